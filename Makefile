@@ -1,0 +1,61 @@
+# Entry points. Each target does its own set-up (scripts/setup.sh), so every
+# one of them works on a fresh machine.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+export CCACHE_DIR ?= $(CURDIR)/.ccache
+
+CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(CURDIR)/$(PY) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: setup build example test test-cpp test-python asan fuzz bench clean
+
+setup:
+	@bash scripts/setup.sh
+
+# Builds the package with pip (scikit-build-core drives CMake) into a kept
+# build directory, so rebuilds are incremental; the same build carries the
+# C++ tests.
+build: setup
+	@$(PY) -m pip install -q --no-build-isolation --no-deps \
+	  -Cbuild-dir=build/release -Ccmake.define.TAVRIN_BUILD_TESTS=ON \
+	  -Ccmake.args="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache" .
+
+example: build
+	$(PY) examples/quickstart.py
+
+test: build
+	@set -o pipefail; \
+	ctest --test-dir build/release -j$(JOBS) --output-on-failure --no-tests=error; \
+	cpp=$$?; \
+	TAVRIN_CPP_TEST_BIN=$(CURDIR)/build/release/tavrin_tests $(PY) -m pytest -q tests/python; \
+	py=$$?; \
+	echo "C++ tests exit $$cpp, Python tests exit $$py"; \
+	test $$cpp -eq 0 -a $$py -eq 0
+
+asan: setup
+	cmake -S . -B build/asan $(CMAKE_COMMON) -DTAVRIN_SANITIZE=ON -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_MODULE=OFF
+	cmake --build build/asan -j$(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build/asan -j$(JOBS) --output-on-failure --no-tests=error
+
+fuzz: setup
+	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-16 -DTAVRIN_FUZZ=ON -DTAVRIN_BUILD_MODULE=OFF
+	cmake --build build/fuzz -j$(JOBS)
+	@set -e; for bin in build/fuzz/*_fuzz; do \
+	  name=$$(basename $$bin); mkdir -p build/fuzz/corpus/$$name; \
+	  seeds=tests/fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
+	  echo "== $$name for $(FUZZ_SECONDS)s"; \
+	  $$bin -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$name $$seeds 2>&1 | tail -n 12; \
+	done
+
+bench: setup
+	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BENCH=ON -DTAVRIN_BUILD_MODULE=OFF
+	cmake --build build/bench -j$(JOBS)
+	@for bin in build/bench/*_bench; do [ -x $$bin ] && echo "== $$bin" && $$bin; done; true
+	@$(MAKE) --no-print-directory build
+	@for s in bench/*.py; do [ -f $$s ] && echo "== $$s" && $(PY) $$s; done; true
+
+clean:
+	rm -rf build

@@ -1,0 +1,32 @@
+// ObjectStoreError: what an object-store back end reports. The kind lets
+// callers tell the outcomes the protocols depend on (absent object, create-only
+// conflict, failed precondition) from plain failures; the message is the text
+// shown inside "object store error: {}". No credential ever enters a message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tavrin {
+
+enum class ObjectStoreErrorKind : uint8_t {
+  Generic = 0,
+  NotFound,          // the object does not exist
+  AlreadyExists,     // create-only put found an object at the key
+  Precondition,      // a conditional request failed (ETag / version mismatch)
+  NotModified,
+  NotSupported,      // the back end cannot do this operation
+  InvalidPath,
+  PermissionDenied,
+  Unauthenticated,
+  Timeout,
+};
+
+struct ObjectStoreError {
+  ObjectStoreErrorKind kind = ObjectStoreErrorKind::Generic;
+  std::string message;
+
+  bool operator==(const ObjectStoreError&) const = default;
+};
+
+}  // namespace tavrin
