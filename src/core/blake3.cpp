@@ -150,8 +150,9 @@ typedef uint32_t Lanes __attribute__((vector_size(4 * kLanes)));
   }
   for (size_t b = 0; b < kChunkLen / kBlockLen; ++b) {
     Lanes m[16];
+    const uint8_t* block = input + b * kBlockLen;
     for (int w = 0; w < 16; ++w)
-      for (int l = 0; l < kLanes; ++l) m[w][l] = load32(input + l * kChunkLen + b * kBlockLen + 4 * w);
+      for (int l = 0; l < kLanes; ++l) m[w][l] = load32(block + l * kChunkLen + 4 * w);
     uint32_t block_flags = flags;
     if (b == 0) block_flags |= kChunkStart;
     if (b == kChunkLen / kBlockLen - 1) block_flags |= kChunkEnd;
