@@ -45,7 +45,9 @@ void append_date(std::string& out, int64_t days) {
   append_digits(out, d.day, 2);
 }
 
-std::string fault(Rfc3339Fault f) { return std::string(kRfc3339FaultTexts[static_cast<size_t>(f)]); }
+std::string fault(Rfc3339Fault f) {
+  return std::string(kRfc3339FaultTexts[static_cast<size_t>(f)]);
+}
 
 // A cursor over the text with the scanning steps of the grammar. Each step
 // returns the fault it met, or nothing.
