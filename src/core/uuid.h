@@ -58,10 +58,10 @@ class Uuid {
   // Appends the 36-character text to `out`.
   void append_to(std::string& out) const;
 
-  const Bytes& bytes() const { return bytes_; }
-  bool is_nil() const { return bytes_ == Bytes{}; }
+  constexpr const Bytes& bytes() const { return bytes_; }
+  constexpr bool is_nil() const { return bytes_ == Bytes{}; }
   // The version nibble (4 for random_v4, 7 for now_v7).
-  int version() const { return bytes_[6] >> 4; }
+  constexpr int version() const { return bytes_[6] >> 4; }
 
   // Unsigned byte-string order.
   auto operator<=>(const Uuid&) const = default;
