@@ -232,9 +232,10 @@ std::string format_civil_date(int64_t days) {
 }
 
 UtcTimestamp timestamp_from_micros(int64_t micros) {
-  int64_t seconds = floor_div(micros, kMicrosPerSecond);
-  int64_t sub = micros - seconds * kMicrosPerSecond;
-  return UtcTimestamp{seconds, static_cast<uint32_t>(sub * 1000)};
+  // Remainder first: seconds * 10^6 can fall below the 64-bit range.
+  int64_t sub = micros % kMicrosPerSecond;
+  if (sub < 0) sub += kMicrosPerSecond;
+  return UtcTimestamp{floor_div(micros, kMicrosPerSecond), static_cast<uint32_t>(sub * 1000)};
 }
 
 Result<int64_t, std::string> timestamp_to_micros(const UtcTimestamp& t) {
@@ -256,7 +257,8 @@ UtcTimestamp utc_now() {
 
 std::string format_rfc3339(const UtcTimestamp& t) {
   int64_t days = floor_div(t.seconds, kSecondsPerDay);
-  int64_t sod = t.seconds - days * kSecondsPerDay;
+  int64_t sod = t.seconds % kSecondsPerDay;
+  if (sod < 0) sod += kSecondsPerDay;
   std::string out;
   out.reserve(30);
   append_date(out, days);

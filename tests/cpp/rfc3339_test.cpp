@@ -66,6 +66,9 @@ TEST(Rfc3339, formats_with_only_the_fraction_digits_needed) {
       {{base, 999999999}, "2024-01-05T10:00:00.999999999Z"},
       {{0, 0}, "1970-01-01T00:00:00Z"},
       {{-1, 0}, "1969-12-31T23:59:59Z"},
+      // The extremes of the seconds field format without overflow.
+      {{std::numeric_limits<int64_t>::min(), 0}, "-292277022657-01-27T08:29:52Z"},
+      {{std::numeric_limits<int64_t>::max(), 1}, "+292277026596-12-04T15:30:07.000000001Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_rfc3339(c.t), c.text);
 }
