@@ -1,0 +1,28 @@
+// CRC-32 with the IEEE polynomial (the checksum of zlib, gzip and PNG), used
+// for WAL records and the headers, footers and blocks of stored objects.
+#pragma once
+
+#include <cstdint>
+
+#include "core/bytes.h"
+
+namespace tavrin {
+
+// CRC-32 of `data`; crc32("123456789") == 0xCBF43926.
+uint32_t crc32(ByteView data);
+
+// Continues a CRC-32: crc32_update(crc32(a), b) == crc32(a + b). Start from 0.
+uint32_t crc32_update(uint32_t crc, ByteView data);
+
+// Incremental CRC-32 over pieces fed in order.
+class Crc32 {
+ public:
+  void update(ByteView data) { crc_ = crc32_update(crc_, data); }
+  uint32_t value() const { return crc_; }
+  void reset() { crc_ = 0; }
+
+ private:
+  uint32_t crc_ = 0;
+};
+
+}  // namespace tavrin

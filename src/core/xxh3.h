@@ -1,0 +1,52 @@
+// XXH3-64 with seed 0 (xxHash), the digest of stored objects, page checksums
+// and bloom keys; and the nonzero domain-separated digest of search segments.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "core/bytes.h"
+
+namespace tavrin {
+
+// XXH3-64 (seed 0) of `data`.
+uint64_t xxh3_64(ByteView data);
+
+// Domain of the content digests and payload fingerprints of text segments.
+inline constexpr std::string_view kTextV4ContentDomain = "Tavrin/TextV4Content/v1";
+
+// Nonzero XXH3-64 digest: XXH3-64 (seed 0) of
+//   u64 little-endian byte length of `domain` || `domain` || `data`
+// where a result of 0 or 1 is returned as 1, so 0 never appears and callers
+// may use it as "no digest".
+uint64_t nonzero_xxh3_64(std::string_view domain, ByteView data);
+
+// Streaming XXH3-64 (seed 0): update() in pieces, digest() at any time gives
+// the digest of everything fed so far. Owns its state; movable, not copyable.
+class Xxh3Hasher {
+ public:
+  Xxh3Hasher();
+  ~Xxh3Hasher();
+  Xxh3Hasher(Xxh3Hasher&&) noexcept;
+  Xxh3Hasher& operator=(Xxh3Hasher&&) noexcept;
+  Xxh3Hasher(const Xxh3Hasher&) = delete;
+  Xxh3Hasher& operator=(const Xxh3Hasher&) = delete;
+
+  // A hasher that has already absorbed the length-prefixed `domain`, for the
+  // streaming form of nonzero_xxh3_64 (finish with nonzero_digest()).
+  static Xxh3Hasher for_domain(std::string_view domain);
+
+  void update(ByteView data);
+  uint64_t digest() const;
+  // digest(), with 0 and 1 returned as 1.
+  uint64_t nonzero_digest() const;
+  // Forgets everything fed (including any domain).
+  void reset();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tavrin

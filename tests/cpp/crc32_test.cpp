@@ -1,0 +1,38 @@
+#include "core/crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tavrin {
+namespace {
+
+TEST(Crc32, matches_the_ieee_check_values) {
+  struct Case {
+    std::string input;
+    uint32_t crc;
+  };
+  const Case cases[] = {
+      {"", 0x00000000u},
+      {"a", 0xE8B7BE43u},
+      {"123456789", 0xCBF43926u},
+      {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+      {std::string(32, '\0'), 0x190A55ADu},
+  };
+  for (const auto& c : cases) EXPECT_EQ(crc32(c.input), c.crc) << c.input;
+}
+
+TEST(Crc32, incremental_equals_one_shot_whatever_the_split) {
+  std::string text = "The quick brown fox jumps over the lazy dog";
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    Crc32 c;
+    c.update(std::string_view(text).substr(0, cut));
+    c.update(ByteView());  // an empty piece must not reset the running value
+    c.update(std::string_view(text).substr(cut));
+    EXPECT_EQ(c.value(), 0x414FA339u) << cut;
+  }
+  EXPECT_EQ(crc32_update(crc32("1234"), "56789"), 0xCBF43926u);
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,56 @@
+#include "core/xxh3.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tavrin {
+namespace {
+
+std::string mod251(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+// Expected values from the reference xxHash implementation.
+TEST(Xxh3, matches_reference_digests) {
+  struct Case {
+    std::string input;
+    uint64_t digest;
+  };
+  const Case cases[] = {
+      {"", 0x2d06800538d394c2ull},        {"a", 0xe6c632b61e964e1full},
+      {"abc", 0x78af5f94892f3950ull},     {"123456789", 0x72dcb18b67a17dffull},
+      {mod251(300), 0xfdda6967cf021dbcull}, {mod251(1000), 0x33ef703fb2b20ed1ull},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(xxh3_64(c.input), c.digest) << c.input.size();
+    Xxh3Hasher h;
+    for (size_t i = 0; i < c.input.size(); i += 7)
+      h.update(std::string_view(c.input).substr(i, 7));
+    EXPECT_EQ(h.digest(), c.digest) << c.input.size();
+  }
+}
+
+TEST(Xxh3, nonzero_digest_hashes_length_prefixed_domain_then_data) {
+  // XXH3-64 of u64le(23) || "Tavrin/TextV4Content/v1" || "hello".
+  EXPECT_EQ(nonzero_xxh3_64(kTextV4ContentDomain, "hello"), 0x49be622978bbcc6full);
+  EXPECT_EQ(nonzero_xxh3_64(kTextV4ContentDomain, ""), 0x8723f1ed2f79149bull);
+  std::string manual("\x17\0\0\0\0\0\0\0", 8);
+  manual += kTextV4ContentDomain;
+  manual += "hello";
+  EXPECT_EQ(nonzero_xxh3_64(kTextV4ContentDomain, "hello"), xxh3_64(manual));
+  // The prefix separates domains that would otherwise run into the data.
+  EXPECT_NE(nonzero_xxh3_64("ab", "c"), nonzero_xxh3_64("a", "bc"));
+
+  Xxh3Hasher h = Xxh3Hasher::for_domain(kTextV4ContentDomain);
+  h.update("hel");
+  h.update("lo");
+  EXPECT_EQ(h.nonzero_digest(), 0x49be622978bbcc6full);
+  h.reset();
+  EXPECT_EQ(h.digest(), 0x2d06800538d394c2ull);
+}
+
+}  // namespace
+}  // namespace tavrin
