@@ -4,12 +4,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "core/crc32.h"
 #include "core/text_format.h"
 
 namespace tavrin {
@@ -41,16 +41,7 @@ uint64_t get_u64(const uint8_t* p) {
   return v;
 }
 
-uint32_t crc(uint32_t seed, const uint8_t* p, size_t n) {
-  uLong c = seed;
-  while (n > 0) {
-    uInt chunk = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-    c = crc32(c, p, chunk);
-    p += chunk;
-    n -= chunk;
-  }
-  return static_cast<uint32_t>(c);
-}
+uint32_t crc(uint32_t seed, const uint8_t* p, size_t n) { return crc32_update(seed, ByteView(p, n)); }
 
 uint32_t entry_crc(uint64_t seq, const uint8_t* key_and_value, size_t n) {
   uint8_t s[8];
