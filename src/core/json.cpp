@@ -468,6 +468,7 @@ JsonResult<JsonNumber> JsonReader::scan_number() {
     while (p_ < end_ && is_digit(*p_)) ++p_;
   }
   JsonNumber n;
+  n.text = std::string_view(start, static_cast<size_t>(p_ - start));
   if (!is_float && !overflow) {
     if (!negative || mag == 0) {
       n.kind = JsonNumber::Kind::U64;
@@ -605,17 +606,27 @@ JsonResult<float> JsonReader::read_f32(std::string_view expected) {
 }
 
 JsonResult<float> JsonReader::narrow_to_f32(const JsonNumber& n) const {
-  double d = n.as_double();
-  // Doubles from FLT_MAX up to (excluding) FLT_MAX + half an ulp round to
-  // FLT_MAX; from there on the float would be infinite.
-  constexpr double kFloatOverflow = 0x1.ffffffp127;
-  double a = std::fabs(d);
-  if (a >= kFloatOverflow)
-    return std::unexpected(error(JsonErrorCode::InvalidValue, {n.describe(), "f32"}));
-  if (a > static_cast<double>(std::numeric_limits<float>::max())) {
-    return d < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+  switch (n.kind) {
+    case JsonNumber::Kind::U64:
+      return static_cast<float>(n.u);  // at most 2^64: always in range
+    case JsonNumber::Kind::I64:
+      return static_cast<float>(n.i);
+    case JsonNumber::Kind::F64:
+      break;
   }
-  return static_cast<float>(d);
+  float f = 0;
+  auto r = std::from_chars(n.text.data(), n.text.data() + n.text.size(), f,
+                           std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (std::fabs(n.f) > 1) {
+      return std::unexpected(error(JsonErrorCode::InvalidValue, {n.describe(), "f32"}));
+    }
+    return n.f < 0 || n.text.starts_with('-') ? -0.0f : 0.0f;
+  }
+  if (r.ec != std::errc() || !std::isfinite(f)) {
+    return std::unexpected(error(JsonErrorCode::InvalidValue, {n.describe(), "f32"}));
+  }
+  return f;
 }
 
 JsonResult<std::string_view> JsonReader::read_string(std::string& scratch,

@@ -191,6 +191,7 @@ struct JsonNumber {
   uint64_t u = 0;  // Kind::U64
   int64_t i = 0;   // Kind::I64
   double f = 0;    // Kind::F64
+  std::string_view text;  // the token as written
 
   double as_double() const {
     return kind == Kind::U64 ? static_cast<double>(u)
@@ -244,9 +245,11 @@ class JsonReader {
   JsonResult<double> read_f64(std::string_view expected);
   // Any number token narrowed to 32 bits (see narrow_to_f32).
   JsonResult<float> read_f32(std::string_view expected);
-  // Narrows a number to the nearest float. A number too large for a float
-  // fails with "invalid value: {n}, expected f32" (it would become an
-  // infinity, which JSON cannot carry back); tiny ones round to zero.
+  // The float nearest to the number, rounded once from its decimal text (a
+  // double in between could round a second time and miss the float that was
+  // written). A number too large for a float fails with
+  // "invalid value: {n}, expected f32" (it would become an infinity, which
+  // JSON cannot carry back); tiny ones round to zero.
   JsonResult<float> narrow_to_f32(const JsonNumber& n) const;
   // A string, escapes decoded. Returns a view into the text when the string
   // has no escapes, else into `scratch`; valid until the next read.
