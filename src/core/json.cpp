@@ -40,6 +40,23 @@ constexpr auto kReadStop = [] {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// Eight bytes at a time: whether a word holds a byte that needs attention.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+uint64_t load8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+uint64_t has_zero_byte(uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+uint64_t has_byte_below_0x20(uint64_t x) { return (x - kOnes * 0x20) & ~x & kHighs; }
+// A quote, a backslash or a control byte.
+bool word_needs_escape(uint64_t x) {
+  return (has_byte_below_0x20(x) | has_zero_byte(x ^ (kOnes * '"')) |
+          has_zero_byte(x ^ (kOnes * '\\'))) != 0;
+}
+
 // Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
 size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
   unsigned char c = p[0];
@@ -94,7 +111,7 @@ template <class F>
 void append_shortest(std::string& out, F v) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
   for (const char* c = buf; c != r.ptr; ++c) {
     if (*c == '.' || *c == 'e') return;
   }
@@ -159,13 +176,13 @@ bool json_text_is_utf8(std::string_view text) {
 void append_json_u64(std::string& out, uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 void append_json_i64(std::string& out, int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 void append_json_f64(std::string& out, double v) {
@@ -189,11 +206,12 @@ void append_json_string(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
-  for (; p < end; ++p) {
+  for (;;) {
+    while (end - p >= 8 && !word_needs_escape(load8(p))) p += 8;
+    while (p < end && kWriteEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+    if (p == end) break;
     char e = kWriteEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) [[likely]]
-      continue;
-    out.append(run, p);
+    out.append(run, static_cast<size_t>(p - run));
     if (e == 'u') {
       unsigned char c = static_cast<unsigned char>(*p);
       char u[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
@@ -202,9 +220,9 @@ void append_json_string(std::string& out, std::string_view s) {
       char esc[2] = {'\\', e};
       out.append(esc, 2);
     }
-    run = p + 1;
+    run = ++p;
   }
-  out.append(run, end);
+  out.append(run, static_cast<size_t>(end - run));
   out.push_back('"');
 }
 
@@ -326,13 +344,18 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string& scratch) {
   const char* start = p_;
   bool decoded = false;  // true once content lives in scratch
   for (;;) {
+    while (end_ - p_ >= 8) {
+      uint64_t x = load8(p_);
+      if ((x & kHighs) != 0 || word_needs_escape(x)) break;
+      p_ += 8;
+    }
     while (p_ < end_ && !kReadStop[static_cast<unsigned char>(*p_)]) ++p_;
     if (p_ == end_) return std::unexpected(error(JsonErrorCode::EofWhileParsingString));
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       std::string_view out;
       if (decoded) {
-        scratch.append(start, p_);
+        scratch.append(start, static_cast<size_t>(p_ - start));
         out = scratch;
       } else {
         out = std::string_view(start, static_cast<size_t>(p_ - start));
@@ -359,7 +382,7 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string& scratch) {
       scratch.clear();
       decoded = true;
     }
-    scratch.append(start, p_);
+    scratch.append(start, static_cast<size_t>(p_ - start));
     ++p_;
     if (p_ == end_) return std::unexpected(error(JsonErrorCode::EofWhileParsingString));
     char e = *p_++;
@@ -421,7 +444,7 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string& scratch) {
   }
 }
 
-JsonResult<JsonNumber> JsonReader::scan_number() {
+JsonResult<JsonNumber> JsonReader::scan_number(bool parse_double) {
   const char* start = p_;
   bool negative = false;
   if (*p_ == '-') {
@@ -482,6 +505,7 @@ JsonResult<JsonNumber> JsonReader::scan_number() {
     }
   }
   n.kind = JsonNumber::Kind::F64;
+  if (!parse_double) return n;  // the caller converts n.text itself
   auto r = std::from_chars(start, p_, n.f, std::chars_format::general);
   if (r.ec == std::errc::result_out_of_range) {
     // Either too large (an error) or too small (rounds to zero). Decide by the
@@ -601,7 +625,19 @@ JsonResult<double> JsonReader::read_f64(std::string_view expected) {
 }
 
 JsonResult<float> JsonReader::read_f32(std::string_view expected) {
-  TRY_ASSIGN(JsonNumber n, read_number(expected));
+  TRY_ASSIGN(JsonType t, peek());
+  if (t != JsonType::Number) return std::unexpected(invalid_type(expected));
+  TRY_ASSIGN(JsonNumber n, scan_number(false));
+  if (n.kind == JsonNumber::Kind::F64) {
+    float f = 0;
+    auto r = std::from_chars(n.text.data(), n.text.data() + n.text.size(), f,
+                             std::chars_format::general);
+    if (r.ec == std::errc() && std::isfinite(f)) [[likely]]
+      return f;
+    // Out of range one way or the other: decide with the double.
+    p_ = n.text.data();
+    TRY_ASSIGN(n, scan_number(true));
+  }
   return narrow_to_f32(n);
 }
 

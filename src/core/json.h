@@ -303,7 +303,8 @@ class JsonReader {
   JsonResult<void> enter();
   JsonResult<void> read_literal(std::string_view word);
   JsonResult<std::string_view> scan_string(std::string& scratch);
-  JsonResult<JsonNumber> scan_number();
+  // Without parse_double a float token is only checked, n.f left 0.
+  JsonResult<JsonNumber> scan_number(bool parse_double = true);
   JsonError int_range_error(const JsonNumber& n, std::string_view expected) const;
 
   const char* begin_;

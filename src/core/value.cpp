@@ -19,7 +19,7 @@ void append_debug_float(std::string& out, F v) {
   }
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
   for (const char* c = buf; c != r.ptr; ++c) {
     if (*c == '.' || *c == 'e') return;
   }
@@ -30,7 +30,7 @@ template <class I>
 void append_debug_int(std::string& out, I v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 void append_debug_text(std::string& out, std::string_view s) {

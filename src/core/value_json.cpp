@@ -26,15 +26,13 @@ void map_put(ValueMap& m, std::string_view key, Value&& v) {
 }
 
 JsonResult<void> read_map_members(JsonReader& r, ValueMap& out) {
-  std::string scratch;
+  std::string scratch;  // only the next next_key call reuses it
   std::string_view key;
-  std::string key_copy;
   for (;;) {
     TRY_ASSIGN(bool more, r.next_key(scratch, key));
     if (!more) return {};
-    key_copy.assign(key);  // `key` may point into scratch, reused below
     TRY_ASSIGN(Value v, Value::from_json(r));
-    map_put(out, key_copy, std::move(v));
+    map_put(out, key, std::move(v));
   }
 }
 
@@ -283,8 +281,7 @@ Result<Value, JsonError> Value::from_json(JsonReader& r) {
       for (;;) {
         TRY_ASSIGN(bool more, r.next_element());
         if (!more) break;
-        TRY_ASSIGN(JsonNumber n, r.read_number("f64"));
-        TRY_ASSIGN(float f, r.narrow_to_f32(n));
+        TRY_ASSIGN(float f, r.read_f32("f64"));
         components.push_back(f);
       }
       return Value::vec(std::move(components));
