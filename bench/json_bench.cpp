@@ -16,10 +16,10 @@ NodeWriteRecord typical_record() {
   r.properties.emplace("active", Value::boolean(true));
   r.properties.emplace("born", Value::date(-56000));
   r.properties.emplace("updated", Value::date_time(1700000000123456));
-  r.properties.emplace("tags", Value::list({Value::str("math"), Value::str("poetry"),
-                                            Value::str("engines")}));
-  r.properties.emplace("embedding", Value::vec({0.125f, -0.5f, 0.33f, 0.75f, -0.0625f, 0.2f,
-                                                0.9f, -0.41f}));
+  r.properties.emplace(
+      "tags", Value::list({Value::str("math"), Value::str("poetry"), Value::str("engines")}));
+  r.properties.emplace("embedding",
+                       Value::vec({0.125f, -0.5f, 0.33f, 0.75f, -0.0625f, 0.2f, 0.9f, -0.41f}));
   r.properties.emplace("note", Value::str("first \"programmer\"\nwrote notes"));
   r.schema_version = 12;
   r.labels = {0, 3};

@@ -281,7 +281,8 @@ JsonError JsonReader::error_message_at(size_t consumed, std::string message) con
   return JsonError{std::move(message), line, consumed - line_start};
 }
 
-JsonError JsonReader::error(JsonErrorCode code, std::initializer_list<std::string_view> args) const {
+JsonError JsonReader::error(JsonErrorCode code,
+                            std::initializer_list<std::string_view> args) const {
   return error_at(offset(), code, args);
 }
 
@@ -431,7 +432,8 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string& scratch) {
           }
           uint32_t lo;
           TRY(read_hex4(lo));
-          if (lo < 0xDC00 || lo > 0xDFFF) return std::unexpected(error(JsonErrorCode::LoneSurrogate));
+          if (lo < 0xDC00 || lo > 0xDFFF)
+            return std::unexpected(error(JsonErrorCode::LoneSurrogate));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
         append_utf8(scratch, cp);
@@ -651,8 +653,8 @@ JsonResult<float> JsonReader::narrow_to_f32(const JsonNumber& n) const {
       break;
   }
   float f = 0;
-  auto r = std::from_chars(n.text.data(), n.text.data() + n.text.size(), f,
-                           std::chars_format::general);
+  auto r =
+      std::from_chars(n.text.data(), n.text.data() + n.text.size(), f, std::chars_format::general);
   if (r.ec == std::errc::result_out_of_range) {
     if (std::fabs(n.f) > 1) {
       return std::unexpected(error(JsonErrorCode::InvalidValue, {n.describe(), "f32"}));

@@ -4,13 +4,17 @@
 // nothing it writes can fail and it allocates only when the buffer grows.
 //
 // JsonReader is a pull tokenizer over a byte span. It reads exactly one JSON
-// text (RFC 8259, UTF-8), enforces a nesting limit, and reports every failure
+// text (RFC 8259), enforces a nesting limit, and reports every failure
 // as a JsonError whose message comes from kJsonErrorTexts and whose position
 // is the 1-based line and the column at which reading stopped (see
-// JsonReader::error_at). Typed reads take an "expected" text (for example
+// JsonReader). Typed reads take an "expected" text (for example
 // "u64", "a sequence", "struct NodeWriteRecord") that names what the caller
 // wanted; it is quoted by the invalid-type, invalid-value and invalid-length
 // errors.
+//
+// Strings must be well-formed UTF-8 (else "invalid unicode code point"), so
+// that every decoded string can be written back as it was read; \u escapes,
+// surrogate pairs included, decode to UTF-8 and a lone surrogate fails.
 //
 // The declarative layer for records, enums and tagged variants built on the
 // reader and writer is in core/json_record.h.
@@ -133,18 +137,39 @@ class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
 
-  void null() { sep(); out_.append("null", 4); }
+  void null() {
+    sep();
+    out_.append("null", 4);
+  }
   void boolean(bool v) {
     sep();
     v ? out_.append("true", 4) : out_.append("false", 5);
   }
-  void u64(uint64_t v) { sep(); append_json_u64(out_, v); }
-  void i64(int64_t v) { sep(); append_json_i64(out_, v); }
-  void f64(double v) { sep(); append_json_f64(out_, v); }
-  void f32(float v) { sep(); append_json_f32(out_, v); }
-  void string(std::string_view v) { sep(); append_json_string(out_, v); }
+  void u64(uint64_t v) {
+    sep();
+    append_json_u64(out_, v);
+  }
+  void i64(int64_t v) {
+    sep();
+    append_json_i64(out_, v);
+  }
+  void f64(double v) {
+    sep();
+    append_json_f64(out_, v);
+  }
+  void f32(float v) {
+    sep();
+    append_json_f32(out_, v);
+  }
+  void string(std::string_view v) {
+    sep();
+    append_json_string(out_, v);
+  }
   // Appends already-encoded JSON text as one value.
-  void raw(std::string_view json) { sep(); out_.append(json); }
+  void raw(std::string_view json) {
+    sep();
+    out_.append(json);
+  }
   // Writes one value by calling append(std::string&), which must append
   // exactly one well-formed JSON value.
   template <class F>
@@ -153,10 +178,24 @@ class JsonWriter {
     append(out_);
   }
 
-  void begin_object() { sep(); out_.push_back('{'); need_comma_ = false; }
-  void end_object() { out_.push_back('}'); need_comma_ = true; }
-  void begin_array() { sep(); out_.push_back('['); need_comma_ = false; }
-  void end_array() { out_.push_back(']'); need_comma_ = true; }
+  void begin_object() {
+    sep();
+    out_.push_back('{');
+    need_comma_ = false;
+  }
+  void end_object() {
+    out_.push_back('}');
+    need_comma_ = true;
+  }
+  void begin_array() {
+    sep();
+    out_.push_back('[');
+    need_comma_ = false;
+  }
+  void end_array() {
+    out_.push_back(']');
+    need_comma_ = true;
+  }
   // Writes the member name and the colon; the next call writes its value.
   void key(std::string_view k) {
     if (need_comma_) out_.push_back(',');
@@ -183,19 +222,22 @@ class JsonWriter {
 enum class JsonType : uint8_t { Null, Bool, Number, String, Array, Object };
 
 // A number token. Integer tokens (no fraction, no exponent) that fit are U64
-// (non-negative, up to 2^64-1) or I64 (negative, down to -2^63); every other
-// number is F64, parsed exactly (correctly rounded).
+// (non-negative, up to 2^64-1; "-0" is the integer 0) or I64 (negative, down
+// to -2^63); every other number is F64, parsed exactly (correctly rounded);
+// one too large for a double fails with "number out of range", one too small
+// reads as zero.
 struct JsonNumber {
   enum class Kind : uint8_t { U64, I64, F64 };
   Kind kind = Kind::U64;
-  uint64_t u = 0;  // Kind::U64
-  int64_t i = 0;   // Kind::I64
-  double f = 0;    // Kind::F64
-  std::string_view text;  // the token as written
+  uint64_t u = 0;         // Kind::U64
+  int64_t i = 0;          // Kind::I64
+  double f = 0;           // Kind::F64
+  std::string_view text;  // the token as written, inside the reader's text
 
   double as_double() const {
-    return kind == Kind::U64 ? static_cast<double>(u)
-                             : kind == Kind::I64 ? static_cast<double>(i) : f;
+    return kind == Kind::U64   ? static_cast<double>(u)
+           : kind == Kind::I64 ? static_cast<double>(i)
+                               : f;
   }
   // How the number is quoted in errors: "integer `5`", "floating point `1.5`".
   std::string describe() const;

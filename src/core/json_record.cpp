@@ -23,8 +23,9 @@ JsonResult<void> read_record(JsonReader& r, std::string_view description,
         if (deny_unknown) {
           std::vector<std::string_view> names;
           for (const auto& f : fields) names.push_back(f.key);
-          return std::unexpected(r.key_error(JsonErrorCode::UnknownField,
-                                             {key, json_expected_one_of(names, "there are no fields")}));
+          return std::unexpected(
+              r.key_error(JsonErrorCode::UnknownField,
+                          {key, json_expected_one_of(names, "there are no fields")}));
         }
         TRY(r.skip_value());
         continue;

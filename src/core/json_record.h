@@ -149,8 +149,7 @@ bool omit_if_empty(const void* rec) {
 }
 
 JsonResult<void> read_record(JsonReader& r, std::string_view description,
-                             std::span<const JsonFieldDef> fields, bool deny_unknown,
-                             void* record);
+                             std::span<const JsonFieldDef> fields, bool deny_unknown, void* record);
 void write_record(JsonWriter& w, std::span<const JsonFieldDef> fields, const void* record);
 
 }  // namespace json_detail
@@ -163,8 +162,8 @@ inline constexpr JsonOmitIfEmpty kJsonOmitIfEmpty{};
 // A field stored in member M, read and written by Codec (by default the
 // member type's JsonCodec).
 template <auto M, class Codec = JsonCodec<json_detail::TypeOf<M>>>
-constexpr JsonField<json_detail::ClassOf<M>> json_field(std::string_view key,
-                                                       JsonPresence presence = JsonPresence::Default) {
+constexpr JsonField<json_detail::ClassOf<M>> json_field(
+    std::string_view key, JsonPresence presence = JsonPresence::Default) {
   return {{key, presence, &json_detail::read_member<M, Codec>, &json_detail::write_member<M, Codec>,
            nullptr}};
 }
@@ -172,7 +171,7 @@ constexpr JsonField<json_detail::ClassOf<M>> json_field(std::string_view key,
 // The same, left out on writing when the member is an empty optional or container.
 template <auto M, class Codec = JsonCodec<json_detail::TypeOf<M>>>
 constexpr JsonField<json_detail::ClassOf<M>> json_field(std::string_view key, JsonPresence presence,
-                                                       JsonOmitIfEmpty) {
+                                                        JsonOmitIfEmpty) {
   return {{key, presence, &json_detail::read_member<M, Codec>, &json_detail::write_member<M, Codec>,
            &json_detail::omit_if_empty<M>}};
 }
@@ -183,8 +182,7 @@ template <class Rec, JsonResult<void> (*Read)(JsonReader&, Rec&),
           void (*Write)(JsonWriter&, const Rec&)>
 constexpr JsonField<Rec> json_field_with(std::string_view key,
                                          JsonPresence presence = JsonPresence::Default) {
-  return {{key, presence,
-           [](JsonReader& r, void* rec) { return Read(r, *static_cast<Rec*>(rec)); },
+  return {{key, presence, [](JsonReader& r, void* rec) { return Read(r, *static_cast<Rec*>(rec)); },
            [](JsonWriter& w, const void* rec) { Write(w, *static_cast<const Rec*>(rec)); },
            nullptr}};
 }
@@ -211,8 +209,7 @@ constexpr JsonRecord<Rec, sizeof...(Fields)> json_record_strict(std::string_view
 // absent Default fields. On failure `out` is partly overwritten.
 template <class Rec, size_t N>
 JsonResult<void> read_record(JsonReader& r, const JsonRecord<Rec, N>& spec, Rec& out) {
-  return json_detail::read_record(r, spec.description, spec.fields, spec.deny_unknown_fields,
-                                  &out);
+  return json_detail::read_record(r, spec.description, spec.fields, spec.deny_unknown_fields, &out);
 }
 
 template <class Rec, size_t N>
@@ -497,8 +494,7 @@ struct JsonCodec<std::pair<A, B>> {
 // Parses `text` as one T: leading and trailing whitespace allowed, anything
 // after the value fails with "trailing characters".
 template <class T>
-JsonResult<T> json_parse(std::string_view text,
-                         uint32_t max_depth = JsonReader::kDefaultMaxDepth) {
+JsonResult<T> json_parse(std::string_view text, uint32_t max_depth = JsonReader::kDefaultMaxDepth) {
   JsonReader r(text, max_depth);
   T value{};
   TRY(JsonCodec<T>::read(r, value));

@@ -55,9 +55,9 @@ inline constexpr std::string_view kValueKindNames[] = {
 class Value {
  public:
   // Alternative i of the storage is the payload of ValueKind i.
-  using Storage = std::variant<std::monostate, bool, int64_t, double, std::string,
-                               std::vector<uint8_t>, std::vector<float>, VecI8, int32_t, int64_t,
-                               std::vector<Value>, ValueMap>;
+  using Storage =
+      std::variant<std::monostate, bool, int64_t, double, std::string, std::vector<uint8_t>,
+                   std::vector<float>, VecI8, int32_t, int64_t, std::vector<Value>, ValueMap>;
 
   Value() = default;  // Null
 

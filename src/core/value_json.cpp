@@ -99,9 +99,7 @@ JsonResult<Value> read_tag_payload(JsonReader& r, size_t tag) {
   }
 }
 
-std::string describe_non_finite(double v) {
-  return std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf";
-}
+std::string describe_non_finite(double v) { return std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf"; }
 
 CoreError storable_error(StorableFault f, std::initializer_list<std::string_view> args) {
   return CoreError::type(fill(kStorableFaultTexts[static_cast<size_t>(f)], args));
@@ -122,9 +120,9 @@ CoreResult<void> check_storable(const Value& v, uint32_t budget) {
       const auto& c = v.as_vec();
       for (size_t i = 0; i < c.size(); ++i) {
         if (!std::isfinite(c[i]))
-          return std::unexpected(storable_error(StorableFault::NonFiniteVecComponent,
-                                                {dec(static_cast<uint64_t>(i)),
-                                                 describe_non_finite(c[i])}));
+          return std::unexpected(
+              storable_error(StorableFault::NonFiniteVecComponent,
+                             {dec(static_cast<uint64_t>(i)), describe_non_finite(c[i])}));
       }
       return {};
     }
@@ -297,8 +295,8 @@ Result<Value, JsonError> Value::from_json(JsonReader& r) {
   size_t tag = 0;
   while (tag < kTagCount && kValueTagKeys[tag] != key) ++tag;
   if (tag == kTagCount) {
-    return std::unexpected(r.key_error(JsonErrorCode::UnknownField,
-                                       {key, json_expected_one_of(kValueTagKeys)}));
+    return std::unexpected(
+        r.key_error(JsonErrorCode::UnknownField, {key, json_expected_one_of(kValueTagKeys)}));
   }
   TRY_ASSIGN(Value v, read_tag_payload(r, tag));
   TRY_ASSIGN(bool another, r.next_key(scratch, key));
@@ -382,7 +380,8 @@ CoreResult<void> validate_storable(const Value& v) {
 
 CoreResult<void> validate_storable(const ValueMap& properties) {
   for (const auto& [name, v] : properties) {
-    if (!json_text_is_utf8(name)) return std::unexpected(storable_error(StorableFault::KeyNotUtf8, {}));
+    if (!json_text_is_utf8(name))
+      return std::unexpected(storable_error(StorableFault::KeyNotUtf8, {}));
     auto r = check_storable(v, kMaxStorableValueDepth);
     if (!r)
       return std::unexpected(

@@ -9,7 +9,9 @@ namespace {
 
 // The property map of a record: a plain object, not a "$map" value.
 struct PropertiesCodec {
-  static JsonResult<void> read(JsonReader& r, ValueMap& out) { return properties_from_json(r, out); }
+  static JsonResult<void> read(JsonReader& r, ValueMap& out) {
+    return properties_from_json(r, out);
+  }
   static void write(JsonWriter& w, const ValueMap& v) {
     w.custom([&](std::string& out) { properties_to_json(v, out); });
   }
@@ -58,7 +60,9 @@ void NodeWriteRecord::append_json(std::string& out) const {
   write_record(w, JsonRecordDef<NodeWriteRecord>::spec, *this);
 }
 
-std::shared_ptr<const std::string> NodeWriteRecord::to_json() const { return to_shared_json(*this); }
+std::shared_ptr<const std::string> NodeWriteRecord::to_json() const {
+  return to_shared_json(*this);
+}
 
 Result<NodeWriteRecord, JsonError> NodeWriteRecord::deserialize(std::string_view bytes) {
   return deserialize_record<NodeWriteRecord>(bytes);
@@ -69,7 +73,9 @@ void EdgeWriteRecord::append_json(std::string& out) const {
   write_record(w, JsonRecordDef<EdgeWriteRecord>::spec, *this);
 }
 
-std::shared_ptr<const std::string> EdgeWriteRecord::to_json() const { return to_shared_json(*this); }
+std::shared_ptr<const std::string> EdgeWriteRecord::to_json() const {
+  return to_shared_json(*this);
+}
 
 Result<EdgeWriteRecord, JsonError> EdgeWriteRecord::deserialize(std::string_view bytes) {
   return deserialize_record<EdgeWriteRecord>(bytes);

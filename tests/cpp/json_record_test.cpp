@@ -44,9 +44,9 @@ struct Strict {
 
 template <>
 struct JsonRecordDef<Inner> {
-  static constexpr auto spec = json_record<Inner>(
-      "struct Inner", json_field<&Inner::x>("x", JsonPresence::Required),
-      json_field<&Inner::tag>("tag", JsonPresence::Default, kJsonOmitIfEmpty));
+  static constexpr auto spec =
+      json_record<Inner>("struct Inner", json_field<&Inner::x>("x", JsonPresence::Required),
+                         json_field<&Inner::tag>("tag", JsonPresence::Default, kJsonOmitIfEmpty));
 };
 template <>
 struct JsonRecordDef<Circle> {
@@ -65,12 +65,12 @@ struct JsonVariantDef<Shape> {
 };
 template <>
 struct JsonRecordDef<Outer> {
-  static constexpr auto spec = json_record<Outer>(
-      "struct Outer", json_field<&Outer::name>("name", JsonPresence::Required),
-      json_field<&Outer::inner>("inner", JsonPresence::Required),
-      json_field<&Outer::items>("items"), json_field<&Outer::counts>("counts"),
-      json_field<&Outer::color>("color"), json_field<&Outer::shape>("shape"),
-      json_field<&Outer::pair>("pair"), json_field<&Outer::version>("version"));
+  static constexpr auto spec =
+      json_record<Outer>("struct Outer", json_field<&Outer::name>("name", JsonPresence::Required),
+                         json_field<&Outer::inner>("inner", JsonPresence::Required),
+                         json_field<&Outer::items>("items"), json_field<&Outer::counts>("counts"),
+                         json_field<&Outer::color>("color"), json_field<&Outer::shape>("shape"),
+                         json_field<&Outer::pair>("pair"), json_field<&Outer::version>("version"));
 };
 template <>
 struct JsonRecordDef<Strict> {
@@ -161,10 +161,12 @@ TEST(JsonRecord, array_form_reads_fields_in_order_with_trailing_defaults) {
   ASSERT_TRUE(full.has_value()) << full.error().to_string();
   EXPECT_EQ(*full, sample());
 
-  EXPECT_TRUE(fails_with(json_parse<Outer>(R"(["a"])"),
-                         json_error_at(C::InvalidLength, {"1", "struct Outer with 8 elements"}, 1, 5)));
-  EXPECT_TRUE(fails_with(json_parse<Outer>(R"([])"),
-                         json_error_at(C::InvalidLength, {"0", "struct Outer with 8 elements"}, 1, 2)));
+  EXPECT_TRUE(
+      fails_with(json_parse<Outer>(R"(["a"])"),
+                 json_error_at(C::InvalidLength, {"1", "struct Outer with 8 elements"}, 1, 5)));
+  EXPECT_TRUE(
+      fails_with(json_parse<Outer>(R"([])"),
+                 json_error_at(C::InvalidLength, {"0", "struct Outer with 8 elements"}, 1, 2)));
   EXPECT_TRUE(fails_with(json_parse<Inner>(R"([1,null,2])"),
                          json_error_at(C::TrailingCharacters, {}, 1, 9)));
 }

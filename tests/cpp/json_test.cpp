@@ -18,7 +18,8 @@ using testing::json_error_at;
 using C = JsonErrorCode;
 
 // Reads any one JSON value and requires the end of the text after it.
-JsonResult<void> read_any(std::string_view text, uint32_t max_depth = JsonReader::kDefaultMaxDepth) {
+JsonResult<void> read_any(std::string_view text,
+                          uint32_t max_depth = JsonReader::kDefaultMaxDepth) {
   JsonReader r(text, max_depth);
   TRY(r.skip_value());
   return r.finish();
@@ -267,12 +268,15 @@ TEST(JsonReader, allows_127_levels_and_refuses_the_128th) {
   // Objects and arrays count alike.
   std::string mixed;
   for (int i = 0; i < 64; ++i) mixed += "{\"a\":[";
-  EXPECT_TRUE(fails_with(read_any(mixed), json_error_at(C::RecursionLimitExceeded, {}, 1, 6 * 63 + 6)));
+  EXPECT_TRUE(
+      fails_with(read_any(mixed), json_error_at(C::RecursionLimitExceeded, {}, 1, 6 * 63 + 6)));
   // A smaller limit is honoured; a huge one cannot exhaust the stack.
-  EXPECT_TRUE(fails_with(read_any("[[[]]]", 2), json_error_at(C::RecursionLimitExceeded, {}, 1, 3)));
+  EXPECT_TRUE(
+      fails_with(read_any("[[[]]]", 2), json_error_at(C::RecursionLimitExceeded, {}, 1, 3)));
   std::string hostile(100000, '[');
-  EXPECT_TRUE(fails_with(read_any(hostile, 1u << 30),
-                         json_error_at(C::RecursionLimitExceeded, {}, 1, JsonReader::kMaxMaxDepth + 1)));
+  EXPECT_TRUE(
+      fails_with(read_any(hostile, 1u << 30),
+                 json_error_at(C::RecursionLimitExceeded, {}, 1, JsonReader::kMaxMaxDepth + 1)));
 }
 
 // ---------------------------------------------------------------------------
@@ -348,9 +352,11 @@ TEST(JsonReader, typed_reads_name_what_they_found_and_expected) {
   EXPECT_TRUE(fails_with(r32.read_int<uint32_t>("u32"),
                          e(C::InvalidValue, {"integer `4294967296`", "u32"}, 10)));
   JsonReader ri8("-129");
-  EXPECT_TRUE(fails_with(ri8.read_int<int8_t>("i8"), e(C::InvalidValue, {"integer `-129`", "i8"}, 4)));
+  EXPECT_TRUE(
+      fails_with(ri8.read_int<int8_t>("i8"), e(C::InvalidValue, {"integer `-129`", "i8"}, 4)));
   JsonReader rs("5");
-  EXPECT_TRUE(fails_with(rs.read_string("a string"), e(C::InvalidType, {"integer `5`", "a string"}, 1)));
+  EXPECT_TRUE(
+      fails_with(rs.read_string("a string"), e(C::InvalidType, {"integer `5`", "a string"}, 1)));
 }
 
 TEST(JsonReader, narrowing_to_float_refuses_what_would_become_infinite) {

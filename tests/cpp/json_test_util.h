@@ -18,10 +18,11 @@ inline JsonError json_error_at(JsonErrorCode code, std::initializer_list<std::st
 // Prints both sides fully when a JsonResult is not the expected error.
 template <class T>
 ::testing::AssertionResult fails_with(const JsonResult<T>& r, const JsonError& want) {
-  if (r.has_value()) return ::testing::AssertionFailure() << "succeeded, wanted " << want.to_string();
+  if (r.has_value())
+    return ::testing::AssertionFailure() << "succeeded, wanted " << want.to_string();
   if (r.error() == want) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got    " << r.error().to_string() << "\nwanted "
-                                       << want.to_string();
+  return ::testing::AssertionFailure()
+         << "got    " << r.error().to_string() << "\nwanted " << want.to_string();
 }
 
 }  // namespace tavrin::testing

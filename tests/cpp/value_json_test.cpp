@@ -149,13 +149,15 @@ TEST(ValueJson, reading_failures) {
       {"1 2", e(C::TrailingCharacters, {}, 3)},
       {"", e(C::EofWhileParsingValue, {}, 0)},
   };
-  for (const auto& c : cases) EXPECT_TRUE(fails_with(value_from_json_text(c.json), c.want)) << c.json;
+  for (const auto& c : cases)
+    EXPECT_TRUE(fails_with(value_from_json_text(c.json), c.want)) << c.json;
 }
 
 TEST(ValueJson, tagged_object_with_a_second_key_fails_with_the_tags_message) {
   const char* payloads[] = {"1", "1", "[]", "{}", "[]", "[0.5,[]]"};
   for (size_t i = 0; i < std::size(kValueTagKeys); ++i) {
-    std::string json = "{\"" + std::string(kValueTagKeys[i]) + "\":" + payloads[i] + ",\"$list\":[]}";
+    std::string json =
+        "{\"" + std::string(kValueTagKeys[i]) + "\":" + payloads[i] + ",\"$list\":[]}";
     uint64_t key_end = json.size() - std::string(":[]}").size();
     EXPECT_TRUE(fails_with(value_from_json_text(json),
                            JsonError{std::string(kValueTagOneKeyTexts[i]), 1, key_end}))
@@ -197,8 +199,9 @@ TEST(ValueJsonDepth, stops_descending_at_the_limit) {
   EXPECT_EQ(value_json_depth(deep, kMaxStorableValueDepth), kMaxStorableValueDepth + 1);
   auto r = validate_storable(deep);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), CoreError::type(fill(kStorableFaultTexts[static_cast<size_t>(StorableFault::TooDeep)],
-                                            {dec(kMaxStorableValueDepth)})));
+  EXPECT_EQ(r.error(),
+            CoreError::type(fill(kStorableFaultTexts[static_cast<size_t>(StorableFault::TooDeep)],
+                                 {dec(kMaxStorableValueDepth)})));
 }
 
 TEST(ValidateStorable, accepts_exactly_what_a_write_record_reads_back) {
@@ -321,8 +324,10 @@ class ValueGen {
   }
 
   std::string text() {
-    static const char* pieces[] = {"a", "Z", "\"", "\\", "\n", "\x01", "\x1f", " ", "\x7f",
-                                   "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "$map", "/"};
+    static const char* pieces[] = {"a",    "Z",        "\"",           "\\",
+                                   "\n",   "\x01",     "\x1f",         " ",
+                                   "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                   "$map", "/"};
     std::string s;
     for (int n = pick(5); n > 0; --n) s += pieces[pick(std::size(pieces))];
     return s;

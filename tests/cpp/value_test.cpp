@@ -80,10 +80,9 @@ TEST(Value, copies_are_deep) {
 }
 
 TEST(Value, kinds_follow_the_tag_order) {
-  const Value values[] = {Value(),           Value::boolean(true), Value::i64(1),
-                          Value::f64(1),     Value::str(""),       Value::bytes({}),
-                          Value::vec({}),    Value::vec_i8({}),    Value::date(0),
-                          Value::date_time(0), Value::list({}),    Value::map({})};
+  const Value values[] = {Value(),        Value::boolean(true), Value::i64(1),   Value::f64(1),
+                          Value::str(""), Value::bytes({}),     Value::vec({}),  Value::vec_i8({}),
+                          Value::date(0), Value::date_time(0),  Value::list({}), Value::map({})};
   for (size_t i = 0; i < std::size(values); ++i) {
     EXPECT_EQ(static_cast<size_t>(values[i].kind()), i);
   }

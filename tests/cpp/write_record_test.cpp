@@ -53,8 +53,10 @@ TEST(NodeWriteRecord, reads_object_and_array_forms_with_defaults) {
       {"{}", 0, 0, {}},
       {" \n{}\n", 0, 0, {}},
       {R"({"properties":{},"schema_version":1,"labels":[2,0],"extra":[1,2]})", 0, 1, {2, 0}},
-      {R"({"labels":[7],"schema_version":18446744073709551615,"properties":{"a":1,"a":{}}})", 1,
-       UINT64_MAX, {7}},
+      {R"({"labels":[7],"schema_version":18446744073709551615,"properties":{"a":1,"a":{}}})",
+       1,
+       UINT64_MAX,
+       {7}},
       {R"({"zzz":{"a":[{"b":null}]},"schema_version":2})", 0, 2, {}},
       {"[{},5]", 0, 5, {}},
       {"[]", 0, 0, {}},
@@ -129,7 +131,8 @@ TEST(NodeWriteRecord, nesting_counts_from_the_record_object) {
 }
 
 TEST(EdgeWriteRecord, reads_like_a_node_record_without_labels) {
-  auto r = EdgeWriteRecord::deserialize(R"({"labels":[1,2],"properties":{"w":0.5},"schema_version":4})");
+  auto r =
+      EdgeWriteRecord::deserialize(R"({"labels":[1,2],"properties":{"w":0.5},"schema_version":4})");
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->schema_version, 4u);
   EXPECT_EQ(r->properties.at("w").debug_string(), "F64(0.5)");
@@ -142,8 +145,9 @@ TEST(EdgeWriteRecord, reads_like_a_node_record_without_labels) {
 
   EXPECT_TRUE(fails_with(EdgeWriteRecord::deserialize("[{},1,2]"),
                          json_error_at(C::TrailingCharacters, {}, 1, 7)));
-  EXPECT_TRUE(fails_with(EdgeWriteRecord::deserialize("true"),
-                         json_error_at(C::InvalidType, {"boolean `true`", "struct EdgeWriteRecord"}, 1, 4)));
+  EXPECT_TRUE(fails_with(
+      EdgeWriteRecord::deserialize("true"),
+      json_error_at(C::InvalidType, {"boolean `true`", "struct EdgeWriteRecord"}, 1, 4)));
   // "labels" is an unknown member of an edge record: skipped, even twice.
   EXPECT_TRUE(EdgeWriteRecord::deserialize(R"({"labels":1,"labels":2})").has_value());
 }
