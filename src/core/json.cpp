@@ -473,7 +473,8 @@ JsonResult<JsonNumber> JsonReader::scan_number(bool parse_double) {
   } else {
     while (p_ < end_ && is_digit(*p_)) {
       uint64_t d = static_cast<uint64_t>(*p_ - '0');
-      if (mag > (UINT64_MAX - d) / 10) overflow = true;
+      constexpr uint64_t kTenth = UINT64_MAX / 10;  // 1844674407370955161, last digit 5
+      if (mag >= kTenth && (mag > kTenth || d > UINT64_MAX % 10)) overflow = true;
       mag = mag * 10 + d;
       ++p_;
     }

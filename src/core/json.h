@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "core/json_error.h"
 #include "core/result.h"
@@ -329,6 +330,11 @@ class JsonReader {
   // An error with a message of the caller's own table, at `consumed` bytes
   // (offset() or key_end()).
   JsonError error_message_at(size_t consumed, std::string message) const;
+  // The same at the reader's position: for codecs of text forms (UUIDs,
+  // date-times) whose parsers have messages of their own.
+  JsonError error_message(std::string message) const {
+    return error_message_at(offset(), std::move(message));
+  }
   size_t key_end() const { return key_end_; }
 
   // Consumes the next value and fails with "invalid type: {it}, expected {expected}".
