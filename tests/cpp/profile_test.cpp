@@ -57,13 +57,14 @@ TEST(Profile, disabled_span_records_nothing) {
 }
 
 TEST(Profile, enabled_span_records_one_call_and_its_elapsed_time) {
+  const auto before = entry_of("test::profile.enabled_span");
   {
     ProfileSpan span("test::profile.enabled_span", true);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const profile::Entry e = entry_of("test::profile.enabled_span");
-  EXPECT_EQ(e.calls, 1u);
-  EXPECT_TRUE(e.total_ns >= u128{2'000'000});
+  EXPECT_EQ(e.calls - before.calls, 1u);
+  EXPECT_TRUE(e.total_ns - before.total_ns >= u128{2'000'000});
 }
 
 TEST(Profile, span_records_when_its_scope_is_left_by_an_error_path) {
@@ -71,8 +72,9 @@ TEST(Profile, span_records_when_its_scope_is_left_by_an_error_path) {
     ProfileSpan span("test::profile.error_path", true);
     return false;
   };
+  const auto before = entry_of("test::profile.error_path");
   EXPECT_FALSE(fails());
-  EXPECT_EQ(entry_of("test::profile.error_path").calls, 1u);
+  EXPECT_EQ(entry_of("test::profile.error_path").calls - before.calls, 1u);
 }
 
 TEST(Profile, event_counter_adds_a_call_and_no_time) {
@@ -87,11 +89,12 @@ TEST(Profile, same_label_from_two_places_shares_one_entry) {
   // Two distinct buffers with the same text.
   const std::string a = "test::profile.shared";
   const std::string b(a.begin(), a.end());
+  const auto before = entry_of(a);
   profile::record(a, 5);
   profile::record(b, 7);
   const auto e = entry_of("test::profile.shared");
-  EXPECT_EQ(e.calls, 2u);
-  EXPECT_TRUE(e.total_ns == u128{12});
+  EXPECT_EQ(e.calls - before.calls, 2u);
+  EXPECT_TRUE(e.total_ns - before.total_ns == u128{12});
 }
 
 TEST(Profile, entry_saturates_calls_and_total) {
@@ -114,6 +117,7 @@ TEST(Profile, entry_saturates_calls_and_total) {
 
 TEST(Profile, concurrent_records_are_not_lost) {
   constexpr int kThreads = 8, kEach = 5000;
+  const auto before = entry_of("test::profile.concurrent");
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([] {
@@ -122,8 +126,8 @@ TEST(Profile, concurrent_records_are_not_lost) {
   }
   for (auto& t : threads) t.join();
   const auto e = entry_of("test::profile.concurrent");
-  EXPECT_EQ(e.calls, uint64_t{kThreads * kEach});
-  EXPECT_TRUE(e.total_ns == u128{kThreads * kEach});
+  EXPECT_EQ(e.calls - before.calls, uint64_t{kThreads * kEach});
+  EXPECT_TRUE(e.total_ns - before.total_ns == u128{kThreads * kEach});
 }
 
 TEST(Profile, label_vocabulary_has_no_duplicates) {

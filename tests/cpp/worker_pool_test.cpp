@@ -122,18 +122,41 @@ TEST(WorkerPool, parallel_for_of_one_runs_on_the_caller) {
   EXPECT_EQ(ran, std::this_thread::get_id());
 }
 
-TEST(WorkerPool, parallel_for_rethrows_the_first_failure_and_stops_early) {
-  WorkerPool pool(2);
-  std::atomic<size_t> ran{0};
+TEST(WorkerPool, parallel_for_rethrows_a_failure_from_any_participant) {
+  WorkerPool pool(3);
+  for (size_t bad : {0u, 10u, 999u}) {
+    EXPECT_THROW(parallel_for(
+                     1000,
+                     [bad](size_t i) {
+                       if (i == bad) throw std::invalid_argument("bad index");
+                     },
+                     pool),
+                 std::invalid_argument)
+        << bad;
+  }
+}
+
+TEST(WorkerPool, parallel_for_hands_out_no_index_after_a_failure) {
+  // With the only worker busy, the caller runs the loop alone, so the order is
+  // fixed: indices 0..10 run, 10 throws, nothing after it starts.
+  WorkerPool pool(1);
+  std::atomic<bool> release{false};
+  auto blocker = pool.submit([&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  std::vector<size_t> ran;
   EXPECT_THROW(parallel_for(
-                   100000,
+                   100,
                    [&](size_t i) {
-                     ran.fetch_add(1);
+                     ran.push_back(i);
                      if (i == 10) throw std::invalid_argument("bad index");
                    },
                    pool),
                std::invalid_argument);
-  EXPECT_LT(ran.load(), 100000u);
+  release.store(true);
+  blocker.get();
+  ASSERT_EQ(ran.size(), 11u);
+  EXPECT_EQ(ran.back(), 10u);
 }
 
 TEST(WorkerPool, nested_parallel_for_completes_on_one_worker) {
@@ -198,14 +221,17 @@ int run_in_child(void (*body)()) {
   return -1;
 }
 
-TEST(WorkerPool, process_exits_with_work_queued_on_the_global_pool) {
+TEST(WorkerPool, forked_child_uses_the_global_pool_inline_and_shuts_down) {
   global_worker_pool();  // exists before the fork, as in a long-lived process
   const int status = run_in_child([] {
     // The child's copy of a pre-fork pool has no workers: tasks run inline.
     auto f = global_worker_pool().submit([] { return 3; });
     if (f.get() != 3) std::exit(1);
     global_worker_pool().post([] {});
-    std::exit(0);
+    // What the exit handler does: it must not join workers that do not exist
+    // here. (_exit rather than exit: sanitizer exit checks are not fork-safe.)
+    global_worker_pool().shutdown();
+    _exit(0);
   });
   EXPECT_EQ(status, 0);
 }
