@@ -84,8 +84,14 @@ StorageResult<std::shared_ptr<PinnedObjectRangeSource>> PinnedObjectRangeSource:
     return std::unexpected(StorageError::precondition(
         fill("invalid generation pin for {}: {}", {meta.location.str(), pin.error().to_string()})));
   }
-  return std::shared_ptr<PinnedObjectRangeSource>(new PinnedObjectRangeSource(
+  auto source = std::shared_ptr<PinnedObjectRangeSource>(new PinnedObjectRangeSource(
       std::move(store), std::move(meta), std::move(generation), std::move(cache)));
+  // The page pin binds the generation and the store instance; neither
+  // changes for the life of the source, so it is computed once.
+  if (source->cache_) {
+    source->page_pin_ = *source->generation_.pin_text() + "@st" + dec(store_identity(source->store_));
+  }
+  return source;
 }
 
 StorageResult<SharedBytes> PinnedObjectRangeSource::read_range(uint64_t start, uint64_t end) {
@@ -94,18 +100,16 @@ StorageResult<SharedBytes> PinnedObjectRangeSource::read_range(uint64_t start, u
         meta_.location.str(), fill("requested range {}..{} is outside pinned object size {}",
                                    {dec(start), dec(end), dec(meta_.size)})));
   }
-  stats_.reads.fetch_add(1, std::memory_order_relaxed);
+  stats_.reads.add();
   if (start == end) return SharedBytes();
   StorageResult<SharedBytes> r = cache_ ? read_cached(start, end) : read_uncached(start, end);
-  if (r) stats_.bytes_returned.fetch_add(r->size(), std::memory_order_relaxed);
+  if (r) stats_.bytes_returned.add(r->size());
   return r;
 }
 
 StorageResult<SharedBytes> PinnedObjectRangeSource::read_cached(uint64_t start, uint64_t end) {
   const uint64_t P = cache_->config().page_bytes;
-  auto pin = generation_.pin_text();
-  if (!pin) return std::unexpected(pin.error().into_storage_error(meta_.location.str()));
-  std::string page_pin = *pin + "@st" + dec(store_identity(store_));
+  const std::string& page_pin = page_pin_;
   const uint64_t first = start / P * P;
   const uint64_t count = (end - first + P - 1) / P;
   FetchContext ctx = fetch_context();
@@ -149,7 +153,7 @@ StorageResult<SharedBytes> PinnedObjectRangeSource::read_uncached(uint64_t start
     ReadPermits* p;
     ~Release() { p->release(); }
   } release{&permits_};
-  stats_.store_reads.fetch_add(1, std::memory_order_relaxed);
+  stats_.store_reads.add();
   TRY_ASSIGN(GetResult r, store_->get_opts(meta_.location, authoritative_get_options(generation_, start, end)));
   if (auto ok = check_authoritative_response(r, meta_.location, generation_, meta_.size, start, end); !ok) {
     return std::unexpected(ok.error().into_storage_error(meta_.location.str()));
@@ -159,7 +163,7 @@ StorageResult<SharedBytes> PinnedObjectRangeSource::read_uncached(uint64_t start
         meta_.location.str(), fill("range {}..{} returned {} bytes, expected {}",
                                    {dec(start), dec(end), dec(r.bytes.size()), dec(end - start)})));
   }
-  stats_.store_bytes.fetch_add(r.bytes.size(), std::memory_order_relaxed);
+  stats_.store_bytes.add(r.bytes.size());
   return std::move(r.bytes);
 }
 

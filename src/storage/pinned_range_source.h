@@ -74,6 +74,7 @@ class PinnedObjectRangeSource final : public RangeSource {
   ObjectMeta meta_;
   ObjectGeneration generation_;
   std::shared_ptr<RangeCache> cache_;
+  std::string page_pin_;  // "{pin}@st{store identity}", with a cache only
   ReadPermits permits_;
   PinnedReadStats stats_;
 };

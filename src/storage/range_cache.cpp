@@ -175,7 +175,7 @@ Result<SharedBytes, RangeCacheError> fetch_authoritative_range(const FetchContex
     ReadPermits* p;
     ~Release() { p->release(); }
   } release{ctx.permits};
-  ctx.stats->store_reads.fetch_add(1, std::memory_order_relaxed);
+  ctx.stats->store_reads.add();
   auto r = ctx.store->get_opts(*ctx.location, authoritative_get_options(*ctx.generation, start, end));
   if (!r) return std::unexpected(RangeCacheError::fetch_store(std::move(r.error())));
   if (auto ok = check_authoritative_response(*r, *ctx.location, *ctx.generation, ctx.pinned_size,
@@ -188,7 +188,7 @@ Result<SharedBytes, RangeCacheError> fetch_authoritative_range(const FetchContex
         fill("authoritative range {}..{} for {} returned {} bytes, expected {}",
              {dec(start), dec(end), ctx.location->str(), dec(r->bytes.size()), dec(end - start)}))));
   }
-  ctx.stats->store_bytes.fetch_add(r->bytes.size(), std::memory_order_relaxed);
+  ctx.stats->store_bytes.add(r->bytes.size());
   return std::move(r->bytes);
 }
 
@@ -476,7 +476,7 @@ bool RangeCache::admits(const RangeRequest& r) const {
 Result<SharedBytes, RangeCacheError> RangeCache::get_or_fetch_page(const RangeRequest& page,
                                                                    const FetchContext& ctx) {
   TRY(page.validate());
-  auto bump = [&](size_t i) { counters_[i].fetch_add(1, std::memory_order_relaxed); };
+  auto bump = [&](size_t i) { counters_[i].add(); };
   if (!admits(page)) {
     bump(4);
     auto r = fetch_authoritative_range(ctx, page.start, page.end);
@@ -534,7 +534,7 @@ void RangeCache::flush_disk() {
 }
 
 RangeCacheStats RangeCache::stats() const {
-  auto g = [&](size_t i) { return counters_[i].load(std::memory_order_relaxed); };
+  auto g = [&](size_t i) { return counters_[i].load(); };
   return RangeCacheStats{g(0), g(1), g(2), g(3), g(4), g(5), g(6)};
 }
 

@@ -26,6 +26,7 @@
 #include "storage/range_cache_disk.h"
 #include "storage/range_cache_error.h"
 #include "storage/storage_error.h"
+#include "storage/striped_counter.h"
 
 namespace tavrin {
 
@@ -111,10 +112,10 @@ struct RangeCacheStats {
 
 // Counters of one pinned source (shared by its clones).
 struct PinnedReadStats {
-  std::atomic<uint64_t> reads{0};
-  std::atomic<uint64_t> bytes_returned{0};
-  std::atomic<uint64_t> store_reads{0};
-  std::atomic<uint64_t> store_bytes{0};
+  StripedCounter reads;
+  StripedCounter bytes_returned;
+  StripedCounter store_reads;
+  StripedCounter store_bytes;
 };
 
 using ReadPermits = std::counting_semaphore<16>;
@@ -183,7 +184,7 @@ class RangeCache {
   std::unique_ptr<MemoryTier> memory_;
   std::shared_ptr<CacheDirectoryLock> lock_;
   std::unique_ptr<DiskTier> disk_;
-  mutable std::array<std::atomic<uint64_t>, 7> counters_{};
+  mutable std::array<StripedCounter, 7> counters_{};
 };
 
 }  // namespace tavrin
