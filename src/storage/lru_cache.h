@@ -16,6 +16,8 @@
 // Values are copied out (keep them cheap to copy: shared handles).
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,6 +34,30 @@
 namespace tavrin {
 
 enum class LeaveReason : uint8_t { Evicted, Replaced, Removed, Cleared };
+
+// A mutex that spins briefly before sleeping: shard critical sections are a
+// hash lookup and a list splice, far shorter than a sleep and wake-up.
+class ShardMutex {
+ public:
+  ShardMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    pthread_mutex_init(&m_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~ShardMutex() { pthread_mutex_destroy(&m_); }
+  ShardMutex(const ShardMutex&) = delete;
+  ShardMutex& operator=(const ShardMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+
+ private:
+  pthread_mutex_t m_;
+};
 
 // Where a value handed out by get_or_fetch came from.
 enum class ValueSource : uint8_t {
@@ -244,7 +270,7 @@ class WeightedLruCache {
   };
   struct Shard {
     explicit Shard(uint64_t cap) : capacity(cap) {}
-    mutable std::mutex mutex;
+    mutable ShardMutex mutex;
     const uint64_t capacity;
     uint64_t usage = 0;                                                         // guarded by mutex
     std::list<Entry> lru;                                                       // guarded by mutex; front is newest

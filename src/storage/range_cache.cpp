@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/blake3.h"
+#include "core/hex.h"
 #include "core/int_parse.h"
 #include "core/text_format.h"
 #include "storage/settings.h"
@@ -310,6 +311,15 @@ Result<void, RangeCacheError> RangeCacheConfig::validate() const {
 }
 
 // ---- the cache ----
+
+size_t RangeKeyHash::operator()(const std::string& key) const {
+  if (key.size() != kRangeCacheKeyBytes || key.compare(0, 4, "nr1:") != 0) {
+    return std::hash<std::string>{}(key);
+  }
+  uint64_t h = 0;
+  for (size_t i = 4; i < 20; ++i) h = (h << 4) | static_cast<uint64_t>(hex_digit_value(key[i]) & 15);
+  return static_cast<size_t>(h);
+}
 
 RangeCache::RangeCache(const RangeCacheConfig& config) : config_(config) {}
 

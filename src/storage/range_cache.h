@@ -137,6 +137,12 @@ struct FetchContext {
 Result<SharedBytes, RangeCacheError> fetch_authoritative_range(const FetchContext& ctx,
                                                                uint64_t start, uint64_t end);
 
+// Hash of a range-cache key: its first 16 digest digits are already
+// uniformly random, so they are the hash (other texts use std::hash).
+struct RangeKeyHash {
+  size_t operator()(const std::string& key) const;
+};
+
 class RangeCache {
  public:
   // Validates `config` and builds the memory tier and, with a disk directory,
@@ -178,7 +184,7 @@ class RangeCache {
  private:
   explicit RangeCache(const RangeCacheConfig& config);
 
-  using MemoryTier = WeightedLruCache<std::string, SharedBytes, RangeCacheError>;
+  using MemoryTier = WeightedLruCache<std::string, SharedBytes, RangeCacheError, RangeKeyHash>;
   RangeCacheConfig config_;
   uint64_t tier_capacity_ = 0;
   std::unique_ptr<MemoryTier> memory_;
