@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <random>
 #include <string>
@@ -66,6 +68,10 @@ std::filesystem::path big_file_dir() {
     const char* d = getenv("TAVRIN_BENCH_DIR");
     std::string tmpl = std::string(d ? d : "/var/tmp") + "/tavrin-bench-XXXXXX";
     auto* p = new std::filesystem::path(mkdtemp(tmpl.data()));
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(big_file_dir(), ec);
+    });
     auto store = *LocalFileObjectStore::open(*p);
     std::string bytes(256ull << 20, 'y');
     (void)store->put(ObjectPath::from_text("ns/sst/big.sst"), SharedBytes::copy_of(bytes));
