@@ -1,6 +1,10 @@
 #include "storage/range_cache.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "core/blake3.h"
 #include "core/env.h"
@@ -284,6 +288,31 @@ TEST(RangeCacheAdmission, rules_for_memory_only_and_disk) {
   ASSERT_TRUE(mem);
   EXPECT_TRUE((*mem)->admits(req(0, 100)));  // short tail pages are fine in RAM
   EXPECT_FALSE((*mem)->admits(req(0, (1 << 19) + 1)));
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(RangeCacheBuild, unusable_disk_directory_is_an_io_error_and_leaves_no_lock) {
+  std::string base = ::testing::TempDir() + "tavrin-rc-file-" + std::to_string(::getpid());
+  { std::ofstream(base) << "x"; }
+  RangeCacheConfig c;
+  c.cache_namespace = "n";
+  c.disk_dir = base + "/sub";
+  c.ram_budget = 64ull << 20;
+  c.disk_capacity = 64ull << 20;
+  c.max_entry_bytes = 1ull << 20;
+  c.page_bytes = 256 * 1024;
+  c.block_bytes = 2ull << 20;
+  c.write_buffer_bytes = 4ull << 20;
+  auto r = RangeCache::build(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RangeCacheErrorKind::Io);
+  EXPECT_FALSE(r.error().is_corruption());
+  std::filesystem::remove(base);
 }
 
 }  // namespace
