@@ -290,6 +290,14 @@ ParseResult<Expr> Parser::parse_postfix(Expr base, uint32_t height) {
 // own copy of e.
 ParseResult<Expr> Parser::label_test(Expr base, uint32_t base_height, const LabelList& labels) {
   const size_t n = labels.labels.size();
+  // Each label beyond the first adds one AND level over a call on a copy.
+  const uint64_t final_height = uint64_t{base_height} + (n > 1 ? n : 1);
+  if (final_height > kMaxSyntaxTreeDepth) {
+    size_t at = std::min<size_t>(n - 1, kMaxSyntaxTreeDepth - std::min(base_height, kMaxSyntaxTreeDepth));
+    return std::unexpected(error(DiagnosticKind::RecursionLimit,
+                                 fill(diag_text::kSyntaxTreeDepth, {dec(kMaxSyntaxTreeDepth)}),
+                                 labels.labels[at].span));
+  }
   if (n > 1) {
     uint64_t budget = kMaxLabelTestCopyNodes - label_copy_nodes_;
     uint64_t per_copy_limit = budget / (n - 1);
@@ -309,11 +317,6 @@ ParseResult<Expr> Parser::label_test(Expr base, uint32_t base_height, const Labe
     const Identifier& label = labels.labels[i];
     uint32_t call_height = base_height + 1;
     uint32_t next_height = i == 0 ? call_height : std::max(height, call_height) + 1;
-    if (next_height > kMaxSyntaxTreeDepth) {
-      return std::unexpected(error(DiagnosticKind::RecursionLimit,
-                                   fill(diag_text::kSyntaxTreeDepth, {dec(kMaxSyntaxTreeDepth)}),
-                                   label.span));
-    }
     FunctionCall call;
     call.name.push_back(Identifier{"__label_eq", label.span, false});
     call.name_span = label.span;
