@@ -138,11 +138,10 @@ TEST(ParserDepth, deepest_accepted_tree_can_be_copied_compared_printed_and_freed
   Statement copy = *r;
   EXPECT_EQ(copy, *r);
   std::string printed = format_statement(copy);
-  EXPECT_EQ(printed.size(), 7 + 4 * n + 1 + 2 * n);
-  // Fully parenthesised, the text nests deeper than expressions may.
   auto again = parse_query(printed);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().kind, DiagnosticKind::RecursionLimit);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(format_statement(*again), printed);
+  // The canonical column name is fully parenthesised.
   auto names = projection_column_names(copy.clauses);
   ASSERT_TRUE(names.has_value());
   EXPECT_EQ(names->at(0).size(), 4 * n + 1 + 2 * n);

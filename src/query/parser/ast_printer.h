@@ -1,10 +1,11 @@
 // The statement printer: a whole Statement as Cypher text in one canonical
-// form (expressions fully parenthesised, keywords upper case, single spaces).
+// form (keywords upper case, single spaces, label tests as __label_eq calls).
 // Parsing the printed text gives back the same tree apart from spans, so
 // print → parse → print is stable; tests and debugging output rely on it.
-// Every operator is parenthesised, so a tree whose operator chains are longer
-// than the expression nesting limit (a + b + ... with more than 127 terms)
-// prints text that the parser rejects with RecursionLimit.
+// Operators are parenthesised only where the grammar needs it, so a chain
+// prints flat; a tree whose needed parentheses nest deeper than the
+// expression nesting limit prints text that the parser rejects with
+// RecursionLimit.
 #pragma once
 
 #include <string>

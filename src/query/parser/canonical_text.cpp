@@ -44,6 +44,77 @@ void format_identifier(const Identifier& id, std::string& out) {
 
 void ExprWriter::identifier(const Identifier& id) { format_identifier(id, out_); }
 
+namespace {
+
+// Binding level of an expression's top operator in the reparseable style,
+// following the parser's binding powers; atoms (primaries) bind tightest.
+constexpr int kAtomLevel = 100;
+
+int binary_level(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Or: return 1;
+    case BinaryOp::Xor: return 3;
+    case BinaryOp::And: return 5;
+    case BinaryOp::Add:
+    case BinaryOp::Subtract: return 9;
+    case BinaryOp::Multiply:
+    case BinaryOp::Divide:
+    case BinaryOp::Modulo: return 11;
+    case BinaryOp::Power: return 13;
+    default: return 7;  // comparisons and =~
+  }
+}
+
+int level(const Expr& e) {
+  switch (e.tag()) {
+    case ExprTag::Binary: return binary_level(e.as<BinaryExpr>().op);
+    case ExprTag::In:
+    case ExprTag::StringMatch:
+    case ExprTag::IsNull: return 7;
+    case ExprTag::Unary: return e.as<UnaryExpr>().op == UnaryOp::Not ? 6 : 12;
+    default: return kAtomLevel;
+  }
+}
+
+bool is_unary(const Expr& e, UnaryOp op) {
+  return e.tag() == ExprTag::Unary && e.as<UnaryExpr>().op == op;
+}
+
+}  // namespace
+
+void ExprWriter::operand(const Expr& e, bool parens) {
+  if (parens) out_ += '(';
+  expr(e);
+  if (parens) out_ += ')';
+}
+
+// A NOT operand (whose own operand extends over comparisons and arithmetic)
+// is wrapped under operators of level 7 and above, on either side: an
+// operator that follows the operand binds no looser than the one printed
+// here. A minus operand binds tighter than everything but "^".
+void ExprWriter::binary(const Expr& left, std::string_view op, const Expr& right, int lvl,
+                        bool right_assoc) {
+  bool left_parens;
+  bool right_parens;
+  if (is_unary(left, UnaryOp::Not)) {
+    left_parens = lvl >= 7;
+  } else if (is_unary(left, UnaryOp::Negate)) {
+    left_parens = right_assoc;
+  } else {
+    left_parens = level(left) < lvl || (level(left) == lvl && right_assoc);
+  }
+  if (is_unary(right, UnaryOp::Not)) {
+    right_parens = lvl >= 7;
+  } else {
+    right_parens = !is_unary(right, UnaryOp::Negate) && level(right) < (right_assoc ? lvl : lvl + 1);
+  }
+  operand(left, left_parens);
+  out_ += ' ';
+  out_ += op;
+  out_ += ' ';
+  operand(right, right_parens);
+}
+
 void ExprWriter::literal(const Literal& lit) {
   switch (lit.tag()) {
     case Literal::Tag::Integer: {
@@ -55,7 +126,7 @@ void ExprWriter::literal(const Literal& lit) {
     case Literal::Tag::Float: {
       double v = std::get<1>(lit.value);
       if (reparseable() && std::isinf(v)) {
-        out_ += v > 0 ? "1e999" : "(-(1e999))";
+        out_ += v > 0 ? "1e999" : "(-1e999)";
         return;
       }
       format_float(v, out_);
@@ -120,14 +191,22 @@ void ExprWriter::expr(const Expr& e) {
       return;
     case ExprTag::Property: {
       const auto& p = *e.as<Box<PropertyAccess>>();
-      expr(p.base);
+      if (reparseable()) {
+        operand(p.base, level(p.base) < kAtomLevel);
+      } else {
+        expr(p.base);
+      }
       out_ += '.';
       identifier(p.key);
       return;
     }
     case ExprTag::Index: {
       const auto& x = e.as<IndexExpr>();
-      expr(*x.base);
+      if (reparseable()) {
+        operand(*x.base, level(*x.base) < kAtomLevel);
+      } else {
+        expr(*x.base);
+      }
       out_ += '[';
       expr(*x.index);
       out_ += ']';
@@ -135,7 +214,11 @@ void ExprWriter::expr(const Expr& e) {
     }
     case ExprTag::Slice: {
       const auto& s = *e.as<Box<SliceExpr>>();
-      expr(s.base);
+      if (reparseable()) {
+        operand(s.base, level(s.base) < kAtomLevel);
+      } else {
+        expr(s.base);
+      }
       out_ += '[';
       if (s.from) expr(*s.from);
       out_ += "..";
@@ -145,15 +228,29 @@ void ExprWriter::expr(const Expr& e) {
     }
     case ExprTag::Unary: {
       const auto& u = e.as<UnaryExpr>();
-      if (reparseable()) out_ += '(';
+      if (reparseable()) {
+        const Expr& x = *u.operand;
+        if (u.op == UnaryOp::Negate) {
+          out_ += is_unary(x, UnaryOp::Negate) ? "- " : "-";
+          operand(x, is_unary(x, UnaryOp::Not) || (level(x) < 13 && x.tag() != ExprTag::Unary));
+        } else {
+          out_ += "NOT ";
+          operand(x, x.tag() != ExprTag::Unary && level(x) < 7);
+        }
+        return;
+      }
       out_ += u.op == UnaryOp::Negate ? "-(" : "NOT (";
       expr(*u.operand);
       out_ += ')';
-      if (reparseable()) out_ += ')';
       return;
     }
     case ExprTag::Binary: {
       const auto& b = e.as<BinaryExpr>();
+      if (reparseable()) {
+        binary(*b.left, kBinaryOpTexts[static_cast<size_t>(b.op)], *b.right, binary_level(b.op),
+               b.op == BinaryOp::Power);
+        return;
+      }
       out_ += '(';
       expr(*b.left);
       out_ += ' ';
@@ -165,6 +262,10 @@ void ExprWriter::expr(const Expr& e) {
     }
     case ExprTag::In: {
       const auto& x = e.as<InExpr>();
+      if (reparseable()) {
+        binary(*x.element, "IN", *x.list, 7, false);
+        return;
+      }
       out_ += '(';
       expr(*x.element);
       out_ += " IN ";
@@ -174,6 +275,10 @@ void ExprWriter::expr(const Expr& e) {
     }
     case ExprTag::StringMatch: {
       const auto& x = e.as<StringMatchExpr>();
+      if (reparseable()) {
+        binary(*x.left, kStringOpTexts[static_cast<size_t>(x.op)], *x.right, 7, false);
+        return;
+      }
       out_ += '(';
       expr(*x.left);
       out_ += ' ';
@@ -185,6 +290,13 @@ void ExprWriter::expr(const Expr& e) {
     }
     case ExprTag::IsNull: {
       const auto& x = e.as<IsNullExpr>();
+      if (reparseable()) {
+        const Expr& o = *x.operand;
+        operand(o, is_unary(o, UnaryOp::Not) ||
+                       (!is_unary(o, UnaryOp::Negate) && level(o) < 7));
+        out_ += x.negated ? " IS NOT NULL" : " IS NULL";
+        return;
+      }
       out_ += '(';
       expr(*x.operand);
       out_ += x.negated ? " IS NOT NULL)" : " IS NULL)";

@@ -16,10 +16,10 @@ namespace tavrin {
 enum class TextStyle : uint8_t {
   // The canonical text, exactly as column names need it.
   Canonical,
-  // Text that parses back to the same tree (spans aside): also wraps unary
-  // operators in parentheses, quotes function-name parts that were quoted,
-  // writes infinity as 1e999 and keeps shortestPath wrappers. Used by the
-  // statement printer.
+  // Text that parses back to the same tree (spans aside): operators are
+  // parenthesised only where the grammar's binding powers need it, quoted
+  // function-name parts stay quoted, infinity is written 1e999 and
+  // shortestPath wrappers are kept. Used by the statement printer.
   Reparseable,
 };
 
@@ -43,6 +43,10 @@ class ExprWriter {
   void var_length(const VarLength& len);
   void map_entries(const std::vector<MapEntry>& entries);
   void function_name(const std::vector<Identifier>& parts);
+  // Reparseable style: `e` wrapped in parentheses when `parens`.
+  void operand(const Expr& e, bool parens);
+  void binary(const Expr& left, std::string_view op, const Expr& right, int level,
+              bool right_assoc);
   bool reparseable() const { return style_ == TextStyle::Reparseable; }
 
   std::string& out_;

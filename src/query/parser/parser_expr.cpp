@@ -475,7 +475,8 @@ ParseResult<Expr> Parser::parse_case() {
 
 // At "(": whether a pattern starts here. A "-" after "(name)" or "()" starts a
 // relationship only when the token after it continues one ("[", "->", or a
-// second "-" before a node); otherwise "(a) - 1" is arithmetic.
+// second "-" before a node); otherwise "(a) - 1" is arithmetic. "(exists {"
+// is a node only when a property map follows.
 bool Parser::paren_starts_pattern() const {
   const Token* t1 = peek(1);
   const Token* t2 = peek(2);
@@ -491,7 +492,15 @@ bool Parser::paren_starts_pattern() const {
   };
   if (is(t1, TokenKind::Colon)) return true;
   if (is_name_token(t1)) {
-    if (is(t2, TokenKind::Colon) || is(t2, TokenKind::LBrace)) return true;
+    if (is(t2, TokenKind::Colon)) return true;
+    if (is(t2, TokenKind::LBrace)) {
+      // "(exists {" opens an EXISTS subquery unless a property map follows:
+      // "{}" or "{key: ...".
+      if (t1->kind == TokenKind::PlainIdentifier && iequals(t1->text, "exists")) {
+        return is(peek(3), TokenKind::RBrace) || is(peek(4), TokenKind::Colon);
+      }
+      return true;
+    }
     if (is(t2, TokenKind::RParen)) return relationship_at(3);
     return false;
   }
