@@ -220,10 +220,11 @@ TEST(ExprValue, copies_are_deep_and_independent) {
   EXPECT_EQ(assigned, original);
 }
 
-TEST(ExprValue, moved_from_expression_is_a_leaf_and_self_subtree_assignment_is_safe) {
+TEST(ExprValue, assigning_a_node_one_of_its_own_descendants_is_safe) {
   Expr e = parse_expr("-(a + b)");
   Expr moved = std::move(e);
-  EXPECT_EQ(e.tag(), ExprTag::Star);  // NOLINT(bugprone-use-after-move)
+  e = parse_expr("c");  // a moved-from expression can be assigned again
+  EXPECT_EQ(e.tag(), ExprTag::Variable);
   // Replace a node by one of its own descendants.
   Expr child = *moved.as<UnaryExpr>().operand;
   moved = std::move(*moved.as<UnaryExpr>().operand);

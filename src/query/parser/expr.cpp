@@ -12,18 +12,30 @@ bool is_leaf(ExprTag tag) {
          tag == ExprTag::Star;
 }
 
-// Set while a release loop below owns the tree being freed: the nodes it
-// destroys have had their children moved out already.
-thread_local bool t_releasing = false;
+// Trees are freed recursively up to kRecursiveDropDepth levels; deeper
+// subtrees move to an explicit stack, so no depth overflows the call stack.
+constexpr uint32_t kRecursiveDropDepth = 64;
+
+// Leaves every child of `e` childless (a Star) after freeing its subtree;
+// subtrees beyond the depth bound are moved to `overflow` instead.
+void drop_children(Expr& e, uint32_t depth, std::vector<Expr>& overflow) {
+  for_each_child_expr(e, [&](Expr& child) {
+    if (is_leaf(child.tag())) return;
+    if (depth < kRecursiveDropDepth) {
+      drop_children(child, depth + 1, overflow);
+      child.kind.emplace<StarExpr>();
+    } else {
+      overflow.push_back(std::move(child));
+    }
+  });
+}
 
 }  // namespace
 
 Expr::Expr() : kind(std::in_place_type<StarExpr>) {}
 Expr::Expr(Kind k, Span s) : kind(std::move(k)), span(s) {}
 Expr::Expr(const Expr& other) = default;
-Expr::Expr(Expr&& other) noexcept : kind(std::move(other.kind)), span(other.span) {
-  other.kind.emplace<StarExpr>();
-}
+Expr::Expr(Expr&& other) noexcept : kind(std::move(other.kind)), span(other.span) {}
 Expr& Expr::operator=(const Expr& other) {
   if (this != &other) {
     Expr copy(other);
@@ -37,27 +49,19 @@ Expr& Expr::operator=(Expr&& other) noexcept {
     Expr old(std::move(*this));
     kind = std::move(other.kind);
     span = other.span;
-    other.kind.emplace<StarExpr>();
   }
   return *this;
 }
 
 Expr::~Expr() {
-  if (is_leaf(tag()) || t_releasing) return;
-  bool deep = false;
-  for_each_child_expr(*this, [&](Expr& c) { deep = deep || !is_leaf(c.tag()); });
-  if (!deep) return;  // members free one level of leaves
-  t_releasing = true;
-  std::vector<Expr> pending;
-  for_each_child_expr(*this, [&](Expr& c) { pending.push_back(std::move(c)); });
-  while (!pending.empty()) {
-    Expr e = std::move(pending.back());
-    pending.pop_back();
-    for_each_child_expr(e, [&](Expr& c) {
-      if (!is_leaf(c.tag())) pending.push_back(std::move(c));
-    });
+  if (is_leaf(tag())) return;
+  std::vector<Expr> overflow;
+  drop_children(*this, 0, overflow);
+  while (!overflow.empty()) {
+    Expr e = std::move(overflow.back());
+    overflow.pop_back();
+    drop_children(e, 0, overflow);
   }
-  t_releasing = false;
 }
 
 bool Expr::operator==(const Expr& other) const {

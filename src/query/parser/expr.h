@@ -204,7 +204,8 @@ struct Expr {
   Expr();
   Expr(Kind k, Span s);
   Expr(const Expr& other);
-  // The moved-from Expr becomes a childless Star.
+  // The moved-from Expr owns no children; it may only be destroyed or
+  // assigned to.
   Expr(Expr&& other) noexcept;
   Expr& operator=(const Expr& other);
   Expr& operator=(Expr&& other) noexcept;

@@ -219,7 +219,10 @@ ParseResult<Token> Lexer::scan_number(std::string_view text, size_t start) {
 
 ParseResult<TokenList> Lexer::tokenize(std::string_view text) {
   TokenList out;
-  out.tokens.reserve(text.size() / 6 + 1);
+  // Dense queries hold about one token per two or three bytes; reserving
+  // that much avoids copying the list as it grows (untouched capacity costs
+  // only address space).
+  out.tokens.reserve(text.size() / 2 + 8);
   const size_t n = text.size();
   size_t i = 0;
   auto fail = [](DiagnosticKind kind, std::string message, uint64_t s, uint64_t e) {

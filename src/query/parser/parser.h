@@ -152,7 +152,7 @@ class Parser {
   template <class F>
   auto guarded(F&& parse) -> decltype(parse());
   ParseResult<Expr> parse_guarded_expression_bp(uint32_t min_bp);
-  ParseResult<Expr> parse_postfix(Expr base, uint32_t height);
+  ParseResult<Expr> parse_postfix(Expr&& base, uint32_t height);
   ParseResult<Expr> parse_name_expression();
   ParseResult<Expr> parse_function_call(std::vector<Identifier> name);
   ParseResult<Expr> parse_list_quantifier(QuantifierKind kind, Span name_span);
@@ -178,7 +178,7 @@ class Parser {
   // Height of the tree node most recently returned by a parse function; used
   // to bound the depth of the whole tree. `finish` records it.
   template <class T>
-  ParseResult<T> finish(T value, uint32_t height);
+  ParseResult<std::decay_t<T>> finish(T&& value, uint32_t height);
 
   std::span<const Token> tokens_;
   std::string_view text_;

@@ -158,30 +158,25 @@ ParseResult<Expr> Parser::parse_primary() {
   uint32_t height = 1;
   switch (t->kind) {
     case TokenKind::IntegerLiteral:
-      e = make_literal(Literal::integer(t->integer), t->span);
       next_token();
-      break;
+      return parse_postfix(make_literal(Literal::integer(t->integer), t->span), 1);
     case TokenKind::FloatLiteral:
-      e = make_literal(Literal::floating(t->number), t->span);
       next_token();
-      break;
+      return parse_postfix(make_literal(Literal::floating(t->number), t->span), 1);
     case TokenKind::StringLiteral:
-      e = make_literal(Literal::string(std::string(t->text)), t->span);
       next_token();
-      break;
+      return parse_postfix(make_literal(Literal::string(std::string(t->text)), t->span), 1);
     case TokenKind::True:
     case TokenKind::False:
-      e = make_literal(Literal::boolean(t->kind == TokenKind::True), t->span);
       next_token();
-      break;
+      return parse_postfix(make_literal(Literal::boolean(t->kind == TokenKind::True), t->span),
+                           1);
     case TokenKind::Null:
-      e = make_literal(Literal::null(), t->span);
       next_token();
-      break;
+      return parse_postfix(make_literal(Literal::null(), t->span), 1);
     case TokenKind::Parameter:
-      e = Expr(Expr::Kind(Parameter{std::string(t->text)}), t->span);
       next_token();
-      break;
+      return parse_postfix(Expr(Expr::Kind(Parameter{std::string(t->text)}), t->span), 1);
     case TokenKind::PlainIdentifier:
     case TokenKind::QuotedIdentifier: {
       TRY_ASSIGN(e, parse_name_expression());
@@ -209,9 +204,8 @@ ParseResult<Expr> Parser::parse_primary() {
       break;
     }
     case TokenKind::Star:
-      e = Expr(Expr::Kind(StarExpr{}), t->span);
       next_token();
-      break;
+      return parse_postfix(Expr(Expr::Kind(StarExpr{}), t->span), 1);
     case TokenKind::LParen: {
       TRY_ASSIGN(e, parse_parenthesized_or_pattern());
       height = height_;
@@ -237,7 +231,7 @@ ParseResult<Expr> Parser::parse_primary() {
   return parse_postfix(std::move(e), height);
 }
 
-ParseResult<Expr> Parser::parse_postfix(Expr base, uint32_t height) {
+ParseResult<Expr> Parser::parse_postfix(Expr&& base, uint32_t height) {
   while (true) {
     if (at(TokenKind::Dot)) {
       if (height + 1 > kMaxSyntaxTreeDepth) return std::unexpected(depth_error());

@@ -42,10 +42,10 @@ auto Parser::guarded(F&& parse) -> decltype(parse()) {
 }
 
 template <class T>
-ParseResult<T> Parser::finish(T value, uint32_t height) {
+ParseResult<std::decay_t<T>> Parser::finish(T&& value, uint32_t height) {
   if (height > kMaxSyntaxTreeDepth) return std::unexpected(depth_error());
   height_ = height;
-  return value;
+  return ParseResult<std::decay_t<T>>(std::in_place, std::forward<T>(value));
 }
 
 }  // namespace tavrin

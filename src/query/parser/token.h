@@ -135,13 +135,14 @@ inline bool is_identifier(TokenKind kind) {
 struct Token {
   TokenKind kind = TokenKind::Semicolon;
   Span span;
+  // Which member is set follows `kind`; the others must not be read.
   union {
     int64_t integer;
     double number;
+    std::string_view text;
   };
-  std::string_view text;
 
-  Token() : integer(0) {}
+  Token() : text() {}
 };
 
 // The lexer's output: the tokens in source order (no end-of-input token) and
