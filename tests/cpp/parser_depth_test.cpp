@@ -114,20 +114,25 @@ TEST(ParserDepth, flat_long_inputs_still_parse) {
   EXPECT_TRUE(parse_query(chain("RETURN f(1", ", 1", n, ")")).has_value());
 }
 
-TEST(ParserDepth, label_tests_may_not_multiply_a_large_expression_without_bound) {
-  std::string list = "[" + chain("0", ", 0", 999, "]");  // 1001 nodes
-  EXPECT_TRUE(parse_query("RETURN " + list + repeat(":A", 100)).has_value());
-  auto r = parse_query("RETURN " + list + repeat(":A", 400));
+TEST(ParserDepth, label_tests_may_not_multiply_an_expression_beyond_the_query_size) {
+  // "[0, 0, ...]" of 1001 nodes and about 2000 tokens: one copy fits the
+  // budget of 8 nodes per token, a hundred do not.
+  std::string list = "[" + chain("0", ", 0", 999, "]");
+  EXPECT_TRUE(parse_query("RETURN " + list + ":A:B").has_value());
+  auto r = parse_query("RETURN " + list + repeat(":A", 100));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, DiagnosticKind::UnsupportedFeature);
+  const uint64_t tokens = 1 + 1 + 1000 + 999 + 1 + 200;  // RETURN [ items commas ] labels
   EXPECT_EQ(r.error().message,
-            fill(diag_text::kLabelTestTooLarge, {dec(kMaxLabelTestCopyNodes)}));
-  // The budget is per query: many moderate label tests add up.
-  std::string many = "RETURN 1";
-  for (int i = 0; i < 400; ++i) many += ", " + list + ":A:B";
-  auto total = parse_query(many);
-  ASSERT_FALSE(total.has_value());
-  EXPECT_EQ(total.error().kind, DiagnosticKind::UnsupportedFeature);
+            fill(diag_text::kLabelTestTooLarge,
+                 {dec(kLabelTestCopyNodesBase + kLabelTestCopyNodesPerToken * tokens)}));
+  EXPECT_EQ(r.error().span, (Span{7 + 3000 + 3, 7 + 3000 + 4}));  // the second label
+  // Alternating properties and label pairs double the expression each time.
+  auto doubling = parse_query("RETURN n" + repeat(".p:A:B", 40));
+  ASSERT_FALSE(doubling.has_value());
+  EXPECT_EQ(doubling.error().kind, DiagnosticKind::UnsupportedFeature);
+  // Labels on a variable copy one node each and stay well inside the budget.
+  EXPECT_TRUE(parse_query("MATCH (n) WHERE n" + repeat(":A", 900) + " RETURN n").has_value());
 }
 
 TEST(ParserDepth, deepest_accepted_tree_can_be_copied_compared_printed_and_freed) {

@@ -62,9 +62,13 @@ using ParseResult = Result<T, Diagnostic>;
 inline constexpr uint32_t kMaxExpressionNesting = 128;
 inline constexpr uint32_t kMaxClauseNesting = 128;
 inline constexpr uint32_t kMaxSyntaxTreeDepth = 1000;
-// Nodes that the copies of label tests (e:A:B copies e per label) may add to
-// one query.
+// Nodes that the copies of label tests (e:A:B copies e once per further
+// label) may add to one query: kLabelTestCopyNodesPerToken per token plus
+// kLabelTestCopyNodesBase, at most kMaxLabelTestCopyNodes. Keeps the tree
+// linear in the size of the query text.
 inline constexpr uint64_t kMaxLabelTestCopyNodes = uint64_t{1} << 18;
+inline constexpr uint64_t kLabelTestCopyNodesPerToken = 8;
+inline constexpr uint64_t kLabelTestCopyNodesBase = 1024;
 
 namespace diag_text {
 // Lexer.
@@ -99,7 +103,7 @@ inline constexpr std::string_view kClauseNesting = "clause nesting exceeds the l
 inline constexpr std::string_view kSyntaxTreeDepth =
     "query is nested too deeply: its syntax tree exceeds the depth limit of {}";
 inline constexpr std::string_view kLabelTestTooLarge =
-    "label tests copy their expression beyond the limit of {} nodes";
+    "label tests copy their expression beyond the limit of {} nodes for this query";
 
 // Queries and clauses.
 inline constexpr std::string_view kExpectedEndOfInput = "expected end of input, found `{}`";

@@ -188,6 +188,7 @@ class Parser {
   uint32_t clause_depth_ = 0;  // FOREACH / CALL subquery nesting
   uint32_t height_ = 0;
   uint64_t label_copy_nodes_ = 0;
+  uint64_t label_copy_budget_ = 0;
 };
 
 }  // namespace tavrin

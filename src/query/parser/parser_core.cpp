@@ -13,7 +13,12 @@ ParseResult<Statement> parse_query(std::string_view text) {
 }
 
 Parser::Parser(const TokenList& tokens, std::string_view text)
-    : tokens_(tokens.tokens), text_(text), end_offset_(text.size()) {}
+    : tokens_(tokens.tokens),
+      text_(text),
+      end_offset_(text.size()),
+      label_copy_budget_(std::min<uint64_t>(
+          kMaxLabelTestCopyNodes,
+          kLabelTestCopyNodesBase + kLabelTestCopyNodesPerToken * tokens.tokens.size())) {}
 
 // ---- diagnostics ----
 

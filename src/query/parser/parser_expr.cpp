@@ -293,13 +293,12 @@ ParseResult<Expr> Parser::label_test(Expr base, uint32_t base_height, const Labe
                                  labels.labels[at].span));
   }
   if (n > 1) {
-    uint64_t budget = kMaxLabelTestCopyNodes - label_copy_nodes_;
+    uint64_t budget = label_copy_budget_ - label_copy_nodes_;
     uint64_t per_copy_limit = budget / (n - 1);
     uint64_t nodes = count_nodes(base, per_copy_limit);
     if (nodes > per_copy_limit) {
       return std::unexpected(error(DiagnosticKind::UnsupportedFeature,
-                                   fill(diag_text::kLabelTestTooLarge,
-                                        {dec(kMaxLabelTestCopyNodes)}),
+                                   fill(diag_text::kLabelTestTooLarge, {dec(label_copy_budget_)}),
                                    labels.labels[1].span));
     }
     label_copy_nodes_ += nodes * (n - 1);
