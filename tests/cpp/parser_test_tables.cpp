@@ -107,6 +107,13 @@ const std::vector<Accepted>& statement_cases() {
       {"RETURN (a) - 1, (a) - (b), (a) - -1, (a)--(b), (a)-->(b), ()-[r]-()",
        "RETURN a - 1, a - b, a - -1, exists((a)--(b)), exists((a)-->(b)), exists(()-[r]-())"},
       {"RETURN -2 ^ 2, 1e999, `my fn`(x)", "RETURN -2 ^ 2, 1e999, `my fn`(x)"},
+      // label tests print back in their written form
+      {"MATCH (n) WHERE n:A:B AND n.x:C RETURN [n:A.x, (n.y):B:`My Label`]",
+       "MATCH (n) WHERE n:A:B AND n.x:C RETURN [n:A.x, n.y:B:`My Label`]"},
+      {"RETURN __label_eq(n, 'A'), n:A AND n:B, (a + b):A, [l[0]:X:Y.z]",
+       "RETURN n:A, n:A AND n:B, (a + b):A, [l[0]:X:Y.z]"},
+      {"RETURN __label_eq(n, 'A', 1), `__label_eq`(n, 'A'), __label_eq(n, 1)",
+       "RETURN __label_eq(n, 'A', 1), `__label_eq`(n, 'A'), __label_eq(n, 1)"},
       {"RETURN (-1).x, (NOT a) = b", "RETURN (-1).x, (NOT a) = b"},
       // parentheses only where binding powers need them
       {"RETURN [a * 2, (b)], ((a + 1) * 2), (a - (b - c)), (a - b) - c",

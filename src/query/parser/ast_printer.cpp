@@ -4,18 +4,9 @@
 
 #include "core/text_format.h"
 #include "query/parser/canonical_text.h"
-#include "query/parser/lexer.h"
 
 namespace tavrin {
 namespace {
-
-// Whether `name` reads back as one unquoted identifier.
-bool is_plain_name(std::string_view name) {
-  auto tokens = Lexer::tokenize(name);
-  return tokens && tokens->tokens.size() == 1 &&
-         tokens->tokens[0].kind == TokenKind::PlainIdentifier &&
-         tokens->tokens[0].span == Span{0, name.size()};
-}
 
 class StatementPrinter {
  public:

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "query/parser/lexer.h"
+
 namespace tavrin {
 
 void format_float(double v, std::string& out) {
@@ -27,6 +29,13 @@ void format_float(double v, std::string& out) {
   }
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   out.append(buf, r.ptr);
+}
+
+bool is_plain_name(std::string_view name) {
+  auto tokens = Lexer::tokenize(name);
+  return tokens && tokens->tokens.size() == 1 &&
+         tokens->tokens[0].kind == TokenKind::PlainIdentifier &&
+         tokens->tokens[0].span == Span{0, name.size()};
 }
 
 void format_identifier(const Identifier& id, std::string& out) {
@@ -65,9 +74,51 @@ int binary_level(BinaryOp op) {
   }
 }
 
+// A call that a label test e:L became: __label_eq(e, 'L').
+const Expr* label_call_base(const Expr& e) {
+  if (e.tag() != ExprTag::FunctionCall) return nullptr;
+  const auto& f = e.as<FunctionCall>();
+  if (f.name.size() != 1 || f.name[0].quoted || f.name[0].name != "__label_eq" || f.distinct ||
+      f.args.size() != 2 || f.args[1].tag() != ExprTag::Literal ||
+      f.args[1].as<Literal>().tag() != Literal::Tag::String) {
+    return nullptr;
+  }
+  return &f.args[0];
+}
+
+// Whether `e` is what e:A:B:... became: one label call, or a left-deep AND
+// chain of label calls on equal bases. Fills the base and the calls in order.
+bool label_chain(const Expr& e, const Expr** base, std::vector<const FunctionCall*>* calls) {
+  std::vector<const Expr*> rights;
+  const Expr* node = &e;
+  while (node->tag() == ExprTag::Binary && node->as<BinaryExpr>().op == BinaryOp::And) {
+    const auto& b = node->as<BinaryExpr>();
+    if (label_call_base(*b.right) == nullptr) return false;
+    rights.push_back(b.right.get());
+    node = b.left.get();
+  }
+  const Expr* first = label_call_base(*node);
+  if (first == nullptr) return false;
+  for (const Expr* r : rights) {
+    if (!(*label_call_base(*r) == *first)) return false;
+  }
+  if (base) *base = first;
+  if (calls) {
+    calls->push_back(&node->as<FunctionCall>());
+    for (auto it = rights.rbegin(); it != rights.rend(); ++it) {
+      calls->push_back(&(*it)->as<FunctionCall>());
+    }
+  }
+  return true;
+}
+
 int level(const Expr& e) {
   switch (e.tag()) {
-    case ExprTag::Binary: return binary_level(e.as<BinaryExpr>().op);
+    case ExprTag::Binary:
+      if (e.as<BinaryExpr>().op == BinaryOp::And && label_chain(e, nullptr, nullptr)) {
+        return kAtomLevel;
+      }
+      return binary_level(e.as<BinaryExpr>().op);
     case ExprTag::In:
     case ExprTag::StringMatch:
     case ExprTag::IsNull: return 7;
@@ -81,6 +132,19 @@ bool is_unary(const Expr& e, UnaryOp op) {
 }
 
 }  // namespace
+
+bool ExprWriter::label_test(const Expr& e) {
+  const Expr* base = nullptr;
+  std::vector<const FunctionCall*> calls;
+  if (!label_chain(e, &base, &calls)) return false;
+  operand(*base, level(*base) < kAtomLevel);
+  for (const FunctionCall* call : calls) {
+    out_ += ':';
+    const std::string& label = std::get<std::string>(call->args[1].as<Literal>().value);
+    format_identifier(Identifier{label, {}, !is_plain_name(label)}, out_);
+  }
+  return true;
+}
 
 void ExprWriter::operand(const Expr& e, bool parens) {
   if (parens) out_ += '(';
@@ -246,6 +310,7 @@ void ExprWriter::expr(const Expr& e) {
     }
     case ExprTag::Binary: {
       const auto& b = e.as<BinaryExpr>();
+      if (reparseable() && b.op == BinaryOp::And && label_test(e)) return;
       if (reparseable()) {
         binary(*b.left, kBinaryOpTexts[static_cast<size_t>(b.op)], *b.right, binary_level(b.op),
                b.op == BinaryOp::Power);
@@ -303,6 +368,7 @@ void ExprWriter::expr(const Expr& e) {
       return;
     }
     case ExprTag::FunctionCall: {
+      if (reparseable() && label_test(e)) return;
       const auto& f = e.as<FunctionCall>();
       function_name(f.name);
       out_ += '(';

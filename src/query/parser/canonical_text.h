@@ -17,9 +17,10 @@ enum class TextStyle : uint8_t {
   // The canonical text, exactly as column names need it.
   Canonical,
   // Text that parses back to the same tree (spans aside): operators are
-  // parenthesised only where the grammar's binding powers need it, quoted
-  // function-name parts stay quoted, infinity is written 1e999 and
-  // shortestPath wrappers are kept. Used by the statement printer.
+  // parenthesised only where the grammar's binding powers need it, label
+  // tests are written back as e:A:B, quoted function-name parts stay quoted,
+  // infinity is written 1e999 and shortestPath wrappers are kept. Used by the
+  // statement printer.
   Reparseable,
 };
 
@@ -45,6 +46,9 @@ class ExprWriter {
   void function_name(const std::vector<Identifier>& parts);
   // Reparseable style: `e` wrapped in parentheses when `parens`.
   void operand(const Expr& e, bool parens);
+  // Reparseable style: writes `e` as e:A:B when it is what a label test
+  // became; false (nothing written) otherwise.
+  bool label_test(const Expr& e);
   void binary(const Expr& left, std::string_view op, const Expr& right, int level,
               bool right_assoc);
   bool reparseable() const { return style_ == TextStyle::Reparseable; }
@@ -57,6 +61,9 @@ class ExprWriter {
 // integral digits followed by ".0", others as the shortest positional decimal
 // that reads back to the same value; "NaN", "inf", "-inf".
 void format_float(double v, std::string& out);
+
+// Whether `name` reads back as one unquoted identifier (not a keyword).
+bool is_plain_name(std::string_view name);
 
 // A name as the query would write it: unchanged, or between backticks (inner
 // backticks doubled) when `quoted`.
