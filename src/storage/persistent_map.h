@@ -19,6 +19,10 @@
 // key of another type (heterogeneous, with a transparent Compare) do not use
 // it.
 //
+// An allocation failure inside insert() or erase() may leave that map object
+// inconsistent (copies taken before are unaffected); callers treat it as
+// fatal for the map.
+//
 // Thread safety: a map object is not synchronised. Different map objects that
 // share nodes may be used from different threads at the same time (one writer
 // changing its map while readers iterate their copies), because a node that is
@@ -55,7 +59,12 @@ class InlineVec {
  public:
   InlineVec() = default;
   InlineVec(const InlineVec& other) {
-    for (; size_ < other.size_; ++size_) new (slot(size_)) T(other[size_]);
+    try {
+      for (; size_ < other.size_; ++size_) new (slot(size_)) T(other[size_]);
+    } catch (...) {
+      clear();
+      throw;
+    }
   }
   InlineVec& operator=(const InlineVec&) = delete;
   ~InlineVec() { clear(); }

@@ -108,9 +108,11 @@ class StagedBatch {
   // One record per staged write, in staging (ascending LSN) order.
   std::span<const PendingWalRecord> pending_wal() const { return pending_; }
   std::span<const StagedOp> staged_ops() const { return ops_; }
-  // The latest staged write per key. Writes staged since the previous call
-  // are merged in here, in key order (cheaper than one random insert per
-  // write); the reference stays valid until the batch changes.
+  // The latest staged write per key, including every write staged so far:
+  // writes staged since the previous call are merged in here, in key order
+  // (cheaper than one random insert per write). The reference stays valid
+  // for the life of the batch, but shows later writes only once overlay() is
+  // called again; publish(overlay()) gives a snapshot of it.
   const Memtable& overlay() const;
   // True once a node key has been staged in this batch.
   bool has_node_writes() const { return has_node_writes_; }
