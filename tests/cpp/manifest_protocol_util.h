@@ -26,7 +26,7 @@ inline Manifest manifest_at(uint64_t version, uint64_t epoch) {
 
 inline std::string body_bytes(const Manifest& m) { return Manifest::to_json(m).value(); }
 
-struct ProtocolFixture : ::testing::Test {
+struct ProtocolEnv {
   std::shared_ptr<InMemoryObjectStore> memory = std::make_shared<InMemoryObjectStore>();
   std::shared_ptr<ScriptedStore> scripted = std::make_shared<ScriptedStore>(memory);
   std::shared_ptr<FaultInjectingStore> faults = std::make_shared<FaultInjectingStore>(scripted);
@@ -67,5 +67,7 @@ struct ProtocolFixture : ::testing::Test {
     return memory->list(namespace_path(loc, kManifestDir)).value().size();
   }
 };
+
+struct ProtocolFixture : ::testing::Test, ProtocolEnv {};
 
 }  // namespace tavrin::testing
