@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -95,6 +96,11 @@ class ObjectText {
   ObjectText without(std::string_view key) const {
     ObjectText o = *this;
     std::erase_if(o.members_, [&](const auto& m) { return m.first == key; });
+    return o;
+  }
+  ObjectText reversed() const {
+    ObjectText o = *this;
+    std::reverse(o.members_.begin(), o.members_.end());
     return o;
   }
   std::string str() const {
