@@ -2,11 +2,119 @@
 // every optional member present, varied by a seed.
 #pragma once
 
-#include <cstdint>
+#include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
 #include "storage/manifest/manifest.h"
 
 namespace tavrin::testing {
+
+// A JSON text with a '|' where reading must stop on failure; the marker is
+// removed before parsing and gives the expected line and column.
+struct Marked {
+  std::string text;
+  uint64_t line = 1;
+  uint64_t column = 0;
+};
+
+inline Marked marked(std::string_view with_marker) {
+  Marked m;
+  size_t at = with_marker.find('|');
+  if (at == std::string_view::npos) at = with_marker.size();
+  m.text = std::string(with_marker.substr(0, at));
+  if (at < with_marker.size()) m.text += with_marker.substr(at + 1);
+  size_t line_start = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if (with_marker[i] == '\n') {
+      ++m.line;
+      line_start = i + 1;
+    }
+  }
+  m.column = at - line_start;
+  return m;
+}
+
+// One failing case: the text with its marker and the expected message.
+struct FailCase {
+  std::string text;
+  std::string message;
+};
+
+inline std::string msg(JsonErrorCode code, std::initializer_list<std::string_view> args = {}) {
+  return json_error_text(code, args);
+}
+
+// Parses every case as T and compares the whole error (message and position).
+template <class T>
+void expect_failures(std::initializer_list<FailCase> cases) {
+  for (const FailCase& c : cases) {
+    Marked m = marked(c.text);
+    auto r = json_parse<T>(m.text);
+    if (r.has_value()) {
+      ADD_FAILURE() << "succeeded: " << m.text;
+      continue;
+    }
+    JsonError want{c.message, m.line, m.column};
+    EXPECT_EQ(r.error().to_string(), want.to_string()) << m.text;
+  }
+}
+
+// Parses `text` as T, writes it back and returns the written text.
+template <class T>
+std::string reread(std::string_view text, T* out = nullptr) {
+  auto r = json_parse<T>(text);
+  EXPECT_TRUE(r.has_value()) << r.error().to_string() << "\n" << text;
+  if (!r) return {};
+  if (out) *out = *r;
+  return json_serialize(*r);
+}
+
+// A JSON object built from members that a case replaces, adds or drops.
+class ObjectText {
+ public:
+  explicit ObjectText(std::vector<std::pair<std::string, std::string>> members)
+      : members_(std::move(members)) {}
+  ObjectText with(std::string_view key, std::string_view value) const {
+    ObjectText o = *this;
+    for (auto& [k, v] : o.members_) {
+      if (k == key) {
+        v = value;
+        return o;
+      }
+    }
+    o.members_.emplace_back(key, value);
+    return o;
+  }
+  ObjectText without(std::string_view key) const {
+    ObjectText o = *this;
+    std::erase_if(o.members_, [&](const auto& m) { return m.first == key; });
+    return o;
+  }
+  ObjectText reversed() const {
+    ObjectText o = *this;
+    std::reverse(o.members_.begin(), o.members_.end());
+    return o;
+  }
+  std::string str() const {
+    std::string out = "{";
+    for (size_t i = 0; i < members_.size(); ++i) {
+      if (i) out += ",";
+      out += "\"" + members_[i].first + "\":" + members_[i].second;
+    }
+    return out + "}";
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> members_;
+};
 
 // Only the required members set; every list empty.
 inline Manifest minimal_manifest() {
