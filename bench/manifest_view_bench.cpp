@@ -59,7 +59,8 @@ Manifest manifest_of(int layout) {
     }
   } else {
     const bool touching = layout == 2;
-    for (int i = 0; i < 8; ++i) m.ssts.push_back(sst(0, NodeId(), NodeId::from_halves(UINT64_MAX, UINT64_MAX)));
+    for (int i = 0; i < 8; ++i)
+      m.ssts.push_back(sst(0, NodeId(), NodeId::from_halves(UINT64_MAX, UINT64_MAX)));
     add_level(m, 1, 100, touching, rng);
     add_level(m, 2, 900, touching, rng);
     add_level(m, 3, kSsts - 1008, touching, rng);

@@ -63,9 +63,9 @@ StorageResult<std::vector<uint8_t>> WalSegment::encode(std::span<const WalRecord
   }
   if (records.size() > std::numeric_limits<uint32_t>::max() ||
       largest > std::numeric_limits<uint32_t>::max()) {
-    return std::unexpected(StorageError::invariant(
-        fill(kWalBatchTooLarge, {dec(static_cast<uint64_t>(records.size())),
-                                 dec(static_cast<uint64_t>(largest))})));
+    return std::unexpected(
+        StorageError::invariant(fill(kWalBatchTooLarge, {dec(static_cast<uint64_t>(records.size())),
+                                                         dec(static_cast<uint64_t>(largest))})));
   }
   std::vector<uint8_t> out;
   out.reserve(total);
@@ -104,8 +104,8 @@ StorageResult<std::vector<WalRecord>> WalSegment::decode(uint64_t seq, const Sha
   uint32_t declared = *tail.u32();
   uint32_t actual = crc32(ByteView(bytes.data(), footer));
   if (declared != actual) {
-    return std::unexpected(fault(seq, WalSegmentFault::kFooterCrc,
-                                 {hex_checksum(declared), hex_checksum(actual)}));
+    return std::unexpected(
+        fault(seq, WalSegmentFault::kFooterCrc, {hex_checksum(declared), hex_checksum(actual)}));
   }
 
   BinaryReader r(ByteView(bytes.data(), footer));
@@ -156,8 +156,8 @@ StorageResult<ObjectPath> put_wal_segment(const NamespaceHandle& ns, uint64_t se
                                           std::span<const WalRecord> records) {
   ObjectPath key = wal_segment_path(ns.location, seq);
   TRY_ASSIGN(std::vector<uint8_t> bytes, WalSegment::encode(records));
-  auto put = ns.objects().put_opts(key, SharedBytes::from_vector(std::move(bytes)),
-                                   PutOptions::create());
+  auto put =
+      ns.objects().put_opts(key, SharedBytes::from_vector(std::move(bytes)), PutOptions::create());
   if (!put) {
     if (put.error().kind == ObjectStoreErrorKind::AlreadyExists) {
       return std::unexpected(StorageError::precondition(fill(kWalSegmentExists, {dec(seq)})));
@@ -173,7 +173,8 @@ StorageResult<std::vector<WalRecord>> read_wal_segment(const NamespaceHandle& ns
 }
 
 StorageResult<std::vector<WalListing>> list_wal_segments(const NamespaceHandle& ns) {
-  TRY_ASSIGN(std::vector<ObjectMeta> listed, ns.objects().list(namespace_path(ns.location, kWalDir)));
+  TRY_ASSIGN(std::vector<ObjectMeta> listed,
+             ns.objects().list(namespace_path(ns.location, kWalDir)));
   std::vector<WalListing> out;
   out.reserve(listed.size());
   for (ObjectMeta& meta : listed) {

@@ -62,15 +62,15 @@ struct WalRecord {
 // (kWalArtefact). Checksums are shown as "0x" and lower-case hex digits
 // without leading zeros.
 enum class WalSegmentFault : uint8_t {
-  kTooShort = 0,       // total length
-  kFooterMagic,        //
-  kFooterCrc,          // declared, actual
-  kHeaderMagic,        //
-  kNewerVersion,       // version, supported version
-  kTruncatedRecord,    // record index
-  kPayloadShort,       // missing bytes, record index
-  kRecordCrc,          // record index, declared, actual
-  kTrailingBytes,      // count
+  kTooShort = 0,     // total length
+  kFooterMagic,      //
+  kFooterCrc,        // declared, actual
+  kHeaderMagic,      //
+  kNewerVersion,     // version, supported version
+  kTruncatedRecord,  // record index
+  kPayloadShort,     // missing bytes, record index
+  kRecordCrc,        // record index, declared, actual
+  kTrailingBytes,    // count
 };
 inline constexpr std::string_view kWalSegmentFaultTexts[] = {
     "buffer too short ({} bytes)",

@@ -38,8 +38,8 @@ TEST_F(Bootstrap, creates_an_empty_version_zero) {
   EXPECT_EQ(m.writer_id, id);
   EXPECT_EQ(m.schema, Schema{});
   EXPECT_TRUE(m.ssts.empty() && m.wal_segments.empty() && m.label_dict.names().empty() &&
-              m.vector_indexes.empty() && m.text_indexes.empty() &&
-              m.search_index_builds.empty() && m.search_lsm.empty());
+              m.vector_indexes.empty() && m.text_indexes.empty() && m.search_index_builds.empty() &&
+              m.search_lsm.empty());
   EXPECT_EQ(view->pointer(), pointer_of(0, 0));
   EXPECT_EQ(read_raw(namespace_path(loc, kManifestDir, kCurrentPointerCopy)),
             ManifestPointer::to_json(pointer_of(0, 0)));
@@ -112,8 +112,8 @@ struct Claim : ProtocolFixture {
   // Runs `hook` once, just before the first create-only put of `key`.
   void before_first_put_of(ObjectPath key, std::function<void()> hook) {
     auto done = std::make_shared<bool>(false);
-    scripted->before_put = [key, hook, done](const ObjectPath& p, const PutOptions&)
-        -> std::optional<ObjectStoreError> {
+    scripted->before_put = [key, hook, done](const ObjectPath& p,
+                                             const PutOptions&) -> std::optional<ObjectStoreError> {
       if (!*done && p == key) {
         *done = true;
         hook();
@@ -148,7 +148,8 @@ TEST_F(Claim, raises_the_epoch_and_fences_the_earlier_writer) {
   // The session of epoch 2 publishes nothing any more.
   const size_t objects = manifest_object_count();
   WriterIdentity stale{Uuid::now_v7(), 2};
-  auto r = publish_manifest(ns, stale, seven, next_manifest_version(seven.manifest(), stale.writer_id));
+  auto r =
+      publish_manifest(ns, stale, seven, next_manifest_version(seven.manifest(), stale.writer_id));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), StorageError::fenced(2, 3).to_string());
   ManifestView now = read_current_manifest(ns).value();
@@ -201,7 +202,7 @@ struct RepairScenario : testing::ProtocolEnv {
     orphan = next_manifest_version(current, Uuid::now_v7());
     orphan.ssts.push_back(sst("sst/level0/new.parquet", 2));
     segment2 = WalSegment::encode(std::vector<WalRecord>{{SharedBytes::copy_of("a"), 11},
-                                                        {SharedBytes::copy_of("b"), 12}})
+                                                         {SharedBytes::copy_of("b"), 12}})
                    .value();
     orphan.wal_segments.push_back({2, wal_segment_path(loc, 2).str(), 12, xxh3_64(segment2)});
   }
@@ -217,7 +218,9 @@ struct RepairScenario : testing::ProtocolEnv {
     pages.node_count = s.row_count;
     return s;
   }
-  NodePropertyPagesDescriptor& new_pages() { return *orphan.ssts.back().node_locator->property_pages; }
+  NodePropertyPagesDescriptor& new_pages() {
+    return *orphan.ssts.back().node_locator->property_pages;
+  }
 
   // Writes the orphan body and the objects it adds (as far as they match).
   void lay_out(std::string_view body = {}) {
@@ -237,8 +240,8 @@ TEST_F(Repair, complete_orphan_gets_its_pointer_and_the_claim_follows) {
   orphan.epoch = 2;
   lay_out();
   std::atomic<int> body8_puts{0}, copy_puts{0};
-  scripted->before_put = [&](const ObjectPath& p, const PutOptions&)
-      -> std::optional<ObjectStoreError> {
+  scripted->before_put = [&](const ObjectPath& p,
+                             const PutOptions&) -> std::optional<ObjectStoreError> {
     if (p == manifest_body_path(loc, 8)) ++body8_puts;
     if (p.filename() == kCurrentPointerCopy) ++copy_puts;
     return std::nullopt;
@@ -284,7 +287,7 @@ TEST_F(Repair, invalid_orphans_are_deleted) {
     const char* name;
     std::function<void(RepairScenario&)> before_layout;  // changes the orphan
     std::function<void(RepairScenario&)> after_layout;   // changes the store
-    std::string body;                            // replaces the body bytes
+    std::string body;                                    // replaces the body bytes
   };
   const std::vector<Case> cases = {
       {"undecodable", nullptr, nullptr, "{\"version\":8"},
@@ -301,24 +304,28 @@ TEST_F(Repair, invalid_orphans_are_deleted) {
          r.put_raw(object_path_join_unchecked(r.loc, r.new_pages().path), std::string(271, 'p'));
        },
        ""},
-      {"pages object size differs", [](RepairScenario& r) { r.new_pages().size_bytes = 301; }, nullptr, ""},
-      {"pages id differs", [](RepairScenario& r) { r.new_pages().id = Uuid::now_v7(); }, nullptr, ""},
-      {"pages parent differs", [](RepairScenario& r) { r.new_pages().parent_sst_id = Uuid::now_v7(); },
+      {"pages object size differs", [](RepairScenario& r) { r.new_pages().size_bytes = 301; },
        nullptr, ""},
-      {"pages node count differs", [](RepairScenario& r) { r.new_pages().node_count += 1; }, nullptr, ""},
-      {"pages on an edge sst", [](RepairScenario& r) { r.orphan.ssts.back().kind = SstKind::EdgesFwd; },
+      {"pages id differs", [](RepairScenario& r) { r.new_pages().id = Uuid::now_v7(); }, nullptr,
+       ""},
+      {"pages parent differs",
+       [](RepairScenario& r) { r.new_pages().parent_sst_id = Uuid::now_v7(); }, nullptr, ""},
+      {"pages node count differs", [](RepairScenario& r) { r.new_pages().node_count += 1; },
        nullptr, ""},
+      {"pages on an edge sst",
+       [](RepairScenario& r) { r.orphan.ssts.back().kind = SstKind::EdgesFwd; }, nullptr, ""},
       {"pages object missing", nullptr,
        [](RepairScenario& r) {
          ASSERT_TRUE(
              r.memory->remove(object_path_join_unchecked(r.loc, r.new_pages().path)).has_value());
        },
        ""},
-      {"wal without xxh3", [](RepairScenario& r) { r.orphan.wal_segments.back().xxh3.reset(); }, nullptr,
-       ""},
-      {"wal xxh3 differs", [](RepairScenario& r) { *r.orphan.wal_segments.back().xxh3 ^= 1; }, nullptr, ""},
-      {"wal last lsn differs", [](RepairScenario& r) { r.orphan.wal_segments.back().last_lsn = 11; },
+      {"wal without xxh3", [](RepairScenario& r) { r.orphan.wal_segments.back().xxh3.reset(); },
        nullptr, ""},
+      {"wal xxh3 differs", [](RepairScenario& r) { *r.orphan.wal_segments.back().xxh3 ^= 1; },
+       nullptr, ""},
+      {"wal last lsn differs",
+       [](RepairScenario& r) { r.orphan.wal_segments.back().last_lsn = 11; }, nullptr, ""},
       {"wal segment without records",
        [](RepairScenario& r) {
          r.segment2 = WalSegment::encode_empty();
@@ -333,7 +340,9 @@ TEST_F(Repair, invalid_orphans_are_deleted) {
        },
        nullptr, ""},
       {"wal path not its seq",
-       [](RepairScenario& r) { r.orphan.wal_segments.back().path = wal_segment_path(r.loc, 3).str(); },
+       [](RepairScenario& r) {
+         r.orphan.wal_segments.back().path = wal_segment_path(r.loc, 3).str();
+       },
        nullptr, ""},
   };
   for (const Case& c : cases) {
@@ -361,8 +370,8 @@ TEST_F(Repair, keys_leaving_the_namespace_are_never_probed) {
     r.put_raw(manifest_body_path(r.loc, 8), testing::body_bytes(body));
     std::vector<std::string> heads;
     std::mutex mu;
-    r.scripted->before_get = [&](const ObjectPath& p, const GetOptions&)
-        -> std::optional<StoreResult<GetResult>> {
+    r.scripted->before_get = [&](const ObjectPath& p,
+                                 const GetOptions&) -> std::optional<StoreResult<GetResult>> {
       std::lock_guard lock(mu);
       heads.push_back(p.str());
       return std::nullopt;
@@ -382,8 +391,8 @@ TEST_F(Repair, segment_written_meanwhile_is_judged_as_found) {
   orphan.epoch = 2;
   put_raw(manifest_body_path(loc, 8), testing::body_bytes(orphan));
   // The orphan's writer finishes its segment just before the repair's put.
-  scripted->before_put = [&](const ObjectPath& p, const PutOptions&)
-      -> std::optional<ObjectStoreError> {
+  scripted->before_put = [&](const ObjectPath& p,
+                             const PutOptions&) -> std::optional<ObjectStoreError> {
     if (p != wal_segment_path(loc, 2)) return std::nullopt;
     EXPECT_TRUE(memory->put(p, SharedBytes::from_vector(segment2)).has_value());
     return store_already_exists(p);
@@ -441,8 +450,8 @@ TEST_F(Repair, four_repairs_that_do_not_clear_the_blockage_give_up) {
   lay_out("garbage");
   scripted->ignore_removes = true;
   std::atomic<int> body8_puts{0};
-  scripted->before_put = [&](const ObjectPath& p, const PutOptions&)
-      -> std::optional<ObjectStoreError> {
+  scripted->before_put = [&](const ObjectPath& p,
+                             const PutOptions&) -> std::optional<ObjectStoreError> {
     if (p == manifest_body_path(loc, 8)) ++body8_puts;
     return std::nullopt;
   };
@@ -493,9 +502,8 @@ TEST(ManifestWriters, stale_writers_are_fenced_and_publish_nothing_threads) {
   }
   const ManifestView after_open = read_current_manifest(ns).value();
   EXPECT_EQ(after_open.manifest().epoch, newest);
-  const size_t objects_after_open = memory->list(namespace_path(ns.location, kManifestDir))
-                                        .value()
-                                        .size();
+  const size_t objects_after_open =
+      memory->list(namespace_path(ns.location, kManifestDir)).value().size();
 
   std::vector<int> successes(kWriters, 0);
   std::vector<std::optional<StorageError>> first_error(kWriters);
@@ -566,8 +574,7 @@ void expect_consistent_history(const NamespaceHandle& ns) {
     epoch = m.epoch;
   }
   // No body beyond the current version.
-  EXPECT_FALSE(
-      ns.objects().head(manifest_body_path(ns.location, current.pointer().version + 1)));
+  EXPECT_FALSE(ns.objects().head(manifest_body_path(ns.location, current.pointer().version + 1)));
 }
 
 // Publishes up to `commits` versions with the identity of `claimed`; a lost

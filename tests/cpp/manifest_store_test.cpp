@@ -167,10 +167,9 @@ TEST_F(ReadCurrent, pointer_naming_a_foreign_body_is_corrupted_and_not_followed)
     auto view = read_current_manifest(ns);
     ASSERT_FALSE(view.has_value()) << c.manifest_path;
     EXPECT_EQ(view.error().to_string(),
-              StorageError::corrupted(c.manifest_path,
-                                      fill(kPointerPathMismatch,
-                                           {"7", c.manifest_path,
-                                            manifest_body_path(loc, 7).str()}))
+              StorageError::corrupted(
+                  c.manifest_path, fill(kPointerPathMismatch,
+                                        {"7", c.manifest_path, manifest_body_path(loc, 7).str()}))
                   .to_string());
     EXPECT_EQ(faults->count(StoreOp::Get), 1u) << "only the pointer is read";
   }
@@ -208,8 +207,9 @@ TEST_F(ReadCurrent, store_failures_end_the_read) {
 // Pointers are faked for HEAD only; the walk reads the real object at its end.
 struct ProbeLimit : ReadCurrent {
   void pointers_answer_head_up_to(uint64_t last) {
-    scripted->before_get = [this, last](const ObjectPath& p, const GetOptions& o)
-        -> std::optional<StoreResult<GetResult>> {
+    scripted->before_get = [this, last](
+                               const ObjectPath& p,
+                               const GetOptions& o) -> std::optional<StoreResult<GetResult>> {
       auto v = parse_pointer_name(p.filename());
       if (!o.head || !v || *v > last || exists(p)) return std::nullopt;
       GetResult r;
@@ -250,7 +250,9 @@ struct Publish : ProtocolFixture {
   WriterIdentity me{Uuid::now_v7(), 3};
   ManifestView base = view_of(manifest_at(5, 3));
   void SetUp() override { store_version(base.manifest()); }
-  Manifest next_of(const ManifestView& b) { return next_manifest_version(b.manifest(), me.writer_id); }
+  Manifest next_of(const ManifestView& b) {
+    return next_manifest_version(b.manifest(), me.writer_id);
+  }
 };
 
 TEST_F(Publish, next_version_copies_the_base_and_replaces_three_fields) {

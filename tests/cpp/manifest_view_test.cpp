@@ -28,10 +28,9 @@ ManifestView view_with(std::vector<SstDescriptor> ssts) {
 }
 
 TEST(ManifestView, answers_from_the_descriptors_by_kind_and_scope) {
-  ManifestView view = view_with({sst(SstKind::Nodes, "nodes", 0, 10, 50),
-                                 sst(SstKind::EdgesFwd, "KNOWS", 1, 0, 100),
-                                 sst(SstKind::EdgesInv, "KNOWS", 1, 0, 100),
-                                 sst(SstKind::Nodes, "nodes", 1, 40, 60)});
+  ManifestView view = view_with(
+      {sst(SstKind::Nodes, "nodes", 0, 10, 50), sst(SstKind::EdgesFwd, "KNOWS", 1, 0, 100),
+       sst(SstKind::EdgesInv, "KNOWS", 1, 0, 100), sst(SstKind::Nodes, "nodes", 1, 40, 60)});
   EXPECT_EQ(view.ssts_covering_key(SstKind::Nodes, "nodes", NodeId::from_halves(0, 45)),
             (std::vector<SstPosition>{0, 3}));
   EXPECT_EQ(view.ssts_covering_key(SstKind::EdgesInv, "KNOWS", NodeId::from_halves(0, 100)),

@@ -70,8 +70,8 @@ TEST(SstIndex, touching_ranges_make_a_tree_and_disjoint_ones_stay_sorted) {
 }
 
 TEST(SstIndex, keys_outside_every_range_find_nothing) {
-  Built b = build({{0, "s", 0, 10, 20}, {0, "s", 1, 10, 20}, {0, "s", 2, 15, 40},
-                   {0, "s", 2, 30, 50}});
+  Built b =
+      build({{0, "s", 0, 10, 20}, {0, "s", 1, 10, 20}, {0, "s", 2, 15, 40}, {0, "s", 2, 30, 50}});
   for (uint64_t k : {0ull, 9ull, 51ull, ~0ull}) EXPECT_TRUE(covering(b.index, 0, "s", k).empty());
 }
 
@@ -91,8 +91,8 @@ TEST(SstIndex, inverted_range_is_grouped_but_never_covers_a_key) {
 TEST(SstIndex, level0_is_a_tree_even_when_disjoint_and_a_centre_hit_stops) {
   // Sorted by min: [10,12] [20,30] [25,26] [40,50]; the centre is 25 (index 2),
   // held by [20,30] and [25,26].
-  Built b = build({{0, "s", 0, 40, 50}, {0, "s", 0, 25, 26}, {0, "s", 0, 10, 12},
-                   {0, "s", 0, 20, 30}});
+  Built b =
+      build({{0, "s", 0, 40, 50}, {0, "s", 0, 25, 26}, {0, "s", 0, 10, 12}, {0, "s", 0, 20, 30}});
   const SstGroup* g = b.index.group(0, "s");
   ASSERT_TRUE(g->l0_ranges.has_value());
   EXPECT_EQ(covering(b.index, 0, "s", 25), (std::vector<SstPosition>{3, 1}));  // by_min order
@@ -105,7 +105,10 @@ TEST(SstIndex, level0_is_a_tree_even_when_disjoint_and_a_centre_hit_stops) {
 }
 
 TEST(SstIndex, group_lists_ssts_in_sst_order_with_position_tie_break) {
-  Built b = build({{0, "s", 2, 5, 9}, {0, "s", 1, 5, 9}, {0, "s", 1, 5, 9}, {0, "s", 0, 5, 8},
+  Built b = build({{0, "s", 2, 5, 9},
+                   {0, "s", 1, 5, 9},
+                   {0, "s", 1, 5, 9},
+                   {0, "s", 0, 5, 8},
                    {0, "s", 0, 1, 100}});
   EXPECT_EQ(b.index.group(0, "s")->ssts, (std::vector<SstPosition>{4, 3, 1, 2, 0}));
   // Equal ranges on one level keep manifest order in a covering query.
@@ -114,7 +117,9 @@ TEST(SstIndex, group_lists_ssts_in_sst_order_with_position_tie_break) {
 }
 
 TEST(SstIndex, kinds_and_scopes_are_separate_groups) {
-  Built b = build({{0, "Person", 0, 1, 10}, {0, "person", 0, 1, 10}, {1, "Person", 0, 1, 10},
+  Built b = build({{0, "Person", 0, 1, 10},
+                   {0, "person", 0, 1, 10},
+                   {1, "Person", 0, 1, 10},
                    {4, "", 1, 1, 10}});
   EXPECT_EQ(covering(b.index, 0, "Person", 5), (std::vector<SstPosition>{0}));
   EXPECT_EQ(covering(b.index, 0, "person", 5), (std::vector<SstPosition>{1}));
@@ -126,8 +131,8 @@ TEST(SstIndex, kinds_and_scopes_are_separate_groups) {
 }
 
 TEST(SstIndex, levels_are_answered_in_ascending_order_after_level0) {
-  Built b = build({{0, "s", 3, 0, 100}, {0, "s", 1, 0, 100}, {0, "s", 0, 0, 100},
-                   {0, "s", 2, 0, 100}});
+  Built b =
+      build({{0, "s", 3, 0, 100}, {0, "s", 1, 0, 100}, {0, "s", 0, 0, 100}, {0, "s", 2, 0, 100}});
   EXPECT_EQ(covering(b.index, 0, "s", 50), (std::vector<SstPosition>{2, 1, 3, 0}));
 }
 
@@ -158,8 +163,8 @@ TEST(SstIndex, stabbing_queries_match_brute_force_model) {
     }
     Built b = build(ssts);
     for (int q = 0; q < 60; ++q) {
-      const uint64_t k = (q % 5 == 0 && !ssts.empty()) ? ssts[rng() % ssts.size()].max
-                                                       : rng() % (space + 20);
+      const uint64_t k =
+          (q % 5 == 0 && !ssts.empty()) ? ssts[rng() % ssts.size()].max : rng() % (space + 20);
       for (uint8_t kind = 0; kind < 2; ++kind) {
         for (std::string scope : {"a", "b"}) {
           std::vector<SstPosition> got = covering(b.index, kind, scope, k);
@@ -175,8 +180,7 @@ TEST(SstIndex, stabbing_queries_match_brute_force_model) {
             ASSERT_LE(at + positions.size(), got.size()) << "round " << round << " key " << k;
             std::vector<SstPosition> slice(got.begin() + at, got.begin() + at + positions.size());
             std::sort(slice.begin(), slice.end());
-            ASSERT_EQ(slice, positions) << "round " << round << " key " << k << " level "
-                                        << level;
+            ASSERT_EQ(slice, positions) << "round " << round << " key " << k << " level " << level;
             at += positions.size();
           }
           ASSERT_EQ(at, got.size()) << "round " << round << " key " << k;

@@ -143,8 +143,7 @@ TEST(WalSegment, corruption_matrix) {
       {"flipped payload byte", [](auto& b) { b[20 + 16] ^= 0x01; },
        wal_fault(seq, WalSegmentFault::kFooterCrc, {hex0x(good_crc), hex0x(flipped_payload_crc)})},
       {"bad footer crc", [&](auto& b) { b[body_end + 4] ^= 0xff; },
-       wal_fault(seq, WalSegmentFault::kFooterCrc,
-                 {hex0x(good_crc ^ 0xff), hex0x(good_crc)})},
+       wal_fault(seq, WalSegmentFault::kFooterCrc, {hex0x(good_crc ^ 0xff), hex0x(good_crc)})},
       {"bad header magic",
        [](auto& b) {
          b[0] = 'Q';
@@ -181,7 +180,8 @@ TEST(WalSegment, corruption_matrix) {
          refooter(b);
        },
        wal_fault(seq, WalSegmentFault::kPayloadShort, {"173", "0"})},
-      {"record checksum", [](auto& b) {
+      {"record checksum",
+       [](auto& b) {
          b[20 + 16 + 5 + 16] ^= 0x20;  // second payload, footer refreshed
          refooter(b);
        },
@@ -195,7 +195,8 @@ TEST(WalSegment, corruption_matrix) {
     (void)r.u32();
     uint32_t declared = *r.u32();
     uint8_t lsn[8] = {2, 0, 0, 0, 0, 0, 0, 0};
-    uint32_t actual = crc32_update(crc32(ByteView(lsn, 8)), ByteView(b.data() + 20 + 16 + 5 + 16, 6));
+    uint32_t actual =
+        crc32_update(crc32(ByteView(lsn, 8)), ByteView(b.data() + 20 + 16 + 5 + 16, 6));
     cases.back().expected =
         wal_fault(seq, WalSegmentFault::kRecordCrc, {"1", hex0x(declared), hex0x(actual)});
   }

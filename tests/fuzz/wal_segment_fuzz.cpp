@@ -1,6 +1,7 @@
 // WAL segment decoder on arbitrary bytes: a record list or a Corrupted error,
 // never a crash; whatever decodes has the exact size its records imply and
 // re-encodes to the same records.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -190,8 +190,7 @@ StorageResult<ClaimedManifest> load_manifest(const NamespaceHandle& ns) {
       continue;
     }
     if (++conflicts_at_version < kClaimConflictsBeforeRepair) continue;
-    const uint64_t blocked =
-        n == std::numeric_limits<uint64_t>::max() ? n : n + 1;
+    const uint64_t blocked = n == std::numeric_limits<uint64_t>::max() ? n : n + 1;
     if (repairs == kClaimRepairLimit) {
       return std::unexpected(StorageError::orphan_manifest_body(blocked));
     }

@@ -34,8 +34,7 @@ struct LoadedPointer {
 StorageResult<LoadedPointer> get_pointer(ObjectStore& store, const ObjectPath& key) {
   TRY_ASSIGN(GetResult got, store.get(key));
   TRY_ASSIGN(ManifestPointer pointer, ManifestPointer::from_json(got.bytes.view()));
-  return LoadedPointer{std::move(pointer), std::move(got.meta.e_tag),
-                       std::move(got.meta.version)};
+  return LoadedPointer{std::move(pointer), std::move(got.meta.e_tag), std::move(got.meta.version)};
 }
 
 // The version named by the pointer copy when its own pointer object exists;
@@ -111,7 +110,8 @@ std::optional<uint64_t> parse_pointer_name(std::string_view name) {
       !name.ends_with(kSuffix)) {
     return std::nullopt;
   }
-  return parse_key_hex_u64(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+  return parse_key_hex_u64(
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
 }
 
 Manifest next_manifest_version(const Manifest& base, const Uuid& writer_id) {
@@ -155,14 +155,13 @@ StorageResult<ManifestView> read_current_manifest(const NamespaceHandle& ns) {
         loaded.pointer.manifest_path,
         fill(kBodyVersionMismatch, {dec(manifest.version), dec(loaded.pointer.version)})));
   }
-  return ManifestView(std::move(loaded.pointer), std::move(loaded.e_tag),
-                      std::move(loaded.version), std::move(manifest));
+  return ManifestView(std::move(loaded.pointer), std::move(loaded.e_tag), std::move(loaded.version),
+                      std::move(manifest));
 }
 
 StorageResult<ManifestPointer> write_manifest_body(const NamespaceHandle& ns,
                                                    const WriterIdentity& identity,
-                                                   const ManifestView& base,
-                                                   const Manifest& next) {
+                                                   const ManifestView& base, const Manifest& next) {
   const Manifest& b = base.manifest();
   if (b.epoch > identity.epoch) {
     return std::unexpected(StorageError::fenced(identity.epoch, b.epoch));
@@ -206,8 +205,8 @@ StorageResult<ManifestView> swing_manifest_pointer(const NamespaceHandle& ns,
                                                    const ManifestPointer& pointer) {
   if (pointer.version != next.version || pointer.epoch != next.epoch ||
       pointer.manifest_path != manifest_body_path(ns.location, next.version).str()) {
-    return std::unexpected(StorageError::invariant(fill(
-        kSwingMismatch, {dec(pointer.version), pointer.manifest_path, dec(next.version)})));
+    return std::unexpected(StorageError::invariant(
+        fill(kSwingMismatch, {dec(pointer.version), pointer.manifest_path, dec(next.version)})));
   }
   ObjectPath key = manifest_pointer_path(ns.location, pointer.version);
   std::string bytes = ManifestPointer::to_json(pointer);

@@ -16,8 +16,8 @@ SstIndex index_of(const Manifest& manifest) {
   std::vector<SstKeyInfo> infos;
   infos.reserve(manifest.ssts.size());
   for (const SstDescriptor& sst : manifest.ssts) {
-    infos.push_back(SstKeyInfo{static_cast<uint8_t>(sst.kind), sst.scope, sst.level, sst.min_key,
-                               sst.max_key});
+    infos.push_back(
+        SstKeyInfo{static_cast<uint8_t>(sst.kind), sst.scope, sst.level, sst.min_key, sst.max_key});
   }
   return SstIndex::build(infos);
 }

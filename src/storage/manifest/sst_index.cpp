@@ -19,8 +19,7 @@ bool by_max_less(const KeyRange& a, const KeyRange& b) {
   return a.position < b.position;
 }
 
-void append_positions(const KeyRange* first, const KeyRange* last,
-                      std::vector<SstPosition>& out) {
+void append_positions(const KeyRange* first, const KeyRange* last, std::vector<SstPosition>& out) {
   for (; first != last; ++first) out.push_back(first->position);
 }
 

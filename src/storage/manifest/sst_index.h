@@ -73,9 +73,9 @@ class IntervalTree {
   int32_t build_node(std::vector<KeyRange> sorted);
   size_t height_from(int32_t node) const;
 
-  std::vector<Node> nodes_;         // root at index 0
-  std::vector<KeyRange> by_min_;    // per node: range order
-  std::vector<KeyRange> by_max_;    // per node: max_key desc, min_key asc, position asc
+  std::vector<Node> nodes_;       // root at index 0
+  std::vector<KeyRange> by_min_;  // per node: range order
+  std::vector<KeyRange> by_max_;  // per node: max_key desc, min_key asc, position asc
 };
 
 // The key ranges of one level above 0.
@@ -90,8 +90,8 @@ struct LevelRanges {
 
 // The SSTs of one kind and scope.
 struct SstGroup {
-  std::vector<SstPosition> ssts;       // every SST of the group, in SST order
-  std::vector<LevelRanges> levels;     // levels other than 0, ascending
+  std::vector<SstPosition> ssts;          // every SST of the group, in SST order
+  std::vector<LevelRanges> levels;        // levels other than 0, ascending
   std::optional<IntervalTree> l0_ranges;  // absent when level 0 has no usable range
 };
 
