@@ -747,11 +747,14 @@ struct JsonCodec<std::pair<A, B>> {
 
 // Parses `text` as one T: leading and trailing whitespace allowed, anything
 // after the value fails with "trailing characters".
+// An error without a position (see above) is placed where reading stopped.
 template <class T>
 JsonResult<T> json_parse(std::string_view text, uint32_t max_depth = JsonReader::kDefaultMaxDepth) {
   JsonReader r(text, max_depth);
   T value{};
-  TRY(JsonCodec<T>::read(r, value));
+  auto res = JsonCodec<T>::read(r, value);
+  if (!res) [[unlikely]]
+    return std::unexpected(r.place(std::move(res).error()));
   TRY(r.finish());
   return value;
 }

@@ -194,6 +194,8 @@ TEST(KindSpecificStats, failures_inside_a_descriptor) {
        msg(C::InvalidLength, {"1", "struct variant KindSpecificStats::VectorGraph with 7 elements"})},
       {nodes_last(R"({"kind":"VectorGraph","dim":3,"metric":"m","point_count":0,"r":1,"l_build":1,"alpha":null,"entry_medoid":0})"),
        msg(C::InvalidType, {"null", "f32"})},
+      {nodes_last(R"({"kind":"VectorGraph","dim":3,"metric":"m","point_count":0,"r":-1,"l_build":1,"alpha":1,"entry_medoid":0})"),
+       msg(C::InvalidValue, {"integer `-1`", "usize"})},
       {nodes_last(R"({"kind":"Edges","key_count":1,"tombstone_count":0,"degree_histogram":{"counts":)" +
                   zeros + R"(,"max_degree":0,"sum_degree":0}})"),
        fill(kDegreeHistogramCountsText, {"63"})},

@@ -13,6 +13,15 @@ struct KindSpecificDef {
 };
 using KindSpecificCodec = JsonInternallyTaggedCodec<KindSpecificStats, KindSpecificDef>;
 
+// The graph's build sizes are machine-sized counts: 64-bit, named "usize".
+struct SizeCodec {
+  static JsonResult<void> read(JsonReader& r, uint64_t& out) {
+    TRY_ASSIGN(out, r.read_int<uint64_t>("usize"));
+    return {};
+  }
+  static void write(JsonWriter& w, uint64_t v) { w.u64(v); }
+};
+
 }  // namespace
 
 template <>
@@ -38,8 +47,8 @@ struct JsonRecordDef<VectorGraphSstStats> {
       json_field<&VectorGraphSstStats::dim>("dim", R),
       json_field<&VectorGraphSstStats::metric>("metric", R),
       json_field<&VectorGraphSstStats::point_count>("point_count", R),
-      json_field<&VectorGraphSstStats::r>("r", R),
-      json_field<&VectorGraphSstStats::l_build>("l_build", R),
+      json_field<&VectorGraphSstStats::r, SizeCodec>("r", R),
+      json_field<&VectorGraphSstStats::l_build, SizeCodec>("l_build", R),
       json_field<&VectorGraphSstStats::alpha>("alpha", R),
       json_field<&VectorGraphSstStats::entry_medoid>("entry_medoid", R));
 };
