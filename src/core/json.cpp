@@ -159,6 +159,9 @@ bool json_text_is_utf8(std::string_view text) {
   auto p = reinterpret_cast<const unsigned char*>(text.data());
   auto end = p + text.size();
   while (p < end) {
+    // ASCII runs eight bytes at a time.
+    while (end - p >= 8 && (load8(reinterpret_cast<const char*>(p)) & kHighs) == 0) p += 8;
+    if (p == end) break;
     if (*p < 0x80) {
       ++p;
       continue;

@@ -284,6 +284,29 @@ class JsonReader {
   // 64-bit ranges is a float token.
   template <class Int>
   JsonResult<Int> read_int(std::string_view expected);
+  // Fast path of integer reads: when the next value is a plain integer token
+  // of at most nine digits whose value is at most `max`, consumes it, stores
+  // it in `out` and returns true; otherwise consumes nothing but whitespace
+  // and returns false, and the caller reads the value the normal way (which
+  // reports any fault).
+  bool try_read_small_uint(uint32_t max, uint32_t& out) {
+    skip_ws();
+    const char* q = p_;
+    if (q == end_ || static_cast<unsigned>(*q - '0') > 9) return false;
+    uint32_t v = static_cast<uint32_t>(*q++ - '0');
+    if (v == 0) {
+      if (q != end_ && static_cast<unsigned>(*q - '0') <= 9) return false;  // "01"
+    } else {
+      for (int i = 1; i < 9 && q != end_ && static_cast<unsigned>(*q - '0') <= 9; ++i)
+        v = v * 10 + static_cast<uint32_t>(*q++ - '0');
+    }
+    if (q != end_ && (static_cast<unsigned>(*q - '0') <= 9 || *q == '.' || *q == 'e' || *q == 'E'))
+      return false;
+    if (v > max) return false;
+    p_ = q;
+    out = v;
+    return true;
+  }
   // Any number token, integers converted.
   JsonResult<double> read_f64(std::string_view expected);
   // Any number token narrowed to 32 bits (see narrow_to_f32).

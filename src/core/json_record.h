@@ -61,6 +61,7 @@
 // (JsonReader::settle_after_map_error / settle_after_seq_error, place).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -605,6 +606,15 @@ template <class Int>
   requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool> && !std::is_same_v<Int, char>)
 struct JsonCodec<Int> {
   static JsonResult<void> read(JsonReader& r, Int& out) {
+    if constexpr (std::is_unsigned_v<Int>) {
+      constexpr uint64_t kMax = static_cast<Int>(~Int(0));
+      uint32_t small;
+      if (r.try_read_small_uint(static_cast<uint32_t>(std::min<uint64_t>(kMax, 999999999)), small))
+          [[likely]] {
+        out = static_cast<Int>(small);
+        return {};
+      }
+    }
     TRY_ASSIGN(out, r.read_int<Int>(json_int_kind<Int>()));
     return {};
   }

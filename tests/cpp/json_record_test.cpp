@@ -347,5 +347,35 @@ TEST(JsonReader, buffered_sequences_count_surplus_elements) {
   EXPECT_EQ(plain.end_sequence(1).error().message, json_error_text(C::TrailingCharacters));
 }
 
+// The unsigned codecs take a fast path for short integers; every token must
+// read exactly as the general integer reader reads it, errors included.
+TEST(JsonCodecs, unsigned_fast_path_agrees_with_the_integer_reader) {
+  const char* tokens[] = {"0",   "7",     "255",        "256",       "00",       "01",
+                          "-0",  "-1",    "1.0",        "1e2",       "999999999", "1000000000",
+                          "4294967295", "4294967296", "18446744073709551615", " 12 ", "3x",
+                          "\"1\"", "null", "12]", "0,"};
+  auto compare = [](auto zero, const char* token) {
+    using Int = decltype(zero);
+    JsonReader general(token);
+    auto want = general.read_int<Int>(json_int_kind<Int>());
+    JsonReader fast(token);
+    Int got{};
+    auto res = JsonCodec<Int>::read(fast, got);
+    ASSERT_EQ(res.has_value(), want.has_value()) << token;
+    if (res) {
+      EXPECT_EQ(got, *want) << token;
+      EXPECT_EQ(fast.offset(), general.offset()) << token;
+    } else {
+      EXPECT_EQ(res.error(), want.error()) << token;
+    }
+  };
+  for (const char* t : tokens) {
+    compare(uint8_t{}, t);
+    compare(uint16_t{}, t);
+    compare(uint32_t{}, t);
+    compare(uint64_t{}, t);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin
