@@ -30,7 +30,7 @@ example: build
 test: build
 	@set -o pipefail; \
 	trap 'bash scripts/emulators.sh stop' EXIT; trap 'exit 130' INT TERM; \
-	eval "$$(bash scripts/emulators.sh start)" || exit 1; \
+	emulators=$$(bash scripts/emulators.sh start) || exit 1; eval "$$emulators"; \
 	ctest --test-dir build/release -j$(JOBS) --output-on-failure --no-tests=error; \
 	cpp=$$?; \
 	TAVRIN_CPP_TEST_BIN=$(CURDIR)/build/release/tavrin_tests $(PY) -m pytest -q tests/python; \

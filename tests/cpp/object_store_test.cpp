@@ -35,6 +35,8 @@ struct StoreFactory {
   Gap gap = Gap::None;
 };
 
+void PrintTo(const StoreFactory& f, std::ostream* os) { *os << f.name; }
+
 class ObjectStoreContract : public ::testing::TestWithParam<StoreFactory> {
  protected:
   void SetUp() override {

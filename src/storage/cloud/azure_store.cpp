@@ -57,7 +57,7 @@ StoreResult<AzureConfig> AzureConfig::from(const CloudStoreConfig& uri, const En
                               : env_first(env, {"AZURITE_BLOB_STORAGE_URL"})
                                     .value_or(std::string(kAzureEmulatorAddress));
     if (!c.access_key && c.sas.empty()) {
-      c.access_key = env.get(kEnvAzureEmulatorKey).value_or(std::string(kDefaultEmulatorKey));
+      c.access_key = env_first(env, {kEnvAzureEmulatorKey}).value_or(std::string(kDefaultEmulatorKey));
     }
   } else {
     c.endpoint = uri.endpoint ? *uri.endpoint

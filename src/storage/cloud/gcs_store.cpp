@@ -448,10 +448,20 @@ class GcsMultipartUpload final : public MultipartUpload {
     }
     ObjectPath temp = ObjectPath::from_raw(temp_dir_ + "/p" + hex_u64(part_number));
     TRY_ASSIGN(GcsObject o, store_->upload(temp, data, std::nullopt));
-    std::lock_guard lock(mutex_);
-    temps_.push_back(temp);
-    if (finished_) return finished();
-    parts_[part_number] = {temp.str(), o.generation};
+    bool late = false;
+    {
+      std::lock_guard lock(mutex_);
+      late = finished_;
+      if (!late) {
+        temps_.push_back(temp);
+        parts_[part_number] = {temp.str(), o.generation};
+      }
+    }
+    if (late) {
+      // Finished meanwhile: this part would be left behind.
+      (void)store_->remove(temp);
+      return finished();
+    }
     return {};
   }
 
