@@ -33,7 +33,8 @@ TEST(AzureAuth, zero_length_is_empty_and_range_is_signed) {
   r.path = "/c/b";
   r.set_header("If-Match", "\"0x1\"");
   r.set_header("Range", "bytes=0-9");
-  EXPECT_EQ(azure_string_to_sign(r, "acct"), "GET\n\n\n\n\n\n\n\n\"0x1\"\n\n\nbytes=0-9\n/acct/c/b");
+  EXPECT_EQ(azure_string_to_sign(r, "acct"),
+            "GET\n\n\n\n\n\n\n\n\"0x1\"\n\n\nbytes=0-9\n/acct/c/b");
 }
 
 TEST(AzureAuth, signing_refuses_a_key_that_is_not_base64_and_lists_secrets) {
@@ -44,7 +45,8 @@ TEST(AzureAuth, signing_refuses_a_key_that_is_not_base64_and_lists_secrets) {
   const std::string& auth = *r.header("Authorization");
   ASSERT_TRUE(auth.starts_with("SharedKey acct:"));
   std::string sig = auth.substr(15);
-  EXPECT_EQ(redact_secrets("x " + sig + " c2VjcmV0LWtleS1ieXRlcw==", r.secrets), "x REDACTED REDACTED");
+  EXPECT_EQ(redact_secrets("x " + sig + " c2VjcmV0LWtleS1ieXRlcw==", r.secrets),
+            "x REDACTED REDACTED");
 }
 
 TEST(AzureAuth, sas_token_pairs_are_decoded_in_order) {

@@ -69,7 +69,8 @@ TEST(CloudConfig, s3_uri_values_win_over_the_environment) {
 }
 
 TEST(CloudConfig, half_of_an_aws_key_pair_is_refused) {
-  auto r = S3Config::from(uri_config(CloudScheme::S3, "bk"), MapEnv{{"AWS_SECRET_ACCESS_KEY", "KEYVALUE123"}});
+  auto r = S3Config::from(uri_config(CloudScheme::S3, "bk"),
+                          MapEnv{{"AWS_SECRET_ACCESS_KEY", "KEYVALUE123"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ObjectStoreErrorKind::Unauthenticated);
   EXPECT_EQ(r.error().message.find("KEYVALUE123"), std::string::npos);
@@ -99,9 +100,9 @@ TEST(CloudConfig, azure_emulator_key_is_a_setting_with_the_published_default) {
   EXPECT_TRUE(d->account_in_path);
   EXPECT_TRUE(d->http.allow_http);
 
-  auto custom = AzureConfig::from(
-      uri, MapEnv{{std::string(kEnvAzureEmulatorKey), "b3RoZXIta2V5"},
-                  {"AZURITE_BLOB_STORAGE_URL", "http://127.0.0.1:7777/"}});
+  auto custom =
+      AzureConfig::from(uri, MapEnv{{std::string(kEnvAzureEmulatorKey), "b3RoZXIta2V5"},
+                                    {"AZURITE_BLOB_STORAGE_URL", "http://127.0.0.1:7777/"}});
   ASSERT_TRUE(custom);
   EXPECT_EQ(custom->access_key, "b3RoZXIta2V5");
   EXPECT_EQ(custom->endpoint, "http://127.0.0.1:7777");
@@ -127,7 +128,8 @@ TEST(CloudConfig, azure_emulator_key_is_a_setting_with_the_published_default) {
 
 TEST(CloudConfig, gcs_emulator_host_and_key_files) {
   testing::ScratchDir dir;
-  auto g = GcsConfig::from(uri_config(CloudScheme::Gcs, "bk"), MapEnv{{"STORAGE_EMULATOR_HOST", "127.0.0.1:4443"}});
+  auto g = GcsConfig::from(uri_config(CloudScheme::Gcs, "bk"),
+                           MapEnv{{"STORAGE_EMULATOR_HOST", "127.0.0.1:4443"}});
   ASSERT_TRUE(g);
   EXPECT_EQ(g->endpoint, "http://127.0.0.1:4443");
   EXPECT_TRUE(g->http.allow_http);
@@ -174,7 +176,8 @@ TEST(CloudStore, service_error_texts_keep_code_and_message_but_drop_signatures) 
   TinyHttpServer server([](const SeenRequest& r) {
     std::string auth = r.header("Authorization");
     std::string sig = auth.substr(auth.find("Signature=") + 10);
-    return Reply{403, {},
+    return Reply{403,
+                 {},
                  "<Error><Code>SignatureDoesNotMatch</Code><Message>bad " + sig +
                      "</Message><SignatureProvided>" + sig + "</SignatureProvided></Error>"};
   });
@@ -189,8 +192,9 @@ TEST(CloudStore, service_error_texts_keep_code_and_message_but_drop_signatures) 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ObjectStoreErrorKind::PermissionDenied);
   const std::string& m = r.error().message;
-  EXPECT_NE(m.find("Generic S3 error: GET /bk/k returned HTTP 403 SignatureDoesNotMatch: bad REDACTED"),
-            std::string::npos)
+  EXPECT_NE(
+      m.find("Generic S3 error: GET /bk/k returned HTTP 403 SignatureDoesNotMatch: bad REDACTED"),
+      std::string::npos)
       << m;
   std::string auth = server.requests()[0].header("Authorization");
   EXPECT_EQ(m.find(auth.substr(auth.find("Signature=") + 10)), std::string::npos);

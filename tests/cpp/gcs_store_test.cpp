@@ -89,7 +89,9 @@ std::string form_value(const std::string& body, const std::string& name) {
   size_t at = body.find(name + "=");
   if (at == std::string::npos) return {};
   size_t end = body.find('&', at);
-  return uri_decode(body.substr(at + name.size() + 1, end == std::string::npos ? std::string::npos : end - at - name.size() - 1));
+  return uri_decode(body.substr(at + name.size() + 1, end == std::string::npos
+                                                          ? std::string::npos
+                                                          : end - at - name.size() - 1));
 }
 
 TEST(GcsAuth, key_file_must_be_a_service_account_and_errors_never_quote_it) {
@@ -120,13 +122,17 @@ TEST(GcsAuth, jwt_matches_the_openssl_signature_of_the_same_input) {
   std::string header = R"({"alg":"RS256","typ":"JWT","kid":"k1"})";
   std::string claims =
       R"({"iss":"svc@example.iam.gserviceaccount.com","scope":"https://www.googleapis.com/auth/devstorage.read_write","aud":"https://oauth2.googleapis.com/token","iat":1700000000,"exp":1700003600})";
-  EXPECT_EQ(*jwt, base64url_encode(header) + "." + base64url_encode(claims) + "." +
-                      "HxxZiuWEAvW754lu0pTKpj4NtZIKl6Ib9PXYbdXNhGp8wU0WqQieG4ZzJWlckTljKkmQywWs8Lx7zyXnnEA8AnTD2jTqdmF4LIW5RSnhtlkSCpKKV0e5qUSq-Vvyr5CTinEc8Tcq97RjO3OdCcuQ-AbqOfKLKhPJNlfCxGeLcMc");
+  EXPECT_EQ(
+      *jwt,
+      base64url_encode(header) + "." + base64url_encode(claims) + "." +
+          "HxxZiuWEAvW754lu0pTKpj4NtZIKl6Ib9PXYbdXNhGp8wU0WqQieG4ZzJWlckTljKkmQywWs8Lx7zyXnnEA8AnTD"
+          "2jTqdmF4LIW5RSnhtlkSCpKKV0e5qUSq-Vvyr5CTinEc8Tcq97RjO3OdCcuQ-AbqOfKLKhPJNlfCxGeLcMc");
 }
 
 TEST(GcsAuth, a_key_that_is_not_rsa_pem_fails_without_quoting_it) {
-  GcsServiceAccount a{"svc@x", "-----BEGIN PRIVATE KEY-----\nSECRETGARBAGE\n-----END PRIVATE KEY-----\n",
-                      "", "https://t"};
+  GcsServiceAccount a{"svc@x",
+                      "-----BEGIN PRIVATE KEY-----\nSECRETGARBAGE\n-----END PRIVATE KEY-----\n", "",
+                      "https://t"};
   auto jwt = gcs_service_account_jwt(a, 1, kGcsScope);
   ASSERT_FALSE(jwt);
   EXPECT_EQ(jwt.error().find("SECRETGARBAGE"), std::string::npos);
@@ -140,14 +146,20 @@ struct FakeGcs {
     if (r.path() == "/token") {
       ++token_requests;
       last_assertion = form_value(r.body, "assertion");
-      if (form_value(r.body, "grant_type") != "urn:ietf:params:oauth:grant-type:jwt-bearer") return {400, {}, ""};
-      return {200, {{"Content-Type", "application/json"}},
+      if (form_value(r.body, "grant_type") != "urn:ietf:params:oauth:grant-type:jwt-bearer")
+        return {400, {}, ""};
+      return {200,
+              {{"Content-Type", "application/json"}},
               R"({"access_token":"tok-)" + std::to_string(token_requests.load()) +
                   R"(","expires_in":3599,"token_type":"Bearer"})"};
     }
-    if (r.header("Authorization") != "Bearer tok-1") return {401, {}, R"({"error":{"code":401,"message":"no"}})"};
+    if (r.header("Authorization") != "Bearer tok-1")
+      return {401, {}, R"({"error":{"code":401,"message":"no"}})"};
     if (r.path() == "/storage/v1/b/bk/o/a%2Fb") {
-      return {200, {}, R"({"name":"a/b","size":"5","generation":"17","etag":"CBE=","updated":"2026-01-02T03:04:05.5Z"})"};
+      return {
+          200,
+          {},
+          R"({"name":"a/b","size":"5","generation":"17","etag":"CBE=","updated":"2026-01-02T03:04:05.5Z"})"};
     }
     return {404, {}, R"({"error":{"code":404,"message":"No such object"}})"};
   }
@@ -194,7 +206,9 @@ TEST(GcsStore, exchanges_a_signed_token_once_and_sends_it_as_bearer) {
 }
 
 TEST(GcsStore, refused_token_exchange_is_unauthenticated) {
-  TinyHttpServer server([](const SeenRequest&) { return Reply{400, {}, R"({"error":"invalid_grant"})"}; });
+  TinyHttpServer server([](const SeenRequest&) {
+    return Reply{400, {}, R"({"error":"invalid_grant"})"};
+  });
   auto store = GcsObjectStore::open(config_for(server));
   ASSERT_TRUE(store);
   auto r = (*store)->head(ObjectPath::from_text("a/b"));
@@ -205,14 +219,18 @@ TEST(GcsStore, refused_token_exchange_is_unauthenticated) {
 TEST(GcsStore, create_only_completion_composes_with_generation_zero_and_cleans_up) {
   std::atomic<int> generation{100};
   TinyHttpServer server([&](const SeenRequest& r) {
-    if (r.method == "GET") return Reply{404, {}, R"({"error":{"code":404,"message":"No such object"}})"};
+    if (r.method == "GET")
+      return Reply{404, {}, R"({"error":{"code":404,"message":"No such object"}})"};
     if (r.method == "DELETE") return Reply{204, {}, ""};
-    if (r.path().ends_with("/compose")) return Reply{412, {}, R"({"error":{"code":412,"message":"Precondition Failed"}})"};
+    if (r.path().ends_with("/compose"))
+      return Reply{412, {}, R"({"error":{"code":412,"message":"Precondition Failed"}})"};
     // A part upload: echo the object it made.
     size_t at = r.body.find("{\"name\":\"");
     std::string name = r.body.substr(at + 9, r.body.find('"', at + 9) - at - 9);
-    return Reply{200, {}, R"({"name":")" + name + R"(","size":"1","generation":")" +
-                               std::to_string(generation++) + R"(","etag":"e"})"};
+    return Reply{200,
+                 {},
+                 R"({"name":")" + name + R"(","size":"1","generation":")" +
+                     std::to_string(generation++) + R"(","etag":"e"})"};
   });
   GcsConfig c = config_for(server);
   c.service_account.reset();

@@ -203,7 +203,8 @@ TEST(HttpClient, errors_name_method_and_path_but_never_query_or_secrets) {
   r.secrets = {"SECRETSIGNATURE", "TOKENVALUE"};
   auto e = client.send(r);
   ASSERT_FALSE(e);
-  EXPECT_NE(e.error().message.find("GET /container/key failed after 2 attempt(s)"), std::string::npos)
+  EXPECT_NE(e.error().message.find("GET /container/key failed after 2 attempt(s)"),
+            std::string::npos)
       << e.error().message;
   EXPECT_EQ(e.error().message.find("SECRETSIGNATURE"), std::string::npos);
   EXPECT_EQ(e.error().message.find("TOKENVALUE"), std::string::npos);

@@ -103,9 +103,7 @@ TEST(SigV4, signature_secret_and_token_are_listed_for_redaction) {
   EXPECT_EQ(*r.header("x-amz-security-token"), "session-token-value");
 }
 
-TEST(SigV4, amz_date_format) {
-  EXPECT_EQ(amz_date(1369353600), "20130524T000000Z");
-}
+TEST(SigV4, amz_date_format) { EXPECT_EQ(amz_date(1369353600), "20130524T000000Z"); }
 
 }  // namespace
 }  // namespace tavrin

@@ -31,9 +31,9 @@ std::string azure_string_to_sign(const HttpRequest& request, std::string_view ac
   s += header_or_empty(request, "Content-MD5") + "\n";
   std::string type = header_or_empty(request, "Content-Type");
   // The client labels every body it sends; the signature must cover that label.
-  if (type.empty() && (!request.body.empty() || (request.method != "GET" &&
-                                                 request.method != "HEAD" &&
-                                                 request.method != "DELETE"))) {
+  if (type.empty() &&
+      (!request.body.empty() ||
+       (request.method != "GET" && request.method != "HEAD" && request.method != "DELETE"))) {
     type = "application/octet-stream";
   }
   s += type + "\n";

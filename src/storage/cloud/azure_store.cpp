@@ -41,8 +41,8 @@ StoreResult<AzureConfig> AzureConfig::from(const CloudStoreConfig& uri, const En
   c.account = uri.bucket;
   c.container = uri.container;
   bool emulator = uri.use_emulator || env_switch(env, "AZURE_STORAGE_USE_EMULATOR");
-  c.access_key = env_first(env, {"AZURE_STORAGE_ACCOUNT_KEY", "AZURE_STORAGE_ACCESS_KEY",
-                                 "AZURE_STORAGE_KEY"});
+  c.access_key = env_first(
+      env, {"AZURE_STORAGE_ACCOUNT_KEY", "AZURE_STORAGE_ACCESS_KEY", "AZURE_STORAGE_KEY"});
   if (auto sas = env_first(env, {"AZURE_STORAGE_SAS_TOKEN", "AZURE_STORAGE_SAS_KEY"})) {
     c.sas = parse_sas_token(*sas);
   }
@@ -57,7 +57,8 @@ StoreResult<AzureConfig> AzureConfig::from(const CloudStoreConfig& uri, const En
                               : env_first(env, {"AZURITE_BLOB_STORAGE_URL"})
                                     .value_or(std::string(kAzureEmulatorAddress));
     if (!c.access_key && c.sas.empty()) {
-      c.access_key = env_first(env, {kEnvAzureEmulatorKey}).value_or(std::string(kDefaultEmulatorKey));
+      c.access_key =
+          env_first(env, {kEnvAzureEmulatorKey}).value_or(std::string(kDefaultEmulatorKey));
     }
   } else {
     c.endpoint = uri.endpoint ? *uri.endpoint
@@ -112,7 +113,8 @@ struct AzureBlobStore::Shared {
     return http.send(r);
   }
 
-  ObjectStoreError error(const HttpRequest& r, const HttpResponse& resp, const ObjectPath& location) {
+  ObjectStoreError error(const HttpRequest& r, const HttpResponse& resp,
+                         const ObjectPath& location) {
     std::string code, message;
     if (auto x = parse_xml(resp.body)) {
       code = x->child_text("Code");
@@ -152,7 +154,9 @@ struct AzureBlobStore::Shared {
     if (resp.status != 200) return std::unexpected(error(r, resp, location));
     const std::string* cl = resp.header("Content-Length");
     auto size = cl ? parse_decimal(*cl) : std::nullopt;
-    if (!size) return std::unexpected(bad_response(kAzureStoreName, r, "HEAD without a valid Content-Length"));
+    if (!size)
+      return std::unexpected(
+          bad_response(kAzureStoreName, r, "HEAD without a valid Content-Length"));
     return meta_from(location, resp, *size);
   }
 
@@ -212,14 +216,19 @@ struct AzureBlobStore::Shared {
       for (const XmlElement* b : blobs->children_named("Blob")) {
         std::string name = b->child_text("Name");
         if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
-          return std::unexpected(bad_response(kAzureStoreName, r, "listed blob outside the prefix"));
+          return std::unexpected(
+              bad_response(kAzureStoreName, r, "listed blob outside the prefix"));
         }
         ObjectMeta m;
         m.location = ObjectPath::from_raw(std::move(name));
         const XmlElement* p = b->child("Properties");
-        if (!p) return std::unexpected(bad_response(kAzureStoreName, r, "listed blob without properties"));
+        if (!p)
+          return std::unexpected(
+              bad_response(kAzureStoreName, r, "listed blob without properties"));
         auto size = parse_decimal(p->child_text("Content-Length"));
-        if (!size) return std::unexpected(bad_response(kAzureStoreName, r, "listed blob without a valid Content-Length"));
+        if (!size)
+          return std::unexpected(
+              bad_response(kAzureStoreName, r, "listed blob without a valid Content-Length"));
         m.size = *size;
         m.last_modified_ns = parse_http_date(p->child_text("Last-Modified")).value_or(0);
         std::string tag = p->child_text("Etag");
@@ -258,7 +267,8 @@ namespace {
 class AzureMultipartUpload final : public MultipartUpload {
  public:
   AzureMultipartUpload(std::shared_ptr<AzureBlobStore::Shared> store, ObjectPath location)
-      : store_(std::move(store)), location_(std::move(location)),
+      : store_(std::move(store)),
+        location_(std::move(location)),
         upload_id_(hex_encode(random_bytes(12))) {}
 
   StoreResult<void> put_part(uint32_t part_number, SharedBytes data) override {
@@ -278,7 +288,8 @@ class AzureMultipartUpload final : public MultipartUpload {
     r.body = std::move(data);
     r.set_header("Content-Type", "application/octet-stream");
     TRY_ASSIGN(HttpResponse resp, store_->send(r));
-    if (resp.status != 201 && resp.status != 200) return std::unexpected(store_->error(r, resp, location_));
+    if (resp.status != 201 && resp.status != 200)
+      return std::unexpected(store_->error(r, resp, location_));
     std::lock_guard lock(mutex_);
     if (finished_) return finished();
     parts_[part_number] = std::move(id);
@@ -324,12 +335,13 @@ class AzureMultipartUpload final : public MultipartUpload {
   // Every block id of a blob must have the same length.
   std::string block_id(uint32_t part) const {
     std::string n = std::to_string(part);
-    return base64_encode(upload_id_ + "-" + std::string(6 - std::min<size_t>(6, n.size()), '0') + n);
+    return base64_encode(upload_id_ + "-" + std::string(6 - std::min<size_t>(6, n.size()), '0') +
+                         n);
   }
 
   static std::unexpected<ObjectStoreError> finished() {
-    return std::unexpected(
-        ObjectStoreError{ObjectStoreErrorKind::Generic, cloud_text(CloudErrorText::UploadFinished, {})});
+    return std::unexpected(ObjectStoreError{ObjectStoreErrorKind::Generic,
+                                            cloud_text(CloudErrorText::UploadFinished, {})});
   }
 
   std::shared_ptr<AzureBlobStore::Shared> store_;
@@ -346,7 +358,8 @@ AzureBlobStore::AzureBlobStore(std::shared_ptr<Shared> shared) : shared_(std::mo
 
 StoreResult<std::shared_ptr<AzureBlobStore>> AzureBlobStore::open(AzureConfig config) {
   if (config.account.empty() || config.container.empty()) {
-    return std::unexpected(store_generic(kAzureStoreName, "an account and a container are required"));
+    return std::unexpected(
+        store_generic(kAzureStoreName, "an account and a container are required"));
   }
   auto u = split_url(config.endpoint);
   if (!u) {
@@ -428,7 +441,8 @@ StoreResult<PutResult> AzureBlobStore::put_opts(const ObjectPath& location, Shar
                                                 const PutOptions& options) {
   Shared& s = *shared_;
   if (location.empty()) return std::unexpected(store_invalid_path("", "empty location"));
-  if (options.mode != PutMode::Update) return s.put(location, std::move(payload), options.mode, std::nullopt);
+  if (options.mode != PutMode::Update)
+    return s.put(location, std::move(payload), options.mode, std::nullopt);
   const UpdateVersion& want = options.expected;
   if (!want.e_tag && !want.version) {
     return s.put(location, std::move(payload), PutMode::Overwrite, std::nullopt);
@@ -436,7 +450,8 @@ StoreResult<PutResult> AzureBlobStore::put_opts(const ObjectPath& location, Shar
   std::optional<std::string> pin = want.e_tag;
   if (want.version) {
     auto cur = s.head(location, GetOptions{});
-    if (!cur && cur.error().kind != ObjectStoreErrorKind::NotFound) return std::unexpected(cur.error());
+    if (!cur && cur.error().kind != ObjectStoreErrorKind::NotFound)
+      return std::unexpected(cur.error());
     std::optional<std::string> tag = cur ? cur->e_tag : std::nullopt;
     std::optional<std::string> version = cur ? cur->version : std::nullopt;
     if (!cur || version != want.version || (want.e_tag && tag != want.e_tag) || !tag) {
@@ -455,16 +470,19 @@ StoreResult<PutResult> AzureBlobStore::put_opts(const ObjectPath& location, Shar
   return r;
 }
 
-StoreResult<std::unique_ptr<MultipartUpload>> AzureBlobStore::put_multipart(const ObjectPath& location) {
+StoreResult<std::unique_ptr<MultipartUpload>> AzureBlobStore::put_multipart(
+    const ObjectPath& location) {
   if (location.empty()) return std::unexpected(store_invalid_path("", "empty location"));
-  return std::unique_ptr<MultipartUpload>(std::make_unique<AzureMultipartUpload>(shared_, location));
+  return std::unique_ptr<MultipartUpload>(
+      std::make_unique<AzureMultipartUpload>(shared_, location));
 }
 
 StoreResult<void> AzureBlobStore::remove(const ObjectPath& location) {
   Shared& s = *shared_;
   HttpRequest r = s.request("DELETE", location);
   TRY_ASSIGN(HttpResponse resp, s.send(r));
-  if (resp.status == 202 || resp.status == 200 || resp.status == 204 || resp.status == 404) return {};
+  if (resp.status == 202 || resp.status == 200 || resp.status == 204 || resp.status == 404)
+    return {};
   return std::unexpected(s.error(r, resp, location));
 }
 
@@ -481,7 +499,8 @@ StoreResult<void> AzureBlobStore::create_container() {
   Shared& s = *shared_;
   HttpRequest r = s.container_request("PUT");
   TRY_ASSIGN(HttpResponse resp, s.send(r));
-  if (resp.status == 201 || (resp.status == 409 && Shared::error_code(resp) == "ContainerAlreadyExists")) {
+  if (resp.status == 201 ||
+      (resp.status == 409 && Shared::error_code(resp) == "ContainerAlreadyExists")) {
     return {};
   }
   return std::unexpected(s.error(r, resp, ObjectPath()));

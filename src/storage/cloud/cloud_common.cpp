@@ -25,9 +25,9 @@ std::string cloud_text(CloudErrorText which, std::initializer_list<std::string_v
 ObjectStoreError status_error(std::string_view store, const HttpRequest& request,
                               const HttpResponse& response, const ObjectPath& location,
                               std::string_view code, std::string_view message) {
-  std::string detail = cloud_text(CloudErrorText::Status,
-                                  {store, request.method, request.path,
-                                   std::to_string(response.status), code, message});
+  std::string detail = cloud_text(
+      CloudErrorText::Status,
+      {store, request.method, request.path, std::to_string(response.status), code, message});
   detail = redact_secrets(std::move(detail), request.secrets);
   switch (response.status) {
     case 404:
@@ -48,9 +48,9 @@ ObjectStoreError status_error(std::string_view store, const HttpRequest& request
 ObjectStoreError bad_response(std::string_view store, const HttpRequest& request,
                               std::string_view what) {
   return {ObjectStoreErrorKind::Generic,
-          redact_secrets(cloud_text(CloudErrorText::BadResponse,
-                                    {store, request.method, request.path, what}),
-                         request.secrets)};
+          redact_secrets(
+              cloud_text(CloudErrorText::BadResponse, {store, request.method, request.path, what}),
+              request.secrets)};
 }
 
 std::string cas_failed_message(const UpdateVersion& expected, const std::optional<std::string>& tag,
@@ -128,18 +128,22 @@ StoreResult<ServedRange> check_get_answer(std::string_view store, const HttpRequ
     // The whole object (a service may ignore a range it cannot serve as such).
     if (const std::string* cl = response.header("Content-Length")) {
       auto n = parse_decimal(*cl);
-      if (!n || *n != got) return std::unexpected(bad_response(store, request, "body length disagrees with Content-Length"));
+      if (!n || *n != got)
+        return std::unexpected(
+            bad_response(store, request, "body length disagrees with Content-Length"));
     }
     return ServedRange{ByteRange{0, got}, got};
   }
   if (response.status != 206) {
-    return std::unexpected(bad_response(store, request, "unexpected status " + std::to_string(response.status)));
+    return std::unexpected(
+        bad_response(store, request, "unexpected status " + std::to_string(response.status)));
   }
   const std::string* cr = response.header("Content-Range");
   if (!cr) return std::unexpected(bad_response(store, request, "206 without Content-Range"));
   // "bytes first-last/total"
   std::string_view v = *cr;
-  if (!v.starts_with("bytes ")) return std::unexpected(bad_response(store, request, "malformed Content-Range"));
+  if (!v.starts_with("bytes "))
+    return std::unexpected(bad_response(store, request, "malformed Content-Range"));
   v.remove_prefix(6);
   size_t dash = v.find('-'), slash = v.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
@@ -148,26 +152,28 @@ StoreResult<ServedRange> check_get_answer(std::string_view store, const HttpRequ
   auto first = parse_decimal(v.substr(0, dash));
   auto last = parse_decimal(v.substr(dash + 1, slash - dash - 1));
   auto total = parse_decimal(v.substr(slash + 1));
-  if (!first || !last || !total || *last < *first || *last >= *total ||
-      *last - *first + 1 != got) {
+  if (!first || !last || !total || *last < *first || *last >= *total || *last - *first + 1 != got) {
     return std::unexpected(bad_response(store, request, "Content-Range disagrees with the body"));
   }
   if (asked && (*first != asked->start || *last >= asked->end)) {
-    return std::unexpected(bad_response(store, request, "served range differs from the asked range"));
+    return std::unexpected(
+        bad_response(store, request, "served range differs from the asked range"));
   }
   return ServedRange{ByteRange{*first, *last + 1}, *total};
 }
 
 Result<UrlParts, std::string> split_url(std::string_view url) {
   size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::unexpected(std::string("URL without a scheme"));
+  if (sep == std::string_view::npos || sep == 0)
+    return std::unexpected(std::string("URL without a scheme"));
   size_t path_start = url.find_first_of("/?", sep + 3);
   std::string_view origin = url.substr(0, path_start);
   if (origin.size() == sep + 3) return std::unexpected(std::string("URL without a host"));
   UrlParts out;
   out.origin = std::string(origin);
   while (!out.origin.empty() && out.origin.back() == '/') out.origin.pop_back();
-  std::string_view rest = path_start == std::string_view::npos ? std::string_view() : url.substr(path_start);
+  std::string_view rest =
+      path_start == std::string_view::npos ? std::string_view() : url.substr(path_start);
   size_t q = rest.find('?');
   out.path = std::string(rest.substr(0, q));
   if (out.path.empty()) out.path = "/";
@@ -180,8 +186,9 @@ Result<UrlParts, std::string> split_url(std::string_view url) {
       std::string_view piece = query.substr(i, j - i);
       if (!piece.empty()) {
         size_t eq = piece.find('=');
-        out.query.emplace_back(uri_decode(piece.substr(0, eq)),
-                               eq == std::string_view::npos ? "" : uri_decode(piece.substr(eq + 1)));
+        out.query.emplace_back(
+            uri_decode(piece.substr(0, eq)),
+            eq == std::string_view::npos ? "" : uri_decode(piece.substr(eq + 1)));
       }
       i = j + 1;
     }

@@ -16,13 +16,13 @@ namespace tavrin {
 
 // Error texts of the cloud back ends, indexed by CloudErrorText.
 enum class CloudErrorText : uint8_t {
-  Status = 0,       // store, method, path, status, service code, service message
-  BadResponse,      // store, method, path, what is wrong
-  PartNumber,       // part number, largest
-  MissingPart,      // part number
+  Status = 0,   // store, method, path, status, service code, service message
+  BadResponse,  // store, method, path, what is wrong
+  PartNumber,   // part number, largest
+  MissingPart,  // part number
   UploadFinished,
-  NoCredentials,    // store, what is missing
-  BadSetting,       // store, setting name, reason
+  NoCredentials,  // store, what is missing
+  BadSetting,     // store, setting name, reason
 };
 inline constexpr std::string_view kCloudErrorTexts[] = {
     "Generic {} error: {} {} returned HTTP {} {}: {}",

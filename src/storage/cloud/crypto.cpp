@@ -29,8 +29,8 @@ std::string hmac_sha256(ByteView key, ByteView data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   static const unsigned char kEmpty = 0;
-  HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-       data.data(), data.size(), out, &len);
+  HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()), data.data(),
+       data.size(), out, &len);
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 

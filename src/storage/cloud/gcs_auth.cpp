@@ -50,7 +50,8 @@ Result<GcsServiceAccount, std::string> parse_service_account(std::string_view js
   }
   if (!r.finish()) return fail("malformed JSON");
   if (type != "service_account") return fail("\"type\" is not \"service_account\"");
-  if (a.client_email.empty() || a.private_key.empty()) return fail("client_email or private_key missing");
+  if (a.client_email.empty() || a.private_key.empty())
+    return fail("client_email or private_key missing");
   if (a.token_uri.empty()) a.token_uri = "https://oauth2.googleapis.com/token";
   return a;
 }
@@ -100,9 +101,9 @@ StoreResult<std::string> GcsTokenSource::token() {
   int64_t now = unix_now();
   if (!token_.empty() && now + 60 < expires_at_) return token_;
   auto unauthenticated = [](std::string what) {
-    return std::unexpected(ObjectStoreError{
-        ObjectStoreErrorKind::Unauthenticated,
-        cloud_text(CloudErrorText::NoCredentials, {"GCS", what})});
+    return std::unexpected(
+        ObjectStoreError{ObjectStoreErrorKind::Unauthenticated,
+                         cloud_text(CloudErrorText::NoCredentials, {"GCS", what})});
   };
   auto jwt = gcs_service_account_jwt(account_, now, kGcsScope);
   if (!jwt) return unauthenticated(jwt.error());
@@ -114,8 +115,9 @@ StoreResult<std::string> GcsTokenSource::token() {
   r.path = url->path;
   r.query = url->query;
   r.set_header("Content-Type", "application/x-www-form-urlencoded");
-  r.body = SharedBytes::copy_of("grant_type=" + uri_encode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-                                "&assertion=" + uri_encode(*jwt));
+  r.body = SharedBytes::copy_of(
+      "grant_type=" + uri_encode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+      "&assertion=" + uri_encode(*jwt));
   r.secrets.push_back(*jwt);
   r.max_body = 1 << 20;
   TRY_ASSIGN(HttpResponse resp, http_.send(r));
@@ -125,7 +127,8 @@ StoreResult<std::string> GcsTokenSource::token() {
   JsonReader j(resp.body);
   std::string access;
   int64_t expires_in = 3600;
-  if (!j.begin_object("a token answer")) return unauthenticated("token answer is not a JSON object");
+  if (!j.begin_object("a token answer"))
+    return unauthenticated("token answer is not a JSON object");
   std::string scratch;
   std::string_view key;
   for (;;) {

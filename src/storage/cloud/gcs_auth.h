@@ -26,7 +26,8 @@ struct GcsServiceAccount {
 // "type" is "service_account" and it has a client email and a private key.
 Result<GcsServiceAccount, std::string> parse_service_account(std::string_view json);
 
-inline constexpr std::string_view kGcsScope = "https://www.googleapis.com/auth/devstorage.read_write";
+inline constexpr std::string_view kGcsScope =
+    "https://www.googleapis.com/auth/devstorage.read_write";
 
 // The signed assertion "<header>.<claims>.<signature>", base64url without
 // padding, valid from `now` (Unix seconds) for one hour.
@@ -49,8 +50,8 @@ class GcsTokenSource {
   GcsServiceAccount account_;
   HttpClient& http_;
   std::mutex mutex_;
-  std::string token_;          // guarded by mutex_
-  int64_t expires_at_ = 0;     // guarded by mutex_ (Unix seconds)
+  std::string token_;       // guarded by mutex_
+  int64_t expires_at_ = 0;  // guarded by mutex_ (Unix seconds)
 };
 
 }  // namespace tavrin

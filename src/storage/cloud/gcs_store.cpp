@@ -29,7 +29,8 @@ struct GcsObject {
 
 Result<GcsObject, std::string> read_object(JsonReader& r) {
   GcsObject o;
-  if (!r.begin_object("an object resource")) return std::unexpected(std::string("object is not a JSON object"));
+  if (!r.begin_object("an object resource"))
+    return std::unexpected(std::string("object is not a JSON object"));
   std::string scratch;
   std::string_view key;
   std::string size_text;
@@ -67,7 +68,6 @@ Result<GcsObject, std::string> parse_object(std::string_view text) {
   return o;
 }
 
-
 Result<std::string, std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("cannot read the service account key file " + path);
@@ -97,9 +97,9 @@ StoreResult<GcsConfig> GcsConfig::from(const CloudStoreConfig& uri, const Env& e
                            "GOOGLE_APPLICATION_CREDENTIALS"});
   }
   auto unauthenticated = [](std::string what) {
-    return std::unexpected(ObjectStoreError{
-        ObjectStoreErrorKind::Unauthenticated,
-        cloud_text(CloudErrorText::NoCredentials, {kGcsStoreName, what})});
+    return std::unexpected(
+        ObjectStoreError{ObjectStoreErrorKind::Unauthenticated,
+                         cloud_text(CloudErrorText::NoCredentials, {kGcsStoreName, what})});
   };
   if (path) {
     auto text = read_file(*path);
@@ -154,7 +154,8 @@ struct GcsObjectStore::Shared {
     return http.send(r);
   }
 
-  ObjectStoreError error(const HttpRequest& r, const HttpResponse& resp, const ObjectPath& location) {
+  ObjectStoreError error(const HttpRequest& r, const HttpResponse& resp,
+                         const ObjectPath& location) {
     std::string code, message;
     JsonReader j(resp.body);
     std::string scratch;
@@ -190,14 +191,16 @@ struct GcsObjectStore::Shared {
     return status_error(kGcsStoreName, r, resp, location, code, message);
   }
 
-  StoreResult<GcsObject> metadata(const ObjectPath& location, const std::optional<std::string>& generation) {
+  StoreResult<GcsObject> metadata(const ObjectPath& location,
+                                  const std::optional<std::string>& generation) {
     HttpRequest r = object_request("GET", location);
     if (generation) r.query.emplace_back("generation", *generation);
     TRY_ASSIGN(HttpResponse resp, send(r));
     if (resp.status != 200) return std::unexpected(error(r, resp, location));
     auto o = parse_object(resp.body);
     if (!o) return std::unexpected(bad_response(kGcsStoreName, r, o.error()));
-    if (o->meta.location != location) return std::unexpected(bad_response(kGcsStoreName, r, "metadata of another object"));
+    if (o->meta.location != location)
+      return std::unexpected(bad_response(kGcsStoreName, r, "metadata of another object"));
     return std::move(*o);
   }
 
@@ -205,7 +208,8 @@ struct GcsObjectStore::Shared {
   // optional generation precondition.
   StoreResult<GcsObject> upload(const ObjectPath& location, const SharedBytes& payload,
                                 const std::optional<std::string>& if_generation_match,
-                                HttpResponse* failed = nullptr, HttpRequest* failed_request = nullptr) {
+                                HttpResponse* failed = nullptr,
+                                HttpRequest* failed_request = nullptr) {
     std::string boundary;
     do {
       boundary = "tavrin" + hex_encode(random_bytes(16));
@@ -220,8 +224,9 @@ struct GcsObjectStore::Shared {
       w.string("application/octet-stream");
       w.end_object();
     }
-    std::string head = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
-                       meta + "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\n\r\n";
+    std::string head = "--" + boundary +
+                       "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + meta +
+                       "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\n\r\n";
     std::string tail = "\r\n--" + boundary + "--\r\n";
     std::vector<uint8_t> body;
     body.reserve(head.size() + payload.size() + tail.size());
@@ -320,7 +325,9 @@ struct GcsObjectStore::Shared {
     if (resp.status != 200) return std::unexpected(error(r, resp, ObjectPath::from_raw(prefix)));
     Page page;
     JsonReader j(resp.body);
-    auto bad = [&](std::string what) { return std::unexpected(bad_response(kGcsStoreName, r, what)); };
+    auto bad = [&](std::string what) {
+      return std::unexpected(bad_response(kGcsStoreName, r, what));
+    };
     if (!j.begin_object("a listing")) return bad("listing is not a JSON object");
     std::string scratch;
     std::string_view key;
@@ -388,7 +395,8 @@ struct GcsObjectStore::Shared {
   StoreResult<GetResult> get(const ObjectPath& location, const GetOptions& o);
 };
 
-StoreResult<GetResult> GcsObjectStore::Shared::get(const ObjectPath& location, const GetOptions& o) {
+StoreResult<GetResult> GcsObjectStore::Shared::get(const ObjectPath& location,
+                                                   const GetOptions& o) {
   if (o.range && o.range->start > o.range->end) TRY(resolve_get_range(location, o.range, 0));
   const bool pinned = o.if_match || o.version;
   for (int round = 0;; ++round) {
@@ -433,7 +441,8 @@ namespace {
 class GcsMultipartUpload final : public MultipartUpload {
  public:
   GcsMultipartUpload(std::shared_ptr<GcsObjectStore::Shared> store, ObjectPath location)
-      : store_(std::move(store)), location_(std::move(location)),
+      : store_(std::move(store)),
+        location_(std::move(location)),
         temp_dir_(std::string(kGcsUploadPrefix) + "/" + hex_encode(random_bytes(16))) {}
 
   StoreResult<void> put_part(uint32_t part_number, SharedBytes data) override {
@@ -499,7 +508,8 @@ class GcsMultipartUpload final : public MultipartUpload {
           std::vector<std::pair<std::string, std::string>> part(
               sources.begin() + g * kComposeFanIn,
               sources.begin() + std::min(sources.size(), (g + 1) * kComposeFanIn));
-          ObjectPath temp = ObjectPath::from_raw(temp_dir_ + "/c" + std::to_string(round) + "-" + hex_u64(g));
+          ObjectPath temp =
+              ObjectPath::from_raw(temp_dir_ + "/c" + std::to_string(round) + "-" + hex_u64(g));
           {
             std::lock_guard lock(mutex_);
             temps_.push_back(temp);
@@ -556,8 +566,8 @@ class GcsMultipartUpload final : public MultipartUpload {
   }
 
   static std::unexpected<ObjectStoreError> finished() {
-    return std::unexpected(
-        ObjectStoreError{ObjectStoreErrorKind::Generic, cloud_text(CloudErrorText::UploadFinished, {})});
+    return std::unexpected(ObjectStoreError{ObjectStoreErrorKind::Generic,
+                                            cloud_text(CloudErrorText::UploadFinished, {})});
   }
 
   std::shared_ptr<GcsObjectStore::Shared> store_;
@@ -574,7 +584,8 @@ class GcsMultipartUpload final : public MultipartUpload {
 GcsObjectStore::GcsObjectStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 StoreResult<std::shared_ptr<GcsObjectStore>> GcsObjectStore::open(GcsConfig config) {
-  if (config.bucket.empty()) return std::unexpected(store_generic(kGcsStoreName, "a bucket name is required"));
+  if (config.bucket.empty())
+    return std::unexpected(store_generic(kGcsStoreName, "a bucket name is required"));
   auto u = split_url(config.endpoint);
   if (!u) {
     return std::unexpected(ObjectStoreError{
@@ -596,7 +607,9 @@ StoreResult<std::shared_ptr<GcsObjectStore>> GcsObjectStore::open(GcsConfig conf
   return std::shared_ptr<GcsObjectStore>(new GcsObjectStore(std::move(shared)));
 }
 
-std::string GcsObjectStore::display() const { return "GoogleCloudStorage(" + shared_->cfg.bucket + ")"; }
+std::string GcsObjectStore::display() const {
+  return "GoogleCloudStorage(" + shared_->cfg.bucket + ")";
+}
 
 StoreResult<GetResult> GcsObjectStore::get_opts(const ObjectPath& location, const GetOptions& o) {
   return shared_->get(location, o);
@@ -612,18 +625,23 @@ StoreResult<PutResult> GcsObjectStore::put_opts(const ObjectPath& location, Shar
     precondition = "0";
   } else if (options.mode == PutMode::Update && (want.e_tag || want.version)) {
     if (want.version && !parse_decimal(*want.version)) {
-      return std::unexpected(store_precondition(location, cas_failed_message(want, std::nullopt, std::nullopt)));
+      return std::unexpected(
+          store_precondition(location, cas_failed_message(want, std::nullopt, std::nullopt)));
     }
     precondition = want.version;
     if (want.e_tag) {
       // Tags cannot be conditions of a write: find the generation that has
       // the expected tag and make the write depend on it.
       auto cur = s.metadata(location, std::nullopt);
-      if (!cur && cur.error().kind != ObjectStoreErrorKind::NotFound) return std::unexpected(cur.error());
-      if (!cur || cur->meta.e_tag != want.e_tag || (want.version && cur->generation != *want.version)) {
+      if (!cur && cur.error().kind != ObjectStoreErrorKind::NotFound)
+        return std::unexpected(cur.error());
+      if (!cur || cur->meta.e_tag != want.e_tag ||
+          (want.version && cur->generation != *want.version)) {
         std::optional<std::string> tag = cur ? cur->meta.e_tag : std::nullopt;
-        std::optional<std::string> version = cur ? std::optional<std::string>(cur->generation) : std::nullopt;
-        return std::unexpected(store_precondition(location, cas_failed_message(want, tag, version)));
+        std::optional<std::string> version =
+            cur ? std::optional<std::string>(cur->generation) : std::nullopt;
+        return std::unexpected(
+            store_precondition(location, cas_failed_message(want, tag, version)));
       }
       precondition = cur->generation;
     }
@@ -635,18 +653,22 @@ StoreResult<PutResult> GcsObjectStore::put_opts(const ObjectPath& location, Shar
     if (options.mode == PutMode::Create) return std::unexpected(store_already_exists(location));
     auto cur = s.metadata(location, std::nullopt);
     std::optional<std::string> tag = cur ? cur->meta.e_tag : std::nullopt;
-    std::optional<std::string> version = cur ? std::optional<std::string>(cur->generation) : std::nullopt;
+    std::optional<std::string> version =
+        cur ? std::optional<std::string>(cur->generation) : std::nullopt;
     return std::unexpected(store_precondition(location, cas_failed_message(want, tag, version)));
   }
   return std::unexpected(r.error());
 }
 
-StoreResult<std::unique_ptr<MultipartUpload>> GcsObjectStore::put_multipart(const ObjectPath& location) {
+StoreResult<std::unique_ptr<MultipartUpload>> GcsObjectStore::put_multipart(
+    const ObjectPath& location) {
   if (location.empty()) return std::unexpected(store_invalid_path("", "empty location"));
   return std::unique_ptr<MultipartUpload>(std::make_unique<GcsMultipartUpload>(shared_, location));
 }
 
-StoreResult<void> GcsObjectStore::remove(const ObjectPath& location) { return shared_->remove(location); }
+StoreResult<void> GcsObjectStore::remove(const ObjectPath& location) {
+  return shared_->remove(location);
+}
 
 StoreResult<std::vector<ObjectMeta>> GcsObjectStore::list(const ObjectPath& prefix) {
   TRY_ASSIGN(ListResult all, shared_->list_all(prefix, false));

@@ -238,7 +238,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   std::string& body = sink->response->body;
   if (sink->status < 200 || sink->status > 299) {
-    if (body.size() < kErrorBodyCap) body.append(data, std::min<uint64_t>(len, kErrorBodyCap - body.size()));
+    if (body.size() < kErrorBodyCap)
+      body.append(data, std::min<uint64_t>(len, kErrorBodyCap - body.size()));
     return len;
   }
   if (body.size() + len > sink->max_body) {
@@ -342,9 +343,9 @@ HttpClient::Attempt HttpClient::perform(const HttpRequest& request) {
       if (!has_type) list = curl_slist_append(list, "Content-Type: application/octet-stream");
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS,
-                       request.body.empty() ? kEmpty
-                                            : reinterpret_cast<const char*>(request.body.data()));
+      curl_easy_setopt(
+          h, CURLOPT_POSTFIELDS,
+          request.body.empty() ? kEmpty : reinterpret_cast<const char*>(request.body.data()));
     }
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
@@ -400,10 +401,11 @@ StoreResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
     }
     ObjectStoreErrorKind kind = a.code == CURLE_OPERATION_TIMEDOUT ? ObjectStoreErrorKind::Timeout
                                                                    : ObjectStoreErrorKind::Generic;
-    std::string text = fill("Generic {} error: {} {} failed after {} attempt(s): {}",
-                            {options_.store_name, request.method, request.path, dec(attempts),
-                             a.error});
-    return std::unexpected(ObjectStoreError{kind, redact_secrets(std::move(text), request.secrets)});
+    std::string text =
+        fill("Generic {} error: {} {} failed after {} attempt(s): {}",
+             {options_.store_name, request.method, request.path, dec(attempts), a.error});
+    return std::unexpected(
+        ObjectStoreError{kind, redact_secrets(std::move(text), request.secrets)});
   }
 }
 

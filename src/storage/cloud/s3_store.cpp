@@ -38,17 +38,20 @@ StoreResult<S3Config> S3Config::from(const CloudStoreConfig& uri, const Env& env
     c.region = *r;
   }
   c.endpoint = uri.endpoint;
-  if (!c.endpoint) c.endpoint = env_first(env, {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL", "AWS_ENDPOINT"});
+  if (!c.endpoint)
+    c.endpoint = env_first(env, {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL", "AWS_ENDPOINT"});
   c.virtual_hosted = !c.endpoint || env_switch(env, "AWS_VIRTUAL_HOSTED_STYLE_REQUEST");
   auto key = env_first(env, {"AWS_ACCESS_KEY_ID"});
   auto secret = env_first(env, {"AWS_SECRET_ACCESS_KEY"});
   if (key && secret) {
-    c.credentials = AwsCredentials{*key, *secret, env_first(env, {"AWS_SESSION_TOKEN", "AWS_TOKEN"})};
+    c.credentials =
+        AwsCredentials{*key, *secret, env_first(env, {"AWS_SESSION_TOKEN", "AWS_TOKEN"})};
   } else if (key || secret) {
     return std::unexpected(ObjectStoreError{
         ObjectStoreErrorKind::Unauthenticated,
-        cloud_text(CloudErrorText::NoCredentials,
-                   {kS3StoreName, "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY must be set together"})});
+        cloud_text(
+            CloudErrorText::NoCredentials,
+            {kS3StoreName, "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY must be set together"})});
   }
   c.http.store_name = std::string(kS3StoreName);
   c.http.allow_http = uri.allow_http || env_switch(env, "AWS_ALLOW_HTTP");
@@ -62,7 +65,7 @@ struct S3ObjectStore::Shared {
 
   S3Config cfg;
   HttpClient http;
-  std::string origin;  // without trailing "/"
+  std::string origin;     // without trailing "/"
   std::string base_path;  // "/<bucket>" for path style, "" for virtual-hosted
 
   HttpRequest request(std::string_view method, const ObjectPath& key) const {
@@ -84,12 +87,14 @@ struct S3ObjectStore::Shared {
   StoreResult<HttpResponse> send(HttpRequest& r) {
     if (cfg.credentials) {
       std::string hash = hex_encode(sha256(r.body.view()));
-      sigv4_sign(r, *cfg.credentials, SigV4Scope{cfg.region, "s3", amz_date(unix_now())}, hash, true);
+      sigv4_sign(r, *cfg.credentials, SigV4Scope{cfg.region, "s3", amz_date(unix_now())}, hash,
+                 true);
     }
     return http.send(r);
   }
 
-  ObjectStoreError error(const HttpRequest& r, const HttpResponse& resp, const ObjectPath& location) {
+  ObjectStoreError error(const HttpRequest& r, const HttpResponse& resp,
+                         const ObjectPath& location) {
     std::string code, message;
     if (auto x = parse_xml(resp.body)) {
       code = x->child_text("Code");
@@ -120,7 +125,8 @@ struct S3ObjectStore::Shared {
     if (resp.status != 200) return std::unexpected(error(r, resp, location));
     const std::string* cl = resp.header("Content-Length");
     auto size = cl ? parse_decimal(*cl) : std::nullopt;
-    if (!size) return std::unexpected(bad_response(kS3StoreName, r, "HEAD without a valid Content-Length"));
+    if (!size)
+      return std::unexpected(bad_response(kS3StoreName, r, "HEAD without a valid Content-Length"));
     return meta_from(location, resp, *size);
   }
 
@@ -183,7 +189,8 @@ struct S3ObjectStore::Shared {
       }
       m.location = ObjectPath::from_raw(std::move(key));
       auto size = parse_decimal(c->child_text("Size"));
-      if (!size) return std::unexpected(bad_response(kS3StoreName, r, "listed object without a valid Size"));
+      if (!size)
+        return std::unexpected(bad_response(kS3StoreName, r, "listed object without a valid Size"));
       m.size = *size;
       m.last_modified_ns = parse_rfc3339_ns(c->child_text("LastModified")).value_or(0);
       std::string tag = c->child_text("ETag");
@@ -197,7 +204,9 @@ struct S3ObjectStore::Shared {
     }
     if (x->child_text("IsTruncated") == "true") {
       std::string next = x->child_text("NextContinuationToken");
-      if (next.empty()) return std::unexpected(bad_response(kS3StoreName, r, "truncated listing without a continuation token"));
+      if (next.empty())
+        return std::unexpected(
+            bad_response(kS3StoreName, r, "truncated listing without a continuation token"));
       page.next = std::move(next);
     }
     return page;
@@ -223,7 +232,9 @@ class S3MultipartUpload final : public MultipartUpload {
  public:
   S3MultipartUpload(std::shared_ptr<S3ObjectStore::Shared> store, ObjectPath location,
                     std::string upload_id)
-      : store_(std::move(store)), location_(std::move(location)), upload_id_(std::move(upload_id)) {}
+      : store_(std::move(store)),
+        location_(std::move(location)),
+        upload_id_(std::move(upload_id)) {}
 
   StoreResult<void> put_part(uint32_t part_number, SharedBytes data) override {
     if (part_number >= kMaxParts) {
@@ -323,8 +334,8 @@ class S3MultipartUpload final : public MultipartUpload {
   }
 
   static std::unexpected<ObjectStoreError> finished() {
-    return std::unexpected(
-        ObjectStoreError{ObjectStoreErrorKind::Generic, cloud_text(CloudErrorText::UploadFinished, {})});
+    return std::unexpected(ObjectStoreError{ObjectStoreErrorKind::Generic,
+                                            cloud_text(CloudErrorText::UploadFinished, {})});
   }
 
   std::shared_ptr<S3ObjectStore::Shared> store_;
@@ -371,10 +382,10 @@ StoreResult<std::shared_ptr<S3ObjectStore>> S3ObjectStore::open(S3Config config)
     }
   }
   if (origin.starts_with("http://") && !config.http.allow_http) {
-    return std::unexpected(ObjectStoreError{
-        ObjectStoreErrorKind::Generic,
-        cloud_text(CloudErrorText::BadSetting,
-                   {kS3StoreName, "endpoint", "plain http:// needs allow_http"})});
+    return std::unexpected(
+        ObjectStoreError{ObjectStoreErrorKind::Generic,
+                         cloud_text(CloudErrorText::BadSetting,
+                                    {kS3StoreName, "endpoint", "plain http:// needs allow_http"})});
   }
   if (config.list_page_size == 0) config.list_page_size = 1000;
   auto shared = std::make_shared<Shared>(std::move(config));
@@ -436,7 +447,8 @@ StoreResult<PutResult> S3ObjectStore::put_opts(const ObjectPath& location, Share
                                                const PutOptions& options) {
   Shared& s = *shared_;
   if (location.empty()) return std::unexpected(store_invalid_path("", "empty location"));
-  if (options.mode != PutMode::Update) return s.put(location, std::move(payload), options.mode, std::nullopt);
+  if (options.mode != PutMode::Update)
+    return s.put(location, std::move(payload), options.mode, std::nullopt);
   const UpdateVersion& want = options.expected;
   if (!want.e_tag && !want.version) {
     return s.put(location, std::move(payload), PutMode::Overwrite, std::nullopt);
@@ -446,7 +458,8 @@ StoreResult<PutResult> S3ObjectStore::put_opts(const ObjectPath& location, Share
     // The service conditions writes on entity tags only: check the version,
     // then pin the write to the entity tag it has.
     auto cur = s.head(location, GetOptions{});
-    if (!cur && cur.error().kind != ObjectStoreErrorKind::NotFound) return std::unexpected(cur.error());
+    if (!cur && cur.error().kind != ObjectStoreErrorKind::NotFound)
+      return std::unexpected(cur.error());
     std::optional<std::string> tag = cur ? cur->e_tag : std::nullopt;
     std::optional<std::string> version = cur ? cur->version : std::nullopt;
     if (!cur || version != want.version || (want.e_tag && tag != want.e_tag) || !tag) {
@@ -466,7 +479,8 @@ StoreResult<PutResult> S3ObjectStore::put_opts(const ObjectPath& location, Share
   return r;
 }
 
-StoreResult<std::unique_ptr<MultipartUpload>> S3ObjectStore::put_multipart(const ObjectPath& location) {
+StoreResult<std::unique_ptr<MultipartUpload>> S3ObjectStore::put_multipart(
+    const ObjectPath& location) {
   if (location.empty()) return std::unexpected(store_invalid_path("", "empty location"));
   Shared& s = *shared_;
   HttpRequest r = s.request("POST", location);
@@ -503,9 +517,8 @@ StoreResult<void> S3ObjectStore::create_bucket(bool versioning) {
   Shared& s = *shared_;
   HttpRequest r = s.bucket_request("PUT");
   if (s.cfg.region != "us-east-1") {
-    r.body = SharedBytes::copy_of(
-        "<CreateBucketConfiguration><LocationConstraint>" + s.cfg.region +
-        "</LocationConstraint></CreateBucketConfiguration>");
+    r.body = SharedBytes::copy_of("<CreateBucketConfiguration><LocationConstraint>" + s.cfg.region +
+                                  "</LocationConstraint></CreateBucketConfiguration>");
     r.set_header("Content-Type", "application/xml");
   }
   TRY_ASSIGN(HttpResponse resp, s.send(r));

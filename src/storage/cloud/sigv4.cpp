@@ -33,7 +33,8 @@ std::string fold_value(std::string_view v) {
 
 }  // namespace
 
-CanonicalRequest sigv4_canonical_request(const HttpRequest& request, std::string_view payload_hash) {
+CanonicalRequest sigv4_canonical_request(const HttpRequest& request,
+                                         std::string_view payload_hash) {
   std::vector<std::pair<std::string, std::string>> headers;
   bool has_host = false;
   for (const auto& h : request.headers) {
@@ -102,11 +103,10 @@ void sigv4_sign(HttpRequest& request, const AwsCredentials& credentials, const S
   std::string to_sign = sigv4_string_to_sign(scope, creq.text);
   std::string signature =
       hex_encode(hmac_sha256(sigv4_signing_key(credentials.secret_key, scope), to_sign));
-  request.set_header("Authorization",
-                     "AWS4-HMAC-SHA256 Credential=" + credentials.key_id + "/" +
-                         scope.amz_date.substr(0, 8) + "/" + scope.region + "/" + scope.service +
-                         "/aws4_request, SignedHeaders=" + creq.signed_headers +
-                         ", Signature=" + signature);
+  request.set_header("Authorization", "AWS4-HMAC-SHA256 Credential=" + credentials.key_id + "/" +
+                                          scope.amz_date.substr(0, 8) + "/" + scope.region + "/" +
+                                          scope.service + "/aws4_request, SignedHeaders=" +
+                                          creq.signed_headers + ", Signature=" + signature);
   request.secrets.push_back(signature);
   request.secrets.push_back(credentials.secret_key);
 }

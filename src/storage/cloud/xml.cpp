@@ -110,10 +110,10 @@ class Parser {
         std::string_view digits = ent.substr(hex ? 2 : 1);
         if (digits.empty()) return fail("empty character reference");
         for (char d : digits) {
-          int v = d >= '0' && d <= '9'                ? d - '0'
-                  : hex && d >= 'a' && d <= 'f'       ? d - 'a' + 10
-                  : hex && d >= 'A' && d <= 'F'       ? d - 'A' + 10
-                                                      : -1;
+          int v = d >= '0' && d <= '9'          ? d - '0'
+                  : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
+                  : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                                : -1;
           if (v < 0) return fail("invalid character reference");
           cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
           if (cp > 0x10FFFF) return fail("character reference out of range");
@@ -192,7 +192,8 @@ class Parser {
       if (p_ >= t_.size() || t_[p_] != '=') return fail("expected '=' after an attribute name");
       ++p_;
       while (p_ < t_.size() && space(t_[p_])) ++p_;
-      if (p_ >= t_.size() || (t_[p_] != '"' && t_[p_] != '\'')) return fail("expected a quoted value");
+      if (p_ >= t_.size() || (t_[p_] != '"' && t_[p_] != '\''))
+        return fail("expected a quoted value");
       char q = t_[p_++];
       size_t e = t_.find(q, p_);
       if (e == std::string_view::npos) return fail("unterminated attribute value");
@@ -231,12 +232,23 @@ Result<XmlElement, std::string> parse_xml(std::string_view text) { return Parser
 void append_xml_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
 }

@@ -39,7 +39,8 @@ Result<std::shared_ptr<S3ObjectStore>, std::string> emulator_s3_store(uint32_t p
   c.list_page_size = page_size;
   auto store = S3ObjectStore::open(c);
   if (!store) return std::unexpected(store.error().message);
-  if (auto made = (*store)->create_bucket(true); !made) return std::unexpected(made.error().message);
+  if (auto made = (*store)->create_bucket(true); !made)
+    return std::unexpected(made.error().message);
   return *store;
 }
 

@@ -15,7 +15,8 @@ namespace {
 bool iequal(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -145,7 +146,8 @@ void TinyHttpServer::serve() {
       if (iequal(k, "content-length")) has_length = true;
       out += k + ": " + v + "\r\n";
     }
-    if (!has_length && req.method != "HEAD") out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (!has_length && req.method != "HEAD")
+      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
     if (req.method != "HEAD") out += reply.body;
     write_all(fd, out);
