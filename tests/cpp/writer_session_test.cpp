@@ -425,6 +425,45 @@ TEST(CommitOutcome, failed_segment_write_removes_the_body_so_a_retry_succeeds) {
   }
 }
 
+TEST(WriterSessionOptions, snapshot_cadence_setting_is_read_verbatim) {
+  const std::pair<std::string, uint64_t> cases[] = {
+      {"5", 5}, {"+5", 5}, {" 5", 0}, {"-5", 0}, {"five", 0}, {"", 0},
+      {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 0}, {"+", 0},
+  };
+  for (const auto& [text, want] : cases) {
+    MapEnv env{{std::string(kEnvMemtableSnapshotEvery), text}};
+    EXPECT_EQ(WriterSessionOptions::from_env(env).snapshot_every, want) << "'" << text << "'";
+  }
+  EXPECT_EQ(WriterSessionOptions::from_env(MapEnv{}).snapshot_every, 0u);
+}
+
+TEST(WriterSessionCommit, snapshot_is_written_every_n_commits_and_retried_after_a_failure) {
+  Env env;
+  auto s = env.open({3});
+  ObjectPath snap = memtable_snapshot_path(env.loc);
+  for (uint64_t i = 1; i <= 2; ++i) {
+    stage_node(*s, i);
+    ASSERT_TRUE(s->commit_batch().has_value());
+  }
+  EXPECT_FALSE(env.memory->head(snap).has_value());
+  env.faults->fail_if(StoreOp::Put, [](const ObjectPath& p, uint64_t) {
+    return p.str().find("memtable_snapshot") != std::string::npos;
+  });
+  stage_node(*s, 3);
+  ASSERT_TRUE(s->commit_batch().has_value());  // the snapshot failure does not fail it
+  EXPECT_EQ(s->commits_since_snapshot(), 3u);
+  env.faults->clear_faults();
+  stage_node(*s, 4);
+  ASSERT_TRUE(s->commit_batch().has_value());
+  EXPECT_EQ(s->commits_since_snapshot(), 0u);
+  EXPECT_TRUE(env.memory->head(snap).has_value());
+  s.reset();
+  auto t = env.reopen_raw();
+  EXPECT_TRUE(t->recovery_stats().snapshot_used);
+  EXPECT_EQ(t->recovery_stats().segments_replayed, 0u);
+  EXPECT_EQ(live_nodes(*t), (std::set<uint64_t>{1, 2, 3, 4}));
+}
+
 // A failed write whose resolution fails too: the outcome cannot be settled,
 // so the session is poisoned with a text that names both failures.
 struct DoubleFault {
