@@ -451,3 +451,64 @@ TEST(ParquetLoaderSession, edges_committed_and_recovered_on_reopen) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// Damaged files are outside input: each must end in a value (an error or a
+// load), never a crash or an exception.
+TEST(ParquetLoaderErrors, damaged_files_fail_cleanly) {
+  testing::ScratchDir dir;
+  std::string good = (dir / "good.parquet").string();
+  write_parquet(good, {{"node_id", id_column(50)},
+                       {"s", from_json(
+                                 arrow::utf8(), "[" +
+                                                    [] {
+                                                      std::string j;
+                                                      for (int i = 0; i < 50; ++i)
+                                                        j += (i ? ",\"v" : "\"v") + dec(i) + "\"";
+                                                      return j;
+                                                    }() +
+                                                    "]")},
+                       {"v", from_json(
+                                 arrow::fixed_size_list(arrow::float32(), 2), "[" + [] {
+                                   std::string j;
+                                   for (int i = 0; i < 50; ++i) j += i ? ",[1,2]" : "[1,2]";
+                                   return j;
+                                 }() + "]")}});
+  std::string bytes;
+  {
+    std::ifstream in(good, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(bytes.size(), 64u);
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  NamespaceHandle ns{NamespaceLocation{"root", "ns"}, std::make_shared<InMemoryObjectStore>()};
+  auto session = WriterSession::open(ns, WriterSessionOptions{});
+  ASSERT_TRUE(session.has_value());
+  std::string bad = (dir / "bad.parquet").string();
+  for (int round = 0; round < 300; ++round) {
+    std::string damaged = bytes;
+    int flips = 1 + static_cast<int>(next() % 4);
+    for (int i = 0; i < flips; ++i) {
+      damaged[next() % damaged.size()] ^= static_cast<char>(1 + next() % 255);
+    }
+    std::ofstream(bad, std::ios::binary | std::ios::trunc) << damaged;
+    auto r = load_parquet_nodes(**session, "L", bad);
+    if (!r) {
+      EXPECT_TRUE(r.error().kind() == StorageErrorKind::Invariant ||
+                  r.error().kind() == StorageErrorKind::Core)
+          << r.error().to_string();
+    }
+    (*session)->rollback_staged();
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
