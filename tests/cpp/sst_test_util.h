@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "storage/shared_bytes.h"
+#include "storage/sst/range_source_compat.h"
 #include "storage/sst/scratch_file.h"
+#include "core/text_format.h"
 
 namespace tavrin::testing {
 
@@ -29,6 +32,7 @@ inline std::array<uint8_t, 16> id16(uint64_t i, uint8_t first = 0x10) {
 }
 
 inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+inline std::string str_of(const std::array<uint8_t, 16>& a) { return std::string(a.begin(), a.end()); }
 
 inline uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
   uint32_t v;
@@ -40,5 +44,52 @@ inline uint64_t le64(const std::vector<uint8_t>& b, size_t at) {
   std::memcpy(&v, b.data() + at, 8);
   return v;
 }
+
+// A RangeSource over bytes in memory, counting its calls. A range outside
+// the object fails as the pinned source does (Corrupted).
+class MemoryRangeSource final : public RangeSource {
+ public:
+  explicit MemoryRangeSource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+  StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) override {
+    ++range_calls;
+    return slice(start, end);
+  }
+  StorageResult<std::vector<SharedBytes>> read_ranges(std::span<const ByteRange> ranges) override {
+    ++ranges_calls;
+    std::vector<SharedBytes> out;
+    for (const auto& r : ranges) {
+      auto b = slice(r.start, r.end);
+      if (!b) return std::unexpected(b.error());
+      out.push_back(*b);
+    }
+    if (drop_last_buffer && !out.empty()) out.pop_back();
+    if (shorten_pages)
+      for (auto& b : out)
+        if (b.size() == 4096) b = b.slice(0, 4095);
+    ranges_requested += ranges.size();
+    return out;
+  }
+
+  std::vector<uint8_t>& bytes() { return bytes_; }
+
+  int range_calls = 0;
+  int ranges_calls = 0;
+  uint64_t ranges_requested = 0;
+  bool drop_last_buffer = false;
+  bool shorten_pages = false;
+
+ private:
+  StorageResult<SharedBytes> slice(uint64_t start, uint64_t end) {
+    if (start > end || end > bytes_.size())
+      return std::unexpected(StorageError::corrupted(
+          "memory", fill("requested range {}..{} is outside object memory of size {}",
+                         {dec(start), dec(end), dec(uint64_t{bytes_.size()})})));
+    return SharedBytes::copy_of(
+        std::span<const uint8_t>(bytes_.data() + start, static_cast<size_t>(end - start)));
+  }
+
+  std::vector<uint8_t> bytes_;
+};
 
 }  // namespace tavrin::testing

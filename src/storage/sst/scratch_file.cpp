@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/text_format.h"
+#include "storage/settings.h"
 
 namespace tavrin {
 
@@ -23,13 +24,7 @@ StorageError io_error(std::string_view what, int err) {
 
 }  // namespace
 
-std::filesystem::path scratch_spool_dir() {
-  const char* v = std::getenv("TAVRIN_SPOOL_DIR");
-  if (v != nullptr && v[0] != '\0') return std::filesystem::path(v);
-  return std::filesystem::path("/var/tmp");
-}
-
-StorageResult<ScratchFile> ScratchFile::create() { return create_in(scratch_spool_dir()); }
+StorageResult<ScratchFile> ScratchFile::create() { return create_in(spool_dir()); }
 
 StorageResult<ScratchFile> ScratchFile::create_in(const std::filesystem::path& dir) {
 #ifdef O_TMPFILE

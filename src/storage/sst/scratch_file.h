@@ -17,12 +17,10 @@
 
 namespace tavrin {
 
-// TAVRIN_SPOOL_DIR when set and non-empty, else "/var/tmp"; read per call.
-std::filesystem::path scratch_spool_dir();
-
 class ScratchFile {
  public:
-  // A new empty file in scratch_spool_dir() / `dir`. Failure: Io.
+  // A new empty file in the spool directory (spool_dir(), read per call) /
+  // in `dir`. Failure: Io.
   static StorageResult<ScratchFile> create();
   static StorageResult<ScratchFile> create_in(const std::filesystem::path& dir);
 
