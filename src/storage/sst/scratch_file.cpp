@@ -197,6 +197,7 @@ StorageResult<void> ScratchFile::sync() {
 
 StorageResult<void> ScratchFile::rewind() {
   TRY(flush_appends());
+  std::vector<uint8_t>().swap(write_buffer_);  // reading from now on
   read_pos_ = 0;
   read_buffer_.clear();
   read_buffer_pos_ = 0;
