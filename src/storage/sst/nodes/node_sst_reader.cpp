@@ -27,13 +27,20 @@ struct NodeSstMetadata::Impl {
   std::shared_ptr<parquet::FileMetaData> parquet;
   std::shared_ptr<arrow::Schema> schema;
   int node_id_leaf = -1;
+  // Per row group, read once at decode (the footer accessors throw on
+  // inconsistent metadata, so nothing touches them later).
+  std::vector<uint64_t> rows;
+  struct Bounds {
+    std::string min, max;
+  };
+  std::vector<std::optional<Bounds>> node_id_bounds;
 };
 
 NodeSstMetadata::NodeSstMetadata(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 NodeSstMetadata::~NodeSstMetadata() = default;
 int NodeSstMetadata::num_row_groups() const { return impl_->parquet->num_row_groups(); }
 uint64_t NodeSstMetadata::row_group_rows(int row_group) const {
-  return static_cast<uint64_t>(impl_->parquet->RowGroup(row_group)->num_rows());
+  return impl_->rows.at(static_cast<size_t>(row_group));
 }
 uint64_t NodeSstMetadata::num_rows() const { return static_cast<uint64_t>(impl_->parquet->num_rows()); }
 const std::shared_ptr<arrow::Schema>& NodeSstMetadata::arrow_schema() const { return impl_->schema; }
@@ -155,6 +162,31 @@ StorageResult<NodeSstMetadataPtr> decode_node_sst_metadata(const SharedBytes& ob
       impl->node_id_leaf = i;
       break;
     }
+  // Touch every row group's metadata and statistics now, inside the guard.
+  st = guarded([&]() -> arrow::Status {
+    const auto& pq = *impl->parquet;
+    uint64_t total = 0;
+    for (int rg = 0; rg < pq.num_row_groups(); ++rg) {
+      auto group = pq.RowGroup(rg);
+      if (group->num_rows() < 0) return arrow::Status::Invalid("negative row count");
+      impl->rows.push_back(static_cast<uint64_t>(group->num_rows()));
+      total += impl->rows.back();
+      for (int c = 0; c < group->num_columns(); ++c) {
+        auto chunk = group->ColumnChunk(c);
+        auto stats = chunk->is_stats_set() ? chunk->statistics() : nullptr;
+        if (c != impl->node_id_leaf) continue;
+        if (stats && stats->HasMinMax()) {
+          impl->node_id_bounds.push_back(NodeSstMetadata::Impl::Bounds{stats->EncodeMin(), stats->EncodeMax()});
+        } else {
+          impl->node_id_bounds.push_back(std::nullopt);
+        }
+      }
+    }
+    if (pq.num_rows() < 0 || static_cast<uint64_t>(pq.num_rows()) != total)
+      return arrow::Status::Invalid("row groups disagree with the file's row count");
+    return arrow::Status::OK();
+  });
+  if (!st.ok()) return std::unexpected(invariant(m::kParquetOpen, {status_text(st)}));
   return std::make_shared<const NodeSstMetadata>(std::move(impl));
 }
 
@@ -183,20 +215,19 @@ StorageResult<std::vector<int>> row_groups_for_node_ids(const NodeSstMetadata& m
   const int leaf = metadata.impl().node_id_leaf;
   if (leaf < 0) return std::unexpected(invariant(m::kNodeIdNotInSchema));
   std::vector<int> out;
-  const auto& pq = *metadata.impl().parquet;
-  for (int rg = 0; rg < pq.num_row_groups(); ++rg) {
-    auto chunk = pq.RowGroup(rg)->ColumnChunk(leaf);
-    std::shared_ptr<parquet::Statistics> stats = chunk->is_stats_set() ? chunk->statistics() : nullptr;
-    if (!stats || !stats->HasMinMax()) {
-      out.push_back(rg);
+  const auto& bounds = metadata.impl().node_id_bounds;
+  for (size_t rg = 0; rg < bounds.size(); ++rg) {
+    if (!bounds[rg]) {
+      out.push_back(static_cast<int>(rg));
       continue;
     }
-    const std::string min = stats->EncodeMin();
-    const std::string max = stats->EncodeMax();
+    const std::string& min = bounds[rg]->min;
+    const std::string& max = bounds[rg]->max;
     const auto it = std::lower_bound(ids.begin(), ids.end(), min, [](const NodeId& id, const std::string& lo) {
       return compare_bytes(id.bytes(), ByteView(lo)) < 0;
     });
-    if (it != ids.end() && compare_bytes(it->bytes(), ByteView(max)) <= 0) out.push_back(rg);
+    if (it != ids.end() && compare_bytes(it->bytes(), ByteView(max)) <= 0)
+      out.push_back(static_cast<int>(rg));
   }
   return out;
 }

@@ -445,41 +445,45 @@ StorageResult<std::vector<PropertyColumnStats>> collect_property_column_stats(
   } catch (const std::exception& e) {
     return std::unexpected(invariant(m::kStatsOpen, {e.what()}));
   }
-  const parquet::SchemaDescriptor* schema = meta->schema();
-  for (const auto& def : properties) {
-    PropertyColumnStats stats;
-    stats.name = node_sst_property_column(def.name);
-    int leaf = -1;
-    for (int i = 0; i < schema->num_columns(); ++i)
-      if (schema->Column(i)->name() == stats.name) {
-        leaf = i;
-        break;
+  try {
+    const parquet::SchemaDescriptor* schema = meta->schema();
+    for (const auto& def : properties) {
+      PropertyColumnStats stats;
+      stats.name = node_sst_property_column(def.name);
+      int leaf = -1;
+      for (int i = 0; i < schema->num_columns(); ++i)
+        if (schema->Column(i)->name() == stats.name) {
+          leaf = i;
+          break;
+        }
+      if (leaf < 0) {
+        out.push_back(std::move(stats));
+        continue;
       }
-    if (leaf < 0) {
+      const auto physical = schema->Column(leaf)->physical_type();
+      for (int rg = 0; rg < meta->num_row_groups(); ++rg) {
+        auto chunk = meta->RowGroup(rg)->ColumnChunk(leaf);
+        if (!chunk->is_stats_set()) continue;
+        const auto s = chunk->statistics();
+        if (!s) continue;
+        if (s->HasNullCount()) {
+          const auto nulls = static_cast<uint64_t>(s->null_count());
+          stats.null_count = stats.null_count > UINT64_MAX - nulls ? UINT64_MAX : stats.null_count + nulls;
+        }
+        if (!s->HasMinMax()) continue;
+        if (auto lo = stat_value(def.data_type, physical, *s, true)) {
+          if (!stats.min || !stat_scalar_less(*stats.min, *lo)) stats.min = std::move(lo);
+        }
+        if (auto hi = stat_value(def.data_type, physical, *s, false)) {
+          if (!stats.max || stat_scalar_less(*stats.max, *hi)) stats.max = std::move(hi);
+        }
+      }
+      auto sk = sketches.find(stats.name);
+      if (sk != sketches.end() && !sk->second.empty()) stats.ndv_estimate = sk->second.encode();
       out.push_back(std::move(stats));
-      continue;
     }
-    const auto physical = schema->Column(leaf)->physical_type();
-    for (int rg = 0; rg < meta->num_row_groups(); ++rg) {
-      auto chunk = meta->RowGroup(rg)->ColumnChunk(leaf);
-      if (!chunk->is_stats_set()) continue;
-      const auto s = chunk->statistics();
-      if (!s) continue;
-      if (s->HasNullCount()) {
-        const auto nulls = static_cast<uint64_t>(s->null_count());
-        stats.null_count = stats.null_count > UINT64_MAX - nulls ? UINT64_MAX : stats.null_count + nulls;
-      }
-      if (!s->HasMinMax()) continue;
-      if (auto lo = stat_value(def.data_type, physical, *s, true)) {
-        if (!stats.min || !stat_scalar_less(*stats.min, *lo)) stats.min = std::move(lo);
-      }
-      if (auto hi = stat_value(def.data_type, physical, *s, false)) {
-        if (!stats.max || stat_scalar_less(*stats.max, *hi)) stats.max = std::move(hi);
-      }
-    }
-    auto sk = sketches.find(stats.name);
-    if (sk != sketches.end() && !sk->second.empty()) stats.ndv_estimate = sk->second.encode();
-    out.push_back(std::move(stats));
+} catch (const std::exception& e) {
+    return std::unexpected(invariant(m::kStatsOpen, {e.what()}));
   }
   return out;
 }
