@@ -219,6 +219,12 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_sst_batch(
   auto& overflow = static_cast<arrow::StringBuilder&>(*builders[4 + p_count]);
   auto& versions = static_cast<arrow::UInt64Builder&>(*builders[5 + p_count]);
 
+  // Declared names in byte order with their column slots.
+  std::vector<std::pair<std::string_view, size_t>> declared;
+  for (size_t i = 0; i < p_count; ++i) declared.emplace_back(properties[i].name, i);
+  std::stable_sort(declared.begin(), declared.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const Value*> slot_value(p_count, nullptr);
   std::string overflow_text;
   for (const auto& row : rows) {
     if (auto st = ids.Append(row.node_id.bytes().data()); !st.ok())
@@ -241,26 +247,33 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_sst_batch(
     if (st.ok() && !record.labels.empty())
       st = label_items.AppendValues(record.labels.data(), static_cast<int64_t>(record.labels.size()));
     if (!st.ok()) return std::unexpected(status_error(m::kBatchBuild, st));
+    // One merge pass of the record's (sorted) properties with the sorted
+    // declared names: each property goes to its column or to the overflow.
+    std::fill(slot_value.begin(), slot_value.end(), nullptr);
+    ValueMap undeclared;
+    {
+      size_t d = 0;
+      for (auto it = record.properties.begin(); it != record.properties.end();) {
+        while (d < declared.size() && declared[d].first < it->first) ++d;
+        if (d < declared.size() && declared[d].first == it->first) {
+          for (size_t e = d; e < declared.size() && declared[e].first == it->first; ++e)
+            slot_value[declared[e].second] = &it->second;
+          ++it;
+        } else {
+          auto next = std::next(it);
+          undeclared.insert(record.properties.extract(it));
+          it = next;
+        }
+      }
+    }
     for (size_t i = 0; i < p_count; ++i) {
-      auto it = record.properties.find(properties[i].name);
-      if (it == record.properties.end() || it->second.is_null()) {
+      const Value* v = slot_value[i];
+      if (v == nullptr || v->is_null()) {
         if (auto s = builders[4 + i]->AppendNull(); !s.ok())
           return std::unexpected(status_error(m::kBatchBuild, s));
         continue;
       }
-      TRY(append_typed(*builders[4 + i], properties[i], it->second));
-    }
-    // Undeclared properties, ascending by name (the map's order).
-    ValueMap undeclared;
-    for (auto it = record.properties.begin(); it != record.properties.end();) {
-      const bool declared = std::any_of(properties.begin(), properties.end(),
-                                        [&](const PropertyDef& d) { return d.name == it->first; });
-      if (declared) {
-        ++it;
-      } else {
-        auto node = record.properties.extract(it++);
-        undeclared.insert(std::move(node));
-      }
+      TRY(append_typed(*builders[4 + i], properties[i], *v));
     }
     if (undeclared.empty()) {
       st = overflow.AppendNull();
