@@ -195,6 +195,26 @@ TEST(LabelIndexScan, returns_errors_that_are_not_about_the_index) {
   EXPECT_EQ(c.error().kind(), StorageErrorKind::Cancelled);
 }
 
+TEST(LabelScanSst, takes_what_it_needs_from_a_manifest_descriptor) {
+  SstDescriptor d;
+  d.id = kSstA;
+  d.row_count = 9;
+  d.kind_specific = NodesSstStats{2};
+  d.label_index = LabelIndexDescriptor{"sst/level0/x.pidx", 4232, 1, 7, SidecarFormat::PagedV1, {{0, 7}}};
+  auto s = label_scan_sst(d);
+  EXPECT_EQ(s.id, kSstA);
+  EXPECT_EQ(s.tombstone_count, std::optional<uint64_t>(2));
+  ASSERT_TRUE(s.label_index.has_value());
+  EXPECT_TRUE(s.label_index->paged);
+  EXPECT_EQ(s.label_index->per_label_counts, (std::vector<LabelCount>{{0, 7}}));
+  EXPECT_FALSE(s.has_property_pages);
+  d.label_index->format = SidecarFormat::LegacyV0;
+  d.kind_specific = EdgesSstStats{};
+  auto legacy = label_scan_sst(d);
+  EXPECT_FALSE(legacy.label_index->paged);
+  EXPECT_FALSE(legacy.tombstone_count.has_value());
+}
+
 TEST(SstMayHoldLabel, reads_the_descriptor_alone) {
   const LabelDict dict = LabelDict::from_names({"Person", "City"});
   LabelScanSst scoped;

@@ -41,6 +41,23 @@ bool descriptor_consistent(const LabelScanSst& sst, const LabelDict& labels) {
 
 }  // namespace
 
+LabelScanSst label_scan_sst(const SstDescriptor& d) {
+  LabelScanSst s;
+  s.id = d.id;
+  s.scope = d.scope;
+  s.row_count = d.row_count;
+  if (const auto* nodes = std::get_if<NodesSstStats>(&d.kind_specific))
+    s.tombstone_count = nodes->tombstone_count;
+  s.has_node_locator = d.node_locator.has_value();
+  s.has_property_pages = d.node_locator && d.node_locator->property_pages.has_value();
+  if (d.label_index) {
+    const auto& li = *d.label_index;
+    s.label_index = LabelScanSst::LabelIndexRef{li.path, li.size_bytes, li.label_count, li.posting_count,
+                                                li.per_label_counts, li.format == SidecarFormat::PagedV1};
+  }
+  return s;
+}
+
 bool sst_may_hold_label(const LabelScanSst& sst, const LabelDict& labels, std::string_view label) {
   if (!sst.scope.empty()) return sst.scope == label;
   if (!sst.label_index || sst.label_index->per_label_counts.empty()) return true;

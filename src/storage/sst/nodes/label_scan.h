@@ -21,6 +21,7 @@
 #include "core/label_dict.h"
 #include "core/node_id.h"
 #include "core/uuid.h"
+#include "storage/manifest/sst_descriptor.h"
 #include "storage/node_view.h"
 #include "storage/object_path.h"
 #include "storage/paths.h"
@@ -49,6 +50,9 @@ struct LabelScanSst {
   };
   std::optional<LabelIndexRef> label_index;
 };
+
+// The scan's view of a manifest descriptor.
+LabelScanSst label_scan_sst(const SstDescriptor& descriptor);
 
 // Services of the snapshot the scan runs for. Calls happen on the scanning
 // thread.

@@ -19,7 +19,7 @@
 
 #include "core/label_dict.h"
 #include "core/node_id.h"
-#include "core/schema_types.h"
+#include "storage/manifest/schema.h"
 #include "core/value.h"
 #include "storage/object_store.h"
 #include "storage/pinned_range_source.h"

@@ -376,11 +376,17 @@ void update_property_sketches(const arrow::RecordBatch& batch,
 
 namespace {
 
+// a < b for statistics of one kind; false across kinds and for a NaN.
+bool stat_less(const StatScalar& a, const StatScalar& b) {
+  const auto o = compare_stat_scalars(a, b);
+  return o && *o < 0;
+}
+
 std::optional<StatScalar> stat_value(const DataType& type, parquet::Type::type physical,
                                      const parquet::Statistics& stats, bool want_min) {
   using PT = parquet::Type;
   auto make = [](auto index, auto v) {
-    return std::optional<StatScalar>(StatScalar{StatScalar::Storage(index, std::move(v))});
+    return std::optional<StatScalar>(StatScalar{StatScalar::Value(index, std::move(v))});
   };
   switch (type.kind) {
     case DataTypeKind::Bool:
@@ -485,10 +491,10 @@ StorageResult<std::vector<PropertyColumnStats>> collect_property_column_stats(
         }
         if (!s->HasMinMax()) continue;
         if (auto lo = stat_value(def.data_type, physical, *s, true)) {
-          if (!stats.min || !stat_scalar_less(*stats.min, *lo)) stats.min = std::move(lo);
+          if (!stats.min || !stat_less(*stats.min, *lo)) stats.min = std::move(lo);
         }
         if (auto hi = stat_value(def.data_type, physical, *s, false)) {
-          if (!stats.max || stat_scalar_less(*stats.max, *hi)) stats.max = std::move(hi);
+          if (!stats.max || stat_less(*stats.max, *hi)) stats.max = std::move(hi);
         }
       }
       auto sk = sketches.find(stats.name);
