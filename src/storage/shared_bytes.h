@@ -27,6 +27,16 @@ class SharedBytes {
     b.owner_ = std::move(owner);
     return b;
   }
+  // Views `size` bytes at `data` kept alive by `owner` (for example a memory
+  // mapping that unmaps itself when the last holder lets go).
+  static SharedBytes from_owner(std::shared_ptr<const void> owner, const uint8_t* data,
+                                size_t size) {
+    SharedBytes b;
+    b.owner_ = std::move(owner);
+    b.data_ = data;
+    b.size_ = size;
+    return b;
+  }
   // Shares the storage of `text` without copying. Precondition: not null.
   static SharedBytes from_string(std::shared_ptr<const std::string> text) {
     SharedBytes b;

@@ -1,0 +1,216 @@
+#include "storage/sst/nodes/node_locator.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/binary.h"
+#include "core/text_format.h"
+
+namespace tavrin {
+
+namespace {
+
+StorageError invariant(std::string_view m) { return StorageError::invariant(m); }
+
+std::vector<std::string> key_list(std::span<const NodeId> ids) {
+  std::vector<std::string> keys;
+  keys.reserve(ids.size());
+  for (const auto& id : ids) keys.emplace_back(id.bytes().begin(), id.bytes().end());
+  return keys;
+}
+
+struct CctxDeleter {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DctxDeleter {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
+// Decompresses one frame into at most `cap` bytes. The output grows with what
+// the frame really produces, so a header that claims a huge length costs
+// nothing until the data is there.
+StorageResult<std::string> zstd_decode_capped(ByteView body, uint32_t cap) {
+  thread_local std::unique_ptr<ZSTD_DCtx, DctxDeleter> dctx(ZSTD_createDCtx());
+  if (!dctx) throw std::bad_alloc();
+  ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
+  std::string out(std::min<size_t>(cap, 64 * 1024), '\0');
+  ZSTD_inBuffer in{body.data(), body.size(), 0};
+  size_t produced = 0;
+  uint8_t spill;  // receives output beyond the cap, which is an error
+  while (true) {
+    const bool at_cap = produced == out.size() && out.size() == cap;
+    if (produced == out.size() && !at_cap)
+      out.resize(std::min<size_t>(cap, std::max<size_t>(out.size() * 2, 4096)));
+    ZSTD_outBuffer o = at_cap ? ZSTD_outBuffer{&spill, 1, 0}
+                              : ZSTD_outBuffer{out.data(), out.size(), produced};
+    const size_t in_before = in.pos;
+    const size_t out_before = o.pos;
+    const size_t rc = ZSTD_decompressStream(dctx.get(), &o, &in);
+    if (ZSTD_isError(rc))
+      return std::unexpected(invariant(fill(locator_msg::kZstdDecode, {ZSTD_getErrorName(rc)})));
+    if (at_cap && o.pos > 0) return std::unexpected(invariant(locator_msg::kDecodedLength));
+    if (!at_cap) produced = o.pos;
+    if (rc == 0) break;  // frame complete
+    if (in.pos == in_before && o.pos == out_before)
+      return std::unexpected(invariant(fill(locator_msg::kZstdDecode, {"truncated frame"})));
+  }
+  if (in.pos != in.size)
+    return std::unexpected(invariant(fill(locator_msg::kZstdDecode, {"data after the frame"})));
+  if (produced != cap) return std::unexpected(invariant(locator_msg::kDecodedLength));
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace
+
+StorageResult<std::vector<uint8_t>> encode_exact_node_record(std::optional<ByteView> payload,
+                                                             uint64_t lsn) {
+  std::vector<uint8_t> out;
+  ByteVectorWriter w(out);
+  if (!payload) {
+    w.u8(kExactRecordTombstone);
+    w.u64(lsn);
+    w.u32(0);
+    return out;
+  }
+  if (payload->size() > UINT32_MAX) return std::unexpected(invariant(locator_msg::kRecordTooLarge));
+  thread_local std::unique_ptr<ZSTD_CCtx, CctxDeleter> cctx(ZSTD_createCCtx());
+  if (!cctx) throw std::bad_alloc();
+  ZSTD_CCtx_reset(cctx.get(), ZSTD_reset_session_and_parameters);
+  size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kExactRecordZstdLevel);
+  if (ZSTD_isError(rc))
+    return std::unexpected(invariant(fill(locator_msg::kZstdEncode, {ZSTD_getErrorName(rc)})));
+  std::vector<uint8_t> compressed(ZSTD_compressBound(payload->size()));
+  const size_t n = ZSTD_compress2(cctx.get(), compressed.data(), compressed.size(), payload->data(),
+                                  payload->size());
+  if (ZSTD_isError(n))
+    return std::unexpected(invariant(fill(locator_msg::kZstdEncode, {ZSTD_getErrorName(n)})));
+  const bool use_zstd = n < payload->size();
+  out.reserve(kExactRecordHeaderBytes + (use_zstd ? n : payload->size()));
+  w.u8(use_zstd ? kExactRecordZstd : kExactRecordRaw);
+  w.u64(lsn);
+  w.u32(static_cast<uint32_t>(payload->size()));
+  if (use_zstd) {
+    w.bytes(ByteView(compressed.data(), n));
+  } else {
+    w.bytes(*payload);
+  }
+  return out;
+}
+
+StorageResult<ExactNodeRecord> decode_exact_node_record(ByteView bytes) {
+  if (bytes.size() < kExactRecordHeaderBytes)
+    return std::unexpected(invariant(locator_msg::kTruncated));
+  BinaryReader r(bytes);
+  const uint8_t encoding = *r.u8();
+  ExactNodeRecord out;
+  out.lsn = *r.u64();
+  const uint32_t raw_length = *r.u32();
+  const ByteView body = r.rest();
+  switch (encoding) {
+    case kExactRecordTombstone:
+      if (raw_length != 0 || !body.empty())
+        return std::unexpected(invariant(locator_msg::kTombstonePayload));
+      return out;
+    case kExactRecordRaw:
+      if (body.size() != raw_length) return std::unexpected(invariant(locator_msg::kRawLength));
+      out.payload = body.to_string();
+      return out;
+    case kExactRecordZstd: {
+      const unsigned long long declared = ZSTD_getFrameContentSize(body.data(), body.size());
+      if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN &&
+          declared != raw_length)
+        return std::unexpected(invariant(locator_msg::kDecodedLength));
+      TRY_ASSIGN(std::string payload, zstd_decode_capped(body, raw_length));
+      out.payload = std::move(payload);
+      return out;
+    }
+    default:
+      return std::unexpected(
+          invariant(fill(locator_msg::kUnknownEncoding, {dec(uint32_t{encoding})})));
+  }
+}
+
+NodeLocatorBuilder::NodeLocatorBuilder()
+    : locator_(PagedIndexKind::NodeLocator), records_(PagedIndexKind::NodeRecord) {}
+
+StorageResult<void> NodeLocatorBuilder::push(const NodeId& node, ByteView encoded_record) {
+  TRY(records_.push_external(node.bytes(), encoded_record));
+  uint8_t ordinal[8];
+  for (int i = 0; i < 8; ++i) ordinal[i] = static_cast<uint8_t>(rows_ >> (8 * i));
+  TRY(locator_.push_inline(node.bytes(), ByteView(ordinal, 8)));
+  if (rows_ == UINT64_MAX) return std::unexpected(invariant(locator_msg::kRowOrdinalOverflow));
+  ++rows_;
+  return {};
+}
+
+StorageResult<NodeLocatorBuild> NodeLocatorBuilder::finish() && {
+  if (locator_.entry_count() != rows_ || records_.entry_count() != rows_)
+    return std::unexpected(invariant(locator_msg::kMisaligned));
+  TRY_ASSIGN(PagedIndexParts locator, std::move(locator_).finish_parts());
+  TRY_ASSIGN(PagedIndexSpooledParts records, std::move(records_).finish_spooled_parts());
+  NodeLocatorBuild out;
+  out.row_count = rows_;
+  uint64_t size = locator.index.size();
+  const uint64_t parts[] = {locator.values.size(), records.index.size(), records.value_region_length};
+  for (uint64_t p : parts) {
+    if (size > UINT64_MAX - p) return std::unexpected(invariant(locator_msg::kSizeOverflow));
+    size += p;
+  }
+  out.size = size;
+  out.locator_index = std::move(locator.index);
+  out.record_index = std::move(records.index);
+  out.record_values = std::move(records.values);
+  out.record_values_length = records.value_region_length;
+  return out;
+}
+
+std::string node_locator_object_name(const Uuid& sst_id) {
+  return fill("{}-{}.nloc2", {sst_id.to_string(), "nodes"});
+}
+
+NodeLocatorObject node_locator_object_key(const NamespaceLocation& ns, uint32_t level,
+                                          const Uuid& sst_id, const NodeLocatorBuild& build) {
+  NodeLocatorObject o;
+  o.name = node_locator_object_name(sst_id);
+  o.relative_key = sst_level_key(level, o.name);
+  o.path = sst_path(ns, level, o.name);
+  o.size = build.size;
+  o.entry_count = build.row_count;
+  return o;
+}
+
+StorageResult<NodeOrdinals> node_locator_ordinals(RangeSource& source, std::span<const NodeId> ids) {
+  TRY_ASSIGN(PagedLookupResult found, PagedIndexReader::lookup(source, key_list(ids), 0,
+                                                               PagedIndexKind::NodeLocator,
+                                                               std::nullopt));
+  NodeOrdinals out;
+  out.stats = found.stats;
+  for (const auto& [key, value] : found.values) {
+    if (value.size() != 8) return std::unexpected(invariant(locator_msg::kOrdinalWidth));
+    BinaryReader r(ByteView(value.data(), 8));
+    out.ordinals.emplace(*NodeId::from_bytes(key), *r.u64());
+  }
+  return out;
+}
+
+StorageResult<NodeExactRecords> node_locator_exact_records(RangeSource& source,
+                                                           std::span<const NodeId> ids) {
+  TRY_ASSIGN(const PagedIndexHeader first,
+             read_paged_index_header(source, 0, PagedIndexKind::NodeLocator));
+  TRY_ASSIGN(PagedLookupResult found,
+             PagedIndexReader::lookup(source, key_list(ids), first.page_region_end,
+                                      PagedIndexKind::NodeRecord, std::nullopt));
+  NodeExactRecords out;
+  out.stats = found.stats;
+  out.stats.bytes_read += kPagedIndexHeaderBytes;
+  for (const auto& [key, value] : found.values) {
+    TRY_ASSIGN(ExactNodeRecord record, decode_exact_node_record(ByteView(value.data(), value.size())));
+    out.records.emplace(*NodeId::from_bytes(key), std::move(record));
+  }
+  return out;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,219 @@
+#include "storage/sst/paged_index_lookups.h"
+
+#include <algorithm>
+
+#include "core/crc32.h"
+#include "core/text_format.h"
+#include "storage/cancel.h"
+
+namespace tavrin {
+
+namespace {
+
+StorageError invariant(std::string_view m) { return StorageError::invariant(m); }
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+ByteView view(const SharedBytes& b) { return ByteView(b.data(), b.size()); }
+
+std::vector<NodeId> cut_node_ids(ByteView bytes) {
+  std::vector<NodeId> ids;
+  ids.reserve(bytes.size() / 16);
+  for (size_t at = 0; at + 16 <= bytes.size(); at += 16)
+    ids.push_back(*NodeId::from_bytes(bytes.subview(at, 16)));
+  return ids;
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_error_text(ByteView bytes) {
+  const uint8_t* p = bytes.data();
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return fill("invalid utf-8 sequence of 1 bytes from index {}", {dec(uint64_t{i})});
+    }
+    size_t good = 1;  // bytes of the sequence that are valid so far
+    for (size_t k = 1; k < len; ++k) {
+      if (i + k >= n) return fill("incomplete utf-8 byte sequence from index {}", {dec(uint64_t{i})});
+      const uint8_t c = p[i + k];
+      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok)
+        return fill("invalid utf-8 sequence of {} bytes from index {}",
+                    {dec(uint64_t{good}), dec(uint64_t{i})});
+      ++good;
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+StorageResult<UniqueLookupResult> unique_index_lookup(RangeSource& source,
+                                                      std::vector<std::string> keys) {
+  TRY_ASSIGN(PagedLookupResult found, PagedIndexReader::lookup(source, std::move(keys), 0,
+                                                               PagedIndexKind::Unique, std::nullopt));
+  UniqueLookupResult out;
+  out.stats = found.stats;
+  for (auto& [key, value] : found.values) {
+    if (value.size() != 16) return std::unexpected(invariant(lookup_msg::kUniqueValueWidth));
+    if (auto bad = utf8_error_text(key))
+      return std::unexpected(invariant(fill(lookup_msg::kUniqueKeyUtf8, {*bad})));
+    out.ids.emplace(key, *NodeId::from_bytes(view(value)));
+  }
+  return out;
+}
+
+StorageResult<EqualityPostings> equality_index_postings(std::optional<uint64_t> cap,
+                                                        RangeSource& source,
+                                                        std::vector<std::string> keys) {
+  std::optional<uint64_t> max_value_bytes;
+  if (cap) max_value_bytes = *cap > (uint64_t{1} << 60) - 1 ? UINT64_MAX : *cap * 16;
+  TRY_ASSIGN(PagedLookupResult found,
+             PagedIndexReader::lookup(source, std::move(keys), 0, PagedIndexKind::Equality,
+                                      max_value_bytes));
+  EqualityPostings out;
+  out.stats = found.stats;
+  for (auto& [key, value] : found.values) {
+    if (value.size() % 16 != 0) return std::unexpected(invariant(lookup_msg::kPostingUnaligned));
+    out.postings.emplace(key, cut_node_ids(view(value)));
+  }
+  return out;
+}
+
+StorageResult<EqualityPostings> equality_prefix_scan(RangeSource& source, uint64_t limit) {
+  TRY(check_query_limits());
+  TRY_ASSIGN(const PagedIndexHeader header,
+             read_paged_index_header(source, 0, PagedIndexKind::Equality));
+  EqualityPostings out;
+  PagedReadStats& stats = out.stats;
+  stats.entry_count = header.entry_count;
+  stats.bytes_read = kPagedIndexHeaderBytes;
+  if (limit == 0) return out;
+
+  struct Record {
+    std::string key;
+    uint64_t offset = 0;
+    uint64_t declared = 0;
+    uint64_t to_read = 0;
+    bool has_crc = false;
+    uint32_t crc = 0;
+  };
+  std::vector<Record> records;
+  uint64_t taken = 0;
+  uint32_t page = 0;
+  bool done = false;
+  while (!done && page != kPagedIndexNoPage && taken < limit) {
+    TRY(check_query_limits());
+    if (page >= header.leaf_count)
+      return std::unexpected(StorageError::corrupted(
+          std::string(kPagedIndexLocation), std::string(paged_msg::kChildOutsideRegion)));
+    TRY_ASSIGN(const auto range, paged_index_page_range(0, page));
+    TRY_ASSIGN(const SharedBytes buffer, source.read_range(range.first, range.second));
+    stats.pages_read += 1;
+    stats.bytes_read = saturating_add(stats.bytes_read, buffer.size());
+    TRY_ASSIGN(const uint32_t next, read_u32_le_at(view(buffer), 8));
+    TRY(verify_paged_index_page(view(buffer), header.v2));
+    TRY_ASSIGN(const auto entries,
+               decode_paged_index_entries(view(buffer), PagedIndexKind::Equality, header.v2));
+    stats.entries_decoded += entries.size();
+    for (const auto& e : entries) {
+      if (!e.external) return std::unexpected(invariant(lookup_msg::kPrefixInline));
+      if (e.value_length % 16 != 0) return std::unexpected(invariant(lookup_msg::kPrefixUnaligned));
+      stats.value_bytes = saturating_add(stats.value_bytes, e.value_length);
+      const uint64_t remaining = limit - taken;
+      const uint64_t count = e.value_length / 16;
+      const uint64_t take = std::min(remaining, count);
+      if (remaining < count) stats.truncated = true;
+      records.push_back(Record{e.key.to_string(), e.value_offset, e.value_length, take * 16,
+                               e.has_value_crc, e.value_crc});
+      taken += take;
+      if (taken >= limit) {
+        done = true;
+        break;
+      }
+    }
+    if (next != kPagedIndexNoPage && next != page + 1)
+      return std::unexpected(StorageError::corrupted(
+          std::string(kPagedIndexLocation),
+          fill(lookup_msg::kLeafChainNotContiguous, {dec(page), dec(next)})));
+    page = next;
+  }
+  if (records.size() < stats.entry_count) stats.truncated = true;
+
+  std::vector<ByteRange> ranges;
+  std::vector<size_t> slots(records.size(), SIZE_MAX);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].to_read == 0) continue;
+    TRY_ASSIGN(const auto r, paged_index_value_range(header.page_region_end, records[i].offset,
+                                                     records[i].to_read));
+    slots[i] = ranges.size();
+    ranges.push_back(ByteRange{r.first, r.second});
+  }
+  TRY_ASSIGN(const std::vector<SharedBytes> buffers, source.read_ranges(ranges));
+  if (buffers.size() != ranges.size())
+    return std::unexpected(invariant(fill(lookup_msg::kPrefixCountMismatch,
+                                          {dec(uint64_t{buffers.size()}), dec(uint64_t{ranges.size()})})));
+  for (const auto& b : buffers) stats.bytes_read = saturating_add(stats.bytes_read, b.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    ByteView bytes = slots[i] == SIZE_MAX ? ByteView() : view(buffers[slots[i]]);
+    if (bytes.size() == r.declared && r.has_crc && crc32(bytes) != r.crc)
+      return std::unexpected(invariant(lookup_msg::kPrefixChecksum));
+    if (auto bad = utf8_error_text(r.key))
+      return std::unexpected(invariant(fill(lookup_msg::kPrefixKeyUtf8, {*bad})));
+    out.postings.emplace(r.key, cut_node_ids(bytes));
+  }
+  return out;
+}
+
+StorageResult<std::vector<std::pair<std::string, std::vector<NodeId>>>> decode_equality_index(
+    ByteView object) {
+  TRY_ASSIGN(const PagedIndexHeader header, PagedIndexHeader::decode(object, PagedIndexKind::Equality));
+  TRY(paged_index_v1_fallback_error(header.v2));
+  std::vector<std::pair<std::string, std::vector<NodeId>>> out;
+  for (uint32_t page = 0; page < header.leaf_count; ++page) {
+    if (page % 1024 == 0) TRY(check_query_limits());
+    const uint64_t start = kPagedIndexHeaderBytes + uint64_t{kPagedIndexPageBytes} * page;
+    if (start > object.size() || object.size() - start < kPagedIndexPageBytes)
+      return std::unexpected(invariant(lookup_msg::kWholeTruncatedLeaf));
+    const ByteView leaf = object.subview(static_cast<size_t>(start), kPagedIndexPageBytes);
+    TRY(verify_paged_index_page(leaf, header.v2));
+    TRY_ASSIGN(const auto entries, decode_paged_index_entries(leaf, PagedIndexKind::Equality, true));
+    for (const auto& e : entries) {
+      if (!e.external) return std::unexpected(invariant(lookup_msg::kWholeInline));
+      if (header.page_region_end > UINT64_MAX - e.value_offset)
+        return std::unexpected(invariant(lookup_msg::kWholeOffsetOverflow));
+      const uint64_t begin = header.page_region_end + e.value_offset;
+      if (begin > UINT64_MAX - e.value_length)
+        return std::unexpected(invariant(lookup_msg::kWholeEndOverflow));
+      const uint64_t end = begin + e.value_length;
+      if (end > object.size()) return std::unexpected(invariant(lookup_msg::kWholeTruncatedPosting));
+      if (auto bad = utf8_error_text(e.key))
+        return std::unexpected(invariant(fill(lookup_msg::kWholeKeyUtf8, {*bad})));
+      if (e.value_length % 16 != 0) return std::unexpected(invariant(lookup_msg::kWholeUnaligned));
+      const ByteView posting = object.subview(static_cast<size_t>(begin), e.value_length);
+      if (e.has_value_crc && crc32(posting) != e.value_crc)
+        return std::unexpected(invariant(lookup_msg::kWholeChecksum));
+      out.emplace_back(e.key.to_string(), cut_node_ids(posting));
+    }
+  }
+  return out;
+}
+
+}  // namespace tavrin

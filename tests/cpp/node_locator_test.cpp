@@ -1,0 +1,241 @@
+#include "storage/sst/nodes/node_locator.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/text_format.h"
+#include "sst_test_util.h"
+
+namespace tavrin {
+namespace {
+
+using testing::bytes_of;
+using testing::id16;
+using testing::MemoryRangeSource;
+
+NodeId node(uint64_t i) { return NodeId(id16(i)); }
+
+std::string record_json(uint64_t i) {
+  return fill(R"({"properties":{"name":"node number {}","note":"{}"},"schema_version":1,"labels":[0]})",
+              {dec(i), std::string(60, 'x')});
+}
+
+TEST(ExactNodeRecord, tombstone_is_13_bytes) {
+  auto e = encode_exact_node_record(std::nullopt, 0x0102030405060708ull);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(*e, (std::vector<uint8_t>{0, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0, 0}));
+  auto d = decode_exact_node_record(*e);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, (ExactNodeRecord{0x0102030405060708ull, std::nullopt}));
+}
+
+TEST(ExactNodeRecord, stores_raw_unless_zstd_is_smaller) {
+  auto empty = encode_exact_node_record(bytes_of(""), 5);
+  ASSERT_EQ(empty->size(), 13u);
+  EXPECT_EQ((*empty)[0], 1);
+  EXPECT_EQ(decode_exact_node_record(*empty)->payload, std::string());
+
+  auto small = encode_exact_node_record(bytes_of("0123456789"), 6);
+  ASSERT_EQ(small->size(), 23u);
+  EXPECT_EQ((*small)[0], 1);
+
+  const std::string big = record_json(1) + std::string(2000, ' ') + record_json(2);
+  auto packed = encode_exact_node_record(bytes_of(big), 7);
+  ASSERT_TRUE(packed.has_value());
+  EXPECT_EQ((*packed)[0], 2);
+  EXPECT_LT(packed->size(), big.size());
+  auto back = decode_exact_node_record(*packed);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->lsn, 7u);
+  EXPECT_EQ(*back->payload, big);
+}
+
+TEST(ExactNodeRecord, decode_corruption_matrix) {
+  const std::string big(3000, 'a');
+  const auto zstd = *encode_exact_node_record(bytes_of(big), 9);
+  const auto raw = *encode_exact_node_record(bytes_of("abc"), 9);
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::string message;
+  };
+  auto edit = [](std::vector<uint8_t> b, auto f) {
+    f(b);
+    return b;
+  };
+  const Case cases[] = {
+      {"12 bytes", std::vector<uint8_t>(12, 0), std::string(locator_msg::kTruncated)},
+      {"tombstone with payload", std::vector<uint8_t>(14, 0),
+       std::string(locator_msg::kTombstonePayload)},
+      {"tombstone with raw length", edit(std::vector<uint8_t>(13, 0), [](auto& b) { b[9] = 1; }),
+       std::string(locator_msg::kTombstonePayload)},
+      {"encoding 3", edit(raw, [](auto& b) { b[0] = 3; }),
+       fill(locator_msg::kUnknownEncoding, {"3"})},
+      {"raw one byte short", std::vector<uint8_t>(raw.begin(), raw.end() - 1),
+       std::string(locator_msg::kRawLength)},
+      {"raw trailing byte", edit(raw, [](auto& b) { b.push_back('x'); }),
+       std::string(locator_msg::kRawLength)},
+      {"zstd length disagrees with the frame", edit(zstd, [](auto& b) { b[9] += 1; }),
+       std::string(locator_msg::kDecodedLength)},
+      {"zstd not a frame", edit(zstd, [](auto& b) { b[13] ^= 0xFF; }), ""},
+      {"zstd truncated", std::vector<uint8_t>(zstd.begin(), zstd.end() - 3), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_exact_node_record(c.bytes);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), StorageErrorKind::Invariant) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message(), c.message) << c.name;
+    } else {
+      EXPECT_EQ(r.error().message().rfind("exact node record zstd decode: ", 0), 0u)
+          << c.name << ": " << r.error().message();
+    }
+  }
+}
+
+// A record whose zstd frame does not declare its content size.
+std::vector<uint8_t> record_without_content_size(const std::string& payload, uint32_t raw_length) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  std::vector<uint8_t> frame(ZSTD_compressBound(payload.size()));
+  const size_t n = ZSTD_compress2(c, frame.data(), frame.size(), payload.data(), payload.size());
+  ZSTD_freeCCtx(c);
+  frame.resize(n);
+  std::vector<uint8_t> out = {2, 1, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(raw_length >> (8 * i)));
+  out.insert(out.end(), frame.begin(), frame.end());
+  return out;
+}
+
+TEST(ExactNodeRecord, decompression_stops_at_the_declared_length) {
+  const std::string payload(5000, 'a');
+  auto exact = decode_exact_node_record(record_without_content_size(payload, 5000));
+  ASSERT_TRUE(exact.has_value()) << exact.error().to_string();
+  EXPECT_EQ(*exact->payload, payload);
+  // A header claiming ~4 GiB allocates only what the frame produces.
+  auto huge = decode_exact_node_record(record_without_content_size(payload, 4000000000u));
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().message(), locator_msg::kDecodedLength);
+  auto short_cap = decode_exact_node_record(record_without_content_size(payload, 4999));
+  ASSERT_FALSE(short_cap.has_value());
+  EXPECT_EQ(short_cap.error().message(), locator_msg::kDecodedLength);
+}
+
+struct Assembled {
+  std::vector<uint8_t> object;
+  NodeLocatorBuild build;
+};
+
+Assembled assemble(uint64_t rows) {
+  NodeLocatorBuilder b;
+  for (uint64_t i = 0; i < rows; ++i) {
+    const std::string json = record_json(i);
+    auto rec = i % 10 == 9 ? encode_exact_node_record(std::nullopt, 100 + i)
+                           : encode_exact_node_record(bytes_of(json), 100 + i);
+    EXPECT_TRUE(b.push(node(2 * i), *rec).has_value());
+  }
+  auto built = std::move(b).finish();
+  EXPECT_TRUE(built.has_value()) << built.error().to_string();
+  Assembled a;
+  a.object = built->locator_index;
+  a.object.insert(a.object.end(), built->record_index.begin(), built->record_index.end());
+  if (built->record_values) {
+    auto v = testing::read_all(*built->record_values);
+    a.object.insert(a.object.end(), v.begin(), v.end());
+  }
+  a.build = std::move(*built);
+  return a;
+}
+
+TEST(NodeLocatorBuilder, one_hundred_forty_six_rows_take_two_leaves_in_each_index) {
+  auto a = assemble(146);
+  EXPECT_EQ(a.build.row_count, 146u);
+  EXPECT_EQ(a.build.size, a.object.size());
+  auto loc = PagedIndexHeader::decode(a.object, PagedIndexKind::NodeLocator);
+  ASSERT_TRUE(loc.has_value());
+  EXPECT_EQ(loc->leaf_count, 2u);
+  EXPECT_EQ(loc->page_count, 3u);
+  EXPECT_EQ(loc->page_region_end, 12352u);
+  ASSERT_EQ(a.build.locator_index.size(), 12352u);
+  auto first_leaf = decode_paged_index_entries(ByteView(a.object.data() + 64, 4096),
+                                               PagedIndexKind::NodeLocator, true);
+  EXPECT_EQ(first_leaf->size(), 145u);
+  auto rec = PagedIndexHeader::decode(ByteView(a.object.data() + 12352, 64),
+                                      PagedIndexKind::NodeRecord);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->leaf_count, 2u);
+  EXPECT_EQ(rec->page_count, 3u);
+  auto rec_leaf = decode_paged_index_entries(ByteView(a.object.data() + 12352 + 64, 4096),
+                                             PagedIndexKind::NodeRecord, true);
+  EXPECT_EQ(rec_leaf->size(), 120u);
+  EXPECT_EQ((*rec_leaf)[0].value_offset, 0u);
+  // The first record starts right behind the record index's page region.
+  const size_t values = 12352 + rec->page_region_end;
+  auto first = decode_exact_node_record(
+      ByteView(a.object.data() + values, (*rec_leaf)[0].value_length));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->lsn, 100u);
+  EXPECT_EQ(*first->payload, record_json(0));
+}
+
+TEST(NodeLocatorBuilder, refuses_ids_out_of_order) {
+  NodeLocatorBuilder b;
+  auto rec = *encode_exact_node_record(std::nullopt, 1);
+  ASSERT_TRUE(b.push(node(5), rec).has_value());
+  auto r = b.push(node(5), rec);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), paged_build_msg::kNotAscending);
+}
+
+TEST(NodeLocatorBuilder, an_empty_sst_gives_two_empty_indexes) {
+  auto a = assemble(0);
+  EXPECT_EQ(a.object.size(), 2u * 4160);
+  EXPECT_FALSE(a.build.record_values.has_value());
+}
+
+TEST(NodeLocatorReads, ordinals_and_exact_records_round_trip) {
+  auto a = assemble(5000);
+  MemoryRangeSource src(a.object);
+  std::vector<NodeId> ids = {node(0), node(1), node(2 * 4999), node(2 * 19), node(2 * 2500)};
+  auto ords = node_locator_ordinals(src, ids);
+  ASSERT_TRUE(ords.has_value()) << ords.error().to_string();
+  EXPECT_EQ(ords->ordinals.size(), 4u);
+  EXPECT_EQ(ords->ordinals.at(node(2 * 4999)), 4999u);
+  EXPECT_EQ(ords->ordinals.at(node(2 * 2500)), 2500u);
+  EXPECT_EQ(ords->stats.entry_count, 5000u);
+
+  auto recs = node_locator_exact_records(src, ids);
+  ASSERT_TRUE(recs.has_value()) << recs.error().to_string();
+  EXPECT_EQ(recs->records.size(), 4u);
+  EXPECT_EQ(recs->records.at(node(2 * 2500)),
+            (ExactNodeRecord{2600, record_json(2500)}));
+  EXPECT_EQ(recs->records.at(node(2 * 19)), (ExactNodeRecord{119, std::nullopt}));
+}
+
+TEST(NodeLocatorReads, a_record_that_disagrees_with_its_entry_checksum_is_refused) {
+  auto a = assemble(10);
+  a.object[a.object.size() - 5] ^= 0x20;  // inside the last record
+  MemoryRangeSource src(a.object);
+  auto r = node_locator_exact_records(src, std::vector<NodeId>{node(2 * 9)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), paged_msg::kValueChecksum);
+  // The ordinals live in the other index and still read.
+  EXPECT_TRUE(node_locator_ordinals(src, std::vector<NodeId>{node(2 * 9)}).has_value());
+}
+
+TEST(NodeLocatorObject, names_the_object_under_its_level) {
+  auto a = assemble(3);
+  const Uuid id = *Uuid::parse("0190c8e2-1111-7000-8000-0000000000aa");
+  auto o = node_locator_object_key(NamespaceLocation{"tenants", "acme"}, 0, id, a.build);
+  EXPECT_EQ(o.name, "0190c8e2-1111-7000-8000-0000000000aa-nodes.nloc2");
+  EXPECT_EQ(o.relative_key, "sst/level0/0190c8e2-1111-7000-8000-0000000000aa-nodes.nloc2");
+  EXPECT_EQ(o.path.str(), "tenants/acme/sst/level0/0190c8e2-1111-7000-8000-0000000000aa-nodes.nloc2");
+  EXPECT_EQ(o.size, a.object.size());
+  EXPECT_EQ(o.entry_count, 3u);
+}
+
+}  // namespace
+}  // namespace tavrin
