@@ -1,0 +1,29 @@
+#include "storage/sst/edges/range_source.h"
+
+#include "core/text_format.h"
+
+namespace tavrin {
+
+StorageResult<std::vector<SharedBytes>> EdgeRangeSource::read_ranges(
+    std::span<const RangeSpan> ranges) {
+  std::vector<SharedBytes> out;
+  out.reserve(ranges.size());
+  for (const auto& r : ranges) {
+    TRY_ASSIGN(SharedBytes b, read_range(r.start, r.end));
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+StorageResult<SharedBytes> MemoryRangeSource::read_range(uint64_t start, uint64_t end) {
+  if (start > end || end > object_.size()) {
+    return std::unexpected(StorageError::invariant(
+        fill("requested range {}..{} is outside object of size {}",
+             {dec(start), dec(end), dec(uint64_t{object_.size()})})));
+  }
+  reads_.fetch_add(1);
+  bytes_.fetch_add(end - start);
+  return object_.slice(static_cast<size_t>(start), static_cast<size_t>(end));
+}
+
+}  // namespace tavrin
