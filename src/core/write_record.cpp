@@ -1,0 +1,84 @@
+#include "core/write_record.h"
+
+#include "core/json_record.h"
+#include "core/value_json.h"
+
+namespace tavrin {
+
+namespace {
+
+// The property map of a record: a plain object, not a "$map" value.
+struct PropertiesCodec {
+  static JsonResult<void> read(JsonReader& r, ValueMap& out) {
+    return properties_from_json(r, out);
+  }
+  static void write(JsonWriter& w, const ValueMap& v) {
+    w.custom([&](std::string& out) { properties_to_json(v, out); });
+  }
+};
+
+constexpr size_t kInitialCapacity = 128;
+
+template <class Record>
+std::shared_ptr<const std::string> to_shared_json(const Record& rec) {
+  std::string out;
+  out.reserve(kInitialCapacity);
+  rec.append_json(out);
+  return std::make_shared<const std::string>(std::move(out));
+}
+
+template <class Record>
+Result<Record, JsonError> deserialize_record(std::string_view bytes) {
+  JsonReader r(bytes);
+  Record rec;
+  TRY(read_record(r, JsonRecordDef<Record>::spec, rec));
+  TRY(r.finish());
+  return rec;
+}
+
+}  // namespace
+
+template <>
+struct JsonRecordDef<NodeWriteRecord> {
+  static constexpr auto spec = json_record<NodeWriteRecord>(
+      "struct NodeWriteRecord",
+      json_field<&NodeWriteRecord::properties, PropertiesCodec>("properties"),
+      json_field<&NodeWriteRecord::schema_version>("schema_version"),
+      json_field<&NodeWriteRecord::labels>("labels"));
+};
+
+template <>
+struct JsonRecordDef<EdgeWriteRecord> {
+  static constexpr auto spec = json_record<EdgeWriteRecord>(
+      "struct EdgeWriteRecord",
+      json_field<&EdgeWriteRecord::properties, PropertiesCodec>("properties"),
+      json_field<&EdgeWriteRecord::schema_version>("schema_version"));
+};
+
+void NodeWriteRecord::append_json(std::string& out) const {
+  JsonWriter w(out);
+  write_record(w, JsonRecordDef<NodeWriteRecord>::spec, *this);
+}
+
+std::shared_ptr<const std::string> NodeWriteRecord::to_json() const {
+  return to_shared_json(*this);
+}
+
+Result<NodeWriteRecord, JsonError> NodeWriteRecord::deserialize(std::string_view bytes) {
+  return deserialize_record<NodeWriteRecord>(bytes);
+}
+
+void EdgeWriteRecord::append_json(std::string& out) const {
+  JsonWriter w(out);
+  write_record(w, JsonRecordDef<EdgeWriteRecord>::spec, *this);
+}
+
+std::shared_ptr<const std::string> EdgeWriteRecord::to_json() const {
+  return to_shared_json(*this);
+}
+
+Result<EdgeWriteRecord, JsonError> EdgeWriteRecord::deserialize(std::string_view bytes) {
+  return deserialize_record<EdgeWriteRecord>(bytes);
+}
+
+}  // namespace tavrin

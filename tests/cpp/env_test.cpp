@@ -1,0 +1,56 @@
+#include "core/env.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace tavrin {
+namespace {
+
+TEST(Env, utf8_check_refuses_malformed_sequences) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xc3\xa9", true},                // U+00E9
+      {"\xe2\x82\xac", true},               // U+20AC
+      {"\xf0\x9f\x98\x80", true},           // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},           // U+10FFFF
+      {"\xed\x9f\xbf", true},               // U+D7FF, just below the surrogates
+      {"\xff", false},
+      {"\x80", false},                      // lone continuation byte
+      {"\xc3", false},                      // truncated
+      {"\xe2\x82", false},                  // truncated
+      {"\xc0\x80", false},                  // overlong NUL
+      {"\xc1\xbf", false},                  // overlong
+      {"\xe0\x80\x80", false},              // overlong
+      {"\xf0\x80\x80\x80", false},          // overlong
+      {"\xed\xa0\x80", false},              // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},          // above U+10FFFF
+      {"\xf5\x80\x80\x80", false},
+      {"\xc3\x28", false},                  // bad continuation
+      {"ok\xe2\x82\xacok\xe2", false},      // truncated at the end
+  };
+  for (const auto& [bytes, ok] : cases) EXPECT_EQ(Env::is_utf8(bytes), ok) << bytes;
+}
+
+TEST(Env, map_env_distinguishes_unset_from_empty) {
+  MapEnv env{{"A", ""}, {"B", "x"}};
+  EXPECT_EQ(env.get("A"), std::optional<std::string>(""));
+  EXPECT_EQ(env.get("B"), std::optional<std::string>("x"));
+  EXPECT_EQ(env.get("C"), std::nullopt);
+  env.unset("B");
+  env.set("C", "\xff");
+  EXPECT_EQ(env.get("B"), std::nullopt);
+  EXPECT_EQ(env.get("C"), std::optional<std::string>("\xff"));
+}
+
+TEST(Env, process_env_reads_the_real_environment) {
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(process_env().get("PATH"), std::optional<std::string>(path));
+  EXPECT_EQ(process_env().get("TAVRIN_TEST_SURELY_UNSET_VARIABLE"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,265 @@
+#include "storage/spooled_object.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/text_format.h"
+#include "storage/local.h"
+#include "storage/memory_store.h"
+#include "support/fault_store.h"
+#include "support/scratch_dir.h"
+
+namespace tavrin {
+namespace {
+
+using testing::FaultInjectingStore;
+using testing::ScratchDir;
+using testing::StoreOp;
+
+std::vector<uint8_t> pattern(uint64_t n, uint8_t seed = 1) {
+  std::vector<uint8_t> v(n);
+  for (uint64_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 131 + seed) >> 3);
+  return v;
+}
+
+class SpooledUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto local = LocalFileObjectStore::open(dir_.path());
+    ASSERT_TRUE(local);
+    store_ = std::make_shared<FaultInjectingStore>(*local);
+  }
+
+  // A spooled object of `bytes`: a small in-memory prefix and two spool files.
+  SpooledObject spooled(const std::vector<uint8_t>& bytes, uint64_t declared) {
+    size_t a = std::min<size_t>(bytes.size() / 4, 1000);
+    size_t b = a + (bytes.size() - a) / 2;
+    std::vector<SpoolFile> files;
+    for (auto [from, to] : {std::pair{a, b}, std::pair{b, bytes.size()}}) {
+      auto f = SpoolFile::create_anonymous(spool_.path());
+      EXPECT_TRUE(f);
+      EXPECT_TRUE(f->write_all(std::span(bytes.data() + from, to - from)));
+      files.push_back(std::move(*f));
+    }
+    return SpooledObject::from_parts(
+        {SharedBytes::copy_of(std::span(bytes.data(), a))}, std::move(files), declared);
+  }
+
+  bool temp_dir_empty() { return std::filesystem::is_empty(dir_.path() / ".tavrin" / "tmp"); }
+
+  ScratchDir dir_;
+  ScratchDir spool_;
+  std::shared_ptr<FaultInjectingStore> store_;
+};
+
+struct SizeCase {
+  uint64_t length;
+  uint64_t expected_puts;
+  uint64_t expected_parts;
+};
+
+TEST_F(SpooledUploadTest, sizes_choose_single_put_or_parts) {
+  const SizeCase cases[] = {
+      {0, 1, 0},
+      {kSpoolMinPartBytes - 1, 1, 0},
+      {kSpoolMinPartBytes, 0, 1},
+      {3 * kSpoolMinPartBytes + 17, 0, 4},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    store_->reset_counts();
+    auto bytes = pattern(c.length, static_cast<uint8_t>(i));
+    ObjectPath loc = ObjectPath::from_text("ns/sst/obj" + std::to_string(i++));
+    auto r = upload_spooled_object(*store_, loc, spooled(bytes, c.length));
+    ASSERT_TRUE(r) << c.length << ": " << r.error().to_string();
+    EXPECT_EQ(store_->count(StoreOp::Put), c.expected_puts) << c.length;
+    EXPECT_EQ(store_->count(StoreOp::PutPart), c.expected_parts) << c.length;
+    EXPECT_EQ(store_->count(StoreOp::Head), 1u) << c.length;
+    auto got = store_->get(loc);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes.to_vector(), bytes) << c.length;
+  }
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST_F(SpooledUploadTest, plan_for_large_objects_stays_within_part_limits) {
+  auto p = plan_spooled_upload(100'000'000'000ull);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->part_size, 10'000'000u);
+  EXPECT_EQ(p->part_count, 10'000u);
+  auto too_big = plan_spooled_upload(kSpoolMaxObjectBytes + 1);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message(),
+            fill("spooled object length {} exceeds the S3 object limit {}",
+                 {dec(kSpoolMaxObjectBytes + 1), dec(kSpoolMaxObjectBytes)}));
+  EXPECT_TRUE(plan_spooled_upload(kSpoolMaxObjectBytes));
+}
+
+TEST_F(SpooledUploadTest, single_put_refuses_existing_object_multipart_replaces_it) {
+  ObjectPath loc = ObjectPath::from_text("ns/x");
+  ASSERT_TRUE(store_->put(loc, SharedBytes::copy_of("old")));
+  auto small = upload_spooled_object(*store_, loc, spooled(pattern(10), 10));
+  ASSERT_FALSE(small);
+  EXPECT_TRUE(small.error().is_store(ObjectStoreErrorKind::AlreadyExists));
+  auto big_bytes = pattern(kSpoolMinPartBytes + 5);
+  ASSERT_TRUE(upload_spooled_object(*store_, loc, spooled(big_bytes, big_bytes.size())));
+  EXPECT_EQ(store_->get(loc)->bytes.to_vector(), big_bytes);
+}
+
+struct LengthFault {
+  uint64_t actual;
+  uint64_t declared;
+  std::string reason;
+  uint64_t observed;
+};
+
+TEST_F(SpooledUploadTest, content_disagreeing_with_declared_length_fails_and_leaves_nothing) {
+  const uint64_t big = 2 * kSpoolMinPartBytes;
+  const LengthFault cases[] = {
+      {101, 100, "spool file contains trailing bytes", 101},
+      {big + 1, big, "spool file contains trailing bytes", big + 1},
+      {99, 100, "spool ended before the descriptor length", 99},
+      {big - 7, big, "spool ended before the descriptor length", big - 7},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    ObjectPath loc = ObjectPath::from_text("ns/bad" + std::to_string(i++));
+    auto r = upload_spooled_object(*store_, loc, spooled(pattern(c.actual), c.declared));
+    ASSERT_FALSE(r) << c.actual;
+    EXPECT_EQ(r.error().kind(), StorageErrorKind::Invariant);
+    EXPECT_EQ(r.error().message(),
+              fill("spooled object length disagrees with descriptor: expected {} bytes, observed at "
+                   "least {}: {}",
+                   {dec(c.declared), dec(c.observed), c.reason}));
+    EXPECT_FALSE(store_->head(loc)) << c.actual;
+  }
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST_F(SpooledUploadTest, failed_part_aborts_after_waiting_for_parts_in_flight) {
+  store_->delay(StoreOp::PutPart, std::chrono::milliseconds(30));
+  store_->fail_nth(StoreOp::PutPart, 3);
+  ObjectPath loc = ObjectPath::from_text("ns/sst/big");
+  auto bytes = pattern(10 * kSpoolMinPartBytes);
+  auto r = upload_spooled_object(*store_, loc, spooled(bytes, bytes.size()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().object_store(), FaultInjectingStore::injected());
+  EXPECT_EQ(store_->count(StoreOp::Abort), 1u);
+  EXPECT_EQ(store_->count(StoreOp::Complete), 0u);
+  EXPECT_EQ(store_->in_flight(StoreOp::PutPart), 0u);
+  EXPECT_GT(store_->max_in_flight(StoreOp::PutPart), 1u);
+  EXPECT_LE(store_->max_in_flight(StoreOp::PutPart), kSpoolPartsInFlight);
+  EXPECT_FALSE(store_->head(loc));
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST_F(SpooledUploadTest, failed_completion_or_start_leaves_nothing) {
+  auto bytes = pattern(2 * kSpoolMinPartBytes);
+  store_->fail_nth(StoreOp::Complete, 1);
+  ObjectPath loc = ObjectPath::from_text("ns/c");
+  ASSERT_FALSE(upload_spooled_object(*store_, loc, spooled(bytes, bytes.size())));
+  EXPECT_EQ(store_->count(StoreOp::Abort), 1u);
+  store_->fail_nth(StoreOp::CreateMultipart, store_->count(StoreOp::CreateMultipart) + 1);
+  ASSERT_FALSE(upload_spooled_object(*store_, loc, spooled(bytes, bytes.size())));
+  EXPECT_FALSE(store_->head(loc));
+  EXPECT_TRUE(temp_dir_empty());
+  store_->clear_faults();
+  ASSERT_TRUE(upload_spooled_object(*store_, loc, spooled(bytes, bytes.size())));
+}
+
+TEST_F(SpooledUploadTest, verification_rejects_a_wrong_size) {
+  ObjectPath loc = ObjectPath::from_text("ns/v");
+  ASSERT_TRUE(store_->put(loc, SharedBytes::copy_of("abc")));
+  auto r = verify_uploaded_object(*store_, loc, 4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "uploaded object verification failed for ns/v: HEAD returned ns/v with 3 bytes, expected 4");
+}
+
+TEST_F(SpooledUploadTest, guard_aborts_when_dropped_and_refuses_reuse) {
+  {
+    auto up = store_->put_multipart(ObjectPath::from_text("ns/g"));
+    ASSERT_TRUE(up);
+    MultipartUploadGuard guard(ObjectPath::from_text("ns/g"), std::move(*up));
+    ASSERT_TRUE(guard.upload().put_part(0, SharedBytes::copy_of("x")));
+  }
+  EXPECT_EQ(store_->count(StoreOp::Abort), 1u);
+  auto up = store_->put_multipart(ObjectPath::from_text("ns/h"));
+  MultipartUploadGuard guard(ObjectPath::from_text("ns/h"), std::move(*up));
+  ASSERT_TRUE(guard.upload().put_part(0, SharedBytes::copy_of("x")));
+  ASSERT_TRUE(guard.complete());
+  auto again = guard.complete();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "multipart upload guard used after completion");
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST(SpoolFile, files_are_private_and_named_ones_vanish_on_drop) {
+  ScratchDir dir;
+  std::filesystem::path named_path;
+  {
+    auto named = SpoolFile::create_named(dir.path());
+    ASSERT_TRUE(named);
+    named_path = named->path();
+    struct stat st;
+    ASSERT_EQ(::stat(named_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(named_path.filename().string(), "tavrin-spool-XXXXXX");
+    auto anon = SpoolFile::create_anonymous(dir.path());
+    ASSERT_TRUE(anon);
+    EXPECT_TRUE(anon->path().empty());
+    struct stat ast;
+    ASSERT_EQ(::fstat(anon->fd(), &ast), 0);
+    EXPECT_EQ(ast.st_mode & 0777, 0600u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(named_path));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_FALSE(SpoolFile::create_named(dir.path() / "missing"));
+}
+
+TEST(SpooledReader, parts_have_exact_sizes_across_chunk_and_file_boundaries) {
+  ScratchDir dir;
+  auto bytes = pattern(1000);
+  std::vector<SpoolFile> files;
+  for (auto [a, b] : {std::pair{300, 301}, std::pair{301, 1000}}) {
+    auto f = SpoolFile::create_anonymous(dir.path());
+    ASSERT_TRUE(f->write_all(std::span(bytes.data() + a, static_cast<size_t>(b - a))));
+    files.push_back(std::move(*f));
+  }
+  SpooledObject o = SpooledObject::from_parts(
+      {SharedBytes::copy_of(std::span(bytes.data(), 100)), SharedBytes(),
+       SharedBytes::copy_of(std::span(bytes.data() + 100, 200))},
+      std::move(files), 1000);
+  auto reader = SpooledObjectReader::open(o);
+  ASSERT_TRUE(reader);
+  std::vector<uint8_t> all;
+  for (;;) {
+    auto p = reader->next_part(333);
+    ASSERT_TRUE(p) << p.error().to_string();
+    if (!*p) break;
+    EXPECT_EQ((*p)->size(), std::min<uint64_t>(333, 1000 - all.size()));
+    all.insert(all.end(), (*p)->data(), (*p)->data() + (*p)->size());
+  }
+  EXPECT_EQ(all, bytes);
+  EXPECT_TRUE(reader->finished());
+  EXPECT_FALSE(*reader->next_part(10));
+}
+
+TEST(SpooledReader, trailing_prefix_bytes_and_chunks_are_reported) {
+  SpooledObject extra_bytes =
+      SpooledObject::from_parts({SharedBytes::copy_of("abcdef")}, {}, 4);
+  auto r1 = SpooledObjectReader::open(extra_bytes);
+  auto p1 = r1->next_part(100);
+  ASSERT_FALSE(p1);
+  EXPECT_NE(p1.error().message().find("observed at least 5: prefix contains trailing bytes"),
+            std::string::npos);
+  SpooledObject extra_chunk = SpooledObject::from_parts(
+      {SharedBytes::copy_of("abcd"), SharedBytes(), SharedBytes::copy_of("z")}, {}, 4);
+  auto r2 = SpooledObjectReader::open(extra_chunk);
+  auto p2 = r2->next_part(100);
+  ASSERT_FALSE(p2);
+  EXPECT_NE(p2.error().message().find("prefix contains trailing chunks"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,283 @@
+#include "storage/store_uri.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "core/text_format.h"
+#include "storage/local.h"
+#include "storage/memory_store.h"
+#include "storage/store_identity.h"
+#include "support/scratch_dir.h"
+
+namespace tavrin {
+namespace {
+
+using testing::ScratchDir;
+
+std::string text_of(StoreUriErrorKind k) { return std::string(kStoreUriErrorTexts[static_cast<int>(k)]); }
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(StoreUri, memory_uri_opens_a_fresh_store_per_call) {
+  auto a = open_object_store("memory://acme");
+  auto b = open_object_store("memory://acme");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->namespace_name, "acme");
+  EXPECT_EQ(a->prefix, "");
+  EXPECT_NE(a->store.get(), b->store.get());
+  ASSERT_TRUE(a->store->put(ObjectPath::from_text("k"), SharedBytes::copy_of("v")));
+  EXPECT_FALSE(b->store->head(ObjectPath::from_text("k")));
+}
+
+struct UriFailure {
+  const char* uri;
+  StoreUriErrorKind kind;
+  std::string expected_text;
+};
+
+TEST(StoreUri, malformed_uris_fail_with_exact_texts) {
+  const UriFailure cases[] = {
+      {"memory://", StoreUriErrorKind::InvalidUri,
+       fill(text_of(StoreUriErrorKind::InvalidUri),
+            {"memory://", "memory:// requires a namespace (e.g. memory://acme)"})},
+      {"memory://Acme", StoreUriErrorKind::BadNamespace,
+       fill(text_of(StoreUriErrorKind::BadNamespace),
+            {"Acme", "invalid identifier: namespace 'Acme' must start with [a-z0-9]"})},
+      {"memory://acme?ns=x", StoreUriErrorKind::BadNamespace,
+       fill(text_of(StoreUriErrorKind::BadNamespace),
+            {"acme?ns=x",
+             "invalid identifier: namespace 'acme?ns=x' contains invalid char '?' (allowed: "
+             "[a-z0-9-])"})},
+      {"memory://a_b", StoreUriErrorKind::BadNamespace,
+       fill(text_of(StoreUriErrorKind::BadNamespace),
+            {"a_b", "invalid identifier: namespace 'a_b' contains invalid char '_' (allowed: [a-z0-9-])"})},
+      {"memory://-x", StoreUriErrorKind::BadNamespace,
+       fill(text_of(StoreUriErrorKind::BadNamespace),
+            {"-x", "invalid identifier: namespace '-x' must start with [a-z0-9]"})},
+      {"memory://aé", StoreUriErrorKind::BadNamespace,
+       fill(text_of(StoreUriErrorKind::BadNamespace),
+            {"aé", "invalid identifier: namespace 'aé' contains invalid char 'é' (allowed: [a-z0-9-])"})},
+      {"MEMORY://acme", StoreUriErrorKind::UnsupportedScheme,
+       fill(text_of(StoreUriErrorKind::UnsupportedScheme), {"MEMORY://acme"})},
+      {"gcs://bucket?ns=acme", StoreUriErrorKind::UnsupportedScheme,
+       fill(text_of(StoreUriErrorKind::UnsupportedScheme), {"gcs://bucket?ns=acme"})},
+      {"", StoreUriErrorKind::UnsupportedScheme, fill(text_of(StoreUriErrorKind::UnsupportedScheme), {""})},
+      {"file:/x", StoreUriErrorKind::UnsupportedScheme,
+       fill(text_of(StoreUriErrorKind::UnsupportedScheme), {"file:/x"})},
+      {"file://", StoreUriErrorKind::InvalidUri,
+       fill(text_of(StoreUriErrorKind::InvalidUri),
+            {"file://", "file:// requires a directory path (e.g. file:///var/lib/tavrin?ns=acme or "
+                        "file://./data?ns=acme)"})},
+      {"file://?ns=acme", StoreUriErrorKind::InvalidUri,
+       fill(text_of(StoreUriErrorKind::InvalidUri), {"file://?ns=acme", "file:// path is empty"})},
+      {"file:///nonexistent-tavrin-dir", StoreUriErrorKind::MissingParameter,
+       fill(text_of(StoreUriErrorKind::MissingParameter), {"file:///nonexistent-tavrin-dir", "ns"})},
+      {"file:///nonexistent-tavrin-dir?namespace=", StoreUriErrorKind::BadNamespace,
+       fill(text_of(StoreUriErrorKind::BadNamespace),
+            {"", "invalid identifier: namespace '' has invalid length (1..=63)"})},
+      {"s3://?ns=acme", StoreUriErrorKind::InvalidUri,
+       fill(text_of(StoreUriErrorKind::InvalidUri), {"s3://?ns=acme", "s3:// requires a bucket name"})},
+      {"gs:///p?ns=acme", StoreUriErrorKind::InvalidUri,
+       fill(text_of(StoreUriErrorKind::InvalidUri), {"gs:///p?ns=acme", "gs:// requires a bucket name"})},
+      {"az://?ns=acme", StoreUriErrorKind::InvalidUri,
+       fill(text_of(StoreUriErrorKind::InvalidUri), {"az://?ns=acme", "az:// requires a storage account"})},
+      {"az://acct?ns=acme", StoreUriErrorKind::InvalidUri,
+       fill(text_of(StoreUriErrorKind::InvalidUri),
+            {"az://acct?ns=acme", "az:// requires a container: `az://<account>/<container>?ns=<ns>`"})},
+      {"s3://bucket", StoreUriErrorKind::MissingParameter,
+       fill(text_of(StoreUriErrorKind::MissingParameter), {"s3://bucket", "ns"})},
+  };
+  for (const auto& c : cases) {
+    auto r = open_object_store(c.uri);
+    ASSERT_FALSE(r) << c.uri;
+    EXPECT_EQ(r.error().kind, c.kind) << c.uri;
+    EXPECT_EQ(r.error().to_string(), c.expected_text) << c.uri;
+  }
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent-tavrin-dir"));
+}
+
+TEST(StoreUri, namespace_length_limits) {
+  EXPECT_TRUE(validate_namespace(std::string(63, 'a')));
+  auto r = validate_namespace(std::string(64, 'a'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, CoreErrorKind::InvalidId);
+  EXPECT_EQ(r.error().message, "namespace '" + std::string(64, 'a') + "' has invalid length (1..=63)");
+  EXPECT_TRUE(validate_namespace("0-a-9"));
+}
+
+TEST(StoreUri, file_uri_creates_directory_and_hidden_directory_and_registers_local) {
+  ScratchDir dir;
+  std::string root = (dir.path() / "data" / "deep").string();
+  auto r = open_object_store("file://" + root + "?ns=acme");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->namespace_name, "acme");
+  EXPECT_EQ(r->prefix, "");
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/.tavrin"));
+  EXPECT_EQ(r->store->display(), "LocalFileObjectStore(" + root + ")");
+  EXPECT_TRUE(LocalStoreRegistry::contains(r->store));
+  auto mem = open_object_store("memory://acme");
+  EXPECT_FALSE(LocalStoreRegistry::contains(mem->store));
+}
+
+TEST(StoreUri, file_uri_relative_path_and_last_namespace_wins) {
+  ScratchDir dir;
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto r = open_object_store("file://./data?ns=first&namespace=second");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->namespace_name, "second");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data" / ".tavrin"));
+}
+
+TEST(StoreUri, file_uri_under_a_regular_file_is_a_backend_error) {
+  ScratchDir dir;
+  std::ofstream(dir.path() / "f") << "x";
+  auto r = open_object_store("file://" + (dir.path() / "f" / "sub").string() + "?ns=acme");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StoreUriErrorKind::Backend);
+  EXPECT_NE(r.error().to_string().find("Generic LocalFileObjectStore error"), std::string::npos);
+}
+
+struct CloudCase {
+  const char* uri;
+  const char* prefix;
+  const char* ns;
+};
+
+TEST(StoreUri, cloud_uris_are_validated_then_reach_the_factory) {
+  std::vector<CloudStoreConfig> seen;
+  set_cloud_store_factory([&](const CloudStoreConfig& c) -> StoreResult<ObjectStoreHandle> {
+    seen.push_back(c);
+    return std::make_shared<InMemoryObjectStore>();
+  });
+  const CloudCase cases[] = {
+      {"s3://bucket?ns=acme", "tenants", "acme"},
+      {"s3://bucket/a/b/?ns=acme", "a/b", "acme"},
+      {"s3://bucket?ns=a&ns=b", "tenants", "b"},
+      {"s3://bucket//?ns=acme", "tenants", "acme"},
+      {"gs://bucket?ns=acme", "tenants", "acme"},
+      {"az://acct/cont?ns=acme", "tenants", "acme"},
+      {"az://acct/cont/?ns=acme", "tenants", "acme"},
+      {"az://acct/cont/x/y?ns=acme", "x/y", "acme"},
+      {"az://acct/cont//?ns=acme", "", "acme"},
+  };
+  for (const auto& c : cases) {
+    auto r = open_object_store(c.uri);
+    ASSERT_TRUE(r) << c.uri << ": " << r.error().to_string();
+    EXPECT_EQ(r->prefix, c.prefix) << c.uri;
+    EXPECT_EQ(r->namespace_name, c.ns) << c.uri;
+  }
+  ASSERT_EQ(seen.size(), std::size(cases));
+  EXPECT_EQ(seen[0].bucket, "bucket");
+  EXPECT_EQ(seen[5].bucket, "acct");
+  EXPECT_EQ(seen[5].container, "cont");
+  set_cloud_store_factory(nullptr);
+}
+
+TEST(StoreUri, cloud_switches_and_timeouts) {
+  std::vector<CloudStoreConfig> seen;
+  set_cloud_store_factory([&](const CloudStoreConfig& c) -> StoreResult<ObjectStoreHandle> {
+    seen.push_back(c);
+    return std::make_shared<InMemoryObjectStore>();
+  });
+  EnvGuard t("TAVRIN_STORE_REQUEST_TIMEOUT", "250ms");
+  EnvGuard rt("TAVRIN_STORE_RETRY_TIMEOUT", nullptr);
+  EnvGuard mr("TAVRIN_STORE_MAX_RETRIES", " +3 ");
+  ASSERT_TRUE(open_object_store("s3://b?ns=acme&allow_http=TRUE&region=eu-west-1"));
+  ASSERT_TRUE(open_object_store("s3://b?ns=acme&allow_http=1&endpoint=http%3A%2F%2F127.0.0.1%3A9000"));
+  ASSERT_TRUE(open_object_store("az://a/c?ns=acme&use_emulator=yes"));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen[0].allow_http);
+  EXPECT_EQ(seen[0].region, "eu-west-1");
+  EXPECT_TRUE(seen[1].allow_http);
+  EXPECT_EQ(seen[1].endpoint, "http://127.0.0.1:9000");
+  EXPECT_EQ(seen[1].request_timeout, std::chrono::milliseconds(250));
+  ASSERT_TRUE(seen[1].retry);
+  EXPECT_EQ(seen[1].retry->max_retries, 3u);
+  EXPECT_EQ(seen[1].retry->retry_timeout, std::chrono::milliseconds(180'000));
+  EXPECT_TRUE(seen[2].use_emulator);
+  set_cloud_store_factory(nullptr);
+}
+
+TEST(StoreUri, cloud_without_factory_fails_as_backend_after_validation) {
+  auto r = open_object_store("s3://bucket?ns=acme");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StoreUriErrorKind::Backend);
+  EXPECT_EQ(open_object_store("s3://bucket?ns=Bad").error().kind, StoreUriErrorKind::BadNamespace);
+}
+
+TEST(StoreUri, env_duration_grammar) {
+  struct Case {
+    const char* value;
+    std::optional<int64_t> ms;
+  };
+  const Case cases[] = {{"250ms", 250},   {" 30 s ", 30'000}, {"30s", 30'000}, {"30", 30'000},
+                        {"+5", 5'000},    {"0", 0},           {"1.5s", {}},    {"10S", {}},
+                        {"-1", {}},       {"", {}},           {"ms", {}},      {"5 ms", 5},
+                        {"abc", {}}};
+  for (const auto& c : cases) {
+    EnvGuard g("TAVRIN_TEST_DURATION", c.value);
+    auto d = env_duration("TAVRIN_TEST_DURATION");
+    if (c.ms) {
+      ASSERT_TRUE(d) << c.value;
+      EXPECT_EQ(d->count(), *c.ms) << c.value;
+    } else {
+      EXPECT_FALSE(d) << c.value;
+    }
+  }
+  EnvGuard unset("TAVRIN_TEST_DURATION", nullptr);
+  EXPECT_FALSE(env_duration("TAVRIN_TEST_DURATION"));
+}
+
+TEST(StoreUri, retry_config_only_when_a_variable_is_set) {
+  EnvGuard a("TAVRIN_STORE_RETRY_TIMEOUT", nullptr);
+  EnvGuard b("TAVRIN_STORE_MAX_RETRIES", nullptr);
+  EXPECT_FALSE(store_retry_config());
+  EnvGuard c("TAVRIN_STORE_RETRY_TIMEOUT", "7s");
+  auto r = store_retry_config();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->retry_timeout, std::chrono::milliseconds(7000));
+  EXPECT_EQ(r->max_retries, 10u);
+  EXPECT_EQ(r->backoff_initial, std::chrono::milliseconds(100));
+  EXPECT_EQ(r->backoff_max, std::chrono::milliseconds(15'000));
+}
+
+TEST(StoreUri, errors_never_quote_credentials) {
+  auto r = open_object_store("s3://AKIAKEY:hunter2@bucket?ns=Bad&X-Amz-Signature=deadbeef&token=t0k");
+  ASSERT_FALSE(r);
+  std::string t = r.error().to_string();
+  auto u = open_object_store("s3://user:hunter2@bucket?X-Amz-Signature=deadbeef&sig=abc");
+  ASSERT_FALSE(u);
+  std::string t2 = u.error().to_string();
+  for (const std::string& s : {t, t2}) {
+    EXPECT_EQ(s.find("hunter2"), std::string::npos) << s;
+    EXPECT_EQ(s.find("deadbeef"), std::string::npos) << s;
+    EXPECT_EQ(s.find("t0k"), std::string::npos) << s;
+  }
+  EXPECT_EQ(redact_uri("s3://u:p@b/x?ns=acme&sig=1&region=r"), "s3://REDACTED@b/x?ns=acme&sig=REDACTED&region=r");
+  auto m = open_object_store("memory://acme?token=secretvalue");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().to_string().find("secretvalue"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,193 @@
+#include "support/fault_store.h"
+
+#include <thread>
+
+namespace tavrin::testing {
+
+namespace {
+
+size_t idx(StoreOp op) { return static_cast<size_t>(op); }
+
+class FaultMultipartUpload final : public MultipartUpload {
+ public:
+  FaultMultipartUpload(FaultInjectingStore* store, std::shared_ptr<ObjectStore> keep_alive,
+                       ObjectPath location, std::unique_ptr<MultipartUpload> inner)
+      : store_(store), keep_alive_(std::move(keep_alive)), location_(std::move(location)),
+        inner_(std::move(inner)) {}
+
+  StoreResult<void> put_part(uint32_t part_number, SharedBytes data) override {
+    return run<void>(StoreOp::PutPart, [&] { return inner_->put_part(part_number, std::move(data)); });
+  }
+  StoreResult<PutResult> complete(PutMode mode) override {
+    return run<PutResult>(StoreOp::Complete, [&] { return inner_->complete(mode); });
+  }
+  StoreResult<void> abort() override {
+    return run<void>(StoreOp::Abort, [&] { return inner_->abort(); });
+  }
+
+ private:
+  template <class T, class F>
+  StoreResult<T> run(StoreOp op, F&& f) {
+    auto d = store_->begin(op, location_);
+    struct End {
+      FaultInjectingStore* s;
+      StoreOp op;
+      ~End() { s->end(op); }
+    } end{store_, op};
+    if (d.fail_before) return std::unexpected(*d.fail_before);
+    auto r = f();
+    if (r && d.fail_after) return std::unexpected(*d.fail_after);
+    return r;
+  }
+
+  FaultInjectingStore* store_;
+  std::shared_ptr<ObjectStore> keep_alive_;
+  ObjectPath location_;
+  std::unique_ptr<MultipartUpload> inner_;
+};
+
+}  // namespace
+
+FaultInjectingStore::FaultInjectingStore(ObjectStoreHandle inner) : inner_(std::move(inner)) {}
+
+ObjectStoreError FaultInjectingStore::injected(std::string_view what) {
+  return store_generic("FaultInjectingStore", what);
+}
+
+void FaultInjectingStore::fail_nth(StoreOp op, uint64_t n, ObjectStoreError error) {
+  std::lock_guard lock(mutex_);
+  rules_[idx(op)].push_back({Rule::Kind::Nth, n, nullptr, std::move(error)});
+}
+void FaultInjectingStore::fail_from(StoreOp op, uint64_t n, ObjectStoreError error) {
+  std::lock_guard lock(mutex_);
+  rules_[idx(op)].push_back({Rule::Kind::From, n, nullptr, std::move(error)});
+}
+void FaultInjectingStore::lose_response_nth(StoreOp op, uint64_t n, ObjectStoreError error) {
+  std::lock_guard lock(mutex_);
+  rules_[idx(op)].push_back({Rule::Kind::LoseNth, n, nullptr, std::move(error)});
+}
+void FaultInjectingStore::fail_if(StoreOp op, std::function<bool(const ObjectPath&, uint64_t)> pick,
+                                  ObjectStoreError error) {
+  std::lock_guard lock(mutex_);
+  rules_[idx(op)].push_back({Rule::Kind::Pick, 0, std::move(pick), std::move(error)});
+}
+void FaultInjectingStore::delay(StoreOp op, std::chrono::milliseconds d) {
+  std::lock_guard lock(mutex_);
+  delays_[idx(op)] = d;
+}
+void FaultInjectingStore::clear_faults() {
+  std::lock_guard lock(mutex_);
+  for (auto& r : rules_) r.clear();
+  delays_.fill(std::chrono::milliseconds(0));
+}
+void FaultInjectingStore::reset_counts() {
+  std::lock_guard lock(mutex_);
+  counts_.fill(0);
+  max_running_.fill(0);
+}
+uint64_t FaultInjectingStore::count(StoreOp op) const {
+  std::lock_guard lock(mutex_);
+  return counts_[idx(op)];
+}
+uint64_t FaultInjectingStore::in_flight(StoreOp op) const {
+  std::lock_guard lock(mutex_);
+  return running_[idx(op)];
+}
+uint64_t FaultInjectingStore::max_in_flight(StoreOp op) const {
+  std::lock_guard lock(mutex_);
+  return max_running_[idx(op)];
+}
+
+FaultInjectingStore::Decision FaultInjectingStore::begin(StoreOp op, const ObjectPath& location) {
+  Decision d;
+  std::chrono::milliseconds wait{0};
+  {
+    std::lock_guard lock(mutex_);
+    size_t i = idx(op);
+    uint64_t call = ++counts_[i];
+    ++running_[i];
+    max_running_[i] = std::max(max_running_[i], running_[i]);
+    wait = delays_[i];
+    for (const Rule& r : rules_[i]) {
+      switch (r.kind) {
+        case Rule::Kind::Nth:
+          if (call == r.n && !d.fail_before) d.fail_before = r.error;
+          break;
+        case Rule::Kind::From:
+          if (call >= r.n && !d.fail_before) d.fail_before = r.error;
+          break;
+        case Rule::Kind::LoseNth:
+          if (call == r.n && !d.fail_after) d.fail_after = r.error;
+          break;
+        case Rule::Kind::Pick:
+          if (!d.fail_before && r.pick(location, call)) d.fail_before = r.error;
+          break;
+      }
+    }
+  }
+  if (wait.count() > 0) std::this_thread::sleep_for(wait);
+  return d;
+}
+
+void FaultInjectingStore::end(StoreOp op) {
+  std::lock_guard lock(mutex_);
+  --running_[idx(op)];
+}
+
+namespace {
+template <class T, class F>
+StoreResult<T> run_op(FaultInjectingStore* s, StoreOp op, const ObjectPath& loc, F&& f) {
+  auto d = s->begin(op, loc);
+  struct End {
+    FaultInjectingStore* s;
+    StoreOp op;
+    ~End() { s->end(op); }
+  } end{s, op};
+  if (d.fail_before) return std::unexpected(*d.fail_before);
+  auto r = f();
+  if (r && d.fail_after) return std::unexpected(*d.fail_after);
+  return r;
+}
+}  // namespace
+
+StoreResult<GetResult> FaultInjectingStore::get_opts(const ObjectPath& location,
+                                                     const GetOptions& options) {
+  return run_op<GetResult>(this, options.head ? StoreOp::Head : StoreOp::Get, location,
+                           [&] { return inner_->get_opts(location, options); });
+}
+
+StoreResult<PutResult> FaultInjectingStore::put_opts(const ObjectPath& location,
+                                                     SharedBytes payload,
+                                                     const PutOptions& options) {
+  return run_op<PutResult>(this, StoreOp::Put, location,
+                           [&] { return inner_->put_opts(location, std::move(payload), options); });
+}
+
+StoreResult<std::unique_ptr<MultipartUpload>> FaultInjectingStore::put_multipart(
+    const ObjectPath& location) {
+  auto r = run_op<std::unique_ptr<MultipartUpload>>(
+      this, StoreOp::CreateMultipart, location, [&] { return inner_->put_multipart(location); });
+  if (!r) return r;
+  return std::unique_ptr<MultipartUpload>(
+      std::make_unique<FaultMultipartUpload>(this, inner_, location, std::move(*r)));
+}
+
+StoreResult<void> FaultInjectingStore::remove(const ObjectPath& location) {
+  return run_op<void>(this, StoreOp::Remove, location, [&] { return inner_->remove(location); });
+}
+
+StoreResult<std::vector<ObjectMeta>> FaultInjectingStore::list(const ObjectPath& prefix) {
+  return run_op<std::vector<ObjectMeta>>(this, StoreOp::List, prefix,
+                                         [&] { return inner_->list(prefix); });
+}
+
+StoreResult<ListResult> FaultInjectingStore::list_with_delimiter(const ObjectPath& prefix) {
+  return run_op<ListResult>(this, StoreOp::ListWithDelimiter, prefix,
+                            [&] { return inner_->list_with_delimiter(prefix); });
+}
+
+std::string FaultInjectingStore::display() const {
+  return "FaultInjectingStore(" + inner_->display() + ")";
+}
+
+}  // namespace tavrin::testing

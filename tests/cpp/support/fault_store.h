@@ -1,0 +1,105 @@
+// FaultInjectingStore: wraps a store and injects failures for commit,
+// upload and recovery tests. Per kind of request it can fail the nth call
+// (before it reaches the inner store), lose the response of the nth call
+// (the inner store performs it, the caller sees an error), fail every call
+// from the nth on, fail calls a predicate picks, delay calls, and it counts
+// every call. Call numbers are 1-based and counted from the store's creation
+// (reset_counts() starts them again). Thread-safe. Multipart uploads it
+// hands out must not outlive it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "storage/object_store.h"
+
+namespace tavrin::testing {
+
+enum class StoreOp : uint8_t {
+  Get = 0,         // get_opts without head
+  Head,            // get_opts with head
+  Put,             // put_opts, any mode
+  CreateMultipart, // put_multipart
+  PutPart,
+  Complete,
+  Abort,
+  Remove,
+  List,
+  ListWithDelimiter,
+};
+inline constexpr size_t kStoreOpCount = 10;
+
+class FaultInjectingStore final : public ObjectStore {
+ public:
+  explicit FaultInjectingStore(ObjectStoreHandle inner);
+
+  // A generic error whose text names the injection, for the rules below.
+  static ObjectStoreError injected(std::string_view what = "injected failure");
+
+  // The nth call of `op` fails with `error` and never reaches the inner store.
+  void fail_nth(StoreOp op, uint64_t n, ObjectStoreError error = injected());
+  // Every call of `op` from the nth on fails with `error`.
+  void fail_from(StoreOp op, uint64_t n, ObjectStoreError error = injected());
+  // The nth call of `op` is performed by the inner store; if it succeeds the
+  // caller still gets `error` (a response lost after success).
+  void lose_response_nth(StoreOp op, uint64_t n,
+                         ObjectStoreError error = injected("response lost after success"));
+  // Calls of `op` for which `pick(location, call_number)` is true fail with
+  // `error` before reaching the inner store.
+  void fail_if(StoreOp op, std::function<bool(const ObjectPath&, uint64_t)> pick,
+               ObjectStoreError error = injected());
+  // Every call of `op` sleeps `d` before it runs.
+  void delay(StoreOp op, std::chrono::milliseconds d);
+  // Drops every rule (counts stay).
+  void clear_faults();
+  void reset_counts();
+
+  // Calls of `op` so far (including failed ones).
+  uint64_t count(StoreOp op) const;
+  // Calls of `op` running right now, and the most ever seen at once.
+  uint64_t in_flight(StoreOp op) const;
+  uint64_t max_in_flight(StoreOp op) const;
+
+  const ObjectStoreHandle& inner() const { return inner_; }
+
+  StoreResult<GetResult> get_opts(const ObjectPath& location, const GetOptions& options) override;
+  StoreResult<PutResult> put_opts(const ObjectPath& location, SharedBytes payload,
+                                  const PutOptions& options) override;
+  StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& location) override;
+  StoreResult<void> remove(const ObjectPath& location) override;
+  StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix) override;
+  StoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override;
+  std::string display() const override;
+
+  // What one call is to do, decided when it starts.
+  struct Decision {
+    std::optional<ObjectStoreError> fail_before;
+    std::optional<ObjectStoreError> fail_after;
+  };
+  // Counts a call of `op` on `location`, sleeps any delay, and decides its
+  // fault. Used by the wrapped multipart uploads too.
+  Decision begin(StoreOp op, const ObjectPath& location);
+  void end(StoreOp op);
+
+ private:
+  struct Rule {
+    enum class Kind { Nth, From, LoseNth, Pick } kind;
+    uint64_t n = 0;
+    std::function<bool(const ObjectPath&, uint64_t)> pick;
+    ObjectStoreError error;
+  };
+
+  ObjectStoreHandle inner_;
+  mutable std::mutex mutex_;
+  std::array<std::vector<Rule>, kStoreOpCount> rules_;                   // guarded by mutex_
+  std::array<std::chrono::milliseconds, kStoreOpCount> delays_{};        // guarded by mutex_
+  std::array<uint64_t, kStoreOpCount> counts_{};                         // guarded by mutex_
+  std::array<uint64_t, kStoreOpCount> running_{};                        // guarded by mutex_
+  std::array<uint64_t, kStoreOpCount> max_running_{};                    // guarded by mutex_
+};
+
+}  // namespace tavrin::testing
