@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/text_format.h"
+#include "storage/memory_store.h"
+#include "storage/spooled_object.h"
 #include "storage/sst/edges/reader.h"
 #include "support/edge_sst_fixture.h"
 
@@ -186,6 +188,22 @@ TEST(EdgeSstWriter, large_sections_spill_to_spool_files_and_read_back) {
     ASSERT_EQ((*edges)[i].lsn, recs[i].lsn);
     ASSERT_EQ((*edges)[i].tombstone, recs[i].tombstone);
   }
+}
+
+TEST(EdgeSstWriter, build_uploads_as_one_spooled_object) {
+  testing::EdgeSetSpec spec;
+  spec.keys = 30000;
+  spec.with_properties = true;
+  auto recs = testing::random_edges(spec);
+  auto w = write_sst(recs, config_for("T", {"p"}));
+  InMemoryObjectStore store;
+  const ObjectPath path = ObjectPath::from_text("ns/sst/level0/x.ep.csr");
+  auto object = w.build.into_spooled_object();
+  ASSERT_TRUE(object.has_value()) << object.error().to_string();
+  ASSERT_TRUE(upload_spooled_object(store, path, std::move(*object)).has_value());
+  auto got = store.get(path);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->bytes.to_vector(), w.bytes);
 }
 
 }  // namespace

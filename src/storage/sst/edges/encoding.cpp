@@ -1,6 +1,5 @@
 #include "storage/sst/edges/encoding.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -189,7 +188,7 @@ StorageResult<uint64_t> parse_edge_decode_max_bytes(const std::optional<std::str
   using namespace edge_text;
   const std::string name(kEnvEdgeDecodeMaxBytes);
   if (!raw) return kDefaultEdgeDecodeMaxBytes;
-  if (!utf8_fault(*raw).empty()) return std::unexpected(invariant(fill(kEnvNotUtf8, {name})));
+  if (!Env::is_utf8(*raw)) return std::unexpected(invariant(fill(kEnvNotUtf8, {name})));
   std::string_view s = *raw;
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
                                    c == '\f' || c == '\v'; };
@@ -216,9 +215,8 @@ StorageResult<uint64_t> parse_edge_decode_max_bytes(const std::optional<std::str
   return v;
 }
 
-StorageResult<uint64_t> edge_decode_max_bytes() {
-  const char* raw = std::getenv(std::string(kEnvEdgeDecodeMaxBytes).c_str());
-  return parse_edge_decode_max_bytes(raw ? std::optional<std::string>(raw) : std::nullopt);
+StorageResult<uint64_t> edge_decode_max_bytes(const Env& env) {
+  return parse_edge_decode_max_bytes(env.get(kEnvEdgeDecodeMaxBytes));
 }
 
 StorageResult<std::optional<uint64_t>> search_key_ids(ByteView ids, const Id16& id) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/env.h"
 #include "storage/sst/edges/format.h"
 #include "storage/storage_error.h"
 
@@ -86,7 +87,7 @@ StorageResult<DecodedPartnerBlock> decode_partner_block_capped(ByteView section,
 // TAVRIN_EDGE_DECODE_MAX_BYTES, read at every call: unset gives 64 MiB; set,
 // it is trimmed, may begin with "+", and must be a decimal u64 of at least
 // 16. Invariant quoting the variable otherwise.
-StorageResult<uint64_t> edge_decode_max_bytes();
+StorageResult<uint64_t> edge_decode_max_bytes(const Env& env = process_env());
 // The parse rule alone, for the raw value (nullopt = unset).
 StorageResult<uint64_t> parse_edge_decode_max_bytes(const std::optional<std::string>& raw);
 

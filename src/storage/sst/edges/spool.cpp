@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/text_format.h"
+#include "storage/settings.h"
 
 namespace tavrin {
 
@@ -47,43 +48,6 @@ StorageResult<size_t> pread_some(int fd, uint8_t* p, size_t n, uint64_t offset) 
 
 }  // namespace
 
-std::filesystem::path edge_spool_dir() {
-  const char* v = std::getenv("TAVRIN_SPOOL_DIR");
-  if (v && *v) return std::filesystem::path(v);
-  return std::filesystem::path("/var/tmp");
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-StorageResult<UniqueFd> open_anonymous_spool_file(const std::filesystem::path& dir) {
-  int fd = -1;
-#ifdef O_TMPFILE
-  fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return UniqueFd(fd);
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return std::unexpected(
-        io_error(fill("create spool file in {}", {dir.string()}), errno));
-  }
-#endif
-  std::string tmpl = (dir / "tavrin-edge-spool-XXXXXX").string();
-  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(io_error(fill("create spool file in {}", {dir.string()}), errno));
-  }
-  ::unlink(tmpl.c_str());
-  return UniqueFd(fd);
-}
-
 SpoolPart SpoolPart::from_bytes(SharedBytes bytes) {
   SpoolPart p;
   p.length_ = bytes.size();
@@ -91,9 +55,9 @@ SpoolPart SpoolPart::from_bytes(SharedBytes bytes) {
   return p;
 }
 
-SpoolPart SpoolPart::from_file(UniqueFd fd, uint64_t length) {
+SpoolPart SpoolPart::from_file(SpoolFile file, uint64_t length) {
   SpoolPart p;
-  p.fd_ = std::move(fd);
+  p.file_ = std::move(file);
   p.length_ = length;
   return p;
 }
@@ -107,7 +71,7 @@ StorageResult<void> SpoolPart::read_at(uint64_t offset, uint8_t* out, size_t n) 
     return {};
   }
   while (n > 0) {
-    TRY_ASSIGN(const size_t r, pread_some(fd_.get(), out, n, offset));
+    TRY_ASSIGN(const size_t r, pread_some(file_->fd(), out, n, offset));
     if (r == 0) return std::unexpected(io_error("edge spool ended early", EIO));
     out += r;
     n -= r;
@@ -123,8 +87,9 @@ StorageResult<std::vector<uint8_t>> SpoolPart::read_all() const {
 }
 
 StorageResult<void> EdgeSpool::spill() {
-  TRY_ASSIGN(fd_, open_anonymous_spool_file(edge_spool_dir()));
-  TRY(pwrite_all(fd_.get(), buffer_.data(), buffer_.size(), 0));
+  TRY_ASSIGN(SpoolFile f, SpoolFile::create_anonymous(spool_dir()));
+  file_ = std::move(f);
+  TRY(pwrite_all(file_->fd(), buffer_.data(), buffer_.size(), 0));
   buffer_.clear();
   buffer_.shrink_to_fit();
   buffer_.reserve(kSpoolBufferBytes);
@@ -132,8 +97,8 @@ StorageResult<void> EdgeSpool::spill() {
 }
 
 StorageResult<void> EdgeSpool::flush_buffer() {
-  if (!fd_ || buffer_.empty()) return {};
-  TRY(pwrite_all(fd_.get(), buffer_.data(), buffer_.size(), length_ - buffer_.size()));
+  if (!file_ || buffer_.empty()) return {};
+  TRY(pwrite_all(file_->fd(), buffer_.data(), buffer_.size(), length_ - buffer_.size()));
   buffer_.clear();
   return {};
 }
@@ -143,7 +108,7 @@ StorageResult<void> EdgeSpool::write_all(ByteView bytes) {
     return std::unexpected(StorageError::invariant(edge_text::kSpoolLength));
   }
   if (bytes.empty()) return {};
-  if (!fd_) {
+  if (!file_) {
     if (buffer_.size() + bytes.size() <= kSpoolMemoryBytes) {
       buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
       length_ += bytes.size();
@@ -154,7 +119,7 @@ StorageResult<void> EdgeSpool::write_all(ByteView bytes) {
   if (buffer_.size() + bytes.size() > kSpoolBufferBytes) TRY(flush_buffer());
   length_ += bytes.size();
   if (bytes.size() >= kSpoolBufferBytes) {
-    return pwrite_all(fd_.get(), bytes.data(), bytes.size(), length_ - bytes.size());
+    return pwrite_all(file_->fd(), bytes.data(), bytes.size(), length_ - bytes.size());
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   return {};
@@ -189,8 +154,8 @@ StorageResult<void> EdgeSpool::rewind() {
 
 StorageResult<void> EdgeSpool::reset() {
   buffer_.clear();
-  if (fd_) {
-    while (::ftruncate(fd_.get(), 0) != 0) {
+  if (file_) {
+    while (::ftruncate(file_->fd(), 0) != 0) {
       if (errno != EINTR) return std::unexpected(io_error("edge spool truncate", errno));
     }
   }
@@ -204,12 +169,12 @@ StorageResult<size_t> EdgeSpool::read(uint8_t* out, size_t n) {
   if (!reading_) TRY(rewind());
   if (read_pos_ >= length_) return size_t{0};
   n = static_cast<size_t>(std::min<uint64_t>(n, length_ - read_pos_));
-  if (!fd_) {
+  if (!file_) {
     std::memcpy(out, buffer_.data() + read_pos_, n);
     read_pos_ += n;
     return n;
   }
-  TRY_ASSIGN(const size_t r, pread_some(fd_.get(), out, n, read_pos_));
+  TRY_ASSIGN(const size_t r, pread_some(file_->fd(), out, n, read_pos_));
   read_pos_ += r;
   return r;
 }
@@ -225,29 +190,31 @@ StorageResult<void> EdgeSpool::read_exact(uint8_t* out, size_t n) {
 }
 
 StorageResult<SpoolPart> EdgeSpool::finish() {
-  if (!fd_) {
+  if (!file_) {
     SpoolPart p = SpoolPart::from_bytes(SharedBytes::from_vector(std::move(buffer_)));
     buffer_ = {};
     length_ = 0;
     return p;
   }
   TRY(flush_buffer());
-  while (::fdatasync(fd_.get()) != 0) {
+  while (::fdatasync(file_->fd()) != 0) {
     if (errno != EINTR) return std::unexpected(io_error("edge spool sync", errno));
   }
   struct stat st;
-  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(io_error("edge spool stat", errno));
+  if (::fstat(file_->fd(), &st) != 0) return std::unexpected(io_error("edge spool stat", errno));
   const uint64_t file_len = static_cast<uint64_t>(st.st_size);
   if (file_len != length_) {
     return std::unexpected(StorageError::invariant(
         fill(edge_text::kSpoolFileLength, {dec(length_), dec(file_len)})));
   }
-  if (::lseek(fd_.get(), 0, SEEK_SET) < 0) {
+  if (::lseek(file_->fd(), 0, SEEK_SET) < 0) {
     return std::unexpected(io_error("edge spool seek", errno));
   }
   const uint64_t len = length_;
   length_ = 0;
-  return SpoolPart::from_file(std::move(fd_), len);
+  SpoolFile f = std::move(*file_);
+  file_.reset();
+  return SpoolPart::from_file(std::move(f), len);
 }
 
 }  // namespace tavrin

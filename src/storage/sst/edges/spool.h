@@ -1,8 +1,7 @@
 // EdgeSpool: the append-only scratch storage of the edge SST builders. Bytes
 // are buffered in memory; a spool that grows past kSpoolMemoryBytes moves to
-// an anonymous temporary file in the spool directory (TAVRIN_SPOOL_DIR when
-// set and non-empty, else "/var/tmp"; created 0600 with O_TMPFILE, or
-// mkstemp and an immediate unlink), so memory stays bounded whatever the
+// an anonymous spool file (SpoolFile::create_anonymous in spool_dir(), read
+// at each creation), so memory stays bounded whatever the
 // number of edges. A finished spool is a SpoolPart: its bytes in memory, or
 // the file synced to stable storage with its length checked.
 //
@@ -13,11 +12,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "core/bytes.h"
 #include "storage/shared_bytes.h"
+#include "storage/spooled_object.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {
@@ -27,53 +29,26 @@ inline constexpr size_t kSpoolMemoryBytes = 256 * 1024;
 // Write-back buffer of a file-backed spool.
 inline constexpr size_t kSpoolBufferBytes = 64 * 1024;
 
-// The spool directory, read at each call.
-std::filesystem::path edge_spool_dir();
-
-// An open file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-// Creates an anonymous read-write file in `dir`. Io on failure.
-StorageResult<UniqueFd> open_anonymous_spool_file(const std::filesystem::path& dir);
-
 // A finished spool: in-memory bytes or a synced file of known length.
 // Reads are positional and leave the file offset alone. Not copyable.
 class SpoolPart {
  public:
   SpoolPart() = default;
   static SpoolPart from_bytes(SharedBytes bytes);
-  static SpoolPart from_file(UniqueFd fd, uint64_t length);
+  static SpoolPart from_file(SpoolFile file, uint64_t length);
   SpoolPart(SpoolPart&&) noexcept = default;
   SpoolPart& operator=(SpoolPart&&) noexcept = default;
   SpoolPart(const SpoolPart&) = delete;
   SpoolPart& operator=(const SpoolPart&) = delete;
 
   uint64_t length() const { return length_; }
-  bool in_memory() const { return !fd_; }
+  bool in_memory() const { return !file_; }
   // The bytes of an in-memory part (empty for a file part).
   const SharedBytes& bytes() const { return bytes_; }
   // The descriptor of a file part (-1 for an in-memory part).
-  int fd() const { return fd_.get(); }
+  int fd() const { return file_ ? file_->fd() : -1; }
+  // The file of a file part, handed over (for uploads).
+  std::optional<SpoolFile> take_file() { return std::exchange(file_, std::nullopt); }
   // Exactly `n` bytes at `offset` into `out`; Io on a failed or short read.
   StorageResult<void> read_at(uint64_t offset, uint8_t* out, size_t n) const;
   // The whole part (tests and small parts).
@@ -81,7 +56,7 @@ class SpoolPart {
 
  private:
   SharedBytes bytes_;
-  UniqueFd fd_;
+  std::optional<SpoolFile> file_;
   uint64_t length_ = 0;
 };
 
@@ -114,7 +89,7 @@ class EdgeSpool {
 
   uint64_t length() const { return length_; }
   // True while every byte is held in memory.
-  bool in_memory() const { return !fd_; }
+  bool in_memory() const { return !file_; }
   // The bytes of an in-memory spool.
   ByteView memory() const { return ByteView(buffer_); }
 
@@ -123,7 +98,7 @@ class EdgeSpool {
   StorageResult<void> flush_buffer();
 
   std::vector<uint8_t> buffer_;  // all bytes (in memory) or unwritten tail (file)
-  UniqueFd fd_;
+  std::optional<SpoolFile> file_;
   uint64_t length_ = 0;
   uint64_t read_pos_ = 0;  // for read(): position in the bytes
   bool reading_ = false;

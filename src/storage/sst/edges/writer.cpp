@@ -7,6 +7,7 @@
 #include "core/binary.h"
 #include "core/text_format.h"
 #include "core/xxh3.h"
+#include "storage/settings.h"
 #include "storage/sst/edges/encoding.h"
 #include "storage/sst/edges/fence_index.h"
 #include "storage/sst/edges/identity_binding.h"
@@ -48,6 +49,26 @@ StorageResult<std::vector<uint8_t>> EdgeSstBuild::read_object() const {
     TRY(p.read_at(0, out.data() + at, p.length()));
   }
   return out;
+}
+
+StorageResult<SpooledObject> EdgeSstBuild::into_spooled_object() {
+  std::vector<SharedBytes> prefix;
+  std::vector<SpoolFile> files;
+  for (auto& p : parts) {
+    if (p.in_memory()) {
+      if (files.empty()) {
+        prefix.push_back(p.bytes());
+        continue;
+      }
+      TRY_ASSIGN(SpoolFile f, SpoolFile::create_anonymous(spool_dir()));
+      TRY(f.write_all(p.bytes().span()));
+      files.push_back(std::move(f));
+      continue;
+    }
+    files.push_back(std::move(*p.take_file()));
+  }
+  parts.clear();
+  return SpooledObject::from_parts(std::move(prefix), std::move(files), total_length);
 }
 
 EdgeSstWriter::EdgeSstWriter(EdgeSstWriterConfig config)

@@ -82,6 +82,10 @@ struct EdgeSstBuild {
 
   // The whole object read back into memory (tests and small objects).
   StorageResult<std::vector<uint8_t>> read_object() const;
+  // The parts as an upload wants them (upload_spooled_object): the leading
+  // in-memory parts as the prefix, then files; an in-memory part after the
+  // first file goes to a spool file of its own. Consumes the parts.
+  StorageResult<SpooledObject> into_spooled_object();
 };
 
 class EdgeSstWriter {
