@@ -550,5 +550,33 @@ TEST(PagedEdgeReaderReads, tombstone_bits_across_bytes) {
   EXPECT_EQ(hit.ordinal, 9u);
 }
 
+TEST(PagedEdgeReaderReads, empty_partner_range_is_an_error_not_an_absence) {
+  auto p = parts_of(write_sst(small_edges()).bytes);
+  auto& offsets = find_raw(p.sections, 2)->bytes;
+  for (int b = 0; b < 3; ++b) offsets[3 + b] = 0;  // key 1's block becomes [0, 0)
+  auto o = open_bytes(rebuild(p), "obj");
+  ASSERT_TRUE(o.has_value()) << o.error().to_string();
+  auto e = o->reader->edges_for_key(id16(1));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().detail(), fill(t::kRPartnerRange, {"0", "0", "0"}));
+  EXPECT_EQ(o->reader->edge_point(id16(1), id16(7)).error().detail(),
+            fill(t::kRPartnerRange, {"0", "0", "0"}));
+}
+
+TEST(PagedEdgeReaderReads, single_key_remote_index_decides_with_one_probe) {
+  // Remote key index forced by a fence over the in-memory limit.
+  auto p = parts_of(write_sst({edge(id16(4), id16(5), 1)}).bytes);
+  p.sections.push_back({6, std::vector<uint8_t>(16777217, 0)});
+  auto o = open_bytes(rebuild(p));
+  ASSERT_TRUE(o.has_value()) << o.error().to_string();
+  ASSERT_EQ(o->reader->key_index_kind(), PagedEdgeReader::KeyIndexKind::Remote);
+  o->source->reset_counters();
+  // Key in range [min, max] = [4, 4]: the one probe, then offsets and ordinals.
+  auto loc = o->reader->locate_key(id16(4));
+  ASSERT_TRUE(loc.has_value() && loc->has_value());
+  EXPECT_EQ((*loc)->degree, 1u);
+  EXPECT_EQ(o->source->reads(), 3u);  // the one probe, then the offsets and ordinal rows
+}
+
 }  // namespace
 }  // namespace tavrin
