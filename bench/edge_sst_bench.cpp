@@ -134,7 +134,7 @@ void BM_AdjacencyBuild(benchmark::State& state) {
   const SharedBytes& bytes = sst_bytes();
   std::vector<SharedBytes> ssts = {bytes};
   for (auto _ : state) {
-    auto adj = build_adjacency("KNOWS", EdgeDirection::Out, 1, ssts);
+    auto adj = adjacency::build_adjacency("KNOWS", EdgeDirection::Out, 1, ssts);
     if (!adj) std::abort();
     benchmark::DoNotOptimize(adj->edge_count());
   }

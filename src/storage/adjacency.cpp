@@ -122,6 +122,8 @@ uint64_t CsrAdjacency::held_bytes() const {
   return sat_add(n, edge_type_.size());
 }
 
+namespace adjacency {
+
 StorageResult<CsrAdjacency> build_adjacency(std::string edge_type, EdgeDirection direction,
                                             uint64_t manifest_version,
                                             std::span<const SharedBytes> ssts) {
@@ -184,6 +186,8 @@ StorageResult<CsrAdjacency> build_adjacency(std::string edge_type, EdgeDirection
                       std::move(sink.flags));
 }
 
+}  // namespace adjacency
+
 bool AdjacencyKey::operator==(const AdjacencyKey& o) const {
   if (manifest_version != o.manifest_version || direction != o.direction ||
       store_id != o.store_id || edge_type != o.edge_type) {
@@ -239,7 +243,7 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build(
   if (auto hit = get(key)) return hit;
   TRY_ASSIGN(std::vector<SharedBytes> objects, load());
   TRY_ASSIGN(CsrAdjacency built,
-             build_adjacency(key.edge_type, key.direction, key.manifest_version, objects));
+             adjacency::build_adjacency(key.edge_type, key.direction, key.manifest_version, objects));
   objects.clear();
   builds_.fetch_add(1, std::memory_order_relaxed);
   auto adjacency = std::make_shared<const CsrAdjacency>(std::move(built));

@@ -87,9 +87,11 @@ class CsrAdjacency {
 // Partner blocks are streamed in place, so no decode cap applies. Errors of
 // the decode are returned unchanged; an SST whose edges are not in key and
 // partner order is Corrupted.
+namespace adjacency {
 StorageResult<CsrAdjacency> build_adjacency(std::string edge_type, EdgeDirection direction,
                                             uint64_t manifest_version,
                                             std::span<const SharedBytes> ssts);
+}  // namespace adjacency
 
 struct AdjacencyKey {
   std::string edge_type;

@@ -84,7 +84,7 @@ TEST(BuildAdjacency, equals_brute_force_over_overlapping_ssts) {
       for (auto& [kp, r] : edges) recs.push_back(r);
       ssts.push_back(std::move(recs));
     }
-    auto adj = build_adjacency("T", EdgeDirection::Out, 7, objects_of(ssts));
+    auto adj = adjacency::build_adjacency("T", EdgeDirection::Out, 7, objects_of(ssts));
     ASSERT_TRUE(adj.has_value()) << adj.error().to_string();
     EXPECT_EQ(adj->manifest_version(), 7u);
     expect_matches(*adj, brute_force(ssts));
@@ -97,7 +97,7 @@ TEST(BuildAdjacency, ties_and_tombstones) {
       {edge(id16(1), id16(2), 5, false), edge(id16(1), id16(3), 5, false)},
       {edge(id16(1), id16(2), 5, true), edge(id16(1), id16(3), 6, true)},
   };
-  auto adj = build_adjacency("T", EdgeDirection::In, 1, objects_of(ssts));
+  auto adj = adjacency::build_adjacency("T", EdgeDirection::In, 1, objects_of(ssts));
   ASSERT_TRUE(adj.has_value());
   auto e = *adj->partners(id16(1));
   EXPECT_EQ(e.flags[0], 0);
@@ -107,7 +107,7 @@ TEST(BuildAdjacency, ties_and_tombstones) {
 }
 
 TEST(BuildAdjacency, no_ssts_gives_an_empty_adjacency) {
-  auto adj = build_adjacency("T", EdgeDirection::Out, 1, {});
+  auto adj = adjacency::build_adjacency("T", EdgeDirection::Out, 1, {});
   ASSERT_TRUE(adj.has_value());
   EXPECT_TRUE(adj->keys().empty());
   EXPECT_EQ(adj->offsets(), std::vector<uint64_t>{0});
@@ -118,7 +118,7 @@ TEST(BuildAdjacency, hub_above_the_decode_cap_still_builds) {
   std::vector<EdgeSstRecord> recs;
   for (uint64_t j = 0; j < 5000; ++j) recs.push_back(edge(id16(1), id16(j + 1, j), j));
   ::setenv("TAVRIN_EDGE_DECODE_MAX_BYTES", "1024", 1);
-  auto adj = build_adjacency("T", EdgeDirection::Out, 1, objects_of({recs}));
+  auto adj = adjacency::build_adjacency("T", EdgeDirection::Out, 1, objects_of({recs}));
   ::unsetenv("TAVRIN_EDGE_DECODE_MAX_BYTES");
   ASSERT_TRUE(adj.has_value()) << adj.error().to_string();
   EXPECT_EQ(adj->partners(id16(1))->partners.size(), 5000u);
@@ -128,7 +128,7 @@ TEST(BuildAdjacency, refuses_damaged_or_unordered_ssts) {
   auto bytes = write_sst({edge(id16(1), id16(2), 1)}).bytes;
   bytes[70] ^= 1;
   std::vector<SharedBytes> objs = {to_shared(bytes)};
-  auto adj = build_adjacency("T", EdgeDirection::Out, 1, objs);
+  auto adj = adjacency::build_adjacency("T", EdgeDirection::Out, 1, objs);
   ASSERT_FALSE(adj.has_value());
   EXPECT_EQ(adj.error().kind(), StorageErrorKind::Corrupted);
   // Keys out of order behind valid checksums: two keys swapped in key_ids.
@@ -140,7 +140,7 @@ TEST(BuildAdjacency, refuses_damaged_or_unordered_ssts) {
   std::vector<uint8_t> header(good.begin(), good.begin() + 64);
   auto swapped = testing::assemble(header, sections, 2, 2, 24, id16(3), id16(1));
   objs = {to_shared(swapped)};
-  adj = build_adjacency("T", EdgeDirection::Out, 1, objs);
+  adj = adjacency::build_adjacency("T", EdgeDirection::Out, 1, objs);
   ASSERT_FALSE(adj.has_value());
   EXPECT_EQ(adj.error().detail(), fill(edge_text::kAdjacencyOrder, {"1"}));
 }
@@ -217,7 +217,7 @@ TEST(AdjacencyCache, zero_budget_caches_nothing_and_errors_leave_it_unchanged) {
 TEST(AdjacencyCache, evicts_oldest_version_then_smallest_type_name) {
   Loader small;
   small.ssts = {{edge(id16(1), id16(2), 1)}};
-  auto adj = build_adjacency("AA", EdgeDirection::Out, 0, objects_of(small.ssts));
+  auto adj = adjacency::build_adjacency("AA", EdgeDirection::Out, 0, objects_of(small.ssts));
   const uint64_t w = AdjacencyCache::entry_weight(key_of("AA", 0), *adj);
   // Room for exactly three entries of this weight.
   AdjacencyCache cache(3 * w);
@@ -244,7 +244,7 @@ TEST(AdjacencyCache, evicts_oldest_version_then_smallest_type_name) {
 TEST(AdjacencyCache, sparse_tables_are_compacted_before_insert) {
   Loader small;
   small.ssts = {{edge(id16(1), id16(2), 1)}};
-  auto adj = build_adjacency("T", EdgeDirection::Out, 0, objects_of(small.ssts));
+  auto adj = adjacency::build_adjacency("T", EdgeDirection::Out, 0, objects_of(small.ssts));
   const uint64_t w = AdjacencyCache::entry_weight(key_of("T000", 1), *adj);
   AdjacencyCache cache(200 * w);
   for (int i = 0; i < 150; ++i) {
@@ -258,7 +258,7 @@ TEST(AdjacencyCache, sparse_tables_are_compacted_before_insert) {
   Loader big;
   for (uint64_t j = 0; j < 1; ++j) big.ssts.push_back({});
   for (uint64_t j = 0; j < 4000; ++j) big.ssts[0].push_back(edge(id16(1), id16(j + 1, j), 1));
-  auto big_adj = build_adjacency("B", EdgeDirection::Out, 2, objects_of(big.ssts));
+  auto big_adj = adjacency::build_adjacency("B", EdgeDirection::Out, 2, objects_of(big.ssts));
   const uint64_t big_w = AdjacencyCache::entry_weight(key_of("B", 2), *big_adj);
   ASSERT_LT(big_w, 200 * w);
   ASSERT_GT(big_w, 140 * w);

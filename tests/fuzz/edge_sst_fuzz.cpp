@@ -136,6 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sst) exercise_decoded(*sst);
   exercise_paged(bytes);
   std::vector<SharedBytes> one = {bytes};
-  (void)build_adjacency("T", EdgeDirection::Out, 1, one);
+  (void)adjacency::build_adjacency("T", EdgeDirection::Out, 1, one);
   return 0;
 }
