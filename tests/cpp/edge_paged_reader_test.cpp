@@ -83,7 +83,9 @@ void expect_agrees(const PagedEdgeReader& reader, const std::vector<EdgeSstRecor
     missing[15] ^= 1;
     bool exists = false;
     for (auto* e : edges) exists |= e->partner == missing;
-    if (!exists) EXPECT_EQ(*reader.edge_point(key, missing), std::nullopt);
+    if (!exists) {
+      EXPECT_EQ(*reader.edge_point(key, missing), std::nullopt);
+    }
     // Property rows of the key's edges.
     for (size_t p = 0; p < props.size(); ++p) {
       auto rows = reader.read_property_rows(props[p], ordinal, ordinal + edges.size());
@@ -323,7 +325,7 @@ TEST(PagedEdgeReaderOpen, version_and_section_rules) {
   }
   {
     auto q = p;
-    q.sections.push_back({9, std::vector<uint8_t>(40, 0)});
+    q.sections.push_back({9, std::vector<uint8_t>(40, 0), "", 0});
     EXPECT_EQ(open_error(rebuild(q)), t::kDuplicateBinding);
   }
   {
@@ -412,7 +414,7 @@ TEST(PagedEdgeReaderOpen, fence_validation) {
 
 TEST(PagedEdgeReaderOpen, oversized_fence_falls_back_to_remote_probes) {
   auto p = parts_of(write_sst(small_edges()).bytes);
-  p.sections.push_back({6, std::vector<uint8_t>(16777217, 0)});
+  p.sections.push_back({6, std::vector<uint8_t>(16777217, 0), "", 0});
   auto bytes = rebuild(p);
   auto o = open_bytes(bytes);
   ASSERT_TRUE(o.has_value()) << o.error().to_string();
@@ -566,7 +568,7 @@ TEST(PagedEdgeReaderReads, empty_partner_range_is_an_error_not_an_absence) {
 TEST(PagedEdgeReaderReads, single_key_remote_index_decides_with_one_probe) {
   // Remote key index forced by a fence over the in-memory limit.
   auto p = parts_of(write_sst({edge(id16(4), id16(5), 1)}).bytes);
-  p.sections.push_back({6, std::vector<uint8_t>(16777217, 0)});
+  p.sections.push_back({6, std::vector<uint8_t>(16777217, 0), "", 0});
   auto o = open_bytes(rebuild(p));
   ASSERT_TRUE(o.has_value()) << o.error().to_string();
   ASSERT_EQ(o->reader->key_index_kind(), PagedEdgeReader::KeyIndexKind::Remote);

@@ -54,7 +54,9 @@ TEST(EdgePropertyColumn, builds_streams_that_decode_to_the_rows) {
     EXPECT_EQ(dir->entries[0].payload_offset, 32u + 44 * 3);
     EXPECT_EQ(dir->entries[1].payload_offset,
               dir->entries[0].payload_offset + dir->entries[0].stored_len);
-    if (!zstd) EXPECT_EQ(dir->entries[0].stored_len, dir->entries[0].decoded_len);
+    if (!zstd) {
+      EXPECT_EQ(dir->entries[0].stored_len, dir->entries[0].decoded_len);
+    }
     // A wrong edge count is refused before any page is decoded.
     EXPECT_EQ(decode_property_stream_bytes(stream, codec, 7, "p").error().detail(),
               fill(t::kPsRowCount, {"p", dec(uint64_t{rows.size()}), "7"}));
@@ -304,7 +306,9 @@ TEST(EdgePropertyIpc, refuses_bad_streams_without_crashing) {
     auto bad = good;
     bad[i] ^= 0x5A;
     auto x = decode_property_stream_bytes(bad, 0, 3, "w");
-    if (x) EXPECT_EQ(x->size(), 3u);
+    if (x) {
+      EXPECT_EQ(x->size(), 3u);
+    }
   }
 }
 

@@ -297,14 +297,14 @@ TEST(EdgeSstDecode, structural_faults_behind_valid_checksums) {
   {
     // A fence that is present but malformed.
     auto a = p;
-    a.sections.push_back({6, std::vector<uint8_t>(9, 0)});
+    a.sections.push_back({6, std::vector<uint8_t>(9, 0), "", 0});
     EXPECT_EQ(decode_error(rebuild(a)), fill(t::kFenceSize, {"8", "9"}));
   }
   {
     // Two bindings.
     auto a = p;
     std::vector<uint8_t> binding(40, 0);
-    a.sections.push_back({9, binding});
+    a.sections.push_back({9, binding, "", 0});
     EXPECT_EQ(decode_error(rebuild(a)), t::kDuplicateBinding);
   }
   {
