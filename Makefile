@@ -25,8 +25,12 @@ build: setup
 example: build
 	$(PY) examples/quickstart.py
 
+# The cloud store tests run against local emulators, started here and stopped
+# (by the process ids started) however the tests end.
 test: build
 	@set -o pipefail; \
+	trap 'bash scripts/emulators.sh stop' EXIT; trap 'exit 130' INT TERM; \
+	emulators=$$(bash scripts/emulators.sh start) || exit 1; eval "$$emulators"; \
 	ctest --test-dir build/release -j$(JOBS) --output-on-failure --no-tests=error; \
 	cpp=$$?; \
 	TAVRIN_CPP_TEST_BIN=$(CURDIR)/build/release/tavrin_tests $(PY) -m pytest -q tests/python; \
