@@ -10,6 +10,7 @@
 
 #include "storage/adjacency.h"
 #include "storage/sst/edges/paged_reader.h"
+#include "storage/sst/edges/range_source.h"
 #include "storage/sst/edges/reader.h"
 #include "storage/sst/edges/writer.h"
 

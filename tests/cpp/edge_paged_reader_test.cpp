@@ -1,6 +1,7 @@
 // The paged edge reader against the whole-object decode and the written
 // edges, its open checks, page verification and corruption handling.
 #include "storage/sst/edges/paged_reader.h"
+#include "storage/sst/edges/range_source.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 
 #include "core/hex.h"
 #include "core/text_format.h"
+#include "storage/memory_store.h"
+#include "storage/spooled_object.h"
 #include "support/edge_sst_fixture.h"
 
 namespace tavrin {
@@ -578,6 +581,27 @@ TEST(PagedEdgeReaderReads, single_key_remote_index_decides_with_one_probe) {
   ASSERT_TRUE(loc.has_value() && loc->has_value());
   EXPECT_EQ((*loc)->degree, 1u);
   EXPECT_EQ(o->source->reads(), 3u);  // the one probe, then the offsets and ordinal rows
+}
+
+TEST(PagedEdgeReader, reads_an_uploaded_object_through_a_pinned_source) {
+  testing::EdgeSetSpec spec;
+  spec.keys = 2000;
+  spec.hub_degree = 9000;
+  auto recs = testing::random_edges(spec);
+  auto w = write_sst(recs);
+  auto store = std::make_shared<InMemoryObjectStore>();
+  const std::string name = "tenants/acme/sst/level0/" + hex_encode(w.build.uuid.bytes()) + "-1.ep.csr";
+  const ObjectPath path = ObjectPath::from_text(name);
+  auto object = w.build.into_spooled_object();
+  ASSERT_TRUE(object.has_value());
+  ASSERT_TRUE(upload_spooled_object(*store, path, std::move(*object)).has_value());
+  auto meta = store->head(path);
+  ASSERT_TRUE(meta.has_value());
+  auto source = PinnedObjectRangeSource::open(store, *meta);
+  ASSERT_TRUE(source.has_value()) << source.error().to_string();
+  auto reader = PagedEdgeReader::open(name, meta->size, *source);
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  expect_agrees(**reader, recs, {});
 }
 
 }  // namespace

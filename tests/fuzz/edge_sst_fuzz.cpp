@@ -13,6 +13,7 @@
 #include "storage/sst/edges/page_checksums.h"
 #include "storage/shared_bytes.h"
 #include "storage/sst/edges/paged_reader.h"
+#include "storage/sst/edges/range_source.h"
 #include "storage/sst/edges/reader.h"
 
 namespace {

@@ -235,7 +235,7 @@ uint64_t PagedEdgeReader::retained_bytes() const {
 }
 
 StorageResult<std::shared_ptr<PagedEdgeReader>> PagedEdgeReader::open(
-    std::string label, uint64_t object_size, std::shared_ptr<EdgeRangeSource> source) {
+    std::string label, uint64_t object_size, std::shared_ptr<RangeSource> source) {
   using namespace edge_text;
   std::shared_ptr<PagedEdgeReader> r(
       new PagedEdgeReader(std::move(label), object_size, std::move(source)));
@@ -243,7 +243,7 @@ StorageResult<std::shared_ptr<PagedEdgeReader>> PagedEdgeReader::open(
     return std::unexpected(r->corrupted(fill(kRTooSmall, {dec(object_size)})));
   }
   const uint64_t tail_start = object_size > kPagedEdgeTailFetch ? object_size - kPagedEdgeTailFetch : 0;
-  const RangeSpan first[2] = {{0, kEdgeHeaderSize}, {tail_start, object_size}};
+  const ByteRange first[2] = {{0, kEdgeHeaderSize}, {tail_start, object_size}};
   std::vector<SharedBytes> got;
   {
     auto read = r->source_->read_ranges(first);
@@ -413,7 +413,7 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
     bool empty = true;
   };
   std::vector<Plan> plans(reads.size());
-  std::vector<RangeSpan> spans;
+  std::vector<ByteRange> spans;
   const PageChecksumDirectory* dir = nullptr;
   for (size_t i = 0; i < reads.size(); ++i) {
     const SectionRecord& rec = *reads[i].record;
@@ -447,7 +447,7 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
       return std::unexpected(corrupted(std::string(kRPageEnd)));
     }
     p.empty = false;
-    spans.push_back({rec.offset + p.aligned_start, rec.offset + p.aligned_end});
+    spans.push_back(ByteRange{rec.offset + p.aligned_start, rec.offset + p.aligned_end});
   }
   std::vector<SharedBytes> fetched;
   if (spans.size() == 1) {

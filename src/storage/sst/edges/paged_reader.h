@@ -33,7 +33,7 @@
 #include "storage/sst/edges/format.h"
 #include "storage/sst/edges/page_checksums.h"
 #include "storage/sst/edges/property_pages.h"
-#include "storage/sst/edges/range_source.h"
+#include "storage/pinned_range_source.h"
 #include "storage/sst/edges/reader.h"
 #include "storage/storage_error.h"
 
@@ -106,7 +106,7 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
   // Opens the object named `label` of `object_size` bytes read through
   // `source`. Errors end the open; no reader is returned then.
   static StorageResult<std::shared_ptr<PagedEdgeReader>> open(
-      std::string label, uint64_t object_size, std::shared_ptr<EdgeRangeSource> source);
+      std::string label, uint64_t object_size, std::shared_ptr<RangeSource> source);
 
   PagedEdgeReader(const PagedEdgeReader&) = delete;
   PagedEdgeReader& operator=(const PagedEdgeReader&) = delete;
@@ -171,7 +171,7 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
     bool (*call)(void*, const Id16&, uint64_t, bool);
   };
 
-  PagedEdgeReader(std::string label, uint64_t size, std::shared_ptr<EdgeRangeSource> source)
+  PagedEdgeReader(std::string label, uint64_t size, std::shared_ptr<RangeSource> source)
       : label_(std::move(label)), object_size_(size), source_(std::move(source)) {}
 
   StorageError corrupted(std::string message) const;
@@ -192,7 +192,7 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
 
   std::string label_;
   uint64_t object_size_ = 0;
-  std::shared_ptr<EdgeRangeSource> source_;
+  std::shared_ptr<RangeSource> source_;
   EdgeSstHeader header_;
   EdgeSstFooter footer_;
   size_t offsets_width_ = 3;

@@ -4,8 +4,21 @@
 
 namespace tavrin {
 
-StorageResult<std::vector<SharedBytes>> EdgeRangeSource::read_ranges(
-    std::span<const RangeSpan> ranges) {
+StorageResult<SharedBytes> MemoryRangeSource::read_range(uint64_t start, uint64_t end) {
+  if (start > end || end > object_.size()) {
+    return std::unexpected(StorageError::corrupted(
+        "<memory>", fill("requested range {}..{} is outside object of size {}",
+                         {dec(start), dec(end), dec(uint64_t{object_.size()})})));
+  }
+  if (start < end) {
+    reads_.fetch_add(1);
+    bytes_.fetch_add(end - start);
+  }
+  return object_.slice(static_cast<size_t>(start), static_cast<size_t>(end));
+}
+
+StorageResult<std::vector<SharedBytes>> MemoryRangeSource::read_ranges(
+    std::span<const ByteRange> ranges) {
   std::vector<SharedBytes> out;
   out.reserve(ranges.size());
   for (const auto& r : ranges) {
@@ -13,17 +26,6 @@ StorageResult<std::vector<SharedBytes>> EdgeRangeSource::read_ranges(
     out.push_back(std::move(b));
   }
   return out;
-}
-
-StorageResult<SharedBytes> MemoryRangeSource::read_range(uint64_t start, uint64_t end) {
-  if (start > end || end > object_.size()) {
-    return std::unexpected(StorageError::invariant(
-        fill("requested range {}..{} is outside object of size {}",
-             {dec(start), dec(end), dec(uint64_t{object_.size()})})));
-  }
-  reads_.fetch_add(1);
-  bytes_.fetch_add(end - start);
-  return object_.slice(static_cast<size_t>(start), static_cast<size_t>(end));
 }
 
 }  // namespace tavrin

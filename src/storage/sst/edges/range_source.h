@@ -1,46 +1,29 @@
-// EdgeRangeSource: how the paged edge reader fetches byte ranges of one
-// immutable object. Implementations read through the range cache and the
-// object store; MemoryRangeSource serves an object already in memory.
+// MemoryRangeSource: a RangeSource (pinned_range_source.h) over an object
+// already held in memory, with counters of the reads it served. Edge reads of
+// a whole object kept in a cache, tests and benchmarks use it; objects in a
+// store are read through PinnedObjectRangeSource.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <vector>
 
+#include "storage/pinned_range_source.h"
 #include "storage/shared_bytes.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {
 
-struct RangeSpan {
-  uint64_t start = 0;
-  uint64_t end = 0;
-};
-
-class EdgeRangeSource {
- public:
-  EdgeRangeSource() = default;
-  EdgeRangeSource(const EdgeRangeSource&) = delete;
-  EdgeRangeSource& operator=(const EdgeRangeSource&) = delete;
-  virtual ~EdgeRangeSource() = default;
-
-  // The bytes [start, end) of the object. Thread-safe. The caller checks the
-  // length of what comes back.
-  virtual StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) = 0;
-  // One buffer per range, in the order given; an implementation may fetch
-  // them concurrently. The first error wins. Default: one after another.
-  virtual StorageResult<std::vector<SharedBytes>> read_ranges(std::span<const RangeSpan> ranges);
-};
-
-// An object held in memory, with counters of the reads it served.
-class MemoryRangeSource final : public EdgeRangeSource {
+class MemoryRangeSource final : public RangeSource {
  public:
   explicit MemoryRangeSource(SharedBytes object) : object_(std::move(object)) {}
 
+  // Slices of the object, no copy; Corrupted outside it.
   StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) override;
+  StorageResult<std::vector<SharedBytes>> read_ranges(std::span<const ByteRange> ranges) override;
 
+  // Non-empty ranges served, and their bytes.
   uint64_t reads() const { return reads_.load(); }
   uint64_t bytes_read() const { return bytes_.load(); }
   void reset_counters() {
