@@ -33,7 +33,9 @@ TEST(StoreIdentity, reused_address_gets_a_new_identity) {
     else if (s.get() == first_addr) reused = true;
     EXPECT_TRUE(ids.insert(store_identity(s)).second);
   }
-  EXPECT_TRUE(reused) << "allocator never reused the address; the check above still holds";
+  // Sanitizer allocators quarantine freed memory, so reuse may not happen;
+  // the uniqueness check above holds either way.
+  if (!reused) GTEST_SKIP() << "allocator never reused the address";
 }
 
 TEST(StoreIdentity, registry_answers_only_for_registered_stores) {
