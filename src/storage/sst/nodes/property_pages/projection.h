@@ -31,8 +31,6 @@ struct ProjectedNode {
   uint64_t lsn = 0;
   uint64_t schema_version = 0;
   ValueMap properties;  // the requested names the node has (Null for explicit nulls)
-
-  bool operator==(const ProjectedNode&) const = default;
 };
 
 // One batch row: a tombstone (node absent) or a live node.
@@ -42,7 +40,6 @@ struct ProjectedNodeRow {
   std::optional<ProjectedNode> node;
 
   bool tombstone() const { return !node; }
-  bool operator==(const ProjectedNodeRow&) const = default;
 };
 
 struct NodePropertyProjection {
