@@ -19,6 +19,32 @@
 
 namespace tavrin {
 
+namespace npp_detail {
+
+// The page being filled: its cells so far, in a spool.
+struct AssemblyPage {
+  std::optional<ScratchFile> raw;  // cells without the page header
+  uint64_t raw_len = 0;
+  uint32_t rows = 0;
+  NodeId first_node, last_node;
+  uint64_t first_ordinal = 0, last_ordinal = 0;
+};
+
+// The property being assembled.
+struct AssemblyProperty {
+  std::string name;
+  uint32_t ordinal = 0;
+  uint64_t index_offset = 0;
+  uint32_t pages = 0;
+  uint64_t cells = 0;
+  Crc32 entries_crc;
+  Xxh3Hasher entries_xxh3;
+  std::optional<NodeId> first_node, last_node;
+  uint64_t min_ordinal = UINT64_MAX, max_ordinal = 0;
+};
+
+}  // namespace npp_detail
+
 class NodePropertyAssembler {
  public:
   // `canonical` is the builder's value spool; it must outlive the assembler.
@@ -40,24 +66,8 @@ class NodePropertyAssembler {
   uint64_t cell_count() const { return cell_count_; }
 
  private:
-  struct Page {
-    std::optional<ScratchFile> raw;  // cells without the page header
-    uint64_t raw_len = 0;
-    uint32_t rows = 0;
-    NodeId first_node, last_node;
-    uint64_t first_ordinal = 0, last_ordinal = 0;
-  };
-  struct Property {
-    std::string name;
-    uint32_t ordinal = 0;
-    uint64_t index_offset = 0;
-    uint32_t pages = 0;
-    uint64_t cells = 0;
-    Crc32 entries_crc;
-    Xxh3Hasher entries_xxh3;
-    std::optional<NodeId> first_node, last_node;
-    uint64_t min_ordinal = UINT64_MAX, max_ordinal = 0;
-  };
+  using Page = npp_detail::AssemblyPage;
+  using Property = npp_detail::AssemblyProperty;
 
   StorageResult<void> finish_page();
   StorageResult<void> finish_property();
