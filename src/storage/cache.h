@@ -20,11 +20,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
 #include "storage/cache_path_registry.h"
 #include "storage/lru_cache.h"
 #include "storage/shared_bytes.h"
@@ -111,9 +113,16 @@ struct VectorInsertOutcome {
   uint64_t search_budget = 0;
 };
 
+// The client's whole-object budget when Client gets no cache_bytes.
+inline constexpr uint64_t kDefaultClientCacheBytes = 64ull << 20;
+
 class SharedCache {
  public:
   static std::shared_ptr<SharedCache> build(const SharedCacheBudgets& budgets);
+  // A client's own instance: the Sst budget is `cache_bytes` (64 MiB when
+  // absent); the other budgets are the per-kind settings as read, not fitted.
+  static std::shared_ptr<SharedCache> for_client(std::optional<uint64_t> cache_bytes,
+                                                 const Env& env = process_env());
   SharedCache(const SharedCache&) = delete;
   SharedCache& operator=(const SharedCache&) = delete;
 
@@ -194,5 +203,9 @@ class SharedCache {
   std::shared_ptr<CacheCounters> counters_;
   std::array<std::unique_ptr<KindCache>, 8> caches_;
 };
+
+// The process-wide instance, built once from CacheBudgets on first use; null
+// when all nine of its budgets are zero (TAVRIN_SST_CACHE=0).
+std::shared_ptr<SharedCache> global_shared_cache();
 
 }  // namespace tavrin

@@ -179,6 +179,25 @@ class CasLock {
   int fd_ = -1;
 };
 
+// Temporary files left by a process that died mid-put. Anything older than a
+// day cannot belong to a put still running.
+void remove_stale_temporaries(const std::string& dir) {
+  constexpr int64_t kStaleNs = 24ll * 3600 * 1'000'000'000;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  int64_t now = now_ns();
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".tmp") continue;
+    std::string p = dir + "/" + std::string(name);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - mtime_ns(st) > kStaleNs) {
+      ::unlink(p.c_str());
+    }
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 int create_dir_all_durable(const fs::path& dir, std::string* error) {
@@ -436,6 +455,7 @@ StoreResult<std::shared_ptr<LocalFileObjectStore>> LocalFileObjectStore::open(co
   std::string err;
   int rc = create_dir_all_durable(shared->tmp_dir(), &err);
   if (rc != 0) return std::unexpected(store_generic(kLocalStoreName, err));
+  remove_stale_temporaries(shared->tmp_dir());
   return std::shared_ptr<LocalFileObjectStore>(new LocalFileObjectStore(root, std::move(shared)));
 }
 

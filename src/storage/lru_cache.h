@@ -4,6 +4,11 @@
 //
 // - Each entry has a weight (the weigher's answer, saturating); each shard
 //   evicts least-recently-used entries until a new entry fits its capacity.
+//   A shard keeps two pools: new entries enter the low-priority pool, an
+//   entry read again moves to the high-priority pool (at most `high_ratio` of
+//   the capacity; its oldest entries fall back to the low pool), and eviction
+//   takes the low pool's oldest entries first, so one scan cannot flush the
+//   entries that are read repeatedly.
 // - An admission filter decides whether an entry is taken at all; an entry
 //   heavier than its shard's capacity is never taken.
 // - The leave listener is told of every entry that leaves (evicted, replaced
@@ -15,6 +20,8 @@
 //   or error, instead of fetching again.
 // Values are copied out (keep them cheap to copy: shared handles).
 #pragma once
+
+#include <pthread.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +39,30 @@
 namespace tavrin {
 
 enum class LeaveReason : uint8_t { Evicted, Replaced, Removed, Cleared };
+
+// A mutex that spins briefly before sleeping: shard critical sections are a
+// hash lookup and a list splice, far shorter than a sleep and wake-up.
+class ShardMutex {
+ public:
+  ShardMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    pthread_mutex_init(&m_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~ShardMutex() { pthread_mutex_destroy(&m_); }
+  ShardMutex(const ShardMutex&) = delete;
+  ShardMutex& operator=(const ShardMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+
+ private:
+  pthread_mutex_t m_;
+};
 
 // Where a value handed out by get_or_fetch came from.
 enum class ValueSource : uint8_t {
@@ -62,6 +93,7 @@ class WeightedLruCache {
     Weigher weigher;    // absent: every entry weighs 1
     Filter filter;      // absent: admit everything that fits
     Listener listener;  // absent: nobody is told
+    double high_ratio = 0.9;
   };
 
   explicit WeightedLruCache(Options options)
@@ -69,7 +101,11 @@ class WeightedLruCache {
         filter_(std::move(options.filter)),
         listener_(std::move(options.listener)) {
     if (options.shard_capacities.empty()) options.shard_capacities.push_back(1);
-    for (uint64_t cap : options.shard_capacities) shards_.push_back(std::make_unique<Shard>(cap));
+    for (uint64_t cap : options.shard_capacities) {
+      double high = static_cast<double>(cap) * options.high_ratio;
+      shards_.push_back(std::make_unique<Shard>(
+          cap, high >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(high)));
+    }
   }
   WeightedLruCache(const WeightedLruCache&) = delete;
   WeightedLruCache& operator=(const WeightedLruCache&) = delete;
@@ -89,7 +125,7 @@ class WeightedLruCache {
     std::lock_guard lock(s.mutex);
     auto it = s.index.find(key);
     if (it == s.index.end()) return std::nullopt;
-    s.lru.splice(s.lru.begin(), s.lru, it->second);
+    s.touch(it->second);
     return it->second->value;
   }
 
@@ -121,9 +157,8 @@ class WeightedLruCache {
       std::lock_guard lock(s.mutex);
       auto it = s.index.find(key);
       if (it == s.index.end()) return false;
-      s.usage -= it->second->weight;
       leaving.push_back({LeaveReason::Removed, std::move(it->second->key), std::move(it->second->value)});
-      s.lru.erase(it->second);
+      s.erase(it->second);
       s.index.erase(it);
     }
     notify(leaving);
@@ -134,10 +169,13 @@ class WeightedLruCache {
     std::vector<Leaving> leaving;
     for (auto& sp : shards_) {
       std::lock_guard lock(sp->mutex);
-      for (auto& e : sp->lru) leaving.push_back({LeaveReason::Cleared, std::move(e.key), std::move(e.value)});
-      sp->lru.clear();
+      for (auto* list : {&sp->high, &sp->low}) {
+        for (auto& e : *list) leaving.push_back({LeaveReason::Cleared, std::move(e.key), std::move(e.value)});
+        list->clear();
+      }
       sp->index.clear();
       sp->usage = 0;
+      sp->high_usage = 0;
     }
     notify(leaving);
   }
@@ -175,7 +213,7 @@ class WeightedLruCache {
       std::lock_guard lock(s.mutex);
       auto it = s.index.find(key);
       if (it != s.index.end()) {
-        s.lru.splice(s.lru.begin(), s.lru, it->second);
+        s.touch(it->second);
         return std::pair<V, ValueSource>(it->second->value, ValueSource::Memory);
       }
       auto fit = s.flights.find(key);
@@ -233,6 +271,7 @@ class WeightedLruCache {
     K key;
     V value;
     uint64_t weight;
+    bool high = false;  // in the high-priority pool
   };
   struct Flight {
     std::mutex mutex;
@@ -243,11 +282,44 @@ class WeightedLruCache {
     std::optional<E> error;            // guarded by mutex
   };
   struct Shard {
-    explicit Shard(uint64_t cap) : capacity(cap) {}
-    mutable std::mutex mutex;
+    using Iter = typename std::list<Entry>::iterator;
+    Shard(uint64_t cap, uint64_t high_cap) : capacity(cap), high_capacity(high_cap) {}
+    mutable ShardMutex mutex;
     const uint64_t capacity;
+    const uint64_t high_capacity;
     uint64_t usage = 0;                                                         // guarded by mutex
-    std::list<Entry> lru;                                                       // guarded by mutex; front is newest
+    uint64_t high_usage = 0;                                                    // guarded by mutex
+    std::list<Entry> high;                                                      // guarded by mutex; front is newest
+    std::list<Entry> low;                                                       // guarded by mutex; front is newest
+
+    // Marks an entry used: to the front of the high pool.
+    void touch(Iter it) {
+      if (it->high) {
+        high.splice(high.begin(), high, it);
+        return;
+      }
+      it->high = true;
+      high_usage += it->weight;
+      high.splice(high.begin(), low, it);
+      while (high_usage > high_capacity && !high.empty()) {
+        Iter last = std::prev(high.end());
+        last->high = false;
+        high_usage -= last->weight;
+        low.splice(low.begin(), high, last);
+      }
+    }
+    void erase(Iter it) {
+      usage -= it->weight;
+      if (it->high) {
+        high_usage -= it->weight;
+        high.erase(it);
+      } else {
+        low.erase(it);
+      }
+    }
+    bool empty() const { return high.empty() && low.empty(); }
+    // The next entry to evict: the low pool's oldest, else the high pool's.
+    Iter victim() { return low.empty() ? std::prev(high.end()) : std::prev(low.end()); }
     std::unordered_map<K, typename std::list<Entry>::iterator, Hash> index;     // guarded by mutex
     std::unordered_map<K, std::shared_ptr<Flight>, Hash> flights;               // guarded by mutex
   };
@@ -274,20 +346,18 @@ class WeightedLruCache {
     if (filter_ && !filter_(key, value, w)) return false;
     auto it = s.index.find(key);
     if (it != s.index.end()) {
-      s.usage -= it->second->weight;
       leaving->push_back({LeaveReason::Replaced, it->second->key, std::move(it->second->value)});
-      s.lru.erase(it->second);
+      s.erase(it->second);
       s.index.erase(it);
     }
-    while (s.usage + w > s.capacity && !s.lru.empty()) {
-      Entry& victim = s.lru.back();
-      s.usage -= victim.weight;
-      s.index.erase(victim.key);
-      leaving->push_back({LeaveReason::Evicted, std::move(victim.key), std::move(victim.value)});
-      s.lru.pop_back();
+    while (s.usage + w > s.capacity && !s.empty()) {
+      auto victim = s.victim();
+      s.index.erase(victim->key);
+      leaving->push_back({LeaveReason::Evicted, std::move(victim->key), std::move(victim->value)});
+      s.erase(victim);
     }
-    s.lru.push_front(Entry{key, std::move(value), w});
-    s.index.emplace(std::move(key), s.lru.begin());
+    s.low.push_front(Entry{key, std::move(value), w, false});
+    s.index.emplace(std::move(key), s.low.begin());
     s.usage += w;
     return true;
   }

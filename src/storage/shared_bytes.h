@@ -26,6 +26,16 @@ class SharedBytes {
     b.owner_ = std::move(owner);
     return b;
   }
+  // Views `size` bytes at `data` kept alive by `owner` (for example a memory
+  // mapping that unmaps itself when the last holder lets go).
+  static SharedBytes from_owner(std::shared_ptr<const void> owner, const uint8_t* data,
+                                size_t size) {
+    SharedBytes b;
+    b.owner_ = std::move(owner);
+    b.data_ = data;
+    b.size_ = size;
+    return b;
+  }
   static SharedBytes copy_of(std::span<const uint8_t> bytes) {
     return from_vector(std::vector<uint8_t>(bytes.begin(), bytes.end()));
   }

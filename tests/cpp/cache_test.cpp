@@ -1,5 +1,8 @@
 #include "storage/cache.h"
 
+#include "storage/node_cache.h"
+#include "storage/settings.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -287,6 +290,40 @@ TEST(SharedCacheStress, insert_evict_and_refresh_together_keep_registry_consiste
     return 0;
   });
   EXPECT_LE(c->usage(CacheKind::Sst), c->budget(CacheKind::Sst));
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(SharedCacheInstances, client_instance_takes_cache_bytes_and_unfitted_settings) {
+  MapEnv env{{"TAVRIN_BLOOM_FILTER_CACHE_BUDGET_MIB", "+3"},
+             {"TAVRIN_TEXT_INDEX_CACHE_BUDGET_MIB", "1"},
+             {"TAVRIN_VECTOR_INDEX_CACHE_BUDGET_MIB", "2"},
+             {"TAVRIN_CACHE_MAX_BYTES", "0"}};
+  auto c = SharedCache::for_client(std::nullopt, env);
+  EXPECT_EQ(c->budget(CacheKind::Sst), 64ull << 20);
+  EXPECT_EQ(c->budget(CacheKind::BloomFilter), 3ull << 20);
+  EXPECT_EQ(c->budget(CacheKind::TextIndex), 3ull << 20);
+  EXPECT_EQ(c->budget(CacheKind::PropertySidecar), 512ull << 20);
+  EXPECT_EQ(c->registry_budget(), 32ull << 20);
+  EXPECT_EQ(SharedCache::for_client(1234, env)->budget(CacheKind::Sst), 1234u);
+}
+
+TEST(SharedCacheInstances, process_wide_caches_follow_the_budgets) {
+  const CacheBudgets& b = global_cache_budgets();
+  auto shared = global_shared_cache();
+  EXPECT_EQ(shared == nullptr, !b.has_shared_caches());
+  if (shared) {
+    EXPECT_EQ(shared->budget(CacheKind::Sst), b.sst);
+    EXPECT_EQ(shared->budget(CacheKind::TextIndex), b.search_index);
+    EXPECT_EQ(shared.get(), global_shared_cache().get());
+  }
+  auto nodes = global_node_cache();
+  EXPECT_EQ(nodes == nullptr, b.node_cache == 0);
+  if (nodes) EXPECT_EQ(nodes->budget(), b.node_cache);
 }
 
 }  // namespace

@@ -223,3 +223,22 @@ TEST_F(LocalStoreTest, create_dir_all_durable_makes_nested_directories) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(LocalStoreOpen, removes_day_old_temporaries_only) {
+  testing::ScratchDir dir;
+  ASSERT_TRUE(LocalFileObjectStore::open(dir.path()));
+  auto tmp = dir.path() / ".tavrin" / "tmp";
+  std::ofstream(tmp / "old.tmp") << "x";
+  std::ofstream(tmp / "fresh.tmp") << "y";
+  std::filesystem::last_write_time(tmp / "old.tmp",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+  ASSERT_TRUE(LocalFileObjectStore::open(dir.path()));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "old.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "fresh.tmp"));
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -56,6 +56,21 @@ TEST(WeightedLru, evicts_least_recently_used_until_the_new_entry_fits) {
   EXPECT_EQ(c.usage(), 12u);
 }
 
+TEST(WeightedLru, a_scan_does_not_flush_entries_read_again) {
+  Cache::Options o;
+  o.shard_capacities = {10};  // weight 1 each: ten entries, nine in the high pool
+  Cache c(std::move(o));
+  for (const char* k : {"a", "b", "c", "d", "e"}) c.insert(k, "v");
+  for (const char* k : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(c.get(k));
+  for (int i = 0; i < 50; ++i) c.insert("scan" + std::to_string(i), "v");
+  for (const char* k : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(c.contains(k)) << k;
+  EXPECT_EQ(c.size(), 10u);
+  // The high pool holds at most nine: a tenth promoted entry demotes the oldest.
+  for (int i = 40; i < 50; ++i) c.get("scan" + std::to_string(i));
+  c.insert("new", "v");
+  EXPECT_EQ(c.usage(), 10u);
+}
+
 TEST(WeightedLru, listener_learns_replacement_removal_and_clear) {
   std::vector<Event> ev;
   Cache c(by_length(100, &ev));

@@ -1,0 +1,100 @@
+// NodeCache: remembers the outcome of node lookups by id (the decoded node, or
+// that it does not exist) for one snapshot version. One type serves the small
+// cache inside every snapshot and the process-wide cache shared by all
+// snapshots of all clients. Entries never go stale: a newer state comes with a
+// new version stamp and so with new keys. Eviction removes the entries of the
+// oldest versions first (then the oldest inserted); lookups do not reorder.
+//
+// The key binds the store identity as well as the namespace: two stores with
+// the same namespace name in one process (two memory:// clients, two
+// directories with the same ns) never see each other's entries.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/value.h"
+#include "storage/node_view.h"
+
+namespace tavrin {
+
+struct NodeCacheKey {
+  std::string label;
+  std::shared_ptr<const std::string> namespace_prefix;  // the snapshot's prefix
+  uint64_t store_id = 0;  // store_identity() of the namespace's store
+  uint64_t version = 0;   // the snapshot's version stamp
+  NodeId id;
+
+  bool operator==(const NodeCacheKey& o) const;
+};
+
+struct NodeCacheKeyHash {
+  size_t operator()(const NodeCacheKey& k) const;
+};
+
+struct NodeCacheCounters {
+  std::atomic<uint64_t> hits{0};
+  std::atomic<uint64_t> misses{0};
+  std::atomic<uint64_t> inserts{0};
+  std::atomic<uint64_t> evictions{0};
+};
+
+struct NodeCacheLookup {
+  enum class Kind : uint8_t { Miss, Absent, Node } kind = Kind::Miss;
+  std::optional<NodeView> node;  // Node: a copy (its id is the key's)
+};
+
+class NodeCache {
+ public:
+  explicit NodeCache(uint64_t budget_bytes);
+  NodeCache(const NodeCache&) = delete;
+  NodeCache& operator=(const NodeCache&) = delete;
+
+  // Bytes an entry is charged (saturating).
+  static uint64_t entry_weight(const NodeCacheKey& key, const std::optional<NodeView>& node);
+  // Bytes of one property value as the weight counts them.
+  static uint64_t value_weight(const Value& v);
+
+  NodeCacheLookup get(const NodeCacheKey& key);
+  // One lookup per key, in order, under one lock; counters added once.
+  std::vector<NodeCacheLookup> get_for_batch(const std::vector<NodeCacheKey>& keys);
+  // `node` absent records that the node does not exist at that version. An
+  // entry heavier than the budget is dropped without evicting anything.
+  void insert(const NodeCacheKey& key, const std::optional<NodeView>& node);
+
+  const NodeCacheCounters& counters() const { return *counters_; }
+  std::shared_ptr<NodeCacheCounters> counters_handle() const { return counters_; }
+  uint64_t used_bytes() const;
+  uint64_t budget() const { return budget_; }
+  size_t size() const;
+
+ private:
+  struct Entry {
+    std::optional<NodeView> node;
+    uint64_t seq;
+    uint64_t weight;
+  };
+  NodeCacheLookup lookup_locked(const NodeCacheKey& key) const;
+
+  std::shared_ptr<NodeCacheCounters> counters_;
+  mutable std::mutex mutex_;
+  std::unordered_map<NodeCacheKey, Entry, NodeCacheKeyHash> entries_;  // guarded by mutex_
+  std::map<std::pair<uint64_t, uint64_t>, NodeCacheKey> order_;        // guarded by mutex_
+  uint64_t next_seq_ = 0;                                              // guarded by mutex_
+  uint64_t used_ = 0;                                                  // guarded by mutex_
+  const uint64_t budget_;
+};
+
+// The process-wide second level, built on first use from the node-cache
+// budget of CacheBudgets; null when that budget is zero (TAVRIN_NODE_CACHE=0).
+std::shared_ptr<NodeCache> global_node_cache();
+
+}  // namespace tavrin

@@ -1,0 +1,590 @@
+#include "storage/sst/nodes/node_sst_reader.h"
+
+#include <arrow/api.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/schema.h>
+#include <parquet/exception.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+#include <parquet/statistics.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "core/json.h"
+#include "core/text_format.h"
+#include "core/value_json.h"
+#include "storage/sst/nodes/arrow_bytes.h"
+#include "storage/sst/nodes/node_sst_schema.h"
+
+namespace tavrin {
+
+namespace m = node_read_msg;
+
+struct NodeSstMetadata::Impl {
+  std::shared_ptr<parquet::FileMetaData> parquet;
+  std::shared_ptr<arrow::Schema> schema;
+  int node_id_leaf = -1;
+};
+
+NodeSstMetadata::NodeSstMetadata(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NodeSstMetadata::~NodeSstMetadata() = default;
+int NodeSstMetadata::num_row_groups() const { return impl_->parquet->num_row_groups(); }
+uint64_t NodeSstMetadata::row_group_rows(int row_group) const {
+  return static_cast<uint64_t>(impl_->parquet->RowGroup(row_group)->num_rows());
+}
+uint64_t NodeSstMetadata::num_rows() const { return static_cast<uint64_t>(impl_->parquet->num_rows()); }
+const std::shared_ptr<arrow::Schema>& NodeSstMetadata::arrow_schema() const { return impl_->schema; }
+
+namespace {
+
+StorageError invariant(std::string_view text) { return StorageError::invariant(text); }
+StorageError invariant(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+  return StorageError::invariant(fill(tmpl, args));
+}
+
+// Runs a Parquet call that may throw, as a Status.
+template <class F>
+arrow::Status guarded(F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return arrow::Status::IOError(e.what());
+  }
+}
+
+// A Parquet reader over `object` that reuses the decoded footer.
+StorageResult<std::unique_ptr<parquet::arrow::FileReader>> open_reader(const NodeSstMetadata& metadata,
+                                                                       const SharedBytes& object,
+                                                                       std::string_view prefix) {
+  std::unique_ptr<parquet::arrow::FileReader> out;
+  auto st = guarded([&]() -> arrow::Status {
+    auto pq = parquet::ParquetFileReader::Open(reader_over(object), parquet::default_reader_properties(),
+                                               metadata.impl().parquet);
+    parquet::ArrowReaderProperties props;
+    props.set_batch_size(64 * 1024);
+    ARROW_ASSIGN_OR_RAISE(out, parquet::arrow::FileReader::Make(arrow::default_memory_pool(),
+                                                                std::move(pq), props));
+    return arrow::Status::OK();
+  });
+  if (!st.ok()) return std::unexpected(invariant(prefix, {status_text(st)}));
+  return out;
+}
+
+StorageResult<RecordBatchList> read_all(parquet::arrow::FileReader& reader, const std::vector<int>& groups,
+                                        const std::optional<std::vector<int>>& leaves,
+                                        std::string_view build_prefix, std::string_view read_prefix) {
+  std::unique_ptr<arrow::RecordBatchReader> batches;
+  auto st = guarded([&]() -> arrow::Status {
+    if (leaves) {
+      ARROW_ASSIGN_OR_RAISE(batches, reader.GetRecordBatchReader(groups, *leaves));
+    } else {
+      ARROW_ASSIGN_OR_RAISE(batches, reader.GetRecordBatchReader(groups));
+    }
+    return arrow::Status::OK();
+  });
+  if (!st.ok()) return std::unexpected(invariant(build_prefix, {status_text(st)}));
+  RecordBatchList out;
+  st = guarded([&]() -> arrow::Status {
+    while (true) {
+      std::shared_ptr<arrow::RecordBatch> b;
+      ARROW_RETURN_NOT_OK(batches->ReadNext(&b));
+      if (!b) break;
+      if (b->num_rows() > 0) out.push_back(std::move(b));
+    }
+    return arrow::Status::OK();
+  });
+  if (!st.ok()) return std::unexpected(invariant(read_prefix, {status_text(st)}));
+  return out;
+}
+
+std::vector<int> all_groups(const NodeSstMetadata& m) {
+  std::vector<int> g(static_cast<size_t>(m.num_row_groups()));
+  for (size_t i = 0; i < g.size(); ++i) g[i] = static_cast<int>(i);
+  return g;
+}
+
+std::optional<std::vector<int>> leaves_of(const NodeSstProjection& p) {
+  if (p.all) return std::nullopt;
+  return p.leaves;
+}
+
+int compare_bytes(ByteView a, ByteView b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (n != 0) {
+    const int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// Rows of `batch` for which `keep` holds, as slices of consecutive runs.
+void append_runs(const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<bool>& keep,
+                 RecordBatchList& out) {
+  const int64_t n = batch->num_rows();
+  int64_t i = 0;
+  while (i < n) {
+    if (!keep[static_cast<size_t>(i)]) {
+      ++i;
+      continue;
+    }
+    int64_t j = i;
+    while (j < n && keep[static_cast<size_t>(j)]) ++j;
+    out.push_back(batch->Slice(i, j - i));
+    i = j;
+  }
+}
+
+}  // namespace
+
+StorageResult<NodeSstMetadataPtr> decode_node_sst_metadata(const SharedBytes& object) {
+  auto impl = std::make_unique<NodeSstMetadata::Impl>();
+  auto st = guarded([&]() -> arrow::Status {
+    auto pq = parquet::ParquetFileReader::Open(reader_over(object));
+    impl->parquet = pq->metadata();
+    parquet::ArrowReaderProperties props;
+    return parquet::arrow::FromParquetSchema(impl->parquet->schema(), props,
+                                             impl->parquet->key_value_metadata(), &impl->schema);
+  });
+  if (!st.ok()) return std::unexpected(invariant(m::kParquetOpen, {status_text(st)}));
+  const parquet::SchemaDescriptor* schema = impl->parquet->schema();
+  for (int i = 0; i < schema->num_columns(); ++i)
+    if (schema->Column(i)->path()->ToDotString() == kNodeIdColumn) {
+      impl->node_id_leaf = i;
+      break;
+    }
+  return std::make_shared<const NodeSstMetadata>(std::move(impl));
+}
+
+StorageResult<NodeSstMetadataPtr> open_node_sst_metadata(const SharedBytes& object,
+                                                         std::span<const PropertyDef> properties) {
+  TRY_ASSIGN(NodeSstMetadataPtr meta, decode_node_sst_metadata(object));
+  const auto expected = node_sst_arrow_schema(properties);
+  const auto& found = meta->arrow_schema();
+  if (found->num_fields() != expected->num_fields())
+    return std::unexpected(StorageError::corrupted(
+        std::string(kInMemoryLocation),
+        fill(m::kColumnCount, {dec(int64_t{found->num_fields()}), dec(int64_t{expected->num_fields()})})));
+  for (int i = 0; i < found->num_fields(); ++i) {
+    const auto& got = found->field(i);
+    const auto& want = expected->field(i);
+    if (!got->Equals(*want, /*check_metadata=*/true))
+      return std::unexpected(StorageError::corrupted(
+          std::string(kInMemoryLocation),
+          fill(m::kColumnMismatch, {got->ToString(true), want->ToString(true)})));
+  }
+  return meta;
+}
+
+StorageResult<std::vector<int>> row_groups_for_node_ids(const NodeSstMetadata& metadata,
+                                                        std::span<const NodeId> ids) {
+  const int leaf = metadata.impl().node_id_leaf;
+  if (leaf < 0) return std::unexpected(invariant(m::kNodeIdNotInSchema));
+  std::vector<int> out;
+  const auto& pq = *metadata.impl().parquet;
+  for (int rg = 0; rg < pq.num_row_groups(); ++rg) {
+    auto chunk = pq.RowGroup(rg)->ColumnChunk(leaf);
+    std::shared_ptr<parquet::Statistics> stats = chunk->is_stats_set() ? chunk->statistics() : nullptr;
+    if (!stats || !stats->HasMinMax()) {
+      out.push_back(rg);
+      continue;
+    }
+    const std::string min = stats->EncodeMin();
+    const std::string max = stats->EncodeMax();
+    const auto it = std::lower_bound(ids.begin(), ids.end(), min, [](const NodeId& id, const std::string& lo) {
+      return compare_bytes(id.bytes(), ByteView(lo)) < 0;
+    });
+    if (it != ids.end() && compare_bytes(it->bytes(), ByteView(max)) <= 0) out.push_back(rg);
+  }
+  return out;
+}
+
+NodeSstProjection node_sst_projection_mask(const NodeSstMetadata& metadata,
+                                           std::span<const PropertyDef> properties,
+                                           std::span<const PropertyPredicate> predicates,
+                                           const std::optional<std::vector<std::string>>& keep) {
+  NodeSstProjection p;
+  if (!keep) return p;
+  p.all = false;
+  std::set<std::string> columns = {std::string(kNodeIdColumn), std::string(kTombstoneColumn),
+                                   std::string(kLsnColumn), std::string(kSchemaVersionColumn),
+                                   std::string(kLabelsColumn)};
+  bool need_overflow = false;
+  auto want = [&](const std::string& name) {
+    const bool typed = std::any_of(properties.begin(), properties.end(),
+                                   [&](const PropertyDef& d) { return d.name == name; });
+    if (typed) {
+      columns.insert(node_sst_property_column(name));
+    } else {
+      need_overflow = true;
+    }
+  };
+  for (const auto& name : *keep) want(name);
+  for (const auto& pred : predicates) want(pred.property);
+  if (need_overflow) columns.insert(std::string(kOverflowJsonColumn));
+  const parquet::SchemaDescriptor* schema = metadata.impl().parquet->schema();
+  for (int i = 0; i < schema->num_columns(); ++i)
+    if (columns.count(schema->Column(i)->path()->ToDotVector().front()) != 0) p.leaves.push_back(i);
+  return p;
+}
+
+StorageResult<RecordBatchList> read_node_sst_row_groups(const NodeSstMetadata& metadata,
+                                                        const SharedBytes& object,
+                                                        std::span<const int> selection,
+                                                        const NodeSstProjection& projection) {
+  TRY_ASSIGN(auto reader, open_reader(metadata, object, m::kMetadataReuse));
+  return read_all(*reader, std::vector<int>(selection.begin(), selection.end()), leaves_of(projection),
+                  m::kBuild, m::kRead);
+}
+
+StorageResult<RecordBatchList> read_node_sst_batches(const NodeSstMetadata& metadata,
+                                                     const SharedBytes& object,
+                                                     const NodeSstProjection& projection) {
+  const auto groups = all_groups(metadata);
+  return read_node_sst_row_groups(metadata, object, groups, projection);
+}
+
+StorageResult<std::vector<RecordBatchList>> decode_row_groups_checked(
+    std::span<const int> selection, const NodeSstMetadata& metadata, const RecordBatchList& batches) {
+  std::vector<RecordBatchList> out;
+  std::vector<uint64_t> wanted;
+  for (int rg : selection) {
+    const uint64_t rows = metadata.row_group_rows(rg);
+    if (rows > 0) wanted.push_back(rows);
+  }
+  size_t group = 0;
+  uint64_t filled = 0;
+  for (const auto& batch : batches) {
+    int64_t offset = 0;
+    while (offset < batch->num_rows()) {
+      if (group >= wanted.size()) return std::unexpected(invariant(m::kSplitTooMany));
+      if (out.size() <= group) out.emplace_back();
+      const uint64_t take = std::min<uint64_t>(wanted[group] - filled,
+                                               static_cast<uint64_t>(batch->num_rows() - offset));
+      out[group].push_back(offset == 0 && take == static_cast<uint64_t>(batch->num_rows())
+                               ? batch
+                               : batch->Slice(offset, static_cast<int64_t>(take)));
+      offset += static_cast<int64_t>(take);
+      filled += take;
+      if (filled == wanted[group]) {
+        ++group;
+        filled = 0;
+      }
+    }
+  }
+  if (group != wanted.size()) return std::unexpected(invariant(m::kSplitTooFew));
+  return out;
+}
+
+StorageResult<std::vector<RowSelector>> row_selection_for_ordinals(uint64_t row_count,
+                                                                   std::vector<uint64_t> ordinals) {
+  std::sort(ordinals.begin(), ordinals.end());
+  ordinals.erase(std::unique(ordinals.begin(), ordinals.end()), ordinals.end());
+  std::vector<RowSelector> out;
+  if (ordinals.empty()) return out;
+  if (ordinals.back() >= row_count) return std::unexpected(invariant(m::kOrdinalBeyond));
+  uint64_t next = 0;
+  size_t i = 0;
+  while (i < ordinals.size()) {
+    size_t j = i;
+    while (j + 1 < ordinals.size() && ordinals[j + 1] == ordinals[j] + 1) ++j;
+    if (ordinals[i] > next) out.push_back(RowSelector{ordinals[i] - next, true});
+    out.push_back(RowSelector{ordinals[j] - ordinals[i] + 1, false});
+    next = ordinals[j] + 1;
+    i = j + 1;
+  }
+  return out;
+}
+
+StorageResult<RecordBatchList> read_node_sst_rows_by_ordinal(const NodeSstMetadata& metadata,
+                                                             const SharedBytes& object,
+                                                             std::vector<uint64_t> ordinals) {
+  TRY_ASSIGN(const auto selection, row_selection_for_ordinals(metadata.num_rows(), std::move(ordinals)));
+  RecordBatchList out;
+  if (selection.empty()) return out;
+  // Row groups touched by a selected run, and the kept rows per group.
+  std::vector<int> groups;
+  std::map<int, std::vector<bool>> keep;
+  std::vector<uint64_t> group_start(static_cast<size_t>(metadata.num_row_groups()) + 1, 0);
+  for (int rg = 0; rg < metadata.num_row_groups(); ++rg)
+    group_start[rg + 1] = group_start[rg] + metadata.row_group_rows(rg);
+  uint64_t row = 0;
+  for (const auto& s : selection) {
+    if (!s.skip) {
+      for (uint64_t r = row; r < row + s.rows; ++r) {
+        const int rg = static_cast<int>(
+            std::upper_bound(group_start.begin(), group_start.end(), r) - group_start.begin() - 1);
+        auto& mask = keep[rg];
+        if (mask.empty()) mask.assign(metadata.row_group_rows(rg), false);
+        mask[r - group_start[rg]] = true;
+      }
+    }
+    row += s.rows;
+  }
+  for (const auto& [rg, mask] : keep) groups.push_back(rg);
+  TRY_ASSIGN(auto reader, open_reader(metadata, object, m::kMetadataReuse));
+  TRY_ASSIGN(const auto batches, read_all(*reader, groups, std::nullopt, m::kOrdinalBuild, m::kOrdinalRead));
+  TRY_ASSIGN(const auto per_group, decode_row_groups_checked(groups, metadata, batches));
+  for (size_t g = 0; g < per_group.size(); ++g) {
+    const auto& mask = keep.at(groups[g]);
+    size_t at = 0;
+    for (const auto& batch : per_group[g]) {
+      std::vector<bool> part(mask.begin() + at, mask.begin() + at + batch->num_rows());
+      append_runs(batch, part, out);
+      at += batch->num_rows();
+    }
+  }
+  return out;
+}
+
+NodeIdSparsePredicate::NodeIdSparsePredicate(std::span<const NodeId> wanted)
+    : wanted_(wanted.begin(), wanted.end()) {}
+
+StorageResult<std::shared_ptr<arrow::BooleanArray>> NodeIdSparsePredicate::evaluate(
+    const arrow::RecordBatch& batch) const {
+  if (batch.num_columns() == 0 || batch.column(0)->type_id() != arrow::Type::FIXED_SIZE_BINARY)
+    return std::unexpected(invariant(m::kSparseType));
+  const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*batch.column(0));
+  arrow::BooleanBuilder out;
+  if (auto st = out.Reserve(ids.length()); !st.ok()) return std::unexpected(invariant(m::kSparseRead, {status_text(st)}));
+  for (int64_t i = 0; i < ids.length(); ++i) {
+    bool hit = false;
+    if (ids.IsValid(i) && ids.byte_width() == 16)
+      hit = wanted_.count(*NodeId::from_bytes(ByteView(ids.GetValue(i), 16))) != 0;
+    out.UnsafeAppend(hit);
+  }
+  std::shared_ptr<arrow::BooleanArray> result;
+  if (auto st = out.Finish(&result); !st.ok())
+    return std::unexpected(invariant(m::kSparseRead, {status_text(st)}));
+  return result;
+}
+
+StorageResult<RecordBatchList> read_node_sst_sparse_batch(const NodeSstMetadata& metadata,
+                                                          const SharedBytes& object,
+                                                          std::span<const NodeId> ids) {
+  const int leaf = metadata.impl().node_id_leaf;
+  if (leaf < 0) return std::unexpected(invariant(m::kNodeIdNotInSchema));
+  std::vector<NodeId> sorted(ids.begin(), ids.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  TRY_ASSIGN(const auto groups, row_groups_for_node_ids(metadata, sorted));
+  RecordBatchList out;
+  if (groups.empty()) return out;
+  const NodeIdSparsePredicate predicate(sorted);
+  TRY_ASSIGN(auto reader, open_reader(metadata, object, m::kMetadataReuse));
+  // The filter reads the node-id column alone; whole rows only where it hit.
+  TRY_ASSIGN(const auto id_batches,
+             read_all(*reader, groups, std::vector<int>{leaf}, m::kSparseBuild, m::kSparseRead));
+  TRY_ASSIGN(const auto id_groups, decode_row_groups_checked(groups, metadata, id_batches));
+  std::vector<int> hit_groups;
+  std::vector<std::vector<bool>> masks;
+  for (size_t g = 0; g < id_groups.size(); ++g) {
+    std::vector<bool> mask;
+    bool any = false;
+    for (const auto& b : id_groups[g]) {
+      TRY_ASSIGN(const auto flags, predicate.evaluate(*b));
+      for (int64_t i = 0; i < flags->length(); ++i) {
+        mask.push_back(flags->Value(i));
+        any = any || flags->Value(i);
+      }
+    }
+    if (any) {
+      hit_groups.push_back(groups[g]);
+      masks.push_back(std::move(mask));
+    }
+  }
+  if (hit_groups.empty()) return out;
+  TRY_ASSIGN(const auto batches, read_all(*reader, hit_groups, std::nullopt, m::kSparseBuild, m::kSparseRead));
+  TRY_ASSIGN(const auto per_group, decode_row_groups_checked(hit_groups, metadata, batches));
+  for (size_t g = 0; g < per_group.size(); ++g) {
+    size_t at = 0;
+    for (const auto& batch : per_group[g]) {
+      std::vector<bool> part(masks[g].begin() + at, masks[g].begin() + at + batch->num_rows());
+      append_runs(batch, part, out);
+      at += batch->num_rows();
+    }
+  }
+  return out;
+}
+
+StorageResult<std::optional<Value>> property_value_from_array(const arrow::Array& array, int64_t row,
+                                                              const DataType& type) {
+  using T = arrow::Type;
+  if (array.IsNull(row)) return std::optional<Value>();
+  auto want = [&](T::type id, std::string_view message) -> StorageResult<void> {
+    if (array.type_id() != id) return std::unexpected(invariant(message));
+    return {};
+  };
+  switch (type.kind) {
+    case DataTypeKind::Bool:
+      TRY(want(T::BOOL, m::kExpectedBoolean));
+      return Value::boolean(static_cast<const arrow::BooleanArray&>(array).Value(row));
+    case DataTypeKind::Int32:
+      TRY(want(T::INT32, m::kExpectedInt32));
+      return Value::i64(static_cast<const arrow::Int32Array&>(array).Value(row));
+    case DataTypeKind::Int64:
+      TRY(want(T::INT64, m::kExpectedInt64));
+      return Value::i64(static_cast<const arrow::Int64Array&>(array).Value(row));
+    case DataTypeKind::Float32:
+      TRY(want(T::FLOAT, m::kExpectedFloat32));
+      return Value::f64(static_cast<const arrow::FloatArray&>(array).Value(row));
+    case DataTypeKind::Float64:
+      TRY(want(T::DOUBLE, m::kExpectedFloat64));
+      return Value::f64(static_cast<const arrow::DoubleArray&>(array).Value(row));
+    case DataTypeKind::Utf8:
+      TRY(want(T::STRING, m::kExpectedString));
+      return Value::str(static_cast<const arrow::StringArray&>(array).GetString(row));
+    case DataTypeKind::LargeUtf8:
+      TRY(want(T::LARGE_STRING, m::kExpectedLargeString));
+      return Value::str(static_cast<const arrow::LargeStringArray&>(array).GetString(row));
+    case DataTypeKind::Binary: {
+      TRY(want(T::BINARY, m::kExpectedBinary));
+      const auto v = static_cast<const arrow::BinaryArray&>(array).GetView(row);
+      return Value::bytes(std::vector<uint8_t>(v.begin(), v.end()));
+    }
+    case DataTypeKind::Date32:
+      TRY(want(T::DATE32, m::kExpectedDate32));
+      return Value::date(static_cast<const arrow::Date32Array&>(array).Value(row));
+    case DataTypeKind::TimestampMicrosUtc: {
+      TRY(want(T::TIMESTAMP, m::kExpectedTimestamp));
+      const auto& ts = static_cast<const arrow::TimestampType&>(*array.type());
+      if (ts.unit() != arrow::TimeUnit::MICRO) return std::unexpected(invariant(m::kExpectedTimestamp));
+      return Value::date_time(static_cast<const arrow::TimestampArray&>(array).Value(row));
+    }
+    case DataTypeKind::FloatVector: {
+      TRY(want(T::FIXED_SIZE_LIST, m::kExpectedFixedSizeList));
+      const auto& list = static_cast<const arrow::FixedSizeListArray&>(array);
+      if (list.values()->type_id() != T::FLOAT) return std::unexpected(invariant(m::kExpectedInnerFloat32));
+      const int32_t width = list.value_length();
+      if (static_cast<uint32_t>(width) != type.dim)
+        return std::unexpected(invariant(m::kFloatVectorDim, {dec(type.dim), dec(int64_t{width})}));
+      const auto& values = static_cast<const arrow::FloatArray&>(*list.values());
+      const int64_t start = list.value_offset(row);
+      std::vector<float> v(static_cast<size_t>(width));
+      for (int32_t i = 0; i < width; ++i) v[i] = values.Value(start + i);
+      return Value::vec(std::move(v));
+    }
+    case DataTypeKind::Int8Vector: {
+      TRY(want(T::FIXED_SIZE_BINARY, m::kExpectedFixedSizeBinary));
+      const auto& a = static_cast<const arrow::FixedSizeBinaryArray&>(array);
+      const uint64_t expected = uint64_t{type.dim} + 4;
+      if (static_cast<uint64_t>(a.byte_width()) != expected)
+        return std::unexpected(invariant(m::kInt8Width, {dec(expected), dec(int64_t{a.byte_width()})}));
+      const uint8_t* p = a.GetValue(row);
+      VecI8 v;
+      uint32_t bits = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+      std::memcpy(&v.scale, &bits, 4);
+      v.codes.resize(type.dim);
+      std::memcpy(v.codes.data(), p + 4, type.dim);
+      return Value::vec_i8(std::move(v));
+    }
+    case DataTypeKind::Json: {
+      TRY(want(T::STRING, m::kExpectedJsonString));
+      TRY_ASSIGN(Value v, value_from_json_text(static_cast<const arrow::StringArray&>(array).GetView(row)));
+      return std::optional<Value>(std::move(v));
+    }
+  }
+  return std::optional<Value>();
+}
+
+StorageResult<SstNodeRow> decode_node_row(const RecordBatchList& batches, const NodeId& id,
+                                          std::span<const PropertyDef> properties,
+                                          std::string_view requested_label, const LabelDict& labels) {
+  for (const auto& batch : batches) {
+    const auto id_col = batch->GetColumnByName(std::string(kNodeIdColumn));
+    if (!id_col || id_col->type_id() != arrow::Type::FIXED_SIZE_BINARY)
+      return std::unexpected(invariant(m::kNodeIdMissing));
+    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*id_col);
+    if (ids.byte_width() != 16) return std::unexpected(invariant(m::kNodeIdWidth));
+    int64_t row = -1;
+    for (int64_t i = 0; i < ids.length(); ++i)
+      if (ids.IsValid(i) && std::memcmp(ids.GetValue(i), id.bytes().data(), 16) == 0) {
+        row = i;
+        break;
+      }
+    if (row < 0) continue;
+
+    const auto tomb_col = batch->GetColumnByName(std::string(kTombstoneColumn));
+    if (!tomb_col || tomb_col->type_id() != arrow::Type::BOOL)
+      return std::unexpected(invariant(m::kTombstoneMissing));
+    const auto lsn_col = batch->GetColumnByName(std::string(kLsnColumn));
+    if (!lsn_col || lsn_col->type_id() != arrow::Type::UINT64)
+      return std::unexpected(invariant(m::kLsnMissing));
+    SstNodeRow out;
+    out.lsn = static_cast<const arrow::UInt64Array&>(*lsn_col).Value(row);
+    if (static_cast<const arrow::BooleanArray&>(*tomb_col).Value(row)) {
+      out.state = SstNodeRow::State::Tombstone;
+      return out;
+    }
+    out.state = SstNodeRow::State::Node;
+    for (const auto& def : properties) {
+      const std::string name = node_sst_property_column(def.name);
+      const auto col = batch->GetColumnByName(name);
+      if (!col) return std::unexpected(invariant(m::kMissingColumn, {name}));
+      TRY_ASSIGN(auto v, property_value_from_array(*col, row, def.data_type));
+      if (v) out.properties.insert_or_assign(def.name, std::move(*v));
+    }
+    const auto overflow = batch->GetColumnByName(std::string(kOverflowJsonColumn));
+    if (!overflow) return std::unexpected(invariant(m::kOverflowMissing));
+    if (overflow->type_id() != arrow::Type::STRING) return std::unexpected(invariant(m::kOverflowMissing));
+    if (overflow->IsValid(row)) {
+      const auto text = static_cast<const arrow::StringArray&>(*overflow).GetView(row);
+      JsonReader reader(text);
+      ValueMap extra;
+      TRY(properties_from_json(reader, extra));
+      TRY(reader.finish());
+      for (auto& [k, v] : extra) out.properties.insert_or_assign(k, std::move(v));
+    }
+    const auto version = batch->GetColumnByName(std::string(kSchemaVersionColumn));
+    if (!version || version->type_id() != arrow::Type::UINT64)
+      return std::unexpected(invariant(m::kSchemaVersionMissing));
+    out.schema_version = static_cast<const arrow::UInt64Array&>(*version).Value(row);
+
+    const auto label_col = batch->GetColumnByName(std::string(kLabelsColumn));
+    if (label_col && label_col->type_id() == arrow::Type::LIST && label_col->IsValid(row)) {
+      const auto& list = static_cast<const arrow::ListArray&>(*label_col);
+      if (list.values()->type_id() == arrow::Type::UINT32) {
+        const auto& items = static_cast<const arrow::UInt32Array&>(*list.values());
+        for (int64_t i = list.value_offset(row); i < list.value_offset(row + 1); ++i) {
+          if (items.IsNull(i)) continue;
+          if (auto name = labels.name_of(items.Value(i))) out.labels.emplace_back(*name);
+        }
+      }
+    }
+    std::sort(out.labels.begin(), out.labels.end());
+    out.labels.erase(std::unique(out.labels.begin(), out.labels.end()), out.labels.end());
+    if (out.labels.empty() && !requested_label.empty()) out.labels.emplace_back(requested_label);
+    return out;
+  }
+  return SstNodeRow{};
+}
+
+StorageResult<SstNodeRow> read_node_from_sst(const SharedBytes& object, const NodeId& id,
+                                             std::span<const PropertyDef> properties,
+                                             std::string_view requested_label,
+                                             const LabelDict& labels) {
+  TRY_ASSIGN(const NodeSstMetadataPtr meta, decode_node_sst_metadata(object));
+  const NodeId wanted[] = {id};
+  TRY_ASSIGN(const auto groups, row_groups_for_node_ids(*meta, wanted));
+  if (groups.empty()) return SstNodeRow{};
+  TRY_ASSIGN(auto reader, open_reader(*meta, object, m::kBuild));
+  std::unique_ptr<arrow::RecordBatchReader> batches;
+  auto st = guarded([&]() -> arrow::Status {
+    ARROW_ASSIGN_OR_RAISE(batches, reader->GetRecordBatchReader(groups));
+    return arrow::Status::OK();
+  });
+  if (!st.ok()) return std::unexpected(invariant(m::kBuild, {status_text(st)}));
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> b;
+    st = guarded([&]() { return batches->ReadNext(&b); });
+    if (!st.ok()) return std::unexpected(invariant(m::kRead, {status_text(st)}));
+    if (!b) break;
+    TRY_ASSIGN(SstNodeRow row, decode_node_row({b}, id, properties, requested_label, labels));
+    if (row.state != SstNodeRow::State::NotFound) return row;
+  }
+  return SstNodeRow{};
+}
+
+}  // namespace tavrin

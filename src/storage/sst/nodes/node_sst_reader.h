@@ -1,0 +1,212 @@
+// Reads of node SSTs (node_sst_schema.h) held whole in memory: the footer
+// check against the declared schema, row-group pruning by node-id
+// statistics, projections, reads by row ordinal and by node id, point
+// lookups and row decoding.
+//
+// Every Parquet failure is StorageError Invariant with the operation's
+// prefix; a file whose schema differs from the declared one is Corrupted at
+// "<in-memory>". Arrow types appear only as forward declarations here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/label_dict.h"
+#include "core/node_id.h"
+#include "core/schema_types.h"
+#include "core/value.h"
+#include "storage/shared_bytes.h"
+#include "storage/sst/predicates.h"
+#include "storage/storage_error.h"
+
+namespace arrow {
+class Array;
+class BooleanArray;
+class RecordBatch;
+class Schema;
+}  // namespace arrow
+
+namespace tavrin {
+
+inline constexpr std::string_view kInMemoryLocation = "<in-memory>";
+
+namespace node_read_msg {
+inline constexpr std::string_view kParquetOpen = "parquet open: {}";
+inline constexpr std::string_view kColumnCount = "node SST has {} columns, expected {}";
+inline constexpr std::string_view kColumnMismatch = "node SST column mismatch: got {}, want {}";
+inline constexpr std::string_view kNodeIdNotInSchema = "node_id column not in parquet schema";
+inline constexpr std::string_view kMetadataReuse = "parquet metadata reuse: {}";
+inline constexpr std::string_view kBuild = "parquet build: {}";
+inline constexpr std::string_view kRead = "parquet read: {}";
+inline constexpr std::string_view kSplitTooMany =
+    "row-group split: decoded more rows than the footer declares";
+inline constexpr std::string_view kSplitTooFew =
+    "row-group split: decoded fewer rows than the footer declares";
+inline constexpr std::string_view kOrdinalBeyond = "node locator row ordinal exceeds SST";
+inline constexpr std::string_view kOrdinalBuild = "parquet ordinal batch build: {}";
+inline constexpr std::string_view kOrdinalRead = "parquet ordinal batch read: {}";
+inline constexpr std::string_view kSparseBuild = "parquet sparse batch build: {}";
+inline constexpr std::string_view kSparseRead = "parquet sparse batch read: {}";
+inline constexpr std::string_view kSparseType = "node_id sparse predicate expected FixedSizeBinary(16)";
+inline constexpr std::string_view kNodeIdMissing = "node_id column missing";
+inline constexpr std::string_view kNodeIdWidth = "node_id row length != 16";
+inline constexpr std::string_view kTombstoneMissing = "tombstone column missing";
+inline constexpr std::string_view kLsnMissing = "lsn column missing";
+inline constexpr std::string_view kMissingColumn = "missing column {}";
+inline constexpr std::string_view kOverflowMissing = "__overflow_json column missing";
+inline constexpr std::string_view kSchemaVersionMissing = "__schema_version column missing";
+inline constexpr std::string_view kOverflowNotObject = "__overflow_json is not a JSON object";
+// property_value_from_array
+inline constexpr std::string_view kExpectedBoolean = "expected BooleanArray";
+inline constexpr std::string_view kExpectedInt32 = "expected Int32Array";
+inline constexpr std::string_view kExpectedInt64 = "expected Int64Array";
+inline constexpr std::string_view kExpectedFloat32 = "expected Float32Array";
+inline constexpr std::string_view kExpectedFloat64 = "expected Float64Array";
+inline constexpr std::string_view kExpectedString = "expected StringArray";
+inline constexpr std::string_view kExpectedLargeString = "expected LargeStringArray";
+inline constexpr std::string_view kExpectedBinary = "expected BinaryArray";
+inline constexpr std::string_view kExpectedDate32 = "expected Date32Array";
+inline constexpr std::string_view kExpectedTimestamp = "expected TimestampMicrosecondArray";
+inline constexpr std::string_view kExpectedFixedSizeList = "expected FixedSizeListArray";
+inline constexpr std::string_view kExpectedInnerFloat32 = "expected inner Float32Array";
+inline constexpr std::string_view kFloatVectorDim = "FloatVector dim mismatch: expected {}, got {}";
+inline constexpr std::string_view kExpectedFixedSizeBinary = "expected FixedSizeBinaryArray";
+inline constexpr std::string_view kInt8Width = "Int8Vector byte width mismatch: expected {}, got {}";
+inline constexpr std::string_view kExpectedJsonString = "expected StringArray for Json";
+}  // namespace node_read_msg
+
+using RecordBatchList = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+// The decoded footer of one node SST, shared by reference count and reused
+// by every read of that SST.
+class NodeSstMetadata {
+ public:
+  struct Impl;
+  explicit NodeSstMetadata(std::unique_ptr<Impl> impl);
+  ~NodeSstMetadata();
+  NodeSstMetadata(const NodeSstMetadata&) = delete;
+  NodeSstMetadata& operator=(const NodeSstMetadata&) = delete;
+
+  int num_row_groups() const;
+  uint64_t row_group_rows(int row_group) const;
+  uint64_t num_rows() const;
+  // The Arrow schema the file embeds.
+  const std::shared_ptr<arrow::Schema>& arrow_schema() const;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+using NodeSstMetadataPtr = std::shared_ptr<const NodeSstMetadata>;
+
+// Decodes the footer and checks the embedded schema against
+// node_sst_arrow_schema(properties): field count, then each field's name,
+// type, nullability and metadata (Corrupted at "<in-memory>").
+StorageResult<NodeSstMetadataPtr> open_node_sst_metadata(const SharedBytes& object,
+                                                         std::span<const PropertyDef> properties);
+// The footer without the schema check.
+StorageResult<NodeSstMetadataPtr> decode_node_sst_metadata(const SharedBytes& object);
+
+// Row groups that may hold one of `ids` (ascending): those whose node_id
+// chunk lacks statistics, and those whose [min, max] brackets a wanted id.
+StorageResult<std::vector<int>> row_groups_for_node_ids(const NodeSstMetadata& metadata,
+                                                        std::span<const NodeId> ids);
+
+// Leaf columns to decode. `all` reads every column.
+struct NodeSstProjection {
+  bool all = true;
+  std::vector<int> leaves;
+};
+
+// Without `keep`, every column. With it: node_id, tombstone, lsn,
+// __schema_version, __labels, the typed column of every kept or predicated
+// property that has one, and __overflow_json whenever a kept or predicated
+// property has no typed column (its values live there).
+NodeSstProjection node_sst_projection_mask(const NodeSstMetadata& metadata,
+                                           std::span<const PropertyDef> properties,
+                                           std::span<const PropertyPredicate> predicates,
+                                           const std::optional<std::vector<std::string>>& keep);
+
+// The batches of the selected row groups (ascending indexes), projected.
+StorageResult<RecordBatchList> read_node_sst_row_groups(const NodeSstMetadata& metadata,
+                                                        const SharedBytes& object,
+                                                        std::span<const int> selection,
+                                                        const NodeSstProjection& projection = {});
+// Cuts the batches of a selection into one list per selected row group by
+// the row counts of the footer (groups of 0 rows are skipped).
+StorageResult<std::vector<RecordBatchList>> decode_row_groups_checked(
+    std::span<const int> selection, const NodeSstMetadata& metadata, const RecordBatchList& batches);
+
+// Every batch of the SST, projected.
+StorageResult<RecordBatchList> read_node_sst_batches(const NodeSstMetadata& metadata,
+                                                     const SharedBytes& object,
+                                                     const NodeSstProjection& projection = {});
+
+// A Parquet row selection: alternating runs to skip and to select.
+struct RowSelector {
+  uint64_t rows = 0;
+  bool skip = false;
+  bool operator==(const RowSelector&) const = default;
+};
+// Ordinals sorted and deduplicated as runs; an ordinal at or beyond
+// `row_count` fails (kOrdinalBeyond).
+StorageResult<std::vector<RowSelector>> row_selection_for_ordinals(uint64_t row_count,
+                                                                   std::vector<uint64_t> ordinals);
+// Batches holding exactly the rows of `ordinals`, each once, ascending.
+StorageResult<RecordBatchList> read_node_sst_rows_by_ordinal(const NodeSstMetadata& metadata,
+                                                             const SharedBytes& object,
+                                                             std::vector<uint64_t> ordinals);
+
+// The filter the sparse read applies: rows whose node id is wanted.
+class NodeIdSparsePredicate {
+ public:
+  explicit NodeIdSparsePredicate(std::span<const NodeId> wanted);
+  // One valid boolean per row of `batch`, whose first column must be the
+  // node-id column (else Invariant kSparseType).
+  StorageResult<std::shared_ptr<arrow::BooleanArray>> evaluate(const arrow::RecordBatch& batch) const;
+
+ private:
+  std::unordered_set<NodeId> wanted_;
+};
+
+// Batches of the rows whose node id is in `ids` (in file order).
+StorageResult<RecordBatchList> read_node_sst_sparse_batch(const NodeSstMetadata& metadata,
+                                                          const SharedBytes& object,
+                                                          std::span<const NodeId> ids);
+
+// One node row as a read returns it.
+struct SstNodeRow {
+  enum class State : uint8_t { NotFound, Tombstone, Node };
+  State state = State::NotFound;
+  uint64_t lsn = 0;
+  std::vector<std::string> labels;  // names, sorted and deduplicated
+  ValueMap properties;
+  uint64_t schema_version = 0;
+};
+
+// Finds `id` in decoded batches: typed columns first, then __overflow_json
+// entries (which replace typed values of the same name). Labels are the
+// row's label ids mapped through `labels` (unknown ids dropped); a row
+// without any gives `requested_label` alone (nothing when it is empty).
+StorageResult<SstNodeRow> decode_node_row(const RecordBatchList& batches, const NodeId& id,
+                                          std::span<const PropertyDef> properties,
+                                          std::string_view requested_label, const LabelDict& labels);
+
+// Point lookup: decodes only the row groups whose statistics bracket `id`.
+StorageResult<SstNodeRow> read_node_from_sst(const SharedBytes& object, const NodeId& id,
+                                             std::span<const PropertyDef> properties,
+                                             std::string_view requested_label,
+                                             const LabelDict& labels);
+
+// The value of one cell of a typed column; nullopt for a null cell.
+StorageResult<std::optional<Value>> property_value_from_array(const arrow::Array& array, int64_t row,
+                                                              const DataType& type);
+
+}  // namespace tavrin

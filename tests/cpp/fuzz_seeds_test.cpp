@@ -1,0 +1,123 @@
+// Writes the seed inputs of the SST fuzz targets when TAVRIN_FUZZ_SEED_DIR is
+// set (tests/fuzz/corpus holds the committed copies); otherwise it only
+// checks that each seed builds.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/write_record.h"
+#include "storage/sst/bloom.h"
+#include "storage/sst/external_pairs.h"
+#include "storage/sst/hll.h"
+#include "storage/sst/nodes/label_index.h"
+#include "storage/sst/nodes/node_locator.h"
+#include "storage/sst/nodes/node_sst_writer.h"
+#include "storage/sst/paged_index_builder.h"
+#include "sst_test_util.h"
+
+namespace tavrin {
+namespace {
+
+using testing::id16;
+
+void save(const std::string& target, const std::string& name, const std::vector<uint8_t>& bytes) {
+  ASSERT_FALSE(bytes.empty()) << target << "/" << name;
+  const char* dir = std::getenv("TAVRIN_FUZZ_SEED_DIR");
+  if (dir == nullptr) return;
+  const auto path = std::filesystem::path(dir) / (target + "_fuzz");
+  std::filesystem::create_directories(path);
+  std::ofstream out(path / name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> object_of(StorageResult<SpooledPagedIndex> built) {
+  auto out = testing::read_all(built->pages);
+  if (built->values) {
+    auto v = testing::read_all(*built->values);
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  return out;
+}
+
+TEST(FuzzSeeds, writes_one_seed_per_reader) {
+  auto bloom = BloomFilter::for_keys(100, 10);
+  for (uint64_t i = 0; i < 50; ++i) bloom.insert(id16(i));
+  save("bloom", "filter", bloom.encode());
+
+  HllSketch hll(4);
+  for (int i = 0; i < 30; ++i) hll.insert_hash(hll_hash_i64(i));
+  save("hll", "p4", hll.encode());
+
+  SpooledPagedIndexBuilder eq(PagedIndexKind::Equality);
+  for (int i = 0; i < 200; ++i) {
+    std::string posting = testing::str_of(id16(i));
+    ASSERT_TRUE(*eq.push_external(testing::bytes_of("k" + std::to_string(1000 + i)), testing::bytes_of(posting)));
+  }
+  save("paged_index", "equality", object_of(std::move(eq).finish()));
+  SpooledPagedIndexBuilder uq(PagedIndexKind::Unique);
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(*uq.push_inline(id16(i), id16(i + 1)));
+  save("paged_index", "unique", object_of(std::move(uq).finish()));
+
+  ExternalPairSorter sorter(1 << 20);
+  for (uint64_t i = 0; i < 200; ++i) ASSERT_TRUE(sorter.push(static_cast<uint32_t>(i % 3), {}, NodeId(id16(i))).has_value());
+  auto cursor = std::move(sorter).finish();
+  const Uuid sst = *Uuid::parse("0190c8e2-1111-7000-8000-0000000000aa");
+  auto label = build_label_index(*cursor, 0, sst);
+  ASSERT_TRUE(label.has_value() && label->has_value());
+  std::vector<uint8_t> input = {static_cast<uint8_t>((*label)->per_label_counts.size())};
+  for (const auto& [l, c] : (*label)->per_label_counts) {
+    input.push_back(static_cast<uint8_t>(l >> 24));
+    input.push_back(static_cast<uint8_t>(l >> 16));
+    input.push_back(static_cast<uint8_t>(l >> 8));
+    input.push_back(static_cast<uint8_t>(l));
+    for (int i = 0; i < 8; ++i) input.push_back(static_cast<uint8_t>(c >> (8 * i)));
+  }
+  input.insert(input.end(), sst.bytes().begin(), sst.bytes().end());
+  auto object = testing::read_all((*label)->object);
+  input.insert(input.end(), object.begin(), object.end());
+  save("label_index", "three_labels", input);
+
+  NodeLocatorBuilder loc;
+  for (uint64_t i = 0; i < 150; ++i) {
+    auto rec = i % 7 == 0 ? encode_exact_node_record(std::nullopt, i)
+                          : encode_exact_node_record(testing::bytes_of(R"({"properties":{"a":1},"schema_version":1,"labels":[0]})"), i);
+    ASSERT_TRUE(loc.push(NodeId(id16(i)), *rec).has_value());
+  }
+  auto built = std::move(loc).finish();
+  std::vector<uint8_t> loc_bytes = built->locator_index;
+  loc_bytes.insert(loc_bytes.end(), built->record_index.begin(), built->record_index.end());
+  auto values = testing::read_all(*built->record_values);
+  loc_bytes.insert(loc_bytes.end(), values.begin(), values.end());
+  save("node_locator", "locator", loc_bytes);
+  save("node_locator", "record_zstd",
+       *encode_exact_node_record(testing::bytes_of(std::string(300, 'a') + "tail"), 9));
+
+  auto run = ScratchFile::create();
+  for (uint32_t i = 0; i < 20; ++i)
+    ASSERT_TRUE(write_scratch_record(*run, SortRecord{"key" + std::to_string(i), NodeId(id16(i)), i % 2}).has_value());
+  save("sort_run", "records", testing::read_all(*run));
+
+  const std::vector<PropertyDef> defs = {{"age", DataType::of(DataTypeKind::Int64)},
+                                         {"name", DataType::of(DataTypeKind::Utf8)}};
+  auto writer = NodeSstWriter::create(LabelDef{"A", defs}, {}, 16);
+  for (uint64_t i = 0; i < 20; ++i) {
+    NodeWriteRecord r;
+    r.properties.emplace("age", Value::i64(int64_t(i)));
+    r.properties.emplace("name", Value::str("n"));
+    r.properties.emplace("x", Value::boolean(true));
+    r.labels = {0};
+    std::string json;
+    r.append_json(json);
+    ASSERT_TRUE(writer->push_row(PendingNodeRow{json, NodeId(id16(i)), i}).has_value());
+  }
+  auto sst_out = std::move(*writer).finish();
+  ASSERT_TRUE(sst_out.has_value());
+  save("node_sst", "twenty_rows", sst_out->file.to_vector());
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,112 @@
+#include "storage/parquet_range_file.h"
+
+#include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <gtest/gtest.h>
+#include <parquet/arrow/writer.h>
+
+#include "storage/memory_store.h"
+#include "support/fault_store.h"
+
+namespace tavrin {
+namespace {
+
+using testing::FaultInjectingStore;
+using testing::StoreOp;
+
+std::shared_ptr<arrow::Table> sample_table() {
+  arrow::Int64Builder ids;
+  arrow::StringBuilder names;
+  for (int64_t i = 0; i < 5000; ++i) {
+    (void)ids.Append(i);
+    (void)names.Append("node-" + std::to_string(i));
+  }
+  auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8())});
+  return arrow::Table::Make(schema, {*ids.Finish(), *names.Finish()});
+}
+
+SharedBytes parquet_bytes(const arrow::Table& t) {
+  auto sink = *arrow::io::BufferOutputStream::Create();
+  auto props = parquet::WriterProperties::Builder().max_row_group_length(1000)->build();
+  EXPECT_TRUE(parquet::arrow::WriteTable(t, arrow::default_memory_pool(), sink, 1000, props).ok());
+  auto buf = *sink->Finish();
+  return SharedBytes::copy_of(std::span(buf->data(), static_cast<size_t>(buf->size())));
+}
+
+class ParquetRangeFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_shared<FaultInjectingStore>(std::make_shared<InMemoryObjectStore>());
+    table_ = sample_table();
+    ASSERT_TRUE(store_->put(loc_, parquet_bytes(*table_)));
+    meta_ = *store_->head(loc_);
+    RangeCacheConfig c;
+    c.cache_namespace = "t";
+    c.ram_budget = 16 << 20;
+    c.max_entry_bytes = 1 << 20;
+    c.page_bytes = 16 * 1024;
+    cache_ = *RangeCache::build(c);
+  }
+  std::shared_ptr<PinnedObjectRangeSource> source() {
+    return *PinnedObjectRangeSource::create(store_, meta_, *ObjectGeneration::from_meta(meta_), cache_);
+  }
+
+  std::shared_ptr<FaultInjectingStore> store_;
+  ObjectPath loc_ = ObjectPath::from_text("ns/sst/level0/n.sst");
+  ObjectMeta meta_;
+  std::shared_ptr<arrow::Table> table_;
+  std::shared_ptr<RangeCache> cache_;
+};
+
+TEST_F(ParquetRangeFileTest, reads_a_node_sst_through_the_source_with_given_metadata) {
+  auto file = std::make_shared<PinnedParquetFile>(source());
+  auto metadata = parquet::ReadMetaData(file);
+  ASSERT_EQ(metadata->num_row_groups(), 5);
+  store_->reset_counts();
+  auto reader = open_pinned_parquet_reader(source(), metadata);
+  ASSERT_TRUE(reader.ok()) << reader.status().ToString();
+  std::shared_ptr<arrow::Table> back;
+  ASSERT_TRUE((*reader)->ReadTable(&back).ok());
+  EXPECT_TRUE(back->Equals(*table_));
+  // Pages already cached by the footer read are not fetched again; nothing
+  // is read twice.
+  EXPECT_LE(store_->count(StoreOp::Get), meta_.size / (16 * 1024) + 1);
+  std::shared_ptr<arrow::Table> rg;
+  ASSERT_TRUE((*reader)->ReadRowGroup(2, &rg).ok());
+  EXPECT_EQ(rg->num_rows(), 1000);
+}
+
+TEST_F(ParquetRangeFileTest, failed_range_reaches_the_reader_with_the_storage_error_inside) {
+  auto file = std::make_shared<PinnedParquetFile>(source());
+  auto metadata = parquet::ReadMetaData(file);
+  store_->fail_from(StoreOp::Get, store_->count(StoreOp::Get) + 1);
+  RangeCacheConfig c = cache_->config();
+  cache_ = *RangeCache::build(c);  // cold again
+  auto reader = open_pinned_parquet_reader(source(), metadata);
+  ASSERT_TRUE(reader.ok());
+  std::shared_ptr<arrow::Table> back;
+  arrow::Status st = (*reader)->ReadTable(&back);
+  ASSERT_FALSE(st.ok());
+  auto inner = storage_error_from_status(st);
+  ASSERT_TRUE(inner) << st.ToString();
+  EXPECT_EQ(inner->kind(), StorageErrorKind::ObjectStore);
+}
+
+TEST_F(ParquetRangeFileTest, reads_outside_the_object_are_refused) {
+  PinnedParquetFile file(source());
+  EXPECT_EQ(*file.GetSize(), static_cast<int64_t>(meta_.size));
+  auto past = file.ReadAt(static_cast<int64_t>(meta_.size) - 4, 100);  // short read allowed
+  ASSERT_TRUE(past.ok());
+  EXPECT_EQ((*past)->size(), 4);
+  auto strict = file.ReadAt(static_cast<int64_t>(meta_.size) - 4, 100, false);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(storage_error_from_status(strict.status())->kind(), StorageErrorKind::Corrupted);
+  EXPECT_FALSE(file.ReadAt(-1, 10).ok());
+  std::vector<arrow::io::ReadRange> ranges = {{0, 4}, {4, 4}};
+  auto futs = file.ReadManyAsync(arrow::io::default_io_context(), ranges);
+  ASSERT_EQ(futs.size(), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>((*futs[0].result())->data()), 4), "PAR1");
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,379 @@
+#include "storage/pinned_range_source.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/text_format.h"
+#include "storage/local.h"
+#include "storage/memory_store.h"
+#include "storage/store_identity.h"
+#include "storage/store_uri.h"
+#include "support/fault_store.h"
+#include "support/scratch_dir.h"
+
+namespace tavrin {
+namespace {
+
+using testing::FaultInjectingStore;
+using testing::ScratchDir;
+using testing::StoreOp;
+
+constexpr uint64_t kPage = 256 * 1024;
+
+std::string pattern(uint64_t n) {
+  std::string s(n, '\0');
+  for (uint64_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return s;
+}
+
+std::shared_ptr<RangeCache> memory_cache(uint64_t ram = 64ull << 20) {
+  RangeCacheConfig c;
+  c.cache_namespace = "test";
+  c.ram_budget = ram;
+  c.max_entry_bytes = 4ull << 20;
+  c.page_bytes = kPage;
+  return *RangeCache::build(c);
+}
+
+class PinnedSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_shared<FaultInjectingStore>(std::make_shared<InMemoryObjectStore>());
+    content_ = pattern(300'000);
+    put(content_);
+  }
+  void put(const std::string& bytes) {
+    ASSERT_TRUE(store_->put(loc_, SharedBytes::copy_of(bytes)));
+    meta_ = *store_->head(loc_);
+    store_->reset_counts();
+  }
+  std::shared_ptr<PinnedObjectRangeSource> source(std::shared_ptr<RangeCache> cache) {
+    auto s = PinnedObjectRangeSource::create(store_, meta_, *ObjectGeneration::from_meta(meta_), cache);
+    EXPECT_TRUE(s);
+    return *s;
+  }
+
+  std::shared_ptr<FaultInjectingStore> store_;
+  ObjectPath loc_ = ObjectPath::from_text("ns/sst/level0/a.sst");
+  ObjectMeta meta_;
+  std::string content_;
+};
+
+TEST_F(PinnedSourceTest, empty_ranges_touch_nothing_and_out_of_range_fails) {
+  auto s = source(memory_cache());
+  auto e = s->read_range(10, 10);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->empty());
+  ASSERT_TRUE(s->read_range(300'000, 300'000));
+  EXPECT_EQ(s->stats().reads.load(), 2u);
+  EXPECT_EQ(store_->count(StoreOp::Get), 0u);
+  auto bad = s->read_range(0, 300'001);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), StorageErrorKind::Corrupted);
+  EXPECT_EQ(bad.error().detail(), "requested range 0..300001 is outside pinned object size 300000");
+  EXPECT_FALSE(s->read_range(5, 4));
+  EXPECT_EQ(s->stats().reads.load(), 2u);
+}
+
+TEST_F(PinnedSourceTest, reads_whole_pages_and_slices_or_assembles) {
+  auto cache = memory_cache();
+  auto s = source(cache);
+  auto a = s->read_range(100, 200);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->view(), content_.substr(100, 100));
+  EXPECT_EQ(store_->count(StoreOp::Get), 1u);
+  EXPECT_EQ(s->stats().store_bytes.load(), kPage);
+  auto b = s->read_range(262'140, 262'150);  // two pages: 4 + 6 bytes
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->view(), content_.substr(262'140, 10));
+  EXPECT_EQ(store_->count(StoreOp::Get), 2u);  // the first page was cached
+  EXPECT_EQ(s->stats().store_bytes.load(), kPage + (300'000 - kPage));
+  auto again = s->read_range(0, 300'000);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->view(), content_);
+  EXPECT_EQ(store_->count(StoreOp::Get), 2u);
+  EXPECT_EQ(s->stats().bytes_returned.load(), 100u + 10 + 300'000);
+  auto st = cache->stats();
+  EXPECT_EQ(st.fetches, 2u);
+  EXPECT_GE(st.memory_hits, 3u);
+}
+
+TEST_F(PinnedSourceTest, one_store_read_per_missing_page_under_64_readers) {
+  store_->delay(StoreOp::Get, std::chrono::milliseconds(40));
+  auto s = source(memory_cache());
+  std::atomic<bool> go{false};
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 64; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      uint64_t at = static_cast<uint64_t>(i) * 1000;
+      auto r = s->read_range(at, at + 500);
+      if (r && r->view() == content_.substr(at, 500)) ++ok;
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 64);
+  EXPECT_EQ(store_->count(StoreOp::Get), 1u);
+}
+
+// A store whose ranged reads come back one byte short.
+class ShortReadStore final : public ObjectStore {
+ public:
+  explicit ShortReadStore(ObjectStoreHandle inner) : inner_(std::move(inner)) {}
+  StoreResult<GetResult> get_opts(const ObjectPath& l, const GetOptions& o) override {
+    auto r = inner_->get_opts(l, o);
+    if (r && !o.head && r->bytes.size() > 0) r->bytes = r->bytes.slice(0, r->bytes.size() - 1);
+    return r;
+  }
+  StoreResult<PutResult> put_opts(const ObjectPath& l, SharedBytes p, const PutOptions& o) override {
+    return inner_->put_opts(l, std::move(p), o);
+  }
+  StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& l) override {
+    return inner_->put_multipart(l);
+  }
+  StoreResult<void> remove(const ObjectPath& l) override { return inner_->remove(l); }
+  StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& p) override { return inner_->list(p); }
+  StoreResult<ListResult> list_with_delimiter(const ObjectPath& p) override {
+    return inner_->list_with_delimiter(p);
+  }
+  std::string display() const override { return "ShortReadStore"; }
+
+ private:
+  ObjectStoreHandle inner_;
+};
+
+TEST_F(PinnedSourceTest, short_response_fails_the_read_and_caches_nothing) {
+  auto shorty = std::make_shared<ShortReadStore>(store_);
+  auto cache = memory_cache();
+  auto s = *PinnedObjectRangeSource::create(shorty, meta_, *ObjectGeneration::from_meta(meta_), cache);
+  auto r = s->read_range(0, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StorageErrorKind::Corrupted);
+  EXPECT_NE(r.error().detail().find("authoritative range 0..262144 for ns/sst/level0/a.sst returned "
+                                    "262143 bytes, expected 262144"),
+            std::string::npos)
+      << r.error().detail();
+  EXPECT_FALSE(s->read_range(0, 10));
+  EXPECT_EQ(cache->stats().fetches, 2u);  // not cached: fetched again
+  auto u = *PinnedObjectRangeSource::create(shorty, meta_, *ObjectGeneration::from_meta(meta_), nullptr);
+  auto ur = u->read_range(0, 10);
+  ASSERT_FALSE(ur);
+  EXPECT_EQ(ur.error().kind(), StorageErrorKind::Corrupted);
+  EXPECT_EQ(ur.error().detail(), "range 0..10 returned 9 bytes, expected 10");
+}
+
+TEST_F(PinnedSourceTest, wrong_length_cached_value_is_removed_and_read_falls_back) {
+  auto cache = memory_cache();
+  auto s = source(cache);
+  std::string pin = *s->generation().pin_text() + "@st" + dec(store_identity(store_));
+  cache->insert(cache->key_for(RangeRequest{loc_.str(), pin, 0, kPage}), SharedBytes::copy_of("short"));
+  auto r = s->read_range(10, 20);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->view(), content_.substr(10, 10));
+  EXPECT_EQ(cache->stats().invalidated, 1u);
+  EXPECT_EQ(store_->count(StoreOp::Get), 1u);  // the uncached fallback of exactly 10..20
+  ASSERT_TRUE(s->read_range(10, 20));           // the page is fetched afresh now
+  EXPECT_EQ(store_->count(StoreOp::Get), 2u);
+}
+
+TEST_F(PinnedSourceTest, rewritten_object_is_never_read_as_unchanged) {
+  auto s = source(nullptr);
+  put(pattern(300'000) + "x");  // new entity tag and size
+  auto r = s->read_range(0, 10);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_store(ObjectStoreErrorKind::Precondition)) << r.error().to_string();
+  auto cached = source(memory_cache());
+  ASSERT_TRUE(cached->read_range(0, 10));
+  put(content_);
+  auto c = cached->read_range(kPage, kPage + 5);  // a page not yet cached
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), StorageErrorKind::ObjectStore);
+}
+
+TEST_F(PinnedSourceTest, stores_never_share_pages) {
+  auto cache = memory_cache();
+  auto other = std::make_shared<InMemoryObjectStore>();
+  ASSERT_TRUE(other->put(loc_, SharedBytes::copy_of(pattern(300'000))));
+  auto a = source(cache);
+  auto meta_b = *other->head(loc_);
+  auto b = *PinnedObjectRangeSource::create(other, meta_b, ObjectGeneration::immutable_path(), cache);
+  auto a2 = *PinnedObjectRangeSource::create(store_, meta_, ObjectGeneration::immutable_path(), cache);
+  ASSERT_TRUE(a2->read_range(0, 10));
+  ASSERT_TRUE(b->read_range(0, 10));
+  EXPECT_EQ(cache->stats().fetches, 2u);  // same path and pin text, different store numbers
+}
+
+TEST_F(PinnedSourceTest, uncached_source_reads_exactly_the_range_every_time) {
+  auto s = source(nullptr);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(s->read_range(5, 25)->view(), content_.substr(5, 20));
+  EXPECT_EQ(store_->count(StoreOp::Get), 3u);
+  EXPECT_EQ(s->stats().store_bytes.load(), 60u);
+}
+
+TEST_F(PinnedSourceTest, read_ranges_keeps_order_bounds_concurrency_and_fails_as_a_whole) {
+  store_->delay(StoreOp::Get, std::chrono::milliseconds(5));
+  auto s = source(nullptr);
+  std::vector<ByteRange> ranges;
+  for (uint64_t i = 0; i < 40; ++i) ranges.push_back({i * 7000, i * 7000 + 100});
+  auto r = s->read_ranges(ranges);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 40u);
+  for (size_t i = 0; i < 40; ++i) EXPECT_EQ((*r)[i].view(), content_.substr(i * 7000, 100));
+  EXPECT_LE(store_->max_in_flight(StoreOp::Get), 16u);
+  EXPECT_TRUE(s->read_ranges({})->empty());
+  std::vector<ByteRange> bad = {{0, 10}, {10, 20}, {0, 300'001}, {0, 5}};
+  auto f = s->read_ranges(bad);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().detail(), "requested range 0..300001 is outside pinned object size 300000");
+}
+
+TEST_F(PinnedSourceTest, same_range_twice_fetches_each_page_once) {
+  auto s = source(memory_cache());
+  std::vector<ByteRange> twice = {{1000, 2000}, {1000, 2000}};
+  auto r = s->read_ranges(twice);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0], (*r)[1]);
+  EXPECT_EQ(store_->count(StoreOp::Get), 1u);
+}
+
+TEST(RangeReadFallback, only_cache_faults_fall_back) {
+  struct Case {
+    RangeCacheError error;
+    bool falls_back;
+  };
+  auto ext = std::make_shared<const RangeCacheError>(RangeCacheError::fetch_other("x"));
+  const Case cases[] = {
+      {RangeCacheError::configuration("c"), false},
+      {RangeCacheError::invalid_key("k"), false},
+      {RangeCacheError::response_validation("r"), false},
+      {RangeCacheError::fetch_other("f"), false},
+      {RangeCacheError::hybrid(HybridCacheErrorKind::External, "e", ext), false},
+      {RangeCacheError::value_length_mismatch("p", 0, 1, 1, 2), true},
+      {RangeCacheError::directory_busy("d", "busy"), true},
+      {RangeCacheError::io("io"), true},
+      {RangeCacheError::hybrid(HybridCacheErrorKind::ChannelClosed, "closed"), true},
+      {RangeCacheError::hybrid(HybridCacheErrorKind::Disk, "disk"), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(range_read_falls_back(c.error), c.falls_back) << c.error.to_string();
+}
+
+TEST(PinnedSourceOpen, picks_generation_by_store_and_metadata) {
+  unsetenv("TAVRIN_LOCAL_ETAG_PIN");
+  ScratchDir dir;
+  auto opened = open_object_store("file://" + dir.path().string() + "?ns=acme");
+  ASSERT_TRUE(opened);
+  ObjectPath p = ObjectPath::from_text("acme/x");
+  ASSERT_TRUE(opened->store->put(p, SharedBytes::copy_of("hello")));
+  auto local = PinnedObjectRangeSource::open(opened->store, *opened->store->head(p));
+  ASSERT_TRUE(local) << local.error().to_string();
+  EXPECT_EQ((*local)->generation(), ObjectGeneration::immutable_path());
+  setenv("TAVRIN_LOCAL_ETAG_PIN", " TRUE ", 1);
+  auto pinned = PinnedObjectRangeSource::open(opened->store, *opened->store->head(p));
+  EXPECT_EQ((*pinned)->generation().kind, ObjectGeneration::Kind::ETag);
+  unsetenv("TAVRIN_LOCAL_ETAG_PIN");
+  ObjectStoreHandle mem = std::make_shared<InMemoryObjectStore>();
+  ASSERT_TRUE(mem->put(p, SharedBytes::copy_of("hello")));
+  auto m = PinnedObjectRangeSource::open(mem, *mem->head(p));
+  EXPECT_EQ((*m)->generation().kind, ObjectGeneration::Kind::ETag);
+  ObjectMeta bare = *mem->head(p);
+  bare.e_tag.reset();
+  auto u = PinnedObjectRangeSource::open(mem, bare);
+  ASSERT_TRUE(u);
+  EXPECT_EQ((*u)->generation(), ObjectGeneration::immutable_path());
+  EXPECT_FALSE((*u)->cache());
+  EXPECT_EQ((*u)->read_range(1, 3)->view(), "el");
+  ObjectMeta nameless;
+  auto e = PinnedObjectRangeSource::create(mem, nameless, ObjectGeneration::immutable_path(), nullptr);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "pinned object range source requires a non-empty location");
+  auto g = PinnedObjectRangeSource::create(mem, bare, ObjectGeneration::etag(""), nullptr);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message(),
+            "invalid generation pin for acme/x: invalid immutable range key: object ETag must not be empty");
+}
+
+RangeCacheConfig disk_config(const std::filesystem::path& dir) {
+  RangeCacheConfig c;
+  c.cache_namespace = "prod";
+  c.disk_dir = dir;
+  c.ram_budget = 64ull << 20;
+  c.disk_capacity = 64ull << 20;
+  c.max_entry_bytes = 1ull << 20;
+  c.page_bytes = kPage;
+  c.block_bytes = 2ull << 20;
+  c.write_buffer_bytes = 4ull << 20;
+  return c;
+}
+
+TEST_F(PinnedSourceTest, disk_tier_survives_a_restart) {
+  ScratchDir dir;
+  put(pattern(4 * kPage));
+  {
+    auto cache = RangeCache::build(disk_config(dir.path() / "cache"));
+    ASSERT_TRUE(cache) << cache.error().to_string();
+    auto s = source(*cache);
+    ASSERT_TRUE(s->read_range(0, 4 * kPage));
+    EXPECT_EQ(store_->count(StoreOp::Get), 4u);
+    (*cache)->flush_disk();
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((dir.path() / "cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto cache = RangeCache::build(disk_config(dir.path() / "cache"));
+  ASSERT_TRUE(cache) << cache.error().to_string();
+  auto s = source(*cache);
+  auto r = s->read_range(0, 4 * kPage);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->view(), pattern(4 * kPage));
+  EXPECT_EQ(store_->count(StoreOp::Get), 4u);  // nothing new from the store
+  EXPECT_EQ((*cache)->stats().disk_hits, 4u);
+}
+
+TEST_F(PinnedSourceTest, disk_tier_never_caches_a_short_tail_page) {
+  ScratchDir dir;
+  auto cache = *RangeCache::build(disk_config(dir.path()));
+  auto s = source(cache);
+  ASSERT_TRUE(s->read_range(kPage, 300'000));
+  ASSERT_TRUE(s->read_range(kPage, 300'000));
+  EXPECT_EQ(store_->count(StoreOp::Get), 2u);
+  EXPECT_EQ(cache->stats().bypasses, 2u);
+}
+
+TEST_F(PinnedSourceTest, second_process_finds_the_directory_busy_and_reads_uncached) {
+  ScratchDir dir;
+  auto holder = RangeCache::build(disk_config(dir.path()));
+  ASSERT_TRUE(holder);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto again = RangeCache::build(disk_config(dir.path()));
+    if (again || again.error().kind != RangeCacheErrorKind::DirectoryBusy) _exit(1);
+    setenv("TAVRIN_NVME_CACHE_PATH", dir.path().c_str(), 1);
+    setenv("TAVRIN_NVME_CACHE_MAX_BYTES", "67108864", 1);
+    setenv("TAVRIN_RANGE_CACHE_NAMESPACE", "prod", 1);
+    setenv("TAVRIN_NVME_CACHE_BLOCK_BYTES", "8388608", 1);
+    auto global = RangeCache::global("ctx");
+    if (!global || *global) _exit(2);  // off for this call, no error
+    ObjectStoreHandle mem = std::make_shared<InMemoryObjectStore>();
+    ObjectPath p = ObjectPath::from_text("a");
+    (void)mem->put(p, SharedBytes::copy_of("hello"));
+    auto s = PinnedObjectRangeSource::open(mem, *mem->head(p));
+    if (!s || (*s)->cache() || (*s)->read_range(0, 5)->view() != "hello") _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace tavrin

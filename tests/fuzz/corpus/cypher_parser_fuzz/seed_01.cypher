@@ -1,0 +1,1 @@
+MATCH (n:Person {name: 'x'})-[r:KNOWS*1..3]->(b) WHERE n.age > 3 AND b:A:B RETURN n.name AS name, count(*) ORDER BY name DESC SKIP 1 LIMIT 2

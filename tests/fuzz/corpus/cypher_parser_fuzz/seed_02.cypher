@@ -1,0 +1,1 @@
+RETURN 1 + 2 * 3 ^ 2 ^ 2, -2 ^ 2, NOT a = b OR c, a IS NOT NULL, s STARTS WITH 'a'

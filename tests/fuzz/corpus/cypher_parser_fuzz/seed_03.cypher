@@ -1,0 +1,1 @@
+RETURN [x IN l WHERE x > 1 | x * 2], [(a)-->(b) WHERE b.x > 1 | b.name], all(x IN l WHERE x > 0), reduce(s = 0, x IN l | s + x)

@@ -1,0 +1,1 @@
+RETURN CASE WHEN x THEN 1 END, CASE x WHEN 1 THEN 'a' ELSE 'b' END, {a: 1, b: [1, 2]}, l[..], l[1..], l[0]

@@ -1,0 +1,1 @@
+RETURN exists((a)-[:R]->(b)), EXISTS { (a)-->(b) }, EXISTS { MATCH (a)-->(b) WHERE a.x = 1 }, (a) - 1

@@ -1,0 +1,1 @@
+MERGE (n:A {k: 1}) ON MATCH SET n.seen = 1 ON CREATE SET n.created = 1, n.seen = 0

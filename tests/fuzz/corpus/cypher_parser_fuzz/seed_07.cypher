@@ -1,0 +1,1 @@
+SET n = {a: 1}, n += {b: 2}, n:Tag, n.c = 3 REMOVE n.a, n:T DETACH DELETE n

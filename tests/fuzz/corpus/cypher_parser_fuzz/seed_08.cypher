@@ -1,0 +1,1 @@
+CALL db.index.vector.queryNodes('idx', 5, $v) YIELD node, score AS s RETURN node

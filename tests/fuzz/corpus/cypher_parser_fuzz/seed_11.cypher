@@ -1,0 +1,1 @@
+EXPLAIN RAW VERBOSE MATCH p = shortestPath((a)-[*]-(b)) RETURN p

@@ -1,0 +1,1 @@
+CREATE VECTOR INDEX emb ON :Doc(embedding) METRIC COSINE DIMENSION 384 WITH {R: 16, L_BUILD: 64, alpha: 1.2, quantization: int8}

@@ -1,0 +1,1 @@
+CREATE VECTOR INDEX emb FOR (d:Doc) ON (d.embedding) OPTIONS {indexConfig: {`vector.dimensions`: 3, vector.similarity_function: 'dot'}}

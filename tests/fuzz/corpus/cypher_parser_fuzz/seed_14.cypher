@@ -1,0 +1,1 @@
+CREATE FULLTEXT INDEX docs IF NOT EXISTS FOR (d:Doc) ON EACH [d.title, d.body]

@@ -1,0 +1,1 @@
+UNWIND $rows AS row MERGE (n:Doc {id: row.id}) SET n += row.props WITH n, row WHERE row.x <> 1 RETURN n

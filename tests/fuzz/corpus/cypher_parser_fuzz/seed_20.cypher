@@ -1,0 +1,1 @@
+RETURN 'it\'s', "a\"b", `we``ird`, 1e999, .5, 0x1F, $0 /* c */ // d

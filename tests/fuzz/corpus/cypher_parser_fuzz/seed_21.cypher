@@ -1,0 +1,1 @@
+MATCH (a)-[*$lo..$hi]-(b), (c)-[*0..0]-(d), (n:A|B $p) RETURN a UNION RETURN 1;

@@ -1,0 +1,1 @@
+OPTIONAL MATCH (n)<-[:R|:S {w: 2}]-(m) WITH DISTINCT n, count(m) AS c ORDER BY c LIMIT 10 RETURN *
