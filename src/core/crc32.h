@@ -1,5 +1,8 @@
 // CRC-32 with the IEEE polynomial (the checksum of zlib, gzip and PNG), used
 // for WAL records and the headers, footers and blocks of stored objects.
+// Inputs of 256 bytes and more go to zlib's crc32; shorter ones to a
+// table-driven loop of our own, several times faster than zlib on small
+// pieces (same results: the tests cover both paths).
 #pragma once
 
 #include <cstdint>

@@ -356,7 +356,8 @@ TEST_F(PageWalk, zstd_pages_decode_to_exactly_their_declared_length) {
   frame.resize(ZSTD_compress(frame.data(), frame.size(), page.data(), page.size(), 3));
   Visitor v{true};
   auto ok = entry_for(frame, page.size(), 2, first_, last_, 1, 2, 1);
-  EXPECT_TRUE(reader_->walk_page(ok, frame, v).has_value());
+  auto okr = reader_->walk_page(ok, frame, v);
+  EXPECT_TRUE(okr.has_value()) << okr.error().to_string();
   auto short_decl = entry_for(frame, page.size() - 1, 2, first_, last_, 1, 2, 1);
   EXPECT_EQ(reader_->walk_page(short_decl, frame, v).error().detail(),
             fill(npp_msg::kPageDecodedLength, {dec(uint64_t{page.size()}), dec(uint64_t{page.size() - 1})}));

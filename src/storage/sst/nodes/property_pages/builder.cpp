@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/crc32.h"
 #include "core/text_format.h"
@@ -47,14 +49,30 @@ class CountingSpoolWriter final : public NodePropertyValueSink {
 
 // Cells in merge order: those of one push never tie (distinct names, rising
 // NodeIds), and a later push of the same name has a greater NodeId and
-// ordinal, so ordering by name with push order as tie-break is the full key.
+// ordinal, so grouping by name in name order while keeping push order within
+// a name is the full key. The distinct names of a buffer are few; each cell
+// is bucketed by its name's rank.
 std::vector<uint32_t> sorted_order(const std::vector<NodePropertyScratchRecord>& cells) {
-  std::vector<uint32_t> order(cells.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const int c = cells[a].name.compare(cells[b].name);
-    return c != 0 ? c < 0 : a < b;
+  std::unordered_map<std::string_view, uint32_t> slot;
+  std::vector<std::string_view> names;
+  std::vector<uint32_t> cell_slot(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    auto [it, fresh] = slot.try_emplace(cells[i].name, static_cast<uint32_t>(names.size()));
+    if (fresh) names.push_back(cells[i].name);
+    cell_slot[i] = it->second;
+  }
+  std::vector<uint32_t> by_rank(names.size());
+  std::iota(by_rank.begin(), by_rank.end(), 0u);
+  std::sort(by_rank.begin(), by_rank.end(), [&](uint32_t a, uint32_t b) {
+    return compare_property_names(names[a], names[b]) < 0;
   });
+  std::vector<uint32_t> start(names.size() + 1, 0);
+  std::vector<uint32_t> rank_of(names.size());
+  for (uint32_t r = 0; r < by_rank.size(); ++r) rank_of[by_rank[r]] = r;
+  for (uint32_t s : cell_slot) ++start[rank_of[s] + 1];
+  for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+  std::vector<uint32_t> order(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) order[start[rank_of[cell_slot[i]]]++] = static_cast<uint32_t>(i);
   return order;
 }
 

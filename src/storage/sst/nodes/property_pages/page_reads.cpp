@@ -10,6 +10,7 @@
 #include "core/xxh3.h"
 #include "storage/cancel.h"
 #include "storage/sst/nodes/property_pages/messages.h"
+#include "storage/sst/nodes/property_pages/node_key.h"
 #include "storage/sst/nodes/property_pages/reader.h"
 #include "storage/sst/nodes/property_pages/value_codec.h"
 
@@ -36,45 +37,66 @@ struct DctxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
-// Inflates one zstd frame, producing at most decoded_len + 1 bytes into a
-// buffer that starts at `initial` bytes and grows only as output arrives.
-StorageResult<std::vector<uint8_t>> inflate(ByteView stored, uint64_t decoded_len,
-                                            uint64_t initial) {
-  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) return std::unexpected(node_property_corrupted(fill(npp_msg::kPageZstdInit, {"out of memory"})));
-  const uint64_t cap = decoded_len + 1;  // decoded_len <= max_page_bytes, far below u64 max
-  std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(std::min(initial, decoded_len)));
-  ZSTD_inBuffer in{stored.data(), stored.size(), 0};
-  for (;;) {
-    if (out.size() == cap) break;
-    const size_t old = out.size();
-    const size_t step = static_cast<size_t>(
-        std::min<uint64_t>(cap - old, std::max<uint64_t>(kInflateStep, old)));
-    out.resize(old + step);
-    ZSTD_outBuffer ob{out.data() + old, step, 0};
-    const size_t ret = ZSTD_decompressStream(dctx.get(), &ob, &in);
-    out.resize(old + ob.pos);
-    if (ZSTD_isError(ret))
-      return std::unexpected(
-          node_property_corrupted(fill(npp_msg::kPageZstdDecode, {ZSTD_getErrorName(ret)})));
-    if (ret == 0) {
-      if (in.pos != in.size)
-        return std::unexpected(node_property_corrupted(
-            fill(npp_msg::kPageZstdDecode, {"data follows the end of the frame"})));
-      break;
-    }
-    if (in.pos == in.size && ob.pos < step)
-      return std::unexpected(
-          node_property_corrupted(fill(npp_msg::kPageZstdDecode, {"truncated frame"})));
-  }
-  if (out.size() != decoded_len)
-    return std::unexpected(node_property_corrupted(
-        fill(npp_msg::kPageDecodedLength, {dec(uint64_t{out.size()}), dec(decoded_len)})));
-  return out;
-}
-
 }  // namespace
+
+struct NodePropertyPageScratch::Impl {
+  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx;
+  std::unique_ptr<uint8_t[]> buffer;  // not zero-filled: zstd writes what is read
+  size_t capacity = 0;
+
+  // Inflates one zstd frame, producing at most decoded_len + 1 bytes. The
+  // buffer starts at the smaller of `initial` and decoded_len and grows only
+  // as output arrives, so a lying decoded_len cannot make it large.
+  StorageResult<ByteView> inflate(ByteView stored, uint64_t decoded_len, uint64_t initial) {
+    if (!dctx) {
+      dctx.reset(ZSTD_createDCtx());
+      if (!dctx)
+        return std::unexpected(node_property_corrupted(fill(npp_msg::kPageZstdInit, {"out of memory"})));
+    } else {
+      ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
+    }
+    const uint64_t cap = decoded_len + 1;  // decoded_len <= max_page_bytes, far below u64 max
+    grow(static_cast<size_t>(std::max<uint64_t>(1, std::min(initial, decoded_len))));
+    size_t size = 0;
+    ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+    for (;;) {
+      if (size == cap) break;
+      if (size == capacity) grow(static_cast<size_t>(std::min<uint64_t>(cap, uint64_t{capacity} * 2)));
+      const size_t room = static_cast<size_t>(std::min<uint64_t>(cap, capacity)) - size;
+      ZSTD_outBuffer ob{buffer.get() + size, room, 0};
+      const size_t ret = ZSTD_decompressStream(dctx.get(), &ob, &in);
+      size += ob.pos;
+      if (ZSTD_isError(ret))
+        return std::unexpected(
+            node_property_corrupted(fill(npp_msg::kPageZstdDecode, {ZSTD_getErrorName(ret)})));
+      if (ret == 0) {
+        if (in.pos != in.size)
+          return std::unexpected(node_property_corrupted(
+              fill(npp_msg::kPageZstdDecode, {"data follows the end of the frame"})));
+        break;
+      }
+      if (in.pos == in.size && ob.pos < room)
+        return std::unexpected(
+            node_property_corrupted(fill(npp_msg::kPageZstdDecode, {"truncated frame"})));
+    }
+    if (size != decoded_len)
+      return std::unexpected(node_property_corrupted(
+          fill(npp_msg::kPageDecodedLength, {dec(uint64_t{size}), dec(decoded_len)})));
+    return ByteView(buffer.get(), size);
+  }
+
+  // Grows the buffer to `want` bytes, keeping its contents.
+  void grow(size_t want) {
+    if (want <= capacity) return;
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[want]);
+    if (capacity != 0) std::memcpy(bigger.get(), buffer.get(), capacity);
+    buffer = std::move(bigger);
+    capacity = want;
+  }
+};
+
+NodePropertyPageScratch::NodePropertyPageScratch() : impl_(std::make_unique<Impl>()) {}
+NodePropertyPageScratch::~NodePropertyPageScratch() = default;
 
 StorageResult<std::vector<NodePropertyPageEntry>> NodePropertyReader::load_page_entries(
     const NodePropertyCatalogEntry& c) const {
@@ -159,18 +181,19 @@ StorageResult<std::vector<SharedBytes>> NodePropertyReader::fetch_pages(
 
 StorageResult<uint64_t> NodePropertyReader::walk_page(const NodePropertyPageEntry& entry,
                                                       ByteView stored,
-                                                      NodePropertyCellVisitor& visitor) const {
+                                                      NodePropertyCellVisitor& visitor,
+                                                      NodePropertyPageScratch* scratch) const {
   // 1. The stored bytes are the ones the entry describes, in this object.
   if (stored.size() != entry.stored_len || crc32(stored) != entry.page_crc32 ||
       node_property_page_xxh3(header_.object_uuid, entry.property_ordinal, entry.page_ordinal,
                               stored) != entry.page_xxh3)
     return std::unexpected(corrupt(npp_msg::kPageChecksum));
   // 2. Decoded page.
-  std::vector<uint8_t> inflated;
   ByteView page = stored;
+  std::optional<NodePropertyPageScratch> local;  // holds the decoded page without a caller's scratch
   if (entry.codec == kNodePropertyCodecZstd) {
-    TRY_ASSIGN(inflated, inflate(stored, entry.decoded_len, limits_.page_target_bytes));
-    page = ByteView(inflated);
+    if (!scratch) scratch = &local.emplace();
+    TRY_ASSIGN(page, scratch->impl_->inflate(stored, entry.decoded_len, limits_.page_target_bytes));
   }
   // 3. Page header.
   if (page.size() < kNodePropertyPageHeaderBytes || page.size() != entry.decoded_len ||
@@ -180,7 +203,7 @@ StorageResult<uint64_t> NodePropertyReader::walk_page(const NodePropertyPageEntr
   // 4. Cells.
   const uint64_t end = page.size();
   uint64_t cursor = kNodePropertyPageHeaderBytes;
-  NodeId first_node, prev_node;
+  NodeKey first_node, prev_node;
   uint64_t first_ordinal = 0, prev_ordinal = 0;
   uint64_t wanted = 0;
   for (uint32_t i = 0; i < entry.row_count; ++i) {
@@ -195,16 +218,17 @@ StorageResult<uint64_t> NodePropertyReader::walk_page(const NodePropertyPageEntr
       return std::unexpected(corrupt(npp_msg::kRowValueLength));
     const uint64_t value_at = cursor + kNodePropertyCellHeaderBytes;
     if (value_at + value_len > end) return std::unexpected(corrupt(npp_msg::kRowValueTruncated));
+    const NodeKey key = NodeKey::of(c);
+    const uint64_t ordinal = le64(c + 16);
+    if (i == 0) {
+      first_node = key;
+      first_ordinal = ordinal;
+    } else if (!(prev_node < key) || !(prev_ordinal < ordinal)) {
+      return std::unexpected(corrupt(npp_msg::kRowsNotStrictlySorted));
+    }
     NodeId::Bytes id;
     std::memcpy(id.data(), c, 16);
     const NodeId node(id);
-    const uint64_t ordinal = le64(c + 16);
-    if (i == 0) {
-      first_node = node;
-      first_ordinal = ordinal;
-    } else if (!(prev_node < node) || !(prev_ordinal < ordinal)) {
-      return std::unexpected(corrupt(npp_msg::kRowsNotStrictlySorted));
-    }
     if (visitor.wanted(node)) {
       ++wanted;
       if (state == 1) {
@@ -215,12 +239,13 @@ StorageResult<uint64_t> NodePropertyReader::walk_page(const NodePropertyPageEntr
         TRY(visitor.cell(node, ordinal, std::nullopt));
       }
     }
-    prev_node = node;
+    prev_node = key;
     prev_ordinal = ordinal;
     cursor = value_at + value_len;
   }
-  if (cursor != end || first_node != entry.first_node_id || first_ordinal != entry.first_ordinal ||
-      prev_node != entry.last_node_id || prev_ordinal != entry.last_ordinal)
+  if (cursor != end || !(first_node == NodeKey::of(entry.first_node_id)) ||
+      first_ordinal != entry.first_ordinal || !(prev_node == NodeKey::of(entry.last_node_id)) ||
+      prev_ordinal != entry.last_ordinal)
     return std::unexpected(corrupt(npp_msg::kPageBoundary));
   return wanted;
 }

@@ -102,6 +102,21 @@ class NodePropertyCellVisitor {
                                    std::optional<Value> value) = 0;
 };
 
+// What page walks reuse from one page to the next: a zstd decoder and the
+// buffer pages are decoded into. Owned by one thread at a time.
+class NodePropertyPageScratch {
+ public:
+  NodePropertyPageScratch();
+  ~NodePropertyPageScratch();
+  NodePropertyPageScratch(const NodePropertyPageScratch&) = delete;
+  NodePropertyPageScratch& operator=(const NodePropertyPageScratch&) = delete;
+
+ private:
+  friend class NodePropertyReader;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 class NodePropertyReaderCache;
 
 class NodePropertyReader {
@@ -154,9 +169,10 @@ class NodePropertyReader {
   // decoded_len + 1 bytes) and walks its cells, decoding the values of
   // wanted cells and handing them to `visitor` in page order. Corrupted with
   // the page texts; the visitor's errors unchanged. Returns the number of
-  // wanted cells.
+  // wanted cells. `scratch` (optional) is reused across the pages of a read.
   StorageResult<uint64_t> walk_page(const NodePropertyPageEntry& entry, ByteView stored,
-                                    NodePropertyCellVisitor& visitor) const;
+                                    NodePropertyCellVisitor& visitor,
+                                    NodePropertyPageScratch* scratch = nullptr) const;
 
  private:
   NodePropertyReader() = default;

@@ -29,17 +29,31 @@ uint32_t record_crc(const uint8_t* head, ByteView name) {
 
 }  // namespace
 
+int compare_property_names(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (n > 32) {
+    const int c = a.compare(b);  // char_traits<char> compares unsigned bytes
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  // Property names are mostly short: a plain loop beats a memcmp call.
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<uint8_t>(a[i]), y = static_cast<uint8_t>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 int compare_property_records(const NodePropertyScratchRecord& a,
                              const NodePropertyScratchRecord& b) {
-  const int c = a.name.compare(b.name);  // char_traits<char> compares unsigned bytes
-  if (c != 0) return c < 0 ? -1 : 1;
+  if (const int c = compare_property_names(a.name, b.name); c != 0) return c;
   if (a.node != b.node) return a.node < b.node ? -1 : 1;
   if (a.ordinal != b.ordinal) return a.ordinal < b.ordinal ? -1 : 1;
   return 0;
 }
 
 StorageResult<void> write_property_scratch_record(ScratchFile& file,
-                                                  const NodePropertyScratchRecord& r) {
+                                                  const NodePropertyScratchRecord& r,
+                                                  std::optional<uint32_t> known_crc) {
   if (r.name.size() > std::numeric_limits<uint32_t>::max())
     return std::unexpected(StorageError::invariant(npp_msg::kNameU32));
   uint8_t head[kNodePropertyScratchHeaderBytes] = {};
@@ -50,13 +64,14 @@ StorageResult<void> write_property_scratch_record(ScratchFile& file,
   put<uint64_t>(head + 32, r.value_offset);
   put<uint32_t>(head + 40, r.value_len);
   put<uint32_t>(head + 44, r.value_crc);
-  put<uint32_t>(head + 48, record_crc(head, r.name));
+  put<uint32_t>(head + 48, known_crc ? *known_crc : record_crc(head, r.name));
   TRY(file.append(ByteView(head, sizeof head)));
   TRY(file.append(r.name));
   return {};
 }
 
-StorageResult<void> read_property_scratch_record(ScratchFile& file, NodePropertyScratchRecord& out) {
+StorageResult<void> read_property_scratch_record(ScratchFile& file, NodePropertyScratchRecord& out,
+                                                 uint32_t* crc) {
   uint8_t head[kNodePropertyScratchHeaderBytes];
   TRY(file.read_exact(head, sizeof head));
   const uint32_t name_len = get<uint32_t>(head);
@@ -70,8 +85,10 @@ StorageResult<void> read_property_scratch_record(ScratchFile& file, NodeProperty
   if (invalid) return std::unexpected(node_property_corrupted(std::string(npp_msg::kScratchFlags)));
   out.name.resize(name_len);
   TRY(file.read_exact(reinterpret_cast<uint8_t*>(out.name.data()), name_len));
-  if (record_crc(head, out.name) != get<uint32_t>(head + 48))
+  const uint32_t stored_crc = get<uint32_t>(head + 48);
+  if (record_crc(head, out.name) != stored_crc)
     return std::unexpected(node_property_corrupted(std::string(npp_msg::kScratchCrc)));
+  if (crc) *crc = stored_crc;
   NodeId::Bytes id;
   std::memcpy(id.data(), head + 4, 16);
   out.node = NodeId(id);
@@ -103,19 +120,20 @@ bool NodePropertyRunMerger::after(size_t a, size_t b) const {
 StorageResult<void> NodePropertyRunMerger::refill(size_t i) {
   Source& s = sources_[i];
   if (s.remaining == 0) return {};
-  TRY(read_property_scratch_record(s.file, s.head));
+  TRY(read_property_scratch_record(s.file, s.head, &s.head_crc));
   --s.remaining;
   heap_.push_back(i);
   std::push_heap(heap_.begin(), heap_.end(), [this](size_t a, size_t b) { return after(a, b); });
   return {};
 }
 
-StorageResult<bool> NodePropertyRunMerger::next(NodePropertyScratchRecord& out) {
+StorageResult<bool> NodePropertyRunMerger::next(NodePropertyScratchRecord& out, uint32_t* crc) {
   if (heap_.empty()) return false;
   std::pop_heap(heap_.begin(), heap_.end(), [this](size_t a, size_t b) { return after(a, b); });
   const size_t i = heap_.back();
   heap_.pop_back();
   std::swap(out, sources_[i].head);
+  if (crc) *crc = sources_[i].head_crc;
   TRY(refill(i));
   return true;
 }
@@ -130,11 +148,13 @@ StorageResult<NodePropertyRun> merge_property_runs(std::vector<NodePropertyRun> 
   TRY_ASSIGN(NodePropertyRunMerger merger, NodePropertyRunMerger::open(std::move(runs)));
   TRY_ASSIGN(ScratchFile out, ScratchFile::create());
   NodePropertyScratchRecord rec;
+  uint32_t crc = 0;
   uint64_t written = 0;
   for (;;) {
-    TRY_ASSIGN(const bool more, merger.next(rec));
+    TRY_ASSIGN(const bool more, merger.next(rec, &crc));
     if (!more) break;
-    TRY(write_property_scratch_record(out, rec));
+    // The record is unchanged since its CRC was verified: copy the CRC too.
+    TRY(write_property_scratch_record(out, rec, crc));
     ++written;
   }
   if (written != total) return std::unexpected(StorageError::invariant(npp_msg::kMergeLost));

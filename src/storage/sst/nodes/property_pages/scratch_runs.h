@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/node_id.h"
@@ -47,18 +48,26 @@ struct NodePropertyScratchRecord {
   bool operator==(const NodePropertyScratchRecord&) const = default;
 };
 
-// The merge key order: negative, zero or positive.
+// Bytewise order of names, a proper prefix first: -1, 0 or 1.
+int compare_property_names(std::string_view a, std::string_view b);
+
+// The merge key order: -1, 0 or 1.
 int compare_property_records(const NodePropertyScratchRecord& a,
                              const NodePropertyScratchRecord& b);
 
-// Appends one record. Invariant kNameU32 for a name of 2^32 bytes or more.
+// Appends one record. `known_crc` is the record CRC when the caller has it
+// from reading the unchanged record back (merges copy records between runs).
+// Invariant kNameU32 for a name of 2^32 bytes or more.
 StorageResult<void> write_property_scratch_record(ScratchFile& file,
-                                                  const NodePropertyScratchRecord& record);
+                                                  const NodePropertyScratchRecord& record,
+                                                  std::optional<uint32_t> known_crc = std::nullopt);
 
-// Reads the next record at the file's sequential position into `out`. A
-// short file is Io; invalid flags or lengths Corrupted kScratchFlags; a
-// checksum mismatch Corrupted kScratchCrc.
-StorageResult<void> read_property_scratch_record(ScratchFile& file, NodePropertyScratchRecord& out);
+// Reads the next record at the file's sequential position into `out` (and
+// its verified record CRC into `crc`, when given). A short file is Io;
+// invalid flags or lengths Corrupted kScratchFlags; a checksum mismatch
+// Corrupted kScratchCrc.
+StorageResult<void> read_property_scratch_record(ScratchFile& file, NodePropertyScratchRecord& out,
+                                                 uint32_t* crc = nullptr);
 
 // A sorted run: a synced, rewound file and its record count.
 struct NodePropertyRun {
@@ -75,8 +84,9 @@ class NodePropertyRunMerger {
   NodePropertyRunMerger(NodePropertyRunMerger&&) = default;
   NodePropertyRunMerger& operator=(NodePropertyRunMerger&&) = default;
 
-  // The next record in merge order, or false at the end (`out` untouched).
-  StorageResult<bool> next(NodePropertyScratchRecord& out);
+  // The next record in merge order, or false at the end (`out` untouched);
+  // `crc` receives its verified record CRC when given.
+  StorageResult<bool> next(NodePropertyScratchRecord& out, uint32_t* crc = nullptr);
 
   size_t run_count() const { return sources_.size(); }
 
@@ -85,6 +95,7 @@ class NodePropertyRunMerger {
     ScratchFile file;
     uint64_t remaining = 0;
     NodePropertyScratchRecord head;
+    uint32_t head_crc = 0;
   };
   NodePropertyRunMerger() = default;
   // Reads the next record of source `i` and puts it on the heap, if any.
