@@ -9,9 +9,8 @@
 // (what a caller streams anyway); BM_pages_end_to_end adds reading them.
 //
 // Size: TAVRIN_BENCH_PP_NODES (default 1,000,000).
-#include <benchmark/benchmark.h>
-
 #include <arrow/api.h>
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -146,7 +145,8 @@ const Fixture& fixture() {
   static const Fixture f = [] {
     Fixture f;
     auto builder = NodePropertyPagesBuilder::create(NodePropertyLimits{}, sst_uuid());
-    for (uint64_t i = 0; i < nodes(); ++i) (void)builder->push_node(id_of(i), i, chunk()[i % kChunk]);
+    for (uint64_t i = 0; i < nodes(); ++i)
+      (void)builder->push_node(id_of(i), i, chunk()[i % kChunk]);
     auto build = std::move(*builder).finish();
     auto bytes = *read_node_property_pages_object(*build->object);
     f.object_bytes = bytes.size();
@@ -159,8 +159,8 @@ const Fixture& fixture() {
     f.flush_sst = write_sst(LabelDef{});
     f.typed_meta = *open_node_sst_metadata(f.typed_sst, typed.properties);
     f.flush_meta = *open_node_sst_metadata(f.flush_sst, {});
-    const auto mask = node_sst_projection_mask(*f.typed_meta, typed.properties, {},
-                                               std::vector<std::string>{});
+    const auto mask =
+        node_sst_projection_mask(*f.typed_meta, typed.properties, {}, std::vector<std::string>{});
     f.engine_batches = *read_node_sst_batches(*f.typed_meta, f.typed_sst, mask);
     return f;
   }();
@@ -175,7 +175,8 @@ class EngineRows {
       : ids_(static_cast<const arrow::FixedSizeBinaryArray&>(*batch.GetColumnByName("node_id"))),
         lsn_(static_cast<const arrow::UInt64Array&>(*batch.GetColumnByName("lsn"))),
         tomb_(static_cast<const arrow::BooleanArray&>(*batch.GetColumnByName("tombstone"))),
-        version_(static_cast<const arrow::UInt64Array&>(*batch.GetColumnByName("__schema_version"))),
+        version_(
+            static_cast<const arrow::UInt64Array&>(*batch.GetColumnByName("__schema_version"))),
         list_(static_cast<const arrow::ListArray&>(*batch.GetColumnByName("__labels"))),
         items_(static_cast<const arrow::UInt32Array&>(*list_.values())),
         labels_(labels) {}
@@ -229,11 +230,11 @@ void BM_build_pages(benchmark::State& state) {
     peak = status_kib("VmHWM:") - base;
   }
   state.counters["nodes"] = static_cast<double>(nodes());
-  state.counters["value_MB/s"] = benchmark::Counter(static_cast<double>(value_bytes) / 1e6 * state.iterations(),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["value_MB/s"] = benchmark::Counter(
+      static_cast<double>(value_bytes) / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["object_MB"] = static_cast<double>(object_bytes) / 1e6;
-  state.counters["object_MB/s"] = benchmark::Counter(static_cast<double>(object_bytes) / 1e6 * state.iterations(),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["object_MB/s"] = benchmark::Counter(
+      static_cast<double>(object_bytes) / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
   state.counters["sort_high_water_MiB"] = static_cast<double>(high_water) / (1 << 20);
 }
@@ -270,7 +271,8 @@ BENCHMARK(BM_project_str)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_pages_end_to_end_i64(benchmark::State& state) {
   const Fixture& f = fixture();
   const LabelDef def = typed_def();
-  const auto mask = node_sst_projection_mask(*f.typed_meta, def.properties, {}, std::vector<std::string>{});
+  const auto mask =
+      node_sst_projection_mask(*f.typed_meta, def.properties, {}, std::vector<std::string>{});
   std::vector<std::string> names = {"p0"};
   for (auto _ : state) {
     auto batches = read_node_sst_batches(*f.typed_meta, f.typed_sst, mask);
@@ -304,7 +306,8 @@ BENCHMARK(BM_rows_without_property)->Unit(benchmark::kMillisecond)->UseRealTime(
 void parquet_typed(benchmark::State& state, const std::string& name, DataType type, bool convert) {
   const Fixture& f = fixture();
   const LabelDef def = typed_def();
-  const auto mask = node_sst_projection_mask(*f.typed_meta, def.properties, {}, std::vector<std::string>{name});
+  const auto mask =
+      node_sst_projection_mask(*f.typed_meta, def.properties, {}, std::vector<std::string>{name});
   const std::string column = node_sst_property_column(name);
   for (auto _ : state) {
     auto batches = read_node_sst_batches(*f.typed_meta, f.typed_sst, mask);
@@ -356,7 +359,8 @@ void BM_parquet_overflow_json_i64(benchmark::State& state) {
     std::vector<ProjectedNodeRow> rows;
     rows.reserve(nodes());
     for (const auto& batch : *batches) {
-      const auto& json = static_cast<const arrow::StringArray&>(*batch->GetColumnByName("__overflow_json"));
+      const auto& json =
+          static_cast<const arrow::StringArray&>(*batch->GetColumnByName("__overflow_json"));
       const EngineRows engine(*batch, f.labels);
       for (int64_t r = 0; r < batch->num_rows(); ++r) {
         ProjectedNodeRow row = engine.row(r);

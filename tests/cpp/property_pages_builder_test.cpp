@@ -38,8 +38,8 @@ std::shared_ptr<const NodePropertyReader> open_bytes(std::vector<uint8_t> bytes,
 // explicit nulls, rows without properties, gaps in the ordinals.
 std::vector<PropRow> varied_rows(size_t n, uint32_t seed) {
   std::mt19937_64 rng(seed);
-  const std::vector<std::string> names = {"a", "ab", "abc", "b", "name", "score", "tags",
-                                          "vec", "when", "z", "\xc3\xa9t\xc3\xa9"};
+  const std::vector<std::string> names = {
+      "a", "ab", "abc", "b", "name", "score", "tags", "vec", "when", "z", "\xc3\xa9t\xc3\xa9"};
   std::vector<PropRow> rows;
   uint64_t ordinal = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -47,19 +47,44 @@ std::vector<PropRow> varied_rows(size_t n, uint32_t seed) {
     ordinal += 1 + rng() % 3;
     for (const auto& name : names) {
       switch (rng() % 14) {
-        case 0: r.props[name] = Value::null(); break;
-        case 1: r.props[name] = Value::i64(static_cast<int64_t>(rng())); break;
-        case 2: r.props[name] = Value::f64(static_cast<double>(rng() % 1000) / 7.0); break;
-        case 3: r.props[name] = Value::str(std::string(rng() % 40, static_cast<char>('a' + rng() % 26))); break;
-        case 4: r.props[name] = Value::bytes(std::vector<uint8_t>(rng() % 20, 0xAB)); break;
-        case 5: r.props[name] = Value::vec({1.0f, static_cast<float>(rng() % 9)}); break;
-        case 6: r.props[name] = Value::vec_i8(VecI8{{1, -2, 3}, 0.25f}); break;
-        case 7: r.props[name] = Value::date(static_cast<int32_t>(rng() % 40000)); break;
-        case 8: r.props[name] = Value::date_time(static_cast<int64_t>(rng())); break;
-        case 9: r.props[name] = Value::list({Value::i64(1), Value::null(), Value::str("x")}); break;
-        case 10: r.props[name] = Value::map({{"k", Value::boolean(true)}, {"l", Value::list({})}}); break;
-        case 11: r.props[name] = Value::boolean(rng() % 2 == 0); break;
-        default: break;  // absent
+        case 0:
+          r.props[name] = Value::null();
+          break;
+        case 1:
+          r.props[name] = Value::i64(static_cast<int64_t>(rng()));
+          break;
+        case 2:
+          r.props[name] = Value::f64(static_cast<double>(rng() % 1000) / 7.0);
+          break;
+        case 3:
+          r.props[name] = Value::str(std::string(rng() % 40, static_cast<char>('a' + rng() % 26)));
+          break;
+        case 4:
+          r.props[name] = Value::bytes(std::vector<uint8_t>(rng() % 20, 0xAB));
+          break;
+        case 5:
+          r.props[name] = Value::vec({1.0f, static_cast<float>(rng() % 9)});
+          break;
+        case 6:
+          r.props[name] = Value::vec_i8(VecI8{{1, -2, 3}, 0.25f});
+          break;
+        case 7:
+          r.props[name] = Value::date(static_cast<int32_t>(rng() % 40000));
+          break;
+        case 8:
+          r.props[name] = Value::date_time(static_cast<int64_t>(rng()));
+          break;
+        case 9:
+          r.props[name] = Value::list({Value::i64(1), Value::null(), Value::str("x")});
+          break;
+        case 10:
+          r.props[name] = Value::map({{"k", Value::boolean(true)}, {"l", Value::list({})}});
+          break;
+        case 11:
+          r.props[name] = Value::boolean(rng() % 2 == 0);
+          break;
+        default:
+          break;  // absent
       }
     }
     rows.push_back(std::move(r));
@@ -107,9 +132,9 @@ TEST(NodePropertyPagesBuilder, large_cells_merge_two_runs_at_a_time_in_tiers) {
     after.push_back(b.level_sizes());
   }
   EXPECT_EQ(b.fan_in(), 2u);
-  EXPECT_EQ(after[2], std::vector<size_t>{1});                // first spill
-  EXPECT_EQ(after[4], (std::vector<size_t>{0, 1}));           // second spill merges level 0
-  EXPECT_EQ(after[8], (std::vector<size_t>{0, 0, 1}));        // fourth spill cascades to level 2
+  EXPECT_EQ(after[2], std::vector<size_t>{1});          // first spill
+  EXPECT_EQ(after[4], (std::vector<size_t>{0, 1}));     // second spill merges level 0
+  EXPECT_EQ(after[8], (std::vector<size_t>{0, 0, 1}));  // fourth spill cascades to level 2
   auto done = std::move(b).finish();
   ASSERT_TRUE(done.has_value());
   ASSERT_TRUE(done->object);
@@ -132,8 +157,10 @@ TEST(NodePropertyPagesBuilder, forced_spills_give_the_same_object_as_one_in_memo
   // Long names drive the fan-in down to 2: many tiers, still the same object.
   std::vector<PropRow> long_rows;
   for (uint64_t i = 0; i < 60; ++i)
-    long_rows.push_back({nid(i), i, {{std::string(12'000, 'a'), Value::i64(static_cast<int64_t>(i))},
-                                     {std::string(12'000, 'b'), Value::str("v")}}});
+    long_rows.push_back({nid(i),
+                         i,
+                         {{std::string(12'000, 'a'), Value::i64(static_cast<int64_t>(i))},
+                          {std::string(12'000, 'b'), Value::str("v")}}});
   NodePropertyLimits two_way = tiny;
   two_way.max_name_bytes = 12'000;
   NodePropertyLimits roomy;
@@ -172,7 +199,8 @@ TEST(NodePropertyPagesBuilder, object_holds_every_cell_it_was_given) {
     for (const auto& r : rows) {
       auto it = r.props.find(entry.name);
       ASSERT_EQ(it != r.props.end(), collect.got.count(r.id) == 1) << entry.name;
-      if (it != r.props.end()) EXPECT_EQ(collect.got[r.id].debug_string(), it->second.debug_string());
+      if (it != r.props.end())
+        EXPECT_EQ(collect.got[r.id].debug_string(), it->second.debug_string());
     }
     cells += collect.got.size();
   }
@@ -186,7 +214,8 @@ TEST(NodePropertyPagesBuilder, pages_are_cut_at_the_target_size) {
   l.page_target_bytes = 1000;
   l.compress_pages = false;
   std::vector<PropRow> rows;
-  for (uint64_t i = 0; i < 20; ++i) rows.push_back({nid(i), i, one("p", Value::str(std::string(63, 'x')))});
+  for (uint64_t i = 0; i < 20; ++i)
+    rows.push_back({nid(i), i, one("p", Value::str(std::string(63, 'x')))});
   // And one cell larger than the target gets a page of its own.
   rows.push_back({nid(20), 20, one("q", Value::str(std::string(5000, 'y')))});
   auto build = build_pages(rows, l);
@@ -233,12 +262,23 @@ TEST(NodePropertyPagesBuilder, a_data_limit_skips_the_object_and_the_build_goes_
     std::string message;
   } cases[] = {
       {"depth", {}, one("deep", too_deep), fill(npp_msg::kValueDepth, {"32"})},
-      {"elements", {}, one("v", Value::vec(std::vector<float>(1'000'000))), fill(npp_msg::kValueElements, {"1000000"})},
-      {"value size", small_values, one("s", Value::str(std::string(100, 'x'))), fill(npp_msg::kValueTooLarge, {"64"})},
-      {"name", {}, one(std::string(1025, 'n'), Value::i64(1)), fill(npp_msg::kNameLength, {"1025", "1024"})},
-      {"properties", two_props, {{"a", Value::i64(1)}, {"b", Value::i64(1)}, {"c", Value::i64(1)}},
+      {"elements",
+       {},
+       one("v", Value::vec(std::vector<float>(1'000'000))),
+       fill(npp_msg::kValueElements, {"1000000"})},
+      {"value size", small_values, one("s", Value::str(std::string(100, 'x'))),
+       fill(npp_msg::kValueTooLarge, {"64"})},
+      {"name",
+       {},
+       one(std::string(1025, 'n'), Value::i64(1)),
+       fill(npp_msg::kNameLength, {"1025", "1024"})},
+      {"properties",
+       two_props,
+       {{"a", Value::i64(1)}, {"b", Value::i64(1)}, {"c", Value::i64(1)}},
        fill(npp_msg::kCatalogProperties, {"2"})},
-      {"catalog", small_catalog, {{"a", Value::i64(1)}, {"b", Value::i64(1)}, {"c", Value::i64(1)}},
+      {"catalog",
+       small_catalog,
+       {{"a", Value::i64(1)}, {"b", Value::i64(1)}, {"c", Value::i64(1)}},
        fill(npp_msg::kCatalogTooLarge, {"279", "200"})},
   };
   for (const auto& c : cases) {
@@ -290,11 +330,11 @@ TEST(NodePropertyPagesBuilder, damaged_run_records_are_refused) {
     uint8_t value;
     std::string_view message;
   } cases[] = {
-      {52, 'N', npp_msg::kScratchCrc},     // a name byte
-      {20, 8, npp_msg::kScratchCrc},       // the ordinal
-      {28, 2, npp_msg::kScratchFlags},     // has value
-      {30, 1, npp_msg::kScratchFlags},     // reserved
-      {0, 0, npp_msg::kScratchFlags},      // name length 0
+      {52, 'N', npp_msg::kScratchCrc},  // a name byte
+      {20, 8, npp_msg::kScratchCrc},    // the ordinal
+      {28, 2, npp_msg::kScratchFlags},  // has value
+      {30, 1, npp_msg::kScratchFlags},  // reserved
+      {0, 0, npp_msg::kScratchFlags},   // name length 0
   };
   for (const auto& c : cases) {
     auto f = ScratchFile::create();

@@ -140,8 +140,10 @@ TEST(NodePropertyFormat, pages_are_stored_compressed_only_when_shorter) {
     b = static_cast<uint8_t>(x);
   }
   std::vector<PropRow> rows;
-  rows.push_back({nid(0), 0, {{"noise", Value::bytes(noise)}, {"text", Value::str(std::string(64, 'z'))}}});
-  for (uint64_t i = 1; i < 50; ++i) rows.push_back({nid(i), i, {{"text", Value::str(std::string(64, 'z'))}}});
+  rows.push_back(
+      {nid(0), 0, {{"noise", Value::bytes(noise)}, {"text", Value::str(std::string(64, 'z'))}}});
+  for (uint64_t i = 1; i < 50; ++i)
+    rows.push_back({nid(i), i, {{"text", Value::str(std::string(64, 'z'))}}});
   auto build = build_pages(rows);
   auto bytes = object_bytes(build);
   auto h = NodePropertyHeader::decode(ByteView(bytes.data(), 192));
@@ -171,10 +173,12 @@ TEST(NodePropertyFormat, page_entry_round_trips_and_rejects_flags) {
   auto bytes = e.encode();
   EXPECT_EQ(*NodePropertyPageEntry::decode(bytes), e);
   bytes[84] = 2;
-  EXPECT_EQ(NodePropertyPageEntry::decode(bytes).error().detail(), "node property page-index flags invalid");
+  EXPECT_EQ(NodePropertyPageEntry::decode(bytes).error().detail(),
+            "node property page-index flags invalid");
   bytes[84] = 1;
   bytes[86] = 1;
-  EXPECT_EQ(NodePropertyPageEntry::decode(bytes).error().detail(), "node property page-index flags invalid");
+  EXPECT_EQ(NodePropertyPageEntry::decode(bytes).error().detail(),
+            "node property page-index flags invalid");
 }
 
 }  // namespace

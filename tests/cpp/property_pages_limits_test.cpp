@@ -9,7 +9,8 @@
 namespace tavrin {
 namespace {
 
-StorageResult<NodePropertyLimits> with(std::initializer_list<std::pair<const std::string, std::string>> vars) {
+StorageResult<NodePropertyLimits> with(
+    std::initializer_list<std::pair<const std::string, std::string>> vars) {
   MapEnv env(vars);
   return NodePropertyLimits::from_env(env);
 }
@@ -38,7 +39,8 @@ TEST(NodePropertyLimits, values_parse_exactly_within_the_field_width) {
       {"TAVRIN_NODE_PROPERTY_MAX_QUERY_ROWS", "-1", "invalid digit found in string"},
       {"TAVRIN_NODE_PROPERTY_MAX_QUERY_ROWS", "", "cannot parse integer from empty string"},
       {"TAVRIN_NODE_PROPERTY_MAX_VALUE_DEPTH", "65536", "number too large to fit in target type"},
-      {"TAVRIN_NODE_PROPERTY_MAX_PROPERTIES", "4294967296", "number too large to fit in target type"},
+      {"TAVRIN_NODE_PROPERTY_MAX_PROPERTIES", "4294967296",
+       "number too large to fit in target type"},
   };
   for (const auto& c : bad) {
     auto l = with({{c.var, c.value}});
@@ -55,8 +57,8 @@ TEST(NodePropertyLimits, the_first_bad_variable_is_reported) {
   auto l = with({{"TAVRIN_NODE_PROPERTY_SORT_MEMORY_BYTES", "x"},
                  {"TAVRIN_NODE_PROPERTY_MAX_QUERY_ROWS", "y"}});
   EXPECT_EQ(l.error().message(),
-            fill(npp_msg::kEnvNotInteger, {"TAVRIN_NODE_PROPERTY_SORT_MEMORY_BYTES",
-                                           "invalid digit found in string"}));
+            fill(npp_msg::kEnvNotInteger,
+                 {"TAVRIN_NODE_PROPERTY_SORT_MEMORY_BYTES", "invalid digit found in string"}));
 }
 
 TEST(NodePropertyLimits, validation_checks_the_combination_in_order) {

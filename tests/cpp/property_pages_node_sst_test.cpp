@@ -43,12 +43,15 @@ Written write_both(uint64_t n, const LabelDef& def, const NodePropertyLimits& li
       NodeWriteRecord rec;
       rec.schema_version = 1 + rng() % 3;
       rec.labels = {static_cast<uint32_t>(rng() % 3)};
-      if (rng() % 4 != 0) rec.properties["age"] = Value::i64(static_cast<int64_t>(rng() % 100));
-      else if (rng() % 2 == 0) rec.properties["age"] = Value::null();
+      if (rng() % 4 != 0)
+        rec.properties["age"] = Value::i64(static_cast<int64_t>(rng() % 100));
+      else if (rng() % 2 == 0)
+        rec.properties["age"] = Value::null();
       if (rng() % 3 != 0) rec.properties["name"] = Value::str("n" + std::to_string(rng() % 1000));
       if (rng() % 5 == 0) rec.properties["note"] = Value::null();
       if (rng() % 2 == 0) rec.properties["tags"] = Value::list({Value::str("a"), Value::i64(2)});
-      if (rng() % 3 == 0) rec.properties["when"] = Value::date_time(static_cast<int64_t>(rng() % 1'000'000));
+      if (rng() % 3 == 0)
+        rec.properties["when"] = Value::date_time(static_cast<int64_t>(rng() % 1'000'000));
       if (rng() % 4 == 0) rec.properties["vec"] = Value::vec({0.5f, -1.0f});
       props = rec.properties;
       payload = *rec.to_json();
@@ -72,10 +75,11 @@ std::string show(const ValueMap& m) { return Value::map(m).debug_string(); }
 class NodePropertyPagesAndSst : public ::testing::TestWithParam<bool> {};
 
 TEST_P(NodePropertyPagesAndSst, projection_matches_decoding_the_node_sst) {
-  const LabelDef def = GetParam() ? LabelDef{"Person",
-                                             {PropertyDef{"age", DataType::of(DataTypeKind::Int64), true},
-                                              PropertyDef{"name", DataType::of(DataTypeKind::Utf8), true}}}
-                                  : LabelDef{};
+  const LabelDef def = GetParam()
+                           ? LabelDef{"Person",
+                                      {PropertyDef{"age", DataType::of(DataTypeKind::Int64), true},
+                                       PropertyDef{"name", DataType::of(DataTypeKind::Utf8), true}}}
+                           : LabelDef{};
   const LabelDict labels = LabelDict::from_names({"Person", "Robot"});
   NodePropertyLimits limits;
   limits.page_target_bytes = 4096;  // several pages per property

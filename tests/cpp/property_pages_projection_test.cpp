@@ -70,7 +70,8 @@ std::string show(const std::vector<ProjectedNodeRow>& rows) {
   std::string out;
   for (const auto& r : rows) {
     out += r.id.to_string() + " " + std::to_string(r.lsn);
-    if (r.node) out += " " + std::to_string(r.node->schema_version) + " " + show(r.node->properties);
+    if (r.node)
+      out += " " + std::to_string(r.node->schema_version) + " " + show(r.node->properties);
     out += "\n";
   }
   return out;
@@ -117,7 +118,8 @@ TEST(NodePropertyProjection, batches_of_an_sst_give_the_values_that_were_stored)
     for (uint64_t i = 0; i < n; ++i) {
       const auto& row = p->rows[i];
       ASSERT_EQ(row.tombstone(), s.batch_rows[at + i].tombstone);
-      if (row.node) EXPECT_EQ(show(row.node->properties), expected_props(s.rows[at + i], {"a", "b", "c"}));
+      if (row.node)
+        EXPECT_EQ(show(row.node->properties), expected_props(s.rows[at + i], {"a", "b", "c"}));
     }
     at += n;
   }
@@ -223,7 +225,8 @@ TEST(NodePropertyProjection, damaged_pages_answer_no_rows_but_fail_a_scrub) {
 
 TEST(NodePropertyProjection, labels_come_from_the_dictionary_or_the_scope) {
   Sst s = make_sst(3);
-  std::vector<BatchRow> rows = {{s.rows[0].id, false, 1, {3, 1}, 1}, {s.rows[1].id, false, 1, {}, 1}};
+  std::vector<BatchRow> rows = {{s.rows[0].id, false, 1, {3, 1}, 1},
+                                {s.rows[1].id, false, 1, {}, 1}};
   auto p = project(s, rows, {"a"}, 0, "Scoped");
   EXPECT_EQ(p->rows[0].node->labels, std::vector<std::string>{"Robot"});
   EXPECT_EQ(p->rows[1].node->labels, std::vector<std::string>{"Scoped"});
@@ -238,8 +241,9 @@ TEST(NodePropertyProjection, a_batch_without_its_engine_columns_answers_no_rows)
   Sst s = make_sst(3);
   auto ids = arrow::FixedSizeBinaryBuilder(arrow::fixed_size_binary(16));
   (void)ids.Append(s.rows[0].id.bytes().data());
-  auto batch = arrow::RecordBatch::Make(arrow::schema({arrow::field("node_id", arrow::fixed_size_binary(16))}),
-                                        1, {ids.Finish().ValueOrDie()});
+  auto batch = arrow::RecordBatch::Make(
+      arrow::schema({arrow::field("node_id", arrow::fixed_size_binary(16))}), 1,
+      {ids.Finish().ValueOrDie()});
   std::vector<std::string> a = {"a"};
   auto r = project_node_properties(*s.reader, *batch, a, 0, dict(), "");
   ASSERT_TRUE(r.has_value());

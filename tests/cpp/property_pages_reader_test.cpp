@@ -2,7 +2,6 @@
 // matrix of header, footer, sections, catalog, page entries and pages, and
 // the per-snapshot reader cache.
 #include <gtest/gtest.h>
-
 #include <zstd.h>
 
 #include "core/text_format.h"
@@ -45,8 +44,8 @@ Fixture sample(NodePropertyLimits l = {}) {
   return f;
 }
 
-StorageResult<std::shared_ptr<const NodePropertyReader>> open_raw(std::vector<uint8_t> bytes,
-                                                                  const NodePropertyLimits& l = {}) {
+StorageResult<std::shared_ptr<const NodePropertyReader>> open_raw(
+    std::vector<uint8_t> bytes, const NodePropertyLimits& l = {}) {
   MemoryObject obj(kPath, std::move(bytes));
   return NodePropertyReader::open_object(kPath, obj.handle(), test_sst_id(), l);
 }
@@ -92,30 +91,76 @@ TEST(NodePropertyReader, corrupted_headers_footers_and_sections_are_reported) {
       {"magic", [](auto& b) { b[0] = 'X'; }, std::string(npp_msg::kHeaderMagic)},
       {"version", [](auto& b) { b[8] = 2; }, fill(npp_msg::kHeaderVersion, {"2", "192"})},
       {"header crc", [](auto& b) { b[33] ^= 1; }, std::string(npp_msg::kHeaderCrc)},
-      {"flags", [](auto& b) { b[12] = 2; reseal(b); }, std::string(npp_msg::kHeaderReserved)},
-      {"reserved", [](auto& b) { b[170] = 1; reseal(b); }, std::string(npp_msg::kHeaderReserved)},
-      {"uuid", [](auto& b) { b[17] ^= 0xFF; reseal(b); },
-       fill(npp_msg::kUuidMismatch, {[] { auto u = test_sst_id().bytes(); u[1] ^= 0xFF; return Uuid(u).to_string(); }(),
+      {"flags",
+       [](auto& b) {
+         b[12] = 2;
+         reseal(b);
+       },
+       std::string(npp_msg::kHeaderReserved)},
+      {"reserved",
+       [](auto& b) {
+         b[170] = 1;
+         reseal(b);
+       },
+       std::string(npp_msg::kHeaderReserved)},
+      {"uuid",
+       [](auto& b) {
+         b[17] ^= 0xFF;
+         reseal(b);
+       },
+       fill(npp_msg::kUuidMismatch, {[] {
+                                       auto u = test_sst_id().bytes();
+                                       u[1] ^= 0xFF;
+                                       return Uuid(u).to_string();
+                                     }(),
                                      test_sst_id().to_string()})},
-      {"property ceiling", [](auto&) {}, fill(npp_msg::kPropertyCountCeiling, {"3", "1"}), one_property},
-      {"catalog ceiling", [](auto&) {}, fill(npp_msg::kCatalogLengthCeiling, {dec(h.catalog_len), "10"}), short_catalog},
-      {"index length", [](auto& b) { set_le(b, 80, 8, get_le(b, 80, 8) + 100); reseal(b); },
+      {"property ceiling", [](auto&) {}, fill(npp_msg::kPropertyCountCeiling, {"3", "1"}),
+       one_property},
+      {"catalog ceiling", [](auto&) {},
+       fill(npp_msg::kCatalogLengthCeiling, {dec(h.catalog_len), "10"}), short_catalog},
+      {"index length",
+       [](auto& b) {
+         set_le(b, 80, 8, get_le(b, 80, 8) + 100);
+         reseal(b);
+       },
        std::string(npp_msg::kSectionsNotExact)},
-      {"catalog end overflows", [](auto& b) { set_le(b, 64, 8, ~uint64_t{0} - 10); reseal(b); },
-       std::string(npp_msg::kCatalogEndOverflows), [] { NodePropertyLimits l; l.max_catalog_bytes = ~uint64_t{0}; return l; }()},
+      {"catalog end overflows",
+       [](auto& b) {
+         set_le(b, 64, 8, ~uint64_t{0} - 10);
+         reseal(b);
+       },
+       std::string(npp_msg::kCatalogEndOverflows),
+       [] {
+         NodePropertyLimits l;
+         l.max_catalog_bytes = ~uint64_t{0};
+         return l;
+       }()},
       {"object longer", [](auto& b) { b.push_back(0); }, std::string(npp_msg::kSectionsNotExact)},
-      {"empty accounting", [](auto& b) { set_le(b, 40, 8, 0); set_le(b, 48, 4, 0); reseal(b); },
+      {"empty accounting",
+       [](auto& b) {
+         set_le(b, 40, 8, 0);
+         set_le(b, 48, 4, 0);
+         reseal(b);
+       },
        std::string(npp_msg::kEmptyAccounting)},
-      {"empty required", [](auto& b) { set_le(b, 40, 8, 0); reseal(b); },
+      {"empty required",
+       [](auto& b) {
+         set_le(b, 40, 8, 0);
+         reseal(b);
+       },
        std::string(npp_msg::kEmptyRequiredSection)},
       {"footer magic", [footer](auto& b) { b[footer] = 'x'; }, std::string(npp_msg::kFooterMagic)},
-      {"footer reserved", [footer](auto& b) { b[footer + 73] = 1; }, std::string(npp_msg::kFooterReserved)},
+      {"footer reserved", [footer](auto& b) { b[footer + 73] = 1; },
+       std::string(npp_msg::kFooterReserved)},
       {"footer crc", [footer](auto& b) { b[footer + 50] ^= 1; }, std::string(npp_msg::kFooterCrc)},
-      {"footer binding", [footer](auto& b) {
+      {"footer binding",
+       [footer](auto& b) {
          set_le(b, footer + 64, 8, 999);
          set_le(b, footer + 76, 4, crc32(ByteView(b.data() + footer, 76)));
-       }, std::string(npp_msg::kFooterBinding)},
-      {"catalog checksum", [](auto& b) { b[192 + 40] ^= 1; }, std::string(npp_msg::kCatalogChecksum)},
+       },
+       std::string(npp_msg::kFooterBinding)},
+      {"catalog checksum", [](auto& b) { b[192 + 40] ^= 1; },
+       std::string(npp_msg::kCatalogChecksum)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -136,16 +181,22 @@ TEST(NodePropertyReader, catalog_entries_are_checked_one_by_one) {
   };
   const std::vector<Case> cases = {
       {"reserved", [](auto& b) { b[192 + 2] = 1; }, std::string(npp_msg::kCatalogReserved)},
-      {"name not utf-8", [](auto& b) { b[192 + 92] = 0xFF; }, fill(npp_msg::kCatalogNameNotUtf8, {"invalid utf-8 sequence of 1 bytes from index 0"})},
+      {"name not utf-8", [](auto& b) { b[192 + 92] = 0xFF; },
+       fill(npp_msg::kCatalogNameNotUtf8, {"invalid utf-8 sequence of 1 bytes from index 0"})},
       {"order", [](auto& b) { b[192 + 92] = 'z'; }, std::string(npp_msg::kCatalogOrder)},
       {"ordinal", [e1](auto& b) { set_le(b, e1 + 4, 4, 5); }, std::string(npp_msg::kCatalogOrder)},
-      {"index offset", [e1](auto& b) { set_le(b, e1 + 8, 8, 0); }, std::string(npp_msg::kCatalogOrder)},
-      {"zero rows", [e1](auto& b) { set_le(b, e1 + 32, 8, 0); }, std::string(npp_msg::kCatalogOrder)},
+      {"index offset", [e1](auto& b) { set_le(b, e1 + 8, 8, 0); },
+       std::string(npp_msg::kCatalogOrder)},
+      {"zero rows", [e1](auto& b) { set_le(b, e1 + 32, 8, 0); },
+       std::string(npp_msg::kCatalogOrder)},
       {"min above max", [e1](auto& b) { b[e1 + 40] = 0xFF; }, std::string(npp_msg::kCatalogOrder)},
-      {"span beyond index", [e1](auto& b) { set_le(b, e1 + 16, 4, 1000); }, std::string(npp_msg::kCatalogIndexSpan)},
-      {"rows disagree with header", [e1](auto& b) { set_le(b, e1 + 32, 8, get_le(b, e1 + 32, 8) + 1); },
+      {"span beyond index", [e1](auto& b) { set_le(b, e1 + 16, 4, 1000); },
+       std::string(npp_msg::kCatalogIndexSpan)},
+      {"rows disagree with header",
+       [e1](auto& b) { set_le(b, e1 + 32, 8, get_le(b, e1 + 32, 8) + 1); },
        std::string(npp_msg::kCatalogTotals)},
-      {"name length zero", [](auto& b) { set_le(b, 192, 2, 0); }, fill(npp_msg::kCatalogNameLength, {"0"})},
+      {"name length zero", [](auto& b) { set_le(b, 192, 2, 0); },
+       fill(npp_msg::kCatalogNameLength, {"0"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -173,11 +224,18 @@ TEST(NodePropertyReader, page_entries_are_checked_when_a_property_is_loaded) {
   const std::vector<Case> cases = {
       {"codec 2", [e0](auto& b) { b[e0 + 84] = 2; }, std::string(npp_msg::kPageIndexFlags)},
       {"reserved", [e0](auto& b) { b[e0 + 86] = 1; }, std::string(npp_msg::kPageIndexFlags)},
-      {"raw length mismatch", [e0](auto& b) { b[e0 + 84] = 0; set_le(b, e0 + 72, 8, get_le(b, e0 + 64, 8) + 1); },
+      {"raw length mismatch",
+       [e0](auto& b) {
+         b[e0 + 84] = 0;
+         set_le(b, e0 + 72, 8, get_le(b, e0 + 64, 8) + 1);
+       },
        fill(npp_msg::kPageEntryInvalid, {"0"})},
-      {"page ordinal", [e1](auto& b) { set_le(b, e1 + 4, 4, 7); }, fill(npp_msg::kPageEntryInvalid, {"1"})},
-      {"payload beyond", [e0](auto& b) { set_le(b, e0 + 56, 8, 1u << 30); }, fill(npp_msg::kPageEntryInvalid, {"0"})},
-      {"payload end overflows", [e0](auto& b) { set_le(b, e0 + 56, 8, ~uint64_t{0}); }, std::string(npp_msg::kPagePayloadEnd)},
+      {"page ordinal", [e1](auto& b) { set_le(b, e1 + 4, 4, 7); },
+       fill(npp_msg::kPageEntryInvalid, {"1"})},
+      {"payload beyond", [e0](auto& b) { set_le(b, e0 + 56, 8, 1u << 30); },
+       fill(npp_msg::kPageEntryInvalid, {"0"})},
+      {"payload end overflows", [e0](auto& b) { set_le(b, e0 + 56, 8, ~uint64_t{0}); },
+       std::string(npp_msg::kPagePayloadEnd)},
       {"overlap", [e0, e1](auto& b) { std::memcpy(b.data() + e1 + 8, b.data() + e0 + 24, 16); },
        std::string(npp_msg::kPagesOverlap)},
       {"not contiguous", [e1](auto& b) { set_le(b, e1 + 56, 8, get_le(b, e1 + 56, 8) - 1); },
@@ -304,8 +362,8 @@ TEST_F(PageWalk, well_formed_pages_walk_and_damaged_ones_fail) {
     uint32_t rows;
     std::string_view message;
   } cases[] = {
-      {"state 0 with a length", page_of({{nid(1), 1, 0, {1, 2, 3, 4, 5}}, {nid(2), 2, 0, {}}}, 2), 2,
-       npp_msg::kRowValueLength},
+      {"state 0 with a length", page_of({{nid(1), 1, 0, {1, 2, 3, 4, 5}}, {nid(2), 2, 0, {}}}, 2),
+       2, npp_msg::kRowValueLength},
       {"state 2", page_of({{nid(1), 1, 2, {}}, {nid(2), 2, 0, {}}}, 2), 2, npp_msg::kRowFlags},
       {"same node twice", page_of({{nid(1), 1, 1, five}, {nid(1), 2, 0, {}}}, 2), 2,
        npp_msg::kRowsNotStrictlySorted},
@@ -360,10 +418,12 @@ TEST_F(PageWalk, zstd_pages_decode_to_exactly_their_declared_length) {
   EXPECT_TRUE(okr.has_value()) << okr.error().to_string();
   auto short_decl = entry_for(frame, page.size() - 1, 2, first_, last_, 1, 2, 1);
   EXPECT_EQ(reader_->walk_page(short_decl, frame, v).error().detail(),
-            fill(npp_msg::kPageDecodedLength, {dec(uint64_t{page.size()}), dec(uint64_t{page.size() - 1})}));
+            fill(npp_msg::kPageDecodedLength,
+                 {dec(uint64_t{page.size()}), dec(uint64_t{page.size() - 1})}));
   auto long_decl = entry_for(frame, page.size() + 10, 2, first_, last_, 1, 2, 1);
   EXPECT_EQ(reader_->walk_page(long_decl, frame, v).error().detail(),
-            fill(npp_msg::kPageDecodedLength, {dec(uint64_t{page.size()}), dec(uint64_t{page.size() + 10})}));
+            fill(npp_msg::kPageDecodedLength,
+                 {dec(uint64_t{page.size()}), dec(uint64_t{page.size() + 10})}));
   std::vector<uint8_t> cut(frame.begin(), frame.end() - 3);
   auto truncated = entry_for(cut, page.size(), 2, first_, last_, 1, 2, 1);
   EXPECT_EQ(reader_->walk_page(truncated, cut, v).error().kind(), StorageErrorKind::Corrupted);
@@ -419,9 +479,11 @@ TEST(NodePropertyReaderOpen, damaged_missing_or_foreign_objects_give_no_reader) 
   EXPECT_EQ(*NodePropertyReader::open(gone.req, gone.obj.head(), nullptr, MapEnv{}), nullptr);
 
   OpenFixture vanished_later;
-  vanished_later.obj.source->fail = StorageError(ObjectStoreError{ObjectStoreErrorKind::NotFound, "gone"});
-  EXPECT_EQ(*NodePropertyReader::open(vanished_later.req, vanished_later.obj.head(), nullptr, MapEnv{}),
-            nullptr);
+  vanished_later.obj.source->fail =
+      StorageError(ObjectStoreError{ObjectStoreErrorKind::NotFound, "gone"});
+  EXPECT_EQ(
+      *NodePropertyReader::open(vanished_later.req, vanished_later.obj.head(), nullptr, MapEnv{}),
+      nullptr);
 
   // The object of another SST: same bytes, a request for a different SST id.
   OpenFixture foreign;
@@ -460,7 +522,8 @@ TEST(NodePropertyReaderOpen, errors_that_say_nothing_about_the_object_are_return
 TEST(NodePropertyReaderOpen, the_empty_object_opens_without_reading_a_catalog) {
   auto build = build_pages({{nid(1), 0, {}}});
   MemoryObject obj(kPath, object_bytes(build));
-  auto r = NodePropertyReader::open(open_request(*build.object, kRel), obj.head(), nullptr, MapEnv{});
+  auto r =
+      NodePropertyReader::open(open_request(*build.object, kRel), obj.head(), nullptr, MapEnv{});
   ASSERT_TRUE(r.has_value());
   ASSERT_NE(*r, nullptr);
   EXPECT_TRUE((*r)->catalog().empty());

@@ -106,10 +106,12 @@ struct MemoryObject {
   }
 
   NodePropertyHeadFn head() {
-    return [this](const std::string& p, uint64_t expected) -> StorageResult<NodePropertyObjectHandle> {
+    return [this](const std::string& p,
+                  uint64_t expected) -> StorageResult<NodePropertyObjectHandle> {
       ++heads;
       if (head_error) return std::unexpected(*head_error);
-      if (p != path) return std::unexpected(StorageError(ObjectStoreError{ObjectStoreErrorKind::NotFound, p}));
+      if (p != path)
+        return std::unexpected(StorageError(ObjectStoreError{ObjectStoreErrorKind::NotFound, p}));
       const uint64_t size = source->bytes().size();
       if (size != expected)
         return std::unexpected(StorageError::corrupted(p, "sidecar object size differs"));
@@ -175,9 +177,8 @@ inline std::shared_ptr<arrow::RecordBatch> node_batch(const std::vector<BatchRow
       arrow::field("node_id", arrow::fixed_size_binary(16), false),
       arrow::field("tombstone", arrow::boolean(), false),
       arrow::field("lsn", arrow::uint64(), false)};
-  std::vector<std::shared_ptr<arrow::Array>> cols = {ids.Finish().ValueOrDie(),
-                                                     tomb.Finish().ValueOrDie(),
-                                                     lsn.Finish().ValueOrDie()};
+  std::vector<std::shared_ptr<arrow::Array>> cols = {
+      ids.Finish().ValueOrDie(), tomb.Finish().ValueOrDie(), lsn.Finish().ValueOrDie()};
   if (with_labels) {
     fields.push_back(arrow::field("__labels", arrow::list(arrow::uint32()), false));
     cols.push_back(labels.Finish().ValueOrDie());

@@ -46,13 +46,15 @@ Value nested_lists(int levels_below_top) {
 bool same(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case ValueKind::F64: return std::bit_cast<uint64_t>(a.as_f64()) == std::bit_cast<uint64_t>(b.as_f64());
+    case ValueKind::F64:
+      return std::bit_cast<uint64_t>(a.as_f64()) == std::bit_cast<uint64_t>(b.as_f64());
     case ValueKind::Vec:
       return a.as_vec().size() == b.as_vec().size() &&
              std::memcmp(a.as_vec().data(), b.as_vec().data(), 4 * a.as_vec().size()) == 0;
     case ValueKind::VecI8:
       return a.as_vec_i8().codes == b.as_vec_i8().codes &&
-             std::bit_cast<uint32_t>(a.as_vec_i8().scale) == std::bit_cast<uint32_t>(b.as_vec_i8().scale);
+             std::bit_cast<uint32_t>(a.as_vec_i8().scale) ==
+                 std::bit_cast<uint32_t>(b.as_vec_i8().scale);
     case ValueKind::List: {
       if (a.as_list().size() != b.as_list().size()) return false;
       for (size_t i = 0; i < a.as_list().size(); ++i)
@@ -67,7 +69,8 @@ bool same(const Value& a, const Value& b) {
         if (i->first != j->first || !same(i->second, j->second)) return false;
       return true;
     }
-    default: return a.debug_string() == b.debug_string();
+    default:
+      return a.debug_string() == b.debug_string();
   }
 }
 
@@ -145,14 +148,16 @@ TEST(PropertyValueCodec, measure_enforces_depth_elements_key_and_size_limits) {
 
   NodePropertyLimits few = l;
   few.max_value_elements = 3;
-  EXPECT_TRUE(encode_node_property_value(Value::list({Value::i64(1), Value::i64(2)}), few).has_value());
+  EXPECT_TRUE(
+      encode_node_property_value(Value::list({Value::i64(1), Value::i64(2)}), few).has_value());
   EXPECT_EQ(encode_error(Value::list({Value::i64(1), Value::i64(2), Value::i64(3)}), few).message(),
             fill(npp_msg::kValueElements, {"3"}));
 }
 
 TEST(PropertyValueCodec, measure_refuses_strings_and_keys_its_reader_would_reject) {
   EXPECT_EQ(encode_error(Value::str("a\xff")).kind(), StorageErrorKind::Precondition);
-  EXPECT_EQ(encode_error(Value::map({{"\xc3", Value::i64(1)}})).kind(), StorageErrorKind::Precondition);
+  EXPECT_EQ(encode_error(Value::map({{"\xc3", Value::i64(1)}})).kind(),
+            StorageErrorKind::Precondition);
 }
 
 TEST(PropertyValueCodec, decoder_rejects_every_non_canonical_form) {
@@ -163,16 +168,23 @@ TEST(PropertyValueCodec, decoder_rejects_every_non_canonical_form) {
       {{}, std::string(npp_msg::kDecodeLength)},
       {{0x00}, std::string(npp_msg::kDecodeTopNull)},
       {{0x01, 0x02}, std::string(npp_msg::kDecodeBool)},
-      {{4, 10, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'}, std::string(npp_msg::kDecodeTruncated)},
+      {{4, 10, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'},
+       std::string(npp_msg::kDecodeTruncated)},
       {{2, 1, 0, 0, 0, 0, 0, 0, 0, 9}, std::string(npp_msg::kDecodeTrailing)},
       {{2, 1, 0}, std::string(npp_msg::kDecodeTruncated)},
       {{12}, fill(npp_msg::kDecodeUnknownTag, {"12"})},
-      {{11, 2, 0, 0, 0, 1, 0, 0, 0, 'b', 0, 1, 0, 0, 0, 'a', 0}, std::string(npp_msg::kDecodeMapKeyOrder)},
-      {{11, 2, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 1, 0, 0, 0, 'a', 0}, std::string(npp_msg::kDecodeMapKeyOrder)},
-      {{4, 1, 0, 0, 0, 0xff}, fill(npp_msg::kDecodeStringUtf8, {"invalid utf-8 sequence of 1 bytes from index 0"})},
-      {{11, 1, 0, 0, 0, 1, 0, 0, 0, 0xc3, 0}, fill(npp_msg::kDecodeMapKeyUtf8, {"incomplete utf-8 byte sequence from index 0"})},
-      {{10, 0x40, 0x42, 0x0F, 0x00}, fill(npp_msg::kDecodeElements, {"1000000"})},       // count 1,000,000 + the list
-      {{6, 0x41, 0x42, 0x0F, 0x00}, fill(npp_msg::kDecodeCollection, {"1000000"})},      // count 1,000,001
+      {{11, 2, 0, 0, 0, 1, 0, 0, 0, 'b', 0, 1, 0, 0, 0, 'a', 0},
+       std::string(npp_msg::kDecodeMapKeyOrder)},
+      {{11, 2, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 1, 0, 0, 0, 'a', 0},
+       std::string(npp_msg::kDecodeMapKeyOrder)},
+      {{4, 1, 0, 0, 0, 0xff},
+       fill(npp_msg::kDecodeStringUtf8, {"invalid utf-8 sequence of 1 bytes from index 0"})},
+      {{11, 1, 0, 0, 0, 1, 0, 0, 0, 0xc3, 0},
+       fill(npp_msg::kDecodeMapKeyUtf8, {"incomplete utf-8 byte sequence from index 0"})},
+      {{10, 0x40, 0x42, 0x0F, 0x00},
+       fill(npp_msg::kDecodeElements, {"1000000"})},  // count 1,000,000 + the list
+      {{6, 0x41, 0x42, 0x0F, 0x00},
+       fill(npp_msg::kDecodeCollection, {"1000000"})},  // count 1,000,001
       {{10, 0xff, 0xff, 0xff, 0xff}, fill(npp_msg::kDecodeCollection, {"1000000"})},
   };
   for (const auto& c : cases) {
@@ -196,7 +208,8 @@ TEST(PropertyValueCodec, decoder_limits_depth_and_elements_like_the_encoder) {
   const Bytes too_deep = *encode_node_property_value(nested_lists(33), deeper);
   EXPECT_EQ(decode_error(too_deep).detail(), fill(npp_msg::kDecodeDepth, {"32"}));
 
-  EXPECT_TRUE(decode_node_property_value(encode(Value::vec(std::vector<float>(999'999))), l).has_value());
+  EXPECT_TRUE(
+      decode_node_property_value(encode(Value::vec(std::vector<float>(999'999))), l).has_value());
   NodePropertyLimits more = l;
   more.max_value_elements = 2'000'000;
   const Bytes big = *encode_node_property_value(Value::vec(std::vector<float>(1'000'000)), more);

@@ -99,7 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::vector<uint8_t> rest(data + 1, data + size);
   switch (data[0] % 3) {
-    case 0: read_object(std::move(rest)); break;
+    case 0:
+      read_object(std::move(rest));
+      break;
     case 1:
       testing::reseal(rest);
       read_object(std::move(rest));

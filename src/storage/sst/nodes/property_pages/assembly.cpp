@@ -23,7 +23,8 @@ StorageError precondition(std::string m) { return StorageError::precondition(std
 
 template <class T>
 void put(uint8_t* p, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+  for (size_t i = 0; i < sizeof(T); ++i)
+    p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
 }
 
 struct CctxFree {
@@ -83,7 +84,8 @@ StorageResult<void> NodePropertyAssembler::add(const NodePropertyScratchRecord& 
   // 2. Cut the page at the target size.
   const uint64_t cell_bytes = kNodePropertyCellHeaderBytes + uint64_t{cell.value_len};
   uint64_t page_bytes = kNodePropertyPageHeaderBytes + page_.raw_len;
-  if (page_bytes > kU64Max - cell_bytes) return std::unexpected(invariant(npp_msg::kPageLengthUsize));
+  if (page_bytes > kU64Max - cell_bytes)
+    return std::unexpected(invariant(npp_msg::kPageLengthUsize));
   page_bytes += cell_bytes;
   if (page_.rows > 0 && page_bytes > limits_.page_target_bytes) {
     TRY(finish_page());
@@ -151,7 +153,8 @@ StorageResult<void> NodePropertyAssembler::copy_value(const NodePropertyScratchR
       at += n;
       continue;
     }
-    const size_t fill_len = static_cast<size_t>(std::min<uint64_t>(kCopyBytes, canonical_len_ - at));
+    const size_t fill_len =
+        static_cast<size_t>(std::min<uint64_t>(kCopyBytes, canonical_len_ - at));
     window_.resize(fill_len);
     window_offset_ = at;
     auto r = canonical_.read_at(at, window_.data(), fill_len);
@@ -216,9 +219,9 @@ StorageResult<void> NodePropertyAssembler::finish_page() {
         ZSTD_outBuffer out{zbuf, sizeof zbuf, 0};
         remaining = ZSTD_compressStream2(cctx.get(), &out, &in, mode);
         if (ZSTD_isError(remaining))
-          return std::unexpected(invariant(fill(
-              mode == ZSTD_e_end ? npp_msg::kZstdFinish : npp_msg::kZstdInit,
-              {ZSTD_getErrorName(remaining)})));
+          return std::unexpected(
+              invariant(fill(mode == ZSTD_e_end ? npp_msg::kZstdFinish : npp_msg::kZstdInit,
+                             {ZSTD_getErrorName(remaining)})));
         if (out.pos != 0) {
           TRY(compressed->append(ByteView(zbuf, out.pos)));
           compressed_len += out.pos;
@@ -358,7 +361,8 @@ StorageResult<NodePropertyPagesOutput> NodePropertyAssembler::finish(uint64_t no
     return std::unexpected(invariant(npp_msg::kIndexOffsetU64));
   h.index_start = kNodePropertyHeaderBytes + catalog_len_;
   h.index_len = index_len_;
-  if (h.index_start > kU64Max - index_len_) return std::unexpected(invariant(npp_msg::kPayloadOffsetU64));
+  if (h.index_start > kU64Max - index_len_)
+    return std::unexpected(invariant(npp_msg::kPayloadOffsetU64));
   h.payload_start = h.index_start + index_len_;
   h.payload_len = payload_len_;
   if (h.payload_start > kU64Max - payload_len_)

@@ -63,16 +63,16 @@ std::vector<uint32_t> sorted_order(const std::vector<NodePropertyScratchRecord>&
   }
   std::vector<uint32_t> by_rank(names.size());
   std::iota(by_rank.begin(), by_rank.end(), 0u);
-  std::sort(by_rank.begin(), by_rank.end(), [&](uint32_t a, uint32_t b) {
-    return compare_property_names(names[a], names[b]) < 0;
-  });
+  std::sort(by_rank.begin(), by_rank.end(),
+            [&](uint32_t a, uint32_t b) { return compare_property_names(names[a], names[b]) < 0; });
   std::vector<uint32_t> start(names.size() + 1, 0);
   std::vector<uint32_t> rank_of(names.size());
   for (uint32_t r = 0; r < by_rank.size(); ++r) rank_of[by_rank[r]] = r;
   for (uint32_t s : cell_slot) ++start[rank_of[s] + 1];
   for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
   std::vector<uint32_t> order(cells.size());
-  for (size_t i = 0; i < cells.size(); ++i) order[start[rank_of[cell_slot[i]]]++] = static_cast<uint32_t>(i);
+  for (size_t i = 0; i < cells.size(); ++i)
+    order[start[rank_of[cell_slot[i]]]++] = static_cast<uint32_t>(i);
   return order;
 }
 
@@ -156,8 +156,8 @@ StorageResult<void> NodePropertyPagesBuilder::push_cells(const NodeId& node, uin
       CountingSpoolWriter writer(*spool_);
       TRY(write_value(value, writer));
       if (writer.total() != measured)
-        return std::unexpected(invariant(
-            fill(npp_msg::kStreamedMismatch, {dec(writer.total()), dec(measured)})));
+        return std::unexpected(
+            invariant(fill(npp_msg::kStreamedMismatch, {dec(writer.total()), dec(measured)})));
       if (offset > kU64Max - measured) return std::unexpected(invariant(npp_msg::kValueExtentU64));
       if (spool_->length() != offset + measured)
         return std::unexpected(invariant(npp_msg::kSpoolPosition));
@@ -299,7 +299,8 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
   return build;
 }
 
-StorageResult<std::vector<uint8_t>> read_node_property_pages_object(NodePropertyPagesOutput& output) {
+StorageResult<std::vector<uint8_t>> read_node_property_pages_object(
+    NodePropertyPagesOutput& output) {
   std::vector<uint8_t> bytes;
   bytes.reserve(output.object_len);
   for (ScratchFile& part : output.parts) {

@@ -120,6 +120,7 @@ class NodePropertyPagesBuilder {
 };
 
 // Concatenates the parts of `output` (for tests and small objects).
-StorageResult<std::vector<uint8_t>> read_node_property_pages_object(NodePropertyPagesOutput& output);
+StorageResult<std::vector<uint8_t>> read_node_property_pages_object(
+    NodePropertyPagesOutput& output);
 
 }  // namespace tavrin

@@ -17,7 +17,8 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 template <class T>
 void put(uint8_t* p, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+  for (size_t i = 0; i < sizeof(T); ++i)
+    p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
 }
 template <class T>
 T get(const uint8_t* p) {
@@ -106,7 +107,8 @@ uint64_t NodePropertyHeader::digest() const {
 }
 
 StorageResult<NodePropertyHeader> NodePropertyHeader::decode(ByteView bytes) {
-  if (bytes.size() != kNodePropertyHeaderBytes) return std::unexpected(corrupt(npp_msg::kHeaderLength));
+  if (bytes.size() != kNodePropertyHeaderBytes)
+    return std::unexpected(corrupt(npp_msg::kHeaderLength));
   const uint8_t* p = bytes.data();
   if (std::memcmp(p, kNodePropertyMagic.data(), 8) != 0)
     return std::unexpected(corrupt(npp_msg::kHeaderMagic));
@@ -147,8 +149,8 @@ StorageResult<NodePropertyHeader> NodePropertyHeader::decode(ByteView bytes) {
 StorageResult<void> NodePropertyHeader::check_sections(uint64_t object_size,
                                                        const NodePropertyLimits& limits) const {
   if (property_count > limits.max_properties)
-    return std::unexpected(node_property_corrupted(fill(
-        npp_msg::kPropertyCountCeiling, {dec(property_count), dec(limits.max_properties)})));
+    return std::unexpected(node_property_corrupted(
+        fill(npp_msg::kPropertyCountCeiling, {dec(property_count), dec(limits.max_properties)})));
   if (catalog_len > limits.max_catalog_bytes)
     return std::unexpected(node_property_corrupted(
         fill(npp_msg::kCatalogLengthCeiling, {dec(catalog_len), dec(limits.max_catalog_bytes)})));
@@ -227,8 +229,8 @@ StorageResult<NodePropertyFooter> NodePropertyFooter::decode(ByteView bytes) {
 StorageResult<void> NodePropertyFooter::check_binding(const NodePropertyHeader& header,
                                                       uint64_t object_size) const {
   const bool bound = object_uuid == header.object_uuid && header_crc32 == header.header_crc32 &&
-                     catalog_crc32 == header.catalog_crc32 &&
-                     index_crc32 == header.index_crc32 && payload_crc32 == header.payload_crc32 &&
+                     catalog_crc32 == header.catalog_crc32 && index_crc32 == header.index_crc32 &&
+                     payload_crc32 == header.payload_crc32 &&
                      property_count == header.property_count && page_count == header.page_count &&
                      node_count == header.node_count && object_len == object_size &&
                      header_digest == header.digest();
@@ -259,8 +261,8 @@ void NodePropertyCatalogEntry::encode_to(std::vector<uint8_t>& out) const {
 StorageResult<std::vector<NodePropertyCatalogEntry>> decode_node_property_catalog(
     ByteView bytes, const NodePropertyHeader& header, const NodePropertyLimits& limits) {
   std::vector<NodePropertyCatalogEntry> entries;
-  entries.reserve(std::min<uint64_t>(header.property_count,
-                                     bytes.size() / kNodePropertyCatalogEntryBytes));
+  entries.reserve(
+      std::min<uint64_t>(header.property_count, bytes.size() / kNodePropertyCatalogEntryBytes));
   uint64_t cursor = 0;
   uint64_t index_offset = 0;
   uint32_t pages = 0;

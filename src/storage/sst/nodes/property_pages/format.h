@@ -93,11 +93,11 @@
 namespace tavrin {
 
 inline constexpr std::array<uint8_t, 8> kNodePropertyMagic = {'T', 'A', 'V', 'R',
-                                                             'N', 'P', 'P', '1'};
+                                                              'N', 'P', 'P', '1'};
 inline constexpr std::array<uint8_t, 8> kNodePropertyCellMagic = {'T', 'P', 'P', 'C',
-                                                                 'E', 'L', 'L', '1'};
+                                                                  'E', 'L', 'L', '1'};
 inline constexpr std::array<uint8_t, 8> kNodePropertyFooterMagic = {'T', 'P', 'P', 'F',
-                                                                   'T', 'R', '0', '1'};
+                                                                    'T', 'R', '0', '1'};
 inline constexpr uint16_t kNodePropertyFormatVersion = 1;
 inline constexpr uint32_t kNodePropertyFlags = 1;
 inline constexpr uint64_t kNodePropertyHeaderBytes = 192;

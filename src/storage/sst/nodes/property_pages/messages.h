@@ -31,7 +31,8 @@ inline constexpr std::string_view kNameCeilingAboveU16 =
 
 // ---- value encoding (Precondition unless noted) ----
 inline constexpr std::string_view kValueDepth = "node property Value depth exceeds {}";
-inline constexpr std::string_view kValueElementsU64 = "node property Value elements exceed u64";  // Invariant
+inline constexpr std::string_view kValueElementsU64 =
+    "node property Value elements exceed u64";  // Invariant
 inline constexpr std::string_view kValueElements = "node property Value elements exceed {}";
 inline constexpr std::string_view kLengthExceedsU32 = "{} length exceeds u32";
 inline constexpr std::string_view kU32String = "node property String";
@@ -44,17 +45,20 @@ inline constexpr std::string_view kU32MapKey = "node property Map key";
 inline constexpr std::string_view kWireLength = "node property Value wire length exceeds usize";
 inline constexpr std::string_view kListWireLength = "List wire length exceeds usize";
 inline constexpr std::string_view kMapWireLength = "Map wire length exceeds usize";
-inline constexpr std::string_view kMapKeyTooLong = "node property Map key requires {} bytes, above {}";
+inline constexpr std::string_view kMapKeyTooLong =
+    "node property Map key requires {} bytes, above {}";
 inline constexpr std::string_view kValueTooLarge = "encoded node property value exceeds {} bytes";
 // A string value or map key that is not UTF-8 would make an object its own
 // reader rejects; the builder refuses it as a limit.
 inline constexpr std::string_view kStringNotUtf8Input = "node property String is not UTF-8: {}";
 inline constexpr std::string_view kMapKeyNotUtf8Input = "node property Map key is not UTF-8: {}";
-inline constexpr std::string_view kStreamedU64 = "streamed node property Value exceeds u64";  // Invariant
+inline constexpr std::string_view kStreamedU64 =
+    "streamed node property Value exceeds u64";  // Invariant
 
 // ---- intake and sort ----
 // Precondition.
-inline constexpr std::string_view kRowsNotSorted = "node property rows must be strictly NodeId-sorted";
+inline constexpr std::string_view kRowsNotSorted =
+    "node property rows must be strictly NodeId-sorted";
 inline constexpr std::string_view kOrdinalsNotAscending =
     "node property ordinals must be strictly ascending";
 inline constexpr std::string_view kNameLength =
@@ -133,14 +137,17 @@ inline constexpr std::string_view kFooterOffsetU64 = "node property footer offse
 inline constexpr std::string_view kObjectLengthU64 = "node property object length exceeds u64";
 
 // ---- reader open (Corrupted) ----
-inline constexpr std::string_view kSidecarSize = "sidecar object size {} differs from manifest size {}";
+inline constexpr std::string_view kSidecarSize =
+    "sidecar object size {} differs from manifest size {}";
 inline constexpr std::string_view kObjectTooSmall = "node property object has {} bytes, below {}";
 inline constexpr std::string_view kHeaderLength = "node property header length mismatch";
 inline constexpr std::string_view kHeaderMagic = "node property header magic mismatch";
-inline constexpr std::string_view kHeaderVersion = "unsupported node property header version={} len={}";
+inline constexpr std::string_view kHeaderVersion =
+    "unsupported node property header version={} len={}";
 inline constexpr std::string_view kHeaderCrc = "node property header CRC mismatch";
 inline constexpr std::string_view kHeaderReserved = "node property header reserved bytes non-zero";
-inline constexpr std::string_view kUuidMismatch = "node property UUID {} does not match expected {}";
+inline constexpr std::string_view kUuidMismatch =
+    "node property UUID {} does not match expected {}";
 inline constexpr std::string_view kPropertyCountCeiling =
     "node property count {} exceeds configured ceiling {}";
 inline constexpr std::string_view kCatalogLengthCeiling =
@@ -175,26 +182,32 @@ inline constexpr std::string_view kCatalogIndexEnd = "node property catalog inde
 inline constexpr std::string_view kCatalogIndexSpan =
     "node property catalog index span exceeds index section";
 inline constexpr std::string_view kCatalogPageCount = "node property catalog page count overflows";
-inline constexpr std::string_view kCatalogEntryCount = "node property catalog entry count overflows";
+inline constexpr std::string_view kCatalogEntryCount =
+    "node property catalog entry count overflows";
 inline constexpr std::string_view kCatalogTotals =
     "node property catalog totals or trailing bytes are invalid";
 
 // ---- page reads (Corrupted unless noted) ----
 inline constexpr std::string_view kIndexQueryBytes =  // Precondition
     "property '{}' needs {} page-index bytes, above TAVRIN_NODE_PROPERTY_MAX_INDEX_QUERY_BYTES={}";
-inline constexpr std::string_view kPageIndexRangeOverflows = "node property page-index range overflows";
+inline constexpr std::string_view kPageIndexRangeOverflows =
+    "node property page-index range overflows";
 inline constexpr std::string_view kPageIndexRangeBeyond =
     "node property page-index range exceeds index section";
 inline constexpr std::string_view kAbsoluteIndexOffset =
     "node property absolute index offset overflows";
-inline constexpr std::string_view kPageIndexChecksum = "node property page index for '{}' failed checksum";
+inline constexpr std::string_view kPageIndexChecksum =
+    "node property page index for '{}' failed checksum";
 inline constexpr std::string_view kPageIndexFlags = "node property page-index flags invalid";
-inline constexpr std::string_view kIndexRows = "node property '{}' index has {} rows, catalog says {}";
+inline constexpr std::string_view kIndexRows =
+    "node property '{}' index has {} rows, catalog says {}";
 inline constexpr std::string_view kCatalogRangePages =
     "node property '{}' catalog range disagrees with its pages";
 inline constexpr std::string_view kPagePayloadEnd = "node property page payload end overflows";
-inline constexpr std::string_view kPageEntryInvalid = "node property page index entry {} is invalid";
-inline constexpr std::string_view kPreviousPayloadEnd = "node property previous payload end overflows";
+inline constexpr std::string_view kPageEntryInvalid =
+    "node property page index entry {} is invalid";
+inline constexpr std::string_view kPreviousPayloadEnd =
+    "node property previous payload end overflows";
 inline constexpr std::string_view kPagesOverlap =
     "node property page ranges overlap or payload is not contiguous";
 inline constexpr std::string_view kAbsolutePayloadOffset =
@@ -203,36 +216,44 @@ inline constexpr std::string_view kPayloadRangeOverflows = "node property payloa
 inline constexpr std::string_view kPageChecksum = "node property payload page checksum mismatch";
 inline constexpr std::string_view kPageZstdInit = "node property zstd page init failed: {}";
 inline constexpr std::string_view kPageZstdDecode = "node property zstd page decode failed: {}";
-inline constexpr std::string_view kPageDecodedLength = "node property page decoded to {} bytes, expected {}";
+inline constexpr std::string_view kPageDecodedLength =
+    "node property page decoded to {} bytes, expected {}";
 inline constexpr std::string_view kPageHeader = "node property decoded page header is invalid";
 inline constexpr std::string_view kPageRowCount =
     "node property decoded page row count disagrees with index";
 inline constexpr std::string_view kRowCursor = "node property page row cursor overflows";
 inline constexpr std::string_view kRowTruncated = "node property page row is truncated";
 inline constexpr std::string_view kRowFlags = "node property page row flags are invalid";
-inline constexpr std::string_view kRowValueLength = "node property page row value length/state is invalid";
+inline constexpr std::string_view kRowValueLength =
+    "node property page row value length/state is invalid";
 inline constexpr std::string_view kRowValueTruncated = "node property page value is truncated";
-inline constexpr std::string_view kRowsNotStrictlySorted = "node property page rows are not strictly sorted";
-inline constexpr std::string_view kPageBoundary = "node property page boundary or trailing-byte mismatch";
+inline constexpr std::string_view kRowsNotStrictlySorted =
+    "node property page rows are not strictly sorted";
+inline constexpr std::string_view kPageBoundary =
+    "node property page boundary or trailing-byte mismatch";
 inline constexpr std::string_view kSourceBufferCount =
     "node property range source returned {} buffers for {} ranges";
 
 // ---- value decoding (Corrupted) ----
-inline constexpr std::string_view kDecodeLength = "node property encoded Value has an invalid length";
+inline constexpr std::string_view kDecodeLength =
+    "node property encoded Value has an invalid length";
 inline constexpr std::string_view kDecodeTrailing = "node property Value has trailing bytes";
 inline constexpr std::string_view kDecodeTopNull =
     "top-level Null must use the explicit property-cell state";
 inline constexpr std::string_view kDecodeDepth = "node property Value depth exceeds {}";
-inline constexpr std::string_view kDecodeElementOverflow = "node property Value element count overflows";
+inline constexpr std::string_view kDecodeElementOverflow =
+    "node property Value element count overflows";
 inline constexpr std::string_view kDecodeElements = "node property Value elements exceed {}";
 inline constexpr std::string_view kDecodeBool = "node property Bool has a non-canonical byte";
 inline constexpr std::string_view kDecodeStringUtf8 = "node property String is not UTF-8: {}";
 inline constexpr std::string_view kDecodeMapKeyCeiling =
     "node property Map key exceeds configured name ceiling";
 inline constexpr std::string_view kDecodeMapKeyUtf8 = "node property Map key is not UTF-8: {}";
-inline constexpr std::string_view kDecodeMapKeyOrder = "node property Map keys are not strictly sorted";
+inline constexpr std::string_view kDecodeMapKeyOrder =
+    "node property Map keys are not strictly sorted";
 inline constexpr std::string_view kDecodeUnknownTag = "node property Value has unknown tag {}";
-inline constexpr std::string_view kDecodeCollection = "node property Value collection exceeds {} elements";
+inline constexpr std::string_view kDecodeCollection =
+    "node property Value collection exceeds {} elements";
 inline constexpr std::string_view kDecodeTruncated = "node property Value is truncated";
 inline constexpr std::string_view kDecodeCursor = "node property Value cursor overflows";
 
@@ -244,20 +265,23 @@ inline constexpr std::string_view kLsnColumn = "lsn column missing";
 inline constexpr std::string_view kSchemaVersionColumn = "__schema_version column missing";
 inline constexpr std::string_view kNodeIdLength = "node_id row length != 16";
 inline constexpr std::string_view kProbeBytes = "node property probe bytes exceed u64";
-inline constexpr std::string_view kUnrequestedNodeId = "node property page returned an unrequested NodeId";
+inline constexpr std::string_view kUnrequestedNodeId =
+    "node property page returned an unrequested NodeId";
 inline constexpr std::string_view kOrdinalDiffers =
     "node property ordinal differs across projected properties";
 inline constexpr std::string_view kSlotGone = "node property projection slot disappeared";
 inline constexpr std::string_view kDuplicateCell =
     "node property page contains duplicate NodeId/property rows";
 inline constexpr std::string_view kOrdinalU64 = "node property ordinal exceeds u64";
-inline constexpr std::string_view kScrubRows = "node property projection scrub did not decode every row";
+inline constexpr std::string_view kScrubRows =
+    "node property projection scrub did not decode every row";
 inline constexpr std::string_view kScrubPages = "node property scrub page count overflows";
 inline constexpr std::string_view kScrubBytes = "node property scrub bytes overflow";
 // Precondition.
 inline constexpr std::string_view kBatchRows =
     "node property batch has {} rows, above TAVRIN_NODE_PROPERTY_MAX_QUERY_ROWS={}";
-inline constexpr std::string_view kProjectionNames = "node property projection has {} names, above {}";
+inline constexpr std::string_view kProjectionNames =
+    "node property projection has {} names, above {}";
 inline constexpr std::string_view kProjectionNameLength =
     "node property projection name has invalid {}-byte length";
 

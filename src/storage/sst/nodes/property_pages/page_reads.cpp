@@ -51,7 +51,8 @@ struct NodePropertyPageScratch::Impl {
     if (!dctx) {
       dctx.reset(ZSTD_createDCtx());
       if (!dctx)
-        return std::unexpected(node_property_corrupted(fill(npp_msg::kPageZstdInit, {"out of memory"})));
+        return std::unexpected(
+            node_property_corrupted(fill(npp_msg::kPageZstdInit, {"out of memory"})));
     } else {
       ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
     }
@@ -61,7 +62,8 @@ struct NodePropertyPageScratch::Impl {
     ZSTD_inBuffer in{stored.data(), stored.size(), 0};
     for (;;) {
       if (size == cap) break;
-      if (size == capacity) grow(static_cast<size_t>(std::min<uint64_t>(cap, uint64_t{capacity} * 2)));
+      if (size == capacity)
+        grow(static_cast<size_t>(std::min<uint64_t>(cap, uint64_t{capacity} * 2)));
       const size_t room = static_cast<size_t>(std::min<uint64_t>(cap, capacity)) - size;
       ZSTD_outBuffer ob{buffer.get() + size, room, 0};
       const size_t ret = ZSTD_decompressStream(dctx.get(), &ob, &in);
@@ -102,8 +104,8 @@ StorageResult<std::vector<NodePropertyPageEntry>> NodePropertyReader::load_page_
     const NodePropertyCatalogEntry& c) const {
   const uint64_t bytes = uint64_t{c.page_count} * kNodePropertyPageEntryBytes;
   if (bytes > limits_.max_index_query_bytes)
-    return std::unexpected(StorageError::precondition(fill(
-        npp_msg::kIndexQueryBytes, {c.name, dec(bytes), dec(limits_.max_index_query_bytes)})));
+    return std::unexpected(StorageError::precondition(
+        fill(npp_msg::kIndexQueryBytes, {c.name, dec(bytes), dec(limits_.max_index_query_bytes)})));
   if (c.index_offset > kU64Max - bytes)
     return std::unexpected(corrupt(npp_msg::kPageIndexRangeOverflows));
   if (c.index_offset + bytes > header_.index_len)
@@ -120,18 +122,17 @@ StorageResult<std::vector<NodePropertyPageEntry>> NodePropertyReader::load_page_
   entries.reserve(c.page_count);
   uint64_t rows = 0;
   for (uint32_t k = 0; k < c.page_count; ++k) {
-    TRY_ASSIGN(NodePropertyPageEntry e, NodePropertyPageEntry::decode(ByteView(
-                                            raw.data() + k * kNodePropertyPageEntryBytes,
-                                            kNodePropertyPageEntryBytes)));
-    TRY(check_node_property_page_entry(e, k, k == 0 ? nullptr : &entries.back(),
-                                       c.property_ordinal, header_.payload_len,
-                                       limits_.max_page_bytes));
+    TRY_ASSIGN(NodePropertyPageEntry e,
+               NodePropertyPageEntry::decode(ByteView(raw.data() + k * kNodePropertyPageEntryBytes,
+                                                      kNodePropertyPageEntryBytes)));
+    TRY(check_node_property_page_entry(e, k, k == 0 ? nullptr : &entries.back(), c.property_ordinal,
+                                       header_.payload_len, limits_.max_page_bytes));
     rows += e.row_count;  // at most 2^32 pages of at most 2^32 rows
     entries.push_back(e);
   }
   if (rows != c.row_count)
-    return std::unexpected(node_property_corrupted(
-        fill(npp_msg::kIndexRows, {c.name, dec(rows), dec(c.row_count)})));
+    return std::unexpected(
+        node_property_corrupted(fill(npp_msg::kIndexRows, {c.name, dec(rows), dec(c.row_count)})));
   if (entries.front().first_node_id != c.min_node_id ||
       entries.front().first_ordinal != c.first_ordinal ||
       entries.back().last_node_id != c.max_node_id || entries.back().last_ordinal != c.last_ordinal)
@@ -147,9 +148,8 @@ std::vector<size_t> NodePropertyReader::fetch_groups(
     size_t n = 1;
     uint64_t bytes = chosen[at].stored_len;
     while (at + n < chosen.size() && n < kNodePropertyFetchGroupPages) {
-      const uint64_t next = bytes > kU64Max - chosen[at + n].stored_len
-                                ? kU64Max
-                                : bytes + chosen[at + n].stored_len;
+      const uint64_t next =
+          bytes > kU64Max - chosen[at + n].stored_len ? kU64Max : bytes + chosen[at + n].stored_len;
       if (next > limits_.max_page_bytes) break;
       bytes = next;
       ++n;
@@ -168,7 +168,8 @@ StorageResult<std::vector<SharedBytes>> NodePropertyReader::fetch_pages(
     if (header_.payload_start > kU64Max - e.payload_offset)
       return std::unexpected(corrupt(npp_msg::kAbsolutePayloadOffset));
     const uint64_t start = header_.payload_start + e.payload_offset;
-    if (start > kU64Max - e.stored_len) return std::unexpected(corrupt(npp_msg::kPayloadRangeOverflows));
+    if (start > kU64Max - e.stored_len)
+      return std::unexpected(corrupt(npp_msg::kPayloadRangeOverflows));
     ranges.push_back({start, start + e.stored_len});
   }
   TRY(check_query_limits());
@@ -190,16 +191,19 @@ StorageResult<uint64_t> NodePropertyReader::walk_page(const NodePropertyPageEntr
     return std::unexpected(corrupt(npp_msg::kPageChecksum));
   // 2. Decoded page.
   ByteView page = stored;
-  std::optional<NodePropertyPageScratch> local;  // holds the decoded page without a caller's scratch
+  std::optional<NodePropertyPageScratch>
+      local;  // holds the decoded page without a caller's scratch
   if (entry.codec == kNodePropertyCodecZstd) {
     if (!scratch) scratch = &local.emplace();
     TRY_ASSIGN(page, scratch->impl_->inflate(stored, entry.decoded_len, limits_.page_target_bytes));
   }
   // 3. Page header.
   if (page.size() < kNodePropertyPageHeaderBytes || page.size() != entry.decoded_len ||
-      std::memcmp(page.data(), kNodePropertyCellMagic.data(), 8) != 0 || le32(page.data() + 12) != 0)
+      std::memcmp(page.data(), kNodePropertyCellMagic.data(), 8) != 0 ||
+      le32(page.data() + 12) != 0)
     return std::unexpected(corrupt(npp_msg::kPageHeader));
-  if (le32(page.data() + 8) != entry.row_count) return std::unexpected(corrupt(npp_msg::kPageRowCount));
+  if (le32(page.data() + 8) != entry.row_count)
+    return std::unexpected(corrupt(npp_msg::kPageRowCount));
   // 4. Cells.
   const uint64_t end = page.size();
   uint64_t cursor = kNodePropertyPageHeaderBytes;
@@ -207,8 +211,10 @@ StorageResult<uint64_t> NodePropertyReader::walk_page(const NodePropertyPageEntr
   uint64_t first_ordinal = 0, prev_ordinal = 0;
   uint64_t wanted = 0;
   for (uint32_t i = 0; i < entry.row_count; ++i) {
-    if (cursor > kU64Max - kNodePropertyCellHeaderBytes) return std::unexpected(corrupt(npp_msg::kRowCursor));
-    if (cursor + kNodePropertyCellHeaderBytes > end) return std::unexpected(corrupt(npp_msg::kRowTruncated));
+    if (cursor > kU64Max - kNodePropertyCellHeaderBytes)
+      return std::unexpected(corrupt(npp_msg::kRowCursor));
+    if (cursor + kNodePropertyCellHeaderBytes > end)
+      return std::unexpected(corrupt(npp_msg::kRowTruncated));
     const uint8_t* c = page.data() + cursor;
     const uint8_t state = c[24];
     if (state > 1 || c[25] != 0 || c[26] != 0 || c[27] != 0)
@@ -232,8 +238,8 @@ StorageResult<uint64_t> NodePropertyReader::walk_page(const NodePropertyPageEntr
     if (visitor.wanted(node)) {
       ++wanted;
       if (state == 1) {
-        TRY_ASSIGN(Value v, decode_node_property_value(
-                                ByteView(page.data() + value_at, value_len), limits_));
+        TRY_ASSIGN(Value v, decode_node_property_value(ByteView(page.data() + value_at, value_len),
+                                                       limits_));
         TRY(visitor.cell(node, ordinal, std::move(v)));
       } else {
         TRY(visitor.cell(node, ordinal, std::nullopt));

@@ -72,7 +72,8 @@ StorageResult<void> read_pages(const NodePropertyReader& reader,
       const NodePropertyPageEntry& e = group[i];
       if (!scrub) {
         ++pages_read;
-        if (probe_bytes > kU64Max - e.stored_len) return std::unexpected(invariant(npp_msg::kProbeBytes));
+        if (probe_bytes > kU64Max - e.stored_len)
+          return std::unexpected(invariant(npp_msg::kProbeBytes));
         probe_bytes += e.stored_len;
       }
       TRY_ASSIGN(const uint64_t cells, reader.walk_page(e, stored[i].span(), visitor, &scratch));
@@ -81,7 +82,8 @@ StorageResult<void> read_pages(const NodePropertyReader& reader,
           return std::unexpected(node_property_corrupted(std::string(npp_msg::kScrubRows)));
         if (pages_read == kU64Max) return std::unexpected(invariant(npp_msg::kScrubPages));
         ++pages_read;
-        if (probe_bytes > kU64Max - e.stored_len) return std::unexpected(invariant(npp_msg::kScrubBytes));
+        if (probe_bytes > kU64Max - e.stored_len)
+          return std::unexpected(invariant(npp_msg::kScrubBytes));
         probe_bytes += e.stored_len;
       }
       stored[i] = SharedBytes();  // release the page once its cells are filed
@@ -215,8 +217,10 @@ class RowLabels {
         cached_ = true;
         last_ids_.clear();
         for (int64_t k = from; k < to && cached_; ++k) {
-          if (values_->IsNull(k)) cached_ = false;
-          else last_ids_.push_back(values_->Value(k));
+          if (values_->IsNull(k))
+            cached_ = false;
+          else
+            last_ids_.push_back(values_->Value(k));
         }
         last_names_ = out;
       }
@@ -264,8 +268,8 @@ StorageResult<std::optional<NodePropertyProjection>> project_node_properties(
     TRY_ASSIGN(const auto* tombstone_col,
                column<arrow::BooleanArray>(batch, "tombstone", arrow::Type::BOOL,
                                            npp_msg::kTombstoneColumn));
-    TRY_ASSIGN(const auto* lsn_col, column<arrow::UInt64Array>(batch, "lsn", arrow::Type::UINT64,
-                                                               npp_msg::kLsnColumn));
+    TRY_ASSIGN(const auto* lsn_col,
+               column<arrow::UInt64Array>(batch, "lsn", arrow::Type::UINT64, npp_msg::kLsnColumn));
     TRY_ASSIGN(const auto* version_col,
                column<arrow::UInt64Array>(batch, "__schema_version", arrow::Type::UINT64,
                                           npp_msg::kSchemaVersionColumn));
@@ -302,7 +306,8 @@ StorageResult<std::optional<NodePropertyProjection>> project_node_properties(
     for (std::string_view name : set) {
       const NodePropertyCatalogEntry* entry = reader.find(name);
       if (!entry) continue;
-      TRY_ASSIGN(const std::vector<NodePropertyPageEntry> entries, reader.load_page_entries(*entry));
+      TRY_ASSIGN(const std::vector<NodePropertyPageEntry> entries,
+                 reader.load_page_entries(*entry));
       chosen.clear();
       size_t r = 0;
       for (const auto& e : entries) {

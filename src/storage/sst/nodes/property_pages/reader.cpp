@@ -54,7 +54,8 @@ const NodePropertyCatalogEntry* NodePropertyReader::find(std::string_view name) 
 StorageResult<std::shared_ptr<const NodePropertyReader>> NodePropertyReader::open_object(
     std::string path, NodePropertyObjectHandle object, const Uuid& expected_sst_id,
     const NodePropertyLimits& limits) {
-  if (!object.source) return std::unexpected(StorageError::invariant("node property object has no source"));
+  if (!object.source)
+    return std::unexpected(StorageError::invariant("node property object has no source"));
   const uint64_t size = object.size;
   if (size < kNodePropertyEmptyObjectBytes)
     return std::unexpected(node_property_corrupted(
@@ -108,9 +109,8 @@ StorageResult<std::shared_ptr<const NodePropertyReader>> NodePropertyReader::ope
       record.size_bytes < kNodePropertyEmptyObjectBytes)
     return nullptr;
   // 2.-3. Path and cache.
-  std::string path = request.namespace_prefix.empty()
-                         ? record.path
-                         : request.namespace_prefix + "/" + record.path;
+  std::string path =
+      request.namespace_prefix.empty() ? record.path : request.namespace_prefix + "/" + record.path;
   if (cache)
     if (auto hit = cache->lookup(path)) return hit;
   // 4. HEAD.
@@ -133,8 +133,7 @@ StorageResult<std::shared_ptr<const NodePropertyReader>> NodePropertyReader::ope
   const NodePropertyHeader& h = reader->header();
   if (h.object_uuid != record.id || h.node_count != record.node_count ||
       h.cell_count != record.cell_count || h.property_count != record.property_count ||
-      h.page_count != record.page_count || h.digest() != record.content_xxh3 ||
-      (h.flags & 1) == 0)
+      h.page_count != record.page_count || h.digest() != record.content_xxh3 || (h.flags & 1) == 0)
     return nullptr;
   // 15.
   if (cache) cache->insert(path, reader, reader->weight());

@@ -56,9 +56,8 @@ struct NodePropertyObjectHandle {
 // The side-object HEAD: identity of the object at `path` (a full object key)
 // whose manifest size is `expected_size`. It fails with the store's error,
 // or Corrupted when the store reports another size or path.
-using NodePropertyHeadFn =
-    std::function<StorageResult<NodePropertyObjectHandle>(const std::string& path,
-                                                          uint64_t expected_size)>;
+using NodePropertyHeadFn = std::function<StorageResult<NodePropertyObjectHandle>(
+    const std::string& path, uint64_t expected_size)>;
 
 // The manifest's record of the object (the fields of its
 // NodePropertyPagesDescriptor).

@@ -14,7 +14,8 @@ namespace {
 
 template <class T>
 void put(uint8_t* p, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+  for (size_t i = 0; i < sizeof(T); ++i)
+    p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
 }
 template <class T>
 T get(const uint8_t* p) {
@@ -103,7 +104,8 @@ StorageResult<void> read_property_scratch_record(ScratchFile& file, NodeProperty
 // ---------------------------------------------------------------------------
 // NodePropertyRunMerger
 
-StorageResult<NodePropertyRunMerger> NodePropertyRunMerger::open(std::vector<NodePropertyRun> runs) {
+StorageResult<NodePropertyRunMerger> NodePropertyRunMerger::open(
+    std::vector<NodePropertyRun> runs) {
   NodePropertyRunMerger m;
   m.sources_.reserve(runs.size());
   for (auto& r : runs) m.sources_.push_back(Source{std::move(r.file), r.count, {}});

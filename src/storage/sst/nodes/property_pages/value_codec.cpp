@@ -52,25 +52,37 @@ StorageResult<void> add_elements(uint64_t& elements, uint64_t n, const NodePrope
     return std::unexpected(StorageError::invariant(npp_msg::kValueElementsU64));
   elements += n;
   if (elements > l.max_value_elements)
-    return std::unexpected(precondition(fill(npp_msg::kValueElements, {dec(l.max_value_elements)})));
+    return std::unexpected(
+        precondition(fill(npp_msg::kValueElements, {dec(l.max_value_elements)})));
   return {};
 }
 
 StorageResult<uint64_t> measure_inner(const Value& v, uint16_t depth, uint64_t& elements,
                                       const NodePropertyLimits& l) {
   if (depth > l.max_value_depth)
-    return std::unexpected(precondition(fill(npp_msg::kValueDepth, {dec(uint32_t{l.max_value_depth})})));
-  if (elements == kU64Max) return std::unexpected(StorageError::invariant(npp_msg::kValueElementsU64));
+    return std::unexpected(
+        precondition(fill(npp_msg::kValueDepth, {dec(uint32_t{l.max_value_depth})})));
+  if (elements == kU64Max)
+    return std::unexpected(StorageError::invariant(npp_msg::kValueElementsU64));
   if (elements++ >= l.max_value_elements)
-    return std::unexpected(precondition(fill(npp_msg::kValueElements, {dec(l.max_value_elements)})));
+    return std::unexpected(
+        precondition(fill(npp_msg::kValueElements, {dec(l.max_value_elements)})));
   uint64_t len = 0;
   switch (v.kind()) {
-    case ValueKind::Null: len = 1; break;
-    case ValueKind::Bool: len = 2; break;
+    case ValueKind::Null:
+      len = 1;
+      break;
+    case ValueKind::Bool:
+      len = 2;
+      break;
     case ValueKind::I64:
     case ValueKind::F64:
-    case ValueKind::DateTime: len = 9; break;
-    case ValueKind::Date: len = 5; break;
+    case ValueKind::DateTime:
+      len = 9;
+      break;
+    case ValueKind::Date:
+      len = 5;
+      break;
     case ValueKind::Str: {
       const std::string& s = v.as_str();
       if (s.size() > kU32Max) return std::unexpected(u32_error(npp_msg::kU32String));
@@ -105,7 +117,8 @@ StorageResult<uint64_t> measure_inner(const Value& v, uint16_t depth, uint64_t& 
       len = 5;
       for (const Value& item : items) {
         TRY_ASSIGN(const uint64_t n, measure_inner(item, depth + 1, elements, l));
-        if (len > kU64Max - n) return std::unexpected(precondition(std::string(npp_msg::kListWireLength)));
+        if (len > kU64Max - n)
+          return std::unexpected(precondition(std::string(npp_msg::kListWireLength)));
         len += n;
       }
       break;
@@ -116,8 +129,8 @@ StorageResult<uint64_t> measure_inner(const Value& v, uint16_t depth, uint64_t& 
       len = 5;
       for (const auto& [key, item] : map) {
         if (key.size() > l.max_name_bytes)
-          return std::unexpected(precondition(fill(
-              npp_msg::kMapKeyTooLong, {dec(uint64_t{key.size()}), dec(l.max_name_bytes)})));
+          return std::unexpected(precondition(
+              fill(npp_msg::kMapKeyTooLong, {dec(uint64_t{key.size()}), dec(l.max_name_bytes)})));
         if (key.size() > kU32Max) return std::unexpected(u32_error(npp_msg::kU32MapKey));
         if (auto bad = utf8_fault(key))
           return std::unexpected(precondition(fill(npp_msg::kMapKeyNotUtf8Input, {*bad})));
@@ -139,7 +152,8 @@ StorageResult<void> write_inner(const Value& v, NodePropertyValueSink& sink) {
   uint8_t head[9];
   head[0] = static_cast<uint8_t>(v.kind());
   switch (v.kind()) {
-    case ValueKind::Null: return sink.write(ByteView(head, 1));
+    case ValueKind::Null:
+      return sink.write(ByteView(head, 1));
     case ValueKind::Bool:
       head[1] = v.as_bool() ? 1 : 0;
       return sink.write(ByteView(head, 2));
@@ -157,7 +171,8 @@ StorageResult<void> write_inner(const Value& v, NodePropertyValueSink& sink) {
       return sink.write(ByteView(head, 5));
     case ValueKind::Str:
     case ValueKind::Bytes: {
-      const ByteView body = v.kind() == ValueKind::Str ? ByteView(v.as_str()) : ByteView(v.as_bytes());
+      const ByteView body =
+          v.kind() == ValueKind::Str ? ByteView(v.as_str()) : ByteView(v.as_bytes());
       if (body.size() > kU32Max)
         return std::unexpected(
             u32_error(v.kind() == ValueKind::Str ? npp_msg::kU32String : npp_msg::kU32Bytes));
@@ -248,7 +263,7 @@ class Decoder {
       uint32_t remaining = 0;
       std::vector<Value> items;
       ValueMap map;
-      std::string key;      // the key whose value is being decoded
+      std::string key;       // the key whose value is being decoded
       bool has_key = false;  // a previous key exists in `map`
       std::string last_key;
     };
@@ -262,7 +277,8 @@ class Decoder {
         TRY_ASSIGN(const ByteView key, take(klen));
         if (klen > l_.max_name_bytes) return std::unexpected(bad(npp_msg::kDecodeMapKeyCeiling));
         if (auto fault = utf8_fault(key))
-          return std::unexpected(node_property_corrupted(fill(npp_msg::kDecodeMapKeyUtf8, {*fault})));
+          return std::unexpected(
+              node_property_corrupted(fill(npp_msg::kDecodeMapKeyUtf8, {*fault})));
         f.key = key.to_string();
         if (f.has_key && !(f.last_key < f.key))
           return std::unexpected(bad(npp_msg::kDecodeMapKeyOrder));
@@ -276,7 +292,9 @@ class Decoder {
       TRY_ASSIGN(const uint8_t tag, u8());
       std::optional<Value> done;
       switch (tag) {
-        case 0: done = Value::null(); break;
+        case 0:
+          done = Value::null();
+          break;
         case 1: {
           TRY_ASSIGN(const uint8_t b, u8());
           if (b > 1) return std::unexpected(bad(npp_msg::kDecodeBool));
@@ -297,7 +315,8 @@ class Decoder {
           TRY_ASSIGN(const uint32_t n, u32());
           TRY_ASSIGN(const ByteView s, take(n));
           if (auto fault = utf8_fault(s))
-            return std::unexpected(node_property_corrupted(fill(npp_msg::kDecodeStringUtf8, {*fault})));
+            return std::unexpected(
+                node_property_corrupted(fill(npp_msg::kDecodeStringUtf8, {*fault})));
           done = Value::str(s.to_string());
           break;
         }
