@@ -5,11 +5,12 @@ VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+TORTURE_SECONDS ?= 60
 export CCACHE_DIR ?= $(CURDIR)/.ccache
 
 CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(CURDIR)/$(PY) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: setup build example test test-cpp test-python asan fuzz bench clean
+.PHONY: setup build example test test-cpp test-python asan fuzz bench torture clean
 
 setup:
 	@bash scripts/setup.sh
@@ -25,8 +26,12 @@ build: setup
 example: build
 	$(PY) examples/quickstart.py
 
+# The cloud store tests run against local emulators, started here and stopped
+# (by the process ids started) however the tests end.
 test: build
 	@set -o pipefail; \
+	trap 'bash scripts/emulators.sh stop' EXIT; trap 'exit 130' INT TERM; \
+	emulators=$$(bash scripts/emulators.sh start) || exit 1; eval "$$emulators"; \
 	ctest --test-dir build/release -j$(JOBS) --output-on-failure --no-tests=error; \
 	cpp=$$?; \
 	TAVRIN_CPP_TEST_BIN=$(CURDIR)/build/release/tavrin_tests $(PY) -m pytest -q tests/python; \
@@ -48,6 +53,16 @@ fuzz: setup
 	  seeds=tests/fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
 	  echo "== $$name for $(FUZZ_SECONDS)s"; \
 	  $$bin -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$name $$seeds 2>&1 | tail -n 12; \
+	done
+
+# A writer child on a file:// store is killed (SIGKILL) at random moments;
+# after each kill the namespace must hold every acknowledged commit and
+# nothing else. Runs TORTURE_SECONDS (make torture TORTURE_SECONDS=600).
+torture: setup
+	cmake -S . -B build/torture $(CMAKE_COMMON) -DTAVRIN_TORTURE=ON -DTAVRIN_BUILD_MODULE=OFF
+	cmake --build build/torture -j$(JOBS)
+	@set -e; for bin in build/torture/*_torture; do \
+	  echo "== $$bin for $(TORTURE_SECONDS)s"; $$bin run $(TORTURE_SECONDS); \
 	done
 
 bench: setup

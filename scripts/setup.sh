@@ -11,6 +11,9 @@ APT_PACKAGES=(
   libzstd-dev liblz4-dev libxxhash-dev zlib1g-dev libre2-dev libyaml-cpp-dev libmd4c-dev
   libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev b3sum
 )
+# Node.js and npm run the Azure Blob emulator of the tests; a machine that has
+# them already (any source) keeps its own.
+command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
@@ -36,4 +39,10 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   .venv/bin/python -m pip install -q --upgrade pip
   .venv/bin/python -m pip install -q -r requirements-dev.txt
   echo "$want" > "$stamp"
+fi
+
+# The Azure Blob emulator (npm, pinned by tools/emulators/package-lock.json).
+if [ ! -x tools/emulators/node_modules/.bin/azurite-blob ]; then
+  echo "setup: installing the test emulators (npm)"
+  (cd tools/emulators && npm ci --no-audit --no-fund --no-update-notifier --loglevel=error)
 fi

@@ -5,13 +5,17 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tavrin {
 
 namespace {
 
-// Below this length a table-driven CRC (eight bytes per step) beats zlib,
-// whose per-call set-up dominates on the small records and values that SST
-// builds checksum one by one; from here on zlib's braided code is faster.
+// Below 256 bytes a table-driven CRC (eight bytes per step) beats zlib, whose
+// per-call set-up dominates on the small records and values that SST builds
+// checksum one by one.
 constexpr size_t kSmallInput = 256;
 
 constexpr std::array<std::array<uint32_t, 256>, 8> make_tables() {
@@ -45,15 +49,122 @@ uint32_t small_crc32(uint32_t crc, const uint8_t* p, size_t n) {
   return ~crc;
 }
 
+#if defined(__x86_64__)
+
+// CRC-32 (IEEE, reflected) of whole 16-byte blocks by carry-less
+// multiplication: four lanes folded 64 bytes at a time, then down to 128 and
+// 32 bits with a Barrett reduction (the folding constants of the reflected
+// polynomial 0xEDB88320). `crc` is the pre-inverted running value; the result
+// is pre-inverted too. Precondition: len >= 64 and len % 16 == 0.
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_folded(const uint8_t* buf, size_t len,
+                                                               uint32_t crc) {
+  alignas(16) static const uint64_t k1k2[] = {0x0154442bd4ull, 0x01c6e41596ull};
+  alignas(16) static const uint64_t k3k4[] = {0x01751997d0ull, 0x00ccaa009eull};
+  alignas(16) static const uint64_t k5k0[] = {0x0163cd6124ull, 0x0000000000ull};
+  alignas(16) static const uint64_t poly[] = {0x01db710641ull, 0x01f7011641ull};
+
+  __m128i x0, x1, x2, x3, x4, x5, x6, x7, x8, y5, y6, y7, y8;
+  x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x00));
+  x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x10));
+  x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x20));
+  x4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x30));
+  x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
+  x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
+  buf += 64;
+  len -= 64;
+
+  while (len >= 64) {
+    x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
+    x6 = _mm_clmulepi64_si128(x2, x0, 0x00);
+    x7 = _mm_clmulepi64_si128(x3, x0, 0x00);
+    x8 = _mm_clmulepi64_si128(x4, x0, 0x00);
+    x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
+    x2 = _mm_clmulepi64_si128(x2, x0, 0x11);
+    x3 = _mm_clmulepi64_si128(x3, x0, 0x11);
+    x4 = _mm_clmulepi64_si128(x4, x0, 0x11);
+    y5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x00));
+    y6 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x10));
+    y7 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x20));
+    y8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x30));
+    x1 = _mm_xor_si128(_mm_xor_si128(x1, x5), y5);
+    x2 = _mm_xor_si128(_mm_xor_si128(x2, x6), y6);
+    x3 = _mm_xor_si128(_mm_xor_si128(x3, x7), y7);
+    x4 = _mm_xor_si128(_mm_xor_si128(x4, x8), y8);
+    buf += 64;
+    len -= 64;
+  }
+
+  // Fold the four lanes into one.
+  x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+  x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
+  x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
+  x1 = _mm_xor_si128(_mm_xor_si128(x1, x2), x5);
+  x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
+  x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
+  x1 = _mm_xor_si128(_mm_xor_si128(x1, x3), x5);
+  x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
+  x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
+  x1 = _mm_xor_si128(_mm_xor_si128(x1, x4), x5);
+
+  while (len >= 16) {
+    x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf));
+    x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
+    x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
+    x1 = _mm_xor_si128(_mm_xor_si128(x1, x2), x5);
+    buf += 16;
+    len -= 16;
+  }
+
+  // 128 bits to 64.
+  x2 = _mm_clmulepi64_si128(x1, x0, 0x10);
+  x3 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x1 = _mm_srli_si128(x1, 8);
+  x1 = _mm_xor_si128(x1, x2);
+  x0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
+  x2 = _mm_srli_si128(x1, 4);
+  x1 = _mm_and_si128(x1, x3);
+  x1 = _mm_clmulepi64_si128(x1, x0, 0x00);
+  x1 = _mm_xor_si128(x1, x2);
+
+  // Barrett reduction to 32 bits.
+  x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
+  x2 = _mm_and_si128(x1, x3);
+  x2 = _mm_clmulepi64_si128(x2, x0, 0x10);
+  x2 = _mm_and_si128(x2, x3);
+  x2 = _mm_clmulepi64_si128(x2, x0, 0x00);
+  x1 = _mm_xor_si128(x1, x2);
+  return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+bool have_clmul() {
+  static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return yes;
+}
+
+#endif
+
 }  // namespace
 
 uint32_t crc32_update(uint32_t crc, ByteView data) {
   // zlib answers 0 for a null buffer whatever the running value, so an empty
   // piece must not reach it.
   if (data.empty()) return crc;
-  if (data.size() < kSmallInput) return small_crc32(crc, data.data(), data.size());
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+#if defined(__x86_64__)
+  // Long inputs (index pages, values) take the carry-less path for their
+  // whole 16-byte blocks; zlib does the tail.
+  if (n >= 256 && have_clmul()) {
+    const size_t chunk = n & ~size_t{15};
+    crc = ~crc32_folded(p, chunk, ~crc);
+    p += chunk;
+    n -= chunk;
+    if (n == 0) return crc;
+  }
+#endif
+  if (n < kSmallInput) return small_crc32(crc, p, n);
   // crc32_z takes a size_t length, so inputs above 4 GiB need no chunking.
-  return static_cast<uint32_t>(::crc32_z(crc, data.data(), data.size()));
+  return static_cast<uint32_t>(::crc32_z(crc, p, n));
 }
 
 uint32_t crc32(ByteView data) { return crc32_update(0, data); }

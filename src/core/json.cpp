@@ -159,6 +159,9 @@ bool json_text_is_utf8(std::string_view text) {
   auto p = reinterpret_cast<const unsigned char*>(text.data());
   auto end = p + text.size();
   while (p < end) {
+    // ASCII runs eight bytes at a time.
+    while (end - p >= 8 && (load8(reinterpret_cast<const char*>(p)) & kHighs) == 0) p += 8;
+    if (p == end) break;
     if (*p < 0x80) {
       ++p;
       continue;
@@ -826,6 +829,68 @@ JsonResult<void> JsonReader::skip_value() {
     }
   }
   return {};
+}
+
+JsonResult<void> JsonReader::end_sequence(size_t consumed) {
+  if (!buffered_) return end_array();
+  size_t total = consumed;
+  for (;;) {
+    TRY_ASSIGN(bool more, next_element());
+    if (!more) break;
+    TRY(skip_value());
+    ++total;
+  }
+  if (total == consumed) return {};
+  std::string expected =
+      consumed == 1 ? std::string("1 element in sequence")
+                    : fill("{} elements in sequence", {dec(static_cast<uint64_t>(consumed))});
+  return std::unexpected(
+      error(JsonErrorCode::InvalidLength, {dec(static_cast<uint64_t>(total)), expected}));
+}
+
+JsonResult<std::string_view> JsonReader::capture_value() {
+  TRY(peek());
+  size_t start = offset();
+  TRY(skip_value());
+  return std::string_view(begin_ + start, offset() - start);
+}
+
+void JsonReader::settle_after_map_error() {
+  skip_ws();
+  if (p_ < end_ && *p_ == '}') ++p_;
+}
+
+void JsonReader::settle_after_seq_error() {
+  skip_ws();
+  if (p_ < end_ && *p_ == ']') {
+    ++p_;
+  } else if (p_ < end_ && *p_ == ',') {
+    ++p_;
+    skip_ws();
+  }
+}
+
+JsonError JsonReader::place(JsonError e) const {
+  if (e.line != 0) return e;
+  JsonError placed = error_message_at(offset(), std::move(e.message));
+  return placed;
+}
+
+JsonResult<void> JsonReader::end_variant_object() {
+  skip_ws();
+  after_open_ = false;
+  if (p_ == end_) return std::unexpected(error(JsonErrorCode::EofWhileParsingObject));
+  if (*p_ != '}') return std::unexpected(error(JsonErrorCode::ExpectedValue));
+  ++p_;
+  --depth_;
+  return {};
+}
+
+JsonError JsonReader::expected_value() {
+  skip_ws();
+  if (p_ == end_) return error(JsonErrorCode::EofWhileParsingValue);
+  ++p_;
+  return error(JsonErrorCode::ExpectedValue);
 }
 
 JsonResult<void> JsonReader::finish() {

@@ -284,6 +284,29 @@ class JsonReader {
   // 64-bit ranges is a float token.
   template <class Int>
   JsonResult<Int> read_int(std::string_view expected);
+  // Fast path of integer reads: when the next value is a plain integer token
+  // of at most nine digits whose value is at most `max`, consumes it, stores
+  // it in `out` and returns true; otherwise consumes nothing but whitespace
+  // and returns false, and the caller reads the value the normal way (which
+  // reports any fault).
+  bool try_read_small_uint(uint32_t max, uint32_t& out) {
+    skip_ws();
+    const char* q = p_;
+    if (q == end_ || static_cast<unsigned>(*q - '0') > 9) return false;
+    uint32_t v = static_cast<uint32_t>(*q++ - '0');
+    if (v == 0) {
+      if (q != end_ && static_cast<unsigned>(*q - '0') <= 9) return false;  // "01"
+    } else {
+      for (int i = 1; i < 9 && q != end_ && static_cast<unsigned>(*q - '0') <= 9; ++i)
+        v = v * 10 + static_cast<uint32_t>(*q++ - '0');
+    }
+    if (q != end_ && (static_cast<unsigned>(*q - '0') <= 9 || *q == '.' || *q == 'e' || *q == 'E'))
+      return false;
+    if (v > max) return false;
+    p_ = q;
+    out = v;
+    return true;
+  }
   // Any number token, integers converted.
   JsonResult<double> read_f64(std::string_view expected);
   // Any number token narrowed to 32 bits (see narrow_to_f32).
@@ -321,6 +344,52 @@ class JsonReader {
 
   // Succeeds when only whitespace remains; else "trailing characters".
   JsonResult<void> finish();
+
+  // ---- Buffered values and errors without a position ----
+  //
+  // Some values can only be decoded once a later part of their object is
+  // known (a tag after the fields); they are captured as text and re-read by
+  // a second reader marked buffered. A buffered reader differs in two ways:
+  // surplus elements of a fixed-size array fail with "invalid length {all},
+  // expected {n} elements in sequence" (end_sequence), and its errors have no
+  // position of their own: the caller strips them (without_position) and the
+  // nearest enclosing record, list or map of the outer text places them
+  // where its reading stopped (settle_after_*_error, then place).
+
+  void set_buffered(bool on) { buffered_ = on; }
+  bool buffered() const { return buffered_; }
+
+  // Closes a fixed-size array of which `consumed` elements were read: like
+  // end_array() on a plain reader; on a buffered one further elements are
+  // counted and fail with the invalid-length text above.
+  JsonResult<void> end_sequence(size_t consumed);
+
+  // The text of the next value (after whitespace), which is read and checked
+  // like skip_value. The view points into text().
+  JsonResult<std::string_view> capture_value();
+
+  // After a field of an object failed with an error without a position:
+  // skips whitespace and a closing `}`, so that place() reports where an
+  // object reader stops on failure.
+  void settle_after_map_error();
+  // The same inside an array: skips whitespace and a closing `]`, or a `,`
+  // and the whitespace after it.
+  void settle_after_seq_error();
+  // `e` unchanged when it has a position, else positioned at offset().
+  JsonError place(JsonError e) const;
+  static JsonError without_position(JsonError e) {
+    e.line = 0;
+    e.column = 0;
+    return e;
+  }
+
+  // Closes the object form {"Name": payload} of an enumeration value: `}`
+  // ends it; a further member fails with "expected value" (the comma not
+  // consumed), the end of input with "EOF while parsing an object".
+  JsonResult<void> end_variant_object();
+  // "expected value" for the byte at the reader's position (consumed), or
+  // "EOF while parsing a value" at the end of the input.
+  JsonError expected_value();
 
   // Errors at the reader's position (see above), or at the end of the last key.
   JsonError error(JsonErrorCode code, std::initializer_list<std::string_view> args = {}) const;
@@ -361,6 +430,7 @@ class JsonReader {
   uint32_t depth_ = 0;
   uint32_t max_depth_;
   bool after_open_ = false;  // just consumed `[` or `{`: no comma before the first item
+  bool buffered_ = false;
   size_t key_end_ = 0;
 };
 

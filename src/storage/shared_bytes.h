@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,14 @@ class SharedBytes {
     b.owner_ = std::move(owner);
     b.data_ = data;
     b.size_ = size;
+    return b;
+  }
+  // Shares the storage of `text` without copying. Precondition: not null.
+  static SharedBytes from_string(std::shared_ptr<const std::string> text) {
+    SharedBytes b;
+    b.data_ = reinterpret_cast<const uint8_t*>(text->data());
+    b.size_ = text->size();
+    b.owner_ = std::move(text);
     return b;
   }
   static SharedBytes copy_of(std::span<const uint8_t> bytes) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/text_format.h"
+#include "storage/cloud/cloud_store.h"
 #include "storage/local.h"
 #include "storage/memory_store.h"
 #include "storage/store_identity.h"
@@ -468,10 +469,7 @@ Result<OpenedStore, StoreUriError> open_cloud(std::string_view uri) {
     std::lock_guard lock(g_factory_mutex);
     factory = g_factory;
   }
-  StoreResult<ObjectStoreHandle> built =
-      factory ? factory(cfg)
-              : StoreResult<ObjectStoreHandle>(std::unexpected(store_not_supported(
-                    fill("the {}:// back end is not built into this module", {scheme_text}))));
+  StoreResult<ObjectStoreHandle> built = factory ? factory(cfg) : make_cloud_store(cfg);
   if (!built) return std::unexpected(backend_error(uri, built.error()));
   return OpenedStore{std::move(*built), strip_slashes(prefix), std::move(ns)};
 }

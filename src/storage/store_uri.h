@@ -94,9 +94,8 @@ struct CloudStoreConfig {
 
 using CloudStoreFactory = std::function<StoreResult<ObjectStoreHandle>(const CloudStoreConfig&)>;
 
-// Installs the builder of cloud back ends (the cloud module calls this once at
-// start-up). Without one, opening a cloud URI fails with Backend and a
-// "not built" error after the URI has been fully validated.
+// Replaces the builder of cloud back ends (tests). Without one the opener
+// uses make_cloud_store (storage/cloud/cloud_store.h).
 void set_cloud_store_factory(CloudStoreFactory factory);
 
 // `text` with URI user-info and secret query values replaced by "REDACTED".

@@ -1,6 +1,10 @@
 #include "core/crc32.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <vector>
 
 #include <string>
 
@@ -51,6 +55,22 @@ TEST(Crc32, short_and_long_inputs_agree_across_the_path_boundary) {
     EXPECT_EQ(crc32(s), reference(s)) << len;
     // Pieces that cross the boundary in both directions.
     EXPECT_EQ(crc32_update(crc32(s.substr(0, len / 3)), s.substr(len / 3)), reference(s)) << len;
+  }
+}
+
+TEST(Crc32, long_inputs_agree_with_zlib_at_every_length_and_alignment) {
+  std::mt19937_64 rng(42);
+  std::vector<uint8_t> data(70000);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (size_t offset : {0, 1, 3, 8, 15}) {
+    for (size_t len : {255, 256, 257, 271, 319, 320, 4080, 4096, 4097, 65536, 69000}) {
+      const uint8_t* p = data.data() + offset;
+      const auto want = static_cast<uint32_t>(::crc32_z(0, p, len));
+      EXPECT_EQ(crc32(ByteView(p, len)), want) << offset << "+" << len;
+      // Running values carry through the fast path too.
+      const uint32_t head = crc32(ByteView(p, 100));
+      EXPECT_EQ(crc32_update(head, ByteView(p + 100, len - 100)), want) << offset << "+" << len;
+    }
   }
 }
 

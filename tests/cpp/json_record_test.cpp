@@ -78,6 +78,42 @@ struct JsonRecordDef<Strict> {
       json_record_strict<Strict>("struct Strict", json_field<&Strict::on>("on"));
 };
 
+// The plain enumeration form of stored catalogs, and a check made after a
+// value is read (an error without a position) inside a record and a list.
+enum class Mode : uint8_t { On, Off };
+template <>
+struct JsonEnumDef<Mode> {
+  static constexpr std::string_view description = "enum Mode";
+  static constexpr std::array<std::string_view, 2> names = {"on", "off"};
+  static constexpr JsonEnumForm form = JsonEnumForm::Plain;
+};
+
+struct Even {
+  int64_t v = 0;
+  bool operator==(const Even&) const = default;
+};
+template <>
+struct JsonCodec<Even> {
+  static JsonResult<void> read(JsonReader& r, Even& out) {
+    TRY(JsonCodec<int64_t>::read(r, out.v));
+    if (out.v % 2 != 0) return std::unexpected(JsonError{"odd", 0, 0});
+    return {};
+  }
+  static void write(JsonWriter& w, const Even& v) { w.i64(v.v); }
+};
+
+struct Holder {
+  Mode mode = Mode::On;
+  Even even;
+  std::vector<Even> evens;
+};
+template <>
+struct JsonRecordDef<Holder> {
+  static constexpr auto spec =
+      json_record<Holder>("struct Holder", json_field<&Holder::mode>("mode"),
+                          json_field<&Holder::even>("even"), json_field<&Holder::evens>("evens"));
+};
+
 namespace {
 
 using testing::fails_with;
@@ -241,6 +277,104 @@ TEST(JsonCodecs, records_count_toward_the_depth_limit) {
   auto r = json_parse<Outer>(deeper);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, kJsonErrorTexts[static_cast<size_t>(C::RecursionLimitExceeded)]);
+}
+
+TEST(JsonEnum, plain_form_refuses_other_shapes_with_expected_value) {
+  EXPECT_EQ(json_parse<Mode>(R"({"off":null})").value(), Mode::Off);
+  struct Case {
+    const char* text;
+    JsonError want;
+  };
+  const Case cases[] = {
+      {"3", json_error_at(C::ExpectedValue, {}, 1, 1)},
+      {"[]", json_error_at(C::ExpectedValue, {}, 1, 1)},
+      {"{}", json_error_at(C::ExpectedValue, {}, 1, 2)},
+      {R"({"on":null ,"x":1})", json_error_at(C::ExpectedValue, {}, 1, 11)},
+      {R"({"on":null)", json_error_at(C::EofWhileParsingObject, {}, 1, 10)},
+      {R"({"on":1})", json_error_at(C::InvalidType, {"integer `1`", "unit"}, 1, 7)},
+      {R"("On")", json_error_at(C::UnknownVariant, {"On", "`on` or `off`"}, 1, 4)},
+      {"", json_error_at(C::EofWhileParsingValue, {}, 1, 0)},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(fails_with(json_parse<Mode>(c.text), c.want)) << c.text;
+}
+
+// An error without a position is placed where the enclosing record or list
+// stops: after a closing brace, or after a comma and the blanks behind it.
+TEST(JsonRecord, errors_without_position_are_placed_by_the_enclosing_container) {
+  struct Case {
+    const char* text;
+    JsonError want;
+  };
+  const Case cases[] = {
+      {R"({"even":3})", json_error_at(JsonErrorCode{}, {}, 1, 10)},
+      {R"({"even":3 , "mode":"on"})", json_error_at(JsonErrorCode{}, {}, 1, 10)},
+      {R"({"evens":[2,3, 4]})", json_error_at(JsonErrorCode{}, {}, 1, 15)},
+      {R"({"evens":[2,3 ]})", json_error_at(JsonErrorCode{}, {}, 1, 15)},
+      {R"([ "off", 5 ])", json_error_at(JsonErrorCode{}, {}, 1, 12)},
+  };
+  for (const auto& c : cases) {
+    JsonError want = c.want;
+    want.message = "odd";
+    EXPECT_TRUE(fails_with(json_parse<Holder>(c.text), want)) << c.text;
+  }
+  EXPECT_EQ(json_parse<Holder>(R"({"evens":[2,4],"even":-2,"mode":"off"})")->evens.size(), 2u);
+}
+
+TEST(JsonReader, buffered_sequences_count_surplus_elements) {
+  std::string text = "[1,2,3,[4],{}]";
+  JsonReader r(text);
+  r.set_buffered(true);
+  ASSERT_TRUE(r.begin_array("a sequence").has_value());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(r.next_element().value());
+    ASSERT_TRUE(r.skip_value().has_value());
+  }
+  auto end = r.end_sequence(2);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().message, json_error_text(C::InvalidLength, {"5", "2 elements in sequence"}));
+  JsonReader one("[1,2]");
+  one.set_buffered(true);
+  ASSERT_TRUE(one.begin_array("a sequence").has_value());
+  ASSERT_TRUE(one.next_element().value());
+  ASSERT_TRUE(one.skip_value().has_value());
+  EXPECT_EQ(one.end_sequence(1).error().message,
+            json_error_text(C::InvalidLength, {"2", "1 element in sequence"}));
+  // A plain reader keeps the syntax error.
+  JsonReader plain("[1,2]");
+  ASSERT_TRUE(plain.begin_array("a sequence").has_value());
+  ASSERT_TRUE(plain.next_element().value());
+  ASSERT_TRUE(plain.skip_value().has_value());
+  EXPECT_EQ(plain.end_sequence(1).error().message, json_error_text(C::TrailingCharacters));
+}
+
+// The unsigned codecs take a fast path for short integers; every token must
+// read exactly as the general integer reader reads it, errors included.
+TEST(JsonCodecs, unsigned_fast_path_agrees_with_the_integer_reader) {
+  const char* tokens[] = {"0",   "7",     "255",        "256",       "00",       "01",
+                          "-0",  "-1",    "1.0",        "1e2",       "999999999", "1000000000",
+                          "4294967295", "4294967296", "18446744073709551615", " 12 ", "3x",
+                          "\"1\"", "null", "12]", "0,"};
+  auto compare = [](auto zero, const char* token) {
+    using Int = decltype(zero);
+    JsonReader general(token);
+    auto want = general.read_int<Int>(json_int_kind<Int>());
+    JsonReader fast(token);
+    Int got{};
+    auto res = JsonCodec<Int>::read(fast, got);
+    ASSERT_EQ(res.has_value(), want.has_value()) << token;
+    if (res) {
+      EXPECT_EQ(got, *want) << token;
+      EXPECT_EQ(fast.offset(), general.offset()) << token;
+    } else {
+      EXPECT_EQ(res.error(), want.error()) << token;
+    }
+  };
+  for (const char* t : tokens) {
+    compare(uint8_t{}, t);
+    compare(uint16_t{}, t);
+    compare(uint32_t{}, t);
+    compare(uint64_t{}, t);
+  }
 }
 
 }  // namespace

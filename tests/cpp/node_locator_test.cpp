@@ -1,6 +1,7 @@
 #include "storage/sst/nodes/node_locator.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <string>
 #include <vector>
@@ -93,6 +94,34 @@ TEST(ExactNodeRecord, decode_corruption_matrix) {
           << c.name << ": " << r.error().message();
     }
   }
+}
+
+// A record whose zstd frame does not declare its content size.
+std::vector<uint8_t> record_without_content_size(const std::string& payload, uint32_t raw_length) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  std::vector<uint8_t> frame(ZSTD_compressBound(payload.size()));
+  const size_t n = ZSTD_compress2(c, frame.data(), frame.size(), payload.data(), payload.size());
+  ZSTD_freeCCtx(c);
+  frame.resize(n);
+  std::vector<uint8_t> out = {2, 1, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(raw_length >> (8 * i)));
+  out.insert(out.end(), frame.begin(), frame.end());
+  return out;
+}
+
+TEST(ExactNodeRecord, decompression_stops_at_the_declared_length) {
+  const std::string payload(5000, 'a');
+  auto exact = decode_exact_node_record(record_without_content_size(payload, 5000));
+  ASSERT_TRUE(exact.has_value()) << exact.error().to_string();
+  EXPECT_EQ(*exact->payload, payload);
+  // A header claiming ~4 GiB allocates only what the frame produces.
+  auto huge = decode_exact_node_record(record_without_content_size(payload, 4000000000u));
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().message(), locator_msg::kDecodedLength);
+  auto short_cap = decode_exact_node_record(record_without_content_size(payload, 4999));
+  ASSERT_FALSE(short_cap.has_value());
+  EXPECT_EQ(short_cap.error().message(), locator_msg::kDecodedLength);
 }
 
 struct Assembled {

@@ -342,8 +342,8 @@ TEST(NodeSstWriter, statistics_come_from_the_footer_and_sketches_from_the_rows) 
   const auto& n = out->property_stats[0];
   EXPECT_EQ(n.name, "prop_n");
   EXPECT_EQ(n.null_count, 0u);
-  EXPECT_EQ(n.min, (StatScalar{StatScalar::Storage(std::in_place_index<2>, int64_t{3})}));
-  EXPECT_EQ(n.max, (StatScalar{StatScalar::Storage(std::in_place_index<2>, int64_t{9})}));
+  EXPECT_EQ(n.min, (StatScalar{StatScalar::Value(std::in_place_index<2>, int64_t{3})}));
+  EXPECT_EQ(n.max, (StatScalar{StatScalar::Value(std::in_place_index<2>, int64_t{9})}));
   ASSERT_TRUE(n.ndv_estimate.has_value());
   EXPECT_EQ(HllSketch::decode(*n.ndv_estimate)->estimate(), 4u);
   const auto& never = out->property_stats[1];
@@ -353,8 +353,8 @@ TEST(NodeSstWriter, statistics_come_from_the_footer_and_sketches_from_the_rows) 
   EXPECT_EQ(q.null_count, 2u);
   EXPECT_FALSE(q.min || q.max || q.ndv_estimate);
   const auto& s = out->property_stats[3];
-  EXPECT_EQ(s.min, (StatScalar{StatScalar::Storage(std::in_place_index<5>, std::string("alpha"))}));
-  EXPECT_EQ(s.max, (StatScalar{StatScalar::Storage(std::in_place_index<5>, std::string("zeta"))}));
+  EXPECT_EQ(s.min, (StatScalar{StatScalar::Value(std::in_place_index<5>, std::string("alpha"))}));
+  EXPECT_EQ(s.max, (StatScalar{StatScalar::Value(std::in_place_index<5>, std::string("zeta"))}));
   EXPECT_EQ(HllSketch::decode(*s.ndv_estimate)->estimate(), 2u);
 }
 

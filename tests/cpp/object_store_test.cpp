@@ -1,12 +1,16 @@
 // Behaviour every store back end shares, run against the memory and the
-// local-file store.
+// local-file store and the S3, GCS and Azure back ends on their local
+// emulators (skipped, with the reason, when the emulators are not running).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "storage/local.h"
 #include "storage/memory_store.h"
+#include "support/cloud_emulators.h"
 #include "support/scratch_dir.h"
 
 namespace tavrin {
@@ -14,14 +18,37 @@ namespace {
 
 using testing::ScratchDir;
 
+// What a contract test may not count on for one back end's test double.
+enum class Gap : uint8_t {
+  None = 0,
+  // The emulator ignores ifGenerationMatch on compose, so two completions
+  // racing for one key cannot be shown there (the sequential case can).
+  ComposeRace = 1,
+};
+
 struct StoreFactory {
   const char* name;
-  std::function<ObjectStoreHandle(const ScratchDir&)> make;
+  // A store, or the reason to skip.
+  std::function<Result<ObjectStoreHandle, std::string>(const ScratchDir&)> make;
+  // Smallest part but the last of a multipart upload.
+  size_t min_part = 1;
+  Gap gap = Gap::None;
 };
+
+void PrintTo(const StoreFactory& f, std::ostream* os) { *os << f.name; }
 
 class ObjectStoreContract : public ::testing::TestWithParam<StoreFactory> {
  protected:
-  void SetUp() override { store_ = GetParam().make(dir_); }
+  void SetUp() override {
+    auto made = GetParam().make(dir_);
+    if (!made) GTEST_SKIP() << made.error();
+    store_ = std::move(*made);
+  }
+  // A part of at least the smallest size: `text` padded with '.'.
+  SharedBytes part(std::string text) const {
+    if (text.size() < GetParam().min_part) text.resize(GetParam().min_part, '.');
+    return SharedBytes::copy_of(text);
+  }
   ScratchDir dir_;
   ObjectStoreHandle store_;
 };
@@ -80,12 +107,30 @@ TEST_P(ObjectStoreContract, update_mode_compares_entity_tag) {
   auto stale = store_->put_opts(P("ptr"), B("v3"), PutOptions::update({first->e_tag, std::nullopt}));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind, ObjectStoreErrorKind::Precondition);
-  EXPECT_NE(stale.error().message.find("CAS failed: expected e_tag=Some(\"" + *first->e_tag +
-                                       "\") version=None, found e_tag=Some(\"" + *ok->e_tag +
-                                       "\") version=None"),
+  EXPECT_NE(stale.error().message.find("CAS failed: expected e_tag=" + debug_optional(first->e_tag) +
+                                       " version=None, found e_tag=" + debug_optional(ok->e_tag) +
+                                       " version=" + debug_optional(ok->version)),
             std::string::npos)
       << stale.error().message;
   EXPECT_EQ(store_->get(P("ptr"))->bytes.view(), "v2");
+}
+
+TEST_P(ObjectStoreContract, update_mode_compares_version_where_the_store_keeps_versions) {
+  auto first = store_->put(P("vptr"), B("v1"));
+  ASSERT_TRUE(first);
+  if (!first->version) GTEST_SKIP() << "this store reports no object versions";
+  auto ok = store_->put_opts(P("vptr"), B("v2"), PutOptions::update({std::nullopt, first->version}));
+  ASSERT_TRUE(ok) << ok.error().message;
+  ASSERT_TRUE(ok->version);
+  EXPECT_NE(ok->version, first->version);
+  auto stale = store_->put_opts(P("vptr"), B("v3"), PutOptions::update({std::nullopt, first->version}));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind, ObjectStoreErrorKind::Precondition);
+  EXPECT_NE(stale.error().message.find("found e_tag=" + debug_optional(ok->e_tag) +
+                                       " version=" + debug_optional(ok->version)),
+            std::string::npos)
+      << stale.error().message;
+  EXPECT_EQ(store_->get(P("vptr"))->bytes.view(), "v2");
 }
 
 TEST_P(ObjectStoreContract, update_mode_without_expectation_overwrites_or_creates) {
@@ -141,11 +186,16 @@ TEST_P(ObjectStoreContract, list_by_prefix_and_delimiter) {
 TEST_P(ObjectStoreContract, multipart_joins_parts_in_number_order) {
   auto up = store_->put_multipart(P("big"));
   ASSERT_TRUE(up);
+  SharedBytes first = part("hello ");
   ASSERT_TRUE((*up)->put_part(1, B("world")));
-  ASSERT_TRUE((*up)->put_part(0, B("hello ")));
+  ASSERT_TRUE((*up)->put_part(0, first));
   EXPECT_FALSE(store_->head(P("big")));  // invisible before completion
-  ASSERT_TRUE((*up)->complete());
-  EXPECT_EQ(store_->get(P("big"))->bytes.view(), "hello world");
+  auto done = (*up)->complete();
+  ASSERT_TRUE(done) << done.error().message;
+  auto got = store_->get(P("big"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->bytes.view(), std::string(first.view()) + "world");
+  EXPECT_EQ(got->meta.e_tag, done->e_tag);
   EXPECT_FALSE((*up)->put_part(2, B("late")));
 }
 
@@ -179,15 +229,196 @@ TEST_P(ObjectStoreContract, empty_object_round_trips) {
   EXPECT_TRUE(r->bytes.empty());
 }
 
+TEST_P(ObjectStoreContract, create_only_race_has_exactly_one_winner) {
+  constexpr int kWriters = 8;
+  std::atomic<int> winners{0}, refused{0};
+  std::atomic<int> winner{-1};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = store_->put_opts(P("claim/lock"), B("writer-" + std::to_string(i)),
+                                PutOptions::create());
+      if (r) {
+        ++winners;
+        winner = i;
+      } else if (r.error().kind == ObjectStoreErrorKind::AlreadyExists) {
+        ++refused;
+      } else {
+        ADD_FAILURE() << r.error().message;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_EQ(refused.load(), kWriters - 1);
+  auto got = store_->get(P("claim/lock"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes.view(), "writer-" + std::to_string(winner.load()));
+}
+
+TEST_P(ObjectStoreContract, ranged_get_pinned_to_a_generation_never_serves_another) {
+  auto first = store_->put(P("pinned"), B("generation-one"));
+  ASSERT_TRUE(first) << first.error().message;
+  auto meta = store_->head(P("pinned"));
+  ASSERT_TRUE(meta);
+  ASSERT_TRUE(meta->e_tag);
+  EXPECT_EQ(meta->e_tag, first->e_tag);
+
+  GetOptions by_tag;
+  by_tag.range = ByteRange{11, 14};
+  by_tag.if_match = *meta->e_tag;
+  auto r = store_->get_opts(P("pinned"), by_tag);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->bytes.view(), "one");
+  EXPECT_EQ(r->range, (ByteRange{11, 14}));
+  EXPECT_EQ(r->meta.size, 14u);
+  EXPECT_EQ(r->meta.e_tag, meta->e_tag);
+
+  std::optional<GetOptions> by_version;
+  if (meta->version) {
+    by_version.emplace();
+    by_version->range = ByteRange{0, 10};
+    by_version->version = *meta->version;
+    auto v = store_->get_opts(P("pinned"), *by_version);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(v->bytes.view(), "generation");
+  }
+
+  ASSERT_TRUE(store_->put(P("pinned"), B("GENERATION-TWO")));
+  auto stale = store_->get_opts(P("pinned"), by_tag);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind, ObjectStoreErrorKind::Precondition) << stale.error().message;
+  if (by_version) {
+    // The old generation is either still readable or gone; never the new bytes.
+    auto v = store_->get_opts(P("pinned"), *by_version);
+    if (v) {
+      EXPECT_EQ(v->bytes.view(), "generation");
+    } else {
+      EXPECT_TRUE(v.error().kind == ObjectStoreErrorKind::NotFound ||
+                  v.error().kind == ObjectStoreErrorKind::Precondition)
+          << v.error().message;
+    }
+  }
+}
+
+TEST_P(ObjectStoreContract, listing_crosses_pages_in_key_order) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 7; ++i) keys.push_back("ns/many/k" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) keys.push_back("ns/many/dir" + std::to_string(i) + "/x");
+  for (const auto& k : keys) ASSERT_TRUE(store_->put(P(k.c_str()), B(k)));
+  std::sort(keys.begin(), keys.end());
+  auto all = store_->list(P("ns/many"));
+  ASSERT_TRUE(all) << all.error().message;
+  std::vector<std::string> listed;
+  for (const auto& m : *all) {
+    listed.push_back(m.location.str());
+    EXPECT_EQ(m.size, m.location.str().size());
+    EXPECT_TRUE(m.e_tag.has_value());
+  }
+  EXPECT_EQ(listed, keys);
+  auto level = store_->list_with_delimiter(P("ns/many"));
+  ASSERT_TRUE(level) << level.error().message;
+  EXPECT_EQ(level->objects.size(), 7u);
+  ASSERT_EQ(level->common_prefixes.size(), 5u);
+  EXPECT_EQ(level->common_prefixes[0].str(), "ns/many/dir0");
+  EXPECT_EQ(level->common_prefixes[4].str(), "ns/many/dir4");
+  auto root = store_->list_with_delimiter(ObjectPath());
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->common_prefixes.size(), 1u);
+  EXPECT_EQ(root->common_prefixes[0].str(), "ns");
+}
+
+TEST_P(ObjectStoreContract, delete_removes_the_object_and_is_idempotent) {
+  ASSERT_TRUE(store_->put(P("d/one"), B("1")));
+  ASSERT_TRUE(store_->put(P("d/two"), B("2")));
+  ASSERT_TRUE(store_->remove(P("d/one")));
+  auto gone = store_->head(P("d/one"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ObjectStoreErrorKind::NotFound);
+  EXPECT_TRUE(store_->remove(P("d/one")));
+  auto left = store_->list(P("d"));
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].location.str(), "d/two");
+  // A deleted key can be created again.
+  EXPECT_TRUE(store_->put_opts(P("d/one"), B("again"), PutOptions::create()));
+}
+
+TEST_P(ObjectStoreContract, multipart_create_only_race_has_one_winner) {
+  if (GetParam().gap == Gap::ComposeRace) {
+    GTEST_SKIP() << "the emulator ignores ifGenerationMatch on compose; the request it gets "
+                    "is checked in gcs_store_test";
+  }
+  constexpr int kUploads = 4;
+  std::vector<std::unique_ptr<MultipartUpload>> ups;
+  for (int i = 0; i < kUploads; ++i) {
+    auto up = store_->put_multipart(P("mp/claim"));
+    ASSERT_TRUE(up);
+    ASSERT_TRUE((*up)->put_part(0, part("head-" + std::to_string(i))));
+    ASSERT_TRUE((*up)->put_part(1, B("tail-" + std::to_string(i))));
+    ups.push_back(std::move(*up));
+  }
+  std::atomic<int> winners{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kUploads; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = ups[i]->complete(PutMode::Create);
+      if (r) {
+        ++winners;
+      } else if (r.error().kind == ObjectStoreErrorKind::AlreadyExists) {
+        ++refused;
+        (void)ups[i]->abort();
+      } else {
+        ADD_FAILURE() << r.error().message;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_EQ(refused.load(), kUploads - 1);
+}
+
+TEST_P(ObjectStoreContract, errors_and_display_never_carry_credentials) {
+  std::string shown = store_->display();
+  for (const char* secret : {"testing-secret-key", "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6I"}) {
+    EXPECT_EQ(shown.find(secret), std::string::npos);
+  }
+  std::vector<ObjectStoreError> errors;
+  errors.push_back(store_->get(P("missing/object")).error());
+  errors.push_back(store_->put_opts(P("missing/object"), B("x"), PutOptions::update({"\"nope\"", std::nullopt})).error());
+  for (const auto& e : errors) {
+    for (const char* secret : {"testing-secret-key", "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6I",
+                               "Signature=", "SharedKey "}) {
+      EXPECT_EQ(e.message.find(secret), std::string::npos) << e.message;
+    }
+  }
+}
+
+template <class Make>
+StoreFactory cloud(const char* name, Make make, size_t min_part = 1, Gap gap = Gap::None) {
+  return StoreFactory{name,
+                      [make](const ScratchDir&) -> Result<ObjectStoreHandle, std::string> {
+                        auto s = make(2u);
+                        if (!s) return std::unexpected(s.error());
+                        return ObjectStoreHandle(*s);
+                      },
+                      min_part, gap};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Backends, ObjectStoreContract,
     ::testing::Values(
-        StoreFactory{"memory", [](const ScratchDir&) -> ObjectStoreHandle {
+        StoreFactory{"memory",
+                     [](const ScratchDir&) -> Result<ObjectStoreHandle, std::string> {
                        return std::make_shared<InMemoryObjectStore>();
                      }},
-        StoreFactory{"local", [](const ScratchDir& d) -> ObjectStoreHandle {
-                       return *LocalFileObjectStore::open(d.path());
-                     }}),
+        StoreFactory{"local",
+                     [](const ScratchDir& d) -> Result<ObjectStoreHandle, std::string> {
+                       return ObjectStoreHandle(*LocalFileObjectStore::open(d.path()));
+                     }},
+        cloud("s3", testing::emulator_s3_store, size_t{5} << 20),
+        cloud("gcs", testing::emulator_gcs_store, 1, Gap::ComposeRace),
+        cloud("azure", testing::emulator_azure_store)),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "core/bytes.h"
 #include "storage/shared_bytes.h"
-#include "storage/sst/range_source_compat.h"
+#include "storage/pinned_range_source.h"
 #include "storage/sst/scratch_file.h"
 #include "core/text_format.h"
 

@@ -218,10 +218,23 @@ TEST(StoreUri, cloud_switches_and_timeouts) {
   set_cloud_store_factory(nullptr);
 }
 
-TEST(StoreUri, cloud_without_factory_fails_as_backend_after_validation) {
-  auto r = open_object_store("s3://bucket?ns=acme");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, StoreUriErrorKind::Backend);
+TEST(StoreUri, cloud_uris_build_the_real_back_ends_without_a_test_factory) {
+  set_cloud_store_factory(nullptr);
+  auto s3 = open_object_store("s3://bucket/a/b?ns=acme&region=eu-west-1");
+  ASSERT_TRUE(s3) << s3.error().to_string();
+  EXPECT_EQ(s3->store->display(), "AmazonS3(bucket)");
+  EXPECT_EQ(s3->prefix, "a/b");
+  auto az = open_object_store("az://devstoreaccount1/cont?ns=acme&use_emulator=1");
+  ASSERT_TRUE(az) << az.error().to_string();
+  EXPECT_EQ(az->store->display(), "MicrosoftAzure(devstoreaccount1/cont)");
+  // A plain-http endpoint needs allow_http; the failure is a Backend error.
+  auto plain = open_object_store("s3://bucket?ns=acme&endpoint=http://127.0.0.1:1");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind, StoreUriErrorKind::Backend);
+  EXPECT_TRUE(open_object_store("s3://bucket?ns=acme&endpoint=http://127.0.0.1:1&allow_http=1"));
+  auto gs = open_object_store("gs://bucket?ns=acme&service_account=/nonexistent/key.json");
+  ASSERT_FALSE(gs);
+  EXPECT_EQ(gs.error().kind, StoreUriErrorKind::Backend);
   EXPECT_EQ(open_object_store("s3://bucket?ns=Bad").error().kind, StoreUriErrorKind::BadNamespace);
 }
 

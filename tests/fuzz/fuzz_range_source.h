@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "storage/shared_bytes.h"
-#include "storage/sst/range_source_compat.h"
+#include "storage/pinned_range_source.h"
 
 namespace tavrin::fuzz {
 

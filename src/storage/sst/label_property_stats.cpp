@@ -51,7 +51,7 @@ bool less(const Value& a, const Value& b) {
 
 std::optional<StatScalar> to_scalar(const std::optional<Value>& v) {
   if (!v) return std::nullopt;
-  using S = StatScalar::Storage;
+  using S = StatScalar::Value;
   switch (v->kind()) {
     case ValueKind::Bool: return StatScalar{S(std::in_place_index<0>, v->as_bool())};
     case ValueKind::I64: return StatScalar{S(std::in_place_index<2>, v->as_i64())};

@@ -12,21 +12,10 @@
 #include <vector>
 
 #include "core/value.h"
-#include "storage/sst/column_stats.h"
+#include "storage/manifest/statistics.h"
 #include "storage/sst/hll.h"
 
 namespace tavrin {
-
-struct PerLabelPropertyStat {
-  uint32_t label_id = 0;
-  std::string property;
-  uint64_t null_count = 0;
-  std::optional<StatScalar> min;
-  std::optional<StatScalar> max;
-  std::optional<std::vector<uint8_t>> ndv_estimate;
-
-  bool operator==(const PerLabelPropertyStat&) const = default;
-};
 
 // Collects the statistics of one SST's output rows.
 class LabelPropertyStatsBuilder {

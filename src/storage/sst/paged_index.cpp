@@ -210,28 +210,62 @@ size_t reserve_for(uint32_t count, size_t page_size) {
 StorageResult<std::vector<PagedIndexEntry>> decode_paged_index_entries(ByteView page,
                                                                        PagedIndexKind kind,
                                                                        bool v2) {
-  TRY_ASSIGN(const uint32_t count, read_u32_le_at(page, 4));
+  TRY_ASSIGN(PagedLeafScanner scanner, PagedLeafScanner::open(page, kind, v2));
   std::vector<PagedIndexEntry> out;
-  out.reserve(reserve_for(count, page.size()));
-  EntryCursor c(page);
-  const bool external = paged_index_kind_external(kind);
-  for (uint32_t i = 0; i < count; ++i) {
-    PagedIndexEntry e;
-    TRY_ASSIGN(e.key, c.key());
-    e.external = external;
-    if (external) {
-      TRY_ASSIGN(e.value_offset, c.u64());
-      TRY_ASSIGN(e.value_length, c.u32());
-      if (v2) {
-        e.has_value_crc = true;
-        TRY_ASSIGN(e.value_crc, c.u32());
-      }
-    } else {
-      TRY_ASSIGN(e.inline_value, c.blob16());
-    }
+  out.reserve(reserve_for(scanner.count(), page.size()));
+  PagedIndexEntry e;
+  while (true) {
+    TRY_ASSIGN(const bool more, scanner.next(e));
+    if (!more) break;
     out.push_back(e);
   }
   return out;
+}
+
+StorageResult<PagedLeafScanner> PagedLeafScanner::open(ByteView page, PagedIndexKind kind, bool v2) {
+  TRY_ASSIGN(const uint32_t count, read_u32_le_at(page, 4));
+  return PagedLeafScanner(page, count, paged_index_kind_external(kind), v2);
+}
+
+StorageResult<bool> PagedLeafScanner::next(PagedIndexEntry& out) {
+  if (done_ == count_) return false;
+  const size_t n = page_.size();
+  auto need = [&](size_t bytes, std::string_view message) -> StorageResult<void> {
+    if (pos_ > n || n - pos_ < bytes) return std::unexpected(invariant(message));
+    return {};
+  };
+  const uint8_t* p = page_.data();
+  TRY(need(2, paged_msg::kTruncatedU16));
+  const size_t key_len = binary_detail::load_le<uint16_t>(p + pos_);
+  pos_ += 2;
+  TRY(need(key_len, paged_msg::kTruncatedPage));
+  out.key = ByteView(p + pos_, key_len);
+  pos_ += key_len;
+  out.external = external_;
+  if (external_) {
+    TRY(need(8, paged_msg::kTruncatedU64));
+    out.value_offset = load_u64(p + pos_);
+    pos_ += 8;
+    TRY(need(4, paged_msg::kTruncatedU32));
+    out.value_length = load_u32(p + pos_);
+    pos_ += 4;
+    out.has_value_crc = v2_;
+    if (v2_) {
+      TRY(need(4, paged_msg::kTruncatedU32));
+      out.value_crc = load_u32(p + pos_);
+      pos_ += 4;
+    }
+    out.inline_value = ByteView();
+  } else {
+    TRY(need(2, paged_msg::kTruncatedU16));
+    const size_t value_len = binary_detail::load_le<uint16_t>(p + pos_);
+    pos_ += 2;
+    TRY(need(value_len, paged_msg::kTruncatedPage));
+    out.inline_value = ByteView(p + pos_, value_len);
+    pos_ += value_len;
+  }
+  ++done_;
+  return true;
 }
 
 StorageResult<std::vector<PagedIndexSeparator>> decode_paged_index_separators(ByteView page) {

@@ -206,6 +206,27 @@ StorageResult<std::vector<PagedIndexEntry>> decode_paged_index_entries(ByteView 
                                                                        PagedIndexKind kind,
                                                                        bool v2);
 StorageResult<std::vector<PagedIndexSeparator>> decode_paged_index_separators(ByteView page);
+
+// The entries of a leaf one at a time, with the checks and texts of
+// decode_paged_index_entries, without building a list.
+class PagedLeafScanner {
+ public:
+  // Reads the entry count (kTruncatedU32 for a buffer under 8 bytes).
+  static StorageResult<PagedLeafScanner> open(ByteView page, PagedIndexKind kind, bool v2);
+  // The next entry into `out`: true, or false after the last one.
+  StorageResult<bool> next(PagedIndexEntry& out);
+  uint32_t count() const { return count_; }
+
+ private:
+  PagedLeafScanner(ByteView page, uint32_t count, bool external, bool v2)
+      : page_(page), count_(count), external_(external), v2_(v2) {}
+  ByteView page_;
+  size_t pos_ = 16;
+  uint32_t count_;
+  uint32_t done_ = 0;
+  bool external_;
+  bool v2_;
+};
 // base + page-region end, or kValuesOffsetOverflow.
 StorageResult<uint64_t> paged_index_values_start(uint64_t base_offset, uint64_t page_region_end);
 // [values start + offset, +length), or kValueOffsetOverflow / kValueEndOverflow.

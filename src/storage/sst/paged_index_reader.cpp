@@ -66,6 +66,7 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup(RangeSource& source,
   pending[header.root_page].keys = std::move(keys);
 
   std::vector<std::pair<std::string, SharedBytes>> resolved;
+  std::vector<PagedIndexEntry> entries;  // one leaf at a time, capacity reused
   std::vector<PendingValue> pending_values;
   uint64_t levels = 0;
   while (!pending.empty()) {
@@ -102,31 +103,43 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup(RangeSource& source,
       const uint8_t page_kind = page[0];
       if (page_kind == kPagedIndexLeafPage) {
         TRY(verify_paged_index_page(page, header.v2));
-        TRY_ASSIGN(const auto entries, decode_paged_index_entries(page, kind, header.v2));
+        // Decode into a reused list, then binary-search each routed key.
+        TRY_ASSIGN(PagedLeafScanner scanner, PagedLeafScanner::open(page, kind, header.v2));
+        entries.clear();
+        PagedIndexEntry entry;
+        while (true) {
+          TRY_ASSIGN(const bool more, scanner.next(entry));
+          if (!more) break;
+          entries.push_back(entry);
+        }
         stats.entries_decoded += entries.size();
+        auto from = entries.begin();
         for (auto& key : routed.keys) {
-          const auto it = std::lower_bound(
-              entries.begin(), entries.end(), key, [](const PagedIndexEntry& e, const std::string& k) {
-                return compare_paged_keys(e.key, ByteView(k)) < 0;
-              });
-          if (it == entries.end() || compare_paged_keys(it->key, ByteView(key)) != 0) continue;
-          if (!it->external) {
-            const size_t at = static_cast<size_t>(it->inline_value.data() - page.data());
-            resolved.emplace_back(std::move(key), buffer.slice(at, at + it->inline_value.size()));
+          // Keys ascend, so each search starts where the last one ended.
+          from = std::lower_bound(from, entries.end(), key,
+                                  [](const PagedIndexEntry& e, const std::string& k) {
+                                    return compare_paged_keys(e.key, ByteView(k)) < 0;
+                                  });
+          if (from == entries.end()) break;
+          if (compare_paged_keys(from->key, ByteView(key)) != 0) continue;
+          const PagedIndexEntry& found = *from;
+          if (!found.external) {
+            const size_t at = static_cast<size_t>(found.inline_value.data() - page.data());
+            resolved.emplace_back(std::move(key), buffer.slice(at, at + found.inline_value.size()));
             continue;
           }
           PendingValue v;
           v.key = std::move(key);
-          stats.value_bytes = saturating_add(stats.value_bytes, it->value_length);
-          v.read_length = it->value_length;
-          v.check = it->has_value_crc;
-          v.crc = it->value_crc;
+          stats.value_bytes = saturating_add(stats.value_bytes, found.value_length);
+          v.read_length = found.value_length;
+          v.check = found.has_value_crc;
+          v.crc = found.value_crc;
           if (max_value_bytes && *max_value_bytes < v.read_length) {
             v.read_length = *max_value_bytes;
             v.check = false;
             stats.truncated = true;
           }
-          v.range_start = it->value_offset;  // made absolute below
+          v.range_start = found.value_offset;  // made absolute below
           pending_values.push_back(std::move(v));
         }
       } else if (page_kind == kPagedIndexInternalPage) {

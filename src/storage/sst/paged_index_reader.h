@@ -20,7 +20,7 @@
 
 #include "storage/shared_bytes.h"
 #include "storage/sst/paged_index.h"
-#include "storage/sst/range_source_compat.h"
+#include "storage/pinned_range_source.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {

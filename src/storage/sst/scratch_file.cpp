@@ -212,6 +212,13 @@ StorageResult<uint64_t> ScratchFile::file_size() {
   return static_cast<uint64_t>(st.st_size);
 }
 
+StorageResult<SpoolFile> ScratchFile::into_spool_file() && {
+  TRY(sync());
+  TRY(rewind());
+  TRY_ASSIGN(const int fd, release());
+  return SpoolFile::adopt(fd);
+}
+
 StorageResult<int> ScratchFile::release() {
   TRY(flush_appends());
   int fd = fd_;

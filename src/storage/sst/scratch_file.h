@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "storage/spooled_object.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {
@@ -56,6 +57,9 @@ class ScratchFile {
   int fd() const { return fd_; }
   // Gives up ownership of the descriptor after writing out buffered appends.
   StorageResult<int> release();
+  // Hands the file to the spooled upload: synced, rewound, then adopted as
+  // an (anonymous) SpoolFile. Consumes this object.
+  StorageResult<SpoolFile> into_spool_file() &&;
 
  private:
   explicit ScratchFile(int fd);

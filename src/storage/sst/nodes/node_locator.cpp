@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/binary.h"
@@ -23,6 +24,44 @@ std::vector<std::string> key_list(std::span<const NodeId> ids) {
 struct CctxDeleter {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
+struct DctxDeleter {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
+// Decompresses one frame into at most `cap` bytes. The output grows with what
+// the frame really produces, so a header that claims a huge length costs
+// nothing until the data is there.
+StorageResult<std::string> zstd_decode_capped(ByteView body, uint32_t cap) {
+  thread_local std::unique_ptr<ZSTD_DCtx, DctxDeleter> dctx(ZSTD_createDCtx());
+  if (!dctx) throw std::bad_alloc();
+  ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
+  std::string out(std::min<size_t>(cap, 64 * 1024), '\0');
+  ZSTD_inBuffer in{body.data(), body.size(), 0};
+  size_t produced = 0;
+  uint8_t spill;  // receives output beyond the cap, which is an error
+  while (true) {
+    const bool at_cap = produced == out.size() && out.size() == cap;
+    if (produced == out.size() && !at_cap)
+      out.resize(std::min<size_t>(cap, std::max<size_t>(out.size() * 2, 4096)));
+    ZSTD_outBuffer o = at_cap ? ZSTD_outBuffer{&spill, 1, 0}
+                              : ZSTD_outBuffer{out.data(), out.size(), produced};
+    const size_t in_before = in.pos;
+    const size_t out_before = o.pos;
+    const size_t rc = ZSTD_decompressStream(dctx.get(), &o, &in);
+    if (ZSTD_isError(rc))
+      return std::unexpected(invariant(fill(locator_msg::kZstdDecode, {ZSTD_getErrorName(rc)})));
+    if (at_cap && o.pos > 0) return std::unexpected(invariant(locator_msg::kDecodedLength));
+    if (!at_cap) produced = o.pos;
+    if (rc == 0) break;  // frame complete
+    if (in.pos == in_before && o.pos == out_before)
+      return std::unexpected(invariant(fill(locator_msg::kZstdDecode, {"truncated frame"})));
+  }
+  if (in.pos != in.size)
+    return std::unexpected(invariant(fill(locator_msg::kZstdDecode, {"data after the frame"})));
+  if (produced != cap) return std::unexpected(invariant(locator_msg::kDecodedLength));
+  out.resize(produced);
+  return out;
+}
 
 }  // namespace
 
@@ -81,18 +120,10 @@ StorageResult<ExactNodeRecord> decode_exact_node_record(ByteView bytes) {
       return out;
     case kExactRecordZstd: {
       const unsigned long long declared = ZSTD_getFrameContentSize(body.data(), body.size());
-      if (declared == ZSTD_CONTENTSIZE_ERROR) {
-        // Not a frame: let the decoder name the fault without any allocation.
-        const size_t e = ZSTD_decompress(nullptr, 0, body.data(), body.size());
-        return std::unexpected(invariant(fill(locator_msg::kZstdDecode, {ZSTD_getErrorName(e)})));
-      }
-      if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != raw_length)
+      if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN &&
+          declared != raw_length)
         return std::unexpected(invariant(locator_msg::kDecodedLength));
-      std::string payload(raw_length, '\0');
-      const size_t n = ZSTD_decompress(payload.data(), payload.size(), body.data(), body.size());
-      if (ZSTD_isError(n))
-        return std::unexpected(invariant(fill(locator_msg::kZstdDecode, {ZSTD_getErrorName(n)})));
-      if (n != raw_length) return std::unexpected(invariant(locator_msg::kDecodedLength));
+      TRY_ASSIGN(std::string payload, zstd_decode_capped(body, raw_length));
       out.payload = std::move(payload);
       return out;
     }

@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/text_format.h"
 #include "core/value_json.h"
+#include "storage/parquet_range_file.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_sst_schema.h"
 
@@ -27,13 +28,20 @@ struct NodeSstMetadata::Impl {
   std::shared_ptr<parquet::FileMetaData> parquet;
   std::shared_ptr<arrow::Schema> schema;
   int node_id_leaf = -1;
+  // Per row group, read once at decode (the footer accessors throw on
+  // inconsistent metadata, so nothing touches them later).
+  std::vector<uint64_t> rows;
+  struct Bounds {
+    std::string min, max;
+  };
+  std::vector<std::optional<Bounds>> node_id_bounds;
 };
 
 NodeSstMetadata::NodeSstMetadata(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 NodeSstMetadata::~NodeSstMetadata() = default;
 int NodeSstMetadata::num_row_groups() const { return impl_->parquet->num_row_groups(); }
 uint64_t NodeSstMetadata::row_group_rows(int row_group) const {
-  return static_cast<uint64_t>(impl_->parquet->RowGroup(row_group)->num_rows());
+  return impl_->rows.at(static_cast<size_t>(row_group));
 }
 uint64_t NodeSstMetadata::num_rows() const { return static_cast<uint64_t>(impl_->parquet->num_rows()); }
 const std::shared_ptr<arrow::Schema>& NodeSstMetadata::arrow_schema() const { return impl_->schema; }
@@ -139,42 +147,80 @@ void append_runs(const std::shared_ptr<arrow::RecordBatch>& batch, const std::ve
 
 }  // namespace
 
+namespace {
+
+// Builds the shared metadata from a decoded footer; every accessor that can
+// throw on inconsistent metadata is touched here, under the guard.
+arrow::Status fill_metadata(NodeSstMetadata::Impl& impl) {
+  return guarded([&]() -> arrow::Status {
+    parquet::ArrowReaderProperties props;
+    ARROW_RETURN_NOT_OK(parquet::arrow::FromParquetSchema(impl.parquet->schema(), props,
+                                                          impl.parquet->key_value_metadata(),
+                                                          &impl.schema));
+    const parquet::SchemaDescriptor* schema = impl.parquet->schema();
+    for (int i = 0; i < schema->num_columns(); ++i)
+      if (schema->Column(i)->path()->ToDotString() == kNodeIdColumn) {
+        impl.node_id_leaf = i;
+        break;
+      }
+    const auto& pq = *impl.parquet;
+    uint64_t total = 0;
+    for (int rg = 0; rg < pq.num_row_groups(); ++rg) {
+      auto group = pq.RowGroup(rg);
+      if (group->num_rows() < 0) return arrow::Status::Invalid("negative row count");
+      impl.rows.push_back(static_cast<uint64_t>(group->num_rows()));
+      total += impl.rows.back();
+      for (int c = 0; c < group->num_columns(); ++c) {
+        auto chunk = group->ColumnChunk(c);
+        auto stats = chunk->is_stats_set() ? chunk->statistics() : nullptr;
+        if (c != impl.node_id_leaf) continue;
+        if (stats && stats->HasMinMax()) {
+          impl.node_id_bounds.push_back(NodeSstMetadata::Impl::Bounds{stats->EncodeMin(), stats->EncodeMax()});
+        } else {
+          impl.node_id_bounds.push_back(std::nullopt);
+        }
+      }
+    }
+    if (pq.num_rows() < 0 || static_cast<uint64_t>(pq.num_rows()) != total)
+      return arrow::Status::Invalid("row groups disagree with the file's row count");
+    return arrow::Status::OK();
+  });
+}
+
+// The expected schema's first difference from `found`, as the open message.
+std::optional<std::string> schema_difference(const arrow::Schema& found,
+                                             std::span<const PropertyDef> properties) {
+  const auto expected = node_sst_arrow_schema(properties);
+  if (found.num_fields() != expected->num_fields())
+    return fill(m::kColumnCount, {dec(int64_t{found.num_fields()}), dec(int64_t{expected->num_fields()})});
+  for (int i = 0; i < found.num_fields(); ++i) {
+    const auto& got = found.field(i);
+    const auto& want = expected->field(i);
+    if (!got->Equals(*want, /*check_metadata=*/true))
+      return fill(m::kColumnMismatch, {got->ToString(true), want->ToString(true)});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 StorageResult<NodeSstMetadataPtr> decode_node_sst_metadata(const SharedBytes& object) {
   auto impl = std::make_unique<NodeSstMetadata::Impl>();
   auto st = guarded([&]() -> arrow::Status {
     auto pq = parquet::ParquetFileReader::Open(reader_over(object));
     impl->parquet = pq->metadata();
-    parquet::ArrowReaderProperties props;
-    return parquet::arrow::FromParquetSchema(impl->parquet->schema(), props,
-                                             impl->parquet->key_value_metadata(), &impl->schema);
+    return arrow::Status::OK();
   });
+  if (st.ok()) st = fill_metadata(*impl);
   if (!st.ok()) return std::unexpected(invariant(m::kParquetOpen, {status_text(st)}));
-  const parquet::SchemaDescriptor* schema = impl->parquet->schema();
-  for (int i = 0; i < schema->num_columns(); ++i)
-    if (schema->Column(i)->path()->ToDotString() == kNodeIdColumn) {
-      impl->node_id_leaf = i;
-      break;
-    }
   return std::make_shared<const NodeSstMetadata>(std::move(impl));
 }
 
 StorageResult<NodeSstMetadataPtr> open_node_sst_metadata(const SharedBytes& object,
                                                          std::span<const PropertyDef> properties) {
   TRY_ASSIGN(NodeSstMetadataPtr meta, decode_node_sst_metadata(object));
-  const auto expected = node_sst_arrow_schema(properties);
-  const auto& found = meta->arrow_schema();
-  if (found->num_fields() != expected->num_fields())
-    return std::unexpected(StorageError::corrupted(
-        std::string(kInMemoryLocation),
-        fill(m::kColumnCount, {dec(int64_t{found->num_fields()}), dec(int64_t{expected->num_fields()})})));
-  for (int i = 0; i < found->num_fields(); ++i) {
-    const auto& got = found->field(i);
-    const auto& want = expected->field(i);
-    if (!got->Equals(*want, /*check_metadata=*/true))
-      return std::unexpected(StorageError::corrupted(
-          std::string(kInMemoryLocation),
-          fill(m::kColumnMismatch, {got->ToString(true), want->ToString(true)})));
-  }
+  if (auto diff = schema_difference(*meta->arrow_schema(), properties))
+    return std::unexpected(StorageError::corrupted(std::string(kInMemoryLocation), std::move(*diff)));
   return meta;
 }
 
@@ -183,20 +229,19 @@ StorageResult<std::vector<int>> row_groups_for_node_ids(const NodeSstMetadata& m
   const int leaf = metadata.impl().node_id_leaf;
   if (leaf < 0) return std::unexpected(invariant(m::kNodeIdNotInSchema));
   std::vector<int> out;
-  const auto& pq = *metadata.impl().parquet;
-  for (int rg = 0; rg < pq.num_row_groups(); ++rg) {
-    auto chunk = pq.RowGroup(rg)->ColumnChunk(leaf);
-    std::shared_ptr<parquet::Statistics> stats = chunk->is_stats_set() ? chunk->statistics() : nullptr;
-    if (!stats || !stats->HasMinMax()) {
-      out.push_back(rg);
+  const auto& bounds = metadata.impl().node_id_bounds;
+  for (size_t rg = 0; rg < bounds.size(); ++rg) {
+    if (!bounds[rg]) {
+      out.push_back(static_cast<int>(rg));
       continue;
     }
-    const std::string min = stats->EncodeMin();
-    const std::string max = stats->EncodeMax();
+    const std::string& min = bounds[rg]->min;
+    const std::string& max = bounds[rg]->max;
     const auto it = std::lower_bound(ids.begin(), ids.end(), min, [](const NodeId& id, const std::string& lo) {
       return compare_bytes(id.bytes(), ByteView(lo)) < 0;
     });
-    if (it != ids.end() && compare_bytes(it->bytes(), ByteView(max)) <= 0) out.push_back(rg);
+    if (it != ids.end() && compare_bytes(it->bytes(), ByteView(max)) <= 0)
+      out.push_back(static_cast<int>(rg));
   }
   return out;
 }
@@ -585,6 +630,101 @@ StorageResult<SstNodeRow> read_node_from_sst(const SharedBytes& object, const No
     if (row.state != SstNodeRow::State::NotFound) return row;
   }
   return SstNodeRow{};
+}
+
+StorageResult<std::shared_ptr<PinnedObjectRangeSource>> fetch_node_sst_object(
+    const ObjectStoreHandle& store, const ObjectPath& path, uint64_t descriptor_size) {
+  TRY_ASSIGN(ObjectMeta meta, store->head(path));
+  if (meta.location != path)
+    return std::unexpected(
+        StorageError::corrupted(path.str(), fill(m::kHeadLocation, {meta.location.str()})));
+  if (meta.size != descriptor_size)
+    return std::unexpected(StorageError::corrupted(
+        path.str(), fill(m::kHeadSize, {dec(meta.size), dec(descriptor_size)})));
+  return PinnedObjectRangeSource::open(store, std::move(meta));
+}
+
+struct NodeSstStream::Impl {
+  ObjectPath path;
+  std::shared_ptr<PinnedObjectRangeSource> source;
+  std::unique_ptr<parquet::arrow::FileReader> reader;
+  NodeSstMetadataPtr metadata;
+  std::optional<std::vector<int>> leaves;
+  int next = 0;
+};
+
+NodeSstStream::NodeSstStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NodeSstStream::NodeSstStream(NodeSstStream&&) noexcept = default;
+NodeSstStream& NodeSstStream::operator=(NodeSstStream&&) noexcept = default;
+NodeSstStream::~NodeSstStream() = default;
+const NodeSstMetadata& NodeSstStream::metadata() const { return *impl_->metadata; }
+
+namespace {
+
+// A failed range read keeps its own error; anything else gets the prefix.
+StorageError stream_error(const arrow::Status& st, std::string_view tmpl,
+                          std::initializer_list<std::string_view> args) {
+  if (auto inner = storage_error_from_status(st)) return *inner;
+  return StorageError::invariant(fill(tmpl, args));
+}
+
+}  // namespace
+
+StorageResult<NodeSstStream> NodeSstStream::open(const ObjectStoreHandle& store, const ObjectPath& path,
+                                                 uint64_t descriptor_size,
+                                                 std::span<const PropertyDef> properties,
+                                                 std::span<const PropertyPredicate> predicates,
+                                                 const std::optional<std::vector<std::string>>& keep) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  TRY_ASSIGN(impl->source, fetch_node_sst_object(store, path, descriptor_size));
+  auto meta = std::make_unique<NodeSstMetadata::Impl>();
+  auto st = guarded([&]() -> arrow::Status {
+    parquet::ArrowReaderProperties props;
+    props.set_batch_size(64 * 1024);
+    ARROW_ASSIGN_OR_RAISE(impl->reader, open_pinned_parquet_reader(impl->source, nullptr,
+                                                                   parquet::default_reader_properties(),
+                                                                   props));
+    meta->parquet = impl->reader->parquet_reader()->metadata();
+    return arrow::Status::OK();
+  });
+  if (st.ok()) st = fill_metadata(*meta);
+  if (!st.ok()) return std::unexpected(stream_error(st, m::kLimitedOpen, {path.str(), status_text(st)}));
+  impl->metadata = std::make_shared<const NodeSstMetadata>(std::move(meta));
+  if (schema_difference(*impl->metadata->arrow_schema(), properties))
+    return std::unexpected(StorageError::corrupted(path.str(), std::string(m::kStreamSchema)));
+  const auto projection = node_sst_projection_mask(*impl->metadata, properties, predicates, keep);
+  impl->leaves = leaves_of(projection);
+  return NodeSstStream(std::move(impl));
+}
+
+StorageResult<std::optional<RecordBatchList>> NodeSstStream::next_row_group() {
+  Impl& s = *impl_;
+  if (s.next >= s.metadata->num_row_groups()) return std::optional<RecordBatchList>();
+  const std::vector<int> group = {s.next++};
+  std::unique_ptr<arrow::RecordBatchReader> batches;
+  auto st = guarded([&]() -> arrow::Status {
+    if (s.leaves) {
+      ARROW_ASSIGN_OR_RAISE(batches, s.reader->GetRecordBatchReader(group, *s.leaves));
+    } else {
+      ARROW_ASSIGN_OR_RAISE(batches, s.reader->GetRecordBatchReader(group));
+    }
+    return arrow::Status::OK();
+  });
+  if (!st.ok())
+    return std::unexpected(stream_error(st, m::kLimitedBuild, {s.path.str(), status_text(st)}));
+  RecordBatchList out;
+  st = guarded([&]() -> arrow::Status {
+    while (true) {
+      std::shared_ptr<arrow::RecordBatch> b;
+      ARROW_RETURN_NOT_OK(batches->ReadNext(&b));
+      if (!b) break;
+      if (b->num_rows() > 0) out.push_back(std::move(b));
+    }
+    return arrow::Status::OK();
+  });
+  if (!st.ok()) return std::unexpected(stream_error(st, m::kRangedRowGroup, {status_text(st)}));
+  return std::optional<RecordBatchList>(std::move(out));
 }
 
 }  // namespace tavrin

@@ -19,8 +19,10 @@
 
 #include "core/label_dict.h"
 #include "core/node_id.h"
-#include "core/schema_types.h"
+#include "storage/manifest/schema.h"
 #include "core/value.h"
+#include "storage/object_store.h"
+#include "storage/pinned_range_source.h"
 #include "storage/shared_bytes.h"
 #include "storage/sst/predicates.h"
 #include "storage/storage_error.h"
@@ -79,6 +81,13 @@ inline constexpr std::string_view kFloatVectorDim = "FloatVector dim mismatch: e
 inline constexpr std::string_view kExpectedFixedSizeBinary = "expected FixedSizeBinaryArray";
 inline constexpr std::string_view kInt8Width = "Int8Vector byte width mismatch: expected {}, got {}";
 inline constexpr std::string_view kExpectedJsonString = "expected StringArray for Json";
+// Ranged reads (Corrupted at the object's path unless noted).
+inline constexpr std::string_view kHeadLocation = "node SST HEAD returned metadata for unexpected location {}";
+inline constexpr std::string_view kHeadSize = "node SST object size {} differs from descriptor size {}";
+inline constexpr std::string_view kLimitedOpen = "parquet limited open async {}: {}";    // Invariant
+inline constexpr std::string_view kStreamSchema = "node SST schema does not match the declared node schema";
+inline constexpr std::string_view kLimitedBuild = "parquet limited build async {}: {}";  // Invariant
+inline constexpr std::string_view kRangedRowGroup = "parquet ranged row group: {}";       // Invariant
 }  // namespace node_read_msg
 
 using RecordBatchList = std::vector<std::shared_ptr<arrow::RecordBatch>>;
@@ -204,6 +213,41 @@ StorageResult<SstNodeRow> read_node_from_sst(const SharedBytes& object, const No
                                              std::span<const PropertyDef> properties,
                                              std::string_view requested_label,
                                              const LabelDict& labels);
+
+// HEADs the node SST at `path` and opens a pinned range source on it. The
+// store's answer must name `path` and give `descriptor_size` (Corrupted at
+// the path otherwise); store failures are ObjectStore errors.
+StorageResult<std::shared_ptr<PinnedObjectRangeSource>> fetch_node_sst_object(
+    const ObjectStoreHandle& store, const ObjectPath& path, uint64_t descriptor_size);
+
+// A node SST read by byte ranges, one row group at a time, through the range
+// cache. The footer is read once when the stream opens.
+class NodeSstStream {
+ public:
+  // Fetches the object, opens the Parquet reader over it (kLimitedOpen),
+  // checks the embedded schema (Corrupted kStreamSchema at the path) and
+  // prepares the projection of node_sst_projection_mask.
+  static StorageResult<NodeSstStream> open(const ObjectStoreHandle& store, const ObjectPath& path,
+                                           uint64_t descriptor_size,
+                                           std::span<const PropertyDef> properties,
+                                           std::span<const PropertyPredicate> predicates,
+                                           const std::optional<std::vector<std::string>>& keep);
+
+  NodeSstStream(NodeSstStream&&) noexcept;
+  NodeSstStream& operator=(NodeSstStream&&) noexcept;
+  ~NodeSstStream();
+
+  // The next row group's batches, or nullopt after the last. A failed range
+  // read is returned as its own StorageError; other faults kRangedRowGroup.
+  StorageResult<std::optional<RecordBatchList>> next_row_group();
+
+  const NodeSstMetadata& metadata() const;
+
+ private:
+  struct Impl;
+  explicit NodeSstStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // The value of one cell of a typed column; nullopt for a null cell.
 StorageResult<std::optional<Value>> property_value_from_array(const arrow::Array& array, int64_t row,

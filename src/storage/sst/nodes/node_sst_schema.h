@@ -36,7 +36,7 @@
 
 #include "core/env.h"
 #include "core/node_id.h"
-#include "core/schema_types.h"
+#include "storage/manifest/schema.h"
 #include "core/uuid.h"
 
 namespace arrow {

@@ -219,6 +219,12 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_sst_batch(
   auto& overflow = static_cast<arrow::StringBuilder&>(*builders[4 + p_count]);
   auto& versions = static_cast<arrow::UInt64Builder&>(*builders[5 + p_count]);
 
+  // Declared names in byte order with their column slots.
+  std::vector<std::pair<std::string_view, size_t>> declared;
+  for (size_t i = 0; i < p_count; ++i) declared.emplace_back(properties[i].name, i);
+  std::stable_sort(declared.begin(), declared.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const Value*> slot_value(p_count, nullptr);
   std::string overflow_text;
   for (const auto& row : rows) {
     if (auto st = ids.Append(row.node_id.bytes().data()); !st.ok())
@@ -241,26 +247,33 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_sst_batch(
     if (st.ok() && !record.labels.empty())
       st = label_items.AppendValues(record.labels.data(), static_cast<int64_t>(record.labels.size()));
     if (!st.ok()) return std::unexpected(status_error(m::kBatchBuild, st));
+    // One merge pass of the record's (sorted) properties with the sorted
+    // declared names: each property goes to its column or to the overflow.
+    std::fill(slot_value.begin(), slot_value.end(), nullptr);
+    ValueMap undeclared;
+    {
+      size_t d = 0;
+      for (auto it = record.properties.begin(); it != record.properties.end();) {
+        while (d < declared.size() && declared[d].first < it->first) ++d;
+        if (d < declared.size() && declared[d].first == it->first) {
+          for (size_t e = d; e < declared.size() && declared[e].first == it->first; ++e)
+            slot_value[declared[e].second] = &it->second;
+          ++it;
+        } else {
+          auto next = std::next(it);
+          undeclared.insert(record.properties.extract(it));
+          it = next;
+        }
+      }
+    }
     for (size_t i = 0; i < p_count; ++i) {
-      auto it = record.properties.find(properties[i].name);
-      if (it == record.properties.end() || it->second.is_null()) {
+      const Value* v = slot_value[i];
+      if (v == nullptr || v->is_null()) {
         if (auto s = builders[4 + i]->AppendNull(); !s.ok())
           return std::unexpected(status_error(m::kBatchBuild, s));
         continue;
       }
-      TRY(append_typed(*builders[4 + i], properties[i], it->second));
-    }
-    // Undeclared properties, ascending by name (the map's order).
-    ValueMap undeclared;
-    for (auto it = record.properties.begin(); it != record.properties.end();) {
-      const bool declared = std::any_of(properties.begin(), properties.end(),
-                                        [&](const PropertyDef& d) { return d.name == it->first; });
-      if (declared) {
-        ++it;
-      } else {
-        auto node = record.properties.extract(it++);
-        undeclared.insert(std::move(node));
-      }
+      TRY(append_typed(*builders[4 + i], properties[i], *v));
     }
     if (undeclared.empty()) {
       st = overflow.AppendNull();
@@ -363,11 +376,17 @@ void update_property_sketches(const arrow::RecordBatch& batch,
 
 namespace {
 
+// a < b for statistics of one kind; false across kinds and for a NaN.
+bool stat_less(const StatScalar& a, const StatScalar& b) {
+  const auto o = compare_stat_scalars(a, b);
+  return o && *o < 0;
+}
+
 std::optional<StatScalar> stat_value(const DataType& type, parquet::Type::type physical,
                                      const parquet::Statistics& stats, bool want_min) {
   using PT = parquet::Type;
   auto make = [](auto index, auto v) {
-    return std::optional<StatScalar>(StatScalar{StatScalar::Storage(index, std::move(v))});
+    return std::optional<StatScalar>(StatScalar{StatScalar::Value(index, std::move(v))});
   };
   switch (type.kind) {
     case DataTypeKind::Bool:
@@ -445,41 +464,45 @@ StorageResult<std::vector<PropertyColumnStats>> collect_property_column_stats(
   } catch (const std::exception& e) {
     return std::unexpected(invariant(m::kStatsOpen, {e.what()}));
   }
-  const parquet::SchemaDescriptor* schema = meta->schema();
-  for (const auto& def : properties) {
-    PropertyColumnStats stats;
-    stats.name = node_sst_property_column(def.name);
-    int leaf = -1;
-    for (int i = 0; i < schema->num_columns(); ++i)
-      if (schema->Column(i)->name() == stats.name) {
-        leaf = i;
-        break;
+  try {
+    const parquet::SchemaDescriptor* schema = meta->schema();
+    for (const auto& def : properties) {
+      PropertyColumnStats stats;
+      stats.name = node_sst_property_column(def.name);
+      int leaf = -1;
+      for (int i = 0; i < schema->num_columns(); ++i)
+        if (schema->Column(i)->name() == stats.name) {
+          leaf = i;
+          break;
+        }
+      if (leaf < 0) {
+        out.push_back(std::move(stats));
+        continue;
       }
-    if (leaf < 0) {
+      const auto physical = schema->Column(leaf)->physical_type();
+      for (int rg = 0; rg < meta->num_row_groups(); ++rg) {
+        auto chunk = meta->RowGroup(rg)->ColumnChunk(leaf);
+        if (!chunk->is_stats_set()) continue;
+        const auto s = chunk->statistics();
+        if (!s) continue;
+        if (s->HasNullCount()) {
+          const auto nulls = static_cast<uint64_t>(s->null_count());
+          stats.null_count = stats.null_count > UINT64_MAX - nulls ? UINT64_MAX : stats.null_count + nulls;
+        }
+        if (!s->HasMinMax()) continue;
+        if (auto lo = stat_value(def.data_type, physical, *s, true)) {
+          if (!stats.min || !stat_less(*stats.min, *lo)) stats.min = std::move(lo);
+        }
+        if (auto hi = stat_value(def.data_type, physical, *s, false)) {
+          if (!stats.max || stat_less(*stats.max, *hi)) stats.max = std::move(hi);
+        }
+      }
+      auto sk = sketches.find(stats.name);
+      if (sk != sketches.end() && !sk->second.empty()) stats.ndv_estimate = sk->second.encode();
       out.push_back(std::move(stats));
-      continue;
     }
-    const auto physical = schema->Column(leaf)->physical_type();
-    for (int rg = 0; rg < meta->num_row_groups(); ++rg) {
-      auto chunk = meta->RowGroup(rg)->ColumnChunk(leaf);
-      if (!chunk->is_stats_set()) continue;
-      const auto s = chunk->statistics();
-      if (!s) continue;
-      if (s->HasNullCount()) {
-        const auto nulls = static_cast<uint64_t>(s->null_count());
-        stats.null_count = stats.null_count > UINT64_MAX - nulls ? UINT64_MAX : stats.null_count + nulls;
-      }
-      if (!s->HasMinMax()) continue;
-      if (auto lo = stat_value(def.data_type, physical, *s, true)) {
-        if (!stats.min || !stat_scalar_less(*stats.min, *lo)) stats.min = std::move(lo);
-      }
-      if (auto hi = stat_value(def.data_type, physical, *s, false)) {
-        if (!stats.max || stat_scalar_less(*stats.max, *hi)) stats.max = std::move(hi);
-      }
-    }
-    auto sk = sketches.find(stats.name);
-    if (sk != sketches.end() && !sk->second.empty()) stats.ndv_estimate = sk->second.encode();
-    out.push_back(std::move(stats));
+} catch (const std::exception& e) {
+    return std::unexpected(invariant(m::kStatsOpen, {e.what()}));
   }
   return out;
 }

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "core/node_id.h"
-#include "core/schema_types.h"
+#include "storage/manifest/schema.h"
 #include "storage/shared_bytes.h"
 #include "storage/sst/bloom.h"
-#include "storage/sst/column_stats.h"
+#include "storage/manifest/statistics.h"
 #include "storage/sst/hll.h"
 #include "storage/storage_error.h"
 

@@ -31,7 +31,7 @@
 #include "storage/shared_bytes.h"
 #include "storage/sst/nodes/property_pages/format.h"
 #include "storage/sst/nodes/property_pages/limits.h"
-#include "storage/sst/range_source_compat.h"
+#include "storage/pinned_range_source.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {

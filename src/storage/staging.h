@@ -1,0 +1,146 @@
+// The staged batch of a writer session: the writes staged since the last
+// commit, kept three ways in step: the encoded WAL records the commit will
+// write, the staged operations the commit will apply to the memtable, and the
+// staged overlay (a Memtable of the latest staged write per key) that
+// snapshots with staged writes and the unique checks read. Also the LSN
+// counter that numbers writes.
+//
+// Not synchronised: the writer session uses it with exclusive access.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/write_record.h"
+#include "storage/memtable.h"
+#include "storage/shared_bytes.h"
+#include "storage/storage_error.h"
+#include "storage/wal_entry.h"
+
+namespace tavrin {
+
+// Hands out LSNs: each take() returns the next one; at 2^64-1 it saturates
+// and every later take() returns 2^64-1 too. An LSN taken by a write that
+// fails later is not given out again.
+class LsnCounter {
+ public:
+  explicit LsnCounter(uint64_t next = 1) : next_(next) {}
+
+  uint64_t take() {
+    uint64_t lsn = next_;
+    if (next_ != std::numeric_limits<uint64_t>::max()) ++next_;
+    return lsn;
+  }
+  uint64_t next() const { return next_; }
+
+ private:
+  uint64_t next_;
+};
+
+// One staged write for the memtable: key, LSN, and the value whose record
+// bytes are shared with the staged overlay.
+struct StagedOp {
+  MemKey key;
+  uint64_t lsn = 0;
+  WriteValue value;
+
+  bool operator==(const StagedOp&) const = default;
+};
+
+// One staged write as the WAL segment stores it: the encoded WalEntry (its
+// own buffer) and its LSN. Same fields as the segment's record type.
+struct PendingWalRecord {
+  SharedBytes payload;
+  uint64_t lsn = 0;
+
+  bool operator==(const PendingWalRecord&) const = default;
+};
+
+// Refusals of StagedBatch::stage (Precondition). The WAL segment frames
+// each record with a 32-bit payload length and counts records in 32 bits;
+// a write that could not be framed is refused here rather than truncated at
+// commit.
+enum class StagingFault : uint8_t {
+  kEntryTooLarge = 0,  // encoded size, limit
+  kBatchFull,          // record count
+  kEdgeTypeNotUtf8,    //
+};
+inline constexpr std::string_view kStagingFaultTexts[] = {
+    "write of {} encoded bytes exceeds the WAL record limit of {} bytes",
+    "staged batch already holds {} writes, the most one WAL segment can carry; commit first",
+    "edge type is not valid UTF-8",
+};
+
+// What one staged batch may hold; the defaults are the WAL segment's limits.
+struct StagingLimits {
+  // Largest encoded WalEntry one WAL record can frame.
+  uint64_t max_entry_bytes = std::numeric_limits<uint32_t>::max();
+  // Most writes one WAL segment can count.
+  uint64_t max_writes = std::numeric_limits<uint32_t>::max();
+};
+
+class StagedBatch {
+ public:
+  StagedBatch() = default;
+  explicit StagedBatch(StagingLimits limits) : limits_(limits) {}
+  StagedBatch(const StagedBatch&) = delete;
+  StagedBatch& operator=(const StagedBatch&) = delete;
+  StagedBatch(StagedBatch&&) = default;
+  StagedBatch& operator=(StagedBatch&&) = default;
+
+  // Stages `entry` (which carries its LSN): appends its encoding to the
+  // pending WAL records, appends a StagedOp, and puts it into the overlay,
+  // replacing an earlier staged write of the key there. The record bytes are
+  // shared between the StagedOp and the overlay. Fails with Precondition
+  // (kStagingFaultTexts) for an edge type that is not UTF-8 (it could not be
+  // read back), an entry too large for one WAL record, or a batch that
+  // already holds the most writes one segment can carry (StagingLimits);
+  // nothing is staged then.
+  StorageResult<void> stage(WalEntry entry);
+
+  bool empty() const { return ops_.empty(); }
+  size_t size() const { return ops_.size(); }
+  // One record per staged write, in staging (ascending LSN) order.
+  std::span<const PendingWalRecord> pending_wal() const { return pending_; }
+  std::span<const StagedOp> staged_ops() const { return ops_; }
+  // The latest staged write per key.
+  const Memtable& overlay() const { return overlay_; }
+  // True once a node key has been staged in this batch.
+  bool has_node_writes() const { return has_node_writes_; }
+  // LSN of the last staged write; 0 when empty.
+  uint64_t last_lsn() const { return ops_.empty() ? 0 : ops_.back().lsn; }
+
+  // The commit's apply step: inserts every staged op into `memtable` in
+  // staging order (the later write of a key replacing the earlier, whatever
+  // the LSNs) and empties the batch. Returns whether the batch held node
+  // writes, as the engine-cache step needs it.
+  bool apply_to(Memtable& memtable);
+
+  // Drops everything staged (rollback): pending records, ops, overlay and
+  // the node-writes flag. Snapshots holding a published copy of the overlay
+  // keep it.
+  void clear();
+
+ private:
+  std::vector<PendingWalRecord> pending_;
+  std::vector<StagedOp> ops_;
+  Memtable overlay_;
+  bool has_node_writes_ = false;
+  StagingLimits limits_;
+};
+
+// Entries of the common writes. `record` is the JSON of the write record
+// (NodeWriteRecord::to_json, EdgeWriteRecord::to_json).
+WalEntry node_upsert_entry(const NodeId& id, std::shared_ptr<const std::string> record,
+                           uint64_t lsn);
+WalEntry node_tombstone_entry(const NodeId& id, uint64_t lsn);
+WalEntry edge_upsert_entry(std::string edge_type, const NodeId& src, const NodeId& dst,
+                           std::shared_ptr<const std::string> record, uint64_t lsn);
+WalEntry edge_tombstone_entry(std::string edge_type, const NodeId& src, const NodeId& dst,
+                              uint64_t lsn);
+
+}  // namespace tavrin

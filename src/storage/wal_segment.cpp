@@ -1,0 +1,200 @@
+#include "storage/wal_segment.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/binary.h"
+#include "core/crc32.h"
+#include "core/text_format.h"
+#include "storage/key_number.h"
+
+namespace tavrin {
+
+namespace {
+
+StorageError fault(uint64_t seq, WalSegmentFault f, std::initializer_list<std::string_view> args) {
+  return StorageError::corrupted(fill(kWalArtefact, {dec(seq)}),
+                                 fill(kWalSegmentFaultTexts[static_cast<size_t>(f)], args));
+}
+
+// "0x" and lower-case hex digits without leading zeros.
+std::string hex_checksum(uint32_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = kDigits[v & 15];
+    v >>= 4;
+  } while (v != 0);
+  std::string out = "0x";
+  while (n > 0) out.push_back(buf[--n]);
+  return out;
+}
+
+uint32_t record_crc(uint64_t lsn, ByteView payload) {
+  uint8_t lsn_bytes[8];
+  for (int i = 0; i < 8; ++i) lsn_bytes[i] = static_cast<uint8_t>(lsn >> (8 * i));
+  return crc32_update(crc32(ByteView(lsn_bytes, 8)), payload);
+}
+
+void write_header(ByteVectorWriter& w, uint32_t count, uint64_t first_lsn) {
+  w.bytes(kWalHeaderMagic);
+  w.u16(kWalFormatVersion);
+  w.u16(0);
+  w.u32(count);
+  w.u64(first_lsn);
+}
+
+void write_footer(ByteVectorWriter& w) {
+  uint32_t crc = crc32(ByteView(w.buffer()));
+  w.bytes(kWalFooterMagic);
+  w.u32(crc);
+}
+
+}  // namespace
+
+StorageResult<std::vector<uint8_t>> WalSegment::encode(std::span<const WalRecord> records) {
+  size_t total = kWalEmptySegmentBytes;
+  size_t largest = 0;
+  for (const WalRecord& r : records) {
+    largest = std::max(largest, r.payload.size());
+    total += kWalRecordHeaderBytes + r.payload.size();
+  }
+  if (records.size() > std::numeric_limits<uint32_t>::max() ||
+      largest > std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(
+        StorageError::invariant(fill(kWalBatchTooLarge, {dec(static_cast<uint64_t>(records.size())),
+                                                         dec(static_cast<uint64_t>(largest))})));
+  }
+  std::vector<uint8_t> out;
+  out.reserve(total);
+  ByteVectorWriter w(out);
+  write_header(w, static_cast<uint32_t>(records.size()), records.empty() ? 0 : records[0].lsn);
+  for (const WalRecord& r : records) {
+    w.u32(static_cast<uint32_t>(r.payload.size()));
+    w.u32(record_crc(r.lsn, r.payload.span()));
+    w.u64(r.lsn);
+    w.bytes(r.payload.span());
+  }
+  write_footer(w);
+  return out;
+}
+
+std::vector<uint8_t> WalSegment::encode_empty() {
+  std::vector<uint8_t> out;
+  out.reserve(kWalEmptySegmentBytes);
+  ByteVectorWriter w(out);
+  write_header(w, 0, 0);
+  write_footer(w);
+  return out;
+}
+
+StorageResult<std::vector<WalRecord>> WalSegment::decode(uint64_t seq, const SharedBytes& bytes) {
+  const size_t size = bytes.size();
+  if (size < kWalEmptySegmentBytes) {
+    return std::unexpected(fault(seq, WalSegmentFault::kTooShort, {dec(uint64_t{size})}));
+  }
+  const size_t footer = size - kWalFooterBytes;
+  BinaryReader tail(bytes.span().subspan(footer));
+  ByteView footer_magic = *tail.bytes(4);
+  if (footer_magic.as_chars() != kWalFooterMagic) {
+    return std::unexpected(fault(seq, WalSegmentFault::kFooterMagic, {}));
+  }
+  uint32_t declared = *tail.u32();
+  uint32_t actual = crc32(ByteView(bytes.data(), footer));
+  if (declared != actual) {
+    return std::unexpected(
+        fault(seq, WalSegmentFault::kFooterCrc, {hex_checksum(declared), hex_checksum(actual)}));
+  }
+
+  BinaryReader r(ByteView(bytes.data(), footer));
+  if (r.bytes(4)->as_chars() != kWalHeaderMagic) {
+    return std::unexpected(fault(seq, WalSegmentFault::kHeaderMagic, {}));
+  }
+  uint16_t version = *r.u16();
+  if (version > kWalFormatVersion) {
+    return std::unexpected(fault(seq, WalSegmentFault::kNewerVersion,
+                                 {dec(uint64_t{version}), dec(uint64_t{kWalFormatVersion})}));
+  }
+  (void)*r.u16();  // flags
+  uint32_t count = *r.u32();
+  (void)*r.u64();  // first LSN, implied by the first record
+
+  // The count is covered by the footer checksum but may still be wrong; the
+  // bytes present bound the real count.
+  std::vector<WalRecord> records;
+  records.reserve(std::min<size_t>(count, r.remaining() / kWalRecordHeaderBytes));
+  for (uint32_t i = 0; i < count; ++i) {
+    if (r.remaining() < kWalRecordHeaderBytes) {
+      return std::unexpected(fault(seq, WalSegmentFault::kTruncatedRecord, {dec(i)}));
+    }
+    uint32_t length = *r.u32();
+    uint32_t stored_crc = *r.u32();
+    uint64_t lsn = *r.u64();
+    if (length > r.remaining()) {
+      return std::unexpected(fault(seq, WalSegmentFault::kPayloadShort,
+                                   {dec(uint64_t{length - r.remaining()}), dec(i)}));
+    }
+    const size_t start = r.position();
+    ByteView payload = *r.bytes(length);
+    uint32_t computed = record_crc(lsn, payload);
+    if (computed != stored_crc) {
+      return std::unexpected(fault(seq, WalSegmentFault::kRecordCrc,
+                                   {dec(i), hex_checksum(stored_crc), hex_checksum(computed)}));
+    }
+    records.push_back(WalRecord{bytes.slice(start, start + length), lsn});
+  }
+  if (!r.at_end()) {
+    return std::unexpected(
+        fault(seq, WalSegmentFault::kTrailingBytes, {dec(uint64_t{r.remaining()})}));
+  }
+  return records;
+}
+
+StorageResult<ObjectPath> put_wal_segment(const NamespaceHandle& ns, uint64_t seq,
+                                          std::span<const WalRecord> records) {
+  ObjectPath key = wal_segment_path(ns.location, seq);
+  TRY_ASSIGN(std::vector<uint8_t> bytes, WalSegment::encode(records));
+  auto put =
+      ns.objects().put_opts(key, SharedBytes::from_vector(std::move(bytes)), PutOptions::create());
+  if (!put) {
+    if (put.error().kind == ObjectStoreErrorKind::AlreadyExists) {
+      return std::unexpected(StorageError::precondition(fill(kWalSegmentExists, {dec(seq)})));
+    }
+    return std::unexpected(StorageError(std::move(put.error())));
+  }
+  return key;
+}
+
+StorageResult<std::vector<WalRecord>> read_wal_segment(const NamespaceHandle& ns, uint64_t seq) {
+  TRY_ASSIGN(GetResult got, ns.objects().get(wal_segment_path(ns.location, seq)));
+  return WalSegment::decode(seq, got.bytes);
+}
+
+StorageResult<std::vector<WalListing>> list_wal_segments(const NamespaceHandle& ns) {
+  TRY_ASSIGN(std::vector<ObjectMeta> listed,
+             ns.objects().list(namespace_path(ns.location, kWalDir)));
+  std::vector<WalListing> out;
+  out.reserve(listed.size());
+  for (ObjectMeta& meta : listed) {
+    std::string_view name = meta.location.filename();
+    if (name.empty()) {
+      return std::unexpected(
+          StorageError::invariant(fill(kWalObjectNoFilename, {meta.location.str()})));
+    }
+    static constexpr std::string_view kSuffix = ".wal";
+    if (!name.ends_with(kSuffix)) continue;
+    auto seq = parse_key_hex_u64(name.substr(0, name.size() - kSuffix.size()));
+    if (!seq) {
+      return std::unexpected(
+          StorageError::corrupted(meta.location.str(), fill(kWalBadFilename, {name})));
+    }
+    out.push_back(WalListing{std::move(meta.location), *seq});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const WalListing& a, const WalListing& b) { return a.seq < b.seq; });
+  return out;
+}
+
+}  // namespace tavrin

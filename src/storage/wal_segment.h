@@ -1,0 +1,139 @@
+// WAL segment: one committed batch of write records as an immutable object,
+// framed and checksummed; and the operations on the namespace's segment
+// objects (create-only write, read, list).
+//
+// Object key: <root>/wal/<seq as 16 lower-case hex digits>.wal
+//
+// Layout (integers little-endian):
+//
+//   offset   size  field
+//   0        4     header magic "ZQWL"
+//   4        2     format version (1)
+//   6        2     flags (0)
+//   8        4     record count n
+//   12       8     LSN of the first record (0 when n = 0)
+//   20       ...   n records, back to back, in batch order
+//   end-8    4     footer magic "ZQEL"
+//   end-4    4     CRC-32 of bytes [0, end-8)
+//
+// One record:
+//
+//   size  field
+//   4     payload length m
+//   4     CRC-32 of (LSN as 8 little-endian bytes || payload)
+//   8     LSN
+//   m     payload (an encoded WAL entry; opaque here)
+//
+// A segment of n records with payload lengths m1..mn is exactly
+// 28 + 16n + (m1 + ... + mn) bytes; an empty segment is 28 bytes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/namespace_handle.h"
+#include "storage/shared_bytes.h"
+#include "storage/storage_error.h"
+
+namespace tavrin {
+
+inline constexpr std::string_view kWalHeaderMagic = "ZQWL";
+inline constexpr std::string_view kWalFooterMagic = "ZQEL";
+inline constexpr uint16_t kWalFormatVersion = 1;
+inline constexpr size_t kWalHeaderBytes = 20;
+inline constexpr size_t kWalFooterBytes = 8;
+inline constexpr size_t kWalRecordHeaderBytes = 16;
+inline constexpr size_t kWalEmptySegmentBytes = kWalHeaderBytes + kWalFooterBytes;
+
+// One stored write: the encoded entry and its LSN (equal to the LSN inside
+// the payload; the segment does not look inside).
+struct WalRecord {
+  SharedBytes payload;
+  uint64_t lsn = 0;
+
+  bool operator==(const WalRecord&) const = default;
+};
+
+// Details of the Corrupted errors of WalSegment::decode, indexed by
+// WalSegmentFault. The artefact of every such error is "wal#<seq>"
+// (kWalArtefact). Checksums are shown as "0x" and lower-case hex digits
+// without leading zeros.
+enum class WalSegmentFault : uint8_t {
+  kTooShort = 0,     // total length
+  kFooterMagic,      //
+  kFooterCrc,        // declared, actual
+  kHeaderMagic,      //
+  kNewerVersion,     // version, supported version
+  kTruncatedRecord,  // record index
+  kPayloadShort,     // missing bytes, record index
+  kRecordCrc,        // record index, declared, actual
+  kTrailingBytes,    // count
+};
+inline constexpr std::string_view kWalSegmentFaultTexts[] = {
+    "buffer too short ({} bytes)",
+    "footer magic mismatch",
+    "footer crc mismatch: declared {}, actual {}",
+    "header magic mismatch",
+    "WAL format version {} is newer than supported {}",
+    "truncated record at index {}",
+    "payload short by {} bytes at record {}",
+    "record {} crc mismatch: declared {}, actual {}",
+    "{} trailing bytes after records",
+};
+inline constexpr std::string_view kWalArtefact = "wal#{}";
+
+// Texts of the segment object operations.
+inline constexpr std::string_view kWalSegmentExists =
+    "WAL segment {} already exists; another writer raced ahead";  // seq, decimal
+inline constexpr std::string_view kWalObjectNoFilename = "WAL object has no filename: {}";  // key
+inline constexpr std::string_view kWalBadFilename =
+    "WAL filename '{}' is not a 16-hex-digit seq";  // file name
+inline constexpr std::string_view kWalBatchTooLarge =
+    "WAL batch of {} records with a largest payload of {} bytes exceeds the segment format "
+    "limits";
+
+class WalSegment {
+ public:
+  // The segment bytes of `records`. Fails with Invariant (kWalBatchTooLarge)
+  // only when the batch exceeds the format: 2^32 or more records, or a
+  // payload of 4 GiB or more.
+  static StorageResult<std::vector<uint8_t>> encode(std::span<const WalRecord> records);
+
+  // The 28 bytes of a segment without records.
+  static std::vector<uint8_t> encode_empty();
+
+  // Verifies and splits a segment. The returned payloads share `bytes`'s
+  // storage (no copy). Every failure is Corrupted with the artefact
+  // "wal#<seq>" and one of kWalSegmentFaultTexts; `seq` only names the object.
+  static StorageResult<std::vector<WalRecord>> decode(uint64_t seq, const SharedBytes& bytes);
+};
+
+// One segment object found by list_wal_segments.
+struct WalListing {
+  ObjectPath location;
+  uint64_t seq = 0;
+
+  bool operator==(const WalListing&) const = default;
+};
+
+// Writes the segment of `records` create-only at wal_segment_path(seq) and
+// returns the key. An existing object at the key is left untouched and
+// reported as Precondition (kWalSegmentExists); other store failures are
+// ObjectStore.
+StorageResult<ObjectPath> put_wal_segment(const NamespaceHandle& ns, uint64_t seq,
+                                          std::span<const WalRecord> records);
+
+// Reads and decodes the segment of `seq`. A missing object is the store's
+// NotFound as ObjectStore; damage is Corrupted (WalSegment::decode).
+StorageResult<std::vector<WalRecord>> read_wal_segment(const NamespaceHandle& ns, uint64_t seq);
+
+// Every segment object under <root>/wal, ascending by seq. Names not ending in
+// ".wal" are skipped; a ".wal" name whose stem is not a hex number (optional
+// "+", any count of digits, value within 64 bits) fails with Corrupted (the
+// key, kWalBadFilename). Listing failures are ObjectStore.
+StorageResult<std::vector<WalListing>> list_wal_segments(const NamespaceHandle& ns);
+
+}  // namespace tavrin

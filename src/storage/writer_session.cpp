@@ -1,0 +1,526 @@
+#include "storage/writer_session.h"
+
+#include <algorithm>
+#include <future>
+#include <limits>
+
+#include "core/int_parse.h"
+#include "core/text_format.h"
+#include "core/value_json.h"
+#include "core/write_record.h"
+#include "core/xxh3.h"
+#include "storage/manifest/bootstrap.h"
+#include "storage/memtable_snapshot.h"
+#include "storage/paths.h"
+#include "storage/wal_segment.h"
+
+namespace tavrin {
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+uint64_t saturating_inc(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
+
+bool is_not_found(const StorageError& e) { return e.is_store(ObjectStoreErrorKind::NotFound); }
+
+// A store failure leaves its request's effect unknown (it may have happened);
+// every other error of the manifest protocol says what happened.
+bool outcome_unknown(const StorageError& e) { return e.kind() == StorageErrorKind::ObjectStore; }
+
+std::vector<BoundWalSegment> bound_segments(const Manifest& m) {
+  std::vector<BoundWalSegment> out;
+  out.reserve(m.wal_segments.size());
+  for (const auto& d : m.wal_segments) out.push_back({d.seq, d.path, d.last_lsn, d.xxh3});
+  return out;
+}
+
+// Where the version `version` stands as far as this commit is concerned.
+enum class VersionOwner { Absent, Ours, Other };
+struct VersionCheck {
+  VersionOwner owner = VersionOwner::Absent;
+  std::optional<ManifestView> view;  // when Ours
+};
+
+// Reads pointer `version` and the body it names, and tells whether it is the
+// version this commit built: this writer's id and, as its last WAL segment,
+// this commit's segment (seq and digest).
+StorageResult<VersionCheck> check_version_owner(const NamespaceHandle& ns, const Uuid& writer_id,
+                                                uint64_t version, uint64_t seq, uint64_t digest) {
+  auto pointer_got = ns.objects().get(manifest_pointer_path(ns.location, version));
+  if (!pointer_got) {
+    StorageError e(pointer_got.error());
+    if (is_not_found(e)) return VersionCheck{};
+    return std::unexpected(e);
+  }
+  TRY_ASSIGN(ManifestPointer pointer, ManifestPointer::from_json(pointer_got->bytes.view()));
+  auto body_got = ns.objects().get(manifest_body_path(ns.location, version));
+  if (!body_got) return std::unexpected(StorageError(body_got.error()));
+  TRY_ASSIGN(Manifest body, Manifest::from_json(body_got->bytes.view()));
+  bool ours = body.version == version && pointer.version == version &&
+              body.writer_id == writer_id && !body.wal_segments.empty() &&
+              body.wal_segments.back().seq == seq && body.wal_segments.back().xxh3 == digest;
+  if (!ours) return VersionCheck{VersionOwner::Other, std::nullopt};
+  return VersionCheck{VersionOwner::Ours,
+                      ManifestView(std::move(pointer), pointer_got->meta.e_tag,
+                                   pointer_got->meta.version, std::move(body))};
+}
+
+// Create-only put of this commit's segment bytes. A leftover object with the
+// very same bytes (this batch, written by an earlier attempt whose response
+// was lost) counts as written; any other object at the key is the
+// collision, Precondition kWalSegmentExists.
+StorageResult<void> put_segment_bytes(const NamespaceHandle& ns, uint64_t seq,
+                                      const SharedBytes& bytes) {
+  ObjectPath key = wal_segment_path(ns.location, seq);
+  auto put = ns.objects().put_opts(key, bytes, PutOptions::create());
+  if (put) return {};
+  if (put.error().kind != ObjectStoreErrorKind::AlreadyExists) {
+    return std::unexpected(StorageError(put.error()));
+  }
+  auto existing = ns.objects().get(key);
+  if (existing && existing->bytes.view() == bytes.view()) return {};
+  return std::unexpected(StorageError::precondition(fill(kWalSegmentExists, {dec(seq)})));
+}
+
+}  // namespace
+
+WriterSessionOptions WriterSessionOptions::from_env(const Env& env) {
+  WriterSessionOptions o;
+  auto raw = env.get(kEnvMemtableSnapshotEvery);
+  if (!raw || !Env::is_utf8(*raw)) return o;
+  std::string_view text = *raw;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return o;
+  auto n = parse_u64(text);
+  if (n) o.snapshot_every = *n;
+  return o;
+}
+
+WriterSession::WriterSession(NamespaceHandle ns, ManifestView manifest, WriterIdentity identity,
+                             WriterSessionOptions options)
+    : ns_(std::move(ns)),
+      manifest_(std::move(manifest)),
+      identity_(identity),
+      options_(options),
+      label_dict_(manifest_.manifest().label_dict) {}
+
+StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(NamespaceHandle ns,
+                                                                  WriterSessionOptions options) {
+  // 1-2. Find or create the manifest and the writer identity.
+  std::optional<ManifestView> view;
+  WriterIdentity identity;
+  bool bootstrapped = false;
+  auto current = read_current_manifest(ns);
+  if (current) {
+    TRY_ASSIGN(ClaimedManifest claimed, load_manifest(ns));
+    view = std::move(claimed.view);
+    identity = claimed.identity;
+  } else if (is_not_found(current.error())) {
+    // Absence of a body is a new namespace only when no pointer names one:
+    // a pointer whose body is gone is damage, and bootstrapping over it
+    // would hide every committed write.
+    auto pointers = ns.objects().list(namespace_path(ns.location, kManifestDir, kPointerDir));
+    if (!pointers) return std::unexpected(StorageError(pointers.error()));
+    auto copy = ns.objects().head(namespace_path(ns.location, kManifestDir, kCurrentPointerCopy));
+    if (!copy && copy.error().kind != ObjectStoreErrorKind::NotFound) {
+      return std::unexpected(StorageError(copy.error()));
+    }
+    if (!pointers->empty() || copy) {
+      return std::unexpected(StorageError::corrupted(
+          namespace_path(ns.location, kManifestDir).str(), std::string(kPointerWithoutBody)));
+    }
+    TRY_ASSIGN(ManifestView boot, bootstrap_namespace(ns, Uuid::now_v7()));
+    identity = WriterIdentity{Uuid::now_v7(), boot.manifest().epoch};
+    view = std::move(boot);
+    bootstrapped = true;
+  } else {
+    return std::unexpected(current.error());
+  }
+
+  std::unique_ptr<WriterSession> s(new WriterSession(ns, *view, identity, options));
+  s->recovery_.bootstrapped = bootstrapped;
+  const Manifest& m = s->manifest_.manifest();
+
+  // 3. Memtable snapshot, when it matches the manifest's WAL list exactly.
+  uint64_t covered_lsn = 0;
+  uint64_t max_seen_lsn = 0;
+  std::vector<BoundWalSegment> bound = bound_segments(m);
+  if (auto snap = read_memtable_snapshot(ns.objects(), ns.location, RecordBytes::Copy)) {
+    if (memtable_snapshot_matches(*snap, bound)) {
+      covered_lsn = snap->snapshot_lsn;
+      max_seen_lsn = std::max(max_seen_lsn, covered_lsn);
+      restore_memtable_snapshot(std::move(*snap), s->memtable_);
+      s->recovery_.snapshot_used = true;
+    }
+  }
+
+  // 4. Replay what the snapshot does not cover, by ascending seq.
+  std::vector<const WalSegmentDescriptor*> order;
+  for (const auto& d : m.wal_segments) order.push_back(&d);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto* a, const auto* b) { return a->seq < b->seq; });
+  for (const WalSegmentDescriptor* d : order) {
+    if (d->last_lsn <= covered_lsn) continue;
+    TRY_ASSIGN(std::vector<WalRecord> records, read_wal_segment(ns, d->seq));
+    uint64_t found_last = records.empty() ? 0 : records.back().lsn;
+    if (found_last != d->last_lsn) {
+      return std::unexpected(StorageError::corrupted(
+          d->path, fill(kWalLastLsnMismatch, {dec(d->seq), dec(d->last_lsn), dec(found_last)})));
+    }
+    ++s->recovery_.segments_replayed;
+    for (const WalRecord& r : records) {
+      if (r.lsn <= covered_lsn) continue;
+      TRY_ASSIGN(WalEntry entry, WalEntry::decode(r.payload, RecordBytes::Share));
+      if (entry.lsn != r.lsn) {
+        return std::unexpected(StorageError::corrupted(
+            d->path, fill(kWalEntryLsnMismatch, {dec(d->seq), dec(entry.lsn), dec(r.lsn)})));
+      }
+      s->memtable_.insert(std::move(entry.key), r.lsn, std::move(entry.value));
+      max_seen_lsn = std::max(max_seen_lsn, r.lsn);
+      ++s->recovery_.records_replayed;
+    }
+  }
+
+  // 5. Next LSN above everything restored and everything flushed.
+  uint64_t top = max_seen_lsn;
+  for (const auto& sst : m.ssts) top = std::max(top, sst.max_lsn);
+  s->lsns_ = LsnCounter(saturating_inc(top));
+
+  // 6. Next WAL seq from the store: leftovers of failed commits count too.
+  TRY_ASSIGN(std::vector<WalListing> listed, list_wal_segments(ns));
+  s->next_wal_seq_ = listed.empty() ? 1 : saturating_inc(listed.back().seq);
+
+  s->read_view_ = publish(s->memtable_);
+  return s;
+}
+
+// ---- staging ----
+
+uint64_t WriterSession::take_lsn() {
+  std::lock_guard lock(mutex_);
+  return lsns_.take();
+}
+
+uint32_t WriterSession::intern_label(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  return label_dict_.intern(name);
+}
+
+StorageResult<void> WriterSession::stage(WalEntry entry) {
+  std::lock_guard lock(mutex_);
+  return staged_.stage(std::move(entry));
+}
+
+StorageResult<uint64_t> WriterSession::upsert_node(std::optional<std::string_view> label,
+                                                   const NodeId& id, const ValueMap& properties,
+                                                   uint64_t schema_version) {
+  std::lock_guard lock(mutex_);
+  uint64_t lsn = lsns_.take();
+  TRY(validate_storable(properties));
+  NodeWriteRecord record;
+  record.properties = properties;
+  record.schema_version = schema_version;
+  if (label) record.labels.push_back(label_dict_.intern(*label));
+  TRY(staged_.stage(node_upsert_entry(id, record.to_json(), lsn)));
+  return lsn;
+}
+
+StorageResult<uint64_t> WriterSession::upsert_edge(std::string_view edge_type, const NodeId& src,
+                                                   const NodeId& dst, const ValueMap& properties,
+                                                   uint64_t schema_version) {
+  std::lock_guard lock(mutex_);
+  uint64_t lsn = lsns_.take();
+  TRY(validate_storable(properties));
+  EdgeWriteRecord record;
+  record.properties = properties;
+  record.schema_version = schema_version;
+  TRY(staged_.stage(edge_upsert_entry(std::string(edge_type), src, dst, record.to_json(), lsn)));
+  return lsn;
+}
+
+StorageResult<uint64_t> WriterSession::tombstone_edge(std::string_view edge_type,
+                                                      const NodeId& src, const NodeId& dst) {
+  std::lock_guard lock(mutex_);
+  uint64_t lsn = lsns_.take();
+  TRY(staged_.stage(edge_tombstone_entry(std::string(edge_type), src, dst, lsn)));
+  return lsn;
+}
+
+StorageResult<uint64_t> WriterSession::tombstone_node(const NodeId& id) {
+  std::lock_guard lock(mutex_);
+  uint64_t lsn = lsns_.take();
+  TRY(staged_.stage(node_tombstone_entry(id, lsn)));
+  return lsn;
+}
+
+void WriterSession::rollback_staged() {
+  std::lock_guard lock(mutex_);
+  staged_.clear();
+}
+
+// ---- commit ----
+
+Manifest WriterSession::prepare_commit_manifest(uint64_t seq, uint64_t last_lsn,
+                                                uint64_t digest) const {
+  Manifest next = next_manifest_version(manifest_.manifest(), identity_.writer_id);
+  next.label_dict = label_dict_;
+  next.wal_segments.push_back(WalSegmentDescriptor{
+      seq, wal_segment_path(ns_.location, seq).str(), last_lsn, digest});
+  return next;
+}
+
+StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return std::unexpected(StorageError::precondition(std::string(kSessionPoisoned)));
+  if (staged_.empty()) return std::optional<CommitReceipt>();
+  TRY_ASSIGN(CommitReceipt receipt, commit_locked());
+  return std::optional<CommitReceipt>(receipt);
+}
+
+// Deletes this commit's own objects after a failure whose outcome is known
+// not to publish them: the body first (without it no repair can adopt the
+// segment), then the segment. Returns the error the commit reports: `cause`
+// when both are gone, else the poisoning kCleanupFailed.
+StorageError WriterSession::clean_up_own_objects(const StorageError& cause, uint64_t version,
+                                                 bool body, uint64_t seq, bool segment) {
+  auto remove = [&](const ObjectPath& key) -> std::optional<StorageError> {
+    auto r = ns_.objects().remove(key);
+    if (r || r.error().kind == ObjectStoreErrorKind::NotFound) return std::nullopt;
+    poisoned_ = true;
+    return StorageError::precondition(fill(
+        kCleanupFailed, {cause.to_string(), key.str(), StorageError(r.error()).to_string()}));
+  };
+  if (body) {
+    if (auto e = remove(manifest_body_path(ns_.location, version))) return *e;
+  }
+  if (segment) {
+    if (auto e = remove(wal_segment_path(ns_.location, seq))) return *e;
+  }
+  return cause;
+}
+
+// Settles a failed pointer swing by looking at pointer `version`: this
+// commit's own version there means the commit is durable, whatever the swing
+// said; a swing that failed in a known way (another writer or a newer epoch
+// won) cleans up and reports the loss; an unknown outcome poisons the
+// session and deletes nothing, leaving the decision to the next open.
+StorageResult<ManifestView> WriterSession::resolve_swing_failure(const StorageError& swing_error,
+                                                                 uint64_t version, uint64_t seq,
+                                                                 uint64_t digest) {
+  auto check = check_version_owner(ns_, identity_.writer_id, version, seq, digest);
+  if (!check) {
+    poisoned_ = true;
+    return std::unexpected(StorageError::precondition(
+        fill(kOutcomeUnreadable, {swing_error.to_string(), check.error().to_string()})));
+  }
+  if (check->owner == VersionOwner::Ours) return std::move(*check->view);
+  if (!outcome_unknown(swing_error)) {
+    // Another writer's pointer decided: our body at `version` (if any) is
+    // named by no pointer and never will be, the segment by no body.
+    bool body_is_ours = check->owner == VersionOwner::Absent;
+    return std::unexpected(
+        clean_up_own_objects(swing_error, version, body_is_ours, seq, true));
+  }
+  if (check->owner == VersionOwner::Other) {
+    // The pointer exists and is another writer's: ours was never created.
+    StorageError lost = StorageError::manifest_commit_cas(version - 1, version);
+    if (auto cur = read_current_manifest(ns_); cur && cur->manifest().epoch > identity_.epoch) {
+      lost = StorageError::fenced(identity_.epoch, cur->manifest().epoch);
+    }
+    return std::unexpected(clean_up_own_objects(lost, version, false, seq, true));
+  }
+  // No pointer yet, but the failed request may still create it.
+  poisoned_ = true;
+  auto cur = read_current_manifest(ns_);
+  if (!cur) {
+    return std::unexpected(StorageError::precondition(
+        fill(kOutcomeUnreadable, {swing_error.to_string(), cur.error().to_string()})));
+  }
+  return std::unexpected(StorageError::precondition(
+      fill(kOutcomeUnknown, {swing_error.to_string(), dec(cur->manifest().version)})));
+}
+
+// One write attempt at `seq`: segment and body (concurrently, or body then
+// segment), then the swing. nullopt when the segment key holds another
+// batch (the collision), after removing this attempt's body.
+StorageResult<std::optional<ManifestView>> WriterSession::attempt_locked(uint64_t seq,
+                                                                         bool concurrent,
+                                                                         bool& collided) {
+  collided = false;
+  std::vector<WalRecord> records;
+  records.reserve(staged_.size());
+  for (const auto& r : staged_.pending_wal()) records.push_back(WalRecord{r.payload, r.lsn});
+  TRY_ASSIGN(std::vector<uint8_t> encoded, WalSegment::encode(records));
+  SharedBytes bytes = SharedBytes::from_vector(std::move(encoded));
+  uint64_t digest = xxh3_64(ByteView(bytes.data(), bytes.size()));
+  Manifest next = prepare_commit_manifest(seq, staged_.last_lsn(), digest);
+  const uint64_t version = next.version;
+
+  StorageResult<void> seg_result;
+  StorageResult<ManifestPointer> body_result = std::unexpected(StorageError::invariant("unset"));
+  if (concurrent) {
+    auto seg_future =
+        std::async(std::launch::async, [&] { return put_segment_bytes(ns_, seq, bytes); });
+    body_result = write_manifest_body(ns_, identity_, manifest_, next);
+    seg_result = seg_future.get();
+  } else {
+    body_result = write_manifest_body(ns_, identity_, manifest_, next);
+    if (body_result) seg_result = put_segment_bytes(ns_, seq, bytes);
+  }
+  // Our body may be at the key when the write succeeded or its outcome is
+  // unknown; a refusal (another writer's body, fencing) wrote nothing.
+  bool body_maybe_ours = body_result || outcome_unknown(body_result.error());
+  if (!body_result && concurrent == false) {
+    return std::unexpected(clean_up_own_objects(body_result.error(), version,
+                                                body_maybe_ours, seq, false));
+  }
+  if (!seg_result) {
+    const StorageError& e = seg_result.error();
+    bool collision = e.kind() == StorageErrorKind::Precondition;
+    bool seg_maybe_ours = outcome_unknown(e);
+    if (collision) {
+      StorageError after = clean_up_own_objects(e, version, body_maybe_ours, seq, false);
+      if (poisoned_) return std::unexpected(after);
+      collided = true;
+      return std::optional<ManifestView>();
+    }
+    return std::unexpected(clean_up_own_objects(e, version, body_maybe_ours, seq, seg_maybe_ours));
+  }
+  if (!body_result) {
+    return std::unexpected(
+        clean_up_own_objects(body_result.error(), version, body_maybe_ours, seq, true));
+  }
+  auto swung = swing_manifest_pointer(ns_, identity_, manifest_, std::move(next), *body_result);
+  if (swung) return std::optional<ManifestView>(std::move(*swung));
+  if (swung.error().kind() == StorageErrorKind::Invariant) {
+    return std::unexpected(clean_up_own_objects(swung.error(), version, true, seq, true));
+  }
+  TRY_ASSIGN(ManifestView resolved, resolve_swing_failure(swung.error(), version, seq, digest));
+  return std::optional<ManifestView>(std::move(resolved));
+}
+
+StorageResult<CommitReceipt> WriterSession::commit_locked() {
+  const uint64_t first_seq = next_wal_seq_;
+  const uint64_t last_lsn = staged_.last_lsn();
+  const uint64_t entry_count = staged_.size();
+  uint64_t seq = first_seq;
+  bool collided = false;
+  TRY_ASSIGN(std::optional<ManifestView> view, attempt_locked(seq, true, collided));
+  if (collided) {
+    // Another batch holds the number: take the next free one, once.
+    TRY_ASSIGN(std::vector<WalListing> listed, list_wal_segments(ns_));
+    seq = saturating_inc(listed.empty() ? first_seq : listed.back().seq);
+    auto retried = attempt_locked(seq, false, collided);
+    if (!retried) return std::unexpected(retried.error());
+    if (collided) {
+      return std::unexpected(StorageError::precondition(fill(kWalSegmentExists, {dec(seq)})));
+    }
+    view = std::move(*retried);
+  }
+
+  staged_.apply_to(memtable_);
+  next_wal_seq_ = saturating_inc(seq);
+  manifest_ = std::move(*view);
+  read_view_ = publish(memtable_);
+  if (commits_since_snapshot_ != kMaxU64) ++commits_since_snapshot_;
+  maybe_write_snapshot();
+  return CommitReceipt{seq, last_lsn, entry_count, manifest_.manifest().version};
+}
+
+void WriterSession::maybe_write_snapshot() {
+  if (options_.snapshot_every == 0 || commits_since_snapshot_ < options_.snapshot_every) return;
+  auto encoded = encode_memtable_snapshot(memtable_, bound_segments(manifest_.manifest()));
+  if (!encoded) return;
+  if (write_memtable_snapshot(ns_.objects(), ns_.location, std::move(*encoded))) {
+    commits_since_snapshot_ = 0;
+  }
+}
+
+// ---- maintenance ----
+
+StorageResult<uint64_t> WriterSession::publish_manifest_update(const ManifestUpdate& update) {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return std::unexpected(StorageError::precondition(std::string(kSessionPoisoned)));
+  Manifest next = next_manifest_version(manifest_.manifest(), identity_.writer_id);
+  next.label_dict = label_dict_;
+  TRY(update(next));
+  TRY_ASSIGN(ManifestView view, publish_manifest(ns_, identity_, manifest_, std::move(next)));
+  manifest_ = std::move(view);
+  return manifest_.manifest().version;
+}
+
+StorageResult<std::optional<uint64_t>> WriterSession::flush(MemtableFlusher& flusher) {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return std::unexpected(StorageError::precondition(std::string(kSessionPoisoned)));
+  if (!staged_.empty()) TRY(commit_locked());
+  if (memtable_.empty()) return std::optional<uint64_t>();
+  ReadView table = publish(memtable_);
+  TRY_ASSIGN(ManifestUpdate update, flusher.write_ssts(*table, manifest_));
+  Manifest next = next_manifest_version(manifest_.manifest(), identity_.writer_id);
+  next.label_dict = label_dict_;
+  TRY(update(next));
+  TRY_ASSIGN(ManifestView view, publish_manifest(ns_, identity_, manifest_, std::move(next)));
+  manifest_ = std::move(view);
+  memtable_.clear();
+  read_view_ = publish(memtable_);
+  return std::optional<uint64_t>(manifest_.manifest().version);
+}
+
+std::vector<std::string> WriterSession::known_edge_types() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> a = memtable_.edge_types();
+  std::vector<std::string> b = staged_.overlay().edge_types();
+  std::vector<std::string> out;
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+uint64_t WriterSession::l0_depth() {
+  std::lock_guard lock(mutex_);
+  uint64_t n = 0;
+  for (const auto& sst : manifest_.manifest().ssts) n += sst.level == 0 ? 1 : 0;
+  return n;
+}
+
+// ---- state ----
+
+ReadView WriterSession::read_view() {
+  std::lock_guard lock(mutex_);
+  return read_view_;
+}
+ReadView WriterSession::staged_view() {
+  std::lock_guard lock(mutex_);
+  return publish(staged_.overlay());
+}
+ManifestView WriterSession::manifest() {
+  std::lock_guard lock(mutex_);
+  return manifest_;
+}
+uint64_t WriterSession::next_lsn() {
+  std::lock_guard lock(mutex_);
+  return lsns_.next();
+}
+uint64_t WriterSession::next_wal_seq() {
+  std::lock_guard lock(mutex_);
+  return next_wal_seq_;
+}
+WriterIdentity WriterSession::identity() { return identity_; }
+bool WriterSession::poisoned() {
+  std::lock_guard lock(mutex_);
+  return poisoned_;
+}
+size_t WriterSession::staged_count() {
+  std::lock_guard lock(mutex_);
+  return staged_.size();
+}
+LabelDict WriterSession::label_dict() {
+  std::lock_guard lock(mutex_);
+  return label_dict_;
+}
+RecoveryStats WriterSession::recovery_stats() { return recovery_; }
+uint64_t WriterSession::commits_since_snapshot() {
+  std::lock_guard lock(mutex_);
+  return commits_since_snapshot_;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,209 @@
+// WriterSession: the single writer of one namespace. It holds the manifest
+// version it adopted, the staged batch, the memtable of committed but
+// unflushed writes with its published read view, the label dictionary, the
+// LSN and WAL sequence counters, the writer identity used for fencing, and
+// the poisoned flag.
+//
+// Locking: every public operation takes the session's writer mutex exactly
+// once for its whole run and calls no other public operation, so callers
+// need no lock of their own and a caller that already serialises its writes
+// (a binding's hold) pays one uncontended lock per call. Published read views
+// are immutable and may be read from any thread without the mutex.
+//
+// Durability contract of commit_batch:
+//  - success: the batch is recorded in a published manifest version;
+//  - a plain failure (session still usable): the batch is not and will never
+//    become durable; it stays staged and the commit may be retried;
+//  - a poisoning failure: the outcome could not be settled; every later
+//    commit fails with kSessionPoisoned, and the next open decides (the
+//    message says the write MAY become durable).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/env.h"
+#include "core/label_dict.h"
+#include "core/node_id.h"
+#include "core/uuid.h"
+#include "core/value.h"
+#include "storage/manifest/manifest_store.h"
+#include "storage/manifest/manifest_view.h"
+#include "storage/memtable.h"
+#include "storage/namespace_handle.h"
+#include "storage/staging.h"
+#include "storage/storage_error.h"
+#include "storage/writer_interfaces.h"
+
+namespace tavrin {
+
+inline constexpr std::string_view kEnvMemtableSnapshotEvery = "TAVRIN_MEMTABLE_SNAPSHOT_EVERY";
+
+// Precondition texts of commit_batch and its outcome resolution.
+inline constexpr std::string_view kSessionPoisoned =
+    "writer session poisoned by a prior terminal commit failure; drop and reopen";
+// swing error, re-read error
+inline constexpr std::string_view kOutcomeUnreadable =
+    "commit outcome indeterminate: the manifest pointer CAS failed ({}) and the pointer could "
+    "not be re-read ({}); the session is poisoned and the write MAY become durable when the "
+    "interrupted commit is repaired on reopen";
+// swing error, current version
+inline constexpr std::string_view kOutcomeUnknown =
+    "commit outcome indeterminate: the manifest pointer write failed ({}) and may still take "
+    "effect (current version {}); the session is poisoned and the write MAY become durable "
+    "when the interrupted commit is repaired on reopen";
+// commit error, object key, delete error
+inline constexpr std::string_view kCleanupFailed =
+    "commit failed ({}) and orphan cleanup at {} failed too ({}); the session is poisoned and "
+    "the write MAY become durable when the interrupted commit is repaired on reopen";
+// Corrupted details of recovery.
+inline constexpr std::string_view kWalLastLsnMismatch =
+    "wal segment {} declared last_lsn={} in manifest but body carries last_lsn={}";
+inline constexpr std::string_view kWalEntryLsnMismatch =
+    "wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}";
+inline constexpr std::string_view kPointerWithoutBody =
+    "manifest pointer objects exist but the manifest body they name is missing";
+
+// The value of a successful commit of a non-empty batch.
+struct CommitReceipt {
+  uint64_t wal_seq = 0;
+  uint64_t last_lsn = 0;
+  uint64_t entry_count = 0;
+  uint64_t manifest_version = 0;
+
+  bool operator==(const CommitReceipt&) const = default;
+};
+
+// Settings of a session; from_env reads TAVRIN_MEMTABLE_SNAPSHOT_EVERY (the
+// value verbatim: optional "+", decimal digits within 64 bits; anything else
+// is 0, never).
+struct WriterSessionOptions {
+  uint64_t snapshot_every = 0;
+
+  static WriterSessionOptions from_env(const Env& env = process_env());
+};
+
+// What open found, for tests and diagnostics.
+struct RecoveryStats {
+  bool snapshot_used = false;
+  uint64_t segments_replayed = 0;
+  uint64_t records_replayed = 0;
+  bool bootstrapped = false;
+};
+
+class WriterSession {
+ public:
+  WriterSession(const WriterSession&) = delete;
+  WriterSession& operator=(const WriterSession&) = delete;
+
+  // Opens the namespace for writing: bootstraps a namespace without a
+  // manifest, otherwise claims the next writer epoch (fencing every earlier
+  // writer, repairing an interrupted commit); restores the memtable from the
+  // memtable snapshot when it matches the manifest's WAL list, replays the
+  // WAL segments it does not cover, and numbers the next LSN and WAL
+  // segment. Errors: those of the manifest load or bootstrap, of reading a
+  // listed segment, Corrupted for a segment whose records disagree with its
+  // descriptor or for pointer objects whose body is missing, Invariant for
+  // an undecodable entry, the WAL listing's. A bad memtable snapshot never
+  // fails open (the WAL is replayed instead). Writes nothing but the
+  // manifest versions of the claim or bootstrap.
+  static StorageResult<std::unique_ptr<WriterSession>> open(
+      NamespaceHandle ns, WriterSessionOptions options = WriterSessionOptions::from_env());
+
+  // ---- staging (nothing reaches the store until commit_batch) ----
+
+  // A node upsert with at most one label (interned into the session's label
+  // dictionary). Properties must pass validate_storable (Core Type error
+  // otherwise; the LSN stays consumed). Returns the write's LSN.
+  StorageResult<uint64_t> upsert_node(std::optional<std::string_view> label, const NodeId& id,
+                                      const ValueMap& properties, uint64_t schema_version);
+  StorageResult<uint64_t> upsert_edge(std::string_view edge_type, const NodeId& src,
+                                      const NodeId& dst, const ValueMap& properties,
+                                      uint64_t schema_version);
+  StorageResult<uint64_t> tombstone_edge(std::string_view edge_type, const NodeId& src,
+                                         const NodeId& dst);
+  StorageResult<uint64_t> tombstone_node(const NodeId& id);
+  // Stages an entry built by the caller; its LSN must come from take_lsn().
+  StorageResult<void> stage(WalEntry entry);
+  // The next LSN (saturating at 2^64-1).
+  uint64_t take_lsn();
+  uint32_t intern_label(std::string_view name);
+  // Drops every staged write; committed state is untouched.
+  void rollback_staged();
+
+  // ---- commit ----
+
+  // Makes the staged batch durable as one WAL segment named by the next
+  // manifest version. nullopt for an empty batch. See the durability
+  // contract above. Errors: Precondition kSessionPoisoned first of all;
+  // ManifestCommitCas / Fenced when another writer won (batch stays staged,
+  // session usable); the store's error of a failed write (same); a
+  // Precondition with kOutcomeUnreadable, kOutcomeUnknown or kCleanupFailed
+  // when the outcome could not be settled (session poisoned).
+  StorageResult<std::optional<CommitReceipt>> commit_batch();
+
+  // ---- maintenance (through the interfaces of writer_interfaces.h) ----
+
+  // Commits the staged batch, runs `flusher` over the memtable, publishes
+  // the manifest it returns and empties the memtable. nullopt when there was
+  // nothing to flush.
+  StorageResult<std::optional<uint64_t>> flush(MemtableFlusher& flusher);
+  // Publishes `update` applied to the adopted manifest as the next version.
+  StorageResult<uint64_t> publish_manifest_update(const ManifestUpdate& update);
+  // Edge types with at least one memtable or staged entry, in byte order.
+  std::vector<std::string> known_edge_types();
+  // SSTs at level 0 in the adopted manifest.
+  uint64_t l0_depth();
+
+  // ---- state (each takes the mutex once) ----
+
+  ReadView read_view();
+  // The staged overlay as an immutable copy (O(1)).
+  ReadView staged_view();
+  ManifestView manifest();
+  uint64_t next_lsn();
+  uint64_t next_wal_seq();
+  WriterIdentity identity();
+  bool poisoned();
+  size_t staged_count();
+  LabelDict label_dict();
+  RecoveryStats recovery_stats();
+  uint64_t commits_since_snapshot();
+
+ private:
+  WriterSession(NamespaceHandle ns, ManifestView manifest, WriterIdentity identity,
+                WriterSessionOptions options);
+
+  struct Attempt;
+  StorageResult<CommitReceipt> commit_locked();
+  StorageResult<std::optional<ManifestView>> attempt_locked(uint64_t seq, bool concurrent,
+                                                            bool& collided);
+  StorageResult<ManifestView> resolve_swing_failure(const StorageError& swing_error,
+                                                    uint64_t version, uint64_t seq,
+                                                    uint64_t digest);
+  StorageError clean_up_own_objects(const StorageError& cause, uint64_t version, bool body,
+                                    uint64_t seq, bool segment);
+  Manifest prepare_commit_manifest(uint64_t seq, uint64_t last_lsn, uint64_t digest) const;
+  void maybe_write_snapshot();
+
+  std::mutex mutex_;
+  NamespaceHandle ns_;
+  ManifestView manifest_;         // guarded by mutex_
+  WriterIdentity identity_;       // fixed after open
+  WriterSessionOptions options_;  // fixed after open
+  StagedBatch staged_;            // guarded by mutex_
+  Memtable memtable_;             // guarded by mutex_
+  ReadView read_view_;            // guarded by mutex_
+  LabelDict label_dict_;          // guarded by mutex_
+  LsnCounter lsns_;               // guarded by mutex_
+  uint64_t next_wal_seq_ = 1;     // guarded by mutex_
+  uint64_t commits_since_snapshot_ = 0;  // guarded by mutex_
+  bool poisoned_ = false;         // guarded by mutex_
+  RecoveryStats recovery_;        // fixed after open
+};
+
+}  // namespace tavrin

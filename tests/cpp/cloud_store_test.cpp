@@ -1,0 +1,310 @@
+// Cloud back ends beyond the shared contract: configuration from the URI and
+// the services' variables, the emulator key setting, credentials kept out of
+// every text, answers that disagree with the request, and large spooled
+// uploads (multipart, 5 MiB parts) on the emulators.
+#include "storage/cloud/cloud_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "storage/cloud/azure_store.h"
+#include "storage/cloud/gcs_store.h"
+#include "storage/cloud/s3_store.h"
+#include "storage/spooled_object.h"
+#include "support/cloud_emulators.h"
+#include "support/scratch_dir.h"
+#include "support/tiny_http_server.h"
+
+namespace tavrin {
+namespace {
+
+using testing::Reply;
+using testing::SeenRequest;
+using testing::TinyHttpServer;
+
+constexpr std::string_view kWellKnownKeyStart = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6I";
+
+CloudStoreConfig uri_config(CloudScheme scheme, std::string bucket, std::string container = "") {
+  CloudStoreConfig c;
+  c.scheme = scheme;
+  c.bucket = std::move(bucket);
+  c.container = std::move(container);
+  return c;
+}
+
+TEST(CloudConfig, s3_uri_values_win_over_the_environment) {
+  MapEnv env{{"AWS_REGION", "eu-west-1"},
+             {"AWS_ENDPOINT_URL", "http://10.9.9.9:1"},
+             {"AWS_ACCESS_KEY_ID", "AKID"},
+             {"AWS_SECRET_ACCESS_KEY", "SECRET"},
+             {"AWS_SESSION_TOKEN", "TOKEN"}};
+  CloudStoreConfig uri = uri_config(CloudScheme::S3, "bk");
+  auto from_env = S3Config::from(uri, env);
+  ASSERT_TRUE(from_env);
+  EXPECT_EQ(from_env->region, "eu-west-1");
+  EXPECT_EQ(from_env->endpoint, "http://10.9.9.9:1");
+  EXPECT_FALSE(from_env->virtual_hosted);
+  ASSERT_TRUE(from_env->credentials);
+  EXPECT_EQ(from_env->credentials->session_token, "TOKEN");
+  EXPECT_FALSE(from_env->http.allow_http);
+
+  uri.region = "us-west-2";
+  uri.endpoint = "http://127.0.0.1:2";
+  uri.allow_http = true;
+  uri.request_timeout = std::chrono::milliseconds(250);
+  auto from_uri = S3Config::from(uri, env);
+  ASSERT_TRUE(from_uri);
+  EXPECT_EQ(from_uri->region, "us-west-2");
+  EXPECT_EQ(from_uri->endpoint, "http://127.0.0.1:2");
+  EXPECT_TRUE(from_uri->http.allow_http);
+  EXPECT_EQ(from_uri->http.request_timeout, std::chrono::milliseconds(250));
+
+  auto aws = S3Config::from(uri_config(CloudScheme::S3, "bk"), MapEnv{});
+  ASSERT_TRUE(aws);
+  EXPECT_TRUE(aws->virtual_hosted);
+  EXPECT_FALSE(aws->credentials);
+  EXPECT_EQ(aws->region, "us-east-1");
+}
+
+TEST(CloudConfig, half_of_an_aws_key_pair_is_refused) {
+  auto r = S3Config::from(uri_config(CloudScheme::S3, "bk"),
+                          MapEnv{{"AWS_SECRET_ACCESS_KEY", "KEYVALUE123"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ObjectStoreErrorKind::Unauthenticated);
+  EXPECT_EQ(r.error().message.find("KEYVALUE123"), std::string::npos);
+}
+
+TEST(CloudConfig, plain_http_endpoints_need_allow_http) {
+  CloudStoreConfig uri = uri_config(CloudScheme::S3, "bk");
+  uri.endpoint = "http://127.0.0.1:9";
+  auto r = make_cloud_store(uri, MapEnv{});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("allow_http"), std::string::npos);
+  uri.allow_http = true;
+  EXPECT_TRUE(make_cloud_store(uri, MapEnv{}));
+  CloudStoreConfig az = uri_config(CloudScheme::Azure, "acct", "cont");
+  az.endpoint = "http://127.0.0.1:9";
+  EXPECT_FALSE(make_cloud_store(az, MapEnv{}));
+}
+
+TEST(CloudConfig, azure_emulator_key_is_a_setting_with_the_published_default) {
+  CloudStoreConfig uri = uri_config(CloudScheme::Azure, "devstoreaccount1", "cont");
+  uri.use_emulator = true;
+  auto d = AzureConfig::from(uri, MapEnv{});
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->access_key);
+  EXPECT_TRUE(d->access_key->starts_with(kWellKnownKeyStart));
+  EXPECT_EQ(d->endpoint, kAzureEmulatorAddress);
+  EXPECT_TRUE(d->account_in_path);
+  EXPECT_TRUE(d->http.allow_http);
+
+  auto custom =
+      AzureConfig::from(uri, MapEnv{{std::string(kEnvAzureEmulatorKey), "b3RoZXIta2V5"},
+                                    {"AZURITE_BLOB_STORAGE_URL", "http://127.0.0.1:7777/"}});
+  ASSERT_TRUE(custom);
+  EXPECT_EQ(custom->access_key, "b3RoZXIta2V5");
+  EXPECT_EQ(custom->endpoint, "http://127.0.0.1:7777");
+
+  // The account's own key wins over the emulator setting; without the
+  // emulator no key is made up.
+  auto own = AzureConfig::from(uri, MapEnv{{"AZURE_STORAGE_ACCOUNT_KEY", "b3du"}});
+  EXPECT_EQ(own->access_key, "b3du");
+  auto real = AzureConfig::from(uri_config(CloudScheme::Azure, "acct", "cont"), MapEnv{});
+  ASSERT_TRUE(real);
+  EXPECT_FALSE(real->access_key);
+  EXPECT_EQ(real->endpoint, "https://acct.blob.core.windows.net");
+  EXPECT_FALSE(real->account_in_path);
+
+  // Neither the display nor an error of a store quotes the key.
+  auto store = make_cloud_store(uri, MapEnv{});
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->display(), "MicrosoftAzure(devstoreaccount1/cont)");
+  auto bad = make_cloud_store(uri, MapEnv{{std::string(kEnvAzureEmulatorKey), "%%%SECRETKEY%%%"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message.find("SECRETKEY"), std::string::npos);
+}
+
+TEST(CloudConfig, gcs_emulator_host_and_key_files) {
+  testing::ScratchDir dir;
+  auto g = GcsConfig::from(uri_config(CloudScheme::Gcs, "bk"),
+                           MapEnv{{"STORAGE_EMULATOR_HOST", "127.0.0.1:4443"}});
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->endpoint, "http://127.0.0.1:4443");
+  EXPECT_TRUE(g->http.allow_http);
+  EXPECT_FALSE(g->service_account);
+
+  std::string path = (dir.path() / "key.json").string();
+  {
+    std::ofstream out(path);
+    out << R"({"type":"authorized_user","refresh_token":"SECRETREFRESH"})";
+  }
+  CloudStoreConfig uri = uri_config(CloudScheme::Gcs, "bk");
+  uri.service_account = path;
+  auto wrong = GcsConfig::from(uri, MapEnv{});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind, ObjectStoreErrorKind::Unauthenticated);
+  EXPECT_EQ(wrong.error().message.find("SECRETREFRESH"), std::string::npos);
+  auto missing = GcsConfig::from(uri_config(CloudScheme::Gcs, "bk"),
+                                 MapEnv{{"GOOGLE_APPLICATION_CREDENTIALS", path + ".absent"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ObjectStoreErrorKind::Unauthenticated);
+}
+
+TEST(CloudStore, ranged_answers_that_disagree_with_the_request_are_refused) {
+  // A server that ignores where the range starts.
+  TinyHttpServer server([](const SeenRequest& r) {
+    if (r.method == "HEAD") return Reply{200, {{"Content-Length", "10"}}, ""};
+    return Reply{206, {{"Content-Range", "bytes 0-2/10"}, {"ETag", "\"e\""}}, "abc"};
+  });
+  S3Config c;
+  c.bucket = "bk";
+  c.endpoint = server.origin();
+  c.http.allow_http = true;
+  auto store = S3ObjectStore::open(c);
+  ASSERT_TRUE(store);
+  auto r = (*store)->get_range(ObjectPath::from_text("k"), {4, 7});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("served range differs from the asked range"), std::string::npos)
+      << r.error().message;
+  EXPECT_EQ(server.requests()[0].header("Range"), "bytes=4-6");
+}
+
+TEST(CloudStore, service_error_texts_keep_code_and_message_but_drop_signatures) {
+  // An answer that echoes the signature, as a signature mismatch does.
+  TinyHttpServer server([](const SeenRequest& r) {
+    std::string auth = r.header("Authorization");
+    std::string sig = auth.substr(auth.find("Signature=") + 10);
+    return Reply{403,
+                 {},
+                 "<Error><Code>SignatureDoesNotMatch</Code><Message>bad " + sig +
+                     "</Message><SignatureProvided>" + sig + "</SignatureProvided></Error>"};
+  });
+  S3Config c;
+  c.bucket = "bk";
+  c.endpoint = server.origin();
+  c.http.allow_http = true;
+  c.credentials = AwsCredentials{"AKID", "SECRETKEY", std::nullopt};
+  auto store = S3ObjectStore::open(c);
+  ASSERT_TRUE(store);
+  auto r = (*store)->get(ObjectPath::from_text("k"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ObjectStoreErrorKind::PermissionDenied);
+  const std::string& m = r.error().message;
+  EXPECT_NE(
+      m.find("Generic S3 error: GET /bk/k returned HTTP 403 SignatureDoesNotMatch: bad REDACTED"),
+      std::string::npos)
+      << m;
+  std::string auth = server.requests()[0].header("Authorization");
+  EXPECT_EQ(m.find(auth.substr(auth.find("Signature=") + 10)), std::string::npos);
+}
+
+TEST(CloudStore, azure_with_a_wrong_key_is_refused_and_the_text_carries_no_key) {
+  std::string ep = testing::emulator_endpoint(testing::kEnvTestAzure);
+  if (ep.empty()) GTEST_SKIP() << testing::kEnvTestAzure << " is not set";
+  auto good = testing::emulator_azure_store();
+  ASSERT_TRUE(good) << good.error();
+  CloudStoreConfig uri = uri_config(CloudScheme::Azure, "devstoreaccount1", "anything");
+  uri.endpoint = ep;
+  uri.use_emulator = true;
+  const std::string wrong = "V1JPTkdLRVlWQUxVRVdST05HS0VZVkFMVUU=";
+  auto store = make_cloud_store(uri, MapEnv{{std::string(kEnvAzureEmulatorKey), wrong}});
+  ASSERT_TRUE(store);
+  auto r = (*store)->put(ObjectPath::from_text("k"), SharedBytes::copy_of("x"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().kind == ObjectStoreErrorKind::PermissionDenied ||
+              r.error().kind == ObjectStoreErrorKind::Unauthenticated)
+      << r.error().message;
+  EXPECT_EQ(r.error().message.find(wrong), std::string::npos);
+  EXPECT_EQ(r.error().message.find("SharedKey"), std::string::npos) << r.error().message;
+}
+
+TEST(CloudStore, opener_reaches_the_s3_emulator_with_credentials_from_the_environment) {
+  std::string ep = testing::emulator_endpoint(testing::kEnvTestS3);
+  if (ep.empty()) GTEST_SKIP() << testing::kEnvTestS3 << " is not set";
+  auto bucket_store = testing::emulator_s3_store();
+  ASSERT_TRUE(bucket_store) << bucket_store.error();
+  std::string bucket = (*bucket_store)->display();
+  bucket = bucket.substr(9, bucket.size() - 10);  // "AmazonS3(<bucket>)"
+  ::setenv("AWS_ACCESS_KEY_ID", "opener-key-id", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "opener-secret", 1);
+  auto opened = open_object_store("s3://" + bucket + "/base?ns=acme&allow_http=1&endpoint=" + ep);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(opened->prefix, "base");
+  ObjectPath key = ObjectPath::from_text("base/acme/manifest");
+  ASSERT_TRUE(opened->store->put_opts(key, SharedBytes::copy_of("m1"), PutOptions::create()));
+  auto again = opened->store->put_opts(key, SharedBytes::copy_of("m2"), PutOptions::create());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ObjectStoreErrorKind::AlreadyExists);
+  auto seen = (*bucket_store)->get(key);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->bytes.view(), "m1");
+}
+
+// A spooled object of `length` bytes: a prefix chunk, then one spool file.
+SpooledObject spooled(const testing::ScratchDir& dir, uint64_t length, std::string* content) {
+  content->clear();
+  for (uint64_t i = 0; i < length; ++i) content->push_back(static_cast<char>('a' + (i * 7) % 26));
+  size_t head = std::min<size_t>(1000, content->size());
+  std::vector<SharedBytes> prefix{SharedBytes::copy_of(std::string_view(*content).substr(0, head))};
+  std::vector<SpoolFile> files;
+  auto f = SpoolFile::create_anonymous(dir.path());
+  EXPECT_TRUE(f);
+  EXPECT_TRUE(f->write_all(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(content->data()) + head, content->size() - head)));
+  files.push_back(std::move(*f));
+  return SpooledObject::from_parts(std::move(prefix), std::move(files), length);
+}
+
+class CloudSpooledUpload : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    std::string which = GetParam();
+    Result<ObjectStoreHandle, std::string> made = std::unexpected(std::string());
+    auto wrap = [](auto r) -> Result<ObjectStoreHandle, std::string> {
+      if (!r) return std::unexpected(r.error());
+      return ObjectStoreHandle(*r);
+    };
+    if (which == "s3") made = wrap(testing::emulator_s3_store(1000));
+    if (which == "gcs") made = wrap(testing::emulator_gcs_store(1000));
+    if (which == "azure") made = wrap(testing::emulator_azure_store(1000));
+    if (!made) GTEST_SKIP() << made.error();
+    store_ = *made;
+  }
+  testing::ScratchDir dir_;
+  ObjectStoreHandle store_;
+};
+
+TEST_P(CloudSpooledUpload, large_object_goes_up_in_parts_and_reads_back) {
+  const uint64_t length = kSpoolMinPartBytes * 2 + 12345;  // three parts
+  std::string content;
+  ObjectPath key = ObjectPath::from_text("ns/sst/big.parquet");
+  auto up = upload_spooled_object(*store_, key, spooled(dir_, length, &content));
+  ASSERT_TRUE(up) << up.error().to_string();
+  auto got = store_->get(key);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->meta.size, length);
+  EXPECT_TRUE(got->bytes.view() == content);
+  GetOptions o;
+  o.range = ByteRange{kSpoolMinPartBytes - 3, kSpoolMinPartBytes + 3};
+  o.if_match = got->meta.e_tag;
+  auto across = store_->get_opts(key, o);
+  ASSERT_TRUE(across) << across.error().message;
+  EXPECT_EQ(across->bytes.view(), std::string_view(content).substr(kSpoolMinPartBytes - 3, 6));
+}
+
+TEST_P(CloudSpooledUpload, small_object_is_one_create_only_put) {
+  std::string content;
+  ObjectPath key = ObjectPath::from_text("ns/small");
+  ASSERT_TRUE(upload_spooled_object(*store_, key, spooled(dir_, 4321, &content)));
+  auto again = upload_spooled_object(*store_, key, spooled(dir_, 10, &content));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(store_->head(key)->size, 4321u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Emulators, CloudSpooledUpload, ::testing::Values("s3", "gcs", "azure"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,226 @@
+// The HTTP client against a scripted local server: retries and back-off,
+// which requests may be repeated, time-outs, refusal of plain http, size
+// limits, and that no secret or query ever reaches an error text.
+#include "storage/cloud/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "support/tiny_http_server.h"
+
+namespace tavrin {
+namespace {
+
+using testing::Reply;
+using testing::SeenRequest;
+using testing::TinyHttpServer;
+
+HttpClientOptions fast_options() {
+  HttpClientOptions o;
+  o.store_name = "Test";
+  o.allow_http = true;
+  o.retry.max_retries = 3;
+  o.retry.backoff_initial = std::chrono::milliseconds(1);
+  o.retry.backoff_max = std::chrono::milliseconds(5);
+  return o;
+}
+
+HttpRequest get(const TinyHttpServer& s, std::string path = "/obj") {
+  HttpRequest r;
+  r.origin = s.origin();
+  r.path = std::move(path);
+  return r;
+}
+
+// Answers with `statuses` in turn, then 200 with "done".
+TinyHttpServer::Handler sequence(std::vector<int> statuses) {
+  auto i = std::make_shared<std::atomic<size_t>>(0);
+  return [statuses, i](const SeenRequest&) {
+    size_t n = (*i)++;
+    if (n < statuses.size()) return Reply{statuses[n], {}, "busy"};
+    return Reply{200, {}, "done"};
+  };
+}
+
+TEST(HttpClient, retries_transient_statuses_then_succeeds) {
+  TinyHttpServer server(sequence({503, 500, 429}));
+  HttpClient client(fast_options());
+  auto r = client.send(get(server));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->attempts, 4u);
+  EXPECT_EQ(server.request_count(), 4u);
+}
+
+TEST(HttpClient, gives_up_after_max_retries_with_the_last_answer) {
+  TinyHttpServer server(sequence({503, 503, 503, 503, 503, 503}));
+  HttpClient client(fast_options());
+  auto r = client.send(get(server));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(server.request_count(), 4u);  // one try and three retries
+}
+
+TEST(HttpClient, retry_time_budget_bounds_the_retries) {
+  TinyHttpServer server(sequence(std::vector<int>(50, 503)));
+  HttpClientOptions o = fast_options();
+  o.retry.max_retries = 50;
+  o.retry.backoff_initial = std::chrono::milliseconds(40);
+  o.retry.backoff_max = std::chrono::milliseconds(40);
+  o.retry.retry_timeout = std::chrono::milliseconds(100);
+  HttpClient client(o);
+  auto r = client.send(get(server));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_LE(server.request_count(), 6u);
+}
+
+TEST(HttpClient, does_not_retry_client_errors) {
+  TinyHttpServer server(sequence({404, 404}));
+  HttpClient client(fast_options());
+  auto r = client.send(get(server));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(HttpClient, conditional_requests_repeat_only_when_the_service_surely_did_not_act) {
+  {
+    TinyHttpServer server(sequence({500}));
+    HttpClient client(fast_options());
+    HttpRequest r = get(server);
+    r.method = "PUT";
+    r.retry = RetryMode::Conditional;
+    auto a = client.send(r);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 500);  // a 500 may come after the write: no repeat
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+  {
+    TinyHttpServer server(sequence({503, 429}));
+    HttpClient client(fast_options());
+    HttpRequest r = get(server);
+    r.method = "PUT";
+    r.retry = RetryMode::Conditional;
+    auto a = client.send(r);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(server.request_count(), 3u);
+  }
+}
+
+TEST(HttpClient, a_timed_out_conditional_write_is_not_repeated) {
+  TinyHttpServer server([](const SeenRequest&) {
+    return Reply{200, {}, "late", std::chrono::milliseconds(400)};
+  });
+  HttpClientOptions o = fast_options();
+  o.request_timeout = std::chrono::milliseconds(100);
+  HttpClient client(o);
+  HttpRequest r = get(server);
+  r.method = "PUT";
+  r.body = SharedBytes::copy_of("x");
+  r.retry = RetryMode::Conditional;
+  auto a = client.send(r);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().kind, ObjectStoreErrorKind::Timeout);
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_NE(a.error().message.find("after 1 attempt(s)"), std::string::npos) << a.error().message;
+  // An idempotent read that times out is repeated.
+  auto g = client.send(get(server));
+  ASSERT_FALSE(g);
+  EXPECT_NE(g.error().message.find("after 4 attempt(s)"), std::string::npos) << g.error().message;
+}
+
+TEST(HttpClient, refuses_plain_http_unless_allowed) {
+  TinyHttpServer server(sequence({}));
+  HttpClientOptions o = fast_options();
+  o.allow_http = false;
+  HttpClient client(o);
+  auto r = client.send(get(server));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClient, sends_method_headers_and_body_as_given) {
+  TinyHttpServer server(sequence({}));
+  HttpClient client(fast_options());
+  HttpRequest r = get(server, "/a%2Fb");
+  r.method = "PUT";
+  r.query = {{"x", "1 2"}, {"y", ""}};
+  r.set_header("If-None-Match", "*");
+  r.body = SharedBytes::copy_of(std::string(3 << 20, 'z'));  // large enough for Expect
+  ASSERT_TRUE(client.send(r));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].target, "/a%2Fb?x=1%202&y=");
+  EXPECT_EQ(seen[0].header("If-None-Match"), "*");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(seen[0].header("Expect"), "");
+  EXPECT_EQ(seen[0].body.size(), size_t{3} << 20);
+}
+
+TEST(HttpClient, head_and_delete_carry_no_body) {
+  TinyHttpServer server([](const SeenRequest&) {
+    return Reply{200, {{"Content-Length", "42"}, {"ETag", "\"t\""}}, ""};
+  });
+  HttpClient client(fast_options());
+  HttpRequest h = get(server);
+  h.method = "HEAD";
+  auto r = client.send(h);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r->header("etag"), "\"t\"");
+  EXPECT_EQ(*r->header("content-length"), "42");
+  EXPECT_TRUE(r->body.empty());
+}
+
+TEST(HttpClient, success_bodies_are_capped_but_error_bodies_are_kept) {
+  TinyHttpServer server(sequence({404}));
+  HttpClient client(fast_options());
+  HttpRequest r = get(server);
+  r.max_body = 2;
+  auto err = client.send(r);  // "busy" is longer than 2 but is an error answer
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->status, 404);
+  EXPECT_EQ(err->body, "busy");
+  auto ok = client.send(r);  // "done" is a success body over the cap
+  ASSERT_FALSE(ok);
+  EXPECT_NE(ok.error().message.find("response body larger than 2 bytes"), std::string::npos);
+}
+
+TEST(HttpClient, errors_name_method_and_path_but_never_query_or_secrets) {
+  HttpClientOptions o = fast_options();
+  o.retry.max_retries = 1;
+  HttpClient client(o);
+  HttpRequest r;
+  r.method = "GET";
+  r.origin = "http://127.0.0.1:1";  // nothing listens there
+  r.path = "/container/key";
+  r.query = {{"sig", "SECRETSIGNATURE"}, {"sv", "2021"}};
+  r.set_header("Authorization", "Bearer TOKENVALUE");
+  r.secrets = {"SECRETSIGNATURE", "TOKENVALUE"};
+  auto e = client.send(r);
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().message.find("GET /container/key failed after 2 attempt(s)"),
+            std::string::npos)
+      << e.error().message;
+  EXPECT_EQ(e.error().message.find("SECRETSIGNATURE"), std::string::npos);
+  EXPECT_EQ(e.error().message.find("TOKENVALUE"), std::string::npos);
+  EXPECT_EQ(e.error().message.find("sig="), std::string::npos);
+}
+
+TEST(HttpClient, redaction_covers_encoded_forms) {
+  EXPECT_EQ(redact_secrets("a=ab%2Bcd%3D b=ab+cd= c=abc", {"ab+cd=", "abc"}),
+            "a=REDACTED b=REDACTED c=abc");
+}
+
+TEST(HttpClient, uri_encoding_keeps_only_unreserved) {
+  EXPECT_EQ(uri_encode("a b/c~d%e"), "a%20b%2Fc~d%25e");
+  EXPECT_EQ(uri_encode("a b/c", true), "a%20b/c");
+  EXPECT_EQ(uri_decode("a%20b%2fc%zz%4"), "a b/c%zz%4");
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,170 @@
+#include "storage/memtable.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+namespace {
+
+NodeId id_of(uint32_t n) {
+  NodeId::Bytes b{};
+  b[12] = static_cast<uint8_t>(n >> 24);
+  b[13] = static_cast<uint8_t>(n >> 16);
+  b[14] = static_cast<uint8_t>(n >> 8);
+  b[15] = static_cast<uint8_t>(n);
+  return NodeId(b);
+}
+
+WriteValue upsert(std::string_view json) { return WriteValue::upsert(SharedBytes::copy_of(json)); }
+
+uint64_t model_bytes(const std::map<MemKey, MemEntry>& model) {
+  uint64_t sum = 0;
+  for (const auto& [k, e] : model) sum += k.approx_bytes() + e.value.approx_bytes() + 24;
+  return sum;
+}
+
+using Entries = std::vector<std::pair<MemKey, MemEntry>>;
+
+Entries contents(const Memtable& t) {
+  Entries out;
+  for (const auto& [k, e] : t) out.emplace_back(k, e);
+  return out;
+}
+
+TEST(Memtable, matches_ordered_map_model_and_published_views_stay_put) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> types = {"", "A", "AB", "B", "LIKES"};
+  Memtable table;
+  std::map<MemKey, MemEntry> model;
+  std::vector<std::pair<ReadView, std::map<MemKey, MemEntry>>> views;
+  for (uint64_t lsn = 1; lsn <= 30000; ++lsn) {
+    MemKey key = rng() % 2 ? MemKey::node(id_of(rng() % 3000))
+                           : MemKey::edge(types[rng() % types.size()], id_of(rng() % 40),
+                                          id_of(rng() % 40));
+    WriteValue value = rng() % 4 == 0 ? WriteValue::tombstone()
+                                      : upsert(std::string(rng() % 50, 'x'));
+    auto replaced = table.insert(key, lsn, value);
+    auto it = model.find(key);
+    if (it == model.end()) {
+      ASSERT_FALSE(replaced);
+      model.emplace(key, MemEntry{value, lsn});
+    } else {
+      ASSERT_TRUE(replaced);
+      ASSERT_EQ(*replaced, it->second);
+      it->second = MemEntry{value, lsn};
+    }
+    ASSERT_EQ(table.len(), model.size());
+    if (lsn % 1500 == 0) {
+      views.emplace_back(publish(table), model);
+      ASSERT_EQ(table.approx_bytes(), model_bytes(model));
+    }
+  }
+  EXPECT_EQ(contents(table), Entries(model.begin(), model.end()));
+  for (const auto& [view, held] : views) {
+    ASSERT_EQ(view->len(), held.size());
+    EXPECT_EQ(view->approx_bytes(), model_bytes(held));
+    EXPECT_EQ(contents(*view), Entries(held.begin(), held.end()));
+  }
+  // Lookup and seeks agree with the model.
+  for (const auto& [k, e] : model) ASSERT_EQ(*table.lookup(k), e);
+  EXPECT_EQ(table.lookup(MemKey::node(id_of(999999))), nullptr);
+  for (const std::string& t : types) {
+    std::vector<MemKey> got;
+    for (auto it = table.seek_edge_type(t), end = table.seek(MemKey::edge_type_end(t)); it != end;
+         ++it)
+      got.push_back(it->first);
+    std::vector<MemKey> want;
+    for (const auto& [k, e] : model)
+      if (k.is_edge() && k.edge_type() == t) want.push_back(k);
+    EXPECT_EQ(got, want) << "type " << t;
+  }
+}
+
+TEST(Memtable, same_key_twice_keeps_later_write_and_counts_it_once) {
+  Memtable t;
+  MemKey k = MemKey::node(id_of(1));
+  t.insert(k, 1, upsert("{\"a\":1}"));
+  auto replaced = t.insert(k, 2, upsert("{}"));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->lsn, 1u);
+  EXPECT_EQ(t.len(), 1u);
+  EXPECT_EQ(t.approx_bytes(), 16u + 2 + 24);
+  EXPECT_EQ(t.lookup(k)->lsn, 2u);
+}
+
+TEST(Memtable, replacement_is_unconditional_whatever_the_lsns) {
+  Memtable t;
+  MemKey k = MemKey::node(id_of(1));
+  t.insert(k, 9, upsert("{}"));
+  t.insert(k, 3, WriteValue::tombstone());
+  EXPECT_EQ(t.lookup(k)->lsn, 3u);
+  EXPECT_TRUE(t.lookup(k)->value.is_tombstone());
+}
+
+TEST(Memtable, tombstones_count_as_entries_and_swap_sizes) {
+  Memtable t;
+  MemKey edge = MemKey::edge("KNOWS", id_of(1), id_of(2));
+  t.insert(edge, 1, WriteValue::tombstone());  // of a key never seen: still stored
+  EXPECT_EQ(t.len(), 1u);
+  EXPECT_EQ(t.approx_bytes(), 32u + 5 + 0 + 24);
+  t.insert(edge, 2, upsert("{\"w\":12345}"));
+  EXPECT_EQ(t.len(), 1u);
+  EXPECT_EQ(t.approx_bytes(), 32u + 5 + 11 + 24);
+  t.insert(edge, 3, WriteValue::tombstone());
+  EXPECT_EQ(t.approx_bytes(), 32u + 5 + 24);
+}
+
+TEST(Memtable, view_published_before_a_change_keeps_the_old_state) {
+  Memtable t;
+  t.insert(MemKey::node(id_of(1)), 1, upsert("{}"));
+  ReadView before = publish(t);
+  t.insert(MemKey::node(id_of(1)), 2, WriteValue::tombstone());
+  t.insert(MemKey::node(id_of(2)), 3, upsert("{}"));
+  ReadView after = publish(t);
+  EXPECT_EQ(before->len(), 1u);
+  EXPECT_EQ(before->lookup(MemKey::node(id_of(1)))->lsn, 1u);
+  EXPECT_EQ(before->lookup(MemKey::node(id_of(2))), nullptr);
+  EXPECT_EQ(after->len(), 2u);
+  EXPECT_TRUE(after->lookup(MemKey::node(id_of(1)))->value.is_tombstone());
+}
+
+TEST(Memtable, record_bytes_are_shared_not_copied) {
+  Memtable t;
+  SharedBytes rec = SharedBytes::copy_of(std::string_view("{\"x\":1}"));
+  t.insert(MemKey::node(id_of(1)), 1, WriteValue::upsert(rec));
+  ReadView v = publish(t);
+  EXPECT_EQ(v->lookup(MemKey::node(id_of(1)))->value.record().data(), rec.data());
+}
+
+TEST(Memtable, edge_types_lists_each_type_once_in_byte_order) {
+  Memtable t;
+  EXPECT_TRUE(t.edge_types().empty());
+  uint64_t lsn = 0;
+  for (int i = 0; i < 50; ++i) t.insert(MemKey::node(id_of(i)), ++lsn, upsert("{}"));
+  std::vector<std::string> types = {"", "A", std::string("A\0", 2), "AB", "B", "\xc3\xa9"};
+  for (const std::string& ty : types)
+    for (int s = 0; s < 30; ++s)
+      t.insert(MemKey::edge(ty, id_of(s), id_of(255 - s)), ++lsn, WriteValue::tombstone());
+  EXPECT_EQ(t.edge_types(), types);
+}
+
+TEST(Memtable, newer_entry_prefers_larger_lsn_and_staged_on_ties) {
+  MemEntry staged{WriteValue::tombstone(), 5};
+  MemEntry older{upsert("{}"), 4};
+  MemEntry same{upsert("{}"), 5};
+  MemEntry newer{upsert("{}"), 6};
+  EXPECT_EQ(newer_entry(&staged, &older), &staged);
+  EXPECT_EQ(newer_entry(&staged, &same), &staged);
+  EXPECT_EQ(newer_entry(&staged, &newer), &newer);
+  EXPECT_EQ(newer_entry(nullptr, &older), &older);
+  EXPECT_EQ(newer_entry(&staged, nullptr), &staged);
+  EXPECT_EQ(newer_entry(nullptr, nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,220 @@
+#include "storage/persistent_map.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrin {
+namespace {
+
+// Small fan-out so that a few hundred keys already need splits, merges and
+// borrows at several levels.
+using SmallMap = PersistentMap<int, int, std::less<>, 4, 4>;
+using WideMap = PersistentMap<int, int>;
+
+template <class M>
+std::vector<std::pair<int, int>> contents(const M& m) {
+  std::vector<std::pair<int, int>> out;
+  for (const auto& e : m) out.emplace_back(e.first, e.second);
+  return out;
+}
+
+std::vector<std::pair<int, int>> contents(const std::map<int, int>& m) {
+  return {m.begin(), m.end()};
+}
+
+template <class M>
+void run_against_model(uint32_t seed, int steps, int key_space) {
+  std::mt19937 rng(seed);
+  M map;
+  std::map<int, int> model;
+  // Views taken along the way with what they held; none may change later.
+  std::vector<std::pair<M, std::map<int, int>>> views;
+  for (int step = 0; step < steps; ++step) {
+    int key = static_cast<int>(rng() % key_space);
+    switch (rng() % 10) {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4: {
+        int value = static_cast<int>(rng());
+        auto replaced = map.insert(key, value);
+        auto it = model.find(key);
+        if (it == model.end()) {
+          ASSERT_FALSE(replaced.has_value()) << "step " << step;
+          model.emplace(key, value);
+        } else {
+          ASSERT_EQ(replaced, it->second) << "step " << step;
+          it->second = value;
+        }
+        break;
+      }
+      case 5:
+      case 6:
+      case 7: {
+        auto removed = map.erase(key);
+        auto it = model.find(key);
+        if (it == model.end()) {
+          ASSERT_FALSE(removed.has_value()) << "step " << step;
+        } else {
+          ASSERT_EQ(removed, it->second) << "step " << step;
+          model.erase(it);
+        }
+        break;
+      }
+      case 8: {
+        const int* v = map.find(key);
+        auto it = model.find(key);
+        ASSERT_EQ(v != nullptr, it != model.end()) << "step " << step;
+        if (v) {
+          ASSERT_EQ(*v, it->second);
+        }
+        auto lb = map.lower_bound(key);
+        auto mlb = model.lower_bound(key);
+        ASSERT_EQ(lb == map.end(), mlb == model.end()) << "step " << step;
+        if (mlb != model.end()) {
+          // The rest of the range from the seek matches too.
+          auto a = lb;
+          auto b = mlb;
+          for (int n = 0; n < 8 && b != model.end(); ++n, ++a, ++b) {
+            ASSERT_NE(a, map.end());
+            ASSERT_EQ(a->first, b->first);
+            ASSERT_EQ(a->second, b->second);
+          }
+        }
+        break;
+      }
+      case 9:
+        if (views.size() < 40) views.emplace_back(map, model);
+        break;
+    }
+    ASSERT_EQ(map.size(), model.size());
+    if (step % 97 == 0) {
+      ASSERT_TRUE(map.check_invariants()) << "step " << step;
+      ASSERT_EQ(contents(map), contents(model)) << "step " << step;
+    }
+  }
+  ASSERT_TRUE(map.check_invariants());
+  ASSERT_EQ(contents(map), contents(model));
+  for (const auto& [view, held] : views) {
+    ASSERT_TRUE(view.check_invariants());
+    ASSERT_EQ(view.size(), held.size());
+    ASSERT_EQ(contents(view), contents(held));
+  }
+}
+
+TEST(PersistentMap, matches_ordered_map_model_with_small_nodes) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) run_against_model<SmallMap>(seed, 6000, 400);
+}
+
+TEST(PersistentMap, matches_ordered_map_model_with_default_nodes) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) run_against_model<WideMap>(seed, 40000, 5000);
+}
+
+TEST(PersistentMap, published_view_unchanged_by_later_inserts_and_erases) {
+  SmallMap map;
+  for (int i = 0; i < 500; ++i) map.insert(i * 2, i);
+  SmallMap view = map;
+  ASSERT_TRUE(view.shares_root_with(map));
+  for (int i = 0; i < 500; ++i) map.insert(i * 2 + 1, -i);  // between every key
+  for (int i = 0; i < 500; i += 3) map.erase(i * 2);
+  for (int i = 1; i < 500; i += 3) map.insert(i * 2, 7);  // overwrite
+  EXPECT_FALSE(view.shares_root_with(map));
+  ASSERT_EQ(view.size(), 500u);
+  int expect = 0;
+  for (const auto& [k, v] : view) {
+    EXPECT_EQ(k, expect * 2);
+    EXPECT_EQ(v, expect);
+    ++expect;
+  }
+  EXPECT_EQ(expect, 500);
+  EXPECT_TRUE(view.check_invariants());
+  EXPECT_TRUE(map.check_invariants());
+}
+
+TEST(PersistentMap, copy_changed_while_original_is_kept) {
+  // Changing a copy must not reach the original either.
+  SmallMap original;
+  for (int i = 0; i < 200; ++i) original.insert(i, i);
+  SmallMap copy = original;
+  for (int i = 0; i < 200; ++i) copy.erase(i);
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(copy.begin(), copy.end());
+  ASSERT_EQ(original.size(), 200u);
+  for (int i = 0; i < 200; ++i) ASSERT_NE(original.find(i), nullptr);
+}
+
+TEST(PersistentMap, unshared_map_changes_in_place) {
+  // A value held by shared pointer shows whether leaves were copied: a copy
+  // of a leaf raises the use count of every value in it.
+  PersistentMap<int, std::shared_ptr<int>> map;
+  auto probe = std::make_shared<int>(1);
+  map.insert(0, probe);
+  for (int i = 1; i < 1000; ++i) map.insert(i, std::make_shared<int>(i));
+  EXPECT_EQ(probe.use_count(), 2);  // probe and the map, nothing else
+  {
+    auto view = map;
+    map.insert(0, probe);  // copies the path to key 0 once
+    EXPECT_EQ(probe.use_count(), 3);
+  }
+  EXPECT_EQ(probe.use_count(), 2);  // the view's old leaf went with the view
+}
+
+TEST(PersistentMap, lower_bound_on_missing_keys_and_ends) {
+  SmallMap map;
+  EXPECT_EQ(map.lower_bound(5), map.end());
+  for (int i = 0; i < 100; ++i) map.insert(i * 10, i);
+  EXPECT_EQ(map.lower_bound(-1)->first, 0);
+  EXPECT_EQ(map.lower_bound(0)->first, 0);
+  EXPECT_EQ(map.lower_bound(1)->first, 10);
+  EXPECT_EQ(map.lower_bound(985)->first, 990);
+  EXPECT_EQ(map.lower_bound(990)->first, 990);
+  EXPECT_EQ(map.lower_bound(991), map.end());
+}
+
+TEST(PersistentMap, heterogeneous_lookup_with_transparent_compare) {
+  PersistentMap<std::string, int> map;
+  map.insert("alpha", 1);
+  map.insert("beta", 2);
+  std::string_view key = "beta";
+  ASSERT_NE(map.find(key), nullptr);
+  EXPECT_EQ(*map.find(key), 2);
+  EXPECT_EQ(map.lower_bound(std::string_view("b"))->first, "beta");
+}
+
+TEST(PersistentMap, readers_iterate_views_while_writer_changes_the_map) {
+  WideMap map;
+  for (int i = 0; i < 20000; ++i) map.insert(i, i);
+  std::vector<std::thread> readers;
+  std::atomic<bool> failed = false;
+  for (int t = 0; t < 4; ++t) {
+    WideMap view = map;
+    readers.emplace_back([view = std::move(view), &failed]() mutable {
+      for (int round = 0; round < 5; ++round) {
+        int expect = 0;
+        for (const auto& [k, v] : view) {
+          if (k != expect || v != expect) failed = true;
+          ++expect;
+        }
+        if (expect != 20000) failed = true;
+      }
+      view.clear();  // let go while the writer may still be running
+    });
+  }
+  for (int i = 0; i < 20000; i += 2) map.insert(i, -1);
+  for (int i = 1; i < 20000; i += 4) map.erase(i);
+  for (auto& r : readers) r.join();
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(map.check_invariants());
+  EXPECT_EQ(map.size(), 15000u);
+}
+
+}  // namespace
+}  // namespace tavrin

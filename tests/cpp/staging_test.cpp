@@ -1,0 +1,139 @@
+#include "storage/staging.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "core/text_format.h"
+
+namespace tavrin {
+namespace {
+
+NodeId id_of(uint8_t n) {
+  NodeId::Bytes b{};
+  b[15] = n;
+  return NodeId(b);
+}
+
+std::shared_ptr<const std::string> json(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+std::string precondition_text(StagingFault f, std::initializer_list<std::string_view> args = {}) {
+  return fill(kStorageErrorTexts[static_cast<size_t>(StorageErrorKind::Precondition)],
+              {fill(kStagingFaultTexts[static_cast<size_t>(f)], args)});
+}
+
+TEST(LsnCounter, saturates_at_the_largest_lsn) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  LsnCounter c(kMax - 1);
+  EXPECT_EQ(c.take(), kMax - 1);
+  EXPECT_EQ(c.take(), kMax);
+  EXPECT_EQ(c.take(), kMax);
+  EXPECT_EQ(c.next(), kMax);
+  LsnCounter fresh;
+  EXPECT_EQ(fresh.take(), 1u);
+  EXPECT_EQ(fresh.take(), 2u);
+}
+
+TEST(StagedBatch, same_key_twice_gives_two_records_and_one_overlay_entry) {
+  StagedBatch b;
+  ASSERT_TRUE(b.stage(node_upsert_entry(id_of(1), json("{\"a\":1}"), 10)));
+  ASSERT_TRUE(b.stage(node_upsert_entry(id_of(1), json("{\"a\":2}"), 11)));
+  ASSERT_EQ(b.pending_wal().size(), 2u);
+  ASSERT_EQ(b.staged_ops().size(), 2u);
+  EXPECT_EQ(b.pending_wal()[0].lsn, 10u);
+  EXPECT_EQ(b.pending_wal()[1].lsn, 11u);
+  EXPECT_EQ(b.overlay().len(), 1u);
+  EXPECT_EQ(b.overlay().lookup(MemKey::node(id_of(1)))->lsn, 11u);
+  EXPECT_EQ(b.last_lsn(), 11u);
+}
+
+TEST(StagedBatch, records_encode_the_entry_and_share_record_bytes_with_the_overlay) {
+  StagedBatch b;
+  WalEntry e = edge_upsert_entry("KNOWS", id_of(1), id_of(2), json("{\"w\":1}"), 4);
+  const uint8_t* record = e.value.record().data();
+  ASSERT_TRUE(b.stage(e));
+  auto decoded = WalEntry::decode(b.pending_wal()[0].payload);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, e);
+  EXPECT_NE(b.pending_wal()[0].payload.data(), record);  // the record holds its own copy
+  EXPECT_EQ(b.staged_ops()[0].value.record().data(), record);
+  EXPECT_EQ(b.overlay().lookup(e.key)->value.record().data(), record);
+  EXPECT_FALSE(b.has_node_writes());
+  ASSERT_TRUE(b.stage(node_tombstone_entry(id_of(3), 5)));
+  EXPECT_TRUE(b.has_node_writes());
+}
+
+TEST(StagedBatch, refuses_what_a_wal_segment_cannot_frame_and_stages_nothing) {
+  StagedBatch b(StagingLimits{.max_entry_bytes = 100, .max_writes = 2});
+  // 48 + 53 = 101 bytes: one over.
+  auto r = b.stage(node_upsert_entry(id_of(1), json(std::string(53, ' ')), 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), precondition_text(StagingFault::kEntryTooLarge, {"101", "100"}));
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.overlay().len(), 0u);
+  EXPECT_FALSE(b.has_node_writes());
+  ASSERT_TRUE(b.stage(node_upsert_entry(id_of(1), json(std::string(52, ' ')), 2)));  // exactly 100
+  ASSERT_TRUE(b.stage(node_tombstone_entry(id_of(2), 3)));
+  r = b.stage(node_tombstone_entry(id_of(3), 4));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), precondition_text(StagingFault::kBatchFull, {"2"}));
+  EXPECT_EQ(b.size(), 2u);
+  EXPECT_EQ(b.overlay().len(), 2u);
+}
+
+TEST(StagedBatch, refuses_edge_type_that_could_not_be_read_back) {
+  StagedBatch b;
+  auto r = b.stage(edge_tombstone_entry("bad\xff", id_of(1), id_of(2), 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), precondition_text(StagingFault::kEdgeTypeNotUtf8));
+  EXPECT_TRUE(b.empty());
+}
+
+TEST(StagedBatch, apply_moves_ops_into_memtable_in_order_and_empties_batch) {
+  StagedBatch b;
+  Memtable memtable;
+  memtable.insert(MemKey::node(id_of(9)), 1, WriteValue::tombstone());
+  ReadView before = publish(memtable);
+  ASSERT_TRUE(b.stage(node_upsert_entry(id_of(1), json("{}"), 5)));
+  ASSERT_TRUE(b.stage(edge_upsert_entry("E", id_of(1), id_of(2), json("{}"), 6)));
+  ASSERT_TRUE(b.stage(node_tombstone_entry(id_of(1), 7)));
+  const uint8_t* edge_record = b.staged_ops()[1].value.record().data();
+  ReadView staged_view = publish(b.overlay());
+  EXPECT_TRUE(b.apply_to(memtable));
+  EXPECT_TRUE(b.empty());
+  EXPECT_TRUE(b.pending_wal().empty());
+  EXPECT_EQ(b.overlay().len(), 0u);
+  EXPECT_FALSE(b.has_node_writes());
+  EXPECT_EQ(memtable.len(), 3u);
+  EXPECT_EQ(memtable.lookup(MemKey::node(id_of(1)))->lsn, 7u);
+  EXPECT_TRUE(memtable.lookup(MemKey::node(id_of(1)))->value.is_tombstone());
+  EXPECT_EQ(memtable.lookup(MemKey::edge("E", id_of(1), id_of(2)))->value.record().data(),
+            edge_record);
+  EXPECT_EQ(before->len(), 1u);       // the earlier view is untouched
+  EXPECT_EQ(staged_view->len(), 2u);  // so is a view of the overlay
+
+  ASSERT_TRUE(b.stage(edge_tombstone_entry("E", id_of(1), id_of(2), 8)));
+  EXPECT_FALSE(b.apply_to(memtable));  // edges only
+}
+
+TEST(StagedBatch, clear_drops_everything_but_published_overlay_views) {
+  StagedBatch b;
+  ASSERT_TRUE(b.stage(node_upsert_entry(id_of(1), json("{}"), 1)));
+  ReadView view = publish(b.overlay());
+  b.clear();
+  EXPECT_TRUE(b.empty());
+  EXPECT_TRUE(b.pending_wal().empty());
+  EXPECT_TRUE(b.staged_ops().empty());
+  EXPECT_EQ(b.overlay().len(), 0u);
+  EXPECT_EQ(b.overlay().approx_bytes(), 0u);
+  EXPECT_FALSE(b.has_node_writes());
+  EXPECT_EQ(b.last_lsn(), 0u);
+  EXPECT_EQ(view->len(), 1u);
+  b.clear();  // nothing staged: still fine
+  EXPECT_TRUE(b.empty());
+}
+
+}  // namespace
+}  // namespace tavrin

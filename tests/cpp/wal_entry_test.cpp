@@ -1,0 +1,181 @@
+#include "storage/wal_entry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/text_format.h"
+
+namespace tavrin {
+namespace {
+
+NodeId id_of(uint8_t first, uint8_t last = 0) {
+  NodeId::Bytes b{};
+  b[0] = first;
+  b[15] = last;
+  return NodeId(b);
+}
+
+SharedBytes bytes_of(std::string_view text) { return SharedBytes::copy_of(text); }
+
+std::string decode_error(const std::vector<uint8_t>& bytes) {
+  auto r = WalEntry::decode(SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
+  if (r) return "decoded";
+  EXPECT_EQ(r.error().kind(), StorageErrorKind::Invariant);
+  return r.error().to_string();
+}
+
+std::string fault_text(MemKeyFault f, std::initializer_list<std::string_view> args = {}) {
+  return fill(kStorageErrorTexts[static_cast<size_t>(StorageErrorKind::Invariant)],
+              {fill(kWalEntryDecodeFailed, {fill(kMemKeyFaultTexts[static_cast<size_t>(f)], args)})});
+}
+
+TEST(WalEntry, encoded_sizes_and_round_trip_of_every_shape) {
+  struct Case {
+    WalEntry entry;
+    uint64_t size;
+  };
+  std::string record = R"({"properties":{},"schema_version":0,"labels":[]})";
+  const uint64_t m = record.size();
+  std::vector<Case> cases = {
+      {{MemKey::node(id_of(1)), WriteValue::upsert(bytes_of(record)), 7}, 48 + m},
+      {{MemKey::node(id_of(1)), WriteValue::tombstone(), 8}, 40},
+      {{MemKey::edge("KNOWS", id_of(1), id_of(2)), WriteValue::upsert(bytes_of(record)), 9},
+       80 + 5 + m},
+      {{MemKey::edge("KNOWS", id_of(1), id_of(2)), WriteValue::tombstone(), UINT64_MAX}, 72 + 5},
+      {{MemKey::edge("", id_of(3), id_of(4)), WriteValue::tombstone(), 1}, 72},
+      {{MemKey::node(id_of(9)), WriteValue::upsert(bytes_of("")), 2}, 48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry.key.debug_string());
+    SharedBytes encoded = c.entry.encode();
+    EXPECT_EQ(encoded.size(), c.size);
+    EXPECT_EQ(c.entry.encoded_size(), c.size);
+    auto decoded = WalEntry::decode(encoded);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(*decoded, c.entry);
+  }
+}
+
+TEST(WalEntry, node_upsert_layout_byte_for_byte) {
+  WalEntry e{MemKey::node(id_of(0xab, 0xcd)), WriteValue::upsert(bytes_of("{}")), 0x0102030405060708};
+  SharedBytes b = e.encode();
+  std::vector<uint8_t> expect = {0, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0xab};
+  expect.resize(expect.size() + 14, 0);
+  expect.push_back(0xcd);
+  for (int x : {0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, int('{'), int('}'), 8, 7, 6, 5, 4, 3, 2, 1})
+    expect.push_back(static_cast<uint8_t>(x));
+  EXPECT_EQ(b.to_vector(), expect);
+}
+
+TEST(WalEntry, empty_edge_type_is_length_zero_then_source_length) {
+  WalEntry e{MemKey::edge("", id_of(1), id_of(2)), WriteValue::tombstone(), 3};
+  std::vector<uint8_t> b = e.encode().to_vector();
+  // tag 1, type length 0, then the source id length 16.
+  std::vector<uint8_t> head(b.begin(), b.begin() + 20);
+  std::vector<uint8_t> expect = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(head, expect);
+}
+
+TEST(WalEntry, decode_rejects_bad_tags_lengths_and_text) {
+  std::vector<uint8_t> node =
+      WalEntry{MemKey::node(id_of(1)), WriteValue::upsert(bytes_of("{}")), 5}.encode().to_vector();
+  std::vector<uint8_t> edge =
+      WalEntry{MemKey::edge("T", id_of(1), id_of(2)), WriteValue::tombstone(), 5}.encode().to_vector();
+
+  auto with = [](std::vector<uint8_t> b, size_t at, uint8_t v) {
+    b[at] = v;
+    return b;
+  };
+  EXPECT_EQ(decode_error(with(node, 0, 2)), fault_text(MemKeyFault::kKeyTag, {"2"}));
+  EXPECT_EQ(decode_error(with(node, 4, 15)), fault_text(MemKeyFault::kIdLength, {"node id", "15"}));
+  EXPECT_EQ(decode_error(with(node, 28, 2)), fault_text(MemKeyFault::kValueTag, {"2"}));
+  // Edge layout: tag 4, type length 8, "T" 1, source length at 13.
+  EXPECT_EQ(decode_error(with(edge, 12, 0xff)), fault_text(MemKeyFault::kEdgeTypeUtf8));
+  EXPECT_EQ(decode_error(with(edge, 13, 17)),
+            fault_text(MemKeyFault::kIdLength, {"source id", "17"}));
+  EXPECT_EQ(decode_error(with(edge, 37, 0)),
+            fault_text(MemKeyFault::kIdLength, {"destination id", "0"}));
+  // A length that runs past the end is a truncation, not an allocation.
+  std::vector<uint8_t> huge = with(edge, 11, 0x7f);
+  EXPECT_EQ(decode_error(huge), fault_text(MemKeyFault::kTruncated, {"edge type"}));
+}
+
+TEST(WalEntry, decode_rejects_every_truncation_and_ignores_trailing_bytes) {
+  for (const WalEntry& e :
+       {WalEntry{MemKey::node(id_of(1)), WriteValue::upsert(bytes_of("{\"a\":1}")), 5},
+        WalEntry{MemKey::edge("REL", id_of(1), id_of(2)), WriteValue::upsert(bytes_of("{}")), 6}}) {
+    std::vector<uint8_t> full = e.encode().to_vector();
+    for (size_t n = 0; n < full.size(); ++n) {
+      std::vector<uint8_t> cut(full.begin(), full.begin() + n);
+      EXPECT_NE(decode_error(cut), "decoded") << "prefix of " << n << " bytes";
+    }
+    std::vector<uint8_t> longer = full;
+    longer.push_back(0xee);
+    auto decoded = WalEntry::decode(SharedBytes::from_vector(longer));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, e);
+  }
+}
+
+TEST(WalEntry, decoded_record_shares_or_copies_the_payload) {
+  SharedBytes payload =
+      WalEntry{MemKey::node(id_of(1)), WriteValue::upsert(bytes_of("{}")), 5}.encode();
+  auto shared = WalEntry::decode(payload, RecordBytes::Share);
+  auto copied = WalEntry::decode(payload, RecordBytes::Copy);
+  ASSERT_TRUE(shared && copied);
+  const uint8_t* rec = shared->value.record().data();
+  EXPECT_TRUE(rec >= payload.data() && rec < payload.data() + payload.size());
+  const uint8_t* own = copied->value.record().data();
+  EXPECT_FALSE(own >= payload.data() && own < payload.data() + payload.size());
+  EXPECT_EQ(shared->value, copied->value);
+}
+
+TEST(MemKey, total_order_nodes_then_edges_by_type_source_destination) {
+  // In ascending order.
+  std::vector<MemKey> keys = {
+      MemKey::node(id_of(0x00)),
+      MemKey::node(id_of(0x00, 0x01)),
+      MemKey::node(id_of(0x01)),
+      MemKey::node(id_of(0x80)),  // unsigned: 0x80 after 0x01
+      MemKey::node(id_of(0xff, 0xff)),
+      MemKey::edge("", id_of(0xff), id_of(0xff)),
+      MemKey::edge("A", id_of(0x00), id_of(0x00)),
+      MemKey::edge("A", id_of(0x00), id_of(0x05)),
+      MemKey::edge("A", id_of(0x01), id_of(0x00)),
+      MemKey::edge("A", id_of(0xff), id_of(0xff)),
+      MemKey::edge(std::string("A\0", 2), id_of(0x00), id_of(0x00)),
+      MemKey::edge("AB", id_of(0x00), id_of(0x00)),
+      MemKey::edge("B", id_of(0x00), id_of(0x00)),
+      MemKey::edge("a", id_of(0x00), id_of(0x00)),
+      MemKey::edge("\xc3\xa9", id_of(0x00), id_of(0x00)),  // byte 0xc3 after 'a'
+  };
+  for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t j = 0; j < keys.size(); ++j) {
+      EXPECT_EQ(keys[i] <=> keys[j], i <=> j) << keys[i].debug_string() << " vs "
+                                               << keys[j].debug_string();
+      EXPECT_EQ(keys[i] == keys[j], i == j);
+    }
+  }
+  std::vector<MemKey> shuffled = keys;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  std::sort(shuffled.begin(), shuffled.end());
+  EXPECT_EQ(shuffled, keys);
+}
+
+TEST(MemKey, edge_type_bounds_enclose_exactly_the_type) {
+  MemKey start = MemKey::edge_type_start("A");
+  MemKey end = MemKey::edge_type_end("A");
+  EXPECT_LE(start, MemKey::edge("A", id_of(0), id_of(0)));
+  EXPECT_LT(MemKey::edge("A", id_of(0xff, 0xff), id_of(0xff, 0xff)), end);
+  EXPECT_LT(MemKey::edge("", id_of(0xff), id_of(0xff)), start);
+  EXPECT_LE(end, MemKey::edge(std::string("A\0", 2), id_of(0), id_of(0)));
+  EXPECT_LT(end, MemKey::edge("AB", id_of(0), id_of(0)));
+  EXPECT_LT(MemKey::node(id_of(0xff, 0xff)), MemKey::first_edge());
+}
+
+}  // namespace
+}  // namespace tavrin

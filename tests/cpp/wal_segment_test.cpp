@@ -1,0 +1,294 @@
+#include "storage/wal_segment.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/binary.h"
+#include "core/crc32.h"
+#include "core/hex.h"
+#include "core/text_format.h"
+#include "storage/memory_store.h"
+#include "support/fault_store.h"
+
+namespace tavrin {
+namespace {
+
+WalRecord rec(std::string_view payload, uint64_t lsn) {
+  return WalRecord{SharedBytes::copy_of(payload), lsn};
+}
+
+std::vector<uint8_t> encode(const std::vector<WalRecord>& records) {
+  auto bytes = WalSegment::encode(records);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.value_or(std::vector<uint8_t>{});
+}
+
+std::string wal_fault(uint64_t seq, WalSegmentFault f,
+                      std::initializer_list<std::string_view> args = {}) {
+  return StorageError::corrupted(fill(kWalArtefact, {dec(seq)}),
+                                 fill(kWalSegmentFaultTexts[static_cast<size_t>(f)], args))
+      .to_string();
+}
+
+std::string decode_error(uint64_t seq, const std::vector<uint8_t>& bytes) {
+  auto r = WalSegment::decode(seq, SharedBytes::copy_of(bytes));
+  if (r) return "decoded";
+  EXPECT_EQ(r.error().kind(), StorageErrorKind::Corrupted);
+  return r.error().to_string();
+}
+
+// Rewrites the footer checksum so that damage inside the body reaches the
+// record checks.
+void refooter(std::vector<uint8_t>& bytes) {
+  size_t footer = bytes.size() - kWalFooterBytes;
+  uint32_t crc = crc32(ByteView(bytes.data(), footer));
+  ByteVectorWriter w(bytes);
+  w.patch_u32(footer + 4, crc);
+}
+
+std::string hex0x(uint32_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  do {
+    s.insert(s.begin(), kDigits[v & 15]);
+    v >>= 4;
+  } while (v);
+  return "0x" + s;
+}
+
+TEST(WalSegment, empty_segment_is_28_bytes_and_round_trips) {
+  std::vector<uint8_t> bytes = encode({});
+  ASSERT_EQ(bytes.size(), 28u);
+  EXPECT_EQ(bytes, WalSegment::encode_empty());
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "ZQWL");
+  EXPECT_EQ(std::string(bytes.begin() + 20, bytes.begin() + 24), "ZQEL");
+  BinaryReader r(bytes);
+  ASSERT_TRUE(r.skip(4));
+  EXPECT_EQ(r.u16(), 1);
+  EXPECT_EQ(r.u16(), 0);
+  EXPECT_EQ(r.u32(), 0u);
+  EXPECT_EQ(r.u64(), 0u);
+  ASSERT_TRUE(r.skip(4));
+  EXPECT_EQ(r.u32(), crc32(ByteView(bytes.data(), 20)));
+  auto decoded = WalSegment::decode(1, SharedBytes::copy_of(bytes));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_TRUE(decoded->empty());
+}
+
+TEST(WalSegment, records_round_trip_with_exact_size_and_shared_payloads) {
+  std::vector<WalRecord> records = {rec("alpha", 7), rec("", 8), rec(std::string(1000, 'x'), 9),
+                                    rec(std::string("\0\xff\x01", 3), UINT64_MAX)};
+  std::vector<uint8_t> bytes = encode(records);
+  EXPECT_EQ(bytes.size(), 28u + 16 * 4 + 5 + 0 + 1000 + 3);
+  BinaryReader header(bytes);
+  ASSERT_TRUE(header.skip(8));
+  EXPECT_EQ(header.u32(), 4u);
+  EXPECT_EQ(header.u64(), 7u);  // first LSN
+
+  SharedBytes shared = SharedBytes::from_vector(bytes);
+  auto decoded = WalSegment::decode(3, shared);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
+  EXPECT_EQ(*decoded, records);
+  // Payloads point into the segment's own buffer.
+  EXPECT_GE((*decoded)[0].payload.data(), shared.data());
+  EXPECT_LT((*decoded)[0].payload.data(), shared.data() + shared.size());
+}
+
+// Bytes made by an independent encoder (zlib's crc32, struct packing).
+TEST(WalSegment, encodes_the_reference_bytes) {
+  const std::string reference = *hex_decode(
+      "5a51574c01000000020000000100000000000000050000009cced022010000000000000068656c6c6f000000"
+      "0014d8072702000000000000005a51454c49faae74");
+  std::vector<uint8_t> bytes = encode({rec("hello", 1), rec("", 2)});
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), reference);
+}
+
+TEST(WalSegment, empty_payload_record_checksum_covers_only_the_lsn) {
+  std::vector<uint8_t> bytes = encode({rec("", 0x0102030405060708)});
+  ASSERT_EQ(bytes.size(), 44u);
+  BinaryReader r(ByteView(bytes.data() + 20, 16));
+  EXPECT_EQ(r.u32(), 0u);
+  const uint8_t lsn[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+  EXPECT_EQ(r.u32(), crc32(ByteView(lsn, 8)));
+}
+
+TEST(WalSegment, corruption_matrix) {
+  const uint64_t seq = 42;
+  const std::vector<uint8_t> good = encode({rec("first", 1), rec("second", 2)});
+  const size_t body_end = good.size() - kWalFooterBytes;
+  const uint32_t good_crc = crc32(ByteView(good.data(), body_end));
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    std::string expected;
+  };
+  auto flipped_payload_crc = [&] {
+    std::vector<uint8_t> b = good;
+    b[20 + 16] ^= 0x01;
+    return crc32(ByteView(b.data(), body_end));
+  }();
+  std::vector<Case> cases = {
+      {"27 bytes", [](auto& b) { b.resize(27); },
+       wal_fault(seq, WalSegmentFault::kTooShort, {"27"})},
+      {"empty", [](auto& b) { b.clear(); }, wal_fault(seq, WalSegmentFault::kTooShort, {"0"})},
+      {"truncated tail", [](auto& b) { b.resize(b.size() - 3); },
+       wal_fault(seq, WalSegmentFault::kFooterMagic)},
+      {"bad footer magic", [&](auto& b) { b[body_end] = 'X'; },
+       wal_fault(seq, WalSegmentFault::kFooterMagic)},
+      // Damage anywhere is caught by the footer checksum first.
+      {"flipped payload byte", [](auto& b) { b[20 + 16] ^= 0x01; },
+       wal_fault(seq, WalSegmentFault::kFooterCrc, {hex0x(good_crc), hex0x(flipped_payload_crc)})},
+      {"bad footer crc", [&](auto& b) { b[body_end + 4] ^= 0xff; },
+       wal_fault(seq, WalSegmentFault::kFooterCrc, {hex0x(good_crc ^ 0xff), hex0x(good_crc)})},
+      {"bad header magic",
+       [](auto& b) {
+         b[0] = 'Q';
+         refooter(b);
+       },
+       wal_fault(seq, WalSegmentFault::kHeaderMagic)},
+      {"newer version",
+       [](auto& b) {
+         b[4] = 2;
+         refooter(b);
+       },
+       wal_fault(seq, WalSegmentFault::kNewerVersion, {"2", "1"})},
+      {"record count too large",
+       [](auto& b) {
+         b[8] = 3;
+         refooter(b);
+       },
+       wal_fault(seq, WalSegmentFault::kTruncatedRecord, {"2"})},
+      {"record count huge",
+       [](auto& b) {
+         b[8] = b[9] = b[10] = b[11] = 0xff;
+         refooter(b);
+       },
+       wal_fault(seq, WalSegmentFault::kTruncatedRecord, {"2"})},
+      {"record count too small",
+       [](auto& b) {
+         b[8] = 1;
+         refooter(b);
+       },
+       wal_fault(seq, WalSegmentFault::kTrailingBytes, {"22"})},
+      {"payload length beyond the body",
+       [](auto& b) {
+         b[20] = 200;  // first record claims 200 bytes, 27 are left after its header
+         refooter(b);
+       },
+       wal_fault(seq, WalSegmentFault::kPayloadShort, {"173", "0"})},
+      {"record checksum",
+       [](auto& b) {
+         b[20 + 16 + 5 + 16] ^= 0x20;  // second payload, footer refreshed
+         refooter(b);
+       },
+       ""},
+  };
+  // The record-checksum case names both checksums of record 1.
+  {
+    std::vector<uint8_t> b = good;
+    b[20 + 16 + 5 + 16] ^= 0x20;
+    BinaryReader r(ByteView(b.data() + 20 + 16 + 5, 16));
+    (void)r.u32();
+    uint32_t declared = *r.u32();
+    uint8_t lsn[8] = {2, 0, 0, 0, 0, 0, 0, 0};
+    uint32_t actual =
+        crc32_update(crc32(ByteView(lsn, 8)), ByteView(b.data() + 20 + 16 + 5 + 16, 6));
+    cases.back().expected =
+        wal_fault(seq, WalSegmentFault::kRecordCrc, {"1", hex0x(declared), hex0x(actual)});
+  }
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = good;
+    c.damage(bytes);
+    EXPECT_EQ(decode_error(seq, bytes), c.expected) << c.name;
+  }
+}
+
+TEST(WalSegment, trailing_bytes_before_the_footer_are_refused) {
+  std::vector<uint8_t> bytes = encode({rec("x", 1)});
+  bytes.insert(bytes.end() - kWalFooterBytes, {1, 2, 3});
+  refooter(bytes);
+  EXPECT_EQ(decode_error(5, bytes), wal_fault(5, WalSegmentFault::kTrailingBytes, {"3"}));
+}
+
+TEST(WalSegment, version_zero_reads_like_version_one) {
+  std::vector<uint8_t> bytes = encode({rec("x", 1)});
+  bytes[4] = 0;
+  refooter(bytes);
+  EXPECT_EQ(decode_error(5, bytes), "decoded");
+}
+
+struct WalObjects : ::testing::Test {
+  std::shared_ptr<InMemoryObjectStore> memory = std::make_shared<InMemoryObjectStore>();
+  NamespaceHandle ns{{"tenants", "acme"}, memory};
+};
+
+TEST_F(WalObjects, put_then_read_round_trips) {
+  std::vector<WalRecord> records = {rec("a", 10), rec("bb", 11)};
+  auto key = put_wal_segment(ns, 42, records);
+  ASSERT_TRUE(key.has_value()) << key.error().to_string();
+  EXPECT_EQ(key->str(), "tenants/acme/wal/000000000000002a.wal");
+  auto back = read_wal_segment(ns, 42);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, records);
+}
+
+TEST_F(WalObjects, second_put_at_same_seq_is_precondition_and_keeps_the_first) {
+  ASSERT_TRUE(put_wal_segment(ns, 7, std::vector<WalRecord>{rec("first", 1)}).has_value());
+  auto again = put_wal_segment(ns, 7, std::vector<WalRecord>{rec("second", 2)});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().to_string(),
+            StorageError::precondition(fill(kWalSegmentExists, {"7"})).to_string());
+  EXPECT_EQ(read_wal_segment(ns, 7).value()[0].payload.view(), "first");
+}
+
+TEST_F(WalObjects, missing_segment_is_object_store_not_found) {
+  auto r = read_wal_segment(ns, 9);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_store(ObjectStoreErrorKind::NotFound));
+}
+
+TEST_F(WalObjects, store_failure_on_put_is_object_store) {
+  auto faulty = std::make_shared<testing::FaultInjectingStore>(memory);
+  faulty->fail_nth(testing::StoreOp::Put, 1);
+  NamespaceHandle f{ns.location, faulty};
+  auto r = put_wal_segment(f, 1, std::vector<WalRecord>{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), StorageErrorKind::ObjectStore);
+}
+
+TEST_F(WalObjects, listing_sorts_by_seq_and_skips_foreign_names) {
+  auto put = [&](std::string_view name) {
+    ASSERT_TRUE(memory->put(namespace_path(ns.location, kWalDir, name), SharedBytes()).has_value());
+  };
+  put("00000000000000ff.wal");
+  put("1.wal");
+  put("readme.txt");
+  put("+A.wal");
+  auto listed = list_wal_segments(ns);
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].seq, 1u);
+  EXPECT_EQ((*listed)[1].seq, 10u);
+  EXPECT_EQ((*listed)[2].seq, 255u);
+  EXPECT_EQ((*listed)[2].location.str(), "tenants/acme/wal/00000000000000ff.wal");
+}
+
+TEST_F(WalObjects, listing_fails_on_a_wal_name_that_is_not_a_number) {
+  for (std::string_view bad : {"xyz.wal", ".wal", "+.wal", "-1.wal", "10000000000000000.wal"}) {
+    auto m = std::make_shared<InMemoryObjectStore>();
+    NamespaceHandle h{ns.location, m};
+    ObjectPath key = namespace_path(ns.location, kWalDir, bad);
+    ASSERT_TRUE(m->put(key, SharedBytes()).has_value());
+    auto listed = list_wal_segments(h);
+    ASSERT_FALSE(listed.has_value()) << bad;
+    EXPECT_EQ(listed.error().to_string(),
+              StorageError::corrupted(key.str(), fill(kWalBadFilename, {bad})).to_string());
+  }
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,505 @@
+#include "storage/writer_session.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "core/text_format.h"
+#include "storage/local.h"
+#include "storage/memory_store.h"
+#include "storage/memtable_snapshot.h"
+#include "storage/paths.h"
+#include "storage/wal_segment.h"
+#include "support/fault_store.h"
+#include "support/scratch_dir.h"
+
+namespace tavrin {
+namespace {
+
+using testing::FaultInjectingStore;
+using testing::StoreOp;
+
+NodeId node(uint64_t i) { return NodeId::from_halves(0x1000, i); }
+
+ValueMap props(int64_t n) {
+  ValueMap m;
+  m.emplace("n", Value::i64(n));
+  return m;
+}
+
+// The node ids (low halves) with a live upsert in the session's memtable.
+std::set<uint64_t> live_nodes(WriterSession& s) {
+  std::set<uint64_t> out;
+  ReadView view = s.read_view();
+  for (auto it = view->begin(); it != view->end(); ++it) {
+    const auto& [key, entry] = *it;
+    if (key.is_node() && entry.value.is_upsert()) {
+      out.insert(key.node_id().low());
+    }
+  }
+  return out;
+}
+
+struct Env {
+  NamespaceLocation loc{"root", "ns"};
+  std::shared_ptr<InMemoryObjectStore> memory = std::make_shared<InMemoryObjectStore>();
+  std::shared_ptr<FaultInjectingStore> faults = std::make_shared<FaultInjectingStore>(memory);
+  NamespaceHandle ns{loc, faults};
+  NamespaceHandle raw{loc, memory};
+
+  std::unique_ptr<WriterSession> open(WriterSessionOptions o = {}) {
+    auto s = WriterSession::open(ns, o);
+    EXPECT_TRUE(s.has_value()) << s.error().to_string();
+    return s ? std::move(*s) : nullptr;
+  }
+  std::unique_ptr<WriterSession> reopen_raw(WriterSessionOptions o = {}) {
+    auto s = WriterSession::open(raw, o);
+    EXPECT_TRUE(s.has_value()) << s.error().to_string();
+    return s ? std::move(*s) : nullptr;
+  }
+};
+
+void stage_node(WriterSession& s, uint64_t i) {
+  ASSERT_TRUE(s.upsert_node("Person", node(i), props(static_cast<int64_t>(i)), 1).has_value());
+}
+
+TEST(WriterSessionOpen, fresh_namespace_starts_empty_and_distinct_writers) {
+  Env env;
+  auto s = env.open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->next_lsn(), 1u);
+  EXPECT_EQ(s->next_wal_seq(), 1u);
+  EXPECT_TRUE(s->read_view()->empty());
+  EXPECT_FALSE(s->poisoned());
+  EXPECT_TRUE(s->recovery_stats().bootstrapped);
+  auto t = env.open();
+  ASSERT_TRUE(t);
+  EXPECT_NE(s->identity().writer_id, t->identity().writer_id);
+  EXPECT_GT(t->identity().epoch, s->identity().epoch);
+}
+
+TEST(WriterSessionOpen, pointer_without_body_is_corrupted_not_a_new_namespace) {
+  Env env;
+  {
+    auto s = env.open();
+    stage_node(*s, 1);
+    ASSERT_TRUE(s->commit_batch().has_value());
+  }
+  // Lose every manifest body: the pointers remain.
+  auto listed = env.memory->list(namespace_path(env.loc, kManifestDir)).value();
+  for (const auto& m : listed) {
+    if (m.location.str().find("/pointer/") == std::string::npos &&
+        m.location.str().find("current.json") == std::string::npos) {
+      ASSERT_TRUE(env.memory->remove(m.location).has_value());
+    }
+  }
+  auto s = WriterSession::open(env.raw, {});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind(), StorageErrorKind::Corrupted);
+  EXPECT_EQ(s.error().detail(), kPointerWithoutBody);
+}
+
+TEST(WriterSessionCommit, empty_batch_writes_nothing_and_receipt_counts_the_batch) {
+  Env env;
+  auto s = env.open();
+  uint64_t puts = env.faults->count(StoreOp::Put);
+  auto none = s->commit_batch();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(env.faults->count(StoreOp::Put), puts);
+
+  stage_node(*s, 1);
+  stage_node(*s, 2);
+  ASSERT_TRUE(s->tombstone_edge("KNOWS", node(1), node(2)).has_value());
+  auto r = s->commit_batch();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((**r), (CommitReceipt{1, 3, 3, s->manifest().manifest().version}));
+  EXPECT_EQ(s->next_wal_seq(), 2u);
+  EXPECT_EQ(s->staged_count(), 0u);
+  EXPECT_EQ(live_nodes(*s), (std::set<uint64_t>{1, 2}));
+}
+
+TEST(WriterSessionCommit, published_view_is_unchanged_by_later_commits) {
+  Env env;
+  auto s = env.open();
+  stage_node(*s, 1);
+  ASSERT_TRUE(s->commit_batch().has_value());
+  ReadView before = s->read_view();
+  stage_node(*s, 2);
+  EXPECT_EQ(before->len(), 1u);
+  ASSERT_TRUE(s->commit_batch().has_value());
+  EXPECT_EQ(before->len(), 1u);
+  EXPECT_EQ(s->read_view()->len(), 2u);
+}
+
+// Every acknowledged commit comes back after reopen, on both stores, with
+// and without the memtable snapshot.
+class RoundTrip : public ::testing::TestWithParam<std::tuple<bool, uint64_t>> {};
+
+TEST_P(RoundTrip, reopen_restores_exactly_the_committed_writes) {
+  auto [on_disk, snapshot_every] = GetParam();
+  testing::ScratchDir dir;
+  NamespaceLocation loc{"", "graph"};
+  ObjectStoreHandle store;
+  if (on_disk) {
+    store = LocalFileObjectStore::open(dir.path()).value();
+  } else {
+    store = std::make_shared<InMemoryObjectStore>();
+  }
+  NamespaceHandle ns{loc, store};
+  std::map<MemKey, uint64_t> expected;
+  uint64_t last_lsn = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto s = WriterSession::open(ns, {snapshot_every});
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    EXPECT_GT((*s)->next_lsn(), last_lsn);
+    EXPECT_EQ((*s)->read_view()->len(), expected.size());
+    for (const auto& [k, lsn] : expected) {
+      const MemEntry* e = (*s)->read_view()->lookup(k);
+      ASSERT_NE(e, nullptr) << k.debug_string();
+      EXPECT_EQ(e->lsn, lsn);
+    }
+    for (int c = 0; c < 4; ++c) {
+      for (int i = 0; i < 3; ++i) {
+        uint64_t id = static_cast<uint64_t>(round * 5 + c * 2 + i);  // overlaps on purpose
+        auto lsn = (*s)->upsert_node(std::nullopt, node(id), props(c), 1);
+        ASSERT_TRUE(lsn.has_value());
+        expected[MemKey::node(node(id))] = *lsn;
+        last_lsn = *lsn;
+      }
+      auto lsn = (*s)->upsert_edge("E", node(c), node(c + 1), {}, 1);
+      expected[MemKey::edge("E", node(c), node(c + 1))] = *lsn;
+      last_lsn = *lsn;
+      // A staged but never committed write must not survive.
+      if (c == 3) {
+        ASSERT_TRUE((*s)->commit_batch().has_value());
+        (*s)->upsert_node(std::nullopt, node(999), {}, 1);
+      } else {
+        ASSERT_TRUE((*s)->commit_batch().has_value());
+      }
+    }
+  }
+  auto s = WriterSession::open(ns, {snapshot_every});
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->recovery_stats().snapshot_used, snapshot_every == 1);
+  EXPECT_EQ((*s)->read_view()->lookup(MemKey::node(node(999))), nullptr);
+  EXPECT_EQ((*s)->read_view()->len(), expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RoundTrip,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(0u, 1u, 3u)));
+
+TEST(WriterSessionRecovery, damaged_snapshot_falls_back_to_replay) {
+  Env env;
+  {
+    auto s = env.open({1});
+    for (uint64_t i = 0; i < 3; ++i) {
+      stage_node(*s, i);
+      ASSERT_TRUE(s->commit_batch().has_value());
+    }
+  }
+  ObjectPath snap = memtable_snapshot_path(env.loc);
+  std::string bytes(env.memory->get(snap).value().bytes.view());
+  bytes[bytes.size() / 2] ^= 1;
+  ASSERT_TRUE(env.memory->put(snap, SharedBytes::copy_of(bytes)).has_value());
+  auto s = env.reopen_raw();
+  EXPECT_FALSE(s->recovery_stats().snapshot_used);
+  EXPECT_EQ(s->recovery_stats().segments_replayed, 3u);
+  EXPECT_EQ(live_nodes(*s), (std::set<uint64_t>{0, 1, 2}));
+}
+
+TEST(WriterSessionRecovery, segment_disagreeing_with_its_descriptor_fails_open) {
+  Env env;
+  {
+    auto s = env.open();
+    stage_node(*s, 1);
+    stage_node(*s, 2);
+    ASSERT_TRUE(s->commit_batch().has_value());
+  }
+  // Replace segment 1 by a valid segment that ends one LSN early.
+  auto records = read_wal_segment(env.raw, 1).value();
+  records.pop_back();
+  ObjectPath key = wal_segment_path(env.loc, 1);
+  ASSERT_TRUE(env.memory->remove(key).has_value());
+  ASSERT_TRUE(put_wal_segment(env.raw, 1, records).has_value());
+  auto s = WriterSession::open(env.raw, {});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind(), StorageErrorKind::Corrupted);
+  EXPECT_EQ(s.error().path_text(), key.str());
+}
+
+TEST(WriterSessionRecovery, leftover_segments_raise_the_next_sequence_number) {
+  Env env;
+  { auto s = env.open(); }
+  ASSERT_TRUE(put_wal_segment(env.raw, 7, {}).has_value());
+  auto s = env.reopen_raw();
+  EXPECT_EQ(s->next_wal_seq(), 8u);
+}
+
+TEST(WriterSessionCommit, collision_with_a_foreign_segment_takes_the_next_free_number) {
+  Env env;
+  auto s = env.open();
+  ASSERT_TRUE(put_wal_segment(env.raw, 1, {}).has_value());  // appeared after open
+  stage_node(*s, 1);
+  auto r = s->commit_batch();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ((*r)->wal_seq, 2u);
+  EXPECT_EQ(s->next_wal_seq(), 3u);
+  EXPECT_FALSE(s->poisoned());
+  auto t = env.reopen_raw();
+  EXPECT_EQ(live_nodes(*t), (std::set<uint64_t>{1}));
+}
+
+TEST(WriterSessionCommit, fenced_writer_fails_cleanly_and_leaves_nothing_durable) {
+  Env env;
+  auto old_writer = env.open();
+  stage_node(*old_writer, 1);
+  ASSERT_TRUE(old_writer->commit_batch().has_value());
+  auto new_writer = env.open();  // claims a higher epoch
+  stage_node(*old_writer, 2);
+  auto r = old_writer->commit_batch();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().kind() == StorageErrorKind::Fenced ||
+              r.error().kind() == StorageErrorKind::ManifestCommitCas)
+      << r.error().to_string();
+  EXPECT_FALSE(old_writer->poisoned());
+  EXPECT_EQ(old_writer->staged_count(), 1u);
+  new_writer.reset();
+  auto t = env.reopen_raw();
+  EXPECT_EQ(live_nodes(*t), (std::set<uint64_t>{1}));
+}
+
+// ---- the crash and fault matrix ----
+
+enum class Fault { Fail, LoseResponse, LoseAsAlreadyExists, Delay };
+
+struct MatrixCase {
+  StoreOp op;
+  uint64_t nth;
+  Fault fault;
+};
+
+std::string case_name(const MatrixCase& c) {
+  static const char* ops[] = {"Get", "Head", "Put", "CreateMultipart", "PutPart",
+                              "Complete", "Abort", "Remove", "List", "ListWithDelimiter"};
+  static const char* faults[] = {"Fail", "Lose", "LoseAsExists", "Delay"};
+  return fill("{}{}_{}", {ops[static_cast<int>(c.op)], dec(c.nth),
+                          faults[static_cast<int>(c.fault)]});
+}
+
+std::vector<MatrixCase> matrix_cases() {
+  std::vector<MatrixCase> out;
+  for (StoreOp op : {StoreOp::Get, StoreOp::Head, StoreOp::Put, StoreOp::Remove, StoreOp::List}) {
+    for (uint64_t n = 1; n <= 6; ++n) {
+      for (Fault f : {Fault::Fail, Fault::LoseResponse, Fault::LoseAsAlreadyExists}) {
+        out.push_back({op, n, f});
+      }
+    }
+  }
+  out.push_back({StoreOp::Put, 1, Fault::Delay});
+  return out;
+}
+
+class CommitFaultMatrix : public ::testing::TestWithParam<MatrixCase> {};
+
+// One commit runs with the fault; whatever it reports, the session then
+// keeps committing (after a plain failure the same batch must commit on
+// retry), and a reopen on the undisturbed store holds every acknowledged
+// write and nothing that was reported as failed.
+TEST_P(CommitFaultMatrix, namespace_holds_exactly_the_acknowledged_commits) {
+  const MatrixCase c = GetParam();
+  Env env;
+  std::set<uint64_t> acked, maybe, failed;
+  auto s = env.open({2});
+  ASSERT_TRUE(s);
+  stage_node(*s, 1);
+  ASSERT_TRUE(s->commit_batch().has_value());
+  acked.insert(1);
+
+  env.faults->reset_counts();
+  switch (c.fault) {
+    case Fault::Fail: env.faults->fail_nth(c.op, c.nth); break;
+    case Fault::LoseResponse: env.faults->lose_response_nth(c.op, c.nth); break;
+    case Fault::LoseAsAlreadyExists:
+      env.faults->lose_response_nth(
+          c.op, c.nth, ObjectStoreError{ObjectStoreErrorKind::AlreadyExists, "lost; retried"});
+      break;
+    case Fault::Delay: env.faults->delay(c.op, std::chrono::milliseconds(20)); break;
+  }
+  stage_node(*s, 2);
+  auto r = s->commit_batch();
+  env.faults->clear_faults();
+  if (r) {
+    acked.insert(2);
+  } else if (s->poisoned()) {
+    maybe.insert(2);
+    auto again = s->commit_batch();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), kSessionPoisoned);
+  } else {
+    // A plain failure: the batch stays staged and commits on retry, without
+    // colliding with anything the failed attempt left.
+    EXPECT_EQ(s->staged_count(), 1u);
+    auto retry = s->commit_batch();
+    ASSERT_TRUE(retry.has_value()) << r.error().to_string() << " then " << retry.error().to_string();
+    acked.insert(2);
+  }
+  if (!s->poisoned()) {
+    stage_node(*s, 3);
+    ASSERT_TRUE(s->commit_batch().has_value());
+    acked.insert(3);
+  } else {
+    // The failed write is dropped by the caller; its id is never acked.
+    stage_node(*s, 4);
+    failed.insert(4);
+  }
+  s.reset();
+
+  for (int pass = 0; pass < 2; ++pass) {
+    auto t = env.reopen_raw({2});
+    ASSERT_TRUE(t);
+    std::set<uint64_t> live = live_nodes(*t);
+    for (uint64_t id : acked) EXPECT_TRUE(live.count(id)) << "lost commit " << id;
+    for (uint64_t id : live) {
+      EXPECT_TRUE(acked.count(id) || maybe.count(id)) << "phantom commit " << id;
+    }
+    // The reopened session commits normally.
+    stage_node(*t, 100 + pass);
+    ASSERT_TRUE(t->commit_batch().has_value());
+    acked.insert(100 + pass);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CommitFaultMatrix, ::testing::ValuesIn(matrix_cases()),
+                         [](const auto& info) { return case_name(info.param); });
+
+TEST(CommitOutcome, lost_pointer_response_is_recognised_as_own_and_succeeds) {
+  Env env;
+  auto s = env.open();
+  env.faults->reset_counts();
+  // Puts of a commit: segment and body (either order), then the pointer.
+  env.faults->lose_response_nth(StoreOp::Put, 3);
+  stage_node(*s, 5);
+  auto r = s->commit_batch();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_FALSE(s->poisoned());
+  EXPECT_EQ(live_nodes(*s), (std::set<uint64_t>{5}));
+}
+
+TEST(CommitOutcome, failed_pointer_put_poisons_and_deletes_nothing) {
+  Env env;
+  auto s = env.open();
+  env.faults->reset_counts();
+  env.faults->fail_nth(StoreOp::Put, 3);
+  stage_node(*s, 5);
+  auto r = s->commit_batch();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(s->poisoned());
+  EXPECT_NE(r.error().message().find("MAY become durable"), std::string::npos);
+  EXPECT_EQ(env.faults->count(StoreOp::Remove), 0u);
+  // The next open decides: the body and segment are intact, so the repair
+  // completes the commit.
+  s.reset();
+  auto t = env.reopen_raw();
+  EXPECT_EQ(live_nodes(*t), (std::set<uint64_t>{5}));
+}
+
+TEST(CommitOutcome, failed_segment_write_removes_the_body_so_a_retry_succeeds) {
+  Env env;
+  auto s = env.open();
+  env.faults->fail_if(StoreOp::Put, [](const ObjectPath& p, uint64_t) {
+    return p.str().find("/wal/") != std::string::npos;
+  });
+  stage_node(*s, 5);
+  auto r = s->commit_batch();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(s->poisoned());
+  EXPECT_FALSE(env.memory->head(manifest_body_path(env.loc, s->manifest().manifest().version + 1))
+                   .has_value());
+  // Reopen now: the failed batch must not appear.
+  {
+    auto other = env.reopen_raw();
+    EXPECT_TRUE(live_nodes(*other).empty());
+  }
+}
+
+TEST(WriterSessionOptions, snapshot_cadence_setting_is_read_verbatim) {
+  const std::pair<std::string, uint64_t> cases[] = {
+      {"5", 5}, {"+5", 5}, {" 5", 0}, {"-5", 0}, {"five", 0}, {"", 0},
+      {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 0}, {"+", 0},
+  };
+  for (const auto& [text, want] : cases) {
+    MapEnv env{{std::string(kEnvMemtableSnapshotEvery), text}};
+    EXPECT_EQ(WriterSessionOptions::from_env(env).snapshot_every, want) << "'" << text << "'";
+  }
+  EXPECT_EQ(WriterSessionOptions::from_env(MapEnv{}).snapshot_every, 0u);
+}
+
+TEST(WriterSessionCommit, snapshot_is_written_every_n_commits_and_retried_after_a_failure) {
+  Env env;
+  auto s = env.open({3});
+  ObjectPath snap = memtable_snapshot_path(env.loc);
+  for (uint64_t i = 1; i <= 2; ++i) {
+    stage_node(*s, i);
+    ASSERT_TRUE(s->commit_batch().has_value());
+  }
+  EXPECT_FALSE(env.memory->head(snap).has_value());
+  env.faults->fail_if(StoreOp::Put, [](const ObjectPath& p, uint64_t) {
+    return p.str().find("memtable_snapshot") != std::string::npos;
+  });
+  stage_node(*s, 3);
+  ASSERT_TRUE(s->commit_batch().has_value());  // the snapshot failure does not fail it
+  EXPECT_EQ(s->commits_since_snapshot(), 3u);
+  env.faults->clear_faults();
+  stage_node(*s, 4);
+  ASSERT_TRUE(s->commit_batch().has_value());
+  EXPECT_EQ(s->commits_since_snapshot(), 0u);
+  EXPECT_TRUE(env.memory->head(snap).has_value());
+  s.reset();
+  auto t = env.reopen_raw();
+  EXPECT_TRUE(t->recovery_stats().snapshot_used);
+  EXPECT_EQ(t->recovery_stats().segments_replayed, 0u);
+  EXPECT_EQ(live_nodes(*t), (std::set<uint64_t>{1, 2, 3, 4}));
+}
+
+// A failed write whose resolution fails too: the outcome cannot be settled,
+// so the session is poisoned with a text that names both failures.
+struct DoubleFault {
+  uint64_t put_nth;       // the put that fails
+  StoreOp second;         // then every call of this op fails
+  std::string_view text;  // the start of the poisoning text
+};
+
+TEST(CommitOutcome, failure_during_resolution_or_cleanup_poisons_with_both_causes) {
+  const DoubleFault cases[] = {
+      {3, StoreOp::Get, "commit outcome indeterminate: the manifest pointer CAS failed"},
+      {1, StoreOp::Remove, "commit failed ("},
+      {2, StoreOp::Remove, "commit failed ("},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    auto s = env.open();
+    env.faults->reset_counts();
+    env.faults->fail_nth(StoreOp::Put, c.put_nth);
+    env.faults->fail_from(c.second, 1, FaultInjectingStore::injected("second failure"));
+    stage_node(*s, 9);
+    auto r = s->commit_batch();
+    env.faults->clear_faults();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(s->poisoned()) << r.error().to_string();
+    EXPECT_EQ(r.error().kind(), StorageErrorKind::Precondition);
+    EXPECT_EQ(r.error().message().rfind(c.text, 0), 0u) << r.error().message();
+    EXPECT_NE(r.error().message().find("second failure"), std::string::npos);
+    auto again = s->commit_batch();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), kSessionPoisoned);
+    s.reset();
+    auto t = env.reopen_raw();
+    ASSERT_TRUE(t);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
