@@ -4,9 +4,8 @@
 #include <zlib.h>
 
 #include <random>
-#include <vector>
-
 #include <string>
+#include <vector>
 
 namespace tavrin {
 namespace {

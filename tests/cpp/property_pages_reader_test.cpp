@@ -6,6 +6,7 @@
 
 #include "core/text_format.h"
 #include "property_pages_test_util.h"
+#include "storage/sst/nodes/property_pages/manifest_binding.h"
 #include "storage/sst/nodes/property_pages/messages.h"
 #include "storage/sst/nodes/property_pages/reader.h"
 
@@ -575,6 +576,31 @@ TEST(NodePropertyReaderCache, evicts_the_least_recently_used_beyond_32_entries_o
   EXPECT_NE(a, nullptr);
   EXPECT_EQ(p.obj.heads, 2);
   EXPECT_EQ(off.size(), 0u);
+}
+
+TEST(NodePropertyReaderOpen, a_manifest_descriptor_round_trips_into_an_open) {
+  auto build = build_pages(sample_rows());
+  const NodePropertyPagesDescriptor d = node_property_pages_descriptor(*build.object, 0);
+  EXPECT_EQ(d.path, "sst/level0/" + test_sst_id().to_string() + "-nodes.npp");
+  EXPECT_EQ(d.content_xxh3, build.object->header_digest);
+  SstDescriptor sst;
+  sst.id = test_sst_id();
+  sst.kind = SstKind::Nodes;
+  sst.row_count = build.object->node_count;
+  sst.node_locator = NodeLocatorDescriptor{"sst/level0/x.nloc2", 1, sst.row_count, d};
+  const NamespaceLocation ns{"tenants", "acme"};
+  MemoryObject obj("tenants/acme/" + d.path, object_bytes(build));
+  auto reader =
+      NodePropertyReader::open(node_property_open_request(sst, ns), obj.head(), nullptr, MapEnv{});
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_NE(*reader, nullptr);
+  // A recorded path that would leave the namespace gives no reader, without I/O.
+  sst.node_locator->property_pages->path = "../other/x.npp";
+  auto escaped =
+      NodePropertyReader::open(node_property_open_request(sst, ns), obj.head(), nullptr, MapEnv{});
+  ASSERT_TRUE(escaped.has_value());
+  EXPECT_EQ(*escaped, nullptr);
+  EXPECT_EQ(obj.heads, 1);
 }
 
 }  // namespace

@@ -106,17 +106,18 @@ struct MemoryObject {
   }
 
   NodePropertyHeadFn head() {
-    return [this](const std::string& p,
-                  uint64_t expected) -> StorageResult<NodePropertyObjectHandle> {
-      ++heads;
-      if (head_error) return std::unexpected(*head_error);
-      if (p != path)
-        return std::unexpected(StorageError(ObjectStoreError{ObjectStoreErrorKind::NotFound, p}));
-      const uint64_t size = source->bytes().size();
-      if (size != expected)
-        return std::unexpected(StorageError::corrupted(p, "sidecar object size differs"));
-      return NodePropertyObjectHandle{size, source, counters};
-    };
+    return
+        [this](const ObjectPath& p, uint64_t expected) -> StorageResult<NodePropertyObjectHandle> {
+          ++heads;
+          if (head_error) return std::unexpected(*head_error);
+          if (p.str() != path)
+            return std::unexpected(
+                StorageError(ObjectStoreError{ObjectStoreErrorKind::NotFound, p.str()}));
+          const uint64_t size = source->bytes().size();
+          if (size != expected)
+            return std::unexpected(StorageError::corrupted(p.str(), "sidecar object size differs"));
+          return NodePropertyObjectHandle{size, source, counters};
+        };
   }
 
   NodePropertyObjectHandle handle() {
@@ -127,13 +128,13 @@ struct MemoryObject {
 // The open request a manifest with `output` would give.
 inline NodePropertyOpenRequest open_request(const NodePropertyPagesOutput& output,
                                             const std::string& relative_path,
-                                            const std::string& prefix = "tenants/ns") {
+                                            const NamespaceLocation& ns = {"tenants", "ns"}) {
   NodePropertyOpenRequest req;
   req.is_nodes_sst = true;
   req.sst_id = output.object_uuid;
   req.sst_row_count = output.node_count;
   req.has_node_locator = true;
-  req.namespace_prefix = prefix;
+  req.ns = ns;
   NodePropertyPagesRecord rec;
   rec.id = output.object_uuid;
   rec.parent_sst_id = output.object_uuid;

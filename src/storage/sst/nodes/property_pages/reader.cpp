@@ -109,12 +109,14 @@ StorageResult<std::shared_ptr<const NodePropertyReader>> NodePropertyReader::ope
       record.size_bytes < kNodePropertyEmptyObjectBytes)
     return nullptr;
   // 2.-3. Path and cache.
-  std::string path =
-      request.namespace_prefix.empty() ? record.path : request.namespace_prefix + "/" + record.path;
+  auto joined = object_path_join(request.ns, record.path);
+  if (!joined) return nullptr;
+  const ObjectPath& object_path = *joined;
+  const std::string& path = object_path.str();
   if (cache)
     if (auto hit = cache->lookup(path)) return hit;
   // 4. HEAD.
-  auto handle = head(path, record.size_bytes);
+  auto handle = head(object_path, record.size_bytes);
   if (!handle) {
     if (means_no_reader(handle.error())) return nullptr;
     return std::unexpected(handle.error());

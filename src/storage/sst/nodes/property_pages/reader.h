@@ -28,10 +28,12 @@
 #include "core/env.h"
 #include "core/uuid.h"
 #include "core/value.h"
+#include "storage/object_path.h"
+#include "storage/paths.h"
+#include "storage/pinned_range_source.h"
 #include "storage/shared_bytes.h"
 #include "storage/sst/nodes/property_pages/format.h"
 #include "storage/sst/nodes/property_pages/limits.h"
-#include "storage/pinned_range_source.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {
@@ -53,11 +55,11 @@ struct NodePropertyObjectHandle {
   std::shared_ptr<NodePropertyReadCounters> counters;  // may be null
 };
 
-// The side-object HEAD: identity of the object at `path` (a full object key)
-// whose manifest size is `expected_size`. It fails with the store's error,
-// or Corrupted when the store reports another size or path.
+// The side-object HEAD: identity of the object at `path` whose manifest size
+// is `expected_size`. It fails with the store's error, or Corrupted when the
+// store reports another size or path.
 using NodePropertyHeadFn = std::function<StorageResult<NodePropertyObjectHandle>(
-    const std::string& path, uint64_t expected_size)>;
+    const ObjectPath& path, uint64_t expected_size)>;
 
 // The manifest's record of the object (the fields of its
 // NodePropertyPagesDescriptor).
@@ -81,9 +83,10 @@ struct NodePropertyOpenRequest {
   uint64_t sst_row_count = 0;
   bool has_node_locator = false;
   std::optional<NodePropertyPagesRecord> pages;
-  // The namespace prefix; the object's key is prefix + "/" + pages->path
-  // (the path alone when the prefix is empty).
-  std::string namespace_prefix;
+  // Where the namespace lives: the object's key is its root joined with
+  // pages->path by object_path_join (a key that could leave the namespace
+  // gives no reader).
+  NamespaceLocation ns;
 };
 
 // The figure a cache charges for a reader: 256 + per catalog entry 112 +
