@@ -1,5 +1,9 @@
 // CRC-32 with the IEEE polynomial (the checksum of zlib, gzip and PNG), used
 // for WAL records and the headers, footers and blocks of stored objects.
+// Inputs of 256 bytes and more fold by carry-less multiplication where the
+// processor has it (zlib's crc32 otherwise); shorter ones go to a table-driven
+// loop, several times faster than zlib on small pieces. All paths give the
+// same results (the tests cover each).
 #pragma once
 
 #include <cstdint>

@@ -4,9 +4,8 @@
 #include <zlib.h>
 
 #include <random>
-#include <vector>
-
 #include <string>
+#include <vector>
 
 namespace tavrin {
 namespace {
@@ -36,6 +35,26 @@ TEST(Crc32, incremental_equals_one_shot_whatever_the_split) {
     EXPECT_EQ(c.value(), 0x414FA339u) << cut;
   }
   EXPECT_EQ(crc32_update(crc32("1234"), "56789"), 0xCBF43926u);
+}
+
+TEST(Crc32, short_and_long_inputs_agree_across_the_path_boundary) {
+  std::string data(1000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + 7);
+  // Bitwise reference.
+  auto reference = [](std::string_view s) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : s) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+  };
+  for (size_t len : {1u, 7u, 8u, 9u, 63u, 255u, 256u, 257u, 1000u}) {
+    const std::string_view s(data.data(), len);
+    EXPECT_EQ(crc32(s), reference(s)) << len;
+    // Pieces that cross the boundary in both directions.
+    EXPECT_EQ(crc32_update(crc32(s.substr(0, len / 3)), s.substr(len / 3)), reference(s)) << len;
+  }
 }
 
 TEST(Crc32, long_inputs_agree_with_zlib_at_every_length_and_alignment) {

@@ -1,0 +1,126 @@
+// NodePropertyPagesBuilder: turns the rows of one node SST, pushed in NodeId
+// order with their property maps, into its node property pages object
+// (format.h). Each value is encoded once into an anonymous canonical value
+// spool; only a small record per cell stays in memory, sorted and spilled to
+// run files when the records pass the budget derived from sort_memory_bytes,
+// and merged in tiers (fan-in: budget / largest cell, 2 ..= 32). finish()
+// merges the runs into (name, NodeId, ordinal) order and assembles the
+// object as five sealed spool files.
+//
+// The object is optional for readers (they fall back to the node SST), so a
+// row that a limit cannot store never fails the build: the first data limit
+// reached (name length, value depth, elements or size, the retained size of
+// one cell, the number of properties, the size of a page or of the catalog)
+// makes the builder skip the object. It drops its spools, keeps checking the
+// row order and counting rows, and finish() reports no object together with
+// the limit's error, for the caller to record the object as absent.
+//
+// One builder belongs to one build thread; it holds no locks. After an error
+// it must not be used again (its temp files close with it).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/uuid.h"
+#include "core/value.h"
+#include "storage/sst/nodes/property_pages/limits.h"
+#include "storage/sst/nodes/property_pages/scratch_runs.h"
+#include "storage/sst/scratch_file.h"
+#include "storage/storage_error.h"
+
+namespace tavrin {
+
+inline constexpr uint64_t kNodePropertyCopyBufferBytes = 65'536;
+inline constexpr uint64_t kNodePropertySortReserveBytes = 16'384;
+inline constexpr uint64_t kNodePropertyCellOverheadBytes = 96;
+inline constexpr size_t kNodePropertyMaxFanIn = 32;
+
+// The finished object. Upload parts[0..5) in order as one object.
+struct NodePropertyPagesOutput {
+  // header, catalog, page index, payload, footer: each synced, its size
+  // checked against its tracked length, and rewound.
+  std::vector<ScratchFile> parts;
+  uint64_t object_len = 0;
+  uint64_t node_count = 0;
+  uint64_t cell_count = 0;
+  uint64_t canonical_value_bytes = 0;
+  uint64_t sort_memory_high_water = 0;
+  uint64_t copy_buffer_bytes = kNodePropertyCopyBufferBytes;
+  uint32_t property_count = 0;
+  uint32_t page_count = 0;
+  Uuid object_uuid;
+  uint64_t header_digest = 0;  // the manifest's content_xxh3
+};
+
+// What finish() gives: the object, or why there is none.
+struct NodePropertyPagesBuild {
+  std::optional<NodePropertyPagesOutput> object;
+  // Set exactly when `object` is absent: the limit that made the builder
+  // skip (a Precondition error).
+  std::optional<StorageError> skipped;
+  uint64_t node_count = 0;
+};
+
+class NodePropertyPagesBuilder {
+ public:
+  // Validates `limits` (their Precondition error) and returns an empty
+  // builder for the SST `object_uuid`.
+  static StorageResult<NodePropertyPagesBuilder> create(const NodePropertyLimits& limits,
+                                                        const Uuid& object_uuid);
+
+  NodePropertyPagesBuilder(NodePropertyPagesBuilder&&) noexcept = default;
+  NodePropertyPagesBuilder& operator=(NodePropertyPagesBuilder&&) noexcept = default;
+
+  // Takes one SST row: its NodeId and row ordinal must be strictly greater
+  // than the previous row's (Precondition kRowsNotSorted /
+  // kOrdinalsNotAscending, which fail the build); an empty map only counts
+  // the row. Data limits skip the object (see above) and return success.
+  // Invariant for counter overflows and broken bookkeeping; Io for spool
+  // failures.
+  StorageResult<void> push_node(const NodeId& node, uint64_t ordinal, const ValueMap& properties);
+
+  // Merges and assembles. Errors: Invariant, Io, Corrupted (damaged temp
+  // data), never a data limit (those give a build without object).
+  StorageResult<NodePropertyPagesBuild> finish() &&;
+
+  // The limit that made the builder skip, if it has.
+  const std::optional<StorageError>& skipped() const { return skipped_; }
+  uint64_t retained_budget() const { return retained_budget_; }
+  uint64_t retained_bytes() const { return retained_bytes_; }
+  size_t buffered_cells() const { return cells_.size(); }
+  // Runs per level, level 0 first.
+  std::vector<size_t> level_sizes() const;
+  size_t fan_in() const;
+  // For fault tests: the spool holding the encoded values.
+  ScratchFile* canonical_value_spool_for_testing() { return spool_ ? &*spool_ : nullptr; }
+
+ private:
+  NodePropertyPagesBuilder(const NodePropertyLimits& limits, const Uuid& object_uuid);
+  StorageResult<void> push_cells(const NodeId& node, uint64_t ordinal, const ValueMap& properties);
+  StorageResult<void> spill_run();
+  void skip(StorageError why);
+
+  NodePropertyLimits limits_;
+  Uuid object_uuid_;
+  uint64_t retained_budget_ = 0;
+  std::vector<NodePropertyScratchRecord> cells_;
+  std::vector<std::vector<NodePropertyRun>> levels_;
+  uint64_t retained_bytes_ = 0;
+  uint64_t peak_retained_bytes_ = 0;
+  uint64_t largest_cell_ = 0;
+  std::optional<ScratchFile> spool_;  // canonical value spool, created at the first value
+  uint64_t node_count_ = 0;
+  uint64_t cell_count_ = 0;
+  std::optional<NodeId> last_node_;
+  std::optional<uint64_t> last_ordinal_;
+  std::optional<StorageError> skipped_;
+};
+
+// Concatenates the parts of `output` (for tests and small objects).
+StorageResult<std::vector<uint8_t>> read_node_property_pages_object(
+    NodePropertyPagesOutput& output);
+
+}  // namespace tavrin

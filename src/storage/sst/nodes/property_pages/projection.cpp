@@ -1,0 +1,358 @@
+#include "storage/sst/nodes/property_pages/projection.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include "core/text_format.h"
+#include "storage/sst/nodes/property_pages/messages.h"
+#include "storage/sst/nodes/property_pages/node_key.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+StorageError invariant(std::string_view m) { return StorageError::invariant(m); }
+
+using IdKey = NodeKey;
+
+bool filtered_to_no_rows(const StorageError& e) {
+  return e.kind() == StorageErrorKind::Corrupted || e.kind() == StorageErrorKind::Invariant ||
+         e.is_store(ObjectStoreErrorKind::NotFound) ||
+         e.is_store(ObjectStoreErrorKind::Precondition);
+}
+
+// The request limits shared by project and scrub (Precondition).
+StorageResult<std::vector<std::string_view>> request_names(const NodePropertyLimits& limits,
+                                                           std::span<const std::string> names) {
+  if (names.size() > limits.max_properties)
+    return std::unexpected(StorageError::precondition(fill(
+        npp_msg::kProjectionNames, {dec(uint64_t{names.size()}), dec(limits.max_properties)})));
+  std::vector<std::string_view> set;
+  set.reserve(names.size());
+  for (const std::string& n : names) {
+    if (n.empty() || n.size() > limits.max_name_bytes)
+      return std::unexpected(StorageError::precondition(
+          fill(npp_msg::kProjectionNameLength, {dec(uint64_t{n.size()})})));
+    set.push_back(n);
+  }
+  std::sort(set.begin(), set.end());
+  set.erase(std::unique(set.begin(), set.end()), set.end());
+  return set;
+}
+
+template <class ArrayT>
+StorageResult<const ArrayT*> column(const arrow::RecordBatch& batch, const char* name,
+                                    arrow::Type::type type, std::string_view missing) {
+  const int at = batch.schema()->GetFieldIndex(name);
+  if (at < 0) return std::unexpected(invariant(missing));
+  const auto& array = batch.column(at);
+  if (array->type_id() != type) return std::unexpected(invariant(missing));
+  return static_cast<const ArrayT*>(array.get());
+}
+
+// Fetches the chosen pages of one property group by group and walks each.
+StorageResult<void> read_pages(const NodePropertyReader& reader,
+                               std::span<const NodePropertyPageEntry> chosen,
+                               NodePropertyCellVisitor& visitor, uint64_t& pages_read,
+                               uint64_t& probe_bytes, bool scrub) {
+  size_t at = 0;
+  NodePropertyPageScratch scratch;
+  for (const size_t n : reader.fetch_groups(chosen)) {
+    const auto group = chosen.subspan(at, n);
+    at += n;
+    TRY_ASSIGN(std::vector<SharedBytes> stored, reader.fetch_pages(group));
+    for (size_t i = 0; i < group.size(); ++i) {
+      const NodePropertyPageEntry& e = group[i];
+      if (!scrub) {
+        ++pages_read;
+        if (probe_bytes > kU64Max - e.stored_len)
+          return std::unexpected(invariant(npp_msg::kProbeBytes));
+        probe_bytes += e.stored_len;
+      }
+      TRY_ASSIGN(const uint64_t cells, reader.walk_page(e, stored[i].span(), visitor, &scratch));
+      if (scrub) {
+        if (cells != e.row_count)
+          return std::unexpected(node_property_corrupted(std::string(npp_msg::kScrubRows)));
+        if (pages_read == kU64Max) return std::unexpected(invariant(npp_msg::kScrubPages));
+        ++pages_read;
+        if (probe_bytes > kU64Max - e.stored_len)
+          return std::unexpected(invariant(npp_msg::kScrubBytes));
+        probe_bytes += e.stored_len;
+      }
+      stored[i] = SharedBytes();  // release the page once its cells are filed
+    }
+  }
+  return {};
+}
+
+// The requested NodeIds, ascending and distinct, each with the batch rows
+// that carry it.
+struct RequestedIds {
+  std::vector<IdKey> ids;
+  std::vector<uint32_t> first;  // ids[k]'s rows are rows[first[k] .. first[k + 1])
+  std::vector<uint32_t> rows;
+};
+
+RequestedIds requested_ids(const std::vector<IdKey>& row_ids) {
+  RequestedIds r;
+  const size_t n = row_ids.size();
+  bool sorted = true;
+  for (size_t i = 1; i < n && sorted; ++i) sorted = row_ids[i - 1] < row_ids[i];
+  r.rows.resize(n);
+  std::iota(r.rows.begin(), r.rows.end(), 0u);
+  if (!sorted)
+    std::sort(r.rows.begin(), r.rows.end(), [&](uint32_t a, uint32_t b) {
+      return row_ids[a] != row_ids[b] ? row_ids[a] < row_ids[b] : a < b;
+    });
+  r.ids.reserve(n);
+  r.first.reserve(n + 1);
+  for (size_t i = 0; i < n; ++i) {
+    const IdKey& id = row_ids[r.rows[i]];
+    if (r.ids.empty() || r.ids.back() != id) {
+      r.ids.push_back(id);
+      r.first.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  r.first.push_back(static_cast<uint32_t>(n));
+  return r;
+}
+
+// Files the cells of one property into the rows' property maps. Cells come
+// in ascending NodeId order across the property's pages, so one cursor over
+// the requested ids answers both "wanted?" and "which rows?".
+class ProjectionVisitor final : public NodePropertyCellVisitor {
+ public:
+  ProjectionVisitor(const RequestedIds& req, std::vector<ProjectedNodeRow>& rows,
+                    std::vector<uint8_t>& seen, std::vector<uint64_t>& noted)
+      : req_(req), rows_(rows), seen_(seen), noted_(noted) {}
+
+  void start(std::string_view name) {
+    name_ = name;
+    cursor_ = 0;
+  }
+
+  bool wanted(const NodeId& node) override {
+    const IdKey key = IdKey::of(node);
+    while (cursor_ < req_.ids.size() && req_.ids[cursor_] < key) ++cursor_;
+    return cursor_ < req_.ids.size() && req_.ids[cursor_] == key;
+  }
+
+  StorageResult<void> cell(const NodeId& node, uint64_t ordinal,
+                           std::optional<Value> value) override {
+    if (cursor_ >= req_.ids.size() || !(req_.ids[cursor_] == IdKey::of(node)))
+      return std::unexpected(invariant(npp_msg::kUnrequestedNodeId));
+    const uint32_t begin = req_.first[cursor_];
+    const uint32_t end = req_.first[cursor_ + 1];
+    for (uint32_t k = begin; k < end; ++k) {
+      const uint32_t row = req_.rows[k];
+      if (!seen_[row]) {
+        seen_[row] = 1;
+        noted_[row] = ordinal;
+      } else if (noted_[row] != ordinal) {
+        return std::unexpected(invariant(npp_msg::kOrdinalDiffers));
+      }
+      if (row >= rows_.size()) return std::unexpected(invariant(npp_msg::kSlotGone));
+      // A tombstone's cells are checked but not kept.
+      if (!rows_[row].node) continue;
+      ValueMap& map = rows_[row].node->properties;
+      // Names are filed in ascending order, so a duplicate would be the last key.
+      if (!map.empty() && map.rbegin()->first == name_)
+        return std::unexpected(invariant(npp_msg::kDuplicateCell));
+      Value v = !value ? Value::null() : (k + 1 == end ? std::move(*value) : *value);
+      map.emplace_hint(map.end(), std::string(name_), std::move(v));
+    }
+    return {};
+  }
+
+ private:
+  const RequestedIds& req_;
+  std::vector<ProjectedNodeRow>& rows_;
+  std::vector<uint8_t>& seen_;
+  std::vector<uint64_t>& noted_;
+  std::string_view name_;
+  size_t cursor_ = 0;
+};
+
+// Label names of batch rows: the row's "__labels" ids through the
+// dictionary (unknown ids and null items dropped, sorted, distinct), or the
+// scope when that leaves none. Neighbouring rows mostly carry the same ids,
+// so the last answer is kept.
+class RowLabels {
+ public:
+  RowLabels(const arrow::RecordBatch& batch, const LabelDict& labels, std::string_view scope)
+      : labels_(labels), scope_(scope) {
+    const int at = batch.schema()->GetFieldIndex("__labels");
+    if (at < 0) return;
+    const auto& a = batch.column(at);
+    if (a->type_id() != arrow::Type::LIST) return;
+    const auto* list = static_cast<const arrow::ListArray*>(a.get());
+    if (list->values()->type_id() != arrow::Type::UINT32) return;
+    list_ = list;
+    values_ = static_cast<const arrow::UInt32Array*>(list->values().get());
+  }
+
+  void fill(int64_t row, std::vector<std::string>& out) {
+    if (list_ && !list_->IsNull(row)) {
+      const int64_t from = list_->value_offset(row);
+      const int64_t to = from + list_->value_length(row);
+      bool same = cached_ && to - from == static_cast<int64_t>(last_ids_.size());
+      for (int64_t k = from; same && k < to; ++k)
+        same = !values_->IsNull(k) && values_->Value(k) == last_ids_[k - from];
+      if (same) {
+        out = last_names_;
+      } else {
+        for (int64_t k = from; k < to; ++k) {
+          if (values_->IsNull(k)) continue;
+          if (auto name = labels_.name_of(values_->Value(k))) out.emplace_back(*name);
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        cached_ = true;
+        last_ids_.clear();
+        for (int64_t k = from; k < to && cached_; ++k) {
+          if (values_->IsNull(k))
+            cached_ = false;
+          else
+            last_ids_.push_back(values_->Value(k));
+        }
+        last_names_ = out;
+      }
+    }
+    if (out.empty() && !scope_.empty()) out.emplace_back(scope_);
+  }
+
+ private:
+  const LabelDict& labels_;
+  std::string_view scope_;
+  const arrow::ListArray* list_ = nullptr;
+  const arrow::UInt32Array* values_ = nullptr;
+  bool cached_ = false;
+  std::vector<uint32_t> last_ids_;
+  std::vector<std::string> last_names_;
+};
+
+class CountingVisitor final : public NodePropertyCellVisitor {
+ public:
+  bool wanted(const NodeId&) override { return true; }
+  StorageResult<void> cell(const NodeId&, uint64_t, std::optional<Value>) override { return {}; }
+};
+
+}  // namespace
+
+StorageResult<std::optional<NodePropertyProjection>> project_node_properties(
+    const NodePropertyReader& reader, const arrow::RecordBatch& batch,
+    std::span<const std::string> names, uint64_t base_ordinal, const LabelDict& labels,
+    std::string_view scope) {
+  const NodePropertyLimits& limits = reader.limits();
+  const size_t rows = static_cast<size_t>(batch.num_rows());
+  NodePropertyProjection out;
+  std::vector<uint8_t> seen;
+  std::vector<uint64_t> noted;
+  std::pair<uint64_t, uint64_t> counters_before{0, 0};
+
+  // Columns, limits and pages; their damage errors mean "no rows". The rows
+  // are laid out first (ids, LSNs, labels) and the cells filed straight into
+  // their property maps.
+  auto read = [&]() -> StorageResult<void> {
+    TRY_ASSIGN(const auto* ids_col,
+               column<arrow::FixedSizeBinaryArray>(batch, "node_id", arrow::Type::FIXED_SIZE_BINARY,
+                                                   npp_msg::kNodeIdColumn));
+    if (ids_col->byte_width() != 16) return std::unexpected(invariant(npp_msg::kNodeIdLength));
+    TRY_ASSIGN(const auto* tombstone_col,
+               column<arrow::BooleanArray>(batch, "tombstone", arrow::Type::BOOL,
+                                           npp_msg::kTombstoneColumn));
+    TRY_ASSIGN(const auto* lsn_col,
+               column<arrow::UInt64Array>(batch, "lsn", arrow::Type::UINT64, npp_msg::kLsnColumn));
+    TRY_ASSIGN(const auto* version_col,
+               column<arrow::UInt64Array>(batch, "__schema_version", arrow::Type::UINT64,
+                                          npp_msg::kSchemaVersionColumn));
+    if (rows > limits.max_query_rows)
+      return std::unexpected(StorageError::precondition(
+          fill(npp_msg::kBatchRows, {dec(uint64_t{rows}), dec(limits.max_query_rows)})));
+    TRY_ASSIGN(const std::vector<std::string_view> set, request_names(limits, names));
+    counters_before = reader.read_counters();
+
+    std::vector<IdKey> row_ids(rows);
+    out.rows.resize(rows);
+    RowLabels row_labels(batch, labels, scope);
+    for (size_t i = 0; i < rows; ++i) {
+      const auto at = static_cast<int64_t>(i);
+      const uint8_t* id = ids_col->GetValue(at);
+      row_ids[i] = IdKey::of(id);
+      ProjectedNodeRow& row = out.rows[i];
+      NodeId::Bytes b;
+      std::memcpy(b.data(), id, 16);
+      row.id = NodeId(b);
+      row.lsn = lsn_col->Value(at);
+      if (tombstone_col->Value(at)) continue;
+      ProjectedNode& node = row.node.emplace();
+      node.id = row.id;
+      node.lsn = row.lsn;
+      node.schema_version = version_col->Value(at);
+      row_labels.fill(at, node.labels);
+    }
+    const RequestedIds req = requested_ids(row_ids);
+    seen.assign(rows, 0);
+    noted.assign(rows, 0);
+    ProjectionVisitor visitor(req, out.rows, seen, noted);
+    std::vector<NodePropertyPageEntry> chosen;
+    for (std::string_view name : set) {
+      const NodePropertyCatalogEntry* entry = reader.find(name);
+      if (!entry) continue;
+      TRY_ASSIGN(const std::vector<NodePropertyPageEntry> entries,
+                 reader.load_page_entries(*entry));
+      chosen.clear();
+      size_t r = 0;
+      for (const auto& e : entries) {
+        const IdKey first = IdKey::of(e.first_node_id), last = IdKey::of(e.last_node_id);
+        while (r < req.ids.size() && req.ids[r] < first) ++r;
+        if (r < req.ids.size() && !(last < req.ids[r])) chosen.push_back(e);
+      }
+      visitor.start(entry->name);
+      TRY(read_pages(reader, chosen, visitor, out.pages_read, out.probe_bytes, false));
+    }
+    return {};
+  };
+  if (auto r = read(); !r) {
+    if (filtered_to_no_rows(r.error())) return std::optional<NodePropertyProjection>();
+    return std::unexpected(r.error());
+  }
+
+  // Cells whose ordinals do not match the batch's rows: the pages describe
+  // other rows than these.
+  for (size_t i = 0; i < rows; ++i) {
+    if (base_ordinal > kU64Max - i) return std::unexpected(invariant(npp_msg::kOrdinalU64));
+    if (seen[i] && noted[i] != base_ordinal + i) return std::optional<NodePropertyProjection>();
+  }
+  const auto counters_after = reader.read_counters();
+  out.counter_growth_first = counters_after.first - counters_before.first;
+  out.counter_growth_second = counters_after.second - counters_before.second;
+  return std::optional<NodePropertyProjection>(std::move(out));
+}
+
+StorageResult<NodePropertyScrub> scrub_node_properties(const NodePropertyReader& reader,
+                                                       std::span<const std::string> names) {
+  TRY_ASSIGN(const std::vector<std::string_view> set, request_names(reader.limits(), names));
+  const auto before = reader.read_counters();
+  NodePropertyScrub out;
+  CountingVisitor visitor;
+  for (std::string_view name : set) {
+    const NodePropertyCatalogEntry* entry = reader.find(name);
+    if (!entry) continue;
+    TRY_ASSIGN(const std::vector<NodePropertyPageEntry> entries, reader.load_page_entries(*entry));
+    TRY(read_pages(reader, entries, visitor, out.pages, out.bytes, true));
+  }
+  const auto after = reader.read_counters();
+  out.counter_growth_first = after.first - before.first;
+  out.counter_growth_second = after.second - before.second;
+  return out;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,363 @@
+// NodePropertyPagesBuilder: intake order, the sort budget and its spills and
+// tiered merges, page cutting, damaged temp data, and the skip that keeps a
+// data limit from failing a flush.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/text_format.h"
+#include "property_pages_test_util.h"
+#include "storage/sst/nodes/property_pages/messages.h"
+#include "storage/sst/nodes/property_pages/reader.h"
+#include "storage/sst/nodes/property_pages/scratch_runs.h"
+
+namespace tavrin {
+namespace {
+
+using namespace tavrin::testing;
+
+NodePropertyPagesBuilder make(const NodePropertyLimits& l = {}) {
+  return std::move(*NodePropertyPagesBuilder::create(l, test_sst_id()));
+}
+
+ValueMap one(std::string name, Value v) {
+  ValueMap m;
+  m.emplace(std::move(name), std::move(v));
+  return m;
+}
+
+std::shared_ptr<const NodePropertyReader> open_bytes(std::vector<uint8_t> bytes,
+                                                     const NodePropertyLimits& l = {}) {
+  auto obj = std::make_shared<MemoryObject>("p", std::move(bytes));
+  auto r = NodePropertyReader::open_object("p", obj->handle(), test_sst_id(), l);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  return r ? *r : nullptr;
+}
+
+// A varied data set: many names (some prefixes of others), every value kind,
+// explicit nulls, rows without properties, gaps in the ordinals.
+std::vector<PropRow> varied_rows(size_t n, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  const std::vector<std::string> names = {
+      "a", "ab", "abc", "b", "name", "score", "tags", "vec", "when", "z", "\xc3\xa9t\xc3\xa9"};
+  std::vector<PropRow> rows;
+  uint64_t ordinal = 0;
+  for (size_t i = 0; i < n; ++i) {
+    PropRow r{nid(i * 3 + 1), ordinal, {}};
+    ordinal += 1 + rng() % 3;
+    for (const auto& name : names) {
+      switch (rng() % 14) {
+        case 0:
+          r.props[name] = Value::null();
+          break;
+        case 1:
+          r.props[name] = Value::i64(static_cast<int64_t>(rng()));
+          break;
+        case 2:
+          r.props[name] = Value::f64(static_cast<double>(rng() % 1000) / 7.0);
+          break;
+        case 3:
+          r.props[name] = Value::str(std::string(rng() % 40, static_cast<char>('a' + rng() % 26)));
+          break;
+        case 4:
+          r.props[name] = Value::bytes(std::vector<uint8_t>(rng() % 20, 0xAB));
+          break;
+        case 5:
+          r.props[name] = Value::vec({1.0f, static_cast<float>(rng() % 9)});
+          break;
+        case 6:
+          r.props[name] = Value::vec_i8(VecI8{{1, -2, 3}, 0.25f});
+          break;
+        case 7:
+          r.props[name] = Value::date(static_cast<int32_t>(rng() % 40000));
+          break;
+        case 8:
+          r.props[name] = Value::date_time(static_cast<int64_t>(rng()));
+          break;
+        case 9:
+          r.props[name] = Value::list({Value::i64(1), Value::null(), Value::str("x")});
+          break;
+        case 10:
+          r.props[name] = Value::map({{"k", Value::boolean(true)}, {"l", Value::list({})}});
+          break;
+        case 11:
+          r.props[name] = Value::boolean(rng() % 2 == 0);
+          break;
+        default:
+          break;  // absent
+      }
+    }
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+TEST(NodePropertyPagesBuilder, rows_must_ascend_by_node_id_and_ordinal) {
+  auto b = make();
+  ASSERT_TRUE(b.push_node(nid(5), 0, {}).has_value());
+  auto same = b.push_node(nid(5), 1, {});
+  EXPECT_EQ(same.error().kind(), StorageErrorKind::Precondition);
+  EXPECT_EQ(same.error().message(), npp_msg::kRowsNotSorted);
+
+  auto c = make();
+  ASSERT_TRUE(c.push_node(nid(1), 0, {}).has_value());
+  ASSERT_TRUE(c.push_node(nid(2), 5, {}).has_value());
+  ASSERT_TRUE(c.push_node(nid(3), 9, {}).has_value());
+  EXPECT_EQ(c.push_node(nid(4), 7, {}).error().message(), npp_msg::kOrdinalsNotAscending);
+}
+
+TEST(NodePropertyPagesBuilder, the_default_budget_buffers_7475_cells_of_1120_bytes) {
+  auto b = make();
+  EXPECT_EQ(b.retained_budget(), 8'372'224u);
+  const std::string name(1024, 'n');
+  for (uint64_t i = 0; i < 7475; ++i) ASSERT_TRUE(b.push_node(nid(i), i, one(name, Value::i64(1))));
+  EXPECT_EQ(b.buffered_cells(), 7475u);
+  EXPECT_TRUE(b.level_sizes().empty());
+  ASSERT_TRUE(b.push_node(nid(7475), 7475, one(name, Value::i64(1))));
+  EXPECT_EQ(b.buffered_cells(), 1u);
+  EXPECT_EQ(b.level_sizes(), std::vector<size_t>{1});
+  EXPECT_EQ(b.fan_in(), 32u);
+}
+
+TEST(NodePropertyPagesBuilder, large_cells_merge_two_runs_at_a_time_in_tiers) {
+  NodePropertyLimits l;
+  l.sort_memory_bytes = 65'536;  // retained budget 49,152
+  l.max_name_bytes = 20'000;
+  auto b = make(l);
+  EXPECT_EQ(b.retained_budget(), 49'152u);
+  const std::string name(16'400, 'n');  // 16,496 retained bytes: more than a third
+  std::vector<std::vector<size_t>> after;
+  for (uint64_t i = 0; i < 9; ++i) {
+    ASSERT_TRUE(b.push_node(nid(i), i, one(name, Value::i64(static_cast<int64_t>(i)))));
+    after.push_back(b.level_sizes());
+  }
+  EXPECT_EQ(b.fan_in(), 2u);
+  EXPECT_EQ(after[2], std::vector<size_t>{1});          // first spill
+  EXPECT_EQ(after[4], (std::vector<size_t>{0, 1}));     // second spill merges level 0
+  EXPECT_EQ(after[8], (std::vector<size_t>{0, 0, 1}));  // fourth spill cascades to level 2
+  auto done = std::move(b).finish();
+  ASSERT_TRUE(done.has_value());
+  ASSERT_TRUE(done->object);
+  EXPECT_EQ(done->object->cell_count, 9u);
+  EXPECT_GE(done->object->sort_memory_high_water, 2u * 16'496u);
+}
+
+TEST(NodePropertyPagesBuilder, forced_spills_give_the_same_object_as_one_in_memory_sort) {
+  const auto rows = varied_rows(3000, 7);
+  NodePropertyLimits tiny;
+  tiny.sort_memory_bytes = 65'536;  // about 480 cells per run
+  auto spilled = build_pages(rows, tiny);
+  auto in_memory = build_pages(rows);
+  ASSERT_TRUE(spilled.object && in_memory.object);
+  EXPECT_EQ(object_bytes(spilled), object_bytes(in_memory));
+  EXPECT_EQ(spilled.object->header_digest, in_memory.object->header_digest);
+  EXPECT_LE(spilled.object->sort_memory_high_water, 65'536u);
+  EXPECT_GT(in_memory.object->sort_memory_high_water, 65'536u);
+
+  // Long names drive the fan-in down to 2: many tiers, still the same object.
+  std::vector<PropRow> long_rows;
+  for (uint64_t i = 0; i < 60; ++i)
+    long_rows.push_back({nid(i),
+                         i,
+                         {{std::string(12'000, 'a'), Value::i64(static_cast<int64_t>(i))},
+                          {std::string(12'000, 'b'), Value::str("v")}}});
+  NodePropertyLimits two_way = tiny;
+  two_way.max_name_bytes = 12'000;
+  NodePropertyLimits roomy;
+  roomy.max_name_bytes = 12'000;
+  auto a = build_pages(long_rows, two_way);
+  auto c = build_pages(long_rows, roomy);
+  EXPECT_EQ(object_bytes(a), object_bytes(c));
+}
+
+TEST(NodePropertyPagesBuilder, object_holds_every_cell_it_was_given) {
+  const auto rows = varied_rows(500, 11);
+  NodePropertyLimits l;
+  l.page_target_bytes = 2048;  // many pages per property
+  auto build = build_pages(rows, l);
+  ASSERT_TRUE(build.object);
+  auto reader = open_bytes(object_bytes(build), l);
+  ASSERT_TRUE(reader);
+  struct Collect final : NodePropertyCellVisitor {
+    std::map<NodeId, Value> got;
+    bool wanted(const NodeId&) override { return true; }
+    StorageResult<void> cell(const NodeId& n, uint64_t, std::optional<Value> v) override {
+      got.emplace(n, v ? std::move(*v) : Value::null());
+      return {};
+    }
+  };
+  uint64_t cells = 0;
+  for (const auto& entry : reader->catalog()) {
+    auto pages = reader->load_page_entries(entry);
+    ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+    Collect collect;
+    for (const auto& page : *pages) {
+      auto stored = reader->fetch_pages(std::span(&page, 1));
+      ASSERT_TRUE(stored.has_value());
+      ASSERT_TRUE(reader->walk_page(page, (*stored)[0].span(), collect).has_value());
+    }
+    for (const auto& r : rows) {
+      auto it = r.props.find(entry.name);
+      ASSERT_EQ(it != r.props.end(), collect.got.count(r.id) == 1) << entry.name;
+      if (it != r.props.end())
+        EXPECT_EQ(collect.got[r.id].debug_string(), it->second.debug_string());
+    }
+    cells += collect.got.size();
+  }
+  EXPECT_EQ(cells, build.object->cell_count);
+  EXPECT_EQ(build.object->node_count, 500u);
+}
+
+TEST(NodePropertyPagesBuilder, pages_are_cut_at_the_target_size) {
+  // Cells of 100 bytes (value_len 68): 9 per 1,000-byte page.
+  NodePropertyLimits l;
+  l.page_target_bytes = 1000;
+  l.compress_pages = false;
+  std::vector<PropRow> rows;
+  for (uint64_t i = 0; i < 20; ++i)
+    rows.push_back({nid(i), i, one("p", Value::str(std::string(63, 'x')))});
+  // And one cell larger than the target gets a page of its own.
+  rows.push_back({nid(20), 20, one("q", Value::str(std::string(5000, 'y')))});
+  auto build = build_pages(rows, l);
+  auto reader = open_bytes(object_bytes(build), l);
+  auto p = reader->load_page_entries(*reader->find("p"));
+  ASSERT_TRUE(p.has_value());
+  ASSERT_EQ(p->size(), 3u);
+  EXPECT_EQ((*p)[0].row_count, 9u);
+  EXPECT_EQ((*p)[1].row_count, 9u);
+  EXPECT_EQ((*p)[2].row_count, 2u);
+  EXPECT_EQ((*p)[0].decoded_len, 916u);
+  EXPECT_EQ((*p)[2].page_ordinal, 2u);
+  auto q = reader->load_page_entries(*reader->find("q"));
+  ASSERT_EQ(q->size(), 1u);
+  EXPECT_EQ((*q)[0].decoded_len, 16u + 32u + 5005u);
+}
+
+TEST(NodePropertyPagesBuilder, every_value_is_spooled_once_per_cell) {
+  std::vector<PropRow> rows;
+  for (uint64_t i = 0; i < 10; ++i) rows.push_back({nid(i), i, one("s", Value::str("same"))});
+  auto build = build_pages(rows);
+  EXPECT_EQ(build.object->canonical_value_bytes, 10u * 9u);
+  EXPECT_EQ(build.object->copy_buffer_bytes, 65'536u);
+}
+
+TEST(NodePropertyPagesBuilder, a_data_limit_skips_the_object_and_the_build_goes_on) {
+  const Value too_deep = [] {
+    Value v = Value::i64(1);
+    for (int i = 0; i < 40; ++i) v = Value::list({std::move(v)});
+    return v;
+  }();
+  NodePropertyLimits small_catalog;
+  small_catalog.max_catalog_bytes = 200;
+  NodePropertyLimits two_props;
+  two_props.max_properties = 2;
+  NodePropertyLimits small_values;
+  small_values.max_value_bytes = 64;
+  small_values.max_page_bytes = 112;
+  small_values.page_target_bytes = 112;
+  const struct {
+    const char* what;
+    NodePropertyLimits limits;
+    ValueMap bad;
+    std::string message;
+  } cases[] = {
+      {"depth", {}, one("deep", too_deep), fill(npp_msg::kValueDepth, {"32"})},
+      {"elements",
+       {},
+       one("v", Value::vec(std::vector<float>(1'000'000))),
+       fill(npp_msg::kValueElements, {"1000000"})},
+      {"value size", small_values, one("s", Value::str(std::string(100, 'x'))),
+       fill(npp_msg::kValueTooLarge, {"64"})},
+      {"name",
+       {},
+       one(std::string(1025, 'n'), Value::i64(1)),
+       fill(npp_msg::kNameLength, {"1025", "1024"})},
+      {"properties",
+       two_props,
+       {{"a", Value::i64(1)}, {"b", Value::i64(1)}, {"c", Value::i64(1)}},
+       fill(npp_msg::kCatalogProperties, {"2"})},
+      {"catalog",
+       small_catalog,
+       {{"a", Value::i64(1)}, {"b", Value::i64(1)}, {"c", Value::i64(1)}},
+       fill(npp_msg::kCatalogTooLarge, {"279", "200"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto b = make(c.limits);
+    ASSERT_TRUE(b.push_node(nid(1), 0, one("ok", Value::i64(1))).has_value());
+    ASSERT_TRUE(b.push_node(nid(2), 1, c.bad).has_value());
+    ASSERT_TRUE(b.push_node(nid(3), 2, one("ok", Value::i64(2))).has_value());
+    // Order is still checked after a skip: it is the caller's fault, not the data's.
+    EXPECT_FALSE(b.push_node(nid(3), 3, {}).has_value());
+    auto done = std::move(b).finish();
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_FALSE(done->object.has_value());
+    ASSERT_TRUE(done->skipped.has_value());
+    EXPECT_EQ(done->skipped->kind(), StorageErrorKind::Precondition);
+    EXPECT_EQ(done->skipped->message(), c.message);
+    EXPECT_EQ(done->node_count, 3u);
+  }
+}
+
+TEST(NodePropertyPagesBuilder, the_smallest_budget_skips_cells_too_large_to_merge) {
+  NodePropertyLimits l;
+  l.sort_memory_bytes = 65'536;
+  l.max_name_bytes = 30'000;
+  auto b = make(l);
+  ASSERT_TRUE(b.push_node(nid(1), 0, one(std::string(24'480, 'n'), Value::i64(1))).has_value());
+  EXPECT_FALSE(b.skipped());
+  ASSERT_TRUE(b.push_node(nid(2), 1, one(std::string(24'481, 'n'), Value::i64(1))).has_value());
+  ASSERT_TRUE(b.skipped());
+  EXPECT_EQ(b.skipped()->message(), fill(npp_msg::kCellTooLarge, {"24577", "65536"}));
+}
+
+TEST(NodePropertyPagesBuilder, an_altered_canonical_value_fails_the_build) {
+  auto b = make();
+  ASSERT_TRUE(b.push_node(nid(1), 0, one("p", Value::str("hello"))).has_value());
+  ScratchFile* spool = b.canonical_value_spool_for_testing();
+  ASSERT_NE(spool, nullptr);
+  ASSERT_TRUE(spool->write_at(6, ByteView("J")).has_value());
+  auto done = std::move(b).finish();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().kind(), StorageErrorKind::Corrupted);
+  EXPECT_EQ(done.error().detail(), npp_msg::kExtentCrc);
+}
+
+TEST(NodePropertyPagesBuilder, damaged_run_records_are_refused) {
+  NodePropertyScratchRecord rec{"name", nid(3), 7, true, 10, 4, 0xABCD};
+  const struct {
+    size_t at;
+    uint8_t value;
+    std::string_view message;
+  } cases[] = {
+      {52, 'N', npp_msg::kScratchCrc},  // a name byte
+      {20, 8, npp_msg::kScratchCrc},    // the ordinal
+      {28, 2, npp_msg::kScratchFlags},  // has value
+      {30, 1, npp_msg::kScratchFlags},  // reserved
+      {0, 0, npp_msg::kScratchFlags},   // name length 0
+  };
+  for (const auto& c : cases) {
+    auto f = ScratchFile::create();
+    ASSERT_TRUE(write_property_scratch_record(*f, rec).has_value());
+    ASSERT_TRUE(f->write_at(c.at, ByteView(&c.value, 1)).has_value());
+    if (c.at == 0) {
+      const uint8_t zero[3] = {0, 0, 0};
+      ASSERT_TRUE(f->write_at(1, ByteView(zero, 3)).has_value());
+    }
+    ASSERT_TRUE(f->rewind().has_value());
+    NodePropertyScratchRecord out;
+    auto r = read_property_scratch_record(*f, out);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), StorageErrorKind::Corrupted);
+    EXPECT_EQ(r.error().detail(), c.message);
+  }
+  auto f = ScratchFile::create();
+  ASSERT_TRUE(write_property_scratch_record(*f, rec).has_value());
+  ASSERT_TRUE(f->rewind().has_value());
+  NodePropertyScratchRecord out;
+  ASSERT_TRUE(read_property_scratch_record(*f, out).has_value());
+  EXPECT_EQ(out, rec);
+}
+
+}  // namespace
+}  // namespace tavrin
