@@ -12,6 +12,7 @@
 #include "storage/manifest/bootstrap.h"
 #include "storage/memtable_snapshot.h"
 #include "storage/paths.h"
+#include "storage/session_node_reads.h"
 #include "storage/wal_segment.h"
 
 namespace tavrin {
@@ -222,6 +223,9 @@ StorageResult<uint64_t> WriterSession::upsert_node(std::optional<std::string_vie
   record.schema_version = schema_version;
   if (label) record.labels.push_back(label_dict_.intern(*label));
   TRY(staged_.stage(node_upsert_entry(id, record.to_json(), lsn)));
+  std::vector<std::string_view> labels;
+  if (label) labels.push_back(*label);
+  TRY(unique_index_->claim_node(id, labels, properties));
   return lsn;
 }
 
@@ -250,13 +254,41 @@ StorageResult<uint64_t> WriterSession::tombstone_node(const NodeId& id) {
   std::lock_guard lock(mutex_);
   uint64_t lsn = lsns_.take();
   TRY(staged_.stage(node_tombstone_entry(id, lsn)));
+  TRY(unique_index_->release_node(id));
   return lsn;
 }
 
-void WriterSession::rollback_staged() {
+StorageResult<void> WriterSession::rollback_staged() {
   std::lock_guard lock(mutex_);
-  staged_.clear();
+  return tavrin::rollback_staged(staged_, *unique_index_);
 }
+
+// ---- unique constraints ----
+
+StorageResult<std::optional<ClaimProbe>> WriterSession::check_unique_constraint(
+    std::string_view label, std::span<const UniquePair> pairs, std::optional<NodeId> asking) {
+  std::lock_guard lock(mutex_);
+  SessionNodeReads reads(memtable_, &staged_.overlay(), label_dict_, manifest_, sst_reads_.get());
+  return tavrin::check_unique_constraint(*unique_index_, reads, label, pairs, asking,
+                                         staged_.has_node_writes());
+}
+
+StorageResult<std::vector<std::optional<NodeView>>> WriterSession::check_unique_constraints_batch(
+    std::string_view label, std::string_view property, std::span<const std::string> values) {
+  std::lock_guard lock(mutex_);
+  // The lookup sees the committed state only; the staged batch is merged in
+  // by the check itself.
+  SessionNodeReads reads(memtable_, nullptr, label_dict_, manifest_, sst_reads_.get());
+  return tavrin::check_unique_constraints_batch(*unique_index_, reads, staged_, label_dict_, label,
+                                                property, values);
+}
+
+void WriterSession::set_sst_node_reads(std::shared_ptr<SstNodeReads> reads) {
+  std::lock_guard lock(mutex_);
+  sst_reads_ = std::move(reads);
+}
+
+std::shared_ptr<UniqueIndex> WriterSession::unique_index() { return unique_index_; }
 
 // ---- commit ----
 
@@ -419,6 +451,10 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
   }
 
   staged_.apply_to(memtable_);
+  // The batch is durable: its claims become committed ones. A lock error
+  // here must not report a durable commit as failed; the poisoned index
+  // reports itself on its next use.
+  (void)unique_index_->commit_staged();
   next_wal_seq_ = saturating_inc(seq);
   manifest_ = std::move(*view);
   read_view_ = publish(memtable_);
@@ -446,6 +482,9 @@ StorageResult<uint64_t> WriterSession::publish_manifest_update(const ManifestUpd
   TRY(update(next));
   TRY_ASSIGN(ManifestView view, publish_manifest(ns_, identity_, manifest_, std::move(next)));
   manifest_ = std::move(view);
+  read_view_ = publish(memtable_);
+  // The schema may have changed which constraints exist.
+  (void)unique_index_->reset();
   return manifest_.manifest().version;
 }
 
@@ -463,6 +502,8 @@ StorageResult<std::optional<uint64_t>> WriterSession::flush(MemtableFlusher& flu
   manifest_ = std::move(view);
   memtable_.clear();
   read_view_ = publish(memtable_);
+  // Incomplete tables answered from memtable rows that now live in SSTs.
+  (void)unique_index_->drop_incomplete();
   return std::optional<uint64_t>(manifest_.manifest().version);
 }
 
