@@ -192,6 +192,9 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(NamespaceHandl
   s->next_wal_seq_ = listed.empty() ? 1 : saturating_inc(listed.back().seq);
 
   s->read_view_ = publish(s->memtable_);
+  // The shared caches keep only objects the adopted manifest references.
+  s->shared_cache_ = global_shared_cache();
+  s->refresh_shared_cache_locked();
   return s;
 }
 
@@ -432,6 +435,11 @@ StorageResult<std::optional<ManifestView>> WriterSession::attempt_locked(uint64_
 }
 
 StorageResult<CommitReceipt> WriterSession::commit_locked() {
+  // Cache deltas come from the state before the batch, so they are taken
+  // before anything is written; they never fail the commit.
+  const bool node_writes = staged_.has_node_writes();
+  std::optional<std::vector<NodeLabelChange>> label_changes;
+  if (node_writes) label_changes = label_changes_locked();
   const uint64_t first_seq = next_wal_seq_;
   const uint64_t last_lsn = staged_.last_lsn();
   const uint64_t entry_count = staged_.size();
@@ -454,10 +462,13 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
   // The batch is durable: its claims become committed ones. A lock error
   // here must not report a durable commit as failed; the poisoned index
   // reports itself on its next use.
-  (void)unique_index_->commit_staged();
   next_wal_seq_ = saturating_inc(seq);
   manifest_ = std::move(*view);
   read_view_ = publish(memtable_);
+  // The property delta needs the equality keys of the property reads; until
+  // they exist the memtable property index starts over after a node commit.
+  if (node_writes) engine_->apply_commit(label_changes, std::nullopt);
+  (void)unique_index_->commit_staged();
   if (commits_since_snapshot_ != kMaxU64) ++commits_since_snapshot_;
   maybe_write_snapshot();
   return CommitReceipt{seq, last_lsn, entry_count, manifest_.manifest().version};
@@ -483,8 +494,11 @@ StorageResult<uint64_t> WriterSession::publish_manifest_update(const ManifestUpd
   TRY_ASSIGN(ManifestView view, publish_manifest(ns_, identity_, manifest_, std::move(next)));
   manifest_ = std::move(view);
   read_view_ = publish(memtable_);
-  // The schema may have changed which constraints exist.
+  // The schema may have changed what the cached values and the constraints
+  // mean.
+  engine_->invalidate_caches();
   (void)unique_index_->reset();
+  refresh_shared_cache_locked();
   return manifest_.manifest().version;
 }
 
@@ -502,6 +516,8 @@ StorageResult<std::optional<uint64_t>> WriterSession::flush(MemtableFlusher& flu
   manifest_ = std::move(view);
   memtable_.clear();
   read_view_ = publish(memtable_);
+  engine_->reset_memtable_property_index();
+  refresh_shared_cache_locked();
   // Incomplete tables answered from memtable rows that now live in SSTs.
   (void)unique_index_->drop_incomplete();
   return std::optional<uint64_t>(manifest_.manifest().version);
@@ -521,6 +537,73 @@ uint64_t WriterSession::l0_depth() {
   uint64_t n = 0;
   for (const auto& sst : manifest_.manifest().ssts) n += sst.level == 0 ? 1 : 0;
   return n;
+}
+
+// ---- engine caches ----
+
+std::optional<std::vector<NodeLabelChange>> WriterSession::label_changes_locked() {
+  auto counts = engine_->current_counts(engine_->cache_version());
+  if (!counts || !counts->get(std::nullopt)) return std::nullopt;
+  // Nodes not in the memtable are looked up in the SSTs; until node reads of
+  // the SSTs exist here, a batch that touches such a node carries no counts
+  // forward (the readers recount).
+  const auto& ssts = manifest_.manifest().ssts;
+  bool node_ssts = std::any_of(ssts.begin(), ssts.end(),
+                               [](const auto& d) { return d.kind == SstKind::Nodes; });
+  auto labels_of = [&](const NodeId& id, const MemEntry& e)
+      -> std::optional<std::optional<std::set<std::string>>> {
+    auto view = node_view_of_entry(id, e, label_dict_);
+    if (!view) return std::nullopt;
+    if (!*view) return std::optional<std::set<std::string>>();
+    return std::optional<std::set<std::string>>(
+        std::set<std::string>((*view)->labels.begin(), (*view)->labels.end()));
+  };
+  std::vector<NodeLabelChange> out;
+  for (const auto& [key, entry] : staged_.overlay()) {
+    if (!key.is_node()) break;
+    NodeLabelChange change;
+    auto next = labels_of(key.node_id(), entry);
+    if (!next) return std::nullopt;
+    change.new_labels = std::move(*next);
+    if (const MemEntry* before = memtable_.lookup(key)) {
+      auto prior = labels_of(key.node_id(), *before);
+      if (!prior) return std::nullopt;
+      change.old_labels = std::move(*prior);
+    } else if (node_ssts) {
+      return std::nullopt;
+    }
+    out.push_back(std::move(change));
+  }
+  return out;
+}
+
+void WriterSession::refresh_shared_cache_locked() {
+  if (!shared_cache_) return;
+  std::vector<SstReferencedPaths> paths;
+  for (const auto& d : manifest_.manifest().ssts) {
+    SstReferencedPaths p;
+    p.path = d.path;
+    if (d.bloom) p.bloom = d.bloom->path;
+    for (const auto& u : d.unique_property_indices) p.unique_property_indices.push_back(u.path);
+    for (const auto& e : d.equality_property_indices) p.equality_property_indices.push_back(e.path);
+    if (d.label_index) p.label_index = d.label_index->path;
+    if (d.node_locator) p.node_locator = d.node_locator->path;
+    paths.push_back(std::move(p));
+  }
+  shared_cache_->refresh_namespace(namespace_path(ns_.location).str(), paths);
+}
+
+CachePin WriterSession::pin_caches(bool with_staged) {
+  std::lock_guard lock(mutex_);
+  return engine_->pin_for_snapshot(with_staged && !staged_.empty());
+}
+
+std::shared_ptr<EngineState> WriterSession::engine() { return engine_; }
+
+void WriterSession::set_shared_cache(std::shared_ptr<SharedCache> cache) {
+  std::lock_guard lock(mutex_);
+  shared_cache_ = std::move(cache);
+  refresh_shared_cache_locked();
 }
 
 // ---- state ----

@@ -36,6 +36,8 @@
 #include "storage/memtable.h"
 #include "storage/namespace_handle.h"
 #include "storage/staging.h"
+#include "storage/cache.h"
+#include "storage/engine_state.h"
 #include "storage/storage_error.h"
 #include "storage/unique_check.h"
 #include "storage/unique_index.h"
@@ -196,6 +198,20 @@ class WriterSession {
   // SSTs at level 0 in the adopted manifest.
   uint64_t l0_depth();
 
+  // ---- engine caches ----
+
+  // The cache pin of a snapshot of the committed state, or (with
+  // `with_staged` and a non-empty staged batch) of one that also sees the
+  // staged writes: such a pin neither reads from nor inserts into the
+  // shared caches, so nothing computed over uncommitted writes is ever
+  // shared, and a rollback leaves nothing behind in them.
+  CachePin pin_caches(bool with_staged);
+  std::shared_ptr<EngineState> engine();
+  // The process-wide shared caches this session keeps pointed at its
+  // manifest (refreshed after open and after each manifest adoption);
+  // null: none. open() picks global_shared_cache().
+  void set_shared_cache(std::shared_ptr<SharedCache> cache);
+
   // ---- state (each takes the mutex once) ----
 
   ReadView read_view();
@@ -226,6 +242,8 @@ class WriterSession {
                                     uint64_t seq, bool segment);
   Manifest prepare_commit_manifest(uint64_t seq, uint64_t last_lsn, uint64_t digest) const;
   void maybe_write_snapshot();
+  std::optional<std::vector<NodeLabelChange>> label_changes_locked();
+  void refresh_shared_cache_locked();
 
   std::mutex mutex_;
   NamespaceHandle ns_;
@@ -244,6 +262,10 @@ class WriterSession {
   // Own lock; taken after mutex_, never the other way round.
   std::shared_ptr<UniqueIndex> unique_index_ = std::make_shared<UniqueIndex>();
   std::shared_ptr<SstNodeReads> sst_reads_;  // guarded by mutex_
+  // Own locks; its update lock is taken after mutex_ and released before
+  // the unique index's lock is taken.
+  std::shared_ptr<EngineState> engine_ = EngineState::create();
+  std::shared_ptr<SharedCache> shared_cache_;  // guarded by mutex_
 };
 
 }  // namespace tavrin
