@@ -523,6 +523,23 @@ StorageResult<std::optional<uint64_t>> WriterSession::flush(MemtableFlusher& flu
   return std::optional<uint64_t>(manifest_.manifest().version);
 }
 
+StorageResult<CompactionInstallResult> WriterSession::install_compaction(
+    PreparedCompaction& prepared) {
+  std::lock_guard lock(mutex_);
+  // A poisoned session's manifest may be behind an unsettled commit.
+  if (poisoned_) return std::unexpected(StorageError::precondition(std::string(kSessionPoisoned)));
+  TRY_ASSIGN(CompactionInstallResult result, prepared.install(ns_, identity_, manifest_));
+  uint64_t got = result.manifest.manifest().version;
+  uint64_t have = manifest_.manifest().version;
+  if (got <= have) {
+    return std::unexpected(
+        StorageError::invariant(fill(kCompactionNotNewer, {dec(got), dec(have)})));
+  }
+  manifest_ = result.manifest;
+  refresh_shared_cache_locked();
+  return result;
+}
+
 std::vector<std::string> WriterSession::known_edge_types() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> a = memtable_.edge_types();

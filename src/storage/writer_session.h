@@ -72,6 +72,9 @@ inline constexpr std::string_view kWalEntryLsnMismatch =
 inline constexpr std::string_view kPointerWithoutBody =
     "manifest pointer objects exist but the manifest body they name is missing";
 
+inline constexpr std::string_view kCompactionNotNewer =
+    "compaction install reported manifest version {} but the session is at version {}";
+
 // The value of a successful commit of a non-empty batch.
 struct CommitReceipt {
   uint64_t wal_seq = 0;
@@ -193,6 +196,14 @@ class WriterSession {
   StorageResult<std::optional<uint64_t>> flush(MemtableFlusher& flusher);
   // Publishes `update` applied to the adopted manifest as the next version.
   StorageResult<uint64_t> publish_manifest_update(const ManifestUpdate& update);
+  // Installs a prepared compaction: on success adopts the manifest version
+  // it published and refreshes the shared caches' path set; the memtable,
+  // engine caches and claims stay as they are (a compaction only moves
+  // committed rows between SSTs). Errors: Precondition kSessionPoisoned on
+  // a poisoned session; the install's, unchanged (the
+  // session keeps its manifest); Invariant kCompactionNotNewer when the
+  // install reports a version that is not newer than the adopted one.
+  StorageResult<CompactionInstallResult> install_compaction(PreparedCompaction& prepared);
   // Edge types with at least one memtable or staged entry, in byte order.
   std::vector<std::string> known_edge_types();
   // SSTs at level 0 in the adopted manifest.
