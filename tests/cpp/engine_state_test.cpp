@@ -159,6 +159,21 @@ TEST(SessionEngineCaches, node_commit_moves_the_version_and_carries_counts) {
   EXPECT_EQ(f.s->engine()->cache_version(), v + 1);
 }
 
+TEST(SessionEngineCaches, counts_are_dropped_when_a_node_may_live_in_an_sst) {
+  SessionFixture f;
+  ASSERT_TRUE(f.s->publish_manifest_update([](Manifest& next) -> StorageResult<void> {
+    SstDescriptor d;
+    d.kind = SstKind::Nodes;
+    d.path = "sst/n.parquet";
+    next.ssts.push_back(d);
+    return {};
+  }));
+  f.s->pin_caches(false).insert_counts(5, {{"A", 5}});
+  f.put(1, "A");  // not in the memtable: it may be an SST row or a new node
+  ASSERT_TRUE(f.s->commit_batch().has_value());
+  EXPECT_FALSE(f.s->pin_caches(false).count_nodes(std::nullopt).has_value());
+}
+
 TEST(SessionEngineCaches, staged_values_never_reach_the_shared_caches) {
   SessionFixture f;
   f.put(1, "A");
