@@ -5,7 +5,10 @@
 #include "core/text_format.h"
 #include "storage/memory_store.h"
 #include "storage/spooled_object.h"
+#include "storage/sst/edges/edge_points.h"
+#include "storage/sst/edges/range_source.h"
 #include "storage/sst/edges/reader.h"
+#include "storage/sst/paged_index_reader.h"
 #include "support/edge_sst_fixture.h"
 
 namespace tavrin {
@@ -204,6 +207,110 @@ TEST(EdgeSstWriter, build_uploads_as_one_spooled_object) {
   auto got = store.get(path);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->bytes.to_vector(), w.bytes);
+}
+
+// The side file's bytes, read back whole.
+std::vector<uint8_t> sidecar_bytes(EdgePointSidecar& sidecar) {
+  std::vector<uint8_t> out(sidecar.total_length);
+  EXPECT_TRUE(sidecar.index.pages.read_at(0, out.data(), sidecar.index.page_region_end));
+  if (sidecar.index.values) {
+    EXPECT_TRUE(sidecar.index.values->read_at(0, out.data() + sidecar.index.page_region_end,
+                                              sidecar.index.value_region_length));
+  }
+  return out;
+}
+
+TEST(EdgeSstWriterEdgePoints, forward_ssts_carry_one_point_per_edge) {
+  auto cfg = config_for("T", {"since"});
+  std::vector<EdgeSstRecord> recs = {
+      edge(id16(1), id16(2), 5, false, "{\"w\":1,\"since\":0}", {"2020"}),
+      edge(id16(1), id16(3), 6, true, "{\"w\":2}", {"1999"}),
+      edge(id16(4), id16(2), 7, false, std::nullopt, {std::nullopt}),
+  };
+  auto w = write_sst(recs, cfg);
+  ASSERT_TRUE(w.build.edge_points.has_value());
+  EXPECT_EQ(w.build.edge_points->entry_count, 3u);
+  auto source = std::make_shared<MemoryRangeSource>(to_shared(sidecar_bytes(*w.build.edge_points)));
+  std::vector<std::string> keys;
+  for (const auto& r : recs) {
+    auto k = edge_point_key(r.key.data(), r.partner.data());
+    keys.emplace_back(reinterpret_cast<const char*>(k.data()), k.size());
+  }
+  auto found = PagedIndexReader::lookup(*source, keys, 0, PagedIndexKind::EdgePoint, std::nullopt);
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  ASSERT_EQ(found->values.size(), 3u);
+  auto first = decode_edge_point_record(found->values[keys[0]].span());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->lsn, 5u);
+  EXPECT_EQ(first->payload, "{\"since\":2020,\"w\":1}");  // the declared value wins
+  auto second = decode_edge_point_record(found->values[keys[1]].span());
+  EXPECT_TRUE(second->tombstone);
+  EXPECT_TRUE(second->payload.empty());
+  EXPECT_EQ(decode_edge_point_record(found->values[keys[2]].span())->payload, "{}");
+  // Inverse SSTs have none; empty forward SSTs have an empty one.
+  auto inv_cfg = config_for();
+  inv_cfg.inverse = true;
+  EXPECT_FALSE(write_sst({edge(id16(1), id16(2), 1)}, inv_cfg).build.edge_points.has_value());
+  auto empty = write_sst({});
+  ASSERT_TRUE(empty.build.edge_points.has_value());
+  EXPECT_EQ(empty.build.edge_points->entry_count, 0u);
+}
+
+TEST(EdgeSstWriterEdgePoints, limits_refuse_oversized_points) {
+  // No properties: a 23-byte record, charged 137 bytes.
+  MapEnv exact{{"TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", "137"}};
+  EdgeSstWriter ok(config_for(), exact);
+  EXPECT_TRUE(ok.push_edge(edge(id16(1), id16(2), 1)).has_value());
+  MapEnv below{{"TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", "136"}};
+  EdgeSstWriter refused(config_for(), below);
+  EXPECT_EQ(refused.push_edge(edge(id16(1), id16(2), 1)).error().message(),
+            fill(t::kEpEntryEncoded, {"136", "KNOWS"}));
+  // A tombstone skips the raw test and its record is 21 bytes.
+  MapEnv small{{"TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", "135"}};
+  EdgeSstWriter tomb(config_for(), small);
+  EXPECT_TRUE(tomb.push_edge(edge(id16(1), id16(2), 1, true, std::string(500, 'x'))).has_value());
+  EXPECT_EQ(tomb.push_edge(edge(id16(1), id16(3), 1, false, "{\"a\":\"" + std::string(50, 'y') + "\"}"))
+                .error()
+                .message(),
+            fill(t::kEpEntryRaw, {"135", "KNOWS"}));
+  // The side-file estimate grows by record + 114 per edge.
+  MapEnv sidecar{{"TAVRIN_EDGE_POINT_MAX_SST_BYTES", "274"}};
+  EdgeSstWriter two(config_for(), sidecar);
+  EXPECT_TRUE(two.push_edge(edge(id16(1), id16(2), 1)).has_value());
+  EXPECT_TRUE(two.push_edge(edge(id16(1), id16(3), 1)).has_value());
+  EXPECT_EQ(two.push_edge(edge(id16(1), id16(4), 1)).error().message(),
+            fill(t::kEpSidecar, {"274", "KNOWS"}));
+  // The finished side file is tested once more: one page and a header.
+  EdgeSstWriter one(config_for(), sidecar);
+  EXPECT_TRUE(one.push_edge(edge(id16(1), id16(2), 1)).has_value());
+  EXPECT_EQ(std::move(one).finish().error().message(), fill(t::kEpFinalSidecar, {"274"}));
+  // Unset, zero or unparsable limits refuse nothing.
+  MapEnv spaced{{"TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", " 5"}};
+  EdgeSstWriter free(config_for(), spaced);
+  EXPECT_TRUE(free.push_edge(edge(id16(1), id16(2), 1, false, "{\"a\":1}")).has_value());
+  // Order errors keep their own messages with a side file being built.
+  EXPECT_EQ(free.push_edge(edge(id16(1), id16(2), 2)).error().message(), t::kWPartnerOrder);
+}
+
+TEST(EdgeSstWriterEdgePoints, bad_property_json_refuses_the_edge) {
+  EdgeSstWriter w(config_for("T", {"p"}));
+  auto e = w.push_edge(edge(id16(1), id16(2), 1, false, std::nullopt, {std::string("{oops")}));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().message().rfind("edge declared property 'p' decode: ", 0), 0u);
+}
+
+TEST(EdgeSstWriter, bloom_filter_only_for_objects_of_256_kib) {
+  auto small = write_sst({edge(id16(1), id16(2), 1)});
+  EXPECT_LT(small.build.total_length, kEdgeBloomMinObjectBytes);
+  EXPECT_FALSE(small.build.bloom.has_value());
+  testing::EdgeSetSpec spec;
+  spec.keys = 3000;
+  auto recs = testing::random_edges(spec);
+  auto big = write_sst(recs);
+  ASSERT_GE(big.build.total_length, kEdgeBloomMinObjectBytes);
+  ASSERT_TRUE(big.build.bloom.has_value());
+  for (const auto& r : recs) EXPECT_TRUE(big.build.bloom->might_contain(r.key));
+  EXPECT_EQ(big.build.bloom->key_count(), 3000u);
 }
 
 }  // namespace

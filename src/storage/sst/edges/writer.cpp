@@ -71,13 +71,61 @@ StorageResult<SpooledObject> EdgeSstBuild::into_spooled_object() {
   return SpooledObject::from_parts(std::move(prefix), std::move(files), total_length);
 }
 
-EdgeSstWriter::EdgeSstWriter(EdgeSstWriterConfig config)
+StorageResult<SpooledObject> EdgePointSidecar::into_spooled_object() {
+  std::vector<SpoolFile> files;
+  TRY_ASSIGN(SpoolFile pages, std::move(index.pages).into_spool_file());
+  files.push_back(std::move(pages));
+  if (index.values) {
+    TRY_ASSIGN(SpoolFile values, std::move(*index.values).into_spool_file());
+    files.push_back(std::move(values));
+    index.values.reset();
+  }
+  return SpooledObject::from_parts({}, std::move(files), total_length);
+}
+
+EdgeSstWriter::EdgeSstWriter(EdgeSstWriterConfig config, const Env& env)
     : config_(std::move(config)),
       max_split_degree_(config_.max_split_degree.value_or(kDefaultMaxSplitDegree)),
-      uuid_(Uuid::now_v7()) {
+      uuid_(Uuid::now_v7()),
+      bloom_(BloomFilter::for_keys(std::max<uint64_t>(config_.expected_keys, 1),
+                                   std::max<uint8_t>(config_.bloom_bits_per_key, 1))),
+      edge_point_limits_(EdgePointLimits::from_env(env)) {
   columns_.reserve(config_.property_names.size() + 1);
   columns_.emplace_back(std::string(kOverflowJsonStream), config_.zstd_pages);
   for (const auto& name : config_.property_names) columns_.emplace_back(name, config_.zstd_pages);
+  if (!config_.inverse) edge_points_.emplace(PagedIndexKind::EdgePoint);
+}
+
+StorageResult<std::vector<uint8_t>> EdgeSstWriter::prepare_edge_point(const EdgeSstRecord& r) {
+  using namespace edge_text;
+  const uint64_t entry_limit = edge_point_limits_.max_entry_bytes;
+  if (!r.tombstone && entry_limit != 0) {
+    const uint64_t raw =
+        edge_point_raw_estimate(r.overflow_json, config_.property_names, r.property_values);
+    if (raw > UINT64_MAX - kEdgePointEntryOverhead ||
+        raw + kEdgePointEntryOverhead > entry_limit) {
+      return invariant(fill(kEpEntryRaw, {dec(entry_limit), config_.edge_type}));
+    }
+  }
+  std::string payload;
+  if (!r.tombstone) {
+    TRY_ASSIGN(payload,
+               edge_point_payload(r.overflow_json, config_.property_names, r.property_values));
+  }
+  std::vector<uint8_t> record;
+  encode_edge_point_record(r.lsn, r.tombstone, payload, record);
+  if (entry_limit != 0 && record.size() + kEdgePointEntryOverhead > entry_limit) {
+    return invariant(fill(kEpEntryEncoded, {dec(entry_limit), config_.edge_type}));
+  }
+  uint64_t estimate = edge_point_estimate_;
+  estimate = kEdgePointEntryOverhead > UINT64_MAX - estimate ? UINT64_MAX
+                                                             : estimate + kEdgePointEntryOverhead;
+  estimate = record.size() > UINT64_MAX - estimate ? UINT64_MAX : estimate + record.size();
+  const uint64_t sidecar_limit = edge_point_limits_.max_sst_bytes;
+  if (sidecar_limit != 0 && estimate > sidecar_limit) {
+    return invariant(fill(kEpSidecar, {dec(sidecar_limit), config_.edge_type}));
+  }
+  return record;
 }
 
 StorageResult<void> EdgeSstWriter::push_edge(EdgeSstRecord record) {
@@ -87,8 +135,16 @@ StorageResult<void> EdgeSstWriter::push_edge(EdgeSstRecord record) {
                                             dec(uint64_t{config_.property_names.size()}),
                                             config_.edge_type}));
   }
+  std::vector<uint8_t> edge_point;
+  uint64_t estimate = 0;
+  if (edge_points_) {
+    TRY_ASSIGN(edge_point, prepare_edge_point(record));
+    estimate = edge_point_estimate_ + kEdgePointEntryOverhead + edge_point.size();
+    if (estimate < edge_point_estimate_) estimate = UINT64_MAX;
+  }
   if (!current_key_) {
     current_key_ = record.key;
+    bloom_.insert(record.key);
   } else {
     const int c = compare_id16(record.key, *current_key_);
     if (c < 0) return invariant(std::string(kWKeyOrder));
@@ -99,7 +155,14 @@ StorageResult<void> EdgeSstWriter::push_edge(EdgeSstRecord record) {
     } else {
       TRY(end_key());
       current_key_ = record.key;
+      bloom_.insert(record.key);
     }
+  }
+  if (edge_points_) {
+    const auto key = edge_point_key(record.key.data(), record.partner.data());
+    TRY_ASSIGN(const bool fitted, edge_points_->push_external(key, edge_point));
+    if (!fitted) return invariant(std::string(kWEdgePointUnfit));
+    edge_point_estimate_ = estimate;
   }
   TRY(key_partners_.write_all(record.partner));
   const uint64_t hi = split_hi(record.partner.data());
@@ -399,6 +462,19 @@ StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
   build.max_lsn = edge_count_ ? max_lsn_ : 0;
   build.inverse = config_.inverse;
   build.histogram = histogram_;
+  if (total >= kEdgeBloomMinObjectBytes) build.bloom = std::move(bloom_);
+  if (edge_points_) {
+    TRY_ASSIGN(SpooledPagedIndex index, std::move(*edge_points_).finish());
+    edge_points_.reset();
+    const uint64_t sidecar_limit = edge_point_limits_.max_sst_bytes;
+    if (sidecar_limit != 0 && index.total_size > sidecar_limit) {
+      return invariant(fill(kEpFinalSidecar, {dec(sidecar_limit)}));
+    }
+    if (index.entry_count != edge_count_) return invariant(std::string(kEpCount));
+    const uint64_t total_size = index.total_size;
+    const uint64_t entries = index.entry_count;
+    build.edge_points.emplace(EdgePointSidecar{std::move(index), total_size, entries});
+  }
   return build;
 }
 

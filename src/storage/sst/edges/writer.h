@@ -11,6 +11,12 @@
 // then each declared property, each only when some edge has a value), the
 // identity binding, the page checksum directory.
 //
+// Beside the SST the writer fills a bloom filter of its keys (returned for
+// objects of at least 256 KiB) and, for a forward SST, the edge-point side
+// file (edge_points.h), a paged index of kind EdgePoint with one entry per
+// edge, within the limits TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES and
+// TAVRIN_EDGE_POINT_MAX_SST_BYTES read when the writer is created.
+//
 // A writer belongs to one build task; it takes no locks. After an error the
 // caller drops the writer; its spools disappear with it.
 #pragma once
@@ -22,9 +28,13 @@
 #include <vector>
 
 #include "core/uuid.h"
+#include "storage/spooled_object.h"
+#include "storage/sst/bloom.h"
+#include "storage/sst/edges/edge_points.h"
 #include "storage/sst/edges/format.h"
 #include "storage/sst/edges/property_column.h"
 #include "storage/sst/edges/spool.h"
+#include "storage/sst/paged_index_builder.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {
@@ -65,6 +75,19 @@ struct DegreeHistogram {
   uint64_t sum_degree = 0;  // saturating
 };
 
+// Objects below this size return no bloom filter.
+inline constexpr uint64_t kEdgeBloomMinObjectBytes = 262144;
+
+// The edge-point side file of a forward SST.
+struct EdgePointSidecar {
+  SpooledPagedIndex index;  // header and pages, then the value region
+  uint64_t total_length = 0;
+  uint64_t entry_count = 0;
+
+  // The side file as one upload. Consumes the index's files.
+  StorageResult<SpooledObject> into_spooled_object();
+};
+
 struct EdgeSstBuild {
   // The object in order: header (in memory), each section, the footer.
   std::vector<SpoolPart> parts;
@@ -79,6 +102,8 @@ struct EdgeSstBuild {
   uint64_t max_lsn = 0;
   bool inverse = false;
   DegreeHistogram histogram;
+  std::optional<BloomFilter> bloom;
+  std::optional<EdgePointSidecar> edge_points;  // forward SSTs only
 
   // The whole object read back into memory (tests and small objects).
   StorageResult<std::vector<uint8_t>> read_object() const;
@@ -90,8 +115,8 @@ struct EdgeSstBuild {
 
 class EdgeSstWriter {
  public:
-  // Cannot fail; creates no file yet.
-  explicit EdgeSstWriter(EdgeSstWriterConfig config);
+  // Cannot fail; creates no file yet. Reads the edge-point limits from `env`.
+  explicit EdgeSstWriter(EdgeSstWriterConfig config, const Env& env = process_env());
   EdgeSstWriter(EdgeSstWriter&&) noexcept = default;
   EdgeSstWriter& operator=(EdgeSstWriter&&) noexcept = default;
   EdgeSstWriter(const EdgeSstWriter&) = delete;
@@ -108,6 +133,9 @@ class EdgeSstWriter {
 
  private:
   StorageResult<void> end_key();
+  // The edge point of `record`, built and tested against the limits; the
+  // caller appends it once the record passed the order checks.
+  StorageResult<std::vector<uint8_t>> prepare_edge_point(const EdgeSstRecord& record);
 
   struct FinishedSection {
     SectionRecord record;
@@ -155,6 +183,11 @@ class EdgeSstWriter {
   DegreeHistogram histogram_;
 
   std::vector<EdgePropertyColumn> columns_;  // [0] is "__overflow_json"
+
+  BloomFilter bloom_;
+  EdgePointLimits edge_point_limits_;
+  std::optional<SpooledPagedIndexBuilder> edge_points_;  // forward SSTs only
+  uint64_t edge_point_estimate_ = 0;
 };
 
 namespace edge_text {
@@ -181,6 +214,7 @@ inline constexpr std::string_view kWSectionOffsets = "edge SST section offsets e
 inline constexpr std::string_view kWBindingEnd = "edge SST binding end exceeds u64";
 inline constexpr std::string_view kWDirectoryEnd = "edge SST page-directory end exceeds u64";
 inline constexpr std::string_view kWBodyLength = "edge SST body length exceeds u64";
+inline constexpr std::string_view kWEdgePointUnfit = "edge point entry does not fit a paged-index page";
 }  // namespace edge_text
 
 }  // namespace tavrin
