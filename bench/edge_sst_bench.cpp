@@ -36,24 +36,39 @@ Id16 id_of(uint64_t hi, uint64_t lo) {
 // Key k's id ascends with k; its partners are random ids sorted per key.
 Id16 key_id(uint64_t k) { return id_of(k * 0x9E3779B9ull + 1, k); }
 
-EdgeSstBuild write_edges(uint64_t edges) {
+// The partners of every key, generated once (random ids sorted per key), so
+// the write figures measure the writer alone.
+const std::vector<Id16>& partner_ids() {
+  static const std::vector<Id16> ids = [] {
+    const uint64_t edges = edge_total();
+    std::vector<Id16> out(edges);
+    std::mt19937_64 rng(42);
+    for (uint64_t k = 0; k * kDegree < edges; ++k) {
+      const uint64_t first = k * kDegree;
+      const uint64_t last = std::min(edges, first + kDegree);
+      for (uint64_t i = first; i < last; ++i) out[i] = id_of(rng(), rng());
+      std::sort(out.begin() + first, out.begin() + last);
+    }
+    return out;
+  }();
+  return ids;
+}
+
+EdgeSstBuild write_edges(uint64_t edges, bool inverse = false) {
   EdgeSstWriterConfig cfg;
   cfg.edge_type = "KNOWS";
   cfg.expected_keys = edges / kDegree;
+  cfg.inverse = inverse;
   EdgeSstWriter w(std::move(cfg));
-  std::mt19937_64 rng(42);
-  std::vector<Id16> partners(kDegree);
+  const auto& partners = partner_ids();
   EdgeSstRecord rec;
-  for (uint64_t k = 0; k * kDegree < edges; ++k) {
-    for (auto& p : partners) p = id_of(rng(), rng());
-    std::sort(partners.begin(), partners.end());
+  for (uint64_t i = 0; i < edges; ++i) {
+    const uint64_t k = i / kDegree;
     rec.key = key_id(k);
-    for (uint64_t j = 0; j < kDegree && k * kDegree + j < edges; ++j) {
-      rec.partner = partners[j];
-      rec.lsn = k + j;
-      rec.tombstone = (j == 3);
-      if (!w.push_edge(rec)) std::abort();
-    }
+    rec.partner = partners[i];
+    rec.lsn = k + i % kDegree;
+    rec.tombstone = (i % kDegree == 3);
+    if (!w.push_edge(rec)) std::abort();
   }
   auto build = std::move(w).finish();
   if (!build) std::abort();
@@ -69,19 +84,24 @@ const SharedBytes& sst_bytes() {
   return bytes;
 }
 
+// Forward SSTs (arg 0) also build the edge-point side file; inverse ones
+// (arg 1) do not. Rates are per second of wall time.
 void BM_Write(benchmark::State& state) {
   const uint64_t edges = edge_total();
-  uint64_t bytes = 0;
+  (void)partner_ids();
+  uint64_t bytes = 0, side = 0;
   for (auto _ : state) {
-    auto build = write_edges(edges);
+    auto build = write_edges(edges, state.range(0) == 1);
     bytes = build.total_length;
+    side = build.edge_points ? build.edge_points->total_length : 0;
     benchmark::DoNotOptimize(build.edge_count);
   }
   state.counters["edges/s"] =
       benchmark::Counter(static_cast<double>(edges), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["object_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["edge_points_MB"] = static_cast<double>(side) / 1e6;
 }
-BENCHMARK(BM_Write)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Write)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_DecodeVerify(benchmark::State& state) {
   const SharedBytes& bytes = sst_bytes();

@@ -96,7 +96,7 @@ EdgeSstWriter::EdgeSstWriter(EdgeSstWriterConfig config, const Env& env)
   if (!config_.inverse) edge_points_.emplace(PagedIndexKind::EdgePoint);
 }
 
-StorageResult<std::vector<uint8_t>> EdgeSstWriter::prepare_edge_point(const EdgeSstRecord& r) {
+StorageResult<void> EdgeSstWriter::prepare_edge_point(const EdgeSstRecord& r) {
   using namespace edge_text;
   const uint64_t entry_limit = edge_point_limits_.max_entry_bytes;
   if (!r.tombstone && entry_limit != 0) {
@@ -108,11 +108,18 @@ StorageResult<std::vector<uint8_t>> EdgeSstWriter::prepare_edge_point(const Edge
     }
   }
   std::string payload;
+  bool any_property = r.overflow_json.has_value();
+  for (const auto& v : r.property_values) any_property |= v.has_value();
   if (!r.tombstone) {
-    TRY_ASSIGN(payload,
-               edge_point_payload(r.overflow_json, config_.property_names, r.property_values));
+    if (any_property) {
+      TRY_ASSIGN(payload,
+                 edge_point_payload(r.overflow_json, config_.property_names, r.property_values));
+    } else {
+      payload = "{}";
+    }
   }
-  std::vector<uint8_t> record;
+  std::vector<uint8_t>& record = edge_point_record_;
+  record.clear();
   encode_edge_point_record(r.lsn, r.tombstone, payload, record);
   if (entry_limit != 0 && record.size() + kEdgePointEntryOverhead > entry_limit) {
     return invariant(fill(kEpEntryEncoded, {dec(entry_limit), config_.edge_type}));
@@ -125,7 +132,7 @@ StorageResult<std::vector<uint8_t>> EdgeSstWriter::prepare_edge_point(const Edge
   if (sidecar_limit != 0 && estimate > sidecar_limit) {
     return invariant(fill(kEpSidecar, {dec(sidecar_limit), config_.edge_type}));
   }
-  return record;
+  return {};
 }
 
 StorageResult<void> EdgeSstWriter::push_edge(EdgeSstRecord record) {
@@ -135,11 +142,10 @@ StorageResult<void> EdgeSstWriter::push_edge(EdgeSstRecord record) {
                                             dec(uint64_t{config_.property_names.size()}),
                                             config_.edge_type}));
   }
-  std::vector<uint8_t> edge_point;
   uint64_t estimate = 0;
   if (edge_points_) {
-    TRY_ASSIGN(edge_point, prepare_edge_point(record));
-    estimate = edge_point_estimate_ + kEdgePointEntryOverhead + edge_point.size();
+    TRY(prepare_edge_point(record));
+    estimate = edge_point_estimate_ + kEdgePointEntryOverhead + edge_point_record_.size();
     if (estimate < edge_point_estimate_) estimate = UINT64_MAX;
   }
   if (!current_key_) {
@@ -160,7 +166,7 @@ StorageResult<void> EdgeSstWriter::push_edge(EdgeSstRecord record) {
   }
   if (edge_points_) {
     const auto key = edge_point_key(record.key.data(), record.partner.data());
-    TRY_ASSIGN(const bool fitted, edge_points_->push_external(key, edge_point));
+    TRY_ASSIGN(const bool fitted, edge_points_->push_external(key, edge_point_record_));
     if (!fitted) return invariant(std::string(kWEdgePointUnfit));
     edge_point_estimate_ = estimate;
   }

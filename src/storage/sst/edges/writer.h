@@ -133,9 +133,10 @@ class EdgeSstWriter {
 
  private:
   StorageResult<void> end_key();
-  // The edge point of `record`, built and tested against the limits; the
-  // caller appends it once the record passed the order checks.
-  StorageResult<std::vector<uint8_t>> prepare_edge_point(const EdgeSstRecord& record);
+  // Builds the edge point of `record` into edge_point_record_ and tests it
+  // against the limits; the caller appends it once the record passed the
+  // order checks.
+  StorageResult<void> prepare_edge_point(const EdgeSstRecord& record);
 
   struct FinishedSection {
     SectionRecord record;
@@ -188,6 +189,7 @@ class EdgeSstWriter {
   EdgePointLimits edge_point_limits_;
   std::optional<SpooledPagedIndexBuilder> edge_points_;  // forward SSTs only
   uint64_t edge_point_estimate_ = 0;
+  std::vector<uint8_t> edge_point_record_;
 };
 
 namespace edge_text {
