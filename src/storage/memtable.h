@@ -28,7 +28,21 @@ struct MemEntry {
   bool operator==(const MemEntry&) const = default;
 };
 
-using MemMap = PersistentMap<MemKey, MemEntry>;
+// The order-preserving 64-bit prefix of a key that the map searches first:
+// the kind in the top bit, then the id's high bits for a node or the first
+// bytes of the edge type for an edge.
+struct MemKeyPrefix {
+  uint64_t operator()(const MemKey& key) const {
+    if (key.is_node()) return key.node_id().high() >> 1;
+    uint64_t head = 0;
+    const std::string& type = key.edge_type();
+    for (size_t i = 0; i < 8; ++i)
+      head = (head << 8) | (i < type.size() ? static_cast<uint8_t>(type[i]) : 0);
+    return (uint64_t{1} << 63) | (head >> 1);
+  }
+};
+
+using MemMap = PersistentMap<MemKey, MemEntry, std::less<>, MemKeyPrefix>;
 
 class Memtable {
  public:
@@ -78,6 +92,12 @@ class Memtable {
 
 // What readers see as the memtable: an immutable shared copy. Publishing one
 // is O(1) and copies no entry.
+//
+// A writer that holds the current view while it changes the working table
+// makes every change copy the nodes it touches (they are shared with the
+// view). Releasing its own reference first (read_view.reset(), then apply,
+// then publish again) lets the nodes no snapshot holds be changed in place;
+// snapshots that do hold the old view keep it intact either way.
 using ReadView = std::shared_ptr<const Memtable>;
 
 inline ReadView publish(const Memtable& table) { return std::make_shared<const Memtable>(table); }

@@ -12,6 +12,17 @@
 // values, so both should be cheap to copy (values that own large buffers hold
 // them by shared reference).
 //
+// `Prefix`, when given, maps a key to a 64-bit number that preserves the
+// order (a < b implies Prefix(a) <= Prefix(b)). Nodes keep these numbers in a
+// contiguous array and search it first, comparing whole keys only on equal
+// prefixes, which saves most cache misses when keys are large. Lookups by a
+// key of another type (heterogeneous, with a transparent Compare) do not use
+// it.
+//
+// An allocation failure inside insert() or erase() may leave that map object
+// inconsistent (copies taken before are unaffected); callers treat it as
+// fatal for the map.
+//
 // Thread safety: a map object is not synchronised. Different map objects that
 // share nodes may be used from different threads at the same time (one writer
 // changing its map while readers iterate their copies), because a node that is
@@ -30,21 +41,104 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace tavrin {
 
-template <class K, class V, class Compare = std::less<>, size_t kLeafCapacity = 32,
-          size_t kInnerCapacity = 32>
+// No key prefix: nodes are searched with Compare alone.
+struct NoKeyPrefix {};
+
+namespace persistent_map_detail {
+
+// A vector of at most N elements stored inside the object.
+template <class T, size_t N>
+class InlineVec {
+ public:
+  InlineVec() = default;
+  InlineVec(const InlineVec& other) {
+    try {
+      for (; size_ < other.size_; ++size_) new (slot(size_)) T(other[size_]);
+    } catch (...) {
+      clear();
+      throw;
+    }
+  }
+  InlineVec& operator=(const InlineVec&) = delete;
+  ~InlineVec() { clear(); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return *std::launder(reinterpret_cast<T*>(slot(i))); }
+  const T& operator[](size_t i) const {
+    return *std::launder(reinterpret_cast<const T*>(slot(i)));
+  }
+  T& front() { return (*this)[0]; }
+  T& back() { return (*this)[size_ - 1]; }
+  const T& front() const { return (*this)[0]; }
+  const T& back() const { return (*this)[size_ - 1]; }
+
+  void push_back(T v) {
+    assert(size_ < N);
+    new (slot(size_)) T(std::move(v));
+    ++size_;
+  }
+  void pop_back() {
+    (*this)[size_ - 1].~T();
+    --size_;
+  }
+  void insert(size_t pos, T v) {
+    assert(size_ < N && pos <= size_);
+    if (pos == size_) {
+      push_back(std::move(v));
+      return;
+    }
+    new (slot(size_)) T(std::move(back()));
+    ++size_;
+    for (size_t i = size_ - 2; i > pos; --i) (*this)[i] = std::move((*this)[i - 1]);
+    (*this)[pos] = std::move(v);
+  }
+  void erase(size_t pos) {
+    for (size_t i = pos; i + 1 < size_; ++i) (*this)[i] = std::move((*this)[i + 1]);
+    pop_back();
+  }
+  // Moves [from, size()) to the end of `dst` and drops them here.
+  template <size_t M>
+  void move_tail_to(size_t from, InlineVec<T, M>& dst) {
+    for (size_t i = from; i < size_; ++i) dst.push_back(std::move((*this)[i]));
+    while (size_ > from) pop_back();
+  }
+  void clear() {
+    while (size_ > 0) pop_back();
+  }
+
+ private:
+  void* slot(size_t i) { return storage_ + i * sizeof(T); }
+  const void* slot(size_t i) const { return storage_ + i * sizeof(T); }
+
+  uint32_t size_ = 0;
+  alignas(T) unsigned char storage_[N * sizeof(T)];
+};
+
+struct Empty {};
+
+}  // namespace persistent_map_detail
+
+template <class K, class V, class Compare = std::less<>, class Prefix = NoKeyPrefix,
+          size_t kLeafCapacity = 32, size_t kInnerCapacity = 32>
 class PersistentMap {
   static_assert(kLeafCapacity >= 4 && kInnerCapacity >= 4, "fan-out too small");
+  template <class T, size_t N>
+  using InlineVec = persistent_map_detail::InlineVec<T, N>;
+  static constexpr bool kHasPrefix = !std::is_same_v<Prefix, NoKeyPrefix>;
 
  public:
   using key_type = K;
   using mapped_type = V;
-  using Entry = std::pair<K, V>;
+  // What iteration yields: references into the node.
+  using Entry = std::pair<const K&, const V&>;
 
   class Iterator;
 
@@ -75,15 +169,17 @@ class PersistentMap {
   std::optional<V> insert(K key, V value) {
     std::optional<V> replaced;
     if (!root_) {
-      auto leaf = make_leaf();
-      leaf->entries.emplace_back(std::move(key), std::move(value));
+      auto leaf = std::make_shared<Leaf>();
+      leaf->keys.push_back(std::move(key));
+      leaf->values.push_back(std::move(value));
       root_ = std::move(leaf);
       size_ = 1;
       return replaced;
     }
-    std::optional<Split> split = insert_into(root_, key, value, replaced);
+    uint64_t p = prefix_of(key);
+    std::optional<Split> split = insert_into(root_, key, p, value, replaced);
     if (split) {
-      auto inner = make_inner();
+      auto inner = std::make_shared<Inner>();
       inner->keys.push_back(std::move(split->separator));
       inner->children.push_back(std::move(root_));
       inner->children.push_back(std::move(split->right));
@@ -97,12 +193,11 @@ class PersistentMap {
   template <class Q>
   std::optional<V> erase(const Q& key) {
     std::optional<V> removed;
-    if (!root_) return removed;
-    erase_from(root_, key, removed);
-    if (!removed) return removed;
+    if (!root_ || !find(key)) return removed;
+    erase_present(root_, key, prefix_of(key), removed);
     --size_;
     if (root_->leaf) {
-      if (as_leaf(root_.get())->entries.empty()) root_.reset();
+      if (as_leaf(root_.get())->keys.empty()) root_.reset();
     } else {
       Inner* inner = as_inner(root_.get());
       if (inner->children.size() == 1) {
@@ -118,14 +213,15 @@ class PersistentMap {
   const V* find(const Q& key) const {
     const Node* n = root_.get();
     if (!n) return nullptr;
+    uint64_t p = prefix_of(key);
     while (!n->leaf) {
       const Inner* inner = as_inner(n);
-      n = inner->children[child_index(inner, key)].get();
+      n = inner->children[child_index(inner->keys, key, p)].get();
     }
     const Leaf* leaf = as_leaf(n);
-    auto it = leaf_lower_bound(leaf, key);
-    if (it == leaf->entries.end() || cmp_(key, it->first)) return nullptr;
-    return &it->second;
+    size_t i = lower_index(leaf->keys, key, p);
+    if (i == leaf->keys.size() || cmp_(key, leaf->keys[i])) return nullptr;
+    return &leaf->values[i];
   }
 
   template <class Q>
@@ -148,16 +244,17 @@ class PersistentMap {
     Iterator it;
     const Node* n = root_.get();
     if (!n) return it;
+    uint64_t p = prefix_of(key);
     while (!n->leaf) {
       const Inner* inner = as_inner(n);
-      size_t i = child_index(inner, key);
+      size_t i = child_index(inner->keys, key, p);
       it.push(n, i);
       n = inner->children[i].get();
     }
     const Leaf* leaf = as_leaf(n);
-    size_t i = static_cast<size_t>(leaf_lower_bound(leaf, key) - leaf->entries.begin());
+    size_t i = lower_index(leaf->keys, key, p);
     it.push(n, i);
-    if (i == leaf->entries.size()) it.advance_past_leaf();
+    if (i == leaf->keys.size()) it.advance_past_leaf();
     return it;
   }
 
@@ -165,8 +262,8 @@ class PersistentMap {
   // other). Used by tests of the sharing.
   bool shares_root_with(const PersistentMap& other) const { return root_ == other.root_; }
 
-  // Checks the tree's structural rules (order, separators, fill, equal leaf
-  // depth, size). For tests; O(n).
+  // Checks the tree's structural rules (order, separators, prefixes, fill,
+  // equal leaf depth, size). For tests; O(n).
   bool check_invariants() const {
     if (!root_) return size_ == 0;
     size_t count = 0;
@@ -181,27 +278,63 @@ class PersistentMap {
     const bool leaf;
   };
   using NodePtr = std::shared_ptr<Node>;
-  struct Leaf : Node {
-    Leaf() : Node(true) { entries.reserve(kLeafCapacity + 1); }
-    Leaf(const Leaf& other) : Node(true) {
-      entries.reserve(kLeafCapacity + 1);
-      entries.insert(entries.end(), other.entries.begin(), other.entries.end());
+
+  // Keys with their prefixes, kept in step.
+  template <size_t N>
+  struct Keys {
+    InlineVec<K, N> keys;
+    [[no_unique_address]] std::conditional_t<kHasPrefix, InlineVec<uint64_t, N>,
+                                             persistent_map_detail::Empty>
+        prefixes;
+
+    size_t size() const { return keys.size(); }
+    bool empty() const { return keys.empty(); }
+    const K& operator[](size_t i) const { return keys[i]; }
+    K& operator[](size_t i) { return keys[i]; }
+    const K& front() const { return keys.front(); }
+    const K& back() const { return keys.back(); }
+    uint64_t prefix(size_t i) const {
+      if constexpr (kHasPrefix) return prefixes[i];
+      return 0;
     }
-    std::vector<Entry> entries;
+    void insert(size_t pos, K k) {
+      if constexpr (kHasPrefix) prefixes.insert(pos, Prefix{}(k));
+      keys.insert(pos, std::move(k));
+    }
+    void push_back(K k) { insert(keys.size(), std::move(k)); }
+    void pop_back() {
+      if constexpr (kHasPrefix) prefixes.pop_back();
+      keys.pop_back();
+    }
+    void erase(size_t pos) {
+      if constexpr (kHasPrefix) prefixes.erase(pos);
+      keys.erase(pos);
+    }
+    void set(size_t i, K k) {
+      if constexpr (kHasPrefix) prefixes[i] = Prefix{}(k);
+      keys[i] = std::move(k);
+    }
+    K take(size_t i) { return std::move(keys[i]); }
+    template <size_t M>
+    void move_tail_to(size_t from, Keys<M>& dst) {
+      if constexpr (kHasPrefix) prefixes.move_tail_to(from, dst.prefixes);
+      keys.move_tail_to(from, dst.keys);
+    }
+  };
+
+  struct Leaf : Node {
+    Leaf() : Node(true) {}
+    Leaf(const Leaf& other) : Node(true), keys(other.keys), values(other.values) {}
+    Keys<kLeafCapacity + 1> keys;
+    InlineVec<V, kLeafCapacity + 1> values;
   };
   // keys[i] separates children[i] and children[i + 1]: every key of
   // children[i] is less than it, every key of children[i + 1] is not.
   struct Inner : Node {
-    Inner() : Node(false) {
-      keys.reserve(kInnerCapacity);
-      children.reserve(kInnerCapacity + 1);
-    }
-    Inner(const Inner& other) : Inner() {
-      keys.insert(keys.end(), other.keys.begin(), other.keys.end());
-      children.insert(children.end(), other.children.begin(), other.children.end());
-    }
-    std::vector<K> keys;
-    std::vector<NodePtr> children;
+    Inner() : Node(false) {}
+    Inner(const Inner& other) : Node(false), keys(other.keys), children(other.children) {}
+    Keys<kInnerCapacity + 1> keys;
+    InlineVec<NodePtr, kInnerCapacity + 2> children;
   };
   struct Split {
     K separator;
@@ -215,8 +348,58 @@ class PersistentMap {
   static const Leaf* as_leaf(const Node* n) { return static_cast<const Leaf*>(n); }
   static Inner* as_inner(Node* n) { return static_cast<Inner*>(n); }
   static const Inner* as_inner(const Node* n) { return static_cast<const Inner*>(n); }
-  static std::shared_ptr<Leaf> make_leaf() { return std::make_shared<Leaf>(); }
-  static std::shared_ptr<Inner> make_inner() { return std::make_shared<Inner>(); }
+
+  template <class Q>
+  static constexpr bool uses_prefix() {
+    return kHasPrefix && std::is_same_v<std::remove_cvref_t<Q>, K>;
+  }
+  template <class Q>
+  static uint64_t prefix_of(const Q& key) {
+    if constexpr (uses_prefix<Q>()) return Prefix{}(key);
+    return 0;
+  }
+
+  // Index of the first key not less than `key`.
+  template <class Q, size_t N>
+  size_t lower_index(const Keys<N>& keys, const Q& key, uint64_t p) const {
+    size_t lo = 0, hi = keys.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      bool less;
+      if constexpr (uses_prefix<Q>()) {
+        uint64_t m = keys.prefix(mid);
+        less = m != p ? m < p : cmp_(keys[mid], key);
+      } else {
+        less = cmp_(keys[mid], key);
+      }
+      if (less)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  }
+
+  // Number of separators not greater than `key`: the child to descend into.
+  template <class Q, size_t N>
+  size_t child_index(const Keys<N>& keys, const Q& key, uint64_t p) const {
+    size_t lo = 0, hi = keys.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      bool key_less;
+      if constexpr (uses_prefix<Q>()) {
+        uint64_t m = keys.prefix(mid);
+        key_less = p != m ? p < m : cmp_(key, keys[mid]);
+      } else {
+        key_less = cmp_(key, keys[mid]);
+      }
+      if (key_less)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return lo;
+  }
 
   // Makes the node in `slot` one that this map alone holds, copying it when
   // it is shared. A count of 1 means no other map can reach the node (any
@@ -233,93 +416,59 @@ class PersistentMap {
       slot = std::make_shared<Inner>(*as_inner(slot.get()));
   }
 
-  template <class Q>
-  size_t child_index(const Inner* inner, const Q& key) const {
-    // Number of separators not greater than key.
-    auto it = std::upper_bound(inner->keys.begin(), inner->keys.end(), key,
-                               [this](const Q& k, const K& sep) { return cmp_(k, sep); });
-    return static_cast<size_t>(it - inner->keys.begin());
-  }
-
-  template <class Q>
-  typename std::vector<Entry>::const_iterator leaf_lower_bound(const Leaf* leaf,
-                                                               const Q& key) const {
-    return std::lower_bound(leaf->entries.begin(), leaf->entries.end(), key,
-                            [this](const Entry& e, const Q& k) { return cmp_(e.first, k); });
-  }
-
-  std::optional<Split> insert_into(NodePtr& slot, K& key, V& value, std::optional<V>& replaced) {
+  std::optional<Split> insert_into(NodePtr& slot, K& key, uint64_t p, V& value,
+                                   std::optional<V>& replaced) {
     make_unique(slot);
     if (slot->leaf) {
       Leaf* leaf = as_leaf(slot.get());
-      auto it = std::lower_bound(leaf->entries.begin(), leaf->entries.end(), key,
-                                 [this](const Entry& e, const K& k) { return cmp_(e.first, k); });
-      if (it != leaf->entries.end() && !cmp_(key, it->first)) {
-        replaced.emplace(std::exchange(it->second, std::move(value)));
+      size_t i = lower_index(leaf->keys, key, p);
+      if (i < leaf->keys.size() && !cmp_(key, leaf->keys[i])) {
+        replaced.emplace(std::exchange(leaf->values[i], std::move(value)));
         return std::nullopt;
       }
-      leaf->entries.emplace(it, std::move(key), std::move(value));
-      if (leaf->entries.size() <= kLeafCapacity) return std::nullopt;
-      auto right = make_leaf();
-      size_t half = leaf->entries.size() / 2;
-      std::move(leaf->entries.begin() + half, leaf->entries.end(),
-                std::back_inserter(right->entries));
-      leaf->entries.erase(leaf->entries.begin() + half, leaf->entries.end());
-      K separator = right->entries.front().first;
+      leaf->keys.insert(i, std::move(key));
+      leaf->values.insert(i, std::move(value));
+      if (leaf->keys.size() <= kLeafCapacity) return std::nullopt;
+      auto right = std::make_shared<Leaf>();
+      size_t half = leaf->keys.size() / 2;
+      leaf->keys.move_tail_to(half, right->keys);
+      leaf->values.move_tail_to(half, right->values);
+      K separator = right->keys.front();
       return Split{std::move(separator), std::move(right)};
     }
     Inner* inner = as_inner(slot.get());
-    size_t i = child_index(inner, key);
-    std::optional<Split> below = insert_into(inner->children[i], key, value, replaced);
+    size_t i = child_index(inner->keys, key, p);
+    std::optional<Split> below = insert_into(inner->children[i], key, p, value, replaced);
     if (!below) return std::nullopt;
-    inner->keys.insert(inner->keys.begin() + i, std::move(below->separator));
-    inner->children.insert(inner->children.begin() + i + 1, std::move(below->right));
+    inner->keys.insert(i, std::move(below->separator));
+    inner->children.insert(i + 1, std::move(below->right));
     if (inner->keys.size() <= kInnerCapacity) return std::nullopt;
     // Split: the middle separator moves up.
-    auto right = make_inner();
+    auto right = std::make_shared<Inner>();
     size_t mid = inner->keys.size() / 2;
-    K up = std::move(inner->keys[mid]);
-    std::move(inner->keys.begin() + mid + 1, inner->keys.end(), std::back_inserter(right->keys));
-    std::move(inner->children.begin() + mid + 1, inner->children.end(),
-              std::back_inserter(right->children));
-    inner->keys.erase(inner->keys.begin() + mid, inner->keys.end());
-    inner->children.erase(inner->children.begin() + mid + 1, inner->children.end());
+    inner->keys.move_tail_to(mid + 1, right->keys);
+    inner->children.move_tail_to(mid + 1, right->children);
+    K up = inner->keys.take(mid);
+    inner->keys.pop_back();
     return Split{std::move(up), std::move(right)};
   }
 
+  // Erases `key`, which is present below `slot`, and restores the fill rule
+  // of every node on the way back up.
   template <class Q>
-  bool contains_below(const Node* n, const Q& key) const {
-    while (!n->leaf) {
-      const Inner* inner = as_inner(n);
-      n = inner->children[child_index(inner, key)].get();
-    }
-    const Leaf* leaf = as_leaf(n);
-    auto it = leaf_lower_bound(leaf, key);
-    return it != leaf->entries.end() && !cmp_(key, it->first);
-  }
-
-  // Erases `key` below `slot`; the caller fixes an underfull node afterwards.
-  // Nothing is copied when the key is absent.
-  template <class Q>
-  void erase_from(NodePtr& slot, const Q& key, std::optional<V>& removed) {
-    if (!contains_below(slot.get(), key)) return;
-    erase_present(slot, key, removed);
-  }
-
-  template <class Q>
-  void erase_present(NodePtr& slot, const Q& key, std::optional<V>& removed) {
+  void erase_present(NodePtr& slot, const Q& key, uint64_t p, std::optional<V>& removed) {
     make_unique(slot);
     if (slot->leaf) {
       Leaf* leaf = as_leaf(slot.get());
-      auto it = std::lower_bound(leaf->entries.begin(), leaf->entries.end(), key,
-                                 [this](const Entry& e, const Q& k) { return cmp_(e.first, k); });
-      removed.emplace(std::move(it->second));
-      leaf->entries.erase(it);
+      size_t i = lower_index(leaf->keys, key, p);
+      removed.emplace(std::move(leaf->values[i]));
+      leaf->keys.erase(i);
+      leaf->values.erase(i);
       return;
     }
     Inner* inner = as_inner(slot.get());
-    size_t i = child_index(inner, key);
-    erase_present(inner->children[i], key, removed);
+    size_t i = child_index(inner->keys, key, p);
+    erase_present(inner->children[i], key, p, removed);
     rebalance(inner, i);
   }
 
@@ -328,7 +477,7 @@ class PersistentMap {
   void rebalance(Inner* parent, size_t i) {
     Node* child = parent->children[i].get();
     if (child->leaf) {
-      if (as_leaf(child)->entries.size() >= kLeafMin) return;
+      if (as_leaf(child)->keys.size() >= kLeafMin) return;
     } else {
       if (as_inner(child)->children.size() >= kInnerMinChildren) return;
     }
@@ -340,39 +489,45 @@ class PersistentMap {
     Node* left = parent->children[l].get();
     Node* right = parent->children[l + 1].get();
     if (left->leaf) {
-      auto& le = as_leaf(left)->entries;
-      auto& re = as_leaf(right)->entries;
-      if (le.size() + re.size() <= kLeafCapacity) {
-        std::move(re.begin(), re.end(), std::back_inserter(le));
+      Leaf* ll = as_leaf(left);
+      Leaf* rl = as_leaf(right);
+      if (ll->keys.size() + rl->keys.size() <= kLeafCapacity) {
+        rl->keys.move_tail_to(0, ll->keys);
+        rl->values.move_tail_to(0, ll->values);
         remove_child(parent, l + 1);
-      } else if (le.size() < re.size()) {
-        le.push_back(std::move(re.front()));
-        re.erase(re.begin());
-        parent->keys[l] = re.front().first;
+      } else if (ll->keys.size() < rl->keys.size()) {
+        ll->keys.push_back(rl->keys.take(0));
+        ll->values.push_back(std::move(rl->values[0]));
+        rl->keys.erase(0);
+        rl->values.erase(0);
+        parent->keys.set(l, rl->keys.front());
       } else {
-        re.insert(re.begin(), std::move(le.back()));
-        le.pop_back();
-        parent->keys[l] = re.front().first;
+        size_t last = ll->keys.size() - 1;
+        rl->keys.insert(0, ll->keys.take(last));
+        rl->values.insert(0, std::move(ll->values[last]));
+        ll->keys.pop_back();
+        ll->values.pop_back();
+        parent->keys.set(l, rl->keys.front());
       }
       return;
     }
     Inner* li = as_inner(left);
     Inner* ri = as_inner(right);
     if (li->children.size() + ri->children.size() <= kInnerCapacity + 1) {
-      li->keys.push_back(std::move(parent->keys[l]));
-      std::move(ri->keys.begin(), ri->keys.end(), std::back_inserter(li->keys));
-      std::move(ri->children.begin(), ri->children.end(), std::back_inserter(li->children));
+      li->keys.push_back(parent->keys.take(l));
+      ri->keys.move_tail_to(0, li->keys);
+      ri->children.move_tail_to(0, li->children);
       remove_child(parent, l + 1);
     } else if (li->children.size() < ri->children.size()) {
-      li->keys.push_back(std::move(parent->keys[l]));
-      li->children.push_back(std::move(ri->children.front()));
-      parent->keys[l] = std::move(ri->keys.front());
-      ri->keys.erase(ri->keys.begin());
-      ri->children.erase(ri->children.begin());
+      li->keys.push_back(parent->keys.take(l));
+      li->children.push_back(std::move(ri->children[0]));
+      parent->keys.set(l, ri->keys.take(0));
+      ri->keys.erase(0);
+      ri->children.erase(0);
     } else {
-      ri->keys.insert(ri->keys.begin(), std::move(parent->keys[l]));
-      ri->children.insert(ri->children.begin(), std::move(li->children.back()));
-      parent->keys[l] = std::move(li->keys.back());
+      ri->keys.insert(0, parent->keys.take(l));
+      ri->children.insert(0, std::move(li->children.back()));
+      parent->keys.set(l, li->keys.take(li->keys.size() - 1));
       li->keys.pop_back();
       li->children.pop_back();
     }
@@ -380,38 +535,42 @@ class PersistentMap {
 
   // Removes children[j] (j >= 1) and the separator before it.
   static void remove_child(Inner* parent, size_t j) {
-    parent->keys.erase(parent->keys.begin() + (j - 1));
-    parent->children.erase(parent->children.begin() + j);
+    parent->keys.erase(j - 1);
+    parent->children.erase(j);
+  }
+
+  template <size_t N>
+  bool check_keys(const Keys<N>& keys, const K* lo, const K* hi) const {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (lo && cmp_(keys[i], *lo)) return false;
+      if (hi && !cmp_(keys[i], *hi)) return false;
+      if (i > 0 && !cmp_(keys[i - 1], keys[i])) return false;
+      if constexpr (kHasPrefix) {
+        if (keys.prefixes.size() != keys.size() || keys.prefix(i) != Prefix{}(keys[i])) return false;
+        if (i > 0 && keys.prefix(i - 1) > keys.prefix(i)) return false;
+      }
+    }
+    return true;
   }
 
   bool check_node(const Node* n, const K* lo, const K* hi, bool is_root, int depth,
                   int& leaf_depth, size_t& count) const {
-    auto in_range = [&](const K& k) {
-      if (lo && cmp_(k, *lo)) return false;
-      if (hi && !cmp_(k, *hi)) return false;
-      return true;
-    };
     if (n->leaf) {
-      const auto& e = as_leaf(n)->entries;
-      if (e.empty() || e.size() > kLeafCapacity) return false;
-      if (!is_root && e.size() < kLeafMin) return false;
-      for (size_t i = 0; i < e.size(); ++i) {
-        if (!in_range(e[i].first)) return false;
-        if (i > 0 && !cmp_(e[i - 1].first, e[i].first)) return false;
-      }
+      const Leaf* leaf = as_leaf(n);
+      size_t size = leaf->keys.size();
+      if (size == 0 || size > kLeafCapacity || leaf->values.size() != size) return false;
+      if (!is_root && size < kLeafMin) return false;
+      if (!check_keys(leaf->keys, lo, hi)) return false;
       if (leaf_depth < 0) leaf_depth = depth;
       if (leaf_depth != depth) return false;
-      count += e.size();
+      count += size;
       return true;
     }
     const Inner* inner = as_inner(n);
     if (inner->children.size() != inner->keys.size() + 1) return false;
     if (inner->children.size() < 2 || inner->keys.size() > kInnerCapacity) return false;
     if (!is_root && inner->children.size() < kInnerMinChildren) return false;
-    for (size_t i = 0; i < inner->keys.size(); ++i) {
-      if (!in_range(inner->keys[i])) return false;
-      if (i > 0 && !cmp_(inner->keys[i - 1], inner->keys[i])) return false;
-    }
+    if (!check_keys(inner->keys, lo, hi)) return false;
     for (size_t i = 0; i < inner->children.size(); ++i) {
       const K* clo = i == 0 ? lo : &inner->keys[i - 1];
       const K* chi = i == inner->keys.size() ? hi : &inner->keys[i];
@@ -433,16 +592,21 @@ class PersistentMap {
     using iterator_category = std::forward_iterator_tag;
     using value_type = Entry;
     using difference_type = std::ptrdiff_t;
-    using pointer = const Entry*;
-    using reference = const Entry&;
+    using reference = Entry;
+    struct pointer {
+      Entry entry;
+      const Entry* operator->() const { return &entry; }
+    };
 
     Iterator() = default;
 
-    reference operator*() const { return leaf()->entries[path_[depth_ - 1].index]; }
-    pointer operator->() const { return &**this; }
+    const K& key() const { return leaf()->keys[path_[depth_ - 1].index]; }
+    const V& value() const { return leaf()->values[path_[depth_ - 1].index]; }
+    Entry operator*() const { return Entry(key(), value()); }
+    pointer operator->() const { return pointer{**this}; }
     Iterator& operator++() {
       Frame& f = path_[depth_ - 1];
-      if (++f.index >= as_leaf(f.node)->entries.size()) advance_past_leaf();
+      if (++f.index >= as_leaf(f.node)->keys.size()) advance_past_leaf();
       return *this;
     }
     Iterator operator++(int) {

@@ -1,6 +1,7 @@
 #include "storage/staging.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "core/json.h"
 #include "core/text_format.h"
@@ -40,13 +41,20 @@ StorageResult<void> StagedBatch::stage(WalEntry entry) {
   pending_.push_back(std::move(record));
   ops_.push_back(std::move(op));
   if (entry.key.is_node()) has_node_writes_ = true;
-  overlay_.insert(std::move(entry.key), entry.lsn, std::move(entry.value));
   return {};
+}
+
+const Memtable& StagedBatch::overlay() const {
+  if (overlay_synced_ < ops_.size()) {
+    copy_in_key_order(std::span<const StagedOp>(ops_).subspan(overlay_synced_), overlay_);
+    overlay_synced_ = ops_.size();
+  }
+  return overlay_;
 }
 
 bool StagedBatch::apply_to(Memtable& memtable) {
   bool had_node_writes = has_node_writes_;
-  for (StagedOp& op : ops_) memtable.insert(std::move(op.key), op.lsn, std::move(op.value));
+  move_in_key_order(ops_, memtable);
   clear();
   return had_node_writes;
 }
@@ -55,8 +63,56 @@ void StagedBatch::clear() {
   pending_.clear();
   ops_.clear();
   overlay_.clear();
+  overlay_synced_ = 0;
   has_node_writes_ = false;
 }
+
+namespace {
+
+template <class Op>
+void insert_sorted(std::span<Op> ops, Memtable& table) {
+  auto put = [&](Op& op) {
+    if constexpr (std::is_const_v<Op>)
+      table.insert(op.key, op.lsn, op.value);
+    else
+      table.insert(std::move(op.key), op.lsn, std::move(op.value));
+  };
+  if (ops.size() == 1) {
+    put(ops[0]);
+    return;
+  }
+  // (prefix, position) pairs: the prefix settles almost every comparison
+  // without touching the keys; ties fall back to the keys, then positions.
+  struct Item {
+    uint64_t prefix;
+    size_t pos;
+  };
+  std::vector<Item> order;
+  order.reserve(ops.size());
+  MemKeyPrefix prefix;
+  for (size_t i = 0; i < ops.size(); ++i) order.push_back(Item{prefix(ops[i].key), i});
+  std::sort(order.begin(), order.end(), [&](const Item& a, const Item& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    auto c = ops[a.pos].key <=> ops[b.pos].key;
+    if (c != 0) return c < 0;
+    return a.pos < b.pos;
+  });
+  for (size_t i = 0; i < order.size(); ++i) {
+    // Of equal keys only the last staged one counts.
+    if (i + 1 < order.size() && order[i + 1].prefix == order[i].prefix &&
+        ops[order[i + 1].pos].key == ops[order[i].pos].key)
+      continue;
+    put(ops[order[i].pos]);
+  }
+}
+
+}  // namespace
+
+void copy_in_key_order(std::span<const StagedOp> ops, Memtable& table) {
+  insert_sorted(ops, table);
+}
+
+void move_in_key_order(std::span<StagedOp> ops, Memtable& table) { insert_sorted(ops, table); }
 
 WalEntry node_upsert_entry(const NodeId& id, std::shared_ptr<const std::string> record,
                            uint64_t lsn) {

@@ -5,7 +5,8 @@
 // snapshots with staged writes and the unique checks read. Also the LSN
 // counter that numbers writes.
 //
-// Not synchronised: the writer session uses it with exclusive access.
+// Not synchronised: the writer session uses it with exclusive access (also
+// overlay(), which updates the overlay behind a const interface).
 #pragma once
 
 #include <cstdint>
@@ -107,8 +108,12 @@ class StagedBatch {
   // One record per staged write, in staging (ascending LSN) order.
   std::span<const PendingWalRecord> pending_wal() const { return pending_; }
   std::span<const StagedOp> staged_ops() const { return ops_; }
-  // The latest staged write per key.
-  const Memtable& overlay() const { return overlay_; }
+  // The latest staged write per key, including every write staged so far:
+  // writes staged since the previous call are merged in here, in key order
+  // (cheaper than one random insert per write). The reference stays valid
+  // for the life of the batch, but shows later writes only once overlay() is
+  // called again; publish(overlay()) gives a snapshot of it.
+  const Memtable& overlay() const;
   // True once a node key has been staged in this batch.
   bool has_node_writes() const { return has_node_writes_; }
   // LSN of the last staged write; 0 when empty.
@@ -128,10 +133,19 @@ class StagedBatch {
  private:
   std::vector<PendingWalRecord> pending_;
   std::vector<StagedOp> ops_;
-  Memtable overlay_;
+  // The overlay holds ops_[0, overlay_synced_); overlay() merges the rest.
+  mutable Memtable overlay_;
+  mutable size_t overlay_synced_ = 0;
   bool has_node_writes_ = false;
   StagingLimits limits_;
 };
+
+// Inserts `ops` into `table` as inserting them one by one in order would
+// (the last write of a key wins, whatever the LSNs), but in key order, so
+// that neighbouring keys share the path they touch. The first copies the
+// ops; the second moves their keys and values out.
+void copy_in_key_order(std::span<const StagedOp> ops, Memtable& table);
+void move_in_key_order(std::span<StagedOp> ops, Memtable& table);
 
 // Entries of the common writes. `record` is the JSON of the write record
 // (NodeWriteRecord::to_json, EdgeWriteRecord::to_json).

@@ -5,11 +5,21 @@
 // memtable); the implementations only build objects and manifest changes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "storage/manifest/manifest.h"
 #include "storage/manifest/manifest_view.h"
+#include "storage/manifest/manifest_store.h"
 #include "storage/memtable.h"
+#include "storage/namespace_handle.h"
+#include "storage/node_view.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {
@@ -32,6 +42,44 @@ class MemtableFlusher {
   virtual ~MemtableFlusher() = default;
   virtual StorageResult<ManifestUpdate> write_ssts(const Memtable& table,
                                                    const ManifestView& base) = 0;
+};
+
+// Node reads of the SSTs of one manifest version, for the writer's unique
+// checks until snapshot reads cover the SSTs. Both answer for the SST layer
+// alone (the newest SST write of each node wins, SST tombstones hide
+// nodes); the session lays the memtable and the staged batch over them.
+class SstNodeReads {
+ public:
+  virtual ~SstNodeReads() = default;
+  // Every live SST node carrying `label`.
+  virtual StorageResult<std::vector<NodeView>> scan_label(const ManifestView& base,
+                                                          std::string_view label) = 0;
+  // For each value, the live SST node of `label` whose string `property`
+  // equals it; one answer per value, in order.
+  virtual StorageResult<std::vector<std::optional<NodeView>>> lookup_by_property(
+      const ManifestView& base, std::string_view label, std::string_view property,
+      std::span<const std::string> values) = 0;
+};
+
+// What a compaction install published: the manifest version the session
+// adopts, and the figures of the pass (named counts the compaction
+// subsystem chooses; the session does not read them).
+struct CompactionInstallResult {
+  ManifestView manifest;
+  std::map<std::string, uint64_t> figures;
+};
+
+// A compaction prepared outside the writer mutex, installed under it: the
+// implementation rebases its outputs onto `base` and publishes the next
+// manifest version as `writer` (keeping base's epoch). An abandoned pass is
+// a failure whose text begins with "abandoning prepared compaction"; on any
+// failure the session keeps its manifest.
+class PreparedCompaction {
+ public:
+  virtual ~PreparedCompaction() = default;
+  virtual StorageResult<CompactionInstallResult> install(const NamespaceHandle& ns,
+                                                         const WriterIdentity& writer,
+                                                         const ManifestView& base) = 0;
 };
 
 }  // namespace tavrin

@@ -12,6 +12,7 @@
 #include "storage/manifest/bootstrap.h"
 #include "storage/memtable_snapshot.h"
 #include "storage/paths.h"
+#include "storage/session_node_reads.h"
 #include "storage/wal_segment.h"
 
 namespace tavrin {
@@ -191,6 +192,9 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(NamespaceHandl
   s->next_wal_seq_ = listed.empty() ? 1 : saturating_inc(listed.back().seq);
 
   s->read_view_ = publish(s->memtable_);
+  // The shared caches keep only objects the adopted manifest references.
+  s->shared_cache_ = global_shared_cache();
+  s->refresh_shared_cache_locked();
   return s;
 }
 
@@ -222,6 +226,9 @@ StorageResult<uint64_t> WriterSession::upsert_node(std::optional<std::string_vie
   record.schema_version = schema_version;
   if (label) record.labels.push_back(label_dict_.intern(*label));
   TRY(staged_.stage(node_upsert_entry(id, record.to_json(), lsn)));
+  std::vector<std::string_view> labels;
+  if (label) labels.push_back(*label);
+  TRY(unique_index_->claim_node(id, labels, properties));
   return lsn;
 }
 
@@ -250,13 +257,41 @@ StorageResult<uint64_t> WriterSession::tombstone_node(const NodeId& id) {
   std::lock_guard lock(mutex_);
   uint64_t lsn = lsns_.take();
   TRY(staged_.stage(node_tombstone_entry(id, lsn)));
+  TRY(unique_index_->release_node(id));
   return lsn;
 }
 
-void WriterSession::rollback_staged() {
+StorageResult<void> WriterSession::rollback_staged() {
   std::lock_guard lock(mutex_);
-  staged_.clear();
+  return tavrin::rollback_staged(staged_, *unique_index_);
 }
+
+// ---- unique constraints ----
+
+StorageResult<std::optional<ClaimProbe>> WriterSession::check_unique_constraint(
+    std::string_view label, std::span<const UniquePair> pairs, std::optional<NodeId> asking) {
+  std::lock_guard lock(mutex_);
+  SessionNodeReads reads(memtable_, &staged_.overlay(), label_dict_, manifest_, sst_reads_.get());
+  return tavrin::check_unique_constraint(*unique_index_, reads, label, pairs, asking,
+                                         staged_.has_node_writes());
+}
+
+StorageResult<std::vector<std::optional<NodeView>>> WriterSession::check_unique_constraints_batch(
+    std::string_view label, std::string_view property, std::span<const std::string> values) {
+  std::lock_guard lock(mutex_);
+  // The lookup sees the committed state only; the staged batch is merged in
+  // by the check itself.
+  SessionNodeReads reads(memtable_, nullptr, label_dict_, manifest_, sst_reads_.get());
+  return tavrin::check_unique_constraints_batch(*unique_index_, reads, staged_, label_dict_, label,
+                                                property, values);
+}
+
+void WriterSession::set_sst_node_reads(std::shared_ptr<SstNodeReads> reads) {
+  std::lock_guard lock(mutex_);
+  sst_reads_ = std::move(reads);
+}
+
+std::shared_ptr<UniqueIndex> WriterSession::unique_index() { return unique_index_; }
 
 // ---- commit ----
 
@@ -400,6 +435,11 @@ StorageResult<std::optional<ManifestView>> WriterSession::attempt_locked(uint64_
 }
 
 StorageResult<CommitReceipt> WriterSession::commit_locked() {
+  // Cache deltas come from the state before the batch, so they are taken
+  // before anything is written; they never fail the commit.
+  const bool node_writes = staged_.has_node_writes();
+  std::optional<std::vector<NodeLabelChange>> label_changes;
+  if (node_writes) label_changes = label_changes_locked();
   const uint64_t first_seq = next_wal_seq_;
   const uint64_t last_lsn = staged_.last_lsn();
   const uint64_t entry_count = staged_.size();
@@ -419,9 +459,16 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
   }
 
   staged_.apply_to(memtable_);
+  // The batch is durable: its claims become committed ones. A lock error
+  // here must not report a durable commit as failed; the poisoned index
+  // reports itself on its next use.
   next_wal_seq_ = saturating_inc(seq);
   manifest_ = std::move(*view);
   read_view_ = publish(memtable_);
+  // The property delta needs the equality keys of the property reads; until
+  // they exist the memtable property index starts over after a node commit.
+  if (node_writes) engine_->apply_commit(label_changes, std::nullopt);
+  (void)unique_index_->commit_staged();
   if (commits_since_snapshot_ != kMaxU64) ++commits_since_snapshot_;
   maybe_write_snapshot();
   return CommitReceipt{seq, last_lsn, entry_count, manifest_.manifest().version};
@@ -446,6 +493,12 @@ StorageResult<uint64_t> WriterSession::publish_manifest_update(const ManifestUpd
   TRY(update(next));
   TRY_ASSIGN(ManifestView view, publish_manifest(ns_, identity_, manifest_, std::move(next)));
   manifest_ = std::move(view);
+  read_view_ = publish(memtable_);
+  // The schema may have changed what the cached values and the constraints
+  // mean.
+  engine_->invalidate_caches();
+  (void)unique_index_->reset();
+  refresh_shared_cache_locked();
   return manifest_.manifest().version;
 }
 
@@ -463,7 +516,28 @@ StorageResult<std::optional<uint64_t>> WriterSession::flush(MemtableFlusher& flu
   manifest_ = std::move(view);
   memtable_.clear();
   read_view_ = publish(memtable_);
+  engine_->reset_memtable_property_index();
+  refresh_shared_cache_locked();
+  // Incomplete tables answered from memtable rows that now live in SSTs.
+  (void)unique_index_->drop_incomplete();
   return std::optional<uint64_t>(manifest_.manifest().version);
+}
+
+StorageResult<CompactionInstallResult> WriterSession::install_compaction(
+    PreparedCompaction& prepared) {
+  std::lock_guard lock(mutex_);
+  // A poisoned session's manifest may be behind an unsettled commit.
+  if (poisoned_) return std::unexpected(StorageError::precondition(std::string(kSessionPoisoned)));
+  TRY_ASSIGN(CompactionInstallResult result, prepared.install(ns_, identity_, manifest_));
+  uint64_t got = result.manifest.manifest().version;
+  uint64_t have = manifest_.manifest().version;
+  if (got <= have) {
+    return std::unexpected(
+        StorageError::invariant(fill(kCompactionNotNewer, {dec(got), dec(have)})));
+  }
+  manifest_ = result.manifest;
+  refresh_shared_cache_locked();
+  return result;
 }
 
 std::vector<std::string> WriterSession::known_edge_types() {
@@ -480,6 +554,73 @@ uint64_t WriterSession::l0_depth() {
   uint64_t n = 0;
   for (const auto& sst : manifest_.manifest().ssts) n += sst.level == 0 ? 1 : 0;
   return n;
+}
+
+// ---- engine caches ----
+
+std::optional<std::vector<NodeLabelChange>> WriterSession::label_changes_locked() {
+  auto counts = engine_->current_counts(engine_->cache_version());
+  if (!counts || !counts->get(std::nullopt)) return std::nullopt;
+  // Nodes not in the memtable are looked up in the SSTs; until node reads of
+  // the SSTs exist here, a batch that touches such a node carries no counts
+  // forward (the readers recount).
+  const auto& ssts = manifest_.manifest().ssts;
+  bool node_ssts = std::any_of(ssts.begin(), ssts.end(),
+                               [](const auto& d) { return d.kind == SstKind::Nodes; });
+  auto labels_of = [&](const NodeId& id, const MemEntry& e)
+      -> std::optional<std::optional<std::set<std::string>>> {
+    auto view = node_view_of_entry(id, e, label_dict_);
+    if (!view) return std::nullopt;
+    if (!*view) return std::optional<std::set<std::string>>();
+    return std::optional<std::set<std::string>>(
+        std::set<std::string>((*view)->labels.begin(), (*view)->labels.end()));
+  };
+  std::vector<NodeLabelChange> out;
+  for (const auto& [key, entry] : staged_.overlay()) {
+    if (!key.is_node()) break;
+    NodeLabelChange change;
+    auto next = labels_of(key.node_id(), entry);
+    if (!next) return std::nullopt;
+    change.new_labels = std::move(*next);
+    if (const MemEntry* before = memtable_.lookup(key)) {
+      auto prior = labels_of(key.node_id(), *before);
+      if (!prior) return std::nullopt;
+      change.old_labels = std::move(*prior);
+    } else if (node_ssts) {
+      return std::nullopt;
+    }
+    out.push_back(std::move(change));
+  }
+  return out;
+}
+
+void WriterSession::refresh_shared_cache_locked() {
+  if (!shared_cache_) return;
+  std::vector<SstReferencedPaths> paths;
+  for (const auto& d : manifest_.manifest().ssts) {
+    SstReferencedPaths p;
+    p.path = d.path;
+    if (d.bloom) p.bloom = d.bloom->path;
+    for (const auto& u : d.unique_property_indices) p.unique_property_indices.push_back(u.path);
+    for (const auto& e : d.equality_property_indices) p.equality_property_indices.push_back(e.path);
+    if (d.label_index) p.label_index = d.label_index->path;
+    if (d.node_locator) p.node_locator = d.node_locator->path;
+    paths.push_back(std::move(p));
+  }
+  shared_cache_->refresh_namespace(namespace_path(ns_.location).str(), paths);
+}
+
+CachePin WriterSession::pin_caches(bool with_staged) {
+  std::lock_guard lock(mutex_);
+  return engine_->pin_for_snapshot(with_staged && !staged_.empty());
+}
+
+std::shared_ptr<EngineState> WriterSession::engine() { return engine_; }
+
+void WriterSession::set_shared_cache(std::shared_ptr<SharedCache> cache) {
+  std::lock_guard lock(mutex_);
+  shared_cache_ = std::move(cache);
+  refresh_shared_cache_locked();
 }
 
 // ---- state ----

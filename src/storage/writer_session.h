@@ -36,7 +36,11 @@
 #include "storage/memtable.h"
 #include "storage/namespace_handle.h"
 #include "storage/staging.h"
+#include "storage/cache.h"
+#include "storage/engine_state.h"
 #include "storage/storage_error.h"
+#include "storage/unique_check.h"
+#include "storage/unique_index.h"
 #include "storage/writer_interfaces.h"
 
 namespace tavrin {
@@ -67,6 +71,9 @@ inline constexpr std::string_view kWalEntryLsnMismatch =
     "wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}";
 inline constexpr std::string_view kPointerWithoutBody =
     "manifest pointer objects exist but the manifest body they name is missing";
+
+inline constexpr std::string_view kCompactionNotNewer =
+    "compaction install reported manifest version {} but the session is at version {}";
 
 // The value of a successful commit of a non-empty batch.
 struct CommitReceipt {
@@ -118,7 +125,9 @@ class WriterSession {
 
   // A node upsert with at most one label (interned into the session's label
   // dictionary). Properties must pass validate_storable (Core Type error
-  // otherwise; the LSN stays consumed). Returns the write's LSN.
+  // otherwise; the LSN stays consumed). The node claims its unique keys in
+  // the claim index (the index's lock error is returned, the write stays
+  // staged). Returns the write's LSN.
   StorageResult<uint64_t> upsert_node(std::optional<std::string_view> label, const NodeId& id,
                                       const ValueMap& properties, uint64_t schema_version);
   StorageResult<uint64_t> upsert_edge(std::string_view edge_type, const NodeId& src,
@@ -126,14 +135,47 @@ class WriterSession {
                                       uint64_t schema_version);
   StorageResult<uint64_t> tombstone_edge(std::string_view edge_type, const NodeId& src,
                                          const NodeId& dst);
+  // A node tombstone; the node releases its unique keys.
   StorageResult<uint64_t> tombstone_node(const NodeId& id);
   // Stages an entry built by the caller; its LSN must come from take_lsn().
+  // Claims are the caller's: after a node upsert unique_index()->claim_node,
+  // after a node tombstone unique_index()->release_node.
   StorageResult<void> stage(WalEntry entry);
   // The next LSN (saturating at 2^64-1).
   uint64_t take_lsn();
   uint32_t intern_label(std::string_view name);
-  // Drops every staged write; committed state is untouched.
-  void rollback_staged();
+  // Drops every staged write and returns the unique claims to their state
+  // before the batch; the LSN counter, label dictionary, memtable, manifest
+  // and engine caches are untouched. Fails only with the claim index's lock
+  // error (the batch is dropped anyway).
+  StorageResult<void> rollback_staged();
+
+  // ---- unique constraints ----
+
+  // Whether the key that `pairs` make under the unique constraint (label,
+  // property names of `pairs`, in any order) is free, held only by
+  // `asking`, or held by another node, as the committed data and the staged
+  // batch see it together. Answers from the claim index; when it cannot
+  // decide, scans the label once (staged batch, memtable, and the SSTs
+  // through the SstNodeReads installed) and keeps the complete claim table.
+  // nullopt when the values make no key (null, missing, list, map, vector,
+  // NaN) or nothing can decide. Errors: the scan's; Precondition
+  // kNoSstNodeReads when node SSTs exist and no SST reader is installed;
+  // the index's lock.
+  StorageResult<std::optional<ClaimProbe>> check_unique_constraint(
+      std::string_view label, std::span<const UniquePair> pairs, std::optional<NodeId> asking);
+  // For each value, the node of `label` whose string `property` holds it as
+  // the committed data and the staged batch see it together; the answers
+  // are recorded in the claim index. Errors as above, plus a staged record's
+  // decoding and Invariant kStagedUnknownLabel.
+  StorageResult<std::vector<std::optional<NodeView>>> check_unique_constraints_batch(
+      std::string_view label, std::string_view property, std::span<const std::string> values);
+  // The SST layer of the unique checks' reads (null: none; then checks that
+  // need SST rows fail instead of guessing).
+  void set_sst_node_reads(std::shared_ptr<SstNodeReads> reads);
+  // The session's claim index, shared with its readers; lives as long as
+  // the last holder.
+  std::shared_ptr<UniqueIndex> unique_index();
 
   // ---- commit ----
 
@@ -154,10 +196,32 @@ class WriterSession {
   StorageResult<std::optional<uint64_t>> flush(MemtableFlusher& flusher);
   // Publishes `update` applied to the adopted manifest as the next version.
   StorageResult<uint64_t> publish_manifest_update(const ManifestUpdate& update);
+  // Installs a prepared compaction: on success adopts the manifest version
+  // it published and refreshes the shared caches' path set; the memtable,
+  // engine caches and claims stay as they are (a compaction only moves
+  // committed rows between SSTs). Errors: Precondition kSessionPoisoned on
+  // a poisoned session; the install's, unchanged (the
+  // session keeps its manifest); Invariant kCompactionNotNewer when the
+  // install reports a version that is not newer than the adopted one.
+  StorageResult<CompactionInstallResult> install_compaction(PreparedCompaction& prepared);
   // Edge types with at least one memtable or staged entry, in byte order.
   std::vector<std::string> known_edge_types();
   // SSTs at level 0 in the adopted manifest.
   uint64_t l0_depth();
+
+  // ---- engine caches ----
+
+  // The cache pin of a snapshot of the committed state, or (with
+  // `with_staged` and a non-empty staged batch) of one that also sees the
+  // staged writes: such a pin neither reads from nor inserts into the
+  // shared caches, so nothing computed over uncommitted writes is ever
+  // shared, and a rollback leaves nothing behind in them.
+  CachePin pin_caches(bool with_staged);
+  std::shared_ptr<EngineState> engine();
+  // The process-wide shared caches this session keeps pointed at its
+  // manifest (refreshed after open and after each manifest adoption);
+  // null: none. open() picks global_shared_cache().
+  void set_shared_cache(std::shared_ptr<SharedCache> cache);
 
   // ---- state (each takes the mutex once) ----
 
@@ -189,6 +253,8 @@ class WriterSession {
                                     uint64_t seq, bool segment);
   Manifest prepare_commit_manifest(uint64_t seq, uint64_t last_lsn, uint64_t digest) const;
   void maybe_write_snapshot();
+  std::optional<std::vector<NodeLabelChange>> label_changes_locked();
+  void refresh_shared_cache_locked();
 
   std::mutex mutex_;
   NamespaceHandle ns_;
@@ -204,6 +270,13 @@ class WriterSession {
   uint64_t commits_since_snapshot_ = 0;  // guarded by mutex_
   bool poisoned_ = false;         // guarded by mutex_
   RecoveryStats recovery_;        // fixed after open
+  // Own lock; taken after mutex_, never the other way round.
+  std::shared_ptr<UniqueIndex> unique_index_ = std::make_shared<UniqueIndex>();
+  std::shared_ptr<SstNodeReads> sst_reads_;  // guarded by mutex_
+  // Own locks; its update lock is taken after mutex_ and released before
+  // the unique index's lock is taken.
+  std::shared_ptr<EngineState> engine_ = EngineState::create();
+  std::shared_ptr<SharedCache> shared_cache_;  // guarded by mutex_
 };
 
 }  // namespace tavrin

@@ -166,5 +166,32 @@ TEST(Memtable, newer_entry_prefers_larger_lsn_and_staged_on_ties) {
   EXPECT_EQ(newer_entry(nullptr, nullptr), nullptr);
 }
 
+TEST(Memtable, key_prefix_never_contradicts_key_order) {
+  // Keys in ascending order, with ties of the prefix (same first 8 type
+  // bytes, same id high half) next to each other.
+  auto id = [](uint64_t hi, uint64_t lo) { return NodeId::from_halves(hi, lo); };
+  std::vector<MemKey> keys = {
+      MemKey::node(id(0, 0)),
+      MemKey::node(id(0, 1)),
+      MemKey::node(id(1, 0)),
+      MemKey::node(id(0x8000000000000000ull, 0)),
+      MemKey::node(id(~0ull, ~0ull)),
+      MemKey::edge("", id(~0ull, 0), id(0, 0)),
+      MemKey::edge("A", id(0, 0), id(0, 0)),
+      MemKey::edge(std::string("A\0", 2), id(0, 0), id(0, 0)),
+      MemKey::edge("ABCDEFGH", id(0, 0), id(0, 0)),
+      MemKey::edge("ABCDEFGHI", id(0, 0), id(0, 0)),
+      MemKey::edge("ABCDEFGHJ", id(0, 0), id(0, 0)),
+      MemKey::edge("B", id(0, 0), id(0, 0)),
+      MemKey::edge("\xff\xff\xff\xff\xff\xff\xff\xff\xff", id(0, 0), id(0, 0)),
+  };
+  MemKeyPrefix prefix;
+  for (size_t i = 0; i + 1 < keys.size(); ++i) {
+    ASSERT_LT(keys[i], keys[i + 1]) << i;
+    EXPECT_LE(prefix(keys[i]), prefix(keys[i + 1])) << keys[i].debug_string();
+  }
+  EXPECT_LT(prefix(keys[4]), prefix(keys[5]));  // every node before every edge
+}
+
 }  // namespace
 }  // namespace tavrin

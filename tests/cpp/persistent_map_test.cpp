@@ -15,7 +15,12 @@ namespace {
 
 // Small fan-out so that a few hundred keys already need splits, merges and
 // borrows at several levels.
-using SmallMap = PersistentMap<int, int, std::less<>, 4, 4>;
+using SmallMap = PersistentMap<int, int, std::less<>, NoKeyPrefix, 4, 4>;
+// A deliberately coarse prefix (many ties) to exercise the tie-breaks.
+struct CoarsePrefix {
+  uint64_t operator()(int k) const { return static_cast<uint64_t>(k / 16 + (1 << 20)); }
+};
+using PrefixedMap = PersistentMap<int, int, std::less<>, CoarsePrefix, 4, 4>;
 using WideMap = PersistentMap<int, int>;
 
 template <class M>
@@ -112,6 +117,10 @@ void run_against_model(uint32_t seed, int steps, int key_space) {
 
 TEST(PersistentMap, matches_ordered_map_model_with_small_nodes) {
   for (uint32_t seed = 1; seed <= 12; ++seed) run_against_model<SmallMap>(seed, 6000, 400);
+}
+
+TEST(PersistentMap, matches_ordered_map_model_with_key_prefixes) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) run_against_model<PrefixedMap>(seed, 6000, 400);
 }
 
 TEST(PersistentMap, matches_ordered_map_model_with_default_nodes) {

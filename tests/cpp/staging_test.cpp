@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
 #include "core/text_format.h"
 
@@ -133,6 +134,54 @@ TEST(StagedBatch, clear_drops_everything_but_published_overlay_views) {
   EXPECT_EQ(view->len(), 1u);
   b.clear();  // nothing staged: still fine
   EXPECT_TRUE(b.empty());
+}
+
+TEST(StagedBatch, key_ordered_insert_equals_inserting_one_by_one) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20; ++round) {
+    Memtable base;
+    for (int i = 0; i < 50; ++i)
+      base.insert(MemKey::node(id_of(static_cast<uint8_t>(rng() % 64))), i, WriteValue::tombstone());
+    std::vector<StagedOp> ops;
+    for (int i = 0; i < 300; ++i) {
+      MemKey k = rng() % 3 ? MemKey::node(id_of(static_cast<uint8_t>(rng() % 64)))
+                           : MemKey::edge(std::string(rng() % 3, 'a'), id_of(rng() % 4), id_of(rng() % 4));
+      // LSNs out of order on purpose: the later op wins regardless.
+      ops.push_back(StagedOp{k, rng() % 1000,
+                             rng() % 2 ? WriteValue::upsert(SharedBytes::copy_of(std::string(rng() % 9, 'x')))
+                                       : WriteValue::tombstone()});
+    }
+    Memtable sequential = base;
+    for (const StagedOp& op : ops) sequential.insert(op.key, op.lsn, op.value);
+    Memtable sorted = base;
+    copy_in_key_order(ops, sorted);
+    Memtable moved = base;
+    std::vector<StagedOp> scratch = ops;
+    move_in_key_order(scratch, moved);
+    for (const Memtable* t : {&sorted, &moved}) {
+      ASSERT_EQ(t->len(), sequential.len());
+      ASSERT_EQ(t->approx_bytes(), sequential.approx_bytes());
+      auto a = t->begin();
+      for (auto b = sequential.begin(); b != sequential.end(); ++a, ++b) {
+        ASSERT_EQ(a->first, b->first);
+        ASSERT_EQ(a->second, b->second);
+      }
+    }
+  }
+}
+
+TEST(StagedBatch, overlay_follows_staging_between_reads) {
+  StagedBatch b;
+  ASSERT_TRUE(b.stage(node_upsert_entry(id_of(1), json("{}"), 1)));
+  ASSERT_TRUE(b.stage(node_upsert_entry(id_of(2), json("{}"), 2)));
+  ReadView first = publish(b.overlay());
+  ASSERT_TRUE(b.stage(node_tombstone_entry(id_of(1), 3)));
+  ASSERT_TRUE(b.stage(edge_tombstone_entry("E", id_of(1), id_of(2), 4)));
+  const Memtable& now = b.overlay();
+  EXPECT_EQ(now.len(), 3u);
+  EXPECT_EQ(now.lookup(MemKey::node(id_of(1)))->lsn, 3u);
+  EXPECT_EQ(first->len(), 2u);
+  EXPECT_EQ(first->lookup(MemKey::node(id_of(1)))->lsn, 1u);
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// The node reads the writer's unique checks fall back on, built from what the
+// writer session holds: the staged overlay and the memtable, laid over the
+// SST layer that an injected SstNodeReads answers for. With node SSTs in the
+// manifest and no SstNodeReads, the reads fail (Precondition
+// kNoSstNodeReads) rather than answer from the memtable alone, which would
+// call a key held in an SST free.
+#pragma once
+
+#include <memory>
+
+#include "core/label_dict.h"
+#include "storage/manifest/manifest_view.h"
+#include "storage/memtable.h"
+#include "storage/unique_check.h"
+#include "storage/writer_interfaces.h"
+
+namespace tavrin {
+
+inline constexpr std::string_view kNoSstNodeReads =
+    "unique check needs node reads of the SSTs, and no SST node reader is installed";
+
+// Borrows everything it is given for the duration of one check; `staged`
+// may be null (no staged batch), `sst` may be null (no SST reader).
+class SessionNodeReads final : public UniqueCheckReads {
+ public:
+  SessionNodeReads(const Memtable& memtable, const Memtable* staged, const LabelDict& labels,
+                   const ManifestView& manifest, SstNodeReads* sst)
+      : memtable_(memtable), staged_(staged), labels_(labels), manifest_(manifest), sst_(sst) {}
+
+  StorageResult<std::vector<NodeView>> scan_label_with_staged(std::string_view label) override;
+  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes_by_property(
+      std::string_view label, std::string_view property,
+      std::span<const std::string> values) override;
+
+ private:
+  bool manifest_has_node_ssts() const;
+
+  const Memtable& memtable_;
+  const Memtable* staged_;
+  const LabelDict& labels_;
+  const ManifestView& manifest_;
+  SstNodeReads* sst_;
+};
+
+// The node a memtable entry describes, or nullopt for a tombstone. Label ids
+// outside `labels` are an Invariant error.
+StorageResult<std::optional<NodeView>> node_view_of_entry(const NodeId& id, const MemEntry& entry,
+                                                          const LabelDict& labels);
+
+}  // namespace tavrin

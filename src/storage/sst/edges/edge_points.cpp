@@ -1,0 +1,150 @@
+#include "storage/sst/edges/edge_points.h"
+
+#include <cstring>
+#include <limits>
+
+#include "core/binary.h"
+#include "core/crc32.h"
+#include "core/json.h"
+#include "core/text_format.h"
+#include "core/value_json.h"
+#include "storage/sst/edges/edge_errors.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return b > kU64Max - a ? kU64Max : a + b; }
+
+std::unexpected<StorageError> invariant(std::string_view m) {
+  return std::unexpected(StorageError::invariant(m));
+}
+
+}  // namespace
+
+uint64_t EdgePointLimits::parse(const std::optional<std::string>& raw) {
+  if (!raw || !Env::is_utf8(*raw)) return 0;
+  std::string_view s = *raw;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return 0;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (kU64Max - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+EdgePointLimits EdgePointLimits::from_env(const Env& env) {
+  return {parse(env.get(kEnvEdgePointMaxEntryBytes)), parse(env.get(kEnvEdgePointMaxSstBytes))};
+}
+
+std::array<uint8_t, kEdgePointKeySize> edge_point_key(const uint8_t* source,
+                                                      const uint8_t* destination) {
+  std::array<uint8_t, kEdgePointKeySize> key;
+  std::memcpy(key.data(), source, 16);
+  std::memcpy(key.data() + 16, destination, 16);
+  return key;
+}
+
+uint64_t edge_point_raw_estimate(const std::optional<std::string>& overflow_json,
+                                 const std::vector<std::string>& names,
+                                 const std::vector<std::optional<std::string>>& values) {
+  uint64_t s = overflow_json ? overflow_json->size() : 0;
+  for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
+    s = sat_add(s, names[i].size());
+    if (values[i]) s = sat_add(s, values[i]->size());
+  }
+  return s;
+}
+
+StorageResult<std::string> edge_point_payload(
+    const std::optional<std::string>& overflow_json, const std::vector<std::string>& names,
+    const std::vector<std::optional<std::string>>& values) {
+  using namespace edge_text;
+  ValueMap props;
+  if (overflow_json) {
+    JsonReader reader(*overflow_json);
+    auto read = properties_from_json(reader, props);
+    if (read) read = reader.finish();
+    if (!read) return invariant(fill(kEpOverflowDecode, {read.error().to_string()}));
+  }
+  for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
+    if (!values[i]) continue;
+    auto v = value_from_json_text(*values[i]);
+    if (!v) return invariant(fill(kEpDeclaredDecode, {names[i], v.error().to_string()}));
+    props.insert_or_assign(names[i], std::move(*v));
+  }
+  std::string out;
+  properties_to_json(props, out);
+  if (out.size() > std::numeric_limits<uint32_t>::max()) return invariant(kEpPayload4G);
+  return out;
+}
+
+void encode_edge_point_record(uint64_t lsn, bool tombstone, std::string_view payload,
+                              std::vector<uint8_t>& out) {
+  const size_t start = out.size();
+  ByteVectorWriter w(out);
+  w.bytes(kEdgePointMagic);
+  w.u64(lsn);
+  w.u8(tombstone ? 1 : 0);
+  w.u32(static_cast<uint32_t>(payload.size()));
+  Crc32 crc;
+  crc.update(ByteView(out.data() + start + 4, 13));
+  crc.update(payload);
+  w.u32(crc.value());
+  w.bytes(payload);
+}
+
+StorageResult<EdgePointValue> decode_edge_point_record(ByteView record) {
+  using namespace edge_text;
+  if (record.size() < kEdgePointRecordHeader ||
+      std::memcmp(record.data(), kEdgePointMagic.data(), 4) != 0) {
+    return invariant(kEpHeader);
+  }
+  BinaryReader r(record.subview(4, record.size() - 4));
+  EdgePointValue v;
+  v.lsn = *r.u64();
+  const uint8_t flags = *r.u8();
+  const uint32_t n = *r.u32();
+  const uint32_t stored = *r.u32();
+  if (flags >= 2) return invariant(fill(kEpFlags, {hex_fixed(flags, 2)}));
+  if (record.size() != kEdgePointRecordHeader + uint64_t{n}) return invariant(kEpLength);
+  Crc32 crc;
+  crc.update(record.subview(4, 13));
+  crc.update(record.subview(kEdgePointRecordHeader, n));
+  if (crc.value() != stored) return invariant(kEpChecksum);
+  v.tombstone = flags == 1;
+  if (v.tombstone && n != 0) return invariant(kEpTombstonePayload);
+  v.payload = record.subview(kEdgePointRecordHeader, n).as_chars();
+  return v;
+}
+
+StorageResult<ValueMap> decode_edge_point_properties(const EdgePointValue& value) {
+  ValueMap props;
+  JsonReader reader(value.payload);
+  auto read = properties_from_json(reader, props);
+  if (read) read = reader.finish();
+  if (!read) return invariant(fill(edge_text::kEpPropertiesDecode, {read.error().to_string()}));
+  return props;
+}
+
+StorageResult<void> check_edge_point_key(ByteView key) {
+  if (key.size() != kEdgePointKeySize) return invariant(edge_text::kEpKeySize);
+  return {};
+}
+
+std::optional<std::string> edge_point_sidecar_name(std::string_view sst_name) {
+  if (sst_name.size() < kEdgePointSstSuffix.size() || !sst_name.ends_with(kEdgePointSstSuffix)) {
+    return std::nullopt;
+  }
+  std::string out(sst_name.substr(0, sst_name.size() - kEdgePointSstSuffix.size()));
+  out += kEdgePointSidecarSuffix;
+  return out;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,191 @@
+#include "storage/sst/edges/property_column.h"
+
+#include <zstd.h>
+
+#include <limits>
+#include <memory>
+
+#include "core/binary.h"
+#include "core/text_format.h"
+#include "core/xxh3.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+StorageError invariant(std::string m) { return StorageError::invariant(m); }
+
+using CCtxPtr = std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)>;
+
+}  // namespace
+
+EdgePropertyColumn::EdgePropertyColumn(std::string name, bool zstd_pages)
+    : name_(std::move(name)), zstd_(zstd_pages) {}
+
+StorageResult<void> EdgePropertyColumn::push(std::optional<std::string> value) {
+  const uint64_t len = value ? value->size() : 0;
+  if (value) used_ = true;
+  if (!page_.empty() && page_bytes_ + len > kPropertyPageTargetBytes) TRY(flush_page());
+  if (row_count_ == kU64Max) return std::unexpected(invariant(std::string(edge_text::kPcRowCount)));
+  page_.push_back(std::move(value));
+  page_bytes_ += len;
+  ++row_count_;
+  if (page_.size() >= kPropertyPageMaxRows || page_bytes_ >= kPropertyPageTargetBytes) {
+    TRY(flush_page());
+  }
+  return {};
+}
+
+StorageResult<void> EdgePropertyColumn::flush_page() {
+  using namespace edge_text;
+  if (page_.empty()) return {};
+  if (page_.size() > std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(invariant(std::string(kPcPageRows)));
+  }
+  const uint64_t rows = page_.size();
+  if (row_count_ < rows) return std::unexpected(invariant(std::string(kPcFirstRow)));
+  const uint64_t first_row = row_count_ - rows;
+
+  // The body: u32 row count, then tag (and u32 length and bytes) per row.
+  uint64_t body_len = 4 + rows;
+  for (const auto& v : page_) {
+    if (!v) continue;
+    if (v->size() > std::numeric_limits<uint32_t>::max()) {
+      return std::unexpected(invariant(fill(kPcValueU32, {name_})));
+    }
+    body_len += 4 + v->size();
+  }
+  if (body_len > kPropertyPageMaxBytes) {
+    return std::unexpected(
+        invariant(fill(kPcPageBytes, {name_, dec(body_len), dec(kPropertyPageMaxBytes)})));
+  }
+  EdgeSpool raw;
+  {
+    std::vector<uint8_t> buf;
+    buf.reserve(std::min<uint64_t>(body_len, kSpoolBufferBytes));
+    ByteVectorWriter w(buf);
+    w.u32(static_cast<uint32_t>(rows));
+    for (const auto& v : page_) {
+      if (!v) {
+        w.u8(0);
+      } else {
+        w.u8(1);
+        w.u32(static_cast<uint32_t>(v->size()));
+        if (v->size() >= kSpoolBufferBytes) {
+          TRY(raw.write_all(buf));
+          buf.clear();
+          TRY(raw.write_all(*v));
+          continue;
+        }
+        w.bytes(*v);
+      }
+      if (buf.size() >= kSpoolBufferBytes) {
+        TRY(raw.write_all(buf));
+        buf.clear();
+      }
+    }
+    TRY(raw.write_all(buf));
+  }
+
+  EdgeSpool encoded;
+  EdgeSpool* stored = &raw;
+  if (zstd_) {
+    CCtxPtr cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    if (!cctx) return std::unexpected(invariant(fill(kPcZstdEncoder, {name_, "out of memory"})));
+    size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kPropertyPageZstdLevel);
+    if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), body_len);
+    if (ZSTD_isError(rc)) {
+      return std::unexpected(invariant(fill(kPcZstdEncoder, {name_, ZSTD_getErrorName(rc)})));
+    }
+    TRY(raw.rewind());
+    std::vector<uint8_t> in(65536);
+    uint8_t out[32768];
+    uint64_t consumed = 0;
+    while (true) {
+      TRY_ASSIGN(const size_t n, raw.read(in.data(), in.size()));
+      consumed += n;
+      const bool last = consumed == raw.length();
+      ZSTD_inBuffer input{in.data(), n, 0};
+      while (true) {
+        ZSTD_outBuffer output{out, sizeof out, 0};
+        const size_t left =
+            ZSTD_compressStream2(cctx.get(), &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
+        if (ZSTD_isError(left)) {
+          return std::unexpected(invariant(
+              fill(last ? kPcZstdFinish : kPcZstdEncoder, {name_, ZSTD_getErrorName(left)})));
+        }
+        TRY(encoded.write_all(ByteView(out, output.pos)));
+        if (last ? left == 0 : input.pos == input.size) break;
+      }
+      if (last) break;
+    }
+    stored = &encoded;
+  }
+
+  // Copy the stored bytes to the payload while hashing them.
+  const uint64_t payload_offset = payload_.length();
+  Xxh3Hasher hasher;
+  TRY(stored->rewind());
+  {
+    std::vector<uint8_t> chunk(65536);
+    while (true) {
+      TRY_ASSIGN(const size_t n, stored->read(chunk.data(), chunk.size()));
+      if (n == 0) break;
+      hasher.update(ByteView(chunk.data(), n));
+      TRY(payload_.write_all(ByteView(chunk.data(), n)));
+    }
+  }
+  if (page_count_ == std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(invariant(std::string(kPcPageCount)));
+  }
+  EdgePropertyPageEntry entry;
+  entry.first_row = first_row;
+  entry.row_count = static_cast<uint32_t>(rows);
+  entry.payload_offset = payload_offset;
+  entry.stored_len = stored->length();
+  entry.decoded_len = body_len;
+  entry.xxh3 = hasher.digest();
+  std::vector<uint8_t> bytes;
+  encode_property_page_entry(entry, bytes);
+  TRY(directory_.write_all(bytes));
+  ++page_count_;
+  page_.clear();
+  page_bytes_ = 0;
+  return {};
+}
+
+StorageResult<std::optional<PropertyStreamSection>> EdgePropertyColumn::finish() && {
+  using namespace edge_text;
+  if (!used_) return std::optional<PropertyStreamSection>();
+  TRY(flush_page());
+  if (directory_.length() != uint64_t{page_count_} * kPropertyPageEntrySize) {
+    return std::unexpected(invariant(std::string(kPcDirLength)));
+  }
+  const uint64_t shift = kPropertyPageHeaderSize + uint64_t{kPropertyPageEntrySize} * page_count_;
+  EdgeSpool stream;
+  std::vector<uint8_t> buf;
+  EdgePropertyPageHeader::encode(page_count_, row_count_, buf);
+  TRY(stream.write_all(buf));
+  TRY(directory_.rewind());
+  uint8_t raw[kPropertyPageEntrySize];
+  for (uint32_t i = 0; i < page_count_; ++i) {
+    TRY(directory_.read_exact(raw, sizeof raw));
+    uint64_t offset = load_le64(raw + 12);
+    if (offset > kU64Max - shift) return std::unexpected(invariant(std::string(kPcOffset)));
+    offset += shift;
+    for (int b = 0; b < 8; ++b) raw[12 + b] = static_cast<uint8_t>(offset >> (8 * b));
+    TRY(stream.write_all(ByteView(raw, sizeof raw)));
+  }
+  TRY(payload_.rewind());
+  TRY(stream.append_rest_of(payload_));
+  PropertyStreamSection section;
+  section.name = name_;
+  section.codec = static_cast<uint8_t>(zstd_ ? PropertyStreamCodec::ZstdPaged
+                                             : PropertyStreamCodec::Paged);
+  TRY_ASSIGN(section.part, stream.finish());
+  return std::optional<PropertyStreamSection>(std::move(section));
+}
+
+}  // namespace tavrin

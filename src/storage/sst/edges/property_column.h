@@ -1,0 +1,79 @@
+// EdgePropertyColumn: builds one paged property stream (property_pages.h) of
+// an edge SST while the writer receives edges, with bounded memory: it holds
+// the values of the open page only (at most 1024 values, normally at most
+// 1 MiB of value bytes), writes finished pages to spools and assembles the
+// stream section at the end. The writer feeds every column once per edge, so
+// each stream has exactly one row per edge.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/sst/edges/property_pages.h"
+#include "storage/sst/edges/spool.h"
+#include "storage/storage_error.h"
+
+namespace tavrin {
+
+inline constexpr size_t kPropertyPageMaxRows = 1024;
+inline constexpr uint64_t kPropertyPageTargetBytes = 1048576;
+inline constexpr int kPropertyPageZstdLevel = 3;
+
+// A finished property stream section.
+struct PropertyStreamSection {
+  std::string name;
+  uint8_t codec = 0;
+  SpoolPart part;
+};
+
+class EdgePropertyColumn {
+ public:
+  EdgePropertyColumn(std::string name, bool zstd_pages);
+  EdgePropertyColumn(EdgePropertyColumn&&) noexcept = default;
+  EdgePropertyColumn& operator=(EdgePropertyColumn&&) noexcept = default;
+  EdgePropertyColumn(const EdgePropertyColumn&) = delete;
+  EdgePropertyColumn& operator=(const EdgePropertyColumn&) = delete;
+
+  // Buffers one row (nullopt: no value), closing pages at 1024 rows or 1 MiB
+  // of value bytes; a value that would push a non-empty page past 1 MiB
+  // starts a new page. Invariant for a value of 4 GiB or more, a page body
+  // past 64 MiB or counter overflow; Io for spool failures.
+  StorageResult<void> push(std::optional<std::string> value);
+  // The stream section (codec 3 with zstd pages, else 2), or nullopt when no
+  // row had a value.
+  StorageResult<std::optional<PropertyStreamSection>> finish() &&;
+
+  const std::string& name() const { return name_; }
+  uint64_t row_count() const { return row_count_; }
+  uint32_t page_count() const { return page_count_; }
+
+ private:
+  StorageResult<void> flush_page();
+
+  std::string name_;
+  bool zstd_ = true;
+  bool used_ = false;
+  std::vector<std::optional<std::string>> page_;
+  uint64_t page_bytes_ = 0;
+  uint64_t row_count_ = 0;
+  uint32_t page_count_ = 0;
+  EdgeSpool payload_;
+  EdgeSpool directory_;
+};
+
+namespace edge_text {
+inline constexpr std::string_view kPcRowCount = "edge property row count exceeds u64";
+inline constexpr std::string_view kPcPageRows = "edge property page row count exceeds u32";
+inline constexpr std::string_view kPcFirstRow = "edge property first-row underflow";
+inline constexpr std::string_view kPcValueU32 = "edge property '{}' value exceeds u32 bytes";
+inline constexpr std::string_view kPcPageBytes = "edge property '{}' page requires {} decoded bytes, above {}";
+inline constexpr std::string_view kPcZstdEncoder = "edge property '{}' zstd encoder: {}";
+inline constexpr std::string_view kPcZstdFinish = "edge property '{}' zstd finish: {}";
+inline constexpr std::string_view kPcPageCount = "edge property page count exceeds u32";
+inline constexpr std::string_view kPcDirLength = "edge property directory spool length mismatch";
+inline constexpr std::string_view kPcOffset = "edge property page offset exceeds u64";
+}  // namespace edge_text
+
+}  // namespace tavrin

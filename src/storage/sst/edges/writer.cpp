@@ -1,0 +1,405 @@
+#include "storage/sst/edges/writer.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "core/binary.h"
+#include "core/text_format.h"
+#include "core/xxh3.h"
+#include "storage/settings.h"
+#include "storage/sst/edges/encoding.h"
+#include "storage/sst/edges/fence_index.h"
+#include "storage/sst/edges/identity_binding.h"
+#include "storage/sst/edges/page_checksums.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+std::unexpected<StorageError> invariant(std::string m) {
+  return std::unexpected(StorageError::invariant(m));
+}
+
+void put_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+StorageResult<void> write_u64(EdgeSpool& spool, uint64_t v) {
+  uint8_t b[8];
+  put_u64(b, v);
+  return spool.write_all(ByteView(b, 8));
+}
+
+StorageResult<uint64_t> checked_add(uint64_t a, uint64_t b, std::string_view message) {
+  if (b > kU64Max - a) return invariant(std::string(message));
+  return a + b;
+}
+
+}  // namespace
+
+StorageResult<std::vector<uint8_t>> EdgeSstBuild::read_object() const {
+  std::vector<uint8_t> out;
+  out.reserve(total_length);
+  for (const auto& p : parts) {
+    const size_t at = out.size();
+    out.resize(at + p.length());
+    TRY(p.read_at(0, out.data() + at, p.length()));
+  }
+  return out;
+}
+
+StorageResult<SpooledObject> EdgeSstBuild::into_spooled_object() {
+  std::vector<SharedBytes> prefix;
+  std::vector<SpoolFile> files;
+  for (auto& p : parts) {
+    if (p.in_memory()) {
+      if (files.empty()) {
+        prefix.push_back(p.bytes());
+        continue;
+      }
+      TRY_ASSIGN(SpoolFile f, SpoolFile::create_anonymous(spool_dir()));
+      TRY(f.write_all(p.bytes().span()));
+      files.push_back(std::move(f));
+      continue;
+    }
+    files.push_back(std::move(*p.take_file()));
+  }
+  parts.clear();
+  return SpooledObject::from_parts(std::move(prefix), std::move(files), total_length);
+}
+
+EdgeSstWriter::EdgeSstWriter(EdgeSstWriterConfig config)
+    : config_(std::move(config)),
+      max_split_degree_(config_.max_split_degree.value_or(kDefaultMaxSplitDegree)),
+      uuid_(Uuid::now_v7()) {
+  columns_.reserve(config_.property_names.size() + 1);
+  columns_.emplace_back(std::string(kOverflowJsonStream), config_.zstd_pages);
+  for (const auto& name : config_.property_names) columns_.emplace_back(name, config_.zstd_pages);
+}
+
+StorageResult<void> EdgeSstWriter::push_edge(EdgeSstRecord record) {
+  using namespace edge_text;
+  if (record.property_values.size() != config_.property_names.size()) {
+    return invariant(fill(kWPropertyCount, {dec(uint64_t{record.property_values.size()}),
+                                            dec(uint64_t{config_.property_names.size()}),
+                                            config_.edge_type}));
+  }
+  if (!current_key_) {
+    current_key_ = record.key;
+  } else {
+    const int c = compare_id16(record.key, *current_key_);
+    if (c < 0) return invariant(std::string(kWKeyOrder));
+    if (c == 0) {
+      if (last_partner_ && compare_id16(record.partner, *last_partner_) <= 0) {
+        return invariant(std::string(kWPartnerOrder));
+      }
+    } else {
+      TRY(end_key());
+      current_key_ = record.key;
+    }
+  }
+  TRY(key_partners_.write_all(record.partner));
+  const uint64_t hi = split_hi(record.partner.data());
+  TRY_ASSIGN(split_cost_, checked_add(split_cost_, varint_length(hi - prev_split_) + 8, kWSplitCost));
+  prev_split_ = hi;
+  TRY_ASSIGN(degree_, checked_add(degree_, 1, kWDegree));
+  last_partner_ = record.partner;
+  TRY(write_u64(lsns_, record.lsn));
+  if (record.tombstone) {
+    tombstone_byte_ |= static_cast<uint8_t>(1u << tombstone_bits_);
+    ++tombstone_count_;
+  }
+  if (++tombstone_bits_ == 8) {
+    TRY(tombstones_.write_all(ByteView(&tombstone_byte_, 1)));
+    tombstone_byte_ = 0;
+    tombstone_bits_ = 0;
+  }
+  min_lsn_ = std::min(min_lsn_, record.lsn);
+  max_lsn_ = std::max(max_lsn_, record.lsn);
+  ++edge_count_;
+  TRY(columns_[0].push(std::move(record.overflow_json)));
+  for (size_t i = 0; i < record.property_values.size(); ++i) {
+    TRY(columns_[i + 1].push(std::move(record.property_values[i])));
+  }
+  return {};
+}
+
+StorageResult<void> EdgeSstWriter::end_key() {
+  using namespace edge_text;
+  if (!current_key_) return {};
+  const uint64_t d = degree_;
+  if (d > (uint64_t{1} << 60) - 1) return invariant(std::string(kWDenseBucket));
+  TRY(write_u64(raw_offsets_, partners_.length()));
+  const bool split = d <= max_split_degree_ && split_cost_ < 16 * d;
+  uint8_t head[kMaxPartnerBlockHead];
+  size_t n = write_varint(head, d);
+  head[n++] = split ? kSplitBlockTag : kDenseBlockTag;
+  TRY(partners_.write_all(ByteView(head, n)));
+  if (!split) {
+    if (key_partners_.in_memory()) {
+      TRY(partners_.write_all(key_partners_.memory()));
+    } else {
+      TRY(key_partners_.rewind());
+      TRY(partners_.append_rest_of(key_partners_));
+    }
+  } else {
+    // At most 1024 partners as configured by callers, but any limit works:
+    // the partners stream through a fixed buffer.
+    TRY(key_partners_.rewind());
+    std::vector<uint8_t> out;
+    out.reserve(18 * 256);
+    uint64_t prev = 0;
+    uint8_t id[16];
+    for (uint64_t j = 0; j < d; ++j) {
+      TRY(key_partners_.read_exact(id, 16));
+      const uint64_t hi = split_hi(id);
+      uint8_t v[10];
+      const size_t len = write_varint(v, hi - prev);
+      prev = hi;
+      out.insert(out.end(), v, v + len);
+      out.insert(out.end(), id + 8, id + 16);
+      if (out.size() >= 16 * 1024) {
+        TRY(partners_.write_all(out));
+        out.clear();
+      }
+    }
+    TRY(partners_.write_all(out));
+  }
+  if (d > max_split_degree_) high_degree_ = true;
+  histogram_.max_degree = std::max(histogram_.max_degree, d);
+  histogram_.sum_degree = d > kU64Max - histogram_.sum_degree ? kU64Max : histogram_.sum_degree + d;
+  uint32_t& bucket = histogram_.counts[std::bit_width(d) - 1];
+  if (bucket != std::numeric_limits<uint32_t>::max()) ++bucket;
+  TRY(key_ids_.write_all(*current_key_));
+  const uint64_t stride = std::max<uint32_t>(config_.fence_stride, 1);
+  if (key_count_ % stride == 0) {
+    if (fence_entries_ == std::numeric_limits<uint32_t>::max()) {
+      return invariant(std::string(kWFenceCount));
+    }
+    uint8_t entry[24];
+    std::memcpy(entry, current_key_->data(), 16);
+    put_u64(entry + 16, key_count_ > kU64Max / 16 ? kU64Max : key_count_ * 16);
+    TRY(fence_.write_all(ByteView(entry, 24)));
+    ++fence_entries_;
+  }
+  if (key_count_ == 0) TRY(write_u64(ordinals_, 0));
+  ++key_count_;
+  TRY(write_u64(ordinals_, edge_count_));
+  if (!first_key_) first_key_ = *current_key_;
+  last_key_ = *current_key_;
+  TRY(key_partners_.reset());
+  last_partner_.reset();
+  prev_split_ = 0;
+  degree_ = 0;
+  split_cost_ = 0;
+  return {};
+}
+
+StorageResult<EdgeSstWriter::FinishedSection> EdgeSstWriter::finish_part(SpoolPart part,
+                                                                         SectionKind kind,
+                                                                         uint8_t codec,
+                                                                         std::string name,
+                                                                         uint64_t offset) {
+  using namespace edge_text;
+  FinishedSection s;
+  const uint64_t len = part.length();
+  const uint64_t pages = len / kEdgeChecksumPageSize + (len % kEdgeChecksumPageSize != 0);
+  if (pages > std::numeric_limits<uint32_t>::max()) return invariant(std::string(kWPageCount));
+  s.page_checksums.reserve(pages);
+  Xxh3Hasher whole;
+  std::vector<uint8_t> page;
+  for (uint64_t at = 0; at < len; at += kEdgeChecksumPageSize) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kEdgeChecksumPageSize, len - at));
+    ByteView view;
+    if (part.in_memory()) {
+      view = ByteView(part.bytes().data() + at, n);
+    } else {
+      page.resize(n);
+      TRY(part.read_at(at, page.data(), n));
+      view = ByteView(page);
+    }
+    s.page_checksums.push_back(xxh3_64(view));
+    whole.update(view);
+  }
+  if (s.page_checksums.size() != pages) return invariant(std::string(kWPageSpool));
+  s.record.name = std::move(name);
+  s.record.offset = offset;
+  s.record.length = len;
+  s.record.xxh3 = whole.digest();
+  s.record.kind = static_cast<uint16_t>(kind);
+  s.record.codec = codec;
+  s.part = std::move(part);
+  return s;
+}
+
+StorageResult<EdgeSstWriter::FinishedSection> EdgeSstWriter::finish_section(
+    EdgeSpool& spool, SectionKind kind, uint8_t codec, std::string name, uint64_t offset) {
+  TRY_ASSIGN(SpoolPart part, spool.finish());
+  return finish_part(std::move(part), kind, codec, std::move(name), offset);
+}
+
+StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
+  using namespace edge_text;
+  TRY(end_key());
+  const uint64_t partners_len = partners_.length();
+  TRY(write_u64(raw_offsets_, partners_len));
+  if (key_count_ == 0) TRY(write_u64(ordinals_, 0));
+  if (tombstone_bits_ > 0) TRY(tombstones_.write_all(ByteView(&tombstone_byte_, 1)));
+  if (partners_len >= (uint64_t{1} << 48)) {
+    return invariant(fill(kWPartnersTooLarge, {dec(partners_len)}));
+  }
+  const uint8_t width = offsets_width_for(partners_len);
+  EdgeSpool offsets;
+  {
+    if (key_count_ == kU64Max) return invariant(std::string(kWOffsetRows));
+    TRY(raw_offsets_.rewind());
+    std::vector<uint8_t> out;
+    uint8_t raw[8];
+    for (uint64_t i = 0; i <= key_count_; ++i) {
+      TRY(raw_offsets_.read_exact(raw, 8));
+      out.insert(out.end(), raw, raw + width);
+      if (out.size() >= 16 * 1024) {
+        TRY(offsets.write_all(out));
+        out.clear();
+      }
+    }
+    TRY(offsets.write_all(out));
+    TRY(raw_offsets_.reset());
+  }
+  const bool with_fence = key_count_ > config_.fence_min_keys;
+  EdgeSpool fence;
+  if (with_fence) {
+    std::vector<uint8_t> head;
+    ByteVectorWriter w(head);
+    w.u32(std::max<uint32_t>(config_.fence_stride, 1));
+    w.u32(fence_entries_);
+    TRY(fence.write_all(head));
+    TRY(fence_.rewind());
+    TRY(fence.append_rest_of(fence_));
+  }
+  std::vector<PropertyStreamSection> streams;
+  for (auto& column : columns_) {
+    TRY_ASSIGN(std::optional<PropertyStreamSection> s, std::move(column).finish());
+    if (s) streams.push_back(std::move(*s));
+  }
+  columns_.clear();
+
+  uint32_t flags = 0;
+  if (!streams.empty()) flags |= kHasPropertyStreams;
+  if (tombstone_count_ != 0) flags |= kHasTombstones;
+  if (high_degree_) flags |= kHasHighDegreeKeys;
+  if (config_.inverse) flags |= kInverseDirection;
+  std::vector<uint8_t> header;
+  EdgeSstHeader::make(config_.edge_type, config_.src_label, config_.dst_label, flags)
+      .encode(header);
+
+  std::vector<FinishedSection> sections;
+  uint64_t offset = kEdgeHeaderSize;
+  auto add = [&](StorageResult<FinishedSection> s, std::string_view overflow) -> StorageResult<void> {
+    if (!s) return std::unexpected(std::move(s).error());
+    TRY_ASSIGN(offset, checked_add(offset, s->record.length, overflow));
+    sections.push_back(std::move(*s));
+    return {};
+  };
+  const uint8_t plain = 0;
+  TRY(add(finish_section(key_ids_, SectionKind::KeyIds, plain, {}, offset), kWSectionOffsets));
+  TRY(add(finish_section(offsets, SectionKind::Offsets, plain, {}, offset), kWSectionOffsets));
+  TRY(add(finish_section(ordinals_, SectionKind::EdgeOrdinals, plain, {}, offset),
+          kWSectionOffsets));
+  TRY(add(finish_section(partners_, SectionKind::Partners, plain, {}, offset), kWSectionOffsets));
+  TRY(add(finish_section(lsns_, SectionKind::PerEdgeLsn, plain, {}, offset), kWSectionOffsets));
+  if (tombstone_count_ != 0) {
+    TRY(add(finish_section(tombstones_, SectionKind::Tombstones, plain, {}, offset),
+            kWSectionOffsets));
+  }
+  if (with_fence) {
+    TRY(add(finish_section(fence, SectionKind::Fence, plain, {}, offset), kWSectionOffsets));
+  }
+  for (auto& s : streams) {
+    TRY(add(finish_part(std::move(s.part), SectionKind::PropertyStream, s.codec,
+                        std::move(s.name), offset),
+            kWSectionOffsets));
+  }
+
+  std::vector<SectionRecord> records;
+  records.reserve(sections.size() + 2);
+  for (const auto& s : sections) records.push_back(s.record);
+  TRY_ASSIGN(IdentityBinding binding, IdentityBinding::compute(uuid_, header, records));
+  {
+    std::vector<uint8_t> bytes;
+    binding.encode(bytes);
+    TRY(add(finish_part(SpoolPart::from_bytes(SharedBytes::from_vector(std::move(bytes))),
+                        SectionKind::Binding, plain, {}, offset),
+            kWBindingEnd));
+    records.push_back(sections.back().record);
+  }
+
+  // Page checksum directory over the data sections and the binding.
+  {
+    if (sections.size() > std::numeric_limits<uint32_t>::max()) {
+      return invariant(std::string(kWChecksumSections));
+    }
+    uint64_t length = 16;
+    for (const auto& s : sections) {
+      const uint64_t entry = 20 + 8 * uint64_t{s.page_checksums.size()};
+      TRY_ASSIGN(length, checked_add(length, entry, kWChecksumLength));
+    }
+    if (length > kPageChecksumDirectoryMaxBytes) {
+      return invariant(fill(kWChecksumLimit, {dec(length), dec(kPageChecksumDirectoryMaxBytes)}));
+    }
+    EdgeSpool dir;
+    std::vector<uint8_t> buf;
+    ByteVectorWriter w(buf);
+    w.bytes(kPageChecksumMagic);
+    w.u32(kEdgeChecksumPageSize);
+    w.u32(static_cast<uint32_t>(sections.size()));
+    for (const auto& s : sections) {
+      w.u64(s.record.offset);
+      w.u64(s.record.length);
+      w.u32(static_cast<uint32_t>(s.page_checksums.size()));
+      for (uint64_t c : s.page_checksums) w.u64(c);
+      if (buf.size() >= 64 * 1024) {
+        TRY(dir.write_all(buf));
+        buf.clear();
+      }
+    }
+    TRY(dir.write_all(buf));
+    if (dir.length() != length) {
+      return invariant(fill(kWChecksumWrote, {dec(dir.length()), dec(length)}));
+    }
+    TRY(add(finish_section(dir, SectionKind::PageChecksums, plain, {}, offset), kWDirectoryEnd));
+    records.push_back(sections.back().record);
+  }
+
+  std::vector<uint8_t> footer;
+  Id16 first = first_key_.value_or(Id16{});
+  Id16 last = first_key_ ? last_key_ : Id16{};
+  TRY_ASSIGN(const uint32_t footer_len,
+             EdgeSstFooter::encode(records, key_count_, edge_count_, 8 * width, first, last,
+                                   edge_count_ ? min_lsn_ : 0, edge_count_ ? max_lsn_ : 0,
+                                   config_.aux, footer));
+  TRY_ASSIGN(const uint64_t total, checked_add(offset, footer_len, kWBodyLength));
+
+  EdgeSstBuild build;
+  build.parts.reserve(sections.size() + 2);
+  build.parts.push_back(SpoolPart::from_bytes(SharedBytes::from_vector(std::move(header))));
+  for (auto& s : sections) build.parts.push_back(std::move(s.part));
+  build.parts.push_back(SpoolPart::from_bytes(SharedBytes::from_vector(std::move(footer))));
+  build.total_length = total;
+  build.uuid = uuid_;
+  build.key_count = key_count_;
+  build.edge_count = edge_count_;
+  build.tombstone_count = tombstone_count_;
+  build.first_key = first;
+  build.last_key = last;
+  build.min_lsn = edge_count_ ? min_lsn_ : 0;
+  build.max_lsn = edge_count_ ? max_lsn_ : 0;
+  build.inverse = config_.inverse;
+  build.histogram = histogram_;
+  return build;
+}
+
+}  // namespace tavrin

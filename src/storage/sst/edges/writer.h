@@ -1,0 +1,186 @@
+// EdgeSstWriter: turns a stream of edges of one edge type and one direction,
+// pushed in key and partner order, into one complete edge SST (format.h)
+// without holding the edges in memory: every section grows in its own spool
+// as edges arrive; finish() assembles header, sections, identity binding,
+// page checksum directory and footer and returns the object as ordered parts
+// for upload, with the figures the caller records in the manifest.
+//
+// Sections are emitted in this order: key_ids, offsets, edge ordinals,
+// partners, per_edge_lsn, tombstones (when any edge is deleted), fence index
+// (when key_count > fence_min_keys), the property streams ("__overflow_json"
+// then each declared property, each only when some edge has a value), the
+// identity binding, the page checksum directory.
+//
+// A writer belongs to one build task; it takes no locks. After an error the
+// caller drops the writer; its spools disappear with it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/uuid.h"
+#include "storage/sst/edges/format.h"
+#include "storage/sst/edges/property_column.h"
+#include "storage/sst/edges/spool.h"
+#include "storage/storage_error.h"
+
+namespace tavrin {
+
+struct EdgeSstWriterConfig {
+  // Largest degree whose block may be split; nullopt means 1024.
+  std::optional<uint64_t> max_split_degree;
+  std::string edge_type;
+  std::string src_label = "_";
+  std::string dst_label = "_";
+  // Declared properties of the edge type, in declaration order.
+  std::vector<std::string> property_names;
+  uint64_t aux = 0;
+  uint64_t fence_min_keys = 65536;
+  uint64_t expected_keys = 0;
+  uint32_t fence_stride = 256;
+  bool inverse = false;
+  bool zstd_pages = true;
+  uint8_t bloom_bits_per_key = 10;
+};
+
+// One edge as pushed.
+struct EdgeSstRecord {
+  Id16 key{};
+  Id16 partner{};
+  uint64_t lsn = 0;
+  bool tombstone = false;
+  // One entry per declared property: the JSON text of one value, or nullopt.
+  std::vector<std::optional<std::string>> property_values;
+  // JSON text of an object of undeclared properties.
+  std::optional<std::string> overflow_json;
+};
+
+struct DegreeHistogram {
+  // counts[b]: keys with floor(log2(degree)) = b, saturating at 2^32 - 1.
+  std::array<uint32_t, 64> counts{};
+  uint64_t max_degree = 0;
+  uint64_t sum_degree = 0;  // saturating
+};
+
+struct EdgeSstBuild {
+  // The object in order: header (in memory), each section, the footer.
+  std::vector<SpoolPart> parts;
+  uint64_t total_length = 0;
+  Uuid uuid;
+  uint64_t key_count = 0;
+  uint64_t edge_count = 0;
+  uint64_t tombstone_count = 0;
+  Id16 first_key{};
+  Id16 last_key{};
+  uint64_t min_lsn = 0;
+  uint64_t max_lsn = 0;
+  bool inverse = false;
+  DegreeHistogram histogram;
+
+  // The whole object read back into memory (tests and small objects).
+  StorageResult<std::vector<uint8_t>> read_object() const;
+  // The parts as an upload wants them (upload_spooled_object): the leading
+  // in-memory parts as the prefix, then files; an in-memory part after the
+  // first file goes to a spool file of its own. Consumes the parts.
+  StorageResult<SpooledObject> into_spooled_object();
+};
+
+class EdgeSstWriter {
+ public:
+  // Cannot fail; creates no file yet.
+  explicit EdgeSstWriter(EdgeSstWriterConfig config);
+  EdgeSstWriter(EdgeSstWriter&&) noexcept = default;
+  EdgeSstWriter& operator=(EdgeSstWriter&&) noexcept = default;
+  EdgeSstWriter(const EdgeSstWriter&) = delete;
+  EdgeSstWriter& operator=(const EdgeSstWriter&) = delete;
+
+  // Keys must ascend; within a key, partners must strictly ascend. Invariant
+  // for order, shape and counter faults; Io for spool failures.
+  StorageResult<void> push_edge(EdgeSstRecord record);
+  // Consumes the writer.
+  StorageResult<EdgeSstBuild> finish() &&;
+
+  const Uuid& uuid() const { return uuid_; }
+  uint64_t edge_count() const { return edge_count_; }
+
+ private:
+  StorageResult<void> end_key();
+
+  struct FinishedSection {
+    SectionRecord record;
+    SpoolPart part;
+    std::vector<uint64_t> page_checksums;
+  };
+  static StorageResult<FinishedSection> finish_section(EdgeSpool& spool, SectionKind kind,
+                                                       uint8_t codec, std::string name,
+                                                       uint64_t offset);
+  static StorageResult<FinishedSection> finish_part(SpoolPart part, SectionKind kind,
+                                                    uint8_t codec, std::string name,
+                                                    uint64_t offset);
+
+  EdgeSstWriterConfig config_;
+  uint64_t max_split_degree_;
+  Uuid uuid_;
+
+  EdgeSpool raw_offsets_;
+  EdgeSpool key_ids_;
+  EdgeSpool ordinals_;
+  EdgeSpool partners_;
+  EdgeSpool lsns_;
+  EdgeSpool tombstones_;
+  EdgeSpool fence_;
+  EdgeSpool key_partners_;
+
+  std::optional<Id16> current_key_;
+  std::optional<Id16> last_partner_;
+  uint64_t degree_ = 0;
+  uint64_t split_cost_ = 0;
+  uint64_t prev_split_ = 0;
+
+  uint8_t tombstone_byte_ = 0;
+  uint8_t tombstone_bits_ = 0;
+  uint64_t tombstone_count_ = 0;
+
+  uint64_t key_count_ = 0;
+  uint64_t edge_count_ = 0;
+  uint32_t fence_entries_ = 0;
+  std::optional<Id16> first_key_;
+  Id16 last_key_{};
+  uint64_t min_lsn_ = UINT64_MAX;
+  uint64_t max_lsn_ = 0;
+  bool high_degree_ = false;
+  DegreeHistogram histogram_;
+
+  std::vector<EdgePropertyColumn> columns_;  // [0] is "__overflow_json"
+};
+
+namespace edge_text {
+inline constexpr std::string_view kWPropertyCount =
+    "edge SST record carries {} declared properties; writer expects {} (edge_type {})";
+inline constexpr std::string_view kWKeyOrder = "edge SST records must be sorted by key_id ascending";
+inline constexpr std::string_view kWPartnerOrder =
+    "edge SST partners within a key must be sorted ascending and unique";
+inline constexpr std::string_view kWSplitCost = "edge partner split cost exceeds u64";
+inline constexpr std::string_view kWDegree = "edge degree exceeds u64";
+inline constexpr std::string_view kWDenseBucket = "dense edge bucket length exceeds u64";
+inline constexpr std::string_view kWFenceCount = "edge fence entry count exceeds u32";
+inline constexpr std::string_view kWPartnersTooLarge =
+    "edge partner section requires {} bytes; format v1 supports <2^48";
+inline constexpr std::string_view kWOffsetRows = "edge offset row count exceeds u64";
+inline constexpr std::string_view kWPageCount = "edge section page count exceeds u32";
+inline constexpr std::string_view kWPageSpool = "edge section page-checksum spool length mismatch";
+inline constexpr std::string_view kWChecksumSections = "edge checksum section count exceeds u32";
+inline constexpr std::string_view kWChecksumLength = "edge checksum directory length exceeds u64";
+inline constexpr std::string_view kWChecksumLimit =
+    "page checksum directory requires {} bytes, above limit {}";
+inline constexpr std::string_view kWChecksumWrote = "edge checksum directory wrote {} bytes, expected {}";
+inline constexpr std::string_view kWSectionOffsets = "edge SST section offsets exceed u64";
+inline constexpr std::string_view kWBindingEnd = "edge SST binding end exceeds u64";
+inline constexpr std::string_view kWDirectoryEnd = "edge SST page-directory end exceeds u64";
+inline constexpr std::string_view kWBodyLength = "edge SST body length exceeds u64";
+}  // namespace edge_text
+
+}  // namespace tavrin

@@ -1,0 +1,324 @@
+// Edge property streams: the paged form, its column builder and the Arrow
+// IPC forms.
+#include "storage/sst/edges/property_pages.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <arrow/builder.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/writer.h>
+#include <arrow/record_batch.h>
+
+#include "core/text_format.h"
+#include "core/xxh3.h"
+#include "storage/sst/edges/property_column.h"
+#include "support/edge_sst_fixture.h"
+
+namespace tavrin {
+namespace {
+
+namespace t = edge_text;
+
+// A paged stream from rows, through the column builder.
+std::vector<uint8_t> build_stream(const PropertyRows& rows, bool zstd, uint8_t* codec = nullptr) {
+  EdgePropertyColumn column("p", zstd);
+  for (const auto& r : rows) EXPECT_TRUE(column.push(r).has_value());
+  auto s = std::move(column).finish();
+  EXPECT_TRUE(s.has_value());
+  if (!s->has_value()) return {};
+  if (codec) *codec = (*s)->codec;
+  return *(*s)->part.read_all();
+}
+
+TEST(EdgePropertyColumn, builds_streams_that_decode_to_the_rows) {
+  PropertyRows rows;
+  for (int i = 0; i < 2500; ++i) {
+    if (i % 3 == 0) {
+      rows.emplace_back(std::nullopt);
+    } else {
+      rows.emplace_back("{\"v\":" + std::to_string(i) + "}");
+    }
+  }
+  rows.emplace_back("");  // an empty text is a value, not an absence
+  for (bool zstd : {false, true}) {
+    uint8_t codec = 0;
+    auto stream = build_stream(rows, zstd, &codec);
+    EXPECT_EQ(codec, zstd ? 3 : 2);
+    auto decoded = decode_property_stream_bytes(stream, codec, rows.size(), "p");
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
+    EXPECT_EQ(*decoded, rows);
+    auto dir = parse_edge_property_page_directory(stream, stream.size());
+    ASSERT_TRUE(dir.has_value());
+    ASSERT_EQ(dir->entries.size(), 3u);  // 1024 + 1024 + 453
+    EXPECT_EQ(dir->entries[0].payload_offset, 32u + 44 * 3);
+    EXPECT_EQ(dir->entries[1].payload_offset,
+              dir->entries[0].payload_offset + dir->entries[0].stored_len);
+    if (!zstd) {
+      EXPECT_EQ(dir->entries[0].stored_len, dir->entries[0].decoded_len);
+    }
+    // A wrong edge count is refused before any page is decoded.
+    EXPECT_EQ(decode_property_stream_bytes(stream, codec, 7, "p").error().detail(),
+              fill(t::kPsRowCount, {"p", dec(uint64_t{rows.size()}), "7"}));
+  }
+}
+
+TEST(EdgePropertyColumn, only_absent_values_produce_no_stream) {
+  EdgePropertyColumn column("p", true);
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(column.push(std::nullopt).has_value());
+  auto s = std::move(column).finish();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_FALSE(s->has_value());
+}
+
+TEST(EdgePropertyColumn, page_boundaries) {
+  // 1023 one-byte values keep the page open; the 1024th closes it.
+  EdgePropertyColumn a("p", false);
+  for (int i = 0; i < 1023; ++i) ASSERT_TRUE(a.push("x").has_value());
+  EXPECT_EQ(a.page_count(), 0u);
+  ASSERT_TRUE(a.push("x").has_value());
+  EXPECT_EQ(a.page_count(), 1u);
+  // A value that would push a non-empty page above 1 MiB starts a new page;
+  // a value above 1 MiB forms a page of its own.
+  EdgePropertyColumn b("p", true);
+  ASSERT_TRUE(b.push(std::string(600 * 1024, 'a')).has_value());
+  ASSERT_TRUE(b.push(std::string(600 * 1024, 'b')).has_value());
+  EXPECT_EQ(b.page_count(), 1u);
+  ASSERT_TRUE(b.push(std::string(2 * 1024 * 1024, 'c')).has_value());
+  EXPECT_EQ(b.page_count(), 3u);
+  auto s = std::move(b).finish();
+  auto bytes = *(*s)->part.read_all();
+  auto rows = decode_property_stream_bytes(bytes, 3, 3, "p");
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ((*rows)[2]->size(), 2u * 1024 * 1024);
+}
+
+TEST(EdgePropertyColumn, refuses_a_page_body_above_64_mib) {
+  // Two values just under the 1 MiB target each would not do; a single value
+  // page of more than 64 MiB is refused.
+  EdgePropertyColumn c("big", false);
+  auto r = c.push(std::string(64 * 1024 * 1024, 'z'));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            fill(t::kPcPageBytes, {"big", dec(uint64_t{64 * 1024 * 1024 + 9}), "67108864"}));
+}
+
+// One page stream with a chosen body, raw.
+std::vector<uint8_t> raw_stream(const std::vector<uint8_t>& body, uint32_t rows,
+                                uint64_t header_rows, uint64_t decoded_len) {
+  std::vector<uint8_t> out;
+  EdgePropertyPageHeader::encode(1, header_rows, out);
+  EdgePropertyPageEntry e;
+  e.row_count = rows;
+  e.payload_offset = 32 + 44;
+  e.stored_len = body.size();
+  e.decoded_len = decoded_len;
+  e.xxh3 = xxh3_64(body);
+  encode_property_page_entry(e, out);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+TEST(EdgePropertyPages, single_absent_row_decodes) {
+  std::vector<uint8_t> body = {1, 0, 0, 0, 0};
+  auto s = raw_stream(body, 1, 1, body.size());
+  auto rows = decode_property_stream_bytes(s, 2, 1, "p");
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_FALSE((*rows)[0].has_value());
+}
+
+TEST(EdgePropertyPages, page_and_directory_faults) {
+  struct Case {
+    std::vector<uint8_t> body;
+    uint32_t rows;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{1, 0, 0, 0, 2}, 1, fill(t::kPpUnknownTag, {"2"})},
+      {{1, 0, 0, 0}, 1, std::string(t::kPpTagTruncated)},
+      {{1, 0, 0, 0, 1, 5, 0}, 1, std::string(t::kPpLenTruncated)},
+      {{1, 0, 0, 0, 1, 5, 0, 0, 0, 'a'}, 1, std::string(t::kPpValueTruncated)},
+      {{1, 0, 0, 0, 1, 1, 0, 0, 0, 0xFF}, 1,
+       fill(t::kPpNotUtf8, {"invalid utf-8 sequence of 1 bytes from index 0"})},
+      {{1, 0, 0, 0, 0, 0}, 1, std::string(t::kPpTrailing)},
+      {{2, 0, 0, 0, 0}, 1, std::string(t::kPpRowCount)},
+      {{1, 0, 0}, 1, std::string(t::kPpRowHeader)},
+  };
+  for (const auto& c : cases) {
+    auto s = raw_stream(c.body, c.rows, c.rows, c.body.size());
+    auto r = decode_property_stream_bytes(s, 2, c.rows, "p");
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().detail(), c.message);
+  }
+  std::vector<uint8_t> body = {1, 0, 0, 0, 0};
+  {
+    auto s = raw_stream(body, 1, 1, 6);
+    EXPECT_EQ(decode_property_stream_bytes(s, 2, 1, "p").error().detail(), t::kPpRawLen);
+  }
+  {
+    auto s = raw_stream(body, 1, 1, 5);
+    s.back() ^= 1;
+    EXPECT_EQ(decode_property_stream_bytes(s, 2, 1, "p").error().detail(), t::kPpChecksum);
+  }
+  {
+    // A page claiming more rows than the header declares.
+    auto s = raw_stream(body, 1, 2, 5);
+    EXPECT_EQ(parse_edge_property_page_directory(s, s.size()).error().detail(),
+              fill(t::kPpCoverRows, {"1", "2"}));
+  }
+  {
+    auto s = raw_stream(body, 0, 0, 5);
+    EXPECT_EQ(parse_edge_property_page_directory(s, s.size()).error().detail(), t::kPpZeroRows);
+  }
+  {
+    // decoded_len 2^26 is accepted at the directory; one more is refused.
+    auto s = raw_stream(body, 1, 1, 67108864);
+    EXPECT_TRUE(parse_edge_property_page_directory(s, s.size()).has_value());
+    s = raw_stream(body, 1, 1, 67108865);
+    EXPECT_EQ(parse_edge_property_page_directory(s, s.size()).error().detail(),
+              fill(t::kPpDecodedLen, {"67108865", "67108864"}));
+  }
+  {
+    auto s = raw_stream(body, 1, 1, 5);
+    s.push_back(0);  // the payload no longer ends the section
+    EXPECT_EQ(parse_edge_property_page_directory(s, s.size()).error().detail(),
+              fill(t::kPpEndAt, {"81", "82"}));
+    EXPECT_EQ(decode_property_stream_bytes(s, 4, 1, "p").error().detail(),
+              fill(t::kPsUnknownCodec, {"4", "p"}));
+  }
+  {
+    auto s = raw_stream(body, 1, 1, 5);
+    s[8] = 2;
+    EXPECT_EQ(parse_edge_property_page_directory(s, s.size()).error().detail(),
+              fill(t::kPpVersion, {"2"}));
+    s[8] = 1;
+    s[12] = 0xFF;  // 255 pages: the directory would pass the section's end
+    EXPECT_EQ(parse_edge_property_page_directory(s, s.size()).error().detail(),
+              t::kPpDirExceedsSection);
+    s[12] = 0xD2;
+    s[13] = 0x45;
+    s[14] = 0x17;  // 1525202 pages: above 64 MiB of directory
+    EXPECT_EQ(parse_edge_property_page_directory(s, 1ull << 40).error().detail(),
+              fill(t::kPpDirTooLarge, {"67108888", "67108864"}));
+  }
+}
+
+TEST(EdgePropertyPages, contiguity_faults) {
+  PropertyRows rows(1500, std::string("v"));
+  auto s = build_stream(rows, false);
+  {
+    auto bad = s;
+    bad[32 + 44] += 1;  // second page starts one row late
+    EXPECT_EQ(parse_edge_property_page_directory(bad, bad.size()).error().detail(), t::kPpRowsGap);
+  }
+  {
+    auto bad = s;
+    bad[32 + 44 + 12] += 1;  // a one-byte gap before the second payload
+    EXPECT_EQ(parse_edge_property_page_directory(bad, bad.size()).error().detail(),
+              t::kPpPayloadGap);
+  }
+}
+
+TEST(EdgePropertyPages, zstd_decompression_is_capped_by_the_declared_length) {
+  std::vector<uint8_t> body = {2, 0, 0, 0, 1, 3, 0, 0, 0, 'a', 'b', 'c', 0};
+  std::vector<uint8_t> frame(ZSTD_compressBound(body.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), body.data(), body.size(), 3));
+  EdgePropertyPageEntry e;
+  e.row_count = 2;
+  e.stored_len = frame.size();
+  e.xxh3 = xxh3_64(frame);
+  e.decoded_len = body.size();
+  auto rows = decode_edge_property_page(frame, e, true);
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ((*rows)[0], std::optional<std::string>("abc"));
+  e.decoded_len = body.size() - 1;  // less than the frame holds
+  EXPECT_EQ(decode_edge_property_page(frame, e, true).error().detail(), t::kPpDecodedMismatch);
+  // A frame without a declared size is stopped at the declared length.
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  std::vector<uint8_t> blind(ZSTD_compressBound(body.size()));
+  blind.resize(ZSTD_compress2(cctx, blind.data(), blind.size(), body.data(), body.size()));
+  ZSTD_freeCCtx(cctx);
+  e.stored_len = blind.size();
+  e.xxh3 = xxh3_64(blind);
+  auto r = decode_edge_property_page(blind, e, true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().detail().rfind("edge property page zstd decode: ", 0), 0u);
+}
+
+std::vector<uint8_t> ipc_stream(const std::vector<std::vector<std::optional<std::string>>>& batches,
+                                bool utf8 = true) {
+  auto field = arrow::field("v", utf8 ? arrow::utf8() : arrow::int32());
+  auto schema = arrow::schema({field});
+  auto sink = *arrow::io::BufferOutputStream::Create();
+  auto writer = *arrow::ipc::MakeStreamWriter(sink, schema);
+  for (const auto& rows : batches) {
+    std::shared_ptr<arrow::Array> array;
+    if (utf8) {
+      arrow::StringBuilder b;
+      for (const auto& r : rows) EXPECT_TRUE((r ? b.Append(*r) : b.AppendNull()).ok());
+      EXPECT_TRUE(b.Finish(&array).ok());
+    } else {
+      arrow::Int32Builder b;
+      for (size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(b.Append(1).ok());
+      EXPECT_TRUE(b.Finish(&array).ok());
+    }
+    auto batch = arrow::RecordBatch::Make(schema, array->length(), {array});
+    EXPECT_TRUE(writer->WriteRecordBatch(*batch).ok());
+  }
+  EXPECT_TRUE(writer->Close().ok());
+  auto buf = *sink->Finish();
+  return std::vector<uint8_t>(buf->data(), buf->data() + buf->size());
+}
+
+TEST(EdgePropertyIpc, reads_utf8_batches_with_nulls) {
+  auto bytes = ipc_stream({{"a", std::nullopt}, {"", "d"}});
+  auto rows = decode_property_stream_bytes(bytes, 0, 4, "w");
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  PropertyRows expect = {"a", std::nullopt, "", "d"};
+  EXPECT_EQ(*rows, expect);
+  // The zstd form.
+  std::vector<uint8_t> z(ZSTD_compressBound(bytes.size()));
+  z.resize(ZSTD_compress(z.data(), z.size(), bytes.data(), bytes.size(), 3));
+  rows = decode_property_stream_bytes(z, 1, 4, "w");
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(*rows, expect);
+  EXPECT_EQ(decode_property_stream_bytes(bytes, 0, 3, "w").error().detail(),
+            fill(t::kPsIpcRowCount, {"w", "4", "3"}));
+}
+
+TEST(EdgePropertyIpc, refuses_bad_streams_without_crashing) {
+  auto ints = ipc_stream({{"1"}}, false);
+  EXPECT_EQ(decode_property_stream_bytes(ints, 0, 1, "w").error().message(),
+            fill(t::kPsIpcNotUtf8, {"w"}));
+  auto garbage = std::vector<uint8_t>(64, 0xAB);
+  auto r = decode_property_stream_bytes(garbage, 0, 1, "w");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), StorageErrorKind::Invariant);
+  EXPECT_EQ(r.error().message().rfind("property IPC reader (w): ", 0), 0u);
+  r = decode_property_stream_bytes(garbage, 1, 1, "w");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("zstd decode (property stream w): ", 0), 0u);
+  // Damage inside a valid stream: never a crash, always an error or rows.
+  auto good = ipc_stream({{"abc", "def", std::nullopt}});
+  for (size_t i = 0; i < good.size(); ++i) {
+    auto bad = good;
+    bad[i] ^= 0x5A;
+    auto x = decode_property_stream_bytes(bad, 0, 3, "w");
+    if (x) {
+      EXPECT_EQ(x->size(), 3u);
+    }
+  }
+}
+
+TEST(EdgePropertyStreams, absent_stream_is_not_an_error) {
+  std::vector<SectionRecord> table;
+  std::vector<uint8_t> object(200, 0);
+  auto r = decode_edge_property_streams(table, object, 0, "nothing");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,210 @@
+#include "storage/sst/edges/writer.h"
+
+#include <gtest/gtest.h>
+
+#include "core/text_format.h"
+#include "storage/memory_store.h"
+#include "storage/spooled_object.h"
+#include "storage/sst/edges/reader.h"
+#include "support/edge_sst_fixture.h"
+
+namespace tavrin {
+namespace {
+
+using testing::config_for;
+using testing::edge;
+using testing::id16;
+using testing::to_shared;
+using testing::write_sst;
+namespace t = edge_text;
+
+const SectionRecord* record_of(const EdgeSst& sst, SectionKind kind) {
+  for (const auto& r : sst.footer().sections)
+    if (r.kind == static_cast<uint16_t>(kind)) return &r;
+  return nullptr;
+}
+
+TEST(EdgeSstWriter, empty_writer_yields_a_valid_object) {
+  for (bool inverse : {false, true}) {
+    auto cfg = config_for();
+    cfg.inverse = inverse;
+    auto w = write_sst({}, cfg);
+    auto sst = EdgeSst::decode(to_shared(w.bytes));
+    ASSERT_TRUE(sst.has_value()) << sst.error().to_string();
+    EXPECT_EQ(sst->header().flags, inverse ? kInverseDirection : 0u);
+    EXPECT_EQ(record_of(*sst, SectionKind::KeyIds)->length, 0u);
+    EXPECT_EQ(record_of(*sst, SectionKind::Offsets)->length, 3u);
+    EXPECT_EQ(record_of(*sst, SectionKind::EdgeOrdinals)->length, 8u);
+    EXPECT_EQ(record_of(*sst, SectionKind::Partners)->length, 0u);
+    EXPECT_EQ(record_of(*sst, SectionKind::Tombstones), nullptr);
+    EXPECT_EQ(record_of(*sst, SectionKind::Fence), nullptr);
+    EXPECT_NE(record_of(*sst, SectionKind::Binding), nullptr);
+    EXPECT_NE(record_of(*sst, SectionKind::PageChecksums), nullptr);
+    EXPECT_EQ(sst->footer().min_key_id, Id16{});
+    EXPECT_EQ(sst->footer().min_lsn, 0u);
+    EXPECT_EQ(sst->footer().max_lsn, 0u);
+    EXPECT_TRUE(sst->all_edges()->empty());
+    EXPECT_EQ(*sst->edges_for_key(id16(1)), std::nullopt);
+    EXPECT_EQ(w.build.key_count, 0u);
+  }
+}
+
+TEST(EdgeSstWriter, emits_sections_in_order_and_reports_figures) {
+  std::vector<EdgeSstRecord> recs = {
+      edge(id16(1), id16(5), 30), edge(id16(1), id16(6), 10, true),
+      edge(id16(2), id16(5), 20, false, "{\"a\":1}"),
+  };
+  auto w = write_sst(recs);
+  auto sst = EdgeSst::decode(to_shared(w.bytes));
+  ASSERT_TRUE(sst.has_value()) << sst.error().to_string();
+  std::vector<uint16_t> kinds;
+  for (const auto& r : sst->footer().sections) kinds.push_back(r.kind);
+  EXPECT_EQ(kinds, (std::vector<uint16_t>{1, 2, 7, 3, 4, 5, 0x100, 9, 8}));
+  EXPECT_EQ(sst->footer().sections[6].name, "__overflow_json");
+  EXPECT_EQ(sst->footer().sections[6].codec, 3);
+  EXPECT_EQ(sst->header().flags, kHasPropertyStreams | kHasTombstones);
+  EXPECT_EQ(w.build.key_count, 2u);
+  EXPECT_EQ(w.build.edge_count, 3u);
+  EXPECT_EQ(w.build.tombstone_count, 1u);
+  EXPECT_EQ(w.build.first_key, id16(1));
+  EXPECT_EQ(w.build.last_key, id16(2));
+  EXPECT_EQ(w.build.min_lsn, 10u);
+  EXPECT_EQ(w.build.max_lsn, 30u);
+  EXPECT_EQ(w.build.histogram.counts[1], 1u);  // degree 2
+  EXPECT_EQ(w.build.histogram.counts[0], 1u);  // degree 1
+  EXPECT_EQ(w.build.histogram.max_degree, 2u);
+  EXPECT_EQ(w.build.histogram.sum_degree, 3u);
+  auto rows = sst->property_stream("__overflow_json");
+  ASSERT_TRUE(rows.has_value());
+  PropertyRows expect = {std::nullopt, std::nullopt, "{\"a\":1}"};
+  EXPECT_EQ(**rows, expect);
+}
+
+TEST(EdgeSstWriter, split_limit_and_high_degree_flag) {
+  for (uint64_t degree : {1024u, 1025u}) {
+    std::vector<EdgeSstRecord> recs;
+    for (uint64_t j = 0; j < degree; ++j) recs.push_back(edge(id16(1), id16(0, j), 1));
+    recs.push_back(edge(id16(2), id16(0, 1), 1));
+    auto w = write_sst(recs);
+    auto sst = EdgeSst::decode(to_shared(w.bytes));
+    ASSERT_TRUE(sst.has_value());
+    auto partners = *sst->section_bytes(SectionKind::Partners);
+    EXPECT_EQ(partners[2], degree == 1024 ? kSplitBlockTag : kDenseBlockTag);
+    EXPECT_EQ((sst->header().flags & kHasHighDegreeKeys) != 0, degree == 1025);
+    // The second key's block starts against 0, not the first key's last partner.
+    auto offsets = *sst->section_bytes(SectionKind::Offsets);
+    const uint64_t second = load_le_width(offsets.data() + 3, 3);
+    EXPECT_EQ(partners[second + 1], kSplitBlockTag);
+    EXPECT_EQ(partners[second + 2], 0);  // varint of hi(0) = 0
+    auto edges = sst->all_edges();
+    ASSERT_TRUE(edges.has_value());
+    EXPECT_EQ(edges->size(), degree + 1);
+  }
+}
+
+TEST(EdgeSstWriter, fence_only_above_65536_keys) {
+  for (uint64_t keys : {65536u, 65537u}) {
+    std::vector<EdgeSstRecord> recs;
+    for (uint64_t k = 0; k < keys; ++k) recs.push_back(edge(id16(k + 1), id16(9), k));
+    auto w = write_sst(recs);
+    auto sst = EdgeSst::decode(to_shared(w.bytes));
+    ASSERT_TRUE(sst.has_value());
+    if (keys == 65536) {
+      EXPECT_FALSE(sst->fence().has_value());
+    } else {
+      ASSERT_TRUE(sst->fence().has_value());
+      EXPECT_EQ(sst->fence()->stride, 256u);
+      ASSERT_EQ(sst->fence()->entries.size(), 257u);
+      EXPECT_EQ(sst->fence()->entries[256].key, id16(65537));
+      EXPECT_EQ(sst->fence()->entries[256].offset, 65536u * 16);
+      EXPECT_EQ(**sst->find_key(id16(40000)), 39999u);
+    }
+  }
+}
+
+TEST(EdgeSstWriter, tombstone_section_sizes) {
+  std::vector<EdgeSstRecord> recs;
+  for (uint64_t j = 0; j < 9; ++j) recs.push_back(edge(id16(1), id16(0, j), j, j == 8));
+  auto sst = EdgeSst::decode(to_shared(write_sst(recs).bytes));
+  ASSERT_TRUE(sst.has_value());
+  EXPECT_EQ(record_of(*sst, SectionKind::Tombstones)->length, 2u);
+  auto e = **sst->edges_for_key(id16(1));
+  EXPECT_EQ(e.tombstones, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 1}));
+}
+
+TEST(EdgeSstWriter, property_streams_only_for_columns_with_values) {
+  auto cfg = config_for("T", {"since", "weight"});
+  std::vector<EdgeSstRecord> recs = {
+      edge(id16(1), id16(2), 1, false, std::nullopt, {std::nullopt, "1.5"}),
+      edge(id16(1), id16(3), 1, false, std::nullopt, {std::nullopt, std::nullopt}),
+  };
+  auto sst = EdgeSst::decode(to_shared(write_sst(recs, cfg).bytes));
+  ASSERT_TRUE(sst.has_value());
+  std::vector<std::string> names;
+  for (const auto& r : sst->footer().sections)
+    if (r.kind == 0x100) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"weight"}));
+  EXPECT_EQ(**sst->property_stream("weight"), (PropertyRows{"1.5", std::nullopt}));
+  EXPECT_EQ(*sst->property_stream("since"), std::nullopt);
+  EXPECT_EQ(*sst->property_stream("__overflow_json"), std::nullopt);
+  // No stream at all: the flag stays clear.
+  recs = {edge(id16(1), id16(2), 1, false, std::nullopt, {std::nullopt, std::nullopt})};
+  sst = EdgeSst::decode(to_shared(write_sst(recs, cfg).bytes));
+  EXPECT_EQ(sst->header().flags & kHasPropertyStreams, 0u);
+}
+
+TEST(EdgeSstWriter, refuses_bad_order_and_shape) {
+  auto cfg = config_for("T", {"p"});
+  EdgeSstWriter w(cfg);
+  ASSERT_TRUE(w.push_edge(edge(id16(5), id16(5), 1, false, std::nullopt, {std::nullopt})));
+  auto e = w.push_edge(edge(id16(5), id16(5), 1, false, std::nullopt, {std::nullopt}));
+  EXPECT_EQ(e.error().message(), t::kWPartnerOrder);
+  e = w.push_edge(edge(id16(4), id16(9), 1, false, std::nullopt, {std::nullopt}));
+  EXPECT_EQ(e.error().message(), t::kWKeyOrder);
+  // The property count is checked before the order.
+  e = w.push_edge(edge(id16(1), id16(9), 1));
+  EXPECT_EQ(e.error().message(), fill(t::kWPropertyCount, {"0", "1", "T"}));
+}
+
+TEST(EdgeSstWriter, large_sections_spill_to_spool_files_and_read_back) {
+  testing::EdgeSetSpec spec;
+  spec.keys = 20000;
+  spec.max_degree = 10;
+  spec.hub_degree = 30000;  // a dense hub block of 480 KB
+  spec.with_properties = true;
+  auto recs = testing::random_edges(spec);
+  auto w = write_sst(recs, config_for("T", {"p"}));
+  bool any_file = false;
+  for (const auto& p : w.build.parts) any_file |= !p.in_memory();
+  EXPECT_TRUE(any_file);
+  auto sst = EdgeSst::decode(to_shared(w.bytes));
+  ASSERT_TRUE(sst.has_value()) << sst.error().to_string();
+  auto edges = sst->all_edges();
+  ASSERT_TRUE(edges.has_value());
+  ASSERT_EQ(edges->size(), recs.size());
+  for (size_t i = 0; i < recs.size(); ++i) {
+    ASSERT_EQ((*edges)[i].key, recs[i].key);
+    ASSERT_EQ((*edges)[i].partner, recs[i].partner);
+    ASSERT_EQ((*edges)[i].lsn, recs[i].lsn);
+    ASSERT_EQ((*edges)[i].tombstone, recs[i].tombstone);
+  }
+}
+
+TEST(EdgeSstWriter, build_uploads_as_one_spooled_object) {
+  testing::EdgeSetSpec spec;
+  spec.keys = 30000;
+  spec.with_properties = true;
+  auto recs = testing::random_edges(spec);
+  auto w = write_sst(recs, config_for("T", {"p"}));
+  InMemoryObjectStore store;
+  const ObjectPath path = ObjectPath::from_text("ns/sst/level0/x.ep.csr");
+  auto object = w.build.into_spooled_object();
+  ASSERT_TRUE(object.has_value()) << object.error().to_string();
+  ASSERT_TRUE(upload_spooled_object(store, path, std::move(*object)).has_value());
+  auto got = store.get(path);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->bytes.to_vector(), w.bytes);
+}
+
+}  // namespace
+}  // namespace tavrin

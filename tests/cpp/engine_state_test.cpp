@@ -1,0 +1,211 @@
+#include "storage/engine_state.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/memory_store.h"
+#include "storage/writer_session.h"
+
+namespace tavrin {
+namespace {
+
+NodeId node(uint64_t i) { return NodeId::from_halves(0x3000, i); }
+
+std::shared_ptr<const PropertyMap> one_map(std::string key, uint64_t id) {
+  auto m = std::make_shared<PropertyMap>();
+  m->emplace(std::move(key), node(id));
+  return m;
+}
+
+TEST(NodeCountCacheTest, get_and_insert_keep_counts_within_the_total) {
+  NodeCountCache c;
+  EXPECT_FALSE(c.get("A").has_value());
+  c.insert(3, {{"A", 3}, {"B", 1}});
+  EXPECT_EQ(c.get(std::nullopt), 3u);
+  EXPECT_EQ(c.get("A"), 3u);
+  EXPECT_EQ(c.get("Missing"), 0u);
+  struct Case {
+    uint64_t total;
+    std::unordered_map<std::string, uint64_t> labels;
+  };
+  for (const Case& bad : {Case{3, {{"A", 0}}}, Case{3, {{"A", 4}}}}) {
+    c.insert(3, {{"A", 1}});
+    c.insert(bad.total, bad.labels);
+    EXPECT_FALSE(c.get(std::nullopt).has_value());
+  }
+}
+
+TEST(EngineStateTest, inserts_for_a_left_version_are_dropped) {
+  auto e = EngineState::create(7);
+  e->insert_counts_for_version(6, 1, {});
+  EXPECT_EQ(e->current_counts(6), nullptr);
+  e->insert_counts_for_version(7, 2, {{"A", 1}});
+  ASSERT_NE(e->current_counts(7), nullptr);
+  EXPECT_EQ(e->current_counts(7)->get("A"), 1u);
+
+  e->insert_property_map("A", "p", one_map("k", 1), 7);
+  EXPECT_NE(e->property_map("A", "p", 7), nullptr);
+  e->invalidate_caches();
+  EXPECT_EQ(e->cache_version(), 8u);
+  EXPECT_EQ(e->property_map("A", "p", 7), nullptr);
+  EXPECT_EQ(e->property_map("A", "p", 8), nullptr);
+  e->insert_property_map("A", "p", one_map("k", 1), 7);  // computed before the move
+  EXPECT_EQ(e->property_map("A", "p", 8), nullptr);
+  // The counts carry over to the new version unchanged.
+  ASSERT_NE(e->current_counts(8), nullptr);
+  EXPECT_EQ(e->current_counts(8)->get(std::nullopt), 2u);
+}
+
+TEST(EngineStateTest, pinned_snapshot_keeps_its_caches_across_invalidation) {
+  auto e = EngineState::create();
+  CachePin pin = e->pin_for_snapshot();
+  pin.insert_counts(4, {{"A", 4}});
+  auto idx = std::make_shared<MemPropertyIndex>();
+  idx->keys["k"].insert(node(1));
+  pin.insert_memtable_property_index({"A", "p"}, idx);
+  e->invalidate_caches();
+  EXPECT_EQ(pin.count_nodes("A"), 4u);
+  EXPECT_NE(pin.memtable_property_index({"A", "p"}), nullptr);
+  CachePin later = e->pin_for_snapshot();
+  EXPECT_EQ(later.count_nodes("A"), 4u);  // counts carried over
+  EXPECT_EQ(later.memtable_property_index({"A", "p"}), nullptr);  // index emptied
+}
+
+TEST(EngineStateTest, apply_commit_carries_counts_and_tracked_indexes_forward) {
+  auto e = EngineState::create();
+  e->insert_counts_for_version(0, 3, {{"A", 2}, {"B", 1}});
+  auto idx = std::make_shared<MemPropertyIndex>();
+  idx->keys["x"] = {node(1), node(2)};
+  e->memtable_property_index()->insert({"A", "p"}, idx);
+  e->memtable_property_index()->insert({"A", "q"}, idx);
+  e->memtable_property_index()->insert({"B", "p"}, idx);
+
+  std::vector<NodeLabelChange> labels = {
+      {std::set<std::string>{"A"}, std::nullopt},                  // node 1 deleted
+      {std::nullopt, std::set<std::string>{"B"}},                  // node 9 created
+      {std::set<std::string>{"B"}, std::set<std::string>{"A"}},    // relabelled
+  };
+  PropertyDelta delta;
+  delta.tracked = {{"A", "p"}, {"A", "q"}};  // (B, p) was added after the commit read
+  delta.changes[{"A", "p"}] = {{std::string("x"), node(1), std::nullopt},
+                               {std::nullopt, node(9), std::string("y")}};
+  e->apply_commit(labels, delta);
+  EXPECT_EQ(e->cache_version(), 1u);
+  auto counts = e->current_counts(1);
+  ASSERT_NE(counts, nullptr);
+  EXPECT_EQ(counts->get(std::nullopt), 3u);
+  EXPECT_EQ(counts->get("A"), 2u);
+  EXPECT_EQ(counts->get("B"), 1u);
+  auto set = e->memtable_property_index();
+  ASSERT_NE(set->get({"A", "p"}), nullptr);
+  EXPECT_EQ(set->get({"A", "p"})->keys.at("x"), std::set<NodeId>{node(2)});
+  EXPECT_EQ(set->get({"A", "p"})->keys.at("y"), std::set<NodeId>{node(9)});
+  EXPECT_EQ(set->get({"A", "q"}), idx);  // unchanged pair shared, not copied
+  EXPECT_EQ(set->get({"B", "p"}), nullptr);
+  EXPECT_EQ(idx->keys.at("x").size(), 2u);  // the old index is untouched
+
+  // A change that does not fit the counts abandons them; no delta empties
+  // the index set.
+  e->apply_commit(std::vector<NodeLabelChange>{{std::set<std::string>{"Z"}, std::nullopt}},
+                  std::nullopt);
+  EXPECT_FALSE(e->current_counts(2)->get(std::nullopt).has_value());
+  EXPECT_TRUE(e->memtable_property_index()->empty());
+}
+
+TEST(EngineStateTest, staged_pin_neither_reads_nor_fills_shared_caches) {
+  auto e = EngineState::create();
+  e->insert_counts_for_version(0, 1, {{"A", 1}});
+  e->insert_property_map("A", "p", one_map("k", 1), 0);
+  CachePin staged = e->pin_for_snapshot(true);
+  EXPECT_TRUE(staged.includes_staged());
+  EXPECT_FALSE(staged.count_nodes("A").has_value());
+  EXPECT_EQ(staged.property_map("A", "p"), nullptr);
+  staged.insert_counts(2, {{"A", 2}});
+  staged.insert_property_map("A", "p", one_map("staged", 2));
+  auto idx = std::make_shared<MemPropertyIndex>();
+  staged.insert_memtable_property_index({"A", "p"}, idx);
+  CachePin committed = e->pin_for_snapshot();
+  EXPECT_EQ(committed.count_nodes("A"), 1u);
+  EXPECT_EQ(committed.property_map("A", "p")->count("staged"), 0u);
+  EXPECT_EQ(committed.memtable_property_index({"A", "p"}), nullptr);
+}
+
+struct SessionFixture {
+  NamespaceLocation loc{"root", "ns"};
+  std::shared_ptr<InMemoryObjectStore> memory = std::make_shared<InMemoryObjectStore>();
+  std::unique_ptr<WriterSession> s;
+  SessionFixture() { s = std::move(*WriterSession::open(NamespaceHandle{loc, memory}, {})); }
+  void put(uint64_t i, std::string_view label) {
+    ASSERT_TRUE(s->upsert_node(label, node(i), {}, 1).has_value());
+  }
+};
+
+TEST(SessionEngineCaches, node_commit_moves_the_version_and_carries_counts) {
+  SessionFixture f;
+  f.put(1, "A");
+  ASSERT_TRUE(f.s->commit_batch().has_value());
+  f.s->pin_caches(false).insert_counts(1, {{"A", 1}});
+  uint64_t v = f.s->engine()->cache_version();
+  f.put(2, "A");
+  f.put(1, "B");
+  ASSERT_TRUE(f.s->commit_batch().has_value());
+  CachePin pin = f.s->pin_caches(false);
+  EXPECT_EQ(pin.version(), v + 1);
+  EXPECT_EQ(pin.count_nodes(std::nullopt), 2u);
+  EXPECT_EQ(pin.count_nodes("A"), 1u);
+  EXPECT_EQ(pin.count_nodes("B"), 1u);
+  // Edge-only commits leave the version alone.
+  ASSERT_TRUE(f.s->tombstone_edge("E", node(1), node(2)).has_value());
+  ASSERT_TRUE(f.s->commit_batch().has_value());
+  EXPECT_EQ(f.s->engine()->cache_version(), v + 1);
+}
+
+TEST(SessionEngineCaches, counts_are_dropped_when_a_node_may_live_in_an_sst) {
+  SessionFixture f;
+  ASSERT_TRUE(f.s->publish_manifest_update([](Manifest& next) -> StorageResult<void> {
+    SstDescriptor d;
+    d.kind = SstKind::Nodes;
+    d.path = "sst/n.parquet";
+    next.ssts.push_back(d);
+    return {};
+  }));
+  f.s->pin_caches(false).insert_counts(5, {{"A", 5}});
+  f.put(1, "A");  // not in the memtable: it may be an SST row or a new node
+  ASSERT_TRUE(f.s->commit_batch().has_value());
+  EXPECT_FALSE(f.s->pin_caches(false).count_nodes(std::nullopt).has_value());
+}
+
+TEST(SessionEngineCaches, staged_values_never_reach_the_shared_caches) {
+  SessionFixture f;
+  f.put(1, "A");
+  ASSERT_TRUE(f.s->commit_batch().has_value());
+  f.s->pin_caches(false).insert_counts(1, {{"A", 1}});
+  f.put(2, "A");
+  CachePin staged = f.s->pin_caches(true);
+  ASSERT_TRUE(staged.includes_staged());
+  EXPECT_FALSE(staged.count_nodes("A").has_value());  // the committed count would be wrong
+  staged.insert_counts(2, {{"A", 2}});
+  staged.insert_property_map("A", "p", one_map("k", 2));
+  ASSERT_TRUE(f.s->rollback_staged().has_value());
+  CachePin after = f.s->pin_caches(true);  // nothing staged: the committed pin
+  EXPECT_FALSE(after.includes_staged());
+  EXPECT_EQ(after.count_nodes("A"), 1u);
+  EXPECT_EQ(after.property_map("A", "p"), nullptr);
+}
+
+TEST(SessionEngineCaches, schema_publication_invalidates_and_flush_resets_the_index) {
+  SessionFixture f;
+  f.s->pin_caches(false).insert_counts(0, {});
+  uint64_t v = f.s->engine()->cache_version();
+  f.s->pin_caches(false).insert_property_map("A", "p", one_map("k", 1));
+  auto idx = std::make_shared<MemPropertyIndex>();
+  f.s->pin_caches(false).insert_memtable_property_index({"A", "p"}, idx);
+  ASSERT_TRUE(f.s->publish_manifest_update([](Manifest&) -> StorageResult<void> { return {}; }));
+  CachePin pin = f.s->pin_caches(false);
+  EXPECT_EQ(pin.version(), v + 1);
+  EXPECT_EQ(pin.count_nodes(std::nullopt), 0u);  // kept
+  EXPECT_EQ(pin.property_map("A", "p"), nullptr);
+  EXPECT_EQ(pin.memtable_property_index({"A", "p"}), nullptr);
+}
+
+}  // namespace
+}  // namespace tavrin
