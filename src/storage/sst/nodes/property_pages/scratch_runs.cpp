@@ -7,6 +7,7 @@
 #include "core/crc32.h"
 #include "storage/sst/nodes/property_pages/format.h"
 #include "storage/sst/nodes/property_pages/messages.h"
+#include "storage/sst/nodes/property_pages/node_key.h"
 
 namespace tavrin {
 
@@ -47,7 +48,8 @@ int compare_property_names(std::string_view a, std::string_view b) {
 int compare_property_records(const NodePropertyScratchRecord& a,
                              const NodePropertyScratchRecord& b) {
   if (const int c = compare_property_names(a.name, b.name); c != 0) return c;
-  if (a.node != b.node) return a.node < b.node ? -1 : 1;
+  const NodeKey ka = NodeKey::of(a.node), kb = NodeKey::of(b.node);
+  if (!(ka == kb)) return ka < kb ? -1 : 1;
   if (a.ordinal != b.ordinal) return a.ordinal < b.ordinal ? -1 : 1;
   return 0;
 }
