@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "storage/memtable.h"
-#include "storage/memtable_snapshot.h"
-#include "storage/staging.h"
+#include "storage/ingest/memtable.h"
+#include "storage/recovery/memtable_snapshot.h"
+#include "storage/ingest/staging.h"
 
 namespace tavrin {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "storage/memory_store.h"
-#include "storage/parquet_loader.h"
+#include "storage/parquet_loader/parquet_loader.h"
 
 namespace tavrin {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/xxh3.h"
 #include "manifest_protocol_util.h"
 #include "storage/local.h"
-#include "storage/wal_segment.h"
+#include "storage/wal/wal_segment.h"
 #include "support/scratch_dir.h"
 
 namespace tavrin {

@@ -1,9 +1,9 @@
-#include "storage/engine_state.h"
+#include "storage/ingest/engine_state.h"
 
 #include <gtest/gtest.h>
 
 #include "storage/memory_store.h"
-#include "storage/writer_session.h"
+#include "storage/ingest/writer_session.h"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/parquet_loader.h"
+#include "storage/parquet_loader/parquet_loader.h"
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>

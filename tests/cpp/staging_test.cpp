@@ -1,4 +1,4 @@
-#include "storage/staging.h"
+#include "storage/ingest/staging.h"
 
 #include <gtest/gtest.h>
 

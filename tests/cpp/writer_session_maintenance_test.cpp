@@ -2,7 +2,7 @@
 
 #include "storage/manifest/manifest_store.h"
 #include "storage/memory_store.h"
-#include "storage/writer_session.h"
+#include "storage/ingest/writer_session.h"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/writer_session.h"
+#include "storage/ingest/writer_session.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include "core/text_format.h"
 #include "storage/local.h"
 #include "storage/memory_store.h"
-#include "storage/memtable_snapshot.h"
+#include "storage/recovery/memtable_snapshot.h"
 #include "storage/paths.h"
-#include "storage/wal_segment.h"
+#include "storage/wal/wal_segment.h"
 #include "support/fault_store.h"
 #include "support/scratch_dir.h"
 

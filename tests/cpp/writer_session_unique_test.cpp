@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "storage/memory_store.h"
-#include "storage/session_node_reads.h"
-#include "storage/writer_session.h"
+#include "storage/ingest/session_node_reads.h"
+#include "storage/ingest/writer_session.h"
 #include "support/fault_store.h"
 
 namespace tavrin {

@@ -14,7 +14,7 @@
 
 #include "core/binary.h"
 #include "core/xxh3.h"
-#include "storage/memtable_snapshot.h"
+#include "storage/recovery/memtable_snapshot.h"
 
 using namespace tavrin;
 

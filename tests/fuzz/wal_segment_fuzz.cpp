@@ -10,7 +10,7 @@
 
 #include "core/binary.h"
 #include "core/crc32.h"
-#include "storage/wal_segment.h"
+#include "storage/wal/wal_segment.h"
 
 using namespace tavrin;
 

@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "storage/local.h"
-#include "storage/writer_session.h"
+#include "storage/ingest/writer_session.h"
 
 using namespace tavrin;
 

@@ -7,7 +7,7 @@
 
 #include "core/text_format.h"
 #include "core/xxh3.h"
-#include "storage/wal_segment.h"
+#include "storage/wal/wal_segment.h"
 
 namespace tavrin {
 

@@ -1,4 +1,4 @@
-#include "storage/memtable_snapshot.h"
+#include "storage/recovery/memtable_snapshot.h"
 
 #include <algorithm>
 #include <limits>

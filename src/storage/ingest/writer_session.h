@@ -33,15 +33,15 @@
 #include "core/value.h"
 #include "storage/manifest/manifest_store.h"
 #include "storage/manifest/manifest_view.h"
-#include "storage/memtable.h"
+#include "storage/ingest/memtable.h"
 #include "storage/namespace_handle.h"
-#include "storage/staging.h"
+#include "storage/ingest/staging.h"
 #include "storage/cache.h"
-#include "storage/engine_state.h"
+#include "storage/ingest/engine_state.h"
 #include "storage/storage_error.h"
-#include "storage/unique_check.h"
-#include "storage/unique_index.h"
-#include "storage/writer_interfaces.h"
+#include "storage/unique_index/unique_check.h"
+#include "storage/unique_index/unique_index.h"
+#include "storage/ingest/writer_interfaces.h"
 
 namespace tavrin {
 

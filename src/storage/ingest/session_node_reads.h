@@ -10,9 +10,9 @@
 
 #include "core/label_dict.h"
 #include "storage/manifest/manifest_view.h"
-#include "storage/memtable.h"
-#include "storage/unique_check.h"
-#include "storage/writer_interfaces.h"
+#include "storage/ingest/memtable.h"
+#include "storage/unique_index/unique_check.h"
+#include "storage/ingest/writer_interfaces.h"
 
 namespace tavrin {
 

@@ -36,12 +36,12 @@
 #include <vector>
 
 #include "core/result.h"
-#include "storage/memtable.h"
+#include "storage/ingest/memtable.h"
 #include "storage/object_store.h"
 #include "storage/paths.h"
 #include "storage/shared_bytes.h"
 #include "storage/storage_error.h"
-#include "storage/wal_entry.h"
+#include "storage/ingest/wal_entry.h"
 
 namespace tavrin {
 

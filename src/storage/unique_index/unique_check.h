@@ -19,9 +19,9 @@
 #include "core/node_id.h"
 #include "core/value.h"
 #include "storage/node_view.h"
-#include "storage/staging.h"
+#include "storage/ingest/staging.h"
 #include "storage/storage_error.h"
-#include "storage/unique_index.h"
+#include "storage/unique_index/unique_index.h"
 
 namespace tavrin {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "storage/storage_error.h"
-#include "storage/writer_session.h"
+#include "storage/ingest/writer_session.h"
 
 namespace tavrin {
 

@@ -1,4 +1,4 @@
-#include "storage/writer_session.h"
+#include "storage/ingest/writer_session.h"
 
 #include <algorithm>
 #include <future>
@@ -10,10 +10,10 @@
 #include "core/write_record.h"
 #include "core/xxh3.h"
 #include "storage/manifest/bootstrap.h"
-#include "storage/memtable_snapshot.h"
+#include "storage/recovery/memtable_snapshot.h"
 #include "storage/paths.h"
-#include "storage/session_node_reads.h"
-#include "storage/wal_segment.h"
+#include "storage/ingest/session_node_reads.h"
+#include "storage/wal/wal_segment.h"
 
 namespace tavrin {
 namespace {

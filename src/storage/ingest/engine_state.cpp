@@ -1,4 +1,4 @@
-#include "storage/engine_state.h"
+#include "storage/ingest/engine_state.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "storage/schema_lookup.h"
+#include "storage/ingest/schema_lookup.h"
 
 namespace tavrin {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "storage/persistent_map.h"
-#include "storage/wal_entry.h"
+#include "storage/ingest/wal_entry.h"
 
 namespace tavrin {
 

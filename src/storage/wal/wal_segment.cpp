@@ -1,4 +1,4 @@
-#include "storage/wal_segment.h"
+#include "storage/wal/wal_segment.h"
 
 #include <algorithm>
 #include <cstring>

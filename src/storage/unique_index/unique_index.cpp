@@ -1,4 +1,4 @@
-#include "storage/unique_index.h"
+#include "storage/unique_index/unique_index.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "storage/session_node_reads.h"
+#include "storage/ingest/session_node_reads.h"
 
 #include <algorithm>
 #include <map>

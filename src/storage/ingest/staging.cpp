@@ -1,4 +1,4 @@
-#include "storage/staging.h"
+#include "storage/ingest/staging.h"
 
 #include <algorithm>
 #include <type_traits>

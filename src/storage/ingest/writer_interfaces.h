@@ -17,7 +17,7 @@
 #include "storage/manifest/manifest.h"
 #include "storage/manifest/manifest_view.h"
 #include "storage/manifest/manifest_store.h"
-#include "storage/memtable.h"
+#include "storage/ingest/memtable.h"
 #include "storage/namespace_handle.h"
 #include "storage/node_view.h"
 #include "storage/storage_error.h"

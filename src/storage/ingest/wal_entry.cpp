@@ -1,4 +1,4 @@
-#include "storage/wal_entry.h"
+#include "storage/ingest/wal_entry.h"
 
 #include <cstring>
 
