@@ -107,5 +107,134 @@ TEST(FlushMaintenance, drops_incomplete_claims_keeps_complete_ones_and_resets_th
   EXPECT_TRUE(f.s->engine()->memtable_property_index()->empty());
 }
 
+
+// Fails its build the first `failures` times, then empties the WAL list; it
+// records how many entries each call was given.
+class FlakyFlusher final : public MemtableFlusher {
+ public:
+  int failures = 0;
+  std::vector<uint64_t> seen;
+  StorageResult<ManifestUpdate> write_ssts(const Memtable& table, const ManifestView&) override {
+    seen.push_back(table.len());
+    if (failures > 0) {
+      --failures;
+      return std::unexpected(StorageError::precondition("build gate timed out"));
+    }
+    return ManifestUpdate([](Manifest& next) -> StorageResult<void> {
+      next.wal_segments.clear();
+      return {};
+    });
+  }
+};
+
+TEST(FlushMaintenance, failed_build_keeps_the_commit_and_every_entry_for_a_retry) {
+  Fixture f;
+  ASSERT_TRUE(f.s->upsert_node("A", node(1), {}, 1).has_value());
+  ASSERT_TRUE(f.s->commit_batch().has_value());
+  ASSERT_TRUE(f.s->upsert_node("A", node(2), {}, 1).has_value());  // staged before the flush
+  FlakyFlusher flusher;
+  flusher.failures = 1;
+  auto r = f.s->flush(flusher);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "build gate timed out");
+  EXPECT_EQ(f.s->staged_count(), 0u);  // the staged batch was committed first
+  uint64_t version = f.s->manifest().manifest().version;
+  EXPECT_EQ(f.s->manifest().manifest().wal_segments.size(), 2u);
+  EXPECT_EQ(f.s->read_view()->len(), 2u);
+
+  auto again = f.s->flush(flusher);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(flusher.seen, (std::vector<uint64_t>{2, 2}));
+  EXPECT_EQ(f.s->manifest().manifest().version, version + 1);
+  EXPECT_TRUE(f.s->manifest().manifest().wal_segments.empty());
+  EXPECT_TRUE(f.s->read_view()->empty());
+}
+
+TEST(FlushMaintenance, empty_flush_publishes_nothing_but_resets_what_a_flush_resets) {
+  Fixture f;
+  auto idx = std::make_shared<MemPropertyIndex>();
+  f.s->pin_caches(false).insert_memtable_property_index({"P", "email"}, idx);
+  uint64_t version = f.s->manifest().manifest().version;
+  FlakyFlusher flusher;
+  auto r = f.s->flush(flusher);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_TRUE(flusher.seen.empty());
+  EXPECT_EQ(f.s->manifest().manifest().version, version);
+  EXPECT_TRUE(f.s->engine()->memtable_property_index()->empty());
+}
+
+TEST(SchemaUpdate, keeps_staged_writes_and_the_published_label_dictionary) {
+  Fixture f;
+  ASSERT_TRUE(f.s->upsert_node("A", node(1), {}, 1).has_value());
+  ASSERT_TRUE(f.s->commit_batch().has_value());
+  ASSERT_TRUE(f.s->upsert_node("B", node(2), {}, 1).has_value());  // interns B, staged
+  uint64_t cache_version = f.s->engine()->cache_version();
+
+  Schema schema = f.s->manifest().manifest().schema;
+  schema.version += 1;
+  EdgeTypeDef knows;
+  knows.name = "KNOWS";
+  schema.edge_types.emplace("KNOWS", knows);
+  auto v = f.s->publish_manifest_update(schema);
+  ASSERT_TRUE(v.has_value()) << v.error().to_string();
+  const Manifest& m = f.s->manifest().manifest();
+  EXPECT_EQ(m.schema, schema);
+  EXPECT_EQ(m.label_dict.names(), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(f.s->staged_count(), 1u);
+  EXPECT_EQ(f.s->engine()->cache_version(), cache_version + 1);
+
+  // The commit that makes B durable publishes it.
+  ASSERT_TRUE(f.s->commit_batch().has_value());
+  EXPECT_EQ(f.s->manifest().manifest().label_dict.names(),
+            (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(f.s->manifest().manifest().schema, schema);
+}
+
+// Publishes the next version with the given SSTs added.
+void add_ssts(WriterSession& s, std::vector<SstDescriptor> ssts) {
+  auto v = s.publish_manifest_update([&](Manifest& next) -> StorageResult<void> {
+    for (auto& d : ssts) next.ssts.push_back(d);
+    return {};
+  });
+  ASSERT_TRUE(v.has_value()) << v.error().to_string();
+}
+
+SstDescriptor sst(SstKind kind, uint32_t level, std::string scope) {
+  SstDescriptor d;
+  d.kind = kind;
+  d.level = level;
+  d.scope = std::move(scope);
+  static int serial = 0;
+  d.path = "sst/level" + std::to_string(level) + "/" + std::to_string(++serial) + ".sst";
+  return d;
+}
+
+TEST(SessionInspection, known_edge_types_joins_schema_memory_staged_and_sst_scopes) {
+  Fixture f;
+  Schema schema = f.s->manifest().manifest().schema;
+  EdgeTypeDef declared;
+  declared.name = "DECLARED";
+  schema.edge_types.emplace("DECLARED", declared);
+  ASSERT_TRUE(f.s->publish_manifest_update(schema).has_value());
+  add_ssts(*f.s, {sst(SstKind::EdgesInv, 2, "IN_SST"), sst(SstKind::Nodes, 0, "NODE_SCOPE")});
+  ASSERT_TRUE(f.s->upsert_edge("COMMITTED", node(1), node(2), {}, 1).has_value());
+  ASSERT_TRUE(f.s->commit_batch().has_value());
+  ASSERT_TRUE(f.s->tombstone_edge("STAGED_TOMBSTONE", node(1), node(2)).has_value());
+  ASSERT_TRUE(f.s->upsert_edge("COMMITTED", node(3), node(4), {}, 1).has_value());
+  EXPECT_EQ(f.s->known_edge_types(),
+            (std::vector<std::string>{"COMMITTED", "DECLARED", "IN_SST", "STAGED_TOMBSTONE"}));
+}
+
+TEST(SessionInspection, l0_depth_is_the_deepest_kind_and_scope_group) {
+  Fixture f;
+  EXPECT_EQ(f.s->l0_depth(), 0u);
+  add_ssts(*f.s, {sst(SstKind::Nodes, 0, "A"), sst(SstKind::Nodes, 0, "A"),
+                  sst(SstKind::Nodes, 0, "A"), sst(SstKind::EdgesFwd, 0, "KNOWS"),
+                  sst(SstKind::EdgesFwd, 0, "KNOWS"), sst(SstKind::Nodes, 0, "B"),
+                  sst(SstKind::Nodes, 1, "A"), sst(SstKind::Nodes, 1, "A")});
+  EXPECT_EQ(f.s->l0_depth(), 3u);
+}
+
 }  // namespace
 }  // namespace tavrin

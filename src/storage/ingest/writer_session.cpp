@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <future>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "core/int_parse.h"
 #include "core/text_format.h"
@@ -488,8 +490,9 @@ void WriterSession::maybe_write_snapshot() {
 StorageResult<uint64_t> WriterSession::publish_manifest_update(const ManifestUpdate& update) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::unexpected(StorageError::precondition(std::string(kSessionPoisoned)));
+  // The label dictionary stays the adopted manifest's: labels interned by
+  // staged writes are published by the commit that makes them durable.
   Manifest next = next_manifest_version(manifest_.manifest(), identity_.writer_id);
-  next.label_dict = label_dict_;
   TRY(update(next));
   TRY_ASSIGN(ManifestView view, publish_manifest(ns_, identity_, manifest_, std::move(next)));
   manifest_ = std::move(view);
@@ -502,11 +505,29 @@ StorageResult<uint64_t> WriterSession::publish_manifest_update(const ManifestUpd
   return manifest_.manifest().version;
 }
 
+StorageResult<uint64_t> WriterSession::publish_manifest_update(Schema schema) {
+  return publish_manifest_update([&schema](Manifest& next) -> StorageResult<void> {
+    next.schema = std::move(schema);
+    return {};
+  });
+}
+
+void WriterSession::refresh_read_view() {
+  std::lock_guard lock(mutex_);
+  read_view_ = publish(memtable_);
+}
+
 StorageResult<std::optional<uint64_t>> WriterSession::flush(MemtableFlusher& flusher) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::unexpected(StorageError::precondition(std::string(kSessionPoisoned)));
   if (!staged_.empty()) TRY(commit_locked());
-  if (memtable_.empty()) return std::optional<uint64_t>();
+  if (memtable_.empty()) {
+    // Nothing to write, but the session still ends where a flush leaves it.
+    read_view_ = publish(memtable_);
+    engine_->reset_memtable_property_index();
+    (void)unique_index_->drop_incomplete();
+    return std::optional<uint64_t>();
+  }
   ReadView table = publish(memtable_);
   TRY_ASSIGN(ManifestUpdate update, flusher.write_ssts(*table, manifest_));
   Manifest next = next_manifest_version(manifest_.manifest(), identity_.writer_id);
@@ -542,18 +563,27 @@ StorageResult<CompactionInstallResult> WriterSession::install_compaction(
 
 std::vector<std::string> WriterSession::known_edge_types() {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> a = memtable_.edge_types();
-  std::vector<std::string> b = staged_.overlay().edge_types();
-  std::vector<std::string> out;
-  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
-  return out;
+  const Manifest& m = manifest_.manifest();
+  std::set<std::string, std::less<>> names;
+  for (const auto& [name, def] : m.schema.edge_types) names.insert(name);
+  for (auto& name : memtable_.edge_types()) names.insert(std::move(name));
+  for (auto& name : staged_.overlay().edge_types()) names.insert(std::move(name));
+  for (const auto& d : m.ssts) {
+    if (d.kind == SstKind::EdgesFwd || d.kind == SstKind::EdgesInv) names.insert(d.scope);
+  }
+  return std::vector<std::string>(names.begin(), names.end());
 }
 
 uint64_t WriterSession::l0_depth() {
   std::lock_guard lock(mutex_);
-  uint64_t n = 0;
-  for (const auto& sst : manifest_.manifest().ssts) n += sst.level == 0 ? 1 : 0;
-  return n;
+  // The deepest stack of level-0 SSTs that one read of a (kind, scope) meets.
+  std::map<std::pair<SstKind, std::string_view>, uint64_t> groups;
+  uint64_t depth = 0;
+  for (const auto& d : manifest_.manifest().ssts) {
+    if (d.level != 0) continue;
+    depth = std::max(depth, ++groups[{d.kind, d.scope}]);
+  }
+  return depth;
 }
 
 // ---- engine caches ----

@@ -191,11 +191,25 @@ class WriterSession {
   // ---- maintenance (through the interfaces of writer_interfaces.h) ----
 
   // Commits the staged batch, runs `flusher` over the memtable, publishes
-  // the manifest it returns and empties the memtable. nullopt when there was
-  // nothing to flush.
+  // the manifest it returns and empties the memtable; then the read view
+  // shows the empty memtable, the memtable property index is emptied and
+  // incomplete claim tables are dropped (also when there was nothing to
+  // write, which returns nullopt and publishes nothing). Errors: the
+  // commit's (nothing else happens), the flusher's or the publication's
+  // (the commit stays, the memtable keeps every entry and a retry flushes
+  // the same entries).
   StorageResult<std::optional<uint64_t>> flush(MemtableFlusher& flusher);
-  // Publishes `update` applied to the adopted manifest as the next version.
+  // Publishes `update` applied to the adopted manifest as the next version
+  // (its label dictionary stays the adopted manifest's), then republishes
+  // the read view, invalidates the engine caches and empties the claim
+  // index. Staged writes stay staged. Errors: Precondition kSessionPoisoned;
+  // the update's; publish_manifest's (lost race, fencing, the store's), the
+  // session then keeping its manifest.
   StorageResult<uint64_t> publish_manifest_update(const ManifestUpdate& update);
+  // The same with `schema` as the next version's schema.
+  StorageResult<uint64_t> publish_manifest_update(Schema schema);
+  // Publishes the working memtable as the read view again (O(1)).
+  void refresh_read_view();
   // Installs a prepared compaction: on success adopts the manifest version
   // it published and refreshes the shared caches' path set; the memtable,
   // engine caches and claims stay as they are (a compaction only moves
@@ -204,9 +218,12 @@ class WriterSession {
   // session keeps its manifest); Invariant kCompactionNotNewer when the
   // install reports a version that is not newer than the adopted one.
   StorageResult<CompactionInstallResult> install_compaction(PreparedCompaction& prepared);
-  // Edge types with at least one memtable or staged entry, in byte order.
+  // Edge types the session knows of, in byte order without duplicates: the
+  // schema's declared ones, those of memtable and staged entries (tombstones
+  // included), and the scopes of edge SSTs at any level.
   std::vector<std::string> known_edge_types();
-  // SSTs at level 0 in the adopted manifest.
+  // The largest number of level-0 SSTs sharing one (kind, scope) in the
+  // adopted manifest; 0 without level-0 SSTs.
   uint64_t l0_depth();
 
   // ---- engine caches ----
