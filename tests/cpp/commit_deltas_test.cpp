@@ -12,12 +12,15 @@
 #include "storage/ingest/writer_session.h"
 #include "storage/memory_store.h"
 #include "storage/read/memtable_property_index.h"
+#include "support/fake_sst_node_reads.h"
 #include "support/mem_property_index_util.h"
 
 namespace tavrin {
 namespace {
 
 using testing::contents;
+using testing::FakeSstNodeReads;
+using testing::manifest_with_node_ssts;
 using testing::well_formed;
 
 NodeId node(uint64_t i) { return NodeId::from_halves(0x5000, i); }
@@ -41,49 +44,6 @@ std::shared_ptr<const std::string> record_json(std::vector<uint32_t> label_ids,
 SharedBytes record_bytes(std::vector<uint32_t> label_ids, ValueMap properties) {
   return SharedBytes::from_string(record_json(std::move(label_ids), std::move(properties)));
 }
-
-ManifestView manifest_with_node_ssts(bool node_ssts) {
-  Manifest m;
-  if (node_ssts) {
-    SstDescriptor d;
-    d.kind = SstKind::Nodes;
-    d.path = "sst/n.parquet";
-    m.ssts.push_back(d);
-  }
-  return ManifestView(ManifestPointer{}, std::nullopt, std::nullopt, std::move(m));
-}
-
-// An SST layer of fixed live nodes; can be told to fail.
-class FakeSstReads final : public SstNodeReads {
- public:
-  std::map<NodeId, NodeView> nodes;
-  std::optional<StorageError> fail;
-  int lookups = 0;
-
-  StorageResult<std::vector<NodeView>> scan_label(const ManifestView&,
-                                                  std::string_view label) override {
-    std::vector<NodeView> out;
-    for (const auto& [id, n] : nodes)
-      if (std::find(n.labels.begin(), n.labels.end(), label) != n.labels.end()) out.push_back(n);
-    return out;
-  }
-  StorageResult<std::vector<std::optional<NodeView>>> lookup_by_property(
-      const ManifestView&, std::string_view, std::string_view,
-      std::span<const std::string> values) override {
-    return std::vector<std::optional<NodeView>>(values.size());
-  }
-  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
-      const ManifestView&, std::span<const NodeId> ids) override {
-    ++lookups;
-    if (fail) return std::unexpected(*fail);
-    std::vector<std::optional<NodeView>> out;
-    for (const NodeId& id : ids) {
-      auto it = nodes.find(id);
-      out.push_back(it == nodes.end() ? std::nullopt : std::optional<NodeView>(it->second));
-    }
-    return out;
-  }
-};
 
 NodeView sst_node(uint64_t i, std::vector<std::string> names) {
   NodeView n;
@@ -206,7 +166,7 @@ TEST(CommitPropertyDelta, absent_without_tracked_pairs_or_on_a_bad_record) {
 TEST(CommitLabelChanges, old_labels_come_from_the_memtable_then_the_ssts) {
   Tables t;
   t.manifest = manifest_with_node_ssts(true);
-  FakeSstReads sst;
+  FakeSstNodeReads sst;
   sst.nodes = {{node(2), sst_node(2, {"B"})}, {node(3), sst_node(3, {"A"})}};
   t.upsert(t.memtable, 3, {1});  // the memtable's newer write wins over the SST row
   t.tombstone(t.memtable, 4);
@@ -248,7 +208,7 @@ TEST(CommitLabelChanges, absent_when_they_cannot_be_known) {
     SCOPED_TRACE(c.name);
     Tables t;
     t.manifest = manifest_with_node_ssts(c.node_ssts);
-    FakeSstReads sst;
+    FakeSstNodeReads sst;
     if (c.reader_fails) sst.fail = StorageError::invariant("read failed");
     t.upsert(t.staged, 1, {c.unknown_label ? 5u : 0u});
     auto e = c.warm_counts ? engine_with_counts() : EngineState::create();
@@ -266,7 +226,7 @@ TEST(CommitLabelChanges, absent_when_they_cannot_be_known) {
 // them out of the memtable.
 class FakeSstFlusher final : public MemtableFlusher {
  public:
-  explicit FakeSstFlusher(FakeSstReads& sst) : sst_(sst) {}
+  explicit FakeSstFlusher(FakeSstNodeReads& sst) : sst_(sst) {}
   StorageResult<ManifestUpdate> write_ssts(const Memtable& table,
                                            const ManifestView& base) override {
     for (const auto& [key, entry] : table) {
@@ -286,7 +246,7 @@ class FakeSstFlusher final : public MemtableFlusher {
   }
 
  private:
-  FakeSstReads& sst_;
+  FakeSstNodeReads& sst_;
 };
 
 struct SessionFixture {
@@ -340,7 +300,7 @@ TEST(SessionCommitDeltas, unknown_label_id_drops_both_deltas_and_the_commit_succ
 
 TEST(SessionCommitDeltas, sst_resident_nodes_keep_counts_exact_through_the_reader) {
   SessionFixture f;
-  auto sst = std::make_shared<FakeSstReads>();
+  auto sst = std::make_shared<FakeSstNodeReads>();
   FakeSstFlusher flusher(*sst);
   f.s->pin_caches(false).insert_counts(0, {});
   f.stage(1, {"A"});
@@ -408,7 +368,7 @@ TEST(SessionCommitDeltas, carried_forward_caches_match_a_rebuild_after_random_co
     std::mt19937 rng(seed);
     auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
     SessionFixture f;
-    auto sst = std::make_shared<FakeSstReads>();
+    auto sst = std::make_shared<FakeSstNodeReads>();
     f.s->set_sst_node_reads(sst);
     FakeSstFlusher flusher(*sst);
     f.s->pin_caches(false).insert_counts(0, {});
