@@ -14,6 +14,7 @@
 #include "storage/read/memtable_property_index.h"
 #include "support/fake_sst_node_reads.h"
 #include "support/mem_property_index_util.h"
+#include "support/node_tables.h"
 
 namespace tavrin {
 namespace {
@@ -21,29 +22,14 @@ namespace {
 using testing::contents;
 using testing::FakeSstNodeReads;
 using testing::manifest_with_node_ssts;
+using testing::node_record_json;
+using testing::one_property;
 using testing::well_formed;
 
 NodeId node(uint64_t i) { return NodeId::from_halves(0x5000, i); }
 
 using Labels = std::optional<std::set<std::string>>;
 Labels labels(std::initializer_list<std::string> names) { return std::set<std::string>(names); }
-
-ValueMap props(std::string_view name, Value v) {
-  ValueMap m;
-  m.emplace(std::string(name), std::move(v));
-  return m;
-}
-
-std::shared_ptr<const std::string> record_json(std::vector<uint32_t> label_ids,
-                                               ValueMap properties) {
-  std::sort(label_ids.begin(), label_ids.end());
-  NodeWriteRecord r{std::move(properties), 1, std::move(label_ids)};
-  return r.to_json();
-}
-
-SharedBytes record_bytes(std::vector<uint32_t> label_ids, ValueMap properties) {
-  return SharedBytes::from_string(record_json(std::move(label_ids), std::move(properties)));
-}
 
 NodeView sst_node(uint64_t i, std::vector<std::string> names) {
   NodeView n;
@@ -52,21 +38,10 @@ NodeView sst_node(uint64_t i, std::vector<std::string> names) {
   return n;
 }
 
-// The committed memtable and the staged overlay of one commit, written
-// directly; label ids 0 = A, 1 = B.
-struct Tables {
-  LabelDict dict = LabelDict::from_names({"A", "B"});
-  Memtable memtable;
-  Memtable staged;
+// The tables of one commit with the manifest it builds on.
+struct Tables : testing::NodeTables {
   ManifestView manifest = manifest_with_node_ssts(false);
-  uint64_t lsn = 1;
 
-  void upsert(Memtable& t, uint64_t i, std::vector<uint32_t> label_ids, ValueMap p = {}) {
-    t.insert(MemKey::node(node(i)), lsn++, WriteValue::upsert(record_bytes(label_ids, p)));
-  }
-  void tombstone(Memtable& t, uint64_t i) {
-    t.insert(MemKey::node(node(i)), lsn++, WriteValue::tombstone());
-  }
   CommitDeltaInputs inputs(SstNodeReads* sst = nullptr) {
     return CommitDeltaInputs{memtable, staged, dict, manifest, sst};
   }
@@ -95,7 +70,7 @@ TEST(PropertyKeysOfRecord, keys_only_tracked_properties_that_have_a_key) {
   p.emplace("gone", Value::null());
   p.emplace("tags", Value::list({Value::str("t")}));
   p.emplace("other", Value::str("o"));
-  SharedBytes bytes = record_bytes({1, 0}, p);
+  SharedBytes bytes = SharedBytes::from_string(node_record_json({1, 0}, p));
   auto r = property_keys_of_record(bytes.view(), node(1), dict, {"name", "age", "gone", "tags"});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->keys, (std::map<std::string, std::string>{{"age", "n:c008000000000000"},
@@ -109,7 +84,7 @@ TEST(PropertyKeysOfRecord, keys_only_tracked_properties_that_have_a_key) {
 
 TEST(PropertyKeysOfRecord, unknown_label_id_and_bad_record_are_errors) {
   LabelDict dict = LabelDict::from_names({"A"});
-  SharedBytes bytes = record_bytes({7}, {});
+  SharedBytes bytes = SharedBytes::from_string(node_record_json({7}, {}));
   auto r = property_keys_of_record(bytes.view(), node(1), dict, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), StorageErrorKind::Invariant);
@@ -121,14 +96,15 @@ TEST(PropertyKeysOfRecord, unknown_label_id_and_bad_record_are_errors) {
 
 TEST(CommitPropertyDelta, lists_only_changed_keys_of_tracked_pairs) {
   Tables t;
-  t.upsert(t.memtable, 1, {0}, props("p", Value::str("same")));
-  t.upsert(t.staged, 1, {0}, props("p", Value::str("same")));  // restaged unchanged
-  t.upsert(t.memtable, 2, {0}, props("p", Value::i64(1)));
-  t.tombstone(t.staged, 2);                                    // tombstone of a keyed node
-  t.upsert(t.staged, 3, {0, 1}, props("p", Value::f64(1.0)));  // new node
-  t.upsert(t.memtable, 4, {0}, props("p", Value::str("a")));
-  t.upsert(t.staged, 4, {1}, props("p", Value::str("a")));     // moves from A to B
-  t.upsert(t.staged, 5, {0}, props("q", Value::str("q")));     // untracked property
+  auto p = [](Value v) { return one_property("p", std::move(v)); };
+  t.upsert(t.memtable, node(1), {0}, p(Value::str("same")));
+  t.upsert(t.staged, node(1), {0}, p(Value::str("same")));  // restaged unchanged
+  t.upsert(t.memtable, node(2), {0}, p(Value::i64(1)));
+  t.tombstone(t.staged, node(2));  // tombstone of a keyed node
+  t.upsert(t.staged, node(3), {0, 1}, p(Value::f64(1.0)));  // new node
+  t.upsert(t.memtable, node(4), {0}, p(Value::str("a")));
+  t.upsert(t.staged, node(4), {1}, p(Value::str("a")));  // moves from A to B
+  t.upsert(t.staged, node(5), {0}, one_property("q", Value::str("q")));  // untracked property
   auto e = engine_tracking({{"A", "p"}, {"B", "p"}, {"", "p"}});
   auto d = commit_property_delta(t.inputs(), *e);
   ASSERT_TRUE(d.has_value());
@@ -148,16 +124,17 @@ TEST(CommitPropertyDelta, lists_only_changed_keys_of_tracked_pairs) {
 
 TEST(CommitPropertyDelta, absent_without_tracked_pairs_or_on_a_bad_record) {
   Tables t;
-  t.upsert(t.staged, 1, {0}, props("p", Value::str("x")));
+  t.upsert(t.staged, node(1), {0}, one_property("p", Value::str("x")));
   EXPECT_FALSE(commit_property_delta(t.inputs(), *EngineState::create()).has_value());
 
   auto e = engine_tracking({{"A", "p"}});
-  t.upsert(t.staged, 2, {9}, props("p", Value::str("x")));  // label id beyond the dictionary
+  // A label id beyond the dictionary.
+  t.upsert(t.staged, node(2), {9}, one_property("p", Value::str("x")));
   EXPECT_FALSE(commit_property_delta(t.inputs(), *e).has_value());
   Tables bad_memtable;
   bad_memtable.memtable.insert(MemKey::node(node(1)), 1,
                                WriteValue::upsert(SharedBytes::copy_of(std::string_view("[1,"))));
-  bad_memtable.upsert(bad_memtable.staged, 1, {0});
+  bad_memtable.upsert(bad_memtable.staged, node(1), {0});
   EXPECT_FALSE(commit_property_delta(bad_memtable.inputs(), *e).has_value());
 }
 
@@ -168,12 +145,12 @@ TEST(CommitLabelChanges, old_labels_come_from_the_memtable_then_the_ssts) {
   t.manifest = manifest_with_node_ssts(true);
   FakeSstNodeReads sst;
   sst.nodes = {{node(2), sst_node(2, {"B"})}, {node(3), sst_node(3, {"A"})}};
-  t.upsert(t.memtable, 3, {1});  // the memtable's newer write wins over the SST row
-  t.tombstone(t.memtable, 4);
-  t.upsert(t.staged, 1, {0});    // new
-  t.upsert(t.staged, 2, {0});    // SST-resident, B -> A
-  t.tombstone(t.staged, 3);      // memtable-resident B, deleted
-  t.upsert(t.staged, 4, {1});    // revived after a memtable tombstone
+  t.upsert(t.memtable, node(3), {1});  // the memtable's newer write wins over the SST row
+  t.tombstone(t.memtable, node(4));
+  t.upsert(t.staged, node(1), {0});  // new
+  t.upsert(t.staged, node(2), {0});  // SST-resident, B -> A
+  t.tombstone(t.staged, node(3));  // memtable-resident B, deleted
+  t.upsert(t.staged, node(4), {1});  // revived after a memtable tombstone
   auto e = engine_with_counts();
   auto changes = commit_label_changes(t.inputs(&sst), *e);
   ASSERT_TRUE(changes.has_value());
@@ -210,13 +187,13 @@ TEST(CommitLabelChanges, absent_when_they_cannot_be_known) {
     t.manifest = manifest_with_node_ssts(c.node_ssts);
     FakeSstNodeReads sst;
     if (c.reader_fails) sst.fail = StorageError::invariant("read failed");
-    t.upsert(t.staged, 1, {c.unknown_label ? 5u : 0u});
+    t.upsert(t.staged, node(1), {c.unknown_label ? 5u : 0u});
     auto e = c.warm_counts ? engine_with_counts() : EngineState::create();
     EXPECT_FALSE(commit_label_changes(t.inputs(c.reader ? &sst : nullptr), *e).has_value());
   }
   // Without node SSTs no reader is needed.
   Tables t;
-  t.upsert(t.staged, 1, {0});
+  t.upsert(t.staged, node(1), {0});
   EXPECT_TRUE(commit_label_changes(t.inputs(), *engine_with_counts()).has_value());
 }
 
@@ -258,7 +235,7 @@ struct SessionFixture {
   void stage(uint64_t i, const std::vector<std::string>& names, ValueMap p = {}) {
     std::vector<uint32_t> ids;
     for (const auto& n : names) ids.push_back(s->intern_label(n));
-    stage_record(i, record_json(ids, std::move(p)));
+    stage_record(i, node_record_json(ids, std::move(p)));
   }
   void stage_record(uint64_t i, std::shared_ptr<const std::string> record) {
     ASSERT_TRUE(s->stage(node_upsert_entry(node(i), std::move(record), s->take_lsn())).has_value());
@@ -290,7 +267,7 @@ TEST(SessionCommitDeltas, unknown_label_id_drops_both_deltas_and_the_commit_succ
   SessionFixture f;
   f.s->pin_caches(false).insert_counts(0, {});
   f.track("A", "p");
-  f.stage_record(1, record_json({42}, props("p", Value::str("x"))));
+  f.stage_record(1, node_record_json({42}, one_property("p", Value::str("x"))));
   f.commit();
   CachePin pin = f.s->pin_caches(false);
   EXPECT_FALSE(pin.count_nodes(std::nullopt).has_value());
@@ -330,12 +307,12 @@ TEST(SessionCommitDeltas, sst_resident_nodes_keep_counts_exact_through_the_reade
 TEST(SessionCommitDeltas, pin_taken_before_a_commit_keeps_its_index_and_counts) {
   SessionFixture f;
   f.s->pin_caches(false).insert_counts(0, {});
-  f.stage(1, {"A"}, props("p", Value::str("x")));
+  f.stage(1, {"A"}, one_property("p", Value::str("x")));
   f.commit();
   f.track("A", "p");
   CachePin before = f.s->pin_caches(false);
-  f.stage(1, {"A"}, props("p", Value::str("y")));
-  f.stage(2, {"A"}, props("p", Value::str("x")));
+  f.stage(1, {"A"}, one_property("p", Value::str("y")));
+  f.stage(2, {"A"}, one_property("p", Value::str("x")));
   f.commit();
   EXPECT_EQ(contents(*before.memtable_property_index({"A", "p"})),
             (testing::IndexContents{{"x", {node(1)}}}));

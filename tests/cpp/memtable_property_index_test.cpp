@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/write_record.h"
 #include "support/mem_property_index_util.h"
+#include "support/node_tables.h"
 
 namespace tavrin {
 namespace {
@@ -13,25 +13,9 @@ using testing::IndexContents;
 using testing::well_formed;
 
 NodeId node(uint64_t i) { return NodeId::from_halves(0x6000, i); }
+ValueMap p(Value v) { return testing::one_property("p", std::move(v)); }
 
-// A memtable and a staged overlay written directly; label ids 0 = A, 1 = B.
-struct Tables {
-  LabelDict dict = LabelDict::from_names({"A", "B"});
-  Memtable memtable;
-  Memtable staged;
-  uint64_t lsn = 1;
-
-  void upsert(Memtable& t, uint64_t i, std::vector<uint32_t> label_ids,
-              std::optional<Value> p = std::nullopt) {
-    NodeWriteRecord r;
-    r.labels = std::move(label_ids);
-    if (p) r.properties.emplace("p", std::move(*p));
-    t.insert(MemKey::node(node(i)), lsn++,
-             WriteValue::upsert(SharedBytes::from_string(r.to_json())));
-  }
-  void tombstone(Memtable& t, uint64_t i) {
-    t.insert(MemKey::node(node(i)), lsn++, WriteValue::tombstone());
-  }
+struct Tables : testing::NodeTables {
   StorageResult<std::shared_ptr<const MemPropertyIndex>> build(const CachePin& pin,
                                                                std::string_view label,
                                                                bool with_staged = false) {
@@ -42,15 +26,15 @@ struct Tables {
 
 TEST(MemtableNodesByProperty, lists_indexable_values_of_the_label_by_key) {
   Tables t;
-  t.upsert(t.memtable, 1, {0}, Value::str("x"));
-  t.upsert(t.memtable, 2, {0, 1}, Value::str("x"));
-  t.upsert(t.memtable, 3, {0}, Value::i64(1));
-  t.upsert(t.memtable, 4, {0}, Value::null());
-  t.upsert(t.memtable, 5, {0}, Value::list({Value::str("x")}));
-  t.upsert(t.memtable, 6, {0});                    // no p
-  t.upsert(t.memtable, 7, {1}, Value::str("x"));   // other label
-  t.upsert(t.memtable, 8, {}, Value::f64(1.0));    // no label
-  t.tombstone(t.memtable, 9);
+  t.upsert(t.memtable, node(1), {0}, p(Value::str("x")));
+  t.upsert(t.memtable, node(2), {0, 1}, p(Value::str("x")));
+  t.upsert(t.memtable, node(3), {0}, p(Value::i64(1)));
+  t.upsert(t.memtable, node(4), {0}, p(Value::null()));
+  t.upsert(t.memtable, node(5), {0}, p(Value::list({Value::str("x")})));
+  t.upsert(t.memtable, node(6), {0});  // no p
+  t.upsert(t.memtable, node(7), {1}, p(Value::str("x")));  // other label
+  t.upsert(t.memtable, node(8), {}, p(Value::f64(1.0)));  // no label
+  t.tombstone(t.memtable, node(9));
   const std::string one = "n:bff0000000000000";
   struct Case {
     const char* label;
@@ -72,10 +56,10 @@ TEST(MemtableNodesByProperty, lists_indexable_values_of_the_label_by_key) {
 
 TEST(MemtableNodesByProperty, staged_pass_adds_candidates_without_merging) {
   Tables t;
-  t.upsert(t.memtable, 1, {0}, Value::str("a"));
-  t.upsert(t.staged, 1, {0}, Value::str("b"));  // restaged with another value
-  t.upsert(t.memtable, 2, {0}, Value::str("a"));
-  t.tombstone(t.staged, 2);                    // deleted in the batch
+  t.upsert(t.memtable, node(1), {0}, p(Value::str("a")));
+  t.upsert(t.staged, node(1), {0}, p(Value::str("b")));  // restaged with another value
+  t.upsert(t.memtable, node(2), {0}, p(Value::str("a")));
+  t.tombstone(t.staged, node(2));  // deleted in the batch
   auto engine = EngineState::create();
   auto r = t.build(engine->pin_for_snapshot(true), "A", true);
   ASSERT_TRUE(r.has_value());
@@ -85,19 +69,19 @@ TEST(MemtableNodesByProperty, staged_pass_adds_candidates_without_merging) {
 
 TEST(MemtableNodesByProperty, committed_pin_stores_its_build_and_answers_from_it) {
   Tables t;
-  t.upsert(t.memtable, 1, {0}, Value::str("a"));
+  t.upsert(t.memtable, node(1), {0}, p(Value::str("a")));
   auto engine = EngineState::create();
   CachePin pin = engine->pin_for_snapshot();
   auto first = t.build(pin, "A");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(engine->memtable_property_index()->get({"A", "p"}), *first);
-  t.upsert(t.memtable, 2, {0}, Value::str("a"));  // not seen: the stored index answers
+  t.upsert(t.memtable, node(2), {0}, p(Value::str("a")));  // not seen: the stored index answers
   auto second = t.build(pin, "A");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, *first);
 
   // A committed pin given a non-empty staged overlay does not share the result.
-  t.upsert(t.staged, 3, {0}, Value::str("a"));
+  t.upsert(t.staged, node(3), {0}, p(Value::str("a")));
   auto with_staged = t.build(pin, "B", true);
   ASSERT_TRUE(with_staged.has_value());
   EXPECT_EQ(engine->memtable_property_index()->get({"B", "p"}), nullptr);
@@ -105,7 +89,7 @@ TEST(MemtableNodesByProperty, committed_pin_stores_its_build_and_answers_from_it
 
 TEST(MemtableNodesByProperty, undecodable_record_fails_and_stores_nothing) {
   Tables t;
-  t.upsert(t.memtable, 1, {0}, Value::str("a"));
+  t.upsert(t.memtable, node(1), {0}, p(Value::str("a")));
   t.memtable.insert(MemKey::node(node(2)), 9,
                     WriteValue::upsert(SharedBytes::copy_of(std::string_view("{\"labels\":"))));
   auto engine = EngineState::create();

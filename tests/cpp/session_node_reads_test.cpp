@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/text_format.h"
-#include "core/write_record.h"
 #include "support/fake_sst_node_reads.h"
+#include "support/node_tables.h"
 
 namespace tavrin {
 namespace {
@@ -14,21 +14,10 @@ using testing::manifest_with_node_ssts;
 
 NodeId node(uint64_t i) { return NodeId::from_halves(0x7000, i); }
 
-struct Layers {
-  LabelDict dict = LabelDict::from_names({"A", "B"});
-  Memtable memtable;
-  Memtable staged;
+struct Layers : testing::NodeTables {
   ManifestView manifest = manifest_with_node_ssts(true);
   FakeSstNodeReads sst;
 
-  void upsert(Memtable& t, uint64_t i, uint64_t lsn, uint32_t label) {
-    NodeWriteRecord r;
-    r.labels = {label};
-    t.insert(MemKey::node(node(i)), lsn, WriteValue::upsert(SharedBytes::from_string(r.to_json())));
-  }
-  void tombstone(Memtable& t, uint64_t i, uint64_t lsn) {
-    t.insert(MemKey::node(node(i)), lsn, WriteValue::tombstone());
-  }
   void sst_node(uint64_t i, std::string label) {
     NodeView n;
     n.id = node(i);
@@ -53,15 +42,15 @@ std::optional<std::string> label_of(const std::optional<NodeView>& n) {
 
 TEST(SessionNodeReadsLookup, newest_layer_answers_each_id_in_order) {
   Layers l;
-  l.upsert(l.memtable, 1, 5, 0);
-  l.tombstone(l.staged, 1, 6);  // staged tombstone hides the memtable node
-  l.upsert(l.memtable, 2, 7, 0);
-  l.upsert(l.staged, 2, 7, 1);  // equal LSNs: the staged write wins
-  l.tombstone(l.memtable, 3, 8);
+  l.upsert(l.memtable, node(1), {0}, {}, 5);
+  l.tombstone(l.staged, node(1), 6);  // staged tombstone hides the memtable node
+  l.upsert(l.memtable, node(2), {0}, {}, 7);
+  l.upsert(l.staged, node(2), {1}, {}, 7);  // equal LSNs: the staged write wins
+  l.tombstone(l.memtable, node(3), 8);
   l.sst_node(3, "A");  // hidden by the memtable tombstone
   l.sst_node(4, "B");
-  l.upsert(l.memtable, 5, 9, 1);
-  l.upsert(l.staged, 5, 3, 0);  // older staged write loses
+  l.upsert(l.memtable, node(5), {1}, {}, 9);
+  l.upsert(l.staged, node(5), {0}, {}, 3);  // older staged write loses
   auto r = l.lookup({1, 2, 3, 4, 5, 6}, true);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   std::vector<std::optional<std::string>> labels;
@@ -77,7 +66,7 @@ TEST(SessionNodeReadsLookup, newest_layer_answers_each_id_in_order) {
 
 TEST(SessionNodeReadsLookup, sst_layer_is_asked_only_when_it_can_matter) {
   Layers l;
-  l.upsert(l.memtable, 1, 1, 0);
+  l.upsert(l.memtable, node(1), {0}, {}, 1);
   auto from_memtable = l.lookup({1}, false, false);  // no reader, but none needed
   ASSERT_TRUE(from_memtable.has_value());
   EXPECT_EQ(l.sst.lookups, 0);
