@@ -4,9 +4,14 @@
 
 #include "storage/memory_store.h"
 #include "storage/ingest/writer_session.h"
+#include "support/mem_property_index_util.h"
 
 namespace tavrin {
 namespace {
+
+using testing::contents;
+using testing::nodes_under;
+using testing::well_formed;
 
 NodeId node(uint64_t i) { return NodeId::from_halves(0x3000, i); }
 
@@ -60,7 +65,7 @@ TEST(EngineStateTest, pinned_snapshot_keeps_its_caches_across_invalidation) {
   CachePin pin = e->pin_for_snapshot();
   pin.insert_counts(4, {{"A", 4}});
   auto idx = std::make_shared<MemPropertyIndex>();
-  idx->keys["k"].insert(node(1));
+  idx->add("k", node(1));
   pin.insert_memtable_property_index({"A", "p"}, idx);
   e->invalidate_caches();
   EXPECT_EQ(pin.count_nodes("A"), 4u);
@@ -74,7 +79,8 @@ TEST(EngineStateTest, apply_commit_carries_counts_and_tracked_indexes_forward) {
   auto e = EngineState::create();
   e->insert_counts_for_version(0, 3, {{"A", 2}, {"B", 1}});
   auto idx = std::make_shared<MemPropertyIndex>();
-  idx->keys["x"] = {node(1), node(2)};
+  idx->add("x", node(1));
+  idx->add("x", node(2));
   e->memtable_property_index()->insert({"A", "p"}, idx);
   e->memtable_property_index()->insert({"A", "q"}, idx);
   e->memtable_property_index()->insert({"B", "p"}, idx);
@@ -97,11 +103,11 @@ TEST(EngineStateTest, apply_commit_carries_counts_and_tracked_indexes_forward) {
   EXPECT_EQ(counts->get("B"), 1u);
   auto set = e->memtable_property_index();
   ASSERT_NE(set->get({"A", "p"}), nullptr);
-  EXPECT_EQ(set->get({"A", "p"})->keys.at("x"), std::set<NodeId>{node(2)});
-  EXPECT_EQ(set->get({"A", "p"})->keys.at("y"), std::set<NodeId>{node(9)});
+  EXPECT_EQ(nodes_under(*set->get({"A", "p"}), "x"), std::set<NodeId>{node(2)});
+  EXPECT_EQ(nodes_under(*set->get({"A", "p"}), "y"), std::set<NodeId>{node(9)});
   EXPECT_EQ(set->get({"A", "q"}), idx);  // unchanged pair shared, not copied
   EXPECT_EQ(set->get({"B", "p"}), nullptr);
-  EXPECT_EQ(idx->keys.at("x").size(), 2u);  // the old index is untouched
+  EXPECT_EQ(nodes_under(*idx, "x").size(), 2u);  // the old index is untouched
 
   // A change that does not fit the counts abandons them; no delta empties
   // the index set.
@@ -109,6 +115,122 @@ TEST(EngineStateTest, apply_commit_carries_counts_and_tracked_indexes_forward) {
                   std::nullopt);
   EXPECT_FALSE(e->current_counts(2)->get(std::nullopt).has_value());
   EXPECT_TRUE(e->memtable_property_index()->empty());
+}
+
+using Labels = std::optional<std::set<std::string>>;
+
+Labels labels(std::initializer_list<std::string> names) { return std::set<std::string>(names); }
+
+struct CountCase {
+  const char* name;
+  NodeCounts before;
+  std::vector<NodeLabelChange> changes;
+  std::optional<NodeCounts> after;  // nullopt: the counts are abandoned
+};
+
+TEST(EngineStateTest, carried_counts_follow_label_changes_or_are_abandoned) {
+  const CountCase cases[] = {
+      {"create with two labels", {{{"A", 3}}, 10}, {{std::nullopt, labels({"A", "B"})}},
+       NodeCounts{{{"A", 4}, {"B", 1}}, 11}},
+      {"delete the only node of a label",
+       {{{"A", 4}, {"C", 1}}, 5},
+       {{labels({"C"}), std::nullopt}},
+       NodeCounts{{{"A", 4}}, 4}},
+      {"move between labels", {{{"A", 2}, {"B", 1}}, 3}, {{labels({"A"}), labels({"B"})}},
+       NodeCounts{{{"A", 1}, {"B", 2}}, 3}},
+      {"property update", {{{"A", 2}}, 2}, {{labels({"A"}), labels({"A"})}},
+       NodeCounts{{{"A", 2}}, 2}},
+      {"tombstone of an unknown node", {{{"A", 2}}, 2}, {{std::nullopt, std::nullopt}},
+       NodeCounts{{{"A", 2}}, 2}},
+      {"leaving label without count",
+       {{{"A", 2}}, 2},
+       {{labels({"Z"}), std::nullopt}},
+       std::nullopt},
+      {"delete with total 0", {{}, 0}, {{labels({}), std::nullopt}}, std::nullopt},
+      {"count above total", {{{"A", 1}}, 1}, {{labels({}), labels({"A"})}}, std::nullopt},
+  };
+  for (const CountCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = EngineState::create();
+    e->insert_counts_for_version(0, c.before.total, c.before.labels);
+    e->apply_commit(c.changes, std::nullopt);
+    auto counts = e->current_counts(1);
+    ASSERT_NE(counts, nullptr);
+    EXPECT_EQ(counts->copy(), c.after);
+  }
+}
+
+TEST(EngineStateTest, label_changes_without_warm_counts_carry_nothing) {
+  auto e = EngineState::create();
+  e->apply_commit(std::vector<NodeLabelChange>{{std::nullopt, labels({"A"})}}, std::nullopt);
+  ASSERT_NE(e->current_counts(1), nullptr);
+  EXPECT_FALSE(e->current_counts(1)->get(std::nullopt).has_value());
+}
+
+TEST(EngineStateTest, index_changes_copy_only_what_they_touch) {
+  auto e = EngineState::create();
+  auto idx = std::make_shared<MemPropertyIndex>();
+  idx->add("x", node(1));
+  idx->add("x", node(2));
+  idx->add("y", node(3));
+  idx->add("z", node(4));
+  e->memtable_property_index()->insert({"A", "p"}, idx);
+  PropertyDelta delta;
+  delta.tracked = {{"A", "p"}};
+  delta.changes[{"A", "p"}] = {
+      {std::string("y"), node(3), std::nullopt},        // last node of y: the key goes
+      {std::nullopt, node(5), std::string("w")},        // new key
+      {std::string("gone"), node(6), std::string("z")}, // old key not held: ignored
+      {std::string("z"), node(7), std::string("z2")},   // node not under z: z stays
+  };
+  e->apply_commit(std::nullopt, delta);
+  auto next = e->memtable_property_index()->get({"A", "p"});
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(well_formed(*next));
+  testing::IndexContents want = {{"w", {node(5)}},
+                                 {"x", {node(1), node(2)}},
+                                 {"z", {node(4), node(6)}},
+                                 {"z2", {node(7)}}};
+  EXPECT_EQ(contents(*next), want);
+  EXPECT_TRUE(next->find("x")->shares_root_with(*idx->find("x")));  // untouched set shared
+  EXPECT_EQ(contents(*idx), (testing::IndexContents{{"x", {node(1), node(2)}},
+                                                    {"y", {node(3)}},
+                                                    {"z", {node(4)}}}));
+  EXPECT_EQ(idx->key_count, 3u);
+}
+
+TEST(EngineStateTest, commit_without_delta_or_with_empty_set_leaves_an_empty_set) {
+  auto e = EngineState::create();
+  PropertyDelta delta;
+  delta.tracked = {{"A", "p"}};
+  e->apply_commit(std::nullopt, delta);  // the set was empty
+  EXPECT_TRUE(e->memtable_property_index()->empty());
+  e->memtable_property_index()->insert({"A", "p"}, std::make_shared<MemPropertyIndex>());
+  auto before = e->memtable_property_index();
+  e->apply_commit(std::nullopt, std::nullopt);
+  EXPECT_TRUE(e->memtable_property_index()->empty());
+  EXPECT_FALSE(before->empty());  // a pinned set is never emptied
+}
+
+TEST(EngineStateTest, pin_taken_before_a_commit_keeps_its_index_set_and_counts) {
+  auto e = EngineState::create();
+  e->insert_counts_for_version(0, 1, {{"A", 1}});
+  auto idx = std::make_shared<MemPropertyIndex>();
+  idx->add("x", node(1));
+  e->memtable_property_index()->insert({"A", "p"}, idx);
+  CachePin old = e->pin_for_snapshot();
+  PropertyDelta delta;
+  delta.tracked = {{"A", "p"}};
+  delta.changes[{"A", "p"}] = {{std::string("x"), node(1), std::nullopt}};
+  e->apply_commit(std::vector<NodeLabelChange>{{labels({"A"}), std::nullopt}}, delta);
+  EXPECT_EQ(old.count_nodes("A"), 1u);
+  EXPECT_EQ(old.count_nodes(std::nullopt), 1u);
+  EXPECT_EQ(old.memtable_property_index({"A", "p"}), idx);
+  CachePin now = e->pin_for_snapshot();
+  EXPECT_EQ(now.count_nodes("A"), 0u);
+  EXPECT_EQ(now.count_nodes(std::nullopt), 0u);
+  ASSERT_NE(now.memtable_property_index({"A", "p"}), nullptr);
+  EXPECT_TRUE(now.memtable_property_index({"A", "p"})->keys.empty());
 }
 
 TEST(EngineStateTest, staged_pin_neither_reads_nor_fills_shared_caches) {

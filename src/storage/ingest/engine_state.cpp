@@ -46,14 +46,30 @@ std::optional<NodeCounts> carry_counts(NodeCounts c, const std::vector<NodeLabel
 }
 
 void apply_change(MemPropertyIndex& index, const PropertyChange& ch) {
-  if (ch.old_key) {
-    auto it = index.keys.find(*ch.old_key);
-    if (it != index.keys.end()) {
-      it->second.erase(ch.node);
-      if (it->second.empty()) index.keys.erase(it);
-    }
+  if (ch.old_key) index.remove(*ch.old_key, ch.node);
+  if (ch.new_key) index.add(*ch.new_key, ch.node);
+}
+
+// The successor of the index set `current` after a commit (step 3 of the
+// commit's cache maintenance): pairs the delta does not track are left out
+// (a reader added them after the commit read the set, so no changes were
+// computed for them), changed pairs get a changed copy, and every other
+// index, key and node set is shared with `current`.
+IndexSetMap next_index_map(const IndexSetMap& current, const PropertyDelta& delta) {
+  IndexSetMap next = current;
+  std::vector<LabelProperty> untracked;
+  for (const auto& [pair, index] : current) {
+    if (!delta.tracked.contains(pair)) untracked.push_back(pair);
   }
-  if (ch.new_key) index.keys[*ch.new_key].insert(ch.node);
+  for (const LabelProperty& pair : untracked) next.erase(pair);
+  for (const auto& [pair, changes] : delta.changes) {
+    const auto* index = next.find(pair);
+    if (!index) continue;
+    auto changed = std::make_shared<MemPropertyIndex>(**index);
+    for (const PropertyChange& ch : changes) apply_change(*changed, ch);
+    next.insert(pair, std::move(changed));
+  }
+  return next;
 }
 
 }  // namespace
@@ -82,18 +98,43 @@ std::optional<NodeCounts> NodeCountCache::copy() const {
   return counts_;
 }
 
+// ---- MemPropertyIndex ----
+
+// Both take the key's set out of the map, so that a set this index holds
+// alone is changed in place rather than copied.
+void MemPropertyIndex::add(const std::string& key, const NodeId& node) {
+  std::optional<NodeIdSet> nodes = keys.erase(key);
+  if (!nodes) {
+    nodes.emplace();
+    ++key_count;
+  }
+  nodes->insert(node, std::monostate());
+  keys.insert(key, std::move(*nodes));
+}
+
+void MemPropertyIndex::remove(const std::string& key, const NodeId& node) {
+  std::optional<NodeIdSet> nodes = keys.erase(key);
+  if (!nodes) return;
+  nodes->erase(node);
+  if (nodes->empty()) {
+    --key_count;
+    return;
+  }
+  keys.insert(key, std::move(*nodes));
+}
+
 // ---- MemPropertyIndexSet ----
 
 std::shared_ptr<const MemPropertyIndex> MemPropertyIndexSet::get(const LabelProperty& pair) const {
   std::shared_lock lock(mutex_);
-  auto it = map_.find(pair);
-  return it == map_.end() ? nullptr : it->second;
+  const auto* index = map_.find(pair);
+  return index ? *index : nullptr;
 }
 
 void MemPropertyIndexSet::insert(LabelProperty pair,
                                  std::shared_ptr<const MemPropertyIndex> index) {
   std::unique_lock lock(mutex_);
-  map_.insert_or_assign(std::move(pair), std::move(index));
+  map_.insert(std::move(pair), std::move(index));
 }
 
 MemPropertyIndexSet::Map MemPropertyIndexSet::copy() const {
@@ -282,19 +323,13 @@ void EngineState::apply_commit(const std::optional<std::vector<NodeLabelChange>>
     std::optional<NodeCounts> counts;
     if (auto cache = current_counts(v)) counts = cache->copy();
 
+    // Built before any write lock is taken; an absent delta or an empty
+    // set gives an empty successor.
     auto next_index = std::make_shared<MemPropertyIndexSet>();
     if (delta) {
-      for (auto& [pair, index] : memtable_property_index()->copy()) {
-        if (!delta->tracked.count(pair)) continue;  // added after the commit read the set
-        auto changes = delta->changes.find(pair);
-        if (changes == delta->changes.end()) {
-          next_index->insert(pair, index);
-          continue;
-        }
-        auto changed = std::make_shared<MemPropertyIndex>(*index);
-        for (const PropertyChange& ch : changes->second) apply_change(*changed, ch);
-        next_index->insert(pair, std::move(changed));
-      }
+      IndexSetMap current = memtable_property_index()->copy();
+      if (!current.empty())
+        next_index = std::make_shared<MemPropertyIndexSet>(next_index_map(current, *delta));
     }
 
     version_.fetch_add(1, std::memory_order_acq_rel);

@@ -32,9 +32,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/node_id.h"
+#include "storage/persistent_map.h"
 
 namespace tavrin {
 
@@ -67,22 +69,67 @@ using PropertyMap = std::unordered_map<std::string, NodeId>;
 // Equality key -> matching node ids across all labels.
 using AnyLabelPropertyMap = std::unordered_map<std::string, std::vector<NodeId>>;
 
-// Memtable nodes of one (label, property) by the equality key of their
-// value. No key maps to an empty set.
-struct MemPropertyIndex {
-  std::map<std::string, std::set<NodeId>> keys;
+// A (label, property) pair of the memtable property index; an empty label
+// stands for every label.
+struct LabelProperty {
+  std::string label;
+  std::string property;
+
+  auto operator<=>(const LabelProperty&) const = default;
 };
 
-using LabelProperty = std::pair<std::string, std::string>;
+}  // namespace tavrin
 
-// The memtable property indexes by (label, property); entries are shared
-// between successive sets and never changed once stored.
+template <>
+struct std::hash<tavrin::LabelProperty> {
+  size_t operator()(const tavrin::LabelProperty& p) const noexcept {
+    size_t h = std::hash<std::string>{}(p.label);
+    return h ^ (std::hash<std::string>{}(p.property) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+  }
+};
+
+namespace tavrin {
+
+struct MemPropertyIndex;
+
+// The persistent structures of the memtable property index, declared here
+// only. The key map and the index set use just the members a persistent
+// hash map offers too (find, contains, insert, erase, size, empty, clear and
+// iteration in no particular order), so either may become one by changing
+// its alias; the node set is ordered by id bytes.
+// Most keys hold one node or a few, so the node set's nodes are small.
+using NodeIdSet = PersistentMap<NodeId, std::monostate, std::less<>, NoKeyPrefix, 8, 8>;
+using EqualityKeyMap = PersistentMap<std::string, NodeIdSet>;
+using IndexSetMap = PersistentMap<LabelProperty, std::shared_ptr<const MemPropertyIndex>>;
+
+// Memtable nodes of one (label, property) by the equality key of their
+// value. No key maps to an empty set; key_count is the number of keys.
+// Copying is O(1) and shares every key and node set.
+struct MemPropertyIndex {
+  EqualityKeyMap keys;
+  uint64_t key_count = 0;
+
+  // Lists `node` under `key` (no effect when it is listed there).
+  void add(const std::string& key, const NodeId& node);
+  // Unlists `node` from `key`, dropping the key with its last node.
+  void remove(const std::string& key, const NodeId& node);
+  // The nodes under `key`, or null.
+  const NodeIdSet* find(const std::string& key) const { return keys.find(key); }
+};
+
+// The memtable property indexes by (label, property). Stored indexes are
+// never changed; a successor set shares the untouched ones.
 class MemPropertyIndexSet {
  public:
-  using Map = std::map<LabelProperty, std::shared_ptr<const MemPropertyIndex>>;
+  using Map = IndexSetMap;
+
+  MemPropertyIndexSet() = default;
+  explicit MemPropertyIndexSet(Map map) : map_(std::move(map)) {}
 
   std::shared_ptr<const MemPropertyIndex> get(const LabelProperty& pair) const;
+  // Stores `index` under `pair`, replacing what is there.
   void insert(LabelProperty pair, std::shared_ptr<const MemPropertyIndex> index);
+  // O(1): shares every node.
   Map copy() const;
   bool empty() const;
 
@@ -98,10 +145,14 @@ struct NodeLabelChange {
   std::optional<std::set<std::string>> new_labels;
 };
 
+// One node's move within the index of one pair: listed under old_key before
+// the commit (nullopt: not listed), under new_key after it.
 struct PropertyChange {
   std::optional<std::string> old_key;
   NodeId node;
   std::optional<std::string> new_key;
+
+  bool operator==(const PropertyChange&) const = default;
 };
 
 // The property changes of a commit for the pairs the index set tracked

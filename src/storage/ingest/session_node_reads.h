@@ -18,6 +18,8 @@ namespace tavrin {
 
 inline constexpr std::string_view kNoSstNodeReads =
     "unique check needs node reads of the SSTs, and no SST node reader is installed";
+// answers, ids
+inline constexpr std::string_view kSstAnswerCount = "SST node reads answered {} nodes for {} ids";
 
 // Borrows everything it is given for the duration of one check; `staged`
 // may be null (no staged batch), `sst` may be null (no SST reader).
@@ -31,6 +33,14 @@ class SessionNodeReads final : public UniqueCheckReads {
   StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes_by_property(
       std::string_view label, std::string_view property,
       std::span<const std::string> values) override;
+  // For each id, the node as these reads see it (the newer of the staged
+  // and the memtable entry, else the SST row); one answer per id, in order.
+  // Errors: an entry's decoding, Invariant kStagedUnknownLabel, the SST
+  // reader's, Precondition kNoSstNodeReads when an id has no memtable entry
+  // and node SSTs exist without a reader; an SST reader answering with
+  // another number of nodes than it was asked for is an Invariant.
+  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
+      std::span<const NodeId> ids);
 
  private:
   bool manifest_has_node_ssts() const;

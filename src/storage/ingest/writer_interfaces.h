@@ -45,9 +45,10 @@ class MemtableFlusher {
 };
 
 // Node reads of the SSTs of one manifest version, for the writer's unique
-// checks until snapshot reads cover the SSTs. Both answer for the SST layer
-// alone (the newest SST write of each node wins, SST tombstones hide
-// nodes); the session lays the memtable and the staged batch over them.
+// checks and the commit's label changes until snapshot reads cover the
+// SSTs. All answer for the SST layer alone (the newest SST write of each
+// node wins, SST tombstones hide nodes); the session lays the memtable and
+// the staged batch over them.
 class SstNodeReads {
  public:
   virtual ~SstNodeReads() = default;
@@ -59,6 +60,10 @@ class SstNodeReads {
   virtual StorageResult<std::vector<std::optional<NodeView>>> lookup_by_property(
       const ManifestView& base, std::string_view label, std::string_view property,
       std::span<const std::string> values) = 0;
+  // For each id, the live SST node with that id; one answer per id, in
+  // order (nullopt: no live SST node).
+  virtual StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
+      const ManifestView& base, std::span<const NodeId> ids) = 0;
 };
 
 // What a compaction install published: the manifest version the session

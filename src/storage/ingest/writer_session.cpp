@@ -14,6 +14,7 @@
 #include "storage/manifest/bootstrap.h"
 #include "storage/recovery/memtable_snapshot.h"
 #include "storage/paths.h"
+#include "storage/ingest/commit_deltas.h"
 #include "storage/ingest/session_node_reads.h"
 #include "storage/wal/wal_segment.h"
 
@@ -441,7 +442,12 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
   // before anything is written; they never fail the commit.
   const bool node_writes = staged_.has_node_writes();
   std::optional<std::vector<NodeLabelChange>> label_changes;
-  if (node_writes) label_changes = label_changes_locked();
+  std::optional<PropertyDelta> property_delta;
+  if (node_writes) {
+    CommitDeltaInputs in{memtable_, staged_.overlay(), label_dict_, manifest_, sst_reads_.get()};
+    label_changes = commit_label_changes(in, *engine_);
+    property_delta = commit_property_delta(in, *engine_);
+  }
   const uint64_t first_seq = next_wal_seq_;
   const uint64_t last_lsn = staged_.last_lsn();
   const uint64_t entry_count = staged_.size();
@@ -466,10 +472,9 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
   // reports itself on its next use.
   next_wal_seq_ = saturating_inc(seq);
   manifest_ = std::move(*view);
+  // The caches move to the batch's state before readers can see it.
+  if (node_writes) engine_->apply_commit(label_changes, property_delta);
   read_view_ = publish(memtable_);
-  // The property delta needs the equality keys of the property reads; until
-  // they exist the memtable property index starts over after a node commit.
-  if (node_writes) engine_->apply_commit(label_changes, std::nullopt);
   (void)unique_index_->commit_staged();
   if (commits_since_snapshot_ != kMaxU64) ++commits_since_snapshot_;
   maybe_write_snapshot();
@@ -587,42 +592,6 @@ uint64_t WriterSession::l0_depth() {
 }
 
 // ---- engine caches ----
-
-std::optional<std::vector<NodeLabelChange>> WriterSession::label_changes_locked() {
-  auto counts = engine_->current_counts(engine_->cache_version());
-  if (!counts || !counts->get(std::nullopt)) return std::nullopt;
-  // Nodes not in the memtable are looked up in the SSTs; until node reads of
-  // the SSTs exist here, a batch that touches such a node carries no counts
-  // forward (the readers recount).
-  const auto& ssts = manifest_.manifest().ssts;
-  bool node_ssts = std::any_of(ssts.begin(), ssts.end(),
-                               [](const auto& d) { return d.kind == SstKind::Nodes; });
-  auto labels_of = [&](const NodeId& id, const MemEntry& e)
-      -> std::optional<std::optional<std::set<std::string>>> {
-    auto view = node_view_of_entry(id, e, label_dict_);
-    if (!view) return std::nullopt;
-    if (!*view) return std::optional<std::set<std::string>>();
-    return std::optional<std::set<std::string>>(
-        std::set<std::string>((*view)->labels.begin(), (*view)->labels.end()));
-  };
-  std::vector<NodeLabelChange> out;
-  for (const auto& [key, entry] : staged_.overlay()) {
-    if (!key.is_node()) break;
-    NodeLabelChange change;
-    auto next = labels_of(key.node_id(), entry);
-    if (!next) return std::nullopt;
-    change.new_labels = std::move(*next);
-    if (const MemEntry* before = memtable_.lookup(key)) {
-      auto prior = labels_of(key.node_id(), *before);
-      if (!prior) return std::nullopt;
-      change.old_labels = std::move(*prior);
-    } else if (node_ssts) {
-      return std::nullopt;
-    }
-    out.push_back(std::move(change));
-  }
-  return out;
-}
 
 void WriterSession::refresh_shared_cache_locked() {
   if (!shared_cache_) return;

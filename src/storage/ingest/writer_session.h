@@ -170,8 +170,10 @@ class WriterSession {
   // decoding and Invariant kStagedUnknownLabel.
   StorageResult<std::vector<std::optional<NodeView>>> check_unique_constraints_batch(
       std::string_view label, std::string_view property, std::span<const std::string> values);
-  // The SST layer of the unique checks' reads (null: none; then checks that
-  // need SST rows fail instead of guessing).
+  // The SST layer of the unique checks' reads and of the commit's label
+  // changes (null: none; then checks that need SST rows fail instead of
+  // guessing, and a commit touching a node without a memtable entry carries
+  // no node counts forward).
   void set_sst_node_reads(std::shared_ptr<SstNodeReads> reads);
   // The session's claim index, shared with its readers; lives as long as
   // the last holder.
@@ -270,7 +272,6 @@ class WriterSession {
                                     uint64_t seq, bool segment);
   Manifest prepare_commit_manifest(uint64_t seq, uint64_t last_lsn, uint64_t digest) const;
   void maybe_write_snapshot();
-  std::optional<std::vector<NodeLabelChange>> label_changes_locked();
   void refresh_shared_cache_locked();
 
   std::mutex mutex_;
