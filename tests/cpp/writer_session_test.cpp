@@ -340,6 +340,27 @@ TEST(WriterSessionRecovery, open_seeds_node_counts_from_flushed_ssts_only_with_n
   EXPECT_EQ(cached_count(*s, "Person"), std::nullopt);
 }
 
+// A new namespace is seeded with zero nodes; commits carry that table
+// forward, so counts stay answerable from the cache and must stay exact.
+TEST(WriterSessionRecovery, counts_seeded_on_a_new_namespace_follow_later_commits) {
+  Env env;
+  auto s = env.open();
+  ASSERT_EQ(cached_count(*s, std::nullopt), 0u);
+  stage_node(*s, 1);
+  stage_node(*s, 2);
+  ASSERT_TRUE(s->upsert_node("City", node(3), props(3), 1).has_value());
+  ASSERT_TRUE(s->commit_batch().has_value());
+  EXPECT_EQ(cached_count(*s, std::nullopt), 3u);
+  EXPECT_EQ(cached_count(*s, "Person"), 2u);
+  EXPECT_EQ(cached_count(*s, "City"), 1u);
+  ASSERT_TRUE(s->tombstone_node(node(1)).has_value());
+  ASSERT_TRUE(s->upsert_node("City", node(2), props(2), 1).has_value());  // relabelled
+  ASSERT_TRUE(s->commit_batch().has_value());
+  EXPECT_EQ(cached_count(*s, std::nullopt), 2u);
+  EXPECT_EQ(cached_count(*s, "Person"), 0u);
+  EXPECT_EQ(cached_count(*s, "City"), 2u);
+}
+
 TEST(WriterSessionRecovery, unprovable_node_counts_seed_nothing_and_open_succeeds) {
   Env env;
   {
