@@ -9,15 +9,12 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.h"
 #include "storage/local.h"
 
 namespace {
 
-std::filesystem::path bench_dir() {
-  const char* d = getenv("TAVRIN_BENCH_DIR");
-  std::string tmpl = std::string(d ? d : "/var/tmp") + "/tavrin-bench-XXXXXX";
-  return mkdtemp(tmpl.data());
-}
+using tavrin::bench::bench_dir;
 
 void BM_LocalCreatePut4K(benchmark::State& state) {
   auto dir = bench_dir();
@@ -57,12 +54,7 @@ void BM_BareWriteFsyncRename4K(benchmark::State& state) {
   for (auto _ : state) {
     std::string tmp = (dir / ("tmp" + std::to_string(i))).string();
     std::string fin = (dir / "ns" / "manifest" / ("p" + std::to_string(i++))).string();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (::write(fd, payload.data(), payload.size()) != 4096) state.SkipWithError("write");
-    ::fsync(fd);
-    ::close(fd);
-    ::rename(tmp.c_str(), fin.c_str());
-    ::fsync(dfd);
+    if (!tavrin::bench::bare_durable_write(tmp, fin, dfd, payload)) state.SkipWithError("write");
   }
   ::close(dfd);
   std::filesystem::remove_all(dir);

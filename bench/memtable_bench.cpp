@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "storage/ingest/memtable.h"
 #include "storage/recovery/memtable_snapshot.h"
 #include "storage/ingest/staging.h"
@@ -15,24 +16,8 @@ namespace {
 
 constexpr size_t kMillion = 1'000'000;
 
-std::vector<NodeId> random_ids(size_t n, uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<NodeId> ids;
-  ids.reserve(n);
-  for (size_t i = 0; i < n; ++i) ids.push_back(NodeId::from_halves(rng(), rng()));
-  return ids;
-}
-
-// Five properties of the common kinds.
-ValueMap five_properties(uint64_t i) {
-  ValueMap p;
-  p.emplace("name", Value::str("user-" + std::to_string(i)));
-  p.emplace("email", Value::str("user" + std::to_string(i) + "@example.org"));
-  p.emplace("age", Value::i64(static_cast<int64_t>(i % 90)));
-  p.emplace("score", Value::f64(static_cast<double>(i) * 0.001));
-  p.emplace("active", Value::boolean(i % 2 == 0));
-  return p;
-}
+using bench::five_properties;
+using bench::random_ids;
 
 // One upsert as the session stages it: LSN, NodeWriteRecord JSON over a copy
 // of the caller's properties, WalEntry encoding, staged batch and overlay.

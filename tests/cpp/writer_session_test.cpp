@@ -271,6 +271,110 @@ TEST(WriterSessionCommit, fenced_writer_fails_cleanly_and_leaves_nothing_durable
   EXPECT_EQ(live_nodes(*t), (std::set<uint64_t>{1}));
 }
 
+// ---- node counts seeded at open ----
+
+// Flushes the memtable as one node SST of label "Person" whose descriptor
+// carries the rows and tombstones it holds; no object is written, as counts
+// from statistics read none. `extra_tombstones` falsifies the statistics.
+class DescriptorFlusher final : public MemtableFlusher {
+ public:
+  explicit DescriptorFlusher(uint64_t extra_tombstones = 0) : extra_(extra_tombstones) {}
+
+  StorageResult<ManifestUpdate> write_ssts(const Memtable& table, const ManifestView&) override {
+    SstDescriptor sst;
+    sst.kind = SstKind::Nodes;
+    sst.scope = "Person";
+    sst.path = "sst/level0/flushed.parquet";
+    sst.created_at = UtcTimestamp{1700000000, 0};
+    uint64_t tombstones = extra_;
+    for (auto it = table.begin(); it != table.edges_begin(); ++it) {
+      if (sst.row_count == 0) sst.min_key = it.key().node_id();
+      sst.max_key = it.key().node_id();
+      ++sst.row_count;
+      if (!it.value().value.is_upsert()) ++tombstones;
+    }
+    sst.kind_specific = NodesSstStats{tombstones};
+    return ManifestUpdate([sst](Manifest& next) -> StorageResult<void> {
+      next.ssts.push_back(sst);
+      next.wal_segments.clear();
+      return {};
+    });
+  }
+
+ private:
+  uint64_t extra_;
+};
+
+// The count cache of the session's current version, as a count query would
+// find it; nullopt when nothing is cached.
+std::optional<uint64_t> cached_count(WriterSession& s, std::optional<std::string_view> label) {
+  auto cache = s.engine()->current_counts(s.engine()->cache_version());
+  return cache ? cache->get(label) : std::nullopt;
+}
+
+TEST(WriterSessionRecovery, open_seeds_node_counts_from_flushed_ssts_only_with_nothing_replayed) {
+  Env env;
+  {
+    auto s = env.open({1});  // a snapshot after every commit, refused after the flush
+    EXPECT_EQ(cached_count(*s, std::nullopt), 0u);  // a new namespace has no node
+    for (uint64_t i = 1; i <= 3; ++i) stage_node(*s, i);
+    ASSERT_TRUE(s->tombstone_node(node(4)).has_value());
+    ASSERT_TRUE(s->commit_batch().has_value());
+    DescriptorFlusher flusher;
+    ASSERT_TRUE(s->flush(flusher).has_value());
+  }
+  {
+    auto s = env.reopen_raw();
+    EXPECT_FALSE(s->recovery_stats().snapshot_used);
+    EXPECT_EQ(s->recovery_stats().segments_replayed, 0u);
+    EXPECT_EQ(cached_count(*s, std::nullopt), 3u);
+    EXPECT_EQ(cached_count(*s, "Person"), 3u);
+    EXPECT_EQ(cached_count(*s, "City"), 0u);
+    stage_node(*s, 10);
+    ASSERT_TRUE(s->commit_batch().has_value());
+  }
+  // A replayed node write may shadow or add to the SSTs' rows: nothing seeded.
+  auto s = env.reopen_raw();
+  EXPECT_EQ(s->recovery_stats().segments_replayed, 1u);
+  EXPECT_EQ(cached_count(*s, std::nullopt), std::nullopt);
+  EXPECT_EQ(cached_count(*s, "Person"), std::nullopt);
+}
+
+// A new namespace is seeded with zero nodes; commits carry that table
+// forward, so counts stay answerable from the cache and must stay exact.
+TEST(WriterSessionRecovery, counts_seeded_on_a_new_namespace_follow_later_commits) {
+  Env env;
+  auto s = env.open();
+  ASSERT_EQ(cached_count(*s, std::nullopt), 0u);
+  stage_node(*s, 1);
+  stage_node(*s, 2);
+  ASSERT_TRUE(s->upsert_node("City", node(3), props(3), 1).has_value());
+  ASSERT_TRUE(s->commit_batch().has_value());
+  EXPECT_EQ(cached_count(*s, std::nullopt), 3u);
+  EXPECT_EQ(cached_count(*s, "Person"), 2u);
+  EXPECT_EQ(cached_count(*s, "City"), 1u);
+  ASSERT_TRUE(s->tombstone_node(node(1)).has_value());
+  ASSERT_TRUE(s->upsert_node("City", node(2), props(2), 1).has_value());  // relabelled
+  ASSERT_TRUE(s->commit_batch().has_value());
+  EXPECT_EQ(cached_count(*s, std::nullopt), 2u);
+  EXPECT_EQ(cached_count(*s, "Person"), 0u);
+  EXPECT_EQ(cached_count(*s, "City"), 2u);
+}
+
+TEST(WriterSessionRecovery, unprovable_node_counts_seed_nothing_and_open_succeeds) {
+  Env env;
+  {
+    auto s = env.open();
+    stage_node(*s, 1);
+    ASSERT_TRUE(s->commit_batch().has_value());
+    DescriptorFlusher lying(5);  // more tombstones than rows
+    ASSERT_TRUE(s->flush(lying).has_value());
+  }
+  auto s = env.reopen_raw();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(cached_count(*s, std::nullopt), std::nullopt);
+}
+
 // ---- the crash and fault matrix ----
 
 enum class Fault { Fail, LoseResponse, LoseAsAlreadyExists, Delay };

@@ -16,6 +16,7 @@
 #include "storage/paths.h"
 #include "storage/ingest/commit_deltas.h"
 #include "storage/ingest/session_node_reads.h"
+#include "storage/read/node_counts.h"
 #include "storage/wal/wal_segment.h"
 
 namespace tavrin {
@@ -195,6 +196,17 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(NamespaceHandl
   s->next_wal_seq_ = listed.empty() ? 1 : saturating_inc(listed.back().seq);
 
   s->read_view_ = publish(s->memtable_);
+
+  // 8. With nothing in memory the node SSTs' statistics may prove the node
+  // counts; seeding them spares the first count a scan. Never fails open.
+  if (s->memtable_.empty()) {
+    NodeMetadataSources sources{s->manifest_, s->label_dict_, s->memtable_};
+    if (auto counts = node_counts_from_metadata(sources)) {
+      s->engine_->insert_counts_for_version(s->engine_->cache_version(), counts->total,
+                                            std::move(counts->labels));
+    }
+  }
+
   // The shared caches keep only objects the adopted manifest references.
   s->shared_cache_ = global_shared_cache();
   s->refresh_shared_cache_locked();

@@ -116,8 +116,10 @@ class WriterSession {
   // listed segment, Corrupted for a segment whose records disagree with its
   // descriptor or for pointer objects whose body is missing, Invariant for
   // an undecodable entry, the WAL listing's. A bad memtable snapshot never
-  // fails open (the WAL is replayed instead). Writes nothing but the
-  // manifest versions of the claim or bootstrap.
+  // fails open (the WAL is replayed instead). When nothing is restored into
+  // the memtable, seeds the engine's node counts from the node SSTs'
+  // statistics if they prove them exactly. Writes nothing but the manifest
+  // versions of the claim or bootstrap.
   static StorageResult<std::unique_ptr<WriterSession>> open(
       NamespaceHandle ns, WriterSessionOptions options = WriterSessionOptions::from_env());
 

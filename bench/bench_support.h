@@ -1,0 +1,62 @@
+// Shared pieces of the benchmarks: scratch directories on the benchmark disk,
+// generated node data, and the bare durable file write that store latencies
+// are measured against.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/value.h"
+
+namespace tavrin::bench {
+
+// A new directory under TAVRIN_BENCH_DIR (default /var/tmp, a real disk
+// where /tmp may be a tmpfs). The caller removes it.
+inline std::filesystem::path bench_dir() {
+  const char* d = getenv("TAVRIN_BENCH_DIR");
+  std::string tmpl = std::string(d ? d : "/var/tmp") + "/tavrin-bench-XXXXXX";
+  return mkdtemp(tmpl.data());
+}
+
+inline std::vector<NodeId> random_ids(size_t n, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<NodeId> ids;
+  ids.reserve(n);
+  for (size_t i = 0; i < n; ++i) ids.push_back(NodeId::from_halves(rng(), rng()));
+  return ids;
+}
+
+// Five properties of the common kinds.
+inline ValueMap five_properties(uint64_t i) {
+  ValueMap p;
+  p.emplace("name", Value::str("user-" + std::to_string(i)));
+  p.emplace("email", Value::str("user" + std::to_string(i) + "@example.org"));
+  p.emplace("age", Value::i64(static_cast<int64_t>(i % 90)));
+  p.emplace("score", Value::f64(static_cast<double>(i) * 0.001));
+  p.emplace("active", Value::boolean(i % 2 == 0));
+  return p;
+}
+
+// The least a durable object write costs: `bytes` into the new file `tmp`,
+// fsync, rename to `final_path`, fsync of the directory `dir_fd` holding it.
+// False on any failure.
+inline bool bare_durable_write(const std::string& tmp, const std::string& final_path, int dir_fd,
+                               std::string_view bytes) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  return ok && ::rename(tmp.c_str(), final_path.c_str()) == 0 && ::fsync(dir_fd) == 0;
+}
+
+}  // namespace tavrin::bench
