@@ -347,6 +347,11 @@ TEST_F(PinnedSourceTest, disk_tier_never_caches_a_short_tail_page) {
   EXPECT_EQ(cache->stats().bypasses, 2u);
 }
 
+// The second process runs in a fresh image (fork, then exec of this test
+// binary): the process-wide cache is read once per process, and a forked
+// copy would inherit whatever earlier tests of this binary built.
+constexpr const char* kBusyDirEnv = "TAVRIN_TEST_BUSY_CACHE_DIR";
+
 TEST_F(PinnedSourceTest, second_process_finds_the_directory_busy_and_reads_uncached) {
   ScratchDir dir;
   auto holder = RangeCache::build(disk_config(dir.path()));
@@ -354,25 +359,38 @@ TEST_F(PinnedSourceTest, second_process_finds_the_directory_busy_and_reads_uncac
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto again = RangeCache::build(disk_config(dir.path()));
-    if (again || again.error().kind != RangeCacheErrorKind::DirectoryBusy) _exit(1);
+    setenv(kBusyDirEnv, dir.path().c_str(), 1);
     setenv("TAVRIN_NVME_CACHE_PATH", dir.path().c_str(), 1);
     setenv("TAVRIN_NVME_CACHE_MAX_BYTES", "67108864", 1);
     setenv("TAVRIN_RANGE_CACHE_NAMESPACE", "prod", 1);
     setenv("TAVRIN_NVME_CACHE_BLOCK_BYTES", "8388608", 1);
-    auto global = RangeCache::global("ctx");
-    if (!global || *global) _exit(2);  // off for this call, no error
-    ObjectStoreHandle mem = std::make_shared<InMemoryObjectStore>();
-    ObjectPath p = ObjectPath::from_text("a");
-    (void)mem->put(p, SharedBytes::copy_of("hello"));
-    auto s = PinnedObjectRangeSource::open(mem, *mem->head(p));
-    if (!s || (*s)->cache() || (*s)->read_range(0, 5)->view() != "hello") _exit(3);
-    _exit(0);
+    execl("/proc/self/exe", "tavrin_tests",
+          "--gtest_filter=BusyCacheChild.global_cache_is_off_and_reads_go_uncached", nullptr);
+    _exit(100);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Runs only as the child of the test above.
+TEST(BusyCacheChild, global_cache_is_off_and_reads_go_uncached) {
+  const char* busy = getenv(kBusyDirEnv);
+  if (busy == nullptr) GTEST_SKIP() << "runs in the child of a busy-directory test";
+  auto again = RangeCache::build(disk_config(busy));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, RangeCacheErrorKind::DirectoryBusy);
+  auto global = RangeCache::global("ctx");
+  ASSERT_TRUE(global);
+  EXPECT_EQ(*global, nullptr);  // off for this call, no error
+  ObjectStoreHandle mem = std::make_shared<InMemoryObjectStore>();
+  ObjectPath p = ObjectPath::from_text("a");
+  (void)mem->put(p, SharedBytes::copy_of("hello"));
+  auto s = PinnedObjectRangeSource::open(mem, *mem->head(p));
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->cache(), nullptr);
+  EXPECT_EQ((*s)->read_range(0, 5)->view(), "hello");
 }
 
 }  // namespace
