@@ -478,15 +478,18 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
     view = std::move(*retried);
   }
 
+  // Our own reference to the published view would make the apply copy
+  // every node it touches; snapshots that hold the view keep it intact.
+  read_view_.reset();
   staged_.apply_to(memtable_);
-  // The batch is durable: its claims become committed ones. A lock error
-  // here must not report a durable commit as failed; the poisoned index
-  // reports itself on its next use.
   next_wal_seq_ = saturating_inc(seq);
   manifest_ = std::move(*view);
   // The caches move to the batch's state before readers can see it.
   if (node_writes) engine_->apply_commit(label_changes, property_delta);
   read_view_ = publish(memtable_);
+  // The batch is durable: its claims become committed ones. A lock error
+  // here must not report a durable commit as failed; the poisoned index
+  // reports itself on its next use.
   (void)unique_index_->commit_staged();
   if (commits_since_snapshot_ != kMaxU64) ++commits_since_snapshot_;
   maybe_write_snapshot();
