@@ -252,6 +252,40 @@ TEST(WriterSessionCommit, collision_with_a_foreign_segment_takes_the_next_free_n
   EXPECT_EQ(live_nodes(*t), (std::set<uint64_t>{1}));
 }
 
+TEST(WriterSessionCommit, failure_of_the_collision_retry_poisons_and_keeps_the_sequence) {
+  struct Case {
+    const char* name;
+    StoreOp op;
+    ObjectStoreError error;
+  };
+  const Case cases[] = {
+      {"second collision", StoreOp::Put,
+       ObjectStoreError{ObjectStoreErrorKind::AlreadyExists, "taken"}},
+      {"store failure", StoreOp::Put, FaultInjectingStore::injected()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    auto s = env.open();
+    ASSERT_TRUE(put_wal_segment(env.raw, 1, {}).has_value());  // appeared after open
+    // The retry's writes (body, then segment 2) fail.
+    env.faults->fail_if(
+        c.op, [](const ObjectPath& p, uint64_t) { return p.str().ends_with("0000000000000002.wal"); },
+        c.error);
+    stage_node(*s, 1);
+    auto r = s->commit_batch();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(s->poisoned());
+    EXPECT_EQ(s->next_wal_seq(), 1u);
+    env.faults->clear_faults();
+    auto again = s->commit_batch();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), kSessionPoisoned);
+    auto t = env.reopen_raw();
+    EXPECT_TRUE(live_nodes(*t).empty());
+  }
+}
+
 TEST(WriterSessionCommit, fenced_writer_fails_cleanly_and_leaves_nothing_durable) {
   Env env;
   auto old_writer = env.open();

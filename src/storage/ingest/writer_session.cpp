@@ -467,16 +467,20 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
   bool collided = false;
   TRY_ASSIGN(std::optional<ManifestView> view, attempt_locked(seq, true, collided));
   if (collided) {
-    // Another batch holds the number: take the next free one, once.
+    // Another batch holds the number: take the next free one, once. Another
+    // writer is evidently at work in the namespace, so any failure of this
+    // one retry ends the session (next_wal_seq_ has not moved).
     TRY_ASSIGN(std::vector<WalListing> listed, list_wal_segments(ns_));
     seq = saturating_inc(listed.empty() ? first_seq : listed.back().seq);
     auto retried = attempt_locked(seq, false, collided);
-    if (!retried) return std::unexpected(retried.error());
-    if (collided) {
+    if (!retried || collided) {
+      poisoned_ = true;
+      if (!retried) return std::unexpected(retried.error());
       return std::unexpected(StorageError::precondition(fill(kWalSegmentExists, {dec(seq)})));
     }
     view = std::move(*retried);
   }
+  if (!view) return std::unexpected(StorageError::invariant("commit attempt ended without a view"));
 
   // Our own reference to the published view would make the apply copy
   // every node it touches; snapshots that hold the view keep it intact.
