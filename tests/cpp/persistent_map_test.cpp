@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "persistent_model_test_util.h"
 
 namespace tavrin {
 namespace {
@@ -34,85 +33,28 @@ std::vector<std::pair<int, int>> contents(const std::map<int, int>& m) {
   return {m.begin(), m.end()};
 }
 
+// Seeks from `key` and checks the rest of the range from there.
+template <class M>
+void check_lower_bound(const M& map, const std::map<int, int>& model, int key) {
+  auto lb = map.lower_bound(key);
+  auto mlb = model.lower_bound(key);
+  ASSERT_EQ(lb == map.end(), mlb == model.end());
+  auto a = lb;
+  auto b = mlb;
+  for (int n = 0; n < 8 && b != model.end(); ++n, ++a, ++b) {
+    ASSERT_NE(a, map.end());
+    ASSERT_EQ(a->first, b->first);
+    ASSERT_EQ(a->second, b->second);
+  }
+}
+
 template <class M>
 void run_against_model(uint32_t seed, int steps, int key_space) {
-  std::mt19937 rng(seed);
-  M map;
-  std::map<int, int> model;
-  // Views taken along the way with what they held; none may change later.
-  std::vector<std::pair<M, std::map<int, int>>> views;
-  for (int step = 0; step < steps; ++step) {
-    int key = static_cast<int>(rng() % key_space);
-    switch (rng() % 10) {
-      case 0:
-      case 1:
-      case 2:
-      case 3:
-      case 4: {
-        int value = static_cast<int>(rng());
-        auto replaced = map.insert(key, value);
-        auto it = model.find(key);
-        if (it == model.end()) {
-          ASSERT_FALSE(replaced.has_value()) << "step " << step;
-          model.emplace(key, value);
-        } else {
-          ASSERT_EQ(replaced, it->second) << "step " << step;
-          it->second = value;
-        }
-        break;
-      }
-      case 5:
-      case 6:
-      case 7: {
-        auto removed = map.erase(key);
-        auto it = model.find(key);
-        if (it == model.end()) {
-          ASSERT_FALSE(removed.has_value()) << "step " << step;
-        } else {
-          ASSERT_EQ(removed, it->second) << "step " << step;
-          model.erase(it);
-        }
-        break;
-      }
-      case 8: {
-        const int* v = map.find(key);
-        auto it = model.find(key);
-        ASSERT_EQ(v != nullptr, it != model.end()) << "step " << step;
-        if (v) {
-          ASSERT_EQ(*v, it->second);
-        }
-        auto lb = map.lower_bound(key);
-        auto mlb = model.lower_bound(key);
-        ASSERT_EQ(lb == map.end(), mlb == model.end()) << "step " << step;
-        if (mlb != model.end()) {
-          // The rest of the range from the seek matches too.
-          auto a = lb;
-          auto b = mlb;
-          for (int n = 0; n < 8 && b != model.end(); ++n, ++a, ++b) {
-            ASSERT_NE(a, map.end());
-            ASSERT_EQ(a->first, b->first);
-            ASSERT_EQ(a->second, b->second);
-          }
-        }
-        break;
-      }
-      case 9:
-        if (views.size() < 40) views.emplace_back(map, model);
-        break;
-    }
-    ASSERT_EQ(map.size(), model.size());
-    if (step % 97 == 0) {
-      ASSERT_TRUE(map.check_invariants()) << "step " << step;
-      ASSERT_EQ(contents(map), contents(model)) << "step " << step;
-    }
-  }
-  ASSERT_TRUE(map.check_invariants());
-  ASSERT_EQ(contents(map), contents(model));
-  for (const auto& [view, held] : views) {
-    ASSERT_TRUE(view.check_invariants());
-    ASSERT_EQ(view.size(), held.size());
-    ASSERT_EQ(contents(view), contents(held));
-  }
+  testing::run_persistent_against_model<M, std::map<int, int>>(
+      M(), seed, steps, key_space, check_lower_bound<M>,
+      [](const M& map, const std::map<int, int>& model) {
+        ASSERT_EQ(contents(map), contents(model));
+      });
 }
 
 TEST(PersistentMap, matches_ordered_map_model_with_small_nodes) {
@@ -199,30 +141,14 @@ TEST(PersistentMap, heterogeneous_lookup_with_transparent_compare) {
 }
 
 TEST(PersistentMap, readers_iterate_views_while_writer_changes_the_map) {
-  WideMap map;
-  for (int i = 0; i < 20000; ++i) map.insert(i, i);
-  std::vector<std::thread> readers;
-  std::atomic<bool> failed = false;
-  for (int t = 0; t < 4; ++t) {
-    WideMap view = map;
-    readers.emplace_back([view = std::move(view), &failed]() mutable {
-      for (int round = 0; round < 5; ++round) {
-        int expect = 0;
-        for (const auto& [k, v] : view) {
-          if (k != expect || v != expect) failed = true;
-          ++expect;
-        }
-        if (expect != 20000) failed = true;
-      }
-      view.clear();  // let go while the writer may still be running
-    });
-  }
-  for (int i = 0; i < 20000; i += 2) map.insert(i, -1);
-  for (int i = 1; i < 20000; i += 4) map.erase(i);
-  for (auto& r : readers) r.join();
-  EXPECT_FALSE(failed);
-  EXPECT_TRUE(map.check_invariants());
-  EXPECT_EQ(map.size(), 15000u);
+  testing::readers_keep_copies_while_writer_changes<WideMap>([](const WideMap& view) {
+    int expect = 0;
+    for (const auto& [k, v] : view) {
+      if (k != expect || v != expect) return false;
+      ++expect;
+    }
+    return expect == 20000;
+  });
 }
 
 }  // namespace
