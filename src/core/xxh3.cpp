@@ -2,7 +2,10 @@
 
 #include <xxhash.h>
 
+#include <array>
 #include <new>
+
+#include "core/uuid.h"
 
 namespace tavrin {
 
@@ -26,6 +29,17 @@ struct Xxh3Hasher::State {
 };
 
 uint64_t xxh3_64(ByteView data) { return XXH3_64bits(data.data(), data.size()); }
+
+uint64_t keyed_xxh3_64(ByteView data) {
+  static const uint64_t seed = [] {
+    std::array<uint8_t, 8> bytes{};
+    fill_random(bytes);
+    uint64_t v = 0;
+    for (uint8_t b : bytes) v = (v << 8) | b;
+    return v;
+  }();
+  return XXH3_64bits_withSeed(data.data(), data.size(), seed);
+}
 
 uint64_t nonzero_xxh3_64(std::string_view domain, ByteView data) {
   Xxh3Hasher h = Xxh3Hasher::for_domain(domain);

@@ -16,6 +16,19 @@ uint64_t xxh3_64(ByteView data);
 // Domain of the content digests and payload fingerprints of text segments.
 inline constexpr std::string_view kTextV4ContentDomain = "Tavrin/TextV4Content/v1";
 
+// XXH3-64 of `data` under this process's secret seed, drawn once from the
+// operating system's entropy source: the hash of in-memory tables whose keys
+// come from user data, so that crafted keys cannot be made to collide. Never
+// stored; differs between processes.
+uint64_t keyed_xxh3_64(ByteView data);
+
+// A keyed hash functor for string keys of in-memory hash tables.
+struct KeyedStringHash {
+  size_t operator()(std::string_view s) const {
+    return keyed_xxh3_64(ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  }
+};
+
 // Nonzero XXH3-64 digest: XXH3-64 (seed 0) of
 //   u64 little-endian byte length of `domain` || `domain` || `data`
 // where a result of 0 or 1 is returned as 1, so 0 never appears and callers

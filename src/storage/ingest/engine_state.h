@@ -36,6 +36,8 @@
 #include <vector>
 
 #include "core/node_id.h"
+#include "core/xxh3.h"
+#include "storage/persistent_hash_map.h"
 #include "storage/persistent_map.h"
 
 namespace tavrin {
@@ -83,8 +85,8 @@ struct LabelProperty {
 template <>
 struct std::hash<tavrin::LabelProperty> {
   size_t operator()(const tavrin::LabelProperty& p) const noexcept {
-    size_t h = std::hash<std::string>{}(p.label);
-    return h ^ (std::hash<std::string>{}(p.property) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+    size_t h = tavrin::KeyedStringHash{}(p.label);
+    return h ^ (tavrin::KeyedStringHash{}(p.property) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
   }
 };
 
@@ -99,8 +101,9 @@ struct MemPropertyIndex;
 // its alias; the node set is ordered by id bytes.
 // Most keys hold one node or a few, so the node set's nodes are small.
 using NodeIdSet = PersistentMap<NodeId, std::monostate, std::less<>, NoKeyPrefix, 8, 8>;
-using EqualityKeyMap = PersistentMap<std::string, NodeIdSet>;
-using IndexSetMap = PersistentMap<LabelProperty, std::shared_ptr<const MemPropertyIndex>>;
+// Equality keys come from user data: the hash is keyed per process.
+using EqualityKeyMap = PersistentHashMap<std::string, NodeIdSet, KeyedStringHash>;
+using IndexSetMap = PersistentHashMap<LabelProperty, std::shared_ptr<const MemPropertyIndex>>;
 
 // Memtable nodes of one (label, property) by the equality key of their
 // value. No key maps to an empty set; key_count is the number of keys.
