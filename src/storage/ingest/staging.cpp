@@ -22,25 +22,38 @@ void grow(std::vector<T>& v) {
 
 }  // namespace
 
-StorageResult<void> StagedBatch::stage(WalEntry entry) {
+StorageResult<void> StagedBatch::admit(const MemKey& key, uint64_t encoded_size) const {
   if (ops_.size() >= limits_.max_writes)
     return std::unexpected(refusal(StagingFault::kBatchFull, {dec(uint64_t{ops_.size()})}));
-  if (entry.key.is_edge() && !json_text_is_utf8(entry.key.edge_type()))
+  if (key.is_edge() && !json_text_is_utf8(key.edge_type()))
     return std::unexpected(refusal(StagingFault::kEdgeTypeNotUtf8));
-  uint64_t size = entry.encoded_size();
-  if (size > limits_.max_entry_bytes)
+  if (encoded_size > limits_.max_entry_bytes)
     return std::unexpected(
-        refusal(StagingFault::kEntryTooLarge, {dec(size), dec(limits_.max_entry_bytes)}));
+        refusal(StagingFault::kEntryTooLarge, {dec(encoded_size), dec(limits_.max_entry_bytes)}));
+  return {};
+}
 
-  // Everything that allocates for the two lists happens before either
-  // changes, so an allocation failure cannot leave them out of step.
-  PendingWalRecord record{entry.encode(), entry.lsn};
-  StagedOp op{entry.key, entry.lsn, entry.value};
+void StagedBatch::append(WalEntry entry, SharedBytes payload) {
+  // Both lists grow before either changes (the moves below allocate
+  // nothing), so an allocation failure cannot leave them out of step.
   grow(pending_);
   grow(ops_);
-  pending_.push_back(std::move(record));
-  ops_.push_back(std::move(op));
-  if (entry.key.is_node()) has_node_writes_ = true;
+  const bool node = entry.key.is_node();
+  pending_.push_back(PendingWalRecord{std::move(payload), entry.lsn});
+  ops_.push_back(StagedOp{std::move(entry.key), entry.lsn, std::move(entry.value)});
+  if (node) has_node_writes_ = true;
+}
+
+StorageResult<void> StagedBatch::stage(WalEntry entry) {
+  TRY(admit(entry.key, entry.encoded_size()));
+  SharedBytes payload = entry.encode();
+  append(std::move(entry), std::move(payload));
+  return {};
+}
+
+StorageResult<void> StagedBatch::stage(EncodedEntry encoded) {
+  TRY(admit(encoded.entry.key, encoded.payload.size()));
+  append(std::move(encoded.entry), std::move(encoded.payload));
   return {};
 }
 

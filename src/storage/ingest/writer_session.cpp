@@ -266,6 +266,24 @@ StorageResult<void> WriterSession::rollback_staged() {
   return tavrin::rollback_staged(staged_, *unique_index_);
 }
 
+StorageResult<void> WriterSession::stage_encoded(std::span<EncodedEntry> entries,
+                                                 std::span<const std::string_view> labels,
+                                                 std::span<const ValueMap> properties) {
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const uint64_t lsn = lsns_.take();
+    if (lsn != entries[i].entry.lsn) {
+      return std::unexpected(StorageError::invariant(
+          fill(kEncodedLsnMismatch, {dec(entries[i].entry.lsn), dec(lsn)})));
+    }
+    const bool claims = !properties.empty() && entries[i].entry.key.is_node();
+    const NodeId id = entries[i].entry.key.node_id();
+    TRY(staged_.stage(std::move(entries[i])));
+    if (claims) TRY(unique_index_->claim_node(id, labels, properties[i]));
+  }
+  return {};
+}
+
 // ---- unique constraints ----
 
 StorageResult<std::optional<ClaimProbe>> WriterSession::check_unique_constraint(
