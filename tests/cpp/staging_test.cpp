@@ -126,6 +126,24 @@ TEST(StagedBatch, encoded_entry_stages_and_is_refused_exactly_like_the_plain_ent
     EXPECT_EQ(*encoded.overlay().lookup(op.key), *plain.overlay().lookup(op.key));
 }
 
+TEST(EncodedEntry, upsert_keeps_its_record_inside_the_payload_it_encodes) {
+  const WalEntry entries[] = {
+      node_upsert_entry(id_of(1), json("{\"a\":1}"), 7),
+      edge_upsert_entry("KNOWS", id_of(1), id_of(2), json("{\"w\":[1,2]}"), 8),
+      edge_upsert_entry("", id_of(3), id_of(4), json(""), 9),
+  };
+  for (const WalEntry& e : entries) {
+    SCOPED_TRACE(e.key.debug_string());
+    EncodedEntry plain = EncodedEntry::of(e);
+    EncodedEntry one_buffer = EncodedEntry::upsert(e.key, e.value.record().view(), e.lsn);
+    EXPECT_EQ(one_buffer.entry, plain.entry);
+    EXPECT_EQ(one_buffer.payload, plain.payload);
+    const uint8_t* record = one_buffer.entry.value.record().data();
+    EXPECT_EQ(record + e.value.record().size() + 8,
+              one_buffer.payload.data() + one_buffer.payload.size());
+  }
+}
+
 TEST(StagedBatch, apply_moves_ops_into_memtable_in_order_and_empties_batch) {
   StagedBatch b;
   Memtable memtable;

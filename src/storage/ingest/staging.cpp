@@ -127,6 +127,18 @@ void copy_in_key_order(std::span<const StagedOp> ops, Memtable& table) {
 
 void move_in_key_order(std::span<StagedOp> ops, Memtable& table) { insert_sorted(ops, table); }
 
+EncodedEntry EncodedEntry::upsert(MemKey key, std::string_view record, uint64_t lsn) {
+  // The record is only read while the payload is written.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(record.data());
+  WalEntry entry{std::move(key),
+                 WriteValue::upsert(SharedBytes::from_owner(nullptr, bytes, record.size())), lsn};
+  SharedBytes payload = entry.encode();
+  // In the payload the record follows the key and the value's tag and length.
+  const size_t start = entry.key.encoded_size() + 12;
+  entry.value = WriteValue::upsert(payload.slice(start, start + record.size()));
+  return EncodedEntry{std::move(entry), std::move(payload)};
+}
+
 WalEntry node_upsert_entry(const NodeId& id, std::shared_ptr<const std::string> record,
                            uint64_t lsn) {
   return WalEntry{MemKey::node(id), WriteValue::upsert(SharedBytes::from_string(std::move(record))),

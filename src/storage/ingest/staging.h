@@ -72,6 +72,10 @@ struct EncodedEntry {
     SharedBytes payload = entry.encode();
     return EncodedEntry{std::move(entry), std::move(payload)};
   }
+  // The upsert of `key` with the write-record bytes `record` (copied): the
+  // entry's record is the slice of the payload that holds it, so the write
+  // takes one buffer, not two.
+  static EncodedEntry upsert(MemKey key, std::string_view record, uint64_t lsn);
 };
 
 // Refusals of StagedBatch::stage (Precondition). The WAL segment frames
