@@ -1,6 +1,7 @@
 #include "storage/ingest/staging.h"
 
 #include <algorithm>
+#include <string>
 #include <type_traits>
 
 #include "core/json.h"
@@ -137,6 +138,31 @@ EncodedEntry EncodedEntry::upsert(MemKey key, std::string_view record, uint64_t 
   const size_t start = entry.key.encoded_size() + 12;
   entry.value = WriteValue::upsert(payload.slice(start, start + record.size()));
   return EncodedEntry{std::move(entry), std::move(payload)};
+}
+
+namespace {
+
+// Scratch a thread keeps between records; an unusually large record's is let go.
+constexpr size_t kMaxKeptScratch = size_t{1} << 20;
+
+template <class Record>
+EncodedEntry encode_record_upsert(MemKey key, const Record& record, uint64_t lsn) {
+  thread_local std::string json;
+  json.clear();
+  record.append_json(json);
+  EncodedEntry out = EncodedEntry::upsert(std::move(key), json, lsn);
+  if (json.capacity() > kMaxKeptScratch) std::string().swap(json);
+  return out;
+}
+
+}  // namespace
+
+EncodedEntry encode_upsert(MemKey key, const NodeWriteRecord& record, uint64_t lsn) {
+  return encode_record_upsert(std::move(key), record, lsn);
+}
+
+EncodedEntry encode_upsert(MemKey key, const EdgeWriteRecord& record, uint64_t lsn) {
+  return encode_record_upsert(std::move(key), record, lsn);
 }
 
 WalEntry node_upsert_entry(const NodeId& id, std::shared_ptr<const std::string> record,

@@ -171,6 +171,11 @@ class StagedBatch {
 void copy_in_key_order(std::span<const StagedOp> ops, Memtable& table);
 void move_in_key_order(std::span<StagedOp> ops, Memtable& table);
 
+// The upsert of `key` with the JSON of `record`, encoded in one buffer
+// (EncodedEntry::upsert); the JSON is written through per-thread scratch.
+EncodedEntry encode_upsert(MemKey key, const NodeWriteRecord& record, uint64_t lsn);
+EncodedEntry encode_upsert(MemKey key, const EdgeWriteRecord& record, uint64_t lsn);
+
 // Entries of the common writes. `record` is the JSON of the write record
 // (NodeWriteRecord::to_json, EdgeWriteRecord::to_json).
 WalEntry node_upsert_entry(const NodeId& id, std::shared_ptr<const std::string> record,

@@ -225,7 +225,7 @@ StorageResult<uint64_t> WriterSession::upsert_node(std::optional<std::string_vie
   record.properties = properties;
   record.schema_version = schema_version;
   if (label) record.labels.push_back(label_dict_.intern(*label));
-  TRY(staged_.stage(node_upsert_entry(id, record.to_json(), lsn)));
+  TRY(staged_.stage(encode_upsert(MemKey::node(id), record, lsn)));
   std::vector<std::string_view> labels;
   if (label) labels.push_back(*label);
   TRY(unique_index_->claim_node(id, labels, properties));
@@ -241,7 +241,7 @@ StorageResult<uint64_t> WriterSession::upsert_edge(std::string_view edge_type, c
   EdgeWriteRecord record;
   record.properties = properties;
   record.schema_version = schema_version;
-  TRY(staged_.stage(edge_upsert_entry(std::string(edge_type), src, dst, record.to_json(), lsn)));
+  TRY(staged_.stage(encode_upsert(MemKey::edge(std::string(edge_type), src, dst), record, lsn)));
   return lsn;
 }
 

@@ -306,8 +306,6 @@ enum class Target : uint8_t { Nodes, Edges };
 
 // Rows one pool task converts and encodes.
 constexpr int64_t kRowsPerTask = 256;
-// Record scratch a worker keeps between rows; an unusually large row's is let go.
-constexpr size_t kMaxKeptJson = size_t{1} << 20;
 
 // The LSN row r of a batch gets when every row before it is staged: the
 // session's counter saturates at 2^64-1.
@@ -345,21 +343,16 @@ StorageResult<void> encode_row(const BatchRows& b, int64_t r, EncodedEntry& out,
   // Refused before an LSN is taken, so a bad row leaves no gap.
   TRY(validate_storable(props));
   const uint64_t lsn = lsn_of_row(b.first_lsn, r);
-  thread_local std::string json;  // keeps its capacity from row to row
-  json.clear();
   if (b.target == Target::Nodes) {
     NodeWriteRecord record{std::move(props), 1, {b.label_id}};
-    record.append_json(json);
+    out = encode_upsert(MemKey::node(id_at(*b.ids, r)), record, lsn);
     props = std::move(record.properties);
-    out = EncodedEntry::upsert(MemKey::node(id_at(*b.ids, r)), json, lsn);
   } else {
     EdgeWriteRecord record{std::move(props), 1};
-    record.append_json(json);
+    out = encode_upsert(
+        MemKey::edge(std::string(b.edge_type), id_at(*b.ids, r), id_at(*b.dsts, r)), record, lsn);
     props = std::move(record.properties);
-    out = EncodedEntry::upsert(
-        MemKey::edge(std::string(b.edge_type), id_at(*b.ids, r), id_at(*b.dsts, r)), json, lsn);
   }
-  if (json.capacity() > kMaxKeptJson) std::string().swap(json);
   return {};
 }
 
