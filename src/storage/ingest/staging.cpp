@@ -134,9 +134,9 @@ EncodedEntry EncodedEntry::upsert(MemKey key, std::string_view record, uint64_t 
   WalEntry entry{std::move(key),
                  WriteValue::upsert(SharedBytes::from_owner(nullptr, bytes, record.size())), lsn};
   SharedBytes payload = entry.encode();
-  // In the payload the record follows the key and the value's tag and length.
-  const size_t start = entry.key.encoded_size() + 12;
-  entry.value = WriteValue::upsert(payload.slice(start, start + record.size()));
+  // In the payload only the 8-byte LSN follows the record.
+  const size_t end = payload.size() - 8;
+  entry.value = WriteValue::upsert(payload.slice(end - record.size(), end));
   return EncodedEntry{std::move(entry), std::move(payload)};
 }
 

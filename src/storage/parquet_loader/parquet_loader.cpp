@@ -329,9 +329,9 @@ struct BatchRows {
 };
 
 // Row r as the session would stage it: its properties (kept in `props`, for
-// a node's unique claims and for the next batch to reuse) and its encoded
-// entry, or the failure that ends
-// the load at this row. Reads only the batch, so rows encode in parallel.
+// a node's unique claims and for a later batch to reuse) and its encoded
+// entry, or the failure that ends the load at this row. Reads only the
+// batch, so rows encode in parallel.
 StorageResult<void> encode_row(const BatchRows& b, int64_t r, EncodedEntry& out,
                                ValueMap& props) {
   if (b.target == Target::Nodes) {
