@@ -20,7 +20,8 @@ using bench::five_properties;
 using bench::random_ids;
 
 // One upsert as the session stages it: LSN, NodeWriteRecord JSON over a copy
-// of the caller's properties, WalEntry encoding, staged batch and overlay.
+// of the caller's properties, WalEntry encoding (the record inside the
+// entry's buffer), staged batch.
 // The caller's property maps are built before timing.
 void BM_StageNodeUpserts(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
@@ -34,7 +35,7 @@ void BM_StageNodeUpserts(benchmark::State& state) {
     for (size_t i = 0; i < n; ++i) {
       uint64_t lsn = lsns.take();
       NodeWriteRecord rec{props[i], 3, {0}};
-      auto staged = batch.stage(node_upsert_entry(ids[i], rec.to_json(), lsn));
+      auto staged = batch.stage(encode_upsert(MemKey::node(ids[i]), rec, lsn));
       if (!staged) state.SkipWithError("stage failed");
     }
     benchmark::DoNotOptimize(batch);

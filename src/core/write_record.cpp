@@ -17,14 +17,20 @@ struct PropertiesCodec {
   }
 };
 
-constexpr size_t kInitialCapacity = 128;
+// Records are written into a per-thread scratch buffer that keeps its
+// capacity, then copied once into a buffer of their exact size: no regrowth
+// while writing, and no slack kept alive with every staged record. A scratch
+// grown by an unusually large record is let go rather than kept per thread.
+constexpr size_t kMaxKeptScratch = size_t{1} << 20;
 
 template <class Record>
 std::shared_ptr<const std::string> to_shared_json(const Record& rec) {
-  std::string out;
-  out.reserve(kInitialCapacity);
-  rec.append_json(out);
-  return std::make_shared<const std::string>(std::move(out));
+  thread_local std::string scratch;
+  scratch.clear();
+  rec.append_json(scratch);
+  auto out = std::make_shared<const std::string>(scratch);
+  if (scratch.capacity() > kMaxKeptScratch) std::string().swap(scratch);
+  return out;
 }
 
 template <class Record>

@@ -12,7 +12,9 @@
 
 #include "core/text_format.h"
 #include "core/write_record.h"
+#include "core/value_json.h"
 #include "storage/memory_store.h"
+#include "storage/paths.h"
 #include "support/scratch_dir.h"
 
 namespace tavrin {
@@ -309,6 +311,19 @@ TEST(ParquetLoaderErrors, null_id_names_row_within_its_batch_and_keeps_earlier_r
   EXPECT_EQ(f.session->staged_count(), 2u);
 }
 
+TEST(ParquetLoaderErrors, failing_row_is_reported_before_a_failure_of_the_next_batch) {
+  Fixture f;
+  // Batches of 3 rows: file rows 4 and 6 are row 1 of the second batch and
+  // row 0 of the third, which is read before the second is staged.
+  write_parquet(f.path, {{"node_id", id_column(9, 0, {4, 6})}});
+  uint64_t before = f.session->next_lsn();
+  expect_invariant(load_parquet_nodes(*f.session, "L", f.path, 3),
+                   text(ParquetLoadFault::NullNodeId, {"1"}));
+  EXPECT_EQ(f.session->read_view()->len(), 3u);
+  EXPECT_EQ(f.session->staged_count(), 1u);
+  EXPECT_EQ(f.session->next_lsn(), before + 4);
+}
+
 TEST(ParquetLoaderErrors, null_edge_endpoint_fails_with_row) {
   for (bool null_src : {true, false}) {
     Fixture f;
@@ -417,6 +432,112 @@ TEST(ParquetLoaderSession, nodes_carry_the_interned_label_and_later_duplicate_wi
   EXPECT_EQ(rec->properties.at("n").as_i64(), 30);
   EXPECT_EQ(f.session->read_view()->lookup(MemKey::node(node(1)))->lsn, lsn_before + 2);
   EXPECT_EQ(f.session->read_view()->len(), 2u);
+}
+
+// Rows are converted on several threads but must be staged as the single
+// calls would stage them, in row order, up to the first failing row of the
+// file, whichever thread met it first. Both sessions commit and their WAL
+// segments are compared byte for byte.
+TEST(ParquetLoaderSession, loads_exactly_as_single_upserts_up_to_the_first_failing_row) {
+  // Three record batches, each converted by several tasks; the third reuses
+  // the buffers of the first.
+  constexpr int64_t kBatch = static_cast<int64_t>(kParquetLoadBatchRows);
+  constexpr int64_t kRows = 2 * kBatch + 1500;
+  struct Case {
+    const char* what;
+    bool edges;
+    int64_t null_id_row;  // -1: none
+    int64_t nan_row;      // -1: none
+  };
+  const Case cases[] = {
+      {"nodes, no failure", false, -1, -1},
+      {"edges, no failure", true, -1, -1},
+      {"nodes, unstorable cell before a null id", false, 1400, 700},
+      {"nodes, null id before an unstorable cell", false, 300, 1400},
+      {"edges, null endpoint before an unstorable cell", true, 513, 1200},
+      {"nodes, third batch fails after the others are staged", false, 2 * kBatch + 900,
+       2 * kBatch + 1300},
+      {"edges, third batch fails after the others are staged", true, 2 * kBatch + 1300,
+       2 * kBatch + 700},
+  };
+  auto properties = [](const Case& c, int64_t r) {
+    ValueMap p;
+    p.emplace("n", Value::i64(r));
+    if (r % 7 != 0) p.emplace("s", Value::str("s" + std::to_string(r)));
+    p.emplace("v", Value::vec({r == c.nan_row ? NAN : static_cast<float>(r)}));
+    return p;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    std::vector<int64_t> null_ids;
+    if (c.null_id_row >= 0) null_ids.push_back(c.null_id_row);
+    arrow::Int64Builder n;
+    arrow::StringBuilder str;
+    arrow::FixedSizeListBuilder vec(arrow::default_memory_pool(),
+                                    std::make_shared<arrow::FloatBuilder>(), 1);
+    auto& comp = static_cast<arrow::FloatBuilder&>(*vec.value_builder());
+    for (int64_t r = 0; r < kRows; ++r) {
+      ASSERT_TRUE(n.Append(r).ok());
+      ASSERT_TRUE((r % 7 == 0 ? str.AppendNull() : str.Append("s" + std::to_string(r))).ok());
+      ASSERT_TRUE(vec.Append().ok());
+      ASSERT_TRUE(comp.Append(r == c.nan_row ? NAN : static_cast<float>(r)).ok());
+    }
+    std::vector<Column> columns;
+    if (c.edges) {
+      columns.push_back({"src", id_column(kRows, 0, null_ids)});
+      columns.push_back({"dst", id_column(kRows, 5000)});
+    } else {
+      columns.push_back({"node_id", id_column(kRows, 0, null_ids)});
+    }
+    columns.push_back({"n", n.Finish().ValueOrDie()});
+    columns.push_back({"s", str.Finish().ValueOrDie()});
+    columns.push_back({"v", vec.Finish().ValueOrDie()});
+    write_parquet(f.path, columns);
+
+    Fixture one_by_one;
+    int64_t stop = kRows;
+    std::optional<std::string> error;
+    for (int64_t r = 0; r < kRows && !error; ++r) {
+      const NodeId id = node(static_cast<uint64_t>(r));
+      if (r == c.null_id_row) {
+        error = "invariant violation: " + text(c.edges ? ParquetLoadFault::NullEdgeEndpoint
+                                                       : ParquetLoadFault::NullNodeId,
+                                               {dec(r % kBatch)});
+      } else if (auto valid = validate_storable(properties(c, r)); !valid) {
+        error = StorageError(valid.error()).to_string();
+      } else if (c.edges) {
+        ASSERT_TRUE(one_by_one.session
+                        ->upsert_edge("E", id, node(5000 + static_cast<uint64_t>(r)),
+                                      properties(c, r), 1)
+                        .has_value());
+      } else {
+        ASSERT_TRUE(one_by_one.session->upsert_node("L", id, properties(c, r), 1).has_value());
+      }
+      if (error) stop = r;
+    }
+
+    auto loaded = c.edges ? load_parquet_edges(*f.session, "E", f.path)
+                          : load_parquet_nodes(*f.session, "L", f.path);
+    if (error) {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().to_string(), *error);
+    } else {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+      EXPECT_EQ(loaded->rows, static_cast<uint64_t>(kRows));
+    }
+    EXPECT_EQ(f.session->staged_count(), static_cast<size_t>(stop));
+    EXPECT_EQ(f.session->next_lsn(), one_by_one.session->next_lsn());
+    EXPECT_EQ(f.session->label_dict(), one_by_one.session->label_dict());
+    ASSERT_TRUE(f.session->commit_batch().has_value());
+    ASSERT_TRUE(one_by_one.session->commit_batch().has_value());
+    auto wal = [](Fixture& x) {
+      auto got = x.ns.objects().get(wal_segment_path(x.ns.location, 1));
+      EXPECT_TRUE(got.has_value());
+      return got ? std::string(got->bytes.view()) : std::string();
+    };
+    EXPECT_EQ(wal(f), wal(one_by_one));
+  }
 }
 
 TEST(ParquetLoaderSession, edges_committed_and_recovered_on_reopen) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 
@@ -90,6 +91,57 @@ TEST(StagedBatch, refuses_edge_type_that_could_not_be_read_back) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), precondition_text(StagingFault::kEdgeTypeNotUtf8));
   EXPECT_TRUE(b.empty());
+}
+
+// An entry encoded ahead of staging must leave exactly the state the plain
+// entry leaves, and be refused by the same checks.
+TEST(StagedBatch, encoded_entry_stages_and_is_refused_exactly_like_the_plain_entry) {
+  const WalEntry entries[] = {
+      node_upsert_entry(id_of(1), json("{\"a\":1}"), 1),
+      edge_upsert_entry("KNOWS", id_of(1), id_of(2), json("{\"w\":1}"), 2),
+      edge_tombstone_entry("bad\xff", id_of(1), id_of(2), 3),               // not UTF-8
+      node_upsert_entry(id_of(2), json(std::string(60, ' ')), 4),           // too large
+      edge_tombstone_entry("", id_of(3), id_of(4), 5),
+      node_tombstone_entry(id_of(1), 6),
+      node_tombstone_entry(id_of(5), 7),  // batch full
+  };
+  const StagingLimits limits{.max_entry_bytes = 100, .max_writes = 4};
+  StagedBatch plain(limits);
+  StagedBatch encoded(limits);
+  for (const WalEntry& e : entries) {
+    SCOPED_TRACE(e.key.debug_string());
+    auto want = plain.stage(e);
+    auto got = encoded.stage(EncodedEntry::of(e));
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(got.error().to_string(), want.error().to_string());
+    }
+  }
+  ASSERT_EQ(plain.size(), 4u);
+  EXPECT_TRUE(std::ranges::equal(encoded.pending_wal(), plain.pending_wal()));
+  EXPECT_TRUE(std::ranges::equal(encoded.staged_ops(), plain.staged_ops()));
+  EXPECT_EQ(encoded.has_node_writes(), plain.has_node_writes());
+  ASSERT_EQ(encoded.overlay().len(), plain.overlay().len());
+  for (const StagedOp& op : plain.staged_ops())
+    EXPECT_EQ(*encoded.overlay().lookup(op.key), *plain.overlay().lookup(op.key));
+}
+
+TEST(EncodedEntry, upsert_keeps_its_record_inside_the_payload_it_encodes) {
+  const WalEntry entries[] = {
+      node_upsert_entry(id_of(1), json("{\"a\":1}"), 7),
+      edge_upsert_entry("KNOWS", id_of(1), id_of(2), json("{\"w\":[1,2]}"), 8),
+      edge_upsert_entry("", id_of(3), id_of(4), json(""), 9),
+  };
+  for (const WalEntry& e : entries) {
+    SCOPED_TRACE(e.key.debug_string());
+    EncodedEntry plain = EncodedEntry::of(e);
+    EncodedEntry one_buffer = EncodedEntry::upsert(e.key, e.value.record().view(), e.lsn);
+    EXPECT_EQ(one_buffer.entry, plain.entry);
+    EXPECT_EQ(one_buffer.payload, plain.payload);
+    const uint8_t* record = one_buffer.entry.value.record().data();
+    EXPECT_EQ(record + e.value.record().size() + 8,
+              one_buffer.payload.data() + one_buffer.payload.size());
+  }
 }
 
 TEST(StagedBatch, apply_moves_ops_into_memtable_in_order_and_empties_batch) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/text_format.h"
+#include "core/write_record.h"
 #include "storage/local.h"
 #include "storage/memory_store.h"
 #include "storage/recovery/memtable_snapshot.h"
@@ -119,6 +120,61 @@ TEST(WriterSessionCommit, empty_batch_writes_nothing_and_receipt_counts_the_batc
   EXPECT_EQ(s->next_wal_seq(), 2u);
   EXPECT_EQ(s->staged_count(), 0u);
   EXPECT_EQ(live_nodes(*s), (std::set<uint64_t>{1, 2}));
+}
+
+// The WAL segment object `seq` of the namespace, byte for byte.
+std::string wal_bytes(Env& env, uint64_t seq) {
+  auto got = env.memory->get(wal_segment_path(env.loc, seq));
+  EXPECT_TRUE(got.has_value());
+  return got ? std::string(got->bytes.view()) : std::string();
+}
+
+// Writes encoded ahead of time must stage exactly as the one-by-one calls
+// do, up to and including the first write that fails.
+TEST(WriterSessionStaging, encoded_writes_stage_like_single_calls_and_stop_at_the_first_failure) {
+  Env one_by_one;
+  Env encoded;
+  auto reference = one_by_one.open();
+  auto s = encoded.open();
+
+  ASSERT_TRUE(reference->upsert_node("Person", node(1), props(1), 1).has_value());
+  ASSERT_TRUE(reference->upsert_edge("E", node(1), node(2), props(2), 1).has_value());
+  auto want = reference->upsert_edge("bad\xff", node(1), node(2), props(3), 1);
+  ASSERT_FALSE(want.has_value());
+
+  const uint64_t first = s->next_lsn();
+  ASSERT_EQ(s->intern_label("Person"), 0u);
+  std::vector<EncodedEntry> entries;
+  entries.push_back(EncodedEntry::of(
+      node_upsert_entry(node(1), NodeWriteRecord{props(1), 1, {0}}.to_json(), first)));
+  entries.push_back(EncodedEntry::of(
+      edge_upsert_entry("E", node(1), node(2), EdgeWriteRecord{props(2), 1}.to_json(), first + 1)));
+  entries.push_back(EncodedEntry::of(edge_upsert_entry(
+      "bad\xff", node(1), node(2), EdgeWriteRecord{props(3), 1}.to_json(), first + 2)));
+  entries.push_back(EncodedEntry::of(
+      node_upsert_entry(node(4), NodeWriteRecord{props(4), 1, {0}}.to_json(), first + 3)));
+  const std::string_view labels[] = {"Person"};
+  const ValueMap claims[] = {props(1), props(2), props(3), props(4)};
+  auto got = s->stage_encoded(entries, labels, claims);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), want.error().to_string());
+  EXPECT_EQ(s->staged_count(), 2u);
+  EXPECT_EQ(s->next_lsn(), reference->next_lsn());  // the failed write's LSN is consumed
+  EXPECT_EQ(s->label_dict(), reference->label_dict());
+
+  // An entry encoded with another LSN than the one it takes is refused.
+  const uint64_t next = s->next_lsn();
+  std::vector<EncodedEntry> stale;
+  stale.push_back(EncodedEntry::of(node_tombstone_entry(node(5), next + 1)));
+  got = s->stage_encoded(stale, {}, {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), StorageErrorKind::Invariant);
+  EXPECT_EQ(got.error().message(), fill(kEncodedLsnMismatch, {dec(next + 1), dec(next)}));
+  EXPECT_EQ(s->staged_count(), 2u);
+
+  ASSERT_TRUE(reference->commit_batch().has_value());
+  ASSERT_TRUE(s->commit_batch().has_value());
+  EXPECT_EQ(wal_bytes(encoded, 1), wal_bytes(one_by_one, 1));
 }
 
 TEST(WriterSessionCommit, published_view_is_unchanged_by_later_commits) {

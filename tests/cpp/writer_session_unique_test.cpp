@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 
+#include "core/write_record.h"
 #include "storage/memory_store.h"
 #include "storage/ingest/session_node_reads.h"
 #include "storage/ingest/writer_session.h"
@@ -106,6 +107,24 @@ TEST(SessionUniqueChecks, staged_write_claims_its_key_and_commit_keeps_the_claim
   EXPECT_EQ(f.holder(2, "a"), 1u);
   f.put(3, "b");  // claims in the now complete table without a rescan
   EXPECT_EQ(f.holder(2, "b"), 3u);
+}
+
+TEST(SessionUniqueChecks, encoded_node_upserts_claim_their_keys_and_edges_claim_nothing) {
+  Fixture f;
+  f.put(1, "a");
+  EXPECT_EQ(f.holder(2, "a"), 1u);  // builds the complete table
+  const uint64_t first = f.s->next_lsn();
+  std::vector<EncodedEntry> entries;
+  entries.push_back(EncodedEntry::of(edge_upsert_entry(
+      "E", node(5), node(6), EdgeWriteRecord{email("c"), 1}.to_json(), first)));
+  entries.push_back(EncodedEntry::of(node_upsert_entry(
+      node(3), NodeWriteRecord{email("b"), 1, {f.s->intern_label("Person")}}.to_json(),
+      first + 1)));
+  const std::string_view labels[] = {"Person"};
+  const ValueMap claims[] = {email("c"), email("b")};
+  ASSERT_TRUE(f.s->stage_encoded(entries, labels, claims).has_value());
+  EXPECT_EQ(f.holder(2, "b"), 3u);
+  EXPECT_EQ(f.holder(2, "c"), 0u);
 }
 
 TEST(SessionUniqueChecks, rollback_restores_the_claims_of_the_committed_state) {

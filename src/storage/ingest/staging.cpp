@@ -1,6 +1,7 @@
 #include "storage/ingest/staging.h"
 
 #include <algorithm>
+#include <string>
 #include <type_traits>
 
 #include "core/json.h"
@@ -22,25 +23,38 @@ void grow(std::vector<T>& v) {
 
 }  // namespace
 
-StorageResult<void> StagedBatch::stage(WalEntry entry) {
+StorageResult<void> StagedBatch::admit(const MemKey& key, uint64_t encoded_size) const {
   if (ops_.size() >= limits_.max_writes)
     return std::unexpected(refusal(StagingFault::kBatchFull, {dec(uint64_t{ops_.size()})}));
-  if (entry.key.is_edge() && !json_text_is_utf8(entry.key.edge_type()))
+  if (key.is_edge() && !json_text_is_utf8(key.edge_type()))
     return std::unexpected(refusal(StagingFault::kEdgeTypeNotUtf8));
-  uint64_t size = entry.encoded_size();
-  if (size > limits_.max_entry_bytes)
+  if (encoded_size > limits_.max_entry_bytes)
     return std::unexpected(
-        refusal(StagingFault::kEntryTooLarge, {dec(size), dec(limits_.max_entry_bytes)}));
+        refusal(StagingFault::kEntryTooLarge, {dec(encoded_size), dec(limits_.max_entry_bytes)}));
+  return {};
+}
 
-  // Everything that allocates for the two lists happens before either
-  // changes, so an allocation failure cannot leave them out of step.
-  PendingWalRecord record{entry.encode(), entry.lsn};
-  StagedOp op{entry.key, entry.lsn, entry.value};
+void StagedBatch::append(WalEntry entry, SharedBytes payload) {
+  // Both lists grow before either changes (the moves below allocate
+  // nothing), so an allocation failure cannot leave them out of step.
   grow(pending_);
   grow(ops_);
-  pending_.push_back(std::move(record));
-  ops_.push_back(std::move(op));
-  if (entry.key.is_node()) has_node_writes_ = true;
+  const bool node = entry.key.is_node();
+  pending_.push_back(PendingWalRecord{std::move(payload), entry.lsn});
+  ops_.push_back(StagedOp{std::move(entry.key), entry.lsn, std::move(entry.value)});
+  if (node) has_node_writes_ = true;
+}
+
+StorageResult<void> StagedBatch::stage(WalEntry entry) {
+  TRY(admit(entry.key, entry.encoded_size()));
+  SharedBytes payload = entry.encode();
+  append(std::move(entry), std::move(payload));
+  return {};
+}
+
+StorageResult<void> StagedBatch::stage(EncodedEntry encoded) {
+  TRY(admit(encoded.entry.key, encoded.payload.size()));
+  append(std::move(encoded.entry), std::move(encoded.payload));
   return {};
 }
 
@@ -113,6 +127,43 @@ void copy_in_key_order(std::span<const StagedOp> ops, Memtable& table) {
 }
 
 void move_in_key_order(std::span<StagedOp> ops, Memtable& table) { insert_sorted(ops, table); }
+
+EncodedEntry EncodedEntry::upsert(MemKey key, std::string_view record, uint64_t lsn) {
+  // The record is only read while the payload is written.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(record.data());
+  WalEntry entry{std::move(key),
+                 WriteValue::upsert(SharedBytes::from_owner(nullptr, bytes, record.size())), lsn};
+  SharedBytes payload = entry.encode();
+  // In the payload only the 8-byte LSN follows the record.
+  const size_t end = payload.size() - 8;
+  entry.value = WriteValue::upsert(payload.slice(end - record.size(), end));
+  return EncodedEntry{std::move(entry), std::move(payload)};
+}
+
+namespace {
+
+// Scratch a thread keeps between records; an unusually large record's is let go.
+constexpr size_t kMaxKeptScratch = size_t{1} << 20;
+
+template <class Record>
+EncodedEntry encode_record_upsert(MemKey key, const Record& record, uint64_t lsn) {
+  thread_local std::string json;
+  json.clear();
+  record.append_json(json);
+  EncodedEntry out = EncodedEntry::upsert(std::move(key), json, lsn);
+  if (json.capacity() > kMaxKeptScratch) std::string().swap(json);
+  return out;
+}
+
+}  // namespace
+
+EncodedEntry encode_upsert(MemKey key, const NodeWriteRecord& record, uint64_t lsn) {
+  return encode_record_upsert(std::move(key), record, lsn);
+}
+
+EncodedEntry encode_upsert(MemKey key, const EdgeWriteRecord& record, uint64_t lsn) {
+  return encode_record_upsert(std::move(key), record, lsn);
+}
 
 WalEntry node_upsert_entry(const NodeId& id, std::shared_ptr<const std::string> record,
                            uint64_t lsn) {

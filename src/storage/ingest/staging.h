@@ -61,6 +61,23 @@ struct PendingWalRecord {
   bool operator==(const PendingWalRecord&) const = default;
 };
 
+// A write whose WalEntry encoding was made ahead of staging (on a worker
+// thread, say), so that staging it only appends. Built by of(), which keeps
+// the payload equal to entry.encode().
+struct EncodedEntry {
+  WalEntry entry;
+  SharedBytes payload;
+
+  static EncodedEntry of(WalEntry entry) {
+    SharedBytes payload = entry.encode();
+    return EncodedEntry{std::move(entry), std::move(payload)};
+  }
+  // The upsert of `key` with the write-record bytes `record` (copied): the
+  // entry's record is the slice of the payload that holds it, so the write
+  // takes one buffer, not two.
+  static EncodedEntry upsert(MemKey key, std::string_view record, uint64_t lsn);
+};
+
 // Refusals of StagedBatch::stage (Precondition). The WAL segment frames
 // each record with a 32-bit payload length and counts records in 32 bits;
 // a write that could not be framed is refused here rather than truncated at
@@ -102,6 +119,9 @@ class StagedBatch {
   // already holds the most writes one segment can carry (StagingLimits);
   // nothing is staged then.
   StorageResult<void> stage(WalEntry entry);
+  // The same for an entry encoded in advance: the same checks and the same
+  // staged state, the payload taken as the pending WAL record.
+  StorageResult<void> stage(EncodedEntry encoded);
 
   bool empty() const { return ops_.empty(); }
   size_t size() const { return ops_.size(); }
@@ -131,6 +151,10 @@ class StagedBatch {
   void clear();
 
  private:
+  // The checks of stage(): nothing is staged when they fail.
+  StorageResult<void> admit(const MemKey& key, uint64_t encoded_size) const;
+  void append(WalEntry entry, SharedBytes payload);
+
   std::vector<PendingWalRecord> pending_;
   std::vector<StagedOp> ops_;
   // The overlay holds ops_[0, overlay_synced_); overlay() merges the rest.
@@ -146,6 +170,11 @@ class StagedBatch {
 // ops; the second moves their keys and values out.
 void copy_in_key_order(std::span<const StagedOp> ops, Memtable& table);
 void move_in_key_order(std::span<StagedOp> ops, Memtable& table);
+
+// The upsert of `key` with the JSON of `record`, encoded in one buffer
+// (EncodedEntry::upsert); the JSON is written through per-thread scratch.
+EncodedEntry encode_upsert(MemKey key, const NodeWriteRecord& record, uint64_t lsn);
+EncodedEntry encode_upsert(MemKey key, const EdgeWriteRecord& record, uint64_t lsn);
 
 // Entries of the common writes. `record` is the JSON of the write record
 // (NodeWriteRecord::to_json, EdgeWriteRecord::to_json).

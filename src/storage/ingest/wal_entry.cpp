@@ -1,6 +1,8 @@
 #include "storage/ingest/wal_entry.h"
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "core/json.h"
 #include "core/text_format.h"
@@ -15,6 +17,8 @@ constexpr uint32_t kEdgeTag = 1;
 constexpr uint32_t kUpsertTag = 0;
 constexpr uint32_t kTombstoneTag = 1;
 constexpr uint64_t kIdBytes = 16;
+// Scratch space a thread keeps between encodings; more is let go.
+constexpr size_t kMaxKeptScratch = size_t{1} << 20;
 
 std::string fault(MemKeyFault f, std::initializer_list<std::string_view> args = {}) {
   return fill(kMemKeyFaultTexts[static_cast<size_t>(f)], args);
@@ -126,10 +130,19 @@ void WalEntry::encode_to(std::vector<uint8_t>& out) const {
 }
 
 SharedBytes WalEntry::encode() const {
-  std::vector<uint8_t> out;
-  out.reserve(encoded_size());
-  encode_to(out);
-  return SharedBytes::from_vector(std::move(out));
+  // Written into a per-thread scratch vector, then copied into one block of
+  // the exact size that also holds the reference count: one allocation per
+  // entry instead of a vector and its owner.
+  thread_local std::vector<uint8_t> scratch;
+  const uint64_t size = encoded_size();
+  scratch.clear();
+  scratch.reserve(size);
+  encode_to(scratch);
+  std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(scratch.size());
+  std::memcpy(block.get(), scratch.data(), scratch.size());
+  const uint8_t* data = block.get();
+  if (scratch.capacity() > kMaxKeptScratch) std::vector<uint8_t>().swap(scratch);
+  return SharedBytes::from_owner(std::move(block), data, size);
 }
 
 StorageResult<WalEntry> WalEntry::decode(const SharedBytes& payload, RecordBytes hold) {

@@ -240,7 +240,7 @@ StorageResult<uint64_t> WriterSession::upsert_node(std::optional<std::string_vie
   record.properties = properties;
   record.schema_version = schema_version;
   if (label) record.labels.push_back(label_dict_.intern(*label));
-  TRY(staged_.stage(node_upsert_entry(id, record.to_json(), lsn)));
+  TRY(staged_.stage(encode_upsert(MemKey::node(id), record, lsn)));
   std::vector<std::string_view> labels;
   if (label) labels.push_back(*label);
   TRY(unique_index_->claim_node(id, labels, properties));
@@ -256,7 +256,7 @@ StorageResult<uint64_t> WriterSession::upsert_edge(std::string_view edge_type, c
   EdgeWriteRecord record;
   record.properties = properties;
   record.schema_version = schema_version;
-  TRY(staged_.stage(edge_upsert_entry(std::string(edge_type), src, dst, record.to_json(), lsn)));
+  TRY(staged_.stage(encode_upsert(MemKey::edge(std::string(edge_type), src, dst), record, lsn)));
   return lsn;
 }
 
@@ -279,6 +279,24 @@ StorageResult<uint64_t> WriterSession::tombstone_node(const NodeId& id) {
 StorageResult<void> WriterSession::rollback_staged() {
   std::lock_guard lock(mutex_);
   return tavrin::rollback_staged(staged_, *unique_index_);
+}
+
+StorageResult<void> WriterSession::stage_encoded(std::span<EncodedEntry> entries,
+                                                 std::span<const std::string_view> labels,
+                                                 std::span<const ValueMap> properties) {
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const uint64_t lsn = lsns_.take();
+    if (lsn != entries[i].entry.lsn) {
+      return std::unexpected(StorageError::invariant(
+          fill(kEncodedLsnMismatch, {dec(entries[i].entry.lsn), dec(lsn)})));
+    }
+    const bool claims = !properties.empty() && entries[i].entry.key.is_node();
+    const NodeId id = entries[i].entry.key.node_id();
+    TRY(staged_.stage(std::move(entries[i])));
+    if (claims) TRY(unique_index_->claim_node(id, labels, properties[i]));
+  }
+  return {};
 }
 
 // ---- unique constraints ----

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,10 @@ inline constexpr std::string_view kWalEntryLsnMismatch =
     "wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}";
 inline constexpr std::string_view kPointerWithoutBody =
     "manifest pointer objects exist but the manifest body they name is missing";
+
+// Invariant text of stage_encoded: encoded LSN, the session's LSN.
+inline constexpr std::string_view kEncodedLsnMismatch =
+    "write encoded with LSN {} staged where the next LSN is {}";
 
 inline constexpr std::string_view kCompactionNotNewer =
     "compaction install reported manifest version {} but the session is at version {}";
@@ -151,6 +156,19 @@ class WriterSession {
   // and engine caches are untouched. Fails only with the claim index's lock
   // error (the batch is dropped anyway).
   StorageResult<void> rollback_staged();
+  // Stages writes encoded in advance (the bulk loader encodes them on worker
+  // threads), in order and under one hold of the mutex, each as the one-by-
+  // one path stages it: it takes the next LSN, which must be the LSN it was
+  // encoded with (Invariant kEncodedLsnMismatch otherwise), is staged as
+  // stage() stages it, and, when `properties` is not empty and write i is a
+  // node upsert, it then claims its unique keys from properties[i] under
+  // `labels`.
+  // Precondition: `properties` is empty or has one map per entry. Stops at
+  // the first failure and returns it; the writes before it stay staged and
+  // its LSN stays consumed.
+  StorageResult<void> stage_encoded(std::span<EncodedEntry> entries,
+                                    std::span<const std::string_view> labels,
+                                    std::span<const ValueMap> properties);
 
   // ---- unique constraints ----
 

@@ -11,15 +11,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "core/text_format.h"
 #include "core/value_json.h"
+#include "core/worker_pool.h"
+#include "core/write_record.h"
 
 namespace tavrin {
 
@@ -210,14 +216,36 @@ StorageResult<std::vector<PropertyColumn>> property_columns(const arrow::RecordB
   return out;
 }
 
-// Fills `props` (cleared first) for row r; a later column of the same name wins.
-StorageResult<void> row_properties(const std::vector<PropertyColumn>& columns, int64_t r,
-                                   ValueMap& props) {
-  props.clear();
+// Whether no two property columns share a name.
+bool distinct_names(const std::vector<PropertyColumn>& columns) {
+  std::vector<std::string_view> names;
+  names.reserve(columns.size());
+  for (const PropertyColumn& c : columns) names.push_back(c.name);
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+// Makes `props` the properties of row r; a later column of the same name
+// wins. With distinct column names, the entries `props` holds (the row an
+// earlier batch put in this slot) are assigned in place rather than freed
+// and allocated again, and only the names without a value in row r are
+// erased; otherwise `props` is cleared first.
+StorageResult<void> row_properties(const std::vector<PropertyColumn>& columns, bool distinct,
+                                   int64_t r, ValueMap& props) {
+  if (!distinct) props.clear();
+  size_t present = 0;
   for (const PropertyColumn& c : columns) {
     if (c.array->IsNull(r)) continue;
     TRY_ASSIGN(Value v, convert_cell(c, r));
     props.insert_or_assign(c.name, std::move(v));
+    ++present;
+  }
+  if (props.size() > present) {
+    std::erase_if(props, [&](const auto& entry) {
+      auto c = std::find_if(columns.begin(), columns.end(),
+                            [&](const PropertyColumn& c) { return c.name == entry.first; });
+      return c == columns.end() || c->array->IsNull(r);
+    });
   }
   return {};
 }
@@ -276,6 +304,201 @@ StorageResult<OpenedFile> open_file(const std::string& path, int64_t batch_rows)
 
 enum class Target : uint8_t { Nodes, Edges };
 
+// Rows one pool task converts and encodes.
+constexpr int64_t kRowsPerTask = 256;
+
+// The LSN row r of a batch gets when every row before it is staged: the
+// session's counter saturates at 2^64-1.
+uint64_t lsn_of_row(uint64_t first, int64_t r) {
+  const uint64_t step = static_cast<uint64_t>(r);
+  return first > std::numeric_limits<uint64_t>::max() - step
+             ? std::numeric_limits<uint64_t>::max()
+             : first + step;
+}
+
+// What every row of one record batch shares.
+struct BatchRows {
+  Target target = Target::Nodes;
+  const arrow::FixedSizeBinaryArray* ids = nullptr;  // node_id, or src
+  const arrow::FixedSizeBinaryArray* dsts = nullptr;  // edges
+  const std::vector<PropertyColumn>* columns = nullptr;
+  bool distinct_names = false;  // of the columns
+  std::string_view edge_type;
+  uint32_t label_id = 0;
+  uint64_t first_lsn = 0;
+};
+
+// Row r as the session would stage it: its properties (kept in `props`, for
+// a node's unique claims and for a later batch to reuse) and its encoded
+// entry, or the failure that ends the load at this row. Reads only the
+// batch, so rows encode in parallel.
+StorageResult<void> encode_row(const BatchRows& b, int64_t r, EncodedEntry& out,
+                               ValueMap& props) {
+  if (b.target == Target::Nodes) {
+    if (b.ids->IsNull(r)) return std::unexpected(fault(ParquetLoadFault::NullNodeId, {dec(r)}));
+  } else if (b.ids->IsNull(r) || b.dsts->IsNull(r)) {
+    return std::unexpected(fault(ParquetLoadFault::NullEdgeEndpoint, {dec(r)}));
+  }
+  TRY(row_properties(*b.columns, b.distinct_names, r, props));
+  // Refused before an LSN is taken, so a bad row leaves no gap.
+  TRY(validate_storable(props));
+  const uint64_t lsn = lsn_of_row(b.first_lsn, r);
+  if (b.target == Target::Nodes) {
+    NodeWriteRecord record{std::move(props), 1, {b.label_id}};
+    out = encode_upsert(MemKey::node(id_at(*b.ids, r)), record, lsn);
+    props = std::move(record.properties);
+  } else {
+    EdgeWriteRecord record{std::move(props), 1};
+    out = encode_upsert(
+        MemKey::edge(std::string(b.edge_type), id_at(*b.ids, r), id_at(*b.dsts, r)), record, lsn);
+    props = std::move(record.properties);
+  }
+  return {};
+}
+
+// The rows of one record batch, encoded on the worker pool, ready to stage.
+// Buffers are kept from batch to batch.
+struct EncodedRows {
+  std::vector<EncodedEntry> entries;
+  std::vector<ValueMap> properties;  // each row's properties (a node claims them)
+  int64_t ready = 0;                 // rows [0, ready) are encoded
+  std::optional<StorageError> failure;  // of row `ready`, when it failed
+};
+
+void encode_rows(const BatchRows& b, int64_t n, EncodedRows& out) {
+  out.entries.resize(static_cast<size_t>(n));
+  out.properties.resize(static_cast<size_t>(n));
+  const size_t tasks = static_cast<size_t>((n + kRowsPerTask - 1) / kRowsPerTask);
+  // Per task, its first failing row and why; later rows of a task that
+  // failed are not encoded.
+  std::vector<std::pair<int64_t, std::optional<StorageError>>> failed(tasks, {n, std::nullopt});
+  std::atomic<int64_t> first_failed{n};
+  parallel_for(tasks, [&](size_t t) {
+    const int64_t begin = static_cast<int64_t>(t) * kRowsPerTask;
+    const int64_t end = std::min(n, begin + kRowsPerTask);
+    for (int64_t r = begin; r < end; ++r) {
+      // Rows after a known failure are never staged.
+      if (r > first_failed.load(std::memory_order_relaxed)) return;
+      auto done = encode_row(b, r, out.entries[r], out.properties[r]);
+      if (!done) {
+        failed[t] = {r, std::move(done.error())};
+        int64_t seen = first_failed.load(std::memory_order_relaxed);
+        while (r < seen && !first_failed.compare_exchange_weak(seen, r)) {
+        }
+        return;
+      }
+    }
+  });
+  out.ready = n;
+  out.failure.reset();
+  for (auto& [row, error] : failed) {
+    if (!error) continue;
+    out.ready = row;
+    out.failure = std::move(error);
+    break;
+  }
+}
+
+// The label id the rows of a node file carry: the session's id of `label`,
+// or the id interning it will give.
+uint32_t expected_label_id(WriterSession& session, std::string_view label) {
+  LabelDict dict = session.label_dict();
+  return dict.id_of(label).value_or(static_cast<uint32_t>(dict.size()));
+}
+
+// The next non-empty record batch, checked; null at the end of the file.
+StorageResult<std::shared_ptr<arrow::RecordBatch>> read_batch(arrow::RecordBatchReader& reader) {
+  for (;;) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    arrow::Status read = reader.ReadNext(&batch);
+    if (!read.ok()) {
+      return std::unexpected(fault(ParquetLoadFault::ReadBatch, {status_text(read)}));
+    }
+    if (!batch) return batch;
+    // The file is outside input: check that every buffer covers its array
+    // before cells are read by index.
+    arrow::Status valid = batch->Validate();
+    if (!valid.ok()) {
+      return std::unexpected(fault(ParquetLoadFault::ReadBatch, {status_text(valid)}));
+    }
+    if (batch->num_rows() > 0) return batch;  // an empty file checks no column
+  }
+}
+
+// One record batch on its way to the session: read and checked, its rows
+// being encoded on the pool; or the failure of reading or checking it, which
+// ends the load once the batches before it are staged; or the end of file.
+// Not movable: the encoding task refers to its fields.
+struct BatchJob {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  std::vector<PropertyColumn> columns;
+  BatchRows rows;
+  EncodedRows encoded;
+  std::optional<StorageError> failure;
+  // Last, so that it is destroyed first: waits for the task before the
+  // fields it uses go.
+  TaskFuture<void> encoding;
+
+  bool at_end() const { return !batch && !failure; }
+};
+
+// What the load needs to start on the next batch.
+struct BatchSource {
+  arrow::RecordBatchReader& reader;
+  Target target;
+  std::string_view name;
+  uint32_t label_id = 0;
+  uint64_t next_lsn = 0;  // of the next batch's first row, its predecessors staged in full
+};
+
+// Reads the next batch, checks its columns and starts encoding its rows,
+// reusing `buffers` (the rows of a batch already staged).
+void start_batch(BatchSource& src, BatchJob& job, EncodedRows buffers) {
+  auto fail = [&](StorageError e) { job.failure = std::move(e); };
+  // Only allocation failure may end the load at once; any other exception
+  // of a damaged file is this batch's failure, reported in its turn.
+  try {
+    auto batch = read_batch(src.reader);
+    if (!batch) return fail(std::move(batch.error()));
+    if (!*batch) return;
+    job.batch = std::move(*batch);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    return fail(fault(ParquetLoadFault::ReadBatch, {e.what()}));
+  }
+  const arrow::RecordBatch& batch = *job.batch;
+  BatchRows& b = job.rows;
+  b.target = src.target;
+  if (src.target == Target::Nodes) {
+    auto id_col = require_id_column(batch, "node_id");
+    if (!id_col) return fail(std::move(id_col.error()));
+    auto columns = property_columns(batch, {*id_col});
+    if (!columns) return fail(std::move(columns.error()));
+    job.columns = std::move(*columns);
+    b.ids = &static_cast<const arrow::FixedSizeBinaryArray&>(*batch.column(*id_col));
+    b.label_id = src.label_id;
+  } else {
+    auto src_col = require_id_column(batch, "src");
+    if (!src_col) return fail(std::move(src_col.error()));
+    auto dst_col = require_id_column(batch, "dst");
+    if (!dst_col) return fail(std::move(dst_col.error()));
+    auto columns = property_columns(batch, {*src_col, *dst_col});
+    if (!columns) return fail(std::move(columns.error()));
+    job.columns = std::move(*columns);
+    b.ids = &static_cast<const arrow::FixedSizeBinaryArray&>(*batch.column(*src_col));
+    b.dsts = &static_cast<const arrow::FixedSizeBinaryArray&>(*batch.column(*dst_col));
+    b.edge_type = src.name;
+  }
+  b.columns = &job.columns;
+  b.distinct_names = distinct_names(job.columns);
+  b.first_lsn = src.next_lsn;
+  src.next_lsn = lsn_of_row(src.next_lsn, batch.num_rows());
+  job.encoded = std::move(buffers);
+  job.encoding = global_worker_pool().submit(
+      [&job] { encode_rows(job.rows, job.batch->num_rows(), job.encoded); });
+}
+
 StorageResult<ParquetLoadStats> load(WriterSession& session, Target target, std::string_view name,
                                      const std::string& path, uint64_t commit_every) {
   const int64_t batch_rows = commit_every >= 1 && commit_every < kParquetLoadBatchRows
@@ -283,60 +506,58 @@ StorageResult<ParquetLoadStats> load(WriterSession& session, Target target, std:
                                  : static_cast<int64_t>(kParquetLoadBatchRows);
   TRY_ASSIGN(OpenedFile file, open_file(path, batch_rows));
 
+  // Batches overlap: while one batch is staged on this thread, the next is
+  // already read and its rows encoded on the pool, with the LSNs and label
+  // id it will get once every row before it is staged. Whatever stops the
+  // load (a failing row, a failed commit, the next batch's own failure) is
+  // still met in file order.
+  BatchSource src{*file.batches, target, name};
+  if (target == Target::Nodes) src.label_id = expected_label_id(session, name);
+  src.next_lsn = session.next_lsn();
+  const std::string_view claim_labels[] = {name};
+
   ParquetLoadStats stats;
   uint64_t since_commit = 0;
-  ValueMap props;
+  // The buffers of the last staged batch, for the next one to start: the
+  // rows they still hold are then let go on the pool, not here.
+  EncodedRows spare;
+  auto job = std::make_unique<BatchJob>();
+  start_batch(src, *job, {});
   for (;;) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    arrow::Status read = file.batches->ReadNext(&batch);
-    if (!read.ok()) {
-      return std::unexpected(fault(ParquetLoadFault::ReadBatch, {status_text(read)}));
-    }
-    if (!batch) break;
-    // The file is outside input: check that every buffer covers its array
-    // before cells are read by index.
-    arrow::Status valid = batch->Validate();
-    if (!valid.ok()) {
-      return std::unexpected(fault(ParquetLoadFault::ReadBatch, {status_text(valid)}));
-    }
+    if (job->failure) return std::unexpected(std::move(*job->failure));
+    if (job->at_end()) break;
+    auto next = std::make_unique<BatchJob>();
+    start_batch(src, *next, std::move(spare));
+    job->encoding.get();
 
-    const int64_t n = batch->num_rows();
-    if (n == 0) continue;  // an empty file checks no column
-    if (target == Target::Nodes) {
-      TRY_ASSIGN(int id_col, require_id_column(*batch, "node_id"));
-      TRY_ASSIGN(std::vector<PropertyColumn> columns, property_columns(*batch, {id_col}));
-      const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(id_col));
-      for (int64_t r = 0; r < n; ++r) {
-        if (ids.IsNull(r)) return std::unexpected(fault(ParquetLoadFault::NullNodeId, {dec(r)}));
-        TRY(row_properties(columns, r, props));
-        // Refused before an LSN is taken, so a bad row leaves no gap.
-        TRY(validate_storable(props));
-        TRY(session.upsert_node(name, id_at(ids, r), props, 1));
-        ++stats.rows;
-      }
-    } else {
-      TRY_ASSIGN(int src_col, require_id_column(*batch, "src"));
-      TRY_ASSIGN(int dst_col, require_id_column(*batch, "dst"));
-      TRY_ASSIGN(std::vector<PropertyColumn> columns, property_columns(*batch, {src_col, dst_col}));
-      const auto& srcs = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(src_col));
-      const auto& dsts = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(dst_col));
-      for (int64_t r = 0; r < n; ++r) {
-        if (srcs.IsNull(r) || dsts.IsNull(r)) {
-          return std::unexpected(fault(ParquetLoadFault::NullEdgeEndpoint, {dec(r)}));
+    // Rows are staged in row order up to the first row that failed, whose
+    // error then ends the load.
+    EncodedRows& rows = job->encoded;
+    if (rows.ready > 0) {
+      std::span<EncodedEntry> ready(rows.entries.data(), static_cast<size_t>(rows.ready));
+      if (target == Target::Nodes) {
+        const uint32_t id = session.intern_label(name);
+        if (id != job->rows.label_id) {
+          return std::unexpected(StorageError::invariant(
+              fill(kParquetLabelMoved, {name, dec(id), dec(job->rows.label_id)})));
         }
-        TRY(row_properties(columns, r, props));
-        TRY(validate_storable(props));
-        TRY(session.upsert_edge(name, id_at(srcs, r), id_at(dsts, r), props, 1));
-        ++stats.rows;
+        TRY(session.stage_encoded(ready, claim_labels,
+                                  std::span<const ValueMap>(rows.properties).first(ready.size())));
+      } else {
+        TRY(session.stage_encoded(ready, {}, {}));
       }
+      stats.rows += static_cast<uint64_t>(rows.ready);
     }
+    if (rows.failure) return std::unexpected(std::move(*rows.failure));
 
-    since_commit += static_cast<uint64_t>(n);
+    since_commit += static_cast<uint64_t>(job->batch->num_rows());
     if (commit_every > 0 && since_commit >= commit_every) {
       TRY(session.commit_batch());
       ++stats.commits;
       since_commit = 0;
     }
+    spare = std::move(job->encoded);
+    job = std::move(next);
   }
   return stats;
 }

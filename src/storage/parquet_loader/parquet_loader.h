@@ -64,6 +64,11 @@ inline std::string_view parquet_load_text(ParquetLoadFault f) {
   return kParquetLoadTexts[static_cast<size_t>(f)];
 }
 
+// Invariant text for a label dictionary that changed under a load (which
+// holds exclusive access): label, id interned, id the rows were encoded with.
+inline constexpr std::string_view kParquetLabelMoved =
+    "label '{}' was interned as {} while its rows were encoded with {}";
+
 // Rows per record batch: commit_every when 1 <= commit_every <= 8191, else 8192.
 inline constexpr uint64_t kParquetLoadBatchRows = 8192;
 
@@ -78,9 +83,15 @@ struct ParquetLoadStats {
 // every record batch that brings the rows since the last commit to at least
 // `commit_every` (0: never commits). Returns the rows staged.
 //
+// Each record batch's rows are converted and encoded on the process worker
+// pool, then staged in row order with one WriterSession::stage_encoded call,
+// so LSNs, staged bytes and the first failing row are those of staging the
+// rows one by one.
+//
 // Locking: calls the session's public operations one at a time and holds no
 // lock of its own, so it may run inside a caller's hold that serialises
-// writers, but never inside the session's own mutex.
+// writers, but never inside the session's own mutex. Pool tasks never touch
+// the session.
 //
 // Errors end the call at once; nothing is undone: earlier commits stay, and
 // rows staged since the last commit (the failing row excluded) stay staged.
