@@ -8,6 +8,7 @@
 #include "core/text_format.h"
 #include "storage/cloud/azure_auth.h"
 #include "storage/cloud/cloud_common.h"
+#include "storage/cloud/conditional_put.h"
 #include "storage/cloud/crypto.h"
 #include "storage/cloud/env_text.h"
 #include "storage/cloud/xml.h"
@@ -69,7 +70,7 @@ StoreResult<AzureConfig> AzureConfig::from(const CloudStoreConfig& uri, const En
   return c;
 }
 
-struct AzureBlobStore::Shared {
+struct AzureBlobStore::Shared final : TagConditionedWriter {
   explicit Shared(AzureConfig c) : cfg(std::move(c)), http(cfg.http) {}
 
   AzureConfig cfg;
@@ -146,7 +147,7 @@ struct AzureBlobStore::Shared {
     return m;
   }
 
-  StoreResult<ObjectMeta> head(const ObjectPath& location, const GetOptions& o) {
+  StoreResult<ObjectMeta> head(const ObjectPath& location, const GetOptions& o) override {
     HttpRequest r = request("HEAD", location);
     if (o.version) r.query.emplace_back("versionid", *o.version);
     if (o.if_match) r.set_header("If-Match", *o.if_match);
@@ -175,7 +176,7 @@ struct AzureBlobStore::Shared {
   }
 
   StoreResult<PutResult> put(const ObjectPath& location, SharedBytes payload, PutMode mode,
-                             const std::optional<std::string>& if_match) {
+                             const std::optional<std::string>& if_match) override {
     HttpRequest r = request("PUT", location);
     r.body = std::move(payload);
     r.set_header("Content-Type", "application/octet-stream");
@@ -439,35 +440,7 @@ StoreResult<GetResult> AzureBlobStore::get_opts(const ObjectPath& location, cons
 
 StoreResult<PutResult> AzureBlobStore::put_opts(const ObjectPath& location, SharedBytes payload,
                                                 const PutOptions& options) {
-  Shared& s = *shared_;
-  if (location.empty()) return std::unexpected(store_invalid_path("", "empty location"));
-  if (options.mode != PutMode::Update)
-    return s.put(location, std::move(payload), options.mode, std::nullopt);
-  const UpdateVersion& want = options.expected;
-  if (!want.e_tag && !want.version) {
-    return s.put(location, std::move(payload), PutMode::Overwrite, std::nullopt);
-  }
-  std::optional<std::string> pin = want.e_tag;
-  if (want.version) {
-    auto cur = s.head(location, GetOptions{});
-    if (!cur && cur.error().kind != ObjectStoreErrorKind::NotFound)
-      return std::unexpected(cur.error());
-    std::optional<std::string> tag = cur ? cur->e_tag : std::nullopt;
-    std::optional<std::string> version = cur ? cur->version : std::nullopt;
-    if (!cur || version != want.version || (want.e_tag && tag != want.e_tag) || !tag) {
-      return std::unexpected(store_precondition(location, cas_failed_message(want, tag, version)));
-    }
-    pin = tag;
-  }
-  auto r = s.put(location, std::move(payload), PutMode::Overwrite, pin);
-  if (!r && (r.error().kind == ObjectStoreErrorKind::Precondition ||
-             r.error().kind == ObjectStoreErrorKind::NotFound)) {
-    auto cur = s.head(location, GetOptions{});
-    std::optional<std::string> tag = cur ? cur->e_tag : std::nullopt;
-    std::optional<std::string> version = cur ? cur->version : std::nullopt;
-    return std::unexpected(store_precondition(location, cas_failed_message(want, tag, version)));
-  }
-  return r;
+  return tag_conditioned_put(location, std::move(payload), options, *shared_);
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> AzureBlobStore::put_multipart(

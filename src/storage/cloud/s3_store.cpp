@@ -6,6 +6,7 @@
 #include "core/hex.h"
 #include "core/text_format.h"
 #include "storage/cloud/cloud_common.h"
+#include "storage/cloud/conditional_put.h"
 #include "storage/cloud/crypto.h"
 #include "storage/cloud/env_text.h"
 #include "storage/cloud/xml.h"
@@ -60,7 +61,7 @@ StoreResult<S3Config> S3Config::from(const CloudStoreConfig& uri, const Env& env
   return c;
 }
 
-struct S3ObjectStore::Shared {
+struct S3ObjectStore::Shared final : TagConditionedWriter {
   explicit Shared(S3Config c) : cfg(std::move(c)), http(cfg.http) {}
 
   S3Config cfg;
@@ -117,7 +118,7 @@ struct S3ObjectStore::Shared {
     return m;
   }
 
-  StoreResult<ObjectMeta> head(const ObjectPath& location, const GetOptions& o) {
+  StoreResult<ObjectMeta> head(const ObjectPath& location, const GetOptions& o) override {
     HttpRequest r = request("HEAD", location);
     if (o.version) r.query.emplace_back("versionId", *o.version);
     if (o.if_match) r.set_header("If-Match", *o.if_match);
@@ -131,7 +132,7 @@ struct S3ObjectStore::Shared {
   }
 
   StoreResult<PutResult> put(const ObjectPath& location, SharedBytes payload, PutMode mode,
-                             const std::optional<std::string>& if_match) {
+                             const std::optional<std::string>& if_match) override {
     HttpRequest r = request("PUT", location);
     r.body = std::move(payload);
     r.set_header("Content-Type", "application/octet-stream");
@@ -445,38 +446,7 @@ StoreResult<GetResult> S3ObjectStore::get_opts(const ObjectPath& location, const
 
 StoreResult<PutResult> S3ObjectStore::put_opts(const ObjectPath& location, SharedBytes payload,
                                                const PutOptions& options) {
-  Shared& s = *shared_;
-  if (location.empty()) return std::unexpected(store_invalid_path("", "empty location"));
-  if (options.mode != PutMode::Update)
-    return s.put(location, std::move(payload), options.mode, std::nullopt);
-  const UpdateVersion& want = options.expected;
-  if (!want.e_tag && !want.version) {
-    return s.put(location, std::move(payload), PutMode::Overwrite, std::nullopt);
-  }
-  std::optional<std::string> pin = want.e_tag;
-  if (want.version) {
-    // The service conditions writes on entity tags only: check the version,
-    // then pin the write to the entity tag it has.
-    auto cur = s.head(location, GetOptions{});
-    if (!cur && cur.error().kind != ObjectStoreErrorKind::NotFound)
-      return std::unexpected(cur.error());
-    std::optional<std::string> tag = cur ? cur->e_tag : std::nullopt;
-    std::optional<std::string> version = cur ? cur->version : std::nullopt;
-    if (!cur || version != want.version || (want.e_tag && tag != want.e_tag) || !tag) {
-      return std::unexpected(store_precondition(location, cas_failed_message(want, tag, version)));
-    }
-    pin = tag;
-  }
-  auto r = s.put(location, std::move(payload), PutMode::Overwrite, pin);
-  if (!r && (r.error().kind == ObjectStoreErrorKind::Precondition ||
-             r.error().kind == ObjectStoreErrorKind::NotFound)) {
-    // Report what is there now.
-    auto cur = s.head(location, GetOptions{});
-    std::optional<std::string> tag = cur ? cur->e_tag : std::nullopt;
-    std::optional<std::string> version = cur ? cur->version : std::nullopt;
-    return std::unexpected(store_precondition(location, cas_failed_message(want, tag, version)));
-  }
-  return r;
+  return tag_conditioned_put(location, std::move(payload), options, *shared_);
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> S3ObjectStore::put_multipart(
