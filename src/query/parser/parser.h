@@ -98,7 +98,7 @@ class Parser {
   // ---- schema commands ----
   ParseResult<Clause> parse_create_vector_index();
   ParseResult<Clause> parse_create_fulltext_index();
-  ParseResult<Clause> parse_drop_vector_index();
+  // DROP [VECTOR | FULLTEXT] INDEX name [IF EXISTS]
   ParseResult<Clause> parse_drop_index();
   ParseResult<Clause> parse_create_constraint();
   ParseResult<Clause> parse_create_index();

@@ -252,9 +252,7 @@ ParseResult<Clause> Parser::parse_clause() {
       return parse_remove();
     case TokenKind::PlainIdentifier:
       if (iequals(t->text, "SHOW")) return parse_show();
-      if (iequals(t->text, "DROP")) {
-        return peek_is_word(1, "VECTOR") ? parse_drop_vector_index() : parse_drop_index();
-      }
+      if (iequals(t->text, "DROP")) return parse_drop_index();
       if (iequals(t->text, "CALL")) {
         return peek_is(1, TokenKind::LBrace) ? parse_call_subquery() : parse_call_procedure();
       }
