@@ -454,6 +454,22 @@ StorageResult<RecordBatchList> read_node_sst_sparse_batch(const NodeSstMetadata&
   return out;
 }
 
+namespace {
+
+// The cell at `row` of `array`, which must be an ArrayT (else Invariant
+// `message`), made into a Value by `make`.
+template <class ArrayT, class Make>
+StorageResult<std::optional<Value>> typed_cell(const arrow::Array& array, int64_t row, std::string_view message,
+                                               Make make) {
+  if (array.type_id() != ArrayT::TypeClass::type_id) return std::unexpected(invariant(message));
+  return std::optional<Value>(make(static_cast<const ArrayT&>(array).GetView(row)));
+}
+
+Value str_cell(std::string_view v) { return Value::str(std::string(v)); }
+Value bytes_cell(std::string_view v) { return Value::bytes(std::vector<uint8_t>(v.begin(), v.end())); }
+
+}  // namespace
+
 StorageResult<std::optional<Value>> property_value_from_array(const arrow::Array& array, int64_t row,
                                                               const DataType& type) {
   using T = arrow::Type;
@@ -464,34 +480,23 @@ StorageResult<std::optional<Value>> property_value_from_array(const arrow::Array
   };
   switch (type.kind) {
     case DataTypeKind::Bool:
-      TRY(want(T::BOOL, m::kExpectedBoolean));
-      return Value::boolean(static_cast<const arrow::BooleanArray&>(array).Value(row));
+      return typed_cell<arrow::BooleanArray>(array, row, m::kExpectedBoolean, Value::boolean);
     case DataTypeKind::Int32:
-      TRY(want(T::INT32, m::kExpectedInt32));
-      return Value::i64(static_cast<const arrow::Int32Array&>(array).Value(row));
+      return typed_cell<arrow::Int32Array>(array, row, m::kExpectedInt32, Value::i64);
     case DataTypeKind::Int64:
-      TRY(want(T::INT64, m::kExpectedInt64));
-      return Value::i64(static_cast<const arrow::Int64Array&>(array).Value(row));
+      return typed_cell<arrow::Int64Array>(array, row, m::kExpectedInt64, Value::i64);
     case DataTypeKind::Float32:
-      TRY(want(T::FLOAT, m::kExpectedFloat32));
-      return Value::f64(static_cast<const arrow::FloatArray&>(array).Value(row));
+      return typed_cell<arrow::FloatArray>(array, row, m::kExpectedFloat32, Value::f64);
     case DataTypeKind::Float64:
-      TRY(want(T::DOUBLE, m::kExpectedFloat64));
-      return Value::f64(static_cast<const arrow::DoubleArray&>(array).Value(row));
+      return typed_cell<arrow::DoubleArray>(array, row, m::kExpectedFloat64, Value::f64);
     case DataTypeKind::Utf8:
-      TRY(want(T::STRING, m::kExpectedString));
-      return Value::str(static_cast<const arrow::StringArray&>(array).GetString(row));
+      return typed_cell<arrow::StringArray>(array, row, m::kExpectedString, str_cell);
     case DataTypeKind::LargeUtf8:
-      TRY(want(T::LARGE_STRING, m::kExpectedLargeString));
-      return Value::str(static_cast<const arrow::LargeStringArray&>(array).GetString(row));
-    case DataTypeKind::Binary: {
-      TRY(want(T::BINARY, m::kExpectedBinary));
-      const auto v = static_cast<const arrow::BinaryArray&>(array).GetView(row);
-      return Value::bytes(std::vector<uint8_t>(v.begin(), v.end()));
-    }
+      return typed_cell<arrow::LargeStringArray>(array, row, m::kExpectedLargeString, str_cell);
+    case DataTypeKind::Binary:
+      return typed_cell<arrow::BinaryArray>(array, row, m::kExpectedBinary, bytes_cell);
     case DataTypeKind::Date32:
-      TRY(want(T::DATE32, m::kExpectedDate32));
-      return Value::date(static_cast<const arrow::Date32Array&>(array).Value(row));
+      return typed_cell<arrow::Date32Array>(array, row, m::kExpectedDate32, Value::date);
     case DataTypeKind::TimestampMicrosUtc: {
       TRY(want(T::TIMESTAMP, m::kExpectedTimestamp));
       const auto& ts = static_cast<const arrow::TimestampType&>(*array.type());
