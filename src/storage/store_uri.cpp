@@ -1,11 +1,13 @@
 #include "storage/store_uri.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "core/text_format.h"
+#include "core/utf8.h"
 #include "storage/cloud/cloud_store.h"
 #include "storage/local.h"
 #include "storage/memory_store.h"
@@ -39,42 +41,14 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : c & (0x7f >> n);
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 // Replaces each invalid UTF-8 sequence by U+FFFD.
 std::string utf8_lossy(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
+  if (is_utf8(s)) return std::string(s);
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n > 0 && i + n <= s.size() && valid_utf8(s.substr(i, n))) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
+    out.append(utf8_char_or_replacement(s, i));
+    i += std::max<size_t>(utf8_char_length(s, i), 1);
   }
   return out;
 }
@@ -330,7 +304,7 @@ std::optional<std::chrono::milliseconds> env_duration(const char* name) {
   const char* raw = std::getenv(name);
   if (!raw) return std::nullopt;
   std::string_view v = raw;
-  if (!valid_utf8(v)) return std::nullopt;
+  if (!is_utf8(v)) return std::nullopt;
   v = trim(v);
   if (v.size() >= 2 && v.substr(v.size() - 2) == "ms") {
     auto n = parse_u64(trim(v.substr(0, v.size() - 2)));

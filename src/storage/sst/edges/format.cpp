@@ -7,6 +7,7 @@
 #include "core/binary.h"
 #include "core/blake3.h"
 #include "core/text_format.h"
+#include "core/utf8.h"
 #include "core/xxh3.h"
 #include "storage/sst/edges/edge_errors.h"
 
@@ -218,8 +219,7 @@ StorageResult<EdgeSstFooter> EdgeSstFooter::decode(uint64_t object_size, ByteVie
     const uint8_t name_len = *r.u8();
     auto name = r.bytes(name_len);
     if (!name) return bad(std::string(kNameTruncated));
-    std::string fault = utf8_fault(name->as_chars());
-    if (!fault.empty()) return bad(fill(kNameNotUtf8, {fault}));
+    if (auto fault = utf8_fault(name->as_chars())) return bad(fill(kNameNotUtf8, {*fault}));
     s.name = name->to_string();
     f.sections.push_back(std::move(s));
   }

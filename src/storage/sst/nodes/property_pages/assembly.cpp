@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "core/text_format.h"
+#include "core/utf8.h"
 #include "storage/sst/nodes/property_pages/messages.h"
-#include "storage/sst/paged_index_lookups.h"
 
 namespace tavrin {
 
@@ -73,7 +73,7 @@ StorageResult<void> NodePropertyAssembler::add(const NodePropertyScratchRecord& 
     if (uint64_t{property_count_} + 1 > limits_.max_properties)
       return std::unexpected(
           precondition(fill(npp_msg::kCatalogProperties, {dec(limits_.max_properties)})));
-    if (auto bad = utf8_error_text(cell.name))
+    if (auto bad = utf8_fault(cell.name))
       return std::unexpected(node_property_corrupted(fill(npp_msg::kSortedNameNotUtf8, {*bad})));
     property_.emplace();
     property_->name = cell.name;

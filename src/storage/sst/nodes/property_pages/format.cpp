@@ -5,9 +5,9 @@
 
 #include "core/crc32.h"
 #include "core/text_format.h"
+#include "core/utf8.h"
 #include "core/xxh3.h"
 #include "storage/sst/nodes/property_pages/messages.h"
-#include "storage/sst/paged_index_lookups.h"
 
 namespace tavrin {
 
@@ -279,7 +279,7 @@ StorageResult<std::vector<NodePropertyCatalogEntry>> decode_node_property_catalo
     if (*fixed_end + name_len > bytes.size())
       return std::unexpected(corrupt(npp_msg::kCatalogNameTruncated));
     const ByteView name = bytes.subview(*fixed_end, name_len);
-    if (auto bad = utf8_error_text(name))
+    if (auto bad = utf8_fault(name.as_chars()))
       return std::unexpected(node_property_corrupted(fill(npp_msg::kCatalogNameNotUtf8, {*bad})));
     if (name_len == 0 || name_len > limits.max_name_bytes)
       return std::unexpected(

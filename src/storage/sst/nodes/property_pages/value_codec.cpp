@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/text_format.h"
+#include "core/utf8.h"
 #include "storage/sst/nodes/property_pages/format.h"
 #include "storage/sst/nodes/property_pages/messages.h"
-#include "storage/sst/paged_index_lookups.h"
 
 namespace tavrin {
 
@@ -22,21 +22,6 @@ constexpr size_t kVectorChunk = 4096;  // components (16 KiB) per write
 StorageError precondition(std::string m) { return StorageError::precondition(std::move(m)); }
 StorageError u32_error(std::string_view what) {
   return precondition(fill(npp_msg::kLengthExceedsU32, {what}));
-}
-
-// nullopt for valid UTF-8; checks 8 ASCII bytes at a time first.
-std::optional<std::string> utf8_fault(ByteView bytes) {
-  const uint8_t* p = bytes.data();
-  size_t i = 0;
-  const size_t n = bytes.size();
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (w & 0x8080808080808080ull) break;
-  }
-  for (; i < n; ++i)
-    if (p[i] & 0x80) return utf8_error_text(bytes);
-  return std::nullopt;
 }
 
 template <class T>
@@ -276,7 +261,7 @@ class Decoder {
         TRY_ASSIGN(const uint32_t klen, u32());
         TRY_ASSIGN(const ByteView key, take(klen));
         if (klen > l_.max_name_bytes) return std::unexpected(bad(npp_msg::kDecodeMapKeyCeiling));
-        if (auto fault = utf8_fault(key))
+        if (auto fault = utf8_fault(key.as_chars()))
           return std::unexpected(
               node_property_corrupted(fill(npp_msg::kDecodeMapKeyUtf8, {*fault})));
         f.key = key.to_string();
@@ -314,7 +299,7 @@ class Decoder {
         case 4: {
           TRY_ASSIGN(const uint32_t n, u32());
           TRY_ASSIGN(const ByteView s, take(n));
-          if (auto fault = utf8_fault(s))
+          if (auto fault = utf8_fault(s.as_chars()))
             return std::unexpected(
                 node_property_corrupted(fill(npp_msg::kDecodeStringUtf8, {*fault})));
           done = Value::str(s.to_string());
