@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "storage/cloud/azure_store.h"
+#include "storage/cloud/cloud_common.h"
 #include "storage/cloud/gcs_store.h"
 #include "storage/cloud/s3_store.h"
 #include "storage/spooled_object.h"
@@ -87,6 +88,35 @@ TEST(CloudConfig, plain_http_endpoints_need_allow_http) {
   CloudStoreConfig az = uri_config(CloudScheme::Azure, "acct", "cont");
   az.endpoint = "http://127.0.0.1:9";
   EXPECT_FALSE(make_cloud_store(az, MapEnv{}));
+}
+
+TEST(CloudConfig, endpoints_split_into_origin_and_path_without_trailing_slashes) {
+  struct Case {
+    std::string_view url;
+    bool allow_http;
+    std::optional<Endpoint> want;  // absent: a BadSetting "endpoint" error
+  };
+  const Case cases[] = {
+      {"https://h.example", false, Endpoint{"https://h.example", ""}},
+      {"https://h.example/", false, Endpoint{"https://h.example", ""}},
+      {"https://h.example:8443/base//", false, Endpoint{"https://h.example:8443", "/base"}},
+      {"http://127.0.0.1:9/a/b", true, Endpoint{"http://127.0.0.1:9", "/a/b"}},
+      {"http://127.0.0.1:9", false, std::nullopt},
+      {"no-scheme.example", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = parse_endpoint("S3", c.url, c.allow_http);
+    if (!c.want) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ObjectStoreErrorKind::Generic);
+      EXPECT_EQ(r.error().message.find("Generic S3 error: invalid setting endpoint: "), 0u);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->origin, c.want->origin);
+    EXPECT_EQ(r->path, c.want->path);
+  }
 }
 
 TEST(CloudConfig, azure_emulator_key_is_a_setting_with_the_published_default) {

@@ -24,17 +24,6 @@ constexpr uint32_t kMaxBlocks = 50'000;
 constexpr std::string_view kDefaultEmulatorKey =
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
-int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string with_quotes(std::string tag) {
-  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag;
-  return "\"" + tag + "\"";
-}
-
 }  // namespace
 
 StoreResult<AzureConfig> AzureConfig::from(const CloudStoreConfig& uri, const Env& env) {
@@ -96,7 +85,7 @@ struct AzureBlobStore::Shared final : TagConditionedWriter {
   }
 
   StoreResult<HttpResponse> send(HttpRequest& r) {
-    r.set_header("x-ms-date", http_date(unix_now()));
+    r.set_header("x-ms-date", http_date(unix_seconds_now()));
     r.set_header("x-ms-version", std::string(kApiVersion));
     if (cfg.access_key) {
       auto signed_ok = azure_shared_key_sign(r, cfg.account, *cfg.access_key);
@@ -142,7 +131,7 @@ struct AzureBlobStore::Shared final : TagConditionedWriter {
     if (const std::string* lm = resp.header("Last-Modified")) {
       m.last_modified_ns = parse_http_date(*lm).value_or(0);
     }
-    if (const std::string* e = resp.header("ETag")) m.e_tag = with_quotes(*e);
+    if (const std::string* e = resp.header("ETag")) m.e_tag = quoted_e_tag(*e);
     if (const std::string* v = resp.header("x-ms-version-id")) m.version = *v;
     return m;
   }
@@ -165,7 +154,7 @@ struct AzureBlobStore::Shared final : TagConditionedWriter {
                                     const ObjectPath& location, PutMode mode) {
     if (resp.status == 201 || resp.status == 200) {
       PutResult out;
-      if (const std::string* e = resp.header("ETag")) out.e_tag = with_quotes(*e);
+      if (const std::string* e = resp.header("ETag")) out.e_tag = quoted_e_tag(*e);
       if (const std::string* v = resp.header("x-ms-version-id")) out.version = *v;
       return out;
     }
@@ -233,7 +222,7 @@ struct AzureBlobStore::Shared final : TagConditionedWriter {
         m.size = *size;
         m.last_modified_ns = parse_http_date(p->child_text("Last-Modified")).value_or(0);
         std::string tag = p->child_text("Etag");
-        if (!tag.empty()) m.e_tag = with_quotes(std::move(tag));
+        if (!tag.empty()) m.e_tag = quoted_e_tag(std::move(tag));
         std::string version = b->child_text("VersionId");
         if (!version.empty()) m.version = std::move(version);
         page.objects.push_back(std::move(m));
@@ -362,31 +351,20 @@ StoreResult<std::shared_ptr<AzureBlobStore>> AzureBlobStore::open(AzureConfig co
     return std::unexpected(
         store_generic(kAzureStoreName, "an account and a container are required"));
   }
-  auto u = split_url(config.endpoint);
-  if (!u) {
-    return std::unexpected(ObjectStoreError{
-        ObjectStoreErrorKind::Generic,
-        cloud_text(CloudErrorText::BadSetting, {kAzureStoreName, "endpoint", u.error()})});
-  }
-  if (u->origin.starts_with("http://") && !config.http.allow_http) {
-    return std::unexpected(ObjectStoreError{
-        ObjectStoreErrorKind::Generic,
-        cloud_text(CloudErrorText::BadSetting,
-                   {kAzureStoreName, "endpoint", "plain http:// needs allow_http"})});
-  }
+  TRY_ASSIGN(Endpoint endpoint,
+             parse_endpoint(kAzureStoreName, config.endpoint, config.http.allow_http));
   if (config.access_key && !base64_decode(*config.access_key)) {
     return std::unexpected(ObjectStoreError{
         ObjectStoreErrorKind::Unauthenticated,
         cloud_text(CloudErrorText::NoCredentials,
                    {kAzureStoreName, "the storage account key is not valid base64"})});
   }
-  std::string path = u->path == "/" ? std::string() : u->path;
-  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::string path = std::move(endpoint.path);
   if (config.account_in_path) path += "/" + uri_encode(config.account);
   path += "/" + uri_encode(config.container);
   if (config.list_page_size == 0) config.list_page_size = 5000;
   auto shared = std::make_shared<Shared>(std::move(config));
-  shared->origin = u->origin;
+  shared->origin = std::move(endpoint.origin);
   shared->container_path = std::move(path);
   return std::shared_ptr<AzureBlobStore>(new AzureBlobStore(std::move(shared)));
 }
@@ -424,7 +402,7 @@ StoreResult<GetResult> AzureBlobStore::get_opts(const ObjectPath& location, cons
   TRY_ASSIGN(ServedRange served, check_get_answer(kAzureStoreName, r, resp, o.range));
   GetResult out;
   out.meta = s.meta_from(location, resp, served.total);
-  if (o.if_match && out.meta.e_tag && *out.meta.e_tag != with_quotes(*o.if_match)) {
+  if (o.if_match && out.meta.e_tag && *out.meta.e_tag != quoted_e_tag(*o.if_match)) {
     return std::unexpected(bad_response(kAzureStoreName, r, "served a blob of another entity tag"));
   }
   auto bytes = SharedBytes::copy_of(resp.body);

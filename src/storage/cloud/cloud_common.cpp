@@ -1,5 +1,7 @@
 #include "storage/cloud/cloud_common.h"
 
+#include <chrono>
+
 #include "core/rfc3339.h"
 #include "core/text_format.h"
 
@@ -51,6 +53,17 @@ ObjectStoreError bad_response(std::string_view store, const HttpRequest& request
           redact_secrets(
               cloud_text(CloudErrorText::BadResponse, {store, request.method, request.path, what}),
               request.secrets)};
+}
+
+int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string quoted_e_tag(std::string tag) {
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag;
+  return "\"" + tag + "\"";
 }
 
 std::string cas_failed_message(const UpdateVersion& expected, const std::optional<std::string>& tag,
@@ -160,6 +173,25 @@ StoreResult<ServedRange> check_get_answer(std::string_view store, const HttpRequ
         bad_response(store, request, "served range differs from the asked range"));
   }
   return ServedRange{ByteRange{*first, *last + 1}, *total};
+}
+
+StoreResult<Endpoint> parse_endpoint(std::string_view store, std::string_view url,
+                                     bool allow_http) {
+  auto u = split_url(url);
+  if (!u) {
+    return std::unexpected(ObjectStoreError{
+        ObjectStoreErrorKind::Generic,
+        cloud_text(CloudErrorText::BadSetting, {store, "endpoint", u.error()})});
+  }
+  if (u->origin.starts_with("http://") && !allow_http) {
+    return std::unexpected(
+        ObjectStoreError{ObjectStoreErrorKind::Generic,
+                         cloud_text(CloudErrorText::BadSetting,
+                                    {store, "endpoint", "plain http:// needs allow_http"})});
+  }
+  Endpoint e{std::move(u->origin), u->path == "/" ? std::string() : std::move(u->path)};
+  while (!e.path.empty() && e.path.back() == '/') e.path.pop_back();
+  return e;
 }
 
 Result<UrlParts, std::string> split_url(std::string_view url) {

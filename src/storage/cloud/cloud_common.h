@@ -52,6 +52,13 @@ ObjectStoreError bad_response(std::string_view store, const HttpRequest& request
 std::string cas_failed_message(const UpdateVersion& expected, const std::optional<std::string>& tag,
                                const std::optional<std::string>& version);
 
+// Seconds since the Unix epoch, now: request dates and token lifetimes.
+int64_t unix_seconds_now();
+
+// An entity tag between double quotes, as every store reports them; a tag
+// that is already quoted comes back unchanged.
+std::string quoted_e_tag(std::string tag);
+
 // "Sun, 06 Nov 1994 08:49:37 GMT" of a Unix time.
 std::string http_date(int64_t unix_seconds);
 // Nanoseconds since the epoch of an HTTP date (RFC 1123 form), or none.
@@ -78,6 +85,16 @@ struct UrlParts {
   std::vector<std::pair<std::string, std::string>> query;
 };
 Result<UrlParts, std::string> split_url(std::string_view url);
+
+// A store's endpoint URL taken apart: its origin and its path without the
+// trailing "/" ("" for the root). Fails with BadSetting "endpoint" for text
+// that split_url refuses and for plain http:// unless `allow_http`.
+struct Endpoint {
+  std::string origin;
+  std::string path;
+};
+StoreResult<Endpoint> parse_endpoint(std::string_view store, std::string_view url,
+                                     bool allow_http);
 
 // Parses an unsigned decimal (no sign, no blanks) within 64 bits.
 std::optional<uint64_t> parse_decimal(std::string_view text);

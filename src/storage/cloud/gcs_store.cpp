@@ -586,24 +586,12 @@ GcsObjectStore::GcsObjectStore(std::shared_ptr<Shared> shared) : shared_(std::mo
 StoreResult<std::shared_ptr<GcsObjectStore>> GcsObjectStore::open(GcsConfig config) {
   if (config.bucket.empty())
     return std::unexpected(store_generic(kGcsStoreName, "a bucket name is required"));
-  auto u = split_url(config.endpoint);
-  if (!u) {
-    return std::unexpected(ObjectStoreError{
-        ObjectStoreErrorKind::Generic,
-        cloud_text(CloudErrorText::BadSetting, {kGcsStoreName, "endpoint", u.error()})});
-  }
-  if (u->origin.starts_with("http://") && !config.http.allow_http) {
-    return std::unexpected(ObjectStoreError{
-        ObjectStoreErrorKind::Generic,
-        cloud_text(CloudErrorText::BadSetting,
-                   {kGcsStoreName, "endpoint", "plain http:// needs allow_http"})});
-  }
-  std::string path = u->path == "/" ? std::string() : u->path;
-  while (!path.empty() && path.back() == '/') path.pop_back();
+  TRY_ASSIGN(Endpoint endpoint,
+             parse_endpoint(kGcsStoreName, config.endpoint, config.http.allow_http));
   if (config.list_page_size == 0) config.list_page_size = 1000;
   auto shared = std::make_shared<Shared>(std::move(config));
-  shared->origin = u->origin;
-  shared->base_path = std::move(path);
+  shared->origin = std::move(endpoint.origin);
+  shared->base_path = std::move(endpoint.path);
   return std::shared_ptr<GcsObjectStore>(new GcsObjectStore(std::move(shared)));
 }
 

@@ -17,17 +17,6 @@ namespace {
 
 constexpr uint32_t kMaxParts = 10'000;
 
-int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string with_quotes(std::string tag) {
-  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag;
-  return "\"" + tag + "\"";
-}
-
 }  // namespace
 
 StoreResult<S3Config> S3Config::from(const CloudStoreConfig& uri, const Env& env) {
@@ -88,7 +77,7 @@ struct S3ObjectStore::Shared final : TagConditionedWriter {
   StoreResult<HttpResponse> send(HttpRequest& r) {
     if (cfg.credentials) {
       std::string hash = hex_encode(sha256(r.body.view()));
-      sigv4_sign(r, *cfg.credentials, SigV4Scope{cfg.region, "s3", amz_date(unix_now())}, hash,
+      sigv4_sign(r, *cfg.credentials, SigV4Scope{cfg.region, "s3", amz_date(unix_seconds_now())}, hash,
                  true);
     }
     return http.send(r);
@@ -195,7 +184,7 @@ struct S3ObjectStore::Shared final : TagConditionedWriter {
       m.size = *size;
       m.last_modified_ns = parse_rfc3339_ns(c->child_text("LastModified")).value_or(0);
       std::string tag = c->child_text("ETag");
-      if (!tag.empty()) m.e_tag = with_quotes(std::move(tag));
+      if (!tag.empty()) m.e_tag = quoted_e_tag(std::move(tag));
       page.objects.push_back(std::move(m));
     }
     for (const XmlElement* c : x->children_named("CommonPrefixes")) {
@@ -305,7 +294,7 @@ class S3MultipartUpload final : public MultipartUpload {
     }
     PutResult out;
     std::string tag = x->child_text("ETag");
-    if (!tag.empty()) out.e_tag = with_quotes(tag);
+    if (!tag.empty()) out.e_tag = quoted_e_tag(tag);
     if (const std::string* v = resp.header("x-amz-version-id")) {
       if (*v != "null") out.version = *v;
     }
@@ -359,21 +348,16 @@ StoreResult<std::shared_ptr<S3ObjectStore>> S3ObjectStore::open(S3Config config)
   std::string origin;
   std::string base_path;
   if (config.endpoint) {
-    auto u = split_url(*config.endpoint);
-    if (!u) {
-      return std::unexpected(ObjectStoreError{
-          ObjectStoreErrorKind::Generic,
-          cloud_text(CloudErrorText::BadSetting, {kS3StoreName, "endpoint", u.error()})});
-    }
-    std::string path = u->path == "/" ? std::string() : u->path;
-    while (!path.empty() && path.back() == '/') path.pop_back();
+    TRY_ASSIGN(Endpoint endpoint,
+               parse_endpoint(kS3StoreName, *config.endpoint, config.http.allow_http));
     if (config.virtual_hosted) {
-      size_t sep = u->origin.find("://");
-      origin = u->origin.substr(0, sep + 3) + config.bucket + "." + u->origin.substr(sep + 3);
-      base_path = path;
+      size_t sep = endpoint.origin.find("://");
+      origin = endpoint.origin.substr(0, sep + 3) + config.bucket + "." +
+               endpoint.origin.substr(sep + 3);
+      base_path = std::move(endpoint.path);
     } else {
-      origin = u->origin;
-      base_path = path + "/" + uri_encode(config.bucket);
+      origin = std::move(endpoint.origin);
+      base_path = endpoint.path + "/" + uri_encode(config.bucket);
     }
   } else {
     origin = "https://" + config.bucket + ".s3." + config.region + ".amazonaws.com";
@@ -381,12 +365,6 @@ StoreResult<std::shared_ptr<S3ObjectStore>> S3ObjectStore::open(S3Config config)
       origin = "https://s3." + config.region + ".amazonaws.com";
       base_path = "/" + uri_encode(config.bucket);
     }
-  }
-  if (origin.starts_with("http://") && !config.http.allow_http) {
-    return std::unexpected(
-        ObjectStoreError{ObjectStoreErrorKind::Generic,
-                         cloud_text(CloudErrorText::BadSetting,
-                                    {kS3StoreName, "endpoint", "plain http:// needs allow_http"})});
   }
   if (config.list_page_size == 0) config.list_page_size = 1000;
   auto shared = std::make_shared<Shared>(std::move(config));
