@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/ascii.h"
 #include "core/blake3.h"
 #include "core/hex.h"
 #include "core/int_parse.h"
@@ -26,15 +27,6 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 }
 uint64_t round_down(uint64_t v) { return v / kRangeCacheAlign * kRangeCacheAlign; }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string hex16(uint64_t v) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string s(16, '0');
@@ -52,7 +44,7 @@ Result<std::optional<std::string>, RangeCacheError> env_text(const Env& env, std
   if (!Env::is_utf8(*raw)) {
     return std::unexpected(RangeCacheError::configuration(fill("{} is not valid UTF-8", {name})));
   }
-  std::string_view t = trim(*raw);
+  std::string_view t = trim_ascii_space(*raw);
   if (t.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::string(t));
 }
@@ -64,7 +56,7 @@ Result<std::optional<uint64_t>, RangeCacheError> env_bytes(const Env& env, std::
   if (!Env::is_utf8(*raw)) {
     return std::unexpected(RangeCacheError::configuration(fill("{} is not valid UTF-8", {name})));
   }
-  std::string_view t = trim(*raw);
+  std::string_view t = trim_ascii_space(*raw);
   if (t.empty()) return std::optional<uint64_t>();
   auto v = parse_unsigned_decimal(t, UINT64_MAX);
   if (!v) {
@@ -161,12 +153,8 @@ Result<void, RangeCacheError> check_authoritative_response(const GetResult& r,
 bool local_etag_pin_enabled(const Env& env) {
   auto raw = env.get("TAVRIN_LOCAL_ETAG_PIN");
   if (!raw || !Env::is_utf8(*raw)) return false;
-  std::string_view t = trim(*raw);
-  if (t == "1") return true;
-  if (t.size() != 4) return false;
-  std::string lower;
-  for (char c : t) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-  return lower == "true";
+  std::string_view t = trim_ascii_space(*raw);
+  return t == "1" || ascii_iequals(t, "true");
 }
 
 Result<SharedBytes, RangeCacheError> fetch_authoritative_range(const FetchContext& ctx,

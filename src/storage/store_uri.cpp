@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/ascii.h"
 #include "core/text_format.h"
 #include "core/utf8.h"
 #include "storage/cloud/cloud_store.h"
@@ -19,13 +20,6 @@ namespace {
 
 constexpr std::string_view kMemoryScheme = "memory://";
 constexpr std::string_view kFileScheme = "file://";
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Unsigned decimal with one optional leading "+", within 64 bits.
 std::optional<uint64_t> parse_u64(std::string_view s) {
@@ -130,8 +124,7 @@ std::optional<std::string> param(const std::map<std::string, std::string>& q, co
 }
 
 bool secret_name(std::string_view name) {
-  std::string lower;
-  for (char c : name) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  const std::string lower = ascii_lower(name);
   static constexpr std::string_view kSecrets[] = {"sig", "token", "secret", "password", "passwd",
                                                   "key", "credential", "auth"};
   for (std::string_view s : kSecrets) {
@@ -305,14 +298,14 @@ std::optional<std::chrono::milliseconds> env_duration(const char* name) {
   if (!raw) return std::nullopt;
   std::string_view v = raw;
   if (!is_utf8(v)) return std::nullopt;
-  v = trim(v);
+  v = trim_ascii_space(v);
   if (v.size() >= 2 && v.substr(v.size() - 2) == "ms") {
-    auto n = parse_u64(trim(v.substr(0, v.size() - 2)));
+    auto n = parse_u64(trim_ascii_space(v.substr(0, v.size() - 2)));
     if (!n) return std::nullopt;
     return std::chrono::milliseconds(*n);
   }
   if (!v.empty() && v.back() == 's') v.remove_suffix(1);
-  auto n = parse_u64(trim(v));
+  auto n = parse_u64(trim_ascii_space(v));
   if (!n) return std::nullopt;
   // Saturate rather than overflow the millisecond count.
   uint64_t ms = *n > static_cast<uint64_t>(INT64_MAX) / 1000 ? static_cast<uint64_t>(INT64_MAX) : *n * 1000;
@@ -322,7 +315,8 @@ std::optional<std::chrono::milliseconds> env_duration(const char* name) {
 std::optional<RetryConfig> store_retry_config() {
   auto timeout = env_duration("TAVRIN_STORE_RETRY_TIMEOUT");
   std::optional<uint64_t> retries;
-  if (const char* raw = std::getenv("TAVRIN_STORE_MAX_RETRIES")) retries = parse_u64(trim(raw));
+  if (const char* raw = std::getenv("TAVRIN_STORE_MAX_RETRIES"))
+    retries = parse_u64(trim_ascii_space(raw));
   if (!timeout && !retries) return std::nullopt;
   RetryConfig c;
   if (retries) c.max_retries = *retries;

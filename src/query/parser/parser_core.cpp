@@ -75,12 +75,12 @@ ParseResult<Token> Parser::expect_with_context(TokenKind kind, std::string_view 
 
 bool Parser::at_word(std::string_view word) const {
   const Token* t = current();
-  return t && t->kind == TokenKind::PlainIdentifier && iequals(t->text, word);
+  return t && t->kind == TokenKind::PlainIdentifier && ascii_iequals(t->text, word);
 }
 
 bool Parser::peek_is_word(size_t ahead, std::string_view word) const {
   const Token* t = peek(ahead);
-  return t && t->kind == TokenKind::PlainIdentifier && iequals(t->text, word);
+  return t && t->kind == TokenKind::PlainIdentifier && ascii_iequals(t->text, word);
 }
 
 bool Parser::is_name_token(const Token* t) { return t && is_identifier(t->kind); }
@@ -113,8 +113,8 @@ ParseResult<Identifier> Parser::expect_identifier() {
 
 ParseResult<std::optional<Identifier>> Parser::parse_ddl_name() {
   const Token* t = current();
-  if (t && t->kind == TokenKind::PlainIdentifier && !iequals(t->text, "if") &&
-      !iequals(t->text, "for")) {
+  if (t && t->kind == TokenKind::PlainIdentifier && !ascii_iequals(t->text, "if") &&
+      !ascii_iequals(t->text, "for")) {
     TRY_ASSIGN(Identifier id, expect_identifier());
     return std::optional<Identifier>(std::move(id));
   }
@@ -150,7 +150,7 @@ ParseResult<Statement> Parser::parse_query() {
   Statement st;
   uint64_t full_start = tokens_.empty() ? 0 : tokens_.front().span.start;
   const Token* first = current();
-  if (first && first->kind == TokenKind::PlainIdentifier && iequals(first->text, "explain") &&
+  if (first && first->kind == TokenKind::PlainIdentifier && ascii_iequals(first->text, "explain") &&
       !peek_is(1, TokenKind::LParen)) {
     next_token();
     st.explain = true;
@@ -251,12 +251,12 @@ ParseResult<Clause> Parser::parse_clause() {
     case TokenKind::KwRemove:
       return parse_remove();
     case TokenKind::PlainIdentifier:
-      if (iequals(t->text, "SHOW")) return parse_show();
-      if (iequals(t->text, "DROP")) return parse_drop_index();
-      if (iequals(t->text, "CALL")) {
+      if (ascii_iequals(t->text, "SHOW")) return parse_show();
+      if (ascii_iequals(t->text, "DROP")) return parse_drop_index();
+      if (ascii_iequals(t->text, "CALL")) {
         return peek_is(1, TokenKind::LBrace) ? parse_call_subquery() : parse_call_procedure();
       }
-      if (iequals(t->text, "FOREACH")) return parse_foreach();
+      if (ascii_iequals(t->text, "FOREACH")) return parse_foreach();
       break;
     default:
       break;

@@ -336,10 +336,10 @@ ParseResult<Clause> Parser::parse_show() {
   const Token* t = current();
   ShowClause show;
   if (t && t->kind == TokenKind::PlainIdentifier &&
-      (iequals(t->text, "index") || iequals(t->text, "indexes"))) {
+      (ascii_iequals(t->text, "index") || ascii_iequals(t->text, "indexes"))) {
     show.indexes = true;
   } else if (t && t->kind == TokenKind::PlainIdentifier &&
-             (iequals(t->text, "constraint") || iequals(t->text, "constraints"))) {
+             (ascii_iequals(t->text, "constraint") || ascii_iequals(t->text, "constraints"))) {
     show.indexes = false;
   } else {
     std::string_view found = t ? token_kind_name(t->kind) : diag_text::kEndOfInput;

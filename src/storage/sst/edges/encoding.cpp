@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/ascii.h"
 #include "core/text_format.h"
 #include "storage/sst/edges/edge_errors.h"
 
@@ -189,11 +190,7 @@ StorageResult<uint64_t> parse_edge_decode_max_bytes(const std::optional<std::str
   const std::string name(kEnvEdgeDecodeMaxBytes);
   if (!raw) return kDefaultEdgeDecodeMaxBytes;
   if (!Env::is_utf8(*raw)) return std::unexpected(invariant(fill(kEnvNotUtf8, {name})));
-  std::string_view s = *raw;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                   c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  std::string_view s = trim_ascii_space(*raw);
   auto refuse = [&](std::string_view why) {
     return std::unexpected(invariant(fill(kEnvNotByteCount, {name, why})));
   };
