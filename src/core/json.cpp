@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/hex.h"
 #include "core/text_format.h"
 #include "core/utf8.h"
 
@@ -56,13 +57,6 @@ uint64_t has_byte_below_0x20(uint64_t x) { return (x - kOnes * 0x20) & ~x & kHig
 bool word_needs_escape(uint64_t x) {
   return (has_byte_below_0x20(x) | has_zero_byte(x ^ (kOnes * '"')) |
           has_zero_byte(x ^ (kOnes * '\\'))) != 0;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Appends the shortest round-trip text of a finite float or double, with ".0"
@@ -359,7 +353,7 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string& scratch) {
           cp = 0;
           for (int i = 0; i < 4; ++i) {
             if (p_ == end_) return std::unexpected(error(JsonErrorCode::EofWhileParsingString));
-            int h = hex_value(*p_++);
+            int h = hex_digit_value(*p_++);
             if (h < 0) return std::unexpected(error(JsonErrorCode::InvalidEscape));
             cp = (cp << 4) | static_cast<uint32_t>(h);
           }

@@ -27,16 +27,6 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 }
 uint64_t round_down(uint64_t v) { return v / kRangeCacheAlign * kRangeCacheAlign; }
 
-std::string hex16(uint64_t v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s(16, '0');
-  for (int i = 15; i >= 0; --i) {
-    s[static_cast<size_t>(i)] = kHex[v & 15];
-    v >>= 4;
-  }
-  return s;
-}
-
 // Trimmed text setting; empty counts as absent.
 Result<std::optional<std::string>, RangeCacheError> env_text(const Env& env, std::string_view name) {
   auto raw = env.get(name);
@@ -445,18 +435,14 @@ std::string RangeCache::key_for(std::string_view ns, const RangeRequest& r) {
   u64(r.start);
   u64(r.end);
   Blake3Digest d = h.finalize();
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string key;
   key.reserve(kRangeCacheKeyBytes);
   key += "nr1:";
-  for (uint8_t b : d) {
-    key.push_back(kHex[b >> 4]);
-    key.push_back(kHex[b & 15]);
-  }
+  key += hex_encode(ByteView(d.data(), d.size()));
   key += ":";
-  key += hex16(r.start);
+  key += hex_u64(r.start);
   key += ":";
-  key += hex16(r.end);
+  key += hex_u64(r.end);
   return key;
 }
 

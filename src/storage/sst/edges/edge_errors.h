@@ -23,8 +23,4 @@ StorageError edge_corrupted(std::string message);
 // other error is returned unchanged.
 StorageError relabel_corruption(StorageError error, std::string_view label);
 
-// `v` as exactly `digits` lower-case hexadecimal digits (more when `v` needs
-// them), without a prefix: hex_fixed(0x10, 8) == "00000010".
-std::string hex_fixed(uint64_t v, int digits);
-
 }  // namespace tavrin

@@ -5,6 +5,7 @@
 
 #include "core/binary.h"
 #include "core/crc32.h"
+#include "core/hex.h"
 #include "core/json.h"
 #include "core/text_format.h"
 #include "core/value_json.h"
@@ -112,7 +113,7 @@ StorageResult<EdgePointValue> decode_edge_point_record(ByteView record) {
   const uint8_t flags = *r.u8();
   const uint32_t n = *r.u32();
   const uint32_t stored = *r.u32();
-  if (flags >= 2) return invariant(fill(kEpFlags, {hex_fixed(flags, 2)}));
+  if (flags >= 2) return invariant(fill(kEpFlags, {hex_digits(flags, 2)}));
   if (record.size() != kEdgePointRecordHeader + uint64_t{n}) return invariant(kEpLength);
   Crc32 crc;
   crc.update(record.subview(4, 13));

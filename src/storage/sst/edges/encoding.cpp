@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/ascii.h"
+#include "core/hex.h"
 #include "core/text_format.h"
 #include "storage/sst/edges/edge_errors.h"
 
@@ -44,7 +45,7 @@ StorageResult<BlockHead> read_block_head(ByteView section, uint64_t block_offset
 }
 
 StorageError unknown_tag(uint8_t tag) {
-  return edge_corrupted(fill(edge_text::kUnknownBlockTag, {hex_fixed(tag, 2)}));
+  return edge_corrupted(fill(edge_text::kUnknownBlockTag, {hex_digits(tag, 2)}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "core/binary.h"
 #include "core/blake3.h"
+#include "core/hex.h"
 #include "core/text_format.h"
 #include "core/utf8.h"
 #include "core/xxh3.h"
@@ -87,7 +88,7 @@ StorageResult<EdgeSstHeader> EdgeSstHeader::decode(ByteView bytes) {
         fill(kHeaderSize, {dec(uint32_t{h.header_size}), dec(uint64_t{kEdgeHeaderSize})})));
   }
   if (h.flags > kKnownEdgeFlags) {
-    return std::unexpected(edge_corrupted(fill(kReservedFlags, {hex_fixed(h.flags, 8)})));
+    return std::unexpected(edge_corrupted(fill(kReservedFlags, {hex_digits(h.flags, 8)})));
   }
   std::memcpy(h.edge_type_digest.data(), bytes.data() + 16, 16);
   std::memcpy(h.src_label_digest.data(), bytes.data() + 32, 16);
@@ -284,7 +285,7 @@ StorageResult<ByteView> edge_verified_section(ByteView object, const SectionReco
   TRY_ASSIGN(ByteView bytes, edge_section_slice(object, record));
   if (xxh3_64(bytes) != record.xxh3) {
     return std::unexpected(edge_corrupted(
-        fill(edge_text::kSectionXxhash, {record.name, hex_fixed(record.kind, 4)})));
+        fill(edge_text::kSectionXxhash, {record.name, hex_digits(record.kind, 4)})));
   }
   return bytes;
 }

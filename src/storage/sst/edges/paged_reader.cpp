@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 
+#include "core/hex.h"
 #include "core/text_format.h"
 #include "core/xxh3.h"
 #include "storage/sst/edges/edge_errors.h"
@@ -42,8 +43,8 @@ StorageResult<const SectionRecord*> unique_section(const std::vector<SectionReco
     if (!found) found = &r;
     ++count;
   }
-  if (count == 0) return bad(fill(edge_text::kMissingMandatory, {hex_fixed(k(kind), 4)}));
-  if (count > 1) return bad(fill(edge_text::kDuplicateSection, {hex_fixed(k(kind), 4)}));
+  if (count == 0) return bad(fill(edge_text::kMissingMandatory, {hex_digits(k(kind), 4)}));
+  if (count > 1) return bad(fill(edge_text::kDuplicateSection, {hex_digits(k(kind), 4)}));
   return found;
 }
 
@@ -73,7 +74,7 @@ StorageResult<bool> validate_topology_sections(const std::vector<SectionRecord>&
   for (int i = 0; i < 4; ++i) {
     TRY_ASSIGN(topo[i], unique_section(records, kinds[i]));
     if (topo[i]->codec != 0) {
-      return bad(fill(kRTopologyCodec, {hex_fixed(topo[i]->kind, 4), dec(uint32_t{topo[i]->codec})}));
+      return bad(fill(kRTopologyCodec, {hex_digits(topo[i]->kind, 4), dec(uint32_t{topo[i]->codec})}));
     }
   }
   if (K >= k2p60) return invariant(kKeyIdsOverflow);
@@ -392,7 +393,7 @@ StorageResult<SharedBytes> PagedEdgeReader::read_section(const SectionRecord& re
   TRY_ASSIGN(SharedBytes b, read_range(record.offset, record.offset + record.length));
   if (xxh3_64(b.span()) != record.xxh3) {
     return std::unexpected(
-        corrupted(fill(kSectionXxhash, {record.name, hex_fixed(record.kind, 4)})));
+        corrupted(fill(kSectionXxhash, {record.name, hex_digits(record.kind, 4)})));
   }
   return b;
 }
@@ -428,7 +429,7 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
     Plan& p = plans[i];
     p.entry = dir->find(rec.offset, L);
     if (!p.entry) {
-      return std::unexpected(corrupted(fill(kRNotCovered, {rec.name, hex_fixed(rec.kind, 4)})));
+      return std::unexpected(corrupted(fill(kRNotCovered, {rec.name, hex_digits(rec.kind, 4)})));
     }
     const uint64_t P = dir->page_size;
     if (e == 0) return std::unexpected(corrupted(std::string(kRUnderflow)));
@@ -483,7 +484,7 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
     for (uint64_t g = p.first; g <= p.last; ++g) {
       if (g >= p.entry->checksums.size()) {
         return std::unexpected(
-            corrupted(fill(kRChecksumMissing, {dec(g), hex_fixed(rec.kind, 4)})));
+            corrupted(fill(kRChecksumMissing, {dec(g), hex_digits(rec.kind, 4)})));
       }
       if (g > kU64Max / P) return std::unexpected(corrupted(std::string(kRPageOffset)));
       const uint64_t page_start = g * P;
@@ -496,7 +497,7 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
       const ByteView page(bytes.data() + (page_start - p.aligned_start), page_end - page_start);
       if (xxh3_64(page) != p.entry->checksums[g]) {
         return std::unexpected(
-            corrupted(fill(kRPageXxhash, {rec.name, hex_fixed(rec.kind, 4), dec(g)})));
+            corrupted(fill(kRPageXxhash, {rec.name, hex_digits(rec.kind, 4), dec(g)})));
       }
     }
     out[i] = bytes.slice(reads[i].start - p.aligned_start, reads[i].end - p.aligned_start);
@@ -731,7 +732,7 @@ StorageResult<std::optional<EdgePointHit>> PagedEdgeReader::edge_point(const Id1
   } else if (tag == kDenseBlockTag) {
     TRY_ASSIGN(j, dense_probe(loc, d.length + 1, partner));
   } else {
-    return std::unexpected(corrupted(fill(kUnknownBlockTag, {hex_fixed(tag, 2)})));
+    return std::unexpected(corrupted(fill(kUnknownBlockTag, {hex_digits(tag, 2)})));
   }
   if (!j) return Found();
   if (*j >= loc.degree) return std::unexpected(corrupted(std::string(kRSearchIndex)));
@@ -971,7 +972,7 @@ StorageResult<bool> PagedEdgeReader::stream_key_edges_impl(const Id16& key, Edge
   if (d.length >= carry.size()) return std::unexpected(corrupted(std::string(kRMissingTag)));
   const uint8_t tag = carry[d.length];
   if (tag != kSplitBlockTag && tag != kDenseBlockTag) {
-    return std::unexpected(corrupted(fill(kUnknownBlockTag, {hex_fixed(tag, 2)})));
+    return std::unexpected(corrupted(fill(kUnknownBlockTag, {hex_digits(tag, 2)})));
   }
   at = d.length + 1;
   SharedBytes lsn_chunk, tomb_chunk;

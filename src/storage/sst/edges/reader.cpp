@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/hex.h"
 #include "core/text_format.h"
 #include "storage/sst/edges/edge_errors.h"
 #include "storage/sst/edges/identity_binding.h"
@@ -32,7 +33,7 @@ const SectionRecord* first_of(const std::vector<SectionRecord>& records, Section
 }
 
 std::unexpected<StorageError> missing_named(SectionKind kind, std::string_view name = {}) {
-  return bad(fill(edge_text::kMissingSectionNamed, {hex_fixed(k(kind), 4), name}));
+  return bad(fill(edge_text::kMissingSectionNamed, {hex_digits(k(kind), 4), name}));
 }
 
 }  // namespace
@@ -91,7 +92,7 @@ StorageResult<std::vector<uint64_t>> cumulative_degrees(const EdgeSstFooter& foo
 StorageResult<const SectionRecord*> EdgeSst::required_section(
     const std::vector<SectionRecord>& records, SectionKind kind) {
   TRY_ASSIGN(const SectionRecord* r, optional_section(records, kind));
-  if (!r) return bad(fill(edge_text::kMissingMandatory, {hex_fixed(k(kind), 4)}));
+  if (!r) return bad(fill(edge_text::kMissingMandatory, {hex_digits(k(kind), 4)}));
   return r;
 }
 
@@ -100,7 +101,7 @@ StorageResult<const SectionRecord*> EdgeSst::optional_section(
   const SectionRecord* found = nullptr;
   for (const auto& r : records) {
     if (r.kind != k(kind)) continue;
-    if (found) return bad(fill(edge_text::kDuplicateSection, {hex_fixed(k(kind), 4)}));
+    if (found) return bad(fill(edge_text::kDuplicateSection, {hex_digits(k(kind), 4)}));
     found = &r;
   }
   return found;
@@ -128,7 +129,7 @@ StorageResult<EdgeSst> EdgeSst::decode(SharedBytes object_bytes) {
   TRY_ASSIGN(const SectionRecord* partners, required_section(table, SectionKind::Partners));
   TRY_ASSIGN(const SectionRecord* lsns, required_section(table, SectionKind::PerEdgeLsn));
   for (const SectionRecord* r : {key_ids, offsets, partners, lsns}) {
-    if (r->codec != 0) return bad(fill(kTopologyCodec, {hex_fixed(r->kind, 4)}));
+    if (r->codec != 0) return bad(fill(kTopologyCodec, {hex_digits(r->kind, 4)}));
   }
   if (K >= k2p60) return invariant(kKeyIdsOverflow);
   if (key_ids->length != K * 16) {
