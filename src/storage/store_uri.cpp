@@ -8,6 +8,7 @@
 
 #include "core/ascii.h"
 #include "core/hex.h"
+#include "core/int_parse.h"
 #include "core/text_format.h"
 #include "core/utf8.h"
 #include "storage/cloud/cloud_store.h"
@@ -21,20 +22,6 @@ namespace {
 
 constexpr std::string_view kMemoryScheme = "memory://";
 constexpr std::string_view kFileScheme = "file://";
-
-// Unsigned decimal with one optional leading "+", within 64 bits.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 // Replaces each invalid UTF-8 sequence by U+FFFD.
 std::string utf8_lossy(std::string_view s) {
@@ -310,8 +297,9 @@ std::optional<std::chrono::milliseconds> env_duration(const char* name) {
 std::optional<RetryConfig> store_retry_config() {
   auto timeout = env_duration("TAVRIN_STORE_RETRY_TIMEOUT");
   std::optional<uint64_t> retries;
-  if (const char* raw = std::getenv("TAVRIN_STORE_MAX_RETRIES"))
-    retries = parse_u64(trim_ascii_space(raw));
+  if (const char* raw = std::getenv("TAVRIN_STORE_MAX_RETRIES")) {
+    if (auto n = parse_u64(trim_ascii_space(raw))) retries = *n;
+  }
   if (!timeout && !retries) return std::nullopt;
   RetryConfig c;
   if (retries) c.max_retries = *retries;
