@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 
 #include "storage/cloud/azure_store.h"
@@ -199,6 +200,74 @@ TEST(CloudStore, ranged_answers_that_disagree_with_the_request_are_refused) {
   EXPECT_NE(r.error().message.find("served range differs from the asked range"), std::string::npos)
       << r.error().message;
   EXPECT_EQ(server.requests()[0].header("Range"), "bytes=4-6");
+}
+
+TEST(CloudStore, ranged_gets_speak_each_services_dialect_and_cut_whole_answers) {
+  // A server that ignores Range and If-Match and always sends the whole
+  // object; the range asked reaches past its end, so the answer fits.
+  TinyHttpServer server([](const SeenRequest&) {
+    return Reply{200, {{"ETag", "\"e\""}, {"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"}},
+                 "0123456789"};
+  });
+  struct Dialect {
+    const char* name;
+    std::function<StoreResult<ObjectStoreHandle>()> open;
+    std::string range_header;
+    std::string version_query;
+    std::string other_tag_text;
+  };
+  const Dialect dialects[] = {
+      {"s3",
+       [&]() -> StoreResult<ObjectStoreHandle> {
+         S3Config c;
+         c.bucket = "bk";
+         c.endpoint = server.origin();
+         c.http.allow_http = true;
+         TRY_ASSIGN(auto s, S3ObjectStore::open(c));
+         return ObjectStoreHandle(std::move(s));
+       },
+       "Range", "versionId=v1", "served an object of another entity tag"},
+      {"azure",
+       [&]() -> StoreResult<ObjectStoreHandle> {
+         AzureConfig c;
+         c.account = "acct";
+         c.container = "cont";
+         c.endpoint = server.origin();
+         c.account_in_path = true;
+         c.http.allow_http = true;
+         TRY_ASSIGN(auto s, AzureBlobStore::open(c));
+         return ObjectStoreHandle(std::move(s));
+       },
+       "x-ms-range", "versionid=v1", "served a blob of another entity tag"},
+  };
+  for (const Dialect& d : dialects) {
+    SCOPED_TRACE(d.name);
+    auto store = d.open();
+    ASSERT_TRUE(store) << store.error().message;
+    const size_t seen = server.requests().size();
+    GetOptions o;
+    o.range = ByteRange{2, 20};
+    o.version = "v1";
+    o.if_match = "\"e\"";
+    auto r = (*store)->get_opts(ObjectPath::from_text("k"), o);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->bytes.view(), "23456789");
+    EXPECT_EQ(r->range.start, 2u);
+    EXPECT_EQ(r->range.end, 10u);
+    EXPECT_EQ(r->meta.e_tag, "\"e\"");
+    ASSERT_EQ(server.requests().size(), seen + 1);
+    const SeenRequest get = server.requests()[seen];
+    EXPECT_EQ(get.method, "GET");
+    EXPECT_EQ(get.header(d.range_header), "bytes=2-19");
+    EXPECT_EQ(get.header("If-Match"), "\"e\"");
+    EXPECT_NE(get.query().find(d.version_query), std::string::npos) << get.query();
+
+    o.if_match = "\"other\"";
+    auto other = (*store)->get_opts(ObjectPath::from_text("k"), o);
+    ASSERT_FALSE(other);
+    EXPECT_NE(other.error().message.find(d.other_tag_text), std::string::npos)
+        << other.error().message;
+  }
 }
 
 TEST(CloudStore, service_error_texts_keep_code_and_message_but_drop_signatures) {

@@ -11,6 +11,7 @@
 #include "storage/cloud/conditional_put.h"
 #include "storage/cloud/crypto.h"
 #include "storage/cloud/env_text.h"
+#include "storage/cloud/ranged_get.h"
 #include "storage/cloud/xml.h"
 
 namespace tavrin {
@@ -59,7 +60,7 @@ StoreResult<AzureConfig> AzureConfig::from(const CloudStoreConfig& uri, const En
   return c;
 }
 
-struct AzureBlobStore::Shared final : TagConditionedWriter {
+struct AzureBlobStore::Shared final : TagConditionedWriter, ObjectRequests {
   explicit Shared(AzureConfig c) : cfg(std::move(c)), http(cfg.http) {}
 
   AzureConfig cfg;
@@ -67,7 +68,7 @@ struct AzureBlobStore::Shared final : TagConditionedWriter {
   std::string origin;
   std::string container_path;  // "[/<account>]/<container>"
 
-  HttpRequest request(std::string_view method, const ObjectPath& key) const {
+  HttpRequest request(std::string_view method, const ObjectPath& key) const override {
     HttpRequest r;
     r.method = std::string(method);
     r.origin = origin;
@@ -84,7 +85,7 @@ struct AzureBlobStore::Shared final : TagConditionedWriter {
     return r;
   }
 
-  StoreResult<HttpResponse> send(HttpRequest& r) {
+  StoreResult<HttpResponse> send(HttpRequest& r) override {
     r.set_header("x-ms-date", http_date(unix_seconds_now()));
     r.set_header("x-ms-version", std::string(kApiVersion));
     if (cfg.access_key) {
@@ -104,7 +105,7 @@ struct AzureBlobStore::Shared final : TagConditionedWriter {
   }
 
   ObjectStoreError error(const HttpRequest& r, const HttpResponse& resp,
-                         const ObjectPath& location) {
+                         const ObjectPath& location) override {
     std::string code, message;
     if (auto x = parse_xml(resp.body)) {
       code = x->child_text("Code");
@@ -124,7 +125,8 @@ struct AzureBlobStore::Shared final : TagConditionedWriter {
     return {};
   }
 
-  ObjectMeta meta_from(const ObjectPath& location, const HttpResponse& resp, uint64_t size) const {
+  ObjectMeta meta_from(const ObjectPath& location, const HttpResponse& resp,
+                       uint64_t size) const override {
     ObjectMeta m;
     m.location = location;
     m.size = size;
@@ -374,46 +376,9 @@ std::string AzureBlobStore::display() const {
 }
 
 StoreResult<GetResult> AzureBlobStore::get_opts(const ObjectPath& location, const GetOptions& o) {
-  Shared& s = *shared_;
-  if (o.range && o.range->start > o.range->end) TRY(resolve_get_range(location, o.range, 0));
-  if (o.head || (o.range && o.range->start == o.range->end)) {
-    TRY_ASSIGN(ObjectMeta meta, s.head(location, o));
-    GetResult out;
-    TRY_ASSIGN(out.range, resolve_get_range(location, o.range, meta.size));
-    out.meta = std::move(meta);
-    return out;
-  }
-  HttpRequest r = s.request("GET", location);
-  if (o.version) r.query.emplace_back("versionid", *o.version);
-  if (o.if_match) r.set_header("If-Match", *o.if_match);
-  if (o.range) {
-    r.set_header("x-ms-range", fill("bytes={}-{}", {dec(o.range->start), dec(o.range->end - 1)}));
-    r.max_body = o.range->length();
-  } else {
-    r.max_body = UINT64_MAX;
-  }
-  TRY_ASSIGN(HttpResponse resp, s.send(r));
-  if (resp.status == 416 && o.range) {
-    TRY_ASSIGN(ObjectMeta meta, s.head(location, o));
-    TRY(resolve_get_range(location, o.range, meta.size));
-    return std::unexpected(bad_response(kAzureStoreName, r, "range not satisfiable"));
-  }
-  if (resp.status != 200 && resp.status != 206) return std::unexpected(s.error(r, resp, location));
-  TRY_ASSIGN(ServedRange served, check_get_answer(kAzureStoreName, r, resp, o.range));
-  GetResult out;
-  out.meta = s.meta_from(location, resp, served.total);
-  if (o.if_match && out.meta.e_tag && *out.meta.e_tag != quoted_e_tag(*o.if_match)) {
-    return std::unexpected(bad_response(kAzureStoreName, r, "served a blob of another entity tag"));
-  }
-  auto bytes = SharedBytes::copy_of(resp.body);
-  if (resp.status == 200 && o.range) {
-    TRY_ASSIGN(out.range, resolve_get_range(location, o.range, served.total));
-    out.bytes = bytes.slice(out.range.start, out.range.end);
-  } else {
-    out.range = served.range;
-    out.bytes = std::move(bytes);
-  }
-  return out;
+  static constexpr RangedGetDialect kDialect{kAzureStoreName, "versionid", "x-ms-range", true,
+                                             "served a blob of another entity tag"};
+  return ranged_get(location, o, *shared_, kDialect);
 }
 
 StoreResult<PutResult> AzureBlobStore::put_opts(const ObjectPath& location, SharedBytes payload,

@@ -9,6 +9,7 @@
 #include "storage/cloud/conditional_put.h"
 #include "storage/cloud/crypto.h"
 #include "storage/cloud/env_text.h"
+#include "storage/cloud/ranged_get.h"
 #include "storage/cloud/xml.h"
 
 namespace tavrin {
@@ -50,7 +51,7 @@ StoreResult<S3Config> S3Config::from(const CloudStoreConfig& uri, const Env& env
   return c;
 }
 
-struct S3ObjectStore::Shared final : TagConditionedWriter {
+struct S3ObjectStore::Shared final : TagConditionedWriter, ObjectRequests {
   explicit Shared(S3Config c) : cfg(std::move(c)), http(cfg.http) {}
 
   S3Config cfg;
@@ -58,7 +59,7 @@ struct S3ObjectStore::Shared final : TagConditionedWriter {
   std::string origin;     // without trailing "/"
   std::string base_path;  // "/<bucket>" for path style, "" for virtual-hosted
 
-  HttpRequest request(std::string_view method, const ObjectPath& key) const {
+  HttpRequest request(std::string_view method, const ObjectPath& key) const override {
     HttpRequest r;
     r.method = std::string(method);
     r.origin = origin;
@@ -74,7 +75,7 @@ struct S3ObjectStore::Shared final : TagConditionedWriter {
     return r;
   }
 
-  StoreResult<HttpResponse> send(HttpRequest& r) {
+  StoreResult<HttpResponse> send(HttpRequest& r) override {
     if (cfg.credentials) {
       std::string hash = hex_encode(sha256(r.body.view()));
       sigv4_sign(r, *cfg.credentials, SigV4Scope{cfg.region, "s3", amz_date(unix_seconds_now())}, hash,
@@ -84,7 +85,7 @@ struct S3ObjectStore::Shared final : TagConditionedWriter {
   }
 
   ObjectStoreError error(const HttpRequest& r, const HttpResponse& resp,
-                         const ObjectPath& location) {
+                         const ObjectPath& location) override {
     std::string code, message;
     if (auto x = parse_xml(resp.body)) {
       code = x->child_text("Code");
@@ -93,7 +94,8 @@ struct S3ObjectStore::Shared final : TagConditionedWriter {
     return status_error(kS3StoreName, r, resp, location, code, message);
   }
 
-  ObjectMeta meta_from(const ObjectPath& location, const HttpResponse& resp, uint64_t size) const {
+  ObjectMeta meta_from(const ObjectPath& location, const HttpResponse& resp,
+                       uint64_t size) const override {
     ObjectMeta m;
     m.location = location;
     m.size = size;
@@ -376,50 +378,9 @@ StoreResult<std::shared_ptr<S3ObjectStore>> S3ObjectStore::open(S3Config config)
 std::string S3ObjectStore::display() const { return "AmazonS3(" + shared_->cfg.bucket + ")"; }
 
 StoreResult<GetResult> S3ObjectStore::get_opts(const ObjectPath& location, const GetOptions& o) {
-  Shared& s = *shared_;
-  if (o.range && o.range->start > o.range->end) {
-    TRY(resolve_get_range(location, o.range, 0));
-  }
-  if (o.head || (o.range && o.range->start == o.range->end)) {
-    TRY_ASSIGN(ObjectMeta meta, s.head(location, o));
-    GetResult out;
-    TRY_ASSIGN(out.range, resolve_get_range(location, o.range, meta.size));
-    out.meta = std::move(meta);
-    return out;
-  }
-  HttpRequest r = s.request("GET", location);
-  if (o.version) r.query.emplace_back("versionId", *o.version);
-  if (o.if_match) r.set_header("If-Match", *o.if_match);
-  if (o.range) {
-    r.set_header("Range", fill("bytes={}-{}", {dec(o.range->start), dec(o.range->end - 1)}));
-    r.max_body = o.range->length();
-  } else {
-    r.max_body = UINT64_MAX;
-  }
-  TRY_ASSIGN(HttpResponse resp, s.send(r));
-  if (resp.status == 416 && o.range) {
-    // The start lies at or past the end: report it as every store does.
-    TRY_ASSIGN(ObjectMeta meta, s.head(location, o));
-    TRY(resolve_get_range(location, o.range, meta.size));
-    return std::unexpected(bad_response(kS3StoreName, r, "range not satisfiable"));
-  }
-  if (resp.status != 200 && resp.status != 206) return std::unexpected(s.error(r, resp, location));
-  TRY_ASSIGN(ServedRange served, check_get_answer(kS3StoreName, r, resp, o.range));
-  GetResult out;
-  out.meta = s.meta_from(location, resp, served.total);
-  if (o.if_match && out.meta.e_tag && *out.meta.e_tag != *o.if_match) {
-    return std::unexpected(bad_response(kS3StoreName, r, "served an object of another entity tag"));
-  }
-  auto bytes = SharedBytes::copy_of(resp.body);
-  if (resp.status == 200 && o.range) {
-    // A whole-object answer to a ranged request: cut the range out.
-    TRY_ASSIGN(out.range, resolve_get_range(location, o.range, served.total));
-    out.bytes = bytes.slice(out.range.start, out.range.end);
-  } else {
-    out.range = served.range;
-    out.bytes = std::move(bytes);
-  }
-  return out;
+  static constexpr RangedGetDialect kDialect{kS3StoreName, "versionId", "Range", false,
+                                             "served an object of another entity tag"};
+  return ranged_get(location, o, *shared_, kDialect);
 }
 
 StoreResult<PutResult> S3ObjectStore::put_opts(const ObjectPath& location, SharedBytes payload,
