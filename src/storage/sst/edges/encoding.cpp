@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/ascii.h"
+#include "core/binary.h"
 #include "core/hex.h"
 #include "core/text_format.h"
 #include "storage/sst/edges/edge_errors.h"
@@ -16,11 +17,6 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t k2p60 = uint64_t{1} << 60;
 
 StorageError invariant(std::string_view m) { return StorageError::invariant(m); }
-
-// Writes hi as 8 little-endian bytes.
-void store_le64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 struct BlockHead {
   uint64_t degree = 0;
@@ -92,7 +88,7 @@ void append_varint(std::vector<uint8_t>& out, uint64_t v) {
   out.insert(out.end(), buf, buf + n);
 }
 
-uint64_t split_hi(const uint8_t* id) { return load_le64(id); }
+uint64_t split_hi(const uint8_t* id) { return load_le<uint64_t>(id); }
 
 void encode_partner_block(std::span<const Id16> partners, uint64_t max_split_degree,
                           std::vector<uint8_t>& out) {
@@ -153,7 +149,7 @@ StorageResult<uint64_t> decode_partner_block_into(ByteView section, uint64_t blo
         return std::unexpected(invariant(j == 0 ? kSplitTruncatedFirst : kSplitTruncatedLater));
       }
       uint8_t* dst = out[base + j].data();
-      store_le64(dst, hi);
+      store_le<uint64_t>(dst, hi);
       std::memcpy(dst + 8, section.data() + pos, 8);
       pos += 8;
     }
@@ -264,7 +260,7 @@ StorageResult<std::optional<uint64_t>> find_partner_in_block(ByteView block, con
       if (pos > block.size() || block.size() - pos < 8) {
         return std::unexpected(invariant(fill(kSplitTruncatedAt, {dec(j)})));
       }
-      store_le64(id.data(), hi);
+      store_le<uint64_t>(id.data(), hi);
       std::memcpy(id.data() + 8, block.data() + pos, 8);
       pos += 8;
       const int c = compare_id16(id, partner);
@@ -318,7 +314,7 @@ StorageResult<void> PartnerBlockCursor::next(Id16& out) {
   if (pos_ > section_.size() || section_.size() - pos_ < 8) {
     return std::unexpected(invariant(produced_ == 0 ? kSplitTruncatedFirst : kSplitTruncatedLater));
   }
-  store_le64(out.data(), hi_);
+  store_le<uint64_t>(out.data(), hi_);
   std::memcpy(out.data() + 8, section_.data() + pos_, 8);
   pos_ += 8;
   ++produced_;

@@ -35,13 +35,6 @@ uint64_t load_le_width(const uint8_t* p, size_t width) {
   return v;
 }
 
-uint64_t load_le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
-}
-
 EdgeSstHeader EdgeSstHeader::make(std::string_view edge_type, std::string_view src_label,
                                   std::string_view dst_label, uint32_t flags) {
   EdgeSstHeader h;
@@ -181,7 +174,7 @@ StorageResult<EdgeSstFooter> EdgeSstFooter::decode(uint64_t object_size, ByteVie
     return bad(fill(kFooterBeforeHeader, {dec(footer_start), dec(uint64_t{kEdgeHeaderSize})}));
   }
   const size_t checked_len = footer_len - kEdgeTrailerSize;
-  if (xxh3_64(footer.subview(0, checked_len)) != load_le64(footer.data() + checked_len)) {
+  if (xxh3_64(footer.subview(0, checked_len)) != load_le<uint64_t>(footer.data() + checked_len)) {
     return bad(std::string(kFooterChecksum));
   }
   if (footer_len < kEdgeFooterMinSize) return bad(std::string(kFooterNoTail));

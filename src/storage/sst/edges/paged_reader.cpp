@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 
+#include "core/binary.h"
 #include "core/hex.h"
 #include "core/text_format.h"
 #include "core/xxh3.h"
@@ -356,7 +357,7 @@ StorageResult<void> PagedEdgeReader::check_sentinels() {
   if (load_le_width(got[0].data(), W) != 0 || load_le_width(got[1].data(), W) != partners->length) {
     return std::unexpected(corrupted(std::string(kROffsetSentinels)));
   }
-  if (load_le64(got[2].data()) != 0 || load_le64(got[3].data()) != E) {
+  if (load_le<uint64_t>(got[2].data()) != 0 || load_le<uint64_t>(got[3].data()) != E) {
     return std::unexpected(corrupted(std::string(kROrdinalSentinels)));
   }
   if (K == 0) return {};
@@ -586,8 +587,8 @@ StorageResult<std::optional<KeyLocation>> PagedEdgeReader::locate_key(const Id16
     return std::unexpected(
         corrupted(fill(kRPartnerEnd, {dec(loc.partner_end), dec(partners->length)})));
   }
-  const uint64_t first = load_le64(rows[1].data());
-  const uint64_t next = load_le64(rows[1].data() + 8);
+  const uint64_t first = load_le<uint64_t>(rows[1].data());
+  const uint64_t next = load_le<uint64_t>(rows[1].data() + 8);
   if (first >= next || next > footer_.edge_count) {
     return std::unexpected(corrupted(fill(kROrdinalRange, {dec(i), dec(first), dec(next)})));
   }
@@ -691,7 +692,7 @@ StorageResult<std::optional<EdgePointHit>> PagedEdgeReader::edge_point_decoded(
   if (o >= k2p61) return invariant(kRLsnOffset);
   if (lsns.size() < o * 8 + 8) return bad(fill(kLsnRow, {dec(o), dec(uint64_t{lsns.size()})}));
   EdgePointHit hit;
-  hit.lsn = load_le64(lsns.data() + o * 8);
+  hit.lsn = load_le<uint64_t>(lsns.data() + o * 8);
   hit.ordinal = o;
   for (const auto& r : sst->footer().sections) {
     if (r.kind != k(SectionKind::Tombstones)) continue;
@@ -745,7 +746,7 @@ StorageResult<std::optional<EdgePointHit>> PagedEdgeReader::edge_point(const Id1
   if (o * 8 > kU64Max - 8) return invariant(kRLsnRowEnd);
   TRY_ASSIGN(SharedBytes lsn, read_section_pages(*lsns, o * 8, o * 8 + 8));
   EdgePointHit hit;
-  hit.lsn = load_le64(lsn.data());
+  hit.lsn = load_le<uint64_t>(lsn.data());
   hit.ordinal = o;
   for (const auto& r : footer_.sections) {
     if (r.kind != k(SectionKind::Tombstones)) continue;
@@ -811,7 +812,7 @@ StorageResult<std::optional<EdgeMetadata>> PagedEdgeReader::edges_for_key(const 
     return std::unexpected(corrupted(fill(kRLsnCount, {dec(uint64_t{got[0].size() / 8}), dec(d)})));
   }
   meta.lsns.resize(d);
-  for (uint64_t i = 0; i < d; ++i) meta.lsns[i] = load_le64(got[0].data() + i * 8);
+  for (uint64_t i = 0; i < d; ++i) meta.lsns[i] = load_le<uint64_t>(got[0].data() + i * 8);
   meta.tombstones.assign(d, 0);
   if (tomb) {
     const uint64_t base = f / 8;
@@ -913,7 +914,7 @@ StorageResult<bool> PagedEdgeReader::stream_key_edges_impl(const Id16& key, Edge
       TRY(c.next(p));
       const uint64_t o = f + j;
       const bool t = has_bits && ((bits[o / 8] >> (o % 8)) & 1);
-      if (!visit.call(visit.ctx, p, load_le64(lsns.data() + o * 8), t)) return true;
+      if (!visit.call(visit.ctx, p, load_le<uint64_t>(lsns.data() + o * 8), t)) return true;
     }
     if (c.consumed() != end - start) {
       return bad(fill(kBlockConsumed, {dec(start), dec(c.consumed()), dec(end - start)}));
@@ -1015,7 +1016,7 @@ StorageResult<bool> PagedEdgeReader::stream_key_edges_impl(const Id16& key, Edge
       }
       t = (tomb_chunk[o / 8 - tomb_from] >> (o % 8)) & 1;
     }
-    if (!visit.call(visit.ctx, p, load_le64(lsn_chunk.data() + (o - lsn_from) * 8), t)) return true;
+    if (!visit.call(visit.ctx, p, load_le<uint64_t>(lsn_chunk.data() + (o - lsn_from) * 8), t)) return true;
   }
   const uint64_t consumed = (block_pos - loc.partner_start) - (carry.size() - at);
   if (consumed != n) return std::unexpected(corrupted(fill(kRBlockConsumed, {dec(consumed), dec(n)})));

@@ -156,7 +156,7 @@ StorageResult<EdgePropertyPageDirectory> parse_edge_property_page_directory(
   TRY_ASSIGN(const uint64_t dir_end, EdgePropertyPageHeader::decode(prefix, section_length));
   if (prefix.size() < dir_end) return bad(std::string(kPpDirTruncated));
   EdgePropertyPageDirectory d;
-  d.row_count = load_le64(prefix.data() + 16);
+  d.row_count = load_le<uint64_t>(prefix.data() + 16);
   const uint64_t pages = (dir_end - kPropertyPageHeaderSize) / kPropertyPageEntrySize;
   d.entries.reserve(pages);
   BinaryReader r(prefix.subview(kPropertyPageHeaderSize, dir_end - kPropertyPageHeaderSize));

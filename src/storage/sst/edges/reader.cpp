@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/binary.h"
 #include "core/hex.h"
 #include "core/text_format.h"
 #include "storage/sst/edges/edge_errors.h"
@@ -261,7 +262,7 @@ StorageResult<std::vector<EdgeRecord>> EdgeSst::all_edges() const {
       EdgeRecord rec;
       rec.key = key;
       rec.partner = partners[j];
-      rec.lsn = load_le64(v.lsns.data() + n * 8);
+      rec.lsn = load_le<uint64_t>(v.lsns.data() + n * 8);
       rec.tombstone = v.has_tombstones && ((v.tombstones[n / 8] >> (n % 8)) & 1);
       out.push_back(rec);
     }
@@ -319,7 +320,7 @@ StorageResult<std::optional<KeyEdges>> EdgeSst::edges_for_key(const Id16& key) c
   for (uint64_t n = f; n < f + d; ++n) {
     if (n >= k2p61) return invariant(kLsnOffsetOverflow);
     if (n * 8 + 8 > lsns.size()) return bad(fill(kLsnRow, {dec(n), dec(uint64_t{lsns.size()})}));
-    out.lsns.push_back(load_le64(lsns.data() + n * 8));
+    out.lsns.push_back(load_le<uint64_t>(lsns.data() + n * 8));
   }
   out.tombstones.assign(d, 0);
   if (first_of(footer_.sections, SectionKind::Tombstones)) {
@@ -387,7 +388,7 @@ StorageResult<bool> EdgeSst::Cursor::next(EdgeRecord& out) {
   if (!block_) return false;
   TRY(block_->next(out.partner));
   std::memcpy(out.key.data(), key_ids_.data() + key_ * 16, 16);
-  out.lsn = load_le64(lsns_.data() + ordinal_ * 8);
+  out.lsn = load_le<uint64_t>(lsns_.data() + ordinal_ * 8);
   out.tombstone = has_tombstones_ && ((tombstones_[ordinal_ / 8] >> (ordinal_ % 8)) & 1);
   ++ordinal_;
   return true;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/binary.h"
 #include "core/text_format.h"
 #include "core/utf8.h"
 #include "storage/sst/nodes/property_pages/format.h"
@@ -22,13 +23,6 @@ constexpr size_t kVectorChunk = 4096;  // components (16 KiB) per write
 StorageError precondition(std::string m) { return StorageError::precondition(std::move(m)); }
 StorageError u32_error(std::string_view what) {
   return precondition(fill(npp_msg::kLengthExceedsU32, {what}));
-}
-
-template <class T>
-void put_le(uint8_t* p, T v) {
-  using U = std::make_unsigned_t<T>;
-  const U u = static_cast<U>(v);
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
 }
 
 // Adds `n` to the running element count of measure_value.
@@ -143,16 +137,16 @@ StorageResult<void> write_inner(const Value& v, NodePropertyValueSink& sink) {
       head[1] = v.as_bool() ? 1 : 0;
       return sink.write(ByteView(head, 2));
     case ValueKind::I64:
-      put_le(head + 1, v.as_i64());
+      store_le(head + 1, v.as_i64());
       return sink.write(ByteView(head, 9));
     case ValueKind::F64:
-      put_le(head + 1, std::bit_cast<uint64_t>(v.as_f64()));
+      store_le(head + 1, std::bit_cast<uint64_t>(v.as_f64()));
       return sink.write(ByteView(head, 9));
     case ValueKind::DateTime:
-      put_le(head + 1, v.as_date_time());
+      store_le(head + 1, v.as_date_time());
       return sink.write(ByteView(head, 9));
     case ValueKind::Date:
-      put_le(head + 1, v.as_date());
+      store_le(head + 1, v.as_date());
       return sink.write(ByteView(head, 5));
     case ValueKind::Str:
     case ValueKind::Bytes: {
@@ -161,7 +155,7 @@ StorageResult<void> write_inner(const Value& v, NodePropertyValueSink& sink) {
       if (body.size() > kU32Max)
         return std::unexpected(
             u32_error(v.kind() == ValueKind::Str ? npp_msg::kU32String : npp_msg::kU32Bytes));
-      put_le(head + 1, static_cast<uint32_t>(body.size()));
+      store_le(head + 1, static_cast<uint32_t>(body.size()));
       TRY(sink.write(ByteView(head, 5)));
       if (body.empty()) return {};
       return sink.write(body);
@@ -169,12 +163,12 @@ StorageResult<void> write_inner(const Value& v, NodePropertyValueSink& sink) {
     case ValueKind::Vec: {
       const auto& comps = v.as_vec();
       if (comps.size() > kU32Max) return std::unexpected(u32_error(npp_msg::kU32Vector));
-      put_le(head + 1, static_cast<uint32_t>(comps.size()));
+      store_le(head + 1, static_cast<uint32_t>(comps.size()));
       TRY(sink.write(ByteView(head, 5)));
       uint8_t buf[kVectorChunk * 4];
       for (size_t at = 0; at < comps.size(); at += kVectorChunk) {
         const size_t n = std::min(kVectorChunk, comps.size() - at);
-        for (size_t i = 0; i < n; ++i) put_le(buf + 4 * i, std::bit_cast<uint32_t>(comps[at + i]));
+        for (size_t i = 0; i < n; ++i) store_le(buf + 4 * i, std::bit_cast<uint32_t>(comps[at + i]));
         TRY(sink.write(ByteView(buf, 4 * n)));
       }
       return {};
@@ -182,7 +176,7 @@ StorageResult<void> write_inner(const Value& v, NodePropertyValueSink& sink) {
     case ValueKind::VecI8: {
       const auto& q = v.as_vec_i8();
       if (q.codes.size() > kU32Max) return std::unexpected(u32_error(npp_msg::kU32Int8Vector));
-      put_le(head + 1, static_cast<uint32_t>(q.codes.size()));
+      store_le(head + 1, static_cast<uint32_t>(q.codes.size()));
       TRY(sink.write(ByteView(head, 5)));
       constexpr size_t kPiece = kVectorChunk * 4;
       for (size_t at = 0; at < q.codes.size(); at += kPiece) {
@@ -190,13 +184,13 @@ StorageResult<void> write_inner(const Value& v, NodePropertyValueSink& sink) {
         TRY(sink.write(ByteView(q.codes.data() + at, n)));
       }
       uint8_t scale[4];
-      put_le(scale, std::bit_cast<uint32_t>(q.scale));
+      store_le(scale, std::bit_cast<uint32_t>(q.scale));
       return sink.write(ByteView(scale, 4));
     }
     case ValueKind::List: {
       const auto& items = v.as_list();
       if (items.size() > kU32Max) return std::unexpected(u32_error(npp_msg::kU32List));
-      put_le(head + 1, static_cast<uint32_t>(items.size()));
+      store_le(head + 1, static_cast<uint32_t>(items.size()));
       TRY(sink.write(ByteView(head, 5)));
       for (const Value& item : items) TRY(write_inner(item, sink));
       return {};
@@ -204,12 +198,12 @@ StorageResult<void> write_inner(const Value& v, NodePropertyValueSink& sink) {
     case ValueKind::Map: {
       const auto& map = v.as_map();
       if (map.size() > kU32Max) return std::unexpected(u32_error(npp_msg::kU32Map));
-      put_le(head + 1, static_cast<uint32_t>(map.size()));
+      store_le(head + 1, static_cast<uint32_t>(map.size()));
       TRY(sink.write(ByteView(head, 5)));
       for (const auto& [key, item] : map) {
         if (key.size() > kU32Max) return std::unexpected(u32_error(npp_msg::kU32MapKey));
         uint8_t klen[4];
-        put_le(klen, static_cast<uint32_t>(key.size()));
+        store_le(klen, static_cast<uint32_t>(key.size()));
         TRY(sink.write(ByteView(klen, 4)));
         if (!key.empty()) TRY(sink.write(ByteView(key)));
         TRY(write_inner(item, sink));
