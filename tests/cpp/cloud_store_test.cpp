@@ -183,6 +183,42 @@ TEST(CloudConfig, gcs_emulator_host_and_key_files) {
   EXPECT_EQ(missing.error().kind, ObjectStoreErrorKind::Unauthenticated);
 }
 
+TEST(CloudListing, pages_are_joined_in_order_and_a_failing_page_fails_the_listing) {
+  std::vector<std::string> asked;
+  auto pages = [&](const std::string& key_prefix,
+                   const std::optional<std::string>& token) -> StoreResult<ListPage> {
+    asked.push_back(key_prefix + "|" + token.value_or("-"));
+    ListPage p;
+    p.objects.push_back(ObjectMeta{ObjectPath::from_text("a/" + token.value_or("first")), 1});
+    if (!token) {
+      p.prefixes.push_back(ObjectPath::from_text("a/d"));
+      p.next = "t1";
+    } else if (*token == "t1") {
+      p.next = "t2";
+    } else if (*token == "bad") {
+      return std::unexpected(ObjectStoreError{ObjectStoreErrorKind::Generic, "page failed"});
+    }
+    return p;
+  };
+  auto all = list_all_pages(ObjectPath::from_text("a"), pages);
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(asked, (std::vector<std::string>{"a/|-", "a/|t1", "a/|t2"}));
+  ASSERT_EQ(all->objects.size(), 3u);
+  EXPECT_EQ(all->objects[0].location.str(), "a/first");
+  EXPECT_EQ(all->objects[2].location.str(), "a/t2");
+  ASSERT_EQ(all->common_prefixes.size(), 1u);
+  EXPECT_EQ(all->common_prefixes[0].str(), "a/d");
+
+  asked.clear();
+  auto root = list_all_pages(ObjectPath(), [&](const std::string& key_prefix,
+                                               const std::optional<std::string>& token) {
+    return token ? pages(key_prefix, std::string("bad")) : pages(key_prefix, std::nullopt);
+  });
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().message, "page failed");
+  EXPECT_EQ(asked, (std::vector<std::string>{"|-", "|bad"}));
+}
+
 TEST(CloudStore, ranged_answers_that_disagree_with_the_request_are_refused) {
   // A server that ignores where the range starts.
   TinyHttpServer server([](const SeenRequest& r) {

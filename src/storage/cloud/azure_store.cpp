@@ -184,13 +184,7 @@ struct AzureBlobStore::Shared final : TagConditionedWriter, ObjectRequests {
     return finish_put(r, resp, location, mode);
   }
 
-  struct Page {
-    std::vector<ObjectMeta> objects;
-    std::vector<ObjectPath> prefixes;
-    std::optional<std::string> next;
-  };
-
-  StoreResult<Page> list_page(const std::string& prefix, bool delimiter,
+  StoreResult<ListPage> list_page(const std::string& prefix, bool delimiter,
                               const std::optional<std::string>& marker) {
     HttpRequest r = container_request("GET");
     r.query.emplace_back("comp", "list");
@@ -202,7 +196,7 @@ struct AzureBlobStore::Shared final : TagConditionedWriter, ObjectRequests {
     if (resp.status != 200) return std::unexpected(error(r, resp, ObjectPath::from_raw(prefix)));
     auto x = parse_xml(resp.body);
     if (!x) return std::unexpected(bad_response(kAzureStoreName, r, x.error()));
-    Page page;
+    ListPage page;
     const XmlElement* blobs = x->child("Blobs");
     if (blobs) {
       for (const XmlElement* b : blobs->children_named("Blob")) {
@@ -241,16 +235,9 @@ struct AzureBlobStore::Shared final : TagConditionedWriter, ObjectRequests {
   }
 
   StoreResult<ListResult> list_all(const ObjectPath& prefix, bool delimiter) {
-    std::string p = prefix.empty() ? std::string() : prefix.str() + "/";
-    ListResult out;
-    std::optional<std::string> marker;
-    do {
-      TRY_ASSIGN(Page page, list_page(p, delimiter, marker));
-      for (auto& m : page.objects) out.objects.push_back(std::move(m));
-      for (auto& c : page.prefixes) out.common_prefixes.push_back(std::move(c));
-      marker = std::move(page.next);
-    } while (marker);
-    return out;
+    return list_all_pages(prefix, [&](const std::string& p, const std::optional<std::string>& t) {
+      return list_page(p, delimiter, t);
+    });
   }
 };
 

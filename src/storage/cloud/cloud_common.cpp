@@ -194,6 +194,22 @@ StoreResult<Endpoint> parse_endpoint(std::string_view store, std::string_view ur
   return e;
 }
 
+StoreResult<ListResult> list_all_pages(
+    const ObjectPath& prefix,
+    const std::function<StoreResult<ListPage>(const std::string& key_prefix,
+                                              const std::optional<std::string>& token)>& page) {
+  const std::string key_prefix = prefix.empty() ? std::string() : prefix.str() + "/";
+  ListResult out;
+  std::optional<std::string> token;
+  do {
+    TRY_ASSIGN(ListPage p, page(key_prefix, token));
+    for (auto& m : p.objects) out.objects.push_back(std::move(m));
+    for (auto& c : p.prefixes) out.common_prefixes.push_back(std::move(c));
+    token = std::move(p.next);
+  } while (token);
+  return out;
+}
+
 Result<UrlParts, std::string> split_url(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0)

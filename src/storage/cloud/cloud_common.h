@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -95,6 +96,22 @@ struct Endpoint {
 };
 StoreResult<Endpoint> parse_endpoint(std::string_view store, std::string_view url,
                                      bool allow_http);
+
+// One page of a listing and the token of the next page (absent on the last).
+struct ListPage {
+  std::vector<ObjectMeta> objects;
+  std::vector<ObjectPath> prefixes;
+  std::optional<std::string> next;
+};
+
+// Every page of the listing under `prefix`, in order: `page(key_prefix,
+// token)` is asked for the page after `token` (none for the first), with
+// key_prefix "" or "<prefix>/", until a page names no next one. The first
+// failing page fails the whole listing.
+StoreResult<ListResult> list_all_pages(
+    const ObjectPath& prefix,
+    const std::function<StoreResult<ListPage>(const std::string& key_prefix,
+                                              const std::optional<std::string>& token)>& page);
 
 // Parses an unsigned decimal (no sign, no blanks) within 64 bits.
 std::optional<uint64_t> parse_decimal(std::string_view text);

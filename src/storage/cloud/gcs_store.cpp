@@ -305,13 +305,7 @@ struct GcsObjectStore::Shared {
     return std::move(*o);
   }
 
-  struct Page {
-    std::vector<ObjectMeta> objects;
-    std::vector<ObjectPath> prefixes;
-    std::optional<std::string> next;
-  };
-
-  StoreResult<Page> list_page(const std::string& prefix, bool delimiter,
+  StoreResult<ListPage> list_page(const std::string& prefix, bool delimiter,
                               const std::optional<std::string>& token) {
     HttpRequest r = bucket_request("GET", "/o");
     r.query.emplace_back("maxResults", std::to_string(cfg.list_page_size));
@@ -323,7 +317,7 @@ struct GcsObjectStore::Shared {
     }
     TRY_ASSIGN(HttpResponse resp, send(r));
     if (resp.status != 200) return std::unexpected(error(r, resp, ObjectPath::from_raw(prefix)));
-    Page page;
+    ListPage page;
     JsonReader j(resp.body);
     auto bad = [&](std::string what) {
       return std::unexpected(bad_response(kGcsStoreName, r, what));
@@ -373,22 +367,18 @@ struct GcsObjectStore::Shared {
   }
 
   StoreResult<ListResult> list_all(const ObjectPath& prefix, bool delimiter) {
-    std::string p = prefix.empty() ? std::string() : prefix.str() + "/";
-    ListResult out;
-    std::optional<std::string> token;
-    const std::string hidden = std::string(kGcsUploadPrefix) + "/";
-    do {
-      TRY_ASSIGN(Page page, list_page(p, delimiter, token));
-      for (auto& m : page.objects) {
-        if (p.empty() && m.location.str().starts_with(hidden)) continue;
-        out.objects.push_back(std::move(m));
-      }
-      for (auto& c : page.prefixes) {
-        if (p.empty() && c.str() == kGcsUploadPrefix) continue;
-        out.common_prefixes.push_back(std::move(c));
-      }
-      token = std::move(page.next);
-    } while (token);
+    TRY_ASSIGN(ListResult out, list_all_pages(prefix, [&](const std::string& p,
+                                                          const std::optional<std::string>& t) {
+      return list_page(p, delimiter, t);
+    }));
+    if (prefix.empty()) {
+      // Parts of unfinished multipart uploads are not the caller's objects.
+      const std::string hidden = std::string(kGcsUploadPrefix) + "/";
+      std::erase_if(out.objects,
+                    [&](const ObjectMeta& m) { return m.location.str().starts_with(hidden); });
+      std::erase_if(out.common_prefixes,
+                    [](const ObjectPath& c) { return c.str() == kGcsUploadPrefix; });
+    }
     return out;
   }
 

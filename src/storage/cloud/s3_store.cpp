@@ -150,14 +150,7 @@ struct S3ObjectStore::Shared final : TagConditionedWriter, ObjectRequests {
     return std::unexpected(error(r, resp, location));
   }
 
-  // One page of a listing.
-  struct Page {
-    std::vector<ObjectMeta> objects;
-    std::vector<ObjectPath> prefixes;
-    std::optional<std::string> next;
-  };
-
-  StoreResult<Page> list_page(const std::string& prefix, bool delimiter,
+  StoreResult<ListPage> list_page(const std::string& prefix, bool delimiter,
                               const std::optional<std::string>& token) {
     HttpRequest r = bucket_request("GET");
     r.query.emplace_back("list-type", "2");
@@ -172,7 +165,7 @@ struct S3ObjectStore::Shared final : TagConditionedWriter, ObjectRequests {
     if (resp.status != 200) return std::unexpected(error(r, resp, ObjectPath::from_raw(prefix)));
     auto x = parse_xml(resp.body);
     if (!x) return std::unexpected(bad_response(kS3StoreName, r, x.error()));
-    Page page;
+    ListPage page;
     for (const XmlElement* c : x->children_named("Contents")) {
       ObjectMeta m;
       std::string key = c->child_text("Key");
@@ -205,16 +198,9 @@ struct S3ObjectStore::Shared final : TagConditionedWriter, ObjectRequests {
   }
 
   StoreResult<ListResult> list_all(const ObjectPath& prefix, bool delimiter) {
-    std::string p = prefix.empty() ? std::string() : prefix.str() + "/";
-    ListResult out;
-    std::optional<std::string> token;
-    do {
-      TRY_ASSIGN(Page page, list_page(p, delimiter, token));
-      for (auto& m : page.objects) out.objects.push_back(std::move(m));
-      for (auto& c : page.prefixes) out.common_prefixes.push_back(std::move(c));
-      token = std::move(page.next);
-    } while (token);
-    return out;
+    return list_all_pages(prefix, [&](const std::string& p, const std::optional<std::string>& t) {
+      return list_page(p, delimiter, t);
+    });
   }
 };
 
