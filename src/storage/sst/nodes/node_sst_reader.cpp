@@ -81,11 +81,11 @@ StorageResult<std::unique_ptr<parquet::arrow::FileReader>> open_reader(const Nod
   return out;
 }
 
-StorageResult<RecordBatchList> read_all(parquet::arrow::FileReader& reader, const std::vector<int>& groups,
-                                        const std::optional<std::vector<int>>& leaves,
-                                        std::string_view build_prefix, std::string_view read_prefix) {
-  std::unique_ptr<arrow::RecordBatchReader> batches;
-  auto st = guarded([&]() -> arrow::Status {
+// A reader of the batches of `groups`, of only `leaves` when given.
+arrow::Status open_batches(parquet::arrow::FileReader& reader, const std::vector<int>& groups,
+                           const std::optional<std::vector<int>>& leaves,
+                           std::unique_ptr<arrow::RecordBatchReader>& batches) {
+  return guarded([&]() -> arrow::Status {
     if (leaves) {
       ARROW_ASSIGN_OR_RAISE(batches, reader.GetRecordBatchReader(groups, *leaves));
     } else {
@@ -93,17 +93,29 @@ StorageResult<RecordBatchList> read_all(parquet::arrow::FileReader& reader, cons
     }
     return arrow::Status::OK();
   });
-  if (!st.ok()) return std::unexpected(invariant(build_prefix, {status_text(st)}));
-  RecordBatchList out;
-  st = guarded([&]() -> arrow::Status {
+}
+
+// Appends every non-empty batch that `batches` still holds to `out`.
+arrow::Status drain_batches(arrow::RecordBatchReader& batches, RecordBatchList& out) {
+  return guarded([&]() -> arrow::Status {
     while (true) {
       std::shared_ptr<arrow::RecordBatch> b;
-      ARROW_RETURN_NOT_OK(batches->ReadNext(&b));
+      ARROW_RETURN_NOT_OK(batches.ReadNext(&b));
       if (!b) break;
       if (b->num_rows() > 0) out.push_back(std::move(b));
     }
     return arrow::Status::OK();
   });
+}
+
+StorageResult<RecordBatchList> read_all(parquet::arrow::FileReader& reader, const std::vector<int>& groups,
+                                        const std::optional<std::vector<int>>& leaves,
+                                        std::string_view build_prefix, std::string_view read_prefix) {
+  std::unique_ptr<arrow::RecordBatchReader> batches;
+  auto st = open_batches(reader, groups, leaves, batches);
+  if (!st.ok()) return std::unexpected(invariant(build_prefix, {status_text(st)}));
+  RecordBatchList out;
+  st = drain_batches(*batches, out);
   if (!st.ok()) return std::unexpected(invariant(read_prefix, {status_text(st)}));
   return out;
 }
@@ -708,26 +720,11 @@ StorageResult<std::optional<RecordBatchList>> NodeSstStream::next_row_group() {
   if (s.next >= s.metadata->num_row_groups()) return std::optional<RecordBatchList>();
   const std::vector<int> group = {s.next++};
   std::unique_ptr<arrow::RecordBatchReader> batches;
-  auto st = guarded([&]() -> arrow::Status {
-    if (s.leaves) {
-      ARROW_ASSIGN_OR_RAISE(batches, s.reader->GetRecordBatchReader(group, *s.leaves));
-    } else {
-      ARROW_ASSIGN_OR_RAISE(batches, s.reader->GetRecordBatchReader(group));
-    }
-    return arrow::Status::OK();
-  });
+  auto st = open_batches(*s.reader, group, s.leaves, batches);
   if (!st.ok())
     return std::unexpected(stream_error(st, m::kLimitedBuild, {s.path.str(), status_text(st)}));
   RecordBatchList out;
-  st = guarded([&]() -> arrow::Status {
-    while (true) {
-      std::shared_ptr<arrow::RecordBatch> b;
-      ARROW_RETURN_NOT_OK(batches->ReadNext(&b));
-      if (!b) break;
-      if (b->num_rows() > 0) out.push_back(std::move(b));
-    }
-    return arrow::Status::OK();
-  });
+  st = drain_batches(*batches, out);
   if (!st.ok()) return std::unexpected(stream_error(st, m::kRangedRowGroup, {status_text(st)}));
   return std::optional<RecordBatchList>(std::move(out));
 }
