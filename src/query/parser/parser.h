@@ -74,6 +74,14 @@ class Parser {
     std::vector<Clause> clauses;
     Span span;
   };
+  // The tallest branch of a UNION chain and where its last branch ends.
+  struct UnionChain {
+    uint32_t height = 0;
+    uint64_t end = 0;
+  };
+  // A branch read by `branch`, then every UNION [ALL] branch after it, into
+  // the clauses, span and unions of `st`.
+  ParseResult<UnionChain> parse_union_chain(Statement& st, ParseResult<Branch> (Parser::*branch)());
   ParseResult<Branch> parse_statement();
   ParseResult<Clause> parse_clause();
   ParseResult<MatchClause> parse_match(bool optional);

@@ -163,29 +163,34 @@ ParseResult<Statement> Parser::parse_query() {
       st.explain_verbose = true;
     }
   }
-  TRY_ASSIGN(Branch branch, parse_statement());
-  uint32_t height = height_;
-  st.clauses = std::move(branch.clauses);
-  st.span = branch.span;
-  uint64_t end = branch.span.end;
-  while (const Token* u = accept(TokenKind::KwUnion)) {
-    UnionPart part;
-    part.union_start = u->span.start;
-    part.all = accept(TokenKind::KwAll) != nullptr;
-    TRY_ASSIGN(Branch b, parse_statement());
-    height = std::max(height, height_);
-    part.clauses = std::move(b.clauses);
-    part.span = b.span;
-    end = b.span.end;
-    st.unions.push_back(std::move(part));
-  }
+  TRY_ASSIGN(const UnionChain chain, parse_union_chain(st, &Parser::parse_statement));
   if (const Token* t = current()) {
     return std::unexpected(error(DiagnosticKind::UnexpectedToken,
                                  fill(diag_text::kExpectedEndOfInput, {token_kind_name(t->kind)}),
                                  t->span));
   }
-  st.full_span = Span{full_start, end};
-  return finish(std::move(st), height + 1);
+  st.full_span = Span{full_start, chain.end};
+  return finish(std::move(st), chain.height + 1);
+}
+
+ParseResult<Parser::UnionChain> Parser::parse_union_chain(Statement& st,
+                                                          ParseResult<Branch> (Parser::*branch)()) {
+  TRY_ASSIGN(Branch first, (this->*branch)());
+  UnionChain chain{height_, first.span.end};
+  st.clauses = std::move(first.clauses);
+  st.span = first.span;
+  while (const Token* u = accept(TokenKind::KwUnion)) {
+    UnionPart part;
+    part.union_start = u->span.start;
+    part.all = accept(TokenKind::KwAll) != nullptr;
+    TRY_ASSIGN(Branch b, (this->*branch)());
+    chain.height = std::max(chain.height, height_);
+    part.clauses = std::move(b.clauses);
+    part.span = b.span;
+    chain.end = b.span.end;
+    st.unions.push_back(std::move(part));
+  }
+  return chain;
 }
 
 ParseResult<Parser::Branch> Parser::parse_statement() {
