@@ -10,6 +10,7 @@
 #include <functional>
 #include <fstream>
 
+#include "core/text_format.h"
 #include "storage/cloud/azure_store.h"
 #include "storage/cloud/cloud_common.h"
 #include "storage/cloud/gcs_store.h"
@@ -303,6 +304,48 @@ TEST(CloudStore, ranged_gets_speak_each_services_dialect_and_cut_whole_answers) 
     ASSERT_FALSE(other);
     EXPECT_NE(other.error().message.find(d.other_tag_text), std::string::npos)
         << other.error().message;
+  }
+}
+
+TEST(CloudStore, multipart_part_numbers_are_bounded_and_finished_uploads_refuse_parts) {
+  TinyHttpServer server([](const SeenRequest& r) {
+    if (r.method == "POST") {
+      return Reply{200, {}, "<InitiateMultipartUploadResult><UploadId>u1</UploadId>"
+                            "</InitiateMultipartUploadResult>"};
+    }
+    return Reply{204, {}, ""};
+  });
+  S3Config s3;
+  s3.bucket = "bk";
+  s3.endpoint = server.origin();
+  s3.http.allow_http = true;
+  AzureConfig az;
+  az.account = "acct";
+  az.container = "cont";
+  az.endpoint = server.origin();
+  az.account_in_path = true;
+  az.http.allow_http = true;
+  struct Case {
+    const char* name;
+    ObjectStoreHandle store;
+    uint32_t max_parts;
+  };
+  const Case cases[] = {{"s3", *S3ObjectStore::open(s3), 10'000},
+                        {"azure", *AzureBlobStore::open(az), 50'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto upload = c.store->put_multipart(ObjectPath::from_text("k"));
+    ASSERT_TRUE(upload) << upload.error().message;
+    const size_t seen = server.requests().size();
+    auto over = (*upload)->put_part(c.max_parts, SharedBytes::copy_of("x"));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, cloud_text(CloudErrorText::PartNumber,
+                                               {dec(c.max_parts), dec(c.max_parts - 1)}));
+    EXPECT_EQ(server.requests().size(), seen);  // refused before any request
+    ASSERT_TRUE((*upload)->abort());
+    auto late = (*upload)->put_part(0, SharedBytes::copy_of("x"));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, cloud_text(CloudErrorText::UploadFinished, {}));
   }
 }
 

@@ -251,14 +251,10 @@ class AzureMultipartUpload final : public MultipartUpload {
         upload_id_(hex_encode(random_bytes(12))) {}
 
   StoreResult<void> put_part(uint32_t part_number, SharedBytes data) override {
-    if (part_number >= kMaxBlocks) {
-      return std::unexpected(ObjectStoreError{
-          ObjectStoreErrorKind::Generic,
-          cloud_text(CloudErrorText::PartNumber, {dec(part_number), dec(kMaxBlocks - 1)})});
-    }
+    TRY(check_part_number(part_number, kMaxBlocks));
     {
       std::lock_guard lock(mutex_);
-      if (finished_) return finished();
+      if (finished_) return upload_finished();
     }
     std::string id = block_id(part_number);
     HttpRequest r = store_->request("PUT", location_);
@@ -270,7 +266,7 @@ class AzureMultipartUpload final : public MultipartUpload {
     if (resp.status != 201 && resp.status != 200)
       return std::unexpected(store_->error(r, resp, location_));
     std::lock_guard lock(mutex_);
-    if (finished_) return finished();
+    if (finished_) return upload_finished();
     parts_[part_number] = std::move(id);
     return {};
   }
@@ -280,7 +276,7 @@ class AzureMultipartUpload final : public MultipartUpload {
     std::map<uint32_t, std::string> parts;
     {
       std::lock_guard lock(mutex_);
-      if (finished_) return finished();
+      if (finished_) return upload_finished();
       TRY(check_parts_contiguous(parts_));
       parts = parts_;
     }
@@ -316,11 +312,6 @@ class AzureMultipartUpload final : public MultipartUpload {
     std::string n = std::to_string(part);
     return base64_encode(upload_id_ + "-" + std::string(6 - std::min<size_t>(6, n.size()), '0') +
                          n);
-  }
-
-  static std::unexpected<ObjectStoreError> finished() {
-    return std::unexpected(ObjectStoreError{ObjectStoreErrorKind::Generic,
-                                            cloud_text(CloudErrorText::UploadFinished, {})});
   }
 
   std::shared_ptr<AzureBlobStore::Shared> store_;

@@ -55,6 +55,18 @@ ObjectStoreError bad_response(std::string_view store, const HttpRequest& request
               request.secrets)};
 }
 
+StoreResult<void> check_part_number(uint32_t part_number, uint32_t max_parts) {
+  if (part_number < max_parts) return {};
+  return std::unexpected(ObjectStoreError{
+      ObjectStoreErrorKind::Generic,
+      cloud_text(CloudErrorText::PartNumber, {dec(part_number), dec(max_parts - 1)})});
+}
+
+std::unexpected<ObjectStoreError> upload_finished() {
+  return std::unexpected(ObjectStoreError{ObjectStoreErrorKind::Generic,
+                                          cloud_text(CloudErrorText::UploadFinished, {})});
+}
+
 int64_t unix_seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())

@@ -116,6 +116,12 @@ StoreResult<ListResult> list_all_pages(
 // Parses an unsigned decimal (no sign, no blanks) within 64 bits.
 std::optional<uint64_t> parse_decimal(std::string_view text);
 
+// Fails with the PartNumber text unless part_number < max_parts.
+StoreResult<void> check_part_number(uint32_t part_number, uint32_t max_parts);
+
+// The error of a call on an upload that is complete or aborted.
+std::unexpected<ObjectStoreError> upload_finished();
+
 // Checks that parts 0..n-1 are all present in `parts` (by key) and nothing
 // else; the error names the first missing part.
 template <class V>

@@ -436,14 +436,10 @@ class GcsMultipartUpload final : public MultipartUpload {
         temp_dir_(std::string(kGcsUploadPrefix) + "/" + hex_encode(random_bytes(16))) {}
 
   StoreResult<void> put_part(uint32_t part_number, SharedBytes data) override {
-    if (part_number >= kMaxParts) {
-      return std::unexpected(ObjectStoreError{
-          ObjectStoreErrorKind::Generic,
-          cloud_text(CloudErrorText::PartNumber, {dec(part_number), dec(kMaxParts - 1)})});
-    }
+    TRY(check_part_number(part_number, kMaxParts));
     {
       std::lock_guard lock(mutex_);
-      if (finished_) return finished();
+      if (finished_) return upload_finished();
     }
     ObjectPath temp = ObjectPath::from_raw(temp_dir_ + "/p" + hex_u64(part_number));
     TRY_ASSIGN(GcsObject o, store_->upload(temp, data, std::nullopt));
@@ -459,7 +455,7 @@ class GcsMultipartUpload final : public MultipartUpload {
     if (late) {
       // Finished meanwhile: this part would be left behind.
       (void)store_->remove(temp);
-      return finished();
+      return upload_finished();
     }
     return {};
   }
@@ -469,7 +465,7 @@ class GcsMultipartUpload final : public MultipartUpload {
     std::vector<std::pair<std::string, std::string>> sources;
     {
       std::lock_guard lock(mutex_);
-      if (finished_) return finished();
+      if (finished_) return upload_finished();
       TRY(check_parts_contiguous(parts_));
       for (const auto& [n, src] : parts_) sources.push_back(src);
     }
@@ -553,11 +549,6 @@ class GcsMultipartUpload final : public MultipartUpload {
       parts_.clear();
     }
     parallel_for(temps.size(), [&](size_t i) { (void)store_->remove(temps[i]); });
-  }
-
-  static std::unexpected<ObjectStoreError> finished() {
-    return std::unexpected(ObjectStoreError{ObjectStoreErrorKind::Generic,
-                                            cloud_text(CloudErrorText::UploadFinished, {})});
   }
 
   std::shared_ptr<GcsObjectStore::Shared> store_;

@@ -215,14 +215,10 @@ class S3MultipartUpload final : public MultipartUpload {
         upload_id_(std::move(upload_id)) {}
 
   StoreResult<void> put_part(uint32_t part_number, SharedBytes data) override {
-    if (part_number >= kMaxParts) {
-      return std::unexpected(ObjectStoreError{
-          ObjectStoreErrorKind::Generic,
-          cloud_text(CloudErrorText::PartNumber, {dec(part_number), dec(kMaxParts - 1)})});
-    }
+    TRY(check_part_number(part_number, kMaxParts));
     {
       std::lock_guard lock(mutex_);
-      if (finished_) return finished();
+      if (finished_) return upload_finished();
     }
     HttpRequest r = upload_request("PUT");
     r.query.emplace_back("partNumber", std::to_string(part_number + 1));
@@ -233,7 +229,7 @@ class S3MultipartUpload final : public MultipartUpload {
     const std::string* tag = resp.header("ETag");
     if (!tag) return std::unexpected(bad_response(kS3StoreName, r, "part upload without an ETag"));
     std::lock_guard lock(mutex_);
-    if (finished_) return finished();
+    if (finished_) return upload_finished();
     parts_[part_number] = *tag;
     return {};
   }
@@ -243,7 +239,7 @@ class S3MultipartUpload final : public MultipartUpload {
     std::map<uint32_t, std::string> parts;
     {
       std::lock_guard lock(mutex_);
-      if (finished_) return finished();
+      if (finished_) return upload_finished();
       TRY(check_parts_contiguous(parts_));
       parts = parts_;
     }
@@ -309,11 +305,6 @@ class S3MultipartUpload final : public MultipartUpload {
     HttpRequest r = store_->request(method, location_);
     r.query.emplace_back("uploadId", upload_id_);
     return r;
-  }
-
-  static std::unexpected<ObjectStoreError> finished() {
-    return std::unexpected(ObjectStoreError{ObjectStoreErrorKind::Generic,
-                                            cloud_text(CloudErrorText::UploadFinished, {})});
   }
 
   std::shared_ptr<S3ObjectStore::Shared> store_;
