@@ -1,6 +1,7 @@
 // What the three cloud back ends share: mapping of service answers to
-// ObjectStoreError, HTTP dates, byte-range answers, URL pieces and the checks
-// on multipart part numbers.
+// ObjectStoreError, the clock and HTTP dates, quoted entity tags, byte-range
+// answers, URL and endpoint pieces, the paging of listings and the checks of
+// multipart uploads.
 #pragma once
 
 #include <cstdint>
