@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 #include <fstream>
 
 #include "core/text_format.h"
@@ -77,6 +76,24 @@ TEST(CloudConfig, half_of_an_aws_key_pair_is_refused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ObjectStoreErrorKind::Unauthenticated);
   EXPECT_EQ(r.error().message.find("KEYVALUE123"), std::string::npos);
+}
+
+// S3 and Azure stores (unsigned) against a scripted server.
+ObjectStoreHandle s3_against(const TinyHttpServer& server) {
+  S3Config c;
+  c.bucket = "bk";
+  c.endpoint = server.origin();
+  c.http.allow_http = true;
+  return *S3ObjectStore::open(c);
+}
+ObjectStoreHandle azure_against(const TinyHttpServer& server) {
+  AzureConfig c;
+  c.account = "acct";
+  c.container = "cont";
+  c.endpoint = server.origin();
+  c.account_in_path = true;
+  c.http.allow_http = true;
+  return *AzureBlobStore::open(c);
 }
 
 TEST(CloudConfig, plain_http_endpoints_need_allow_http) {
@@ -248,45 +265,24 @@ TEST(CloudStore, ranged_gets_speak_each_services_dialect_and_cut_whole_answers) 
   });
   struct Dialect {
     const char* name;
-    std::function<StoreResult<ObjectStoreHandle>()> open;
+    ObjectStoreHandle store;
     std::string range_header;
     std::string version_query;
     std::string other_tag_text;
   };
   const Dialect dialects[] = {
-      {"s3",
-       [&]() -> StoreResult<ObjectStoreHandle> {
-         S3Config c;
-         c.bucket = "bk";
-         c.endpoint = server.origin();
-         c.http.allow_http = true;
-         TRY_ASSIGN(auto s, S3ObjectStore::open(c));
-         return ObjectStoreHandle(std::move(s));
-       },
-       "Range", "versionId=v1", "served an object of another entity tag"},
-      {"azure",
-       [&]() -> StoreResult<ObjectStoreHandle> {
-         AzureConfig c;
-         c.account = "acct";
-         c.container = "cont";
-         c.endpoint = server.origin();
-         c.account_in_path = true;
-         c.http.allow_http = true;
-         TRY_ASSIGN(auto s, AzureBlobStore::open(c));
-         return ObjectStoreHandle(std::move(s));
-       },
-       "x-ms-range", "versionid=v1", "served a blob of another entity tag"},
+      {"s3", s3_against(server), "Range", "versionId=v1", "served an object of another entity tag"},
+      {"azure", azure_against(server), "x-ms-range", "versionid=v1",
+       "served a blob of another entity tag"},
   };
   for (const Dialect& d : dialects) {
     SCOPED_TRACE(d.name);
-    auto store = d.open();
-    ASSERT_TRUE(store) << store.error().message;
     const size_t seen = server.requests().size();
     GetOptions o;
     o.range = ByteRange{2, 20};
     o.version = "v1";
     o.if_match = "\"e\"";
-    auto r = (*store)->get_opts(ObjectPath::from_text("k"), o);
+    auto r = d.store->get_opts(ObjectPath::from_text("k"), o);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->bytes.view(), "23456789");
     EXPECT_EQ(r->range.start, 2u);
@@ -300,7 +296,7 @@ TEST(CloudStore, ranged_gets_speak_each_services_dialect_and_cut_whole_answers) 
     EXPECT_NE(get.query().find(d.version_query), std::string::npos) << get.query();
 
     o.if_match = "\"other\"";
-    auto other = (*store)->get_opts(ObjectPath::from_text("k"), o);
+    auto other = d.store->get_opts(ObjectPath::from_text("k"), o);
     ASSERT_FALSE(other);
     EXPECT_NE(other.error().message.find(d.other_tag_text), std::string::npos)
         << other.error().message;
@@ -315,23 +311,13 @@ TEST(CloudStore, multipart_part_numbers_are_bounded_and_finished_uploads_refuse_
     }
     return Reply{204, {}, ""};
   });
-  S3Config s3;
-  s3.bucket = "bk";
-  s3.endpoint = server.origin();
-  s3.http.allow_http = true;
-  AzureConfig az;
-  az.account = "acct";
-  az.container = "cont";
-  az.endpoint = server.origin();
-  az.account_in_path = true;
-  az.http.allow_http = true;
   struct Case {
     const char* name;
     ObjectStoreHandle store;
     uint32_t max_parts;
   };
-  const Case cases[] = {{"s3", *S3ObjectStore::open(s3), 10'000},
-                        {"azure", *AzureBlobStore::open(az), 50'000}};
+  const Case cases[] = {{"s3", s3_against(server), 10'000},
+                        {"azure", azure_against(server), 50'000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto upload = c.store->put_multipart(ObjectPath::from_text("k"));
