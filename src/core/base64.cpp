@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/hex.h"
 #include "core/text_format.h"
 
 namespace tavrin {
@@ -53,8 +54,7 @@ std::string encode(ByteView data, const char* alphabet, bool pad) {
 std::string show_char(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   if (u >= 0x21 && u < 0x7f) return std::string("'") + c + "'";
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string("0x") + kHex[u >> 4] + kHex[u & 15];
+  return "0x" + hex_digits(u, 2);
 }
 
 std::string fault(Base64Fault f, std::initializer_list<std::string_view> args = {}) {

@@ -5,7 +5,7 @@ namespace tavrin {
 template <class Len>
 std::optional<ByteView> BinaryReader::blob() {
   if (sizeof(Len) > remaining()) return std::nullopt;
-  uint64_t len = binary_detail::load_le<Len>(data_.data() + pos_);
+  uint64_t len = load_le<Len>(data_.data() + pos_);
   if (len > remaining() - sizeof(Len)) return std::nullopt;
   ByteView v = data_.subview(pos_ + sizeof(Len), static_cast<size_t>(len));
   pos_ += sizeof(Len) + static_cast<size_t>(len);
@@ -25,7 +25,7 @@ std::optional<std::string> BinaryReader::string_u32() {
 template <class Count>
 std::optional<Count> BinaryReader::count(size_t min_element_bytes) {
   if (sizeof(Count) > remaining()) return std::nullopt;
-  Count n = binary_detail::load_le<Count>(data_.data() + pos_);
+  Count n = load_le<Count>(data_.data() + pos_);
   size_t after = remaining() - sizeof(Count);
   size_t each = min_element_bytes == 0 ? 1 : min_element_bytes;
   // n * each <= after, without overflow.

@@ -14,23 +14,29 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/bytes.h"
 
 namespace tavrin {
 
-namespace binary_detail {
-
+// A little-endian integer at a raw pointer, for fields read or written in
+// place. The caller guarantees sizeof(T) bytes at `p`.
 template <class T>
 inline T load_le(const uint8_t* p) {
+  static_assert(std::is_integral_v<T>);
   T v;
   std::memcpy(&v, p, sizeof(T));
   if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) v = std::byteswap(v);
   return v;
 }
-
-}  // namespace binary_detail
+template <class T>
+inline void store_le(uint8_t* p, T v) {
+  static_assert(std::is_integral_v<T>);
+  const auto u = static_cast<std::make_unsigned_t<T>>(v);
+  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
+}
 
 // Appends little-endian fields to `Buffer` (std::string or
 // std::vector<uint8_t>). The buffer must outlive the writer.
@@ -169,7 +175,7 @@ class BinaryReader {
   template <class T>
   std::optional<T> get() {
     if (sizeof(T) > remaining()) return std::nullopt;
-    T v = binary_detail::load_le<T>(data_.data() + pos_);
+    T v = load_le<T>(data_.data() + pos_);
     pos_ += sizeof(T);
     return v;
   }

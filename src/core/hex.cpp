@@ -1,5 +1,7 @@
 #include "core/hex.h"
 
+#include <algorithm>
+
 namespace tavrin {
 
 namespace {
@@ -27,12 +29,17 @@ std::optional<std::string> hex_decode(std::string_view text) {
   return out;
 }
 
-std::string hex_u64(uint64_t v) {
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i) {
-    out[i] = kDigits[v & 15];
+std::string hex_u64(uint64_t v) { return hex_digits(v, 16); }
+
+std::string hex_digits(uint64_t v, int min_digits) {
+  char buf[16];
+  int n = 0;
+  do {
+    buf[n++] = kDigits[v & 15];
     v >>= 4;
-  }
+  } while (v != 0);
+  std::string out(static_cast<size_t>(std::max(min_digits - n, 0)), '0');
+  while (n > 0) out.push_back(buf[--n]);
   return out;
 }
 

@@ -21,6 +21,10 @@ std::optional<std::string> hex_decode(std::string_view text);
 // Exactly 16 lower-case hex digits with leading zeros: 255 -> "00000000000000ff".
 std::string hex_u64(uint64_t v);
 
+// `v` in lower-case hex digits without a prefix, at least `min_digits` of them
+// (leading zeros): hex_digits(0x10, 4) == "0010", hex_digits(0) == "0".
+std::string hex_digits(uint64_t v, int min_digits = 1);
+
 // Value of one hex digit (either case), or -1.
 constexpr int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

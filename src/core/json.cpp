@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/hex.h"
 #include "core/text_format.h"
+#include "core/utf8.h"
 
 namespace tavrin {
 
@@ -55,54 +57,6 @@ uint64_t has_byte_below_0x20(uint64_t x) { return (x - kOnes * 0x20) & ~x & kHig
 bool word_needs_escape(uint64_t x) {
   return (has_byte_below_0x20(x) | has_zero_byte(x ^ (kOnes * '"')) |
           has_zero_byte(x ^ (kOnes * '\\'))) != 0;
-}
-
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
-size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  size_t avail = static_cast<size_t>(end - p);
-  auto cont = [&](size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 2) return 0;
-    unsigned char c1 = p[1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
-    return cont(1) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 2) return 0;
-    unsigned char c1 = p[1];
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xF4 && c1 > 0x8F) return 0;  // above U+10FFFF
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Appends the shortest round-trip text of a finite float or double, with ".0"
@@ -155,23 +109,7 @@ std::string json_expected_one_of(std::span<const std::string_view> names, std::s
   return out;
 }
 
-bool json_text_is_utf8(std::string_view text) {
-  auto p = reinterpret_cast<const unsigned char*>(text.data());
-  auto end = p + text.size();
-  while (p < end) {
-    // ASCII runs eight bytes at a time.
-    while (end - p >= 8 && (load8(reinterpret_cast<const char*>(p)) & kHighs) == 0) p += 8;
-    if (p == end) break;
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n = utf8_sequence_length(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
+bool json_text_is_utf8(std::string_view text) { return is_utf8(text); }
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -368,8 +306,7 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string& scratch) {
       return out;
     }
     if (c >= 0x80) {
-      size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
-                                      reinterpret_cast<const unsigned char*>(end_));
+      size_t n = utf8_char_length(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
       if (n == 0) {
         ++p_;
         return std::unexpected(error(JsonErrorCode::InvalidUnicode));
@@ -416,7 +353,7 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string& scratch) {
           cp = 0;
           for (int i = 0; i < 4; ++i) {
             if (p_ == end_) return std::unexpected(error(JsonErrorCode::EofWhileParsingString));
-            int h = hex_value(*p_++);
+            int h = hex_digit_value(*p_++);
             if (h < 0) return std::unexpected(error(JsonErrorCode::InvalidEscape));
             cp = (cp << 4) | static_cast<uint32_t>(h);
           }

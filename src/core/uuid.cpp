@@ -10,6 +10,7 @@
 
 #include "core/hex.h"
 #include "core/text_format.h"
+#include "core/utf8.h"
 
 namespace tavrin {
 
@@ -46,17 +47,6 @@ bool parse_hyphenated(std::string_view s, Uuid::Bytes& out) {
   return parse_simple(std::string_view(digits, 32), out);
 }
 
-// The character starting at s[i], as text: a whole UTF-8 sequence when it is
-// one, else the replacement character.
-std::string char_at(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return "\xEF\xBF\xBD";
-  for (size_t k = 1; k < len; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return "\xEF\xBF\xBD";
-  return std::string(s.substr(i, len));
-}
-
 std::string fault(UuidFault f, std::initializer_list<std::string_view> args) {
   return fill(kUuidFaultTexts[static_cast<size_t>(f)], args);
 }
@@ -84,7 +74,8 @@ std::string describe_fault(std::string_view input) {
       if (hyphens < 4) bounds[hyphens] = i;
       ++hyphens;
     } else if (hex_digit_value(c) < 0) {
-      return fault(UuidFault::kCharacter, {char_at(body, i), dec(uint64_t{offset + i + 1})});
+      return fault(UuidFault::kCharacter,
+                   {utf8_char_or_replacement(body, i), dec(uint64_t{offset + i + 1})});
     }
   }
   if (hyphens == 0 && simple) return fault(UuidFault::kSimpleLength, {dec(uint64_t{input.size()})});

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/debug_text.h"
+
 namespace tavrin {
 
 namespace {
@@ -31,44 +33,6 @@ void append_debug_int(std::string& out, I v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, static_cast<size_t>(r.ptr - buf));
-}
-
-void append_debug_text(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case 0:
-        out.append("\\0");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out.append("\\u{");
-          if (c >> 4) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out.push_back('}');
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 template <class T, class F>
@@ -113,7 +77,7 @@ void Value::append_debug(std::string& out) const {
       append_debug_float(out, as_f64());
       break;
     case ValueKind::Str:
-      append_debug_text(out, as_str());
+      append_debug_quoted(out, as_str());
       break;
     case ValueKind::Bytes:
       append_debug_seq(out, as_bytes(), [&](uint8_t b) { append_debug_int(out, unsigned{b}); });
@@ -136,7 +100,7 @@ void Value::append_debug(std::string& out) const {
       for (const auto& [key, v] : as_map()) {
         if (!first) out.append(", ");
         first = false;
-        append_debug_text(out, key);
+        append_debug_quoted(out, key);
         out.append(": ");
         v.append_debug(out);
       }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/hex.h"
 #include "core/text_format.h"
 
 namespace tavrin {
@@ -34,25 +35,14 @@ ObjectStoreError io_error(std::string_view what, const std::string& path, int e)
   return store_generic(kLocalStoreName, fill("{} {}: {}", {what, path, errno_text(e)}));
 }
 
-std::string hex(uint64_t v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  if (v == 0) return "0";
-  std::string s;
-  while (v) {
-    s.push_back(kHex[v & 15]);
-    v >>= 4;
-  }
-  std::reverse(s.begin(), s.end());
-  return s;
-}
-
 int64_t mtime_ns(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 std::string etag_of(const struct stat& st) {
-  return hex(static_cast<uint64_t>(st.st_ino)) + "-" + hex(static_cast<uint64_t>(mtime_ns(st))) +
-         "-" + hex(static_cast<uint64_t>(st.st_size));
+  return hex_digits(static_cast<uint64_t>(st.st_ino)) + "-" +
+         hex_digits(static_cast<uint64_t>(mtime_ns(st))) + "-" +
+         hex_digits(static_cast<uint64_t>(st.st_size));
 }
 
 int64_t now_ns() {
@@ -97,13 +87,7 @@ std::string random_name() {
     }
     got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(kHex[c >> 4]);
-    s.push_back(kHex[c & 15]);
-  }
-  return s;
+  return hex_encode(ByteView(b, sizeof b));
 }
 
 int write_all(int fd, const uint8_t* data, size_t n) {

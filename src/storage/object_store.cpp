@@ -63,37 +63,6 @@ ObjectStoreError store_invalid_path(std::string_view path, std::string_view reas
           fill("invalid object path {}: {}", {debug_quoted(path), reason})};
 }
 
-std::string debug_quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 16) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-          out += "}";
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
-std::string debug_optional(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  return "Some(" + debug_quoted(*text) + ")";
-}
-
 StoreResult<ByteRange> resolve_get_range(const ObjectPath& location,
                                          const std::optional<ByteRange>& range, uint64_t size) {
   if (!range) return ByteRange{0, size};

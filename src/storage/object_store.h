@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/debug_text.h"
 #include "core/result.h"
 #include "storage/object_path.h"
 #include "storage/object_store_error.h"
@@ -155,12 +156,6 @@ ObjectStoreError store_precondition(const ObjectPath& location, std::string_view
 ObjectStoreError store_generic(std::string_view store, std::string_view source);
 ObjectStoreError store_not_supported(std::string_view what);
 ObjectStoreError store_invalid_path(std::string_view path, std::string_view reason);
-
-// Debug form of an optional text: None, or Some("...") with the text quoted
-// and escaped.
-std::string debug_optional(const std::optional<std::string>& text);
-// The text quoted and escaped as the debug form shows strings.
-std::string debug_quoted(std::string_view text);
 
 // Checks the options of a ranged get against an object of `size` bytes and
 // returns the range to serve (the whole object when none was asked).

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/ascii.h"
 #include "core/blake3.h"
 #include "core/hex.h"
 #include "core/int_parse.h"
@@ -26,25 +27,6 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 }
 uint64_t round_down(uint64_t v) { return v / kRangeCacheAlign * kRangeCacheAlign; }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string hex16(uint64_t v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s(16, '0');
-  for (int i = 15; i >= 0; --i) {
-    s[static_cast<size_t>(i)] = kHex[v & 15];
-    v >>= 4;
-  }
-  return s;
-}
-
 // Trimmed text setting; empty counts as absent.
 Result<std::optional<std::string>, RangeCacheError> env_text(const Env& env, std::string_view name) {
   auto raw = env.get(name);
@@ -52,7 +34,7 @@ Result<std::optional<std::string>, RangeCacheError> env_text(const Env& env, std
   if (!Env::is_utf8(*raw)) {
     return std::unexpected(RangeCacheError::configuration(fill("{} is not valid UTF-8", {name})));
   }
-  std::string_view t = trim(*raw);
+  std::string_view t = trim_ascii_space(*raw);
   if (t.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::string(t));
 }
@@ -64,7 +46,7 @@ Result<std::optional<uint64_t>, RangeCacheError> env_bytes(const Env& env, std::
   if (!Env::is_utf8(*raw)) {
     return std::unexpected(RangeCacheError::configuration(fill("{} is not valid UTF-8", {name})));
   }
-  std::string_view t = trim(*raw);
+  std::string_view t = trim_ascii_space(*raw);
   if (t.empty()) return std::optional<uint64_t>();
   auto v = parse_unsigned_decimal(t, UINT64_MAX);
   if (!v) {
@@ -161,12 +143,8 @@ Result<void, RangeCacheError> check_authoritative_response(const GetResult& r,
 bool local_etag_pin_enabled(const Env& env) {
   auto raw = env.get("TAVRIN_LOCAL_ETAG_PIN");
   if (!raw || !Env::is_utf8(*raw)) return false;
-  std::string_view t = trim(*raw);
-  if (t == "1") return true;
-  if (t.size() != 4) return false;
-  std::string lower;
-  for (char c : t) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-  return lower == "true";
+  std::string_view t = trim_ascii_space(*raw);
+  return t == "1" || ascii_iequals(t, "true");
 }
 
 Result<SharedBytes, RangeCacheError> fetch_authoritative_range(const FetchContext& ctx,
@@ -457,18 +435,14 @@ std::string RangeCache::key_for(std::string_view ns, const RangeRequest& r) {
   u64(r.start);
   u64(r.end);
   Blake3Digest d = h.finalize();
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string key;
   key.reserve(kRangeCacheKeyBytes);
   key += "nr1:";
-  for (uint8_t b : d) {
-    key.push_back(kHex[b >> 4]);
-    key.push_back(kHex[b & 15]);
-  }
+  key += hex_encode(ByteView(d.data(), d.size()));
   key += ":";
-  key += hex16(r.start);
+  key += hex_u64(r.start);
   key += ":";
-  key += hex16(r.end);
+  key += hex_u64(r.end);
   return key;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/binary.h"
 #include "core/crc32.h"
 #include "core/text_format.h"
 
@@ -24,28 +25,11 @@ std::string os_text(int e) {
   return fill("{} (os error {})", {strerror_r(e, buf, sizeof buf), dec(static_cast<int64_t>(e))});
 }
 
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_u64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
-  return v;
-}
-uint64_t get_u64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
 uint32_t crc(uint32_t seed, const uint8_t* p, size_t n) { return crc32_update(seed, ByteView(p, n)); }
 
 uint32_t entry_crc(uint64_t seq, const uint8_t* key_and_value, size_t n) {
   uint8_t s[8];
-  put_u64(s, seq);
+  store_le<uint64_t>(s, seq);
   return crc(crc(0, s, 8), key_and_value, n);
 }
 
@@ -140,8 +124,8 @@ Result<void, RangeCacheError> DiskTier::recover() {
     uint8_t h[kDiskBlockHeaderBytes];
     if (!pread_all(fd_, h, sizeof h, b * B)) continue;
     if (std::memcmp(h, kBlockMagic, 8) != 0) continue;
-    if (get_u32(h + 16) != crc(0, h, 16)) continue;
-    uint64_t seq = get_u64(h + 8);
+    if (load_le<uint32_t>(h + 16) != crc(0, h, 16)) continue;
+    uint64_t seq = load_le<uint64_t>(h + 8);
     if (seq == 0) continue;
     blocks.push_back({seq, b});
   }
@@ -154,8 +138,8 @@ Result<void, RangeCacheError> DiskTier::recover() {
     while (off + kDiskEntryHeaderBytes <= B) {
       uint8_t h[kDiskEntryHeaderBytes];
       if (!pread_all(fd_, h, sizeof h, b * B + off)) break;
-      if (std::memcmp(h, kEntryMagic, 4) != 0 || get_u64(h + 16) != seq) break;
-      uint64_t k = get_u32(h + 4), v = get_u32(h + 8);
+      if (std::memcmp(h, kEntryMagic, 4) != 0 || load_le<uint64_t>(h + 16) != seq) break;
+      uint64_t k = load_le<uint32_t>(h + 4), v = load_le<uint32_t>(h + 8);
       if (off + kDiskEntryHeaderBytes + k + v > B || k == 0) break;
       key.resize(k);
       if (!pread_all(fd_, reinterpret_cast<uint8_t*>(key.data()), k, b * B + off + kDiskEntryHeaderBytes)) break;
@@ -191,8 +175,8 @@ void DiskTier::start_block_locked() {
   block_seq_[b] = seq;
   uint8_t h[kDiskBlockHeaderBytes] = {};
   std::memcpy(h, kBlockMagic, 8);
-  put_u64(h + 8, seq);
-  put_u32(h + 16, crc(0, h, 16));
+  store_le<uint64_t>(h + 8, seq);
+  store_le<uint32_t>(h + 16, crc(0, h, 16));
   (void)pwrite_all(fd_, h, sizeof h, b * options_.block_bytes);
   current_block_ = b;
   current_offset_ = kDiskBlockHeaderBytes;
@@ -210,9 +194,9 @@ std::optional<SharedBytes> DiskTier::lookup(const std::string& key) {
   }
   std::vector<uint8_t> rec(kDiskEntryHeaderBytes + loc.key_len + loc.value_len);
   bool ok = pread_all(fd_, rec.data(), rec.size(), loc.offset) &&
-            std::memcmp(rec.data(), kEntryMagic, 4) == 0 && get_u32(rec.data() + 4) == loc.key_len &&
-            get_u32(rec.data() + 8) == loc.value_len && get_u64(rec.data() + 16) == seq &&
-            get_u32(rec.data() + 12) ==
+            std::memcmp(rec.data(), kEntryMagic, 4) == 0 && load_le<uint32_t>(rec.data() + 4) == loc.key_len &&
+            load_le<uint32_t>(rec.data() + 8) == loc.value_len && load_le<uint64_t>(rec.data() + 16) == seq &&
+            load_le<uint32_t>(rec.data() + 12) ==
                 entry_crc(seq, rec.data() + kDiskEntryHeaderBytes, loc.key_len + loc.value_len) &&
             std::memcmp(rec.data() + kDiskEntryHeaderBytes, key.data(), key.size()) == 0;
   if (!ok) {
@@ -242,8 +226,8 @@ void DiskTier::insert(const std::string& key, const SharedBytes& value) {
     filling_.resize(at + size);
     uint8_t* p = filling_.data() + at;
     std::memcpy(p, kEntryMagic, 4);
-    put_u32(p + 4, static_cast<uint32_t>(key.size()));
-    put_u32(p + 8, static_cast<uint32_t>(value.size()));
+    store_le<uint32_t>(p + 4, static_cast<uint32_t>(key.size()));
+    store_le<uint32_t>(p + 8, static_cast<uint32_t>(value.size()));
     std::memcpy(p + kDiskEntryHeaderBytes, key.data(), key.size());
     if (!value.empty()) std::memcpy(p + kDiskEntryHeaderBytes + key.size(), value.data(), value.size());
     filling_entries_.push_back({key, at});
@@ -294,7 +278,7 @@ void DiskTier::write_buffer(std::vector<uint8_t>& buf,
   const uint64_t B = options_.block_bytes;
   for (auto& [key, at] : entries) {
     uint8_t* p = buf.data() + at;
-    uint32_t k = get_u32(p + 4), v = get_u32(p + 8);
+    uint32_t k = load_le<uint32_t>(p + 4), v = load_le<uint32_t>(p + 8);
     uint64_t size = kDiskEntryHeaderBytes + k + v;
     uint32_t block;
     uint64_t file_off;
@@ -307,8 +291,8 @@ void DiskTier::write_buffer(std::vector<uint8_t>& buf,
       current_offset_ += size;
       seq = block_seq_[block];
     }
-    put_u64(p + 16, seq);
-    put_u32(p + 12, entry_crc(seq, p + kDiskEntryHeaderBytes, k + v));
+    store_le<uint64_t>(p + 16, seq);
+    store_le<uint32_t>(p + 12, entry_crc(seq, p + kDiskEntryHeaderBytes, k + v));
     if (!pwrite_all(fd_, p, size, file_off)) continue;
     std::lock_guard lock(mutex_);
     if (block_seq_[block] != seq) continue;  // reclaimed meanwhile

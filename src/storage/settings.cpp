@@ -6,6 +6,7 @@
 
 #include "core/int_parse.h"
 #include "core/text_format.h"
+#include "core/utf8.h"
 
 namespace tavrin {
 
@@ -25,42 +26,19 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// Decodes the code point starting at s[i] of well-formed UTF-8; sets `len`.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F);
-  };
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  if (b < 0xE0) {
-    len = 2;
-    return (static_cast<char32_t>(b & 0x1F) << 6) | cont(1);
-  }
-  if (b < 0xF0) {
-    len = 3;
-    return (static_cast<char32_t>(b & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-  }
-  len = 4;
-  return (static_cast<char32_t>(b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-}
-
 // Trims Unicode white space from both ends. `s` must be well-formed UTF-8.
 std::string_view trim_white_space(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
-    size_t len = 0;
-    if (!is_white_space(decode_at(s, begin, len))) break;
-    begin += len;
+    const Utf8Char c = decode_utf8_char(s, begin);
+    if (!is_white_space(c.code_point)) break;
+    begin += c.length;
   }
   size_t end = s.size();
   while (end > begin) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t len = 0;
-    if (!is_white_space(decode_at(s, start, len))) break;
+    if (!is_white_space(decode_utf8_char(s, start).code_point)) break;
     end = start;
   }
   return s.substr(begin, end - begin);

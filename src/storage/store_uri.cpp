@@ -1,11 +1,16 @@
 #include "storage/store_uri.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
+#include "core/ascii.h"
+#include "core/hex.h"
+#include "core/int_parse.h"
 #include "core/text_format.h"
+#include "core/utf8.h"
 #include "storage/cloud/cloud_store.h"
 #include "storage/local.h"
 #include "storage/memory_store.h"
@@ -18,72 +23,16 @@ namespace {
 constexpr std::string_view kMemoryScheme = "memory://";
 constexpr std::string_view kFileScheme = "file://";
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Unsigned decimal with one optional leading "+", within 64 bits.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : c & (0x7f >> n);
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 // Replaces each invalid UTF-8 sequence by U+FFFD.
 std::string utf8_lossy(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
+  if (is_utf8(s)) return std::string(s);
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n > 0 && i + n <= s.size() && valid_utf8(s.substr(i, n))) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
+    out.append(utf8_char_or_replacement(s, i));
+    i += std::max<size_t>(utf8_char_length(s, i), 1);
   }
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // application/x-www-form-urlencoded decoding.
@@ -93,9 +42,10 @@ std::string form_decode(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+    } else if (c == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 &&
+               hex_digit_value(s[i + 2]) >= 0) {
+      out.push_back(
+          static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(c);
@@ -156,8 +106,7 @@ std::optional<std::string> param(const std::map<std::string, std::string>& q, co
 }
 
 bool secret_name(std::string_view name) {
-  std::string lower;
-  for (char c : name) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  const std::string lower = ascii_lower(name);
   static constexpr std::string_view kSecrets[] = {"sig", "token", "secret", "password", "passwd",
                                                   "key", "credential", "auth"};
   for (std::string_view s : kSecrets) {
@@ -330,15 +279,15 @@ std::optional<std::chrono::milliseconds> env_duration(const char* name) {
   const char* raw = std::getenv(name);
   if (!raw) return std::nullopt;
   std::string_view v = raw;
-  if (!valid_utf8(v)) return std::nullopt;
-  v = trim(v);
+  if (!is_utf8(v)) return std::nullopt;
+  v = trim_ascii_space(v);
   if (v.size() >= 2 && v.substr(v.size() - 2) == "ms") {
-    auto n = parse_u64(trim(v.substr(0, v.size() - 2)));
+    auto n = parse_u64(trim_ascii_space(v.substr(0, v.size() - 2)));
     if (!n) return std::nullopt;
     return std::chrono::milliseconds(*n);
   }
   if (!v.empty() && v.back() == 's') v.remove_suffix(1);
-  auto n = parse_u64(trim(v));
+  auto n = parse_u64(trim_ascii_space(v));
   if (!n) return std::nullopt;
   // Saturate rather than overflow the millisecond count.
   uint64_t ms = *n > static_cast<uint64_t>(INT64_MAX) / 1000 ? static_cast<uint64_t>(INT64_MAX) : *n * 1000;
@@ -348,7 +297,9 @@ std::optional<std::chrono::milliseconds> env_duration(const char* name) {
 std::optional<RetryConfig> store_retry_config() {
   auto timeout = env_duration("TAVRIN_STORE_RETRY_TIMEOUT");
   std::optional<uint64_t> retries;
-  if (const char* raw = std::getenv("TAVRIN_STORE_MAX_RETRIES")) retries = parse_u64(trim(raw));
+  if (const char* raw = std::getenv("TAVRIN_STORE_MAX_RETRIES")) {
+    if (auto n = parse_u64(trim_ascii_space(raw))) retries = *n;
+  }
   if (!timeout && !retries) return std::nullopt;
   RetryConfig c;
   if (retries) c.max_retries = *retries;

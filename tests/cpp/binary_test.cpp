@@ -176,5 +176,25 @@ TEST(BinaryReader, skip_and_seek_stay_within_bounds) {
   EXPECT_EQ(r.position(), 3u);
 }
 
+TEST(RawLittleEndian, fields_at_a_pointer_match_the_writer_and_sign_is_kept) {
+  uint8_t b[15] = {};
+  store_le<uint16_t>(b, 0x0102);
+  store_le<int32_t>(b + 2, -2);
+  store_le<uint64_t>(b + 6, 0x0807060504030201ull);
+  store_le<uint8_t>(b + 14, 0xab);
+  std::string written;
+  BinaryWriter w(written);
+  w.u16(0x0102);
+  w.i32(-2);
+  w.u64(0x0807060504030201ull);
+  w.u8(0xab);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), sizeof b), written);
+  EXPECT_EQ(load_le<uint16_t>(b), 0x0102);
+  EXPECT_EQ(load_le<int32_t>(b + 2), -2);
+  EXPECT_EQ(load_le<uint32_t>(b + 2), 0xfffffffeu);
+  EXPECT_EQ(load_le<uint64_t>(b + 6), 0x0807060504030201ull);
+  EXPECT_EQ(load_le<uint8_t>(b + 14), 0xab);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/text_format.h"
 #include "storage/cloud/azure_store.h"
+#include "storage/cloud/cloud_common.h"
 #include "storage/cloud/gcs_store.h"
 #include "storage/cloud/s3_store.h"
 #include "storage/spooled_object.h"
@@ -76,6 +78,24 @@ TEST(CloudConfig, half_of_an_aws_key_pair_is_refused) {
   EXPECT_EQ(r.error().message.find("KEYVALUE123"), std::string::npos);
 }
 
+// S3 and Azure stores (unsigned) against a scripted server.
+ObjectStoreHandle s3_against(const TinyHttpServer& server) {
+  S3Config c;
+  c.bucket = "bk";
+  c.endpoint = server.origin();
+  c.http.allow_http = true;
+  return *S3ObjectStore::open(c);
+}
+ObjectStoreHandle azure_against(const TinyHttpServer& server) {
+  AzureConfig c;
+  c.account = "acct";
+  c.container = "cont";
+  c.endpoint = server.origin();
+  c.account_in_path = true;
+  c.http.allow_http = true;
+  return *AzureBlobStore::open(c);
+}
+
 TEST(CloudConfig, plain_http_endpoints_need_allow_http) {
   CloudStoreConfig uri = uri_config(CloudScheme::S3, "bk");
   uri.endpoint = "http://127.0.0.1:9";
@@ -87,6 +107,35 @@ TEST(CloudConfig, plain_http_endpoints_need_allow_http) {
   CloudStoreConfig az = uri_config(CloudScheme::Azure, "acct", "cont");
   az.endpoint = "http://127.0.0.1:9";
   EXPECT_FALSE(make_cloud_store(az, MapEnv{}));
+}
+
+TEST(CloudConfig, endpoints_split_into_origin_and_path_without_trailing_slashes) {
+  struct Case {
+    std::string_view url;
+    bool allow_http;
+    std::optional<Endpoint> want;  // absent: a BadSetting "endpoint" error
+  };
+  const Case cases[] = {
+      {"https://h.example", false, Endpoint{"https://h.example", ""}},
+      {"https://h.example/", false, Endpoint{"https://h.example", ""}},
+      {"https://h.example:8443/base//", false, Endpoint{"https://h.example:8443", "/base"}},
+      {"http://127.0.0.1:9/a/b", true, Endpoint{"http://127.0.0.1:9", "/a/b"}},
+      {"http://127.0.0.1:9", false, std::nullopt},
+      {"no-scheme.example", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = parse_endpoint("S3", c.url, c.allow_http);
+    if (!c.want) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ObjectStoreErrorKind::Generic);
+      EXPECT_EQ(r.error().message.find("Generic S3 error: invalid setting endpoint: "), 0u);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->origin, c.want->origin);
+    EXPECT_EQ(r->path, c.want->path);
+  }
 }
 
 TEST(CloudConfig, azure_emulator_key_is_a_setting_with_the_published_default) {
@@ -152,6 +201,42 @@ TEST(CloudConfig, gcs_emulator_host_and_key_files) {
   EXPECT_EQ(missing.error().kind, ObjectStoreErrorKind::Unauthenticated);
 }
 
+TEST(CloudListing, pages_are_joined_in_order_and_a_failing_page_fails_the_listing) {
+  std::vector<std::string> asked;
+  auto pages = [&](const std::string& key_prefix,
+                   const std::optional<std::string>& token) -> StoreResult<ListPage> {
+    asked.push_back(key_prefix + "|" + token.value_or("-"));
+    ListPage p;
+    p.objects.push_back(ObjectMeta{ObjectPath::from_text("a/" + token.value_or("first")), 1});
+    if (!token) {
+      p.prefixes.push_back(ObjectPath::from_text("a/d"));
+      p.next = "t1";
+    } else if (*token == "t1") {
+      p.next = "t2";
+    } else if (*token == "bad") {
+      return std::unexpected(ObjectStoreError{ObjectStoreErrorKind::Generic, "page failed"});
+    }
+    return p;
+  };
+  auto all = list_all_pages(ObjectPath::from_text("a"), pages);
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(asked, (std::vector<std::string>{"a/|-", "a/|t1", "a/|t2"}));
+  ASSERT_EQ(all->objects.size(), 3u);
+  EXPECT_EQ(all->objects[0].location.str(), "a/first");
+  EXPECT_EQ(all->objects[2].location.str(), "a/t2");
+  ASSERT_EQ(all->common_prefixes.size(), 1u);
+  EXPECT_EQ(all->common_prefixes[0].str(), "a/d");
+
+  asked.clear();
+  auto root = list_all_pages(ObjectPath(), [&](const std::string& key_prefix,
+                                               const std::optional<std::string>& token) {
+    return token ? pages(key_prefix, std::string("bad")) : pages(key_prefix, std::nullopt);
+  });
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().message, "page failed");
+  EXPECT_EQ(asked, (std::vector<std::string>{"|-", "|bad"}));
+}
+
 TEST(CloudStore, ranged_answers_that_disagree_with_the_request_are_refused) {
   // A server that ignores where the range starts.
   TinyHttpServer server([](const SeenRequest& r) {
@@ -169,6 +254,85 @@ TEST(CloudStore, ranged_answers_that_disagree_with_the_request_are_refused) {
   EXPECT_NE(r.error().message.find("served range differs from the asked range"), std::string::npos)
       << r.error().message;
   EXPECT_EQ(server.requests()[0].header("Range"), "bytes=4-6");
+}
+
+TEST(CloudStore, ranged_gets_speak_each_services_dialect_and_cut_whole_answers) {
+  // A server that ignores Range and If-Match and always sends the whole
+  // object; the range asked reaches past its end, so the answer fits.
+  TinyHttpServer server([](const SeenRequest&) {
+    return Reply{200, {{"ETag", "\"e\""}, {"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"}},
+                 "0123456789"};
+  });
+  struct Dialect {
+    const char* name;
+    ObjectStoreHandle store;
+    std::string range_header;
+    std::string version_query;
+    std::string other_tag_text;
+  };
+  const Dialect dialects[] = {
+      {"s3", s3_against(server), "Range", "versionId=v1", "served an object of another entity tag"},
+      {"azure", azure_against(server), "x-ms-range", "versionid=v1",
+       "served a blob of another entity tag"},
+  };
+  for (const Dialect& d : dialects) {
+    SCOPED_TRACE(d.name);
+    const size_t seen = server.requests().size();
+    GetOptions o;
+    o.range = ByteRange{2, 20};
+    o.version = "v1";
+    o.if_match = "\"e\"";
+    auto r = d.store->get_opts(ObjectPath::from_text("k"), o);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->bytes.view(), "23456789");
+    EXPECT_EQ(r->range.start, 2u);
+    EXPECT_EQ(r->range.end, 10u);
+    EXPECT_EQ(r->meta.e_tag, "\"e\"");
+    ASSERT_EQ(server.requests().size(), seen + 1);
+    const SeenRequest get = server.requests()[seen];
+    EXPECT_EQ(get.method, "GET");
+    EXPECT_EQ(get.header(d.range_header), "bytes=2-19");
+    EXPECT_EQ(get.header("If-Match"), "\"e\"");
+    EXPECT_NE(get.query().find(d.version_query), std::string::npos) << get.query();
+
+    o.if_match = "\"other\"";
+    auto other = d.store->get_opts(ObjectPath::from_text("k"), o);
+    ASSERT_FALSE(other);
+    EXPECT_NE(other.error().message.find(d.other_tag_text), std::string::npos)
+        << other.error().message;
+  }
+}
+
+TEST(CloudStore, multipart_part_numbers_are_bounded_and_finished_uploads_refuse_parts) {
+  TinyHttpServer server([](const SeenRequest& r) {
+    if (r.method == "POST") {
+      return Reply{200, {}, "<InitiateMultipartUploadResult><UploadId>u1</UploadId>"
+                            "</InitiateMultipartUploadResult>"};
+    }
+    return Reply{204, {}, ""};
+  });
+  struct Case {
+    const char* name;
+    ObjectStoreHandle store;
+    uint32_t max_parts;
+  };
+  const Case cases[] = {{"s3", s3_against(server), 10'000},
+                        {"azure", azure_against(server), 50'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto upload = c.store->put_multipart(ObjectPath::from_text("k"));
+    ASSERT_TRUE(upload) << upload.error().message;
+    const size_t seen = server.requests().size();
+    auto over = (*upload)->put_part(c.max_parts, SharedBytes::copy_of("x"));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, cloud_text(CloudErrorText::PartNumber,
+                                               {dec(c.max_parts), dec(c.max_parts - 1)}));
+    EXPECT_EQ(server.requests().size(), seen);  // refused before any request
+    ASSERT_TRUE((*upload)->abort());
+    auto late = (*upload)->put_part(0, SharedBytes::copy_of("x"));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, cloud_text(CloudErrorText::UploadFinished, {}));
+  }
 }
 
 TEST(CloudStore, service_error_texts_keep_code_and_message_but_drop_signatures) {

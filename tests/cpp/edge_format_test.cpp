@@ -270,12 +270,5 @@ TEST(EdgeSstFormat, offsets_widths) {
   EXPECT_EQ(offsets_width_for(uint64_t{1} << 40), 6);
 }
 
-TEST(EdgeSstFormat, utf8_faults_describe_position) {
-  EXPECT_EQ(utf8_fault("héllo"), "");
-  EXPECT_EQ(utf8_fault("ab\xC3"), "incomplete utf-8 byte sequence from index 2");
-  EXPECT_EQ(utf8_fault("a\xE2\x82z"), "invalid utf-8 sequence of 2 bytes from index 1");
-  EXPECT_EQ(utf8_fault("\xED\xA0\x80"), "invalid utf-8 sequence of 1 bytes from index 0");
-}
-
 }  // namespace
 }  // namespace tavrin

@@ -73,15 +73,6 @@ TEST(UniqueIndexLookup, refuses_a_found_value_not_16_bytes_or_a_key_not_utf8) {
             fill(lookup_msg::kUniqueKeyUtf8, {"invalid utf-8 sequence of 1 bytes from index 1"}));
 }
 
-TEST(Utf8ErrorText, describes_the_first_fault) {
-  EXPECT_FALSE(utf8_error_text(bytes_of("h\xc3\xa9llo")).has_value());
-  EXPECT_EQ(*utf8_error_text(bytes_of("ab\xc3")), "incomplete utf-8 byte sequence from index 2");
-  EXPECT_EQ(*utf8_error_text(bytes_of("\xe2\x82x")),
-            "invalid utf-8 sequence of 2 bytes from index 0");
-  EXPECT_EQ(*utf8_error_text(bytes_of("\xed\xa0\x80")),  // a surrogate
-            "invalid utf-8 sequence of 1 bytes from index 0");
-}
-
 TEST(EqualityIndexPostings, cuts_postings_into_node_ids_and_honours_the_cap) {
   MemoryRangeSource src(equality_index(
       {{"a", posting({1, 2, 3})}, {"b", ""}, {"c", posting({9})}}));

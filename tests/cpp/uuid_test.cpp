@@ -71,6 +71,9 @@ TEST(Uuid, describes_each_fault) {
                                                             {"\xC3\xA9", "35"})},
       {"67e55044-10b1-426f-9247-bb680e5fe0c\xFF", text(UuidFault::kCharacter,
                                                          {"\xEF\xBF\xBD", "36"})},
+      // An overlong form is no character: the message must stay valid UTF-8.
+      {"67e55044-10b1-426f-9247-bb680e5fe0\xC0\xAF", text(UuidFault::kCharacter,
+                                                            {"\xEF\xBF\xBD", "35"})},
   };
   for (const auto& c : cases) {
     auto u = Uuid::parse(c.input);

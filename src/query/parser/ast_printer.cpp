@@ -125,6 +125,15 @@ class StatementPrinter {
     }
   }
 
+  // "name " when the command is named, then "IF NOT EXISTS " when asked.
+  void ddl_name(const std::optional<Identifier>& name, bool if_not_exists) {
+    if (name) {
+      w_.identifier(*name);
+      out_ += ' ';
+    }
+    if (if_not_exists) out_ += "IF NOT EXISTS ";
+  }
+
   void print(const MatchClause& m) { w_.match_body(m); }
   void print(const ReturnClause& r) {
     out_ += "RETURN ";
@@ -243,11 +252,7 @@ class StatementPrinter {
   }
   void print(const CreateConstraintClause& c) {
     out_ += "CREATE CONSTRAINT ";
-    if (c.name) {
-      w_.identifier(*c.name);
-      out_ += ' ';
-    }
-    if (c.if_not_exists) out_ += "IF NOT EXISTS ";
+    ddl_name(c.name, c.if_not_exists);
     out_ += "FOR (n:";
     w_.identifier(c.label);
     out_ += ") REQUIRE (";
@@ -260,11 +265,7 @@ class StatementPrinter {
   }
   void print(const CreateIndexClause& ix) {
     out_ += "CREATE INDEX ";
-    if (ix.name) {
-      w_.identifier(*ix.name);
-      out_ += ' ';
-    }
-    if (ix.if_not_exists) out_ += "IF NOT EXISTS ";
+    ddl_name(ix.name, ix.if_not_exists);
     out_ += "ON :";
     w_.identifier(ix.label);
     out_ += '(';

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/text_format.h"
+#include "core/utf8.h"
 
 namespace tavrin {
 namespace {
@@ -88,14 +89,6 @@ Diagnostic make_diag(DiagnosticKind kind, std::string message, uint64_t start, u
   return Diagnostic{std::move(message), std::nullopt, Span{start, end}, kind};
 }
 
-// The character at `i` for a message: itself when it is well-formed UTF-8,
-// else the replacement character (messages must stay valid UTF-8).
-std::string_view quoted_character(std::string_view text, size_t i) {
-  size_t len = utf8_char_length(text, i);
-  if (len == 0) return "\xEF\xBF\xBD";
-  return text.substr(i, len);
-}
-
 // Whether an out-of-range decimal literal is too large (true) or too small.
 bool decimal_overflows(std::string_view lit) {
   size_t i = 0;
@@ -136,34 +129,6 @@ bool decimal_overflows(std::string_view lit) {
 }
 
 }  // namespace
-
-size_t utf8_char_length(std::string_view text, size_t i) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size();
-  unsigned char b0 = s[i];
-  if (b0 < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > n) return 0;
-  if (s[i + 1] < lo || s[i + 1] > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
-  }
-  return len;
-}
 
 ParseResult<Token> Lexer::scan_number(std::string_view text, size_t start) {
   size_t n = text.size();
@@ -287,9 +252,10 @@ ParseResult<TokenList> Lexer::tokenize(std::string_view text) {
             case 't': rep = '\t'; break;
             case '0': rep = '\0'; break;
             default:
-              return fail(DiagnosticKind::InvalidEscape,
-                          fill(diag_text::kUnknownEscape, {quoted_character(text, i + 1)}), i,
-                          i + 2);
+              return fail(
+                  DiagnosticKind::InvalidEscape,
+                  fill(diag_text::kUnknownEscape, {utf8_char_or_replacement(text, i + 1)}), i,
+                  i + 2);
           }
           if (decoded == nullptr) {
             decoded = &out.decoded.emplace_back();
@@ -437,7 +403,8 @@ ParseResult<TokenList> Lexer::tokenize(std::string_view text) {
       case '}': kind = TokenKind::RBrace; break;
       default:
         return fail(DiagnosticKind::UnexpectedToken,
-                    fill(diag_text::kUnexpectedCharacter, {quoted_character(text, i)}), i, i + 1);
+                    fill(diag_text::kUnexpectedCharacter, {utf8_char_or_replacement(text, i)}), i,
+                    i + 1);
     }
     i += len;
     push(kind, start, i);

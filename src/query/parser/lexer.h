@@ -24,9 +24,4 @@ class Lexer {
   static ParseResult<Token> scan_number(std::string_view text, size_t start);
 };
 
-// Length of the well-formed UTF-8 character at `text[i]` (1 to 4), or 0 when
-// the bytes there are not one (bad lead byte, missing or bad continuation
-// bytes, overlong form, surrogate, above U+10FFFF, cut by the end of text).
-size_t utf8_char_length(std::string_view text, size_t i);
-
 }  // namespace tavrin

@@ -74,6 +74,14 @@ class Parser {
     std::vector<Clause> clauses;
     Span span;
   };
+  // The tallest branch of a UNION chain and where its last branch ends.
+  struct UnionChain {
+    uint32_t height = 0;
+    uint64_t end = 0;
+  };
+  // A branch read by `branch`, then every UNION [ALL] branch after it, into
+  // the clauses, span and unions of `st`.
+  ParseResult<UnionChain> parse_union_chain(Statement& st, ParseResult<Branch> (Parser::*branch)());
   ParseResult<Branch> parse_statement();
   ParseResult<Clause> parse_clause();
   ParseResult<MatchClause> parse_match(bool optional);
@@ -98,7 +106,7 @@ class Parser {
   // ---- schema commands ----
   ParseResult<Clause> parse_create_vector_index();
   ParseResult<Clause> parse_create_fulltext_index();
-  ParseResult<Clause> parse_drop_vector_index();
+  // DROP [VECTOR | FULLTEXT] INDEX name [IF EXISTS]
   ParseResult<Clause> parse_drop_index();
   ParseResult<Clause> parse_create_constraint();
   ParseResult<Clause> parse_create_index();

@@ -75,12 +75,12 @@ ParseResult<Token> Parser::expect_with_context(TokenKind kind, std::string_view 
 
 bool Parser::at_word(std::string_view word) const {
   const Token* t = current();
-  return t && t->kind == TokenKind::PlainIdentifier && iequals(t->text, word);
+  return t && t->kind == TokenKind::PlainIdentifier && ascii_iequals(t->text, word);
 }
 
 bool Parser::peek_is_word(size_t ahead, std::string_view word) const {
   const Token* t = peek(ahead);
-  return t && t->kind == TokenKind::PlainIdentifier && iequals(t->text, word);
+  return t && t->kind == TokenKind::PlainIdentifier && ascii_iequals(t->text, word);
 }
 
 bool Parser::is_name_token(const Token* t) { return t && is_identifier(t->kind); }
@@ -113,8 +113,8 @@ ParseResult<Identifier> Parser::expect_identifier() {
 
 ParseResult<std::optional<Identifier>> Parser::parse_ddl_name() {
   const Token* t = current();
-  if (t && t->kind == TokenKind::PlainIdentifier && !iequals(t->text, "if") &&
-      !iequals(t->text, "for")) {
+  if (t && t->kind == TokenKind::PlainIdentifier && !ascii_iequals(t->text, "if") &&
+      !ascii_iequals(t->text, "for")) {
     TRY_ASSIGN(Identifier id, expect_identifier());
     return std::optional<Identifier>(std::move(id));
   }
@@ -150,7 +150,7 @@ ParseResult<Statement> Parser::parse_query() {
   Statement st;
   uint64_t full_start = tokens_.empty() ? 0 : tokens_.front().span.start;
   const Token* first = current();
-  if (first && first->kind == TokenKind::PlainIdentifier && iequals(first->text, "explain") &&
+  if (first && first->kind == TokenKind::PlainIdentifier && ascii_iequals(first->text, "explain") &&
       !peek_is(1, TokenKind::LParen)) {
     next_token();
     st.explain = true;
@@ -163,29 +163,34 @@ ParseResult<Statement> Parser::parse_query() {
       st.explain_verbose = true;
     }
   }
-  TRY_ASSIGN(Branch branch, parse_statement());
-  uint32_t height = height_;
-  st.clauses = std::move(branch.clauses);
-  st.span = branch.span;
-  uint64_t end = branch.span.end;
-  while (const Token* u = accept(TokenKind::KwUnion)) {
-    UnionPart part;
-    part.union_start = u->span.start;
-    part.all = accept(TokenKind::KwAll) != nullptr;
-    TRY_ASSIGN(Branch b, parse_statement());
-    height = std::max(height, height_);
-    part.clauses = std::move(b.clauses);
-    part.span = b.span;
-    end = b.span.end;
-    st.unions.push_back(std::move(part));
-  }
+  TRY_ASSIGN(const UnionChain chain, parse_union_chain(st, &Parser::parse_statement));
   if (const Token* t = current()) {
     return std::unexpected(error(DiagnosticKind::UnexpectedToken,
                                  fill(diag_text::kExpectedEndOfInput, {token_kind_name(t->kind)}),
                                  t->span));
   }
-  st.full_span = Span{full_start, end};
-  return finish(std::move(st), height + 1);
+  st.full_span = Span{full_start, chain.end};
+  return finish(std::move(st), chain.height + 1);
+}
+
+ParseResult<Parser::UnionChain> Parser::parse_union_chain(Statement& st,
+                                                          ParseResult<Branch> (Parser::*branch)()) {
+  TRY_ASSIGN(Branch first, (this->*branch)());
+  UnionChain chain{height_, first.span.end};
+  st.clauses = std::move(first.clauses);
+  st.span = first.span;
+  while (const Token* u = accept(TokenKind::KwUnion)) {
+    UnionPart part;
+    part.union_start = u->span.start;
+    part.all = accept(TokenKind::KwAll) != nullptr;
+    TRY_ASSIGN(Branch b, (this->*branch)());
+    chain.height = std::max(chain.height, height_);
+    part.clauses = std::move(b.clauses);
+    part.span = b.span;
+    chain.end = b.span.end;
+    st.unions.push_back(std::move(part));
+  }
+  return chain;
 }
 
 ParseResult<Parser::Branch> Parser::parse_statement() {
@@ -251,14 +256,12 @@ ParseResult<Clause> Parser::parse_clause() {
     case TokenKind::KwRemove:
       return parse_remove();
     case TokenKind::PlainIdentifier:
-      if (iequals(t->text, "SHOW")) return parse_show();
-      if (iequals(t->text, "DROP")) {
-        return peek_is_word(1, "VECTOR") ? parse_drop_vector_index() : parse_drop_index();
-      }
-      if (iequals(t->text, "CALL")) {
+      if (ascii_iequals(t->text, "SHOW")) return parse_show();
+      if (ascii_iequals(t->text, "DROP")) return parse_drop_index();
+      if (ascii_iequals(t->text, "CALL")) {
         return peek_is(1, TokenKind::LBrace) ? parse_call_subquery() : parse_call_procedure();
       }
-      if (iequals(t->text, "FOREACH")) return parse_foreach();
+      if (ascii_iequals(t->text, "FOREACH")) return parse_foreach();
       break;
     default:
       break;

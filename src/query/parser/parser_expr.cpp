@@ -325,7 +325,7 @@ ParseResult<Expr> Parser::label_test(Expr base, uint32_t base_height, const Labe
 
 ParseResult<Expr> Parser::parse_name_expression() {
   const Token* t = current();
-  if (iequals(t->text, "exists")) {
+  if (ascii_iequals(t->text, "exists")) {
     if (peek_is(1, TokenKind::LParen)) {
       Span name_span = t->span;
       next_token();
@@ -356,10 +356,11 @@ ParseResult<Expr> Parser::parse_name_expression() {
             {"none", QuantifierKind::None},
             {"single", QuantifierKind::Single}};
         for (const auto& [word, kind] : kQuantifiers) {
-          if (iequals(name, word)) return parse_list_quantifier(kind, parts[0].span);
+          if (ascii_iequals(name, word)) return parse_list_quantifier(kind, parts[0].span);
         }
       }
-      if (peek_is(2, TokenKind::Eq) && iequals(name, "reduce")) return parse_reduce(parts[0].span);
+      if (peek_is(2, TokenKind::Eq) && ascii_iequals(name, "reduce"))
+        return parse_reduce(parts[0].span);
     }
   }
   if (at(TokenKind::LParen)) return parse_function_call(std::move(parts));
@@ -489,7 +490,7 @@ bool Parser::paren_starts_pattern() const {
     if (is(t2, TokenKind::LBrace)) {
       // "(exists {" opens an EXISTS subquery unless a property map follows:
       // "{}" or "{key: ...".
-      if (t1->kind == TokenKind::PlainIdentifier && iequals(t1->text, "exists")) {
+      if (t1->kind == TokenKind::PlainIdentifier && ascii_iequals(t1->text, "exists")) {
         return is(peek(3), TokenKind::RBrace) || is(peek(4), TokenKind::Colon);
       }
       return true;

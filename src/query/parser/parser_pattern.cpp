@@ -13,9 +13,9 @@ ParseResult<PathPattern> Parser::parse_path_pattern() {
     next_token();
   }
   if (const Token* t = current(); t && t->kind == TokenKind::PlainIdentifier) {
-    if (iequals(t->text, "allShortestPaths")) {
+    if (ascii_iequals(t->text, "allShortestPaths")) {
       path.shortest = ShortestKind::AllShortest;
-    } else if (iequals(t->text, "shortestPath")) {
+    } else if (ascii_iequals(t->text, "shortestPath")) {
       path.shortest = ShortestKind::Shortest;
     }
     if (path.shortest != ShortestKind::None) {

@@ -255,34 +255,21 @@ ParseResult<Clause> Parser::parse_create_fulltext_index() {
   return finish(Clause{std::move(ix)}, 2);
 }
 
-ParseResult<Clause> Parser::parse_drop_vector_index() {
-  TRY_ASSIGN(Span kw, expect_word("DROP"));
-  TRY(expect_word("VECTOR"));
-  TRY(expect_word("INDEX"));
-  DropVectorIndexClause drop;
-  TRY_ASSIGN(drop.name, expect_identifier());
-  if (at_word("if")) {
-    next_token();
-    TRY(expect_word("EXISTS"));
-    drop.if_exists = true;
-  }
-  drop.span = Span{kw.start, previous_end_span().end};
-  return finish(Clause{std::move(drop)}, 2);
-}
-
 ParseResult<Clause> Parser::parse_drop_index() {
   TRY_ASSIGN(Span kw, expect_word("DROP"));
-  if (at_word("FULLTEXT")) next_token();
+  const bool vector = at_word("VECTOR");
+  if (vector || at_word("FULLTEXT")) next_token();
   TRY(expect_word("INDEX"));
-  DropIndexClause drop;
-  TRY_ASSIGN(drop.name, expect_identifier());
+  TRY_ASSIGN(Identifier name, expect_identifier());
+  bool if_exists = false;
   if (at_word("if")) {
     next_token();
     TRY(expect_word("EXISTS"));
-    drop.if_exists = true;
+    if_exists = true;
   }
-  drop.span = Span{kw.start, previous_end_span().end};
-  return finish(Clause{std::move(drop)}, 2);
+  const Span span{kw.start, previous_end_span().end};
+  if (vector) return finish(Clause{DropVectorIndexClause{std::move(name), if_exists, span}}, 2);
+  return finish(Clause{DropIndexClause{std::move(name), if_exists, span}}, 2);
 }
 
 ParseResult<Clause> Parser::parse_create_constraint() {
@@ -349,10 +336,10 @@ ParseResult<Clause> Parser::parse_show() {
   const Token* t = current();
   ShowClause show;
   if (t && t->kind == TokenKind::PlainIdentifier &&
-      (iequals(t->text, "index") || iequals(t->text, "indexes"))) {
+      (ascii_iequals(t->text, "index") || ascii_iequals(t->text, "indexes"))) {
     show.indexes = true;
   } else if (t && t->kind == TokenKind::PlainIdentifier &&
-             (iequals(t->text, "constraint") || iequals(t->text, "constraints"))) {
+             (ascii_iequals(t->text, "constraint") || ascii_iequals(t->text, "constraints"))) {
     show.indexes = false;
   } else {
     std::string_view found = t ? token_kind_name(t->kind) : diag_text::kEndOfInput;

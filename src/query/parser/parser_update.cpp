@@ -274,26 +274,11 @@ ParseResult<Clause> Parser::parse_call_subquery() {
   TRY_ASSIGN(Span kw, expect_word("CALL"));
   TRY(expect(TokenKind::LBrace));
   Statement body;
-  TRY_ASSIGN(Branch first, parse_subquery_body());
-  uint32_t height = height_;
-  body.clauses = std::move(first.clauses);
-  body.span = first.span;
-  uint64_t end = first.span.end;
-  while (const Token* u = accept(TokenKind::KwUnion)) {
-    UnionPart part;
-    part.union_start = u->span.start;
-    part.all = accept(TokenKind::KwAll) != nullptr;
-    TRY_ASSIGN(Branch b, parse_subquery_body());
-    height = std::max(height, height_);
-    part.clauses = std::move(b.clauses);
-    part.span = b.span;
-    end = b.span.end;
-    body.unions.push_back(std::move(part));
-  }
+  TRY_ASSIGN(const UnionChain chain, parse_union_chain(body, &Parser::parse_subquery_body));
   TRY_ASSIGN(Token close, expect(TokenKind::RBrace));
-  body.full_span = Span{body.span.start, end};
+  body.full_span = Span{body.span.start, chain.end};
   Span span{kw.start, close.span.end};
-  return finish(Clause{CallSubqueryClause{box(std::move(body)), span}}, height + 2);
+  return finish(Clause{CallSubqueryClause{box(std::move(body)), span}}, chain.height + 2);
 }
 
 ParseResult<Parser::Branch> Parser::parse_subquery_body() {

@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <map>
 
+#include "core/ascii.h"
 #include "core/base64.h"
 #include "storage/cloud/crypto.h"
 
 namespace tavrin {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  return out;
-}
 
 std::string header_or_empty(const HttpRequest& r, std::string_view name) {
   const std::string* v = r.header(name);
@@ -45,14 +40,14 @@ std::string azure_string_to_sign(const HttpRequest& request, std::string_view ac
   s += header_or_empty(request, "Range") + "\n";
   std::vector<std::pair<std::string, std::string>> ms;
   for (const auto& h : request.headers) {
-    std::string n = lower(h.name);
+    std::string n = ascii_lower(h.name);
     if (n.starts_with("x-ms-")) ms.emplace_back(n, h.value);
   }
   std::sort(ms.begin(), ms.end());
   for (const auto& [n, v] : ms) s += n + ":" + v + "\n";
   s += "/" + std::string(account) + request.path;
   std::map<std::string, std::vector<std::string>> params;
-  for (const auto& [k, v] : request.query) params[lower(k)].push_back(v);
+  for (const auto& [k, v] : request.query) params[ascii_lower(k)].push_back(v);
   for (auto& [k, vs] : params) {
     std::sort(vs.begin(), vs.end());
     s += "\n" + k + ":";

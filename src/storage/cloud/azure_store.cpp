@@ -8,8 +8,10 @@
 #include "core/text_format.h"
 #include "storage/cloud/azure_auth.h"
 #include "storage/cloud/cloud_common.h"
+#include "storage/cloud/conditional_put.h"
 #include "storage/cloud/crypto.h"
 #include "storage/cloud/env_text.h"
+#include "storage/cloud/ranged_get.h"
 #include "storage/cloud/xml.h"
 
 namespace tavrin {
@@ -22,17 +24,6 @@ constexpr uint32_t kMaxBlocks = 50'000;
 // TAVRIN_AZURE_EMULATOR_KEY.
 constexpr std::string_view kDefaultEmulatorKey =
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
-
-int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string with_quotes(std::string tag) {
-  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag;
-  return "\"" + tag + "\"";
-}
 
 }  // namespace
 
@@ -69,7 +60,7 @@ StoreResult<AzureConfig> AzureConfig::from(const CloudStoreConfig& uri, const En
   return c;
 }
 
-struct AzureBlobStore::Shared {
+struct AzureBlobStore::Shared final : TagConditionedWriter, ObjectRequests {
   explicit Shared(AzureConfig c) : cfg(std::move(c)), http(cfg.http) {}
 
   AzureConfig cfg;
@@ -77,7 +68,7 @@ struct AzureBlobStore::Shared {
   std::string origin;
   std::string container_path;  // "[/<account>]/<container>"
 
-  HttpRequest request(std::string_view method, const ObjectPath& key) const {
+  HttpRequest request(std::string_view method, const ObjectPath& key) const override {
     HttpRequest r;
     r.method = std::string(method);
     r.origin = origin;
@@ -94,8 +85,8 @@ struct AzureBlobStore::Shared {
     return r;
   }
 
-  StoreResult<HttpResponse> send(HttpRequest& r) {
-    r.set_header("x-ms-date", http_date(unix_now()));
+  StoreResult<HttpResponse> send(HttpRequest& r) override {
+    r.set_header("x-ms-date", http_date(unix_seconds_now()));
     r.set_header("x-ms-version", std::string(kApiVersion));
     if (cfg.access_key) {
       auto signed_ok = azure_shared_key_sign(r, cfg.account, *cfg.access_key);
@@ -114,7 +105,7 @@ struct AzureBlobStore::Shared {
   }
 
   ObjectStoreError error(const HttpRequest& r, const HttpResponse& resp,
-                         const ObjectPath& location) {
+                         const ObjectPath& location) override {
     std::string code, message;
     if (auto x = parse_xml(resp.body)) {
       code = x->child_text("Code");
@@ -134,19 +125,20 @@ struct AzureBlobStore::Shared {
     return {};
   }
 
-  ObjectMeta meta_from(const ObjectPath& location, const HttpResponse& resp, uint64_t size) const {
+  ObjectMeta meta_from(const ObjectPath& location, const HttpResponse& resp,
+                       uint64_t size) const override {
     ObjectMeta m;
     m.location = location;
     m.size = size;
     if (const std::string* lm = resp.header("Last-Modified")) {
       m.last_modified_ns = parse_http_date(*lm).value_or(0);
     }
-    if (const std::string* e = resp.header("ETag")) m.e_tag = with_quotes(*e);
+    if (const std::string* e = resp.header("ETag")) m.e_tag = quoted_e_tag(*e);
     if (const std::string* v = resp.header("x-ms-version-id")) m.version = *v;
     return m;
   }
 
-  StoreResult<ObjectMeta> head(const ObjectPath& location, const GetOptions& o) {
+  StoreResult<ObjectMeta> head(const ObjectPath& location, const GetOptions& o) override {
     HttpRequest r = request("HEAD", location);
     if (o.version) r.query.emplace_back("versionid", *o.version);
     if (o.if_match) r.set_header("If-Match", *o.if_match);
@@ -164,7 +156,7 @@ struct AzureBlobStore::Shared {
                                     const ObjectPath& location, PutMode mode) {
     if (resp.status == 201 || resp.status == 200) {
       PutResult out;
-      if (const std::string* e = resp.header("ETag")) out.e_tag = with_quotes(*e);
+      if (const std::string* e = resp.header("ETag")) out.e_tag = quoted_e_tag(*e);
       if (const std::string* v = resp.header("x-ms-version-id")) out.version = *v;
       return out;
     }
@@ -175,7 +167,7 @@ struct AzureBlobStore::Shared {
   }
 
   StoreResult<PutResult> put(const ObjectPath& location, SharedBytes payload, PutMode mode,
-                             const std::optional<std::string>& if_match) {
+                             const std::optional<std::string>& if_match) override {
     HttpRequest r = request("PUT", location);
     r.body = std::move(payload);
     r.set_header("Content-Type", "application/octet-stream");
@@ -192,13 +184,7 @@ struct AzureBlobStore::Shared {
     return finish_put(r, resp, location, mode);
   }
 
-  struct Page {
-    std::vector<ObjectMeta> objects;
-    std::vector<ObjectPath> prefixes;
-    std::optional<std::string> next;
-  };
-
-  StoreResult<Page> list_page(const std::string& prefix, bool delimiter,
+  StoreResult<ListPage> list_page(const std::string& prefix, bool delimiter,
                               const std::optional<std::string>& marker) {
     HttpRequest r = container_request("GET");
     r.query.emplace_back("comp", "list");
@@ -210,7 +196,7 @@ struct AzureBlobStore::Shared {
     if (resp.status != 200) return std::unexpected(error(r, resp, ObjectPath::from_raw(prefix)));
     auto x = parse_xml(resp.body);
     if (!x) return std::unexpected(bad_response(kAzureStoreName, r, x.error()));
-    Page page;
+    ListPage page;
     const XmlElement* blobs = x->child("Blobs");
     if (blobs) {
       for (const XmlElement* b : blobs->children_named("Blob")) {
@@ -232,7 +218,7 @@ struct AzureBlobStore::Shared {
         m.size = *size;
         m.last_modified_ns = parse_http_date(p->child_text("Last-Modified")).value_or(0);
         std::string tag = p->child_text("Etag");
-        if (!tag.empty()) m.e_tag = with_quotes(std::move(tag));
+        if (!tag.empty()) m.e_tag = quoted_e_tag(std::move(tag));
         std::string version = b->child_text("VersionId");
         if (!version.empty()) m.version = std::move(version);
         page.objects.push_back(std::move(m));
@@ -249,16 +235,9 @@ struct AzureBlobStore::Shared {
   }
 
   StoreResult<ListResult> list_all(const ObjectPath& prefix, bool delimiter) {
-    std::string p = prefix.empty() ? std::string() : prefix.str() + "/";
-    ListResult out;
-    std::optional<std::string> marker;
-    do {
-      TRY_ASSIGN(Page page, list_page(p, delimiter, marker));
-      for (auto& m : page.objects) out.objects.push_back(std::move(m));
-      for (auto& c : page.prefixes) out.common_prefixes.push_back(std::move(c));
-      marker = std::move(page.next);
-    } while (marker);
-    return out;
+    return list_all_pages(prefix, [&](const std::string& p, const std::optional<std::string>& t) {
+      return list_page(p, delimiter, t);
+    });
   }
 };
 
@@ -272,14 +251,10 @@ class AzureMultipartUpload final : public MultipartUpload {
         upload_id_(hex_encode(random_bytes(12))) {}
 
   StoreResult<void> put_part(uint32_t part_number, SharedBytes data) override {
-    if (part_number >= kMaxBlocks) {
-      return std::unexpected(ObjectStoreError{
-          ObjectStoreErrorKind::Generic,
-          cloud_text(CloudErrorText::PartNumber, {dec(part_number), dec(kMaxBlocks - 1)})});
-    }
+    TRY(check_part_number(part_number, kMaxBlocks));
     {
       std::lock_guard lock(mutex_);
-      if (finished_) return finished();
+      if (finished_) return upload_finished();
     }
     std::string id = block_id(part_number);
     HttpRequest r = store_->request("PUT", location_);
@@ -291,7 +266,7 @@ class AzureMultipartUpload final : public MultipartUpload {
     if (resp.status != 201 && resp.status != 200)
       return std::unexpected(store_->error(r, resp, location_));
     std::lock_guard lock(mutex_);
-    if (finished_) return finished();
+    if (finished_) return upload_finished();
     parts_[part_number] = std::move(id);
     return {};
   }
@@ -301,7 +276,7 @@ class AzureMultipartUpload final : public MultipartUpload {
     std::map<uint32_t, std::string> parts;
     {
       std::lock_guard lock(mutex_);
-      if (finished_) return finished();
+      if (finished_) return upload_finished();
       TRY(check_parts_contiguous(parts_));
       parts = parts_;
     }
@@ -339,11 +314,6 @@ class AzureMultipartUpload final : public MultipartUpload {
                          n);
   }
 
-  static std::unexpected<ObjectStoreError> finished() {
-    return std::unexpected(ObjectStoreError{ObjectStoreErrorKind::Generic,
-                                            cloud_text(CloudErrorText::UploadFinished, {})});
-  }
-
   std::shared_ptr<AzureBlobStore::Shared> store_;
   ObjectPath location_;
   std::string upload_id_;
@@ -361,31 +331,20 @@ StoreResult<std::shared_ptr<AzureBlobStore>> AzureBlobStore::open(AzureConfig co
     return std::unexpected(
         store_generic(kAzureStoreName, "an account and a container are required"));
   }
-  auto u = split_url(config.endpoint);
-  if (!u) {
-    return std::unexpected(ObjectStoreError{
-        ObjectStoreErrorKind::Generic,
-        cloud_text(CloudErrorText::BadSetting, {kAzureStoreName, "endpoint", u.error()})});
-  }
-  if (u->origin.starts_with("http://") && !config.http.allow_http) {
-    return std::unexpected(ObjectStoreError{
-        ObjectStoreErrorKind::Generic,
-        cloud_text(CloudErrorText::BadSetting,
-                   {kAzureStoreName, "endpoint", "plain http:// needs allow_http"})});
-  }
+  TRY_ASSIGN(Endpoint endpoint,
+             parse_endpoint(kAzureStoreName, config.endpoint, config.http.allow_http));
   if (config.access_key && !base64_decode(*config.access_key)) {
     return std::unexpected(ObjectStoreError{
         ObjectStoreErrorKind::Unauthenticated,
         cloud_text(CloudErrorText::NoCredentials,
                    {kAzureStoreName, "the storage account key is not valid base64"})});
   }
-  std::string path = u->path == "/" ? std::string() : u->path;
-  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::string path = std::move(endpoint.path);
   if (config.account_in_path) path += "/" + uri_encode(config.account);
   path += "/" + uri_encode(config.container);
   if (config.list_page_size == 0) config.list_page_size = 5000;
   auto shared = std::make_shared<Shared>(std::move(config));
-  shared->origin = u->origin;
+  shared->origin = std::move(endpoint.origin);
   shared->container_path = std::move(path);
   return std::shared_ptr<AzureBlobStore>(new AzureBlobStore(std::move(shared)));
 }
@@ -395,79 +354,14 @@ std::string AzureBlobStore::display() const {
 }
 
 StoreResult<GetResult> AzureBlobStore::get_opts(const ObjectPath& location, const GetOptions& o) {
-  Shared& s = *shared_;
-  if (o.range && o.range->start > o.range->end) TRY(resolve_get_range(location, o.range, 0));
-  if (o.head || (o.range && o.range->start == o.range->end)) {
-    TRY_ASSIGN(ObjectMeta meta, s.head(location, o));
-    GetResult out;
-    TRY_ASSIGN(out.range, resolve_get_range(location, o.range, meta.size));
-    out.meta = std::move(meta);
-    return out;
-  }
-  HttpRequest r = s.request("GET", location);
-  if (o.version) r.query.emplace_back("versionid", *o.version);
-  if (o.if_match) r.set_header("If-Match", *o.if_match);
-  if (o.range) {
-    r.set_header("x-ms-range", fill("bytes={}-{}", {dec(o.range->start), dec(o.range->end - 1)}));
-    r.max_body = o.range->length();
-  } else {
-    r.max_body = UINT64_MAX;
-  }
-  TRY_ASSIGN(HttpResponse resp, s.send(r));
-  if (resp.status == 416 && o.range) {
-    TRY_ASSIGN(ObjectMeta meta, s.head(location, o));
-    TRY(resolve_get_range(location, o.range, meta.size));
-    return std::unexpected(bad_response(kAzureStoreName, r, "range not satisfiable"));
-  }
-  if (resp.status != 200 && resp.status != 206) return std::unexpected(s.error(r, resp, location));
-  TRY_ASSIGN(ServedRange served, check_get_answer(kAzureStoreName, r, resp, o.range));
-  GetResult out;
-  out.meta = s.meta_from(location, resp, served.total);
-  if (o.if_match && out.meta.e_tag && *out.meta.e_tag != with_quotes(*o.if_match)) {
-    return std::unexpected(bad_response(kAzureStoreName, r, "served a blob of another entity tag"));
-  }
-  auto bytes = SharedBytes::copy_of(resp.body);
-  if (resp.status == 200 && o.range) {
-    TRY_ASSIGN(out.range, resolve_get_range(location, o.range, served.total));
-    out.bytes = bytes.slice(out.range.start, out.range.end);
-  } else {
-    out.range = served.range;
-    out.bytes = std::move(bytes);
-  }
-  return out;
+  static constexpr RangedGetDialect kDialect{kAzureStoreName, "versionid", "x-ms-range", true,
+                                             "served a blob of another entity tag"};
+  return ranged_get(location, o, *shared_, kDialect);
 }
 
 StoreResult<PutResult> AzureBlobStore::put_opts(const ObjectPath& location, SharedBytes payload,
                                                 const PutOptions& options) {
-  Shared& s = *shared_;
-  if (location.empty()) return std::unexpected(store_invalid_path("", "empty location"));
-  if (options.mode != PutMode::Update)
-    return s.put(location, std::move(payload), options.mode, std::nullopt);
-  const UpdateVersion& want = options.expected;
-  if (!want.e_tag && !want.version) {
-    return s.put(location, std::move(payload), PutMode::Overwrite, std::nullopt);
-  }
-  std::optional<std::string> pin = want.e_tag;
-  if (want.version) {
-    auto cur = s.head(location, GetOptions{});
-    if (!cur && cur.error().kind != ObjectStoreErrorKind::NotFound)
-      return std::unexpected(cur.error());
-    std::optional<std::string> tag = cur ? cur->e_tag : std::nullopt;
-    std::optional<std::string> version = cur ? cur->version : std::nullopt;
-    if (!cur || version != want.version || (want.e_tag && tag != want.e_tag) || !tag) {
-      return std::unexpected(store_precondition(location, cas_failed_message(want, tag, version)));
-    }
-    pin = tag;
-  }
-  auto r = s.put(location, std::move(payload), PutMode::Overwrite, pin);
-  if (!r && (r.error().kind == ObjectStoreErrorKind::Precondition ||
-             r.error().kind == ObjectStoreErrorKind::NotFound)) {
-    auto cur = s.head(location, GetOptions{});
-    std::optional<std::string> tag = cur ? cur->e_tag : std::nullopt;
-    std::optional<std::string> version = cur ? cur->version : std::nullopt;
-    return std::unexpected(store_precondition(location, cas_failed_message(want, tag, version)));
-  }
-  return r;
+  return tag_conditioned_put(location, std::move(payload), options, *shared_);
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> AzureBlobStore::put_multipart(

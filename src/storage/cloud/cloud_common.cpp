@@ -1,5 +1,7 @@
 #include "storage/cloud/cloud_common.h"
 
+#include <chrono>
+
 #include "core/rfc3339.h"
 #include "core/text_format.h"
 
@@ -51,6 +53,29 @@ ObjectStoreError bad_response(std::string_view store, const HttpRequest& request
           redact_secrets(
               cloud_text(CloudErrorText::BadResponse, {store, request.method, request.path, what}),
               request.secrets)};
+}
+
+StoreResult<void> check_part_number(uint32_t part_number, uint32_t max_parts) {
+  if (part_number < max_parts) return {};
+  return std::unexpected(ObjectStoreError{
+      ObjectStoreErrorKind::Generic,
+      cloud_text(CloudErrorText::PartNumber, {dec(part_number), dec(max_parts - 1)})});
+}
+
+std::unexpected<ObjectStoreError> upload_finished() {
+  return std::unexpected(ObjectStoreError{ObjectStoreErrorKind::Generic,
+                                          cloud_text(CloudErrorText::UploadFinished, {})});
+}
+
+int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string quoted_e_tag(std::string tag) {
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag;
+  return "\"" + tag + "\"";
 }
 
 std::string cas_failed_message(const UpdateVersion& expected, const std::optional<std::string>& tag,
@@ -160,6 +185,41 @@ StoreResult<ServedRange> check_get_answer(std::string_view store, const HttpRequ
         bad_response(store, request, "served range differs from the asked range"));
   }
   return ServedRange{ByteRange{*first, *last + 1}, *total};
+}
+
+StoreResult<Endpoint> parse_endpoint(std::string_view store, std::string_view url,
+                                     bool allow_http) {
+  auto u = split_url(url);
+  if (!u) {
+    return std::unexpected(ObjectStoreError{
+        ObjectStoreErrorKind::Generic,
+        cloud_text(CloudErrorText::BadSetting, {store, "endpoint", u.error()})});
+  }
+  if (u->origin.starts_with("http://") && !allow_http) {
+    return std::unexpected(
+        ObjectStoreError{ObjectStoreErrorKind::Generic,
+                         cloud_text(CloudErrorText::BadSetting,
+                                    {store, "endpoint", "plain http:// needs allow_http"})});
+  }
+  Endpoint e{std::move(u->origin), u->path == "/" ? std::string() : std::move(u->path)};
+  while (!e.path.empty() && e.path.back() == '/') e.path.pop_back();
+  return e;
+}
+
+StoreResult<ListResult> list_all_pages(
+    const ObjectPath& prefix,
+    const std::function<StoreResult<ListPage>(const std::string& key_prefix,
+                                              const std::optional<std::string>& token)>& page) {
+  const std::string key_prefix = prefix.empty() ? std::string() : prefix.str() + "/";
+  ListResult out;
+  std::optional<std::string> token;
+  do {
+    TRY_ASSIGN(ListPage p, page(key_prefix, token));
+    for (auto& m : p.objects) out.objects.push_back(std::move(m));
+    for (auto& c : p.prefixes) out.common_prefixes.push_back(std::move(c));
+    token = std::move(p.next);
+  } while (token);
+  return out;
 }
 
 Result<UrlParts, std::string> split_url(std::string_view url) {

@@ -1,9 +1,11 @@
 // What the three cloud back ends share: mapping of service answers to
-// ObjectStoreError, HTTP dates, byte-range answers, URL pieces and the checks
-// on multipart part numbers.
+// ObjectStoreError, the clock and HTTP dates, quoted entity tags, byte-range
+// answers, URL and endpoint pieces, the paging of listings and the checks of
+// multipart uploads.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +54,13 @@ ObjectStoreError bad_response(std::string_view store, const HttpRequest& request
 std::string cas_failed_message(const UpdateVersion& expected, const std::optional<std::string>& tag,
                                const std::optional<std::string>& version);
 
+// Seconds since the Unix epoch, now: request dates and token lifetimes.
+int64_t unix_seconds_now();
+
+// An entity tag between double quotes, as every store reports them; a tag
+// that is already quoted comes back unchanged.
+std::string quoted_e_tag(std::string tag);
+
 // "Sun, 06 Nov 1994 08:49:37 GMT" of a Unix time.
 std::string http_date(int64_t unix_seconds);
 // Nanoseconds since the epoch of an HTTP date (RFC 1123 form), or none.
@@ -79,8 +88,40 @@ struct UrlParts {
 };
 Result<UrlParts, std::string> split_url(std::string_view url);
 
+// A store's endpoint URL taken apart: its origin and its path without the
+// trailing "/" ("" for the root). Fails with BadSetting "endpoint" for text
+// that split_url refuses and for plain http:// unless `allow_http`.
+struct Endpoint {
+  std::string origin;
+  std::string path;
+};
+StoreResult<Endpoint> parse_endpoint(std::string_view store, std::string_view url,
+                                     bool allow_http);
+
+// One page of a listing and the token of the next page (absent on the last).
+struct ListPage {
+  std::vector<ObjectMeta> objects;
+  std::vector<ObjectPath> prefixes;
+  std::optional<std::string> next;
+};
+
+// Every page of the listing under `prefix`, in order: `page(key_prefix,
+// token)` is asked for the page after `token` (none for the first), with
+// key_prefix "" or "<prefix>/", until a page names no next one. The first
+// failing page fails the whole listing.
+StoreResult<ListResult> list_all_pages(
+    const ObjectPath& prefix,
+    const std::function<StoreResult<ListPage>(const std::string& key_prefix,
+                                              const std::optional<std::string>& token)>& page);
+
 // Parses an unsigned decimal (no sign, no blanks) within 64 bits.
 std::optional<uint64_t> parse_decimal(std::string_view text);
+
+// Fails with the PartNumber text unless part_number < max_parts.
+StoreResult<void> check_part_number(uint32_t part_number, uint32_t max_parts);
+
+// The error of a call on an upload that is complete or aborted.
+std::unexpected<ObjectStoreError> upload_finished();
 
 // Checks that parts 0..n-1 are all present in `parts` (by key) and nothing
 // else; the error names the first missing part.

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii.h"
 #include "core/env.h"
 
 namespace tavrin {
@@ -24,8 +25,7 @@ inline std::optional<std::string> env_first(const Env& env,
 inline bool env_switch(const Env& env, std::string_view name) {
   auto v = env.get(name);
   if (!v) return false;
-  std::string s;
-  for (char c : *v) s.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  const std::string s = ascii_lower(*v);
   return s == "1" || s == "true" || s == "yes";
 }
 

@@ -1,23 +1,11 @@
 #include "storage/cloud/gcs_auth.h"
 
-#include <chrono>
-
 #include "core/base64.h"
 #include "core/json.h"
 #include "storage/cloud/cloud_common.h"
 #include "storage/cloud/crypto.h"
 
 namespace tavrin {
-
-namespace {
-
-int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 Result<GcsServiceAccount, std::string> parse_service_account(std::string_view json) {
   JsonReader r(json);
@@ -98,7 +86,7 @@ GcsTokenSource::GcsTokenSource(GcsServiceAccount account, HttpClient& http)
 
 StoreResult<std::string> GcsTokenSource::token() {
   std::lock_guard lock(mutex_);
-  int64_t now = unix_now();
+  int64_t now = unix_seconds_now();
   if (!token_.empty() && now + 60 < expires_at_) return token_;
   auto unauthenticated = [](std::string what) {
     return std::unexpected(

@@ -305,13 +305,7 @@ struct GcsObjectStore::Shared {
     return std::move(*o);
   }
 
-  struct Page {
-    std::vector<ObjectMeta> objects;
-    std::vector<ObjectPath> prefixes;
-    std::optional<std::string> next;
-  };
-
-  StoreResult<Page> list_page(const std::string& prefix, bool delimiter,
+  StoreResult<ListPage> list_page(const std::string& prefix, bool delimiter,
                               const std::optional<std::string>& token) {
     HttpRequest r = bucket_request("GET", "/o");
     r.query.emplace_back("maxResults", std::to_string(cfg.list_page_size));
@@ -323,7 +317,7 @@ struct GcsObjectStore::Shared {
     }
     TRY_ASSIGN(HttpResponse resp, send(r));
     if (resp.status != 200) return std::unexpected(error(r, resp, ObjectPath::from_raw(prefix)));
-    Page page;
+    ListPage page;
     JsonReader j(resp.body);
     auto bad = [&](std::string what) {
       return std::unexpected(bad_response(kGcsStoreName, r, what));
@@ -373,22 +367,18 @@ struct GcsObjectStore::Shared {
   }
 
   StoreResult<ListResult> list_all(const ObjectPath& prefix, bool delimiter) {
-    std::string p = prefix.empty() ? std::string() : prefix.str() + "/";
-    ListResult out;
-    std::optional<std::string> token;
-    const std::string hidden = std::string(kGcsUploadPrefix) + "/";
-    do {
-      TRY_ASSIGN(Page page, list_page(p, delimiter, token));
-      for (auto& m : page.objects) {
-        if (p.empty() && m.location.str().starts_with(hidden)) continue;
-        out.objects.push_back(std::move(m));
-      }
-      for (auto& c : page.prefixes) {
-        if (p.empty() && c.str() == kGcsUploadPrefix) continue;
-        out.common_prefixes.push_back(std::move(c));
-      }
-      token = std::move(page.next);
-    } while (token);
+    TRY_ASSIGN(ListResult out, list_all_pages(prefix, [&](const std::string& p,
+                                                          const std::optional<std::string>& t) {
+      return list_page(p, delimiter, t);
+    }));
+    if (prefix.empty()) {
+      // Parts of unfinished multipart uploads are not the caller's objects.
+      const std::string hidden = std::string(kGcsUploadPrefix) + "/";
+      std::erase_if(out.objects,
+                    [&](const ObjectMeta& m) { return m.location.str().starts_with(hidden); });
+      std::erase_if(out.common_prefixes,
+                    [](const ObjectPath& c) { return c.str() == kGcsUploadPrefix; });
+    }
     return out;
   }
 
@@ -446,14 +436,10 @@ class GcsMultipartUpload final : public MultipartUpload {
         temp_dir_(std::string(kGcsUploadPrefix) + "/" + hex_encode(random_bytes(16))) {}
 
   StoreResult<void> put_part(uint32_t part_number, SharedBytes data) override {
-    if (part_number >= kMaxParts) {
-      return std::unexpected(ObjectStoreError{
-          ObjectStoreErrorKind::Generic,
-          cloud_text(CloudErrorText::PartNumber, {dec(part_number), dec(kMaxParts - 1)})});
-    }
+    TRY(check_part_number(part_number, kMaxParts));
     {
       std::lock_guard lock(mutex_);
-      if (finished_) return finished();
+      if (finished_) return upload_finished();
     }
     ObjectPath temp = ObjectPath::from_raw(temp_dir_ + "/p" + hex_u64(part_number));
     TRY_ASSIGN(GcsObject o, store_->upload(temp, data, std::nullopt));
@@ -469,7 +455,7 @@ class GcsMultipartUpload final : public MultipartUpload {
     if (late) {
       // Finished meanwhile: this part would be left behind.
       (void)store_->remove(temp);
-      return finished();
+      return upload_finished();
     }
     return {};
   }
@@ -479,7 +465,7 @@ class GcsMultipartUpload final : public MultipartUpload {
     std::vector<std::pair<std::string, std::string>> sources;
     {
       std::lock_guard lock(mutex_);
-      if (finished_) return finished();
+      if (finished_) return upload_finished();
       TRY(check_parts_contiguous(parts_));
       for (const auto& [n, src] : parts_) sources.push_back(src);
     }
@@ -565,11 +551,6 @@ class GcsMultipartUpload final : public MultipartUpload {
     parallel_for(temps.size(), [&](size_t i) { (void)store_->remove(temps[i]); });
   }
 
-  static std::unexpected<ObjectStoreError> finished() {
-    return std::unexpected(ObjectStoreError{ObjectStoreErrorKind::Generic,
-                                            cloud_text(CloudErrorText::UploadFinished, {})});
-  }
-
   std::shared_ptr<GcsObjectStore::Shared> store_;
   ObjectPath location_;
   std::string temp_dir_;
@@ -586,24 +567,12 @@ GcsObjectStore::GcsObjectStore(std::shared_ptr<Shared> shared) : shared_(std::mo
 StoreResult<std::shared_ptr<GcsObjectStore>> GcsObjectStore::open(GcsConfig config) {
   if (config.bucket.empty())
     return std::unexpected(store_generic(kGcsStoreName, "a bucket name is required"));
-  auto u = split_url(config.endpoint);
-  if (!u) {
-    return std::unexpected(ObjectStoreError{
-        ObjectStoreErrorKind::Generic,
-        cloud_text(CloudErrorText::BadSetting, {kGcsStoreName, "endpoint", u.error()})});
-  }
-  if (u->origin.starts_with("http://") && !config.http.allow_http) {
-    return std::unexpected(ObjectStoreError{
-        ObjectStoreErrorKind::Generic,
-        cloud_text(CloudErrorText::BadSetting,
-                   {kGcsStoreName, "endpoint", "plain http:// needs allow_http"})});
-  }
-  std::string path = u->path == "/" ? std::string() : u->path;
-  while (!path.empty() && path.back() == '/') path.pop_back();
+  TRY_ASSIGN(Endpoint endpoint,
+             parse_endpoint(kGcsStoreName, config.endpoint, config.http.allow_http));
   if (config.list_page_size == 0) config.list_page_size = 1000;
   auto shared = std::make_shared<Shared>(std::move(config));
-  shared->origin = u->origin;
-  shared->base_path = std::move(path);
+  shared->origin = std::move(endpoint.origin);
+  shared->base_path = std::move(endpoint.path);
   return std::shared_ptr<GcsObjectStore>(new GcsObjectStore(std::move(shared)));
 }
 

@@ -7,13 +7,13 @@
 #include <random>
 #include <thread>
 
+#include "core/ascii.h"
 #include "core/text_format.h"
 
 namespace tavrin {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -108,14 +108,6 @@ std::string redact_secrets(std::string text, const std::vector<std::string>& sec
   return text;
 }
 
-bool header_name_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string HttpRequest::host() const {
   size_t sep = origin.find("://");
   return sep == std::string::npos ? origin : origin.substr(sep + 3);
@@ -140,7 +132,7 @@ std::string HttpRequest::url() const {
 
 void HttpRequest::set_header(std::string_view name, std::string value) {
   for (auto& h : headers) {
-    if (header_name_equal(h.name, name)) {
+    if (ascii_iequals(h.name, name)) {
       h.value = std::move(value);
       return;
     }
@@ -150,14 +142,14 @@ void HttpRequest::set_header(std::string_view name, std::string value) {
 
 const std::string* HttpRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (header_name_equal(h.name, name)) return &h.value;
+    if (ascii_iequals(h.name, name)) return &h.value;
   }
   return nullptr;
 }
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (header_name_equal(h.name, name)) return &h.value;
+    if (ascii_iequals(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -325,7 +317,7 @@ HttpClient::Attempt HttpClient::perform(const HttpRequest& request) {
   curl_slist* list = nullptr;
   bool has_type = false;
   for (const auto& hd : request.headers) {
-    if (header_name_equal(hd.name, "content-type")) has_type = true;
+    if (ascii_iequals(hd.name, "content-type")) has_type = true;
     std::string line = hd.name + ": " + hd.value;
     if (hd.value.empty()) line = hd.name + ";";  // curl's form for an empty value
     list = curl_slist_append(list, line.c_str());

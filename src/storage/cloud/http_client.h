@@ -103,9 +103,6 @@ std::string uri_decode(std::string_view text);
 // "REDACTED". Secrets shorter than 4 bytes are left alone.
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 
-// Case-insensitive ASCII comparison of header names.
-bool header_name_equal(std::string_view a, std::string_view b);
-
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options);

@@ -6,8 +6,10 @@
 #include "core/hex.h"
 #include "core/text_format.h"
 #include "storage/cloud/cloud_common.h"
+#include "storage/cloud/conditional_put.h"
 #include "storage/cloud/crypto.h"
 #include "storage/cloud/env_text.h"
+#include "storage/cloud/ranged_get.h"
 #include "storage/cloud/xml.h"
 
 namespace tavrin {
@@ -15,17 +17,6 @@ namespace tavrin {
 namespace {
 
 constexpr uint32_t kMaxParts = 10'000;
-
-int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string with_quotes(std::string tag) {
-  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag;
-  return "\"" + tag + "\"";
-}
 
 }  // namespace
 
@@ -60,7 +51,7 @@ StoreResult<S3Config> S3Config::from(const CloudStoreConfig& uri, const Env& env
   return c;
 }
 
-struct S3ObjectStore::Shared {
+struct S3ObjectStore::Shared final : TagConditionedWriter, ObjectRequests {
   explicit Shared(S3Config c) : cfg(std::move(c)), http(cfg.http) {}
 
   S3Config cfg;
@@ -68,7 +59,7 @@ struct S3ObjectStore::Shared {
   std::string origin;     // without trailing "/"
   std::string base_path;  // "/<bucket>" for path style, "" for virtual-hosted
 
-  HttpRequest request(std::string_view method, const ObjectPath& key) const {
+  HttpRequest request(std::string_view method, const ObjectPath& key) const override {
     HttpRequest r;
     r.method = std::string(method);
     r.origin = origin;
@@ -84,17 +75,17 @@ struct S3ObjectStore::Shared {
     return r;
   }
 
-  StoreResult<HttpResponse> send(HttpRequest& r) {
+  StoreResult<HttpResponse> send(HttpRequest& r) override {
     if (cfg.credentials) {
       std::string hash = hex_encode(sha256(r.body.view()));
-      sigv4_sign(r, *cfg.credentials, SigV4Scope{cfg.region, "s3", amz_date(unix_now())}, hash,
+      sigv4_sign(r, *cfg.credentials, SigV4Scope{cfg.region, "s3", amz_date(unix_seconds_now())}, hash,
                  true);
     }
     return http.send(r);
   }
 
   ObjectStoreError error(const HttpRequest& r, const HttpResponse& resp,
-                         const ObjectPath& location) {
+                         const ObjectPath& location) override {
     std::string code, message;
     if (auto x = parse_xml(resp.body)) {
       code = x->child_text("Code");
@@ -103,7 +94,8 @@ struct S3ObjectStore::Shared {
     return status_error(kS3StoreName, r, resp, location, code, message);
   }
 
-  ObjectMeta meta_from(const ObjectPath& location, const HttpResponse& resp, uint64_t size) const {
+  ObjectMeta meta_from(const ObjectPath& location, const HttpResponse& resp,
+                       uint64_t size) const override {
     ObjectMeta m;
     m.location = location;
     m.size = size;
@@ -117,7 +109,7 @@ struct S3ObjectStore::Shared {
     return m;
   }
 
-  StoreResult<ObjectMeta> head(const ObjectPath& location, const GetOptions& o) {
+  StoreResult<ObjectMeta> head(const ObjectPath& location, const GetOptions& o) override {
     HttpRequest r = request("HEAD", location);
     if (o.version) r.query.emplace_back("versionId", *o.version);
     if (o.if_match) r.set_header("If-Match", *o.if_match);
@@ -131,7 +123,7 @@ struct S3ObjectStore::Shared {
   }
 
   StoreResult<PutResult> put(const ObjectPath& location, SharedBytes payload, PutMode mode,
-                             const std::optional<std::string>& if_match) {
+                             const std::optional<std::string>& if_match) override {
     HttpRequest r = request("PUT", location);
     r.body = std::move(payload);
     r.set_header("Content-Type", "application/octet-stream");
@@ -158,14 +150,7 @@ struct S3ObjectStore::Shared {
     return std::unexpected(error(r, resp, location));
   }
 
-  // One page of a listing.
-  struct Page {
-    std::vector<ObjectMeta> objects;
-    std::vector<ObjectPath> prefixes;
-    std::optional<std::string> next;
-  };
-
-  StoreResult<Page> list_page(const std::string& prefix, bool delimiter,
+  StoreResult<ListPage> list_page(const std::string& prefix, bool delimiter,
                               const std::optional<std::string>& token) {
     HttpRequest r = bucket_request("GET");
     r.query.emplace_back("list-type", "2");
@@ -180,7 +165,7 @@ struct S3ObjectStore::Shared {
     if (resp.status != 200) return std::unexpected(error(r, resp, ObjectPath::from_raw(prefix)));
     auto x = parse_xml(resp.body);
     if (!x) return std::unexpected(bad_response(kS3StoreName, r, x.error()));
-    Page page;
+    ListPage page;
     for (const XmlElement* c : x->children_named("Contents")) {
       ObjectMeta m;
       std::string key = c->child_text("Key");
@@ -194,7 +179,7 @@ struct S3ObjectStore::Shared {
       m.size = *size;
       m.last_modified_ns = parse_rfc3339_ns(c->child_text("LastModified")).value_or(0);
       std::string tag = c->child_text("ETag");
-      if (!tag.empty()) m.e_tag = with_quotes(std::move(tag));
+      if (!tag.empty()) m.e_tag = quoted_e_tag(std::move(tag));
       page.objects.push_back(std::move(m));
     }
     for (const XmlElement* c : x->children_named("CommonPrefixes")) {
@@ -213,16 +198,9 @@ struct S3ObjectStore::Shared {
   }
 
   StoreResult<ListResult> list_all(const ObjectPath& prefix, bool delimiter) {
-    std::string p = prefix.empty() ? std::string() : prefix.str() + "/";
-    ListResult out;
-    std::optional<std::string> token;
-    do {
-      TRY_ASSIGN(Page page, list_page(p, delimiter, token));
-      for (auto& m : page.objects) out.objects.push_back(std::move(m));
-      for (auto& c : page.prefixes) out.common_prefixes.push_back(std::move(c));
-      token = std::move(page.next);
-    } while (token);
-    return out;
+    return list_all_pages(prefix, [&](const std::string& p, const std::optional<std::string>& t) {
+      return list_page(p, delimiter, t);
+    });
   }
 };
 
@@ -237,14 +215,10 @@ class S3MultipartUpload final : public MultipartUpload {
         upload_id_(std::move(upload_id)) {}
 
   StoreResult<void> put_part(uint32_t part_number, SharedBytes data) override {
-    if (part_number >= kMaxParts) {
-      return std::unexpected(ObjectStoreError{
-          ObjectStoreErrorKind::Generic,
-          cloud_text(CloudErrorText::PartNumber, {dec(part_number), dec(kMaxParts - 1)})});
-    }
+    TRY(check_part_number(part_number, kMaxParts));
     {
       std::lock_guard lock(mutex_);
-      if (finished_) return finished();
+      if (finished_) return upload_finished();
     }
     HttpRequest r = upload_request("PUT");
     r.query.emplace_back("partNumber", std::to_string(part_number + 1));
@@ -255,7 +229,7 @@ class S3MultipartUpload final : public MultipartUpload {
     const std::string* tag = resp.header("ETag");
     if (!tag) return std::unexpected(bad_response(kS3StoreName, r, "part upload without an ETag"));
     std::lock_guard lock(mutex_);
-    if (finished_) return finished();
+    if (finished_) return upload_finished();
     parts_[part_number] = *tag;
     return {};
   }
@@ -265,7 +239,7 @@ class S3MultipartUpload final : public MultipartUpload {
     std::map<uint32_t, std::string> parts;
     {
       std::lock_guard lock(mutex_);
-      if (finished_) return finished();
+      if (finished_) return upload_finished();
       TRY(check_parts_contiguous(parts_));
       parts = parts_;
     }
@@ -304,7 +278,7 @@ class S3MultipartUpload final : public MultipartUpload {
     }
     PutResult out;
     std::string tag = x->child_text("ETag");
-    if (!tag.empty()) out.e_tag = with_quotes(tag);
+    if (!tag.empty()) out.e_tag = quoted_e_tag(tag);
     if (const std::string* v = resp.header("x-amz-version-id")) {
       if (*v != "null") out.version = *v;
     }
@@ -333,11 +307,6 @@ class S3MultipartUpload final : public MultipartUpload {
     return r;
   }
 
-  static std::unexpected<ObjectStoreError> finished() {
-    return std::unexpected(ObjectStoreError{ObjectStoreErrorKind::Generic,
-                                            cloud_text(CloudErrorText::UploadFinished, {})});
-  }
-
   std::shared_ptr<S3ObjectStore::Shared> store_;
   ObjectPath location_;
   std::string upload_id_;
@@ -358,21 +327,16 @@ StoreResult<std::shared_ptr<S3ObjectStore>> S3ObjectStore::open(S3Config config)
   std::string origin;
   std::string base_path;
   if (config.endpoint) {
-    auto u = split_url(*config.endpoint);
-    if (!u) {
-      return std::unexpected(ObjectStoreError{
-          ObjectStoreErrorKind::Generic,
-          cloud_text(CloudErrorText::BadSetting, {kS3StoreName, "endpoint", u.error()})});
-    }
-    std::string path = u->path == "/" ? std::string() : u->path;
-    while (!path.empty() && path.back() == '/') path.pop_back();
+    TRY_ASSIGN(Endpoint endpoint,
+               parse_endpoint(kS3StoreName, *config.endpoint, config.http.allow_http));
     if (config.virtual_hosted) {
-      size_t sep = u->origin.find("://");
-      origin = u->origin.substr(0, sep + 3) + config.bucket + "." + u->origin.substr(sep + 3);
-      base_path = path;
+      size_t sep = endpoint.origin.find("://");
+      origin = endpoint.origin.substr(0, sep + 3) + config.bucket + "." +
+               endpoint.origin.substr(sep + 3);
+      base_path = std::move(endpoint.path);
     } else {
-      origin = u->origin;
-      base_path = path + "/" + uri_encode(config.bucket);
+      origin = std::move(endpoint.origin);
+      base_path = endpoint.path + "/" + uri_encode(config.bucket);
     }
   } else {
     origin = "https://" + config.bucket + ".s3." + config.region + ".amazonaws.com";
@@ -380,12 +344,6 @@ StoreResult<std::shared_ptr<S3ObjectStore>> S3ObjectStore::open(S3Config config)
       origin = "https://s3." + config.region + ".amazonaws.com";
       base_path = "/" + uri_encode(config.bucket);
     }
-  }
-  if (origin.starts_with("http://") && !config.http.allow_http) {
-    return std::unexpected(
-        ObjectStoreError{ObjectStoreErrorKind::Generic,
-                         cloud_text(CloudErrorText::BadSetting,
-                                    {kS3StoreName, "endpoint", "plain http:// needs allow_http"})});
   }
   if (config.list_page_size == 0) config.list_page_size = 1000;
   auto shared = std::make_shared<Shared>(std::move(config));
@@ -397,86 +355,14 @@ StoreResult<std::shared_ptr<S3ObjectStore>> S3ObjectStore::open(S3Config config)
 std::string S3ObjectStore::display() const { return "AmazonS3(" + shared_->cfg.bucket + ")"; }
 
 StoreResult<GetResult> S3ObjectStore::get_opts(const ObjectPath& location, const GetOptions& o) {
-  Shared& s = *shared_;
-  if (o.range && o.range->start > o.range->end) {
-    TRY(resolve_get_range(location, o.range, 0));
-  }
-  if (o.head || (o.range && o.range->start == o.range->end)) {
-    TRY_ASSIGN(ObjectMeta meta, s.head(location, o));
-    GetResult out;
-    TRY_ASSIGN(out.range, resolve_get_range(location, o.range, meta.size));
-    out.meta = std::move(meta);
-    return out;
-  }
-  HttpRequest r = s.request("GET", location);
-  if (o.version) r.query.emplace_back("versionId", *o.version);
-  if (o.if_match) r.set_header("If-Match", *o.if_match);
-  if (o.range) {
-    r.set_header("Range", fill("bytes={}-{}", {dec(o.range->start), dec(o.range->end - 1)}));
-    r.max_body = o.range->length();
-  } else {
-    r.max_body = UINT64_MAX;
-  }
-  TRY_ASSIGN(HttpResponse resp, s.send(r));
-  if (resp.status == 416 && o.range) {
-    // The start lies at or past the end: report it as every store does.
-    TRY_ASSIGN(ObjectMeta meta, s.head(location, o));
-    TRY(resolve_get_range(location, o.range, meta.size));
-    return std::unexpected(bad_response(kS3StoreName, r, "range not satisfiable"));
-  }
-  if (resp.status != 200 && resp.status != 206) return std::unexpected(s.error(r, resp, location));
-  TRY_ASSIGN(ServedRange served, check_get_answer(kS3StoreName, r, resp, o.range));
-  GetResult out;
-  out.meta = s.meta_from(location, resp, served.total);
-  if (o.if_match && out.meta.e_tag && *out.meta.e_tag != *o.if_match) {
-    return std::unexpected(bad_response(kS3StoreName, r, "served an object of another entity tag"));
-  }
-  auto bytes = SharedBytes::copy_of(resp.body);
-  if (resp.status == 200 && o.range) {
-    // A whole-object answer to a ranged request: cut the range out.
-    TRY_ASSIGN(out.range, resolve_get_range(location, o.range, served.total));
-    out.bytes = bytes.slice(out.range.start, out.range.end);
-  } else {
-    out.range = served.range;
-    out.bytes = std::move(bytes);
-  }
-  return out;
+  static constexpr RangedGetDialect kDialect{kS3StoreName, "versionId", "Range", false,
+                                             "served an object of another entity tag"};
+  return ranged_get(location, o, *shared_, kDialect);
 }
 
 StoreResult<PutResult> S3ObjectStore::put_opts(const ObjectPath& location, SharedBytes payload,
                                                const PutOptions& options) {
-  Shared& s = *shared_;
-  if (location.empty()) return std::unexpected(store_invalid_path("", "empty location"));
-  if (options.mode != PutMode::Update)
-    return s.put(location, std::move(payload), options.mode, std::nullopt);
-  const UpdateVersion& want = options.expected;
-  if (!want.e_tag && !want.version) {
-    return s.put(location, std::move(payload), PutMode::Overwrite, std::nullopt);
-  }
-  std::optional<std::string> pin = want.e_tag;
-  if (want.version) {
-    // The service conditions writes on entity tags only: check the version,
-    // then pin the write to the entity tag it has.
-    auto cur = s.head(location, GetOptions{});
-    if (!cur && cur.error().kind != ObjectStoreErrorKind::NotFound)
-      return std::unexpected(cur.error());
-    std::optional<std::string> tag = cur ? cur->e_tag : std::nullopt;
-    std::optional<std::string> version = cur ? cur->version : std::nullopt;
-    if (!cur || version != want.version || (want.e_tag && tag != want.e_tag) || !tag) {
-      return std::unexpected(store_precondition(location, cas_failed_message(want, tag, version)));
-    }
-    pin = tag;
-  }
-  auto r = s.put(location, std::move(payload), PutMode::Overwrite, pin);
-  if (!r && (r.error().kind == ObjectStoreErrorKind::Precondition ||
-             r.error().kind == ObjectStoreErrorKind::NotFound)) {
-    // Report what is there now.
-    auto cur = s.head(location, GetOptions{});
-    std::optional<std::string> tag = cur ? cur->e_tag : std::nullopt;
-    std::optional<std::string> version = cur ? cur->version : std::nullopt;
-    return std::unexpected(store_precondition(location, cas_failed_message(want, tag, version)));
-  }
-  return r;
+  return tag_conditioned_put(location, std::move(payload), options, *shared_);
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> S3ObjectStore::put_multipart(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
 #include "core/hex.h"
 #include "core/rfc3339.h"
 #include "storage/cloud/crypto.h"
@@ -9,12 +10,6 @@
 namespace tavrin {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  return out;
-}
 
 std::string fold_value(std::string_view v) {
   std::string out;
@@ -38,7 +33,7 @@ CanonicalRequest sigv4_canonical_request(const HttpRequest& request,
   std::vector<std::pair<std::string, std::string>> headers;
   bool has_host = false;
   for (const auto& h : request.headers) {
-    std::string name = lower(h.name);
+    std::string name = ascii_lower(h.name);
     if (name == "host") has_host = true;
     headers.emplace_back(name, fold_value(h.value));
   }

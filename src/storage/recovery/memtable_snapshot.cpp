@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/binary.h"
+#include "core/hex.h"
 #include "core/json.h"
 #include "core/text_format.h"
 #include "core/xxh3.h"
@@ -25,20 +26,6 @@ std::string fault(SnapshotFault f, std::initializer_list<std::string_view> args 
 
 std::string part_fault(SnapshotPartFault f, std::initializer_list<std::string_view> args = {}) {
   return fill(kSnapshotPartFaultTexts[static_cast<size_t>(f)], args);
-}
-
-// "0x" and lower-case hex digits without leading zeros.
-std::string hex_0x(uint64_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char buf[16];
-  int n = 0;
-  do {
-    buf[n++] = kDigits[v & 15];
-    v >>= 4;
-  } while (v != 0);
-  std::string out = "0x";
-  while (n > 0) out.push_back(buf[--n]);
-  return out;
 }
 
 uint64_t binding_size(const std::optional<std::vector<BoundWalSegment>>& segments) {
@@ -213,7 +200,8 @@ Result<MemtableSnapshot, std::string> decode_memtable_snapshot(const SharedBytes
   uint64_t declared = *tail.u64();
   uint64_t actual = xxh3_64(ByteView(bytes.data(), static_cast<size_t>(end)));
   if (declared != actual)
-    return std::unexpected(fault(SnapshotFault::kChecksum, {hex_0x(declared), hex_0x(actual)}));
+    return std::unexpected(
+        fault(SnapshotFault::kChecksum, {"0x" + hex_digits(declared), "0x" + hex_digits(actual)}));
   // 8. binding; bytes after it, up to B, are ignored
   BinaryReader binding_reader(ByteView(bytes.data() + p + 16, static_cast<size_t>(b)));
   auto binding = decode_binding(binding_reader);

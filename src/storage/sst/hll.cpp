@@ -87,7 +87,7 @@ namespace {
 template <class T>
 uint64_t hash_le(T v) {
   uint8_t b[sizeof(T)];
-  for (size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  store_le(b, v);
   return xxh3_64(ByteView(b, sizeof(T)));
 }
 

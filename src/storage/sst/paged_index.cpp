@@ -20,9 +20,6 @@ uint32_t header_crc(const uint8_t* h) {
   return c.value();
 }
 
-uint32_t load_u32(const uint8_t* p) { return binary_detail::load_le<uint32_t>(p); }
-uint64_t load_u64(const uint8_t* p) { return binary_detail::load_le<uint64_t>(p); }
-
 }  // namespace
 
 std::string_view paged_index_kind_name(PagedIndexKind kind) {
@@ -78,7 +75,7 @@ StorageResult<PagedIndexHeader> PagedIndexHeader::decode(ByteView bytes, PagedIn
   } else {
     return std::unexpected(invariant(paged_msg::kInvalidHeader));
   }
-  out.stored_crc = load_u32(h + 44);
+  out.stored_crc = load_le<uint32_t>(h + 44);
   if (out.v2 && out.stored_crc != header_crc(h))
     return std::unexpected(invariant(paged_msg::kHeaderChecksum));
   const uint8_t kind = h[8];
@@ -88,14 +85,14 @@ StorageResult<PagedIndexHeader> PagedIndexHeader::decode(ByteView bytes, PagedIn
   if (out.kind != expected)
     return std::unexpected(invariant(fill(
         paged_msg::kKindMismatch, {paged_index_kind_name(expected), paged_index_kind_name(out.kind)})));
-  const uint32_t page_size = load_u32(h + 12);
+  const uint32_t page_size = load_le<uint32_t>(h + 12);
   if (page_size != kPagedIndexPageBytes)
     return std::unexpected(invariant(fill(paged_msg::kPageSize, {dec(page_size)})));
-  out.root_page = load_u32(h + 16);
-  out.page_count = load_u32(h + 20);
-  out.leaf_count = load_u32(h + 24);
-  out.entry_count = load_u64(h + 28);
-  out.page_region_end = load_u64(h + 36);
+  out.root_page = load_le<uint32_t>(h + 16);
+  out.page_count = load_le<uint32_t>(h + 20);
+  out.leaf_count = load_le<uint32_t>(h + 24);
+  out.entry_count = load_le<uint64_t>(h + 28);
+  out.page_region_end = load_le<uint64_t>(h + 36);
   // page_count < 2^32, so the region end cannot overflow here.
   const uint64_t want_end = 64 + uint64_t{kPagedIndexPageBytes} * out.page_count;
   if (out.root_page >= out.page_count || out.leaf_count < 1 || out.leaf_count > out.page_count ||
@@ -159,7 +156,7 @@ StorageResult<std::pair<uint64_t, uint64_t>> paged_index_page_range(uint64_t bas
 
 StorageResult<void> verify_paged_index_page(ByteView page, bool v2) {
   if (page.size() != kPagedIndexPageBytes) return std::unexpected(invariant(paged_msg::kShortPage));
-  if (paged_index_page_checksum(page, v2) != load_u32(page.data() + 12))
+  if (paged_index_page_checksum(page, v2) != load_le<uint32_t>(page.data() + 12))
     return std::unexpected(invariant(paged_msg::kPageChecksum));
   return {};
 }
@@ -236,7 +233,7 @@ StorageResult<bool> PagedLeafScanner::next(PagedIndexEntry& out) {
   };
   const uint8_t* p = page_.data();
   TRY(need(2, paged_msg::kTruncatedU16));
-  const size_t key_len = binary_detail::load_le<uint16_t>(p + pos_);
+  const size_t key_len = load_le<uint16_t>(p + pos_);
   pos_ += 2;
   TRY(need(key_len, paged_msg::kTruncatedPage));
   out.key = ByteView(p + pos_, key_len);
@@ -244,21 +241,21 @@ StorageResult<bool> PagedLeafScanner::next(PagedIndexEntry& out) {
   out.external = external_;
   if (external_) {
     TRY(need(8, paged_msg::kTruncatedU64));
-    out.value_offset = load_u64(p + pos_);
+    out.value_offset = load_le<uint64_t>(p + pos_);
     pos_ += 8;
     TRY(need(4, paged_msg::kTruncatedU32));
-    out.value_length = load_u32(p + pos_);
+    out.value_length = load_le<uint32_t>(p + pos_);
     pos_ += 4;
     out.has_value_crc = v2_;
     if (v2_) {
       TRY(need(4, paged_msg::kTruncatedU32));
-      out.value_crc = load_u32(p + pos_);
+      out.value_crc = load_le<uint32_t>(p + pos_);
       pos_ += 4;
     }
     out.inline_value = ByteView();
   } else {
     TRY(need(2, paged_msg::kTruncatedU16));
-    const size_t value_len = binary_detail::load_le<uint16_t>(p + pos_);
+    const size_t value_len = load_le<uint16_t>(p + pos_);
     pos_ += 2;
     TRY(need(value_len, paged_msg::kTruncatedPage));
     out.inline_value = ByteView(p + pos_, value_len);
@@ -301,7 +298,7 @@ StorageResult<std::pair<uint64_t, uint64_t>> paged_index_value_range(uint64_t va
 StorageResult<uint32_t> read_u32_le_at(ByteView bytes, size_t offset) {
   if (offset > bytes.size() || bytes.size() - offset < 4)
     return std::unexpected(invariant(paged_msg::kTruncatedU32));
-  return load_u32(bytes.data() + offset);
+  return load_le<uint32_t>(bytes.data() + offset);
 }
 
 }  // namespace tavrin

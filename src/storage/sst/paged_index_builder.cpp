@@ -19,9 +19,31 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) { ByteVectorWriter(out).u32(
 void put_u64(std::vector<uint8_t>& out, uint64_t v) { ByteVectorWriter(out).u64(v); }
 void put_bytes(std::vector<uint8_t>& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
 
+// Appends the leaf entry of a key and its inline value (at most
+// kPagedIndexMaxKeyBytes each).
+void put_inline_entry(std::vector<uint8_t>& leaf, ByteView key, ByteView value) {
+  put_u16(leaf, static_cast<uint16_t>(key.size()));
+  put_bytes(leaf, key);
+  put_u16(leaf, static_cast<uint16_t>(value.size()));
+  put_bytes(leaf, value);
+}
+
+// Appends the leaf entry of a key whose value lies at `offset` of the value
+// region; returns where its CRC field starts, for a CRC known only later.
+size_t put_external_entry(std::vector<uint8_t>& leaf, ByteView key, uint64_t offset,
+                          uint32_t length, uint32_t crc) {
+  put_u16(leaf, static_cast<uint16_t>(key.size()));
+  put_bytes(leaf, key);
+  put_u64(leaf, offset);
+  put_u32(leaf, length);
+  const size_t crc_at = leaf.size();
+  put_u32(leaf, crc);
+  return crc_at;
+}
+
 uint32_t separator_crc(uint32_t child, ByteView key) {
   uint8_t le[4];
-  for (int i = 0; i < 4; ++i) le[i] = static_cast<uint8_t>(child >> (8 * i));
+  store_le(le, child);
   Crc32 c;
   c.update(ByteView(le, 4));
   c.update(key);
@@ -105,10 +127,7 @@ StorageResult<bool> SpooledPagedIndexBuilder::push_inline(ByteView key, ByteView
   }
   TRY_ASSIGN(const bool admitted, admit(key, size));
   if (!admitted) return false;
-  put_u16(leaf_, static_cast<uint16_t>(key.size()));
-  put_bytes(leaf_, key);
-  put_u16(leaf_, static_cast<uint16_t>(value.size()));
-  put_bytes(leaf_, value);
+  put_inline_entry(leaf_, key, value);
   return true;
 }
 
@@ -119,11 +138,8 @@ StorageResult<bool> SpooledPagedIndexBuilder::push_external(ByteView key, ByteVi
   if (!admitted) return false;
   if (value_region_length_ > UINT64_MAX - value.size())
     return std::unexpected(invariant(m::kValueRegionOverflow));
-  put_u16(leaf_, static_cast<uint16_t>(key.size()));
-  put_bytes(leaf_, key);
-  put_u64(leaf_, value_region_length_);
-  put_u32(leaf_, static_cast<uint32_t>(value.size()));
-  put_u32(leaf_, crc32(value));
+  put_external_entry(leaf_, key, value_region_length_, static_cast<uint32_t>(value.size()),
+                     crc32(value));
   if (!value.empty()) {
     if (!values_) {
       TRY_ASSIGN(auto f, ScratchFile::create());
@@ -143,12 +159,8 @@ StorageResult<bool> SpooledPagedIndexBuilder::push_external_copy(ByteView key, S
   if (!admitted) return false;
   if (value_region_length_ > UINT64_MAX - length)
     return std::unexpected(invariant(m::kValueRegionOverflow));
-  put_u16(leaf_, static_cast<uint16_t>(key.size()));
-  put_bytes(leaf_, key);
-  put_u64(leaf_, value_region_length_);
-  put_u32(leaf_, static_cast<uint32_t>(length));
-  const size_t crc_at = leaf_.size();
-  put_u32(leaf_, 0);
+  const size_t crc_at = put_external_entry(leaf_, key, value_region_length_,
+                                           static_cast<uint32_t>(length), 0);
   if (length > 0 && !values_) {
     TRY_ASSIGN(auto f, ScratchFile::create());
     values_.emplace(std::move(f));
@@ -383,10 +395,7 @@ StorageResult<void> PagedIndexBuilder::push_inline(ByteView key, ByteView value)
   if (value.size() > kPagedIndexPayloadBytes)
     return std::unexpected(invariant(paged_msg::kPageOverflow));
   TRY(admit(key, key.size() + value.size() + kPagedIndexInlineOverhead));
-  put_u16(leaf_, static_cast<uint16_t>(key.size()));
-  put_bytes(leaf_, key);
-  put_u16(leaf_, static_cast<uint16_t>(value.size()));
-  put_bytes(leaf_, value);
+  put_inline_entry(leaf_, key, value);
   return {};
 }
 
@@ -396,11 +405,8 @@ StorageResult<void> PagedIndexBuilder::push_external(ByteView key, ByteView valu
   TRY(admit(key, key.size() + kPagedIndexExternalOverhead));
   if (value_region_length_ > UINT64_MAX - value.size())
     return std::unexpected(invariant(m::kValueRegionOverflow));
-  put_u16(leaf_, static_cast<uint16_t>(key.size()));
-  put_bytes(leaf_, key);
-  put_u64(leaf_, value_region_length_);
-  put_u32(leaf_, static_cast<uint32_t>(value.size()));
-  put_u32(leaf_, crc32(value));
+  put_external_entry(leaf_, key, value_region_length_, static_cast<uint32_t>(value.size()),
+                     crc32(value));
   if (spooled_values_) {
     if (!value.empty()) {
       if (!spool_values_) {

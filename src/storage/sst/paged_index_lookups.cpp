@@ -4,6 +4,7 @@
 
 #include "core/crc32.h"
 #include "core/text_format.h"
+#include "core/utf8.h"
 #include "storage/cancel.h"
 
 namespace tavrin {
@@ -24,46 +25,6 @@ std::vector<NodeId> cut_node_ids(ByteView bytes) {
 
 }  // namespace
 
-std::optional<std::string> utf8_error_text(ByteView bytes) {
-  const uint8_t* p = bytes.data();
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return fill("invalid utf-8 sequence of 1 bytes from index {}", {dec(uint64_t{i})});
-    }
-    size_t good = 1;  // bytes of the sequence that are valid so far
-    for (size_t k = 1; k < len; ++k) {
-      if (i + k >= n) return fill("incomplete utf-8 byte sequence from index {}", {dec(uint64_t{i})});
-      const uint8_t c = p[i + k];
-      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok)
-        return fill("invalid utf-8 sequence of {} bytes from index {}",
-                    {dec(uint64_t{good}), dec(uint64_t{i})});
-      ++good;
-    }
-    i += len;
-  }
-  return std::nullopt;
-}
-
 StorageResult<UniqueLookupResult> unique_index_lookup(RangeSource& source,
                                                       std::vector<std::string> keys) {
   TRY_ASSIGN(PagedLookupResult found, PagedIndexReader::lookup(source, std::move(keys), 0,
@@ -72,7 +33,7 @@ StorageResult<UniqueLookupResult> unique_index_lookup(RangeSource& source,
   out.stats = found.stats;
   for (auto& [key, value] : found.values) {
     if (value.size() != 16) return std::unexpected(invariant(lookup_msg::kUniqueValueWidth));
-    if (auto bad = utf8_error_text(key))
+    if (auto bad = utf8_fault(key))
       return std::unexpected(invariant(fill(lookup_msg::kUniqueKeyUtf8, {*bad})));
     out.ids.emplace(key, *NodeId::from_bytes(view(value)));
   }
@@ -175,7 +136,7 @@ StorageResult<EqualityPostings> equality_prefix_scan(RangeSource& source, uint64
     ByteView bytes = slots[i] == SIZE_MAX ? ByteView() : view(buffers[slots[i]]);
     if (bytes.size() == r.declared && r.has_crc && crc32(bytes) != r.crc)
       return std::unexpected(invariant(lookup_msg::kPrefixChecksum));
-    if (auto bad = utf8_error_text(r.key))
+    if (auto bad = utf8_fault(r.key))
       return std::unexpected(invariant(fill(lookup_msg::kPrefixKeyUtf8, {*bad})));
     out.postings.emplace(r.key, cut_node_ids(bytes));
   }
@@ -204,7 +165,7 @@ StorageResult<std::vector<std::pair<std::string, std::vector<NodeId>>>> decode_e
         return std::unexpected(invariant(lookup_msg::kWholeEndOverflow));
       const uint64_t end = begin + e.value_length;
       if (end > object.size()) return std::unexpected(invariant(lookup_msg::kWholeTruncatedPosting));
-      if (auto bad = utf8_error_text(e.key))
+      if (auto bad = utf8_fault(e.key.as_chars()))
         return std::unexpected(invariant(fill(lookup_msg::kWholeKeyUtf8, {*bad})));
       if (e.value_length % 16 != 0) return std::unexpected(invariant(lookup_msg::kWholeUnaligned));
       const ByteView posting = object.subview(static_cast<size_t>(begin), e.value_length);

@@ -49,11 +49,6 @@ inline constexpr std::string_view kLeafChainNotContiguous =
     "paged-index leaf {} links to {} instead of the next leaf";
 }  // namespace lookup_msg
 
-// nullopt for valid UTF-8, else a description of the first fault
-// ("invalid utf-8 sequence of 1 bytes from index 3", "incomplete utf-8 byte
-// sequence from index 5").
-std::optional<std::string> utf8_error_text(ByteView bytes);
-
 struct UniqueLookupResult {
   std::map<std::string, NodeId> ids;  // key text -> node
   PagedReadStats stats;

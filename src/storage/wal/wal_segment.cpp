@@ -6,6 +6,7 @@
 
 #include "core/binary.h"
 #include "core/crc32.h"
+#include "core/hex.h"
 #include "core/text_format.h"
 #include "storage/key_number.h"
 
@@ -19,18 +20,7 @@ StorageError fault(uint64_t seq, WalSegmentFault f, std::initializer_list<std::s
 }
 
 // "0x" and lower-case hex digits without leading zeros.
-std::string hex_checksum(uint32_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char buf[8];
-  int n = 0;
-  do {
-    buf[n++] = kDigits[v & 15];
-    v >>= 4;
-  } while (v != 0);
-  std::string out = "0x";
-  while (n > 0) out.push_back(buf[--n]);
-  return out;
-}
+std::string hex_checksum(uint32_t v) { return "0x" + hex_digits(v); }
 
 uint32_t record_crc(uint64_t lsn, ByteView payload) {
   uint8_t lsn_bytes[8];

@@ -23,14 +23,4 @@ StorageError edge_corrupted(std::string message);
 // other error is returned unchanged.
 StorageError relabel_corruption(StorageError error, std::string_view label);
 
-// `v` as exactly `digits` lower-case hexadecimal digits (more when `v` needs
-// them), without a prefix: hex_fixed(0x10, 8) == "00000010".
-std::string hex_fixed(uint64_t v, int digits);
-
-// Validates UTF-8 (the standard's well-formed subset: no overlong forms, no
-// surrogates, nothing above U+10FFFF). Empty on success; otherwise the fault as
-// "invalid utf-8 sequence of {} bytes from index {}" or "incomplete utf-8 byte
-// sequence from index {}".
-std::string utf8_fault(std::string_view bytes);
-
 }  // namespace tavrin

@@ -5,6 +5,8 @@
 
 #include "core/binary.h"
 #include "core/crc32.h"
+#include "core/hex.h"
+#include "core/int_parse.h"
 #include "core/json.h"
 #include "core/text_format.h"
 #include "core/value_json.h"
@@ -26,17 +28,7 @@ std::unexpected<StorageError> invariant(std::string_view m) {
 
 uint64_t EdgePointLimits::parse(const std::optional<std::string>& raw) {
   if (!raw || !Env::is_utf8(*raw)) return 0;
-  std::string_view s = *raw;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return 0;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (kU64Max - d) / 10) return 0;
-    v = v * 10 + d;
-  }
-  return v;
+  return parse_u64(*raw).value_or(0);
 }
 
 EdgePointLimits EdgePointLimits::from_env(const Env& env) {
@@ -112,7 +104,7 @@ StorageResult<EdgePointValue> decode_edge_point_record(ByteView record) {
   const uint8_t flags = *r.u8();
   const uint32_t n = *r.u32();
   const uint32_t stored = *r.u32();
-  if (flags >= 2) return invariant(fill(kEpFlags, {hex_fixed(flags, 2)}));
+  if (flags >= 2) return invariant(fill(kEpFlags, {hex_digits(flags, 2)}));
   if (record.size() != kEdgePointRecordHeader + uint64_t{n}) return invariant(kEpLength);
   Crc32 crc;
   crc.update(record.subview(4, 13));

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <limits>
 
+#include "core/ascii.h"
+#include "core/binary.h"
+#include "core/hex.h"
 #include "core/text_format.h"
 #include "storage/sst/edges/edge_errors.h"
 
@@ -14,11 +17,6 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t k2p60 = uint64_t{1} << 60;
 
 StorageError invariant(std::string_view m) { return StorageError::invariant(m); }
-
-// Writes hi as 8 little-endian bytes.
-void store_le64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 struct BlockHead {
   uint64_t degree = 0;
@@ -43,7 +41,7 @@ StorageResult<BlockHead> read_block_head(ByteView section, uint64_t block_offset
 }
 
 StorageError unknown_tag(uint8_t tag) {
-  return edge_corrupted(fill(edge_text::kUnknownBlockTag, {hex_fixed(tag, 2)}));
+  return edge_corrupted(fill(edge_text::kUnknownBlockTag, {hex_digits(tag, 2)}));
 }
 
 }  // namespace
@@ -90,7 +88,7 @@ void append_varint(std::vector<uint8_t>& out, uint64_t v) {
   out.insert(out.end(), buf, buf + n);
 }
 
-uint64_t split_hi(const uint8_t* id) { return load_le64(id); }
+uint64_t split_hi(const uint8_t* id) { return load_le<uint64_t>(id); }
 
 void encode_partner_block(std::span<const Id16> partners, uint64_t max_split_degree,
                           std::vector<uint8_t>& out) {
@@ -151,7 +149,7 @@ StorageResult<uint64_t> decode_partner_block_into(ByteView section, uint64_t blo
         return std::unexpected(invariant(j == 0 ? kSplitTruncatedFirst : kSplitTruncatedLater));
       }
       uint8_t* dst = out[base + j].data();
-      store_le64(dst, hi);
+      store_le<uint64_t>(dst, hi);
       std::memcpy(dst + 8, section.data() + pos, 8);
       pos += 8;
     }
@@ -189,11 +187,7 @@ StorageResult<uint64_t> parse_edge_decode_max_bytes(const std::optional<std::str
   const std::string name(kEnvEdgeDecodeMaxBytes);
   if (!raw) return kDefaultEdgeDecodeMaxBytes;
   if (!Env::is_utf8(*raw)) return std::unexpected(invariant(fill(kEnvNotUtf8, {name})));
-  std::string_view s = *raw;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                   c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  std::string_view s = trim_ascii_space(*raw);
   auto refuse = [&](std::string_view why) {
     return std::unexpected(invariant(fill(kEnvNotByteCount, {name, why})));
   };
@@ -266,7 +260,7 @@ StorageResult<std::optional<uint64_t>> find_partner_in_block(ByteView block, con
       if (pos > block.size() || block.size() - pos < 8) {
         return std::unexpected(invariant(fill(kSplitTruncatedAt, {dec(j)})));
       }
-      store_le64(id.data(), hi);
+      store_le<uint64_t>(id.data(), hi);
       std::memcpy(id.data() + 8, block.data() + pos, 8);
       pos += 8;
       const int c = compare_id16(id, partner);
@@ -320,7 +314,7 @@ StorageResult<void> PartnerBlockCursor::next(Id16& out) {
   if (pos_ > section_.size() || section_.size() - pos_ < 8) {
     return std::unexpected(invariant(produced_ == 0 ? kSplitTruncatedFirst : kSplitTruncatedLater));
   }
-  store_le64(out.data(), hi_);
+  store_le<uint64_t>(out.data(), hi_);
   std::memcpy(out.data() + 8, section_.data() + pos_, 8);
   pos_ += 8;
   ++produced_;

@@ -6,7 +6,9 @@
 
 #include "core/binary.h"
 #include "core/blake3.h"
+#include "core/hex.h"
 #include "core/text_format.h"
+#include "core/utf8.h"
 #include "core/xxh3.h"
 #include "storage/sst/edges/edge_errors.h"
 
@@ -30,13 +32,6 @@ int compare_id16(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 
 uint64_t load_le_width(const uint8_t* p, size_t width) {
   uint64_t v = 0;
   for (size_t i = 0; i < width; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
-uint64_t load_le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
   return v;
 }
 
@@ -86,7 +81,7 @@ StorageResult<EdgeSstHeader> EdgeSstHeader::decode(ByteView bytes) {
         fill(kHeaderSize, {dec(uint32_t{h.header_size}), dec(uint64_t{kEdgeHeaderSize})})));
   }
   if (h.flags > kKnownEdgeFlags) {
-    return std::unexpected(edge_corrupted(fill(kReservedFlags, {hex_fixed(h.flags, 8)})));
+    return std::unexpected(edge_corrupted(fill(kReservedFlags, {hex_digits(h.flags, 8)})));
   }
   std::memcpy(h.edge_type_digest.data(), bytes.data() + 16, 16);
   std::memcpy(h.src_label_digest.data(), bytes.data() + 32, 16);
@@ -179,7 +174,7 @@ StorageResult<EdgeSstFooter> EdgeSstFooter::decode(uint64_t object_size, ByteVie
     return bad(fill(kFooterBeforeHeader, {dec(footer_start), dec(uint64_t{kEdgeHeaderSize})}));
   }
   const size_t checked_len = footer_len - kEdgeTrailerSize;
-  if (xxh3_64(footer.subview(0, checked_len)) != load_le64(footer.data() + checked_len)) {
+  if (xxh3_64(footer.subview(0, checked_len)) != load_le<uint64_t>(footer.data() + checked_len)) {
     return bad(std::string(kFooterChecksum));
   }
   if (footer_len < kEdgeFooterMinSize) return bad(std::string(kFooterNoTail));
@@ -218,8 +213,7 @@ StorageResult<EdgeSstFooter> EdgeSstFooter::decode(uint64_t object_size, ByteVie
     const uint8_t name_len = *r.u8();
     auto name = r.bytes(name_len);
     if (!name) return bad(std::string(kNameTruncated));
-    std::string fault = utf8_fault(name->as_chars());
-    if (!fault.empty()) return bad(fill(kNameNotUtf8, {fault}));
+    if (auto fault = utf8_fault(name->as_chars())) return bad(fill(kNameNotUtf8, {*fault}));
     s.name = name->to_string();
     f.sections.push_back(std::move(s));
   }
@@ -284,7 +278,7 @@ StorageResult<ByteView> edge_verified_section(ByteView object, const SectionReco
   TRY_ASSIGN(ByteView bytes, edge_section_slice(object, record));
   if (xxh3_64(bytes) != record.xxh3) {
     return std::unexpected(edge_corrupted(
-        fill(edge_text::kSectionXxhash, {record.name, hex_fixed(record.kind, 4)})));
+        fill(edge_text::kSectionXxhash, {record.name, hex_digits(record.kind, 4)})));
   }
   return bytes;
 }

@@ -201,7 +201,6 @@ StorageResult<ByteView> edge_verified_section(ByteView object, const SectionReco
 
 // Little-endian unsigned integer of `width` (1..8) bytes at `p`.
 uint64_t load_le_width(const uint8_t* p, size_t width);
-uint64_t load_le64(const uint8_t* p);
 
 namespace edge_text {
 inline constexpr std::string_view kHeaderTruncated = "edge SST header truncated ({} bytes)";

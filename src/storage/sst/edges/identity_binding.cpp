@@ -21,8 +21,8 @@ StorageResult<IdentityBinding> IdentityBinding::decode(ByteView bytes) {
   std::memcpy(id.data(), bytes.data() + 8, 16);
   IdentityBinding b;
   b.uuid = Uuid(id);
-  b.header_checksum = load_le64(bytes.data() + 24);
-  b.section_root = load_le64(bytes.data() + 32);
+  b.header_checksum = load_le<uint64_t>(bytes.data() + 24);
+  b.section_root = load_le<uint64_t>(bytes.data() + 32);
   return b;
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/binary.h"
+#include "core/hex.h"
 #include "core/text_format.h"
 #include "core/xxh3.h"
 #include "storage/sst/edges/edge_errors.h"
@@ -61,11 +62,11 @@ StorageResult<PageChecksumDirectory> PageChecksumDirectory::decode(
     if (e.offset != s.offset || e.length != s.length) {
       return bad(fill(kDirTarget,
                       {dec(e.offset), dec(saturating_end(e.offset, e.length)),
-                       hex_fixed(s.kind, 4), dec(s.offset), dec(saturating_end(s.offset, s.length))}));
+                       hex_digits(s.kind, 4), dec(s.offset), dec(saturating_end(s.offset, s.length))}));
     }
     const uint64_t expected = ceil_div(s.length, d.page_size);
     if (c != expected) {
-      return bad(fill(kDirPageCount, {dec(c), hex_fixed(s.kind, 4), dec(s.length),
+      return bad(fill(kDirPageCount, {dec(c), hex_digits(s.kind, 4), dec(s.length),
                                       dec(d.page_size), dec(expected)}));
     }
     if (r.remaining() < uint64_t{8} * c) return bad(std::string(kDirValuesTruncated));

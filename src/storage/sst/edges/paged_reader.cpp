@@ -4,6 +4,8 @@
 #include <limits>
 #include <map>
 
+#include "core/binary.h"
+#include "core/hex.h"
 #include "core/text_format.h"
 #include "core/xxh3.h"
 #include "storage/sst/edges/edge_errors.h"
@@ -42,8 +44,8 @@ StorageResult<const SectionRecord*> unique_section(const std::vector<SectionReco
     if (!found) found = &r;
     ++count;
   }
-  if (count == 0) return bad(fill(edge_text::kMissingMandatory, {hex_fixed(k(kind), 4)}));
-  if (count > 1) return bad(fill(edge_text::kDuplicateSection, {hex_fixed(k(kind), 4)}));
+  if (count == 0) return bad(fill(edge_text::kMissingMandatory, {hex_digits(k(kind), 4)}));
+  if (count > 1) return bad(fill(edge_text::kDuplicateSection, {hex_digits(k(kind), 4)}));
   return found;
 }
 
@@ -73,7 +75,7 @@ StorageResult<bool> validate_topology_sections(const std::vector<SectionRecord>&
   for (int i = 0; i < 4; ++i) {
     TRY_ASSIGN(topo[i], unique_section(records, kinds[i]));
     if (topo[i]->codec != 0) {
-      return bad(fill(kRTopologyCodec, {hex_fixed(topo[i]->kind, 4), dec(uint32_t{topo[i]->codec})}));
+      return bad(fill(kRTopologyCodec, {hex_digits(topo[i]->kind, 4), dec(uint32_t{topo[i]->codec})}));
     }
   }
   if (K >= k2p60) return invariant(kKeyIdsOverflow);
@@ -355,7 +357,7 @@ StorageResult<void> PagedEdgeReader::check_sentinels() {
   if (load_le_width(got[0].data(), W) != 0 || load_le_width(got[1].data(), W) != partners->length) {
     return std::unexpected(corrupted(std::string(kROffsetSentinels)));
   }
-  if (load_le64(got[2].data()) != 0 || load_le64(got[3].data()) != E) {
+  if (load_le<uint64_t>(got[2].data()) != 0 || load_le<uint64_t>(got[3].data()) != E) {
     return std::unexpected(corrupted(std::string(kROrdinalSentinels)));
   }
   if (K == 0) return {};
@@ -392,7 +394,7 @@ StorageResult<SharedBytes> PagedEdgeReader::read_section(const SectionRecord& re
   TRY_ASSIGN(SharedBytes b, read_range(record.offset, record.offset + record.length));
   if (xxh3_64(b.span()) != record.xxh3) {
     return std::unexpected(
-        corrupted(fill(kSectionXxhash, {record.name, hex_fixed(record.kind, 4)})));
+        corrupted(fill(kSectionXxhash, {record.name, hex_digits(record.kind, 4)})));
   }
   return b;
 }
@@ -428,7 +430,7 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
     Plan& p = plans[i];
     p.entry = dir->find(rec.offset, L);
     if (!p.entry) {
-      return std::unexpected(corrupted(fill(kRNotCovered, {rec.name, hex_fixed(rec.kind, 4)})));
+      return std::unexpected(corrupted(fill(kRNotCovered, {rec.name, hex_digits(rec.kind, 4)})));
     }
     const uint64_t P = dir->page_size;
     if (e == 0) return std::unexpected(corrupted(std::string(kRUnderflow)));
@@ -483,7 +485,7 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
     for (uint64_t g = p.first; g <= p.last; ++g) {
       if (g >= p.entry->checksums.size()) {
         return std::unexpected(
-            corrupted(fill(kRChecksumMissing, {dec(g), hex_fixed(rec.kind, 4)})));
+            corrupted(fill(kRChecksumMissing, {dec(g), hex_digits(rec.kind, 4)})));
       }
       if (g > kU64Max / P) return std::unexpected(corrupted(std::string(kRPageOffset)));
       const uint64_t page_start = g * P;
@@ -496,7 +498,7 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
       const ByteView page(bytes.data() + (page_start - p.aligned_start), page_end - page_start);
       if (xxh3_64(page) != p.entry->checksums[g]) {
         return std::unexpected(
-            corrupted(fill(kRPageXxhash, {rec.name, hex_fixed(rec.kind, 4), dec(g)})));
+            corrupted(fill(kRPageXxhash, {rec.name, hex_digits(rec.kind, 4), dec(g)})));
       }
     }
     out[i] = bytes.slice(reads[i].start - p.aligned_start, reads[i].end - p.aligned_start);
@@ -585,8 +587,8 @@ StorageResult<std::optional<KeyLocation>> PagedEdgeReader::locate_key(const Id16
     return std::unexpected(
         corrupted(fill(kRPartnerEnd, {dec(loc.partner_end), dec(partners->length)})));
   }
-  const uint64_t first = load_le64(rows[1].data());
-  const uint64_t next = load_le64(rows[1].data() + 8);
+  const uint64_t first = load_le<uint64_t>(rows[1].data());
+  const uint64_t next = load_le<uint64_t>(rows[1].data() + 8);
   if (first >= next || next > footer_.edge_count) {
     return std::unexpected(corrupted(fill(kROrdinalRange, {dec(i), dec(first), dec(next)})));
   }
@@ -690,7 +692,7 @@ StorageResult<std::optional<EdgePointHit>> PagedEdgeReader::edge_point_decoded(
   if (o >= k2p61) return invariant(kRLsnOffset);
   if (lsns.size() < o * 8 + 8) return bad(fill(kLsnRow, {dec(o), dec(uint64_t{lsns.size()})}));
   EdgePointHit hit;
-  hit.lsn = load_le64(lsns.data() + o * 8);
+  hit.lsn = load_le<uint64_t>(lsns.data() + o * 8);
   hit.ordinal = o;
   for (const auto& r : sst->footer().sections) {
     if (r.kind != k(SectionKind::Tombstones)) continue;
@@ -731,7 +733,7 @@ StorageResult<std::optional<EdgePointHit>> PagedEdgeReader::edge_point(const Id1
   } else if (tag == kDenseBlockTag) {
     TRY_ASSIGN(j, dense_probe(loc, d.length + 1, partner));
   } else {
-    return std::unexpected(corrupted(fill(kUnknownBlockTag, {hex_fixed(tag, 2)})));
+    return std::unexpected(corrupted(fill(kUnknownBlockTag, {hex_digits(tag, 2)})));
   }
   if (!j) return Found();
   if (*j >= loc.degree) return std::unexpected(corrupted(std::string(kRSearchIndex)));
@@ -744,7 +746,7 @@ StorageResult<std::optional<EdgePointHit>> PagedEdgeReader::edge_point(const Id1
   if (o * 8 > kU64Max - 8) return invariant(kRLsnRowEnd);
   TRY_ASSIGN(SharedBytes lsn, read_section_pages(*lsns, o * 8, o * 8 + 8));
   EdgePointHit hit;
-  hit.lsn = load_le64(lsn.data());
+  hit.lsn = load_le<uint64_t>(lsn.data());
   hit.ordinal = o;
   for (const auto& r : footer_.sections) {
     if (r.kind != k(SectionKind::Tombstones)) continue;
@@ -810,7 +812,7 @@ StorageResult<std::optional<EdgeMetadata>> PagedEdgeReader::edges_for_key(const 
     return std::unexpected(corrupted(fill(kRLsnCount, {dec(uint64_t{got[0].size() / 8}), dec(d)})));
   }
   meta.lsns.resize(d);
-  for (uint64_t i = 0; i < d; ++i) meta.lsns[i] = load_le64(got[0].data() + i * 8);
+  for (uint64_t i = 0; i < d; ++i) meta.lsns[i] = load_le<uint64_t>(got[0].data() + i * 8);
   meta.tombstones.assign(d, 0);
   if (tomb) {
     const uint64_t base = f / 8;
@@ -912,7 +914,7 @@ StorageResult<bool> PagedEdgeReader::stream_key_edges_impl(const Id16& key, Edge
       TRY(c.next(p));
       const uint64_t o = f + j;
       const bool t = has_bits && ((bits[o / 8] >> (o % 8)) & 1);
-      if (!visit.call(visit.ctx, p, load_le64(lsns.data() + o * 8), t)) return true;
+      if (!visit.call(visit.ctx, p, load_le<uint64_t>(lsns.data() + o * 8), t)) return true;
     }
     if (c.consumed() != end - start) {
       return bad(fill(kBlockConsumed, {dec(start), dec(c.consumed()), dec(end - start)}));
@@ -971,7 +973,7 @@ StorageResult<bool> PagedEdgeReader::stream_key_edges_impl(const Id16& key, Edge
   if (d.length >= carry.size()) return std::unexpected(corrupted(std::string(kRMissingTag)));
   const uint8_t tag = carry[d.length];
   if (tag != kSplitBlockTag && tag != kDenseBlockTag) {
-    return std::unexpected(corrupted(fill(kUnknownBlockTag, {hex_fixed(tag, 2)})));
+    return std::unexpected(corrupted(fill(kUnknownBlockTag, {hex_digits(tag, 2)})));
   }
   at = d.length + 1;
   SharedBytes lsn_chunk, tomb_chunk;
@@ -1014,7 +1016,7 @@ StorageResult<bool> PagedEdgeReader::stream_key_edges_impl(const Id16& key, Edge
       }
       t = (tomb_chunk[o / 8 - tomb_from] >> (o % 8)) & 1;
     }
-    if (!visit.call(visit.ctx, p, load_le64(lsn_chunk.data() + (o - lsn_from) * 8), t)) return true;
+    if (!visit.call(visit.ctx, p, load_le<uint64_t>(lsn_chunk.data() + (o - lsn_from) * 8), t)) return true;
   }
   const uint64_t consumed = (block_pos - loc.partner_start) - (carry.size() - at);
   if (consumed != n) return std::unexpected(corrupted(fill(kRBlockConsumed, {dec(consumed), dec(n)})));

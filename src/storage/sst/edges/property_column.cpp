@@ -172,7 +172,7 @@ StorageResult<std::optional<PropertyStreamSection>> EdgePropertyColumn::finish()
   uint8_t raw[kPropertyPageEntrySize];
   for (uint32_t i = 0; i < page_count_; ++i) {
     TRY(directory_.read_exact(raw, sizeof raw));
-    uint64_t offset = load_le64(raw + 12);
+    uint64_t offset = load_le<uint64_t>(raw + 12);
     if (offset > kU64Max - shift) return std::unexpected(invariant(std::string(kPcOffset)));
     offset += shift;
     for (int b = 0; b < 8; ++b) raw[12 + b] = static_cast<uint8_t>(offset >> (8 * b));

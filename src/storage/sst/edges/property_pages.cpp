@@ -16,6 +16,7 @@
 
 #include "core/binary.h"
 #include "core/text_format.h"
+#include "core/utf8.h"
 #include "core/xxh3.h"
 #include "storage/sst/edges/edge_errors.h"
 
@@ -155,7 +156,7 @@ StorageResult<EdgePropertyPageDirectory> parse_edge_property_page_directory(
   TRY_ASSIGN(const uint64_t dir_end, EdgePropertyPageHeader::decode(prefix, section_length));
   if (prefix.size() < dir_end) return bad(std::string(kPpDirTruncated));
   EdgePropertyPageDirectory d;
-  d.row_count = load_le64(prefix.data() + 16);
+  d.row_count = load_le<uint64_t>(prefix.data() + 16);
   const uint64_t pages = (dir_end - kPropertyPageHeaderSize) / kPropertyPageEntrySize;
   d.entries.reserve(pages);
   BinaryReader r(prefix.subview(kPropertyPageHeaderSize, dir_end - kPropertyPageHeaderSize));
@@ -249,8 +250,7 @@ StorageResult<void> decode_edge_property_page_into(ByteView stored,
       if (!len) return fail(std::string(kPpLenTruncated));
       auto value = r.bytes(*len);
       if (!value) return fail(std::string(kPpValueTruncated));
-      std::string fault = utf8_fault(value->as_chars());
-      if (!fault.empty()) return fail(fill(kPpNotUtf8, {fault}));
+      if (auto fault = utf8_fault(value->as_chars())) return fail(fill(kPpNotUtf8, {*fault}));
       rows.emplace_back(value->to_string());
     } else {
       return fail(fill(kPpUnknownTag, {dec(uint32_t{*tag})}));

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/binary.h"
+#include "core/hex.h"
 #include "core/text_format.h"
 #include "storage/sst/edges/edge_errors.h"
 #include "storage/sst/edges/identity_binding.h"
@@ -32,7 +34,7 @@ const SectionRecord* first_of(const std::vector<SectionRecord>& records, Section
 }
 
 std::unexpected<StorageError> missing_named(SectionKind kind, std::string_view name = {}) {
-  return bad(fill(edge_text::kMissingSectionNamed, {hex_fixed(k(kind), 4), name}));
+  return bad(fill(edge_text::kMissingSectionNamed, {hex_digits(k(kind), 4), name}));
 }
 
 }  // namespace
@@ -91,7 +93,7 @@ StorageResult<std::vector<uint64_t>> cumulative_degrees(const EdgeSstFooter& foo
 StorageResult<const SectionRecord*> EdgeSst::required_section(
     const std::vector<SectionRecord>& records, SectionKind kind) {
   TRY_ASSIGN(const SectionRecord* r, optional_section(records, kind));
-  if (!r) return bad(fill(edge_text::kMissingMandatory, {hex_fixed(k(kind), 4)}));
+  if (!r) return bad(fill(edge_text::kMissingMandatory, {hex_digits(k(kind), 4)}));
   return r;
 }
 
@@ -100,7 +102,7 @@ StorageResult<const SectionRecord*> EdgeSst::optional_section(
   const SectionRecord* found = nullptr;
   for (const auto& r : records) {
     if (r.kind != k(kind)) continue;
-    if (found) return bad(fill(edge_text::kDuplicateSection, {hex_fixed(k(kind), 4)}));
+    if (found) return bad(fill(edge_text::kDuplicateSection, {hex_digits(k(kind), 4)}));
     found = &r;
   }
   return found;
@@ -128,7 +130,7 @@ StorageResult<EdgeSst> EdgeSst::decode(SharedBytes object_bytes) {
   TRY_ASSIGN(const SectionRecord* partners, required_section(table, SectionKind::Partners));
   TRY_ASSIGN(const SectionRecord* lsns, required_section(table, SectionKind::PerEdgeLsn));
   for (const SectionRecord* r : {key_ids, offsets, partners, lsns}) {
-    if (r->codec != 0) return bad(fill(kTopologyCodec, {hex_fixed(r->kind, 4)}));
+    if (r->codec != 0) return bad(fill(kTopologyCodec, {hex_digits(r->kind, 4)}));
   }
   if (K >= k2p60) return invariant(kKeyIdsOverflow);
   if (key_ids->length != K * 16) {
@@ -260,7 +262,7 @@ StorageResult<std::vector<EdgeRecord>> EdgeSst::all_edges() const {
       EdgeRecord rec;
       rec.key = key;
       rec.partner = partners[j];
-      rec.lsn = load_le64(v.lsns.data() + n * 8);
+      rec.lsn = load_le<uint64_t>(v.lsns.data() + n * 8);
       rec.tombstone = v.has_tombstones && ((v.tombstones[n / 8] >> (n % 8)) & 1);
       out.push_back(rec);
     }
@@ -318,7 +320,7 @@ StorageResult<std::optional<KeyEdges>> EdgeSst::edges_for_key(const Id16& key) c
   for (uint64_t n = f; n < f + d; ++n) {
     if (n >= k2p61) return invariant(kLsnOffsetOverflow);
     if (n * 8 + 8 > lsns.size()) return bad(fill(kLsnRow, {dec(n), dec(uint64_t{lsns.size()})}));
-    out.lsns.push_back(load_le64(lsns.data() + n * 8));
+    out.lsns.push_back(load_le<uint64_t>(lsns.data() + n * 8));
   }
   out.tombstones.assign(d, 0);
   if (first_of(footer_.sections, SectionKind::Tombstones)) {
@@ -386,7 +388,7 @@ StorageResult<bool> EdgeSst::Cursor::next(EdgeRecord& out) {
   if (!block_) return false;
   TRY(block_->next(out.partner));
   std::memcpy(out.key.data(), key_ids_.data() + key_ * 16, 16);
-  out.lsn = load_le64(lsns_.data() + ordinal_ * 8);
+  out.lsn = load_le<uint64_t>(lsns_.data() + ordinal_ * 8);
   out.tombstone = has_tombstones_ && ((tombstones_[ordinal_ / 8] >> (ordinal_ % 8)) & 1);
   ++ordinal_;
   return true;

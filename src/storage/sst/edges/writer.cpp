@@ -23,13 +23,9 @@ std::unexpected<StorageError> invariant(std::string m) {
   return std::unexpected(StorageError::invariant(m));
 }
 
-void put_u64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 StorageResult<void> write_u64(EdgeSpool& spool, uint64_t v) {
   uint8_t b[8];
-  put_u64(b, v);
+  store_le<uint64_t>(b, v);
   return spool.write_all(ByteView(b, 8));
 }
 
@@ -250,7 +246,7 @@ StorageResult<void> EdgeSstWriter::end_key() {
     }
     uint8_t entry[24];
     std::memcpy(entry, current_key_->data(), 16);
-    put_u64(entry + 16, key_count_ > kU64Max / 16 ? kU64Max : key_count_ * 16);
+    store_le<uint64_t>(entry + 16, key_count_ > kU64Max / 16 ? kU64Max : key_count_ * 16);
     TRY(fence_.write_all(ByteView(entry, 24)));
     ++fence_entries_;
   }

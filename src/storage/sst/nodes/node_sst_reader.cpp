@@ -81,11 +81,11 @@ StorageResult<std::unique_ptr<parquet::arrow::FileReader>> open_reader(const Nod
   return out;
 }
 
-StorageResult<RecordBatchList> read_all(parquet::arrow::FileReader& reader, const std::vector<int>& groups,
-                                        const std::optional<std::vector<int>>& leaves,
-                                        std::string_view build_prefix, std::string_view read_prefix) {
-  std::unique_ptr<arrow::RecordBatchReader> batches;
-  auto st = guarded([&]() -> arrow::Status {
+// A reader of the batches of `groups`, of only `leaves` when given.
+arrow::Status open_batches(parquet::arrow::FileReader& reader, const std::vector<int>& groups,
+                           const std::optional<std::vector<int>>& leaves,
+                           std::unique_ptr<arrow::RecordBatchReader>& batches) {
+  return guarded([&]() -> arrow::Status {
     if (leaves) {
       ARROW_ASSIGN_OR_RAISE(batches, reader.GetRecordBatchReader(groups, *leaves));
     } else {
@@ -93,17 +93,29 @@ StorageResult<RecordBatchList> read_all(parquet::arrow::FileReader& reader, cons
     }
     return arrow::Status::OK();
   });
-  if (!st.ok()) return std::unexpected(invariant(build_prefix, {status_text(st)}));
-  RecordBatchList out;
-  st = guarded([&]() -> arrow::Status {
+}
+
+// Appends every non-empty batch that `batches` still holds to `out`.
+arrow::Status drain_batches(arrow::RecordBatchReader& batches, RecordBatchList& out) {
+  return guarded([&]() -> arrow::Status {
     while (true) {
       std::shared_ptr<arrow::RecordBatch> b;
-      ARROW_RETURN_NOT_OK(batches->ReadNext(&b));
+      ARROW_RETURN_NOT_OK(batches.ReadNext(&b));
       if (!b) break;
       if (b->num_rows() > 0) out.push_back(std::move(b));
     }
     return arrow::Status::OK();
   });
+}
+
+StorageResult<RecordBatchList> read_all(parquet::arrow::FileReader& reader, const std::vector<int>& groups,
+                                        const std::optional<std::vector<int>>& leaves,
+                                        std::string_view build_prefix, std::string_view read_prefix) {
+  std::unique_ptr<arrow::RecordBatchReader> batches;
+  auto st = open_batches(reader, groups, leaves, batches);
+  if (!st.ok()) return std::unexpected(invariant(build_prefix, {status_text(st)}));
+  RecordBatchList out;
+  st = drain_batches(*batches, out);
   if (!st.ok()) return std::unexpected(invariant(read_prefix, {status_text(st)}));
   return out;
 }
@@ -454,6 +466,22 @@ StorageResult<RecordBatchList> read_node_sst_sparse_batch(const NodeSstMetadata&
   return out;
 }
 
+namespace {
+
+// The cell at `row` of `array`, which must be an ArrayT (else Invariant
+// `message`), made into a Value by `make`.
+template <class ArrayT, class Make>
+StorageResult<std::optional<Value>> typed_cell(const arrow::Array& array, int64_t row, std::string_view message,
+                                               Make make) {
+  if (array.type_id() != ArrayT::TypeClass::type_id) return std::unexpected(invariant(message));
+  return std::optional<Value>(make(static_cast<const ArrayT&>(array).GetView(row)));
+}
+
+Value str_cell(std::string_view v) { return Value::str(std::string(v)); }
+Value bytes_cell(std::string_view v) { return Value::bytes(std::vector<uint8_t>(v.begin(), v.end())); }
+
+}  // namespace
+
 StorageResult<std::optional<Value>> property_value_from_array(const arrow::Array& array, int64_t row,
                                                               const DataType& type) {
   using T = arrow::Type;
@@ -464,34 +492,23 @@ StorageResult<std::optional<Value>> property_value_from_array(const arrow::Array
   };
   switch (type.kind) {
     case DataTypeKind::Bool:
-      TRY(want(T::BOOL, m::kExpectedBoolean));
-      return Value::boolean(static_cast<const arrow::BooleanArray&>(array).Value(row));
+      return typed_cell<arrow::BooleanArray>(array, row, m::kExpectedBoolean, Value::boolean);
     case DataTypeKind::Int32:
-      TRY(want(T::INT32, m::kExpectedInt32));
-      return Value::i64(static_cast<const arrow::Int32Array&>(array).Value(row));
+      return typed_cell<arrow::Int32Array>(array, row, m::kExpectedInt32, Value::i64);
     case DataTypeKind::Int64:
-      TRY(want(T::INT64, m::kExpectedInt64));
-      return Value::i64(static_cast<const arrow::Int64Array&>(array).Value(row));
+      return typed_cell<arrow::Int64Array>(array, row, m::kExpectedInt64, Value::i64);
     case DataTypeKind::Float32:
-      TRY(want(T::FLOAT, m::kExpectedFloat32));
-      return Value::f64(static_cast<const arrow::FloatArray&>(array).Value(row));
+      return typed_cell<arrow::FloatArray>(array, row, m::kExpectedFloat32, Value::f64);
     case DataTypeKind::Float64:
-      TRY(want(T::DOUBLE, m::kExpectedFloat64));
-      return Value::f64(static_cast<const arrow::DoubleArray&>(array).Value(row));
+      return typed_cell<arrow::DoubleArray>(array, row, m::kExpectedFloat64, Value::f64);
     case DataTypeKind::Utf8:
-      TRY(want(T::STRING, m::kExpectedString));
-      return Value::str(static_cast<const arrow::StringArray&>(array).GetString(row));
+      return typed_cell<arrow::StringArray>(array, row, m::kExpectedString, str_cell);
     case DataTypeKind::LargeUtf8:
-      TRY(want(T::LARGE_STRING, m::kExpectedLargeString));
-      return Value::str(static_cast<const arrow::LargeStringArray&>(array).GetString(row));
-    case DataTypeKind::Binary: {
-      TRY(want(T::BINARY, m::kExpectedBinary));
-      const auto v = static_cast<const arrow::BinaryArray&>(array).GetView(row);
-      return Value::bytes(std::vector<uint8_t>(v.begin(), v.end()));
-    }
+      return typed_cell<arrow::LargeStringArray>(array, row, m::kExpectedLargeString, str_cell);
+    case DataTypeKind::Binary:
+      return typed_cell<arrow::BinaryArray>(array, row, m::kExpectedBinary, bytes_cell);
     case DataTypeKind::Date32:
-      TRY(want(T::DATE32, m::kExpectedDate32));
-      return Value::date(static_cast<const arrow::Date32Array&>(array).Value(row));
+      return typed_cell<arrow::Date32Array>(array, row, m::kExpectedDate32, Value::date);
     case DataTypeKind::TimestampMicrosUtc: {
       TRY(want(T::TIMESTAMP, m::kExpectedTimestamp));
       const auto& ts = static_cast<const arrow::TimestampType&>(*array.type());
@@ -703,26 +720,11 @@ StorageResult<std::optional<RecordBatchList>> NodeSstStream::next_row_group() {
   if (s.next >= s.metadata->num_row_groups()) return std::optional<RecordBatchList>();
   const std::vector<int> group = {s.next++};
   std::unique_ptr<arrow::RecordBatchReader> batches;
-  auto st = guarded([&]() -> arrow::Status {
-    if (s.leaves) {
-      ARROW_ASSIGN_OR_RAISE(batches, s.reader->GetRecordBatchReader(group, *s.leaves));
-    } else {
-      ARROW_ASSIGN_OR_RAISE(batches, s.reader->GetRecordBatchReader(group));
-    }
-    return arrow::Status::OK();
-  });
+  auto st = open_batches(*s.reader, group, s.leaves, batches);
   if (!st.ok())
     return std::unexpected(stream_error(st, m::kLimitedBuild, {s.path.str(), status_text(st)}));
   RecordBatchList out;
-  st = guarded([&]() -> arrow::Status {
-    while (true) {
-      std::shared_ptr<arrow::RecordBatch> b;
-      ARROW_RETURN_NOT_OK(batches->ReadNext(&b));
-      if (!b) break;
-      if (b->num_rows() > 0) out.push_back(std::move(b));
-    }
-    return arrow::Status::OK();
-  });
+  st = drain_batches(*batches, out);
   if (!st.ok()) return std::unexpected(stream_error(st, m::kRangedRowGroup, {status_text(st)}));
   return std::optional<RecordBatchList>(std::move(out));
 }

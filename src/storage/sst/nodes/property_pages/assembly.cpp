@@ -5,9 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#include "core/binary.h"
 #include "core/text_format.h"
+#include "core/utf8.h"
 #include "storage/sst/nodes/property_pages/messages.h"
-#include "storage/sst/paged_index_lookups.h"
 
 namespace tavrin {
 
@@ -20,12 +21,6 @@ constexpr size_t kZstdOutBytes = 32 * 1024;
 StorageError invariant(std::string_view m) { return StorageError::invariant(m); }
 StorageError corrupt(std::string_view m) { return node_property_corrupted(std::string(m)); }
 StorageError precondition(std::string m) { return StorageError::precondition(std::move(m)); }
-
-template <class T>
-void put(uint8_t* p, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i)
-    p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-}
 
 struct CctxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -73,7 +68,7 @@ StorageResult<void> NodePropertyAssembler::add(const NodePropertyScratchRecord& 
     if (uint64_t{property_count_} + 1 > limits_.max_properties)
       return std::unexpected(
           precondition(fill(npp_msg::kCatalogProperties, {dec(limits_.max_properties)})));
-    if (auto bad = utf8_error_text(cell.name))
+    if (auto bad = utf8_fault(cell.name))
       return std::unexpected(node_property_corrupted(fill(npp_msg::kSortedNameNotUtf8, {*bad})));
     property_.emplace();
     property_->name = cell.name;
@@ -107,9 +102,9 @@ StorageResult<void> NodePropertyAssembler::add(const NodePropertyScratchRecord& 
   }
   uint8_t head[kNodePropertyCellHeaderBytes] = {};
   std::memcpy(head, cell.node.bytes().data(), 16);
-  put<uint64_t>(head + 16, cell.ordinal);
+  store_le<uint64_t>(head + 16, cell.ordinal);
   head[24] = cell.has_value ? 1 : 0;
-  put<uint32_t>(head + 28, cell.value_len);
+  store_le<uint32_t>(head + 28, cell.value_len);
   TRY(page_.raw->append(ByteView(head, sizeof head)));
   TRY(copy_value(cell, *page_.raw));
   page_.raw_len += cell_bytes;
@@ -181,7 +176,7 @@ StorageResult<void> NodePropertyAssembler::finish_page() {
     return std::unexpected(invariant(npp_msg::kDecodedPageAccounting));
   uint8_t page_head[kNodePropertyPageHeaderBytes] = {};
   std::memcpy(page_head, kNodePropertyCellMagic.data(), 8);
-  put<uint32_t>(page_head + 8, page.rows);
+  store_le<uint32_t>(page_head + 8, page.rows);
   if (copy_buffer_.size() != kCopyBytes) copy_buffer_.resize(kCopyBytes);
 
   // Feeds the decoded page (header, then the raw cells) to `piece` in
@@ -261,8 +256,8 @@ StorageResult<void> NodePropertyAssembler::finish_page() {
   {
     uint8_t prefix[24];
     std::memcpy(prefix, object_uuid_.bytes().data(), 16);
-    put<uint32_t>(prefix + 16, entry.property_ordinal);
-    put<uint32_t>(prefix + 20, entry.page_ordinal);
+    store_le<uint32_t>(prefix + 16, entry.property_ordinal);
+    store_le<uint32_t>(prefix + 20, entry.page_ordinal);
     page_xxh3.update(ByteView(prefix, sizeof prefix));
   }
   uint64_t appended = 0;

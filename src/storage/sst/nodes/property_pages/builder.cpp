@@ -8,10 +8,10 @@
 
 #include "core/crc32.h"
 #include "core/text_format.h"
+#include "core/utf8.h"
 #include "storage/sst/nodes/property_pages/assembly.h"
 #include "storage/sst/nodes/property_pages/messages.h"
 #include "storage/sst/nodes/property_pages/value_codec.h"
-#include "storage/sst/paged_index_lookups.h"
 
 namespace tavrin {
 
@@ -139,7 +139,7 @@ StorageResult<void> NodePropertyPagesBuilder::push_cells(const NodeId& node, uin
       return std::unexpected(precondition(
           fill(npp_msg::kNameLength, {dec(uint64_t{name.size()}), dec(limits_.max_name_bytes)})));
     // A name the reader would refuse makes the object unusable: skip it here.
-    if (auto bad = utf8_error_text(name))
+    if (auto bad = utf8_fault(name))
       return std::unexpected(precondition(fill(npp_msg::kCatalogNameNotUtf8, {*bad})));
     if (!spool_) {
       TRY_ASSIGN(ScratchFile f, ScratchFile::create());

@@ -3,29 +3,18 @@
 #include <cstring>
 #include <limits>
 
+#include "core/binary.h"
 #include "core/crc32.h"
 #include "core/text_format.h"
+#include "core/utf8.h"
 #include "core/xxh3.h"
 #include "storage/sst/nodes/property_pages/messages.h"
-#include "storage/sst/paged_index_lookups.h"
 
 namespace tavrin {
 
 namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-
-template <class T>
-void put(uint8_t* p, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i)
-    p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-}
-template <class T>
-T get(const uint8_t* p) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return static_cast<T>(v);
-}
 
 NodeId node_at(const uint8_t* p) {
   NodeId::Bytes b;
@@ -69,29 +58,29 @@ std::array<uint8_t, kNodePropertyHeaderBytes> NodePropertyHeader::encode() const
   std::array<uint8_t, kNodePropertyHeaderBytes> h{};
   uint8_t* p = h.data();
   std::memcpy(p, kNodePropertyMagic.data(), 8);
-  put<uint16_t>(p + 8, kNodePropertyFormatVersion);
-  put<uint16_t>(p + 10, static_cast<uint16_t>(kNodePropertyHeaderBytes));
-  put<uint32_t>(p + 12, flags);
+  store_le<uint16_t>(p + 8, kNodePropertyFormatVersion);
+  store_le<uint16_t>(p + 10, static_cast<uint16_t>(kNodePropertyHeaderBytes));
+  store_le<uint32_t>(p + 12, flags);
   std::memcpy(p + 16, object_uuid.bytes().data(), 16);
-  put<uint64_t>(p + 32, node_count);
-  put<uint64_t>(p + 40, cell_count);
-  put<uint32_t>(p + 48, property_count);
-  put<uint32_t>(p + 52, page_count);
-  put<uint64_t>(p + 56, catalog_start);
-  put<uint64_t>(p + 64, catalog_len);
-  put<uint64_t>(p + 72, index_start);
-  put<uint64_t>(p + 80, index_len);
-  put<uint64_t>(p + 88, payload_start);
-  put<uint64_t>(p + 96, payload_len);
-  put<uint64_t>(p + 104, footer_start);
-  put<uint64_t>(p + 112, footer_len);
-  put<uint32_t>(p + 120, catalog_crc32);
-  put<uint32_t>(p + 124, index_crc32);
-  put<uint32_t>(p + 128, payload_crc32);
-  put<uint64_t>(p + 136, catalog_xxh3);
-  put<uint64_t>(p + 144, index_xxh3);
-  put<uint64_t>(p + 152, payload_xxh3);
-  put<uint32_t>(p + 188, crc32(ByteView(p, 188)));
+  store_le<uint64_t>(p + 32, node_count);
+  store_le<uint64_t>(p + 40, cell_count);
+  store_le<uint32_t>(p + 48, property_count);
+  store_le<uint32_t>(p + 52, page_count);
+  store_le<uint64_t>(p + 56, catalog_start);
+  store_le<uint64_t>(p + 64, catalog_len);
+  store_le<uint64_t>(p + 72, index_start);
+  store_le<uint64_t>(p + 80, index_len);
+  store_le<uint64_t>(p + 88, payload_start);
+  store_le<uint64_t>(p + 96, payload_len);
+  store_le<uint64_t>(p + 104, footer_start);
+  store_le<uint64_t>(p + 112, footer_len);
+  store_le<uint32_t>(p + 120, catalog_crc32);
+  store_le<uint32_t>(p + 124, index_crc32);
+  store_le<uint32_t>(p + 128, payload_crc32);
+  store_le<uint64_t>(p + 136, catalog_xxh3);
+  store_le<uint64_t>(p + 144, index_xxh3);
+  store_le<uint64_t>(p + 152, payload_xxh3);
+  store_le<uint32_t>(p + 188, crc32(ByteView(p, 188)));
   return h;
 }
 
@@ -100,9 +89,9 @@ uint64_t NodePropertyHeader::digest() const {
   std::memcpy(buf, object_uuid.bytes().data(), 16);
   const auto h = encode();
   std::memcpy(buf + 16, h.data(), h.size());
-  put<uint64_t>(buf + 16 + kNodePropertyHeaderBytes, catalog_xxh3);
-  put<uint64_t>(buf + 24 + kNodePropertyHeaderBytes, index_xxh3);
-  put<uint64_t>(buf + 32 + kNodePropertyHeaderBytes, payload_xxh3);
+  store_le<uint64_t>(buf + 16 + kNodePropertyHeaderBytes, catalog_xxh3);
+  store_le<uint64_t>(buf + 24 + kNodePropertyHeaderBytes, index_xxh3);
+  store_le<uint64_t>(buf + 32 + kNodePropertyHeaderBytes, payload_xxh3);
   return xxh3_64(ByteView(buf, sizeof buf));
 }
 
@@ -112,36 +101,36 @@ StorageResult<NodePropertyHeader> NodePropertyHeader::decode(ByteView bytes) {
   const uint8_t* p = bytes.data();
   if (std::memcmp(p, kNodePropertyMagic.data(), 8) != 0)
     return std::unexpected(corrupt(npp_msg::kHeaderMagic));
-  const uint16_t version = get<uint16_t>(p + 8);
-  const uint16_t header_len = get<uint16_t>(p + 10);
+  const uint16_t version = load_le<uint16_t>(p + 8);
+  const uint16_t header_len = load_le<uint16_t>(p + 10);
   if (version != kNodePropertyFormatVersion || header_len != kNodePropertyHeaderBytes)
     return std::unexpected(
         node_property_corrupted(fill(npp_msg::kHeaderVersion, {dec(version), dec(header_len)})));
-  const uint32_t stored_crc = get<uint32_t>(p + 188);
+  const uint32_t stored_crc = load_le<uint32_t>(p + 188);
   if (crc32(ByteView(p, 188)) != stored_crc) return std::unexpected(corrupt(npp_msg::kHeaderCrc));
   NodePropertyHeader h;
-  h.flags = get<uint32_t>(p + 12);
+  h.flags = load_le<uint32_t>(p + 12);
   if (h.flags > 1 || !all_zero(p + 132, 4) || !all_zero(p + 160, 28))
     return std::unexpected(corrupt(npp_msg::kHeaderReserved));
   h.object_uuid = uuid_at(p + 16);
-  h.node_count = get<uint64_t>(p + 32);
-  h.cell_count = get<uint64_t>(p + 40);
-  h.property_count = get<uint32_t>(p + 48);
-  h.page_count = get<uint32_t>(p + 52);
-  h.catalog_start = get<uint64_t>(p + 56);
-  h.catalog_len = get<uint64_t>(p + 64);
-  h.index_start = get<uint64_t>(p + 72);
-  h.index_len = get<uint64_t>(p + 80);
-  h.payload_start = get<uint64_t>(p + 88);
-  h.payload_len = get<uint64_t>(p + 96);
-  h.footer_start = get<uint64_t>(p + 104);
-  h.footer_len = get<uint64_t>(p + 112);
-  h.catalog_crc32 = get<uint32_t>(p + 120);
-  h.index_crc32 = get<uint32_t>(p + 124);
-  h.payload_crc32 = get<uint32_t>(p + 128);
-  h.catalog_xxh3 = get<uint64_t>(p + 136);
-  h.index_xxh3 = get<uint64_t>(p + 144);
-  h.payload_xxh3 = get<uint64_t>(p + 152);
+  h.node_count = load_le<uint64_t>(p + 32);
+  h.cell_count = load_le<uint64_t>(p + 40);
+  h.property_count = load_le<uint32_t>(p + 48);
+  h.page_count = load_le<uint32_t>(p + 52);
+  h.catalog_start = load_le<uint64_t>(p + 56);
+  h.catalog_len = load_le<uint64_t>(p + 64);
+  h.index_start = load_le<uint64_t>(p + 72);
+  h.index_len = load_le<uint64_t>(p + 80);
+  h.payload_start = load_le<uint64_t>(p + 88);
+  h.payload_len = load_le<uint64_t>(p + 96);
+  h.footer_start = load_le<uint64_t>(p + 104);
+  h.footer_len = load_le<uint64_t>(p + 112);
+  h.catalog_crc32 = load_le<uint32_t>(p + 120);
+  h.index_crc32 = load_le<uint32_t>(p + 124);
+  h.payload_crc32 = load_le<uint32_t>(p + 128);
+  h.catalog_xxh3 = load_le<uint64_t>(p + 136);
+  h.index_xxh3 = load_le<uint64_t>(p + 144);
+  h.payload_xxh3 = load_le<uint64_t>(p + 152);
   h.header_crc32 = stored_crc;
   return h;
 }
@@ -191,16 +180,16 @@ std::array<uint8_t, kNodePropertyFooterBytes> NodePropertyFooter::encode() const
   uint8_t* p = f.data();
   std::memcpy(p, kNodePropertyFooterMagic.data(), 8);
   std::memcpy(p + 8, object_uuid.bytes().data(), 16);
-  put<uint32_t>(p + 24, header_crc32);
-  put<uint32_t>(p + 28, catalog_crc32);
-  put<uint32_t>(p + 32, index_crc32);
-  put<uint32_t>(p + 36, payload_crc32);
-  put<uint64_t>(p + 40, header_digest);
-  put<uint64_t>(p + 48, object_len);
-  put<uint32_t>(p + 56, property_count);
-  put<uint32_t>(p + 60, page_count);
-  put<uint64_t>(p + 64, node_count);
-  put<uint32_t>(p + 76, crc32(ByteView(p, 76)));
+  store_le<uint32_t>(p + 24, header_crc32);
+  store_le<uint32_t>(p + 28, catalog_crc32);
+  store_le<uint32_t>(p + 32, index_crc32);
+  store_le<uint32_t>(p + 36, payload_crc32);
+  store_le<uint64_t>(p + 40, header_digest);
+  store_le<uint64_t>(p + 48, object_len);
+  store_le<uint32_t>(p + 56, property_count);
+  store_le<uint32_t>(p + 60, page_count);
+  store_le<uint64_t>(p + 64, node_count);
+  store_le<uint32_t>(p + 76, crc32(ByteView(p, 76)));
   return f;
 }
 
@@ -209,20 +198,20 @@ StorageResult<NodePropertyFooter> NodePropertyFooter::decode(ByteView bytes) {
       std::memcmp(bytes.data(), kNodePropertyFooterMagic.data(), 8) != 0)
     return std::unexpected(corrupt(npp_msg::kFooterMagic));
   const uint8_t* p = bytes.data();
-  if (get<uint32_t>(p + 72) != 0) return std::unexpected(corrupt(npp_msg::kFooterReserved));
-  if (crc32(ByteView(p, 76)) != get<uint32_t>(p + 76))
+  if (load_le<uint32_t>(p + 72) != 0) return std::unexpected(corrupt(npp_msg::kFooterReserved));
+  if (crc32(ByteView(p, 76)) != load_le<uint32_t>(p + 76))
     return std::unexpected(corrupt(npp_msg::kFooterCrc));
   NodePropertyFooter f;
   f.object_uuid = uuid_at(p + 8);
-  f.header_crc32 = get<uint32_t>(p + 24);
-  f.catalog_crc32 = get<uint32_t>(p + 28);
-  f.index_crc32 = get<uint32_t>(p + 32);
-  f.payload_crc32 = get<uint32_t>(p + 36);
-  f.header_digest = get<uint64_t>(p + 40);
-  f.object_len = get<uint64_t>(p + 48);
-  f.property_count = get<uint32_t>(p + 56);
-  f.page_count = get<uint32_t>(p + 60);
-  f.node_count = get<uint64_t>(p + 64);
+  f.header_crc32 = load_le<uint32_t>(p + 24);
+  f.catalog_crc32 = load_le<uint32_t>(p + 28);
+  f.index_crc32 = load_le<uint32_t>(p + 32);
+  f.payload_crc32 = load_le<uint32_t>(p + 36);
+  f.header_digest = load_le<uint64_t>(p + 40);
+  f.object_len = load_le<uint64_t>(p + 48);
+  f.property_count = load_le<uint32_t>(p + 56);
+  f.page_count = load_le<uint32_t>(p + 60);
+  f.node_count = load_le<uint64_t>(p + 64);
   return f;
 }
 
@@ -243,17 +232,17 @@ StorageResult<void> NodePropertyFooter::check_binding(const NodePropertyHeader& 
 
 void NodePropertyCatalogEntry::encode_to(std::vector<uint8_t>& out) const {
   uint8_t e[kNodePropertyCatalogEntryBytes] = {};
-  put<uint16_t>(e, static_cast<uint16_t>(name.size()));
-  put<uint32_t>(e + 4, property_ordinal);
-  put<uint64_t>(e + 8, index_offset);
-  put<uint32_t>(e + 16, page_count);
-  put<uint32_t>(e + 20, entries_crc32);
-  put<uint64_t>(e + 24, entries_xxh3);
-  put<uint64_t>(e + 32, row_count);
+  store_le<uint16_t>(e, static_cast<uint16_t>(name.size()));
+  store_le<uint32_t>(e + 4, property_ordinal);
+  store_le<uint64_t>(e + 8, index_offset);
+  store_le<uint32_t>(e + 16, page_count);
+  store_le<uint32_t>(e + 20, entries_crc32);
+  store_le<uint64_t>(e + 24, entries_xxh3);
+  store_le<uint64_t>(e + 32, row_count);
   std::memcpy(e + 40, min_node_id.bytes().data(), 16);
   std::memcpy(e + 56, max_node_id.bytes().data(), 16);
-  put<uint64_t>(e + 72, first_ordinal);
-  put<uint64_t>(e + 80, last_ordinal);
+  store_le<uint64_t>(e + 72, first_ordinal);
+  store_le<uint64_t>(e + 80, last_ordinal);
   out.insert(out.end(), e, e + sizeof e);
   out.insert(out.end(), name.begin(), name.end());
 }
@@ -273,29 +262,29 @@ StorageResult<std::vector<NodePropertyCatalogEntry>> decode_node_property_catalo
     if (!fixed_end) return std::unexpected(corrupt(npp_msg::kCatalogCursor));
     if (*fixed_end > bytes.size()) return std::unexpected(corrupt(npp_msg::kCatalogEntryTruncated));
     const uint8_t* e = bytes.data() + cursor;
-    if (get<uint16_t>(e + 2) != 0 || get<uint32_t>(e + 88) != 0)
+    if (load_le<uint16_t>(e + 2) != 0 || load_le<uint32_t>(e + 88) != 0)
       return std::unexpected(corrupt(npp_msg::kCatalogReserved));
-    const uint16_t name_len = get<uint16_t>(e);
+    const uint16_t name_len = load_le<uint16_t>(e);
     if (*fixed_end + name_len > bytes.size())
       return std::unexpected(corrupt(npp_msg::kCatalogNameTruncated));
     const ByteView name = bytes.subview(*fixed_end, name_len);
-    if (auto bad = utf8_error_text(name))
+    if (auto bad = utf8_fault(name.as_chars()))
       return std::unexpected(node_property_corrupted(fill(npp_msg::kCatalogNameNotUtf8, {*bad})));
     if (name_len == 0 || name_len > limits.max_name_bytes)
       return std::unexpected(
           node_property_corrupted(fill(npp_msg::kCatalogNameLength, {dec(uint64_t{name_len})})));
     NodePropertyCatalogEntry c;
     c.name = name.to_string();
-    c.property_ordinal = get<uint32_t>(e + 4);
-    c.index_offset = get<uint64_t>(e + 8);
-    c.page_count = get<uint32_t>(e + 16);
-    c.entries_crc32 = get<uint32_t>(e + 20);
-    c.entries_xxh3 = get<uint64_t>(e + 24);
-    c.row_count = get<uint64_t>(e + 32);
+    c.property_ordinal = load_le<uint32_t>(e + 4);
+    c.index_offset = load_le<uint64_t>(e + 8);
+    c.page_count = load_le<uint32_t>(e + 16);
+    c.entries_crc32 = load_le<uint32_t>(e + 20);
+    c.entries_xxh3 = load_le<uint64_t>(e + 24);
+    c.row_count = load_le<uint64_t>(e + 32);
     c.min_node_id = node_at(e + 40);
     c.max_node_id = node_at(e + 56);
-    c.first_ordinal = get<uint64_t>(e + 72);
-    c.last_ordinal = get<uint64_t>(e + 80);
+    c.first_ordinal = load_le<uint64_t>(e + 72);
+    c.last_ordinal = load_le<uint64_t>(e + 80);
     const bool ordered = previous == nullptr || *previous < c.name;
     if (!ordered || c.property_ordinal != i || c.page_count == 0 || c.row_count == 0 ||
         c.min_node_id > c.max_node_id || c.last_ordinal < c.first_ordinal ||
@@ -327,19 +316,19 @@ StorageResult<std::vector<NodePropertyCatalogEntry>> decode_node_property_catalo
 std::array<uint8_t, kNodePropertyPageEntryBytes> NodePropertyPageEntry::encode() const {
   std::array<uint8_t, kNodePropertyPageEntryBytes> e{};
   uint8_t* p = e.data();
-  put<uint32_t>(p, property_ordinal);
-  put<uint32_t>(p + 4, page_ordinal);
+  store_le<uint32_t>(p, property_ordinal);
+  store_le<uint32_t>(p + 4, page_ordinal);
   std::memcpy(p + 8, first_node_id.bytes().data(), 16);
   std::memcpy(p + 24, last_node_id.bytes().data(), 16);
-  put<uint64_t>(p + 40, first_ordinal);
-  put<uint64_t>(p + 48, last_ordinal);
-  put<uint64_t>(p + 56, payload_offset);
-  put<uint64_t>(p + 64, stored_len);
-  put<uint64_t>(p + 72, decoded_len);
-  put<uint32_t>(p + 80, row_count);
+  store_le<uint64_t>(p + 40, first_ordinal);
+  store_le<uint64_t>(p + 48, last_ordinal);
+  store_le<uint64_t>(p + 56, payload_offset);
+  store_le<uint64_t>(p + 64, stored_len);
+  store_le<uint64_t>(p + 72, decoded_len);
+  store_le<uint32_t>(p + 80, row_count);
   p[84] = codec;
-  put<uint32_t>(p + 88, page_crc32);
-  put<uint64_t>(p + 92, page_xxh3);
+  store_le<uint32_t>(p + 88, page_crc32);
+  store_le<uint64_t>(p + 92, page_xxh3);
   return e;
 }
 
@@ -349,18 +338,18 @@ StorageResult<NodePropertyPageEntry> NodePropertyPageEntry::decode(ByteView byte
   e.codec = p[84];
   if (e.codec > kNodePropertyCodecZstd || !all_zero(p + 85, 3))
     return std::unexpected(corrupt(npp_msg::kPageIndexFlags));
-  e.property_ordinal = get<uint32_t>(p);
-  e.page_ordinal = get<uint32_t>(p + 4);
+  e.property_ordinal = load_le<uint32_t>(p);
+  e.page_ordinal = load_le<uint32_t>(p + 4);
   e.first_node_id = node_at(p + 8);
   e.last_node_id = node_at(p + 24);
-  e.first_ordinal = get<uint64_t>(p + 40);
-  e.last_ordinal = get<uint64_t>(p + 48);
-  e.payload_offset = get<uint64_t>(p + 56);
-  e.stored_len = get<uint64_t>(p + 64);
-  e.decoded_len = get<uint64_t>(p + 72);
-  e.row_count = get<uint32_t>(p + 80);
-  e.page_crc32 = get<uint32_t>(p + 88);
-  e.page_xxh3 = get<uint64_t>(p + 92);
+  e.first_ordinal = load_le<uint64_t>(p + 40);
+  e.last_ordinal = load_le<uint64_t>(p + 48);
+  e.payload_offset = load_le<uint64_t>(p + 56);
+  e.stored_len = load_le<uint64_t>(p + 64);
+  e.decoded_len = load_le<uint64_t>(p + 72);
+  e.row_count = load_le<uint32_t>(p + 80);
+  e.page_crc32 = load_le<uint32_t>(p + 88);
+  e.page_xxh3 = load_le<uint64_t>(p + 92);
   return e;
 }
 
@@ -396,8 +385,8 @@ uint64_t node_property_page_xxh3(const Uuid& object_uuid, uint32_t property_ordi
   Xxh3Hasher h;
   uint8_t prefix[24];
   std::memcpy(prefix, object_uuid.bytes().data(), 16);
-  put<uint32_t>(prefix + 16, property_ordinal);
-  put<uint32_t>(prefix + 20, page_ordinal);
+  store_le<uint32_t>(prefix + 16, property_ordinal);
+  store_le<uint32_t>(prefix + 20, page_ordinal);
   h.update(ByteView(prefix, sizeof prefix));
   h.update(stored);
   return h.digest();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/binary.h"
 #include "core/crc32.h"
 #include "storage/sst/nodes/property_pages/format.h"
 #include "storage/sst/nodes/property_pages/messages.h"
@@ -12,18 +13,6 @@
 namespace tavrin {
 
 namespace {
-
-template <class T>
-void put(uint8_t* p, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i)
-    p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-}
-template <class T>
-T get(const uint8_t* p) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return static_cast<T>(v);
-}
 
 uint32_t record_crc(const uint8_t* head, ByteView name) {
   return crc32_update(crc32(ByteView(head, 48)), name);
@@ -60,14 +49,14 @@ StorageResult<void> write_property_scratch_record(ScratchFile& file,
   if (r.name.size() > std::numeric_limits<uint32_t>::max())
     return std::unexpected(StorageError::invariant(npp_msg::kNameU32));
   uint8_t head[kNodePropertyScratchHeaderBytes] = {};
-  put<uint32_t>(head, static_cast<uint32_t>(r.name.size()));
+  store_le<uint32_t>(head, static_cast<uint32_t>(r.name.size()));
   std::memcpy(head + 4, r.node.bytes().data(), 16);
-  put<uint64_t>(head + 20, r.ordinal);
+  store_le<uint64_t>(head + 20, r.ordinal);
   head[28] = r.has_value ? 1 : 0;
-  put<uint64_t>(head + 32, r.value_offset);
-  put<uint32_t>(head + 40, r.value_len);
-  put<uint32_t>(head + 44, r.value_crc);
-  put<uint32_t>(head + 48, known_crc ? *known_crc : record_crc(head, r.name));
+  store_le<uint64_t>(head + 32, r.value_offset);
+  store_le<uint32_t>(head + 40, r.value_len);
+  store_le<uint32_t>(head + 44, r.value_crc);
+  store_le<uint32_t>(head + 48, known_crc ? *known_crc : record_crc(head, r.name));
   TRY(file.append(ByteView(head, sizeof head)));
   TRY(file.append(r.name));
   return {};
@@ -77,10 +66,10 @@ StorageResult<void> read_property_scratch_record(ScratchFile& file, NodeProperty
                                                  uint32_t* crc) {
   uint8_t head[kNodePropertyScratchHeaderBytes];
   TRY(file.read_exact(head, sizeof head));
-  const uint32_t name_len = get<uint32_t>(head);
+  const uint32_t name_len = load_le<uint32_t>(head);
   const uint8_t has_value = head[28];
-  const uint32_t value_len = get<uint32_t>(head + 40);
-  const uint32_t value_crc = get<uint32_t>(head + 44);
+  const uint32_t value_len = load_le<uint32_t>(head + 40);
+  const uint32_t value_crc = load_le<uint32_t>(head + 44);
   const bool invalid = name_len == 0 || name_len > 65'535 || has_value > 1 || head[29] != 0 ||
                        head[30] != 0 || head[31] != 0 ||
                        (has_value == 0 && (value_len != 0 || value_crc != 0)) ||
@@ -88,16 +77,16 @@ StorageResult<void> read_property_scratch_record(ScratchFile& file, NodeProperty
   if (invalid) return std::unexpected(node_property_corrupted(std::string(npp_msg::kScratchFlags)));
   out.name.resize(name_len);
   TRY(file.read_exact(reinterpret_cast<uint8_t*>(out.name.data()), name_len));
-  const uint32_t stored_crc = get<uint32_t>(head + 48);
+  const uint32_t stored_crc = load_le<uint32_t>(head + 48);
   if (record_crc(head, out.name) != stored_crc)
     return std::unexpected(node_property_corrupted(std::string(npp_msg::kScratchCrc)));
   if (crc) *crc = stored_crc;
   NodeId::Bytes id;
   std::memcpy(id.data(), head + 4, 16);
   out.node = NodeId(id);
-  out.ordinal = get<uint64_t>(head + 20);
+  out.ordinal = load_le<uint64_t>(head + 20);
   out.has_value = has_value == 1;
-  out.value_offset = get<uint64_t>(head + 32);
+  out.value_offset = load_le<uint64_t>(head + 32);
   out.value_len = value_len;
   out.value_crc = value_crc;
   return {};

@@ -6,10 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "core/binary.h"
 #include "core/text_format.h"
+#include "core/utf8.h"
 #include "storage/sst/nodes/property_pages/format.h"
 #include "storage/sst/nodes/property_pages/messages.h"
-#include "storage/sst/paged_index_lookups.h"
 
 namespace tavrin {
 
@@ -22,28 +23,6 @@ constexpr size_t kVectorChunk = 4096;  // components (16 KiB) per write
 StorageError precondition(std::string m) { return StorageError::precondition(std::move(m)); }
 StorageError u32_error(std::string_view what) {
   return precondition(fill(npp_msg::kLengthExceedsU32, {what}));
-}
-
-// nullopt for valid UTF-8; checks 8 ASCII bytes at a time first.
-std::optional<std::string> utf8_fault(ByteView bytes) {
-  const uint8_t* p = bytes.data();
-  size_t i = 0;
-  const size_t n = bytes.size();
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (w & 0x8080808080808080ull) break;
-  }
-  for (; i < n; ++i)
-    if (p[i] & 0x80) return utf8_error_text(bytes);
-  return std::nullopt;
-}
-
-template <class T>
-void put_le(uint8_t* p, T v) {
-  using U = std::make_unsigned_t<T>;
-  const U u = static_cast<U>(v);
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
 }
 
 // Adds `n` to the running element count of measure_value.
@@ -158,16 +137,16 @@ StorageResult<void> write_inner(const Value& v, NodePropertyValueSink& sink) {
       head[1] = v.as_bool() ? 1 : 0;
       return sink.write(ByteView(head, 2));
     case ValueKind::I64:
-      put_le(head + 1, v.as_i64());
+      store_le(head + 1, v.as_i64());
       return sink.write(ByteView(head, 9));
     case ValueKind::F64:
-      put_le(head + 1, std::bit_cast<uint64_t>(v.as_f64()));
+      store_le(head + 1, std::bit_cast<uint64_t>(v.as_f64()));
       return sink.write(ByteView(head, 9));
     case ValueKind::DateTime:
-      put_le(head + 1, v.as_date_time());
+      store_le(head + 1, v.as_date_time());
       return sink.write(ByteView(head, 9));
     case ValueKind::Date:
-      put_le(head + 1, v.as_date());
+      store_le(head + 1, v.as_date());
       return sink.write(ByteView(head, 5));
     case ValueKind::Str:
     case ValueKind::Bytes: {
@@ -176,7 +155,7 @@ StorageResult<void> write_inner(const Value& v, NodePropertyValueSink& sink) {
       if (body.size() > kU32Max)
         return std::unexpected(
             u32_error(v.kind() == ValueKind::Str ? npp_msg::kU32String : npp_msg::kU32Bytes));
-      put_le(head + 1, static_cast<uint32_t>(body.size()));
+      store_le(head + 1, static_cast<uint32_t>(body.size()));
       TRY(sink.write(ByteView(head, 5)));
       if (body.empty()) return {};
       return sink.write(body);
@@ -184,12 +163,12 @@ StorageResult<void> write_inner(const Value& v, NodePropertyValueSink& sink) {
     case ValueKind::Vec: {
       const auto& comps = v.as_vec();
       if (comps.size() > kU32Max) return std::unexpected(u32_error(npp_msg::kU32Vector));
-      put_le(head + 1, static_cast<uint32_t>(comps.size()));
+      store_le(head + 1, static_cast<uint32_t>(comps.size()));
       TRY(sink.write(ByteView(head, 5)));
       uint8_t buf[kVectorChunk * 4];
       for (size_t at = 0; at < comps.size(); at += kVectorChunk) {
         const size_t n = std::min(kVectorChunk, comps.size() - at);
-        for (size_t i = 0; i < n; ++i) put_le(buf + 4 * i, std::bit_cast<uint32_t>(comps[at + i]));
+        for (size_t i = 0; i < n; ++i) store_le(buf + 4 * i, std::bit_cast<uint32_t>(comps[at + i]));
         TRY(sink.write(ByteView(buf, 4 * n)));
       }
       return {};
@@ -197,7 +176,7 @@ StorageResult<void> write_inner(const Value& v, NodePropertyValueSink& sink) {
     case ValueKind::VecI8: {
       const auto& q = v.as_vec_i8();
       if (q.codes.size() > kU32Max) return std::unexpected(u32_error(npp_msg::kU32Int8Vector));
-      put_le(head + 1, static_cast<uint32_t>(q.codes.size()));
+      store_le(head + 1, static_cast<uint32_t>(q.codes.size()));
       TRY(sink.write(ByteView(head, 5)));
       constexpr size_t kPiece = kVectorChunk * 4;
       for (size_t at = 0; at < q.codes.size(); at += kPiece) {
@@ -205,13 +184,13 @@ StorageResult<void> write_inner(const Value& v, NodePropertyValueSink& sink) {
         TRY(sink.write(ByteView(q.codes.data() + at, n)));
       }
       uint8_t scale[4];
-      put_le(scale, std::bit_cast<uint32_t>(q.scale));
+      store_le(scale, std::bit_cast<uint32_t>(q.scale));
       return sink.write(ByteView(scale, 4));
     }
     case ValueKind::List: {
       const auto& items = v.as_list();
       if (items.size() > kU32Max) return std::unexpected(u32_error(npp_msg::kU32List));
-      put_le(head + 1, static_cast<uint32_t>(items.size()));
+      store_le(head + 1, static_cast<uint32_t>(items.size()));
       TRY(sink.write(ByteView(head, 5)));
       for (const Value& item : items) TRY(write_inner(item, sink));
       return {};
@@ -219,12 +198,12 @@ StorageResult<void> write_inner(const Value& v, NodePropertyValueSink& sink) {
     case ValueKind::Map: {
       const auto& map = v.as_map();
       if (map.size() > kU32Max) return std::unexpected(u32_error(npp_msg::kU32Map));
-      put_le(head + 1, static_cast<uint32_t>(map.size()));
+      store_le(head + 1, static_cast<uint32_t>(map.size()));
       TRY(sink.write(ByteView(head, 5)));
       for (const auto& [key, item] : map) {
         if (key.size() > kU32Max) return std::unexpected(u32_error(npp_msg::kU32MapKey));
         uint8_t klen[4];
-        put_le(klen, static_cast<uint32_t>(key.size()));
+        store_le(klen, static_cast<uint32_t>(key.size()));
         TRY(sink.write(ByteView(klen, 4)));
         if (!key.empty()) TRY(sink.write(ByteView(key)));
         TRY(write_inner(item, sink));
@@ -276,7 +255,7 @@ class Decoder {
         TRY_ASSIGN(const uint32_t klen, u32());
         TRY_ASSIGN(const ByteView key, take(klen));
         if (klen > l_.max_name_bytes) return std::unexpected(bad(npp_msg::kDecodeMapKeyCeiling));
-        if (auto fault = utf8_fault(key))
+        if (auto fault = utf8_fault(key.as_chars()))
           return std::unexpected(
               node_property_corrupted(fill(npp_msg::kDecodeMapKeyUtf8, {*fault})));
         f.key = key.to_string();
@@ -314,7 +293,7 @@ class Decoder {
         case 4: {
           TRY_ASSIGN(const uint32_t n, u32());
           TRY_ASSIGN(const ByteView s, take(n));
-          if (auto fault = utf8_fault(s))
+          if (auto fault = utf8_fault(s.as_chars()))
             return std::unexpected(
                 node_property_corrupted(fill(npp_msg::kDecodeStringUtf8, {*fault})));
           done = Value::str(s.to_string());
