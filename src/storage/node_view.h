@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "core/label_dict.h"
 #include "core/node_id.h"
 #include "core/value.h"
+#include "core/write_record.h"
+#include "storage/storage_error.h"
 
 namespace tavrin {
 
@@ -21,5 +24,14 @@ struct NodeView {
 
   bool operator==(const NodeView&) const = default;
 };
+
+// Invariant text of a node write naming a label id outside the label
+// dictionary: node id, label id.
+inline constexpr std::string_view kStagedUnknownLabel = "staged node {} references unknown label id {}";
+
+// The view of node `id` as `record` (written at `lsn`) describes it, its
+// label ids named through `labels`. Errors: Invariant kStagedUnknownLabel.
+StorageResult<NodeView> node_view_from_record(const NodeId& id, uint64_t lsn,
+                                              NodeWriteRecord record, const LabelDict& labels);
 
 }  // namespace tavrin

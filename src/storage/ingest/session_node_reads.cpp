@@ -33,18 +33,7 @@ StorageResult<std::optional<NodeView>> node_view_of_entry(const NodeId& id, cons
                                                           const LabelDict& labels) {
   if (entry.value.is_tombstone()) return std::optional<NodeView>();
   TRY_ASSIGN(NodeWriteRecord record, NodeWriteRecord::deserialize(entry.value.record().view()));
-  NodeView view;
-  view.id = id;
-  view.lsn = entry.lsn;
-  view.schema_version = record.schema_version;
-  for (uint32_t l : record.labels) {
-    auto name = labels.name_of(l);
-    if (!name)
-      return std::unexpected(
-          StorageError::invariant(fill(kStagedUnknownLabel, {id.to_string(), dec(l)})));
-    view.labels.emplace_back(*name);
-  }
-  view.properties = std::move(record.properties);
+  TRY_ASSIGN(NodeView view, node_view_from_record(id, entry.lsn, std::move(record), labels));
   return std::optional<NodeView>(std::move(view));
 }
 

@@ -87,19 +87,7 @@ StorageResult<std::vector<std::optional<NodeView>>> check_unique_constraints_bat
       bool wins = !answer || answer->lsn < entry.lsn ||
                   (answer->lsn == entry.lsn && answer->id > id);
       if (!wins) continue;
-      NodeView candidate;
-      candidate.id = id;
-      candidate.lsn = entry.lsn;
-      candidate.schema_version = record.schema_version;
-      for (uint32_t l : record.labels) {
-        auto name = labels.name_of(l);
-        if (!name)
-          return std::unexpected(
-              StorageError::invariant(fill(kStagedUnknownLabel, {id.to_string(), dec(l)})));
-        candidate.labels.emplace_back(*name);
-      }
-      candidate.properties = std::move(record.properties);
-      answer = std::move(candidate);
+      TRY_ASSIGN(answer, node_view_from_record(id, entry.lsn, std::move(record), labels));
     }
     result.clear();
     result.reserve(values.size());

@@ -56,7 +56,6 @@ StorageResult<std::optional<ClaimProbe>> check_unique_constraint(
     std::span<const UniquePair> pairs, std::optional<NodeId> asking, bool has_staged_node_writes);
 
 // Messages of check_unique_constraints_batch (Invariant).
-inline constexpr std::string_view kStagedUnknownLabel = "staged node {} references unknown label id {}";
 
 // For each value, the node of `label` whose string `property` holds it as
 // the committed data and the staged batch see it together (one batched
