@@ -1,5 +1,7 @@
 #include "core/write_record.h"
 
+#include <variant>
+
 #include "core/json_record.h"
 #include "core/value_json.h"
 
@@ -42,7 +44,28 @@ Result<Record, JsonError> deserialize_record(std::string_view bytes) {
   return rec;
 }
 
+// A node record read for its labels: the properties are skipped unread.
+struct NodeRecordLabels {
+  std::monostate properties;
+  uint64_t schema_version = 0;
+  std::vector<uint32_t> labels;
+};
+
+struct SkippedValueCodec {
+  static JsonResult<void> read(JsonReader& r, std::monostate&) { return r.skip_value(); }
+  static void write(JsonWriter&, const std::monostate&) {}
+};
+
 }  // namespace
+
+template <>
+struct JsonRecordDef<NodeRecordLabels> {
+  static constexpr auto spec = json_record<NodeRecordLabels>(
+      "struct NodeWriteRecord",
+      json_field<&NodeRecordLabels::properties, SkippedValueCodec>("properties"),
+      json_field<&NodeRecordLabels::schema_version>("schema_version"),
+      json_field<&NodeRecordLabels::labels>("labels"));
+};
 
 template <>
 struct JsonRecordDef<NodeWriteRecord> {
@@ -72,6 +95,12 @@ std::shared_ptr<const std::string> NodeWriteRecord::to_json() const {
 
 Result<NodeWriteRecord, JsonError> NodeWriteRecord::deserialize(std::string_view bytes) {
   return deserialize_record<NodeWriteRecord>(bytes);
+}
+
+Result<std::vector<uint32_t>, JsonError> NodeWriteRecord::deserialize_labels(
+    std::string_view bytes) {
+  TRY_ASSIGN(NodeRecordLabels rec, deserialize_record<NodeRecordLabels>(bytes));
+  return std::move(rec.labels);
 }
 
 void EdgeWriteRecord::append_json(std::string& out) const {

@@ -74,6 +74,27 @@ TEST(NodeWriteRecord, reads_object_and_array_forms_with_defaults) {
   EXPECT_TRUE(later->properties.at("a").is_null());
 }
 
+TEST(NodeWriteRecord, labels_alone_read_like_the_whole_record) {
+  const char* texts[] = {
+      R"({"properties":{"a":{"$list":[1,{"$map":{"b":"x"}}]},"c":[1.5,2]},"schema_version":3,"labels":[4,1]})",
+      R"({"labels":[7],"schema_version":1,"properties":{}})",
+      R"([{"x":true},0,[3]])",
+      "{}",
+  };
+  for (const char* text : texts) {
+    auto whole = NodeWriteRecord::deserialize(text);
+    auto labels = NodeWriteRecord::deserialize_labels(text);
+    ASSERT_TRUE(whole.has_value() && labels.has_value()) << text;
+    EXPECT_EQ(*labels, whole->labels) << text;
+  }
+  // Properties are still checked as JSON, and the record's shape as a whole.
+  const char* broken[] = {R"({"properties":{"a":},"labels":[1]})", R"({"labels":[1]} x)",
+                          R"({"labels":[-1]})", R"({"properties":{"a":[1,2})"};
+  for (const char* text : broken) {
+    EXPECT_FALSE(NodeWriteRecord::deserialize_labels(text).has_value()) << text;
+  }
+}
+
 TEST(NodeWriteRecord, reading_failures) {
   struct Case {
     const char* json;

@@ -15,6 +15,24 @@ LabelSet label_set(const std::optional<NodeView>& node) {
   return std::set<std::string>(node->labels.begin(), node->labels.end());
 }
 
+// The label names of a node write (nullopt for a tombstone), read without
+// decoding its properties.
+StorageResult<LabelSet> labels_of_entry(const NodeId& id, const MemEntry& entry,
+                                        const LabelDict& labels) {
+  if (entry.value.is_tombstone()) return LabelSet();
+  TRY_ASSIGN(std::vector<uint32_t> ids, NodeWriteRecord::deserialize_labels(entry.value.record().view()));
+  std::set<std::string> names;
+  for (uint32_t l : ids) {
+    auto name = labels.name_of(l);
+    if (!name) {
+      return std::unexpected(
+          StorageError::invariant(fill(kStagedUnknownLabel, {id.to_string(), dec(l)})));
+    }
+    names.emplace(*name);
+  }
+  return LabelSet(std::move(names));
+}
+
 std::optional<std::string_view> upsert_record(const MemEntry* entry) {
   if (!entry || entry->value.is_tombstone()) return std::nullopt;
   return entry->value.record().view();
@@ -35,20 +53,33 @@ std::optional<std::vector<NodeLabelChange>> commit_label_changes(const CommitDel
   auto counts = engine.current_counts(engine.cache_version());
   if (!counts || !counts->get(std::nullopt)) return std::nullopt;
 
-  std::vector<NodeId> ids;
   std::vector<NodeLabelChange> changes;
+  // Nodes the memtable does not hold, and where their changes stand.
+  std::vector<NodeId> unseen;
+  std::vector<size_t> unseen_at;
   for (const auto& [key, entry] : in.staged) {
     if (!key.is_node()) break;  // node keys sort first
-    auto after = node_view_of_entry(key.node_id(), entry, in.labels);
+    auto after = labels_of_entry(key.node_id(), entry, in.labels);
     if (!after) return std::nullopt;
-    ids.push_back(key.node_id());
-    changes.push_back(NodeLabelChange{std::nullopt, label_set(*after)});
+    NodeLabelChange change{std::nullopt, std::move(*after)};
+    if (const MemEntry* committed = in.memtable.lookup(key)) {
+      auto before = labels_of_entry(key.node_id(), *committed, in.labels);
+      if (!before) return std::nullopt;
+      change.old_labels = std::move(*before);
+    } else {
+      unseen.push_back(key.node_id());
+      unseen_at.push_back(changes.size());
+    }
+    changes.push_back(std::move(change));
   }
-  // The committed state alone: the memtable over the SST layer.
-  SessionNodeReads committed(in.memtable, nullptr, in.labels, in.manifest, in.sst);
-  auto before = committed.batch_lookup_nodes(ids);
-  if (!before) return std::nullopt;
-  for (size_t i = 0; i < changes.size(); ++i) changes[i].old_labels = label_set((*before)[i]);
+  if (!unseen.empty()) {
+    // The committed state below the memtable: the SST layer.
+    SessionNodeReads committed(in.memtable, nullptr, in.labels, in.manifest, in.sst);
+    auto before = committed.batch_lookup_nodes(unseen);
+    if (!before) return std::nullopt;
+    for (size_t i = 0; i < unseen.size(); ++i)
+      changes[unseen_at[i]].old_labels = label_set((*before)[i]);
+  }
   return changes;
 }
 
