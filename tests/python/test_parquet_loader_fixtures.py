@@ -377,6 +377,11 @@ BAD_IDS = [
      "'node_id' column must be FixedSizeBinary(16), got binary", 0),
     ("node_id_string", {"node_id": pa.array(["x"], pa.string())}, "nodes", 0,
      "'node_id' column must be FixedSizeBinary(16), got string", 0),
+    # pyarrow's UUID type is an extension over FixedSizeBinary(16) and comes
+    # back as such; only the plain type is taken.
+    ("node_id_uuid_extension",
+     {"node_id": pa.ExtensionArray.from_storage(pa.uuid(), id_column(2))}, "nodes", 0,
+     "'node_id' column must be FixedSizeBinary(16), got extension<arrow.uuid>", 0),
     ("node_id_width_8", {"node_id": pa.array([b"12345678"], pa.binary(8))}, "nodes", 0,
      "'node_id' FixedSizeBinary width must be 16, got 8", 0),
     ("node_id_width_32", {"node_id": pa.array([bytes(32)], pa.binary(32))}, "nodes", 0,
