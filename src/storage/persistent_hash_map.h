@@ -218,9 +218,8 @@ class PersistentHashMap {
   static bool unique(const Node* n) { return n->refs.load(std::memory_order_acquire) == 1; }
 
   static void deallocate(Node* n) {
-    size_t bytes = entries_offset(n->child_count()) + n->entry_count * sizeof(Entry);
     n->~Node();
-    ::operator delete(static_cast<void*>(n), bytes, std::align_val_t{kAlign});
+    ::operator delete(static_cast<void*>(n), std::align_val_t{kAlign});
   }
   // Destroys the entries and frees the node; its child references are
   // released unless `keep_children` says they were handed on.
@@ -254,7 +253,7 @@ class PersistentHashMap {
     } catch (...) {
       while (j > 0) e[--j].~Entry();
       n->~Node();
-      ::operator delete(mem, bytes, std::align_val_t{kAlign});
+      ::operator delete(mem, std::align_val_t{kAlign});
       throw;
     }
     for (uint32_t k = 0; k < children; ++k) n->children()[k] = child(k);
