@@ -156,6 +156,12 @@ TEST(LowerProjection, star_and_pattern_comprehensions) {
        "Project [a=a]\n"
        " Expand source=a dir=-> target=__anon0\n"
        "  NodeScan label=* alias=a"},
+      // Unnamed elements of a named path get internal names, not columns.
+      {"MATCH p = (a)-->() RETURN *",
+       "Project [a=a, p=p]\n"
+       " Project [p=__path(a,  anon0,  anon1)] (keep)\n"
+       "  Expand source=a dir=-> rel= anon0 target= anon1\n"
+       "   NodeScan label=* alias=a"},
       {"UNWIND [1] AS x RETURN *, x AS y",
        "Project [x=x, y=x]\n"
        " Unwind list=[1] alias=x\n"

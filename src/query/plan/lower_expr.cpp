@@ -153,7 +153,7 @@ std::optional<LowerError> AggregateCollector::rewrite(Expr& e) {
   return err;
 }
 
-LowerResult<Expr> AggregateCollector::extract(const Expr& e) {
+LowerResult<Expr> AggregateCollector::extract_aggregates(const Expr& e) {
   Expr copy = e;
   if (auto err = rewrite(copy)) return std::unexpected(std::move(*err));
   return copy;

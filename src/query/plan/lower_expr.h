@@ -33,7 +33,7 @@ class AggregateCollector {
   // `e` with every aggregate call outside maps, comprehensions, quantifiers,
   // reduce and pattern forms replaced by the Variable of a fresh aggregate
   // name (the call's span), appending one AggregateItem per call.
-  LowerResult<Expr> extract(const Expr& e);
+  LowerResult<Expr> extract_aggregates(const Expr& e);
 
   const std::vector<AggregateItem>& items() const { return items_; }
   std::vector<AggregateItem> take() { return std::move(items_); }

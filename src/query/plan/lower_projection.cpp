@@ -30,7 +30,10 @@ LowerResult<std::vector<Item>> expand_star(const Projection& projection,
     if (it.alias) return std::unexpected(invalid(lower_text::kStarAlias, it.span));
     size_t added = 0;
     for (const auto& name : scope.names) {
-      if (scope.is_generated(name, kAnonPrefix)) continue;
+      // Names lowering made up for unnamed elements are not columns.
+      if (scope.is_generated(name, kAnonPrefix) || scope.is_generated(name, kPathElementPrefix)) {
+        continue;
+      }
       Identifier id{name, it.expression.span, false};
       items.push_back(Item{make_variable(id), id, it.span});
       ++added;
@@ -100,7 +103,7 @@ LowerResult<LogicalPlan> lower_projection(const Projection& projection,
   std::vector<Expr> rewritten;
   rewritten.reserve(items.size());
   for (const auto& item : items) {
-    TRY_ASSIGN(Expr e, aggregates.extract(item.expr));
+    TRY_ASSIGN(Expr e, aggregates.extract_aggregates(item.expr));
     rewritten.push_back(std::move(e));
   }
   const bool aggregating = !aggregates.items().empty();
