@@ -33,6 +33,8 @@ LowerResult<LogicalPlan> lower_and_walk(const std::string& query) {
   auto plan = lower_statement(*parsed, true);
   if (plan) {
     EXPECT_LE(plan_depth(*plan), kMaxPlanDepth);
+    // Lowering builds bottom-up, so the depth it tracked is the real one.
+    EXPECT_EQ(plan->construction_depth(), plan_depth(*plan));
     LogicalPlan copy = *plan;
     EXPECT_EQ(copy, *plan);
     EXPECT_FALSE(render_plan(*plan).empty());

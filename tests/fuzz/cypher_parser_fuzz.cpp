@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto plan = lower_statement(*parsed, true);
   if (plan) {
     if (plan_depth(*plan) > kMaxPlanDepth) std::abort();
+    if (plan->construction_depth() != plan_depth(*plan)) std::abort();
     LogicalPlan plan_copy = *plan;
     if (!(plan_copy == *plan)) std::abort();
     for (const auto& line : render_plan(*plan)) {
