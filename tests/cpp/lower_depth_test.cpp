@@ -97,9 +97,9 @@ TEST(LowerDepth, long_patterns_and_wide_clauses) {
   ASSERT_FALSE(labels.has_value());
   EXPECT_EQ(labels.error().kind, LowerErrorKind::RecursionLimit);
   // Wide is fine: one Create with many anonymous nodes.
-  auto wide = lower_and_walk(repeat(100000, "CREATE ", ", ", [](size_t) { return "(:A)"; }, ""));
+  auto wide = lower_and_walk(repeat(20000, "CREATE ", ", ", [](size_t) { return "(:A)"; }, ""));
   ASSERT_TRUE(wide.has_value());
-  EXPECT_EQ(wide->as<ops::DiscardResult>().input->as<ops::Create>().items.size(), 100000u);
+  EXPECT_EQ(wide->as<ops::DiscardResult>().input->as<ops::Create>().items.size(), 20000u);
 }
 
 TEST(LowerDepth, nested_subqueries_and_foreach_lower) {

@@ -137,6 +137,7 @@ bool LowerScope::is_generated(const std::string& name, std::string_view prefix) 
 LowerScope LowerScope::copy_names() const {
   LowerScope s(written);
   s.names = names;
+  s.anon_floor_ = anon_floor_;  // same names, so the same floor holds
   return s;
 }
 
