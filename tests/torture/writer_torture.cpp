@@ -51,8 +51,8 @@
 #include <vector>
 
 #include "core/write_record.h"
+#include "storage/object_store/local_file_store.h"
 #include "storage/ingest/writer_session.h"
-#include "storage/local.h"
 #include "support/fault_store.h"
 
 using namespace tavrin;
