@@ -29,10 +29,6 @@ uint64_t saturating_inc(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
 
 bool is_not_found(const StorageError& e) { return e.is_store(ObjectStoreErrorKind::NotFound); }
 
-// A store failure leaves its request's effect unknown (it may have happened);
-// every other error of the manifest protocol says what happened.
-bool outcome_unknown(const StorageError& e) { return e.kind() == StorageErrorKind::ObjectStore; }
-
 // Create-only put of this commit's segment bytes. Any object already at
 // the key is the collision (Precondition kWalSegmentExists), even one with
 // the very same bytes: equal bytes say nothing about who wrote them (two
