@@ -206,6 +206,34 @@ TEST_P(TwoWriters, open_that_repairs_a_slow_commit_keeps_both_writers_apart) {
   expect_acknowledged_present();
 }
 
+// A's segment put reaches the store but its response is lost, and before
+// A cleans up, a repair on another writer's open completes A's version. The
+// body that pointer names must stay: deleting it would leave a pointer
+// without its body.
+TEST_P(TwoWriters, body_a_pointer_names_is_never_cleaned_up) {
+  auto a = open(a_ns());
+  ASSERT_TRUE(write(*a, 1).has_value());
+  const ObjectPath seg2 = segment(2), body2 = body(2);
+  a_faults_->on_call(
+      StoreOp::Put, [&](const ObjectPath& p, uint64_t) { return is_key(p, seg2); },
+      [&] {
+        for (int i = 0; i < 500 && !base_->head(body2); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ManifestPointer completed{2, 0, body2.str()};
+        ASSERT_TRUE(base_->put(manifest_pointer_path(loc_, 2),
+                               SharedBytes::copy_of(ManifestPointer::to_json(completed))));
+      });
+  a_faults_->lose_response_if(StoreOp::Put,
+                              [&](const ObjectPath& p, uint64_t) { return is_key(p, seg2); });
+  auto r = write(*a, 2);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(a->poisoned());
+  EXPECT_TRUE(base_->head(body2).has_value());
+  a.reset();
+  expect_acknowledged_present();
+}
+
 // A flush, a schema change and a compaction install whose pointer response
 // is lost have published; the session must adopt the version (a later
 // commit builds on it) instead of reporting failure.

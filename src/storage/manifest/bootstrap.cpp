@@ -240,7 +240,9 @@ StorageResult<void> repair_orphan_body(const NamespaceHandle& ns, const Manifest
     return std::unexpected(StorageError(std::move(again.error())));
   }
   if (again->bytes.view() != body->bytes.view()) return {};
-  if (ns.objects().head(pointer_key)) return {};
+  auto named = ns.objects().head(pointer_key);
+  if (named) return {};
+  if (!is_not_found(named.error())) return std::unexpected(StorageError(std::move(named.error())));
   TRY(ns.objects().remove(body_key));  // a missing body counts as removed
   return {};
 }
