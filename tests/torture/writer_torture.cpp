@@ -65,7 +65,7 @@ constexpr uint64_t kLanes = 2;
 constexpr uint64_t kKeysPerLane = 48;
 constexpr uint64_t kOpsPerBatch = 3;
 constexpr uint64_t kSnapshotEvery = 4;
-constexpr size_t kRotateAfterSegments = 400;
+constexpr size_t kRotateAfterSegments = 250;
 // Per store call, in thousandths: how often each fault is injected.
 constexpr int kFailPerMille = 3;
 constexpr int kLosePerMille = 3;
