@@ -89,7 +89,8 @@ class TwoWriters : public ::testing::TestWithParam<StoreKind> {
     auto s = WriterSession::open(raw(), {});
     ASSERT_TRUE(s.has_value()) << "namespace no longer opens: " << s.error().to_string();
     std::set<uint64_t> live = live_nodes(**s);
-    for (uint64_t id : acked_) EXPECT_TRUE(live.count(id)) << "acknowledged write " << id << " lost";
+    for (uint64_t id : acked_)
+      EXPECT_TRUE(live.count(id)) << "acknowledged write " << id << " lost";
   }
 
   ObjectPath body(uint64_t v) const { return manifest_body_path(loc_, v); }
@@ -323,8 +324,12 @@ TEST_P(TwoWriters, maintenance_step_settles_an_unknown_pointer_outcome_like_a_co
           a_faults_->lose_response_nth(StoreOp::Put, 2);
           break;
         }
-        case PointerFault::Failed: a_faults_->fail_if(StoreOp::Put, is_pointer); break;
-        case PointerFault::AppliedLate: a_faults_->apply_late_if(is_pointer); break;
+        case PointerFault::Failed:
+          a_faults_->fail_if(StoreOp::Put, is_pointer);
+          break;
+        case PointerFault::AppliedLate:
+          a_faults_->apply_late_if(is_pointer);
+          break;
       }
       auto r = c.step(*a);
       a_faults_->clear_faults();
@@ -368,8 +373,7 @@ TEST_P(TwoWriters, body_put_applied_late_poisons_and_reopen_settles_it) {
   expect_acknowledged_present();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, TwoWriters,
-                         ::testing::Values(StoreKind::Memory, StoreKind::File),
+INSTANTIATE_TEST_SUITE_P(Stores, TwoWriters, ::testing::Values(StoreKind::Memory, StoreKind::File),
                          [](const auto& info) {
                            return info.param == StoreKind::Memory ? "memory" : "file";
                          });

@@ -51,8 +51,8 @@
 #include <vector>
 
 #include "core/write_record.h"
-#include "storage/object_store/local_file_store.h"
 #include "storage/ingest/writer_session.h"
+#include "storage/object_store/local_file_store.h"
 #include "support/fault_store.h"
 
 using namespace tavrin;
@@ -101,9 +101,11 @@ class Chaos {
   void install(FaultInjectingStore& store) {
     for (StoreOp op : {StoreOp::Get, StoreOp::Head, StoreOp::Put, StoreOp::Remove, StoreOp::List}) {
       store.fail_if(op, [this](const ObjectPath&, uint64_t) { return roll(kFailPerMille); });
-      store.lose_response_if(op, [this](const ObjectPath&, uint64_t) { return roll(kLosePerMille); });
-      store.on_call(op, [this](const ObjectPath&, uint64_t) { return roll(kDelayPerMille); },
-                    [this] { std::this_thread::sleep_for(std::chrono::milliseconds(pick(1, 15))); });
+      store.lose_response_if(op,
+                             [this](const ObjectPath&, uint64_t) { return roll(kLosePerMille); });
+      store.on_call(
+          op, [this](const ObjectPath&, uint64_t) { return roll(kDelayPerMille); },
+          [this] { std::this_thread::sleep_for(std::chrono::milliseconds(pick(1, 15))); });
     }
     store.apply_late_if([this](const ObjectPath&, uint64_t) { return roll(kLatePerMille); });
   }
@@ -202,7 +204,8 @@ int run_child(const std::string& dir, const std::string& ns_name, const std::str
         absent += now == before[key];
       }
       char verdict = present && absent ? 't' : present ? 'p' : 'a';
-      log_line(fd, "R " + std::to_string(lane) + " " + std::to_string(batch) + " " + verdict + "\n");
+      log_line(fd,
+               "R " + std::to_string(lane) + " " + std::to_string(batch) + " " + verdict + "\n");
       continue;
     }
     log_line(fd, outcome_line('F', lane, batch));
@@ -255,9 +258,15 @@ std::vector<Batch> read_log(const std::string& path, size_t skip_lines, size_t& 
       Outcome& o = out[it->second].outcome;
       std::string verdict;
       switch (tag) {
-        case 'A': o = Outcome::Acked; break;
-        case 'F': o = Outcome::Failed; break;
-        case 'P': o = Outcome::Poisoned; break;
+        case 'A':
+          o = Outcome::Acked;
+          break;
+        case 'F':
+          o = Outcome::Failed;
+          break;
+        case 'P':
+          o = Outcome::Poisoned;
+          break;
         case 'R':
           ls >> verdict;
           o = verdict == "p" ? Outcome::Present : verdict == "a" ? Outcome::Absent : Outcome::Torn;
@@ -340,8 +349,10 @@ void check_round(const std::vector<Batch>& round, State& model, const State& see
       for (const auto& [key, value] : effect) {
         std::optional<uint64_t> before = at(model, b.lane, key), now = at(seen, b.lane, key);
         if (value == before) continue;
-        if (now == value) ++present;
-        else if (now == before) ++absent;
+        if (now == value)
+          ++present;
+        else if (now == before)
+          ++absent;
       }
       if (present && absent) ++f.torn;
       if (!present) {

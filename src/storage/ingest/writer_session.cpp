@@ -339,8 +339,9 @@ StorageError WriterSession::release_own_writes(const StorageError& cause, const 
     if (head) return poison_unsettled(cause);
     if (head.error().kind != ObjectStoreErrorKind::NotFound) {
       poisoned_ = true;
-      return StorageError::precondition(fill(
-          kCleanupFailed, {cause.to_string(), pointer_key.str(), StorageError(head.error()).to_string()}));
+      return StorageError::precondition(
+          fill(kCleanupFailed, {cause.to_string(), pointer_key.str(),
+                                StorageError(head.error()).to_string()}));
     }
   }
   if (auto e = release(w.body_key, w.body_bytes, w.body == BodyPut::Created,
