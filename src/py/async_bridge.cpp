@@ -58,15 +58,34 @@ struct Delivery {
   PyRef context;
 };
 
+// A C++ exception must not leave a worker thread (it would end the process).
+BuildResult run_body(BridgeBody& body, const std::atomic<bool>& cancelled) noexcept {
+  try {
+    return body(cancelled);
+  } catch (const std::bad_alloc&) {
+    return [] { return Result<PyRef, PyErrorValue>(std::unexpected(PyErrorValue{PyExc_MemoryError, "out of memory"})); };
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    return [text] { return Result<PyRef, PyErrorValue>(std::unexpected(runtime_error(text))); };
+  } catch (...) {
+    return [] { return Result<PyRef, PyErrorValue>(std::unexpected(runtime_error("unknown C++ exception"))); };
+  }
+}
+
 void run_worker(BridgeBody body, CancelFlag flag, Delivery* delivery) {
-  BuildResult build = body(*flag);
+  BuildResult build = run_body(body, *flag);
   GilScope gil;
   {
     std::unique_ptr<Delivery> owned(delivery);
     if (flag->load()) return;
     PyRef value;
     bool is_error = false;
-    auto built = build();
+    Result<PyRef, PyErrorValue> built = PyRef();
+    try {
+      built = build();
+    } catch (...) {
+      set_error_from_current_exception();
+    }
     if (built) {
       value = std::move(*built);
     }

@@ -1,17 +1,11 @@
 // The frame every Client method runs in: argument matching with the fixed
-// TypeError texts, typed extraction of arguments, and the client mutex.
-//
-// Lock order: a synchronous method keeps the interpreter lock while it waits
-// for the client mutex, so a thread that holds the client mutex without the
-// interpreter lock must never wait for the interpreter lock.
+// TypeError texts and typed extraction of arguments.
 #pragma once
 
 #include "py/py_ref.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,28 +41,5 @@ bool arg_u64(PyObject* o, const char* name, uint64_t& out);
 void raise_cannot_convert(PyObject* o, const char* name, const char* expected);
 // The same text without the argument prefix (values inside containers).
 void raise_cannot_convert_value(PyObject* o, const char* expected);
-
-// The client mutex: waiters are served in arrival order.
-class FairMutex {
- public:
-  void lock() {
-    std::unique_lock l(m_);
-    uint64_t ticket = next_++;
-    cv_.wait(l, [&] { return serving_ == ticket; });
-  }
-  void unlock() {
-    {
-      std::lock_guard l(m_);
-      ++serving_;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  uint64_t next_ = 0;     // guarded by m_
-  uint64_t serving_ = 0;  // guarded by m_
-};
 
 }  // namespace tavrin::py

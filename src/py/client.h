@@ -15,6 +15,8 @@
 #include <string>
 
 #include "py/call_frame.h"
+#include "py/compaction_pass.h"
+#include "py/fair_mutex.h"
 #include "py/client_services.h"
 #include "storage/cache.h"
 #include "storage/ingest/writer_session.h"
@@ -55,11 +57,12 @@ auto with_session(ClientState& state, F&& f) {
   return f(*state.session);
 }
 
-// One compaction pass: takes the compaction lock for the whole pass, the
-// client mutex to capture and to install. `cancelled` (may be null) is
-// tested between the steps only: an install, once begun, runs to its end.
-StorageResult<CompactionFigures> run_compaction_pass(ClientState& state,
-                                                     const std::atomic<bool>* cancelled);
+// One compaction pass of the client (compaction_pass.h).
+inline StorageResult<CompactionFigures> run_compaction_pass(ClientState& state,
+                                                            const std::atomic<bool>* cancelled) {
+  return run_compaction_pass(state.mutex, state.compaction_lock, *state.session,
+                             *state.services.maintenance, cancelled);
+}
 
 // The report dict of a pass, keys in their fixed order.
 PyRef compaction_report_to_python(const CompactionFigures& figures);

@@ -480,23 +480,6 @@ PyObject* client_flush(PyObject* self, PyObject*) {
   });
 }
 
-StorageResult<CompactionFigures> run_compaction_pass(ClientState& state,
-                                                     const std::atomic<bool>* cancelled) {
-  auto stop = [&] { return cancelled && cancelled->load(); };
-  std::lock_guard pass_lock(state.compaction_lock);
-  if (stop()) return std::unexpected(StorageError::cancelled());
-  std::unique_ptr<CompactionPass> pass;
-  {
-    std::lock_guard lock(state.mutex);
-    TRY_ASSIGN(pass, state.services.maintenance->capture_compaction(*state.session));
-  }
-  if (stop()) return std::unexpected(StorageError::cancelled());
-  TRY(pass->prepare());
-  if (stop()) return std::unexpected(StorageError::cancelled());
-  std::lock_guard lock(state.mutex);
-  return pass->install(*state.session);
-}
-
 PyRef compaction_report_to_python(const CompactionFigures& f) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return {};

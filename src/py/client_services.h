@@ -18,12 +18,20 @@
 #include <vector>
 
 #include "core/node_id.h"
-#include "py/convert_to_py.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/node_view.h"
 #include "storage/storage_error.h"
 
 namespace tavrin::py {
+
+// An edge as the edge reads return it.
+struct EdgeRead {
+  std::string edge_type;
+  NodeId src;
+  NodeId dst;
+  uint64_t lsn = 0;
+  ValueMap properties;
+};
 
 class NodeReads {
  public:

@@ -10,6 +10,7 @@
 
 #include "core/node_id.h"
 #include "core/value.h"
+#include "py/client_services.h"
 #include "storage/node_view.h"
 
 namespace tavrin::py {
@@ -21,14 +22,6 @@ inline constexpr std::string_view kDateOutOfRange =
 inline constexpr std::string_view kDateTimeOutOfRange =
     "DateTime of {} microseconds from the epoch is outside the years 1 to 9999";
 
-// An edge as the edge reads return it.
-struct EdgeRead {
-  std::string edge_type;
-  NodeId src;
-  NodeId dst;
-  uint64_t lsn = 0;
-  ValueMap properties;
-};
 
 PyRef node_id_to_python(const NodeId& id);
 PyRef property_value_to_python(const Value& v);
