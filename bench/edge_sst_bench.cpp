@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "storage/adjacency.h"
+#include "storage/read/adjacency.h"
 #include "storage/sst/edges/paged_reader.h"
 #include "storage/sst/edges/range_source.h"
 #include "storage/sst/edges/reader.h"

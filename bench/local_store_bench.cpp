@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "storage/local.h"
+#include "storage/object_store/local_file_store.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "storage/ingest/memtable.h"
+#include "storage/memtable/memtable.h"
 #include "storage/recovery/memtable_snapshot.h"
 #include "storage/ingest/staging.h"
 

@@ -18,7 +18,7 @@
 #include "storage/sst/nodes/label_index.h"
 #include "storage/sst/nodes/node_locator.h"
 #include "storage/sst/nodes/node_sst_writer.h"
-#include "storage/pinned_range_source.h"
+#include "storage/cache/pinned_range_source.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "storage/memory_store.h"
+#include "storage/object_store/memory_store.h"
 #include "storage/parquet_loader/parquet_loader.h"
 
 namespace tavrin {

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "storage/persistent_hash_map.h"
+#include "core/persistent_hash_map.h"
 
 namespace tavrin {
 namespace {

@@ -9,9 +9,9 @@
 #include <random>
 #include <string>
 
-#include "storage/local.h"
-#include "storage/memory_store.h"
-#include "storage/pinned_range_source.h"
+#include "storage/object_store/local_file_store.h"
+#include "storage/object_store/memory_store.h"
+#include "storage/cache/pinned_range_source.h"
 
 namespace {
 

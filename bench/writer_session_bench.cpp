@@ -21,9 +21,9 @@
 
 #include "bench_support.h"
 #include "storage/ingest/writer_session.h"
-#include "storage/local.h"
-#include "storage/memory_store.h"
-#include "storage/paths.h"
+#include "storage/object_store/local_file_store.h"
+#include "storage/object_store/memory_store.h"
+#include "storage/object_store/paths.h"
 #include "storage/recovery/memtable_snapshot.h"
 
 namespace tavrin {

@@ -1,4 +1,4 @@
-#include "storage/adjacency.h"
+#include "storage/read/adjacency.h"
 
 #include <gtest/gtest.h>
 

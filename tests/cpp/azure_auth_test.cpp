@@ -1,7 +1,7 @@
 // Shared Key: the canonical string the signature covers; SAS token parsing.
 // That the signature itself is right is shown by the Azurite tests, which
 // verify every request's Shared Key.
-#include "storage/cloud/azure_auth.h"
+#include "storage/object_store/cloud/azure_auth.h"
 
 #include <gtest/gtest.h>
 

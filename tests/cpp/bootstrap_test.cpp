@@ -13,7 +13,7 @@
 #include "core/text_format.h"
 #include "core/xxh3.h"
 #include "manifest_protocol_util.h"
-#include "storage/local.h"
+#include "storage/object_store/local_file_store.h"
 #include "storage/wal/wal_segment.h"
 #include "support/scratch_dir.h"
 

@@ -1,6 +1,6 @@
-#include "storage/cache.h"
+#include "storage/cache/cache.h"
 
-#include "storage/node_cache.h"
+#include "storage/cache/node_cache.h"
 #include "storage/settings.h"
 
 #include <gtest/gtest.h>

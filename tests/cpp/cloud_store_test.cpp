@@ -2,7 +2,7 @@
 // the services' variables, the emulator key setting, credentials kept out of
 // every text, answers that disagree with the request, and large spooled
 // uploads (multipart, 5 MiB parts) on the emulators.
-#include "storage/cloud/cloud_store.h"
+#include "storage/object_store/cloud/cloud_store.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,12 @@
 #include <fstream>
 
 #include "core/text_format.h"
-#include "storage/cloud/azure_store.h"
-#include "storage/cloud/cloud_common.h"
-#include "storage/cloud/gcs_store.h"
-#include "storage/cloud/s3_store.h"
-#include "storage/spooled_object.h"
+#include "storage/object_store/cloud/azure_store.h"
+#include "storage/object_store/cloud/cloud_common.h"
+#include "storage/object_store/cloud/gcs_store.h"
+#include "storage/object_store/cloud/s3_store.h"
+#include "storage/object_store/spooled_object.h"
+#include "storage/object_store/opener/store_opener.h"
 #include "support/cloud_emulators.h"
 #include "support/scratch_dir.h"
 #include "support/tiny_http_server.h"

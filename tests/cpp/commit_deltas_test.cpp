@@ -10,7 +10,7 @@
 #include "storage/ingest/session_node_reads.h"
 #include "storage/ingest/staging.h"
 #include "storage/ingest/writer_session.h"
-#include "storage/memory_store.h"
+#include "storage/object_store/memory_store.h"
 #include "storage/read/memtable_property_index.h"
 #include "support/fake_sst_node_reads.h"
 #include "support/mem_property_index_util.h"

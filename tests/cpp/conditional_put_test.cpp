@@ -2,14 +2,14 @@
 // service that conditions writes on entity tags only: which requests go out
 // (a version is checked by HEAD, the write pinned to the tag found) and what a
 // refused expectation reports.
-#include "storage/cloud/conditional_put.h"
+#include "storage/object_store/cloud/conditional_put.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "storage/cloud/cloud_common.h"
+#include "storage/object_store/cloud/cloud_common.h"
 
 namespace tavrin {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "core/hex.h"
 #include "core/text_format.h"
-#include "storage/memory_store.h"
-#include "storage/spooled_object.h"
+#include "storage/object_store/memory_store.h"
+#include "storage/object_store/spooled_object.h"
 #include "support/edge_sst_fixture.h"
 
 namespace tavrin {

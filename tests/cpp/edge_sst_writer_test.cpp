@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/text_format.h"
-#include "storage/memory_store.h"
-#include "storage/spooled_object.h"
+#include "storage/object_store/memory_store.h"
+#include "storage/object_store/spooled_object.h"
 #include "storage/sst/edges/edge_points.h"
 #include "storage/sst/edges/range_source.h"
 #include "storage/sst/edges/reader.h"

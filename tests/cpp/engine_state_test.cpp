@@ -1,8 +1,8 @@
-#include "storage/ingest/engine_state.h"
+#include "storage/cache/engine_state.h"
 
 #include <gtest/gtest.h>
 
-#include "storage/memory_store.h"
+#include "storage/object_store/memory_store.h"
 #include "storage/ingest/writer_session.h"
 #include "support/mem_property_index_util.h"
 

@@ -3,7 +3,7 @@
 // the token exchange and bearer use against a scripted server, and the
 // requests behind a create-only multipart completion, which the emulator
 // cannot show (it ignores preconditions on compose).
-#include "storage/cloud/gcs_store.h"
+#include "storage/object_store/cloud/gcs_store.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,7 +1,7 @@
 // The HTTP client against a scripted local server: retries and back-off,
 // which requests may be repeated, time-outs, refusal of plain http, size
 // limits, and that no secret or query ever reaches an error text.
-#include "storage/cloud/http_client.h"
+#include "storage/object_store/cloud/http_client.h"
 
 #include <gtest/gtest.h>
 

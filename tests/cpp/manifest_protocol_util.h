@@ -11,7 +11,7 @@
 
 #include "manifest_test_util.h"
 #include "storage/manifest/manifest_store.h"
-#include "storage/memory_store.h"
+#include "storage/object_store/memory_store.h"
 #include "support/fault_store.h"
 #include "support/scripted_store.h"
 

@@ -10,7 +10,7 @@
 #include "core/binary.h"
 #include "core/text_format.h"
 #include "core/xxh3.h"
-#include "storage/memory_store.h"
+#include "storage/object_store/memory_store.h"
 #include "support/fault_store.h"
 
 namespace tavrin {

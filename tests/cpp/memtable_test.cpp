@@ -1,4 +1,4 @@
-#include "storage/ingest/memtable.h"
+#include "storage/memtable/memtable.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/node_cache.h"
+#include "storage/cache/node_cache.h"
 
 #include <gtest/gtest.h>
 

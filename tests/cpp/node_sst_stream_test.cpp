@@ -6,7 +6,7 @@
 
 #include "core/text_format.h"
 #include "core/write_record.h"
-#include "storage/memory_store.h"
+#include "storage/object_store/memory_store.h"
 #include "storage/sst/nodes/node_sst_reader.h"
 #include "storage/sst/nodes/node_sst_writer.h"
 #include "sst_test_util.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <thread>
 
-#include "storage/local.h"
-#include "storage/memory_store.h"
+#include "storage/object_store/local_file_store.h"
+#include "storage/object_store/memory_store.h"
 #include "support/cloud_emulators.h"
 #include "support/scratch_dir.h"
 

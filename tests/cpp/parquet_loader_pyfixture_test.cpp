@@ -29,7 +29,8 @@
 #include "core/value_json.h"
 #include "core/write_record.h"
 #include "storage/parquet_loader/parquet_loader.h"
-#include "storage/store_uri.h"
+#include "storage/object_store/store_uri.h"
+#include "storage/object_store/opener/store_opener.h"
 
 namespace tavrin {
 namespace {

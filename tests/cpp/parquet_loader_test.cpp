@@ -13,8 +13,8 @@
 #include "core/text_format.h"
 #include "core/write_record.h"
 #include "core/value_json.h"
-#include "storage/memory_store.h"
-#include "storage/paths.h"
+#include "storage/object_store/memory_store.h"
+#include "storage/object_store/paths.h"
 #include "support/scratch_dir.h"
 
 namespace tavrin {

@@ -1,11 +1,11 @@
-#include "storage/parquet_range_file.h"
+#include "storage/cache/parquet_range_file.h"
 
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
 #include <gtest/gtest.h>
 #include <parquet/arrow/writer.h>
 
-#include "storage/memory_store.h"
+#include "storage/object_store/memory_store.h"
 #include "support/fault_store.h"
 
 namespace tavrin {

@@ -1,4 +1,4 @@
-#include "storage/paths.h"
+#include "storage/object_store/paths.h"
 
 #include <gtest/gtest.h>
 

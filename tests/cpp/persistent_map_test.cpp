@@ -1,4 +1,4 @@
-#include "storage/persistent_map.h"
+#include "core/persistent_map.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/persistent_set.h"
+#include "core/persistent_set.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/pinned_range_source.h"
+#include "storage/cache/pinned_range_source.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,10 +10,11 @@
 #include <thread>
 
 #include "core/text_format.h"
-#include "storage/local.h"
-#include "storage/memory_store.h"
-#include "storage/store_identity.h"
-#include "storage/store_uri.h"
+#include "storage/object_store/local_file_store.h"
+#include "storage/object_store/memory_store.h"
+#include "storage/object_store/store_identity.h"
+#include "storage/object_store/store_uri.h"
+#include "storage/object_store/opener/store_opener.h"
 #include "support/fault_store.h"
 #include "support/scratch_dir.h"
 

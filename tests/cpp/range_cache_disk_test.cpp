@@ -1,4 +1,4 @@
-#include "storage/range_cache_disk.h"
+#include "storage/cache/range_cache_disk.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "storage/range_cache.h"
+#include "storage/cache/range_cache.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "core/blake3.h"
 #include "core/env.h"
 #include "core/text_format.h"
-#include "storage/memory_store.h"
+#include "storage/object_store/memory_store.h"
 
 namespace tavrin {
 namespace {

@@ -1,12 +1,12 @@
 // SigV4 against the published examples: the S3 documentation's GET and PUT
 // object requests, the signature test suite's "get-vanilla" request and the
 // signing-key derivation example.
-#include "storage/cloud/sigv4.h"
+#include "storage/object_store/cloud/sigv4.h"
 
 #include <gtest/gtest.h>
 
 #include "core/hex.h"
-#include "storage/cloud/crypto.h"
+#include "storage/object_store/cloud/crypto.h"
 
 namespace tavrin {
 namespace {

@@ -1,11 +1,11 @@
-#include "storage/spooled_object.h"
+#include "storage/object_store/spooled_object.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "core/text_format.h"
-#include "storage/local.h"
-#include "storage/memory_store.h"
+#include "storage/object_store/local_file_store.h"
+#include "storage/object_store/memory_store.h"
 #include "support/fault_store.h"
 #include "support/scratch_dir.h"
 

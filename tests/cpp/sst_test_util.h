@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "storage/shared_bytes.h"
-#include "storage/pinned_range_source.h"
+#include "core/shared_bytes.h"
+#include "storage/cache/pinned_range_source.h"
 #include "storage/sst/scratch_file.h"
 #include "core/text_format.h"
 

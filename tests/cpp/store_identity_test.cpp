@@ -1,10 +1,10 @@
-#include "storage/store_identity.h"
+#include "storage/object_store/store_identity.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "storage/memory_store.h"
+#include "storage/object_store/memory_store.h"
 
 namespace tavrin {
 namespace {

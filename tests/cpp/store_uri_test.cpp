@@ -1,4 +1,4 @@
-#include "storage/store_uri.h"
+#include "storage/object_store/store_uri.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,9 +6,10 @@
 #include <fstream>
 
 #include "core/text_format.h"
-#include "storage/local.h"
-#include "storage/memory_store.h"
-#include "storage/store_identity.h"
+#include "storage/object_store/local_file_store.h"
+#include "storage/object_store/memory_store.h"
+#include "storage/object_store/store_identity.h"
+#include "storage/object_store/opener/store_opener.h"
 #include "support/scratch_dir.h"
 
 namespace tavrin {
@@ -155,6 +156,30 @@ TEST(StoreUri, file_uri_under_a_regular_file_is_a_backend_error) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StoreUriErrorKind::Backend);
   EXPECT_NE(r.error().to_string().find("Generic LocalFileObjectStore error"), std::string::npos);
+}
+
+TEST(StoreUri, parsing_creates_nothing_and_keeps_what_the_opener_needs) {
+  ScratchDir dir;
+  std::string root = (dir.path() / "not" / "yet").string();
+  auto file = parse_store_uri("file://" + root + "?ns=acme");
+  ASSERT_TRUE(file) << file.error().to_string();
+  EXPECT_EQ(file->scheme, StoreUriScheme::File);
+  EXPECT_EQ(file->directory, root);
+  EXPECT_EQ(file->namespace_name, "acme");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "not"));
+
+  auto cloud = parse_store_uri("az://acct/cont/x/?ns=acme&use_emulator=1");
+  ASSERT_TRUE(cloud) << cloud.error().to_string();
+  EXPECT_EQ(cloud->scheme, StoreUriScheme::Cloud);
+  EXPECT_EQ(cloud->cloud.scheme, CloudScheme::Azure);
+  EXPECT_EQ(cloud->cloud.container, "cont");
+  EXPECT_TRUE(cloud->cloud.use_emulator);
+  EXPECT_EQ(cloud->prefix, "x");
+
+  auto memory = parse_store_uri("memory://acme");
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(memory->scheme, StoreUriScheme::Memory);
+  EXPECT_EQ(memory->namespace_name, "acme");
 }
 
 struct CloudCase {

@@ -1,4 +1,4 @@
-#include "storage/unique_index/unique_check.h"
+#include "storage/ingest/unique_check.h"
 
 #include <gtest/gtest.h>
 

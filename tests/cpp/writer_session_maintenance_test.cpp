@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/manifest/manifest_store.h"
-#include "storage/memory_store.h"
+#include "storage/object_store/memory_store.h"
 #include "storage/ingest/writer_session.h"
 
 namespace tavrin {

@@ -7,10 +7,10 @@
 
 #include "core/text_format.h"
 #include "core/write_record.h"
-#include "storage/local.h"
-#include "storage/memory_store.h"
+#include "storage/object_store/local_file_store.h"
+#include "storage/object_store/memory_store.h"
 #include "storage/recovery/memtable_snapshot.h"
-#include "storage/paths.h"
+#include "storage/object_store/paths.h"
 #include "storage/wal/wal_segment.h"
 #include "support/fault_store.h"
 #include "support/scratch_dir.h"

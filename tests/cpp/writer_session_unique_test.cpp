@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/write_record.h"
-#include "storage/memory_store.h"
+#include "storage/object_store/memory_store.h"
 #include "storage/ingest/session_node_reads.h"
 #include "storage/ingest/writer_session.h"
 #include "support/fault_store.h"

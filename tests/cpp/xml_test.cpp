@@ -1,4 +1,4 @@
-#include "storage/cloud/xml.h"
+#include "storage/object_store/cloud/xml.h"
 
 #include <gtest/gtest.h>
 

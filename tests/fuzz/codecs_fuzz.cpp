@@ -11,7 +11,7 @@
 #include "core/blake3.h"
 #include "core/rfc3339.h"
 #include "core/uuid.h"
-#include "storage/paths.h"
+#include "storage/object_store/paths.h"
 
 using namespace tavrin;
 

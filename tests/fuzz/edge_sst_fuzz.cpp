@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/xxh3.h"
-#include "storage/adjacency.h"
+#include "storage/read/adjacency.h"
 #include "storage/sst/edges/identity_binding.h"
 #include "storage/sst/edges/page_checksums.h"
-#include "storage/shared_bytes.h"
+#include "core/shared_bytes.h"
 #include "storage/sst/edges/paged_reader.h"
 #include "storage/sst/edges/range_source.h"
 #include "storage/sst/edges/reader.h"

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "storage/shared_bytes.h"
-#include "storage/pinned_range_source.h"
+#include "core/shared_bytes.h"
+#include "storage/cache/pinned_range_source.h"
 
 namespace tavrin::fuzz {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/cloud/xml.h"
+#include "storage/object_store/cloud/xml.h"
 
 namespace {
 

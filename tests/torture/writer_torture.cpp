@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "storage/local.h"
+#include "storage/object_store/local_file_store.h"
 #include "storage/ingest/writer_session.h"
 
 using namespace tavrin;

@@ -10,8 +10,8 @@
 
 #include "core/label_dict.h"
 #include "storage/manifest/manifest_view.h"
-#include "storage/ingest/memtable.h"
-#include "storage/unique_index/unique_check.h"
+#include "storage/memtable/memtable.h"
+#include "storage/ingest/unique_check.h"
 #include "storage/ingest/writer_interfaces.h"
 
 namespace tavrin {

@@ -17,10 +17,10 @@
 
 #include "core/node_id.h"
 #include "core/write_record.h"
-#include "storage/ingest/memtable.h"
-#include "storage/shared_bytes.h"
+#include "storage/memtable/memtable.h"
+#include "core/shared_bytes.h"
 #include "storage/storage_error.h"
-#include "storage/ingest/wal_entry.h"
+#include "storage/wal/wal_entry.h"
 
 namespace tavrin {
 

@@ -13,10 +13,10 @@
 #include "core/xxh3.h"
 #include "storage/manifest/bootstrap.h"
 #include "storage/recovery/memtable_snapshot.h"
-#include "storage/paths.h"
+#include "storage/recovery/session_recovery.h"
+#include "storage/object_store/paths.h"
 #include "storage/ingest/commit_deltas.h"
 #include "storage/ingest/session_node_reads.h"
-#include "storage/read/node_counts.h"
 #include "storage/wal/wal_segment.h"
 
 namespace tavrin {
@@ -31,13 +31,6 @@ bool is_not_found(const StorageError& e) { return e.is_store(ObjectStoreErrorKin
 // A store failure leaves its request's effect unknown (it may have happened);
 // every other error of the manifest protocol says what happened.
 bool outcome_unknown(const StorageError& e) { return e.kind() == StorageErrorKind::ObjectStore; }
-
-std::vector<BoundWalSegment> bound_segments(const Manifest& m) {
-  std::vector<BoundWalSegment> out;
-  out.reserve(m.wal_segments.size());
-  for (const auto& d : m.wal_segments) out.push_back({d.seq, d.path, d.last_lsn, d.xxh3});
-  return out;
-}
 
 // Where the version `version` stands as far as this commit is concerned.
 enum class VersionOwner { Absent, Ours, Other };
@@ -147,44 +140,10 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(NamespaceHandl
   const Manifest& m = s->manifest_.manifest();
 
   // 3. Memtable snapshot, when it matches the manifest's WAL list exactly.
-  uint64_t covered_lsn = 0;
-  uint64_t max_seen_lsn = 0;
-  std::vector<BoundWalSegment> bound = bound_segments(m);
-  if (auto snap = read_memtable_snapshot(ns.objects(), ns.location, RecordBytes::Copy)) {
-    if (memtable_snapshot_matches(*snap, bound)) {
-      covered_lsn = snap->snapshot_lsn;
-      max_seen_lsn = std::max(max_seen_lsn, covered_lsn);
-      restore_memtable_snapshot(std::move(*snap), s->memtable_);
-      s->recovery_.snapshot_used = true;
-    }
-  }
+  uint64_t covered_lsn = restore_bound_snapshot(ns, m, s->memtable_, s->recovery_);
 
   // 4. Replay what the snapshot does not cover, by ascending seq.
-  std::vector<const WalSegmentDescriptor*> order;
-  for (const auto& d : m.wal_segments) order.push_back(&d);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto* a, const auto* b) { return a->seq < b->seq; });
-  for (const WalSegmentDescriptor* d : order) {
-    if (d->last_lsn <= covered_lsn) continue;
-    TRY_ASSIGN(std::vector<WalRecord> records, read_wal_segment(ns, d->seq));
-    uint64_t found_last = records.empty() ? 0 : records.back().lsn;
-    if (found_last != d->last_lsn) {
-      return std::unexpected(StorageError::corrupted(
-          d->path, fill(kWalLastLsnMismatch, {dec(d->seq), dec(d->last_lsn), dec(found_last)})));
-    }
-    ++s->recovery_.segments_replayed;
-    for (const WalRecord& r : records) {
-      if (r.lsn <= covered_lsn) continue;
-      TRY_ASSIGN(WalEntry entry, WalEntry::decode(r.payload, RecordBytes::Share));
-      if (entry.lsn != r.lsn) {
-        return std::unexpected(StorageError::corrupted(
-            d->path, fill(kWalEntryLsnMismatch, {dec(d->seq), dec(entry.lsn), dec(r.lsn)})));
-      }
-      s->memtable_.insert(std::move(entry.key), r.lsn, std::move(entry.value));
-      max_seen_lsn = std::max(max_seen_lsn, r.lsn);
-      ++s->recovery_.records_replayed;
-    }
-  }
+  TRY_ASSIGN(uint64_t max_seen_lsn, replay_wal(ns, m, covered_lsn, s->memtable_, s->recovery_));
 
   // 5. Next LSN above everything restored and everything flushed.
   uint64_t top = max_seen_lsn;
@@ -199,13 +158,7 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(NamespaceHandl
 
   // 8. With nothing in memory the node SSTs' statistics may prove the node
   // counts; seeding them spares the first count a scan. Never fails open.
-  if (s->memtable_.empty()) {
-    NodeMetadataSources sources{s->manifest_, s->label_dict_, s->memtable_};
-    if (auto counts = node_counts_from_metadata(sources)) {
-      s->engine_->insert_counts_for_version(s->engine_->cache_version(), counts->total,
-                                            std::move(counts->labels));
-    }
-  }
+  seed_node_counts(s->manifest_, s->label_dict_, s->memtable_, *s->engine_);
 
   // The shared caches keep only objects the adopted manifest references.
   s->shared_cache_ = global_shared_cache();

@@ -34,13 +34,14 @@
 #include "core/value.h"
 #include "storage/manifest/manifest_store.h"
 #include "storage/manifest/manifest_view.h"
-#include "storage/ingest/memtable.h"
-#include "storage/namespace_handle.h"
+#include "storage/memtable/memtable.h"
+#include "storage/object_store/namespace_handle.h"
+#include "storage/recovery/session_recovery.h"
 #include "storage/ingest/staging.h"
-#include "storage/cache.h"
-#include "storage/ingest/engine_state.h"
+#include "storage/cache/cache.h"
+#include "storage/cache/engine_state.h"
 #include "storage/storage_error.h"
-#include "storage/unique_index/unique_check.h"
+#include "storage/ingest/unique_check.h"
 #include "storage/unique_index/unique_index.h"
 #include "storage/ingest/writer_interfaces.h"
 
@@ -65,11 +66,7 @@ inline constexpr std::string_view kOutcomeUnknown =
 inline constexpr std::string_view kCleanupFailed =
     "commit failed ({}) and orphan cleanup at {} failed too ({}); the session is poisoned and "
     "the write MAY become durable when the interrupted commit is repaired on reopen";
-// Corrupted details of recovery.
-inline constexpr std::string_view kWalLastLsnMismatch =
-    "wal segment {} declared last_lsn={} in manifest but body carries last_lsn={}";
-inline constexpr std::string_view kWalEntryLsnMismatch =
-    "wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}";
+// Corrupted detail of open (the WAL replay's are in session_recovery.h).
 inline constexpr std::string_view kPointerWithoutBody =
     "manifest pointer objects exist but the manifest body they name is missing";
 
@@ -97,14 +94,6 @@ struct WriterSessionOptions {
   uint64_t snapshot_every = 0;
 
   static WriterSessionOptions from_env(const Env& env = process_env());
-};
-
-// What open found, for tests and diagnostics.
-struct RecoveryStats {
-  bool snapshot_used = false;
-  uint64_t segments_replayed = 0;
-  uint64_t records_replayed = 0;
-  bool bootstrapped = false;
 };
 
 class WriterSession {

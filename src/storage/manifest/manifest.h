@@ -35,7 +35,7 @@
 #include "storage/manifest/search_descriptors.h"
 #include "storage/manifest/search_lsm_state.h"
 #include "storage/manifest/sst_descriptor.h"
-#include "storage/paths.h"
+#include "storage/object_store/paths.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "core/text_format.h"
-#include "storage/key_number.h"
+#include "storage/object_store/key_number.h"
 
 namespace tavrin {
 

@@ -25,7 +25,7 @@
 #include "core/uuid.h"
 #include "storage/manifest/manifest.h"
 #include "storage/manifest/manifest_view.h"
-#include "storage/namespace_handle.h"
+#include "storage/object_store/namespace_handle.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {

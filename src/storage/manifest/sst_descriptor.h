@@ -15,7 +15,7 @@
 //
 // Every `path` of these records is a key relative to the namespace root, as
 // written by this system; read from a stored body it is untrusted and must be
-// joined with object_path_join (storage/paths.h), which refuses keys that
+// joined with object_path_join (storage/object_store/paths.h), which refuses keys that
 // could leave the namespace. sst_object_keys lists them all.
 #pragma once
 

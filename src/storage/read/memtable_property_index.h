@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "core/label_dict.h"
-#include "storage/ingest/engine_state.h"
-#include "storage/ingest/memtable.h"
+#include "storage/cache/engine_state.h"
+#include "storage/memtable/memtable.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/label_dict.h"
-#include "storage/ingest/memtable.h"
+#include "storage/memtable/memtable.h"
 #include "storage/manifest/manifest_view.h"
 
 namespace tavrin {

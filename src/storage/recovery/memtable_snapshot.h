@@ -12,9 +12,9 @@
 //     8     snapshot LSN: the highest last_lsn of the bound segments, 0 if none
 //     8     entry count N
 //           N entries in ascending MemKey order, each:
-//             key     the MemKey encoding of storage/wal_entry.h
+//             key     the MemKey encoding of storage/wal/wal_entry.h
 //             8       LSN of the entry's last write
-//             value   the WriteValue encoding of storage/wal_entry.h
+//             value   the WriteValue encoding of storage/wal/wal_entry.h
 //   appendix
 //     8     magic "TAVRMS02"
 //     8     binding length B
@@ -36,12 +36,12 @@
 #include <vector>
 
 #include "core/result.h"
-#include "storage/ingest/memtable.h"
-#include "storage/object_store.h"
-#include "storage/paths.h"
-#include "storage/shared_bytes.h"
+#include "storage/memtable/memtable.h"
+#include "storage/object_store/object_store.h"
+#include "storage/object_store/paths.h"
+#include "core/shared_bytes.h"
 #include "storage/storage_error.h"
-#include "storage/ingest/wal_entry.h"
+#include "storage/wal/wal_entry.h"
 
 namespace tavrin {
 

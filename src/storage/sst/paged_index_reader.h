@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/shared_bytes.h"
+#include "core/shared_bytes.h"
 #include "storage/sst/paged_index.h"
-#include "storage/pinned_range_source.h"
+#include "storage/cache/pinned_range_source.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {

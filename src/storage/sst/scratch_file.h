@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "storage/spooled_object.h"
+#include "storage/object_store/spooled_object.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {

@@ -8,7 +8,7 @@
 #include "core/crc32.h"
 #include "core/hex.h"
 #include "core/text_format.h"
-#include "storage/key_number.h"
+#include "storage/object_store/key_number.h"
 
 namespace tavrin {
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "core/hex.h"
-#include "storage/cloud/crypto.h"
+#include "storage/object_store/cloud/crypto.h"
 
 namespace tavrin::testing {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "core/result.h"
-#include "storage/cloud/azure_store.h"
-#include "storage/cloud/gcs_store.h"
-#include "storage/cloud/s3_store.h"
+#include "storage/object_store/cloud/azure_store.h"
+#include "storage/object_store/cloud/gcs_store.h"
+#include "storage/object_store/cloud/s3_store.h"
 
 namespace tavrin::testing {
 

@@ -15,7 +15,7 @@
 
 #include "core/uuid.h"
 #include "core/xxh3.h"
-#include "storage/shared_bytes.h"
+#include "core/shared_bytes.h"
 #include "storage/sst/edges/format.h"
 #include "storage/sst/edges/identity_binding.h"
 #include "storage/sst/edges/page_checksums.h"

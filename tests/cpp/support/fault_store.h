@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "storage/object_store.h"
+#include "storage/object_store/object_store.h"
 
 namespace tavrin::testing {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "storage/ingest/engine_state.h"
+#include "storage/cache/engine_state.h"
 
 namespace tavrin::testing {
 

@@ -11,7 +11,7 @@
 
 #include "core/label_dict.h"
 #include "core/write_record.h"
-#include "storage/ingest/memtable.h"
+#include "storage/memtable/memtable.h"
 
 namespace tavrin::testing {
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "storage/object_store.h"
+#include "storage/object_store/object_store.h"
 
 namespace tavrin::testing {
 

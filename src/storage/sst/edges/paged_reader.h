@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "core/uuid.h"
-#include "storage/shared_bytes.h"
+#include "core/shared_bytes.h"
 #include "storage/sst/edges/fence_index.h"
 #include "storage/sst/edges/format.h"
 #include "storage/sst/edges/page_checksums.h"
 #include "storage/sst/edges/property_pages.h"
-#include "storage/pinned_range_source.h"
+#include "storage/cache/pinned_range_source.h"
 #include "storage/sst/edges/reader.h"
 #include "storage/storage_error.h"
 

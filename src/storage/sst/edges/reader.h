@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "storage/shared_bytes.h"
+#include "core/shared_bytes.h"
 #include "storage/sst/edges/encoding.h"
 #include "storage/sst/edges/fence_index.h"
 #include "storage/sst/edges/format.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "storage/shared_bytes.h"
-#include "storage/spooled_object.h"
+#include "core/shared_bytes.h"
+#include "storage/object_store/spooled_object.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/uuid.h"
-#include "storage/spooled_object.h"
+#include "storage/object_store/spooled_object.h"
 #include "storage/sst/bloom.h"
 #include "storage/sst/edges/edge_points.h"
 #include "storage/sst/edges/format.h"

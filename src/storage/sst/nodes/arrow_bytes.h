@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "storage/shared_bytes.h"
+#include "core/shared_bytes.h"
 
 namespace tavrin {
 

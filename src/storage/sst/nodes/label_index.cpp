@@ -8,7 +8,7 @@
 #include "core/crc32.h"
 #include "core/text_format.h"
 #include "storage/cancel.h"
-#include "storage/paths.h"
+#include "storage/object_store/paths.h"
 #include "storage/sst/paged_index_builder.h"
 #include "storage/sst/paged_index_reader.h"
 

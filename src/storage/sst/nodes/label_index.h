@@ -54,7 +54,7 @@
 #include "core/uuid.h"
 #include "storage/sst/external_pairs.h"
 #include "storage/sst/paged_index.h"
-#include "storage/pinned_range_source.h"
+#include "storage/cache/pinned_range_source.h"
 #include "storage/sst/scratch_file.h"
 #include "storage/storage_error.h"
 

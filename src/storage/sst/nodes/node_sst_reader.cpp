@@ -16,7 +16,7 @@
 #include "core/json.h"
 #include "core/text_format.h"
 #include "core/value_json.h"
-#include "storage/parquet_range_file.h"
+#include "storage/cache/parquet_range_file.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_sst_schema.h"
 

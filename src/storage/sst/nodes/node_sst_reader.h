@@ -21,9 +21,9 @@
 #include "core/node_id.h"
 #include "storage/manifest/schema.h"
 #include "core/value.h"
-#include "storage/object_store.h"
-#include "storage/pinned_range_source.h"
-#include "storage/shared_bytes.h"
+#include "storage/object_store/object_store.h"
+#include "storage/cache/pinned_range_source.h"
+#include "core/shared_bytes.h"
 #include "storage/sst/predicates.h"
 #include "storage/storage_error.h"
 

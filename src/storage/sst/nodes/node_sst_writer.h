@@ -27,7 +27,7 @@
 
 #include "core/node_id.h"
 #include "storage/manifest/schema.h"
-#include "storage/shared_bytes.h"
+#include "core/shared_bytes.h"
 #include "storage/sst/bloom.h"
 #include "storage/manifest/statistics.h"
 #include "storage/sst/hll.h"

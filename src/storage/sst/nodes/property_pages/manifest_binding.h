@@ -8,7 +8,7 @@
 
 #include "core/uuid.h"
 #include "storage/manifest/sst_descriptor.h"
-#include "storage/paths.h"
+#include "storage/object_store/paths.h"
 #include "storage/sst/nodes/property_pages/builder.h"
 #include "storage/sst/nodes/property_pages/reader.h"
 

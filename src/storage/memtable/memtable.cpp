@@ -1,0 +1,36 @@
+#include "storage/memtable/memtable.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr uint64_t kEntryOverhead = 24;
+
+uint64_t entry_bytes(const MemKey& key, const WriteValue& value) {
+  return key.approx_bytes() + value.approx_bytes() + kEntryOverhead;
+}
+
+}  // namespace
+
+std::optional<MemEntry> Memtable::insert(MemKey key, uint64_t lsn, WriteValue value) {
+  uint64_t added = entry_bytes(key, value);
+  uint64_t key_bytes = key.approx_bytes();
+  std::optional<MemEntry> replaced = map_.insert(std::move(key), MemEntry{std::move(value), lsn});
+  approx_bytes_ += added;
+  if (replaced) approx_bytes_ -= key_bytes + replaced->value.approx_bytes() + kEntryOverhead;
+  return replaced;
+}
+
+std::vector<std::string> Memtable::edge_types() const {
+  std::vector<std::string> out;
+  for (auto it = edges_begin(); it != end(); it = seek(MemKey::edge_type_end(out.back())))
+    out.push_back(it->first.edge_type());
+  return out;
+}
+
+void Memtable::clear() {
+  map_.clear();
+  approx_bytes_ = 0;
+}
+
+}  // namespace tavrin

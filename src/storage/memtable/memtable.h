@@ -1,0 +1,114 @@
+// Memtable: the committed writes not yet flushed to SSTs, the latest write
+// of each key, in MemKey order; and the read view published from it.
+//
+// The table is a value: copying it is O(1) and shares every node and every
+// record buffer (core/persistent_map.h), and a copy never sees later
+// changes to the original. The writer changes its working table; readers
+// hold a published copy (ReadView), which is never changed. The staged
+// overlay of a writer session is a second table of the same kind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/persistent_map.h"
+#include "storage/wal/wal_entry.h"
+
+namespace tavrin {
+
+// The value of one key: its latest write and that write's LSN.
+struct MemEntry {
+  WriteValue value;
+  uint64_t lsn = 0;
+
+  bool operator==(const MemEntry&) const = default;
+};
+
+// The order-preserving 64-bit prefix of a key that the map searches first:
+// the kind in the top bit, then the id's high bits for a node or the first
+// bytes of the edge type for an edge.
+struct MemKeyPrefix {
+  uint64_t operator()(const MemKey& key) const {
+    if (key.is_node()) return key.node_id().high() >> 1;
+    uint64_t head = 0;
+    const std::string& type = key.edge_type();
+    for (size_t i = 0; i < 8; ++i)
+      head = (head << 8) | (i < type.size() ? static_cast<uint8_t>(type[i]) : 0);
+    return (uint64_t{1} << 63) | (head >> 1);
+  }
+};
+
+using MemMap = PersistentMap<MemKey, MemEntry, std::less<>, MemKeyPrefix>;
+
+class Memtable {
+ public:
+  using Iterator = MemMap::Iterator;
+
+  Memtable() = default;
+
+  // Stores (value, lsn) under `key`, replacing any entry unconditionally
+  // (whatever the two LSNs); returns the replaced entry.
+  std::optional<MemEntry> insert(MemKey key, uint64_t lsn, WriteValue value);
+
+  // The entry of `key`, or null. Borrowed: valid while this table (or a copy
+  // sharing the entry) is alive and unchanged.
+  const MemEntry* lookup(const MemKey& key) const { return map_.find(key); }
+
+  uint64_t len() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  // Sum over entries of key bytes + value bytes + 24 (MemKey::approx_bytes,
+  // WriteValue::approx_bytes); wrapping arithmetic.
+  uint64_t approx_bytes() const { return approx_bytes_; }
+
+  // Entries in key order. Iterators borrow like lookup().
+  Iterator begin() const { return map_.begin(); }
+  Iterator end() const { return map_.end(); }
+  // The first entry at or after `key`.
+  Iterator seek(const MemKey& key) const { return map_.lower_bound(key); }
+  // The first edge entry (node entries end here).
+  Iterator edges_begin() const { return map_.lower_bound(MemKey::first_edge()); }
+  // The first entry of `edge_type`, or the first of a later type; the
+  // entries of the type end at seek(MemKey::edge_type_end(edge_type)).
+  Iterator seek_edge_type(std::string_view edge_type) const {
+    return map_.lower_bound(MemKey::edge_type_start(edge_type));
+  }
+  // The edge types that have at least one entry (tombstones included), in
+  // byte order. One seek per type, not a walk over every edge.
+  std::vector<std::string> edge_types() const;
+
+  const MemMap& map() const { return map_; }
+
+  // Makes the table empty.
+  void clear();
+
+ private:
+  MemMap map_;
+  uint64_t approx_bytes_ = 0;
+};
+
+// What readers see as the memtable: an immutable shared copy. Publishing one
+// is O(1) and copies no entry.
+//
+// A writer that holds the current view while it changes the working table
+// makes every change copy the nodes it touches (they are shared with the
+// view). Releasing its own reference first (read_view.reset(), then apply,
+// then publish again) lets the nodes no snapshot holds be changed in place;
+// snapshots that do hold the old view keep it intact either way.
+using ReadView = std::shared_ptr<const Memtable>;
+
+inline ReadView publish(const Memtable& table) { return std::make_shared<const Memtable>(table); }
+
+// The entry that wins between a key's staged entry and its committed
+// (memtable) entry, either of which may be null: the larger LSN wins, the
+// staged entry on equal LSNs.
+inline const MemEntry* newer_entry(const MemEntry* staged, const MemEntry* committed) {
+  if (!staged) return committed;
+  if (!committed) return staged;
+  return committed->lsn > staged->lsn ? committed : staged;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,259 @@
+#include "storage/object_store/cloud/cloud_common.h"
+
+#include <chrono>
+
+#include "core/rfc3339.h"
+#include "core/text_format.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr std::string_view kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string two(uint32_t v) {
+  std::string s = std::to_string(v);
+  return s.size() < 2 ? "0" + s : s;
+}
+
+}  // namespace
+
+std::string cloud_text(CloudErrorText which, std::initializer_list<std::string_view> args) {
+  return fill(kCloudErrorTexts[static_cast<size_t>(which)], args);
+}
+
+ObjectStoreError status_error(std::string_view store, const HttpRequest& request,
+                              const HttpResponse& response, const ObjectPath& location,
+                              std::string_view code, std::string_view message) {
+  std::string detail = cloud_text(
+      CloudErrorText::Status,
+      {store, request.method, request.path, std::to_string(response.status), code, message});
+  detail = redact_secrets(std::move(detail), request.secrets);
+  switch (response.status) {
+    case 404:
+      return store_not_found(location, detail);
+    case 412:
+      return store_precondition(location, detail);
+    case 304:
+      return {ObjectStoreErrorKind::NotModified, detail};
+    case 401:
+      return {ObjectStoreErrorKind::Unauthenticated, detail};
+    case 403:
+      return {ObjectStoreErrorKind::PermissionDenied, detail};
+    default:
+      return {ObjectStoreErrorKind::Generic, detail};
+  }
+}
+
+ObjectStoreError bad_response(std::string_view store, const HttpRequest& request,
+                              std::string_view what) {
+  return {ObjectStoreErrorKind::Generic,
+          redact_secrets(
+              cloud_text(CloudErrorText::BadResponse, {store, request.method, request.path, what}),
+              request.secrets)};
+}
+
+StoreResult<void> check_part_number(uint32_t part_number, uint32_t max_parts) {
+  if (part_number < max_parts) return {};
+  return std::unexpected(ObjectStoreError{
+      ObjectStoreErrorKind::Generic,
+      cloud_text(CloudErrorText::PartNumber, {dec(part_number), dec(max_parts - 1)})});
+}
+
+std::unexpected<ObjectStoreError> upload_finished() {
+  return std::unexpected(ObjectStoreError{ObjectStoreErrorKind::Generic,
+                                          cloud_text(CloudErrorText::UploadFinished, {})});
+}
+
+int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string quoted_e_tag(std::string tag) {
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag;
+  return "\"" + tag + "\"";
+}
+
+std::string cas_failed_message(const UpdateVersion& expected, const std::optional<std::string>& tag,
+                               const std::optional<std::string>& version) {
+  return fill("CAS failed: expected e_tag={} version={}, found e_tag={} version={}",
+              {debug_optional(expected.e_tag), debug_optional(expected.version),
+               debug_optional(tag), debug_optional(version)});
+}
+
+std::string http_date(int64_t unix_seconds) {
+  int64_t days = unix_seconds >= 0 ? unix_seconds / 86400 : -((-unix_seconds + 86399) / 86400);
+  int64_t secs = unix_seconds - days * 86400;
+  CivilDate d = civil_from_days(days);
+  int64_t wd = ((days % 7) + 7) % 7;
+  return std::string(kDays[wd]) + ", " + two(d.day) + " " + std::string(kMonths[d.month - 1]) +
+         " " + std::to_string(d.year) + " " + two(static_cast<uint32_t>(secs / 3600)) + ":" +
+         two(static_cast<uint32_t>(secs / 60 % 60)) + ":" + two(static_cast<uint32_t>(secs % 60)) +
+         " GMT";
+}
+
+std::optional<int64_t> parse_http_date(std::string_view t) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT"
+  if (t.size() != 29 || t.substr(3, 2) != ", " || t.substr(25) != " GMT") return std::nullopt;
+  auto num = [&](size_t pos, size_t len) -> std::optional<uint32_t> {
+    uint32_t v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + static_cast<uint32_t>(t[i] - '0');
+    }
+    return v;
+  };
+  auto day = num(5, 2), year = num(12, 4), hh = num(17, 2), mm = num(20, 2), ss = num(23, 2);
+  if (!day || !year || !hh || !mm || !ss || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' ||
+      t[19] != ':' || t[22] != ':') {
+    return std::nullopt;
+  }
+  uint32_t month = 0;
+  for (uint32_t i = 0; i < 12; ++i) {
+    if (t.substr(8, 3) == kMonths[i]) month = i + 1;
+  }
+  if (month == 0 || *day < 1 || *day > days_in_month(*year, month) || *hh > 23 || *mm > 59 ||
+      *ss > 60) {
+    return std::nullopt;
+  }
+  int64_t days = days_from_civil(CivilDate{*year, month, *day});
+  return (days * 86400 + *hh * 3600 + *mm * 60 + *ss) * int64_t{1'000'000'000};
+}
+
+std::optional<int64_t> parse_rfc3339_ns(std::string_view text) {
+  auto t = parse_rfc3339(text);
+  if (!t) return std::nullopt;
+  if (t->seconds > INT64_MAX / 1'000'000'000 - 1 || t->seconds < INT64_MIN / 1'000'000'000 + 1) {
+    return std::nullopt;
+  }
+  return t->seconds * 1'000'000'000 + t->nanos;
+}
+
+std::optional<uint64_t> parse_decimal(std::string_view s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+StoreResult<ServedRange> check_get_answer(std::string_view store, const HttpRequest& request,
+                                          const HttpResponse& response,
+                                          const std::optional<ByteRange>& asked) {
+  const uint64_t got = response.body.size();
+  if (response.status == 200) {
+    // The whole object (a service may ignore a range it cannot serve as such).
+    if (const std::string* cl = response.header("Content-Length")) {
+      auto n = parse_decimal(*cl);
+      if (!n || *n != got)
+        return std::unexpected(
+            bad_response(store, request, "body length disagrees with Content-Length"));
+    }
+    return ServedRange{ByteRange{0, got}, got};
+  }
+  if (response.status != 206) {
+    return std::unexpected(
+        bad_response(store, request, "unexpected status " + std::to_string(response.status)));
+  }
+  const std::string* cr = response.header("Content-Range");
+  if (!cr) return std::unexpected(bad_response(store, request, "206 without Content-Range"));
+  // "bytes first-last/total"
+  std::string_view v = *cr;
+  if (!v.starts_with("bytes "))
+    return std::unexpected(bad_response(store, request, "malformed Content-Range"));
+  v.remove_prefix(6);
+  size_t dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::unexpected(bad_response(store, request, "malformed Content-Range"));
+  }
+  auto first = parse_decimal(v.substr(0, dash));
+  auto last = parse_decimal(v.substr(dash + 1, slash - dash - 1));
+  auto total = parse_decimal(v.substr(slash + 1));
+  if (!first || !last || !total || *last < *first || *last >= *total || *last - *first + 1 != got) {
+    return std::unexpected(bad_response(store, request, "Content-Range disagrees with the body"));
+  }
+  if (asked && (*first != asked->start || *last >= asked->end)) {
+    return std::unexpected(
+        bad_response(store, request, "served range differs from the asked range"));
+  }
+  return ServedRange{ByteRange{*first, *last + 1}, *total};
+}
+
+StoreResult<Endpoint> parse_endpoint(std::string_view store, std::string_view url,
+                                     bool allow_http) {
+  auto u = split_url(url);
+  if (!u) {
+    return std::unexpected(ObjectStoreError{
+        ObjectStoreErrorKind::Generic,
+        cloud_text(CloudErrorText::BadSetting, {store, "endpoint", u.error()})});
+  }
+  if (u->origin.starts_with("http://") && !allow_http) {
+    return std::unexpected(
+        ObjectStoreError{ObjectStoreErrorKind::Generic,
+                         cloud_text(CloudErrorText::BadSetting,
+                                    {store, "endpoint", "plain http:// needs allow_http"})});
+  }
+  Endpoint e{std::move(u->origin), u->path == "/" ? std::string() : std::move(u->path)};
+  while (!e.path.empty() && e.path.back() == '/') e.path.pop_back();
+  return e;
+}
+
+StoreResult<ListResult> list_all_pages(
+    const ObjectPath& prefix,
+    const std::function<StoreResult<ListPage>(const std::string& key_prefix,
+                                              const std::optional<std::string>& token)>& page) {
+  const std::string key_prefix = prefix.empty() ? std::string() : prefix.str() + "/";
+  ListResult out;
+  std::optional<std::string> token;
+  do {
+    TRY_ASSIGN(ListPage p, page(key_prefix, token));
+    for (auto& m : p.objects) out.objects.push_back(std::move(m));
+    for (auto& c : p.prefixes) out.common_prefixes.push_back(std::move(c));
+    token = std::move(p.next);
+  } while (token);
+  return out;
+}
+
+Result<UrlParts, std::string> split_url(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0)
+    return std::unexpected(std::string("URL without a scheme"));
+  size_t path_start = url.find_first_of("/?", sep + 3);
+  std::string_view origin = url.substr(0, path_start);
+  if (origin.size() == sep + 3) return std::unexpected(std::string("URL without a host"));
+  UrlParts out;
+  out.origin = std::string(origin);
+  while (!out.origin.empty() && out.origin.back() == '/') out.origin.pop_back();
+  std::string_view rest =
+      path_start == std::string_view::npos ? std::string_view() : url.substr(path_start);
+  size_t q = rest.find('?');
+  out.path = std::string(rest.substr(0, q));
+  if (out.path.empty()) out.path = "/";
+  if (q != std::string_view::npos) {
+    std::string_view query = rest.substr(q + 1);
+    size_t i = 0;
+    while (i <= query.size()) {
+      size_t j = query.find('&', i);
+      if (j == std::string_view::npos) j = query.size();
+      std::string_view piece = query.substr(i, j - i);
+      if (!piece.empty()) {
+        size_t eq = piece.find('=');
+        out.query.emplace_back(
+            uri_decode(piece.substr(0, eq)),
+            eq == std::string_view::npos ? "" : uri_decode(piece.substr(eq + 1)));
+      }
+      i = j + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace tavrin

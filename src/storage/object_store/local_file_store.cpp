@@ -1,0 +1,646 @@
+#include "storage/object_store/local_file_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+
+#include "core/hex.h"
+#include "core/text_format.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTmpDir = "tmp";
+
+std::string errno_text(int e) {
+  char buf[256];
+  // GNU strerror_r returns the message pointer.
+  const char* s = strerror_r(e, buf, sizeof buf);
+  return fill("{} (os error {})", {s, dec(static_cast<int64_t>(e))});
+}
+
+ObjectStoreError io_error(std::string_view what, const std::string& path, int e) {
+  return store_generic(kLocalStoreName, fill("{} {}: {}", {what, path, errno_text(e)}));
+}
+
+int64_t mtime_ns(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::string etag_of(const struct stat& st) {
+  return hex_digits(static_cast<uint64_t>(st.st_ino)) + "-" +
+         hex_digits(static_cast<uint64_t>(mtime_ns(st))) + "-" +
+         hex_digits(static_cast<uint64_t>(st.st_size));
+}
+
+int64_t now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// A full sync of file data and metadata; F_FULLFSYNC where the platform has it.
+int full_sync(int fd) {
+  for (;;) {
+#ifdef F_FULLFSYNC
+    if (fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#else
+    if (fsync(fd) == 0) return 0;
+#endif
+    if (errno != EINTR) return errno;
+  }
+}
+
+int sync_path(const std::string& path, bool directory) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+  if (fd < 0) return errno;
+  int rc = full_sync(fd);
+  ::close(fd);
+  return rc;
+}
+
+std::string random_name() {
+  uint8_t b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No entropy source: fall back to time and pid, still unique enough for
+      // O_EXCL creation (a collision only retries).
+      uint64_t t = static_cast<uint64_t>(now_ns()) ^ (static_cast<uint64_t>(getpid()) << 32);
+      std::memcpy(b, &t, 8);
+      std::memcpy(b + 8, &t, 8);
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return hex_encode(ByteView(b, sizeof b));
+}
+
+int write_all(int fd, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// Validates an object key and returns its segments.
+StoreResult<std::vector<std::string_view>> key_segments(const ObjectPath& location) {
+  const std::string& raw = location.str();
+  if (raw.empty()) return std::unexpected(store_invalid_path(raw, "empty location"));
+  if (raw.find('\0') != std::string::npos) {
+    return std::unexpected(store_invalid_path(raw, "location contains NUL"));
+  }
+  std::vector<std::string_view> segs;
+  std::string_view s = raw;
+  size_t i = 0;
+  for (;;) {
+    size_t j = s.find('/', i);
+    std::string_view seg = s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (seg.empty()) return std::unexpected(store_invalid_path(raw, "empty path segment"));
+    if (seg == "." || seg == "..") {
+      return std::unexpected(store_invalid_path(raw, "relative path segment"));
+    }
+    segs.push_back(seg);
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  if (segs.front().substr(0, kLocalHiddenDir.size()) == kLocalHiddenDir) {
+    return std::unexpected(store_invalid_path(raw, "location is reserved for the store"));
+  }
+  return segs;
+}
+
+bool hidden(std::string_view location) {
+  return location.substr(0, kLocalHiddenDir.size()) == kLocalHiddenDir;
+}
+
+// Holds an exclusive flock on the lock file; released on destruction.
+class CasLock {
+ public:
+  CasLock() = default;
+  CasLock(const CasLock&) = delete;
+  CasLock& operator=(const CasLock&) = delete;
+  ~CasLock() {
+    if (fd_ >= 0) {
+      (void)flock(fd_, LOCK_UN);
+      ::close(fd_);
+    }
+  }
+  StoreResult<void> acquire(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) return std::unexpected(io_error("cannot open lock file", path, errno));
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd_);
+      fd_ = -1;
+      return std::unexpected(io_error("cannot lock", path, e));
+    }
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Temporary files left by a process that died mid-put. Anything older than a
+// day cannot belong to a put still running.
+void remove_stale_temporaries(const std::string& dir) {
+  constexpr int64_t kStaleNs = 24ll * 3600 * 1'000'000'000;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  int64_t now = now_ns();
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".tmp") continue;
+    std::string p = dir + "/" + std::string(name);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - mtime_ns(st) > kStaleNs) {
+      ::unlink(p.c_str());
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+int create_dir_all_durable(const fs::path& dir, std::string* error) {
+  fs::path abs = dir.is_absolute() ? dir : fs::current_path() / dir;
+  std::vector<fs::path> chain;
+  for (fs::path p = abs.lexically_normal(); !p.empty(); p = p.parent_path()) {
+    chain.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  std::reverse(chain.begin(), chain.end());
+  for (const fs::path& p : chain) {
+    if (::mkdir(p.c_str(), 0777) == 0) {
+      int rc = sync_path(p.parent_path().string(), true);
+      if (rc != 0) {
+        if (error) *error = fill("cannot sync directory {}: {}", {p.parent_path().string(), errno_text(rc)});
+        return rc;
+      }
+      continue;
+    }
+    int e = errno;
+    if (e == EEXIST) {
+      struct stat st;
+      if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      if (error) *error = fill("{} exists and is not a directory", {p.string()});
+      return ENOTDIR;
+    }
+    if (error) *error = fill("cannot create directory {}: {}", {p.string(), errno_text(e)});
+    return e;
+  }
+  return 0;
+}
+
+struct LocalFileObjectStore::Shared {
+  std::string root;  // canonical, no trailing "/"
+
+  std::mutex durable_mutex;
+  // Directories (relative to the root) whose entry in their parent is known
+  // to be synced.
+  std::unordered_set<std::string> durable_dirs;  // guarded by durable_mutex
+
+  std::string path_of(const std::vector<std::string_view>& segs, size_t count) const {
+    std::string p = root;
+    for (size_t i = 0; i < count; ++i) {
+      p.push_back('/');
+      p.append(segs[i]);
+    }
+    return p;
+  }
+  std::string tmp_dir() const {
+    return root + "/" + std::string(kLocalHiddenDir) + "/" + std::string(kTmpDir);
+  }
+
+  // Creates a synced temporary file holding `data` with its mtime set.
+  StoreResult<std::string> write_temp(const std::vector<SharedBytes>& parts,
+                                      const std::vector<std::string>& part_files,
+                                      int64_t mtime) const {
+    std::string path;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+      path = tmp_dir() + "/" + random_name() + ".tmp";
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != EEXIST) {
+        return std::unexpected(io_error("cannot create temporary file", path, errno));
+      }
+    }
+    if (fd < 0) return std::unexpected(io_error("cannot create temporary file", path, EEXIST));
+    int rc = 0;
+    for (const SharedBytes& b : parts) {
+      if ((rc = write_all(fd, b.data(), b.size())) != 0) break;
+    }
+    for (const std::string& f : part_files) {
+      if (rc != 0) break;
+      int in = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in < 0) {
+        rc = errno;
+        break;
+      }
+      std::vector<uint8_t> buf(1 << 20);
+      for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          rc = errno;
+          break;
+        }
+        if (n == 0) break;
+        if ((rc = write_all(fd, buf.data(), static_cast<size_t>(n))) != 0) break;
+      }
+      ::close(in);
+    }
+    if (rc == 0) {
+      struct timespec ts[2];
+      ts[0].tv_sec = ts[1].tv_sec = mtime / 1'000'000'000;
+      ts[0].tv_nsec = ts[1].tv_nsec = mtime % 1'000'000'000;
+      if (futimens(fd, ts) != 0) rc = errno;
+    }
+    if (rc == 0) rc = full_sync(fd);
+    ::close(fd);
+    if (rc != 0) {
+      ::unlink(path.c_str());
+      return std::unexpected(io_error("cannot write temporary file", path, rc));
+    }
+    return path;
+  }
+
+  // Moves the temporary file into place (link for Create, rename otherwise),
+  // then makes the new entry and every new directory durable. The temporary
+  // file is gone afterwards whatever happens.
+  StoreResult<PutResult> place(const std::string& tmp, const ObjectPath& location,
+                               const std::vector<std::string_view>& segs, PutMode mode) {
+    struct Unlink {
+      const std::string& p;
+      bool active = true;
+      ~Unlink() {
+        if (active) ::unlink(p.c_str());
+      }
+    } cleanup{tmp};
+    std::vector<bool> created(segs.size(), false);
+    for (size_t i = 0; i + 1 < segs.size(); ++i) {
+      std::string d = path_of(segs, i + 1);
+      if (::mkdir(d.c_str(), 0777) == 0) {
+        created[i] = true;
+      } else if (errno != EEXIST) {
+        return std::unexpected(io_error("cannot create directory", d, errno));
+      }
+    }
+    std::string final_path = path_of(segs, segs.size());
+    if (mode == PutMode::Create) {
+      if (::link(tmp.c_str(), final_path.c_str()) != 0) {
+        int e = errno;
+        if (e == EEXIST) return std::unexpected(store_already_exists(location));
+        return std::unexpected(io_error("cannot link", final_path, e));
+      }
+    } else {
+      if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+        return std::unexpected(io_error("cannot rename into", final_path, errno));
+      }
+      cleanup.active = false;
+    }
+    struct stat st;
+    if (::stat(final_path.c_str(), &st) != 0) {
+      return std::unexpected(io_error("cannot stat", final_path, errno));
+    }
+    PutResult result{etag_of(st), std::nullopt};
+    // The new file's entry lives in its directory; each directory's entry lives
+    // in its parent. Sync upwards until a directory whose entry is known durable.
+    int rc = sync_path(path_of(segs, segs.size() - 1), true);
+    if (rc != 0) return std::unexpected(io_error("cannot sync directory", path_of(segs, segs.size() - 1), rc));
+    for (size_t i = segs.size() - 1; i-- > 0;) {
+      std::string rel(path_of(segs, i + 1).substr(root.size() + 1));
+      if (!created[i]) {
+        std::lock_guard lock(durable_mutex);
+        if (durable_dirs.count(rel)) break;
+      }
+      std::string parent = path_of(segs, i);
+      rc = sync_path(parent, true);
+      if (rc != 0) return std::unexpected(io_error("cannot sync directory", parent, rc));
+      std::lock_guard lock(durable_mutex);
+      durable_dirs.insert(std::move(rel));
+    }
+    return result;
+  }
+};
+
+namespace {
+
+class LocalMultipartUpload final : public MultipartUpload {
+ public:
+  LocalMultipartUpload(std::shared_ptr<LocalFileObjectStore::Shared> shared, ObjectPath location,
+                       std::vector<std::string> segs)
+      : shared_(std::move(shared)), location_(std::move(location)), segs_(std::move(segs)) {}
+  ~LocalMultipartUpload() override { discard(); }
+
+  StoreResult<void> put_part(uint32_t part_number, SharedBytes data) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_) return std::unexpected(finished_error());
+    }
+    TRY_ASSIGN(std::string tmp, shared_->write_temp({data}, {}, now_ns()));
+    std::lock_guard lock(mutex_);
+    if (finished_) {
+      ::unlink(tmp.c_str());
+      return std::unexpected(finished_error());
+    }
+    auto [it, fresh] = parts_.try_emplace(part_number, tmp);
+    if (!fresh) {
+      ::unlink(it->second.c_str());
+      it->second = tmp;
+    }
+    return {};
+  }
+
+  StoreResult<PutResult> complete(PutMode mode) override {
+    if (mode == PutMode::Update) return std::unexpected(store_not_supported("multipart update"));
+    std::vector<std::string> files;
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_) return std::unexpected(finished_error());
+      uint32_t expect = 0;
+      for (auto& [n, f] : parts_) {
+        if (n != expect) {
+          return std::unexpected(store_generic(
+              kLocalStoreName, fill("multipart upload is missing part {}", {dec(expect)})));
+        }
+        ++expect;
+        files.push_back(f);
+      }
+    }
+    TRY_ASSIGN(std::string tmp, shared_->write_temp({}, files, now_ns()));
+    std::vector<std::string_view> segs(segs_.begin(), segs_.end());
+    auto r = shared_->place(tmp, location_, segs, mode);
+    if (r) discard();
+    return r;
+  }
+
+  StoreResult<void> abort() override {
+    discard();
+    return {};
+  }
+
+ private:
+  static ObjectStoreError finished_error() {
+    return store_generic(kLocalStoreName, "multipart upload is finished");
+  }
+  void discard() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    for (auto& [n, f] : parts_) ::unlink(f.c_str());
+    parts_.clear();
+  }
+
+  std::shared_ptr<LocalFileObjectStore::Shared> shared_;
+  ObjectPath location_;
+  std::vector<std::string> segs_;
+  std::mutex mutex_;
+  std::map<uint32_t, std::string> parts_;  // guarded by mutex_; part temp files
+  bool finished_ = false;                  // guarded by mutex_
+};
+
+}  // namespace
+
+LocalFileObjectStore::LocalFileObjectStore(fs::path root, std::shared_ptr<Shared> shared)
+    : root_(std::move(root)), canonical_root_(shared->root), shared_(std::move(shared)) {}
+
+StoreResult<std::shared_ptr<LocalFileObjectStore>> LocalFileObjectStore::open(const fs::path& root) {
+  char* real = ::realpath(root.c_str(), nullptr);
+  if (!real) return std::unexpected(io_error("cannot resolve", root.string(), errno));
+  std::string canon(real);
+  ::free(real);
+  struct stat st;
+  if (::stat(canon.c_str(), &st) != 0) return std::unexpected(io_error("cannot stat", canon, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error("not a directory:", canon, ENOTDIR));
+  auto shared = std::make_shared<Shared>();
+  shared->root = canon == "/" ? std::string() : canon;
+  std::string err;
+  int rc = create_dir_all_durable(shared->tmp_dir(), &err);
+  if (rc != 0) return std::unexpected(store_generic(kLocalStoreName, err));
+  remove_stale_temporaries(shared->tmp_dir());
+  return std::shared_ptr<LocalFileObjectStore>(new LocalFileObjectStore(root, std::move(shared)));
+}
+
+std::string LocalFileObjectStore::display() const {
+  return fill("LocalFileObjectStore({})", {root_.string()});
+}
+
+StoreResult<GetResult> LocalFileObjectStore::get_opts(const ObjectPath& location,
+                                                      const GetOptions& options) {
+  TRY_ASSIGN(auto segs, key_segments(location));
+  std::string path = shared_->path_of(segs, segs.size());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP) {
+      return std::unexpected(store_not_found(location, errno_text(e)));
+    }
+    return std::unexpected(io_error("cannot open", path, e));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error("cannot stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(store_not_found(location, "not a file"));
+  GetResult r;
+  r.meta.location = location;
+  r.meta.size = static_cast<uint64_t>(st.st_size);
+  r.meta.last_modified_ns = mtime_ns(st);
+  r.meta.e_tag = etag_of(st);
+  if (options.if_match && *options.if_match != *r.meta.e_tag) {
+    return std::unexpected(store_precondition(
+        location, fill("If-Match {} does not match {}",
+                       {debug_quoted(*options.if_match), debug_quoted(*r.meta.e_tag)})));
+  }
+  if (options.version) return std::unexpected(store_not_supported("local files keep no versions"));
+  TRY_ASSIGN(r.range, resolve_get_range(location, options.range, r.meta.size));
+  if (options.head) return r;
+  std::vector<uint8_t> buf(r.range.length());
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got,
+                        static_cast<off_t>(r.range.start + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error("cannot read", path, errno));
+    }
+    if (n == 0) break;  // the file shrank: report what is there
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(got);
+  r.bytes = SharedBytes::from_vector(std::move(buf));
+  return r;
+}
+
+StoreResult<PutResult> LocalFileObjectStore::put_opts(const ObjectPath& location,
+                                                      SharedBytes payload,
+                                                      const PutOptions& options) {
+  TRY_ASSIGN(auto segs, key_segments(location));
+  if (options.mode != PutMode::Update) {
+    TRY_ASSIGN(std::string tmp, shared_->write_temp({payload}, {}, now_ns()));
+    return shared_->place(tmp, location, segs, options.mode);
+  }
+  CasLock lock;
+  TRY(lock.acquire(shared_->root + "/" + std::string(kLocalHiddenDir) + "/" +
+                   std::string(kLocalCasLockFile)));
+  std::optional<std::string> cur_tag;
+  int64_t cur_mtime = 0;
+  auto h = head(location);
+  if (h) {
+    cur_tag = h->e_tag;
+    cur_mtime = h->last_modified_ns;
+  } else if (h.error().kind != ObjectStoreErrorKind::NotFound) {
+    return std::unexpected(h.error());
+  }
+  const UpdateVersion& want = options.expected;
+  // Local files keep no versions, so the current version is always absent.
+  bool match = (!want.e_tag || (cur_tag && *cur_tag == *want.e_tag)) && !want.version;
+  if (!match) {
+    return std::unexpected(store_precondition(
+        location, fill("CAS failed: expected e_tag={} version={}, found e_tag={} version={}",
+                       {debug_optional(want.e_tag), debug_optional(want.version),
+                        debug_optional(cur_tag), "None"})));
+  }
+  // A strictly later mtime makes the new entity tag differ from every earlier
+  // one of this key even when the file system reuses the inode.
+  TRY_ASSIGN(std::string tmp, shared_->write_temp({payload}, {}, std::max(now_ns(), cur_mtime + 1)));
+  return shared_->place(tmp, location, segs, PutMode::Overwrite);
+}
+
+StoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipart(
+    const ObjectPath& location) {
+  TRY_ASSIGN(auto segs, key_segments(location));
+  std::vector<std::string> owned(segs.begin(), segs.end());
+  return std::unique_ptr<MultipartUpload>(
+      std::make_unique<LocalMultipartUpload>(shared_, location, std::move(owned)));
+}
+
+StoreResult<void> LocalFileObjectStore::remove(const ObjectPath& location) {
+  TRY_ASSIGN(auto segs, key_segments(location));
+  std::string path = shared_->path_of(segs, segs.size());
+  if (::unlink(path.c_str()) != 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return {};
+    return std::unexpected(io_error("cannot delete", path, e));
+  }
+  return {};
+}
+
+namespace {
+
+// Appends every regular file below `dir` (absolute) as a location
+// `rel_prefix` + name, skipping hidden store entries at the root.
+int walk(const std::string& dir, const std::string& rel_prefix, std::vector<std::string>* out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return errno;
+  int rc = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string rel = rel_prefix.empty() ? std::string(name) : rel_prefix + "/" + std::string(name);
+    if (hidden(rel)) continue;
+    std::string abs = dir + "/" + std::string(name);
+    struct stat st;
+    if (::lstat(abs.c_str(), &st) != 0) continue;  // vanished meanwhile
+    if (S_ISDIR(st.st_mode)) {
+      int r = walk(abs, rel, out);
+      if (r != 0 && r != ENOENT) rc = r;
+    } else if (S_ISREG(st.st_mode)) {
+      out->push_back(std::move(rel));
+    }
+  }
+  ::closedir(d);
+  return rc;
+}
+
+}  // namespace
+
+StoreResult<std::vector<ObjectMeta>> LocalFileObjectStore::list(const ObjectPath& prefix) {
+  std::vector<std::string> keys;
+  std::string base = shared_->root;
+  if (!prefix.empty()) {
+    TRY_ASSIGN(auto segs, key_segments(prefix));
+    base = shared_->path_of(segs, segs.size());
+    struct stat st;
+    if (::lstat(base.c_str(), &st) != 0) return std::vector<ObjectMeta>{};
+    if (S_ISREG(st.st_mode)) keys.push_back(prefix.str());
+  }
+  int rc = walk(base, prefix.str(), &keys);
+  if (rc != 0 && rc != ENOENT && rc != ENOTDIR) return std::unexpected(io_error("cannot list", base, rc));
+  std::sort(keys.begin(), keys.end());
+  std::vector<ObjectMeta> out;
+  for (auto& k : keys) {
+    auto h = head(ObjectPath::from_raw(k));
+    if (h) out.push_back(std::move(*h));
+    else if (h.error().kind != ObjectStoreErrorKind::NotFound &&
+             h.error().kind != ObjectStoreErrorKind::InvalidPath) {
+      return std::unexpected(h.error());
+    }
+  }
+  return out;
+}
+
+StoreResult<ListResult> LocalFileObjectStore::list_with_delimiter(const ObjectPath& prefix) {
+  std::string base = shared_->root;
+  if (!prefix.empty()) {
+    TRY_ASSIGN(auto segs, key_segments(prefix));
+    base = shared_->path_of(segs, segs.size());
+  }
+  ListResult out;
+  DIR* d = ::opendir(base.c_str());
+  if (!d) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return out;
+    return std::unexpected(io_error("cannot list", base, e));
+  }
+  std::vector<std::string> files, dirs;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string rel = prefix.empty() ? std::string(name) : prefix.str() + "/" + std::string(name);
+    if (hidden(rel)) continue;
+    struct stat st;
+    if (::lstat((base + "/" + std::string(name)).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) dirs.push_back(std::move(rel));
+    else if (S_ISREG(st.st_mode)) files.push_back(std::move(rel));
+  }
+  ::closedir(d);
+  std::sort(files.begin(), files.end());
+  std::sort(dirs.begin(), dirs.end());
+  for (auto& dname : dirs) out.common_prefixes.push_back(ObjectPath::from_raw(dname));
+  for (auto& f : files) {
+    auto h = head(ObjectPath::from_raw(f));
+    if (h) out.objects.push_back(std::move(*h));
+    else if (h.error().kind != ObjectStoreErrorKind::NotFound &&
+             h.error().kind != ObjectStoreErrorKind::InvalidPath) {
+      return std::unexpected(h.error());
+    }
+  }
+  return out;
+}
+
+}  // namespace tavrin

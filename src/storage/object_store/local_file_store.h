@@ -1,0 +1,78 @@
+// LocalFileObjectStore: a store whose objects are files under one directory
+// (`file://` namespaces). One file per object; an object key's segments are
+// the directories and the file name.
+//
+// Guarantees beyond the interface:
+// - Every put is atomic and durable when it returns: the bytes go to a
+//   temporary file under the hidden directory `.tavrin`, which is synced and
+//   then linked (create mode: link(2) fails atomically when the key exists) or
+//   renamed (overwrite and update mode) into place; the object's directory and
+//   every directory the put created are synced up to the root.
+// - Update mode (compare-and-swap) holds an exclusive flock on
+//   `.tavrin/cas.lock` around its check and write, across threads and
+//   processes. It is safe only against other update-mode writers.
+// - Every path is built from the canonical root (absolute, symbolic links
+//   resolved at open), so a later change of the working directory changes
+//   nothing; a key whose segment is empty, ".", "..", holds NUL, or whose first
+//   segment begins with ".tavrin" is refused (InvalidPath): no key can reach
+//   outside the root or into the store's own files.
+// - Listings never return entries whose location begins with ".tavrin".
+// Entity tags are derived from inode, modification time (set by the store with
+// nanosecond precision, strictly increasing per key for update-mode writes) and
+// size; the store keeps no versions.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "storage/object_store/object_store.h"
+
+namespace tavrin {
+
+inline constexpr std::string_view kLocalStoreName = "LocalFileObjectStore";
+inline constexpr std::string_view kLocalHiddenDir = ".tavrin";
+inline constexpr std::string_view kLocalCasLockFile = "cas.lock";
+
+class LocalFileObjectStore final : public ObjectStore {
+ public:
+  // Opens the store on an existing directory `root`. Creates `.tavrin` (and
+  // its temporary-file directory) when missing. Errors are Generic with the
+  // store name and the I/O failure.
+  static StoreResult<std::shared_ptr<LocalFileObjectStore>> open(const std::filesystem::path& root);
+
+  // The root as the caller wrote it (display only) and the canonical root that
+  // every operation uses.
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& canonical_root() const { return canonical_root_; }
+
+  StoreResult<GetResult> get_opts(const ObjectPath& location, const GetOptions& options) override;
+  StoreResult<PutResult> put_opts(const ObjectPath& location, SharedBytes payload,
+                                  const PutOptions& options) override;
+  StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& location) override;
+  StoreResult<void> remove(const ObjectPath& location) override;
+  StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix) override;
+  StoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override;
+  // "LocalFileObjectStore(<root as written>)".
+  std::string display() const override;
+
+  // Internal: shared by the store and its multipart uploads.
+  struct Shared;
+
+ private:
+  LocalFileObjectStore(std::filesystem::path root, std::shared_ptr<Shared> shared);
+
+  std::filesystem::path root_;
+  std::filesystem::path canonical_root_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// Creates `dir` and every missing parent (mode 0777 before the umask) and
+// syncs the parent of each directory it created, so the new entries survive a
+// crash. An existing directory is fine. Returns the errno of the first failure
+// (0 on success) and its description in `error`.
+int create_dir_all_durable(const std::filesystem::path& dir, std::string* error);
+
+}  // namespace tavrin

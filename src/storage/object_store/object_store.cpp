@@ -1,0 +1,85 @@
+#include "storage/object_store/object_store.h"
+
+#include <algorithm>
+
+#include "core/text_format.h"
+
+namespace tavrin {
+
+StoreResult<GetResult> ObjectStore::get(const ObjectPath& location) {
+  return get_opts(location, GetOptions{});
+}
+
+StoreResult<GetResult> ObjectStore::get_range(const ObjectPath& location, ByteRange range) {
+  GetOptions o;
+  o.range = range;
+  return get_opts(location, o);
+}
+
+StoreResult<ObjectMeta> ObjectStore::head(const ObjectPath& location) {
+  GetOptions o;
+  o.head = true;
+  TRY_ASSIGN(auto r, get_opts(location, o));
+  return std::move(r.meta);
+}
+
+StoreResult<PutResult> ObjectStore::put(const ObjectPath& location, SharedBytes payload) {
+  return put_opts(location, std::move(payload), PutOptions::overwrite());
+}
+
+StoreResult<std::vector<ObjectMeta>> ObjectStore::list_with_offset(const ObjectPath& prefix,
+                                                                   const ObjectPath& offset) {
+  TRY_ASSIGN(auto all, list(prefix));
+  std::erase_if(all, [&](const ObjectMeta& m) { return !(m.location.str() > offset.str()); });
+  return all;
+}
+
+ObjectStoreError store_not_found(const ObjectPath& location, std::string_view detail) {
+  return {ObjectStoreErrorKind::NotFound,
+          fill("Object at location {} not found{}", {location.str(), detail.empty() ? std::string()
+                                                                                   : ": " + std::string(detail)})};
+}
+
+ObjectStoreError store_already_exists(const ObjectPath& location) {
+  return {ObjectStoreErrorKind::AlreadyExists,
+          fill("Object at location {} already exists", {location.str()})};
+}
+
+ObjectStoreError store_precondition(const ObjectPath& location, std::string_view message) {
+  return {ObjectStoreErrorKind::Precondition,
+          fill("Request precondition failure for path {}: {}", {location.str(), message})};
+}
+
+ObjectStoreError store_generic(std::string_view store, std::string_view source) {
+  return {ObjectStoreErrorKind::Generic, fill("Generic {} error: {}", {store, source})};
+}
+
+ObjectStoreError store_not_supported(std::string_view what) {
+  return {ObjectStoreErrorKind::NotSupported, fill("Operation not supported: {}", {what})};
+}
+
+ObjectStoreError store_invalid_path(std::string_view path, std::string_view reason) {
+  return {ObjectStoreErrorKind::InvalidPath,
+          fill("invalid object path {}: {}", {debug_quoted(path), reason})};
+}
+
+StoreResult<ByteRange> resolve_get_range(const ObjectPath& location,
+                                         const std::optional<ByteRange>& range, uint64_t size) {
+  if (!range) return ByteRange{0, size};
+  if (range->start > range->end) {
+    return std::unexpected(ObjectStoreError{
+        ObjectStoreErrorKind::Generic,
+        fill("Range started at {} and ended at {} for {}",
+             {dec(range->start), dec(range->end), location.str()})});
+  }
+  if (range->start == range->end) return ByteRange{range->start, range->start};
+  if (range->start >= size) {
+    return std::unexpected(ObjectStoreError{
+        ObjectStoreErrorKind::Generic,
+        fill("Wanted range starting at {}, but object {} was only {} bytes long",
+             {dec(range->start), location.str(), dec(size)})});
+  }
+  return ByteRange{range->start, std::min(range->end, size)};
+}
+
+}  // namespace tavrin

@@ -1,0 +1,165 @@
+// ObjectStore: the interface every back end implements (local files, memory,
+// and the cloud services). All methods are synchronous and thread-safe; a
+// caller that must not block runs them on a worker thread. Errors are
+// ObjectStoreError values whose kind tells the outcomes the protocols depend
+// on (NotFound, AlreadyExists, Precondition) from plain failures.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/debug_text.h"
+#include "core/result.h"
+#include "storage/object_store/object_path.h"
+#include "storage/object_store_error.h"
+#include "core/shared_bytes.h"
+
+namespace tavrin {
+
+template <class T>
+using StoreResult = Result<T, ObjectStoreError>;
+
+// What a store reports about one object.
+struct ObjectMeta {
+  ObjectPath location;
+  uint64_t size = 0;
+  // Last modification, nanoseconds since the Unix epoch (UTC).
+  int64_t last_modified_ns = 0;
+  std::optional<std::string> e_tag;
+  std::optional<std::string> version;
+
+  bool operator==(const ObjectMeta&) const = default;
+};
+
+// A bounded byte range [start, end) of an object.
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t length() const { return end - start; }
+  bool operator==(const ByteRange&) const = default;
+};
+
+struct GetOptions {
+  // Absent: the whole object. A range with start < end must lie inside the
+  // object (NotSatisfiable otherwise is reported as Generic with a clear text);
+  // an end beyond the object is clipped to its size.
+  std::optional<ByteRange> range;
+  // Fails with Precondition unless the current entity tag equals this.
+  std::optional<std::string> if_match;
+  // Reads this version of the object (stores without versions: NotSupported
+  // unless it names the current state, see each back end).
+  std::optional<std::string> version;
+  // Metadata only: the result carries no bytes.
+  bool head = false;
+};
+
+struct GetResult {
+  ObjectMeta meta;
+  // The range the bytes cover (the whole object when no range was asked).
+  ByteRange range;
+  SharedBytes bytes;
+};
+
+enum class PutMode : uint8_t {
+  Overwrite = 0,  // replace whatever is there
+  Create = 1,     // fail with AlreadyExists when the object exists (atomic)
+  Update = 2,     // compare-and-swap on the expected entity tag / version
+};
+
+struct UpdateVersion {
+  std::optional<std::string> e_tag;
+  std::optional<std::string> version;
+  bool operator==(const UpdateVersion&) const = default;
+};
+
+struct PutOptions {
+  PutMode mode = PutMode::Overwrite;
+  UpdateVersion expected;  // used by Update only
+
+  static PutOptions overwrite() { return {}; }
+  static PutOptions create() { return {PutMode::Create, {}}; }
+  static PutOptions update(UpdateVersion v) { return {PutMode::Update, std::move(v)}; }
+};
+
+struct PutResult {
+  std::optional<std::string> e_tag;
+  std::optional<std::string> version;
+};
+
+struct ListResult {
+  std::vector<ObjectPath> common_prefixes;
+  std::vector<ObjectMeta> objects;
+};
+
+// One multipart upload. Parts are numbered by the caller from 0; they may be
+// put concurrently from several threads and in any order. complete() joins
+// parts 0..n-1 (all of them must have been put) into the object, which becomes
+// visible only then; abort() discards everything. After complete() succeeded
+// or abort() was called the upload is finished and further calls fail.
+class MultipartUpload {
+ public:
+  MultipartUpload() = default;
+  MultipartUpload(const MultipartUpload&) = delete;
+  MultipartUpload& operator=(const MultipartUpload&) = delete;
+  virtual ~MultipartUpload() = default;
+
+  virtual StoreResult<void> put_part(uint32_t part_number, SharedBytes data) = 0;
+  // mode is Overwrite or Create; Create fails atomically with AlreadyExists
+  // when an object exists at the location at the moment of completion.
+  virtual StoreResult<PutResult> complete(PutMode mode = PutMode::Overwrite) = 0;
+  virtual StoreResult<void> abort() = 0;
+};
+
+class ObjectStore {
+ public:
+  ObjectStore() = default;
+  ObjectStore(const ObjectStore&) = delete;
+  ObjectStore& operator=(const ObjectStore&) = delete;
+  virtual ~ObjectStore() = default;
+
+  virtual StoreResult<GetResult> get_opts(const ObjectPath& location, const GetOptions& options) = 0;
+  virtual StoreResult<PutResult> put_opts(const ObjectPath& location, SharedBytes payload,
+                                          const PutOptions& options) = 0;
+  virtual StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& location) = 0;
+  // Deleting a missing object succeeds.
+  virtual StoreResult<void> remove(const ObjectPath& location) = 0;
+  // Every object at or below `prefix` (all objects for the empty prefix), in
+  // ascending order of location.
+  virtual StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix) = 0;
+  // One level below `prefix`: objects directly under it and the common
+  // prefixes of deeper ones, each in ascending order.
+  virtual StoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) = 0;
+  // The store's display text; never carries credentials.
+  virtual std::string display() const = 0;
+
+  // Conveniences over the methods above.
+  StoreResult<GetResult> get(const ObjectPath& location);
+  StoreResult<GetResult> get_range(const ObjectPath& location, ByteRange range);
+  StoreResult<ObjectMeta> head(const ObjectPath& location);
+  StoreResult<PutResult> put(const ObjectPath& location, SharedBytes payload);
+  // Objects below `prefix` whose location sorts after `offset`.
+  StoreResult<std::vector<ObjectMeta>> list_with_offset(const ObjectPath& prefix,
+                                                        const ObjectPath& offset);
+};
+
+using ObjectStoreHandle = std::shared_ptr<ObjectStore>;
+
+// Error builders with the texts every back end uses.
+ObjectStoreError store_not_found(const ObjectPath& location, std::string_view detail = {});
+ObjectStoreError store_already_exists(const ObjectPath& location);
+ObjectStoreError store_precondition(const ObjectPath& location, std::string_view message);
+ObjectStoreError store_generic(std::string_view store, std::string_view source);
+ObjectStoreError store_not_supported(std::string_view what);
+ObjectStoreError store_invalid_path(std::string_view path, std::string_view reason);
+
+// Checks the options of a ranged get against an object of `size` bytes and
+// returns the range to serve (the whole object when none was asked).
+StoreResult<ByteRange> resolve_get_range(const ObjectPath& location,
+                                         const std::optional<ByteRange>& range, uint64_t size);
+
+}  // namespace tavrin

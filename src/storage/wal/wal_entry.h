@@ -1,0 +1,192 @@
+// MemKey, WriteValue and WalEntry: the key of a write, its value and one
+// staged write as the write-ahead log carries it.
+//
+// WalEntry byte layout (integers little-endian, nothing between fields):
+//
+//   size  field
+//   4     key tag: 0 = Node, 1 = Edge
+//         Node:  8  id length (16)       16  id
+//         Edge:  8  type length n        n   edge type, UTF-8
+//                8  source length (16)   16  source id
+//                8  destination len (16) 16  destination id
+//   4     value tag: 0 = Upsert, 1 = Tombstone
+//         Upsert: 8  record length m     m   write-record JSON
+//   8     LSN
+//
+// Encoded sizes: node upsert 48 + m, node tombstone 40, edge upsert
+// 80 + n + m, edge tombstone 72 + n. Bytes after the LSN are ignored when
+// decoding. The key and value encodings are shared with the memtable snapshot
+// object (storage/recovery/memtable_snapshot.h), which writes the LSN between them.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/binary.h"
+#include "core/node_id.h"
+#include "core/result.h"
+#include "core/shared_bytes.h"
+#include "storage/storage_error.h"
+
+namespace tavrin {
+
+// The key of a write: a node, or an edge (edge type, source, destination).
+// Total order: every Node key before every Edge key; nodes by id bytes; edges
+// by edge type bytes (unsigned, a prefix first), then source, then
+// destination id bytes.
+class MemKey {
+ public:
+  enum class Kind : uint8_t { Node = 0, Edge = 1 };
+
+  // The node key of the all-zero id.
+  MemKey() = default;
+
+  static MemKey node(const NodeId& id) { return MemKey(Kind::Node, id, NodeId(), {}); }
+  static MemKey edge(std::string edge_type, const NodeId& src, const NodeId& dst) {
+    return MemKey(Kind::Edge, src, dst, std::move(edge_type));
+  }
+  // The least key of `edge_type`: every edge key of that type sorts at or
+  // after it, every key of a smaller type before it.
+  static MemKey edge_type_start(std::string_view edge_type) {
+    return edge(std::string(edge_type), NodeId(), NodeId());
+  }
+  // The least key after every edge key of `edge_type` (the start of the
+  // type edge_type + "\0", the next type name in byte order).
+  static MemKey edge_type_end(std::string_view edge_type);
+  // The least edge key: every node key sorts before it.
+  static MemKey first_edge() { return edge_type_start({}); }
+
+  Kind kind() const { return kind_; }
+  bool is_node() const { return kind_ == Kind::Node; }
+  bool is_edge() const { return kind_ == Kind::Edge; }
+
+  // Node keys.
+  const NodeId& node_id() const { return a_; }
+  // Edge keys.
+  const std::string& edge_type() const { return edge_type_; }
+  const NodeId& src() const { return a_; }
+  const NodeId& dst() const { return b_; }
+
+  // Key bytes as the memtable counts them: 16 for a node, 32 + type length
+  // for an edge.
+  uint64_t approx_bytes() const {
+    return is_node() ? 16 : 32 + static_cast<uint64_t>(edge_type_.size());
+  }
+  // Bytes of the key's encoding: 28 for a node, 60 + type length for an edge.
+  uint64_t encoded_size() const {
+    return is_node() ? 28 : 60 + static_cast<uint64_t>(edge_type_.size());
+  }
+
+  std::strong_ordering operator<=>(const MemKey& other) const;
+  bool operator==(const MemKey& other) const {
+    return kind_ == other.kind_ && a_ == other.a_ && b_ == other.b_ &&
+           edge_type_ == other.edge_type_;
+  }
+
+  // Node(<uuid>) or Edge("<type>", <src>, <dst>).
+  std::string debug_string() const;
+
+ private:
+  MemKey(Kind kind, const NodeId& a, const NodeId& b, std::string type)
+      : kind_(kind), a_(a), b_(b), edge_type_(std::move(type)) {}
+
+  Kind kind_ = Kind::Node;
+  NodeId a_;  // node id, or edge source
+  NodeId b_;  // edge destination; zero for nodes
+  std::string edge_type_;  // empty for nodes
+};
+
+// The value of a write: an upsert carrying the write-record JSON bytes
+// (shared, never copied by copies of the value), or a tombstone.
+class WriteValue {
+ public:
+  // A tombstone.
+  WriteValue() = default;
+
+  static WriteValue upsert(SharedBytes record) { return WriteValue(false, std::move(record)); }
+  static WriteValue tombstone() { return WriteValue(); }
+
+  bool is_tombstone() const { return tombstone_; }
+  bool is_upsert() const { return !tombstone_; }
+  // The record bytes of an upsert; empty for a tombstone.
+  const SharedBytes& record() const { return record_; }
+  // Value bytes as the memtable counts them: record length, 0 for a tombstone.
+  uint64_t approx_bytes() const { return tombstone_ ? 0 : record_.size(); }
+  // Bytes of the value's encoding: 12 + record length, or 4.
+  uint64_t encoded_size() const { return tombstone_ ? 4 : 12 + record_.size(); }
+
+  bool operator==(const WriteValue& other) const {
+    return tombstone_ == other.tombstone_ && record_ == other.record_;
+  }
+
+ private:
+  WriteValue(bool tombstone, SharedBytes record)
+      : tombstone_(tombstone), record_(std::move(record)) {}
+
+  bool tombstone_ = true;
+  SharedBytes record_;
+};
+
+// How decoded record bytes are held: Share refers into the decoded buffer
+// (no copy; the whole buffer stays alive while any record of it does), Copy
+// gives each record its own buffer.
+enum class RecordBytes : uint8_t { Share, Copy };
+
+// One staged write.
+struct WalEntry {
+  MemKey key;
+  WriteValue value;
+  uint64_t lsn = 0;
+
+  uint64_t encoded_size() const { return key.encoded_size() + value.encoded_size() + 8; }
+
+  // Appends the layout above to `out` (which the caller may have reserved).
+  void encode_to(std::vector<uint8_t>& out) const;
+  // The layout above in a buffer of exactly encoded_size() bytes.
+  SharedBytes encode() const;
+
+  // Reads one entry from the start of `payload`. Fails with Invariant,
+  // kWalEntryDecodeFailed around one of kMemKeyFaultTexts: a key or value
+  // tag other than 0 and 1, an id length other than 16, an edge type that is
+  // not UTF-8, or bytes ending before the LSN.
+  static StorageResult<WalEntry> decode(const SharedBytes& payload,
+                                        RecordBytes hold = RecordBytes::Share);
+
+  bool operator==(const WalEntry&) const = default;
+};
+
+// Decoder messages of the key and value encodings; placeholders in order.
+enum class MemKeyFault : uint8_t {
+  kTruncated = 0,  // what was being read
+  kKeyTag,         // tag
+  kIdLength,       // which id, length
+  kEdgeTypeUtf8,   //
+  kValueTag,       // tag
+};
+inline constexpr std::string_view kMemKeyFaultTexts[] = {
+    "input ends inside the {}",
+    "invalid key tag {}",
+    "{} length {} is not 16",
+    "edge type is not valid UTF-8",
+    "invalid value tag {}",
+};
+inline constexpr std::string_view kWalEntryDecodeFailed = "failed to decode WalEntry: {}";
+
+// The key and value encodings on their own, for formats that embed them.
+void append_mem_key(ByteVectorWriter& w, const MemKey& key);
+void append_write_value(ByteVectorWriter& w, const WriteValue& value);
+// Each returns the decoder message (from kMemKeyFaultTexts) on failure;
+// `source` is the buffer `r` reads, for sharing record bytes.
+Result<MemKey, std::string> read_mem_key(BinaryReader& r);
+Result<WriteValue, std::string> read_write_value(BinaryReader& r, const SharedBytes& source,
+                                                 RecordBytes hold);
+
+}  // namespace tavrin
+
+template <>
+struct std::hash<tavrin::MemKey> {
+  size_t operator()(const tavrin::MemKey& key) const noexcept;
+};

@@ -1,0 +1,244 @@
+#include "storage/object_store/local_file_store.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "support/scratch_dir.h"
+
+namespace tavrin {
+namespace {
+
+using testing::ScratchDir;
+
+ObjectPath P(const char* s) { return ObjectPath::from_text(s); }
+SharedBytes B(std::string_view s) { return SharedBytes::copy_of(s); }
+
+class LocalStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = LocalFileObjectStore::open(dir_.path());
+    ASSERT_TRUE(s) << s.error().message;
+    store_ = *s;
+  }
+  ScratchDir dir_;
+  std::shared_ptr<LocalFileObjectStore> store_;
+};
+
+TEST_F(LocalStoreTest, keys_that_could_leave_the_root_are_refused_everywhere) {
+  const std::string bad[] = {"",        "../escape",    "a/../../b",   "/abs",
+                             "a//b",    "a/./b",        ".tavrin/cas.lock", ".tavrinx/y",
+                             "trail/", std::string("nul\0byte", 8)};
+  for (const auto& k : bad) {
+    ObjectPath p = ObjectPath::from_raw(k);
+    auto put = store_->put(p, B("x"));
+    ASSERT_FALSE(put) << k;
+    EXPECT_EQ(put.error().kind, ObjectStoreErrorKind::InvalidPath) << k;
+    EXPECT_EQ(store_->get(p).error().kind, ObjectStoreErrorKind::InvalidPath) << k;
+    EXPECT_FALSE(store_->remove(p)) << k;
+    EXPECT_FALSE(store_->put_multipart(p)) << k;
+  }
+  // Nothing was written beside the root.
+  EXPECT_FALSE(std::filesystem::exists(dir_.path().parent_path() / "escape"));
+  EXPECT_FALSE(std::filesystem::exists("/abs"));
+}
+
+TEST_F(LocalStoreTest, escaped_dot_segments_stay_inside_the_root) {
+  ObjectPath p = ObjectPath::from_text("../x");  // escapes to %2E%2E/x
+  ASSERT_TRUE(store_->put(p, B("inside")));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "%2E%2E" / "x"));
+}
+
+TEST_F(LocalStoreTest, listing_hides_the_store_directory) {
+  ASSERT_TRUE(store_->put_opts(P("a"), B("1"), PutOptions::update({})));  // creates cas.lock
+  ASSERT_TRUE(std::filesystem::exists(dir_.path() / ".tavrin" / "cas.lock"));
+  auto all = store_->list(ObjectPath());
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].location.str(), "a");
+  auto lvl = store_->list_with_delimiter(ObjectPath());
+  ASSERT_TRUE(lvl);
+  EXPECT_TRUE(lvl->common_prefixes.empty());
+  EXPECT_EQ(lvl->objects.size(), 1u);
+}
+
+TEST_F(LocalStoreTest, puts_leave_no_temporary_files) {
+  ASSERT_TRUE(store_->put(P("x/y"), B("1")));
+  ASSERT_FALSE(store_->put_opts(P("x/y"), B("2"), PutOptions::create()));
+  auto up = store_->put_multipart(P("m"));
+  ASSERT_TRUE((*up)->put_part(0, B("p")));
+  ASSERT_TRUE((*up)->abort());
+  auto up2 = store_->put_multipart(P("m2"));
+  ASSERT_TRUE((*up2)->put_part(0, B("p")));
+  up2->reset();  // dropped without completion
+  auto tmp = dir_.path() / ".tavrin" / "tmp";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "m"));
+}
+
+TEST_F(LocalStoreTest, relative_root_keeps_working_after_chdir) {
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  std::filesystem::create_directory("rel");
+  auto s = LocalFileObjectStore::open("rel");
+  ASSERT_TRUE(s);
+  ScratchDir elsewhere;
+  std::filesystem::current_path(elsewhere.path());
+  auto put = (*s)->put_opts(P("k"), B("v"), PutOptions::update({}));
+  auto create = (*s)->put_opts(P("c/d"), B("v"), PutOptions::create());
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(put) << put.error().message;
+  ASSERT_TRUE(create) << create.error().message;
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "rel" / "k"));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "rel"));
+  EXPECT_EQ((*s)->display(), "LocalFileObjectStore(rel)");
+}
+
+TEST_F(LocalStoreTest, repeated_updates_always_change_the_entity_tag) {
+  // Same size, written back to back: inode reuse and coarse clocks must not
+  // let an old tag match again.
+  auto prev = store_->put(P("p"), B("aaaa"));
+  ASSERT_TRUE(prev);
+  std::set<std::string> seen{*prev->e_tag};
+  for (int i = 0; i < 200; ++i) {
+    auto next = store_->put_opts(P("p"), B("bbbb"), PutOptions::update({prev->e_tag, std::nullopt}));
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_TRUE(seen.insert(*next->e_tag).second) << "tag reused: " << *next->e_tag;
+    prev = next;
+  }
+}
+
+// Every contender (threads here, plus one forked process) tries to replace the
+// same generation; exactly one may win per round.
+TEST_F(LocalStoreTest, compare_and_swap_has_one_winner_across_threads_and_processes) {
+  constexpr int kRounds = 25;
+  constexpr int kThreads = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    auto base = store_->put(P("ns/pointer"), B("base"));
+    ASSERT_TRUE(base);
+    UpdateVersion expected{base->e_tag, std::nullopt};
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(go[1]);
+      char c;
+      (void)!read(go[0], &c, 1);
+      auto s = LocalFileObjectStore::open(dir_.path());
+      if (!s) _exit(3);
+      auto r = (*s)->put_opts(P("ns/pointer"), B("proc"), PutOptions::update(expected));
+      if (r) _exit(0);
+      _exit(r.error().kind == ObjectStoreErrorKind::Precondition ? 1 : 2);
+    }
+    close(go[0]);
+    std::atomic<int> wins{0}, losses{0}, other{0};
+    std::atomic<bool> start{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        while (!start.load()) std::this_thread::yield();
+        auto r = store_->put_opts(P("ns/pointer"), B("thread" + std::to_string(t)),
+                                  PutOptions::update(expected));
+        if (r) ++wins;
+        else if (r.error().kind == ObjectStoreErrorKind::Precondition) ++losses;
+        else ++other;
+      });
+    }
+    (void)!write(go[1], "g", 1);
+    start = true;
+    for (auto& th : threads) th.join();
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code == 1) << "child exit " << code;
+    if (code == 0) ++wins;
+    else ++losses;
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(wins.load(), 1) << "round " << round;
+    EXPECT_EQ(losses.load(), kThreads);
+  }
+}
+
+TEST_F(LocalStoreTest, create_only_has_one_winner_across_threads) {
+  for (int round = 0; round < 20; ++round) {
+    std::string key = "claims/p" + std::to_string(round);
+    std::atomic<int> wins{0}, exists{0};
+    std::atomic<bool> start{false};
+    std::vector<std::thread> threads;
+    std::atomic<int> winner{-1};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        while (!start.load()) std::this_thread::yield();
+        StoreResult<PutResult> r;
+        if (t % 2 == 0) {
+          r = store_->put_opts(ObjectPath::from_text(key), B("w" + std::to_string(t)),
+                               PutOptions::create());
+        } else {
+          auto up = store_->put_multipart(ObjectPath::from_text(key));
+          if (!up) return;
+          (void)(*up)->put_part(0, B("w" + std::to_string(t)));
+          r = (*up)->complete(PutMode::Create);
+        }
+        if (r) {
+          ++wins;
+          winner = t;
+        } else if (r.error().kind == ObjectStoreErrorKind::AlreadyExists) {
+          ++exists;
+        }
+      });
+    }
+    start = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wins.load(), 1);
+    EXPECT_EQ(exists.load(), 7);
+    EXPECT_EQ(store_->get(ObjectPath::from_text(key))->bytes.view(),
+              "w" + std::to_string(winner.load()));
+  }
+}
+
+TEST_F(LocalStoreTest, objects_are_files_at_their_key) {
+  ASSERT_TRUE(store_->put(P("ns/sst/level0/a.sst"), B("data")));
+  std::ifstream f(dir_.path() / "ns" / "sst" / "level0" / "a.sst");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(s, "data");
+}
+
+TEST_F(LocalStoreTest, create_dir_all_durable_makes_nested_directories) {
+  std::string err;
+  EXPECT_EQ(create_dir_all_durable(dir_.path() / "a" / "b" / "c", &err), 0) << err;
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "a" / "b" / "c"));
+  std::ofstream(dir_.path() / "file") << "x";
+  EXPECT_NE(create_dir_all_durable(dir_.path() / "file" / "sub", &err), 0);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(LocalStoreOpen, removes_day_old_temporaries_only) {
+  testing::ScratchDir dir;
+  ASSERT_TRUE(LocalFileObjectStore::open(dir.path()));
+  auto tmp = dir.path() / ".tavrin" / "tmp";
+  std::ofstream(tmp / "old.tmp") << "x";
+  std::ofstream(tmp / "fresh.tmp") << "y";
+  std::filesystem::last_write_time(tmp / "old.tmp",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+  ASSERT_TRUE(LocalFileObjectStore::open(dir.path()));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "old.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "fresh.tmp"));
+}
+
+}  // namespace
+}  // namespace tavrin
