@@ -18,10 +18,10 @@
 #include "py/compaction_pass.h"
 #include "py/fair_mutex.h"
 #include "py/client_services.h"
-#include "storage/cache.h"
+#include "storage/cache/cache.h"
 #include "storage/ingest/writer_session.h"
-#include "storage/object_store.h"
-#include "storage/paths.h"
+#include "storage/object_store/object_store.h"
+#include "storage/object_store/paths.h"
 
 namespace tavrin::py {
 

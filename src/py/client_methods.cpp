@@ -15,7 +15,7 @@
 #include "py/errors.h"
 #include "query/exec/upsert_unique_check.h"
 #include "storage/parquet_loader/parquet_loader.h"
-#include "storage/store_uri.h"
+#include "storage/object_store/opener/store_opener.h"
 
 namespace tavrin::py {
 namespace {

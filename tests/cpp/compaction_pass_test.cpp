@@ -10,7 +10,7 @@
 
 #include "py/compaction_pass.h"
 #include "py/fair_mutex.h"
-#include "storage/memory_store.h"
+#include "storage/object_store/memory_store.h"
 
 namespace tavrin::py {
 namespace {

@@ -6,7 +6,7 @@
 #include "core/text_format.h"
 #include "query/exec/upsert_unique_check.h"
 #include "storage/ingest/session_node_reads.h"
-#include "storage/memory_store.h"
+#include "storage/object_store/memory_store.h"
 
 namespace tavrin {
 namespace {

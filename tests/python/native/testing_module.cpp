@@ -9,7 +9,7 @@
 #include "py/convert_to_py.h"
 #include "py/errors.h"
 #include "storage/ingest/writer_session.h"
-#include "storage/store_uri.h"
+#include "storage/object_store/opener/store_opener.h"
 
 namespace tavrin::py {
 namespace {
