@@ -105,3 +105,10 @@ def test_unique_claims_survive_reopen(uri, unique_client):
     with pytest.raises(ValueError, match="already exists"):
         again.upsert_node("P", B, {"email": "a"})
     again.upsert_node("P", A, {"email": "a"})
+
+
+def test_merge_nodes_nulls_take_no_part_in_uniqueness(unique_client):
+    rows = [{"id": new_id(), "email": None} for _ in range(3)]
+    assert unique_client.merge_nodes("P", rows) == 3
+    unique_client.commit()
+    assert len(unique_client.scan_label("P")) == 3
