@@ -72,6 +72,7 @@ bench: setup
 	cmake --build build/bench -j$(JOBS)
 	@for bin in build/bench/*_bench; do [ -x $$bin ] && echo "== $$bin" && $$bin; done; true
 	@$(MAKE) --no-print-directory build
+	@$(PY) -m pip install -q kuzu==0.11.3  # the peer of bench/peer_kuzu_bench.py, never a test dependency
 	@for s in bench/*.py; do [ -f $$s ] && echo "== $$s" && $(PY) $$s; done; true
 
 clean:
