@@ -55,11 +55,9 @@ struct Data {
     return ManifestView(ManifestPointer{1, 0, "m"}, std::nullopt, std::nullopt, manifest);
   }
   SnapshotPtr snapshot(bool with_shared = true, const Manifest* other = nullptr) const {
-    SnapshotSources s;
-    s.ns = ns;
-    s.manifest = other ? ManifestView(ManifestPointer{1, 0, "m"}, std::nullopt, std::nullopt, *other)
-                       : view();
-    s.labels = manifest.label_dict;
+    SnapshotSources s(ns, other ? ManifestView(ManifestPointer{1, 0, "m"}, std::nullopt,
+                                               std::nullopt, *other)
+                                : view());
     if (with_shared) s.shared_caches = shared;
     return Snapshot::create(std::move(s));
   }
@@ -69,7 +67,7 @@ const Data& data() {
   static Data* d = [] {
     auto* out = new Data;
     out->dir = bench::bench_dir();
-    auto store = LocalFileStore::open(out->dir.string());
+    auto store = LocalFileObjectStore::open(out->dir);
     if (!store) std::abort();
     out->ns = NamespaceHandle{NamespaceLocation{"", "bench"}, *store};
     out->manifest.version = 1;
@@ -108,7 +106,8 @@ const Data& data() {
     b.bloom_filter = 64 << 20;
     b.cache_path_registry = 64 << 20;
     out->shared = SharedCache::build(b);
-    out->shared->refresh_namespace(*out->snapshot(false)->namespace_prefix(), out->view());
+    out->shared->refresh_namespace(*out->snapshot(false)->namespace_prefix(),
+                                   referenced_paths(out->manifest));
     return out;
   }();
   return *d;
@@ -123,12 +122,23 @@ std::vector<NodeId> random_sample(size_t n, uint32_t seed) {
   return out;
 }
 
+// Answers from the shared node cache of an engine's version: each
+// iteration's fresh snapshot misses its own small cache and hits the shared
+// one (as every request after the first does).
 void BM_BatchLookupCacheHits(benchmark::State& state) {
-  auto snap = data().snapshot();
+  auto engine = EngineState::create();
+  auto shared_nodes = std::make_shared<NodeCache>(1ull << 30);
+  auto take = [&] {
+    SnapshotSources s(data().ns, data().view());
+    s.shared_caches = data().shared;
+    s.pin = engine->pin_for_snapshot(false);
+    s.shared_node_cache = shared_nodes;
+    return Snapshot::create(std::move(s));
+  };
   const auto ids = random_sample(8192, 1);
-  if (!snap->batch_lookup_nodes("", ids)) state.SkipWithError("lookup failed");
+  if (!take()->batch_lookup_nodes("", ids)) state.SkipWithError("lookup failed");
   for (auto _ : state) {
-    auto r = snap->batch_lookup_nodes("", ids);
+    auto r = take()->batch_lookup_nodes("", ids);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * ids.size());
@@ -215,7 +225,8 @@ void scan(benchmark::State& state, bool merge) {
       state.SkipWithError(r.error().to_string().c_str());
       break;
     }
-    rows += r->size();
+    rows += data().ids.size();  // every row is read (merge) or named (index)
+    state.counters["views"] = static_cast<double>(r->size());
   }
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
   state.counters["peak_rss_mib"] = static_cast<double>(peak_rss_kib()) / 1024.0;
@@ -224,22 +235,6 @@ void BM_ScanLabelMerge(benchmark::State& state) { scan(state, true); }
 void BM_ScanLabelIndex(benchmark::State& state) { scan(state, false); }
 BENCHMARK(BM_ScanLabelMerge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanLabelIndex)->Unit(benchmark::kMillisecond);
-
-void BM_ScanAllMerge(benchmark::State& state) {
-  uint64_t rows = 0;
-  reset_peak();
-  for (auto _ : state) {
-    auto r = data().snapshot(true)->scan_label(std::nullopt);
-    if (!r) {
-      state.SkipWithError(r.error().to_string().c_str());
-      break;
-    }
-    rows += r->size();
-  }
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
-  state.counters["peak_rss_mib"] = static_cast<double>(peak_rss_kib()) / 1024.0;
-}
-BENCHMARK(BM_ScanAllMerge)->Unit(benchmark::kMillisecond);
 
 void BM_ScanLimit10(benchmark::State& state) {
   for (auto _ : state) {
@@ -266,12 +261,7 @@ void BM_SnapshotCreate(benchmark::State& state) {
   auto memtable = std::make_shared<const Memtable>();
   NamespaceHandle ns{NamespaceLocation{"", "bench"}, data().ns.store};
   for (auto _ : state) {
-    SnapshotSources s;
-    s.ns = ns;
-    s.manifest = view;
-    s.labels = m.label_dict;
-    s.memtable = memtable;
-    auto snap = Snapshot::create(std::move(s));
+    auto snap = Snapshot::create(SnapshotSources(ns, view, std::nullopt, memtable));
     benchmark::DoNotOptimize(snap);
   }
 }

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/profile.h"
 #include "storage/cancel.h"
 #include "storage/read/snapshot.h"
@@ -285,6 +288,32 @@ TEST(LookupNode, bloom_filters_and_key_ranges_spare_the_sst) {
   // Outside every key range: nothing is read.
   ASSERT_TRUE(snap->lookup_node("", model_id(350)).has_value());
   EXPECT_EQ(counting->count(StoreOp::Get), 0u);
+}
+
+// One snapshot shared by the threads of a request: its caches and the shared
+// caches fill concurrently, and every thread gets the model's answers.
+TEST(BatchLookup, threads_sharing_one_snapshot_get_the_same_answers) {
+  Scenario s = make_scenario(43, true);
+  auto snap = snapshot_of(s, shared_cache_for(s));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        auto got = snap->batch_lookup_nodes(t % 2 ? "A" : "", s.ids);
+        if (!got) {
+          ++wrong;
+          continue;
+        }
+        for (size_t i = 0; i < s.ids.size(); ++i)
+          if (show((*got)[i]) != show(s.model.expected(s.ids[i], t % 2 ? "A" : ""))) ++wrong;
+        auto one = snap->lookup_node("B", s.ids[(t * 37 + round) % s.ids.size()]);
+        if (!one) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(BatchLookup, duplicates_and_chunks_keep_request_order) {

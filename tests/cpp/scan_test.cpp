@@ -136,6 +136,62 @@ TEST(ScanLabel, every_strategy_gives_the_model_nodes_in_id_order) {
   }
 }
 
+// SSTs of one label with typed columns (as compaction writes them): a null
+// in a typed column reads as absent whether the read goes through the
+// columns, the pages, the exact records' scope or a lookup.
+TEST(ScanLabel, typed_columns_read_alike_on_every_route) {
+  SnapshotNamespace space;
+  const LabelDef def{"A",
+                     {PropertyDef{"n", DataType::of(DataTypeKind::Int64), true},
+                      PropertyDef{"s", DataType::of(DataTypeKind::Utf8), true}}};
+  space.manifest.schema.labels["A"] = def;
+  std::vector<FixtureRow> rows;
+  std::vector<NodeView> want;
+  for (uint64_t i = 0; i < 300; ++i) {
+    NodeWriteRecord r;
+    r.schema_version = 1;  // no label ids: the scope is the label
+    r.properties["n"] = Value::i64(static_cast<int64_t>(i));
+    r.properties["s"] = i % 3 == 0 ? Value::null() : Value::str("v" + std::to_string(i));
+    if (i % 5 == 0) r.properties["extra"] = Value::boolean(true);
+    rows.push_back(FixtureRow{model_id(i), i + 1, r});
+    NodeView v;
+    v.id = model_id(i);
+    v.labels = {"A"};
+    v.lsn = i + 1;
+    v.schema_version = 1;
+    v.properties = r.properties;
+    if (i % 3 == 0) v.properties.erase("s");
+    want.push_back(v);
+  }
+  SstOptions o;
+  o.scope = "A";
+  o.definition = def;
+  space.add(rows, o);
+  auto snap = Snapshot::create(SnapshotSources(space.ns, space.view()));
+  auto all = snap->scan_label("A");
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  EXPECT_EQ(shown(*all), shown(want));
+  const std::vector<std::string> keep = {"s", "extra"};
+  auto pages = snap->scan_label("A", {}, keep);
+  ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+  EXPECT_EQ(shown(*pages), shown(projected(want, keep)));
+  auto limited = snap->scan_label_limited(std::nullopt, {}, keep, 7);
+  ASSERT_TRUE(limited.has_value()) << limited.error().to_string();
+  auto cut = projected(want, keep);
+  cut.resize(7);
+  EXPECT_EQ(shown(*limited), shown(cut));
+  std::vector<NodeId> ids;
+  for (const auto& v : want) ids.push_back(v.id);
+  auto looked = snap->batch_lookup_nodes("A", ids);
+  ASSERT_TRUE(looked.has_value()) << looked.error().to_string();
+  std::vector<NodeView> got;
+  for (auto& v : *looked) {
+    ASSERT_TRUE(v.has_value());
+    got.push_back(*v);
+  }
+  EXPECT_EQ(shown(got), shown(want));
+}
+
 TEST(ScanLabel, damaged_side_files_fall_back_to_the_same_answer) {
   Space s = make_space(43, false, false);
   const auto want = s.model.scan("B");

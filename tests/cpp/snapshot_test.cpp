@@ -190,6 +190,23 @@ TEST(Snapshot, shared_node_cache_never_answers_across_engines) {
   EXPECT_EQ((*b)->properties.at("name").as_str(), "second");
 }
 
+// A snapshot without the engine keys its answers by the manifest version,
+// which two sessions (or a session before and after a restart) share: those
+// answers stay in the snapshot.
+TEST(Snapshot, answers_keyed_by_the_manifest_version_never_reach_the_shared_node_cache) {
+  SnapshotNamespace space;
+  auto shared_nodes = std::make_shared<NodeCache>(1 << 20);
+  SnapshotSources s(space.ns, space.view());
+  s.shared_node_cache = shared_nodes;
+  auto snap = Snapshot::create(std::move(s));
+  EXPECT_FALSE(snap->memtable_version().has_value());
+  ASSERT_TRUE(snap->lookup_node("", model_id(3)).has_value());
+  const std::vector<NodeId> ids = {model_id(4)};
+  ASSERT_TRUE(snap->batch_lookup_nodes("", ids).has_value());
+  EXPECT_EQ(shared_nodes->size(), 0u);
+  EXPECT_EQ(snap->node_cache().size(), 2u);
+}
+
 // A snapshot that sees staged writes neither reads the shared node cache nor
 // fills it, and shares no counts.
 TEST(Snapshot, staged_snapshots_stay_out_of_the_shared_caches) {

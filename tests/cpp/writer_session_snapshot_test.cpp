@@ -102,6 +102,24 @@ TEST(SessionSnapshot, unique_checks_read_node_ssts_through_snapshots) {
   EXPECT_EQ((*probe)->claimant, model_id(3));
   auto seen = f.s->snapshot()->lookup_node("Person", model_id(3));
   ASSERT_TRUE(seen.has_value() && *seen);
+
+  // Counts stay exact through a commit that changes an SST-resident node:
+  // the commit reads its old labels through the same reads. (A reopened
+  // session counts once by scanning; the counts carried over the manifest
+  // update above did not know the planted SST.)
+  f.s.reset();
+  auto reopened = WriterSession::open(f.ns, {});
+  ASSERT_TRUE(reopened.has_value());
+  f.s = std::move(*reopened);
+  auto counted = f.s->snapshot()->count_nodes("Person");
+  ASSERT_TRUE(counted.has_value()) << counted.error().to_string();
+  EXPECT_EQ(*counted, 2u);
+  ASSERT_TRUE(f.s->upsert_node("Robot", model_id(3), {}, 1).has_value());
+  ASSERT_TRUE(f.s->commit_batch().has_value());
+  CachePin pin = f.s->pin_caches(false);
+  EXPECT_EQ(pin.count_nodes("Person"), std::optional<uint64_t>(1));
+  EXPECT_EQ(pin.count_nodes("Robot"), std::optional<uint64_t>(1));
+  EXPECT_EQ(pin.count_nodes(std::nullopt), std::optional<uint64_t>(2));
 }
 
 }  // namespace

@@ -84,6 +84,11 @@ StorageResult<ProbeOutcome> probe_exact_node_records(const Snapshot& snap,
       auto view = node_view_from_record(*id, record->lsn, *record->payload, snap.label_dict(),
                                         t.sst.scope);
       if (!view) return ProbeOutcome::FallBack;
+      // Read as the SST's columns read: a null in a typed column is absent.
+      for (const auto& typed : t.def.properties)
+        if (auto it = view->properties.find(typed.name);
+            it != view->properties.end() && it->second.is_null())
+          view->properties.erase(it);
       c.view = std::move(*view);
     }
     candidates.push_back(std::move(c));

@@ -173,6 +173,13 @@ StorageResult<std::optional<std::vector<PageEntry>>> read_sst_via_property_pages
           v.lsn = row.node->lsn;
           v.schema_version = row.node->schema_version;
           v.properties = std::move(row.node->properties);
+          // A typed column holds a null as a null cell, which the SST's own
+          // columns read as absent; the pages keep it as an explicit Null.
+          // Read the pages as the columns read.
+          for (const auto& typed : def.properties)
+            if (auto it = v.properties.find(typed.name);
+                it != v.properties.end() && it->second.is_null())
+              v.properties.erase(it);
           e.view = std::move(v);
         }
         entries.push_back(std::move(e));
