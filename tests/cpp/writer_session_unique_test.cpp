@@ -242,6 +242,7 @@ NodeView sst_node(uint64_t i, std::string_view e, uint64_t lsn) {
 
 TEST(SessionUniqueChecks, sst_nodes_without_a_reader_fail_rather_than_look_free) {
   Fixture f;
+  f.s->set_sst_node_reads(nullptr);  // a session opens with the snapshot reads installed
   add_node_sst(*f.s);
   Value v = Value::str("a");
   UniquePair pairs[] = {{"email", &v}};

@@ -18,6 +18,7 @@
 #include "storage/object_store/paths.h"
 #include "storage/ingest/commit_deltas.h"
 #include "storage/ingest/session_node_reads.h"
+#include "storage/ingest/snapshot_sst_reads.h"
 #include "storage/wal/wal_segment.h"
 
 namespace tavrin {
@@ -127,6 +128,9 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(NamespaceHandl
   // The shared caches keep only objects the adopted manifest references.
   s->shared_cache_ = global_shared_cache();
   s->refresh_shared_cache_locked();
+  // Node SSTs are read through snapshots of them from the start.
+  s->shared_node_cache_ = global_node_cache();
+  s->sst_reads_ = std::make_shared<SnapshotSstNodeReads>(ns, s->shared_cache_);
   return s;
 }
 
@@ -727,6 +731,44 @@ void WriterSession::set_shared_cache(std::shared_ptr<SharedCache> cache) {
   std::lock_guard lock(mutex_);
   shared_cache_ = std::move(cache);
   refresh_shared_cache_locked();
+}
+
+// ---- snapshots ----
+
+SnapshotSources WriterSession::committed_sources_locked() {
+  if (!read_view_) read_view_ = publish(memtable_);
+  SnapshotSources src(ns_, manifest_, manifest_.manifest().label_dict, read_view_);
+  src.pin = engine_->pin_for_snapshot(false);
+  src.shared_caches = shared_cache_;
+  src.shared_node_cache = shared_node_cache_;
+  return src;
+}
+
+std::shared_ptr<Snapshot> WriterSession::snapshot() {
+  std::lock_guard lock(mutex_);
+  return Snapshot::create(committed_sources_locked());
+}
+
+std::shared_ptr<Snapshot> WriterSession::snapshot_with_staged() {
+  std::lock_guard lock(mutex_);
+  if (staged_.empty()) return Snapshot::create(committed_sources_locked());
+  if (!read_view_) read_view_ = publish(memtable_);
+  SnapshotSources src(ns_, manifest_, label_dict_, read_view_, publish(staged_.overlay()));
+  if (staged_.has_node_writes()) src.unique_index = unique_index_;
+  src.shared_caches = shared_cache_;
+  return Snapshot::create(std::move(src));
+}
+
+std::shared_ptr<Snapshot> WriterSession::snapshot_at(ManifestView manifest, ReadView memtable) {
+  std::lock_guard lock(mutex_);
+  SnapshotSources src(ns_, std::move(manifest), std::nullopt, std::move(memtable));
+  src.shared_caches = shared_cache_;
+  return Snapshot::create(std::move(src));
+}
+
+void WriterSession::set_shared_node_cache(std::shared_ptr<NodeCache> cache) {
+  std::lock_guard lock(mutex_);
+  shared_node_cache_ = std::move(cache);
 }
 
 // ---- state ----

@@ -54,6 +54,7 @@
 #include "storage/ingest/unique_check.h"
 #include "storage/unique_index/unique_index.h"
 #include "storage/ingest/writer_interfaces.h"
+#include "storage/read/snapshot.h"
 
 namespace tavrin {
 
@@ -275,7 +276,27 @@ class WriterSession {
   // null: none. open() picks global_shared_cache().
   void set_shared_cache(std::shared_ptr<SharedCache> cache);
 
-  // ---- state (each takes the mutex once) ----
+  // ---- snapshots (each takes the mutex once, so what one captures is one
+  // consistent state) ----
+
+  // The committed state: the published read view, the adopted manifest with
+  // its label dictionary, the engine's pin, the shared caches and the shared
+  // node cache.
+  std::shared_ptr<Snapshot> snapshot();
+  // The committed state and the staged batch; the committed snapshot when
+  // nothing is staged. It reads with the session's label dictionary (labels
+  // of staged writes included) and, when the batch holds node writes, the
+  // claim index; it takes no engine pin and no shared node cache, so nothing
+  // computed over staged writes reaches a shared cache.
+  std::shared_ptr<Snapshot> snapshot_with_staged();
+  // `manifest` and `memtable` as the caller holds them (a commit or search
+  // maintenance working on a version of its own), with the session's store
+  // and shared caches and no engine caches.
+  std::shared_ptr<Snapshot> snapshot_at(ManifestView manifest, ReadView memtable);
+  // The node cache the committed snapshots share (null: none). open() picks
+  // global_node_cache().
+  void set_shared_node_cache(std::shared_ptr<NodeCache> cache);
+
 
   ReadView read_view();
   // The staged overlay as an immutable copy (O(1)).
@@ -307,6 +328,7 @@ class WriterSession {
   Manifest prepare_commit_manifest(uint64_t seq, uint64_t last_lsn, uint64_t digest) const;
   void maybe_write_snapshot();
   void refresh_shared_cache_locked();
+  SnapshotSources committed_sources_locked();
 
   std::mutex mutex_;
   NamespaceHandle ns_;
@@ -329,6 +351,7 @@ class WriterSession {
   // the unique index's lock is taken.
   std::shared_ptr<EngineState> engine_ = EngineState::create();
   std::shared_ptr<SharedCache> shared_cache_;  // guarded by mutex_
+  std::shared_ptr<NodeCache> shared_node_cache_;  // guarded by mutex_
 };
 
 }  // namespace tavrin
