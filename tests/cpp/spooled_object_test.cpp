@@ -217,6 +217,25 @@ TEST(SpoolFile, files_are_private_and_named_ones_vanish_on_drop) {
   EXPECT_FALSE(SpoolFile::create_named(dir.path() / "missing"));
 }
 
+// The named fallback of an anonymous spool file must lose its name; when the
+// unlink fails that is an error, not a name left behind silently.
+TEST(SpoolFile, failed_unlink_of_a_named_spool_file_is_an_error) {
+  ScratchDir dir;
+  auto named = SpoolFile::create_named(dir.path());
+  ASSERT_TRUE(named);
+  const auto path = named->path();
+  ASSERT_TRUE(named->detach_name());
+  EXPECT_TRUE(named->path().empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto gone = SpoolFile::create_named(dir.path());
+  ASSERT_TRUE(gone);
+  std::filesystem::remove(gone->path());  // the unlink below finds nothing
+  auto r = gone->detach_name();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StorageErrorKind::Io);
+  EXPECT_NE(r.error().to_string().find("cannot unlink spool file"), std::string::npos);
+}
+
 TEST(SpooledReader, parts_have_exact_sizes_across_chunk_and_file_boundaries) {
   ScratchDir dir;
   auto bytes = pattern(1000);

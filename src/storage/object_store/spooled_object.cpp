@@ -44,9 +44,19 @@ StorageResult<SpoolFile> SpoolFile::create_anonymous(const std::filesystem::path
   }
 #endif
   TRY_ASSIGN(SpoolFile named, create_named(dir));
-  ::unlink(named.path_.c_str());
-  named.path_.clear();
+  TRY(named.detach_name());
   return named;
+}
+
+StorageResult<void> SpoolFile::detach_name() {
+  if (path_.empty()) return {};
+  if (::unlink(path_.c_str()) != 0) {
+    int e = errno;
+    return std::unexpected(StorageError::io(
+        fill("cannot unlink spool file {}: {}", {path_.string(), os_text(e)}), e));
+  }
+  path_.clear();
+  return {};
 }
 
 StorageResult<SpoolFile> SpoolFile::create_named(const std::filesystem::path& dir) {
