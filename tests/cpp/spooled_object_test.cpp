@@ -1,6 +1,10 @@
 #include "storage/object_store/spooled_object.h"
 
+#include "storage/cancel.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/stat.h>
 
 #include "core/text_format.h"
@@ -151,6 +155,25 @@ TEST_F(SpooledUploadTest, failed_part_aborts_after_waiting_for_parts_in_flight) 
   EXPECT_LE(store_->max_in_flight(StoreOp::PutPart), kSpoolPartsInFlight);
   EXPECT_FALSE(store_->head(loc));
   EXPECT_TRUE(temp_dir_empty());
+}
+
+// Parts go up on pool threads under the uploading query's context, so its
+// deadline and cancellation reach them.
+TEST_F(SpooledUploadTest, parts_run_under_the_callers_query_context) {
+  std::atomic<int> with_context{0}, without{0};
+  const CancelFlag flag = make_cancel_flag();
+  store_->fail_if(StoreOp::PutPart, [&](const ObjectPath&, uint64_t) {
+    auto ctx = current_query_context();
+    (ctx && ctx->cancel == flag ? with_context : without)++;
+    return false;
+  });
+  auto bytes = pattern(3 * kSpoolMinPartBytes);
+  {
+    QueryContextScope scope(QueryContext{flag, std::nullopt});
+    ASSERT_TRUE(upload_spooled_object(*store_, ObjectPath::from_text("ns/sst/ctx"), spooled(bytes, bytes.size())));
+  }
+  EXPECT_EQ(with_context.load(), 3);
+  EXPECT_EQ(without.load(), 0);
 }
 
 TEST_F(SpooledUploadTest, failed_completion_or_start_leaves_nothing) {

@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <future>
 
 #include "core/text_format.h"
+#include "core/worker_pool.h"
+#include "storage/cancel.h"
 
 namespace tavrin {
 
@@ -293,7 +294,10 @@ StorageResult<void> upload_spooled_object(ObjectStore& store, const ObjectPath& 
   MultipartUploadGuard guard(location, std::move(up));
   MultipartUpload* upload = &guard.upload();
   std::optional<StorageError> failure;
-  std::deque<std::future<StoreResult<void>>> in_flight;
+  // Parts go up on the worker pool (never a thread per part: the pool cannot
+  // fail to start a task, and runs it inline when it has no free worker), each
+  // under the caller's query context.
+  std::deque<TaskFuture<StoreResult<void>>> in_flight;
   auto settle_oldest = [&] {
     auto r = in_flight.front().get();
     in_flight.pop_front();
@@ -303,7 +307,7 @@ StorageResult<void> upload_spooled_object(ObjectStore& store, const ObjectPath& 
   for (;;) {
     // A part that already failed ends the loop early.
     while (!in_flight.empty() &&
-           in_flight.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+           in_flight.front().ready()) {
       settle_oldest();
     }
     if (failure) break;
@@ -323,10 +327,10 @@ StorageResult<void> upload_spooled_object(ObjectStore& store, const ObjectPath& 
       settle_oldest();
       if (failure) break;
     }
-    in_flight.push_back(std::async(std::launch::async,
-                                   [upload, n = part_number, bytes = std::move(**part)]() mutable {
-                                     return upload->put_part(n, std::move(bytes));
-                                   }));
+    in_flight.push_back(global_worker_pool().submit(
+        bind_query_context([upload, n = part_number, bytes = std::move(**part)]() mutable {
+          return upload->put_part(n, std::move(bytes));
+        })));
     ++part_number;
   }
   while (!in_flight.empty()) settle_oldest();
