@@ -134,6 +134,35 @@ TEST_F(LocalStoreTest, multipart_parts_of_uneven_sizes_are_assembled) {
   EXPECT_NE(r.error().message.find("missing part 1"), std::string::npos);
 }
 
+TEST_F(LocalStoreTest, copy_rename_and_remove_many_follow_the_put_rules) {
+  ASSERT_TRUE(store_->put(P("a/src"), B("source")));
+  ASSERT_TRUE(store_->put(P("a/taken"), B("old")));
+  // Create mode refuses an existing target and leaves it alone.
+  auto taken = store_->copy(P("a/src"), P("a/taken"), PutMode::Create);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind, ObjectStoreErrorKind::AlreadyExists);
+  EXPECT_EQ(text_of(store_, "a/taken"), "old");
+  ASSERT_TRUE(store_->copy(P("a/src"), P("a/taken")));
+  EXPECT_EQ(text_of(store_, "a/taken"), "source");
+  ASSERT_TRUE(store_->copy(P("a/src"), P("new/dir/copy"), PutMode::Create));
+  EXPECT_EQ(text_of(store_, "new/dir/copy"), "source");
+  EXPECT_EQ(store_->copy(P("a/absent"), P("a/x")).error().kind, ObjectStoreErrorKind::NotFound);
+  EXPECT_FALSE(store_->copy(P("a/src"), P("a/x"), PutMode::Update));
+  // A source reached through a planted link is not followed.
+  std::filesystem::create_symlink(dir_.path() / "a" / "src", dir_.path() / "a" / "link");
+  EXPECT_EQ(store_->copy(P("a/link"), P("a/y")).error().kind, ObjectStoreErrorKind::NotFound);
+  ASSERT_TRUE(store_->rename(P("a/src"), P("b/moved"), PutMode::Create));
+  EXPECT_EQ(text_of(store_, "b/moved"), "source");
+  EXPECT_FALSE(store_->head(P("a/src")));
+  const std::vector<ObjectPath> doomed = {P("a/taken"), P("a/never-was"), P("b/moved")};
+  auto removed = store_->remove_many(doomed);
+  ASSERT_EQ(removed.size(), 3u);
+  for (const auto& r : removed) EXPECT_TRUE(r);
+  EXPECT_FALSE(store_->head(P("a/taken")));
+  EXPECT_FALSE(store_->head(P("b/moved")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / ".tavrin" / "tmp"));
+}
+
 TEST_F(LocalStoreTest, relative_root_keeps_working_after_chdir) {
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());

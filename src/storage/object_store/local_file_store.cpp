@@ -691,6 +691,28 @@ StoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipar
       std::make_unique<LocalMultipartUpload>(shared_, location, std::move(owned)));
 }
 
+StoreResult<void> LocalFileObjectStore::copy(const ObjectPath& from, const ObjectPath& to, PutMode mode) {
+  if (mode == PutMode::Update) return std::unexpected(store_not_supported("copy in update mode"));
+  TRY_ASSIGN(auto from_segs, key_segments(from));
+  TRY_ASSIGN(auto to_segs, key_segments(to));
+  std::string src = shared_->path_of(from_segs, from_segs.size());
+  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP) return std::unexpected(store_not_found(from, errno_text(e)));
+    return std::unexpected(io_error("cannot open", src, e));
+  }
+  struct stat st;
+  int rc = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
+  ::close(fd);
+  if (rc == EISDIR) return std::unexpected(store_not_found(from, errno_text(rc)));
+  if (rc != 0) return std::unexpected(io_error("cannot stat", src, rc));
+  TRY_ASSIGN(std::string tmp,
+             shared_->write_temp({}, {{src, 0, static_cast<uint64_t>(st.st_size)}}, now_ns()));
+  TRY(shared_->place(tmp, to, to_segs, mode));
+  return {};
+}
+
 StoreResult<void> LocalFileObjectStore::remove(const ObjectPath& location) {
   TRY_ASSIGN(auto segs, key_segments(location));
   std::string path = shared_->path_of(segs, segs.size());
