@@ -10,7 +10,7 @@ export CCACHE_DIR ?= $(CURDIR)/.ccache
 
 CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(CURDIR)/$(PY) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: setup build example test test-cpp test-python asan fuzz bench torture clean
+.PHONY: setup build example test test-cpp test-python asan tsan fuzz bench torture clean
 
 setup:
 	@bash scripts/setup.sh
@@ -44,6 +44,17 @@ asan: setup
 	cmake --build build/asan -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan -j$(JOBS) --output-on-failure --no-tests=error
+
+# The concurrency suites under ThreadSanitizer: caches and their registry, the
+# range cache and its disk tier, pinned range reads, the worker pool, the
+# writer session, the paged edge reader and the cloud HTTP client. Any report
+# fails the run.
+TSAN_SUITES := SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*
+tsan: setup
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DTAVRIN_TSAN=ON -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_MODULE=OFF
+	cmake --build build/tsan -j$(JOBS) --target tavrin_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  build/tsan/tavrin_tests --gtest_filter='$(TSAN_SUITES)'
 
 fuzz: setup
 	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-16 -DTAVRIN_FUZZ=ON -DTAVRIN_BUILD_MODULE=OFF

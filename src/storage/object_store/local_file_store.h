@@ -58,6 +58,11 @@ class LocalFileObjectStore final : public ObjectStore {
   StoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override;
   // "LocalFileObjectStore(<root as written>)".
   std::string display() const override;
+  // A copy is written like a put: into a synced temporary file, then linked
+  // (Create: atomically refused when `to` exists) or renamed into place, with
+  // the directories synced. The source is never followed through a link.
+  StoreResult<void> copy(const ObjectPath& from, const ObjectPath& to,
+                         PutMode mode = PutMode::Overwrite) override;
 
   // Directory syncs made by deletes so far (a delete syncs the directory it
   // removed the entry from, so the object cannot come back after a power
