@@ -143,4 +143,3 @@ BENCHMARK(BM_Flush)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace
 }  // namespace tavrin
 
-BENCHMARK_MAIN();

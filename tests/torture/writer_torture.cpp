@@ -10,11 +10,15 @@
 // The child logs "T <batch>" before each commit and "A <batch>" after it
 // returned, each line with one write(2), so a kill never loses a line that
 // was written. A batch in flight at the kill may or may not be present.
+// After every kFlushEvery of its batches the child also flushes, so kills land inside
+// flushes too and acknowledged batches live in level-0 SSTs as well as in
+// the WAL; the parent reads both.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,14 +30,18 @@
 #include <string>
 #include <thread>
 
-#include "storage/object_store/local_file_store.h"
 #include "storage/ingest/writer_session.h"
+#include "storage/object_store/local_file_store.h"
+#include "storage/object_store/paths.h"
+#include "storage/sst/edges/range_source.h"
+#include "storage/sst/nodes/node_locator.h"
 
 using namespace tavrin;
 
 namespace {
 
 constexpr uint64_t kNodesPerBatch = 3;
+constexpr uint64_t kFlushEvery = 3;
 
 NodeId batch_node(uint64_t batch, uint64_t i) {
   return NodeId::from_halves(batch, i + 1);
@@ -75,7 +83,41 @@ int run_child(const std::string& dir, const std::string& log, uint64_t first_bat
       return 6;
     }
     log_line(fd, 'A', batch);
+    if ((batch - first_batch) % kFlushEvery == kFlushEvery - 1) {
+      auto f = s.flush();
+      if (!f) {
+        std::fprintf(stderr, "child flush failed: %s\n", f.error().to_string().c_str());
+        return 7;
+      }
+    }
   }
+}
+
+// Adds to `present` the nodes of the manifest's node SSTs among the nodes
+// of `batches`; false when an SST holds a row outside them (a phantom) or
+// cannot be read.
+bool count_sst_nodes(const NamespaceHandle& ns, WriterSession& session,
+                     const std::set<uint64_t>& batches, std::map<uint64_t, uint64_t>& present) {
+  std::vector<NodeId> candidates;
+  for (uint64_t b : batches) {
+    for (uint64_t i = 0; i < kNodesPerBatch; ++i) candidates.push_back(batch_node(b, i));
+  }
+  std::sort(candidates.begin(), candidates.end());
+  const ManifestView manifest = session.manifest();
+  for (const auto& d : manifest.manifest().ssts) {
+    if (d.kind != SstKind::Nodes || !d.node_locator) continue;
+    auto path = object_path_join(ns.location, d.node_locator->path);
+    if (!path) return false;
+    auto object = ns.objects().get(*path);
+    if (!object) return false;
+    MemoryRangeSource source(object->bytes);
+    auto found = node_locator_exact_records(source, candidates);
+    if (!found || found->records.size() != d.row_count) return false;
+    for (const auto& [id, record] : found->records) {
+      if (record.payload) ++present[id.high()];
+    }
+  }
+  return true;
 }
 
 struct Log {
@@ -104,6 +146,7 @@ int run_parent(uint64_t seconds, std::string dir) {
   std::mt19937_64 rng(std::random_device{}());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   uint64_t kills = 0, lost = 0, phantom = 0, torn = 0, in_flight_present = 0, child_errors = 0;
+  uint64_t node_ssts = 0;
   uint64_t run = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     ++run;
@@ -126,7 +169,8 @@ int run_parent(uint64_t seconds, std::string dir) {
       ++child_errors;
     }
 
-    auto session = WriterSession::open(open_ns(store_dir), WriterSessionOptions{});
+    const NamespaceHandle ns = open_ns(store_dir);
+    auto session = WriterSession::open(ns, WriterSessionOptions{});
     if (!session) {
       std::fprintf(stderr, "reopen failed after kill %llu: %s\n",
                    static_cast<unsigned long long>(kills), session.error().to_string().c_str());
@@ -139,6 +183,13 @@ int run_parent(uint64_t seconds, std::string dir) {
       if (key.is_node() && entry.value.is_upsert()) ++present[key.node_id().high()];
     }
     Log l = read_log(log);
+    node_ssts = 0;
+    for (const auto& d : (*session)->manifest().manifest().ssts) node_ssts += d.kind == SstKind::Nodes;
+    if (!count_sst_nodes(ns, **session, l.tried, present)) {
+      std::fprintf(stderr, "node SSTs unreadable or holding unknown rows after kill %llu\n",
+                   static_cast<unsigned long long>(kills));
+      return 1;
+    }
     lost = phantom = torn = in_flight_present = 0;
     for (uint64_t b : l.acked) lost += present.count(b) ? 0 : 1;
     for (const auto& [b, n] : present) {
@@ -149,10 +200,11 @@ int run_parent(uint64_t seconds, std::string dir) {
     if (lost || phantom || torn) break;
   }
   Log l = read_log(log);
-  std::printf("kills %llu, child errors %llu, acknowledged commits %zu, lost %llu, phantom %llu, "
-              "torn %llu\n",
+  std::printf("kills %llu, child errors %llu, acknowledged commits %zu, node SSTs %llu, lost %llu, "
+              "phantom %llu, torn %llu\n",
               static_cast<unsigned long long>(kills), static_cast<unsigned long long>(child_errors),
-              l.acked.size(), static_cast<unsigned long long>(lost),
+              l.acked.size(), static_cast<unsigned long long>(node_ssts),
+              static_cast<unsigned long long>(lost),
               static_cast<unsigned long long>(phantom), static_cast<unsigned long long>(torn));
   if (own_dir && !lost && !phantom && !torn) std::filesystem::remove_all(dir);
   return (lost || phantom || torn || child_errors) ? 1 : 0;
