@@ -639,6 +639,12 @@ StorageResult<std::optional<uint64_t>> WriterSession::flush(MemtableFlusher& flu
   return std::optional<uint64_t>(manifest_.manifest().version);
 }
 
+StorageResult<std::optional<uint64_t>> WriterSession::flush() {
+  // ns_ and identity_ are fixed after open: no lock needed to read them.
+  std::unique_ptr<MemtableFlusher> flusher = make_default_memtable_flusher(ns_, identity_);
+  return flush(*flusher);
+}
+
 StorageResult<CompactionInstallResult> WriterSession::install_compaction(
     PreparedCompaction& prepared) {
   std::lock_guard lock(mutex_);

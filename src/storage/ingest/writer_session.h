@@ -231,6 +231,9 @@ class WriterSession {
   // settled as a commit settles it: adopted when the version is this
   // session's, else the session is poisoned.
   StorageResult<std::optional<uint64_t>> flush(MemtableFlusher& flusher);
+  // The same with the default flusher (make_default_memtable_flusher): the
+  // memtable becomes level-0 SSTs in the session's namespace.
+  StorageResult<std::optional<uint64_t>> flush();
   // Publishes `update` applied to the adopted manifest as the next version
   // (its label dictionary stays the adopted manifest's), then republishes
   // the read view, invalidates the engine caches and empties the claim
