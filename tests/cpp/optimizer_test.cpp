@@ -382,6 +382,38 @@ TEST(VectorTopK, ordered_similarity_with_a_limit_becomes_a_vector_search) {
                false);
 }
 
+TEST(VectorTopK, source_filters_become_the_search_filter) {
+  PlannerStatistics s = vector_stats(VectorMetric::Cosine);
+  auto search_of = [&](const char* query) -> std::optional<ops::VectorSearch> {
+    LogicalPlan plan = rewrite_vector_top_k(lowered(query), s);
+    for (const LogicalPlan* at = &plan;; at = &at->children()[0]) {
+      if (at->is<ops::VectorSearch>()) return at->as<ops::VectorSearch>();
+      if (at->children().empty()) return std::nullopt;
+    }
+  };
+  auto vs = search_of(
+      "MATCH (n:Doc) WHERE n.year > 2000 RETURN n ORDER BY cosine_similarity(n.embedding, $q) "
+      "DESC LIMIT 10");
+  ASSERT_TRUE(vs.has_value());
+  ASSERT_TRUE(vs->filter.has_value());
+  EXPECT_EQ(vs->filter->to_text(), "(n.year > 2000)");
+  EXPECT_EQ(vs->query.to_text(), "$q");
+  EXPECT_FALSE(search_of("MATCH (m), (n:Doc) WHERE n.year > m.year RETURN n ORDER BY "
+                         "cosine_similarity(n.embedding, $q) DESC LIMIT 10"));
+  // A non-unique seek is a source: its equality becomes the filter.
+  ops::TopN t;
+  t.keys.push_back(SortKey{expr_of("cosine_similarity(n.embedding, $q)"), true});
+  t.limit = RowCount::parameter("k");
+  t.input = plan_box(ops::NodeByPropertyValue{"Doc", "n", "lang", expr_of("'en'"), true,
+                                              plan_box(ops::Empty{})});
+  LogicalPlan out = rewrite_top_n_by_score(t, s.vector_indexes);
+  ASSERT_TRUE(out.is<ops::VectorSearch>()) << text(out);
+  EXPECT_EQ(out.as<ops::VectorSearch>().filter->to_text(), "(n.lang = 'en')");
+  EXPECT_EQ(out.as<ops::VectorSearch>().k, RowCount::parameter("k"));
+  t.input->as<ops::NodeByPropertyValue>().non_unique = false;  // a unique seek is not
+  EXPECT_FALSE(rewrite_top_n_by_score(t, s.vector_indexes).is<ops::VectorSearch>());
+}
+
 TEST(VectorTopK, a_projection_with_other_items_stays_above_the_search) {
   PlannerStatistics s = vector_stats(VectorMetric::Cosine);
   auto topn_over = [](std::vector<ProjectItem> items) {
