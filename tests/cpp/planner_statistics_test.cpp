@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
+#include <thread>
 
 #include "storage/sst/hll.h"
 
@@ -179,6 +181,26 @@ TEST(PlannerStatistics, cache_reuses_the_record_of_one_manifest_version) {
   EXPECT_NE(a.get(), c.get());
   EXPECT_EQ(c->labels.at("A").node_count, 10u);
   EXPECT_EQ(*c, collect_planner_statistics(m));
+}
+
+TEST(PlannerStatistics, cache_answers_each_version_with_its_own_record_under_contention) {
+  Manifest one, two;
+  one.ssts.push_back(node_sst("A", 1));
+  two.ssts.push_back(node_sst("A", 2));
+  const ManifestPointer p1{1, 1, "m/1"}, p2{2, 1, "m/2"};
+  StatisticsCache cache;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        bool first = (i + t) % 2 == 0;
+        auto s = first ? cache.get(p1, one) : cache.get(p2, two);
+        if (s->labels.at("A").node_count != (first ? 1u : 2u)) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
