@@ -503,6 +503,18 @@ TEST(Pipeline, switches_read_per_iteration_from_the_environment) {
   EXPECT_FALSE(has_multiway(MapEnv{{"TAVRIN_FACTORIZE", "1"}}));
 }
 
+TEST(Pipeline, an_unsettled_plan_is_cut_after_eight_iterations) {
+  // Each iteration wraps the plan in one more Filter: it never settles.
+  int runs = 0;
+  LogicalPlan out = run_to_fixpoint(scan("n"), [](LogicalPlan p) { return filter("true", std::move(p)); },
+                                    &runs);
+  EXPECT_EQ(runs, kMaxOptimizerIterations);
+  EXPECT_EQ(plan_depth(out), 9u);  // the eighth iteration's output
+  int settled = 0;
+  run_to_fixpoint(scan("n"), [](LogicalPlan p) { return p; }, &settled);
+  EXPECT_EQ(settled, 1);
+}
+
 TEST(Pipeline, settles_and_returns_a_fixpoint) {
   PlannerStatistics stats = schema_stats();
   MapEnv env;

@@ -67,14 +67,22 @@ LogicalPlan optimize_iteration(LogicalPlan plan, const PlannerStatistics& statis
   return push_down_property_projections(std::move(plan), usage);
 }
 
-LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStatistics& statistics, const Env& env) {
-  LogicalPlan current = rewrite_count_aggregates(std::move(plan));
+LogicalPlan run_to_fixpoint(LogicalPlan current,
+                            const std::function<LogicalPlan(LogicalPlan)>& iteration,
+                            int* iterations) {
   for (int i = 1; i <= kMaxOptimizerIterations; ++i) {
-    LogicalPlan candidate = optimize_iteration(LogicalPlan(current), statistics, env);
+    if (iterations) *iterations = i;
+    LogicalPlan candidate = iteration(LogicalPlan(current));
     if (candidate == current) return candidate;
     current = std::move(candidate);
   }
-  return current;
+  return current;  // still changing: cut after the last iteration, no report
+}
+
+LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStatistics& statistics, const Env& env) {
+  return run_to_fixpoint(rewrite_count_aggregates(std::move(plan)), [&](LogicalPlan p) {
+    return optimize_iteration(std::move(p), statistics, env);
+  });
 }
 
 }  // namespace tavrin

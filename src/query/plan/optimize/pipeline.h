@@ -8,6 +8,8 @@
 // and "true" (trimmed, any ASCII case) are on, anything else off.
 #pragma once
 
+#include <functional>
+
 #include "core/env.h"
 #include "query/plan/logical_plan.h"
 #include "query/plan/optimize/cost/statistics.h"
@@ -23,6 +25,13 @@ bool factorize_enabled(const Env& env = process_env());
 
 LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStatistics& statistics,
                           const Env& env = process_env());
+
+// The fixpoint loop alone: applies `iteration` to copies of the plan until
+// one returns its input unchanged, at most kMaxOptimizerIterations times.
+// `iterations` (when given) receives the number run.
+LogicalPlan run_to_fixpoint(LogicalPlan plan,
+                            const std::function<LogicalPlan(LogicalPlan)>& iteration,
+                            int* iterations = nullptr);
 
 // One iteration's passes, without the count rewrite and the fixpoint test.
 LogicalPlan optimize_iteration(LogicalPlan plan, const PlannerStatistics& statistics,
