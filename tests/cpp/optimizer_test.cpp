@@ -176,6 +176,19 @@ TEST(Pushdown, conjuncts_reach_scans_and_stop_where_their_variables_are_bound) {
       true);
 }
 
+TEST(Pushdown, a_rewrite_through_a_projection_never_reads_an_alias_it_defines) {
+  auto project = [](std::vector<ProjectItem> items) {
+    return LogicalPlan(ops::Project{std::move(items), false, false, plan_box(scan("n"))});
+  };
+  // m > 2 would become n.x > 2, reading the n this projection redefines.
+  LogicalPlan swapped = filter("m > 2", project({{"m", expr_of("n.x")}, {"n", expr_of("m.y")}}));
+  EXPECT_EQ(push_down_filters(swapped), swapped);
+  // Renamed only: pushed below as n > 2.
+  LogicalPlan renamed = filter("m > 2", project({{"m", expr_of("n")}}));
+  EXPECT_EQ(text(push_down_filters(renamed)),
+            "Project [m=n]\n Filter ((n > 2))\n  NodeScan label=* alias=n");
+}
+
 TEST(Pushdown, union_sides_and_constant_conjuncts) {
   ops::Union u;
   u.left = plan_box(scan("n"));

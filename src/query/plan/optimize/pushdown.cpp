@@ -204,7 +204,7 @@ LogicalPlan push_down_filters(LogicalPlan plan, std::vector<Expr> pending) {
             continue;
           }
           Expr rewritten = substitute_variables(c, aliases, {});
-          if (mentions_any(rewritten, defined) || patterns_mention(c, aliases, {}))
+          if (mentions_any(rewritten, defined))
             residual.push_back(std::move(c));
           else
             pushed_rewritten.push_back(std::move(rewritten));
