@@ -1,0 +1,230 @@
+#include "query/exec/aggregate.h"
+
+#include <cmath>
+#include <map>
+#include <unordered_set>
+
+#include "core/text_format.h"
+#include "query/exec/expr.h"
+#include "query/exec/sort.h"
+#include "query/exec/value_key.h"
+#include "query/exec/value_order.h"
+#include "query/exec/value_text.h"
+
+namespace tavrin {
+
+namespace {
+
+using List = RuntimeValue::List;
+
+QueryError runtime(std::string m) { return QueryError::runtime(std::move(m)); }
+
+// The non-null values of the argument over the rows, first occurrences only
+// under DISTINCT.
+QueryResult<List> gather(std::span<const Row> rows, const Expr& arg, bool distinct, const Params& params) {
+  List out;
+  out.reserve(rows.size());
+  std::unordered_set<std::string> seen;
+  // A plain variable takes the row's value without evaluation (same result).
+  const std::string* var = arg.is<Variable>() ? &arg.as<Variable>().name.name : nullptr;
+  for (const Row& row : rows) {
+    RuntimeValue v;
+    auto it = var ? row.find(*var) : row.end();
+    if (it != row.end()) {
+      v = it->second;
+    } else {
+      auto r = evaluate(arg, row, params);
+      if (!r) return std::unexpected(QueryError::from_eval(std::move(r).error()));
+      v = std::move(*r);
+    }
+    if (v.is_null()) continue;
+    if (distinct) {
+      std::string key;
+      encode_value_key(key, v);
+      if (!seen.insert(std::move(key)).second) continue;
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// Sum with the integer-then-float rule; `is_float` reports which.
+QueryResult<RuntimeValue> numeric_sum(const List& values) {
+  int64_t isum = 0;
+  double fsum = 0;
+  bool is_float = false;
+  for (const auto& v : values) {
+    if (v.is(RuntimeKind::Integer)) {
+      if (is_float) {
+        fsum += static_cast<double>(v.as_integer());
+      } else if (__builtin_add_overflow(isum, v.as_integer(), &isum)) {
+        return std::unexpected(runtime(std::string(kAggSumOverflow)));
+      }
+    } else if (v.is(RuntimeKind::Float)) {
+      if (!is_float) {
+        fsum = static_cast<double>(isum);
+        is_float = true;
+      }
+      fsum += v.as_float();
+    } else {
+      return std::unexpected(runtime(fill(kAggSumNotNumeric, {v.type_name()})));
+    }
+  }
+  return is_float ? RuntimeValue::floating(fsum) : RuntimeValue::integer(isum);
+}
+
+QueryResult<std::vector<double>> as_doubles(const List& values, std::string_view fname) {
+  std::vector<double> out;
+  out.reserve(values.size());
+  for (const auto& v : values) {
+    if (v.is(RuntimeKind::Integer)) {
+      out.push_back(static_cast<double>(v.as_integer()));
+    } else if (v.is(RuntimeKind::Float)) {
+      out.push_back(v.as_float());
+    } else {
+      return std::unexpected(runtime(fill(kAggNotNumeric, {fname, v.type_name()})));
+    }
+  }
+  return out;
+}
+
+QueryResult<RuntimeValue> percentile(std::span<const Row> rows, const AggregateSpec& fn, const Params& params) {
+  TRY_ASSIGN(List values, gather(rows, *fn.argument, false, params));
+  if (values.empty()) return RuntimeValue::null();
+  auto pv = evaluate(*fn.percentile, rows.front(), params);
+  if (!pv) return std::unexpected(QueryError::from_eval(std::move(pv).error()));
+  double p;
+  if (pv->is(RuntimeKind::Integer)) {
+    p = static_cast<double>(pv->as_integer());
+  } else if (pv->is(RuntimeKind::Float)) {
+    p = pv->as_float();
+  } else {
+    return std::unexpected(runtime(fill(kAggPercentileNotNumber, {pv->type_name()})));
+  }
+  if (std::isnan(p) || p < 0.0 || p > 1.0) {
+    return std::unexpected(runtime(fill(kAggPercentileRange, {float_to_text(p)})));
+  }
+  const std::string_view fname = fn.continuous ? "percentileCont" : "percentileDisc";
+  if (fn.continuous) {
+    TRY_ASSIGN(std::vector<double> v, as_doubles(values, fname));
+    merge_sort(v, [](double a, double b) { return a < b; });
+    const double l = p * static_cast<double>(v.size() - 1);
+    const size_t lo = static_cast<size_t>(std::floor(l)), hi = static_cast<size_t>(std::ceil(l));
+    return RuntimeValue::floating(v[lo] + (l - static_cast<double>(lo)) * (v[hi] - v[lo]));
+  }
+  TRY(as_doubles(values, fname));
+  merge_sort(values, [](const RuntimeValue& a, const RuntimeValue& b) {
+    return compare_values(a, b) == Ordering::Less;
+  });
+  const uint64_t n = values.size();
+  double kd = std::ceil(p * static_cast<double>(n));
+  uint64_t k = kd < 1 ? 1 : static_cast<uint64_t>(kd);
+  if (k > n) k = n;
+  return values[k - 1];
+}
+
+}  // namespace
+
+QueryResult<RuntimeValue> compute_aggregate(std::span<const Row> rows, const AggregateSpec& fn,
+                                            const Params& params) {
+  if (fn.kind == AggKind::Count && fn.argument == nullptr) {
+    return RuntimeValue::integer(static_cast<int64_t>(rows.size()));
+  }
+  if (fn.kind == AggKind::Percentile) return percentile(rows, fn, params);
+  const bool distinct = fn.distinct && fn.kind != AggKind::Min && fn.kind != AggKind::Max;
+  TRY_ASSIGN(List values, gather(rows, *fn.argument, distinct, params));
+  switch (fn.kind) {
+    case AggKind::Count:
+      return RuntimeValue::integer(static_cast<int64_t>(values.size()));
+    case AggKind::Sum:
+      return numeric_sum(values);
+    case AggKind::Avg: {
+      if (values.empty()) return RuntimeValue::null();
+      TRY_ASSIGN(RuntimeValue s, numeric_sum(values));
+      const double total = s.is(RuntimeKind::Integer) ? static_cast<double>(s.as_integer()) : s.as_float();
+      return RuntimeValue::floating(total / static_cast<double>(values.size()));
+    }
+    case AggKind::Min: {
+      if (values.empty()) return RuntimeValue::null();
+      size_t best = 0;
+      for (size_t i = 1; i < values.size(); ++i) {
+        if (compare_values(values[best], values[i]) == Ordering::Greater) best = i;
+      }
+      return std::move(values[best]);
+    }
+    case AggKind::Max: {
+      if (values.empty()) return RuntimeValue::null();
+      size_t best = 0;
+      for (size_t i = 1; i < values.size(); ++i) {
+        // Only a strictly greater current value survives; ties and
+        // incomparable pairs take the later value.
+        if (compare_values(values[best], values[i]) != Ordering::Greater) best = i;
+      }
+      return std::move(values[best]);
+    }
+    case AggKind::Collect:
+      return RuntimeValue::list(std::move(values));
+    case AggKind::StDev: {
+      if (values.empty()) return RuntimeValue::null();
+      TRY_ASSIGN(std::vector<double> v, as_doubles(values, fn.population ? "stdevp" : "stdev"));
+      if (v.size() == 1) return RuntimeValue::floating(0.0);
+      double sum = -0.0;
+      for (double x : v) sum += x;
+      const double n = static_cast<double>(v.size());
+      const double mean = sum / n;
+      double ss = -0.0;
+      for (double x : v) ss += (x - mean) * (x - mean);
+      return RuntimeValue::floating(std::sqrt(ss / (fn.population ? n : n - 1)));
+    }
+    default:
+      return RuntimeValue::null();
+  }
+}
+
+QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
+                                 std::span<const AggOutput> aggs, const Params& params) {
+  struct Group {
+    std::vector<RuntimeValue> key_values;
+    Rows rows;
+  };
+  std::map<std::string, Group> groups;
+  std::string key;
+  for (auto& row : rows) {
+    std::vector<RuntimeValue> values;
+    values.reserve(group.size());
+    key.clear();
+    for (const auto& g : group) {
+      auto v = evaluate(*g.expr, row, params);
+      if (!v) return std::unexpected(QueryError::from_eval(std::move(v).error()));
+      encode_value_key(key, *v);
+      key += '|';
+      values.push_back(std::move(*v));
+    }
+    auto it = groups.find(key);
+    if (it == groups.end()) it = groups.emplace(key, Group{std::move(values), {}}).first;
+    it->second.rows.push_back(std::move(row));
+  }
+  Rows out;
+  if (group.empty() && groups.empty()) {
+    Row row;
+    for (const auto& a : aggs) {
+      TRY_ASSIGN(RuntimeValue v, compute_aggregate({}, a.fn, params));
+      row.insert_or_assign(std::string(a.alias), std::move(v));
+    }
+    out.push_back(std::move(row));
+    return out;
+  }
+  out.reserve(groups.size());
+  for (auto& [k, g] : groups) {
+    Row row;
+    for (size_t i = 0; i < group.size(); ++i) row.insert_or_assign(std::string(group[i].alias), std::move(g.key_values[i]));
+    for (const auto& a : aggs) {
+      TRY_ASSIGN(RuntimeValue v, compute_aggregate(g.rows, a.fn, params));
+      row.insert_or_assign(std::string(a.alias), std::move(v));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,50 @@
+// evaluate: the value of one expression against one row and the parameters.
+// Pure and synchronous; reads no storage. Forms that need storage (pattern
+// predicates, EXISTS subqueries, pattern comprehensions) must have been
+// turned into plan operators before execution and fail here.
+#pragma once
+
+#include <cstdint>
+
+#include "query/exec/runtime_value.h"
+#include "query/parser/expr.h"
+#include "storage/query_error.h"
+
+namespace tavrin {
+
+// The deepest expression evaluate walks. Parsed trees are at most
+// kMaxSyntaxTreeDepth (1000) levels deep; trees built by other code can be
+// deeper and are refused with kEvalTooDeep rather than overflowing the stack.
+inline constexpr uint32_t kMaxEvalDepth = 1100;
+
+// Evaluation messages (kind Plain, span of the failing expression).
+inline constexpr std::string_view kEvalBindingNotBound = "binding `{}` not bound";
+inline constexpr std::string_view kEvalParameterMissing = "parameter `${}` not provided";
+inline constexpr std::string_view kEvalComprehensionNotList =
+    "list comprehension requires a list, got {}";
+inline constexpr std::string_view kEvalQuantifierNotList = "list quantifier requires a list, got {}";
+inline constexpr std::string_view kEvalReduceNotList = "reduce() requires a list, got {}";
+inline constexpr std::string_view kEvalExistsNeedsStorage =
+    "EXISTS pattern predicates require storage access \u2014 must be hoisted to a SemiApply "
+    "operator before evaluate()";
+inline constexpr std::string_view kEvalPatternComprehensionNeedsStorage =
+    "pattern comprehension evaluation requires storage access \u2014 must be hoisted to a "
+    "PatternList operator before evaluate()";
+inline constexpr std::string_view kEvalStar = "`*` is only valid inside `count(*)`";
+inline constexpr std::string_view kEvalOutOfMemory =
+    "out of memory while evaluating the expression";
+inline constexpr std::string_view kEvalTooDeep =
+    "expression is nested too deeply to evaluate: more than {} levels";
+
+// The value of `expr` in `row` with `params`, or the first error met (left
+// to right, depth first). Neither `row` nor `params` is changed.
+EvalResult<RuntimeValue> evaluate(const Expr& expr, const Row& row, const Params& params);
+
+// An EvalError of kind Plain over `span`.
+EvalError eval_error(std::string message, Span span);
+
+// The called name of a function call: the parts joined with "." and ASCII
+// A-Z lower-cased.
+std::string lowered_function_name(const FunctionCall& call);
+
+}  // namespace tavrin
