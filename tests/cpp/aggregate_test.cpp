@@ -93,6 +93,17 @@ TEST(AggregateFunctions, table) {
   EXPECT_NEAR(sd->as_float(), 2.138, 1e-3);
 }
 
+// Values are gathered before they are summed: an evaluation error of a later
+// row wins over a type error of an earlier one.
+TEST(AggregateFunctions, evaluation_errors_come_before_type_errors) {
+  auto r = run({AggKind::Sum, "CASE WHEN x = 0 THEN 1 / 0 ELSE x END"}, {S("a"), I(0)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), QueryErrorKind::Eval);
+  r = run({AggKind::Sum, "CASE WHEN x = 0 THEN 1 / 0 ELSE x END"}, {S("a"), I(1)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), QueryErrorKind::Runtime);
+}
+
 TEST(AggregateRows, grouping_order_and_empty_inputs) {
   Expr x = parse_expr("x");
   GroupItem g{&x, "x"};

@@ -1,7 +1,9 @@
 #include "query/exec/aggregate.h"
 
 #include <cmath>
-#include <map>
+#include <optional>
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/text_format.h"
@@ -19,14 +21,16 @@ using List = RuntimeValue::List;
 
 QueryError runtime(std::string m) { return QueryError::runtime(std::move(m)); }
 
-// The non-null values of the argument over the rows, first occurrences only
-// under DISTINCT.
-QueryResult<List> gather(std::span<const Row> rows, const Expr& arg, bool distinct, const Params& params) {
-  List out;
-  out.reserve(rows.size());
+// Calls fn(value) for the non-null values of the argument over the rows, in
+// row order, first occurrences only under DISTINCT. fn returns an error or
+// nothing.
+template <class F>
+QueryResult<void> for_each_value(std::span<const Row> rows, const Expr& arg, bool distinct, const Params& params,
+                                 F fn) {
   std::unordered_set<std::string> seen;
   // A plain variable takes the row's value without evaluation (same result).
   const std::string* var = arg.is<Variable>() ? &arg.as<Variable>().name.name : nullptr;
+  std::string key;
   for (const Row& row : rows) {
     RuntimeValue v;
     auto it = var ? row.find(*var) : row.end();
@@ -39,26 +43,48 @@ QueryResult<List> gather(std::span<const Row> rows, const Expr& arg, bool distin
     }
     if (v.is_null()) continue;
     if (distinct) {
-      std::string key;
+      key.clear();
       encode_value_key(key, v);
-      if (!seen.insert(std::move(key)).second) continue;
+      if (!seen.insert(key).second) continue;
     }
-    out.push_back(std::move(v));
+    TRY(fn(std::move(v)));
   }
+  return {};
+}
+
+QueryResult<List> gather(std::span<const Row> rows, const Expr& arg, bool distinct, const Params& params) {
+  List out;
+  out.reserve(rows.size());
+  TRY(for_each_value(rows, arg, distinct, params, [&](RuntimeValue v) -> QueryResult<void> {
+    out.push_back(std::move(v));
+    return {};
+  }));
   return out;
 }
 
-// Sum with the integer-then-float rule; `is_float` reports which.
-QueryResult<RuntimeValue> numeric_sum(const List& values) {
+// The integer-then-float sum, fed one value at a time. Its first type or
+// overflow error is kept and reported after every value has been gathered,
+// so that an evaluation error of a later row still comes first.
+struct SumState {
   int64_t isum = 0;
   double fsum = 0;
   bool is_float = false;
-  for (const auto& v : values) {
+  uint64_t count = 0;
+  std::optional<QueryError> error;
+
+  void add(const RuntimeValue& v) {
+    if (error) return;
+    auto r = add_value(v);
+    if (!r) error = std::move(r).error();
+  }
+
+  QueryResult<void> add_value(const RuntimeValue& v) {
+    ++count;
     if (v.is(RuntimeKind::Integer)) {
       if (is_float) {
         fsum += static_cast<double>(v.as_integer());
       } else if (__builtin_add_overflow(isum, v.as_integer(), &isum)) {
-        return std::unexpected(runtime(std::string(kAggSumOverflow)));
+        return std::unexpected(QueryError::runtime(std::string(kAggSumOverflow)));
       }
     } else if (v.is(RuntimeKind::Float)) {
       if (!is_float) {
@@ -67,11 +93,12 @@ QueryResult<RuntimeValue> numeric_sum(const List& values) {
       }
       fsum += v.as_float();
     } else {
-      return std::unexpected(runtime(fill(kAggSumNotNumeric, {v.type_name()})));
+      return std::unexpected(QueryError::runtime(fill(kAggSumNotNumeric, {v.type_name()})));
     }
+    return {};
   }
-  return is_float ? RuntimeValue::floating(fsum) : RuntimeValue::integer(isum);
-}
+  RuntimeValue result() const { return is_float ? RuntimeValue::floating(fsum) : RuntimeValue::integer(isum); }
+};
 
 QueryResult<std::vector<double>> as_doubles(const List& values, std::string_view fname) {
   std::vector<double> out;
@@ -132,36 +159,51 @@ QueryResult<RuntimeValue> compute_aggregate(std::span<const Row> rows, const Agg
   }
   if (fn.kind == AggKind::Percentile) return percentile(rows, fn, params);
   const bool distinct = fn.distinct && fn.kind != AggKind::Min && fn.kind != AggKind::Max;
+  switch (fn.kind) {
+    case AggKind::Count: {
+      int64_t n = 0;
+      TRY(for_each_value(rows, *fn.argument, distinct, params, [&](RuntimeValue) -> QueryResult<void> {
+        ++n;
+        return {};
+      }));
+      return RuntimeValue::integer(n);
+    }
+    case AggKind::Sum:
+    case AggKind::Avg: {
+      SumState sum;
+      TRY(for_each_value(rows, *fn.argument, distinct, params, [&](RuntimeValue v) -> QueryResult<void> {
+        sum.add(v);
+        return {};
+      }));
+      if (sum.error) return std::unexpected(std::move(*sum.error));
+      if (fn.kind == AggKind::Sum) return sum.result();
+      if (sum.count == 0) return RuntimeValue::null();
+      const double total = sum.is_float ? sum.fsum : static_cast<double>(sum.isum);
+      return RuntimeValue::floating(total / static_cast<double>(sum.count));
+    }
+    case AggKind::Min:
+    case AggKind::Max: {
+      std::optional<RuntimeValue> best;
+      const bool is_min = fn.kind == AggKind::Min;
+      TRY(for_each_value(rows, *fn.argument, false, params, [&](RuntimeValue v) -> QueryResult<void> {
+        if (!best) {
+          best = std::move(v);
+          return {};
+        }
+        const auto o = compare_values(*best, v);
+        // min: replace only when the current one is greater. max: keep the
+        // current one only when it is greater; ties and incomparable pairs
+        // take the later value.
+        if (is_min ? o == Ordering::Greater : o != Ordering::Greater) best = std::move(v);
+        return {};
+      }));
+      return best ? std::move(*best) : RuntimeValue::null();
+    }
+    default:
+      break;
+  }
   TRY_ASSIGN(List values, gather(rows, *fn.argument, distinct, params));
   switch (fn.kind) {
-    case AggKind::Count:
-      return RuntimeValue::integer(static_cast<int64_t>(values.size()));
-    case AggKind::Sum:
-      return numeric_sum(values);
-    case AggKind::Avg: {
-      if (values.empty()) return RuntimeValue::null();
-      TRY_ASSIGN(RuntimeValue s, numeric_sum(values));
-      const double total = s.is(RuntimeKind::Integer) ? static_cast<double>(s.as_integer()) : s.as_float();
-      return RuntimeValue::floating(total / static_cast<double>(values.size()));
-    }
-    case AggKind::Min: {
-      if (values.empty()) return RuntimeValue::null();
-      size_t best = 0;
-      for (size_t i = 1; i < values.size(); ++i) {
-        if (compare_values(values[best], values[i]) == Ordering::Greater) best = i;
-      }
-      return std::move(values[best]);
-    }
-    case AggKind::Max: {
-      if (values.empty()) return RuntimeValue::null();
-      size_t best = 0;
-      for (size_t i = 1; i < values.size(); ++i) {
-        // Only a strictly greater current value survives; ties and
-        // incomparable pairs take the later value.
-        if (compare_values(values[best], values[i]) != Ordering::Greater) best = i;
-      }
-      return std::move(values[best]);
-    }
     case AggKind::Collect:
       return RuntimeValue::list(std::move(values));
     case AggKind::StDev: {
@@ -184,14 +226,17 @@ QueryResult<RuntimeValue> compute_aggregate(std::span<const Row> rows, const Agg
 QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
                                  std::span<const AggOutput> aggs, const Params& params) {
   struct Group {
+    std::string key;
     std::vector<RuntimeValue> key_values;
     Rows rows;
   };
-  std::map<std::string, Group> groups;
+  std::vector<Group> groups;
+  std::unordered_map<std::string, size_t> index;
   std::string key;
+  std::vector<RuntimeValue> values;
+  values.reserve(group.size());
   for (auto& row : rows) {
-    std::vector<RuntimeValue> values;
-    values.reserve(group.size());
+    values.clear();
     key.clear();
     for (const auto& g : group) {
       auto v = evaluate(*g.expr, row, params);
@@ -200,9 +245,9 @@ QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
       key += '|';
       values.push_back(std::move(*v));
     }
-    auto it = groups.find(key);
-    if (it == groups.end()) it = groups.emplace(key, Group{std::move(values), {}}).first;
-    it->second.rows.push_back(std::move(row));
+    auto [it, fresh] = index.try_emplace(key, groups.size());
+    if (fresh) groups.push_back(Group{key, std::move(values), {}});
+    groups[it->second].rows.push_back(std::move(row));
   }
   Rows out;
   if (group.empty() && groups.empty()) {
@@ -214,8 +259,13 @@ QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
     out.push_back(std::move(row));
     return out;
   }
+  // Output in ascending byte order of the encoded group keys.
+  std::vector<size_t> order(groups.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return groups[a].key < groups[b].key; });
   out.reserve(groups.size());
-  for (auto& [k, g] : groups) {
+  for (size_t gi : order) {
+    Group& g = groups[gi];
     Row row;
     for (size_t i = 0; i < group.size(); ++i) row.insert_or_assign(std::string(group[i].alias), std::move(g.key_values[i]));
     for (const auto& a : aggs) {
