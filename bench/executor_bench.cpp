@@ -7,6 +7,7 @@
 #include "query/exec/aggregate.h"
 #include "query/exec/expr.h"
 #include "query/exec/sort.h"
+#include "query/exec/walker.h"
 #include "query/parser/parser.h"
 
 namespace tavrin {
@@ -111,6 +112,68 @@ void BM_SortKeyEvaluation(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows.size()));
 }
 BENCHMARK(BM_SortKeyEvaluation)->Unit(benchmark::kMillisecond);
+
+// Hash join of 100K build rows with 1M probe rows, one match per probe.
+class NoReads : public SnapshotReads {
+ public:
+  StorageResult<std::vector<NodeView>> scan_label(std::optional<std::string_view>, std::span<const PropertyPredicate>,
+                                                  const std::optional<std::vector<std::string>>&) override {
+    return std::vector<NodeView>();
+  }
+  StorageResult<std::optional<NodeView>> lookup_node(std::string_view, const NodeId&) override { return std::nullopt; }
+  StorageResult<std::optional<NodeView>> lookup_node_by_id(const NodeId&) override { return std::nullopt; }
+  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(std::string_view,
+                                                                         std::span<const NodeId>) override {
+    return std::vector<std::optional<NodeView>>();
+  }
+  StorageResult<uint64_t> count_nodes(std::optional<std::string_view>) override { return 0; }
+  StorageResult<std::optional<NodeView>> lookup_node_by_property(std::string_view, std::string_view,
+                                                                 const Value&) override {
+    return std::nullopt;
+  }
+  StorageResult<std::vector<NodeView>> lookup_nodes_by_property(std::string_view, std::string_view,
+                                                                const Value&) override {
+    return std::vector<NodeView>();
+  }
+  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes_by_property(
+      std::string_view, std::string_view, std::span<const std::string>) override {
+    return std::vector<std::optional<NodeView>>();
+  }
+  StorageResult<std::vector<std::optional<std::vector<NodeView>>>> batch_lookup_nodes_by_property_multi(
+      std::string_view, std::string_view, std::span<const std::string>) override {
+    return std::vector<std::optional<std::vector<NodeView>>>();
+  }
+  StorageResult<std::vector<std::optional<std::vector<NodeView>>>> batch_lookup_nodes_by_property_any_label(
+      std::string_view, std::span<const std::string>) override {
+    return std::vector<std::optional<std::vector<NodeView>>>();
+  }
+  StorageResult<std::vector<NodeView>> indexed_node_ids_by_property_tuple(std::string_view,
+                                                                          std::span<const std::string>,
+                                                                          std::span<const Value>) override {
+    return std::vector<NodeView>();
+  }
+  StorageResult<uint64_t> count_edges_of_type(std::string_view) override { return 0; }
+};
+
+void BM_HashJoin(benchmark::State& state) {
+  RuntimeValue::List build, probe;
+  for (int64_t i = 0; i < 100'000; ++i) build.push_back(RuntimeValue::integer(i));
+  for (int64_t i = 0; i < 1'000'000; ++i) probe.push_back(RuntimeValue::integer(i % 100'000));
+  Params params{{"build", RuntimeValue::list(build)}, {"probe", RuntimeValue::list(probe)}};
+  std::vector<ops::JoinKey> on;
+  on.push_back(ops::JoinKey{parse_expr("a"), parse_expr("b")});
+  LogicalPlan plan = ops::HashJoin{std::move(on), std::nullopt,
+                                   plan_box(ops::Unwind{"a", parse_expr("$build"), plan_box(ops::Empty{})}),
+                                   plan_box(ops::Unwind{"b", parse_expr("$probe"), plan_box(ops::Empty{})})};
+  NoReads snapshot;
+  PlanFootprint footprint;
+  for (auto _ : state) {
+    auto rows = execute_operator(plan, snapshot, params, nullptr, footprint);
+    benchmark::DoNotOptimize(rows->size());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * probe.size()));
+}
+BENCHMARK(BM_HashJoin)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavrin

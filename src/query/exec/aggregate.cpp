@@ -1,6 +1,7 @@
 #include "query/exec/aggregate.h"
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <algorithm>
 #include <unordered_map>
@@ -70,12 +71,12 @@ struct SumState {
   double fsum = 0;
   bool is_float = false;
   uint64_t count = 0;
-  std::optional<QueryError> error;
+  std::unique_ptr<QueryError> error;  // rare: kept out of line
 
   void add(const RuntimeValue& v) {
     if (error) return;
     auto r = add_value(v);
-    if (!r) error = std::move(r).error();
+    if (!r) error = std::make_unique<QueryError>(std::move(r).error());
   }
 
   QueryResult<void> add_value(const RuntimeValue& v) {
@@ -150,58 +151,106 @@ QueryResult<RuntimeValue> percentile(std::span<const Row> rows, const AggregateS
   return values[k - 1];
 }
 
+// The aggregates computed row by row (count, sum, avg, min, max). Errors are
+// kept and reported by finish() with the precedence the gathered form has:
+// the first evaluation error, else the first type or overflow error.
+class Accumulator {
+ public:
+  explicit Accumulator(const AggregateSpec& fn) : fn_(&fn) {}
+
+  static bool streams(AggKind k) {
+    return k == AggKind::Count || k == AggKind::Sum || k == AggKind::Avg || k == AggKind::Min ||
+           k == AggKind::Max;
+  }
+
+  void add(const Row& row, const Params& params) {
+    if (eval_error_) return;
+    ++rows_;
+    if (fn_->argument == nullptr) return;  // count(*)
+    const Expr& arg = *fn_->argument;
+    RuntimeValue held;
+    const RuntimeValue* v = nullptr;
+    // A plain variable takes the row's value without evaluation (same result).
+    if (arg.is<Variable>()) {
+      auto it = row.find(arg.as<Variable>().name.name);
+      if (it != row.end()) v = &it->second;
+    }
+    if (v == nullptr) {
+      auto r = evaluate(arg, row, params);
+      if (!r) {
+        eval_error_ = std::make_unique<QueryError>(QueryError::from_eval(std::move(r).error()));
+        return;
+      }
+      held = std::move(*r);
+      v = &held;
+    }
+    if (v->is_null()) return;
+    if (fn_->distinct && fn_->kind != AggKind::Min && fn_->kind != AggKind::Max) {
+      thread_local std::string key;
+      key.clear();
+      encode_value_key(key, *v);
+      if (!seen_) seen_ = std::make_unique<std::unordered_set<std::string>>();
+      if (!seen_->insert(key).second) return;
+    }
+    switch (fn_->kind) {
+      case AggKind::Count: ++count_; break;
+      case AggKind::Sum:
+      case AggKind::Avg: sum_.add(*v); break;
+      case AggKind::Min:
+      case AggKind::Max: {
+        if (!best_) {
+          best_ = *v;
+          break;
+        }
+        const auto o = compare_values(*best_, *v);
+        // min: replace only when the current one is greater. max: keep the
+        // current one only when it is greater; ties and incomparable pairs
+        // take the later value.
+        if (fn_->kind == AggKind::Min ? o == Ordering::Greater : o != Ordering::Greater) best_ = *v;
+        break;
+      }
+      default: break;
+    }
+  }
+
+  QueryResult<RuntimeValue> finish() {
+    if (eval_error_) return std::unexpected(std::move(*eval_error_));
+    switch (fn_->kind) {
+      case AggKind::Count: return RuntimeValue::integer(fn_->argument ? count_ : rows_);
+      case AggKind::Sum:
+      case AggKind::Avg: {
+        if (sum_.error) return std::unexpected(std::move(*sum_.error));
+        if (fn_->kind == AggKind::Sum) return sum_.result();
+        if (sum_.count == 0) return RuntimeValue::null();
+        const double total = sum_.is_float ? sum_.fsum : static_cast<double>(sum_.isum);
+        return RuntimeValue::floating(total / static_cast<double>(sum_.count));
+      }
+      default:
+        return best_ ? std::move(*best_) : RuntimeValue::null();
+    }
+  }
+
+ private:
+  const AggregateSpec* fn_;
+  int64_t rows_ = 0;
+  int64_t count_ = 0;
+  SumState sum_;
+  std::optional<RuntimeValue> best_;
+  std::unique_ptr<QueryError> eval_error_;
+  std::unique_ptr<std::unordered_set<std::string>> seen_;
+};
+
 }  // namespace
 
 QueryResult<RuntimeValue> compute_aggregate(std::span<const Row> rows, const AggregateSpec& fn,
                                             const Params& params) {
-  if (fn.kind == AggKind::Count && fn.argument == nullptr) {
-    return RuntimeValue::integer(static_cast<int64_t>(rows.size()));
-  }
   if (fn.kind == AggKind::Percentile) return percentile(rows, fn, params);
-  const bool distinct = fn.distinct && fn.kind != AggKind::Min && fn.kind != AggKind::Max;
-  switch (fn.kind) {
-    case AggKind::Count: {
-      int64_t n = 0;
-      TRY(for_each_value(rows, *fn.argument, distinct, params, [&](RuntimeValue) -> QueryResult<void> {
-        ++n;
-        return {};
-      }));
-      return RuntimeValue::integer(n);
-    }
-    case AggKind::Sum:
-    case AggKind::Avg: {
-      SumState sum;
-      TRY(for_each_value(rows, *fn.argument, distinct, params, [&](RuntimeValue v) -> QueryResult<void> {
-        sum.add(v);
-        return {};
-      }));
-      if (sum.error) return std::unexpected(std::move(*sum.error));
-      if (fn.kind == AggKind::Sum) return sum.result();
-      if (sum.count == 0) return RuntimeValue::null();
-      const double total = sum.is_float ? sum.fsum : static_cast<double>(sum.isum);
-      return RuntimeValue::floating(total / static_cast<double>(sum.count));
-    }
-    case AggKind::Min:
-    case AggKind::Max: {
-      std::optional<RuntimeValue> best;
-      const bool is_min = fn.kind == AggKind::Min;
-      TRY(for_each_value(rows, *fn.argument, false, params, [&](RuntimeValue v) -> QueryResult<void> {
-        if (!best) {
-          best = std::move(v);
-          return {};
-        }
-        const auto o = compare_values(*best, v);
-        // min: replace only when the current one is greater. max: keep the
-        // current one only when it is greater; ties and incomparable pairs
-        // take the later value.
-        if (is_min ? o == Ordering::Greater : o != Ordering::Greater) best = std::move(v);
-        return {};
-      }));
-      return best ? std::move(*best) : RuntimeValue::null();
-    }
-    default:
-      break;
+  if (Accumulator::streams(fn.kind)) {
+    Accumulator acc(fn);
+    for (const Row& row : rows) acc.add(row, params);
+    return acc.finish();
   }
+  const bool distinct = fn.distinct;
   TRY_ASSIGN(List values, gather(rows, *fn.argument, distinct, params));
   switch (fn.kind) {
     case AggKind::Collect:
@@ -223,8 +272,72 @@ QueryResult<RuntimeValue> compute_aggregate(std::span<const Row> rows, const Agg
   }
 }
 
+namespace {
+
+// The grouped aggregation when every aggregate is computed row by row: each
+// row is folded into its group's accumulators as it is read and dropped, so
+// the input is walked once, in order. The results, their order and the error
+// reported are those of the gathered form.
+QueryResult<Rows> aggregate_streaming(Rows rows, std::span<const GroupItem> group, std::span<const AggOutput> aggs,
+                                      const Params& params) {
+  struct Group {
+    std::string key;
+    std::vector<RuntimeValue> key_values;
+    std::vector<Accumulator> accs;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, size_t> index;
+  std::string key;
+  std::vector<RuntimeValue> values;
+  values.reserve(group.size());
+  auto new_accs = [&] {
+    std::vector<Accumulator> accs;
+    accs.reserve(aggs.size());
+    for (const auto& a : aggs) accs.emplace_back(a.fn);
+    return accs;
+  };
+  for (auto& row : rows) {
+    values.clear();
+    key.clear();
+    for (const auto& g : group) {
+      auto v = evaluate(*g.expr, row, params);
+      if (!v) return std::unexpected(QueryError::from_eval(std::move(v).error()));
+      encode_value_key(key, *v);
+      key += '|';
+      values.push_back(std::move(*v));
+    }
+    auto [it, fresh] = index.try_emplace(key, groups.size());
+    if (fresh) groups.push_back(Group{key, std::move(values), new_accs()});
+    for (auto& acc : groups[it->second].accs) acc.add(row, params);
+    row = Row();
+  }
+  Rows out;
+  if (group.empty() && groups.empty()) groups.push_back(Group{"", {}, new_accs()});
+  std::vector<size_t> order(groups.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return groups[a].key < groups[b].key; });
+  out.reserve(groups.size());
+  for (size_t gi : order) {
+    Group& g = groups[gi];
+    Row row;
+    row.reserve(group.size() + aggs.size());
+    for (size_t i = 0; i < group.size(); ++i) row.insert_or_assign(group[i].alias, std::move(g.key_values[i]));
+    for (size_t i = 0; i < aggs.size(); ++i) {
+      TRY_ASSIGN(RuntimeValue v, g.accs[i].finish());
+      row.insert_or_assign(aggs[i].alias, std::move(v));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace
+
 QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
                                  std::span<const AggOutput> aggs, const Params& params) {
+  if (std::all_of(aggs.begin(), aggs.end(), [](const AggOutput& a) { return Accumulator::streams(a.fn.kind); })) {
+    return aggregate_streaming(std::move(rows), group, aggs, params);
+  }
   struct Group {
     std::string key;
     std::vector<RuntimeValue> key_values;

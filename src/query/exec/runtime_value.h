@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <algorithm>
+#include <initializer_list>
+#include <stdexcept>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +27,48 @@ namespace tavrin {
 struct NodeView;
 class RuntimeValue;
 
-// Keys in ascending byte-wise order, each once.
-using RuntimeMap = std::map<std::string, RuntimeValue, std::less<>>;
+// A map from string key to value: keys unique, iterated in ascending
+// byte-wise order. Held as one sorted array, so copying a row or a property
+// map is one allocation, not one per entry, and lookups stay in one block of
+// memory. Insertion is linear in the size, which stays small (bindings of a
+// row, properties of an element). Any reference or iterator is invalidated
+// by an insertion.
+class RuntimeMap {
+ public:
+  using value_type = std::pair<std::string, RuntimeValue>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  RuntimeMap() = default;
+  // Later entries win over earlier ones with the same key.
+  RuntimeMap(std::initializer_list<value_type> entries);
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const;
+  bool empty() const;
+  void reserve(size_t n);
+
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  // Precondition-free: throws std::out_of_range for a missing key, as std::map.
+  RuntimeValue& at(std::string_view key);
+  const RuntimeValue& at(std::string_view key) const;
+  // The value under `key`, inserted as Null when missing.
+  RuntimeValue& operator[](std::string_view key);
+  // Sets the value of `key`, adding the key when missing; true when added.
+  std::pair<iterator, bool> insert_or_assign(std::string_view key, RuntimeValue value);
+  // Adds `key` only when missing; true when added.
+  std::pair<iterator, bool> emplace(std::string_view key, RuntimeValue value);
+
+ private:
+  iterator lower_bound(std::string_view key);
+
+  std::vector<value_type> entries_;
+};
 // A row of bindings: binding name -> value, iterated in ascending name order.
 using Row = RuntimeMap;
 // Query parameters: name (without "$") -> value; read-only during execution.
@@ -170,6 +213,46 @@ struct EdgeView {
 
 // Builds the relationship payload of an edge read; the LSN is dropped.
 RelValue rel_value_from_edge(const EdgeView& edge);
+
+inline size_t RuntimeMap::size() const { return entries_.size(); }
+inline bool RuntimeMap::empty() const { return entries_.empty(); }
+inline void RuntimeMap::reserve(size_t n) { entries_.reserve(n); }
+inline bool RuntimeMap::contains(std::string_view key) const { return find(key) != end(); }
+inline RuntimeMap::iterator RuntimeMap::lower_bound(std::string_view key) {
+  return std::lower_bound(entries_.begin(), entries_.end(), key,
+                          [](const value_type& e, std::string_view k) { return std::string_view(e.first) < k; });
+}
+inline RuntimeMap::iterator RuntimeMap::find(std::string_view key) {
+  auto it = lower_bound(key);
+  return it != entries_.end() && it->first == key ? it : entries_.end();
+}
+inline RuntimeMap::const_iterator RuntimeMap::find(std::string_view key) const {
+  return const_cast<RuntimeMap*>(this)->find(key);
+}
+inline RuntimeValue& RuntimeMap::at(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("RuntimeMap::at");
+  return it->second;
+}
+inline const RuntimeValue& RuntimeMap::at(std::string_view key) const { return const_cast<RuntimeMap*>(this)->at(key); }
+inline RuntimeValue& RuntimeMap::operator[](std::string_view key) { return emplace(key, RuntimeValue()).first->second; }
+inline std::pair<RuntimeMap::iterator, bool> RuntimeMap::insert_or_assign(std::string_view key, RuntimeValue value) {
+  auto it = lower_bound(key);
+  if (it != entries_.end() && it->first == key) {
+    it->second = std::move(value);
+    return {it, false};
+  }
+  return {entries_.insert(it, value_type(std::string(key), std::move(value))), true};
+}
+inline std::pair<RuntimeMap::iterator, bool> RuntimeMap::emplace(std::string_view key, RuntimeValue value) {
+  auto it = lower_bound(key);
+  if (it != entries_.end() && it->first == key) return {it, false};
+  return {entries_.insert(it, value_type(std::string(key), std::move(value))), true};
+}
+inline RuntimeMap::RuntimeMap(std::initializer_list<value_type> entries) {
+  entries_.reserve(entries.size());
+  for (const auto& e : entries) insert_or_assign(e.first, e.second);
+}
 
 }  // namespace tavrin
 
