@@ -142,6 +142,16 @@ TEST(Evaluator, property_access_and_ids) {
            row);
 }
 
+// Values nested deeper than the recursive walks over values can take are
+// refused where they are built.
+TEST(Evaluator, value_nesting_is_bounded) {
+  EXPECT_TRUE(eval_text("reduce(acc = [], x IN range(1, 999) | [acc])"));  // 1000 levels
+  const std::string too_deep = "ERR:" + fill(kEvalValueTooDeep, {dec(uint64_t{kMaxValueNesting})});
+  EXPECT_EQ(eval_debug("size(reduce(acc = [], x IN range(1, 3000) | [acc]))"), too_deep);
+  EXPECT_EQ(eval_debug("size(reduce(acc = {}, x IN range(1, 3000) | {a: acc}))"), too_deep);
+  EXPECT_EQ(eval_debug("size(reduce(acc = __path(), x IN range(1, 3000) | __path(acc)))"), too_deep);
+}
+
 // Deep trees built by code, not by the parser, are refused, never a crash.
 TEST(Evaluator, machine_built_deep_tree_is_refused_not_a_stack_overflow) {
   Expr e = make_literal(Literal::integer(1), Span{0, 1});

@@ -46,6 +46,31 @@ TEST(RuntimeValue, type_names_and_conversions) {
   EXPECT_EQ(row.at("x").as_integer(), 2);
 }
 
+TEST(RuntimeMap, sorted_unique_keys_and_merges) {
+  RuntimeMap m{{"b", I(1)}, {"a", I(2)}, {"b", I(3)}};
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.begin()->first, "a");
+  EXPECT_EQ(m.at("b").as_integer(), 3);
+  EXPECT_FALSE(m.emplace("a", I(9)).second);
+  EXPECT_TRUE(m.insert_or_assign("B", I(4)).second);
+  EXPECT_EQ(m.begin()->first, "B");  // byte order: upper case first
+  EXPECT_TRUE(m["c"].is_null());
+  EXPECT_THROW(m.at("zz"), std::out_of_range);
+
+  RuntimeMap over{{"a", I(10)}, {"d", I(11)}};
+  RuntimeMap merged = RuntimeMap::merged(m, over);
+  std::string keys;
+  for (const auto& [k, v] : merged) keys += k + "=" + std::to_string(v.is_null() ? -1 : v.as_integer()) + " ";
+  EXPECT_EQ(keys, "B=4 a=10 b=3 c=-1 d=11 ");
+  keys.clear();
+  for (const auto& [k, v] : RuntimeMap::with(over, "b", I(5))) keys += k;
+  EXPECT_EQ(keys, "abd");
+  keys.clear();
+  for (const auto& [k, v] : RuntimeMap::with(over, "a", I(5))) keys += k + std::to_string(v.as_integer());
+  EXPECT_EQ(keys, "a5d11");
+  EXPECT_EQ(RuntimeMap::with({}, "x", I(1)).size(), 1u);
+}
+
 using O = std::optional<Ordering>;
 
 TEST(ValueOrder, compare_values_table) {

@@ -354,6 +354,7 @@ EvalResult<RuntimeValue> Evaluator::eval_list(const Expr& e, const Row& row) {
   out.reserve(items.size());
   for (const auto& i : items) {
     TRY_ASSIGN(RuntimeValue v, eval(i, row));
+    TRY(check_item_nesting(v, e.span));
     out.push_back(std::move(v));
   }
   return RuntimeValue::list(std::move(out));
@@ -363,6 +364,7 @@ EvalResult<RuntimeValue> Evaluator::eval_map(const Expr& e, const Row& row) {
   RuntimeMap out;
   for (const auto& entry : e.as<MapExpr>().entries) {
     TRY_ASSIGN(RuntimeValue v, eval(entry.value, row));
+    TRY(check_item_nesting(v, e.span));
     out.insert_or_assign(entry.key.name, std::move(v));
   }
   return RuntimeValue::map(std::move(out));
@@ -459,6 +461,13 @@ EvalResult<RuntimeValue> Evaluator::eval_reduce(const Expr& e, const Row& row) {
 }
 
 }  // namespace
+
+EvalResult<void> check_item_nesting(const RuntimeValue& item, Span span) {
+  if (value_nesting_exceeds(item, kMaxValueNesting - 1)) {
+    return std::unexpected(eval_error(fill(kEvalValueTooDeep, {dec(uint64_t{kMaxValueNesting})}), span));
+  }
+  return {};
+}
 
 EvalError eval_error(std::string message, Span span) {
   return EvalError{std::move(message), span.start, span.end, EvalErrorKind::Plain};

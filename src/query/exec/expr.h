@@ -31,6 +31,7 @@ inline constexpr std::string_view kEvalPatternComprehensionNeedsStorage =
     "pattern comprehension evaluation requires storage access \u2014 must be hoisted to a "
     "PatternList operator before evaluate()";
 inline constexpr std::string_view kEvalStar = "`*` is only valid inside `count(*)`";
+inline constexpr std::string_view kEvalValueTooDeep = "value is nested more than {} levels deep";
 inline constexpr std::string_view kEvalOutOfMemory =
     "out of memory while evaluating the expression";
 inline constexpr std::string_view kEvalTooDeep =
@@ -42,6 +43,10 @@ EvalResult<RuntimeValue> evaluate(const Expr& expr, const Row& row, const Params
 
 // An EvalError of kind Plain over `span`.
 EvalError eval_error(std::string message, Span span);
+
+// kEvalValueTooDeep over `span` when an item of a list, map or path being
+// built is already kMaxValueNesting levels deep.
+EvalResult<void> check_item_nesting(const RuntimeValue& item, Span span);
 
 // The called name of a function call: the parts joined with "." and ASCII
 // A-Z lower-cased.

@@ -1,4 +1,7 @@
 // Numeric, cast and conversion built-ins, and range().
+#include <locale.h>
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -74,8 +77,11 @@ std::optional<double> parse_float_text(std::string_view t) {
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != body.size()) return std::nullopt;
+  // strtod with the C locale whatever the host process set (a Python
+  // program may change LC_NUMERIC); HUGE_VAL for a text too large, as wanted.
+  static const locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
   std::string s(body);
-  double v = std::strtod(s.c_str(), nullptr);  // HUGE_VAL for too large, as wanted
+  double v = strtod_l(s.c_str(), nullptr, c_locale);
   return neg ? -v : v;
 }
 

@@ -162,7 +162,9 @@ EvalResult<RuntimeValue> evaluate_function_call(std::string_view name, Args args
         if (!a.is_null()) return std::move(a);
       }
       return RuntimeValue::null();
-    case Fn::Path: return RuntimeValue::path(std::move(args));
+    case Fn::Path:
+      for (const auto& a : args) TRY(check_item_nesting(a, span));
+      return RuntimeValue::path(std::move(args));
     case Fn::LabelEq: return fn_label_eq(args, span);
     case Fn::Left: return fn_left_right(true, args, span);
     case Fn::Right: return fn_left_right(false, args, span);

@@ -27,11 +27,7 @@ Rows cross_product_rows(Rows left, Rows right) {
   if (left.empty() || right.empty()) return out;
   out.reserve(left.size() * right.size());
   for (const Row& l : left) {
-    for (const Row& r : right) {
-      Row row = l;
-      for (const auto& [k, v] : r) row.insert_or_assign(k, v);
-      out.push_back(std::move(row));
-    }
+    for (const Row& r : right) out.push_back(Row::merged(l, r));
   }
   return out;
 }

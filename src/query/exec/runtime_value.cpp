@@ -257,6 +257,26 @@ void RuntimeValue::append_debug(std::string& out) const {
 
 namespace tavrin {
 
+bool value_nesting_exceeds(const RuntimeValue& v, uint32_t limit) {
+  const RuntimeValue::List* items = nullptr;
+  switch (v.kind()) {
+    case RuntimeKind::List: items = &v.as_list(); break;
+    case RuntimeKind::Path: items = &v.as_path(); break;
+    case RuntimeKind::Map:
+      if (limit == 0) return true;
+      for (const auto& [k, e] : v.as_map()) {
+        if (value_nesting_exceeds(e, limit - 1)) return true;
+      }
+      return false;
+    default: return false;
+  }
+  if (limit == 0) return true;
+  for (const auto& e : *items) {
+    if (value_nesting_exceeds(e, limit - 1)) return true;
+  }
+  return false;
+}
+
 std::optional<Value> to_property_value(const RuntimeValue& v) {
   switch (v.kind()) {
     case RuntimeKind::Null: return Value::null();

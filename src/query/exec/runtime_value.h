@@ -64,6 +64,12 @@ class RuntimeMap {
   // Adds `key` only when missing; true when added.
   std::pair<iterator, bool> emplace(std::string_view key, RuntimeValue value);
 
+  // A copy of `base` with every entry of `over` inserted (over wins on a
+  // shared key), built in one pass and one allocation.
+  static RuntimeMap merged(const RuntimeMap& base, const RuntimeMap& over);
+  // A copy of `base` with `key` bound to `value`, in one allocation.
+  static RuntimeMap with(const RuntimeMap& base, std::string_view key, RuntimeValue value);
+
  private:
   iterator lower_bound(std::string_view key);
 
@@ -249,6 +255,38 @@ inline std::pair<RuntimeMap::iterator, bool> RuntimeMap::emplace(std::string_vie
   if (it != entries_.end() && it->first == key) return {it, false};
   return {entries_.insert(it, value_type(std::string(key), std::move(value))), true};
 }
+inline RuntimeMap RuntimeMap::merged(const RuntimeMap& base, const RuntimeMap& over) {
+  RuntimeMap out;
+  out.entries_.reserve(base.entries_.size() + over.entries_.size());
+  auto a = base.entries_.begin(), ae = base.entries_.end();
+  auto b = over.entries_.begin(), be = over.entries_.end();
+  while (a != ae || b != be) {
+    if (b == be || (a != ae && a->first < b->first)) {
+      out.entries_.push_back(*a++);
+    } else {
+      if (a != ae && a->first == b->first) ++a;
+      out.entries_.push_back(*b++);
+    }
+  }
+  return out;
+}
+
+inline RuntimeMap RuntimeMap::with(const RuntimeMap& base, std::string_view key, RuntimeValue value) {
+  RuntimeMap out;
+  out.entries_.reserve(base.entries_.size() + 1);
+  bool placed = false;
+  for (const auto& e : base.entries_) {
+    if (!placed && std::string_view(e.first) >= key) {
+      out.entries_.emplace_back(std::string(key), std::move(value));
+      placed = true;
+      if (e.first == key) continue;
+    }
+    out.entries_.push_back(e);
+  }
+  if (!placed) out.entries_.emplace_back(std::string(key), std::move(value));
+  return out;
+}
+
 inline RuntimeMap::RuntimeMap(std::initializer_list<value_type> entries) {
   entries_.reserve(entries.size());
   for (const auto& e : entries) insert_or_assign(e.first, e.second);
@@ -257,6 +295,16 @@ inline RuntimeMap::RuntimeMap(std::initializer_list<value_type> entries) {
 }  // namespace tavrin
 
 namespace tavrin {
+
+// The deepest nesting of lists, maps and paths a query may build. Deeper
+// values would make the recursive walks over values (equality, key
+// encoding, copies, destruction) overflow the stack; the constructors of the
+// evaluator refuse them.
+inline constexpr uint32_t kMaxValueNesting = 1000;
+
+// True when `v` holds lists, maps or paths nested more than `limit` levels
+// (a scalar is level 0, [1] level 1). Stops walking once past the limit.
+bool value_nesting_exceeds(const RuntimeValue& v, uint32_t limit);
 
 // The stored form of a query value, for lookups by property value: the
 // inverse of RuntimeValue::from_property. nullopt for kinds no stored

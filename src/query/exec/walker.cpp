@@ -91,7 +91,8 @@ class Walker {
 
 QueryResult<Rows> Walker::run(const LogicalPlan& root, const Row* outer) {
   std::vector<Frame> stack;
-  stack.push_back(Frame{&root});
+  stack.emplace_back();
+  stack.back().plan = &root;
   for (;;) {
     Frame& f = stack.back();
     if (!f.started) {
@@ -108,7 +109,8 @@ QueryResult<Rows> Walker::run(const LogicalPlan& root, const Row* outer) {
     }
     if (f.next < f.children.size()) {
       const LogicalPlan* child = f.children[f.next++];
-      stack.push_back(Frame{child});
+      stack.emplace_back();
+      stack.back().plan = child;
       continue;
     }
     TRY_ASSIGN(Rows rows, finish(f, outer));
@@ -297,11 +299,7 @@ QueryResult<Rows> Walker::finish(Frame& f, const Row* outer) {
       Rows out;
       for (auto& row : input(0)) {
         TRY_ASSIGN(Rows sub, subplan(*op.subquery, row));
-        for (auto& s : sub) {
-          Row merged = row;
-          for (auto& [k, v] : s) merged.insert_or_assign(k, std::move(v));
-          out.push_back(std::move(merged));
-        }
+        for (auto& s : sub) out.push_back(Row::merged(row, s));
       }
       return out;
     }
@@ -509,8 +507,7 @@ QueryResult<Rows> Walker::hash_join(const ops::HashJoin& op, Rows left, Rows rig
     auto it = table.find(*key);
     if (it == table.end()) continue;
     for (size_t bi : it->second) {
-      Row merged = left[bi];
-      for (const auto& [k, v] : probe) merged.insert_or_assign(k, v);
+      Row merged = Row::merged(left[bi], probe);
       if (op.residual) {
         auto keep = evaluate(*op.residual, merged, params_);
         if (!keep) return from_eval(std::move(keep).error());
@@ -541,8 +538,7 @@ QueryResult<Rows> Walker::hash_semi_join(const ops::HashSemiJoin& op, Rows build
           matched = true;
         } else {
           for (size_t bi : it->second) {
-            Row merged = build[bi];
-            for (const auto& [k, v] : row) merged.insert_or_assign(k, v);
+            Row merged = Row::merged(build[bi], row);
             auto keep = evaluate(*op.residual, merged, params_);
             if (!keep) return from_eval(std::move(keep).error());
             if (keep->is(RuntimeKind::Bool) && keep->as_bool()) {
@@ -571,9 +567,7 @@ QueryResult<Rows> Walker::unwind(const ops::Unwind& op, Rows input) {
         TRY(check_query_interrupt());
         TRY(check_row_cap(out.size()));
       }
-      Row r = row;
-      r.insert_or_assign(op.alias, std::move(elem));
-      out.push_back(std::move(r));
+      out.push_back(Row::with(row, op.alias, std::move(elem)));
     }
   }
   return out;
