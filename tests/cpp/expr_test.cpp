@@ -1,6 +1,7 @@
 #include "query/exec/expr.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "core/text_format.h"
 #include "exec_test_util.h"
@@ -160,7 +161,34 @@ TEST(Evaluator, machine_built_deep_tree_is_refused_not_a_stack_overflow) {
   }
   auto r = evaluate(e, {}, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, fill(kEvalTooDeep, {dec(uint64_t{kMaxEvalDepth})}));
+  EXPECT_EQ(r.error().message, kEvalTooDeep);
+
+  // On a thread with a small stack the same depth is refused, not a crash.
+  Expr deep = make_literal(Literal::integer(1), Span{0, 1});
+  for (int i = 0; i < 1090; ++i) {
+    deep = make_unary(UnaryOp::Negate, std::move(deep), Span{0, 1});
+  }
+  struct Job {
+    const Expr* e;
+    std::string message;
+  } job{&deep, ""};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 << 10);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* j = static_cast<Job*>(arg);
+                  auto r = evaluate(*j->e, {}, {});
+                  j->message = r ? "value" : r.error().message;
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.message, kEvalTooDeep);
 
   // A tree as deep as the parser allows still evaluates.
   Expr ok = make_literal(Literal::integer(1), Span{0, 1});

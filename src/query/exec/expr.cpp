@@ -1,5 +1,9 @@
 #include "query/exec/expr.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
@@ -22,27 +26,34 @@ class Evaluator {
   EvalResult<RuntimeValue> eval(const Expr& e, const Row& row);
 
  private:
+  [[gnu::noinline]] EvalResult<RuntimeValue> dispatch(const Expr& e, const Row& row);
+  [[gnu::noinline]] EvalResult<RuntimeValue> fail(std::string_view message, const Expr& e);
+  [[gnu::noinline]] EvalResult<RuntimeValue> eval_literal(const Expr& e);
+  [[gnu::noinline]] EvalResult<RuntimeValue> eval_variable(const Expr& e, const Row& row);
+  [[gnu::noinline]] EvalResult<RuntimeValue> eval_parameter(const Expr& e);
+  [[gnu::noinline]] EvalResult<RuntimeValue> eval_unary(const Expr& e, const Row& row);
+  [[gnu::noinline]] EvalResult<RuntimeValue> eval_is_null(const Expr& e, const Row& row);
   // A reference to a value that already exists in the row or the
   // parameters, so that comparisons and property reads copy nothing. nullptr
   // when the expression has to be evaluated.
   const RuntimeValue* borrow(const Expr& e, const Row& row) const;
 
-  EvalResult<RuntimeValue> eval_property(const Expr& e, const Row& row);
-  EvalResult<RuntimeValue> eval_index(const Expr& e, const Row& row);
-  EvalResult<RuntimeValue> eval_slice(const Expr& e, const Row& row);
-  EvalResult<RuntimeValue> eval_binary(const Expr& e, const Row& row);
-  EvalResult<RuntimeValue> eval_in(const Expr& e, const Row& row);
-  EvalResult<RuntimeValue> eval_string_match(const Expr& e, const Row& row);
-  EvalResult<RuntimeValue> eval_call(const Expr& e, const Row& row);
-  EvalResult<RuntimeValue> eval_case(const Expr& e, const Row& row);
-  EvalResult<RuntimeValue> eval_list(const Expr& e, const Row& row);
-  EvalResult<RuntimeValue> eval_map(const Expr& e, const Row& row);
-  EvalResult<RuntimeValue> eval_comprehension(const Expr& e, const Row& row);
-  EvalResult<RuntimeValue> eval_quantifier(const Expr& e, const Row& row);
-  EvalResult<RuntimeValue> eval_reduce(const Expr& e, const Row& row);
+  [[gnu::noinline]] EvalResult<RuntimeValue> eval_property(const Expr& e, const Row& row);
+  [[gnu::noinline]] EvalResult<RuntimeValue> eval_index(const Expr& e, const Row& row);
+  [[gnu::noinline]] EvalResult<RuntimeValue> eval_slice(const Expr& e, const Row& row);
+  [[gnu::noinline]] EvalResult<RuntimeValue> eval_binary(const Expr& e, const Row& row);
+  [[gnu::noinline]] EvalResult<RuntimeValue> eval_in(const Expr& e, const Row& row);
+  [[gnu::noinline]] EvalResult<RuntimeValue> eval_string_match(const Expr& e, const Row& row);
+  [[gnu::noinline]] EvalResult<RuntimeValue> eval_call(const Expr& e, const Row& row);
+  [[gnu::noinline]] EvalResult<RuntimeValue> eval_case(const Expr& e, const Row& row);
+  [[gnu::noinline]] EvalResult<RuntimeValue> eval_list(const Expr& e, const Row& row);
+  [[gnu::noinline]] EvalResult<RuntimeValue> eval_map(const Expr& e, const Row& row);
+  [[gnu::noinline]] EvalResult<RuntimeValue> eval_comprehension(const Expr& e, const Row& row);
+  [[gnu::noinline]] EvalResult<RuntimeValue> eval_quantifier(const Expr& e, const Row& row);
+  [[gnu::noinline]] EvalResult<RuntimeValue> eval_reduce(const Expr& e, const Row& row);
 
   // Evaluates `e` into `holder` unless it can be borrowed; returns the value.
-  EvalResult<const RuntimeValue*> operand(const Expr& e, const Row& row, RuntimeValue& holder) {
+  [[gnu::noinline]] EvalResult<const RuntimeValue*> operand(const Expr& e, const Row& row, RuntimeValue& holder) {
     if (const RuntimeValue* v = borrow(e, row)) return v;
     auto r = eval(e, row);
     if (!r) return std::unexpected(std::move(r).error());
@@ -93,84 +104,117 @@ const RuntimeValue* Evaluator::borrow(const Expr& e, const Row& row) const {
   }
 }
 
-EvalResult<RuntimeValue> Evaluator::eval(const Expr& e, const Row& row) {
-  if (depth_ >= kMaxEvalDepth) {
-    return std::unexpected(eval_error(fill(kEvalTooDeep, {dec(uint64_t{kMaxEvalDepth})}), e.span));
-  }
-  struct DepthGuard {
-    uint32_t& d;
-    explicit DepthGuard(uint32_t& depth) : d(depth) { ++d; }
-    ~DepthGuard() { --d; }
-  } guard(depth_);
+// Lowest stack address the evaluator may reach on the calling thread: the
+// thread's stack bottom plus a reserve for the built-ins and the code that
+// handles the error. 0 when the stack cannot be found (no check then).
+uintptr_t stack_floor() {
+  thread_local const uintptr_t floor = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
+    void* addr = nullptr;
+    size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || addr == nullptr) return uintptr_t{0};
+    const uintptr_t reserve = std::min<uintptr_t>(uintptr_t{256} << 10, size / 4);
+    return reinterpret_cast<uintptr_t>(addr) + reserve;
+  }();
+  return floor;
+}
 
+EvalResult<RuntimeValue> Evaluator::eval(const Expr& e, const Row& row) {
+  // Two bounds: the tree depth, and the native stack actually left (frames
+  // are much larger in instrumented builds, and threads may have small stacks).
+  if (depth_ >= kMaxEvalDepth ||
+      reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stack_floor()) {
+    return std::unexpected(eval_error(std::string(kEvalTooDeep), e.span));
+  }
+  ++depth_;
+  auto r = dispatch(e, row);
+  --depth_;
+  return r;
+}
+
+// Every form in its own function, so that the frame of one recursion level
+// holds only the locals of the form being evaluated.
+EvalResult<RuntimeValue> Evaluator::dispatch(const Expr& e, const Row& row) {
   switch (e.tag()) {
-    case ExprTag::Literal: {
-      const auto& lit = e.as<Literal>();
-      switch (lit.tag()) {
-        case Literal::Tag::Integer: return RuntimeValue::integer(std::get<0>(lit.value));
-        case Literal::Tag::Float: return RuntimeValue::floating(std::get<1>(lit.value));
-        case Literal::Tag::String: return RuntimeValue::string(std::get<2>(lit.value));
-        case Literal::Tag::Bool: return RuntimeValue::boolean(std::get<3>(lit.value));
-        case Literal::Tag::Null: return RuntimeValue::null();
-      }
-      return RuntimeValue::null();
-    }
-    case ExprTag::Variable: {
-      const auto& name = e.as<Variable>().name.name;
-      auto it = row.find(name);
-      if (it == row.end()) return std::unexpected(eval_error(fill(kEvalBindingNotBound, {name}), e.span));
-      return it->second;
-    }
-    case ExprTag::Parameter: {
-      const auto& name = e.as<Parameter>().name;
-      auto it = params_.find(name);
-      if (it == params_.end()) {
-        return std::unexpected(eval_error(fill(kEvalParameterMissing, {name}), e.span));
-      }
-      return it->second;
-    }
+    case ExprTag::Literal: return eval_literal(e);
+    case ExprTag::Variable: return eval_variable(e, row);
+    case ExprTag::Parameter: return eval_parameter(e);
     case ExprTag::Property: return eval_property(e, row);
     case ExprTag::Index: return eval_index(e, row);
     case ExprTag::Slice: return eval_slice(e, row);
-    case ExprTag::Unary: {
-      const auto& u = e.as<UnaryExpr>();
-      TRY_ASSIGN(RuntimeValue v, eval(*u.operand, row));
-      if (u.op == UnaryOp::Not) {
-        if (v.is(RuntimeKind::Bool)) return RuntimeValue::boolean(!v.as_bool());
-        return RuntimeValue::null();
-      }
-      if (v.is(RuntimeKind::Integer)) {
-        // Two's-complement negation: the smallest integer stays itself.
-        return RuntimeValue::integer(
-            static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(v.as_integer())));
-      }
-      if (v.is(RuntimeKind::Float)) return RuntimeValue::floating(-v.as_float());
-      return RuntimeValue::null();
-    }
+    case ExprTag::Unary: return eval_unary(e, row);
     case ExprTag::Binary: return eval_binary(e, row);
     case ExprTag::In: return eval_in(e, row);
     case ExprTag::StringMatch: return eval_string_match(e, row);
-    case ExprTag::IsNull: {
-      const auto& n = e.as<IsNullExpr>();
-      RuntimeValue holder;
-      TRY_ASSIGN(const RuntimeValue* v, operand(*n.operand, row, holder));
-      return RuntimeValue::boolean(v->is_null() != n.negated);
-    }
+    case ExprTag::IsNull: return eval_is_null(e, row);
     case ExprTag::FunctionCall: return eval_call(e, row);
     case ExprTag::Case: return eval_case(e, row);
     case ExprTag::PatternPredicate:
-    case ExprTag::ExistsSubquery:
-      return std::unexpected(eval_error(std::string(kEvalExistsNeedsStorage), e.span));
+    case ExprTag::ExistsSubquery: return fail(kEvalExistsNeedsStorage, e);
     case ExprTag::List: return eval_list(e, row);
     case ExprTag::Map: return eval_map(e, row);
     case ExprTag::ListComprehension: return eval_comprehension(e, row);
-    case ExprTag::PatternComprehension:
-      return std::unexpected(eval_error(std::string(kEvalPatternComprehensionNeedsStorage), e.span));
+    case ExprTag::PatternComprehension: return fail(kEvalPatternComprehensionNeedsStorage, e);
     case ExprTag::Quantifier: return eval_quantifier(e, row);
     case ExprTag::Reduce: return eval_reduce(e, row);
-    case ExprTag::Star: return std::unexpected(eval_error(std::string(kEvalStar), e.span));
+    case ExprTag::Star: return fail(kEvalStar, e);
   }
   return RuntimeValue::null();
+}
+
+EvalResult<RuntimeValue> Evaluator::fail(std::string_view message, const Expr& e) {
+  return std::unexpected(eval_error(std::string(message), e.span));
+}
+
+EvalResult<RuntimeValue> Evaluator::eval_literal(const Expr& e) {
+  const auto& lit = e.as<Literal>();
+  switch (lit.tag()) {
+    case Literal::Tag::Integer: return RuntimeValue::integer(std::get<0>(lit.value));
+    case Literal::Tag::Float: return RuntimeValue::floating(std::get<1>(lit.value));
+    case Literal::Tag::String: return RuntimeValue::string(std::get<2>(lit.value));
+    case Literal::Tag::Bool: return RuntimeValue::boolean(std::get<3>(lit.value));
+    case Literal::Tag::Null: return RuntimeValue::null();
+  }
+  return RuntimeValue::null();
+}
+
+EvalResult<RuntimeValue> Evaluator::eval_variable(const Expr& e, const Row& row) {
+  const auto& name = e.as<Variable>().name.name;
+  auto it = row.find(name);
+  if (it == row.end()) return std::unexpected(eval_error(fill(kEvalBindingNotBound, {name}), e.span));
+  return it->second;
+}
+
+EvalResult<RuntimeValue> Evaluator::eval_parameter(const Expr& e) {
+  const auto& name = e.as<Parameter>().name;
+  auto it = params_.find(name);
+  if (it == params_.end()) return std::unexpected(eval_error(fill(kEvalParameterMissing, {name}), e.span));
+  return it->second;
+}
+
+EvalResult<RuntimeValue> Evaluator::eval_unary(const Expr& e, const Row& row) {
+  const auto& u = e.as<UnaryExpr>();
+  TRY_ASSIGN(RuntimeValue v, eval(*u.operand, row));
+  if (u.op == UnaryOp::Not) {
+    if (v.is(RuntimeKind::Bool)) return RuntimeValue::boolean(!v.as_bool());
+    return RuntimeValue::null();
+  }
+  if (v.is(RuntimeKind::Integer)) {
+    // Two's-complement negation: the smallest integer stays itself.
+    return RuntimeValue::integer(static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(v.as_integer())));
+  }
+  if (v.is(RuntimeKind::Float)) return RuntimeValue::floating(-v.as_float());
+  return RuntimeValue::null();
+}
+
+EvalResult<RuntimeValue> Evaluator::eval_is_null(const Expr& e, const Row& row) {
+  const auto& n = e.as<IsNullExpr>();
+  RuntimeValue holder;
+  TRY_ASSIGN(const RuntimeValue* v, operand(*n.operand, row, holder));
+  return RuntimeValue::boolean(v->is_null() != n.negated);
 }
 
 EvalResult<RuntimeValue> Evaluator::eval_property(const Expr& e, const Row& row) {

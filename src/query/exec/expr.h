@@ -14,7 +14,9 @@ namespace tavrin {
 
 // The deepest expression evaluate walks. Parsed trees are at most
 // kMaxSyntaxTreeDepth (1000) levels deep; trees built by other code can be
-// deeper and are refused with kEvalTooDeep rather than overflowing the stack.
+// deeper and are refused with kEvalTooDeep rather than overflowing the stack,
+// as is any tree whose evaluation would leave less than a reserve of the
+// calling thread's native stack.
 inline constexpr uint32_t kMaxEvalDepth = 1100;
 
 // Evaluation messages (kind Plain, span of the failing expression).
@@ -34,8 +36,7 @@ inline constexpr std::string_view kEvalStar = "`*` is only valid inside `count(*
 inline constexpr std::string_view kEvalValueTooDeep = "value is nested more than {} levels deep";
 inline constexpr std::string_view kEvalOutOfMemory =
     "out of memory while evaluating the expression";
-inline constexpr std::string_view kEvalTooDeep =
-    "expression is nested too deeply to evaluate: more than {} levels";
+inline constexpr std::string_view kEvalTooDeep = "expression is nested too deeply to evaluate";
 
 // The value of `expr` in `row` with `params`, or the first error met (left
 // to right, depth first). Neither `row` nor `params` is changed.
