@@ -337,7 +337,7 @@ TEST_F(WalkerTest, deeply_nested_subplans_are_refused) {
   for (uint32_t i = 0; i < kMaxSubplanNesting + 5; ++i) {
     plan = ops::SemiApply{plan_box(unwind("x", "[1]")), plan_box(std::move(plan)), false};
   }
-  EXPECT_EQ(show(run(plan, snap)), rt(fill(kWalkerSubplansTooDeep, {dec(uint64_t{kMaxSubplanNesting})})));
+  EXPECT_EQ(show(run(plan, snap)), rt(kWalkerSubplansTooDeep));
 }
 
 }  // namespace

@@ -122,6 +122,17 @@ uintptr_t stack_floor() {
   return floor;
 }
 
+}  // namespace
+
+uint64_t native_stack_left() {
+  const uintptr_t floor = stack_floor();
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (floor == 0) return UINT64_MAX;
+  return here > floor ? here - floor : 0;
+}
+
+namespace {
+
 EvalResult<RuntimeValue> Evaluator::eval(const Expr& e, const Row& row) {
   // Two bounds: the tree depth, and the native stack actually left (frames
   // are much larger in instrumented builds, and threads may have small stacks).

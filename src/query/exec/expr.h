@@ -42,6 +42,11 @@ inline constexpr std::string_view kEvalTooDeep = "expression is nested too deepl
 // to right, depth first). Neither `row` nor `params` is changed.
 EvalResult<RuntimeValue> evaluate(const Expr& expr, const Row& row, const Params& params);
 
+// Bytes of native stack left to the calling thread above the reserve that
+// evaluation keeps free; UINT64_MAX when the stack cannot be found. Other
+// recursive walks of the executor check it too.
+uint64_t native_stack_left();
+
 // An EvalError of kind Plain over `span`.
 EvalError eval_error(std::string message, Span span);
 

@@ -27,6 +27,8 @@ QueryResult<Rows> DelegatedOperators::call_procedure(const ops::CallProcedure&, 
 
 namespace {
 
+constexpr uint64_t kSubplanStackReserve = uint64_t{128} << 10;
+
 using Unexpected = std::unexpected<QueryError>;
 
 Unexpected runtime(std::string m) { return Unexpected(QueryError::runtime(std::move(m))); }
@@ -61,8 +63,10 @@ class Walker {
   QueryResult<Rows> finish(Frame& f, const Row* outer);
 
   QueryResult<Rows> subplan(const LogicalPlan& plan, const Row& outer) {
-    if (nesting_ + 1 >= kMaxSubplanNesting) {
-      return runtime(fill(kWalkerSubplansTooDeep, {dec(uint64_t{kMaxSubplanNesting})}));
+    // A nested walk recurses on the native stack; stop well before
+    // evaluation would.
+    if (nesting_ + 1 >= kMaxSubplanNesting || native_stack_left() < kSubplanStackReserve) {
+      return runtime(std::string(kWalkerSubplansTooDeep));
     }
     Walker inner(snapshot_, params_, footprint_, delegated_, nesting_ + 1);
     return inner.run(plan, &outer);

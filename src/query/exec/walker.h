@@ -6,7 +6,7 @@
 // Plans are walked with an explicit stack, not by recursion, so a plan of
 // any depth costs heap, not native stack. Correlated sub-plans (SemiApply,
 // Apply, PatternList) run once per input row through a nested walk; their
-// nesting is bounded by kMaxSubplanNesting.
+// nesting is bounded by kMaxSubplanNesting and by the native stack left.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +34,7 @@ inline constexpr std::string_view kWalkerBatchCount = "batch property lookup ret
 inline constexpr std::string_view kWalkerBatchAlignment = "batch property lookup result alignment was lost";
 inline constexpr std::string_view kWalkerBatchMultiAlignment = "batched property lookup alignment was lost";
 inline constexpr std::string_view kWalkerNodeCountRange = "node count exceeds Cypher INTEGER range";
-inline constexpr std::string_view kWalkerSubplansTooDeep =
-    "correlated sub-plans are nested more than {} levels deep";
+inline constexpr std::string_view kWalkerSubplansTooDeep = "correlated sub-plans are nested too deeply";
 inline constexpr std::string_view kWalkerOutOfMemory = "out of memory while executing the query";
 inline constexpr std::string_view kWalkerNotAvailable = "operator {} is not available in this executor";
 
