@@ -9,17 +9,15 @@ namespace {
 // the thread is shutting down.
 thread_local const QueryContext* t_context = nullptr;
 
-enum class Stop { None, Cancelled, Timeout };
-
-Stop stop_reason() {
-  const QueryContext* c = t_context;
-  if (c == nullptr) return Stop::None;
-  if (c->cancel && c->cancel->load(std::memory_order_relaxed)) return Stop::Cancelled;
-  if (c->deadline && std::chrono::steady_clock::now() >= *c->deadline) return Stop::Timeout;
-  return Stop::None;
-}
-
 }  // namespace
+
+QueryStop query_stop_reason() {
+  const QueryContext* c = t_context;
+  if (c == nullptr) return QueryStop::None;
+  if (c->cancel && c->cancel->load(std::memory_order_relaxed)) return QueryStop::Cancelled;
+  if (c->deadline && std::chrono::steady_clock::now() >= *c->deadline) return QueryStop::Timeout;
+  return QueryStop::None;
+}
 
 QueryContextScope::QueryContextScope(std::optional<QueryContext> context)
     : context_(std::move(context)), previous_(t_context) {
@@ -33,15 +31,15 @@ std::optional<QueryContext> current_query_context() {
   return *t_context;
 }
 
-bool should_stop() { return stop_reason() != Stop::None; }
+bool should_stop() { return query_stop_reason() != QueryStop::None; }
 
 StorageResult<void> check_query_limits() {
-  switch (stop_reason()) {
-    case Stop::Cancelled:
+  switch (query_stop_reason()) {
+    case QueryStop::Cancelled:
       return std::unexpected(StorageError::cancelled());
-    case Stop::Timeout:
+    case QueryStop::Timeout:
       return std::unexpected(StorageError::timeout());
-    case Stop::None:
+    case QueryStop::None:
       break;
   }
   return {};

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -47,6 +48,12 @@ class QueryContextScope {
 
 // A copy of the calling thread's query context, nullopt outside any query.
 std::optional<QueryContext> current_query_context();
+
+// Why the calling thread's query should stop: Cancelled when its flag is set
+// (tested first), else Timeout when its deadline is at or before now, else
+// None (also outside any query). The clock is read only when a deadline exists.
+enum class QueryStop : uint8_t { None = 0, Cancelled, Timeout };
+QueryStop query_stop_reason();
 
 // True when the calling thread works for a query whose cancellation flag is set
 // or whose deadline is at or before now. False outside any query. Never fails,

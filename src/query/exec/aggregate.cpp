@@ -1,0 +1,393 @@
+#include "query/exec/aggregate.h"
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/text_format.h"
+#include "query/exec/expr.h"
+#include "query/exec/sort.h"
+#include "query/exec/value_key.h"
+#include "query/exec/value_order.h"
+#include "query/exec/value_text.h"
+
+namespace tavrin {
+
+namespace {
+
+using List = RuntimeValue::List;
+
+QueryError runtime(std::string m) { return QueryError::runtime(std::move(m)); }
+
+// Calls fn(value) for the non-null values of the argument over the rows, in
+// row order, first occurrences only under DISTINCT. fn returns an error or
+// nothing.
+template <class F>
+QueryResult<void> for_each_value(std::span<const Row> rows, const Expr& arg, bool distinct, const Params& params,
+                                 F fn) {
+  std::unordered_set<std::string> seen;
+  // A plain variable takes the row's value without evaluation (same result).
+  const std::string* var = arg.is<Variable>() ? &arg.as<Variable>().name.name : nullptr;
+  std::string key;
+  for (const Row& row : rows) {
+    RuntimeValue v;
+    auto it = var ? row.find(*var) : row.end();
+    if (it != row.end()) {
+      v = it->second;
+    } else {
+      auto r = evaluate(arg, row, params);
+      if (!r) return std::unexpected(QueryError::from_eval(std::move(r).error()));
+      v = std::move(*r);
+    }
+    if (v.is_null()) continue;
+    if (distinct) {
+      key.clear();
+      encode_value_key(key, v);
+      if (!seen.insert(key).second) continue;
+    }
+    TRY(fn(std::move(v)));
+  }
+  return {};
+}
+
+QueryResult<List> gather(std::span<const Row> rows, const Expr& arg, bool distinct, const Params& params) {
+  List out;
+  out.reserve(rows.size());
+  TRY(for_each_value(rows, arg, distinct, params, [&](RuntimeValue v) -> QueryResult<void> {
+    out.push_back(std::move(v));
+    return {};
+  }));
+  return out;
+}
+
+// The integer-then-float sum, fed one value at a time. Its first type or
+// overflow error is kept and reported after every value has been gathered,
+// so that an evaluation error of a later row still comes first.
+struct SumState {
+  int64_t isum = 0;
+  double fsum = 0;
+  bool is_float = false;
+  uint64_t count = 0;
+  std::unique_ptr<QueryError> error;  // rare: kept out of line
+
+  void add(const RuntimeValue& v) {
+    if (error) return;
+    auto r = add_value(v);
+    if (!r) error = std::make_unique<QueryError>(std::move(r).error());
+  }
+
+  QueryResult<void> add_value(const RuntimeValue& v) {
+    ++count;
+    if (v.is(RuntimeKind::Integer)) {
+      if (is_float) {
+        fsum += static_cast<double>(v.as_integer());
+      } else if (__builtin_add_overflow(isum, v.as_integer(), &isum)) {
+        return std::unexpected(QueryError::runtime(std::string(kAggSumOverflow)));
+      }
+    } else if (v.is(RuntimeKind::Float)) {
+      if (!is_float) {
+        fsum = static_cast<double>(isum);
+        is_float = true;
+      }
+      fsum += v.as_float();
+    } else {
+      return std::unexpected(QueryError::runtime(fill(kAggSumNotNumeric, {v.type_name()})));
+    }
+    return {};
+  }
+  RuntimeValue result() const { return is_float ? RuntimeValue::floating(fsum) : RuntimeValue::integer(isum); }
+};
+
+QueryResult<std::vector<double>> as_doubles(const List& values, std::string_view fname) {
+  std::vector<double> out;
+  out.reserve(values.size());
+  for (const auto& v : values) {
+    if (v.is(RuntimeKind::Integer)) {
+      out.push_back(static_cast<double>(v.as_integer()));
+    } else if (v.is(RuntimeKind::Float)) {
+      out.push_back(v.as_float());
+    } else {
+      return std::unexpected(runtime(fill(kAggNotNumeric, {fname, v.type_name()})));
+    }
+  }
+  return out;
+}
+
+QueryResult<RuntimeValue> percentile(std::span<const Row> rows, const AggregateSpec& fn, const Params& params) {
+  TRY_ASSIGN(List values, gather(rows, *fn.argument, false, params));
+  if (values.empty()) return RuntimeValue::null();
+  auto pv = evaluate(*fn.percentile, rows.front(), params);
+  if (!pv) return std::unexpected(QueryError::from_eval(std::move(pv).error()));
+  double p;
+  if (pv->is(RuntimeKind::Integer)) {
+    p = static_cast<double>(pv->as_integer());
+  } else if (pv->is(RuntimeKind::Float)) {
+    p = pv->as_float();
+  } else {
+    return std::unexpected(runtime(fill(kAggPercentileNotNumber, {pv->type_name()})));
+  }
+  if (std::isnan(p) || p < 0.0 || p > 1.0) {
+    return std::unexpected(runtime(fill(kAggPercentileRange, {float_to_text(p)})));
+  }
+  const std::string_view fname = fn.continuous ? "percentileCont" : "percentileDisc";
+  if (fn.continuous) {
+    TRY_ASSIGN(std::vector<double> v, as_doubles(values, fname));
+    merge_sort(v, [](double a, double b) { return a < b; });
+    const double l = p * static_cast<double>(v.size() - 1);
+    const size_t lo = static_cast<size_t>(std::floor(l)), hi = static_cast<size_t>(std::ceil(l));
+    return RuntimeValue::floating(v[lo] + (l - static_cast<double>(lo)) * (v[hi] - v[lo]));
+  }
+  TRY(as_doubles(values, fname));
+  merge_sort(values, [](const RuntimeValue& a, const RuntimeValue& b) {
+    return compare_values(a, b) == Ordering::Less;
+  });
+  const uint64_t n = values.size();
+  double kd = std::ceil(p * static_cast<double>(n));
+  uint64_t k = kd < 1 ? 1 : static_cast<uint64_t>(kd);
+  if (k > n) k = n;
+  return values[k - 1];
+}
+
+// The aggregates computed row by row (count, sum, avg, min, max). Errors are
+// kept and reported by finish() with the precedence the gathered form has:
+// the first evaluation error, else the first type or overflow error.
+class Accumulator {
+ public:
+  explicit Accumulator(const AggregateSpec& fn) : fn_(&fn) {}
+
+  static bool streams(AggKind k) {
+    return k == AggKind::Count || k == AggKind::Sum || k == AggKind::Avg || k == AggKind::Min ||
+           k == AggKind::Max;
+  }
+
+  void add(const Row& row, const Params& params) {
+    if (eval_error_) return;
+    ++rows_;
+    if (fn_->argument == nullptr) return;  // count(*)
+    const Expr& arg = *fn_->argument;
+    RuntimeValue held;
+    const RuntimeValue* v = nullptr;
+    // A plain variable takes the row's value without evaluation (same result).
+    if (arg.is<Variable>()) {
+      auto it = row.find(arg.as<Variable>().name.name);
+      if (it != row.end()) v = &it->second;
+    }
+    if (v == nullptr) {
+      auto r = evaluate(arg, row, params);
+      if (!r) {
+        eval_error_ = std::make_unique<QueryError>(QueryError::from_eval(std::move(r).error()));
+        return;
+      }
+      held = std::move(*r);
+      v = &held;
+    }
+    if (v->is_null()) return;
+    if (fn_->distinct && fn_->kind != AggKind::Min && fn_->kind != AggKind::Max) {
+      thread_local std::string key;
+      key.clear();
+      encode_value_key(key, *v);
+      if (!seen_) seen_ = std::make_unique<std::unordered_set<std::string>>();
+      if (!seen_->insert(key).second) return;
+    }
+    switch (fn_->kind) {
+      case AggKind::Count: ++count_; break;
+      case AggKind::Sum:
+      case AggKind::Avg: sum_.add(*v); break;
+      case AggKind::Min:
+      case AggKind::Max: {
+        if (!best_) {
+          best_ = *v;
+          break;
+        }
+        const auto o = compare_values(*best_, *v);
+        // min: replace only when the current one is greater. max: keep the
+        // current one only when it is greater; ties and incomparable pairs
+        // take the later value.
+        if (fn_->kind == AggKind::Min ? o == Ordering::Greater : o != Ordering::Greater) best_ = *v;
+        break;
+      }
+      default: break;
+    }
+  }
+
+  QueryResult<RuntimeValue> finish() {
+    if (eval_error_) return std::unexpected(std::move(*eval_error_));
+    switch (fn_->kind) {
+      case AggKind::Count: return RuntimeValue::integer(fn_->argument ? count_ : rows_);
+      case AggKind::Sum:
+      case AggKind::Avg: {
+        if (sum_.error) return std::unexpected(std::move(*sum_.error));
+        if (fn_->kind == AggKind::Sum) return sum_.result();
+        if (sum_.count == 0) return RuntimeValue::null();
+        const double total = sum_.is_float ? sum_.fsum : static_cast<double>(sum_.isum);
+        return RuntimeValue::floating(total / static_cast<double>(sum_.count));
+      }
+      default:
+        return best_ ? std::move(*best_) : RuntimeValue::null();
+    }
+  }
+
+ private:
+  const AggregateSpec* fn_;
+  int64_t rows_ = 0;
+  int64_t count_ = 0;
+  SumState sum_;
+  std::optional<RuntimeValue> best_;
+  std::unique_ptr<QueryError> eval_error_;
+  std::unique_ptr<std::unordered_set<std::string>> seen_;
+};
+
+}  // namespace
+
+QueryResult<RuntimeValue> compute_aggregate(std::span<const Row> rows, const AggregateSpec& fn,
+                                            const Params& params) {
+  if (fn.kind == AggKind::Percentile) return percentile(rows, fn, params);
+  if (Accumulator::streams(fn.kind)) {
+    Accumulator acc(fn);
+    for (const Row& row : rows) acc.add(row, params);
+    return acc.finish();
+  }
+  const bool distinct = fn.distinct;
+  TRY_ASSIGN(List values, gather(rows, *fn.argument, distinct, params));
+  switch (fn.kind) {
+    case AggKind::Collect:
+      return RuntimeValue::list(std::move(values));
+    case AggKind::StDev: {
+      if (values.empty()) return RuntimeValue::null();
+      TRY_ASSIGN(std::vector<double> v, as_doubles(values, fn.population ? "stdevp" : "stdev"));
+      if (v.size() == 1) return RuntimeValue::floating(0.0);
+      double sum = -0.0;
+      for (double x : v) sum += x;
+      const double n = static_cast<double>(v.size());
+      const double mean = sum / n;
+      double ss = -0.0;
+      for (double x : v) ss += (x - mean) * (x - mean);
+      return RuntimeValue::floating(std::sqrt(ss / (fn.population ? n : n - 1)));
+    }
+    default:
+      return RuntimeValue::null();
+  }
+}
+
+namespace {
+
+// The grouped aggregation when every aggregate is computed row by row: each
+// row is folded into its group's accumulators as it is read and dropped, so
+// the input is walked once, in order. The results, their order and the error
+// reported are those of the gathered form.
+QueryResult<Rows> aggregate_streaming(Rows rows, std::span<const GroupItem> group, std::span<const AggOutput> aggs,
+                                      const Params& params) {
+  struct Group {
+    std::string key;
+    std::vector<RuntimeValue> key_values;
+    std::vector<Accumulator> accs;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, size_t> index;
+  std::string key;
+  std::vector<RuntimeValue> values;
+  values.reserve(group.size());
+  auto new_accs = [&] {
+    std::vector<Accumulator> accs;
+    accs.reserve(aggs.size());
+    for (const auto& a : aggs) accs.emplace_back(a.fn);
+    return accs;
+  };
+  for (auto& row : rows) {
+    values.clear();
+    key.clear();
+    for (const auto& g : group) {
+      auto v = evaluate(*g.expr, row, params);
+      if (!v) return std::unexpected(QueryError::from_eval(std::move(v).error()));
+      encode_value_key(key, *v);
+      key += '|';
+      values.push_back(std::move(*v));
+    }
+    auto [it, fresh] = index.try_emplace(key, groups.size());
+    if (fresh) groups.push_back(Group{key, std::move(values), new_accs()});
+    for (auto& acc : groups[it->second].accs) acc.add(row, params);
+    row = Row();
+  }
+  Rows out;
+  if (group.empty() && groups.empty()) groups.push_back(Group{"", {}, new_accs()});
+  std::vector<size_t> order(groups.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return groups[a].key < groups[b].key; });
+  out.reserve(groups.size());
+  for (size_t gi : order) {
+    Group& g = groups[gi];
+    Row row;
+    row.reserve(group.size() + aggs.size());
+    for (size_t i = 0; i < group.size(); ++i) row.insert_or_assign(group[i].alias, std::move(g.key_values[i]));
+    for (size_t i = 0; i < aggs.size(); ++i) {
+      TRY_ASSIGN(RuntimeValue v, g.accs[i].finish());
+      row.insert_or_assign(aggs[i].alias, std::move(v));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace
+
+QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
+                                 std::span<const AggOutput> aggs, const Params& params) {
+  if (std::all_of(aggs.begin(), aggs.end(), [](const AggOutput& a) { return Accumulator::streams(a.fn.kind); })) {
+    return aggregate_streaming(std::move(rows), group, aggs, params);
+  }
+  struct Group {
+    std::string key;
+    std::vector<RuntimeValue> key_values;
+    Rows rows;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, size_t> index;
+  std::string key;
+  std::vector<RuntimeValue> values;
+  values.reserve(group.size());
+  for (auto& row : rows) {
+    values.clear();
+    key.clear();
+    for (const auto& g : group) {
+      auto v = evaluate(*g.expr, row, params);
+      if (!v) return std::unexpected(QueryError::from_eval(std::move(v).error()));
+      encode_value_key(key, *v);
+      key += '|';
+      values.push_back(std::move(*v));
+    }
+    auto [it, fresh] = index.try_emplace(key, groups.size());
+    if (fresh) groups.push_back(Group{key, std::move(values), {}});
+    groups[it->second].rows.push_back(std::move(row));
+  }
+  Rows out;
+  if (group.empty() && groups.empty()) {
+    Row row;
+    for (const auto& a : aggs) {
+      TRY_ASSIGN(RuntimeValue v, compute_aggregate({}, a.fn, params));
+      row.insert_or_assign(std::string(a.alias), std::move(v));
+    }
+    out.push_back(std::move(row));
+    return out;
+  }
+  // Output in ascending byte order of the encoded group keys.
+  std::vector<size_t> order(groups.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return groups[a].key < groups[b].key; });
+  out.reserve(groups.size());
+  for (size_t gi : order) {
+    Group& g = groups[gi];
+    Row row;
+    for (size_t i = 0; i < group.size(); ++i) row.insert_or_assign(std::string(group[i].alias), std::move(g.key_values[i]));
+    for (const auto& a : aggs) {
+      TRY_ASSIGN(RuntimeValue v, compute_aggregate(g.rows, a.fn, params));
+      row.insert_or_assign(std::string(a.alias), std::move(v));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,61 @@
+// Grouped aggregation: rows grouped by the key encoding of their group
+// values (value_key.h), then each aggregate function computed per group.
+// Groups come out in ascending byte order of their encoded keys, not in
+// order of first appearance.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "query/exec/runtime_value.h"
+#include "query/parser/expr.h"
+#include "storage/query_error.h"
+
+namespace tavrin {
+
+enum class AggKind : uint8_t { Count = 0, Sum, Avg, Min, Max, Collect, StDev, Percentile };
+
+// One aggregate function. Expressions must outlive the call; `argument` is
+// null only for count(*).
+struct AggregateSpec {
+  AggKind kind = AggKind::Count;
+  const Expr* argument = nullptr;
+  const Expr* percentile = nullptr;  // Percentile: the fraction
+  bool distinct = false;             // Count, Sum, Avg, Collect, StDev
+  bool population = false;           // StDev: stdevp
+  bool continuous = false;           // Percentile: percentileCont
+};
+
+struct AggOutput {
+  std::string_view alias;
+  AggregateSpec fn;
+};
+
+struct GroupItem {
+  const Expr* expr = nullptr;
+  std::string_view alias;
+};
+
+inline constexpr std::string_view kAggSumOverflow =
+    "integer overflow in sum(); cast an operand with                              toFloat() to "
+    "aggregate beyond 64-bit range";
+inline constexpr std::string_view kAggSumNotNumeric = "sum/avg requires numeric values, got {}";
+inline constexpr std::string_view kAggNotNumeric = "{}() requires numeric values, got {}";
+inline constexpr std::string_view kAggPercentileNotNumber =
+    "percentile must be a number between 0.0 and 1.0, got {}";
+inline constexpr std::string_view kAggPercentileRange = "percentile must be between 0.0 and 1.0, got {}";
+
+// One aggregate over the rows of one group (possibly none). Type and range
+// errors are Runtime; evaluation errors go through QueryError::from_eval.
+QueryResult<RuntimeValue> compute_aggregate(std::span<const Row> rows, const AggregateSpec& fn,
+                                            const Params& params);
+
+// The Aggregate operator: with no group items and no rows, one row of the
+// aggregates over nothing; otherwise one row per group (group aliases, then
+// aggregates), in ascending order of the encoded group keys.
+QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
+                                 std::span<const AggOutput> aggs, const Params& params);
+
+}  // namespace tavrin

@@ -1,0 +1,93 @@
+#include "query/exec/row_ops.h"
+
+#include "core/text_format.h"
+#include "core/uuid.h"
+#include "query/exec/expr.h"
+
+namespace tavrin {
+
+QueryResult<Rows> project_row(const Rows& rows, std::span<const ProjectionRef> items, bool replace,
+                              const Params& params) {
+  Rows out;
+  out.reserve(rows.size());
+  for (const Row& in : rows) {
+    Row row = replace ? Row() : in;
+    for (const auto& item : items) {
+      auto v = evaluate(*item.expr, in, params);
+      if (!v) return std::unexpected(QueryError::from_eval(std::move(v).error()));
+      row.insert_or_assign(std::string(item.alias), std::move(*v));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Rows cross_product_rows(Rows left, Rows right) {
+  Rows out;
+  if (left.empty() || right.empty()) return out;
+  out.reserve(left.size() * right.size());
+  for (const Row& l : left) {
+    for (const Row& r : right) out.push_back(Row::merged(l, r));
+  }
+  return out;
+}
+
+std::vector<std::string> evaluate_per_element(const Rows& rows, const Expr& expr, const Params& params) {
+  std::vector<std::string> out;
+  for (const Row& row : rows) {
+    auto v = evaluate(expr, row, params);
+    if (v && v->is(RuntimeKind::String)) out.push_back(std::move(v->as_string()));
+  }
+  return out;
+}
+
+QueryResult<uint64_t> resolve_skip_limit_parameter(const CountArg& arg, const Params& params,
+                                                   std::string_view clause) {
+  if (const uint64_t* n = std::get_if<uint64_t>(&arg)) return *n;
+  const std::string& name = std::get<std::string>(arg);
+  auto it = params.find(name);
+  if (it == params.end()) return std::unexpected(QueryError::runtime(fill(kSkipLimitMissing, {clause, name})));
+  const RuntimeValue& v = it->second;
+  if (!v.is(RuntimeKind::Integer)) {
+    return std::unexpected(QueryError::runtime(fill(kSkipLimitNotInteger, {clause, name, v.type_name()})));
+  }
+  if (v.as_integer() < 0) return std::unexpected(QueryError::runtime(fill(kSkipLimitNegative, {clause, name})));
+  return static_cast<uint64_t>(v.as_integer());
+}
+
+QueryResult<uint32_t> resolve_var_length_bound(const std::string& name, const Params& params) {
+  auto it = params.find(name);
+  if (it == params.end()) return std::unexpected(QueryError::runtime(fill(kBoundMissing, {name})));
+  const RuntimeValue& v = it->second;
+  if (!v.is(RuntimeKind::Integer)) {
+    return std::unexpected(QueryError::runtime(fill(kBoundNotInteger, {name, v.type_name()})));
+  }
+  if (v.as_integer() < 0) return std::unexpected(QueryError::runtime(fill(kBoundNegative, {name})));
+  if (v.as_integer() > 4294967295LL) return std::unexpected(QueryError::runtime(fill(kBoundTooLarge, {name})));
+  return static_cast<uint32_t>(v.as_integer());
+}
+
+QueryResult<std::optional<ResolvedRange>> resolve_var_length_range(
+    const std::optional<VarLength>& length, const Params& params) {
+  if (!length) return std::optional<ResolvedRange>();
+  auto resolve = [&](const std::optional<std::string>& name, uint32_t literal) -> QueryResult<uint32_t> {
+    if (!name) return literal;
+    return resolve_var_length_bound(*name, params);
+  };
+  TRY_ASSIGN(uint32_t lo, resolve(length->min_parameter, length->min));
+  TRY_ASSIGN(uint32_t hi, resolve(length->max_parameter, length->max));
+  if (hi < lo) return std::unexpected(QueryError::runtime(fill(kRangeMaxBelowMin, {dec(lo), dec(hi)})));
+  return std::optional<ResolvedRange>(ResolvedRange{lo, hi});
+}
+
+QueryResult<NodeId> node_id_from_value(const RuntimeValue& v, Span span) {
+  if (v.is(RuntimeKind::Node)) return v.as_node().id;
+  if (v.is(RuntimeKind::String)) {
+    auto u = Uuid::parse(v.as_string());
+    if (!u) return std::unexpected(QueryError::eval(eval_error(fill(kInvalidNodeId, {v.as_string(), u.error()}), span)));
+    return NodeId(*u);
+  }
+  return std::unexpected(QueryError::eval(eval_error(fill(kNodeIdKind, {v.type_name()}), span)));
+}
+
+}  // namespace tavrin

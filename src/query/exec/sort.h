@@ -1,0 +1,69 @@
+// ORDER BY: the sort-key order and the full stable sort of rows, and the
+// bounded TopN selection. The key comparison is not a strict weak ordering
+// when a key column mixes kinds or holds NaN (incomparable pairs tie), so
+// neither uses std::sort or the std heap algorithms, whose behaviour is
+// undefined there: a merge sort and a heap written for any comparison finish
+// with every row present exactly once.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "query/exec/runtime_value.h"
+#include "query/exec/value_order.h"
+#include "query/parser/expr.h"
+#include "storage/query_error.h"
+
+namespace tavrin {
+
+// One ORDER BY key; `expr` must outlive the call.
+struct SortKeySpec {
+  const Expr* expr = nullptr;
+  bool descending = false;
+};
+
+// Key by key: Null sorts last ascending and first descending, two nulls tie,
+// incomparable values tie, otherwise compare_values (reversed for DESC). Equal
+// when every key ties. Both spans hold one value per key.
+Ordering compare_sort_keys(std::span<const RuntimeValue> left, std::span<const RuntimeValue> right,
+                           std::span<const SortKeySpec> keys);
+
+// Sorts `rows` by `keys` (at least one) with a stable sort; each key is
+// evaluated once per row, before any comparison. On an evaluation error the
+// rows are discarded and the error (QueryError::from_eval) returned.
+QueryResult<void> sort_rows(Rows& rows, std::span<const SortKeySpec> keys, const Params& params);
+
+// The first min(k, rows) rows under the sort order (ties by input order), in
+// that order, selected with a heap of at most k entries. k = 0 evaluates no key.
+QueryResult<Rows> top_n_rows(Rows rows, std::span<const SortKeySpec> keys, const Params& params, uint64_t k);
+
+// Stable merge sort of `items` by `less(a, b)`; terminates and keeps every
+// element whatever `less` answers.
+template <class T, class Less>
+void merge_sort(std::vector<T>& items, Less less) {
+  const size_t n = items.size();
+  if (n < 2) return;
+  std::vector<T> buf(n);
+  std::vector<T>* src = &items;
+  std::vector<T>* dst = &buf;
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+      size_t i = lo, j = mid, o = lo;
+      while (i < mid && j < hi) {
+        // Take from the right run only when it is strictly less: stability.
+        if (less((*src)[j], (*src)[i])) {
+          (*dst)[o++] = std::move((*src)[j++]);
+        } else {
+          (*dst)[o++] = std::move((*src)[i++]);
+        }
+      }
+      while (i < mid) (*dst)[o++] = std::move((*src)[i++]);
+      while (j < hi) (*dst)[o++] = std::move((*src)[j++]);
+    }
+    std::swap(src, dst);
+  }
+  if (src != &items) items = std::move(*src);
+}
+
+}  // namespace tavrin

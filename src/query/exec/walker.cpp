@@ -1,0 +1,615 @@
+#include "query/exec/walker.h"
+
+#include <new>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/text_format.h"
+#include "query/exec/aggregate.h"
+#include "query/exec/expr.h"
+#include "query/exec/sort.h"
+#include "query/exec/value_key.h"
+#include "storage/query_limits.h"
+
+namespace tavrin {
+
+QueryResult<Rows> DelegatedOperators::expand(const ops::Expand&, Rows, const std::optional<ResolvedRange>&, int,
+                                             SnapshotReads&, const Params&) {
+  return std::unexpected(QueryError::runtime(fill(kWalkerNotAvailable, {"Expand"})));
+}
+QueryResult<Rows> DelegatedOperators::vector_search(const ops::VectorSearch&, SnapshotReads&, const Params&) {
+  return std::unexpected(QueryError::runtime(fill(kWalkerNotAvailable, {"VectorSearch"})));
+}
+QueryResult<Rows> DelegatedOperators::call_procedure(const ops::CallProcedure&, SnapshotReads&, const Params&) {
+  return std::unexpected(QueryError::runtime(fill(kWalkerNotAvailable, {"CallProcedure"})));
+}
+
+namespace {
+
+constexpr uint64_t kSubplanStackReserve = uint64_t{128} << 10;
+
+using Unexpected = std::unexpected<QueryError>;
+
+Unexpected runtime(std::string m) { return Unexpected(QueryError::runtime(std::move(m))); }
+Unexpected from_eval(EvalError e) { return Unexpected(QueryError::from_eval(std::move(e))); }
+Unexpected from_storage(StorageError e) { return Unexpected(QueryError::from_storage(std::move(e))); }
+
+RuntimeValue node_value(const NodeView& v) { return RuntimeValue::node(NodeValue::from_view(v)); }
+
+// One operator run in progress on the walk stack.
+struct Frame {
+  const LogicalPlan* plan = nullptr;
+  bool started = false;
+  std::vector<const LogicalPlan*> children;  // inputs, in the order they run
+  size_t next = 0;
+  std::vector<Rows> inputs;  // their results, in the same order
+  uint64_t skip = 0, limit = 0;  // TopN, resolved before the input runs
+};
+
+class Walker {
+ public:
+  Walker(SnapshotReads& snapshot, const Params& params, const PlanFootprint& footprint,
+         DelegatedOperators& delegated, uint32_t nesting)
+      : snapshot_(snapshot), params_(params), footprint_(footprint), delegated_(delegated), nesting_(nesting) {}
+
+  QueryResult<Rows> run(const LogicalPlan& root, const Row* outer);
+
+ private:
+  // Before the inputs run: the rows when the operator answers without them,
+  // or nullopt after filling f.children.
+  QueryResult<std::optional<Rows>> start(Frame& f, const Row* outer);
+  // After every input ran.
+  QueryResult<Rows> finish(Frame& f, const Row* outer);
+
+  QueryResult<Rows> subplan(const LogicalPlan& plan, const Row& outer) {
+    // A nested walk recurses on the native stack; stop well before
+    // evaluation would.
+    if (nesting_ + 1 >= kMaxSubplanNesting || native_stack_left() < kSubplanStackReserve) {
+      return runtime(std::string(kWalkerSubplansTooDeep));
+    }
+    Walker inner(snapshot_, params_, footprint_, delegated_, nesting_ + 1);
+    return inner.run(plan, &outer);
+  }
+
+  QueryResult<std::optional<Rows>> count_fast_path(const ops::Aggregate& op);
+  QueryResult<Rows> node_scan(const ops::NodeScan& op);
+  QueryResult<Rows> node_by_id(const ops::NodeById& op, Rows input);
+  QueryResult<Rows> node_by_property_value(const ops::NodeByPropertyValue& op, Rows input);
+  QueryResult<Rows> node_by_property_tuple(const ops::NodeByPropertyTuple& op, Rows input);
+  QueryResult<Rows> hash_join(const ops::HashJoin& op, Rows left, Rows right);
+  QueryResult<Rows> hash_semi_join(const ops::HashSemiJoin& op, Rows build, Rows probe);
+  QueryResult<Rows> unwind(const ops::Unwind& op, Rows input);
+  QueryResult<Rows> top_n(Frame& f, const ops::TopN& op, Rows rows);
+
+  // The encoded key list of `row` under the chosen side of `on`; nullopt
+  // when a value is Null (such a row never matches).
+  QueryResult<std::optional<std::string>> join_key(const std::vector<ops::JoinKey>& on, bool build, const Row& row);
+
+  SnapshotReads& snapshot_;
+  const Params& params_;
+  const PlanFootprint& footprint_;
+  DelegatedOperators& delegated_;
+  uint32_t nesting_;
+};
+
+QueryResult<Rows> Walker::run(const LogicalPlan& root, const Row* outer) {
+  std::vector<Frame> stack;
+  stack.emplace_back();
+  stack.back().plan = &root;
+  for (;;) {
+    Frame& f = stack.back();
+    if (!f.started) {
+      f.started = true;
+      TRY(check_query_interrupt());
+      TRY_ASSIGN(std::optional<Rows> early, start(f, outer));
+      if (early) {
+        TRY(check_row_cap(early->size()));
+        stack.pop_back();
+        if (stack.empty()) return std::move(*early);
+        stack.back().inputs.push_back(std::move(*early));
+        continue;
+      }
+    }
+    if (f.next < f.children.size()) {
+      const LogicalPlan* child = f.children[f.next++];
+      stack.emplace_back();
+      stack.back().plan = child;
+      continue;
+    }
+    TRY_ASSIGN(Rows rows, finish(f, outer));
+    TRY(check_row_cap(rows.size()));
+    stack.pop_back();
+    if (stack.empty()) return rows;
+    stack.back().inputs.push_back(std::move(rows));
+  }
+}
+
+QueryResult<std::optional<Rows>> Walker::start(Frame& f, const Row* outer) {
+  const LogicalPlan& p = *f.plan;
+  auto one_input = [&](const PlanBox& in) { f.children = {in.get()}; };
+  switch (p.tag()) {
+    case PlanKind::NodeScan: {
+      TRY_ASSIGN(Rows rows, node_scan(p.as<ops::NodeScan>()));
+      return std::optional<Rows>(std::move(rows));
+    }
+    case PlanKind::Empty: {
+      Rows rows(1);
+      return std::optional<Rows>(std::move(rows));
+    }
+    case PlanKind::Argument: {
+      if (outer == nullptr) return runtime(std::string(kWalkerArgumentNoOuter));
+      Row row;
+      for (const auto& name : p.as<ops::Argument>().bindings) {
+        auto it = outer->find(name);
+        if (it != outer->end()) row.insert_or_assign(name, it->second);
+      }
+      Rows rows;
+      rows.push_back(std::move(row));
+      return std::optional<Rows>(std::move(rows));
+    }
+    case PlanKind::EdgeTypeCount: {
+      uint64_t total = 0;
+      for (const auto& t : p.as<ops::EdgeTypeCount>().edge_types) {
+        auto c = snapshot_.count_edges_of_type(t);
+        if (!c) return from_storage(std::move(c).error());
+        total += *c;
+      }
+      Rows rows(1);
+      rows[0].insert_or_assign(p.as<ops::EdgeTypeCount>().alias, RuntimeValue::integer(static_cast<int64_t>(total)));
+      return std::optional<Rows>(std::move(rows));
+    }
+    case PlanKind::Create:
+    case PlanKind::Merge:
+    case PlanKind::Set:
+    case PlanKind::Remove:
+    case PlanKind::Delete:
+    case PlanKind::Foreach:
+      return runtime(std::string(kWalkerWriteOperator));
+    case PlanKind::MultiwayJoin:
+      return runtime(std::string(kWalkerMultiwayJoin));
+    case PlanKind::VectorSearch: {
+      TRY_ASSIGN(Rows rows, delegated_.vector_search(p.as<ops::VectorSearch>(), snapshot_, params_));
+      return std::optional<Rows>(std::move(rows));
+    }
+    case PlanKind::CallProcedure: {
+      TRY_ASSIGN(Rows rows, delegated_.call_procedure(p.as<ops::CallProcedure>(), snapshot_, params_));
+      return std::optional<Rows>(std::move(rows));
+    }
+    case PlanKind::Aggregate: {
+      TRY_ASSIGN(std::optional<Rows> counted, count_fast_path(p.as<ops::Aggregate>()));
+      if (counted) return counted;
+      one_input(p.as<ops::Aggregate>().input);
+      return std::optional<Rows>();
+    }
+    case PlanKind::TopN: {
+      const auto& op = p.as<ops::TopN>();
+      TRY_ASSIGN(f.skip, resolve_skip_limit_parameter(op.skip.value, params_, "SKIP"));
+      TRY_ASSIGN(f.limit, resolve_skip_limit_parameter(op.limit.value, params_, "LIMIT"));
+      one_input(op.input);
+      return std::optional<Rows>();
+    }
+    case PlanKind::NodeById: one_input(p.as<ops::NodeById>().input); break;
+    case PlanKind::NodeByPropertyValue: one_input(p.as<ops::NodeByPropertyValue>().input); break;
+    case PlanKind::NodeByPropertyTuple: one_input(p.as<ops::NodeByPropertyTuple>().input); break;
+    case PlanKind::Expand: one_input(p.as<ops::Expand>().input); break;
+    case PlanKind::Filter: one_input(p.as<ops::Filter>().input); break;
+    case PlanKind::Project: one_input(p.as<ops::Project>().input); break;
+    case PlanKind::DiscardResult: one_input(p.as<ops::DiscardResult>().input); break;
+    case PlanKind::Distinct: one_input(p.as<ops::Distinct>().input); break;
+    case PlanKind::Unwind: one_input(p.as<ops::Unwind>().input); break;
+    case PlanKind::SemiApply: one_input(p.as<ops::SemiApply>().input); break;
+    case PlanKind::Apply: one_input(p.as<ops::Apply>().input); break;
+    case PlanKind::PatternList: one_input(p.as<ops::PatternList>().input); break;
+    case PlanKind::Union: f.children = {p.as<ops::Union>().left.get(), p.as<ops::Union>().right.get()}; break;
+    case PlanKind::CrossProduct:
+      f.children = {p.as<ops::CrossProduct>().left.get(), p.as<ops::CrossProduct>().right.get()};
+      break;
+    case PlanKind::HashJoin:
+      f.children = {p.as<ops::HashJoin>().left.get(), p.as<ops::HashJoin>().right.get()};
+      break;
+    case PlanKind::HashSemiJoin:
+      // The build side (right) runs first.
+      f.children = {p.as<ops::HashSemiJoin>().right.get(), p.as<ops::HashSemiJoin>().left.get()};
+      break;
+  }
+  return std::optional<Rows>();
+}
+
+QueryResult<Rows> Walker::finish(Frame& f, const Row* outer) {
+  (void)outer;
+  const LogicalPlan& p = *f.plan;
+  auto input = [&](size_t i) -> Rows& { return f.inputs[i]; };
+  switch (p.tag()) {
+    case PlanKind::NodeById: return node_by_id(p.as<ops::NodeById>(), std::move(input(0)));
+    case PlanKind::NodeByPropertyValue:
+      return node_by_property_value(p.as<ops::NodeByPropertyValue>(), std::move(input(0)));
+    case PlanKind::NodeByPropertyTuple:
+      return node_by_property_tuple(p.as<ops::NodeByPropertyTuple>(), std::move(input(0)));
+    case PlanKind::Expand: {
+      const auto& op = p.as<ops::Expand>();
+      TRY_ASSIGN(auto length, resolve_var_length_range(op.length, params_));
+      const int rel_mode = footprint_.contains_variable(
+          op.rel ? std::optional<std::string_view>(*op.rel) : std::nullopt,
+          op.path ? std::optional<std::string_view>(*op.path) : std::nullopt);
+      return delegated_.expand(op, std::move(input(0)), length, rel_mode, snapshot_, params_);
+    }
+    case PlanKind::Filter: {
+      const auto& op = p.as<ops::Filter>();
+      Rows out;
+      out.reserve(input(0).size());
+      for (auto& row : input(0)) {
+        auto v = evaluate(op.predicate, row, params_);
+        if (!v) return from_eval(std::move(v).error());
+        if (v->is(RuntimeKind::Bool) && v->as_bool()) out.push_back(std::move(row));
+      }
+      return out;
+    }
+    case PlanKind::Project: {
+      const auto& op = p.as<ops::Project>();
+      std::vector<ProjectionRef> items;
+      items.reserve(op.items.size());
+      for (const auto& it : op.items) items.push_back(ProjectionRef{it.alias, &it.expr});
+      TRY_ASSIGN(Rows rows, project_row(input(0), items, !op.keep_input, params_));
+      if (op.distinct) return group_rows_by_key(std::move(rows));
+      return rows;
+    }
+    case PlanKind::DiscardResult: return Rows();
+    case PlanKind::Distinct: return group_rows_by_key(std::move(input(0)));
+    case PlanKind::Aggregate: {
+      const auto& op = p.as<ops::Aggregate>();
+      std::vector<GroupItem> group;
+      for (const auto& g : op.group) group.push_back(GroupItem{&g.expr, g.alias});
+      std::vector<AggOutput> aggs;
+      for (const auto& a : op.aggregates) {
+        const auto& fn = a.function;
+        aggs.push_back(AggOutput{a.alias, AggregateSpec{static_cast<AggKind>(fn.kind), fn.expr ? &*fn.expr : nullptr,
+                                                        fn.percentile ? &*fn.percentile : nullptr, fn.distinct,
+                                                        fn.population, fn.continuous}});
+      }
+      return aggregate_rows(std::move(input(0)), group, aggs, params_);
+    }
+    case PlanKind::TopN: return top_n(f, p.as<ops::TopN>(), std::move(input(0)));
+    case PlanKind::Union: {
+      Rows rows = std::move(input(0));
+      for (auto& r : input(1)) rows.push_back(std::move(r));
+      if (!p.as<ops::Union>().all) rows = group_rows_by_key(std::move(rows));
+      return rows;
+    }
+    case PlanKind::CrossProduct: {
+      if (current_row_cap()) {
+        const uint64_t a = input(0).size(), b = input(1).size();
+        uint64_t product;
+        if (__builtin_mul_overflow(a, b, &product)) product = UINT64_MAX;
+        TRY(check_row_cap(product));
+      }
+      return cross_product_rows(std::move(input(0)), std::move(input(1)));
+    }
+    case PlanKind::HashJoin: return hash_join(p.as<ops::HashJoin>(), std::move(input(0)), std::move(input(1)));
+    case PlanKind::HashSemiJoin:
+      return hash_semi_join(p.as<ops::HashSemiJoin>(), std::move(input(0)), std::move(input(1)));
+    case PlanKind::Unwind: return unwind(p.as<ops::Unwind>(), std::move(input(0)));
+    case PlanKind::SemiApply: {
+      const auto& op = p.as<ops::SemiApply>();
+      Rows out;
+      for (auto& row : input(0)) {
+        TRY_ASSIGN(Rows sub, subplan(*op.subquery, row));
+        if (sub.empty() == op.anti) out.push_back(std::move(row));
+      }
+      return out;
+    }
+    case PlanKind::Apply: {
+      const auto& op = p.as<ops::Apply>();
+      Rows out;
+      for (auto& row : input(0)) {
+        TRY_ASSIGN(Rows sub, subplan(*op.subquery, row));
+        for (auto& s : sub) out.push_back(Row::merged(row, s));
+      }
+      return out;
+    }
+    case PlanKind::PatternList: {
+      const auto& op = p.as<ops::PatternList>();
+      Rows out;
+      out.reserve(input(0).size());
+      for (auto& row : input(0)) {
+        TRY_ASSIGN(Rows sub, subplan(*op.pattern, row));
+        RuntimeValue::List values;
+        values.reserve(sub.size());
+        for (const auto& s : sub) {
+          auto v = evaluate(op.projection, s, params_);
+          if (!v) return from_eval(std::move(v).error());
+          values.push_back(std::move(*v));
+        }
+        row.insert_or_assign(op.alias, RuntimeValue::list(std::move(values)));
+        out.push_back(std::move(row));
+      }
+      return out;
+    }
+    default:
+      return Rows();  // answered in start()
+  }
+}
+
+QueryResult<std::optional<Rows>> Walker::count_fast_path(const ops::Aggregate& op) {
+  if (!op.group.empty() || op.aggregates.size() != 1) return std::optional<Rows>();
+  const auto& fn = op.aggregates[0].function;
+  if (fn.kind != AggregateKind::Count || !op.input->is<ops::NodeScan>()) return std::optional<Rows>();
+  const auto& scan = op.input->as<ops::NodeScan>();
+  if (!scan.predicates.empty()) return std::optional<Rows>();
+  if (fn.expr && !(fn.expr->is<Variable>() && fn.expr->as<Variable>().name.name == scan.alias)) {
+    return std::optional<Rows>();
+  }
+  auto count = snapshot_.count_nodes(scan.label ? std::optional<std::string_view>(*scan.label) : std::nullopt);
+  if (!count) return from_storage(std::move(count).error());
+  if (*count > static_cast<uint64_t>(INT64_MAX)) return runtime(std::string(kWalkerNodeCountRange));
+  Rows rows(1);
+  rows[0].insert_or_assign(op.aggregates[0].alias, RuntimeValue::integer(static_cast<int64_t>(*count)));
+  return std::optional<Rows>(std::move(rows));
+}
+
+QueryResult<Rows> Walker::node_scan(const ops::NodeScan& op) {
+  auto nodes = snapshot_.scan_label(op.label ? std::optional<std::string_view>(*op.label) : std::nullopt,
+                                    op.predicates, op.projection);
+  if (!nodes) return from_storage(std::move(nodes).error());
+  Rows rows;
+  rows.reserve(nodes->size());
+  for (const auto& n : *nodes) {
+    Row row;
+    row.emplace(op.alias, node_value(n));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+QueryResult<Rows> Walker::node_by_id(const ops::NodeById& op, Rows input) {
+  Rows out;
+  out.reserve(input.size());
+  for (auto& row : input) {
+    auto v = evaluate(op.id, row, params_);
+    if (!v) return from_eval(std::move(v).error());
+    TRY_ASSIGN(NodeId id, node_id_from_value(*v, op.id.span));
+    auto found = op.label ? snapshot_.lookup_node(*op.label, id) : snapshot_.lookup_node_by_id(id);
+    if (!found) return from_storage(std::move(found).error());
+    if (!*found) continue;
+    row.insert_or_assign(op.alias, node_value(**found));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+QueryResult<Rows> Walker::node_by_property_value(const ops::NodeByPropertyValue& op, Rows input) {
+  std::vector<RuntimeValue> values;
+  values.reserve(input.size());
+  std::vector<std::string> strings;
+  for (const auto& row : input) {
+    auto v = evaluate(op.value, row, params_);
+    if (!v) return from_eval(std::move(v).error());
+    if (v->is(RuntimeKind::String)) strings.push_back(v->as_string());
+    values.push_back(std::move(*v));
+  }
+  const bool multi = op.non_unique;
+  const bool any_label = multi && op.label.empty();
+  // One entry per string; nullopt marks no node for that string.
+  std::vector<std::optional<std::vector<NodeView>>> batch;
+  if (!strings.empty()) {
+    if (!multi) {
+      auto r = snapshot_.batch_lookup_nodes_by_property(op.label, op.property, strings);
+      if (!r) return from_storage(std::move(r).error());
+      if (r->size() != strings.size()) {
+        return runtime(fill(kWalkerBatchCount, {dec(uint64_t{r->size()}), dec(uint64_t{strings.size()})}));
+      }
+      batch.reserve(r->size());
+      for (auto& n : *r) {
+        if (n) {
+          batch.emplace_back(std::vector<NodeView>{std::move(*n)});
+        } else {
+          batch.emplace_back(std::nullopt);
+        }
+      }
+    } else {
+      auto r = any_label ? snapshot_.batch_lookup_nodes_by_property_any_label(op.property, strings)
+                         : snapshot_.batch_lookup_nodes_by_property_multi(op.label, op.property, strings);
+      if (!r) return from_storage(std::move(r).error());
+      if (r->size() != strings.size()) {
+        if (any_label) {
+          return runtime(fill(kWalkerBatchCount, {dec(uint64_t{r->size()}), dec(uint64_t{strings.size()})}));
+        }
+        return runtime(std::string(kWalkerBatchMultiAlignment));
+      }
+      batch = std::move(*r);
+    }
+  }
+  Rows out;
+  out.reserve(input.size());
+  size_t cursor = 0;
+  for (size_t i = 0; i < input.size(); ++i) {
+    const RuntimeValue& v = values[i];
+    std::vector<NodeView> found;
+    if (v.is(RuntimeKind::String)) {
+      if (cursor >= batch.size()) {
+        return runtime(std::string(multi && !any_label ? kWalkerBatchMultiAlignment : kWalkerBatchAlignment));
+      }
+      // No node for this string is no match, not a lost alignment.
+      if (batch[cursor]) found = std::move(*batch[cursor]);
+      ++cursor;
+    } else if (v.is_null() && any_label) {
+      continue;
+    } else {
+      auto stored = to_property_value(v);
+      if (!stored) continue;  // nodes, relationships and paths equal no stored property
+      if (!multi) {
+        auto r = snapshot_.lookup_node_by_property(op.label, op.property, *stored);
+        if (!r) return from_storage(std::move(r).error());
+        if (*r) found.push_back(std::move(**r));
+      } else {
+        auto r = snapshot_.lookup_nodes_by_property(op.label, op.property, *stored);
+        if (!r) return QueryResult<Rows>(Unexpected(QueryError::from_storage(std::move(r).error())));
+        found = std::move(*r);
+      }
+    }
+    for (size_t k = 0; k < found.size(); ++k) {
+      Row row = k + 1 == found.size() ? std::move(input[i]) : input[i];
+      row.insert_or_assign(op.alias, node_value(found[k]));
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+QueryResult<Rows> Walker::node_by_property_tuple(const ops::NodeByPropertyTuple& op, Rows input) {
+  Rows out;
+  for (auto& row : input) {
+    std::vector<Value> values;
+    bool convertible = true;
+    for (const auto& e : op.values) {
+      auto v = evaluate(e, row, params_);
+      if (!v) return from_eval(std::move(v).error());
+      auto stored = to_property_value(*v);
+      if (!stored) {
+        convertible = false;
+        continue;
+      }
+      values.push_back(std::move(*stored));
+    }
+    if (!convertible) continue;
+    auto nodes = snapshot_.indexed_node_ids_by_property_tuple(op.label, op.properties, values);
+    if (!nodes) return from_storage(std::move(nodes).error());
+    for (const auto& n : *nodes) {
+      Row r = row;
+      r.insert_or_assign(op.alias, node_value(n));
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+QueryResult<std::optional<std::string>> Walker::join_key(const std::vector<ops::JoinKey>& on, bool build,
+                                                         const Row& row) {
+  std::string key;
+  bool has_null = false;
+  for (const auto& k : on) {
+    auto v = evaluate(build ? k.left : k.right, row, params_);
+    if (!v) return from_eval(std::move(v).error());
+    if (v->is_null()) has_null = true;
+    encode_value_key(key, *v);
+    key += '\x1f';
+  }
+  if (has_null) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(key));
+}
+
+QueryResult<Rows> Walker::hash_join(const ops::HashJoin& op, Rows left, Rows right) {
+  std::unordered_map<std::string, std::vector<size_t>> table;
+  for (size_t i = 0; i < left.size(); ++i) {
+    TRY_ASSIGN(auto key, join_key(op.on, true, left[i]));
+    if (key) table[std::move(*key)].push_back(i);
+  }
+  Rows out;
+  for (const auto& probe : right) {
+    TRY_ASSIGN(auto key, join_key(op.on, false, probe));
+    if (!key) continue;
+    auto it = table.find(*key);
+    if (it == table.end()) continue;
+    for (size_t bi : it->second) {
+      Row merged = Row::merged(left[bi], probe);
+      if (op.residual) {
+        auto keep = evaluate(*op.residual, merged, params_);
+        if (!keep) return from_eval(std::move(keep).error());
+        if (!keep->is(RuntimeKind::Bool) || !keep->as_bool()) continue;
+      }
+      out.push_back(std::move(merged));
+    }
+  }
+  return out;
+}
+
+QueryResult<Rows> Walker::hash_semi_join(const ops::HashSemiJoin& op, Rows build, Rows probe) {
+  std::unordered_map<std::string, std::vector<size_t>> table;
+  for (size_t i = 0; i < build.size(); ++i) {
+    TRY_ASSIGN(auto key, join_key(op.on, true, build[i]));
+    if (!key) continue;
+    auto& slot = table[std::move(*key)];
+    if (op.residual) slot.push_back(i);  // without a residual only the key is kept
+  }
+  Rows out;
+  for (auto& row : probe) {
+    TRY_ASSIGN(auto key, join_key(op.on, false, row));
+    bool matched = false;
+    if (key) {
+      auto it = table.find(*key);
+      if (it != table.end()) {
+        if (!op.residual) {
+          matched = true;
+        } else {
+          for (size_t bi : it->second) {
+            Row merged = Row::merged(build[bi], row);
+            auto keep = evaluate(*op.residual, merged, params_);
+            if (!keep) return from_eval(std::move(keep).error());
+            if (keep->is(RuntimeKind::Bool) && keep->as_bool()) {
+              matched = true;
+              break;
+            }
+          }
+        }
+      }
+    }
+    if (matched != op.anti) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+QueryResult<Rows> Walker::unwind(const ops::Unwind& op, Rows input) {
+  Rows out;
+  for (auto& row : input) {
+    TRY(check_query_interrupt());
+    auto v = evaluate(op.list, row, params_);
+    if (!v) return from_eval(std::move(v).error());
+    if (v->is_null()) continue;
+    if (!v->is(RuntimeKind::List)) return runtime(fill(kWalkerUnwindNotList, {v->type_name()}));
+    for (auto& elem : v->as_list()) {
+      if (out.size() % 1024 == 0) {
+        TRY(check_query_interrupt());
+        TRY(check_row_cap(out.size()));
+      }
+      out.push_back(Row::with(row, op.alias, std::move(elem)));
+    }
+  }
+  return out;
+}
+
+QueryResult<Rows> Walker::top_n(Frame& f, const ops::TopN& op, Rows rows) {
+  uint64_t c;
+  if (__builtin_add_overflow(f.skip, f.limit, &c)) c = UINT64_MAX;
+  if (!op.keys.empty()) {
+    std::vector<SortKeySpec> keys;
+    keys.reserve(op.keys.size());
+    for (const auto& k : op.keys) keys.push_back(SortKeySpec{&k.expr, k.descending});
+    if (c == UINT64_MAX || c >= rows.size()) {
+      TRY(sort_rows(rows, keys, params_));
+    } else {
+      TRY_ASSIGN(rows, top_n_rows(std::move(rows), keys, params_, c));
+    }
+  }
+  Rows out;
+  if (f.skip >= rows.size()) return out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(f.limit, 64)));
+  for (uint64_t i = f.skip; i < rows.size() && i - f.skip < f.limit; ++i) out.push_back(std::move(rows[i]));
+  return out;
+}
+
+}  // namespace
+
+QueryResult<Rows> execute_operator(const LogicalPlan& plan, SnapshotReads& snapshot, const Params& params,
+                                   const Row* outer, const PlanFootprint& footprint, DelegatedOperators* delegated) {
+  DelegatedOperators fallback;
+  Walker walker(snapshot, params, footprint, delegated ? *delegated : fallback, 0);
+  try {
+    return walker.run(plan, outer);
+  } catch (const std::bad_alloc&) {
+    return runtime(std::string(kWalkerOutOfMemory));
+  } catch (const std::length_error&) {
+    return runtime(std::string(kWalkerOutOfMemory));
+  }
+}
+
+}  // namespace tavrin

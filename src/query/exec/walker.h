@@ -1,0 +1,64 @@
+// The operator executor: runs a read plan against a snapshot and returns
+// each operator's whole output as one list of rows (materialised, not
+// pipelined). Every operator run begins with the interruption check and ends
+// with the row-cap check on its output.
+//
+// Plans are walked with an explicit stack, not by recursion, so a plan of
+// any depth costs heap, not native stack. Correlated sub-plans (SemiApply,
+// Apply, PatternList) run once per input row through a nested walk; their
+// nesting is bounded by kMaxSubplanNesting and by the native stack left.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "query/exec/row_ops.h"
+#include "query/exec/runtime_value.h"
+#include "query/plan/footprint.h"
+#include "query/plan/logical_plan.h"
+#include "storage/query_error.h"
+#include "storage/snapshot_reads.h"
+
+namespace tavrin {
+
+inline constexpr uint32_t kMaxSubplanNesting = 1000;
+
+inline constexpr std::string_view kWalkerWriteOperator =
+    "write operators require execute_write(plan, &mut WriterSession, params)";
+inline constexpr std::string_view kWalkerMultiwayJoin =
+    "MultiwayJoin requires the factorised executor; set TAVRIN_FACTORIZE=1 (RFC-024)";
+inline constexpr std::string_view kWalkerArgumentNoOuter =
+    "Argument operator requires an outer row from a containing SemiApply / PatternList";
+inline constexpr std::string_view kWalkerUnwindNotList = "UNWIND requires a list; got {}";
+inline constexpr std::string_view kWalkerBatchCount = "batch property lookup returned {} results for {} values";
+inline constexpr std::string_view kWalkerBatchAlignment = "batch property lookup result alignment was lost";
+inline constexpr std::string_view kWalkerBatchMultiAlignment = "batched property lookup alignment was lost";
+inline constexpr std::string_view kWalkerNodeCountRange = "node count exceeds Cypher INTEGER range";
+inline constexpr std::string_view kWalkerSubplansTooDeep = "correlated sub-plans are nested too deeply";
+inline constexpr std::string_view kWalkerOutOfMemory = "out of memory while executing the query";
+inline constexpr std::string_view kWalkerNotAvailable = "operator {} is not available in this executor";
+
+// The operators other executor modules run (expansion, vector search,
+// procedures). The default answers each with kWalkerNotAvailable.
+class DelegatedOperators {
+ public:
+  virtual ~DelegatedOperators() = default;
+  // `input` are the rows of the Expand's input; `length` the resolved range;
+  // `rel_mode` what the plan needs of the relationship.
+  virtual QueryResult<Rows> expand(const ops::Expand& op, Rows input,
+                                   const std::optional<ResolvedRange>& length, int rel_mode,
+                                   SnapshotReads& snapshot, const Params& params);
+  virtual QueryResult<Rows> vector_search(const ops::VectorSearch& op, SnapshotReads& snapshot,
+                                          const Params& params);
+  virtual QueryResult<Rows> call_procedure(const ops::CallProcedure& op, SnapshotReads& snapshot,
+                                           const Params& params);
+};
+
+// Runs `plan` with `outer` as the current row of the nearest enclosing
+// correlated operator (null at top level). `delegated` null: the default.
+// Every argument must outlive the call.
+QueryResult<Rows> execute_operator(const LogicalPlan& plan, SnapshotReads& snapshot, const Params& params,
+                                   const Row* outer, const PlanFootprint& footprint,
+                                   DelegatedOperators* delegated = nullptr);
+
+}  // namespace tavrin
