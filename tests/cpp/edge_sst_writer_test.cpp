@@ -256,40 +256,58 @@ TEST(EdgeSstWriterEdgePoints, forward_ssts_carry_one_point_per_edge) {
   EXPECT_EQ(empty.build.edge_points->entry_count, 0u);
 }
 
-TEST(EdgeSstWriterEdgePoints, limits_refuse_oversized_points) {
-  // No properties: a 23-byte record, charged 137 bytes.
-  MapEnv exact{{"TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", "137"}};
-  EdgeSstWriter ok(config_for(), exact);
-  EXPECT_TRUE(ok.push_edge(edge(id16(1), id16(2), 1)).has_value());
-  MapEnv below{{"TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", "136"}};
-  EdgeSstWriter refused(config_for(), below);
-  EXPECT_EQ(refused.push_edge(edge(id16(1), id16(2), 1)).error().message(),
-            fill(t::kEpEntryEncoded, {"136", "KNOWS"}));
-  // A tombstone skips the raw test and its record is 21 bytes.
-  MapEnv small{{"TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", "135"}};
-  EdgeSstWriter tomb(config_for(), small);
-  EXPECT_TRUE(tomb.push_edge(edge(id16(1), id16(2), 1, true, std::string(500, 'x'))).has_value());
-  EXPECT_EQ(tomb.push_edge(edge(id16(1), id16(3), 1, false, "{\"a\":\"" + std::string(50, 'y') + "\"}"))
-                .error()
-                .message(),
-            fill(t::kEpEntryRaw, {"135", "KNOWS"}));
-  // The side-file estimate grows by record + 114 per edge.
-  MapEnv sidecar{{"TAVRIN_EDGE_POINT_MAX_SST_BYTES", "274"}};
-  EdgeSstWriter two(config_for(), sidecar);
-  EXPECT_TRUE(two.push_edge(edge(id16(1), id16(2), 1)).has_value());
-  EXPECT_TRUE(two.push_edge(edge(id16(1), id16(3), 1)).has_value());
-  EXPECT_EQ(two.push_edge(edge(id16(1), id16(4), 1)).error().message(),
-            fill(t::kEpSidecar, {"274", "KNOWS"}));
-  // The finished side file is tested once more: one page and a header.
-  EdgeSstWriter one(config_for(), sidecar);
-  EXPECT_TRUE(one.push_edge(edge(id16(1), id16(2), 1)).has_value());
-  EXPECT_EQ(std::move(one).finish().error().message(), fill(t::kEpFinalSidecar, {"274"}));
-  // Unset, zero or unparsable limits refuse nothing.
-  MapEnv spaced{{"TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", " 5"}};
-  EdgeSstWriter free(config_for(), spaced);
-  EXPECT_TRUE(free.push_edge(edge(id16(1), id16(2), 1, false, "{\"a\":1}")).has_value());
+// The edge-point side file is optional: a limit drops it, never the SST
+// (failing would fail every flush of the memtable that holds the edge).
+TEST(EdgeSstWriterEdgePoints, limits_drop_the_side_file_and_keep_the_sst) {
+  const auto plain = [](uint8_t partner) { return edge(id16(1), id16(partner), 1); };
+  const std::string fat = "{\"a\":\"" + std::string(50, 'y') + "\"}";
+  struct Case {
+    const char* name;
+    std::string variable;
+    std::string value;
+    std::vector<EdgeSstRecord> edges;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      // No properties: a 23-byte record, charged 137 bytes.
+      {"entry at the limit", "TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", "137", {plain(2)}, true},
+      {"entry one below", "TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", "136", {plain(2)}, false},
+      // A tombstone skips the raw test and its record is 21 bytes.
+      {"tombstone under a small limit", "TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", "135",
+       {edge(id16(1), id16(2), 1, true, std::string(500, 'x'))}, true},
+      {"raw estimate over", "TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", "135",
+       {edge(id16(1), id16(2), 1, true), edge(id16(1), id16(3), 1, false, fat)}, false},
+      // The side-file estimate grows by record + 114 per edge.
+      {"two fit the side file", "TAVRIN_EDGE_POINT_MAX_SST_BYTES", "100000", {plain(2), plain(3)}, true},
+      {"third passes the estimate", "TAVRIN_EDGE_POINT_MAX_SST_BYTES", "274",
+       {plain(2), plain(3), plain(4)}, false},
+      // The finished side file is tested once more: one page and a header.
+      {"finished file over", "TAVRIN_EDGE_POINT_MAX_SST_BYTES", "274", {plain(2)}, false},
+      // Unparsable limits refuse nothing.
+      {"blank limit", "TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", " 5",
+       {edge(id16(1), id16(2), 1, false, "{\"a\":1}")}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapEnv env;
+    env.set(c.variable, c.value);
+    EdgeSstWriter w(config_for(), env);
+    for (const auto& e : c.edges) ASSERT_TRUE(w.push_edge(e).has_value());
+    auto build = std::move(w).finish();
+    ASSERT_TRUE(build.has_value()) << build.error().to_string();
+    EXPECT_EQ(build->edge_count, c.edges.size());
+    EXPECT_EQ(build->edge_points.has_value(), c.kept);
+    EXPECT_EQ(build->edge_points_skipped, !c.kept);
+    auto bytes = build->read_object();
+    ASSERT_TRUE(bytes.has_value());
+    auto sst = EdgeSst::decode(to_shared(*bytes));
+    ASSERT_TRUE(sst.has_value()) << sst.error().to_string();
+    EXPECT_EQ(sst->edge_count(), c.edges.size());
+  }
   // Order errors keep their own messages with a side file being built.
-  EXPECT_EQ(free.push_edge(edge(id16(1), id16(2), 2)).error().message(), t::kWPartnerOrder);
+  EdgeSstWriter w(config_for());
+  ASSERT_TRUE(w.push_edge(plain(2)).has_value());
+  EXPECT_EQ(w.push_edge(edge(id16(1), id16(2), 2)).error().message(), t::kWPartnerOrder);
 }
 
 TEST(EdgeSstWriterEdgePoints, bad_property_json_refuses_the_edge) {
@@ -311,6 +329,37 @@ TEST(EdgeSstWriter, bloom_filter_only_for_objects_of_256_kib) {
   ASSERT_TRUE(big.build.bloom.has_value());
   for (const auto& r : recs) EXPECT_TRUE(big.build.bloom->might_contain(r.key));
   EXPECT_EQ(big.build.bloom->key_count(), 3000u);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// The directory the writer streams is byte for byte the one the format's
+// encoder makes from the finished object, over sections of several pages.
+TEST(EdgeSstWriterChecksums, streamed_directory_equals_the_encoded_one) {
+  std::vector<EdgeSstRecord> recs;
+  for (uint32_t k = 0; k < 3000; ++k) {
+    for (uint32_t p = 0; p < 4; ++p) {
+      recs.push_back(testing::edge(testing::id16(k), testing::id16(100000 + k * 7 + p), k + p, p == 3,
+                                   std::string("{\"i\":") + std::to_string(k) + "}"));
+    }
+  }
+  auto w = testing::write_sst(recs);
+  auto sst = EdgeSst::decode(testing::to_shared(w.bytes));
+  ASSERT_TRUE(sst.has_value()) << sst.error().to_string();
+  auto stored = sst->section_bytes(SectionKind::PageChecksums);
+  ASSERT_TRUE(stored.has_value());
+  const PageChecksumDirectory computed =
+      PageChecksumDirectory::compute(ByteView(w.bytes), sst->footer().sections);
+  size_t multi_page = 0;
+  for (const auto& s : computed.sections) multi_page += s.checksums.size() > 1;
+  EXPECT_GE(multi_page, 2u);
+  std::vector<uint8_t> encoded;
+  computed.encode(encoded);
+  EXPECT_EQ(std::vector<uint8_t>(stored->data(), stored->data() + stored->size()), encoded);
 }
 
 }  // namespace

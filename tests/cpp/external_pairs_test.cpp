@@ -128,7 +128,9 @@ TEST(ExternalPairSorter, label_postings_and_an_empty_sorter) {
   EXPECT_TRUE(drain(*none).empty());
 
   ExternalPairSorter s(65536);
-  const uint32_t labels_b[] = {3, 1};
+  // A record listing a label twice posts it once: the label index refuses
+  // a repeated key.
+  const uint32_t labels_b[] = {3, 1, 3, 1};
   const uint32_t labels_a[] = {1};
   ASSERT_TRUE(s.push_label_postings(node(9), labels_b).has_value());
   ASSERT_TRUE(s.push_label_postings(node(2), labels_a).has_value());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +44,11 @@ class MemtableFlusher {
   virtual StorageResult<ManifestUpdate> write_ssts(const Memtable& table,
                                                    const ManifestView& base) = 0;
 };
+
+// The flusher a session uses unless given another: the level-0 SST flush
+// of storage/flush (defined there), writing to `ns` as `writer`.
+std::unique_ptr<MemtableFlusher> make_default_memtable_flusher(const NamespaceHandle& ns,
+                                                               const WriterIdentity& writer);
 
 // Node reads of the SSTs of one manifest version, for the writer's unique
 // checks and the commit's label changes until snapshot reads cover the

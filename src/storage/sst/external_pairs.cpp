@@ -140,7 +140,11 @@ StorageResult<void> ExternalPairSorter::push(uint32_t group, ByteView key, const
 
 StorageResult<void> ExternalPairSorter::push_label_postings(const NodeId& node,
                                                             std::span<const uint32_t> labels) {
-  for (uint32_t label : labels) TRY(push(label, ByteView(), node));
+  // A record may name a label twice; its membership is one posting.
+  std::vector<uint32_t> distinct(labels.begin(), labels.end());
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  for (uint32_t label : distinct) TRY(push(label, ByteView(), node));
   return {};
 }
 

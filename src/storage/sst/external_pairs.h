@@ -125,7 +125,7 @@ class ExternalPairSorter {
   // budget (a single record larger than the budget still goes into an empty
   // buffer). Keys of 65536 bytes or more are refused.
   StorageResult<void> push(uint32_t group, ByteView key, const NodeId& node);
-  // One empty-key record per label ordinal, the ordinal as group.
+  // One empty-key record per distinct label ordinal, the ordinal as group.
   StorageResult<void> push_label_postings(const NodeId& node, std::span<const uint32_t> labels);
 
   // Spills the buffer and returns the stream over every run (level 0 first).

@@ -103,16 +103,10 @@ StorageResult<void> check_edge_point_key(ByteView key);
 std::optional<std::string> edge_point_sidecar_name(std::string_view sst_name);
 
 namespace edge_text {
-inline constexpr std::string_view kEpEntryRaw = "edge point record exceeds TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES={} for {}";
 inline constexpr std::string_view kEpOverflowDecode = "edge overflow decode: {}";
 inline constexpr std::string_view kEpDeclaredDecode = "edge declared property '{}' decode: {}";
 inline constexpr std::string_view kEpEncode = "edge point properties encode: {}";
 inline constexpr std::string_view kEpPayload4G = "edge-point property payload exceeds 4 GiB";
-inline constexpr std::string_view kEpEntryEncoded =
-    "encoded edge point record exceeds TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES={} for {}";
-inline constexpr std::string_view kEpSidecar = "edge point sidecar exceeds TAVRIN_EDGE_POINT_MAX_SST_BYTES={} for {}";
-inline constexpr std::string_view kEpFinalSidecar =
-    "final edge point sidecar exceeds TAVRIN_EDGE_POINT_MAX_SST_BYTES={}";
 inline constexpr std::string_view kEpCount = "edge point sidecar entry count disagrees with edge SST";
 inline constexpr std::string_view kEpHeader = "invalid edge-point value header";
 inline constexpr std::string_view kEpFlags = "edge-point value has unknown flags 0x{}";

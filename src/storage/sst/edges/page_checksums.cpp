@@ -95,8 +95,21 @@ PageChecksumDirectory PageChecksumDirectory::compute(ByteView object,
   return d;
 }
 
-void PageChecksumDirectory::encode(std::vector<uint8_t>& out) const {
-  ByteVectorWriter w(out);
+uint64_t page_checksum_directory_length(std::span<const PageChecksumSection> sections) {
+  uint64_t length = 16;
+  for (const auto& s : sections) {
+    const uint64_t entry = 20 + 8 * uint64_t{s.checksums.size()};
+    length = entry > UINT64_MAX - length ? UINT64_MAX : length + entry;
+  }
+  return length;
+}
+
+StorageResult<void> encode_page_checksum_directory(
+    uint32_t page_size, std::span<const PageChecksumSection> sections,
+    const std::function<StorageResult<void>(ByteView)>& sink) {
+  constexpr size_t kChunk = 64 * 1024;
+  std::vector<uint8_t> buf;
+  ByteVectorWriter w(buf);
   w.bytes(kPageChecksumMagic);
   w.u32(page_size);
   w.u32(static_cast<uint32_t>(sections.size()));
@@ -105,7 +118,21 @@ void PageChecksumDirectory::encode(std::vector<uint8_t>& out) const {
     w.u64(s.length);
     w.u32(static_cast<uint32_t>(s.checksums.size()));
     for (uint64_t c : s.checksums) w.u64(c);
+    if (buf.size() >= kChunk) {
+      TRY(sink(ByteView(buf)));
+      buf.clear();
+    }
   }
+  if (!buf.empty()) TRY(sink(ByteView(buf)));
+  return {};
+}
+
+void PageChecksumDirectory::encode(std::vector<uint8_t>& out) const {
+  // Appending to memory cannot fail.
+  (void)encode_page_checksum_directory(page_size, sections, [&out](ByteView chunk) -> StorageResult<void> {
+    out.insert(out.end(), chunk.data(), chunk.data() + chunk.size());
+    return {};
+  });
 }
 
 const PageChecksumSection* PageChecksumDirectory::find(uint64_t offset, uint64_t length) const {

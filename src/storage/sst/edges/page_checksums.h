@@ -17,8 +17,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "core/bytes.h"
@@ -59,6 +61,14 @@ struct PageChecksumDirectory {
   const PageChecksumSection* find(uint64_t offset, uint64_t length) const;
   uint64_t retained_bytes() const;
 };
+
+// The one encoder of the directory: its byte length, and the bytes in
+// order handed to `sink` in chunks of at most 64 KiB (writers stream it to
+// a spool, encode() to memory). Sections are written in the order given.
+uint64_t page_checksum_directory_length(std::span<const PageChecksumSection> sections);
+StorageResult<void> encode_page_checksum_directory(
+    uint32_t page_size, std::span<const PageChecksumSection> sections,
+    const std::function<StorageResult<void>(ByteView)>& sink);
 
 // The once-only directory slot of a reader: filled at most once, read without
 // blocking. Safe for concurrent installers and readers.

@@ -92,7 +92,7 @@ EdgeSstWriter::EdgeSstWriter(EdgeSstWriterConfig config, const Env& env)
   if (!config_.inverse) edge_points_.emplace(PagedIndexKind::EdgePoint);
 }
 
-StorageResult<void> EdgeSstWriter::prepare_edge_point(const EdgeSstRecord& r) {
+StorageResult<bool> EdgeSstWriter::prepare_edge_point(const EdgeSstRecord& r) {
   using namespace edge_text;
   const uint64_t entry_limit = edge_point_limits_.max_entry_bytes;
   if (!r.tombstone && entry_limit != 0) {
@@ -100,7 +100,7 @@ StorageResult<void> EdgeSstWriter::prepare_edge_point(const EdgeSstRecord& r) {
         edge_point_raw_estimate(r.overflow_json, config_.property_names, r.property_values);
     if (raw > UINT64_MAX - kEdgePointEntryOverhead ||
         raw + kEdgePointEntryOverhead > entry_limit) {
-      return invariant(fill(kEpEntryRaw, {dec(entry_limit), config_.edge_type}));
+      return false;
     }
   }
   std::string payload;
@@ -117,18 +117,18 @@ StorageResult<void> EdgeSstWriter::prepare_edge_point(const EdgeSstRecord& r) {
   std::vector<uint8_t>& record = edge_point_record_;
   record.clear();
   encode_edge_point_record(r.lsn, r.tombstone, payload, record);
-  if (entry_limit != 0 && record.size() + kEdgePointEntryOverhead > entry_limit) {
-    return invariant(fill(kEpEntryEncoded, {dec(entry_limit), config_.edge_type}));
-  }
+  if (entry_limit != 0 && record.size() + kEdgePointEntryOverhead > entry_limit) return false;
   uint64_t estimate = edge_point_estimate_;
   estimate = kEdgePointEntryOverhead > UINT64_MAX - estimate ? UINT64_MAX
                                                              : estimate + kEdgePointEntryOverhead;
   estimate = record.size() > UINT64_MAX - estimate ? UINT64_MAX : estimate + record.size();
   const uint64_t sidecar_limit = edge_point_limits_.max_sst_bytes;
-  if (sidecar_limit != 0 && estimate > sidecar_limit) {
-    return invariant(fill(kEpSidecar, {dec(sidecar_limit), config_.edge_type}));
-  }
-  return {};
+  return sidecar_limit == 0 || estimate <= sidecar_limit;
+}
+
+void EdgeSstWriter::skip_edge_points() {
+  edge_points_.reset();
+  edge_points_skipped_ = true;
 }
 
 StorageResult<void> EdgeSstWriter::push_edge(EdgeSstRecord record) {
@@ -140,7 +140,8 @@ StorageResult<void> EdgeSstWriter::push_edge(EdgeSstRecord record) {
   }
   uint64_t estimate = 0;
   if (edge_points_) {
-    TRY(prepare_edge_point(record));
+    TRY_ASSIGN(const bool within_limits, prepare_edge_point(record));
+    if (!within_limits) skip_edge_points();
     estimate = edge_point_estimate_ + kEdgePointEntryOverhead + edge_point_record_.size();
     if (estimate < edge_point_estimate_) estimate = UINT64_MAX;
   }
@@ -163,8 +164,11 @@ StorageResult<void> EdgeSstWriter::push_edge(EdgeSstRecord record) {
   if (edge_points_) {
     const auto key = edge_point_key(record.key.data(), record.partner.data());
     TRY_ASSIGN(const bool fitted, edge_points_->push_external(key, edge_point_record_));
-    if (!fitted) return invariant(std::string(kWEdgePointUnfit));
-    edge_point_estimate_ = estimate;
+    if (fitted) {
+      edge_point_estimate_ = estimate;
+    } else {
+      skip_edge_points();
+    }
   }
   TRY(key_partners_.write_all(record.partner));
   const uint64_t hi = split_hi(record.partner.data());
@@ -306,6 +310,80 @@ StorageResult<EdgeSstWriter::FinishedSection> EdgeSstWriter::finish_section(
   return finish_part(std::move(part), kind, codec, std::move(name), offset);
 }
 
+StorageResult<EdgeSstWriter::FinishedSection> EdgeSstWriter::finish_checksum_directory(
+    std::vector<FinishedSection>& sections, uint64_t offset) {
+  using namespace edge_text;
+  if (sections.size() > std::numeric_limits<uint32_t>::max()) {
+    return invariant(std::string(kWChecksumSections));
+  }
+  std::vector<PageChecksumSection> entries;
+  entries.reserve(sections.size());
+  uint64_t length = 16;
+  for (auto& s : sections) {
+    const uint64_t entry = 20 + 8 * uint64_t{s.page_checksums.size()};
+    TRY_ASSIGN(length, checked_add(length, entry, kWChecksumLength));
+    entries.push_back(PageChecksumSection{s.record.offset, s.record.length, s.record.kind,
+                                          std::move(s.page_checksums)});
+  }
+  if (length > kPageChecksumDirectoryMaxBytes) {
+    return invariant(fill(kWChecksumLimit, {dec(length), dec(kPageChecksumDirectoryMaxBytes)}));
+  }
+  EdgeSpool dir;
+  TRY(encode_page_checksum_directory(kEdgeChecksumPageSize, entries,
+                                     [&dir](ByteView chunk) { return dir.write_all(chunk); }));
+  if (dir.length() != length) {
+    return invariant(fill(kWChecksumWrote, {dec(dir.length()), dec(length)}));
+  }
+  return finish_section(dir, SectionKind::PageChecksums, 0, {}, offset);
+}
+
+StorageResult<void> EdgeSstWriter::write_offsets(uint8_t width, EdgeSpool& offsets) {
+  using namespace edge_text;
+  if (key_count_ == kU64Max) return invariant(std::string(kWOffsetRows));
+  TRY(raw_offsets_.rewind());
+  std::vector<uint8_t> out;
+  uint8_t raw[8];
+  for (uint64_t i = 0; i <= key_count_; ++i) {
+    TRY(raw_offsets_.read_exact(raw, 8));
+    out.insert(out.end(), raw, raw + width);
+    if (out.size() >= 16 * 1024) {
+      TRY(offsets.write_all(out));
+      out.clear();
+    }
+  }
+  TRY(offsets.write_all(out));
+  return raw_offsets_.reset();
+}
+
+StorageResult<void> EdgeSstWriter::write_fence(EdgeSpool& fence) {
+  std::vector<uint8_t> head;
+  ByteVectorWriter w(head);
+  w.u32(std::max<uint32_t>(config_.fence_stride, 1));
+  w.u32(fence_entries_);
+  TRY(fence.write_all(head));
+  TRY(fence_.rewind());
+  return fence.append_rest_of(fence_);
+}
+
+StorageResult<void> EdgeSstWriter::finish_edge_points(EdgeSstBuild& build) {
+  using namespace edge_text;
+  if (edge_points_) {
+    TRY_ASSIGN(SpooledPagedIndex index, std::move(*edge_points_).finish());
+    edge_points_.reset();
+    const uint64_t sidecar_limit = edge_point_limits_.max_sst_bytes;
+    if (sidecar_limit != 0 && index.total_size > sidecar_limit) {
+      edge_points_skipped_ = true;
+    } else {
+      if (index.entry_count != edge_count_) return invariant(std::string(kEpCount));
+      const uint64_t total_size = index.total_size;
+      const uint64_t entries = index.entry_count;
+      build.edge_points.emplace(EdgePointSidecar{std::move(index), total_size, entries});
+    }
+  }
+  build.edge_points_skipped = edge_points_skipped_;
+  return {};
+}
+
 StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
   using namespace edge_text;
   TRY(end_key());
@@ -318,33 +396,10 @@ StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
   }
   const uint8_t width = offsets_width_for(partners_len);
   EdgeSpool offsets;
-  {
-    if (key_count_ == kU64Max) return invariant(std::string(kWOffsetRows));
-    TRY(raw_offsets_.rewind());
-    std::vector<uint8_t> out;
-    uint8_t raw[8];
-    for (uint64_t i = 0; i <= key_count_; ++i) {
-      TRY(raw_offsets_.read_exact(raw, 8));
-      out.insert(out.end(), raw, raw + width);
-      if (out.size() >= 16 * 1024) {
-        TRY(offsets.write_all(out));
-        out.clear();
-      }
-    }
-    TRY(offsets.write_all(out));
-    TRY(raw_offsets_.reset());
-  }
+  TRY(write_offsets(width, offsets));
   const bool with_fence = key_count_ > config_.fence_min_keys;
   EdgeSpool fence;
-  if (with_fence) {
-    std::vector<uint8_t> head;
-    ByteVectorWriter w(head);
-    w.u32(std::max<uint32_t>(config_.fence_stride, 1));
-    w.u32(fence_entries_);
-    TRY(fence.write_all(head));
-    TRY(fence_.rewind());
-    TRY(fence.append_rest_of(fence_));
-  }
+  if (with_fence) TRY(write_fence(fence));
   std::vector<PropertyStreamSection> streams;
   for (auto& column : columns_) {
     TRY_ASSIGN(std::optional<PropertyStreamSection> s, std::move(column).finish());
@@ -403,41 +458,8 @@ StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
   }
 
   // Page checksum directory over the data sections and the binding.
-  {
-    if (sections.size() > std::numeric_limits<uint32_t>::max()) {
-      return invariant(std::string(kWChecksumSections));
-    }
-    uint64_t length = 16;
-    for (const auto& s : sections) {
-      const uint64_t entry = 20 + 8 * uint64_t{s.page_checksums.size()};
-      TRY_ASSIGN(length, checked_add(length, entry, kWChecksumLength));
-    }
-    if (length > kPageChecksumDirectoryMaxBytes) {
-      return invariant(fill(kWChecksumLimit, {dec(length), dec(kPageChecksumDirectoryMaxBytes)}));
-    }
-    EdgeSpool dir;
-    std::vector<uint8_t> buf;
-    ByteVectorWriter w(buf);
-    w.bytes(kPageChecksumMagic);
-    w.u32(kEdgeChecksumPageSize);
-    w.u32(static_cast<uint32_t>(sections.size()));
-    for (const auto& s : sections) {
-      w.u64(s.record.offset);
-      w.u64(s.record.length);
-      w.u32(static_cast<uint32_t>(s.page_checksums.size()));
-      for (uint64_t c : s.page_checksums) w.u64(c);
-      if (buf.size() >= 64 * 1024) {
-        TRY(dir.write_all(buf));
-        buf.clear();
-      }
-    }
-    TRY(dir.write_all(buf));
-    if (dir.length() != length) {
-      return invariant(fill(kWChecksumWrote, {dec(dir.length()), dec(length)}));
-    }
-    TRY(add(finish_section(dir, SectionKind::PageChecksums, plain, {}, offset), kWDirectoryEnd));
-    records.push_back(sections.back().record);
-  }
+  TRY(add(finish_checksum_directory(sections, offset), kWDirectoryEnd));
+  records.push_back(sections.back().record);
 
   std::vector<uint8_t> footer;
   Id16 first = first_key_.value_or(Id16{});
@@ -465,18 +487,7 @@ StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
   build.inverse = config_.inverse;
   build.histogram = histogram_;
   if (total >= kEdgeBloomMinObjectBytes) build.bloom = std::move(bloom_);
-  if (edge_points_) {
-    TRY_ASSIGN(SpooledPagedIndex index, std::move(*edge_points_).finish());
-    edge_points_.reset();
-    const uint64_t sidecar_limit = edge_point_limits_.max_sst_bytes;
-    if (sidecar_limit != 0 && index.total_size > sidecar_limit) {
-      return invariant(fill(kEpFinalSidecar, {dec(sidecar_limit)}));
-    }
-    if (index.entry_count != edge_count_) return invariant(std::string(kEpCount));
-    const uint64_t total_size = index.total_size;
-    const uint64_t entries = index.entry_count;
-    build.edge_points.emplace(EdgePointSidecar{std::move(index), total_size, entries});
-  }
+  TRY(finish_edge_points(build));
   return build;
 }
 

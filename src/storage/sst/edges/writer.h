@@ -15,7 +15,10 @@
 // objects of at least 256 KiB) and, for a forward SST, the edge-point side
 // file (edge_points.h), a paged index of kind EdgePoint with one entry per
 // edge, within the limits TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES and
-// TAVRIN_EDGE_POINT_MAX_SST_BYTES read when the writer is created.
+// TAVRIN_EDGE_POINT_MAX_SST_BYTES read when the writer is created. The side
+// file is optional (readers fall back to the SST): an edge beyond a limit,
+// or too large for an index page, makes the writer drop it and go on, and
+// the SST comes back without edge points (edge_points_skipped set).
 //
 // A writer belongs to one build task; it takes no locks. After an error the
 // caller drops the writer; its spools disappear with it.
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "core/uuid.h"
+#include "storage/manifest/statistics.h"
 #include "storage/object_store/spooled_object.h"
 #include "storage/sst/bloom.h"
 #include "storage/sst/edges/edge_points.h"
@@ -68,12 +72,8 @@ struct EdgeSstRecord {
   std::optional<std::string> overflow_json;
 };
 
-struct DegreeHistogram {
-  // counts[b]: keys with floor(log2(degree)) = b, saturating at 2^32 - 1.
-  std::array<uint32_t, 64> counts{};
-  uint64_t max_degree = 0;
-  uint64_t sum_degree = 0;  // saturating
-};
+// DegreeHistogram (storage/manifest/statistics.h): the writer fills the
+// record the manifest keeps.
 
 // Objects below this size return no bloom filter.
 inline constexpr uint64_t kEdgeBloomMinObjectBytes = 262144;
@@ -104,6 +104,7 @@ struct EdgeSstBuild {
   DegreeHistogram histogram;
   std::optional<BloomFilter> bloom;
   std::optional<EdgePointSidecar> edge_points;  // forward SSTs only
+  bool edge_points_skipped = false;             // a limit dropped them
 
   // The whole object read back into memory (tests and small objects).
   StorageResult<std::vector<uint8_t>> read_object() const;
@@ -134,9 +135,11 @@ class EdgeSstWriter {
  private:
   StorageResult<void> end_key();
   // Builds the edge point of `record` into edge_point_record_ and tests it
-  // against the limits; the caller appends it once the record passed the
-  // order checks.
-  StorageResult<void> prepare_edge_point(const EdgeSstRecord& record);
+  // against the limits (false: over one); the caller appends it once the
+  // record passed the order checks.
+  StorageResult<bool> prepare_edge_point(const EdgeSstRecord& record);
+  // Drops the edge-point side file for the rest of this SST.
+  void skip_edge_points();
 
   struct FinishedSection {
     SectionRecord record;
@@ -149,6 +152,15 @@ class EdgeSstWriter {
   static StorageResult<FinishedSection> finish_part(SpoolPart part, SectionKind kind,
                                                     uint8_t codec, std::string name,
                                                     uint64_t offset);
+  // finish() in blocks: the offsets section re-encoded at `width` bytes per
+  // entry, the fence section, the edge-point side file.
+  StorageResult<void> write_offsets(uint8_t width, EdgeSpool& offsets);
+  StorageResult<void> write_fence(EdgeSpool& fence);
+  StorageResult<void> finish_edge_points(EdgeSstBuild& build);
+  // The page checksum directory over `sections` (their checksums move into
+  // it), as the section at `offset`.
+  static StorageResult<FinishedSection> finish_checksum_directory(
+      std::vector<FinishedSection>& sections, uint64_t offset);
 
   EdgeSstWriterConfig config_;
   uint64_t max_split_degree_;
@@ -189,6 +201,7 @@ class EdgeSstWriter {
   EdgePointLimits edge_point_limits_;
   std::optional<SpooledPagedIndexBuilder> edge_points_;  // forward SSTs only
   uint64_t edge_point_estimate_ = 0;
+  bool edge_points_skipped_ = false;
   std::vector<uint8_t> edge_point_record_;
 };
 
@@ -216,7 +229,6 @@ inline constexpr std::string_view kWSectionOffsets = "edge SST section offsets e
 inline constexpr std::string_view kWBindingEnd = "edge SST binding end exceeds u64";
 inline constexpr std::string_view kWDirectoryEnd = "edge SST page-directory end exceeds u64";
 inline constexpr std::string_view kWBodyLength = "edge SST body length exceeds u64";
-inline constexpr std::string_view kWEdgePointUnfit = "edge point entry does not fit a paged-index page";
 }  // namespace edge_text
 
 }  // namespace tavrin

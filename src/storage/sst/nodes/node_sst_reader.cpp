@@ -178,6 +178,23 @@ void append_runs(const std::shared_ptr<arrow::RecordBatch>& batch, const std::ve
   }
 }
 
+
+// Appends the rows `rows` (ascending local row numbers of one row group whose
+// decoded batches are `batches`) as slices of consecutive runs.
+void append_rows(const RecordBatchList& batches, const std::vector<uint64_t>& rows, RecordBatchList& out) {
+  size_t i = 0;
+  uint64_t base = 0;
+  for (const auto& batch : batches) {
+    const uint64_t n = static_cast<uint64_t>(batch->num_rows());
+    while (i < rows.size() && rows[i] < base + n) {
+      size_t j = i;
+      while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1 && rows[j + 1] < base + n) ++j;
+      out.push_back(batch->Slice(static_cast<int64_t>(rows[i] - base), static_cast<int64_t>(rows[j] - rows[i] + 1)));
+      i = j + 1;
+    }
+    base += n;
+  }
+}
 }  // namespace
 
 namespace {
@@ -385,42 +402,39 @@ StorageResult<std::vector<RowSelector>> row_selection_for_ordinals(uint64_t row_
 
 StorageResult<RecordBatchList> read_node_sst_rows_by_ordinal(const NodeSstMetadata& metadata,
                                                              const NodeSstBytes& object,
-                                                             std::vector<uint64_t> ordinals) {
+                                                             std::vector<uint64_t> ordinals,
+                                                             const NodeSstProjection& projection) {
   TRY_ASSIGN(const auto selection, row_selection_for_ordinals(metadata.num_rows(), std::move(ordinals)));
   RecordBatchList out;
   if (selection.empty()) return out;
-  // Row groups touched by a selected run, and the kept rows per group.
-  std::vector<int> groups;
-  std::map<int, std::vector<bool>> keep;
+  // The selected rows of each touched row group, as local row numbers in
+  // ascending order. Nothing here is sized by the footer's row counts (a
+  // damaged footer may claim any count): only by the ordinals asked for.
   std::vector<uint64_t> group_start(static_cast<size_t>(metadata.num_row_groups()) + 1, 0);
-  for (int rg = 0; rg < metadata.num_row_groups(); ++rg)
-    group_start[rg + 1] = group_start[rg] + metadata.row_group_rows(rg);
+  for (int rg = 0; rg < metadata.num_row_groups(); ++rg) {
+    const uint64_t rows = metadata.row_group_rows(rg);
+    if (rows > UINT64_MAX - group_start[rg]) return std::unexpected(invariant(m::kSplitTooMany));
+    group_start[rg + 1] = group_start[rg] + rows;
+  }
+  std::map<int, std::vector<uint64_t>> picked;
   uint64_t row = 0;
   for (const auto& s : selection) {
     if (!s.skip) {
       for (uint64_t r = row; r < row + s.rows; ++r) {
         const int rg = static_cast<int>(
             std::upper_bound(group_start.begin(), group_start.end(), r) - group_start.begin() - 1);
-        auto& mask = keep[rg];
-        if (mask.empty()) mask.assign(metadata.row_group_rows(rg), false);
-        mask[r - group_start[rg]] = true;
+        picked[rg].push_back(r - group_start[rg]);
       }
     }
     row += s.rows;
   }
-  for (const auto& [rg, mask] : keep) groups.push_back(rg);
+  std::vector<int> groups;
+  for (const auto& [rg, rows] : picked) groups.push_back(rg);
   TRY_ASSIGN(auto reader, open_reader(metadata, object, m::kMetadataReuse));
-  TRY_ASSIGN(const auto batches, read_all(*reader, groups, std::nullopt, m::kOrdinalBuild, m::kOrdinalRead));
+  TRY_ASSIGN(const auto batches,
+             read_all(*reader, groups, leaves_of(projection), m::kOrdinalBuild, m::kOrdinalRead));
   TRY_ASSIGN(const auto per_group, decode_row_groups_checked(groups, metadata, batches));
-  for (size_t g = 0; g < per_group.size(); ++g) {
-    const auto& mask = keep.at(groups[g]);
-    size_t at = 0;
-    for (const auto& batch : per_group[g]) {
-      std::vector<bool> part(mask.begin() + at, mask.begin() + at + batch->num_rows());
-      append_runs(batch, part, out);
-      at += batch->num_rows();
-    }
-  }
+  for (size_t g = 0; g < per_group.size(); ++g) append_rows(per_group[g], picked.at(groups[g]), out);
   return out;
 }
 
@@ -448,7 +462,7 @@ StorageResult<std::shared_ptr<arrow::BooleanArray>> NodeIdSparsePredicate::evalu
 
 StorageResult<RecordBatchList> read_node_sst_sparse_batch(
     const NodeSstMetadata& metadata, const NodeSstBytes& object, std::span<const NodeId> ids,
-    std::optional<std::span<const int>> only) {
+    std::optional<std::span<const int>> only, const NodeSstProjection& projection) {
   const int leaf = metadata.impl().node_id_leaf;
   if (leaf < 0) return std::unexpected(invariant(m::kNodeIdNotInSchema));
   std::vector<NodeId> sorted(ids.begin(), ids.end());
@@ -486,7 +500,8 @@ StorageResult<RecordBatchList> read_node_sst_sparse_batch(
     }
   }
   if (hit_groups.empty()) return out;
-  TRY_ASSIGN(const auto batches, read_all(*reader, hit_groups, std::nullopt, m::kSparseBuild, m::kSparseRead));
+  TRY_ASSIGN(const auto batches,
+             read_all(*reader, hit_groups, leaves_of(projection), m::kSparseBuild, m::kSparseRead));
   TRY_ASSIGN(const auto per_group, decode_row_groups_checked(hit_groups, metadata, batches));
   for (size_t g = 0; g < per_group.size(); ++g) {
     size_t at = 0;

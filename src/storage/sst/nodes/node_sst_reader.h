@@ -193,10 +193,13 @@ struct RowSelector {
 // `row_count` fails (kOrdinalBeyond).
 StorageResult<std::vector<RowSelector>> row_selection_for_ordinals(uint64_t row_count,
                                                                    std::vector<uint64_t> ordinals);
-// Batches holding exactly the rows of `ordinals`, each once, ascending.
+// Batches holding exactly the rows of `ordinals`, each once, ascending, of
+// the projected columns. Memory is bounded by the ordinals asked for and the
+// decoded rows, never by the row counts the footer claims.
 StorageResult<RecordBatchList> read_node_sst_rows_by_ordinal(const NodeSstMetadata& metadata,
                                                              const NodeSstBytes& object,
-                                                             std::vector<uint64_t> ordinals);
+                                                             std::vector<uint64_t> ordinals,
+                                                             const NodeSstProjection& projection = {});
 
 // The filter the sparse read applies: rows whose node id is wanted.
 class NodeIdSparsePredicate {
@@ -210,11 +213,13 @@ class NodeIdSparsePredicate {
   std::unordered_set<NodeId> wanted_;
 };
 
-// Batches of the rows whose node id is in `ids` (in file order), among the
-// row groups `groups` (all whose statistics bracket a wanted id when absent).
+// Batches of the rows whose node id is in `ids` (in file order), of the
+// projected columns, among the row groups `groups` (all whose statistics
+// bracket a wanted id when absent).
 StorageResult<RecordBatchList> read_node_sst_sparse_batch(
     const NodeSstMetadata& metadata, const NodeSstBytes& object, std::span<const NodeId> ids,
-    std::optional<std::span<const int>> groups = std::nullopt);
+    std::optional<std::span<const int>> groups = std::nullopt,
+    const NodeSstProjection& projection = {});
 
 // One node row as a read returns it.
 struct SstNodeRow {

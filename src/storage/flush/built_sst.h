@@ -1,0 +1,40 @@
+// BuiltSst: one level-0 SST a flush built, with everything still to upload:
+// its manifest descriptor, its body, its bloom side-car (encoded, in
+// memory) and its other side objects in upload order. Dropping one closes
+// every spool file it owns, so a failed build leaves no local file behind.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/uuid.h"
+#include "storage/flush/uploads.h"
+#include "storage/manifest/sst_descriptor.h"
+#include "storage/object_store/paths.h"
+#include "storage/sst/bloom.h"
+
+namespace tavrin {
+
+struct BloomSidecar {
+  BloomDescriptor descriptor;
+  ObjectPath path;  // full object path
+  SharedBytes bytes;
+};
+
+struct BuiltSst {
+  SstDescriptor descriptor;
+  SstArtefact body;
+  std::optional<BloomSidecar> bloom;
+  std::vector<SstArtefact> artefacts;
+};
+
+// The bloom side-car of SST `id`: "{uuid}-{part}-{scope}.bloom" at `level`,
+// its descriptor read back from the encoded bytes. nullopt without a
+// filter.
+std::optional<BloomSidecar> write_bloom_sidecar(const NamespaceLocation& ns, uint32_t level,
+                                                const Uuid& id, std::string_view part,
+                                                std::string_view scope,
+                                                const std::optional<BloomFilter>& bloom);
+
+}  // namespace tavrin

@@ -1,0 +1,63 @@
+// The edge half of the level-0 build of a flush: for every edge type of
+// the memtable, in ascending name order, a forward SST (keyed by source)
+// and an inverse SST (keyed by destination), each with its bloom side-car
+// and, for a forward SST whose writer kept them, its edge points. Declared
+// properties of the type's schema definition get their own streams; every
+// other property goes to __overflow_json. The SST descriptors record the
+// edge type as scope; object names embed it encoded (object_names.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "core/node_id.h"
+#include "core/shared_bytes.h"
+#include "storage/flush/built_sst.h"
+#include "storage/manifest/schema.h"
+#include "storage/object_store/paths.h"
+#include "storage/sst/edges/writer.h"
+
+namespace tavrin {
+
+namespace flush_msg {
+inline constexpr std::string_view kEdgePropertyEncode = "edge property '{}' encode: {}";
+inline constexpr std::string_view kEdgeOverflowEncode = "edge overflow encode: {}";
+}  // namespace flush_msg
+
+// One memtable edge entry: the EdgeWriteRecord JSON (shared with the
+// memtable), absent for a tombstone.
+struct FlushEdgeRow {
+  std::optional<SharedBytes> payload;
+  NodeId src;
+  NodeId dst;
+  uint64_t lsn = 0;
+};
+
+// Edge rows by type, types in byte order, each type's rows ascending by
+// (source, destination).
+using FlushEdgeRows = std::map<std::string, std::vector<FlushEdgeRow>, std::less<>>;
+
+// The writer settings shared by both directions (and the compaction's edge
+// merge).
+EdgeSstWriterConfig l0_edge_writer_config(const std::string& edge_type, const EdgeTypeDef* def,
+                                          bool inverse, uint64_t expected_keys);
+
+// Writes one edge SST of `rows` (sorted by key, partner).
+StorageResult<EdgeSstBuild> build_edge_sst(const std::string& edge_type, const EdgeTypeDef* def,
+                                           std::vector<EdgeSstRecord> rows, bool inverse,
+                                           const Env& env = process_env());
+
+// Names and describes a finished edge SST.
+StorageResult<BuiltSst> edge_sst_built(const NamespaceLocation& ns, const std::string& edge_type,
+                                       EdgeSstBuild build);
+
+// Appends the two SSTs of every edge type to `out`, forward first.
+StorageResult<void> build_l0_edge_ssts(const NamespaceLocation& ns, const FlushEdgeRows& edges,
+                                       const Schema& schema, std::vector<BuiltSst>& out,
+                                       const Env& env = process_env());
+
+}  // namespace tavrin

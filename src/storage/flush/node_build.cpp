@@ -1,0 +1,203 @@
+#include "storage/flush/node_build.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/rfc3339.h"
+#include "core/write_record.h"
+#include "storage/flush/object_names.h"
+#include "storage/flush/sidecar_builders.h"
+#include "storage/flush/sidecar_finishers.h"
+#include "storage/sst/external_pairs.h"
+#include "storage/sst/label_property_stats.h"
+#include "storage/sst/nodes/label_index.h"
+#include "storage/sst/nodes/node_locator.h"
+#include "storage/sst/nodes/node_sst_schema.h"
+#include "storage/sst/nodes/node_sst_writer.h"
+#include "storage/sst/nodes/property_pages/builder.h"
+#include "storage/sst/nodes/property_pages/limits.h"
+#include "storage/sst/nodes/property_pages/manifest_binding.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr uint32_t kLevel = 0;
+
+StorageResult<UploadSource> files_source(std::vector<SharedBytes> prefix,
+                                         std::vector<ScratchFile> scratch, uint64_t length) {
+  std::vector<SpoolFile> files;
+  for (auto& f : scratch) {
+    TRY_ASSIGN(SpoolFile spool, std::move(f).into_spool_file());
+    files.push_back(std::move(spool));
+  }
+  return UploadSource::spooled(
+      SpooledObject::from_parts(std::move(prefix), std::move(files), length));
+}
+
+}  // namespace
+
+std::vector<uint32_t> distinct_labels(std::vector<uint32_t> labels) {
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  return labels;
+}
+
+StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns,
+                                           const std::vector<FlushNodeRow>& rows,
+                                           const Schema& schema, const LabelDict& labels,
+                                           const Env& env) {
+  const Uuid id = Uuid::now_v7();
+  NodeSstWriterOptions options;
+  options.compression_level = 6;
+  options.row_group_rows = node_sst_row_group_rows(env);
+  options.data_page_size_limit = 1 << 20;
+  options.write_batch_size = 8192;
+  options.expected_keys = rows.size();
+  options.bloom_bits_per_key = 10;
+  TRY_ASSIGN(NodeSstWriter writer, NodeSstWriter::create(LabelDef{}, options, kFlushNodeBatchRows));
+
+  const LabelDef sidecar_def = flush_sidecar_label_def(schema);
+  TRY_ASSIGN(UniqueSidecarBuilder unique,
+             UniqueSidecarBuilder::create(sidecar_def.properties, env));
+  TRY_ASSIGN(EqualitySidecarBuilder equality,
+             EqualitySidecarBuilder::create(sidecar_def.properties, env));
+  TRY_ASSIGN(CompositeSidecarBuilder composite,
+             CompositeSidecarBuilder::create(schema.indexes, env));
+  TRY_ASSIGN(ExternalPairSorter label_postings, ExternalPairSorter::from_env(env));
+  NodeLocatorBuilder locator;
+  TRY_ASSIGN(NodePropertyLimits limits, NodePropertyLimits::from_env(env));
+  TRY_ASSIGN(NodePropertyPagesBuilder pages, NodePropertyPagesBuilder::create(limits, id));
+  LabelPropertyStatsBuilder label_stats;
+  std::set<uint32_t> seen_labels;
+  const ValueMap no_properties;
+
+  for (uint64_t ordinal = 0; ordinal < rows.size(); ++ordinal) {
+    const FlushNodeRow& row = rows[ordinal];
+    PendingNodeRow pending;
+    if (row.payload) pending.payload = std::string(row.payload->view());
+    pending.node_id = row.node_id;
+    pending.lsn = row.lsn;
+    TRY(writer.push_row(std::move(pending)));
+
+    std::optional<ByteView> payload;
+    if (row.payload) payload = ByteView(row.payload->data(), row.payload->size());
+    TRY_ASSIGN(std::vector<uint8_t> exact, encode_exact_node_record(payload, row.lsn));
+    TRY(locator.push(row.node_id, ByteView(exact)));
+
+    if (!row.payload) {
+      TRY(pages.push_node(row.node_id, ordinal, no_properties));
+      continue;
+    }
+    TRY_ASSIGN(NodeWriteRecord record, NodeWriteRecord::deserialize(row.payload->view()));
+    TRY(unique.push_node(row.node_id, record.properties));
+    TRY(equality.push_node(row.node_id, record.properties));
+    TRY(composite.push_node(row.node_id, &record.properties));
+    const std::vector<uint32_t> node_labels = distinct_labels(record.labels);
+    TRY(label_postings.push_label_postings(row.node_id, node_labels));
+    TRY(pages.push_node(row.node_id, ordinal, record.properties));
+    label_stats.add_row(node_labels, record.properties);
+    seen_labels.insert(node_labels.begin(), node_labels.end());
+  }
+
+  TRY_ASSIGN(NodeSstOutput output, std::move(writer).finish());
+  const std::string name = flush_nodes_sst_name(id);
+
+  BuiltSst built;
+  SstDescriptor& d = built.descriptor;
+  d.id = id;
+  d.kind = SstKind::Nodes;
+  d.scope = "";
+  d.level = kLevel;
+  d.path = sst_level_key(kLevel, name);
+  d.size_bytes = output.file.size();
+  d.row_count = output.row_count;
+  d.min_key = output.min_node_id;
+  d.max_key = output.max_node_id;
+  d.min_lsn = output.min_lsn;
+  d.max_lsn = output.max_lsn;
+  d.schema_version_min = output.min_schema_version;
+  d.schema_version_max = output.max_schema_version;
+  d.property_stats = std::move(output.property_stats);
+  d.kind_specific = NodesSstStats{output.tombstone_count};
+  built.body = SstArtefact{sst_path(ns, kLevel, name), UploadSource::memory({output.file})};
+  built.bloom = write_bloom_sidecar(ns, kLevel, id, "nodes", "", output.bloom);
+  if (built.bloom) d.bloom = built.bloom->descriptor;
+
+  const SidecarTarget target{ns, kLevel, id, ""};
+  TRY_ASSIGN(auto unique_set, build_unique_sidecars(std::move(unique), target, env));
+  TRY_ASSIGN(auto equality_set, build_equality_sidecars(std::move(equality), target, env));
+  TRY_ASSIGN(auto composite_set, build_composite_sidecars(std::move(composite), target));
+  d.unique_property_indices = std::move(unique_set.descriptors);
+  d.equality_property_indices = std::move(equality_set.descriptors);
+  d.composite_equality_indices = std::move(composite_set.descriptors);
+  for (auto* set : {&unique_set.artefacts, &equality_set.artefacts, &composite_set.artefacts}) {
+    for (auto& a : *set) built.artefacts.push_back(std::move(a));
+  }
+
+  TRY_ASSIGN(PairMergeCursor postings, std::move(label_postings).finish());
+  TRY_ASSIGN(std::optional<LabelIndexBuild> label_index, build_label_index(postings, kLevel, id));
+  if (label_index) {
+    LabelIndexDescriptor ld;
+    ld.path = sst_level_key(kLevel, label_index->name);
+    ld.size_bytes = label_index->size;
+    ld.label_count = label_index->label_count;
+    ld.posting_count = label_index->posting_count;
+    ld.format = SidecarFormat::PagedV1;
+    ld.per_label_counts = label_index->per_label_counts;
+    d.label_index = std::move(ld);
+    std::vector<ScratchFile> files;
+    files.push_back(std::move(label_index->object));
+    TRY_ASSIGN(UploadSource source, files_source({}, std::move(files), label_index->size));
+    built.artefacts.push_back(
+        SstArtefact{sst_path(ns, kLevel, label_index->name), std::move(source)});
+  }
+
+  TRY_ASSIGN(NodeLocatorBuild located, std::move(locator).finish());
+  const NodeLocatorObject locator_object = node_locator_object_key(ns, kLevel, id, located);
+  NodeLocatorDescriptor nd;
+  nd.path = locator_object.relative_key;
+  nd.size_bytes = locator_object.size;
+  nd.entry_count = locator_object.entry_count;
+  {
+    std::vector<SharedBytes> prefix;
+    prefix.push_back(SharedBytes::from_vector(std::move(located.locator_index)));
+    prefix.push_back(SharedBytes::from_vector(std::move(located.record_index)));
+    std::vector<ScratchFile> files;
+    if (located.record_values) files.push_back(std::move(*located.record_values));
+    TRY_ASSIGN(UploadSource source,
+               files_source(std::move(prefix), std::move(files), locator_object.size));
+    built.artefacts.push_back(SstArtefact{locator_object.path, std::move(source)});
+  }
+
+  TRY_ASSIGN(NodePropertyPagesBuild page_build, std::move(pages).finish());
+  if (page_build.object) {
+    NodePropertyPagesOutput& object = *page_build.object;
+    if (object.object_uuid != id || object.node_count != rows.size()) {
+      return std::unexpected(StorageError::invariant(flush_msg::kPagesNotBound));
+    }
+    NodePropertyPagesDescriptor pd = node_property_pages_descriptor(object, kLevel);
+    if (pd.parent_sst_id != id)
+      return std::unexpected(StorageError::invariant(flush_msg::kPagesUuid));
+    const std::string pages_name = node_property_pages_object_name(id);
+    TRY_ASSIGN(UploadSource source, files_source({}, std::move(object.parts), object.object_len));
+    built.artefacts.push_back(SstArtefact{sst_path(ns, kLevel, pages_name), std::move(source)});
+    nd.property_pages = std::move(pd);
+  }
+  d.node_locator = std::move(nd);
+
+  for (uint32_t label : seen_labels) {
+    std::optional<std::string_view> label_name = labels.name_of(label);
+    if (!label_name) continue;
+    auto it = schema.labels.find(*label_name);
+    if (it == schema.labels.end()) continue;
+    std::vector<std::string> declared;
+    for (const auto& p : it->second.properties) declared.push_back(p.name);
+    label_stats.declare(label, declared);
+  }
+  d.per_label_property_stats = label_stats.finish();
+  d.created_at = utc_now();
+  return built;
+}
+
+}  // namespace tavrin

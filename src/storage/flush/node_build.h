@@ -1,0 +1,60 @@
+// The Nodes half of the level-0 build of a flush: one Nodes SST from the
+// memtable's node rows (every property in __overflow_json, since the
+// writer gets no declared property) with its side files, in this upload
+// order: the bloom side-car (separately, in memory), the unique, equality
+// and composite side-cars, the label index, the node locator with the
+// exact node records (".nloc2"), and the node property pages (".npp").
+//
+// Each live row's record is decoded once and fed to every consumer in the
+// same pass: side-car builders, label postings, property pages and the
+// per-label statistics. Label ids are deduplicated per node before they
+// reach the label index and the statistics (a record that lists a label
+// twice would otherwise make the label index refuse its duplicate key and
+// fail every flush of the memtable); the Parquet __labels column keeps
+// the record's list as written.
+//
+// Runs on one thread with no asynchronous waiting; writes nothing to the
+// store. Every spool file is released on failure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/env.h"
+#include "core/label_dict.h"
+#include "core/node_id.h"
+#include "core/shared_bytes.h"
+#include "storage/flush/built_sst.h"
+#include "storage/manifest/schema.h"
+#include "storage/object_store/paths.h"
+
+namespace tavrin {
+
+namespace flush_msg {
+inline constexpr std::string_view kPagesNotBound =
+    "node property pages are not bound to their Nodes SST";
+inline constexpr std::string_view kPagesUuid =
+    "node property pages UUID differs from parent Nodes SST";
+}  // namespace flush_msg
+
+// One memtable node entry: the NodeWriteRecord JSON (shared with the
+// memtable), absent for a tombstone.
+struct FlushNodeRow {
+  std::optional<SharedBytes> payload;
+  NodeId node_id;
+  uint64_t lsn = 0;
+};
+
+inline constexpr uint64_t kFlushNodeBatchRows = 16384;
+
+// Builds the Nodes SST of `rows` (strictly ascending node ids, not empty).
+StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns,
+                                           const std::vector<FlushNodeRow>& rows,
+                                           const Schema& schema, const LabelDict& labels,
+                                           const Env& env = process_env());
+
+// The label ids of a record without repeats, ascending.
+std::vector<uint32_t> distinct_labels(std::vector<uint32_t> labels);
+
+}  // namespace tavrin

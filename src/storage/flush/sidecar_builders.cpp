@@ -1,0 +1,235 @@
+#include "storage/flush/sidecar_builders.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "core/binary.h"
+#include "storage/read/equality_key.h"
+
+namespace tavrin {
+
+namespace {
+
+ByteView view_of(std::string_view s) {
+  return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+void append_element(std::string& out, char tag, const void* payload, size_t n) {
+  out.push_back(tag);
+  uint8_t len[4];
+  store_le<uint32_t>(len, static_cast<uint32_t>(n));
+  out.append(reinterpret_cast<const char*>(len), 4);
+  out.append(static_cast<const char*>(payload), n);
+}
+
+template <class T>
+void append_big_endian(std::string& out, char tag, T v) {
+  uint8_t b[sizeof(T)];
+  for (size_t i = 0; i < sizeof(T); ++i) {
+    b[i] =
+        static_cast<uint8_t>(static_cast<std::make_unsigned_t<T>>(v) >> (8 * (sizeof(T) - 1 - i)));
+  }
+  append_element(out, tag, b, sizeof(T));
+}
+
+bool append_double(std::string& out, double d) {
+  if (std::isnan(d)) return false;
+  if (d == 0.0) d = 0.0;  // -0.0 and 0.0 share a key
+  append_big_endian<uint64_t>(out, 'n', std::bit_cast<uint64_t>(d));
+  return true;
+}
+
+bool equality_type(DataTypeKind k) {
+  return k == DataTypeKind::Bool || k == DataTypeKind::Int32 || k == DataTypeKind::Int64 ||
+         k == DataTypeKind::Float32 || k == DataTypeKind::Float64 || k == DataTypeKind::Utf8 ||
+         k == DataTypeKind::LargeUtf8;
+}
+
+bool numeric_type(DataTypeKind k) {
+  return k == DataTypeKind::Int32 || k == DataTypeKind::Int64 || k == DataTypeKind::Float32 ||
+         k == DataTypeKind::Float64;
+}
+
+bool text_or_bool(DataTypeKind k) {
+  return k == DataTypeKind::Bool || k == DataTypeKind::Utf8 || k == DataTypeKind::LargeUtf8;
+}
+
+constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+}  // namespace
+
+std::optional<std::string> encode_tuple_key(std::span<const Value* const> values) {
+  std::string out;
+  for (const Value* v : values) {
+    switch (v->kind()) {
+      case ValueKind::Bool: {
+        const uint8_t b = v->as_bool() ? 1 : 0;
+        append_element(out, 'b', &b, 1);
+        break;
+      }
+      case ValueKind::I64:
+        if (!append_double(out, static_cast<double>(v->as_i64()))) return std::nullopt;
+        break;
+      case ValueKind::F64:
+        if (!append_double(out, v->as_f64())) return std::nullopt;
+        break;
+      case ValueKind::Str:
+        if (v->as_str().size() > kU32Max) return std::nullopt;
+        append_element(out, 's', v->as_str().data(), v->as_str().size());
+        break;
+      case ValueKind::Bytes:
+        if (v->as_bytes().size() > kU32Max) return std::nullopt;
+        append_element(out, 'x', v->as_bytes().data(), v->as_bytes().size());
+        break;
+      case ValueKind::Date:
+        append_big_endian<int32_t>(out, 'd', v->as_date());
+        break;
+      case ValueKind::DateTime:
+        append_big_endian<int64_t>(out, 't', v->as_date_time());
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+LabelDef flush_sidecar_label_def(const Schema& schema) {
+  std::map<std::string, PropertyDef, std::less<>> kept;
+  for (const auto& [label_name, label] : schema.labels) {
+    for (const auto& p : label.properties) {
+      if (!p.unique && !p.indexed) continue;
+      auto it = kept.find(p.name);
+      if (it == kept.end()) {
+        kept.emplace(p.name, p);
+      } else if (text_or_bool(p.data_type.kind) && !text_or_bool(it->second.data_type.kind)) {
+        it->second = p;
+      }
+    }
+  }
+  LabelDef def;
+  for (auto& [name, p] : kept) {
+    PropertyDef out;
+    out.name = name;
+    out.data_type = p.data_type;
+    out.nullable = p.nullable;
+    out.unique = false;
+    out.indexed = true;
+    def.properties.push_back(std::move(out));
+  }
+  return def;
+}
+
+StorageResult<UniqueSidecarBuilder> UniqueSidecarBuilder::create(
+    std::span<const PropertyDef> properties, const Env& env) {
+  std::vector<std::string> names;
+  for (const auto& p : properties) {
+    if (p.unique) names.push_back(p.name);
+  }
+  if (names.size() > kU32Max) {
+    return std::unexpected(StorageError::invariant(sidecar_msg::kUniqueCount));
+  }
+  TRY_ASSIGN(ExternalPairSorter sorter, ExternalPairSorter::from_env(env));
+  return UniqueSidecarBuilder(std::move(names), std::move(sorter));
+}
+
+StorageResult<void> UniqueSidecarBuilder::push_node(const NodeId& node,
+                                                    const ValueMap& properties) {
+  for (uint32_t i = 0; i < properties_.size(); ++i) {
+    auto it = properties.find(properties_[i]);
+    if (it == properties.end() || it->second.kind() != ValueKind::Str) continue;
+    if (it->second.as_str().size() >= kMaxSidecarKeyBytes) {
+      skipped_[i] = true;
+      continue;
+    }
+    TRY(sorter_.push(i, view_of(it->second.as_str()), node));
+  }
+  return {};
+}
+
+StorageResult<EqualitySidecarBuilder> EqualitySidecarBuilder::create(
+    std::span<const PropertyDef> properties, const Env& env) {
+  std::vector<EqualityProperty> selected;
+  for (const auto& p : properties) {
+    if (p.indexed && equality_type(p.data_type.kind)) {
+      selected.push_back(EqualityProperty{p.name, numeric_type(p.data_type.kind)});
+    }
+  }
+  if (selected.size() > kU32Max) {
+    return std::unexpected(StorageError::invariant(sidecar_msg::kEqualityCount));
+  }
+  TRY_ASSIGN(ExternalPairSorter sorter, ExternalPairSorter::from_env(env));
+  return EqualitySidecarBuilder(std::move(selected), std::move(sorter));
+}
+
+StorageResult<void> EqualitySidecarBuilder::push_node(const NodeId& node,
+                                                      const ValueMap& properties) {
+  for (uint32_t i = 0; i < properties_.size(); ++i) {
+    auto it = properties.find(properties_[i].name);
+    if (it == properties.end()) continue;
+    const Value& v = it->second;
+    const ValueKind k = v.kind();
+    const bool take = k == ValueKind::Bool || k == ValueKind::Str ||
+                      ((k == ValueKind::I64 || k == ValueKind::F64) && properties_[i].numeric);
+    if (!take) continue;
+    std::optional<std::string> key = equality_key(v);
+    if (!key) continue;
+    if (key->size() >= kMaxSidecarKeyBytes) {
+      skipped_[i] = true;
+      continue;
+    }
+    TRY(sorter_.push(i, view_of(*key), node));
+  }
+  return {};
+}
+
+StorageResult<CompositeSidecarBuilder> CompositeSidecarBuilder::create(
+    std::span<const IndexDef> indexes, const Env& env) {
+  std::vector<std::vector<std::string>> lists;
+  for (const auto& index : indexes) {
+    bool seen = false;
+    for (const auto& l : lists) seen |= l == index.properties;
+    if (!seen) lists.push_back(index.properties);
+  }
+  if (lists.size() > kU32Max) {
+    return std::unexpected(StorageError::invariant(sidecar_msg::kCompositeCount));
+  }
+  TRY_ASSIGN(ExternalPairSorter sorter, ExternalPairSorter::from_env(env));
+  return CompositeSidecarBuilder(std::move(lists), std::move(sorter));
+}
+
+StorageResult<void> CompositeSidecarBuilder::push_node(const NodeId& node,
+                                                       const ValueMap* properties) {
+  std::vector<const Value*> values;
+  for (uint32_t i = 0; i < indexes_.size(); ++i) {
+    const auto& names = indexes_[i];
+    if (!properties) {
+      if (names.empty()) TRY(sorter_.push(i, ByteView(), node));
+      continue;
+    }
+    values.clear();
+    bool complete = true;
+    for (const auto& name : names) {
+      auto it = properties->find(name);
+      if (it == properties->end()) {
+        complete = false;
+        break;
+      }
+      values.push_back(&it->second);
+    }
+    if (!complete) continue;
+    std::optional<std::string> key = encode_tuple_key(values);
+    if (!key) continue;
+    if (key->size() >= kMaxSidecarKeyBytes) {
+      skipped_[i] = true;
+      continue;
+    }
+    TRY(sorter_.push(i, view_of(*key), node));
+  }
+  return {};
+}
+
+}  // namespace tavrin

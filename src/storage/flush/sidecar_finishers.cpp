@@ -1,0 +1,355 @@
+#include "storage/flush/sidecar_finishers.h"
+
+#include <optional>
+
+#include "core/binary.h"
+#include "core/crc32.h"
+#include "storage/flush/legacy_property_map.h"
+#include "storage/flush/object_names.h"
+
+namespace tavrin {
+
+namespace {
+
+std::unexpected<StorageError> invariant(std::string_view m) {
+  return std::unexpected(StorageError::invariant(m));
+}
+
+ByteView view_of(const std::string& s) {
+  return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+struct NamedObject {
+  std::string key;  // relative, as descriptors record it
+  SstArtefact artefact;
+  uint64_t size = 0;
+};
+
+NamedObject name_object(const SidecarTarget& t, const std::string& name, UploadSource source,
+                        uint64_t size) {
+  return NamedObject{sst_level_key(t.level, name),
+                     SstArtefact{sst_path(t.ns, t.level, name), std::move(source)}, size};
+}
+
+StorageResult<UploadSource> scratch_source(ScratchFile file, uint64_t size) {
+  TRY_ASSIGN(SpoolFile spool, std::move(file).into_spool_file());
+  std::vector<SpoolFile> files;
+  files.push_back(std::move(spool));
+  return UploadSource::spooled(SpooledObject::from_parts({}, std::move(files), size));
+}
+
+// The node ids of one open (ordinal, key) group: in memory while small,
+// then in one scratch file.
+class PostingGroup {
+ public:
+  PostingGroup(uint32_t ordinal, std::string key) : ordinal_(ordinal), key_(std::move(key)) {}
+
+  uint32_t ordinal() const { return ordinal_; }
+  const std::string& key() const { return key_; }
+  uint64_t length() const { return length_; }
+
+  StorageResult<void> append(const NodeId& node) {
+    if (length_ > UINT64_MAX - 16) return invariant(sidecar_msg::kPostingOverflow);
+    if (length_ + 16 >= (uint64_t{1} << 32)) {
+      return std::unexpected(
+          StorageError::precondition(std::string(sidecar_msg::kPostingWireLimit)));
+    }
+    const ByteView id(node.bytes().data(), 16);
+    if (!scratch_ && memory_.size() + 16 > kEqualityGroupMemoryBytes) {
+      TRY_ASSIGN(ScratchFile f, ScratchFile::create());
+      scratch_.emplace(std::move(f));
+      TRY(scratch_->append(ByteView(memory_)));
+      memory_.clear();
+    }
+    if (scratch_) {
+      TRY(scratch_->append(id));
+    } else {
+      memory_.insert(memory_.end(), id.data(), id.data() + 16);
+    }
+    length_ += 16;
+    return {};
+  }
+
+  // Writes the group to `index` (unless it is already unbuildable) and to
+  // `legacy`; returns whether the index took the entry.
+  StorageResult<void> emit(SpooledPagedIndexBuilder& index, LegacyPropertyMapWriter* legacy) {
+    if (!paged_index_kind_external(PagedIndexKind::Equality)) {
+      return invariant(paged_build_msg::kExternalToInline);
+    }
+    if (length_ >= (uint64_t{1} << 32)) return invariant(paged_build_msg::kValueTooLarge);
+    if (!index.unsupported()) {
+      if (scratch_) {
+        TRY(scratch_->sync());
+        TRY(scratch_->rewind());
+        TRY(index.push_external_copy(view_of(key_), *scratch_, length_));
+      } else {
+        TRY(index.push_external(view_of(key_), ByteView(memory_)));
+      }
+    }
+    if (legacy) {
+      if (length_ % 16 != 0) return invariant(sidecar_msg::kLegacyNotAligned);
+      TRY(legacy->push_key(view_of(key_)));
+      uint8_t count[8];
+      store_le<uint64_t>(count, length_ / 16);
+      TRY(legacy->write(ByteView(count, 8)));
+      if (scratch_) {
+        TRY(scratch_->rewind());
+        std::vector<uint8_t> buf(64 * 1024);
+        uint64_t copied = 0;
+        for (;;) {
+          TRY_ASSIGN(const size_t got, scratch_->read_some(buf.data(), buf.size()));
+          if (got == 0) break;
+          TRY(legacy->write(ByteView(buf.data(), got)));
+          copied += got;
+        }
+        if (copied != length_) return invariant(sidecar_msg::kLegacyScratchChanged);
+      } else {
+        TRY(legacy->write(ByteView(memory_)));
+      }
+      TRY(legacy->count_entry());
+    }
+    return {};
+  }
+
+ private:
+  uint32_t ordinal_;
+  std::string key_;
+  std::vector<uint8_t> memory_;
+  std::optional<ScratchFile> scratch_;
+  uint64_t length_ = 0;
+};
+
+// Groups the sorted records of `cursor` by (ordinal, key) and writes each
+// group; counts distinct keys per ordinal.
+StorageResult<void> emit_groups(PairMergeCursor& cursor, size_t ordinals,
+                                std::string_view ordinal_message,
+                                std::vector<SpooledPagedIndexBuilder>& indexes,
+                                std::vector<std::optional<LegacyPropertyMapWriter>>* legacy,
+                                std::vector<uint64_t>& distinct) {
+  std::optional<PostingGroup> open;
+  auto close = [&]() -> StorageResult<void> {
+    if (!open) return {};
+    const uint32_t p = open->ordinal();
+    LegacyPropertyMapWriter* writer = legacy && (*legacy)[p] ? &*(*legacy)[p] : nullptr;
+    TRY(open->emit(indexes[p], writer));
+    if (distinct[p] == UINT64_MAX) return invariant(sidecar_msg::kDistinctOverflow);
+    ++distinct[p];
+    open.reset();
+    return {};
+  };
+  for (;;) {
+    TRY_ASSIGN(std::optional<SortRecord> record, cursor.next());
+    if (!record) break;
+    if (record->group >= ordinals) return invariant(ordinal_message);
+    if (open && (open->ordinal() != record->group || open->key() != record->key)) TRY(close());
+    if (!open) open.emplace(record->group, std::move(record->key));
+    TRY(open->append(record->node));
+  }
+  return close();
+}
+
+}  // namespace
+
+StorageResult<UploadSource> spooled_index_source(SpooledPagedIndex index) {
+  std::vector<SpoolFile> files;
+  TRY_ASSIGN(SpoolFile pages, std::move(index.pages).into_spool_file());
+  files.push_back(std::move(pages));
+  if (index.values) {
+    TRY_ASSIGN(SpoolFile values, std::move(*index.values).into_spool_file());
+    files.push_back(std::move(values));
+  }
+  return UploadSource::spooled(SpooledObject::from_parts({}, std::move(files), index.total_size));
+}
+
+StorageResult<SidecarSet<UniquePropertyIndexDescriptor>> build_unique_sidecars(
+    UniqueSidecarBuilder builder, const SidecarTarget& target, const Env& env) {
+  const std::vector<std::string> properties = builder.properties();
+  const std::vector<bool> skipped = builder.skipped();
+  TRY_ASSIGN(PairMergeCursor cursor, std::move(builder.sorter()).finish());
+  std::vector<SpooledPagedIndexBuilder> indexes;
+  for (size_t i = 0; i < properties.size(); ++i) indexes.emplace_back(PagedIndexKind::Unique);
+  TRY_ASSIGN(std::optional<uint64_t> limit, legacy_index_max_bytes(env));
+  std::vector<std::optional<LegacyPropertyMapWriter>> legacy(properties.size());
+  if (limit) {
+    for (auto& w : legacy) {
+      TRY_ASSIGN(LegacyPropertyMapWriter created, LegacyPropertyMapWriter::create(*limit));
+      w.emplace(std::move(created));
+    }
+  }
+  std::vector<uint64_t> counts(properties.size());
+  std::optional<std::pair<uint32_t, std::string>> last;
+  for (;;) {
+    TRY_ASSIGN(std::optional<SortRecord> record, cursor.next());
+    if (!record) break;
+    const uint32_t p = record->group;
+    if (p >= properties.size()) return invariant(sidecar_msg::kUniqueOrdinal);
+    // Of equal keys only the first (smallest node id) counts.
+    if (last && last->first == p && last->second == record->key) continue;
+    last.emplace(p, record->key);
+    if (skipped[p]) continue;
+    if (!indexes[p].unsupported()) {
+      TRY(indexes[p].push_inline(view_of(record->key), ByteView(record->node.bytes().data(), 16)));
+    }
+    if (legacy[p]) TRY(legacy[p]->push_unique(view_of(record->key), record->node));
+    if (counts[p] == UINT64_MAX) return invariant(sidecar_msg::kUniqueEntryCount);
+    ++counts[p];
+  }
+
+  SidecarSet<UniquePropertyIndexDescriptor> out;
+  for (size_t p = 0; p < properties.size(); ++p) {
+    if (counts[p] == 0 || skipped[p]) continue;
+    std::optional<NamedObject> paged;
+    const bool unsupported = indexes[p].unsupported();
+    if (!unsupported) {
+      TRY_ASSIGN(SpooledPagedIndex index, std::move(indexes[p]).finish());
+      const uint64_t size = index.total_size;
+      TRY_ASSIGN(UploadSource source, spooled_index_source(std::move(index)));
+      paged = name_object(target,
+                          unique_sidecar_name(target.sst_id, target.scope, properties[p], false),
+                          std::move(source), size);
+    }
+    UniquePropertyIndexDescriptor d;
+    d.property = properties[p];
+    d.entry_count = counts[p];
+    if (legacy[p]) {
+      TRY_ASSIGN(LegacyPropertyMapWriter::Finished bin, std::move(*legacy[p]).finish());
+      const uint64_t size = bin.size;
+      TRY_ASSIGN(UploadSource source, scratch_source(std::move(bin.file), size));
+      NamedObject object =
+          name_object(target, unique_sidecar_name(target.sst_id, target.scope, properties[p], true),
+                      std::move(source), size);
+      d.path = object.key;
+      d.size_bytes = object.size;
+      d.format = SidecarFormat::LegacyV0;
+      if (paged) d.paged = PagedPropertyIndexDescriptor{paged->key, paged->size};
+      d.paged_build_unsupported = unsupported;
+      out.artefacts.push_back(std::move(object.artefact));
+      if (paged) out.artefacts.push_back(std::move(paged->artefact));
+    } else if (paged) {
+      d.path = paged->key;
+      d.size_bytes = paged->size;
+      d.format = SidecarFormat::PagedV1;
+      out.artefacts.push_back(std::move(paged->artefact));
+    } else {
+      continue;
+    }
+    out.descriptors.push_back(std::move(d));
+  }
+  return out;
+}
+
+StorageResult<SidecarSet<EqualityIndexDescriptor>> build_equality_sidecars(
+    EqualitySidecarBuilder builder, const SidecarTarget& target, const Env& env) {
+  const std::vector<EqualityProperty> properties = builder.properties();
+  const std::vector<bool> skipped = builder.skipped();
+  TRY_ASSIGN(PairMergeCursor cursor, std::move(builder.sorter()).finish());
+  std::vector<SpooledPagedIndexBuilder> indexes;
+  for (size_t i = 0; i < properties.size(); ++i) indexes.emplace_back(PagedIndexKind::Equality);
+  TRY_ASSIGN(std::optional<uint64_t> limit, legacy_index_max_bytes(env));
+  std::vector<std::optional<LegacyPropertyMapWriter>> legacy(properties.size());
+  if (limit) {
+    for (auto& w : legacy) {
+      TRY_ASSIGN(LegacyPropertyMapWriter created, LegacyPropertyMapWriter::create(*limit));
+      w.emplace(std::move(created));
+    }
+  }
+  std::vector<uint64_t> distinct(properties.size());
+  TRY(emit_groups(cursor, properties.size(), sidecar_msg::kEqualityOrdinal, indexes, &legacy,
+                  distinct));
+
+  SidecarSet<EqualityIndexDescriptor> out;
+  for (size_t p = 0; p < properties.size(); ++p) {
+    if (skipped[p]) continue;
+    const std::string& name = properties[p].name;
+    std::optional<NamedObject> paged;
+    const bool unsupported = indexes[p].unsupported();
+    if (!unsupported) {
+      TRY_ASSIGN(SpooledPagedIndex index, std::move(indexes[p]).finish());
+      const uint64_t size = index.total_size;
+      TRY_ASSIGN(UploadSource source, spooled_index_source(std::move(index)));
+      paged = name_object(target, equality_sidecar_name(target.sst_id, target.scope, name, false),
+                          std::move(source), size);
+    }
+    EqualityIndexDescriptor d;
+    d.property = name;
+    d.distinct_values = distinct[p];
+    d.key_encoding = EqualityKeyEncoding::ScalarV1;
+    d.mixed_type_complete = true;
+    d.numeric_complete = properties[p].numeric;
+    if (legacy[p]) {
+      TRY_ASSIGN(LegacyPropertyMapWriter::Finished bin, std::move(*legacy[p]).finish());
+      const uint64_t size = bin.size;
+      TRY_ASSIGN(UploadSource source, scratch_source(std::move(bin.file), size));
+      NamedObject object =
+          name_object(target, equality_sidecar_name(target.sst_id, target.scope, name, true),
+                      std::move(source), size);
+      d.path = object.key;
+      d.size_bytes = object.size;
+      d.format = SidecarFormat::LegacyV0;
+      if (paged) d.paged = PagedPropertyIndexDescriptor{paged->key, paged->size};
+      d.paged_build_unsupported = unsupported;
+      out.artefacts.push_back(std::move(object.artefact));
+      if (paged) out.artefacts.push_back(std::move(paged->artefact));
+    } else if (paged) {
+      d.path = paged->key;
+      d.size_bytes = paged->size;
+      d.format = SidecarFormat::PagedV1;
+      out.artefacts.push_back(std::move(paged->artefact));
+    } else {
+      continue;
+    }
+    out.descriptors.push_back(std::move(d));
+  }
+  return out;
+}
+
+StorageResult<SidecarSet<CompositeEqualityIndexDescriptor>> build_composite_sidecars(
+    CompositeSidecarBuilder builder, const SidecarTarget& target) {
+  const std::vector<std::vector<std::string>> indexes_props = builder.indexes();
+  const std::vector<bool> skipped = builder.skipped();
+  TRY_ASSIGN(PairMergeCursor cursor, std::move(builder.sorter()).finish());
+  std::vector<SpooledPagedIndexBuilder> indexes;
+  for (size_t i = 0; i < indexes_props.size(); ++i) indexes.emplace_back(PagedIndexKind::Equality);
+  std::vector<uint64_t> distinct(indexes_props.size());
+  TRY(emit_groups(cursor, indexes_props.size(), sidecar_msg::kCompositeOrdinal, indexes, nullptr,
+                  distinct));
+
+  SidecarSet<CompositeEqualityIndexDescriptor> out;
+  std::vector<std::string> used_names;
+  for (size_t p = 0; p < indexes_props.size(); ++p) {
+    if (skipped[p]) continue;
+    CompositeEqualityIndexDescriptor d;
+    d.properties = indexes_props[p];
+    d.distinct_values = distinct[p];
+    d.mixed_type_complete = true;
+    d.key_encoding = CompositeKeyEncoding::TupleV1;
+    d.format = SidecarFormat::PagedV1;
+    if (indexes[p].unsupported()) {
+      d.paged_build_unsupported = true;
+      out.descriptors.push_back(std::move(d));
+      continue;
+    }
+    std::string index_name = composite_index_name(indexes_props[p]);
+    // Hashed long names could meet; an object name is never used twice.
+    for (const auto& used : used_names) {
+      if (used == index_name) {
+        index_name += "~" + std::to_string(p);
+        break;
+      }
+    }
+    used_names.push_back(index_name);
+    TRY_ASSIGN(SpooledPagedIndex index, std::move(indexes[p]).finish());
+    const uint64_t size = index.total_size;
+    TRY_ASSIGN(UploadSource source, spooled_index_source(std::move(index)));
+    NamedObject object =
+        name_object(target, composite_sidecar_name(target.sst_id, target.scope, index_name),
+                    std::move(source), size);
+    d.path = object.key;
+    d.size_bytes = object.size;
+    out.artefacts.push_back(std::move(object.artefact));
+    out.descriptors.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace tavrin
