@@ -56,6 +56,44 @@ inline constexpr const char* kQueries[] = {
     "FOREACH (x IN [1] | CREATE (n:A)) CREATE (n:B) RETURN n",
     "MERGE (n:A {k: 1}) ON MATCH SET n.seen = 1 ON CREATE SET n.made = 1",
     "MATCH (a:A) CREATE (a)-[:R]->(b:B) RETURN a, b",
+    // Optimizer rewrites: each must give the rows of the unoptimized plan.
+    // Filter pushdown into scans, through projections, aggregates and unions.
+    "MATCH (n) WHERE n.age >= 18 AND n.name = 'Ann' AND 3 > n.k RETURN n",
+    "MATCH (n) WHERE n.x IN [1, 2.5, 'a', true] AND n.y IS NULL AND n.z = -3 RETURN n",
+    "MATCH (n) WHERE n.x IN [] RETURN n",
+    "MATCH (n) WITH n.age AS age, n AS m WHERE age > 30 AND m.k = 1 RETURN age",
+    "MATCH (n) WITH n.city AS c, count(*) AS k WHERE c = 'x' AND k > 1 RETURN c, k",
+    "MATCH (a) RETURN a.k AS k UNION MATCH (b)-->(a) RETURN a.k AS k",
+    // Predicate normalization, the optional case keeping its label test.
+    "OPTIONAL MATCH (a)-->(b:B) WHERE b:B RETURN a, b",
+    "MATCH (a)-->(b:B) WHERE b:B RETURN a, b",
+    // Count rewrite.
+    "MATCH ()-[r:T]->() RETURN count(r) AS c",
+    "MATCH ()<-[:T|U]-() RETURN count(*) AS c",
+    // Hash joins and their input order.
+    "MATCH (a:A), (b:B) WHERE a.k = b.k AND a.x > b.x RETURN a, b",
+    // Seeks: unique, indexed, composite, by id, correlated, reversed expansion.
+    "MATCH (n:Person) WHERE n.email = $e AND n.age > 3 RETURN n",
+    "MATCH (n:Person) WHERE n.a = 1 AND n.b = 2 AND n.a = 2 RETURN n",
+    "MATCH (n) WHERE id(n) = $id RETURN n",
+    "MATCH (m), (n:Person) WHERE n.age = m.x RETURN m, n",
+    "MATCH (a:Author)-[:WROTE]->(b:Book) WHERE b.isbn = $x AND a.y = 1 RETURN a, b",
+    "MATCH (a:Author|Editor)-[:WROTE]->(b:Book) WHERE b.code = $x RETURN a, b",
+    // Decorrelation, and the subqueries that must stay correlated.
+    "MATCH (a:Person) WHERE (a)-[:KNOWS]->(:Person) RETURN a",
+    "MATCH (a:Person) WHERE NOT (a)-[:KNOWS]->() RETURN a",
+    "MATCH (a:A), (b:B) WHERE EXISTS { MATCH (a)-->(c) WHERE c.x = b.y } RETURN a, b",
+    "MATCH (a:A), (b:B) WHERE (a)-->(b) RETURN a, b",
+    // Vector top-k.
+    "MATCH (n:Doc) RETURN n ORDER BY cosine_similarity(n.embedding, $q) DESC LIMIT 10",
+    "MATCH (n:Doc) WHERE n.year > 2000 RETURN n.title AS t ORDER BY "
+    "euclidean_distance(n.embedding, $q) LIMIT 3",
+    // Multiway joins (with TAVRIN_WCOJ and TAVRIN_FACTORIZE on).
+    "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) WHERE a.x = 1 RETURN a, b, c",
+    "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(d:P)-[:K]->(e:P)-[:K]->(c) RETURN a, b, c, d, e",
+    // Property projections.
+    "MATCH (n:A) WHERE n.age > 3 RETURN n.name, n.age",
+    "MATCH (n:A) WHERE (n)-->() RETURN n.k, n",
 };
 
 }  // namespace tavrin::plan_result_queries
