@@ -360,6 +360,26 @@ TEST(BatchLookup, a_cancelled_query_fails_instead_of_falling_back) {
   EXPECT_EQ(one.error().kind(), StorageErrorKind::Cancelled);
 }
 
+// With every row group and object already in the shared caches, a fallback
+// from the side files would answer without any check of the query limits:
+// the lookup must fail instead.
+TEST(BatchLookup, a_cancellation_met_in_a_side_file_is_not_taken_for_a_fallback) {
+  Scenario s = make_scenario(41, false);
+  auto shared = shared_cache_for(s);
+  {
+    // Fill the shared caches through the row groups (locators hidden).
+    Scenario plain = s;
+    for (auto& d : plain.space.manifest.ssts) d.node_locator.reset();
+    expect_batch_matches(plain, *snapshot_of(plain, shared), "");
+  }
+  auto flag = make_cancel_flag();
+  flag->store(true);
+  QueryContextScope scope(QueryContext{flag, std::nullopt});
+  auto got = snapshot_of(s, shared)->batch_lookup_nodes("", s.ids);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), StorageErrorKind::Cancelled);
+}
+
 TEST(BatchLookup, a_store_failure_of_a_side_file_is_not_a_fallback) {
   Scenario s = make_scenario(19, false);
   auto faulty = std::make_shared<FaultInjectingStore>(s.space.ns.store);

@@ -174,7 +174,7 @@ StorageResult<void> read_sst_row_for_id(const Snapshot& snap, const SstReadTarge
   if (!may) return {};
   TRY_ASSIGN(NodeSstBytes bytes, sst_bytes(snap, t));
   NodeSstMetadataPtr known;
-  if (bytes.ranged() && shared) {
+  if (shared) {
     if (auto hit = shared->get_as<CachedNodeSstMetadata>(CacheKind::SstMetadata, t.key.str()))
       known = hit->metadata();
   }
@@ -183,12 +183,28 @@ StorageResult<void> read_sst_row_for_id(const Snapshot& snap, const SstReadTarge
   RecordBatchList batches;
   if (!groups.empty()) {
     if (bytes.ranged()) {
-      TRY_ASSIGN(batches, read_node_sst_sparse_batch(*meta, bytes, wanted, std::span<const int>(groups)));
+      TRY_ASSIGN(batches,
+                 read_node_sst_sparse_batch(*meta, bytes, wanted, std::span<const int>(groups)));
     } else {
       TRY_ASSIGN(batches, read_node_sst_row_groups(*meta, bytes, groups));
+      if (shared) {
+        // A small SST was decoded whole anyway: leave its footer and row
+        // groups for the next lookup's shortcut.
+        TRY_ASSIGN(std::vector<RecordBatchList> per_group,
+                   decode_row_groups_checked(groups, *meta, batches));
+        size_t at = 0;
+        for (int g : groups) {
+          if (meta->row_group_rows(g) == 0 || at >= per_group.size()) continue;
+          RecordBatchList& list = per_group[at++];
+          const uint64_t weight = row_group_weight(list, row_group_key(t.key, g));
+          shared->insert(CacheKind::DecodedNodeRowGroup, t.key.str(),
+                         std::make_shared<const CachedRowGroup>(std::move(list), weight),
+                         static_cast<uint64_t>(g));
+        }
+      }
     }
   }
-  if (bytes.ranged() && shared && !known)
+  if (shared && !known)
     shared->insert(CacheKind::SstMetadata, t.key.str(),
                    std::make_shared<const CachedNodeSstMetadata>(meta));
   return decode_node_batch(batches, t.def.properties, snap.label_dict(), t.sst.scope, pending,
