@@ -10,7 +10,7 @@ export CCACHE_DIR ?= $(CURDIR)/.ccache
 
 CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(CURDIR)/$(PY) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: setup build example test test-cpp test-python asan fuzz bench torture clean
+.PHONY: setup build example test test-cpp test-python asan tsan fuzz bench torture clean
 
 setup:
 	@bash scripts/setup.sh
@@ -45,6 +45,17 @@ asan: setup
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan -j$(JOBS) --output-on-failure --no-tests=error
 
+# The concurrency suites under ThreadSanitizer: caches and their registry, the
+# range cache and its disk tier, pinned range reads, the worker pool, the
+# writer session, the paged edge reader and the cloud HTTP client. Any report
+# fails the run.
+TSAN_SUITES := SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*
+tsan: setup
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DTAVRIN_TSAN=ON -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_MODULE=OFF
+	cmake --build build/tsan -j$(JOBS) --target tavrin_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  build/tsan/tavrin_tests --gtest_filter='$(TSAN_SUITES)'
+
 fuzz: setup
 	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-16 -DTAVRIN_FUZZ=ON -DTAVRIN_BUILD_MODULE=OFF
 	cmake --build build/fuzz -j$(JOBS)
@@ -55,9 +66,11 @@ fuzz: setup
 	  $$bin -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$name $$seeds 2>&1 | tail -n 12; \
 	done
 
-# A writer child on a file:// store is killed (SIGKILL) at random moments;
-# after each kill the namespace must hold every acknowledged commit and
-# nothing else. Runs TORTURE_SECONDS (make torture TORTURE_SECONDS=600).
+# Two writer children on one file:// namespace (the second fences the
+# first), with injected store faults, are killed (SIGKILL) at random
+# moments; after each round the namespace must hold every acknowledged
+# commit, no batch reported as failed, and no torn batch. Runs
+# TORTURE_SECONDS (make torture TORTURE_SECONDS=600).
 torture: setup
 	cmake -S . -B build/torture $(CMAKE_COMMON) -DTAVRIN_TORTURE=ON -DTAVRIN_BUILD_MODULE=OFF
 	cmake --build build/torture -j$(JOBS)
@@ -70,6 +83,7 @@ bench: setup
 	cmake --build build/bench -j$(JOBS)
 	@for bin in build/bench/*_bench; do [ -x $$bin ] && echo "== $$bin" && $$bin; done; true
 	@$(MAKE) --no-print-directory build
+	@$(PY) -m pip install -q kuzu==0.11.3  # the peer of bench/peer_kuzu_bench.py, never a test dependency
 	@for s in bench/*.py; do [ -f $$s ] && echo "== $$s" && $(PY) $$s; done; true
 
 clean:

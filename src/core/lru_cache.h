@@ -129,6 +129,15 @@ class WeightedLruCache {
     return it->second->value;
   }
 
+  // A copy of the value without marking it used; none on a miss.
+  std::optional<V> peek(const K& key) const {
+    const Shard& s = shard_of(key);
+    std::lock_guard lock(s.mutex);
+    auto it = s.index.find(key);
+    if (it == s.index.end()) return std::nullopt;
+    return it->second->value;
+  }
+
   bool contains(const K& key) const {
     const Shard& s = shard_of(key);
     std::lock_guard lock(s.mutex);

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -120,6 +121,9 @@ class TaskFuture {
     task_.reset();
     return future_.get();
   }
+
+  // Whether the task has finished (never runs it). Precondition: valid().
+  bool ready() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
   // Blocks until the task has run. Precondition: valid().
   void wait() {

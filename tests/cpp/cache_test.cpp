@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -290,6 +292,52 @@ TEST(SharedCacheStress, insert_evict_and_refresh_together_keep_registry_consiste
     return 0;
   });
   EXPECT_LE(c->usage(CacheKind::Sst), c->budget(CacheKind::Sst));
+}
+
+// A leave listener that runs late (after another thread put the key back)
+// must not unregister the key: the entry would stay cached but unknown to the
+// registry and so escape every refresh eviction.
+TEST(SharedCacheRace, late_leave_listener_keeps_a_key_registered_again_meanwhile) {
+  const std::string a = "ns/sst/a", b = "ns/sst/b";
+  // Room for exactly one entry of either path.
+  auto c = SharedCache::build(budgets(a.size() + 192 + 100, 1 << 20));
+  ASSERT_TRUE(c->insert(CacheKind::Sst, a, blob(100)));
+  std::mutex m;
+  std::condition_variable cv;
+  bool paused = false, go = false, held_once = false;
+  c->set_leave_hook_for_testing([&](const CacheKey& key) {
+    if (key.path != a) return;
+    std::unique_lock lock(m);
+    if (held_once) return;
+    held_once = true;
+    paused = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  });
+  // Evicts a; a's listener stops before it takes the registry lock.
+  std::thread evictor([&] { c->insert(CacheKind::Sst, b, blob(100)); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return paused; });
+  }
+  // a comes back (evicting b) while the old listener still waits.
+  EXPECT_TRUE(c->insert(CacheKind::Sst, a, blob(100)));
+  {
+    std::lock_guard lock(m);
+    go = true;
+  }
+  cv.notify_all();
+  evictor.join();
+  const CacheKey key{CacheKind::Sst, a, 0};
+  EXPECT_TRUE(c->contains_key(key));
+  c->with_registry([&](const CachePathRegistry& r) {
+    EXPECT_TRUE(r.has_key(key));
+    EXPECT_FALSE(r.has_key(CacheKey{CacheKind::Sst, b, 0}));
+    return 0;
+  });
+  // So a refresh that drops the path still evicts it.
+  c->refresh_namespace("ns", std::vector<SstReferencedPaths>{});
+  EXPECT_FALSE(c->contains_key(key));
 }
 
 }  // namespace

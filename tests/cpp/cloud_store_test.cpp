@@ -110,6 +110,57 @@ TEST(CloudConfig, plain_http_endpoints_need_allow_http) {
   EXPECT_FALSE(make_cloud_store(az, MapEnv{}));
 }
 
+// Credentials from the environment go over plain http only to loopback
+// hosts, unless the environment (not the URI) turned plain http on.
+TEST(CloudConfig, environment_credentials_stay_off_plain_http_to_hosts_the_uri_names) {
+  const MapEnv creds{{"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", "SECRET"}};
+  MapEnv creds_http = creds;
+  creds_http.set("AWS_ALLOW_HTTP", "true");
+  struct Case {
+    std::string endpoint;
+    const MapEnv* env;
+    bool ok;
+  };
+  const MapEnv none;
+  const Case cases[] = {
+      {"http://10.0.0.5:9000", &creds, false},
+      {"http://127.0.0.1.example.com:9000", &creds, false},
+      {"http://127.0.0.1@example.com", &creds, false},
+      {"http://10.0.0.5:9000", &creds_http, true},
+      {"http://10.0.0.5:9000", &none, true},
+      {"https://10.0.0.5:9000", &creds, true},
+      {"http://127.0.0.1:9000", &creds, true},
+      {"http://127.9.8.7", &creds, true},
+      {"http://LOCALHOST:9000/base", &creds, true},
+      {"http://[::1]:9000", &creds, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    CloudStoreConfig uri = uri_config(CloudScheme::S3, "bk");
+    uri.endpoint = c.endpoint;
+    uri.allow_http = true;
+    auto r = S3Config::from(uri, *c.env);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!r) {
+      EXPECT_NE(r.error().message.find("clear text"), std::string::npos) << r.error().message;
+      EXPECT_NE(r.error().message.find("AWS_ALLOW_HTTP"), std::string::npos);
+      EXPECT_EQ(r.error().message.find("SECRET"), std::string::npos);
+    }
+  }
+  // Azure: the emulator switch in the URI allows plain http, but a key from
+  // the environment still goes only to a loopback emulator.
+  CloudStoreConfig az = uri_config(CloudScheme::Azure, "acct", "cont");
+  az.use_emulator = true;
+  az.endpoint = "http://10.0.0.5:10000";
+  EXPECT_FALSE(AzureConfig::from(az, MapEnv{{"AZURE_STORAGE_ACCOUNT_KEY", "b3du"}}));
+  EXPECT_FALSE(AzureConfig::from(az, MapEnv{{"AZURE_STORAGE_SAS_TOKEN", "sv=1&sig=x"}}));
+  EXPECT_TRUE(AzureConfig::from(az, MapEnv{}));  // the published emulator key
+  EXPECT_TRUE(AzureConfig::from(az, MapEnv{{"AZURE_STORAGE_ACCOUNT_KEY", "b3du"},
+                                           {"AZURE_STORAGE_USE_EMULATOR", "1"}}));
+  az.endpoint = "http://127.0.0.1:10000";
+  EXPECT_TRUE(AzureConfig::from(az, MapEnv{{"AZURE_STORAGE_ACCOUNT_KEY", "b3du"}}));
+}
+
 TEST(CloudConfig, endpoints_split_into_origin_and_path_without_trailing_slashes) {
   struct Case {
     std::string_view url;

@@ -277,6 +277,7 @@ TEST(SessionCommitDeltas, unknown_label_id_drops_both_deltas_and_the_commit_succ
 
 TEST(SessionCommitDeltas, sst_resident_nodes_keep_counts_exact_through_the_reader) {
   SessionFixture f;
+  f.s->set_sst_node_reads(nullptr);  // a session opens with the snapshot reads installed
   auto sst = std::make_shared<FakeSstNodeReads>();
   FakeSstFlusher flusher(*sst);
   f.s->pin_caches(false).insert_counts(0, {});

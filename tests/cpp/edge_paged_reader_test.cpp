@@ -509,6 +509,41 @@ TEST(PagedEdgeReaderPages, whole_object_load_happens_once_under_concurrency) {
   EXPECT_EQ(o->source->reads(), 1u);
 }
 
+// Once armed, fails the first whole-object read, then serves the object.
+class FailOnceWholeSource final : public RangeSource {
+ public:
+  explicit FailOnceWholeSource(SharedBytes object) : whole_(object.size()), inner_(std::move(object)) {}
+  StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) override {
+    if (armed_ && start == 0 && end == whole_ && !failed_.exchange(true)) {
+      return std::unexpected(StorageError::invariant("store unreachable"));
+    }
+    return inner_.read_range(start, end);
+  }
+  StorageResult<std::vector<SharedBytes>> read_ranges(std::span<const ByteRange> ranges) override {
+    return inner_.read_ranges(ranges);
+  }
+  uint64_t whole_;
+  MemoryRangeSource inner_;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> failed_{false};
+};
+
+TEST(PagedEdgeReaderPages, failed_whole_object_load_is_not_kept) {
+  auto w = write_sst(small_edges());
+  auto source = std::make_shared<FailOnceWholeSource>(to_shared(w.bytes));
+  auto reader = PagedEdgeReader::open("sst/level0/x.csr", w.bytes.size(), source);
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  source->armed_ = true;
+  auto first = (*reader)->fetch_full_edge_sst();
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().to_string().find("store unreachable"), std::string::npos);
+  auto second = (*reader)->fetch_full_edge_sst();
+  ASSERT_TRUE(second) << second.error().to_string();
+  auto third = (*reader)->fetch_full_edge_sst();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(second->get(), third->get());
+}
+
 TEST(PagedEdgeReaderReads, property_rows_and_bounds) {
   auto cfg = config_for("T", {"p"});
   std::vector<EdgeSstRecord> recs;
@@ -566,6 +601,26 @@ TEST(PagedEdgeReaderReads, empty_partner_range_is_an_error_not_an_absence) {
   EXPECT_EQ(e.error().detail(), fill(t::kRPartnerRange, {"0", "0", "0"}));
   EXPECT_EQ(o->reader->edge_point(id16(1), id16(7)).error().detail(),
             fill(t::kRPartnerRange, {"0", "0", "0"}));
+}
+
+// A block range with a trailing byte the block does not use: the paged read
+// must fail rather than hand out partners of a range it did not account for.
+TEST(PagedEdgeReaderReads, partner_block_with_unconsumed_bytes_is_corrupt) {
+  auto p = parts_of(write_sst(small_edges()).bytes);
+  auto& offsets = find_raw(p.sections, 2)->bytes;  // 3-byte entries: [0, end of key 1, end of key 2]
+  auto& partners = find_raw(p.sections, 3)->bytes;
+  const uint32_t start = offsets[3] | offsets[4] << 8 | offsets[5] << 16;
+  const uint32_t end = offsets[6] | offsets[7] << 8 | offsets[8] << 16;
+  ASSERT_EQ(end, partners.size());
+  partners.push_back(0);
+  for (int b = 0; b < 3; ++b) offsets[6 + b] = static_cast<uint8_t>((end + 1) >> (8 * b));
+  auto o = open_bytes(rebuild(p), "obj");
+  ASSERT_TRUE(o.has_value()) << o.error().to_string();
+  auto e = o->reader->edges_for_key(id16(2));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().kind(), StorageErrorKind::Corrupted);
+  EXPECT_EQ(e.error().detail(), fill(t::kRBlockConsumed, {dec(uint64_t{end - start}), dec(uint64_t{end + 1 - start})}));
+  EXPECT_TRUE(o->reader->edges_for_key(id16(1)).has_value());
 }
 
 TEST(PagedEdgeReaderReads, single_key_remote_index_decides_with_one_probe) {

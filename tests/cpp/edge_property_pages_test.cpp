@@ -288,6 +288,36 @@ TEST(EdgePropertyIpc, reads_utf8_batches_with_nulls) {
             fill(t::kPsIpcRowCount, {"w", "4", "3"}));
 }
 
+// A zstd-compressed Arrow IPC stream is decompressed only up to 1 GiB: a
+// small frame of zeros that expands past the cap is refused by the cap, not
+// decoded whole.
+TEST(EdgePropertyIpc, compressed_stream_expanding_past_one_gib_is_refused) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ASSERT_TRUE(cctx);
+  const std::vector<uint8_t> zeros(1 << 20, 0);
+  std::vector<uint8_t> frame;
+  std::vector<uint8_t> out(ZSTD_CStreamOutSize());
+  const uint64_t total = kPropertyIpcMaxDecodedBytes + 1;
+  for (uint64_t fed = 0; fed < total;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), total - fed));
+    fed += n;
+    ZSTD_inBuffer in{zeros.data(), n, 0};
+    const ZSTD_EndDirective mode = fed == total ? ZSTD_e_end : ZSTD_e_continue;
+    size_t left;
+    do {
+      ZSTD_outBuffer o{out.data(), out.size(), 0};
+      left = ZSTD_compressStream2(cctx.get(), &o, &in, mode);
+      ASSERT_FALSE(ZSTD_isError(left));
+      frame.insert(frame.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(o.pos));
+    } while (mode == ZSTD_e_end ? left != 0 : in.pos < in.size);
+  }
+  ASSERT_LT(frame.size(), 1u << 20);
+  auto r = decode_property_stream_bytes(frame, 1, 1, "w");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            fill(t::kPsZstd, {"w", fill(t::kPsDecodedTooLarge, {dec(kPropertyIpcMaxDecodedBytes)})}));
+}
+
 TEST(EdgePropertyIpc, refuses_bad_streams_without_crashing) {
   auto ints = ipc_stream({{"1"}}, false);
   EXPECT_EQ(decode_property_stream_bytes(ints, 0, 1, "w").error().message(),

@@ -283,6 +283,7 @@ TEST(SessionEngineCaches, node_commit_moves_the_version_and_carries_counts) {
 
 TEST(SessionEngineCaches, counts_are_dropped_when_a_node_may_live_in_an_sst) {
   SessionFixture f;
+  f.s->set_sst_node_reads(nullptr);  // a session opens with the snapshot reads installed
   ASSERT_TRUE(f.s->publish_manifest_update([](Manifest& next) -> StorageResult<void> {
     SstDescriptor d;
     d.kind = SstKind::Nodes;

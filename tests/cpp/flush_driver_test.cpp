@@ -174,7 +174,8 @@ TEST(FlushDriver, an_empty_memtable_publishes_nothing) {
 
 // Fails each upload of a flush in turn, then its publication: every time
 // the namespace keeps exactly its commits, the memtable is intact and a
-// retry succeeds.
+// retry (after a reopen where the publication poisoned the session)
+// succeeds.
 TEST(FlushDriver, a_failed_upload_or_publication_leaves_everything_for_a_retry) {
   auto is_sst = [](const ObjectPath& p) { return p.str().find("/sst/") != std::string::npos; };
   uint64_t uploads = 0;
@@ -207,7 +208,13 @@ TEST(FlushDriver, a_failed_upload_or_publication_leaves_everything_for_a_retry) 
     });
     auto r = f.flush();
     ASSERT_FALSE(r.has_value()) << "round " << k;
-    EXPECT_EQ(r.error().kind(), StorageErrorKind::ObjectStore) << r.error().to_string();
+    // A failed upload leaves the session usable; a manifest put that failed
+    // with a store error may still land, so the session is poisoned and the
+    // decision left to the repair on reopen.
+    EXPECT_EQ(r.error().kind(),
+              fail_publication ? StorageErrorKind::Precondition : StorageErrorKind::ObjectStore)
+        << r.error().to_string();
+    if (fail_publication) EXPECT_TRUE(f.s->poisoned());
     // The other uploads still ran to their end.
     if (!fail_publication) EXPECT_EQ(seen.load(), uploads) << "round " << k;
     EXPECT_EQ(f.s->manifest().manifest(), before) << "round " << k;

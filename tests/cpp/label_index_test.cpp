@@ -1,5 +1,7 @@
 #include "storage/sst/nodes/label_index.h"
 
+#include "storage/cancel.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -395,14 +397,17 @@ TEST(LabelIndexReader, a_descent_that_loops_is_refused) {
   std::memcpy(root + 16 + 2 + 20, &h.root_page, 4);
   reseal(bytes, h.root_page);
   MemoryRangeSource src(bytes);
+  // Without the descent guards the walks would loop until this deadline and
+  // fail with Timeout instead of hanging the test.
+  QueryContextScope limit(QueryContext{nullptr, std::chrono::steady_clock::now() + std::chrono::seconds(5)});
   auto open = LabelIndexReader::open(src, bytes.size(), f.counts, kSst);
   auto w = LabelIndexReader::scan_leaf_chain(src, *open, 1, std::nullopt);
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().kind(), StorageErrorKind::Corrupted);
+  EXPECT_EQ(w.error().kind(), StorageErrorKind::Corrupted) << w.error().to_string();
   auto m = LabelIndexReader::batch_contains(src, bytes.size(), f.counts, kSst, 1,
                                             std::vector<NodeId>{node(0)});
   ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().kind(), StorageErrorKind::Corrupted);
+  EXPECT_EQ(m.error().kind(), StorageErrorKind::Corrupted) << m.error().to_string();
 }
 
 }  // namespace

@@ -83,6 +83,86 @@ TEST_F(LocalStoreTest, puts_leave_no_temporary_files) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "m"));
 }
 
+std::string text_of(const std::shared_ptr<LocalFileObjectStore>& store, const char* key) {
+  auto g = store->get(P(key));
+  return g ? std::string(g->bytes.view()) : std::string("<missing>");
+}
+
+// Parts cut evenly are written once, into the file that becomes the object:
+// the object's inode is the one temporary file the parts went into.
+TEST_F(LocalStoreTest, multipart_parts_are_written_once_into_the_object_file) {
+  for (PutMode mode : {PutMode::Overwrite, PutMode::Create}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const char* key = mode == PutMode::Create ? "once/c" : "once/o";
+    auto up = store_->put_multipart(P(key));
+    ASSERT_TRUE(up);
+    // Out of order, the short last part first among the rest.
+    ASSERT_TRUE((*up)->put_part(0, B("aaaa")));
+    ASSERT_TRUE((*up)->put_part(2, B("cc")));
+    ASSERT_TRUE((*up)->put_part(1, B("bbbb")));
+    auto tmp = dir_.path() / ".tavrin" / "tmp";
+    std::vector<std::filesystem::path> temps;
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) temps.push_back(e.path());
+    ASSERT_EQ(temps.size(), 1u);
+    struct stat before;
+    ASSERT_EQ(::stat(temps[0].c_str(), &before), 0);
+    ASSERT_TRUE((*up)->complete(mode));
+    struct stat after;
+    ASSERT_EQ(::stat((dir_.path() / key).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(text_of(store_, key), "aaaabbbbcc");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  }
+}
+
+// Parts that do not follow one size still make the right object.
+TEST_F(LocalStoreTest, multipart_parts_of_uneven_sizes_are_assembled) {
+  auto up = store_->put_multipart(P("uneven"));
+  ASSERT_TRUE(up);
+  ASSERT_TRUE((*up)->put_part(2, B("c")));       // first put: sets the layout size to 1
+  ASSERT_TRUE((*up)->put_part(0, B("aaa")));     // does not fit: a file of its own
+  ASSERT_TRUE((*up)->put_part(1, B("bb")));
+  ASSERT_TRUE((*up)->put_part(1, B("BB")));      // a part put again replaces it
+  ASSERT_TRUE((*up)->complete(PutMode::Overwrite));
+  EXPECT_EQ(text_of(store_, "uneven"), "aaaBBc");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / ".tavrin" / "tmp"));
+  auto gap = store_->put_multipart(P("gap"));
+  ASSERT_TRUE((*gap)->put_part(0, B("aa")));
+  ASSERT_TRUE((*gap)->put_part(2, B("aa")));
+  auto r = (*gap)->complete(PutMode::Overwrite);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("missing part 1"), std::string::npos);
+}
+
+TEST_F(LocalStoreTest, copy_rename_and_remove_many_follow_the_put_rules) {
+  ASSERT_TRUE(store_->put(P("a/src"), B("source")));
+  ASSERT_TRUE(store_->put(P("a/taken"), B("old")));
+  // Create mode refuses an existing target and leaves it alone.
+  auto taken = store_->copy(P("a/src"), P("a/taken"), PutMode::Create);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind, ObjectStoreErrorKind::AlreadyExists);
+  EXPECT_EQ(text_of(store_, "a/taken"), "old");
+  ASSERT_TRUE(store_->copy(P("a/src"), P("a/taken")));
+  EXPECT_EQ(text_of(store_, "a/taken"), "source");
+  ASSERT_TRUE(store_->copy(P("a/src"), P("new/dir/copy"), PutMode::Create));
+  EXPECT_EQ(text_of(store_, "new/dir/copy"), "source");
+  EXPECT_EQ(store_->copy(P("a/absent"), P("a/x")).error().kind, ObjectStoreErrorKind::NotFound);
+  EXPECT_FALSE(store_->copy(P("a/src"), P("a/x"), PutMode::Update));
+  // A source reached through a planted link is not followed.
+  std::filesystem::create_symlink(dir_.path() / "a" / "src", dir_.path() / "a" / "link");
+  EXPECT_EQ(store_->copy(P("a/link"), P("a/y")).error().kind, ObjectStoreErrorKind::NotFound);
+  ASSERT_TRUE(store_->rename(P("a/src"), P("b/moved"), PutMode::Create));
+  EXPECT_EQ(text_of(store_, "b/moved"), "source");
+  EXPECT_FALSE(store_->head(P("a/src")));
+  const std::vector<ObjectPath> doomed = {P("a/taken"), P("a/never-was"), P("b/moved")};
+  auto removed = store_->remove_many(doomed);
+  ASSERT_EQ(removed.size(), 3u);
+  for (const auto& r : removed) EXPECT_TRUE(r);
+  EXPECT_FALSE(store_->head(P("a/taken")));
+  EXPECT_FALSE(store_->head(P("b/moved")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / ".tavrin" / "tmp"));
+}
+
 TEST_F(LocalStoreTest, relative_root_keeps_working_after_chdir) {
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
@@ -211,6 +291,18 @@ TEST_F(LocalStoreTest, objects_are_files_at_their_key) {
   std::ifstream f(dir_.path() / "ns" / "sst" / "level0" / "a.sst");
   std::string s((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(s, "data");
+}
+
+// A deleted object whose directory entry is not synced can come back after
+// a power loss; only deletes that removed an entry need the sync.
+TEST_F(LocalStoreTest, delete_syncs_the_directory_it_removed_the_entry_from) {
+  ASSERT_TRUE(store_->put(P("wal/a.wal"), B("x")).has_value());
+  const uint64_t before = store_->removal_syncs();
+  ASSERT_TRUE(store_->remove(P("wal/a.wal")).has_value());
+  EXPECT_EQ(store_->removal_syncs(), before + 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "wal/a.wal"));
+  ASSERT_TRUE(store_->remove(P("wal/a.wal")).has_value());  // already gone
+  EXPECT_EQ(store_->removal_syncs(), before + 1);
 }
 
 TEST_F(LocalStoreTest, create_dir_all_durable_makes_nested_directories) {

@@ -496,6 +496,52 @@ TEST(NodeSstReader, reads_rows_by_ordinal_once_in_order) {
   EXPECT_EQ(beyond.error().message(), rm::kOrdinalBeyond);
 }
 
+// A footer whose row counts claim 2^40 rows (file and row group alike): the
+// ordinal read must answer with an error, not size anything by that count.
+TEST(NodeSstReader, footer_claiming_huge_row_counts_fails_ordinal_reads_cleanly) {
+  std::vector<PropertyDef> defs = {prop("age", DataType::of(DataTypeKind::Int64))};
+  std::vector<PendingNodeRow> rows;
+  for (uint64_t i = 1; i <= 77; ++i) rows.push_back(upsert(i, ValueMap{{"age", Value::i64(1)}}, {0}, i));
+  auto out = write(LabelDef{"Person", defs}, rows, NodeSstWriterOptions{});
+  ASSERT_TRUE(out.has_value());
+  std::vector<uint8_t> file(out->file.data(), out->file.data() + out->file.size());
+  // Thrift compact form of an i64 field one id after the previous one,
+  // holding 77: header 0x16, zigzag varint 0x9a 0x01. Replace every such
+  // count in the footer by 2^40 (zigzag 2^41) and fix the footer length.
+  const size_t n = file.size();
+  ASSERT_GE(n, 12u);
+  const uint32_t footer_len = testing::le32(file, n - 8);
+  const size_t footer_at = n - 8 - footer_len;
+  const std::vector<uint8_t> from = {0x16, 0x9a, 0x01};
+  const std::vector<uint8_t> to = {0x16, 0x80, 0x80, 0x80, 0x80, 0x80, 0x40};
+  std::vector<uint8_t> footer(file.begin() + footer_at, file.end() - 8);
+  int replaced = 0;
+  for (size_t i = 0; i + from.size() <= footer.size();) {
+    if (std::equal(from.begin(), from.end(), footer.begin() + i)) {
+      footer.erase(footer.begin() + i, footer.begin() + i + from.size());
+      footer.insert(footer.begin() + i, to.begin(), to.end());
+      i += to.size();
+      ++replaced;
+    } else {
+      ++i;
+    }
+  }
+  ASSERT_GE(replaced, 2);  // the file's and the row group's row counts
+  std::vector<uint8_t> patched(file.begin(), file.begin() + footer_at);
+  patched.insert(patched.end(), footer.begin(), footer.end());
+  const uint32_t len = static_cast<uint32_t>(footer.size());
+  for (int b = 0; b < 4; ++b) patched.push_back(static_cast<uint8_t>(len >> (8 * b)));
+  patched.insert(patched.end(), {'P', 'A', 'R', '1'});
+  const SharedBytes bytes = SharedBytes::copy_of(std::span<const uint8_t>(patched));
+  auto meta = decode_node_sst_metadata(bytes);
+  ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+  ASSERT_EQ((*meta)->num_rows(), 1ull << 40);
+  for (std::vector<uint64_t> ordinals : {std::vector<uint64_t>{0}, {76}, {(1ull << 40) - 1}}) {
+    auto r = read_node_sst_rows_by_ordinal(**meta, bytes, ordinals);
+    EXPECT_FALSE(r.has_value());
+  }
+}
+
 TEST(NodeSstReader, sparse_read_returns_only_wanted_ids) {
   auto f = fixture();
   const std::vector<NodeId> ids = {node(100), node(20), node(25), node(30)};

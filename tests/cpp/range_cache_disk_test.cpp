@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <vector>
+
 #include "support/scratch_dir.h"
 
 namespace tavrin {
@@ -125,6 +129,132 @@ TEST(RangeCacheDisk, busy_error_names_the_directory) {
   EXPECT_FALSE(e.is_corruption());
   EXPECT_EQ(e.debug_string(),
             "DirectoryBusy { path: \"/cache\", source: \"Resource temporarily unavailable (os error 11)\" }");
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+using testing::ScratchDir;
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A link planted in the cache directory must never be followed: the file it
+// names keeps its bytes and the tier (or the lock) is refused.
+TEST(RangeCacheDiskPlanted, symbolic_links_in_the_directory_are_refused) {
+  struct Case {
+    std::string_view file;
+    bool lock;  // planted at the lock file (else at the data file)
+  };
+  for (const Case& c : {Case{kRangeCacheDataFile, false}, Case{kRangeCacheLockFile, true}}) {
+    SCOPED_TRACE(c.file);
+    ScratchDir victim_dir, cache;
+    const auto victim = victim_dir / "victim";
+    { std::ofstream(victim) << "nineteen bytes here"; }
+    std::filesystem::create_symlink(victim, cache / std::string(c.file));
+    if (c.lock) {
+      auto r = lock_cache_directory(cache.path());
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, RangeCacheErrorKind::Io);
+    } else {
+      auto r = DiskTier::open(small_tier(cache));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, RangeCacheErrorKind::Io);
+    }
+    EXPECT_EQ(file_text(victim), "nineteen bytes here");
+  }
+}
+
+TEST(RangeCacheDiskPlanted, hard_link_in_the_directory_is_refused) {
+  ScratchDir victim_dir, cache;
+  const auto victim = victim_dir / "victim";
+  { std::ofstream(victim) << "nineteen bytes here"; }
+  std::filesystem::create_hard_link(victim, cache / std::string(kRangeCacheDataFile));
+  auto r = DiskTier::open(small_tier(cache));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RangeCacheErrorKind::Io);
+  EXPECT_EQ(file_text(victim), "nineteen bytes here");
+}
+
+TEST(RangeCacheDiskPlanted, directory_others_can_write_or_another_user_owns_is_refused) {
+  ScratchDir cache;
+  ASSERT_EQ(::chmod(cache.path().c_str(), 0777), 0);
+  auto open = DiskTier::open(small_tier(cache));
+  ASSERT_FALSE(open);
+  EXPECT_NE(open.error().text.find("writable by group or others"), std::string::npos) << open.error().text;
+  EXPECT_FALSE(lock_cache_directory(cache.path()));
+  ASSERT_EQ(::chmod(cache.path().c_str(), 0700), 0);
+  EXPECT_TRUE(DiskTier::open(small_tier(cache)));
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a directory's owner needs root";
+  ASSERT_EQ(::chown(cache.path().c_str(), 4242, 4242), 0);
+  auto foreign = lock_cache_directory(cache.path());
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().text.find("owned by uid 4242"), std::string::npos) << foreign.error().text;
+}
+
+// A record copied to another place in the file (another position, same
+// bytes) is a miss: the checksum binds the record to its offset and key.
+TEST(RangeCacheDiskPlanted, record_moved_to_another_offset_is_a_miss) {
+  ScratchDir d;
+  const uint64_t record = kDiskEntryHeaderBytes + 4 + 3000;
+  {
+    auto t = DiskTier::open(small_tier(d));
+    ASSERT_TRUE(t);
+    (*t)->insert("key1", value_of(1));
+    (*t)->insert("key2", value_of(2));
+    (*t)->flush();
+  }
+  const auto data = d / std::string(kRangeCacheDataFile);
+  int fd = ::open(data.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> first(record);
+  ASSERT_EQ(::pread(fd, first.data(), record, kDiskBlockHeaderBytes), static_cast<ssize_t>(record));
+  ASSERT_EQ(::pwrite(fd, first.data(), record, kDiskBlockHeaderBytes + record), static_cast<ssize_t>(record));
+  ::close(fd);
+  auto t = DiskTier::open(small_tier(d));
+  ASSERT_TRUE(t);
+  EXPECT_FALSE((*t)->lookup("key1"));
+  EXPECT_FALSE((*t)->lookup("key2"));
+}
+
+// Removals are written to the file as tombstones: a removed entry does not
+// come back after a restart, not even from an older copy of the same key.
+TEST(RangeCacheDiskTombstones, removed_entries_stay_removed_across_reopen) {
+  ScratchDir d;
+  {
+    auto t = DiskTier::open(small_tier(d));
+    ASSERT_TRUE(t);
+    (*t)->insert("twice", value_of(1));
+    (*t)->flush();
+    for (auto [key, i] : {std::pair{"twice", 2}, {"kept", 3}, {"back", 4}}) {
+      (*t)->insert(key, value_of(i));
+      (*t)->flush();
+    }
+    (*t)->remove("twice");
+    (*t)->remove("back");
+    (*t)->flush();
+    (*t)->insert("back", value_of(5));
+    // Removed while still queued: never written.
+    (*t)->insert("queued", value_of(6));
+    (*t)->remove("queued");
+    (*t)->flush();
+    EXPECT_FALSE((*t)->lookup("twice"));
+    EXPECT_FALSE((*t)->lookup("queued"));
+    EXPECT_GE((*t)->stats().tombstones, 2u);
+  }
+  auto t = DiskTier::open(small_tier(d));
+  ASSERT_TRUE(t);
+  EXPECT_FALSE((*t)->lookup("twice"));
+  EXPECT_FALSE((*t)->lookup("queued"));
+  ASSERT_TRUE((*t)->lookup("kept"));
+  auto back = (*t)->lookup("back");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, value_of(5));
 }
 
 }  // namespace

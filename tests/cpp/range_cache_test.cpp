@@ -187,10 +187,33 @@ TEST(RangeCacheConfig, setting_errors_have_exact_texts) {
             p + "range cache page bytes must be aligned to 4096");
   EXPECT_EQ(config_error(64 * kMiB, MapEnv{{"TAVRIN_NVME_CACHE_PATH", "/x"},
                                            {"TAVRIN_NVME_CACHE_MAX_BYTES", "107374182400"},
-                                           {"TAVRIN_RANGE_CACHE_NAMESPACE", "prod"}}),
-            p + "the range cache disk tier keeps 2 write buffers (33554432 bytes) and an index "
-                "estimated at 52494336 bytes in RAM, 86048768 bytes in all, which must be smaller "
-                "than the range-cache RAM budget 67108864");
+                                           {"TAVRIN_RANGE_CACHE_NAMESPACE", "prod"},
+                                           {"TAVRIN_NVME_CACHE_WRITE_BUFFER_BYTES", "33554432"}}),
+            p + "the range cache disk tier keeps 2 write buffers (67108864 bytes) and an index "
+                "estimated at 52494336 bytes in RAM, 119603200 bytes in all, which must be smaller "
+                "than the range-cache RAM budget 67108864 (lower TAVRIN_NVME_CACHE_WRITE_BUFFER_BYTES "
+                "or TAVRIN_NVME_CACHE_MAX_BYTES, or raise TAVRIN_RAM_PAGE_CACHE_MAX_BYTES)");
+}
+
+// A disk tier larger than the RAM budget can index is fitted once, when the
+// settings are read, instead of failing every read that asks for the cache.
+TEST(RangeCacheConfig, disk_tier_beyond_the_ram_index_is_fitted_not_refused) {
+  auto c = config(64 * kMiB, MapEnv{{"TAVRIN_NVME_CACHE_PATH", "/x"},
+                                    {"TAVRIN_NVME_CACHE_MAX_BYTES", "107374182400"},
+                                    {"TAVRIN_RANGE_CACHE_NAMESPACE", "prod"}});
+  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_TRUE(*c);
+  // 32 MiB of write buffers leave 32 MiB; half of it indexes 130,560 pages
+  // of 256 KiB: 2,040 blocks of 16 MiB.
+  EXPECT_EQ((*c)->disk_capacity, 2040ull * 16 * kMiB);
+  EXPECT_TRUE((*c)->validate());
+  EXPECT_EQ((*c)->index_estimate(), 16 * kMiB);
+  // A disk tier that fits is kept as configured.
+  auto fits = config(64 * kMiB, MapEnv{{"TAVRIN_NVME_CACHE_PATH", "/x"},
+                                       {"TAVRIN_NVME_CACHE_MAX_BYTES", "1073741824"},
+                                       {"TAVRIN_RANGE_CACHE_NAMESPACE", "prod"}});
+  ASSERT_TRUE(fits && *fits);
+  EXPECT_EQ((*fits)->disk_capacity, 1073741824u);
 }
 
 TEST(RangeCacheConfig, derived_sizes_are_aligned_and_never_fail_a_read) {

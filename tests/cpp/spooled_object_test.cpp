@@ -1,6 +1,10 @@
 #include "storage/object_store/spooled_object.h"
 
+#include "storage/cancel.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/stat.h>
 
 #include "core/text_format.h"
@@ -153,6 +157,25 @@ TEST_F(SpooledUploadTest, failed_part_aborts_after_waiting_for_parts_in_flight) 
   EXPECT_TRUE(temp_dir_empty());
 }
 
+// Parts go up on pool threads under the uploading query's context, so its
+// deadline and cancellation reach them.
+TEST_F(SpooledUploadTest, parts_run_under_the_callers_query_context) {
+  std::atomic<int> with_context{0}, without{0};
+  const CancelFlag flag = make_cancel_flag();
+  store_->fail_if(StoreOp::PutPart, [&](const ObjectPath&, uint64_t) {
+    auto ctx = current_query_context();
+    (ctx && ctx->cancel == flag ? with_context : without)++;
+    return false;
+  });
+  auto bytes = pattern(3 * kSpoolMinPartBytes);
+  {
+    QueryContextScope scope(QueryContext{flag, std::nullopt});
+    ASSERT_TRUE(upload_spooled_object(*store_, ObjectPath::from_text("ns/sst/ctx"), spooled(bytes, bytes.size())));
+  }
+  EXPECT_EQ(with_context.load(), 3);
+  EXPECT_EQ(without.load(), 0);
+}
+
 TEST_F(SpooledUploadTest, failed_completion_or_start_leaves_nothing) {
   auto bytes = pattern(2 * kSpoolMinPartBytes);
   store_->fail_nth(StoreOp::Complete, 1);
@@ -215,6 +238,25 @@ TEST(SpoolFile, files_are_private_and_named_ones_vanish_on_drop) {
   EXPECT_FALSE(std::filesystem::exists(named_path));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   EXPECT_FALSE(SpoolFile::create_named(dir.path() / "missing"));
+}
+
+// The named fallback of an anonymous spool file must lose its name; when the
+// unlink fails that is an error, not a name left behind silently.
+TEST(SpoolFile, failed_unlink_of_a_named_spool_file_is_an_error) {
+  ScratchDir dir;
+  auto named = SpoolFile::create_named(dir.path());
+  ASSERT_TRUE(named);
+  const auto path = named->path();
+  ASSERT_TRUE(named->detach_name());
+  EXPECT_TRUE(named->path().empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto gone = SpoolFile::create_named(dir.path());
+  ASSERT_TRUE(gone);
+  std::filesystem::remove(gone->path());  // the unlink below finds nothing
+  auto r = gone->detach_name();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StorageErrorKind::Io);
+  EXPECT_NE(r.error().to_string().find("cannot unlink spool file"), std::string::npos);
 }
 
 TEST(SpooledReader, parts_have_exact_sizes_across_chunk_and_file_boundaries) {

@@ -175,8 +175,6 @@ struct DeleteClause {
 
 // ---- schema commands ----
 
-enum class VectorQuantization : uint8_t { None = 0, Int8 = 1 };
-
 struct CreateVectorIndexClause {
   Identifier name;
   Identifier label;

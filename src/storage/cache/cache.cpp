@@ -86,12 +86,21 @@ SharedCache::SharedCache(const SharedCacheBudgets& budgets)
     };
     o.filter = [b](const LookupKey&, const Stored&, uint64_t w) { return b != 0 && w <= b; };
     std::weak_ptr<RegistryCell> weak = registry_;
-    o.listener = [weak, slot_kind, search](LeaveReason reason, const LookupKey& k, const Stored& s) {
+    o.listener = [this, i, weak, slot_kind, search](LeaveReason reason, const LookupKey& k,
+                                                     const Stored& s) {
       if (reason != LeaveReason::Evicted && reason != LeaveReason::Replaced) return;
       auto cell = weak.lock();
       if (!cell) return;
+      const CacheKind kind = search ? s.kind : slot_kind;
+      CacheKey key{kind, k.path, k.ordinal};
+      if (cell->before_leave) cell->before_leave(key);
       std::lock_guard lock(cell->mutex);
-      cell->registry.remove(CacheKey{search ? s.kind : slot_kind, k.path, k.ordinal});
+      // The listener runs after the cache let go of its lock: another insert
+      // may have put the key back (and registered it) in between. What the
+      // cache holds now decides; an insert that lands later re-checks its
+      // registration itself (insert step 7).
+      if (auto now = caches_[i]->peek(k); now && now->kind == kind) return;
+      cell->registry.remove(key);
     };
     caches_[i] = std::make_unique<KindCache>(std::move(o));
   }

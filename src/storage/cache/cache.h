@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -188,7 +189,15 @@ class SharedCache {
     explicit RegistryCell(uint64_t budget) : registry(budget) {}
     std::mutex mutex;
     CachePathRegistry registry;  // guarded by mutex
+    // Called by the leave listeners before they take the mutex (tests use it
+    // to hold a listener back); set before the cache is shared.
+    std::function<void(const CacheKey&)> before_leave;
   };
+  // Installs RegistryCell::before_leave. Call before any other thread uses
+  // the cache.
+  void set_leave_hook_for_testing(std::function<void(const CacheKey&)> hook) {
+    registry_->before_leave = std::move(hook);
+  }
 
  private:
   explicit SharedCache(const SharedCacheBudgets& budgets);

@@ -192,14 +192,26 @@ void CachePin::insert_memtable_property_index(LabelProperty pair,
   index_set_->insert(std::move(pair), std::move(index));
 }
 
+uint64_t CachePin::engine_id() const { return engine_ ? engine_->id() : 0; }
+
 // ---- EngineState ----
+
+namespace {
+
+uint64_t next_engine_id() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
 
 EngineState::EngineState(uint64_t initial_version)
     : maps_version_(initial_version),
       slot_version_(initial_version),
       slot_(std::make_shared<NodeCountCache>()),
       index_set_(std::make_shared<MemPropertyIndexSet>()),
-      version_(initial_version) {}
+      version_(initial_version),
+      id_(next_engine_id()) {}
 
 std::shared_ptr<EngineState> EngineState::create(uint64_t initial_version) {
   return std::shared_ptr<EngineState>(new EngineState(initial_version));

@@ -173,6 +173,8 @@ class EngineState;
 class CachePin {
  public:
   uint64_t version() const { return version_; }
+  // The pinned engine's identity (EngineState::id), 0 without an engine.
+  uint64_t engine_id() const;
   bool includes_staged() const { return includes_staged_; }
 
   std::optional<uint64_t> count_nodes(std::optional<std::string_view> label) const;
@@ -201,6 +203,10 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   EngineState& operator=(const EngineState&) = delete;
 
   uint64_t cache_version() const { return version_.load(std::memory_order_acquire); }
+  // Unique among the engines of the process (from 1, never reused): every
+  // engine numbers its cache versions from the same start, so a cache shared
+  // by several engines keys its entries by this identity and the version.
+  uint64_t id() const { return id_; }
 
   // The count cache of `version` when the slot holds one for it.
   std::shared_ptr<NodeCountCache> current_counts(uint64_t version) const;
@@ -252,6 +258,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   mutable std::shared_mutex index_mutex_;
   std::shared_ptr<MemPropertyIndexSet> index_set_;  // guarded by index_mutex_
   std::atomic<uint64_t> version_;
+  const uint64_t id_;
 };
 
 }  // namespace tavrin

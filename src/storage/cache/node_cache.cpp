@@ -15,7 +15,9 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 }  // namespace
 
 bool NodeCacheKey::operator==(const NodeCacheKey& o) const {
-  if (version != o.version || store_id != o.store_id || id != o.id || label != o.label) return false;
+  if (version != o.version || store_id != o.store_id || engine_id != o.engine_id || id != o.id ||
+      label != o.label)
+    return false;
   if (namespace_prefix == o.namespace_prefix) return true;
   if (!namespace_prefix || !o.namespace_prefix) return false;
   return *namespace_prefix == *o.namespace_prefix;
@@ -26,6 +28,7 @@ size_t NodeCacheKeyHash::operator()(const NodeCacheKey& k) const {
   auto mix = [&](size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
   mix(std::hash<uint64_t>{}(k.version));
   mix(std::hash<uint64_t>{}(k.store_id));
+  mix(std::hash<uint64_t>{}(k.engine_id));
   mix(std::hash<std::string>{}(k.label));
   if (k.namespace_prefix) mix(std::hash<std::string>{}(*k.namespace_prefix));
   return h;

@@ -7,7 +7,9 @@
 //
 // The key binds the store identity as well as the namespace: two stores with
 // the same namespace name in one process (two memory:// clients, two
-// directories with the same ns) never see each other's entries.
+// directories with the same ns) never see each other's entries; and the
+// engine whose version it carries, since every engine numbers its versions
+// from the same start.
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,9 @@ struct NodeCacheKey {
   uint64_t store_id = 0;  // store_identity() of the namespace's store
   uint64_t version = 0;   // the snapshot's version stamp
   NodeId id;
+  // The process-unique identity of the engine whose version `version` is
+  // (EngineState::id), 0 for a version taken from the manifest.
+  uint64_t engine_id = 0;
 
   bool operator==(const NodeCacheKey& o) const;
 };

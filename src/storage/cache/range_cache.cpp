@@ -173,6 +173,23 @@ Result<SharedBytes, RangeCacheError> fetch_authoritative_range(const FetchContex
 
 // ---- configuration ----
 
+uint64_t RangeCacheConfig::fitted_disk_capacity() const {
+  if (!disk_dir || page_bytes == 0 || block_bytes < kRangeCacheAlign ||
+      block_bytes > UINT64_MAX - (kRangeCacheAlign - 1)) {
+    return disk_capacity;
+  }
+  const uint64_t reserve = sat_mul(2, write_buffer_bytes);
+  if (sat_add(reserve, index_estimate()) < ram_budget) return disk_capacity;
+  // Half of what the write buffers leave goes to the index, the rest to the
+  // memory tier.
+  const uint64_t index_room = sat_sub(ram_budget, reserve) / 2;
+  if (index_room <= 65536) return disk_capacity;  // nothing fits: validation names the settings
+  const uint64_t block = (block_bytes + kRangeCacheAlign - 1) / kRangeCacheAlign * kRangeCacheAlign;
+  const uint64_t tracked = sat_mul((index_room - 65536) / 128, page_bytes) / block * block;
+  if (tracked < sat_mul(8, block)) return disk_capacity;
+  return std::min(disk_capacity, tracked);
+}
+
 uint64_t RangeCacheConfig::index_estimate() const {
   if (disk_capacity == 0 || page_bytes == 0) return 0;
   uint64_t pages = disk_capacity / page_bytes + (disk_capacity % page_bytes != 0);
@@ -224,6 +241,7 @@ Result<std::optional<RangeCacheConfig>, RangeCacheError> RangeCacheConfig::from_
           round_down(std::min({std::max(ram_budget / 4, kRangeCacheAlign), ram_budget, 16 * kMiB}));
       if (c.write_buffer_bytes == 0) return Out();
     }
+    c.disk_capacity = c.fitted_disk_capacity();
   }
   TRY_ASSIGN(auto ns, env_text(env, "TAVRIN_RANGE_CACHE_NAMESPACE"));
   if (ns) {
@@ -282,7 +300,9 @@ Result<void, RangeCacheError> RangeCacheConfig::validate() const {
   if (reserve > UINT64_MAX - estimate) return bad("NVMe cache RAM reservation overflows usize");
   if (reserve + estimate >= ram_budget) {
     return bad(fill("the range cache disk tier keeps 2 write buffers ({} bytes) and an index estimated at {} "
-                    "bytes in RAM, {} bytes in all, which must be smaller than the range-cache RAM budget {}",
+                    "bytes in RAM, {} bytes in all, which must be smaller than the range-cache RAM budget {} "
+                    "(lower TAVRIN_NVME_CACHE_WRITE_BUFFER_BYTES or TAVRIN_NVME_CACHE_MAX_BYTES, or raise "
+                    "TAVRIN_RAM_PAGE_CACHE_MAX_BYTES)",
                     {dec(reserve), dec(estimate), dec(reserve + estimate), dec(ram_budget)}));
   }
   return {};

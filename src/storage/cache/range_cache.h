@@ -97,6 +97,13 @@ struct RangeCacheConfig {
   Result<void, RangeCacheError> validate() const;
   // The disk tier's RAM estimate: ceil(capacity / page) x 128 + 65536.
   uint64_t index_estimate() const;
+  // The disk capacity the RAM budget can index: the configured capacity when
+  // the write buffers and the index fit the budget; otherwise the largest
+  // multiple of the block size (at least eight blocks) whose index takes at
+  // most half of what the write buffers leave. from_env applies it once, so
+  // a large disk tier is used in part instead of failing every read; when
+  // not even eight blocks fit, the capacity is left for validate() to refuse.
+  uint64_t fitted_disk_capacity() const;
 };
 
 // The seven counters. Outcome counters: memory_hits, disk_hits, fetched.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/binary.h"
 #include "core/crc32.h"
@@ -17,8 +18,9 @@ namespace tavrin {
 
 namespace {
 
-constexpr char kBlockMagic[8] = {'T', 'A', 'V', 'R', 'R', 'C', 'B', '1'};
+constexpr char kBlockMagic[8] = {'T', 'A', 'V', 'R', 'R', 'C', 'B', '2'};
 constexpr char kEntryMagic[4] = {'T', 'R', 'C', 'E'};
+constexpr char kRemovedMagic[4] = {'T', 'R', 'C', 'X'};
 
 std::string os_text(int e) {
   char buf[256];
@@ -27,10 +29,11 @@ std::string os_text(int e) {
 
 uint32_t crc(uint32_t seed, const uint8_t* p, size_t n) { return crc32_update(seed, ByteView(p, n)); }
 
-uint32_t entry_crc(uint64_t seq, const uint8_t* key_and_value, size_t n) {
-  uint8_t s[8];
+uint32_t entry_crc(uint64_t seq, uint64_t file_offset, const uint8_t* key_and_value, size_t n) {
+  uint8_t s[16];
   store_le<uint64_t>(s, seq);
-  return crc(crc(0, s, 8), key_and_value, n);
+  store_le<uint64_t>(s + 8, file_offset);
+  return crc(crc(0, s, 16), key_and_value, n);
 }
 
 bool pread_all(int fd, uint8_t* out, size_t n, uint64_t off) {
@@ -60,6 +63,85 @@ bool pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t off) {
   return true;
 }
 
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The cache directory, opened after checking that it is this user's and
+// writable by nobody else (anyone who can write there could plant entries or
+// links). A symbolic link naming it must be this user's or root's.
+Result<int, RangeCacheError> open_cache_directory(const std::filesystem::path& dir) {
+  const uid_t me = ::geteuid();
+  struct stat link;
+  if (::lstat(dir.c_str(), &link) != 0) {
+    return std::unexpected(RangeCacheError::io(fill("cannot stat {}: {}", {dir.string(), os_text(errno)})));
+  }
+  if (S_ISLNK(link.st_mode) && link.st_uid != me && link.st_uid != 0) {
+    return std::unexpected(RangeCacheError::io(
+        fill("refusing range cache directory {}: it is a symbolic link of another user", {dir.string()})));
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(RangeCacheError::io(fill("cannot open {}: {}", {dir.string(), os_text(errno)})));
+  }
+  Fd guard(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(RangeCacheError::io(fill("cannot stat {}: {}", {dir.string(), os_text(errno)})));
+  }
+  if (st.st_uid != me) {
+    return std::unexpected(RangeCacheError::io(fill(
+        "refusing range cache directory {}: owned by uid {}, not by this process's uid {}",
+        {dir.string(), dec(static_cast<uint64_t>(st.st_uid)), dec(static_cast<uint64_t>(me))})));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(RangeCacheError::io(
+        fill("refusing range cache directory {}: writable by group or others (mode {})",
+             {dir.string(), fill("0{}{}{}", {dec(static_cast<uint64_t>((st.st_mode >> 6) & 7)),
+                                             dec(static_cast<uint64_t>((st.st_mode >> 3) & 7)),
+                                             dec(static_cast<uint64_t>(st.st_mode & 7))})})));
+  }
+  return guard.release();
+}
+
+// A file of the cache directory: never through a symbolic link, created
+// exclusively when missing, and only a regular file of this user with one
+// link (a planted hard link would let a truncate reach another file).
+Result<int, RangeCacheError> open_private_file(int dirfd, const std::filesystem::path& dir,
+                                               std::string_view name) {
+  const std::string n(name);
+  const std::string shown = (dir / n).string();
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = ::openat(dirfd, n.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) break;
+    fd = ::openat(dirfd, n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return std::unexpected(RangeCacheError::io(fill("cannot open {}: {}", {shown, os_text(errno)})));
+  Fd guard(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(RangeCacheError::io(fill("cannot stat {}: {}", {shown, os_text(errno)})));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    return std::unexpected(RangeCacheError::io(
+        fill("refusing {}: not a regular file of this user with a single link", {shown})));
+  }
+  return guard.release();
+}
+
 }  // namespace
 
 CacheDirectoryLock::~CacheDirectoryLock() {
@@ -68,9 +150,9 @@ CacheDirectoryLock::~CacheDirectoryLock() {
 
 Result<std::shared_ptr<CacheDirectoryLock>, RangeCacheError> lock_cache_directory(
     const std::filesystem::path& dir) {
-  std::filesystem::path p = dir / std::string(kRangeCacheLockFile);
-  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(RangeCacheError::io(fill("cannot open {}: {}", {p.string(), os_text(errno)})));
+  TRY_ASSIGN(int dirfd, open_cache_directory(dir));
+  Fd dir_guard(dirfd);
+  TRY_ASSIGN(int fd, open_private_file(dirfd, dir, kRangeCacheLockFile));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     ::close(fd);
@@ -89,15 +171,16 @@ Result<std::unique_ptr<DiskTier>, RangeCacheError> DiskTier::open(const Options&
   t->block_count_ = static_cast<uint32_t>(
       std::min<uint64_t>(options.capacity / options.block_bytes, UINT32_MAX));
   uint64_t size = static_cast<uint64_t>(t->block_count_) * options.block_bytes;
-  std::filesystem::path p = options.dir / std::string(kRangeCacheDataFile);
-  t->fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (t->fd_ < 0) return std::unexpected(RangeCacheError::io(fill("cannot open {}: {}", {p.string(), os_text(errno)})));
+  TRY_ASSIGN(int dirfd, open_cache_directory(options.dir));
+  Fd dir_guard(dirfd);
+  TRY_ASSIGN(t->fd_, open_private_file(dirfd, options.dir, kRangeCacheDataFile));
   struct stat st;
   if (::fstat(t->fd_, &st) != 0) return std::unexpected(RangeCacheError::io(os_text(errno)));
   if (static_cast<uint64_t>(st.st_size) != size) {
     // A different geometry: start afresh.
     if (::ftruncate(t->fd_, 0) != 0 || ::ftruncate(t->fd_, static_cast<off_t>(size)) != 0) {
-      return std::unexpected(RangeCacheError::io(fill("cannot size {}: {}", {p.string(), os_text(errno)})));
+      return std::unexpected(RangeCacheError::io(
+          fill("cannot size {}: {}", {(options.dir / std::string(kRangeCacheDataFile)).string(), os_text(errno)})));
     }
   }
   t->block_seq_.assign(t->block_count_, 0);
@@ -129,6 +212,8 @@ Result<void, RangeCacheError> DiskTier::recover() {
     if (seq == 0) continue;
     blocks.push_back({seq, b});
   }
+  // Blocks in the order they were written, so a later record of a key (or
+  // its removal mark) wins over an earlier one.
   std::sort(blocks.begin(), blocks.end());
   uint64_t end_of_last = kDiskBlockHeaderBytes;
   for (auto [seq, b] : blocks) {
@@ -138,13 +223,19 @@ Result<void, RangeCacheError> DiskTier::recover() {
     while (off + kDiskEntryHeaderBytes <= B) {
       uint8_t h[kDiskEntryHeaderBytes];
       if (!pread_all(fd_, h, sizeof h, b * B + off)) break;
-      if (std::memcmp(h, kEntryMagic, 4) != 0 || load_le<uint64_t>(h + 16) != seq) break;
+      const bool live = std::memcmp(h, kEntryMagic, 4) == 0;
+      const bool removed = std::memcmp(h, kRemovedMagic, 4) == 0;
+      if ((!live && !removed) || load_le<uint64_t>(h + 16) != seq) break;
       uint64_t k = load_le<uint32_t>(h + 4), v = load_le<uint32_t>(h + 8);
       if (off + kDiskEntryHeaderBytes + k + v > B || k == 0) break;
       key.resize(k);
       if (!pread_all(fd_, reinterpret_cast<uint8_t*>(key.data()), k, b * B + off + kDiskEntryHeaderBytes)) break;
-      index_[key] = Loc{b, b * B + off, static_cast<uint32_t>(k), static_cast<uint32_t>(v)};
-      block_keys_[b].push_back(key);
+      if (live) {
+        index_[key] = Loc{b, b * B + off, static_cast<uint32_t>(k), static_cast<uint32_t>(v)};
+        block_keys_[b].push_back(key);
+      } else {
+        index_.erase(key);
+      }
       off += kDiskEntryHeaderBytes + k + v;
     }
     next_seq_ = seq + 1;
@@ -197,7 +288,8 @@ std::optional<SharedBytes> DiskTier::lookup(const std::string& key) {
             std::memcmp(rec.data(), kEntryMagic, 4) == 0 && load_le<uint32_t>(rec.data() + 4) == loc.key_len &&
             load_le<uint32_t>(rec.data() + 8) == loc.value_len && load_le<uint64_t>(rec.data() + 16) == seq &&
             load_le<uint32_t>(rec.data() + 12) ==
-                entry_crc(seq, rec.data() + kDiskEntryHeaderBytes, loc.key_len + loc.value_len) &&
+                entry_crc(seq, loc.offset, rec.data() + kDiskEntryHeaderBytes, loc.key_len + loc.value_len) &&
+            key.size() == loc.key_len &&
             std::memcmp(rec.data() + kDiskEntryHeaderBytes, key.data(), key.size()) == 0;
   if (!ok) {
     std::lock_guard lock(mutex_);
@@ -236,13 +328,23 @@ void DiskTier::insert(const std::string& key, const SharedBytes& value) {
 }
 
 void DiskTier::remove(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  index_.erase(key);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(key); it != index_.end()) {
+      pending_kills_.push_back(Kill{it->second.block, block_seq_[it->second.block], it->second.offset});
+      index_.erase(it);
+    }
+    for (auto& [k, at] : filling_entries_) {
+      if (k == key) k.clear();
+    }
+    if (flushing_) removed_in_flight_.insert(key);
+  }
+  cv_.notify_all();
 }
 
 void DiskTier::flush() {
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return filling_.empty() && !flushing_; });
+  cv_.wait(lock, [&] { return filling_.empty() && pending_kills_.empty() && !flushing_; });
 }
 
 DiskTier::Stats DiskTier::stats() const {
@@ -255,28 +357,47 @@ DiskTier::Stats DiskTier::stats() const {
 void DiskTier::flusher_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || !filling_.empty(); });
-    if (filling_.empty()) {
+    cv_.wait(lock, [&] { return stop_ || !filling_.empty() || !pending_kills_.empty(); });
+    if (filling_.empty() && pending_kills_.empty()) {
       if (stop_) return;
       continue;
     }
     std::vector<uint8_t> buf;
-    std::vector<std::pair<std::string, uint64_t>> entries;
+    Batch entries;
+    std::vector<Kill> kills;
     buf.swap(filling_);
     entries.swap(filling_entries_);
+    kills.swap(pending_kills_);
     flushing_ = true;
     lock.unlock();
+    // Removals first: only this thread reclaims blocks, so a record checked
+    // live here is still in place when its mark is written.
+    write_kills(kills);
     write_buffer(buf, entries);
     lock.lock();
+    removed_in_flight_.clear();
     flushing_ = false;
     cv_.notify_all();
   }
 }
 
-void DiskTier::write_buffer(std::vector<uint8_t>& buf,
-                            std::vector<std::pair<std::string, uint64_t>>& entries) {
+void DiskTier::write_kills(const std::vector<Kill>& kills) {
+  for (const Kill& k : kills) {
+    {
+      std::lock_guard lock(mutex_);
+      if (block_seq_[k.block] != k.seq) continue;  // the block was reclaimed: nothing to mark
+    }
+    if (pwrite_all(fd_, reinterpret_cast<const uint8_t*>(kRemovedMagic), 4, k.offset)) {
+      std::lock_guard lock(mutex_);
+      ++stats_.tombstones;
+    }
+  }
+}
+
+void DiskTier::write_buffer(std::vector<uint8_t>& buf, Batch& entries) {
   const uint64_t B = options_.block_bytes;
   for (auto& [key, at] : entries) {
+    if (key.empty()) continue;  // removed while queued
     uint8_t* p = buf.data() + at;
     uint32_t k = load_le<uint32_t>(p + 4), v = load_le<uint32_t>(p + 8);
     uint64_t size = kDiskEntryHeaderBytes + k + v;
@@ -292,13 +413,20 @@ void DiskTier::write_buffer(std::vector<uint8_t>& buf,
       seq = block_seq_[block];
     }
     store_le<uint64_t>(p + 16, seq);
-    store_le<uint32_t>(p + 12, entry_crc(seq, p + kDiskEntryHeaderBytes, k + v));
+    store_le<uint32_t>(p + 12, entry_crc(seq, file_off, p + kDiskEntryHeaderBytes, k + v));
     if (!pwrite_all(fd_, p, size, file_off)) continue;
-    std::lock_guard lock(mutex_);
-    if (block_seq_[block] != seq) continue;  // reclaimed meanwhile
-    index_[key] = Loc{block, file_off, k, v};
-    block_keys_[block].push_back(key);
-    ++stats_.written;
+    bool removed;
+    {
+      std::lock_guard lock(mutex_);
+      if (block_seq_[block] != seq) continue;  // reclaimed meanwhile
+      removed = removed_in_flight_.count(key) != 0;
+      if (!removed) {
+        index_[key] = Loc{block, file_off, k, v};
+        block_keys_[block].push_back(key);
+        ++stats_.written;
+      }
+    }
+    if (removed) write_kills({Kill{block, seq, file_off}});
   }
 }
 

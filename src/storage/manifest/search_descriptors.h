@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "core/core_error.h"
+#include "core/vector_metric.h"
 #include "storage/manifest/json_forms.h"
 #include "storage/manifest/sst_descriptor.h"
 
 namespace tavrin {
 
-enum class VectorMetric : uint8_t { Cosine, Dot, Euclidean };
-enum class VectorQuantization : uint8_t { None, Int8 };
 
 struct VectorIndexDescriptor {
   // What an index statement sets when it gives no value.

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <map>
 
 #include "core/hex.h"
@@ -221,6 +223,8 @@ struct LocalFileObjectStore::Shared {
   // Directories (relative to the root) whose entry in their parent is known
   // to be synced.
   std::unordered_set<std::string> durable_dirs;  // guarded by durable_mutex
+  // Directory syncs made by deletes.
+  std::atomic<uint64_t> directory_syncs{0};
 
   std::string path_of(const std::vector<std::string_view>& segs, size_t count) const {
     std::string p = root;
@@ -235,8 +239,15 @@ struct LocalFileObjectStore::Shared {
   }
 
   // Creates a synced temporary file holding `data` with its mtime set.
+  // A byte range of a file: `length` bytes from `offset`.
+  struct FileRange {
+    std::string path;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+
   StoreResult<std::string> write_temp(const std::vector<SharedBytes>& parts,
-                                      const std::vector<std::string>& part_files,
+                                      const std::vector<FileRange>& part_files,
                                       int64_t mtime) const {
     std::string path;
     int fd = -1;
@@ -252,23 +263,30 @@ struct LocalFileObjectStore::Shared {
     for (const SharedBytes& b : parts) {
       if ((rc = write_all(fd, b.data(), b.size())) != 0) break;
     }
-    for (const std::string& f : part_files) {
+    for (const FileRange& f : part_files) {
       if (rc != 0) break;
-      int in = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      int in = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
       if (in < 0) {
         rc = errno;
         break;
       }
       std::vector<uint8_t> buf(1 << 20);
-      for (;;) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
+      uint64_t at = f.offset, left = f.length;
+      while (left > 0) {
+        ssize_t n = ::pread(in, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), left)),
+                            static_cast<off_t>(at));
         if (n < 0) {
           if (errno == EINTR) continue;
           rc = errno;
           break;
         }
-        if (n == 0) break;
+        if (n == 0) {
+          rc = EIO;  // the range runs past the file's end
+          break;
+        }
         if ((rc = write_all(fd, buf.data(), static_cast<size_t>(n))) != 0) break;
+        at += static_cast<uint64_t>(n);
+        left -= static_cast<uint64_t>(n);
       }
       ::close(in);
     }
@@ -348,6 +366,13 @@ struct LocalFileObjectStore::Shared {
 
 namespace {
 
+// A multipart upload of the local store. Each part is written once, straight
+// into one temporary file at part number x S, S being the size of the first
+// part put (every part but the last has that size when an object is cut
+// evenly, as spooled uploads cut it); completion syncs that file once and
+// links or renames it into place. A part that does not fit that layout goes
+// to a temporary file of its own, and completion then assembles a new file
+// from the pieces (the uncommon slow path).
 class LocalMultipartUpload final : public MultipartUpload {
  public:
   LocalMultipartUpload(std::shared_ptr<LocalFileObjectStore::Shared> shared, ObjectPath location,
@@ -356,9 +381,30 @@ class LocalMultipartUpload final : public MultipartUpload {
   ~LocalMultipartUpload() override { discard(); }
 
   StoreResult<void> put_part(uint32_t part_number, SharedBytes data) override {
+    uint64_t offset = 0;
+    bool in_place = false;
+    int fd = -1;
     {
       std::lock_guard lock(mutex_);
       if (finished_) return std::unexpected(finished_error());
+      if (fd_ < 0) TRY(open_assembly_locked());
+      if (part_size_ == 0) part_size_ = data.size();
+      in_place = part_size_ != 0 && data.size() <= part_size_ && part_number <= UINT64_MAX / part_size_;
+      if (in_place) {
+        offset = uint64_t{part_number} * part_size_;
+        fd = fd_;
+        ++writing_;
+      }
+    }
+    if (in_place) {
+      const int rc = pwrite_all(fd, data.data(), data.size(), offset);
+      std::lock_guard lock(mutex_);
+      if (--writing_ == 0) idle_.notify_all();
+      if (rc != 0) return std::unexpected(io_error("cannot write temporary file", assembly_, rc));
+      if (finished_) return std::unexpected(finished_error());
+      drop_side_locked(part_number);
+      sizes_[part_number] = data.size();
+      return {};
     }
     TRY_ASSIGN(std::string tmp, shared_->write_temp({data}, {}, now_ns()));
     std::lock_guard lock(mutex_);
@@ -366,34 +412,89 @@ class LocalMultipartUpload final : public MultipartUpload {
       ::unlink(tmp.c_str());
       return std::unexpected(finished_error());
     }
-    auto [it, fresh] = parts_.try_emplace(part_number, tmp);
-    if (!fresh) {
-      ::unlink(it->second.c_str());
-      it->second = tmp;
-    }
+    drop_side_locked(part_number);
+    side_[part_number] = Side{tmp, data.size()};
+    sizes_.erase(part_number);
     return {};
   }
 
   StoreResult<PutResult> complete(PutMode mode) override {
     if (mode == PutMode::Update) return std::unexpected(store_not_supported("multipart update"));
-    std::vector<std::string> files;
+    std::unique_lock lock(mutex_);
+    if (finished_) return std::unexpected(finished_error());
+    idle_.wait(lock, [&] { return writing_ == 0; });
+    // Parts 0..k-1, each once, in place or in a file of its own.
+    std::vector<std::pair<uint32_t, bool>> order;  // part, in place
     {
-      std::lock_guard lock(mutex_);
-      if (finished_) return std::unexpected(finished_error());
+      auto a = sizes_.begin();
+      auto b = side_.begin();
       uint32_t expect = 0;
-      for (auto& [n, f] : parts_) {
+      while (a != sizes_.end() || b != side_.end()) {
+        const bool take_a = b == side_.end() || (a != sizes_.end() && a->first < b->first);
+        const uint32_t n = take_a ? a->first : b->first;
         if (n != expect) {
           return std::unexpected(store_generic(
               kLocalStoreName, fill("multipart upload is missing part {}", {dec(expect)})));
         }
+        order.push_back({n, take_a});
+        if (take_a) {
+          ++a;
+        } else {
+          ++b;
+        }
         ++expect;
-        files.push_back(f);
       }
     }
-    TRY_ASSIGN(std::string tmp, shared_->write_temp({}, files, now_ns()));
+    bool uniform = side_.empty();
+    for (size_t i = 0; uniform && i < order.size(); ++i) {
+      const uint64_t size = sizes_.at(order[i].first);
+      uniform = i + 1 < order.size() ? size == part_size_ : size <= part_size_;
+    }
+    finished_ = true;  // no part may be put from here on
+    std::string tmp;
+    if (order.empty()) {
+      lock.unlock();
+      TRY_ASSIGN(tmp, shared_->write_temp({}, {}, now_ns()));
+    } else if (uniform) {
+      const uint64_t total = (order.size() - 1) * part_size_ + sizes_.at(order.back().first);
+      const int fd = fd_;
+      tmp = assembly_;
+      lock.unlock();
+      int rc = ::ftruncate(fd, static_cast<off_t>(total)) != 0 ? errno : 0;
+      if (rc == 0) {
+        struct timespec ts[2];
+        const int64_t mtime = now_ns();
+        ts[0].tv_sec = ts[1].tv_sec = mtime / 1'000'000'000;
+        ts[0].tv_nsec = ts[1].tv_nsec = mtime % 1'000'000'000;
+        if (futimens(fd, ts) != 0) rc = errno;
+      }
+      if (rc == 0) rc = full_sync(fd);
+      if (rc != 0) {
+        discard();
+        return std::unexpected(io_error("cannot write temporary file", tmp, rc));
+      }
+      std::lock_guard relock(mutex_);
+      assembly_.clear();  // place() owns the file now
+    } else {
+      std::vector<LocalFileObjectStore::Shared::FileRange> pieces;
+      for (auto [n, in_place] : order) {
+        if (in_place) {
+          pieces.push_back({assembly_, uint64_t{n} * part_size_, sizes_.at(n)});
+        } else {
+          pieces.push_back({side_.at(n).path, 0, side_.at(n).size});
+        }
+      }
+      lock.unlock();
+      auto assembled = shared_->write_temp({}, pieces, now_ns());
+      if (!assembled) {
+        discard();
+        return std::unexpected(assembled.error());
+      }
+      tmp = std::move(*assembled);
+    }
     std::vector<std::string_view> segs(segs_.begin(), segs_.end());
     auto r = shared_->place(tmp, location_, segs, mode);
-    if (r) discard();
+    discard();
     return r;
   }
 
@@ -403,22 +504,76 @@ class LocalMultipartUpload final : public MultipartUpload {
   }
 
  private:
+  struct Side {
+    std::string path;
+    uint64_t size = 0;
+  };
+
   static ObjectStoreError finished_error() {
     return store_generic(kLocalStoreName, "multipart upload is finished");
   }
+  static int pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t off) {
+    while (n > 0) {
+      ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      p += w;
+      off += static_cast<uint64_t>(w);
+      n -= static_cast<size_t>(w);
+    }
+    return 0;
+  }
+  StoreResult<void> open_assembly_locked() {
+    for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
+      assembly_ = shared_->tmp_dir() + "/" + random_name() + ".tmp";
+      fd_ = ::open(assembly_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ < 0 && errno != EEXIST) {
+        int e = errno;
+        std::string path = std::move(assembly_);
+        assembly_.clear();
+        return std::unexpected(io_error("cannot create temporary file", path, e));
+      }
+    }
+    if (fd_ < 0) {
+      std::string path = std::move(assembly_);
+      assembly_.clear();
+      return std::unexpected(io_error("cannot create temporary file", path, EEXIST));
+    }
+    return {};
+  }
+  void drop_side_locked(uint32_t part_number) {
+    auto it = side_.find(part_number);
+    if (it == side_.end()) return;
+    ::unlink(it->second.path.c_str());
+    side_.erase(it);
+  }
   void discard() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     finished_ = true;
-    for (auto& [n, f] : parts_) ::unlink(f.c_str());
-    parts_.clear();
+    idle_.wait(lock, [&] { return writing_ == 0; });
+    for (auto& [n, f] : side_) ::unlink(f.path.c_str());
+    side_.clear();
+    sizes_.clear();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!assembly_.empty()) ::unlink(assembly_.c_str());
+    assembly_.clear();
   }
 
   std::shared_ptr<LocalFileObjectStore::Shared> shared_;
   ObjectPath location_;
   std::vector<std::string> segs_;
   std::mutex mutex_;
-  std::map<uint32_t, std::string> parts_;  // guarded by mutex_; part temp files
-  bool finished_ = false;                  // guarded by mutex_
+  std::condition_variable idle_;      // signalled when writing_ drops to 0
+  int fd_ = -1;                       // guarded by mutex_; the assembly file
+  std::string assembly_;              // guarded by mutex_; its path, empty once handed on
+  uint64_t part_size_ = 0;            // guarded by mutex_; S, from the first part put
+  uint32_t writing_ = 0;              // guarded by mutex_; in-place writes running
+  std::map<uint32_t, uint64_t> sizes_;  // guarded by mutex_; parts in place and their sizes
+  std::map<uint32_t, Side> side_;     // guarded by mutex_; parts in files of their own
+  bool finished_ = false;             // guarded by mutex_
 };
 
 }  // namespace
@@ -539,6 +694,28 @@ StoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipar
       std::make_unique<LocalMultipartUpload>(shared_, location, std::move(owned)));
 }
 
+StoreResult<void> LocalFileObjectStore::copy(const ObjectPath& from, const ObjectPath& to, PutMode mode) {
+  if (mode == PutMode::Update) return std::unexpected(store_not_supported("copy in update mode"));
+  TRY_ASSIGN(auto from_segs, key_segments(from));
+  TRY_ASSIGN(auto to_segs, key_segments(to));
+  std::string src = shared_->path_of(from_segs, from_segs.size());
+  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP) return std::unexpected(store_not_found(from, errno_text(e)));
+    return std::unexpected(io_error("cannot open", src, e));
+  }
+  struct stat st;
+  int rc = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
+  ::close(fd);
+  if (rc == EISDIR) return std::unexpected(store_not_found(from, errno_text(rc)));
+  if (rc != 0) return std::unexpected(io_error("cannot stat", src, rc));
+  TRY_ASSIGN(std::string tmp,
+             shared_->write_temp({}, {{src, 0, static_cast<uint64_t>(st.st_size)}}, now_ns()));
+  TRY(shared_->place(tmp, to, to_segs, mode));
+  return {};
+}
+
 StoreResult<void> LocalFileObjectStore::remove(const ObjectPath& location) {
   TRY_ASSIGN(auto segs, key_segments(location));
   std::string path = shared_->path_of(segs, segs.size());
@@ -547,7 +724,19 @@ StoreResult<void> LocalFileObjectStore::remove(const ObjectPath& location) {
     if (e == ENOENT || e == ENOTDIR) return {};
     return std::unexpected(io_error("cannot delete", path, e));
   }
+  // Until its directory is synced the removed entry can come back after a
+  // power loss, and a repair on open could adopt an object its writer had
+  // deleted.
+  std::string dir = shared_->path_of(segs, segs.size() - 1);
+  shared_->directory_syncs.fetch_add(1, std::memory_order_relaxed);
+  if (int rc = sync_path(dir, true); rc != 0) {
+    return std::unexpected(io_error("cannot sync directory", dir, rc));
+  }
   return {};
+}
+
+uint64_t LocalFileObjectStore::removal_syncs() const {
+  return shared_->directory_syncs.load(std::memory_order_relaxed);
 }
 
 namespace {

@@ -34,6 +34,25 @@ StoreResult<std::vector<ObjectMeta>> ObjectStore::list_with_offset(const ObjectP
   return all;
 }
 
+StoreResult<void> ObjectStore::copy(const ObjectPath& from, const ObjectPath& to, PutMode mode) {
+  if (mode == PutMode::Update) return std::unexpected(store_not_supported("copy in update mode"));
+  TRY_ASSIGN(auto got, get(from));
+  TRY(put_opts(to, std::move(got.bytes), PutOptions{mode, {}}));
+  return {};
+}
+
+StoreResult<void> ObjectStore::rename(const ObjectPath& from, const ObjectPath& to, PutMode mode) {
+  TRY(copy(from, to, mode));
+  return remove(from);
+}
+
+std::vector<StoreResult<void>> ObjectStore::remove_many(std::span<const ObjectPath> locations) {
+  std::vector<StoreResult<void>> out;
+  out.reserve(locations.size());
+  for (const ObjectPath& l : locations) out.push_back(remove(l));
+  return out;
+}
+
 ObjectStoreError store_not_found(const ObjectPath& location, std::string_view detail) {
   return {ObjectStoreErrorKind::NotFound,
           fill("Object at location {} not found{}", {location.str(), detail.empty() ? std::string()

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,6 +137,18 @@ class ObjectStore {
   virtual StoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) = 0;
   // The store's display text; never carries credentials.
   virtual std::string display() const = 0;
+
+  // Copies the object at `from` to `to`. `mode` is Overwrite or Create;
+  // Create fails with AlreadyExists when `to` exists. The default reads the
+  // object whole and puts it.
+  virtual StoreResult<void> copy(const ObjectPath& from, const ObjectPath& to,
+                                 PutMode mode = PutMode::Overwrite);
+  // Copies, then deletes `from`.
+  virtual StoreResult<void> rename(const ObjectPath& from, const ObjectPath& to,
+                                   PutMode mode = PutMode::Overwrite);
+  // Deletes every location (a missing one succeeds): one result per
+  // location, in order; a failure does not stop the others.
+  virtual std::vector<StoreResult<void>> remove_many(std::span<const ObjectPath> locations);
 
   // Conveniences over the methods above.
   StoreResult<GetResult> get(const ObjectPath& location);

@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <future>
 
 #include "core/text_format.h"
+#include "core/worker_pool.h"
+#include "storage/cancel.h"
 
 namespace tavrin {
 
@@ -44,9 +45,19 @@ StorageResult<SpoolFile> SpoolFile::create_anonymous(const std::filesystem::path
   }
 #endif
   TRY_ASSIGN(SpoolFile named, create_named(dir));
-  ::unlink(named.path_.c_str());
-  named.path_.clear();
+  TRY(named.detach_name());
   return named;
+}
+
+StorageResult<void> SpoolFile::detach_name() {
+  if (path_.empty()) return {};
+  if (::unlink(path_.c_str()) != 0) {
+    int e = errno;
+    return std::unexpected(StorageError::io(
+        fill("cannot unlink spool file {}: {}", {path_.string(), os_text(e)}), e));
+  }
+  path_.clear();
+  return {};
 }
 
 StorageResult<SpoolFile> SpoolFile::create_named(const std::filesystem::path& dir) {
@@ -283,7 +294,10 @@ StorageResult<void> upload_spooled_object(ObjectStore& store, const ObjectPath& 
   MultipartUploadGuard guard(location, std::move(up));
   MultipartUpload* upload = &guard.upload();
   std::optional<StorageError> failure;
-  std::deque<std::future<StoreResult<void>>> in_flight;
+  // Parts go up on the worker pool (never a thread per part: the pool cannot
+  // fail to start a task, and runs it inline when it has no free worker), each
+  // under the caller's query context.
+  std::deque<TaskFuture<StoreResult<void>>> in_flight;
   auto settle_oldest = [&] {
     auto r = in_flight.front().get();
     in_flight.pop_front();
@@ -293,7 +307,7 @@ StorageResult<void> upload_spooled_object(ObjectStore& store, const ObjectPath& 
   for (;;) {
     // A part that already failed ends the loop early.
     while (!in_flight.empty() &&
-           in_flight.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+           in_flight.front().ready()) {
       settle_oldest();
     }
     if (failure) break;
@@ -313,10 +327,10 @@ StorageResult<void> upload_spooled_object(ObjectStore& store, const ObjectPath& 
       settle_oldest();
       if (failure) break;
     }
-    in_flight.push_back(std::async(std::launch::async,
-                                   [upload, n = part_number, bytes = std::move(**part)]() mutable {
-                                     return upload->put_part(n, std::move(bytes));
-                                   }));
+    in_flight.push_back(global_worker_pool().submit(
+        bind_query_context([upload, n = part_number, bytes = std::move(**part)]() mutable {
+          return upload->put_part(n, std::move(bytes));
+        })));
     ++part_number;
   }
   while (!in_flight.empty()) settle_oldest();

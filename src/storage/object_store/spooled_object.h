@@ -50,6 +50,10 @@ class SpoolFile {
   const std::filesystem::path& path() const { return path_; }
   // Appends all of `bytes` at the file's position.
   StorageResult<void> write_all(std::span<const uint8_t> bytes);
+  // Removes a named file's name now, leaving it anonymous. A failed unlink is
+  // an Io error (the name would outlive the process holding spooled bytes);
+  // the file keeps its name then. Nothing to do for an anonymous file.
+  StorageResult<void> detach_name();
 
  private:
   SpoolFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}

@@ -34,6 +34,7 @@ StoreResult<AzureConfig> AzureConfig::from(const CloudStoreConfig& uri, const En
   bool emulator = uri.use_emulator || env_switch(env, "AZURE_STORAGE_USE_EMULATOR");
   c.access_key = env_first(
       env, {"AZURE_STORAGE_ACCOUNT_KEY", "AZURE_STORAGE_ACCESS_KEY", "AZURE_STORAGE_KEY"});
+  bool env_key = c.access_key.has_value();
   if (auto sas = env_first(env, {"AZURE_STORAGE_SAS_TOKEN", "AZURE_STORAGE_SAS_KEY"})) {
     c.sas = parse_sas_token(*sas);
   }
@@ -48,8 +49,9 @@ StoreResult<AzureConfig> AzureConfig::from(const CloudStoreConfig& uri, const En
                               : env_first(env, {"AZURITE_BLOB_STORAGE_URL"})
                                     .value_or(std::string(kAzureEmulatorAddress));
     if (!c.access_key && c.sas.empty()) {
-      c.access_key =
-          env_first(env, {kEnvAzureEmulatorKey}).value_or(std::string(kDefaultEmulatorKey));
+      auto emulator_key = env_first(env, {kEnvAzureEmulatorKey});
+      env_key = emulator_key.has_value();
+      c.access_key = emulator_key.value_or(std::string(kDefaultEmulatorKey));
     }
   } else {
     c.endpoint = uri.endpoint ? *uri.endpoint
@@ -57,6 +59,14 @@ StoreResult<AzureConfig> AzureConfig::from(const CloudStoreConfig& uri, const En
                                     .value_or("https://" + c.account + ".blob.core.windows.net");
   }
   while (!c.endpoint.empty() && c.endpoint.back() == '/') c.endpoint.pop_back();
+  // The emulator's published key is no secret; keys and SAS tokens from the
+  // environment are.
+  const bool env_credentials = env_key || !c.sas.empty();
+  const bool env_http = env_switch(env, "AZURE_ALLOW_HTTP") || env_switch(env, "AZURE_STORAGE_USE_EMULATOR");
+  if (c.http.allow_http) {
+    TRY(check_cleartext_credentials(kAzureStoreName, c.endpoint, env_credentials, env_http,
+                                    "AZURE_ALLOW_HTTP"));
+  }
   return c;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/ascii.h"
 #include "core/rfc3339.h"
 #include "core/text_format.h"
 
@@ -204,6 +205,49 @@ StoreResult<Endpoint> parse_endpoint(std::string_view store, std::string_view ur
   Endpoint e{std::move(u->origin), u->path == "/" ? std::string() : std::move(u->path)};
   while (!e.path.empty() && e.path.back() == '/') e.path.pop_back();
   return e;
+}
+
+bool is_loopback_origin(std::string_view origin) {
+  size_t sep = origin.find("://");
+  std::string_view host = sep == std::string_view::npos ? origin : origin.substr(sep + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    return host.substr(1, close - 1) == "::1";
+  }
+  host = host.substr(0, host.find(':'));
+  if (ascii_lower(std::string(host)) == "localhost") return true;
+  // 127.0.0.0/8, written as four decimal parts.
+  int parts = 0;
+  size_t i = 0;
+  while (i <= host.size()) {
+    size_t dot = host.find('.', i);
+    std::string_view part = host.substr(i, dot == std::string_view::npos ? host.size() - i : dot - i);
+    auto v = parse_decimal(part);
+    if (part.empty() || part.size() > 3 || !v || *v > 255) return false;
+    if (parts == 0 && *v != 127) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    i = dot + 1;
+  }
+  return parts == 4;
+}
+
+StoreResult<void> check_cleartext_credentials(std::string_view store, std::string_view endpoint,
+                                              bool credentials, bool env_allows_http,
+                                              std::string_view env_switch) {
+  if (!credentials || env_allows_http || !endpoint.starts_with("http://")) return {};
+  if (is_loopback_origin(endpoint)) return {};
+  return std::unexpected(ObjectStoreError{
+      ObjectStoreErrorKind::Generic,
+      cloud_text(CloudErrorText::BadSetting,
+                 {store, "endpoint",
+                  fill("plain http:// to a host that is not loopback would carry credentials from "
+                       "the environment in clear text; use https://, a loopback host, or set {} in "
+                       "the environment",
+                       {env_switch})})});
 }
 
 StoreResult<ListResult> list_all_pages(

@@ -98,6 +98,19 @@ struct Endpoint {
 StoreResult<Endpoint> parse_endpoint(std::string_view store, std::string_view url,
                                      bool allow_http);
 
+// Whether the host of `origin` ("scheme://host[:port]") is a loopback one:
+// localhost, 127.0.0.0/8 written as four decimal parts, or [::1].
+bool is_loopback_origin(std::string_view origin);
+
+// Credentials from the environment never travel in clear text to a host
+// that only the URI vouches for: with `credentials` and a plain http://
+// `endpoint`, the host must be a loopback one unless the environment itself
+// allowed plain http (`env_allows_http`, by the variable `env_switch`).
+// Fails with BadSetting "endpoint", saying why.
+StoreResult<void> check_cleartext_credentials(std::string_view store, std::string_view endpoint,
+                                              bool credentials, bool env_allows_http,
+                                              std::string_view env_switch);
+
 // One page of a listing and the token of the next page (absent on the last).
 struct ListPage {
   std::vector<ObjectMeta> objects;

@@ -45,7 +45,12 @@ StoreResult<S3Config> S3Config::from(const CloudStoreConfig& uri, const Env& env
             {kS3StoreName, "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY must be set together"})});
   }
   c.http.store_name = std::string(kS3StoreName);
-  c.http.allow_http = uri.allow_http || env_switch(env, "AWS_ALLOW_HTTP");
+  const bool env_http = env_switch(env, "AWS_ALLOW_HTTP");
+  c.http.allow_http = uri.allow_http || env_http;
+  if (c.endpoint && c.http.allow_http) {
+    TRY(check_cleartext_credentials(kS3StoreName, *c.endpoint, c.credentials.has_value(), env_http,
+                                    "AWS_ALLOW_HTTP"));
+  }
   c.http.request_timeout = uri.request_timeout;
   if (uri.retry) c.http.retry = *uri.retry;
   return c;

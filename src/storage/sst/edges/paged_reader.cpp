@@ -507,12 +507,37 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
 }
 
 StorageResult<std::shared_ptr<const EdgeSst>> PagedEdgeReader::fetch_full_edge_sst() const {
-  std::lock_guard lock(full_decode_mutex_);
-  if (full_decode_) return full_decode_;
-  TRY_ASSIGN(SharedBytes bytes, read_range(0, object_size_));
-  TRY_ASSIGN(EdgeSst sst, relabel(EdgeSst::decode(std::move(bytes))));
-  full_decode_ = std::make_shared<const EdgeSst>(std::move(sst));
-  return full_decode_;
+  std::promise<FullDecode> outcome;
+  {
+    std::unique_lock lock(full_decode_mutex_);
+    if (full_decode_) return full_decode_;
+    if (full_decode_loading_) {
+      std::shared_future<FullDecode> loading = *full_decode_loading_;
+      lock.unlock();
+      return loading.get();
+    }
+    full_decode_loading_ = outcome.get_future().share();
+  }
+  // Publishes the outcome however the load ends, so no waiter is left behind.
+  struct Publish {
+    const PagedEdgeReader& reader;
+    std::promise<FullDecode>& outcome;
+    FullDecode result = std::unexpected(StorageError::invariant("whole edge SST load was abandoned"));
+    ~Publish() {
+      {
+        std::lock_guard lock(reader.full_decode_mutex_);
+        if (result) reader.full_decode_ = *result;
+        reader.full_decode_loading_.reset();
+      }
+      outcome.set_value(result);
+    }
+  } publish{*this, outcome};
+  publish.result = [&]() -> FullDecode {
+    TRY_ASSIGN(SharedBytes bytes, read_range(0, object_size_));
+    TRY_ASSIGN(EdgeSst sst, relabel(EdgeSst::decode(std::move(bytes))));
+    return std::make_shared<const EdgeSst>(std::move(sst));
+  }();
+  return publish.result;
 }
 
 StorageResult<std::optional<uint64_t>> PagedEdgeReader::find_key_index(const Id16& key) const {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -201,8 +202,13 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
   std::variant<std::monostate, FenceIndex, SharedBytes> key_index_;  // Remote, Fenced, KeyArray
   uint64_t binding_bytes_ = 0;
 
-  mutable std::mutex full_decode_mutex_;  // the one permit of the whole-object load
+  // The whole-object load runs with no lock held: the first caller loads,
+  // callers that come meanwhile wait on its shared outcome. A failed load
+  // leaves the slot empty, so a later call loads again.
+  using FullDecode = StorageResult<std::shared_ptr<const EdgeSst>>;
+  mutable std::mutex full_decode_mutex_;  // guards the two slots below; never held across I/O
   mutable std::shared_ptr<const EdgeSst> full_decode_;  // guarded by full_decode_mutex_
+  mutable std::optional<std::shared_future<FullDecode>> full_decode_loading_;  // guarded by full_decode_mutex_
 };
 
 namespace edge_text {

@@ -24,6 +24,19 @@ namespace tavrin {
 
 namespace m = node_read_msg;
 
+namespace {
+
+std::shared_ptr<arrow::io::RandomAccessFile> file_of(const NodeSstBytes& object) {
+  if (object.ranged()) return std::make_shared<PinnedParquetFile>(object.source());
+  return reader_over(object.whole());
+}
+
+}  // namespace
+
+std::string NodeSstBytes::location() const {
+  return ranged_ ? ranged_->meta().location.str() : std::string(kInMemoryLocation);
+}
+
 struct NodeSstMetadata::Impl {
   std::shared_ptr<parquet::FileMetaData> parquet;
   std::shared_ptr<arrow::Schema> schema;
@@ -53,6 +66,14 @@ StorageError invariant(std::string_view tmpl, std::initializer_list<std::string_
   return StorageError::invariant(fill(tmpl, args));
 }
 
+// A failed ranged read inside the library keeps its own error (a missing
+// object stays a store error, a cancelled one Cancelled); anything else is
+// Invariant with the operation's prefix.
+StorageError status_error(const arrow::Status& st, std::string_view prefix) {
+  if (auto inner = storage_error_from_status(st)) return *inner;
+  return invariant(prefix, {status_text(st)});
+}
+
 // Runs a Parquet call that may throw, as a Status.
 template <class F>
 arrow::Status guarded(F&& f) {
@@ -65,11 +86,11 @@ arrow::Status guarded(F&& f) {
 
 // A Parquet reader over `object` that reuses the decoded footer.
 StorageResult<std::unique_ptr<parquet::arrow::FileReader>> open_reader(const NodeSstMetadata& metadata,
-                                                                       const SharedBytes& object,
+                                                                       const NodeSstBytes& object,
                                                                        std::string_view prefix) {
   std::unique_ptr<parquet::arrow::FileReader> out;
   auto st = guarded([&]() -> arrow::Status {
-    auto pq = parquet::ParquetFileReader::Open(reader_over(object), parquet::default_reader_properties(),
+    auto pq = parquet::ParquetFileReader::Open(file_of(object), parquet::default_reader_properties(),
                                                metadata.impl().parquet);
     parquet::ArrowReaderProperties props;
     props.set_batch_size(64 * 1024);
@@ -77,7 +98,7 @@ StorageResult<std::unique_ptr<parquet::arrow::FileReader>> open_reader(const Nod
                                                                 std::move(pq), props));
     return arrow::Status::OK();
   });
-  if (!st.ok()) return std::unexpected(invariant(prefix, {status_text(st)}));
+  if (!st.ok()) return std::unexpected(status_error(st, prefix));
   return out;
 }
 
@@ -113,10 +134,10 @@ StorageResult<RecordBatchList> read_all(parquet::arrow::FileReader& reader, cons
                                         std::string_view build_prefix, std::string_view read_prefix) {
   std::unique_ptr<arrow::RecordBatchReader> batches;
   auto st = open_batches(reader, groups, leaves, batches);
-  if (!st.ok()) return std::unexpected(invariant(build_prefix, {status_text(st)}));
+  if (!st.ok()) return std::unexpected(status_error(st, build_prefix));
   RecordBatchList out;
   st = drain_batches(*batches, out);
-  if (!st.ok()) return std::unexpected(invariant(read_prefix, {status_text(st)}));
+  if (!st.ok()) return std::unexpected(status_error(st, read_prefix));
   return out;
 }
 
@@ -157,6 +178,23 @@ void append_runs(const std::shared_ptr<arrow::RecordBatch>& batch, const std::ve
   }
 }
 
+
+// Appends the rows `rows` (ascending local row numbers of one row group whose
+// decoded batches are `batches`) as slices of consecutive runs.
+void append_rows(const RecordBatchList& batches, const std::vector<uint64_t>& rows, RecordBatchList& out) {
+  size_t i = 0;
+  uint64_t base = 0;
+  for (const auto& batch : batches) {
+    const uint64_t n = static_cast<uint64_t>(batch->num_rows());
+    while (i < rows.size() && rows[i] < base + n) {
+      size_t j = i;
+      while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1 && rows[j + 1] < base + n) ++j;
+      out.push_back(batch->Slice(static_cast<int64_t>(rows[i] - base), static_cast<int64_t>(rows[j] - rows[i] + 1)));
+      i = j + 1;
+    }
+    base += n;
+  }
+}
 }  // namespace
 
 namespace {
@@ -216,24 +254,31 @@ std::optional<std::string> schema_difference(const arrow::Schema& found,
 
 }  // namespace
 
-StorageResult<NodeSstMetadataPtr> decode_node_sst_metadata(const SharedBytes& object) {
+StorageResult<NodeSstMetadataPtr> decode_node_sst_metadata(const NodeSstBytes& object) {
   auto impl = std::make_unique<NodeSstMetadata::Impl>();
   auto st = guarded([&]() -> arrow::Status {
-    auto pq = parquet::ParquetFileReader::Open(reader_over(object));
+    auto pq = parquet::ParquetFileReader::Open(file_of(object));
     impl->parquet = pq->metadata();
     return arrow::Status::OK();
   });
   if (st.ok()) st = fill_metadata(*impl);
-  if (!st.ok()) return std::unexpected(invariant(m::kParquetOpen, {status_text(st)}));
+  if (!st.ok()) return std::unexpected(status_error(st, m::kParquetOpen));
   return std::make_shared<const NodeSstMetadata>(std::move(impl));
 }
 
-StorageResult<NodeSstMetadataPtr> open_node_sst_metadata(const SharedBytes& object,
+StorageResult<NodeSstMetadataPtr> open_node_sst_metadata(const NodeSstBytes& object,
                                                          std::span<const PropertyDef> properties) {
   TRY_ASSIGN(NodeSstMetadataPtr meta, decode_node_sst_metadata(object));
-  if (auto diff = schema_difference(*meta->arrow_schema(), properties))
-    return std::unexpected(StorageError::corrupted(std::string(kInMemoryLocation), std::move(*diff)));
+  TRY(check_node_sst_columns(*meta, properties, object.location()));
   return meta;
+}
+
+StorageResult<void> check_node_sst_columns(const NodeSstMetadata& metadata,
+                                           std::span<const PropertyDef> properties,
+                                           std::string_view location) {
+  if (auto diff = schema_difference(*metadata.arrow_schema(), properties))
+    return std::unexpected(StorageError::corrupted(std::string(location), std::move(*diff)));
+  return {};
 }
 
 StorageResult<std::vector<int>> row_groups_for_node_ids(const NodeSstMetadata& metadata,
@@ -288,7 +333,7 @@ NodeSstProjection node_sst_projection_mask(const NodeSstMetadata& metadata,
 }
 
 StorageResult<RecordBatchList> read_node_sst_row_groups(const NodeSstMetadata& metadata,
-                                                        const SharedBytes& object,
+                                                        const NodeSstBytes& object,
                                                         std::span<const int> selection,
                                                         const NodeSstProjection& projection) {
   TRY_ASSIGN(auto reader, open_reader(metadata, object, m::kMetadataReuse));
@@ -297,7 +342,7 @@ StorageResult<RecordBatchList> read_node_sst_row_groups(const NodeSstMetadata& m
 }
 
 StorageResult<RecordBatchList> read_node_sst_batches(const NodeSstMetadata& metadata,
-                                                     const SharedBytes& object,
+                                                     const NodeSstBytes& object,
                                                      const NodeSstProjection& projection) {
   const auto groups = all_groups(metadata);
   return read_node_sst_row_groups(metadata, object, groups, projection);
@@ -356,43 +401,40 @@ StorageResult<std::vector<RowSelector>> row_selection_for_ordinals(uint64_t row_
 }
 
 StorageResult<RecordBatchList> read_node_sst_rows_by_ordinal(const NodeSstMetadata& metadata,
-                                                             const SharedBytes& object,
-                                                             std::vector<uint64_t> ordinals) {
+                                                             const NodeSstBytes& object,
+                                                             std::vector<uint64_t> ordinals,
+                                                             const NodeSstProjection& projection) {
   TRY_ASSIGN(const auto selection, row_selection_for_ordinals(metadata.num_rows(), std::move(ordinals)));
   RecordBatchList out;
   if (selection.empty()) return out;
-  // Row groups touched by a selected run, and the kept rows per group.
-  std::vector<int> groups;
-  std::map<int, std::vector<bool>> keep;
+  // The selected rows of each touched row group, as local row numbers in
+  // ascending order. Nothing here is sized by the footer's row counts (a
+  // damaged footer may claim any count): only by the ordinals asked for.
   std::vector<uint64_t> group_start(static_cast<size_t>(metadata.num_row_groups()) + 1, 0);
-  for (int rg = 0; rg < metadata.num_row_groups(); ++rg)
-    group_start[rg + 1] = group_start[rg] + metadata.row_group_rows(rg);
+  for (int rg = 0; rg < metadata.num_row_groups(); ++rg) {
+    const uint64_t rows = metadata.row_group_rows(rg);
+    if (rows > UINT64_MAX - group_start[rg]) return std::unexpected(invariant(m::kSplitTooMany));
+    group_start[rg + 1] = group_start[rg] + rows;
+  }
+  std::map<int, std::vector<uint64_t>> picked;
   uint64_t row = 0;
   for (const auto& s : selection) {
     if (!s.skip) {
       for (uint64_t r = row; r < row + s.rows; ++r) {
         const int rg = static_cast<int>(
             std::upper_bound(group_start.begin(), group_start.end(), r) - group_start.begin() - 1);
-        auto& mask = keep[rg];
-        if (mask.empty()) mask.assign(metadata.row_group_rows(rg), false);
-        mask[r - group_start[rg]] = true;
+        picked[rg].push_back(r - group_start[rg]);
       }
     }
     row += s.rows;
   }
-  for (const auto& [rg, mask] : keep) groups.push_back(rg);
+  std::vector<int> groups;
+  for (const auto& [rg, rows] : picked) groups.push_back(rg);
   TRY_ASSIGN(auto reader, open_reader(metadata, object, m::kMetadataReuse));
-  TRY_ASSIGN(const auto batches, read_all(*reader, groups, std::nullopt, m::kOrdinalBuild, m::kOrdinalRead));
+  TRY_ASSIGN(const auto batches,
+             read_all(*reader, groups, leaves_of(projection), m::kOrdinalBuild, m::kOrdinalRead));
   TRY_ASSIGN(const auto per_group, decode_row_groups_checked(groups, metadata, batches));
-  for (size_t g = 0; g < per_group.size(); ++g) {
-    const auto& mask = keep.at(groups[g]);
-    size_t at = 0;
-    for (const auto& batch : per_group[g]) {
-      std::vector<bool> part(mask.begin() + at, mask.begin() + at + batch->num_rows());
-      append_runs(batch, part, out);
-      at += batch->num_rows();
-    }
-  }
+  for (size_t g = 0; g < per_group.size(); ++g) append_rows(per_group[g], picked.at(groups[g]), out);
   return out;
 }
 
@@ -418,15 +460,20 @@ StorageResult<std::shared_ptr<arrow::BooleanArray>> NodeIdSparsePredicate::evalu
   return result;
 }
 
-StorageResult<RecordBatchList> read_node_sst_sparse_batch(const NodeSstMetadata& metadata,
-                                                          const SharedBytes& object,
-                                                          std::span<const NodeId> ids) {
+StorageResult<RecordBatchList> read_node_sst_sparse_batch(
+    const NodeSstMetadata& metadata, const NodeSstBytes& object, std::span<const NodeId> ids,
+    std::optional<std::span<const int>> only, const NodeSstProjection& projection) {
   const int leaf = metadata.impl().node_id_leaf;
   if (leaf < 0) return std::unexpected(invariant(m::kNodeIdNotInSchema));
   std::vector<NodeId> sorted(ids.begin(), ids.end());
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  TRY_ASSIGN(const auto groups, row_groups_for_node_ids(metadata, sorted));
+  std::vector<int> groups;
+  if (only) {
+    groups.assign(only->begin(), only->end());
+  } else {
+    TRY_ASSIGN(groups, row_groups_for_node_ids(metadata, sorted));
+  }
   RecordBatchList out;
   if (groups.empty()) return out;
   const NodeIdSparsePredicate predicate(sorted);
@@ -453,7 +500,8 @@ StorageResult<RecordBatchList> read_node_sst_sparse_batch(const NodeSstMetadata&
     }
   }
   if (hit_groups.empty()) return out;
-  TRY_ASSIGN(const auto batches, read_all(*reader, hit_groups, std::nullopt, m::kSparseBuild, m::kSparseRead));
+  TRY_ASSIGN(const auto batches,
+             read_all(*reader, hit_groups, leaves_of(projection), m::kSparseBuild, m::kSparseRead));
   TRY_ASSIGN(const auto per_group, decode_row_groups_checked(hit_groups, metadata, batches));
   for (size_t g = 0; g < per_group.size(); ++g) {
     size_t at = 0;

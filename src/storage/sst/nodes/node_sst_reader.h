@@ -92,6 +92,26 @@ inline constexpr std::string_view kRangedRowGroup = "parquet ranged row group: {
 
 using RecordBatchList = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
+// Where a read finds a node SST's bytes: whole in memory, or by byte ranges
+// through a pinned source (and so through the range cache). Readers take
+// either; failures of a ranged read keep their own StorageError.
+class NodeSstBytes {
+ public:
+  NodeSstBytes(SharedBytes whole) : whole_(std::move(whole)) {}  // NOLINT: implicit
+  explicit NodeSstBytes(std::shared_ptr<PinnedObjectRangeSource> ranged)
+      : ranged_(std::move(ranged)) {}
+
+  bool ranged() const { return ranged_ != nullptr; }
+  const SharedBytes& whole() const { return whole_; }
+  const std::shared_ptr<PinnedObjectRangeSource>& source() const { return ranged_; }
+  // The location errors name: the object's path, or "<in-memory>".
+  std::string location() const;
+
+ private:
+  SharedBytes whole_;
+  std::shared_ptr<PinnedObjectRangeSource> ranged_;
+};
+
 // The decoded footer of one node SST, shared by reference count and reused
 // by every read of that SST.
 class NodeSstMetadata {
@@ -118,10 +138,15 @@ using NodeSstMetadataPtr = std::shared_ptr<const NodeSstMetadata>;
 // Decodes the footer and checks the embedded schema against
 // node_sst_arrow_schema(properties): field count, then each field's name,
 // type, nullability and metadata (Corrupted at "<in-memory>").
-StorageResult<NodeSstMetadataPtr> open_node_sst_metadata(const SharedBytes& object,
+StorageResult<NodeSstMetadataPtr> open_node_sst_metadata(const NodeSstBytes& object,
                                                          std::span<const PropertyDef> properties);
+// The schema check of open_node_sst_metadata on a decoded footer, with the
+// Corrupted error placed at `location`.
+StorageResult<void> check_node_sst_columns(const NodeSstMetadata& metadata,
+                                           std::span<const PropertyDef> properties,
+                                           std::string_view location);
 // The footer without the schema check.
-StorageResult<NodeSstMetadataPtr> decode_node_sst_metadata(const SharedBytes& object);
+StorageResult<NodeSstMetadataPtr> decode_node_sst_metadata(const NodeSstBytes& object);
 
 // Row groups that may hold one of `ids` (ascending): those whose node_id
 // chunk lacks statistics, and those whose [min, max] brackets a wanted id.
@@ -145,7 +170,7 @@ NodeSstProjection node_sst_projection_mask(const NodeSstMetadata& metadata,
 
 // The batches of the selected row groups (ascending indexes), projected.
 StorageResult<RecordBatchList> read_node_sst_row_groups(const NodeSstMetadata& metadata,
-                                                        const SharedBytes& object,
+                                                        const NodeSstBytes& object,
                                                         std::span<const int> selection,
                                                         const NodeSstProjection& projection = {});
 // Cuts the batches of a selection into one list per selected row group by
@@ -155,7 +180,7 @@ StorageResult<std::vector<RecordBatchList>> decode_row_groups_checked(
 
 // Every batch of the SST, projected.
 StorageResult<RecordBatchList> read_node_sst_batches(const NodeSstMetadata& metadata,
-                                                     const SharedBytes& object,
+                                                     const NodeSstBytes& object,
                                                      const NodeSstProjection& projection = {});
 
 // A Parquet row selection: alternating runs to skip and to select.
@@ -168,10 +193,13 @@ struct RowSelector {
 // `row_count` fails (kOrdinalBeyond).
 StorageResult<std::vector<RowSelector>> row_selection_for_ordinals(uint64_t row_count,
                                                                    std::vector<uint64_t> ordinals);
-// Batches holding exactly the rows of `ordinals`, each once, ascending.
+// Batches holding exactly the rows of `ordinals`, each once, ascending, of
+// the projected columns. Memory is bounded by the ordinals asked for and the
+// decoded rows, never by the row counts the footer claims.
 StorageResult<RecordBatchList> read_node_sst_rows_by_ordinal(const NodeSstMetadata& metadata,
-                                                             const SharedBytes& object,
-                                                             std::vector<uint64_t> ordinals);
+                                                             const NodeSstBytes& object,
+                                                             std::vector<uint64_t> ordinals,
+                                                             const NodeSstProjection& projection = {});
 
 // The filter the sparse read applies: rows whose node id is wanted.
 class NodeIdSparsePredicate {
@@ -185,10 +213,13 @@ class NodeIdSparsePredicate {
   std::unordered_set<NodeId> wanted_;
 };
 
-// Batches of the rows whose node id is in `ids` (in file order).
-StorageResult<RecordBatchList> read_node_sst_sparse_batch(const NodeSstMetadata& metadata,
-                                                          const SharedBytes& object,
-                                                          std::span<const NodeId> ids);
+// Batches of the rows whose node id is in `ids` (in file order), of the
+// projected columns, among the row groups `groups` (all whose statistics
+// bracket a wanted id when absent).
+StorageResult<RecordBatchList> read_node_sst_sparse_batch(
+    const NodeSstMetadata& metadata, const NodeSstBytes& object, std::span<const NodeId> ids,
+    std::optional<std::span<const int>> groups = std::nullopt,
+    const NodeSstProjection& projection = {});
 
 // One node row as a read returns it.
 struct SstNodeRow {

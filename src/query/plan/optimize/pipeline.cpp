@@ -1,0 +1,88 @@
+#include "query/plan/optimize/pipeline.h"
+
+#include <string_view>
+#include <utility>
+
+#include "core/ascii.h"
+#include "query/plan/optimize/cost/cardinality.h"
+#include "query/plan/optimize/passes.h"
+
+namespace tavrin {
+namespace {
+
+// Unicode White_Space code points, as UTF-8.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+std::string_view trim(std::string_view s) {
+  for (bool changed = true; changed && !s.empty();) {
+    changed = false;
+    for (auto ws : kWhiteSpace) {
+      if (s.substr(0, ws.size()) == ws) {
+        s.remove_prefix(ws.size());
+        changed = true;
+      }
+      if (s.size() >= ws.size() && s.substr(s.size() - ws.size()) == ws) {
+        s.remove_suffix(ws.size());
+        changed = true;
+      }
+    }
+  }
+  return s;
+}
+
+bool multiway_enabled(const Env& env) {
+  if (!switch_value_on(env.get("TAVRIN_WCOJ"))) return false;
+  return factorize_enabled(env);
+}
+
+}  // namespace
+
+bool switch_value_on(const std::optional<std::string>& value) {
+  if (!value || !Env::is_utf8(*value)) return false;
+  std::string v = ascii_lower(trim(*value));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+bool factorize_enabled(const Env& env) { return switch_value_on(env.get("TAVRIN_FACTORIZE")); }
+
+LogicalPlan optimize_iteration(LogicalPlan plan, const PlannerStatistics& statistics,
+                               const Env& env) {
+  plan = rewrite_unique_lookups(std::move(plan), statistics);
+  plan = reverse_expand_to_seek(std::move(plan), statistics);
+  plan = rewrite_vector_top_k(std::move(plan), statistics);
+  plan = rewrite_top_n_by_score(std::move(plan), statistics.vector_indexes);
+  plan = push_down_filters(std::move(plan), {});
+  plan = normalize_predicates(std::move(plan));
+  plan = place_join_predicates(std::move(plan), statistics);
+  plan = decorrelate(std::move(plan));
+  plan = order_hash_join_inputs(std::move(plan), statistics);
+  if (multiway_enabled(env)) plan = rewrite_multiway_joins(std::move(plan));
+  PropertyUsageMap usage;
+  collect_property_usage(plan, usage);
+  return push_down_property_projections(std::move(plan), usage);
+}
+
+LogicalPlan run_to_fixpoint(LogicalPlan current,
+                            const std::function<LogicalPlan(LogicalPlan)>& iteration,
+                            int* iterations) {
+  for (int i = 1; i <= kMaxOptimizerIterations; ++i) {
+    if (iterations) *iterations = i;
+    LogicalPlan candidate = iteration(LogicalPlan(current));
+    if (candidate == current) return candidate;
+    current = std::move(candidate);
+  }
+  return current;  // still changing: cut after the last iteration, no report
+}
+
+LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStatistics& statistics, const Env& env) {
+  return run_to_fixpoint(rewrite_count_aggregates(std::move(plan)), [&](LogicalPlan p) {
+    return optimize_iteration(std::move(p), statistics, env);
+  });
+}
+
+}  // namespace tavrin

@@ -1,0 +1,207 @@
+#include "storage/read/node_decode.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/json.h"
+#include "core/text_format.h"
+#include "core/value_json.h"
+#include "core/write_record.h"
+#include "storage/sst/nodes/node_sst_schema.h"
+
+namespace tavrin {
+
+namespace m = node_read_msg;
+
+namespace {
+
+StorageError invariant(std::string_view text) { return StorageError::invariant(text); }
+
+// The columns of one batch, resolved by name.
+struct Columns {
+  const arrow::FixedSizeBinaryArray* ids = nullptr;
+  const arrow::BooleanArray* tombstone = nullptr;
+  const arrow::UInt64Array* lsn = nullptr;
+  const arrow::StringArray* overflow = nullptr;  // null: no overflow properties
+  const arrow::UInt64Array* version = nullptr;
+  const arrow::ListArray* labels = nullptr;      // null: no label ids
+  std::vector<std::pair<const PropertyDef*, const arrow::Array*>> props;
+};
+
+// `strict`: the winner decoder's rules (overflow and every declared
+// property's column required).
+StorageResult<Columns> resolve_columns(const arrow::RecordBatch& batch,
+                                       std::span<const PropertyDef> properties, bool strict,
+                                       const std::set<std::string, std::less<>>* read_columns) {
+  Columns c;
+  auto col = [&](std::string_view name) { return batch.GetColumnByName(std::string(name)); };
+  auto ids = col(kNodeIdColumn);
+  if (!ids || ids->type_id() != arrow::Type::FIXED_SIZE_BINARY)
+    return std::unexpected(invariant(m::kNodeIdMissing));
+  c.ids = static_cast<const arrow::FixedSizeBinaryArray*>(ids.get());
+  auto tomb = col(kTombstoneColumn);
+  if (!tomb || tomb->type_id() != arrow::Type::BOOL)
+    return std::unexpected(invariant(m::kTombstoneMissing));
+  c.tombstone = static_cast<const arrow::BooleanArray*>(tomb.get());
+  auto lsn = col(kLsnColumn);
+  if (!lsn || lsn->type_id() != arrow::Type::UINT64) return std::unexpected(invariant(m::kLsnMissing));
+  c.lsn = static_cast<const arrow::UInt64Array*>(lsn.get());
+  auto overflow = col(kOverflowJsonColumn);
+  if (overflow && overflow->type_id() == arrow::Type::STRING) {
+    c.overflow = static_cast<const arrow::StringArray*>(overflow.get());
+  } else if (strict) {
+    return std::unexpected(invariant(m::kOverflowMissing));
+  }
+  auto version = col(kSchemaVersionColumn);
+  if (!version || version->type_id() != arrow::Type::UINT64)
+    return std::unexpected(invariant(m::kSchemaVersionMissing));
+  c.version = static_cast<const arrow::UInt64Array*>(version.get());
+  auto labels = col(kLabelsColumn);
+  if (labels && labels->type_id() == arrow::Type::LIST) {
+    const auto* list = static_cast<const arrow::ListArray*>(labels.get());
+    if (list->values()->type_id() == arrow::Type::UINT32) c.labels = list;
+  }
+  for (const auto& def : properties) {
+    if (read_columns && read_columns->count(def.name) == 0) continue;
+    const std::string name = node_sst_property_column(def.name);
+    auto p = batch.GetColumnByName(name);
+    if (!p) {
+      if (strict) return std::unexpected(invariant(fill(m::kMissingColumn, {name})));
+      continue;
+    }
+    c.props.emplace_back(&def, p.get());
+  }
+  // Arrays stay alive with the batch, which the caller holds.
+  return c;
+}
+
+std::vector<std::string> row_labels(const Columns& c, int64_t row, const LabelDict& labels,
+                                    std::string_view fallback) {
+  std::vector<uint32_t> ids;
+  if (c.labels && c.labels->IsValid(row)) {
+    const auto& items = static_cast<const arrow::UInt32Array&>(*c.labels->values());
+    for (int64_t i = c.labels->value_offset(row); i < c.labels->value_offset(row + 1); ++i)
+      if (items.IsValid(i)) ids.push_back(items.Value(i));
+  }
+  return resolve_label_ids(ids, labels, fallback);
+}
+
+// The live row's view: typed cells, then the overflow members (all, or those
+// in `read_columns`; none and unparsed when that set is empty).
+StorageResult<NodeView> row_view(const Columns& c, int64_t row, const NodeId& id,
+                                 const LabelDict& labels, std::string_view fallback,
+                                 const std::set<std::string, std::less<>>* read_columns) {
+  NodeView v;
+  v.id = id;
+  for (const auto& [def, array] : c.props) {
+    TRY_ASSIGN(auto value, property_value_from_array(*array, row, def->data_type));
+    if (value) v.properties.insert_or_assign(def->name, std::move(*value));
+  }
+  if (c.overflow && c.overflow->IsValid(row) && (!read_columns || !read_columns->empty())) {
+    JsonReader reader(c.overflow->GetView(row));
+    ValueMap extra;
+    TRY(properties_from_json(reader, extra));
+    TRY(reader.finish());
+    for (auto& [k, value] : extra) {
+      if (read_columns && read_columns->count(k) == 0) continue;
+      v.properties.insert_or_assign(k, std::move(value));
+    }
+  }
+  v.lsn = c.lsn->Value(row);
+  v.schema_version = c.version->Value(row);
+  v.labels = row_labels(c, row, labels, fallback);
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::string> resolve_label_ids(std::span<const uint32_t> ids, const LabelDict& labels,
+                                           std::string_view fallback) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (uint32_t id : ids)
+    if (auto name = labels.name_of(id)) out.emplace_back(*name);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.empty() && !fallback.empty()) out.emplace_back(fallback);
+  return out;
+}
+
+StorageResult<NodeView> node_view_from_record(const NodeId& id, uint64_t lsn,
+                                              std::string_view record, const LabelDict& labels,
+                                              std::string_view fallback) {
+  TRY_ASSIGN(NodeWriteRecord r, NodeWriteRecord::deserialize(record));
+  NodeView v;
+  v.id = id;
+  v.labels = resolve_label_ids(r.labels, labels, fallback);
+  v.properties = std::move(r.properties);
+  v.lsn = lsn;
+  v.schema_version = r.schema_version;
+  return v;
+}
+
+void offer_winner(WinnerMap& winners, const NodeId& id, uint64_t lsn,
+                  std::optional<NodeView> view) {
+  auto [it, fresh] = winners.try_emplace(id);
+  if (!fresh && it->second.lsn >= lsn) return;
+  it->second.lsn = lsn;
+  it->second.view = std::move(view);
+}
+
+StorageResult<void> decode_node_batch(const RecordBatchList& batches,
+                                      std::span<const PropertyDef> properties,
+                                      const LabelDict& labels, std::string_view fallback,
+                                      const std::unordered_set<NodeId>& wanted, WinnerMap& winners) {
+  if (wanted.empty()) return {};
+  for (const auto& batch : batches) {
+    TRY_ASSIGN(Columns c, resolve_columns(*batch, properties, /*strict=*/true, nullptr));
+    if (c.ids->byte_width() != 16) return std::unexpected(invariant(m::kNodeIdWidth));
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      const NodeId id(*reinterpret_cast<const NodeId::Bytes*>(c.ids->GetValue(row)));
+      if (wanted.count(id) == 0) continue;
+      const uint64_t lsn = c.lsn->Value(row);
+      if (auto it = winners.find(id); it != winners.end() && it->second.lsn >= lsn) continue;
+      if (c.tombstone->Value(row)) {
+        offer_winner(winners, id, lsn, std::nullopt);
+        continue;
+      }
+      TRY_ASSIGN(NodeView v, row_view(c, row, id, labels, fallback, nullptr));
+      offer_winner(winners, id, lsn, std::move(v));
+    }
+  }
+  return {};
+}
+
+StorageResult<void> decode_scan_batch(const arrow::RecordBatch& batch,
+                                      std::span<const PropertyDef> properties,
+                                      const LabelDict& labels, std::string_view fallback,
+                                      const ScanDecodeOptions& options, const ScanRowSink& sink) {
+  TRY_ASSIGN(Columns c, resolve_columns(batch, properties, /*strict=*/false, options.read_columns));
+  if (c.ids->byte_width() != 16) return std::unexpected(invariant(m::kNodeIdWidth));
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    const NodeId id(*reinterpret_cast<const NodeId::Bytes*>(c.ids->GetValue(row)));
+    const uint64_t lsn = c.lsn->Value(row);
+    std::optional<NodeView> view;
+    if (!c.tombstone->Value(row)) {
+      TRY_ASSIGN(NodeView v, row_view(c, row, id, labels, fallback, options.read_columns));
+      view = std::move(v);
+    }
+    TRY_ASSIGN(bool more, sink(id, lsn, std::move(view)));
+    if (!more) break;
+  }
+  return {};
+}
+
+void project_properties(NodeView& view, const std::set<std::string, std::less<>>& keep) {
+  for (auto it = view.properties.begin(); it != view.properties.end();) {
+    if (keep.count(it->first) == 0) {
+      it = view.properties.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,206 @@
+#include "storage/read/node_lookup.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/int_parse.h"
+#include "core/profile.h"
+#include "storage/read/node_decode.h"
+#include "storage/read/node_locator_probes.h"
+#include "storage/read/snapshot.h"
+#include "storage/read/sst_row_reads.h"
+
+namespace tavrin {
+
+namespace labels = profile_labels;
+
+uint64_t batch_lookup_chunk_size(const Env& env) {
+  auto raw = env.get(kEnvBatchLookupChunk);
+  if (!raw || !Env::is_utf8(*raw)) return kDefaultBatchLookupChunk;
+  auto n = parse_u64(*raw);
+  if (!n || *n == 0) return kDefaultBatchLookupChunk;
+  return *n;
+}
+
+namespace {
+
+bool has_label(const NodeView& v, std::string_view label) {
+  return std::find(v.labels.begin(), v.labels.end(), label) != v.labels.end();
+}
+
+// The memtable candidate of `id`, offered to `winners`.
+StorageResult<void> offer_memtable(const Snapshot& snap, const NodeId& id, WinnerMap& winners) {
+  const MemEntry* entry = snap.memtable_lookup(MemKey::node(id));
+  if (!entry) return {};
+  if (entry->value.is_tombstone()) {
+    offer_winner(winners, id, entry->lsn, std::nullopt);
+    return {};
+  }
+  TRY_ASSIGN(NodeView view, node_view_from_record(id, entry->lsn, entry->value.record().view(),
+                                                  snap.label_dict(), {}));
+  offer_winner(winners, id, entry->lsn, std::move(view));
+  return {};
+}
+
+// The SST at `position` as the readers address it.
+StorageResult<SstReadTarget> target_of(const Snapshot& snap, SstPosition position) {
+  const SstDescriptor& sst = snap.manifest().ssts[position];
+  TRY_ASSIGN(ObjectPath key, snap.object_key(sst.path));
+  return SstReadTarget{sst, std::move(key), snap.label_def(sst.scope)};
+}
+
+}  // namespace
+
+StorageResult<std::optional<NodeView>> Snapshot::lookup_node(std::string_view label,
+                                                             const NodeId& id) const {
+  ProfileSpan span(labels::kSnapshotLookupNode);
+  const NodeCacheKey key = node_cache_key(label, id);
+  if (auto hit = node_cache_->get(key); hit.kind != NodeCacheLookup::Kind::Miss) {
+    profile::record_event(labels::kSnapshotLookupNodeL1Hit);
+    return std::move(hit.node);
+  }
+  if (shared_node_cache_) {
+    if (auto hit = shared_node_cache_->get(key); hit.kind != NodeCacheLookup::Kind::Miss) {
+      profile::record_event(labels::kSnapshotLookupNodeL2Hit);
+      node_cache_->insert(key, hit.node);
+      return std::move(hit.node);
+    }
+  }
+  TRY_ASSIGN(std::optional<NodeView> found, lookup_node_by_id(id));
+  if (found && !label.empty() && !has_label(*found, label)) found.reset();
+  node_cache_->insert(key, found);
+  if (shared_node_cache_) shared_node_cache_->insert(key, found);
+  return found;
+}
+
+StorageResult<std::optional<NodeView>> Snapshot::lookup_node_by_id(const NodeId& id) const {
+  ProfileSpan span(labels::kSnapshotLookupNodeById);
+  WinnerMap winners;
+  TRY(offer_memtable(*this, id, winners));
+  // Every covering SST is read, whatever the memtable held: an SST row with
+  // a higher LSN than the memtable's cannot exist, but an equal one can.
+  for (SstPosition position : node_ssts_covering_id(id)) {
+    TRY_ASSIGN(SstReadTarget target, target_of(*this, position));
+    TRY(read_sst_row_for_id(*this, target, id, winners));
+  }
+  auto it = winners.find(id);
+  if (it == winners.end() || !it->second.view) return std::optional<NodeView>();
+  return std::move(it->second.view);
+}
+
+namespace {
+
+StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_chunk(
+    const Snapshot& snap, std::string_view label, std::span<const NodeId> ids) {
+  std::vector<std::optional<NodeView>> slots(ids.size());
+  if (ids.empty()) return slots;
+  // Distinct ids in first-occurrence order, with their positions.
+  std::unordered_map<NodeId, std::vector<size_t>> positions;
+  std::vector<NodeId> distinct;
+  positions.reserve(ids.size());
+  for (size_t p = 0; p < ids.size(); ++p) {
+    auto [it, fresh] = positions.try_emplace(ids[p]);
+    if (fresh) distinct.push_back(ids[p]);
+    it->second.push_back(p);
+  }
+  auto fill = [&](const NodeId& id, const std::optional<NodeView>& answer) {
+    for (size_t p : positions[id]) slots[p] = answer;
+  };
+
+  std::vector<NodeCacheKey> keys;
+  keys.reserve(distinct.size());
+  for (const NodeId& id : distinct) keys.push_back(snap.node_cache_key(label, id));
+  std::vector<NodeId> pending;
+  std::vector<NodeCacheKey> pending_keys;
+  {
+    auto l1 = snap.node_cache().get_for_batch(keys);
+    for (size_t i = 0; i < distinct.size(); ++i) {
+      if (l1[i].kind == NodeCacheLookup::Kind::Miss) {
+        pending.push_back(distinct[i]);
+        pending_keys.push_back(std::move(keys[i]));
+        continue;
+      }
+      profile::record_event(labels::kSnapshotBatchLookupNodesL1Hit);
+      fill(distinct[i], l1[i].node);
+    }
+  }
+  if (const auto& l2 = snap.shared_node_cache(); l2 && !pending.empty()) {
+    auto hits = l2->get_for_batch(pending_keys);
+    std::vector<NodeId> still;
+    std::vector<NodeCacheKey> still_keys;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (hits[i].kind == NodeCacheLookup::Kind::Miss) {
+        still.push_back(pending[i]);
+        still_keys.push_back(std::move(pending_keys[i]));
+        continue;
+      }
+      profile::record_event(labels::kSnapshotBatchLookupNodesL2Hit);
+      fill(pending[i], hits[i].node);
+      snap.node_cache().insert(pending_keys[i], hits[i].node);
+    }
+    pending = std::move(still);
+    pending_keys = std::move(still_keys);
+  }
+  if (pending.empty()) return slots;
+
+  WinnerMap winners;
+  winners.reserve(pending.size());
+  for (const NodeId& id : pending) TRY(offer_memtable(snap, id, winners));
+  std::vector<NodeId> sorted = pending;
+  std::sort(sorted.begin(), sorted.end());
+  const std::unordered_set<NodeId> pending_set(pending.begin(), pending.end());
+
+  for (SstPosition position : snap.node_sst_positions()) {
+    const SstDescriptor& sst = snap.manifest().ssts[position];
+    // The pending ids inside the SST's key range.
+    auto lo = std::lower_bound(sorted.begin(), sorted.end(), sst.min_key);
+    auto hi = std::upper_bound(lo, sorted.end(), sst.max_key);
+    if (lo >= hi) continue;
+    const std::span<const NodeId> inside(&*lo, static_cast<size_t>(hi - lo));
+    TRY_ASSIGN(SstReadTarget target, target_of(snap, position));
+    if (exact_records_eligible(sst)) {
+      TRY_ASSIGN(ProbeOutcome outcome, probe_exact_node_records(snap, target, inside, winners));
+      if (outcome == ProbeOutcome::Resolved) continue;
+    }
+    TRY_ASSIGN(NodeSstMetadataPtr meta, fetch_node_sst_metadata(snap, target));
+    if (node_locator_eligible(sst)) {
+      TRY_ASSIGN(ProbeOutcome outcome,
+                 probe_node_locator(snap, target, *meta, inside, pending_set, winners));
+      if (outcome == ProbeOutcome::Resolved) continue;
+    }
+    TRY(read_sst_row_groups_for_ids(snap, target, *meta, inside, pending_set, winners));
+  }
+
+  for (size_t i = 0; i < pending.size(); ++i) {
+    std::optional<NodeView> answer;
+    if (auto it = winners.find(pending[i]); it != winners.end() && it->second.view) {
+      if (label.empty() || has_label(*it->second.view, label)) answer = std::move(it->second.view);
+    }
+    fill(pending[i], answer);
+    snap.node_cache().insert(pending_keys[i], answer);
+    if (const auto& l2 = snap.shared_node_cache()) l2->insert(pending_keys[i], answer);
+  }
+  return slots;
+}
+
+}  // namespace
+
+StorageResult<std::vector<std::optional<NodeView>>> Snapshot::batch_lookup_nodes(
+    std::string_view label, std::span<const NodeId> ids) const {
+  ProfileSpan span(labels::kSnapshotBatchLookupNodes);
+  if (ids.empty()) return std::vector<std::optional<NodeView>>();
+  const uint64_t chunk = batch_lookup_chunk_size();
+  if (ids.size() <= chunk) return batch_lookup_chunk(*this, label, ids);
+  std::vector<std::optional<NodeView>> out;
+  out.reserve(ids.size());
+  for (size_t at = 0; at < ids.size(); at += chunk) {
+    const size_t n = std::min<uint64_t>(chunk, ids.size() - at);
+    TRY_ASSIGN(auto part, batch_lookup_chunk(*this, label, ids.subspan(at, n)));
+    for (auto& v : part) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,58 @@
+// Label scans over a Snapshot (declared there). scan_label picks the
+// cheapest exact strategy and falls through when one declines:
+//  1. the numeric-range shortcut (answers through the property indexes; no
+//     answer until those reads exist);
+//  2. the label-index scan (sst/nodes/label_scan.h) when the node SSTs form
+//     a pushdown list: no node in memory, pairwise disjoint key ranges;
+//  3. the merge scan, which always answers: every node write of the staged
+//     batch, the memtable and every node SST folded by id, newest LSN
+//     winning, then filtered. Its SSTs are read through their node property
+//     pages when a projection asks for a few properties, else whole.
+// Predicates reach the SST readers only under a pushdown list, where a
+// skipped row cannot hide an older version of its node.
+//
+// scan_label_limited stops reading once it has `limit` views: under a
+// pushdown list it walks the SSTs in key order (label index, then rows);
+// otherwise it cuts the merge scan's answer.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "storage/read/snapshot.h"
+
+namespace tavrin {
+
+using NameSet = std::set<std::string, std::less<>>;
+
+// The names a scan decodes: the projection's and each predicate's property,
+// sorted, once each; nullopt without a projection.
+std::optional<NameSet> scan_read_columns(std::span<const PropertyPredicate> predicates,
+                                         const std::optional<std::vector<std::string>>& projection);
+
+// The numeric-range shortcut: a candidate list read from an ordered numeric
+// index when every predicate names one property. The index reads are not
+// built yet, so it never answers (nullopt); callers go on with their other
+// strategies.
+StorageResult<std::optional<std::vector<NodeView>>> numeric_range_shortcut(
+    const Snapshot& snap, std::optional<std::string_view> label,
+    std::span<const PropertyPredicate> predicates,
+    const std::optional<std::vector<std::string>>& projection);
+
+// One SST read through its node property pages: per row its id, LSN and
+// view (only `read_columns` decoded), none for a tombstone. nullopt when
+// the pages cannot serve the SST (none usable, a page read declining, rows
+// that disagree with the manifest's count).
+struct PageEntry {
+  NodeId id;
+  uint64_t lsn = 0;
+  std::optional<NodeView> view;
+};
+StorageResult<std::optional<std::vector<PageEntry>>> read_sst_via_property_pages(
+    const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
+    const NameSet& read_columns);
+
+}  // namespace tavrin

@@ -1,0 +1,431 @@
+// Node lookups by id over snapshots of node SSTs written by the real writers:
+// every route (node caches, exact records, node locator, whole and sparse
+// row groups, whole and ranged reads, with and without shared caches) gives
+// the model's answer, damaged or missing side files fall back silently, and
+// a cancellation is never taken for a fallback.
+#include "storage/read/node_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/profile.h"
+#include "storage/cancel.h"
+#include "storage/read/snapshot.h"
+#include "support/fault_store.h"
+#include "support/snapshot_model.h"
+
+namespace tavrin {
+namespace {
+
+using namespace tavrin::testing;
+
+struct Scenario {
+  SnapshotNamespace space;
+  SnapshotModel model;
+  std::shared_ptr<Memtable> memtable = std::make_shared<Memtable>();
+  std::shared_ptr<Memtable> staged;
+  std::vector<NodeId> ids;  // every id written anywhere, and some never written
+};
+
+// Three overlapping SSTs (two share ids, with some equal LSNs), and, with
+// `memory`, a memtable and a staged batch over them.
+Scenario make_scenario(uint64_t seed, bool memory, SstOptions options = {}) {
+  std::mt19937_64 rng(seed);
+  Scenario s;
+  uint64_t counter = 0;
+  auto write = [&](uint64_t i, uint64_t lsn, const std::string& fallback) {
+    ModelWrite w{model_id(i), lsn, std::nullopt, fallback};
+    if (rng() % 8 != 0) w.record = random_record(rng, counter++);
+    return w;
+  };
+  std::vector<std::vector<ModelWrite>> ssts(3);
+  std::map<uint64_t, uint64_t> first_lsn;
+  for (uint64_t i = 0; i < 200; ++i) {
+    ssts[0].push_back(write(i, 1 + rng() % 1000, options.scope));
+    first_lsn[i] = ssts[0].back().lsn;
+  }
+  for (uint64_t i = 100; i < 300; ++i) {
+    const uint64_t lsn = first_lsn.count(i) && rng() % 4 == 0 ? first_lsn[i] : 1 + rng() % 1000;
+    ssts[1].push_back(write(i, lsn, options.scope));
+  }
+  for (uint64_t i = 400; i < 450; ++i) ssts[2].push_back(write(i, 1 + rng() % 1000, options.scope));
+  std::vector<ModelWrite> mem, staged;
+  if (memory) {
+    std::map<uint64_t, uint64_t> mem_lsn;
+    for (int k = 0; k < 60; ++k) {
+      const uint64_t i = rng() % 460;
+      if (mem_lsn.count(i)) continue;
+      mem.push_back(write(i, 500 + rng() % 1000, ""));
+      mem_lsn[i] = mem.back().lsn;
+    }
+    // A memtable entry with the LSN of an SST row: the memtable wins.
+    mem.push_back(write(5, first_lsn[5], ""));
+    mem_lsn[5] = first_lsn[5];
+    std::set<uint64_t> staged_ids;
+    for (int k = 0; k < 30; ++k) {
+      const uint64_t i = rng() % 460;
+      if (!staged_ids.insert(i).second) continue;
+      const uint64_t lsn = mem_lsn.count(i) && rng() % 2 ? mem_lsn[i] : 1000 + rng() % 1000;
+      staged.push_back(write(i, lsn, ""));
+    }
+  }
+  // Equal ids in one source keep one write each (the memtable holds one
+  // entry per key).
+  auto dedup = [](std::vector<ModelWrite>& ws) {
+    std::map<NodeId, ModelWrite> last;
+    for (auto& w : ws) last[w.id] = w;
+    ws.clear();
+    for (auto& [id, w] : last) ws.push_back(w);
+  };
+  dedup(mem);
+  dedup(staged);
+  s.model.sources.push_back(staged);
+  s.model.sources.push_back(mem);
+  for (auto& rows : ssts) {
+    std::vector<FixtureRow> fixture;
+    for (const auto& w : rows) fixture.push_back(FixtureRow{w.id, w.lsn, w.record});
+    s.space.add(std::move(fixture), options);
+    s.model.sources.push_back(rows);
+  }
+  for (const auto& w : mem) memtable_write(*s.memtable, w);
+  if (memory) {
+    s.staged = std::make_shared<Memtable>();
+    for (const auto& w : staged) memtable_write(*s.staged, w);
+  }
+  for (uint64_t i = 0; i < 470; ++i) s.ids.push_back(model_id(i));
+  return s;
+}
+
+SnapshotPtr snapshot_of(const Scenario& s, std::shared_ptr<SharedCache> shared = nullptr,
+                        ObjectStoreHandle store = nullptr) {
+  SnapshotSources src(s.space.ns, s.space.view(), s.model.labels, s.memtable, s.staged);
+  if (store) src.ns.store = std::move(store);
+  src.shared_caches = std::move(shared);
+  return Snapshot::create(std::move(src));
+}
+
+std::shared_ptr<SharedCache> shared_cache_for(const Scenario& s) {
+  SharedCacheBudgets b;
+  b.sst = 64 << 20;
+  b.decoded_node_rg = 64 << 20;
+  b.sst_metadata = 8 << 20;
+  b.bloom_filter = 8 << 20;
+  b.cache_path_registry = 8 << 20;
+  auto cache = SharedCache::build(b);
+  cache->refresh_namespace(*Snapshot::create(SnapshotSources(s.space.ns, s.space.view()))
+                                ->namespace_prefix(),
+                           referenced_paths(s.space.manifest));
+  return cache;
+}
+
+std::string show(const std::optional<NodeView>& v) {
+  if (!v) return "absent";
+  std::string out = v->id.to_string() + " lsn " + std::to_string(v->lsn) + " [";
+  for (const auto& l : v->labels) out += l + " ";
+  return out + "] " + Value::map(v->properties).debug_string();
+}
+
+void expect_batch_matches(const Scenario& s, const Snapshot& snap, std::string_view label) {
+  auto got = snap.batch_lookup_nodes(label, s.ids);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_EQ(got->size(), s.ids.size());
+  for (size_t i = 0; i < s.ids.size(); ++i)
+    ASSERT_EQ(show((*got)[i]), show(s.model.expected(s.ids[i], label))) << "id " << i;
+}
+
+// Copies the object at `rel` to `rel` + `suffix` and returns the new key.
+std::string copy_object(const Scenario& s, const std::string& rel, const std::string& suffix) {
+  auto got = s.space.ns.store->get(object_path_join_unchecked(s.space.ns.location, rel));
+  EXPECT_TRUE(got.has_value());
+  EXPECT_TRUE(put_object(*s.space.ns.store, s.space.ns.location, rel + suffix,
+                         std::vector<uint8_t>(got->bytes.data(),
+                                              got->bytes.data() + got->bytes.size()))
+                  .has_value());
+  return rel + suffix;
+}
+
+void overwrite_object(const Scenario& s, const std::string& rel,
+                      const std::function<void(std::vector<uint8_t>&)>& edit) {
+  const ObjectPath key = object_path_join_unchecked(s.space.ns.location, rel);
+  auto got = s.space.ns.store->get(key);
+  ASSERT_TRUE(got.has_value());
+  std::vector<uint8_t> bytes(got->bytes.data(), got->bytes.data() + got->bytes.size());
+  edit(bytes);
+  ASSERT_TRUE(s.space.ns.store->put(key, SharedBytes::from_vector(std::move(bytes))).has_value());
+}
+
+TEST(BatchLookup, every_route_gives_the_merge_rule_answer) {
+  struct Route {
+    const char* name;
+    std::function<void(Scenario&)> prepare;
+    std::optional<bool> ranged;
+    bool shared = false;
+  };
+  const std::vector<Route> routes = {
+      {"exact records", [](Scenario&) {}, std::nullopt},
+      {"exact records, shared caches", [](Scenario&) {}, std::nullopt, true},
+      {"node locator (no exact records)",
+       [](Scenario& s) {
+         for (auto& d : s.space.manifest.ssts)
+           d.node_locator->path = copy_object(s, d.node_locator->path, ".old");
+       },
+       std::nullopt},
+      {"row groups (locator gone)",
+       [](Scenario& s) {
+         for (auto& d : s.space.manifest.ssts)
+           ASSERT_TRUE(s.space.ns.store
+                           ->remove(object_path_join_unchecked(s.space.ns.location,
+                                                               d.node_locator->path))
+                           .has_value());
+       },
+       std::nullopt},
+      {"row groups (locator pages damaged)",
+       [](Scenario& s) {
+         for (auto& d : s.space.manifest.ssts)
+           overwrite_object(s, d.node_locator->path, [](std::vector<uint8_t>& b) {
+             for (size_t i = 64; i < b.size(); i += 97) b[i] ^= 0x5a;
+           });
+       },
+       std::nullopt},
+      {"row groups (locator counts stale)",
+       [](Scenario& s) {
+         for (auto& d : s.space.manifest.ssts) d.node_locator->entry_count += 1;
+       },
+       std::nullopt},
+      {"row groups by ranges",
+       [](Scenario& s) {
+         for (auto& d : s.space.manifest.ssts) d.node_locator.reset();
+       },
+       true},
+      {"row groups by ranges, shared caches",
+       [](Scenario& s) {
+         for (auto& d : s.space.manifest.ssts) d.node_locator.reset();
+       },
+       true, true},
+      {"node locator by ranges",
+       [](Scenario& s) {
+         for (auto& d : s.space.manifest.ssts)
+           d.node_locator->path = copy_object(s, d.node_locator->path, ".old");
+       },
+       true},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    for (bool memory : {false, true}) {
+      Scenario s = make_scenario(7, memory);
+      route.prepare(s);
+      auto shared = route.shared ? shared_cache_for(s) : nullptr;
+      for (std::string_view label : {"", "A", "B"}) {
+        SCOPED_TRACE(std::string(label));
+        auto snap = snapshot_of(s, shared);
+        snap->set_ranged_read_override(route.ranged);
+        expect_batch_matches(s, *snap, label);
+        // The second time the node cache answers, with the same result.
+        expect_batch_matches(s, *snap, label);
+      }
+    }
+  }
+}
+
+// Records the checksums accept but that do not decode (a raw length that
+// disagrees with the body): the exact-record probe falls back untouched and
+// the locator and row groups give the same answers.
+TEST(BatchLookup, undecodable_exact_records_fall_back_silently) {
+  SstOptions o;
+  o.tamper_exact_record = [](std::vector<uint8_t>& r) {
+    if (r.size() > 13) r.pop_back();
+  };
+  Scenario s = make_scenario(37, true, o);
+  expect_batch_matches(s, *snapshot_of(s), "");
+  expect_batch_matches(s, *snapshot_of(s), "C");
+}
+
+TEST(LookupNode, single_lookups_give_the_merge_rule_answer_whole_and_ranged) {
+  for (std::optional<bool> ranged : {std::optional<bool>(false), std::optional<bool>(true)}) {
+    for (bool shared : {false, true}) {
+      Scenario s = make_scenario(11, true);
+      auto snap = snapshot_of(s, shared ? shared_cache_for(s) : nullptr);
+      snap->set_ranged_read_override(ranged);
+      for (const NodeId& id : s.ids) {
+        auto any = snap->lookup_node("", id);
+        ASSERT_TRUE(any.has_value()) << any.error().to_string();
+        EXPECT_EQ(show(*any), show(s.model.expected(id)));
+        auto b = snap->lookup_node("B", id);
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(show(*b), show(s.model.expected(id, "B")));
+      }
+    }
+  }
+}
+
+TEST(LookupNode, a_repeated_lookup_is_answered_by_the_snapshot_cache_without_reads) {
+  Scenario s = make_scenario(3, false);
+  auto counting = std::make_shared<FaultInjectingStore>(s.space.ns.store);
+  auto snap = snapshot_of(s, nullptr, counting);
+  const NodeId id = model_id(150);
+  ASSERT_TRUE(snap->lookup_node("C", id).has_value());
+  const uint64_t reads = counting->count(StoreOp::Get) + counting->count(StoreOp::Head);
+  EXPECT_GT(reads, 0u);
+  const auto before = profile::snapshot()[std::string(profile_labels::kSnapshotLookupNodeL1Hit)].calls;
+  auto again = snap->lookup_node("C", id);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(show(*again), show(s.model.expected(id, "C")));
+  EXPECT_EQ(counting->count(StoreOp::Get) + counting->count(StoreOp::Head), reads);
+  EXPECT_EQ(profile::snapshot()[std::string(profile_labels::kSnapshotLookupNodeL1Hit)].calls,
+            before + 1);
+  // A batch of cached ids reads nothing either.
+  const std::vector<NodeId> ids = {id, id};
+  ASSERT_TRUE(snap->batch_lookup_nodes("C", ids).has_value());
+  EXPECT_EQ(counting->count(StoreOp::Get) + counting->count(StoreOp::Head), reads);
+}
+
+TEST(LookupNode, bloom_filters_and_key_ranges_spare_the_sst) {
+  Scenario s = make_scenario(5, false);
+  auto counting = std::make_shared<FaultInjectingStore>(s.space.ns.store);
+  auto snap = snapshot_of(s, nullptr, counting);
+  // Outside every key range: nothing is read.
+  ASSERT_TRUE(snap->lookup_node("", model_id(350)).has_value());
+  EXPECT_EQ(counting->count(StoreOp::Get), 0u);
+}
+
+// One snapshot shared by the threads of a request: its caches and the shared
+// caches fill concurrently, and every thread gets the model's answers.
+TEST(BatchLookup, threads_sharing_one_snapshot_get_the_same_answers) {
+  Scenario s = make_scenario(43, true);
+  auto snap = snapshot_of(s, shared_cache_for(s));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        auto got = snap->batch_lookup_nodes(t % 2 ? "A" : "", s.ids);
+        if (!got) {
+          ++wrong;
+          continue;
+        }
+        for (size_t i = 0; i < s.ids.size(); ++i)
+          if (show((*got)[i]) != show(s.model.expected(s.ids[i], t % 2 ? "A" : ""))) ++wrong;
+        auto one = snap->lookup_node("B", s.ids[(t * 37 + round) % s.ids.size()]);
+        if (!one) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(BatchLookup, duplicates_and_chunks_keep_request_order) {
+  Scenario s = make_scenario(13, true);
+  std::vector<NodeId> ids;
+  for (int k = 0; k < 3; ++k) ids.insert(ids.end(), s.ids.begin(), s.ids.end());
+  MapEnv env{{std::string(kEnvBatchLookupChunk), "100"}};
+  EXPECT_EQ(batch_lookup_chunk_size(env), 100u);
+  auto snap = snapshot_of(s);
+  auto got = snap->batch_lookup_nodes("", ids);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i)
+    ASSERT_EQ(show((*got)[i]), show(s.model.expected(ids[i])));
+}
+
+TEST(BatchLookup, chunk_size_setting) {
+  struct Case {
+    std::optional<std::string> value;
+    uint64_t want;
+  };
+  const Case cases[] = {{std::nullopt, 8192}, {"0", 8192},   {"+", 8192},
+                        {"-5", 8192},         {" 100", 8192}, {"abc", 8192},
+                        {"18446744073709551616", 8192},       {"100", 100},
+                        {"+100", 100}};
+  for (const auto& c : cases) {
+    MapEnv env;
+    if (c.value) env.set(std::string(kEnvBatchLookupChunk), *c.value);
+    EXPECT_EQ(batch_lookup_chunk_size(env), c.want) << c.value.value_or("unset");
+  }
+}
+
+TEST(BatchLookup, a_cancelled_query_fails_instead_of_falling_back) {
+  Scenario s = make_scenario(17, false);
+  auto snap = snapshot_of(s);
+  auto flag = make_cancel_flag();
+  flag->store(true);
+  QueryContextScope scope(QueryContext{flag, std::nullopt});
+  auto got = snap->batch_lookup_nodes("", s.ids);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), StorageErrorKind::Cancelled);
+  auto one = snap->lookup_node("", model_id(10));
+  ASSERT_FALSE(one.has_value());
+  EXPECT_EQ(one.error().kind(), StorageErrorKind::Cancelled);
+}
+
+TEST(BatchLookup, a_store_failure_of_a_side_file_is_not_a_fallback) {
+  Scenario s = make_scenario(19, false);
+  auto faulty = std::make_shared<FaultInjectingStore>(s.space.ns.store);
+  faulty->fail_if(StoreOp::Head, [](const ObjectPath& p, uint64_t) {
+    return p.str().ends_with(".nloc2");
+  });
+  auto snap = snapshot_of(s, nullptr, faulty);
+  auto got = snap->batch_lookup_nodes("", s.ids);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), StorageErrorKind::ObjectStore);
+}
+
+TEST(BatchLookup, an_sst_whose_size_differs_from_the_manifest_is_refused) {
+  Scenario s = make_scenario(23, false);
+  for (auto& d : s.space.manifest.ssts) {
+    d.node_locator.reset();
+    d.size_bytes += 1;
+  }
+  auto snap = snapshot_of(s);
+  auto got = snap->batch_lookup_nodes("", s.ids);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), StorageErrorKind::Corrupted);
+}
+
+TEST(BatchLookup, a_manifest_path_that_leaves_the_namespace_is_refused) {
+  Scenario s = make_scenario(29, false);
+  // The SST itself: the read fails; a side file: it falls back.
+  s.space.manifest.ssts[0].node_locator->path = "../other/x.nloc2";
+  auto snap = snapshot_of(s);
+  expect_batch_matches(s, *snap, "");
+  s.space.manifest.ssts[0].path = "sst/../../x.parquet";
+  auto bad = snapshot_of(s)->batch_lookup_nodes("", s.ids);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), StorageErrorKind::Invariant);
+}
+
+TEST(BatchLookup, sparse_row_group_reads_cache_nothing_and_answer_the_same) {
+  SnapshotNamespace space;
+  SnapshotModel model;
+  std::vector<FixtureRow> rows;
+  std::vector<ModelWrite> writes;
+  std::mt19937_64 rng(31);
+  for (uint64_t i = 0; i < 20000; ++i) {
+    ModelWrite w{model_id(i), 1 + i, random_record(rng, i), ""};
+    rows.push_back(FixtureRow{w.id, w.lsn, w.record});
+    writes.push_back(w);
+  }
+  SstOptions o;
+  o.row_group_rows = 10000;
+  o.locator = false;
+  space.add(rows, o);
+  model.sources = {{}, {}, writes};
+  MapEnv env{{"TAVRIN_SNAPSHOT_ROW_GROUP_CACHE_MAX_BYTES", "268435456"}};
+  // 10 ids over both row groups of 10,000 rows: sparse (20,000 rows are more
+  // than 8 per id); 2,858 ids: whole.
+  for (uint64_t step : {2000u, 7u}) {
+    auto snap = Snapshot::create(SnapshotSources(space.ns, space.view(), model.labels), env);
+    std::vector<NodeId> ids;
+    for (uint64_t i = 3; i < 20000; i += step) ids.push_back(model_id(i));
+    auto got = snap->batch_lookup_nodes("", ids);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    for (size_t k = 0; k < ids.size(); ++k)
+      ASSERT_EQ(show((*got)[k]), show(model.expected(ids[k])));
+    EXPECT_EQ(snap->row_group_cache().size(), step == 2000u ? 0u : 2u);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,277 @@
+// Label scans over snapshots of real node SSTs: the merge scan, the scan
+// through node property pages, the label-index scan and the limited scan all
+// give the model's nodes in id order, and a damaged label index or page
+// object only costs time.
+#include "storage/read/scan.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/cancel.h"
+#include "support/fault_store.h"
+#include "support/snapshot_model.h"
+
+namespace tavrin {
+namespace {
+
+using namespace tavrin::testing;
+
+struct Space {
+  SnapshotNamespace space;
+  SnapshotModel model;
+  std::shared_ptr<Memtable> memtable = std::make_shared<Memtable>();
+  std::shared_ptr<Memtable> staged;
+};
+
+// Two SSTs over disjoint ranges (a pushdown list when nothing is in memory)
+// or overlapping ones, with an optional memtable and staged batch.
+Space make_space(uint64_t seed, bool overlap, bool memory, uint64_t row_group_rows = 131072) {
+  std::mt19937_64 rng(seed);
+  Space s;
+  uint64_t counter = 0;
+  SstOptions o;
+  o.row_group_rows = row_group_rows;
+  std::vector<ModelWrite> staged, mem;
+  s.model.sources = {{}, {}};
+  for (int k = 0; k < 2; ++k) {
+    std::vector<ModelWrite> ws;
+    const uint64_t from = overlap ? 0 : 1000 * k;
+    for (uint64_t i = from; i < from + 700; ++i) {
+      ModelWrite w{model_id(i), 1 + rng() % 5000, std::nullopt, ""};
+      // Label ids outside the dictionary make label indexes decline; keep
+      // them to the overlapping case, where no label index is read.
+      if (rng() % 9 != 0) w.record = random_record(rng, counter++, overlap);
+      ws.push_back(w);
+    }
+    std::vector<FixtureRow> rows;
+    for (const auto& w : ws) rows.push_back(FixtureRow{w.id, w.lsn, w.record});
+    s.space.add(rows, o);
+    s.model.sources.push_back(ws);
+  }
+  if (memory) {
+    for (uint64_t i = 0; i < 1700; i += 37) {
+      ModelWrite w{model_id(i), 3000 + rng() % 5000, std::nullopt, ""};
+      if (rng() % 4 != 0) w.record = random_record(rng, counter++);
+      mem.push_back(w);
+      memtable_write(*s.memtable, w);
+    }
+    s.staged = std::make_shared<Memtable>();
+    for (uint64_t i = 5; i < 1700; i += 101) {
+      ModelWrite w{model_id(i), 9000, std::nullopt, ""};
+      if (rng() % 3 != 0) w.record = random_record(rng, counter++);
+      staged.push_back(w);
+      memtable_write(*s.staged, w);
+    }
+    s.model.sources[0] = staged;
+    s.model.sources[1] = mem;
+  }
+  return s;
+}
+
+SnapshotPtr snapshot_of(const Space& s, ObjectStoreHandle store = nullptr) {
+  SnapshotSources src(s.space.ns, s.space.view(), s.model.labels, s.memtable, s.staged);
+  if (store) src.ns.store = std::move(store);
+  return Snapshot::create(std::move(src));
+}
+
+std::vector<std::string> shown(const std::vector<NodeView>& views) {
+  std::vector<std::string> out;
+  for (const auto& v : views) {
+    std::string line = v.id.to_string() + " " + std::to_string(v.lsn) + " [";
+    for (const auto& l : v.labels) line += l + " ";
+    out.push_back(line + "] " + Value::map(v.properties).debug_string());
+  }
+  return out;
+}
+
+std::vector<NodeView> projected(std::vector<NodeView> views, const std::vector<std::string>& keep) {
+  for (auto& v : views) {
+    ValueMap kept;
+    for (const auto& k : keep)
+      if (auto it = v.properties.find(k); it != v.properties.end()) kept.insert(*it);
+    v.properties = std::move(kept);
+  }
+  return views;
+}
+
+std::vector<NodeView> filtered(std::vector<NodeView> views, const PropertyPredicate& p) {
+  std::vector<NodeView> out;
+  for (auto& v : views)
+    if (all_predicates_match(&v.properties, std::span<const PropertyPredicate>(&p, 1)))
+      out.push_back(std::move(v));
+  return out;
+}
+
+TEST(ScanLabel, every_strategy_gives_the_model_nodes_in_id_order) {
+  const PropertyPredicate small =
+      PropertyPredicate::compare("n", PredicateKind::Lt, PredicateScalar::int64(300));
+  const std::vector<std::string> keep = {"s"};
+  for (bool overlap : {false, true}) {
+    for (bool memory : {false, true}) {
+      SCOPED_TRACE(std::string(overlap ? "overlap" : "disjoint") + (memory ? " memory" : ""));
+      Space s = make_space(41, overlap, memory);
+      auto snap = snapshot_of(s);
+      for (std::optional<std::string_view> label :
+           {std::optional<std::string_view>(), std::optional<std::string_view>("A"),
+            std::optional<std::string_view>("C"), std::optional<std::string_view>("Z")}) {
+        SCOPED_TRACE(std::string(label.value_or("<all>")));
+        const auto want = s.model.scan(label);
+        auto all = snap->scan_label(label);
+        ASSERT_TRUE(all.has_value()) << all.error().to_string();
+        EXPECT_EQ(shown(*all), shown(want));
+        // A projection reads through the property pages; a predicate on a
+        // property the projection drops still filters.
+        std::vector<PropertyPredicate> preds = {small};
+        auto proj = snap->scan_label(label, preds, keep);
+        ASSERT_TRUE(proj.has_value()) << proj.error().to_string();
+        EXPECT_EQ(shown(*proj), shown(projected(filtered(want, small), keep)));
+        for (uint64_t limit : {1u, 3u, 50u, 100000u}) {
+          auto lim = snap->scan_label_limited(label, preds, keep, limit);
+          ASSERT_TRUE(lim.has_value()) << lim.error().to_string();
+          auto cut = projected(filtered(want, small), keep);
+          if (cut.size() > limit) cut.resize(limit);
+          EXPECT_EQ(shown(*lim), shown(cut)) << "limit " << limit;
+        }
+      }
+    }
+  }
+}
+
+// SSTs of one label with typed columns (as compaction writes them): a null
+// in a typed column reads as absent whether the read goes through the
+// columns, the pages, the exact records' scope or a lookup.
+TEST(ScanLabel, typed_columns_read_alike_on_every_route) {
+  SnapshotNamespace space;
+  const LabelDef def{"A",
+                     {PropertyDef{"n", DataType::of(DataTypeKind::Int64), true},
+                      PropertyDef{"s", DataType::of(DataTypeKind::Utf8), true}}};
+  space.manifest.schema.labels["A"] = def;
+  std::vector<FixtureRow> rows;
+  std::vector<NodeView> want;
+  for (uint64_t i = 0; i < 300; ++i) {
+    NodeWriteRecord r;
+    r.schema_version = 1;  // no label ids: the scope is the label
+    r.properties["n"] = Value::i64(static_cast<int64_t>(i));
+    r.properties["s"] = i % 3 == 0 ? Value::null() : Value::str("v" + std::to_string(i));
+    if (i % 5 == 0) r.properties["extra"] = Value::boolean(true);
+    rows.push_back(FixtureRow{model_id(i), i + 1, r});
+    NodeView v;
+    v.id = model_id(i);
+    v.labels = {"A"};
+    v.lsn = i + 1;
+    v.schema_version = 1;
+    v.properties = r.properties;
+    if (i % 3 == 0) v.properties.erase("s");
+    want.push_back(v);
+  }
+  SstOptions o;
+  o.scope = "A";
+  o.definition = def;
+  space.add(rows, o);
+  auto snap = Snapshot::create(SnapshotSources(space.ns, space.view()));
+  auto all = snap->scan_label("A");
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  EXPECT_EQ(shown(*all), shown(want));
+  const std::vector<std::string> keep = {"s", "extra"};
+  auto pages = snap->scan_label("A", {}, keep);
+  ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+  EXPECT_EQ(shown(*pages), shown(projected(want, keep)));
+  auto limited = snap->scan_label_limited(std::nullopt, {}, keep, 7);
+  ASSERT_TRUE(limited.has_value()) << limited.error().to_string();
+  auto cut = projected(want, keep);
+  cut.resize(7);
+  EXPECT_EQ(shown(*limited), shown(cut));
+  std::vector<NodeId> ids;
+  for (const auto& v : want) ids.push_back(v.id);
+  auto looked = snap->batch_lookup_nodes("A", ids);
+  ASSERT_TRUE(looked.has_value()) << looked.error().to_string();
+  std::vector<NodeView> got;
+  for (auto& v : *looked) {
+    ASSERT_TRUE(v.has_value());
+    got.push_back(*v);
+  }
+  EXPECT_EQ(shown(got), shown(want));
+}
+
+TEST(ScanLabel, damaged_side_files_fall_back_to_the_same_answer) {
+  Space s = make_space(43, false, false);
+  const auto want = s.model.scan("B");
+  auto damage = [&](const std::string& rel) {
+    const ObjectPath key = object_path_join_unchecked(s.space.ns.location, rel);
+    auto got = s.space.ns.store->get(key);
+    ASSERT_TRUE(got.has_value());
+    std::vector<uint8_t> b(got->bytes.data(), got->bytes.data() + got->bytes.size());
+    for (size_t i = 100; i < b.size(); i += 53) b[i] ^= 0x33;
+    ASSERT_TRUE(s.space.ns.store->put(key, SharedBytes::from_vector(std::move(b))).has_value());
+  };
+  for (auto& d : s.space.manifest.ssts) {
+    damage(d.label_index->path);
+    damage(d.node_locator->property_pages->path);
+  }
+  auto snap = snapshot_of(s);
+  auto all = snap->scan_label("B");
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  EXPECT_EQ(shown(*all), shown(want));
+  auto proj = snap->scan_label("B", {}, std::vector<std::string>{"n"});
+  ASSERT_TRUE(proj.has_value()) << proj.error().to_string();
+  EXPECT_EQ(shown(*proj), shown(projected(want, {"n"})));
+  // Missing side files too.
+  for (auto& d : s.space.manifest.ssts) {
+    ASSERT_TRUE(s.space.ns.store->remove(object_path_join_unchecked(s.space.ns.location,
+                                                                    d.label_index->path))
+                    .has_value());
+  }
+  auto again = snapshot_of(s)->scan_label("B");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(shown(*again), shown(want));
+}
+
+TEST(ScanLabel, the_label_index_scan_reads_no_sst) {
+  Space s = make_space(47, false, false);
+  auto counting = std::make_shared<FaultInjectingStore>(s.space.ns.store);
+  auto snap = snapshot_of(s, counting);
+  std::vector<std::string> ssts;
+  for (const auto& d : s.space.manifest.ssts) ssts.push_back(s.space.key(d.path));
+  counting->fail_if(StoreOp::Get, [ssts](const ObjectPath& p, uint64_t) {
+    return std::find(ssts.begin(), ssts.end(), p.str()) != ssts.end();
+  });
+  auto got = snap->scan_label("A");
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(shown(*got), shown(s.model.scan("A")));
+}
+
+TEST(ScanLabel, limit_reads_only_the_row_groups_it_needs) {
+  // Two disjoint SSTs of 700 rows in row groups of 100: LIMIT 10 without a
+  // label walks the first SST's first row groups only.
+  Space s = make_space(53, false, false, 100);
+  auto counting = std::make_shared<FaultInjectingStore>(s.space.ns.store);
+  auto snap = snapshot_of(s, counting);
+  auto got = snap->scan_label_limited(std::nullopt, {}, std::nullopt, 10);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  auto want = s.model.scan(std::nullopt);
+  want.resize(10);
+  EXPECT_EQ(shown(*got), shown(want));
+  const std::string second = s.space.key(s.space.manifest.ssts[1].path);
+  EXPECT_LE(counting->count(StoreOp::Get), 4u);
+  EXPECT_LE(counting->count(StoreOp::Head), 1u);
+}
+
+TEST(ScanLabel, a_deadline_passed_ends_the_scan) {
+  Space s = make_space(59, true, true);
+  auto snap = snapshot_of(s);
+  QueryContextScope scope(QueryContext{nullptr, std::chrono::steady_clock::now()});
+  auto got = snap->scan_label("A");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), StorageErrorKind::Timeout);
+}
+
+TEST(ScanLabel, limit_zero_reads_nothing) {
+  Space s = make_space(61, false, false);
+  auto counting = std::make_shared<FaultInjectingStore>(s.space.ns.store);
+  auto got = snapshot_of(s, counting)->scan_label_limited("A", {}, std::nullopt, 0);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->empty());
+  EXPECT_EQ(counting->count(StoreOp::Get) + counting->count(StoreOp::Head), 0u);
+}
+
+}  // namespace
+}  // namespace tavrin
