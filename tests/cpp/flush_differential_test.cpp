@@ -241,7 +241,9 @@ void check_nodes(const Manifest& m, InMemoryObjectStore& store, const NamespaceL
   MemoryRangeSource composite_source(object(store, loc, d.composite_equality_indices[0].path));
   std::vector<std::string> tuple_keys;
   for (const auto& [k, ids] : tuples) tuple_keys.push_back(k);
-  tuple_keys.push_back(std::string("\x01absent", 7));
+  tuple_keys.push_back(
+      std::string("\x01"
+                  "absent"));
   auto composite = equality_index_postings(std::nullopt, composite_source, tuple_keys);
   ASSERT_TRUE(composite.has_value()) << composite.error().to_string();
   EXPECT_EQ(composite->postings, tuples);

@@ -215,6 +215,8 @@ TEST(FlushDriver, a_failed_upload_or_publication_leaves_everything_for_a_retry) 
               fail_publication ? StorageErrorKind::Precondition : StorageErrorKind::ObjectStore)
         << r.error().to_string();
     if (fail_publication) EXPECT_TRUE(f.s->poisoned());
+    // The other uploads still ran to their end.
+    if (!fail_publication) EXPECT_EQ(seen.load(), uploads) << "round " << k;
     EXPECT_EQ(f.s->manifest().manifest(), before) << "round " << k;
     EXPECT_EQ(entries(f.s->read_view()), memtable) << "round " << k;
     // Another writer opening now finds the same commits.
@@ -364,6 +366,27 @@ TEST(FlushDriver, search_descriptors_follow_the_flush_descriptors) {
   EXPECT_EQ(ssts.back().kind, SstKind::TextIndex);
   EXPECT_EQ(hook->rows_seen, 4u);
   EXPECT_EQ(hook->nodes_id, ssts[0].id);
+}
+
+TEST(FlushDriver, bloom_sidecar_descriptor_is_read_back_from_its_bytes) {
+  const NamespaceLocation loc{"root", "ns"};
+  const Uuid id = Uuid::now_v7();
+  EXPECT_FALSE(write_bloom_sidecar(loc, 0, id, "nodes", "", std::nullopt).has_value());
+  BloomFilter bloom = BloomFilter::for_keys(1000, 10);
+  for (uint64_t i = 0; i < 1000; ++i) bloom.insert(ByteView(node(i).bytes().data(), 16));
+  auto side = write_bloom_sidecar(loc, 0, id, "edges-fwd", "a/b", bloom);
+  ASSERT_TRUE(side.has_value());
+  const BloomDescriptor& d = side->descriptor;
+  EXPECT_EQ(d.path, "sst/level0/" + id.to_string() + "-edges-fwd-a~2Fb.bloom");
+  EXPECT_EQ(side->path.str(), "root/ns/sst/level0/" + id.to_string() + "-edges-fwd-a~2Fb.bloom");
+  EXPECT_EQ(d.size_bytes, side->bytes.size());
+  EXPECT_EQ(d.block_count, 40u);
+  EXPECT_EQ(d.key_count, 1000u);
+  EXPECT_EQ(d.bits_per_key, 10u);
+  EXPECT_EQ(d.xxhash3_64, bloom_trailer_digest(side->bytes.span()));
+  auto decoded = BloomFilter::decode(side->bytes.span(), d.path);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_TRUE(decoded->might_contain(ByteView(node(7).bytes().data(), 16)));
 }
 
 TEST(FlushDriver, applying_a_search_update_replaces_superseded_ssts_and_states) {

@@ -71,11 +71,8 @@ class PostingGroup {
   }
 
   // Writes the group to `index` (unless it is already unbuildable) and to
-  // `legacy`; returns whether the index took the entry.
+  // `legacy`.
   StorageResult<void> emit(SpooledPagedIndexBuilder& index, LegacyPropertyMapWriter* legacy) {
-    if (!paged_index_kind_external(PagedIndexKind::Equality)) {
-      return invariant(paged_build_msg::kExternalToInline);
-    }
     if (length_ >= (uint64_t{1} << 32)) return invariant(paged_build_msg::kValueTooLarge);
     if (!index.unsupported()) {
       if (scratch_) {
