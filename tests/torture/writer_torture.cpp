@@ -24,12 +24,18 @@
 //   R <lane> <batch> <p|a|t>           after a poisoning failure the child
 //                                      reopens and finds the batch present,
 //                                      absent or torn, then goes on
+//   X <lane> <batch>                   a flush after <batch> was published
 // A batch without an outcome (killed mid-commit) may be durable too; it is
 // always its lane's last batch of the round.
 //
-// The WAL stays bounded: sessions write memtable snapshots, and the parent
-// moves to a fresh namespace once the manifest lists kRotateAfterSegments
-// segments (flush would empty the list instead; see maybe_flush).
+// Every kFlushEvery acknowledged commits a child flushes its memtable into
+// level-0 SSTs, so kills also land inside flushes and acknowledged batches
+// live in SSTs as well as in the WAL. Both the child's and the parent's
+// reads go through committed snapshots, which merge the memtable with every
+// node SST, so a batch a flush loses or brings back is counted. Nothing
+// compacts the SSTs, so the parent moves to a fresh namespace once the
+// manifest lists kRotateAfterSegments WAL segments or kRotateAfterNodeSsts
+// node SSTs.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -51,6 +57,7 @@
 #include <vector>
 
 #include "core/write_record.h"
+#include "storage/read/snapshot.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/object_store/local_file_store.h"
 #include "support/fault_store.h"
@@ -66,6 +73,8 @@ constexpr uint64_t kKeysPerLane = 48;
 constexpr uint64_t kOpsPerBatch = 3;
 constexpr uint64_t kSnapshotEvery = 4;
 constexpr size_t kRotateAfterSegments = 250;
+constexpr size_t kRotateAfterNodeSsts = 64;
+constexpr uint64_t kFlushEvery = 6;
 // Per store call, in thousandths: how often each fault is injected.
 constexpr int kFailPerMille = 3;
 constexpr int kLosePerMille = 3;
@@ -121,22 +130,47 @@ class Chaos {
   std::mt19937_64 rng_;
 };
 
-// The batch whose upsert holds `key` of `lane` in `view`; nullopt when the
-// key is deleted or was never written; -1 for a record without a batch.
-std::optional<int64_t> batch_at(const ReadView& view, uint64_t lane, uint64_t key) {
-  const MemEntry* entry = view->lookup(MemKey::node(key_node(lane, key)));
-  if (!entry || entry->value.is_tombstone()) return std::nullopt;
-  auto record = NodeWriteRecord::deserialize(entry->value.record().view());
-  if (!record) return -1;
-  auto found = record->properties.find("batch");
-  if (found == record->properties.end()) return -1;
+// The batch a node view's "batch" property names; -1 when it has none.
+int64_t batch_of(const NodeView& view) {
+  auto found = view.properties.find("batch");
+  if (found == view.properties.end() || found->second.kind() != ValueKind::I64) return -1;
   return found->second.as_i64();
 }
 
-// Where flushes go once the flush driver is on main: every few commits,
-// `session.flush(driver)` with the real driver, so that the WAL list empties
-// and the parent no longer needs to rotate namespaces. Until then nothing.
-void maybe_flush(WriterSession& /*session*/, uint64_t /*commits*/) {}
+// The batch whose upsert holds `key` of `lane` in the committed state
+// (memtable and node SSTs); nullopt when the key is deleted or was never
+// written; -1 for a node without a batch. The child's reads meet injected
+// faults, so a failed read is tried again; an error left after that is
+// returned.
+StorageResult<std::optional<int64_t>> batch_at(const Snapshot& snap, uint64_t lane, uint64_t key) {
+  for (int attempt = 0;; ++attempt) {
+    auto node = snap.lookup_node_by_id(key_node(lane, key));
+    if (!node) {
+      if (attempt < 20) continue;
+      return std::unexpected(std::move(node).error());
+    }
+    if (!*node) return std::optional<int64_t>();
+    return std::optional<int64_t>(batch_of(**node));
+  }
+}
+
+enum class FlushStep { Go, Reopen, Stop };
+
+// Every kFlushEvery acknowledged commits: the memtable becomes level-0 SSTs
+// through the session's default flusher. A failed flush keeps the memtable
+// (the next one retries); a poisoned session is reopened; a fenced writer
+// stops.
+FlushStep maybe_flush(WriterSession& session, uint64_t commits, int fd, uint64_t lane,
+                      uint64_t batch) {
+  if (commits % kFlushEvery != 0) return FlushStep::Go;
+  auto flushed = session.flush();
+  if (flushed) {
+    if (*flushed) log_line(fd, outcome_line('X', lane, batch));
+    return FlushStep::Go;
+  }
+  if (flushed.error().kind() == StorageErrorKind::Fenced) return FlushStep::Stop;
+  return session.poisoned() ? FlushStep::Reopen : FlushStep::Go;
+}
 
 int run_child(const std::string& dir, const std::string& ns_name, const std::string& log,
               uint64_t lane, uint64_t first_batch, uint64_t seed) {
@@ -181,12 +215,25 @@ int run_child(const std::string& dir, const std::string& ns_name, const std::str
       line += " " + std::to_string(key) + (tombstone ? ":t" : ":u");
     }
     std::map<uint64_t, std::optional<int64_t>> before;
-    for (const auto& [key, value] : effect) before[key] = batch_at(s.read_view(), lane, key);
+    {
+      SnapshotPtr snap = s.snapshot();
+      for (const auto& [key, value] : effect) {
+        auto held = batch_at(*snap, lane, key);
+        if (!held) return 0;  // the store kept failing; not a finding
+        before[key] = *held;
+      }
+    }
     log_line(fd, line + "\n");
     auto r = s.commit_batch();
     if (r) {
       log_line(fd, outcome_line('A', lane, batch));
-      maybe_flush(s, ++commits);
+      FlushStep step = maybe_flush(s, ++commits, fd, lane, batch);
+      if (step == FlushStep::Stop) return 0;
+      if (step == FlushStep::Reopen) {
+        session.reset();
+        session = open_session();
+        if (!session) return 0;
+      }
       continue;
     }
     if (s.poisoned()) {
@@ -197,9 +244,12 @@ int run_child(const std::string& dir, const std::string& ns_name, const std::str
       session = open_session();
       if (!session) return 0;
       int present = 0, absent = 0;
+      SnapshotPtr snap = session->snapshot();
       for (const auto& [key, value] : effect) {
         if (value == before[key]) continue;
-        std::optional<int64_t> now = batch_at(session->read_view(), lane, key);
+        auto held = batch_at(*snap, lane, key);
+        if (!held) return 0;  // the store kept failing; not a finding
+        std::optional<int64_t> now = *held;
         present += now == value;
         absent += now == before[key];
       }
@@ -233,7 +283,9 @@ struct Batch {
 };
 
 // Batches in log order; within a lane that is commit order.
-std::vector<Batch> read_log(const std::string& path, size_t skip_lines, size_t& lines) {
+// `flushes` counts the flushes the children reported.
+std::vector<Batch> read_log(const std::string& path, size_t skip_lines, size_t& lines,
+                            uint64_t& flushes) {
   std::vector<Batch> out;
   std::map<std::pair<uint64_t, uint64_t>, size_t> index;
   std::ifstream in(path);
@@ -245,7 +297,9 @@ std::vector<Batch> read_log(const std::string& path, size_t skip_lines, size_t& 
     char tag;
     uint64_t lane, id;
     if (!(ls >> tag >> lane >> id)) continue;
-    if (tag == 'T') {
+    if (tag == 'X') {
+      ++flushes;
+    } else if (tag == 'T') {
       Batch b{lane, id, {}, Outcome::Unknown};
       std::string op;
       while (ls >> op) {
@@ -280,26 +334,47 @@ std::vector<Batch> read_log(const std::string& path, size_t skip_lines, size_t& 
 // Per lane and key: the batch whose upsert holds it, none when absent.
 using State = std::map<std::pair<uint64_t, uint64_t>, std::optional<uint64_t>>;
 
-State observe(WriterSession& s) {
+// The committed state as a reader sees it: a scan of every live node over
+// the memtable and the node SSTs, then a point lookup of every key, which
+// must give the same answer (`disagree` counts the keys where it does not).
+StorageResult<State> observe(WriterSession& s, uint64_t& disagree) {
+  SnapshotPtr snap = s.snapshot();
+  auto scanned = snap->scan_label(std::nullopt);
+  if (!scanned) return std::unexpected(std::move(scanned).error());
   State out;
-  ReadView view = s.read_view();
-  for (auto it = view->begin(); it != view->end(); ++it) {
-    const auto& [key, entry] = *it;
-    if (!key.is_node()) continue;
-    uint64_t lane = key.node_id().high() - 1, k = key.node_id().low() - 1;
-    if (entry.value.is_tombstone()) {
-      out[{lane, k}] = std::nullopt;
-      continue;
+  for (const NodeView& view : *scanned) {
+    int64_t batch = batch_of(view);
+    // Without a batch it counts as foreign.
+    out[{view.id.high() - 1, view.id.low() - 1}] =
+        batch < 0 ? UINT64_MAX : static_cast<uint64_t>(batch);
+  }
+  for (uint64_t lane = 0; lane < kLanes; ++lane) {
+    for (uint64_t key = 0; key < kKeysPerLane; ++key) {
+      auto node = snap->lookup_node_by_id(key_node(lane, key));
+      if (!node) return std::unexpected(std::move(node).error());
+      std::optional<uint64_t> looked;
+      if (*node) {
+        int64_t batch = batch_of(**node);
+        looked = batch < 0 ? UINT64_MAX : static_cast<uint64_t>(batch);
+      }
+      auto it = out.find({lane, key});
+      std::optional<uint64_t> in_scan;
+      if (it != out.end()) in_scan = it->second;
+      if (looked != in_scan) {
+        ++disagree;
+        std::fprintf(stderr, "reads disagree: lane %llu key %llu scan %lld lookup %lld\n",
+                     (unsigned long long)lane, (unsigned long long)key,
+                     in_scan ? (long long)*in_scan : -1LL, looked ? (long long)*looked : -1LL);
+      }
     }
-    auto record = NodeWriteRecord::deserialize(entry.value.record().view());
-    auto found = record ? record->properties.find("batch") : ValueMap::const_iterator();
-    if (!record || found == record->properties.end()) {
-      out[{lane, k}] = UINT64_MAX;  // unreadable: counts as foreign
-      continue;
-    }
-    out[{lane, k}] = static_cast<uint64_t>(found->second.as_i64());
   }
   return out;
+}
+
+size_t node_sst_count(const Manifest& manifest) {
+  size_t n = 0;
+  for (const SstDescriptor& sst : manifest.ssts) n += sst.kind == SstKind::Nodes;
+  return n;
 }
 
 std::optional<uint64_t> at(const State& s, uint64_t lane, uint64_t key) {
@@ -311,6 +386,7 @@ struct Figures {
   uint64_t kills = 0, kills_in_commit = 0, acked = 0, lost = 0, phantom = 0, torn = 0;
   uint64_t maybe_present = 0, maybe_absent = 0, failed = 0, poisoned = 0, second_writers = 0;
   uint64_t namespaces = 1, child_errors = 0;
+  uint64_t flushes = 0, node_ssts = 0, rounds_with_ssts = 0, reads_disagree = 0;
 };
 
 // Applies one round's batches to `model` and compares with `seen`. A batch
@@ -417,6 +493,7 @@ int run_parent(uint64_t seconds, std::string dir) {
   State model;
   std::string ns = "torture-1";
   size_t log_lines = 0;
+  size_t ns_node_ssts = 0;  // in the current namespace at the last check
   uint64_t run = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     ++run;
@@ -449,32 +526,49 @@ int run_parent(uint64_t seconds, std::string dir) {
       break;
     }
     size_t lines = 0;
-    std::vector<Batch> round = read_log(log, log_lines, lines);
+    std::vector<Batch> round = read_log(log, log_lines, lines, f.flushes);
     log_lines = lines;
     for (const Batch& b : round) {
       bool last_of_lane = true;
       for (const Batch& c : round) last_of_lane &= !(c.lane == b.lane && c.id > b.id);
       if (last_of_lane && b.outcome == Outcome::Unknown) ++f.kills_in_commit;
     }
-    check_round(round, model, observe(**session), f);
-    if (f.lost || f.phantom || f.torn) break;
-    if ((*session)->manifest().manifest().wal_segments.size() >= kRotateAfterSegments) {
+    auto seen = observe(**session, f.reads_disagree);
+    if (!seen) {
+      std::fprintf(stderr, "reads failed after round %llu: %s\n", (unsigned long long)run,
+                   seen.error().to_string().c_str());
+      f.lost += 1;
+      break;
+    }
+    check_round(round, model, *seen, f);
+    const Manifest& manifest = (*session)->manifest().manifest();
+    ns_node_ssts = node_sst_count(manifest);
+    f.rounds_with_ssts += ns_node_ssts > 0;
+    if (f.lost || f.phantom || f.torn || f.reads_disagree) break;
+    if (manifest.wal_segments.size() >= kRotateAfterSegments ||
+        ns_node_ssts >= kRotateAfterNodeSsts) {
       ns = "torture-" + std::to_string(++f.namespaces);
       model.clear();
+      f.node_ssts += ns_node_ssts;
+      ns_node_ssts = 0;
     }
   }
+  f.node_ssts += ns_node_ssts;
   std::printf(
-      "kills %llu, kills during a commit %llu, acknowledged commits %llu, lost %llu, phantom "
-      "%llu, torn %llu\n"
-      "rounds %llu, second writers %llu, plain failures %llu, poisoned %llu, unsettled present "
-      "%llu, unsettled absent %llu, namespaces %llu, child errors %llu\n",
+      "kills %llu, kills during a commit %llu, acknowledged commits %llu, flushes %llu, node "
+      "SSTs %llu, lost %llu, phantom %llu, torn %llu\n"
+      "rounds %llu, rounds checked over node SSTs %llu, second writers %llu, plain failures "
+      "%llu, poisoned %llu, unsettled present %llu, unsettled absent %llu, namespaces %llu, "
+      "child errors %llu, scan/lookup disagreements %llu\n",
       (unsigned long long)f.kills, (unsigned long long)f.kills_in_commit,
-      (unsigned long long)f.acked, (unsigned long long)f.lost, (unsigned long long)f.phantom,
-      (unsigned long long)f.torn, (unsigned long long)run, (unsigned long long)f.second_writers,
-      (unsigned long long)f.failed, (unsigned long long)f.poisoned,
-      (unsigned long long)f.maybe_present, (unsigned long long)f.maybe_absent,
-      (unsigned long long)f.namespaces, (unsigned long long)f.child_errors);
-  bool bad = f.lost || f.phantom || f.torn || f.child_errors;
+      (unsigned long long)f.acked, (unsigned long long)f.flushes, (unsigned long long)f.node_ssts,
+      (unsigned long long)f.lost, (unsigned long long)f.phantom, (unsigned long long)f.torn,
+      (unsigned long long)run, (unsigned long long)f.rounds_with_ssts,
+      (unsigned long long)f.second_writers, (unsigned long long)f.failed,
+      (unsigned long long)f.poisoned, (unsigned long long)f.maybe_present,
+      (unsigned long long)f.maybe_absent, (unsigned long long)f.namespaces,
+      (unsigned long long)f.child_errors, (unsigned long long)f.reads_disagree);
+  bool bad = f.lost || f.phantom || f.torn || f.child_errors || f.reads_disagree;
   if (own_dir && !bad) std::filesystem::remove_all(dir);
   return bad ? 1 : 0;
 }
