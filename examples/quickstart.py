@@ -1,4 +1,4 @@
-"""A first look at Tavrin: write a small graph, commit, reopen, read it back."""
+"""A first look at Tavrin: write a small graph, commit, flush, reopen, read it back."""
 
 import tempfile
 import uuid
@@ -17,11 +17,14 @@ with tempfile.TemporaryDirectory() as root:
         {"id": alan, "name": "Alan", "born": 1912},
         {"id": grace, "name": "Grace", "born": 1906},
     ])
+    print("committed up to LSN", client.commit())
+    client.flush()  # the nodes now live in level-0 SSTs
+    # Edges are written after the flush: reads of edge SSTs come later.
     client.merge_edges("KNOWS", [
         {"src": ada, "dst": alan, "since": 1936},
         {"src": alan, "dst": grace, "since": 1950},
     ])
-    print("committed up to LSN", client.commit())
+    client.commit()
     del client  # a client ends when it is dropped
 
     client = tavrin.Client(uri)

@@ -4,7 +4,6 @@
 
 #include "core/write_record.h"
 #include "py/errors.h"
-#include "storage/ingest/session_node_reads.h"
 
 namespace tavrin::py {
 namespace {
@@ -21,34 +20,22 @@ ReadView committed_view(WriterSession& session) {
   return view;
 }
 
-// Committed nodes as the writer session's memtable holds them; with node
-// SSTs in the manifest the session's reads fail instead of answering
-// without them.
-class MemtableNodeReads final : public NodeReads {
+// Committed nodes through a snapshot of the committed state, so they
+// answer over the memtable and the node SSTs alike. An empty label names no
+// label here: the snapshot would read it as "any label".
+class SnapshotNodeReads final : public NodeReads {
  public:
   StorageResult<std::optional<NodeView>> lookup_node(WriterSession& session,
                                                      std::string_view label,
                                                      const NodeId& id) override {
-    ReadView view = committed_view(session);
-    LabelDict labels = session.label_dict();
-    ManifestView manifest = session.manifest();
-    SessionNodeReads reads(*view, nullptr, labels, manifest, nullptr);
-    const NodeId ids[] = {id};
-    TRY_ASSIGN(auto found, reads.batch_lookup_nodes(ids));
-    if (found.empty() || !found[0]) return std::nullopt;
-    const auto& node_labels = found[0]->labels;
-    if (std::find(node_labels.begin(), node_labels.end(), label) == node_labels.end())
-      return std::nullopt;
-    return std::move(found[0]);
+    if (label.empty()) return std::nullopt;
+    return session.snapshot()->lookup_node(label, id);
   }
 
   StorageResult<std::vector<NodeView>> scan_label(WriterSession& session,
                                                   std::string_view label) override {
-    ReadView view = committed_view(session);
-    LabelDict labels = session.label_dict();
-    ManifestView manifest = session.manifest();
-    SessionNodeReads reads(*view, nullptr, labels, manifest, nullptr);
-    return reads.scan_label_with_staged(label);
+    if (label.empty()) return std::vector<NodeView>{};
+    return session.snapshot()->scan_label(label);
   }
 };
 
@@ -88,10 +75,11 @@ class MemtableEdgeReads final : public EdgeReads {
   }
 };
 
-class PendingMaintenance final : public Maintenance {
+class SessionMaintenance final : public Maintenance {
  public:
-  StorageResult<void> flush(WriterSession&) override {
-    return std::unexpected(not_built_yet("flush"));
+  StorageResult<void> flush(WriterSession& session) override {
+    TRY(session.flush());
+    return {};
   }
   StorageResult<std::unique_ptr<CompactionPass>> capture_compaction(WriterSession&) override {
     return std::unexpected(not_built_yet("compaction"));
@@ -101,9 +89,9 @@ class PendingMaintenance final : public Maintenance {
 }  // namespace
 
 ClientServices ClientServices::defaults() {
-  return ClientServices{std::make_shared<MemtableNodeReads>(),
+  return ClientServices{std::make_shared<SnapshotNodeReads>(),
                         std::make_shared<MemtableEdgeReads>(),
-                        std::make_shared<PendingMaintenance>()};
+                        std::make_shared<SessionMaintenance>()};
 }
 
 }  // namespace tavrin::py

@@ -4,9 +4,11 @@
 // with the client mutex held (compaction: see CompactionPass), and never
 // calls into Python.
 //
-// The defaults of today: node and edge reads answer from the committed
-// memtable and fail (rather than answer without them) once SSTs exist;
-// flush and compaction fail with the "not built yet" storage error.
+// The defaults of today: node reads go through a snapshot of the committed
+// state (memtable and node SSTs); edge reads answer from the committed
+// memtable and fail (rather than answer without them) once edge SSTs exist;
+// flush runs the session's flush; compaction fails with the "not built yet"
+// storage error.
 #pragma once
 
 #include <atomic>

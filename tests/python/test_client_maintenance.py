@@ -13,13 +13,12 @@ REPORT_KEYS = [
 NOT_BUILT = "the subsystem has not landed: flush / compaction raise the storage error"
 
 
-def test_flush_not_built_yet_is_a_storage_error(client):
-    with pytest.raises(RuntimeError, match="^tavrin storage error: precondition failed: flush is not built yet$"):
-        client.flush()
+EDGES_NOT_BUILT = (
+    "^tavrin storage error: precondition failed: reading edges from edge SSTs is not built yet$"
+)
 
 
-@pytest.mark.xfail(strict=True, reason=NOT_BUILT)
-def test_flush_returns_none_and_reads_stay_equal(store_uri):
+def test_flush_commits_the_staged_batch_and_node_reads_stay_equal(store_uri):
     from tavrin import Client
 
     c = Client(store_uri)
@@ -27,9 +26,59 @@ def test_flush_returns_none_and_reads_stay_equal(store_uri):
     c.upsert_node("P", a, {"x": 1})
     c.upsert_edge("E", a, b, {"w": 2})
     assert c.flush() is None
-    assert c.commit() is None
+    assert c.commit() is None  # the flush committed the batch
     assert c.lookup_node("P", a)["properties"] == {"x": 1}
-    assert c.out_edges("E", a)[0]["dst"] == b
+    assert [n["id"] for n in c.scan_label("P")] == [a]
+    assert c.scan_label_arrow("P").column("id").to_pylist() == [a]
+    # Edges over edge SSTs are not read yet: an error, never a silent [].
+    with pytest.raises(RuntimeError, match=EDGES_NOT_BUILT):
+        c.out_edges("E", a)
+
+
+def test_flush_with_nothing_to_write_returns_none(client):
+    assert client.flush() is None
+    assert client.flush() is None
+
+
+def test_reads_after_flush_and_reopen(tmp_path, ns_name):
+    from tavrin import Client
+
+    uri = f"file://{tmp_path}?ns={ns_name}"
+    c = Client(uri)
+    a, b, gone = new_id(), new_id(), new_id()
+    c.upsert_node_with_labels(["P", "Q"], a, {"x": 1, "s": "one"})
+    c.merge_nodes("P", [{"id": b, "x": 2}, {"id": gone, "x": 3}])
+    c.commit()
+    c.flush()
+    # Writes after the flush sit in the memtable over the SST: the newest wins.
+    c.upsert_node("P", b, {"x": 20})
+    c.tombstone_node("P", gone)
+    c.commit()
+    c.flush()
+    del c
+
+    again = Client(uri)
+    assert again.lookup_node("P", a) == again.lookup_node("Q", a)
+    assert again.lookup_node("Q", a)["labels"] == ["P", "Q"]
+    assert again.lookup_node("P", a)["properties"] == {"x": 1, "s": "one"}
+    assert again.lookup_node("P", b)["properties"] == {"x": 20}
+    assert again.lookup_node("P", gone) is None
+    assert again.lookup_node("R", a) is None
+    assert sorted(n["id"] for n in again.scan_label("P")) == sorted([a, b])
+    assert [n["id"] for n in again.scan_label("Q")] == [a]
+    table = again.scan_label_arrow("P")
+    assert sorted(zip(table.column("id").to_pylist(), table.column("x").to_pylist())) == sorted(
+        [(a, 1), (b, 20)]
+    )
+
+
+def test_empty_label_names_no_node(client):
+    a = new_id()
+    client.upsert_node("P", a, {})
+    client.commit()
+    client.flush()
+    assert client.lookup_node("", a) is None
+    assert client.scan_label("") == []
 
 
 @pytest.mark.xfail(strict=True, reason=NOT_BUILT)
