@@ -21,6 +21,7 @@
 #include "core/text_format.h"
 #include "core/value_json.h"
 #include "core/write_record.h"
+#include "storage/arrow_fence.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_sst_schema.h"
 #include "storage/sst/scratch_file.h"
@@ -34,6 +35,9 @@ namespace {
 StorageError invariant(std::string_view text) { return StorageError::invariant(text); }
 StorageError invariant(std::string_view tmpl, std::initializer_list<std::string_view> args) {
   return StorageError::invariant(fill(tmpl, args));
+}
+StorageError status_error(std::string_view tmpl, const arrow::Status& st) {
+  return error_from_status(st, [&](const arrow::Status& s) { return invariant(tmpl, {status_text(s)}); });
 }
 
 // Decimal text of an f64 as the messages show it (shortest round trip).
@@ -169,7 +173,8 @@ StorageResult<void> append_typed(arrow::ArrayBuilder& builder, const PropertyDef
       std::memcpy(cell.data() + 4, q.codes.data(), q.codes.size());
       auto s = static_cast<arrow::FixedSizeBinaryBuilder&>(builder).Append(
           reinterpret_cast<const uint8_t*>(cell.data()));
-      if (!s.ok()) return std::unexpected(invariant(m::kInt8Append, {name, status_text(s)}));
+      if (!s.ok()) return std::unexpected(error_from_status(
+          s, [&](const arrow::Status& e) { return invariant(m::kInt8Append, {name, status_text(e)}); }));
       return {};
     }
     case DataTypeKind::Json: {
@@ -179,12 +184,8 @@ StorageResult<void> append_typed(arrow::ArrayBuilder& builder, const PropertyDef
       break;
     }
   }
-  if (!st.ok()) return std::unexpected(invariant(m::kBatchBuild, {status_text(st)}));
+  if (!st.ok()) return std::unexpected(status_error(m::kBatchBuild, st));
   return {};
-}
-
-StorageError status_error(std::string_view tmpl, const arrow::Status& st) {
-  return invariant(tmpl, {status_text(st)});
 }
 
 }  // namespace
@@ -461,8 +462,8 @@ StorageResult<std::vector<PropertyColumnStats>> collect_property_column_stats(
   try {
     auto reader = parquet::ParquetFileReader::Open(reader_over(file));
     meta = reader->metadata();
-  } catch (const std::exception& e) {
-    return std::unexpected(invariant(m::kStatsOpen, {e.what()}));
+  } catch (...) {
+    return std::unexpected(invariant(m::kStatsOpen, {status_from_current_exception().message()}));
   }
   try {
     const parquet::SchemaDescriptor* schema = meta->schema();
@@ -501,8 +502,8 @@ StorageResult<std::vector<PropertyColumnStats>> collect_property_column_stats(
       if (sk != sketches.end() && !sk->second.empty()) stats.ndv_estimate = sk->second.encode();
       out.push_back(std::move(stats));
     }
-} catch (const std::exception& e) {
-    return std::unexpected(invariant(m::kStatsOpen, {e.what()}));
+} catch (...) {
+    return std::unexpected(invariant(m::kStatsOpen, {status_from_current_exception().message()}));
   }
   return out;
 }
@@ -599,8 +600,8 @@ StorageResult<NodeSstWriter> NodeSstWriter::create(LabelDef definition, NodeSstW
   arrow::Status st;
   try {
     st = init();
-  } catch (const std::exception& e) {
-    st = arrow::Status::UnknownError(e.what());
+  } catch (...) {
+    st = status_from_current_exception();
   }
   if (!st.ok()) return std::unexpected(status_error(m::kWriterInit, st));
 
@@ -665,8 +666,8 @@ StorageResult<void> NodeSstWriter::write_batch() {
   arrow::Status st;
   try {
     st = w.writer->WriteRecordBatch(*batch);
-  } catch (const std::exception& e) {
-    st = arrow::Status::UnknownError(e.what());
+  } catch (...) {
+    st = status_from_current_exception();
   }
   if (!st.ok()) return std::unexpected(status_error(m::kParquetWrite, st));
   w.pending.clear();
@@ -680,8 +681,8 @@ StorageResult<NodeSstOutput> NodeSstWriter::finish() && {
   try {
     st = w.writer->Close();
     if (st.ok()) st = w.buffered->Close();  // also closes the file stream
-  } catch (const std::exception& e) {
-    st = arrow::Status::UnknownError(e.what());
+  } catch (...) {
+    st = status_from_current_exception();
   }
   if (!st.ok()) return std::unexpected(status_error(m::kParquetClose, st));
 
