@@ -55,9 +55,11 @@ fuzz: setup
 	  $$bin -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$name $$seeds 2>&1 | tail -n 12; \
 	done
 
-# A writer child on a file:// store is killed (SIGKILL) at random moments;
-# after each kill the namespace must hold every acknowledged commit and
-# nothing else. Runs TORTURE_SECONDS (make torture TORTURE_SECONDS=600).
+# Two writer children on one file:// namespace (the second fences the
+# first), with injected store faults, are killed (SIGKILL) at random
+# moments; after each round the namespace must hold every acknowledged
+# commit, no batch reported as failed, and no torn batch. Runs
+# TORTURE_SECONDS (make torture TORTURE_SECONDS=600).
 torture: setup
 	cmake -S . -B build/torture $(CMAKE_COMMON) -DTAVRIN_TORTURE=ON -DTAVRIN_BUILD_MODULE=OFF
 	cmake --build build/torture -j$(JOBS)
@@ -70,6 +72,7 @@ bench: setup
 	cmake --build build/bench -j$(JOBS)
 	@for bin in build/bench/*_bench; do [ -x $$bin ] && echo "== $$bin" && $$bin; done; true
 	@$(MAKE) --no-print-directory build
+	@$(PY) -m pip install -q kuzu==0.11.3  # the peer of bench/peer_kuzu_bench.py, never a test dependency
 	@for s in bench/*.py; do [ -f $$s ] && echo "== $$s" && $(PY) $$s; done; true
 
 clean:

@@ -1,7 +1,34 @@
-"""A first look at Tavrin: what the package offers today."""
+"""A first look at Tavrin: write a small graph, commit, reopen, read it back."""
+
+import tempfile
+import uuid
 
 import tavrin
 
 print(f"tavrin {tavrin.__version__}")
-public = [n for n in tavrin.__all__ if n != "__version__"]
-print("public names:", ", ".join(public) if public else "(none yet)")
+
+with tempfile.TemporaryDirectory() as root:
+    uri = f"file://{root}?ns=quickstart"
+    client = tavrin.Client(uri)
+
+    ada, alan, grace = (str(uuid.uuid4()) for _ in range(3))
+    client.upsert_node_with_labels(["Person", "Mathematician"], ada, {"name": "Ada", "born": 1815})
+    client.merge_nodes("Person", [
+        {"id": alan, "name": "Alan", "born": 1912},
+        {"id": grace, "name": "Grace", "born": 1906},
+    ])
+    client.merge_edges("KNOWS", [
+        {"src": ada, "dst": alan, "since": 1936},
+        {"src": alan, "dst": grace, "since": 1950},
+    ])
+    print("committed up to LSN", client.commit())
+    del client  # a client ends when it is dropped
+
+    client = tavrin.Client(uri)
+    print("reopened", client.store_repr(), "namespace", client.namespace_prefix())
+    print("lookup:", client.lookup_node("Person", ada))
+    for edge in client.out_edges("KNOWS", alan):
+        print("Alan knows", client.lookup_node("Person", edge["dst"])["properties"]["name"],
+              "since", edge["properties"]["since"])
+    table = client.scan_label_arrow("Person")
+    print(table.select(["id", "label", "labels", "name", "born"]).sort_by("born"))

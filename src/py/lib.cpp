@@ -1,37 +1,191 @@
-// The extension module tavrin._lib, built against CPython's limited API.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The extension module tavrin._lib, built against CPython's limited API: the
+// module object, the classes Client and QueryResult, and __version__.
+#include "py/py_ref.h"
+
+#include "py/client.h"
+#include "py/errors.h"
 
 #ifndef TAVRIN_VERSION
 #error "TAVRIN_VERSION must be defined by the build"
 #endif
 
+namespace tavrin::py {
 namespace {
 
-int lib_exec(PyObject* module) {
-  if (PyModule_AddStringConstant(module, "__version__", TAVRIN_VERSION) < 0) return -1;
-  return 0;
+#define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+
+PyMethodDef client_methods[] = {
+    {"upsert_node", KW(client_upsert_node), METH_VARARGS | METH_KEYWORDS,
+     "upsert_node($self, label, id, properties)\n--\n\n"
+     "Stage a node upsert into the current batch."},
+    {"upsert_node_with_labels", KW(client_upsert_node_with_labels), METH_VARARGS | METH_KEYWORDS,
+     "upsert_node_with_labels($self, labels, id, properties)\n--\n\n"
+     "Stage a multi-label node upsert into the current batch. `labels` is the\n"
+     "full label set the node carries; the node is keyed by `id` alone, so a\n"
+     "later upsert with a different set replaces it (last-write-wins)."},
+    {"tombstone_node", KW(client_tombstone_node), METH_VARARGS | METH_KEYWORDS,
+     "tombstone_node($self, label, id)\n--\n\n"
+     "Stage a node tombstone into the current batch."},
+    {"upsert_edge", KW(client_upsert_edge), METH_VARARGS | METH_KEYWORDS,
+     "upsert_edge($self, edge_type, src, dst, properties)\n--\n\n"
+     "Stage an edge upsert into the current batch."},
+    {"load_parquet_nodes", KW(client_load_parquet_nodes), METH_VARARGS | METH_KEYWORDS,
+     "load_parquet_nodes($self, label, path, commit_every=0)\n--\n\n"
+     "Bulk-load nodes from a Parquet file. Required column `node_id`\n"
+     "(`FixedSizeBinary(16)` raw UUID); every other column becomes a\n"
+     "property. `commit_every` rows per durability boundary (`0` leaves\n"
+     "everything pending for a final `commit()` / `flush()`). Returns the\n"
+     "number of rows loaded. This is the file-to-graph fast path, no\n"
+     "per-row dict construction."},
+    {"load_parquet_edges", KW(client_load_parquet_edges), METH_VARARGS | METH_KEYWORDS,
+     "load_parquet_edges($self, edge_type, path, commit_every=0)\n--\n\n"
+     "Bulk-load edges from a Parquet file. Required columns `src` / `dst`\n"
+     "(`FixedSizeBinary(16)` endpoint UUIDs); every other column becomes a\n"
+     "property. Endpoint nodes must already exist, so load the node files\n"
+     "first. Returns the number of edges loaded."},
+    {"tombstone_edge", KW(client_tombstone_edge), METH_VARARGS | METH_KEYWORDS,
+     "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
+     "Stage an edge tombstone into the current batch."},
+    {"commit", client_commit, METH_NOARGS,
+     "commit($self)\n--\n\n"
+     "Make the staged batch durable (one WAL segment and the next manifest\n"
+     "version). Returns the last LSN persisted, or None when nothing was staged."},
+    {"flush", client_flush, METH_NOARGS,
+     "flush($self)\n--\n\n"
+     "Commit the staged batch, then write the memtable out as level-0 SSTs.\n"
+     "Returns None."},
+    {"compact", client_compact, METH_NOARGS,
+     "compact($self)\n--\n\n"
+     "Run one pass of leveled compaction and return its report as a dict:\n"
+     "applied, manifest_version_before, manifest_version_after, l0_before,\n"
+     "l0_after, source_ssts_removed, new_ssts_written, bloom_sidecars_written."},
+    {"acompact", client_acompact, METH_NOARGS,
+     "acompact($self)\n--\n\n"
+     "Like compact(), on a worker thread: returns an asyncio future of the\n"
+     "report dict. Must be called with a running event loop."},
+    {"lookup_node", KW(client_lookup_node), METH_VARARGS | METH_KEYWORDS,
+     "lookup_node($self, label, id)\n--\n\n"
+     "Look up a single node by `(label, id)`."},
+    {"out_edges", KW(client_out_edges), METH_VARARGS | METH_KEYWORDS,
+     "out_edges($self, edge_type, src)\n--\n\n"
+     "All outgoing edges of `(edge_type, src)`."},
+    {"in_edges", KW(client_in_edges), METH_VARARGS | METH_KEYWORDS,
+     "in_edges($self, edge_type, dst)\n--\n\n"
+     "All incoming edges of `(edge_type, dst)`."},
+    {"scan_label", KW(client_scan_label), METH_VARARGS | METH_KEYWORDS,
+     "scan_label($self, label)\n--\n\n"
+     "All nodes under `label` (memtable + SSTs, last-write-wins)."},
+    {"scan_edge_type", KW(client_scan_edge_type), METH_VARARGS | METH_KEYWORDS,
+     "scan_edge_type($self, edge_type)\n--\n\n"
+     "All edges of `edge_type` (memtable + SSTs, last-write-wins)."},
+    {"merge_nodes", KW(client_merge_nodes), METH_VARARGS | METH_KEYWORDS,
+     "merge_nodes($self, label, rows)\n--\n\n"
+     "Stage a batch of node upserts with one acquisition of the client\n"
+     "mutex. Each row is a dict with string keys that must contain a string\n"
+     "'id' (a UUID); all other keys become node properties. Returns the\n"
+     "number of staged rows; like upsert_node, the writes are durable only\n"
+     "after a subsequent commit()."},
+    {"merge_edges", KW(client_merge_edges), METH_VARARGS | METH_KEYWORDS,
+     "merge_edges($self, edge_type, rows)\n--\n\n"
+     "Stage a batch of edge upserts. Each row needs 'src' and 'dst' UUID\n"
+     "strings; the remaining keys become edge properties. Returns the number\n"
+     "of staged rows; like upsert_edge, the writes are durable only after a\n"
+     "subsequent commit()."},
+    {"scan_label_arrow", KW(client_scan_label_arrow), METH_VARARGS | METH_KEYWORDS,
+     "scan_label_arrow($self, label)\n--\n\n"
+     "Scan every node under `label` and return the result as a\n"
+     "`pyarrow.Table`. Columns: `id`, `label`, `labels`, `lsn`,\n"
+     "`schema_version`, then the union of property keys across the\n"
+     "scanned views (missing keys are filled with `None`)."},
+    {"cache_stats", client_cache_stats, METH_NOARGS,
+     "cache_stats($self)\n--\n\n"
+     "The client cache's counters: a tuple (hits, misses, inserts, usage_bytes)."},
+    {"namespace_prefix", client_namespace_prefix, METH_NOARGS, "namespace_prefix($self)\n--\n\n"},
+    {"store_repr", client_store_repr, METH_NOARGS,
+     "store_repr($self)\n--\n\n"
+     "A one-line description of the object store (credentials never shown)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot client_slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>(
+         "Client(uri, cache_bytes=None)\n--\n\n"
+         "A namespace handle: the object store, the namespace's writer session\n"
+         "and the caches that every storage call of this client goes through.\n"
+         "`uri` is memory://<ns>, file:///abs?ns=<ns>, s3://<bucket>[/<prefix>]?ns=<ns>,\n"
+         "gs://<bucket>?ns=<ns> or az://<account>/<container>?ns=<ns>; `cache_bytes`\n"
+         "is the byte budget of the SST cache (64 MiB when None).")},
+    {Py_tp_new, reinterpret_cast<void*>(client_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
+    {Py_tp_methods, client_methods},
+    {0, nullptr},
+};
+
+PyType_Spec client_spec = {
+    "tavrin.Client", sizeof(ClientObject), 0, Py_TPFLAGS_DEFAULT, client_slots,
+};
+
+PyObject* query_result_new(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "No constructor defined for QueryResult");
+  return nullptr;
 }
 
-PyModuleDef_Slot lib_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(lib_exec)},
+PyType_Slot query_result_slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>("The result of a Cypher query: its rows, exposed to Python as a list\n"
+                       "of dicts and as Arrow, pandas and polars tables.")},
+    {Py_tp_new, reinterpret_cast<void*>(query_result_new)},
     {0, nullptr},
+};
+
+PyType_Spec query_result_spec = {
+    "tavrin.QueryResult", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, query_result_slots,
 };
 
 PyModuleDef lib_module = {
     PyModuleDef_HEAD_INIT,
     "_lib",
-    "Native core of Tavrin, an embedded property-graph database.",
-    0,
+    "Every public name of Tavrin's native extension; the package wrapper\n"
+    "re-exports them as tavrin.<name>.",
+    -1,
     nullptr,
-    lib_slots,
+    nullptr,
     nullptr,
     nullptr,
     nullptr,
 };
 
+// The module is made once per process; only the first interpreter gets it.
+PyObject* g_module = nullptr;
+PyInterpreterState* g_interpreter = nullptr;
+
+PyObject* init_module() {
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  if (g_module) {
+    if (interp != g_interpreter) {
+      PyErr_SetString(PyExc_ImportError,
+                      "tavrin._lib can be imported by one interpreter per process only");
+      return nullptr;
+    }
+    return Py_NewRef(g_module);
+  }
+  PyRef module = PyRef::steal(PyModule_Create(&lib_module));
+  if (!module) return nullptr;
+  PyRef client = PyRef::steal(PyType_FromSpec(&client_spec));
+  if (!client || PyModule_AddObjectRef(module.get(), "Client", client.get()) < 0) return nullptr;
+  PyRef result = PyRef::steal(PyType_FromSpec(&query_result_spec));
+  if (!result || PyModule_AddObjectRef(module.get(), "QueryResult", result.get()) < 0)
+    return nullptr;
+  if (PyModule_AddStringConstant(module.get(), "__version__", TAVRIN_VERSION) < 0) return nullptr;
+  g_interpreter = interp;
+  g_module = Py_NewRef(module.get());
+  return module.release();
+}
+
 }  // namespace
+}  // namespace tavrin::py
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__lib(void) {
-  return PyModuleDef_Init(&lib_module);
+  return tavrin::py::guarded<PyObject*>(nullptr, [] { return tavrin::py::init_module(); });
 }

@@ -401,6 +401,39 @@ TEST_F(Repair, segment_written_meanwhile_is_judged_as_found) {
   EXPECT_EQ(read_raw(manifest_pointer_path(loc, 8)), ManifestPointer::to_json(pointer_of(8, 2)));
 }
 
+// While the repair judges an invalid orphan, its writer deletes it and
+// writes the version afresh: the new body is not the one judged and stays.
+TEST_F(Repair, body_replaced_while_it_is_judged_is_left_alone) {
+  lay_out();
+  ASSERT_TRUE(memory->remove(wal_segment_path(loc, 2)).has_value());  // makes it invalid
+  Manifest again = next_manifest_version(current, Uuid::now_v7());
+  const std::string replacement = testing::body_bytes(again);
+  const ObjectPath segment = wal_segment_path(loc, 2), body = manifest_body_path(loc, 8);
+  faults->on_call(
+      StoreOp::Get, [&](const ObjectPath& p, uint64_t) { return p == segment; },
+      [&] {
+        ASSERT_TRUE(memory->remove(body).has_value());
+        put_raw(body, replacement);
+      });
+  auto repaired = repair_orphan_body(ns, view_of(current), 8);
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().to_string();
+  EXPECT_EQ(read_raw(body), replacement);
+}
+
+// Another repair completes the version while this one judges it: the body
+// a pointer names is never deleted.
+TEST_F(Repair, body_completed_while_it_is_judged_is_left_alone) {
+  lay_out();
+  ASSERT_TRUE(memory->remove(wal_segment_path(loc, 2)).has_value());  // makes it invalid
+  const ObjectPath segment = wal_segment_path(loc, 2);
+  faults->on_call(
+      StoreOp::Get, [&](const ObjectPath& p, uint64_t) { return p == segment; },
+      [&] { put_raw(manifest_pointer_path(loc, 8), ManifestPointer::to_json(pointer_of(8, 2))); });
+  auto repaired = repair_orphan_body(ns, view_of(current), 8);
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().to_string();
+  EXPECT_TRUE(exists(manifest_body_path(loc, 8)));
+}
+
 TEST_F(Repair, repeated_repair_finds_the_work_done) {
   lay_out();
   ASSERT_TRUE(repair_orphan_body(ns, view_of(current), 8).has_value());

@@ -213,6 +213,18 @@ TEST_F(LocalStoreTest, objects_are_files_at_their_key) {
   EXPECT_EQ(s, "data");
 }
 
+// A deleted object whose directory entry is not synced can come back after
+// a power loss; only deletes that removed an entry need the sync.
+TEST_F(LocalStoreTest, delete_syncs_the_directory_it_removed_the_entry_from) {
+  ASSERT_TRUE(store_->put(P("wal/a.wal"), B("x")).has_value());
+  const uint64_t before = store_->removal_syncs();
+  ASSERT_TRUE(store_->remove(P("wal/a.wal")).has_value());
+  EXPECT_EQ(store_->removal_syncs(), before + 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "wal/a.wal"));
+  ASSERT_TRUE(store_->remove(P("wal/a.wal")).has_value());  // already gone
+  EXPECT_EQ(store_->removal_syncs(), before + 1);
+}
+
 TEST_F(LocalStoreTest, create_dir_all_durable_makes_nested_directories) {
   std::string err;
   EXPECT_EQ(create_dir_all_durable(dir_.path() / "a" / "b" / "c", &err), 0) << err;

@@ -189,6 +189,8 @@ TEST(StagedBatch, clear_drops_everything_but_published_overlay_views) {
 }
 
 TEST(StagedBatch, key_ordered_insert_equals_inserting_one_by_one) {
+  // The last two share their first 8 bytes, so only the full keys tell them apart.
+  const std::string kTypes[] = {"", "a", "aa", "knows_since_a", "knows_since_b"};
   std::mt19937 rng(5);
   for (int round = 0; round < 20; ++round) {
     Memtable base;
@@ -197,7 +199,7 @@ TEST(StagedBatch, key_ordered_insert_equals_inserting_one_by_one) {
     std::vector<StagedOp> ops;
     for (int i = 0; i < 300; ++i) {
       MemKey k = rng() % 3 ? MemKey::node(id_of(static_cast<uint8_t>(rng() % 64)))
-                           : MemKey::edge(std::string(rng() % 3, 'a'), id_of(rng() % 4), id_of(rng() % 4));
+                           : MemKey::edge(kTypes[rng() % 5], id_of(rng() % 4), id_of(rng() % 4));
       // LSNs out of order on purpose: the later op wins regardless.
       ops.push_back(StagedOp{k, rng() % 1000,
                              rng() % 2 ? WriteValue::upsert(SharedBytes::copy_of(std::string(rng() % 9, 'x')))

@@ -600,7 +600,10 @@ TEST(CommitOutcome, failed_pointer_put_poisons_and_deletes_nothing) {
   EXPECT_EQ(live_nodes(*t), (std::set<uint64_t>{5}));
 }
 
-TEST(CommitOutcome, failed_segment_write_removes_the_body_so_a_retry_succeeds) {
+// The segment put failed in a way that leaves open whether it landed: the
+// body this commit surely wrote goes, the segment is left to the next open
+// and the session stops.
+TEST(CommitOutcome, failed_segment_write_removes_the_body_and_poisons) {
   Env env;
   auto s = env.open();
   env.faults->fail_if(StoreOp::Put, [](const ObjectPath& p, uint64_t) {
@@ -609,7 +612,8 @@ TEST(CommitOutcome, failed_segment_write_removes_the_body_so_a_retry_succeeds) {
   stage_node(*s, 5);
   auto r = s->commit_batch();
   ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(s->poisoned());
+  EXPECT_TRUE(s->poisoned());
+  EXPECT_NE(r.error().message().find("MAY become durable"), std::string::npos);
   EXPECT_FALSE(env.memory->head(manifest_body_path(env.loc, s->manifest().manifest().version + 1))
                    .has_value());
   // Reopen now: the failed batch must not appear.

@@ -168,9 +168,13 @@ TEST(SessionUniqueChecks, failed_commit_keeps_the_claims_staged_and_undoable) {
   f.commit();
   EXPECT_EQ(f.holder(9, "a"), 1u);
   f.put(2, "b");
-  f.faults->fail_if(StoreOp::Put, [](const ObjectPath& p, uint64_t) {
-    return p.str().find("/wal/") != std::string::npos;
-  });
+  // A plain failure: the body slot looks taken, so the commit loses cleanly.
+  f.faults->fail_if(
+      StoreOp::Put,
+      [](const ObjectPath& p, uint64_t) {
+        return p.str().find("/manifest/v") != std::string::npos;
+      },
+      ObjectStoreError{ObjectStoreErrorKind::AlreadyExists, "taken"});
   ASSERT_FALSE(f.s->commit_batch().has_value());
   ASSERT_FALSE(f.s->poisoned());
   EXPECT_EQ(f.holder(9, "b"), 2u);  // still staged, still claimed

@@ -1,15 +1,35 @@
-// Crash torture of the writer session: a child process commits batches to a
-// file:// store and is killed with SIGKILL at random moments; after every
-// kill the parent reopens the namespace and checks that every commit the
-// child saw acknowledged is present, that every batch is all-or-nothing,
-// and that nothing appears that the child never tried to commit.
+// Crash torture of the writer session with two writers on one namespace.
+//
+// Each round the parent starts a primary writer process (lane 0) and, most
+// rounds, a second writer process (lane 1) a little later, whose open fences
+// the first. Both commit batches of upserts and tombstones over a small key
+// space of their own lane, so later batches overwrite and delete keys that
+// earlier rounds wrote; each wraps its local-file store in a fault injector
+// (failed calls, lost responses, puts applied late, delays). The parent
+// kills what is still running with SIGKILL at a random moment, reopens the
+// namespace on the undisturbed store and compares every key with a model of
+// each lane: every acknowledged batch is there, every batch is all or
+// nothing, and nothing appears that was never tried or was reported as
+// failed without "MAY become durable".
 //
 //   writer_torture run [seconds] [dir]   the parent (default 60 s, a temp dir)
-//   writer_torture child <dir> <log> <first-batch>
+//   writer_torture child <store> <ns> <log> <lane> <first-batch> <seed>
 //
-// The child logs "T <batch>" before each commit and "A <batch>" after it
-// returned, each line with one write(2), so a kill never loses a line that
-// was written. A batch in flight at the kill may or may not be present.
+// A child logs one line per event with one write(2), so a kill never loses
+// a line that was written:
+//   T <lane> <batch> <key>:<u|t> ...   before the commit (the batch's writes)
+//   A <lane> <batch>                   acknowledged
+//   F <lane> <batch>                   plain failure: never durable
+//   P <lane> <batch>                   poisoning failure: may be durable
+//   R <lane> <batch> <p|a|t>           after a poisoning failure the child
+//                                      reopens and finds the batch present,
+//                                      absent or torn, then goes on
+// A batch without an outcome (killed mid-commit) may be durable too; it is
+// always its lane's last batch of the round.
+//
+// The WAL stays bounded: sessions write memtable snapshots, and the parent
+// moves to a fresh namespace once the manifest lists kRotateAfterSegments
+// segments (flush would empty the list instead; see maybe_flush).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,74 +41,364 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "storage/object_store/local_file_store.h"
+#include "core/write_record.h"
 #include "storage/ingest/writer_session.h"
+#include "storage/object_store/local_file_store.h"
+#include "support/fault_store.h"
 
 using namespace tavrin;
+using tavrin::testing::FaultInjectingStore;
+using tavrin::testing::StoreOp;
 
 namespace {
 
-constexpr uint64_t kNodesPerBatch = 3;
+constexpr uint64_t kLanes = 2;
+constexpr uint64_t kKeysPerLane = 48;
+constexpr uint64_t kOpsPerBatch = 3;
+constexpr uint64_t kSnapshotEvery = 4;
+constexpr size_t kRotateAfterSegments = 250;
+// Per store call, in thousandths: how often each fault is injected.
+constexpr int kFailPerMille = 3;
+constexpr int kLosePerMille = 3;
+constexpr int kLatePerMille = 2;
+constexpr int kDelayPerMille = 10;
 
-NodeId batch_node(uint64_t batch, uint64_t i) {
-  return NodeId::from_halves(batch, i + 1);
-}
+NodeId key_node(uint64_t lane, uint64_t key) { return NodeId::from_halves(lane + 1, key + 1); }
 
-NamespaceHandle open_ns(const std::string& dir) {
+NamespaceHandle open_ns(const std::string& dir, const std::string& ns,
+                        std::shared_ptr<ObjectStore>* raw_out = nullptr) {
   auto store = LocalFileObjectStore::open(dir);
   if (!store) {
     std::fprintf(stderr, "cannot open store at %s\n", dir.c_str());
     std::exit(2);
   }
-  return NamespaceHandle{NamespaceLocation{"", "torture"}, *store};
+  if (raw_out) *raw_out = *store;
+  return NamespaceHandle{NamespaceLocation{"", ns}, *store};
 }
 
-void log_line(int fd, char tag, uint64_t batch) {
-  std::string line = std::string(1, tag) + " " + std::to_string(batch) + "\n";
+void log_line(int fd, const std::string& line) {
   if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::exit(3);
 }
 
-int run_child(const std::string& dir, const std::string& log, uint64_t first_batch) {
+std::string outcome_line(char tag, uint64_t lane, uint64_t batch) {
+  return std::string(1, tag) + " " + std::to_string(lane) + " " + std::to_string(batch) + "\n";
+}
+
+// Random store faults for one child process.
+class Chaos {
+ public:
+  explicit Chaos(uint64_t seed) : rng_(seed) {}
+
+  void install(FaultInjectingStore& store) {
+    for (StoreOp op : {StoreOp::Get, StoreOp::Head, StoreOp::Put, StoreOp::Remove, StoreOp::List}) {
+      store.fail_if(op, [this](const ObjectPath&, uint64_t) { return roll(kFailPerMille); });
+      store.lose_response_if(op,
+                             [this](const ObjectPath&, uint64_t) { return roll(kLosePerMille); });
+      store.on_call(
+          op, [this](const ObjectPath&, uint64_t) { return roll(kDelayPerMille); },
+          [this] { std::this_thread::sleep_for(std::chrono::milliseconds(pick(1, 15))); });
+    }
+    store.apply_late_if([this](const ObjectPath&, uint64_t) { return roll(kLatePerMille); });
+  }
+
+  bool roll(int per_mille) { return pick(0, 999) < per_mille; }
+  int pick(int lo, int hi) {
+    std::lock_guard lock(mutex_);
+    return std::uniform_int_distribution<int>(lo, hi)(rng_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::mt19937_64 rng_;
+};
+
+// The batch whose upsert holds `key` of `lane` in `view`; nullopt when the
+// key is deleted or was never written; -1 for a record without a batch.
+std::optional<int64_t> batch_at(const ReadView& view, uint64_t lane, uint64_t key) {
+  const MemEntry* entry = view->lookup(MemKey::node(key_node(lane, key)));
+  if (!entry || entry->value.is_tombstone()) return std::nullopt;
+  auto record = NodeWriteRecord::deserialize(entry->value.record().view());
+  if (!record) return -1;
+  auto found = record->properties.find("batch");
+  if (found == record->properties.end()) return -1;
+  return found->second.as_i64();
+}
+
+// Where flushes go once the flush driver is on main: every few commits,
+// `session.flush(driver)` with the real driver, so that the WAL list empties
+// and the parent no longer needs to rotate namespaces. Until then nothing.
+void maybe_flush(WriterSession& /*session*/, uint64_t /*commits*/) {}
+
+int run_child(const std::string& dir, const std::string& ns_name, const std::string& log,
+              uint64_t lane, uint64_t first_batch, uint64_t seed) {
   int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (fd < 0) return 2;
-  auto session = WriterSession::open(open_ns(dir), WriterSessionOptions{5});
-  if (!session) {
-    std::fprintf(stderr, "child open failed: %s\n", session.error().to_string().c_str());
-    return 4;
-  }
-  WriterSession& s = **session;
+  NamespaceHandle raw = open_ns(dir, ns_name);
+  auto faults = std::make_shared<FaultInjectingStore>(raw.store);
+  Chaos chaos(seed);
+  chaos.install(*faults);
+  NamespaceHandle ns{raw.location, faults};
+
+  auto open_session = [&]() -> std::unique_ptr<WriterSession> {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      auto opened = WriterSession::open(ns, WriterSessionOptions{kSnapshotEvery});
+      if (opened) return std::move(*opened);
+      if (opened.error().kind() == StorageErrorKind::Fenced) return nullptr;
+    }
+    return nullptr;
+  };
+  std::unique_ptr<WriterSession> session = open_session();
+  if (!session) return 0;  // faults kept the open from settling; not a finding
+  std::mt19937_64 rng(seed ^ 0x9e3779b97f4a7c15ULL);
+  uint64_t commits = 0;
   for (uint64_t batch = first_batch;; ++batch) {
-    for (uint64_t i = 0; i < kNodesPerBatch; ++i) {
-      ValueMap props;
-      props.emplace("batch", Value::i64(static_cast<int64_t>(batch)));
-      if (!s.upsert_node("N", batch_node(batch, i), props, 1)) return 5;
+    WriterSession& s = *session;
+    // Puts that "timed out" earlier may still reach the store now.
+    if (rng() % 2 == 0) faults->apply_late();
+    std::string line = "T " + std::to_string(lane) + " " + std::to_string(batch);
+    // What the batch changes: key -> value after it (nullopt: deleted).
+    std::map<uint64_t, std::optional<int64_t>> effect;
+    for (uint64_t i = 0; i < kOpsPerBatch; ++i) {
+      uint64_t key = rng() % kKeysPerLane;
+      bool tombstone = rng() % 10 < 3;
+      if (tombstone) {
+        if (!s.tombstone_node(key_node(lane, key))) return 5;
+      } else {
+        ValueMap props;
+        props.emplace("batch", Value::i64(static_cast<int64_t>(batch)));
+        if (!s.upsert_node("N", key_node(lane, key), props, 1)) return 5;
+      }
+      effect[key] = tombstone ? std::nullopt : std::optional<int64_t>(batch);
+      line += " " + std::to_string(key) + (tombstone ? ":t" : ":u");
     }
-    log_line(fd, 'T', batch);
+    std::map<uint64_t, std::optional<int64_t>> before;
+    for (const auto& [key, value] : effect) before[key] = batch_at(s.read_view(), lane, key);
+    log_line(fd, line + "\n");
     auto r = s.commit_batch();
-    if (!r) {
-      std::fprintf(stderr, "child commit failed: %s\n", r.error().to_string().c_str());
-      return 6;
+    if (r) {
+      log_line(fd, outcome_line('A', lane, batch));
+      maybe_flush(s, ++commits);
+      continue;
     }
-    log_line(fd, 'A', batch);
+    if (s.poisoned()) {
+      log_line(fd, outcome_line('P', lane, batch));
+      // As a user would: drop the session, open a new one, and see what
+      // became of the batch before going on.
+      session.reset();
+      session = open_session();
+      if (!session) return 0;
+      int present = 0, absent = 0;
+      for (const auto& [key, value] : effect) {
+        if (value == before[key]) continue;
+        std::optional<int64_t> now = batch_at(session->read_view(), lane, key);
+        present += now == value;
+        absent += now == before[key];
+      }
+      char verdict = present && absent ? 't' : present ? 'p' : 'a';
+      log_line(fd,
+               "R " + std::to_string(lane) + " " + std::to_string(batch) + " " + verdict + "\n");
+      continue;
+    }
+    log_line(fd, outcome_line('F', lane, batch));
+    if (!s.rollback_staged()) return 7;
+    if (r.error().kind() == StorageErrorKind::Fenced) return 0;
   }
 }
 
-struct Log {
-  std::set<uint64_t> tried, acked;
+// ---- the parent's model ----
+
+struct Op {
+  uint64_t key;
+  bool tombstone;
 };
 
-Log read_log(const std::string& path) {
-  Log out;
+// Present, Absent, Torn: what the writer found on reopening after a
+// poisoning failure.
+enum class Outcome { Unknown, Acked, Failed, Poisoned, Present, Absent, Torn };
+
+struct Batch {
+  uint64_t lane = 0;
+  uint64_t id = 0;
+  std::vector<Op> ops;
+  Outcome outcome = Outcome::Unknown;
+};
+
+// Batches in log order; within a lane that is commit order.
+std::vector<Batch> read_log(const std::string& path, size_t skip_lines, size_t& lines) {
+  std::vector<Batch> out;
+  std::map<std::pair<uint64_t, uint64_t>, size_t> index;
   std::ifstream in(path);
-  char tag;
-  uint64_t batch;
-  while (in >> tag >> batch) (tag == 'A' ? out.acked : out.tried).insert(batch);
+  std::string text;
+  lines = 0;
+  while (std::getline(in, text)) {
+    if (lines++ < skip_lines) continue;
+    std::istringstream ls(text);
+    char tag;
+    uint64_t lane, id;
+    if (!(ls >> tag >> lane >> id)) continue;
+    if (tag == 'T') {
+      Batch b{lane, id, {}, Outcome::Unknown};
+      std::string op;
+      while (ls >> op) {
+        auto colon = op.find(':');
+        b.ops.push_back({std::stoull(op.substr(0, colon)), op.substr(colon + 1) == "t"});
+      }
+      index[{lane, id}] = out.size();
+      out.push_back(std::move(b));
+    } else if (auto it = index.find({lane, id}); it != index.end()) {
+      Outcome& o = out[it->second].outcome;
+      std::string verdict;
+      switch (tag) {
+        case 'A':
+          o = Outcome::Acked;
+          break;
+        case 'F':
+          o = Outcome::Failed;
+          break;
+        case 'P':
+          o = Outcome::Poisoned;
+          break;
+        case 'R':
+          ls >> verdict;
+          o = verdict == "p" ? Outcome::Present : verdict == "a" ? Outcome::Absent : Outcome::Torn;
+          break;
+      }
+    }
+  }
   return out;
+}
+
+// Per lane and key: the batch whose upsert holds it, none when absent.
+using State = std::map<std::pair<uint64_t, uint64_t>, std::optional<uint64_t>>;
+
+State observe(WriterSession& s) {
+  State out;
+  ReadView view = s.read_view();
+  for (auto it = view->begin(); it != view->end(); ++it) {
+    const auto& [key, entry] = *it;
+    if (!key.is_node()) continue;
+    uint64_t lane = key.node_id().high() - 1, k = key.node_id().low() - 1;
+    if (entry.value.is_tombstone()) {
+      out[{lane, k}] = std::nullopt;
+      continue;
+    }
+    auto record = NodeWriteRecord::deserialize(entry.value.record().view());
+    auto found = record ? record->properties.find("batch") : ValueMap::const_iterator();
+    if (!record || found == record->properties.end()) {
+      out[{lane, k}] = UINT64_MAX;  // unreadable: counts as foreign
+      continue;
+    }
+    out[{lane, k}] = static_cast<uint64_t>(found->second.as_i64());
+  }
+  return out;
+}
+
+std::optional<uint64_t> at(const State& s, uint64_t lane, uint64_t key) {
+  auto it = s.find({lane, key});
+  return it == s.end() ? std::nullopt : it->second;
+}
+
+struct Figures {
+  uint64_t kills = 0, kills_in_commit = 0, acked = 0, lost = 0, phantom = 0, torn = 0;
+  uint64_t maybe_present = 0, maybe_absent = 0, failed = 0, poisoned = 0, second_writers = 0;
+  uint64_t namespaces = 1, child_errors = 0;
+};
+
+// Applies one round's batches to `model` and compares with `seen`. A batch
+// without a definite outcome is present when its keys say so, all of them.
+void check_round(const std::vector<Batch>& round, State& model, const State& seen, Figures& f) {
+  std::set<uint64_t> ids_tried, ids_failed;
+  for (const Batch& b : round) {
+    ids_tried.insert(b.id);
+    if (b.outcome == Outcome::Failed || b.outcome == Outcome::Absent) ids_failed.insert(b.id);
+  }
+  for (const Batch& b : round) {
+    if (b.outcome == Outcome::Acked) {
+      ++f.acked;
+    } else if (b.outcome == Outcome::Failed) {
+      ++f.failed;
+      continue;
+    } else if (b.outcome == Outcome::Absent) {
+      ++f.poisoned;
+      ++f.maybe_absent;
+      continue;
+    } else if (b.outcome == Outcome::Torn) {
+      ++f.poisoned;
+      ++f.torn;
+      std::fprintf(stderr, "torn: lane %llu batch %llu seen by its writer on reopen\n",
+                   (unsigned long long)b.lane, (unsigned long long)b.id);
+      continue;
+    } else if (b.outcome == Outcome::Present) {
+      ++f.poisoned;
+      ++f.maybe_present;
+    } else {
+      if (b.outcome == Outcome::Poisoned) ++f.poisoned;
+      // Present or absent: the keys it changes must all agree.
+      std::map<uint64_t, std::optional<uint64_t>> effect;
+      for (const Op& op : b.ops) effect[op.key] = op.tombstone ? std::nullopt : std::optional(b.id);
+      int present = 0, absent = 0;
+      for (const auto& [key, value] : effect) {
+        std::optional<uint64_t> before = at(model, b.lane, key), now = at(seen, b.lane, key);
+        if (value == before) continue;
+        if (now == value)
+          ++present;
+        else if (now == before)
+          ++absent;
+      }
+      if (present && absent) ++f.torn;
+      if (!present) {
+        ++f.maybe_absent;
+        continue;
+      }
+      ++f.maybe_present;
+    }
+    for (const Op& op : b.ops) {
+      model[{b.lane, op.key}] = op.tombstone ? std::nullopt : std::optional(b.id);
+    }
+  }
+  // Every key as the model says; a difference is a lost write, or a phantom
+  // when what is there was never tried or was reported as not durable.
+  std::set<std::pair<uint64_t, uint64_t>> keys;
+  for (const auto& [k, v] : model) keys.insert(k);
+  for (const auto& [k, v] : seen) keys.insert(k);
+  for (const auto& k : keys) {
+    std::optional<uint64_t> want = at(model, k.first, k.second), got = at(seen, k.first, k.second);
+    if (want == got) continue;
+    if (got && (ids_failed.count(*got) || (!ids_tried.count(*got) && *got != want))) {
+      // Written by a batch that must not be durable (or by nobody this round
+      // and not what the model holds).
+      ++f.phantom;
+      std::fprintf(stderr, "phantom: lane %llu key %llu holds batch %llu\n",
+                   (unsigned long long)k.first, (unsigned long long)k.second,
+                   (unsigned long long)*got);
+    } else {
+      ++f.lost;
+      std::fprintf(stderr, "lost: lane %llu key %llu wants %lld holds %lld\n",
+                   (unsigned long long)k.first, (unsigned long long)k.second,
+                   want ? (long long)*want : -1LL, got ? (long long)*got : -1LL);
+    }
+    model[k] = got;  // report each difference once
+  }
+}
+
+pid_t spawn(const std::string& store_dir, const std::string& ns, const std::string& log,
+            uint64_t lane, uint64_t first, uint64_t seed) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  std::string lane_s = std::to_string(lane), first_s = std::to_string(first),
+              seed_s = std::to_string(seed);
+  ::execl("/proc/self/exe", "writer_torture", "child", store_dir.c_str(), ns.c_str(), log.c_str(),
+          lane_s.c_str(), first_s.c_str(), seed_s.c_str(), static_cast<char*>(nullptr));
+  _exit(127);
 }
 
 int run_parent(uint64_t seconds, std::string dir) {
@@ -100,70 +410,82 @@ int run_parent(uint64_t seconds, std::string dir) {
   }
   std::filesystem::create_directories(dir + "/store");
   const std::string store_dir = dir + "/store";
-  const std::string log = dir + "/acks.log";
+  const std::string log = dir + "/events.log";
   std::mt19937_64 rng(std::random_device{}());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  uint64_t kills = 0, lost = 0, phantom = 0, torn = 0, in_flight_present = 0, child_errors = 0;
+  Figures f;
+  State model;
+  std::string ns = "torture-1";
+  size_t log_lines = 0;
   uint64_t run = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     ++run;
-    pid_t pid = ::fork();
-    if (pid < 0) return 2;
-    if (pid == 0) {
-      std::string first = std::to_string(run << 32);
-      ::execl("/proc/self/exe", "writer_torture", "child", store_dir.c_str(), log.c_str(),
-              first.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+    std::vector<pid_t> children;
+    children.push_back(spawn(store_dir, ns, log, 0, (run << 32) | 0, rng()));
+    std::uniform_int_distribution<int> wait_ms(1, 1200);
+    if (rng() % 2 != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(rng)));
+      children.push_back(spawn(store_dir, ns, log, 1, (run << 32) | (1ULL << 31), rng()));
+      ++f.second_writers;
     }
-    std::uniform_int_distribution<int> wait_ms(1, 300);
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(rng)));
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ++kills;
-    } else {
-      ++child_errors;
+    for (pid_t pid : children) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ++f.kills;
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ++f.child_errors;
+        std::fprintf(stderr, "child exited with status %d\n", status);
+      }
     }
 
-    auto session = WriterSession::open(open_ns(store_dir), WriterSessionOptions{});
+    auto session = WriterSession::open(open_ns(store_dir, ns), WriterSessionOptions{});
     if (!session) {
-      std::fprintf(stderr, "reopen failed after kill %llu: %s\n",
-                   static_cast<unsigned long long>(kills), session.error().to_string().c_str());
-      return 1;
+      std::fprintf(stderr, "reopen failed after round %llu: %s\n", (unsigned long long)run,
+                   session.error().to_string().c_str());
+      f.lost += 1;
+      break;
     }
-    std::map<uint64_t, uint64_t> present;  // batch -> nodes present
-    ReadView view = (*session)->read_view();
-    for (auto it = view->begin(); it != view->end(); ++it) {
-      const auto& [key, entry] = *it;
-      if (key.is_node() && entry.value.is_upsert()) ++present[key.node_id().high()];
+    size_t lines = 0;
+    std::vector<Batch> round = read_log(log, log_lines, lines);
+    log_lines = lines;
+    for (const Batch& b : round) {
+      bool last_of_lane = true;
+      for (const Batch& c : round) last_of_lane &= !(c.lane == b.lane && c.id > b.id);
+      if (last_of_lane && b.outcome == Outcome::Unknown) ++f.kills_in_commit;
     }
-    Log l = read_log(log);
-    lost = phantom = torn = in_flight_present = 0;
-    for (uint64_t b : l.acked) lost += present.count(b) ? 0 : 1;
-    for (const auto& [b, n] : present) {
-      if (n != kNodesPerBatch) ++torn;
-      if (!l.tried.count(b)) ++phantom;
-      else if (!l.acked.count(b)) ++in_flight_present;
+    check_round(round, model, observe(**session), f);
+    if (f.lost || f.phantom || f.torn) break;
+    if ((*session)->manifest().manifest().wal_segments.size() >= kRotateAfterSegments) {
+      ns = "torture-" + std::to_string(++f.namespaces);
+      model.clear();
     }
-    if (lost || phantom || torn) break;
   }
-  Log l = read_log(log);
-  std::printf("kills %llu, child errors %llu, acknowledged commits %zu, lost %llu, phantom %llu, "
-              "torn %llu\n",
-              static_cast<unsigned long long>(kills), static_cast<unsigned long long>(child_errors),
-              l.acked.size(), static_cast<unsigned long long>(lost),
-              static_cast<unsigned long long>(phantom), static_cast<unsigned long long>(torn));
-  if (own_dir && !lost && !phantom && !torn) std::filesystem::remove_all(dir);
-  return (lost || phantom || torn || child_errors) ? 1 : 0;
+  std::printf(
+      "kills %llu, kills during a commit %llu, acknowledged commits %llu, lost %llu, phantom "
+      "%llu, torn %llu\n"
+      "rounds %llu, second writers %llu, plain failures %llu, poisoned %llu, unsettled present "
+      "%llu, unsettled absent %llu, namespaces %llu, child errors %llu\n",
+      (unsigned long long)f.kills, (unsigned long long)f.kills_in_commit,
+      (unsigned long long)f.acked, (unsigned long long)f.lost, (unsigned long long)f.phantom,
+      (unsigned long long)f.torn, (unsigned long long)run, (unsigned long long)f.second_writers,
+      (unsigned long long)f.failed, (unsigned long long)f.poisoned,
+      (unsigned long long)f.maybe_present, (unsigned long long)f.maybe_absent,
+      (unsigned long long)f.namespaces, (unsigned long long)f.child_errors);
+  bool bad = f.lost || f.phantom || f.torn || f.child_errors;
+  if (own_dir && !bad) std::filesystem::remove_all(dir);
+  return bad ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "run";
-  if (mode == "child" && argc == 5) {
-    return run_child(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+  if (mode == "child" && argc == 8) {
+    return run_child(argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10),
+                     std::strtoull(argv[6], nullptr, 10), std::strtoull(argv[7], nullptr, 10));
   }
   if (mode == "run") {
     uint64_t seconds = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 60;

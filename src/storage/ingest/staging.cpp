@@ -95,18 +95,32 @@ void insert_sorted(std::span<Op> ops, Memtable& table) {
     put(ops[0]);
     return;
   }
-  // (prefix, position) pairs: the prefix settles almost every comparison
-  // without touching the keys; ties fall back to the keys, then positions.
+  // The prefix and the ids settle almost every comparison without touching
+  // the keys (edges of one type share their prefix, so comparing the keys
+  // would compare the type text every time); ties fall back to the keys,
+  // then positions. Nodes and the edges of one type come out in key order;
+  // edges of types sharing their first 8 bytes are grouped by ids first,
+  // which still puts equal keys next to each other.
   struct Item {
     uint64_t prefix;
+    uint64_t ids[4];
     size_t pos;
   };
   std::vector<Item> order;
   order.reserve(ops.size());
   MemKeyPrefix prefix;
-  for (size_t i = 0; i < ops.size(); ++i) order.push_back(Item{prefix(ops[i].key), i});
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const MemKey& k = ops[i].key;
+    if (k.is_node())
+      order.push_back(Item{prefix(k), {k.node_id().high(), k.node_id().low(), 0, 0}, i});
+    else
+      order.push_back(
+          Item{prefix(k), {k.src().high(), k.src().low(), k.dst().high(), k.dst().low()}, i});
+  }
   std::sort(order.begin(), order.end(), [&](const Item& a, const Item& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    for (int j = 0; j < 4; ++j)
+      if (a.ids[j] != b.ids[j]) return a.ids[j] < b.ids[j];
     auto c = ops[a.pos].key <=> ops[b.pos].key;
     if (c != 0) return c < 0;
     return a.pos < b.pos;

@@ -165,8 +165,9 @@ class StagedBatch {
 };
 
 // Inserts `ops` into `table` as inserting them one by one in order would
-// (the last write of a key wins, whatever the LSNs), but in key order, so
-// that neighbouring keys share the path they touch. The first copies the
+// (the last write of a key wins, whatever the LSNs), but sorted (in key
+// order for nodes and for the edges of one type), so that neighbouring keys
+// share the path they touch. The first copies the
 // ops; the second moves their keys and values out.
 void copy_in_key_order(std::span<const StagedOp> ops, Memtable& table);
 void move_in_key_order(std::span<StagedOp> ops, Memtable& table);

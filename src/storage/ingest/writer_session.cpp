@@ -11,6 +11,7 @@
 #include "core/value_json.h"
 #include "core/write_record.h"
 #include "core/xxh3.h"
+#include "storage/cancel.h"
 #include "storage/manifest/bootstrap.h"
 #include "storage/recovery/memtable_snapshot.h"
 #include "storage/recovery/session_recovery.h"
@@ -28,45 +29,10 @@ uint64_t saturating_inc(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
 
 bool is_not_found(const StorageError& e) { return e.is_store(ObjectStoreErrorKind::NotFound); }
 
-// A store failure leaves its request's effect unknown (it may have happened);
-// every other error of the manifest protocol says what happened.
-bool outcome_unknown(const StorageError& e) { return e.kind() == StorageErrorKind::ObjectStore; }
-
-// Where the version `version` stands as far as this commit is concerned.
-enum class VersionOwner { Absent, Ours, Other };
-struct VersionCheck {
-  VersionOwner owner = VersionOwner::Absent;
-  std::optional<ManifestView> view;  // when Ours
-};
-
-// Reads pointer `version` and the body it names, and tells whether it is the
-// version this commit built: this writer's id and, as its last WAL segment,
-// this commit's segment (seq and digest).
-StorageResult<VersionCheck> check_version_owner(const NamespaceHandle& ns, const Uuid& writer_id,
-                                                uint64_t version, uint64_t seq, uint64_t digest) {
-  auto pointer_got = ns.objects().get(manifest_pointer_path(ns.location, version));
-  if (!pointer_got) {
-    StorageError e(pointer_got.error());
-    if (is_not_found(e)) return VersionCheck{};
-    return std::unexpected(e);
-  }
-  TRY_ASSIGN(ManifestPointer pointer, ManifestPointer::from_json(pointer_got->bytes.view()));
-  auto body_got = ns.objects().get(manifest_body_path(ns.location, version));
-  if (!body_got) return std::unexpected(StorageError(body_got.error()));
-  TRY_ASSIGN(Manifest body, Manifest::from_json(body_got->bytes.view()));
-  bool ours = body.version == version && pointer.version == version &&
-              body.writer_id == writer_id && !body.wal_segments.empty() &&
-              body.wal_segments.back().seq == seq && body.wal_segments.back().xxh3 == digest;
-  if (!ours) return VersionCheck{VersionOwner::Other, std::nullopt};
-  return VersionCheck{VersionOwner::Ours,
-                      ManifestView(std::move(pointer), pointer_got->meta.e_tag,
-                                   pointer_got->meta.version, std::move(body))};
-}
-
-// Create-only put of this commit's segment bytes. A leftover object with the
-// very same bytes (this batch, written by an earlier attempt whose response
-// was lost) counts as written; any other object at the key is the
-// collision, Precondition kWalSegmentExists.
+// Create-only put of this commit's segment bytes. Any object already at
+// the key is the collision (Precondition kWalSegmentExists), even one with
+// the very same bytes: equal bytes say nothing about who wrote them (two
+// writers staging the same write produce the same segment).
 StorageResult<void> put_segment_bytes(const NamespaceHandle& ns, uint64_t seq,
                                       const SharedBytes& bytes) {
   ObjectPath key = wal_segment_path(ns.location, seq);
@@ -75,8 +41,6 @@ StorageResult<void> put_segment_bytes(const NamespaceHandle& ns, uint64_t seq,
   if (put.error().kind != ObjectStoreErrorKind::AlreadyExists) {
     return std::unexpected(StorageError(put.error()));
   }
-  auto existing = ns.objects().get(key);
-  if (existing && existing->bytes.view() == bytes.view()) return {};
   return std::unexpected(StorageError::precondition(fill(kWalSegmentExists, {dec(seq)})));
 }
 
@@ -298,72 +262,168 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   return std::optional<CommitReceipt>(receipt);
 }
 
-// Deletes this commit's own objects after a failure whose outcome is known
-// not to publish them: the body first (without it no repair can adopt the
-// segment), then the segment. Returns the error the commit reports: `cause`
-// when both are gone, else the poisoning kCleanupFailed.
-StorageError WriterSession::clean_up_own_objects(const StorageError& cause, uint64_t version,
-                                                 bool body, uint64_t seq, bool segment) {
-  auto remove = [&](const ObjectPath& key) -> std::optional<StorageError> {
-    auto r = ns_.objects().remove(key);
-    if (r || r.error().kind == ObjectStoreErrorKind::NotFound) return std::nullopt;
-    poisoned_ = true;
-    return StorageError::precondition(fill(
-        kCleanupFailed, {cause.to_string(), key.str(), StorageError(r.error()).to_string()}));
-  };
-  if (body) {
-    if (auto e = remove(manifest_body_path(ns_.location, version))) return *e;
-  }
-  if (segment) {
-    if (auto e = remove(wal_segment_path(ns_.location, seq))) return *e;
-  }
-  return cause;
+// What one publication attempt may have left in the store, for its
+// clean-up: only what its own put surely created may be deleted again.
+enum class SegmentPut : uint8_t { NotTried, Written, Collision, Unknown };
+
+struct WriterSession::OwnWrites {
+  uint64_t version = 0;
+  ObjectPath body_key;
+  std::string body_bytes;
+  BodyPut body = BodyPut::NotCreated;
+  bool has_segment = false;
+  ObjectPath segment_key;
+  SharedBytes segment_bytes;
+  SegmentPut segment = SegmentPut::NotTried;
+};
+
+namespace {
+
+SegmentPut segment_outcome(const StorageResult<void>& put) {
+  if (put) return SegmentPut::Written;
+  return put.error().kind() == StorageErrorKind::Precondition ? SegmentPut::Collision
+                                                              : SegmentPut::Unknown;
 }
 
-// Settles a failed pointer swing by looking at pointer `version`: this
-// commit's own version there means the commit is durable, whatever the swing
-// said; a swing that failed in a known way (another writer or a newer epoch
-// won) cleans up and reports the loss; an unknown outcome poisons the
-// session and deletes nothing, leaving the decision to the next open.
-StorageResult<ManifestView> WriterSession::resolve_swing_failure(const StorageError& swing_error,
-                                                                 uint64_t version, uint64_t seq,
-                                                                 uint64_t digest) {
-  auto check = check_version_owner(ns_, identity_.writer_id, version, seq, digest);
-  if (!check) {
-    poisoned_ = true;
-    return std::unexpected(StorageError::precondition(
-        fill(kOutcomeUnreadable, {swing_error.to_string(), check.error().to_string()})));
-  }
-  if (check->owner == VersionOwner::Ours) return std::move(*check->view);
-  if (!outcome_unknown(swing_error)) {
-    // Another writer's pointer decided: our body at `version` (if any) is
-    // named by no pointer and never will be, the segment by no body.
-    bool body_is_ours = check->owner == VersionOwner::Absent;
-    return std::unexpected(
-        clean_up_own_objects(swing_error, version, body_is_ours, seq, true));
-  }
-  if (check->owner == VersionOwner::Other) {
-    // The pointer exists and is another writer's: ours was never created.
-    StorageError lost = StorageError::manifest_commit_cas(version - 1, version);
-    if (auto cur = read_current_manifest(ns_); cur && cur->manifest().epoch > identity_.epoch) {
-      lost = StorageError::fenced(identity_.epoch, cur->manifest().epoch);
+// A swing failure that created nothing: the pointer was never attempted.
+bool swing_wrote_nothing(const StorageError& e) {
+  return e.kind() == StorageErrorKind::Invariant || e.kind() == StorageErrorKind::Json;
+}
+
+bool lost_to_another_writer(const StorageError& e) {
+  return e.kind() == StorageErrorKind::ManifestCommitCas || e.kind() == StorageErrorKind::Fenced;
+}
+
+}  // namespace
+
+// Deletes what this attempt's own puts created, the body first (without it
+// no repair can adopt the segment), each only while it still holds the
+// bytes written: a repair may have deleted it meanwhile and another writer
+// taken the key. A write whose outcome is unknown may still land; it is
+// left for the repair on reopen and poisons the session. Returns the error
+// the caller reports: `cause` when nothing poisoned, else the poisoning
+// Precondition (a failed delete first, it also stops the clean-up).
+StorageError WriterSession::release_own_writes(const StorageError& cause, const OwnWrites& w) {
+  std::optional<StorageError> unsettled;
+  auto release = [&](const ObjectPath& key, std::string_view bytes, bool created,
+                     bool unknown) -> std::optional<StorageError> {
+    if (unknown) {
+      poisoned_ = true;
+      if (!unsettled) {
+        unsettled = StorageError::precondition(
+            fill(kOwnWriteUnknown, {cause.to_string(), key.str()}));
+      }
+      return std::nullopt;
     }
-    return std::unexpected(clean_up_own_objects(lost, version, false, seq, true));
+    if (!created) return std::nullopt;
+    auto failed = [&](const ObjectStoreError& e) {
+      poisoned_ = true;
+      return StorageError::precondition(
+          fill(kCleanupFailed, {cause.to_string(), key.str(), StorageError(e).to_string()}));
+    };
+    auto got = ns_.objects().get(key);
+    if (!got) {
+      if (got.error().kind == ObjectStoreErrorKind::NotFound) return std::nullopt;
+      return failed(got.error());
+    }
+    if (got->bytes.view() != bytes) return std::nullopt;  // no longer what we wrote
+    auto removed = ns_.objects().remove(key);
+    if (removed || removed.error().kind == ObjectStoreErrorKind::NotFound) return std::nullopt;
+    return failed(removed.error());
+  };
+  if (w.body == BodyPut::Created) {
+    // A body that a pointer names is no longer ours to delete: a repair on
+    // another writer's open may have completed it.
+    const ObjectPath pointer_key = manifest_pointer_path(ns_.location, w.version);
+    auto head = ns_.objects().head(pointer_key);
+    if (head) return poison_unsettled(cause);
+    if (head.error().kind != ObjectStoreErrorKind::NotFound) {
+      poisoned_ = true;
+      return StorageError::precondition(
+          fill(kCleanupFailed, {cause.to_string(), pointer_key.str(),
+                                StorageError(head.error()).to_string()}));
+    }
   }
-  // No pointer yet, but the failed request may still create it.
+  if (auto e = release(w.body_key, w.body_bytes, w.body == BodyPut::Created,
+                       w.body == BodyPut::Unknown)) {
+    return *e;
+  }
+  if (w.has_segment) {
+    if (auto e = release(w.segment_key, w.segment_bytes.view(), w.segment == SegmentPut::Written,
+                         w.segment == SegmentPut::Unknown)) {
+      return *e;
+    }
+  }
+  return unsettled ? *unsettled : cause;
+}
+
+// The outcome of `cause` cannot be settled now: poison, delete nothing.
+StorageError WriterSession::poison_unsettled(const StorageError& cause) {
   poisoned_ = true;
   auto cur = read_current_manifest(ns_);
   if (!cur) {
-    return std::unexpected(StorageError::precondition(
-        fill(kOutcomeUnreadable, {swing_error.to_string(), cur.error().to_string()})));
+    return StorageError::precondition(
+        fill(kOutcomeUnreadable, {cause.to_string(), cur.error().to_string()}));
   }
-  return std::unexpected(StorageError::precondition(
-      fill(kOutcomeUnknown, {swing_error.to_string(), dec(cur->manifest().version)})));
+  return StorageError::precondition(
+      fill(kOutcomeUnknown, {cause.to_string(), dec(cur->manifest().version)}));
+}
+
+// Settles a failed pointer swing by reading pointer `w.version` back:
+//  - this publication's own version there (pointer, body and session agree
+//    on the epoch, the body is ours): durable, whatever the swing said;
+//  - no pointer: the failed request may still create it; nothing is
+//    deleted and the session is poisoned;
+//  - another publication's pointer: ours can never be created. When that
+//    pointer names our own body under another epoch the body must stay and
+//    the session is poisoned as fenced; otherwise our segment is released
+//    and the loss reported.
+StorageResult<ManifestView> WriterSession::settle_swing_failure(
+    const StorageError& swing_error, const OwnWrites& w,
+    const std::function<bool(const Manifest&)>& is_own) {
+  auto owner = check_version_owner(ns_, identity_, w.version, is_own);
+  if (!owner) {
+    poisoned_ = true;
+    return std::unexpected(StorageError::precondition(
+        fill(kOutcomeUnreadable, {swing_error.to_string(), owner.error().to_string()})));
+  }
+  if (owner->holder == VersionHolder::Publisher) return std::move(*owner->view);
+  if (owner->holder == VersionHolder::Absent) {
+    return std::unexpected(poison_unsettled(swing_error));
+  }
+  const ManifestPointer& theirs = *owner->pointer;
+  if (w.body != BodyPut::NotCreated) {
+    auto got = ns_.objects().get(w.body_key);
+    if (!got && got.error().kind != ObjectStoreErrorKind::NotFound) {
+      poisoned_ = true;
+      return std::unexpected(StorageError::precondition(fill(
+          kOutcomeUnreadable, {swing_error.to_string(), StorageError(got.error()).to_string()})));
+    }
+    if (got && got->bytes.view() == w.body_bytes) {
+      poisoned_ = true;
+      return std::unexpected(StorageError::fenced(identity_.epoch, theirs.epoch));
+    }
+  }
+  StorageError lost = swing_error;
+  bool newer_epoch = false;
+  if (!lost_to_another_writer(swing_error)) {
+    lost = StorageError::manifest_commit_cas(w.version - 1, w.version);
+    if (auto cur = read_current_manifest(ns_); cur && cur->manifest().epoch > identity_.epoch) {
+      lost = StorageError::fenced(identity_.epoch, cur->manifest().epoch);
+      newer_epoch = true;
+    }
+  }
+  // Our body is not at the key: nothing there is ours to delete.
+  OwnWrites segment_only = w;
+  segment_only.body = BodyPut::NotCreated;
+  StorageError out = release_own_writes(lost, segment_only);
+  if (newer_epoch) poisoned_ = true;
+  return std::unexpected(out);
 }
 
 // One write attempt at `seq`: segment and body (concurrently, or body then
 // segment), then the swing. nullopt when the segment key holds another
-// batch (the collision), after removing this attempt's body.
+// object (the collision), after releasing what this attempt wrote.
 StorageResult<std::optional<ManifestView>> WriterSession::attempt_locked(uint64_t seq,
                                                                          bool concurrent,
                                                                          bool& collided) {
@@ -373,50 +433,58 @@ StorageResult<std::optional<ManifestView>> WriterSession::attempt_locked(uint64_
   for (const auto& r : staged_.pending_wal()) records.push_back(WalRecord{r.payload, r.lsn});
   TRY_ASSIGN(std::vector<uint8_t> encoded, WalSegment::encode(records));
   SharedBytes bytes = SharedBytes::from_vector(std::move(encoded));
-  uint64_t digest = xxh3_64(ByteView(bytes.data(), bytes.size()));
+  const uint64_t digest = xxh3_64(ByteView(bytes.data(), bytes.size()));
   Manifest next = prepare_commit_manifest(seq, staged_.last_lsn(), digest);
-  const uint64_t version = next.version;
+
+  OwnWrites w;
+  w.version = next.version;
+  w.body_key = manifest_body_path(ns_.location, w.version);
+  TRY_ASSIGN(w.body_bytes, Manifest::to_json(next));
+  w.has_segment = true;
+  w.segment_key = wal_segment_path(ns_.location, seq);
+  w.segment_bytes = bytes;
 
   StorageResult<void> seg_result;
-  StorageResult<ManifestPointer> body_result = std::unexpected(StorageError::invariant("unset"));
+  BodyWrite body;
   if (concurrent) {
     auto seg_future =
         std::async(std::launch::async, [&] { return put_segment_bytes(ns_, seq, bytes); });
-    body_result = write_manifest_body(ns_, identity_, manifest_, next);
+    body = write_manifest_body_tracked(ns_, identity_, manifest_, next);
     seg_result = seg_future.get();
+    w.segment = segment_outcome(seg_result);
   } else {
-    body_result = write_manifest_body(ns_, identity_, manifest_, next);
-    if (body_result) seg_result = put_segment_bytes(ns_, seq, bytes);
-  }
-  // Our body may be at the key when the write succeeded or its outcome is
-  // unknown; a refusal (another writer's body, fencing) wrote nothing.
-  bool body_maybe_ours = body_result || outcome_unknown(body_result.error());
-  if (!body_result && concurrent == false) {
-    return std::unexpected(clean_up_own_objects(body_result.error(), version,
-                                                body_maybe_ours, seq, false));
-  }
-  if (!seg_result) {
-    const StorageError& e = seg_result.error();
-    bool collision = e.kind() == StorageErrorKind::Precondition;
-    bool seg_maybe_ours = outcome_unknown(e);
-    if (collision) {
-      StorageError after = clean_up_own_objects(e, version, body_maybe_ours, seq, false);
-      if (poisoned_) return std::unexpected(after);
-      collided = true;
-      return std::optional<ManifestView>();
+    body = write_manifest_body_tracked(ns_, identity_, manifest_, next);
+    if (body.result) {
+      seg_result = put_segment_bytes(ns_, seq, bytes);
+      w.segment = segment_outcome(seg_result);
     }
-    return std::unexpected(clean_up_own_objects(e, version, body_maybe_ours, seq, seg_maybe_ours));
   }
-  if (!body_result) {
-    return std::unexpected(
-        clean_up_own_objects(body_result.error(), version, body_maybe_ours, seq, true));
+  w.body = body.put;
+
+  if (w.segment == SegmentPut::Collision) {
+    StorageError after = release_own_writes(seg_result.error(), w);
+    if (poisoned_) return std::unexpected(after);
+    collided = true;
+    return std::optional<ManifestView>();
   }
-  auto swung = swing_manifest_pointer(ns_, identity_, manifest_, std::move(next), *body_result);
+  if (w.segment == SegmentPut::Unknown) {
+    return std::unexpected(release_own_writes(seg_result.error(), w));
+  }
+  if (!body.result) return std::unexpected(release_own_writes(body.result.error(), w));
+
+  auto swung = swing_manifest_pointer(ns_, identity_, manifest_, std::move(next), *body.result);
   if (swung) return std::optional<ManifestView>(std::move(*swung));
-  if (swung.error().kind() == StorageErrorKind::Invariant) {
-    return std::unexpected(clean_up_own_objects(swung.error(), version, true, seq, true));
+  if (swing_wrote_nothing(swung.error())) {
+    return std::unexpected(release_own_writes(swung.error(), w));
   }
-  TRY_ASSIGN(ManifestView resolved, resolve_swing_failure(swung.error(), version, seq, digest));
+  // Ours when the version lists this commit's segment (seq and digest).
+  auto lists_segment = [seq, digest](const Manifest& m) {
+    return std::any_of(m.wal_segments.begin(), m.wal_segments.end(),
+                       [&](const WalSegmentDescriptor& d) {
+                         return d.seq == seq && d.xxh3 == std::optional<uint64_t>(digest);
+                       });
+  };
+  TRY_ASSIGN(ManifestView resolved, settle_swing_failure(swung.error(), w, lists_segment));
   return std::optional<ManifestView>(std::move(resolved));
 }
 
@@ -431,6 +499,8 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
     label_changes = commit_label_changes(in, *engine_);
     property_delta = commit_property_delta(in, *engine_);
   }
+  // A write query that was cancelled or ran out of time commits nothing.
+  TRY(check_query_limits());
   const uint64_t first_seq = next_wal_seq_;
   const uint64_t last_lsn = staged_.last_lsn();
   const uint64_t entry_count = staged_.size();
@@ -438,6 +508,9 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
   bool collided = false;
   TRY_ASSIGN(std::optional<ManifestView> view, attempt_locked(seq, true, collided));
   if (collided) {
+    // The first attempt released what it wrote, so stopping here leaves
+    // nothing new behind.
+    TRY(check_query_limits());
     // Another batch holds the number: take the next free one, once. Another
     // writer is evidently at work in the namespace, so any failure of this
     // one retry ends the session (next_wal_seq_ has not moved).
@@ -482,6 +555,29 @@ void WriterSession::maybe_write_snapshot() {
 
 // ---- maintenance ----
 
+// Publishes `next`, built on the adopted manifest, with a commit's outcome
+// resolution: a body put that may still land poisons the session, and a
+// failed pointer swing is settled by reading the version back (ours when it
+// carries this publication's writer, epoch and creation time).
+StorageResult<ManifestView> WriterSession::publish_locked(Manifest next) {
+  OwnWrites w;
+  w.version = next.version;
+  w.body_key = manifest_body_path(ns_.location, next.version);
+  TRY_ASSIGN(w.body_bytes, Manifest::to_json(next));
+  BodyWrite body = write_manifest_body_tracked(ns_, identity_, manifest_, next);
+  w.body = body.put;
+  if (!body.result) return std::unexpected(release_own_writes(body.result.error(), w));
+  const UtcTimestamp created_at = next.created_at;
+  auto swung = swing_manifest_pointer(ns_, identity_, manifest_, std::move(next), *body.result);
+  if (swung) return std::move(*swung);
+  if (swing_wrote_nothing(swung.error())) {
+    return std::unexpected(release_own_writes(swung.error(), w));
+  }
+  return settle_swing_failure(swung.error(), w, [&](const Manifest& m) {
+    return m.created_at == created_at;
+  });
+}
+
 StorageResult<uint64_t> WriterSession::publish_manifest_update(const ManifestUpdate& update) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::unexpected(StorageError::precondition(std::string(kSessionPoisoned)));
@@ -489,7 +585,7 @@ StorageResult<uint64_t> WriterSession::publish_manifest_update(const ManifestUpd
   // staged writes are published by the commit that makes them durable.
   Manifest next = next_manifest_version(manifest_.manifest(), identity_.writer_id);
   TRY(update(next));
-  TRY_ASSIGN(ManifestView view, publish_manifest(ns_, identity_, manifest_, std::move(next)));
+  TRY_ASSIGN(ManifestView view, publish_locked(std::move(next)));
   manifest_ = std::move(view);
   read_view_ = publish(memtable_);
   // The schema may have changed what the cached values and the constraints
@@ -528,7 +624,7 @@ StorageResult<std::optional<uint64_t>> WriterSession::flush(MemtableFlusher& flu
   Manifest next = next_manifest_version(manifest_.manifest(), identity_.writer_id);
   next.label_dict = label_dict_;
   TRY(update(next));
-  TRY_ASSIGN(ManifestView view, publish_manifest(ns_, identity_, manifest_, std::move(next)));
+  TRY_ASSIGN(ManifestView view, publish_locked(std::move(next)));
   manifest_ = std::move(view);
   memtable_.clear();
   read_view_ = publish(memtable_);
@@ -544,7 +640,28 @@ StorageResult<CompactionInstallResult> WriterSession::install_compaction(
   std::lock_guard lock(mutex_);
   // A poisoned session's manifest may be behind an unsettled commit.
   if (poisoned_) return std::unexpected(StorageError::precondition(std::string(kSessionPoisoned)));
-  TRY_ASSIGN(CompactionInstallResult result, prepared.install(ns_, identity_, manifest_));
+  auto installed = prepared.install(ns_, identity_, manifest_);
+  if (!installed) {
+    // Only a store failure can hide a publication that took effect; the
+    // version the install would have taken tells.
+    if (installed.error().kind() != StorageErrorKind::ObjectStore) {
+      return std::unexpected(installed.error());
+    }
+    auto owner = check_version_owner(ns_, identity_, manifest_.manifest().version + 1,
+                                     [](const Manifest&) { return true; });
+    if (!owner) {
+      poisoned_ = true;
+      return std::unexpected(StorageError::precondition(fill(
+          kOutcomeUnreadable, {installed.error().to_string(), owner.error().to_string()})));
+    }
+    if (owner->holder == VersionHolder::Other) return std::unexpected(installed.error());
+    if (owner->holder == VersionHolder::Absent) {
+      return std::unexpected(poison_unsettled(installed.error()));
+    }
+    // Published after all; the install's figures went with its result.
+    installed = CompactionInstallResult{std::move(*owner->view), {}};
+  }
+  CompactionInstallResult result = std::move(*installed);
   uint64_t got = result.manifest.manifest().version;
   uint64_t have = manifest_.manifest().version;
   if (got <= have) {

@@ -17,9 +17,19 @@
 //  - a poisoning failure: the outcome could not be settled; every later
 //    commit fails with kSessionPoisoned, and the next open decides (the
 //    message says the write MAY become durable).
+//
+// Several writers of one namespace: a failed commit deletes only objects its
+// own puts created (the put returned success) and that still hold the bytes
+// it wrote; an object whose put failed with a store error may still land and
+// poisons the session instead. An object at a key is never taken for this
+// writer's because its bytes match. A version counts as this writer's only
+// when its pointer, its body and the session agree on the epoch, so a fenced
+// writer is never acknowledged. Flush, schema publication and compaction
+// install settle an unknown pointer outcome the same way.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +76,10 @@ inline constexpr std::string_view kOutcomeUnknown =
 inline constexpr std::string_view kCleanupFailed =
     "commit failed ({}) and orphan cleanup at {} failed too ({}); the session is poisoned and "
     "the write MAY become durable when the interrupted commit is repaired on reopen";
+// commit error, object key
+inline constexpr std::string_view kOwnWriteUnknown =
+    "commit failed ({}) and whether its write of {} took effect is unknown; the session is "
+    "poisoned and the write MAY become durable when the interrupted commit is repaired on reopen";
 // Corrupted detail of open (the WAL replay's are in session_recovery.h).
 inline constexpr std::string_view kPointerWithoutBody =
     "manifest pointer objects exist but the manifest body they name is missing";
@@ -193,9 +207,13 @@ class WriterSession {
   // Makes the staged batch durable as one WAL segment named by the next
   // manifest version. nullopt for an empty batch. See the durability
   // contract above. Errors: Precondition kSessionPoisoned first of all;
-  // ManifestCommitCas / Fenced when another writer won (batch stays staged,
-  // session usable); the store's error of a failed write (same); a
-  // Precondition with kOutcomeUnreadable, kOutcomeUnknown or kCleanupFailed
+  // Cancelled / Timeout when the calling thread's query was cancelled or ran
+  // out of time, tested before anything is written and again before the
+  // retry after a sequence-number collision (batch stays staged, session
+  // usable); ManifestCommitCas / Fenced when another writer won (same, but
+  // Fenced poisons when only the read-back after an unknown outcome found
+  // the newer epoch); a write the store refused (same); a Precondition with
+  // kOutcomeUnreadable, kOutcomeUnknown, kOwnWriteUnknown or kCleanupFailed
   // when the outcome could not be settled (session poisoned).
   StorageResult<std::optional<CommitReceipt>> commit_batch();
 
@@ -208,14 +226,17 @@ class WriterSession {
   // write, which returns nullopt and publishes nothing). Errors: the
   // commit's (nothing else happens), the flusher's or the publication's
   // (the commit stays, the memtable keeps every entry and a retry flushes
-  // the same entries).
+  // the same entries). A publication whose pointer outcome is unknown is
+  // settled as a commit settles it: adopted when the version is this
+  // session's, else the session is poisoned.
   StorageResult<std::optional<uint64_t>> flush(MemtableFlusher& flusher);
   // Publishes `update` applied to the adopted manifest as the next version
   // (its label dictionary stays the adopted manifest's), then republishes
   // the read view, invalidates the engine caches and empties the claim
   // index. Staged writes stay staged. Errors: Precondition kSessionPoisoned;
   // the update's; publish_manifest's (lost race, fencing, the store's), the
-  // session then keeping its manifest.
+  // session then keeping its manifest; an unknown pointer outcome is settled
+  // as flush settles it.
   StorageResult<uint64_t> publish_manifest_update(const ManifestUpdate& update);
   // The same with `schema` as the next version's schema.
   StorageResult<uint64_t> publish_manifest_update(Schema schema);
@@ -227,7 +248,10 @@ class WriterSession {
   // committed rows between SSTs). Errors: Precondition kSessionPoisoned on
   // a poisoned session; the install's, unchanged (the
   // session keeps its manifest); Invariant kCompactionNotNewer when the
-  // install reports a version that is not newer than the adopted one.
+  // install reports a version that is not newer than the adopted one. After
+  // a store failure the next version is read back: this session's (writer
+  // id and epoch) is adopted with empty figures, a missing one poisons the
+  // session (the publication may still land).
   StorageResult<CompactionInstallResult> install_compaction(PreparedCompaction& prepared);
   // Edge types the session knows of, in byte order without duplicates: the
   // schema's declared ones, those of memtable and staged entries (tombstones
@@ -270,15 +294,16 @@ class WriterSession {
   WriterSession(NamespaceHandle ns, ManifestView manifest, WriterIdentity identity,
                 WriterSessionOptions options);
 
-  struct Attempt;
+  struct OwnWrites;
   StorageResult<CommitReceipt> commit_locked();
   StorageResult<std::optional<ManifestView>> attempt_locked(uint64_t seq, bool concurrent,
                                                             bool& collided);
-  StorageResult<ManifestView> resolve_swing_failure(const StorageError& swing_error,
-                                                    uint64_t version, uint64_t seq,
-                                                    uint64_t digest);
-  StorageError clean_up_own_objects(const StorageError& cause, uint64_t version, bool body,
-                                    uint64_t seq, bool segment);
+  StorageResult<ManifestView> publish_locked(Manifest next);
+  StorageResult<ManifestView> settle_swing_failure(
+      const StorageError& swing_error, const OwnWrites& writes,
+      const std::function<bool(const Manifest&)>& is_own);
+  StorageError release_own_writes(const StorageError& cause, const OwnWrites& writes);
+  StorageError poison_unsettled(const StorageError& cause);
   Manifest prepare_commit_manifest(uint64_t seq, uint64_t last_lsn, uint64_t digest) const;
   void maybe_write_snapshot();
   void refresh_shared_cache_locked();

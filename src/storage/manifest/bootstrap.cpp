@@ -232,6 +232,17 @@ StorageResult<void> repair_orphan_body(const NamespaceHandle& ns, const Manifest
     return std::unexpected(StorageError(std::move(put.error())));
   }
 
+  // Delete only the body judged: its writer may have removed it meanwhile
+  // and published the version afresh, and that body is not an orphan.
+  auto again = ns.objects().get(body_key);
+  if (!again) {
+    if (is_not_found(again.error())) return {};
+    return std::unexpected(StorageError(std::move(again.error())));
+  }
+  if (again->bytes.view() != body->bytes.view()) return {};
+  auto named = ns.objects().head(pointer_key);
+  if (named) return {};
+  if (!is_not_found(named.error())) return std::unexpected(StorageError(std::move(named.error())));
   TRY(ns.objects().remove(body_key));  // a missing body counts as removed
   return {};
 }

@@ -52,7 +52,9 @@ StorageResult<ClaimedManifest> load_manifest(const NamespaceHandle& ns);
 // object, property-pages object and WAL segment it adds over `current` is
 // present and intact, its pointer is created (completing the publication);
 // otherwise the body is deleted, after every missing WAL segment it names has
-// been taken by an empty segment so that no late write of it can succeed.
+// been taken by an empty segment so that no late write of it can succeed,
+// and only while the key still holds the bytes judged and no pointer names
+// the version.
 // Nothing outside the namespace is ever probed: a stored relative key that
 // could leave it makes the body invalid. Store failures other than the
 // expected NotFound / AlreadyExists are ObjectStore.

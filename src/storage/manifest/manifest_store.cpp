@@ -162,6 +162,15 @@ StorageResult<ManifestView> read_current_manifest(const NamespaceHandle& ns) {
 StorageResult<ManifestPointer> write_manifest_body(const NamespaceHandle& ns,
                                                    const WriterIdentity& identity,
                                                    const ManifestView& base, const Manifest& next) {
+  return write_manifest_body_tracked(ns, identity, base, next).result;
+}
+
+namespace {
+
+StorageResult<ManifestPointer> write_body(const NamespaceHandle& ns, const WriterIdentity& identity,
+                                          const ManifestView& base, const Manifest& next,
+                                          BodyPut& put_outcome) {
+  put_outcome = BodyPut::NotCreated;
   const Manifest& b = base.manifest();
   if (b.epoch > identity.epoch) {
     return std::unexpected(StorageError::fenced(identity.epoch, b.epoch));
@@ -181,8 +190,14 @@ StorageResult<ManifestPointer> write_manifest_body(const NamespaceHandle& ns,
   ManifestPointer pointer{next.version, next.epoch, key.str()};
 
   auto put = put_create_only(ns, key, bytes);
-  if (put) return pointer;
-  if (!is_already_exists(put.error())) return std::unexpected(StorageError(std::move(put.error())));
+  if (put) {
+    put_outcome = BodyPut::Created;
+    return pointer;
+  }
+  if (!is_already_exists(put.error())) {
+    put_outcome = BodyPut::Unknown;
+    return std::unexpected(StorageError(std::move(put.error())));
+  }
 
   // The slot is taken: a repeat of this very publication is fine, anything
   // else means another writer got there first.
@@ -197,6 +212,44 @@ StorageResult<ManifestPointer> write_manifest_body(const NamespaceHandle& ns,
   }
   TRY_ASSIGN(ManifestView current, read_current_manifest(ns));
   return std::unexpected(conflict_error(current, identity, base.pointer().version, next.version));
+}
+
+}  // namespace
+
+BodyWrite write_manifest_body_tracked(const NamespaceHandle& ns, const WriterIdentity& identity,
+                                      const ManifestView& base, const Manifest& next) {
+  BodyWrite out{std::unexpected(StorageError::invariant("unset")), BodyPut::NotCreated};
+  out.result = write_body(ns, identity, base, next, out.put);
+  return out;
+}
+
+StorageResult<VersionOwnership> check_version_owner(
+    const NamespaceHandle& ns, const WriterIdentity& identity, uint64_t version,
+    const std::function<bool(const Manifest&)>& is_own) {
+  auto pointer_got = ns.objects().get(manifest_pointer_path(ns.location, version));
+  if (!pointer_got) {
+    if (is_not_found(pointer_got.error())) return VersionOwnership{};
+    return std::unexpected(StorageError(std::move(pointer_got.error())));
+  }
+  TRY_ASSIGN(ManifestPointer pointer, ManifestPointer::from_json(pointer_got->bytes.view()));
+  VersionOwnership out;
+  out.holder = VersionHolder::Other;
+  out.pointer = pointer;
+  const ObjectPath body_key = manifest_body_path(ns.location, version);
+  if (pointer.version != version || pointer.manifest_path != body_key.str() ||
+      pointer.epoch != identity.epoch) {
+    return out;
+  }
+  TRY_ASSIGN(GetResult body_got, ns.objects().get(body_key));
+  TRY_ASSIGN(Manifest body, Manifest::from_json(body_got.bytes.view()));
+  if (body.version != version || body.epoch != identity.epoch ||
+      body.writer_id != identity.writer_id || !is_own(body)) {
+    return out;
+  }
+  out.holder = VersionHolder::Publisher;
+  out.view.emplace(std::move(pointer), std::move(pointer_got->meta.e_tag),
+                   std::move(pointer_got->meta.version), std::move(body));
+  return out;
 }
 
 StorageResult<ManifestView> swing_manifest_pointer(const NamespaceHandle& ns,

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,24 @@ StorageResult<ManifestPointer> write_manifest_body(const NamespaceHandle& ns,
                                                    const WriterIdentity& identity,
                                                    const ManifestView& base, const Manifest& next);
 
+// What a body write left at the key, for a publisher that may have to clean
+// up after a later step fails. Only a body this call's own put created may
+// ever be deleted again; an unknown one must be left to the repair on open.
+enum class BodyPut : uint8_t {
+  Created,     // this call's create-only put returned success
+  NotCreated,  // refused before writing, or the put found the key taken
+  Unknown,     // the put failed with a store error: it may still take effect
+};
+
+struct BodyWrite {
+  StorageResult<ManifestPointer> result;
+  BodyPut put = BodyPut::NotCreated;
+};
+
+// write_manifest_body, also telling what its put did.
+BodyWrite write_manifest_body_tracked(const NamespaceHandle& ns, const WriterIdentity& identity,
+                                      const ManifestView& base, const Manifest& next);
+
 // Creates the pointer object of `pointer` (from write_manifest_body for
 // `next`) and refreshes current.json. Once the pointer exists the version is
 // published: a failed current.json write is ignored (readers look at it only
@@ -109,6 +128,29 @@ StorageResult<ManifestView> swing_manifest_pointer(const NamespaceHandle& ns,
 StorageResult<ManifestView> publish_manifest(const NamespaceHandle& ns,
                                              const WriterIdentity& identity,
                                              const ManifestView& base, Manifest next);
+
+// Who holds manifest version `version`, as one publisher sees it.
+enum class VersionHolder : uint8_t {
+  Absent,     // no pointer object of that version (yet)
+  Publisher,  // the publisher's own publication
+  Other,      // another publication holds it; the publisher's never can
+};
+
+struct VersionOwnership {
+  VersionHolder holder = VersionHolder::Absent;
+  std::optional<ManifestView> view;  // when Publisher
+  std::optional<ManifestPointer> pointer;  // when Publisher or Other
+};
+
+// Reads pointer `version` and the body it names. The version is the
+// publisher's only when the pointer names that version's body key, the
+// pointer's epoch, the body's epoch and identity.epoch are one value (a
+// fenced writer is never taken for the owner of a newer writer's pointer),
+// the body's writer_id is identity.writer_id and `is_own(body)` holds.
+// Errors: the store's (NotFound of the pointer excepted), Json.
+StorageResult<VersionOwnership> check_version_owner(
+    const NamespaceHandle& ns, const WriterIdentity& identity, uint64_t version,
+    const std::function<bool(const Manifest&)>& is_own);
 
 // Create-only put of one object: the store's result or error as it is.
 StoreResult<PutResult> put_create_only(const NamespaceHandle& ns, const ObjectPath& key,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -221,6 +222,8 @@ struct LocalFileObjectStore::Shared {
   // Directories (relative to the root) whose entry in their parent is known
   // to be synced.
   std::unordered_set<std::string> durable_dirs;  // guarded by durable_mutex
+  // Directory syncs made by deletes.
+  std::atomic<uint64_t> directory_syncs{0};
 
   std::string path_of(const std::vector<std::string_view>& segs, size_t count) const {
     std::string p = root;
@@ -547,7 +550,19 @@ StoreResult<void> LocalFileObjectStore::remove(const ObjectPath& location) {
     if (e == ENOENT || e == ENOTDIR) return {};
     return std::unexpected(io_error("cannot delete", path, e));
   }
+  // Until its directory is synced the removed entry can come back after a
+  // power loss, and a repair on open could adopt an object its writer had
+  // deleted.
+  std::string dir = shared_->path_of(segs, segs.size() - 1);
+  shared_->directory_syncs.fetch_add(1, std::memory_order_relaxed);
+  if (int rc = sync_path(dir, true); rc != 0) {
+    return std::unexpected(io_error("cannot sync directory", dir, rc));
+  }
   return {};
+}
+
+uint64_t LocalFileObjectStore::removal_syncs() const {
+  return shared_->directory_syncs.load(std::memory_order_relaxed);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 //   nothing; a key whose segment is empty, ".", "..", holds NUL, or whose first
 //   segment begins with ".tavrin" is refused (InvalidPath): no key can reach
 //   outside the root or into the store's own files.
+// - A delete is durable when it returns: the object's directory is synced.
 // - Listings never return entries whose location begins with ".tavrin".
 // Entity tags are derived from inode, modification time (set by the store with
 // nanosecond precision, strictly increasing per key for update-mode writes) and
@@ -57,6 +58,11 @@ class LocalFileObjectStore final : public ObjectStore {
   StoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override;
   // "LocalFileObjectStore(<root as written>)".
   std::string display() const override;
+
+  // Directory syncs made by deletes so far (a delete syncs the directory it
+  // removed the entry from, so the object cannot come back after a power
+  // loss; a sync failure fails the delete).
+  uint64_t removal_syncs() const;
 
   // Internal: shared by the store and its multipart uploads.
   struct Shared;

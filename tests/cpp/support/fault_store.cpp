@@ -56,24 +56,53 @@ ObjectStoreError FaultInjectingStore::injected(std::string_view what) {
 
 void FaultInjectingStore::fail_nth(StoreOp op, uint64_t n, ObjectStoreError error) {
   std::lock_guard lock(mutex_);
-  rules_[idx(op)].push_back({Rule::Kind::Nth, n, nullptr, std::move(error)});
+  rules_[idx(op)].push_back({Rule::Kind::Nth, n, nullptr, std::move(error), {}});
 }
 void FaultInjectingStore::fail_from(StoreOp op, uint64_t n, ObjectStoreError error) {
   std::lock_guard lock(mutex_);
-  rules_[idx(op)].push_back({Rule::Kind::From, n, nullptr, std::move(error)});
+  rules_[idx(op)].push_back({Rule::Kind::From, n, nullptr, std::move(error), {}});
 }
 void FaultInjectingStore::lose_response_nth(StoreOp op, uint64_t n, ObjectStoreError error) {
   std::lock_guard lock(mutex_);
-  rules_[idx(op)].push_back({Rule::Kind::LoseNth, n, nullptr, std::move(error)});
+  rules_[idx(op)].push_back({Rule::Kind::LoseNth, n, nullptr, std::move(error), {}});
+}
+void FaultInjectingStore::lose_response_if(StoreOp op,
+                                           std::function<bool(const ObjectPath&, uint64_t)> pick,
+                                           ObjectStoreError error) {
+  std::lock_guard lock(mutex_);
+  rules_[idx(op)].push_back({Rule::Kind::LosePick, 0, std::move(pick), std::move(error), {}});
 }
 void FaultInjectingStore::fail_if(StoreOp op, std::function<bool(const ObjectPath&, uint64_t)> pick,
                                   ObjectStoreError error) {
   std::lock_guard lock(mutex_);
-  rules_[idx(op)].push_back({Rule::Kind::Pick, 0, std::move(pick), std::move(error)});
+  rules_[idx(op)].push_back({Rule::Kind::Pick, 0, std::move(pick), std::move(error), {}});
 }
 void FaultInjectingStore::delay(StoreOp op, std::chrono::milliseconds d) {
   std::lock_guard lock(mutex_);
   delays_[idx(op)] = d;
+}
+void FaultInjectingStore::apply_late_if(std::function<bool(const ObjectPath&, uint64_t)> pick,
+                                        ObjectStoreError error) {
+  std::lock_guard lock(mutex_);
+  rules_[idx(StoreOp::Put)].push_back({Rule::Kind::Late, 0, std::move(pick), std::move(error), {}});
+}
+size_t FaultInjectingStore::apply_late() {
+  std::vector<LatePut> late;
+  {
+    std::lock_guard lock(mutex_);
+    late.swap(late_);
+  }
+  size_t applied = 0;
+  for (LatePut& p : late) {
+    if (inner_->put_opts(p.location, std::move(p.payload), p.options)) ++applied;
+  }
+  return applied;
+}
+void FaultInjectingStore::on_call(StoreOp op, std::function<bool(const ObjectPath&, uint64_t)> pick,
+                                  std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  rules_[idx(op)].push_back(
+      {Rule::Kind::Hook, 0, std::move(pick), injected(), std::move(action)});
 }
 void FaultInjectingStore::clear_faults() {
   std::lock_guard lock(mutex_);
@@ -101,6 +130,7 @@ uint64_t FaultInjectingStore::max_in_flight(StoreOp op) const {
 FaultInjectingStore::Decision FaultInjectingStore::begin(StoreOp op, const ObjectPath& location) {
   Decision d;
   std::chrono::milliseconds wait{0};
+  std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(mutex_);
     size_t i = idx(op);
@@ -119,12 +149,25 @@ FaultInjectingStore::Decision FaultInjectingStore::begin(StoreOp op, const Objec
         case Rule::Kind::LoseNth:
           if (call == r.n && !d.fail_after) d.fail_after = r.error;
           break;
+        case Rule::Kind::LosePick:
+          if (!d.fail_after && r.pick(location, call)) d.fail_after = r.error;
+          break;
         case Rule::Kind::Pick:
           if (!d.fail_before && r.pick(location, call)) d.fail_before = r.error;
+          break;
+        case Rule::Kind::Late:
+          if (!d.fail_before && r.pick(location, call)) {
+            d.fail_before = r.error;
+            d.keep_for_later = true;
+          }
+          break;
+        case Rule::Kind::Hook:
+          if (r.pick(location, call)) hooks.push_back(r.action);
           break;
       }
     }
   }
+  for (auto& hook : hooks) hook();
   if (wait.count() > 0) std::this_thread::sleep_for(wait);
   return d;
 }
@@ -159,8 +202,21 @@ StoreResult<GetResult> FaultInjectingStore::get_opts(const ObjectPath& location,
 StoreResult<PutResult> FaultInjectingStore::put_opts(const ObjectPath& location,
                                                      SharedBytes payload,
                                                      const PutOptions& options) {
-  return run_op<PutResult>(this, StoreOp::Put, location,
-                           [&] { return inner_->put_opts(location, std::move(payload), options); });
+  auto d = begin(StoreOp::Put, location);
+  struct End {
+    FaultInjectingStore* s;
+    ~End() { s->end(StoreOp::Put); }
+  } end{this};
+  if (d.fail_before) {
+    if (d.keep_for_later) {
+      std::lock_guard lock(mutex_);
+      late_.push_back({location, std::move(payload), options});
+    }
+    return std::unexpected(*d.fail_before);
+  }
+  auto r = inner_->put_opts(location, std::move(payload), options);
+  if (r && d.fail_after) return std::unexpected(*d.fail_after);
+  return r;
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> FaultInjectingStore::put_multipart(

@@ -48,12 +48,29 @@ class FaultInjectingStore final : public ObjectStore {
   // caller still gets `error` (a response lost after success).
   void lose_response_nth(StoreOp op, uint64_t n,
                          ObjectStoreError error = injected("response lost after success"));
+  // Calls of `op` that `pick(location, call_number)` selects are performed
+  // by the inner store; if they succeed the caller still gets `error`.
+  void lose_response_if(StoreOp op, std::function<bool(const ObjectPath&, uint64_t)> pick,
+                        ObjectStoreError error = injected("response lost after success"));
   // Calls of `op` for which `pick(location, call_number)` is true fail with
   // `error` before reaching the inner store.
   void fail_if(StoreOp op, std::function<bool(const ObjectPath&, uint64_t)> pick,
                ObjectStoreError error = injected());
   // Every call of `op` sleeps `d` before it runs.
   void delay(StoreOp op, std::chrono::milliseconds d);
+  // Puts that `pick(location, call_number)` selects fail at once with
+  // `error` but are kept and performed later, by apply_late() ("applied
+  // late": a request that timed out on the client and still reached the
+  // store).
+  void apply_late_if(std::function<bool(const ObjectPath&, uint64_t)> pick,
+                     ObjectStoreError error = injected("timed out; applied late"));
+  // Performs the kept puts in order against the inner store; returns how
+  // many took effect.
+  size_t apply_late();
+  // Before each call of `op` that `pick` selects, runs `action` on the
+  // calling thread (to interleave another writer at an exact point).
+  void on_call(StoreOp op, std::function<bool(const ObjectPath&, uint64_t)> pick,
+               std::function<void()> action);
   // Drops every rule (counts stay).
   void clear_faults();
   void reset_counts();
@@ -79,6 +96,7 @@ class FaultInjectingStore final : public ObjectStore {
   struct Decision {
     std::optional<ObjectStoreError> fail_before;
     std::optional<ObjectStoreError> fail_after;
+    bool keep_for_later = false;  // with fail_before: an applied-late put
   };
   // Counts a call of `op` on `location`, sleeps any delay, and decides its
   // fault. Used by the wrapped multipart uploads too.
@@ -87,10 +105,16 @@ class FaultInjectingStore final : public ObjectStore {
 
  private:
   struct Rule {
-    enum class Kind { Nth, From, LoseNth, Pick } kind;
+    enum class Kind { Nth, From, LoseNth, LosePick, Pick, Late, Hook } kind;
     uint64_t n = 0;
     std::function<bool(const ObjectPath&, uint64_t)> pick;
     ObjectStoreError error;
+    std::function<void()> action;  // Hook
+  };
+  struct LatePut {
+    ObjectPath location;
+    SharedBytes payload;
+    PutOptions options;
   };
 
   ObjectStoreHandle inner_;
@@ -100,6 +124,7 @@ class FaultInjectingStore final : public ObjectStore {
   std::array<uint64_t, kStoreOpCount> counts_{};                         // guarded by mutex_
   std::array<uint64_t, kStoreOpCount> running_{};                        // guarded by mutex_
   std::array<uint64_t, kStoreOpCount> max_running_{};                    // guarded by mutex_
+  std::vector<LatePut> late_;                                            // guarded by mutex_
 };
 
 }  // namespace tavrin::testing

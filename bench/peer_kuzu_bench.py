@@ -1,0 +1,104 @@
+"""Tavrin beside Kuzu (PyPI `kuzu`, installed by `make bench` only): bulk
+load of nodes and edges from Parquet files and point lookups by id from
+Python. Sizes: TAVRIN_BENCH_NODES (default 1,000,000), TAVRIN_BENCH_EDGES
+(default 5,000,000), TAVRIN_BENCH_LOOKUPS (default 100,000). Prints both
+times and the ratios; judges nothing.
+
+Both systems load the same rows. Tavrin reads node ids as
+FixedSizeBinary(16); Kuzu's COPY reads them as UUID text, so each gets its
+own copy of the files, written before any timing starts."""
+import os
+import random
+import tempfile
+import time
+import uuid
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+import tavrin
+
+N = int(os.environ.get("TAVRIN_BENCH_NODES", 1_000_000))
+E = int(os.environ.get("TAVRIN_BENCH_EDGES", 5_000_000))
+L = int(os.environ.get("TAVRIN_BENCH_LOOKUPS", 100_000))
+
+
+def write_files(root):
+    rng = np.random.default_rng(7)
+    raw = rng.bytes(16 * N)
+    ids = [raw[i * 16:(i + 1) * 16] for i in range(N)]
+    texts = [str(uuid.UUID(bytes=b)) for b in ids]
+    names = [f"p{i}" for i in range(N)]
+    ages = rng.integers(0, 100, N)
+    src = rng.integers(0, N, E)
+    dst = rng.integers(0, N, E)
+    w = rng.random(E)
+    files = {k: os.path.join(root, k + ".parquet") for k in ["tn", "te", "kn", "ke"]}
+    pq.write_table(pa.table({"node_id": pa.array(ids, pa.binary(16)), "name": names, "age": ages}),
+                   files["tn"])
+    pq.write_table(pa.table({"src": pa.array([ids[i] for i in src], pa.binary(16)),
+                             "dst": pa.array([ids[i] for i in dst], pa.binary(16)), "w": w}),
+                   files["te"])
+    pq.write_table(pa.table({"id": texts, "name": names, "age": ages}), files["kn"])
+    pq.write_table(pa.table({"from": [texts[i] for i in src], "to": [texts[i] for i in dst],
+                             "w": w}), files["ke"])
+    return files, texts
+
+
+def bench_tavrin(root, files, probes):
+    c = tavrin.Client(f"file://{root}/tavrin?ns=bench")
+    start = time.perf_counter()
+    c.load_parquet_nodes("Person", files["tn"])
+    c.load_parquet_edges("KNOWS", files["te"])
+    c.commit()
+    load = time.perf_counter() - start
+    start = time.perf_counter()
+    for p in probes:
+        c.lookup_node("Person", p)
+    lookup = (time.perf_counter() - start) / len(probes)
+    return load, lookup
+
+
+def bench_kuzu(root, files, probes):
+    import kuzu
+
+    db = kuzu.Database(os.path.join(root, "kuzu"))
+    conn = kuzu.Connection(db)
+    conn.execute("CREATE NODE TABLE Person(id UUID, name STRING, age INT64, PRIMARY KEY(id))")
+    conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, w DOUBLE)")
+    start = time.perf_counter()
+    conn.execute(f"COPY Person FROM '{files['kn']}'")
+    conn.execute(f"COPY KNOWS FROM '{files['ke']}'")
+    load = time.perf_counter() - start
+    query = "MATCH (p:Person) WHERE p.id = $id RETURN p.*"
+    keys = [uuid.UUID(p) for p in probes]
+    start = time.perf_counter()
+    for k in keys:
+        conn.execute(query, {"id": k}).get_all()
+    lookup = (time.perf_counter() - start) / len(probes)
+    return load, lookup
+
+
+def main():
+    with tempfile.TemporaryDirectory() as root:
+        files, texts = write_files(root)
+        probes = random.Random(3).choices(texts, k=L)
+        t_load, t_lookup = bench_tavrin(root, files, probes)
+        rows = N + E
+        print(f"peer bench: {N:,} nodes + {E:,} edges, {L:,} lookups")
+        print(f"  tavrin: load {t_load:.2f} s ({rows / t_load:,.0f} rows/s), "
+              f"lookup {t_lookup * 1e6:.1f} us")
+        try:
+            k_load, k_lookup = bench_kuzu(root, files, probes)
+        except ImportError:
+            print("  kuzu: not installed (make bench installs it)")
+            return
+        print(f"  kuzu:   load {k_load:.2f} s ({rows / k_load:,.0f} rows/s), "
+              f"lookup {k_lookup * 1e6:.1f} us")
+        print(f"  load throughput tavrin/kuzu {k_load / t_load:.2f}x (goal >= 1.5x); "
+              f"lookup latency tavrin/kuzu {t_lookup / k_lookup:.2f}x (goal <= 0.5x)")
+
+
+if __name__ == "__main__":
+    main()

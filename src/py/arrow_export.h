@@ -1,0 +1,25 @@
+// scan_label_arrow: a label's nodes as a pyarrow.Table. Columns whose
+// values all have one simple kind are built as Arrow arrays in C++ and
+// handed to pyarrow through the Arrow C data interface (PyCapsules), with
+// no Python object per value; any other column (lists, maps, dates, mixed
+// kinds) goes through pyarrow.array on a list of Python values, so that it
+// is typed exactly as pyarrow infers it (and fails as pyarrow fails).
+#pragma once
+
+#include "py/py_ref.h"
+
+#include <span>
+
+#include "storage/node_view.h"
+
+namespace tavrin::py {
+
+inline constexpr std::string_view kPyarrowMissing =
+    "pyarrow is required for Arrow / pandas / polars output. It is a hard dependency of "
+    "`tavrin` \xe2\x80\x94 if you are seeing this, your environment is broken. Original error: {}";
+
+// The table: "id", "label", "labels", "lsn", "schema_version", then one
+// column per property key of any node, in ascending byte order.
+PyRef nodes_to_arrow_table(std::span<const NodeView> nodes);
+
+}  // namespace tavrin::py

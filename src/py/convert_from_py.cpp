@@ -1,0 +1,370 @@
+#include "py/convert_from_py.h"
+
+#include <climits>
+
+#include "core/text_format.h"
+#include "core/uuid.h"
+#include "py/call_frame.h"
+#include "py/errors.h"
+
+namespace tavrin::py {
+namespace {
+
+// After a failed type test: clears the error when it is one a type test may
+// swallow and returns true; returns false (error kept) otherwise.
+bool clear_test_failure() {
+  if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+      PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    PyErr_Clear();
+    return true;
+  }
+  return false;
+}
+
+// Test outcome: matched, did not match, or an error that must propagate.
+enum class Test { Yes, No, Error };
+
+Test test_bool(PyObject* o, bool& out) {
+  bool candidate = PyBool_Check(o);
+  if (!candidate) {
+    std::string name;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+    if (!type_name_of(o, name)) return clear_test_failure() ? Test::No : Test::Error;
+    if (name != "bool_" && name != "bool") return Test::No;
+    PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
+    if (!module) return clear_test_failure() ? Test::No : Test::Error;
+    std::string m;
+    if (!PyUnicode_Check(module.get()) || !utf8_of(module.get(), m)) {
+      if (PyErr_Occurred() && !clear_test_failure()) return Test::Error;
+      return Test::No;
+    }
+    if (m != "numpy") return Test::No;
+  }
+  int truth = PyObject_IsTrue(o);
+  if (truth < 0) return clear_test_failure() ? Test::No : Test::Error;
+  out = truth != 0;
+  return Test::Yes;
+}
+
+Test test_int(PyObject* o, int64_t& out) {
+  PyRef index;
+  PyObject* n = o;
+  if (!PyLong_Check(o)) {
+    index = PyRef::steal(PyNumber_Index(o));
+    if (!index) return clear_test_failure() ? Test::No : Test::Error;
+    n = index.get();
+  }
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+  if (overflow != 0) return Test::No;
+  if (v == -1 && PyErr_Occurred()) return clear_test_failure() ? Test::No : Test::Error;
+  out = v;
+  return Test::Yes;
+}
+
+Test test_float(PyObject* o, double& out) {
+  double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) return clear_test_failure() ? Test::No : Test::Error;
+  out = v;
+  return Test::Yes;
+}
+
+Test test_text(PyObject* o, std::string& out) {
+  if (!PyUnicode_Check(o)) return Test::No;
+  if (!utf8_of(o, out)) return clear_test_failure() ? Test::No : Test::Error;
+  return Test::Yes;
+}
+
+Test test_bytes(PyObject* o, std::vector<uint8_t>& out) {
+  if (!PyBytes_Check(o)) return Test::No;
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(o, &data, &n) < 0) return clear_test_failure() ? Test::No : Test::Error;
+  out.assign(reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + n);
+  return Test::Yes;
+}
+
+Test test_float_sequence(PyObject* o, std::vector<float>& out) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) return Test::No;
+  PyRef it = PyRef::steal(PyObject_GetIter(o));
+  if (!it) return clear_test_failure() ? Test::No : Test::Error;
+  out.clear();
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+    double d = PyFloat_AsDouble(item.get());
+    if (d == -1.0 && PyErr_Occurred()) return clear_test_failure() ? Test::No : Test::Error;
+    out.push_back(static_cast<float>(d));
+  }
+  if (PyErr_Occurred()) return clear_test_failure() ? Test::No : Test::Error;
+  return Test::Yes;
+}
+
+// A dict that conversion hooks resized cannot be walked on.
+bool same_size(PyObject* dict, Py_ssize_t size) {
+  if (PyDict_Size(dict) == size) return true;
+  PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+  return false;
+}
+
+bool raise_unsupported(PyObject* o, std::string_view tmpl) {
+  std::string name;
+  if (!type_name_of(o, name)) return false;
+  PyErr_SetString(PyExc_ValueError, fill(tmpl, {name}).c_str());
+  return false;
+}
+
+// The datetime module's objects, fetched once per process.
+struct DatetimeTypes {
+  PyObject* datetime = nullptr;
+  PyObject* date = nullptr;
+  PyObject* utc = nullptr;
+};
+
+const DatetimeTypes* datetime_types() {
+  static DatetimeTypes types;
+  if (types.utc) return &types;
+  PyRef module = PyRef::steal(PyImport_ImportModule("datetime"));
+  if (!module) return nullptr;
+  PyRef dt = PyRef::steal(PyObject_GetAttrString(module.get(), "datetime"));
+  PyRef d = PyRef::steal(PyObject_GetAttrString(module.get(), "date"));
+  PyRef tz = PyRef::steal(PyObject_GetAttrString(module.get(), "timezone"));
+  if (!dt || !d || !tz) return nullptr;
+  PyRef utc = PyRef::steal(PyObject_GetAttrString(tz.get(), "utc"));
+  if (!utc) return nullptr;
+  types.datetime = dt.release();
+  types.date = d.release();
+  types.utc = utc.release();
+  return &types;
+}
+
+bool int_attr(PyObject* o, const char* name, int64_t& out) {
+  PyRef v = PyRef::steal(PyObject_GetAttrString(o, name));
+  if (!v) return false;
+  long long x = PyLong_AsLongLong(v.get());
+  if (x == -1 && PyErr_Occurred()) return false;
+  out = x;
+  return true;
+}
+
+bool param_value(PyObject* o, Value& out, uint32_t depth);
+
+bool param_list(PyObject* o, Value& out, uint32_t depth) {
+  std::vector<Value> items;
+  const Py_ssize_t initial = PyList_Size(o);
+  for (Py_ssize_t i = 0; i < initial && i < PyList_Size(o); ++i) {
+    PyRef item = PyRef::borrow(PyList_GetItem(o, i));
+    if (!item) return false;
+    Value v;
+    if (!param_value(item.get(), v, depth + 1)) return false;
+    items.push_back(std::move(v));
+  }
+  out = Value::list(std::move(items));
+  return true;
+}
+
+bool param_map(PyObject* o, ValueMap& out, uint32_t depth) {
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  const Py_ssize_t size = PyDict_Size(o);
+  while (PyDict_Next(o, &pos, &key, &value)) {
+    if (!same_size(o, size)) return false;
+    PyRef k = PyRef::borrow(key), v = PyRef::borrow(value);
+    if (!PyUnicode_Check(key)) {
+      raise_cannot_convert_value(key, "str");
+      return false;
+    }
+    std::string name;
+    if (!utf8_of(key, name)) return false;
+    Value converted;
+    if (!param_value(v.get(), converted, depth + 1)) return false;
+    out.insert_or_assign(std::move(name), std::move(converted));
+  }
+  return true;
+}
+
+bool param_value(PyObject* o, Value& out, uint32_t depth) {
+  if (depth > kMaxParamDepth) {
+    PyErr_SetString(PyExc_ValueError, fill(kParamTooDeep, {dec(kMaxParamDepth)}).c_str());
+    return false;
+  }
+  if (o == Py_None) {
+    out = Value::null();
+    return true;
+  }
+  bool b = false;
+  switch (test_bool(o, b)) {
+    case Test::Yes: out = Value::boolean(b); return true;
+    case Test::Error: return false;
+    case Test::No: break;
+  }
+  int64_t i = 0;
+  switch (test_int(o, i)) {
+    case Test::Yes: out = Value::i64(i); return true;
+    case Test::Error: return false;
+    case Test::No: break;
+  }
+  double d = 0;
+  switch (test_float(o, d)) {
+    case Test::Yes: out = Value::f64(d); return true;
+    case Test::Error: return false;
+    case Test::No: break;
+  }
+  std::string s;
+  switch (test_text(o, s)) {
+    case Test::Yes: out = Value::str(std::move(s)); return true;
+    case Test::Error: return false;
+    case Test::No: break;
+  }
+  std::vector<uint8_t> bytes;
+  switch (test_bytes(o, bytes)) {
+    case Test::Yes: out = Value::bytes(std::move(bytes)); return true;
+    case Test::Error: return false;
+    case Test::No: break;
+  }
+  const DatetimeTypes* types = datetime_types();
+  if (!types) return false;
+  int is_datetime = PyObject_IsInstance(o, types->datetime);
+  if (is_datetime < 0) return false;
+  if (is_datetime) {
+    PyRef tz = PyRef::steal(PyObject_GetAttrString(o, "tzinfo"));
+    if (!tz) return false;
+    if (tz.get() != Py_None) {
+      int utc = PyObject_RichCompareBool(tz.get(), types->utc, Py_EQ);
+      if (utc < 0) return false;
+      if (utc) {
+        int64_t y, mo, da, h, mi, se, us;
+        if (!int_attr(o, "year", y) || !int_attr(o, "month", mo) || !int_attr(o, "day", da) ||
+            !int_attr(o, "hour", h) || !int_attr(o, "minute", mi) || !int_attr(o, "second", se) ||
+            !int_attr(o, "microsecond", us))
+          return false;
+        int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(da));
+        out = Value::date_time((days * 86400 + h * 3600 + mi * 60 + se) * 1'000'000 + us);
+        return true;
+      }
+    }
+  }
+  int is_date = PyObject_IsInstance(o, types->date);
+  if (is_date < 0) return false;
+  if (is_date) {
+    int64_t y, mo, da;
+    if (!int_attr(o, "year", y) || !int_attr(o, "month", mo) || !int_attr(o, "day", da))
+      return false;
+    out = Value::date(static_cast<int32_t>(
+        days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(da))));
+    return true;
+  }
+  if (PyList_Check(o)) return param_list(o, out, depth);
+  if (PyDict_Check(o)) {
+    ValueMap map;
+    if (!param_map(o, map, depth)) return false;
+    out = Value::map(std::move(map));
+    return true;
+  }
+  return raise_unsupported(o, kUnsupportedParam);
+}
+
+}  // namespace
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+bool python_to_property_value(PyObject* o, Value& out) {
+  if (o == Py_None) {
+    out = Value::null();
+    return true;
+  }
+  bool b = false;
+  switch (test_bool(o, b)) {
+    case Test::Yes: out = Value::boolean(b); return true;
+    case Test::Error: return false;
+    case Test::No: break;
+  }
+  int64_t i = 0;
+  switch (test_int(o, i)) {
+    case Test::Yes: out = Value::i64(i); return true;
+    case Test::Error: return false;
+    case Test::No: break;
+  }
+  double d = 0;
+  switch (test_float(o, d)) {
+    case Test::Yes: out = Value::f64(d); return true;
+    case Test::Error: return false;
+    case Test::No: break;
+  }
+  std::string s;
+  switch (test_text(o, s)) {
+    case Test::Yes: out = Value::str(std::move(s)); return true;
+    case Test::Error: return false;
+    case Test::No: break;
+  }
+  std::vector<uint8_t> bytes;
+  switch (test_bytes(o, bytes)) {
+    case Test::Yes: out = Value::bytes(std::move(bytes)); return true;
+    case Test::Error: return false;
+    case Test::No: break;
+  }
+  std::vector<float> vec;
+  switch (test_float_sequence(o, vec)) {
+    case Test::Yes: out = Value::vec(std::move(vec)); return true;
+    case Test::Error: return false;
+    case Test::No: break;
+  }
+  return raise_unsupported(o, kUnsupportedValue);
+}
+
+bool python_dict_to_properties(PyObject* dict, ValueMap& out) {
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  const Py_ssize_t size = PyDict_Size(dict);
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!same_size(dict, size)) return false;
+    // Conversion hooks may run Python code that drops the dict's items.
+    PyRef k = PyRef::borrow(key), v = PyRef::borrow(value);
+    if (!PyUnicode_Check(key)) {
+      raise_cannot_convert_value(key, "str");
+      return false;
+    }
+    std::string name;
+    if (!utf8_of(key, name)) return false;
+    Value converted;
+    if (!python_to_property_value(v.get(), converted)) return false;
+    out.insert_or_assign(std::move(name), std::move(converted));
+  }
+  return true;
+}
+
+bool python_to_param_value(PyObject* o, Value& out) { return param_value(o, out, 0); }
+
+bool python_dict_to_params(PyObject* dict, ValueMap& out) { return param_map(dict, out, 0); }
+
+bool parse_node_id_arg(const std::string& text, NodeId& out) {
+  auto parsed = Uuid::parse(text);
+  if (!parsed) {
+    PyErr_SetString(PyExc_ValueError, fill(kInvalidUuid, {text, parsed.error()}).c_str());
+    return false;
+  }
+  out = NodeId(*parsed);
+  return true;
+}
+
+}  // namespace tavrin::py

@@ -1,0 +1,47 @@
+// Python objects to the system's values, on the calling thread with the
+// interpreter lock held, before a method's body runs. Each function returns
+// false with a Python error set on failure.
+//
+// A value is decided by an ordered series of type tests; a failing test
+// clears only the TypeError, ValueError or OverflowError it caused, so that
+// KeyboardInterrupt, MemoryError and the like propagate.
+#pragma once
+
+#include "py/py_ref.h"
+
+#include <cstdint>
+#include <string>
+
+#include "core/node_id.h"
+#include "core/value.h"
+
+namespace tavrin::py {
+
+inline constexpr std::string_view kUnsupportedValue = "unsupported Python value: {}";
+inline constexpr std::string_view kUnsupportedParam =
+    "unsupported Python value for Cypher parameter: {}";
+inline constexpr std::string_view kInvalidUuid = "invalid UUID '{}': {}";
+// A parameter nested deeper than kMaxParamDepth (a list or dict that
+// contains itself would otherwise recurse without end).
+inline constexpr uint32_t kMaxParamDepth = 64;
+inline constexpr std::string_view kParamTooDeep =
+    "Cypher parameter nests deeper than {} levels (a list or dict that contains itself?)";
+
+// Property value: Null, Bool, I64, F64, Str, Bytes or Vec.
+bool python_to_property_value(PyObject* o, Value& out);
+// A dict's items into a property map; a key that is not a str is the
+// conversion TypeError.
+bool python_dict_to_properties(PyObject* dict, ValueMap& out);
+// Parameter value: Null, Bool, I64 (integer), F64 (float), Str, Bytes,
+// DateTime (a datetime in UTC), Date (any other date or datetime), List or
+// Map, nested up to kMaxParamDepth levels.
+bool python_to_param_value(PyObject* o, Value& out);
+bool python_dict_to_params(PyObject* dict, ValueMap& out);
+// A UUID text in one of its four forms; ValueError kInvalidUuid otherwise.
+bool parse_node_id_arg(const std::string& text, NodeId& out);
+
+// Days from 1970-01-01 to a proleptic Gregorian date, and back.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d);
+
+}  // namespace tavrin::py

@@ -1,0 +1,208 @@
+#include "py/convert_to_py.h"
+
+#include <algorithm>
+
+#include "core/text_format.h"
+#include "py/convert_from_py.h"
+#include "py/errors.h"
+
+namespace tavrin::py {
+namespace {
+
+struct DatetimeCtors {
+  PyObject* datetime = nullptr;
+  PyObject* date = nullptr;
+  PyObject* utc = nullptr;
+};
+
+const DatetimeCtors* ctors() {
+  static DatetimeCtors c;
+  if (c.utc) return &c;
+  PyRef module = PyRef::steal(PyImport_ImportModule("datetime"));
+  if (!module) return nullptr;
+  PyRef dt = PyRef::steal(PyObject_GetAttrString(module.get(), "datetime"));
+  PyRef d = PyRef::steal(PyObject_GetAttrString(module.get(), "date"));
+  PyRef tz = PyRef::steal(PyObject_GetAttrString(module.get(), "timezone"));
+  if (!dt || !d || !tz) return nullptr;
+  PyRef utc = PyRef::steal(PyObject_GetAttrString(tz.get(), "utc"));
+  if (!utc) return nullptr;
+  c.datetime = dt.release();
+  c.date = d.release();
+  c.utc = utc.release();
+  return &c;
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+PyRef date_to_python(int32_t days) {
+  int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  if (y < 1 || y > 9999) {
+    PyErr_SetString(PyExc_ValueError, fill(kDateOutOfRange, {dec(days)}).c_str());
+    return {};
+  }
+  const DatetimeCtors* c = ctors();
+  if (!c) return {};
+  return PyRef::steal(PyObject_CallFunction(c->date, "LII", static_cast<long long>(y), m, d));
+}
+
+PyRef date_time_to_python(int64_t micros) {
+  const int64_t seconds = floor_div(micros, 1'000'000);
+  const int64_t us = micros - seconds * 1'000'000;
+  const int64_t days = floor_div(seconds, 86400);
+  const int64_t sod = seconds - days * 86400;
+  int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  if (y < 1 || y > 9999) {
+    PyErr_SetString(PyExc_ValueError, fill(kDateTimeOutOfRange, {dec(micros)}).c_str());
+    return {};
+  }
+  const DatetimeCtors* c = ctors();
+  if (!c) return {};
+  PyRef args = PyRef::steal(Py_BuildValue("(LIIiiiL)", static_cast<long long>(y), m, d,
+                                          static_cast<int>(sod / 3600),
+                                          static_cast<int>(sod / 60 % 60),
+                                          static_cast<int>(sod % 60), static_cast<long long>(us)));
+  if (!args) return {};
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "tzinfo", c->utc) < 0) return {};
+  return PyRef::steal(PyObject_Call(c->datetime, args.get(), kwargs.get()));
+}
+
+PyRef float_list(std::span<const float> values) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return {};
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(static_cast<double>(values[i]));
+    if (!f) return {};
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f);
+  }
+  return list;
+}
+
+bool set_item(PyObject* dict, const char* key, PyRef value) {
+  if (!value) return false;
+  return PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+}  // namespace
+
+PyRef node_id_to_python(const NodeId& id) { return py_str(id.to_string()); }
+
+PyRef property_value_to_python(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Null: return PyRef::borrow(Py_None);
+    case ValueKind::Bool: return PyRef::borrow(v.as_bool() ? Py_True : Py_False);
+    case ValueKind::I64: return PyRef::steal(PyLong_FromLongLong(v.as_i64()));
+    case ValueKind::F64: return PyRef::steal(PyFloat_FromDouble(v.as_f64()));
+    case ValueKind::Str: return py_str(v.as_str());
+    case ValueKind::Bytes: {
+      const auto& b = v.as_bytes();
+      return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                                    static_cast<Py_ssize_t>(b.size())));
+    }
+    case ValueKind::Vec: return float_list(v.as_vec());
+    case ValueKind::VecI8: {
+      const VecI8& q = v.as_vec_i8();
+      std::vector<float> values(q.codes.size());
+      for (size_t i = 0; i < values.size(); ++i) values[i] = q.scale * static_cast<float>(q.codes[i]);
+      return float_list(values);
+    }
+    case ValueKind::Date: return date_to_python(v.as_date());
+    case ValueKind::DateTime: return date_time_to_python(v.as_date_time());
+    case ValueKind::List: {
+      const auto& items = v.as_list();
+      PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+      if (!list) return {};
+      for (size_t i = 0; i < items.size(); ++i) {
+        PyRef item = property_value_to_python(items[i]);
+        if (!item) return {};
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+      }
+      return list;
+    }
+    case ValueKind::Map: return properties_to_python(v.as_map());
+  }
+  PyErr_SetString(PyExc_RuntimeError, "unknown value kind");
+  return {};
+}
+
+PyRef properties_to_python(const ValueMap& properties) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  for (const auto& [name, value] : properties) {
+    PyRef key = py_str(name);
+    PyRef v = property_value_to_python(value);
+    if (!key || !v || PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) return {};
+  }
+  return dict;
+}
+
+std::vector<std::string> sorted_labels(const NodeView& node) {
+  std::vector<std::string> labels = node.labels;
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  return labels;
+}
+
+PyRef node_to_python(const NodeView& node) {
+  std::vector<std::string> labels = sorted_labels(node);
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  PyRef label_list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(labels.size())));
+  if (!label_list) return {};
+  for (size_t i = 0; i < labels.size(); ++i) {
+    PyRef s = py_str(labels[i]);
+    if (!s) return {};
+    PyList_SetItem(label_list.get(), static_cast<Py_ssize_t>(i), s.release());
+  }
+  if (!set_item(dict.get(), "id", node_id_to_python(node.id)) ||
+      !set_item(dict.get(), "label", py_str(labels.empty() ? std::string() : labels.front())) ||
+      !set_item(dict.get(), "labels", std::move(label_list)) ||
+      !set_item(dict.get(), "lsn", PyRef::steal(PyLong_FromUnsignedLongLong(node.lsn))) ||
+      !set_item(dict.get(), "schema_version",
+                PyRef::steal(PyLong_FromUnsignedLongLong(node.schema_version))) ||
+      !set_item(dict.get(), "properties", properties_to_python(node.properties)))
+    return {};
+  return dict;
+}
+
+PyRef edge_to_python(const EdgeRead& edge) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  if (!set_item(dict.get(), "edge_type", py_str(edge.edge_type)) ||
+      !set_item(dict.get(), "src", node_id_to_python(edge.src)) ||
+      !set_item(dict.get(), "dst", node_id_to_python(edge.dst)) ||
+      !set_item(dict.get(), "lsn", PyRef::steal(PyLong_FromUnsignedLongLong(edge.lsn))) ||
+      !set_item(dict.get(), "properties", properties_to_python(edge.properties)))
+    return {};
+  return dict;
+}
+
+PyRef nodes_to_python(std::span<const NodeView> nodes) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return {};
+  for (const NodeView& n : nodes) {
+    PyRef d = node_to_python(n);
+    if (!d || PyList_Append(list.get(), d.get()) < 0) return {};
+  }
+  return list;
+}
+
+PyRef edges_to_python(std::span<const EdgeRead> edges) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return {};
+  for (const EdgeRead& e : edges) {
+    PyRef d = edge_to_python(e);
+    if (!d || PyList_Append(list.get(), d.get()) < 0) return {};
+  }
+  return list;
+}
+
+}  // namespace tavrin::py

@@ -1,0 +1,39 @@
+// The system's values to Python objects, on the calling thread with the
+// interpreter lock held. Each returns a new reference, or null with the
+// Python error set (nothing partial survives).
+#pragma once
+
+#include "py/py_ref.h"
+
+#include <span>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/value.h"
+#include "py/client_services.h"
+#include "storage/node_view.h"
+
+namespace tavrin::py {
+
+// A date or date-time outside the years 1 to 9999 has no Python form: it
+// raises ValueError with these texts instead of turning into another date.
+inline constexpr std::string_view kDateOutOfRange =
+    "Date of {} days from 1970-01-01 is outside the years 1 to 9999";
+inline constexpr std::string_view kDateTimeOutOfRange =
+    "DateTime of {} microseconds from the epoch is outside the years 1 to 9999";
+
+
+PyRef node_id_to_python(const NodeId& id);
+PyRef property_value_to_python(const Value& v);
+PyRef properties_to_python(const ValueMap& properties);
+// Dict "id", "label", "labels", "lsn", "schema_version", "properties".
+PyRef node_to_python(const NodeView& node);
+// Dict "edge_type", "src", "dst", "lsn", "properties".
+PyRef edge_to_python(const EdgeRead& edge);
+PyRef nodes_to_python(std::span<const NodeView> nodes);
+PyRef edges_to_python(std::span<const EdgeRead> edges);
+
+// The node's labels in ascending byte order, without duplicates.
+std::vector<std::string> sorted_labels(const NodeView& node);
+
+}  // namespace tavrin::py

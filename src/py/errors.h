@@ -1,0 +1,56 @@
+// How failures reach Python: the fixed exception type and text of each error
+// of the system, and the guard that keeps C++ exceptions (memory
+// exhaustion above all) from crossing into the interpreter.
+#pragma once
+
+#include "py/py_ref.h"
+
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "storage/storage_error.h"
+
+namespace tavrin::py {
+
+// Raised as RuntimeError: the storage error's own text after this prefix.
+inline constexpr std::string_view kStorageErrorPrefix = "tavrin storage error: ";
+// The text of a storage capability whose subsystem has not landed yet.
+inline constexpr std::string_view kNotBuiltYet = "{} is not built yet";
+
+// A Python exception waiting to be raised: type and text. Bodies return it
+// so that no Python object is made away from the interpreter lock.
+struct PyErrorValue {
+  PyObject* type = nullptr;  // a built-in exception type (immortal)
+  std::string text;
+
+  // Sets it as the current Python error; returns null for convenience.
+  PyObject* raise() const;
+  // A new exception instance (the interpreter lock must be held).
+  PyRef instance() const;
+};
+
+PyErrorValue storage_error_value(const StorageError& e);
+PyErrorValue value_error(std::string text);
+PyErrorValue runtime_error(std::string text);
+// The storage error of a capability that is not built yet.
+StorageError not_built_yet(std::string_view what);
+
+// Sets a Python error for the C++ exception in flight: MemoryError for
+// std::bad_alloc, RuntimeError with the exception's text otherwise.
+void set_error_from_current_exception();
+
+// Runs `f` (returning a PyObject* or -1-style int), turning any C++
+// exception into a Python error instead of unwinding through the
+// interpreter.
+template <class R, class F>
+R guarded(R on_error, F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    set_error_from_current_exception();
+    return on_error;
+  }
+}
+
+}  // namespace tavrin::py

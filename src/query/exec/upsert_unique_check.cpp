@@ -1,0 +1,145 @@
+#include "query/exec/upsert_unique_check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "core/text_format.h"
+#include "storage/ingest/session_node_reads.h"
+
+namespace tavrin {
+namespace {
+
+struct Check {
+  std::string label;
+  std::vector<std::pair<std::string, const Value*>> pairs;  // constraint order
+};
+
+std::string storage_message(const StorageError& e) {
+  return fill(kUniqueCheckStorage, {e.to_string()});
+}
+
+// Asks the session; when the values have no index key (list, map, vector,
+// NaN), scans the label with the staged batch and compares values.
+// Returns true for a violation, the message on a read failure.
+Result<bool, std::string> held_by_other(WriterSession& session, const Check& check,
+                                        const NodeId& id) {
+  std::vector<UniquePair> pairs;
+  for (const auto& [name, value] : check.pairs) pairs.emplace_back(name, value);
+  auto probe = session.check_unique_constraint(check.label, pairs, id);
+  if (!probe) return std::unexpected(storage_message(probe.error()));
+  if (*probe) return !(*probe)->available;
+  ReadView committed = session.read_view();
+  if (!committed) committed = std::make_shared<const Memtable>();
+  ReadView staged = session.staged_view();
+  LabelDict labels = session.label_dict();
+  ManifestView manifest = session.manifest();
+  SessionNodeReads reads(*committed, staged.get(), labels, manifest, nullptr);
+  auto nodes = reads.scan_label_with_staged(check.label);
+  if (!nodes) return std::unexpected(storage_message(nodes.error()));
+  for (const NodeView& node : *nodes) {
+    if (node.id == id) continue;
+    bool all = true;
+    for (const auto& [name, value] : check.pairs) {
+      auto it = node.properties.find(name);
+      if (it == node.properties.end() || !stored_values_equal(it->second, *value)) {
+        all = false;
+        break;
+      }
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool stored_values_equal(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case ValueKind::F64: return a.as_f64() == b.as_f64();
+    case ValueKind::Vec: return a.as_vec() == b.as_vec();
+    case ValueKind::VecI8:
+      return a.as_vec_i8().scale == b.as_vec_i8().scale &&
+             a.as_vec_i8().codes == b.as_vec_i8().codes;
+    case ValueKind::List: {
+      const auto &x = a.as_list(), &y = b.as_list();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!stored_values_equal(x[i], y[i])) return false;
+      return true;
+    }
+    case ValueKind::Map: {
+      const auto &x = a.as_map(), &y = b.as_map();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+        if (i->first != j->first || !stored_values_equal(i->second, j->second)) return false;
+      return true;
+    }
+    case ValueKind::Null: return true;
+    case ValueKind::Bool: return a.as_bool() == b.as_bool();
+    case ValueKind::I64: return a.as_i64() == b.as_i64();
+    case ValueKind::Str: return a.as_str() == b.as_str();
+    case ValueKind::Bytes: return a.as_bytes() == b.as_bytes();
+    case ValueKind::Date: return a.as_date() == b.as_date();
+    case ValueKind::DateTime: return a.as_date_time() == b.as_date_time();
+  }
+  return false;
+}
+
+std::optional<std::string> check_unique_constraints_for_upserts(
+    WriterSession& session, std::span<const std::string> labels, const ValueMap& properties,
+    const NodeId& id) {
+  if (labels.empty()) return std::nullopt;
+  ManifestView manifest = session.manifest();
+  const Schema& schema = manifest.manifest().schema;
+
+  std::vector<Check> singles;
+  for (const std::string& label : labels) {
+    auto def = schema.labels.find(label);
+    if (def == schema.labels.end()) continue;
+    for (const PropertyDef& prop : def->second.properties) {
+      if (!prop.unique) continue;
+      auto it = properties.find(prop.name);
+      if (it == properties.end() || it->second.is_null()) continue;
+      singles.push_back(Check{label, {{prop.name, &it->second}}});
+    }
+  }
+  for (const Check& check : singles) {
+    auto held = held_by_other(session, check, id);
+    if (!held) return held.error();
+    if (*held)
+      return fill(kUniqueViolation, {check.label, check.pairs[0].first,
+                                     check.pairs[0].second->debug_string()});
+  }
+
+  for (const Constraint& c : schema.constraints) {
+    if (c.properties.size() < 2) continue;
+    if (std::find(labels.begin(), labels.end(), c.label) == labels.end()) continue;
+    Check check{c.label, {}};
+    bool complete = true;
+    for (const std::string& name : c.properties) {
+      auto it = properties.find(name);
+      if (it == properties.end() || it->second.is_null()) {
+        complete = false;
+        break;
+      }
+      check.pairs.emplace_back(name, &it->second);
+    }
+    if (!complete) continue;
+    auto held = held_by_other(session, check, id);
+    if (!held) return held.error();
+    if (*held) {
+      std::string pairs;
+      for (const auto& [name, value] : check.pairs) {
+        if (!pairs.empty()) pairs += ", ";
+        pairs += name + " = " + value->debug_string();
+      }
+      return fill(kCompositeUniqueViolation, {pairs, c.label});
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavrin

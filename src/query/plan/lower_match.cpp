@@ -1,0 +1,181 @@
+#include "query/plan/lower_match.h"
+
+#include "core/text_format.h"
+#include "query/plan/lower.h"
+#include "query/plan/lower_expr.h"
+#include "query/plan/lower_pattern.h"
+#include "query/plan/variables.h"
+
+namespace tavrin {
+
+namespace {
+
+LowerError unsupported(std::string_view message, Span span) {
+  return LowerError{std::string(message), span, LowerErrorKind::UnsupportedFeature};
+}
+
+// A copy of `part` in which every unnamed node and relationship has a
+// generated path element name.
+PatternPart name_path_elements(const PatternPart& part, LowerScope& scope) {
+  PatternPart named = part;
+  auto name = [&](std::optional<Identifier>& v, Span span) {
+    if (!v) v = Identifier{scope.next_path_element_name(), span, false};
+  };
+  name(named.start.variable, named.start.span);
+  for (auto& step : named.chain) {
+    name(step.relationship.variable, step.relationship.span);
+    name(step.node.variable, step.node.span);
+  }
+  return named;
+}
+
+// "__path"(n0, r0, n1, ...), every node carrying the path variable's span.
+Expr path_value(const PatternPart& named, const Identifier& path) {
+  FunctionCall call;
+  call.name.push_back(Identifier{"__path", path.span, false});
+  call.name_span = path.span;
+  auto arg = [&](const std::optional<Identifier>& v) {
+    call.args.push_back(make_variable(Identifier{v->name, path.span, v->quoted}));
+  };
+  arg(named.start.variable);
+  for (const auto& step : named.chain) {
+    arg(step.relationship.variable);
+    arg(step.node.variable);
+  }
+  return Expr(Expr::Kind(std::move(call)), path.span);
+}
+
+LowerResult<LogicalPlan> lower_shortest(const PathPattern& path, std::optional<LogicalPlan> input,
+                                        bool optional, LowerScope& scope) {
+  const PatternPart& part = path.part;
+  if (!path.variable) return std::unexpected(unsupported(lower_text::kShortestNoPath, path.span));
+  if (part.chain.size() != 1) {
+    return std::unexpected(unsupported(lower_text::kShortestOneHop, path.span));
+  }
+  const RelPattern& rel = part.chain[0].relationship;
+  if (!rel.length || rel.length->max == kUnboundedHops || rel.length->max_parameter) {
+    return std::unexpected(unsupported(lower_text::kShortestBound, rel.span));
+  }
+  const NodePattern& end = part.chain[0].node;
+  if (!part.start.variable) {
+    return std::unexpected(unsupported(lower_text::kShortestSource, part.start.span));
+  }
+  if (!end.variable) return std::unexpected(unsupported(lower_text::kShortestTarget, end.span));
+  for (const Identifier* v : {&*part.start.variable, &*end.variable}) {
+    if (!scope.contains(v->name)) {
+      return std::unexpected(unsupported(fill(lower_text::kShortestEndpoint, {v->name}), v->span));
+    }
+  }
+  if (!scope.insert(path.variable->name)) {
+    return std::unexpected(already_bound(path.variable->name, path.variable->span));
+  }
+  ShortestPathMode mode = path.shortest == ShortestKind::Shortest ? ShortestPathMode::Shortest
+                                                                  : ShortestPathMode::AllShortest;
+  TRY_ASSIGN(LogicalPlan plan, lower_pattern_part(part, std::move(input), optional, mode, scope));
+  return set_expand_path(std::move(plan), path.variable->name);
+}
+
+}  // namespace
+
+LowerResult<LogicalPlan> lower_match_clause(const MatchClause& clause,
+                                            std::optional<LogicalPlan> input, LowerScope& scope) {
+  std::optional<LogicalPlan> plan = std::move(input);
+  for (const auto& path : clause.patterns) {
+    if (path.shortest != ShortestKind::None) {
+      TRY_ASSIGN(plan, lower_shortest(path, std::move(plan), clause.optional, scope));
+      continue;
+    }
+    if (!path.variable) {
+      TRY_ASSIGN(plan, lower_pattern_part(path.part, std::move(plan), clause.optional,
+                                          ShortestPathMode::None, scope));
+      continue;
+    }
+    PatternPart named = name_path_elements(path.part, scope);
+    TRY_ASSIGN(LogicalPlan p, lower_pattern_part(named, std::move(plan), clause.optional,
+                                                 ShortestPathMode::None, scope));
+    const Identifier& pv = *path.variable;
+    if (!scope.insert(pv.name)) return std::unexpected(already_bound(pv.name, pv.span));
+    bool var_length = false;
+    for (const auto& step : path.part.chain) var_length |= step.relationship.length.has_value();
+    if (var_length) {
+      p = set_expand_path(std::move(p), pv.name);
+    } else {
+      p = ops::Project{{ProjectItem{pv.name, path_value(named, pv)}}, false, true,
+                       plan_box(std::move(p))};
+      TRY(check_plan_depth(p, path.span));
+    }
+    plan = std::move(p);
+  }
+  if (!plan) plan = LogicalPlan(ops::Empty{});  // unreachable: a MATCH has a pattern
+  if (clause.where_) {
+    TRY(check_expr_bindings(*clause.where_, scope));
+    TRY_ASSIGN(plan, lower_where(std::move(*plan), *clause.where_, scope));
+  }
+  return std::move(*plan);
+}
+
+std::vector<std::string> subquery_output_names(const std::vector<Clause>& clauses,
+                                               const LogicalPlan& plan) {
+  if (clauses.empty() || !clauses.back().is<ReturnClause>()) return {};
+  VariableSet names = plan_output_variables(plan);
+  return {names.begin(), names.end()};
+}
+
+LowerResult<LogicalPlan> lower_call_subquery(const CallSubqueryClause& clause,
+                                             std::optional<LogicalPlan> input, LowerScope& scope) {
+  const Statement& body = *clause.body;
+  const WithClause* importing = nullptr;
+  if (!body.clauses.empty() && body.clauses[0].is<WithClause>() && !scope.names.empty()) {
+    const WithClause& w = body.clauses[0].as<WithClause>();
+    for (const auto& item : w.projection.items) {
+      if (item.expression.is<Variable>() &&
+          scope.contains(item.expression.as<Variable>().name.name)) {
+        importing = &w;
+        break;
+      }
+    }
+  }
+
+  LogicalPlan inner;
+  std::vector<std::string> exports;
+  if (importing != nullptr) {
+    if (!body.unions.empty()) {
+      return std::unexpected(unsupported(lower_text::kCorrelatedUnion, clause.span));
+    }
+    const Projection& proj = importing->projection;
+    bool plain = !proj.distinct && proj.order_by.empty() && !proj.skip && !proj.limit &&
+                 !importing->where_;
+    for (const auto& item : proj.items) {
+      plain = plain && !item.alias && item.expression.is<Variable>();
+    }
+    if (!plain) return std::unexpected(unsupported(lower_text::kImportingWith, proj.span));
+    std::vector<std::string> names;
+    for (const auto& item : proj.items) names.push_back(item.expression.as<Variable>().name.name);
+    for (const auto& n : names) {
+      if (!scope.contains(n)) {
+        return std::unexpected(LowerError{std::string(lower_text::kImportUnbound), proj.span,
+                                          LowerErrorKind::InvalidPattern});
+      }
+    }
+    LowerScope inner_scope = scope.fresh();
+    for (const auto& n : names) inner_scope.insert(n);
+    std::span<const Clause> rest(body.clauses.data() + 1, body.clauses.size() - 1);
+    TRY_ASSIGN(inner, lower_clauses(rest, inner_scope, LogicalPlan(ops::Argument{names}),
+                                    clause.span));
+    exports = subquery_output_names(body.clauses, inner);
+    if (input) {
+      inner = ops::Apply{plan_box(std::move(*input)), plan_box(std::move(inner))};
+    }
+  } else {
+    TRY_ASSIGN(inner, lower_statement_in(body, false, scope.written));
+    exports = subquery_output_names(body.clauses, inner);
+    if (input) {
+      inner = ops::CrossProduct{plan_box(std::move(*input)), plan_box(std::move(inner))};
+    }
+  }
+  TRY(check_plan_depth(inner, clause.span));
+  for (const auto& n : exports) scope.insert(n);
+  return inner;
+}
+
+}  // namespace tavrin

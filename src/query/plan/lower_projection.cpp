@@ -1,0 +1,199 @@
+#include "query/plan/lower_projection.h"
+
+#include "query/parser/canonical_text.h"
+#include "query/plan/lower_expr.h"
+#include "query/plan/lower_pattern.h"
+#include "query/plan/variables.h"
+
+namespace tavrin {
+
+namespace {
+
+struct Item {
+  Expr expr;
+  std::optional<Identifier> alias;
+  Span span;
+};
+
+LowerError invalid(std::string_view message, Span span) {
+  return LowerError{std::string(message), span, LowerErrorKind::InvalidPattern};
+}
+
+LowerResult<std::vector<Item>> expand_star(const Projection& projection,
+                                           const LowerScope& scope) {
+  std::vector<Item> items;
+  for (const auto& it : projection.items) {
+    if (!it.expression.is<StarExpr>()) {
+      items.push_back(Item{it.expression, it.alias, it.span});
+      continue;
+    }
+    if (it.alias) return std::unexpected(invalid(lower_text::kStarAlias, it.span));
+    size_t added = 0;
+    for (const auto& name : scope.names) {
+      // Names lowering made up for unnamed elements are not columns.
+      if (scope.is_generated(name, kAnonPrefix) || scope.is_generated(name, kPathElementPrefix)) {
+        continue;
+      }
+      Identifier id{name, it.expression.span, false};
+      items.push_back(Item{make_variable(id), id, it.span});
+      ++added;
+    }
+    if (added == 0) return std::unexpected(invalid(lower_text::kStarEmpty, it.span));
+  }
+  return items;
+}
+
+Expr column_variable(const std::string& name, Span span) {
+  return make_variable(Identifier{name, span, false});
+}
+
+}  // namespace
+
+LowerResult<std::optional<RowCount>> parse_skip_limit(const std::optional<Expr>& e) {
+  if (!e) return std::nullopt;
+  if (e->is<Literal>() && e->as<Literal>().tag() == Literal::Tag::Integer) {
+    int64_t v = std::get<int64_t>(e->as<Literal>().value);
+    if (v >= 0) return RowCount::literal(static_cast<uint64_t>(v));
+  }
+  if (e->is<Parameter>()) return RowCount::parameter(e->as<Parameter>().name);
+  return std::unexpected(invalid(lower_text::kSkipLimit, e->span));
+}
+
+LowerResult<LogicalPlan> lower_projection(const Projection& projection,
+                                          const std::optional<Expr>& where_, LogicalPlan input,
+                                          LowerScope& scope) {
+  LogicalPlan plan = std::move(input);
+
+  // 1. Star expansion.
+  TRY_ASSIGN(std::vector<Item> items, expand_star(projection, scope));
+
+  // 2. Pattern comprehensions become PatternList operators.
+  for (auto& item : items) {
+    if (item.expr.tag() != ExprTag::PatternComprehension) {
+      TRY(check_pattern_comprehension_placement(item.expr));
+      continue;
+    }
+    const auto& pc = *item.expr.as<Box<PatternComprehension>>();
+    std::string name = scope.fresh_name(kComprehensionPrefix);
+    LowerScope inner = scope.copy_names();
+    TRY_ASSIGN(LogicalPlan pattern, lower_pattern_part(pc.pattern, std::nullopt, false,
+                                                       ShortestPathMode::None, inner));
+    if (pc.predicate) {
+      pattern = ops::Filter{*pc.predicate, plan_box(std::move(pattern))};
+    }
+    plan = ops::PatternList{name, pc.projection, plan_box(std::move(plan)),
+                            plan_box(std::move(pattern))};
+    TRY(check_plan_depth(plan, pc.span));
+    scope.insert(name);
+    item.expr = column_variable(name, item.expr.span);
+  }
+
+  // 3. Bindings.
+  for (const auto& item : items) TRY(check_expr_bindings(item.expr, scope));
+
+  // 4. Column names.
+  std::vector<std::string> columns;
+  columns.reserve(items.size());
+  for (const auto& item : items) {
+    columns.push_back(item.alias ? item.alias->name : canonical_text(item.expr));
+  }
+
+  // 5. Aggregates.
+  AggregateCollector aggregates(scope);
+  std::vector<Expr> rewritten;
+  rewritten.reserve(items.size());
+  for (const auto& item : items) {
+    TRY_ASSIGN(Expr e, aggregates.extract_aggregates(item.expr));
+    rewritten.push_back(std::move(e));
+  }
+  const bool aggregating = !aggregates.items().empty();
+
+  AliasMap alias_map;
+  for (size_t i = 0; i < items.size(); ++i) alias_map.insert_or_assign(columns[i], rewritten[i]);
+
+  VariableSet grouping;
+  std::vector<bool> grouped(items.size(), false);
+  if (aggregating) {
+    ops::Aggregate agg;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (references_aggregate(rewritten[i], scope)) continue;
+      grouped[i] = true;
+      grouping.insert(columns[i]);
+      agg.group.push_back(GroupKey{rewritten[i], columns[i]});
+    }
+    agg.aggregates = aggregates.take();
+    agg.input = plan_box(std::move(plan));
+    plan = std::move(agg);
+  }
+
+  // 7. Output items: grouping columns are read back from the Aggregate.
+  std::vector<ProjectItem> output;
+  output.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    Expr e = grouped[i] ? column_variable(columns[i], items[i].span) : rewritten[i];
+    output.push_back(ProjectItem{columns[i], std::move(e)});
+  }
+
+  // 9, 10. SKIP and LIMIT.
+  TRY_ASSIGN(std::optional<RowCount> skip_opt, parse_skip_limit(projection.skip));
+  TRY_ASSIGN(std::optional<RowCount> limit_opt, parse_skip_limit(projection.limit));
+  RowCount skip = skip_opt ? std::move(*skip_opt) : RowCount::literal(0);
+  RowCount limit = limit_opt ? std::move(*limit_opt) : RowCount::literal(kAllRows);
+  const bool sliced = !skip.is_literal(0) || !limit.is_literal(kAllRows);
+
+  auto sort_keys = [&](const VariableSet& excluded) {
+    std::vector<SortKey> keys;
+    for (const auto& s : projection.order_by) {
+      keys.push_back(SortKey{substitute_variables(s.expression, alias_map, excluded), s.descending});
+    }
+    return keys;
+  };
+  VariableSet all_columns(columns.begin(), columns.end());
+
+  // 11. Assembly.
+  if (projection.distinct && sliced && !aggregating) {
+    plan = ops::Project{std::move(output), true, false, plan_box(std::move(plan))};
+    plan = ops::TopN{sort_keys(all_columns), std::move(skip), std::move(limit),
+                     plan_box(std::move(plan))};
+  } else if (!projection.order_by.empty() || sliced) {
+    // A sort key whose pattern reads a column cannot have the column's
+    // expression put in its place: sort on the projected row instead, with
+    // the input kept beside the columns, and project the columns after.
+    bool sort_above = false;
+    for (const auto& s : projection.order_by) {
+      if (patterns_mention(s.expression, alias_map, grouping)) sort_above = true;
+    }
+    if (sort_above) {
+      plan = ops::Project{std::move(output), false, true, plan_box(std::move(plan))};
+      plan = ops::TopN{sort_keys(all_columns), std::move(skip), std::move(limit),
+                       plan_box(std::move(plan))};
+      std::vector<ProjectItem> final_items;
+      for (size_t i = 0; i < items.size(); ++i) {
+        final_items.push_back(ProjectItem{columns[i], column_variable(columns[i], items[i].span)});
+      }
+      plan = ops::Project{std::move(final_items), projection.distinct, false,
+                          plan_box(std::move(plan))};
+    } else {
+      plan = ops::TopN{sort_keys(grouping), std::move(skip), std::move(limit),
+                       plan_box(std::move(plan))};
+      plan = ops::Project{std::move(output), projection.distinct, false,
+                          plan_box(std::move(plan))};
+    }
+  } else {
+    plan = ops::Project{std::move(output), projection.distinct, false, plan_box(std::move(plan))};
+  }
+  TRY(check_plan_depth(plan, projection.span));
+
+  // 12. Only the columns stay bound.
+  scope.reset_names(VariableSet(columns.begin(), columns.end()));
+  scope.columns = std::move(columns);
+
+  // 13. The WHERE of a WITH sees only the columns.
+  if (where_) {
+    TRY(check_expr_bindings(*where_, scope));
+    TRY_ASSIGN(plan, lower_where(std::move(plan), *where_, scope));
+  }
+  return plan;
+}
+
+}  // namespace tavrin

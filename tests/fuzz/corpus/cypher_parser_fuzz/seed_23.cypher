@@ -1,0 +1,1 @@
+MATCH (a) MATCH (a:L {k: 1})-[:T {w: 2}]->(b)-[r*1..2 {x: 3}]->(c) RETURN *

@@ -1,0 +1,1 @@
+MATCH (n) CALL { WITH n MATCH (n)-->(m) RETURN m } CALL { RETURN 1 AS k UNION RETURN 2 AS k } RETURN n, m, k ORDER BY exists((m)-->()) LIMIT $n

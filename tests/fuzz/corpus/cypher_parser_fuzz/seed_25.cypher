@@ -1,0 +1,1 @@
+FOREACH (x IN [1] | CREATE (n:A) MERGE (n)-[:R]->(m:B) ON CREATE SET m.x = x) WITH 5 AS __agg0 RETURN __agg0, count(*)

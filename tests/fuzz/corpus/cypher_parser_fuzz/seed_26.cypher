@@ -1,0 +1,1 @@
+MATCH (a), (b) MATCH p = shortestPath((a)-[*..5]-(b)) WHERE NOT exists((a)-->(b)) AND EXISTS { MATCH (a)<--(c) } RETURN p, [(a)-->(d) | d.name] AS ds

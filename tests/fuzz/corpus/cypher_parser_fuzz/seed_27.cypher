@@ -1,0 +1,1 @@
+MATCH p = (a)-->() RETURN * UNION MATCH (a) UNWIND [1] AS p RETURN *

@@ -1,0 +1,79 @@
+"""scan_label_arrow: the table's columns, types and rows; pandas and polars read it."""
+import pytest
+import pyarrow as pa
+
+from conftest import new_id
+
+FIXED = ["id", "label", "labels", "lsn", "schema_version"]
+
+
+def test_empty_label_has_the_five_columns(client):
+    t = client.scan_label_arrow("Nobody")
+    assert isinstance(t, pa.Table)
+    assert t.column_names == FIXED and t.num_rows == 0
+
+
+def test_columns_rows_and_missing_keys(client):
+    a, b = sorted([new_id(), new_id()])
+    client.upsert_node_with_labels(["Person", "Admin"], a, {"a": 1})
+    client.upsert_node("Person", b, {"b": "x"})
+    client.upsert_node("Person", new_id(), {"a": 2})
+    client.commit()
+    t = client.scan_label_arrow("Person")
+    assert t.column_names == FIXED + ["a", "b"]
+    rows = {r["id"]: r for r in t.to_pylist()}
+    assert rows[a]["label"] == "Admin" and rows[a]["labels"] == ["Admin", "Person"]
+    assert (rows[a]["a"], rows[a]["b"]) == (1, None)
+    assert (rows[b]["a"], rows[b]["b"]) == (None, "x")
+    assert t.schema.field("lsn").type == pa.int64()
+    assert rows[a]["lsn"] > 0 and rows[a]["schema_version"] == 0
+
+
+def test_native_columns_have_the_types_pyarrow_infers(client):
+    props = [
+        {"b": True, "i": 1, "f": 1.5, "mix": 1, "s": "x", "y": b"\x00", "v": [1.0, 2.0], "n": None},
+        {"b": None, "i": 2, "f": None, "mix": 2.5, "s": None, "y": None, "v": None, "n": None},
+    ]
+    for p in props:
+        client.upsert_node("T", new_id(), p)
+    client.commit()
+    t = client.scan_label_arrow("T")
+    for name in ["b", "i", "f", "mix", "s", "y", "v", "n"]:
+        nodes = {n["id"]: n["properties"].get(name) for n in client.scan_label("T")}
+        values = [nodes[i] for i in t.column("id").to_pylist()]
+        assert t.schema.field(name).type == pa.array(values).type, name
+        assert t.column(name).to_pylist() == values, name
+    assert t.column("mix").to_pylist().count(2.5) == 1
+
+
+def test_property_named_like_a_fixed_column_repeats_the_name(client):
+    client.upsert_node("P", new_id(), {"id": "mine", "z": 1})
+    client.commit()
+    assert client.scan_label_arrow("P").column_names == FIXED + ["id", "z"]
+
+
+def test_mixed_kinds_raise_pyarrows_error(client):
+    client.upsert_node("P", new_id(), {"v": 1})
+    client.upsert_node("P", new_id(), {"v": "x"})
+    client.commit()
+    with pytest.raises((pa.ArrowInvalid, pa.ArrowTypeError)):
+        client.scan_label_arrow("P")
+
+
+def test_staged_rows_are_not_in_the_table(client):
+    client.upsert_node("P", new_id(), {})
+    assert client.scan_label_arrow("P").num_rows == 0
+    client.commit()
+    assert client.scan_label_arrow("P").num_rows == 1
+
+
+def test_pandas_and_polars_read_the_table(client):
+    for i in range(3):
+        client.upsert_node("P", new_id(), {"n": i, "name": f"p{i}"})
+    client.commit()
+    t = client.scan_label_arrow("P")
+    pd = pytest.importorskip("pandas")
+    df = t.to_pandas()
+    assert sorted(df["n"].tolist()) == [0, 1, 2]
+    pl = pytest.importorskip("polars")
+    assert sorted(pl.from_arrow(t)["name"].to_list()) == ["p0", "p1", "p2"]

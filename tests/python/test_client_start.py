@@ -1,0 +1,106 @@
+"""Module, classes, Client start-up and store URIs."""
+import re
+
+import pytest
+
+import tavrin
+from tavrin import Client, QueryResult, _lib
+
+SUPPORTED = (
+    "Supported: `memory://<ns>`, `file:///abs?ns=<ns>`, `s3://<bucket>[/<prefix>]?ns=<ns>`, "
+    "`gs://<bucket>?ns=<ns>`, `az://<account>/<container>?ns=<ns>`"
+)
+
+
+def test_module_attributes_in_order():
+    names = [n for n in vars(_lib) if not n.startswith("__") or n == "__version__"]
+    assert names[:3] == ["Client", "QueryResult", "__version__"]
+    assert Client.__module__ == "tavrin"
+    assert Client.__qualname__ == "Client"
+    assert tavrin.Client is Client
+
+
+def test_classes_cannot_be_subclassed_and_query_result_has_no_constructor():
+    with pytest.raises(TypeError):
+        type("Sub", (Client,), {})
+    with pytest.raises(TypeError, match="^No constructor defined for QueryResult$"):
+        QueryResult()
+
+
+def test_client_signature_and_method_docs():
+    import inspect
+
+    assert str(inspect.signature(Client)) == "(uri, cache_bytes=None)"
+    assert str(inspect.signature(Client.load_parquet_nodes)) == "(self, /, label, path, commit_every=0)"
+    assert Client.upsert_node.__doc__ == "Stage a node upsert into the current batch."
+    assert Client.namespace_prefix.__doc__ in (None, "")
+    for name in ["upsert_node", "merge_nodes", "scan_label_arrow", "acompact", "cache_stats"]:
+        assert getattr(Client, name).__text_signature__.startswith("($self")
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [(("memory://{ns}",), {}), (("memory://{ns}", None), {}), ((), {"uri": "memory://{ns}", "cache_bytes": 0})],
+)
+def test_memory_client_opens(ns_name, args, kwargs):
+    args = tuple(a.format(ns=ns_name) if isinstance(a, str) else a for a in args)
+    kwargs = {k: v.format(ns=ns_name) if isinstance(v, str) else v for k, v in kwargs.items()}
+    c = Client(*args, **kwargs)
+    assert c.commit() is None
+
+
+@pytest.mark.parametrize(
+    "uri, exc, text",
+    [
+        ("ftp://x", ValueError, "unsupported URI scheme 'ftp://x'. " + SUPPORTED),
+        ("memory://Bad_Name", ValueError, "bad namespace 'Bad_Name': "),
+        ("file:///tmp", ValueError, "URI 'file:///tmp' is missing required parameter: ns"),
+        ("not a uri", ValueError, "unsupported URI scheme"),
+    ],
+)
+def test_uri_errors(uri, exc, text):
+    with pytest.raises(exc) as info:
+        Client(uri)
+    assert str(info.value).startswith(text)
+
+
+def test_backend_that_cannot_open_is_runtime_error(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    with pytest.raises(RuntimeError, match=r"^failed to open backend for '"):
+        Client(f"file://{blocker}/sub?ns=acme")
+
+
+def test_uri_errors_redact_credentials():
+    with pytest.raises(ValueError) as info:
+        Client("s3://user:hunter2@bucket?ns=Bad_Name&token=secret-token")
+    assert "hunter2" not in str(info.value)
+    assert "secret-token" not in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, text",
+    [
+        ({"uri": 42}, TypeError, "argument 'uri': 'int' object cannot be converted to 'str'"),
+        ({"uri": "memory://a", "cache_bytes": "x"}, TypeError, "argument 'cache_bytes': "),
+        ({"uri": "memory://a", "cache_bytes": -1}, OverflowError, ""),
+        ({"uri": "memory://a", "cache_bytes": 2**64}, OverflowError, ""),
+        ({}, TypeError, "Client.__new__() missing 1 required positional argument: 'uri'"),
+        ({"uri": "memory://a", "nope": 1}, TypeError,
+         "Client.__new__() got an unexpected keyword argument 'nope'"),
+    ],
+)
+def test_constructor_argument_errors(kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        Client(**kwargs)
+    assert str(info.value).startswith(text)
+
+
+def test_inspection_methods(tmp_path, ns_name):
+    c = Client(f"file://{tmp_path}?ns={ns_name}")
+    assert c.namespace_prefix() == ns_name
+    assert c.store_repr().startswith("LocalFileObjectStore")
+    assert str(tmp_path) in c.store_repr()
+    stats = c.cache_stats()
+    assert isinstance(stats, tuple) and len(stats) == 4
+    assert all(isinstance(v, int) and v >= 0 for v in stats)
