@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
-"""Folder-level include graph of src/: fails when folders include each other.
+"""Folder-level include graph of src/: fails when folders include each other
+or a layer includes one above it.
 
 Every `#include "..."` under src/ is an edge from the including file's folder
 (its directory relative to src/, e.g. `storage/ingest`) to the included file's
 folder. A folder that reaches itself through these edges is in a cycle; each
 cycle is printed with one include that makes each of its steps, and the exit
 status is 1. Includes of the folder's own files are not edges.
+
+The top folders are layers (LAYERS): a folder may include its own top folder
+and lower layers only, so `core` includes nothing of `storage`, `storage`
+nothing of `query`, and nothing but `py` includes `py`. Each wrong-way edge is
+printed with one include that makes it, and so is a top folder that is in no
+layer; either makes the exit status 1.
 """
 
 from __future__ import annotations
@@ -14,6 +21,18 @@ import argparse
 import re
 import sys
 from pathlib import Path
+
+# Top folder -> layer; a folder may include folders of a lower layer or of its
+# own top folder. The build links the same order (CMakeLists.txt).
+LAYERS = {
+    "core": 0,
+    "storage": 1,
+    "ann": 2,
+    "graph": 2,
+    "markdown": 2,
+    "query": 3,
+    "py": 4,
+}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 SOURCE_SUFFIXES = {".h", ".hpp", ".cc", ".cpp", ".inc"}
@@ -143,6 +162,26 @@ def cycles(graph: dict[str, dict[str, str]]) -> list[list[str]]:
     return result
 
 
+def top(folder: str) -> str:
+    return folder.split("/", 1)[0]
+
+
+def layer_violations(graph: dict[str, dict[str, str]]) -> list[str]:
+    """One line per folder edge that points up or sideways, and per top folder in no layer."""
+    found: list[str] = []
+    unplaced = sorted({top(f) for f in graph if top(f) not in LAYERS and f != "."})
+    for name in unplaced:
+        found.append(f"layer: {name} is in no layer (add it to LAYERS in tools/include_graph.py)")
+    for here in sorted(graph):
+        for there, example in sorted(graph[here].items()):
+            a, b = top(here), top(there)
+            if a == b or a not in LAYERS or b not in LAYERS:
+                continue
+            if LAYERS[b] >= LAYERS[a]:
+                found.append(f"layer: {here} -> {there} ({a} may not include {b}): {example}")
+    return found
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--src", type=Path, default=Path(__file__).resolve().parent.parent / "src")
@@ -159,9 +198,13 @@ def main() -> int:
         print("cycle: " + " -> ".join(cycle))
         for here, there in zip(cycle, cycle[1:]):
             print(f"  {here} -> {there}: {graph[here][there]}")
-    if found:
+    wrong_way = layer_violations(graph)
+    for line in wrong_way:
+        print(line)
+    if found or wrong_way:
         sys.stdout.flush()
-        print(f"{len(found)} folder cycle(s) under {src}", file=sys.stderr)
+        print(f"{len(found)} folder cycle(s), {len(wrong_way)} layer fault(s) under {src}",
+              file=sys.stderr)
         return 1
     return 0
 

@@ -4,26 +4,41 @@
 
 namespace tavrin {
 
-StorageError::StorageError(CoreError e) : kind_(StorageErrorKind::Core), core_(std::move(e)) {}
-StorageError::StorageError(JsonError e) : kind_(StorageErrorKind::Json), json_(std::move(e)) {}
-StorageError::StorageError(ObjectStoreError e)
-    : kind_(StorageErrorKind::ObjectStore), store_(std::move(e)) {}
+StorageError::StorageError(StorageErrorKind kind) : p_(std::make_unique<Payload>()) {
+  p_->kind = kind;
+}
+StorageError::StorageError(CoreError e) : StorageError(StorageErrorKind::Core) {
+  p_->core = std::move(e);
+}
+StorageError::StorageError(JsonError e) : StorageError(StorageErrorKind::Json) {
+  p_->json = std::move(e);
+}
+StorageError::StorageError(ObjectStoreError e) : StorageError(StorageErrorKind::ObjectStore) {
+  p_->store = std::move(e);
+}
+StorageError::StorageError(const StorageError& other)
+    : p_(other.p_ ? std::make_unique<Payload>(*other.p_) : nullptr) {}
+StorageError& StorageError::operator=(const StorageError& other) {
+  if (this != &other) p_ = other.p_ ? std::make_unique<Payload>(*other.p_) : nullptr;
+  return *this;
+}
+StorageError::~StorageError() = default;
 
 StorageError StorageError::path(std::string text) {
   StorageError e(StorageErrorKind::Path);
-  e.text_ = std::move(text);
+  e.p_->text = std::move(text);
   return e;
 }
 StorageError StorageError::io(std::string text, int os_errno) {
   StorageError e(StorageErrorKind::Io);
-  e.text_ = std::move(text);
-  e.os_errno_ = os_errno;
+  e.p_->text = std::move(text);
+  e.p_->os_errno = os_errno;
   return e;
 }
 StorageError StorageError::manifest_commit_cas(uint64_t expected, uint64_t found) {
   StorageError e(StorageErrorKind::ManifestCommitCas);
-  e.n1_ = expected;
-  e.n2_ = found;
+  e.p_->n1 = expected;
+  e.p_->n2 = found;
   return e;
 }
 StorageError StorageError::pointer_resolve_stale() {
@@ -31,7 +46,7 @@ StorageError StorageError::pointer_resolve_stale() {
 }
 StorageError StorageError::precondition(std::string message) {
   StorageError e(StorageErrorKind::Precondition);
-  e.text_ = std::move(message);
+  e.p_->text = std::move(message);
   return e;
 }
 StorageError StorageError::timeout() { return StorageError(StorageErrorKind::Timeout); }
@@ -39,102 +54,102 @@ StorageError StorageError::cancelled() { return StorageError(StorageErrorKind::C
 StorageError StorageError::cache_capacity(const char* index_kind, std::string path,
                                           uint64_t required_bytes, uint64_t capacity_bytes) {
   StorageError e(StorageErrorKind::CacheCapacity);
-  e.static_text_ = index_kind;
-  e.text_ = std::move(path);
-  e.n1_ = required_bytes;
-  e.n2_ = capacity_bytes;
+  e.p_->static_text = index_kind;
+  e.p_->text = std::move(path);
+  e.p_->n1 = required_bytes;
+  e.p_->n2 = capacity_bytes;
   return e;
 }
 StorageError StorageError::query_workspace_exceeded(const char* operation,
                                                     uint64_t required_bytes,
                                                     uint64_t capacity_bytes) {
   StorageError e(StorageErrorKind::QueryWorkspaceExceeded);
-  e.static_text_ = operation;
-  e.n1_ = required_bytes;
-  e.n2_ = capacity_bytes;
+  e.p_->static_text = operation;
+  e.p_->n1 = required_bytes;
+  e.p_->n2 = capacity_bytes;
   return e;
 }
 StorageError StorageError::search_result_limit_exceeded(const char* index_kind,
                                                         uint64_t estimated_bytes,
                                                         uint64_t limit_bytes) {
   StorageError e(StorageErrorKind::SearchResultLimitExceeded);
-  e.static_text_ = index_kind;
-  e.n1_ = estimated_bytes;
-  e.n2_ = limit_bytes;
+  e.p_->static_text = index_kind;
+  e.p_->n1 = estimated_bytes;
+  e.p_->n2 = limit_bytes;
   return e;
 }
 StorageError StorageError::search_document_limit_exceeded(const char* operation,
                                                           uint64_t document_bytes,
                                                           uint64_t limit_bytes) {
   StorageError e(StorageErrorKind::SearchDocumentLimitExceeded);
-  e.static_text_ = operation;
-  e.n1_ = document_bytes;
-  e.n2_ = limit_bytes;
+  e.p_->static_text = operation;
+  e.p_->n1 = document_bytes;
+  e.p_->n2 = limit_bytes;
   return e;
 }
 StorageError StorageError::manifest_not_found(uint64_t version) {
   StorageError e(StorageErrorKind::ManifestNotFound);
-  e.n1_ = version;
+  e.p_->n1 = version;
   return e;
 }
 StorageError StorageError::fenced(uint64_t mine, uint64_t current) {
   StorageError e(StorageErrorKind::Fenced);
-  e.n1_ = mine;
-  e.n2_ = current;
+  e.p_->n1 = mine;
+  e.p_->n2 = current;
   return e;
 }
 StorageError StorageError::orphan_manifest_body(uint64_t version) {
   StorageError e(StorageErrorKind::OrphanManifestBody);
-  e.n1_ = version;
+  e.p_->n1 = version;
   return e;
 }
 StorageError StorageError::corrupted(std::string path, std::string detail) {
   StorageError e(StorageErrorKind::Corrupted);
-  e.text_ = std::move(path);
-  e.detail_ = std::move(detail);
+  e.p_->text = std::move(path);
+  e.p_->detail = std::move(detail);
   return e;
 }
 StorageError StorageError::invariant(std::string_view message) {
   StorageError e(StorageErrorKind::Invariant);
-  e.text_ = std::string(message);
+  e.p_->text = std::string(message);
   return e;
 }
 
 std::string StorageError::source_text() const {
-  switch (kind_) {
-    case StorageErrorKind::ObjectStore: return store_ ? store_->message : std::string();
-    case StorageErrorKind::Json: return json_ ? json_->to_string() : std::string();
-    case StorageErrorKind::Core: return core_ ? core_->to_string() : std::string();
+  switch (p_->kind) {
+    case StorageErrorKind::ObjectStore: return p_->store ? p_->store->message : std::string();
+    case StorageErrorKind::Json: return p_->json ? p_->json->to_string() : std::string();
+    case StorageErrorKind::Core: return p_->core ? p_->core->to_string() : std::string();
     case StorageErrorKind::Path:
-    case StorageErrorKind::Io: return text_;
+    case StorageErrorKind::Io: return p_->text;
     default: return std::string();
   }
 }
 
 std::string StorageError::to_string() const {
-  const std::string_view tmpl = kStorageErrorTexts[static_cast<size_t>(kind_)];
-  switch (kind_) {
+  const std::string_view tmpl = kStorageErrorTexts[static_cast<size_t>(p_->kind)];
+  switch (p_->kind) {
     case StorageErrorKind::ObjectStore:
     case StorageErrorKind::Path:
     case StorageErrorKind::Json:
     case StorageErrorKind::Io:
     case StorageErrorKind::Core: return fill(tmpl, {source_text()});
     case StorageErrorKind::Precondition:
-    case StorageErrorKind::Invariant: return fill(tmpl, {text_});
+    case StorageErrorKind::Invariant: return fill(tmpl, {p_->text});
     case StorageErrorKind::ManifestCommitCas:
-    case StorageErrorKind::Fenced: return fill(tmpl, {dec(n1_), dec(n2_)});
+    case StorageErrorKind::Fenced: return fill(tmpl, {dec(p_->n1), dec(p_->n2)});
     case StorageErrorKind::PointerResolveStale:
     case StorageErrorKind::Timeout:
     case StorageErrorKind::Cancelled: return std::string(tmpl);
     case StorageErrorKind::CacheCapacity:
-      return fill(tmpl, {static_text_, text_, dec(n1_), dec(n2_)});
+      return fill(tmpl, {p_->static_text, p_->text, dec(p_->n1), dec(p_->n2)});
     case StorageErrorKind::QueryWorkspaceExceeded:
     case StorageErrorKind::SearchResultLimitExceeded:
     case StorageErrorKind::SearchDocumentLimitExceeded:
-      return fill(tmpl, {static_text_, dec(n1_), dec(n2_)});
+      return fill(tmpl, {p_->static_text, dec(p_->n1), dec(p_->n2)});
     case StorageErrorKind::ManifestNotFound:
-    case StorageErrorKind::OrphanManifestBody: return fill(tmpl, {dec(n1_)});
-    case StorageErrorKind::Corrupted: return fill(tmpl, {text_, detail_});
+    case StorageErrorKind::OrphanManifestBody: return fill(tmpl, {dec(p_->n1)});
+    case StorageErrorKind::Corrupted: return fill(tmpl, {p_->text, p_->detail});
   }
   return std::string(tmpl);
 }
@@ -152,35 +167,35 @@ std::string quoted(std::string_view s) {
 }  // namespace
 
 std::string StorageError::debug_string() const {
-  std::string name(kStorageErrorKindNames[static_cast<size_t>(kind_)]);
-  switch (kind_) {
+  std::string name(kStorageErrorKindNames[static_cast<size_t>(p_->kind)]);
+  switch (p_->kind) {
     case StorageErrorKind::ObjectStore:
     case StorageErrorKind::Path:
     case StorageErrorKind::Json:
     case StorageErrorKind::Io: return name + "(" + quoted(source_text()) + ")";
-    case StorageErrorKind::Core: return name + "(" + (core_ ? core_->debug_string() : "") + ")";
+    case StorageErrorKind::Core: return name + "(" + (p_->core ? p_->core->debug_string() : "") + ")";
     case StorageErrorKind::Precondition:
-    case StorageErrorKind::Invariant: return name + "(" + quoted(text_) + ")";
+    case StorageErrorKind::Invariant: return name + "(" + quoted(p_->text) + ")";
     case StorageErrorKind::ManifestCommitCas:
-      return name + " { expected: " + dec(n1_) + ", found: " + dec(n2_) + " }";
+      return name + " { expected: " + dec(p_->n1) + ", found: " + dec(p_->n2) + " }";
     case StorageErrorKind::Fenced:
-      return name + " { mine: " + dec(n1_) + ", current: " + dec(n2_) + " }";
+      return name + " { mine: " + dec(p_->n1) + ", current: " + dec(p_->n2) + " }";
     case StorageErrorKind::ManifestNotFound:
-    case StorageErrorKind::OrphanManifestBody: return name + "(" + dec(n1_) + ")";
+    case StorageErrorKind::OrphanManifestBody: return name + "(" + dec(p_->n1) + ")";
     case StorageErrorKind::CacheCapacity:
-      return name + " { index_kind: " + quoted(static_text_) + ", path: " + quoted(text_) +
-             ", required_bytes: " + dec(n1_) + ", capacity_bytes: " + dec(n2_) + " }";
+      return name + " { index_kind: " + quoted(p_->static_text) + ", path: " + quoted(p_->text) +
+             ", required_bytes: " + dec(p_->n1) + ", capacity_bytes: " + dec(p_->n2) + " }";
     case StorageErrorKind::QueryWorkspaceExceeded:
-      return name + " { operation: " + quoted(static_text_) + ", required_bytes: " + dec(n1_) +
-             ", capacity_bytes: " + dec(n2_) + " }";
+      return name + " { operation: " + quoted(p_->static_text) + ", required_bytes: " + dec(p_->n1) +
+             ", capacity_bytes: " + dec(p_->n2) + " }";
     case StorageErrorKind::SearchResultLimitExceeded:
-      return name + " { index_kind: " + quoted(static_text_) + ", estimated_bytes: " + dec(n1_) +
-             ", limit_bytes: " + dec(n2_) + " }";
+      return name + " { index_kind: " + quoted(p_->static_text) + ", estimated_bytes: " + dec(p_->n1) +
+             ", limit_bytes: " + dec(p_->n2) + " }";
     case StorageErrorKind::SearchDocumentLimitExceeded:
-      return name + " { operation: " + quoted(static_text_) + ", document_bytes: " + dec(n1_) +
-             ", limit_bytes: " + dec(n2_) + " }";
+      return name + " { operation: " + quoted(p_->static_text) + ", document_bytes: " + dec(p_->n1) +
+             ", limit_bytes: " + dec(p_->n2) + " }";
     case StorageErrorKind::Corrupted:
-      return name + " { path: " + quoted(text_) + ", detail: " + quoted(detail_) + " }";
+      return name + " { path: " + quoted(p_->text) + ", detail: " + quoted(p_->detail) + " }";
     default: return name;
   }
 }

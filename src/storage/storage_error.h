@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,7 +111,15 @@ class StorageError {
   static StorageError corrupted(std::string path, std::string detail);
   static StorageError invariant(std::string_view message);
 
-  StorageErrorKind kind() const { return kind_; }
+  // Copies duplicate the payload; a moved-from error may only be assigned or
+  // destroyed.
+  StorageError(const StorageError& other);
+  StorageError& operator=(const StorageError& other);
+  StorageError(StorageError&&) noexcept = default;
+  StorageError& operator=(StorageError&&) noexcept = default;
+  ~StorageError();
+
+  StorageErrorKind kind() const { return p_->kind; }
 
   // The display text of the kind table with its placeholders filled.
   std::string to_string() const;
@@ -120,33 +129,39 @@ class StorageError {
   std::string source_text() const;
 
   // Field accessors; each is meaningful only for the kinds named.
-  const std::string& message() const { return text_; }      // Precondition, Invariant, Path, Io
-  const std::string& path_text() const { return text_; }    // Corrupted, CacheCapacity
-  const std::string& detail() const { return detail_; }     // Corrupted
-  const char* static_text() const { return static_text_; }  // index_kind / operation
-  uint64_t first() const { return n1_; }   // expected, mine, version, required, estimated, document
-  uint64_t second() const { return n2_; }  // found, current, capacity, limit
-  int os_errno() const { return os_errno_; }                // Io
-  const std::optional<CoreError>& core() const { return core_; }
-  const std::optional<JsonError>& json() const { return json_; }
-  const std::optional<ObjectStoreError>& object_store() const { return store_; }
+  const std::string& message() const { return p_->text; }      // Precondition, Invariant, Path, Io
+  const std::string& path_text() const { return p_->text; }    // Corrupted, CacheCapacity
+  const std::string& detail() const { return p_->detail; }     // Corrupted
+  const char* static_text() const { return p_->static_text; }  // index_kind / operation
+  uint64_t first() const { return p_->n1; }   // expected, mine, version, required, estimated, document
+  uint64_t second() const { return p_->n2; }  // found, current, capacity, limit
+  int os_errno() const { return p_->os_errno; }                // Io
+  const std::optional<CoreError>& core() const { return p_->core; }
+  const std::optional<JsonError>& json() const { return p_->json; }
+  const std::optional<ObjectStoreError>& object_store() const { return p_->store; }
 
   // True for an ObjectStore error of the given store kind.
-  bool is_store(ObjectStoreErrorKind k) const { return store_ && store_->kind == k; }
+  bool is_store(ObjectStoreErrorKind k) const { return p_->store && p_->store->kind == k; }
 
  private:
-  explicit StorageError(StorageErrorKind kind) : kind_(kind) {}
+  // Everything lives behind one pointer, so a StorageResult costs little more
+  // than its value on the success path.
+  struct Payload {
+    StorageErrorKind kind;
+    std::string text;
+    std::string detail;
+    const char* static_text = "";
+    uint64_t n1 = 0;
+    uint64_t n2 = 0;
+    int os_errno = 0;
+    std::optional<CoreError> core;
+    std::optional<JsonError> json;
+    std::optional<ObjectStoreError> store;
+  };
 
-  StorageErrorKind kind_;
-  std::string text_;
-  std::string detail_;
-  const char* static_text_ = "";
-  uint64_t n1_ = 0;
-  uint64_t n2_ = 0;
-  int os_errno_ = 0;
-  std::optional<CoreError> core_;
-  std::optional<JsonError> json_;
-  std::optional<ObjectStoreError> store_;
+  explicit StorageError(StorageErrorKind kind);
+
+  std::unique_ptr<Payload> p_;
 };
 
 template <class T>

@@ -627,7 +627,9 @@ TEST(ParquetLoaderErrors, damaged_files_fail_cleanly) {
                   r.error().kind() == StorageErrorKind::Core)
           << r.error().to_string();
     }
-    (*session)->rollback_staged();
+    // A damaged file must leave the session able to drop what it staged.
+    auto rolled = (*session)->rollback_staged();
+    ASSERT_TRUE(rolled.has_value()) << rolled.error().to_string();
   }
 }
 

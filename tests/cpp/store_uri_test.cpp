@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "core/env.h"
 #include "core/text_format.h"
 #include "storage/object_store/local_file_store.h"
 #include "storage/object_store/memory_store.h"
@@ -218,6 +219,25 @@ TEST(StoreUri, cloud_uris_are_validated_then_reach_the_factory) {
   set_cloud_store_factory(nullptr);
 }
 
+// The cloud settings come from the environment handed to the parser, never
+// from the process environment behind its back.
+TEST(StoreUri, cloud_settings_come_from_the_given_environment) {
+  EnvGuard t("TAVRIN_STORE_REQUEST_TIMEOUT", "9s");
+  EnvGuard mr("TAVRIN_STORE_MAX_RETRIES", "9");
+  EnvGuard rt("TAVRIN_STORE_RETRY_TIMEOUT", nullptr);
+  MapEnv env{{"TAVRIN_STORE_REQUEST_TIMEOUT", "250ms"}, {"TAVRIN_STORE_MAX_RETRIES", "3"}};
+  auto parsed = parse_store_uri("s3://b?ns=acme", env);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->cloud.request_timeout, std::chrono::milliseconds(250));
+  ASSERT_TRUE(parsed->cloud.retry);
+  EXPECT_EQ(parsed->cloud.retry->max_retries, 3u);
+
+  auto bare = parse_store_uri("s3://b?ns=acme", MapEnv{});
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->cloud.request_timeout);
+  EXPECT_FALSE(bare->cloud.retry);
+}
+
 TEST(StoreUri, cloud_switches_and_timeouts) {
   std::vector<CloudStoreConfig> seen;
   set_cloud_store_factory([&](const CloudStoreConfig& c) -> StoreResult<ObjectStoreHandle> {
@@ -273,8 +293,8 @@ TEST(StoreUri, env_duration_grammar) {
                         {"-1", {}},       {"", {}},           {"ms", {}},      {"5 ms", 5},
                         {"abc", {}}};
   for (const auto& c : cases) {
-    EnvGuard g("TAVRIN_TEST_DURATION", c.value);
-    auto d = env_duration("TAVRIN_TEST_DURATION");
+    MapEnv env{{"TAVRIN_TEST_DURATION", c.value}};
+    auto d = env_duration("TAVRIN_TEST_DURATION", env);
     if (c.ms) {
       ASSERT_TRUE(d) << c.value;
       EXPECT_EQ(d->count(), *c.ms) << c.value;
@@ -282,16 +302,12 @@ TEST(StoreUri, env_duration_grammar) {
       EXPECT_FALSE(d) << c.value;
     }
   }
-  EnvGuard unset("TAVRIN_TEST_DURATION", nullptr);
-  EXPECT_FALSE(env_duration("TAVRIN_TEST_DURATION"));
+  EXPECT_FALSE(env_duration("TAVRIN_TEST_DURATION", MapEnv{}));
 }
 
 TEST(StoreUri, retry_config_only_when_a_variable_is_set) {
-  EnvGuard a("TAVRIN_STORE_RETRY_TIMEOUT", nullptr);
-  EnvGuard b("TAVRIN_STORE_MAX_RETRIES", nullptr);
-  EXPECT_FALSE(store_retry_config());
-  EnvGuard c("TAVRIN_STORE_RETRY_TIMEOUT", "7s");
-  auto r = store_retry_config();
+  EXPECT_FALSE(store_retry_config(MapEnv{}));
+  auto r = store_retry_config(MapEnv{{"TAVRIN_STORE_RETRY_TIMEOUT", "7s"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->retry_timeout, std::chrono::milliseconds(7000));
   EXPECT_EQ(r->max_retries, 10u);

@@ -231,7 +231,7 @@ TEST_P(RoundTrip, reopen_restores_exactly_the_committed_writes) {
       // A staged but never committed write must not survive.
       if (c == 3) {
         ASSERT_TRUE((*s)->commit_batch().has_value());
-        (*s)->upsert_node(std::nullopt, node(999), {}, 1);
+        ASSERT_TRUE((*s)->upsert_node(std::nullopt, node(999), {}, 1).has_value());
       } else {
         ASSERT_TRUE((*s)->commit_batch().has_value());
       }

@@ -65,3 +65,44 @@ def test_layered_folders_pass(tmp_path: Path) -> None:
 def test_repository_has_no_folder_cycles() -> None:
     result = run(TOOL.parents[1] / "src")
     assert result.returncode == 0, result.stdout
+
+
+@pytest.mark.parametrize(
+    "files, fault",
+    [
+        # The lowest layer reaching up.
+        ({"core/a.h": '#include "storage/b.h"\n', "storage/b.h": ""},
+         "layer: core -> storage (core may not include storage)"),
+        # A subfolder of storage reaching into a subfolder of query.
+        ({"storage/read/a.cpp": '#include "query/parser/p.h"\n', "query/parser/p.h": ""},
+         "layer: storage/read -> query/parser (storage may not include query)"),
+        # Nothing but the module includes the module.
+        ({"query/exec/a.cpp": '#include "py/m.h"\n', "py/m.h": ""},
+         "layer: query/exec -> py (query may not include py)"),
+        # Layers of one rank do not include each other either.
+        ({"ann/a.h": '#include "graph/b.h"\n', "graph/b.h": ""},
+         "layer: ann -> graph (ann may not include graph)"),
+        # A new top folder has to be placed.
+        ({"vault/a.h": '#include "core/b.h"\n', "core/b.h": ""},
+         "layer: vault is in no layer"),
+    ],
+)
+def test_wrong_way_includes_fail_and_are_named(tmp_path: Path, files: dict[str, str],
+                                               fault: str) -> None:
+    result = run(write_tree(tmp_path, files))
+    assert result.returncode == 1
+    assert fault in result.stdout
+    assert "cycle:" not in result.stdout
+
+
+def test_every_layer_may_include_those_below(tmp_path: Path) -> None:
+    src = write_tree(tmp_path, {
+        "core/c.h": "",
+        "storage/s.h": '#include "core/c.h"\n',
+        "ann/a.h": '#include "storage/s.h"\n#include "core/c.h"\n',
+        "query/exec/q.cpp": '#include "ann/a.h"\n#include "storage/s.h"\n#include "query/p.h"\n',
+        "query/p.h": "",
+        "py/m.cpp": '#include "query/p.h"\n#include "core/c.h"\n',
+    })
+    result = run(src)
+    assert result.returncode == 0, result.stdout

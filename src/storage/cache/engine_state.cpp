@@ -77,7 +77,7 @@ IndexSetMap next_index_map(const IndexSetMap& current, const PropertyDelta& delt
 // ---- NodeCountCache ----
 
 std::optional<uint64_t> NodeCountCache::get(std::optional<std::string_view> label) const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   if (!counts_) return std::nullopt;
   if (!label) return counts_->total;
   auto it = counts_->labels.find(std::string(*label));
@@ -85,7 +85,7 @@ std::optional<uint64_t> NodeCountCache::get(std::optional<std::string_view> labe
 }
 
 void NodeCountCache::insert(uint64_t total, std::unordered_map<std::string, uint64_t> labels) {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   if (!valid_counts(total, labels)) {
     counts_.reset();
     return;
@@ -94,7 +94,7 @@ void NodeCountCache::insert(uint64_t total, std::unordered_map<std::string, uint
 }
 
 std::optional<NodeCounts> NodeCountCache::copy() const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   return counts_;
 }
 
@@ -126,24 +126,24 @@ void MemPropertyIndex::remove(const std::string& key, const NodeId& node) {
 // ---- MemPropertyIndexSet ----
 
 std::shared_ptr<const MemPropertyIndex> MemPropertyIndexSet::get(const LabelProperty& pair) const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   const auto* index = map_.find(pair);
   return index ? *index : nullptr;
 }
 
 void MemPropertyIndexSet::insert(LabelProperty pair,
                                  std::shared_ptr<const MemPropertyIndex> index) {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   map_.insert(std::move(pair), std::move(index));
 }
 
 MemPropertyIndexSet::Map MemPropertyIndexSet::copy() const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   return map_;
 }
 
 bool MemPropertyIndexSet::empty() const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   return map_.empty();
 }
 
@@ -218,7 +218,7 @@ std::shared_ptr<EngineState> EngineState::create(uint64_t initial_version) {
 }
 
 std::shared_ptr<NodeCountCache> EngineState::current_counts(uint64_t version) const {
-  std::shared_lock lock(slot_mutex_);
+  ReaderLock lock(slot_mutex_);
   return slot_version_ == version ? slot_ : nullptr;
 }
 
@@ -227,7 +227,7 @@ void EngineState::insert_counts_for_version(uint64_t version, uint64_t total,
   if (version != cache_version()) return;
   std::shared_ptr<NodeCountCache> cache;
   {
-    std::unique_lock lock(slot_mutex_);
+    WriterLock lock(slot_mutex_);
     if (version != cache_version()) return;
     if (!slot_ || slot_version_ != version) {
       slot_ = std::make_shared<NodeCountCache>();
@@ -241,7 +241,7 @@ void EngineState::insert_counts_for_version(uint64_t version, uint64_t total,
 std::shared_ptr<const PropertyMap> EngineState::property_map(std::string_view label,
                                                              std::string_view property,
                                                              uint64_t version) const {
-  std::shared_lock lock(maps_mutex_);
+  ReaderLock lock(maps_mutex_);
   if (version != maps_version_) return nullptr;
   auto it = maps_.find(MapKey(label, property));
   return it == maps_.end() ? nullptr : it->second;
@@ -250,14 +250,14 @@ std::shared_ptr<const PropertyMap> EngineState::property_map(std::string_view la
 void EngineState::insert_property_map(std::string_view label, std::string_view property,
                                       std::shared_ptr<const PropertyMap> map, uint64_t version) {
   if (version != cache_version()) return;
-  std::unique_lock lock(maps_mutex_);
+  WriterLock lock(maps_mutex_);
   if (version != cache_version() || version != maps_version_) return;
   maps_.insert_or_assign(MapKey(label, property), std::move(map));
 }
 
 std::shared_ptr<const AnyLabelPropertyMap> EngineState::any_label_property_map(
     std::string_view property, uint64_t version) const {
-  std::shared_lock lock(maps_mutex_);
+  ReaderLock lock(maps_mutex_);
   if (version != maps_version_) return nullptr;
   auto it = any_maps_.find(std::string(property));
   return it == any_maps_.end() ? nullptr : it->second;
@@ -267,13 +267,13 @@ void EngineState::insert_any_label_property_map(std::string_view property,
                                                 std::shared_ptr<const AnyLabelPropertyMap> map,
                                                 uint64_t version) {
   if (version != cache_version()) return;
-  std::unique_lock lock(maps_mutex_);
+  WriterLock lock(maps_mutex_);
   if (version != cache_version() || version != maps_version_) return;
   any_maps_.insert_or_assign(std::string(property), std::move(map));
 }
 
 std::shared_ptr<MemPropertyIndexSet> EngineState::memtable_property_index() const {
-  std::shared_lock lock(index_mutex_);
+  ReaderLock lock(index_mutex_);
   return index_set_;
 }
 
@@ -281,11 +281,11 @@ CachePin EngineState::pin_for_snapshot(bool includes_staged) {
   CachePin pin;
   pin.engine_ = shared_from_this();
   pin.includes_staged_ = includes_staged;
-  std::lock_guard update(update_mutex_);
+  MutexLock update(update_mutex_);
   pin.version_ = cache_version();
   if (includes_staged) return pin;  // shares nothing that could take a staged value
   {
-    std::unique_lock lock(slot_mutex_);
+    WriterLock lock(slot_mutex_);
     if (!slot_ || slot_version_ != pin.version_) {
       slot_ = std::make_shared<NodeCountCache>();
       slot_version_ = pin.version_;
@@ -302,21 +302,21 @@ void EngineState::invalidate_caches() {
   std::map<std::string, std::shared_ptr<const AnyLabelPropertyMap>> old_any;
   std::shared_ptr<NodeCountCache> old_slot;
   {
-    std::lock_guard update(update_mutex_);
+    MutexLock update(update_mutex_);
     uint64_t v = cache_version();
     std::shared_ptr<NodeCountCache> carried = current_counts(v);
     version_.fetch_add(1, std::memory_order_acq_rel);
     {
-      std::unique_lock lock(maps_mutex_);
+      WriterLock lock(maps_mutex_);
       old_maps.swap(maps_);
       old_any.swap(any_maps_);
       maps_version_ = v + 1;
     }
     {
-      std::unique_lock lock(index_mutex_);
+      WriterLock lock(index_mutex_);
       old_index = std::exchange(index_set_, std::make_shared<MemPropertyIndexSet>());
     }
-    std::unique_lock lock(slot_mutex_);
+    WriterLock lock(slot_mutex_);
     old_slot = std::exchange(slot_, carried ? carried : std::make_shared<NodeCountCache>());
     slot_version_ = v + 1;
   }
@@ -330,7 +330,7 @@ void EngineState::apply_commit(const std::optional<std::vector<NodeLabelChange>>
   std::map<std::string, std::shared_ptr<const AnyLabelPropertyMap>> old_any;
   std::shared_ptr<NodeCountCache> old_slot;
   {
-    std::lock_guard update(update_mutex_);
+    MutexLock update(update_mutex_);
     uint64_t v = cache_version();
     std::optional<NodeCounts> counts;
     if (auto cache = current_counts(v)) counts = cache->copy();
@@ -346,13 +346,13 @@ void EngineState::apply_commit(const std::optional<std::vector<NodeLabelChange>>
 
     version_.fetch_add(1, std::memory_order_acq_rel);
     {
-      std::unique_lock lock(maps_mutex_);
+      WriterLock lock(maps_mutex_);
       old_maps.swap(maps_);
       old_any.swap(any_maps_);
       maps_version_ = v + 1;
     }
     {
-      std::unique_lock lock(index_mutex_);
+      WriterLock lock(index_mutex_);
       old_index = std::exchange(index_set_, std::move(next_index));
     }
     auto next_counts = std::make_shared<NodeCountCache>();
@@ -360,7 +360,7 @@ void EngineState::apply_commit(const std::optional<std::vector<NodeLabelChange>>
       if (auto carried = carry_counts(std::move(*counts), *labels))
         next_counts->insert(carried->total, std::move(carried->labels));
     }
-    std::unique_lock lock(slot_mutex_);
+    WriterLock lock(slot_mutex_);
     old_slot = std::exchange(slot_, std::move(next_counts));
     slot_version_ = v + 1;
   }
@@ -369,8 +369,8 @@ void EngineState::apply_commit(const std::optional<std::vector<NodeLabelChange>>
 void EngineState::reset_memtable_property_index() {
   std::shared_ptr<MemPropertyIndexSet> old_index;
   {
-    std::lock_guard update(update_mutex_);
-    std::unique_lock lock(index_mutex_);
+    MutexLock update(update_mutex_);
+    WriterLock lock(index_mutex_);
     old_index = std::exchange(index_set_, std::make_shared<MemPropertyIndexSet>());
   }
 }

@@ -17,17 +17,21 @@
 // Locking: update_mutex_ serialises the whole-state operations (pin,
 // invalidate, apply_commit, index reset); below it each structure has its
 // own reader-writer lock, taken one at a time. Readers never take
-// update_mutex_.
+// update_mutex_. The order, checked by clang's thread-safety analysis:
+//
+//   1. EngineState::update_mutex_
+//   2. one of EngineState::maps_mutex_, slot_mutex_, index_mutex_ (never two
+//      at once)
+//   3. the lock inside a NodeCountCache or MemPropertyIndexSet, taken only
+//      with no lock of 2 held (a cache is copied out under 2 and used after)
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +39,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/node_id.h"
 #include "core/xxh3.h"
 #include "core/persistent_hash_map.h"
@@ -55,15 +60,15 @@ class NodeCountCache {
  public:
   // Without label the total; with one its count, 0 when the label is not
   // stored. nullopt while no counts are held.
-  std::optional<uint64_t> get(std::optional<std::string_view> label) const;
+  std::optional<uint64_t> get(std::optional<std::string_view> label) const TAVRIN_EXCLUDES(mutex_);
   // Holds `labels` and `total`; a count of 0 or above the total clears the
   // cache instead.
-  void insert(uint64_t total, std::unordered_map<std::string, uint64_t> labels);
-  std::optional<NodeCounts> copy() const;
+  void insert(uint64_t total, std::unordered_map<std::string, uint64_t> labels) TAVRIN_EXCLUDES(mutex_);
+  std::optional<NodeCounts> copy() const TAVRIN_EXCLUDES(mutex_);
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::optional<NodeCounts> counts_;  // guarded by mutex_
+  mutable SharedMutex mutex_;
+  std::optional<NodeCounts> counts_ TAVRIN_GUARDED_BY(mutex_);
 };
 
 // Equality key -> node id for one (label, property), built by the readers.
@@ -128,17 +133,19 @@ class MemPropertyIndexSet {
 
   MemPropertyIndexSet() = default;
   explicit MemPropertyIndexSet(Map map) : map_(std::move(map)) {}
+  MemPropertyIndexSet(const MemPropertyIndexSet&) = delete;
+  MemPropertyIndexSet& operator=(const MemPropertyIndexSet&) = delete;
 
-  std::shared_ptr<const MemPropertyIndex> get(const LabelProperty& pair) const;
+  std::shared_ptr<const MemPropertyIndex> get(const LabelProperty& pair) const TAVRIN_EXCLUDES(mutex_);
   // Stores `index` under `pair`, replacing what is there.
-  void insert(LabelProperty pair, std::shared_ptr<const MemPropertyIndex> index);
+  void insert(LabelProperty pair, std::shared_ptr<const MemPropertyIndex> index) TAVRIN_EXCLUDES(mutex_);
   // O(1): shares every node.
-  Map copy() const;
-  bool empty() const;
+  Map copy() const TAVRIN_EXCLUDES(mutex_);
+  bool empty() const TAVRIN_EXCLUDES(mutex_);
 
  private:
-  mutable std::shared_mutex mutex_;
-  Map map_;  // guarded by mutex_
+  mutable SharedMutex mutex_;
+  Map map_ TAVRIN_GUARDED_BY(mutex_);
 };
 
 // How one committed node's labels changed: before the batch (nullopt: did
@@ -209,54 +216,59 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   uint64_t id() const { return id_; }
 
   // The count cache of `version` when the slot holds one for it.
-  std::shared_ptr<NodeCountCache> current_counts(uint64_t version) const;
+  std::shared_ptr<NodeCountCache> current_counts(uint64_t version) const TAVRIN_EXCLUDES(slot_mutex_);
   // Stores counts for `version` unless the version has moved on.
   void insert_counts_for_version(uint64_t version, uint64_t total,
-                                 std::unordered_map<std::string, uint64_t> labels);
+                                 std::unordered_map<std::string, uint64_t> labels)
+      TAVRIN_EXCLUDES(slot_mutex_);
 
   std::shared_ptr<const PropertyMap> property_map(std::string_view label,
                                                   std::string_view property,
-                                                  uint64_t version) const;
+                                                  uint64_t version) const
+      TAVRIN_EXCLUDES(maps_mutex_);
   void insert_property_map(std::string_view label, std::string_view property,
-                           std::shared_ptr<const PropertyMap> map, uint64_t version);
+                           std::shared_ptr<const PropertyMap> map, uint64_t version)
+      TAVRIN_EXCLUDES(maps_mutex_);
   std::shared_ptr<const AnyLabelPropertyMap> any_label_property_map(std::string_view property,
-                                                                    uint64_t version) const;
+                                                                    uint64_t version) const
+      TAVRIN_EXCLUDES(maps_mutex_);
   void insert_any_label_property_map(std::string_view property,
                                      std::shared_ptr<const AnyLabelPropertyMap> map,
-                                     uint64_t version);
+                                     uint64_t version) TAVRIN_EXCLUDES(maps_mutex_);
 
-  std::shared_ptr<MemPropertyIndexSet> memtable_property_index() const;
+  std::shared_ptr<MemPropertyIndexSet> memtable_property_index() const TAVRIN_EXCLUDES(index_mutex_);
 
   // The pin of a snapshot of the committed state; with `includes_staged`,
   // a pin that reads and stores nothing shared.
-  CachePin pin_for_snapshot(bool includes_staged = false);
+  CachePin pin_for_snapshot(bool includes_staged = false) TAVRIN_EXCLUDES(update_mutex_);
   // After a schema or index change: version + 1, counts carried over,
   // property maps and memtable property index emptied.
-  void invalidate_caches();
+  void invalidate_caches() TAVRIN_EXCLUDES(update_mutex_);
   // After a commit that wrote nodes: version + 1, counts carried forward
   // through `labels` (dropped when absent or inconsistent), index set
   // carried forward through `delta` (emptied when absent), property maps
   // emptied. Cannot fail.
   void apply_commit(const std::optional<std::vector<NodeLabelChange>>& labels,
-                    const std::optional<PropertyDelta>& delta);
+                    const std::optional<PropertyDelta>& delta) TAVRIN_EXCLUDES(update_mutex_);
   // After a flush: a new empty index set; nothing else moves.
-  void reset_memtable_property_index();
+  void reset_memtable_property_index() TAVRIN_EXCLUDES(update_mutex_);
 
  private:
   explicit EngineState(uint64_t initial_version);
 
   using MapKey = std::pair<std::string, std::string>;  // label, property
 
-  mutable std::shared_mutex maps_mutex_;
-  uint64_t maps_version_ = 0;                                         // guarded by maps_mutex_
-  std::map<MapKey, std::shared_ptr<const PropertyMap>> maps_;         // guarded by maps_mutex_
-  std::map<std::string, std::shared_ptr<const AnyLabelPropertyMap>> any_maps_;  // same
-  mutable std::shared_mutex slot_mutex_;
-  uint64_t slot_version_ = 0;                // guarded by slot_mutex_
-  std::shared_ptr<NodeCountCache> slot_;     // guarded by slot_mutex_
-  std::mutex update_mutex_;
-  mutable std::shared_mutex index_mutex_;
-  std::shared_ptr<MemPropertyIndexSet> index_set_;  // guarded by index_mutex_
+  Mutex update_mutex_;
+  mutable SharedMutex maps_mutex_ TAVRIN_ACQUIRED_AFTER(update_mutex_);
+  uint64_t maps_version_ TAVRIN_GUARDED_BY(maps_mutex_) = 0;
+  std::map<MapKey, std::shared_ptr<const PropertyMap>> maps_ TAVRIN_GUARDED_BY(maps_mutex_);
+  std::map<std::string, std::shared_ptr<const AnyLabelPropertyMap>> any_maps_
+      TAVRIN_GUARDED_BY(maps_mutex_);
+  mutable SharedMutex slot_mutex_ TAVRIN_ACQUIRED_AFTER(update_mutex_);
+  uint64_t slot_version_ TAVRIN_GUARDED_BY(slot_mutex_) = 0;
+  std::shared_ptr<NodeCountCache> slot_ TAVRIN_GUARDED_BY(slot_mutex_);
+  mutable SharedMutex index_mutex_ TAVRIN_ACQUIRED_AFTER(update_mutex_);
+  std::shared_ptr<MemPropertyIndexSet> index_set_ TAVRIN_GUARDED_BY(index_mutex_);
   std::atomic<uint64_t> version_;
   const uint64_t id_;
 };

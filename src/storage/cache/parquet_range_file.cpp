@@ -24,22 +24,7 @@ std::shared_ptr<arrow::Buffer> to_buffer(SharedBytes bytes) {
   return std::make_shared<SharedBytesBuffer>(std::move(bytes));
 }
 
-constexpr char kDetailTypeId[] = "tavrin::StorageErrorDetail";
-
 }  // namespace
-
-const char* StorageErrorDetail::type_id() const { return kDetailTypeId; }
-
-arrow::Status status_from_storage_error(const StorageError& error) {
-  return arrow::Status(arrow::StatusCode::IOError, error.to_string(),
-                       std::make_shared<StorageErrorDetail>(error));
-}
-
-std::optional<StorageError> storage_error_from_status(const arrow::Status& status) {
-  auto d = status.detail();
-  if (!d || std::strcmp(d->type_id(), kDetailTypeId) != 0) return std::nullopt;
-  return static_cast<const StorageErrorDetail&>(*d).error();
-}
 
 PinnedParquetFile::PinnedParquetFile(std::shared_ptr<PinnedObjectRangeSource> source)
     : source_(std::move(source)) {}
@@ -153,16 +138,11 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> open_pinned_parquet_r
     const parquet::ReaderProperties& properties,
     const parquet::ArrowReaderProperties& arrow_properties) {
   auto file = std::make_shared<PinnedParquetFile>(std::move(source));
-  std::unique_ptr<parquet::ParquetFileReader> reader;
-  try {
-    reader = parquet::ParquetFileReader::Open(file, properties, std::move(metadata));
-  } catch (const parquet::ParquetStatusException& e) {
-    return e.status();
-  } catch (const std::exception& e) {
-    return arrow::Status::IOError(e.what());
-  }
-  return parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(reader),
-                                          arrow_properties);
+  return arrow_call([&]() -> arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> {
+    auto reader = parquet::ParquetFileReader::Open(file, properties, std::move(metadata));
+    return parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(reader),
+                                            arrow_properties);
+  });
 }
 
 }  // namespace tavrin

@@ -3,7 +3,8 @@
 // ranges go to read_range, lists of ranges to read_ranges, and the footer
 // metadata, decoded when the SST was opened, is handed over without a read.
 // A failed read reaches the library as an IOError whose detail holds the
-// StorageError (storage_error_from_status recovers it).
+// StorageError (storage_error_from_status in storage/arrow_fence.h recovers
+// it).
 //
 // This header pulls in Arrow and Parquet; include it only where a Parquet
 // reader is built.
@@ -19,25 +20,10 @@
 #include <memory>
 #include <optional>
 
+#include "storage/arrow_fence.h"
 #include "storage/cache/pinned_range_source.h"
 
 namespace tavrin {
-
-// The StorageError carried by a Status made here.
-class StorageErrorDetail final : public arrow::StatusDetail {
- public:
-  explicit StorageErrorDetail(StorageError error) : error_(std::move(error)) {}
-  const char* type_id() const override;
-  std::string ToString() const override { return error_.to_string(); }
-  const StorageError& error() const { return error_; }
-
- private:
-  StorageError error_;
-};
-
-arrow::Status status_from_storage_error(const StorageError& error);
-// The StorageError inside `status`, when it came from here.
-std::optional<StorageError> storage_error_from_status(const arrow::Status& status);
 
 class PinnedParquetFile final : public arrow::io::RandomAccessFile {
  public:

@@ -595,7 +595,7 @@ StorageResult<uint64_t> WriterSession::publish_manifest_update(const ManifestUpd
   // The schema may have changed what the cached values and the constraints
   // mean.
   engine_->invalidate_caches();
-  (void)unique_index_->reset();
+  (void)unique_index_->reset();  // fails only when poisoned, which its next use reports
   refresh_shared_cache_locked();
   return manifest_.manifest().version;
 }
@@ -620,7 +620,7 @@ StorageResult<std::optional<uint64_t>> WriterSession::flush(MemtableFlusher& flu
     // Nothing to write, but the session still ends where a flush leaves it.
     read_view_ = publish(memtable_);
     engine_->reset_memtable_property_index();
-    (void)unique_index_->drop_incomplete();
+    (void)unique_index_->drop_incomplete();  // fails only when poisoned, which its next use reports
     return std::optional<uint64_t>();
   }
   ReadView table = publish(memtable_);
@@ -635,7 +635,7 @@ StorageResult<std::optional<uint64_t>> WriterSession::flush(MemtableFlusher& flu
   engine_->reset_memtable_property_index();
   refresh_shared_cache_locked();
   // Incomplete tables answered from memtable rows that now live in SSTs.
-  (void)unique_index_->drop_incomplete();
+  (void)unique_index_->drop_incomplete();  // fails only when poisoned, which its next use reports
   return std::optional<uint64_t>(manifest_.manifest().version);
 }
 

@@ -267,7 +267,7 @@ StorageResult<PutResult> MultipartUploadGuard::complete(PutMode mode) {
 
 void MultipartUploadGuard::abort() {
   if (!upload_) return;
-  (void)upload_->abort();
+  (void)upload_->abort();  // best effort: the upload already failed or was given up
   upload_.reset();
 }
 

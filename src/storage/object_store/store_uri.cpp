@@ -1,7 +1,6 @@
 #include "storage/object_store/store_uri.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 
 #include "core/ascii.h"
@@ -9,6 +8,7 @@
 #include "core/int_parse.h"
 #include "core/text_format.h"
 #include "core/utf8.h"
+#include "storage/object_store/query_string.h"
 
 namespace tavrin {
 
@@ -51,18 +51,9 @@ std::string form_decode(std::string_view s) {
 // Query pairs; a repeated name keeps its last value.
 std::map<std::string, std::string> parse_query(std::string_view q) {
   std::map<std::string, std::string> out;
-  size_t i = 0;
-  while (i <= q.size()) {
-    size_t j = q.find('&', i);
-    if (j == std::string_view::npos) j = q.size();
-    std::string_view piece = q.substr(i, j - i);
-    if (!piece.empty()) {
-      size_t eq = piece.find('=');
-      std::string name = form_decode(piece.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
-      out[std::move(name)] = std::move(value);
-    }
-    i = j + 1;
+  for (const QueryPiece& p : split_query(q)) {
+    if (p.text.empty()) continue;
+    out[form_decode(p.name)] = p.value ? form_decode(*p.value) : std::string();
   }
   return out;
 }
@@ -70,19 +61,10 @@ std::map<std::string, std::string> parse_query(std::string_view q) {
 // The last occurrence of either `ns` or `namespace` in the query.
 std::optional<std::string> parse_query_ns(std::string_view q) {
   std::optional<std::string> v;
-  size_t i = 0;
-  while (i <= q.size()) {
-    size_t j = q.find('&', i);
-    if (j == std::string_view::npos) j = q.size();
-    std::string_view piece = q.substr(i, j - i);
-    if (!piece.empty()) {
-      size_t eq = piece.find('=');
-      std::string name = form_decode(piece.substr(0, eq));
-      if (name == "ns" || name == "namespace") {
-        v = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
-      }
-    }
-    i = j + 1;
+  for (const QueryPiece& p : split_query(q)) {
+    if (p.text.empty()) continue;
+    std::string name = form_decode(p.name);
+    if (name == "ns" || name == "namespace") v = p.value ? form_decode(*p.value) : std::string();
   }
   return v;
 }
@@ -236,22 +218,16 @@ std::string redact_uri(std::string_view text) {
   if (q == std::string::npos) return out;
   std::string result = out.substr(0, q + 1);
   std::string_view query = std::string_view(out).substr(q + 1);
-  size_t i = 0;
   bool first = true;
-  while (i <= query.size()) {
-    size_t j = query.find('&', i);
-    if (j == std::string_view::npos) j = query.size();
-    std::string_view piece = query.substr(i, j - i);
+  for (const QueryPiece& p : split_query(query)) {
     if (!first) result.push_back('&');
     first = false;
-    size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && secret_name(form_decode(piece.substr(0, eq)))) {
-      result.append(piece.substr(0, eq + 1));
-      result.append("REDACTED");
+    if (p.value && secret_name(form_decode(p.name))) {
+      result.append(p.name);
+      result.append("=REDACTED");
     } else {
-      result.append(piece);
+      result.append(p.text);
     }
-    i = j + 1;
   }
   return result;
 }
@@ -261,10 +237,10 @@ CoreResult<std::string> validate_namespace(std::string_view name) {
   return std::string(name);
 }
 
-std::optional<std::chrono::milliseconds> env_duration(const char* name) {
-  const char* raw = std::getenv(name);
+std::optional<std::chrono::milliseconds> env_duration(std::string_view name, const Env& env) {
+  const std::optional<std::string> raw = env.get(name);
   if (!raw) return std::nullopt;
-  std::string_view v = raw;
+  std::string_view v = *raw;
   if (!is_utf8(v)) return std::nullopt;
   v = trim_ascii_space(v);
   if (v.size() >= 2 && v.substr(v.size() - 2) == "ms") {
@@ -280,11 +256,11 @@ std::optional<std::chrono::milliseconds> env_duration(const char* name) {
   return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
-std::optional<RetryConfig> store_retry_config() {
-  auto timeout = env_duration("TAVRIN_STORE_RETRY_TIMEOUT");
+std::optional<RetryConfig> store_retry_config(const Env& env) {
+  auto timeout = env_duration("TAVRIN_STORE_RETRY_TIMEOUT", env);
   std::optional<uint64_t> retries;
-  if (const char* raw = std::getenv("TAVRIN_STORE_MAX_RETRIES")) {
-    if (auto n = parse_u64(trim_ascii_space(raw))) retries = *n;
+  if (const auto raw = env.get("TAVRIN_STORE_MAX_RETRIES")) {
+    if (auto n = parse_u64(trim_ascii_space(*raw))) retries = *n;
   }
   if (!timeout && !retries) return std::nullopt;
   RetryConfig c;
@@ -342,7 +318,7 @@ std::string strip_slashes(std::string_view s) {
   return std::string(s);
 }
 
-Result<ParsedStoreUri, StoreUriError> parse_cloud(std::string_view uri) {
+Result<ParsedStoreUri, StoreUriError> parse_cloud(std::string_view uri, const Env& env) {
   CloudStoreConfig cfg;
   std::string_view scheme_text;
   if (uri.substr(0, 5) == "s3://") {
@@ -396,8 +372,8 @@ Result<ParsedStoreUri, StoreUriError> parse_cloud(std::string_view uri) {
       break;
     }
   }
-  cfg.request_timeout = env_duration("TAVRIN_STORE_REQUEST_TIMEOUT");
-  cfg.retry = store_retry_config();
+  cfg.request_timeout = env_duration("TAVRIN_STORE_REQUEST_TIMEOUT", env);
+  cfg.retry = store_retry_config(env);
   ParsedStoreUri parsed;
   parsed.scheme = StoreUriScheme::Cloud;
   parsed.cloud = std::move(cfg);
@@ -408,13 +384,13 @@ Result<ParsedStoreUri, StoreUriError> parse_cloud(std::string_view uri) {
 
 }  // namespace
 
-Result<ParsedStoreUri, StoreUriError> parse_store_uri(std::string_view uri) {
+Result<ParsedStoreUri, StoreUriError> parse_store_uri(std::string_view uri, const Env& env) {
   if (uri.size() > kMemoryScheme.size() - 1 && uri.substr(0, kMemoryScheme.size()) == kMemoryScheme) {
     return parse_memory(uri);
   }
   if (uri.substr(0, kFileScheme.size()) == kFileScheme) return parse_file(uri);
   if (uri.substr(0, 5) == "s3://" || uri.substr(0, 5) == "gs://" || uri.substr(0, 5) == "az://") {
-    return parse_cloud(uri);
+    return parse_cloud(uri, env);
   }
   return std::unexpected(
       StoreUriError{StoreUriErrorKind::UnsupportedScheme, redact_uri(uri), "", std::nullopt});

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/core_error.h"
+#include "core/env.h"
 #include "storage/object_store/object_store.h"
 
 namespace tavrin {
@@ -54,7 +55,8 @@ CoreResult<std::string> validate_namespace(std::string_view name);
 
 // Duration setting: trimmed; "<n>ms" milliseconds, else "<n>" or "<n>s"
 // seconds; unsigned decimal with one optional "+". Unset or malformed: none.
-std::optional<std::chrono::milliseconds> env_duration(const char* name);
+std::optional<std::chrono::milliseconds> env_duration(std::string_view name,
+                                                     const Env& env = process_env());
 
 struct RetryConfig {
   uint64_t max_retries = 10;
@@ -66,7 +68,7 @@ struct RetryConfig {
 
 // The retry policy when TAVRIN_STORE_RETRY_TIMEOUT or TAVRIN_STORE_MAX_RETRIES
 // gives a value (the other at its default); none when neither does.
-std::optional<RetryConfig> store_retry_config();
+std::optional<RetryConfig> store_retry_config(const Env& env = process_env());
 
 enum class CloudScheme : uint8_t { S3, Gcs, Azure };
 
@@ -98,8 +100,9 @@ struct ParsedStoreUri {
 };
 
 // The parts of `uri`, with the cloud request timeout and retry policy read
-// from the environment. Errors: every StoreUriErrorKind but Backend.
-Result<ParsedStoreUri, StoreUriError> parse_store_uri(std::string_view uri);
+// from `env`. Errors: every StoreUriErrorKind but Backend.
+Result<ParsedStoreUri, StoreUriError> parse_store_uri(std::string_view uri,
+                                                      const Env& env = process_env());
 
 // The Backend error of `uri` for the back end's `error`, both texts redacted.
 StoreUriError store_backend_error(std::string_view uri, ObjectStoreError error);

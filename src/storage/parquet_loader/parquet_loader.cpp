@@ -26,6 +26,7 @@
 #include "core/value_json.h"
 #include "core/worker_pool.h"
 #include "core/write_record.h"
+#include "storage/arrow_fence.h"
 
 namespace tavrin {
 
@@ -36,6 +37,11 @@ StorageError fault(ParquetLoadFault f, std::initializer_list<std::string_view> a
 }
 
 std::string status_text(const arrow::Status& s) { return s.ToString(); }
+
+// A failed status as the load's error for step `f`.
+StorageError status_fault(ParquetLoadFault f, const arrow::Status& st) {
+  return error_from_status(st, [&](const arrow::Status& s) { return fault(f, {status_text(s)}); });
+}
 
 // How a property column's cells become Values; Unsupported fails at the
 // first non-null cell, so an all-null column of any type loads.
@@ -283,7 +289,7 @@ StorageResult<OpenedFile> open_file(const std::string& path, int64_t batch_rows)
   parquet::arrow::FileReaderBuilder builder;
   arrow::Status st_open = builder.Open(*file);
   if (!st_open.ok()) {
-    return std::unexpected(fault(ParquetLoadFault::OpenReader, {status_text(st_open)}));
+    return std::unexpected(status_fault(ParquetLoadFault::OpenReader, st_open));
   }
   parquet::ArrowReaderProperties props;
   props.set_batch_size(batch_rows);
@@ -291,12 +297,12 @@ StorageResult<OpenedFile> open_file(const std::string& path, int64_t batch_rows)
   OpenedFile out;
   auto reader = builder.Build();
   if (!reader.ok()) {
-    return std::unexpected(fault(ParquetLoadFault::OpenReader, {status_text(reader.status())}));
+    return std::unexpected(status_fault(ParquetLoadFault::OpenReader, reader.status()));
   }
   out.reader = std::move(*reader);
   auto batches = out.reader->GetRecordBatchReader();
   if (!batches.ok()) {
-    return std::unexpected(fault(ParquetLoadFault::BuildReader, {status_text(batches.status())}));
+    return std::unexpected(status_fault(ParquetLoadFault::BuildReader, batches.status()));
   }
   out.batches = std::move(*batches);
   return out;
@@ -412,14 +418,14 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> read_batch(arrow::RecordBatch
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status read = reader.ReadNext(&batch);
     if (!read.ok()) {
-      return std::unexpected(fault(ParquetLoadFault::ReadBatch, {status_text(read)}));
+      return std::unexpected(status_fault(ParquetLoadFault::ReadBatch, read));
     }
     if (!batch) return batch;
     // The file is outside input: check that every buffer covers its array
     // before cells are read by index.
     arrow::Status valid = batch->Validate();
     if (!valid.ok()) {
-      return std::unexpected(fault(ParquetLoadFault::ReadBatch, {status_text(valid)}));
+      return std::unexpected(status_fault(ParquetLoadFault::ReadBatch, valid));
     }
     if (batch->num_rows() > 0) return batch;  // an empty file checks no column
   }
@@ -462,10 +468,8 @@ void start_batch(BatchSource& src, BatchJob& job, EncodedRows buffers) {
     if (!batch) return fail(std::move(batch.error()));
     if (!*batch) return;
     job.batch = std::move(*batch);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
-    return fail(fault(ParquetLoadFault::ReadBatch, {e.what()}));
+  } catch (...) {
+    return fail(fault(ParquetLoadFault::ReadBatch, {status_from_current_exception().message()}));
   }
   const arrow::RecordBatch& batch = *job.batch;
   BatchRows& b = job.rows;
@@ -569,10 +573,8 @@ StorageResult<ParquetLoadStats> load_guarded(WriterSession& session, Target targ
                                              uint64_t commit_every) {
   try {
     return load(session, target, name, path, commit_every);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
-    return std::unexpected(fault(ParquetLoadFault::ReadBatch, {e.what()}));
+  } catch (...) {
+    return std::unexpected(fault(ParquetLoadFault::ReadBatch, {status_from_current_exception().message()}));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "core/ascii.h"
 #include "core/base64.h"
 #include "storage/object_store/cloud/crypto.h"
+#include "storage/object_store/query_string.h"
 
 namespace tavrin {
 
@@ -73,18 +74,9 @@ Result<void, std::string> azure_shared_key_sign(HttpRequest& request, std::strin
 std::vector<std::pair<std::string, std::string>> parse_sas_token(std::string_view token) {
   if (!token.empty() && token.front() == '?') token.remove_prefix(1);
   std::vector<std::pair<std::string, std::string>> out;
-  size_t i = 0;
-  while (i <= token.size()) {
-    size_t j = token.find('&', i);
-    if (j == std::string_view::npos) j = token.size();
-    std::string_view piece = token.substr(i, j - i);
-    if (!piece.empty()) {
-      size_t eq = piece.find('=');
-      std::string name = uri_decode(piece.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? "" : uri_decode(piece.substr(eq + 1));
-      out.emplace_back(std::move(name), std::move(value));
-    }
-    i = j + 1;
+  for (const QueryPiece& p : split_query(token)) {
+    if (p.text.empty()) continue;
+    out.emplace_back(uri_decode(p.name), p.value ? uri_decode(*p.value) : "");
   }
   return out;
 }

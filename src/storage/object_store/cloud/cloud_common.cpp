@@ -5,6 +5,7 @@
 #include "core/ascii.h"
 #include "core/rfc3339.h"
 #include "core/text_format.h"
+#include "storage/object_store/query_string.h"
 
 namespace tavrin {
 
@@ -282,19 +283,9 @@ Result<UrlParts, std::string> split_url(std::string_view url) {
   out.path = std::string(rest.substr(0, q));
   if (out.path.empty()) out.path = "/";
   if (q != std::string_view::npos) {
-    std::string_view query = rest.substr(q + 1);
-    size_t i = 0;
-    while (i <= query.size()) {
-      size_t j = query.find('&', i);
-      if (j == std::string_view::npos) j = query.size();
-      std::string_view piece = query.substr(i, j - i);
-      if (!piece.empty()) {
-        size_t eq = piece.find('=');
-        out.query.emplace_back(
-            uri_decode(piece.substr(0, eq)),
-            eq == std::string_view::npos ? "" : uri_decode(piece.substr(eq + 1)));
-      }
-      i = j + 1;
+    for (const QueryPiece& p : split_query(rest.substr(q + 1))) {
+      if (p.text.empty()) continue;
+      out.query.emplace_back(uri_decode(p.name), p.value ? uri_decode(*p.value) : "");
     }
   }
   return out;

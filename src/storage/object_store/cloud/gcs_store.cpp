@@ -548,6 +548,7 @@ class GcsMultipartUpload final : public MultipartUpload {
       temps.swap(temps_);
       parts_.clear();
     }
+    // Best effort: a part left behind is garbage, not data.
     parallel_for(temps.size(), [&](size_t i) { (void)store_->remove(temps[i]); });
   }
 

@@ -21,6 +21,7 @@
 #include "core/text_format.h"
 #include "core/value_json.h"
 #include "core/write_record.h"
+#include "storage/arrow_fence.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_sst_schema.h"
 #include "storage/sst/scratch_file.h"
@@ -36,6 +37,9 @@ namespace {
 StorageError invariant(std::string_view text) { return StorageError::invariant(text); }
 StorageError invariant(std::string_view tmpl, std::initializer_list<std::string_view> args) {
   return StorageError::invariant(fill(tmpl, args));
+}
+StorageError status_error(std::string_view tmpl, const arrow::Status& st) {
+  return error_from_status(st, [&](const arrow::Status& s) { return invariant(tmpl, {status_text(s)}); });
 }
 
 // Decimal text of an f64 as the messages show it (shortest round trip).
@@ -160,7 +164,8 @@ StorageResult<void> append_typed(arrow::ArrayBuilder& builder, const PropertyDef
       std::memcpy(cell.data() + 4, q.codes.data(), q.codes.size());
       auto s = static_cast<arrow::FixedSizeBinaryBuilder&>(builder).Append(
           reinterpret_cast<const uint8_t*>(cell.data()));
-      if (!s.ok()) return std::unexpected(invariant(m::kInt8Append, {name, status_text(s)}));
+      if (!s.ok()) return std::unexpected(error_from_status(
+          s, [&](const arrow::Status& e) { return invariant(m::kInt8Append, {name, status_text(e)}); }));
       return {};
     }
     case DataTypeKind::Json: {
@@ -170,13 +175,10 @@ StorageResult<void> append_typed(arrow::ArrayBuilder& builder, const PropertyDef
       break;
     }
   }
-  if (!st.ok()) return std::unexpected(invariant(m::kBatchBuild, {status_text(st)}));
+  if (!st.ok()) return std::unexpected(status_error(m::kBatchBuild, st));
   return {};
 }
 
-StorageError status_error(std::string_view tmpl, const arrow::Status& st) {
-  return invariant(tmpl, {status_text(st)});
-}
 
 }  // namespace
 

@@ -66,22 +66,9 @@ StorageError invariant(std::string_view tmpl, std::initializer_list<std::string_
   return StorageError::invariant(fill(tmpl, args));
 }
 
-// A failed ranged read inside the library keeps its own error (a missing
-// object stays a store error, a cancelled one Cancelled); anything else is
-// Invariant with the operation's prefix.
-StorageError status_error(const arrow::Status& st, std::string_view prefix) {
-  if (auto inner = storage_error_from_status(st)) return *inner;
-  return invariant(prefix, {status_text(st)});
-}
-
-// Runs a Parquet call that may throw, as a Status.
-template <class F>
-arrow::Status guarded(F&& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return arrow::Status::IOError(e.what());
-  }
+// A failed status as the error of the step named by `tmpl`.
+StorageError status_error(std::string_view tmpl, const arrow::Status& st) {
+  return error_from_status(st, [&](const arrow::Status& s) { return invariant(tmpl, {status_text(s)}); });
 }
 
 // A Parquet reader over `object` that reuses the decoded footer.
@@ -89,7 +76,7 @@ StorageResult<std::unique_ptr<parquet::arrow::FileReader>> open_reader(const Nod
                                                                        const NodeSstBytes& object,
                                                                        std::string_view prefix) {
   std::unique_ptr<parquet::arrow::FileReader> out;
-  auto st = guarded([&]() -> arrow::Status {
+  auto st = arrow_call([&]() -> arrow::Status {
     auto pq = parquet::ParquetFileReader::Open(file_of(object), parquet::default_reader_properties(),
                                                metadata.impl().parquet);
     parquet::ArrowReaderProperties props;
@@ -98,7 +85,7 @@ StorageResult<std::unique_ptr<parquet::arrow::FileReader>> open_reader(const Nod
                                                                 std::move(pq), props));
     return arrow::Status::OK();
   });
-  if (!st.ok()) return std::unexpected(status_error(st, prefix));
+  if (!st.ok()) return std::unexpected(status_error(prefix, st));
   return out;
 }
 
@@ -106,7 +93,7 @@ StorageResult<std::unique_ptr<parquet::arrow::FileReader>> open_reader(const Nod
 arrow::Status open_batches(parquet::arrow::FileReader& reader, const std::vector<int>& groups,
                            const std::optional<std::vector<int>>& leaves,
                            std::unique_ptr<arrow::RecordBatchReader>& batches) {
-  return guarded([&]() -> arrow::Status {
+  return arrow_call([&]() -> arrow::Status {
     if (leaves) {
       ARROW_ASSIGN_OR_RAISE(batches, reader.GetRecordBatchReader(groups, *leaves));
     } else {
@@ -118,7 +105,7 @@ arrow::Status open_batches(parquet::arrow::FileReader& reader, const std::vector
 
 // Appends every non-empty batch that `batches` still holds to `out`.
 arrow::Status drain_batches(arrow::RecordBatchReader& batches, RecordBatchList& out) {
-  return guarded([&]() -> arrow::Status {
+  return arrow_call([&]() -> arrow::Status {
     while (true) {
       std::shared_ptr<arrow::RecordBatch> b;
       ARROW_RETURN_NOT_OK(batches.ReadNext(&b));
@@ -134,10 +121,10 @@ StorageResult<RecordBatchList> read_all(parquet::arrow::FileReader& reader, cons
                                         std::string_view build_prefix, std::string_view read_prefix) {
   std::unique_ptr<arrow::RecordBatchReader> batches;
   auto st = open_batches(reader, groups, leaves, batches);
-  if (!st.ok()) return std::unexpected(status_error(st, build_prefix));
+  if (!st.ok()) return std::unexpected(status_error(build_prefix, st));
   RecordBatchList out;
   st = drain_batches(*batches, out);
-  if (!st.ok()) return std::unexpected(status_error(st, read_prefix));
+  if (!st.ok()) return std::unexpected(status_error(read_prefix, st));
   return out;
 }
 
@@ -202,7 +189,7 @@ namespace {
 // Builds the shared metadata from a decoded footer; every accessor that can
 // throw on inconsistent metadata is touched here, under the guard.
 arrow::Status fill_metadata(NodeSstMetadata::Impl& impl) {
-  return guarded([&]() -> arrow::Status {
+  return arrow_call([&]() -> arrow::Status {
     parquet::ArrowReaderProperties props;
     ARROW_RETURN_NOT_OK(parquet::arrow::FromParquetSchema(impl.parquet->schema(), props,
                                                           impl.parquet->key_value_metadata(),
@@ -256,13 +243,13 @@ std::optional<std::string> schema_difference(const arrow::Schema& found,
 
 StorageResult<NodeSstMetadataPtr> decode_node_sst_metadata(const NodeSstBytes& object) {
   auto impl = std::make_unique<NodeSstMetadata::Impl>();
-  auto st = guarded([&]() -> arrow::Status {
+  auto st = arrow_call([&]() -> arrow::Status {
     auto pq = parquet::ParquetFileReader::Open(file_of(object));
     impl->parquet = pq->metadata();
     return arrow::Status::OK();
   });
   if (st.ok()) st = fill_metadata(*impl);
-  if (!st.ok()) return std::unexpected(status_error(st, m::kParquetOpen));
+  if (!st.ok()) return std::unexpected(status_error(m::kParquetOpen, st));
   return std::make_shared<const NodeSstMetadata>(std::move(impl));
 }
 
@@ -447,7 +434,7 @@ StorageResult<std::shared_ptr<arrow::BooleanArray>> NodeIdSparsePredicate::evalu
     return std::unexpected(invariant(m::kSparseType));
   const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*batch.column(0));
   arrow::BooleanBuilder out;
-  if (auto st = out.Reserve(ids.length()); !st.ok()) return std::unexpected(invariant(m::kSparseRead, {status_text(st)}));
+  if (auto st = out.Reserve(ids.length()); !st.ok()) return std::unexpected(status_error(m::kSparseRead, st));
   for (int64_t i = 0; i < ids.length(); ++i) {
     bool hit = false;
     if (ids.IsValid(i) && ids.byte_width() == 16)
@@ -456,7 +443,7 @@ StorageResult<std::shared_ptr<arrow::BooleanArray>> NodeIdSparsePredicate::evalu
   }
   std::shared_ptr<arrow::BooleanArray> result;
   if (auto st = out.Finish(&result); !st.ok())
-    return std::unexpected(invariant(m::kSparseRead, {status_text(st)}));
+    return std::unexpected(status_error(m::kSparseRead, st));
   return result;
 }
 
@@ -681,15 +668,15 @@ StorageResult<SstNodeRow> read_node_from_sst(const SharedBytes& object, const No
   if (groups.empty()) return SstNodeRow{};
   TRY_ASSIGN(auto reader, open_reader(*meta, object, m::kBuild));
   std::unique_ptr<arrow::RecordBatchReader> batches;
-  auto st = guarded([&]() -> arrow::Status {
+  auto st = arrow_call([&]() -> arrow::Status {
     ARROW_ASSIGN_OR_RAISE(batches, reader->GetRecordBatchReader(groups));
     return arrow::Status::OK();
   });
-  if (!st.ok()) return std::unexpected(invariant(m::kBuild, {status_text(st)}));
+  if (!st.ok()) return std::unexpected(status_error(m::kBuild, st));
   while (true) {
     std::shared_ptr<arrow::RecordBatch> b;
-    st = guarded([&]() { return batches->ReadNext(&b); });
-    if (!st.ok()) return std::unexpected(invariant(m::kRead, {status_text(st)}));
+    st = arrow_call([&]() { return batches->ReadNext(&b); });
+    if (!st.ok()) return std::unexpected(status_error(m::kRead, st));
     if (!b) break;
     TRY_ASSIGN(SstNodeRow row, decode_node_row({b}, id, properties, requested_label, labels));
     if (row.state != SstNodeRow::State::NotFound) return row;
@@ -729,8 +716,7 @@ namespace {
 // A failed range read keeps its own error; anything else gets the prefix.
 StorageError stream_error(const arrow::Status& st, std::string_view tmpl,
                           std::initializer_list<std::string_view> args) {
-  if (auto inner = storage_error_from_status(st)) return *inner;
-  return StorageError::invariant(fill(tmpl, args));
+  return error_from_status(st, [&](const arrow::Status&) { return StorageError::invariant(fill(tmpl, args)); });
 }
 
 }  // namespace
@@ -744,7 +730,7 @@ StorageResult<NodeSstStream> NodeSstStream::open(const ObjectStoreHandle& store,
   impl->path = path;
   TRY_ASSIGN(impl->source, fetch_node_sst_object(store, path, descriptor_size));
   auto meta = std::make_unique<NodeSstMetadata::Impl>();
-  auto st = guarded([&]() -> arrow::Status {
+  auto st = arrow_call([&]() -> arrow::Status {
     parquet::ArrowReaderProperties props;
     props.set_batch_size(64 * 1024);
     ARROW_ASSIGN_OR_RAISE(impl->reader, open_pinned_parquet_reader(impl->source, nullptr,

@@ -21,6 +21,7 @@
 #include "core/text_format.h"
 #include "core/value_json.h"
 #include "core/write_record.h"
+#include "storage/arrow_fence.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_sst_schema.h"
 #include "storage/sst/scratch_file.h"
@@ -221,8 +222,8 @@ StorageResult<std::vector<PropertyColumnStats>> collect_property_column_stats(
   try {
     auto reader = parquet::ParquetFileReader::Open(reader_over(file));
     meta = reader->metadata();
-  } catch (const std::exception& e) {
-    return std::unexpected(invariant(m::kStatsOpen, {e.what()}));
+  } catch (...) {
+    return std::unexpected(invariant(m::kStatsOpen, {status_from_current_exception().message()}));
   }
   try {
     const parquet::SchemaDescriptor* schema = meta->schema();
@@ -261,8 +262,8 @@ StorageResult<std::vector<PropertyColumnStats>> collect_property_column_stats(
       if (sk != sketches.end() && !sk->second.empty()) stats.ndv_estimate = sk->second.encode();
       out.push_back(std::move(stats));
     }
-} catch (const std::exception& e) {
-    return std::unexpected(invariant(m::kStatsOpen, {e.what()}));
+} catch (...) {
+    return std::unexpected(invariant(m::kStatsOpen, {status_from_current_exception().message()}));
   }
   return out;
 }

@@ -21,6 +21,7 @@
 #include "core/text_format.h"
 #include "core/value_json.h"
 #include "core/write_record.h"
+#include "storage/arrow_fence.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_sst_schema.h"
 #include "storage/sst/scratch_file.h"
@@ -39,7 +40,7 @@ StorageError invariant(std::string_view tmpl, std::initializer_list<std::string_
 }
 
 StorageError status_error(std::string_view tmpl, const arrow::Status& st) {
-  return invariant(tmpl, {status_text(st)});
+  return error_from_status(st, [&](const arrow::Status& s) { return invariant(tmpl, {status_text(s)}); });
 }
 
 }  // namespace
@@ -136,8 +137,8 @@ StorageResult<NodeSstWriter> NodeSstWriter::create(LabelDef definition, NodeSstW
   arrow::Status st;
   try {
     st = init();
-  } catch (const std::exception& e) {
-    st = arrow::Status::UnknownError(e.what());
+  } catch (...) {
+    st = status_from_current_exception();
   }
   if (!st.ok()) return std::unexpected(status_error(m::kWriterInit, st));
 
@@ -202,8 +203,8 @@ StorageResult<void> NodeSstWriter::write_batch() {
   arrow::Status st;
   try {
     st = w.writer->WriteRecordBatch(*batch);
-  } catch (const std::exception& e) {
-    st = arrow::Status::UnknownError(e.what());
+  } catch (...) {
+    st = status_from_current_exception();
   }
   if (!st.ok()) return std::unexpected(status_error(m::kParquetWrite, st));
   w.pending.clear();
@@ -217,8 +218,8 @@ StorageResult<NodeSstOutput> NodeSstWriter::finish() && {
   try {
     st = w.writer->Close();
     if (st.ok()) st = w.buffered->Close();  // also closes the file stream
-  } catch (const std::exception& e) {
-    st = arrow::Status::UnknownError(e.what());
+  } catch (...) {
+    st = status_from_current_exception();
   }
   if (!st.ok()) return std::unexpected(status_error(m::kParquetClose, st));
 
