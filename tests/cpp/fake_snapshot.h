@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/snapshot_reads.h"
+#include "storage/read/snapshot_reads.h"
 
 namespace tavrin::exec_test {
 

@@ -17,7 +17,7 @@
 #include "query/plan/footprint.h"
 #include "query/plan/logical_plan.h"
 #include "storage/query_error.h"
-#include "storage/snapshot_reads.h"
+#include "storage/read/snapshot_reads.h"
 
 namespace tavrin {
 
