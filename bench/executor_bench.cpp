@@ -28,7 +28,8 @@ Rows node_rows(size_t n, uint64_t groups) {
     node.id = NodeId::from_halves(rng(), rng());
     node.labels = {"Person"};
     node.properties.emplace("age", RuntimeValue::integer(static_cast<int64_t>(rng() % 80)));
-    node.properties.emplace("name", RuntimeValue::string(std::string(1, static_cast<char>('a' + rng() % 26)) + "name"));
+    node.properties.emplace(
+        "name", RuntimeValue::string(std::string(1, static_cast<char>('a' + rng() % 26)) + "name"));
     Row row;
     row.emplace("n", RuntimeValue::node(std::move(node)));
     row.emplace("g", RuntimeValue::integer(static_cast<int64_t>(rng() % groups)));
@@ -116,14 +117,19 @@ BENCHMARK(BM_SortKeyEvaluation)->Unit(benchmark::kMillisecond);
 // Hash join of 100K build rows with 1M probe rows, one match per probe.
 class NoReads : public SnapshotReads {
  public:
-  StorageResult<std::vector<NodeView>> scan_label(std::optional<std::string_view>, std::span<const PropertyPredicate>,
-                                                  const std::optional<std::vector<std::string>>&) override {
+  StorageResult<std::vector<NodeView>> scan_label(
+      std::optional<std::string_view>, std::span<const PropertyPredicate>,
+      const std::optional<std::vector<std::string>>&) override {
     return std::vector<NodeView>();
   }
-  StorageResult<std::optional<NodeView>> lookup_node(std::string_view, const NodeId&) override { return std::nullopt; }
-  StorageResult<std::optional<NodeView>> lookup_node_by_id(const NodeId&) override { return std::nullopt; }
-  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(std::string_view,
-                                                                         std::span<const NodeId>) override {
+  StorageResult<std::optional<NodeView>> lookup_node(std::string_view, const NodeId&) override {
+    return std::nullopt;
+  }
+  StorageResult<std::optional<NodeView>> lookup_node_by_id(const NodeId&) override {
+    return std::nullopt;
+  }
+  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
+      std::string_view, std::span<const NodeId>) override {
     return std::vector<std::optional<NodeView>>();
   }
   StorageResult<uint64_t> count_nodes(std::optional<std::string_view>) override { return 0; }
@@ -139,17 +145,18 @@ class NoReads : public SnapshotReads {
       std::string_view, std::string_view, std::span<const std::string>) override {
     return std::vector<std::optional<NodeView>>();
   }
-  StorageResult<std::vector<std::optional<std::vector<NodeView>>>> batch_lookup_nodes_by_property_multi(
-      std::string_view, std::string_view, std::span<const std::string>) override {
+  StorageResult<std::vector<std::optional<std::vector<NodeView>>>>
+  batch_lookup_nodes_by_property_multi(std::string_view, std::string_view,
+                                       std::span<const std::string>) override {
     return std::vector<std::optional<std::vector<NodeView>>>();
   }
-  StorageResult<std::vector<std::optional<std::vector<NodeView>>>> batch_lookup_nodes_by_property_any_label(
-      std::string_view, std::span<const std::string>) override {
+  StorageResult<std::vector<std::optional<std::vector<NodeView>>>>
+  batch_lookup_nodes_by_property_any_label(std::string_view,
+                                           std::span<const std::string>) override {
     return std::vector<std::optional<std::vector<NodeView>>>();
   }
-  StorageResult<std::vector<NodeView>> indexed_node_ids_by_property_tuple(std::string_view,
-                                                                          std::span<const std::string>,
-                                                                          std::span<const Value>) override {
+  StorageResult<std::vector<NodeView>> indexed_node_ids_by_property_tuple(
+      std::string_view, std::span<const std::string>, std::span<const Value>) override {
     return std::vector<NodeView>();
   }
   StorageResult<uint64_t> count_edges_of_type(std::string_view) override { return 0; }
@@ -162,9 +169,10 @@ void BM_HashJoin(benchmark::State& state) {
   Params params{{"build", RuntimeValue::list(build)}, {"probe", RuntimeValue::list(probe)}};
   std::vector<ops::JoinKey> on;
   on.push_back(ops::JoinKey{parse_expr("a"), parse_expr("b")});
-  LogicalPlan plan = ops::HashJoin{std::move(on), std::nullopt,
-                                   plan_box(ops::Unwind{"a", parse_expr("$build"), plan_box(ops::Empty{})}),
-                                   plan_box(ops::Unwind{"b", parse_expr("$probe"), plan_box(ops::Empty{})})};
+  LogicalPlan plan =
+      ops::HashJoin{std::move(on), std::nullopt,
+                    plan_box(ops::Unwind{"a", parse_expr("$build"), plan_box(ops::Empty{})}),
+                    plan_box(ops::Unwind{"b", parse_expr("$probe"), plan_box(ops::Empty{})})};
   NoReads snapshot;
   PlanFootprint footprint;
   for (auto _ : state) {

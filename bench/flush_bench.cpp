@@ -142,4 +142,3 @@ BENCHMARK(BM_Flush)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace tavrin
-

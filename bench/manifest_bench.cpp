@@ -37,15 +37,19 @@ SstDescriptor node_sst(uint64_t i) {
       {"born", 7, StatScalar::date32(-25000), StatScalar::date32(19000), sketch},
   };
   s.kind_specific = NodesSstStats{i % 100};
-  s.bloom = BloomDescriptor{s.path + ".bloom", 36 + 32 * 2048, 50000, 10, 2048, 0x1234567890abcdefull ^ i};
-  s.unique_property_indices = {{"email", s.path + ".uniq.email", 900000, 50000,
-                                SidecarFormat::PagedV1,
-                                PagedPropertyIndexDescriptor{s.path + ".uniq.email.pg", 1200000},
-                                false}};
+  s.bloom = BloomDescriptor{s.path + ".bloom",        36 + 32 * 2048, 50000, 10, 2048,
+                            0x1234567890abcdefull ^ i};
+  s.unique_property_indices = {
+      {"email", s.path + ".uniq.email", 900000, 50000, SidecarFormat::PagedV1,
+       PagedPropertyIndexDescriptor{s.path + ".uniq.email.pg", 1200000}, false}};
   s.equality_property_indices = {{"name", s.path + ".eq.name", 700000, 31000,
                                   EqualityKeyEncoding::ScalarV1, true, true, SidecarFormat::PagedV1,
                                   std::nullopt, false}};
-  s.label_index = LabelIndexDescriptor{s.path + ".labels", 64000, 3, 61000, SidecarFormat::PagedV1,
+  s.label_index = LabelIndexDescriptor{s.path + ".labels",
+                                       64000,
+                                       3,
+                                       61000,
+                                       SidecarFormat::PagedV1,
                                        {{0, 50000}, {1, 9000}, {2, 2000}}};
   NodePropertyPagesDescriptor pages;
   pages.id = Uuid(NodeId::from_halves(i, 77).bytes());

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "storage/ingest/staging.h"
 #include "storage/memtable/memtable.h"
 #include "storage/recovery/memtable_snapshot.h"
-#include "storage/ingest/staging.h"
 
 namespace tavrin {
 namespace {
@@ -123,7 +123,8 @@ const Memtable& million_table() {
     const Staged& s = staged_records();
     Memtable m;
     for (size_t i = 0; i < kMillion; ++i)
-      m.insert(MemKey::node(s.ids[i]), i + 1, WriteValue::upsert(SharedBytes::from_string(s.records[i])));
+      m.insert(MemKey::node(s.ids[i]), i + 1,
+               WriteValue::upsert(SharedBytes::from_string(s.records[i])));
     return m;
   }();
   return t;
@@ -135,7 +136,8 @@ void BM_MemtableInsertUnshared(benchmark::State& state) {
   for (auto _ : state) {
     Memtable m;
     for (size_t i = 0; i < kMillion; ++i)
-      m.insert(MemKey::node(s.ids[i]), i + 1, WriteValue::upsert(SharedBytes::from_string(s.records[i])));
+      m.insert(MemKey::node(s.ids[i]), i + 1,
+               WriteValue::upsert(SharedBytes::from_string(s.records[i])));
     benchmark::DoNotOptimize(m);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kMillion));

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "core/write_record.h"
+#include "storage/cache/pinned_range_source.h"
 #include "storage/sst/bloom.h"
 #include "storage/sst/external_pairs.h"
 #include "storage/sst/nodes/label_index.h"
 #include "storage/sst/nodes/node_locator.h"
 #include "storage/sst/nodes/node_sst_writer.h"
-#include "storage/cache/pinned_range_source.h"
 
 namespace {
 
@@ -115,11 +115,13 @@ void BM_node_sst_write(benchmark::State& state) {
   const bool typed = state.range(0) == 1;
   std::vector<PropertyDef> defs;
   if (typed) {
-    const DataTypeKind kinds[] = {DataTypeKind::Int64,   DataTypeKind::Int32,  DataTypeKind::Float64,
-                                  DataTypeKind::Float32, DataTypeKind::Utf8,   DataTypeKind::Utf8,
-                                  DataTypeKind::Bool,    DataTypeKind::Date32, DataTypeKind::TimestampMicrosUtc,
-                                  DataTypeKind::Int64};
-    for (int i = 0; i < 10; ++i) defs.push_back(PropertyDef{"p" + std::to_string(i), DataType::of(kinds[i])});
+    const DataTypeKind kinds[] = {
+        DataTypeKind::Int64,   DataTypeKind::Int32,  DataTypeKind::Float64,
+        DataTypeKind::Float32, DataTypeKind::Utf8,   DataTypeKind::Utf8,
+        DataTypeKind::Bool,    DataTypeKind::Date32, DataTypeKind::TimestampMicrosUtc,
+        DataTypeKind::Int64};
+    for (int i = 0; i < 10; ++i)
+      defs.push_back(PropertyDef{"p" + std::to_string(i), DataType::of(kinds[i])});
   }
   const auto rows = node_rows(n);
   for (auto _ : state) {
@@ -138,14 +140,20 @@ void BM_node_sst_write(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * int64_t(n));
 }
-BENCHMARK(BM_node_sst_write)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_node_sst_write)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // An object in memory, served without copying.
 class SharedSource final : public RangeSource {
  public:
   explicit SharedSource(SharedBytes bytes) : bytes_(std::move(bytes)) {}
   StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) override {
-    if (start > end || end > bytes_.size()) return std::unexpected(StorageError::corrupted("bench", "range"));
+    if (start > end || end > bytes_.size())
+      return std::unexpected(StorageError::corrupted("bench", "range"));
     return bytes_.slice(start, end);
   }
   StorageResult<std::vector<SharedBytes>> read_ranges(std::span<const ByteRange> ranges) override {
@@ -175,7 +183,8 @@ LocatorFixture& locator_fixture() {
     f.rows = env_u64("TAVRIN_BENCH_LOCATOR_ROWS", 10'000'000);
     f.bloom = BloomFilter::for_keys(f.rows, 10);
     NodeLocatorBuilder b;
-    const auto record = *encode_exact_node_record(ByteView("{\"properties\":{},\"schema_version\":1,\"labels\":[0]}"), 1);
+    const auto record = *encode_exact_node_record(
+        ByteView("{\"properties\":{},\"schema_version\":1,\"labels\":[0]}"), 1);
     for (uint64_t i = 0; i < f.rows; ++i) {
       const NodeId id = id_of(2 * i);
       f.bloom.insert(id.bytes());
@@ -192,7 +201,8 @@ LocatorFixture& locator_fixture() {
     if (built->record_values) {
       const size_t at = object.size();
       object.resize(at + built->record_values_length);
-      if (!built->record_values->read_at(0, object.data() + at, built->record_values_length)) std::abort();
+      if (!built->record_values->read_at(0, object.data() + at, built->record_values_length))
+        std::abort();
     }
     f.source = std::make_unique<SharedSource>(SharedBytes::from_vector(std::move(object)));
     return f;

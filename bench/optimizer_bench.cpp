@@ -37,8 +37,8 @@ Manifest manifest_with(int ssts) {
     d.kind_specific = NodesSstStats{10};
     for (int p = 0; p < kProperties; ++p)
       d.property_stats.push_back(PropertyColumnStats{"prop_p" + std::to_string(p), 3,
-                                                     StatScalar::int64(i), StatScalar::int64(i + 100),
-                                                     bytes});
+                                                     StatScalar::int64(i),
+                                                     StatScalar::int64(i + 100), bytes});
     m.ssts.push_back(std::move(d));
   }
   return m;

@@ -21,8 +21,8 @@ std::string generated_rows(size_t target) {
   std::string q = "UNWIND [";
   for (size_t i = 0; q.size() < target; ++i) {
     if (i > 0) q += ", ";
-    q += "{id: " + std::to_string(i) + ", name: 'person " + std::to_string(i) +
-         "', score: 0." + std::to_string(i % 997) + ", tags: ['a', 'b'], active: true}";
+    q += "{id: " + std::to_string(i) + ", name: 'person " + std::to_string(i) + "', score: 0." +
+         std::to_string(i % 997) + ", tags: ['a', 'b'], active: true}";
   }
   q += "] AS row MERGE (n:Person {id: row.id}) SET n += row";
   return q;
@@ -34,8 +34,8 @@ std::string generated_clauses(size_t target) {
   for (size_t i = 0; q.size() < target; ++i) {
     std::string n = std::to_string(i);
     q += "MERGE (a" + n + ":Person {id: " + n + "}) ON CREATE SET a" + n + ".name = 'n" + n +
-         "', a" + n + ".score = a" + n + ".score * 2 + 1 CREATE (a" + n + ")-[:KNOWS {since: " +
-         n + "}]->(:City {name: 'c" + n + "'}) ";
+         "', a" + n + ".score = a" + n + ".score * 2 + 1 CREATE (a" + n + ")-[:KNOWS {since: " + n +
+         "}]->(:City {name: 'c" + n + "'}) ";
   }
   q += "RETURN 1";
   return q;

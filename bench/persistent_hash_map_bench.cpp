@@ -5,7 +5,6 @@
 // label gives the ratio of the two times (above 1: the persistent map is
 // slower).
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 
 #include <cstdio>
@@ -44,8 +43,8 @@ const std::vector<K>& keys_of() {
 }
 
 template <class M>
-constexpr bool kIsStd = std::is_same_v<M, std::unordered_map<typename M::key_type,
-                                                              typename M::mapped_type>>;
+constexpr bool kIsStd =
+    std::is_same_v<M, std::unordered_map<typename M::key_type, typename M::mapped_type>>;
 
 template <class M, class K, class V>
 void put(M& m, const K& k, V v) {
@@ -200,7 +199,7 @@ using HamtU64 = PersistentHashMap<uint64_t, uint64_t>;
 using StdStr = std::unordered_map<std::string, uint64_t>;
 using HamtStr = PersistentHashMap<std::string, uint64_t>;
 
-#define TWIN(bm, std_map, hamt, ...)                     \
+#define TWIN(bm, std_map, hamt, ...)            \
   BENCHMARK_TEMPLATE(bm, std_map)->__VA_ARGS__; \
   BENCHMARK_TEMPLATE(bm, hamt)->__VA_ARGS__
 

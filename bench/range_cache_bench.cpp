@@ -4,14 +4,13 @@
 #include <stdlib.h>
 
 #include <cstdlib>
-
 #include <filesystem>
 #include <random>
 #include <string>
 
+#include "storage/cache/pinned_range_source.h"
 #include "storage/object_store/local_file_store.h"
 #include "storage/object_store/memory_store.h"
-#include "storage/cache/pinned_range_source.h"
 
 namespace {
 
@@ -100,6 +99,10 @@ void BM_ColdSequentialLocalRead(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(total));
 }
-BENCHMARK(BM_ColdSequentialLocalRead)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ColdSequentialLocalRead)
+    ->Arg(1 << 20)
+    ->Arg(8 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -38,9 +38,7 @@ uint64_t peak_rss_kib() {
   return 0;
 }
 
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 NodeId bench_id(uint64_t i) { return NodeId::from_halves(i * 0x9E3779B1ull + 1, i); }
 
@@ -55,9 +53,9 @@ struct Data {
     return ManifestView(ManifestPointer{1, 0, "m"}, std::nullopt, std::nullopt, manifest);
   }
   SnapshotPtr snapshot(bool with_shared = true, const Manifest* other = nullptr) const {
-    SnapshotSources s(ns, other ? ManifestView(ManifestPointer{1, 0, "m"}, std::nullopt,
-                                               std::nullopt, *other)
-                                : view());
+    SnapshotSources s(
+        ns, other ? ManifestView(ManifestPointer{1, 0, "m"}, std::nullopt, std::nullopt, *other)
+                  : view());
     if (with_shared) s.shared_caches = shared;
     return Snapshot::create(std::move(s));
   }
@@ -228,7 +226,8 @@ void scan(benchmark::State& state, bool merge) {
     rows += data().ids.size();  // every row is read (merge) or named (index)
     state.counters["views"] = static_cast<double>(r->size());
   }
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+  state.counters["rows_per_s"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
   state.counters["peak_rss_mib"] = static_cast<double>(peak_rss_kib()) / 1024.0;
 }
 void BM_ScanLabelMerge(benchmark::State& state) { scan(state, true); }

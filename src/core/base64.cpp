@@ -63,8 +63,7 @@ std::string fault(Base64Fault f, std::initializer_list<std::string_view> args = 
 
 // Decodes `text` (no padding left in it): full groups of four, then a tail
 // of 2 or 3 symbols whose unused low bits must be zero.
-Result<std::string, std::string> decode_unpadded(std::string_view text,
-                                                 const DecodeTable& table) {
+Result<std::string, std::string> decode_unpadded(std::string_view text, const DecodeTable& table) {
   if (text.size() % 4 == 1) {
     return std::unexpected(fault(Base64Fault::kLength, {dec(uint64_t{text.size()})}));
   }
@@ -76,9 +75,7 @@ Result<std::string, std::string> decode_unpadded(std::string_view text,
   }
   std::string out;
   out.reserve(text.size() / 4 * 3 + 2);
-  auto sym = [&](size_t i) {
-    return static_cast<uint32_t>(table[static_cast<uint8_t>(text[i])]);
-  };
+  auto sym = [&](size_t i) { return static_cast<uint32_t>(table[static_cast<uint8_t>(text[i])]); };
   size_t i = 0;
   for (; i + 4 <= text.size(); i += 4) {
     uint32_t v = (sym(i) << 18) | (sym(i + 1) << 12) | (sym(i + 2) << 6) | sym(i + 3);

@@ -114,16 +114,16 @@ inline void compress_state(uint32_t v[16], const uint32_t cv[8], const uint32_t 
 }
 
 // The new chaining value of one compression, written over `cv`.
-void compress_in_place(uint32_t cv[8], const uint32_t m[16], uint32_t block_len,
-                       uint64_t counter, uint32_t flags) {
+void compress_in_place(uint32_t cv[8], const uint32_t m[16], uint32_t block_len, uint64_t counter,
+                       uint32_t flags) {
   uint32_t v[16];
   compress_state(v, cv, m, block_len, counter, flags);
   for (int i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
 }
 
 // The full 64-byte output of one compression (the extendable output).
-void compress_xof(const uint32_t cv[8], const uint32_t m[16], uint32_t block_len,
-                  uint64_t counter, uint32_t flags, uint8_t out[64]) {
+void compress_xof(const uint32_t cv[8], const uint32_t m[16], uint32_t block_len, uint64_t counter,
+                  uint32_t flags, uint8_t out[64]) {
   uint32_t v[16];
   compress_state(v, cv, m, block_len, counter, flags);
   for (int i = 0; i < 8; ++i) {
@@ -139,8 +139,7 @@ constexpr int kLanes = 4;
 typedef uint32_t Lanes __attribute__((vector_size(4 * kLanes)));
 
 [[gnu::noinline]] void hash_chunks_wide(const uint8_t* input, const uint32_t key[8],
-                                        uint64_t counter, uint8_t flags,
-                                        uint32_t out[kLanes][8]) {
+                                        uint64_t counter, uint8_t flags, uint32_t out[kLanes][8]) {
   Lanes h[8];
   for (int i = 0; i < 8; ++i) h[i] = Lanes{} + key[i];
   Lanes ctr_lo, ctr_hi;

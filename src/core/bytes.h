@@ -18,8 +18,7 @@ class ByteView {
  public:
   constexpr ByteView() = default;
   constexpr ByteView(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  ByteView(const void* data, size_t size)
-      : data_(static_cast<const uint8_t*>(data)), size_(size) {}
+  ByteView(const void* data, size_t size) : data_(static_cast<const uint8_t*>(data)), size_(size) {}
   ByteView(std::string_view s)  // NOLINT: implicit by design
       : data_(reinterpret_cast<const uint8_t*>(s.data())), size_(s.size()) {}
   ByteView(const std::string& s)  // NOLINT

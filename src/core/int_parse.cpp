@@ -35,8 +35,8 @@ Result<int64_t, IntParseError> parse_signed_decimal(std::string_view text, int64
   }
   // Accumulate the magnitude unsigned, so that the smallest value (whose
   // magnitude exceeds the largest) is reachable.
-  const uint64_t limit = negative ? uint64_t{0} - static_cast<uint64_t>(min)
-                                  : static_cast<uint64_t>(max);
+  const uint64_t limit =
+      negative ? uint64_t{0} - static_cast<uint64_t>(min) : static_cast<uint64_t>(max);
   const IntParseError overflow = negative ? IntParseError::NegOverflow : IntParseError::PosOverflow;
   uint64_t acc = 0;
   for (char c : text) {

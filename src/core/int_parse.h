@@ -47,8 +47,8 @@ template <class T>
   requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
 Result<T, IntParseError> parse_int(std::string_view text) {
   if constexpr (std::is_signed_v<T>) {
-    auto r = parse_signed_decimal(text, std::numeric_limits<T>::min(),
-                                  std::numeric_limits<T>::max());
+    auto r =
+        parse_signed_decimal(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
     if (!r) return std::unexpected(r.error());
     return static_cast<T>(*r);
   } else {

@@ -239,7 +239,8 @@ JsonResult<JsonVariantHead> read_variant_head(JsonReader& r,
     std::string_view name;
     TRY_ASSIGN(bool more, r.next_key(scratch, name));
     if (!more) {
-      if (form == JsonEnumForm::Plain) return std::unexpected(r.error(JsonErrorCode::ExpectedValue));
+      if (form == JsonEnumForm::Plain)
+        return std::unexpected(r.error(JsonErrorCode::ExpectedValue));
       return std::unexpected(r.error(JsonErrorCode::InvalidValue, {"empty map", description}));
     }
     size_t i = find_name(names, name);
@@ -260,13 +261,15 @@ JsonResult<void> read_variant_end(JsonReader& r, const JsonVariantHead& head, Js
 
 JsonResult<void> read_unit_payload(JsonReader& r, const JsonVariantHead& head, JsonEnumForm form) {
   if (!head.has_payload) return {};
-  std::string_view expected = form == JsonEnumForm::Plain || head.buffered ? "unit" : "unit variant";
+  std::string_view expected =
+      form == JsonEnumForm::Plain || head.buffered ? "unit" : "unit variant";
   return read_variant_payload(r, head, [&](JsonReader& pr) { return pr.read_null(expected); });
 }
 
 JsonError missing_variant_payload(const JsonReader& r, JsonEnumForm form, std::string_view kind) {
   JsonError e = r.error(JsonErrorCode::InvalidType, {"unit variant", kind});
-  if (form == JsonEnumForm::Plain || r.buffered()) return JsonReader::without_position(std::move(e));
+  if (form == JsonEnumForm::Plain || r.buffered())
+    return JsonReader::without_position(std::move(e));
   return e;
 }
 

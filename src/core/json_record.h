@@ -446,8 +446,8 @@ struct JsonCodec<V> : JsonVariantCodec<V, JsonVariantDef<V>> {};
 struct JsonTaggedContent {
   size_t index = 0;
   bool is_array = false;
-  size_t count = 0;   // buffered members or elements
-  std::string text;   // an object or array holding them
+  size_t count = 0;  // buffered members or elements
+  std::string text;  // an object or array holding them
 };
 
 JsonResult<JsonTaggedContent> read_tagged_content(JsonReader& r,
@@ -462,8 +462,9 @@ JsonResult<void> read_tagged_alternative(const JsonTaggedContent& content, V& ou
   if constexpr (kIsUnit<Alt>) {
     if (content.is_array && content.count != 0) {
       JsonReader sub(content.text);
-      return std::unexpected(JsonReader::without_position(sub.error(
-          JsonErrorCode::InvalidLength, {dec(static_cast<uint64_t>(content.count)), "0 elements in sequence"})));
+      return std::unexpected(JsonReader::without_position(
+          sub.error(JsonErrorCode::InvalidLength,
+                    {dec(static_cast<uint64_t>(content.count)), "0 elements in sequence"})));
     }
     out.template emplace<I>();
     return {};

@@ -166,7 +166,8 @@ class WeightedLruCache {
       std::lock_guard lock(s.mutex);
       auto it = s.index.find(key);
       if (it == s.index.end()) return false;
-      leaving.push_back({LeaveReason::Removed, std::move(it->second->key), std::move(it->second->value)});
+      leaving.push_back(
+          {LeaveReason::Removed, std::move(it->second->key), std::move(it->second->value)});
       s.erase(it->second);
       s.index.erase(it);
     }
@@ -179,7 +180,8 @@ class WeightedLruCache {
     for (auto& sp : shards_) {
       std::lock_guard lock(sp->mutex);
       for (auto* list : {&sp->high, &sp->low}) {
-        for (auto& e : *list) leaving.push_back({LeaveReason::Cleared, std::move(e.key), std::move(e.value)});
+        for (auto& e : *list)
+          leaving.push_back({LeaveReason::Cleared, std::move(e.key), std::move(e.value)});
         list->clear();
       }
       sp->index.clear();
@@ -238,7 +240,8 @@ class WeightedLruCache {
       std::unique_lock wait(flight->mutex);
       flight->cv.wait(wait, [&] { return flight->done; });
       if (flight->value) return std::pair<V, ValueSource>(*flight->value, flight->source);
-      if (flight->error) return std::unexpected(FetchFailure<E>{FetchFailure<E>::Kind::External, flight->error});
+      if (flight->error)
+        return std::unexpected(FetchFailure<E>{FetchFailure<E>::Kind::External, flight->error});
       return std::unexpected(FetchFailure<E>{FetchFailure<E>::Kind::ChannelClosed, std::nullopt});
     }
     // Whatever happens below, the flight is finished and unregistered, so no
@@ -264,7 +267,8 @@ class WeightedLruCache {
     if (!r) {
       std::lock_guard lock(flight->mutex);
       flight->error = r.error();
-      return std::unexpected(FetchFailure<E>{FetchFailure<E>::Kind::External, std::move(r.error())});
+      return std::unexpected(
+          FetchFailure<E>{FetchFailure<E>::Kind::External, std::move(r.error())});
     }
     insert(key, r->first);
     {
@@ -285,10 +289,10 @@ class WeightedLruCache {
   struct Flight {
     std::mutex mutex;
     std::condition_variable cv;
-    bool done = false;                 // guarded by mutex
-    std::optional<V> value;            // guarded by mutex
+    bool done = false;       // guarded by mutex
+    std::optional<V> value;  // guarded by mutex
     ValueSource source = ValueSource::Fetch;
-    std::optional<E> error;            // guarded by mutex
+    std::optional<E> error;  // guarded by mutex
   };
   struct Shard {
     using Iter = typename std::list<Entry>::iterator;
@@ -296,10 +300,10 @@ class WeightedLruCache {
     mutable ShardMutex mutex;
     const uint64_t capacity;
     const uint64_t high_capacity;
-    uint64_t usage = 0;                                                         // guarded by mutex
-    uint64_t high_usage = 0;                                                    // guarded by mutex
-    std::list<Entry> high;                                                      // guarded by mutex; front is newest
-    std::list<Entry> low;                                                       // guarded by mutex; front is newest
+    uint64_t usage = 0;       // guarded by mutex
+    uint64_t high_usage = 0;  // guarded by mutex
+    std::list<Entry> high;    // guarded by mutex; front is newest
+    std::list<Entry> low;     // guarded by mutex; front is newest
 
     // Marks an entry used: to the front of the high pool.
     void touch(Iter it) {
@@ -329,8 +333,8 @@ class WeightedLruCache {
     bool empty() const { return high.empty() && low.empty(); }
     // The next entry to evict: the low pool's oldest, else the high pool's.
     Iter victim() { return low.empty() ? std::prev(high.end()) : std::prev(low.end()); }
-    std::unordered_map<K, typename std::list<Entry>::iterator, Hash> index;     // guarded by mutex
-    std::unordered_map<K, std::shared_ptr<Flight>, Hash> flights;               // guarded by mutex
+    std::unordered_map<K, typename std::list<Entry>::iterator, Hash> index;  // guarded by mutex
+    std::unordered_map<K, std::shared_ptr<Flight>, Hash> flights;            // guarded by mutex
   };
   struct Leaving {
     LeaveReason reason;
@@ -338,7 +342,9 @@ class WeightedLruCache {
     V value;
   };
 
-  static uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+  static uint64_t sat_add(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+  }
 
   Shard& shard_of(const K& key) const {
     if (shards_.size() == 1) return *shards_[0];

@@ -26,13 +26,15 @@
 #define TAVRIN_ACQUIRED_AFTER(...) TAVRIN_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define TAVRIN_ACQUIRED_BEFORE(...) TAVRIN_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define TAVRIN_REQUIRES(...) TAVRIN_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define TAVRIN_REQUIRES_SHARED(...) TAVRIN_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define TAVRIN_REQUIRES_SHARED(...) \
+  TAVRIN_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define TAVRIN_EXCLUDES(...) TAVRIN_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define TAVRIN_ACQUIRE(...) TAVRIN_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define TAVRIN_ACQUIRE_SHARED(...) TAVRIN_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define TAVRIN_RELEASE(...) TAVRIN_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TAVRIN_RELEASE_SHARED(...) TAVRIN_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define TAVRIN_RELEASE_GENERIC(...) TAVRIN_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
+#define TAVRIN_RELEASE_GENERIC(...) \
+  TAVRIN_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define TAVRIN_NO_THREAD_SAFETY_ANALYSIS TAVRIN_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace tavrin {

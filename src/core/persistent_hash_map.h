@@ -342,16 +342,17 @@ class PersistentHashMap {
   // differ somewhere at or above `shift` unless they are whole-hash equal.
   static Node* make_pair(unsigned shift, Entry& a, uint64_t ha, Entry& b, uint64_t hb) {
     if (shift >= 64) {
-      return build(0, 0, 2, true,
-                   [&](Entry* p, uint32_t j) { new (p) Entry(std::move(j == 0 ? a : b)); },
-                   no_children);
+      return build(
+          0, 0, 2, true, [&](Entry* p, uint32_t j) { new (p) Entry(std::move(j == 0 ? a : b)); },
+          no_children);
     }
     uint32_t ba = bit_at(ha, shift);
     uint32_t bb = bit_at(hb, shift);
     if (ba == bb) {
       Node* sub = make_pair(shift + kBits, a, ha, b, hb);
       try {
-        return build(0, ba, 0, false, [](Entry*, uint32_t) {}, [&](uint32_t) { return sub; });
+        return build(
+            0, ba, 0, false, [](Entry*, uint32_t) {}, [&](uint32_t) { return sub; });
       } catch (...) {
         release(sub);
         throw;
@@ -359,9 +360,10 @@ class PersistentHashMap {
     }
     Entry& first = ba < bb ? a : b;
     Entry& second = ba < bb ? b : a;
-    return build(ba | bb, 0, 2, false,
-                 [&](Entry* p, uint32_t j) { new (p) Entry(std::move(j == 0 ? first : second)); },
-                 no_children);
+    return build(
+        ba | bb, 0, 2, false,
+        [&](Entry* p, uint32_t j) { new (p) Entry(std::move(j == 0 ? first : second)); },
+        no_children);
   }
 
   const V* find_hashed(const K& key, uint64_t h) const {

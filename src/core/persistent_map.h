@@ -72,9 +72,7 @@ class InlineVec {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   T& operator[](size_t i) { return *std::launder(reinterpret_cast<T*>(slot(i))); }
-  const T& operator[](size_t i) const {
-    return *std::launder(reinterpret_cast<const T*>(slot(i)));
-  }
+  const T& operator[](size_t i) const { return *std::launder(reinterpret_cast<const T*>(slot(i))); }
   T& front() { return (*this)[0]; }
   T& back() { return (*this)[size_ - 1]; }
   const T& front() const { return (*this)[0]; }
@@ -546,15 +544,16 @@ class PersistentMap {
       if (hi && !cmp_(keys[i], *hi)) return false;
       if (i > 0 && !cmp_(keys[i - 1], keys[i])) return false;
       if constexpr (kHasPrefix) {
-        if (keys.prefixes.size() != keys.size() || keys.prefix(i) != Prefix{}(keys[i])) return false;
+        if (keys.prefixes.size() != keys.size() || keys.prefix(i) != Prefix{}(keys[i]))
+          return false;
         if (i > 0 && keys.prefix(i - 1) > keys.prefix(i)) return false;
       }
     }
     return true;
   }
 
-  bool check_node(const Node* n, const K* lo, const K* hi, bool is_root, int depth,
-                  int& leaf_depth, size_t& count) const {
+  bool check_node(const Node* n, const K* lo, const K* hi, bool is_root, int depth, int& leaf_depth,
+                  size_t& count) const {
     if (n->leaf) {
       const Leaf* leaf = as_leaf(n);
       size_t size = leaf->keys.size();

@@ -31,22 +31,23 @@ class [[nodiscard]] Result : public std::expected<T, E> {
 #define TAVRIN_CONCAT(a, b) TAVRIN_CONCAT_INNER(a, b)
 
 // Evaluates `expr`; on failure returns its error from the enclosing function.
-#define TRY(expr)                                                   \
-  do {                                                              \
-    auto&& try_result_ = (expr);                                    \
-    if (!try_result_) [[unlikely]]                                  \
-      return std::unexpected(std::move(try_result_).error());       \
+#define TRY(expr)                                             \
+  do {                                                        \
+    auto&& try_result_ = (expr);                              \
+    if (!try_result_) [[unlikely]]                            \
+      return std::unexpected(std::move(try_result_).error()); \
   } while (0)
 
 // Declares or assigns `lhs` from the value of `expr`, or returns its error.
 //   TRY_ASSIGN(auto v, parse(x));   TRY_ASSIGN(existing, parse(y));
 // Each expansion names its temporary apart, so two may share a line (inside
 // another macro, for instance).
-#define TRY_ASSIGN(lhs, expr) TAVRIN_TRY_ASSIGN_IMPL(TAVRIN_CONCAT(try_tmp_, __COUNTER__), lhs, expr)
-#define TAVRIN_TRY_ASSIGN_IMPL(tmp, lhs, expr)                \
-  auto&& tmp = (expr);                                        \
-  if (!tmp) [[unlikely]]                                      \
-    return std::unexpected(std::move(tmp).error());           \
+#define TRY_ASSIGN(lhs, expr) \
+  TAVRIN_TRY_ASSIGN_IMPL(TAVRIN_CONCAT(try_tmp_, __COUNTER__), lhs, expr)
+#define TAVRIN_TRY_ASSIGN_IMPL(tmp, lhs, expr)      \
+  auto&& tmp = (expr);                              \
+  if (!tmp) [[unlikely]]                            \
+    return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 
 }  // namespace tavrin

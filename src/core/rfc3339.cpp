@@ -204,10 +204,10 @@ uint32_t days_in_month(int64_t year, uint32_t month) {
 CivilDate civil_from_days(int64_t days) {
   int64_t z = days + 719468;  // days since 0000-03-01
   int64_t era = floor_div(z, 146097);
-  int64_t doe = z - era * 146097;                                        // [0, 146096]
+  int64_t doe = z - era * 146097;                                       // [0, 146096]
   int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
   int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
-  int64_t mp = (5 * doy + 2) / 153;                                      // [0, 11], March first
+  int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11], March first
   uint32_t day = static_cast<uint32_t>(doy - (153 * mp + 2) / 5 + 1);
   uint32_t month = static_cast<uint32_t>(mp < 10 ? mp + 3 : mp - 9);
   int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);

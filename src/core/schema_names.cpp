@@ -31,8 +31,8 @@ std::string default_index_name(std::string_view label, std::span<const std::stri
 }
 
 bool label_properties_match(std::string_view object_label,
-                            std::span<const std::string> object_properties,
-                            std::string_view label, std::span<const std::string> properties) {
+                            std::span<const std::string> object_properties, std::string_view label,
+                            std::span<const std::string> properties) {
   if (object_label != label) return false;
   if (object_properties.size() != properties.size()) return false;
   std::vector<std::string_view> a(object_properties.begin(), object_properties.end());

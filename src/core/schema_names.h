@@ -36,8 +36,8 @@ std::string default_index_name(std::string_view label, std::span<const std::stri
 // True when `object_label` equals `label` byte for byte and the two property
 // lists hold the same names the same number of times, in any order.
 bool label_properties_match(std::string_view object_label,
-                            std::span<const std::string> object_properties,
-                            std::string_view label, std::span<const std::string> properties);
+                            std::span<const std::string> object_properties, std::string_view label,
+                            std::span<const std::string> properties);
 
 template <NamedSchemaObject T>
 bool matches_label_properties(const T& object, std::string_view label,
@@ -49,8 +49,8 @@ bool matches_label_properties(const T& object, std::string_view label,
 // pointer is into `objects` and lives as long as it is unchanged.
 template <NamedSchemaObject T>
 const T* find_schema_object_by_name(std::span<const T> objects, std::string_view name) {
-  auto it = std::ranges::find_if(
-      objects, [&](const T& o) { return std::string_view(o.name) == name; });
+  auto it =
+      std::ranges::find_if(objects, [&](const T& o) { return std::string_view(o.name) == name; });
   return it == objects.end() ? nullptr : &*it;
 }
 template <NamedSchemaObject T>
@@ -60,7 +60,12 @@ const T* find_schema_object_by_name(const std::vector<T>& objects, std::string_v
 
 // Faults of validate_property_name, indexed by PropertyNameFault; the
 // placeholder holds the name.
-enum class PropertyNameFault : uint8_t { kEmpty = 0, kDoubleUnderscore, kPropPrefix, kEngineColumn };
+enum class PropertyNameFault : uint8_t {
+  kEmpty = 0,
+  kDoubleUnderscore,
+  kPropPrefix,
+  kEngineColumn
+};
 inline constexpr std::string_view kPropertyNameFaultTexts[] = {
     "property name must be non-empty",
     "property name '{}' uses the reserved '__' prefix",

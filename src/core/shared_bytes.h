@@ -49,17 +49,15 @@ class SharedBytes {
     return from_vector(std::vector<uint8_t>(bytes.begin(), bytes.end()));
   }
   static SharedBytes copy_of(std::string_view text) {
-    return copy_of(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
-                                            text.size()));
+    return copy_of(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::span<const uint8_t> span() const { return {data_, size_}; }
-  std::string_view view() const {
-    return {reinterpret_cast<const char*>(data_), size_};
-  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
   uint8_t operator[](size_t i) const { return data_[i]; }
 
   // The bytes [start, end) of this buffer, sharing its storage.

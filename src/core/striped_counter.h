@@ -14,9 +14,7 @@ namespace tavrin {
 
 class StripedCounter {
  public:
-  void add(uint64_t n = 1) {
-    stripes_[stripe()].value.fetch_add(n, std::memory_order_relaxed);
-  }
+  void add(uint64_t n = 1) { stripes_[stripe()].value.fetch_add(n, std::memory_order_relaxed); }
   uint64_t load() const {
     uint64_t sum = 0;
     for (const auto& s : stripes_) sum += s.value.load(std::memory_order_relaxed);
@@ -29,7 +27,8 @@ class StripedCounter {
     std::atomic<uint64_t> value{0};
   };
   static size_t stripe() {
-    thread_local const size_t s = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kStripes;
+    thread_local const size_t s =
+        std::hash<std::thread::id>{}(std::this_thread::get_id()) % kStripes;
     return s;
   }
   std::array<Stripe, kStripes> stripes_{};

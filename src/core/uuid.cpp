@@ -84,13 +84,11 @@ std::string describe_fault(std::string_view input) {
   // before it start where they should, so its length is its real length.
   for (size_t g = 0; g < 4; ++g) {
     if (bounds[g] != kGroupStarts[g + 1] - 1) {
-      return fault(UuidFault::kGroupLength,
-                   {dec(uint64_t{g}), dec(uint64_t{kGroupLens[g]}),
-                    dec(uint64_t{bounds[g] - kGroupStarts[g]})});
+      return fault(UuidFault::kGroupLength, {dec(uint64_t{g}), dec(uint64_t{kGroupLens[g]}),
+                                             dec(uint64_t{bounds[g] - kGroupStarts[g]})});
     }
   }
-  return fault(UuidFault::kGroupLength,
-               {"4", "12", dec(uint64_t{body.size() - kGroupStarts[4]})});
+  return fault(UuidFault::kGroupLength, {"4", "12", dec(uint64_t{body.size() - kGroupStarts[4]})});
 }
 
 uint64_t unix_millis_now() {
@@ -112,8 +110,8 @@ constexpr uint64_t kCounterMax = (uint64_t{1} << kCounterBits) - 1;
 
 struct V7Generator {
   std::mutex mutex;
-  uint64_t last_ms = 0;   // guarded by mutex
-  uint64_t counter = 0;   // guarded by mutex
+  uint64_t last_ms = 0;  // guarded by mutex
+  uint64_t counter = 0;  // guarded by mutex
 
   // A fresh counter leaves its top bit clear, so at least 2^41 ids fit in
   // one millisecond before the timestamp has to move ahead.

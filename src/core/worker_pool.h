@@ -123,7 +123,9 @@ class TaskFuture {
   }
 
   // Whether the task has finished (never runs it). Precondition: valid().
-  bool ready() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  bool ready() const {
+    return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
 
   // Blocks until the task has run. Precondition: valid().
   void wait() {

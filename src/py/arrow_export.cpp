@@ -52,7 +52,8 @@ PyRef import_array(PyObject* pa, const std::shared_ptr<arrow::Array>& array) {
     return {};
   }
   schema.release();
-  PyRef array_cap = PyRef::steal(PyCapsule_New(c_array.get(), kArrayCapsule, release_array_capsule));
+  PyRef array_cap =
+      PyRef::steal(PyCapsule_New(c_array.get(), kArrayCapsule, release_array_capsule));
   if (!array_cap) {
     c_array->release(c_array.get());
     return {};
@@ -81,12 +82,23 @@ Native native_kind(std::span<const NodeView> nodes, const std::string& key) {
     auto it = n.properties.find(key);
     if (it == n.properties.end()) continue;
     switch (it->second.kind()) {
-      case ValueKind::Null: break;
-      case ValueKind::Bool: any_bool = true; break;
-      case ValueKind::I64: any_int = true; break;
-      case ValueKind::F64: any_float = true; break;
-      case ValueKind::Str: any_str = true; break;
-      case ValueKind::Bytes: any_bytes = true; break;
+      case ValueKind::Null:
+        break;
+      case ValueKind::Bool:
+        any_bool = true;
+        break;
+      case ValueKind::I64:
+        any_int = true;
+        break;
+      case ValueKind::F64:
+        any_float = true;
+        break;
+      case ValueKind::Str:
+        any_str = true;
+        break;
+      case ValueKind::Bytes:
+        any_bytes = true;
+        break;
       case ValueKind::Vec:
         any_vec = true;
         if (!it->second.as_vec().empty()) any_nonempty_vec = true;
@@ -95,7 +107,8 @@ Native native_kind(std::span<const NodeView> nodes, const std::string& key) {
         any_vec = true;
         if (!it->second.as_vec_i8().codes.empty()) any_nonempty_vec = true;
         break;
-      default: return Native::None;
+      default:
+        return Native::None;
     }
   }
   const int kinds = any_bool + (any_int || any_float) + any_str + any_bytes + any_vec;
@@ -117,7 +130,8 @@ std::shared_ptr<arrow::Array> build_native(std::span<const NodeView> nodes, cons
     return &it->second;
   };
   switch (kind) {
-    case Native::Null: return std::make_shared<arrow::NullArray>(nodes.size());
+    case Native::Null:
+      return std::make_shared<arrow::NullArray>(nodes.size());
     case Native::Bool: {
       arrow::BooleanBuilder b;
       for (const NodeView& n : nodes) {
@@ -138,10 +152,10 @@ std::shared_ptr<arrow::Array> build_native(std::span<const NodeView> nodes, cons
       arrow::DoubleBuilder b;
       for (const NodeView& n : nodes) {
         const Value* v = value_of(n);
-        arrow::Status st = !v ? b.AppendNull()
-                              : b.Append(v->kind() == ValueKind::I64
-                                             ? static_cast<double>(v->as_i64())
-                                             : v->as_f64());
+        arrow::Status st =
+            !v ? b.AppendNull()
+               : b.Append(v->kind() == ValueKind::I64 ? static_cast<double>(v->as_i64())
+                                                      : v->as_f64());
         if (!st.ok()) return nullptr;
       }
       return finish(b);
@@ -158,9 +172,9 @@ std::shared_ptr<arrow::Array> build_native(std::span<const NodeView> nodes, cons
       arrow::BinaryBuilder b;
       for (const NodeView& n : nodes) {
         const Value* v = value_of(n);
-        arrow::Status st = v ? b.Append(v->as_bytes().data(),
-                                        static_cast<int32_t>(v->as_bytes().size()))
-                             : b.AppendNull();
+        arrow::Status st =
+            v ? b.Append(v->as_bytes().data(), static_cast<int32_t>(v->as_bytes().size()))
+              : b.AppendNull();
         if (!st.ok()) return nullptr;
       }
       return finish(b);
@@ -187,7 +201,8 @@ std::shared_ptr<arrow::Array> build_native(std::span<const NodeView> nodes, cons
       }
       return finish(b);
     }
-    case Native::None: break;
+    case Native::None:
+      break;
   }
   return nullptr;
 }
@@ -198,8 +213,8 @@ PyRef python_column(PyObject* pa, std::span<const NodeView> nodes, const std::st
   if (!list) return {};
   for (const NodeView& n : nodes) {
     auto it = n.properties.find(key);
-    PyRef v = it == n.properties.end() ? PyRef::borrow(Py_None)
-                                       : property_value_to_python(it->second);
+    PyRef v =
+        it == n.properties.end() ? PyRef::borrow(Py_None) : property_value_to_python(it->second);
     if (!v || PyList_Append(list.get(), v.get()) < 0) return {};
   }
   return PyRef::steal(PyObject_CallMethod(pa, "array", "O", list.get()));
@@ -308,9 +323,8 @@ PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwar
     std::string label;
     if (!arg_str(a[0], "label", label)) return nullptr;
     ClientState& state = *client_core(self).state;
-    auto nodes = with_session(state, [&](WriterSession& s) {
-      return state.services.nodes->scan_label(s, label);
-    });
+    auto nodes = with_session(
+        state, [&](WriterSession& s) { return state.services.nodes->scan_label(s, label); });
     if (!nodes) return storage_error_value(nodes.error()).raise();
     return nodes_to_arrow_table(*nodes).release();
   });

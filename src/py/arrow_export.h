@@ -6,10 +6,9 @@
 // is typed exactly as pyarrow infers it (and fails as pyarrow fails).
 #pragma once
 
-#include "py/py_ref.h"
-
 #include <span>
 
+#include "py/py_ref.h"
 #include "storage/node_view.h"
 
 namespace tavrin::py {

@@ -63,12 +63,17 @@ BuildResult run_body(BridgeBody& body, const std::atomic<bool>& cancelled) noexc
   try {
     return body(cancelled);
   } catch (const std::bad_alloc&) {
-    return [] { return Result<PyRef, PyErrorValue>(std::unexpected(PyErrorValue{PyExc_MemoryError, "out of memory"})); };
+    return [] {
+      return Result<PyRef, PyErrorValue>(
+          std::unexpected(PyErrorValue{PyExc_MemoryError, "out of memory"}));
+    };
   } catch (const std::exception& e) {
     std::string text = e.what();
     return [text] { return Result<PyRef, PyErrorValue>(std::unexpected(runtime_error(text))); };
   } catch (...) {
-    return [] { return Result<PyRef, PyErrorValue>(std::unexpected(runtime_error("unknown C++ exception"))); };
+    return [] {
+      return Result<PyRef, PyErrorValue>(std::unexpected(runtime_error("unknown C++ exception")));
+    };
   }
 }
 
@@ -107,7 +112,8 @@ void run_worker(BridgeBody body, CancelFlag flag, Delivery* delivery) {
       }
     }
     PyRef callback = PyRef::steal(PyCFunction_NewEx(&kDeliverDef, nullptr, nullptr));
-    PyRef schedule = PyRef::steal(PyObject_GetAttrString(owned->loop.get(), "call_soon_threadsafe"));
+    PyRef schedule =
+        PyRef::steal(PyObject_GetAttrString(owned->loop.get(), "call_soon_threadsafe"));
     PyRef args = PyRef::steal(Py_BuildValue("(OOOO)", callback.get(), owned->future.get(),
                                             value.get(), is_error ? Py_True : Py_False));
     PyRef kwargs = PyRef::steal(PyDict_New());

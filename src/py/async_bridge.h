@@ -4,13 +4,12 @@
 // body runs and takes it only after the body has released the client mutex.
 #pragma once
 
-#include "py/py_ref.h"
-
 #include <atomic>
 #include <functional>
 #include <memory>
 
 #include "py/errors.h"
+#include "py/py_ref.h"
 
 namespace tavrin::py {
 

@@ -37,9 +37,9 @@ bool match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
       text = fill("{} takes {} positional arguments but {} {} given",
                   {sig.full_name, dec(n), dec(static_cast<uint64_t>(given)), verb});
     else
-      text = fill("{} takes from {} to {} positional arguments but {} {} given",
-                  {sig.full_name, dec(sig.required), dec(n),
-                   dec(static_cast<uint64_t>(given)), verb});
+      text =
+          fill("{} takes from {} to {} positional arguments but {} {} given",
+               {sig.full_name, dec(sig.required), dec(n), dec(static_cast<uint64_t>(given)), verb});
     PyErr_SetString(PyExc_TypeError, text.c_str());
     return false;
   }
@@ -60,15 +60,15 @@ bool match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
       for (size_t j = 0; j < n; ++j)
         if (k == names[j]) idx = j;
       if (idx == n) {
-        PyErr_SetString(PyExc_TypeError,
-                        fill("{} got an unexpected keyword argument '{}'", {sig.full_name, k})
-                            .c_str());
+        PyErr_SetString(
+            PyExc_TypeError,
+            fill("{} got an unexpected keyword argument '{}'", {sig.full_name, k}).c_str());
         return false;
       }
       if (out[idx]) {
-        PyErr_SetString(PyExc_TypeError,
-                        fill("{} got multiple values for argument '{}'", {sig.full_name, k})
-                            .c_str());
+        PyErr_SetString(
+            PyExc_TypeError,
+            fill("{} got multiple values for argument '{}'", {sig.full_name, k}).c_str());
         return false;
       }
       out[idx] = value;
@@ -78,9 +78,9 @@ bool match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
   for (size_t j = 0; j < sig.required; ++j)
     if (!out[j]) missing.emplace_back(names[j]);
   if (!missing.empty()) {
-    std::string text = fill("{} missing {} required positional {}: ",
-                            {sig.full_name, dec(missing.size()),
-                             missing.size() == 1 ? "argument" : "arguments"});
+    std::string text =
+        fill("{} missing {} required positional {}: ",
+             {sig.full_name, dec(missing.size()), missing.size() == 1 ? "argument" : "arguments"});
     text += quoted_list(missing);
     PyErr_SetString(PyExc_TypeError, text.c_str());
     return false;
@@ -98,10 +98,9 @@ void raise_cannot_convert_value(PyObject* o, const char* expected) {
 void raise_cannot_convert(PyObject* o, const char* name, const char* expected) {
   std::string type;
   if (!type_name_of(o, type)) return;
-  PyErr_SetString(PyExc_TypeError,
-                  fill("argument '{}': '{}' object cannot be converted to '{}'",
-                       {name, type, expected})
-                      .c_str());
+  PyErr_SetString(PyExc_TypeError, fill("argument '{}': '{}' object cannot be converted to '{}'",
+                                        {name, type, expected})
+                                       .c_str());
 }
 
 bool arg_str(PyObject* o, const char* name, std::string& out) {

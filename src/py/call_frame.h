@@ -2,14 +2,14 @@
 // TypeError texts and typed extraction of arguments.
 #pragma once
 
-#include "py/py_ref.h"
-
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "py/py_ref.h"
 
 namespace tavrin::py {
 

@@ -7,17 +7,16 @@
 // holding the client mutex never waits for the interpreter lock.
 #pragma once
 
-#include "py/py_ref.h"
-
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "py/call_frame.h"
+#include "py/client_services.h"
 #include "py/compaction_pass.h"
 #include "py/fair_mutex.h"
-#include "py/client_services.h"
+#include "py/py_ref.h"
 #include "storage/cache/cache.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/object_store/object_store.h"
@@ -42,8 +41,7 @@ struct ClientCore {
 };
 
 struct ClientObject {
-  PyObject_HEAD
-  ClientCore* core;  // owned; null only while the object is being built
+  PyObject_HEAD ClientCore* core;  // owned; null only while the object is being built
 };
 
 inline ClientCore& client_core(PyObject* self) {
@@ -89,7 +87,8 @@ PyObject* client_out_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_in_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_scan_label(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_scan_edge_type(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs);  // arrow_export.cpp
+PyObject* client_scan_label_arrow(PyObject* self, PyObject* args,
+                                  PyObject* kwargs);  // arrow_export.cpp
 PyObject* client_cache_stats(PyObject* self, PyObject*);
 PyObject* client_namespace_prefix(PyObject* self, PyObject*);
 PyObject* client_store_repr(PyObject* self, PyObject*);

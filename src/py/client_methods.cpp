@@ -14,8 +14,8 @@
 #include "py/convert_to_py.h"
 #include "py/errors.h"
 #include "query/exec/upsert_unique_check.h"
-#include "storage/parquet_loader/parquet_loader.h"
 #include "storage/object_store/opener/store_opener.h"
+#include "storage/parquet_loader/parquet_loader.h"
 
 namespace tavrin::py {
 namespace {
@@ -211,8 +211,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto opened = open_object_store(uri);
     if (!opened) {
       const StoreUriError& e = opened.error();
-      PyErr_SetString(e.kind == StoreUriErrorKind::Backend ? PyExc_RuntimeError
-                                                           : PyExc_ValueError,
+      PyErr_SetString(e.kind == StoreUriErrorKind::Backend ? PyExc_RuntimeError : PyExc_ValueError,
                       e.to_string().c_str());
       return nullptr;
     }
@@ -256,9 +255,8 @@ PyObject* client_upsert_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     NodeId id;
     ValueMap props;
     if (!parse_node_id_arg(id_text, id) || !python_dict_to_properties(a[2], props)) return nullptr;
-    auto outcome = with_session(*client_core(self).state, [&](WriterSession& s) {
-      return stage_node(s, label, id, props);
-    });
+    auto outcome = with_session(*client_core(self).state,
+                                [&](WriterSession& s) { return stage_node(s, label, id, props); });
     return finish(std::move(outcome), none);
   });
 }
@@ -314,8 +312,8 @@ PyObject* client_tombstone_node(PyObject* self, PyObject* args, PyObject* kwargs
 PyObject* client_upsert_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     std::vector<PyObject*> a;
-    if (!match({"Client.upsert_edge()", {"edge_type", "src", "dst", "properties"}, 4}, args,
-               kwargs, a))
+    if (!match({"Client.upsert_edge()", {"edge_type", "src", "dst", "properties"}, 4}, args, kwargs,
+               a))
       return nullptr;
     std::string type, src_text, dst_text;
     if (!arg_str(a[0], "edge_type", type) || !arg_str(a[1], "src", src_text) ||
@@ -362,35 +360,37 @@ PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!arg_str(a[0], "label", label) || !arg_list(a[1], "rows")) return nullptr;
     std::vector<NodeRow> rows;
     if (!read_node_rows(a[1], rows)) return nullptr;
-    auto outcome = with_session(*client_core(self).state, [&](WriterSession& s) -> Outcome<uint64_t> {
-      std::vector<std::string> unique_props;
-      {
-        ManifestView manifest = s.manifest();
-        const Schema& schema = manifest.manifest().schema;
-        if (auto def = schema.labels.find(label); def != schema.labels.end())
-          for (const PropertyDef& p : def->second.properties)
-            if (p.unique) unique_props.push_back(p.name);
-      }
-      // (property, value debug text) -> the id of the last row carrying it.
-      std::map<std::pair<std::string, std::string>, NodeId> in_batch;
-      for (const NodeRow& row : rows) {
-        const std::string labels[] = {label};
-        if (auto violation = check_unique_constraints_for_upserts(s, labels, row.properties, row.id))
-          return std::unexpected(value_error(std::move(*violation)));
-        for (const std::string& name : unique_props) {
-          auto it = row.properties.find(name);
-          if (it == row.properties.end() || it->second.is_null()) continue;
-          std::string shown = it->second.debug_string();
-          auto [slot, fresh] = in_batch.try_emplace({name, shown}, row.id);
-          if (!fresh && slot->second != row.id)
-            return std::unexpected(value_error(fill(kInBatchDuplicate, {label, name, shown})));
-          slot->second = row.id;
-        }
-        if (auto r = s.upsert_node(label, row.id, row.properties, 0); !r)
-          return std::unexpected(storage_error_value(r.error()));
-      }
-      return rows.size();
-    });
+    auto outcome =
+        with_session(*client_core(self).state, [&](WriterSession& s) -> Outcome<uint64_t> {
+          std::vector<std::string> unique_props;
+          {
+            ManifestView manifest = s.manifest();
+            const Schema& schema = manifest.manifest().schema;
+            if (auto def = schema.labels.find(label); def != schema.labels.end())
+              for (const PropertyDef& p : def->second.properties)
+                if (p.unique) unique_props.push_back(p.name);
+          }
+          // (property, value debug text) -> the id of the last row carrying it.
+          std::map<std::pair<std::string, std::string>, NodeId> in_batch;
+          for (const NodeRow& row : rows) {
+            const std::string labels[] = {label};
+            if (auto violation =
+                    check_unique_constraints_for_upserts(s, labels, row.properties, row.id))
+              return std::unexpected(value_error(std::move(*violation)));
+            for (const std::string& name : unique_props) {
+              auto it = row.properties.find(name);
+              if (it == row.properties.end() || it->second.is_null()) continue;
+              std::string shown = it->second.debug_string();
+              auto [slot, fresh] = in_batch.try_emplace({name, shown}, row.id);
+              if (!fresh && slot->second != row.id)
+                return std::unexpected(value_error(fill(kInBatchDuplicate, {label, name, shown})));
+              slot->second = row.id;
+            }
+            if (auto r = s.upsert_node(label, row.id, row.properties, 0); !r)
+              return std::unexpected(storage_error_value(r.error()));
+          }
+          return rows.size();
+        });
     return finish(std::move(outcome), [](uint64_t n) { return PyLong_FromUnsignedLongLong(n); });
   });
 }
@@ -398,18 +398,18 @@ PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* client_merge_edges(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     std::vector<PyObject*> a;
-    if (!match({"Client.merge_edges()", {"edge_type", "rows"}, 2}, args, kwargs, a))
-      return nullptr;
+    if (!match({"Client.merge_edges()", {"edge_type", "rows"}, 2}, args, kwargs, a)) return nullptr;
     std::string type;
     if (!arg_str(a[0], "edge_type", type) || !arg_list(a[1], "rows")) return nullptr;
     std::vector<EdgeRow> rows;
     if (!read_edge_rows(a[1], rows)) return nullptr;
-    auto outcome = with_session(*client_core(self).state, [&](WriterSession& s) -> Outcome<uint64_t> {
-      for (const EdgeRow& row : rows)
-        if (auto r = s.upsert_edge(type, row.src, row.dst, row.properties, 0); !r)
-          return std::unexpected(storage_error_value(r.error()));
-      return rows.size();
-    });
+    auto outcome =
+        with_session(*client_core(self).state, [&](WriterSession& s) -> Outcome<uint64_t> {
+          for (const EdgeRow& row : rows)
+            if (auto r = s.upsert_edge(type, row.src, row.dst, row.properties, 0); !r)
+              return std::unexpected(storage_error_value(r.error()));
+          return rows.size();
+        });
     return finish(std::move(outcome), [](uint64_t n) { return PyLong_FromUnsignedLongLong(n); });
   });
 }
@@ -611,9 +611,8 @@ PyObject* client_namespace_prefix(PyObject* self, PyObject*) {
 }
 
 PyObject* client_store_repr(PyObject* self, PyObject*) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    return py_str(client_core(self).store->display()).release();
-  });
+  return guarded<PyObject*>(
+      nullptr, [&]() -> PyObject* { return py_str(client_core(self).store->display()).release(); });
 }
 
 }  // namespace tavrin::py

@@ -25,8 +25,7 @@ ReadView committed_view(WriterSession& session) {
 // label here: the snapshot would read it as "any label".
 class SnapshotNodeReads final : public NodeReads {
  public:
-  StorageResult<std::optional<NodeView>> lookup_node(WriterSession& session,
-                                                     std::string_view label,
+  StorageResult<std::optional<NodeView>> lookup_node(WriterSession& session, std::string_view label,
                                                      const NodeId& id) override {
     if (label.empty()) return std::nullopt;
     return session.snapshot()->lookup_node(label, id);
@@ -44,9 +43,8 @@ class MemtableEdgeReads final : public EdgeReads {
   StorageResult<std::vector<EdgeRead>> edge_lookup(WriterSession& session,
                                                    std::string_view edge_type, const NodeId& node,
                                                    bool inbound) override {
-    return scan(session, edge_type, [&](const MemKey& key) {
-      return (inbound ? key.dst() : key.src()) == node;
-    });
+    return scan(session, edge_type,
+                [&](const MemKey& key) { return (inbound ? key.dst() : key.src()) == node; });
   }
 
   StorageResult<std::vector<EdgeRead>> scan_edge_type(WriterSession& session,
@@ -68,8 +66,8 @@ class MemtableEdgeReads final : public EdgeReads {
       const MemEntry& entry = it.value();
       if (entry.value.is_tombstone() || !keep(key)) continue;
       TRY_ASSIGN(auto record, EdgeWriteRecord::deserialize(entry.value.record().view()));
-      out.push_back(EdgeRead{key.edge_type(), key.src(), key.dst(), entry.lsn,
-                             std::move(record.properties)});
+      out.push_back(
+          EdgeRead{key.edge_type(), key.src(), key.dst(), entry.lsn, std::move(record.properties)});
     }
     return out;
   }

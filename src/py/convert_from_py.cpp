@@ -79,7 +79,8 @@ Test test_bytes(PyObject* o, std::vector<uint8_t>& out) {
   if (!PyBytes_Check(o)) return Test::No;
   char* data = nullptr;
   Py_ssize_t n = 0;
-  if (PyBytes_AsStringAndSize(o, &data, &n) < 0) return clear_test_failure() ? Test::No : Test::Error;
+  if (PyBytes_AsStringAndSize(o, &data, &n) < 0)
+    return clear_test_failure() ? Test::No : Test::Error;
   out.assign(reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + n);
   return Test::Yes;
 }
@@ -193,33 +194,53 @@ bool param_value(PyObject* o, Value& out, uint32_t depth) {
   }
   bool b = false;
   switch (test_bool(o, b)) {
-    case Test::Yes: out = Value::boolean(b); return true;
-    case Test::Error: return false;
-    case Test::No: break;
+    case Test::Yes:
+      out = Value::boolean(b);
+      return true;
+    case Test::Error:
+      return false;
+    case Test::No:
+      break;
   }
   int64_t i = 0;
   switch (test_int(o, i)) {
-    case Test::Yes: out = Value::i64(i); return true;
-    case Test::Error: return false;
-    case Test::No: break;
+    case Test::Yes:
+      out = Value::i64(i);
+      return true;
+    case Test::Error:
+      return false;
+    case Test::No:
+      break;
   }
   double d = 0;
   switch (test_float(o, d)) {
-    case Test::Yes: out = Value::f64(d); return true;
-    case Test::Error: return false;
-    case Test::No: break;
+    case Test::Yes:
+      out = Value::f64(d);
+      return true;
+    case Test::Error:
+      return false;
+    case Test::No:
+      break;
   }
   std::string s;
   switch (test_text(o, s)) {
-    case Test::Yes: out = Value::str(std::move(s)); return true;
-    case Test::Error: return false;
-    case Test::No: break;
+    case Test::Yes:
+      out = Value::str(std::move(s));
+      return true;
+    case Test::Error:
+      return false;
+    case Test::No:
+      break;
   }
   std::vector<uint8_t> bytes;
   switch (test_bytes(o, bytes)) {
-    case Test::Yes: out = Value::bytes(std::move(bytes)); return true;
-    case Test::Error: return false;
-    case Test::No: break;
+    case Test::Yes:
+      out = Value::bytes(std::move(bytes));
+      return true;
+    case Test::Error:
+      return false;
+    case Test::No:
+      break;
   }
   const DatetimeTypes* types = datetime_types();
   if (!types) return false;
@@ -294,39 +315,63 @@ bool python_to_property_value(PyObject* o, Value& out) {
   }
   bool b = false;
   switch (test_bool(o, b)) {
-    case Test::Yes: out = Value::boolean(b); return true;
-    case Test::Error: return false;
-    case Test::No: break;
+    case Test::Yes:
+      out = Value::boolean(b);
+      return true;
+    case Test::Error:
+      return false;
+    case Test::No:
+      break;
   }
   int64_t i = 0;
   switch (test_int(o, i)) {
-    case Test::Yes: out = Value::i64(i); return true;
-    case Test::Error: return false;
-    case Test::No: break;
+    case Test::Yes:
+      out = Value::i64(i);
+      return true;
+    case Test::Error:
+      return false;
+    case Test::No:
+      break;
   }
   double d = 0;
   switch (test_float(o, d)) {
-    case Test::Yes: out = Value::f64(d); return true;
-    case Test::Error: return false;
-    case Test::No: break;
+    case Test::Yes:
+      out = Value::f64(d);
+      return true;
+    case Test::Error:
+      return false;
+    case Test::No:
+      break;
   }
   std::string s;
   switch (test_text(o, s)) {
-    case Test::Yes: out = Value::str(std::move(s)); return true;
-    case Test::Error: return false;
-    case Test::No: break;
+    case Test::Yes:
+      out = Value::str(std::move(s));
+      return true;
+    case Test::Error:
+      return false;
+    case Test::No:
+      break;
   }
   std::vector<uint8_t> bytes;
   switch (test_bytes(o, bytes)) {
-    case Test::Yes: out = Value::bytes(std::move(bytes)); return true;
-    case Test::Error: return false;
-    case Test::No: break;
+    case Test::Yes:
+      out = Value::bytes(std::move(bytes));
+      return true;
+    case Test::Error:
+      return false;
+    case Test::No:
+      break;
   }
   std::vector<float> vec;
   switch (test_float_sequence(o, vec)) {
-    case Test::Yes: out = Value::vec(std::move(vec)); return true;
-    case Test::Error: return false;
-    case Test::No: break;
+    case Test::Yes:
+      out = Value::vec(std::move(vec));
+      return true;
+    case Test::Error:
+      return false;
+    case Test::No:
+      break;
   }
   return raise_unsupported(o, kUnsupportedValue);
 }

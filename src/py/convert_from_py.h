@@ -7,13 +7,12 @@
 // KeyboardInterrupt, MemoryError and the like propagate.
 #pragma once
 
-#include "py/py_ref.h"
-
 #include <cstdint>
 #include <string>
 
 #include "core/node_id.h"
 #include "core/value.h"
+#include "py/py_ref.h"
 
 namespace tavrin::py {
 

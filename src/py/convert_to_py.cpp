@@ -65,10 +65,9 @@ PyRef date_time_to_python(int64_t micros) {
   }
   const DatetimeCtors* c = ctors();
   if (!c) return {};
-  PyRef args = PyRef::steal(Py_BuildValue("(LIIiiiL)", static_cast<long long>(y), m, d,
-                                          static_cast<int>(sod / 3600),
-                                          static_cast<int>(sod / 60 % 60),
-                                          static_cast<int>(sod % 60), static_cast<long long>(us)));
+  PyRef args = PyRef::steal(Py_BuildValue(
+      "(LIIiiiL)", static_cast<long long>(y), m, d, static_cast<int>(sod / 3600),
+      static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60), static_cast<long long>(us)));
   if (!args) return {};
   PyRef kwargs = PyRef::steal(PyDict_New());
   if (!kwargs || PyDict_SetItemString(kwargs.get(), "tzinfo", c->utc) < 0) return {};
@@ -97,25 +96,34 @@ PyRef node_id_to_python(const NodeId& id) { return py_str(id.to_string()); }
 
 PyRef property_value_to_python(const Value& v) {
   switch (v.kind()) {
-    case ValueKind::Null: return PyRef::borrow(Py_None);
-    case ValueKind::Bool: return PyRef::borrow(v.as_bool() ? Py_True : Py_False);
-    case ValueKind::I64: return PyRef::steal(PyLong_FromLongLong(v.as_i64()));
-    case ValueKind::F64: return PyRef::steal(PyFloat_FromDouble(v.as_f64()));
-    case ValueKind::Str: return py_str(v.as_str());
+    case ValueKind::Null:
+      return PyRef::borrow(Py_None);
+    case ValueKind::Bool:
+      return PyRef::borrow(v.as_bool() ? Py_True : Py_False);
+    case ValueKind::I64:
+      return PyRef::steal(PyLong_FromLongLong(v.as_i64()));
+    case ValueKind::F64:
+      return PyRef::steal(PyFloat_FromDouble(v.as_f64()));
+    case ValueKind::Str:
+      return py_str(v.as_str());
     case ValueKind::Bytes: {
       const auto& b = v.as_bytes();
       return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
                                                     static_cast<Py_ssize_t>(b.size())));
     }
-    case ValueKind::Vec: return float_list(v.as_vec());
+    case ValueKind::Vec:
+      return float_list(v.as_vec());
     case ValueKind::VecI8: {
       const VecI8& q = v.as_vec_i8();
       std::vector<float> values(q.codes.size());
-      for (size_t i = 0; i < values.size(); ++i) values[i] = q.scale * static_cast<float>(q.codes[i]);
+      for (size_t i = 0; i < values.size(); ++i)
+        values[i] = q.scale * static_cast<float>(q.codes[i]);
       return float_list(values);
     }
-    case ValueKind::Date: return date_to_python(v.as_date());
-    case ValueKind::DateTime: return date_time_to_python(v.as_date_time());
+    case ValueKind::Date:
+      return date_to_python(v.as_date());
+    case ValueKind::DateTime:
+      return date_time_to_python(v.as_date_time());
     case ValueKind::List: {
       const auto& items = v.as_list();
       PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
@@ -127,7 +135,8 @@ PyRef property_value_to_python(const Value& v) {
       }
       return list;
     }
-    case ValueKind::Map: return properties_to_python(v.as_map());
+    case ValueKind::Map:
+      return properties_to_python(v.as_map());
   }
   PyErr_SetString(PyExc_RuntimeError, "unknown value kind");
   return {};

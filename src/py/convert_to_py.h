@@ -3,14 +3,13 @@
 // Python error set (nothing partial survives).
 #pragma once
 
-#include "py/py_ref.h"
-
 #include <span>
 #include <vector>
 
 #include "core/node_id.h"
 #include "core/value.h"
 #include "py/client_services.h"
+#include "py/py_ref.h"
 #include "storage/node_view.h"
 
 namespace tavrin::py {
@@ -21,7 +20,6 @@ inline constexpr std::string_view kDateOutOfRange =
     "Date of {} days from 1970-01-01 is outside the years 1 to 9999";
 inline constexpr std::string_view kDateTimeOutOfRange =
     "DateTime of {} microseconds from the epoch is outside the years 1 to 9999";
-
 
 PyRef node_id_to_python(const NodeId& id);
 PyRef property_value_to_python(const Value& v);

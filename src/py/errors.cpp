@@ -8,8 +8,8 @@
 namespace tavrin::py {
 
 bool type_name_of(PyObject* o, std::string& out) {
-  PyRef name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)),
-                                                   "__name__"));
+  PyRef name =
+      PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
   if (!name) return false;
   if (!PyUnicode_Check(name.get())) {
     PyErr_SetString(PyExc_TypeError, "type __name__ is not a str");

@@ -3,12 +3,11 @@
 // exhaustion above all) from crossing into the interpreter.
 #pragma once
 
-#include "py/py_ref.h"
-
 #include <new>
 #include <string>
 #include <string_view>
 
+#include "py/py_ref.h"
 #include "storage/storage_error.h"
 
 namespace tavrin::py {

@@ -1,9 +1,8 @@
 // The extension module tavrin._lib, built against CPython's limited API: the
 // module object, the classes Client and QueryResult, and __version__.
-#include "py/py_ref.h"
-
 #include "py/client.h"
 #include "py/errors.h"
+#include "py/py_ref.h"
 
 #ifndef TAVRIN_VERSION
 #error "TAVRIN_VERSION must be defined by the build"

@@ -27,7 +27,8 @@ struct NodeView {
 
 // Invariant text of a node write naming a label id outside the label
 // dictionary: node id, label id.
-inline constexpr std::string_view kStagedUnknownLabel = "staged node {} references unknown label id {}";
+inline constexpr std::string_view kStagedUnknownLabel =
+    "staged node {} references unknown label id {}";
 
 // The view of node `id` as `record` (written at `lsn`) describes it, its
 // label ids named through `labels`. Errors: Invariant kStagedUnknownLabel.

@@ -11,11 +11,11 @@ namespace tavrin {
 
 enum class ObjectStoreErrorKind : uint8_t {
   Generic = 0,
-  NotFound,          // the object does not exist
-  AlreadyExists,     // create-only put found an object at the key
-  Precondition,      // a conditional request failed (ETag / version mismatch)
+  NotFound,       // the object does not exist
+  AlreadyExists,  // create-only put found an object at the key
+  Precondition,   // a conditional request failed (ETag / version mismatch)
   NotModified,
-  NotSupported,      // the back end cannot do this operation
+  NotSupported,  // the back end cannot do this operation
   InvalidPath,
   PermissionDenied,
   Unauthenticated,

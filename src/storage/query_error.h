@@ -85,8 +85,8 @@ class QueryError {
   std::string to_string() const;
 
  private:
-  QueryError(QueryErrorKind kind, std::variant<std::monostate, EvalError, StorageError,
-                                               std::string, uint64_t> payload)
+  QueryError(QueryErrorKind kind,
+             std::variant<std::monostate, EvalError, StorageError, std::string, uint64_t> payload)
       : kind_(kind), payload_(std::move(payload)) {}
 
   QueryErrorKind kind_;

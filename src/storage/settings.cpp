@@ -15,15 +15,13 @@ namespace {
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 // Shifting a MiB count left by 20 overflows from 2^44 on; such counts saturate.
-uint64_t mib_to_bytes(uint64_t mib) {
-  return mib >= (uint64_t{1} << 44) ? kU64Max : mib << 20;
-}
+uint64_t mib_to_bytes(uint64_t mib) { return mib >= (uint64_t{1} << 44) ? kU64Max : mib << 20; }
 
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Trims Unicode white space from both ends. `s` must be well-formed UTF-8.
@@ -80,8 +78,7 @@ uint64_t env_budget_mib(std::string_view name, uint64_t default_mib, const Env& 
 }
 
 Result<std::optional<uint64_t>, std::string> env_byte_count(std::string_view name,
-                                                            bool empty_allowed,
-                                                            const Env& env) {
+                                                            bool empty_allowed, const Env& env) {
   auto v = env.get(name);
   if (!v) return std::optional<uint64_t>{};
   if (!Env::is_utf8(*v)) return std::unexpected(fill(kNotUtf8Text, {name}));
@@ -266,8 +263,8 @@ StorageResult<void> TextV4BuildConfig::validate() const {
     std::error_code ec;
     const auto st = std::filesystem::status(*spool_directory, ec);
     if (ec) {
-      return std::unexpected(StorageError::precondition(fill(
-          kTextV4SpoolInaccessibleText, {spool_directory->native(), io_error_text(ec)})));
+      return std::unexpected(StorageError::precondition(
+          fill(kTextV4SpoolInaccessibleText, {spool_directory->native(), io_error_text(ec)})));
     }
     if (!std::filesystem::is_directory(st)) {
       return std::unexpected(StorageError::precondition(

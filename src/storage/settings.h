@@ -51,8 +51,7 @@ inline constexpr std::string_view kEnvNumericRangeMaxCandidates =
     "TAVRIN_NUMERIC_RANGE_MAX_CANDIDATES";
 inline constexpr std::string_view kEnvSearchMaxResultBytes = "TAVRIN_SEARCH_MAX_RESULT_BYTES";
 inline constexpr std::string_view kEnvBm25MaxDocumentBytes = "TAVRIN_BM25_MAX_DOCUMENT_BYTES";
-inline constexpr std::string_view kEnvSearchWorkspaceMaxBytes =
-    "TAVRIN_SEARCH_WORKSPACE_MAX_BYTES";
+inline constexpr std::string_view kEnvSearchWorkspaceMaxBytes = "TAVRIN_SEARCH_WORKSPACE_MAX_BYTES";
 
 // A budget given in MiB, with its default. Client construction reads nine of
 // these again for the client's own caches.
@@ -61,19 +60,16 @@ struct MibSetting {
   uint64_t default_mib;
 };
 inline constexpr MibSetting kSstCacheBudgetMib{"TAVRIN_SST_CACHE_BUDGET_MIB", 256};
-inline constexpr MibSetting kDecodedNodeRgCacheBudgetMib{
-    "TAVRIN_DECODED_NODE_RG_CACHE_BUDGET_MIB", 256};
+inline constexpr MibSetting kDecodedNodeRgCacheBudgetMib{"TAVRIN_DECODED_NODE_RG_CACHE_BUDGET_MIB",
+                                                         256};
 inline constexpr MibSetting kPropertySidecarCacheBudgetMib{
     "TAVRIN_PROPERTY_SIDECAR_CACHE_BUDGET_MIB", 512};
-inline constexpr MibSetting kSstMetadataCacheBudgetMib{"TAVRIN_SST_METADATA_CACHE_BUDGET_MIB",
-                                                       64};
+inline constexpr MibSetting kSstMetadataCacheBudgetMib{"TAVRIN_SST_METADATA_CACHE_BUDGET_MIB", 64};
 inline constexpr MibSetting kEdgeStreamCacheBudgetMib{"TAVRIN_EDGE_STREAM_CACHE_BUDGET_MIB", 256};
 inline constexpr MibSetting kEdgeReaderCacheBudgetMib{"TAVRIN_EDGE_READER_CACHE_BUDGET_MIB", 256};
-inline constexpr MibSetting kBloomFilterCacheBudgetMib{"TAVRIN_BLOOM_FILTER_CACHE_BUDGET_MIB",
-                                                       64};
+inline constexpr MibSetting kBloomFilterCacheBudgetMib{"TAVRIN_BLOOM_FILTER_CACHE_BUDGET_MIB", 64};
 inline constexpr MibSetting kTextIndexCacheBudgetMib{"TAVRIN_TEXT_INDEX_CACHE_BUDGET_MIB", 512};
-inline constexpr MibSetting kVectorIndexCacheBudgetMib{"TAVRIN_VECTOR_INDEX_CACHE_BUDGET_MIB",
-                                                       512};
+inline constexpr MibSetting kVectorIndexCacheBudgetMib{"TAVRIN_VECTOR_INDEX_CACHE_BUDGET_MIB", 512};
 inline constexpr MibSetting kCachePathRegistryBudgetMib{"TAVRIN_CACHE_PATH_REGISTRY_BUDGET_MIB",
                                                         32};
 inline constexpr MibSetting kNodeCacheBudgetMib{"TAVRIN_NODE_CACHE_BUDGET_MIB", 256};
@@ -179,12 +175,18 @@ struct CacheBudgets {
   static constexpr size_t kFittedCount = 12;
   // The twelve fitted fields, in field order (sst .. adjacency).
   static constexpr std::array<uint64_t CacheBudgets::*, kFittedCount> kFittedFields = {
-      &CacheBudgets::sst,          &CacheBudgets::decoded_node_rg,
-      &CacheBudgets::property_sidecar, &CacheBudgets::sst_metadata,
-      &CacheBudgets::edge_stream,  &CacheBudgets::edge_reader,
-      &CacheBudgets::bloom_filter, &CacheBudgets::search_index,
-      &CacheBudgets::cache_path_registry, &CacheBudgets::ram_page,
-      &CacheBudgets::node_cache,   &CacheBudgets::adjacency,
+      &CacheBudgets::sst,
+      &CacheBudgets::decoded_node_rg,
+      &CacheBudgets::property_sidecar,
+      &CacheBudgets::sst_metadata,
+      &CacheBudgets::edge_stream,
+      &CacheBudgets::edge_reader,
+      &CacheBudgets::bloom_filter,
+      &CacheBudgets::search_index,
+      &CacheBudgets::cache_path_registry,
+      &CacheBudgets::ram_page,
+      &CacheBudgets::node_cache,
+      &CacheBudgets::adjacency,
   };
 
   // Reads every budget variable and fits the requests to TAVRIN_CACHE_MAX_BYTES
@@ -219,8 +221,7 @@ bool global_adjacency_enabled();
 // gives nullopt; set, it must be UTF-8 and (untrimmed) one optional "+" then
 // digits within 64 bits, else a Precondition error with kNotUtf8Text or
 // kNotByteCountText.
-StorageResult<std::optional<uint64_t>> env_index_build_memory_bytes(
-    const Env& env = process_env());
+StorageResult<std::optional<uint64_t>> env_index_build_memory_bytes(const Env& env = process_env());
 
 // Settings of one text v4 external build.
 struct TextV4BuildConfig {

@@ -60,8 +60,7 @@ StorageError StorageError::cache_capacity(const char* index_kind, std::string pa
   e.p_->n2 = capacity_bytes;
   return e;
 }
-StorageError StorageError::query_workspace_exceeded(const char* operation,
-                                                    uint64_t required_bytes,
+StorageError StorageError::query_workspace_exceeded(const char* operation, uint64_t required_bytes,
                                                     uint64_t capacity_bytes) {
   StorageError e(StorageErrorKind::QueryWorkspaceExceeded);
   e.p_->static_text = operation;
@@ -117,12 +116,17 @@ StorageError StorageError::invariant(std::string_view message) {
 
 std::string StorageError::source_text() const {
   switch (p_->kind) {
-    case StorageErrorKind::ObjectStore: return p_->store ? p_->store->message : std::string();
-    case StorageErrorKind::Json: return p_->json ? p_->json->to_string() : std::string();
-    case StorageErrorKind::Core: return p_->core ? p_->core->to_string() : std::string();
+    case StorageErrorKind::ObjectStore:
+      return p_->store ? p_->store->message : std::string();
+    case StorageErrorKind::Json:
+      return p_->json ? p_->json->to_string() : std::string();
+    case StorageErrorKind::Core:
+      return p_->core ? p_->core->to_string() : std::string();
     case StorageErrorKind::Path:
-    case StorageErrorKind::Io: return p_->text;
-    default: return std::string();
+    case StorageErrorKind::Io:
+      return p_->text;
+    default:
+      return std::string();
   }
 }
 
@@ -133,14 +137,18 @@ std::string StorageError::to_string() const {
     case StorageErrorKind::Path:
     case StorageErrorKind::Json:
     case StorageErrorKind::Io:
-    case StorageErrorKind::Core: return fill(tmpl, {source_text()});
+    case StorageErrorKind::Core:
+      return fill(tmpl, {source_text()});
     case StorageErrorKind::Precondition:
-    case StorageErrorKind::Invariant: return fill(tmpl, {p_->text});
+    case StorageErrorKind::Invariant:
+      return fill(tmpl, {p_->text});
     case StorageErrorKind::ManifestCommitCas:
-    case StorageErrorKind::Fenced: return fill(tmpl, {dec(p_->n1), dec(p_->n2)});
+    case StorageErrorKind::Fenced:
+      return fill(tmpl, {dec(p_->n1), dec(p_->n2)});
     case StorageErrorKind::PointerResolveStale:
     case StorageErrorKind::Timeout:
-    case StorageErrorKind::Cancelled: return std::string(tmpl);
+    case StorageErrorKind::Cancelled:
+      return std::string(tmpl);
     case StorageErrorKind::CacheCapacity:
       return fill(tmpl, {p_->static_text, p_->text, dec(p_->n1), dec(p_->n2)});
     case StorageErrorKind::QueryWorkspaceExceeded:
@@ -148,8 +156,10 @@ std::string StorageError::to_string() const {
     case StorageErrorKind::SearchDocumentLimitExceeded:
       return fill(tmpl, {p_->static_text, dec(p_->n1), dec(p_->n2)});
     case StorageErrorKind::ManifestNotFound:
-    case StorageErrorKind::OrphanManifestBody: return fill(tmpl, {dec(p_->n1)});
-    case StorageErrorKind::Corrupted: return fill(tmpl, {p_->text, p_->detail});
+    case StorageErrorKind::OrphanManifestBody:
+      return fill(tmpl, {dec(p_->n1)});
+    case StorageErrorKind::Corrupted:
+      return fill(tmpl, {p_->text, p_->detail});
   }
   return std::string(tmpl);
 }
@@ -172,31 +182,36 @@ std::string StorageError::debug_string() const {
     case StorageErrorKind::ObjectStore:
     case StorageErrorKind::Path:
     case StorageErrorKind::Json:
-    case StorageErrorKind::Io: return name + "(" + quoted(source_text()) + ")";
-    case StorageErrorKind::Core: return name + "(" + (p_->core ? p_->core->debug_string() : "") + ")";
+    case StorageErrorKind::Io:
+      return name + "(" + quoted(source_text()) + ")";
+    case StorageErrorKind::Core:
+      return name + "(" + (p_->core ? p_->core->debug_string() : "") + ")";
     case StorageErrorKind::Precondition:
-    case StorageErrorKind::Invariant: return name + "(" + quoted(p_->text) + ")";
+    case StorageErrorKind::Invariant:
+      return name + "(" + quoted(p_->text) + ")";
     case StorageErrorKind::ManifestCommitCas:
       return name + " { expected: " + dec(p_->n1) + ", found: " + dec(p_->n2) + " }";
     case StorageErrorKind::Fenced:
       return name + " { mine: " + dec(p_->n1) + ", current: " + dec(p_->n2) + " }";
     case StorageErrorKind::ManifestNotFound:
-    case StorageErrorKind::OrphanManifestBody: return name + "(" + dec(p_->n1) + ")";
+    case StorageErrorKind::OrphanManifestBody:
+      return name + "(" + dec(p_->n1) + ")";
     case StorageErrorKind::CacheCapacity:
       return name + " { index_kind: " + quoted(p_->static_text) + ", path: " + quoted(p_->text) +
              ", required_bytes: " + dec(p_->n1) + ", capacity_bytes: " + dec(p_->n2) + " }";
     case StorageErrorKind::QueryWorkspaceExceeded:
-      return name + " { operation: " + quoted(p_->static_text) + ", required_bytes: " + dec(p_->n1) +
-             ", capacity_bytes: " + dec(p_->n2) + " }";
+      return name + " { operation: " + quoted(p_->static_text) +
+             ", required_bytes: " + dec(p_->n1) + ", capacity_bytes: " + dec(p_->n2) + " }";
     case StorageErrorKind::SearchResultLimitExceeded:
-      return name + " { index_kind: " + quoted(p_->static_text) + ", estimated_bytes: " + dec(p_->n1) +
-             ", limit_bytes: " + dec(p_->n2) + " }";
+      return name + " { index_kind: " + quoted(p_->static_text) +
+             ", estimated_bytes: " + dec(p_->n1) + ", limit_bytes: " + dec(p_->n2) + " }";
     case StorageErrorKind::SearchDocumentLimitExceeded:
-      return name + " { operation: " + quoted(p_->static_text) + ", document_bytes: " + dec(p_->n1) +
-             ", limit_bytes: " + dec(p_->n2) + " }";
+      return name + " { operation: " + quoted(p_->static_text) +
+             ", document_bytes: " + dec(p_->n1) + ", limit_bytes: " + dec(p_->n2) + " }";
     case StorageErrorKind::Corrupted:
       return name + " { path: " + quoted(p_->text) + ", detail: " + quoted(p_->detail) + " }";
-    default: return name;
+    default:
+      return name;
   }
 }
 

@@ -72,19 +72,34 @@ inline constexpr std::string_view kStorageErrorTexts[kStorageErrorKindCount] = {
 };
 
 inline constexpr std::string_view kStorageErrorKindNames[kStorageErrorKindCount] = {
-    "ObjectStore", "Path", "Json", "Io", "ManifestCommitCas", "PointerResolveStale",
-    "Precondition", "Timeout", "Cancelled", "CacheCapacity", "QueryWorkspaceExceeded",
-    "SearchResultLimitExceeded", "SearchDocumentLimitExceeded", "ManifestNotFound", "Fenced",
-    "OrphanManifestBody", "Corrupted", "Invariant", "Core",
+    "ObjectStore",
+    "Path",
+    "Json",
+    "Io",
+    "ManifestCommitCas",
+    "PointerResolveStale",
+    "Precondition",
+    "Timeout",
+    "Cancelled",
+    "CacheCapacity",
+    "QueryWorkspaceExceeded",
+    "SearchResultLimitExceeded",
+    "SearchDocumentLimitExceeded",
+    "ManifestNotFound",
+    "Fenced",
+    "OrphanManifestBody",
+    "Corrupted",
+    "Invariant",
+    "Core",
 };
 
 class StorageError {
  public:
   // Wrapped errors keep their own value; these constructors are implicit so
   // that TRY converts them.
-  StorageError(CoreError e);          // Core
-  StorageError(JsonError e);          // Json
-  StorageError(ObjectStoreError e);   // ObjectStore
+  StorageError(CoreError e);         // Core
+  StorageError(JsonError e);         // Json
+  StorageError(ObjectStoreError e);  // ObjectStore
 
   static StorageError path(std::string text);
   // `os_errno` is the errno of the failed call (0 when unknown); `text` its
@@ -100,10 +115,9 @@ class StorageError {
                                      uint64_t required_bytes, uint64_t capacity_bytes);
   static StorageError query_workspace_exceeded(const char* operation, uint64_t required_bytes,
                                                uint64_t capacity_bytes);
-  static StorageError search_result_limit_exceeded(const char* index_kind,
-                                                   uint64_t estimated_bytes, uint64_t limit_bytes);
-  static StorageError search_document_limit_exceeded(const char* operation,
-                                                     uint64_t document_bytes,
+  static StorageError search_result_limit_exceeded(const char* index_kind, uint64_t estimated_bytes,
+                                                   uint64_t limit_bytes);
+  static StorageError search_document_limit_exceeded(const char* operation, uint64_t document_bytes,
                                                      uint64_t limit_bytes);
   static StorageError manifest_not_found(uint64_t version);
   static StorageError fenced(uint64_t mine, uint64_t current);
@@ -133,9 +147,11 @@ class StorageError {
   const std::string& path_text() const { return p_->text; }    // Corrupted, CacheCapacity
   const std::string& detail() const { return p_->detail; }     // Corrupted
   const char* static_text() const { return p_->static_text; }  // index_kind / operation
-  uint64_t first() const { return p_->n1; }   // expected, mine, version, required, estimated, document
-  uint64_t second() const { return p_->n2; }  // found, current, capacity, limit
-  int os_errno() const { return p_->os_errno; }                // Io
+  uint64_t first() const {
+    return p_->n1;
+  }  // expected, mine, version, required, estimated, document
+  uint64_t second() const { return p_->n2; }     // found, current, capacity, limit
+  int os_errno() const { return p_->os_errno; }  // Io
   const std::optional<CoreError>& core() const { return p_->core; }
   const std::optional<JsonError>& json() const { return p_->json; }
   const std::optional<ObjectStoreError>& object_store() const { return p_->store; }

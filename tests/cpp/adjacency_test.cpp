@@ -267,7 +267,8 @@ TEST(AdjacencyCache, sparse_tables_are_compacted_before_insert) {
   EXPECT_LT(cache.table_capacity(), grown);
   // A small table is never compacted.
   AdjacencyCache few(10 * w);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(few.get_or_build(key_of(std::to_string(i), 1), small.fn()));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(few.get_or_build(key_of(std::to_string(i), 1), small.fn()));
   const size_t before = few.table_capacity();
   ASSERT_LE(before, 64u);
   ASSERT_TRUE(few.get_or_build(key_of("x", 9), small.fn()));

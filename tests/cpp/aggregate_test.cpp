@@ -35,8 +35,8 @@ struct Agg {
 QueryResult<RuntimeValue> run(const Agg& a, const std::vector<RuntimeValue>& xs) {
   Expr arg = a.arg ? parse_expr(a.arg) : Expr();
   Expr pct = a.pct ? parse_expr(a.pct) : Expr();
-  AggregateSpec spec{a.kind, a.arg ? &arg : nullptr, a.pct ? &pct : nullptr, a.distinct, a.population,
-                     a.continuous};
+  AggregateSpec spec{a.kind,     a.arg ? &arg : nullptr, a.pct ? &pct : nullptr,
+                     a.distinct, a.population,           a.continuous};
   Rows rows = rows_of(xs);
   return compute_aggregate(rows, spec, {});
 }
@@ -73,20 +73,34 @@ TEST(AggregateFunctions, table) {
       {{AggKind::Min, "x"}, {}, "Null"},
       {{AggKind::Collect, "x"}, {I(1), N(), I(1)}, "List([Integer(1), Integer(1)])"},
       {{AggKind::Collect, "x", true}, {I(1), N(), I(1)}, "List([Integer(1)])"},
-      {{AggKind::StDev, "x", false, true}, {I(2), I(4), I(4), I(4), I(5), I(5), I(7), I(9)}, "Float(2.0)"},
+      {{AggKind::StDev, "x", false, true},
+       {I(2), I(4), I(4), I(4), I(5), I(5), I(7), I(9)},
+       "Float(2.0)"},
       {{AggKind::StDev, "x"}, {I(3)}, "Float(0.0)"},
       {{AggKind::StDev, "x"}, {I(3), S("a")}, rt(fill(kAggNotNumeric, {"stdev", "STRING"}))},
-      {{AggKind::Percentile, "x", false, false, "0.5", true}, {I(1), I(2), I(3), I(4)}, "Float(2.5)"},
-      {{AggKind::Percentile, "x", false, false, "0.5", false}, {I(1), I(2), I(3), I(4)}, "Integer(2)"},
+      {{AggKind::Percentile, "x", false, false, "0.5", true},
+       {I(1), I(2), I(3), I(4)},
+       "Float(2.5)"},
+      {{AggKind::Percentile, "x", false, false, "0.5", false},
+       {I(1), I(2), I(3), I(4)},
+       "Integer(2)"},
       {{AggKind::Percentile, "x", false, false, "0", false}, {I(1), I(2), I(3)}, "Integer(1)"},
-      {{AggKind::Percentile, "x", false, false, "1.5", false}, {I(1)}, rt(fill(kAggPercentileRange, {"1.5"}))},
-      {{AggKind::Percentile, "x", false, false, "2", false}, {I(1)}, rt(fill(kAggPercentileRange, {"2"}))},
-      {{AggKind::Percentile, "x", false, false, "'a'", false}, {I(1)}, rt(fill(kAggPercentileNotNumber, {"STRING"}))},
+      {{AggKind::Percentile, "x", false, false, "1.5", false},
+       {I(1)},
+       rt(fill(kAggPercentileRange, {"1.5"}))},
+      {{AggKind::Percentile, "x", false, false, "2", false},
+       {I(1)},
+       rt(fill(kAggPercentileRange, {"2"}))},
+      {{AggKind::Percentile, "x", false, false, "'a'", false},
+       {I(1)},
+       rt(fill(kAggPercentileNotNumber, {"STRING"}))},
       {{AggKind::Percentile, "x", false, false, "1 / 0", false}, {N()}, "Null"},
-      {{AggKind::Percentile, "x", false, false, "0.5", true}, {S("a")},
+      {{AggKind::Percentile, "x", false, false, "0.5", true},
+       {S("a")},
        rt(fill(kAggNotNumeric, {"percentileCont", "STRING"}))},
   };
-  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(show(run(cases[i].agg, cases[i].xs)), cases[i].expected) << i;
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(show(run(cases[i].agg, cases[i].xs)), cases[i].expected) << i;
 
   auto sd = run({AggKind::StDev, "x"}, {I(2), I(4), I(4), I(4), I(5), I(5), I(7), I(9)});
   ASSERT_TRUE(sd);
@@ -120,13 +134,15 @@ TEST(AggregateRows, grouping_order_and_empty_inputs) {
   auto order = [&](std::vector<RuntimeValue> xs) {
     auto r = aggregate_rows(rows_of(xs), std::span(&g, 1), std::span(&cnt, 1), {});
     std::string out;
-    for (const auto& row : *r) out += row.at("x").debug_string() + "x" + row.at("c").debug_string() + " ";
+    for (const auto& row : *r)
+      out += row.at("x").debug_string() + "x" + row.at("c").debug_string() + " ";
     return out;
   };
   EXPECT_EQ(order({I(1), F(1.0), I(1)}), "Float(1.0)xInteger(1) Integer(1)xInteger(2) ");
   EXPECT_EQ(order({S("b"), S("aa"), S("c")}),
             "String(\"b\")xInteger(1) String(\"c\")xInteger(1) String(\"aa\")xInteger(1) ");
-  EXPECT_EQ(order({I(9), I(10), I(-5)}), "Integer(-5)xInteger(1) Integer(10)xInteger(1) Integer(9)xInteger(1) ");
+  EXPECT_EQ(order({I(9), I(10), I(-5)}),
+            "Integer(-5)xInteger(1) Integer(10)xInteger(1) Integer(9)xInteger(1) ");
   EXPECT_EQ(order({N(), I(1), N()}), "Integer(1)xInteger(1) NullxInteger(2) ");
 
   Expr bad = parse_expr("missing");
@@ -143,10 +159,10 @@ TEST(AggregateRows, matches_brute_force_model) {
   Expr k = parse_expr("k"), v = parse_expr("v");
   GroupItem g{&k, "k"};
   std::vector<AggOutput> aggs = {{"n", {AggKind::Count, &v}},
-                                     {"s", {AggKind::Sum, &v}},
-                                     {"lo", {AggKind::Min, &v}},
-                                     {"hi", {AggKind::Max, &v}},
-                                     {"d", {AggKind::Count, &v, nullptr, true}}};
+                                 {"s", {AggKind::Sum, &v}},
+                                 {"lo", {AggKind::Min, &v}},
+                                 {"hi", {AggKind::Max, &v}},
+                                 {"d", {AggKind::Count, &v, nullptr, true}}};
   for (int round = 0; round < 20; ++round) {
     Rows rows;
     struct M {

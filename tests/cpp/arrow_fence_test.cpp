@@ -1,15 +1,14 @@
 // The fence between Arrow / Parquet and our errors: what each thrown
 // exception and each failed status becomes, and the one allocation policy.
-#include <gtest/gtest.h>
+#include "storage/arrow_fence.h"
 
+#include <gtest/gtest.h>
 #include <parquet/exception.h>
 
 #include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
-
-#include "storage/arrow_fence.h"
 
 namespace tavrin {
 namespace {
@@ -62,13 +61,16 @@ TEST(ArrowFence, values_and_failed_statuses_pass_through_unchanged) {
 
 TEST(ArrowFence, allocation_failure_is_never_an_error_text) {
   EXPECT_THROW((void)arrow_call([]() -> arrow::Status { throw std::bad_alloc(); }), std::bad_alloc);
-  EXPECT_THROW((void)error_from_status(arrow::Status::OutOfMemory("pool"),
-                                       [](const arrow::Status&) { return StorageError::timeout(); }),
-               std::bad_alloc);
+  EXPECT_THROW(
+      (void)error_from_status(arrow::Status::OutOfMemory("pool"),
+                              [](const arrow::Status&) { return StorageError::timeout(); }),
+      std::bad_alloc);
 }
 
 TEST(ArrowFence, failed_status_maps_to_the_carried_error_or_the_callers) {
-  auto callers = [](const arrow::Status& s) { return StorageError::invariant("read: " + s.ToString()); };
+  auto callers = [](const arrow::Status& s) {
+    return StorageError::invariant("read: " + s.ToString());
+  };
 
   // An error of ours raised beneath Arrow comes back with its own kind.
   const StorageError carried[] = {

@@ -15,10 +15,14 @@ TEST(Ascii, folds_only_ascii_letters) {
     bool equal;
   };
   const Case cases[] = {
-      {"Content-Type", "content-type", true}, {"", "", true},
-      {"TRUE", "true", true},                 {"true", "tru", false},
-      {"[", "{", false},                      {"@", "`", false},
-      {"\xC3\x89", "\xC3\xA9", false},        {"index", "indexes", false},
+      {"Content-Type", "content-type", true},
+      {"", "", true},
+      {"TRUE", "true", true},
+      {"true", "tru", false},
+      {"[", "{", false},
+      {"@", "`", false},
+      {"\xC3\x89", "\xC3\xA9", false},
+      {"index", "indexes", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
@@ -28,7 +32,10 @@ TEST(Ascii, trims_the_six_ascii_blanks_at_either_end) {
   EXPECT_EQ(trim_ascii_space("a b"), "a b");
   EXPECT_EQ(trim_ascii_space(" \t "), "");
   EXPECT_EQ(trim_ascii_space(""), "");
-  EXPECT_EQ(trim_ascii_space("\xC2\xA0" "7\xC2\xA0"), "\xC2\xA0" "7\xC2\xA0");  // NBSP stays
+  EXPECT_EQ(trim_ascii_space("\xC2\xA0"
+                             "7\xC2\xA0"),
+            "\xC2\xA0"
+            "7\xC2\xA0");  // NBSP stays
 }
 
 }  // namespace

@@ -51,19 +51,19 @@ TEST(Base64, standard_decoder_refuses_non_canonical_text) {
     std::string fault;
   };
   const Case cases[] = {
-      {"Zg", fault(Base64Fault::kLength, {"2"})},            // padding missing
+      {"Zg", fault(Base64Fault::kLength, {"2"})},  // padding missing
       {"Zm9vY", fault(Base64Fault::kLength, {"5"})},
       {"Zg=", fault(Base64Fault::kLength, {"3"})},
       {"Z===", fault(Base64Fault::kPadding)},
       {"====", fault(Base64Fault::kPadding)},
-      {"Zg==Zg==", fault(Base64Fault::kPadding)},            // padding inside
+      {"Zg==Zg==", fault(Base64Fault::kPadding)},  // padding inside
       {"Z=g=", fault(Base64Fault::kPadding)},
       {"Zh==", fault(Base64Fault::kLastSymbol, {"'h'", "1"})},  // unused bits set
       {"Zm9=", fault(Base64Fault::kLastSymbol, {"'9'", "2"})},
       {"Zm9v Yg==", fault(Base64Fault::kLength, {"9"})},
       {"Zm9#", fault(Base64Fault::kSymbol, {"'#'", "3"})},
       {"Zm9\n", fault(Base64Fault::kSymbol, {"0x0a", "3"})},
-      {"Zm-v", fault(Base64Fault::kSymbol, {"'-'", "2"})},   // URL-safe symbol
+      {"Zm-v", fault(Base64Fault::kSymbol, {"'-'", "2"})},  // URL-safe symbol
   };
   for (const auto& c : cases) {
     auto r = base64_decode(c.text);

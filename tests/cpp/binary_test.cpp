@@ -117,8 +117,12 @@ TEST(BinaryReader, blob_length_beyond_the_input_is_refused_before_any_allocation
     std::string bytes;
   };
   const Case cases[] = {
-      {"length one past the end", std::string("\x04\x00\x00\x00" "abc", 7)},
-      {"length near 4 GiB", std::string("\xff\xff\xff\xff" "abc", 7)},
+      {"length one past the end", std::string("\x04\x00\x00\x00"
+                                              "abc",
+                                              7)},
+      {"length near 4 GiB", std::string("\xff\xff\xff\xff"
+                                        "abc",
+                                        7)},
       {"prefix itself truncated", std::string("\x01\x00", 2)},
   };
   for (const auto& c : cases) {
@@ -128,12 +132,18 @@ TEST(BinaryReader, blob_length_beyond_the_input_is_refused_before_any_allocation
     EXPECT_FALSE(r.string_u32()) << c.name;
   }
   // A u64 length whose sum with the position would wrap around.
-  std::string huge("\xf8\xff\xff\xff\xff\xff\xff\xff" "abc", 11);
+  std::string huge(
+      "\xf8\xff\xff\xff\xff\xff\xff\xff"
+      "abc",
+      11);
   BinaryReader r(huge);
   EXPECT_FALSE(r.blob_u64());
   EXPECT_EQ(r.position(), 0u);
 
-  std::string exact("\x03\x00" "abc", 5);
+  std::string exact(
+      "\x03\x00"
+      "abc",
+      5);
   BinaryReader ok(exact);
   auto v = ok.blob_u16();
   ASSERT_TRUE(v);

@@ -27,8 +27,13 @@ TEST(Bloom, sizes_by_expected_keys_and_bits_per_key) {
     uint32_t blocks;
   };
   const Case cases[] = {
-      {0, 10, 1},       {1, 10, 1},       {25, 10, 1},          {26, 10, 2},
-      {1000, 10, 40},   {1000, 0, 4},     {UINT64_MAX, 10, kBloomMaxBlocks},
+      {0, 10, 1},
+      {1, 10, 1},
+      {25, 10, 1},
+      {26, 10, 2},
+      {1000, 10, 40},
+      {1000, 0, 4},
+      {UINT64_MAX, 10, kBloomMaxBlocks},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BloomFilter::block_count_for(c.keys, c.bits), c.blocks)

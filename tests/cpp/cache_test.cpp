@@ -1,8 +1,5 @@
 #include "storage/cache/cache.h"
 
-#include "storage/cache/node_cache.h"
-#include "storage/settings.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +7,9 @@
 #include <mutex>
 #include <random>
 #include <thread>
+
+#include "storage/cache/node_cache.h"
+#include "storage/settings.h"
 
 namespace tavrin {
 namespace {
@@ -24,8 +24,8 @@ CacheValueHandle blob(uint64_t w) { return std::make_shared<Blob>(w); }
 
 SharedCacheBudgets budgets(uint64_t each, uint64_t registry = 1 << 20) {
   SharedCacheBudgets b;
-  b.sst = b.decoded_node_rg = b.property_sidecar = b.sst_metadata = b.edge_stream =
-      b.edge_reader = b.bloom_filter = b.search_index = each;
+  b.sst = b.decoded_node_rg = b.property_sidecar = b.sst_metadata = b.edge_stream = b.edge_reader =
+      b.bloom_filter = b.search_index = each;
   b.cache_path_registry = registry;
   return b;
 }
@@ -108,7 +108,8 @@ TEST(SharedCache, full_registry_evicts_other_entries_until_the_new_key_fits) {
   ASSERT_TRUE(c->insert(CacheKind::Sst, "a", blob(1)));
   ASSERT_TRUE(c->insert(CacheKind::BloomFilter, "b", blob(1)));
   ASSERT_TRUE(c->insert(CacheKind::PropertySidecar, "c", blob(1)));
-  int held = c->contains_key({CacheKind::Sst, "a", 0}) + c->contains_key({CacheKind::BloomFilter, "b", 0});
+  int held =
+      c->contains_key({CacheKind::Sst, "a", 0}) + c->contains_key({CacheKind::BloomFilter, "b", 0});
   EXPECT_EQ(held, 1);
   EXPECT_TRUE(c->contains_key({CacheKind::PropertySidecar, "c", 0}));
   // A key whose charge no registry could hold is refused.

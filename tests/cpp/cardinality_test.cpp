@@ -58,23 +58,40 @@ TEST(Selectivity, predicates_against_statistics_and_defaults) {
     double want;
   };
   const Case cases[] = {
-      {"n.age = 42", &ctx, 0.02},          {"n.age <> 42", &ctx, 0.98},
-      {"n.age = 42", &none, 0.1},          {"n.age <> 42", &none, 0.9},
-      {"42 = n.age", &ctx, 0.02},          {"10 < n.age", &ctx, 0.9},
-      {"n.age < 25", &ctx, 0.25},          {"n.age >= 25", &ctx, 0.75},
-      {"n.age < -5", &ctx, 0.0},           {"n.age > 500", &ctx, 0.0},
-      {"n.x <= 7", &ctx, 1.0},             {"n.x < 3", &ctx, 0.0},
-      {"n.name < 'm'", &ctx, 0.33},        {"n.age < 'm'", &ctx, 0.33},
-      {"n.age = $p", &ctx, 0.1},           {"n.age = null", &ctx, 0.1},
-      {"n.x IN [1, 2, 3]", &ctx, 1.0},     {"n.x IN [1, 2, 3]", &none, 0.3},
-      {"n.x IN $list", &ctx, 0.5},         {"n.age IS NULL", &ctx, 0.3},
-      {"n.age IS NOT NULL", &ctx, 0.7},    {"n.x IS NULL", &ctx, 0.05},
-      {"n.x IS NOT NULL", &ctx, 0.95},     {"n.age = 42 AND n.k", &ctx, 0.01},
-      {"n.age = 42 OR n.k", &ctx, 0.51},   {"n.age < 10 XOR n.k", &ctx, 0.5},
-      {"NOT true", &ctx, 0.0},             {"-n.x", &ctx, 0.5},
-      {"true", &ctx, 1.0},                 {"null", &ctx, 0.0},
-      {"n:Q", &ctx, 0.25},                 {"n:Unknown", &ctx, 1.0},
-      {"n.s STARTS WITH 'a'", &ctx, 0.1},  {"n.a =~ 'x'", &ctx, 0.5},
+      {"n.age = 42", &ctx, 0.02},
+      {"n.age <> 42", &ctx, 0.98},
+      {"n.age = 42", &none, 0.1},
+      {"n.age <> 42", &none, 0.9},
+      {"42 = n.age", &ctx, 0.02},
+      {"10 < n.age", &ctx, 0.9},
+      {"n.age < 25", &ctx, 0.25},
+      {"n.age >= 25", &ctx, 0.75},
+      {"n.age < -5", &ctx, 0.0},
+      {"n.age > 500", &ctx, 0.0},
+      {"n.x <= 7", &ctx, 1.0},
+      {"n.x < 3", &ctx, 0.0},
+      {"n.name < 'm'", &ctx, 0.33},
+      {"n.age < 'm'", &ctx, 0.33},
+      {"n.age = $p", &ctx, 0.1},
+      {"n.age = null", &ctx, 0.1},
+      {"n.x IN [1, 2, 3]", &ctx, 1.0},
+      {"n.x IN [1, 2, 3]", &none, 0.3},
+      {"n.x IN $list", &ctx, 0.5},
+      {"n.age IS NULL", &ctx, 0.3},
+      {"n.age IS NOT NULL", &ctx, 0.7},
+      {"n.x IS NULL", &ctx, 0.05},
+      {"n.x IS NOT NULL", &ctx, 0.95},
+      {"n.age = 42 AND n.k", &ctx, 0.01},
+      {"n.age = 42 OR n.k", &ctx, 0.51},
+      {"n.age < 10 XOR n.k", &ctx, 0.5},
+      {"NOT true", &ctx, 0.0},
+      {"-n.x", &ctx, 0.5},
+      {"true", &ctx, 1.0},
+      {"null", &ctx, 0.0},
+      {"n:Q", &ctx, 0.25},
+      {"n:Unknown", &ctx, 1.0},
+      {"n.s STARTS WITH 'a'", &ctx, 0.1},
+      {"n.a =~ 'x'", &ctx, 0.5},
   };
   for (const auto& c : cases)
     EXPECT_NEAR(predicate_selectivity(expr_of(c.expr), *c.ctx), c.want, 1e-9) << c.expr;
@@ -142,8 +159,9 @@ TEST(Cardinality, joins_unions_semi_joins_and_multiway) {
   EXPECT_NEAR(estimate_cardinality(u, s).rows, 1125, 1e-9);
   u.all = true;
   EXPECT_NEAR(estimate_cardinality(u, s).rows, 1250, 1e-9);
-  EXPECT_NEAR(estimate_cardinality(ops::Distinct{plan_box(lowered("MATCH (n:N) RETURN n"))}, s).rows,
-              std::pow(1000, 0.7), 1e-9);
+  EXPECT_NEAR(
+      estimate_cardinality(ops::Distinct{plan_box(lowered("MATCH (n:N) RETURN n"))}, s).rows,
+      std::pow(1000, 0.7), 1e-9);
 
   // A hash join of 1000 and 250 rows on n.age (50 values) and m: 1000 * 250 / 250.
   ops::HashJoin j;
@@ -185,7 +203,8 @@ TEST(Cardinality, joins_unions_semi_joins_and_multiway) {
 
 TEST(Cardinality, total_work_and_explain_verbose_lines) {
   PlannerStatistics s = synthetic();
-  LogicalPlan p = ops::Filter{expr_of("n.age = 1"), plan_box(ops::NodeScan{"n", "N", {}, std::nullopt})};
+  LogicalPlan p =
+      ops::Filter{expr_of("n.age = 1"), plan_box(ops::NodeScan{"n", "N", {}, std::nullopt})};
   EXPECT_DOUBLE_EQ(total_work(estimate_cardinality(p, s)), 1020);
   auto lines = render_plan_verbose(p, explain_sources(s));
   std::string text;

@@ -14,8 +14,8 @@
 #include "storage/object_store/cloud/cloud_common.h"
 #include "storage/object_store/cloud/gcs_store.h"
 #include "storage/object_store/cloud/s3_store.h"
-#include "storage/object_store/spooled_object.h"
 #include "storage/object_store/opener/store_opener.h"
+#include "storage/object_store/spooled_object.h"
 #include "support/cloud_emulators.h"
 #include "support/scratch_dir.h"
 #include "support/tiny_http_server.h"
@@ -155,8 +155,8 @@ TEST(CloudConfig, environment_credentials_stay_off_plain_http_to_hosts_the_uri_n
   EXPECT_FALSE(AzureConfig::from(az, MapEnv{{"AZURE_STORAGE_ACCOUNT_KEY", "b3du"}}));
   EXPECT_FALSE(AzureConfig::from(az, MapEnv{{"AZURE_STORAGE_SAS_TOKEN", "sv=1&sig=x"}}));
   EXPECT_TRUE(AzureConfig::from(az, MapEnv{}));  // the published emulator key
-  EXPECT_TRUE(AzureConfig::from(az, MapEnv{{"AZURE_STORAGE_ACCOUNT_KEY", "b3du"},
-                                           {"AZURE_STORAGE_USE_EMULATOR", "1"}}));
+  EXPECT_TRUE(AzureConfig::from(
+      az, MapEnv{{"AZURE_STORAGE_ACCOUNT_KEY", "b3du"}, {"AZURE_STORAGE_USE_EMULATOR", "1"}}));
   az.endpoint = "http://127.0.0.1:10000";
   EXPECT_TRUE(AzureConfig::from(az, MapEnv{{"AZURE_STORAGE_ACCOUNT_KEY", "b3du"}}));
 }
@@ -280,10 +280,10 @@ TEST(CloudListing, pages_are_joined_in_order_and_a_failing_page_fails_the_listin
   EXPECT_EQ(all->common_prefixes[0].str(), "a/d");
 
   asked.clear();
-  auto root = list_all_pages(ObjectPath(), [&](const std::string& key_prefix,
-                                               const std::optional<std::string>& token) {
-    return token ? pages(key_prefix, std::string("bad")) : pages(key_prefix, std::nullopt);
-  });
+  auto root = list_all_pages(
+      ObjectPath(), [&](const std::string& key_prefix, const std::optional<std::string>& token) {
+        return token ? pages(key_prefix, std::string("bad")) : pages(key_prefix, std::nullopt);
+      });
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().message, "page failed");
   EXPECT_EQ(asked, (std::vector<std::string>{"|-", "|bad"}));
@@ -312,8 +312,8 @@ TEST(CloudStore, ranged_gets_speak_each_services_dialect_and_cut_whole_answers) 
   // A server that ignores Range and If-Match and always sends the whole
   // object; the range asked reaches past its end, so the answer fits.
   TinyHttpServer server([](const SeenRequest&) {
-    return Reply{200, {{"ETag", "\"e\""}, {"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"}},
-                 "0123456789"};
+    return Reply{
+        200, {{"ETag", "\"e\""}, {"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"}}, "0123456789"};
   });
   struct Dialect {
     const char* name;
@@ -358,8 +358,10 @@ TEST(CloudStore, ranged_gets_speak_each_services_dialect_and_cut_whole_answers) 
 TEST(CloudStore, multipart_part_numbers_are_bounded_and_finished_uploads_refuse_parts) {
   TinyHttpServer server([](const SeenRequest& r) {
     if (r.method == "POST") {
-      return Reply{200, {}, "<InitiateMultipartUploadResult><UploadId>u1</UploadId>"
-                            "</InitiateMultipartUploadResult>"};
+      return Reply{200,
+                   {},
+                   "<InitiateMultipartUploadResult><UploadId>u1</UploadId>"
+                   "</InitiateMultipartUploadResult>"};
     }
     return Reply{204, {}, ""};
   });
@@ -377,8 +379,8 @@ TEST(CloudStore, multipart_part_numbers_are_bounded_and_finished_uploads_refuse_
     const size_t seen = server.requests().size();
     auto over = (*upload)->put_part(c.max_parts, SharedBytes::copy_of("x"));
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().message, cloud_text(CloudErrorText::PartNumber,
-                                               {dec(c.max_parts), dec(c.max_parts - 1)}));
+    EXPECT_EQ(over.error().message,
+              cloud_text(CloudErrorText::PartNumber, {dec(c.max_parts), dec(c.max_parts - 1)}));
     EXPECT_EQ(server.requests().size(), seen);  // refused before any request
     ASSERT_TRUE((*upload)->abort());
     auto late = (*upload)->put_part(0, SharedBytes::copy_of("x"));

@@ -73,8 +73,8 @@ TEST(PropertyKeysOfRecord, keys_only_tracked_properties_that_have_a_key) {
   SharedBytes bytes = SharedBytes::from_string(node_record_json({1, 0}, p));
   auto r = property_keys_of_record(bytes.view(), node(1), dict, {"name", "age", "gone", "tags"});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  EXPECT_EQ(r->keys, (std::map<std::string, std::string>{{"age", "n:c008000000000000"},
-                                                          {"name", "x"}}));
+  EXPECT_EQ(r->keys,
+            (std::map<std::string, std::string>{{"age", "n:c008000000000000"}, {"name", "x"}}));
   EXPECT_EQ(r->labels, (std::set<std::string>{"A", "B"}));
 
   auto none = property_keys_of_record(std::nullopt, node(1), dict, {"name"});
@@ -100,10 +100,10 @@ TEST(CommitPropertyDelta, lists_only_changed_keys_of_tracked_pairs) {
   t.upsert(t.memtable, node(1), {0}, p(Value::str("same")));
   t.upsert(t.staged, node(1), {0}, p(Value::str("same")));  // restaged unchanged
   t.upsert(t.memtable, node(2), {0}, p(Value::i64(1)));
-  t.tombstone(t.staged, node(2));  // tombstone of a keyed node
+  t.tombstone(t.staged, node(2));                           // tombstone of a keyed node
   t.upsert(t.staged, node(3), {0, 1}, p(Value::f64(1.0)));  // new node
   t.upsert(t.memtable, node(4), {0}, p(Value::str("a")));
-  t.upsert(t.staged, node(4), {1}, p(Value::str("a")));  // moves from A to B
+  t.upsert(t.staged, node(4), {1}, p(Value::str("a")));                  // moves from A to B
   t.upsert(t.staged, node(5), {0}, one_property("q", Value::str("q")));  // untracked property
   auto e = engine_tracking({{"A", "p"}, {"B", "p"}, {"", "p"}});
   auto d = commit_property_delta(t.inputs(), *e);
@@ -112,9 +112,10 @@ TEST(CommitPropertyDelta, lists_only_changed_keys_of_tracked_pairs) {
   const std::string one = "n:bff0000000000000";
   using Changes = std::vector<PropertyChange>;
   std::map<LabelProperty, Changes> want = {
-      {{"A", "p"}, Changes{{one, node(2), std::nullopt},
-                           {std::nullopt, node(3), one},
-                           {std::string("a"), node(4), std::nullopt}}},
+      {{"A", "p"},
+       Changes{{one, node(2), std::nullopt},
+               {std::nullopt, node(3), one},
+               {std::string("a"), node(4), std::nullopt}}},
       {{"B", "p"},
        Changes{{std::nullopt, node(3), one}, {std::nullopt, node(4), std::string("a")}}},
       {{"", "p"}, Changes{{one, node(2), std::nullopt}, {std::nullopt, node(3), one}}},
@@ -149,7 +150,7 @@ TEST(CommitLabelChanges, old_labels_come_from_the_memtable_then_the_ssts) {
   t.tombstone(t.memtable, node(4));
   t.upsert(t.staged, node(1), {0});  // new
   t.upsert(t.staged, node(2), {0});  // SST-resident, B -> A
-  t.tombstone(t.staged, node(3));  // memtable-resident B, deleted
+  t.tombstone(t.staged, node(3));    // memtable-resident B, deleted
   t.upsert(t.staged, node(4), {1});  // revived after a memtable tombstone
   auto e = engine_with_counts();
   auto changes = commit_label_changes(t.inputs(&sst), *e);
@@ -256,8 +257,8 @@ struct SessionFixture {
   }
   // The index of a pair built from the current memtable, stored nowhere.
   testing::IndexContents fresh(const std::string& label, const std::string& p) {
-    auto r = memtable_nodes_by_property(*s->read_view(), nullptr, s->label_dict(), CachePin(),
-                                        label, p);
+    auto r =
+        memtable_nodes_by_property(*s->read_view(), nullptr, s->label_dict(), CachePin(), label, p);
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
     return r ? contents(**r) : testing::IndexContents();
   }
@@ -295,9 +296,9 @@ TEST(SessionCommitDeltas, sst_resident_nodes_keep_counts_exact_through_the_reade
 
   f.s->set_sst_node_reads(sst);
   f.s->pin_caches(false).insert_counts(3, {{"A", 1}, {"B", 2}});  // a reader's recount
-  f.stage(2, {"B"});  // SST row A -> B
-  f.tombstone(3);     // SST row B deleted
-  f.stage(1, {"A"});  // memtable entry B -> A
+  f.stage(2, {"B"});                                              // SST row A -> B
+  f.tombstone(3);                                                 // SST row B deleted
+  f.stage(1, {"A"});                                              // memtable entry B -> A
   f.commit();
   CachePin pin = f.s->pin_caches(false);
   EXPECT_EQ(pin.count_nodes(std::nullopt), 2u);
@@ -335,10 +336,10 @@ using Model = std::map<NodeId, std::set<std::string>>;
 // recount of the model.
 TEST(SessionCommitDeltas, carried_forward_caches_match_a_rebuild_after_random_commits) {
   const std::vector<std::string> label_pool = {"A", "B", "C"};
-  const std::vector<LabelProperty> pairs = {{"A", "p"}, {"B", "p"}, {"", "p"}, {"A", "q"},
-                                            {"C", "q"}, {"", "q"}};
+  const std::vector<LabelProperty> pairs = {{"A", "p"}, {"B", "p"}, {"", "p"},
+                                            {"A", "q"}, {"C", "q"}, {"", "q"}};
   const std::vector<Value> value_pool = {
-      Value::str("x"), Value::str("y"), Value::i64(1),   Value::f64(1.0),
+      Value::str("x"), Value::str("y"),      Value::i64(1), Value::f64(1.0),
       Value::i64(3),   Value::boolean(true), Value::null(), Value::list({Value::i64(1)}),
       Value::str(""),  Value::bytes({0x01})};
   for (uint32_t seed : {1u, 2u, 3u, 4u}) {

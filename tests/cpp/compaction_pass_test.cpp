@@ -1,14 +1,15 @@
+#include "py/compaction_pass.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <chrono>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "py/compaction_pass.h"
 #include "py/fair_mutex.h"
 #include "storage/object_store/memory_store.h"
 
@@ -117,8 +118,8 @@ TEST(CompactionPass, prepares_without_the_client_mutex_and_installs_under_it) {
   std::mutex compaction_lock;
   Script script;
   FakeMaintenance maintenance(script);
-  ASSERT_TRUE(run_compaction_pass(script.client_mutex, compaction_lock, *session, maintenance,
-                                  nullptr));
+  ASSERT_TRUE(
+      run_compaction_pass(script.client_mutex, compaction_lock, *session, maintenance, nullptr));
   EXPECT_TRUE(script.mutex_free_in_prepare);
   EXPECT_FALSE(script.mutex_free_in_install);
 }

@@ -86,26 +86,56 @@ TEST(TagConditionedPut, requests_and_outcomes_follow_the_expectation) {
   const Case cases[] = {
       {"overwrite passes through", PutOptions::overwrite(), v1, {"PUT overwrite"}, {}},
       {"create passes through", PutOptions::create(), std::nullopt, {"PUT create"}, {}},
-      {"update without expectation overwrites", PutOptions::update({}), std::nullopt,
-       {"PUT overwrite"}, {}},
-      {"expected tag pins the write without a HEAD", PutOptions::update(tag_t1), v1,
-       {"PUT overwrite if-match \"t1\""}, {}},
-      {"expected version is checked, then pinned to its tag", PutOptions::update(version_v1), v1,
-       {"HEAD", "PUT overwrite if-match \"t1\""}, {}},
-      {"expected tag and version both hold", PutOptions::update(both_v1), v1,
-       {"HEAD", "PUT overwrite if-match \"t1\""}, {}},
-      {"other version is refused before writing", PutOptions::update(version_v9), v1, {"HEAD"},
+      {"update without expectation overwrites",
+       PutOptions::update({}),
+       std::nullopt,
+       {"PUT overwrite"},
+       {}},
+      {"expected tag pins the write without a HEAD",
+       PutOptions::update(tag_t1),
+       v1,
+       {"PUT overwrite if-match \"t1\""},
+       {}},
+      {"expected version is checked, then pinned to its tag",
+       PutOptions::update(version_v1),
+       v1,
+       {"HEAD", "PUT overwrite if-match \"t1\""},
+       {}},
+      {"expected tag and version both hold",
+       PutOptions::update(both_v1),
+       v1,
+       {"HEAD", "PUT overwrite if-match \"t1\""},
+       {}},
+      {"other version is refused before writing",
+       PutOptions::update(version_v9),
+       v1,
+       {"HEAD"},
        cas_failed(version_v9, v1)},
-      {"right version but other tag is refused", PutOptions::update(v1_other_tag), v1, {"HEAD"},
+      {"right version but other tag is refused",
+       PutOptions::update(v1_other_tag),
+       v1,
+       {"HEAD"},
        cas_failed(v1_other_tag, v1)},
-      {"expected version of a missing object", PutOptions::update(version_v1), std::nullopt,
-       {"HEAD"}, cas_failed(version_v1, std::nullopt)},
-      {"a version without a tag cannot be pinned", PutOptions::update(version_v1),
-       Stored{std::nullopt, "v1"}, {"HEAD"}, cas_failed(version_v1, Stored{std::nullopt, "v1"})},
-      {"refused tag reports what is there", PutOptions::update(tag_t9), v1,
-       {"PUT overwrite if-match \"t9\"", "HEAD"}, cas_failed(tag_t9, v1)},
-      {"expected tag of a missing object", PutOptions::update(tag_t1), std::nullopt,
-       {"PUT overwrite if-match \"t1\"", "HEAD"}, cas_failed(tag_t1, std::nullopt)},
+      {"expected version of a missing object",
+       PutOptions::update(version_v1),
+       std::nullopt,
+       {"HEAD"},
+       cas_failed(version_v1, std::nullopt)},
+      {"a version without a tag cannot be pinned",
+       PutOptions::update(version_v1),
+       Stored{std::nullopt, "v1"},
+       {"HEAD"},
+       cas_failed(version_v1, Stored{std::nullopt, "v1"})},
+      {"refused tag reports what is there",
+       PutOptions::update(tag_t9),
+       v1,
+       {"PUT overwrite if-match \"t9\"", "HEAD"},
+       cas_failed(tag_t9, v1)},
+      {"expected tag of a missing object",
+       PutOptions::update(tag_t1),
+       std::nullopt,
+       {"PUT overwrite if-match \"t1\"", "HEAD"},
+       cas_failed(tag_t1, std::nullopt)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,8 +172,8 @@ TEST(TagConditionedPut, other_failures_come_back_unchanged) {
     ScriptedService service;
     service.object = Stored{"\"t1\"", "v1"};
     (head_fails ? service.head_fails : service.put_fails) = kBroken;
-    auto r =
-        tag_conditioned_put(kAt, SharedBytes::copy_of("x"), PutOptions::update(version_v1), service);
+    auto r = tag_conditioned_put(kAt, SharedBytes::copy_of("x"), PutOptions::update(version_v1),
+                                 service);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kBroken);
     EXPECT_EQ(service.log.size(), head_fails ? 1u : 2u);
@@ -152,8 +182,8 @@ TEST(TagConditionedPut, other_failures_come_back_unchanged) {
 
 TEST(TagConditionedPut, empty_location_is_refused_before_any_request) {
   ScriptedService service;
-  auto r = tag_conditioned_put(ObjectPath(), SharedBytes::copy_of("x"), PutOptions::create(),
-                               service);
+  auto r =
+      tag_conditioned_put(ObjectPath(), SharedBytes::copy_of("x"), PutOptions::create(), service);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ObjectStoreErrorKind::InvalidPath);
   EXPECT_TRUE(service.log.empty());

@@ -1,11 +1,10 @@
-#include "storage/sst/edges/encoding.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <random>
 
 #include "core/text_format.h"
+#include "storage/sst/edges/encoding.h"
 #include "support/edge_sst_fixture.h"
 
 namespace tavrin {

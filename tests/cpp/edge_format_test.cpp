@@ -1,5 +1,3 @@
-#include "storage/sst/edges/format.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +6,7 @@
 #include "core/text_format.h"
 #include "core/xxh3.h"
 #include "storage/sst/edges/edge_errors.h"
+#include "storage/sst/edges/format.h"
 #include "support/edge_sst_fixture.h"
 
 namespace tavrin {
@@ -202,7 +201,8 @@ TEST(EdgeSstFooter, rejects_damaged_trailer_and_table) {
     auto o = good;
     o[o.size() - 12] = 19;
     o[o.size() - 11] = 0;
-    EXPECT_EQ(corrupted_text(decode_footer_trailer(o).error()), fill(t::kFooterLenSmall, {"19", "20"}));
+    EXPECT_EQ(corrupted_text(decode_footer_trailer(o).error()),
+              fill(t::kFooterLenSmall, {"19", "20"}));
   }
   {
     // A bad name: not UTF-8, resealed so the checksum passes.

@@ -1,8 +1,5 @@
 // The paged edge reader against the whole-object decode and the written
 // edges, its open checks, page verification and corruption handling.
-#include "storage/sst/edges/paged_reader.h"
-#include "storage/sst/edges/range_source.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +10,8 @@
 #include "core/text_format.h"
 #include "storage/object_store/memory_store.h"
 #include "storage/object_store/spooled_object.h"
+#include "storage/sst/edges/paged_reader.h"
+#include "storage/sst/edges/range_source.h"
 #include "support/edge_sst_fixture.h"
 
 namespace tavrin {
@@ -95,8 +94,8 @@ void expect_agrees(const PagedEdgeReader& reader, const std::vector<EdgeSstRecor
       ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
       if (!rows->has_value()) continue;
       for (size_t j = 0; j < edges.size(); ++j) {
-        const auto& want = props[p] == "__overflow_json" ? edges[j]->overflow_json
-                                                          : edges[j]->property_values[p];
+        const auto& want =
+            props[p] == "__overflow_json" ? edges[j]->overflow_json : edges[j]->property_values[p];
         EXPECT_EQ((**rows)[j], want);
       }
     }
@@ -148,8 +147,8 @@ TEST(PagedEdgeReader, agrees_with_the_written_edges) {
   }
   for (const auto& c : cases) {
     auto recs = testing::random_edges(c.spec);
-    auto cfg = config_for("T", c.spec.with_properties ? std::vector<std::string>{"p"}
-                                                      : std::vector<std::string>{});
+    auto cfg = config_for(
+        "T", c.spec.with_properties ? std::vector<std::string>{"p"} : std::vector<std::string>{});
     cfg.fence_min_keys = c.fence_min_keys;
     auto w = write_sst(recs, cfg);
     auto o = open_bytes(w.bytes, label_for(w.build.uuid));
@@ -221,11 +220,11 @@ TEST(PagedEdgeReader, hub_keys_stream_past_the_decode_cap) {
   }
   // Stopping early and an absent key.
   size_t seen = 0;
-  EXPECT_TRUE(*o->reader->stream_key_edges(big, [&](const Id16&, uint64_t, bool) {
-    return ++seen < 3;
-  }));
+  EXPECT_TRUE(
+      *o->reader->stream_key_edges(big, [&](const Id16&, uint64_t, bool) { return ++seen < 3; }));
   EXPECT_EQ(seen, 3u);
-  EXPECT_FALSE(*o->reader->stream_key_edges(id16(0), [](const Id16&, uint64_t, bool) { return true; }));
+  EXPECT_FALSE(
+      *o->reader->stream_key_edges(id16(0), [](const Id16&, uint64_t, bool) { return true; }));
 }
 
 // A valid small object's raw parts.
@@ -282,7 +281,8 @@ TEST(PagedEdgeReaderOpen, long_footer_takes_a_third_read) {
   for (size_t name_len : {100u, 200u}) {
     // Grow the footer with empty named streams: 20 x (29 + n) bytes.
     auto q = p;
-    for (int i = 0; i < 20; ++i) q.sections.push_back({0x100, {}, std::string(name_len, 'a' + i), 2});
+    for (int i = 0; i < 20; ++i)
+      q.sections.push_back({0x100, {}, std::string(name_len, 'a' + i), 2});
     auto bytes = rebuild(q);
     const uint32_t footer_len = *decode_footer_trailer(bytes);
     EXPECT_EQ(footer_len > 4096, name_len == 200);
@@ -385,7 +385,8 @@ TEST(PagedEdgeReaderOpen, fence_validation) {
   f.stride = 2;
   f.entries = {{id16(1), 0}, {id16(3), 32}};
   EXPECT_TRUE(validate_fence_index(4, id16(1), f).has_value());
-  EXPECT_EQ(validate_fence_index(5, id16(1), f).error().detail(), fill(t::kRFenceCount, {"2", "3"}));
+  EXPECT_EQ(validate_fence_index(5, id16(1), f).error().detail(),
+            fill(t::kRFenceCount, {"2", "3"}));
   EXPECT_EQ(validate_fence_index(4, id16(0), f).error().detail(), t::kRFenceFirst);
   EXPECT_EQ(validate_fence_index(0, id16(0), f).error().detail(), t::kREmptyFence);
   auto g = f;
@@ -461,7 +462,8 @@ TEST(PagedEdgeReaderPages, geometry_and_verification) {
   // A section the directory does not list.
   SectionRecord other = *partners;
   other.length -= 1;
-  EXPECT_EQ(r.read_section_pages(other, 0, 1).error().detail(), fill(t::kRNotCovered, {"", "0003"}));
+  EXPECT_EQ(r.read_section_pages(other, 0, 1).error().detail(),
+            fill(t::kRNotCovered, {"", "0003"}));
   // Range reads outside the object.
   EXPECT_TRUE(r.read_range(r.object_size(), r.object_size())->empty());
   EXPECT_EQ(r.read_range(0, r.object_size() + 1).error().detail(),
@@ -512,7 +514,8 @@ TEST(PagedEdgeReaderPages, whole_object_load_happens_once_under_concurrency) {
 // Once armed, fails the first whole-object read, then serves the object.
 class FailOnceWholeSource final : public RangeSource {
  public:
-  explicit FailOnceWholeSource(SharedBytes object) : whole_(object.size()), inner_(std::move(object)) {}
+  explicit FailOnceWholeSource(SharedBytes object)
+      : whole_(object.size()), inner_(std::move(object)) {}
   StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) override {
     if (armed_ && start == 0 && end == whole_ && !failed_.exchange(true)) {
       return std::unexpected(StorageError::invariant("store unreachable"));
@@ -607,7 +610,8 @@ TEST(PagedEdgeReaderReads, empty_partner_range_is_an_error_not_an_absence) {
 // must fail rather than hand out partners of a range it did not account for.
 TEST(PagedEdgeReaderReads, partner_block_with_unconsumed_bytes_is_corrupt) {
   auto p = parts_of(write_sst(small_edges()).bytes);
-  auto& offsets = find_raw(p.sections, 2)->bytes;  // 3-byte entries: [0, end of key 1, end of key 2]
+  auto& offsets =
+      find_raw(p.sections, 2)->bytes;  // 3-byte entries: [0, end of key 1, end of key 2]
   auto& partners = find_raw(p.sections, 3)->bytes;
   const uint32_t start = offsets[3] | offsets[4] << 8 | offsets[5] << 16;
   const uint32_t end = offsets[6] | offsets[7] << 8 | offsets[8] << 16;
@@ -619,7 +623,8 @@ TEST(PagedEdgeReaderReads, partner_block_with_unconsumed_bytes_is_corrupt) {
   auto e = o->reader->edges_for_key(id16(2));
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().kind(), StorageErrorKind::Corrupted);
-  EXPECT_EQ(e.error().detail(), fill(t::kRBlockConsumed, {dec(uint64_t{end - start}), dec(uint64_t{end + 1 - start})}));
+  EXPECT_EQ(e.error().detail(),
+            fill(t::kRBlockConsumed, {dec(uint64_t{end - start}), dec(uint64_t{end + 1 - start})}));
   EXPECT_TRUE(o->reader->edges_for_key(id16(1)).has_value());
 }
 
@@ -645,7 +650,8 @@ TEST(PagedEdgeReader, reads_an_uploaded_object_through_a_pinned_source) {
   auto recs = testing::random_edges(spec);
   auto w = write_sst(recs);
   auto store = std::make_shared<InMemoryObjectStore>();
-  const std::string name = "tenants/acme/sst/level0/" + hex_encode(w.build.uuid.bytes()) + "-1.ep.csr";
+  const std::string name =
+      "tenants/acme/sst/level0/" + hex_encode(w.build.uuid.bytes()) + "-1.ep.csr";
   const ObjectPath path = ObjectPath::from_text(name);
   auto object = w.build.into_spooled_object();
   ASSERT_TRUE(object.has_value());

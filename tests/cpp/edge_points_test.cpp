@@ -16,12 +16,21 @@ TEST(EdgePointLimits, parse_rule_gives_zero_for_anything_but_digits) {
     uint64_t value;
   };
   const Case cases[] = {
-      {std::nullopt, 0}, {"", 0},     {"+", 0},  {"-", 0},
-      {"-5", 0},         {" 5", 0},   {"5 ", 0}, {"+7", 7},
-      {"135", 135},      {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", 0},    {"\xFF", 0},
+      {std::nullopt, 0},
+      {"", 0},
+      {"+", 0},
+      {"-", 0},
+      {"-5", 0},
+      {" 5", 0},
+      {"5 ", 0},
+      {"+7", 7},
+      {"135", 135},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", 0},
+      {"\xFF", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(EdgePointLimits::parse(c.raw), c.value) << c.raw.value_or("<unset>");
+  for (const auto& c : cases)
+    EXPECT_EQ(EdgePointLimits::parse(c.raw), c.value) << c.raw.value_or("<unset>");
   MapEnv env{{"TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", "+200"}};
   auto l = EdgePointLimits::from_env(env);
   EXPECT_EQ(l.max_entry_bytes, 200u);
@@ -44,8 +53,9 @@ TEST(EdgePointPayload, merges_declared_over_undeclared) {
   bad = edge_point_payload(std::nullopt, {"p"}, {std::string("{nope")});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message().rfind("edge declared property 'p' decode: ", 0), 0u);
-  EXPECT_EQ(edge_point_raw_estimate(std::string("abc"), {"p", "qq"}, {std::string("12"), std::nullopt}),
-            3u + 1 + 2 + 2);
+  EXPECT_EQ(
+      edge_point_raw_estimate(std::string("abc"), {"p", "qq"}, {std::string("12"), std::nullopt}),
+      3u + 1 + 2 + 2);
 }
 
 TEST(EdgePointRecord, round_trips_and_refuses_damage) {
@@ -69,10 +79,8 @@ TEST(EdgePointRecord, round_trips_and_refuses_damage) {
     std::string message;
   };
   const Case cases[] = {
-      {0, 'X', std::string(t::kEpHeader)},
-      {12, 2, fill(t::kEpFlags, {"02"})},
-      {13, 11, std::string(t::kEpLength)},
-      {21, '[', std::string(t::kEpChecksum)},
+      {0, 'X', std::string(t::kEpHeader)},    {12, 2, fill(t::kEpFlags, {"02"})},
+      {13, 11, std::string(t::kEpLength)},    {21, '[', std::string(t::kEpChecksum)},
       {5, 0xFF, std::string(t::kEpChecksum)},
   };
   for (const auto& c : cases) {
@@ -92,7 +100,9 @@ TEST(EdgePointRecord, round_trips_and_refuses_damage) {
   encode_edge_point_record(1, false, "[1,2]", junk);
   auto jv = decode_edge_point_record(junk);
   ASSERT_TRUE(jv.has_value());
-  EXPECT_EQ(decode_edge_point_properties(*jv).error().message().rfind("edge-point properties decode: ", 0), 0u);
+  EXPECT_EQ(decode_edge_point_properties(*jv).error().message().rfind(
+                "edge-point properties decode: ", 0),
+            0u);
 }
 
 TEST(EdgePointNames, keys_and_sidecar_names) {

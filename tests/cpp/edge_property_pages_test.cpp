@@ -1,18 +1,16 @@
 // Edge property streams: the paged form, its column builder and the Arrow
 // IPC forms.
-#include "storage/sst/edges/property_pages.h"
-
-#include <gtest/gtest.h>
-#include <zstd.h>
-
 #include <arrow/builder.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/writer.h>
 #include <arrow/record_batch.h>
+#include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "core/text_format.h"
 #include "core/xxh3.h"
 #include "storage/sst/edges/property_column.h"
+#include "storage/sst/edges/property_pages.h"
 #include "support/edge_sst_fixture.h"
 
 namespace tavrin {
@@ -139,7 +137,8 @@ TEST(EdgePropertyPages, page_and_directory_faults) {
       {{1, 0, 0, 0}, 1, std::string(t::kPpTagTruncated)},
       {{1, 0, 0, 0, 1, 5, 0}, 1, std::string(t::kPpLenTruncated)},
       {{1, 0, 0, 0, 1, 5, 0, 0, 0, 'a'}, 1, std::string(t::kPpValueTruncated)},
-      {{1, 0, 0, 0, 1, 1, 0, 0, 0, 0xFF}, 1,
+      {{1, 0, 0, 0, 1, 1, 0, 0, 0, 0xFF},
+       1,
        fill(t::kPpNotUtf8, {"invalid utf-8 sequence of 1 bytes from index 0"})},
       {{1, 0, 0, 0, 0, 0}, 1, std::string(t::kPpTrailing)},
       {{2, 0, 0, 0, 0}, 1, std::string(t::kPpRowCount)},
@@ -314,8 +313,9 @@ TEST(EdgePropertyIpc, compressed_stream_expanding_past_one_gib_is_refused) {
   ASSERT_LT(frame.size(), 1u << 20);
   auto r = decode_property_stream_bytes(frame, 1, 1, "w");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            fill(t::kPsZstd, {"w", fill(t::kPsDecodedTooLarge, {dec(kPropertyIpcMaxDecodedBytes)})}));
+  EXPECT_EQ(
+      r.error().message(),
+      fill(t::kPsZstd, {"w", fill(t::kPsDecodedTooLarge, {dec(kPropertyIpcMaxDecodedBytes)})}));
 }
 
 TEST(EdgePropertyIpc, refuses_bad_streams_without_crashing) {

@@ -1,7 +1,5 @@
 // Whole-object decode: round trips against the written edges, the version
 // rules and a corruption matrix over every section.
-#include "storage/sst/edges/reader.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +7,7 @@
 
 #include "core/text_format.h"
 #include "storage/sst/edges/edge_errors.h"
+#include "storage/sst/edges/reader.h"
 #include "support/edge_sst_fixture.h"
 
 namespace tavrin {
@@ -129,8 +128,7 @@ std::vector<EdgeSstRecord> small_edges() {
 std::string decode_error(const std::vector<uint8_t>& object) {
   auto r = EdgeSst::decode(to_shared(object));
   if (r) return "<decoded>";
-  return r.error().kind() == StorageErrorKind::Corrupted ? r.error().detail()
-                                                         : r.error().message();
+  return r.error().kind() == StorageErrorKind::Corrupted ? r.error().detail() : r.error().message();
 }
 
 TEST(EdgeSstDecode, version_rules) {
@@ -190,8 +188,7 @@ TEST(EdgeSstDecode, short_block_fails_every_read_of_it) {
   }
   auto sst = EdgeSst::decode(to_shared(rebuild(p)));
   ASSERT_TRUE(sst.has_value()) << sst.error().to_string();
-  const std::string msg =
-      fill(t::kBlockConsumed, {"0", dec(second), dec(second + 1)});
+  const std::string msg = fill(t::kBlockConsumed, {"0", dec(second), dec(second + 1)});
   EXPECT_EQ(sst->edges_for_key(id16(1)).error().detail(), msg);
   EXPECT_EQ(sst->all_edges().error().detail(), msg);
   EdgeSst::Cursor cursor(*sst);

@@ -1,5 +1,3 @@
-#include "storage/sst/edges/writer.h"
-
 #include <gtest/gtest.h>
 
 #include "core/text_format.h"
@@ -8,6 +6,7 @@
 #include "storage/sst/edges/edge_points.h"
 #include "storage/sst/edges/range_source.h"
 #include "storage/sst/edges/reader.h"
+#include "storage/sst/edges/writer.h"
 #include "storage/sst/paged_index_reader.h"
 #include "support/edge_sst_fixture.h"
 
@@ -54,7 +53,8 @@ TEST(EdgeSstWriter, empty_writer_yields_a_valid_object) {
 
 TEST(EdgeSstWriter, emits_sections_in_order_and_reports_figures) {
   std::vector<EdgeSstRecord> recs = {
-      edge(id16(1), id16(5), 30), edge(id16(1), id16(6), 10, true),
+      edge(id16(1), id16(5), 30),
+      edge(id16(1), id16(6), 10, true),
       edge(id16(2), id16(5), 20, false, "{\"a\":1}"),
   };
   auto w = write_sst(recs);
@@ -273,19 +273,35 @@ TEST(EdgeSstWriterEdgePoints, limits_drop_the_side_file_and_keep_the_sst) {
       {"entry at the limit", "TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", "137", {plain(2)}, true},
       {"entry one below", "TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", "136", {plain(2)}, false},
       // A tombstone skips the raw test and its record is 21 bytes.
-      {"tombstone under a small limit", "TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", "135",
-       {edge(id16(1), id16(2), 1, true, std::string(500, 'x'))}, true},
-      {"raw estimate over", "TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", "135",
-       {edge(id16(1), id16(2), 1, true), edge(id16(1), id16(3), 1, false, fat)}, false},
+      {"tombstone under a small limit",
+       "TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES",
+       "135",
+       {edge(id16(1), id16(2), 1, true, std::string(500, 'x'))},
+       true},
+      {"raw estimate over",
+       "TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES",
+       "135",
+       {edge(id16(1), id16(2), 1, true), edge(id16(1), id16(3), 1, false, fat)},
+       false},
       // The side-file estimate grows by record + 114 per edge.
-      {"two fit the side file", "TAVRIN_EDGE_POINT_MAX_SST_BYTES", "100000", {plain(2), plain(3)}, true},
-      {"third passes the estimate", "TAVRIN_EDGE_POINT_MAX_SST_BYTES", "274",
-       {plain(2), plain(3), plain(4)}, false},
+      {"two fit the side file",
+       "TAVRIN_EDGE_POINT_MAX_SST_BYTES",
+       "100000",
+       {plain(2), plain(3)},
+       true},
+      {"third passes the estimate",
+       "TAVRIN_EDGE_POINT_MAX_SST_BYTES",
+       "274",
+       {plain(2), plain(3), plain(4)},
+       false},
       // The finished side file is tested once more: one page and a header.
       {"finished file over", "TAVRIN_EDGE_POINT_MAX_SST_BYTES", "274", {plain(2)}, false},
       // Unparsable limits refuse nothing.
-      {"blank limit", "TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", " 5",
-       {edge(id16(1), id16(2), 1, false, "{\"a\":1}")}, true},
+      {"blank limit",
+       "TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES",
+       " 5",
+       {edge(id16(1), id16(2), 1, false, "{\"a\":1}")},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,8 +359,8 @@ TEST(EdgeSstWriterChecksums, streamed_directory_equals_the_encoded_one) {
   std::vector<EdgeSstRecord> recs;
   for (uint32_t k = 0; k < 3000; ++k) {
     for (uint32_t p = 0; p < 4; ++p) {
-      recs.push_back(testing::edge(testing::id16(k), testing::id16(100000 + k * 7 + p), k + p, p == 3,
-                                   std::string("{\"i\":") + std::to_string(k) + "}"));
+      recs.push_back(testing::edge(testing::id16(k), testing::id16(100000 + k * 7 + p), k + p,
+                                   p == 3, std::string("{\"i\":") + std::to_string(k) + "}"));
     }
   }
   auto w = testing::write_sst(recs);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/object_store/memory_store.h"
 #include "storage/ingest/writer_session.h"
+#include "storage/object_store/memory_store.h"
 #include "support/mem_property_index_util.h"
 
 namespace tavrin {
@@ -71,7 +71,7 @@ TEST(EngineStateTest, pinned_snapshot_keeps_its_caches_across_invalidation) {
   EXPECT_EQ(pin.count_nodes("A"), 4u);
   EXPECT_NE(pin.memtable_property_index({"A", "p"}), nullptr);
   CachePin later = e->pin_for_snapshot();
-  EXPECT_EQ(later.count_nodes("A"), 4u);  // counts carried over
+  EXPECT_EQ(later.count_nodes("A"), 4u);                          // counts carried over
   EXPECT_EQ(later.memtable_property_index({"A", "p"}), nullptr);  // index emptied
 }
 
@@ -86,9 +86,9 @@ TEST(EngineStateTest, apply_commit_carries_counts_and_tracked_indexes_forward) {
   e->memtable_property_index()->insert({"B", "p"}, idx);
 
   std::vector<NodeLabelChange> labels = {
-      {std::set<std::string>{"A"}, std::nullopt},                  // node 1 deleted
-      {std::nullopt, std::set<std::string>{"B"}},                  // node 9 created
-      {std::set<std::string>{"B"}, std::set<std::string>{"A"}},    // relabelled
+      {std::set<std::string>{"A"}, std::nullopt},                // node 1 deleted
+      {std::nullopt, std::set<std::string>{"B"}},                // node 9 created
+      {std::set<std::string>{"B"}, std::set<std::string>{"A"}},  // relabelled
   };
   PropertyDelta delta;
   delta.tracked = {{"A", "p"}, {"A", "q"}};  // (B, p) was added after the commit read
@@ -130,17 +130,25 @@ struct CountCase {
 
 TEST(EngineStateTest, carried_counts_follow_label_changes_or_are_abandoned) {
   const CountCase cases[] = {
-      {"create with two labels", {{{"A", 3}}, 10}, {{std::nullopt, labels({"A", "B"})}},
+      {"create with two labels",
+       {{{"A", 3}}, 10},
+       {{std::nullopt, labels({"A", "B"})}},
        NodeCounts{{{"A", 4}, {"B", 1}}, 11}},
       {"delete the only node of a label",
        {{{"A", 4}, {"C", 1}}, 5},
        {{labels({"C"}), std::nullopt}},
        NodeCounts{{{"A", 4}}, 4}},
-      {"move between labels", {{{"A", 2}, {"B", 1}}, 3}, {{labels({"A"}), labels({"B"})}},
+      {"move between labels",
+       {{{"A", 2}, {"B", 1}}, 3},
+       {{labels({"A"}), labels({"B"})}},
        NodeCounts{{{"A", 1}, {"B", 2}}, 3}},
-      {"property update", {{{"A", 2}}, 2}, {{labels({"A"}), labels({"A"})}},
+      {"property update",
+       {{{"A", 2}}, 2},
+       {{labels({"A"}), labels({"A"})}},
        NodeCounts{{{"A", 2}}, 2}},
-      {"tombstone of an unknown node", {{{"A", 2}}, 2}, {{std::nullopt, std::nullopt}},
+      {"tombstone of an unknown node",
+       {{{"A", 2}}, 2},
+       {{std::nullopt, std::nullopt}},
        NodeCounts{{{"A", 2}}, 2}},
       {"leaving label without count",
        {{{"A", 2}}, 2},
@@ -178,24 +186,21 @@ TEST(EngineStateTest, index_changes_copy_only_what_they_touch) {
   PropertyDelta delta;
   delta.tracked = {{"A", "p"}};
   delta.changes[{"A", "p"}] = {
-      {std::string("y"), node(3), std::nullopt},        // last node of y: the key goes
-      {std::nullopt, node(5), std::string("w")},        // new key
-      {std::string("gone"), node(6), std::string("z")}, // old key not held: ignored
-      {std::string("z"), node(7), std::string("z2")},   // node not under z: z stays
+      {std::string("y"), node(3), std::nullopt},         // last node of y: the key goes
+      {std::nullopt, node(5), std::string("w")},         // new key
+      {std::string("gone"), node(6), std::string("z")},  // old key not held: ignored
+      {std::string("z"), node(7), std::string("z2")},    // node not under z: z stays
   };
   e->apply_commit(std::nullopt, delta);
   auto next = e->memtable_property_index()->get({"A", "p"});
   ASSERT_NE(next, nullptr);
   EXPECT_TRUE(well_formed(*next));
-  testing::IndexContents want = {{"w", {node(5)}},
-                                 {"x", {node(1), node(2)}},
-                                 {"z", {node(4), node(6)}},
-                                 {"z2", {node(7)}}};
+  testing::IndexContents want = {
+      {"w", {node(5)}}, {"x", {node(1), node(2)}}, {"z", {node(4), node(6)}}, {"z2", {node(7)}}};
   EXPECT_EQ(contents(*next), want);
   EXPECT_TRUE(next->find("x")->shares_root_with(*idx->find("x")));  // untouched set shared
-  EXPECT_EQ(contents(*idx), (testing::IndexContents{{"x", {node(1), node(2)}},
-                                                    {"y", {node(3)}},
-                                                    {"z", {node(4)}}}));
+  EXPECT_EQ(contents(*idx), (testing::IndexContents{
+                                {"x", {node(1), node(2)}}, {"y", {node(3)}}, {"z", {node(4)}}}));
   EXPECT_EQ(idx->key_count, 3u);
 }
 

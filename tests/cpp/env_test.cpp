@@ -12,24 +12,24 @@ TEST(Env, utf8_check_refuses_malformed_sequences) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},
       {"plain ascii", true},
-      {"caf\xc3\xa9", true},                // U+00E9
-      {"\xe2\x82\xac", true},               // U+20AC
-      {"\xf0\x9f\x98\x80", true},           // U+1F600
-      {"\xf4\x8f\xbf\xbf", true},           // U+10FFFF
-      {"\xed\x9f\xbf", true},               // U+D7FF, just below the surrogates
+      {"caf\xc3\xa9", true},       // U+00E9
+      {"\xe2\x82\xac", true},      // U+20AC
+      {"\xf0\x9f\x98\x80", true},  // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+      {"\xed\x9f\xbf", true},      // U+D7FF, just below the surrogates
       {"\xff", false},
-      {"\x80", false},                      // lone continuation byte
-      {"\xc3", false},                      // truncated
-      {"\xe2\x82", false},                  // truncated
-      {"\xc0\x80", false},                  // overlong NUL
-      {"\xc1\xbf", false},                  // overlong
-      {"\xe0\x80\x80", false},              // overlong
-      {"\xf0\x80\x80\x80", false},          // overlong
-      {"\xed\xa0\x80", false},              // surrogate U+D800
-      {"\xf4\x90\x80\x80", false},          // above U+10FFFF
+      {"\x80", false},              // lone continuation byte
+      {"\xc3", false},              // truncated
+      {"\xe2\x82", false},          // truncated
+      {"\xc0\x80", false},          // overlong NUL
+      {"\xc1\xbf", false},          // overlong
+      {"\xe0\x80\x80", false},      // overlong
+      {"\xf0\x80\x80\x80", false},  // overlong
+      {"\xed\xa0\x80", false},      // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xf5\x80\x80\x80", false},
-      {"\xc3\x28", false},                  // bad continuation
-      {"ok\xe2\x82\xacok\xe2", false},      // truncated at the end
+      {"\xc3\x28", false},              // bad continuation
+      {"ok\xe2\x82\xacok\xe2", false},  // truncated at the end
   };
   for (const auto& [bytes, ok] : cases) EXPECT_EQ(Env::is_utf8(bytes), ok) << bytes;
 }

@@ -59,8 +59,9 @@ TEST(EqualityKey, encodes_each_kind_bit_exactly) {
 // order under their keys.
 TEST(EqualityKey, keys_of_one_prefix_sort_in_value_order) {
   std::mt19937_64 rng(7);
-  std::vector<double> numbers = {-std::numeric_limits<double>::infinity(), -1e300, -2.5, -1, -0.0,
-                                 0, 1e-300, 1, 2.5, 1e300, std::numeric_limits<double>::infinity()};
+  std::vector<double> numbers = {
+      -std::numeric_limits<double>::infinity(), -1e300, -2.5, -1, -0.0, 0, 1e-300, 1, 2.5, 1e300,
+      std::numeric_limits<double>::infinity()};
   for (int i = 0; i < 200; ++i) {
     int64_t n = static_cast<int64_t>(rng()) >> (rng() % 64);
     numbers.push_back(static_cast<double>(n));

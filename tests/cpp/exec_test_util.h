@@ -51,7 +51,8 @@ inline EvalResult<RuntimeValue> eval_text(const std::string& text, const Row& ro
 }
 
 // Debug text of the result, or "ERR:" and the message.
-inline std::string eval_debug(const std::string& text, const Row& row = {}, const Params& params = {}) {
+inline std::string eval_debug(const std::string& text, const Row& row = {},
+                              const Params& params = {}) {
   auto r = eval_text(text, row, params);
   if (!r) return "ERR:" + r.error().message;
   return r->debug_string();

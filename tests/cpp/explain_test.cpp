@@ -21,28 +21,33 @@ LogicalPlan scan(std::string alias, std::optional<std::string> label = std::null
 
 TEST(Explain, plain_tree_indents_one_space_per_level) {
   EXPECT_EQ(render_plan(scan("n")), Lines{"NodeScan label=* alias=n"});
-  EXPECT_EQ(render_plan(lowered("MATCH (a)-->(b) RETURN b")),
-            (Lines{"Project [b=b]", " Expand source=a dir=-> target=b",
-                   "  NodeScan label=* alias=a"}));
+  EXPECT_EQ(
+      render_plan(lowered("MATCH (a)-->(b) RETURN b")),
+      (Lines{"Project [b=b]", " Expand source=a dir=-> target=b", "  NodeScan label=* alias=a"}));
 }
 
 TEST(Explain, operator_lines_of_the_kinds_lowering_never_builds) {
-  ops::NodeScan ns{"n", "Person",
-                   {PropertyPredicate::compare("age", PredicateKind::Gt, PredicateScalar::int64(30)),
-                    PropertyPredicate::compare("w", PredicateKind::Le, PredicateScalar::float64(1.0)),
-                    PropertyPredicate::compare("f", PredicateKind::Lt, PredicateScalar::float32(2.5f)),
-                    PropertyPredicate::compare("s", PredicateKind::Eq, PredicateScalar::utf8("a b")),
-                    PropertyPredicate::compare("b", PredicateKind::Ge,
-                                               PredicateScalar::binary({0x0a, 0xff})),
-                    PropertyPredicate::compare("d", PredicateKind::Eq, PredicateScalar::date32(-3)),
-                    PropertyPredicate::compare("t", PredicateKind::Eq,
-                                               PredicateScalar::timestamp_micros(5)),
-                    PropertyPredicate::is_null("x"), PropertyPredicate::is_not_null("y"),
-                    PropertyPredicate::in("z", {PredicateScalar::boolean(true),
-                                                PredicateScalar::int32(7)})},
-                   std::vector<std::string>{"name", "age"}};
-  ops::VectorSearch vs{"n", "emb", "score", "Do\"c\n", RowCount::parameter("k"), expr_of("$q"),
-                       std::nullopt, VectorMetric::Euclidean};
+  ops::NodeScan ns{
+      "n",
+      "Person",
+      {PropertyPredicate::compare("age", PredicateKind::Gt, PredicateScalar::int64(30)),
+       PropertyPredicate::compare("w", PredicateKind::Le, PredicateScalar::float64(1.0)),
+       PropertyPredicate::compare("f", PredicateKind::Lt, PredicateScalar::float32(2.5f)),
+       PropertyPredicate::compare("s", PredicateKind::Eq, PredicateScalar::utf8("a b")),
+       PropertyPredicate::compare("b", PredicateKind::Ge, PredicateScalar::binary({0x0a, 0xff})),
+       PropertyPredicate::compare("d", PredicateKind::Eq, PredicateScalar::date32(-3)),
+       PropertyPredicate::compare("t", PredicateKind::Eq, PredicateScalar::timestamp_micros(5)),
+       PropertyPredicate::is_null("x"), PropertyPredicate::is_not_null("y"),
+       PropertyPredicate::in("z", {PredicateScalar::boolean(true), PredicateScalar::int32(7)})},
+      std::vector<std::string>{"name", "age"}};
+  ops::VectorSearch vs{"n",
+                       "emb",
+                       "score",
+                       "Do\"c\n",
+                       RowCount::parameter("k"),
+                       expr_of("$q"),
+                       std::nullopt,
+                       VectorMetric::Euclidean};
   ops::Expand ex;
   ex.source = "a";
   ex.target = "b";
@@ -66,18 +71,23 @@ TEST(Explain, operator_lines_of_the_kinds_lowering_never_builds) {
   cases.push_back({ops::VectorSearch{"n", "emb", "s", std::nullopt, RowCount::literal(10),
                                      expr_of("$q"), std::nullopt, VectorMetric::Dot},
                    "VectorSearch label=None prop=emb k=10 metric=dot_product => n (score=s)"});
-  cases.push_back({ops::NodeByPropertyValue{"", "n", "k", expr_of("$v"), true,
-                                            plan_box(ops::Empty{})},
-                   "NodeByPropertyValue label=* alias=n k=$v"});
-  cases.push_back({ops::NodeByPropertyTuple{"L", "n", {"a", "b", "c"},
-                                            {expr_of("1"), expr_of("'x'")},
-                                            plan_box(ops::Empty{})},
-                   "NodeByPropertyTuple label=L alias=n (a=1, b='x')"});
-  cases.push_back({ops::HashJoin{{{expr_of("a.id"), expr_of("b.owner")}}, expr_of("a.x > 1"),
-                                 plan_box(scan("a")), plan_box(scan("b"))},
+  cases.push_back(
+      {ops::NodeByPropertyValue{"", "n", "k", expr_of("$v"), true, plan_box(ops::Empty{})},
+       "NodeByPropertyValue label=* alias=n k=$v"});
+  cases.push_back(
+      {ops::NodeByPropertyTuple{
+           "L", "n", {"a", "b", "c"}, {expr_of("1"), expr_of("'x'")}, plan_box(ops::Empty{})},
+       "NodeByPropertyTuple label=L alias=n (a=1, b='x')"});
+  cases.push_back({ops::HashJoin{{{expr_of("a.id"), expr_of("b.owner")}},
+                                 expr_of("a.x > 1"),
+                                 plan_box(scan("a")),
+                                 plan_box(scan("b"))},
                    "HashJoin on=[(a.id, b.owner)] residual=((a.x > 1))"});
-  cases.push_back({ops::HashSemiJoin{{{expr_of("a"), expr_of("b")}}, std::nullopt,
-                                     plan_box(scan("a")), plan_box(scan("b")), true},
+  cases.push_back({ops::HashSemiJoin{{{expr_of("a"), expr_of("b")}},
+                                     std::nullopt,
+                                     plan_box(scan("a")),
+                                     plan_box(scan("b")),
+                                     true},
                    "AntiHashSemiJoin on=[(a, b)]"});
   cases.push_back({ops::MultiwayJoin{{{"a", {}, "L"}, {"b", {}, std::nullopt}},
                                      {{{"KNOWS"}, 0, 1, Direction::Outgoing},
@@ -86,11 +96,11 @@ TEST(Explain, operator_lines_of_the_kinds_lowering_never_builds) {
                                      true},
                    "MultiwayJoin vars=[b, a:L] edges=[a-[:KNOWS]->-b, b-[:X|Y]---a]"});
   cases.push_back({ops::EdgeTypeCount{{"A", "B"}, "c"}, "EdgeTypeCount types=[A|B] => c"});
-  cases.push_back({ops::CallProcedure{std::nullopt, "f", {expr_of("1")}, {}},
-                   "CallProcedure .f(1)"});
-  cases.push_back({ops::TopN{{}, RowCount::literal(0), RowCount::parameter("n"),
-                             plan_box(scan("n"))},
-                   "TopN limit=$n"});
+  cases.push_back(
+      {ops::CallProcedure{std::nullopt, "f", {expr_of("1")}, {}}, "CallProcedure .f(1)"});
+  cases.push_back(
+      {ops::TopN{{}, RowCount::literal(0), RowCount::parameter("n"), plan_box(scan("n"))},
+       "TopN limit=$n"});
   cases.push_back({ops::Argument{}, "Argument"});
   for (const auto& c : cases) EXPECT_EQ(operator_line(c.plan), c.line);
 }
@@ -99,13 +109,14 @@ TEST(Explain, operator_lines_of_the_kinds_lowering_never_builds) {
 TEST(Explain, control_characters_in_names_are_escaped) {
   LogicalPlan p = lowered("MATCH (`a\nProject [x=1]\r\t\x01`) RETURN 1 AS one");
   Lines lines = render_plan(p);
-  EXPECT_EQ(lines, (Lines{"Project [one=1]",
-                          " NodeScan label=* alias=a\\nProject [x=1]\\r\\t\\x01"}));
+  EXPECT_EQ(lines,
+            (Lines{"Project [one=1]", " NodeScan label=* alias=a\\nProject [x=1]\\r\\t\\x01"}));
   Statement st = parse_ok("EXPLAIN RAW MATCH (n) RETURN `bad\nname`");
   Lines err = explain_plan(st, LogicalPlan());
   ASSERT_EQ(err.size(), 1u);
-  EXPECT_EQ(err[0], "explain error: BindingNotFound: binding `bad\\nname` is not in scope at "
-                    "[29..39)");
+  EXPECT_EQ(err[0],
+            "explain error: BindingNotFound: binding `bad\\nname` is not in scope at "
+            "[29..39)");
 }
 
 TEST(Explain, raw_mode_shows_the_lowered_plan_without_route_lines) {
@@ -183,12 +194,11 @@ TEST(Explain, statistics_test_per_operator) {
   std::vector<Case> cases;
   cases.push_back({ops::NodeById{"n", std::nullopt, expr_of("1"), plan_box(ops::Empty{})}, false});
   cases.push_back({ops::NodeById{"n", "B", expr_of("1"), plan_box(ops::Empty{})}, true});
-  cases.push_back({ops::NodeByPropertyValue{"", "n", "k", expr_of("1"), false,
-                                            plan_box(ops::Empty{})},
-                   true});
-  cases.push_back({ops::NodeByPropertyValue{"A", "n", "k", expr_of("1"), false,
-                                            plan_box(ops::Empty{})},
-                   false});
+  cases.push_back(
+      {ops::NodeByPropertyValue{"", "n", "k", expr_of("1"), false, plan_box(ops::Empty{})}, true});
+  cases.push_back(
+      {ops::NodeByPropertyValue{"A", "n", "k", expr_of("1"), false, plan_box(ops::Empty{})},
+       false});
   cases.push_back({with_types, false});
   cases.push_back({unknown_types, true});
   cases.push_back({any_type, false});
@@ -205,8 +215,13 @@ TEST(Explain, estimates_round_for_display) {
     uint64_t shown;
   };
   const std::vector<Case> cases = {
-      {0.4, 1},  {2.5, 3}, {2.49, 2}, {-3, 0}, {0, 0},
-      {std::nan(""), 0}, {std::numeric_limits<double>::infinity(), 0},
+      {0.4, 1},
+      {2.5, 3},
+      {2.49, 2},
+      {-3, 0},
+      {0, 0},
+      {std::nan(""), 0},
+      {std::numeric_limits<double>::infinity(), 0},
       {1e30, 18446744073709551615ull},
   };
   for (const auto& c : cases) EXPECT_EQ(display_rows(c.rows), c.shown) << c.rows;

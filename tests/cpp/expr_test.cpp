@@ -108,7 +108,8 @@ TEST(Evaluator, error_spans_and_bindings) {
   EXPECT_EQ(r.error().message, fill(kEvalBindingNotBound, {"missing"}));
   EXPECT_EQ(r.error().span_start, 11u);
   EXPECT_EQ(r.error().span_end, 18u);
-  EXPECT_EQ(r.error().to_string(), fill(kEvalBindingNotBound, {"missing"}).insert(0, "EvalError: ") + " at [11..18)");
+  EXPECT_EQ(r.error().to_string(),
+            fill(kEvalBindingNotBound, {"missing"}).insert(0, "EvalError: ") + " at [11..18)");
 
   r = eval_text("[x IN 5 | x]");
   ASSERT_FALSE(r);
@@ -122,25 +123,30 @@ TEST(Evaluator, error_spans_and_bindings) {
 }
 
 TEST(Evaluator, storage_forms_are_refused) {
-  EXPECT_EQ(eval_debug("exists((a)-->(b))", Row{{"a", node(1)}, {"b", node(2)}}), err(kEvalExistsNeedsStorage));
-  EXPECT_EQ(eval_debug("[(a)-->(b) | b]", Row{{"a", node(1)}}), err(kEvalPatternComprehensionNeedsStorage));
+  EXPECT_EQ(eval_debug("exists((a)-->(b))", Row{{"a", node(1)}, {"b", node(2)}}),
+            err(kEvalExistsNeedsStorage));
+  EXPECT_EQ(eval_debug("[(a)-->(b) | b]", Row{{"a", node(1)}}),
+            err(kEvalPatternComprehensionNeedsStorage));
 }
 
 TEST(Evaluator, property_access_and_ids) {
-  Row row{{"n", node(1, {"A"}, {{"age", I(40)}, {"name", S("ann")}})}, {"r", rel("KNOWS", 1, 2, {{"w", F(0.5)}})},
+  Row row{{"n", node(1, {"A"}, {{"age", I(40)}, {"name", S("ann")}})},
+          {"r", rel("KNOWS", 1, 2, {{"w", F(0.5)}})},
           {"m", RuntimeValue::map({{"k", I(1)}})}};
-  run_table({
-               {"n.age", "Integer(40)"},
-               {"n.missing", "Null"},
-               {"n._id", "String(\"00000000-0000-0000-0000-000000000001\")"},
-               {"r._id", "String(\"00000000-0000-0000-0000-000000000001:00000000-0000-0000-0000-000000000002\")"},
-               {"r.w", "Float(0.5)"},
-               {"m.k", "Integer(1)"},
-               {"m.K", "Null"},
-               {"n.age.x", "Null"},
-               {"n.age > 30 AND n.name STARTS WITH 'a'", "Bool(true)"},
-           },
-           row);
+  run_table(
+      {
+          {"n.age", "Integer(40)"},
+          {"n.missing", "Null"},
+          {"n._id", "String(\"00000000-0000-0000-0000-000000000001\")"},
+          {"r._id",
+           "String(\"00000000-0000-0000-0000-000000000001:00000000-0000-0000-0000-000000000002\")"},
+          {"r.w", "Float(0.5)"},
+          {"m.k", "Integer(1)"},
+          {"m.K", "Null"},
+          {"n.age.x", "Null"},
+          {"n.age > 30 AND n.name STARTS WITH 'a'", "Bool(true)"},
+      },
+      row);
 }
 
 // Values nested deeper than the recursive walks over values can take are
@@ -150,7 +156,8 @@ TEST(Evaluator, value_nesting_is_bounded) {
   const std::string too_deep = "ERR:" + fill(kEvalValueTooDeep, {dec(uint64_t{kMaxValueNesting})});
   EXPECT_EQ(eval_debug("size(reduce(acc = [], x IN range(1, 3000) | [acc]))"), too_deep);
   EXPECT_EQ(eval_debug("size(reduce(acc = {}, x IN range(1, 3000) | {a: acc}))"), too_deep);
-  EXPECT_EQ(eval_debug("size(reduce(acc = __path(), x IN range(1, 3000) | __path(acc)))"), too_deep);
+  EXPECT_EQ(eval_debug("size(reduce(acc = __path(), x IN range(1, 3000) | __path(acc)))"),
+            too_deep);
 }
 
 // Deep trees built by code, not by the parser, are refused, never a crash.

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/text_format.h"
-#include "storage/cancel.h"
 #include "sst_test_util.h"
+#include "storage/cancel.h"
 
 namespace tavrin {
 namespace {
@@ -42,7 +42,8 @@ TEST(ExternalPairSorter, budget_setting_parses_strictly) {
       {"65535", std::nullopt, "external pair sort memory must be at least 65536 bytes"},
       {"", std::nullopt,
        "invalid TAVRIN_SIDECAR_SORT_MEMORY_BYTES=: cannot parse integer from empty string"},
-      {"+", std::nullopt, "invalid TAVRIN_SIDECAR_SORT_MEMORY_BYTES=+: invalid digit found in string"},
+      {"+", std::nullopt,
+       "invalid TAVRIN_SIDECAR_SORT_MEMORY_BYTES=+: invalid digit found in string"},
       {"-70000", std::nullopt,
        "invalid TAVRIN_SIDECAR_SORT_MEMORY_BYTES=-70000: invalid digit found in string"},
       {" 70000", std::nullopt,
@@ -92,7 +93,8 @@ TEST(ExternalPairSorter, spills_when_the_budget_would_be_passed) {
 
 TEST(ExternalPairSorter, the_32nd_run_merges_into_the_next_level) {
   ExternalPairSorter s(65536);
-  for (uint64_t i = 0; i < 31 * 1024 + 1; ++i) ASSERT_TRUE(s.push(0, {}, node(i * 7919 % 100003)).has_value());
+  for (uint64_t i = 0; i < 31 * 1024 + 1; ++i)
+    ASSERT_TRUE(s.push(0, {}, node(i * 7919 % 100003)).has_value());
   EXPECT_EQ(s.level_sizes(), std::vector<size_t>{31});
   for (uint64_t i = 0; i < 1024; ++i) ASSERT_TRUE(s.push(1, {}, node(i)).has_value());
   EXPECT_EQ(s.level_sizes(), (std::vector<size_t>{0, 1}));
@@ -182,8 +184,12 @@ TEST(PairMergeCursor, run_file_corruption_matrix) {
        std::string(sort_msg::kRunChecksum)},
       {"wrong checksum", edit([](auto& b) { b[24] ^= 1; }), 2, StorageErrorKind::Invariant,
        std::string(sort_msg::kRunChecksum)},
-      {"oversized key length", edit([](auto& b) { b[4] = 0; b[5] = 0; b[6] = 1; }), 2,
-       StorageErrorKind::Invariant, std::string(sort_msg::kRunKeyTooLong)},
+      {"oversized key length", edit([](auto& b) {
+         b[4] = 0;
+         b[5] = 0;
+         b[6] = 1;
+       }),
+       2, StorageErrorKind::Invariant, std::string(sort_msg::kRunKeyTooLong)},
       {"truncated record", std::vector<uint8_t>(good.begin(), good.end() - 1), 2,
        StorageErrorKind::Io, ""},
       {"missing record", good, 3, StorageErrorKind::Io, ""},

@@ -34,9 +34,9 @@ class FakeSnapshot : public SnapshotReads {
     return nodes.back();
   }
 
-  StorageResult<std::vector<NodeView>> scan_label(std::optional<std::string_view> label,
-                                                  std::span<const PropertyPredicate> predicates,
-                                                  const std::optional<std::vector<std::string>>&) override {
+  StorageResult<std::vector<NodeView>> scan_label(
+      std::optional<std::string_view> label, std::span<const PropertyPredicate> predicates,
+      const std::optional<std::vector<std::string>>&) override {
     ++reads;
     ++scans;
     std::vector<NodeView> out;
@@ -47,7 +47,8 @@ class FakeSnapshot : public SnapshotReads {
     }
     return out;
   }
-  StorageResult<std::optional<NodeView>> lookup_node(std::string_view label, const NodeId& id) override {
+  StorageResult<std::optional<NodeView>> lookup_node(std::string_view label,
+                                                     const NodeId& id) override {
     ++reads;
     for (const auto& n : nodes) {
       if (n.id == id && has_label(n, label)) return std::optional<NodeView>(n);
@@ -61,8 +62,8 @@ class FakeSnapshot : public SnapshotReads {
     }
     return std::optional<NodeView>();
   }
-  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(std::string_view label,
-                                                                         std::span<const NodeId> ids) override {
+  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
+      std::string_view label, std::span<const NodeId> ids) override {
     std::vector<std::optional<NodeView>> out;
     for (const auto& id : ids) out.push_back(*lookup_node(label, id));
     return out;
@@ -74,20 +75,23 @@ class FakeSnapshot : public SnapshotReads {
       return !label || has_label(n, *label);
     }));
   }
-  StorageResult<std::optional<NodeView>> lookup_node_by_property(std::string_view label, std::string_view property,
+  StorageResult<std::optional<NodeView>> lookup_node_by_property(std::string_view label,
+                                                                 std::string_view property,
                                                                  const Value& value) override {
     single_lookups.push_back(value);
     auto all = matching(label, property, value);
     if (all.empty()) return std::optional<NodeView>();
     return std::optional<NodeView>(all.front());
   }
-  StorageResult<std::vector<NodeView>> lookup_nodes_by_property(std::string_view label, std::string_view property,
+  StorageResult<std::vector<NodeView>> lookup_nodes_by_property(std::string_view label,
+                                                                std::string_view property,
                                                                 const Value& value) override {
     single_lookups.push_back(value);
     return matching(label, property, value);
   }
   StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes_by_property(
-      std::string_view label, std::string_view property, std::span<const std::string> values) override {
+      std::string_view label, std::string_view property,
+      std::span<const std::string> values) override {
     batches.emplace_back(values.begin(), values.end());
     std::vector<std::optional<NodeView>> out;
     for (const auto& s : values) {
@@ -97,19 +101,21 @@ class FakeSnapshot : public SnapshotReads {
     if (drop_last_batch_entry && !out.empty()) out.pop_back();
     return out;
   }
-  StorageResult<std::vector<std::optional<std::vector<NodeView>>>> batch_lookup_nodes_by_property_multi(
-      std::string_view label, std::string_view property, std::span<const std::string> values) override {
+  StorageResult<std::vector<std::optional<std::vector<NodeView>>>>
+  batch_lookup_nodes_by_property_multi(std::string_view label, std::string_view property,
+                                       std::span<const std::string> values) override {
     batches.emplace_back(values.begin(), values.end());
     return multi(label, property, values);
   }
-  StorageResult<std::vector<std::optional<std::vector<NodeView>>>> batch_lookup_nodes_by_property_any_label(
-      std::string_view property, std::span<const std::string> values) override {
+  StorageResult<std::vector<std::optional<std::vector<NodeView>>>>
+  batch_lookup_nodes_by_property_any_label(std::string_view property,
+                                           std::span<const std::string> values) override {
     batches.emplace_back(values.begin(), values.end());
     return multi("", property, values);
   }
-  StorageResult<std::vector<NodeView>> indexed_node_ids_by_property_tuple(std::string_view label,
-                                                                          std::span<const std::string> properties,
-                                                                          std::span<const Value> values) override {
+  StorageResult<std::vector<NodeView>> indexed_node_ids_by_property_tuple(
+      std::string_view label, std::span<const std::string> properties,
+      std::span<const Value> values) override {
     ++reads;
     std::vector<NodeView> out;
     for (const auto& n : nodes) {
@@ -117,7 +123,8 @@ class FakeSnapshot : public SnapshotReads {
       bool all = true;
       for (size_t i = 0; i < properties.size(); ++i) {
         auto it = n.properties.find(properties[i]);
-        if (it == n.properties.end() || !(it->second.debug_string() == values[i].debug_string())) all = false;
+        if (it == n.properties.end() || !(it->second.debug_string() == values[i].debug_string()))
+          all = false;
       }
       if (all) out.push_back(n);
     }
@@ -133,17 +140,20 @@ class FakeSnapshot : public SnapshotReads {
   static bool has_label(const NodeView& n, std::string_view label) {
     return label.empty() || std::find(n.labels.begin(), n.labels.end(), label) != n.labels.end();
   }
-  std::vector<NodeView> matching(std::string_view label, std::string_view property, const Value& value) {
+  std::vector<NodeView> matching(std::string_view label, std::string_view property,
+                                 const Value& value) {
     ++reads;
     std::vector<NodeView> out;
     for (const auto& n : nodes) {
       if (!has_label(n, label)) continue;
       auto it = n.properties.find(property);
-      if (it != n.properties.end() && it->second.debug_string() == value.debug_string()) out.push_back(n);
+      if (it != n.properties.end() && it->second.debug_string() == value.debug_string())
+        out.push_back(n);
     }
     return out;
   }
-  std::vector<std::optional<std::vector<NodeView>>> multi(std::string_view label, std::string_view property,
+  std::vector<std::optional<std::vector<NodeView>>> multi(std::string_view label,
+                                                          std::string_view property,
                                                           std::span<const std::string> values) {
     std::vector<std::optional<std::vector<NodeView>>> out;
     for (const auto& s : values) {

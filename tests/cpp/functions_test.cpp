@@ -183,7 +183,8 @@ TEST(BuiltinNumeric, range_rules) {
 TEST(BuiltinNumeric, huge_range_is_refused_before_allocating) {
   auto r = eval_text("size(range(0, 9223372036854775807))");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, fill(kFnListTooLarge, {"range()", "9223372036854775808", dec(kMaxBuiltListLength)}));
+  EXPECT_EQ(r.error().message,
+            fill(kFnListTooLarge, {"range()", "9223372036854775808", dec(kMaxBuiltListLength)}));
   r = eval_text("range(-9223372036854775807 - 1, 9223372036854775807)");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EvalErrorKind::Plain);
@@ -203,7 +204,8 @@ TEST(BuiltinNumeric, range_row_cap_and_interruption) {
     RowCapScope cap(10);
     EXPECT_TRUE(eval_text("range(1, 10)"));
     EXPECT_EQ(eval_debug("range(1, 11)"),
-              err(fill("range() of {} items exceeds the configured row cap of {}; use a smaller range or batch the work",
+              err(fill("range() of {} items exceeds the configured row cap of {}; use a smaller "
+                       "range or batch the work",
                        {"11", "10"})));
   }
   {
@@ -225,27 +227,34 @@ TEST(BuiltinTemporal, parse_and_print) {
   const std::string date_args = "date() takes no arguments or a single YYYY-MM-DD string";
   run_table({
       {"toString(date('2024-02-29'))", "String(\"2024-02-29\")"},
-      {"date('2023-02-29')", err(fill("date(): could not parse `{}` as YYYY-MM-DD", {"2023-02-29"}))},
-      {"date('2024-01-05T10:00:00')", err(fill("date(): could not parse `{}` as YYYY-MM-DD", {"2024-01-05T10:00:00"}))},
+      {"date('2023-02-29')",
+       err(fill("date(): could not parse `{}` as YYYY-MM-DD", {"2023-02-29"}))},
+      {"date('2024-01-05T10:00:00')",
+       err(fill("date(): could not parse `{}` as YYYY-MM-DD", {"2024-01-05T10:00:00"}))},
       {"date(date('2024-01-05')) = date('2024-01-05')", "Bool(true)"},
       {"date(datetime())", err(date_args)},
       {"date(null)", "Null"},
       {"date('a', 'b')", err(date_args)},
       {"toString(datetime('2024-01-05T10:00:00+02:00'))", "String(\"2024-01-05T08:00:00Z\")"},
-      {"toString(datetime('2024-01-05T10:00:00.1234567Z'))", "String(\"2024-01-05T10:00:00.123456Z\")"},
+      {"toString(datetime('2024-01-05T10:00:00.1234567Z'))",
+       "String(\"2024-01-05T10:00:00.123456Z\")"},
       {"toString(datetime('2024-01-05T10:00:00'))", "String(\"2024-01-05T10:00:00Z\")"},
       {"toString(datetime('2024-01-05 10:00:00'))", "String(\"2024-01-05T10:00:00Z\")"},
       {"toString(datetime('2024-01-05'))", "String(\"2024-01-05T00:00:00Z\")"},
       {"datetime('2024-01-05T10:00:00.5')",
-       err(fill("datetime(): could not parse `{}` as an ISO-8601 datetime", {"2024-01-05T10:00:00.5"}))},
+       err(fill("datetime(): could not parse `{}` as an ISO-8601 datetime",
+                {"2024-01-05T10:00:00.5"}))},
       {"localdatetime('2024-01-05T10:00:00') = datetime('2024-01-05T10:00:00')", "Bool(true)"},
       {"localdatetime(1)", err("localdatetime() takes no arguments or a single ISO-8601 string")},
-      {"localdatetime('x')", err(fill("datetime(): could not parse `{}` as an ISO-8601 datetime", {"x"}))},
-      {"datetime(date('2024-01-05'))", err("datetime() takes no arguments or a single ISO-8601 string")},
+      {"localdatetime('x')",
+       err(fill("datetime(): could not parse `{}` as an ISO-8601 datetime", {"x"}))},
+      {"datetime(date('2024-01-05'))",
+       err("datetime() takes no arguments or a single ISO-8601 string")},
       {"timestamp(null)", err("timestamp() takes no arguments")},
       {"timestamp() > 0", "Bool(true)"},
       {"toString(datetime('2024-01-05T10:00:00.120Z'))", "String(\"2024-01-05T10:00:00.120Z\")"},
-      {"toString(datetime('2024-01-05T10:00:00.000001Z'))", "String(\"2024-01-05T10:00:00.000001Z\")"},
+      {"toString(datetime('2024-01-05T10:00:00.000001Z'))",
+       "String(\"2024-01-05T10:00:00.000001Z\")"},
       {"'d=' + date('2024-01-05')", "String(\"d=2024-01-05\")"},
       {"date('2024-01-05') < datetime('2024-01-06')", "Null"},
   });
@@ -258,7 +267,8 @@ TEST(BuiltinVector, coercion_and_scores) {
       {"vector([1, 2.5])", "Vector([1.0, 2.5])"},
       {"vector([])", "Vector([])"},
       {"vector(null)", "Null"},
-      {"vector([1, null])", err(fill("vector() requires numeric elements; got {} at index {}", {"NULL", "1"}))},
+      {"vector([1, null])",
+       err(fill("vector() requires numeric elements; got {} at index {}", {"NULL", "1"}))},
       {"vector('x')", err("vector() requires a list of numbers; got STRING")},
       {"dot_product([1, 2, 3], [4, 5, 6])", "Float(32.0)"},
       {"euclidean_distance([0, 0], [3, 4])", "Float(5.0)"},
@@ -271,8 +281,10 @@ TEST(BuiltinVector, coercion_and_scores) {
       {"dot_product([1, 2], [1, 2, 3])",
        err(fill("{}: vectors must have the same dimension ({} vs {})", {"dot_product", "2", "3"}))},
       {"dot_product(null, 'x')", "Null"},
-      {"dot_product([1], 'x')", err(fill("{} requires vectors; got {}", {"dot_product", "STRING"}))},
-      {"dot_product([1, 'a'], [1, 2])", err("dot_product: vector elements must be numeric; got STRING at index 1")},
+      {"dot_product([1], 'x')",
+       err(fill("{} requires vectors; got {}", {"dot_product", "STRING"}))},
+      {"dot_product([1, 'a'], [1, 2])",
+       err("dot_product: vector elements must be numeric; got STRING at index 1")},
       {"DOT_PRODUCT([1], [1], [1])", err(fill("`{}` expects exactly 2 vectors", {"dot_product"}))},
       {"bm25('', 'fox')", "Float(0.0)"},
       {"bm25('fox', 'fox fox') = bm25('fox', 'fox')", "Bool(true)"},
@@ -286,7 +298,8 @@ TEST(BuiltinVector, coercion_and_scores) {
   Row row{{"q", RuntimeValue::vector8(Vector8Value{{127, -127}, 0.5f})}};
   EXPECT_EQ(eval_debug("dot_product(q, [1, 0])", row), "Float(63.5)");
 
-  auto mismatch = vector_similarity_score(0, L({I(1), I(2), I(3), I(4)}), L({I(1), I(2), I(3)}), Span{});
+  auto mismatch =
+      vector_similarity_score(0, L({I(1), I(2), I(3), I(4)}), L({I(1), I(2), I(3)}), Span{});
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message, "vector dimension mismatch (4 vs 3)");
   auto none = vector_similarity_score(2, N(), L({I(1)}), Span{});
@@ -305,31 +318,32 @@ TEST(BuiltinGraph, elements_and_paths) {
           {"r2", rel("LIKES", 1, 2)}};
   const std::string id1 = "00000000-0000-0000-0000-000000000001";
   const std::string id2 = "00000000-0000-0000-0000-000000000002";
-  run_table({
-               {"id(a)", "String(\"" + id1 + "\")"},
-               {"id(a) = elementId(a)", "Bool(true)"},
-               {"id(r)", "String(\"" + id1 + ":" + id2 + "\")"},
-               {"elementId(r)", "String(\"KNOWS-" + id1 + "->" + id2 + "\")"},
-               {"id(r) = id(r2) AND elementId(r) <> elementId(r2)", "Bool(true)"},
-               {"id(1)", "Null"},
-               {"type(a)", "Null"},
-               {"type(r)", "String(\"KNOWS\")"},
-               {"labels(r)", "Null"},
-               {"keys('x')", "Null"},
-               {"labels(a)", "List([String(\"A\"), String(\"B\")])"},
-               {"keys({b: 1, a: 2})", "List([String(\"a\"), String(\"b\")])"},
-               {"keys(e)", "List([])"},
-               {"properties(e)", "Map({})"},
-               {"size(nodes(__path(a)))", "Integer(1)"},
-               {"relationships(__path(a))", "List([])"},
-               {"size(nodes(__path(a, r, e))) + size(relationships(__path(a, r, e)))", "Integer(3)"},
-               {"__label_eq(a, 'A')", "Bool(true)"},
-               {"__label_eq(a, 'a')", "Bool(false)"},
-               {"__label_eq('x', 'A')", "Bool(false)"},
-               {"__label_eq(a)", err("__label_eq expects (node, string)")},
-               {"__label_eq(a, 1)", err("__label_eq expects (node, string)")},
-           },
-           row);
+  run_table(
+      {
+          {"id(a)", "String(\"" + id1 + "\")"},
+          {"id(a) = elementId(a)", "Bool(true)"},
+          {"id(r)", "String(\"" + id1 + ":" + id2 + "\")"},
+          {"elementId(r)", "String(\"KNOWS-" + id1 + "->" + id2 + "\")"},
+          {"id(r) = id(r2) AND elementId(r) <> elementId(r2)", "Bool(true)"},
+          {"id(1)", "Null"},
+          {"type(a)", "Null"},
+          {"type(r)", "String(\"KNOWS\")"},
+          {"labels(r)", "Null"},
+          {"keys('x')", "Null"},
+          {"labels(a)", "List([String(\"A\"), String(\"B\")])"},
+          {"keys({b: 1, a: 2})", "List([String(\"a\"), String(\"b\")])"},
+          {"keys(e)", "List([])"},
+          {"properties(e)", "Map({})"},
+          {"size(nodes(__path(a)))", "Integer(1)"},
+          {"relationships(__path(a))", "List([])"},
+          {"size(nodes(__path(a, r, e))) + size(relationships(__path(a, r, e)))", "Integer(3)"},
+          {"__label_eq(a, 'A')", "Bool(true)"},
+          {"__label_eq(a, 'a')", "Bool(false)"},
+          {"__label_eq('x', 'A')", "Bool(false)"},
+          {"__label_eq(a)", err("__label_eq expects (node, string)")},
+          {"__label_eq(a, 1)", err("__label_eq expects (node, string)")},
+      },
+      row);
 }
 
 TEST(ArithmeticOperators, table) {
@@ -385,7 +399,8 @@ TEST(ArithmeticOperators, table) {
   });
   auto r = eval_text("'a' =~ '('");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("invalid regular expression `(`: ")) << r.error().message;
+  EXPECT_TRUE(r.error().message.starts_with("invalid regular expression `(`: "))
+      << r.error().message;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/write_record.h"
+#include "sst_test_util.h"
 #include "storage/sst/bloom.h"
 #include "storage/sst/external_pairs.h"
 #include "storage/sst/hll.h"
@@ -17,7 +18,6 @@
 #include "storage/sst/nodes/node_locator.h"
 #include "storage/sst/nodes/node_sst_writer.h"
 #include "storage/sst/paged_index_builder.h"
-#include "sst_test_util.h"
 
 namespace tavrin {
 namespace {
@@ -31,7 +31,8 @@ void save(const std::string& target, const std::string& name, const std::vector<
   const auto path = std::filesystem::path(dir) / (target + "_fuzz");
   std::filesystem::create_directories(path);
   std::ofstream out(path / name, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint8_t> object_of(StorageResult<SpooledPagedIndex> built) {
@@ -55,7 +56,8 @@ TEST(FuzzSeeds, writes_one_seed_per_reader) {
   SpooledPagedIndexBuilder eq(PagedIndexKind::Equality);
   for (int i = 0; i < 200; ++i) {
     std::string posting = testing::str_of(id16(i));
-    ASSERT_TRUE(*eq.push_external(testing::bytes_of("k" + std::to_string(1000 + i)), testing::bytes_of(posting)));
+    ASSERT_TRUE(*eq.push_external(testing::bytes_of("k" + std::to_string(1000 + i)),
+                                  testing::bytes_of(posting)));
   }
   save("paged_index", "equality", object_of(std::move(eq).finish()));
   SpooledPagedIndexBuilder uq(PagedIndexKind::Unique);
@@ -63,7 +65,8 @@ TEST(FuzzSeeds, writes_one_seed_per_reader) {
   save("paged_index", "unique", object_of(std::move(uq).finish()));
 
   ExternalPairSorter sorter(1 << 20);
-  for (uint64_t i = 0; i < 200; ++i) ASSERT_TRUE(sorter.push(static_cast<uint32_t>(i % 3), {}, NodeId(id16(i))).has_value());
+  for (uint64_t i = 0; i < 200; ++i)
+    ASSERT_TRUE(sorter.push(static_cast<uint32_t>(i % 3), {}, NodeId(id16(i))).has_value());
   auto cursor = std::move(sorter).finish();
   const Uuid sst = *Uuid::parse("0190c8e2-1111-7000-8000-0000000000aa");
   auto label = build_label_index(*cursor, 0, sst);
@@ -83,8 +86,12 @@ TEST(FuzzSeeds, writes_one_seed_per_reader) {
 
   NodeLocatorBuilder loc;
   for (uint64_t i = 0; i < 150; ++i) {
-    auto rec = i % 7 == 0 ? encode_exact_node_record(std::nullopt, i)
-                          : encode_exact_node_record(testing::bytes_of(R"({"properties":{"a":1},"schema_version":1,"labels":[0]})"), i);
+    auto rec =
+        i % 7 == 0
+            ? encode_exact_node_record(std::nullopt, i)
+            : encode_exact_node_record(
+                  testing::bytes_of(R"({"properties":{"a":1},"schema_version":1,"labels":[0]})"),
+                  i);
     ASSERT_TRUE(loc.push(NodeId(id16(i)), *rec).has_value());
   }
   auto built = std::move(loc).finish();
@@ -98,7 +105,9 @@ TEST(FuzzSeeds, writes_one_seed_per_reader) {
 
   auto run = ScratchFile::create();
   for (uint32_t i = 0; i < 20; ++i)
-    ASSERT_TRUE(write_scratch_record(*run, SortRecord{"key" + std::to_string(i), NodeId(id16(i)), i % 2}).has_value());
+    ASSERT_TRUE(
+        write_scratch_record(*run, SortRecord{"key" + std::to_string(i), NodeId(id16(i)), i % 2})
+            .has_value());
   save("sort_run", "records", testing::read_all(*run));
 
   const std::vector<PropertyDef> defs = {{"age", DataType::of(DataTypeKind::Int64)},

@@ -16,9 +16,14 @@ TEST(Hex, digits_have_no_prefix_and_pad_only_to_the_minimum) {
     const char* want;
   };
   const Case cases[] = {
-      {0, 1, "0"},          {0, 0, "0"},         {0, 4, "0000"},
-      {0x10, 4, "0010"},    {0x2a, 2, "2a"},     {0xdeadbeef, 2, "deadbeef"},
-      {0xabc, 1, "abc"},    {UINT64_MAX, 1, "ffffffffffffffff"},
+      {0, 1, "0"},
+      {0, 0, "0"},
+      {0, 4, "0000"},
+      {0x10, 4, "0010"},
+      {0x2a, 2, "2a"},
+      {0xdeadbeef, 2, "deadbeef"},
+      {0xabc, 1, "abc"},
+      {UINT64_MAX, 1, "ffffffffffffffff"},
       {255, 16, "00000000000000ff"},
   };
   for (const Case& c : cases) EXPECT_EQ(hex_digits(c.v, c.min_digits), c.want) << c.v;

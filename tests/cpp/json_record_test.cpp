@@ -331,7 +331,8 @@ TEST(JsonReader, buffered_sequences_count_surplus_elements) {
   }
   auto end = r.end_sequence(2);
   ASSERT_FALSE(end.has_value());
-  EXPECT_EQ(end.error().message, json_error_text(C::InvalidLength, {"5", "2 elements in sequence"}));
+  EXPECT_EQ(end.error().message,
+            json_error_text(C::InvalidLength, {"5", "2 elements in sequence"}));
   JsonReader one("[1,2]");
   one.set_buffered(true);
   ASSERT_TRUE(one.begin_array("a sequence").has_value());
@@ -350,10 +351,12 @@ TEST(JsonReader, buffered_sequences_count_surplus_elements) {
 // The unsigned codecs take a fast path for short integers; every token must
 // read exactly as the general integer reader reads it, errors included.
 TEST(JsonCodecs, unsigned_fast_path_agrees_with_the_integer_reader) {
-  const char* tokens[] = {"0",   "7",     "255",        "256",       "00",       "01",
-                          "-0",  "-1",    "1.0",        "1e2",       "999999999", "1000000000",
-                          "4294967295", "4294967296", "18446744073709551615", " 12 ", "3x",
-                          "\"1\"", "null", "12]", "0,"};
+  const char* tokens[] = {
+      "0",         "7",          "255",        "256",        "00",
+      "01",        "-0",         "-1",         "1.0",        "1e2",
+      "999999999", "1000000000", "4294967295", "4294967296", "18446744073709551615",
+      " 12 ",      "3x",         "\"1\"",      "null",       "12]",
+      "0,"};
   auto compare = [](auto zero, const char* token) {
     using Int = decltype(zero);
     JsonReader general(token);

@@ -1,7 +1,5 @@
 #include "storage/sst/nodes/label_index.h"
 
-#include "storage/cancel.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,8 +8,9 @@
 
 #include "core/binary.h"
 #include "core/text_format.h"
-#include "storage/sst/paged_index_builder.h"
 #include "sst_test_util.h"
+#include "storage/cancel.h"
+#include "storage/sst/paged_index_builder.h"
 
 namespace tavrin {
 namespace {
@@ -32,7 +31,8 @@ struct Built {
 // Builds from (label, node) pairs pushed through the external sort.
 std::optional<Built> build(const std::vector<std::pair<uint32_t, uint64_t>>& memberships) {
   ExternalPairSorter sorter(1 << 20);
-  for (const auto& [label, n] : memberships) EXPECT_TRUE(sorter.push(label, {}, node(n)).has_value());
+  for (const auto& [label, n] : memberships)
+    EXPECT_TRUE(sorter.push(label, {}, node(n)).has_value());
   auto cursor = std::move(sorter).finish();
   EXPECT_TRUE(cursor.has_value());
   auto r = build_label_index(*cursor, 0, kSst);
@@ -148,7 +148,11 @@ TEST(LabelIndexReader, open_corruption_matrix) {
   };
   const size_t footer = f.bytes.size() - 72;
   const std::vector<Case> cases = {
-      {"object below 72 bytes", [](auto& b, auto&, auto&, auto& size) { b.resize(71); size = 71; },
+      {"object below 72 bytes",
+       [](auto& b, auto&, auto&, auto& size) {
+         b.resize(71);
+         size = 71;
+       },
        std::string(label_msg::kObjectTooShort)},
       {"size beyond the object", [](auto&, auto&, auto&, auto& size) { size += 10; },
        ""},  // the source refuses the range
@@ -170,7 +174,11 @@ TEST(LabelIndexReader, open_corruption_matrix) {
        std::string(label_msg::kBindingMismatch)},
       {"another SST's id", [](auto&, auto&, auto& id, auto&) { id = kOtherSst; },
        std::string(label_msg::kBindingMismatch)},
-      {"trailing bytes", [](auto& b, auto&, auto&, auto& size) { b.push_back(0); size += 1; },
+      {"trailing bytes",
+       [](auto& b, auto&, auto&, auto& size) {
+         b.push_back(0);
+         size += 1;
+       },
        std::string(label_msg::kInvalidFooter)},
   };
   for (const auto& c : cases) {
@@ -213,8 +221,7 @@ TEST(LabelIndexReader, batch_contains_answers_per_id_in_input_order) {
   auto r = LabelIndexReader::batch_contains(src, f.bytes.size(), f.counts, kSst, 1, ids);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   ASSERT_EQ(r->first.size(), ids.size());
-  for (uint64_t i = 0; i < 2600; ++i)
-    EXPECT_EQ(r->first[i], (i % 2 == 0 && i < 2400) ? 1 : 0) << i;
+  for (uint64_t i = 0; i < 2600; ++i) EXPECT_EQ(r->first[i], (i % 2 == 0 && i < 2400) ? 1 : 0) << i;
   EXPECT_EQ(r->first.back(), 1);
   auto none = LabelIndexReader::batch_contains(src, f.bytes.size(), f.counts, kSst, 1, {});
   ASSERT_TRUE(none.has_value());
@@ -263,9 +270,9 @@ TEST(LabelIndexReader, walks_a_label_in_batches_of_512_across_leaves) {
   auto exact = build(members(2, 512));
   MemoryRangeSource exact_src(exact->bytes);
   batches.clear();
-  EXPECT_EQ(walk_all(exact_src, Fixture{exact->bytes, exact->info.per_label_counts}, 2, &batches)
-                .size(),
-            512u);
+  EXPECT_EQ(
+      walk_all(exact_src, Fixture{exact->bytes, exact->info.per_label_counts}, 2, &batches).size(),
+      512u);
   EXPECT_EQ(batches, std::vector<size_t>{512});
 }
 
@@ -291,7 +298,8 @@ TEST(LabelIndexReader, sealed_pages_catch_edits_swaps_and_foreign_footers) {
   const std::vector<Case> cases = {
       {"flipped leaf byte", [](auto& b) { b[64 + 300] ^= 1; }},
       {"flipped next link", [](auto& b) { b[64 + 8] ^= 1; }},
-      {"swapped leaves", [](auto& b) {
+      {"swapped leaves",
+       [](auto& b) {
          std::swap_ranges(b.begin() + 64, b.begin() + 64 + 4096, b.begin() + 64 + 4096);
        }},
   };
@@ -399,7 +407,8 @@ TEST(LabelIndexReader, a_descent_that_loops_is_refused) {
   MemoryRangeSource src(bytes);
   // Without the descent guards the walks would loop until this deadline and
   // fail with Timeout instead of hanging the test.
-  QueryContextScope limit(QueryContext{nullptr, std::chrono::steady_clock::now() + std::chrono::seconds(5)});
+  QueryContextScope limit(
+      QueryContext{nullptr, std::chrono::steady_clock::now() + std::chrono::seconds(5)});
   auto open = LabelIndexReader::open(src, bytes.size(), f.counts, kSst);
   auto w = LabelIndexReader::scan_leaf_chain(src, *open, 1, std::nullopt);
   ASSERT_FALSE(w.has_value());

@@ -9,7 +9,9 @@ namespace tavrin {
 namespace {
 
 StatScalar i64(int64_t v) { return StatScalar{StatScalar::Value(std::in_place_index<2>, v)}; }
-StatScalar utf8(std::string v) { return StatScalar{StatScalar::Value(std::in_place_index<5>, std::move(v))}; }
+StatScalar utf8(std::string v) {
+  return StatScalar{StatScalar::Value(std::in_place_index<5>, std::move(v))};
+}
 
 ValueMap props(std::initializer_list<std::pair<const std::string, Value>> p) { return ValueMap(p); }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/cancel.h"
 #include "sst_test_util.h"
+#include "storage/cancel.h"
 
 namespace tavrin {
 namespace {
@@ -31,7 +31,8 @@ class FakeHost final : public LabelScanHost {
     if (fail_heads) return std::unexpected(*fail_heads);
     auto it = objects.find(path.str());
     if (it == objects.end())
-      return std::unexpected(StorageError(ObjectStoreError{ObjectStoreErrorKind::NotFound, path.str()}));
+      return std::unexpected(
+          StorageError(ObjectStoreError{ObjectStoreErrorKind::NotFound, path.str()}));
     if (it->second.size() != expected_size)
       return std::unexpected(StorageError::corrupted(path.str(), "sidecar object size differs"));
     return std::shared_ptr<RangeSource>(std::make_shared<MemoryRangeSource>(it->second));
@@ -84,8 +85,8 @@ LabelScanSst add_sst(FakeHost& host, const Uuid& id, std::vector<uint64_t> membe
   sst.id = id;
   sst.row_count = members.size() + cities.size() + 1;
   sst.tombstone_count = 1;
-  sst.label_index = LabelScanSst::LabelIndexRef{b.relative_key, b.size, b.label_count, b.posting_count,
-                                                b.per_label_counts, true};
+  sst.label_index = LabelScanSst::LabelIndexRef{
+      b.relative_key, b.size, b.label_count, b.posting_count, b.per_label_counts, true};
   return sst;
 }
 
@@ -150,20 +151,27 @@ TEST(LabelIndexScan, declines_on_every_inconsistency) {
       {"node deleted since", [](auto& h, auto&) { h.nodes.erase(node(3)); }},
       {"node lost the label", [](auto& h, auto&) { h.nodes[node(3)].labels = {"City"}; }},
       {"index of another SST", [](auto&, auto& s) { s[0].id = kSstB; }},
-      {"manifest count differs", [](auto&, auto& s) {
+      {"manifest count differs",
+       [](auto&, auto& s) {
          s[0].label_index->per_label_counts[0].second += 1;
          s[0].label_index->posting_count += 1;
        }},
       {"posting count disagrees", [](auto&, auto& s) { s[0].label_index->posting_count += 1; }},
       {"compact format", [](auto&, auto& s) { s[0].label_index->paged = false; }},
       {"no node statistics", [](auto&, auto& s) { s[0].tombstone_count.reset(); }},
-      {"more tombstones than rows", [](auto&, auto& s) { s[0].tombstone_count = s[0].row_count + 1; }},
-      {"count above the live rows", [](auto&, auto& s) { s[0].row_count = 3; s[0].tombstone_count = 0; }},
+      {"more tombstones than rows",
+       [](auto&, auto& s) { s[0].tombstone_count = s[0].row_count + 1; }},
+      {"count above the live rows",
+       [](auto&, auto& s) {
+         s[0].row_count = 3;
+         s[0].tombstone_count = 0;
+       }},
       {"side file missing", [](auto& h, auto&) { h.objects.clear(); }},
       {"side file damaged", [](auto& h, auto&) { h.objects.begin()->second[64 + 100] ^= 1; }},
       {"side file size differs", [](auto&, auto& s) { s[0].label_index->size_bytes += 1; }},
       {"path climbs out", [](auto&, auto& s) { s[0].label_index->path = "../other/x.pidx"; }},
-      {"projection over property pages", [](auto&, auto& s) {
+      {"projection over property pages",
+       [](auto&, auto& s) {
          s[0].has_node_locator = true;
          s[0].has_property_pages = true;
        }},
@@ -172,7 +180,8 @@ TEST(LabelIndexScan, declines_on_every_inconsistency) {
     FakeHost host;
     std::vector<LabelScanSst> ssts = {add_sst(host, kSstA, range(0, 10))};
     c.edit(host, ssts);
-    auto r = label_index_scan(host, "Person", ssts, {}, std::vector<std::string>{"n"}, std::nullopt);
+    auto r =
+        label_index_scan(host, "Person", ssts, {}, std::vector<std::string>{"n"}, std::nullopt);
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
     EXPECT_TRUE(r->declined) << c.name;
   }
@@ -200,7 +209,8 @@ TEST(LabelScanSst, takes_what_it_needs_from_a_manifest_descriptor) {
   d.id = kSstA;
   d.row_count = 9;
   d.kind_specific = NodesSstStats{2};
-  d.label_index = LabelIndexDescriptor{"sst/level0/x.pidx", 4232, 1, 7, SidecarFormat::PagedV1, {{0, 7}}};
+  d.label_index =
+      LabelIndexDescriptor{"sst/level0/x.pidx", 4232, 1, 7, SidecarFormat::PagedV1, {{0, 7}}};
   auto s = label_scan_sst(d);
   EXPECT_EQ(s.id, kSstA);
   EXPECT_EQ(s.tombstone_count, std::optional<uint64_t>(2));

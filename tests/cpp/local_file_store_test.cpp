@@ -1,14 +1,13 @@
 #include "storage/object_store/local_file_store.h"
 
 #include <gtest/gtest.h>
-
-#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "support/scratch_dir.h"
@@ -33,9 +32,9 @@ class LocalStoreTest : public ::testing::Test {
 };
 
 TEST_F(LocalStoreTest, keys_that_could_leave_the_root_are_refused_everywhere) {
-  const std::string bad[] = {"",        "../escape",    "a/../../b",   "/abs",
-                             "a//b",    "a/./b",        ".tavrin/cas.lock", ".tavrinx/y",
-                             "trail/", std::string("nul\0byte", 8)};
+  const std::string bad[] = {
+      "",      "../escape",        "a/../../b",  "/abs",   "a//b",
+      "a/./b", ".tavrin/cas.lock", ".tavrinx/y", "trail/", std::string("nul\0byte", 8)};
   for (const auto& k : bad) {
     ObjectPath p = ObjectPath::from_raw(k);
     auto put = store_->put(p, B("x"));
@@ -119,10 +118,10 @@ TEST_F(LocalStoreTest, multipart_parts_are_written_once_into_the_object_file) {
 TEST_F(LocalStoreTest, multipart_parts_of_uneven_sizes_are_assembled) {
   auto up = store_->put_multipart(P("uneven"));
   ASSERT_TRUE(up);
-  ASSERT_TRUE((*up)->put_part(2, B("c")));       // first put: sets the layout size to 1
-  ASSERT_TRUE((*up)->put_part(0, B("aaa")));     // does not fit: a file of its own
+  ASSERT_TRUE((*up)->put_part(2, B("c")));    // first put: sets the layout size to 1
+  ASSERT_TRUE((*up)->put_part(0, B("aaa")));  // does not fit: a file of its own
   ASSERT_TRUE((*up)->put_part(1, B("bb")));
-  ASSERT_TRUE((*up)->put_part(1, B("BB")));      // a part put again replaces it
+  ASSERT_TRUE((*up)->put_part(1, B("BB")));  // a part put again replaces it
   ASSERT_TRUE((*up)->complete(PutMode::Overwrite));
   EXPECT_EQ(text_of(store_, "uneven"), "aaaBBc");
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / ".tavrin" / "tmp"));
@@ -188,7 +187,8 @@ TEST_F(LocalStoreTest, repeated_updates_always_change_the_entity_tag) {
   ASSERT_TRUE(prev);
   std::set<std::string> seen{*prev->e_tag};
   for (int i = 0; i < 200; ++i) {
-    auto next = store_->put_opts(P("p"), B("bbbb"), PutOptions::update({prev->e_tag, std::nullopt}));
+    auto next =
+        store_->put_opts(P("p"), B("bbbb"), PutOptions::update({prev->e_tag, std::nullopt}));
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_TRUE(seen.insert(*next->e_tag).second) << "tag reused: " << *next->e_tag;
     prev = next;
@@ -227,9 +227,12 @@ TEST_F(LocalStoreTest, compare_and_swap_has_one_winner_across_threads_and_proces
         while (!start.load()) std::this_thread::yield();
         auto r = store_->put_opts(P("ns/pointer"), B("thread" + std::to_string(t)),
                                   PutOptions::update(expected));
-        if (r) ++wins;
-        else if (r.error().kind == ObjectStoreErrorKind::Precondition) ++losses;
-        else ++other;
+        if (r)
+          ++wins;
+        else if (r.error().kind == ObjectStoreErrorKind::Precondition)
+          ++losses;
+        else
+          ++other;
       });
     }
     (void)!write(go[1], "g", 1);
@@ -241,8 +244,10 @@ TEST_F(LocalStoreTest, compare_and_swap_has_one_winner_across_threads_and_proces
     ASSERT_TRUE(WIFEXITED(status));
     int code = WEXITSTATUS(status);
     ASSERT_TRUE(code == 0 || code == 1) << "child exit " << code;
-    if (code == 0) ++wins;
-    else ++losses;
+    if (code == 0)
+      ++wins;
+    else
+      ++losses;
     EXPECT_EQ(other.load(), 0);
     EXPECT_EQ(wins.load(), 1) << "round " << round;
     EXPECT_EQ(losses.load(), kThreads);
@@ -325,8 +330,8 @@ TEST(LocalStoreOpen, removes_day_old_temporaries_only) {
   auto tmp = dir.path() / ".tavrin" / "tmp";
   std::ofstream(tmp / "old.tmp") << "x";
   std::ofstream(tmp / "fresh.tmp") << "y";
-  std::filesystem::last_write_time(tmp / "old.tmp",
-                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+  std::filesystem::last_write_time(
+      tmp / "old.tmp", std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
   ASSERT_TRUE(LocalFileObjectStore::open(dir.path()));
   EXPECT_FALSE(std::filesystem::exists(tmp / "old.tmp"));
   EXPECT_TRUE(std::filesystem::exists(tmp / "fresh.tmp"));

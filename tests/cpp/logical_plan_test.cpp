@@ -27,30 +27,38 @@ ops::Expand expand(std::string source, std::string target, LogicalPlan input) {
 // One node of every kind, each with its children set to small leaves.
 std::vector<LogicalPlan> one_of_each_kind() {
   std::vector<LogicalPlan> out;
-  out.push_back(ops::NodeScan{"n", "L", {PropertyPredicate::compare("age", PredicateKind::Gt,
-                                                                    PredicateScalar::int64(30))},
-                              std::vector<std::string>{"age"}});
+  out.push_back(ops::NodeScan{
+      "n",
+      "L",
+      {PropertyPredicate::compare("age", PredicateKind::Gt, PredicateScalar::int64(30))},
+      std::vector<std::string>{"age"}});
   out.push_back(ops::NodeById{"n", "L", expr_of("$id"), plan_box(ops::Empty{})});
-  out.push_back(ops::NodeByPropertyValue{"L", "n", "k", expr_of("1"), false, plan_box(ops::Empty{})});
-  out.push_back(ops::NodeByPropertyTuple{"L", "n", {"a", "b"}, {expr_of("1"), expr_of("2")},
-                                         plan_box(ops::Empty{})});
+  out.push_back(
+      ops::NodeByPropertyValue{"L", "n", "k", expr_of("1"), false, plan_box(ops::Empty{})});
+  out.push_back(ops::NodeByPropertyTuple{
+      "L", "n", {"a", "b"}, {expr_of("1"), expr_of("2")}, plan_box(ops::Empty{})});
   out.push_back(expand("a", "b", scan("a")));
   out.push_back(ops::Filter{expr_of("n.x > 1"), plan_box(scan("n"))});
   out.push_back(ops::Project{{{"x", expr_of("n.x")}}, false, false, plan_box(scan("n"))});
   out.push_back(ops::DiscardResult{plan_box(scan("n"))});
   AggregateFunction count;
   out.push_back(ops::Aggregate{{{expr_of("n.city"), "city"}}, {{"c", count}}, plan_box(scan("n"))});
-  out.push_back(ops::TopN{{{expr_of("n.x"), true}}, RowCount::literal(0), RowCount::literal(10),
-                          plan_box(scan("n"))});
+  out.push_back(ops::TopN{
+      {{expr_of("n.x"), true}}, RowCount::literal(0), RowCount::literal(10), plan_box(scan("n"))});
   out.push_back(ops::Distinct{plan_box(scan("n"))});
   out.push_back(ops::Union{plan_box(scan("a")), plan_box(scan("b")), false});
   out.push_back(ops::Unwind{"x", expr_of("[1, 2]"), plan_box(ops::Empty{})});
   out.push_back(ops::Empty{});
   out.push_back(ops::CrossProduct{plan_box(scan("a")), plan_box(scan("b"))});
-  out.push_back(ops::HashJoin{{{expr_of("a.id"), expr_of("b.owner")}}, expr_of("a.x > 1"),
-                              plan_box(scan("a")), plan_box(scan("b"))});
-  out.push_back(ops::HashSemiJoin{{{expr_of("a.id"), expr_of("b.id")}}, std::nullopt,
-                                  plan_box(scan("a")), plan_box(scan("b")), false});
+  out.push_back(ops::HashJoin{{{expr_of("a.id"), expr_of("b.owner")}},
+                              expr_of("a.x > 1"),
+                              plan_box(scan("a")),
+                              plan_box(scan("b"))});
+  out.push_back(ops::HashSemiJoin{{{expr_of("a.id"), expr_of("b.id")}},
+                                  std::nullopt,
+                                  plan_box(scan("a")),
+                                  plan_box(scan("b")),
+                                  false});
   out.push_back(ops::Argument{{"a"}});
   out.push_back(ops::SemiApply{plan_box(scan("a")), plan_box(ops::Argument{{"a"}}), false});
   out.push_back(ops::Apply{plan_box(scan("a")), plan_box(ops::Argument{{"a"}})});
@@ -67,15 +75,15 @@ std::vector<LogicalPlan> one_of_each_kind() {
   out.push_back(ops::Remove{{RemoveOperation{RemoveOperation::RemoveProperty{"n", "x"}}},
                             plan_box(scan("n"))});
   out.push_back(ops::Delete{{expr_of("n")}, false, plan_box(scan("n"))});
-  out.push_back(ops::Foreach{"x", expr_of("[1]"), plan_box(scan("n")),
-                             plan_box(ops::Argument{{"n", "x"}})});
+  out.push_back(
+      ops::Foreach{"x", expr_of("[1]"), plan_box(scan("n")), plan_box(ops::Argument{{"n", "x"}})});
   out.push_back(ops::MultiwayJoin{{{"a", {}, "L"}, {"b", {}, std::nullopt}},
                                   {{{"KNOWS"}, 0, 1, Direction::Outgoing}},
                                   {0, 1},
                                   true});
   out.push_back(ops::EdgeTypeCount{{"KNOWS"}, "c"});
-  out.push_back(ops::VectorSearch{"n", "emb", "score", "Doc", RowCount::literal(5),
-                                  expr_of("$q"), std::nullopt, VectorMetric::Cosine});
+  out.push_back(ops::VectorSearch{"n", "emb", "score", "Doc", RowCount::literal(5), expr_of("$q"),
+                                  std::nullopt, VectorMetric::Cosine});
   out.push_back(ops::CallProcedure{"db", "labels", {}, {{"label", "label"}}});
   return out;
 }
@@ -106,8 +114,7 @@ TEST(LogicalPlan, flagged_kinds_show_their_second_name) {
        "AntiHashSemiJoin"},
       {[](LogicalPlan& p) { p.as<ops::SemiApply>().anti = true; }, PlanKind::SemiApply,
        "AntiSemiApply"},
-      {[](LogicalPlan& p) { p.as<ops::Delete>().detach = true; }, PlanKind::Delete,
-       "DetachDelete"},
+      {[](LogicalPlan& p) { p.as<ops::Delete>().detach = true; }, PlanKind::Delete, "DetachDelete"},
   };
   auto plans = one_of_each_kind();
   for (const auto& c : cases) {
@@ -122,10 +129,9 @@ TEST(LogicalPlan, children_are_in_field_order_and_leaves_have_none) {
                                      PlanKind::Argument,      PlanKind::MultiwayJoin,
                                      PlanKind::EdgeTypeCount, PlanKind::VectorSearch,
                                      PlanKind::CallProcedure};
-  const std::set<PlanKind> pairs = {PlanKind::Union,     PlanKind::CrossProduct,
-                                    PlanKind::HashJoin,  PlanKind::HashSemiJoin,
-                                    PlanKind::SemiApply, PlanKind::Apply,
-                                    PlanKind::PatternList, PlanKind::Foreach};
+  const std::set<PlanKind> pairs = {
+      PlanKind::Union,     PlanKind::CrossProduct, PlanKind::HashJoin,    PlanKind::HashSemiJoin,
+      PlanKind::SemiApply, PlanKind::Apply,        PlanKind::PatternList, PlanKind::Foreach};
   for (auto& p : one_of_each_kind()) {
     size_t want = leaves.count(p.tag()) ? 0 : pairs.count(p.tag()) ? 2 : 1;
     ASSERT_EQ(p.children().size(), want) << p.name();
@@ -170,12 +176,16 @@ TEST(LogicalPlan, copy_is_deep_and_equal_until_any_field_changes) {
   };
   const std::vector<std::pair<const char*, Mutator>> mutators = {
       {"edge type order",
-       [&](LogicalPlan& p) { expand_of(p).edge_types = std::vector<std::string>{"U", "T"}; }},
+       [&](LogicalPlan& p) {
+         expand_of(p).edge_types = std::vector<std::string>{"U", "T"};
+       }},
       {"hop bound", [&](LogicalPlan& p) { expand_of(p).length->max = 4; }},
       {"direction", [&](LogicalPlan& p) { expand_of(p).direction = Direction::Both; }},
       {"shortest", [&](LogicalPlan& p) { expand_of(p).shortest = ShortestPathMode::Shortest; }},
       {"scan label",
-       [&](LogicalPlan& p) { expand_of(p).input->as<ops::Apply>().input->as<ops::NodeScan>().label.reset(); }},
+       [&](LogicalPlan& p) {
+         expand_of(p).input->as<ops::Apply>().input->as<ops::NodeScan>().label.reset();
+       }},
       {"span of a deep expression",
        [&](LogicalPlan& p) {
          std::get<SetOperation::SetProperty>(set_of(p).items[0].op).value.span.end += 1;
@@ -205,7 +215,9 @@ TEST(LogicalPlan, top_n_defaults_mean_no_skip_and_all_rows) {
 TEST(LogicalPlan, a_write_anywhere_below_makes_a_write_plan) {
   EXPECT_TRUE(nested_plan().is_write_plan());
   LogicalPlan under_project = ops::Project{
-      {}, false, false,
+      {},
+      false,
+      false,
       plan_box(ops::Create{{CreateElement{CreateElement::Node{"n", {"L"}, {}, std::nullopt}}},
                            plan_box(ops::Empty{})})};
   EXPECT_TRUE(under_project.is_write_plan());

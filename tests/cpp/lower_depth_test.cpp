@@ -53,62 +53,64 @@ void expect_too_deep(const LowerResult<LogicalPlan>& plan, const std::string& wh
 
 TEST(LowerDepth, long_clause_sequences_stop_at_the_plan_depth_limit) {
   for (size_t n : {1000u, 10000u, 100000u}) {
-    std::string q = repeat(n, "", " ", [](size_t i) { return "UNWIND [1] AS x" + dec(i); },
-                           " RETURN 1 AS one");
+    std::string q = repeat(
+        n, "", " ", [](size_t i) { return "UNWIND [1] AS x" + dec(i); }, " RETURN 1 AS one");
     expect_too_deep(lower_and_walk(q), "unwind x " + dec(n));
   }
-  std::string ok = repeat(300, "", " ", [](size_t i) { return "UNWIND [1] AS x" + dec(i); },
-                          " RETURN *");
+  std::string ok = repeat(
+      300, "", " ", [](size_t i) { return "UNWIND [1] AS x" + dec(i); }, " RETURN *");
   EXPECT_TRUE(lower_and_walk(ok).has_value());
 }
 
 TEST(LowerDepth, long_unions_stop_at_the_plan_depth_limit) {
   for (size_t n : {1000u, 10000u, 100000u}) {
-    std::string q = repeat(n, "", " UNION ALL ", [](size_t) { return "RETURN 1 AS x"; }, "");
+    std::string q = repeat(
+        n, "", " UNION ALL ", [](size_t) { return "RETURN 1 AS x"; }, "");
     expect_too_deep(lower_and_walk(q), "union " + dec(n));
   }
-  std::string ok = repeat(500, "", " UNION ", [](size_t) { return "RETURN 1 AS x"; }, "");
+  std::string ok = repeat(
+      500, "", " UNION ", [](size_t) { return "RETURN 1 AS x"; }, "");
   EXPECT_TRUE(lower_and_walk(ok).has_value());
 }
 
 TEST(LowerDepth, long_patterns_and_wide_clauses) {
   for (size_t n : {1000u, 100000u}) {
-    expect_too_deep(lower_and_walk(repeat(n, "MATCH (a0)", "", [](size_t i) {
-                      return "-->(a" + dec(i + 1) + ")";
-                    }, " RETURN a0")),
+    expect_too_deep(lower_and_walk(repeat(
+                        n, "MATCH (a0)", "", [](size_t i) { return "-->(a" + dec(i + 1) + ")"; },
+                        " RETURN a0")),
                     "chain " + dec(n));
-    expect_too_deep(lower_and_walk(repeat(n, "MATCH (n {", ", ", [](size_t i) {
-                      return "k" + dec(i) + ": 1";
-                    }, "}) RETURN n")),
-                    "map " + dec(n));
-    expect_too_deep(lower_and_walk(repeat(n, "MATCH ", ", ", [](size_t i) {
-                      return "(a" + dec(i) + ")";
-                    }, " RETURN a0")),
-                    "patterns " + dec(n));
-    expect_too_deep(lower_and_walk(repeat(n, "MATCH (a) MATCH (a", "", [](size_t i) {
-                      return ":L" + dec(i);
-                    }, ") RETURN a")),
-                    "bound labels " + dec(n));
+    expect_too_deep(
+        lower_and_walk(repeat(
+            n, "MATCH (n {", ", ", [](size_t i) { return "k" + dec(i) + ": 1"; }, "}) RETURN n")),
+        "map " + dec(n));
+    expect_too_deep(
+        lower_and_walk(repeat(
+            n, "MATCH ", ", ", [](size_t i) { return "(a" + dec(i) + ")"; }, " RETURN a0")),
+        "patterns " + dec(n));
+    expect_too_deep(
+        lower_and_walk(repeat(
+            n, "MATCH (a) MATCH (a", "", [](size_t i) { return ":L" + dec(i); }, ") RETURN a")),
+        "bound labels " + dec(n));
   }
   // A label disjunction would nest its OR chain as deep as it is long.
-  auto labels = lower_and_walk(repeat(100000, "MATCH (n:", "|", [](size_t i) {
-    return "L" + dec(i);
-  }, ") RETURN n"));
+  auto labels = lower_and_walk(repeat(
+      100000, "MATCH (n:", "|", [](size_t i) { return "L" + dec(i); }, ") RETURN n"));
   ASSERT_FALSE(labels.has_value());
   EXPECT_EQ(labels.error().kind, LowerErrorKind::RecursionLimit);
   // Wide is fine: one Create with many anonymous nodes.
-  auto wide = lower_and_walk(repeat(20000, "CREATE ", ", ", [](size_t) { return "(:A)"; }, ""));
+  auto wide = lower_and_walk(repeat(
+      20000, "CREATE ", ", ", [](size_t) { return "(:A)"; }, ""));
   ASSERT_TRUE(wide.has_value());
   EXPECT_EQ(wide->as<ops::DiscardResult>().input->as<ops::Create>().items.size(), 20000u);
 }
 
 TEST(LowerDepth, nested_subqueries_and_foreach_lower) {
-  std::string calls = repeat(100, "", " ", [](size_t) { return "CALL {"; }, " RETURN 1 AS x");
+  std::string calls = repeat(
+      100, "", " ", [](size_t) { return "CALL {"; }, " RETURN 1 AS x");
   for (int i = 0; i < 100; ++i) calls += " } RETURN x";
   EXPECT_TRUE(lower_and_walk(calls).has_value());
-  std::string loops = repeat(100, "", " ", [](size_t i) {
-    return "FOREACH (x" + dec(i) + " IN [1] |";
-  }, " CREATE (:A)");
+  std::string loops = repeat(
+      100, "", " ", [](size_t i) { return "FOREACH (x" + dec(i) + " IN [1] |"; }, " CREATE (:A)");
   for (int i = 0; i < 100; ++i) loops += ")";
   EXPECT_TRUE(lower_and_walk(loops).has_value());
   std::string exists = "MATCH (a) WHERE ";

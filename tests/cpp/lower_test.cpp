@@ -265,7 +265,8 @@ TEST(LowerUpdate, create_merge_set_remove_delete_foreach) {
        "DiscardResult\n"
        " Create [(b:B), (a)-[:R]->(b)]\n"
        "  NodeScan label=A alias=a"},
-      {"MERGE (n:A {k: 1}) ON MATCH SET n.seen = 1 ON CREATE SET n.made = 1 ON MATCH SET n.hits = 2",
+      {"MERGE (n:A {k: 1}) ON MATCH SET n.seen = 1 ON CREATE SET n.made = 1 ON MATCH SET n.hits = "
+       "2",
        "DiscardResult\n"
        " Merge [(n:A {k: 1})] ON MATCH [n.seen = 1, n.hits = 2] ON CREATE [n.made = 1]\n"
        "  Empty"},
@@ -313,8 +314,9 @@ TEST(LowerUpdate, foreach_body_bindings_end_with_the_loop) {
        "   Empty\n"
        "   Create [(n:A)]\n"
        "    Argument bindings=[x]"},
-      {"FOREACH (x IN [1] | MERGE (m:A)) RETURN m", "error: BindingNotFound: binding `m` is not "
-                                                    "in scope at [40..41)"},
+      {"FOREACH (x IN [1] | MERGE (m:A)) RETURN m",
+       "error: BindingNotFound: binding `m` is not "
+       "in scope at [40..41)"},
   });
 }
 

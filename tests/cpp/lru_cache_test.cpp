@@ -33,7 +33,7 @@ TEST(WeightedLru, entry_of_exactly_capacity_fits_one_more_byte_does_not) {
   EXPECT_TRUE(c.insert("k", "123456789"));  // 10
   EXPECT_EQ(c.usage(), 10u);
   EXPECT_FALSE(c.insert("k2", "123456789"));  // 11
-  EXPECT_TRUE(c.contains("k"));  // a refused insert evicts nothing
+  EXPECT_TRUE(c.contains("k"));               // a refused insert evicts nothing
   EXPECT_FALSE(c.insert("k", "1234567890"));  // refused replacement keeps the old value
   EXPECT_EQ(*c.get("k"), "123456789");
 }
@@ -41,10 +41,10 @@ TEST(WeightedLru, entry_of_exactly_capacity_fits_one_more_byte_does_not) {
 TEST(WeightedLru, evicts_least_recently_used_until_the_new_entry_fits) {
   std::vector<Event> ev;
   Cache c(by_length(12, &ev));
-  c.insert("a", "111");  // 4
-  c.insert("b", "222");  // 4
-  c.insert("c", "333");  // 4
-  ASSERT_TRUE(c.get("a"));  // a is now newest; b is oldest
+  c.insert("a", "111");      // 4
+  c.insert("b", "222");      // 4
+  c.insert("c", "333");      // 4
+  ASSERT_TRUE(c.get("a"));   // a is now newest; b is oldest
   c.insert("d", "4444444");  // 8: evicts b and c
   EXPECT_TRUE(c.contains("a"));
   EXPECT_FALSE(c.contains("b"));
@@ -124,11 +124,12 @@ TEST(WeightedLru, concurrent_misses_share_one_fetch) {
   for (int i = 0; i < 64; ++i) {
     threads.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
-      auto r = c.get_or_fetch("page", [&]() -> Result<std::pair<std::string, ValueSource>, std::string> {
-        ++fetches;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return std::pair<std::string, ValueSource>("bytes", ValueSource::Fetch);
-      });
+      auto r =
+          c.get_or_fetch("page", [&]() -> Result<std::pair<std::string, ValueSource>, std::string> {
+            ++fetches;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return std::pair<std::string, ValueSource>("bytes", ValueSource::Fetch);
+          });
       if (r && r->first == "bytes") ++ok;
       if (r && r->second == ValueSource::Memory) ++from_memory;
     });
@@ -137,10 +138,11 @@ TEST(WeightedLru, concurrent_misses_share_one_fetch) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(fetches.load(), 1);
   EXPECT_EQ(ok.load(), 64);
-  auto again = c.get_or_fetch("page", []() -> Result<std::pair<std::string, ValueSource>, std::string> {
-    ADD_FAILURE() << "cached key fetched again";
-    return std::unexpected(std::string("x"));
-  });
+  auto again =
+      c.get_or_fetch("page", []() -> Result<std::pair<std::string, ValueSource>, std::string> {
+        ADD_FAILURE() << "cached key fetched again";
+        return std::unexpected(std::string("x"));
+      });
   ASSERT_TRUE(again);
   EXPECT_EQ(again->second, ValueSource::Memory);
 }
@@ -151,12 +153,14 @@ TEST(WeightedLru, a_failed_fetch_is_shared_and_not_cached) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&] {
-      auto r = c.get_or_fetch("k", [&]() -> Result<std::pair<std::string, ValueSource>, std::string> {
-        ++fetches;
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        return std::unexpected(std::string("boom"));
-      });
-      if (!r && r.error().kind == FetchFailure<std::string>::Kind::External && *r.error().error == "boom") {
+      auto r =
+          c.get_or_fetch("k", [&]() -> Result<std::pair<std::string, ValueSource>, std::string> {
+            ++fetches;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            return std::unexpected(std::string("boom"));
+          });
+      if (!r && r.error().kind == FetchFailure<std::string>::Kind::External &&
+          *r.error().error == "boom") {
         ++failures;
       }
     });
@@ -187,8 +191,10 @@ TEST(WeightedLru, waiters_of_a_fetch_that_unwinds_see_a_closed_channel) {
   });
   leader.join();
   // The waiter either joined the doomed flight or came after it ended.
-  if (!r) EXPECT_EQ(r.error().kind, FetchFailure<std::string>::Kind::ChannelClosed);
-  else EXPECT_EQ(r->first, "late");
+  if (!r)
+    EXPECT_EQ(r.error().kind, FetchFailure<std::string>::Kind::ChannelClosed);
+  else
+    EXPECT_EQ(r->first, "late");
 }
 
 TEST(WeightedLru, sharded_cache_keeps_each_shard_within_its_capacity) {

@@ -92,10 +92,11 @@ TEST(ManifestRead, body_of_required_members_reads_empty_lists_and_writes_them_ba
               m->vector_indexes.empty() && m->text_indexes.empty() &&
               m->search_index_builds.empty() && m->search_lsm.empty());
   // The schema comes back with its defaulted lists, then the seven lists.
-  std::string want = std::string(R"({"version":3,"epoch":1,)") + std::string(kWriter) + "," +
-         std::string(kCreated) +
-         R"(,"schema":{"version":2,"labels":{},"edge_types":{},"constraints":[],"indexes":[]},)" +
-         std::string(kSevenEmptyLists) + "}";
+  std::string want =
+      std::string(R"({"version":3,"epoch":1,)") + std::string(kWriter) + "," +
+      std::string(kCreated) +
+      R"(,"schema":{"version":2,"labels":{},"edge_types":{},"constraints":[],"indexes":[]},)" +
+      std::string(kSevenEmptyLists) + "}";
   EXPECT_EQ(Manifest::to_json(*m).value(), want);
 }
 
@@ -144,9 +145,9 @@ TEST(ManifestRead, number_beyond_u64_is_a_float_and_an_invalid_type) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message.starts_with("invalid type: floating point `")) << r.error().message;
   EXPECT_TRUE(r.error().message.ends_with("`, expected u64")) << r.error().message;
-  auto max = json_parse<Manifest>(R"({"version":18446744073709551615,"epoch":0,)" +
-                                  std::string(kWriter) + "," + std::string(kCreated) + "," +
-                                  std::string(kSchema) + "}");
+  auto max =
+      json_parse<Manifest>(R"({"version":18446744073709551615,"epoch":0,)" + std::string(kWriter) +
+                           "," + std::string(kCreated) + "," + std::string(kSchema) + "}");
   ASSERT_TRUE(max.has_value()) << max.error().to_string();
   EXPECT_EQ(max->version, UINT64_MAX);
 }
@@ -160,7 +161,8 @@ TEST(ManifestRead, reader_errors_reach_callers_as_json_storage_errors_with_posit
 
 TEST(ManifestRead, whitespace_anywhere_between_tokens_is_accepted) {
   std::string text = "\n\t {\r\n \"version\" : 3 ,\"epoch\":1, " + std::string(kWriter) + " ,\n" +
-                     std::string(kCreated) + ",\n\"schema\" : { \"version\" : 2 , \"labels\" : "
+                     std::string(kCreated) +
+                     ",\n\"schema\" : { \"version\" : 2 , \"labels\" : "
                      "{ } , \"edge_types\" : { } } \n}\n\t ";
   auto m = Manifest::from_json(text);
   ASSERT_TRUE(m.has_value()) << m.error().to_string();
@@ -181,7 +183,8 @@ TEST(ManifestRead, nesting_is_limited_to_127_levels_counting_the_body) {
 TEST(ManifestRead, uuid_forms_read_and_are_written_lower_case_hyphenated) {
   for (std::string_view form :
        {"0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B", "0190a1b2c3d47e5f8a9b0c1d2e3f4a5b",
-        "{0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b}", "urn:uuid:0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"}) {
+        "{0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b}",
+        "urn:uuid:0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"}) {
     std::string text = required_body();
     size_t at = text.find("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
     text.replace(at, 36, form);
@@ -240,10 +243,11 @@ TEST(ManifestRead, label_dictionary_keeps_its_list_and_texts_are_written_raw_or_
 
 TEST(WalSegmentDescriptor, xxh3_absent_or_null_reads_absent_and_is_left_out) {
   for (std::string_view text : {R"({"seq":1,"path":"p","last_lsn":2,"xxh3":null})",
-                                R"({"xxh3":null,"last_lsn":2,"path":"p","seq":1})",
-                                R"([1,"p",2])", R"({"seq":1,"path":"p","last_lsn":2})"}) {
+                                R"({"xxh3":null,"last_lsn":2,"path":"p","seq":1})", R"([1,"p",2])",
+                                R"({"seq":1,"path":"p","last_lsn":2})"}) {
     WalSegmentDescriptor d;
-    EXPECT_EQ(testing::reread<WalSegmentDescriptor>(text, &d), R"({"seq":1,"path":"p","last_lsn":2})")
+    EXPECT_EQ(testing::reread<WalSegmentDescriptor>(text, &d),
+              R"({"seq":1,"path":"p","last_lsn":2})")
         << text;
     EXPECT_FALSE(d.xxh3.has_value());
   }
@@ -260,8 +264,9 @@ TEST(WalSegmentDescriptor, xxh3_absent_or_null_reads_absent_and_is_left_out) {
 TEST(ManifestPointer, round_trip_and_required_members) {
   ManifestPointer p{7, 2, "tenants/acme/manifest/v0000000000000007.json"};
   std::string json = ManifestPointer::to_json(p);
-  EXPECT_EQ(json,
-            R"({"version":7,"epoch":2,"manifest_path":"tenants/acme/manifest/v0000000000000007.json"})");
+  EXPECT_EQ(
+      json,
+      R"({"version":7,"epoch":2,"manifest_path":"tenants/acme/manifest/v0000000000000007.json"})");
   EXPECT_EQ(ManifestPointer::from_json(json).value(), p);
   EXPECT_EQ(ManifestPointer::from_json(R"(["x",1,2])").error().json()->message,
             msg(C::InvalidType, {"string \"x\"", "u64"}));
@@ -281,7 +286,8 @@ TEST(ManifestPublish, non_finite_floats_are_refused_before_anything_is_written) 
     std::string want;
   };
   const Case cases[] = {
-      {"index alpha", [](Manifest& m) { m.vector_indexes[0].alpha = std::numeric_limits<float>::quiet_NaN(); },
+      {"index alpha",
+       [](Manifest& m) { m.vector_indexes[0].alpha = std::numeric_limits<float>::quiet_NaN(); },
        "manifest declares vector index `emb_idx` with a non-finite alpha NaN"},
       {"graph alpha",
        [](Manifest& m) {
@@ -293,13 +299,15 @@ TEST(ManifestPublish, non_finite_floats_are_refused_before_anything_is_written) 
        "graph alpha -inf"},
       {"column max",
        [](Manifest& m) {
-         m.ssts[0].property_stats[2].max = StatScalar::float64(std::numeric_limits<double>::infinity());
+         m.ssts[0].property_stats[2].max =
+             StatScalar::float64(std::numeric_limits<double>::infinity());
        },
        "manifest records SST 00000000-0000-0000-0000-000000000000 with a non-finite max "
        "statistic for property `score`: inf"},
       {"label min",
        [](Manifest& m) {
-         m.ssts[1].per_label_property_stats[3].min = StatScalar::float32(std::numeric_limits<float>::quiet_NaN());
+         m.ssts[1].per_label_property_stats[3].min =
+             StatScalar::float32(std::numeric_limits<float>::quiet_NaN());
        },
        "manifest records SST 00000000-0000-1eef-0000-000000000001 with a non-finite min "
        "statistic for label 2 property `f`: NaN"},
@@ -309,7 +317,10 @@ TEST(ManifestPublish, non_finite_floats_are_refused_before_anything_is_written) 
       {"sst created_at", [](Manifest& m) { m.ssts[0].created_at.seconds = -62167219201; },
        "manifest SST created_at of -62167219201 seconds since the epoch lies outside the years "
        "0000 to 9999"},
-      {"text", [](Manifest& m) { m.label_dict = LabelDict::from_names({"ok", "bad\xff"}); },
+      {"text",
+       [](Manifest& m) {
+         m.label_dict = LabelDict::from_names({"ok", "bad\xff"});
+       },
        "manifest holds text that is not valid UTF-8"},
   };
   for (const Case& c : cases) {

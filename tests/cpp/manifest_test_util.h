@@ -138,7 +138,8 @@ inline SstDescriptor full_node_sst(uint64_t seed) {
   s.path = "sst/level0/" + std::to_string(seed) + "-nodes.parquet";
   s.size_bytes = 1000 + seed;
   s.row_count = 10 + seed;
-  s.created_at = UtcTimestamp{1700000000 + static_cast<int64_t>(seed), static_cast<uint32_t>(seed % 3) * 1000};
+  s.created_at =
+      UtcTimestamp{1700000000 + static_cast<int64_t>(seed), static_cast<uint32_t>(seed % 3) * 1000};
   s.min_key = key_of(seed);
   s.max_key = key_of(seed + 100);
   s.min_lsn = seed;
@@ -158,13 +159,19 @@ inline SstDescriptor full_node_sst(uint64_t seed) {
       {"email", s.path + ".uniq.email", 500, 9, SidecarFormat::PagedV1,
        PagedPropertyIndexDescriptor{s.path + ".uniq.email.paged", 4096}, false},
       {"handle", s.path + ".uniq.handle", 300, 3, SidecarFormat::LegacyV0, std::nullopt, true}};
-  s.equality_property_indices = {{"city", s.path + ".eq.city", 700, 4, EqualityKeyEncoding::ScalarV1,
-                                  true, false, SidecarFormat::PagedV1,
-                                  PagedPropertyIndexDescriptor{s.path + ".eq.city.paged", 8192},
-                                  false}};
-  s.composite_equality_indices = {{{"first", "last"}, s.path + ".ceq", 900, 6, true,
-                                   CompositeKeyEncoding::TupleV1, SidecarFormat::LegacyV0,
-                                   std::nullopt, true}};
+  s.equality_property_indices = {
+      {"city", s.path + ".eq.city", 700, 4, EqualityKeyEncoding::ScalarV1, true, false,
+       SidecarFormat::PagedV1, PagedPropertyIndexDescriptor{s.path + ".eq.city.paged", 8192},
+       false}};
+  s.composite_equality_indices = {{{"first", "last"},
+                                   s.path + ".ceq",
+                                   900,
+                                   6,
+                                   true,
+                                   CompositeKeyEncoding::TupleV1,
+                                   SidecarFormat::LegacyV0,
+                                   std::nullopt,
+                                   true}};
   s.label_index = LabelIndexDescriptor{s.path + ".labels", 640, 2, 20, SidecarFormat::PagedV1,
                                        {{0, 5}, {3, 15}}};
   NodePropertyPagesDescriptor pages;
@@ -202,7 +209,8 @@ inline SstDescriptor edge_sst(uint64_t seed) {
   EdgesSstStats e;
   e.key_count = 12;
   e.tombstone_count = 1;
-  for (uint64_t d : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{1000}, UINT64_MAX / 2}) e.degree_histogram.add(d);
+  for (uint64_t d : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{1000}, UINT64_MAX / 2})
+    e.degree_histogram.add(d);
   s.kind_specific = e;
   return s;
 }
@@ -277,7 +285,9 @@ inline Manifest full_manifest(size_t ssts = 3) {
   m.schema.labels.emplace("Person", person);
   m.schema.labels.emplace("B", LabelDef{"b-name", {}});
   m.schema.edge_types.emplace(
-      "KNOWS", EdgeTypeDef{"KNOWS", "Person", "Person",
+      "KNOWS", EdgeTypeDef{"KNOWS",
+                           "Person",
+                           "Person",
                            {{"since", DataType::of(DataTypeKind::Date32), false, false, false}}});
   m.schema.constraints = {{"uniq_Person_email", "Person", {"email"}, ConstraintKind::Unique}};
   m.schema.indexes = {{"idx_Person_first_last", "Person", {"first", "last"}}};

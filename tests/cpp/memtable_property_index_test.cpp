@@ -31,9 +31,9 @@ TEST(MemtableNodesByProperty, lists_indexable_values_of_the_label_by_key) {
   t.upsert(t.memtable, node(3), {0}, p(Value::i64(1)));
   t.upsert(t.memtable, node(4), {0}, p(Value::null()));
   t.upsert(t.memtable, node(5), {0}, p(Value::list({Value::str("x")})));
-  t.upsert(t.memtable, node(6), {0});  // no p
+  t.upsert(t.memtable, node(6), {0});                      // no p
   t.upsert(t.memtable, node(7), {1}, p(Value::str("x")));  // other label
-  t.upsert(t.memtable, node(8), {}, p(Value::f64(1.0)));  // no label
+  t.upsert(t.memtable, node(8), {}, p(Value::f64(1.0)));   // no label
   t.tombstone(t.memtable, node(9));
   const std::string one = "n:bff0000000000000";
   struct Case {

@@ -62,8 +62,8 @@ std::string decode_error(const std::vector<uint8_t>& b) {
 
 // Payload bytes + appendix around `binding` with binding length `declared_b`
 // and a correct checksum.
-std::vector<uint8_t> with_appendix(std::vector<uint8_t> payload, const std::vector<uint8_t>& binding,
-                                   uint64_t declared_b) {
+std::vector<uint8_t> with_appendix(std::vector<uint8_t> payload,
+                                   const std::vector<uint8_t>& binding, uint64_t declared_b) {
   ByteVectorWriter w(payload);
   w.bytes(kMemtableSnapshotMagic);
   w.u64(declared_b);
@@ -124,7 +124,7 @@ TEST(MemtableSnapshot, empty_snapshot_layout_byte_for_byte) {
   auto encoded = encode_memtable_snapshot(Memtable(), 0, std::nullopt);
   ASSERT_TRUE(encoded);
   std::vector<uint8_t> want = {2, 0, 0, 0};  // version
-  want.resize(20, 0);                       // snapshot LSN 0, count 0
+  want.resize(20, 0);                        // snapshot LSN 0, count 0
   for (char c : kMemtableSnapshotMagic) want.push_back(static_cast<uint8_t>(c));
   want.push_back(1);  // binding length 1
   want.resize(want.size() + 7, 0);
@@ -142,15 +142,15 @@ TEST(MemtableSnapshot, decode_rejects_damage_in_the_order_of_its_checks) {
   Memtable t = sample_table();
   std::vector<uint8_t> good = bytes_of(*encode_memtable_snapshot(t, two_segments()));
   std::vector<uint8_t> empty_binding = {0};  // absent
-  std::vector<uint8_t> payload = payload_of(
-      bytes_of(*encode_memtable_snapshot(t, 5, std::nullopt)), empty_binding.size());
+  std::vector<uint8_t> payload =
+      payload_of(bytes_of(*encode_memtable_snapshot(t, 5, std::nullopt)), empty_binding.size());
   ASSERT_EQ(decode_error(with_appendix(payload, empty_binding, 1)), "decoded");
 
   // Step 1: too short for the header, or cut inside the entries.
   EXPECT_EQ(decode_error(std::vector<uint8_t>(good.begin(), good.begin() + 19)),
             fault(SnapshotFault::kPayload, {"input ends inside the payload header"}));
-  EXPECT_EQ(decode_error(std::vector<uint8_t>(good.begin(), good.begin() + 30)).rfind(
-                fault(SnapshotFault::kPayload, {""}), 0),
+  EXPECT_EQ(decode_error(std::vector<uint8_t>(good.begin(), good.begin() + 30))
+                .rfind(fault(SnapshotFault::kPayload, {""}), 0),
             0u);
   std::vector<uint8_t> bad_tag = payload;
   bad_tag[20] = 9;  // first key tag
@@ -159,8 +159,8 @@ TEST(MemtableSnapshot, decode_rejects_damage_in_the_order_of_its_checks) {
   // A count far beyond the bytes fails without reserving for it.
   std::vector<uint8_t> huge_count = payload;
   huge_count[19] = 0x7f;
-  EXPECT_EQ(decode_error(with_appendix(huge_count, empty_binding, 1)).rfind(
-                fault(SnapshotFault::kPayload, {""}), 0),
+  EXPECT_EQ(decode_error(with_appendix(huge_count, empty_binding, 1))
+                .rfind(fault(SnapshotFault::kPayload, {""}), 0),
             0u);
 
   // Step 2: version 1, otherwise well formed.
@@ -180,7 +180,8 @@ TEST(MemtableSnapshot, decode_rejects_damage_in_the_order_of_its_checks) {
   std::vector<uint8_t> longer = good;
   longer.push_back(0);
   EXPECT_EQ(decode_error(longer),
-            fault(SnapshotFault::kWireLength, {dec(uint64_t{good.size()}), dec(uint64_t{longer.size()})}));
+            fault(SnapshotFault::kWireLength,
+                  {dec(uint64_t{good.size()}), dec(uint64_t{longer.size()})}));
 
   // Step 4: magic.
   std::vector<uint8_t> bad_magic = with_appendix(payload, empty_binding, 1);
@@ -200,15 +201,16 @@ TEST(MemtableSnapshot, decode_rejects_damage_in_the_order_of_its_checks) {
   uint64_t declared = 0;
   for (int i = 0; i < 8; ++i) declared |= uint64_t{good[good.size() - 8 + i]} << (8 * i);
   uint64_t actual = xxh3_64(ByteView(flipped.data(), flipped.size() - 8));
-  EXPECT_EQ(decode_error(flipped), fault(SnapshotFault::kChecksum, {hex_0x(declared), hex_0x(actual)}));
+  EXPECT_EQ(decode_error(flipped),
+            fault(SnapshotFault::kChecksum, {hex_0x(declared), hex_0x(actual)}));
 
   // Step 8: a binding that does not decode, with a correct checksum.
   EXPECT_EQ(decode_error(with_appendix(payload, {2}, 1)),
             fault(SnapshotFault::kBinding, {"invalid binding presence tag 2"}));
   EXPECT_EQ(decode_error(with_appendix(payload, {1, 5, 0}, 3)),
             fault(SnapshotFault::kBinding, {"input ends inside the segment count"}));
-  std::vector<uint8_t> bad_path = {1, 1, 0, 0, 0, 0, 0, 0, 0,  // one segment
-                                   7, 0, 0, 0, 0, 0, 0, 0,     // seq
+  std::vector<uint8_t> bad_path = {1, 1, 0, 0, 0, 0, 0, 0, 0,     // one segment
+                                   7, 0, 0, 0, 0, 0, 0, 0,        // seq
                                    1, 0, 0, 0, 0, 0, 0, 0, 0xff,  // path "\xff"
                                    0, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(decode_error(with_appendix(payload, bad_path, bad_path.size())),
@@ -242,7 +244,9 @@ TEST(MemtableSnapshot, matches_only_the_manifest_it_was_written_for) {
   std::vector<Case> cases = {
       {"binding absent", [](auto& s, auto&) { s.binding.reset(); }},
       {"one segment more in the manifest",
-       [](auto&, auto& m) { m.push_back({3, "tenants/ns/wal/3.wal", 5, 1}); }},
+       [](auto&, auto& m) {
+         m.push_back({3, "tenants/ns/wal/3.wal", 5, 1});
+       }},
       {"other seq", [](auto&, auto& m) { m[0].seq = 9; }},
       {"other path", [](auto&, auto& m) { m[1].path += "x"; }},
       {"other last_lsn", [](auto&, auto& m) { m[0].last_lsn = 4; }},
@@ -252,7 +256,9 @@ TEST(MemtableSnapshot, matches_only_the_manifest_it_was_written_for) {
       {"payload version 3", [](auto& s, auto&) { s.payload_version = 3; }},
       {"snapshot LSN not the highest last_lsn", [](auto& s, auto&) { s.snapshot_lsn = 4; }},
       {"entry above the snapshot LSN",
-       [](auto& s, auto&) { s.entries.push_back({MemKey::node(id_of(2)), 6, upsert("{}")}); }},
+       [](auto& s, auto&) {
+         s.entries.push_back({MemKey::node(id_of(2)), 6, upsert("{}")});
+       }},
       {"entries without segments",
        [](auto& s, auto& m) {
          s.binding.emplace();
@@ -307,7 +313,8 @@ TEST(MemtableSnapshot, object_write_replace_and_read) {
 }
 
 TEST(MemtableSnapshot, failed_store_calls_are_reported) {
-  auto faults = std::make_shared<testing::FaultInjectingStore>(std::make_shared<InMemoryObjectStore>());
+  auto faults =
+      std::make_shared<testing::FaultInjectingStore>(std::make_shared<InMemoryObjectStore>());
   NamespaceLocation loc{"", "ns"};
   faults->fail_nth(testing::StoreOp::Put, 1);
   auto w = write_memtable_snapshot(*faults, loc, *encode_memtable_snapshot(Memtable(), {}));
@@ -330,7 +337,8 @@ TEST(MemtableSnapshot, random_memtables_round_trip) {
                                           id_of(rng() % 9));
       t.insert(k, rng() % 100, rng() % 3 ? upsert(std::string(rng() % 20, '{')) : WriteValue());
     }
-    auto snap = decode_memtable_snapshot(*encode_memtable_snapshot(t, 100, std::vector<BoundWalSegment>{}));
+    auto snap =
+        decode_memtable_snapshot(*encode_memtable_snapshot(t, 100, std::vector<BoundWalSegment>{}));
     ASSERT_TRUE(snap) << snap.error();
     ASSERT_EQ(snap->entries.size(), t.len());
     Memtable back;

@@ -43,11 +43,11 @@ TEST(Memtable, matches_ordered_map_model_and_published_views_stay_put) {
   std::map<MemKey, MemEntry> model;
   std::vector<std::pair<ReadView, std::map<MemKey, MemEntry>>> views;
   for (uint64_t lsn = 1; lsn <= 30000; ++lsn) {
-    MemKey key = rng() % 2 ? MemKey::node(id_of(rng() % 3000))
-                           : MemKey::edge(types[rng() % types.size()], id_of(rng() % 40),
-                                          id_of(rng() % 40));
-    WriteValue value = rng() % 4 == 0 ? WriteValue::tombstone()
-                                      : upsert(std::string(rng() % 50, 'x'));
+    MemKey key =
+        rng() % 2 ? MemKey::node(id_of(rng() % 3000))
+                  : MemKey::edge(types[rng() % types.size()], id_of(rng() % 40), id_of(rng() % 40));
+    WriteValue value =
+        rng() % 4 == 0 ? WriteValue::tombstone() : upsert(std::string(rng() % 50, 'x'));
     auto replaced = table.insert(key, lsn, value);
     auto it = model.find(key);
     if (it == model.end()) {

@@ -7,10 +7,12 @@
 namespace tavrin {
 namespace {
 
-NodeCacheKey key(uint64_t version, uint64_t id_low, std::string label = "Person",
-                 std::shared_ptr<const std::string> ns = std::make_shared<const std::string>("tenants/acme"),
-                 uint64_t store = 1) {
-  return NodeCacheKey{std::move(label), std::move(ns), store, version, NodeId::from_halves(0, id_low)};
+NodeCacheKey key(
+    uint64_t version, uint64_t id_low, std::string label = "Person",
+    std::shared_ptr<const std::string> ns = std::make_shared<const std::string>("tenants/acme"),
+    uint64_t store = 1) {
+  return NodeCacheKey{std::move(label), std::move(ns), store, version,
+                      NodeId::from_halves(0, id_low)};
 }
 
 NodeView node(std::string name) {

@@ -12,9 +12,7 @@ namespace {
 
 using namespace tavrin::testing;
 
-uint64_t events(std::string_view label) {
-  return profile::snapshot()[std::string(label)].calls;
-}
+uint64_t events(std::string_view label) { return profile::snapshot()[std::string(label)].calls; }
 
 NodeWriteRecord record(std::vector<uint32_t> labels, ValueMap props = {}) {
   NodeWriteRecord r;
@@ -86,7 +84,8 @@ TEST(FindNodeLabel, the_callers_map_first_then_the_smallest_label_that_finds_it)
 
 TEST(MemtableReads, vectors_of_the_label_and_property_names) {
   SnapshotNamespace space;
-  space.manifest.schema.labels["A"] = LabelDef{"A", {PropertyDef{"declared", DataType::of(DataTypeKind::Int64)}}};
+  space.manifest.schema.labels["A"] =
+      LabelDef{"A", {PropertyDef{"declared", DataType::of(DataTypeKind::Int64)}}};
   SstDescriptor stats;
   stats.kind = SstKind::Nodes;
   stats.scope = "A";
@@ -100,10 +99,14 @@ TEST(MemtableReads, vectors_of_the_label_and_property_names) {
   space.manifest.ssts.push_back(stats);
   auto mem = std::make_shared<Memtable>();
   auto staged = std::make_shared<Memtable>();
-  memtable_write(*mem, ModelWrite{model_id(1), 1, record({0}, {{"v", Value::vec({1.f, 2.f})}}), ""});
-  memtable_write(*mem, ModelWrite{model_id(2), 2, record({0}, {{"v", Value::vec_i8(VecI8{{1, -2}, 0.5f})}}), ""});
+  memtable_write(*mem,
+                 ModelWrite{model_id(1), 1, record({0}, {{"v", Value::vec({1.f, 2.f})}}), ""});
+  memtable_write(*mem, ModelWrite{model_id(2), 2,
+                                  record({0}, {{"v", Value::vec_i8(VecI8{{1, -2}, 0.5f})}}), ""});
   memtable_write(*mem, ModelWrite{model_id(3), 3, std::nullopt, ""});
-  memtable_write(*mem, ModelWrite{model_id(4), 4, record({1}, {{"v", Value::vec({3.f})}, {"only_here", Value::i64(1)}}), ""});
+  memtable_write(
+      *mem, ModelWrite{model_id(4), 4,
+                       record({1}, {{"v", Value::vec({3.f})}, {"only_here", Value::i64(1)}}), ""});
   // Re-upserted without the label in the staged batch: no vector any more.
   memtable_write(*staged, ModelWrite{model_id(1), 9, record({1}, {{"v", Value::vec({5.f})}}), ""});
   SnapshotSources src(space.ns, space.view(), std::nullopt, mem, staged);

@@ -55,8 +55,8 @@ struct View {
     doc.ssts = std::move(ssts);
   }
   NodeMetadataSources sources() {
-    manifest.emplace(ManifestPointer{doc.version, doc.epoch, "acme/manifest/v.json"},
-                     std::nullopt, std::nullopt, doc);
+    manifest.emplace(ManifestPointer{doc.version, doc.epoch, "acme/manifest/v.json"}, std::nullopt,
+                     std::nullopt, doc);
     return {*manifest, labels, memtable, &staged};
   }
   std::optional<uint64_t> count(std::optional<std::string_view> label = std::nullopt) {
@@ -163,13 +163,15 @@ TEST(NodeCountsFromMetadata, inconsistent_statistics_answer_nothing) {
   const std::pair<std::string, Edit> cases[] = {
       {"tombstones above rows",
        [](SstDescriptor& s) { s.kind_specific = NodesSstStats{s.row_count + 1}; }},
-      {"edge statistics on a node sst", [](SstDescriptor& s) { s.kind_specific = EdgesSstStats{}; }},
+      {"edge statistics on a node sst",
+       [](SstDescriptor& s) { s.kind_specific = EdgesSstStats{}; }},
       {"label_count differs", [](SstDescriptor& s) { s.label_index->label_count = 3; }},
       {"postings differ", [](SstDescriptor& s) { s.label_index->posting_count += 1; }},
       {"ids not increasing",
-       [](SstDescriptor& s) { std::swap(s.label_index->per_label_counts[0], s.label_index->per_label_counts[1]); }},
-      {"repeated id",
-       [](SstDescriptor& s) { s.label_index->per_label_counts[1].first = 0; }},
+       [](SstDescriptor& s) {
+         std::swap(s.label_index->per_label_counts[0], s.label_index->per_label_counts[1]);
+       }},
+      {"repeated id", [](SstDescriptor& s) { s.label_index->per_label_counts[1].first = 0; }},
       {"id beyond the dictionary",
        [](SstDescriptor& s) { s.label_index->per_label_counts[1].first = 3; }},
       {"count above live rows",

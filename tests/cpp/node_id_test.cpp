@@ -14,9 +14,9 @@ TEST(NodeId, upper_case_text_parses_and_formats_back_in_lower_case) {
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(id->to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
   EXPECT_EQ(id->debug_string(), "NodeId(67e55044-10b1-426f-9247-bb680e5fe0c8)");
-  for (const char* form : {"67e5504410b1426f9247bb680e5fe0c8",
-                           "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                           "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+  for (const char* form :
+       {"67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+        "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     EXPECT_EQ(NodeId::parse(form), id) << form;
   }
 }
@@ -25,8 +25,7 @@ TEST(NodeId, parse_failure_is_invalid_id_with_the_uuid_fault) {
   auto r = NodeId::parse("67e55044-10b1-426f-9247-bb680e5fe0c");  // 35 characters
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, CoreErrorKind::InvalidId);
-  EXPECT_EQ(r.error().message,
-            "NodeId: invalid group length in group 4: expected 12, found 11");
+  EXPECT_EQ(r.error().message, "NodeId: invalid group length in group 4: expected 12, found 11");
   EXPECT_EQ(r.error().to_string(),
             "invalid identifier: NodeId: invalid group length in group 4: expected 12, found 11");
   EXPECT_EQ(NodeId::parse("").error().message,

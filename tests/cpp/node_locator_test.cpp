@@ -19,8 +19,9 @@ using testing::MemoryRangeSource;
 NodeId node(uint64_t i) { return NodeId(id16(i)); }
 
 std::string record_json(uint64_t i) {
-  return fill(R"({"properties":{"name":"node number {}","note":"{}"},"schema_version":1,"labels":[0]})",
-              {dec(i), std::string(60, 'x')});
+  return fill(
+      R"({"properties":{"name":"node number {}","note":"{}"},"schema_version":1,"labels":[0]})",
+      {dec(i), std::string(60, 'x')});
 }
 
 TEST(ExactNodeRecord, tombstone_is_13_bytes) {
@@ -163,8 +164,8 @@ TEST(NodeLocatorBuilder, one_hundred_forty_six_rows_take_two_leaves_in_each_inde
   auto first_leaf = decode_paged_index_entries(ByteView(a.object.data() + 64, 4096),
                                                PagedIndexKind::NodeLocator, true);
   EXPECT_EQ(first_leaf->size(), 145u);
-  auto rec = PagedIndexHeader::decode(ByteView(a.object.data() + 12352, 64),
-                                      PagedIndexKind::NodeRecord);
+  auto rec =
+      PagedIndexHeader::decode(ByteView(a.object.data() + 12352, 64), PagedIndexKind::NodeRecord);
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->leaf_count, 2u);
   EXPECT_EQ(rec->page_count, 3u);
@@ -174,8 +175,8 @@ TEST(NodeLocatorBuilder, one_hundred_forty_six_rows_take_two_leaves_in_each_inde
   EXPECT_EQ((*rec_leaf)[0].value_offset, 0u);
   // The first record starts right behind the record index's page region.
   const size_t values = 12352 + rec->page_region_end;
-  auto first = decode_exact_node_record(
-      ByteView(a.object.data() + values, (*rec_leaf)[0].value_length));
+  auto first =
+      decode_exact_node_record(ByteView(a.object.data() + values, (*rec_leaf)[0].value_length));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->lsn, 100u);
   EXPECT_EQ(*first->payload, record_json(0));
@@ -210,8 +211,7 @@ TEST(NodeLocatorReads, ordinals_and_exact_records_round_trip) {
   auto recs = node_locator_exact_records(src, ids);
   ASSERT_TRUE(recs.has_value()) << recs.error().to_string();
   EXPECT_EQ(recs->records.size(), 4u);
-  EXPECT_EQ(recs->records.at(node(2 * 2500)),
-            (ExactNodeRecord{2600, record_json(2500)}));
+  EXPECT_EQ(recs->records.at(node(2 * 2500)), (ExactNodeRecord{2600, record_json(2500)}));
   EXPECT_EQ(recs->records.at(node(2 * 19)), (ExactNodeRecord{119, std::nullopt}));
 }
 
@@ -232,7 +232,8 @@ TEST(NodeLocatorObject, names_the_object_under_its_level) {
   auto o = node_locator_object_key(NamespaceLocation{"tenants", "acme"}, 0, id, a.build);
   EXPECT_EQ(o.name, "0190c8e2-1111-7000-8000-0000000000aa-nodes.nloc2");
   EXPECT_EQ(o.relative_key, "sst/level0/0190c8e2-1111-7000-8000-0000000000aa-nodes.nloc2");
-  EXPECT_EQ(o.path.str(), "tenants/acme/sst/level0/0190c8e2-1111-7000-8000-0000000000aa-nodes.nloc2");
+  EXPECT_EQ(o.path.str(),
+            "tenants/acme/sst/level0/0190c8e2-1111-7000-8000-0000000000aa-nodes.nloc2");
   EXPECT_EQ(o.size, a.object.size());
   EXPECT_EQ(o.entry_count, 3u);
 }

@@ -114,9 +114,9 @@ std::shared_ptr<SharedCache> shared_cache_for(const Scenario& s) {
   b.bloom_filter = 8 << 20;
   b.cache_path_registry = 8 << 20;
   auto cache = SharedCache::build(b);
-  cache->refresh_namespace(*Snapshot::create(SnapshotSources(s.space.ns, s.space.view()))
-                                ->namespace_prefix(),
-                           referenced_paths(s.space.manifest));
+  cache->refresh_namespace(
+      *Snapshot::create(SnapshotSources(s.space.ns, s.space.view()))->namespace_prefix(),
+      referenced_paths(s.space.manifest));
   return cache;
 }
 
@@ -139,10 +139,10 @@ void expect_batch_matches(const Scenario& s, const Snapshot& snap, std::string_v
 std::string copy_object(const Scenario& s, const std::string& rel, const std::string& suffix) {
   auto got = s.space.ns.store->get(object_path_join_unchecked(s.space.ns.location, rel));
   EXPECT_TRUE(got.has_value());
-  EXPECT_TRUE(put_object(*s.space.ns.store, s.space.ns.location, rel + suffix,
-                         std::vector<uint8_t>(got->bytes.data(),
-                                              got->bytes.data() + got->bytes.size()))
-                  .has_value());
+  EXPECT_TRUE(
+      put_object(*s.space.ns.store, s.space.ns.location, rel + suffix,
+                 std::vector<uint8_t>(got->bytes.data(), got->bytes.data() + got->bytes.size()))
+          .has_value());
   return rel + suffix;
 }
 
@@ -175,10 +175,10 @@ TEST(BatchLookup, every_route_gives_the_merge_rule_answer) {
       {"row groups (locator gone)",
        [](Scenario& s) {
          for (auto& d : s.space.manifest.ssts)
-           ASSERT_TRUE(s.space.ns.store
-                           ->remove(object_path_join_unchecked(s.space.ns.location,
-                                                               d.node_locator->path))
-                           .has_value());
+           ASSERT_TRUE(
+               s.space.ns.store
+                   ->remove(object_path_join_unchecked(s.space.ns.location, d.node_locator->path))
+                   .has_value());
        },
        std::nullopt},
       {"row groups (locator pages damaged)",
@@ -268,7 +268,8 @@ TEST(LookupNode, a_repeated_lookup_is_answered_by_the_snapshot_cache_without_rea
   ASSERT_TRUE(snap->lookup_node("C", id).has_value());
   const uint64_t reads = counting->count(StoreOp::Get) + counting->count(StoreOp::Head);
   EXPECT_GT(reads, 0u);
-  const auto before = profile::snapshot()[std::string(profile_labels::kSnapshotLookupNodeL1Hit)].calls;
+  const auto before =
+      profile::snapshot()[std::string(profile_labels::kSnapshotLookupNodeL1Hit)].calls;
   auto again = snap->lookup_node("C", id);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(show(*again), show(s.model.expected(id, "C")));
@@ -335,9 +336,14 @@ TEST(BatchLookup, chunk_size_setting) {
     std::optional<std::string> value;
     uint64_t want;
   };
-  const Case cases[] = {{std::nullopt, 8192}, {"0", 8192},   {"+", 8192},
-                        {"-5", 8192},         {" 100", 8192}, {"abc", 8192},
-                        {"18446744073709551616", 8192},       {"100", 100},
+  const Case cases[] = {{std::nullopt, 8192},
+                        {"0", 8192},
+                        {"+", 8192},
+                        {"-5", 8192},
+                        {" 100", 8192},
+                        {"abc", 8192},
+                        {"18446744073709551616", 8192},
+                        {"100", 100},
                         {"+100", 100}};
   for (const auto& c : cases) {
     MapEnv env;
@@ -383,9 +389,8 @@ TEST(BatchLookup, a_cancellation_met_in_a_side_file_is_not_taken_for_a_fallback)
 TEST(BatchLookup, a_store_failure_of_a_side_file_is_not_a_fallback) {
   Scenario s = make_scenario(19, false);
   auto faulty = std::make_shared<FaultInjectingStore>(s.space.ns.store);
-  faulty->fail_if(StoreOp::Head, [](const ObjectPath& p, uint64_t) {
-    return p.str().ends_with(".nloc2");
-  });
+  faulty->fail_if(StoreOp::Head,
+                  [](const ObjectPath& p, uint64_t) { return p.str().ends_with(".nloc2"); });
   auto snap = snapshot_of(s, nullptr, faulty);
   auto got = snap->batch_lookup_nodes("", s.ids);
   ASSERT_FALSE(got.has_value());

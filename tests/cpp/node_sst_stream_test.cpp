@@ -6,10 +6,10 @@
 
 #include "core/text_format.h"
 #include "core/write_record.h"
+#include "sst_test_util.h"
 #include "storage/object_store/memory_store.h"
 #include "storage/sst/nodes/node_sst_reader.h"
 #include "storage/sst/nodes/node_sst_writer.h"
-#include "sst_test_util.h"
 
 namespace tavrin {
 namespace {
@@ -62,7 +62,8 @@ TEST(NodeSstStream, reads_one_row_group_at_a_time_by_range) {
 
 TEST(NodeSstStream, projected_stream_decodes_only_the_projection) {
   auto s = stored(10, 100);
-  auto stream = NodeSstStream::open(s.store, s.path, s.size, s.defs, {}, std::vector<std::string>{"nick"});
+  auto stream =
+      NodeSstStream::open(s.store, s.path, s.size, s.defs, {}, std::vector<std::string>{"nick"});
   ASSERT_TRUE(stream.has_value());
   auto group = stream->next_row_group();
   ASSERT_TRUE(group.has_value() && *group);
@@ -79,7 +80,8 @@ TEST(NodeSstStream, open_checks_head_and_schema) {
   EXPECT_EQ(wrong_size.error().path_text(), s.path.str());
   EXPECT_EQ(wrong_size.error().detail(), fill(rm::kHeadSize, {dec(s.size), dec(s.size + 1)}));
 
-  auto missing = NodeSstStream::open(s.store, ObjectPath::from_text("ns/none.parquet"), 1, s.defs, {}, std::nullopt);
+  auto missing = NodeSstStream::open(s.store, ObjectPath::from_text("ns/none.parquet"), 1, s.defs,
+                                     {}, std::nullopt);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is_store(ObjectStoreErrorKind::NotFound));
 
@@ -90,7 +92,8 @@ TEST(NodeSstStream, open_checks_head_and_schema) {
 
   // A file that is not Parquet at all.
   const auto junk = ObjectPath::from_text("ns/junk.parquet");
-  ASSERT_TRUE(s.store->put(junk, SharedBytes::copy_of(std::string_view("not a parquet file"))).has_value());
+  ASSERT_TRUE(
+      s.store->put(junk, SharedBytes::copy_of(std::string_view("not a parquet file"))).has_value());
   auto bad = NodeSstStream::open(s.store, junk, 18, s.defs, {}, std::nullopt);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), StorageErrorKind::Invariant);

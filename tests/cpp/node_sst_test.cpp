@@ -1,6 +1,6 @@
 #include <arrow/api.h>
-#include <gtest/gtest.h>
 #include <arrow/io/memory.h>
+#include <gtest/gtest.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
@@ -16,11 +16,11 @@
 #include "core/text_format.h"
 #include "core/value_json.h"
 #include "core/write_record.h"
+#include "sst_test_util.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_sst_reader.h"
 #include "storage/sst/nodes/node_sst_schema.h"
 #include "storage/sst/nodes/node_sst_writer.h"
-#include "sst_test_util.h"
 
 namespace tavrin {
 namespace {
@@ -47,9 +47,13 @@ PendingNodeRow upsert(uint64_t i, ValueMap props, std::vector<uint32_t> labels =
                       uint64_t lsn = 10, uint64_t version = 1) {
   return PendingNodeRow{record(std::move(props), std::move(labels), version), node(i), lsn};
 }
-PendingNodeRow tombstone(uint64_t i, uint64_t lsn = 10) { return PendingNodeRow{std::nullopt, node(i), lsn}; }
+PendingNodeRow tombstone(uint64_t i, uint64_t lsn = 10) {
+  return PendingNodeRow{std::nullopt, node(i), lsn};
+}
 
-PropertyDef prop(std::string name, DataType t) { return PropertyDef{std::move(name), t, true, false, false}; }
+PropertyDef prop(std::string name, DataType t) {
+  return PropertyDef{std::move(name), t, true, false, false};
+}
 
 StorageResult<NodeSstOutput> write(const LabelDef& def, std::vector<PendingNodeRow> rows,
                                    NodeSstWriterOptions options = {}, uint64_t batch = 16384) {
@@ -67,10 +71,17 @@ TEST(NodeSstSchema, row_group_rows_parse_strictly) {
     std::optional<std::string> value;
     uint64_t rows;
   };
-  const Case cases[] = {{std::nullopt, 131072}, {"0", 131072},   {"-5", 131072},
-                        {" 100", 131072},       {"+", 131072},   {"1e6", 131072},
-                        {"", 131072},           {"\xff", 131072}, {"+4096", 4096},
-                        {"99999999999999999999", 131072}, {"7", 7}};
+  const Case cases[] = {{std::nullopt, 131072},
+                        {"0", 131072},
+                        {"-5", 131072},
+                        {" 100", 131072},
+                        {"+", 131072},
+                        {"1e6", 131072},
+                        {"", 131072},
+                        {"\xff", 131072},
+                        {"+4096", 4096},
+                        {"99999999999999999999", 131072},
+                        {"7", 7}};
   for (const auto& c : cases) {
     MapEnv env;
     if (c.value) env.set(std::string(kEnvNodeSstRowGroupRows), *c.value);
@@ -86,13 +97,15 @@ TEST(NodeSstSchema, names_columns_and_objects) {
   EXPECT_EQ(schema->field(4)->name(), "prop_age");
   EXPECT_EQ(schema->field(5)->type()->ToString(), "fixed_size_list<item: float not null>[3]");
   EXPECT_EQ(schema->field(6)->name(), "__overflow_json");
-  EXPECT_EQ(node_sst_arrow_schema({})->ToString(),
-            "node_id: fixed_size_binary[16] not null\ntombstone: bool not null\nlsn: uint64 not "
-            "null\n__labels: list<item: uint32> not null\n__overflow_json: string\n__schema_version: "
-            "uint64 not null");
+  EXPECT_EQ(
+      node_sst_arrow_schema({})->ToString(),
+      "node_id: fixed_size_binary[16] not null\ntombstone: bool not null\nlsn: uint64 not "
+      "null\n__labels: list<item: uint32> not null\n__overflow_json: string\n__schema_version: "
+      "uint64 not null");
   const Uuid id = *Uuid::parse("0190c8e2-1111-7000-8000-0000000000aa");
   EXPECT_EQ(node_sst_object_name(id), "0190c8e2-1111-7000-8000-0000000000aa-nodes.parquet");
-  EXPECT_EQ(node_sst_object_name(id, "L1-3"), "0190c8e2-1111-7000-8000-0000000000aa-nodes-L1-3.parquet");
+  EXPECT_EQ(node_sst_object_name(id, "L1-3"),
+            "0190c8e2-1111-7000-8000-0000000000aa-nodes-L1-3.parquet");
   EXPECT_EQ(short_node_id_hex(node(1)), "10000000\xe2\x80\xa6");
 }
 
@@ -100,7 +113,8 @@ TEST(NodeSstWriter, flush_sst_keeps_every_property_in_overflow_json) {
   ValueMap props;
   props.emplace("b", Value::i64(1));
   props.emplace("a", Value::str("x"));
-  auto out = write(LabelDef{}, {upsert(1, props, {3, 3, 1}, 11, 4), upsert(2, {}, {}, 12, 5), tombstone(3, 13)});
+  auto out = write(
+      LabelDef{}, {upsert(1, props, {3, 3, 1}, 11, 4), upsert(2, {}, {}, 12, 5), tombstone(3, 13)});
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->row_count, 3u);
   EXPECT_EQ(out->tombstone_count, 1u);
@@ -120,7 +134,8 @@ TEST(NodeSstWriter, flush_sst_keeps_every_property_in_overflow_json) {
   ASSERT_TRUE(batches.has_value());
   ASSERT_EQ(batches->size(), 1u);
   const auto& b = *(*batches)[0];
-  const auto& overflow = static_cast<const arrow::StringArray&>(*b.GetColumnByName("__overflow_json"));
+  const auto& overflow =
+      static_cast<const arrow::StringArray&>(*b.GetColumnByName("__overflow_json"));
   EXPECT_EQ(overflow.GetString(0), R"({"a":"x","b":1})");
   EXPECT_TRUE(overflow.IsNull(1));
   EXPECT_TRUE(overflow.IsNull(2));
@@ -128,7 +143,8 @@ TEST(NodeSstWriter, flush_sst_keeps_every_property_in_overflow_json) {
   EXPECT_EQ(labels.value_length(0), 3);
   EXPECT_TRUE(labels.IsValid(2));
   EXPECT_EQ(labels.value_length(2), 0);
-  const auto& versions = static_cast<const arrow::UInt64Array&>(*b.GetColumnByName("__schema_version"));
+  const auto& versions =
+      static_cast<const arrow::UInt64Array&>(*b.GetColumnByName("__schema_version"));
   EXPECT_EQ(versions.Value(2), 0u);
 
   auto row = read_node_from_sst(out->file, node(1), {}, "", dict());
@@ -170,10 +186,13 @@ TEST(NodeSstWriter, rows_must_ascend_within_and_across_batches) {
 
 TEST(NodeSstWriter, invalid_property_names_fail_before_any_file) {
   for (const char* bad : {"lsn", "__x", "prop_y", ""}) {
-    auto w = NodeSstWriter::create(LabelDef{"Person", {prop(bad, DataType::of(DataTypeKind::Int64))}}, {}, 1);
+    auto w = NodeSstWriter::create(
+        LabelDef{"Person", {prop(bad, DataType::of(DataTypeKind::Int64))}}, {}, 1);
     ASSERT_FALSE(w.has_value()) << bad;
     EXPECT_EQ(w.error().kind(), StorageErrorKind::Invariant);
-    EXPECT_EQ(w.error().message().rfind(fill("label 'Person' contains invalid property '{}': ", {bad}), 0), 0u)
+    EXPECT_EQ(w.error().message().rfind(
+                  fill("label 'Person' contains invalid property '{}': ", {bad}), 0),
+              0u)
         << w.error().message();
   }
 }
@@ -188,14 +207,16 @@ TEST(NodeSstWriter, converts_typed_cells_or_names_the_mismatch) {
   const Case cases[] = {
       {k(DataTypeKind::Int32), Value::i64(2147483647), ""},
       {k(DataTypeKind::Int32), Value::i64(-2147483648LL), ""},
-      {k(DataTypeKind::Int32), Value::i64(2147483648LL), fill(wm::kInt32Range, {"p", "2147483648"})},
+      {k(DataTypeKind::Int32), Value::i64(2147483648LL),
+       fill(wm::kInt32Range, {"p", "2147483648"})},
       {k(DataTypeKind::Float32), Value::f64(1e38), ""},
       {k(DataTypeKind::Float32), Value::f64(1e39), fill(wm::kFloat32Overflow, {"p", "1e+39"})},
       {k(DataTypeKind::Float64), Value::i64(3),
        fill(wm::kTypeMismatch, {"p", "I64(3)", "Float64"})},
       {k(DataTypeKind::Date32), Value::date(-3), ""},
       {k(DataTypeKind::Date32), Value::i64(19000), ""},
-      {k(DataTypeKind::Date32), Value::i64(1LL << 40), fill(wm::kDateRange, {"p", dec(int64_t{1} << 40)})},
+      {k(DataTypeKind::Date32), Value::i64(1LL << 40),
+       fill(wm::kDateRange, {"p", dec(int64_t{1} << 40)})},
       {k(DataTypeKind::TimestampMicrosUtc), Value::date_time(-7), ""},
       {k(DataTypeKind::TimestampMicrosUtc), Value::i64(7), ""},
       {k(DataTypeKind::Utf8), Value::bytes({1}),
@@ -204,7 +225,8 @@ TEST(NodeSstWriter, converts_typed_cells_or_names_the_mismatch) {
        fill(wm::kFloatVectorDim, {"p", "3", "2"})},
       {DataType::int8_vector(3), Value::vec({1.0f, 2.0f, 3.0f, 4.0f}),
        fill(wm::kVectorForInt8Dim, {"p", "4", "3"})},
-      {DataType::int8_vector(3), Value::vec_i8(VecI8{{1, 2}, 0.5f}), fill(wm::kInt8VectorDim, {"p", "2", "3"})},
+      {DataType::int8_vector(3), Value::vec_i8(VecI8{{1, 2}, 0.5f}),
+       fill(wm::kInt8VectorDim, {"p", "2", "3"})},
       {k(DataTypeKind::Json), Value::list({Value::i64(1), Value::str("a")}), ""},
   };
   for (const auto& c : cases) {
@@ -213,7 +235,8 @@ TEST(NodeSstWriter, converts_typed_cells_or_names_the_mismatch) {
     auto out = write(LabelDef{"L", {prop("p", c.type)}}, {upsert(1, props)});
     if (c.error.empty()) {
       ASSERT_TRUE(out.has_value()) << c.value.debug_string() << ": " << out.error().to_string();
-      auto row = read_node_from_sst(out->file, node(1), std::vector<PropertyDef>{prop("p", c.type)}, "", dict());
+      auto row = read_node_from_sst(out->file, node(1), std::vector<PropertyDef>{prop("p", c.type)},
+                                    "", dict());
       ASSERT_TRUE(row.has_value()) << row.error().to_string();
       ASSERT_EQ(row->properties.count("p"), 1u) << c.value.debug_string();
       const Value& got = row->properties.at("p");
@@ -231,7 +254,9 @@ TEST(NodeSstWriter, converts_typed_cells_or_names_the_mismatch) {
           EXPECT_EQ(D(got), D(Value::f64(static_cast<float>(c.value.as_f64()))));
           break;
         case DataTypeKind::Date32:
-          EXPECT_EQ(D(got), D(c.value.kind() == ValueKind::Date ? c.value : Value::date(int32_t(c.value.as_i64()))));
+          EXPECT_EQ(D(got),
+                    D(c.value.kind() == ValueKind::Date ? c.value
+                                                        : Value::date(int32_t(c.value.as_i64()))));
           break;
         default:
           break;
@@ -251,7 +276,8 @@ TEST(NodeSstWriter, quantizes_a_float_vector_into_an_int8_vector_cell) {
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   auto meta = open_node_sst_metadata(out->file, defs);
   auto batches = read_node_sst_batches(**meta, out->file);
-  const auto& cells = static_cast<const arrow::FixedSizeBinaryArray&>(*(*batches)[0]->GetColumnByName("prop_v"));
+  const auto& cells =
+      static_cast<const arrow::FixedSizeBinaryArray&>(*(*batches)[0]->GetColumnByName("prop_v"));
   ASSERT_EQ(cells.byte_width(), 7);
   float scale;
   std::memcpy(&scale, cells.GetValue(0), 4);
@@ -319,10 +345,9 @@ TEST(NodeSstWriter, batch_size_zero_writes_each_row_alone) {
 }
 
 TEST(NodeSstWriter, statistics_come_from_the_footer_and_sketches_from_the_rows) {
-  const std::vector<PropertyDef> defs = {prop("n", DataType::of(DataTypeKind::Int64)),
-                                         prop("never", DataType::of(DataTypeKind::Utf8)),
-                                         prop("q", DataType::int8_vector(2)),
-                                         prop("s", DataType::of(DataTypeKind::Utf8))};
+  const std::vector<PropertyDef> defs = {
+      prop("n", DataType::of(DataTypeKind::Int64)), prop("never", DataType::of(DataTypeKind::Utf8)),
+      prop("q", DataType::int8_vector(2)), prop("s", DataType::of(DataTypeKind::Utf8))};
   const int64_t values[] = {5, 7, 3, 9};
   std::vector<PendingNodeRow> rows;
   for (int i = 0; i < 4; ++i) {
@@ -414,7 +439,8 @@ Fixture fixture() {
 std::vector<uint64_t> id_numbers(const RecordBatchList& batches) {
   std::vector<uint64_t> out;
   for (const auto& b : batches) {
-    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*b->GetColumnByName("node_id"));
+    const auto& ids =
+        static_cast<const arrow::FixedSizeBinaryArray&>(*b->GetColumnByName("node_id"));
     for (int64_t i = 0; i < ids.length(); ++i) out.push_back(ids.GetValue(i)[15]);
   }
   return out;
@@ -446,19 +472,22 @@ TEST(NodeSstReader, nullability_alone_makes_a_column_mismatch) {
   cols.push_back(*ids.Finish());
   auto batch = build_node_sst_batch(schema, {}, std::vector<PendingNodeRow>{tombstone(1)});
   ASSERT_TRUE(batch.has_value());
-  auto table = arrow::Table::FromRecordBatches(altered, {arrow::RecordBatch::Make(altered, 1, (*batch)->columns())});
+  auto table = arrow::Table::FromRecordBatches(
+      altered, {arrow::RecordBatch::Make(altered, 1, (*batch)->columns())});
   ASSERT_TRUE(table.ok());
   auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
-  ASSERT_TRUE(parquet::arrow::WriteTable(**table, arrow::default_memory_pool(), sink, 10,
-                                         parquet::default_writer_properties(),
-                                         parquet::ArrowWriterProperties::Builder().store_schema()->build())
-                  .ok());
+  ASSERT_TRUE(
+      parquet::arrow::WriteTable(**table, arrow::default_memory_pool(), sink, 10,
+                                 parquet::default_writer_properties(),
+                                 parquet::ArrowWriterProperties::Builder().store_schema()->build())
+          .ok());
   auto buffer = sink->Finish().ValueOrDie();
   auto bytes = SharedBytes::copy_of(std::span<const uint8_t>(buffer->data(), buffer->size()));
   auto r = open_node_sst_metadata(bytes, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().detail(),
-            fill(rm::kColumnMismatch, {"node_id: fixed_size_binary[16]", "node_id: fixed_size_binary[16] not null"}));
+            fill(rm::kColumnMismatch,
+                 {"node_id: fixed_size_binary[16]", "node_id: fixed_size_binary[16] not null"}));
 }
 
 TEST(NodeSstReader, prunes_row_groups_by_node_id_statistics) {
@@ -487,7 +516,8 @@ TEST(NodeSstReader, reads_rows_by_ordinal_once_in_order) {
   auto f = fixture();
   auto sel = row_selection_for_ordinals(10, {5, 5, 2, 3, 9});
   ASSERT_TRUE(sel.has_value());
-  EXPECT_EQ(*sel, (std::vector<RowSelector>{{2, true}, {2, false}, {1, true}, {1, false}, {3, true}, {1, false}}));
+  EXPECT_EQ(*sel, (std::vector<RowSelector>{
+                      {2, true}, {2, false}, {1, true}, {1, false}, {3, true}, {1, false}}));
   auto rows = read_node_sst_rows_by_ordinal(*f.meta, f.out.file, {5, 5, 2});
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
   EXPECT_EQ(id_numbers(*rows), (std::vector<uint64_t>{30, 60}));
@@ -501,7 +531,8 @@ TEST(NodeSstReader, reads_rows_by_ordinal_once_in_order) {
 TEST(NodeSstReader, footer_claiming_huge_row_counts_fails_ordinal_reads_cleanly) {
   std::vector<PropertyDef> defs = {prop("age", DataType::of(DataTypeKind::Int64))};
   std::vector<PendingNodeRow> rows;
-  for (uint64_t i = 1; i <= 77; ++i) rows.push_back(upsert(i, ValueMap{{"age", Value::i64(1)}}, {0}, i));
+  for (uint64_t i = 1; i <= 77; ++i)
+    rows.push_back(upsert(i, ValueMap{{"age", Value::i64(1)}}, {0}, i));
   auto out = write(LabelDef{"Person", defs}, rows, NodeSstWriterOptions{});
   ASSERT_TRUE(out.has_value());
   std::vector<uint8_t> file(out->file.data(), out->file.data() + out->file.size());
@@ -551,7 +582,8 @@ TEST(NodeSstReader, sparse_read_returns_only_wanted_ids) {
   const NodeIdSparsePredicate pred(ids);
   arrow::StringBuilder text;
   ASSERT_TRUE(text.Append("x").ok());
-  auto batch = arrow::RecordBatch::Make(arrow::schema({arrow::field("s", arrow::utf8())}), 1, {*text.Finish()});
+  auto batch = arrow::RecordBatch::Make(arrow::schema({arrow::field("s", arrow::utf8())}), 1,
+                                        {*text.Finish()});
   auto r = pred.evaluate(*batch);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), rm::kSparseType);
@@ -565,18 +597,21 @@ TEST(NodeSstReader, projection_keeps_overflow_when_a_name_has_no_typed_column) {
     for (const auto& field : (*batches)[0]->schema()->fields()) out.insert(field->name());
     return out;
   };
-  const std::set<std::string> engine = {"node_id", "tombstone", "lsn", "__schema_version", "__labels"};
+  const std::set<std::string> engine = {"node_id", "tombstone", "lsn", "__schema_version",
+                                        "__labels"};
   auto typed_only = node_sst_projection_mask(*f.meta, f.defs, {}, std::vector<std::string>{"age"});
   auto expect = engine;
   expect.insert("prop_age");
   EXPECT_EQ(names(typed_only), expect);
-  auto overflow_kept = node_sst_projection_mask(*f.meta, f.defs, {}, std::vector<std::string>{"nick"});
+  auto overflow_kept =
+      node_sst_projection_mask(*f.meta, f.defs, {}, std::vector<std::string>{"nick"});
   expect = engine;
   expect.insert("__overflow_json");
   EXPECT_EQ(names(overflow_kept), expect);
   const std::vector<PropertyPredicate> preds = {
       PropertyPredicate::compare("nick", PredicateKind::Eq, PredicateScalar::utf8("n1"))};
-  auto predicated = node_sst_projection_mask(*f.meta, f.defs, preds, std::vector<std::string>{"age"});
+  auto predicated =
+      node_sst_projection_mask(*f.meta, f.defs, preds, std::vector<std::string>{"age"});
   expect.insert("prop_age");
   EXPECT_EQ(names(predicated), expect);
   EXPECT_TRUE(node_sst_projection_mask(*f.meta, f.defs, {}, std::nullopt).all);
@@ -621,7 +656,8 @@ TEST(NodeSstReader, decode_row_groups_checked_splits_by_declared_counts) {
   ASSERT_EQ(split->size(), 4u);
   EXPECT_EQ(id_numbers((*split)[3]), std::vector<uint64_t>{100});
   const std::vector<int> fewer = {0, 1};
-  EXPECT_EQ(decode_row_groups_checked(fewer, *f.meta, *batches).error().message(), rm::kSplitTooMany);
+  EXPECT_EQ(decode_row_groups_checked(fewer, *f.meta, *batches).error().message(),
+            rm::kSplitTooMany);
   auto first = read_node_sst_row_groups(*f.meta, f.out.file, fewer);
   EXPECT_EQ(decode_row_groups_checked(all, *f.meta, *first).error().message(), rm::kSplitTooFew);
 }
@@ -652,7 +688,8 @@ TEST(NodeSstReader, cell_decoding_names_the_expected_array) {
     ASSERT_FALSE(r.has_value()) << c.type.name();
     EXPECT_EQ(r.error().message(), c.message);
   }
-  EXPECT_EQ(D(**property_value_from_array(*a, 0, DataType::of(DataTypeKind::Int64))), D(Value::i64(1)));
+  EXPECT_EQ(D(**property_value_from_array(*a, 0, DataType::of(DataTypeKind::Int64))),
+            D(Value::i64(1)));
 }
 
 TEST(NodeSstReader, corrupt_files_fail_cleanly) {
@@ -694,10 +731,14 @@ TEST(NodeSstReader, corrupt_files_fail_cleanly) {
 TEST(NodeSstFile, writes_a_file_for_pyarrow) {
   const char* path = std::getenv("TAVRIN_TEST_NODE_SST_OUT");
   const std::vector<PropertyDef> defs = {
-      prop("name", DataType::of(DataTypeKind::Utf8)), prop("age", DataType::of(DataTypeKind::Int32)),
-      prop("score", DataType::of(DataTypeKind::Float64)), prop("born", DataType::of(DataTypeKind::Date32)),
-      prop("seen", DataType::of(DataTypeKind::TimestampMicrosUtc)), prop("emb", DataType::float_vector(2)),
-      prop("q", DataType::int8_vector(2)), prop("doc", DataType::of(DataTypeKind::Json))};
+      prop("name", DataType::of(DataTypeKind::Utf8)),
+      prop("age", DataType::of(DataTypeKind::Int32)),
+      prop("score", DataType::of(DataTypeKind::Float64)),
+      prop("born", DataType::of(DataTypeKind::Date32)),
+      prop("seen", DataType::of(DataTypeKind::TimestampMicrosUtc)),
+      prop("emb", DataType::float_vector(2)),
+      prop("q", DataType::int8_vector(2)),
+      prop("doc", DataType::of(DataTypeKind::Json))};
   std::vector<PendingNodeRow> rows;
   for (uint64_t i = 0; i < 1000; ++i) {
     if (i % 100 == 99) {
@@ -730,7 +771,8 @@ TEST(NodeSstFile, writes_a_file_for_pyarrow) {
   EXPECT_EQ(row->labels, (std::vector<std::string>{"Person", "Tag"}));
   if (path != nullptr) {
     std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(out->file.data()), static_cast<std::streamsize>(out->file.size()));
+    file.write(reinterpret_cast<const char*>(out->file.data()),
+               static_cast<std::streamsize>(out->file.size()));
     ASSERT_TRUE(file.good());
   }
 }

@@ -104,13 +104,15 @@ TEST_P(ObjectStoreContract, update_mode_compares_entity_tag) {
   auto ok = store_->put_opts(P("ptr"), B("v2"), PutOptions::update({first->e_tag, std::nullopt}));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_NE(ok->e_tag, first->e_tag);
-  auto stale = store_->put_opts(P("ptr"), B("v3"), PutOptions::update({first->e_tag, std::nullopt}));
+  auto stale =
+      store_->put_opts(P("ptr"), B("v3"), PutOptions::update({first->e_tag, std::nullopt}));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind, ObjectStoreErrorKind::Precondition);
-  EXPECT_NE(stale.error().message.find("CAS failed: expected e_tag=" + debug_optional(first->e_tag) +
-                                       " version=None, found e_tag=" + debug_optional(ok->e_tag) +
-                                       " version=" + debug_optional(ok->version)),
-            std::string::npos)
+  EXPECT_NE(
+      stale.error().message.find("CAS failed: expected e_tag=" + debug_optional(first->e_tag) +
+                                 " version=None, found e_tag=" + debug_optional(ok->e_tag) +
+                                 " version=" + debug_optional(ok->version)),
+      std::string::npos)
       << stale.error().message;
   EXPECT_EQ(store_->get(P("ptr"))->bytes.view(), "v2");
 }
@@ -119,11 +121,13 @@ TEST_P(ObjectStoreContract, update_mode_compares_version_where_the_store_keeps_v
   auto first = store_->put(P("vptr"), B("v1"));
   ASSERT_TRUE(first);
   if (!first->version) GTEST_SKIP() << "this store reports no object versions";
-  auto ok = store_->put_opts(P("vptr"), B("v2"), PutOptions::update({std::nullopt, first->version}));
+  auto ok =
+      store_->put_opts(P("vptr"), B("v2"), PutOptions::update({std::nullopt, first->version}));
   ASSERT_TRUE(ok) << ok.error().message;
   ASSERT_TRUE(ok->version);
   EXPECT_NE(ok->version, first->version);
-  auto stale = store_->put_opts(P("vptr"), B("v3"), PutOptions::update({std::nullopt, first->version}));
+  auto stale =
+      store_->put_opts(P("vptr"), B("v3"), PutOptions::update({std::nullopt, first->version}));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind, ObjectStoreErrorKind::Precondition);
   EXPECT_NE(stale.error().message.find("found e_tag=" + debug_optional(ok->e_tag) +
@@ -236,8 +240,8 @@ TEST_P(ObjectStoreContract, create_only_race_has_exactly_one_winner) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
-      auto r = store_->put_opts(P("claim/lock"), B("writer-" + std::to_string(i)),
-                                PutOptions::create());
+      auto r =
+          store_->put_opts(P("claim/lock"), B("writer-" + std::to_string(i)), PutOptions::create());
       if (r) {
         ++winners;
         winner = i;
@@ -380,15 +384,19 @@ TEST_P(ObjectStoreContract, multipart_create_only_race_has_one_winner) {
 
 TEST_P(ObjectStoreContract, errors_and_display_never_carry_credentials) {
   std::string shown = store_->display();
-  for (const char* secret : {"testing-secret-key", "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6I"}) {
+  for (const char* secret :
+       {"testing-secret-key", "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6I"}) {
     EXPECT_EQ(shown.find(secret), std::string::npos);
   }
   std::vector<ObjectStoreError> errors;
   errors.push_back(store_->get(P("missing/object")).error());
-  errors.push_back(store_->put_opts(P("missing/object"), B("x"), PutOptions::update({"\"nope\"", std::nullopt})).error());
+  errors.push_back(
+      store_->put_opts(P("missing/object"), B("x"), PutOptions::update({"\"nope\"", std::nullopt}))
+          .error());
   for (const auto& e : errors) {
-    for (const char* secret : {"testing-secret-key", "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6I",
-                               "Signature=", "SharedKey "}) {
+    for (const char* secret :
+         {"testing-secret-key", "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6I",
+          "Signature=", "SharedKey "}) {
       EXPECT_EQ(e.message.find(secret), std::string::npos) << e.message;
     }
   }
@@ -407,18 +415,18 @@ StoreFactory cloud(const char* name, Make make, size_t min_part = 1, Gap gap = G
 
 INSTANTIATE_TEST_SUITE_P(
     Backends, ObjectStoreContract,
-    ::testing::Values(
-        StoreFactory{"memory",
-                     [](const ScratchDir&) -> Result<ObjectStoreHandle, std::string> {
-                       return std::make_shared<InMemoryObjectStore>();
-                     }},
-        StoreFactory{"local",
-                     [](const ScratchDir& d) -> Result<ObjectStoreHandle, std::string> {
-                       return ObjectStoreHandle(*LocalFileObjectStore::open(d.path()));
-                     }},
-        cloud("s3", testing::emulator_s3_store, size_t{5} << 20),
-        cloud("gcs", testing::emulator_gcs_store, 1, Gap::ComposeRace),
-        cloud("azure", testing::emulator_azure_store)),
+    ::testing::Values(StoreFactory{"memory",
+                                   [](const ScratchDir&) -> Result<ObjectStoreHandle, std::string> {
+                                     return std::make_shared<InMemoryObjectStore>();
+                                   }},
+                      StoreFactory{
+                          "local",
+                          [](const ScratchDir& d) -> Result<ObjectStoreHandle, std::string> {
+                            return ObjectStoreHandle(*LocalFileObjectStore::open(d.path()));
+                          }},
+                      cloud("s3", testing::emulator_s3_store, size_t{5} << 20),
+                      cloud("gcs", testing::emulator_gcs_store, 1, Gap::ComposeRace),
+                      cloud("azure", testing::emulator_azure_store)),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -65,9 +65,12 @@ PlannerStatistics schema_stats() {
     p.indexed = indexed;
     return p;
   };
-  s.labels["Person"] = LabelStatistics{
-      "Person", 100, {{"email", prop(true, false)}, {"age", prop(false, true)},
-                      {"a", prop(false, true)}, {"b", prop(false, false)}}};
+  s.labels["Person"] = LabelStatistics{"Person",
+                                       100,
+                                       {{"email", prop(true, false)},
+                                        {"age", prop(false, true)},
+                                        {"a", prop(false, true)},
+                                        {"b", prop(false, false)}}};
   s.labels["Book"] =
       LabelStatistics{"Book", 50, {{"isbn", prop(true, false)}, {"code", prop(false, true)}}};
   s.labels["Author"] = LabelStatistics{"Author", 80, {}};
@@ -78,25 +81,24 @@ PlannerStatistics schema_stats() {
 }
 
 TEST(CountRewrite, whole_graph_relationship_counts) {
-  expect_after(rewrite_count_aggregates,
-               {
-                   {"MATCH ()-[r:T]->() RETURN count(r) AS c",
-                    "Project [c=__agg0]\n EdgeTypeCount types=[T] => __agg0"},
-                   {"MATCH ()<-[:T|U]-() RETURN count(*)",
-                    "Project [count(*)=__agg0]\n EdgeTypeCount types=[T|U] => __agg0"},
-                   {"MATCH ()-[r:T]->() RETURN count(DISTINCT r) AS c ORDER BY c LIMIT 1",
-                    "Project [c=__agg0]\n TopN keys=[__agg0 ASC] limit=1\n  EdgeTypeCount types=[T] => "
-                    "__agg0"},
-               },
-               false);
-  for (const char* q : {"MATCH ()-[:T]-() RETURN count(*)", "MATCH ()-[]->() RETURN count(*)",
-                        "MATCH (:A)-[:T]->() RETURN count(*)", "MATCH ()-[:T]->(:B) RETURN count(*)",
-                        "MATCH ()-[:T*1..2]->() RETURN count(*)",
-                        "OPTIONAL MATCH ()-[:T]->() RETURN count(*)",
-                        "MATCH ()-[r:T]->(b) RETURN count(b)",
-                        "MATCH ()-[r:T]->(b) WHERE b.x = 1 RETURN count(r)",
-                        "MATCH (a)-[r:T]->() RETURN a, count(r)",
-                        "MATCH ()-[r:T]->() RETURN count(r), count(*)"}) {
+  expect_after(
+      rewrite_count_aggregates,
+      {
+          {"MATCH ()-[r:T]->() RETURN count(r) AS c",
+           "Project [c=__agg0]\n EdgeTypeCount types=[T] => __agg0"},
+          {"MATCH ()<-[:T|U]-() RETURN count(*)",
+           "Project [count(*)=__agg0]\n EdgeTypeCount types=[T|U] => __agg0"},
+          {"MATCH ()-[r:T]->() RETURN count(DISTINCT r) AS c ORDER BY c LIMIT 1",
+           "Project [c=__agg0]\n TopN keys=[__agg0 ASC] limit=1\n  EdgeTypeCount types=[T] => "
+           "__agg0"},
+      },
+      false);
+  for (const char* q :
+       {"MATCH ()-[:T]-() RETURN count(*)", "MATCH ()-[]->() RETURN count(*)",
+        "MATCH (:A)-[:T]->() RETURN count(*)", "MATCH ()-[:T]->(:B) RETURN count(*)",
+        "MATCH ()-[:T*1..2]->() RETURN count(*)", "OPTIONAL MATCH ()-[:T]->() RETURN count(*)",
+        "MATCH ()-[r:T]->(b) RETURN count(b)", "MATCH ()-[r:T]->(b) WHERE b.x = 1 RETURN count(r)",
+        "MATCH (a)-[r:T]->() RETURN a, count(r)", "MATCH ()-[r:T]->() RETURN count(r), count(*)"}) {
     LogicalPlan plan = lowered(q);
     EXPECT_EQ(rewrite_count_aggregates(plan), plan) << q;
   }
@@ -111,19 +113,23 @@ TEST(Normalize, true_filters_stacked_filters_and_guaranteed_labels) {
   };
   std::vector<Case> cases;
   cases.push_back({filter("true", filter("true", scan("x"))), "NodeScan label=* alias=x"});
-  cases.push_back({filter("a.x > 1", filter("a.y = 2 AND a.z = 3", scan("a"))),
-                   "Filter ((((a.y = 2) AND (a.z = 3)) AND (a.x > 1)))\n NodeScan label=* alias=a"});
+  cases.push_back(
+      {filter("a.x > 1", filter("a.y = 2 AND a.z = 3", scan("a"))),
+       "Filter ((((a.y = 2) AND (a.z = 3)) AND (a.x > 1)))\n NodeScan label=* alias=a"});
   cases.push_back({filter("a.x = 1", filter("a.x = 1", scan("a"))),
                    "Filter (((a.x = 1) AND (a.x = 1)))\n NodeScan label=* alias=a"});
-  cases.push_back({filter("b:Book", to_book),
-                   "Expand source=a dir=-> target=b\n NodeScan label=* alias=a"});
+  cases.push_back(
+      {filter("b:Book", to_book), "Expand source=a dir=-> target=b\n NodeScan label=* alias=a"});
   cases.push_back({filter("b:Author", to_book),
-                   "Filter (__label_eq(b, 'Author'))\n Expand source=a dir=-> target=b\n  NodeScan label=* alias=a"});
+                   "Filter (__label_eq(b, 'Author'))\n Expand source=a dir=-> target=b\n  NodeScan "
+                   "label=* alias=a"});
   cases.push_back({filter("a:Book", to_book),
-                   "Filter (__label_eq(a, 'Book'))\n Expand source=a dir=-> target=b\n  NodeScan label=* alias=a"});
-  cases.push_back({filter("b:Book AND b.x = 1", to_book),
-                   "Filter ((__label_eq(b, 'Book') AND (b.x = 1)))\n Expand source=a dir=-> target=b\n  "
-                   "NodeScan label=* alias=a"});
+                   "Filter (__label_eq(a, 'Book'))\n Expand source=a dir=-> target=b\n  NodeScan "
+                   "label=* alias=a"});
+  cases.push_back(
+      {filter("b:Book AND b.x = 1", to_book),
+       "Filter ((__label_eq(b, 'Book') AND (b.x = 1)))\n Expand source=a dir=-> target=b\n  "
+       "NodeScan label=* alias=a"});
   // Under OPTIONAL MATCH the label test removes the null rows: it stays.
   ops::Expand optional_book = to_book;
   optional_book.optional = true;
@@ -152,7 +158,8 @@ TEST(Pushdown, conjuncts_reach_scans_and_stop_where_their_variables_are_bound) {
            "n.z IN [\"a\", \"b\"]]"},
           {"MATCH (n), (m) WHERE n.age <> 18 AND n.age = $p AND n.age = null AND n.a.b = 1 AND "
            "n.x IN [1, -3] AND n.age = m.age RETURN n",
-           "Project [n=n]\n Filter ((n.age = m.age))\n  CrossProduct\n   Filter ((((((n.age <> 18) AND "
+           "Project [n=n]\n Filter ((n.age = m.age))\n  CrossProduct\n   Filter ((((((n.age <> 18) "
+           "AND "
            "(n.age = $p)) AND (n.age = NULL)) AND (n.a.b = 1)) AND (n.x IN [1, -(3)])))\n    "
            "NodeScan label=* alias=n\n   NodeScan label=* alias=m"},
           {"MATCH (a)-->(b) WHERE a.x = 1 AND b.y = 2 RETURN b",
@@ -165,12 +172,14 @@ TEST(Pushdown, conjuncts_reach_scans_and_stop_where_their_variables_are_bound) {
            "Project [age=age]\n Filter ((age > 30))\n  ProjectDistinct [age=n.age]\n   NodeScan "
            "label=* alias=n"},
           {"MATCH (n) WITH n.x + 1 AS k WHERE k > 2 RETURN k",
-           "Project [k=k]\n Filter ((k > 2))\n  Project [k=(n.x + 1)]\n   NodeScan label=* alias=n"},
+           "Project [k=k]\n Filter ((k > 2))\n  Project [k=(n.x + 1)]\n   NodeScan label=* "
+           "alias=n"},
           {"MATCH (n) WITH n.city AS c, count(*) AS k WHERE k > 2 AND c = 'x' RETURN c",
            "Project [c=c]\n Project [c=c, k=__agg0]\n  Filter (((c = 'x') AND (__agg0 > 2)))\n   "
            "Aggregate group=[c=n.city] aggs=[__agg0=count(*)]\n    NodeScan label=* alias=n"},
           {"MATCH (n) WITH n ORDER BY n.x LIMIT 3 WHERE n.y = 1 RETURN n",
-           "Project [n=n]\n Project [n=n]\n  Filter ((n.y = 1))\n   TopN keys=[n.x ASC] limit=3\n    "
+           "Project [n=n]\n Project [n=n]\n  Filter ((n.y = 1))\n   TopN keys=[n.x ASC] limit=3\n  "
+           "  "
            "NodeScan label=* alias=n"},
       },
       true);
@@ -198,9 +207,10 @@ TEST(Pushdown, union_sides_and_constant_conjuncts) {
             "Union\n Filter ($flag)\n  NodeScan label=* alias=n predicates=[n.x = 1]\n Filter "
             "($flag)\n  NodeScan label=* alias=n predicates=[n.x = 1]");
   ops::CrossProduct cp{plan_box(scan("a")), plan_box(scan("b"))};
-  EXPECT_EQ(text(push_down_filters(filter("$flag AND a.x = b.x", std::move(cp)))),
-            "Filter (($flag AND (a.x = b.x)))\n CrossProduct\n  NodeScan label=* alias=a\n  NodeScan "
-            "label=* alias=b");
+  EXPECT_EQ(
+      text(push_down_filters(filter("$flag AND a.x = b.x", std::move(cp)))),
+      "Filter (($flag AND (a.x = b.x)))\n CrossProduct\n  NodeScan label=* alias=a\n  NodeScan "
+      "label=* alias=b");
 }
 
 TEST(PropertyUsage, scans_read_only_the_keys_the_plan_uses) {
@@ -210,44 +220,53 @@ TEST(PropertyUsage, scans_read_only_the_keys_the_plan_uses) {
     collect_property_usage(p, usage);
     return push_down_property_projections(std::move(p), usage);
   };
-  expect_after(pass,
-               {
-                   {"MATCH (n:A) RETURN n.name", "Project [n.name=n.name]\n NodeScan label=A alias=n projection=[name]"},
-                   {"MATCH (n:A) RETURN n", "Project [n=n]\n NodeScan label=A alias=n"},
-                   {"MATCH (n:A) WHERE n.age > 3 RETURN n.name, n.age",
-                    "Project [n.name=n.name, n.age=n.age]\n NodeScan label=A alias=n "
-                    "projection=[age, name] predicates=[n.age > 3]"},
-                   {"MATCH (a:A)-[:T]->(b) RETURN a.k",
-                    "Project [a.k=a.k]\n Expand source=a edge_type=T dir=-> target=b\n  NodeScan "
-                    "label=A alias=a projection=[id, k]"},
-                   {"MATCH (n:A) RETURN count(*)",
-                    "Project [count(*)=__agg0]\n Aggregate aggs=[__agg0=count(*)]\n  NodeScan label=A alias=n"},
-                   {"MATCH (n:A) WHERE (n)-->() RETURN n.k",
-           "Project [n.k=n.k]\n SemiApply\n  NodeScan label=A alias=n projection=[id, k]\n  Expand source=n dir=-> target=__anon0\n   Argument bindings=[n]"},
-                   {"MATCH (n:A) SET n.x = 1",
-           "DiscardResult\n Set [n.x = 1]\n  NodeScan label=A alias=n"},
-               },
-               true);
+  expect_after(
+      pass,
+      {
+          {"MATCH (n:A) RETURN n.name",
+           "Project [n.name=n.name]\n NodeScan label=A alias=n projection=[name]"},
+          {"MATCH (n:A) RETURN n", "Project [n=n]\n NodeScan label=A alias=n"},
+          {"MATCH (n:A) WHERE n.age > 3 RETURN n.name, n.age",
+           "Project [n.name=n.name, n.age=n.age]\n NodeScan label=A alias=n "
+           "projection=[age, name] predicates=[n.age > 3]"},
+          {"MATCH (a:A)-[:T]->(b) RETURN a.k",
+           "Project [a.k=a.k]\n Expand source=a edge_type=T dir=-> target=b\n  NodeScan "
+           "label=A alias=a projection=[id, k]"},
+          {"MATCH (n:A) RETURN count(*)",
+           "Project [count(*)=__agg0]\n Aggregate aggs=[__agg0=count(*)]\n  NodeScan label=A "
+           "alias=n"},
+          {"MATCH (n:A) WHERE (n)-->() RETURN n.k",
+           "Project [n.k=n.k]\n SemiApply\n  NodeScan label=A alias=n projection=[id, k]\n  Expand "
+           "source=n dir=-> target=__anon0\n   Argument bindings=[n]"},
+          {"MATCH (n:A) SET n.x = 1", "DiscardResult\n Set [n.x = 1]\n  NodeScan label=A alias=n"},
+      },
+      true);
 }
 
 TEST(Decorrelation, semi_applies_on_one_labelled_variable_become_semi_joins) {
   expect_after(decorrelate,
                {
                    {"MATCH (a:Person) WHERE (a)-[:KNOWS]->(:Person) RETURN a",
-           "Project [a=a]\n HashSemiJoin on=[(a._id, a._id)]\n  NodeScan label=Person alias=a\n  Expand source=a edge_type=KNOWS dir=-> target=__anon0\n   NodeScan label=Person alias=a"},
+                    "Project [a=a]\n HashSemiJoin on=[(a._id, a._id)]\n  NodeScan label=Person "
+                    "alias=a\n  Expand source=a edge_type=KNOWS dir=-> target=__anon0\n   NodeScan "
+                    "label=Person alias=a"},
                    {"MATCH (a:Person) WHERE NOT (a)-[:KNOWS]->() RETURN a",
-           "Project [a=a]\n AntiHashSemiJoin on=[(a._id, a._id)]\n  NodeScan label=Person alias=a\n  Expand source=a edge_type=KNOWS dir=-> target=__anon0\n   NodeScan label=Person alias=a"},
+                    "Project [a=a]\n AntiHashSemiJoin on=[(a._id, a._id)]\n  NodeScan label=Person "
+                    "alias=a\n  Expand source=a edge_type=KNOWS dir=-> target=__anon0\n   NodeScan "
+                    "label=Person alias=a"},
                    {"MATCH (a:A)-->(b:B) WHERE (b)-->() RETURN a",
-           "Project [a=a]\n HashSemiJoin on=[(b._id, b._id)]\n  Expand source=a dir=-> target=b\n   NodeScan label=A alias=a\n  Expand source=b dir=-> target=__anon0\n   NodeScan label=B alias=b"},
+                    "Project [a=a]\n HashSemiJoin on=[(b._id, b._id)]\n  Expand source=a dir=-> "
+                    "target=b\n   NodeScan label=A alias=a\n  Expand source=b dir=-> "
+                    "target=__anon0\n   NodeScan label=B alias=b"},
                },
                true);
   // Kept correlated: no label, an unlabelled expansion target, and a
   // subquery that reads a second outer variable (b), which would be unbound
   // once the subquery runs on its own.
-  for (const char* q : {"MATCH (a) WHERE (a)-->() RETURN a",
-                        "MATCH (a:A)-->(b) WHERE (b)-->() RETURN a",
-                        "MATCH (a:A), (b:B) WHERE EXISTS { MATCH (a)-->(c) WHERE c.x = b.y } RETURN a",
-                        "MATCH (a:A), (b:B) WHERE (a)-->(b) RETURN a"}) {
+  for (const char* q :
+       {"MATCH (a) WHERE (a)-->() RETURN a", "MATCH (a:A)-->(b) WHERE (b)-->() RETURN a",
+        "MATCH (a:A), (b:B) WHERE EXISTS { MATCH (a)-->(c) WHERE c.x = b.y } RETURN a",
+        "MATCH (a:A), (b:B) WHERE (a)-->(b) RETURN a"}) {
     LogicalPlan plan = lowered(q);
     EXPECT_EQ(text(decorrelate(plan)), text(plan)) << q;
   }
@@ -255,7 +274,8 @@ TEST(Decorrelation, semi_applies_on_one_labelled_variable_become_semi_joins) {
 
 TEST(Decorrelation, a_seek_in_any_label_gives_no_label) {
   ops::SemiApply s;
-  s.input = plan_box(ops::NodeByPropertyValue{"", "a", "k", expr_of("1"), true, plan_box(ops::Empty{})});
+  s.input =
+      plan_box(ops::NodeByPropertyValue{"", "a", "k", expr_of("1"), true, plan_box(ops::Empty{})});
   s.subquery = plan_box(expand("a", "c", ops::Argument{{"a"}}));
   LogicalPlan plan = std::move(s);
   EXPECT_EQ(decorrelate(plan), plan);
@@ -297,19 +317,24 @@ TEST(UniqueLookup, filters_over_plain_scans_become_seeks) {
       pass,
       {
           {"MATCH (n:Person) WHERE n.email = $e AND n.age > 3 RETURN n",
-           "Project [n=n]\n Filter ((n.age > 3))\n  NodeByPropertyValue label=Person alias=n email=$e\n   Empty"},
+           "Project [n=n]\n Filter ((n.age > 3))\n  NodeByPropertyValue label=Person alias=n "
+           "email=$e\n   Empty"},
           {"MATCH (n:Person) WHERE n.age = 1 AND n.email = 'x' RETURN n",
-           "Project [n=n]\n Filter ((n.age = 1))\n  NodeByPropertyValue label=Person alias=n email='x'\n   Empty"},
+           "Project [n=n]\n Filter ((n.age = 1))\n  NodeByPropertyValue label=Person alias=n "
+           "email='x'\n   Empty"},
           {"MATCH (n:Person) WHERE n.a = 1 AND n.b = 2 RETURN n",
            "Project [n=n]\n NodeByPropertyTuple label=Person alias=n (a=1, b=2)\n  Empty"},
           {"MATCH (n:Person) WHERE n.age = 1 AND n.b = 2 RETURN n",
-           "Project [n=n]\n Filter ((n.b = 2))\n  NodeByPropertyValue label=Person alias=n age=1\n   Empty"},
+           "Project [n=n]\n Filter ((n.b = 2))\n  NodeByPropertyValue label=Person alias=n age=1\n "
+           "  Empty"},
           {"MATCH (n:Person) WHERE n.a = 1 AND n.b = $x AND n.a = 2 RETURN n",
-           "Project [n=n]\n Filter ((n.a = 2))\n  NodeByPropertyTuple label=Person alias=n (a=1, b=$x)\n   Empty"},
+           "Project [n=n]\n Filter ((n.a = 2))\n  NodeByPropertyTuple label=Person alias=n (a=1, "
+           "b=$x)\n   Empty"},
           {"MATCH (n:Person) WHERE n.age = n.x RETURN n",
            "Project [n=n]\n Filter ((n.age = n.x))\n  NodeScan label=Person alias=n"},
           {"MATCH (m), (n:Person) WHERE n.age = m.x RETURN n",
-           "Project [n=n]\n NodeByPropertyValue label=Person alias=n age=m.x\n  NodeScan label=* alias=m"},
+           "Project [n=n]\n NodeByPropertyValue label=Person alias=n age=m.x\n  NodeScan label=* "
+           "alias=m"},
           {"MATCH (n) WHERE id(n) = 5 RETURN n",
            "Project [n=n]\n NodeById label=* alias=n id=5\n  Empty"},
           {"MATCH (n) WHERE id(n) = 5 AND n.x = 1 RETURN n",
@@ -326,21 +351,30 @@ TEST(ExpandReversal, seeks_the_target_and_expands_back) {
   expect_after(pass,
                {
                    {"MATCH (a:Author)-[:WROTE]->(b:Book) WHERE b.isbn = $x RETURN a",
-           "Project [a=a]\n Expand source=b edge_type=WROTE dir=<- target=a\n  NodeByPropertyValue label=Book alias=b isbn=$x\n   Empty"},
+                    "Project [a=a]\n Expand source=b edge_type=WROTE dir=<- target=a\n  "
+                    "NodeByPropertyValue label=Book alias=b isbn=$x\n   Empty"},
                    {"MATCH (a:Author)-[:WROTE]->(b:Book) WHERE b.code = $x RETURN a",
-           "Project [a=a]\n Expand source=b edge_type=WROTE dir=<- target=a\n  NodeByPropertyValue label=Book alias=b code=$x\n   Empty"},
+                    "Project [a=a]\n Expand source=b edge_type=WROTE dir=<- target=a\n  "
+                    "NodeByPropertyValue label=Book alias=b code=$x\n   Empty"},
                    {"MATCH (a:Editor)-[:WROTE]->(b:Book) WHERE b.code = $x RETURN a",
-           "Project [a=a]\n Filter ((b.code = $x))\n  Expand source=a edge_type=WROTE dir=-> target=b\n   NodeScan label=Editor alias=a"},
+                    "Project [a=a]\n Filter ((b.code = $x))\n  Expand source=a edge_type=WROTE "
+                    "dir=-> target=b\n   NodeScan label=Editor alias=a"},
                    {"MATCH (a:Nobody)-[:WROTE]->(b:Book) WHERE b.code = $x RETURN a",
-           "Project [a=a]\n Filter ((b.code = $x))\n  Expand source=a edge_type=WROTE dir=-> target=b\n   NodeScan label=Nobody alias=a"},
+                    "Project [a=a]\n Filter ((b.code = $x))\n  Expand source=a edge_type=WROTE "
+                    "dir=-> target=b\n   NodeScan label=Nobody alias=a"},
                    {"MATCH (a)-[:WROTE]-(b:Book) WHERE b.isbn = $x RETURN a",
-           "Project [a=a]\n Expand source=b edge_type=WROTE dir=-- target=a\n  NodeByPropertyValue label=Book alias=b isbn=$x\n   Empty"},
+                    "Project [a=a]\n Expand source=b edge_type=WROTE dir=-- target=a\n  "
+                    "NodeByPropertyValue label=Book alias=b isbn=$x\n   Empty"},
                    {"MATCH (a)-[:WROTE]->(b:Book) WHERE b.code = $x RETURN a",
-           "Project [a=a]\n Filter ((b.code = $x))\n  Expand source=a edge_type=WROTE dir=-> target=b\n   NodeScan label=* alias=a"},
+                    "Project [a=a]\n Filter ((b.code = $x))\n  Expand source=a edge_type=WROTE "
+                    "dir=-> target=b\n   NodeScan label=* alias=a"},
                    {"MATCH (a:Author|Editor)-[:WROTE]->(b:Book) WHERE b.code = $x RETURN a",
-           "Project [a=a]\n Filter ((__label_eq(a, 'Author') OR __label_eq(a, 'Editor')))\n  Expand source=b edge_type=WROTE dir=<- target=a\n   NodeByPropertyValue label=Book alias=b code=$x\n    Empty"},
+                    "Project [a=a]\n Filter ((__label_eq(a, 'Author') OR __label_eq(a, "
+                    "'Editor')))\n  Expand source=b edge_type=WROTE dir=<- target=a\n   "
+                    "NodeByPropertyValue label=Book alias=b code=$x\n    Empty"},
                    {"OPTIONAL MATCH (a:Author)-[:WROTE]->(b:Book) WHERE b.isbn = $x RETURN a",
-           "Project [a=a]\n Filter ((b.isbn = $x))\n  OptionalExpand source=a edge_type=WROTE dir=-> target=b\n   NodeScan label=Author alias=a"},
+                    "Project [a=a]\n Filter ((b.isbn = $x))\n  OptionalExpand source=a "
+                    "edge_type=WROTE dir=-> target=b\n   NodeScan label=Author alias=a"},
                },
                false);
 }
@@ -365,34 +399,50 @@ TEST(VectorTopK, ordered_similarity_with_a_limit_becomes_a_vector_search) {
       return rewrite_top_n_by_score(std::move(p), s.vector_indexes);
     };
   };
-  expect_after(with(cosine),
-               {
-                   {"MATCH (n:Doc) RETURN n ORDER BY cosine_similarity(n.embedding, $q) DESC LIMIT 10",
-           "Project [n=n]\n VectorSearch label=Some(\"Doc\") prop=embedding k=10 metric=cosine_similarity => n (score=score)"},
-                   {"MATCH (n:Doc) RETURN n ORDER BY COSINE_SIMILARITY(n.embedding, [1.0, 2.0]) DESC LIMIT 3",
-           "Project [n=n]\n VectorSearch label=Some(\"Doc\") prop=embedding k=3 metric=cosine_similarity => n (score=score)"},
-                   {"MATCH (n:Doc) WHERE n.year > 2000 RETURN n ORDER BY cosine_similarity(n.embedding, $q) DESC LIMIT 10",
-           "Project [n=n]\n VectorSearch label=Some(\"Doc\") prop=embedding k=10 metric=cosine_similarity => n (score=score)"},
-                   {"MATCH (n:Doc) RETURN n ORDER BY cosine_similarity(n.embedding, $q) ASC LIMIT 10",
-           "Project [n=n]\n TopN keys=[cosine_similarity(n.embedding, $q) ASC] limit=10\n  NodeScan label=Doc alias=n"},
-                   {"MATCH (n:Doc) RETURN n ORDER BY cosine_similarity(n.embedding, $q) DESC SKIP 5 LIMIT 10",
-           "Project [n=n]\n TopN keys=[cosine_similarity(n.embedding, $q) DESC] skip=5 limit=10\n  NodeScan label=Doc alias=n"},
-                   {"MATCH (n:Doc) RETURN n ORDER BY cosine_similarity(n.embedding, $q) DESC",
-           "Project [n=n]\n TopN keys=[cosine_similarity(n.embedding, $q) DESC]\n  NodeScan label=Doc alias=n"},
-                   {"MATCH (n:Doc), (m) RETURN n ORDER BY cosine_similarity(n.embedding, m.vec) DESC LIMIT 10",
-           "Project [n=n]\n TopN keys=[cosine_similarity(n.embedding, m.vec) DESC] limit=10\n  CrossProduct\n   NodeScan label=Doc alias=n\n   NodeScan label=* alias=m"},
-                   {"MATCH (n:Doc) RETURN n ORDER BY cosine_similarity(n.embedding, n.other) DESC LIMIT 10",
-           "Project [n=n]\n TopN keys=[cosine_similarity(n.embedding, n.other) DESC] limit=10\n  NodeScan label=Doc alias=n"},
-               },
-               false);
-  expect_after(with(euclid),
-               {
-                   {"MATCH (n:Doc) RETURN n ORDER BY euclidean_distance(n.embedding, $q) LIMIT 10",
-           "Project [n=n]\n VectorSearch label=Some(\"Doc\") prop=embedding k=10 metric=euclidean_distance => n (score=score)"},
-                   {"MATCH (n:Doc) RETURN n ORDER BY euclidean_distance(n.embedding, $q) DESC LIMIT 10",
-           "Project [n=n]\n TopN keys=[euclidean_distance(n.embedding, $q) DESC] limit=10\n  NodeScan label=Doc alias=n"},
-               },
-               false);
+  expect_after(
+      with(cosine),
+      {
+          {"MATCH (n:Doc) RETURN n ORDER BY cosine_similarity(n.embedding, $q) DESC LIMIT 10",
+           "Project [n=n]\n VectorSearch label=Some(\"Doc\") prop=embedding k=10 "
+           "metric=cosine_similarity => n (score=score)"},
+          {"MATCH (n:Doc) RETURN n ORDER BY COSINE_SIMILARITY(n.embedding, [1.0, 2.0]) DESC LIMIT "
+           "3",
+           "Project [n=n]\n VectorSearch label=Some(\"Doc\") prop=embedding k=3 "
+           "metric=cosine_similarity => n (score=score)"},
+          {"MATCH (n:Doc) WHERE n.year > 2000 RETURN n ORDER BY cosine_similarity(n.embedding, $q) "
+           "DESC LIMIT 10",
+           "Project [n=n]\n VectorSearch label=Some(\"Doc\") prop=embedding k=10 "
+           "metric=cosine_similarity => n (score=score)"},
+          {"MATCH (n:Doc) RETURN n ORDER BY cosine_similarity(n.embedding, $q) ASC LIMIT 10",
+           "Project [n=n]\n TopN keys=[cosine_similarity(n.embedding, $q) ASC] limit=10\n  "
+           "NodeScan label=Doc alias=n"},
+          {"MATCH (n:Doc) RETURN n ORDER BY cosine_similarity(n.embedding, $q) DESC SKIP 5 LIMIT "
+           "10",
+           "Project [n=n]\n TopN keys=[cosine_similarity(n.embedding, $q) DESC] skip=5 limit=10\n  "
+           "NodeScan label=Doc alias=n"},
+          {"MATCH (n:Doc) RETURN n ORDER BY cosine_similarity(n.embedding, $q) DESC",
+           "Project [n=n]\n TopN keys=[cosine_similarity(n.embedding, $q) DESC]\n  NodeScan "
+           "label=Doc alias=n"},
+          {"MATCH (n:Doc), (m) RETURN n ORDER BY cosine_similarity(n.embedding, m.vec) DESC LIMIT "
+           "10",
+           "Project [n=n]\n TopN keys=[cosine_similarity(n.embedding, m.vec) DESC] limit=10\n  "
+           "CrossProduct\n   NodeScan label=Doc alias=n\n   NodeScan label=* alias=m"},
+          {"MATCH (n:Doc) RETURN n ORDER BY cosine_similarity(n.embedding, n.other) DESC LIMIT 10",
+           "Project [n=n]\n TopN keys=[cosine_similarity(n.embedding, n.other) DESC] limit=10\n  "
+           "NodeScan label=Doc alias=n"},
+      },
+      false);
+  expect_after(
+      with(euclid),
+      {
+          {"MATCH (n:Doc) RETURN n ORDER BY euclidean_distance(n.embedding, $q) LIMIT 10",
+           "Project [n=n]\n VectorSearch label=Some(\"Doc\") prop=embedding k=10 "
+           "metric=euclidean_distance => n (score=score)"},
+          {"MATCH (n:Doc) RETURN n ORDER BY euclidean_distance(n.embedding, $q) DESC LIMIT 10",
+           "Project [n=n]\n TopN keys=[euclidean_distance(n.embedding, $q) DESC] limit=10\n  "
+           "NodeScan label=Doc alias=n"},
+      },
+      false);
 }
 
 TEST(VectorTopK, source_filters_become_the_search_filter) {
@@ -411,14 +461,15 @@ TEST(VectorTopK, source_filters_become_the_search_filter) {
   ASSERT_TRUE(vs->filter.has_value());
   EXPECT_EQ(vs->filter->to_text(), "(n.year > 2000)");
   EXPECT_EQ(vs->query.to_text(), "$q");
-  EXPECT_FALSE(search_of("MATCH (m), (n:Doc) WHERE n.year > m.year RETURN n ORDER BY "
-                         "cosine_similarity(n.embedding, $q) DESC LIMIT 10"));
+  EXPECT_FALSE(
+      search_of("MATCH (m), (n:Doc) WHERE n.year > m.year RETURN n ORDER BY "
+                "cosine_similarity(n.embedding, $q) DESC LIMIT 10"));
   // A non-unique seek is a source: its equality becomes the filter.
   ops::TopN t;
   t.keys.push_back(SortKey{expr_of("cosine_similarity(n.embedding, $q)"), true});
   t.limit = RowCount::parameter("k");
-  t.input = plan_box(ops::NodeByPropertyValue{"Doc", "n", "lang", expr_of("'en'"), true,
-                                              plan_box(ops::Empty{})});
+  t.input = plan_box(
+      ops::NodeByPropertyValue{"Doc", "n", "lang", expr_of("'en'"), true, plan_box(ops::Empty{})});
   LogicalPlan out = rewrite_top_n_by_score(t, s.vector_indexes);
   ASSERT_TRUE(out.is<ops::VectorSearch>()) << text(out);
   EXPECT_EQ(out.as<ops::VectorSearch>().filter->to_text(), "(n.lang = 'en')");
@@ -438,9 +489,11 @@ TEST(VectorTopK, a_projection_with_other_items_stays_above_the_search) {
     return LogicalPlan(std::move(t));
   };
   // Node and score only: the projection is swallowed.
-  LogicalPlan plain = topn_over({{"n", expr_of("n")}, {"s", expr_of("cosine_similarity(n.embedding, $q)")}});
+  LogicalPlan plain =
+      topn_over({{"n", expr_of("n")}, {"s", expr_of("cosine_similarity(n.embedding, $q)")}});
   EXPECT_EQ(text(rewrite_top_n_by_score(plain, s.vector_indexes)),
-            "VectorSearch label=Some(\"Doc\") prop=embedding k=5 metric=cosine_similarity => n (score=s)");
+            "VectorSearch label=Some(\"Doc\") prop=embedding k=5 metric=cosine_similarity => n "
+            "(score=s)");
   // Another item: it is still computed above the search.
   LogicalPlan extra = topn_over({{"n", expr_of("n")}, {"title", expr_of("n.title")}});
   EXPECT_EQ(text(rewrite_top_n_by_score(extra, s.vector_indexes)),
@@ -452,23 +505,30 @@ TEST(MultiwayJoin, cyclic_chains_become_one_join) {
   expect_after(rewrite_multiway_joins,
                {
                    {"MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN a, b, c",
-           "Project [a=a, b=b, c=c]\n MultiwayJoin vars=[a:P, b:P, c:P] edges=[c-[:K]->-a, b-[:K]->-c, a-[:K]->-b]"},
+                    "Project [a=a, b=b, c=c]\n MultiwayJoin vars=[a:P, b:P, c:P] "
+                    "edges=[c-[:K]->-a, b-[:K]->-c, a-[:K]->-b]"},
                    {"MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P) RETURN a",
-           "Project [a=a]\n Expand source=b edge_type=K dir=-> target=c\n  Expand source=a edge_type=K dir=-> target=b\n   NodeScan label=P alias=a"},
+                    "Project [a=a]\n Expand source=b edge_type=K dir=-> target=c\n  Expand "
+                    "source=a edge_type=K dir=-> target=b\n   NodeScan label=P alias=a"},
                    {"MATCH (a:P)-[:K]->(b:P)-[:L]->(a) RETURN a",
-           "Project [a=a]\n MultiwayJoin vars=[a:P, b:P] edges=[b-[:L]->-a, a-[:K]->-b]"},
+                    "Project [a=a]\n MultiwayJoin vars=[a:P, b:P] edges=[b-[:L]->-a, a-[:K]->-b]"},
                    {"MATCH (a:P)-[:K]->(a) RETURN a",
-           "Project [a=a]\n MultiwayJoin vars=[a:P] edges=[a-[:K]->-a]"},
+                    "Project [a=a]\n MultiwayJoin vars=[a:P] edges=[a-[:K]->-a]"},
                    {"MATCH (a:P)-[r:K]->(b:P)-[:K]->(a) RETURN a",
-           "Project [a=a]\n Expand source=b edge_type=K dir=-> target=a\n  Expand source=a edge_type=K dir=-> rel=r target=b\n   NodeScan label=P alias=a"},
+                    "Project [a=a]\n Expand source=b edge_type=K dir=-> target=a\n  Expand "
+                    "source=a edge_type=K dir=-> rel=r target=b\n   NodeScan label=P alias=a"},
                    {"MATCH (a:P)-[:K]-(b:P)-[:K]->(a) RETURN a",
-           "Project [a=a]\n Expand source=b edge_type=K dir=-> target=a\n  Expand source=a edge_type=K dir=-- target=b\n   NodeScan label=P alias=a"},
+                    "Project [a=a]\n Expand source=b edge_type=K dir=-> target=a\n  Expand "
+                    "source=a edge_type=K dir=-- target=b\n   NodeScan label=P alias=a"},
                    {"MATCH (a:P)-[:K]->(b)-[:K]->(a) RETURN a",
-           "Project [a=a]\n Expand source=b edge_type=K dir=-> target=a\n  Expand source=a edge_type=K dir=-> target=b\n   NodeScan label=P alias=a"},
+                    "Project [a=a]\n Expand source=b edge_type=K dir=-> target=a\n  Expand "
+                    "source=a edge_type=K dir=-> target=b\n   NodeScan label=P alias=a"},
                    {"MATCH (a:P)-[:K]->(b:P)-[:K]->(a:Q) RETURN a",
-           "Project [a=a]\n Expand source=b edge_type=K dir=-> target=a\n  Expand source=a edge_type=K dir=-> target=b\n   NodeScan label=P alias=a"},
+                    "Project [a=a]\n Expand source=b edge_type=K dir=-> target=a\n  Expand "
+                    "source=a edge_type=K dir=-> target=b\n   NodeScan label=P alias=a"},
                    {"MATCH (a)-[:K]->(b:P)-[:K]->(a) RETURN a",
-           "Project [a=a]\n Expand source=b edge_type=K dir=-> target=a\n  Expand source=a edge_type=K dir=-> target=b\n   NodeScan label=* alias=a"},
+                    "Project [a=a]\n Expand source=b edge_type=K dir=-> target=a\n  Expand "
+                    "source=a edge_type=K dir=-> target=b\n   NodeScan label=* alias=a"},
                },
                true);
 }
@@ -476,8 +536,8 @@ TEST(MultiwayJoin, cyclic_chains_become_one_join) {
 TEST(MultiwayJoin, every_variable_after_the_head_has_an_edge_to_an_earlier_one) {
   // Degrees a 1, b 2, c 3, d 2, e 2: by degree alone c would follow a,
   // with no edge between them.
-  LogicalPlan plan = rewrite_multiway_joins(lowered(
-      "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(d:P)-[:K]->(e:P)-[:K]->(c) RETURN a"));
+  LogicalPlan plan = rewrite_multiway_joins(
+      lowered("MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(d:P)-[:K]->(e:P)-[:K]->(c) RETURN a"));
   const LogicalPlan* at = &plan;
   while (!at->is<ops::MultiwayJoin>() && !at->children().empty()) at = &at->children()[0];
   ASSERT_TRUE(at->is<ops::MultiwayJoin>()) << text(plan);
@@ -500,16 +560,18 @@ TEST(Pipeline, switches_read_per_iteration_from_the_environment) {
     std::optional<std::string> value;
     bool on;
   };
-  const Case cases[] = {{"1", true},        {" On \t", true},     {"TRUE", true},
-                        {"yes", true},      {"\xE2\x80\x83on", true}, {"y", false},
-                        {"2", false},       {"enabled", false},   {"", false},
+  const Case cases[] = {{"1", true},           {" On \t", true},         {"TRUE", true},
+                        {"yes", true},         {"\xE2\x80\x83on", true}, {"y", false},
+                        {"2", false},          {"enabled", false},       {"", false},
                         {std::nullopt, false}, {"o\xffn", false}};
-  for (const auto& c : cases) EXPECT_EQ(switch_value_on(c.value), c.on) << c.value.value_or("unset");
+  for (const auto& c : cases)
+    EXPECT_EQ(switch_value_on(c.value), c.on) << c.value.value_or("unset");
 
   const char* cyclic = "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN a, b, c";
   PlannerStatistics none;
   auto has_multiway = [&](const MapEnv& env) {
-    return text(optimize_plan(lowered(cyclic), none, env)).find("MultiwayJoin") != std::string::npos;
+    return text(optimize_plan(lowered(cyclic), none, env)).find("MultiwayJoin") !=
+           std::string::npos;
   };
   EXPECT_TRUE(has_multiway(MapEnv{{"TAVRIN_WCOJ", " on "}, {"TAVRIN_FACTORIZE", "1"}}));
   EXPECT_FALSE(has_multiway(MapEnv{{"TAVRIN_WCOJ", "on"}}));
@@ -519,12 +581,13 @@ TEST(Pipeline, switches_read_per_iteration_from_the_environment) {
 TEST(Pipeline, an_unsettled_plan_is_cut_after_eight_iterations) {
   // Each iteration wraps the plan in one more Filter: it never settles.
   int runs = 0;
-  LogicalPlan out = run_to_fixpoint(scan("n"), [](LogicalPlan p) { return filter("true", std::move(p)); },
-                                    &runs);
+  LogicalPlan out = run_to_fixpoint(
+      scan("n"), [](LogicalPlan p) { return filter("true", std::move(p)); }, &runs);
   EXPECT_EQ(runs, kMaxOptimizerIterations);
   EXPECT_EQ(plan_depth(out), 9u);  // the eighth iteration's output
   int settled = 0;
-  run_to_fixpoint(scan("n"), [](LogicalPlan p) { return p; }, &settled);
+  run_to_fixpoint(
+      scan("n"), [](LogicalPlan p) { return p; }, &settled);
   EXPECT_EQ(settled, 1);
 }
 

@@ -259,10 +259,9 @@ TEST(PagedIndexBuilder, node_record_values_are_spooled_and_need_the_spooled_fini
   EXPECT_EQ(parts->value_region_length, 21u);
   ASSERT_TRUE(parts->values.has_value());
   EXPECT_EQ(testing::read_all(*parts->values), bytes_of("record-onerecord-two!"));
-  EXPECT_EQ(std::move(PagedIndexBuilder(PagedIndexKind::Unique)).finish_spooled_parts()
-                .error()
-                .message(),
-            m::kNeedsMemoryFinish);
+  EXPECT_EQ(
+      std::move(PagedIndexBuilder(PagedIndexKind::Unique)).finish_spooled_parts().error().message(),
+      m::kNeedsMemoryFinish);
 }
 
 }  // namespace

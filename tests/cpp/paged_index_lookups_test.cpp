@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/sst/paged_index_builder.h"
 #include "sst_test_util.h"
+#include "storage/sst/paged_index_builder.h"
 
 namespace tavrin {
 namespace {
@@ -38,7 +38,8 @@ std::string posting(std::initializer_list<uint64_t> ids) {
   return s;
 }
 
-std::vector<uint8_t> equality_index(const std::vector<std::pair<std::string, std::string>>& entries) {
+std::vector<uint8_t> equality_index(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
   SpooledPagedIndexBuilder b(PagedIndexKind::Equality);
   for (const auto& [k, v] : entries) EXPECT_TRUE(*b.push_external(bytes_of(k), bytes_of(v)));
   return object_of(std::move(b).finish());
@@ -59,8 +60,7 @@ TEST(UniqueIndexLookup, maps_found_keys_to_their_node) {
 
 TEST(UniqueIndexLookup, refuses_a_found_value_not_16_bytes_or_a_key_not_utf8) {
   for (size_t width : {15u, 17u}) {
-    MemoryRangeSource src(
-        unique_index({{"a", str_of(id16(1))}, {"b", std::string(width, 'x')}}));
+    MemoryRangeSource src(unique_index({{"a", str_of(id16(1))}, {"b", std::string(width, 'x')}}));
     EXPECT_TRUE(unique_index_lookup(src, {"a"}).has_value());
     auto r = unique_index_lookup(src, {"a", "b"});
     ASSERT_FALSE(r.has_value());
@@ -74,8 +74,8 @@ TEST(UniqueIndexLookup, refuses_a_found_value_not_16_bytes_or_a_key_not_utf8) {
 }
 
 TEST(EqualityIndexPostings, cuts_postings_into_node_ids_and_honours_the_cap) {
-  MemoryRangeSource src(equality_index(
-      {{"a", posting({1, 2, 3})}, {"b", ""}, {"c", posting({9})}}));
+  MemoryRangeSource src(
+      equality_index({{"a", posting({1, 2, 3})}, {"b", ""}, {"c", posting({9})}}));
   auto r = equality_index_postings(std::nullopt, src, {"a", "b", "c", "d"});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->postings.at("a"),
@@ -128,8 +128,7 @@ TEST(EqualityPrefixScan, returns_the_first_ids_in_key_order) {
   ASSERT_EQ(r->postings.size(), 3u);  // 1 + 2 + 2 of 3
   EXPECT_EQ(r->postings.at("v0000").size(), 1u);
   EXPECT_EQ(r->postings.at("v0001").size(), 2u);
-  EXPECT_EQ(r->postings.at("v0002"),
-            (std::vector<NodeId>{NodeId(id16(20)), NodeId(id16(21))}));
+  EXPECT_EQ(r->postings.at("v0002"), (std::vector<NodeId>{NodeId(id16(20)), NodeId(id16(21))}));
   EXPECT_TRUE(r->stats.truncated);
   EXPECT_EQ(r->stats.pages_read, 1u);
   EXPECT_EQ(r->stats.bytes_read, 64u + 4096u + 16u + 32u + 32u);

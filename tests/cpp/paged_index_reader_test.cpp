@@ -10,9 +10,9 @@
 
 #include "core/binary.h"
 #include "core/crc32.h"
+#include "sst_test_util.h"
 #include "storage/cancel.h"
 #include "storage/sst/paged_index_builder.h"
-#include "sst_test_util.h"
 
 namespace tavrin {
 namespace {
@@ -107,9 +107,9 @@ TEST(PagedIndexReader, keys_at_and_beyond_separators_route_to_the_right_child) {
   const uint64_t n = 146;  // leaves of 145 and 1 entries under one root
   MemoryRangeSource src(locator_index(n));
   const std::vector<std::string> keys = {
-      str_of(id16(2 * 144)),       // the first leaf's maximum: equals a separator
-      str_of(id16(2 * 145)),       // the only key of the last leaf
-      str_of(id16(2 * 145 + 1)),   // above every separator: last child, absent
+      str_of(id16(2 * 144)),      // the first leaf's maximum: equals a separator
+      str_of(id16(2 * 145)),      // the only key of the last leaf
+      str_of(id16(2 * 145 + 1)),  // above every separator: last child, absent
       std::string(20, '\xff'),
   };
   auto r = PagedIndexReader::lookup(src, keys, 0, PagedIndexKind::NodeLocator, std::nullopt);
@@ -142,8 +142,8 @@ TEST(PagedIndexReader, external_values_come_in_one_batch_verified_or_capped) {
   // Find the posting's offset through the leaf holding it.
   uint64_t offset = 0;
   for (uint32_t p = 0; p < h.leaf_count; ++p) {
-    auto entries = *decode_paged_index_entries(
-        ByteView(src.bytes().data() + 64 + 4096 * p, 4096), PagedIndexKind::Equality, true);
+    auto entries = *decode_paged_index_entries(ByteView(src.bytes().data() + 64 + 4096 * p, 4096),
+                                               PagedIndexKind::Equality, true);
     for (const auto& e : entries)
       if (e.key.to_string() == "k299") offset = e.value_offset;
   }
@@ -219,18 +219,24 @@ TEST(PagedIndexReader, corruption_matrix) {
        std::string(paged_msg::kInvalidHeader)},
       {"wrong header checksum", [](auto& b, auto&) { b[44] ^= 1; }, StorageErrorKind::Invariant,
        std::string(paged_msg::kHeaderChecksum)},
-      {"page kind 7", [&](auto& b, auto&) { b[64 + 4096 * root] = 7; seal_page(b, root); },
+      {"page kind 7",
+       [&](auto& b, auto&) {
+         b[64 + 4096 * root] = 7;
+         seal_page(b, root);
+       },
        StorageErrorKind::Invariant, fill(paged_msg::kInvalidPageKind, {"7"})},
       {"empty internal page",
-       [&](auto& b, auto&) { std::memset(b.data() + 64 + 4096 * root + 4, 0, 4); seal_page(b, root); },
+       [&](auto& b, auto&) {
+         std::memset(b.data() + 64 + 4096 * root + 4, 0, 4);
+         seal_page(b, root);
+       },
        StorageErrorKind::Invariant, std::string(paged_msg::kEmptyInternal)},
       {"child points at itself", [&](auto& b, auto&) { set_child(b, root, root); },
-       StorageErrorKind::Corrupted,
-       fill(kPagedChildNotBelowParent, {dec(root), dec(root)})},
+       StorageErrorKind::Corrupted, fill(kPagedChildNotBelowParent, {dec(root), dec(root)})},
       {"child beyond the page region", [&](auto& b, auto&) { set_child(b, root, root + 5); },
        StorageErrorKind::Corrupted, std::string(paged_msg::kChildOutsideRegion)},
-      {"short page", [](auto&, auto& src) { src.shorten_pages = true; }, StorageErrorKind::Invariant,
-       fill(paged_msg::kShortPageNumbered, {dec(root)})},
+      {"short page", [](auto&, auto& src) { src.shorten_pages = true; },
+       StorageErrorKind::Invariant, fill(paged_msg::kShortPageNumbered, {dec(root)})},
       {"source drops a buffer", [](auto&, auto& src) { src.drop_last_buffer = true; },
        StorageErrorKind::Invariant, fill(paged_msg::kPageCountMismatch, {"0", "1"})},
   };

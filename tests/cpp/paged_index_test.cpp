@@ -154,8 +154,8 @@ TEST(PagedIndexPage, decodes_inline_external_and_separator_entries) {
   ASSERT_TRUE(w.blob_u16(testing::bytes_of("b")));
   ASSERT_TRUE(w.blob_u16(ByteView()));
   auto page = *encode_paged_index_page(true, 0, 2, kPagedIndexNoPage, payload);
-  auto e = decode_paged_index_entries(ByteView(page.data(), page.size()), PagedIndexKind::Unique,
-                                      true);
+  auto e =
+      decode_paged_index_entries(ByteView(page.data(), page.size()), PagedIndexKind::Unique, true);
   ASSERT_TRUE(e.has_value());
   ASSERT_EQ(e->size(), 2u);
   EXPECT_EQ((*e)[0].key.to_string(), "ab");
@@ -169,8 +169,8 @@ TEST(PagedIndexPage, decodes_inline_external_and_separator_entries) {
   x.u32(16);
   x.u32(0xDEADBEEF);
   auto ep = *encode_paged_index_page(true, 0, 1, kPagedIndexNoPage, ext);
-  auto ee = decode_paged_index_entries(ByteView(ep.data(), ep.size()), PagedIndexKind::Equality,
-                                       true);
+  auto ee =
+      decode_paged_index_entries(ByteView(ep.data(), ep.size()), PagedIndexKind::Equality, true);
   ASSERT_TRUE(ee.has_value());
   EXPECT_TRUE((*ee)[0].external);
   EXPECT_EQ((*ee)[0].value_offset, 1234u);

@@ -32,8 +32,8 @@ std::shared_ptr<arrow::Table> make_table() {
   auto schema = arrow::schema({arrow::field("node_id", arrow::fixed_size_binary(16), false),
                                arrow::field("lsn", arrow::int64(), false),
                                arrow::field("name", arrow::utf8())});
-  return arrow::Table::Make(schema, {ids.Finish().ValueOrDie(), lsn.Finish().ValueOrDie(),
-                                     name.Finish().ValueOrDie()});
+  return arrow::Table::Make(
+      schema, {ids.Finish().ValueOrDie(), lsn.Finish().ValueOrDie(), name.Finish().ValueOrDie()});
 }
 
 std::string out_path() {
@@ -50,9 +50,9 @@ TEST(ParquetChain, writes_zstd_with_statistics_and_reads_by_row_group_and_projec
                      .compression(parquet::Compression::ZSTD)
                      ->enable_statistics()
                      ->build();
-    ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink, kRowGroup,
-                                           props)
-                    .ok());
+    ASSERT_TRUE(
+        parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink, kRowGroup, props)
+            .ok());
     ASSERT_TRUE(sink->Close().ok());
   }
 

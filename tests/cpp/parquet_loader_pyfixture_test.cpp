@@ -28,9 +28,9 @@
 #include "core/json.h"
 #include "core/value_json.h"
 #include "core/write_record.h"
-#include "storage/parquet_loader/parquet_loader.h"
-#include "storage/object_store/store_uri.h"
 #include "storage/object_store/opener/store_opener.h"
+#include "storage/object_store/store_uri.h"
+#include "storage/parquet_loader/parquet_loader.h"
 
 namespace tavrin {
 namespace {

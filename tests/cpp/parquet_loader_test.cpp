@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "core/text_format.h"
-#include "core/write_record.h"
 #include "core/value_json.h"
+#include "core/write_record.h"
 #include "storage/object_store/memory_store.h"
 #include "storage/object_store/paths.h"
 #include "support/scratch_dir.h"
@@ -501,16 +501,16 @@ TEST(ParquetLoaderSession, loads_exactly_as_single_upserts_up_to_the_first_faili
     for (int64_t r = 0; r < kRows && !error; ++r) {
       const NodeId id = node(static_cast<uint64_t>(r));
       if (r == c.null_id_row) {
-        error = "invariant violation: " + text(c.edges ? ParquetLoadFault::NullEdgeEndpoint
-                                                       : ParquetLoadFault::NullNodeId,
-                                               {dec(r % kBatch)});
+        error = "invariant violation: " +
+                text(c.edges ? ParquetLoadFault::NullEdgeEndpoint : ParquetLoadFault::NullNodeId,
+                     {dec(r % kBatch)});
       } else if (auto valid = validate_storable(properties(c, r)); !valid) {
         error = StorageError(valid.error()).to_string();
       } else if (c.edges) {
-        ASSERT_TRUE(one_by_one.session
-                        ->upsert_edge("E", id, node(5000 + static_cast<uint64_t>(r)),
-                                      properties(c, r), 1)
-                        .has_value());
+        ASSERT_TRUE(
+            one_by_one.session
+                ->upsert_edge("E", id, node(5000 + static_cast<uint64_t>(r)), properties(c, r), 1)
+                .has_value());
       } else {
         ASSERT_TRUE(one_by_one.session->upsert_node("L", id, properties(c, r), 1).has_value());
       }

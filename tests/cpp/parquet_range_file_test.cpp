@@ -21,7 +21,8 @@ std::shared_ptr<arrow::Table> sample_table() {
     (void)ids.Append(i);
     (void)names.Append("node-" + std::to_string(i));
   }
-  auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8())});
+  auto schema =
+      arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8())});
   return arrow::Table::Make(schema, {*ids.Finish(), *names.Finish()});
 }
 
@@ -48,7 +49,8 @@ class ParquetRangeFileTest : public ::testing::Test {
     cache_ = *RangeCache::build(c);
   }
   std::shared_ptr<PinnedObjectRangeSource> source() {
-    return *PinnedObjectRangeSource::create(store_, meta_, *ObjectGeneration::from_meta(meta_), cache_);
+    return *PinnedObjectRangeSource::create(store_, meta_, *ObjectGeneration::from_meta(meta_),
+                                            cache_);
   }
 
   std::shared_ptr<FaultInjectingStore> store_;

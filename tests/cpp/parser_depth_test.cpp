@@ -70,10 +70,9 @@ TEST(ParserDepth, nested_clauses_subqueries_and_option_maps_end_in_a_diagnostic)
     expect_recursion_limit(chain("", "CALL { ", n, "RETURN 1" + repeat(" }", n)), "CALL nesting");
     expect_recursion_limit(chain("", "FOREACH (x IN l | ", n, "CREATE (n)" + repeat(")", n)),
                            "FOREACH nesting");
-    expect_recursion_limit(
-        chain("CREATE VECTOR INDEX v FOR (d:D) ON (d.e) OPTIONS ", "{indexConfig: ", n,
-              "{}" + repeat("}", n)),
-        "option map nesting");
+    expect_recursion_limit(chain("CREATE VECTOR INDEX v FOR (d:D) ON (d.e) OPTIONS ",
+                                 "{indexConfig: ", n, "{}" + repeat("}", n)),
+                           "option map nesting");
     expect_recursion_limit(
         chain("MATCH (n) WHERE ", "EXISTS { MATCH (n) WHERE ", n, "true" + repeat(" }", n)),
         "EXISTS nesting");

@@ -209,7 +209,8 @@ TEST(ExprValue, nan_literals_never_compare_equal) {
 }
 
 TEST(ExprValue, copies_are_deep_and_independent) {
-  Expr original = parse_expr("CASE x WHEN 1 THEN [(a)-->(b) | b.x] ELSE reduce(s = 0, y IN l | s) END");
+  Expr original =
+      parse_expr("CASE x WHEN 1 THEN [(a)-->(b) | b.x] ELSE reduce(s = 0, y IN l | s) END");
   Expr copy = original;
   EXPECT_EQ(copy, original);
   copy.as<Box<CaseExpr>>()->branches[0].then = parse_expr("2");
@@ -235,8 +236,8 @@ TEST(ExprWalk, visits_every_direct_child_in_source_order) {
   Expr e = parse_expr("f(a, [b], {k: c}, CASE d WHEN e THEN g END)");
   std::vector<ExprTag> tags;
   for_each_child_expr(e, [&](const Expr& c) { tags.push_back(c.tag()); });
-  EXPECT_EQ(tags, (std::vector<ExprTag>{ExprTag::Variable, ExprTag::List, ExprTag::Map,
-                                        ExprTag::Case}));
+  EXPECT_EQ(tags,
+            (std::vector<ExprTag>{ExprTag::Variable, ExprTag::List, ExprTag::Map, ExprTag::Case}));
   Expr pc = parse_expr("[(a {x: 1})-[{y: 2}]->(b {z: 3}) WHERE p | q]");
   std::vector<std::string> texts;
   for_each_child_expr(pc, [&](const Expr& c) { texts.push_back(c.to_text()); });
@@ -249,9 +250,18 @@ TEST(CanonicalText, floats_print_integral_values_exactly_and_others_shortest) {
     const char* text;
   };
   const Case cases[] = {
-      {1.0, "1.0"}, {-0.0, "0.0"}, {2e3, "2000.0"}, {1e20, "100000000000000000000.0"},
-      {1e23, "99999999999999991611392.0"}, {0.1, "0.1"}, {3.25, "3.25"}, {1e-7, "0.0000001"},
-      {-1.5, "-1.5"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}, {NAN, "NaN"},
+      {1.0, "1.0"},
+      {-0.0, "0.0"},
+      {2e3, "2000.0"},
+      {1e20, "100000000000000000000.0"},
+      {1e23, "99999999999999991611392.0"},
+      {0.1, "0.1"},
+      {3.25, "3.25"},
+      {1e-7, "0.0000001"},
+      {-1.5, "-1.5"},
+      {INFINITY, "inf"},
+      {-INFINITY, "-inf"},
+      {NAN, "NaN"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -1,11 +1,10 @@
-#include "query/parser/lexer.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
 #include "core/text_format.h"
+#include "query/parser/lexer.h"
 
 namespace tavrin {
 namespace {
@@ -43,19 +42,19 @@ struct KindsCase {
 
 TEST(Lexer, splits_text_into_token_kinds) {
   const KindsCase cases[] = {
-      {"match (n) return n", {K::KwMatch, K::LParen, K::PlainIdentifier, K::RParen, K::KwReturn,
-                              K::PlainIdentifier}},
-      {"MATCH (n) RETURN n", {K::KwMatch, K::LParen, K::PlainIdentifier, K::RParen, K::KwReturn,
-                              K::PlainIdentifier}},
+      {"match (n) return n",
+       {K::KwMatch, K::LParen, K::PlainIdentifier, K::RParen, K::KwReturn, K::PlainIdentifier}},
+      {"MATCH (n) RETURN n",
+       {K::KwMatch, K::LParen, K::PlainIdentifier, K::RParen, K::KwReturn, K::PlainIdentifier}},
       {"Match `Match`", {K::KwMatch, K::QuotedIdentifier}},
       {"ORDER BY x ascending", {K::KwOrder, K::KwBy, K::PlainIdentifier, K::KwAsc}},
       {"descending DESC asc", {K::KwDesc, K::KwDesc, K::KwAsc}},
-      {"n.name <> 'x'", {K::PlainIdentifier, K::Dot, K::PlainIdentifier, K::NotEq,
-                         K::StringLiteral}},
+      {"n.name <> 'x'",
+       {K::PlainIdentifier, K::Dot, K::PlainIdentifier, K::NotEq, K::StringLiteral}},
       {"true FALSE Null", {K::True, K::False, K::Null}},
-      {"call yield foreach exists show", {K::PlainIdentifier, K::PlainIdentifier,
-                                          K::PlainIdentifier, K::PlainIdentifier,
-                                          K::PlainIdentifier}},
+      {"call yield foreach exists show",
+       {K::PlainIdentifier, K::PlainIdentifier, K::PlainIdentifier, K::PlainIdentifier,
+        K::PlainIdentifier}},
       {"1..3", {K::IntegerLiteral, K::DotDot, K::IntegerLiteral}},
       {"1.", {K::IntegerLiteral, K::Dot}},
       {"0x1F", {K::IntegerLiteral, K::PlainIdentifier}},
@@ -64,8 +63,9 @@ TEST(Lexer, splits_text_into_token_kinds) {
       {"a< -b", {K::PlainIdentifier, K::Lt, K::Minus, K::PlainIdentifier}},
       {"<->", {K::LeftArrow, K::Gt}},
       {"-->", {K::Minus, K::Arrow}},
-      {"<= >= =~ :: : | ^ % ;", {K::Le, K::Ge, K::RegexMatch, K::DoubleColon, K::Colon, K::Pipe,
-                                 K::Caret, K::Percent, K::Semicolon}},
+      {"<= >= =~ :: : | ^ % ;",
+       {K::Le, K::Ge, K::RegexMatch, K::DoubleColon, K::Colon, K::Pipe, K::Caret, K::Percent,
+        K::Semicolon}},
       {"/* comment */ RETURN 1 // trailing", {K::KwReturn, K::IntegerLiteral}},
       {"RETURN/**/1/2", {K::KwReturn, K::IntegerLiteral, K::Slash, K::IntegerLiteral}},
       {"RETURN 1 // a\n// b\n, 2", {K::KwReturn, K::IntegerLiteral, K::Comma, K::IntegerLiteral}},
@@ -168,9 +168,13 @@ TEST(Lexer, reports_the_first_malformed_input) {
       {"RETURN 1e", D::InvalidNumber, {7, 9}, std::string(t::kExponentNoDigits)},
       {"RETURN 1e+", D::InvalidNumber, {7, 10}, std::string(t::kExponentNoDigits)},
       {"RETURN 1else", D::InvalidNumber, {7, 9}, std::string(t::kExponentNoDigits)},
-      {"RETURN 9223372036854775808", D::InvalidNumber, {7, 26},
+      {"RETURN 9223372036854775808",
+       D::InvalidNumber,
+       {7, 26},
        fill(t::kIntegerOverflow, {"9223372036854775808"})},
-      {"RETURN -9223372036854775808", D::InvalidNumber, {8, 27},
+      {"RETURN -9223372036854775808",
+       D::InvalidNumber,
+       {8, 27},
        fill(t::kIntegerOverflow, {"9223372036854775808"})},
   };
   for (const auto& c : cases) {
@@ -185,8 +189,8 @@ TEST(Lexer, reports_the_first_malformed_input) {
 
 TEST(Lexer, never_fails_to_answer_on_arbitrary_bytes) {
   // Every single byte and every pair of a few interesting bytes.
-  const char interesting[] = {'\'', '"', '`', '\\', '/', '*', '$', '.', 'e', '1', '-', '<',
-                              '\x80', '\xc3', '\xff', '\0'};
+  const char interesting[] = {'\'', '"', '`', '\\', '/',    '*',    '$',    '.',
+                              'e',  '1', '-', '<',  '\x80', '\xc3', '\xff', '\0'};
   for (int b = 0; b < 256; ++b) {
     std::string s(1, static_cast<char>(b));
     (void)Lexer::tokenize(s);

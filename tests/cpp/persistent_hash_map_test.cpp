@@ -61,8 +61,8 @@ const HashShape kAllShapes[] = {HashShape::kMixed,        HashShape::kIdentity,
                                 HashShape::kFewValues,    HashShape::kConstant};
 
 std::string shape_name(HashShape s) {
-  const char* names[] = {"mixed", "identity", "low_bits_equal", "last_level", "few_values",
-                         "constant"};
+  const char* names[] = {"mixed",      "identity",   "low_bits_equal",
+                         "last_level", "few_values", "constant"};
   return names[static_cast<int>(s)];
 }
 

@@ -12,9 +12,9 @@
 #include "core/text_format.h"
 #include "storage/object_store/local_file_store.h"
 #include "storage/object_store/memory_store.h"
+#include "storage/object_store/opener/store_opener.h"
 #include "storage/object_store/store_identity.h"
 #include "storage/object_store/store_uri.h"
-#include "storage/object_store/opener/store_opener.h"
 #include "support/fault_store.h"
 #include "support/scratch_dir.h"
 
@@ -55,7 +55,8 @@ class PinnedSourceTest : public ::testing::Test {
     store_->reset_counts();
   }
   std::shared_ptr<PinnedObjectRangeSource> source(std::shared_ptr<RangeCache> cache) {
-    auto s = PinnedObjectRangeSource::create(store_, meta_, *ObjectGeneration::from_meta(meta_), cache);
+    auto s =
+        PinnedObjectRangeSource::create(store_, meta_, *ObjectGeneration::from_meta(meta_), cache);
     EXPECT_TRUE(s);
     return *s;
   }
@@ -134,14 +135,17 @@ class ShortReadStore final : public ObjectStore {
     if (r && !o.head && r->bytes.size() > 0) r->bytes = r->bytes.slice(0, r->bytes.size() - 1);
     return r;
   }
-  StoreResult<PutResult> put_opts(const ObjectPath& l, SharedBytes p, const PutOptions& o) override {
+  StoreResult<PutResult> put_opts(const ObjectPath& l, SharedBytes p,
+                                  const PutOptions& o) override {
     return inner_->put_opts(l, std::move(p), o);
   }
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& l) override {
     return inner_->put_multipart(l);
   }
   StoreResult<void> remove(const ObjectPath& l) override { return inner_->remove(l); }
-  StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& p) override { return inner_->list(p); }
+  StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& p) override {
+    return inner_->list(p);
+  }
   StoreResult<ListResult> list_with_delimiter(const ObjectPath& p) override {
     return inner_->list_with_delimiter(p);
   }
@@ -154,17 +158,20 @@ class ShortReadStore final : public ObjectStore {
 TEST_F(PinnedSourceTest, short_response_fails_the_read_and_caches_nothing) {
   auto shorty = std::make_shared<ShortReadStore>(store_);
   auto cache = memory_cache();
-  auto s = *PinnedObjectRangeSource::create(shorty, meta_, *ObjectGeneration::from_meta(meta_), cache);
+  auto s =
+      *PinnedObjectRangeSource::create(shorty, meta_, *ObjectGeneration::from_meta(meta_), cache);
   auto r = s->read_range(0, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), StorageErrorKind::Corrupted);
-  EXPECT_NE(r.error().detail().find("authoritative range 0..262144 for ns/sst/level0/a.sst returned "
-                                    "262143 bytes, expected 262144"),
-            std::string::npos)
+  EXPECT_NE(
+      r.error().detail().find("authoritative range 0..262144 for ns/sst/level0/a.sst returned "
+                              "262143 bytes, expected 262144"),
+      std::string::npos)
       << r.error().detail();
   EXPECT_FALSE(s->read_range(0, 10));
   EXPECT_EQ(cache->stats().fetches, 2u);  // not cached: fetched again
-  auto u = *PinnedObjectRangeSource::create(shorty, meta_, *ObjectGeneration::from_meta(meta_), nullptr);
+  auto u =
+      *PinnedObjectRangeSource::create(shorty, meta_, *ObjectGeneration::from_meta(meta_), nullptr);
   auto ur = u->read_range(0, 10);
   ASSERT_FALSE(ur);
   EXPECT_EQ(ur.error().kind(), StorageErrorKind::Corrupted);
@@ -175,13 +182,14 @@ TEST_F(PinnedSourceTest, wrong_length_cached_value_is_removed_and_read_falls_bac
   auto cache = memory_cache();
   auto s = source(cache);
   std::string pin = *s->generation().pin_text() + "@st" + dec(store_identity(store_));
-  cache->insert(cache->key_for(RangeRequest{loc_.str(), pin, 0, kPage}), SharedBytes::copy_of("short"));
+  cache->insert(cache->key_for(RangeRequest{loc_.str(), pin, 0, kPage}),
+                SharedBytes::copy_of("short"));
   auto r = s->read_range(10, 20);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->view(), content_.substr(10, 10));
   EXPECT_EQ(cache->stats().invalidated, 1u);
   EXPECT_EQ(store_->count(StoreOp::Get), 1u);  // the uncached fallback of exactly 10..20
-  ASSERT_TRUE(s->read_range(10, 20));           // the page is fetched afresh now
+  ASSERT_TRUE(s->read_range(10, 20));          // the page is fetched afresh now
   EXPECT_EQ(store_->count(StoreOp::Get), 2u);
 }
 
@@ -205,8 +213,10 @@ TEST_F(PinnedSourceTest, stores_never_share_pages) {
   ASSERT_TRUE(other->put(loc_, SharedBytes::copy_of(pattern(300'000))));
   auto a = source(cache);
   auto meta_b = *other->head(loc_);
-  auto b = *PinnedObjectRangeSource::create(other, meta_b, ObjectGeneration::immutable_path(), cache);
-  auto a2 = *PinnedObjectRangeSource::create(store_, meta_, ObjectGeneration::immutable_path(), cache);
+  auto b =
+      *PinnedObjectRangeSource::create(other, meta_b, ObjectGeneration::immutable_path(), cache);
+  auto a2 =
+      *PinnedObjectRangeSource::create(store_, meta_, ObjectGeneration::immutable_path(), cache);
   ASSERT_TRUE(a2->read_range(0, 10));
   ASSERT_TRUE(b->read_range(0, 10));
   EXPECT_EQ(cache->stats().fetches, 2u);  // same path and pin text, different store numbers
@@ -263,7 +273,8 @@ TEST(RangeReadFallback, only_cache_faults_fall_back) {
       {RangeCacheError::hybrid(HybridCacheErrorKind::ChannelClosed, "closed"), true},
       {RangeCacheError::hybrid(HybridCacheErrorKind::Disk, "disk"), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(range_read_falls_back(c.error), c.falls_back) << c.error.to_string();
+  for (const auto& c : cases)
+    EXPECT_EQ(range_read_falls_back(c.error), c.falls_back) << c.error.to_string();
 }
 
 TEST(PinnedSourceOpen, picks_generation_by_store_and_metadata) {
@@ -292,13 +303,15 @@ TEST(PinnedSourceOpen, picks_generation_by_store_and_metadata) {
   EXPECT_FALSE((*u)->cache());
   EXPECT_EQ((*u)->read_range(1, 3)->view(), "el");
   ObjectMeta nameless;
-  auto e = PinnedObjectRangeSource::create(mem, nameless, ObjectGeneration::immutable_path(), nullptr);
+  auto e =
+      PinnedObjectRangeSource::create(mem, nameless, ObjectGeneration::immutable_path(), nullptr);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), "pinned object range source requires a non-empty location");
   auto g = PinnedObjectRangeSource::create(mem, bare, ObjectGeneration::etag(""), nullptr);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().message(),
-            "invalid generation pin for acme/x: invalid immutable range key: object ETag must not be empty");
+            "invalid generation pin for acme/x: invalid immutable range key: object ETag must not "
+            "be empty");
 }
 
 RangeCacheConfig disk_config(const std::filesystem::path& dir) {

@@ -25,7 +25,8 @@ TEST(PlanResultQueries, every_query_optimizes_to_a_fixpoint) {
   PropertyStatistics unique, indexed;
   unique.unique = true;
   indexed.indexed = true;
-  stats.labels["Person"] = LabelStatistics{"Person", 10, {{"email", unique}, {"age", indexed}, {"a", indexed}}};
+  stats.labels["Person"] =
+      LabelStatistics{"Person", 10, {{"email", unique}, {"age", indexed}, {"a", indexed}}};
   stats.labels["Book"] = LabelStatistics{"Book", 5, {{"isbn", unique}, {"code", indexed}}};
   stats.labels["Author"] = LabelStatistics{"Author", 8, {}};
   stats.labels["Editor"] = LabelStatistics{"Editor", 8, {}};

@@ -1,11 +1,10 @@
-#include "query/plan/optimize/cost/statistics.h"
-
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
+#include "query/plan/optimize/cost/statistics.h"
 #include "storage/sst/hll.h"
 
 namespace tavrin {
@@ -52,8 +51,9 @@ TEST(PlannerStatistics, empty_namespace_and_declared_but_unflushed_labels) {
   EXPECT_EQ(collect_planner_statistics(m), PlannerStatistics{});
 
   m.schema.labels["Person"] =
-      LabelDef{"Person", {PropertyDef{"email", DataType::of(DataTypeKind::Utf8), false, true, false},
-                          PropertyDef{"age", DataType::of(DataTypeKind::Int64), true, false, true}}};
+      LabelDef{"Person",
+               {PropertyDef{"email", DataType::of(DataTypeKind::Utf8), false, true, false},
+                PropertyDef{"age", DataType::of(DataTypeKind::Int64), true, false, true}}};
   m.schema.edge_types["KNOWS"] = EdgeTypeDef{"KNOWS", "Person", "Person", {}};
   m.schema.indexes.push_back(IndexDef{"i", "Person", {"email", "age"}});
   PlannerStatistics s = collect_planner_statistics(m);
@@ -74,7 +74,8 @@ TEST(PlannerStatistics, node_counts_from_label_index_or_scope_with_live_rows) {
   m.label_dict = LabelDict::from_names({"A", "B"});
   SstDescriptor multi = node_sst("", 10);
   multi.label_index = LabelIndexDescriptor{};
-  multi.label_index->per_label_counts = {{0, 4}, {1, 7}, {9, 100}};  // id 9 is outside the dictionary
+  multi.label_index->per_label_counts = {
+      {0, 4}, {1, 7}, {9, 100}};  // id 9 is outside the dictionary
   m.ssts.push_back(multi);
   m.ssts.push_back(node_sst("A", 5, 2));
   m.ssts.push_back(node_sst("B", 3, 8));  // more tombstones than rows: live 0, no wrap
@@ -89,13 +90,13 @@ TEST(PlannerStatistics, property_statistics_merge_nulls_extremes_and_sketches) {
   Manifest m;
   m.label_dict = LabelDict::from_names({"A"});
   SstDescriptor one = node_sst("A", 100);
-  one.property_stats.push_back(column("prop_age", 10, StatScalar::int64(5), StatScalar::int64(50),
-                                      sketch_of(10, 0, 40)));
+  one.property_stats.push_back(
+      column("prop_age", 10, StatScalar::int64(5), StatScalar::int64(50), sketch_of(10, 0, 40)));
   one.property_stats.push_back(column("prop_", 0, std::nullopt, std::nullopt));
   one.property_stats.push_back(column("name", 1, StatScalar::utf8("b"), StatScalar::utf8("x")));
   SstDescriptor two = node_sst("A", 100);
-  two.property_stats.push_back(column("prop_age", 20, StatScalar::int64(-3), StatScalar::int64(9),
-                                      sketch_of(10, 20, 40)));
+  two.property_stats.push_back(
+      column("prop_age", 20, StatScalar::int64(-3), StatScalar::int64(9), sketch_of(10, 20, 40)));
   two.property_stats.push_back(column("name", 1, StatScalar::utf8("a"), std::nullopt));
   m.ssts = {one, two};
   PlannerStatistics s = collect_planner_statistics(m);
@@ -107,7 +108,7 @@ TEST(PlannerStatistics, property_statistics_merge_nulls_extremes_and_sketches) {
   EXPECT_EQ(age.max, PredicateScalar::int64(50));
   ASSERT_TRUE(age.distinct_count.has_value());
   EXPECT_NEAR(static_cast<double>(*age.distinct_count), 60.0, 4.0);  // register-wise union
-  EXPECT_TRUE(props.count(""));  // "prop_" alone strips to the empty name
+  EXPECT_TRUE(props.count(""));      // "prop_" alone strips to the empty name
   EXPECT_TRUE(props.count("name"));  // four bytes or no prefix: kept whole
   EXPECT_FALSE(props.at("name").distinct_count.has_value());
   EXPECT_EQ(props.at("name").min, PredicateScalar::utf8("a"));
@@ -119,7 +120,8 @@ TEST(PlannerStatistics, a_missing_or_mismatched_sketch_makes_the_distinct_count_
                       std::optional(std::vector<uint8_t>{1, 2, 3})}) {
     Manifest m;
     SstDescriptor a = node_sst("A", 10), b = node_sst("A", 10);
-    a.property_stats.push_back(column("prop_x", 0, std::nullopt, std::nullopt, sketch_of(10, 0, 5)));
+    a.property_stats.push_back(
+        column("prop_x", 0, std::nullopt, std::nullopt, sketch_of(10, 0, 5)));
     b.property_stats.push_back(column("prop_x", 0, std::nullopt, std::nullopt, second));
     m.ssts = {a, b};
     EXPECT_FALSE(collect_planner_statistics(m).labels.at("A").properties.at("x").distinct_count);

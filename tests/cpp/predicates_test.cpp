@@ -13,7 +13,9 @@ namespace {
 using K = PredicateKind;
 using S = PredicateScalar;
 
-bool test(K kind, const Value& v, S s) { return PropertyPredicate::compare("p", kind, s).matches(&v); }
+bool test(K kind, const Value& v, S s) {
+  return PropertyPredicate::compare("p", kind, s).matches(&v);
+}
 
 TEST(PredicateCompare, pairs_of_the_table) {
   struct Case {

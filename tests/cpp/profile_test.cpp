@@ -22,7 +22,7 @@ bool has_entry(std::string_view label) { return profile::snapshot().contains(lab
 
 TEST(Profile, switch_is_on_only_for_exactly_one) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, false}, {"1", true},   {"", false},  {"true", false},  {"01", false},
+      {std::nullopt, false}, {"1", true},   {"", false},  {"true", false}, {"01", false},
       {" 1", false},         {"1 ", false}, {"2", false}, {"\xff", false}, {"1\xff", false},
   };
   for (const auto& [value, on] : cases) {

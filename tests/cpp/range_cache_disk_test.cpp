@@ -123,12 +123,15 @@ TEST(RangeCacheDisk, second_process_finds_the_directory_busy) {
 }
 
 TEST(RangeCacheDisk, busy_error_names_the_directory) {
-  auto e = RangeCacheError::directory_busy("/cache", "Resource temporarily unavailable (os error 11)");
+  auto e =
+      RangeCacheError::directory_busy("/cache", "Resource temporarily unavailable (os error 11)");
   EXPECT_EQ(e.to_string(),
-            "range cache directory /cache is already in use: Resource temporarily unavailable (os error 11)");
+            "range cache directory /cache is already in use: Resource temporarily unavailable (os "
+            "error 11)");
   EXPECT_FALSE(e.is_corruption());
   EXPECT_EQ(e.debug_string(),
-            "DirectoryBusy { path: \"/cache\", source: \"Resource temporarily unavailable (os error 11)\" }");
+            "DirectoryBusy { path: \"/cache\", source: \"Resource temporarily unavailable (os "
+            "error 11)\" }");
 }
 
 }  // namespace
@@ -186,7 +189,8 @@ TEST(RangeCacheDiskPlanted, directory_others_can_write_or_another_user_owns_is_r
   ASSERT_EQ(::chmod(cache.path().c_str(), 0777), 0);
   auto open = DiskTier::open(small_tier(cache));
   ASSERT_FALSE(open);
-  EXPECT_NE(open.error().text.find("writable by group or others"), std::string::npos) << open.error().text;
+  EXPECT_NE(open.error().text.find("writable by group or others"), std::string::npos)
+      << open.error().text;
   EXPECT_FALSE(lock_cache_directory(cache.path()));
   ASSERT_EQ(::chmod(cache.path().c_str(), 0700), 0);
   EXPECT_TRUE(DiskTier::open(small_tier(cache)));
@@ -194,7 +198,8 @@ TEST(RangeCacheDiskPlanted, directory_others_can_write_or_another_user_owns_is_r
   ASSERT_EQ(::chown(cache.path().c_str(), 4242, 4242), 0);
   auto foreign = lock_cache_directory(cache.path());
   ASSERT_FALSE(foreign);
-  EXPECT_NE(foreign.error().text.find("owned by uid 4242"), std::string::npos) << foreign.error().text;
+  EXPECT_NE(foreign.error().text.find("owned by uid 4242"), std::string::npos)
+      << foreign.error().text;
 }
 
 // A record copied to another place in the file (another position, same
@@ -214,7 +219,8 @@ TEST(RangeCacheDiskPlanted, record_moved_to_another_offset_is_a_miss) {
   ASSERT_GE(fd, 0);
   std::vector<uint8_t> first(record);
   ASSERT_EQ(::pread(fd, first.data(), record, kDiskBlockHeaderBytes), static_cast<ssize_t>(record));
-  ASSERT_EQ(::pwrite(fd, first.data(), record, kDiskBlockHeaderBytes + record), static_cast<ssize_t>(record));
+  ASSERT_EQ(::pwrite(fd, first.data(), record, kDiskBlockHeaderBytes + record),
+            static_cast<ssize_t>(record));
   ::close(fd);
   auto t = DiskTier::open(small_tier(d));
   ASSERT_TRUE(t);

@@ -84,13 +84,15 @@ TEST(ObjectGenerations, metadata_decides_the_pin) {
   EXPECT_EQ(*ObjectGeneration::from_meta(m), ObjectGeneration::version("v9"));
   m.version.reset();
   m.e_tag.reset();
-  EXPECT_EQ(ObjectGeneration::from_meta(m).error().to_string(),
-            "invalid immutable range key: object a/b has neither version nor ETag; use ImmutablePath "
-            "only for a content-addressed path");
+  EXPECT_EQ(
+      ObjectGeneration::from_meta(m).error().to_string(),
+      "invalid immutable range key: object a/b has neither version nor ETag; use ImmutablePath "
+      "only for a content-addressed path");
   EXPECT_EQ(*ObjectGeneration::version("v").pin_text(), "version:v");
   EXPECT_EQ(*ObjectGeneration::etag("e").pin_text(), "etag:e");
   EXPECT_EQ(*ObjectGeneration::immutable_path().pin_text(), "immutable-path-v1");
-  EXPECT_EQ(ObjectGeneration::version("").pin_text().error().text, "object version must not be empty");
+  EXPECT_EQ(ObjectGeneration::version("").pin_text().error().text,
+            "object version must not be empty");
   EXPECT_EQ(ObjectGeneration::etag("").pin_text().error().text, "object ETag must not be empty");
 }
 
@@ -123,14 +125,16 @@ TEST(AuthoritativeReads, response_checks_run_in_order) {
   EXPECT_EQ(check(100, 0, 11), "authoritative range response 0..10 != requested 0..11 for ns/x");
   EXPECT_EQ(check(100, 0, 10), "authoritative range response ETag None != pinned \"t\" for ns/x");
   r.meta.e_tag = "u";
-  EXPECT_EQ(check(100, 0, 10), "authoritative range response ETag Some(\"u\") != pinned \"t\" for ns/x");
+  EXPECT_EQ(check(100, 0, 10),
+            "authoritative range response ETag Some(\"u\") != pinned \"t\" for ns/x");
   r.meta.e_tag = "t";
   EXPECT_EQ(check(100, 0, 10), "");
   r.meta.location = ObjectPath::from_text("ns/y");
   EXPECT_EQ(check(99, 0, 11), "authoritative range response location ns/y != requested ns/x");
   r.meta.location = loc;
   gen = ObjectGeneration::version("v1");
-  EXPECT_EQ(check(100, 0, 10), "authoritative range response version None != pinned \"v1\" for ns/x");
+  EXPECT_EQ(check(100, 0, 10),
+            "authoritative range response version None != pinned \"v1\" for ns/x");
 }
 
 TEST(AuthoritativeReads, local_etag_pin_switch) {
@@ -170,14 +174,18 @@ TEST(RangeCacheConfig, setting_errors_have_exact_texts) {
             p + "TAVRIN_NVME_CACHE_MAX_BYTES requires TAVRIN_NVME_CACHE_PATH");
   EXPECT_EQ(config_error(64 * kMiB, MapEnv{{"TAVRIN_NVME_CACHE_PATH", "/x"}}),
             p + "TAVRIN_NVME_CACHE_PATH requires a non-zero TAVRIN_NVME_CACHE_MAX_BYTES");
-  EXPECT_EQ(config_error(64 * kMiB, MapEnv{{"TAVRIN_NVME_CACHE_PATH", "/x"},
-                                           {"TAVRIN_NVME_CACHE_MAX_BYTES", "1073741824"}}),
-            p + "TAVRIN_RANGE_CACHE_NAMESPACE is required with TAVRIN_NVME_CACHE_PATH; use a stable "
-                "deployment+bucket identity");
+  EXPECT_EQ(
+      config_error(64 * kMiB, MapEnv{{"TAVRIN_NVME_CACHE_PATH", "/x"},
+                                     {"TAVRIN_NVME_CACHE_MAX_BYTES", "1073741824"}}),
+      p + "TAVRIN_RANGE_CACHE_NAMESPACE is required with TAVRIN_NVME_CACHE_PATH; use a stable "
+          "deployment+bucket identity");
   EXPECT_EQ(config_error(64 * kMiB, MapEnv{{"TAVRIN_RANGE_CACHE_MAX_ENTRY_BYTES", "-1"}}),
-            p + "TAVRIN_RANGE_CACHE_MAX_ENTRY_BYTES must be an exact byte count: invalid digit found in string");
-  EXPECT_EQ(config_error(64 * kMiB, MapEnv{{"TAVRIN_RANGE_CACHE_PAGE_BYTES", "99999999999999999999"}}),
-            p + "TAVRIN_RANGE_CACHE_PAGE_BYTES must be an exact byte count: number too large to fit in target type");
+            p + "TAVRIN_RANGE_CACHE_MAX_ENTRY_BYTES must be an exact byte count: invalid digit "
+                "found in string");
+  EXPECT_EQ(
+      config_error(64 * kMiB, MapEnv{{"TAVRIN_RANGE_CACHE_PAGE_BYTES", "99999999999999999999"}}),
+      p + "TAVRIN_RANGE_CACHE_PAGE_BYTES must be an exact byte count: number too large to fit in "
+          "target type");
   EXPECT_EQ(config_error(64 * kMiB, MapEnv{{"TAVRIN_NVME_CACHE_PATH", "\xff"}}),
             p + "TAVRIN_NVME_CACHE_PATH is not valid UTF-8");
   EXPECT_EQ(config_error(64 * kMiB, MapEnv{{"TAVRIN_RANGE_CACHE_PAGE_BYTES", "8192"},
@@ -185,14 +193,15 @@ TEST(RangeCacheConfig, setting_errors_have_exact_texts) {
             p + "range cache page size 8192 exceeds max entry 4096");
   EXPECT_EQ(config_error(64 * kMiB, MapEnv{{"TAVRIN_RANGE_CACHE_PAGE_BYTES", " +5000 "}}),
             p + "range cache page bytes must be aligned to 4096");
-  EXPECT_EQ(config_error(64 * kMiB, MapEnv{{"TAVRIN_NVME_CACHE_PATH", "/x"},
-                                           {"TAVRIN_NVME_CACHE_MAX_BYTES", "107374182400"},
-                                           {"TAVRIN_RANGE_CACHE_NAMESPACE", "prod"},
-                                           {"TAVRIN_NVME_CACHE_WRITE_BUFFER_BYTES", "33554432"}}),
-            p + "the range cache disk tier keeps 2 write buffers (67108864 bytes) and an index "
-                "estimated at 52494336 bytes in RAM, 119603200 bytes in all, which must be smaller "
-                "than the range-cache RAM budget 67108864 (lower TAVRIN_NVME_CACHE_WRITE_BUFFER_BYTES "
-                "or TAVRIN_NVME_CACHE_MAX_BYTES, or raise TAVRIN_RAM_PAGE_CACHE_MAX_BYTES)");
+  EXPECT_EQ(
+      config_error(64 * kMiB, MapEnv{{"TAVRIN_NVME_CACHE_PATH", "/x"},
+                                     {"TAVRIN_NVME_CACHE_MAX_BYTES", "107374182400"},
+                                     {"TAVRIN_RANGE_CACHE_NAMESPACE", "prod"},
+                                     {"TAVRIN_NVME_CACHE_WRITE_BUFFER_BYTES", "33554432"}}),
+      p + "the range cache disk tier keeps 2 write buffers (67108864 bytes) and an index "
+          "estimated at 52494336 bytes in RAM, 119603200 bytes in all, which must be smaller "
+          "than the range-cache RAM budget 67108864 (lower TAVRIN_NVME_CACHE_WRITE_BUFFER_BYTES "
+          "or TAVRIN_NVME_CACHE_MAX_BYTES, or raise TAVRIN_RAM_PAGE_CACHE_MAX_BYTES)");
 }
 
 // A disk tier larger than the RAM budget can index is fitted once, when the
@@ -266,11 +275,13 @@ TEST(RangeCacheConfig, disk_geometry_rules) {
   c.write_buffer_bytes = 4096;
   EXPECT_TRUE(c.validate()) << c.validate().error().to_string();
   c.block_bytes = 10'000;  // used as 12,288: max entry must be at most 8,192
-  EXPECT_EQ(c.validate().error().text, "max entry 12288 plus serialization headroom exceeds NVMe block size 12288");
+  EXPECT_EQ(c.validate().error().text,
+            "max entry 12288 plus serialization headroom exceeds NVMe block size 12288");
   c.max_entry_bytes = 8192;
   EXPECT_TRUE(c.validate());
   c.disk_capacity = 8 * 12'288 - 1;
-  EXPECT_EQ(c.validate().error().text, "NVMe cache capacity 98303 must hold at least eight blocks (98304)");
+  EXPECT_EQ(c.validate().error().text,
+            "NVMe cache capacity 98303 must hold at least eight blocks (98304)");
 }
 
 TEST(RangeCacheErrors, conversion_follows_corruption) {

@@ -1,11 +1,12 @@
 // Result and the early-return helpers; the cost and copies of StorageError.
+#include "core/result.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 
 #include "core/core_error.h"
-#include "core/result.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {
@@ -18,8 +19,10 @@ CoreResult<int> parse_digit(char c) {
 
 // Two TRY_ASSIGNs from one macro expansion share a line; their temporaries
 // must still be named apart or this does not compile.
-#define SUM_TWO(a, b, out) \
-  TRY_ASSIGN(int x_, parse_digit(a)); TRY_ASSIGN(int y_, parse_digit(b)); out = x_ + y_
+#define SUM_TWO(a, b, out)            \
+  TRY_ASSIGN(int x_, parse_digit(a)); \
+  TRY_ASSIGN(int y_, parse_digit(b)); \
+  out = x_ + y_
 
 CoreResult<int> sum_two(char a, char b) {
   int out = 0;

@@ -11,7 +11,8 @@ namespace {
 using namespace exec_test;
 
 TEST(ProjectRow, items_see_the_input_row_only) {
-  Expr a = parse_expr("a"), x1 = parse_expr("x + 1"), one = parse_expr("1"), name = parse_expr("n.name");
+  Expr a = parse_expr("a"), x1 = parse_expr("x + 1"), one = parse_expr("1"),
+       name = parse_expr("n.name");
   std::vector<ProjectionRef> chained = {{"x", &a}, {"y", &x1}};
   auto r = project_row({Row{{"a", I(1)}}}, chained, true, {});
   ASSERT_FALSE(r);
@@ -50,8 +51,9 @@ TEST(RowOps, skip_limit_parameters) {
   Params p{{"neg", I(-1)}, {"f", F(1.5)}, {"ok", I(3)}};
   EXPECT_EQ(*resolve_skip_limit_parameter(CountArg(uint64_t{7}), p, "SKIP"), 7u);
   EXPECT_EQ(*resolve_skip_limit_parameter(CountArg(std::string("ok")), p, "SKIP"), 3u);
-  EXPECT_EQ(resolve_skip_limit_parameter(CountArg(std::string("neg")), p, "SKIP").error().to_string(),
-            "runtime: " + fill(kSkipLimitNegative, {"SKIP", "neg"}));
+  EXPECT_EQ(
+      resolve_skip_limit_parameter(CountArg(std::string("neg")), p, "SKIP").error().to_string(),
+      "runtime: " + fill(kSkipLimitNegative, {"SKIP", "neg"}));
   EXPECT_EQ(resolve_skip_limit_parameter(CountArg(std::string("f")), p, "LIMIT").error().message(),
             fill(kSkipLimitNotInteger, {"LIMIT", "f", "FLOAT"}));
   EXPECT_EQ(resolve_skip_limit_parameter(CountArg(std::string("s")), p, "SKIP").error().message(),
@@ -60,22 +62,36 @@ TEST(RowOps, skip_limit_parameters) {
 
 // A bound above 32 bits is refused, never truncated to its low 32 bits.
 TEST(RowOps, var_length_bounds) {
-  Params p{{"big", I(4294967296 + 2)}, {"max32", I(4294967295)}, {"two", I(2)}, {"f", F(2.0)}, {"neg", I(-1)}};
+  Params p{{"big", I(4294967296 + 2)},
+           {"max32", I(4294967295)},
+           {"two", I(2)},
+           {"f", F(2.0)},
+           {"neg", I(-1)}};
   using Bound = std::variant<uint32_t, std::string>;
   auto range = [&](Bound lo, Bound hi) {
     VarLength v;
-    if (auto* n = std::get_if<uint32_t>(&lo)) v.min = *n; else v.min_parameter = std::get<std::string>(lo);
-    if (auto* n = std::get_if<uint32_t>(&hi)) v.max = *n; else v.max_parameter = std::get<std::string>(hi);
+    if (auto* n = std::get_if<uint32_t>(&lo))
+      v.min = *n;
+    else
+      v.min_parameter = std::get<std::string>(lo);
+    if (auto* n = std::get_if<uint32_t>(&hi))
+      v.max = *n;
+    else
+      v.max_parameter = std::get<std::string>(hi);
     return resolve_var_length_range(v, p);
   };
   auto big = range(uint32_t{1}, std::string("big"));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), fill(kBoundTooLarge, {"big"}));
   EXPECT_EQ(range(uint32_t{1}, std::string("max32"))->value(), (ResolvedRange{1, 4294967295u}));
-  EXPECT_EQ(range(uint32_t{3}, std::string("two")).error().message(), fill(kRangeMaxBelowMin, {"3", "2"}));
-  EXPECT_EQ(range(std::string("f"), uint32_t{3}).error().message(), fill(kBoundNotInteger, {"f", "FLOAT"}));
-  EXPECT_EQ(range(std::string("neg"), uint32_t{3}).error().message(), fill(kBoundNegative, {"neg"}));
-  EXPECT_EQ(range(std::string("nope"), uint32_t{3}).error().message(), fill(kBoundMissing, {"nope"}));
+  EXPECT_EQ(range(uint32_t{3}, std::string("two")).error().message(),
+            fill(kRangeMaxBelowMin, {"3", "2"}));
+  EXPECT_EQ(range(std::string("f"), uint32_t{3}).error().message(),
+            fill(kBoundNotInteger, {"f", "FLOAT"}));
+  EXPECT_EQ(range(std::string("neg"), uint32_t{3}).error().message(),
+            fill(kBoundNegative, {"neg"}));
+  EXPECT_EQ(range(std::string("nope"), uint32_t{3}).error().message(),
+            fill(kBoundMissing, {"nope"}));
   EXPECT_FALSE(resolve_var_length_range(std::nullopt, p)->has_value());
 }
 
@@ -86,7 +102,8 @@ TEST(RowOps, node_id_from_values) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().eval_error().message.starts_with("invalid NodeId `abc`: "));
   EXPECT_EQ(bad.error().eval_error().span_start, 2u);
-  EXPECT_EQ(node_id_from_value(I(42), Span{}).error().eval_error().message, fill(kNodeIdKind, {"INTEGER"}));
+  EXPECT_EQ(node_id_from_value(I(42), Span{}).error().eval_error().message,
+            fill(kNodeIdKind, {"INTEGER"}));
 }
 
 }  // namespace

@@ -36,9 +36,10 @@ TEST(RuntimeValue, type_names_and_conversions) {
   view.properties = {{"d", Value::date(3)}};
   NodeValue n = NodeValue::from_view(view);
   EXPECT_EQ(n.labels, (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(RuntimeValue::node(n).debug_string(),
-            "Node(NodeValue { id: NodeId(00000000-0000-0000-0000-000000000007), labels: {\"A\", \"B\"}, "
-            "properties: {\"d\": Date(3)} })");
+  EXPECT_EQ(
+      RuntimeValue::node(n).debug_string(),
+      "Node(NodeValue { id: NodeId(00000000-0000-0000-0000-000000000007), labels: {\"A\", \"B\"}, "
+      "properties: {\"d\": Date(3)} })");
 
   Row row{{"x", I(1)}};
   row.insert_or_assign("x", I(2));
@@ -60,13 +61,15 @@ TEST(RuntimeMap, sorted_unique_keys_and_merges) {
   RuntimeMap over{{"a", I(10)}, {"d", I(11)}};
   RuntimeMap merged = RuntimeMap::merged(m, over);
   std::string keys;
-  for (const auto& [k, v] : merged) keys += k + "=" + std::to_string(v.is_null() ? -1 : v.as_integer()) + " ";
+  for (const auto& [k, v] : merged)
+    keys += k + "=" + std::to_string(v.is_null() ? -1 : v.as_integer()) + " ";
   EXPECT_EQ(keys, "B=4 a=10 b=3 c=-1 d=11 ");
   keys.clear();
   for (const auto& [k, v] : RuntimeMap::with(over, "b", I(5))) keys += k;
   EXPECT_EQ(keys, "abd");
   keys.clear();
-  for (const auto& [k, v] : RuntimeMap::with(over, "a", I(5))) keys += k + std::to_string(v.as_integer());
+  for (const auto& [k, v] : RuntimeMap::with(over, "a", I(5)))
+    keys += k + std::to_string(v.as_integer());
   EXPECT_EQ(keys, "a5d11");
   EXPECT_EQ(RuntimeMap::with({}, "x", I(1)).size(), 1u);
 }
@@ -96,7 +99,8 @@ TEST(ValueOrder, compare_values_table) {
       {L({I(1)}), L({I(1)}), std::nullopt},
       {I(1), S("1"), std::nullopt},
   };
-  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(compare_values(cases[i].a, cases[i].b), cases[i].expected) << i;
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(compare_values(cases[i].a, cases[i].b), cases[i].expected) << i;
 }
 
 TEST(ValueOrder, equality_table) {
@@ -154,8 +158,11 @@ TEST(ValueKey, encodings) {
 }
 
 TEST(ValueKey, distinct_rows_keep_first_occurrence) {
-  Rows rows = {{{"a", I(1)}, {"b", I(2)}}, {{"a", I(1)}, {"b", I(2)}}, {{"a", I(1)}, {"b", I(3)}},
-               {{"n", node(1, {}, {{"p", I(1)}})}}, {{"n", node(1, {}, {{"p", I(2)}})}}};
+  Rows rows = {{{"a", I(1)}, {"b", I(2)}},
+               {{"a", I(1)}, {"b", I(2)}},
+               {{"a", I(1)}, {"b", I(3)}},
+               {{"n", node(1, {}, {{"p", I(1)}})}},
+               {{"n", node(1, {}, {{"p", I(2)}})}}};
   Rows out = group_rows_by_key(std::move(rows));
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[1].at("b").as_integer(), 3);

@@ -216,8 +216,8 @@ TEST(ScanLabel, damaged_side_files_fall_back_to_the_same_answer) {
   EXPECT_EQ(shown(*proj), shown(projected(want, {"n"})));
   // Missing side files too.
   for (auto& d : s.space.manifest.ssts) {
-    ASSERT_TRUE(s.space.ns.store->remove(object_path_join_unchecked(s.space.ns.location,
-                                                                    d.label_index->path))
+    ASSERT_TRUE(s.space.ns.store
+                    ->remove(object_path_join_unchecked(s.space.ns.location, d.label_index->path))
                     .has_value());
   }
   auto again = snapshot_of(s)->scan_label("B");

@@ -16,7 +16,8 @@ using C = JsonErrorCode;
 
 // A schema whose label L declares one property with data_type `dt`.
 std::string with_data_type(std::string_view dt) {
-  return std::string(R"({"version":1,"labels":{"L":{"name":"L","properties":[{"name":"p","data_type":)") +
+  return std::string(
+             R"({"version":1,"labels":{"L":{"name":"L","properties":[{"name":"p","data_type":)") +
          std::string(dt) + R"(}]}},"edge_types":{}})";
 }
 
@@ -37,10 +38,11 @@ TEST(SchemaRead, maps_are_held_in_byte_order_and_a_repeated_key_keeps_the_later_
       R"("B":{"name":"B","properties":[]},"a":{"name":"second","properties":[],"comment":"x"}},)"
       R"("edge_types":{"E":{"name":"E","src_label":"a","dst_label":"Nowhere"}}})",
       &s);
-  EXPECT_EQ(out,
-            R"({"version":1,"labels":{"B":{"name":"B","properties":[]},"a":{"name":"second","properties":[]},)"
-            R"("b":{"name":"b","properties":[]}},"edge_types":{"E":{"name":"E","src_label":"a",)"
-            R"("dst_label":"Nowhere","properties":[]}},"constraints":[],"indexes":[]})");
+  EXPECT_EQ(
+      out,
+      R"({"version":1,"labels":{"B":{"name":"B","properties":[]},"a":{"name":"second","properties":[]},)"
+      R"("b":{"name":"b","properties":[]}},"edge_types":{"E":{"name":"E","src_label":"a",)"
+      R"("dst_label":"Nowhere","properties":[]}},"constraints":[],"indexes":[]})");
   // Keys and names are not compared, nor labels checked.
   EXPECT_EQ(s.labels.at("a").name, "second");
   EXPECT_TRUE(s.edge_types.at("E").properties.empty());
@@ -55,13 +57,14 @@ TEST(SchemaRead, properties_default_their_flags_and_keep_their_types) {
       R"({"name":"c","data_type":{"Int8Vector":[7]},"nullable":true,"unique":true},)"
       R"({"name":"d","data_type":{"TimestampMicrosUtc":null}}]}},"edge_types":{}})",
       &s);
-  EXPECT_EQ(out,
-            R"({"version":1,"labels":{"L":{"name":"L","properties":[)"
-            R"({"name":"a","data_type":"Json","nullable":false,"unique":false,"indexed":false},)"
-            R"({"name":"b","data_type":{"FloatVector":{"dim":384}},"nullable":false,"unique":false,"indexed":true},)"
-            R"({"name":"c","data_type":{"Int8Vector":{"dim":7}},"nullable":true,"unique":true,"indexed":false},)"
-            R"({"name":"d","data_type":"TimestampMicrosUtc","nullable":false,"unique":false,"indexed":false}]}},)"
-            R"("edge_types":{},"constraints":[],"indexes":[]})");
+  EXPECT_EQ(
+      out,
+      R"({"version":1,"labels":{"L":{"name":"L","properties":[)"
+      R"({"name":"a","data_type":"Json","nullable":false,"unique":false,"indexed":false},)"
+      R"({"name":"b","data_type":{"FloatVector":{"dim":384}},"nullable":false,"unique":false,"indexed":true},)"
+      R"({"name":"c","data_type":{"Int8Vector":{"dim":7}},"nullable":true,"unique":true,"indexed":false},)"
+      R"({"name":"d","data_type":"TimestampMicrosUtc","nullable":false,"unique":false,"indexed":false}]}},)"
+      R"("edge_types":{},"constraints":[],"indexes":[]})");
   const LabelDef& l = s.labels.at("L");
   EXPECT_EQ(l.property("b")->data_type, DataType::float_vector(384));
   EXPECT_EQ(l.property("c")->data_type, DataType::int8_vector(7));
@@ -81,7 +84,8 @@ TEST(SchemaRead, record_failures) {
       {R"({"version":-1|})", msg(C::InvalidValue, {"integer `-1`", "u64"})},
       {R"({"version":1.0|})", msg(C::InvalidType, {"floating point `1.0`", "u64"})},
       {R"({"version":1,"version"|:2})", msg(C::DuplicateField, {"version"})},
-      {R"({"version":1,"labels":{"L":7|}})", msg(C::InvalidType, {"integer `7`", "struct LabelDef"})},
+      {R"({"version":1,"labels":{"L":7|}})",
+       msg(C::InvalidType, {"integer `7`", "struct LabelDef"})},
       {R"({"version":1,"labels":{"L":["L"]|}})",
        msg(C::InvalidLength, {"1", "struct LabelDef with 2 elements"})},
       {R"({"version":1,"labels":{},"edge_types":{"E":["E","A"]|}})",
@@ -148,7 +152,8 @@ TEST(SchemaRead, vector_type_named_without_dimension_is_placed_after_the_propert
 
 TEST(SchemaRead, constraint_kind_is_the_name_unique_or_its_one_key_object) {
   auto schema_with_kind = [](std::string_view kind) {
-    return std::string(R"({"version":1,"labels":{},"edge_types":{},"constraints":[{"name":"c","label":"L","properties":["a"],"kind":)") +
+    return std::string(
+               R"({"version":1,"labels":{},"edge_types":{},"constraints":[{"name":"c","label":"L","properties":["a"],"kind":)") +
            std::string(kind) + "}]}";
   };
   Schema s;

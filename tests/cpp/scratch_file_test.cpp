@@ -36,7 +36,8 @@ TEST(ScratchFile, appends_reads_back_and_rewrites_in_place) {
 }
 
 TEST(ScratchFile, is_unnamed_private_and_in_the_spool_directory) {
-  const auto dir = std::filesystem::temp_directory_path() / ("tavrin_scratch_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tavrin_scratch_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto f = ScratchFile::create_in(dir);
   ASSERT_TRUE(f.has_value());

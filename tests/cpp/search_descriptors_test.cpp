@@ -41,14 +41,16 @@ TEST(VectorIndexDescriptor, optional_quantization_and_number_forms) {
             R"({"name":"a","label":"L","property":"p","dim":4294967295,"metric":"dot","r":1,)"
             R"("l_build":2,"alpha":1.0,"quantization":"none"})");
   EXPECT_EQ(d.alpha, 1.0f);
-  EXPECT_EQ(reread<VectorIndexDescriptor>(R"(["a","L","p",3,{"euclidean":null},1,2,0.5,"int8"])", &d),
-            R"({"name":"a","label":"L","property":"p","dim":3,"metric":"euclidean","r":1,)"
-            R"("l_build":2,"alpha":0.5,"quantization":"int8"})");
+  EXPECT_EQ(
+      reread<VectorIndexDescriptor>(R"(["a","L","p",3,{"euclidean":null},1,2,0.5,"int8"])", &d),
+      R"({"name":"a","label":"L","property":"p","dim":3,"metric":"euclidean","r":1,)"
+      R"("l_build":2,"alpha":0.5,"quantization":"int8"})");
   // The decimal text is rounded once to the nearest float.
-  EXPECT_EQ(json_parse<VectorIndexDescriptor>(
-                R"({"name":"a","label":"L","property":"p","dim":3,"metric":"dot","r":1,"l_build":2,"alpha":1.2000000476837158})")
-                ->alpha,
-            1.2f);
+  EXPECT_EQ(
+      json_parse<VectorIndexDescriptor>(
+          R"({"name":"a","label":"L","property":"p","dim":3,"metric":"dot","r":1,"l_build":2,"alpha":1.2000000476837158})")
+          ->alpha,
+      1.2f);
 }
 
 TEST(VectorIndexDescriptor, failures) {
@@ -66,7 +68,8 @@ TEST(VectorIndexDescriptor, failures) {
       {R"({"r":"64"|})", msg(C::InvalidType, {"string \"64\"", "u64"})},
       {R"({"alpha":"1"|})", msg(C::InvalidType, {"string \"1\"", "f32"})},
       {R"({"alpha":1e39|})", msg(C::InvalidValue, {"floating point `1e+39`", "f32"})},
-      {R"(["a","L"]|)", msg(C::InvalidLength, {"2", "struct VectorIndexDescriptor with 9 elements"})},
+      {R"(["a","L"]|)",
+       msg(C::InvalidLength, {"2", "struct VectorIndexDescriptor with 9 elements"})},
       {R"(["a","L","p",3,"dot",1,2,0.5,"none",1|])", msg(C::TrailingCharacters)},
   });
 }
@@ -91,7 +94,8 @@ TEST(TextIndexDescriptor, properties_are_kept_as_given) {
             R"({"name":"ft","label":"L","properties":[]})");
   expect_failures<TextIndexDescriptor>({
       {R"({"name":"ft","label":"L"}|)", msg(C::MissingField, {"properties"})},
-      {R"({"name":"ft","label":"L","properties":null|})", msg(C::InvalidType, {"null", "a sequence"})},
+      {R"({"name":"ft","label":"L","properties":null|})",
+       msg(C::InvalidType, {"null", "a sequence"})},
       {R"(["ft"]|)", msg(C::InvalidLength, {"1", "struct TextIndexDescriptor with 3 elements"})},
   });
 }

@@ -41,8 +41,9 @@ TEST(SearchLsmState, empty_object_reads_every_default_and_writes_all_twelve_keys
   EXPECT_TRUE(st.generation_id.is_nil());
   // The array form with trailing values left out takes the same defaults.
   EXPECT_EQ(reread<SearchLsmState>("[]"), kEmptyStateJson);
-  EXPECT_EQ(reread<SearchLsmState>(R"({"base_frontier":null,"compat_barrier_sst_id":null,"x":[1]})"),
-            kEmptyStateJson);
+  EXPECT_EQ(
+      reread<SearchLsmState>(R"({"base_frontier":null,"compat_barrier_sst_id":null,"x":[1]})"),
+      kEmptyStateJson);
 }
 
 TEST(SearchLsmState, segment_defaults_make_a_complete_delta_segment_of_unknown_format) {
@@ -64,20 +65,24 @@ TEST(SearchLsmState, segment_defaults_make_a_complete_delta_segment_of_unknown_f
 TEST(SearchLsmState, stats_with_the_tag_anywhere) {
   SearchSegmentStats s;
   reread<SearchSegmentStats>(R"({"doc_count":{"absolute":10},"kind":"text"})", &s);
-  EXPECT_EQ(s, SearchSegmentStats(TextSegmentStats{SearchStatAbsolute{10}, SearchStatAbsolute{0}, 0}));
-  EXPECT_EQ(json_serialize(s),
-            R"({"kind":"text","doc_count":{"absolute":10},"total_len":{"absolute":0},"term_df_violation_count":0})");
+  EXPECT_EQ(s,
+            SearchSegmentStats(TextSegmentStats{SearchStatAbsolute{10}, SearchStatAbsolute{0}, 0}));
+  EXPECT_EQ(
+      json_serialize(s),
+      R"({"kind":"text","doc_count":{"absolute":10},"total_len":{"absolute":0},"term_df_violation_count":0})");
   reread<SearchSegmentStats>(R"({"kind":"vector"})", &s);
   EXPECT_EQ(s, SearchSegmentStats(VectorSegmentStats{SearchStatAbsolute{0}}));
   EXPECT_EQ(reread<SearchSegmentStats>(R"({"kind":"vector","live_count":{"delta":-4}})", &s),
             R"({"kind":"vector","live_count":{"delta":-4}})");
-  EXPECT_EQ(reread<SearchSegmentStats>(R"({"kind":"unknown","live_count":{"absolute":1},"x":[1,2]})"),
-            R"({"kind":"unknown"})");
+  EXPECT_EQ(
+      reread<SearchSegmentStats>(R"({"kind":"unknown","live_count":{"absolute":1},"x":[1,2]})"),
+      R"({"kind":"unknown"})");
   EXPECT_EQ(reread<SearchSegmentStats>(R"(["unknown"])"), R"({"kind":"unknown"})");
   EXPECT_EQ(reread<SearchSegmentStats>(R"(["vector"])"),
             R"({"kind":"vector","live_count":{"absolute":0}})");
-  EXPECT_EQ(reread<SearchSegmentStats>(R"(["text",{"delta":1}])"),
-            R"({"kind":"text","doc_count":{"delta":1},"total_len":{"absolute":0},"term_df_violation_count":0})");
+  EXPECT_EQ(
+      reread<SearchSegmentStats>(R"(["text",{"delta":1}])"),
+      R"({"kind":"text","doc_count":{"delta":1},"total_len":{"absolute":0},"term_df_violation_count":0})");
 }
 
 // Inside a segment; the stats member is last, so a placed failure also
@@ -118,7 +123,8 @@ TEST(SearchLsmState, stats_failures) {
       {placed(R"({"kind":"text","total_len":{"absolute":1},"total_len":{"absolute":2}})"),
        msg(C::DuplicateField, {"total_len"})},
       {placed(R"(["unknown",1])"), msg(C::InvalidLength, {"1", "0 elements in sequence"})},
-      {placed(R"(["vector",{"absolute":1},2])"), msg(C::InvalidLength, {"2", "1 element in sequence"})},
+      {placed(R"(["vector",{"absolute":1},2])"),
+       msg(C::InvalidLength, {"2", "1 element in sequence"})},
       {placed(R"(["text",{"absolute":1},{"absolute":1},0,5])"),
        msg(C::InvalidLength, {"4", "3 elements in sequence"})},
   });
@@ -133,7 +139,10 @@ TEST(SearchLsmState, coverage_dispositions) {
   reread<SearchCoverage>(coverage_with(R"({"kind":"segment","classifier_version":1})"), &c);
   EXPECT_EQ(c.disposition, CoverageDisposition(SegmentCoverage{}));
   EXPECT_EQ(json_serialize(c.disposition), R"({"kind":"segment"})");
-  reread<SearchCoverage>(coverage_with(R"({"before_after_digest":7,"kind":"proven_empty","classifier_version":65535})"), &c);
+  reread<SearchCoverage>(
+      coverage_with(
+          R"({"before_after_digest":7,"kind":"proven_empty","classifier_version":65535})"),
+      &c);
   EXPECT_EQ(c.disposition, CoverageDisposition(ProvenEmptyCoverage{65535, 7}));
   reread<SearchCoverage>(coverage_with(R"(["logical_rewrite",9])"), &c);
   EXPECT_EQ(c.disposition, CoverageDisposition(LogicalRewriteCoverage{9}));
@@ -152,14 +161,17 @@ TEST(SearchLsmState, coverage_dispositions) {
        msg(C::InvalidValue, {"integer `65536`", "u16"})},
       {placed(R"({"kind":"logical_rewrite"})"), msg(C::MissingField, {"input_coverage_digest"})},
       {placed(R"(["logical_rewrite"])"),
-       msg(C::InvalidLength, {"0", "struct variant CoverageDisposition::LogicalRewrite with 1 element"})},
+       msg(C::InvalidLength,
+           {"0", "struct variant CoverageDisposition::LogicalRewrite with 1 element"})},
       {placed(R"(["proven_empty",1])"),
-       msg(C::InvalidLength, {"1", "struct variant CoverageDisposition::ProvenEmpty with 2 elements"})},
+       msg(C::InvalidLength,
+           {"1", "struct variant CoverageDisposition::ProvenEmpty with 2 elements"})},
       {placed(R"(["proven_empty",1,2,3])"), msg(C::InvalidLength, {"3", "2 elements in sequence"})},
       {placed(R"(["segment",0])"), msg(C::InvalidLength, {"1", "0 elements in sequence"})},
       {coverage_with(R"({"kind":"Segment"|})"), msg(C::UnknownVariant, {"Segment", four})},
       {coverage_with(R"({"kind":1|})"), msg(C::InvalidType, {"integer `1`", "variant identifier"})},
-      {coverage_with(R"(7|)"), msg(C::InvalidType, {"integer `7`", "internally tagged enum CoverageDisposition"})},
+      {coverage_with(R"(7|)"),
+       msg(C::InvalidType, {"integer `7`", "internally tagged enum CoverageDisposition"})},
   });
 }
 
@@ -172,20 +184,24 @@ TEST(SearchLsmState, state_value_failures) {
       {R"({"status":"ready"|})", msg(C::UnknownVariant, {"ready", "`building` or `active`"})},
       {R"({"generation_id":"{0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"|})",
        "invalid character: found `{` at 1"},
-      {R"({"compat_barrier_sst_id":7|})", msg(C::InvalidType, {"integer `7`", "a formatted UUID string"})},
+      {R"({"compat_barrier_sst_id":7|})",
+       msg(C::InvalidType, {"integer `7`", "a formatted UUID string"})},
       {R"({"index_name":"a","index_name"|:"b"})", msg(C::DuplicateField, {"index_name"})},
       {R"({"segments":[{"format":"text_v5"|}]})",
        msg(C::UnknownVariant,
-           {"text_v5", "one of `unknown`, `vector_v5_base`, `vector_v6`, `text_v3_base`, `text_v4`"})},
+           {"text_v5",
+            "one of `unknown`, `vector_v5_base`, `vector_v6`, `text_v3_base`, `text_v4`"})},
       {R"({"segments":[{"payload":"shadow"|}]})",
        msg(C::UnknownVariant, {"shadow", "`complete` or `shadow_only`"})},
       {R"({"segments":[{"role":"BASE"|}]})", msg(C::UnknownVariant, {"BASE", "`base` or `delta`"})},
-      {R"({"proven_empty_event_ranges":[{"start":-1|}]})", msg(C::InvalidValue, {"integer `-1`", "u64"})},
+      {R"({"proven_empty_event_ranges":[{"start":-1|}]})",
+       msg(C::InvalidValue, {"integer `-1`", "u64"})},
       {R"({"coverage":[[1|]]})", msg(C::InvalidType, {"integer `1`", "a formatted UUID string"})},
       {R"([ "a", "vector", "", "00000000-0000-0000-0000-000000000000", "active", 1, null, [], [], [], null, 0, 1|])",
        msg(C::TrailingCharacters)},
   });
-  auto st = search_lsm_state_from_json(R"({"base_frontier":18446744073709551615,"kind":{"text":null}})");
+  auto st =
+      search_lsm_state_from_json(R"({"base_frontier":18446744073709551615,"kind":{"text":null}})");
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->base_frontier, UINT64_MAX);
   EXPECT_EQ(st->kind, SearchIndexKind::Text);

@@ -25,8 +25,8 @@ struct Layers : testing::NodeTables {
     sst.nodes.emplace(n.id, n);
   }
   StorageResult<std::vector<std::optional<NodeView>>> lookup(std::vector<uint64_t> is,
-                                                              bool with_staged,
-                                                              bool with_reader = true) {
+                                                             bool with_staged,
+                                                             bool with_reader = true) {
     std::vector<NodeId> ids;
     for (uint64_t i : is) ids.push_back(node(i));
     SessionNodeReads reads(memtable, with_staged ? &staged : nullptr, dict, manifest,

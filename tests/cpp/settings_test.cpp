@@ -47,7 +47,7 @@ TEST(Settings, mib_budget_takes_the_value_exactly_as_set) {
       {set("-"), 256 * kMiB},
       {set("\xff"), 256 * kMiB},
       {set("17592186044415"), ((uint64_t{1} << 44) - 1) << 20},  // 2^44 - 1 still shifts
-      {set("17592186044416"), kMax},                            // 2^44 saturates
+      {set("17592186044416"), kMax},                             // 2^44 saturates
       {set("18446744073709551615"), kMax},
       {set("18446744073709551616"), 256 * kMiB},  // does not parse: default
   };
@@ -72,7 +72,9 @@ TEST(Settings, byte_count_is_trimmed_exact_and_quotes_the_variable) {
       {set("42"), false, 42, ""},
       {set(" 42 "), false, 42, ""},
       {set("\t+42\n"), false, 42, ""},
-      {set("\xc2\xa0" "42\xe3\x80\x80"), false, 42, ""},  // NBSP and ideographic space
+      {set("\xc2\xa0"
+           "42\xe3\x80\x80"),
+       false, 42, ""},  // NBSP and ideographic space
       {set("18446744073709551615"), false, kMax, ""},
       {set(""), true, std::nullopt, ""},
       {set("   "), true, std::nullopt, ""},
@@ -83,7 +85,9 @@ TEST(Settings, byte_count_is_trimmed_exact_and_quotes_the_variable) {
       {set("1KiB"), true, std::nullopt, not_count + "invalid digit found in string"},
       {set("18446744073709551616"), true, std::nullopt,
        not_count + "number too large to fit in target type"},
-      {set("\xff" "1"), true, std::nullopt, "TAVRIN_X is not valid UTF-8"},
+      {set("\xff"
+           "1"),
+       true, std::nullopt, "TAVRIN_X is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto r = env_byte_count(n, c.empty_allowed, env_with(n, c.var));
@@ -101,7 +105,7 @@ TEST(Settings, byte_count_is_trimmed_exact_and_quotes_the_variable) {
 TEST(Settings, u64_or_default_trims_and_falls_back) {
   constexpr std::string_view n = "TAVRIN_SEARCH_MAX_RESULT_BYTES";
   const std::pair<Var, uint64_t> cases[] = {
-      {unset(), 7}, {set(" 9 "), 9}, {set("+9"), 9},  {set(""), 7},
+      {unset(), 7},  {set(" 9 "), 9},  {set("+9"), 9}, {set(""), 7},
       {set("x"), 7}, {set("\xff"), 7}, {set("-9"), 7}, {set("18446744073709551616"), 7},
   };
   for (const auto& [var, want] : cases) {
@@ -111,9 +115,9 @@ TEST(Settings, u64_or_default_trims_and_falls_back) {
 
 TEST(Settings, adjacency_switch_accepts_trimmed_words_in_any_case) {
   const std::pair<Var, bool> cases[] = {
-      {unset(), false},      {set("1"), true},   {set(" YES "), true},  {set("On"), true},
-      {set("TRUE"), true},   {set("\tyes\n"), true}, {set("2"), false}, {set("y"), false},
-      {set(""), false},      {set("0"), false},  {set("\xff"), false}, {set("yes please"), false},
+      {unset(), false},    {set("1"), true},       {set(" YES "), true}, {set("On"), true},
+      {set("TRUE"), true}, {set("\tyes\n"), true}, {set("2"), false},    {set("y"), false},
+      {set(""), false},    {set("0"), false},      {set("\xff"), false}, {set("yes please"), false},
   };
   for (const auto& [var, want] : cases) {
     EXPECT_EQ(adjacency_enabled(env_with(kEnvAdjacency, var)), want)
@@ -123,8 +127,8 @@ TEST(Settings, adjacency_switch_accepts_trimmed_words_in_any_case) {
 
 TEST(Settings, kind_switch_is_off_only_for_exactly_zero) {
   const std::pair<Var, bool> cases[] = {
-      {unset(), true},  {set("0"), false},   {set(" 0"), true}, {set("0 "), true},
-      {set("00"), true}, {set("false"), true}, {set(""), true},  {set("off"), true},
+      {unset(), true},   {set("0"), false},    {set(" 0"), true}, {set("0 "), true},
+      {set("00"), true}, {set("false"), true}, {set(""), true},   {set("off"), true},
   };
   for (const auto& [var, want] : cases) {
     EXPECT_EQ(sst_cache_enabled(env_with(kEnvSstCache, var)), want)
@@ -148,8 +152,8 @@ TEST(Settings, snapshot_budget_set_but_invalid_disables_the_cache) {
   EXPECT_EQ(snapshot_cache_budget(n, MapEnv{{std::string(n), "\xff"}}), 0u);
   EXPECT_EQ(snapshot_cache_budget(n, MapEnv{{std::string(n), " +500 "}}), 500u);
   // Set wins over the total even when the total is small.
-  EXPECT_EQ(snapshot_cache_budget(n, MapEnv{{std::string(n), "5000000"},
-                                            {"TAVRIN_CACHE_MAX_BYTES", "6400"}}),
+  EXPECT_EQ(snapshot_cache_budget(
+                n, MapEnv{{std::string(n), "5000000"}, {"TAVRIN_CACHE_MAX_BYTES", "6400"}}),
             5000000u);
 }
 
@@ -316,8 +320,8 @@ TEST(CacheBudgets, carve_out_applies_only_with_a_search_request_and_a_valid_valu
                                     {"TAVRIN_TEXT_INDEX_CACHE_BUDGET_MIB", "0"},
                                     {"TAVRIN_VECTOR_INDEX_CACHE_BUDGET_MIB", "0"}});
   EXPECT_EQ(no_search.search_index, 0u);
-  EXPECT_EQ(CacheBudgets::from_env(MapEnv{{"TAVRIN_SEARCH_INDEX_CACHE_MAX_BYTES", "100"},
-                                          {"TAVRIN_SST_CACHE", "0"}})
+  EXPECT_EQ(CacheBudgets::from_env(
+                MapEnv{{"TAVRIN_SEARCH_INDEX_CACHE_MAX_BYTES", "100"}, {"TAVRIN_SST_CACHE", "0"}})
                 .search_index,
             0u);
 }
@@ -363,8 +367,7 @@ TEST(CacheBudgets, fit_scales_exactly_and_hands_out_the_remainder_in_field_order
       {"total zero", requests({1, 2, 3}), 0, CacheBudgets{}},
       {"one byte each in order", requests({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}), 5,
        with_total(requests({1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}), 5)},
-      {"zero requests never get bytes", requests({0, 1, 1}), 1,
-       with_total(requests({0, 1, 0}), 1)},
+      {"zero requests never get bytes", requests({0, 1, 1}), 1, with_total(requests({0, 1, 0}), 1)},
       {"earlier field first", requests({1, 10}), 10, with_total(requests({1, 9}), 10)},
       {"no 64-bit overflow",
        requests({kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax}), kMax,

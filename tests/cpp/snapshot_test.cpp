@@ -67,8 +67,8 @@ struct ObjectSpace {
       std::make_shared<FaultInjectingStore>(space.ns.store);
 
   ObjectSpace() {
-    EXPECT_TRUE(
-        put_object(*space.ns.store, space.ns.location, "sst/level0/x.bin", {1, 2, 3, 4}).has_value());
+    EXPECT_TRUE(put_object(*space.ns.store, space.ns.location, "sst/level0/x.bin", {1, 2, 3, 4})
+                    .has_value());
   }
   SnapshotPtr snapshot(std::shared_ptr<SharedCache> shared = nullptr) {
     SnapshotSources s(NamespaceHandle{space.ns.location, store}, space.view());

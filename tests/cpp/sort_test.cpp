@@ -14,7 +14,8 @@ using namespace exec_test;
 
 Rows rows_of(const std::vector<RuntimeValue>& xs) {
   Rows rows;
-  for (size_t i = 0; i < xs.size(); ++i) rows.push_back(Row{{"x", xs[i]}, {"i", I(static_cast<int64_t>(i))}});
+  for (size_t i = 0; i < xs.size(); ++i)
+    rows.push_back(Row{{"x", xs[i]}, {"i", I(static_cast<int64_t>(i))}});
   return rows;
 }
 
@@ -41,7 +42,9 @@ TEST(SortRows, key_order_table) {
       {{node(2), node(1)}, false, {0, 1}},
       {{B(true), B(false)}, false, {1, 0}},
       {{S("ab"), S("a"), S("B")}, false, {2, 1, 0}},
-      {{RuntimeValue::date_time(0), RuntimeValue::date(5), RuntimeValue::date(1)}, false, {0, 2, 1}},
+      {{RuntimeValue::date_time(0), RuntimeValue::date(5), RuntimeValue::date(1)},
+       false,
+       {0, 2, 1}},
   };
   Expr x = parse_expr("x");
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -67,7 +70,8 @@ TEST(SortRows, second_key_decides_ties_and_errors_drop_rows) {
   auto r = sort_rows(three, std::span(&k, 1), {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(three.empty());
-  EXPECT_EQ(top_n_rows({{{"x", I(0)}}}, std::span(&k, 1), {}, 0)->size(), 0u);  // k = 0 evaluates nothing
+  EXPECT_EQ(top_n_rows({{{"x", I(0)}}}, std::span(&k, 1), {}, 0)->size(),
+            0u);  // k = 0 evaluates nothing
   EXPECT_FALSE(top_n_rows({{{"x", I(0)}}}, std::span(&k, 1), {}, 1));
 }
 
@@ -76,22 +80,33 @@ TEST(TopN, ties_at_the_cut_take_the_earlier_row) {
   SortKeySpec asc{&x, false}, desc{&x, true};
   EXPECT_EQ(order_of(*top_n_rows(rows_of({I(1), I(2), I(2)}), std::span(&asc, 1), {}, 2)),
             (std::vector<int64_t>{0, 1}));
-  EXPECT_EQ(order_of(*top_n_rows(rows_of({I(2), I(2)}), std::span(&desc, 1), {}, 1)), (std::vector<int64_t>{0}));
-  EXPECT_EQ(order_of(*top_n_rows(rows_of({I(5), N()}), std::span(&desc, 1), {}, 1)), (std::vector<int64_t>{1}));
-  EXPECT_EQ(order_of(*top_n_rows(rows_of({I(5), N()}), std::span(&asc, 1), {}, 1)), (std::vector<int64_t>{0}));
-  EXPECT_EQ(order_of(*top_n_rows(rows_of({I(3), I(1)}), std::span(&asc, 1), {}, 10)), (std::vector<int64_t>{1, 0}));
+  EXPECT_EQ(order_of(*top_n_rows(rows_of({I(2), I(2)}), std::span(&desc, 1), {}, 1)),
+            (std::vector<int64_t>{0}));
+  EXPECT_EQ(order_of(*top_n_rows(rows_of({I(5), N()}), std::span(&desc, 1), {}, 1)),
+            (std::vector<int64_t>{1}));
+  EXPECT_EQ(order_of(*top_n_rows(rows_of({I(5), N()}), std::span(&asc, 1), {}, 1)),
+            (std::vector<int64_t>{0}));
+  EXPECT_EQ(order_of(*top_n_rows(rows_of({I(3), I(1)}), std::span(&asc, 1), {}, 10)),
+            (std::vector<int64_t>{1, 0}));
   EXPECT_TRUE(top_n_rows({}, std::span(&asc, 1), {}, 3)->empty());
 }
 
 RuntimeValue random_value(std::mt19937_64& rng) {
   switch (rng() % 7) {
-    case 0: return N();
-    case 1: return I(static_cast<int64_t>(rng() % 10));
-    case 2: return F(static_cast<double>(rng() % 10) / 2);
-    case 3: return F(std::nan(""));
-    case 4: return S(std::string(1, static_cast<char>('a' + rng() % 5)));
-    case 5: return B(rng() % 2);
-    default: return L({I(1)});
+    case 0:
+      return N();
+    case 1:
+      return I(static_cast<int64_t>(rng() % 10));
+    case 2:
+      return F(static_cast<double>(rng() % 10) / 2);
+    case 3:
+      return F(std::nan(""));
+    case 4:
+      return S(std::string(1, static_cast<char>('a' + rng() % 5)));
+    case 5:
+      return B(rng() % 2);
+    default:
+      return L({I(1)});
   }
 }
 
@@ -107,7 +122,8 @@ TEST(TopN, equals_prefix_of_sort_and_never_loses_rows) {
     Rows rows;
     for (size_t i = 0; i < n; ++i) {
       RuntimeValue a = mixed ? random_value(rng) : I(static_cast<int64_t>(rng() % 20));
-      rows.push_back(Row{{"x", a}, {"y", I(static_cast<int64_t>(rng() % 3))}, {"i", I(static_cast<int64_t>(i))}});
+      rows.push_back(Row{
+          {"x", a}, {"y", I(static_cast<int64_t>(rng() % 3))}, {"i", I(static_cast<int64_t>(i))}});
     }
     std::vector<SortKeySpec> keys = {{&x, rng() % 2 == 0}, {&y, rng() % 2 == 0}};
     Rows sorted = rows;
@@ -134,8 +150,9 @@ TEST(SortRows, intransitive_column_keeps_every_row) {
   std::mt19937_64 rng(3);
   Rows rows;
   for (int i = 0; i < 2000; ++i) {
-    RuntimeValue v = i % 3 == 0 ? S("s" + std::to_string(rng() % 50))
-                                : (i % 3 == 1 ? I(static_cast<int64_t>(rng() % 50)) : F(std::nan("")));
+    RuntimeValue v = i % 3 == 0
+                         ? S("s" + std::to_string(rng() % 50))
+                         : (i % 3 == 1 ? I(static_cast<int64_t>(rng() % 50)) : F(std::nan("")));
     rows.push_back(Row{{"x", v}, {"i", I(i)}});
   }
   Expr x = parse_expr("x");

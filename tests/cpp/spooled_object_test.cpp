@@ -1,13 +1,12 @@
 #include "storage/object_store/spooled_object.h"
 
-#include "storage/cancel.h"
-
 #include <gtest/gtest.h>
-
-#include <atomic>
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "core/text_format.h"
+#include "storage/cancel.h"
 #include "storage/object_store/local_file_store.h"
 #include "storage/object_store/memory_store.h"
 #include "support/fault_store.h"
@@ -45,8 +44,8 @@ class SpooledUploadTest : public ::testing::Test {
       EXPECT_TRUE(f->write_all(std::span(bytes.data() + from, to - from)));
       files.push_back(std::move(*f));
     }
-    return SpooledObject::from_parts(
-        {SharedBytes::copy_of(std::span(bytes.data(), a))}, std::move(files), declared);
+    return SpooledObject::from_parts({SharedBytes::copy_of(std::span(bytes.data(), a))},
+                                     std::move(files), declared);
   }
 
   bool temp_dir_empty() { return std::filesystem::is_empty(dir_.path() / ".tavrin" / "tmp"); }
@@ -131,10 +130,11 @@ TEST_F(SpooledUploadTest, content_disagreeing_with_declared_length_fails_and_lea
     auto r = upload_spooled_object(*store_, loc, spooled(pattern(c.actual), c.declared));
     ASSERT_FALSE(r) << c.actual;
     EXPECT_EQ(r.error().kind(), StorageErrorKind::Invariant);
-    EXPECT_EQ(r.error().message(),
-              fill("spooled object length disagrees with descriptor: expected {} bytes, observed at "
-                   "least {}: {}",
-                   {dec(c.declared), dec(c.observed), c.reason}));
+    EXPECT_EQ(
+        r.error().message(),
+        fill("spooled object length disagrees with descriptor: expected {} bytes, observed at "
+             "least {}: {}",
+             {dec(c.declared), dec(c.observed), c.reason}));
     EXPECT_FALSE(store_->head(loc)) << c.actual;
   }
   EXPECT_TRUE(temp_dir_empty());
@@ -170,7 +170,8 @@ TEST_F(SpooledUploadTest, parts_run_under_the_callers_query_context) {
   auto bytes = pattern(3 * kSpoolMinPartBytes);
   {
     QueryContextScope scope(QueryContext{flag, std::nullopt});
-    ASSERT_TRUE(upload_spooled_object(*store_, ObjectPath::from_text("ns/sst/ctx"), spooled(bytes, bytes.size())));
+    ASSERT_TRUE(upload_spooled_object(*store_, ObjectPath::from_text("ns/sst/ctx"),
+                                      spooled(bytes, bytes.size())));
   }
   EXPECT_EQ(with_context.load(), 3);
   EXPECT_EQ(without.load(), 0);
@@ -195,8 +196,9 @@ TEST_F(SpooledUploadTest, verification_rejects_a_wrong_size) {
   ASSERT_TRUE(store_->put(loc, SharedBytes::copy_of("abc")));
   auto r = verify_uploaded_object(*store_, loc, 4);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "uploaded object verification failed for ns/v: HEAD returned ns/v with 3 bytes, expected 4");
+  EXPECT_EQ(
+      r.error().message(),
+      "uploaded object verification failed for ns/v: HEAD returned ns/v with 3 bytes, expected 4");
 }
 
 TEST_F(SpooledUploadTest, guard_aborts_when_dropped_and_refuses_reuse) {
@@ -268,10 +270,10 @@ TEST(SpooledReader, parts_have_exact_sizes_across_chunk_and_file_boundaries) {
     ASSERT_TRUE(f->write_all(std::span(bytes.data() + a, static_cast<size_t>(b - a))));
     files.push_back(std::move(*f));
   }
-  SpooledObject o = SpooledObject::from_parts(
-      {SharedBytes::copy_of(std::span(bytes.data(), 100)), SharedBytes(),
-       SharedBytes::copy_of(std::span(bytes.data() + 100, 200))},
-      std::move(files), 1000);
+  SpooledObject o =
+      SpooledObject::from_parts({SharedBytes::copy_of(std::span(bytes.data(), 100)), SharedBytes(),
+                                 SharedBytes::copy_of(std::span(bytes.data() + 100, 200))},
+                                std::move(files), 1000);
   auto reader = SpooledObjectReader::open(o);
   ASSERT_TRUE(reader);
   std::vector<uint8_t> all;
@@ -288,8 +290,7 @@ TEST(SpooledReader, parts_have_exact_sizes_across_chunk_and_file_boundaries) {
 }
 
 TEST(SpooledReader, trailing_prefix_bytes_and_chunks_are_reported) {
-  SpooledObject extra_bytes =
-      SpooledObject::from_parts({SharedBytes::copy_of("abcdef")}, {}, 4);
+  SpooledObject extra_bytes = SpooledObject::from_parts({SharedBytes::copy_of("abcdef")}, {}, 4);
   auto r1 = SpooledObjectReader::open(extra_bytes);
   auto p1 = r1->next_part(100);
   ASSERT_FALSE(p1);

@@ -54,8 +54,10 @@ TEST(SstDescriptor, required_members_only_read_with_defaults_and_write_every_mem
   EXPECT_EQ(d.max_key.low(), UINT64_MAX);
   EXPECT_FALSE(d.bloom || d.label_index || d.node_locator);
   // Null for the three optional records reads as absent.
-  EXPECT_EQ(reread<SstDescriptor>(
-                kRequired.with("bloom", "null").with("label_index", "null").with("node_locator", "null").str()),
+  EXPECT_EQ(reread<SstDescriptor>(kRequired.with("bloom", "null")
+                                      .with("label_index", "null")
+                                      .with("node_locator", "null")
+                                      .str()),
             written_required());
 }
 
@@ -147,8 +149,9 @@ TEST(KindSpecificStats, variants_round_trip_with_the_tag_first) {
             R"({"kind":"VectorGraph","dim":384,"metric":"cosine","point_count":1000,"r":64,)"
             R"("l_build":128,"alpha":1.2,"entry_medoid":7})");
   // The tag anywhere; unknown members dropped; the array form.
-  EXPECT_EQ(json_parse<KindSpecificStats>(R"({"tombstone_count":3,"x":{"y":[]},"kind":"Nodes"})").value(),
-            values[0]);
+  EXPECT_EQ(
+      json_parse<KindSpecificStats>(R"({"tombstone_count":3,"x":{"y":[]},"kind":"Nodes"})").value(),
+      values[0]);
   EXPECT_EQ(json_parse<KindSpecificStats>(R"(["TextIndex",1,2,3])").value(), values[3]);
   auto g = json_parse<KindSpecificStats>(
       R"({"kind":"VectorGraph","dim":3,"metric":"any text","point_count":0,"r":1,"l_build":1,"alpha":1,"entry_medoid":0})");
@@ -161,8 +164,10 @@ TEST(KindSpecificStats, variants_round_trip_with_the_tag_first) {
 TEST(KindSpecificStats, failures_inside_a_descriptor) {
   auto with_ks = [](std::string_view ks) {
     // kind_specific last, so a placed failure also passes the closing brace.
-    return kRequired.without("kind_specific").str().insert(
-        kRequired.without("kind_specific").str().size() - 1, ",\"kind_specific\":" + std::string(ks));
+    return kRequired.without("kind_specific")
+        .str()
+        .insert(kRequired.without("kind_specific").str().size() - 1,
+                ",\"kind_specific\":" + std::string(ks));
   };
   auto nodes_last = [&](std::string_view ks) { return with_ks(ks) + "|"; };
   std::string four = "one of `Nodes`, `Edges`, `VectorGraph`, `TextIndex`";
@@ -177,7 +182,8 @@ TEST(KindSpecificStats, failures_inside_a_descriptor) {
       {with_ks(R"({"kind":3|})"), msg(C::InvalidType, {"integer `3`", "variant identifier"})},
       {with_ks(R"({"kind":{|"Nodes":null}})"), msg(C::InvalidType, {"map", "variant identifier"})},
       {with_ks(R"([]|)"), msg(C::MissingField, {"kind"})},
-      {with_ks(R"(null|)"), msg(C::InvalidType, {"null", "internally tagged enum KindSpecificStats"})},
+      {with_ks(R"(null|)"),
+       msg(C::InvalidType, {"null", "internally tagged enum KindSpecificStats"})},
       {with_ks(R"("Nodes"|)"),
        msg(C::InvalidType, {"string \"Nodes\"", "internally tagged enum KindSpecificStats"})},
       // buffered members: placed after the value and the record's closing brace
@@ -189,26 +195,33 @@ TEST(KindSpecificStats, failures_inside_a_descriptor) {
       {nodes_last(R"(["Nodes"])"),
        msg(C::InvalidLength, {"0", "struct variant KindSpecificStats::Nodes with 1 elements"})},
       {nodes_last(R"(["Nodes",1,2])"), msg(C::InvalidLength, {"2", "1 element in sequence"})},
-      {nodes_last(R"(["TextIndex",1,2,3,4,5])"), msg(C::InvalidLength, {"5", "3 elements in sequence"})},
+      {nodes_last(R"(["TextIndex",1,2,3,4,5])"),
+       msg(C::InvalidLength, {"5", "3 elements in sequence"})},
       {nodes_last(R"(["VectorGraph",1])"),
-       msg(C::InvalidLength, {"1", "struct variant KindSpecificStats::VectorGraph with 7 elements"})},
-      {nodes_last(R"({"kind":"VectorGraph","dim":3,"metric":"m","point_count":0,"r":1,"l_build":1,"alpha":null,"entry_medoid":0})"),
+       msg(C::InvalidLength,
+           {"1", "struct variant KindSpecificStats::VectorGraph with 7 elements"})},
+      {nodes_last(
+           R"({"kind":"VectorGraph","dim":3,"metric":"m","point_count":0,"r":1,"l_build":1,"alpha":null,"entry_medoid":0})"),
        msg(C::InvalidType, {"null", "f32"})},
-      {nodes_last(R"({"kind":"VectorGraph","dim":3,"metric":"m","point_count":0,"r":-1,"l_build":1,"alpha":1,"entry_medoid":0})"),
+      {nodes_last(
+           R"({"kind":"VectorGraph","dim":3,"metric":"m","point_count":0,"r":-1,"l_build":1,"alpha":1,"entry_medoid":0})"),
        msg(C::InvalidValue, {"integer `-1`", "usize"})},
-      {nodes_last(R"({"kind":"Edges","key_count":1,"tombstone_count":0,"degree_histogram":{"counts":)" +
-                  zeros + R"(,"max_degree":0,"sum_degree":0}})"),
+      {nodes_last(
+           R"({"kind":"Edges","key_count":1,"tombstone_count":0,"degree_histogram":{"counts":)" +
+           zeros + R"(,"max_degree":0,"sum_degree":0}})"),
        fill(kDegreeHistogramCountsText, {"63"})},
       {nodes_last(R"({"kind":"Edges","key_count":1,"tombstone_count":0,"degree_histogram":7})"),
        msg(C::InvalidType, {"integer `7`", "struct DegreeHistogram"})},
       {nodes_last(R"({"kind":"Edges","key_count":1,"tombstone_count":0,"degree_histogram":[)" +
                   zeros.substr(0, zeros.size() - 1) + ",0],1,2,3]}"),
        msg(C::InvalidLength, {"4", "3 elements in sequence"})},
-      {nodes_last(R"({"kind":"Edges","key_count":1,"tombstone_count":0,"degree_histogram":{"counts":[4294967296]}})"),
+      {nodes_last(
+           R"({"kind":"Edges","key_count":1,"tombstone_count":0,"degree_histogram":{"counts":[4294967296]}})"),
        msg(C::InvalidValue, {"integer `4294967296`", "u32"})},
   });
   // Not the last member: placed right after the value, before the comma.
-  std::string text = kRequired.with("kind_specific", R"({"kind":"Nodes"})").with("bloom", "null").str();
+  std::string text =
+      kRequired.with("kind_specific", R"({"kind":"Nodes"})").with("bloom", "null").str();
   auto r = json_parse<SstDescriptor>(text);
   ASSERT_FALSE(r.has_value());
   size_t after = text.find(R"({"kind":"Nodes"})") + std::string_view(R"({"kind":"Nodes"})").size();
@@ -218,9 +231,20 @@ TEST(KindSpecificStats, failures_inside_a_descriptor) {
 
 TEST(SstDescriptor, array_form_needs_the_kind_specific_position) {
   std::vector<std::string> values = {R"("00000000-0000-0000-0000-000000000001")",
-                                     R"("Nodes")", R"("s")", "0", R"("p")", "1", "2",
-                                     R"("2025-01-31T08:15:02Z")", R"("AAAAAAAAAAAAAAAAAAAAAA==")",
-                                     R"("AAAAAAAAAAAAAAAAAAAAAA==")", "1", "2", "0", "0", "[]"};
+                                     R"("Nodes")",
+                                     R"("s")",
+                                     "0",
+                                     R"("p")",
+                                     "1",
+                                     "2",
+                                     R"("2025-01-31T08:15:02Z")",
+                                     R"("AAAAAAAAAAAAAAAAAAAAAA==")",
+                                     R"("AAAAAAAAAAAAAAAAAAAAAA==")",
+                                     "1",
+                                     "2",
+                                     "0",
+                                     "0",
+                                     "[]"};
   auto array = [&](size_t n, std::string tail = "") {
     std::string out = "[";
     for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + values[i];
@@ -236,40 +260,48 @@ TEST(SstDescriptor, array_form_needs_the_kind_specific_position) {
   EXPECT_TRUE(d.unique_property_indices.empty());
   std::string full = array(15, R"(,["Nodes",4],null,[],[],[],null,null,[])");
   EXPECT_TRUE(json_parse<SstDescriptor>(full).has_value());
-  expect_failures<SstDescriptor>({{full.substr(0, full.size() - 1) + ",1|]", msg(C::TrailingCharacters)}});
+  expect_failures<SstDescriptor>(
+      {{full.substr(0, full.size() - 1) + ",1|]", msg(C::TrailingCharacters)}});
 }
 
 TEST(SideFiles, defaults_of_absent_members_are_written_back) {
   UniquePropertyIndexDescriptor u;
-  EXPECT_EQ(reread<UniquePropertyIndexDescriptor>(
-                R"({"property":"email","path":"p","size_bytes":1,"entry_count":2})", &u),
-            R"({"property":"email","path":"p","size_bytes":1,"entry_count":2,"format":"compact_v0",)"
-            R"("paged":null,"paged_build_unsupported":false})");
+  EXPECT_EQ(
+      reread<UniquePropertyIndexDescriptor>(
+          R"({"property":"email","path":"p","size_bytes":1,"entry_count":2})", &u),
+      R"({"property":"email","path":"p","size_bytes":1,"entry_count":2,"format":"compact_v0",)"
+      R"("paged":null,"paged_build_unsupported":false})");
   EXPECT_EQ(u.format, SidecarFormat::LegacyV0);
-  EXPECT_EQ(reread<EqualityIndexDescriptor>(
-                R"({"property":"c","path":"p","size_bytes":1,"distinct_values":2,"key_encoding":"scalar_v1",)"
-                R"("paged":{"path":"q","size_bytes":9,"x":1}})"),
-            R"({"property":"c","path":"p","size_bytes":1,"distinct_values":2,"key_encoding":"scalar_v1",)"
-            R"("mixed_type_complete":false,"numeric_complete":false,"format":"compact_v0",)"
-            R"("paged":{"path":"q","size_bytes":9},"paged_build_unsupported":false})");
-  EXPECT_EQ(reread<EqualityIndexDescriptor>(
-                R"({"property":"c","path":"p","size_bytes":1,"distinct_values":2})"),
-            R"({"property":"c","path":"p","size_bytes":1,"distinct_values":2,"key_encoding":"string_v0",)"
-            R"("mixed_type_complete":false,"numeric_complete":false,"format":"compact_v0",)"
-            R"("paged":null,"paged_build_unsupported":false})");
-  EXPECT_EQ(reread<CompositeEqualityIndexDescriptor>(
-                R"({"properties":["b","a"],"path":"p","size_bytes":1,"distinct_values":2,"key_encoding":"tuple_v1","format":"paged_v1"})"),
-            R"({"properties":["b","a"],"path":"p","size_bytes":1,"distinct_values":2,)"
-            R"("mixed_type_complete":false,"key_encoding":"tuple_v1","format":"paged_v1","paged":null,)"
-            R"("paged_build_unsupported":false})");
+  EXPECT_EQ(
+      reread<EqualityIndexDescriptor>(
+          R"({"property":"c","path":"p","size_bytes":1,"distinct_values":2,"key_encoding":"scalar_v1",)"
+          R"("paged":{"path":"q","size_bytes":9,"x":1}})"),
+      R"({"property":"c","path":"p","size_bytes":1,"distinct_values":2,"key_encoding":"scalar_v1",)"
+      R"("mixed_type_complete":false,"numeric_complete":false,"format":"compact_v0",)"
+      R"("paged":{"path":"q","size_bytes":9},"paged_build_unsupported":false})");
+  EXPECT_EQ(
+      reread<EqualityIndexDescriptor>(
+          R"({"property":"c","path":"p","size_bytes":1,"distinct_values":2})"),
+      R"({"property":"c","path":"p","size_bytes":1,"distinct_values":2,"key_encoding":"string_v0",)"
+      R"("mixed_type_complete":false,"numeric_complete":false,"format":"compact_v0",)"
+      R"("paged":null,"paged_build_unsupported":false})");
+  EXPECT_EQ(
+      reread<CompositeEqualityIndexDescriptor>(
+          R"({"properties":["b","a"],"path":"p","size_bytes":1,"distinct_values":2,"key_encoding":"tuple_v1","format":"paged_v1"})"),
+      R"({"properties":["b","a"],"path":"p","size_bytes":1,"distinct_values":2,)"
+      R"("mixed_type_complete":false,"key_encoding":"tuple_v1","format":"paged_v1","paged":null,)"
+      R"("paged_build_unsupported":false})");
   LabelIndexDescriptor l;
-  EXPECT_EQ(reread<LabelIndexDescriptor>(
-                R"({"path":"p","size_bytes":1,"label_count":2,"posting_count":12,"per_label_counts":[[0,5],[3,7]]})", &l),
-            R"({"path":"p","size_bytes":1,"label_count":2,"posting_count":12,"format":"compact_v0",)"
-            R"("per_label_counts":[[0,5],[3,7]]})");
+  EXPECT_EQ(
+      reread<LabelIndexDescriptor>(
+          R"({"path":"p","size_bytes":1,"label_count":2,"posting_count":12,"per_label_counts":[[0,5],[3,7]]})",
+          &l),
+      R"({"path":"p","size_bytes":1,"label_count":2,"posting_count":12,"format":"compact_v0",)"
+      R"("per_label_counts":[[0,5],[3,7]]})");
   EXPECT_EQ(l.per_label_counts, (std::vector<std::pair<uint32_t, uint64_t>>{{0, 5}, {3, 7}}));
   NodeLocatorDescriptor n;
-  EXPECT_EQ(reread<NodeLocatorDescriptor>(R"({"path":"p","size_bytes":1,"entry_count":2,"property_pages":null})", &n),
+  EXPECT_EQ(reread<NodeLocatorDescriptor>(
+                R"({"path":"p","size_bytes":1,"entry_count":2,"property_pages":null})", &n),
             R"({"path":"p","size_bytes":1,"entry_count":2,"property_pages":null})");
   EXPECT_FALSE(n.property_pages.has_value());
   BloomDescriptor b;
@@ -313,11 +345,13 @@ TEST(SideFiles, failures) {
       {R"({"per_label_counts":[[0]|]})", msg(C::InvalidLength, {"1", "a tuple of size 2"})},
       {R"({"per_label_counts":[[0,1,2|]]})", msg(C::TrailingCharacters)},
       {R"({"per_label_counts":[7|]})", msg(C::InvalidType, {"integer `7`", "a tuple of size 2"})},
-      {R"({"per_label_counts":[[4294967296|,1]]})", msg(C::InvalidValue, {"integer `4294967296`", "u32"})},
+      {R"({"per_label_counts":[[4294967296|,1]]})",
+       msg(C::InvalidValue, {"integer `4294967296`", "u32"})},
   });
   expect_failures<UniquePropertyIndexDescriptor>({
       {R"({"paged":{"path":"p"}|})", msg(C::MissingField, {"size_bytes"})},
-      {R"({"paged":[]|})", msg(C::InvalidLength, {"0", "struct PagedPropertyIndexDescriptor with 2 elements"})},
+      {R"({"paged":[]|})",
+       msg(C::InvalidLength, {"0", "struct PagedPropertyIndexDescriptor with 2 elements"})},
       {R"({"paged_build_unsupported":1|})", msg(C::InvalidType, {"integer `1`", "a boolean"})},
   });
 }

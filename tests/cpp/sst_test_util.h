@@ -10,9 +10,9 @@
 
 #include "core/bytes.h"
 #include "core/shared_bytes.h"
+#include "core/text_format.h"
 #include "storage/cache/pinned_range_source.h"
 #include "storage/sst/scratch_file.h"
-#include "core/text_format.h"
 
 namespace tavrin::testing {
 
@@ -32,7 +32,9 @@ inline std::array<uint8_t, 16> id16(uint64_t i, uint8_t first = 0x10) {
 }
 
 inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-inline std::string str_of(const std::array<uint8_t, 16>& a) { return std::string(a.begin(), a.end()); }
+inline std::string str_of(const std::array<uint8_t, 16>& a) {
+  return std::string(a.begin(), a.end());
+}
 
 inline uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
   uint32_t v;

@@ -99,8 +99,8 @@ TEST(StagedBatch, encoded_entry_stages_and_is_refused_exactly_like_the_plain_ent
   const WalEntry entries[] = {
       node_upsert_entry(id_of(1), json("{\"a\":1}"), 1),
       edge_upsert_entry("KNOWS", id_of(1), id_of(2), json("{\"w\":1}"), 2),
-      edge_tombstone_entry("bad\xff", id_of(1), id_of(2), 3),               // not UTF-8
-      node_upsert_entry(id_of(2), json(std::string(60, ' ')), 4),           // too large
+      edge_tombstone_entry("bad\xff", id_of(1), id_of(2), 3),      // not UTF-8
+      node_upsert_entry(id_of(2), json(std::string(60, ' ')), 4),  // too large
       edge_tombstone_entry("", id_of(3), id_of(4), 5),
       node_tombstone_entry(id_of(1), 6),
       node_tombstone_entry(id_of(5), 7),  // batch full
@@ -195,15 +195,17 @@ TEST(StagedBatch, key_ordered_insert_equals_inserting_one_by_one) {
   for (int round = 0; round < 20; ++round) {
     Memtable base;
     for (int i = 0; i < 50; ++i)
-      base.insert(MemKey::node(id_of(static_cast<uint8_t>(rng() % 64))), i, WriteValue::tombstone());
+      base.insert(MemKey::node(id_of(static_cast<uint8_t>(rng() % 64))), i,
+                  WriteValue::tombstone());
     std::vector<StagedOp> ops;
     for (int i = 0; i < 300; ++i) {
       MemKey k = rng() % 3 ? MemKey::node(id_of(static_cast<uint8_t>(rng() % 64)))
                            : MemKey::edge(kTypes[rng() % 5], id_of(rng() % 4), id_of(rng() % 4));
       // LSNs out of order on purpose: the later op wins regardless.
-      ops.push_back(StagedOp{k, rng() % 1000,
-                             rng() % 2 ? WriteValue::upsert(SharedBytes::copy_of(std::string(rng() % 9, 'x')))
-                                       : WriteValue::tombstone()});
+      ops.push_back(
+          StagedOp{k, rng() % 1000,
+                   rng() % 2 ? WriteValue::upsert(SharedBytes::copy_of(std::string(rng() % 9, 'x')))
+                             : WriteValue::tombstone()});
     }
     Memtable sequential = base;
     for (const StagedOp& op : ops) sequential.insert(op.key, op.lsn, op.value);

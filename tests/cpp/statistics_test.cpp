@@ -21,11 +21,11 @@ constexpr std::string_view kTen =
 
 TEST(StatScalar, every_type_round_trips) {
   const StatScalar values[] = {
-      StatScalar::boolean(true),       StatScalar::int32(INT32_MIN),
-      StatScalar::int64(INT64_MIN),    StatScalar::float32(0.1f),
-      StatScalar::float64(-2.5e-300),  StatScalar::utf8("caf\xc3\xa9\t\"q\""),
-      StatScalar::large_utf8(""),      StatScalar::binary({0, 255}),
-      StatScalar::date32(-1),          StatScalar::timestamp_micros(INT64_MAX),
+      StatScalar::boolean(true),      StatScalar::int32(INT32_MIN),
+      StatScalar::int64(INT64_MIN),   StatScalar::float32(0.1f),
+      StatScalar::float64(-2.5e-300), StatScalar::utf8("caf\xc3\xa9\t\"q\""),
+      StatScalar::large_utf8(""),     StatScalar::binary({0, 255}),
+      StatScalar::date32(-1),         StatScalar::timestamp_micros(INT64_MAX),
   };
   for (const StatScalar& v : values) {
     std::string json = json_serialize(v);
@@ -79,7 +79,8 @@ TEST(StatScalar, failures) {
       // A value before its type is buffered; its failure is placed where the
       // object's reading stops: after the type, and after a closing brace.
       {R"({"value":"x","type":"Int64"}|)", msg(C::InvalidType, {"string \"x\"", "i64"})},
-      {R"({"value":-1, "type":"Binary" |,"x":0})", msg(C::InvalidType, {"integer `-1`", "a sequence"})},
+      {R"({"value":-1, "type":"Binary" |,"x":0})",
+       msg(C::InvalidType, {"integer `-1`", "a sequence"})},
       {R"({"value":[1,-1],"type":"Binary"}|)", msg(C::InvalidValue, {"integer `-1`", "u8"})},
       {R"(["Int64"]|)", msg(C::InvalidLength, {"1", "adjacently tagged enum StatScalar"})},
       {R"([]|)", msg(C::InvalidLength, {"0", "adjacently tagged enum StatScalar"})},
@@ -90,15 +91,15 @@ TEST(StatScalar, failures) {
 
 TEST(PropertyColumnStats, absent_extremes_and_sketch_are_null_and_read_back) {
   PropertyColumnStats s{"age", 4, std::nullopt, std::nullopt, std::nullopt};
-  const std::string written = R"({"name":"age","null_count":4,"min":null,"max":null,"ndv_estimate":null})";
+  const std::string written =
+      R"({"name":"age","null_count":4,"min":null,"max":null,"ndv_estimate":null})";
   EXPECT_EQ(json_serialize(s), written);
   EXPECT_EQ(json_parse<PropertyColumnStats>(written).value(), s);
   EXPECT_EQ(json_parse<PropertyColumnStats>(R"({"null_count":4,"name":"age"})").value(), s);
   PropertyColumnStats with{"n", 0, StatScalar::int64(1), StatScalar::int64(9),
                            std::vector<uint8_t>{0, 255}};
-  EXPECT_EQ(json_serialize(with),
-            R"({"name":"n","null_count":0,"min":{"type":"Int64","value":1},)"
-            R"("max":{"type":"Int64","value":9},"ndv_estimate":[0,255]})");
+  EXPECT_EQ(json_serialize(with), R"({"name":"n","null_count":0,"min":{"type":"Int64","value":1},)"
+                                  R"("max":{"type":"Int64","value":9},"ndv_estimate":[0,255]})");
   expect_failures<PropertyColumnStats>({
       {R"({"name":"n"}|)", msg(C::MissingField, {"null_count"})},
       {R"({"null_count":1}|)", msg(C::MissingField, {"name"})},
@@ -167,10 +168,12 @@ TEST(DegreeHistogram, reads_exactly_64_counts) {
       {R"({"counts":[4294967296|]})", msg(C::InvalidValue, {"integer `4294967296`", "u32"})},
       {R"({"counts":[-1|]})", msg(C::InvalidValue, {"integer `-1`", "u32"})},
       {R"({"counts":{|}})", msg(C::InvalidType, {"map", "a sequence"})},
-      {R"({"counts":)" + counts_text(64) + R"(,"sum_degree":10}|)", msg(C::MissingField, {"max_degree"})},
+      {R"({"counts":)" + counts_text(64) + R"(,"sum_degree":10}|)",
+       msg(C::MissingField, {"max_degree"})},
       {R"({"comment":1}|)", msg(C::MissingField, {"counts"})},
       {R"({"max_degree":1,"max_degree"|:1})", msg(C::DuplicateField, {"max_degree"})},
-      {"[" + counts_text(64) + ",5]|", msg(C::InvalidLength, {"2", "struct DegreeHistogram with 3 elements"})},
+      {"[" + counts_text(64) + ",5]|",
+       msg(C::InvalidLength, {"2", "struct DegreeHistogram with 3 elements"})},
       {"7|", msg(C::InvalidType, {"integer `7`", "struct DegreeHistogram"})},
   });
 }

@@ -29,8 +29,10 @@ TEST(StoreIdentity, reused_address_gets_a_new_identity) {
     // A separate allocation, so the object's memory is freed with the last
     // strong handle while the identity map still holds a weak one.
     ObjectStoreHandle s(new InMemoryObjectStore());
-    if (!first_addr) first_addr = s.get();
-    else if (s.get() == first_addr) reused = true;
+    if (!first_addr)
+      first_addr = s.get();
+    else if (s.get() == first_addr)
+      reused = true;
     EXPECT_TRUE(ids.insert(store_identity(s)).second);
   }
   // Sanitizer allocators quarantine freed memory, so reuse may not happen;

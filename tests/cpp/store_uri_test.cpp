@@ -9,8 +9,8 @@
 #include "core/text_format.h"
 #include "storage/object_store/local_file_store.h"
 #include "storage/object_store/memory_store.h"
-#include "storage/object_store/store_identity.h"
 #include "storage/object_store/opener/store_opener.h"
+#include "storage/object_store/store_identity.h"
 #include "support/scratch_dir.h"
 
 namespace tavrin {
@@ -18,18 +18,24 @@ namespace {
 
 using testing::ScratchDir;
 
-std::string text_of(StoreUriErrorKind k) { return std::string(kStoreUriErrorTexts[static_cast<int>(k)]); }
+std::string text_of(StoreUriErrorKind k) {
+  return std::string(kStoreUriErrorTexts[static_cast<int>(k)]);
+}
 
 class EnvGuard {
  public:
   EnvGuard(const char* name, const char* value) : name_(name) {
     if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~EnvGuard() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -69,41 +75,51 @@ TEST(StoreUri, malformed_uris_fail_with_exact_texts) {
              "invalid identifier: namespace 'acme?ns=x' contains invalid char '?' (allowed: "
              "[a-z0-9-])"})},
       {"memory://a_b", StoreUriErrorKind::BadNamespace,
-       fill(text_of(StoreUriErrorKind::BadNamespace),
-            {"a_b", "invalid identifier: namespace 'a_b' contains invalid char '_' (allowed: [a-z0-9-])"})},
+       fill(
+           text_of(StoreUriErrorKind::BadNamespace),
+           {"a_b",
+            "invalid identifier: namespace 'a_b' contains invalid char '_' (allowed: [a-z0-9-])"})},
       {"memory://-x", StoreUriErrorKind::BadNamespace,
        fill(text_of(StoreUriErrorKind::BadNamespace),
             {"-x", "invalid identifier: namespace '-x' must start with [a-z0-9]"})},
       {"memory://aé", StoreUriErrorKind::BadNamespace,
        fill(text_of(StoreUriErrorKind::BadNamespace),
-            {"aé", "invalid identifier: namespace 'aé' contains invalid char 'é' (allowed: [a-z0-9-])"})},
+            {"aé",
+             "invalid identifier: namespace 'aé' contains invalid char 'é' (allowed: [a-z0-9-])"})},
       {"MEMORY://acme", StoreUriErrorKind::UnsupportedScheme,
        fill(text_of(StoreUriErrorKind::UnsupportedScheme), {"MEMORY://acme"})},
       {"gcs://bucket?ns=acme", StoreUriErrorKind::UnsupportedScheme,
        fill(text_of(StoreUriErrorKind::UnsupportedScheme), {"gcs://bucket?ns=acme"})},
-      {"", StoreUriErrorKind::UnsupportedScheme, fill(text_of(StoreUriErrorKind::UnsupportedScheme), {""})},
+      {"", StoreUriErrorKind::UnsupportedScheme,
+       fill(text_of(StoreUriErrorKind::UnsupportedScheme), {""})},
       {"file:/x", StoreUriErrorKind::UnsupportedScheme,
        fill(text_of(StoreUriErrorKind::UnsupportedScheme), {"file:/x"})},
       {"file://", StoreUriErrorKind::InvalidUri,
        fill(text_of(StoreUriErrorKind::InvalidUri),
-            {"file://", "file:// requires a directory path (e.g. file:///var/lib/tavrin?ns=acme or "
-                        "file://./data?ns=acme)"})},
+            {"file://",
+             "file:// requires a directory path (e.g. file:///var/lib/tavrin?ns=acme or "
+             "file://./data?ns=acme)"})},
       {"file://?ns=acme", StoreUriErrorKind::InvalidUri,
        fill(text_of(StoreUriErrorKind::InvalidUri), {"file://?ns=acme", "file:// path is empty"})},
       {"file:///nonexistent-tavrin-dir", StoreUriErrorKind::MissingParameter,
-       fill(text_of(StoreUriErrorKind::MissingParameter), {"file:///nonexistent-tavrin-dir", "ns"})},
+       fill(text_of(StoreUriErrorKind::MissingParameter),
+            {"file:///nonexistent-tavrin-dir", "ns"})},
       {"file:///nonexistent-tavrin-dir?namespace=", StoreUriErrorKind::BadNamespace,
        fill(text_of(StoreUriErrorKind::BadNamespace),
             {"", "invalid identifier: namespace '' has invalid length (1..=63)"})},
       {"s3://?ns=acme", StoreUriErrorKind::InvalidUri,
-       fill(text_of(StoreUriErrorKind::InvalidUri), {"s3://?ns=acme", "s3:// requires a bucket name"})},
+       fill(text_of(StoreUriErrorKind::InvalidUri),
+            {"s3://?ns=acme", "s3:// requires a bucket name"})},
       {"gs:///p?ns=acme", StoreUriErrorKind::InvalidUri,
-       fill(text_of(StoreUriErrorKind::InvalidUri), {"gs:///p?ns=acme", "gs:// requires a bucket name"})},
+       fill(text_of(StoreUriErrorKind::InvalidUri),
+            {"gs:///p?ns=acme", "gs:// requires a bucket name"})},
       {"az://?ns=acme", StoreUriErrorKind::InvalidUri,
-       fill(text_of(StoreUriErrorKind::InvalidUri), {"az://?ns=acme", "az:// requires a storage account"})},
+       fill(text_of(StoreUriErrorKind::InvalidUri),
+            {"az://?ns=acme", "az:// requires a storage account"})},
       {"az://acct?ns=acme", StoreUriErrorKind::InvalidUri,
        fill(text_of(StoreUriErrorKind::InvalidUri),
-            {"az://acct?ns=acme", "az:// requires a container: `az://<account>/<container>?ns=<ns>`"})},
+            {"az://acct?ns=acme",
+             "az:// requires a container: `az://<account>/<container>?ns=<ns>`"})},
       {"s3://bucket", StoreUriErrorKind::MissingParameter,
        fill(text_of(StoreUriErrorKind::MissingParameter), {"s3://bucket", "ns"})},
   };
@@ -121,7 +137,8 @@ TEST(StoreUri, namespace_length_limits) {
   auto r = validate_namespace(std::string(64, 'a'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, CoreErrorKind::InvalidId);
-  EXPECT_EQ(r.error().message, "namespace '" + std::string(64, 'a') + "' has invalid length (1..=63)");
+  EXPECT_EQ(r.error().message,
+            "namespace '" + std::string(64, 'a') + "' has invalid length (1..=63)");
   EXPECT_TRUE(validate_namespace("0-a-9"));
 }
 
@@ -196,14 +213,10 @@ TEST(StoreUri, cloud_uris_are_validated_then_reach_the_factory) {
     return std::make_shared<InMemoryObjectStore>();
   });
   const CloudCase cases[] = {
-      {"s3://bucket?ns=acme", "tenants", "acme"},
-      {"s3://bucket/a/b/?ns=acme", "a/b", "acme"},
-      {"s3://bucket?ns=a&ns=b", "tenants", "b"},
-      {"s3://bucket//?ns=acme", "tenants", "acme"},
-      {"gs://bucket?ns=acme", "tenants", "acme"},
-      {"az://acct/cont?ns=acme", "tenants", "acme"},
-      {"az://acct/cont/?ns=acme", "tenants", "acme"},
-      {"az://acct/cont/x/y?ns=acme", "x/y", "acme"},
+      {"s3://bucket?ns=acme", "tenants", "acme"},     {"s3://bucket/a/b/?ns=acme", "a/b", "acme"},
+      {"s3://bucket?ns=a&ns=b", "tenants", "b"},      {"s3://bucket//?ns=acme", "tenants", "acme"},
+      {"gs://bucket?ns=acme", "tenants", "acme"},     {"az://acct/cont?ns=acme", "tenants", "acme"},
+      {"az://acct/cont/?ns=acme", "tenants", "acme"}, {"az://acct/cont/x/y?ns=acme", "x/y", "acme"},
       {"az://acct/cont//?ns=acme", "", "acme"},
   };
   for (const auto& c : cases) {
@@ -248,7 +261,8 @@ TEST(StoreUri, cloud_switches_and_timeouts) {
   EnvGuard rt("TAVRIN_STORE_RETRY_TIMEOUT", nullptr);
   EnvGuard mr("TAVRIN_STORE_MAX_RETRIES", " +3 ");
   ASSERT_TRUE(open_object_store("s3://b?ns=acme&allow_http=TRUE&region=eu-west-1"));
-  ASSERT_TRUE(open_object_store("s3://b?ns=acme&allow_http=1&endpoint=http%3A%2F%2F127.0.0.1%3A9000"));
+  ASSERT_TRUE(
+      open_object_store("s3://b?ns=acme&allow_http=1&endpoint=http%3A%2F%2F127.0.0.1%3A9000"));
   ASSERT_TRUE(open_object_store("az://a/c?ns=acme&use_emulator=yes"));
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_FALSE(seen[0].allow_http);
@@ -288,9 +302,9 @@ TEST(StoreUri, env_duration_grammar) {
     const char* value;
     std::optional<int64_t> ms;
   };
-  const Case cases[] = {{"250ms", 250},   {" 30 s ", 30'000}, {"30s", 30'000}, {"30", 30'000},
-                        {"+5", 5'000},    {"0", 0},           {"1.5s", {}},    {"10S", {}},
-                        {"-1", {}},       {"", {}},           {"ms", {}},      {"5 ms", 5},
+  const Case cases[] = {{"250ms", 250}, {" 30 s ", 30'000}, {"30s", 30'000}, {"30", 30'000},
+                        {"+5", 5'000},  {"0", 0},           {"1.5s", {}},    {"10S", {}},
+                        {"-1", {}},     {"", {}},           {"ms", {}},      {"5 ms", 5},
                         {"abc", {}}};
   for (const auto& c : cases) {
     MapEnv env{{"TAVRIN_TEST_DURATION", c.value}};
@@ -316,7 +330,8 @@ TEST(StoreUri, retry_config_only_when_a_variable_is_set) {
 }
 
 TEST(StoreUri, errors_never_quote_credentials) {
-  auto r = open_object_store("s3://AKIAKEY:hunter2@bucket?ns=Bad&X-Amz-Signature=deadbeef&token=t0k");
+  auto r =
+      open_object_store("s3://AKIAKEY:hunter2@bucket?ns=Bad&X-Amz-Signature=deadbeef&token=t0k");
   ASSERT_FALSE(r);
   std::string t = r.error().to_string();
   auto u = open_object_store("s3://user:hunter2@bucket?X-Amz-Signature=deadbeef&sig=abc");
@@ -327,7 +342,8 @@ TEST(StoreUri, errors_never_quote_credentials) {
     EXPECT_EQ(s.find("deadbeef"), std::string::npos) << s;
     EXPECT_EQ(s.find("t0k"), std::string::npos) << s;
   }
-  EXPECT_EQ(redact_uri("s3://u:p@b/x?ns=acme&sig=1&region=r"), "s3://REDACTED@b/x?ns=acme&sig=REDACTED&region=r");
+  EXPECT_EQ(redact_uri("s3://u:p@b/x?ns=acme&sig=1&region=r"),
+            "s3://REDACTED@b/x?ns=acme&sig=REDACTED&region=r");
   auto m = open_object_store("memory://acme?token=secretvalue");
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().to_string().find("secretvalue"), std::string::npos);

@@ -161,7 +161,7 @@ TEST(UniqueCheck, failed_scan_is_returned_and_installs_nothing) {
 TEST(UniqueCheck, rollback_returns_the_claims_to_before_the_batch) {
   Fixture f;
   Value x = Value::str("x");
-  f.reads.scan_result = {};  // nothing committed
+  f.reads.scan_result = {};                     // nothing committed
   auto r = f.check({{"email", &x}}, id_of(2));  // builds the table before the batch
   ASSERT_TRUE(r && *r && (*r)->available);
   f.upsert(1, {0}, {{"email", x}});
@@ -192,11 +192,14 @@ TEST(UniqueCheck, rollback_drops_a_table_built_while_node_writes_were_staged) {
   EXPECT_TRUE(f.staged.empty());
 }
 
-std::vector<std::string> strings(std::initializer_list<const char*> l) { return {l.begin(), l.end()}; }
+std::vector<std::string> strings(std::initializer_list<const char*> l) {
+  return {l.begin(), l.end()};
+}
 
 TEST(UniqueCheck, batch_of_no_values_reads_and_records_nothing) {
   Fixture f;
-  auto r = check_unique_constraints_batch(f.index, f.reads, f.staged, f.labels, "Person", "email", {});
+  auto r =
+      check_unique_constraints_batch(f.index, f.reads, f.staged, f.labels, "Person", "email", {});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(f.reads.lookups, 0);
@@ -209,7 +212,7 @@ TEST(UniqueCheck, batch_merges_staged_writes_over_committed_answers) {
   f.reads.committed_by_value = {{"a", node(1, "Person", {{"email", a}}, 5)},
                                 {"b", node(2, "Person", {{"email", b}}, 6)},
                                 {"c", node(3, "Person", {{"email", c}}, 7)}};
-  f.tombstone(1);                                 // a's holder deleted
+  f.tombstone(1);                                  // a's holder deleted
   f.upsert(2, {0}, {{"email", Value::str("q")}});  // b's holder moved away
   f.upsert(4, {0}, {{"email", c}});                // c now also staged by node 4
   f.upsert(5, {1}, {{"email", Value::str("d")}});  // another label: not a candidate
@@ -267,8 +270,8 @@ TEST(UniqueCheck, batch_leaves_a_complete_table_alone) {
   ASSERT_TRUE(f.check({{"email", &a}}, id_of(2)));  // complete table
   f.reads.committed_by_value = {{"zz", node(7, "Person", {{"email", Value::str("zz")}})}};
   std::vector<std::string> values = strings({"zz"});
-  ASSERT_TRUE(check_unique_constraints_batch(f.index, f.reads, f.staged, f.labels, "Person", "email",
-                                             values));
+  ASSERT_TRUE(check_unique_constraints_batch(f.index, f.reads, f.staged, f.labels, "Person",
+                                             "email", values));
   std::vector<std::string> names = {"email"};
   auto t = *f.index.table("Person", names);
   ASSERT_TRUE(t);

@@ -55,11 +55,12 @@ TEST(UniqueKeyPart, key_equality_table) {
     auto b = UniqueKeyPart::of(c.b);
     ASSERT_TRUE(a && b) << c.name;
     EXPECT_EQ(*a == *b, c.equal) << c.name;
-    if (c.equal) EXPECT_EQ(UniqueKeyHash()(UniqueKey{*a}), UniqueKeyHash()(UniqueKey{*b})) << c.name;
+    if (c.equal)
+      EXPECT_EQ(UniqueKeyHash()(UniqueKey{*a}), UniqueKeyHash()(UniqueKey{*b})) << c.name;
   }
-  for (const Value& v : {Value::null(), Value::f64(nan), Value::vec({1.0f}),
-                         Value::vec_i8(VecI8{{1}, 1.0f}), Value::list({Value::i64(1)}),
-                         Value::map({})})
+  for (const Value& v :
+       {Value::null(), Value::f64(nan), Value::vec({1.0f}), Value::vec_i8(VecI8{{1}, 1.0f}),
+        Value::list({Value::i64(1)}), Value::map({})})
     EXPECT_FALSE(UniqueKeyPart::of(v)) << v.debug_string();
 }
 
@@ -92,7 +93,8 @@ TEST(UniqueIndex, probe_without_table_is_undecided_and_complete_table_decides) {
   UniqueIndex idx;
   EXPECT_EQ(*idx.probe("L", kK, key_of(Value::str("a")), std::nullopt), std::nullopt);
   ASSERT_TRUE(idx.install_complete("L", kK, complete_table(), false));
-  EXPECT_EQ(*idx.probe("L", kK, key_of(Value::str("a")), std::nullopt), (ClaimProbe{false, id_of(1)}));
+  EXPECT_EQ(*idx.probe("L", kK, key_of(Value::str("a")), std::nullopt),
+            (ClaimProbe{false, id_of(1)}));
   EXPECT_EQ(*idx.probe("L", kK, key_of(Value::str("a")), id_of(1)), ClaimProbe{});
   EXPECT_EQ(*idx.probe("L", kK, key_of(Value::str("zz")), id_of(1)), ClaimProbe{});
   EXPECT_EQ(**idx.lookup_claimant("L", kK, key_of(Value::str("b"))), std::vector<NodeId>{id_of(2)});
@@ -186,7 +188,8 @@ TEST(UniqueIndex, lookup_answers_leave_a_complete_table_alone) {
   std::vector<std::pair<std::string, std::optional<NodeId>>> answers = {{"a", id_of(7)},
                                                                         {"q", id_of(8)}};
   ASSERT_TRUE(idx.record_lookup_answers("L", "k", answers, true));
-  EXPECT_EQ(*idx.probe("L", kK, key_of(Value::str("a")), std::nullopt), (ClaimProbe{false, id_of(1)}));
+  EXPECT_EQ(*idx.probe("L", kK, key_of(Value::str("a")), std::nullopt),
+            (ClaimProbe{false, id_of(1)}));
   EXPECT_EQ(*idx.probe("L", kK, key_of(Value::str("q")), std::nullopt), ClaimProbe{});
 }
 
@@ -283,9 +286,9 @@ struct ClaimModel {
 
 TEST(UniqueIndex, claims_follow_a_model_under_random_claim_release_commit_rollback) {
   const std::vector<std::string> table_labels = {"L", ""};
-  const std::vector<Value> values = {Value::str("a"), Value::str("b"), Value::i64(1),
-                                     Value::f64(1.0), Value::f64(-0.0), Value::null(),
-                                     Value::date(3), Value::date_time(3)};
+  const std::vector<Value> values = {Value::str("a"), Value::str("b"),    Value::i64(1),
+                                     Value::f64(1.0), Value::f64(-0.0),   Value::null(),
+                                     Value::date(3),  Value::date_time(3)};
   for (uint32_t seed = 1; seed <= 30; ++seed) {
     std::mt19937 rng(seed);
     UniqueIndex idx;
@@ -320,7 +323,11 @@ TEST(UniqueIndex, claims_follow_a_model_under_random_claim_release_commit_rollba
     for (int step = 0; step < 400; ++step) {
       uint8_t node = static_cast<uint8_t>(rng() % 8);
       switch (rng() % 12) {
-        case 0: case 1: case 2: case 3: case 4: {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4: {
           std::string label = rng() % 3 ? "L" : "M";
           const Value& v = values[rng() % values.size()];
           model.staged[node] = {label, v};

@@ -1,10 +1,11 @@
+#include "query/exec/upsert_unique_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
 
 #include "core/text_format.h"
-#include "query/exec/upsert_unique_check.h"
 #include "storage/ingest/session_node_reads.h"
 #include "storage/object_store/memory_store.h"
 

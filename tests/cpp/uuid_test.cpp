@@ -52,8 +52,7 @@ TEST(Uuid, describes_each_fault) {
       {"67e5504410b1426f9247bb680e5fe0cg", text(UuidFault::kCharacter, {"g", "32"})},
       // 35 characters: one digit short in the last group.
       {"67e55044-10b1-426f-9247-bb680e5fe0c", text(UuidFault::kGroupLength, {"4", "12", "11"})},
-      {"67e55044-10b1-426f-9247-bb680e5fe0c8a",
-       text(UuidFault::kGroupLength, {"4", "12", "13"})},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c8a", text(UuidFault::kGroupLength, {"4", "12", "13"})},
       {"67e5504-410b1-426f-9247-bb680e5fe0c8", text(UuidFault::kGroupLength, {"0", "8", "7"})},
       {"67e55044-10b1-426f9-247-bb680e5fe0c8", text(UuidFault::kGroupLength, {"2", "4", "5"})},
       {"67e55044-10b1-426f-9247bb680e5fe0c8", text(UuidFault::kGroupCount, {"4"})},
@@ -65,15 +64,15 @@ TEST(Uuid, describes_each_fault) {
       {"{67e55044-10b1-426f-9247-bb680e5fe0cz}", text(UuidFault::kCharacter, {"z", "37"})},
       {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", text(UuidFault::kCharacter, {"U", "1"})},
       {"urn:uuid:67e5504410b1426f9247bb680e5fe0c8", text(UuidFault::kGroupCount, {"1"})},
-      {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c", text(UuidFault::kGroupLength,
-                                                             {"4", "12", "11"})},
-      {"67e55044-10b1-426f-9247-bb680e5fe0\xC3\xA9", text(UuidFault::kCharacter,
-                                                            {"\xC3\xA9", "35"})},
-      {"67e55044-10b1-426f-9247-bb680e5fe0c\xFF", text(UuidFault::kCharacter,
-                                                         {"\xEF\xBF\xBD", "36"})},
+      {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c",
+       text(UuidFault::kGroupLength, {"4", "12", "11"})},
+      {"67e55044-10b1-426f-9247-bb680e5fe0\xC3\xA9",
+       text(UuidFault::kCharacter, {"\xC3\xA9", "35"})},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c\xFF",
+       text(UuidFault::kCharacter, {"\xEF\xBF\xBD", "36"})},
       // An overlong form is no character: the message must stay valid UTF-8.
-      {"67e55044-10b1-426f-9247-bb680e5fe0\xC0\xAF", text(UuidFault::kCharacter,
-                                                            {"\xEF\xBF\xBD", "35"})},
+      {"67e55044-10b1-426f-9247-bb680e5fe0\xC0\xAF",
+       text(UuidFault::kCharacter, {"\xEF\xBF\xBD", "35"})},
   };
   for (const auto& c : cases) {
     auto u = Uuid::parse(c.input);

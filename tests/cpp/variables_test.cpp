@@ -80,8 +80,8 @@ TEST(PlanOutputVariables, follow_each_operator) {
   const LogicalPlan& keep = *with.as<ops::Project>().input;
   EXPECT_EQ(plan_output_variables(keep), (VariableSet{"a", "b", "p", "r"}));
   // A union binds what both sides bind.
-  LogicalPlan u = ops::Union{plan_box(ops::Argument{{"a", "b"}}), plan_box(ops::Argument{{"b", "c"}}),
-                             true};
+  LogicalPlan u =
+      ops::Union{plan_box(ops::Argument{{"a", "b"}}), plan_box(ops::Argument{{"b", "c"}}), true};
   EXPECT_EQ(plan_output_variables(u), (VariableSet{"b"}));
 }
 

@@ -29,8 +29,9 @@ std::string decode_error(const std::vector<uint8_t>& bytes) {
 }
 
 std::string fault_text(MemKeyFault f, std::initializer_list<std::string_view> args = {}) {
-  return fill(kStorageErrorTexts[static_cast<size_t>(StorageErrorKind::Invariant)],
-              {fill(kWalEntryDecodeFailed, {fill(kMemKeyFaultTexts[static_cast<size_t>(f)], args)})});
+  return fill(
+      kStorageErrorTexts[static_cast<size_t>(StorageErrorKind::Invariant)],
+      {fill(kWalEntryDecodeFailed, {fill(kMemKeyFaultTexts[static_cast<size_t>(f)], args)})});
 }
 
 TEST(WalEntry, encoded_sizes_and_round_trip_of_every_shape) {
@@ -61,7 +62,8 @@ TEST(WalEntry, encoded_sizes_and_round_trip_of_every_shape) {
 }
 
 TEST(WalEntry, node_upsert_layout_byte_for_byte) {
-  WalEntry e{MemKey::node(id_of(0xab, 0xcd)), WriteValue::upsert(bytes_of("{}")), 0x0102030405060708};
+  WalEntry e{MemKey::node(id_of(0xab, 0xcd)), WriteValue::upsert(bytes_of("{}")),
+             0x0102030405060708};
   SharedBytes b = e.encode();
   std::vector<uint8_t> expect = {0, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0xab};
   expect.resize(expect.size() + 14, 0);
@@ -84,7 +86,9 @@ TEST(WalEntry, decode_rejects_bad_tags_lengths_and_text) {
   std::vector<uint8_t> node =
       WalEntry{MemKey::node(id_of(1)), WriteValue::upsert(bytes_of("{}")), 5}.encode().to_vector();
   std::vector<uint8_t> edge =
-      WalEntry{MemKey::edge("T", id_of(1), id_of(2)), WriteValue::tombstone(), 5}.encode().to_vector();
+      WalEntry{MemKey::edge("T", id_of(1), id_of(2)), WriteValue::tombstone(), 5}
+          .encode()
+          .to_vector();
 
   auto with = [](std::vector<uint8_t> b, size_t at, uint8_t v) {
     b[at] = v;
@@ -155,8 +159,8 @@ TEST(MemKey, total_order_nodes_then_edges_by_type_source_destination) {
   };
   for (size_t i = 0; i < keys.size(); ++i) {
     for (size_t j = 0; j < keys.size(); ++j) {
-      EXPECT_EQ(keys[i] <=> keys[j], i <=> j) << keys[i].debug_string() << " vs "
-                                               << keys[j].debug_string();
+      EXPECT_EQ(keys[i] <=> keys[j], i <=> j)
+          << keys[i].debug_string() << " vs " << keys[j].debug_string();
       EXPECT_EQ(keys[i] == keys[j], i == j);
     }
   }

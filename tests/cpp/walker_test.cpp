@@ -23,13 +23,14 @@ LogicalPlan scan(std::string alias, std::optional<std::string> label = std::null
 LogicalPlan filter(const std::string& pred, LogicalPlan input) {
   return ops::Filter{parse_expr(pred), plan_box(std::move(input))};
 }
-LogicalPlan project(std::vector<std::pair<std::string, std::string>> items, LogicalPlan input, bool distinct = false,
-                    bool keep_input = false) {
+LogicalPlan project(std::vector<std::pair<std::string, std::string>> items, LogicalPlan input,
+                    bool distinct = false, bool keep_input = false) {
   std::vector<ProjectItem> out;
   for (auto& [alias, text] : items) out.push_back(ProjectItem{alias, parse_expr(text)});
   return ops::Project{std::move(out), distinct, keep_input, plan_box(std::move(input))};
 }
-LogicalPlan top_n(std::vector<std::pair<std::string, bool>> keys, RowCount skip, RowCount limit, LogicalPlan input) {
+LogicalPlan top_n(std::vector<std::pair<std::string, bool>> keys, RowCount skip, RowCount limit,
+                  LogicalPlan input) {
   std::vector<SortKey> out;
   for (auto& [text, desc] : keys) out.push_back(SortKey{parse_expr(text), desc});
   return ops::TopN{std::move(out), std::move(skip), std::move(limit), plan_box(std::move(input))};
@@ -56,7 +57,9 @@ std::string show(const QueryResult<Rows>& r) {
     for (const auto& [k, v] : row) {
       if (!first) out += ", ";
       first = false;
-      out += k + ": " + (v.is(RuntimeKind::Node) ? "N" + v.as_node().id.to_string().substr(34) : v.debug_string());
+      out += k + ": " +
+             (v.is(RuntimeKind::Node) ? "N" + v.as_node().id.to_string().substr(34)
+                                      : v.debug_string());
     }
     out += "}";
   }
@@ -104,29 +107,45 @@ TEST_F(WalkerTest, row_operators) {
   };
   std::vector<Case> cases;
   cases.push_back({"filter keeps only true",
-                   filter("x", unwind("x", "[true, 1, 'a', null, false, true]")), "{x: Bool(true)}; {x: Bool(true)}"});
+                   filter("x", unwind("x", "[true, 1, 'a', null, false, true]")),
+                   "{x: Bool(true)}; {x: Bool(true)}"});
   cases.push_back({"discard", ops::DiscardResult{plan_box(unwind("x", "[1, 2, 3, 4, 5]"))}, ""});
   cases.push_back({"empty", empty(), "{}"});
   cases.push_back({"project distinct", project({{"x", "x"}}, unwind("x", "[1, 1, 2]"), true),
                    "{x: Integer(1)}; {x: Integer(2)}"});
-  cases.push_back({"project keeps input", project({{"y", "x + 1"}}, unwind("x", "[1]"), false, true),
+  cases.push_back({"project keeps input",
+                   project({{"y", "x + 1"}}, unwind("x", "[1]"), false, true),
                    "{x: Integer(1), y: Integer(2)}"});
   cases.push_back({"distinct 1 and 1.0 differ", ops::Distinct{plan_box(unwind("x", "[1, 1.0, 1]"))},
                    "{x: Integer(1)}; {x: Float(1.0)}"});
-  cases.push_back({"union", ops::Union{plan_box(unwind("a", "[1, 2]")), plan_box(unwind("a", "[1]")), false},
+  cases.push_back({"union",
+                   ops::Union{plan_box(unwind("a", "[1, 2]")), plan_box(unwind("a", "[1]")), false},
                    "{a: Integer(1)}; {a: Integer(2)}"});
-  cases.push_back({"union all", ops::Union{plan_box(unwind("a", "[1, 2]")), plan_box(unwind("a", "[1]")), true},
+  cases.push_back({"union all",
+                   ops::Union{plan_box(unwind("a", "[1, 2]")), plan_box(unwind("a", "[1]")), true},
                    "{a: Integer(1)}; {a: Integer(2)}; {a: Integer(1)}"});
   cases.push_back({"unwind null", unwind("x", "null"), ""});
   cases.push_back({"unwind empty", unwind("x", "[]"), ""});
-  cases.push_back({"unwind non-list", unwind("x", "5"), rt(fill(kWalkerUnwindNotList, {"INTEGER"}))});
-  cases.push_back({"cross product empty side",
-                   ops::CrossProduct{plan_box(unwind("a", "[1, 2, 3]")), plan_box(unwind("b", "[]"))}, ""});
+  cases.push_back(
+      {"unwind non-list", unwind("x", "5"), rt(fill(kWalkerUnwindNotList, {"INTEGER"}))});
+  cases.push_back(
+      {"cross product empty side",
+       ops::CrossProduct{plan_box(unwind("a", "[1, 2, 3]")), plan_box(unwind("b", "[]"))}, ""});
   cases.push_back({"edge type count none", ops::EdgeTypeCount{{}, "c"}, "{c: Integer(0)}"});
   cases.push_back({"argument without outer", ops::Argument{{"a"}}, rt(kWalkerArgumentNoOuter)});
-  cases.push_back({"expand is delegated", ops::Expand{"a", "b", {}, std::nullopt, std::nullopt, std::nullopt,
-                                                      std::nullopt, Direction::Outgoing, false, false,
-                                                      ShortestPathMode::None, plan_box(empty())},
+  cases.push_back({"expand is delegated",
+                   ops::Expand{"a",
+                               "b",
+                               {},
+                               std::nullopt,
+                               std::nullopt,
+                               std::nullopt,
+                               std::nullopt,
+                               Direction::Outgoing,
+                               false,
+                               false,
+                               ShortestPathMode::None,
+                               plan_box(empty())},
                    rt(fill(kWalkerNotAvailable, {"Expand"}))});
   for (const auto& c : cases) EXPECT_EQ(show(run(c.plan, snap)), c.expected) << c.name;
 
@@ -137,11 +156,14 @@ TEST_F(WalkerTest, row_operators) {
 }
 
 TEST_F(WalkerTest, cross_product_cap_is_checked_before_combining) {
-  LogicalPlan ok = ops::CrossProduct{plan_box(unwind("a", "[1, 2]")), plan_box(unwind("b", "[1, 2]"))};
-  LogicalPlan big = ops::CrossProduct{plan_box(unwind("a", "[1, 2, 3]")), plan_box(unwind("b", "[1, 2]"))};
+  LogicalPlan ok =
+      ops::CrossProduct{plan_box(unwind("a", "[1, 2]")), plan_box(unwind("b", "[1, 2]"))};
+  LogicalPlan big =
+      ops::CrossProduct{plan_box(unwind("a", "[1, 2, 3]")), plan_box(unwind("b", "[1, 2]"))};
   RowCapScope cap(5);
   EXPECT_EQ(show(run(ok, snap)),
-            "{a: Integer(1), b: Integer(1)}; {a: Integer(1), b: Integer(2)}; {a: Integer(2), b: Integer(1)}; "
+            "{a: Integer(1), b: Integer(1)}; {a: Integer(1), b: Integer(2)}; {a: Integer(2), b: "
+            "Integer(1)}; "
             "{a: Integer(2), b: Integer(2)}");
   EXPECT_EQ(show(run(big, snap)), "ERR:" + fill(kQueryErrorTexts[6], {"5"}));
 }
@@ -150,19 +172,22 @@ TEST_F(WalkerTest, hash_joins) {
   // Left rows with a null key never join; on a shared name the probe row wins.
   LogicalPlan left = project({{"x", "v[0]"}, {"n", "v[1]"}, {"tag", "'L' + v[1]"}},
                              unwind("v", "[[1, 1], [1, 2], [null, 3]]"));
-  LogicalPlan right = project({{"y", "v[0]"}, {"n", "v[1]"}}, unwind("v", "[[2, 10], [1, 20], [null, 30]]"));
+  LogicalPlan right =
+      project({{"y", "v[0]"}, {"n", "v[1]"}}, unwind("v", "[[2, 10], [1, 20], [null, 30]]"));
   LogicalPlan join = ops::HashJoin{on("x", "y"), std::nullopt, plan_box(left), plan_box(right)};
   EXPECT_EQ(show(run(join, snap)),
             "{n: Integer(20), tag: String(\"L1\"), x: Integer(1), y: Integer(1)}; "
             "{n: Integer(20), tag: String(\"L2\"), x: Integer(1), y: Integer(1)}");
-  LogicalPlan residual = ops::HashJoin{on("x", "y"), parse_expr("tag = 'L2'"), plan_box(left), plan_box(right)};
+  LogicalPlan residual =
+      ops::HashJoin{on("x", "y"), parse_expr("tag = 'L2'"), plan_box(left), plan_box(right)};
   EXPECT_EQ(run(residual, snap)->size(), 1u);
 
   // Semi joins: build is the right side, the probe rows pass unchanged.
   LogicalPlan probe = unwind("a", "[1, 2, null]");
   LogicalPlan build = unwind("b", "[1, 3]");
   auto semi = [&](bool anti, std::optional<std::string> res) {
-    return ops::HashSemiJoin{on("b", "a"), res ? std::optional<Expr>(parse_expr(*res)) : std::nullopt,
+    return ops::HashSemiJoin{on("b", "a"),
+                             res ? std::optional<Expr>(parse_expr(*res)) : std::nullopt,
                              plan_box(probe), plan_box(build), anti};
   };
   EXPECT_EQ(show(run(semi(false, std::nullopt), snap)), "{a: Integer(1)}");
@@ -174,17 +199,21 @@ TEST_F(WalkerTest, hash_joins) {
 TEST_F(WalkerTest, correlated_subplans) {
   // The sub-plan yields rows for x < 3.
   LogicalPlan sub = filter("x < 3", ops::Argument{{"x"}});
-  auto semi = [&](bool anti) { return ops::SemiApply{plan_box(unwind("x", "[1, 2, 3]")), plan_box(sub), anti}; };
+  auto semi = [&](bool anti) {
+    return ops::SemiApply{plan_box(unwind("x", "[1, 2, 3]")), plan_box(sub), anti};
+  };
   EXPECT_EQ(show(run(semi(false), snap)), "{x: Integer(1)}; {x: Integer(2)}");
   EXPECT_EQ(show(run(semi(true), snap)), "{x: Integer(3)}");
 
-  LogicalPlan apply = ops::Apply{plan_box(unwind("x", "[1, 5]")),
-                                 plan_box(project({{"x", "x + 1"}, {"y", "x * 10"}}, filter("x < 3", ops::Argument{{"x"}})))};
+  LogicalPlan apply = ops::Apply{
+      plan_box(unwind("x", "[1, 5]")),
+      plan_box(project({{"x", "x + 1"}, {"y", "x * 10"}}, filter("x < 3", ops::Argument{{"x"}})))};
   EXPECT_EQ(show(run(apply, snap)), "{x: Integer(2), y: Integer(10)}");
 
   LogicalPlan list = ops::PatternList{"xs", parse_expr("y"), plan_box(unwind("x", "[0, 2]")),
                                       plan_box(unwind("y", "range(1, x)", ops::Argument{{"x"}}))};
-  EXPECT_EQ(show(run(list, snap)), "{x: Integer(0), xs: List([])}; {x: Integer(2), xs: List([Integer(1), Integer(2)])}");
+  EXPECT_EQ(show(run(list, snap)),
+            "{x: Integer(0), xs: List([])}; {x: Integer(2), xs: List([Integer(1), Integer(2)])}");
 }
 
 // Unwind checks every 1024 rows, and its output goes through the operator's
@@ -195,11 +224,13 @@ TEST_F(WalkerTest, unwind_row_cap_checks) {
   Params params{{"xs", L(xs)}};
   {
     RowCapScope cap(1000);
-    EXPECT_EQ(show(run(unwind("x", "$xs"), snap, params)), "ERR:" + fill(kQueryErrorTexts[6], {"1000"}));
+    EXPECT_EQ(show(run(unwind("x", "$xs"), snap, params)),
+              "ERR:" + fill(kQueryErrorTexts[6], {"1000"}));
   }
   {
     RowCapScope cap(1500);
-    EXPECT_EQ(show(run(unwind("x", "$xs"), snap, params)), "ERR:" + fill(kQueryErrorTexts[6], {"1500"}));
+    EXPECT_EQ(show(run(unwind("x", "$xs"), snap, params)),
+              "ERR:" + fill(kQueryErrorTexts[6], {"1500"}));
   }
   RowCapScope cap(2000);
   EXPECT_EQ(run(unwind("x", "$xs"), snap, params)->size(), 2000u);
@@ -211,13 +242,16 @@ TEST_F(WalkerTest, node_by_id) {
   auto by_id = [&](const std::string& id, std::optional<std::string> label) {
     return ops::NodeById{"n", std::move(label), parse_expr(id), plan_box(empty())};
   };
-  EXPECT_EQ(show(run(by_id("'00000000-0000-0000-0000-000000000001'", std::nullopt), snap)), "{n: N01}");
+  EXPECT_EQ(show(run(by_id("'00000000-0000-0000-0000-000000000001'", std::nullopt), snap)),
+            "{n: N01}");
   EXPECT_EQ(show(run(by_id("'00000000-0000-0000-0000-000000000002'", "A"), snap)), "");
   EXPECT_EQ(show(run(by_id("'00000000-0000-0000-0000-000000000009'", std::nullopt), snap)), "");
   auto bad = run(by_id("'abc'", std::nullopt), snap);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().eval_error().message.starts_with("invalid NodeId `abc`")) << bad.error().to_string();
-  LogicalPlan from_node = ops::NodeById{"m", std::nullopt, parse_expr("n"), plan_box(scan("n", "B"))};
+  EXPECT_TRUE(bad.error().eval_error().message.starts_with("invalid NodeId `abc`"))
+      << bad.error().to_string();
+  LogicalPlan from_node =
+      ops::NodeById{"m", std::nullopt, parse_expr("n"), plan_box(scan("n", "B"))};
   EXPECT_EQ(show(run(from_node, snap)), "{m: N02, n: N02}");
 }
 
@@ -227,8 +261,9 @@ TEST_F(WalkerTest, node_by_property_value_batches_strings) {
   snap.add(3, {"P"}, {{"k", Value::str("b")}});
   snap.add(4, {"P"}, {{"k", Value::str("a")}});
   auto lookup = [&](bool multi, std::string label) {
-    return ops::NodeByPropertyValue{std::move(label), "n", "k", parse_expr("v"), multi,
-                                    plan_box(unwind("v", "['a', 7, 'b', null, 'zz', 'a']"))};
+    return ops::NodeByPropertyValue{
+        std::move(label), "n",   "k",
+        parse_expr("v"),  multi, plan_box(unwind("v", "['a', 7, 'b', null, 'zz', 'a']"))};
   };
   EXPECT_EQ(show(run(lookup(false, "P"), snap)),
             "{n: N01, v: String(\"a\")}; {n: N02, v: Integer(7)}; {n: N03, v: String(\"b\")}; "
@@ -248,8 +283,8 @@ TEST_F(WalkerTest, batch_lookup_alignment) {
   for (bool multi : {false, true}) {
     for (std::string label : {"P", ""}) {
       if (!multi && label.empty()) continue;
-      LogicalPlan plan = ops::NodeByPropertyValue{label, "n", "k", parse_expr("v"), multi,
-                                                  plan_box(unwind("v", "['missing', 'a']"))};
+      LogicalPlan plan = ops::NodeByPropertyValue{
+          label, "n", "k", parse_expr("v"), multi, plan_box(unwind("v", "['missing', 'a']"))};
       snap.drop_last_batch_entry = false;
       EXPECT_EQ(show(run(plan, snap)), "{n: N01, v: String(\"a\")}") << multi << label;
       snap.drop_last_batch_entry = true;
@@ -259,8 +294,8 @@ TEST_F(WalkerTest, batch_lookup_alignment) {
     }
   }
   snap.drop_last_batch_entry = true;
-  LogicalPlan single = ops::NodeByPropertyValue{"P", "n", "k", parse_expr("v"), false,
-                                                plan_box(unwind("v", "['missing', 'a']"))};
+  LogicalPlan single = ops::NodeByPropertyValue{
+      "P", "n", "k", parse_expr("v"), false, plan_box(unwind("v", "['missing', 'a']"))};
   EXPECT_EQ(show(run(single, snap)), rt(fill(kWalkerBatchCount, {"1", "2"})));
 }
 
@@ -270,7 +305,8 @@ TEST_F(WalkerTest, node_by_property_tuple) {
   std::vector<Expr> values;
   values.push_back(parse_expr("1"));
   values.push_back(parse_expr("v"));
-  LogicalPlan plan = ops::NodeByPropertyTuple{"P", "n", {"a", "b"}, std::move(values), plan_box(unwind("v", "['y', 'z']"))};
+  LogicalPlan plan = ops::NodeByPropertyTuple{
+      "P", "n", {"a", "b"}, std::move(values), plan_box(unwind("v", "['y', 'z']"))};
   EXPECT_EQ(show(run(plan, snap)), "{n: N02, v: String(\"y\")}");
 }
 
@@ -301,15 +337,19 @@ TEST_F(WalkerTest, count_fast_path) {
 TEST_F(WalkerTest, top_n_skip_and_limit) {
   LogicalPlan r5 = unwind("x", "[5, 3, 1, 4, 2]");
   auto tn = [&](RowCount skip, RowCount limit, bool keys = true) {
-    return top_n(keys ? std::vector<std::pair<std::string, bool>>{{"x", false}} : std::vector<std::pair<std::string, bool>>{},
+    return top_n(keys ? std::vector<std::pair<std::string, bool>>{{"x", false}}
+                      : std::vector<std::pair<std::string, bool>>{},
                  std::move(skip), std::move(limit), r5);
   };
   EXPECT_EQ(show(run(tn(RowCount::literal(5), RowCount::literal(kAllRows)), snap)), "");
   EXPECT_EQ(show(run(tn(RowCount::literal(0), RowCount::literal(0)), snap)), "");
-  EXPECT_EQ(show(run(tn(RowCount::literal(1), RowCount::literal(2)), snap)), "{x: Integer(2)}; {x: Integer(3)}");
-  EXPECT_EQ(show(run(tn(RowCount::literal(1), RowCount::literal(2), false), snap)), "{x: Integer(3)}; {x: Integer(1)}");
-  EXPECT_EQ(show(run(tn(RowCount::literal(0), RowCount::parameter("n")), snap, Params{{"n", I(-1)}})),
-            rt(fill(kSkipLimitNegative, {"LIMIT", "n"})));
+  EXPECT_EQ(show(run(tn(RowCount::literal(1), RowCount::literal(2)), snap)),
+            "{x: Integer(2)}; {x: Integer(3)}");
+  EXPECT_EQ(show(run(tn(RowCount::literal(1), RowCount::literal(2), false), snap)),
+            "{x: Integer(3)}; {x: Integer(1)}");
+  EXPECT_EQ(
+      show(run(tn(RowCount::literal(0), RowCount::parameter("n")), snap, Params{{"n", I(-1)}})),
+      rt(fill(kSkipLimitNegative, {"LIMIT", "n"})));
 }
 
 TEST_F(WalkerTest, aggregate_operator_groups) {
@@ -320,9 +360,11 @@ TEST_F(WalkerTest, aggregate_operator_groups) {
   items.push_back(AggregateItem{"xs", std::move(fn)});
   std::vector<GroupKey> group;
   group.push_back(GroupKey{parse_expr("x % 2"), "odd"});
-  LogicalPlan plan = ops::Aggregate{std::move(group), std::move(items), plan_box(unwind("x", "[1, 2, 3]"))};
+  LogicalPlan plan =
+      ops::Aggregate{std::move(group), std::move(items), plan_box(unwind("x", "[1, 2, 3]"))};
   EXPECT_EQ(show(run(plan, snap)),
-            "{odd: Integer(0), xs: List([Integer(2)])}; {odd: Integer(1), xs: List([Integer(1), Integer(3)])}");
+            "{odd: Integer(0), xs: List([Integer(2)])}; {odd: Integer(1), xs: List([Integer(1), "
+            "Integer(3)])}");
 }
 
 // The walk keeps its own stack: plan depth costs heap, not native stack.

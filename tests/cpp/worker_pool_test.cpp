@@ -110,7 +110,8 @@ TEST(WorkerPool, parallel_for_visits_every_index_once) {
   WorkerPool pool(4);
   for (size_t n : {0u, 1u, 2u, 3u, 5u, 1000u}) {
     std::vector<std::atomic<int>> hits(n);
-    parallel_for(n, [&](size_t i) { hits[i].fetch_add(1); }, pool);
+    parallel_for(
+        n, [&](size_t i) { hits[i].fetch_add(1); }, pool);
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << n << " " << i;
   }
 }
@@ -118,7 +119,8 @@ TEST(WorkerPool, parallel_for_visits_every_index_once) {
 TEST(WorkerPool, parallel_for_of_one_runs_on_the_caller) {
   WorkerPool pool(4);
   std::thread::id ran;
-  parallel_for(1, [&](size_t) { ran = std::this_thread::get_id(); }, pool);
+  parallel_for(
+      1, [&](size_t) { ran = std::this_thread::get_id(); }, pool);
   EXPECT_EQ(ran, std::this_thread::get_id());
 }
 
@@ -164,7 +166,10 @@ TEST(WorkerPool, nested_parallel_for_completes_on_one_worker) {
   std::atomic<int> sum{0};
   parallel_for(
       8,
-      [&](size_t) { parallel_for(8, [&](size_t j) { sum.fetch_add(static_cast<int>(j)); }, pool); },
+      [&](size_t) {
+        parallel_for(
+            8, [&](size_t j) { sum.fetch_add(static_cast<int>(j)); }, pool);
+      },
       pool);
   EXPECT_EQ(sum.load(), 8 * 28);
 }
@@ -184,7 +189,8 @@ TEST(WorkerPool, stress_of_concurrent_submitters) {
           long local = 0;
           if (i % 10 == 0) {
             std::vector<long> parts(16, 0);
-            parallel_for(16, [&](size_t k) { parts[k] = static_cast<long>(k); }, pool);
+            parallel_for(
+                16, [&](size_t k) { parts[k] = static_cast<long>(k); }, pool);
             local = std::accumulate(parts.begin(), parts.end(), 0L);  // 120
           } else {
             auto inner = pool.submit([i] { return static_cast<long>(i); });

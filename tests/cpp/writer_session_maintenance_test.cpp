@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "storage/ingest/writer_session.h"
 #include "storage/manifest/manifest_store.h"
 #include "storage/object_store/memory_store.h"
-#include "storage/ingest/writer_session.h"
 
 namespace tavrin {
 namespace {
@@ -107,7 +107,6 @@ TEST(FlushMaintenance, drops_incomplete_claims_keeps_complete_ones_and_resets_th
   EXPECT_TRUE(f.s->engine()->memtable_property_index()->empty());
 }
 
-
 // Fails its build the first `failures` times, then empties the WAL list; it
 // records how many entries each call was given.
 class FlakyFlusher final : public MemtableFlusher {
@@ -186,8 +185,7 @@ TEST(SchemaUpdate, keeps_staged_writes_and_the_published_label_dictionary) {
 
   // The commit that makes B durable publishes it.
   ASSERT_TRUE(f.s->commit_batch().has_value());
-  EXPECT_EQ(f.s->manifest().manifest().label_dict.names(),
-            (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(f.s->manifest().manifest().label_dict.names(), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(f.s->manifest().manifest().schema, schema);
 }
 
@@ -229,10 +227,10 @@ TEST(SessionInspection, known_edge_types_joins_schema_memory_staged_and_sst_scop
 TEST(SessionInspection, l0_depth_is_the_deepest_kind_and_scope_group) {
   Fixture f;
   EXPECT_EQ(f.s->l0_depth(), 0u);
-  add_ssts(*f.s, {sst(SstKind::Nodes, 0, "A"), sst(SstKind::Nodes, 0, "A"),
-                  sst(SstKind::Nodes, 0, "A"), sst(SstKind::EdgesFwd, 0, "KNOWS"),
-                  sst(SstKind::EdgesFwd, 0, "KNOWS"), sst(SstKind::Nodes, 0, "B"),
-                  sst(SstKind::Nodes, 1, "A"), sst(SstKind::Nodes, 1, "A")});
+  add_ssts(*f.s,
+           {sst(SstKind::Nodes, 0, "A"), sst(SstKind::Nodes, 0, "A"), sst(SstKind::Nodes, 0, "A"),
+            sst(SstKind::EdgesFwd, 0, "KNOWS"), sst(SstKind::EdgesFwd, 0, "KNOWS"),
+            sst(SstKind::Nodes, 0, "B"), sst(SstKind::Nodes, 1, "A"), sst(SstKind::Nodes, 1, "A")});
   EXPECT_EQ(f.s->l0_depth(), 3u);
 }
 

@@ -9,8 +9,8 @@
 #include "core/write_record.h"
 #include "storage/object_store/local_file_store.h"
 #include "storage/object_store/memory_store.h"
-#include "storage/recovery/memtable_snapshot.h"
 #include "storage/object_store/paths.h"
+#include "storage/recovery/memtable_snapshot.h"
 #include "storage/wal/wal_segment.h"
 #include "support/fault_store.h"
 #include "support/scratch_dir.h"
@@ -326,7 +326,8 @@ TEST(WriterSessionCommit, failure_of_the_collision_retry_poisons_and_keeps_the_s
     ASSERT_TRUE(put_wal_segment(env.raw, 1, {}).has_value());  // appeared after open
     // The retry's writes (body, then segment 2) fail.
     env.faults->fail_if(
-        c.op, [](const ObjectPath& p, uint64_t) { return p.str().ends_with("0000000000000002.wal"); },
+        c.op,
+        [](const ObjectPath& p, uint64_t) { return p.str().ends_with("0000000000000002.wal"); },
         c.error);
     stage_node(*s, 1);
     auto r = s->commit_batch();
@@ -476,11 +477,11 @@ struct MatrixCase {
 };
 
 std::string case_name(const MatrixCase& c) {
-  static const char* ops[] = {"Get", "Head", "Put", "CreateMultipart", "PutPart",
-                              "Complete", "Abort", "Remove", "List", "ListWithDelimiter"};
+  static const char* ops[] = {"Get",   "Head",   "Put",  "CreateMultipart",  "PutPart", "Complete",
+                              "Abort", "Remove", "List", "ListWithDelimiter"};
   static const char* faults[] = {"Fail", "Lose", "LoseAsExists", "Delay"};
-  return fill("{}{}_{}", {ops[static_cast<int>(c.op)], dec(c.nth),
-                          faults[static_cast<int>(c.fault)]});
+  return fill("{}{}_{}",
+              {ops[static_cast<int>(c.op)], dec(c.nth), faults[static_cast<int>(c.fault)]});
 }
 
 std::vector<MatrixCase> matrix_cases() {
@@ -514,13 +515,19 @@ TEST_P(CommitFaultMatrix, namespace_holds_exactly_the_acknowledged_commits) {
 
   env.faults->reset_counts();
   switch (c.fault) {
-    case Fault::Fail: env.faults->fail_nth(c.op, c.nth); break;
-    case Fault::LoseResponse: env.faults->lose_response_nth(c.op, c.nth); break;
+    case Fault::Fail:
+      env.faults->fail_nth(c.op, c.nth);
+      break;
+    case Fault::LoseResponse:
+      env.faults->lose_response_nth(c.op, c.nth);
+      break;
     case Fault::LoseAsAlreadyExists:
       env.faults->lose_response_nth(
           c.op, c.nth, ObjectStoreError{ObjectStoreErrorKind::AlreadyExists, "lost; retried"});
       break;
-    case Fault::Delay: env.faults->delay(c.op, std::chrono::milliseconds(20)); break;
+    case Fault::Delay:
+      env.faults->delay(c.op, std::chrono::milliseconds(20));
+      break;
   }
   stage_node(*s, 2);
   auto r = s->commit_batch();
@@ -537,7 +544,8 @@ TEST_P(CommitFaultMatrix, namespace_holds_exactly_the_acknowledged_commits) {
     // colliding with anything the failed attempt left.
     EXPECT_EQ(s->staged_count(), 1u);
     auto retry = s->commit_batch();
-    ASSERT_TRUE(retry.has_value()) << r.error().to_string() << " then " << retry.error().to_string();
+    ASSERT_TRUE(retry.has_value())
+        << r.error().to_string() << " then " << retry.error().to_string();
     acked.insert(2);
   }
   if (!s->poisoned()) {
@@ -625,8 +633,15 @@ TEST(CommitOutcome, failed_segment_write_removes_the_body_and_poisons) {
 
 TEST(WriterSessionOptions, snapshot_cadence_setting_is_read_verbatim) {
   const std::pair<std::string, uint64_t> cases[] = {
-      {"5", 5}, {"+5", 5}, {" 5", 0}, {"-5", 0}, {"five", 0}, {"", 0},
-      {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 0}, {"+", 0},
+      {"5", 5},
+      {"+5", 5},
+      {" 5", 0},
+      {"-5", 0},
+      {"five", 0},
+      {"", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", 0},
+      {"+", 0},
   };
   for (const auto& [text, want] : cases) {
     MapEnv env{{std::string(kEnvMemtableSnapshotEvery), text}};

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "core/write_record.h"
-#include "storage/object_store/memory_store.h"
 #include "storage/ingest/session_node_reads.h"
 #include "storage/ingest/writer_session.h"
+#include "storage/object_store/memory_store.h"
 #include "support/fault_store.h"
 
 namespace tavrin {
@@ -115,8 +115,8 @@ TEST(SessionUniqueChecks, encoded_node_upserts_claim_their_keys_and_edges_claim_
   EXPECT_EQ(f.holder(2, "a"), 1u);  // builds the complete table
   const uint64_t first = f.s->next_lsn();
   std::vector<EncodedEntry> entries;
-  entries.push_back(EncodedEntry::of(edge_upsert_entry(
-      "E", node(5), node(6), EdgeWriteRecord{email("c"), 1}.to_json(), first)));
+  entries.push_back(EncodedEntry::of(
+      edge_upsert_entry("E", node(5), node(6), EdgeWriteRecord{email("c"), 1}.to_json(), first)));
   entries.push_back(EncodedEntry::of(node_upsert_entry(
       node(3), NodeWriteRecord{email("b"), 1, {f.s->intern_label("Person")}}.to_json(),
       first + 1)));

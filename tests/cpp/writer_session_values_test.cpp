@@ -1,12 +1,11 @@
 // Values that would not read back are refused where a session stages writes.
-#include "storage/ingest/writer_session.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "core/value_json.h"
+#include "storage/ingest/writer_session.h"
 #include "storage/object_store/memory_store.h"
 
 namespace tavrin {
@@ -32,7 +31,8 @@ TEST(WriterSessionValues, upserts_refuse_values_that_would_not_read_back) {
     props.emplace("p", c.value);
     auto node = session.upsert_node("Person", a, props, 1);
     ASSERT_FALSE(node.has_value());
-    EXPECT_NE(node.error().to_string().find("property `p`"), std::string::npos) << node.error().to_string();
+    EXPECT_NE(node.error().to_string().find("property `p`"), std::string::npos)
+        << node.error().to_string();
     auto edge = session.upsert_edge("KNOWS", a, b, props, 1);
     ASSERT_FALSE(edge.has_value());
     EXPECT_NE(edge.error().to_string().find("property `p`"), std::string::npos);

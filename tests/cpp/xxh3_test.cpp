@@ -20,15 +20,14 @@ TEST(Xxh3, matches_reference_digests) {
     uint64_t digest;
   };
   const Case cases[] = {
-      {"", 0x2d06800538d394c2ull},        {"a", 0xe6c632b61e964e1full},
-      {"abc", 0x78af5f94892f3950ull},     {"123456789", 0x72dcb18b67a17dffull},
+      {"", 0x2d06800538d394c2ull},          {"a", 0xe6c632b61e964e1full},
+      {"abc", 0x78af5f94892f3950ull},       {"123456789", 0x72dcb18b67a17dffull},
       {mod251(300), 0xfdda6967cf021dbcull}, {mod251(1000), 0x33ef703fb2b20ed1ull},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(xxh3_64(c.input), c.digest) << c.input.size();
     Xxh3Hasher h;
-    for (size_t i = 0; i < c.input.size(); i += 7)
-      h.update(std::string_view(c.input).substr(i, 7));
+    for (size_t i = 0; i < c.input.size(); i += 7) h.update(std::string_view(c.input).substr(i, 7));
     EXPECT_EQ(h.digest(), c.digest) << c.input.size();
   }
 }

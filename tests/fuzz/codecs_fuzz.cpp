@@ -48,14 +48,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t before = r.position();
     auto op = r.u8();
     switch (*op % 8) {
-      case 0: (void)r.u16(); break;
-      case 1: (void)r.u32(); break;
-      case 2: (void)r.f64(); break;
-      case 3: (void)r.blob_u16(); break;
-      case 4: (void)r.blob_u32(); break;
-      case 5: (void)r.string_u32(); break;
-      case 6: (void)r.count_u32(3); break;
-      case 7: (void)r.blob_u64(); break;
+      case 0:
+        (void)r.u16();
+        break;
+      case 1:
+        (void)r.u32();
+        break;
+      case 2:
+        (void)r.f64();
+        break;
+      case 3:
+        (void)r.blob_u16();
+        break;
+      case 4:
+        (void)r.blob_u32();
+        break;
+      case 5:
+        (void)r.string_u32();
+        break;
+      case 6:
+        (void)r.count_u32(3);
+        break;
+      case 7:
+        (void)r.blob_u64();
+        break;
     }
     check(r.position() > before && r.position() <= size);
   }

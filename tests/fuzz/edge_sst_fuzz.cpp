@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
+#include "core/shared_bytes.h"
 #include "core/xxh3.h"
 #include "storage/read/adjacency.h"
 #include "storage/sst/edges/identity_binding.h"
 #include "storage/sst/edges/page_checksums.h"
-#include "core/shared_bytes.h"
 #include "storage/sst/edges/paged_reader.h"
 #include "storage/sst/edges/range_source.h"
 #include "storage/sst/edges/reader.h"
@@ -85,7 +85,9 @@ void reseal(std::vector<uint8_t>& o) {
   auto footer = EdgeSstFooter::decode(o.size(), ByteView(o.data() + start, *len));
   if (!footer) return;
   auto& table = footer->sections;
-  auto rehash = [&](SectionRecord& r) { r.xxh3 = xxh3_64(ByteView(o.data() + r.offset, r.length)); };
+  auto rehash = [&](SectionRecord& r) {
+    r.xxh3 = xxh3_64(ByteView(o.data() + r.offset, r.length));
+  };
   for (auto& r : table) {
     if (r.kind != 8 && r.kind != 9) rehash(r);
   }

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   n.labels = {"A"};
   n.properties.insert_or_assign("x", RuntimeValue::integer(1));
   n.properties.insert_or_assign("s", RuntimeValue::string("ab"));
-  Row row{{"n", RuntimeValue::node(std::move(n))}, {"l", RuntimeValue::list({RuntimeValue::integer(2)})}};
+  Row row{{"n", RuntimeValue::node(std::move(n))},
+          {"l", RuntimeValue::list({RuntimeValue::integer(2)})}};
   Params params{{"p", RuntimeValue::floating(0.5)}};
   for (const auto& clause : parsed->clauses) {
     if (!clause.is<ReturnClause>()) continue;
@@ -37,8 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string key;
       encode_value_key(key, *v);
       (void)v->debug_string();
-      if (!(v->structural_eq(*v)) && key.find('F') == std::string::npos && key.find('V') == std::string::npos &&
-          key.find('W') == std::string::npos && key.find('P') == std::string::npos) {
+      if (!(v->structural_eq(*v)) && key.find('F') == std::string::npos &&
+          key.find('V') == std::string::npos && key.find('W') == std::string::npos &&
+          key.find('P') == std::string::npos) {
         std::abort();  // only NaN floats are unequal to themselves
       }
     }

@@ -22,7 +22,8 @@ class InputRangeSource final : public RangeSource {
   }
   StorageResult<std::vector<SharedBytes>> read_ranges(std::span<const ByteRange> ranges) override {
     std::vector<SharedBytes> out;
-    if (ranges.size() > 100000) return std::unexpected(StorageError::corrupted("fuzz", "too many ranges"));
+    if (ranges.size() > 100000)
+      return std::unexpected(StorageError::corrupted("fuzz", "too many ranges"));
     for (const auto& r : ranges) {
       auto b = read_range(r.start, r.end);
       if (!b) return std::unexpected(b.error());

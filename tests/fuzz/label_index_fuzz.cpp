@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<LabelCount> counts;
   for (size_t i = 0; i < n; ++i, at += 12) {
     const uint8_t* p = data + at;
-    const uint32_t label = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    const uint32_t label =
+        (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
     uint64_t count;
     std::memcpy(&count, p + 4, 8);
     counts.emplace_back(label, count);
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       cursor = walk->cursor;
     }
     std::vector<NodeId> ids = {NodeId()};
-    if (object_size >= 64 + 16 + 2 + 20) ids.push_back(*NodeId::from_bytes(ByteView(object + 64 + 16 + 2 + 4, 16)));
+    if (object_size >= 64 + 16 + 2 + 20)
+      ids.push_back(*NodeId::from_bytes(ByteView(object + 64 + 16 + 2 + 4, 16)));
     (void)LabelIndexReader::batch_contains(source, object_size, counts, Uuid(id), label, ids);
   }
   if (object_size >= 72) (void)LabelIndexFooter::decode(ByteView(object + object_size - 72, 72));

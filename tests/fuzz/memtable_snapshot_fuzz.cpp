@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const SnapshotEntry& e = back->entries[i++];
     check(e.key == key && e.lsn == entry.lsn && e.value == entry.value);
   }
-  (void)memtable_snapshot_matches(*back, back->binding ? *back->binding
-                                                       : std::vector<BoundWalSegment>{});
+  (void)memtable_snapshot_matches(*back,
+                                  back->binding ? *back->binding : std::vector<BoundWalSegment>{});
   return 0;
 }

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "storage/object_store/store_uri.h"
 #include "storage/object_store/opener/store_opener.h"
+#include "storage/object_store/store_uri.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string uri(reinterpret_cast<const char*>(data), size);

@@ -57,9 +57,9 @@
 #include <vector>
 
 #include "core/write_record.h"
-#include "storage/read/snapshot.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/object_store/local_file_store.h"
+#include "storage/read/snapshot.h"
 #include "support/fault_store.h"
 
 using namespace tavrin;

@@ -1,9 +1,9 @@
 #include "query/exec/aggregate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
-#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,8 +26,8 @@ QueryError runtime(std::string m) { return QueryError::runtime(std::move(m)); }
 // row order, first occurrences only under DISTINCT. fn returns an error or
 // nothing.
 template <class F>
-QueryResult<void> for_each_value(std::span<const Row> rows, const Expr& arg, bool distinct, const Params& params,
-                                 F fn) {
+QueryResult<void> for_each_value(std::span<const Row> rows, const Expr& arg, bool distinct,
+                                 const Params& params, F fn) {
   std::unordered_set<std::string> seen;
   // A plain variable takes the row's value without evaluation (same result).
   const std::string* var = arg.is<Variable>() ? &arg.as<Variable>().name.name : nullptr;
@@ -53,7 +53,8 @@ QueryResult<void> for_each_value(std::span<const Row> rows, const Expr& arg, boo
   return {};
 }
 
-QueryResult<List> gather(std::span<const Row> rows, const Expr& arg, bool distinct, const Params& params) {
+QueryResult<List> gather(std::span<const Row> rows, const Expr& arg, bool distinct,
+                         const Params& params) {
   List out;
   out.reserve(rows.size());
   TRY(for_each_value(rows, arg, distinct, params, [&](RuntimeValue v) -> QueryResult<void> {
@@ -98,7 +99,9 @@ struct SumState {
     }
     return {};
   }
-  RuntimeValue result() const { return is_float ? RuntimeValue::floating(fsum) : RuntimeValue::integer(isum); }
+  RuntimeValue result() const {
+    return is_float ? RuntimeValue::floating(fsum) : RuntimeValue::integer(isum);
+  }
 };
 
 QueryResult<std::vector<double>> as_doubles(const List& values, std::string_view fname) {
@@ -116,7 +119,8 @@ QueryResult<std::vector<double>> as_doubles(const List& values, std::string_view
   return out;
 }
 
-QueryResult<RuntimeValue> percentile(std::span<const Row> rows, const AggregateSpec& fn, const Params& params) {
+QueryResult<RuntimeValue> percentile(std::span<const Row> rows, const AggregateSpec& fn,
+                                     const Params& params) {
   TRY_ASSIGN(List values, gather(rows, *fn.argument, false, params));
   if (values.empty()) return RuntimeValue::null();
   auto pv = evaluate(*fn.percentile, rows.front(), params);
@@ -193,9 +197,13 @@ class Accumulator {
       if (!seen_->insert(key).second) return;
     }
     switch (fn_->kind) {
-      case AggKind::Count: ++count_; break;
+      case AggKind::Count:
+        ++count_;
+        break;
       case AggKind::Sum:
-      case AggKind::Avg: sum_.add(*v); break;
+      case AggKind::Avg:
+        sum_.add(*v);
+        break;
       case AggKind::Min:
       case AggKind::Max: {
         if (!best_) {
@@ -209,14 +217,16 @@ class Accumulator {
         if (fn_->kind == AggKind::Min ? o == Ordering::Greater : o != Ordering::Greater) best_ = *v;
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 
   QueryResult<RuntimeValue> finish() {
     if (eval_error_) return std::unexpected(std::move(*eval_error_));
     switch (fn_->kind) {
-      case AggKind::Count: return RuntimeValue::integer(fn_->argument ? count_ : rows_);
+      case AggKind::Count:
+        return RuntimeValue::integer(fn_->argument ? count_ : rows_);
       case AggKind::Sum:
       case AggKind::Avg: {
         if (sum_.error) return std::unexpected(std::move(*sum_.error));
@@ -278,8 +288,8 @@ namespace {
 // row is folded into its group's accumulators as it is read and dropped, so
 // the input is walked once, in order. The results, their order and the error
 // reported are those of the gathered form.
-QueryResult<Rows> aggregate_streaming(Rows rows, std::span<const GroupItem> group, std::span<const AggOutput> aggs,
-                                      const Params& params) {
+QueryResult<Rows> aggregate_streaming(Rows rows, std::span<const GroupItem> group,
+                                      std::span<const AggOutput> aggs, const Params& params) {
   struct Group {
     std::string key;
     std::vector<RuntimeValue> key_values;
@@ -315,13 +325,15 @@ QueryResult<Rows> aggregate_streaming(Rows rows, std::span<const GroupItem> grou
   if (group.empty() && groups.empty()) groups.push_back(Group{"", {}, new_accs()});
   std::vector<size_t> order(groups.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return groups[a].key < groups[b].key; });
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return groups[a].key < groups[b].key; });
   out.reserve(groups.size());
   for (size_t gi : order) {
     Group& g = groups[gi];
     Row row;
     row.reserve(group.size() + aggs.size());
-    for (size_t i = 0; i < group.size(); ++i) row.insert_or_assign(group[i].alias, std::move(g.key_values[i]));
+    for (size_t i = 0; i < group.size(); ++i)
+      row.insert_or_assign(group[i].alias, std::move(g.key_values[i]));
     for (size_t i = 0; i < aggs.size(); ++i) {
       TRY_ASSIGN(RuntimeValue v, g.accs[i].finish());
       row.insert_or_assign(aggs[i].alias, std::move(v));
@@ -335,7 +347,8 @@ QueryResult<Rows> aggregate_streaming(Rows rows, std::span<const GroupItem> grou
 
 QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
                                  std::span<const AggOutput> aggs, const Params& params) {
-  if (std::all_of(aggs.begin(), aggs.end(), [](const AggOutput& a) { return Accumulator::streams(a.fn.kind); })) {
+  if (std::all_of(aggs.begin(), aggs.end(),
+                  [](const AggOutput& a) { return Accumulator::streams(a.fn.kind); })) {
     return aggregate_streaming(std::move(rows), group, aggs, params);
   }
   struct Group {
@@ -375,12 +388,14 @@ QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
   // Output in ascending byte order of the encoded group keys.
   std::vector<size_t> order(groups.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return groups[a].key < groups[b].key; });
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return groups[a].key < groups[b].key; });
   out.reserve(groups.size());
   for (size_t gi : order) {
     Group& g = groups[gi];
     Row row;
-    for (size_t i = 0; i < group.size(); ++i) row.insert_or_assign(std::string(group[i].alias), std::move(g.key_values[i]));
+    for (size_t i = 0; i < group.size(); ++i)
+      row.insert_or_assign(std::string(group[i].alias), std::move(g.key_values[i]));
     for (const auto& a : aggs) {
       TRY_ASSIGN(RuntimeValue v, compute_aggregate(g.rows, a.fn, params));
       row.insert_or_assign(std::string(a.alias), std::move(v));

@@ -45,7 +45,8 @@ inline constexpr std::string_view kAggSumNotNumeric = "sum/avg requires numeric 
 inline constexpr std::string_view kAggNotNumeric = "{}() requires numeric values, got {}";
 inline constexpr std::string_view kAggPercentileNotNumber =
     "percentile must be a number between 0.0 and 1.0, got {}";
-inline constexpr std::string_view kAggPercentileRange = "percentile must be between 0.0 and 1.0, got {}";
+inline constexpr std::string_view kAggPercentileRange =
+    "percentile must be between 0.0 and 1.0, got {}";
 
 // One aggregate over the rows of one group (possibly none). Type and range
 // errors are Runtime; evaluation errors go through QueryError::from_eval.

@@ -53,7 +53,8 @@ class Evaluator {
   [[gnu::noinline]] EvalResult<RuntimeValue> eval_reduce(const Expr& e, const Row& row);
 
   // Evaluates `e` into `holder` unless it can be borrowed; returns the value.
-  [[gnu::noinline]] EvalResult<const RuntimeValue*> operand(const Expr& e, const Row& row, RuntimeValue& holder) {
+  [[gnu::noinline]] EvalResult<const RuntimeValue*> operand(const Expr& e, const Row& row,
+                                                            RuntimeValue& holder) {
     if (const RuntimeValue* v = borrow(e, row)) return v;
     auto r = eval(e, row);
     if (!r) return std::unexpected(std::move(r).error());
@@ -68,7 +69,9 @@ class Evaluator {
 const RuntimeValue* property_of(const RuntimeValue& base, std::string_view key) {
   const RuntimeMap* m = nullptr;
   switch (base.kind()) {
-    case RuntimeKind::Map: m = &base.as_map(); break;
+    case RuntimeKind::Map:
+      m = &base.as_map();
+      break;
     case RuntimeKind::Node:
       if (key == "_id") return nullptr;
       m = &base.as_node().properties;
@@ -150,28 +153,49 @@ EvalResult<RuntimeValue> Evaluator::eval(const Expr& e, const Row& row) {
 // holds only the locals of the form being evaluated.
 EvalResult<RuntimeValue> Evaluator::dispatch(const Expr& e, const Row& row) {
   switch (e.tag()) {
-    case ExprTag::Literal: return eval_literal(e);
-    case ExprTag::Variable: return eval_variable(e, row);
-    case ExprTag::Parameter: return eval_parameter(e);
-    case ExprTag::Property: return eval_property(e, row);
-    case ExprTag::Index: return eval_index(e, row);
-    case ExprTag::Slice: return eval_slice(e, row);
-    case ExprTag::Unary: return eval_unary(e, row);
-    case ExprTag::Binary: return eval_binary(e, row);
-    case ExprTag::In: return eval_in(e, row);
-    case ExprTag::StringMatch: return eval_string_match(e, row);
-    case ExprTag::IsNull: return eval_is_null(e, row);
-    case ExprTag::FunctionCall: return eval_call(e, row);
-    case ExprTag::Case: return eval_case(e, row);
+    case ExprTag::Literal:
+      return eval_literal(e);
+    case ExprTag::Variable:
+      return eval_variable(e, row);
+    case ExprTag::Parameter:
+      return eval_parameter(e);
+    case ExprTag::Property:
+      return eval_property(e, row);
+    case ExprTag::Index:
+      return eval_index(e, row);
+    case ExprTag::Slice:
+      return eval_slice(e, row);
+    case ExprTag::Unary:
+      return eval_unary(e, row);
+    case ExprTag::Binary:
+      return eval_binary(e, row);
+    case ExprTag::In:
+      return eval_in(e, row);
+    case ExprTag::StringMatch:
+      return eval_string_match(e, row);
+    case ExprTag::IsNull:
+      return eval_is_null(e, row);
+    case ExprTag::FunctionCall:
+      return eval_call(e, row);
+    case ExprTag::Case:
+      return eval_case(e, row);
     case ExprTag::PatternPredicate:
-    case ExprTag::ExistsSubquery: return fail(kEvalExistsNeedsStorage, e);
-    case ExprTag::List: return eval_list(e, row);
-    case ExprTag::Map: return eval_map(e, row);
-    case ExprTag::ListComprehension: return eval_comprehension(e, row);
-    case ExprTag::PatternComprehension: return fail(kEvalPatternComprehensionNeedsStorage, e);
-    case ExprTag::Quantifier: return eval_quantifier(e, row);
-    case ExprTag::Reduce: return eval_reduce(e, row);
-    case ExprTag::Star: return fail(kEvalStar, e);
+    case ExprTag::ExistsSubquery:
+      return fail(kEvalExistsNeedsStorage, e);
+    case ExprTag::List:
+      return eval_list(e, row);
+    case ExprTag::Map:
+      return eval_map(e, row);
+    case ExprTag::ListComprehension:
+      return eval_comprehension(e, row);
+    case ExprTag::PatternComprehension:
+      return fail(kEvalPatternComprehensionNeedsStorage, e);
+    case ExprTag::Quantifier:
+      return eval_quantifier(e, row);
+    case ExprTag::Reduce:
+      return eval_reduce(e, row);
+    case ExprTag::Star:
+      return fail(kEvalStar, e);
   }
   return RuntimeValue::null();
 }
@@ -183,11 +207,16 @@ EvalResult<RuntimeValue> Evaluator::fail(std::string_view message, const Expr& e
 EvalResult<RuntimeValue> Evaluator::eval_literal(const Expr& e) {
   const auto& lit = e.as<Literal>();
   switch (lit.tag()) {
-    case Literal::Tag::Integer: return RuntimeValue::integer(std::get<0>(lit.value));
-    case Literal::Tag::Float: return RuntimeValue::floating(std::get<1>(lit.value));
-    case Literal::Tag::String: return RuntimeValue::string(std::get<2>(lit.value));
-    case Literal::Tag::Bool: return RuntimeValue::boolean(std::get<3>(lit.value));
-    case Literal::Tag::Null: return RuntimeValue::null();
+    case Literal::Tag::Integer:
+      return RuntimeValue::integer(std::get<0>(lit.value));
+    case Literal::Tag::Float:
+      return RuntimeValue::floating(std::get<1>(lit.value));
+    case Literal::Tag::String:
+      return RuntimeValue::string(std::get<2>(lit.value));
+    case Literal::Tag::Bool:
+      return RuntimeValue::boolean(std::get<3>(lit.value));
+    case Literal::Tag::Null:
+      return RuntimeValue::null();
   }
   return RuntimeValue::null();
 }
@@ -195,14 +224,16 @@ EvalResult<RuntimeValue> Evaluator::eval_literal(const Expr& e) {
 EvalResult<RuntimeValue> Evaluator::eval_variable(const Expr& e, const Row& row) {
   const auto& name = e.as<Variable>().name.name;
   auto it = row.find(name);
-  if (it == row.end()) return std::unexpected(eval_error(fill(kEvalBindingNotBound, {name}), e.span));
+  if (it == row.end())
+    return std::unexpected(eval_error(fill(kEvalBindingNotBound, {name}), e.span));
   return it->second;
 }
 
 EvalResult<RuntimeValue> Evaluator::eval_parameter(const Expr& e) {
   const auto& name = e.as<Parameter>().name;
   auto it = params_.find(name);
-  if (it == params_.end()) return std::unexpected(eval_error(fill(kEvalParameterMissing, {name}), e.span));
+  if (it == params_.end())
+    return std::unexpected(eval_error(fill(kEvalParameterMissing, {name}), e.span));
   return it->second;
 }
 
@@ -215,7 +246,8 @@ EvalResult<RuntimeValue> Evaluator::eval_unary(const Expr& e, const Row& row) {
   }
   if (v.is(RuntimeKind::Integer)) {
     // Two's-complement negation: the smallest integer stays itself.
-    return RuntimeValue::integer(static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(v.as_integer())));
+    return RuntimeValue::integer(
+        static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(v.as_integer())));
   }
   if (v.is(RuntimeKind::Float)) return RuntimeValue::floating(-v.as_float());
   return RuntimeValue::null();
@@ -324,8 +356,10 @@ EvalResult<RuntimeValue> Evaluator::eval_binary(const Expr& e, const Row& row) {
   }
   if (l->is_null() || r->is_null()) return RuntimeValue::null();
   switch (b.op) {
-    case BinaryOp::Equal: return RuntimeValue::boolean(values_equal(*l, *r));
-    case BinaryOp::NotEqual: return RuntimeValue::boolean(!values_equal(*l, *r));
+    case BinaryOp::Equal:
+      return RuntimeValue::boolean(values_equal(*l, *r));
+    case BinaryOp::NotEqual:
+      return RuntimeValue::boolean(!values_equal(*l, *r));
     case BinaryOp::Less:
     case BinaryOp::Greater:
     case BinaryOp::LessEqual:
@@ -333,10 +367,14 @@ EvalResult<RuntimeValue> Evaluator::eval_binary(const Expr& e, const Row& row) {
       auto o = compare_values(*l, *r);
       if (!o) return RuntimeValue::null();
       switch (b.op) {
-        case BinaryOp::Less: return RuntimeValue::boolean(*o == Ordering::Less);
-        case BinaryOp::Greater: return RuntimeValue::boolean(*o == Ordering::Greater);
-        case BinaryOp::LessEqual: return RuntimeValue::boolean(*o != Ordering::Greater);
-        default: return RuntimeValue::boolean(*o != Ordering::Less);
+        case BinaryOp::Less:
+          return RuntimeValue::boolean(*o == Ordering::Less);
+        case BinaryOp::Greater:
+          return RuntimeValue::boolean(*o == Ordering::Greater);
+        case BinaryOp::LessEqual:
+          return RuntimeValue::boolean(*o != Ordering::Greater);
+        default:
+          return RuntimeValue::boolean(*o != Ordering::Less);
       }
     }
     default:
@@ -369,9 +407,12 @@ EvalResult<RuntimeValue> Evaluator::eval_string_match(const Expr& e, const Row& 
   if (!l->is(RuntimeKind::String) || !r->is(RuntimeKind::String)) return RuntimeValue::null();
   std::string_view a = l->as_string(), p = r->as_string();
   switch (m.op) {
-    case StringOp::StartsWith: return RuntimeValue::boolean(a.starts_with(p));
-    case StringOp::EndsWith: return RuntimeValue::boolean(a.ends_with(p));
-    case StringOp::Contains: return RuntimeValue::boolean(a.find(p) != std::string_view::npos);
+    case StringOp::StartsWith:
+      return RuntimeValue::boolean(a.starts_with(p));
+    case StringOp::EndsWith:
+      return RuntimeValue::boolean(a.ends_with(p));
+    case StringOp::Contains:
+      return RuntimeValue::boolean(a.find(p) != std::string_view::npos);
   }
   return RuntimeValue::null();
 }
@@ -395,8 +436,8 @@ EvalResult<RuntimeValue> Evaluator::eval_case(const Expr& e, const Row& row) {
   }
   for (const auto& br : c.branches) {
     TRY_ASSIGN(RuntimeValue when, eval(br.when, row));
-    const bool taken = subject ? values_equal(*subject, when)
-                               : (when.is(RuntimeKind::Bool) && when.as_bool());
+    const bool taken =
+        subject ? values_equal(*subject, when) : (when.is(RuntimeKind::Bool) && when.as_bool());
     if (taken) return eval(br.then, row);
   }
   if (c.otherwise) return eval(*c.otherwise, row);
@@ -430,7 +471,8 @@ EvalResult<RuntimeValue> Evaluator::eval_comprehension(const Expr& e, const Row&
   TRY_ASSIGN(RuntimeValue list, eval(c.list, row));
   if (list.is_null()) return RuntimeValue::null();
   if (!list.is(RuntimeKind::List)) {
-    return std::unexpected(eval_error(fill(kEvalComprehensionNotList, {list.type_name()}), c.list.span));
+    return std::unexpected(
+        eval_error(fill(kEvalComprehensionNotList, {list.type_name()}), c.list.span));
   }
   // One private copy of the row, rebound for each element.
   Row scope = row;
@@ -457,7 +499,8 @@ EvalResult<RuntimeValue> Evaluator::eval_quantifier(const Expr& e, const Row& ro
   TRY_ASSIGN(RuntimeValue list, eval(q.list, row));
   if (list.is_null()) return RuntimeValue::null();
   if (!list.is(RuntimeKind::List)) {
-    return std::unexpected(eval_error(fill(kEvalQuantifierNotList, {list.type_name()}), q.list.span));
+    return std::unexpected(
+        eval_error(fill(kEvalQuantifierNotList, {list.type_name()}), q.list.span));
   }
   Row scope = row;
   RuntimeValue& slot = scope[q.variable.name];
@@ -519,7 +562,8 @@ EvalResult<RuntimeValue> Evaluator::eval_reduce(const Expr& e, const Row& row) {
 
 EvalResult<void> check_item_nesting(const RuntimeValue& item, Span span) {
   if (value_nesting_exceeds(item, kMaxValueNesting - 1)) {
-    return std::unexpected(eval_error(fill(kEvalValueTooDeep, {dec(uint64_t{kMaxValueNesting})}), span));
+    return std::unexpected(
+        eval_error(fill(kEvalValueTooDeep, {dec(uint64_t{kMaxValueNesting})}), span));
   }
   return {};
 }

@@ -24,7 +24,8 @@ inline constexpr std::string_view kEvalBindingNotBound = "binding `{}` not bound
 inline constexpr std::string_view kEvalParameterMissing = "parameter `${}` not provided";
 inline constexpr std::string_view kEvalComprehensionNotList =
     "list comprehension requires a list, got {}";
-inline constexpr std::string_view kEvalQuantifierNotList = "list quantifier requires a list, got {}";
+inline constexpr std::string_view kEvalQuantifierNotList =
+    "list quantifier requires a list, got {}";
 inline constexpr std::string_view kEvalReduceNotList = "reduce() requires a list, got {}";
 inline constexpr std::string_view kEvalExistsNeedsStorage =
     "EXISTS pattern predicates require storage access \u2014 must be hoisted to a SemiApply "

@@ -56,19 +56,27 @@ RuntimeValue fn_labels(const RuntimeValue& v) {
 
 RuntimeValue fn_keys(const RuntimeValue& v) {
   switch (v.kind()) {
-    case RuntimeKind::Node: return key_list(v.as_node().properties);
-    case RuntimeKind::Rel: return key_list(v.as_rel().properties);
-    case RuntimeKind::Map: return key_list(v.as_map());
-    default: return RuntimeValue::null();
+    case RuntimeKind::Node:
+      return key_list(v.as_node().properties);
+    case RuntimeKind::Rel:
+      return key_list(v.as_rel().properties);
+    case RuntimeKind::Map:
+      return key_list(v.as_map());
+    default:
+      return RuntimeValue::null();
   }
 }
 
 RuntimeValue fn_properties(const RuntimeValue& v) {
   switch (v.kind()) {
-    case RuntimeKind::Map: return v;
-    case RuntimeKind::Node: return RuntimeValue::map(v.as_node().properties);
-    case RuntimeKind::Rel: return RuntimeValue::map(v.as_rel().properties);
-    default: return RuntimeValue::null();
+    case RuntimeKind::Map:
+      return v;
+    case RuntimeKind::Node:
+      return RuntimeValue::map(v.as_node().properties);
+    case RuntimeKind::Rel:
+      return RuntimeValue::map(v.as_rel().properties);
+    default:
+      return RuntimeValue::null();
   }
 }
 

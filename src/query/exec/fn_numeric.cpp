@@ -20,7 +20,8 @@ namespace {
 constexpr std::string_view kRangeCount = "range(start, end[, step]) expects two or three integers";
 constexpr std::string_view kRangeStepZero = "range(): step must be non-zero";
 constexpr std::string_view kRangeRowCap =
-    "range() of {} items exceeds the configured row cap of {}; use a smaller range or batch the work";
+    "range() of {} items exceeds the configured row cap of {}; use a smaller range or batch the "
+    "work";
 constexpr std::string_view kToStringScalar = "toString() expects a scalar value, got {}";
 
 bool ascii_ieq(std::string_view a, std::string_view b) {
@@ -87,7 +88,9 @@ std::optional<double> parse_float_text(std::string_view t) {
 
 std::string trimmed(const std::string& s) { return std::string(trim_white_space(s, true, true)); }
 
-EvalError range_error(std::string message, Span span) { return eval_error(std::move(message), span); }
+EvalError range_error(std::string message, Span span) {
+  return eval_error(std::move(message), span);
+}
 
 }  // namespace
 
@@ -96,7 +99,8 @@ RuntimeValue fn_abs(const RuntimeValue& v) {
     // The smallest integer has no positive counterpart; it wraps to itself
     // as negation does.
     const int64_t x = v.as_integer();
-    return RuntimeValue::integer(x < 0 ? static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(x)) : x);
+    return RuntimeValue::integer(
+        x < 0 ? static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(x)) : x);
   }
   if (v.is(RuntimeKind::Float)) return RuntimeValue::floating(std::fabs(v.as_float()));
   return RuntimeValue::null();
@@ -117,51 +121,69 @@ RuntimeValue fn_sign(const RuntimeValue& v) {
 namespace {
 template <class F>
 RuntimeValue float_fn(const RuntimeValue& v, F f) {
-  if (v.is(RuntimeKind::Integer)) return RuntimeValue::floating(f(static_cast<double>(v.as_integer())));
+  if (v.is(RuntimeKind::Integer))
+    return RuntimeValue::floating(f(static_cast<double>(v.as_integer())));
   if (v.is(RuntimeKind::Float)) return RuntimeValue::floating(f(v.as_float()));
   return RuntimeValue::null();
 }
 }  // namespace
 
-RuntimeValue fn_sqrt(const RuntimeValue& v) { return float_fn(v, [](double x) { return std::sqrt(x); }); }
-RuntimeValue fn_ceil(const RuntimeValue& v) { return float_fn(v, [](double x) { return std::ceil(x); }); }
-RuntimeValue fn_floor(const RuntimeValue& v) { return float_fn(v, [](double x) { return std::floor(x); }); }
-RuntimeValue fn_round(const RuntimeValue& v) { return float_fn(v, [](double x) { return std::round(x); }); }
+RuntimeValue fn_sqrt(const RuntimeValue& v) {
+  return float_fn(v, [](double x) { return std::sqrt(x); });
+}
+RuntimeValue fn_ceil(const RuntimeValue& v) {
+  return float_fn(v, [](double x) { return std::ceil(x); });
+}
+RuntimeValue fn_floor(const RuntimeValue& v) {
+  return float_fn(v, [](double x) { return std::floor(x); });
+}
+RuntimeValue fn_round(const RuntimeValue& v) {
+  return float_fn(v, [](double x) { return std::round(x); });
+}
 
 RuntimeValue fn_to_integer(const RuntimeValue& v) {
   switch (v.kind()) {
-    case RuntimeKind::Bool: return RuntimeValue::integer(v.as_bool() ? 1 : 0);
-    case RuntimeKind::Integer: return v;
+    case RuntimeKind::Bool:
+      return RuntimeValue::integer(v.as_bool() ? 1 : 0);
+    case RuntimeKind::Integer:
+      return v;
     case RuntimeKind::Float: {
       const double x = v.as_float();
       if (std::isnan(x)) return RuntimeValue::integer(0);
-      if (x >= 9223372036854775808.0) return RuntimeValue::integer(std::numeric_limits<int64_t>::max());
-      if (x < -9223372036854775808.0) return RuntimeValue::integer(std::numeric_limits<int64_t>::min());
+      if (x >= 9223372036854775808.0)
+        return RuntimeValue::integer(std::numeric_limits<int64_t>::max());
+      if (x < -9223372036854775808.0)
+        return RuntimeValue::integer(std::numeric_limits<int64_t>::min());
       return RuntimeValue::integer(static_cast<int64_t>(x));
     }
     case RuntimeKind::String: {
       auto r = parse_integer_text(trimmed(v.as_string()));
       return r ? RuntimeValue::integer(*r) : RuntimeValue::null();
     }
-    default: return RuntimeValue::null();
+    default:
+      return RuntimeValue::null();
   }
 }
 
 RuntimeValue fn_to_float(const RuntimeValue& v) {
   switch (v.kind()) {
-    case RuntimeKind::Integer: return RuntimeValue::floating(static_cast<double>(v.as_integer()));
-    case RuntimeKind::Float: return v;
+    case RuntimeKind::Integer:
+      return RuntimeValue::floating(static_cast<double>(v.as_integer()));
+    case RuntimeKind::Float:
+      return v;
     case RuntimeKind::String: {
       auto r = parse_float_text(trimmed(v.as_string()));
       return r ? RuntimeValue::floating(*r) : RuntimeValue::null();
     }
-    default: return RuntimeValue::null();
+    default:
+      return RuntimeValue::null();
   }
 }
 
 RuntimeValue fn_to_boolean(const RuntimeValue& v) {
   switch (v.kind()) {
-    case RuntimeKind::Bool: return v;
+    case RuntimeKind::Bool:
+      return v;
     case RuntimeKind::Integer:
       if (v.as_integer() == 0) return RuntimeValue::boolean(false);
       if (v.as_integer() == 1) return RuntimeValue::boolean(true);
@@ -172,7 +194,8 @@ RuntimeValue fn_to_boolean(const RuntimeValue& v) {
       if (ascii_ieq(t, "false")) return RuntimeValue::boolean(false);
       return RuntimeValue::null();
     }
-    default: return RuntimeValue::null();
+    default:
+      return RuntimeValue::null();
   }
 }
 
@@ -184,7 +207,8 @@ EvalResult<RuntimeValue> fn_to_string(const RuntimeValue& v, Span span) {
 }
 
 EvalResult<RuntimeValue> fn_range(Args& args, Span span) {
-  if (args.size() != 2 && args.size() != 3) return std::unexpected(range_error(std::string(kRangeCount), span));
+  if (args.size() != 2 && args.size() != 3)
+    return std::unexpected(range_error(std::string(kRangeCount), span));
   auto bound = [&](const RuntimeValue& v) -> EvalResult<std::optional<int64_t>> {
     if (v.is_null()) return std::optional<int64_t>();
     if (v.is(RuntimeKind::Integer)) return std::optional<int64_t>(v.as_integer());
@@ -197,7 +221,8 @@ EvalResult<RuntimeValue> fn_range(Args& args, Span span) {
   if (args.size() == 3) {
     if (args[2].is_null()) return RuntimeValue::null();
     if (!args[2].is(RuntimeKind::Integer)) {
-      return std::unexpected(range_error(fill(kFnExpectsInteger, {"range()", args[2].type_name()}), span));
+      return std::unexpected(
+          range_error(fill(kFnExpectsInteger, {"range()", args[2].type_name()}), span));
     }
     step = args[2].as_integer();
     if (step == 0) return std::unexpected(range_error(std::string(kRangeStepZero), span));
@@ -208,15 +233,16 @@ EvalResult<RuntimeValue> fn_range(Args& args, Span span) {
   const uint64_t items = static_cast<uint64_t>(items128);  // at most 2^64 - 1 + 1 fits below
   if (auto cap = current_row_cap(); cap && items128 > static_cast<__int128>(*cap)) {
     return std::unexpected(range_error(
-        fill(kRangeRowCap, {items128 > static_cast<__int128>(UINT64_MAX) ? std::string("18446744073709551616")
-                                                                          : dec(items),
-                            dec(*cap)}),
+        fill(kRangeRowCap,
+             {items128 > static_cast<__int128>(UINT64_MAX) ? std::string("18446744073709551616")
+                                                           : dec(items),
+              dec(*cap)}),
         span));
   }
   // Refused before anything is allocated.
   if (items128 > static_cast<__int128>(kMaxBuiltListLength)) {
-    TRY(check_built_list_length("range()", items128 > static_cast<__int128>(UINT64_MAX) ? UINT64_MAX : items,
-                                span));
+    TRY(check_built_list_length(
+        "range()", items128 > static_cast<__int128>(UINT64_MAX) ? UINT64_MAX : items, span));
   }
   RuntimeValue::List out;
   out.reserve(static_cast<size_t>(items));
@@ -234,7 +260,8 @@ EvalResult<RuntimeValue> fn_range(Args& args, Span span) {
           e.kind = EvalErrorKind::Timeout;
           return std::unexpected(std::move(e));
         }
-        case QueryStop::None: break;
+        case QueryStop::None:
+          break;
       }
     }
     out.push_back(RuntimeValue::integer(cur));

@@ -21,7 +21,8 @@ constexpr std::string_view kExpectsStringInt = "{} expects a string and an integ
 constexpr std::string_view kExpectsStringOffsets = "{} expects a string and integer offsets";
 constexpr std::string_view kLengthNegative = "{}: length must be non-negative";
 constexpr std::string_view kStartNegative = "{}: start must be non-negative";
-constexpr std::string_view kReplaceExpects = "replace(string, search, replacement) expects three strings";
+constexpr std::string_view kReplaceExpects =
+    "replace(string, search, replacement) expects three strings";
 constexpr std::string_view kSplitExpects = "split(string, delimiter) expects two strings";
 
 // Length of the character at text[i]; a malformed byte counts as one.
@@ -62,30 +63,54 @@ locale_t utf8_locale() {
 // multi-character entries).
 const char* special_upper(char32_t cp) {
   switch (cp) {
-    case 0x00DF: return "SS";
-    case 0x0149: return "\u02BCN";
-    case 0x01F0: return "J\u030C";
-    case 0x0390: return "\u0399\u0308\u0301";
-    case 0x03B0: return "\u03A5\u0308\u0301";
-    case 0x0587: return "\u0535\u0552";
-    case 0x1E96: return "H\u0331";
-    case 0x1E97: return "T\u0308";
-    case 0x1E98: return "W\u030A";
-    case 0x1E99: return "Y\u030A";
-    case 0x1E9A: return "A\u02BE";
-    case 0xFB00: return "FF";
-    case 0xFB01: return "FI";
-    case 0xFB02: return "FL";
-    case 0xFB03: return "FFI";
-    case 0xFB04: return "FFL";
-    case 0xFB05: return "ST";
-    case 0xFB06: return "ST";
-    case 0xFB13: return "\u0544\u0546";
-    case 0xFB14: return "\u0544\u0535";
-    case 0xFB15: return "\u0544\u053B";
-    case 0xFB16: return "\u054E\u0546";
-    case 0xFB17: return "\u0544\u053D";
-    default: return nullptr;
+    case 0x00DF:
+      return "SS";
+    case 0x0149:
+      return "\u02BCN";
+    case 0x01F0:
+      return "J\u030C";
+    case 0x0390:
+      return "\u0399\u0308\u0301";
+    case 0x03B0:
+      return "\u03A5\u0308\u0301";
+    case 0x0587:
+      return "\u0535\u0552";
+    case 0x1E96:
+      return "H\u0331";
+    case 0x1E97:
+      return "T\u0308";
+    case 0x1E98:
+      return "W\u030A";
+    case 0x1E99:
+      return "Y\u030A";
+    case 0x1E9A:
+      return "A\u02BE";
+    case 0xFB00:
+      return "FF";
+    case 0xFB01:
+      return "FI";
+    case 0xFB02:
+      return "FL";
+    case 0xFB03:
+      return "FFI";
+    case 0xFB04:
+      return "FFL";
+    case 0xFB05:
+      return "ST";
+    case 0xFB06:
+      return "ST";
+    case 0xFB13:
+      return "\u0544\u0546";
+    case 0xFB14:
+      return "\u0544\u0535";
+    case 0xFB15:
+      return "\u0544\u053B";
+    case 0xFB16:
+      return "\u054E\u0546";
+    case 0xFB17:
+      return "\u0544\u053D";
+    default:
+      return nullptr;
   }
 }
 
@@ -184,15 +209,19 @@ RuntimeValue fn_size(const RuntimeValue& v) {
       for (unsigned char c : v.as_string()) n += (c & 0xC0) != 0x80;
       return RuntimeValue::integer(n);
     }
-    case RuntimeKind::List: return RuntimeValue::integer(static_cast<int64_t>(v.as_list().size()));
-    case RuntimeKind::Map: return RuntimeValue::integer(static_cast<int64_t>(v.as_map().size()));
+    case RuntimeKind::List:
+      return RuntimeValue::integer(static_cast<int64_t>(v.as_list().size()));
+    case RuntimeKind::Map:
+      return RuntimeValue::integer(static_cast<int64_t>(v.as_map().size()));
     case RuntimeKind::Path:
       if (v.as_path().empty()) return RuntimeValue::null();
       return RuntimeValue::integer(static_cast<int64_t>((v.as_path().size() - 1) / 2));
-    case RuntimeKind::Vector: return RuntimeValue::integer(static_cast<int64_t>(v.as_vector().size()));
+    case RuntimeKind::Vector:
+      return RuntimeValue::integer(static_cast<int64_t>(v.as_vector().size()));
     case RuntimeKind::Vector8:
       return RuntimeValue::integer(static_cast<int64_t>(v.as_vector8().codes.size()));
-    default: return RuntimeValue::null();
+    default:
+      return RuntimeValue::null();
   }
 }
 
@@ -265,15 +294,19 @@ EvalResult<RuntimeValue> fn_left_right(bool left, Args& args, Span span) {
 }
 
 EvalResult<RuntimeValue> fn_substring(Args& args, Span span) {
-  auto bad = [&] { return std::unexpected(eval_error(fill(kExpectsStringOffsets, {kSubstringSig}), span)); };
+  auto bad = [&] {
+    return std::unexpected(eval_error(fill(kExpectsStringOffsets, {kSubstringSig}), span));
+  };
   if (args.empty()) return bad();
   if (args[0].is_null()) return RuntimeValue::null();
   if (args.size() > 3 || args.size() < 2 || !args[0].is(RuntimeKind::String)) return bad();
   if (args[1].is_null()) return RuntimeValue::null();
   if (!args[1].is(RuntimeKind::Integer)) {
-    return std::unexpected(eval_error(fill(kFnExpectsInteger, {kSubstringSig, args[1].type_name()}), span));
+    return std::unexpected(
+        eval_error(fill(kFnExpectsInteger, {kSubstringSig, args[1].type_name()}), span));
   }
-  if (args[1].as_integer() < 0) return std::unexpected(eval_error(fill(kStartNegative, {kSubstringSig}), span));
+  if (args[1].as_integer() < 0)
+    return std::unexpected(eval_error(fill(kStartNegative, {kSubstringSig}), span));
   const std::string& s = args[0].as_string();
   auto offs = char_offsets(s);
   const uint64_t n = offs.size() - 1;
@@ -282,17 +315,21 @@ EvalResult<RuntimeValue> fn_substring(Args& args, Span span) {
   if (args.size() == 3) {
     if (args[2].is_null()) return RuntimeValue::null();
     if (!args[2].is(RuntimeKind::Integer)) {
-      return std::unexpected(eval_error(fill(kFnExpectsInteger, {kSubstringSig, args[2].type_name()}), span));
+      return std::unexpected(
+          eval_error(fill(kFnExpectsInteger, {kSubstringSig, args[2].type_name()}), span));
     }
-    if (args[2].as_integer() < 0) return std::unexpected(eval_error(fill(kLengthNegative, {kSubstringSig}), span));
-    end = std::min<uint64_t>(n, start + std::min<uint64_t>(static_cast<uint64_t>(args[2].as_integer()), n));
+    if (args[2].as_integer() < 0)
+      return std::unexpected(eval_error(fill(kLengthNegative, {kSubstringSig}), span));
+    end = std::min<uint64_t>(
+        n, start + std::min<uint64_t>(static_cast<uint64_t>(args[2].as_integer()), n));
   }
   return RuntimeValue::string(s.substr(offs[start], offs[end] - offs[start]));
 }
 
 EvalResult<RuntimeValue> fn_replace(Args& args, Span span) {
   if (args.size() != 3) return std::unexpected(eval_error(std::string(kReplaceExpects), span));
-  if (args[0].is(RuntimeKind::String) && args[1].is(RuntimeKind::String) && args[2].is(RuntimeKind::String)) {
+  if (args[0].is(RuntimeKind::String) && args[1].is(RuntimeKind::String) &&
+      args[2].is(RuntimeKind::String)) {
     const std::string& s = args[0].as_string();
     const std::string& from = args[1].as_string();
     const std::string& to = args[2].as_string();
@@ -308,8 +345,10 @@ EvalResult<RuntimeValue> fn_replace(Args& args, Span span) {
       return RuntimeValue::string(std::move(out));
     }
     uint64_t matches = 0;
-    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + from.size())) ++matches;
-    TRY(check_built_text_bytes("replace()", s.size() - matches * from.size() + matches * to.size(), span));
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + from.size()))
+      ++matches;
+    TRY(check_built_text_bytes("replace()", s.size() - matches * from.size() + matches * to.size(),
+                               span));
     size_t pos = 0;
     for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, pos)) {
       out.append(s, pos, p - pos);

@@ -12,7 +12,8 @@ constexpr std::string_view kDateArgs = "date() takes no arguments or a single YY
 constexpr std::string_view kDatetimeArgs = "{}() takes no arguments or a single ISO-8601 string";
 constexpr std::string_view kTimestampArgs = "timestamp() takes no arguments";
 constexpr std::string_view kDateParse = "date(): could not parse `{}` as YYYY-MM-DD";
-constexpr std::string_view kDatetimeParse = "datetime(): could not parse `{}` as an ISO-8601 datetime";
+constexpr std::string_view kDatetimeParse =
+    "datetime(): could not parse `{}` as an ISO-8601 datetime";
 
 // The wall clock; a clock set before 1970 counts as the epoch.
 UtcTimestamp now_clamped() {

@@ -18,10 +18,12 @@ namespace tavrin {
 
 namespace {
 
-constexpr std::string_view kElemsNumeric = "{}: vector elements must be numeric; got {} at index {}";
+constexpr std::string_view kElemsNumeric =
+    "{}: vector elements must be numeric; got {} at index {}";
 constexpr std::string_view kRequiresVectors = "{} requires vectors; got {}";
 constexpr std::string_view kVectorListOfNumbers = "vector() requires a list of numbers; got {}";
-constexpr std::string_view kVectorNumericElems = "vector() requires numeric elements; got {} at index {}";
+constexpr std::string_view kVectorNumericElems =
+    "vector() requires numeric elements; got {} at index {}";
 constexpr std::string_view kExpectsTwoVectors = "`{}` expects exactly 2 vectors";
 constexpr std::string_view kSameDimension = "{}: vectors must have the same dimension ({} vs {})";
 constexpr std::string_view kDimensionMismatch = "vector dimension mismatch ({} vs {})";
@@ -70,12 +72,15 @@ EvalResult<std::optional<std::vector<float>>> coerce_vector_argument(const Runti
                                                                      std::string_view name,
                                                                      Span span) {
   switch (v.kind()) {
-    case RuntimeKind::Null: return std::optional<std::vector<float>>();
-    case RuntimeKind::Vector: return std::optional<std::vector<float>>(v.as_vector());
+    case RuntimeKind::Null:
+      return std::optional<std::vector<float>>();
+    case RuntimeKind::Vector:
+      return std::optional<std::vector<float>>(v.as_vector());
     case RuntimeKind::Vector8: {
       std::vector<float> out;
       out.reserve(v.as_vector8().codes.size());
-      for (int8_t c : v.as_vector8().codes) out.push_back(static_cast<float>(c) * v.as_vector8().scale);
+      for (int8_t c : v.as_vector8().codes)
+        out.push_back(static_cast<float>(c) * v.as_vector8().scale);
       return std::optional<std::vector<float>>(std::move(out));
     }
     case RuntimeKind::List: {
@@ -88,7 +93,8 @@ EvalResult<std::optional<std::vector<float>>> coerce_vector_argument(const Runti
         } else if (e.is(RuntimeKind::Float)) {
           out.push_back(static_cast<float>(e.as_float()));
         } else {
-          return std::unexpected(eval_error(fill(kElemsNumeric, {name, e.type_name(), dec(uint64_t{i})}), span));
+          return std::unexpected(
+              eval_error(fill(kElemsNumeric, {name, e.type_name(), dec(uint64_t{i})}), span));
         }
       }
       return std::optional<std::vector<float>>(std::move(out));
@@ -100,13 +106,15 @@ EvalResult<std::optional<std::vector<float>>> coerce_vector_argument(const Runti
 
 EvalResult<std::optional<VectorScore>> vector_similarity_score(uint8_t metric,
                                                                const RuntimeValue& stored,
-                                                               const RuntimeValue& query, Span span) {
+                                                               const RuntimeValue& query,
+                                                               Span span) {
   TRY_ASSIGN(auto a, coerce_vector_argument(stored, "vector", span));
   if (!a) return std::optional<VectorScore>();
   TRY_ASSIGN(auto b, coerce_vector_argument(query, "vector", span));
   if (!b) return std::optional<VectorScore>();
   if (a->size() != b->size()) {
-    return std::unexpected(eval_error(fill(kDimensionMismatch, {dec(uint64_t{a->size()}), dec(uint64_t{b->size()})}), span));
+    return std::unexpected(eval_error(
+        fill(kDimensionMismatch, {dec(uint64_t{a->size()}), dec(uint64_t{b->size()})}), span));
   }
   Sums s = sums(*a, *b);
   switch (metric) {
@@ -115,15 +123,18 @@ EvalResult<std::optional<VectorScore>> vector_similarity_score(uint8_t metric,
       if (!c) return std::optional<VectorScore>();
       return std::optional<VectorScore>(VectorScore{*c, true});
     }
-    case 1: return std::optional<VectorScore>(VectorScore{s.dot, true});
-    default: return std::optional<VectorScore>(VectorScore{std::sqrt(s.sq), false});
+    case 1:
+      return std::optional<VectorScore>(VectorScore{s.dot, true});
+    default:
+      return std::optional<VectorScore>(VectorScore{std::sqrt(s.sq), false});
   }
 }
 
 EvalResult<RuntimeValue> fn_vector(const RuntimeValue& v, Span span) {
   if (v.is_null()) return RuntimeValue::null();
   if (v.is(RuntimeKind::Vector)) return v;
-  if (!v.is(RuntimeKind::List)) return std::unexpected(eval_error(fill(kVectorListOfNumbers, {v.type_name()}), span));
+  if (!v.is(RuntimeKind::List))
+    return std::unexpected(eval_error(fill(kVectorListOfNumbers, {v.type_name()}), span));
   std::vector<float> out;
   out.reserve(v.as_list().size());
   for (size_t i = 0; i < v.as_list().size(); ++i) {
@@ -133,7 +144,8 @@ EvalResult<RuntimeValue> fn_vector(const RuntimeValue& v, Span span) {
     } else if (e.is(RuntimeKind::Float)) {
       out.push_back(static_cast<float>(e.as_float()));
     } else {
-      return std::unexpected(eval_error(fill(kVectorNumericElems, {e.type_name(), dec(uint64_t{i})}), span));
+      return std::unexpected(
+          eval_error(fill(kVectorNumericElems, {e.type_name(), dec(uint64_t{i})}), span));
     }
   }
   return RuntimeValue::vector(std::move(out));
@@ -146,8 +158,8 @@ EvalResult<RuntimeValue> fn_similarity(std::string_view name, Args& args, Span s
   TRY_ASSIGN(auto b, coerce_vector_argument(args[1], name, span));
   if (!b) return RuntimeValue::null();
   if (a->size() != b->size()) {
-    return std::unexpected(
-        eval_error(fill(kSameDimension, {name, dec(uint64_t{a->size()}), dec(uint64_t{b->size()})}), span));
+    return std::unexpected(eval_error(
+        fill(kSameDimension, {name, dec(uint64_t{a->size()}), dec(uint64_t{b->size()})}), span));
   }
   Sums s = sums(*a, *b);
   if (name == "dot_product") return RuntimeValue::floating(s.dot);

@@ -13,11 +13,53 @@ namespace tavrin {
 namespace {
 
 enum class Fn : uint8_t {
-  Abs, Bm25, Ceil, Coalesce, CosineSimilarity, Date, Datetime, DotProduct, ElementId,
-  EuclideanDistance, Floor, Head, Id, Keys, Labels, Last, Left, Length, LocalDatetime, Ltrim,
-  Nodes, Properties, Range, Relationships, Replace, Reverse, Right, Round, Rtrim, Sign, Size,
-  Split, Sqrt, Substring, Tail, Timestamp, ToBoolean, ToFloat, ToInteger, ToLower, ToString,
-  ToUpper, Trim, Type, Vector, LabelEq, Path,
+  Abs,
+  Bm25,
+  Ceil,
+  Coalesce,
+  CosineSimilarity,
+  Date,
+  Datetime,
+  DotProduct,
+  ElementId,
+  EuclideanDistance,
+  Floor,
+  Head,
+  Id,
+  Keys,
+  Labels,
+  Last,
+  Left,
+  Length,
+  LocalDatetime,
+  Ltrim,
+  Nodes,
+  Properties,
+  Range,
+  Relationships,
+  Replace,
+  Reverse,
+  Right,
+  Round,
+  Rtrim,
+  Sign,
+  Size,
+  Split,
+  Sqrt,
+  Substring,
+  Tail,
+  Timestamp,
+  ToBoolean,
+  ToFloat,
+  ToInteger,
+  ToLower,
+  ToString,
+  ToUpper,
+  Trim,
+  Type,
+  Vector,
+  LabelEq,
+  Path,
 };
 
 // Sorted by name for binary search.
@@ -77,32 +119,57 @@ static_assert(std::is_sorted(kTable.begin(), kTable.end(),
 // One-argument functions total over every kind.
 RuntimeValue (*one_arg_total(Fn f))(const RuntimeValue&) {
   switch (f) {
-    case Fn::Abs: return fn_abs;
-    case Fn::Ceil: return fn_ceil;
-    case Fn::ElementId: return fn_element_id;
-    case Fn::Floor: return fn_floor;
-    case Fn::Head: return fn_head;
-    case Fn::Id: return fn_id;
-    case Fn::Keys: return fn_keys;
-    case Fn::Labels: return fn_labels;
-    case Fn::Last: return fn_last;
+    case Fn::Abs:
+      return fn_abs;
+    case Fn::Ceil:
+      return fn_ceil;
+    case Fn::ElementId:
+      return fn_element_id;
+    case Fn::Floor:
+      return fn_floor;
+    case Fn::Head:
+      return fn_head;
+    case Fn::Id:
+      return fn_id;
+    case Fn::Keys:
+      return fn_keys;
+    case Fn::Labels:
+      return fn_labels;
+    case Fn::Last:
+      return fn_last;
     case Fn::Length:
-    case Fn::Size: return fn_size;
-    case Fn::Nodes: return fn_nodes;
-    case Fn::Properties: return fn_properties;
-    case Fn::Relationships: return fn_relationships;
-    case Fn::Reverse: return fn_reverse;
-    case Fn::Round: return fn_round;
-    case Fn::Sign: return fn_sign;
-    case Fn::Sqrt: return fn_sqrt;
-    case Fn::Tail: return fn_tail;
-    case Fn::ToBoolean: return fn_to_boolean;
-    case Fn::ToFloat: return fn_to_float;
-    case Fn::ToInteger: return fn_to_integer;
-    case Fn::ToLower: return fn_to_lower;
-    case Fn::ToUpper: return fn_to_upper;
-    case Fn::Type: return fn_type;
-    default: return nullptr;
+    case Fn::Size:
+      return fn_size;
+    case Fn::Nodes:
+      return fn_nodes;
+    case Fn::Properties:
+      return fn_properties;
+    case Fn::Relationships:
+      return fn_relationships;
+    case Fn::Reverse:
+      return fn_reverse;
+    case Fn::Round:
+      return fn_round;
+    case Fn::Sign:
+      return fn_sign;
+    case Fn::Sqrt:
+      return fn_sqrt;
+    case Fn::Tail:
+      return fn_tail;
+    case Fn::ToBoolean:
+      return fn_to_boolean;
+    case Fn::ToFloat:
+      return fn_to_float;
+    case Fn::ToInteger:
+      return fn_to_integer;
+    case Fn::ToLower:
+      return fn_to_lower;
+    case Fn::ToUpper:
+      return fn_to_upper;
+    case Fn::Type:
+      return fn_type;
+    default:
+      return nullptr;
   }
 }
 
@@ -165,22 +232,35 @@ EvalResult<RuntimeValue> evaluate_function_call(std::string_view name, Args args
     case Fn::Path:
       for (const auto& a : args) TRY(check_item_nesting(a, span));
       return RuntimeValue::path(std::move(args));
-    case Fn::LabelEq: return fn_label_eq(args, span);
-    case Fn::Left: return fn_left_right(true, args, span);
-    case Fn::Right: return fn_left_right(false, args, span);
-    case Fn::Substring: return fn_substring(args, span);
-    case Fn::Replace: return fn_replace(args, span);
-    case Fn::Split: return fn_split(args, span);
-    case Fn::Range: return fn_range(args, span);
-    case Fn::Date: return fn_date(args, span);
+    case Fn::LabelEq:
+      return fn_label_eq(args, span);
+    case Fn::Left:
+      return fn_left_right(true, args, span);
+    case Fn::Right:
+      return fn_left_right(false, args, span);
+    case Fn::Substring:
+      return fn_substring(args, span);
+    case Fn::Replace:
+      return fn_replace(args, span);
+    case Fn::Split:
+      return fn_split(args, span);
+    case Fn::Range:
+      return fn_range(args, span);
+    case Fn::Date:
+      return fn_date(args, span);
     case Fn::Datetime:
-    case Fn::LocalDatetime: return fn_datetime(name, args, span);
-    case Fn::Timestamp: return fn_timestamp(args, span);
+    case Fn::LocalDatetime:
+      return fn_datetime(name, args, span);
+    case Fn::Timestamp:
+      return fn_timestamp(args, span);
     case Fn::CosineSimilarity:
     case Fn::DotProduct:
-    case Fn::EuclideanDistance: return fn_similarity(name, args, span);
-    case Fn::Bm25: return fn_bm25(args, span);
-    default: return RuntimeValue::null();
+    case Fn::EuclideanDistance:
+      return fn_similarity(name, args, span);
+    case Fn::Bm25:
+      return fn_bm25(args, span);
+    default:
+      return RuntimeValue::null();
   }
 }
 

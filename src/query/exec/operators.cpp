@@ -48,7 +48,8 @@ double as_double(const RuntimeValue& v) {
 
 std::unexpected<EvalError> cannot_apply(std::string_view symbol, const RuntimeValue& l,
                                         const RuntimeValue& r, Span span) {
-  return std::unexpected(eval_error(fill(kOpCannotApply, {symbol, l.type_name(), r.type_name()}), span));
+  return std::unexpected(
+      eval_error(fill(kOpCannotApply, {symbol, l.type_name(), r.type_name()}), span));
 }
 
 EvalResult<RuntimeValue> add(const RuntimeValue& l, const RuntimeValue& r, Span span) {
@@ -150,17 +151,22 @@ EvalResult<RuntimeValue> apply_binary_operator(BinaryOp op, const RuntimeValue& 
       }
       if (ints) return RuntimeValue::integer(wrapping_div(l.as_integer(), r.as_integer()));
       if (numeric(l) && numeric(r)) return RuntimeValue::floating(as_double(l) / as_double(r));
-      return std::unexpected(eval_error(fill(kOpCannotDivide, {l.type_name(), r.type_name()}), span));
+      return std::unexpected(
+          eval_error(fill(kOpCannotDivide, {l.type_name(), r.type_name()}), span));
     case BinaryOp::Modulo:
       if (ints) {
-        if (r.as_integer() == 0) return std::unexpected(eval_error(std::string(kOpDivisionByZero), span));
+        if (r.as_integer() == 0)
+          return std::unexpected(eval_error(std::string(kOpDivisionByZero), span));
         return RuntimeValue::integer(euclidean_mod(l.as_integer(), r.as_integer()));
       }
-      if (numeric(l) && numeric(r)) return RuntimeValue::floating(std::fmod(as_double(l), as_double(r)));
+      if (numeric(l) && numeric(r))
+        return RuntimeValue::floating(std::fmod(as_double(l), as_double(r)));
       return cannot_apply("%", l, r, span);
     case BinaryOp::Power:
-      if (numeric(l) && numeric(r)) return RuntimeValue::floating(std::pow(as_double(l), as_double(r)));
-      return std::unexpected(eval_error(fill(kOpCannotPower, {l.type_name(), r.type_name()}), span));
+      if (numeric(l) && numeric(r))
+        return RuntimeValue::floating(std::pow(as_double(l), as_double(r)));
+      return std::unexpected(
+          eval_error(fill(kOpCannotPower, {l.type_name(), r.type_name()}), span));
     case BinaryOp::RegexMatch:
       return regex_match(l, r, span);
     default:

@@ -32,7 +32,8 @@ Rows cross_product_rows(Rows left, Rows right) {
   return out;
 }
 
-std::vector<std::string> evaluate_per_element(const Rows& rows, const Expr& expr, const Params& params) {
+std::vector<std::string> evaluate_per_element(const Rows& rows, const Expr& expr,
+                                              const Params& params) {
   std::vector<std::string> out;
   for (const Row& row : rows) {
     auto v = evaluate(expr, row, params);
@@ -46,12 +47,15 @@ QueryResult<uint64_t> resolve_skip_limit_parameter(const CountArg& arg, const Pa
   if (const uint64_t* n = std::get_if<uint64_t>(&arg)) return *n;
   const std::string& name = std::get<std::string>(arg);
   auto it = params.find(name);
-  if (it == params.end()) return std::unexpected(QueryError::runtime(fill(kSkipLimitMissing, {clause, name})));
+  if (it == params.end())
+    return std::unexpected(QueryError::runtime(fill(kSkipLimitMissing, {clause, name})));
   const RuntimeValue& v = it->second;
   if (!v.is(RuntimeKind::Integer)) {
-    return std::unexpected(QueryError::runtime(fill(kSkipLimitNotInteger, {clause, name, v.type_name()})));
+    return std::unexpected(
+        QueryError::runtime(fill(kSkipLimitNotInteger, {clause, name, v.type_name()})));
   }
-  if (v.as_integer() < 0) return std::unexpected(QueryError::runtime(fill(kSkipLimitNegative, {clause, name})));
+  if (v.as_integer() < 0)
+    return std::unexpected(QueryError::runtime(fill(kSkipLimitNegative, {clause, name})));
   return static_cast<uint64_t>(v.as_integer());
 }
 
@@ -63,20 +67,23 @@ QueryResult<uint32_t> resolve_var_length_bound(const std::string& name, const Pa
     return std::unexpected(QueryError::runtime(fill(kBoundNotInteger, {name, v.type_name()})));
   }
   if (v.as_integer() < 0) return std::unexpected(QueryError::runtime(fill(kBoundNegative, {name})));
-  if (v.as_integer() > 4294967295LL) return std::unexpected(QueryError::runtime(fill(kBoundTooLarge, {name})));
+  if (v.as_integer() > 4294967295LL)
+    return std::unexpected(QueryError::runtime(fill(kBoundTooLarge, {name})));
   return static_cast<uint32_t>(v.as_integer());
 }
 
 QueryResult<std::optional<ResolvedRange>> resolve_var_length_range(
     const std::optional<VarLength>& length, const Params& params) {
   if (!length) return std::optional<ResolvedRange>();
-  auto resolve = [&](const std::optional<std::string>& name, uint32_t literal) -> QueryResult<uint32_t> {
+  auto resolve = [&](const std::optional<std::string>& name,
+                     uint32_t literal) -> QueryResult<uint32_t> {
     if (!name) return literal;
     return resolve_var_length_bound(*name, params);
   };
   TRY_ASSIGN(uint32_t lo, resolve(length->min_parameter, length->min));
   TRY_ASSIGN(uint32_t hi, resolve(length->max_parameter, length->max));
-  if (hi < lo) return std::unexpected(QueryError::runtime(fill(kRangeMaxBelowMin, {dec(lo), dec(hi)})));
+  if (hi < lo)
+    return std::unexpected(QueryError::runtime(fill(kRangeMaxBelowMin, {dec(lo), dec(hi)})));
   return std::optional<ResolvedRange>(ResolvedRange{lo, hi});
 }
 
@@ -84,7 +91,9 @@ QueryResult<NodeId> node_id_from_value(const RuntimeValue& v, Span span) {
   if (v.is(RuntimeKind::Node)) return v.as_node().id;
   if (v.is(RuntimeKind::String)) {
     auto u = Uuid::parse(v.as_string());
-    if (!u) return std::unexpected(QueryError::eval(eval_error(fill(kInvalidNodeId, {v.as_string(), u.error()}), span)));
+    if (!u)
+      return std::unexpected(
+          QueryError::eval(eval_error(fill(kInvalidNodeId, {v.as_string(), u.error()}), span)));
     return NodeId(*u);
   }
   return std::unexpected(QueryError::eval(eval_error(fill(kNodeIdKind, {v.type_name()}), span)));

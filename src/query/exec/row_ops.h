@@ -31,12 +31,18 @@ using CountArg = std::variant<uint64_t, std::string>;
 
 inline constexpr std::string_view kSkipLimitMissing = "{} parameter `${}` not provided";
 inline constexpr std::string_view kSkipLimitNegative = "{} parameter `${}` must be non-negative";
-inline constexpr std::string_view kSkipLimitNotInteger = "{} parameter `${}` must be an integer, got {}";
-inline constexpr std::string_view kBoundMissing = "variable-length bound parameter `${}` not provided";
-inline constexpr std::string_view kBoundNotInteger = "variable-length bound `${}` must be an integer, got {}";
-inline constexpr std::string_view kBoundNegative = "variable-length bound `${}` must be non-negative";
-inline constexpr std::string_view kBoundTooLarge = "variable-length bound `${}` must be at most 4294967295";
-inline constexpr std::string_view kRangeMaxBelowMin = "variable-length range resolves to *{}..{} (max < min)";
+inline constexpr std::string_view kSkipLimitNotInteger =
+    "{} parameter `${}` must be an integer, got {}";
+inline constexpr std::string_view kBoundMissing =
+    "variable-length bound parameter `${}` not provided";
+inline constexpr std::string_view kBoundNotInteger =
+    "variable-length bound `${}` must be an integer, got {}";
+inline constexpr std::string_view kBoundNegative =
+    "variable-length bound `${}` must be non-negative";
+inline constexpr std::string_view kBoundTooLarge =
+    "variable-length bound `${}` must be at most 4294967295";
+inline constexpr std::string_view kRangeMaxBelowMin =
+    "variable-length range resolves to *{}..{} (max < min)";
 inline constexpr std::string_view kInvalidNodeId = "invalid NodeId `{}`: {}";
 inline constexpr std::string_view kNodeIdKind = "NodeId must be a UUID string or Node, got {}";
 
@@ -53,7 +59,8 @@ Rows cross_product_rows(Rows left, Rows right);
 
 // The String values of `expr` over `rows`, in row order; rows whose
 // evaluation fails or gives another kind are skipped.
-std::vector<std::string> evaluate_per_element(const Rows& rows, const Expr& expr, const Params& params);
+std::vector<std::string> evaluate_per_element(const Rows& rows, const Expr& expr,
+                                              const Params& params);
 
 // A literal count unchanged; a parameter must be a non-negative Integer.
 // `clause` is "SKIP" or "LIMIT". Errors are Runtime.

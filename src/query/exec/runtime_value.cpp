@@ -49,12 +49,24 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           static const char* hex = "0123456789abcdef";
@@ -97,23 +109,34 @@ void append_seq(std::string& out, const std::vector<T>& items, F each) {
 
 RuntimeValue RuntimeValue::from_property(Value v) {
   switch (v.kind()) {
-    case ValueKind::Null: return null();
-    case ValueKind::Bool: return boolean(v.as_bool());
-    case ValueKind::I64: return integer(v.as_i64());
-    case ValueKind::F64: return floating(v.as_f64());
-    case ValueKind::Str: return string(std::move(v.as_str()));
-    case ValueKind::Bytes: return bytes(v.as_bytes());
-    case ValueKind::Vec: return vector(v.as_vec());
-    case ValueKind::VecI8: return vector8(Vector8Value{v.as_vec_i8().codes, v.as_vec_i8().scale});
-    case ValueKind::Date: return date(v.as_date());
-    case ValueKind::DateTime: return date_time(v.as_date_time());
+    case ValueKind::Null:
+      return null();
+    case ValueKind::Bool:
+      return boolean(v.as_bool());
+    case ValueKind::I64:
+      return integer(v.as_i64());
+    case ValueKind::F64:
+      return floating(v.as_f64());
+    case ValueKind::Str:
+      return string(std::move(v.as_str()));
+    case ValueKind::Bytes:
+      return bytes(v.as_bytes());
+    case ValueKind::Vec:
+      return vector(v.as_vec());
+    case ValueKind::VecI8:
+      return vector8(Vector8Value{v.as_vec_i8().codes, v.as_vec_i8().scale});
+    case ValueKind::Date:
+      return date(v.as_date());
+    case ValueKind::DateTime:
+      return date_time(v.as_date_time());
     case ValueKind::List: {
       List out;
       out.reserve(v.as_list().size());
       for (auto& e : v.as_list()) out.push_back(from_property(std::move(e)));
       return list(std::move(out));
     }
-    case ValueKind::Map: return map(convert_map(std::move(v.as_map())));
+    case ValueKind::Map:
+      return map(convert_map(std::move(v.as_map())));
   }
   return null();
 }
@@ -124,7 +147,8 @@ NodeValue NodeValue::from_view(const NodeView& view) {
   n.labels = view.labels;
   std::sort(n.labels.begin(), n.labels.end());
   n.labels.erase(std::unique(n.labels.begin(), n.labels.end()), n.labels.end());
-  for (const auto& [k, v] : view.properties) n.properties.emplace(k, RuntimeValue::from_property(v));
+  for (const auto& [k, v] : view.properties)
+    n.properties.emplace(k, RuntimeValue::from_property(v));
   return n;
 }
 
@@ -133,21 +157,30 @@ RelValue rel_value_from_edge(const EdgeView& edge) {
   r.edge_type = edge.edge_type;
   r.src = edge.src;
   r.dst = edge.dst;
-  for (const auto& [k, v] : edge.properties) r.properties.emplace(k, RuntimeValue::from_property(v));
+  for (const auto& [k, v] : edge.properties)
+    r.properties.emplace(k, RuntimeValue::from_property(v));
   return r;
 }
 
 bool RuntimeValue::structural_eq(const RuntimeValue& o) const {
   if (storage_.index() != o.storage_.index()) return false;
   switch (kind()) {
-    case RuntimeKind::Null: return true;
-    case RuntimeKind::Bool: return as_bool() == o.as_bool();
-    case RuntimeKind::Integer: return as_integer() == o.as_integer();
-    case RuntimeKind::Float: return as_float() == o.as_float();
-    case RuntimeKind::String: return as_string() == o.as_string();
-    case RuntimeKind::List: return lists_structural_eq(as_list(), o.as_list());
-    case RuntimeKind::Path: return lists_structural_eq(as_path(), o.as_path());
-    case RuntimeKind::Map: return maps_structural_eq(as_map(), o.as_map());
+    case RuntimeKind::Null:
+      return true;
+    case RuntimeKind::Bool:
+      return as_bool() == o.as_bool();
+    case RuntimeKind::Integer:
+      return as_integer() == o.as_integer();
+    case RuntimeKind::Float:
+      return as_float() == o.as_float();
+    case RuntimeKind::String:
+      return as_string() == o.as_string();
+    case RuntimeKind::List:
+      return lists_structural_eq(as_list(), o.as_list());
+    case RuntimeKind::Path:
+      return lists_structural_eq(as_path(), o.as_path());
+    case RuntimeKind::Map:
+      return maps_structural_eq(as_map(), o.as_map());
     case RuntimeKind::Node: {
       const auto& a = as_node();
       const auto& b = o.as_node();
@@ -159,9 +192,12 @@ bool RuntimeValue::structural_eq(const RuntimeValue& o) const {
       return a.edge_type == b.edge_type && a.src == b.src && a.dst == b.dst &&
              maps_structural_eq(a.properties, b.properties);
     }
-    case RuntimeKind::Date: return as_date() == o.as_date();
-    case RuntimeKind::DateTime: return as_date_time() == o.as_date_time();
-    case RuntimeKind::Bytes: return as_bytes() == o.as_bytes();
+    case RuntimeKind::Date:
+      return as_date() == o.as_date();
+    case RuntimeKind::DateTime:
+      return as_date_time() == o.as_date_time();
+    case RuntimeKind::Bytes:
+      return as_bytes() == o.as_bytes();
     case RuntimeKind::Vector: {
       const auto& a = as_vector();
       const auto& b = o.as_vector();
@@ -172,7 +208,8 @@ bool RuntimeValue::structural_eq(const RuntimeValue& o) const {
       return true;
     }
     case RuntimeKind::Vector8:
-      return as_vector8().scale == o.as_vector8().scale && as_vector8().codes == o.as_vector8().codes;
+      return as_vector8().scale == o.as_vector8().scale &&
+             as_vector8().codes == o.as_vector8().codes;
   }
   return false;
 }
@@ -185,9 +222,15 @@ std::string RuntimeValue::debug_string() const {
 
 void RuntimeValue::append_debug(std::string& out) const {
   switch (kind()) {
-    case RuntimeKind::Null: out += "Null"; return;
-    case RuntimeKind::Bool: out += as_bool() ? "Bool(true)" : "Bool(false)"; return;
-    case RuntimeKind::Integer: out += "Integer(" + dec(as_integer()) + ")"; return;
+    case RuntimeKind::Null:
+      out += "Null";
+      return;
+    case RuntimeKind::Bool:
+      out += as_bool() ? "Bool(true)" : "Bool(false)";
+      return;
+    case RuntimeKind::Integer:
+      out += "Integer(" + dec(as_integer()) + ")";
+      return;
     case RuntimeKind::Float:
       out += "Float(";
       append_float_debug(out, as_float());
@@ -231,8 +274,12 @@ void RuntimeValue::append_debug(std::string& out) const {
       out += " })";
       return;
     }
-    case RuntimeKind::Date: out += "Date(" + dec(as_date()) + ")"; return;
-    case RuntimeKind::DateTime: out += "DateTime(" + dec(as_date_time()) + ")"; return;
+    case RuntimeKind::Date:
+      out += "Date(" + dec(as_date()) + ")";
+      return;
+    case RuntimeKind::DateTime:
+      out += "DateTime(" + dec(as_date_time()) + ")";
+      return;
     case RuntimeKind::Bytes:
       out += "Bytes(";
       append_seq(out, as_bytes(), [&](uint8_t b) { out += dec(uint64_t{b}); });
@@ -260,15 +307,20 @@ namespace tavrin {
 bool value_nesting_exceeds(const RuntimeValue& v, uint32_t limit) {
   const RuntimeValue::List* items = nullptr;
   switch (v.kind()) {
-    case RuntimeKind::List: items = &v.as_list(); break;
-    case RuntimeKind::Path: items = &v.as_path(); break;
+    case RuntimeKind::List:
+      items = &v.as_list();
+      break;
+    case RuntimeKind::Path:
+      items = &v.as_path();
+      break;
     case RuntimeKind::Map:
       if (limit == 0) return true;
       for (const auto& [k, e] : v.as_map()) {
         if (value_nesting_exceeds(e, limit - 1)) return true;
       }
       return false;
-    default: return false;
+    default:
+      return false;
   }
   if (limit == 0) return true;
   for (const auto& e : *items) {
@@ -279,16 +331,26 @@ bool value_nesting_exceeds(const RuntimeValue& v, uint32_t limit) {
 
 std::optional<Value> to_property_value(const RuntimeValue& v) {
   switch (v.kind()) {
-    case RuntimeKind::Null: return Value::null();
-    case RuntimeKind::Bool: return Value::boolean(v.as_bool());
-    case RuntimeKind::Integer: return Value::i64(v.as_integer());
-    case RuntimeKind::Float: return Value::f64(v.as_float());
-    case RuntimeKind::String: return Value::str(v.as_string());
-    case RuntimeKind::Bytes: return Value::bytes(v.as_bytes());
-    case RuntimeKind::Vector: return Value::vec(v.as_vector());
-    case RuntimeKind::Vector8: return Value::vec_i8(VecI8{v.as_vector8().codes, v.as_vector8().scale});
-    case RuntimeKind::Date: return Value::date(v.as_date());
-    case RuntimeKind::DateTime: return Value::date_time(v.as_date_time());
+    case RuntimeKind::Null:
+      return Value::null();
+    case RuntimeKind::Bool:
+      return Value::boolean(v.as_bool());
+    case RuntimeKind::Integer:
+      return Value::i64(v.as_integer());
+    case RuntimeKind::Float:
+      return Value::f64(v.as_float());
+    case RuntimeKind::String:
+      return Value::str(v.as_string());
+    case RuntimeKind::Bytes:
+      return Value::bytes(v.as_bytes());
+    case RuntimeKind::Vector:
+      return Value::vec(v.as_vector());
+    case RuntimeKind::Vector8:
+      return Value::vec_i8(VecI8{v.as_vector8().codes, v.as_vector8().scale});
+    case RuntimeKind::Date:
+      return Value::date(v.as_date());
+    case RuntimeKind::DateTime:
+      return Value::date_time(v.as_date_time());
     case RuntimeKind::List: {
       std::vector<Value> out;
       out.reserve(v.as_list().size());
@@ -308,7 +370,8 @@ std::optional<Value> to_property_value(const RuntimeValue& v) {
       }
       return Value::map(std::move(out));
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -7,15 +7,15 @@
 // not a copy of the property map); everything else is copied deeply.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
-#include <stdexcept>
-#include <utility>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -83,8 +83,21 @@ using Rows = std::vector<Row>;
 
 // Kinds in declaration order; the numbers are the variant indexes.
 enum class RuntimeKind : uint8_t {
-  Null = 0, Bool, Integer, Float, String, List, Map, Node, Rel, Date, DateTime, Bytes, Vector,
-  Vector8, Path,
+  Null = 0,
+  Bool,
+  Integer,
+  Float,
+  String,
+  List,
+  Map,
+  Node,
+  Rel,
+  Date,
+  DateTime,
+  Bytes,
+  Vector,
+  Vector8,
+  Path,
 };
 
 struct NodeValue {
@@ -193,14 +206,15 @@ class RuntimeValue {
 
  private:
   template <size_t I, class... A>
-  explicit RuntimeValue(std::in_place_index_t<I> i, A&&... a) : storage_(i, std::forward<A>(a)...) {}
+  explicit RuntimeValue(std::in_place_index_t<I> i, A&&... a)
+      : storage_(i, std::forward<A>(a)...) {}
 
   Storage storage_;
 };
 
 inline constexpr std::string_view kRuntimeTypeNames[] = {
-    "NULL", "BOOLEAN", "INTEGER", "FLOAT", "STRING", "LIST", "MAP", "NODE", "RELATIONSHIP",
-    "DATE", "DATETIME", "BYTES", "VECTOR", "VECTOR", "PATH",
+    "NULL",         "BOOLEAN", "INTEGER",  "FLOAT", "STRING", "LIST",   "MAP",  "NODE",
+    "RELATIONSHIP", "DATE",    "DATETIME", "BYTES", "VECTOR", "VECTOR", "PATH",
 };
 
 inline std::string_view RuntimeValue::type_name() const {
@@ -225,8 +239,9 @@ inline bool RuntimeMap::empty() const { return entries_.empty(); }
 inline void RuntimeMap::reserve(size_t n) { entries_.reserve(n); }
 inline bool RuntimeMap::contains(std::string_view key) const { return find(key) != end(); }
 inline RuntimeMap::iterator RuntimeMap::lower_bound(std::string_view key) {
-  return std::lower_bound(entries_.begin(), entries_.end(), key,
-                          [](const value_type& e, std::string_view k) { return std::string_view(e.first) < k; });
+  return std::lower_bound(
+      entries_.begin(), entries_.end(), key,
+      [](const value_type& e, std::string_view k) { return std::string_view(e.first) < k; });
 }
 inline RuntimeMap::iterator RuntimeMap::find(std::string_view key) {
   auto it = lower_bound(key);
@@ -240,9 +255,14 @@ inline RuntimeValue& RuntimeMap::at(std::string_view key) {
   if (it == end()) throw std::out_of_range("RuntimeMap::at");
   return it->second;
 }
-inline const RuntimeValue& RuntimeMap::at(std::string_view key) const { return const_cast<RuntimeMap*>(this)->at(key); }
-inline RuntimeValue& RuntimeMap::operator[](std::string_view key) { return emplace(key, RuntimeValue()).first->second; }
-inline std::pair<RuntimeMap::iterator, bool> RuntimeMap::insert_or_assign(std::string_view key, RuntimeValue value) {
+inline const RuntimeValue& RuntimeMap::at(std::string_view key) const {
+  return const_cast<RuntimeMap*>(this)->at(key);
+}
+inline RuntimeValue& RuntimeMap::operator[](std::string_view key) {
+  return emplace(key, RuntimeValue()).first->second;
+}
+inline std::pair<RuntimeMap::iterator, bool> RuntimeMap::insert_or_assign(std::string_view key,
+                                                                          RuntimeValue value) {
   auto it = lower_bound(key);
   if (it != entries_.end() && it->first == key) {
     it->second = std::move(value);
@@ -250,7 +270,8 @@ inline std::pair<RuntimeMap::iterator, bool> RuntimeMap::insert_or_assign(std::s
   }
   return {entries_.insert(it, value_type(std::string(key), std::move(value))), true};
 }
-inline std::pair<RuntimeMap::iterator, bool> RuntimeMap::emplace(std::string_view key, RuntimeValue value) {
+inline std::pair<RuntimeMap::iterator, bool> RuntimeMap::emplace(std::string_view key,
+                                                                 RuntimeValue value) {
   auto it = lower_bound(key);
   if (it != entries_.end() && it->first == key) return {it, false};
   return {entries_.insert(it, value_type(std::string(key), std::move(value))), true};
@@ -271,7 +292,8 @@ inline RuntimeMap RuntimeMap::merged(const RuntimeMap& base, const RuntimeMap& o
   return out;
 }
 
-inline RuntimeMap RuntimeMap::with(const RuntimeMap& base, std::string_view key, RuntimeValue value) {
+inline RuntimeMap RuntimeMap::with(const RuntimeMap& base, std::string_view key,
+                                   RuntimeValue value) {
   RuntimeMap out;
   out.entries_.reserve(base.entries_.size() + 1);
   bool placed = false;

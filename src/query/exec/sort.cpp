@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <string_view>
 #include <memory>
+#include <string_view>
 
 #include "query/exec/expr.h"
 
@@ -71,20 +71,40 @@ struct SortAtom {
 SortAtom atom_of(const RuntimeValue& v) {
   SortAtom a;
   switch (v.kind()) {
-    case RuntimeKind::Null: a.kind = SortAtom::Null; break;
-    case RuntimeKind::Bool: a.kind = SortAtom::Bool; a.bits = v.as_bool(); break;
-    case RuntimeKind::Integer: a.kind = SortAtom::Integer; a.bits = static_cast<uint64_t>(v.as_integer()); break;
-    case RuntimeKind::Float: a.kind = SortAtom::Float; a.bits = std::bit_cast<uint64_t>(v.as_float()); break;
-    case RuntimeKind::Date: a.kind = SortAtom::Date; a.bits = static_cast<uint64_t>(int64_t{v.as_date()}); break;
-    case RuntimeKind::DateTime: a.kind = SortAtom::DateTime; a.bits = static_cast<uint64_t>(v.as_date_time()); break;
+    case RuntimeKind::Null:
+      a.kind = SortAtom::Null;
+      break;
+    case RuntimeKind::Bool:
+      a.kind = SortAtom::Bool;
+      a.bits = v.as_bool();
+      break;
+    case RuntimeKind::Integer:
+      a.kind = SortAtom::Integer;
+      a.bits = static_cast<uint64_t>(v.as_integer());
+      break;
+    case RuntimeKind::Float:
+      a.kind = SortAtom::Float;
+      a.bits = std::bit_cast<uint64_t>(v.as_float());
+      break;
+    case RuntimeKind::Date:
+      a.kind = SortAtom::Date;
+      a.bits = static_cast<uint64_t>(int64_t{v.as_date()});
+      break;
+    case RuntimeKind::DateTime:
+      a.kind = SortAtom::DateTime;
+      a.bits = static_cast<uint64_t>(v.as_date_time());
+      break;
     case RuntimeKind::String: {
       a.kind = SortAtom::String;
       a.str = &v.as_string();
       const std::string& s = v.as_string();
-      for (size_t i = 0; i < 8; ++i) a.bits = (a.bits << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+      for (size_t i = 0; i < 8; ++i)
+        a.bits = (a.bits << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
       break;
     }
-    default: a.kind = SortAtom::Other; break;
+    default:
+      a.kind = SortAtom::Other;
+      break;
   }
   return a;
 }
@@ -98,7 +118,9 @@ int cmp3(T a, T b) {
 int compare_atoms(const SortAtom& a, const SortAtom& b) {
   auto as_i = [](const SortAtom& x) { return static_cast<int64_t>(x.bits); };
   auto as_d = [](const SortAtom& x) { return std::bit_cast<double>(x.bits); };
-  auto doubles = [](double x, double y) { return (std::isnan(x) || std::isnan(y)) ? 2 : cmp3(x, y); };
+  auto doubles = [](double x, double y) {
+    return (std::isnan(x) || std::isnan(y)) ? 2 : cmp3(x, y);
+  };
   switch (a.kind) {
     case SortAtom::Integer:
       if (b.kind == SortAtom::Integer) return cmp3(as_i(a), as_i(b));
@@ -192,7 +214,8 @@ QueryResult<void> sort_rows(Rows& rows, std::span<const SortKeySpec> keys, const
   return {};
 }
 
-QueryResult<Rows> top_n_rows(Rows rows, std::span<const SortKeySpec> keys, const Params& params, uint64_t k) {
+QueryResult<Rows> top_n_rows(Rows rows, std::span<const SortKeySpec> keys, const Params& params,
+                             uint64_t k) {
   if (k == 0) return Rows();
   // A max-heap under the entry order: heap[0] is the entry that would come
   // last among those kept. Sift loops are bounded by the heap's height, so

@@ -35,7 +35,8 @@ QueryResult<void> sort_rows(Rows& rows, std::span<const SortKeySpec> keys, const
 
 // The first min(k, rows) rows under the sort order (ties by input order), in
 // that order, selected with a heap of at most k entries. k = 0 evaluates no key.
-QueryResult<Rows> top_n_rows(Rows rows, std::span<const SortKeySpec> keys, const Params& params, uint64_t k);
+QueryResult<Rows> top_n_rows(Rows rows, std::span<const SortKeySpec> keys, const Params& params,
+                             uint64_t k);
 
 // Stable merge sort of `items` by `less(a, b)`; terminates and keeps every
 // element whatever `less` answers.

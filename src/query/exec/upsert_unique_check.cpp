@@ -58,8 +58,10 @@ Result<bool, std::string> held_by_other(WriterSession& session, const Check& che
 bool stored_values_equal(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case ValueKind::F64: return a.as_f64() == b.as_f64();
-    case ValueKind::Vec: return a.as_vec() == b.as_vec();
+    case ValueKind::F64:
+      return a.as_f64() == b.as_f64();
+    case ValueKind::Vec:
+      return a.as_vec() == b.as_vec();
     case ValueKind::VecI8:
       return a.as_vec_i8().scale == b.as_vec_i8().scale &&
              a.as_vec_i8().codes == b.as_vec_i8().codes;
@@ -77,20 +79,28 @@ bool stored_values_equal(const Value& a, const Value& b) {
         if (i->first != j->first || !stored_values_equal(i->second, j->second)) return false;
       return true;
     }
-    case ValueKind::Null: return true;
-    case ValueKind::Bool: return a.as_bool() == b.as_bool();
-    case ValueKind::I64: return a.as_i64() == b.as_i64();
-    case ValueKind::Str: return a.as_str() == b.as_str();
-    case ValueKind::Bytes: return a.as_bytes() == b.as_bytes();
-    case ValueKind::Date: return a.as_date() == b.as_date();
-    case ValueKind::DateTime: return a.as_date_time() == b.as_date_time();
+    case ValueKind::Null:
+      return true;
+    case ValueKind::Bool:
+      return a.as_bool() == b.as_bool();
+    case ValueKind::I64:
+      return a.as_i64() == b.as_i64();
+    case ValueKind::Str:
+      return a.as_str() == b.as_str();
+    case ValueKind::Bytes:
+      return a.as_bytes() == b.as_bytes();
+    case ValueKind::Date:
+      return a.as_date() == b.as_date();
+    case ValueKind::DateTime:
+      return a.as_date_time() == b.as_date_time();
   }
   return false;
 }
 
-std::optional<std::string> check_unique_constraints_for_upserts(
-    WriterSession& session, std::span<const std::string> labels, const ValueMap& properties,
-    const NodeId& id) {
+std::optional<std::string> check_unique_constraints_for_upserts(WriterSession& session,
+                                                                std::span<const std::string> labels,
+                                                                const ValueMap& properties,
+                                                                const NodeId& id) {
   if (labels.empty()) return std::nullopt;
   ManifestView manifest = session.manifest();
   const Schema& schema = manifest.manifest().schema;
@@ -110,8 +120,8 @@ std::optional<std::string> check_unique_constraints_for_upserts(
     auto held = held_by_other(session, check, id);
     if (!held) return held.error();
     if (*held)
-      return fill(kUniqueViolation, {check.label, check.pairs[0].first,
-                                     check.pairs[0].second->debug_string()});
+      return fill(kUniqueViolation,
+                  {check.label, check.pairs[0].first, check.pairs[0].second->debug_string()});
   }
 
   for (const Constraint& c : schema.constraints) {

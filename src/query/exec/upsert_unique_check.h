@@ -18,7 +18,8 @@
 namespace tavrin {
 
 // label, property, value debug form
-inline constexpr std::string_view kUniqueViolation = "{}.{} = {} already exists (unique constraint)";
+inline constexpr std::string_view kUniqueViolation =
+    "{}.{} = {} already exists (unique constraint)";
 // "name = value" pairs joined by ", ", label
 inline constexpr std::string_view kCompositeUniqueViolation =
     "({}) already exists (composite unique constraint on {})";
@@ -33,9 +34,10 @@ inline constexpr std::string_view kUniqueCheckStorage = "storage: {}";
 // in definition order, before composite constraints in list order), or
 // kUniqueCheckStorage when a read failed. Stages nothing, claims nothing.
 // The caller holds the exclusive right to write the session.
-std::optional<std::string> check_unique_constraints_for_upserts(
-    WriterSession& session, std::span<const std::string> labels, const ValueMap& properties,
-    const NodeId& id);
+std::optional<std::string> check_unique_constraints_for_upserts(WriterSession& session,
+                                                                std::span<const std::string> labels,
+                                                                const ValueMap& properties,
+                                                                const NodeId& id);
 
 // Structural equality with IEEE floats (NaN equals nothing).
 bool stored_values_equal(const Value& a, const Value& b);

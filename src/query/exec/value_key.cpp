@@ -40,8 +40,12 @@ void encode_seq(std::string& out, char tag, const RuntimeValue::List& items) {
 
 void encode_value_key(std::string& out, const RuntimeValue& v) {
   switch (v.kind()) {
-    case RuntimeKind::Null: out += "Z;"; return;
-    case RuntimeKind::Bool: out += v.as_bool() ? "B1" : "B0"; return;
+    case RuntimeKind::Null:
+      out += "Z;";
+      return;
+    case RuntimeKind::Bool:
+      out += v.as_bool() ? "B1" : "B0";
+      return;
     case RuntimeKind::Integer:
       out += 'I';
       append_dec(out, v.as_integer());
@@ -61,8 +65,12 @@ void encode_value_key(std::string& out, const RuntimeValue& v) {
       out += ':';
       out += v.as_string();
       return;
-    case RuntimeKind::List: encode_seq(out, 'L', v.as_list()); return;
-    case RuntimeKind::Path: encode_seq(out, 'P', v.as_path()); return;
+    case RuntimeKind::List:
+      encode_seq(out, 'L', v.as_list());
+      return;
+    case RuntimeKind::Path:
+      encode_seq(out, 'P', v.as_path());
+      return;
     case RuntimeKind::Map:
       out += 'M';
       append_udec(out, v.as_map().size());

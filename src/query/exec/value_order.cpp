@@ -28,10 +28,12 @@ std::optional<Ordering> compare_values(const RuntimeValue& a, const RuntimeValue
       return std::nullopt;
     case RuntimeKind::Integer:
       if (ka == RuntimeKind::Integer) return cmp(a.as_integer(), b.as_integer());
-      if (ka == RuntimeKind::Float) return cmp_double(a.as_float(), static_cast<double>(b.as_integer()));
+      if (ka == RuntimeKind::Float)
+        return cmp_double(a.as_float(), static_cast<double>(b.as_integer()));
       return std::nullopt;
     case RuntimeKind::Float:
-      if (ka == RuntimeKind::Integer) return cmp_double(static_cast<double>(a.as_integer()), b.as_float());
+      if (ka == RuntimeKind::Integer)
+        return cmp_double(static_cast<double>(a.as_integer()), b.as_float());
       if (ka == RuntimeKind::Float) return cmp_double(a.as_float(), b.as_float());
       return std::nullopt;
     case RuntimeKind::String:

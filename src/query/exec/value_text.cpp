@@ -19,13 +19,20 @@ std::string float_to_text(double v) {
 
 std::optional<std::string> value_to_text(const RuntimeValue& v) {
   switch (v.kind()) {
-    case RuntimeKind::String: return v.as_string();
-    case RuntimeKind::Bool: return std::string(v.as_bool() ? "true" : "false");
-    case RuntimeKind::Integer: return dec(v.as_integer());
-    case RuntimeKind::Float: return float_to_text(v.as_float());
-    case RuntimeKind::Date: return format_civil_date(v.as_date());
-    case RuntimeKind::DateTime: return format_rfc3339_micros(v.as_date_time());
-    default: return std::nullopt;
+    case RuntimeKind::String:
+      return v.as_string();
+    case RuntimeKind::Bool:
+      return std::string(v.as_bool() ? "true" : "false");
+    case RuntimeKind::Integer:
+      return dec(v.as_integer());
+    case RuntimeKind::Float:
+      return float_to_text(v.as_float());
+    case RuntimeKind::Date:
+      return format_civil_date(v.as_date());
+    case RuntimeKind::DateTime:
+      return format_rfc3339_micros(v.as_date_time());
+    default:
+      return std::nullopt;
   }
 }
 

@@ -32,7 +32,8 @@ struct VectorScore {
 // Error on coercion failure or "vector dimension mismatch ({} vs {})".
 EvalResult<std::optional<VectorScore>> vector_similarity_score(uint8_t metric,
                                                                const RuntimeValue& stored,
-                                                               const RuntimeValue& query, Span span);
+                                                               const RuntimeValue& query,
+                                                               Span span);
 
 // The index tokens of a text, in text order: maximal runs of alphanumeric
 // characters; a non-CJK run is one lower-cased token, a one-character CJK run

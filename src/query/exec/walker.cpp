@@ -14,14 +14,17 @@
 
 namespace tavrin {
 
-QueryResult<Rows> DelegatedOperators::expand(const ops::Expand&, Rows, const std::optional<ResolvedRange>&, int,
+QueryResult<Rows> DelegatedOperators::expand(const ops::Expand&, Rows,
+                                             const std::optional<ResolvedRange>&, int,
                                              SnapshotReads&, const Params&) {
   return std::unexpected(QueryError::runtime(fill(kWalkerNotAvailable, {"Expand"})));
 }
-QueryResult<Rows> DelegatedOperators::vector_search(const ops::VectorSearch&, SnapshotReads&, const Params&) {
+QueryResult<Rows> DelegatedOperators::vector_search(const ops::VectorSearch&, SnapshotReads&,
+                                                    const Params&) {
   return std::unexpected(QueryError::runtime(fill(kWalkerNotAvailable, {"VectorSearch"})));
 }
-QueryResult<Rows> DelegatedOperators::call_procedure(const ops::CallProcedure&, SnapshotReads&, const Params&) {
+QueryResult<Rows> DelegatedOperators::call_procedure(const ops::CallProcedure&, SnapshotReads&,
+                                                     const Params&) {
   return std::unexpected(QueryError::runtime(fill(kWalkerNotAvailable, {"CallProcedure"})));
 }
 
@@ -33,7 +36,9 @@ using Unexpected = std::unexpected<QueryError>;
 
 Unexpected runtime(std::string m) { return Unexpected(QueryError::runtime(std::move(m))); }
 Unexpected from_eval(EvalError e) { return Unexpected(QueryError::from_eval(std::move(e))); }
-Unexpected from_storage(StorageError e) { return Unexpected(QueryError::from_storage(std::move(e))); }
+Unexpected from_storage(StorageError e) {
+  return Unexpected(QueryError::from_storage(std::move(e)));
+}
 
 RuntimeValue node_value(const NodeView& v) { return RuntimeValue::node(NodeValue::from_view(v)); }
 
@@ -43,7 +48,7 @@ struct Frame {
   bool started = false;
   std::vector<const LogicalPlan*> children;  // inputs, in the order they run
   size_t next = 0;
-  std::vector<Rows> inputs;  // their results, in the same order
+  std::vector<Rows> inputs;      // their results, in the same order
   uint64_t skip = 0, limit = 0;  // TopN, resolved before the input runs
 };
 
@@ -51,7 +56,11 @@ class Walker {
  public:
   Walker(SnapshotReads& snapshot, const Params& params, const PlanFootprint& footprint,
          DelegatedOperators& delegated, uint32_t nesting)
-      : snapshot_(snapshot), params_(params), footprint_(footprint), delegated_(delegated), nesting_(nesting) {}
+      : snapshot_(snapshot),
+        params_(params),
+        footprint_(footprint),
+        delegated_(delegated),
+        nesting_(nesting) {}
 
   QueryResult<Rows> run(const LogicalPlan& root, const Row* outer);
 
@@ -84,7 +93,8 @@ class Walker {
 
   // The encoded key list of `row` under the chosen side of `on`; nullopt
   // when a value is Null (such a row never matches).
-  QueryResult<std::optional<std::string>> join_key(const std::vector<ops::JoinKey>& on, bool build, const Row& row);
+  QueryResult<std::optional<std::string>> join_key(const std::vector<ops::JoinKey>& on, bool build,
+                                                   const Row& row);
 
   SnapshotReads& snapshot_;
   const Params& params_;
@@ -156,7 +166,8 @@ QueryResult<std::optional<Rows>> Walker::start(Frame& f, const Row* outer) {
         total += *c;
       }
       Rows rows(1);
-      rows[0].insert_or_assign(p.as<ops::EdgeTypeCount>().alias, RuntimeValue::integer(static_cast<int64_t>(total)));
+      rows[0].insert_or_assign(p.as<ops::EdgeTypeCount>().alias,
+                               RuntimeValue::integer(static_cast<int64_t>(total)));
       return std::optional<Rows>(std::move(rows));
     }
     case PlanKind::Create:
@@ -169,11 +180,13 @@ QueryResult<std::optional<Rows>> Walker::start(Frame& f, const Row* outer) {
     case PlanKind::MultiwayJoin:
       return runtime(std::string(kWalkerMultiwayJoin));
     case PlanKind::VectorSearch: {
-      TRY_ASSIGN(Rows rows, delegated_.vector_search(p.as<ops::VectorSearch>(), snapshot_, params_));
+      TRY_ASSIGN(Rows rows,
+                 delegated_.vector_search(p.as<ops::VectorSearch>(), snapshot_, params_));
       return std::optional<Rows>(std::move(rows));
     }
     case PlanKind::CallProcedure: {
-      TRY_ASSIGN(Rows rows, delegated_.call_procedure(p.as<ops::CallProcedure>(), snapshot_, params_));
+      TRY_ASSIGN(Rows rows,
+                 delegated_.call_procedure(p.as<ops::CallProcedure>(), snapshot_, params_));
       return std::optional<Rows>(std::move(rows));
     }
     case PlanKind::Aggregate: {
@@ -189,19 +202,45 @@ QueryResult<std::optional<Rows>> Walker::start(Frame& f, const Row* outer) {
       one_input(op.input);
       return std::optional<Rows>();
     }
-    case PlanKind::NodeById: one_input(p.as<ops::NodeById>().input); break;
-    case PlanKind::NodeByPropertyValue: one_input(p.as<ops::NodeByPropertyValue>().input); break;
-    case PlanKind::NodeByPropertyTuple: one_input(p.as<ops::NodeByPropertyTuple>().input); break;
-    case PlanKind::Expand: one_input(p.as<ops::Expand>().input); break;
-    case PlanKind::Filter: one_input(p.as<ops::Filter>().input); break;
-    case PlanKind::Project: one_input(p.as<ops::Project>().input); break;
-    case PlanKind::DiscardResult: one_input(p.as<ops::DiscardResult>().input); break;
-    case PlanKind::Distinct: one_input(p.as<ops::Distinct>().input); break;
-    case PlanKind::Unwind: one_input(p.as<ops::Unwind>().input); break;
-    case PlanKind::SemiApply: one_input(p.as<ops::SemiApply>().input); break;
-    case PlanKind::Apply: one_input(p.as<ops::Apply>().input); break;
-    case PlanKind::PatternList: one_input(p.as<ops::PatternList>().input); break;
-    case PlanKind::Union: f.children = {p.as<ops::Union>().left.get(), p.as<ops::Union>().right.get()}; break;
+    case PlanKind::NodeById:
+      one_input(p.as<ops::NodeById>().input);
+      break;
+    case PlanKind::NodeByPropertyValue:
+      one_input(p.as<ops::NodeByPropertyValue>().input);
+      break;
+    case PlanKind::NodeByPropertyTuple:
+      one_input(p.as<ops::NodeByPropertyTuple>().input);
+      break;
+    case PlanKind::Expand:
+      one_input(p.as<ops::Expand>().input);
+      break;
+    case PlanKind::Filter:
+      one_input(p.as<ops::Filter>().input);
+      break;
+    case PlanKind::Project:
+      one_input(p.as<ops::Project>().input);
+      break;
+    case PlanKind::DiscardResult:
+      one_input(p.as<ops::DiscardResult>().input);
+      break;
+    case PlanKind::Distinct:
+      one_input(p.as<ops::Distinct>().input);
+      break;
+    case PlanKind::Unwind:
+      one_input(p.as<ops::Unwind>().input);
+      break;
+    case PlanKind::SemiApply:
+      one_input(p.as<ops::SemiApply>().input);
+      break;
+    case PlanKind::Apply:
+      one_input(p.as<ops::Apply>().input);
+      break;
+    case PlanKind::PatternList:
+      one_input(p.as<ops::PatternList>().input);
+      break;
+    case PlanKind::Union:
+      f.children = {p.as<ops::Union>().left.get(), p.as<ops::Union>().right.get()};
+      break;
     case PlanKind::CrossProduct:
       f.children = {p.as<ops::CrossProduct>().left.get(), p.as<ops::CrossProduct>().right.get()};
       break;
@@ -221,7 +260,8 @@ QueryResult<Rows> Walker::finish(Frame& f, const Row* outer) {
   const LogicalPlan& p = *f.plan;
   auto input = [&](size_t i) -> Rows& { return f.inputs[i]; };
   switch (p.tag()) {
-    case PlanKind::NodeById: return node_by_id(p.as<ops::NodeById>(), std::move(input(0)));
+    case PlanKind::NodeById:
+      return node_by_id(p.as<ops::NodeById>(), std::move(input(0)));
     case PlanKind::NodeByPropertyValue:
       return node_by_property_value(p.as<ops::NodeByPropertyValue>(), std::move(input(0)));
     case PlanKind::NodeByPropertyTuple:
@@ -254,8 +294,10 @@ QueryResult<Rows> Walker::finish(Frame& f, const Row* outer) {
       if (op.distinct) return group_rows_by_key(std::move(rows));
       return rows;
     }
-    case PlanKind::DiscardResult: return Rows();
-    case PlanKind::Distinct: return group_rows_by_key(std::move(input(0)));
+    case PlanKind::DiscardResult:
+      return Rows();
+    case PlanKind::Distinct:
+      return group_rows_by_key(std::move(input(0)));
     case PlanKind::Aggregate: {
       const auto& op = p.as<ops::Aggregate>();
       std::vector<GroupItem> group;
@@ -263,13 +305,15 @@ QueryResult<Rows> Walker::finish(Frame& f, const Row* outer) {
       std::vector<AggOutput> aggs;
       for (const auto& a : op.aggregates) {
         const auto& fn = a.function;
-        aggs.push_back(AggOutput{a.alias, AggregateSpec{static_cast<AggKind>(fn.kind), fn.expr ? &*fn.expr : nullptr,
-                                                        fn.percentile ? &*fn.percentile : nullptr, fn.distinct,
-                                                        fn.population, fn.continuous}});
+        aggs.push_back(AggOutput{
+            a.alias, AggregateSpec{static_cast<AggKind>(fn.kind), fn.expr ? &*fn.expr : nullptr,
+                                   fn.percentile ? &*fn.percentile : nullptr, fn.distinct,
+                                   fn.population, fn.continuous}});
       }
       return aggregate_rows(std::move(input(0)), group, aggs, params_);
     }
-    case PlanKind::TopN: return top_n(f, p.as<ops::TopN>(), std::move(input(0)));
+    case PlanKind::TopN:
+      return top_n(f, p.as<ops::TopN>(), std::move(input(0)));
     case PlanKind::Union: {
       Rows rows = std::move(input(0));
       for (auto& r : input(1)) rows.push_back(std::move(r));
@@ -285,10 +329,12 @@ QueryResult<Rows> Walker::finish(Frame& f, const Row* outer) {
       }
       return cross_product_rows(std::move(input(0)), std::move(input(1)));
     }
-    case PlanKind::HashJoin: return hash_join(p.as<ops::HashJoin>(), std::move(input(0)), std::move(input(1)));
+    case PlanKind::HashJoin:
+      return hash_join(p.as<ops::HashJoin>(), std::move(input(0)), std::move(input(1)));
     case PlanKind::HashSemiJoin:
       return hash_semi_join(p.as<ops::HashSemiJoin>(), std::move(input(0)), std::move(input(1)));
-    case PlanKind::Unwind: return unwind(p.as<ops::Unwind>(), std::move(input(0)));
+    case PlanKind::Unwind:
+      return unwind(p.as<ops::Unwind>(), std::move(input(0)));
     case PlanKind::SemiApply: {
       const auto& op = p.as<ops::SemiApply>();
       Rows out;
@@ -333,23 +379,27 @@ QueryResult<Rows> Walker::finish(Frame& f, const Row* outer) {
 QueryResult<std::optional<Rows>> Walker::count_fast_path(const ops::Aggregate& op) {
   if (!op.group.empty() || op.aggregates.size() != 1) return std::optional<Rows>();
   const auto& fn = op.aggregates[0].function;
-  if (fn.kind != AggregateKind::Count || !op.input->is<ops::NodeScan>()) return std::optional<Rows>();
+  if (fn.kind != AggregateKind::Count || !op.input->is<ops::NodeScan>())
+    return std::optional<Rows>();
   const auto& scan = op.input->as<ops::NodeScan>();
   if (!scan.predicates.empty()) return std::optional<Rows>();
   if (fn.expr && !(fn.expr->is<Variable>() && fn.expr->as<Variable>().name.name == scan.alias)) {
     return std::optional<Rows>();
   }
-  auto count = snapshot_.count_nodes(scan.label ? std::optional<std::string_view>(*scan.label) : std::nullopt);
+  auto count = snapshot_.count_nodes(scan.label ? std::optional<std::string_view>(*scan.label)
+                                                : std::nullopt);
   if (!count) return from_storage(std::move(count).error());
   if (*count > static_cast<uint64_t>(INT64_MAX)) return runtime(std::string(kWalkerNodeCountRange));
   Rows rows(1);
-  rows[0].insert_or_assign(op.aggregates[0].alias, RuntimeValue::integer(static_cast<int64_t>(*count)));
+  rows[0].insert_or_assign(op.aggregates[0].alias,
+                           RuntimeValue::integer(static_cast<int64_t>(*count)));
   return std::optional<Rows>(std::move(rows));
 }
 
 QueryResult<Rows> Walker::node_scan(const ops::NodeScan& op) {
-  auto nodes = snapshot_.scan_label(op.label ? std::optional<std::string_view>(*op.label) : std::nullopt,
-                                    op.predicates, op.projection);
+  auto nodes =
+      snapshot_.scan_label(op.label ? std::optional<std::string_view>(*op.label) : std::nullopt,
+                           op.predicates, op.projection);
   if (!nodes) return from_storage(std::move(nodes).error());
   Rows rows;
   rows.reserve(nodes->size());
@@ -396,7 +446,8 @@ QueryResult<Rows> Walker::node_by_property_value(const ops::NodeByPropertyValue&
       auto r = snapshot_.batch_lookup_nodes_by_property(op.label, op.property, strings);
       if (!r) return from_storage(std::move(r).error());
       if (r->size() != strings.size()) {
-        return runtime(fill(kWalkerBatchCount, {dec(uint64_t{r->size()}), dec(uint64_t{strings.size()})}));
+        return runtime(
+            fill(kWalkerBatchCount, {dec(uint64_t{r->size()}), dec(uint64_t{strings.size()})}));
       }
       batch.reserve(r->size());
       for (auto& n : *r) {
@@ -407,12 +458,14 @@ QueryResult<Rows> Walker::node_by_property_value(const ops::NodeByPropertyValue&
         }
       }
     } else {
-      auto r = any_label ? snapshot_.batch_lookup_nodes_by_property_any_label(op.property, strings)
-                         : snapshot_.batch_lookup_nodes_by_property_multi(op.label, op.property, strings);
+      auto r = any_label
+                   ? snapshot_.batch_lookup_nodes_by_property_any_label(op.property, strings)
+                   : snapshot_.batch_lookup_nodes_by_property_multi(op.label, op.property, strings);
       if (!r) return from_storage(std::move(r).error());
       if (r->size() != strings.size()) {
         if (any_label) {
-          return runtime(fill(kWalkerBatchCount, {dec(uint64_t{r->size()}), dec(uint64_t{strings.size()})}));
+          return runtime(
+              fill(kWalkerBatchCount, {dec(uint64_t{r->size()}), dec(uint64_t{strings.size()})}));
         }
         return runtime(std::string(kWalkerBatchMultiAlignment));
       }
@@ -427,7 +480,8 @@ QueryResult<Rows> Walker::node_by_property_value(const ops::NodeByPropertyValue&
     std::vector<NodeView> found;
     if (v.is(RuntimeKind::String)) {
       if (cursor >= batch.size()) {
-        return runtime(std::string(multi && !any_label ? kWalkerBatchMultiAlignment : kWalkerBatchAlignment));
+        return runtime(
+            std::string(multi && !any_label ? kWalkerBatchMultiAlignment : kWalkerBatchAlignment));
       }
       // No node for this string is no match, not a lost alignment.
       if (batch[cursor]) found = std::move(*batch[cursor]);
@@ -443,7 +497,8 @@ QueryResult<Rows> Walker::node_by_property_value(const ops::NodeByPropertyValue&
         if (*r) found.push_back(std::move(**r));
       } else {
         auto r = snapshot_.lookup_nodes_by_property(op.label, op.property, *stored);
-        if (!r) return QueryResult<Rows>(Unexpected(QueryError::from_storage(std::move(r).error())));
+        if (!r)
+          return QueryResult<Rows>(Unexpected(QueryError::from_storage(std::move(r).error())));
         found = std::move(*r);
       }
     }
@@ -483,8 +538,8 @@ QueryResult<Rows> Walker::node_by_property_tuple(const ops::NodeByPropertyTuple&
   return out;
 }
 
-QueryResult<std::optional<std::string>> Walker::join_key(const std::vector<ops::JoinKey>& on, bool build,
-                                                         const Row& row) {
+QueryResult<std::optional<std::string>> Walker::join_key(const std::vector<ops::JoinKey>& on,
+                                                         bool build, const Row& row) {
   std::string key;
   bool has_null = false;
   for (const auto& k : on) {
@@ -593,14 +648,16 @@ QueryResult<Rows> Walker::top_n(Frame& f, const ops::TopN& op, Rows rows) {
   Rows out;
   if (f.skip >= rows.size()) return out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(f.limit, 64)));
-  for (uint64_t i = f.skip; i < rows.size() && i - f.skip < f.limit; ++i) out.push_back(std::move(rows[i]));
+  for (uint64_t i = f.skip; i < rows.size() && i - f.skip < f.limit; ++i)
+    out.push_back(std::move(rows[i]));
   return out;
 }
 
 }  // namespace
 
-QueryResult<Rows> execute_operator(const LogicalPlan& plan, SnapshotReads& snapshot, const Params& params,
-                                   const Row* outer, const PlanFootprint& footprint, DelegatedOperators* delegated) {
+QueryResult<Rows> execute_operator(const LogicalPlan& plan, SnapshotReads& snapshot,
+                                   const Params& params, const Row* outer,
+                                   const PlanFootprint& footprint, DelegatedOperators* delegated) {
   DelegatedOperators fallback;
   Walker walker(snapshot, params, footprint, delegated ? *delegated : fallback, 0);
   try {

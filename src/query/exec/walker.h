@@ -30,13 +30,18 @@ inline constexpr std::string_view kWalkerMultiwayJoin =
 inline constexpr std::string_view kWalkerArgumentNoOuter =
     "Argument operator requires an outer row from a containing SemiApply / PatternList";
 inline constexpr std::string_view kWalkerUnwindNotList = "UNWIND requires a list; got {}";
-inline constexpr std::string_view kWalkerBatchCount = "batch property lookup returned {} results for {} values";
-inline constexpr std::string_view kWalkerBatchAlignment = "batch property lookup result alignment was lost";
-inline constexpr std::string_view kWalkerBatchMultiAlignment = "batched property lookup alignment was lost";
+inline constexpr std::string_view kWalkerBatchCount =
+    "batch property lookup returned {} results for {} values";
+inline constexpr std::string_view kWalkerBatchAlignment =
+    "batch property lookup result alignment was lost";
+inline constexpr std::string_view kWalkerBatchMultiAlignment =
+    "batched property lookup alignment was lost";
 inline constexpr std::string_view kWalkerNodeCountRange = "node count exceeds Cypher INTEGER range";
-inline constexpr std::string_view kWalkerSubplansTooDeep = "correlated sub-plans are nested too deeply";
+inline constexpr std::string_view kWalkerSubplansTooDeep =
+    "correlated sub-plans are nested too deeply";
 inline constexpr std::string_view kWalkerOutOfMemory = "out of memory while executing the query";
-inline constexpr std::string_view kWalkerNotAvailable = "operator {} is not available in this executor";
+inline constexpr std::string_view kWalkerNotAvailable =
+    "operator {} is not available in this executor";
 
 // The operators other executor modules run (expansion, vector search,
 // procedures). The default answers each with kWalkerNotAvailable.
@@ -57,8 +62,9 @@ class DelegatedOperators {
 // Runs `plan` with `outer` as the current row of the nearest enclosing
 // correlated operator (null at top level). `delegated` null: the default.
 // Every argument must outlive the call.
-QueryResult<Rows> execute_operator(const LogicalPlan& plan, SnapshotReads& snapshot, const Params& params,
-                                   const Row* outer, const PlanFootprint& footprint,
+QueryResult<Rows> execute_operator(const LogicalPlan& plan, SnapshotReads& snapshot,
+                                   const Params& params, const Row* outer,
+                                   const PlanFootprint& footprint,
                                    DelegatedOperators* delegated = nullptr);
 
 }  // namespace tavrin

@@ -61,16 +61,23 @@ constexpr int kAtomLevel = 100;
 
 int binary_level(BinaryOp op) {
   switch (op) {
-    case BinaryOp::Or: return 1;
-    case BinaryOp::Xor: return 3;
-    case BinaryOp::And: return 5;
+    case BinaryOp::Or:
+      return 1;
+    case BinaryOp::Xor:
+      return 3;
+    case BinaryOp::And:
+      return 5;
     case BinaryOp::Add:
-    case BinaryOp::Subtract: return 9;
+    case BinaryOp::Subtract:
+      return 9;
     case BinaryOp::Multiply:
     case BinaryOp::Divide:
-    case BinaryOp::Modulo: return 11;
-    case BinaryOp::Power: return 13;
-    default: return 7;  // comparisons and =~
+    case BinaryOp::Modulo:
+      return 11;
+    case BinaryOp::Power:
+      return 13;
+    default:
+      return 7;  // comparisons and =~
   }
 }
 
@@ -121,9 +128,12 @@ int level(const Expr& e) {
       return binary_level(e.as<BinaryExpr>().op);
     case ExprTag::In:
     case ExprTag::StringMatch:
-    case ExprTag::IsNull: return 7;
-    case ExprTag::Unary: return e.as<UnaryExpr>().op == UnaryOp::Not ? 6 : 12;
-    default: return kAtomLevel;
+    case ExprTag::IsNull:
+      return 7;
+    case ExprTag::Unary:
+      return e.as<UnaryExpr>().op == UnaryOp::Not ? 6 : 12;
+    default:
+      return kAtomLevel;
   }
 }
 
@@ -170,7 +180,8 @@ void ExprWriter::binary(const Expr& left, std::string_view op, const Expr& right
   if (is_unary(right, UnaryOp::Not)) {
     right_parens = lvl >= 7;
   } else {
-    right_parens = !is_unary(right, UnaryOp::Negate) && level(right) < (right_assoc ? lvl : lvl + 1);
+    right_parens =
+        !is_unary(right, UnaryOp::Negate) && level(right) < (right_assoc ? lvl : lvl + 1);
   }
   operand(left, left_parens);
   out_ += ' ';
@@ -200,12 +211,23 @@ void ExprWriter::literal(const Literal& lit) {
       out_ += '\'';
       for (char c : std::get<2>(lit.value)) {
         switch (c) {
-          case '\t': out_ += "\\t"; break;
-          case '\n': out_ += "\\n"; break;
-          case '\r': out_ += "\\r"; break;
-          case '\'': out_ += "\\'"; break;
-          case '\\': out_ += "\\\\"; break;
-          default: out_ += c;
+          case '\t':
+            out_ += "\\t";
+            break;
+          case '\n':
+            out_ += "\\n";
+            break;
+          case '\r':
+            out_ += "\\r";
+            break;
+          case '\'':
+            out_ += "\\'";
+            break;
+          case '\\':
+            out_ += "\\\\";
+            break;
+          default:
+            out_ += c;
         }
       }
       out_ += '\'';
@@ -357,8 +379,7 @@ void ExprWriter::expr(const Expr& e) {
       const auto& x = e.as<IsNullExpr>();
       if (reparseable()) {
         const Expr& o = *x.operand;
-        operand(o, is_unary(o, UnaryOp::Not) ||
-                       (!is_unary(o, UnaryOp::Negate) && level(o) < 7));
+        operand(o, is_unary(o, UnaryOp::Not) || (!is_unary(o, UnaryOp::Negate) && level(o) < 7));
         out_ += x.negated ? " IS NOT NULL" : " IS NULL";
         return;
       }

@@ -75,7 +75,6 @@ std::string canonical_text(const Expr& e);
 // Result column names of a statement branch: one per RETURN item (alias, else
 // the canonical text), or one per YIELD item of a final CALL (alias, else the
 // yielded name). Nothing when the last clause returns no rows by name.
-std::optional<std::vector<std::string>> projection_column_names(
-    const std::vector<Clause>& clauses);
+std::optional<std::vector<std::string>> projection_column_names(const std::vector<Clause>& clauses);
 
 }  // namespace tavrin

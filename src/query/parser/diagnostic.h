@@ -22,19 +22,18 @@ enum class DiagnosticKind : uint8_t {
   UnterminatedString = 3,
   InvalidNumber = 4,
   UnsupportedFeature = 5,
-  MergeMultiLabel = 6,          // raised by no rule
-  OptionalVariableLength = 7,   // raised by no rule
+  MergeMultiLabel = 6,         // raised by no rule
+  OptionalVariableLength = 7,  // raised by no rule
   InvalidEscape = 8,
   UnexpectedEof = 9,
-  DuplicateAlias = 10,          // raised by no rule
+  DuplicateAlias = 10,  // raised by no rule
   RecursionLimit = 11,
 };
 
 inline constexpr std::string_view kDiagnosticKindNames[] = {
-    "UnexpectedToken",        "UnboundedVariableLength", "ReservedKeyword",
-    "UnterminatedString",     "InvalidNumber",           "UnsupportedFeature",
-    "MergeMultiLabel",        "OptionalVariableLength",  "InvalidEscape",
-    "UnexpectedEof",          "DuplicateAlias",          "RecursionLimit",
+    "UnexpectedToken", "UnboundedVariableLength", "ReservedKeyword", "UnterminatedString",
+    "InvalidNumber",   "UnsupportedFeature",      "MergeMultiLabel", "OptionalVariableLength",
+    "InvalidEscape",   "UnexpectedEof",           "DuplicateAlias",  "RecursionLimit",
 };
 
 inline std::string_view diagnostic_kind_name(DiagnosticKind kind) {
@@ -97,8 +96,7 @@ inline constexpr std::string_view kReservedKeywordHint =
 inline constexpr std::string_view kExpectedIdentifier = "expected identifier, found `{}`";
 inline constexpr std::string_view kExpectedIdentifierEof =
     "expected identifier, found end of input";
-inline constexpr std::string_view kExpressionNesting =
-    "expression nesting exceeds the limit of {}";
+inline constexpr std::string_view kExpressionNesting = "expression nesting exceeds the limit of {}";
 inline constexpr std::string_view kClauseNesting = "clause nesting exceeds the limit of {}";
 inline constexpr std::string_view kSyntaxTreeDepth =
     "query is nested too deeply: its syntax tree exceeds the depth limit of {}";
@@ -132,7 +130,8 @@ inline constexpr std::string_view kCtxFunctionArgs = "function call arguments";
 inline constexpr std::string_view kCtxListLiteral = "list literal";
 inline constexpr std::string_view kCtxMapLiteral = "map literal";
 inline constexpr std::string_view kCtxCase = "CASE expression";
-inline constexpr std::string_view kCtxQuantifierWhere = "list quantifier requires a WHERE predicate";
+inline constexpr std::string_view kCtxQuantifierWhere =
+    "list quantifier requires a WHERE predicate";
 inline constexpr std::string_view kCtxQuantifier = "list quantifier";
 inline constexpr std::string_view kCtxReduce = "reduce(acc = init, x IN list | expr)";
 
@@ -151,7 +150,8 @@ inline constexpr std::string_view kMixAnyThenAll =
 // Schema commands.
 inline constexpr std::string_view kCtxIfNotExists = "`IF NOT EXISTS`";
 inline constexpr std::string_view kCtxVectorTarget = "vector-index target";
-inline constexpr std::string_view kVectorPropertyParens = "vector-index property goes in parentheses";
+inline constexpr std::string_view kVectorPropertyParens =
+    "vector-index property goes in parentheses";
 inline constexpr std::string_view kExpectedMetric =
     "expected a metric (cosine, dot, or euclidean), found `{}`";
 inline constexpr std::string_view kExpectedMetricEof =
@@ -162,9 +162,11 @@ inline constexpr std::string_view kExpectedDimension = "expected DIMENSION integ
 inline constexpr std::string_view kExpectedDimensionEof =
     "expected DIMENSION integer, found end of input";
 inline constexpr std::string_view kExpectedOptionInteger = "expected {} integer, found `{}`";
-inline constexpr std::string_view kExpectedOptionIntegerEof = "expected {} integer, found end of input";
+inline constexpr std::string_view kExpectedOptionIntegerEof =
+    "expected {} integer, found end of input";
 inline constexpr std::string_view kExpectedOptionNumber = "expected {} number, found `{}`";
-inline constexpr std::string_view kExpectedOptionNumberEof = "expected {} number, found end of input";
+inline constexpr std::string_view kExpectedOptionNumberEof =
+    "expected {} number, found end of input";
 inline constexpr std::string_view kUnknownQuantization =
     "unknown quantization `{}` (expected none or int8)";
 inline constexpr std::string_view kUnknownNativeOption =

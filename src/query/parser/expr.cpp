@@ -64,9 +64,7 @@ Expr::~Expr() {
   }
 }
 
-bool Expr::operator==(const Expr& other) const {
-  return span == other.span && kind == other.kind;
-}
+bool Expr::operator==(const Expr& other) const { return span == other.span && kind == other.kind; }
 
 std::string Expr::to_text() const {
   std::string out;

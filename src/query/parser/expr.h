@@ -88,8 +88,22 @@ struct Literal {
 };
 
 enum class BinaryOp : uint8_t {
-  Add = 0, Subtract, Multiply, Divide, Modulo, Power, And, Or, Xor,
-  Equal, NotEqual, Less, Greater, LessEqual, GreaterEqual, RegexMatch,
+  Add = 0,
+  Subtract,
+  Multiply,
+  Divide,
+  Modulo,
+  Power,
+  And,
+  Or,
+  Xor,
+  Equal,
+  NotEqual,
+  Less,
+  Greater,
+  LessEqual,
+  GreaterEqual,
+  RegexMatch,
 };
 inline constexpr std::string_view kBinaryOpTexts[] = {
     "+", "-", "*", "/", "%", "^", "AND", "OR", "XOR", "=", "<>", "<", ">", "<=", ">=", "=~"};
@@ -185,19 +199,38 @@ struct StarExpr {
 };
 
 enum class ExprTag : uint8_t {
-  Literal = 0, Variable, Parameter, Property, Index, Slice, Unary, Binary, In, StringMatch,
-  IsNull, FunctionCall, Case, PatternPredicate, ExistsSubquery, List, Map, ListComprehension,
-  PatternComprehension, Quantifier, Reduce, Star,
+  Literal = 0,
+  Variable,
+  Parameter,
+  Property,
+  Index,
+  Slice,
+  Unary,
+  Binary,
+  In,
+  StringMatch,
+  IsNull,
+  FunctionCall,
+  Case,
+  PatternPredicate,
+  ExistsSubquery,
+  List,
+  Map,
+  ListComprehension,
+  PatternComprehension,
+  Quantifier,
+  Reduce,
+  Star,
 };
 
 struct Expr {
   // Alternatives in ExprTag order.
-  using Kind = std::variant<Literal, Variable, Parameter, Box<PropertyAccess>, IndexExpr,
-                            Box<SliceExpr>, UnaryExpr, BinaryExpr, InExpr, StringMatchExpr,
-                            IsNullExpr, FunctionCall, Box<CaseExpr>, PatternPredicate,
-                            ExistsSubquery, ListExpr, MapExpr, Box<ListComprehension>,
-                            Box<PatternComprehension>, Box<ListQuantifier>, Box<ReduceExpr>,
-                            StarExpr>;
+  using Kind =
+      std::variant<Literal, Variable, Parameter, Box<PropertyAccess>, IndexExpr, Box<SliceExpr>,
+                   UnaryExpr, BinaryExpr, InExpr, StringMatchExpr, IsNullExpr, FunctionCall,
+                   Box<CaseExpr>, PatternPredicate, ExistsSubquery, ListExpr, MapExpr,
+                   Box<ListComprehension>, Box<PatternComprehension>, Box<ListQuantifier>,
+                   Box<ReduceExpr>, StarExpr>;
   Kind kind;
   Span span;
 
@@ -214,11 +247,17 @@ struct Expr {
 
   ExprTag tag() const { return static_cast<ExprTag>(kind.index()); }
   template <class T>
-  bool is() const { return std::holds_alternative<T>(kind); }
+  bool is() const {
+    return std::holds_alternative<T>(kind);
+  }
   template <class T>
-  const T& as() const { return std::get<T>(kind); }
+  const T& as() const {
+    return std::get<T>(kind);
+  }
   template <class T>
-  T& as() { return std::get<T>(kind); }
+  T& as() {
+    return std::get<T>(kind);
+  }
 
   // Structural equality, spans included; floats by IEEE equality.
   bool operator==(const Expr& other) const;

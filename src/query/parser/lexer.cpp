@@ -73,15 +73,24 @@ bool find_keyword(const KeywordForm (&forms)[N], std::string_view word, TokenKin
 
 bool keyword_kind(std::string_view word, TokenKind* out) {
   switch (word.size()) {
-    case 2: return find_keyword(kLen2, word, out);
-    case 3: return find_keyword(kLen3, word, out);
-    case 4: return find_keyword(kLen4, word, out);
-    case 5: return find_keyword(kLen5, word, out);
-    case 6: return find_keyword(kLen6, word, out);
-    case 8: return find_keyword(kLen8, word, out);
-    case 9: return find_keyword(kLen9, word, out);
-    case 10: return find_keyword(kLen10, word, out);
-    default: return false;
+    case 2:
+      return find_keyword(kLen2, word, out);
+    case 3:
+      return find_keyword(kLen3, word, out);
+    case 4:
+      return find_keyword(kLen4, word, out);
+    case 5:
+      return find_keyword(kLen5, word, out);
+    case 6:
+      return find_keyword(kLen6, word, out);
+    case 8:
+      return find_keyword(kLen8, word, out);
+    case 9:
+      return find_keyword(kLen9, word, out);
+    case 10:
+      return find_keyword(kLen10, word, out);
+    default:
+      return false;
   }
 }
 
@@ -233,8 +242,8 @@ ParseResult<TokenList> Lexer::tokenize(std::string_view text) {
       ++i;
       while (true) {
         if (i >= n) {
-          return fail(DiagnosticKind::UnterminatedString,
-                      std::string(diag_text::kStringNotClosed), start, n);
+          return fail(DiagnosticKind::UnterminatedString, std::string(diag_text::kStringNotClosed),
+                      start, n);
         }
         unsigned char b = static_cast<unsigned char>(text[i]);
         if (b == c) break;
@@ -246,16 +255,28 @@ ParseResult<TokenList> Lexer::tokenize(std::string_view text) {
           char e = text[i + 1];
           char rep;
           switch (e) {
-            case '\'': case '"': case '\\': case '`': rep = e; break;
-            case 'n': rep = '\n'; break;
-            case 'r': rep = '\r'; break;
-            case 't': rep = '\t'; break;
-            case '0': rep = '\0'; break;
+            case '\'':
+            case '"':
+            case '\\':
+            case '`':
+              rep = e;
+              break;
+            case 'n':
+              rep = '\n';
+              break;
+            case 'r':
+              rep = '\r';
+              break;
+            case 't':
+              rep = '\t';
+              break;
+            case '0':
+              rep = '\0';
+              break;
             default:
-              return fail(
-                  DiagnosticKind::InvalidEscape,
-                  fill(diag_text::kUnknownEscape, {utf8_char_or_replacement(text, i + 1)}), i,
-                  i + 2);
+              return fail(DiagnosticKind::InvalidEscape,
+                          fill(diag_text::kUnknownEscape, {utf8_char_or_replacement(text, i + 1)}),
+                          i, i + 2);
           }
           if (decoded == nullptr) {
             decoded = &out.decoded.emplace_back();
@@ -272,8 +293,8 @@ ParseResult<TokenList> Lexer::tokenize(std::string_view text) {
         }
         size_t len = utf8_char_length(text, i);
         if (len == 0) {
-          return fail(DiagnosticKind::UnexpectedToken,
-                      std::string(diag_text::kInvalidUtf8InString), i, i + 1);
+          return fail(DiagnosticKind::UnexpectedToken, std::string(diag_text::kInvalidUtf8InString),
+                      i, i + 1);
         }
         i += len;
       }
@@ -319,8 +340,8 @@ ParseResult<TokenList> Lexer::tokenize(std::string_view text) {
         i += len;
       }
       if (i == start + 1) {
-        return fail(DiagnosticKind::UnexpectedToken, std::string(diag_text::kEmptyBacktick),
-                    start, i + 1);
+        return fail(DiagnosticKind::UnexpectedToken, std::string(diag_text::kEmptyBacktick), start,
+                    i + 1);
       }
       Token t;
       t.kind = TokenKind::QuotedIdentifier;
@@ -340,8 +361,8 @@ ParseResult<TokenList> Lexer::tokenize(std::string_view text) {
       ++i;
       while (i < n && is_word_char(static_cast<unsigned char>(text[i]))) ++i;
       if (i == start + 1) {
-        return fail(DiagnosticKind::UnexpectedToken, std::string(diag_text::kEmptyParameter),
-                    start, start + 1);
+        return fail(DiagnosticKind::UnexpectedToken, std::string(diag_text::kEmptyParameter), start,
+                    start + 1);
       }
       Token t;
       t.kind = TokenKind::Parameter;
@@ -365,7 +386,8 @@ ParseResult<TokenList> Lexer::tokenize(std::string_view text) {
       continue;
     }
 
-    if (is_digit(c) || (c == '.' && i + 1 < n && is_digit(static_cast<unsigned char>(text[i + 1])))) {
+    if (is_digit(c) ||
+        (c == '.' && i + 1 < n && is_digit(static_cast<unsigned char>(text[i + 1])))) {
       auto num = scan_number(text, i);
       if (!num) return std::unexpected(std::move(num).error());
       i = num->span.end;
@@ -376,31 +398,76 @@ ParseResult<TokenList> Lexer::tokenize(std::string_view text) {
     TokenKind kind;
     size_t len = 1;
     switch (c) {
-      case '.': kind = next_is('.') ? (len = 2, TokenKind::DotDot) : TokenKind::Dot; break;
-      case '-': kind = next_is('>') ? (len = 2, TokenKind::Arrow) : TokenKind::Minus; break;
-      case '<':
-        if (next_is('-')) { kind = TokenKind::LeftArrow; len = 2; }
-        else if (next_is('=')) { kind = TokenKind::Le; len = 2; }
-        else if (next_is('>')) { kind = TokenKind::NotEq; len = 2; }
-        else kind = TokenKind::Lt;
+      case '.':
+        kind = next_is('.') ? (len = 2, TokenKind::DotDot) : TokenKind::Dot;
         break;
-      case '=': kind = next_is('~') ? (len = 2, TokenKind::RegexMatch) : TokenKind::Eq; break;
-      case '>': kind = next_is('=') ? (len = 2, TokenKind::Ge) : TokenKind::Gt; break;
-      case ':': kind = next_is(':') ? (len = 2, TokenKind::DoubleColon) : TokenKind::Colon; break;
-      case '+': kind = TokenKind::Plus; break;
-      case '*': kind = TokenKind::Star; break;
-      case '/': kind = TokenKind::Slash; break;
-      case '%': kind = TokenKind::Percent; break;
-      case '^': kind = TokenKind::Caret; break;
-      case ',': kind = TokenKind::Comma; break;
-      case ';': kind = TokenKind::Semicolon; break;
-      case '|': kind = TokenKind::Pipe; break;
-      case '(': kind = TokenKind::LParen; break;
-      case ')': kind = TokenKind::RParen; break;
-      case '[': kind = TokenKind::LBracket; break;
-      case ']': kind = TokenKind::RBracket; break;
-      case '{': kind = TokenKind::LBrace; break;
-      case '}': kind = TokenKind::RBrace; break;
+      case '-':
+        kind = next_is('>') ? (len = 2, TokenKind::Arrow) : TokenKind::Minus;
+        break;
+      case '<':
+        if (next_is('-')) {
+          kind = TokenKind::LeftArrow;
+          len = 2;
+        } else if (next_is('=')) {
+          kind = TokenKind::Le;
+          len = 2;
+        } else if (next_is('>')) {
+          kind = TokenKind::NotEq;
+          len = 2;
+        } else
+          kind = TokenKind::Lt;
+        break;
+      case '=':
+        kind = next_is('~') ? (len = 2, TokenKind::RegexMatch) : TokenKind::Eq;
+        break;
+      case '>':
+        kind = next_is('=') ? (len = 2, TokenKind::Ge) : TokenKind::Gt;
+        break;
+      case ':':
+        kind = next_is(':') ? (len = 2, TokenKind::DoubleColon) : TokenKind::Colon;
+        break;
+      case '+':
+        kind = TokenKind::Plus;
+        break;
+      case '*':
+        kind = TokenKind::Star;
+        break;
+      case '/':
+        kind = TokenKind::Slash;
+        break;
+      case '%':
+        kind = TokenKind::Percent;
+        break;
+      case '^':
+        kind = TokenKind::Caret;
+        break;
+      case ',':
+        kind = TokenKind::Comma;
+        break;
+      case ';':
+        kind = TokenKind::Semicolon;
+        break;
+      case '|':
+        kind = TokenKind::Pipe;
+        break;
+      case '(':
+        kind = TokenKind::LParen;
+        break;
+      case ')':
+        kind = TokenKind::RParen;
+        break;
+      case '[':
+        kind = TokenKind::LBracket;
+        break;
+      case ']':
+        kind = TokenKind::RBracket;
+        break;
+      case '{':
+        kind = TokenKind::LBrace;
+        break;
+      case '}':
+        kind = TokenKind::RBrace;
+        break;
       default:
         return fail(DiagnosticKind::UnexpectedToken,
                     fill(diag_text::kUnexpectedCharacter, {utf8_char_or_replacement(text, i)}), i,

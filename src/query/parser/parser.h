@@ -43,7 +43,9 @@ class Parser {
 
   // ---- primitives ----
   // The current token, or null at the end of the list.
-  const Token* current() const { return position_ < tokens_.size() ? &tokens_[position_] : nullptr; }
+  const Token* current() const {
+    return position_ < tokens_.size() ? &tokens_[position_] : nullptr;
+  }
   // The token `ahead` places after the current one, or null.
   const Token* peek(size_t ahead) const {
     return position_ + ahead < tokens_.size() ? &tokens_[position_ + ahead] : nullptr;

@@ -101,8 +101,8 @@ ParseResult<Identifier> Parser::expect_identifier() {
   }
   if (is_reserved_word(t->kind)) {
     auto name = token_kind_name(t->kind);
-    Diagnostic d = error(DiagnosticKind::ReservedKeyword, fill(diag_text::kReservedKeyword, {name}),
-                         t->span);
+    Diagnostic d =
+        error(DiagnosticKind::ReservedKeyword, fill(diag_text::kReservedKeyword, {name}), t->span);
     d.hint = fill(diag_text::kReservedKeywordHint, {name});
     return std::unexpected(std::move(d));
   }

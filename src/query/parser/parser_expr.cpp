@@ -17,9 +17,15 @@ constexpr uint32_t kNotPower = 7;
 // Binding powers of the infix operators; false for any other token.
 bool infix_power(TokenKind kind, Infix* out) {
   switch (kind) {
-    case TokenKind::KwOr: *out = {1, 2}; return true;
-    case TokenKind::KwXor: *out = {3, 4}; return true;
-    case TokenKind::KwAnd: *out = {5, 6}; return true;
+    case TokenKind::KwOr:
+      *out = {1, 2};
+      return true;
+    case TokenKind::KwXor:
+      *out = {3, 4};
+      return true;
+    case TokenKind::KwAnd:
+      *out = {5, 6};
+      return true;
     case TokenKind::Eq:
     case TokenKind::NotEq:
     case TokenKind::Lt:
@@ -31,35 +37,60 @@ bool infix_power(TokenKind kind, Infix* out) {
     case TokenKind::KwIs:
     case TokenKind::KwStarts:
     case TokenKind::KwEnds:
-    case TokenKind::KwContains: *out = {7, 8}; return true;
+    case TokenKind::KwContains:
+      *out = {7, 8};
+      return true;
     case TokenKind::Plus:
-    case TokenKind::Minus: *out = {9, 10}; return true;
+    case TokenKind::Minus:
+      *out = {9, 10};
+      return true;
     case TokenKind::Star:
     case TokenKind::Slash:
-    case TokenKind::Percent: *out = {11, 12}; return true;
-    case TokenKind::Caret: *out = {0, 13}; return true;  // taken at any level
-    default: return false;
+    case TokenKind::Percent:
+      *out = {11, 12};
+      return true;
+    case TokenKind::Caret:
+      *out = {0, 13};
+      return true;  // taken at any level
+    default:
+      return false;
   }
 }
 
 BinaryOp binary_op(TokenKind kind) {
   switch (kind) {
-    case TokenKind::KwOr: return BinaryOp::Or;
-    case TokenKind::KwXor: return BinaryOp::Xor;
-    case TokenKind::KwAnd: return BinaryOp::And;
-    case TokenKind::Eq: return BinaryOp::Equal;
-    case TokenKind::NotEq: return BinaryOp::NotEqual;
-    case TokenKind::Lt: return BinaryOp::Less;
-    case TokenKind::Gt: return BinaryOp::Greater;
-    case TokenKind::Le: return BinaryOp::LessEqual;
-    case TokenKind::Ge: return BinaryOp::GreaterEqual;
-    case TokenKind::RegexMatch: return BinaryOp::RegexMatch;
-    case TokenKind::Plus: return BinaryOp::Add;
-    case TokenKind::Minus: return BinaryOp::Subtract;
-    case TokenKind::Star: return BinaryOp::Multiply;
-    case TokenKind::Slash: return BinaryOp::Divide;
-    case TokenKind::Percent: return BinaryOp::Modulo;
-    default: return BinaryOp::Power;
+    case TokenKind::KwOr:
+      return BinaryOp::Or;
+    case TokenKind::KwXor:
+      return BinaryOp::Xor;
+    case TokenKind::KwAnd:
+      return BinaryOp::And;
+    case TokenKind::Eq:
+      return BinaryOp::Equal;
+    case TokenKind::NotEq:
+      return BinaryOp::NotEqual;
+    case TokenKind::Lt:
+      return BinaryOp::Less;
+    case TokenKind::Gt:
+      return BinaryOp::Greater;
+    case TokenKind::Le:
+      return BinaryOp::LessEqual;
+    case TokenKind::Ge:
+      return BinaryOp::GreaterEqual;
+    case TokenKind::RegexMatch:
+      return BinaryOp::RegexMatch;
+    case TokenKind::Plus:
+      return BinaryOp::Add;
+    case TokenKind::Minus:
+      return BinaryOp::Subtract;
+    case TokenKind::Star:
+      return BinaryOp::Multiply;
+    case TokenKind::Slash:
+      return BinaryOp::Divide;
+    case TokenKind::Percent:
+      return BinaryOp::Modulo;
+    default:
+      return BinaryOp::Power;
   }
 }
 
@@ -139,9 +170,9 @@ ParseResult<Expr> Parser::parse_expression_bp(uint32_t min_bp) {
         break;
       }
       default:
-        left = Expr(Expr::Kind(BinaryExpr{box(std::move(left)), box(std::move(right)),
-                                          binary_op(op.kind)}),
-                    span);
+        left = Expr(
+            Expr::Kind(BinaryExpr{box(std::move(left)), box(std::move(right)), binary_op(op.kind)}),
+            span);
         break;
     }
   }
@@ -169,8 +200,7 @@ ParseResult<Expr> Parser::parse_primary() {
     case TokenKind::True:
     case TokenKind::False:
       next_token();
-      return parse_postfix(make_literal(Literal::boolean(t->kind == TokenKind::True), t->span),
-                           1);
+      return parse_postfix(make_literal(Literal::boolean(t->kind == TokenKind::True), t->span), 1);
     case TokenKind::Null:
       next_token();
       return parse_postfix(make_literal(Literal::null(), t->span), 1);
@@ -287,7 +317,8 @@ ParseResult<Expr> Parser::label_test(Expr base, uint32_t base_height, const Labe
   // Each label beyond the first adds one AND level over a call on a copy.
   const uint64_t final_height = uint64_t{base_height} + (n > 1 ? n : 1);
   if (final_height > kMaxSyntaxTreeDepth) {
-    size_t at = std::min<size_t>(n - 1, kMaxSyntaxTreeDepth - std::min(base_height, kMaxSyntaxTreeDepth));
+    size_t at =
+        std::min<size_t>(n - 1, kMaxSyntaxTreeDepth - std::min(base_height, kMaxSyntaxTreeDepth));
     return std::unexpected(error(DiagnosticKind::RecursionLimit,
                                  fill(diag_text::kSyntaxTreeDepth, {dec(kMaxSyntaxTreeDepth)}),
                                  labels.labels[at].span));
@@ -429,8 +460,8 @@ ParseResult<Expr> Parser::parse_reduce(Span name_span) {
   height = std::max(height, height_);
   TRY_ASSIGN(Token close, expect_with_context(TokenKind::RParen, diag_text::kCtxReduce));
   Span span{name_span.start, close.span.end};
-  ReduceExpr r{std::move(acc), std::move(var), std::move(init), std::move(list), std::move(body),
-               span};
+  ReduceExpr r{std::move(acc),  std::move(var),  std::move(init),
+               std::move(list), std::move(body), span};
   return finish(Expr(Expr::Kind(box(std::move(r))), span), height + 2);
 }
 

@@ -76,10 +76,10 @@ ParseResult<PatternPart> Parser::parse_pattern_part() {
           len.max = top.literal.value_or(kUnboundedHops);
         }
         if (lower.literal && upper.literal && *upper.literal < *lower.literal) {
-          return std::unexpected(error(
-              DiagnosticKind::InvalidNumber,
-              fill(diag_text::kInvalidRange, {dec(*lower.literal), dec(*upper.literal)}),
-              star.span));
+          return std::unexpected(
+              error(DiagnosticKind::InvalidNumber,
+                    fill(diag_text::kInvalidRange, {dec(*lower.literal), dec(*upper.literal)}),
+                    star.span));
         }
         rel.length = std::move(len);
       }

@@ -131,12 +131,11 @@ ParseResult<Clause> Parser::parse_create_vector_index() {
       const Token* t = next_token();
       const bool is_alpha = name == "alpha";
       if (t == nullptr) {
-        return std::unexpected(
-            error(DiagnosticKind::UnexpectedEof,
-                  fill(is_alpha ? diag_text::kExpectedOptionNumberEof
-                                : diag_text::kExpectedOptionIntegerEof,
-                       {name}),
-                  end_span()));
+        return std::unexpected(error(DiagnosticKind::UnexpectedEof,
+                                     fill(is_alpha ? diag_text::kExpectedOptionNumberEof
+                                                   : diag_text::kExpectedOptionIntegerEof,
+                                          {name}),
+                                     end_span()));
       }
       if (is_alpha) {
         if (t->kind == TokenKind::IntegerLiteral) {
@@ -144,18 +143,16 @@ ParseResult<Clause> Parser::parse_create_vector_index() {
         } else if (t->kind == TokenKind::FloatLiteral) {
           ix.alpha = static_cast<float>(t->number);
         } else {
-          return std::unexpected(
-              error(DiagnosticKind::UnexpectedToken,
-                    fill(diag_text::kExpectedOptionNumber, {name, token_kind_name(t->kind)}),
-                    t->span));
+          return std::unexpected(error(
+              DiagnosticKind::UnexpectedToken,
+              fill(diag_text::kExpectedOptionNumber, {name, token_kind_name(t->kind)}), t->span));
         }
         continue;
       }
       if (t->kind != TokenKind::IntegerLiteral) {
-        return std::unexpected(
-            error(DiagnosticKind::UnexpectedToken,
-                  fill(diag_text::kExpectedOptionInteger, {name, token_kind_name(t->kind)}),
-                  t->span));
+        return std::unexpected(error(
+            DiagnosticKind::UnexpectedToken,
+            fill(diag_text::kExpectedOptionInteger, {name, token_kind_name(t->kind)}), t->span));
       }
       (name == "r" ? ix.r : ix.l_build) = static_cast<uint64_t>(t->integer);
     } while (accept(TokenKind::Comma));
@@ -163,8 +160,8 @@ ParseResult<Clause> Parser::parse_create_vector_index() {
   }
   ix.span = Span{kw.span.start, previous_end_span().end};
   if (ix.quantization == VectorQuantization::Int8 && ix.metric != VectorMetric::Cosine) {
-    return std::unexpected(error(DiagnosticKind::UnexpectedToken,
-                                 std::string(diag_text::kInt8NeedsCosine), ix.span));
+    return std::unexpected(
+        error(DiagnosticKind::UnexpectedToken, std::string(diag_text::kInt8NeedsCosine), ix.span));
   }
   return finish(Clause{std::move(ix)}, 2);
 }
@@ -185,8 +182,8 @@ ParseResult<bool> Parser::parse_for_options_map(ForOptions& options) {
       key_span.end = part.span.end;
     }
     key = ascii_lower(key);
-    const bool known = key == "vector.similarity_function" || key == "vector.dimensions" ||
-                       key == "indexconfig";
+    const bool known =
+        key == "vector.similarity_function" || key == "vector.dimensions" || key == "indexconfig";
     if (!known) {
       return std::unexpected(error(DiagnosticKind::UnexpectedToken,
                                    fill(diag_text::kUnknownForOption, {key}), key_span));

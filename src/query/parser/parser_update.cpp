@@ -196,9 +196,11 @@ ParseResult<Clause> Parser::parse_foreach() {
     }
     TRY_ASSIGN(Clause c, parse_clause());
     height = std::max(height, height_ + 1);
-    foreach.body.push_back(std::move(c));
+    foreach
+      .body.push_back(std::move(c));
   }
-  foreach.span = Span{kw.start, close.span.end};
+  foreach
+    .span = Span{kw.start, close.span.end};
   if (foreach.body.empty()) {
     return std::unexpected(error(DiagnosticKind::UnexpectedToken,
                                  std::string(diag_text::kForeachEmpty), foreach.span));

@@ -31,7 +31,7 @@ struct NodePattern {
   PatternProperties properties;
   std::vector<Identifier> labels;  // written order
   std::optional<Identifier> variable;
-  Span span;                  // "(" to ")"
+  Span span;                   // "(" to ")"
   bool labels_any_of = false;  // labels separated by "|"
 
   bool operator==(const NodePattern&) const = default;
@@ -82,7 +82,7 @@ enum class ShortestKind : uint8_t { Shortest = 0, AllShortest = 1, None = 2 };
 struct PathPattern {
   PatternPart part;
   std::optional<Identifier> variable;  // p = ...
-  Span span;  // first token of the element to the end of its pattern part
+  Span span;                           // first token of the element to the end of its pattern part
   ShortestKind shortest = ShortestKind::None;
 
   bool operator==(const PathPattern&) const = default;

@@ -143,7 +143,7 @@ struct RemoveItem {
 struct MergeAction {
   bool on_create = false;
   std::vector<SetItem> items;  // never empty
-  Span span;  // from MATCH / CREATE after ON to the end of the last item
+  Span span;                   // from MATCH / CREATE after ON to the end of the last item
   bool operator==(const MergeAction&) const = default;
 };
 
@@ -275,28 +275,51 @@ struct CallProcedureClause {
 };
 
 enum class ClauseTag : uint8_t {
-  Match = 0, Return, With, Where, Unwind, Create, Merge, Set, Remove, Delete,
-  CreateVectorIndex, CreateFulltextIndex, DropVectorIndex, DropIndex, CreateConstraint,
-  CreateIndex, Show, Foreach, CallSubquery, CallProcedure,
+  Match = 0,
+  Return,
+  With,
+  Where,
+  Unwind,
+  Create,
+  Merge,
+  Set,
+  Remove,
+  Delete,
+  CreateVectorIndex,
+  CreateFulltextIndex,
+  DropVectorIndex,
+  DropIndex,
+  CreateConstraint,
+  CreateIndex,
+  Show,
+  Foreach,
+  CallSubquery,
+  CallProcedure,
 };
 
 struct Clause {
   // Alternatives in ClauseTag order.
-  using Kind = std::variant<MatchClause, ReturnClause, WithClause, WhereClause, UnwindClause,
-                            CreateClause, MergeClause, SetClause, RemoveClause, DeleteClause,
-                            CreateVectorIndexClause, CreateFulltextIndexClause,
-                            DropVectorIndexClause, DropIndexClause, CreateConstraintClause,
-                            CreateIndexClause, ShowClause, ForeachClause, CallSubqueryClause,
-                            CallProcedureClause>;
+  using Kind =
+      std::variant<MatchClause, ReturnClause, WithClause, WhereClause, UnwindClause, CreateClause,
+                   MergeClause, SetClause, RemoveClause, DeleteClause, CreateVectorIndexClause,
+                   CreateFulltextIndexClause, DropVectorIndexClause, DropIndexClause,
+                   CreateConstraintClause, CreateIndexClause, ShowClause, ForeachClause,
+                   CallSubqueryClause, CallProcedureClause>;
   Kind kind;
 
   ClauseTag tag() const { return static_cast<ClauseTag>(kind.index()); }
   template <class T>
-  bool is() const { return std::holds_alternative<T>(kind); }
+  bool is() const {
+    return std::holds_alternative<T>(kind);
+  }
   template <class T>
-  const T& as() const { return std::get<T>(kind); }
+  const T& as() const {
+    return std::get<T>(kind);
+  }
   template <class T>
-  T& as() { return std::get<T>(kind); }
+  T& as() {
+    return std::get<T>(kind);
+  }
   // The clause's source span (for Return and With, the projection's; for a
   // free-standing Where, its condition's).
   Span span() const;

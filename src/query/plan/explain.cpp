@@ -28,9 +28,12 @@ void expr(std::string& out, const Expr& e) { e.fmt(out); }
 
 const char* direction_text(Direction d) {
   switch (d) {
-    case Direction::Outgoing: return "->";
-    case Direction::Incoming: return "<-";
-    default: return "--";
+    case Direction::Outgoing:
+      return "->";
+    case Direction::Incoming:
+      return "<-";
+    default:
+      return "--";
   }
 }
 
@@ -85,13 +88,27 @@ void predicate(std::string& out, const std::string& alias, const PropertyPredica
   out += '.';
   out += p.property;
   switch (p.kind) {
-    case PredicateKind::Eq: out += " = "; break;
-    case PredicateKind::Lt: out += " < "; break;
-    case PredicateKind::Le: out += " <= "; break;
-    case PredicateKind::Gt: out += " > "; break;
-    case PredicateKind::Ge: out += " >= "; break;
-    case PredicateKind::IsNull: out += " IS NULL"; return;
-    case PredicateKind::IsNotNull: out += " IS NOT NULL"; return;
+    case PredicateKind::Eq:
+      out += " = ";
+      break;
+    case PredicateKind::Lt:
+      out += " < ";
+      break;
+    case PredicateKind::Le:
+      out += " <= ";
+      break;
+    case PredicateKind::Gt:
+      out += " > ";
+      break;
+    case PredicateKind::Ge:
+      out += " >= ";
+      break;
+    case PredicateKind::IsNull:
+      out += " IS NULL";
+      return;
+    case PredicateKind::IsNotNull:
+      out += " IS NOT NULL";
+      return;
     case PredicateKind::In:
       out += " IN [";
       join(out, p.list, ", ", [&](const PredicateScalar& s) { scalar(out, s); });
@@ -114,13 +131,27 @@ void aggregate_text(std::string& out, const AggregateFunction& f) {
     out += ')';
   };
   switch (f.kind) {
-    case AggregateKind::Count: call("count", f.distinct); break;
-    case AggregateKind::Sum: call("sum", f.distinct); break;
-    case AggregateKind::Avg: call("avg", f.distinct); break;
-    case AggregateKind::Min: call("min", false); break;
-    case AggregateKind::Max: call("max", false); break;
-    case AggregateKind::Collect: call("collect", f.distinct); break;
-    case AggregateKind::StDev: call(f.population ? "stdevp" : "stdev", f.distinct); break;
+    case AggregateKind::Count:
+      call("count", f.distinct);
+      break;
+    case AggregateKind::Sum:
+      call("sum", f.distinct);
+      break;
+    case AggregateKind::Avg:
+      call("avg", f.distinct);
+      break;
+    case AggregateKind::Min:
+      call("min", false);
+      break;
+    case AggregateKind::Max:
+      call("max", false);
+      break;
+    case AggregateKind::Collect:
+      call("collect", f.distinct);
+      break;
+    case AggregateKind::StDev:
+      call(f.population ? "stdevp" : "stdev", f.distinct);
+      break;
     case AggregateKind::Percentile:
       out += f.continuous ? "percentileCont(" : "percentileDisc(";
       if (f.expr) expr(out, *f.expr);
@@ -239,9 +270,12 @@ void quoted_label(std::string& out, const std::optional<std::string>& label) {
 
 std::string_view metric_name(VectorMetric m) {
   switch (m) {
-    case VectorMetric::Dot: return "dot_product";
-    case VectorMetric::Euclidean: return "euclidean_distance";
-    default: return "cosine_similarity";
+    case VectorMetric::Dot:
+      return "dot_product";
+    case VectorMetric::Euclidean:
+      return "euclidean_distance";
+    default:
+      return "cosine_similarity";
   }
 }
 
@@ -456,10 +490,17 @@ void append_escaped(std::string& out, std::string_view line) {
       continue;
     }
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += "\\x" + hex_digits(u, 2);
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\x" + hex_digits(u, 2);
     }
   }
 }
@@ -625,9 +666,8 @@ std::vector<std::string> explain_plan(const Statement& statement, const LogicalP
     return statement.explain_verbose ? render_plan_verbose(*lowered, sources)
                                      : render_plan(*lowered);
   }
-  std::vector<std::string> lines = statement.explain_verbose
-                                       ? render_plan_verbose(optimized, sources)
-                                       : render_plan(optimized);
+  std::vector<std::string> lines =
+      statement.explain_verbose ? render_plan_verbose(optimized, sources) : render_plan(optimized);
   if (sources.route_lines) sources.route_lines(optimized, lines);
   return lines;
 }

@@ -69,9 +69,11 @@ void set_operation_variables(const SetOperation& op, VariableSet& out) {
 }
 
 void element_variables(const CreateElement& item, VariableSet& out) {
-  std::visit([&](const auto& el) {
-    for (const auto& p : el.properties) collect_variables(p.value, out);
-  }, item.element);
+  std::visit(
+      [&](const auto& el) {
+        for (const auto& p : el.properties) collect_variables(p.value, out);
+      },
+      item.element);
 }
 
 VariableSet plan_expression_variables(const LogicalPlan& plan, WalkOptions opt) {
@@ -104,8 +106,7 @@ VariableSet plan_expression_variables(const LogicalPlan& plan, WalkOptions opt) 
             }
           } else if constexpr (std::is_same_v<T, ops::TopN>) {
             for (const auto& k : op.keys) add(k.expr);
-          } else if constexpr (std::is_same_v<T, ops::Unwind> ||
-                               std::is_same_v<T, ops::Foreach>) {
+          } else if constexpr (std::is_same_v<T, ops::Unwind> || std::is_same_v<T, ops::Foreach>) {
             add(op.list);
           } else if constexpr (std::is_same_v<T, ops::PatternList>) {
             add(op.projection);
@@ -197,9 +198,7 @@ bool writes_nodes_at(const LogicalPlan& node) {
     }
     return false;
   };
-  auto set_labels = [](const SetOperation& o) {
-    return o.tag() == SetOperation::Tag::SetLabels;
-  };
+  auto set_labels = [](const SetOperation& o) { return o.tag() == SetOperation::Tag::SetLabels; };
   auto has_node_element = [](const std::vector<CreateElement>& items) {
     for (const auto& item : items) {
       if (item.tag() == CreateElement::Tag::Node) return true;

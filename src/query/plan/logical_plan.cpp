@@ -8,14 +8,37 @@ namespace tavrin {
 namespace {
 
 constexpr std::string_view kPlainNames[kPlanKindCount] = {
-    "NodeScan",   "NodeById",      "NodeByPropertyValue", "NodeByPropertyTuple",
-    "Expand",     "Filter",        "Project",             "DiscardResult",
-    "Aggregate",  "TopN",          "Distinct",            "Union",
-    "Unwind",     "Empty",         "CrossProduct",        "HashJoin",
-    "HashSemiJoin", "Argument",    "SemiApply",           "Apply",
-    "PatternList", "Create",       "Merge",               "Set",
-    "Remove",     "Delete",        "Foreach",             "MultiwayJoin",
-    "EdgeTypeCount", "VectorSearch", "CallProcedure",
+    "NodeScan",
+    "NodeById",
+    "NodeByPropertyValue",
+    "NodeByPropertyTuple",
+    "Expand",
+    "Filter",
+    "Project",
+    "DiscardResult",
+    "Aggregate",
+    "TopN",
+    "Distinct",
+    "Union",
+    "Unwind",
+    "Empty",
+    "CrossProduct",
+    "HashJoin",
+    "HashSemiJoin",
+    "Argument",
+    "SemiApply",
+    "Apply",
+    "PatternList",
+    "Create",
+    "Merge",
+    "Set",
+    "Remove",
+    "Delete",
+    "Foreach",
+    "MultiwayJoin",
+    "EdgeTypeCount",
+    "VectorSearch",
+    "CallProcedure",
 };
 
 // The owned child boxes of a node, in field order (null entries unused).
@@ -26,7 +49,10 @@ auto child_boxes(P& plan) {
   std::visit(
       [&](auto& op) {
         using T = std::decay_t<decltype(op)>;
-        if constexpr (requires { op.left; op.right; }) {
+        if constexpr (requires {
+                        op.left;
+                        op.right;
+                      }) {
           out = {&op.left, &op.right};
         } else if constexpr (requires { op.subquery; }) {
           out = {&op.input, &op.subquery};
@@ -106,9 +132,7 @@ void LogicalPlan::set_construction_depth() {
   construction_depth_ = deepest + 1;
 }
 
-std::string_view plan_kind_name(PlanKind kind) {
-  return kPlainNames[static_cast<size_t>(kind)];
-}
+std::string_view plan_kind_name(PlanKind kind) { return kPlainNames[static_cast<size_t>(kind)]; }
 
 std::string_view LogicalPlan::name() const {
   switch (tag()) {

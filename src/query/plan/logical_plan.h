@@ -75,7 +75,14 @@ struct GroupKey {
 };
 
 enum class AggregateKind : uint8_t {
-  Count = 0, Sum, Avg, Min, Max, Collect, StDev, Percentile,
+  Count = 0,
+  Sum,
+  Avg,
+  Min,
+  Max,
+  Collect,
+  StDev,
+  Percentile,
 };
 
 // One aggregate call. Fields by kind:
@@ -502,10 +509,37 @@ struct CallProcedure {
 // Operator kinds in declaration order; the write kinds are the run Create to
 // Foreach.
 enum class PlanKind : uint8_t {
-  NodeScan = 0, NodeById, NodeByPropertyValue, NodeByPropertyTuple, Expand, Filter, Project,
-  DiscardResult, Aggregate, TopN, Distinct, Union, Unwind, Empty, CrossProduct, HashJoin,
-  HashSemiJoin, Argument, SemiApply, Apply, PatternList, Create, Merge, Set, Remove, Delete,
-  Foreach, MultiwayJoin, EdgeTypeCount, VectorSearch, CallProcedure,
+  NodeScan = 0,
+  NodeById,
+  NodeByPropertyValue,
+  NodeByPropertyTuple,
+  Expand,
+  Filter,
+  Project,
+  DiscardResult,
+  Aggregate,
+  TopN,
+  Distinct,
+  Union,
+  Unwind,
+  Empty,
+  CrossProduct,
+  HashJoin,
+  HashSemiJoin,
+  Argument,
+  SemiApply,
+  Apply,
+  PatternList,
+  Create,
+  Merge,
+  Set,
+  Remove,
+  Delete,
+  Foreach,
+  MultiwayJoin,
+  EdgeTypeCount,
+  VectorSearch,
+  CallProcedure,
 };
 inline constexpr size_t kPlanKindCount = 31;
 
@@ -532,19 +566,19 @@ using MutablePlanChildren = BasicPlanChildren<LogicalPlan>;
 
 struct LogicalPlan {
   // Alternatives in PlanKind order.
-  using Kind = std::variant<ops::NodeScan, ops::NodeById, ops::NodeByPropertyValue,
-                            ops::NodeByPropertyTuple, ops::Expand, ops::Filter, ops::Project,
-                            ops::DiscardResult, ops::Aggregate, ops::TopN, ops::Distinct,
-                            ops::Union, ops::Unwind, ops::Empty, ops::CrossProduct, ops::HashJoin,
-                            ops::HashSemiJoin, ops::Argument, ops::SemiApply, ops::Apply,
-                            ops::PatternList, ops::Create, ops::Merge, ops::Set, ops::Remove,
-                            ops::Delete, ops::Foreach, ops::MultiwayJoin, ops::EdgeTypeCount,
-                            ops::VectorSearch, ops::CallProcedure>;
+  using Kind =
+      std::variant<ops::NodeScan, ops::NodeById, ops::NodeByPropertyValue, ops::NodeByPropertyTuple,
+                   ops::Expand, ops::Filter, ops::Project, ops::DiscardResult, ops::Aggregate,
+                   ops::TopN, ops::Distinct, ops::Union, ops::Unwind, ops::Empty, ops::CrossProduct,
+                   ops::HashJoin, ops::HashSemiJoin, ops::Argument, ops::SemiApply, ops::Apply,
+                   ops::PatternList, ops::Create, ops::Merge, ops::Set, ops::Remove, ops::Delete,
+                   ops::Foreach, ops::MultiwayJoin, ops::EdgeTypeCount, ops::VectorSearch,
+                   ops::CallProcedure>;
   Kind kind;
 
   LogicalPlan();  // Empty
   template <class Op, class = std::enable_if_t<!std::is_same_v<std::decay_t<Op>, LogicalPlan> &&
-                                              std::is_constructible_v<Kind, Op&&>>>
+                                               std::is_constructible_v<Kind, Op&&>>>
   LogicalPlan(Op&& op) : kind(std::forward<Op>(op)) {  // NOLINT: ops convert implicitly
     set_construction_depth();
   }
@@ -557,11 +591,17 @@ struct LogicalPlan {
 
   PlanKind tag() const { return static_cast<PlanKind>(kind.index()); }
   template <class T>
-  bool is() const { return std::holds_alternative<T>(kind); }
+  bool is() const {
+    return std::holds_alternative<T>(kind);
+  }
   template <class T>
-  const T& as() const { return std::get<T>(kind); }
+  const T& as() const {
+    return std::get<T>(kind);
+  }
   template <class T>
-  T& as() { return std::get<T>(kind); }
+  T& as() {
+    return std::get<T>(kind);
+  }
 
   // The display name of this node's operator ("OptionalExpand" for an
   // optional Expand, "DetachDelete", "AntiSemiApply", ...). Looks at this

@@ -53,13 +53,20 @@ LowerError union_columns(const std::vector<std::string>& first,
 
 std::string_view schema_command_name(ClauseTag tag) {
   switch (tag) {
-    case ClauseTag::CreateVectorIndex: return lower_text::kCreateVectorIndexName;
-    case ClauseTag::CreateFulltextIndex: return lower_text::kCreateFulltextIndexName;
-    case ClauseTag::DropVectorIndex: return lower_text::kDropVectorIndexName;
-    case ClauseTag::DropIndex: return lower_text::kDropIndexName;
-    case ClauseTag::CreateConstraint: return lower_text::kCreateConstraintName;
-    case ClauseTag::CreateIndex: return lower_text::kCreateIndexName;
-    default: return lower_text::kShowName;
+    case ClauseTag::CreateVectorIndex:
+      return lower_text::kCreateVectorIndexName;
+    case ClauseTag::CreateFulltextIndex:
+      return lower_text::kCreateFulltextIndexName;
+    case ClauseTag::DropVectorIndex:
+      return lower_text::kDropVectorIndexName;
+    case ClauseTag::DropIndex:
+      return lower_text::kDropIndexName;
+    case ClauseTag::CreateConstraint:
+      return lower_text::kCreateConstraintName;
+    case ClauseTag::CreateIndex:
+      return lower_text::kCreateIndexName;
+    default:
+      return lower_text::kShowName;
   }
 }
 
@@ -106,8 +113,8 @@ LowerResult<LogicalPlan> lower_clause(const Clause& clause, std::optional<Logica
     case ClauseTag::Match:
       return lower_match_clause(clause.as<MatchClause>(), std::move(current), scope);
     case ClauseTag::Return:
-      return lower_projection(clause.as<ReturnClause>().projection, std::nullopt,
-                              or_empty(current), scope);
+      return lower_projection(clause.as<ReturnClause>().projection, std::nullopt, or_empty(current),
+                              scope);
     case ClauseTag::With: {
       const auto& w = clause.as<WithClause>();
       return lower_projection(w.projection, w.where_, or_empty(current), scope);
@@ -196,8 +203,8 @@ LowerResult<LogicalPlan> lower_statement_in(const Statement& statement, bool dis
   }
 
   LowerScope scope(written);
-  TRY_ASSIGN(LogicalPlan plan, lower_clauses(statement.clauses, scope, std::nullopt,
-                                             statement.span));
+  TRY_ASSIGN(LogicalPlan plan,
+             lower_clauses(statement.clauses, scope, std::nullopt, statement.span));
   const bool first_deferred = returns_star(statement.clauses);
   if (rows && first_deferred) first_names = names_after(statement.clauses, scope);
   bool distinct = false;

@@ -14,9 +14,7 @@ namespace {
 // The existential form of a conjunct and whether it is negated; null when
 // the conjunct is not existential.
 const Expr* existential(const Expr& c, bool& anti) {
-  auto is_exists = [](const Expr& e) {
-    return e.is<PatternPredicate>() || e.is<ExistsSubquery>();
-  };
+  auto is_exists = [](const Expr& e) { return e.is<PatternPredicate>() || e.is<ExistsSubquery>(); };
   anti = false;
   if (is_exists(c)) return &c;
   if (c.is<UnaryExpr>() && c.as<UnaryExpr>().op == UnaryOp::Not &&
@@ -58,8 +56,8 @@ LowerResult<LogicalPlan> lower_where(LogicalPlan input, const Expr& predicate,
     LowerScope inner = scope.copy_names();
     LogicalPlan sub;
     if (form->is<PatternPredicate>()) {
-      TRY_ASSIGN(sub, lower_pattern_part(*form->as<PatternPredicate>().pattern, std::nullopt,
-                                         false, ShortestPathMode::None, inner));
+      TRY_ASSIGN(sub, lower_pattern_part(*form->as<PatternPredicate>().pattern, std::nullopt, false,
+                                         ShortestPathMode::None, inner));
     } else {
       const MatchClause& body = *form->as<ExistsSubquery>().body;
       MatchClause clause{body.patterns, body.where_, body.span, false};
@@ -81,7 +79,8 @@ LowerResult<std::optional<AggregateFunction>> classify_aggregate(const Expr& e) 
   const std::string name = ascii_lower(dotted(f));
   const size_t n = f.args.size();
   AggregateFunction out;
-  auto one = [&](AggregateKind kind, bool keep_distinct) -> LowerResult<std::optional<AggregateFunction>> {
+  auto one = [&](AggregateKind kind,
+                 bool keep_distinct) -> LowerResult<std::optional<AggregateFunction>> {
     if (n != 1) return std::unexpected(arity(lower_text::kOneArgument, f, e.span));
     out.kind = kind;
     out.expr = f.args[0];

@@ -100,8 +100,8 @@ LowerResult<LogicalPlan> lower_match_clause(const MatchClause& clause,
     if (var_length) {
       p = set_expand_path(std::move(p), pv.name);
     } else {
-      p = ops::Project{{ProjectItem{pv.name, path_value(named, pv)}}, false, true,
-                       plan_box(std::move(p))};
+      p = ops::Project{
+          {ProjectItem{pv.name, path_value(named, pv)}}, false, true, plan_box(std::move(p))};
       TRY(check_plan_depth(p, path.span));
     }
     plan = std::move(p);
@@ -143,8 +143,8 @@ LowerResult<LogicalPlan> lower_call_subquery(const CallSubqueryClause& clause,
       return std::unexpected(unsupported(lower_text::kCorrelatedUnion, clause.span));
     }
     const Projection& proj = importing->projection;
-    bool plain = !proj.distinct && proj.order_by.empty() && !proj.skip && !proj.limit &&
-                 !importing->where_;
+    bool plain =
+        !proj.distinct && proj.order_by.empty() && !proj.skip && !proj.limit && !importing->where_;
     for (const auto& item : proj.items) {
       plain = plain && !item.alias && item.expression.is<Variable>();
     }
@@ -160,8 +160,8 @@ LowerResult<LogicalPlan> lower_call_subquery(const CallSubqueryClause& clause,
     LowerScope inner_scope = scope.fresh();
     for (const auto& n : names) inner_scope.insert(n);
     std::span<const Clause> rest(body.clauses.data() + 1, body.clauses.size() - 1);
-    TRY_ASSIGN(inner, lower_clauses(rest, inner_scope, LogicalPlan(ops::Argument{names}),
-                                    clause.span));
+    TRY_ASSIGN(inner,
+               lower_clauses(rest, inner_scope, LogicalPlan(ops::Argument{names}), clause.span));
     exports = subquery_output_names(body.clauses, inner);
     if (input) {
       inner = ops::Apply{plan_box(std::move(*input)), plan_box(std::move(inner))};

@@ -28,9 +28,9 @@ LowerError spread_error(const PatternProperties& props) {
 // expression walk may recurse.
 Result<void, LowerError> check_label_list(const NodePattern& node) {
   if (node.labels_any_of && node.labels.size() > kMaxSyntaxTreeDepth) {
-    return std::unexpected(LowerError{fill(lower_text::kLabelListTooLong,
-                                           {dec(kMaxSyntaxTreeDepth)}),
-                                      node.span, LowerErrorKind::RecursionLimit});
+    return std::unexpected(
+        LowerError{fill(lower_text::kLabelListTooLong, {dec(kMaxSyntaxTreeDepth)}), node.span,
+                   LowerErrorKind::RecursionLimit});
   }
   return {};
 }
@@ -103,15 +103,15 @@ LowerResult<LogicalPlan> unbound_start(const NodePattern& node, std::optional<Lo
                                         LowerErrorKind::UnsupportedFeature});
     }
     LogicalPlan input_plan = input ? std::move(*input) : LogicalPlan(ops::Empty{});
-    LogicalPlan plan = ops::NodeById{alias, node.labels[0].name, id_entry->value,
-                                     plan_box(std::move(input_plan))};
+    LogicalPlan plan =
+        ops::NodeById{alias, node.labels[0].name, id_entry->value, plan_box(std::move(input_plan))};
     plan = property_filters(std::move(plan), id, node, true);
     return label_filters(std::move(plan), id, node, 1);
   }
   std::optional<std::string> label;
   if (!node.labels.empty() && !node.labels_any_of) label = node.labels[0].name;
-  LogicalPlan plan = attach_to_input(
-      std::move(input), ops::NodeScan{alias, std::move(label), {}, std::nullopt});
+  LogicalPlan plan =
+      attach_to_input(std::move(input), ops::NodeScan{alias, std::move(label), {}, std::nullopt});
   plan = property_filters(std::move(plan), id, node, false);
   return label_filters(std::move(plan), id, node, 1);
 }
@@ -153,8 +153,8 @@ LogicalPlan relationship_filters(LogicalPlan plan, const RelPattern& rel, const 
 
 }  // namespace
 
-Expr property_equality_predicate(const Identifier& alias, const Identifier& key,
-                                 const Expr& value, Span span) {
+Expr property_equality_predicate(const Identifier& alias, const Identifier& key, const Expr& value,
+                                 Span span) {
   Identifier base = alias;
   base.span = span;
   Identifier k = key;
@@ -178,10 +178,10 @@ Expr label_disjunction_predicate(const Identifier& alias, const std::vector<Iden
                                  Span span) {
   Expr acc = label_predicate(alias, labels[0].name, span);
   for (size_t i = 1; i < labels.size(); ++i) {
-    acc = Expr(Expr::Kind(BinaryExpr{box(std::move(acc)),
-                                     box(label_predicate(alias, labels[i].name, span)),
-                                     BinaryOp::Or}),
-               span);
+    acc = Expr(
+        Expr::Kind(BinaryExpr{box(std::move(acc)),
+                              box(label_predicate(alias, labels[i].name, span)), BinaryOp::Or}),
+        span);
   }
   return acc;
 }
@@ -285,8 +285,8 @@ LowerResult<LogicalPlan> lower_pattern_part(const PatternPart& part,
     Identifier target_id = alias_ident(node.variable, target, node.span);
     plan = property_filters(std::move(plan), target_id, node, false);
     if (node.labels_any_of && node.labels.size() >= 2) {
-      plan = filter(label_disjunction_predicate(target_id, node.labels, node.span),
-                    std::move(plan));
+      plan =
+          filter(label_disjunction_predicate(target_id, node.labels, node.span), std::move(plan));
     }
     TRY(check_plan_depth(plan, part.span));
     prev_alias = target;

@@ -34,8 +34,8 @@ LowerResult<LogicalPlan> lower_pattern_part(const PatternPart& part,
 LogicalPlan attach_to_input(std::optional<LogicalPlan> input, LogicalPlan plan);
 
 // alias.key = value; the built nodes carry `span`, the value its own.
-Expr property_equality_predicate(const Identifier& alias, const Identifier& key,
-                                 const Expr& value, Span span);
+Expr property_equality_predicate(const Identifier& alias, const Identifier& key, const Expr& value,
+                                 Span span);
 // __label_eq(alias, 'label').
 Expr label_predicate(const Identifier& alias, const std::string& label, Span span);
 // The label tests of `labels` (at least one) joined left-deep by OR.

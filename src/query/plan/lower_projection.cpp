@@ -19,8 +19,7 @@ LowerError invalid(std::string_view message, Span span) {
   return LowerError{std::string(message), span, LowerErrorKind::InvalidPattern};
 }
 
-LowerResult<std::vector<Item>> expand_star(const Projection& projection,
-                                           const LowerScope& scope) {
+LowerResult<std::vector<Item>> expand_star(const Projection& projection, const LowerScope& scope) {
   std::vector<Item> items;
   for (const auto& it : projection.items) {
     if (!it.expression.is<StarExpr>()) {
@@ -76,8 +75,8 @@ LowerResult<LogicalPlan> lower_projection(const Projection& projection,
     const auto& pc = *item.expr.as<Box<PatternComprehension>>();
     std::string name = scope.fresh_name(kComprehensionPrefix);
     LowerScope inner = scope.copy_names();
-    TRY_ASSIGN(LogicalPlan pattern, lower_pattern_part(pc.pattern, std::nullopt, false,
-                                                       ShortestPathMode::None, inner));
+    TRY_ASSIGN(LogicalPlan pattern,
+               lower_pattern_part(pc.pattern, std::nullopt, false, ShortestPathMode::None, inner));
     if (pc.predicate) {
       pattern = ops::Filter{*pc.predicate, plan_box(std::move(pattern))};
     }
@@ -144,7 +143,8 @@ LowerResult<LogicalPlan> lower_projection(const Projection& projection,
   auto sort_keys = [&](const VariableSet& excluded) {
     std::vector<SortKey> keys;
     for (const auto& s : projection.order_by) {
-      keys.push_back(SortKey{substitute_variables(s.expression, alias_map, excluded), s.descending});
+      keys.push_back(
+          SortKey{substitute_variables(s.expression, alias_map, excluded), s.descending});
     }
     return keys;
   };
@@ -176,8 +176,7 @@ LowerResult<LogicalPlan> lower_projection(const Projection& projection,
     } else {
       plan = ops::TopN{sort_keys(grouping), std::move(skip), std::move(limit),
                        plan_box(std::move(plan))};
-      plan = ops::Project{std::move(output), projection.distinct, false,
-                          plan_box(std::move(plan))};
+      plan = ops::Project{std::move(output), projection.distinct, false, plan_box(std::move(plan))};
     }
   } else {
     plan = ops::Project{std::move(output), projection.distinct, false, plan_box(std::move(plan))};

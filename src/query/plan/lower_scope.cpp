@@ -7,9 +7,7 @@ namespace tavrin {
 
 namespace {
 
-bool could_clash(std::string_view name) {
-  return name.starts_with("__") || name.starts_with(" ");
-}
+bool could_clash(std::string_view name) { return name.starts_with("__") || name.starts_with(" "); }
 
 struct NameCollector {
   VariableSet& out;

@@ -157,8 +157,8 @@ LowerResult<SetOperation> lower_set_item(const SetItem& item, const LowerScope& 
       return SetOperation{SetOperation::SetLabels{p.variable.name, label_names(p.labels)}};
     }
   }
-  return std::unexpected(error(LowerErrorKind::UnsupportedFeature, lower_text::kSetTarget,
-                               item.span()));
+  return std::unexpected(
+      error(LowerErrorKind::UnsupportedFeature, lower_text::kSetTarget, item.span()));
 }
 
 LowerResult<LogicalPlan> lower_set(const SetClause& clause, LogicalPlan input,

@@ -25,8 +25,8 @@ uint64_t text_index_memory_weight(uint64_t entry_slots, uint64_t buffer_capacity
 }
 
 uint64_t vector_index_weight(uint64_t byte_length, uint64_t points, uint64_t dimension) {
-  return std::max({sat_mul(6, byte_length),
-                   sat_mul(points, sat_add(sat_mul(8, dimension), 512)), uint64_t{144}});
+  return std::max({sat_mul(6, byte_length), sat_mul(points, sat_add(sat_mul(8, dimension), 512)),
+                   uint64_t{144}});
 }
 
 size_t SharedCache::LookupKeyHash::operator()(const LookupKey& k) const {
@@ -45,19 +45,29 @@ size_t SharedCache::slot_of(CacheKind kind) const {
   return k >= 7 ? 7 : k;
 }
 
-SharedCache::KindCache& SharedCache::cache_of(CacheKind kind) const { return *caches_[slot_of(kind)]; }
+SharedCache::KindCache& SharedCache::cache_of(CacheKind kind) const {
+  return *caches_[slot_of(kind)];
+}
 
 uint64_t SharedCache::budget(CacheKind kind) const {
   switch (kind) {
-    case CacheKind::Sst: return budgets_.sst;
-    case CacheKind::DecodedNodeRowGroup: return budgets_.decoded_node_rg;
-    case CacheKind::SstMetadata: return budgets_.sst_metadata;
-    case CacheKind::EdgeStream: return budgets_.edge_stream;
-    case CacheKind::EdgeReader: return budgets_.edge_reader;
-    case CacheKind::PropertySidecar: return budgets_.property_sidecar;
-    case CacheKind::BloomFilter: return budgets_.bloom_filter;
+    case CacheKind::Sst:
+      return budgets_.sst;
+    case CacheKind::DecodedNodeRowGroup:
+      return budgets_.decoded_node_rg;
+    case CacheKind::SstMetadata:
+      return budgets_.sst_metadata;
+    case CacheKind::EdgeStream:
+      return budgets_.edge_stream;
+    case CacheKind::EdgeReader:
+      return budgets_.edge_reader;
+    case CacheKind::PropertySidecar:
+      return budgets_.property_sidecar;
+    case CacheKind::BloomFilter:
+      return budgets_.bloom_filter;
     case CacheKind::TextIndex:
-    case CacheKind::VectorIndex: return budgets_.search_index;
+    case CacheKind::VectorIndex:
+      return budgets_.search_index;
   }
   return 0;
 }
@@ -71,8 +81,9 @@ SharedCache::SharedCache(const SharedCacheBudgets& budgets)
       registry_(std::make_shared<RegistryCell>(budgets.cache_path_registry)),
       counters_(std::make_shared<CacheCounters>()) {
   static constexpr CacheKind kSlotKinds[8] = {
-      CacheKind::Sst,         CacheKind::DecodedNodeRowGroup, CacheKind::SstMetadata,
-      CacheKind::EdgeStream,  CacheKind::EdgeReader,          CacheKind::PropertySidecar,
+      CacheKind::Sst,         CacheKind::DecodedNodeRowGroup,
+      CacheKind::SstMetadata, CacheKind::EdgeStream,
+      CacheKind::EdgeReader,  CacheKind::PropertySidecar,
       CacheKind::BloomFilter, CacheKind::TextIndex};
   for (size_t i = 0; i < 8; ++i) {
     CacheKind slot_kind = kSlotKinds[i];
@@ -87,7 +98,7 @@ SharedCache::SharedCache(const SharedCacheBudgets& budgets)
     o.filter = [b](const LookupKey&, const Stored&, uint64_t w) { return b != 0 && w <= b; };
     std::weak_ptr<RegistryCell> weak = registry_;
     o.listener = [this, i, weak, slot_kind, search](LeaveReason reason, const LookupKey& k,
-                                                     const Stored& s) {
+                                                    const Stored& s) {
       if (reason != LeaveReason::Evicted && reason != LeaveReason::Replaced) return;
       auto cell = weak.lock();
       if (!cell) return;
@@ -166,13 +177,15 @@ bool SharedCache::insert(CacheKind kind, std::string_view path, CacheValueHandle
   return insert_stored(kind, path, ordinal, Stored{std::move(value), 0, kind});
 }
 
-bool SharedCache::insert_text_index(std::string_view path, CacheValueHandle value, uint64_t weight) {
+bool SharedCache::insert_text_index(std::string_view path, CacheValueHandle value,
+                                    uint64_t weight) {
   counters_->add(CacheCounters::inserts(CacheKind::TextIndex));
   if (!value || entry_weight(CacheKind::TextIndex, path, weight) > budgets_.search_index) {
     counters_->add(CacheCounters::oversize(CacheKind::TextIndex));
     return false;
   }
-  return insert_stored(CacheKind::TextIndex, path, 0, Stored{std::move(value), weight, CacheKind::TextIndex});
+  return insert_stored(CacheKind::TextIndex, path, 0,
+                       Stored{std::move(value), weight, CacheKind::TextIndex});
 }
 
 VectorInsertOutcome SharedCache::insert_vector_index(std::string_view path, CacheValueHandle value,
@@ -225,14 +238,14 @@ void SharedCache::refresh_namespace(std::string_view namespace_prefix,
   }
 }
 
-void SharedCache::refresh_namespace(std::string_view namespace_prefix, const ManifestPathView& view) {
+void SharedCache::refresh_namespace(std::string_view namespace_prefix,
+                                    const ManifestPathView& view) {
   auto ssts = view.referenced_sst_paths();
   refresh_namespace(namespace_prefix, std::span<const SstReferencedPaths>(ssts));
 }
 
 CacheStats SharedCache::stats() const {
-  return CacheStats{counters_->get(0), counters_->get(1), counters_->get(2),
-                    caches_[0]->usage()};
+  return CacheStats{counters_->get(0), counters_->get(1), counters_->get(2), caches_[0]->usage()};
 }
 
 uint64_t SharedCache::usage(CacheKind kind) const { return cache_of(kind).usage(); }

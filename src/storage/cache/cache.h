@@ -21,16 +21,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/env.h"
-#include "storage/cache/cache_path_registry.h"
 #include "core/lru_cache.h"
 #include "core/shared_bytes.h"
+#include "storage/cache/cache_path_registry.h"
 
 namespace tavrin {
 
@@ -109,8 +109,8 @@ struct SharedCacheBudgets {
 // Outcome of a vector index insert.
 struct VectorInsertOutcome {
   bool cached = false;
-  bool too_heavy = false;       // refused because weight > search budget
-  uint64_t weight = 0;          // the computed entry weight
+  bool too_heavy = false;  // refused because weight > search budget
+  uint64_t weight = 0;     // the computed entry weight
   uint64_t search_budget = 0;
 };
 

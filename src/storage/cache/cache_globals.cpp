@@ -44,7 +44,8 @@ std::shared_ptr<SharedCache> SharedCache::for_client(std::optional<uint64_t> cac
 std::shared_ptr<NodeCache> global_node_cache() {
   static std::shared_ptr<NodeCache>* cell = [] {
     uint64_t budget = global_cache_budgets().node_cache;
-    return new std::shared_ptr<NodeCache>(budget == 0 ? nullptr : std::make_shared<NodeCache>(budget));
+    return new std::shared_ptr<NodeCache>(budget == 0 ? nullptr
+                                                      : std::make_shared<NodeCache>(budget));
   }();
   return *cell;
 }

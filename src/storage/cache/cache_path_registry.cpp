@@ -19,7 +19,9 @@ size_t CacheKeyHash::operator()(const CacheKey& k) const {
   return h;
 }
 
-uint64_t CachePathRegistry::key_charge(const CacheKey& key) { return sat_add(key.path.size(), 192); }
+uint64_t CachePathRegistry::key_charge(const CacheKey& key) {
+  return sat_add(key.path.size(), 192);
+}
 
 std::optional<std::string_view> CachePathRegistry::root_of(std::string_view path) {
   size_t pos = path.rfind("/sst/");
@@ -71,7 +73,8 @@ std::optional<CacheKey> CachePathRegistry::first_key() const {
 
 void CachePathRegistry::forget_root(const std::string& root) {
   roots_.erase(root);
-  empty_roots_.erase(std::remove(empty_roots_.begin(), empty_roots_.end(), root), empty_roots_.end());
+  empty_roots_.erase(std::remove(empty_roots_.begin(), empty_roots_.end(), root),
+                     empty_roots_.end());
 }
 
 void CachePathRegistry::recompute_other_bytes() {

@@ -41,9 +41,9 @@
 
 #include "core/mutex.h"
 #include "core/node_id.h"
-#include "core/xxh3.h"
 #include "core/persistent_hash_map.h"
 #include "core/persistent_map.h"
+#include "core/xxh3.h"
 
 namespace tavrin {
 
@@ -63,7 +63,8 @@ class NodeCountCache {
   std::optional<uint64_t> get(std::optional<std::string_view> label) const TAVRIN_EXCLUDES(mutex_);
   // Holds `labels` and `total`; a count of 0 or above the total clears the
   // cache instead.
-  void insert(uint64_t total, std::unordered_map<std::string, uint64_t> labels) TAVRIN_EXCLUDES(mutex_);
+  void insert(uint64_t total, std::unordered_map<std::string, uint64_t> labels)
+      TAVRIN_EXCLUDES(mutex_);
   std::optional<NodeCounts> copy() const TAVRIN_EXCLUDES(mutex_);
 
  private:
@@ -91,7 +92,8 @@ template <>
 struct std::hash<tavrin::LabelProperty> {
   size_t operator()(const tavrin::LabelProperty& p) const noexcept {
     size_t h = tavrin::KeyedStringHash{}(p.label);
-    return h ^ (tavrin::KeyedStringHash{}(p.property) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+    return h ^
+           (tavrin::KeyedStringHash{}(p.property) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
   }
 };
 
@@ -136,9 +138,11 @@ class MemPropertyIndexSet {
   MemPropertyIndexSet(const MemPropertyIndexSet&) = delete;
   MemPropertyIndexSet& operator=(const MemPropertyIndexSet&) = delete;
 
-  std::shared_ptr<const MemPropertyIndex> get(const LabelProperty& pair) const TAVRIN_EXCLUDES(mutex_);
+  std::shared_ptr<const MemPropertyIndex> get(const LabelProperty& pair) const
+      TAVRIN_EXCLUDES(mutex_);
   // Stores `index` under `pair`, replacing what is there.
-  void insert(LabelProperty pair, std::shared_ptr<const MemPropertyIndex> index) TAVRIN_EXCLUDES(mutex_);
+  void insert(LabelProperty pair, std::shared_ptr<const MemPropertyIndex> index)
+      TAVRIN_EXCLUDES(mutex_);
   // O(1): shares every node.
   Map copy() const TAVRIN_EXCLUDES(mutex_);
   bool empty() const TAVRIN_EXCLUDES(mutex_);
@@ -216,14 +220,14 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   uint64_t id() const { return id_; }
 
   // The count cache of `version` when the slot holds one for it.
-  std::shared_ptr<NodeCountCache> current_counts(uint64_t version) const TAVRIN_EXCLUDES(slot_mutex_);
+  std::shared_ptr<NodeCountCache> current_counts(uint64_t version) const
+      TAVRIN_EXCLUDES(slot_mutex_);
   // Stores counts for `version` unless the version has moved on.
   void insert_counts_for_version(uint64_t version, uint64_t total,
                                  std::unordered_map<std::string, uint64_t> labels)
       TAVRIN_EXCLUDES(slot_mutex_);
 
-  std::shared_ptr<const PropertyMap> property_map(std::string_view label,
-                                                  std::string_view property,
+  std::shared_ptr<const PropertyMap> property_map(std::string_view label, std::string_view property,
                                                   uint64_t version) const
       TAVRIN_EXCLUDES(maps_mutex_);
   void insert_property_map(std::string_view label, std::string_view property,
@@ -236,7 +240,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
                                      std::shared_ptr<const AnyLabelPropertyMap> map,
                                      uint64_t version) TAVRIN_EXCLUDES(maps_mutex_);
 
-  std::shared_ptr<MemPropertyIndexSet> memtable_property_index() const TAVRIN_EXCLUDES(index_mutex_);
+  std::shared_ptr<MemPropertyIndexSet> memtable_property_index() const
+      TAVRIN_EXCLUDES(index_mutex_);
 
   // The pin of a snapshot of the committed state; with `includes_staged`,
   // a pin that reads and stores nothing shared.

@@ -1,6 +1,5 @@
 #include "storage/cache/node_cache.h"
 
-
 namespace tavrin {
 
 namespace {
@@ -37,10 +36,14 @@ size_t NodeCacheKeyHash::operator()(const NodeCacheKey& k) const {
 uint64_t NodeCache::value_weight(const Value& v) {
   uint64_t w = 32;
   switch (v.kind()) {
-    case ValueKind::Str: return sat_add(w, v.as_str().capacity());
-    case ValueKind::Bytes: return sat_add(w, v.as_bytes().capacity());
-    case ValueKind::VecI8: return sat_add(w, v.as_vec_i8().codes.capacity());
-    case ValueKind::Vec: return sat_add(w, sat_mul(4, v.as_vec().size()));
+    case ValueKind::Str:
+      return sat_add(w, v.as_str().capacity());
+    case ValueKind::Bytes:
+      return sat_add(w, v.as_bytes().capacity());
+    case ValueKind::VecI8:
+      return sat_add(w, v.as_vec_i8().codes.capacity());
+    case ValueKind::Vec:
+      return sat_add(w, sat_mul(4, v.as_vec().size()));
     case ValueKind::List:
       for (const Value& e : v.as_list()) w = sat_add(w, sat_add(32, value_weight(e)));
       return w;
@@ -58,7 +61,8 @@ uint64_t NodeCache::entry_weight(const NodeCacheKey& key, const std::optional<No
   if (!node) return sat_add(w, 32);
   uint64_t part = 128 + 80;
   for (const auto& l : node->labels) part = sat_add(part, 96 + l.size());
-  for (const auto& [k, v] : node->properties) part = sat_add(part, sat_add(96 + k.size(), value_weight(v)));
+  for (const auto& [k, v] : node->properties)
+    part = sat_add(part, sat_add(96 + k.size(), value_weight(v)));
   return sat_add(w, part);
 }
 
@@ -126,7 +130,8 @@ void NodeCache::insert(const NodeCacheKey& key, const std::optional<NodeView>& n
     order_.erase(oldest);
     counters_->evictions.fetch_add(1, std::memory_order_relaxed);
   }
-  if (entries_.bucket_count() > 64 && entries_.size() < entries_.bucket_count() / 2) entries_.rehash(0);
+  if (entries_.bucket_count() > 64 && entries_.size() < entries_.bucket_count() / 2)
+    entries_.rehash(0);
   uint64_t seq = next_seq_++;
   order_.emplace(std::make_pair(key.version, seq), key);
   std::optional<NodeView> stored = node;

@@ -31,8 +31,8 @@ namespace tavrin {
 struct NodeCacheKey {
   std::string label;
   std::shared_ptr<const std::string> namespace_prefix;  // the snapshot's prefix
-  uint64_t store_id = 0;  // store_identity() of the namespace's store
-  uint64_t version = 0;   // the snapshot's version stamp
+  uint64_t store_id = 0;                                // store_identity() of the namespace's store
+  uint64_t version = 0;                                 // the snapshot's version stamp
   NodeId id;
   // The process-unique identity of the engine whose version `version` is
   // (EngineState::id), 0 for a version taken from the manifest.

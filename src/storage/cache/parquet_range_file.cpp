@@ -134,8 +134,8 @@ std::vector<arrow::Future<std::shared_ptr<arrow::Buffer>>> PinnedParquetFile::Re
 }
 
 arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> open_pinned_parquet_reader(
-    std::shared_ptr<PinnedObjectRangeSource> source, std::shared_ptr<parquet::FileMetaData> metadata,
-    const parquet::ReaderProperties& properties,
+    std::shared_ptr<PinnedObjectRangeSource> source,
+    std::shared_ptr<parquet::FileMetaData> metadata, const parquet::ReaderProperties& properties,
     const parquet::ArrowReaderProperties& arrow_properties) {
   auto file = std::make_shared<PinnedParquetFile>(std::move(source));
   return arrow_call([&]() -> arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> {

@@ -42,9 +42,11 @@ class PinnedParquetFile final : public arrow::io::RandomAccessFile {
   arrow::Result<std::shared_ptr<arrow::Buffer>> ReadAt(int64_t position, int64_t nbytes,
                                                        bool allow_short_read) override;
   arrow::Result<std::shared_ptr<arrow::Buffer>> ReadAt(int64_t position, int64_t nbytes) override;
-  arrow::Future<std::shared_ptr<arrow::Buffer>> ReadAsync(const arrow::io::IOContext&, int64_t position,
-                                                          int64_t nbytes, bool allow_short_read) override;
-  arrow::Future<std::shared_ptr<arrow::Buffer>> ReadAsync(const arrow::io::IOContext&, int64_t position,
+  arrow::Future<std::shared_ptr<arrow::Buffer>> ReadAsync(const arrow::io::IOContext&,
+                                                          int64_t position, int64_t nbytes,
+                                                          bool allow_short_read) override;
+  arrow::Future<std::shared_ptr<arrow::Buffer>> ReadAsync(const arrow::io::IOContext&,
+                                                          int64_t position,
                                                           int64_t nbytes) override;
   std::vector<arrow::Future<std::shared_ptr<arrow::Buffer>>> ReadManyAsync(
       const arrow::io::IOContext&, const std::vector<arrow::io::ReadRange>& ranges) override;
@@ -67,6 +69,7 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> open_pinned_parquet_r
     std::shared_ptr<PinnedObjectRangeSource> source,
     std::shared_ptr<parquet::FileMetaData> metadata,
     const parquet::ReaderProperties& properties = parquet::default_reader_properties(),
-    const parquet::ArrowReaderProperties& arrow_properties = parquet::default_arrow_reader_properties());
+    const parquet::ArrowReaderProperties& arrow_properties =
+        parquet::default_arrow_reader_properties());
 
 }  // namespace tavrin

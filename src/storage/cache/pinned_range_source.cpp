@@ -27,10 +27,11 @@ void ordered_bounded(size_t n, Op op, Take take) {
   size_t next = 0;
   for (size_t i = 0; i < n; ++i) {
     while (next < n && in_flight.size() < kMaxRangeOpsInFlight) {
-      in_flight.push_back(global_worker_pool().submit([op, cancelled, k = next]() -> std::optional<R> {
-        if (cancelled->load(std::memory_order_relaxed)) return std::nullopt;
-        return op(k);
-      }));
+      in_flight.push_back(
+          global_worker_pool().submit([op, cancelled, k = next]() -> std::optional<R> {
+            if (cancelled->load(std::memory_order_relaxed)) return std::nullopt;
+            return op(k);
+          }));
       ++next;
     }
     std::optional<R> r = in_flight.front().get();
@@ -78,7 +79,8 @@ StorageResult<std::shared_ptr<PinnedObjectRangeSource>> PinnedObjectRangeSource:
     ObjectStoreHandle store, ObjectMeta meta, ObjectGeneration generation,
     std::shared_ptr<RangeCache> cache) {
   if (meta.location.empty()) {
-    return std::unexpected(StorageError::precondition("pinned object range source requires a non-empty location"));
+    return std::unexpected(
+        StorageError::precondition("pinned object range source requires a non-empty location"));
   }
   if (auto pin = generation.pin_text(); !pin) {
     return std::unexpected(StorageError::precondition(
@@ -89,7 +91,8 @@ StorageResult<std::shared_ptr<PinnedObjectRangeSource>> PinnedObjectRangeSource:
   // The page pin binds the generation and the store instance; neither
   // changes for the life of the source, so it is computed once.
   if (source->cache_) {
-    source->page_pin_ = *source->generation_.pin_text() + "@st" + dec(store_identity(source->store_));
+    source->page_pin_ =
+        *source->generation_.pin_text() + "@st" + dec(store_identity(source->store_));
   }
   return source;
 }
@@ -135,7 +138,8 @@ StorageResult<SharedBytes> PinnedObjectRangeSource::read_cached(uint64_t start, 
         } else {
           uint64_t from = std::max(start, page_start);
           uint64_t to = std::min(end, page_start + r->size());
-          std::memcpy(assembled.data() + (from - start), r->data() + (from - page_start), to - from);
+          std::memcpy(assembled.data() + (from - start), r->data() + (from - page_start),
+                      to - from);
         }
         return true;
       });
@@ -154,8 +158,11 @@ StorageResult<SharedBytes> PinnedObjectRangeSource::read_uncached(uint64_t start
     ~Release() { p->release(); }
   } release{&permits_};
   stats_.store_reads.add();
-  TRY_ASSIGN(GetResult r, store_->get_opts(meta_.location, authoritative_get_options(generation_, start, end)));
-  if (auto ok = check_authoritative_response(r, meta_.location, generation_, meta_.size, start, end); !ok) {
+  TRY_ASSIGN(GetResult r,
+             store_->get_opts(meta_.location, authoritative_get_options(generation_, start, end)));
+  if (auto ok =
+          check_authoritative_response(r, meta_.location, generation_, meta_.size, start, end);
+      !ok) {
     return std::unexpected(ok.error().into_storage_error(meta_.location.str()));
   }
   if (r.bytes.size() != end - start) {

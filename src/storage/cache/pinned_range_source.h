@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "storage/object_store/object_store.h"
 #include "storage/cache/range_cache.h"
+#include "storage/object_store/object_store.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {
@@ -28,7 +28,8 @@ class RangeSource {
   virtual StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) = 0;
   // One buffer per range, in list order (ranges may overlap, repeat or be
   // empty); fails as a whole with the first failure in list order.
-  virtual StorageResult<std::vector<SharedBytes>> read_ranges(std::span<const ByteRange> ranges) = 0;
+  virtual StorageResult<std::vector<SharedBytes>> read_ranges(
+      std::span<const ByteRange> ranges) = 0;
 };
 
 // Whether a failed page phase is retried as one uncached read (a fault of the
@@ -63,10 +64,14 @@ class PinnedObjectRangeSource final : public RangeSource {
  private:
   PinnedObjectRangeSource(ObjectStoreHandle store, ObjectMeta meta, ObjectGeneration generation,
                           std::shared_ptr<RangeCache> cache)
-      : store_(std::move(store)), meta_(std::move(meta)), generation_(std::move(generation)),
-        cache_(std::move(cache)), permits_(kPinnedReadPermits) {}
+      : store_(std::move(store)),
+        meta_(std::move(meta)),
+        generation_(std::move(generation)),
+        cache_(std::move(cache)),
+        permits_(kPinnedReadPermits) {}
   FetchContext fetch_context() {
-    return FetchContext{store_.get(), &meta_.location, &generation_, meta_.size, &permits_, &stats_};
+    return FetchContext{store_.get(), &meta_.location, &generation_,
+                        meta_.size,   &permits_,       &stats_};
   }
   StorageResult<SharedBytes> read_cached(uint64_t start, uint64_t end);
 

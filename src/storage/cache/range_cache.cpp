@@ -18,7 +18,6 @@ namespace tavrin {
 
 namespace {
 
-
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 uint64_t sat_mul(uint64_t a, uint64_t b) {
@@ -28,7 +27,8 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 uint64_t round_down(uint64_t v) { return v / kRangeCacheAlign * kRangeCacheAlign; }
 
 // Trimmed text setting; empty counts as absent.
-Result<std::optional<std::string>, RangeCacheError> env_text(const Env& env, std::string_view name) {
+Result<std::optional<std::string>, RangeCacheError> env_text(const Env& env,
+                                                             std::string_view name) {
   auto raw = env.get(name);
   if (!raw) return std::optional<std::string>();
   if (!Env::is_utf8(*raw)) {
@@ -61,7 +61,8 @@ Result<std::optional<uint64_t>, RangeCacheError> env_bytes(const Env& env, std::
 // ---- requests, generations, responses ----
 
 Result<void, RangeCacheError> RangeRequest::validate() const {
-  if (object_path.empty()) return std::unexpected(RangeCacheError::invalid_key("object path must not be empty"));
+  if (object_path.empty())
+    return std::unexpected(RangeCacheError::invalid_key("object path must not be empty"));
   if (generation_pin.empty()) {
     return std::unexpected(RangeCacheError::invalid_key("generation pin must not be empty"));
   }
@@ -75,10 +76,12 @@ Result<void, RangeCacheError> RangeRequest::validate() const {
 Result<std::string, RangeCacheError> ObjectGeneration::pin_text() const {
   switch (kind) {
     case Kind::Version:
-      if (value.empty()) return std::unexpected(RangeCacheError::invalid_key("object version must not be empty"));
+      if (value.empty())
+        return std::unexpected(RangeCacheError::invalid_key("object version must not be empty"));
       return "version:" + value;
     case Kind::ETag:
-      if (value.empty()) return std::unexpected(RangeCacheError::invalid_key("object ETag must not be empty"));
+      if (value.empty())
+        return std::unexpected(RangeCacheError::invalid_key("object ETag must not be empty"));
       return "etag:" + value;
     case Kind::ImmutablePath:
       return std::string(kImmutablePathPin);
@@ -89,9 +92,9 @@ Result<std::string, RangeCacheError> ObjectGeneration::pin_text() const {
 Result<ObjectGeneration, RangeCacheError> ObjectGeneration::from_meta(const ObjectMeta& meta) {
   if (meta.version && !meta.version->empty()) return version(*meta.version);
   if (meta.e_tag && !meta.e_tag->empty()) return etag(*meta.e_tag);
-  return std::unexpected(RangeCacheError::invalid_key(
-      fill("object {} has neither version nor ETag; use ImmutablePath only for a content-addressed path",
-           {meta.location.str()})));
+  return std::unexpected(RangeCacheError::invalid_key(fill(
+      "object {} has neither version nor ETag; use ImmutablePath only for a content-addressed path",
+      {meta.location.str()})));
 }
 
 GetOptions authoritative_get_options(const ObjectGeneration& generation, uint64_t start,
@@ -108,7 +111,9 @@ Result<void, RangeCacheError> check_authoritative_response(const GetResult& r,
                                                            const ObjectGeneration& generation,
                                                            uint64_t pinned_size, uint64_t start,
                                                            uint64_t end) {
-  auto bad = [](std::string m) { return std::unexpected(RangeCacheError::response_validation(std::move(m))); };
+  auto bad = [](std::string m) {
+    return std::unexpected(RangeCacheError::response_validation(std::move(m)));
+  };
   if (r.meta.location != location) {
     return bad(fill("authoritative range response location {} != requested {}",
                     {r.meta.location.str(), location.str()}));
@@ -124,14 +129,16 @@ Result<void, RangeCacheError> check_authoritative_response(const GetResult& r,
   switch (generation.kind) {
     case ObjectGeneration::Kind::ETag:
       if (!r.meta.e_tag || *r.meta.e_tag != generation.value) {
-        return bad(fill("authoritative range response ETag {} != pinned {} for {}",
-                        {debug_optional(r.meta.e_tag), debug_quoted(generation.value), location.str()}));
+        return bad(
+            fill("authoritative range response ETag {} != pinned {} for {}",
+                 {debug_optional(r.meta.e_tag), debug_quoted(generation.value), location.str()}));
       }
       break;
     case ObjectGeneration::Kind::Version:
       if (!r.meta.version || *r.meta.version != generation.value) {
-        return bad(fill("authoritative range response version {} != pinned {} for {}",
-                        {debug_optional(r.meta.version), debug_quoted(generation.value), location.str()}));
+        return bad(
+            fill("authoritative range response version {} != pinned {} for {}",
+                 {debug_optional(r.meta.version), debug_quoted(generation.value), location.str()}));
       }
       break;
     case ObjectGeneration::Kind::ImmutablePath:
@@ -155,7 +162,8 @@ Result<SharedBytes, RangeCacheError> fetch_authoritative_range(const FetchContex
     ~Release() { p->release(); }
   } release{ctx.permits};
   ctx.stats->store_reads.add();
-  auto r = ctx.store->get_opts(*ctx.location, authoritative_get_options(*ctx.generation, start, end));
+  auto r =
+      ctx.store->get_opts(*ctx.location, authoritative_get_options(*ctx.generation, start, end));
   if (!r) return std::unexpected(RangeCacheError::fetch_store(std::move(r.error())));
   if (auto ok = check_authoritative_response(*r, *ctx.location, *ctx.generation, ctx.pinned_size,
                                              start, end);
@@ -163,9 +171,9 @@ Result<SharedBytes, RangeCacheError> fetch_authoritative_range(const FetchContex
     return std::unexpected(RangeCacheError::fetch_nested(std::move(ok.error())));
   }
   if (r->bytes.size() != end - start) {
-    return std::unexpected(RangeCacheError::fetch_nested(RangeCacheError::response_validation(
-        fill("authoritative range {}..{} for {} returned {} bytes, expected {}",
-             {dec(start), dec(end), ctx.location->str(), dec(r->bytes.size()), dec(end - start)}))));
+    return std::unexpected(RangeCacheError::fetch_nested(RangeCacheError::response_validation(fill(
+        "authoritative range {}..{} for {} returned {} bytes, expected {}",
+        {dec(start), dec(end), ctx.location->str(), dec(r->bytes.size()), dec(end - start)}))));
   }
   ctx.stats->store_bytes.add(r->bytes.size());
   return std::move(r->bytes);
@@ -258,52 +266,66 @@ Result<std::optional<RangeCacheConfig>, RangeCacheError> RangeCacheConfig::from_
 }
 
 Result<void, RangeCacheError> RangeCacheConfig::validate() const {
-  auto bad = [](std::string m) { return std::unexpected(RangeCacheError::configuration(std::move(m))); };
+  auto bad = [](std::string m) {
+    return std::unexpected(RangeCacheError::configuration(std::move(m)));
+  };
   const std::string align = dec(kRangeCacheAlign);
   if (ram_budget == 0) return bad("range cache RAM budget must be non-zero");
   if (max_entry_bytes == 0) return bad("range cache max entry bytes must be non-zero");
-  if (page_bytes < kRangeCacheAlign) return bad(fill("range cache page bytes must be at least {}", {align}));
-  if (page_bytes % kRangeCacheAlign != 0) return bad(fill("range cache page bytes must be aligned to {}", {align}));
+  if (page_bytes < kRangeCacheAlign)
+    return bad(fill("range cache page bytes must be at least {}", {align}));
+  if (page_bytes % kRangeCacheAlign != 0)
+    return bad(fill("range cache page bytes must be aligned to {}", {align}));
   if (page_bytes > max_entry_bytes) {
-    return bad(fill("range cache page size {} exceeds max entry {}", {dec(page_bytes), dec(max_entry_bytes)}));
+    return bad(fill("range cache page size {} exceeds max entry {}",
+                    {dec(page_bytes), dec(max_entry_bytes)}));
   }
   if (cache_namespace.empty()) return bad("range cache namespace must not be empty");
   if (cache_namespace.size() > 1024) return bad("range cache namespace must be at most 1024 bytes");
   if (!disk_dir) {
     if (disk_capacity != 0 || block_bytes != 0 || write_buffer_bytes != 0) {
-      return bad("memory-only range cache must have zero disk capacity, block size, and write buffer");
+      return bad(
+          "memory-only range cache must have zero disk capacity, block size, and write buffer");
     }
     if (max_entry_bytes > ram_budget) {
-      return bad(fill("memory-only max entry {} exceeds RAM budget {}", {dec(max_entry_bytes), dec(ram_budget)}));
+      return bad(fill("memory-only max entry {} exceeds RAM budget {}",
+                      {dec(max_entry_bytes), dec(ram_budget)}));
     }
     return {};
   }
   if (disk_dir->empty()) return bad("NVMe cache path must not be empty");
-  if (disk_capacity < kRangeCacheAlign) return bad(fill("NVMe cache capacity must be at least {} bytes", {align}));
-  if (block_bytes < kRangeCacheAlign) return bad(fill("NVMe cache block size must be at least {} bytes", {align}));
-  if (block_bytes > UINT64_MAX - (kRangeCacheAlign - 1)) return bad("alignment calculation overflow");
+  if (disk_capacity < kRangeCacheAlign)
+    return bad(fill("NVMe cache capacity must be at least {} bytes", {align}));
+  if (block_bytes < kRangeCacheAlign)
+    return bad(fill("NVMe cache block size must be at least {} bytes", {align}));
+  if (block_bytes > UINT64_MAX - (kRangeCacheAlign - 1))
+    return bad("alignment calculation overflow");
   uint64_t block = (block_bytes + kRangeCacheAlign - 1) / kRangeCacheAlign * kRangeCacheAlign;
   if (block >= (1ull << 61)) return bad("NVMe block-size calculation overflow");
   if (disk_capacity < 8 * block) {
     return bad(fill("NVMe cache capacity {} must hold at least eight blocks ({})",
                     {dec(disk_capacity), dec(8 * block)}));
   }
-  if (max_entry_bytes >= UINT64_MAX - (kRangeCacheAlign - 1)) return bad("range cache max-entry calculation overflow");
+  if (max_entry_bytes >= UINT64_MAX - (kRangeCacheAlign - 1))
+    return bad("range cache max-entry calculation overflow");
   if (max_entry_bytes + kRangeCacheAlign > block) {
     return bad(fill("max entry {} plus serialization headroom exceeds NVMe block size {}",
                     {dec(max_entry_bytes), dec(block)}));
   }
-  if (write_buffer_bytes < kRangeCacheAlign) return bad(fill("NVMe write buffer must be at least {} bytes", {align}));
-  if (write_buffer_bytes % kRangeCacheAlign != 0) return bad(fill("NVMe write buffer must be aligned to {}", {align}));
+  if (write_buffer_bytes < kRangeCacheAlign)
+    return bad(fill("NVMe write buffer must be at least {} bytes", {align}));
+  if (write_buffer_bytes % kRangeCacheAlign != 0)
+    return bad(fill("NVMe write buffer must be aligned to {}", {align}));
   uint64_t reserve = sat_mul(2, write_buffer_bytes);
   uint64_t estimate = index_estimate();
   if (reserve > UINT64_MAX - estimate) return bad("NVMe cache RAM reservation overflows usize");
   if (reserve + estimate >= ram_budget) {
-    return bad(fill("the range cache disk tier keeps 2 write buffers ({} bytes) and an index estimated at {} "
-                    "bytes in RAM, {} bytes in all, which must be smaller than the range-cache RAM budget {} "
-                    "(lower TAVRIN_NVME_CACHE_WRITE_BUFFER_BYTES or TAVRIN_NVME_CACHE_MAX_BYTES, or raise "
-                    "TAVRIN_RAM_PAGE_CACHE_MAX_BYTES)",
-                    {dec(reserve), dec(estimate), dec(reserve + estimate), dec(ram_budget)}));
+    return bad(fill(
+        "the range cache disk tier keeps 2 write buffers ({} bytes) and an index estimated at {} "
+        "bytes in RAM, {} bytes in all, which must be smaller than the range-cache RAM budget {} "
+        "(lower TAVRIN_NVME_CACHE_WRITE_BUFFER_BYTES or TAVRIN_NVME_CACHE_MAX_BYTES, or raise "
+        "TAVRIN_RAM_PAGE_CACHE_MAX_BYTES)",
+        {dec(reserve), dec(estimate), dec(reserve + estimate), dec(ram_budget)}));
   }
   return {};
 }
@@ -315,7 +337,8 @@ size_t RangeKeyHash::operator()(const std::string& key) const {
     return std::hash<std::string>{}(key);
   }
   uint64_t h = 0;
-  for (size_t i = 4; i < 20; ++i) h = (h << 4) | static_cast<uint64_t>(hex_digit_value(key[i]) & 15);
+  for (size_t i = 4; i < 20; ++i)
+    h = (h << 4) | static_cast<uint64_t>(hex_digit_value(key[i]) & 15);
   return static_cast<size_t>(h);
 }
 
@@ -325,7 +348,8 @@ RangeCache::~RangeCache() {
   if (disk_) disk_->flush();
 }
 
-Result<std::shared_ptr<RangeCache>, RangeCacheError> RangeCache::build(const RangeCacheConfig& config) {
+Result<std::shared_ptr<RangeCache>, RangeCacheError> RangeCache::build(
+    const RangeCacheConfig& config) {
   TRY(config.validate());
   std::shared_ptr<RangeCache> c(new RangeCache(config));
   RangeCacheConfig& cfg = c->config_;
@@ -336,20 +360,24 @@ Result<std::shared_ptr<RangeCache>, RangeCacheError> RangeCache::build(const Ran
     if (cfg.block_bytes > UINT64_MAX - (kRangeCacheAlign - 1)) {
       return std::unexpected(RangeCacheError::configuration("alignment calculation overflow"));
     }
-    cfg.block_bytes = (cfg.block_bytes + kRangeCacheAlign - 1) / kRangeCacheAlign * kRangeCacheAlign;
+    cfg.block_bytes =
+        (cfg.block_bytes + kRangeCacheAlign - 1) / kRangeCacheAlign * kRangeCacheAlign;
     available = sat_sub(cfg.ram_budget, sat_mul(2, cfg.write_buffer_bytes));
     estimate = cfg.index_estimate();
   }
   uint64_t tier = sat_sub(available, estimate);
   size_t shards = 1;
   if (available > estimate) {
-    uint64_t per_entry = std::max<uint64_t>(std::min(tier, sat_add(cfg.max_entry_bytes, kRangeCacheKeyBytes)), 1);
+    uint64_t per_entry =
+        std::max<uint64_t>(std::min(tier, sat_add(cfg.max_entry_bytes, kRangeCacheKeyBytes)), 1);
     shards = static_cast<size_t>(std::clamp<uint64_t>(tier / per_entry, 1, 8));
   }
   c->tier_capacity_ = tier;
   MemoryTier::Options o;
   o.shard_capacities = MemoryTier::split_capacity(std::max<uint64_t>(tier, 1), shards);
-  o.weigher = [](const std::string& k, const SharedBytes& v) { return sat_add(k.size(), v.size()); };
+  o.weigher = [](const std::string& k, const SharedBytes& v) {
+    return sat_add(k.size(), v.size());
+  };
   uint64_t max_entry = cfg.max_entry_bytes;
   o.filter = [tier, max_entry](const std::string& k, const SharedBytes& v, uint64_t) {
     return tier != 0 && v.size() <= max_entry && sat_add(k.size(), v.size()) <= tier;
@@ -369,17 +397,19 @@ Result<std::shared_ptr<RangeCache>, RangeCacheError> RangeCache::build(const Ran
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
       int e = errno;
       char buf[256];
-      return std::unexpected(RangeCacheError::io(fill("cannot create {}: {} (os error {})",
-                                                      {it->string(), strerror_r(e, buf, sizeof buf), dec(static_cast<int64_t>(e))})));
+      return std::unexpected(RangeCacheError::io(
+          fill("cannot create {}: {} (os error {})",
+               {it->string(), strerror_r(e, buf, sizeof buf), dec(static_cast<int64_t>(e))})));
     }
   }
   TRY_ASSIGN(c->lock_, lock_cache_directory(dir));
-  auto disk = DiskTier::open(DiskTier::Options{dir, cfg.disk_capacity, cfg.block_bytes, cfg.write_buffer_bytes});
+  auto disk = DiskTier::open(
+      DiskTier::Options{dir, cfg.disk_capacity, cfg.block_bytes, cfg.write_buffer_bytes});
   if (!disk) {
     c->lock_.reset();
-    return std::unexpected(RangeCacheError::hybrid(
-        HybridCacheErrorKind::Disk, "cannot open the disk tier",
-        std::make_shared<const RangeCacheError>(std::move(disk.error()))));
+    return std::unexpected(
+        RangeCacheError::hybrid(HybridCacheErrorKind::Disk, "cannot open the disk tier",
+                                std::make_shared<const RangeCacheError>(std::move(disk.error()))));
   }
   c->disk_ = std::move(*disk);
   return c;
@@ -388,9 +418,9 @@ Result<std::shared_ptr<RangeCache>, RangeCacheError> RangeCache::build(const Ran
 namespace {
 
 struct GlobalCell {
-  std::mutex init;                        // the single initialization permit
+  std::mutex init;  // the single initialization permit
   std::atomic<bool> filled{false};
-  std::shared_ptr<RangeCache> cache;      // written once, before `filled`
+  std::shared_ptr<RangeCache> cache;  // written once, before `filled`
 };
 
 GlobalCell& global_cell() {
@@ -489,29 +519,36 @@ Result<SharedBytes, RangeCacheError> RangeCache::get_or_fetch_page(const RangeRe
     return r;
   }
   std::string key = key_for(page);
-  auto got = memory_->get_or_fetch(key, [&]() -> Result<std::pair<SharedBytes, ValueSource>, RangeCacheError> {
-    if (disk_) {
-      if (auto v = disk_->lookup(key)) return std::pair(std::move(*v), ValueSource::Disk);
-    }
-    bump(3);
-    auto r = fetch_authoritative_range(ctx, page.start, page.end);
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (disk_) disk_->insert(key, *r);
-    return std::pair(std::move(*r), ValueSource::Fetch);
-  });
+  auto got = memory_->get_or_fetch(
+      key, [&]() -> Result<std::pair<SharedBytes, ValueSource>, RangeCacheError> {
+        if (disk_) {
+          if (auto v = disk_->lookup(key)) return std::pair(std::move(*v), ValueSource::Disk);
+        }
+        bump(3);
+        auto r = fetch_authoritative_range(ctx, page.start, page.end);
+        if (!r) return std::unexpected(std::move(r.error()));
+        if (disk_) disk_->insert(key, *r);
+        return std::pair(std::move(*r), ValueSource::Fetch);
+      });
   if (!got) {
     if (got.error().kind == FetchFailure<RangeCacheError>::Kind::ChannelClosed) {
-      return std::unexpected(RangeCacheError::hybrid(HybridCacheErrorKind::ChannelClosed,
-                                                     "waiter channel closed before the fetch finished"));
+      return std::unexpected(RangeCacheError::hybrid(
+          HybridCacheErrorKind::ChannelClosed, "waiter channel closed before the fetch finished"));
     }
     return std::unexpected(RangeCacheError::hybrid(
         HybridCacheErrorKind::External, "fetch failed",
         std::make_shared<const RangeCacheError>(std::move(*got.error().error))));
   }
   switch (got->second) {
-    case ValueSource::Memory: bump(0); break;
-    case ValueSource::Disk: bump(1); break;
-    case ValueSource::Fetch: bump(2); break;
+    case ValueSource::Memory:
+      bump(0);
+      break;
+    case ValueSource::Disk:
+      bump(1);
+      break;
+    case ValueSource::Fetch:
+      bump(2);
+      break;
   }
   SharedBytes& v = got->first;
   if (v.size() != page.end - page.start) {

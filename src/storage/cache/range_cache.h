@@ -20,13 +20,13 @@
 #include <variant>
 
 #include "core/env.h"
-#include "core/result.h"
 #include "core/lru_cache.h"
-#include "storage/object_store/object_store.h"
+#include "core/result.h"
+#include "core/striped_counter.h"
 #include "storage/cache/range_cache_disk.h"
 #include "storage/cache/range_cache_error.h"
+#include "storage/object_store/object_store.h"
 #include "storage/storage_error.h"
-#include "core/striped_counter.h"
 
 namespace tavrin {
 

@@ -27,7 +27,9 @@ std::string os_text(int e) {
   return fill("{} (os error {})", {strerror_r(e, buf, sizeof buf), dec(static_cast<int64_t>(e))});
 }
 
-uint32_t crc(uint32_t seed, const uint8_t* p, size_t n) { return crc32_update(seed, ByteView(p, n)); }
+uint32_t crc(uint32_t seed, const uint8_t* p, size_t n) {
+  return crc32_update(seed, ByteView(p, n));
+}
 
 uint32_t entry_crc(uint64_t seq, uint64_t file_offset, const uint8_t* key_and_value, size_t n) {
   uint8_t s[16];
@@ -85,20 +87,24 @@ Result<int, RangeCacheError> open_cache_directory(const std::filesystem::path& d
   const uid_t me = ::geteuid();
   struct stat link;
   if (::lstat(dir.c_str(), &link) != 0) {
-    return std::unexpected(RangeCacheError::io(fill("cannot stat {}: {}", {dir.string(), os_text(errno)})));
+    return std::unexpected(
+        RangeCacheError::io(fill("cannot stat {}: {}", {dir.string(), os_text(errno)})));
   }
   if (S_ISLNK(link.st_mode) && link.st_uid != me && link.st_uid != 0) {
     return std::unexpected(RangeCacheError::io(
-        fill("refusing range cache directory {}: it is a symbolic link of another user", {dir.string()})));
+        fill("refusing range cache directory {}: it is a symbolic link of another user",
+             {dir.string()})));
   }
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(RangeCacheError::io(fill("cannot open {}: {}", {dir.string(), os_text(errno)})));
+    return std::unexpected(
+        RangeCacheError::io(fill("cannot open {}: {}", {dir.string(), os_text(errno)})));
   }
   Fd guard(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    return std::unexpected(RangeCacheError::io(fill("cannot stat {}: {}", {dir.string(), os_text(errno)})));
+    return std::unexpected(
+        RangeCacheError::io(fill("cannot stat {}: {}", {dir.string(), os_text(errno)})));
   }
   if (st.st_uid != me) {
     return std::unexpected(RangeCacheError::io(fill(
@@ -129,11 +135,14 @@ Result<int, RangeCacheError> open_private_file(int dirfd, const std::filesystem:
     fd = ::openat(dirfd, n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return std::unexpected(RangeCacheError::io(fill("cannot open {}: {}", {shown, os_text(errno)})));
+  if (fd < 0)
+    return std::unexpected(
+        RangeCacheError::io(fill("cannot open {}: {}", {shown, os_text(errno)})));
   Fd guard(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    return std::unexpected(RangeCacheError::io(fill("cannot stat {}: {}", {shown, os_text(errno)})));
+    return std::unexpected(
+        RangeCacheError::io(fill("cannot stat {}: {}", {shown, os_text(errno)})));
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
     return std::unexpected(RangeCacheError::io(
@@ -168,8 +177,8 @@ Result<std::unique_ptr<DiskTier>, RangeCacheError> DiskTier::open(const Options&
     return std::unexpected(RangeCacheError::configuration("disk tier needs at least eight blocks"));
   }
   std::unique_ptr<DiskTier> t(new DiskTier(options));
-  t->block_count_ = static_cast<uint32_t>(
-      std::min<uint64_t>(options.capacity / options.block_bytes, UINT32_MAX));
+  t->block_count_ =
+      static_cast<uint32_t>(std::min<uint64_t>(options.capacity / options.block_bytes, UINT32_MAX));
   uint64_t size = static_cast<uint64_t>(t->block_count_) * options.block_bytes;
   TRY_ASSIGN(int dirfd, open_cache_directory(options.dir));
   Fd dir_guard(dirfd);
@@ -180,7 +189,8 @@ Result<std::unique_ptr<DiskTier>, RangeCacheError> DiskTier::open(const Options&
     // A different geometry: start afresh.
     if (::ftruncate(t->fd_, 0) != 0 || ::ftruncate(t->fd_, static_cast<off_t>(size)) != 0) {
       return std::unexpected(RangeCacheError::io(
-          fill("cannot size {}: {}", {(options.dir / std::string(kRangeCacheDataFile)).string(), os_text(errno)})));
+          fill("cannot size {}: {}",
+               {(options.dir / std::string(kRangeCacheDataFile)).string(), os_text(errno)})));
     }
   }
   t->block_seq_.assign(t->block_count_, 0);
@@ -229,7 +239,9 @@ Result<void, RangeCacheError> DiskTier::recover() {
       uint64_t k = load_le<uint32_t>(h + 4), v = load_le<uint32_t>(h + 8);
       if (off + kDiskEntryHeaderBytes + k + v > B || k == 0) break;
       key.resize(k);
-      if (!pread_all(fd_, reinterpret_cast<uint8_t*>(key.data()), k, b * B + off + kDiskEntryHeaderBytes)) break;
+      if (!pread_all(fd_, reinterpret_cast<uint8_t*>(key.data()), k,
+                     b * B + off + kDiskEntryHeaderBytes))
+        break;
       if (live) {
         index_[key] = Loc{b, b * B + off, static_cast<uint32_t>(k), static_cast<uint32_t>(v)};
         block_keys_[b].push_back(key);
@@ -285,10 +297,13 @@ std::optional<SharedBytes> DiskTier::lookup(const std::string& key) {
   }
   std::vector<uint8_t> rec(kDiskEntryHeaderBytes + loc.key_len + loc.value_len);
   bool ok = pread_all(fd_, rec.data(), rec.size(), loc.offset) &&
-            std::memcmp(rec.data(), kEntryMagic, 4) == 0 && load_le<uint32_t>(rec.data() + 4) == loc.key_len &&
-            load_le<uint32_t>(rec.data() + 8) == loc.value_len && load_le<uint64_t>(rec.data() + 16) == seq &&
-            load_le<uint32_t>(rec.data() + 12) ==
-                entry_crc(seq, loc.offset, rec.data() + kDiskEntryHeaderBytes, loc.key_len + loc.value_len) &&
+            std::memcmp(rec.data(), kEntryMagic, 4) == 0 &&
+            load_le<uint32_t>(rec.data() + 4) == loc.key_len &&
+            load_le<uint32_t>(rec.data() + 8) == loc.value_len &&
+            load_le<uint64_t>(rec.data() + 16) == seq &&
+            load_le<uint32_t>(rec.data() + 12) == entry_crc(seq, loc.offset,
+                                                            rec.data() + kDiskEntryHeaderBytes,
+                                                            loc.key_len + loc.value_len) &&
             key.size() == loc.key_len &&
             std::memcmp(rec.data() + kDiskEntryHeaderBytes, key.data(), key.size()) == 0;
   if (!ok) {
@@ -321,7 +336,8 @@ void DiskTier::insert(const std::string& key, const SharedBytes& value) {
     store_le<uint32_t>(p + 4, static_cast<uint32_t>(key.size()));
     store_le<uint32_t>(p + 8, static_cast<uint32_t>(value.size()));
     std::memcpy(p + kDiskEntryHeaderBytes, key.data(), key.size());
-    if (!value.empty()) std::memcpy(p + kDiskEntryHeaderBytes + key.size(), value.data(), value.size());
+    if (!value.empty())
+      std::memcpy(p + kDiskEntryHeaderBytes + key.size(), value.data(), value.size());
     filling_entries_.push_back({key, at});
   }
   cv_.notify_all();
@@ -331,7 +347,8 @@ void DiskTier::remove(const std::string& key) {
   {
     std::lock_guard lock(mutex_);
     if (auto it = index_.find(key); it != index_.end()) {
-      pending_kills_.push_back(Kill{it->second.block, block_seq_[it->second.block], it->second.offset});
+      pending_kills_.push_back(
+          Kill{it->second.block, block_seq_[it->second.block], it->second.offset});
       index_.erase(it);
     }
     for (auto& [k, at] : filling_entries_) {

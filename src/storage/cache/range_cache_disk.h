@@ -51,8 +51,8 @@
 #include <vector>
 
 #include "core/result.h"
-#include "storage/cache/range_cache_error.h"
 #include "core/shared_bytes.h"
+#include "storage/cache/range_cache_error.h"
 
 namespace tavrin {
 
@@ -84,8 +84,8 @@ class DiskTier {
  public:
   struct Options {
     std::filesystem::path dir;
-    uint64_t capacity = 0;      // multiple of block_bytes after rounding; >= 8 blocks
-    uint64_t block_bytes = 0;   // multiple of 4096
+    uint64_t capacity = 0;     // multiple of block_bytes after rounding; >= 8 blocks
+    uint64_t block_bytes = 0;  // multiple of 4096
     uint64_t write_buffer_bytes = 0;
   };
   struct Stats {
@@ -141,23 +141,23 @@ class DiskTier {
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::unordered_map<std::string, Loc> index_;             // guarded by mutex_
-  std::vector<uint64_t> block_seq_;                         // guarded by mutex_; 0 = unused
-  std::vector<std::vector<std::string>> block_keys_;        // guarded by mutex_
-  uint32_t current_block_ = 0;                              // guarded by mutex_
-  uint64_t current_offset_ = 0;                             // guarded by mutex_; within block
-  uint64_t next_seq_ = 1;                                   // guarded by mutex_
+  std::unordered_map<std::string, Loc> index_;        // guarded by mutex_
+  std::vector<uint64_t> block_seq_;                   // guarded by mutex_; 0 = unused
+  std::vector<std::vector<std::string>> block_keys_;  // guarded by mutex_
+  uint32_t current_block_ = 0;                        // guarded by mutex_
+  uint64_t current_offset_ = 0;                       // guarded by mutex_; within block
+  uint64_t next_seq_ = 1;                             // guarded by mutex_
   // Write buffer: `filling_` takes new entries while the flusher writes the
   // previous one. A removed key's queued entry keeps its bytes but loses its
   // key (empty), so it is never written.
-  std::vector<uint8_t> filling_;                            // guarded by mutex_
-  Batch filling_entries_;                                   // guarded by mutex_
-  std::vector<Kill> pending_kills_;                         // guarded by mutex_
+  std::vector<uint8_t> filling_;     // guarded by mutex_
+  Batch filling_entries_;            // guarded by mutex_
+  std::vector<Kill> pending_kills_;  // guarded by mutex_
   // Keys removed while the flusher writes the batch that holds them.
-  std::unordered_set<std::string> removed_in_flight_;       // guarded by mutex_
-  bool flushing_ = false;                                   // guarded by mutex_
-  bool stop_ = false;                                       // guarded by mutex_
-  Stats stats_;                                             // guarded by mutex_
+  std::unordered_set<std::string> removed_in_flight_;  // guarded by mutex_
+  bool flushing_ = false;                              // guarded by mutex_
+  bool stop_ = false;                                  // guarded by mutex_
+  Stats stats_;                                        // guarded by mutex_
   std::thread flusher_;
 };
 

@@ -99,8 +99,9 @@ std::string RangeCacheError::debug_string() const {
   std::string name(kRangeCacheErrorKindNames[static_cast<size_t>(kind)]);
   switch (kind) {
     case RangeCacheErrorKind::ValueLengthMismatch:
-      return name + " { path: " + debug_quoted(text) + ", start: " + dec(start) + ", end: " +
-             dec(end) + ", expected: " + dec(expected) + ", actual: " + dec(actual) + " }";
+      return name + " { path: " + debug_quoted(text) + ", start: " + dec(start) +
+             ", end: " + dec(end) + ", expected: " + dec(expected) + ", actual: " + dec(actual) +
+             " }";
     case RangeCacheErrorKind::DirectoryBusy:
       return name + " { path: " + debug_quoted(text) + ", source: " + debug_quoted(os_text) + " }";
     default:

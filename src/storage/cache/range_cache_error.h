@@ -37,8 +37,8 @@ inline constexpr std::string_view kRangeCacheErrorTexts[] = {
     "authoritative range fetch failed: {}",
 };
 inline constexpr std::string_view kRangeCacheErrorKindNames[] = {
-    "Configuration", "InvalidKey",         "ValueLengthMismatch", "DirectoryBusy",
-    "Io",            "HybridCache",        "ResponseValidation",  "Fetch",
+    "Configuration",      "InvalidKey", "ValueLengthMismatch", "DirectoryBusy", "Io", "HybridCache",
+    "ResponseValidation", "Fetch",
 };
 
 // Kinds of the cache package's own errors (HybridCache).

@@ -20,7 +20,8 @@ LabelSet label_set(const std::optional<NodeView>& node) {
 StorageResult<LabelSet> labels_of_entry(const NodeId& id, const MemEntry& entry,
                                         const LabelDict& labels) {
   if (entry.value.is_tombstone()) return LabelSet();
-  TRY_ASSIGN(std::vector<uint32_t> ids, NodeWriteRecord::deserialize_labels(entry.value.record().view()));
+  TRY_ASSIGN(std::vector<uint32_t> ids,
+             NodeWriteRecord::deserialize_labels(entry.value.record().view()));
   std::set<std::string> names;
   for (uint32_t l : ids) {
     auto name = labels.name_of(l);
@@ -100,8 +101,8 @@ std::optional<PropertyDelta> commit_property_delta(const CommitDeltaInputs& in,
   for (const auto& [key, entry] : in.staged) {
     if (!key.is_node()) break;
     const NodeId& id = key.node_id();
-    auto before = property_keys_of_record(upsert_record(in.memtable.lookup(key)), id, in.labels,
-                                          properties);
+    auto before =
+        property_keys_of_record(upsert_record(in.memtable.lookup(key)), id, in.labels, properties);
     if (!before) return std::nullopt;
     auto after = property_keys_of_record(upsert_record(&entry), id, in.labels, properties);
     if (!after) return std::nullopt;

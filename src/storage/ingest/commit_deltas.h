@@ -21,9 +21,9 @@
 #include "core/label_dict.h"
 #include "core/node_id.h"
 #include "storage/cache/engine_state.h"
-#include "storage/memtable/memtable.h"
 #include "storage/ingest/writer_interfaces.h"
 #include "storage/manifest/manifest_view.h"
+#include "storage/memtable/memtable.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {

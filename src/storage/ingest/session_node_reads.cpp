@@ -64,8 +64,7 @@ StorageResult<std::vector<NodeView>> SessionNodeReads::scan_label_with_staged(
 }
 
 StorageResult<std::vector<std::optional<NodeView>>>
-SessionNodeReads::batch_lookup_nodes_by_property(std::string_view label,
-                                                 std::string_view property,
+SessionNodeReads::batch_lookup_nodes_by_property(std::string_view label, std::string_view property,
                                                  std::span<const std::string> values) {
   using Answers = std::vector<std::optional<NodeView>>;
   std::unordered_map<std::string, std::optional<NodeView>> answers;
@@ -90,8 +89,8 @@ SessionNodeReads::batch_lookup_nodes_by_property(std::string_view label,
     auto slot = answers.find(prop->second.as_str());
     if (slot == answers.end()) continue;
     std::optional<NodeView>& answer = slot->second;
-    bool wins = !answer || answer->lsn < view->lsn ||
-                (answer->lsn == view->lsn && answer->id > view->id);
+    bool wins =
+        !answer || answer->lsn < view->lsn || (answer->lsn == view->lsn && answer->id > view->id);
     if (wins) answer = std::move(view);
   }
   Answers out;
@@ -106,8 +105,8 @@ StorageResult<std::vector<std::optional<NodeView>>> SessionNodeReads::batch_look
   std::vector<size_t> from_ssts;  // positions without a memtable or staged entry
   for (size_t i = 0; i < ids.size(); ++i) {
     MemKey key = MemKey::node(ids[i]);
-    const MemEntry* entry = newer_entry(staged_ ? staged_->lookup(key) : nullptr,
-                                        memtable_.lookup(key));
+    const MemEntry* entry =
+        newer_entry(staged_ ? staged_->lookup(key) : nullptr, memtable_.lookup(key));
     if (entry) {
       TRY_ASSIGN(out[i], node_view_of_entry(ids[i], *entry, labels_));
     } else {

@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "core/label_dict.h"
-#include "storage/manifest/manifest_view.h"
-#include "storage/memtable/memtable.h"
 #include "storage/ingest/unique_check.h"
 #include "storage/ingest/writer_interfaces.h"
+#include "storage/manifest/manifest_view.h"
+#include "storage/memtable/memtable.h"
 
 namespace tavrin {
 

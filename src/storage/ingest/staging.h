@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/node_id.h"
+#include "core/shared_bytes.h"
 #include "core/write_record.h"
 #include "storage/memtable/memtable.h"
-#include "core/shared_bytes.h"
 #include "storage/storage_error.h"
 #include "storage/wal/wal_entry.h"
 

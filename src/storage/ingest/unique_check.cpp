@@ -47,9 +47,8 @@ StorageResult<std::optional<ClaimProbe>> check_unique_constraint(
 }
 
 StorageResult<std::vector<std::optional<NodeView>>> check_unique_constraints_batch(
-    UniqueIndex& index, UniqueCheckReads& reads, const StagedBatch& staged,
-    const LabelDict& labels, std::string_view label, std::string_view property,
-    std::span<const std::string> values) {
+    UniqueIndex& index, UniqueCheckReads& reads, const StagedBatch& staged, const LabelDict& labels,
+    std::string_view label, std::string_view property, std::span<const std::string> values) {
   using Answers = std::vector<std::optional<NodeView>>;
   if (values.empty()) return Answers();
   TRY_ASSIGN(Answers result, reads.batch_lookup_nodes_by_property(label, property, values));
@@ -75,17 +74,16 @@ StorageResult<std::vector<std::optional<NodeView>>> check_unique_constraints_bat
       }
       if (entry.value.is_tombstone()) continue;
       TRY_ASSIGN(NodeWriteRecord record, NodeWriteRecord::deserialize(entry.value.record().view()));
-      if (!label.empty() &&
-          (!label_id || std::find(record.labels.begin(), record.labels.end(), *label_id) ==
-                            record.labels.end()))
+      if (!label.empty() && (!label_id || std::find(record.labels.begin(), record.labels.end(),
+                                                    *label_id) == record.labels.end()))
         continue;
       auto prop = record.properties.find(property);
       if (prop == record.properties.end() || prop->second.kind() != ValueKind::Str) continue;
       auto slot = answers.find(prop->second.as_str());
       if (slot == answers.end()) continue;  // not a requested value
       std::optional<NodeView>& answer = slot->second;
-      bool wins = !answer || answer->lsn < entry.lsn ||
-                  (answer->lsn == entry.lsn && answer->id > id);
+      bool wins =
+          !answer || answer->lsn < entry.lsn || (answer->lsn == entry.lsn && answer->id > id);
       if (!wins) continue;
       TRY_ASSIGN(answer, node_view_from_record(id, entry.lsn, std::move(record), labels));
     }
@@ -98,7 +96,8 @@ StorageResult<std::vector<std::optional<NodeView>>> check_unique_constraints_bat
   size_t paired = std::min(values.size(), result.size());
   recorded.reserve(paired);
   for (size_t i = 0; i < paired; ++i)
-    recorded.emplace_back(values[i], result[i] ? std::optional<NodeId>(result[i]->id) : std::nullopt);
+    recorded.emplace_back(values[i],
+                          result[i] ? std::optional<NodeId>(result[i]->id) : std::nullopt);
   TRY(index.record_lookup_answers(label, property, recorded, staged.has_node_writes()));
   return result;
 }

@@ -18,8 +18,8 @@
 #include "core/label_dict.h"
 #include "core/node_id.h"
 #include "core/value.h"
-#include "storage/node_view.h"
 #include "storage/ingest/staging.h"
+#include "storage/node_view.h"
 #include "storage/storage_error.h"
 #include "storage/unique_index/unique_index.h"
 
@@ -64,9 +64,8 @@ StorageResult<std::optional<ClaimProbe>> check_unique_constraint(
 // a staged record's decoding, unchanged; a staged record naming a label id
 // outside `labels` (Invariant, kStagedUnknownLabel); the index's lock.
 StorageResult<std::vector<std::optional<NodeView>>> check_unique_constraints_batch(
-    UniqueIndex& index, UniqueCheckReads& reads, const StagedBatch& staged,
-    const LabelDict& labels, std::string_view label, std::string_view property,
-    std::span<const std::string> values);
+    UniqueIndex& index, UniqueCheckReads& reads, const StagedBatch& staged, const LabelDict& labels,
+    std::string_view label, std::string_view property, std::span<const std::string> values);
 
 // Drops everything staged and returns the claim tables to their state
 // before the batch. The LSN counter, label dictionary and memtable are not

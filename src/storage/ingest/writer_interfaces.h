@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "storage/manifest/manifest.h"
-#include "storage/manifest/manifest_view.h"
 #include "storage/manifest/manifest_store.h"
+#include "storage/manifest/manifest_view.h"
 #include "storage/memtable/memtable.h"
-#include "storage/object_store/namespace_handle.h"
 #include "storage/node_view.h"
+#include "storage/object_store/namespace_handle.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {

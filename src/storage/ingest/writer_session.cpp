@@ -12,13 +12,13 @@
 #include "core/write_record.h"
 #include "core/xxh3.h"
 #include "storage/cancel.h"
-#include "storage/manifest/bootstrap.h"
-#include "storage/recovery/memtable_snapshot.h"
-#include "storage/recovery/session_recovery.h"
-#include "storage/object_store/paths.h"
 #include "storage/ingest/commit_deltas.h"
 #include "storage/ingest/session_node_reads.h"
 #include "storage/ingest/snapshot_sst_reads.h"
+#include "storage/manifest/bootstrap.h"
+#include "storage/object_store/paths.h"
+#include "storage/recovery/memtable_snapshot.h"
+#include "storage/recovery/session_recovery.h"
 #include "storage/wal/wal_segment.h"
 
 namespace tavrin {
@@ -181,8 +181,8 @@ StorageResult<uint64_t> WriterSession::upsert_edge(std::string_view edge_type, c
   return lsn;
 }
 
-StorageResult<uint64_t> WriterSession::tombstone_edge(std::string_view edge_type,
-                                                      const NodeId& src, const NodeId& dst) {
+StorageResult<uint64_t> WriterSession::tombstone_edge(std::string_view edge_type, const NodeId& src,
+                                                      const NodeId& dst) {
   std::lock_guard lock(mutex_);
   uint64_t lsn = lsns_.take();
   TRY(staged_.stage(edge_tombstone_entry(std::string(edge_type), src, dst, lsn)));
@@ -253,8 +253,8 @@ Manifest WriterSession::prepare_commit_manifest(uint64_t seq, uint64_t last_lsn,
                                                 uint64_t digest) const {
   Manifest next = next_manifest_version(manifest_.manifest(), identity_.writer_id);
   next.label_dict = label_dict_;
-  next.wal_segments.push_back(WalSegmentDescriptor{
-      seq, wal_segment_path(ns_.location, seq).str(), last_lsn, digest});
+  next.wal_segments.push_back(
+      WalSegmentDescriptor{seq, wal_segment_path(ns_.location, seq).str(), last_lsn, digest});
   return next;
 }
 
@@ -314,8 +314,8 @@ StorageError WriterSession::release_own_writes(const StorageError& cause, const 
     if (unknown) {
       poisoned_ = true;
       if (!unsettled) {
-        unsettled = StorageError::precondition(
-            fill(kOwnWriteUnknown, {cause.to_string(), key.str()}));
+        unsettled =
+            StorageError::precondition(fill(kOwnWriteUnknown, {cause.to_string(), key.str()}));
       }
       return std::nullopt;
     }
@@ -344,8 +344,8 @@ StorageError WriterSession::release_own_writes(const StorageError& cause, const 
     if (head.error().kind != ObjectStoreErrorKind::NotFound) {
       poisoned_ = true;
       return StorageError::precondition(
-          fill(kCleanupFailed, {cause.to_string(), pointer_key.str(),
-                                StorageError(head.error()).to_string()}));
+          fill(kCleanupFailed,
+               {cause.to_string(), pointer_key.str(), StorageError(head.error()).to_string()}));
     }
   }
   if (auto e = release(w.body_key, w.body_bytes, w.body == BodyPut::Created,
@@ -577,9 +577,8 @@ StorageResult<ManifestView> WriterSession::publish_locked(Manifest next) {
   if (swing_wrote_nothing(swung.error())) {
     return std::unexpected(release_own_writes(swung.error(), w));
   }
-  return settle_swing_failure(swung.error(), w, [&](const Manifest& m) {
-    return m.created_at == created_at;
-  });
+  return settle_swing_failure(swung.error(), w,
+                              [&](const Manifest& m) { return m.created_at == created_at; });
 }
 
 StorageResult<uint64_t> WriterSession::publish_manifest_update(const ManifestUpdate& update) {
@@ -661,8 +660,8 @@ StorageResult<CompactionInstallResult> WriterSession::install_compaction(
                                      [](const Manifest&) { return true; });
     if (!owner) {
       poisoned_ = true;
-      return std::unexpected(StorageError::precondition(fill(
-          kOutcomeUnreadable, {installed.error().to_string(), owner.error().to_string()})));
+      return std::unexpected(StorageError::precondition(
+          fill(kOutcomeUnreadable, {installed.error().to_string(), owner.error().to_string()})));
     }
     if (owner->holder == VersionHolder::Other) return std::unexpected(installed.error());
     if (owner->holder == VersionHolder::Absent) {

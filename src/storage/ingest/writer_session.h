@@ -42,19 +42,19 @@
 #include "core/node_id.h"
 #include "core/uuid.h"
 #include "core/value.h"
+#include "storage/cache/cache.h"
+#include "storage/cache/engine_state.h"
+#include "storage/ingest/staging.h"
+#include "storage/ingest/unique_check.h"
+#include "storage/ingest/writer_interfaces.h"
 #include "storage/manifest/manifest_store.h"
 #include "storage/manifest/manifest_view.h"
 #include "storage/memtable/memtable.h"
 #include "storage/object_store/namespace_handle.h"
-#include "storage/recovery/session_recovery.h"
-#include "storage/ingest/staging.h"
-#include "storage/cache/cache.h"
-#include "storage/cache/engine_state.h"
-#include "storage/storage_error.h"
-#include "storage/ingest/unique_check.h"
-#include "storage/unique_index/unique_index.h"
-#include "storage/ingest/writer_interfaces.h"
 #include "storage/read/snapshot.h"
+#include "storage/recovery/session_recovery.h"
+#include "storage/storage_error.h"
+#include "storage/unique_index/unique_index.h"
 
 namespace tavrin {
 
@@ -300,7 +300,6 @@ class WriterSession {
   // global_node_cache().
   void set_shared_node_cache(std::shared_ptr<NodeCache> cache);
 
-
   ReadView read_view();
   // The staged overlay as an immutable copy (O(1)).
   ReadView staged_view();
@@ -335,25 +334,25 @@ class WriterSession {
 
   std::mutex mutex_;
   NamespaceHandle ns_;
-  ManifestView manifest_;         // guarded by mutex_
-  WriterIdentity identity_;       // fixed after open
-  WriterSessionOptions options_;  // fixed after open
-  StagedBatch staged_;            // guarded by mutex_
-  Memtable memtable_;             // guarded by mutex_
-  ReadView read_view_;            // guarded by mutex_
-  LabelDict label_dict_;          // guarded by mutex_
-  LsnCounter lsns_;               // guarded by mutex_
-  uint64_t next_wal_seq_ = 1;     // guarded by mutex_
+  ManifestView manifest_;                // guarded by mutex_
+  WriterIdentity identity_;              // fixed after open
+  WriterSessionOptions options_;         // fixed after open
+  StagedBatch staged_;                   // guarded by mutex_
+  Memtable memtable_;                    // guarded by mutex_
+  ReadView read_view_;                   // guarded by mutex_
+  LabelDict label_dict_;                 // guarded by mutex_
+  LsnCounter lsns_;                      // guarded by mutex_
+  uint64_t next_wal_seq_ = 1;            // guarded by mutex_
   uint64_t commits_since_snapshot_ = 0;  // guarded by mutex_
-  bool poisoned_ = false;         // guarded by mutex_
-  RecoveryStats recovery_;        // fixed after open
+  bool poisoned_ = false;                // guarded by mutex_
+  RecoveryStats recovery_;               // fixed after open
   // Own lock; taken after mutex_, never the other way round.
   std::shared_ptr<UniqueIndex> unique_index_ = std::make_shared<UniqueIndex>();
   std::shared_ptr<SstNodeReads> sst_reads_;  // guarded by mutex_
   // Own locks; its update lock is taken after mutex_ and released before
   // the unique index's lock is taken.
   std::shared_ptr<EngineState> engine_ = EngineState::create();
-  std::shared_ptr<SharedCache> shared_cache_;  // guarded by mutex_
+  std::shared_ptr<SharedCache> shared_cache_;     // guarded by mutex_
   std::shared_ptr<NodeCache> shared_node_cache_;  // guarded by mutex_
 };
 

@@ -60,9 +60,9 @@ StorageResult<void> check_extremes(const Stat& stat, const SstDescriptor& sst) {
       return std::unexpected(fault(PublishFault::NonFiniteColumnStat,
                                    {sst.id.to_string(), which, stat.name, stat_text(**side)}));
     } else {
-      return std::unexpected(fault(PublishFault::NonFiniteLabelStat,
-                                   {sst.id.to_string(), which, dec(stat.label_id), stat.property,
-                                    stat_text(**side)}));
+      return std::unexpected(
+          fault(PublishFault::NonFiniteLabelStat,
+                {sst.id.to_string(), which, dec(stat.label_id), stat.property, stat_text(**side)}));
     }
   }
   return {};
@@ -73,10 +73,10 @@ StorageResult<void> check_extremes(const Stat& stat, const SstDescriptor& sst) {
 template <>
 struct JsonRecordDef<WalSegmentDescriptor> {
   using D = WalSegmentDescriptor;
-  static constexpr auto spec = json_record<D>(
-      "struct WalSegmentDescriptor", json_field<&D::seq>("seq", R),
-      json_field<&D::path>("path", R), json_field<&D::last_lsn>("last_lsn", R),
-      json_field<&D::xxh3>("xxh3", JsonPresence::Default, kJsonOmitIfEmpty));
+  static constexpr auto spec =
+      json_record<D>("struct WalSegmentDescriptor", json_field<&D::seq>("seq", R),
+                     json_field<&D::path>("path", R), json_field<&D::last_lsn>("last_lsn", R),
+                     json_field<&D::xxh3>("xxh3", JsonPresence::Default, kJsonOmitIfEmpty));
 };
 
 template <>
@@ -147,8 +147,8 @@ StorageResult<void> validate_publishable(const Manifest& manifest) {
     TRY(check_time(sst.created_at, "SST created_at"));
     if (const auto* g = std::get_if<VectorGraphSstStats>(&sst.kind_specific)) {
       if (!std::isfinite(g->alpha))
-        return std::unexpected(fault(PublishFault::NonFiniteGraphAlpha,
-                                     {sst.id.to_string(), float_text(g->alpha)}));
+        return std::unexpected(
+            fault(PublishFault::NonFiniteGraphAlpha, {sst.id.to_string(), float_text(g->alpha)}));
     }
     for (const PropertyColumnStats& s : sst.property_stats) TRY(check_extremes(s, sst));
     for (const PerLabelPropertyStat& s : sst.per_label_property_stats) TRY(check_extremes(s, sst));

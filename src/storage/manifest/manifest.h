@@ -41,9 +41,9 @@
 namespace tavrin {
 
 struct WalSegmentDescriptor {
-  uint64_t seq = 0;       // the number in the segment's object key
-  std::string path;       // full object key of the segment
-  uint64_t last_lsn = 0;  // LSN of the segment's last record
+  uint64_t seq = 0;              // the number in the segment's object key
+  std::string path;              // full object key of the segment
+  uint64_t last_lsn = 0;         // LSN of the segment's last record
   std::optional<uint64_t> xxh3;  // XXH3-64 of the object's bytes as written
 
   bool operator==(const WalSegmentDescriptor&) const = default;
@@ -92,11 +92,11 @@ struct Manifest {
 
 // Why a manifest may not be published; texts of StorageError Invariant.
 enum class PublishFault : uint8_t {
-  NonFiniteIndexAlpha,     // {index name}, {value}
-  NonFiniteGraphAlpha,     // {sst id}, {value}
-  NonFiniteColumnStat,     // {sst id}, {min|max}, {property}, {value}
-  NonFiniteLabelStat,      // {sst id}, {min|max}, {label id}, {property}, {value}
-  TimestampOutOfRange,     // {what}, {seconds since the epoch}
+  NonFiniteIndexAlpha,  // {index name}, {value}
+  NonFiniteGraphAlpha,  // {sst id}, {value}
+  NonFiniteColumnStat,  // {sst id}, {min|max}, {property}, {value}
+  NonFiniteLabelStat,   // {sst id}, {min|max}, {label id}, {property}, {value}
+  TimestampOutOfRange,  // {what}, {seconds since the epoch}
   TextNotUtf8,
 };
 inline constexpr std::string_view kPublishFaultTexts[] = {

@@ -138,7 +138,7 @@ enum class VersionHolder : uint8_t {
 
 struct VersionOwnership {
   VersionHolder holder = VersionHolder::Absent;
-  std::optional<ManifestView> view;  // when Publisher
+  std::optional<ManifestView> view;        // when Publisher
   std::optional<ManifestPointer> pointer;  // when Publisher or Other
 };
 

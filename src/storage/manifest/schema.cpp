@@ -43,9 +43,9 @@ struct JsonRecordDef<PropertyDef> {
 
 template <>
 struct JsonRecordDef<LabelDef> {
-  static constexpr auto spec =
-      json_record<LabelDef>("struct LabelDef", json_field<&LabelDef::name>("name", JsonPresence::Required),
-                            json_field<&LabelDef::properties>("properties", JsonPresence::Required));
+  static constexpr auto spec = json_record<LabelDef>(
+      "struct LabelDef", json_field<&LabelDef::name>("name", JsonPresence::Required),
+      json_field<&LabelDef::properties>("properties", JsonPresence::Required));
 };
 
 template <>
@@ -68,10 +68,10 @@ struct JsonRecordDef<Constraint> {
 
 template <>
 struct JsonRecordDef<IndexDef> {
-  static constexpr auto spec =
-      json_record<IndexDef>("struct IndexDef", json_field<&IndexDef::name>("name", JsonPresence::Required),
-                            json_field<&IndexDef::label>("label", JsonPresence::Required),
-                            json_field<&IndexDef::properties>("properties", JsonPresence::Required));
+  static constexpr auto spec = json_record<IndexDef>(
+      "struct IndexDef", json_field<&IndexDef::name>("name", JsonPresence::Required),
+      json_field<&IndexDef::label>("label", JsonPresence::Required),
+      json_field<&IndexDef::properties>("properties", JsonPresence::Required));
 };
 
 template <>
@@ -115,9 +115,8 @@ void JsonCodec<DataType>::write(JsonWriter& w, const DataType& v) {
     w.string(v.name());
     return;
   }
-  write_variant(w, v.name(), [&](JsonWriter& pw) {
-    write_record(pw, kFloatVectorPayload, DimPayload{v.dim});
-  });
+  write_variant(w, v.name(),
+                [&](JsonWriter& pw) { write_record(pw, kFloatVectorPayload, DimPayload{v.dim}); });
 }
 
 JsonResult<void> JsonCodec<PropertyDef>::read(JsonReader& r, PropertyDef& out) {

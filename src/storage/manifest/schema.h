@@ -49,8 +49,9 @@ enum class DataTypeKind : uint8_t {
   Json,
 };
 inline constexpr std::array<std::string_view, 13> kDataTypeNames = {
-    "Bool",      "Int32",  "Int64",  "Float32",            "Float64",     "Utf8",       "LargeUtf8",
-    "Binary",    "Date32", "TimestampMicrosUtc", "FloatVector", "Int8Vector", "Json"};
+    "Bool",        "Int32",      "Int64",  "Float32", "Float64",
+    "Utf8",        "LargeUtf8",  "Binary", "Date32",  "TimestampMicrosUtc",
+    "FloatVector", "Int8Vector", "Json"};
 
 // A declared type; `dim` is the vector dimension of FloatVector and
 // Int8Vector and 0 for every other kind.

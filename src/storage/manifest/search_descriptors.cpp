@@ -16,17 +16,17 @@ struct JsonRecordDef<VectorIndexDescriptor> {
   static constexpr auto spec = json_record<D>(
       "struct VectorIndexDescriptor", json_field<&D::name>("name", R),
       json_field<&D::label>("label", R), json_field<&D::property>("property", R),
-      json_field<&D::dim>("dim", R), json_field<&D::metric>("metric", R),
-      json_field<&D::r>("r", R), json_field<&D::l_build>("l_build", R),
-      json_field<&D::alpha>("alpha", R), json_field<&D::quantization>("quantization"));
+      json_field<&D::dim>("dim", R), json_field<&D::metric>("metric", R), json_field<&D::r>("r", R),
+      json_field<&D::l_build>("l_build", R), json_field<&D::alpha>("alpha", R),
+      json_field<&D::quantization>("quantization"));
 };
 
 template <>
 struct JsonRecordDef<TextIndexDescriptor> {
   using D = TextIndexDescriptor;
-  static constexpr auto spec =
-      json_record<D>("struct TextIndexDescriptor", json_field<&D::name>("name", R),
-                     json_field<&D::label>("label", R), json_field<&D::properties>("properties", R));
+  static constexpr auto spec = json_record<D>(
+      "struct TextIndexDescriptor", json_field<&D::name>("name", R),
+      json_field<&D::label>("label", R), json_field<&D::properties>("properties", R));
 };
 
 template <>

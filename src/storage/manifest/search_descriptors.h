@@ -22,7 +22,6 @@
 
 namespace tavrin {
 
-
 struct VectorIndexDescriptor {
   // What an index statement sets when it gives no value.
   static constexpr uint64_t kDefaultR = 64;

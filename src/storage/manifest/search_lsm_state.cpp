@@ -127,9 +127,7 @@ void JsonCodec<SearchStatAbsolute>::write(JsonWriter& w, const SearchStatAbsolut
 JsonResult<void> JsonCodec<SearchStatDelta>::read(JsonReader& r, SearchStatDelta& out) {
   return JsonCodec<int64_t>::read(r, out.value);
 }
-void JsonCodec<SearchStatDelta>::write(JsonWriter& w, const SearchStatDelta& v) {
-  w.i64(v.value);
-}
+void JsonCodec<SearchStatDelta>::write(JsonWriter& w, const SearchStatDelta& v) { w.i64(v.value); }
 
 JsonResult<void> JsonCodec<SearchStatCount>::read(JsonReader& r, SearchStatCount& out) {
   return StatCountCodec::read(r, out);

@@ -174,8 +174,8 @@ struct JsonEnumDef<SearchSegmentRole> {
 template <>
 struct JsonEnumDef<SearchSegmentFormat> {
   static constexpr std::string_view description = "enum SearchSegmentFormat";
-  static constexpr std::array<std::string_view, 5> names = {
-      "unknown", "vector_v5_base", "vector_v6", "text_v3_base", "text_v4"};
+  static constexpr std::array<std::string_view, 5> names = {"unknown", "vector_v5_base",
+                                                            "vector_v6", "text_v3_base", "text_v4"};
   static constexpr JsonEnumForm form = JsonEnumForm::Plain;
 };
 template <>

@@ -55,11 +55,11 @@ struct JsonRecordDef<VectorGraphSstStats> {
 
 template <>
 struct JsonRecordDef<TextIndexSstStats> {
-  static constexpr auto spec = json_record<TextIndexSstStats>(
-      "struct variant KindSpecificStats::TextIndex",
-      json_field<&TextIndexSstStats::doc_count>("doc_count", R),
-      json_field<&TextIndexSstStats::term_count>("term_count", R),
-      json_field<&TextIndexSstStats::total_len>("total_len", R));
+  static constexpr auto spec =
+      json_record<TextIndexSstStats>("struct variant KindSpecificStats::TextIndex",
+                                     json_field<&TextIndexSstStats::doc_count>("doc_count", R),
+                                     json_field<&TextIndexSstStats::term_count>("term_count", R),
+                                     json_field<&TextIndexSstStats::total_len>("total_len", R));
 };
 
 template <>
@@ -95,15 +95,15 @@ struct JsonRecordDef<UniquePropertyIndexDescriptor> {
 template <>
 struct JsonRecordDef<EqualityIndexDescriptor> {
   using D = EqualityIndexDescriptor;
-  static constexpr auto spec = json_record<D>(
-      "struct EqualityIndexDescriptor", json_field<&D::property>("property", R),
-      json_field<&D::path>("path", R), json_field<&D::size_bytes>("size_bytes", R),
-      json_field<&D::distinct_values>("distinct_values", R),
-      json_field<&D::key_encoding>("key_encoding"),
-      json_field<&D::mixed_type_complete>("mixed_type_complete"),
-      json_field<&D::numeric_complete>("numeric_complete"), json_field<&D::format>("format"),
-      json_field<&D::paged>("paged"),
-      json_field<&D::paged_build_unsupported>("paged_build_unsupported"));
+  static constexpr auto spec =
+      json_record<D>("struct EqualityIndexDescriptor", json_field<&D::property>("property", R),
+                     json_field<&D::path>("path", R), json_field<&D::size_bytes>("size_bytes", R),
+                     json_field<&D::distinct_values>("distinct_values", R),
+                     json_field<&D::key_encoding>("key_encoding"),
+                     json_field<&D::mixed_type_complete>("mixed_type_complete"),
+                     json_field<&D::numeric_complete>("numeric_complete"),
+                     json_field<&D::format>("format"), json_field<&D::paged>("paged"),
+                     json_field<&D::paged_build_unsupported>("paged_build_unsupported"));
 };
 
 template <>
@@ -139,8 +139,7 @@ struct JsonRecordDef<NodePropertyPagesDescriptor> {
       json_field<&D::format_version>("format_version", R),
       json_field<&D::node_count>("node_count", R), json_field<&D::cell_count>("cell_count", R),
       json_field<&D::property_count>("property_count", R),
-      json_field<&D::page_count>("page_count", R),
-      json_field<&D::content_xxh3>("content_xxh3", R));
+      json_field<&D::page_count>("page_count", R), json_field<&D::content_xxh3>("content_xxh3", R));
 };
 
 template <>

@@ -20,7 +20,8 @@ using StatScalarCodec = JsonAdjacentlyTaggedCodec<StatScalar::Value, StatScalarD
 
 // "counts": a list of exactly 64 u32.
 struct DegreeCountsCodec {
-  static JsonResult<void> read(JsonReader& r, std::array<uint32_t, DegreeHistogram::kBuckets>& out) {
+  static JsonResult<void> read(JsonReader& r,
+                               std::array<uint32_t, DegreeHistogram::kBuckets>& out) {
     std::vector<uint32_t> counts;
     TRY(JsonCodec<std::vector<uint32_t>>::read(r, counts));
     if (counts.size() != out.size()) {
@@ -39,7 +40,7 @@ struct DegreeCountsCodec {
 
 template <class T>
 std::strong_ordering order_of(const T& a, const T& b) {
-  return a < b ? std::strong_ordering::less
+  return a < b   ? std::strong_ordering::less
          : b < a ? std::strong_ordering::greater
                  : std::strong_ordering::equal;
 }
@@ -93,8 +94,7 @@ bool StatScalar::is_finite() const {
   return true;
 }
 
-std::optional<std::strong_ordering> compare_stat_scalars(const StatScalar& a,
-                                                         const StatScalar& b) {
+std::optional<std::strong_ordering> compare_stat_scalars(const StatScalar& a, const StatScalar& b) {
   if (a.value.index() != b.value.index()) return std::nullopt;
   const auto& x = a.value;
   const auto& y = b.value;
@@ -146,12 +146,8 @@ void StatExtremes::observe(const StatScalar& v) {
   if (hi && *hi > 0) max_ = v;
 }
 
-std::optional<StatScalar> StatExtremes::min() const {
-  return mixed_ ? std::nullopt : min_;
-}
-std::optional<StatScalar> StatExtremes::max() const {
-  return mixed_ ? std::nullopt : max_;
-}
+std::optional<StatScalar> StatExtremes::min() const { return mixed_ ? std::nullopt : min_; }
+std::optional<StatScalar> StatExtremes::max() const { return mixed_ ? std::nullopt : max_; }
 
 void DegreeHistogram::add(uint64_t degree) {
   if (degree != 0) {

@@ -79,8 +79,7 @@ struct StatScalar {
 // The order of two statistics of the same kind (numbers by value, texts and
 // bytes by unsigned bytes, false before true); nullopt when the kinds differ
 // or a float is NaN.
-std::optional<std::strong_ordering> compare_stat_scalars(const StatScalar& a,
-                                                         const StatScalar& b);
+std::optional<std::strong_ordering> compare_stat_scalars(const StatScalar& a, const StatScalar& b);
 
 // Builds the extremes of one column. Non-finite floats are skipped: they
 // carry no JSON form, and a manifest holding one could not be read back.

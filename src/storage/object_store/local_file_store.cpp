@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 
 #include "core/hex.h"
@@ -117,7 +117,8 @@ StoreResult<std::vector<std::string_view>> key_segments(const ObjectPath& locati
   size_t i = 0;
   for (;;) {
     size_t j = s.find('/', i);
-    std::string_view seg = s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    std::string_view seg =
+        s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
     if (seg.empty()) return std::unexpected(store_invalid_path(raw, "empty path segment"));
     if (seg == "." || seg == "..") {
       return std::unexpected(store_invalid_path(raw, "relative path segment"));
@@ -198,7 +199,8 @@ int create_dir_all_durable(const fs::path& dir, std::string* error) {
     if (::mkdir(p.c_str(), 0777) == 0) {
       int rc = sync_path(p.parent_path().string(), true);
       if (rc != 0) {
-        if (error) *error = fill("cannot sync directory {}: {}", {p.parent_path().string(), errno_text(rc)});
+        if (error)
+          *error = fill("cannot sync directory {}: {}", {p.parent_path().string(), errno_text(rc)});
         return rc;
       }
       continue;
@@ -273,8 +275,9 @@ struct LocalFileObjectStore::Shared {
       std::vector<uint8_t> buf(1 << 20);
       uint64_t at = f.offset, left = f.length;
       while (left > 0) {
-        ssize_t n = ::pread(in, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), left)),
-                            static_cast<off_t>(at));
+        ssize_t n =
+            ::pread(in, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), left)),
+                    static_cast<off_t>(at));
         if (n < 0) {
           if (errno == EINTR) continue;
           rc = errno;
@@ -347,7 +350,8 @@ struct LocalFileObjectStore::Shared {
     // The new file's entry lives in its directory; each directory's entry lives
     // in its parent. Sync upwards until a directory whose entry is known durable.
     int rc = sync_path(path_of(segs, segs.size() - 1), true);
-    if (rc != 0) return std::unexpected(io_error("cannot sync directory", path_of(segs, segs.size() - 1), rc));
+    if (rc != 0)
+      return std::unexpected(io_error("cannot sync directory", path_of(segs, segs.size() - 1), rc));
     for (size_t i = segs.size() - 1; i-- > 0;) {
       std::string rel(path_of(segs, i + 1).substr(root.size() + 1));
       if (!created[i]) {
@@ -389,7 +393,8 @@ class LocalMultipartUpload final : public MultipartUpload {
       if (finished_) return std::unexpected(finished_error());
       if (fd_ < 0) TRY(open_assembly_locked());
       if (part_size_ == 0) part_size_ = data.size();
-      in_place = part_size_ != 0 && data.size() <= part_size_ && part_number <= UINT64_MAX / part_size_;
+      in_place =
+          part_size_ != 0 && data.size() <= part_size_ && part_number <= UINT64_MAX / part_size_;
       if (in_place) {
         offset = uint64_t{part_number} * part_size_;
         fd = fd_;
@@ -566,14 +571,14 @@ class LocalMultipartUpload final : public MultipartUpload {
   ObjectPath location_;
   std::vector<std::string> segs_;
   std::mutex mutex_;
-  std::condition_variable idle_;      // signalled when writing_ drops to 0
-  int fd_ = -1;                       // guarded by mutex_; the assembly file
-  std::string assembly_;              // guarded by mutex_; its path, empty once handed on
-  uint64_t part_size_ = 0;            // guarded by mutex_; S, from the first part put
-  uint32_t writing_ = 0;              // guarded by mutex_; in-place writes running
+  std::condition_variable idle_;        // signalled when writing_ drops to 0
+  int fd_ = -1;                         // guarded by mutex_; the assembly file
+  std::string assembly_;                // guarded by mutex_; its path, empty once handed on
+  uint64_t part_size_ = 0;              // guarded by mutex_; S, from the first part put
+  uint32_t writing_ = 0;                // guarded by mutex_; in-place writes running
   std::map<uint32_t, uint64_t> sizes_;  // guarded by mutex_; parts in place and their sizes
-  std::map<uint32_t, Side> side_;     // guarded by mutex_; parts in files of their own
-  bool finished_ = false;             // guarded by mutex_
+  std::map<uint32_t, Side> side_;       // guarded by mutex_; parts in files of their own
+  bool finished_ = false;               // guarded by mutex_
 };
 
 }  // namespace
@@ -581,13 +586,15 @@ class LocalMultipartUpload final : public MultipartUpload {
 LocalFileObjectStore::LocalFileObjectStore(fs::path root, std::shared_ptr<Shared> shared)
     : root_(std::move(root)), canonical_root_(shared->root), shared_(std::move(shared)) {}
 
-StoreResult<std::shared_ptr<LocalFileObjectStore>> LocalFileObjectStore::open(const fs::path& root) {
+StoreResult<std::shared_ptr<LocalFileObjectStore>> LocalFileObjectStore::open(
+    const fs::path& root) {
   char* real = ::realpath(root.c_str(), nullptr);
   if (!real) return std::unexpected(io_error("cannot resolve", root.string(), errno));
   std::string canon(real);
   ::free(real);
   struct stat st;
-  if (::stat(canon.c_str(), &st) != 0) return std::unexpected(io_error("cannot stat", canon, errno));
+  if (::stat(canon.c_str(), &st) != 0)
+    return std::unexpected(io_error("cannot stat", canon, errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error("not a directory:", canon, ENOTDIR));
   auto shared = std::make_shared<Shared>();
   shared->root = canon == "/" ? std::string() : canon;
@@ -637,8 +644,8 @@ StoreResult<GetResult> LocalFileObjectStore::get_opts(const ObjectPath& location
   std::vector<uint8_t> buf(r.range.length());
   size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got,
-                        static_cast<off_t>(r.range.start + got));
+    ssize_t n =
+        ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(r.range.start + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error("cannot read", path, errno));
@@ -682,7 +689,8 @@ StoreResult<PutResult> LocalFileObjectStore::put_opts(const ObjectPath& location
   }
   // A strictly later mtime makes the new entity tag differ from every earlier
   // one of this key even when the file system reuses the inode.
-  TRY_ASSIGN(std::string tmp, shared_->write_temp({payload}, {}, std::max(now_ns(), cur_mtime + 1)));
+  TRY_ASSIGN(std::string tmp,
+             shared_->write_temp({payload}, {}, std::max(now_ns(), cur_mtime + 1)));
   return shared_->place(tmp, location, segs, PutMode::Overwrite);
 }
 
@@ -694,7 +702,8 @@ StoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipar
       std::make_unique<LocalMultipartUpload>(shared_, location, std::move(owned)));
 }
 
-StoreResult<void> LocalFileObjectStore::copy(const ObjectPath& from, const ObjectPath& to, PutMode mode) {
+StoreResult<void> LocalFileObjectStore::copy(const ObjectPath& from, const ObjectPath& to,
+                                             PutMode mode) {
   if (mode == PutMode::Update) return std::unexpected(store_not_supported("copy in update mode"));
   TRY_ASSIGN(auto from_segs, key_segments(from));
   TRY_ASSIGN(auto to_segs, key_segments(to));
@@ -702,7 +711,8 @@ StoreResult<void> LocalFileObjectStore::copy(const ObjectPath& from, const Objec
   int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     int e = errno;
-    if (e == ENOENT || e == ENOTDIR || e == ELOOP) return std::unexpected(store_not_found(from, errno_text(e)));
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP)
+      return std::unexpected(store_not_found(from, errno_text(e)));
     return std::unexpected(io_error("cannot open", src, e));
   }
   struct stat st;
@@ -779,12 +789,14 @@ StoreResult<std::vector<ObjectMeta>> LocalFileObjectStore::list(const ObjectPath
     if (S_ISREG(st.st_mode)) keys.push_back(prefix.str());
   }
   int rc = walk(base, prefix.str(), &keys);
-  if (rc != 0 && rc != ENOENT && rc != ENOTDIR) return std::unexpected(io_error("cannot list", base, rc));
+  if (rc != 0 && rc != ENOENT && rc != ENOTDIR)
+    return std::unexpected(io_error("cannot list", base, rc));
   std::sort(keys.begin(), keys.end());
   std::vector<ObjectMeta> out;
   for (auto& k : keys) {
     auto h = head(ObjectPath::from_raw(k));
-    if (h) out.push_back(std::move(*h));
+    if (h)
+      out.push_back(std::move(*h));
     else if (h.error().kind != ObjectStoreErrorKind::NotFound &&
              h.error().kind != ObjectStoreErrorKind::InvalidPath) {
       return std::unexpected(h.error());
@@ -814,8 +826,10 @@ StoreResult<ListResult> LocalFileObjectStore::list_with_delimiter(const ObjectPa
     if (hidden(rel)) continue;
     struct stat st;
     if (::lstat((base + "/" + std::string(name)).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) dirs.push_back(std::move(rel));
-    else if (S_ISREG(st.st_mode)) files.push_back(std::move(rel));
+    if (S_ISDIR(st.st_mode))
+      dirs.push_back(std::move(rel));
+    else if (S_ISREG(st.st_mode))
+      files.push_back(std::move(rel));
   }
   ::closedir(d);
   std::sort(files.begin(), files.end());
@@ -823,7 +837,8 @@ StoreResult<ListResult> LocalFileObjectStore::list_with_delimiter(const ObjectPa
   for (auto& dname : dirs) out.common_prefixes.push_back(ObjectPath::from_raw(dname));
   for (auto& f : files) {
     auto h = head(ObjectPath::from_raw(f));
-    if (h) out.objects.push_back(std::move(*h));
+    if (h)
+      out.objects.push_back(std::move(*h));
     else if (h.error().kind != ObjectStoreErrorKind::NotFound &&
              h.error().kind != ObjectStoreErrorKind::InvalidPath) {
       return std::unexpected(h.error());

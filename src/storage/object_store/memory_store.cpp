@@ -46,7 +46,8 @@ class MemoryMultipartUpload final : public MultipartUpload {
 
   StoreResult<void> put_part(uint32_t part_number, SharedBytes data) override {
     std::lock_guard lock(mutex_);
-    if (finished_) return std::unexpected(store_generic("InMemory", "multipart upload is finished"));
+    if (finished_)
+      return std::unexpected(store_generic("InMemory", "multipart upload is finished"));
     parts_[part_number] = std::move(data);
     return {};
   }
@@ -55,7 +56,8 @@ class MemoryMultipartUpload final : public MultipartUpload {
     std::vector<uint8_t> all;
     {
       std::lock_guard lock(mutex_);
-      if (finished_) return std::unexpected(store_generic("InMemory", "multipart upload is finished"));
+      if (finished_)
+        return std::unexpected(store_generic("InMemory", "multipart upload is finished"));
       uint32_t expect = 0;
       size_t total = 0;
       for (auto& [n, p] : parts_) {
@@ -69,7 +71,8 @@ class MemoryMultipartUpload final : public MultipartUpload {
       for (auto& [n, p] : parts_) all.insert(all.end(), p.data(), p.data() + p.size());
     }
     if (mode == PutMode::Update) return std::unexpected(store_not_supported("multipart update"));
-    TRY_ASSIGN(auto r, store_->install(location_, SharedBytes::from_vector(std::move(all)), mode, {}));
+    TRY_ASSIGN(auto r,
+               store_->install(location_, SharedBytes::from_vector(std::move(all)), mode, {}));
     std::lock_guard lock(mutex_);
     finished_ = true;
     parts_.clear();
@@ -113,8 +116,8 @@ StoreResult<GetResult> InMemoryObjectStore::get_opts(const ObjectPath& location,
   const State::Entry& e = it->second;
   if (options.if_match && *options.if_match != e.e_tag) {
     return std::unexpected(store_precondition(
-        location, fill("If-Match {} does not match {}", {debug_quoted(*options.if_match),
-                                                          debug_quoted(e.e_tag)})));
+        location, fill("If-Match {} does not match {}",
+                       {debug_quoted(*options.if_match), debug_quoted(e.e_tag)})));
   }
   if (options.version) {
     return std::unexpected(store_not_supported("InMemory store keeps no object versions"));
@@ -127,8 +130,8 @@ StoreResult<GetResult> InMemoryObjectStore::get_opts(const ObjectPath& location,
 }
 
 StoreResult<PutResult> InMemoryObjectStore::State::install(const ObjectPath& location,
-                                                    SharedBytes payload, PutMode mode,
-                                                    const UpdateVersion& expected) {
+                                                           SharedBytes payload, PutMode mode,
+                                                           const UpdateVersion& expected) {
   if (location.empty()) return std::unexpected(store_invalid_path("", "empty location"));
   std::lock_guard lock(mutex_);
   auto it = objects_.find(location.str());
@@ -164,7 +167,8 @@ StoreResult<PutResult> InMemoryObjectStore::put_opts(const ObjectPath& location,
 StoreResult<std::unique_ptr<MultipartUpload>> InMemoryObjectStore::put_multipart(
     const ObjectPath& location) {
   if (location.empty()) return std::unexpected(store_invalid_path("", "empty location"));
-  return std::unique_ptr<MultipartUpload>(std::make_unique<MemoryMultipartUpload>(state_, location));
+  return std::unique_ptr<MultipartUpload>(
+      std::make_unique<MemoryMultipartUpload>(state_, location));
 }
 
 StoreResult<void> InMemoryObjectStore::remove(const ObjectPath& location) {

@@ -55,8 +55,8 @@ std::vector<StoreResult<void>> ObjectStore::remove_many(std::span<const ObjectPa
 
 ObjectStoreError store_not_found(const ObjectPath& location, std::string_view detail) {
   return {ObjectStoreErrorKind::NotFound,
-          fill("Object at location {} not found{}", {location.str(), detail.empty() ? std::string()
-                                                                                   : ": " + std::string(detail)})};
+          fill("Object at location {} not found{}",
+               {location.str(), detail.empty() ? std::string() : ": " + std::string(detail)})};
 }
 
 ObjectStoreError store_already_exists(const ObjectPath& location) {
@@ -87,16 +87,15 @@ StoreResult<ByteRange> resolve_get_range(const ObjectPath& location,
   if (!range) return ByteRange{0, size};
   if (range->start > range->end) {
     return std::unexpected(ObjectStoreError{
-        ObjectStoreErrorKind::Generic,
-        fill("Range started at {} and ended at {} for {}",
-             {dec(range->start), dec(range->end), location.str()})});
+        ObjectStoreErrorKind::Generic, fill("Range started at {} and ended at {} for {}",
+                                            {dec(range->start), dec(range->end), location.str()})});
   }
   if (range->start == range->end) return ByteRange{range->start, range->start};
   if (range->start >= size) {
-    return std::unexpected(ObjectStoreError{
-        ObjectStoreErrorKind::Generic,
-        fill("Wanted range starting at {}, but object {} was only {} bytes long",
-             {dec(range->start), location.str(), dec(size)})});
+    return std::unexpected(
+        ObjectStoreError{ObjectStoreErrorKind::Generic,
+                         fill("Wanted range starting at {}, but object {} was only {} bytes long",
+                              {dec(range->start), location.str(), dec(size)})});
   }
   return ByteRange{range->start, std::min(range->end, size)};
 }

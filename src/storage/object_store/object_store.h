@@ -16,9 +16,9 @@
 
 #include "core/debug_text.h"
 #include "core/result.h"
+#include "core/shared_bytes.h"
 #include "storage/object_store/object_path.h"
 #include "storage/object_store_error.h"
-#include "core/shared_bytes.h"
 
 namespace tavrin {
 
@@ -123,10 +123,12 @@ class ObjectStore {
   ObjectStore& operator=(const ObjectStore&) = delete;
   virtual ~ObjectStore() = default;
 
-  virtual StoreResult<GetResult> get_opts(const ObjectPath& location, const GetOptions& options) = 0;
+  virtual StoreResult<GetResult> get_opts(const ObjectPath& location,
+                                          const GetOptions& options) = 0;
   virtual StoreResult<PutResult> put_opts(const ObjectPath& location, SharedBytes payload,
                                           const PutOptions& options) = 0;
-  virtual StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& location) = 0;
+  virtual StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(
+      const ObjectPath& location) = 0;
   // Deleting a missing object succeeds.
   virtual StoreResult<void> remove(const ObjectPath& location) = 0;
   // Every object at or below `prefix` (all objects for the empty prefix), in

@@ -108,8 +108,7 @@ StorageResult<ObjectPath> object_path_join(const NamespaceLocation& loc,
   return object_path_join_unchecked(loc, relative_key);
 }
 
-ObjectPath object_path_join_unchecked(const NamespaceLocation& loc,
-                                      std::string_view relative_key) {
+ObjectPath object_path_join_unchecked(const NamespaceLocation& loc, std::string_view relative_key) {
   return ObjectPath::from_text(fill("{}/{}", {root_text(loc), relative_key}));
 }
 

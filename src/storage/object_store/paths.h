@@ -78,7 +78,6 @@ StorageResult<ObjectPath> object_path_join(const NamespaceLocation& loc,
 // <root>/<relative_key> without the checks: for keys this program built
 // itself (for example by sst_level_key). Escaping still keeps the result
 // under the root ("." and ".." become "%2E" and "%2E%2E").
-ObjectPath object_path_join_unchecked(const NamespaceLocation& loc,
-                                      std::string_view relative_key);
+ObjectPath object_path_join_unchecked(const NamespaceLocation& loc, std::string_view relative_key);
 
 }  // namespace tavrin

@@ -24,7 +24,8 @@ std::string os_text(int e) {
 
 StorageError length_mismatch(uint64_t length, uint64_t observed, std::string_view reason) {
   return StorageError::invariant(
-      fill("spooled object length disagrees with descriptor: expected {} bytes, observed at least {}: {}",
+      fill("spooled object length disagrees with descriptor: expected {} bytes, observed at least "
+           "{}: {}",
            {dec(length), dec(observed), reason}));
 }
 
@@ -53,8 +54,8 @@ StorageResult<void> SpoolFile::detach_name() {
   if (path_.empty()) return {};
   if (::unlink(path_.c_str()) != 0) {
     int e = errno;
-    return std::unexpected(StorageError::io(
-        fill("cannot unlink spool file {}: {}", {path_.string(), os_text(e)}), e));
+    return std::unexpected(
+        StorageError::io(fill("cannot unlink spool file {}: {}", {path_.string(), os_text(e)}), e));
   }
   path_.clear();
   return {};
@@ -105,7 +106,8 @@ StorageResult<void> SpoolFile::write_all(std::span<const uint8_t> bytes) {
     if (w < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      return std::unexpected(StorageError::io(fill("cannot write spool file: {}", {os_text(e)}), e));
+      return std::unexpected(
+          StorageError::io(fill("cannot write spool file: {}", {os_text(e)}), e));
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -166,11 +168,13 @@ StorageResult<void> SpooledObjectReader::end_check() {
   uint64_t observed = produced_ == UINT64_MAX ? UINT64_MAX : produced_ + 1;
   auto& prefix = object_->prefix;
   if (chunk_ < prefix.size() && chunk_offset_ < prefix[chunk_].size()) {
-    return std::unexpected(length_mismatch(object_->length, observed, "prefix contains trailing bytes"));
+    return std::unexpected(
+        length_mismatch(object_->length, observed, "prefix contains trailing bytes"));
   }
   for (size_t i = chunk_ + (chunk_ < prefix.size() ? 1 : 0); i < prefix.size(); ++i) {
     if (!prefix[i].empty()) {
-      return std::unexpected(length_mismatch(object_->length, observed, "prefix contains trailing chunks"));
+      return std::unexpected(
+          length_mismatch(object_->length, observed, "prefix contains trailing chunks"));
     }
   }
   auto& files = object_->files;
@@ -183,7 +187,8 @@ StorageResult<void> SpooledObjectReader::end_check() {
       return std::unexpected(StorageError::io(fill("cannot read spool file: {}", {os_text(e)}), e));
     }
     if (r > 0) {
-      return std::unexpected(length_mismatch(object_->length, observed, "spool file contains trailing bytes"));
+      return std::unexpected(
+          length_mismatch(object_->length, observed, "spool file contains trailing bytes"));
     }
     ++file_;
   }
@@ -194,7 +199,8 @@ StorageResult<std::optional<SharedBytes>> SpooledObjectReader::next_part(uint64_
   if (finished_) return std::optional<SharedBytes>();
   const uint64_t length = object_->length;
   if (produced_ > length) {
-    return std::unexpected(StorageError::invariant("spooled object produced more bytes than its descriptor"));
+    return std::unexpected(
+        StorageError::invariant("spooled object produced more bytes than its descriptor"));
   }
   if (produced_ == length) {
     TRY(end_check());
@@ -202,11 +208,13 @@ StorageResult<std::optional<SharedBytes>> SpooledObjectReader::next_part(uint64_
     return std::optional<SharedBytes>();
   }
   uint64_t n = std::min(largest, length - produced_);
-  if (n > SIZE_MAX) return std::unexpected(StorageError::invariant("spooled part does not fit in memory"));
+  if (n > SIZE_MAX)
+    return std::unexpected(StorageError::invariant("spooled part does not fit in memory"));
   std::vector<uint8_t> buf(static_cast<size_t>(n));
   TRY_ASSIGN(size_t got, copy_out(buf.data(), buf.size()));
   if (got < n) {
-    return std::unexpected(length_mismatch(length, produced_ + got, "spool ended before the descriptor length"));
+    return std::unexpected(
+        length_mismatch(length, produced_ + got, "spool ended before the descriptor length"));
   }
   if (produced_ > UINT64_MAX - n) {
     return std::unexpected(StorageError::invariant("spooled object byte count exceeds u64"));
@@ -229,16 +237,19 @@ StorageResult<SpooledUploadPlan> plan_spooled_upload(uint64_t length) {
   if (length > kSpoolMaxObjectBytes) return std::unexpected(too_big());
   uint64_t part = std::max(ceil_div(length, kSpoolMaxParts), kSpoolMinPartBytes);
   if (part == 0 || kSpoolPartsInFlight == 0) {
-    return std::unexpected(StorageError::invariant("spooled multipart part size and concurrency must be non-zero"));
+    return std::unexpected(
+        StorageError::invariant("spooled multipart part size and concurrency must be non-zero"));
   }
   if (part > kSpoolMaxPartBytes) {
-    return std::unexpected(StorageError::invariant(fill("spooled multipart part size {} exceeds the S3 limit {}",
-                                                        {dec(part), dec(kSpoolMaxPartBytes)})));
+    return std::unexpected(
+        StorageError::invariant(fill("spooled multipart part size {} exceeds the S3 limit {}",
+                                     {dec(part), dec(kSpoolMaxPartBytes)})));
   }
   uint64_t parts = ceil_div(length, part);
   if (parts > kSpoolMaxParts) {
-    return std::unexpected(StorageError::invariant(fill("spooled object would require {} multipart parts, above the S3 limit {}",
-                                                        {dec(parts), dec(kSpoolMaxParts)})));
+    return std::unexpected(StorageError::invariant(
+        fill("spooled object would require {} multipart parts, above the S3 limit {}",
+             {dec(parts), dec(kSpoolMaxParts)})));
   }
   SpooledUploadPlan plan;
   plan.part_size = part;
@@ -251,15 +262,16 @@ StorageResult<void> verify_uploaded_object(ObjectStore& store, const ObjectPath&
                                            uint64_t expected_size) {
   TRY_ASSIGN(ObjectMeta meta, store.head(location));
   if (meta.location != location || meta.size != expected_size) {
-    return std::unexpected(StorageError::invariant(
-        fill("uploaded object verification failed for {}: HEAD returned {} with {} bytes, expected {}",
-             {location.str(), meta.location.str(), dec(meta.size), dec(expected_size)})));
+    return std::unexpected(StorageError::invariant(fill(
+        "uploaded object verification failed for {}: HEAD returned {} with {} bytes, expected {}",
+        {location.str(), meta.location.str(), dec(meta.size), dec(expected_size)})));
   }
   return {};
 }
 
 StorageResult<PutResult> MultipartUploadGuard::complete(PutMode mode) {
-  if (!upload_) return std::unexpected(StorageError::invariant("multipart upload guard used after completion"));
+  if (!upload_)
+    return std::unexpected(StorageError::invariant("multipart upload guard used after completion"));
   TRY_ASSIGN(PutResult r, upload_->complete(mode));
   upload_.reset();
   return r;
@@ -281,10 +293,13 @@ StorageResult<void> upload_spooled_object(ObjectStore& store, const ObjectPath& 
     if (!reader.finished()) {
       // The reader has handed out the declared length; this read runs the end check.
       TRY_ASSIGN(auto extra, reader.next_part(1));
-      if (extra) return std::unexpected(StorageError::invariant("spooled single-PUT byte count disagrees with descriptor"));
+      if (extra)
+        return std::unexpected(
+            StorageError::invariant("spooled single-PUT byte count disagrees with descriptor"));
     }
     if (payload.size() != object.length || reader.produced() != object.length) {
-      return std::unexpected(StorageError::invariant("spooled single-PUT byte count disagrees with descriptor"));
+      return std::unexpected(
+          StorageError::invariant("spooled single-PUT byte count disagrees with descriptor"));
     }
     TRY(store.put_opts(location, std::move(payload), PutOptions::create()));
     return verify_uploaded_object(store, location, object.length);
@@ -306,8 +321,7 @@ StorageResult<void> upload_spooled_object(ObjectStore& store, const ObjectPath& 
   uint32_t part_number = 0;
   for (;;) {
     // A part that already failed ends the loop early.
-    while (!in_flight.empty() &&
-           in_flight.front().ready()) {
+    while (!in_flight.empty() && in_flight.front().ready()) {
       settle_oldest();
     }
     if (failure) break;
@@ -340,7 +354,8 @@ StorageResult<void> upload_spooled_object(ObjectStore& store, const ObjectPath& 
   }
   if (reader.produced() != object.length || !reader.finished()) {
     guard.abort();
-    return std::unexpected(StorageError::invariant("spooled multipart byte count disagrees with descriptor"));
+    return std::unexpected(
+        StorageError::invariant("spooled multipart byte count disagrees with descriptor"));
   }
   auto done = guard.complete();
   if (!done) {

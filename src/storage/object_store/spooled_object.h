@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <span>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "storage/object_store/object_store.h"
@@ -20,10 +20,10 @@
 
 namespace tavrin {
 
-inline constexpr uint64_t kSpoolMinPartBytes = 5ull << 20;         // 5 MiB
+inline constexpr uint64_t kSpoolMinPartBytes = 5ull << 20;  // 5 MiB
 inline constexpr uint64_t kSpoolMaxParts = 10'000;
-inline constexpr uint64_t kSpoolMaxPartBytes = 5ull << 30;         // 5 GiB
-inline constexpr uint64_t kSpoolMaxObjectBytes = 5ull << 40;       // 5 TiB
+inline constexpr uint64_t kSpoolMaxPartBytes = 5ull << 30;    // 5 GiB
+inline constexpr uint64_t kSpoolMaxObjectBytes = 5ull << 40;  // 5 TiB
 inline constexpr uint64_t kSpoolPartsInFlight = 8;
 
 // An open spool file: anonymous (O_TMPFILE) or named by mkstemp; created

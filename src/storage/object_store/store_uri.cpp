@@ -38,8 +38,7 @@ std::string form_decode(std::string_view s) {
       out.push_back(' ');
     } else if (c == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 &&
                hex_digit_value(s[i + 2]) >= 0) {
-      out.push_back(
-          static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2])));
+      out.push_back(static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(c);
@@ -83,8 +82,8 @@ std::optional<std::string> param(const std::map<std::string, std::string>& q, co
 
 bool secret_name(std::string_view name) {
   const std::string lower = ascii_lower(name);
-  static constexpr std::string_view kSecrets[] = {"sig", "token", "secret", "password", "passwd",
-                                                  "key", "credential", "auth"};
+  static constexpr std::string_view kSecrets[] = {"sig",    "token", "secret",     "password",
+                                                  "passwd", "key",   "credential", "auth"};
   for (std::string_view s : kSecrets) {
     if (lower.find(s) != std::string::npos) return true;
   }
@@ -140,7 +139,8 @@ struct ParsedUrl {
 
 Result<ParsedUrl, std::string> parse_url(std::string_view uri) {
   size_t colon = uri.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::unexpected(std::string("relative URL without a base"));
+  if (colon == std::string_view::npos || colon == 0)
+    return std::unexpected(std::string("relative URL without a base"));
   std::string_view rest = uri.substr(colon + 1);
   ParsedUrl u;
   size_t hash = rest.find('#');
@@ -166,7 +166,8 @@ Result<ParsedUrl, std::string> parse_url(std::string_view uri) {
       std::string_view port = hostport.substr(pc + 1);
       if (!port.empty()) {
         auto p = parse_u64(port);
-        if (!p || port.front() == '+' || *p > 65535) return std::unexpected(std::string("invalid port number"));
+        if (!p || port.front() == '+' || *p > 65535)
+          return std::unexpected(std::string("invalid port number"));
       }
       if (host.empty()) return std::unexpected(std::string("empty host"));
     }
@@ -252,7 +253,8 @@ std::optional<std::chrono::milliseconds> env_duration(std::string_view name, con
   auto n = parse_u64(trim_ascii_space(v));
   if (!n) return std::nullopt;
   // Saturate rather than overflow the millisecond count.
-  uint64_t ms = *n > static_cast<uint64_t>(INT64_MAX) / 1000 ? static_cast<uint64_t>(INT64_MAX) : *n * 1000;
+  uint64_t ms =
+      *n > static_cast<uint64_t>(INT64_MAX) / 1000 ? static_cast<uint64_t>(INT64_MAX) : *n * 1000;
   return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
@@ -290,10 +292,10 @@ Result<ParsedStoreUri, StoreUriError> parse_memory(std::string_view uri) {
 Result<ParsedStoreUri, StoreUriError> parse_file(std::string_view uri) {
   std::string_view rest = uri.substr(kFileScheme.size());
   if (rest.empty()) {
-    return std::unexpected(invalid_uri(
-        uri,
-        "file:// requires a directory path (e.g. file:///var/lib/tavrin?ns=acme or "
-        "file://./data?ns=acme)"));
+    return std::unexpected(
+        invalid_uri(uri,
+                    "file:// requires a directory path (e.g. file:///var/lib/tavrin?ns=acme or "
+                    "file://./data?ns=acme)"));
   }
   size_t q = rest.find('?');
   std::string_view path = rest.substr(0, q);
@@ -334,9 +336,10 @@ Result<ParsedStoreUri, StoreUriError> parse_cloud(std::string_view uri, const En
   auto url = parse_url(uri);
   if (!url) return std::unexpected(invalid_uri(uri, url.error()));
   if (url->host.empty()) {
-    return std::unexpected(invalid_uri(
-        uri, cfg.scheme == CloudScheme::Azure ? "az:// requires a storage account"
-                                              : fill("{}:// requires a bucket name", {scheme_text})));
+    return std::unexpected(
+        invalid_uri(uri, cfg.scheme == CloudScheme::Azure
+                             ? "az:// requires a storage account"
+                             : fill("{}:// requires a bucket name", {scheme_text})));
   }
   std::string_view rest = url->path;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
@@ -359,12 +362,13 @@ Result<ParsedStoreUri, StoreUriError> parse_cloud(std::string_view uri, const En
       break;
     case CloudScheme::Azure: {
       if (rest.empty()) {
-        return std::unexpected(invalid_uri(
-            uri, "az:// requires a container: `az://<account>/<container>?ns=<ns>`"));
+        return std::unexpected(
+            invalid_uri(uri, "az:// requires a container: `az://<account>/<container>?ns=<ns>`"));
       }
       size_t slash = rest.find('/');
       cfg.container = std::string(rest.substr(0, slash));
-      std::string_view remainder = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      std::string_view remainder =
+          slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
       prefix = remainder.empty() ? "tenants" : std::string(remainder);
       cfg.endpoint = param(query, "endpoint");
       cfg.allow_http = switch_on(query, "allow_http");
@@ -385,7 +389,8 @@ Result<ParsedStoreUri, StoreUriError> parse_cloud(std::string_view uri, const En
 }  // namespace
 
 Result<ParsedStoreUri, StoreUriError> parse_store_uri(std::string_view uri, const Env& env) {
-  if (uri.size() > kMemoryScheme.size() - 1 && uri.substr(0, kMemoryScheme.size()) == kMemoryScheme) {
+  if (uri.size() > kMemoryScheme.size() - 1 &&
+      uri.substr(0, kMemoryScheme.size()) == kMemoryScheme) {
     return parse_memory(uri);
   }
   if (uri.substr(0, kFileScheme.size()) == kFileScheme) return parse_file(uri);

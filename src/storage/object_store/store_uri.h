@@ -41,8 +41,8 @@ inline constexpr std::string_view kStoreUriErrorTexts[] = {
 
 struct StoreUriError {
   StoreUriErrorKind kind;
-  std::string uri;        // redacted; the namespace for BadNamespace
-  std::string detail;     // message, parameter name, or the back end's error text
+  std::string uri;     // redacted; the namespace for BadNamespace
+  std::string detail;  // message, parameter name, or the back end's error text
   std::optional<ObjectStoreError> store_error;  // Backend only
 
   // The display text of the table. The binding raises kinds 0..3 as
@@ -56,7 +56,7 @@ CoreResult<std::string> validate_namespace(std::string_view name);
 // Duration setting: trimmed; "<n>ms" milliseconds, else "<n>" or "<n>s"
 // seconds; unsigned decimal with one optional "+". Unset or malformed: none.
 std::optional<std::chrono::milliseconds> env_duration(std::string_view name,
-                                                     const Env& env = process_env());
+                                                      const Env& env = process_env());
 
 struct RetryConfig {
   uint64_t max_retries = 10;
@@ -76,8 +76,8 @@ enum class CloudScheme : uint8_t { S3, Gcs, Azure };
 // credentials from the environment.
 struct CloudStoreConfig {
   CloudScheme scheme = CloudScheme::S3;
-  std::string bucket;      // bucket (s3, gs) or storage account (az)
-  std::string container;   // az only
+  std::string bucket;     // bucket (s3, gs) or storage account (az)
+  std::string container;  // az only
   std::optional<std::string> region;
   std::optional<std::string> endpoint;
   std::optional<std::string> service_account;
@@ -93,9 +93,9 @@ enum class StoreUriScheme : uint8_t { Memory, File, Cloud };
 // connected while parsing.
 struct ParsedStoreUri {
   StoreUriScheme scheme = StoreUriScheme::Memory;
-  std::string directory;  // File: the directory path as written
+  std::string directory;   // File: the directory path as written
   CloudStoreConfig cloud;  // Cloud only
-  std::string prefix;     // no leading or trailing "/"; empty for memory and file
+  std::string prefix;      // no leading or trailing "/"; empty for memory and file
   std::string namespace_name;
 };
 

@@ -317,15 +317,14 @@ constexpr int64_t kRowsPerTask = 256;
 // session's counter saturates at 2^64-1.
 uint64_t lsn_of_row(uint64_t first, int64_t r) {
   const uint64_t step = static_cast<uint64_t>(r);
-  return first > std::numeric_limits<uint64_t>::max() - step
-             ? std::numeric_limits<uint64_t>::max()
-             : first + step;
+  return first > std::numeric_limits<uint64_t>::max() - step ? std::numeric_limits<uint64_t>::max()
+                                                             : first + step;
 }
 
 // What every row of one record batch shares.
 struct BatchRows {
   Target target = Target::Nodes;
-  const arrow::FixedSizeBinaryArray* ids = nullptr;  // node_id, or src
+  const arrow::FixedSizeBinaryArray* ids = nullptr;   // node_id, or src
   const arrow::FixedSizeBinaryArray* dsts = nullptr;  // edges
   const std::vector<PropertyColumn>* columns = nullptr;
   bool distinct_names = false;  // of the columns
@@ -338,8 +337,7 @@ struct BatchRows {
 // a node's unique claims and for a later batch to reuse) and its encoded
 // entry, or the failure that ends the load at this row. Reads only the
 // batch, so rows encode in parallel.
-StorageResult<void> encode_row(const BatchRows& b, int64_t r, EncodedEntry& out,
-                               ValueMap& props) {
+StorageResult<void> encode_row(const BatchRows& b, int64_t r, EncodedEntry& out, ValueMap& props) {
   if (b.target == Target::Nodes) {
     if (b.ids->IsNull(r)) return std::unexpected(fault(ParquetLoadFault::NullNodeId, {dec(r)}));
   } else if (b.ids->IsNull(r) || b.dsts->IsNull(r)) {
@@ -355,8 +353,8 @@ StorageResult<void> encode_row(const BatchRows& b, int64_t r, EncodedEntry& out,
     props = std::move(record.properties);
   } else {
     EdgeWriteRecord record{std::move(props), 1};
-    out = encode_upsert(
-        MemKey::edge(std::string(b.edge_type), id_at(*b.ids, r), id_at(*b.dsts, r)), record, lsn);
+    out = encode_upsert(MemKey::edge(std::string(b.edge_type), id_at(*b.ids, r), id_at(*b.dsts, r)),
+                        record, lsn);
     props = std::move(record.properties);
   }
   return {};
@@ -366,8 +364,8 @@ StorageResult<void> encode_row(const BatchRows& b, int64_t r, EncodedEntry& out,
 // Buffers are kept from batch to batch.
 struct EncodedRows {
   std::vector<EncodedEntry> entries;
-  std::vector<ValueMap> properties;  // each row's properties (a node claims them)
-  int64_t ready = 0;                 // rows [0, ready) are encoded
+  std::vector<ValueMap> properties;     // each row's properties (a node claims them)
+  int64_t ready = 0;                    // rows [0, ready) are encoded
   std::optional<StorageError> failure;  // of row `ready`, when it failed
 };
 
@@ -574,7 +572,8 @@ StorageResult<ParquetLoadStats> load_guarded(WriterSession& session, Target targ
   try {
     return load(session, target, name, path, commit_every);
   } catch (...) {
-    return std::unexpected(fault(ParquetLoadFault::ReadBatch, {status_from_current_exception().message()}));
+    return std::unexpected(
+        fault(ParquetLoadFault::ReadBatch, {status_from_current_exception().message()}));
   }
 }
 

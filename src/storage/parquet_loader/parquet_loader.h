@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "storage/storage_error.h"
 #include "storage/ingest/writer_session.h"
+#include "storage/storage_error.h"
 
 namespace tavrin {
 

@@ -242,8 +242,8 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> AdjacencyCache::get_or_build(
   ProfileSpan span(profile_labels::kAdjacencyCacheGetOrBuild);
   if (auto hit = get(key)) return hit;
   TRY_ASSIGN(std::vector<SharedBytes> objects, load());
-  TRY_ASSIGN(CsrAdjacency built,
-             adjacency::build_adjacency(key.edge_type, key.direction, key.manifest_version, objects));
+  TRY_ASSIGN(CsrAdjacency built, adjacency::build_adjacency(key.edge_type, key.direction,
+                                                            key.manifest_version, objects));
   objects.clear();
   builds_.fetch_add(1, std::memory_order_relaxed);
   auto adjacency = std::make_shared<const CsrAdjacency>(std::move(built));

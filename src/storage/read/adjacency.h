@@ -142,7 +142,7 @@ class AdjacencyCache {
   // oldest manifest version first, then smallest edge type name. Build
   // errors are returned unchanged and leave the cache as it was.
   StorageResult<std::shared_ptr<const CsrAdjacency>> get_or_build(const AdjacencyKey& key,
-                                                                 const AdjacencyLoader& load);
+                                                                  const AdjacencyLoader& load);
   // The cached adjacency or null; counts a hit or a miss.
   std::shared_ptr<const CsrAdjacency> get(const AdjacencyKey& key);
   // Releases every entry.

@@ -8,8 +8,7 @@
 namespace tavrin {
 namespace {
 
-bool carries_label(const NodeWriteRecord& record, const LabelDict& labels,
-                   std::string_view label) {
+bool carries_label(const NodeWriteRecord& record, const LabelDict& labels, std::string_view label) {
   if (label.empty()) return true;
   return std::any_of(record.labels.begin(), record.labels.end(), [&](uint32_t id) {
     auto name = labels.name_of(id);
@@ -36,8 +35,8 @@ StorageResult<void> index_table(const Memtable& table, const LabelDict& labels,
 }  // namespace
 
 StorageResult<std::shared_ptr<const MemPropertyIndex>> memtable_nodes_by_property(
-    const Memtable& committed, const Memtable* staged, const LabelDict& labels,
-    const CachePin& pin, std::string_view label, std::string_view property) {
+    const Memtable& committed, const Memtable* staged, const LabelDict& labels, const CachePin& pin,
+    std::string_view label, std::string_view property) {
   // Only an index of committed writes may be shared with other readers.
   const bool shared = !pin.includes_staged() && (!staged || staged->empty());
   LabelProperty pair{std::string(label), std::string(property)};

@@ -29,7 +29,7 @@ namespace tavrin {
 // current. Errors: the decoding of a memtable or staged node record
 // (nothing is stored).
 StorageResult<std::shared_ptr<const MemPropertyIndex>> memtable_nodes_by_property(
-    const Memtable& committed, const Memtable* staged, const LabelDict& labels,
-    const CachePin& pin, std::string_view label, std::string_view property);
+    const Memtable& committed, const Memtable* staged, const LabelDict& labels, const CachePin& pin,
+    std::string_view label, std::string_view property);
 
 }  // namespace tavrin

@@ -50,7 +50,8 @@ StorageResult<uint64_t> Snapshot::count_nodes(std::optional<std::string_view> la
 StorageResult<std::optional<std::string>> Snapshot::find_node_label(
     const NodeId& id, const std::unordered_map<NodeId, std::string>* known) const {
   if (known) {
-    if (auto it = known->find(id); it != known->end()) return std::optional<std::string>(it->second);
+    if (auto it = known->find(id); it != known->end())
+      return std::optional<std::string>(it->second);
   }
   for (const std::string& name : sorted_label_names()) {
     TRY_ASSIGN(auto found, lookup_node(name, id));

@@ -46,8 +46,8 @@ std::vector<uint32_t> ids_naming(const LabelDict& labels, std::string_view label
 
 // The live nodes of the label in one checked SST; nullopt when its
 // statistics do not say.
-std::optional<uint64_t> label_rows(const SstDescriptor& sst, uint64_t live,
-                                   std::string_view label, const std::vector<uint32_t>& ids) {
+std::optional<uint64_t> label_rows(const SstDescriptor& sst, uint64_t live, std::string_view label,
+                                   const std::vector<uint32_t>& ids) {
   if (!sst.label_index) {
     if (sst.scope.empty()) return std::nullopt;
     return sst.scope == label ? live : 0;
@@ -86,9 +86,8 @@ std::optional<std::vector<SstPosition>> disjoint_node_ssts(const NodeMetadataSou
     if (ssts[p].min_key > ssts[p].max_key) return std::nullopt;
     kept.push_back(p);
   }
-  std::stable_sort(kept.begin(), kept.end(), [&](SstPosition a, SstPosition b) {
-    return ssts[a].min_key < ssts[b].min_key;
-  });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [&](SstPosition a, SstPosition b) { return ssts[a].min_key < ssts[b].min_key; });
   for (size_t i = 1; i < kept.size(); ++i) {
     if (ssts[kept[i - 1]].max_key >= ssts[kept[i]].min_key) return std::nullopt;
   }
@@ -104,8 +103,8 @@ std::optional<uint64_t> count_nodes_from_metadata(const NodeMetadataSources& sou
   }
   auto listed = disjoint_node_ssts(sources);
   if (!listed) return std::nullopt;
-  const std::vector<uint32_t> ids = label ? ids_naming(sources.labels, *label)
-                                          : std::vector<uint32_t>();
+  const std::vector<uint32_t> ids =
+      label ? ids_naming(sources.labels, *label) : std::vector<uint32_t>();
   uint64_t sum = 0;
   for (SstPosition p : *listed) {
     auto live = checked_live_rows(ssts[p], dict_size);

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/label_dict.h"
-#include "storage/memtable/memtable.h"
 #include "storage/manifest/manifest_view.h"
+#include "storage/memtable/memtable.h"
 
 namespace tavrin {
 

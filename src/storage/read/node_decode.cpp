@@ -26,7 +26,7 @@ struct Columns {
   const arrow::UInt64Array* lsn = nullptr;
   const arrow::StringArray* overflow = nullptr;  // null: no overflow properties
   const arrow::UInt64Array* version = nullptr;
-  const arrow::ListArray* labels = nullptr;      // null: no label ids
+  const arrow::ListArray* labels = nullptr;  // null: no label ids
   std::vector<std::pair<const PropertyDef*, const arrow::Array*>> props;
 };
 
@@ -46,7 +46,8 @@ StorageResult<Columns> resolve_columns(const arrow::RecordBatch& batch,
     return std::unexpected(invariant(m::kTombstoneMissing));
   c.tombstone = static_cast<const arrow::BooleanArray*>(tomb.get());
   auto lsn = col(kLsnColumn);
-  if (!lsn || lsn->type_id() != arrow::Type::UINT64) return std::unexpected(invariant(m::kLsnMissing));
+  if (!lsn || lsn->type_id() != arrow::Type::UINT64)
+    return std::unexpected(invariant(m::kLsnMissing));
   c.lsn = static_cast<const arrow::UInt64Array*>(lsn.get());
   auto overflow = col(kOverflowJsonColumn);
   if (overflow && overflow->type_id() == arrow::Type::STRING) {
@@ -153,7 +154,8 @@ void offer_winner(WinnerMap& winners, const NodeId& id, uint64_t lsn,
 StorageResult<void> decode_node_batch(const RecordBatchList& batches,
                                       std::span<const PropertyDef> properties,
                                       const LabelDict& labels, std::string_view fallback,
-                                      const std::unordered_set<NodeId>& wanted, WinnerMap& winners) {
+                                      const std::unordered_set<NodeId>& wanted,
+                                      WinnerMap& winners) {
   if (wanted.empty()) return {};
   for (const auto& batch : batches) {
     TRY_ASSIGN(Columns c, resolve_columns(*batch, properties, /*strict=*/true, nullptr));

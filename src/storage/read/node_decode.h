@@ -54,8 +54,7 @@ using WinnerMap = std::unordered_map<NodeId, NodeWinner>;
 
 // Offers (lsn, view) for `id`: it replaces the entry only with a strictly
 // greater LSN, so on equal LSNs the candidate offered first stays.
-void offer_winner(WinnerMap& winners, const NodeId& id, uint64_t lsn,
-                  std::optional<NodeView> view);
+void offer_winner(WinnerMap& winners, const NodeId& id, uint64_t lsn, std::optional<NodeView> view);
 
 // Folds the rows of `batches` whose id is in `wanted` into `winners` by
 // offer_winner. Every base column, every declared property's column and

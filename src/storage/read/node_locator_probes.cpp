@@ -44,23 +44,21 @@ bool node_locator_eligible(const SstDescriptor& sst) {
   return sst.node_locator && sst.node_locator->entry_count == sst.row_count;
 }
 
-StorageResult<ProbeOutcome> probe_exact_node_records(const Snapshot& snap,
-                                                     const SstReadTarget& t,
+StorageResult<ProbeOutcome> probe_exact_node_records(const Snapshot& snap, const SstReadTarget& t,
                                                      std::span<const NodeId> sorted,
                                                      WinnerMap& winners) {
   TRY_ASSIGN(auto source, open_locator(snap, t.sst));
   if (!source) return ProbeOutcome::FallBack;
   TRY(check_query_limits());
-  TRY_ASSIGN(auto locator, or_fall_back(read_paged_index_header(**source, 0,
-                                                                 PagedIndexKind::NodeLocator)));
+  TRY_ASSIGN(auto locator,
+             or_fall_back(read_paged_index_header(**source, 0, PagedIndexKind::NodeLocator)));
   if (!locator) return ProbeOutcome::FallBack;
   std::vector<std::string> keys;
   keys.reserve(sorted.size());
   for (const NodeId& id : sorted) keys.emplace_back(id.bytes().begin(), id.bytes().end());
-  TRY_ASSIGN(auto found, or_fall_back(PagedIndexReader::lookup(**source, std::move(keys),
-                                                               locator->page_region_end,
-                                                               PagedIndexKind::NodeRecord,
-                                                               std::nullopt)));
+  TRY_ASSIGN(auto found, or_fall_back(PagedIndexReader::lookup(
+                             **source, std::move(keys), locator->page_region_end,
+                             PagedIndexKind::NodeRecord, std::nullopt)));
   if (!found) return ProbeOutcome::FallBack;
   // Both indexes cover every row, and the manifest says how many rows.
   if (found->stats.entry_count != locator->entry_count) return ProbeOutcome::FallBack;
@@ -81,8 +79,8 @@ StorageResult<ProbeOutcome> probe_exact_node_records(const Snapshot& snap,
     if (!record) return ProbeOutcome::FallBack;
     Candidate c{*id, record->lsn, std::nullopt};
     if (record->payload) {
-      auto view = node_view_from_record(*id, record->lsn, *record->payload, snap.label_dict(),
-                                        t.sst.scope);
+      auto view =
+          node_view_from_record(*id, record->lsn, *record->payload, snap.label_dict(), t.sst.scope);
       if (!view) return ProbeOutcome::FallBack;
       // Read as the SST's columns read: a null in a typed column is absent.
       for (const auto& typed : t.def.properties)
@@ -122,7 +120,8 @@ StorageResult<ProbeOutcome> probe_node_locator(const Snapshot& snap, const SstRe
   std::unordered_set<NodeId> seen;
   for (const auto& batch : rows) {
     auto column = batch->GetColumnByName(std::string(kNodeIdColumn));
-    if (!column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY) return ProbeOutcome::FallBack;
+    if (!column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY)
+      return ProbeOutcome::FallBack;
     const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
     if (ids.byte_width() != 16) return ProbeOutcome::FallBack;
     for (int64_t i = 0; i < ids.length(); ++i)

@@ -79,8 +79,8 @@ StorageResult<void> merge_memory(const Snapshot& snap, MergeMap& map) {
       merge(map, id, e.lsn, std::nullopt);
       return {};
     }
-    TRY_ASSIGN(NodeView v, node_view_from_record(id, e.lsn, e.value.record().view(),
-                                                 snap.label_dict(), {}));
+    TRY_ASSIGN(NodeView v,
+               node_view_from_record(id, e.lsn, e.value.record().view(), snap.label_dict(), {}));
     merge(map, id, e.lsn, std::move(v));
     return {};
   };
@@ -104,8 +104,7 @@ StorageResult<void> merge_sst_whole(const Snapshot& snap, const SstDescriptor& s
   if (read_columns) keep.emplace(read_columns->begin(), read_columns->end());
   const NodeSstProjection projection =
       node_sst_projection_mask(*meta, def.properties, pushed, keep);
-  TRY_ASSIGN(RecordBatchList batches,
-             read_node_sst_batches(*meta, bytes, projection));
+  TRY_ASSIGN(RecordBatchList batches, read_node_sst_batches(*meta, bytes, projection));
   ScanDecodeOptions options;
   options.read_columns = read_columns ? &*read_columns : nullptr;
   const ScanRowSink sink = [&](const NodeId& id, uint64_t lsn,
@@ -122,8 +121,9 @@ StorageResult<void> merge_sst_whole(const Snapshot& snap, const SstDescriptor& s
 
 }  // namespace
 
-std::optional<NameSet> scan_read_columns(std::span<const PropertyPredicate> predicates,
-                                         const std::optional<std::vector<std::string>>& projection) {
+std::optional<NameSet> scan_read_columns(
+    std::span<const PropertyPredicate> predicates,
+    const std::optional<std::vector<std::string>>& projection) {
   if (!projection) return std::nullopt;
   NameSet names(projection->begin(), projection->end());
   for (const auto& p : predicates) names.insert(p.property);
@@ -140,13 +140,14 @@ StorageResult<std::optional<std::vector<PageEntry>>> read_sst_via_property_pages
     const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
     const NameSet& read_columns) {
   using Out = std::optional<std::vector<PageEntry>>;
-  const NodePropertyHeadFn head = [&](const ObjectPath& path,
-                                      uint64_t expected) -> StorageResult<NodePropertyObjectHandle> {
+  const NodePropertyHeadFn head =
+      [&](const ObjectPath& path, uint64_t expected) -> StorageResult<NodePropertyObjectHandle> {
     TRY_ASSIGN(auto source, snap.sidecar_head(path, expected));
     return NodePropertyObjectHandle{source->meta().size, std::move(source), nullptr};
   };
-  TRY_ASSIGN(auto reader, NodePropertyReader::open(node_property_open_request(sst, snap.ns().location),
-                                                   head, &snap.node_property_reader_cache()));
+  TRY_ASSIGN(auto reader,
+             NodePropertyReader::open(node_property_open_request(sst, snap.ns().location), head,
+                                      &snap.node_property_reader_cache()));
   if (!reader) return Out();
   TRY_ASSIGN(ObjectPath key, snap.object_key(sst.path));
   TRY_ASSIGN(NodeSstStream stream,
@@ -256,7 +257,8 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label_limited(
     return out;
   }
   if (label) {
-    TRY_ASSIGN(auto by_index, label_index_route(*this, *label, *pushdown, predicates, projection, limit));
+    TRY_ASSIGN(auto by_index,
+               label_index_route(*this, *label, *pushdown, predicates, projection, limit));
     if (by_index) return std::move(*by_index);
   }
   // Walk the disjoint SSTs in key order; rows are final, so predicates may
@@ -279,8 +281,7 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label_limited(
       TRY_ASSIGN(SharedBytes bytes, read_sst_object(sst));
       TRY_ASSIGN(NodeSstMetadataPtr meta, open_node_sst_metadata(bytes, def.properties));
       const auto mask = node_sst_projection_mask(*meta, def.properties, predicates, read);
-      TRY_ASSIGN(RecordBatchList batches,
-                 read_node_sst_batches(*meta, bytes, mask));
+      TRY_ASSIGN(RecordBatchList batches, read_node_sst_batches(*meta, bytes, mask));
       for (const auto& batch : batches) {
         TRY(check_query_limits());
         TRY(decode_scan_batch(*batch, def.properties, label_dict(), sst.scope, options, sink));

@@ -5,10 +5,10 @@
 #include "core/text_format.h"
 #include "storage/cancel.h"
 #include "storage/object_store/paths.h"
+#include "storage/object_store/store_identity.h"
 #include "storage/read/node_counts.h"
 #include "storage/settings.h"
 #include "storage/sst/bloom.h"
-#include "storage/object_store/store_identity.h"
 
 namespace tavrin {
 
@@ -69,8 +69,8 @@ Snapshot::Snapshot(SnapshotSources s, const Env& env)
     pin_.reset();
     shared_node_cache_.reset();
   }
-  node_cache_ = std::make_unique<NodeCache>(
-      snapshot_cache_budget(kEnvSnapshotNodeCacheMaxBytes, env));
+  node_cache_ =
+      std::make_unique<NodeCache>(snapshot_cache_budget(kEnvSnapshotNodeCacheMaxBytes, env));
   row_groups_ = std::make_unique<RowGroupCache>(
       snapshot_cache_budget(kEnvSnapshotRowGroupCacheMaxBytes, env), kRowGroupCacheMaxEntries);
   property_readers_ = std::make_unique<NodePropertyReaderCache>(
@@ -158,8 +158,8 @@ StorageResult<std::shared_ptr<PinnedObjectRangeSource>> Snapshot::sidecar_head(
   auto head = ns_.store->head(key);
   if (!head) return std::unexpected(StorageError(head.error()));
   if (head->location != key) {
-    return std::unexpected(StorageError::corrupted(
-        key.str(), fill(kSidecarUnexpectedPath, {head->location.str()})));
+    return std::unexpected(
+        StorageError::corrupted(key.str(), fill(kSidecarUnexpectedPath, {head->location.str()})));
   }
   if (expected_size && head->size != *expected_size) {
     return std::unexpected(StorageError::corrupted(
@@ -167,8 +167,8 @@ StorageResult<std::shared_ptr<PinnedObjectRangeSource>> Snapshot::sidecar_head(
   }
   TRY_ASSIGN(auto source, PinnedObjectRangeSource::open(ns_.store, std::move(*head)));
   const uint64_t weight = key.str().size() > UINT64_MAX - 256 ? UINT64_MAX : key.str().size() + 256;
-  sidecars_->insert(key.str(), std::make_shared<const std::shared_ptr<PinnedObjectRangeSource>>(source),
-                    weight);
+  sidecars_->insert(
+      key.str(), std::make_shared<const std::shared_ptr<PinnedObjectRangeSource>>(source), weight);
   return source;
 }
 
@@ -176,7 +176,8 @@ StorageResult<bool> Snapshot::bloom_may_contain(const SstDescriptor& sst, const 
   if (!sst.bloom) return true;
   TRY_ASSIGN(ObjectPath key, object_key(sst.bloom->path));
   std::shared_ptr<const CachedBloom> cached;
-  if (shared_caches_) cached = shared_caches_->get_as<CachedBloom>(CacheKind::BloomFilter, key.str());
+  if (shared_caches_)
+    cached = shared_caches_->get_as<CachedBloom>(CacheKind::BloomFilter, key.str());
   if (!cached) {
     TRY_ASSIGN(SharedBytes bytes, read_object_cached(key));
     TRY_ASSIGN(BloomFilter filter,

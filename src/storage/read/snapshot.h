@@ -46,12 +46,12 @@
 #include "core/node_id.h"
 #include "storage/cache/cache.h"
 #include "storage/cache/engine_state.h"
-#include "storage/memtable/memtable.h"
-#include "storage/manifest/manifest_view.h"
-#include "storage/object_store/namespace_handle.h"
 #include "storage/cache/node_cache.h"
-#include "storage/node_view.h"
 #include "storage/cache/pinned_range_source.h"
+#include "storage/manifest/manifest_view.h"
+#include "storage/memtable/memtable.h"
+#include "storage/node_view.h"
+#include "storage/object_store/namespace_handle.h"
 #include "storage/read/bounded_cache.h"
 #include "storage/sst/nodes/node_sst_reader.h"
 #include "storage/sst/nodes/property_pages/reader.h"
@@ -117,8 +117,7 @@ class Snapshot {
  public:
   // Builds the snapshot and its empty per-snapshot caches, with budgets
   // read from `env` now (TAVRIN_SNAPSHOT_*_MAX_BYTES). Cannot fail.
-  static std::shared_ptr<Snapshot> create(SnapshotSources sources,
-                                          const Env& env = process_env());
+  static std::shared_ptr<Snapshot> create(SnapshotSources sources, const Env& env = process_env());
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
 
@@ -231,8 +230,8 @@ class Snapshot {
     NodeId id;
     std::optional<std::vector<float>> vector;
   };
-  StorageResult<std::vector<VectorEntry>> memtable_scan_label_nodes(std::string_view label,
-                                                                    std::string_view property) const;
+  StorageResult<std::vector<VectorEntry>> memtable_scan_label_nodes(
+      std::string_view label, std::string_view property) const;
   // Every property name the namespace knows, ascending, each once.
   StorageResult<std::vector<std::string>> property_keys() const;
 

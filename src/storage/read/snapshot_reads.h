@@ -36,7 +36,8 @@ class SnapshotReads {
       const std::optional<std::vector<std::string>>& projection) = 0;
 
   // The live node `id` if it carries `label`.
-  virtual StorageResult<std::optional<NodeView>> lookup_node(std::string_view label, const NodeId& id) = 0;
+  virtual StorageResult<std::optional<NodeView>> lookup_node(std::string_view label,
+                                                             const NodeId& id) = 0;
   // The live node `id`, any labels.
   virtual StorageResult<std::optional<NodeView>> lookup_node_by_id(const NodeId& id) = 0;
   // One entry per id, in order: the node under `label`, or none.
@@ -66,7 +67,8 @@ class SnapshotReads {
                                            std::span<const std::string> values) = 0;
   // The nodes of `label` whose `properties` equal `values`, position by position.
   virtual StorageResult<std::vector<NodeView>> indexed_node_ids_by_property_tuple(
-      std::string_view label, std::span<const std::string> properties, std::span<const Value> values) = 0;
+      std::string_view label, std::span<const std::string> properties,
+      std::span<const Value> values) = 0;
 
   // Live relationships of `edge_type`.
   virtual StorageResult<uint64_t> count_edges_of_type(std::string_view edge_type) = 0;

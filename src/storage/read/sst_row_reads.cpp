@@ -52,7 +52,8 @@ uint64_t CachedNodeSstMetadata::value_weight() const {
 
 uint64_t row_group_weight(const RecordBatchList& batches, std::string_view key) {
   uint64_t w = sat_add(key.size(), 200);
-  for (const auto& b : batches) w = sat_add(w, static_cast<uint64_t>(arrow::util::TotalBufferSize(*b)));
+  for (const auto& b : batches)
+    w = sat_add(w, static_cast<uint64_t>(arrow::util::TotalBufferSize(*b)));
   return std::max<uint64_t>(w, 256);
 }
 
@@ -125,7 +126,8 @@ StorageResult<void> read_sst_row_groups_for_ids(const Snapshot& snap, const SstR
         decoded.push_back(std::move(list));
       }
     } else {
-      TRY_ASSIGN(RecordBatchList batches, read_node_sst_sparse_batch(*meta, bytes, sorted, std::span<const int>(missing)));
+      TRY_ASSIGN(RecordBatchList batches,
+                 read_node_sst_sparse_batch(*meta, bytes, sorted, std::span<const int>(missing)));
       TRY(decode_node_batch(batches, t.def.properties, snap.label_dict(), t.sst.scope, pending,
                             winners));
     }

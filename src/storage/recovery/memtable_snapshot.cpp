@@ -31,7 +31,8 @@ std::string part_fault(SnapshotPartFault f, std::initializer_list<std::string_vi
 uint64_t binding_size(const std::optional<std::vector<BoundWalSegment>>& segments) {
   if (!segments) return 1;
   uint64_t size = 1 + 8;
-  for (const BoundWalSegment& s : *segments) size += 8 + 8 + s.path.size() + 8 + 1 + (s.xxh3 ? 8 : 0);
+  for (const BoundWalSegment& s : *segments)
+    size += 8 + 8 + s.path.size() + 8 + 1 + (s.xxh3 ? 8 : 0);
   return size;
 }
 
@@ -68,7 +69,8 @@ Result<MemtableSnapshot, std::string> decode_payload(BinaryReader& r, const Shar
   if (!version || !lsn || !count) return truncated("payload header");
   out.payload_version = *version;
   out.snapshot_lsn = *lsn;
-  out.entries.reserve(static_cast<size_t>(std::min<uint64_t>(*count, r.remaining() / kMinEntryBytes)));
+  out.entries.reserve(
+      static_cast<size_t>(std::min<uint64_t>(*count, r.remaining() / kMinEntryBytes)));
   for (uint64_t i = 0; i < *count; ++i) {
     TRY_ASSIGN(MemKey key, read_mem_key(r));
     auto entry_lsn = r.u64();
@@ -87,11 +89,13 @@ Result<std::optional<std::vector<BoundWalSegment>>, std::string> decode_binding(
   if (!presence) return truncated("binding presence");
   if (*presence == 0) return std::optional<std::vector<BoundWalSegment>>();
   if (*presence != 1)
-    return std::unexpected(part_fault(SnapshotPartFault::kPresenceTag, {"binding", dec(uint32_t{*presence})}));
+    return std::unexpected(
+        part_fault(SnapshotPartFault::kPresenceTag, {"binding", dec(uint32_t{*presence})}));
   auto count = r.u64();
   if (!count) return truncated("segment count");
   std::vector<BoundWalSegment> segments;
-  segments.reserve(static_cast<size_t>(std::min<uint64_t>(*count, r.remaining() / kMinSegmentBytes)));
+  segments.reserve(
+      static_cast<size_t>(std::min<uint64_t>(*count, r.remaining() / kMinSegmentBytes)));
   for (uint64_t i = 0; i < *count; ++i) {
     BoundWalSegment s;
     auto seq = r.u64();
@@ -109,7 +113,8 @@ Result<std::optional<std::vector<BoundWalSegment>>, std::string> decode_binding(
       if (!digest) return truncated("segment xxh3");
       s.xxh3 = *digest;
     } else if (*has_xxh3 != 0) {
-      return std::unexpected(part_fault(SnapshotPartFault::kPresenceTag, {"xxh3", dec(uint32_t{*has_xxh3})}));
+      return std::unexpected(
+          part_fault(SnapshotPartFault::kPresenceTag, {"xxh3", dec(uint32_t{*has_xxh3})}));
     }
     s.seq = *seq;
     s.path = path->to_string();
@@ -125,10 +130,9 @@ StorageResult<SharedBytes> encode_memtable_snapshot(const Memtable& table,
                                                     std::span<const BoundWalSegment> wal_segments) {
   uint64_t snapshot_lsn = 0;
   for (const BoundWalSegment& s : wal_segments) snapshot_lsn = std::max(snapshot_lsn, s.last_lsn);
-  return encode_memtable_snapshot(
-      table, snapshot_lsn,
-      std::optional<std::vector<BoundWalSegment>>(std::in_place, wal_segments.begin(),
-                                                   wal_segments.end()));
+  return encode_memtable_snapshot(table, snapshot_lsn,
+                                  std::optional<std::vector<BoundWalSegment>>(
+                                      std::in_place, wal_segments.begin(), wal_segments.end()));
 }
 
 StorageResult<SharedBytes> encode_memtable_snapshot(
@@ -178,14 +182,16 @@ Result<MemtableSnapshot, std::string> decode_memtable_snapshot(const SharedBytes
   MemtableSnapshot snapshot = std::move(*payload);
   // 2. version
   if (snapshot.payload_version != kMemtableSnapshotVersion)
-    return std::unexpected(fault(SnapshotFault::kVersion, {dec(snapshot.payload_version),
-                                                           dec(kMemtableSnapshotVersion)}));
+    return std::unexpected(fault(SnapshotFault::kVersion,
+                                 {dec(snapshot.payload_version), dec(kMemtableSnapshotVersion)}));
   // 3. room for the appendix
   uint64_t p = r.position();
-  if (r.remaining() < kAppendixFixedBytes) return std::unexpected(fault(SnapshotFault::kShortAppendix));
+  if (r.remaining() < kAppendixFixedBytes)
+    return std::unexpected(fault(SnapshotFault::kShortAppendix));
   // 4. magic
   auto magic = r.bytes(kMemtableSnapshotMagic.size());
-  if (magic->as_chars() != kMemtableSnapshotMagic) return std::unexpected(fault(SnapshotFault::kMagic));
+  if (magic->as_chars() != kMemtableSnapshotMagic)
+    return std::unexpected(fault(SnapshotFault::kMagic));
   // 5. binding length and the declared end
   uint64_t b = *r.u64();
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -194,7 +200,8 @@ Result<MemtableSnapshot, std::string> decode_memtable_snapshot(const SharedBytes
   if (end > kMax - 8) return std::unexpected(fault(SnapshotFault::kWireLengthOverflow));
   // 6. length
   if (end + 8 != bytes.size())
-    return std::unexpected(fault(SnapshotFault::kWireLength, {dec(end + 8), dec(uint64_t{bytes.size()})}));
+    return std::unexpected(
+        fault(SnapshotFault::kWireLength, {dec(end + 8), dec(uint64_t{bytes.size()})}));
   // 7. checksum
   BinaryReader tail(bytes.span().subspan(static_cast<size_t>(end)));
   uint64_t declared = *tail.u64();

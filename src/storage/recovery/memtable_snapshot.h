@@ -36,10 +36,10 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/shared_bytes.h"
 #include "storage/memtable/memtable.h"
 #include "storage/object_store/object_store.h"
 #include "storage/object_store/paths.h"
-#include "core/shared_bytes.h"
 #include "storage/storage_error.h"
 #include "storage/wal/wal_entry.h"
 
@@ -81,15 +81,15 @@ struct MemtableSnapshot {
 
 // Decoder messages, placeholders in order.
 enum class SnapshotFault : uint8_t {
-  kPayload = 0,        // decoder message
-  kVersion,            // version, supported version
-  kShortAppendix,      //
-  kMagic,              //
-  kBindingEndOverflow, //
-  kWireLengthOverflow, //
-  kWireLength,         // declared, actual
-  kChecksum,           // declared, actual ("0x" hex)
-  kBinding,            // decoder message
+  kPayload = 0,         // decoder message
+  kVersion,             // version, supported version
+  kShortAppendix,       //
+  kMagic,               //
+  kBindingEndOverflow,  //
+  kWireLengthOverflow,  //
+  kWireLength,          // declared, actual
+  kChecksum,            // declared, actual ("0x" hex)
+  kBinding,             // decoder message
 };
 inline constexpr std::string_view kSnapshotFaultTexts[] = {
     "snapshot payload decoding failed: {}",
@@ -114,8 +114,7 @@ inline constexpr std::string_view kSnapshotPartFaultTexts[] = {
     "segment path is not valid UTF-8",
 };
 // Encoding refusal (Invariant): something that decoding would reject.
-inline constexpr std::string_view kSnapshotEncodeFailed =
-    "memtable snapshot encoding failed: {}";
+inline constexpr std::string_view kSnapshotEncodeFailed = "memtable snapshot encoding failed: {}";
 
 // Encodes `table` with a present binding of `wal_segments` (the WAL list of
 // the manifest version the table belongs to, in its order); the snapshot LSN
@@ -160,7 +159,8 @@ StorageResult<void> write_memtable_snapshot(ObjectStore& store, const NamespaceL
 // Reads and decodes the namespace's snapshot object. Any failure (a missing
 // object included) is returned as a text naming the cause: the snapshot is
 // optional and its only reader falls back to WAL replay.
-Result<MemtableSnapshot, std::string> read_memtable_snapshot(
-    ObjectStore& store, const NamespaceLocation& loc, RecordBytes hold = RecordBytes::Copy);
+Result<MemtableSnapshot, std::string> read_memtable_snapshot(ObjectStore& store,
+                                                             const NamespaceLocation& loc,
+                                                             RecordBytes hold = RecordBytes::Copy);
 
 }  // namespace tavrin

@@ -19,9 +19,7 @@ uint32_t block_of(uint64_t h, uint32_t blocks) {
   return static_cast<uint32_t>(((h >> 32) * uint64_t{blocks}) >> 32);
 }
 
-uint32_t lane_bit(uint32_t key, int lane) {
-  return uint32_t{1} << ((key * kSalts[lane]) >> 27);
-}
+uint32_t lane_bit(uint32_t key, int lane) { return uint32_t{1} << ((key * kSalts[lane]) >> 27); }
 
 }  // namespace
 

@@ -45,7 +45,8 @@ int compare_sort_records(const SortRecord& a, const SortRecord& b) {
 }
 
 StorageResult<void> write_scratch_record(ScratchFile& file, const SortRecord& record) {
-  if (record.key.size() > UINT32_MAX) return std::unexpected(invariant(sort_msg::kScratchKeyTooLong));
+  if (record.key.size() > UINT32_MAX)
+    return std::unexpected(invariant(sort_msg::kScratchKeyTooLong));
   uint8_t head[kSortRunHeaderBytes];
   auto put32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) head[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -115,14 +116,15 @@ StorageResult<std::optional<SortRecord>> PairMergeCursor::next() {
 StorageResult<ExternalPairSorter> ExternalPairSorter::from_env(const Env& env) {
   const auto raw = env.get(kEnvSidecarSortMemoryBytes);
   if (!raw) return ExternalPairSorter(kDefaultSidecarSortMemoryBytes);
-  if (!Env::is_utf8(*raw)) return std::unexpected(StorageError::precondition(std::string(sort_msg::kNotUtf8)));
+  if (!Env::is_utf8(*raw))
+    return std::unexpected(StorageError::precondition(std::string(sort_msg::kNotUtf8)));
   auto parsed = parse_u64(*raw);
   if (!parsed)
     return std::unexpected(StorageError::precondition(
         fill(sort_msg::kInvalid, {*raw, int_parse_error_text(parsed.error())})));
   if (*parsed < kMinSidecarSortMemoryBytes)
-    return std::unexpected(StorageError::precondition(
-        fill(sort_msg::kTooSmall, {dec(kMinSidecarSortMemoryBytes)})));
+    return std::unexpected(
+        StorageError::precondition(fill(sort_msg::kTooSmall, {dec(kMinSidecarSortMemoryBytes)})));
   return ExternalPairSorter(*parsed);
 }
 
@@ -132,7 +134,8 @@ StorageResult<void> ExternalPairSorter::push(uint32_t group, ByteView key, const
   if (key.size() >= 65536) return std::unexpected(invariant(sort_msg::kKeyTooLong));
   const uint64_t charge = key.size() + kSortRecordOverheadBytes;
   if (!buffer_.empty() && buffered_bytes_ + charge > budget_) TRY(spill_run());
-  if (buffered_bytes_ > UINT64_MAX - charge) return std::unexpected(invariant(sort_msg::kBufferOverflow));
+  if (buffered_bytes_ > UINT64_MAX - charge)
+    return std::unexpected(invariant(sort_msg::kBufferOverflow));
   buffer_.push_back(SortRecord{key.to_string(), node, group});
   buffered_bytes_ += charge;
   return {};
@@ -176,7 +179,8 @@ StorageResult<void> ExternalPairSorter::add_run(size_t level, SortRun run) {
 StorageResult<SortRun> ExternalPairSorter::merge_runs(std::vector<SortRun> runs) {
   uint64_t total = 0;
   for (const auto& r : runs) {
-    if (total > UINT64_MAX - r.count) return std::unexpected(invariant(sort_msg::kRunCountOverflow));
+    if (total > UINT64_MAX - r.count)
+      return std::unexpected(invariant(sort_msg::kRunCountOverflow));
     total += r.count;
   }
   TRY_ASSIGN(PairMergeCursor cursor, PairMergeCursor::open(std::move(runs)));

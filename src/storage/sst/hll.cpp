@@ -26,10 +26,18 @@ uint64_t HllSketch::estimate() const {
   const double m = static_cast<double>(registers_.size());
   double alpha;
   switch (precision_) {
-    case 4: alpha = 0.673; break;
-    case 5: alpha = 0.697; break;
-    case 6: alpha = 0.709; break;
-    default: alpha = 0.7213 / (1.0 + 1.079 / m); break;
+    case 4:
+      alpha = 0.673;
+      break;
+    case 5:
+      alpha = 0.697;
+      break;
+    case 6:
+      alpha = 0.709;
+      break;
+    default:
+      alpha = 0.7213 / (1.0 + 1.079 / m);
+      break;
   }
   double z = 0;
   uint64_t zeros = 0;

@@ -81,8 +81,7 @@ uint64_t hll_hash_bytes(ByteView v);
 
 // The planner's fold of stored sketches: per (label, property) either a
 // merged sketch or nullopt, meaning unknown.
-using PropertyHllMap =
-    std::map<std::pair<std::string, std::string>, std::optional<HllSketch>>;
+using PropertyHllMap = std::map<std::pair<std::string, std::string>, std::optional<HllSketch>>;
 
 // Folds one SST's stored sketch (nullopt when its statistics carry none) for
 // `pair` into `map`: a first sighting records the decoded sketch or unknown; a

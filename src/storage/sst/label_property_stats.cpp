@@ -23,14 +23,22 @@ bool sketched(ValueKind k) {
 
 uint64_t hash_of(const Value& v) {
   switch (v.kind()) {
-    case ValueKind::Bool: return hll_hash_bool(v.as_bool());
-    case ValueKind::I64: return hll_hash_i64(v.as_i64());
-    case ValueKind::F64: return hll_hash_f64(v.as_f64());
-    case ValueKind::Str: return hll_hash_bytes(v.as_str());
-    case ValueKind::Bytes: return hll_hash_bytes(v.as_bytes());
-    case ValueKind::Date: return hll_hash_i32(v.as_date());
-    case ValueKind::DateTime: return hll_hash_i64(v.as_date_time());
-    default: return 0;
+    case ValueKind::Bool:
+      return hll_hash_bool(v.as_bool());
+    case ValueKind::I64:
+      return hll_hash_i64(v.as_i64());
+    case ValueKind::F64:
+      return hll_hash_f64(v.as_f64());
+    case ValueKind::Str:
+      return hll_hash_bytes(v.as_str());
+    case ValueKind::Bytes:
+      return hll_hash_bytes(v.as_bytes());
+    case ValueKind::Date:
+      return hll_hash_i32(v.as_date());
+    case ValueKind::DateTime:
+      return hll_hash_i64(v.as_date_time());
+    default:
+      return 0;
   }
 }
 
@@ -38,14 +46,22 @@ uint64_t hash_of(const Value& v) {
 bool less(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case ValueKind::Bool: return !a.as_bool() && b.as_bool();
-    case ValueKind::I64: return a.as_i64() < b.as_i64();
-    case ValueKind::F64: return a.as_f64() < b.as_f64();
-    case ValueKind::Str: return a.as_str() < b.as_str();
-    case ValueKind::Bytes: return a.as_bytes() < b.as_bytes();
-    case ValueKind::Date: return a.as_date() < b.as_date();
-    case ValueKind::DateTime: return a.as_date_time() < b.as_date_time();
-    default: return false;
+    case ValueKind::Bool:
+      return !a.as_bool() && b.as_bool();
+    case ValueKind::I64:
+      return a.as_i64() < b.as_i64();
+    case ValueKind::F64:
+      return a.as_f64() < b.as_f64();
+    case ValueKind::Str:
+      return a.as_str() < b.as_str();
+    case ValueKind::Bytes:
+      return a.as_bytes() < b.as_bytes();
+    case ValueKind::Date:
+      return a.as_date() < b.as_date();
+    case ValueKind::DateTime:
+      return a.as_date_time() < b.as_date_time();
+    default:
+      return false;
   }
 }
 
@@ -53,22 +69,30 @@ std::optional<StatScalar> to_scalar(const std::optional<Value>& v) {
   if (!v) return std::nullopt;
   using S = StatScalar::Value;
   switch (v->kind()) {
-    case ValueKind::Bool: return StatScalar{S(std::in_place_index<0>, v->as_bool())};
-    case ValueKind::I64: return StatScalar{S(std::in_place_index<2>, v->as_i64())};
+    case ValueKind::Bool:
+      return StatScalar{S(std::in_place_index<0>, v->as_bool())};
+    case ValueKind::I64:
+      return StatScalar{S(std::in_place_index<2>, v->as_i64())};
     case ValueKind::F64:
       if (!std::isfinite(v->as_f64())) return std::nullopt;
       return StatScalar{S(std::in_place_index<4>, v->as_f64())};
-    case ValueKind::Str: return StatScalar{S(std::in_place_index<5>, v->as_str())};
-    case ValueKind::Bytes: return StatScalar{S(std::in_place_index<7>, v->as_bytes())};
-    case ValueKind::Date: return StatScalar{S(std::in_place_index<8>, v->as_date())};
-    case ValueKind::DateTime: return StatScalar{S(std::in_place_index<9>, v->as_date_time())};
-    default: return std::nullopt;
+    case ValueKind::Str:
+      return StatScalar{S(std::in_place_index<5>, v->as_str())};
+    case ValueKind::Bytes:
+      return StatScalar{S(std::in_place_index<7>, v->as_bytes())};
+    case ValueKind::Date:
+      return StatScalar{S(std::in_place_index<8>, v->as_date())};
+    case ValueKind::DateTime:
+      return StatScalar{S(std::in_place_index<9>, v->as_date_time())};
+    default:
+      return std::nullopt;
   }
 }
 
 }  // namespace
 
-void LabelPropertyStatsBuilder::add_row(std::span<const uint32_t> labels, const ValueMap& properties) {
+void LabelPropertyStatsBuilder::add_row(std::span<const uint32_t> labels,
+                                        const ValueMap& properties) {
   for (uint32_t label : labels) {
     ++label_nodes_[label];
     for (const auto& [name, value] : properties) {

@@ -24,12 +24,18 @@ uint32_t header_crc(const uint8_t* h) {
 
 std::string_view paged_index_kind_name(PagedIndexKind kind) {
   switch (kind) {
-    case PagedIndexKind::Unique: return "Unique";
-    case PagedIndexKind::Equality: return "Equality";
-    case PagedIndexKind::NodeLocator: return "NodeLocator";
-    case PagedIndexKind::EdgePoint: return "EdgePoint";
-    case PagedIndexKind::NodeRecord: return "NodeRecord";
-    case PagedIndexKind::LabelMembership: return "LabelMembership";
+    case PagedIndexKind::Unique:
+      return "Unique";
+    case PagedIndexKind::Equality:
+      return "Equality";
+    case PagedIndexKind::NodeLocator:
+      return "NodeLocator";
+    case PagedIndexKind::EdgePoint:
+      return "EdgePoint";
+    case PagedIndexKind::NodeRecord:
+      return "NodeRecord";
+    case PagedIndexKind::LabelMembership:
+      return "LabelMembership";
   }
   return "Unknown";
 }
@@ -40,9 +46,8 @@ bool paged_index_kind_external(PagedIndexKind kind) {
 }
 
 std::array<uint8_t, 64> PagedIndexHeader::encode(PagedIndexKind kind, bool v2, uint32_t root_page,
-                                                  uint32_t page_count, uint32_t leaf_count,
-                                                  uint64_t entry_count,
-                                                  uint64_t page_region_end) {
+                                                 uint32_t page_count, uint32_t leaf_count,
+                                                 uint64_t entry_count, uint64_t page_region_end) {
   std::vector<uint8_t> b;
   b.reserve(64);
   ByteVectorWriter w(b);
@@ -83,8 +88,9 @@ StorageResult<PagedIndexHeader> PagedIndexHeader::decode(ByteView bytes, PagedIn
     return std::unexpected(invariant(fill(paged_msg::kUnknownKind, {dec(uint32_t{kind})})));
   out.kind = static_cast<PagedIndexKind>(kind);
   if (out.kind != expected)
-    return std::unexpected(invariant(fill(
-        paged_msg::kKindMismatch, {paged_index_kind_name(expected), paged_index_kind_name(out.kind)})));
+    return std::unexpected(
+        invariant(fill(paged_msg::kKindMismatch,
+                       {paged_index_kind_name(expected), paged_index_kind_name(out.kind)})));
   const uint32_t page_size = load_le<uint32_t>(h + 12);
   if (page_size != kPagedIndexPageBytes)
     return std::unexpected(invariant(fill(paged_msg::kPageSize, {dec(page_size)})));
@@ -219,7 +225,8 @@ StorageResult<std::vector<PagedIndexEntry>> decode_paged_index_entries(ByteView 
   return out;
 }
 
-StorageResult<PagedLeafScanner> PagedLeafScanner::open(ByteView page, PagedIndexKind kind, bool v2) {
+StorageResult<PagedLeafScanner> PagedLeafScanner::open(ByteView page, PagedIndexKind kind,
+                                                       bool v2) {
   TRY_ASSIGN(const uint32_t count, read_u32_le_at(page, 4));
   return PagedLeafScanner(page, count, paged_index_kind_external(kind), v2);
 }

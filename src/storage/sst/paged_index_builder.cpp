@@ -159,8 +159,8 @@ StorageResult<bool> SpooledPagedIndexBuilder::push_external_copy(ByteView key, S
   if (!admitted) return false;
   if (value_region_length_ > UINT64_MAX - length)
     return std::unexpected(invariant(m::kValueRegionOverflow));
-  const size_t crc_at = put_external_entry(leaf_, key, value_region_length_,
-                                           static_cast<uint32_t>(length), 0);
+  const size_t crc_at =
+      put_external_entry(leaf_, key, value_region_length_, static_cast<uint32_t>(length), 0);
   if (length > 0 && !values_) {
     TRY_ASSIGN(auto f, ScratchFile::create());
     values_.emplace(std::move(f));
@@ -249,7 +249,8 @@ StorageResult<RunRecord> read_run_record(ScratchFile& run) {
   RunRecord rec;
   rec.child = *r.u32();
   const uint32_t crc = *r.u32();
-  if (len > kPagedIndexMaxKeyBytes) return std::unexpected(invariant(m::kScratchSeparatorWireLimit));
+  if (len > kPagedIndexMaxKeyBytes)
+    return std::unexpected(invariant(m::kScratchSeparatorWireLimit));
   rec.key.resize(len);
   TRY(run.read_exact(rec.key.data(), len));
   if (separator_crc(rec.child, rec.key) != crc)
@@ -335,9 +336,9 @@ StorageResult<SpooledPagedIndex> SpooledPagedIndexBuilder::finish() && {
     return std::unexpected(invariant(m::kRegionNotAligned));
   const uint64_t page_count = (end - kPagedIndexHeaderBytes) / kPagedIndexPageBytes;
   if (page_count > UINT32_MAX - 1) return std::unexpected(invariant(m::kPageCountOverflow));
-  const auto header = PagedIndexHeader::encode(kind_, v2_, root.child,
-                                               static_cast<uint32_t>(page_count), leaves_written_,
-                                               entry_count_, end);
+  const auto header =
+      PagedIndexHeader::encode(kind_, v2_, root.child, static_cast<uint32_t>(page_count),
+                               leaves_written_, entry_count_, end);
   TRY(pages_->write_at(0, ByteView(header.data(), header.size())));
   if (pages_->length() != end) return std::unexpected(invariant(m::kPageSpoolChanged));
   TRY(pages_->sync());
@@ -348,7 +349,8 @@ StorageResult<SpooledPagedIndex> SpooledPagedIndexBuilder::finish() && {
   if (values_) {
     TRY(values_->sync());
     TRY_ASSIGN(const uint64_t value_bytes, values_->file_size());
-    if (value_bytes != value_region_length_) return std::unexpected(invariant(m::kValueSpoolChanged));
+    if (value_bytes != value_region_length_)
+      return std::unexpected(invariant(m::kValueSpoolChanged));
     TRY(values_->rewind());
   } else if (value_region_length_ != 0) {
     return std::unexpected(invariant(m::kValueSpoolChanged));
@@ -356,7 +358,8 @@ StorageResult<SpooledPagedIndex> SpooledPagedIndexBuilder::finish() && {
   if (end > UINT64_MAX - value_region_length_)
     return std::unexpected(invariant(m::kSidecarSizeOverflow));
 
-  SpooledPagedIndex out{std::move(*pages_), end, std::move(values_), value_region_length_,
+  SpooledPagedIndex out{std::move(*pages_),         end,
+                        std::move(values_),         value_region_length_,
                         end + value_region_length_, entry_count_};
   out.page_count = static_cast<uint32_t>(page_count);
   out.leaf_count = leaves_written_;
@@ -426,9 +429,8 @@ StorageResult<void> PagedIndexBuilder::roll_leaf() {
   if (leaf_entries_ == 0) return {};
   const size_t number = separators_.size();
   if (number >= UINT32_MAX) return std::unexpected(invariant(m::kPageCountOverflow));
-  TRY_ASSIGN(const auto page,
-             encode_paged_index_page(true, kPagedIndexLeafPage, leaf_entries_,
-                                     static_cast<uint32_t>(number + 1), leaf_));
+  TRY_ASSIGN(const auto page, encode_paged_index_page(true, kPagedIndexLeafPage, leaf_entries_,
+                                                      static_cast<uint32_t>(number + 1), leaf_));
   pages_.insert(pages_.end(), page.begin(), page.end());
   if (!last_key_) return std::unexpected(invariant(m::kLeafWithoutMax));
   separators_.emplace_back(*last_key_, static_cast<uint32_t>(number));

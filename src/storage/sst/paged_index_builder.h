@@ -38,14 +38,16 @@ namespace tavrin {
 // Messages (StorageError Invariant) of the builders.
 namespace paged_build_msg {
 inline constexpr std::string_view kKeyTooLong = "paged-index key exceeds 65535 bytes";
-inline constexpr std::string_view kNotAscending = "paged-index input keys must be strictly ascending";
+inline constexpr std::string_view kNotAscending =
+    "paged-index input keys must be strictly ascending";
 inline constexpr std::string_view kInlineToExternal =
     "external paged index received an inline value";
 inline constexpr std::string_view kExternalToInline =
     "inline paged index received an external value";
 inline constexpr std::string_view kValueTooLarge = "paged-index value exceeds 4 GiB";
 inline constexpr std::string_view kValueRegionOverflow = "paged-index value region exceeds u64";
-inline constexpr std::string_view kCopyLengthChanged = "paged-index external scratch length changed";
+inline constexpr std::string_view kCopyLengthChanged =
+    "paged-index external scratch length changed";
 inline constexpr std::string_view kLeafEntryOverflow = "paged-index leaf entry count overflow";
 inline constexpr std::string_view kEntryOverflow = "paged-index entry count overflow";
 inline constexpr std::string_view kLeafCountOverflow = "paged-index leaf count exceeds u32";
@@ -58,7 +60,8 @@ inline constexpr std::string_view kLeafIdsNotContiguous =
 inline constexpr std::string_view kLeafWithoutMax = "non-empty leaf has no maximum key";
 inline constexpr std::string_view kScratchSeparatorTooLong =
     "paged-index scratch separator exceeds u32";
-inline constexpr std::string_view kSeparatorCountOverflow = "paged-index separator count exceeds u64";
+inline constexpr std::string_view kSeparatorCountOverflow =
+    "paged-index separator count exceeds u64";
 inline constexpr std::string_view kScratchSeparatorWireLimit =
     "paged-index scratch separator exceeds wire key limit";
 inline constexpr std::string_view kSeparatorChecksum =
@@ -66,10 +69,13 @@ inline constexpr std::string_view kSeparatorChecksum =
 inline constexpr std::string_view kSeparatorNotAscending =
     "paged-index separator run is not strictly ascending";
 inline constexpr std::string_view kSeparatorTooLong = "paged-index separator too long";
-inline constexpr std::string_view kSeparatorNoFit = "paged-index separator does not fit in one page";
+inline constexpr std::string_view kSeparatorNoFit =
+    "paged-index separator does not fit in one page";
 inline constexpr std::string_view kFanoutBelowTwo = "paged-index separator fanout is below two";
-inline constexpr std::string_view kSeparatorSizeOverflow = "paged-index separator size exceeds usize";
-inline constexpr std::string_view kInternalEntryOverflow = "paged-index internal entry count overflow";
+inline constexpr std::string_view kSeparatorSizeOverflow =
+    "paged-index separator size exceeds usize";
+inline constexpr std::string_view kInternalEntryOverflow =
+    "paged-index internal entry count overflow";
 inline constexpr std::string_view kInternalWithoutMax = "internal page has no maximum key";
 inline constexpr std::string_view kSeparatorTrailing =
     "paged-index separator scratch has trailing bytes";

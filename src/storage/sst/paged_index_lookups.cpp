@@ -27,8 +27,9 @@ std::vector<NodeId> cut_node_ids(ByteView bytes) {
 
 StorageResult<UniqueLookupResult> unique_index_lookup(RangeSource& source,
                                                       std::vector<std::string> keys) {
-  TRY_ASSIGN(PagedLookupResult found, PagedIndexReader::lookup(source, std::move(keys), 0,
-                                                               PagedIndexKind::Unique, std::nullopt));
+  TRY_ASSIGN(
+      PagedLookupResult found,
+      PagedIndexReader::lookup(source, std::move(keys), 0, PagedIndexKind::Unique, std::nullopt));
   UniqueLookupResult out;
   out.stats = found.stats;
   for (auto& [key, value] : found.values) {
@@ -82,8 +83,8 @@ StorageResult<EqualityPostings> equality_prefix_scan(RangeSource& source, uint64
   while (!done && page != kPagedIndexNoPage && taken < limit) {
     TRY(check_query_limits());
     if (page >= header.leaf_count)
-      return std::unexpected(StorageError::corrupted(
-          std::string(kPagedIndexLocation), std::string(paged_msg::kChildOutsideRegion)));
+      return std::unexpected(StorageError::corrupted(std::string(kPagedIndexLocation),
+                                                     std::string(paged_msg::kChildOutsideRegion)));
     TRY_ASSIGN(const auto range, paged_index_page_range(0, page));
     TRY_ASSIGN(const SharedBytes buffer, source.read_range(range.first, range.second));
     stats.pages_read += 1;
@@ -128,8 +129,9 @@ StorageResult<EqualityPostings> equality_prefix_scan(RangeSource& source, uint64
   }
   TRY_ASSIGN(const std::vector<SharedBytes> buffers, source.read_ranges(ranges));
   if (buffers.size() != ranges.size())
-    return std::unexpected(invariant(fill(lookup_msg::kPrefixCountMismatch,
-                                          {dec(uint64_t{buffers.size()}), dec(uint64_t{ranges.size()})})));
+    return std::unexpected(
+        invariant(fill(lookup_msg::kPrefixCountMismatch,
+                       {dec(uint64_t{buffers.size()}), dec(uint64_t{ranges.size()})})));
   for (const auto& b : buffers) stats.bytes_read = saturating_add(stats.bytes_read, b.size());
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
@@ -145,7 +147,8 @@ StorageResult<EqualityPostings> equality_prefix_scan(RangeSource& source, uint64
 
 StorageResult<std::vector<std::pair<std::string, std::vector<NodeId>>>> decode_equality_index(
     ByteView object) {
-  TRY_ASSIGN(const PagedIndexHeader header, PagedIndexHeader::decode(object, PagedIndexKind::Equality));
+  TRY_ASSIGN(const PagedIndexHeader header,
+             PagedIndexHeader::decode(object, PagedIndexKind::Equality));
   TRY(paged_index_v1_fallback_error(header.v2));
   std::vector<std::pair<std::string, std::vector<NodeId>>> out;
   for (uint32_t page = 0; page < header.leaf_count; ++page) {
@@ -155,7 +158,8 @@ StorageResult<std::vector<std::pair<std::string, std::vector<NodeId>>>> decode_e
       return std::unexpected(invariant(lookup_msg::kWholeTruncatedLeaf));
     const ByteView leaf = object.subview(static_cast<size_t>(start), kPagedIndexPageBytes);
     TRY(verify_paged_index_page(leaf, header.v2));
-    TRY_ASSIGN(const auto entries, decode_paged_index_entries(leaf, PagedIndexKind::Equality, true));
+    TRY_ASSIGN(const auto entries,
+               decode_paged_index_entries(leaf, PagedIndexKind::Equality, true));
     for (const auto& e : entries) {
       if (!e.external) return std::unexpected(invariant(lookup_msg::kWholeInline));
       if (header.page_region_end > UINT64_MAX - e.value_offset)
@@ -164,7 +168,8 @@ StorageResult<std::vector<std::pair<std::string, std::vector<NodeId>>>> decode_e
       if (begin > UINT64_MAX - e.value_length)
         return std::unexpected(invariant(lookup_msg::kWholeEndOverflow));
       const uint64_t end = begin + e.value_length;
-      if (end > object.size()) return std::unexpected(invariant(lookup_msg::kWholeTruncatedPosting));
+      if (end > object.size())
+        return std::unexpected(invariant(lookup_msg::kWholeTruncatedPosting));
       if (auto bad = utf8_fault(e.key.as_chars()))
         return std::unexpected(invariant(fill(lookup_msg::kWholeKeyUtf8, {*bad})));
       if (e.value_length % 16 != 0) return std::unexpected(invariant(lookup_msg::kWholeUnaligned));

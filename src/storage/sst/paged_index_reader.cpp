@@ -42,8 +42,7 @@ StorageResult<PagedIndexHeader> read_paged_index_header(RangeSource& source, uin
 
 StorageResult<PagedLookupResult> PagedIndexReader::lookup(RangeSource& source,
                                                           std::vector<std::string> keys,
-                                                          uint64_t base_offset,
-                                                          PagedIndexKind kind,
+                                                          uint64_t base_offset, PagedIndexKind kind,
                                                           std::optional<uint64_t> max_value_bytes) {
   TRY(check_query_limits());
   TRY_ASSIGN(const PagedIndexHeader header, read_paged_index_header(source, base_offset, kind));
@@ -89,8 +88,9 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup(RangeSource& source,
     }
     TRY_ASSIGN(const std::vector<SharedBytes> buffers, source.read_ranges(ranges));
     if (buffers.size() != ranges.size())
-      return std::unexpected(invariant(fill(
-          paged_msg::kPageCountMismatch, {dec(uint64_t{buffers.size()}), dec(uint64_t{ranges.size()})})));
+      return std::unexpected(
+          invariant(fill(paged_msg::kPageCountMismatch,
+                         {dec(uint64_t{buffers.size()}), dec(uint64_t{ranges.size()})})));
     stats.pages_read += buffers.size();
     for (const auto& b : buffers) stats.bytes_read = saturating_add(stats.bytes_read, b.size());
 
@@ -144,8 +144,7 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup(RangeSource& source,
         }
       } else if (page_kind == kPagedIndexInternalPage) {
         TRY_ASSIGN(const auto separators, read_paged_index_page(page, header.v2));
-        if (separators.empty())
-          return std::unexpected(invariant(paged_msg::kEmptyInternal));
+        if (separators.empty()) return std::unexpected(invariant(paged_msg::kEmptyInternal));
         size_t s = 0;  // keys ascend, so the chosen separator never moves back
         for (auto& key : routed.keys) {
           while (s + 1 < separators.size() &&
@@ -173,15 +172,17 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup(RangeSource& source,
       resolved.emplace_back(std::move(v.key), SharedBytes());
       continue;
     }
-    TRY_ASSIGN(const auto range, paged_index_value_range(values_start, v.range_start, v.read_length));
+    TRY_ASSIGN(const auto range,
+               paged_index_value_range(values_start, v.range_start, v.read_length));
     value_ranges.push_back(ByteRange{range.first, range.second});
     value_slots.push_back(i);
   }
   TRY(check_query_limits());
   TRY_ASSIGN(const std::vector<SharedBytes> values, source.read_ranges(value_ranges));
   if (values.size() != value_ranges.size())
-    return std::unexpected(invariant(fill(paged_msg::kValueCountMismatch,
-                                          {dec(uint64_t{values.size()}), dec(uint64_t{value_ranges.size()})})));
+    return std::unexpected(
+        invariant(fill(paged_msg::kValueCountMismatch,
+                       {dec(uint64_t{values.size()}), dec(uint64_t{value_ranges.size()})})));
   for (size_t i = 0; i < values.size(); ++i) {
     stats.bytes_read = saturating_add(stats.bytes_read, values[i].size());
     PendingValue& v = pending_values[value_slots[i]];

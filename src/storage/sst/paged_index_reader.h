@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/shared_bytes.h"
-#include "storage/sst/paged_index.h"
 #include "storage/cache/pinned_range_source.h"
+#include "storage/sst/paged_index.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {
@@ -58,8 +58,7 @@ class PagedIndexReader {
   // faults and the V1 refusal (paged_msg), page and value faults, the
   // source's errors unchanged, Cancelled / Timeout, Corrupted on a child
   // outside the page region or not below its parent. `source` is borrowed.
-  static StorageResult<PagedLookupResult> lookup(RangeSource& source,
-                                                 std::vector<std::string> keys,
+  static StorageResult<PagedLookupResult> lookup(RangeSource& source, std::vector<std::string> keys,
                                                  uint64_t base_offset, PagedIndexKind kind,
                                                  std::optional<uint64_t> max_value_bytes);
 };

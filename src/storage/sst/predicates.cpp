@@ -41,24 +41,36 @@ ScalarOrdering compare_value_with_scalar(const Value& stored, const PredicateSca
     case ValueKind::I64: {
       const int64_t v = stored.as_i64();
       switch (scalar.kind()) {
-        case K::Int32: return order(v, int64_t{std::get<1>(s)});
-        case K::Date32: return order(v, int64_t{std::get<8>(s)});
-        case K::Int64: return order(v, std::get<2>(s));
-        case K::TimestampMicros: return order(v, std::get<9>(s));
-        case K::Float32: return order_f64(static_cast<double>(v), double{std::get<3>(s)});
-        case K::Float64: return order_f64(static_cast<double>(v), std::get<4>(s));
-        default: break;
+        case K::Int32:
+          return order(v, int64_t{std::get<1>(s)});
+        case K::Date32:
+          return order(v, int64_t{std::get<8>(s)});
+        case K::Int64:
+          return order(v, std::get<2>(s));
+        case K::TimestampMicros:
+          return order(v, std::get<9>(s));
+        case K::Float32:
+          return order_f64(static_cast<double>(v), double{std::get<3>(s)});
+        case K::Float64:
+          return order_f64(static_cast<double>(v), std::get<4>(s));
+        default:
+          break;
       }
       break;
     }
     case ValueKind::F64: {
       const double v = stored.as_f64();
       switch (scalar.kind()) {
-        case K::Int32: return order_f64(v, static_cast<double>(std::get<1>(s)));
-        case K::Int64: return order_f64(v, static_cast<double>(std::get<2>(s)));
-        case K::Float32: return order_f64(v, double{std::get<3>(s)});
-        case K::Float64: return order_f64(v, std::get<4>(s));
-        default: break;
+        case K::Int32:
+          return order_f64(v, static_cast<double>(std::get<1>(s)));
+        case K::Int64:
+          return order_f64(v, static_cast<double>(std::get<2>(s)));
+        case K::Float32:
+          return order_f64(v, double{std::get<3>(s)});
+        case K::Float64:
+          return order_f64(v, std::get<4>(s));
+        default:
+          break;
       }
       break;
     }
@@ -84,9 +96,12 @@ ScalarOrdering compare_value_with_scalar(const Value& stored, const PredicateSca
 bool PropertyPredicate::matches(const Value* value) const {
   const bool present = value != nullptr && !value->is_null();
   switch (kind) {
-    case PredicateKind::IsNull: return !present;
-    case PredicateKind::IsNotNull: return present;
-    default: break;
+    case PredicateKind::IsNull:
+      return !present;
+    case PredicateKind::IsNotNull:
+      return present;
+    default:
+      break;
   }
   if (!present) return false;
   if (kind == PredicateKind::In) {
@@ -96,12 +111,18 @@ bool PropertyPredicate::matches(const Value* value) const {
   }
   const ScalarOrdering o = compare_value_with_scalar(*value, scalar);
   switch (kind) {
-    case PredicateKind::Eq: return o == ScalarOrdering::Equal;
-    case PredicateKind::Lt: return o == ScalarOrdering::Less;
-    case PredicateKind::Le: return o == ScalarOrdering::Less || o == ScalarOrdering::Equal;
-    case PredicateKind::Gt: return o == ScalarOrdering::Greater;
-    case PredicateKind::Ge: return o == ScalarOrdering::Greater || o == ScalarOrdering::Equal;
-    default: return false;
+    case PredicateKind::Eq:
+      return o == ScalarOrdering::Equal;
+    case PredicateKind::Lt:
+      return o == ScalarOrdering::Less;
+    case PredicateKind::Le:
+      return o == ScalarOrdering::Less || o == ScalarOrdering::Equal;
+    case PredicateKind::Gt:
+      return o == ScalarOrdering::Greater;
+    case PredicateKind::Ge:
+      return o == ScalarOrdering::Greater || o == ScalarOrdering::Equal;
+    default:
+      return false;
   }
 }
 

@@ -58,7 +58,9 @@ struct PredicateScalar {
   static PredicateScalar int64(int64_t v) { return {Storage(std::in_place_index<2>, v)}; }
   static PredicateScalar float32(float v) { return {Storage(std::in_place_index<3>, v)}; }
   static PredicateScalar float64(double v) { return {Storage(std::in_place_index<4>, v)}; }
-  static PredicateScalar utf8(std::string v) { return {Storage(std::in_place_index<5>, std::move(v))}; }
+  static PredicateScalar utf8(std::string v) {
+    return {Storage(std::in_place_index<5>, std::move(v))};
+  }
   static PredicateScalar large_utf8(std::string v) {
     return {Storage(std::in_place_index<6>, std::move(v))};
   }
@@ -93,15 +95,16 @@ struct PropertyPredicate {
     return PropertyPredicate{std::move(property), kind, std::move(s), {}};
   }
   static PropertyPredicate is_null(std::string property) {
-    return PropertyPredicate{std::move(property), PredicateKind::IsNull, PredicateScalar::boolean(false), {}};
+    return PropertyPredicate{
+        std::move(property), PredicateKind::IsNull, PredicateScalar::boolean(false), {}};
   }
   static PropertyPredicate is_not_null(std::string property) {
-    return PropertyPredicate{std::move(property), PredicateKind::IsNotNull,
-                             PredicateScalar::boolean(false), {}};
+    return PropertyPredicate{
+        std::move(property), PredicateKind::IsNotNull, PredicateScalar::boolean(false), {}};
   }
   static PropertyPredicate in(std::string property, std::vector<PredicateScalar> list) {
-    return PropertyPredicate{std::move(property), PredicateKind::In, PredicateScalar::boolean(false),
-                             std::move(list)};
+    return PropertyPredicate{std::move(property), PredicateKind::In,
+                             PredicateScalar::boolean(false), std::move(list)};
   }
 
   // `value` is the stored value of the property, nullptr when absent.
@@ -113,6 +116,7 @@ struct PropertyPredicate {
 // True when every predicate matches its property's value in `properties`
 // (nullptr: a node without properties, where only IsNull predicates hold).
 // An empty list is true.
-bool all_predicates_match(const ValueMap* properties, std::span<const PropertyPredicate> predicates);
+bool all_predicates_match(const ValueMap* properties,
+                          std::span<const PropertyPredicate> predicates);
 
 }  // namespace tavrin

@@ -86,8 +86,8 @@ StorageResult<void> ScratchFile::write_at(uint64_t offset, ByteView bytes) {
   TRY(flush_appends());
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                         static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error("write", errno));

@@ -28,8 +28,8 @@ void note_released(ClaimUndo& undo, const UniqueClaims& table, const UniqueKey& 
 void note_prior_key(ClaimUndo& undo, const UniqueClaims& table, const NodeId& node) {
   if (undo.prior_keys.contains(node)) return;
   auto it = table.node_keys.find(node);
-  undo.prior_keys.emplace(node, it == table.node_keys.end() ? std::nullopt
-                                                            : std::optional<UniqueKey>(it->second));
+  undo.prior_keys.emplace(
+      node, it == table.node_keys.end() ? std::nullopt : std::optional<UniqueKey>(it->second));
 }
 
 const UniqueKey* key_of(const UniqueClaims& table, const NodeId& node) {
@@ -171,10 +171,10 @@ class UniqueIndex::Locked {
   int exceptions_;
 };
 
-#define UNIQUE_INDEX_LOCK()                                                  \
-  Locked locked_(*this);                                                     \
-  if (poisoned_) [[unlikely]]                                                \
-    return std::unexpected(StorageError::invariant(kUniqueIndexLock))
+#define UNIQUE_INDEX_LOCK()   \
+  Locked locked_(*this);      \
+  if (poisoned_) [[unlikely]] \
+  return std::unexpected(StorageError::invariant(kUniqueIndexLock))
 
 StorageResult<void> UniqueIndex::claim_node(const NodeId& node,
                                             std::span<const std::string_view> labels,
@@ -288,7 +288,8 @@ StorageResult<void> UniqueIndex::record_lookup_answers(
     if (undo && !undo->replaced) {
       if (holder) {
         note_prior_key(*undo, table, *holder);
-        if (const UniqueKey* current = key_of(table, *holder)) note_released(*undo, table, *current);
+        if (const UniqueKey* current = key_of(table, *holder))
+          note_released(*undo, table, *current);
       }
       note_released(*undo, table, key);
     }

@@ -187,8 +187,8 @@ class UniqueIndex {
   using Tables = std::unordered_map<UniqueTableId, UniqueClaims, UniqueTableIdHash>;
 
   std::mutex mutex_;
-  bool poisoned_ = false;                                                // guarded by mutex_
-  Tables tables_;                                                        // guarded by mutex_
+  bool poisoned_ = false;                                                 // guarded by mutex_
+  Tables tables_;                                                         // guarded by mutex_
   std::unordered_map<UniqueTableId, ClaimUndo, UniqueTableIdHash> undo_;  // guarded by mutex_
 };
 

@@ -164,8 +164,7 @@ StorageResult<WalEntry> WalEntry::decode(const SharedBytes& payload, RecordBytes
 size_t std::hash<tavrin::MemKey>::operator()(const tavrin::MemKey& key) const noexcept {
   uint8_t buf[33];
   buf[0] = static_cast<uint8_t>(key.kind());
-  std::memcpy(buf + 1, key.is_node() ? key.node_id().bytes().data() : key.src().bytes().data(),
-              16);
+  std::memcpy(buf + 1, key.is_node() ? key.node_id().bytes().data() : key.src().bytes().data(), 16);
   std::memcpy(buf + 17, key.dst().bytes().data(), 16);
   uint64_t h = tavrin::xxh3_64(tavrin::ByteView(buf, sizeof buf));
   if (key.is_edge()) h ^= tavrin::xxh3_64(key.edge_type()) * 0x9e3779b97f4a7c15ULL;

@@ -94,8 +94,8 @@ class MemKey {
       : kind_(kind), a_(a), b_(b), edge_type_(std::move(type)) {}
 
   Kind kind_ = Kind::Node;
-  NodeId a_;  // node id, or edge source
-  NodeId b_;  // edge destination; zero for nodes
+  NodeId a_;               // node id, or edge source
+  NodeId b_;               // edge destination; zero for nodes
   std::string edge_type_;  // empty for nodes
 };
 
@@ -167,11 +167,8 @@ enum class MemKeyFault : uint8_t {
   kValueTag,       // tag
 };
 inline constexpr std::string_view kMemKeyFaultTexts[] = {
-    "input ends inside the {}",
-    "invalid key tag {}",
-    "{} length {} is not 16",
-    "edge type is not valid UTF-8",
-    "invalid value tag {}",
+    "input ends inside the {}",     "invalid key tag {}",   "{} length {} is not 16",
+    "edge type is not valid UTF-8", "invalid value tag {}",
 };
 inline constexpr std::string_view kWalEntryDecodeFailed = "failed to decode WalEntry: {}";
 

@@ -34,8 +34,8 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/object_store/namespace_handle.h"
 #include "core/shared_bytes.h"
+#include "storage/object_store/namespace_handle.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {

@@ -3,6 +3,8 @@
 // so a test can craft content the writer would never produce.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -11,11 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "core/shared_bytes.h"
 #include "core/uuid.h"
 #include "core/xxh3.h"
-#include "core/shared_bytes.h"
 #include "storage/sst/edges/format.h"
 #include "storage/sst/edges/identity_binding.h"
 #include "storage/sst/edges/page_checksums.h"
@@ -33,9 +33,12 @@ inline Id16 id16(uint64_t hi, uint64_t lo = 0) {
   return id;
 }
 
-inline SharedBytes to_shared(std::vector<uint8_t> v) { return SharedBytes::from_vector(std::move(v)); }
+inline SharedBytes to_shared(std::vector<uint8_t> v) {
+  return SharedBytes::from_vector(std::move(v));
+}
 
-inline EdgeSstRecord edge(const Id16& key, const Id16& partner, uint64_t lsn, bool tombstone = false,
+inline EdgeSstRecord edge(const Id16& key, const Id16& partner, uint64_t lsn,
+                          bool tombstone = false,
                           std::optional<std::string> overflow = std::nullopt,
                           std::vector<std::optional<std::string>> props = {}) {
   EdgeSstRecord r;
@@ -111,8 +114,8 @@ inline std::vector<EdgeSstRecord> random_edges(const EdgeSetSpec& spec) {
         props.push_back(rng() % 2 ? std::optional<std::string>(std::to_string(rng() % 50))
                                   : std::nullopt);
       }
-      partners[p] = edge(key, p, 1 + rng() % 1000,
-                         (rng() % 1000) < spec.tombstone_rate * 1000, overflow, props);
+      partners[p] = edge(key, p, 1 + rng() % 1000, (rng() % 1000) < spec.tombstone_rate * 1000,
+                         overflow, props);
     }
   }
   std::vector<EdgeSstRecord> out;
@@ -189,8 +192,8 @@ inline std::vector<uint8_t> assemble(const std::vector<uint8_t>& header,
 // The footer of a valid object (decoded), for tests that rebuild it.
 inline EdgeSstFooter footer_of(const std::vector<uint8_t>& object) {
   auto len = decode_footer_trailer(object);
-  auto f = EdgeSstFooter::decode(object.size(),
-                                 ByteView(object.data() + object.size() - *len, *len));
+  auto f =
+      EdgeSstFooter::decode(object.size(), ByteView(object.data() + object.size() - *len, *len));
   EXPECT_TRUE(f.has_value());
   return *f;
 }
@@ -201,10 +204,10 @@ inline std::vector<RawSection> sections_of(const std::vector<uint8_t>& object) {
   std::vector<RawSection> out;
   for (const auto& r : footer_of(object).sections) {
     if (r.kind == 8 || r.kind == 9) continue;
-    out.push_back({r.kind,
-                   std::vector<uint8_t>(object.begin() + r.offset,
-                                        object.begin() + r.offset + r.length),
-                   r.name, r.codec});
+    out.push_back(
+        {r.kind,
+         std::vector<uint8_t>(object.begin() + r.offset, object.begin() + r.offset + r.length),
+         r.name, r.codec});
   }
   return out;
 }

@@ -12,11 +12,14 @@ class FaultMultipartUpload final : public MultipartUpload {
  public:
   FaultMultipartUpload(FaultInjectingStore* store, std::shared_ptr<ObjectStore> keep_alive,
                        ObjectPath location, std::unique_ptr<MultipartUpload> inner)
-      : store_(store), keep_alive_(std::move(keep_alive)), location_(std::move(location)),
+      : store_(store),
+        keep_alive_(std::move(keep_alive)),
+        location_(std::move(location)),
         inner_(std::move(inner)) {}
 
   StoreResult<void> put_part(uint32_t part_number, SharedBytes data) override {
-    return run<void>(StoreOp::PutPart, [&] { return inner_->put_part(part_number, std::move(data)); });
+    return run<void>(StoreOp::PutPart,
+                     [&] { return inner_->put_part(part_number, std::move(data)); });
   }
   StoreResult<PutResult> complete(PutMode mode) override {
     return run<PutResult>(StoreOp::Complete, [&] { return inner_->complete(mode); });
@@ -101,8 +104,7 @@ size_t FaultInjectingStore::apply_late() {
 void FaultInjectingStore::on_call(StoreOp op, std::function<bool(const ObjectPath&, uint64_t)> pick,
                                   std::function<void()> action) {
   std::lock_guard lock(mutex_);
-  rules_[idx(op)].push_back(
-      {Rule::Kind::Hook, 0, std::move(pick), injected(), std::move(action)});
+  rules_[idx(op)].push_back({Rule::Kind::Hook, 0, std::move(pick), injected(), std::move(action)});
 }
 void FaultInjectingStore::clear_faults() {
   std::lock_guard lock(mutex_);

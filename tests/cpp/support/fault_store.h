@@ -20,10 +20,10 @@
 namespace tavrin::testing {
 
 enum class StoreOp : uint8_t {
-  Get = 0,         // get_opts without head
-  Head,            // get_opts with head
-  Put,             // put_opts, any mode
-  CreateMultipart, // put_multipart
+  Get = 0,          // get_opts without head
+  Head,             // get_opts with head
+  Put,              // put_opts, any mode
+  CreateMultipart,  // put_multipart
   PutPart,
   Complete,
   Abort,
@@ -119,12 +119,12 @@ class FaultInjectingStore final : public ObjectStore {
 
   ObjectStoreHandle inner_;
   mutable std::mutex mutex_;
-  std::array<std::vector<Rule>, kStoreOpCount> rules_;                   // guarded by mutex_
-  std::array<std::chrono::milliseconds, kStoreOpCount> delays_{};        // guarded by mutex_
-  std::array<uint64_t, kStoreOpCount> counts_{};                         // guarded by mutex_
-  std::array<uint64_t, kStoreOpCount> running_{};                        // guarded by mutex_
-  std::array<uint64_t, kStoreOpCount> max_running_{};                    // guarded by mutex_
-  std::vector<LatePut> late_;                                            // guarded by mutex_
+  std::array<std::vector<Rule>, kStoreOpCount> rules_;             // guarded by mutex_
+  std::array<std::chrono::milliseconds, kStoreOpCount> delays_{};  // guarded by mutex_
+  std::array<uint64_t, kStoreOpCount> counts_{};                   // guarded by mutex_
+  std::array<uint64_t, kStoreOpCount> running_{};                  // guarded by mutex_
+  std::array<uint64_t, kStoreOpCount> max_running_{};              // guarded by mutex_
+  std::vector<LatePut> late_;                                      // guarded by mutex_
 };
 
 }  // namespace tavrin::testing

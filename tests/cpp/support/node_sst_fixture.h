@@ -51,8 +51,8 @@ inline FixtureRow live_row(const NodeId& id, uint64_t lsn, std::vector<uint32_t>
 inline FixtureRow tombstone_row(const NodeId& id, uint64_t lsn) { return FixtureRow{id, lsn, {}}; }
 
 struct SstOptions {
-  std::string scope;     // "" as a flush writes them
-  LabelDef definition;   // typed columns (empty as a flush writes them)
+  std::string scope;    // "" as a flush writes them
+  LabelDef definition;  // typed columns (empty as a flush writes them)
   uint64_t row_group_rows = 131072;
   bool bloom = true;
   bool label_index = true;
@@ -66,7 +66,8 @@ struct SstOptions {
 
 inline StorageResult<void> put_object(ObjectStore& store, const NamespaceLocation& loc,
                                       const std::string& rel, std::vector<uint8_t> bytes) {
-  auto r = store.put(object_path_join_unchecked(loc, rel), SharedBytes::from_vector(std::move(bytes)));
+  auto r =
+      store.put(object_path_join_unchecked(loc, rel), SharedBytes::from_vector(std::move(bytes)));
   if (!r) return std::unexpected(StorageError(r.error()));
   return {};
 }
@@ -201,8 +202,7 @@ inline std::vector<SstReferencedPaths> referenced_paths(const Manifest& m) {
 
 // A namespace in a memory store whose manifest lists node SSTs.
 struct SnapshotNamespace {
-  NamespaceHandle ns{NamespaceLocation{"tenants", "snap"},
-                     std::make_shared<InMemoryObjectStore>()};
+  NamespaceHandle ns{NamespaceLocation{"tenants", "snap"}, std::make_shared<InMemoryObjectStore>()};
   Manifest manifest;
 
   SnapshotNamespace() {

@@ -105,7 +105,8 @@ inline NodeWriteRecord random_record(std::mt19937_64& rng, uint64_t n, bool unkn
 
 inline void memtable_write(Memtable& t, const ModelWrite& w) {
   if (w.record) {
-    t.insert(MemKey::node(w.id), w.lsn, WriteValue::upsert(SharedBytes::from_string(w.record->to_json())));
+    t.insert(MemKey::node(w.id), w.lsn,
+             WriteValue::upsert(SharedBytes::from_string(w.record->to_json())));
   } else {
     t.insert(MemKey::node(w.id), w.lsn, WriteValue::tombstone());
   }

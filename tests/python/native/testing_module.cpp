@@ -2,12 +2,11 @@
 // tests. They reach what the public API cannot reach yet: the parameter
 // conversions (no query method exists), stored dates that no writer makes,
 // and declaring unique constraints in a namespace's schema.
-#include "py/py_ref.h"
-
 #include "py/call_frame.h"
 #include "py/convert_from_py.h"
 #include "py/convert_to_py.h"
 #include "py/errors.h"
+#include "py/py_ref.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/object_store/opener/store_opener.h"
 
@@ -79,7 +78,8 @@ PyObject* declare_unique(PyObject*, PyObject* args) {
     for (auto& existing : def.properties)
       if (existing.name == n) p = &existing;
     if (!p) {
-      def.properties.push_back(PropertyDef{n, DataType::of(DataTypeKind::Utf8), true, false, false});
+      def.properties.push_back(
+          PropertyDef{n, DataType::of(DataTypeKind::Utf8), true, false, false});
       p = &def.properties.back();
     }
     if (names.size() == 1) p->unique = true;
@@ -107,8 +107,8 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_testing", nullptr, -1, methods,
-                          nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_testing", nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace tavrin::py

@@ -14,7 +14,8 @@ void collect_bindings(const LogicalPlan& plan, std::vector<std::vector<std::stri
   for (const LogicalPlan* child : plan.children()) collect_bindings(*child, out);
 }
 
-void collect_labels(const LogicalPlan& plan, std::map<std::string, std::optional<std::string>>& out) {
+void collect_labels(const LogicalPlan& plan,
+                    std::map<std::string, std::optional<std::string>>& out) {
   switch (plan.tag()) {
     case PlanKind::NodeScan: {
       const auto& s = plan.as<ops::NodeScan>();
@@ -37,8 +38,8 @@ void collect_labels(const LogicalPlan& plan, std::map<std::string, std::optional
     case PlanKind::Expand: {
       const auto& x = plan.as<ops::Expand>();
       collect_labels(*x.input, out);
-      out[x.target] = x.target_labels.empty() ? std::nullopt
-                                              : std::optional<std::string>(x.target_labels[0]);
+      out[x.target] =
+          x.target_labels.empty() ? std::nullopt : std::optional<std::string>(x.target_labels[0]);
       return;
     }
     case PlanKind::Apply:

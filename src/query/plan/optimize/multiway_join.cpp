@@ -75,10 +75,10 @@ std::optional<LogicalPlan> attempt(const LogicalPlan& top) {
   const LogicalPlan* at = &top;
   while (at->is<ops::Expand>() && qualifies(at->as<ops::Expand>())) {
     const auto& e = at->as<ops::Expand>();
-    hops.push_back(Hop{e.source, e.target, *e.edge_types,
-                       e.target_labels.empty() ? std::nullopt
-                                               : std::optional<std::string>(e.target_labels[0]),
-                       e.direction});
+    hops.push_back(
+        Hop{e.source, e.target, *e.edge_types,
+            e.target_labels.empty() ? std::nullopt : std::optional<std::string>(e.target_labels[0]),
+            e.direction});
     at = e.input.get();
   }
   if (hops.empty() || !at->is<ops::NodeScan>() || !at->as<ops::NodeScan>().label)

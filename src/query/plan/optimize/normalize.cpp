@@ -33,7 +33,8 @@ bool guaranteed_label(const Expr& p, const ops::Expand& x) {
 }  // namespace
 
 LogicalPlan normalize_predicates(LogicalPlan plan) {
-  for (LogicalPlan* child : plan.mutable_children()) *child = normalize_predicates(std::move(*child));
+  for (LogicalPlan* child : plan.mutable_children())
+    *child = normalize_predicates(std::move(*child));
   if (!plan.is<ops::Filter>()) return plan;
   auto& f = plan.as<ops::Filter>();
   if (is_true_literal(f.predicate)) return std::move(*f.input);

@@ -37,11 +37,16 @@ const std::string* scanned_property(const Expr& e, const std::string& alias) {
 
 std::optional<PredicateScalar> literal_scalar(const Literal& l) {
   switch (l.tag()) {
-    case Literal::Tag::Integer: return PredicateScalar::int64(std::get<0>(l.value));
-    case Literal::Tag::Float: return PredicateScalar::float64(std::get<1>(l.value));
-    case Literal::Tag::String: return PredicateScalar::utf8(std::get<2>(l.value));
-    case Literal::Tag::Bool: return PredicateScalar::boolean(std::get<3>(l.value));
-    case Literal::Tag::Null: return std::nullopt;
+    case Literal::Tag::Integer:
+      return PredicateScalar::int64(std::get<0>(l.value));
+    case Literal::Tag::Float:
+      return PredicateScalar::float64(std::get<1>(l.value));
+    case Literal::Tag::String:
+      return PredicateScalar::utf8(std::get<2>(l.value));
+    case Literal::Tag::Bool:
+      return PredicateScalar::boolean(std::get<3>(l.value));
+    case Literal::Tag::Null:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -63,12 +68,18 @@ std::optional<PredicateScalar> constant_scalar(const Expr& e) {
 
 std::optional<PredicateKind> comparison_kind(BinaryOp op, bool mirrored) {
   switch (op) {
-    case BinaryOp::Equal: return PredicateKind::Eq;
-    case BinaryOp::Less: return mirrored ? PredicateKind::Gt : PredicateKind::Lt;
-    case BinaryOp::LessEqual: return mirrored ? PredicateKind::Ge : PredicateKind::Le;
-    case BinaryOp::Greater: return mirrored ? PredicateKind::Lt : PredicateKind::Gt;
-    case BinaryOp::GreaterEqual: return mirrored ? PredicateKind::Le : PredicateKind::Ge;
-    default: return std::nullopt;
+    case BinaryOp::Equal:
+      return PredicateKind::Eq;
+    case BinaryOp::Less:
+      return mirrored ? PredicateKind::Gt : PredicateKind::Lt;
+    case BinaryOp::LessEqual:
+      return mirrored ? PredicateKind::Ge : PredicateKind::Le;
+    case BinaryOp::Greater:
+      return mirrored ? PredicateKind::Lt : PredicateKind::Gt;
+    case BinaryOp::GreaterEqual:
+      return mirrored ? PredicateKind::Le : PredicateKind::Ge;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -269,7 +280,8 @@ LogicalPlan push_down_filters(LogicalPlan plan, std::vector<Expr> pending) {
       auto& j = plan.as<ops::HashSemiJoin>();
       VariableSet l = plan_output_variables(*j.left);
       std::vector<Expr> left;
-      for (auto& c : pending) (subset(expr_variables(c), l) ? left : residual).push_back(std::move(c));
+      for (auto& c : pending)
+        (subset(expr_variables(c), l) ? left : residual).push_back(std::move(c));
       j.left = plan_box(push_down_filters(std::move(*j.left), std::move(left)));
       return with_residual(std::move(plan), std::move(residual));
     }

@@ -21,7 +21,8 @@ std::optional<std::pair<std::string, Expr>> match_property_equality(const Expr& 
                                                                     const std::string& alias) {
   if (!c.is<BinaryExpr>() || c.as<BinaryExpr>().op != BinaryOp::Equal) return std::nullopt;
   const auto& b = c.as<BinaryExpr>();
-  auto side = [&](const Expr& prop, const Expr& value) -> std::optional<std::pair<std::string, Expr>> {
+  auto side = [&](const Expr& prop,
+                  const Expr& value) -> std::optional<std::pair<std::string, Expr>> {
     if (!prop.is<Box<PropertyAccess>>()) return std::nullopt;
     const PropertyAccess& p = *prop.as<Box<PropertyAccess>>();
     if (!p.base.is<Variable>() || p.base.as<Variable>().name.name != alias) return std::nullopt;
@@ -106,8 +107,8 @@ LogicalPlan wrap(LogicalPlan plan, std::optional<Expr> residual) {
 }
 
 LogicalPlan value_seek(EqualitySeek s, const std::string& alias, LogicalPlan input) {
-  ops::NodeByPropertyValue seek{s.label, alias, s.property, std::move(s.value), s.non_unique,
-                                plan_box(std::move(input))};
+  ops::NodeByPropertyValue seek{
+      s.label, alias, s.property, std::move(s.value), s.non_unique, plan_box(std::move(input))};
   return wrap(std::move(seek), std::move(s.residual));
 }
 
@@ -164,7 +165,8 @@ LogicalPlan rewrite_unique_lookups(LogicalPlan plan, const PlannerStatistics& st
       auto s = choose_equality_seek(f.predicate, scan.alias, scan.label, statistics, nullptr);
       if (s && !s->non_unique) return value_seek(std::move(*s), scan.alias, ops::Empty{});
       if (scan.label) {
-        if (auto c = choose_composite_seek(f.predicate, scan.alias, *scan.label, IndexCatalog(statistics).indexes())) {
+        if (auto c = choose_composite_seek(f.predicate, scan.alias, *scan.label,
+                                           IndexCatalog(statistics).indexes())) {
           ops::NodeByPropertyTuple t{*scan.label, scan.alias, std::move(c->properties),
                                      std::move(c->values), plan_box(ops::Empty{})};
           return wrap(std::move(t), std::move(c->residual));
@@ -264,7 +266,7 @@ std::optional<LogicalPlan> try_reverse(ops::Filter& f, const PlannerStatistics& 
         auto n = node_count(s, l);
         if (!n) return std::nullopt;
         sum = sum > std::numeric_limits<uint64_t>::max() - *n ? std::numeric_limits<uint64_t>::max()
-                                                             : sum + *n;
+                                                              : sum + *n;
       }
       if (*nt > sum) return std::nullopt;
     }

@@ -64,7 +64,8 @@ bool same_call(const SimilarityCall& a, const SimilarityCall& b) {
 }
 
 Expr property_of(const std::string& alias, const std::string& key, Span span) {
-  PropertyAccess p{Identifier{key, span, false}, make_variable(Identifier{alias, span, false}), span};
+  PropertyAccess p{Identifier{key, span, false}, make_variable(Identifier{alias, span, false}),
+                   span};
   return Expr(Expr::Kind(box(std::move(p))), span);
 }
 
@@ -104,7 +105,8 @@ std::optional<VectorSource> match_vector_source(const LogicalPlan& op) {
 }
 
 // The alias of the first item that computes the same similarity as `c`.
-std::optional<std::string> score_item(const std::vector<ProjectItem>& items, const SimilarityCall& c) {
+std::optional<std::string> score_item(const std::vector<ProjectItem>& items,
+                                      const SimilarityCall& c) {
   for (const auto& item : items)
     if (auto m = match_similarity_call(item.expr); m && same_call(*m, c)) return item.alias;
   return std::nullopt;
@@ -140,8 +142,14 @@ std::optional<LogicalPlan> try_vector_search(const LogicalPlan& op,
   if (source->filter)
     for (const auto& v : expr_variables(*source->filter))
       if (v != source->alias) return std::nullopt;
-  ops::VectorSearch vs{source->alias, c->property,          alias,        source->label,
-                       t.limit,       std::move(c->query), std::move(source->filter), c->metric};
+  ops::VectorSearch vs{source->alias,
+                       c->property,
+                       alias,
+                       source->label,
+                       t.limit,
+                       std::move(c->query),
+                       std::move(source->filter),
+                       c->metric};
   if (!swallowed) return LogicalPlan(std::move(vs));
   // The search replaces the projection only when the projection adds
   // nothing but the node and the score; otherwise its items are still
@@ -165,7 +173,8 @@ std::optional<LogicalPlan> try_vector_search(const LogicalPlan& op,
 LogicalPlan rewrite_top_n_by_score(LogicalPlan op, std::span<const VectorIndexDescriptor> indexes) {
   if (op.is<ops::Filter>()) {
     auto& f = op.as<ops::Filter>();
-    if (auto v = try_vector_search(*f.input, indexes, std::nullopt)) f.input = plan_box(std::move(*v));
+    if (auto v = try_vector_search(*f.input, indexes, std::nullopt))
+      f.input = plan_box(std::move(*v));
     return op;
   }
   if (op.is<ops::Project>()) {

@@ -62,7 +62,8 @@ StoreResult<AzureConfig> AzureConfig::from(const CloudStoreConfig& uri, const En
   // The emulator's published key is no secret; keys and SAS tokens from the
   // environment are.
   const bool env_credentials = env_key || !c.sas.empty();
-  const bool env_http = env_switch(env, "AZURE_ALLOW_HTTP") || env_switch(env, "AZURE_STORAGE_USE_EMULATOR");
+  const bool env_http =
+      env_switch(env, "AZURE_ALLOW_HTTP") || env_switch(env, "AZURE_STORAGE_USE_EMULATOR");
   if (c.http.allow_http) {
     TRY(check_cleartext_credentials(kAzureStoreName, c.endpoint, env_credentials, env_http,
                                     "AZURE_ALLOW_HTTP"));
@@ -195,7 +196,7 @@ struct AzureBlobStore::Shared final : TagConditionedWriter, ObjectRequests {
   }
 
   StoreResult<ListPage> list_page(const std::string& prefix, bool delimiter,
-                              const std::optional<std::string>& marker) {
+                                  const std::optional<std::string>& marker) {
     HttpRequest r = container_request("GET");
     r.query.emplace_back("comp", "list");
     r.query.emplace_back("maxresults", std::to_string(cfg.list_page_size));

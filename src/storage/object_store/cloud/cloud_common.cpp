@@ -193,9 +193,9 @@ StoreResult<Endpoint> parse_endpoint(std::string_view store, std::string_view ur
                                      bool allow_http) {
   auto u = split_url(url);
   if (!u) {
-    return std::unexpected(ObjectStoreError{
-        ObjectStoreErrorKind::Generic,
-        cloud_text(CloudErrorText::BadSetting, {store, "endpoint", u.error()})});
+    return std::unexpected(
+        ObjectStoreError{ObjectStoreErrorKind::Generic,
+                         cloud_text(CloudErrorText::BadSetting, {store, "endpoint", u.error()})});
   }
   if (u->origin.starts_with("http://") && !allow_http) {
     return std::unexpected(
@@ -225,7 +225,8 @@ bool is_loopback_origin(std::string_view origin) {
   size_t i = 0;
   while (i <= host.size()) {
     size_t dot = host.find('.', i);
-    std::string_view part = host.substr(i, dot == std::string_view::npos ? host.size() - i : dot - i);
+    std::string_view part =
+        host.substr(i, dot == std::string_view::npos ? host.size() - i : dot - i);
     auto v = parse_decimal(part);
     if (part.empty() || part.size() > 3 || !v || *v > 255) return false;
     if (parts == 0 && *v != 127) return false;

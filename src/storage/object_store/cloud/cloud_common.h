@@ -95,8 +95,7 @@ struct Endpoint {
   std::string origin;
   std::string path;
 };
-StoreResult<Endpoint> parse_endpoint(std::string_view store, std::string_view url,
-                                     bool allow_http);
+StoreResult<Endpoint> parse_endpoint(std::string_view store, std::string_view url, bool allow_http);
 
 // Whether the host of `origin` ("scheme://host[:port]") is a loopback one:
 // localhost, 127.0.0.0/8 written as four decimal parts, or [::1].

@@ -31,7 +31,6 @@ class TagConditionedWriter {
 // error other than NotFound comes back unchanged. An empty location fails with
 // InvalidPath before any request.
 StoreResult<PutResult> tag_conditioned_put(const ObjectPath& location, SharedBytes payload,
-                                           const PutOptions& options,
-                                           TagConditionedWriter& writer);
+                                           const PutOptions& options, TagConditionedWriter& writer);
 
 }  // namespace tavrin

@@ -306,7 +306,7 @@ struct GcsObjectStore::Shared {
   }
 
   StoreResult<ListPage> list_page(const std::string& prefix, bool delimiter,
-                              const std::optional<std::string>& token) {
+                                  const std::optional<std::string>& token) {
     HttpRequest r = bucket_request("GET", "/o");
     r.query.emplace_back("maxResults", std::to_string(cfg.list_page_size));
     if (!prefix.empty()) r.query.emplace_back("prefix", prefix);
@@ -369,8 +369,8 @@ struct GcsObjectStore::Shared {
   StoreResult<ListResult> list_all(const ObjectPath& prefix, bool delimiter) {
     TRY_ASSIGN(ListResult out, list_all_pages(prefix, [&](const std::string& p,
                                                           const std::optional<std::string>& t) {
-      return list_page(p, delimiter, t);
-    }));
+                 return list_page(p, delimiter, t);
+               }));
     if (prefix.empty()) {
       // Parts of unfinished multipart uploads are not the caller's objects.
       const std::string hidden = std::string(kGcsUploadPrefix) + "/";

@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "storage/object_store/object_store.h"
 #include "core/shared_bytes.h"
+#include "storage/object_store/object_store.h"
 #include "storage/object_store/store_uri.h"
 
 namespace tavrin {

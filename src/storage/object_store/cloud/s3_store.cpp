@@ -83,8 +83,8 @@ struct S3ObjectStore::Shared final : TagConditionedWriter, ObjectRequests {
   StoreResult<HttpResponse> send(HttpRequest& r) override {
     if (cfg.credentials) {
       std::string hash = hex_encode(sha256(r.body.view()));
-      sigv4_sign(r, *cfg.credentials, SigV4Scope{cfg.region, "s3", amz_date(unix_seconds_now())}, hash,
-                 true);
+      sigv4_sign(r, *cfg.credentials, SigV4Scope{cfg.region, "s3", amz_date(unix_seconds_now())},
+                 hash, true);
     }
     return http.send(r);
   }
@@ -156,7 +156,7 @@ struct S3ObjectStore::Shared final : TagConditionedWriter, ObjectRequests {
   }
 
   StoreResult<ListPage> list_page(const std::string& prefix, bool delimiter,
-                              const std::optional<std::string>& token) {
+                                  const std::optional<std::string>& token) {
     HttpRequest r = bucket_request("GET");
     r.query.emplace_back("list-type", "2");
     r.query.emplace_back("max-keys", std::to_string(cfg.list_page_size));

@@ -36,7 +36,8 @@ Result<OpenedStore, StoreUriError> open_cloud(std::string_view uri, ParsedStoreU
     std::lock_guard lock(g_factory_mutex);
     factory = g_factory;
   }
-  StoreResult<ObjectStoreHandle> built = factory ? factory(parsed.cloud) : make_cloud_store(parsed.cloud);
+  StoreResult<ObjectStoreHandle> built =
+      factory ? factory(parsed.cloud) : make_cloud_store(parsed.cloud);
   if (!built) return std::unexpected(store_backend_error(uri, built.error()));
   return OpenedStore{std::move(*built), std::move(parsed.prefix), std::move(parsed.namespace_name)};
 }
@@ -52,7 +53,8 @@ Result<OpenedStore, StoreUriError> open_object_store(std::string_view uri) {
   TRY_ASSIGN(ParsedStoreUri parsed, parse_store_uri(uri));
   switch (parsed.scheme) {
     case StoreUriScheme::Memory:
-      return OpenedStore{std::make_shared<InMemoryObjectStore>(), "", std::move(parsed.namespace_name)};
+      return OpenedStore{std::make_shared<InMemoryObjectStore>(), "",
+                         std::move(parsed.namespace_name)};
     case StoreUriScheme::File:
       return open_file(uri, std::move(parsed));
     case StoreUriScheme::Cloud:

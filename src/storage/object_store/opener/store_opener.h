@@ -14,7 +14,7 @@ namespace tavrin {
 
 struct OpenedStore {
   ObjectStoreHandle store;
-  std::string prefix;     // no leading or trailing "/"; empty for memory and file
+  std::string prefix;  // no leading or trailing "/"; empty for memory and file
   std::string namespace_name;
 };
 

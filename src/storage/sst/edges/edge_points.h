@@ -107,12 +107,14 @@ inline constexpr std::string_view kEpOverflowDecode = "edge overflow decode: {}"
 inline constexpr std::string_view kEpDeclaredDecode = "edge declared property '{}' decode: {}";
 inline constexpr std::string_view kEpEncode = "edge point properties encode: {}";
 inline constexpr std::string_view kEpPayload4G = "edge-point property payload exceeds 4 GiB";
-inline constexpr std::string_view kEpCount = "edge point sidecar entry count disagrees with edge SST";
+inline constexpr std::string_view kEpCount =
+    "edge point sidecar entry count disagrees with edge SST";
 inline constexpr std::string_view kEpHeader = "invalid edge-point value header";
 inline constexpr std::string_view kEpFlags = "edge-point value has unknown flags 0x{}";
 inline constexpr std::string_view kEpLength = "edge-point property payload length mismatch";
 inline constexpr std::string_view kEpChecksum = "edge-point value checksum mismatch";
-inline constexpr std::string_view kEpTombstonePayload = "edge-point tombstone carries a property payload";
+inline constexpr std::string_view kEpTombstonePayload =
+    "edge-point tombstone carries a property payload";
 inline constexpr std::string_view kEpPropertiesDecode = "edge-point properties decode: {}";
 inline constexpr std::string_view kEpKeySize = "edge-point paged-index key is not 32 bytes";
 }  // namespace edge_text

@@ -124,8 +124,8 @@ StorageResult<uint64_t> decode_partner_block_into(ByteView section, uint64_t blo
   const uint64_t d = head.degree;
   if (d >= k2p60) return std::unexpected(invariant(kBlockSizeOverflow));
   if (d * 16 > cap) {
-    return std::unexpected(invariant(fill(
-        kBlockAboveCap, {dec(d * 16), std::string(kEnvEdgeDecodeMaxBytes), dec(cap)})));
+    return std::unexpected(invariant(
+        fill(kBlockAboveCap, {dec(d * 16), std::string(kEnvEdgeDecodeMaxBytes), dec(cap)})));
   }
   const uint64_t avail = section.size() - head.payload;
   const size_t base = out.size();
@@ -170,8 +170,8 @@ StorageResult<DecodedPartnerBlock> decode_partner_block(ByteView section, uint64
                                                         std::optional<uint64_t> expected_degree,
                                                         uint64_t cap) {
   DecodedPartnerBlock block;
-  TRY_ASSIGN(block.consumed, decode_partner_block_into(section, block_offset, expected_degree,
-                                                       cap, block.partners));
+  TRY_ASSIGN(block.consumed, decode_partner_block_into(section, block_offset, expected_degree, cap,
+                                                       block.partners));
   return block;
 }
 
@@ -215,8 +215,7 @@ StorageResult<uint64_t> edge_decode_max_bytes(const Env& env) {
 
 StorageResult<std::optional<uint64_t>> search_key_ids(ByteView ids, const Id16& id) {
   if (ids.size() % 16 != 0) {
-    return std::unexpected(
-        invariant(fill(edge_text::kFixed16Length, {dec(uint64_t{ids.size()})})));
+    return std::unexpected(invariant(fill(edge_text::kFixed16Length, {dec(uint64_t{ids.size()})})));
   }
   size_t lo = 0, hi = ids.size() / 16;
   while (lo < hi) {

@@ -19,8 +19,8 @@ StorageResult<FenceIndex> FenceIndex::decode(ByteView bytes) {
   const uint32_t n = *r.u32();
   const uint64_t expected = kFenceHeaderSize + uint64_t{kFenceEntrySize} * n;
   if (bytes.size() != expected) {
-    return std::unexpected(edge_corrupted(
-        fill(edge_text::kFenceSize, {dec(expected), dec(uint64_t{bytes.size()})})));
+    return std::unexpected(
+        edge_corrupted(fill(edge_text::kFenceSize, {dec(expected), dec(uint64_t{bytes.size()})})));
   }
   f.entries.resize(n);
   for (auto& e : f.entries) {

@@ -144,8 +144,7 @@ StorageResult<uint32_t> EdgeSstFooter::encode(const std::vector<SectionRecord>& 
 StorageResult<uint32_t> decode_footer_trailer(ByteView bytes) {
   using namespace edge_text;
   if (bytes.size() < kEdgeTrailerSize) {
-    return std::unexpected(
-        edge_corrupted(fill(kTrailerTruncated, {dec(uint64_t{bytes.size()})})));
+    return std::unexpected(edge_corrupted(fill(kTrailerTruncated, {dec(uint64_t{bytes.size()})})));
   }
   const uint8_t* end = bytes.data() + bytes.size();
   if (std::memcmp(end - 8, kEdgeTrailerMagic.data(), 8) != 0) {
@@ -153,8 +152,8 @@ StorageResult<uint32_t> decode_footer_trailer(ByteView bytes) {
   }
   const auto footer_len = static_cast<uint32_t>(load_le_width(end - 12, 4));
   if (footer_len < kEdgeTrailerSize) {
-    return std::unexpected(edge_corrupted(
-        fill(kFooterLenSmall, {dec(footer_len), dec(uint64_t{kEdgeTrailerSize})})));
+    return std::unexpected(
+        edge_corrupted(fill(kFooterLenSmall, {dec(footer_len), dec(uint64_t{kEdgeTrailerSize})})));
   }
   return footer_len;
 }
@@ -277,8 +276,8 @@ StorageResult<ByteView> edge_section_slice(ByteView object, const SectionRecord&
 StorageResult<ByteView> edge_verified_section(ByteView object, const SectionRecord& record) {
   TRY_ASSIGN(ByteView bytes, edge_section_slice(object, record));
   if (xxh3_64(bytes) != record.xxh3) {
-    return std::unexpected(edge_corrupted(
-        fill(edge_text::kSectionXxhash, {record.name, hex_digits(record.kind, 4)})));
+    return std::unexpected(
+        edge_corrupted(fill(edge_text::kSectionXxhash, {record.name, hex_digits(record.kind, 4)})));
   }
   return bytes;
 }

@@ -87,7 +87,7 @@ inline constexpr size_t kEdgeFixedTailSize = 85;
 inline constexpr size_t kEdgeFooterMinSize = kEdgeFixedTailSize + kEdgeTrailerSize;
 inline constexpr size_t kSectionRecordFixedSize = 29;
 inline constexpr std::array<uint8_t, 8> kEdgeHeaderMagic = {'Z', 'Q', 'E', 'D', 'G', 'E', 0, 0};
-inline constexpr std::array<uint8_t, 8> kEdgeTrailerMagic = {'Z', 'Q', 'E', 'D',
+inline constexpr std::array<uint8_t, 8> kEdgeTrailerMagic = {'Z', 'Q', 'E',  'D',
                                                              'G', 'E', 0xFE, 0xEF};
 inline constexpr uint8_t kEdgeFormatMajor = 1;
 inline constexpr uint8_t kEdgeFormatMinor = 2;
@@ -172,9 +172,8 @@ struct EdgeSstFooter {
   static StorageResult<uint32_t> encode(const std::vector<SectionRecord>& records,
                                         uint64_t key_count, uint64_t edge_count,
                                         uint8_t offsets_bits, const Id16& min_key_id,
-                                        const Id16& max_key_id, uint64_t min_lsn,
-                                        uint64_t max_lsn, uint64_t aux,
-                                        std::vector<uint8_t>& out);
+                                        const Id16& max_key_id, uint64_t min_lsn, uint64_t max_lsn,
+                                        uint64_t aux, std::vector<uint8_t>& out);
   // `footer` is the last footer_len bytes of an object of `object_size` bytes.
   // Checks the trailer, checksum, table shape and that every section lies in
   // [64, footer start) without overlap. Corrupted at "<edges>" on any fault.
@@ -213,9 +212,11 @@ inline constexpr std::string_view kReservedFlags =
 inline constexpr std::string_view kSectionCountU32 = "edge footer section count exceeds u32";
 inline constexpr std::string_view kSectionNameLong = "section name '{}' exceeds 255 bytes";
 inline constexpr std::string_view kFooterLenU32 = "encoded edge footer length exceeds u32";
-inline constexpr std::string_view kTrailerTruncated = "edge SST footer trailer truncated ({} bytes)";
+inline constexpr std::string_view kTrailerTruncated =
+    "edge SST footer trailer truncated ({} bytes)";
 inline constexpr std::string_view kFooterMagic = "edge SST footer magic mismatch";
-inline constexpr std::string_view kFooterLenSmall = "footer_len {} is smaller than trailer length {}";
+inline constexpr std::string_view kFooterLenSmall =
+    "footer_len {} is smaller than trailer length {}";
 inline constexpr std::string_view kFooterSuffixLen =
     "footer suffix length {} does not match encoded footer_len {}";
 inline constexpr std::string_view kFooterExceedsFile = "footer_len {} exceeds file size {}";

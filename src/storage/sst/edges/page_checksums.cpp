@@ -28,8 +28,8 @@ StorageResult<PageChecksumDirectory> PageChecksumDirectory::decode(
   using namespace edge_text;
   auto bad = [](std::string m) { return std::unexpected(edge_corrupted(std::move(m))); };
   if (bytes.size() > kPageChecksumDirectoryMaxBytes) {
-    return bad(fill(kDirLength,
-                    {dec(uint64_t{bytes.size()}), dec(kPageChecksumDirectoryMaxBytes)}));
+    return bad(
+        fill(kDirLength, {dec(uint64_t{bytes.size()}), dec(kPageChecksumDirectoryMaxBytes)}));
   }
   if (bytes.size() <= 15) return bad(std::string(kDirHeaderTruncated));
   if (std::memcmp(bytes.data(), kPageChecksumMagic.data(), 8) != 0) {
@@ -41,8 +41,8 @@ StorageResult<PageChecksumDirectory> PageChecksumDirectory::decode(
   const uint32_t m = *r.u32();
   if (!std::has_single_bit(d.page_size) || d.page_size < kMinChecksumPageSize ||
       d.page_size > kMaxChecksumPageSize) {
-    return bad(fill(kDirPageSize, {dec(d.page_size), dec(kMinChecksumPageSize),
-                                   dec(kMaxChecksumPageSize)}));
+    return bad(fill(kDirPageSize,
+                    {dec(d.page_size), dec(kMinChecksumPageSize), dec(kMaxChecksumPageSize)}));
   }
   uint64_t covered = 0;
   for (const auto& s : table) {
@@ -60,9 +60,9 @@ StorageResult<PageChecksumDirectory> PageChecksumDirectory::decode(
     const uint32_t c = *r.u32();
     e.kind = s.kind;
     if (e.offset != s.offset || e.length != s.length) {
-      return bad(fill(kDirTarget,
-                      {dec(e.offset), dec(saturating_end(e.offset, e.length)),
-                       hex_digits(s.kind, 4), dec(s.offset), dec(saturating_end(s.offset, s.length))}));
+      return bad(fill(kDirTarget, {dec(e.offset), dec(saturating_end(e.offset, e.length)),
+                                   hex_digits(s.kind, 4), dec(s.offset),
+                                   dec(saturating_end(s.offset, s.length))}));
     }
     const uint64_t expected = ceil_div(s.length, d.page_size);
     if (c != expected) {
@@ -129,10 +129,11 @@ StorageResult<void> encode_page_checksum_directory(
 
 void PageChecksumDirectory::encode(std::vector<uint8_t>& out) const {
   // Appending to memory cannot fail.
-  (void)encode_page_checksum_directory(page_size, sections, [&out](ByteView chunk) -> StorageResult<void> {
-    out.insert(out.end(), chunk.data(), chunk.data() + chunk.size());
-    return {};
-  });
+  (void)encode_page_checksum_directory(
+      page_size, sections, [&out](ByteView chunk) -> StorageResult<void> {
+        out.insert(out.end(), chunk.data(), chunk.data() + chunk.size());
+        return {};
+      });
 }
 
 const PageChecksumSection* PageChecksumDirectory::find(uint64_t offset, uint64_t length) const {

@@ -113,7 +113,8 @@ inline constexpr std::string_view kDirPageCount =
     "page checksum count {} for section kind 0x{} != ceil({}/{}) ({})";
 inline constexpr std::string_view kDirValuesTruncated = "page checksum values truncated";
 inline constexpr std::string_view kDirTrailing = "page checksum directory has {} trailing bytes";
-inline constexpr std::string_view kDirInstalledTwice = "edge page checksum directory installed twice";
+inline constexpr std::string_view kDirInstalledTwice =
+    "edge page checksum directory installed twice";
 }  // namespace edge_text
 
 }  // namespace tavrin

@@ -49,8 +49,8 @@ StorageResult<const SectionRecord*> unique_section(const std::vector<SectionReco
   return found;
 }
 
-StorageResult<const SectionRecord*> find_optional_section(
-    const std::vector<SectionRecord>& records, SectionKind kind) {
+StorageResult<const SectionRecord*> find_optional_section(const std::vector<SectionRecord>& records,
+                                                          SectionKind kind) {
   return EdgeSst::optional_section(records, kind);
 }
 
@@ -75,7 +75,8 @@ StorageResult<bool> validate_topology_sections(const std::vector<SectionRecord>&
   for (int i = 0; i < 4; ++i) {
     TRY_ASSIGN(topo[i], unique_section(records, kinds[i]));
     if (topo[i]->codec != 0) {
-      return bad(fill(kRTopologyCodec, {hex_digits(topo[i]->kind, 4), dec(uint32_t{topo[i]->codec})}));
+      return bad(
+          fill(kRTopologyCodec, {hex_digits(topo[i]->kind, 4), dec(uint32_t{topo[i]->codec})}));
     }
   }
   if (K >= k2p60) return invariant(kKeyIdsOverflow);
@@ -128,7 +129,8 @@ StorageResult<void> validate_fence_index(uint64_t key_count, const Id16& min_key
   }
   if (fence.stride == 0 || e.empty()) return bad(std::string(kRFenceShape));
   const uint64_t expected = ceil_div(key_count, fence.stride);
-  if (e.size() != expected) return bad(fill(kRFenceCount, {dec(uint64_t{e.size()}), dec(expected)}));
+  if (e.size() != expected)
+    return bad(fill(kRFenceCount, {dec(uint64_t{e.size()}), dec(expected)}));
   if (e[0].offset != 0) return bad(fill(kRFenceOffset, {"0", dec(e[0].offset), "0"}));
   for (uint64_t i = 1; i < e.size(); ++i) {
     const uint64_t s = fence.stride;
@@ -189,8 +191,8 @@ StorageResult<void> check_partner_block_bounds(uint64_t degree, uint64_t length)
   if (degree >= k2p60) return invariant(kBlockSizeOverflow);
   TRY_ASSIGN(const uint64_t cap, edge_decode_max_bytes());
   if (degree * 16 > cap) {
-    return invariant(fill(kBlockAboveCap,
-                          {dec(degree * 16), std::string(kEnvEdgeDecodeMaxBytes), dec(cap)}));
+    return invariant(
+        fill(kBlockAboveCap, {dec(degree * 16), std::string(kEnvEdgeDecodeMaxBytes), dec(cap)}));
   }
   if (degree > kU64Max / 18) return invariant(kRWireOverflow);
   const uint64_t max = degree * 18 + 11;
@@ -244,7 +246,8 @@ StorageResult<std::shared_ptr<PagedEdgeReader>> PagedEdgeReader::open(
   if (object_size < kPagedEdgeMinObject) {
     return std::unexpected(r->corrupted(fill(kRTooSmall, {dec(object_size)})));
   }
-  const uint64_t tail_start = object_size > kPagedEdgeTailFetch ? object_size - kPagedEdgeTailFetch : 0;
+  const uint64_t tail_start =
+      object_size > kPagedEdgeTailFetch ? object_size - kPagedEdgeTailFetch : 0;
   const ByteRange first[2] = {{0, kEdgeHeaderSize}, {tail_start, object_size}};
   std::vector<SharedBytes> got;
   {
@@ -284,8 +287,8 @@ StorageResult<std::shared_ptr<PagedEdgeReader>> PagedEdgeReader::open(
   r->offsets_width_ = code + 3u;
   const auto& table = r->footer_.sections;
   TRY_ASSIGN(r->has_page_checksums_,
-             r->relabel(validate_topology_sections(table, r->header_.flags,
-                                                   r->header_.format_minor, r->footer_, code)));
+             r->relabel(validate_topology_sections(table, r->header_.flags, r->header_.format_minor,
+                                                   r->footer_, code)));
   if (r->has_page_checksums_) {
     TRY_ASSIGN(const SectionRecord* rec,
                r->relabel(unique_section(table, SectionKind::PageChecksums)));
@@ -348,10 +351,8 @@ StorageResult<void> PagedEdgeReader::check_sentinels() {
              relabel(unique_section(table, SectionKind::EdgeOrdinals)));
   if (K > kU64Max / W || K * W > kU64Max - W) return invariant(kRLastOffset);
   if (K > kU64Max / 8 || K * 8 > kU64Max - 8) return invariant(kRLastOrdinal);
-  const PageRead reads[4] = {{offsets, 0, W},
-                             {offsets, K * W, K * W + W},
-                             {ordinals, 0, 8},
-                             {ordinals, K * 8, K * 8 + 8}};
+  const PageRead reads[4] = {
+      {offsets, 0, W}, {offsets, K * W, K * W + W}, {ordinals, 0, 8}, {ordinals, K * 8, K * 8 + 8}};
   TRY_ASSIGN(std::vector<SharedBytes> got, read_sections_pages(reads));
   TRY_ASSIGN(const SectionRecord* partners, relabel(unique_section(table, SectionKind::Partners)));
   if (load_le_width(got[0].data(), W) != 0 || load_le_width(got[1].data(), W) != partners->length) {
@@ -375,7 +376,8 @@ StorageResult<void> PagedEdgeReader::check_sentinels() {
 StorageResult<SharedBytes> PagedEdgeReader::read_range(uint64_t start, uint64_t end) const {
   using namespace edge_text;
   if (end < start || end > object_size_) {
-    return std::unexpected(corrupted(fill(kRRangeOutside, {dec(start), dec(end), dec(object_size_)})));
+    return std::unexpected(
+        corrupted(fill(kRRangeOutside, {dec(start), dec(end), dec(object_size_)})));
   }
   if (start == end) return SharedBytes();
   TRY_ASSIGN(SharedBytes b, source_->read_range(start, end));
@@ -421,8 +423,7 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
     const SectionRecord& rec = *reads[i].record;
     const uint64_t s = reads[i].start, e = reads[i].end, L = rec.length;
     if (e < s || e > L) {
-      return std::unexpected(
-          corrupted(fill(kRRelativeRange, {dec(s), dec(e), rec.name, dec(L)})));
+      return std::unexpected(corrupted(fill(kRRelativeRange, {dec(s), dec(e), rec.name, dec(L)})));
     }
     if (s == e) continue;
     dir = page_checksums_.get();
@@ -469,8 +470,9 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
     }
     for (size_t i = 0; i < spans.size(); ++i) {
       if (fetched[i].size() != spans[i].end - spans[i].start) {
-        return std::unexpected(corrupted(fill(
-            kRRangeLength, {dec(uint64_t{fetched[i].size()}), dec(spans[i].end - spans[i].start)})));
+        return std::unexpected(
+            corrupted(fill(kRRangeLength, {dec(uint64_t{fetched[i].size()}),
+                                           dec(spans[i].end - spans[i].start)})));
       }
     }
   }
@@ -522,7 +524,8 @@ StorageResult<std::shared_ptr<const EdgeSst>> PagedEdgeReader::fetch_full_edge_s
   struct Publish {
     const PagedEdgeReader& reader;
     std::promise<FullDecode>& outcome;
-    FullDecode result = std::unexpected(StorageError::invariant("whole edge SST load was abandoned"));
+    FullDecode result =
+        std::unexpected(StorageError::invariant("whole edge SST load was abandoned"));
     ~Publish() {
       {
         std::lock_guard lock(reader.full_decode_mutex_);
@@ -547,7 +550,8 @@ StorageResult<std::optional<uint64_t>> PagedEdgeReader::find_key_index(const Id1
   if (const auto* arr = std::get_if<SharedBytes>(&key_index_)) {
     return relabel(search_key_ids(arr->span(), key));
   }
-  TRY_ASSIGN(const SectionRecord* ids, relabel(unique_section(footer_.sections, SectionKind::KeyIds)));
+  TRY_ASSIGN(const SectionRecord* ids,
+             relabel(unique_section(footer_.sections, SectionKind::KeyIds)));
   if (const auto* fence = std::get_if<FenceIndex>(&key_index_)) {
     const FenceIndex::Window w = FenceIndex::locate(fence->entries, key, K);
     if (w.start >= w.end) return Found();
@@ -589,7 +593,8 @@ StorageResult<std::optional<KeyLocation>> PagedEdgeReader::locate_key(const Id16
   if (!index) return Found();
   const uint64_t i = *index;
   const uint64_t W = offsets_width_;
-  TRY_ASSIGN(const SectionRecord* offsets, relabel(unique_section(footer_.sections, SectionKind::Offsets)));
+  TRY_ASSIGN(const SectionRecord* offsets,
+             relabel(unique_section(footer_.sections, SectionKind::Offsets)));
   TRY_ASSIGN(const SectionRecord* ordinals,
              relabel(unique_section(footer_.sections, SectionKind::EdgeOrdinals)));
   if (i > kU64Max / W) return invariant(kROffsetRowStart);
@@ -603,8 +608,8 @@ StorageResult<std::optional<KeyLocation>> PagedEdgeReader::locate_key(const Id16
   loc.partner_start = load_le_width(rows[0].data(), W);
   loc.partner_end = load_le_width(rows[0].data() + W, W);
   if (loc.partner_start >= loc.partner_end) {
-    return std::unexpected(corrupted(
-        fill(kRPartnerRange, {dec(i), dec(loc.partner_start), dec(loc.partner_end)})));
+    return std::unexpected(
+        corrupted(fill(kRPartnerRange, {dec(i), dec(loc.partner_start), dec(loc.partner_end)})));
   }
   TRY_ASSIGN(const SectionRecord* partners,
              relabel(unique_section(footer_.sections, SectionKind::Partners)));
@@ -706,7 +711,8 @@ StorageResult<std::optional<EdgePointHit>> PagedEdgeReader::edge_point_decoded(
   if (end < start || end > partners.size()) {
     return bad(fill(kBlockBounds, {dec(start), dec(end), dec(uint64_t{partners.size()})}));
   }
-  TRY_ASSIGN(std::optional<uint64_t> j, find_partner_in_block(partners.subview(start, end - start), partner));
+  TRY_ASSIGN(std::optional<uint64_t> j,
+             find_partner_in_block(partners.subview(start, end - start), partner));
   if (!j) return Found();
   const uint64_t base = sst->cumulative()[i];
   if (*j > kU64Max - base) return invariant(kRPointOffsetOverflow);
@@ -742,8 +748,9 @@ StorageResult<std::optional<EdgePointHit>> PagedEdgeReader::edge_point(const Id1
   TRY_ASSIGN(const SectionRecord* partners,
              relabel(unique_section(footer_.sections, SectionKind::Partners)));
   const uint64_t n = loc.partner_end - loc.partner_start;
-  TRY_ASSIGN(SharedBytes head, read_section_pages(*partners, loc.partner_start,
-                                                  loc.partner_start + std::min<uint64_t>(n, kMaxPartnerBlockHead)));
+  TRY_ASSIGN(SharedBytes head,
+             read_section_pages(*partners, loc.partner_start,
+                                loc.partner_start + std::min<uint64_t>(n, kMaxPartnerBlockHead)));
   TRY_ASSIGN(Varint d, relabel(read_varint(head.span(), 0)));
   if (d.value != loc.degree) {
     return std::unexpected(corrupted(fill(kRDegreeMismatch, {dec(d.value), dec(loc.degree)})));
@@ -753,7 +760,8 @@ StorageResult<std::optional<EdgePointHit>> PagedEdgeReader::edge_point(const Id1
   std::optional<uint64_t> j;
   if (tag == kSplitBlockTag) {
     TRY(relabel(check_partner_block_bounds(loc.degree, n)));
-    TRY_ASSIGN(SharedBytes block, read_section_pages(*partners, loc.partner_start, loc.partner_end));
+    TRY_ASSIGN(SharedBytes block,
+               read_section_pages(*partners, loc.partner_start, loc.partner_end));
     TRY_ASSIGN(j, relabel(find_partner_in_block(block.span(), partner)));
   } else if (tag == kDenseBlockTag) {
     TRY_ASSIGN(j, dense_probe(loc, d.length + 1, partner));
@@ -889,7 +897,8 @@ StorageResult<std::optional<PropertyRows>> PagedEdgeReader::read_property_rows(
   }
   const bool compressed = stream->codec == static_cast<uint8_t>(PropertyStreamCodec::ZstdPaged);
   for (const auto& e : dir.entries) {
-    if (e.row_count > kU64Max - e.first_row) return std::unexpected(corrupted(std::string(kRRowEnd)));
+    if (e.row_count > kU64Max - e.first_row)
+      return std::unexpected(corrupted(std::string(kRRowEnd)));
     const uint64_t row_end = e.first_row + e.row_count;
     if (row_end <= lo || e.first_row >= hi) continue;
     if (e.stored_len > kU64Max - e.payload_offset) {
@@ -897,7 +906,8 @@ StorageResult<std::optional<PropertyRows>> PagedEdgeReader::read_property_rows(
     }
     TRY_ASSIGN(SharedBytes payload,
                read_section_pages(*stream, e.payload_offset, e.payload_offset + e.stored_len));
-    TRY_ASSIGN(PropertyRows rows, relabel(decode_edge_property_page(payload.span(), e, compressed)));
+    TRY_ASSIGN(PropertyRows rows,
+               relabel(decode_edge_property_page(payload.span(), e, compressed)));
     const uint64_t from = std::max(lo, e.first_row) - e.first_row;
     const uint64_t to = std::min(hi, row_end) - e.first_row;
     for (uint64_t i = from; i < to; ++i) out.push_back(std::move(rows[i]));
@@ -906,7 +916,8 @@ StorageResult<std::optional<PropertyRows>> PagedEdgeReader::read_property_rows(
   return Found(std::move(out));
 }
 
-StorageResult<bool> PagedEdgeReader::stream_key_edges_impl(const Id16& key, EdgeVisitor visit) const {
+StorageResult<bool> PagedEdgeReader::stream_key_edges_impl(const Id16& key,
+                                                           EdgeVisitor visit) const {
   using namespace edge_text;
   if (!has_page_checksums_) {
     TRY_ASSIGN(std::shared_ptr<const EdgeSst> sst, fetch_full_edge_sst());
@@ -931,9 +942,8 @@ StorageResult<bool> PagedEdgeReader::stream_key_edges_impl(const Id16& key, Edge
       return bad(fill(kBlockBounds, {dec(start), dec(end), dec(uint64_t{partners.size()})}));
     }
     const uint64_t f = sst->cumulative()[i];
-    TRY_ASSIGN(PartnerBlockCursor c,
-               PartnerBlockCursor::open(partners.subview(0, end), start,
-                                        sst->cumulative()[i + 1] - f));
+    TRY_ASSIGN(PartnerBlockCursor c, PartnerBlockCursor::open(partners.subview(0, end), start,
+                                                              sst->cumulative()[i + 1] - f));
     for (uint64_t j = 0; !c.done(); ++j) {
       Id16 p;
       TRY(c.next(p));
@@ -972,7 +982,7 @@ StorageResult<bool> PagedEdgeReader::stream_key_edges_impl(const Id16& key, Edge
   // Windows of the block, the LSNs and the tombstone bits, refilled a chunk
   // at a time; a partner entry may straddle two block chunks.
   constexpr uint64_t kChunk = 64 * 1024;
-  std::vector<uint8_t> carry;  // unread block bytes
+  std::vector<uint8_t> carry;              // unread block bytes
   uint64_t block_pos = loc.partner_start;  // next block byte to fetch
   auto need = [&](size_t bytes) -> StorageResult<void> {
     while (carry.size() < bytes && block_pos < loc.partner_end) {
@@ -1011,7 +1021,8 @@ StorageResult<bool> PagedEdgeReader::stream_key_edges_impl(const Id16& key, Edge
     TRY(need(at + (tag == kDenseBlockTag ? 16 : 18)));
     if (tag == kDenseBlockTag) {
       if (carry.size() - at < 16) {
-        return std::unexpected(corrupted(fill(kDenseTruncated, {"16", dec(uint64_t{carry.size() - at})})));
+        return std::unexpected(
+            corrupted(fill(kDenseTruncated, {"16", dec(uint64_t{carry.size() - at})})));
       }
       std::memcpy(p.data(), carry.data() + at, 16);
       at += 16;
@@ -1041,10 +1052,12 @@ StorageResult<bool> PagedEdgeReader::stream_key_edges_impl(const Id16& key, Edge
       }
       t = (tomb_chunk[o / 8 - tomb_from] >> (o % 8)) & 1;
     }
-    if (!visit.call(visit.ctx, p, load_le<uint64_t>(lsn_chunk.data() + (o - lsn_from) * 8), t)) return true;
+    if (!visit.call(visit.ctx, p, load_le<uint64_t>(lsn_chunk.data() + (o - lsn_from) * 8), t))
+      return true;
   }
   const uint64_t consumed = (block_pos - loc.partner_start) - (carry.size() - at);
-  if (consumed != n) return std::unexpected(corrupted(fill(kRBlockConsumed, {dec(consumed), dec(n)})));
+  if (consumed != n)
+    return std::unexpected(corrupted(fill(kRBlockConsumed, {dec(consumed), dec(n)})));
   return true;
 }
 

@@ -28,13 +28,13 @@
 #include <variant>
 #include <vector>
 
-#include "core/uuid.h"
 #include "core/shared_bytes.h"
+#include "core/uuid.h"
+#include "storage/cache/pinned_range_source.h"
 #include "storage/sst/edges/fence_index.h"
 #include "storage/sst/edges/format.h"
 #include "storage/sst/edges/page_checksums.h"
 #include "storage/sst/edges/property_pages.h"
-#include "storage/cache/pinned_range_source.h"
 #include "storage/sst/edges/reader.h"
 #include "storage/storage_error.h"
 
@@ -84,8 +84,8 @@ StorageResult<bool> validate_topology_sections(const std::vector<SectionRecord>&
 StorageResult<const SectionRecord*> unique_section(const std::vector<SectionRecord>& records,
                                                    SectionKind kind);
 // The first record of `kind` or null; a second one is Corrupted.
-StorageResult<const SectionRecord*> find_optional_section(
-    const std::vector<SectionRecord>& records, SectionKind kind);
+StorageResult<const SectionRecord*> find_optional_section(const std::vector<SectionRecord>& records,
+                                                          SectionKind kind);
 std::vector<const SectionRecord*> collect_binding_sections(
     const std::vector<SectionRecord>& records);
 StorageResult<void> validate_fence_index(uint64_t key_count, const Id16& min_key_id,
@@ -106,8 +106,9 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
 
   // Opens the object named `label` of `object_size` bytes read through
   // `source`. Errors end the open; no reader is returned then.
-  static StorageResult<std::shared_ptr<PagedEdgeReader>> open(
-      std::string label, uint64_t object_size, std::shared_ptr<RangeSource> source);
+  static StorageResult<std::shared_ptr<PagedEdgeReader>> open(std::string label,
+                                                              uint64_t object_size,
+                                                              std::shared_ptr<RangeSource> source);
 
   PagedEdgeReader(const PagedEdgeReader&) = delete;
   PagedEdgeReader& operator=(const PagedEdgeReader&) = delete;
@@ -136,7 +137,8 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
     uint64_t end;
   };
   // Several read_section_pages at once (one request to the source).
-  StorageResult<std::vector<SharedBytes>> read_sections_pages(std::span<const PageRead> reads) const;
+  StorageResult<std::vector<SharedBytes>> read_sections_pages(
+      std::span<const PageRead> reads) const;
   // The whole object, fetched and decoded once per reader; concurrent first
   // callers wait for one load. A failed load leaves the slot empty.
   StorageResult<std::shared_ptr<const EdgeSst>> fetch_full_edge_sst() const;
@@ -208,14 +210,16 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
   using FullDecode = StorageResult<std::shared_ptr<const EdgeSst>>;
   mutable std::mutex full_decode_mutex_;  // guards the two slots below; never held across I/O
   mutable std::shared_ptr<const EdgeSst> full_decode_;  // guarded by full_decode_mutex_
-  mutable std::optional<std::shared_future<FullDecode>> full_decode_loading_;  // guarded by full_decode_mutex_
+  mutable std::optional<std::shared_future<FullDecode>>
+      full_decode_loading_;  // guarded by full_decode_mutex_
 };
 
 namespace edge_text {
 inline constexpr std::string_view kRTooSmall = "edge SST too small: {} bytes";
 inline constexpr std::string_view kRFooterExceedsObject = "footer_len {} exceeds object size {}";
 inline constexpr std::string_view kRFooterLimit = "footer_len {} exceeds defensive limit {}";
-inline constexpr std::string_view kRTopologyCodec = "topology section kind 0x{} uses unsupported codec {}";
+inline constexpr std::string_view kRTopologyCodec =
+    "topology section kind 0x{} uses unsupported codec {}";
 inline constexpr std::string_view kROffsetSentinels =
     "offset sentinels do not span the complete partners section";
 inline constexpr std::string_view kROrdinalSentinels =
@@ -225,19 +229,25 @@ inline constexpr std::string_view kRLastOffset = "last offset position overflows
 inline constexpr std::string_view kRLastOrdinal = "last ordinal position overflows u64";
 inline constexpr std::string_view kRLastKey = "last key position overflows u64";
 inline constexpr std::string_view kREmptyFence = "empty SST has a non-empty fence index";
-inline constexpr std::string_view kRFenceShape = "non-empty fence index has zero stride or no entries";
-inline constexpr std::string_view kRFenceCount = "fence entry count {} != ceil(key_count/stride) ({})";
+inline constexpr std::string_view kRFenceShape =
+    "non-empty fence index has zero stride or no entries";
+inline constexpr std::string_view kRFenceCount =
+    "fence entry count {} != ceil(key_count/stride) ({})";
 inline constexpr std::string_view kRFenceOffset = "fence entry {} offset {} != expected {}";
 inline constexpr std::string_view kRFenceOffsetOverflow = "fence offset overflows u64";
 inline constexpr std::string_view kRFenceOrder = "fence keys are not strictly increasing";
 inline constexpr std::string_view kRFenceFirst = "first fence key disagrees with footer min_key_id";
-inline constexpr std::string_view kRUnfencedOverflow = "unfenced key array length does not fit usize";
+inline constexpr std::string_view kRUnfencedOverflow =
+    "unfenced key array length does not fit usize";
 inline constexpr std::string_view kRUnfencedLength = "unfenced key array has unexpected length";
 inline constexpr std::string_view kRKeysOrder = "key_ids are not strictly increasing";
 inline constexpr std::string_view kRKeysEnds = "key_ids endpoints disagree with footer min/max";
-inline constexpr std::string_view kRRangeOutside = "requested range [{}, {}) outside object size {}";
-inline constexpr std::string_view kRRangeLength = "range layer returned {} bytes for a {}-byte range";
-inline constexpr std::string_view kRRelativeRange = "relative section range [{}, {}) outside '{}' length {}";
+inline constexpr std::string_view kRRangeOutside =
+    "requested range [{}, {}) outside object size {}";
+inline constexpr std::string_view kRRangeLength =
+    "range layer returned {} bytes for a {}-byte range";
+inline constexpr std::string_view kRRelativeRange =
+    "relative section range [{}, {}) outside '{}' length {}";
 inline constexpr std::string_view kRNoChecksums =
     "partial edge section read refused because this wire version has no page checksums";
 inline constexpr std::string_view kRNotCovered =
@@ -248,7 +258,8 @@ inline constexpr std::string_view kRAlignedEnd = "page-aligned section end overf
 inline constexpr std::string_view kRPageStart = "section page start overflows u64";
 inline constexpr std::string_view kRPageEnd = "section page end overflows u64";
 inline constexpr std::string_view kRPageOffset = "section page offset overflows u64";
-inline constexpr std::string_view kRChecksumMissing = "page checksum {} missing for section kind 0x{}";
+inline constexpr std::string_view kRChecksumMissing =
+    "page checksum {} missing for section kind 0x{}";
 inline constexpr std::string_view kRPageTruncated = "verified section page is truncated";
 inline constexpr std::string_view kRPageXxhash = "section '{}' kind 0x{} page {} xxhash mismatch";
 inline constexpr std::string_view kRProbeOverflow = "remote key probe offset overflows u64";
@@ -258,18 +269,24 @@ inline constexpr std::string_view kROffsetRowStart = "offset row start overflows
 inline constexpr std::string_view kROffsetRowEnd = "offset row end overflows u64";
 inline constexpr std::string_view kROrdinalRowStart = "ordinal row start overflows u64";
 inline constexpr std::string_view kROrdinalRowEnd = "ordinal row end overflows u64";
-inline constexpr std::string_view kRPartnerRange = "key index {} has invalid partner range [{}, {})";
+inline constexpr std::string_view kRPartnerRange =
+    "key index {} has invalid partner range [{}, {})";
 inline constexpr std::string_view kRPartnerEnd = "partner range end {} exceeds section length {}";
-inline constexpr std::string_view kROrdinalRange = "key index {} has invalid edge ordinal range [{}, {})";
+inline constexpr std::string_view kROrdinalRange =
+    "key index {} has invalid edge ordinal range [{}, {})";
 inline constexpr std::string_view kRWindowLength = "key window length {} != expected {}";
 inline constexpr std::string_view kRWindowOrder = "key window is not strictly increasing";
 inline constexpr std::string_view kRWindowCrosses = "key window crosses its next fence";
 inline constexpr std::string_view kRWindowFirst = "key window first row disagrees with fence";
-inline constexpr std::string_view kRWireOverflow = "maximum partner block wire length overflows u64";
-inline constexpr std::string_view kRBlockTooLong = "partner block length {} exceeds legal maximum {} for degree {}";
-inline constexpr std::string_view kRDegreeMismatch = "partner block degree {} disagrees with ordinal delta {}";
+inline constexpr std::string_view kRWireOverflow =
+    "maximum partner block wire length overflows u64";
+inline constexpr std::string_view kRBlockTooLong =
+    "partner block length {} exceeds legal maximum {} for degree {}";
+inline constexpr std::string_view kRDegreeMismatch =
+    "partner block degree {} disagrees with ordinal delta {}";
 inline constexpr std::string_view kRMissingTag = "partner block is missing its encoding tag";
-inline constexpr std::string_view kRSearchIndex = "partner search returned an index outside block degree";
+inline constexpr std::string_view kRSearchIndex =
+    "partner search returned an index outside block degree";
 inline constexpr std::string_view kROrdinalOverflow = "edge ordinal overflows u64";
 inline constexpr std::string_view kROrdinalExceeds = "edge ordinal exceeds footer edge_count";
 inline constexpr std::string_view kRLsnRowStart = "LSN row start overflows u64";
@@ -284,7 +301,8 @@ inline constexpr std::string_view kRProbeStart = "dense partner probe start over
 inline constexpr std::string_view kRDensePageStart = "dense partner page start overflows u64";
 inline constexpr std::string_view kRDensePageEnd = "dense partner page end overflows u64";
 inline constexpr std::string_view kRLocalEnd = "dense partner local end overflows usize";
-inline constexpr std::string_view kRProbeOutside = "dense partner probe starts outside verified page";
+inline constexpr std::string_view kRProbeOutside =
+    "dense partner probe starts outside verified page";
 inline constexpr std::string_view kRPageIndex = "dense partner page index overflows u64";
 inline constexpr std::string_view kRNextPage = "dense partner next page overflows u64";
 inline constexpr std::string_view kRNextPageEnd = "dense partner next page end overflows u64";
@@ -304,7 +322,8 @@ inline constexpr std::string_view kRRowRange = "property row range [{}, {}) exce
 inline constexpr std::string_view kRStreamRows = "property stream '{}' rows {} != edge_count {}";
 inline constexpr std::string_view kRRowEnd = "property page row end exceeds u64";
 inline constexpr std::string_view kRByteEnd = "property page byte end exceeds u64";
-inline constexpr std::string_view kRNotCoveredRows = "property pages did not cover the requested row range";
+inline constexpr std::string_view kRNotCoveredRows =
+    "property pages did not cover the requested row range";
 inline constexpr std::string_view kRNeedsChecksums = "keyed paged read needs page checksums";
 }  // namespace edge_text
 

@@ -182,8 +182,8 @@ StorageResult<std::optional<PropertyStreamSection>> EdgePropertyColumn::finish()
   TRY(stream.append_rest_of(payload_));
   PropertyStreamSection section;
   section.name = name_;
-  section.codec = static_cast<uint8_t>(zstd_ ? PropertyStreamCodec::ZstdPaged
-                                             : PropertyStreamCodec::Paged);
+  section.codec =
+      static_cast<uint8_t>(zstd_ ? PropertyStreamCodec::ZstdPaged : PropertyStreamCodec::Paged);
   TRY_ASSIGN(section.part, stream.finish());
   return std::optional<PropertyStreamSection>(std::move(section));
 }

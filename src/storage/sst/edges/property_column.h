@@ -68,7 +68,8 @@ inline constexpr std::string_view kPcRowCount = "edge property row count exceeds
 inline constexpr std::string_view kPcPageRows = "edge property page row count exceeds u32";
 inline constexpr std::string_view kPcFirstRow = "edge property first-row underflow";
 inline constexpr std::string_view kPcValueU32 = "edge property '{}' value exceeds u32 bytes";
-inline constexpr std::string_view kPcPageBytes = "edge property '{}' page requires {} decoded bytes, above {}";
+inline constexpr std::string_view kPcPageBytes =
+    "edge property '{}' page requires {} decoded bytes, above {}";
 inline constexpr std::string_view kPcZstdEncoder = "edge property '{}' zstd encoder: {}";
 inline constexpr std::string_view kPcZstdFinish = "edge property '{}' zstd finish: {}";
 inline constexpr std::string_view kPcPageCount = "edge property page count exceeds u32";

@@ -1,7 +1,5 @@
 #include "storage/sst/edges/property_pages.h"
 
-#include <zstd.h>
-
 #include <arrow/array.h>
 #include <arrow/buffer.h>
 #include <arrow/io/memory.h>
@@ -9,6 +7,7 @@
 #include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <zstd.h>
 
 #include <cstring>
 #include <limits>
@@ -26,7 +25,9 @@ namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
-std::unexpected<StorageError> bad(std::string m) { return std::unexpected(edge_corrupted(std::move(m))); }
+std::unexpected<StorageError> bad(std::string m) {
+  return std::unexpected(edge_corrupted(std::move(m)));
+}
 
 // Decompresses one whole zstd input, refusing output beyond `cap` bytes and
 // input that is not consumed entirely by complete frames.
@@ -290,9 +291,9 @@ StorageResult<PropertyRows> decode_property_stream_bytes(ByteView section, uint8
         if (e.payload_offset + e.stored_len > section.size()) {
           return bad(fill(kPsTruncated, {n}));
         }
-        TRY(decode_edge_property_page_into(
-            section.subview(static_cast<size_t>(e.payload_offset), static_cast<size_t>(e.stored_len)),
-            e, compressed, rows));
+        TRY(decode_edge_property_page_into(section.subview(static_cast<size_t>(e.payload_offset),
+                                                           static_cast<size_t>(e.stored_len)),
+                                           e, compressed, rows));
       }
       return rows;
     }

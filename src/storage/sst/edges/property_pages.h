@@ -132,7 +132,8 @@ inline constexpr std::string_view kPpDecodedLen = "edge property page decoded le
 inline constexpr std::string_view kPpRowOverflow = "edge property row count exceeds u64";
 inline constexpr std::string_view kPpPayloadOverflow = "edge property payload end exceeds u64";
 inline constexpr std::string_view kPpPastSection = "edge property page exceeds its section";
-inline constexpr std::string_view kPpCoverRows = "edge property pages cover {} rows, header declares {}";
+inline constexpr std::string_view kPpCoverRows =
+    "edge property pages cover {} rows, header declares {}";
 inline constexpr std::string_view kPpEndAt = "edge property pages end at {}, section length is {}";
 inline constexpr std::string_view kPpEncodedLen = "edge property page encoded length mismatch";
 inline constexpr std::string_view kPpChecksum = "edge property page checksum mismatch";
@@ -147,14 +148,16 @@ inline constexpr std::string_view kPpValueTruncated = "edge property row value t
 inline constexpr std::string_view kPpNotUtf8 = "edge property row is not utf-8: {}";
 inline constexpr std::string_view kPpUnknownTag = "edge property row has unknown tag {}";
 inline constexpr std::string_view kPpTrailing = "edge property page has trailing bytes";
-inline constexpr std::string_view kPsRowCount = "property page stream {} row count {} != edge_count {}";
+inline constexpr std::string_view kPsRowCount =
+    "property page stream {} row count {} != edge_count {}";
 inline constexpr std::string_view kPsPageEnd = "property page end exceeds u64";
 inline constexpr std::string_view kPsTruncated = "property page stream {} is truncated";
 inline constexpr std::string_view kPsZstd = "zstd decode (property stream {}): {}";
 inline constexpr std::string_view kPsIpcReader = "property IPC reader ({}): {}";
 inline constexpr std::string_view kPsIpcNotUtf8 = "property IPC column ({}) is not Utf8";
 inline constexpr std::string_view kPsIpcNoColumn = "property IPC batch ({}) has no column";
-inline constexpr std::string_view kPsIpcRowCount = "property stream {} row count {} != edge_count {}";
+inline constexpr std::string_view kPsIpcRowCount =
+    "property stream {} row count {} != edge_count {}";
 inline constexpr std::string_view kPsUnknownCodec = "unknown codec {} for property stream {}";
 inline constexpr std::string_view kPsDecodedTooLarge = "decoded size exceeds {} bytes";
 inline constexpr std::string_view kPsZstdIncomplete = "truncated zstd frame";

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "storage/cache/pinned_range_source.h"
 #include "core/shared_bytes.h"
+#include "storage/cache/pinned_range_source.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {

@@ -70,8 +70,8 @@ StorageResult<std::vector<uint64_t>> cumulative_degrees(const EdgeSstFooter& foo
   // One entry per key plus one; the offsets section holds them all, which
   // bounds the allocation by bytes actually present.
   if (footer.key_count > offsets.size() / width) {
-    return invariant(fill(kOffsetReadBounds, {dec(footer.key_count * width),
-                                              dec(uint64_t{width}), dec(uint64_t{offsets.size()})}));
+    return invariant(fill(kOffsetReadBounds, {dec(footer.key_count * width), dec(uint64_t{width}),
+                                              dec(uint64_t{offsets.size()})}));
   }
   cum.reserve(footer.key_count + 1);
   cum.push_back(0);
@@ -284,7 +284,8 @@ StorageResult<std::optional<uint64_t>> EdgeSst::find_key(const Id16& key) const 
   if (w.start >= w.end) return std::optional<uint64_t>();
   if (w.end >= k2p60) return invariant(kKeyWindowOverflow);
   if (w.end * 16 > ids.size()) {
-    return bad(fill(kKeyWindowBounds, {dec(w.start * 16), dec(w.end * 16), dec(uint64_t{ids.size()})}));
+    return bad(
+        fill(kKeyWindowBounds, {dec(w.start * 16), dec(w.end * 16), dec(uint64_t{ids.size()})}));
   }
   TRY_ASSIGN(std::optional<uint64_t> hit,
              search_key_ids(ids.subview(w.start * 16, (w.end - w.start) * 16), key));
@@ -347,17 +348,16 @@ StorageResult<void> EdgeSst::Cursor::open_key() {
   TRY_ASSIGN(block_start_, read_offset_entry(offsets_, key_, width));
   TRY_ASSIGN(block_end_, read_offset_entry(offsets_, key_ + 1, width));
   if (block_end_ < block_start_ || block_end_ > partners_.size()) {
-    return bad(fill(kBlockBounds,
-                    {dec(block_start_), dec(block_end_), dec(uint64_t{partners_.size()})}));
+    return bad(
+        fill(kBlockBounds, {dec(block_start_), dec(block_end_), dec(uint64_t{partners_.size()})}));
   }
   const auto& cum = sst_->cumulative_;
   if (cum[key_ + 1] < cum[key_]) return invariant(kDegreeFit);
   // Only the block's own range is visible to it: a block cannot read into
   // its neighbour.
   TRY_ASSIGN(PartnerBlockCursor c,
-             PartnerBlockCursor::open(
-                 partners_.subview(0, static_cast<size_t>(block_end_)), block_start_,
-                 cum[key_ + 1] - cum[key_]));
+             PartnerBlockCursor::open(partners_.subview(0, static_cast<size_t>(block_end_)),
+                                      block_start_, cum[key_ + 1] - cum[key_]));
   block_.emplace(c);
   return {};
 }
@@ -378,8 +378,8 @@ StorageResult<bool> EdgeSst::Cursor::next(EdgeRecord& out) {
   }
   while (block_ && block_->done()) {
     if (block_->consumed() != block_end_ - block_start_) {
-      return bad(fill(kBlockConsumed,
-                      {dec(block_start_), dec(block_->consumed()), dec(block_end_ - block_start_)}));
+      return bad(fill(kBlockConsumed, {dec(block_start_), dec(block_->consumed()),
+                                       dec(block_end_ - block_start_)}));
     }
     block_.reset();
     if (++key_ >= sst_->key_count()) return false;

@@ -154,23 +154,29 @@ class EdgeSst {
 };
 
 namespace edge_text {
-inline constexpr std::string_view kMissingSectionNamed = "edge SST missing section kind=0x{} name='{}'";
-inline constexpr std::string_view kMissingMandatory = "edge SST missing mandatory section kind 0x{}";
-inline constexpr std::string_view kDuplicateSection = "edge SST contains duplicate section kind 0x{}";
-inline constexpr std::string_view kTopologyCodec = "topology section kind 0x{} must be uncompressed";
+inline constexpr std::string_view kMissingSectionNamed =
+    "edge SST missing section kind=0x{} name='{}'";
+inline constexpr std::string_view kMissingMandatory =
+    "edge SST missing mandatory section kind 0x{}";
+inline constexpr std::string_view kDuplicateSection =
+    "edge SST contains duplicate section kind 0x{}";
+inline constexpr std::string_view kTopologyCodec =
+    "topology section kind 0x{} must be uncompressed";
 inline constexpr std::string_view kKeyIdsOverflow = "key_ids length overflows u64";
 inline constexpr std::string_view kKeyIdsLength = "key_ids length {} != key_count*16 ({})";
 inline constexpr std::string_view kOffsetsLength = "offsets length {} != (key_count+1)*{} ({})";
 inline constexpr std::string_view kLsnOverflow = "per-edge LSN length overflows u64";
 inline constexpr std::string_view kLsnLength = "per_edge_lsn length {} != edge_count*8 ({})";
 inline constexpr std::string_view kKeyCountExceeds = "key_count {} exceeds edge_count {}";
-inline constexpr std::string_view kMissingOrdinals = "edge SST v1.2 is missing its edge ordinal section";
+inline constexpr std::string_view kMissingOrdinals =
+    "edge SST v1.2 is missing its edge ordinal section";
 inline constexpr std::string_view kOrdinalCodec = "edge ordinal section must be uncompressed";
 inline constexpr std::string_view kOrdinalLength = "edge ordinal length {} != (key_count+1)*8 ({})";
 inline constexpr std::string_view kTombstoneFlag =
     "HAS_TOMBSTONES flag and tombstone section presence disagree";
 inline constexpr std::string_view kTombstoneCodec = "tombstone section must be uncompressed";
-inline constexpr std::string_view kTombstoneLength = "tombstone length {} != ceil(edge_count/8) ({})";
+inline constexpr std::string_view kTombstoneLength =
+    "tombstone length {} != ceil(edge_count/8) ({})";
 inline constexpr std::string_view kFenceCodec = "fence index must be uncompressed";
 inline constexpr std::string_view kMissingDirectory =
     "edge SST v1.2 is missing its page checksum directory";
@@ -178,7 +184,8 @@ inline constexpr std::string_view kDuplicateDirectory =
     "edge SST contains duplicate page checksum directories";
 inline constexpr std::string_view kDirectoryShape =
     "page checksum directory must be unnamed and uncompressed";
-inline constexpr std::string_view kDuplicateBinding = "edge SST contains duplicate identity bindings";
+inline constexpr std::string_view kDuplicateBinding =
+    "edge SST contains duplicate identity bindings";
 inline constexpr std::string_view kBindingShape =
     "edge SST identity binding must be unnamed and uncompressed";
 inline constexpr std::string_view kZeroKeysEdges = "edge SST claims key_count=0 but edge_count={}";
@@ -190,15 +197,18 @@ inline constexpr std::string_view kOffsetReadOverflow = "offset read end overflo
 inline constexpr std::string_view kOffsetReadBounds =
     "offset read out of bounds: cursor={} need={} len={}";
 inline constexpr std::string_view kDegreeFit = "partner degree does not fit usize";
-inline constexpr std::string_view kBlockBounds = "partner block bounds [{}, {}) exceed section length {}";
+inline constexpr std::string_view kBlockBounds =
+    "partner block bounds [{}, {}) exceed section length {}";
 inline constexpr std::string_view kBlockConsumed =
     "partner block at offset {}: consumed {} bytes, expected {} per offsets sentinel";
 inline constexpr std::string_view kMetaRangeOverflow = "per-edge metadata range overflows usize";
 inline constexpr std::string_view kLsnOffsetOverflow = "per-edge LSN offset overflows usize";
 inline constexpr std::string_view kLsnRow = "per-edge LSN row {} exceeds section length {}";
-inline constexpr std::string_view kTombstoneRow = "per-edge tombstone row {} exceeds section length {}";
+inline constexpr std::string_view kTombstoneRow =
+    "per-edge tombstone row {} exceeds section length {}";
 inline constexpr std::string_view kKeyWindowOverflow = "key-id window end overflows usize";
-inline constexpr std::string_view kKeyWindowBounds = "key-id window [{}, {}) exceeds section length {}";
+inline constexpr std::string_view kKeyWindowBounds =
+    "key-id window [{}, {}) exceeds section length {}";
 }  // namespace edge_text
 
 }  // namespace tavrin

@@ -204,8 +204,8 @@ StorageResult<SpoolPart> EdgeSpool::finish() {
   if (::fstat(file_->fd(), &st) != 0) return std::unexpected(io_error("edge spool stat", errno));
   const uint64_t file_len = static_cast<uint64_t>(st.st_size);
   if (file_len != length_) {
-    return std::unexpected(StorageError::invariant(
-        fill(edge_text::kSpoolFileLength, {dec(length_), dec(file_len)})));
+    return std::unexpected(
+        StorageError::invariant(fill(edge_text::kSpoolFileLength, {dec(length_), dec(file_len)})));
   }
   if (::lseek(file_->fd(), 0, SEEK_SET) < 0) {
     return std::unexpected(io_error("edge spool seek", errno));

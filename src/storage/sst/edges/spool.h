@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.h"
@@ -106,7 +106,8 @@ class EdgeSpool {
 
 namespace edge_text {
 inline constexpr std::string_view kSpoolLength = "edge spool length exceeds u64";
-inline constexpr std::string_view kSpoolFileLength = "edge spool length {} disagrees with file length {}";
+inline constexpr std::string_view kSpoolFileLength =
+    "edge spool length {} disagrees with file length {}";
 }  // namespace edge_text
 
 }  // namespace tavrin

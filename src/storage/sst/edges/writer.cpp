@@ -98,8 +98,7 @@ StorageResult<bool> EdgeSstWriter::prepare_edge_point(const EdgeSstRecord& r) {
   if (!r.tombstone && entry_limit != 0) {
     const uint64_t raw =
         edge_point_raw_estimate(r.overflow_json, config_.property_names, r.property_values);
-    if (raw > UINT64_MAX - kEdgePointEntryOverhead ||
-        raw + kEdgePointEntryOverhead > entry_limit) {
+    if (raw > UINT64_MAX - kEdgePointEntryOverhead || raw + kEdgePointEntryOverhead > entry_limit) {
       return false;
     }
   }
@@ -134,9 +133,9 @@ void EdgeSstWriter::skip_edge_points() {
 StorageResult<void> EdgeSstWriter::push_edge(EdgeSstRecord record) {
   using namespace edge_text;
   if (record.property_values.size() != config_.property_names.size()) {
-    return invariant(fill(kWPropertyCount, {dec(uint64_t{record.property_values.size()}),
-                                            dec(uint64_t{config_.property_names.size()}),
-                                            config_.edge_type}));
+    return invariant(
+        fill(kWPropertyCount, {dec(uint64_t{record.property_values.size()}),
+                               dec(uint64_t{config_.property_names.size()}), config_.edge_type}));
   }
   uint64_t estimate = 0;
   if (edge_points_) {
@@ -172,7 +171,8 @@ StorageResult<void> EdgeSstWriter::push_edge(EdgeSstRecord record) {
   }
   TRY(key_partners_.write_all(record.partner));
   const uint64_t hi = split_hi(record.partner.data());
-  TRY_ASSIGN(split_cost_, checked_add(split_cost_, varint_length(hi - prev_split_) + 8, kWSplitCost));
+  TRY_ASSIGN(split_cost_,
+             checked_add(split_cost_, varint_length(hi - prev_split_) + 8, kWSplitCost));
   prev_split_ = hi;
   TRY_ASSIGN(degree_, checked_add(degree_, 1, kWDegree));
   last_partner_ = record.partner;
@@ -267,11 +267,8 @@ StorageResult<void> EdgeSstWriter::end_key() {
   return {};
 }
 
-StorageResult<EdgeSstWriter::FinishedSection> EdgeSstWriter::finish_part(SpoolPart part,
-                                                                         SectionKind kind,
-                                                                         uint8_t codec,
-                                                                         std::string name,
-                                                                         uint64_t offset) {
+StorageResult<EdgeSstWriter::FinishedSection> EdgeSstWriter::finish_part(
+    SpoolPart part, SectionKind kind, uint8_t codec, std::string name, uint64_t offset) {
   using namespace edge_text;
   FinishedSection s;
   const uint64_t len = part.length();
@@ -418,7 +415,8 @@ StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
 
   std::vector<FinishedSection> sections;
   uint64_t offset = kEdgeHeaderSize;
-  auto add = [&](StorageResult<FinishedSection> s, std::string_view overflow) -> StorageResult<void> {
+  auto add = [&](StorageResult<FinishedSection> s,
+                 std::string_view overflow) -> StorageResult<void> {
     if (!s) return std::unexpected(std::move(s).error());
     TRY_ASSIGN(offset, checked_add(offset, s->record.length, overflow));
     sections.push_back(std::move(*s));
@@ -439,8 +437,8 @@ StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
     TRY(add(finish_section(fence, SectionKind::Fence, plain, {}, offset), kWSectionOffsets));
   }
   for (auto& s : streams) {
-    TRY(add(finish_part(std::move(s.part), SectionKind::PropertyStream, s.codec,
-                        std::move(s.name), offset),
+    TRY(add(finish_part(std::move(s.part), SectionKind::PropertyStream, s.codec, std::move(s.name),
+                        offset),
             kWSectionOffsets));
   }
 

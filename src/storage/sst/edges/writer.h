@@ -149,9 +149,8 @@ class EdgeSstWriter {
   static StorageResult<FinishedSection> finish_section(EdgeSpool& spool, SectionKind kind,
                                                        uint8_t codec, std::string name,
                                                        uint64_t offset);
-  static StorageResult<FinishedSection> finish_part(SpoolPart part, SectionKind kind,
-                                                    uint8_t codec, std::string name,
-                                                    uint64_t offset);
+  static StorageResult<FinishedSection> finish_part(SpoolPart part, SectionKind kind, uint8_t codec,
+                                                    std::string name, uint64_t offset);
   // finish() in blocks: the offsets section re-encoded at `width` bytes per
   // entry, the fence section, the edge-point side file.
   StorageResult<void> write_offsets(uint8_t width, EdgeSpool& offsets);
@@ -208,7 +207,8 @@ class EdgeSstWriter {
 namespace edge_text {
 inline constexpr std::string_view kWPropertyCount =
     "edge SST record carries {} declared properties; writer expects {} (edge_type {})";
-inline constexpr std::string_view kWKeyOrder = "edge SST records must be sorted by key_id ascending";
+inline constexpr std::string_view kWKeyOrder =
+    "edge SST records must be sorted by key_id ascending";
 inline constexpr std::string_view kWPartnerOrder =
     "edge SST partners within a key must be sorted ascending and unique";
 inline constexpr std::string_view kWSplitCost = "edge partner split cost exceeds u64";
@@ -224,7 +224,8 @@ inline constexpr std::string_view kWChecksumSections = "edge checksum section co
 inline constexpr std::string_view kWChecksumLength = "edge checksum directory length exceeds u64";
 inline constexpr std::string_view kWChecksumLimit =
     "page checksum directory requires {} bytes, above limit {}";
-inline constexpr std::string_view kWChecksumWrote = "edge checksum directory wrote {} bytes, expected {}";
+inline constexpr std::string_view kWChecksumWrote =
+    "edge checksum directory wrote {} bytes, expected {}";
 inline constexpr std::string_view kWSectionOffsets = "edge SST section offsets exceed u64";
 inline constexpr std::string_view kWBindingEnd = "edge SST binding end exceeds u64";
 inline constexpr std::string_view kWDirectoryEnd = "edge SST page-directory end exceeds u64";

@@ -131,8 +131,8 @@ std::string label_index_object_name(const Uuid& sst_id) {
 }
 
 StorageResult<std::optional<LabelIndexBuild>> build_label_index(PairMergeCursor& postings,
-                                                                 uint32_t level,
-                                                                 const Uuid& sst_id) {
+                                                                uint32_t level,
+                                                                const Uuid& sst_id) {
   TRY_ASSIGN(std::optional<SortRecord> record, postings.next());
   if (!record) return std::optional<LabelIndexBuild>();
 
@@ -150,7 +150,8 @@ StorageResult<std::optional<LabelIndexBuild>> build_label_index(PairMergeCursor&
       run_label = record->group;
       run_count = 0;
     }
-    if (run_count >= UINT64_MAX - 1) return std::unexpected(invariant(label_msg::kPerLabelOverflow));
+    if (run_count >= UINT64_MAX - 1)
+      return std::unexpected(invariant(label_msg::kPerLabelOverflow));
     if (total >= UINT64_MAX - 1) return std::unexpected(invariant(label_msg::kPostingOverflow));
     ++run_count;
     ++total;
@@ -177,7 +178,8 @@ StorageResult<std::optional<LabelIndexBuild>> build_label_index(PairMergeCursor&
   TRY(paged_index_v1_fallback_error(header.v2));
 
   const uint64_t region_end = built.page_region_end;
-  if (region_end < kPagedIndexHeaderBytes) return std::unexpected(invariant(label_msg::kRegionShort));
+  if (region_end < kPagedIndexHeaderBytes)
+    return std::unexpected(invariant(label_msg::kRegionShort));
   if (region_end == kPagedIndexHeaderBytes ||
       (region_end - kPagedIndexHeaderBytes) % kPagedIndexPageBytes != 0)
     return std::unexpected(invariant(label_msg::kRegionNotAligned));
@@ -195,7 +197,8 @@ StorageResult<std::optional<LabelIndexBuild>> build_label_index(PairMergeCursor&
   for (uint64_t p = 0; p < pages; ++p) {
     const uint64_t at = kPagedIndexHeaderBytes + p * kPagedIndexPageBytes;
     TRY(file.read_at(at, page.data(), page.size()));
-    const uint32_t sealed = label_index_sealed_checksum(ByteView(page.data(), page.size()), footer, p);
+    const uint32_t sealed =
+        label_index_sealed_checksum(ByteView(page.data(), page.size()), footer, p);
     uint8_t le[4];
     for (int i = 0; i < 4; ++i) le[i] = static_cast<uint8_t>(sealed >> (8 * i));
     TRY(file.write_at(at + 12, ByteView(le, 4)));
@@ -212,8 +215,13 @@ StorageResult<std::optional<LabelIndexBuild>> build_label_index(PairMergeCursor&
   if (region_end > UINT64_MAX - kLabelIndexFooterBytes)
     return std::unexpected(invariant(label_msg::kSizeOverflow));
 
-  LabelIndexBuild out{std::move(file), label_index_object_name(sst_id), "", region_end + 72,
-                      counts.size(), built.entry_count, std::move(counts)};
+  LabelIndexBuild out{std::move(file),
+                      label_index_object_name(sst_id),
+                      "",
+                      region_end + 72,
+                      counts.size(),
+                      built.entry_count,
+                      std::move(counts)};
   out.relative_key = sst_level_key(level, out.name);
   return std::optional<LabelIndexBuild>(std::move(out));
 }
@@ -257,14 +265,13 @@ StorageResult<LabelIndexOpen> LabelIndexReader::open(RangeSource& source, uint64
     TRY_ASSIGN(sum, checked_label_posting_count(sum, per_label_counts[i].second));
   }
   const LabelIndexFooter& f = out.footer;
-  const bool bound = f.page_region_end == out.header.page_region_end &&
-                     f.page_region_end <= UINT64_MAX - kLabelIndexFooterBytes &&
-                     f.page_region_end + kLabelIndexFooterBytes == object_size &&
-                     f.entry_count == out.header.entry_count && f.entry_count == sum &&
-                     f.label_count == per_label_counts.size() &&
-                     f.header_crc == out.header.stored_crc &&
-                     f.counts_crc == label_counts_checksum(per_label_counts) &&
-                     f.binding_id == binding_id;
+  const bool bound =
+      f.page_region_end == out.header.page_region_end &&
+      f.page_region_end <= UINT64_MAX - kLabelIndexFooterBytes &&
+      f.page_region_end + kLabelIndexFooterBytes == object_size &&
+      f.entry_count == out.header.entry_count && f.entry_count == sum &&
+      f.label_count == per_label_counts.size() && f.header_crc == out.header.stored_crc &&
+      f.counts_crc == label_counts_checksum(per_label_counts) && f.binding_id == binding_id;
   if (!bound) return std::unexpected(invariant(label_msg::kBindingMismatch));
   out.stats.bytes_read = kPagedIndexHeaderBytes + kLabelIndexFooterBytes;
   return out;
@@ -319,7 +326,8 @@ StorageResult<std::pair<std::vector<uint8_t>, LabelIndexStats>> LabelIndexReader
           ranges.push_back(ByteRange{r.first, r.second});
         }
         TRY_ASSIGN(std::vector<SharedBytes> got, source.read_ranges(ranges));
-        if (got.size() != ranges.size()) return std::unexpected(invariant(label_msg::kWrongPageCount));
+        if (got.size() != ranges.size())
+          return std::unexpected(invariant(label_msg::kWrongPageCount));
         for (auto& b : got) {
           add_page_stats(stats, b.size());
           buffers.push_back(std::move(b));
@@ -332,8 +340,10 @@ StorageResult<std::pair<std::vector<uint8_t>, LabelIndexStats>> LabelIndexReader
         if (buffer.empty()) return std::unexpected(invariant(label_msg::kShortPage));
         const uint8_t kind = buffer[0];
         if (kind > 1)
-          return std::unexpected(invariant(fill(label_msg::kInvalidPageKind, {dec(uint32_t{kind})})));
-        if (level_kind && *level_kind != kind) return std::unexpected(invariant(label_msg::kMixedLevel));
+          return std::unexpected(
+              invariant(fill(label_msg::kInvalidPageKind, {dec(uint32_t{kind})})));
+        if (level_kind && *level_kind != kind)
+          return std::unexpected(invariant(label_msg::kMixedLevel));
         level_kind = kind;
         TRY(verify_label_index_page(view(buffer), p, opened.footer));
         if (kind == kPagedIndexInternalPage) {
@@ -351,10 +361,10 @@ StorageResult<std::pair<std::vector<uint8_t>, LabelIndexStats>> LabelIndexReader
                                              view(buffer), PagedIndexKind::LabelMembership, true));
           stats.entries_decoded = sat_add(stats.entries_decoded, entries.size());
           for (auto& key : routed.keys) {
-            const auto it = std::lower_bound(
-                entries.begin(), entries.end(), key, [](const PagedIndexEntry& e, const std::string& k) {
-                  return compare_paged_keys(e.key, ByteView(k)) < 0;
-                });
+            const auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                                             [](const PagedIndexEntry& e, const std::string& k) {
+                                               return compare_paged_keys(e.key, ByteView(k)) < 0;
+                                             });
             if (it == entries.end() || compare_paged_keys(it->key, ByteView(key)) != 0) continue;
             if (it->external || !it->inline_value.empty())
               return std::unexpected(invariant(label_msg::kNonEmptyValue));
@@ -367,10 +377,8 @@ StorageResult<std::pair<std::vector<uint8_t>, LabelIndexStats>> LabelIndexReader
     std::sort(found.begin(), found.end());
     for (size_t i = chunk_start; i < chunk_end; ++i) {
       const auto k = label_membership_key(label, ids[i]);
-      answers.push_back(std::binary_search(found.begin(), found.end(),
-                                           std::string(k.begin(), k.end()))
-                            ? 1
-                            : 0);
+      answers.push_back(
+          std::binary_search(found.begin(), found.end(), std::string(k.begin(), k.end())) ? 1 : 0);
     }
   }
   return std::pair{std::move(answers), stats};
@@ -428,17 +436,18 @@ StorageResult<LabelWalk> LabelIndexReader::scan_leaf_chain(RangeSource& source,
     stats.entries_decoded = sat_add(stats.entries_decoded, entries.size());
     size_t start = 0;
     if (first_leaf) {
-      start = static_cast<size_t>(
-          std::partition_point(entries.begin(), entries.end(),
-                               [&](const PagedIndexEntry& e) {
-                                 const int c = compare_paged_keys(e.key, search_key);
-                                 return cursor ? c <= 0 : c < 0;
-                               }) -
-          entries.begin());
+      start = static_cast<size_t>(std::partition_point(entries.begin(), entries.end(),
+                                                       [&](const PagedIndexEntry& e) {
+                                                         const int c =
+                                                             compare_paged_keys(e.key, search_key);
+                                                         return cursor ? c <= 0 : c < 0;
+                                                       }) -
+                                  entries.begin());
     }
     for (size_t i = start; i < entries.size() && !ended; ++i) {
       const PagedIndexEntry& e = entries[i];
-      if (e.key.size() != kLabelIndexKeyBytes) return std::unexpected(invariant(label_msg::kKeyWidth));
+      if (e.key.size() != kLabelIndexKeyBytes)
+        return std::unexpected(invariant(label_msg::kKeyWidth));
       const uint32_t entry_label = load_be32(e.key.data());
       if (entry_label < label) continue;
       if (entry_label > label) {

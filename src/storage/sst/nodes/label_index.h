@@ -52,9 +52,9 @@
 #include "core/bytes.h"
 #include "core/node_id.h"
 #include "core/uuid.h"
+#include "storage/cache/pinned_range_source.h"
 #include "storage/sst/external_pairs.h"
 #include "storage/sst/paged_index.h"
-#include "storage/cache/pinned_range_source.h"
 #include "storage/sst/scratch_file.h"
 #include "storage/storage_error.h"
 
@@ -99,7 +99,8 @@ inline constexpr std::string_view kChildOutside = "label-index child points outs
 inline constexpr std::string_view kShortPage = "short label-index page";
 inline constexpr std::string_view kInvalidPageKind = "invalid label-index page kind {}";
 inline constexpr std::string_view kMixedLevel = "label-index level mixes internal and leaf pages";
-inline constexpr std::string_view kSealMismatch = "label-index page/footer binding checksum mismatch";
+inline constexpr std::string_view kSealMismatch =
+    "label-index page/footer binding checksum mismatch";
 inline constexpr std::string_view kEmptyInternal = "empty label-index internal page";
 inline constexpr std::string_view kNonEmptyValue =
     "label-index membership entry has a non-empty value";
@@ -156,8 +157,7 @@ struct LabelIndexBuild {
 // fails with the builder's "paged-index input keys must be strictly
 // ascending".
 StorageResult<std::optional<LabelIndexBuild>> build_label_index(PairMergeCursor& postings,
-                                                                 uint32_t level,
-                                                                 const Uuid& sst_id);
+                                                                uint32_t level, const Uuid& sst_id);
 
 // Counters of label-index reads (saturating).
 struct LabelIndexStats {
@@ -184,8 +184,8 @@ StorageResult<std::vector<PagedIndexSeparator>> read_label_index_page(
     ByteView page, uint64_t page_number, const LabelIndexFooter& footer);
 
 struct LabelWalk {
-  std::vector<NodeId> ids;        // at most the limit, ascending
-  std::optional<NodeId> cursor;   // the last id when more members may follow
+  std::vector<NodeId> ids;       // at most the limit, ascending
+  std::optional<NodeId> cursor;  // the last id when more members may follow
 };
 
 class LabelIndexReader {

@@ -14,7 +14,8 @@ bool declines(const StorageError& e) {
     case StorageErrorKind::Corrupted:
       return true;
     case StorageErrorKind::ObjectStore:
-      return e.is_store(ObjectStoreErrorKind::NotFound) || e.is_store(ObjectStoreErrorKind::Precondition);
+      return e.is_store(ObjectStoreErrorKind::NotFound) ||
+             e.is_store(ObjectStoreErrorKind::Precondition);
     default:
       return false;
   }
@@ -52,8 +53,9 @@ LabelScanSst label_scan_sst(const SstDescriptor& d) {
   s.has_property_pages = d.node_locator && d.node_locator->property_pages.has_value();
   if (d.label_index) {
     const auto& li = *d.label_index;
-    s.label_index = LabelScanSst::LabelIndexRef{li.path, li.size_bytes, li.label_count, li.posting_count,
-                                                li.per_label_counts, li.format == SidecarFormat::PagedV1};
+    s.label_index = LabelScanSst::LabelIndexRef{
+        li.path,          li.size_bytes,       li.label_count,
+        li.posting_count, li.per_label_counts, li.format == SidecarFormat::PagedV1};
   }
   return s;
 }
@@ -68,18 +70,15 @@ bool sst_may_hold_label(const LabelScanSst& sst, const LabelDict& labels, std::s
   return false;
 }
 
-StorageResult<LabelScanResult> label_index_scan(LabelScanHost& host, std::string_view label,
-                                                std::span<const LabelScanSst> ssts,
-                                                std::span<const PropertyPredicate> predicates,
-                                                const std::optional<std::vector<std::string>>& projection,
-                                                std::optional<uint64_t> limit) {
+StorageResult<LabelScanResult> label_index_scan(
+    LabelScanHost& host, std::string_view label, std::span<const LabelScanSst> ssts,
+    std::span<const PropertyPredicate> predicates,
+    const std::optional<std::vector<std::string>>& projection, std::optional<uint64_t> limit) {
   LabelScanResult result;
-  auto decline = [&]() -> StorageResult<LabelScanResult> {
-    return LabelScanResult{true, {}};
-  };
-  if (projection &&
-      std::any_of(ssts.begin(), ssts.end(),
-                  [](const LabelScanSst& s) { return s.has_node_locator && s.has_property_pages; }))
+  auto decline = [&]() -> StorageResult<LabelScanResult> { return LabelScanResult{true, {}}; };
+  if (projection && std::any_of(ssts.begin(), ssts.end(), [](const LabelScanSst& s) {
+        return s.has_node_locator && s.has_property_pages;
+      }))
     return decline();
   const LabelDict& labels = host.label_dict();
   const auto label_id = labels.id_of(label);

@@ -21,11 +21,11 @@
 #include "core/label_dict.h"
 #include "core/node_id.h"
 #include "core/uuid.h"
+#include "storage/cache/pinned_range_source.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/node_view.h"
 #include "storage/object_store/object_path.h"
 #include "storage/object_store/paths.h"
-#include "storage/cache/pinned_range_source.h"
 #include "storage/sst/nodes/label_index.h"
 #include "storage/sst/predicates.h"
 #include "storage/storage_error.h"
@@ -34,7 +34,7 @@ namespace tavrin {
 
 // What the scan reads of one node SST's manifest descriptor.
 struct LabelScanSst {
-  Uuid id;  // the binding id the label index footer must repeat
+  Uuid id;            // the binding id the label index footer must repeat
   std::string scope;  // a label the SST is restricted to, or empty
   uint64_t row_count = 0;
   std::optional<uint64_t> tombstone_count;  // absent without node statistics
@@ -86,10 +86,9 @@ struct LabelScanResult {
 // failures, the batched lookup's errors, Invariant kCandidateOverflow) are
 // returned. The relative index paths go through object_path_join, so a
 // recorded path cannot leave the namespace.
-StorageResult<LabelScanResult> label_index_scan(LabelScanHost& host, std::string_view label,
-                                                std::span<const LabelScanSst> ssts,
-                                                std::span<const PropertyPredicate> predicates,
-                                                const std::optional<std::vector<std::string>>& projection,
-                                                std::optional<uint64_t> limit);
+StorageResult<LabelScanResult> label_index_scan(
+    LabelScanHost& host, std::string_view label, std::span<const LabelScanSst> ssts,
+    std::span<const PropertyPredicate> predicates,
+    const std::optional<std::vector<std::string>>& projection, std::optional<uint64_t> limit);
 
 }  // namespace tavrin

@@ -43,8 +43,8 @@ StorageResult<std::string> zstd_decode_capped(ByteView body, uint32_t cap) {
     const bool at_cap = produced == out.size() && out.size() == cap;
     if (produced == out.size() && !at_cap)
       out.resize(std::min<size_t>(cap, std::max<size_t>(out.size() * 2, 4096)));
-    ZSTD_outBuffer o = at_cap ? ZSTD_outBuffer{&spill, 1, 0}
-                              : ZSTD_outBuffer{out.data(), out.size(), produced};
+    ZSTD_outBuffer o =
+        at_cap ? ZSTD_outBuffer{&spill, 1, 0} : ZSTD_outBuffer{out.data(), out.size(), produced};
     const size_t in_before = in.pos;
     const size_t out_before = o.pos;
     const size_t rc = ZSTD_decompressStream(dctx.get(), &o, &in);
@@ -154,7 +154,8 @@ StorageResult<NodeLocatorBuild> NodeLocatorBuilder::finish() && {
   NodeLocatorBuild out;
   out.row_count = rows_;
   uint64_t size = locator.index.size();
-  const uint64_t parts[] = {locator.values.size(), records.index.size(), records.value_region_length};
+  const uint64_t parts[] = {locator.values.size(), records.index.size(),
+                            records.value_region_length};
   for (uint64_t p : parts) {
     if (size > UINT64_MAX - p) return std::unexpected(invariant(locator_msg::kSizeOverflow));
     size += p;
@@ -182,10 +183,11 @@ NodeLocatorObject node_locator_object_key(const NamespaceLocation& ns, uint32_t 
   return o;
 }
 
-StorageResult<NodeOrdinals> node_locator_ordinals(RangeSource& source, std::span<const NodeId> ids) {
-  TRY_ASSIGN(PagedLookupResult found, PagedIndexReader::lookup(source, key_list(ids), 0,
-                                                               PagedIndexKind::NodeLocator,
-                                                               std::nullopt));
+StorageResult<NodeOrdinals> node_locator_ordinals(RangeSource& source,
+                                                  std::span<const NodeId> ids) {
+  TRY_ASSIGN(PagedLookupResult found,
+             PagedIndexReader::lookup(source, key_list(ids), 0, PagedIndexKind::NodeLocator,
+                                      std::nullopt));
   NodeOrdinals out;
   out.stats = found.stats;
   for (const auto& [key, value] : found.values) {
@@ -207,7 +209,8 @@ StorageResult<NodeExactRecords> node_locator_exact_records(RangeSource& source,
   out.stats = found.stats;
   out.stats.bytes_read += kPagedIndexHeaderBytes;
   for (const auto& [key, value] : found.values) {
-    TRY_ASSIGN(ExactNodeRecord record, decode_exact_node_record(ByteView(value.data(), value.size())));
+    TRY_ASSIGN(ExactNodeRecord record,
+               decode_exact_node_record(ByteView(value.data(), value.size())));
     out.records.emplace(*NodeId::from_bytes(key), std::move(record));
   }
   return out;

@@ -53,14 +53,17 @@ namespace locator_msg {
 inline constexpr std::string_view kRecordTooLarge = "exact node record exceeds 4 GiB";
 inline constexpr std::string_view kZstdEncode = "exact node record zstd encode: {}";
 inline constexpr std::string_view kTruncated = "truncated exact node record";
-inline constexpr std::string_view kTombstonePayload = "tombstone exact node record carries a payload";
-inline constexpr std::string_view kRawLength = "raw exact node record length does not match its header";
+inline constexpr std::string_view kTombstonePayload =
+    "tombstone exact node record carries a payload";
+inline constexpr std::string_view kRawLength =
+    "raw exact node record length does not match its header";
 inline constexpr std::string_view kZstdDecode = "exact node record zstd decode: {}";
 inline constexpr std::string_view kDecodedLength =
     "decoded exact node record length does not match its header";
 inline constexpr std::string_view kUnknownEncoding = "unknown exact node record encoding {}";
 inline constexpr std::string_view kRowOrdinalOverflow = "node locator exceeds u64 row ordinals";
-inline constexpr std::string_view kMisaligned = "node locator and exact-record builders are misaligned";
+inline constexpr std::string_view kMisaligned =
+    "node locator and exact-record builders are misaligned";
 inline constexpr std::string_view kSizeOverflow = "node locator sidecar size exceeds u64";
 inline constexpr std::string_view kOrdinalWidth = "node locator row ordinal is not 8 bytes";
 }  // namespace locator_msg

@@ -26,20 +26,19 @@
 #include "storage/sst/nodes/node_sst_schema.h"
 #include "storage/sst/scratch_file.h"
 
-
 namespace tavrin {
 
 namespace m = node_sst_msg;
 
 namespace {
 
-
 StorageError invariant(std::string_view text) { return StorageError::invariant(text); }
 StorageError invariant(std::string_view tmpl, std::initializer_list<std::string_view> args) {
   return StorageError::invariant(fill(tmpl, args));
 }
 StorageError status_error(std::string_view tmpl, const arrow::Status& st) {
-  return error_from_status(st, [&](const arrow::Status& s) { return invariant(tmpl, {status_text(s)}); });
+  return error_from_status(
+      st, [&](const arrow::Status& s) { return invariant(tmpl, {status_text(s)}); });
 }
 
 // Decimal text of an f64 as the messages show it (shortest round trip).
@@ -57,7 +56,8 @@ StorageResult<void> append_typed(arrow::ArrayBuilder& builder, const PropertyDef
                                  const Value& v) {
   const std::string& name = def.name;
   auto mismatch = [&]() {
-    return std::unexpected(invariant(m::kTypeMismatch, {name, v.debug_string(), def.data_type.name()}));
+    return std::unexpected(
+        invariant(m::kTypeMismatch, {name, v.debug_string(), def.data_type.name()}));
   };
   arrow::Status st;
   switch (def.data_type.kind) {
@@ -68,7 +68,8 @@ StorageResult<void> append_typed(arrow::ArrayBuilder& builder, const PropertyDef
     case DataTypeKind::Int32: {
       if (v.kind() != ValueKind::I64) return mismatch();
       const int64_t i = v.as_i64();
-      if (i < INT32_MIN || i > INT32_MAX) return std::unexpected(invariant(m::kInt32Range, {name, dec(i)}));
+      if (i < INT32_MIN || i > INT32_MAX)
+        return std::unexpected(invariant(m::kInt32Range, {name, dec(i)}));
       st = static_cast<arrow::Int32Builder&>(builder).Append(static_cast<int32_t>(i));
       break;
     }
@@ -99,7 +100,8 @@ StorageResult<void> append_typed(arrow::ArrayBuilder& builder, const PropertyDef
     case DataTypeKind::Binary: {
       if (v.kind() != ValueKind::Bytes) return mismatch();
       const auto& b = v.as_bytes();
-      st = static_cast<arrow::BinaryBuilder&>(builder).Append(b.data(), static_cast<int32_t>(b.size()));
+      st = static_cast<arrow::BinaryBuilder&>(builder).Append(b.data(),
+                                                              static_cast<int32_t>(b.size()));
       break;
     }
     case DataTypeKind::Date32: {
@@ -108,7 +110,8 @@ StorageResult<void> append_typed(arrow::ArrayBuilder& builder, const PropertyDef
         days = v.as_date();
       } else if (v.kind() == ValueKind::I64) {
         const int64_t i = v.as_i64();
-        if (i < INT32_MIN || i > INT32_MAX) return std::unexpected(invariant(m::kDateRange, {name, dec(i)}));
+        if (i < INT32_MIN || i > INT32_MAX)
+          return std::unexpected(invariant(m::kDateRange, {name, dec(i)}));
         days = static_cast<int32_t>(i);
       } else {
         return mismatch();
@@ -164,8 +167,10 @@ StorageResult<void> append_typed(arrow::ArrayBuilder& builder, const PropertyDef
       std::memcpy(cell.data() + 4, q.codes.data(), q.codes.size());
       auto s = static_cast<arrow::FixedSizeBinaryBuilder&>(builder).Append(
           reinterpret_cast<const uint8_t*>(cell.data()));
-      if (!s.ok()) return std::unexpected(error_from_status(
-          s, [&](const arrow::Status& e) { return invariant(m::kInt8Append, {name, status_text(e)}); }));
+      if (!s.ok())
+        return std::unexpected(error_from_status(s, [&](const arrow::Status& e) {
+          return invariant(m::kInt8Append, {name, status_text(e)});
+        }));
       return {};
     }
     case DataTypeKind::Json: {
@@ -178,7 +183,6 @@ StorageResult<void> append_typed(arrow::ArrayBuilder& builder, const PropertyDef
   if (!st.ok()) return std::unexpected(status_error(m::kBatchBuild, st));
   return {};
 }
-
 
 }  // namespace
 
@@ -231,7 +235,8 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_sst_batch(
     if (st.ok()) st = lsns.Append(row.lsn);
     if (st.ok()) st = labels.Append();
     if (st.ok() && !record.labels.empty())
-      st = label_items.AppendValues(record.labels.data(), static_cast<int64_t>(record.labels.size()));
+      st = label_items.AppendValues(record.labels.data(),
+                                    static_cast<int64_t>(record.labels.size()));
     if (!st.ok()) return std::unexpected(status_error(m::kBatchBuild, st));
     // One merge pass of the record's (sorted) properties with the sorted
     // declared names: each property goes to its column or to the overflow.
@@ -280,7 +285,8 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_sst_batch(
     arrays.push_back(std::move(a));
   }
   auto batch = arrow::RecordBatch::Make(schema, n, std::move(arrays));
-  if (auto st = batch->Validate(); !st.ok()) return std::unexpected(status_error(m::kBatchBuild, st));
+  if (auto st = batch->Validate(); !st.ok())
+    return std::unexpected(status_error(m::kBatchBuild, st));
   return batch;
 }
 

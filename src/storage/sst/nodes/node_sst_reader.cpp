@@ -56,8 +56,12 @@ int NodeSstMetadata::num_row_groups() const { return impl_->parquet->num_row_gro
 uint64_t NodeSstMetadata::row_group_rows(int row_group) const {
   return impl_->rows.at(static_cast<size_t>(row_group));
 }
-uint64_t NodeSstMetadata::num_rows() const { return static_cast<uint64_t>(impl_->parquet->num_rows()); }
-const std::shared_ptr<arrow::Schema>& NodeSstMetadata::arrow_schema() const { return impl_->schema; }
+uint64_t NodeSstMetadata::num_rows() const {
+  return static_cast<uint64_t>(impl_->parquet->num_rows());
+}
+const std::shared_ptr<arrow::Schema>& NodeSstMetadata::arrow_schema() const {
+  return impl_->schema;
+}
 
 namespace {
 
@@ -68,21 +72,21 @@ StorageError invariant(std::string_view tmpl, std::initializer_list<std::string_
 
 // A failed status as the error of the step named by `tmpl`.
 StorageError status_error(std::string_view tmpl, const arrow::Status& st) {
-  return error_from_status(st, [&](const arrow::Status& s) { return invariant(tmpl, {status_text(s)}); });
+  return error_from_status(
+      st, [&](const arrow::Status& s) { return invariant(tmpl, {status_text(s)}); });
 }
 
 // A Parquet reader over `object` that reuses the decoded footer.
-StorageResult<std::unique_ptr<parquet::arrow::FileReader>> open_reader(const NodeSstMetadata& metadata,
-                                                                       const NodeSstBytes& object,
-                                                                       std::string_view prefix) {
+StorageResult<std::unique_ptr<parquet::arrow::FileReader>> open_reader(
+    const NodeSstMetadata& metadata, const NodeSstBytes& object, std::string_view prefix) {
   std::unique_ptr<parquet::arrow::FileReader> out;
   auto st = arrow_call([&]() -> arrow::Status {
-    auto pq = parquet::ParquetFileReader::Open(file_of(object), parquet::default_reader_properties(),
-                                               metadata.impl().parquet);
+    auto pq = parquet::ParquetFileReader::Open(
+        file_of(object), parquet::default_reader_properties(), metadata.impl().parquet);
     parquet::ArrowReaderProperties props;
     props.set_batch_size(64 * 1024);
-    ARROW_ASSIGN_OR_RAISE(out, parquet::arrow::FileReader::Make(arrow::default_memory_pool(),
-                                                                std::move(pq), props));
+    ARROW_ASSIGN_OR_RAISE(
+        out, parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(pq), props));
     return arrow::Status::OK();
   });
   if (!st.ok()) return std::unexpected(status_error(prefix, st));
@@ -116,9 +120,11 @@ arrow::Status drain_batches(arrow::RecordBatchReader& batches, RecordBatchList& 
   });
 }
 
-StorageResult<RecordBatchList> read_all(parquet::arrow::FileReader& reader, const std::vector<int>& groups,
+StorageResult<RecordBatchList> read_all(parquet::arrow::FileReader& reader,
+                                        const std::vector<int>& groups,
                                         const std::optional<std::vector<int>>& leaves,
-                                        std::string_view build_prefix, std::string_view read_prefix) {
+                                        std::string_view build_prefix,
+                                        std::string_view read_prefix) {
   std::unique_ptr<arrow::RecordBatchReader> batches;
   auto st = open_batches(reader, groups, leaves, batches);
   if (!st.ok()) return std::unexpected(status_error(build_prefix, st));
@@ -165,10 +171,10 @@ void append_runs(const std::shared_ptr<arrow::RecordBatch>& batch, const std::ve
   }
 }
 
-
 // Appends the rows `rows` (ascending local row numbers of one row group whose
 // decoded batches are `batches`) as slices of consecutive runs.
-void append_rows(const RecordBatchList& batches, const std::vector<uint64_t>& rows, RecordBatchList& out) {
+void append_rows(const RecordBatchList& batches, const std::vector<uint64_t>& rows,
+                 RecordBatchList& out) {
   size_t i = 0;
   uint64_t base = 0;
   for (const auto& batch : batches) {
@@ -176,7 +182,8 @@ void append_rows(const RecordBatchList& batches, const std::vector<uint64_t>& ro
     while (i < rows.size() && rows[i] < base + n) {
       size_t j = i;
       while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1 && rows[j + 1] < base + n) ++j;
-      out.push_back(batch->Slice(static_cast<int64_t>(rows[i] - base), static_cast<int64_t>(rows[j] - rows[i] + 1)));
+      out.push_back(batch->Slice(static_cast<int64_t>(rows[i] - base),
+                                 static_cast<int64_t>(rows[j] - rows[i] + 1)));
       i = j + 1;
     }
     base += n;
@@ -191,9 +198,8 @@ namespace {
 arrow::Status fill_metadata(NodeSstMetadata::Impl& impl) {
   return arrow_call([&]() -> arrow::Status {
     parquet::ArrowReaderProperties props;
-    ARROW_RETURN_NOT_OK(parquet::arrow::FromParquetSchema(impl.parquet->schema(), props,
-                                                          impl.parquet->key_value_metadata(),
-                                                          &impl.schema));
+    ARROW_RETURN_NOT_OK(parquet::arrow::FromParquetSchema(
+        impl.parquet->schema(), props, impl.parquet->key_value_metadata(), &impl.schema));
     const parquet::SchemaDescriptor* schema = impl.parquet->schema();
     for (int i = 0; i < schema->num_columns(); ++i)
       if (schema->Column(i)->path()->ToDotString() == kNodeIdColumn) {
@@ -212,7 +218,8 @@ arrow::Status fill_metadata(NodeSstMetadata::Impl& impl) {
         auto stats = chunk->is_stats_set() ? chunk->statistics() : nullptr;
         if (c != impl.node_id_leaf) continue;
         if (stats && stats->HasMinMax()) {
-          impl.node_id_bounds.push_back(NodeSstMetadata::Impl::Bounds{stats->EncodeMin(), stats->EncodeMax()});
+          impl.node_id_bounds.push_back(
+              NodeSstMetadata::Impl::Bounds{stats->EncodeMin(), stats->EncodeMax()});
         } else {
           impl.node_id_bounds.push_back(std::nullopt);
         }
@@ -229,7 +236,8 @@ std::optional<std::string> schema_difference(const arrow::Schema& found,
                                              std::span<const PropertyDef> properties) {
   const auto expected = node_sst_arrow_schema(properties);
   if (found.num_fields() != expected->num_fields())
-    return fill(m::kColumnCount, {dec(int64_t{found.num_fields()}), dec(int64_t{expected->num_fields()})});
+    return fill(m::kColumnCount,
+                {dec(int64_t{found.num_fields()}), dec(int64_t{expected->num_fields()})});
   for (int i = 0; i < found.num_fields(); ++i) {
     const auto& got = found.field(i);
     const auto& want = expected->field(i);
@@ -281,9 +289,10 @@ StorageResult<std::vector<int>> row_groups_for_node_ids(const NodeSstMetadata& m
     }
     const std::string& min = bounds[rg]->min;
     const std::string& max = bounds[rg]->max;
-    const auto it = std::lower_bound(ids.begin(), ids.end(), min, [](const NodeId& id, const std::string& lo) {
-      return compare_bytes(id.bytes(), ByteView(lo)) < 0;
-    });
+    const auto it =
+        std::lower_bound(ids.begin(), ids.end(), min, [](const NodeId& id, const std::string& lo) {
+          return compare_bytes(id.bytes(), ByteView(lo)) < 0;
+        });
     if (it != ids.end() && compare_bytes(it->bytes(), ByteView(max)) <= 0)
       out.push_back(static_cast<int>(rg));
   }
@@ -324,8 +333,8 @@ StorageResult<RecordBatchList> read_node_sst_row_groups(const NodeSstMetadata& m
                                                         std::span<const int> selection,
                                                         const NodeSstProjection& projection) {
   TRY_ASSIGN(auto reader, open_reader(metadata, object, m::kMetadataReuse));
-  return read_all(*reader, std::vector<int>(selection.begin(), selection.end()), leaves_of(projection),
-                  m::kBuild, m::kRead);
+  return read_all(*reader, std::vector<int>(selection.begin(), selection.end()),
+                  leaves_of(projection), m::kBuild, m::kRead);
 }
 
 StorageResult<RecordBatchList> read_node_sst_batches(const NodeSstMetadata& metadata,
@@ -336,7 +345,8 @@ StorageResult<RecordBatchList> read_node_sst_batches(const NodeSstMetadata& meta
 }
 
 StorageResult<std::vector<RecordBatchList>> decode_row_groups_checked(
-    std::span<const int> selection, const NodeSstMetadata& metadata, const RecordBatchList& batches) {
+    std::span<const int> selection, const NodeSstMetadata& metadata,
+    const RecordBatchList& batches) {
   std::vector<RecordBatchList> out;
   std::vector<uint64_t> wanted;
   for (int rg : selection) {
@@ -391,7 +401,8 @@ StorageResult<RecordBatchList> read_node_sst_rows_by_ordinal(const NodeSstMetada
                                                              const NodeSstBytes& object,
                                                              std::vector<uint64_t> ordinals,
                                                              const NodeSstProjection& projection) {
-  TRY_ASSIGN(const auto selection, row_selection_for_ordinals(metadata.num_rows(), std::move(ordinals)));
+  TRY_ASSIGN(const auto selection,
+             row_selection_for_ordinals(metadata.num_rows(), std::move(ordinals)));
   RecordBatchList out;
   if (selection.empty()) return out;
   // The selected rows of each touched row group, as local row numbers in
@@ -421,7 +432,8 @@ StorageResult<RecordBatchList> read_node_sst_rows_by_ordinal(const NodeSstMetada
   TRY_ASSIGN(const auto batches,
              read_all(*reader, groups, leaves_of(projection), m::kOrdinalBuild, m::kOrdinalRead));
   TRY_ASSIGN(const auto per_group, decode_row_groups_checked(groups, metadata, batches));
-  for (size_t g = 0; g < per_group.size(); ++g) append_rows(per_group[g], picked.at(groups[g]), out);
+  for (size_t g = 0; g < per_group.size(); ++g)
+    append_rows(per_group[g], picked.at(groups[g]), out);
   return out;
 }
 
@@ -434,7 +446,8 @@ StorageResult<std::shared_ptr<arrow::BooleanArray>> NodeIdSparsePredicate::evalu
     return std::unexpected(invariant(m::kSparseType));
   const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*batch.column(0));
   arrow::BooleanBuilder out;
-  if (auto st = out.Reserve(ids.length()); !st.ok()) return std::unexpected(status_error(m::kSparseRead, st));
+  if (auto st = out.Reserve(ids.length()); !st.ok())
+    return std::unexpected(status_error(m::kSparseRead, st));
   for (int64_t i = 0; i < ids.length(); ++i) {
     bool hit = false;
     if (ids.IsValid(i) && ids.byte_width() == 16)
@@ -447,9 +460,11 @@ StorageResult<std::shared_ptr<arrow::BooleanArray>> NodeIdSparsePredicate::evalu
   return result;
 }
 
-StorageResult<RecordBatchList> read_node_sst_sparse_batch(
-    const NodeSstMetadata& metadata, const NodeSstBytes& object, std::span<const NodeId> ids,
-    std::optional<std::span<const int>> only, const NodeSstProjection& projection) {
+StorageResult<RecordBatchList> read_node_sst_sparse_batch(const NodeSstMetadata& metadata,
+                                                          const NodeSstBytes& object,
+                                                          std::span<const NodeId> ids,
+                                                          std::optional<std::span<const int>> only,
+                                                          const NodeSstProjection& projection) {
   const int leaf = metadata.impl().node_id_leaf;
   if (leaf < 0) return std::unexpected(invariant(m::kNodeIdNotInSchema));
   std::vector<NodeId> sorted(ids.begin(), ids.end());
@@ -506,19 +521,21 @@ namespace {
 // The cell at `row` of `array`, which must be an ArrayT (else Invariant
 // `message`), made into a Value by `make`.
 template <class ArrayT, class Make>
-StorageResult<std::optional<Value>> typed_cell(const arrow::Array& array, int64_t row, std::string_view message,
-                                               Make make) {
+StorageResult<std::optional<Value>> typed_cell(const arrow::Array& array, int64_t row,
+                                               std::string_view message, Make make) {
   if (array.type_id() != ArrayT::TypeClass::type_id) return std::unexpected(invariant(message));
   return std::optional<Value>(make(static_cast<const ArrayT&>(array).GetView(row)));
 }
 
 Value str_cell(std::string_view v) { return Value::str(std::string(v)); }
-Value bytes_cell(std::string_view v) { return Value::bytes(std::vector<uint8_t>(v.begin(), v.end())); }
+Value bytes_cell(std::string_view v) {
+  return Value::bytes(std::vector<uint8_t>(v.begin(), v.end()));
+}
 
 }  // namespace
 
-StorageResult<std::optional<Value>> property_value_from_array(const arrow::Array& array, int64_t row,
-                                                              const DataType& type) {
+StorageResult<std::optional<Value>> property_value_from_array(const arrow::Array& array,
+                                                              int64_t row, const DataType& type) {
   using T = arrow::Type;
   if (array.IsNull(row)) return std::optional<Value>();
   auto want = [&](T::type id, std::string_view message) -> StorageResult<void> {
@@ -547,13 +564,15 @@ StorageResult<std::optional<Value>> property_value_from_array(const arrow::Array
     case DataTypeKind::TimestampMicrosUtc: {
       TRY(want(T::TIMESTAMP, m::kExpectedTimestamp));
       const auto& ts = static_cast<const arrow::TimestampType&>(*array.type());
-      if (ts.unit() != arrow::TimeUnit::MICRO) return std::unexpected(invariant(m::kExpectedTimestamp));
+      if (ts.unit() != arrow::TimeUnit::MICRO)
+        return std::unexpected(invariant(m::kExpectedTimestamp));
       return Value::date_time(static_cast<const arrow::TimestampArray&>(array).Value(row));
     }
     case DataTypeKind::FloatVector: {
       TRY(want(T::FIXED_SIZE_LIST, m::kExpectedFixedSizeList));
       const auto& list = static_cast<const arrow::FixedSizeListArray&>(array);
-      if (list.values()->type_id() != T::FLOAT) return std::unexpected(invariant(m::kExpectedInnerFloat32));
+      if (list.values()->type_id() != T::FLOAT)
+        return std::unexpected(invariant(m::kExpectedInnerFloat32));
       const int32_t width = list.value_length();
       if (static_cast<uint32_t>(width) != type.dim)
         return std::unexpected(invariant(m::kFloatVectorDim, {dec(type.dim), dec(int64_t{width})}));
@@ -568,10 +587,12 @@ StorageResult<std::optional<Value>> property_value_from_array(const arrow::Array
       const auto& a = static_cast<const arrow::FixedSizeBinaryArray&>(array);
       const uint64_t expected = uint64_t{type.dim} + 4;
       if (static_cast<uint64_t>(a.byte_width()) != expected)
-        return std::unexpected(invariant(m::kInt8Width, {dec(expected), dec(int64_t{a.byte_width()})}));
+        return std::unexpected(
+            invariant(m::kInt8Width, {dec(expected), dec(int64_t{a.byte_width()})}));
       const uint8_t* p = a.GetValue(row);
       VecI8 v;
-      uint32_t bits = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+      uint32_t bits =
+          uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
       std::memcpy(&v.scale, &bits, 4);
       v.codes.resize(type.dim);
       std::memcpy(v.codes.data(), p + 4, type.dim);
@@ -579,7 +600,8 @@ StorageResult<std::optional<Value>> property_value_from_array(const arrow::Array
     }
     case DataTypeKind::Json: {
       TRY(want(T::STRING, m::kExpectedJsonString));
-      TRY_ASSIGN(Value v, value_from_json_text(static_cast<const arrow::StringArray&>(array).GetView(row)));
+      TRY_ASSIGN(Value v,
+                 value_from_json_text(static_cast<const arrow::StringArray&>(array).GetView(row)));
       return std::optional<Value>(std::move(v));
     }
   }
@@ -588,7 +610,8 @@ StorageResult<std::optional<Value>> property_value_from_array(const arrow::Array
 
 StorageResult<SstNodeRow> decode_node_row(const RecordBatchList& batches, const NodeId& id,
                                           std::span<const PropertyDef> properties,
-                                          std::string_view requested_label, const LabelDict& labels) {
+                                          std::string_view requested_label,
+                                          const LabelDict& labels) {
   for (const auto& batch : batches) {
     const auto id_col = batch->GetColumnByName(std::string(kNodeIdColumn));
     if (!id_col || id_col->type_id() != arrow::Type::FIXED_SIZE_BINARY)
@@ -625,7 +648,8 @@ StorageResult<SstNodeRow> decode_node_row(const RecordBatchList& batches, const 
     }
     const auto overflow = batch->GetColumnByName(std::string(kOverflowJsonColumn));
     if (!overflow) return std::unexpected(invariant(m::kOverflowMissing));
-    if (overflow->type_id() != arrow::Type::STRING) return std::unexpected(invariant(m::kOverflowMissing));
+    if (overflow->type_id() != arrow::Type::STRING)
+      return std::unexpected(invariant(m::kOverflowMissing));
     if (overflow->IsValid(row)) {
       const auto text = static_cast<const arrow::StringArray&>(*overflow).GetView(row);
       JsonReader reader(text);
@@ -716,16 +740,16 @@ namespace {
 // A failed range read keeps its own error; anything else gets the prefix.
 StorageError stream_error(const arrow::Status& st, std::string_view tmpl,
                           std::initializer_list<std::string_view> args) {
-  return error_from_status(st, [&](const arrow::Status&) { return StorageError::invariant(fill(tmpl, args)); });
+  return error_from_status(
+      st, [&](const arrow::Status&) { return StorageError::invariant(fill(tmpl, args)); });
 }
 
 }  // namespace
 
-StorageResult<NodeSstStream> NodeSstStream::open(const ObjectStoreHandle& store, const ObjectPath& path,
-                                                 uint64_t descriptor_size,
-                                                 std::span<const PropertyDef> properties,
-                                                 std::span<const PropertyPredicate> predicates,
-                                                 const std::optional<std::vector<std::string>>& keep) {
+StorageResult<NodeSstStream> NodeSstStream::open(
+    const ObjectStoreHandle& store, const ObjectPath& path, uint64_t descriptor_size,
+    std::span<const PropertyDef> properties, std::span<const PropertyPredicate> predicates,
+    const std::optional<std::vector<std::string>>& keep) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   TRY_ASSIGN(impl->source, fetch_node_sst_object(store, path, descriptor_size));
@@ -733,14 +757,15 @@ StorageResult<NodeSstStream> NodeSstStream::open(const ObjectStoreHandle& store,
   auto st = arrow_call([&]() -> arrow::Status {
     parquet::ArrowReaderProperties props;
     props.set_batch_size(64 * 1024);
-    ARROW_ASSIGN_OR_RAISE(impl->reader, open_pinned_parquet_reader(impl->source, nullptr,
-                                                                   parquet::default_reader_properties(),
-                                                                   props));
+    ARROW_ASSIGN_OR_RAISE(impl->reader,
+                          open_pinned_parquet_reader(impl->source, nullptr,
+                                                     parquet::default_reader_properties(), props));
     meta->parquet = impl->reader->parquet_reader()->metadata();
     return arrow::Status::OK();
   });
   if (st.ok()) st = fill_metadata(*meta);
-  if (!st.ok()) return std::unexpected(stream_error(st, m::kLimitedOpen, {path.str(), status_text(st)}));
+  if (!st.ok())
+    return std::unexpected(stream_error(st, m::kLimitedOpen, {path.str(), status_text(st)}));
   impl->metadata = std::make_shared<const NodeSstMetadata>(std::move(meta));
   if (schema_difference(*impl->metadata->arrow_schema(), properties))
     return std::unexpected(StorageError::corrupted(path.str(), std::string(m::kStreamSchema)));

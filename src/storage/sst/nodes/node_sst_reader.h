@@ -19,11 +19,11 @@
 
 #include "core/label_dict.h"
 #include "core/node_id.h"
-#include "storage/manifest/schema.h"
-#include "core/value.h"
-#include "storage/object_store/object_store.h"
-#include "storage/cache/pinned_range_source.h"
 #include "core/shared_bytes.h"
+#include "core/value.h"
+#include "storage/cache/pinned_range_source.h"
+#include "storage/manifest/schema.h"
+#include "storage/object_store/object_store.h"
 #include "storage/sst/predicates.h"
 #include "storage/storage_error.h"
 
@@ -55,7 +55,8 @@ inline constexpr std::string_view kOrdinalBuild = "parquet ordinal batch build: 
 inline constexpr std::string_view kOrdinalRead = "parquet ordinal batch read: {}";
 inline constexpr std::string_view kSparseBuild = "parquet sparse batch build: {}";
 inline constexpr std::string_view kSparseRead = "parquet sparse batch read: {}";
-inline constexpr std::string_view kSparseType = "node_id sparse predicate expected FixedSizeBinary(16)";
+inline constexpr std::string_view kSparseType =
+    "node_id sparse predicate expected FixedSizeBinary(16)";
 inline constexpr std::string_view kNodeIdMissing = "node_id column missing";
 inline constexpr std::string_view kNodeIdWidth = "node_id row length != 16";
 inline constexpr std::string_view kTombstoneMissing = "tombstone column missing";
@@ -79,15 +80,20 @@ inline constexpr std::string_view kExpectedFixedSizeList = "expected FixedSizeLi
 inline constexpr std::string_view kExpectedInnerFloat32 = "expected inner Float32Array";
 inline constexpr std::string_view kFloatVectorDim = "FloatVector dim mismatch: expected {}, got {}";
 inline constexpr std::string_view kExpectedFixedSizeBinary = "expected FixedSizeBinaryArray";
-inline constexpr std::string_view kInt8Width = "Int8Vector byte width mismatch: expected {}, got {}";
+inline constexpr std::string_view kInt8Width =
+    "Int8Vector byte width mismatch: expected {}, got {}";
 inline constexpr std::string_view kExpectedJsonString = "expected StringArray for Json";
 // Ranged reads (Corrupted at the object's path unless noted).
-inline constexpr std::string_view kHeadLocation = "node SST HEAD returned metadata for unexpected location {}";
-inline constexpr std::string_view kHeadSize = "node SST object size {} differs from descriptor size {}";
-inline constexpr std::string_view kLimitedOpen = "parquet limited open async {}: {}";    // Invariant
-inline constexpr std::string_view kStreamSchema = "node SST schema does not match the declared node schema";
-inline constexpr std::string_view kLimitedBuild = "parquet limited build async {}: {}";  // Invariant
-inline constexpr std::string_view kRangedRowGroup = "parquet ranged row group: {}";       // Invariant
+inline constexpr std::string_view kHeadLocation =
+    "node SST HEAD returned metadata for unexpected location {}";
+inline constexpr std::string_view kHeadSize =
+    "node SST object size {} differs from descriptor size {}";
+inline constexpr std::string_view kLimitedOpen = "parquet limited open async {}: {}";  // Invariant
+inline constexpr std::string_view kStreamSchema =
+    "node SST schema does not match the declared node schema";
+inline constexpr std::string_view kLimitedBuild =
+    "parquet limited build async {}: {}";                                            // Invariant
+inline constexpr std::string_view kRangedRowGroup = "parquet ranged row group: {}";  // Invariant
 }  // namespace node_read_msg
 
 using RecordBatchList = std::vector<std::shared_ptr<arrow::RecordBatch>>;
@@ -176,7 +182,8 @@ StorageResult<RecordBatchList> read_node_sst_row_groups(const NodeSstMetadata& m
 // Cuts the batches of a selection into one list per selected row group by
 // the row counts of the footer (groups of 0 rows are skipped).
 StorageResult<std::vector<RecordBatchList>> decode_row_groups_checked(
-    std::span<const int> selection, const NodeSstMetadata& metadata, const RecordBatchList& batches);
+    std::span<const int> selection, const NodeSstMetadata& metadata,
+    const RecordBatchList& batches);
 
 // Every batch of the SST, projected.
 StorageResult<RecordBatchList> read_node_sst_batches(const NodeSstMetadata& metadata,
@@ -196,10 +203,9 @@ StorageResult<std::vector<RowSelector>> row_selection_for_ordinals(uint64_t row_
 // Batches holding exactly the rows of `ordinals`, each once, ascending, of
 // the projected columns. Memory is bounded by the ordinals asked for and the
 // decoded rows, never by the row counts the footer claims.
-StorageResult<RecordBatchList> read_node_sst_rows_by_ordinal(const NodeSstMetadata& metadata,
-                                                             const NodeSstBytes& object,
-                                                             std::vector<uint64_t> ordinals,
-                                                             const NodeSstProjection& projection = {});
+StorageResult<RecordBatchList> read_node_sst_rows_by_ordinal(
+    const NodeSstMetadata& metadata, const NodeSstBytes& object, std::vector<uint64_t> ordinals,
+    const NodeSstProjection& projection = {});
 
 // The filter the sparse read applies: rows whose node id is wanted.
 class NodeIdSparsePredicate {
@@ -207,7 +213,8 @@ class NodeIdSparsePredicate {
   explicit NodeIdSparsePredicate(std::span<const NodeId> wanted);
   // One valid boolean per row of `batch`, whose first column must be the
   // node-id column (else Invariant kSparseType).
-  StorageResult<std::shared_ptr<arrow::BooleanArray>> evaluate(const arrow::RecordBatch& batch) const;
+  StorageResult<std::shared_ptr<arrow::BooleanArray>> evaluate(
+      const arrow::RecordBatch& batch) const;
 
  private:
   std::unordered_set<NodeId> wanted_;
@@ -237,7 +244,8 @@ struct SstNodeRow {
 // without any gives `requested_label` alone (nothing when it is empty).
 StorageResult<SstNodeRow> decode_node_row(const RecordBatchList& batches, const NodeId& id,
                                           std::span<const PropertyDef> properties,
-                                          std::string_view requested_label, const LabelDict& labels);
+                                          std::string_view requested_label,
+                                          const LabelDict& labels);
 
 // Point lookup: decodes only the row groups whose statistics bracket `id`.
 StorageResult<SstNodeRow> read_node_from_sst(const SharedBytes& object, const NodeId& id,
@@ -281,7 +289,7 @@ class NodeSstStream {
 };
 
 // The value of one cell of a typed column; nullopt for a null cell.
-StorageResult<std::optional<Value>> property_value_from_array(const arrow::Array& array, int64_t row,
-                                                              const DataType& type);
+StorageResult<std::optional<Value>> property_value_from_array(const arrow::Array& array,
+                                                              int64_t row, const DataType& type);
 
 }  // namespace tavrin

@@ -16,22 +16,33 @@ std::string node_sst_property_column(std::string_view property) {
 
 std::shared_ptr<arrow::DataType> node_sst_column_type(const DataType& type) {
   switch (type.kind) {
-    case DataTypeKind::Bool: return arrow::boolean();
-    case DataTypeKind::Int32: return arrow::int32();
-    case DataTypeKind::Int64: return arrow::int64();
-    case DataTypeKind::Float32: return arrow::float32();
-    case DataTypeKind::Float64: return arrow::float64();
-    case DataTypeKind::Utf8: return arrow::utf8();
-    case DataTypeKind::LargeUtf8: return arrow::large_utf8();
-    case DataTypeKind::Binary: return arrow::binary();
-    case DataTypeKind::Date32: return arrow::date32();
-    case DataTypeKind::TimestampMicrosUtc: return arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");
+    case DataTypeKind::Bool:
+      return arrow::boolean();
+    case DataTypeKind::Int32:
+      return arrow::int32();
+    case DataTypeKind::Int64:
+      return arrow::int64();
+    case DataTypeKind::Float32:
+      return arrow::float32();
+    case DataTypeKind::Float64:
+      return arrow::float64();
+    case DataTypeKind::Utf8:
+      return arrow::utf8();
+    case DataTypeKind::LargeUtf8:
+      return arrow::large_utf8();
+    case DataTypeKind::Binary:
+      return arrow::binary();
+    case DataTypeKind::Date32:
+      return arrow::date32();
+    case DataTypeKind::TimestampMicrosUtc:
+      return arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");
     case DataTypeKind::FloatVector:
       return arrow::fixed_size_list(arrow::field("item", arrow::float32(), false),
                                     static_cast<int32_t>(type.dim));
     case DataTypeKind::Int8Vector:
       return arrow::fixed_size_binary(static_cast<int32_t>(type.dim) + 4);
-    case DataTypeKind::Json: return arrow::utf8();
+    case DataTypeKind::Json:
+      return arrow::utf8();
   }
   return arrow::null();
 }

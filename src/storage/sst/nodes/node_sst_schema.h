@@ -36,8 +36,8 @@
 
 #include "core/env.h"
 #include "core/node_id.h"
-#include "storage/manifest/schema.h"
 #include "core/uuid.h"
+#include "storage/manifest/schema.h"
 
 namespace arrow {
 class Schema;

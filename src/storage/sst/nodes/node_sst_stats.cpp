@@ -26,13 +26,11 @@
 #include "storage/sst/nodes/node_sst_schema.h"
 #include "storage/sst/scratch_file.h"
 
-
 namespace tavrin {
 
 namespace m = node_sst_msg;
 
 namespace {
-
 
 StorageError invariant(std::string_view text) { return StorageError::invariant(text); }
 StorageError invariant(std::string_view tmpl, std::initializer_list<std::string_view> args) {
@@ -55,7 +53,8 @@ bool sketched(DataTypeKind k) {
 std::map<std::string, HllSketch> new_property_sketches(std::span<const PropertyDef> properties) {
   std::map<std::string, HllSketch> out;
   for (const auto& p : properties)
-    if (sketched(p.data_type.kind)) out.insert_or_assign(node_sst_property_column(p.name), HllSketch());
+    if (sketched(p.data_type.kind))
+      out.insert_or_assign(node_sst_property_column(p.name), HllSketch());
   return out;
 }
 
@@ -201,7 +200,8 @@ std::optional<StatScalar> stat_value(const DataType& type, parquet::Type::type p
         std::string bytes(reinterpret_cast<const char*>(v.ptr), v.len);
         if (type.kind == DataTypeKind::Utf8 || type.kind == DataTypeKind::LargeUtf8) {
           if (!Env::is_utf8(bytes)) return std::nullopt;
-          if (type.kind == DataTypeKind::Utf8) return make(std::in_place_index<5>, std::move(bytes));
+          if (type.kind == DataTypeKind::Utf8)
+            return make(std::in_place_index<5>, std::move(bytes));
           return make(std::in_place_index<6>, std::move(bytes));
         }
         return make(std::in_place_index<7>, std::vector<uint8_t>(bytes.begin(), bytes.end()));
@@ -248,7 +248,8 @@ StorageResult<std::vector<PropertyColumnStats>> collect_property_column_stats(
         if (!s) continue;
         if (s->HasNullCount()) {
           const auto nulls = static_cast<uint64_t>(s->null_count());
-          stats.null_count = stats.null_count > UINT64_MAX - nulls ? UINT64_MAX : stats.null_count + nulls;
+          stats.null_count =
+              stats.null_count > UINT64_MAX - nulls ? UINT64_MAX : stats.null_count + nulls;
         }
         if (!s->HasMinMax()) continue;
         if (auto lo = stat_value(def.data_type, physical, *s, true)) {
@@ -262,7 +263,7 @@ StorageResult<std::vector<PropertyColumnStats>> collect_property_column_stats(
       if (sk != sketches.end() && !sk->second.empty()) stats.ndv_estimate = sk->second.encode();
       out.push_back(std::move(stats));
     }
-} catch (...) {
+  } catch (...) {
     return std::unexpected(invariant(m::kStatsOpen, {status_from_current_exception().message()}));
   }
   return out;

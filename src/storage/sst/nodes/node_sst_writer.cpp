@@ -26,13 +26,11 @@
 #include "storage/sst/nodes/node_sst_schema.h"
 #include "storage/sst/scratch_file.h"
 
-
 namespace tavrin {
 
 namespace m = node_sst_msg;
 
 namespace {
-
 
 StorageError invariant(std::string_view text) { return StorageError::invariant(text); }
 StorageError invariant(std::string_view tmpl, std::initializer_list<std::string_view> args) {
@@ -40,7 +38,8 @@ StorageError invariant(std::string_view tmpl, std::initializer_list<std::string_
 }
 
 StorageError status_error(std::string_view tmpl, const arrow::Status& st) {
-  return error_from_status(st, [&](const arrow::Status& s) { return invariant(tmpl, {status_text(s)}); });
+  return error_from_status(
+      st, [&](const arrow::Status& s) { return invariant(tmpl, {status_text(s)}); });
 }
 
 }  // namespace
@@ -91,12 +90,14 @@ const std::map<std::string, HllSketch>& NodeSstWriter::property_sketches() const
   return impl_->sketches;
 }
 
-StorageResult<NodeSstWriter> NodeSstWriter::create(LabelDef definition, NodeSstWriterOptions options,
+StorageResult<NodeSstWriter> NodeSstWriter::create(LabelDef definition,
+                                                   NodeSstWriterOptions options,
                                                    uint64_t batch_size) {
   for (const auto& p : definition.properties) {
     auto ok = validate_property_name(p.name);
     if (!ok)
-      return std::unexpected(invariant(m::kInvalidProperty, {definition.name, p.name, ok.error().to_string()}));
+      return std::unexpected(
+          invariant(m::kInvalidProperty, {definition.name, p.name, ok.error().to_string()}));
   }
   auto impl = std::make_unique<Impl>();
   impl->schema = node_sst_arrow_schema(definition.properties);
@@ -110,8 +111,9 @@ StorageResult<NodeSstWriter> NodeSstWriter::create(LabelDef definition, NodeSstW
     const int fd = ::dup(impl->spool->fd());
     if (fd < 0) return arrow::Status::IOError("dup: ", std::strerror(errno));
     ARROW_ASSIGN_OR_RAISE(impl->file_stream, arrow::io::FileOutputStream::Open(fd));
-    ARROW_ASSIGN_OR_RAISE(impl->buffered, arrow::io::BufferedOutputStream::Create(
-                                              8192, arrow::default_memory_pool(), impl->file_stream));
+    ARROW_ASSIGN_OR_RAISE(
+        impl->buffered, arrow::io::BufferedOutputStream::Create(8192, arrow::default_memory_pool(),
+                                                                impl->file_stream));
     parquet::WriterProperties::Builder props;
     props.compression(parquet::Compression::ZSTD)
         ->compression_level(options.compression_level)
@@ -129,9 +131,9 @@ StorageResult<NodeSstWriter> NodeSstWriter::create(LabelDef definition, NodeSstW
                            .store_schema()
                            ->disable_compliant_nested_types()
                            ->build();
-    ARROW_ASSIGN_OR_RAISE(impl->writer,
-                          parquet::arrow::FileWriter::Open(*impl->schema, arrow::default_memory_pool(),
-                                                           impl->buffered, props.build(), arrow_props));
+    ARROW_ASSIGN_OR_RAISE(
+        impl->writer, parquet::arrow::FileWriter::Open(*impl->schema, arrow::default_memory_pool(),
+                                                       impl->buffered, props.build(), arrow_props));
     return arrow::Status::OK();
   };
   arrow::Status st;
@@ -162,7 +164,8 @@ StorageResult<void> NodeSstWriter::write_batch() {
   if (w.pending.empty()) return {};
   TRY_ASSIGN(const auto batch, build_node_sst_batch(w.schema, w.definition.properties, w.pending));
   if (!batch->schema()->Equals(*w.schema, /*check_metadata=*/true))
-    return std::unexpected(invariant(m::kSchemaMismatch, {w.schema->ToString(), batch->schema()->ToString()}));
+    return std::unexpected(
+        invariant(m::kSchemaMismatch, {w.schema->ToString(), batch->schema()->ToString()}));
 
   auto column = [&](std::string_view name, std::string_view missing, std::string_view wrong,
                     arrow::Type::type type) -> StorageResult<std::shared_ptr<arrow::Array>> {
@@ -173,9 +176,10 @@ StorageResult<void> NodeSstWriter::write_batch() {
   };
   TRY_ASSIGN(const auto id_col, column(kNodeIdColumn, m::kMissingNodeId, m::kNodeIdType,
                                        arrow::Type::FIXED_SIZE_BINARY));
-  TRY_ASSIGN(const auto tomb_col, column(kTombstoneColumn, m::kMissingTombstone, m::kTombstoneType,
-                                         arrow::Type::BOOL));
-  TRY_ASSIGN(const auto lsn_col, column(kLsnColumn, m::kMissingLsn, m::kLsnType, arrow::Type::UINT64));
+  TRY_ASSIGN(const auto tomb_col,
+             column(kTombstoneColumn, m::kMissingTombstone, m::kTombstoneType, arrow::Type::BOOL));
+  TRY_ASSIGN(const auto lsn_col,
+             column(kLsnColumn, m::kMissingLsn, m::kLsnType, arrow::Type::UINT64));
   TRY_ASSIGN(const auto version_col, column(kSchemaVersionColumn, m::kMissingSchemaVersion,
                                             m::kSchemaVersionType, arrow::Type::UINT64));
   const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*id_col);
@@ -187,8 +191,8 @@ StorageResult<void> NodeSstWriter::write_batch() {
     if (ids.byte_width() != 16) return std::unexpected(invariant(m::kNodeIdWidth));
     const NodeId id = *NodeId::from_bytes(ByteView(ids.GetValue(i), 16));
     if (w.last_id && !(*w.last_id < id))
-      return std::unexpected(invariant(m::kNotSorted, {short_node_id_hex(id),
-                                                       short_node_id_hex(*w.last_id), dec(i)}));
+      return std::unexpected(
+          invariant(m::kNotSorted, {short_node_id_hex(id), short_node_id_hex(*w.last_id), dec(i)}));
     w.last_id = id;
     if (!w.first_id) w.first_id = id;
     w.bloom.insert(id.bytes());
@@ -224,16 +228,19 @@ StorageResult<NodeSstOutput> NodeSstWriter::finish() && {
   if (!st.ok()) return std::unexpected(status_error(m::kParquetClose, st));
 
   if (auto s = w.spool->sync(); !s)
-    return std::unexpected(StorageError::io(fill(m::kSpoolSync, {s.error().message()}), s.error().os_errno()));
+    return std::unexpected(
+        StorageError::io(fill(m::kSpoolSync, {s.error().message()}), s.error().os_errno()));
   auto size = w.spool->file_size();
   if (!size)
-    return std::unexpected(
-        StorageError::io(fill(m::kSpoolMetadata, {size.error().message()}), size.error().os_errno()));
+    return std::unexpected(StorageError::io(fill(m::kSpoolMetadata, {size.error().message()}),
+                                            size.error().os_errno()));
   if (*size == 0) return std::unexpected(invariant(m::kEmptySpool));
   if (*size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    return std::unexpected(StorageError::io(fill(m::kSpoolMmap, {"memory map length overflows isize"}), EINVAL));
+    return std::unexpected(
+        StorageError::io(fill(m::kSpoolMmap, {"memory map length overflows isize"}), EINVAL));
   auto mapping = std::make_shared<Mapping>();
-  void* address = ::mmap(nullptr, static_cast<size_t>(*size), PROT_READ, MAP_SHARED, w.spool->fd(), 0);
+  void* address =
+      ::mmap(nullptr, static_cast<size_t>(*size), PROT_READ, MAP_SHARED, w.spool->fd(), 0);
   if (address == MAP_FAILED) {
     const int err = errno;
     return std::unexpected(StorageError::io(fill(m::kSpoolMmap, {std::strerror(err)}), err));
@@ -244,7 +251,8 @@ StorageResult<NodeSstOutput> NodeSstWriter::finish() && {
   w.spool.reset();  // the mapping keeps the data
 
   NodeSstOutput out;
-  out.file = SharedBytes::from_owner(mapping, static_cast<const uint8_t*>(address), mapping->length);
+  out.file =
+      SharedBytes::from_owner(mapping, static_cast<const uint8_t*>(address), mapping->length);
   TRY_ASSIGN(out.property_stats,
              collect_property_column_stats(w.definition.properties, out.file, w.sketches));
   out.row_count = w.rows;

@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "core/node_id.h"
-#include "storage/manifest/schema.h"
 #include "core/shared_bytes.h"
-#include "storage/sst/bloom.h"
+#include "storage/manifest/schema.h"
 #include "storage/manifest/statistics.h"
+#include "storage/sst/bloom.h"
 #include "storage/sst/hll.h"
 #include "storage/sst/nodes/node_sst_batch.h"
 #include "storage/sst/nodes/node_sst_messages.h"
@@ -46,10 +46,8 @@ class Schema;
 
 namespace tavrin {
 
-
-
 struct NodeSstWriterOptions {
-  int compression_level = 6;  // zstd
+  int compression_level = 6;         // zstd
   uint64_t row_group_rows = 131072;  // never 0
   uint64_t data_page_size_limit = 1 << 20;
   uint64_t write_batch_size = 8192;

@@ -23,21 +23,30 @@ Expr literal_expr(Literal l) { return make_literal(std::move(l), kNoSpan); }
 
 Literal scalar_to_literal(const PredicateScalar& s) {
   switch (s.kind()) {
-    case PredicateScalarKind::Bool: return Literal::boolean(std::get<0>(s.value));
-    case PredicateScalarKind::Int32: return Literal::integer(std::get<1>(s.value));
-    case PredicateScalarKind::Int64: return Literal::integer(std::get<2>(s.value));
-    case PredicateScalarKind::Float32: return Literal::floating(std::get<3>(s.value));
-    case PredicateScalarKind::Float64: return Literal::floating(std::get<4>(s.value));
-    case PredicateScalarKind::Utf8: return Literal::string(std::get<5>(s.value));
-    case PredicateScalarKind::LargeUtf8: return Literal::string(std::get<6>(s.value));
+    case PredicateScalarKind::Bool:
+      return Literal::boolean(std::get<0>(s.value));
+    case PredicateScalarKind::Int32:
+      return Literal::integer(std::get<1>(s.value));
+    case PredicateScalarKind::Int64:
+      return Literal::integer(std::get<2>(s.value));
+    case PredicateScalarKind::Float32:
+      return Literal::floating(std::get<3>(s.value));
+    case PredicateScalarKind::Float64:
+      return Literal::floating(std::get<4>(s.value));
+    case PredicateScalarKind::Utf8:
+      return Literal::string(std::get<5>(s.value));
+    case PredicateScalarKind::LargeUtf8:
+      return Literal::string(std::get<6>(s.value));
     case PredicateScalarKind::Binary: {
       const auto& b = std::get<7>(s.value);
       std::string text(b.begin(), b.end());
       if (!Env::is_utf8(text)) text = "\xEF\xBF\xBD";  // not text: one replacement character
       return Literal::string(std::move(text));
     }
-    case PredicateScalarKind::Date32: return Literal::integer(std::get<8>(s.value));
-    case PredicateScalarKind::TimestampMicros: return Literal::integer(std::get<9>(s.value));
+    case PredicateScalarKind::Date32:
+      return Literal::integer(std::get<8>(s.value));
+    case PredicateScalarKind::TimestampMicros:
+      return Literal::integer(std::get<9>(s.value));
   }
   return Literal::null();
 }
@@ -48,11 +57,16 @@ Expr predicate_expr(const std::string& alias, const PropertyPredicate& p) {
     return make_binary(op, std::move(prop), literal_expr(scalar_to_literal(p.scalar)));
   };
   switch (p.kind) {
-    case PredicateKind::Eq: return cmp(BinaryOp::Equal);
-    case PredicateKind::Lt: return cmp(BinaryOp::Less);
-    case PredicateKind::Le: return cmp(BinaryOp::LessEqual);
-    case PredicateKind::Gt: return cmp(BinaryOp::Greater);
-    case PredicateKind::Ge: return cmp(BinaryOp::GreaterEqual);
+    case PredicateKind::Eq:
+      return cmp(BinaryOp::Equal);
+    case PredicateKind::Lt:
+      return cmp(BinaryOp::Less);
+    case PredicateKind::Le:
+      return cmp(BinaryOp::LessEqual);
+    case PredicateKind::Gt:
+      return cmp(BinaryOp::Greater);
+    case PredicateKind::Ge:
+      return cmp(BinaryOp::GreaterEqual);
     case PredicateKind::IsNull:
     case PredicateKind::IsNotNull:
       return Expr(Expr::Kind(IsNullExpr{box(std::move(prop)), p.kind == PredicateKind::IsNotNull}),
@@ -60,8 +74,9 @@ Expr predicate_expr(const std::string& alias, const PropertyPredicate& p) {
     case PredicateKind::In: {
       ListExpr list;
       for (const auto& s : p.list) list.items.push_back(literal_expr(scalar_to_literal(s)));
-      return Expr(Expr::Kind(InExpr{box(std::move(prop)), box(Expr(Expr::Kind(std::move(list)), kNoSpan))}),
-                  kNoSpan);
+      return Expr(
+          Expr::Kind(InExpr{box(std::move(prop)), box(Expr(Expr::Kind(std::move(list)), kNoSpan))}),
+          kNoSpan);
     }
   }
   return literal_expr(Literal::boolean(true));
@@ -69,9 +84,12 @@ Expr predicate_expr(const std::string& alias, const PropertyPredicate& p) {
 
 double degree(const EdgeTypeStatistics& e, Direction d) {
   switch (d) {
-    case Direction::Outgoing: return e.avg_out_degree;
-    case Direction::Incoming: return e.avg_in_degree;
-    default: return e.avg_out_degree + e.avg_in_degree;
+    case Direction::Outgoing:
+      return e.avg_out_degree;
+    case Direction::Incoming:
+      return e.avg_in_degree;
+    default:
+      return e.avg_out_degree + e.avg_in_degree;
   }
 }
 
@@ -145,7 +163,8 @@ double multiway_rows(const ops::MultiwayJoin& m, const PlannerStatistics& s) {
   }
   double bound = std::max(std::exp(sum_l), 1.0);
   double cap = 1;
-  for (const auto& v : m.vars) cap *= label_count(v).value_or(std::numeric_limits<double>::infinity());
+  for (const auto& v : m.vars)
+    cap *= label_count(v).value_or(std::numeric_limits<double>::infinity());
   return std::max(std::min(bound, cap), 1.0);
 }
 
@@ -205,7 +224,8 @@ CardinalityEstimate estimate(const LogicalPlan& plan, const PlannerStatistics& s
           double r = 1;
           if (!op.properties.empty()) {
             r = std::numeric_limits<double>::infinity();
-            for (const auto& p : op.properties) r = std::min(r, lookup_rows_per_value(s, op.label, p));
+            for (const auto& p : op.properties)
+              r = std::min(r, lookup_rows_per_value(s, op.label, p));
           }
           est.rows = a * r;
           est.bindings = in;
@@ -335,7 +355,8 @@ CardinalityEstimate estimate(const LogicalPlan& plan, const PlannerStatistics& s
           est.bindings = in;
         } else if constexpr (std::is_same_v<T, ops::MultiwayJoin>) {
           est.rows = multiway_rows(op, s);
-          for (const auto& v : op.vars) est.bindings[v.name] = VariableBinding{v.label, std::nullopt};
+          for (const auto& v : op.vars)
+            est.bindings[v.name] = VariableBinding{v.label, std::nullopt};
         } else if constexpr (std::is_same_v<T, ops::EdgeTypeCount>) {
           est.rows = 1;
           est.bindings[op.alias] = VariableBinding{};

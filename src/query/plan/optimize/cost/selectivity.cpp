@@ -10,23 +10,32 @@ namespace {
 
 double default_selectivity(BinaryOp op) {
   switch (op) {
-    case BinaryOp::Equal: return 0.1;
-    case BinaryOp::NotEqual: return 0.9;
+    case BinaryOp::Equal:
+      return 0.1;
+    case BinaryOp::NotEqual:
+      return 0.9;
     case BinaryOp::Less:
     case BinaryOp::Greater:
     case BinaryOp::LessEqual:
-    case BinaryOp::GreaterEqual: return 0.33;
-    default: return 0.5;
+    case BinaryOp::GreaterEqual:
+      return 0.33;
+    default:
+      return 0.5;
   }
 }
 
 BinaryOp mirrored(BinaryOp op) {
   switch (op) {
-    case BinaryOp::Less: return BinaryOp::Greater;
-    case BinaryOp::Greater: return BinaryOp::Less;
-    case BinaryOp::LessEqual: return BinaryOp::GreaterEqual;
-    case BinaryOp::GreaterEqual: return BinaryOp::LessEqual;
-    default: return op;
+    case BinaryOp::Less:
+      return BinaryOp::Greater;
+    case BinaryOp::Greater:
+      return BinaryOp::Less;
+    case BinaryOp::LessEqual:
+      return BinaryOp::GreaterEqual;
+    case BinaryOp::GreaterEqual:
+      return BinaryOp::LessEqual;
+    default:
+      return op;
   }
 }
 
@@ -47,14 +56,22 @@ const PropertyStatistics* lookup_property(const SelectivityContext& c, const std
 
 std::optional<double> scalar_number(const PredicateScalar& s) {
   switch (s.kind()) {
-    case PredicateScalarKind::Bool: return std::get<0>(s.value) ? 1.0 : 0.0;
-    case PredicateScalarKind::Int32: return static_cast<double>(std::get<1>(s.value));
-    case PredicateScalarKind::Int64: return static_cast<double>(std::get<2>(s.value));
-    case PredicateScalarKind::Float32: return static_cast<double>(std::get<3>(s.value));
-    case PredicateScalarKind::Float64: return std::get<4>(s.value);
-    case PredicateScalarKind::Date32: return static_cast<double>(std::get<8>(s.value));
-    case PredicateScalarKind::TimestampMicros: return static_cast<double>(std::get<9>(s.value));
-    default: return std::nullopt;
+    case PredicateScalarKind::Bool:
+      return std::get<0>(s.value) ? 1.0 : 0.0;
+    case PredicateScalarKind::Int32:
+      return static_cast<double>(std::get<1>(s.value));
+    case PredicateScalarKind::Int64:
+      return static_cast<double>(std::get<2>(s.value));
+    case PredicateScalarKind::Float32:
+      return static_cast<double>(std::get<3>(s.value));
+    case PredicateScalarKind::Float64:
+      return std::get<4>(s.value);
+    case PredicateScalarKind::Date32:
+      return static_cast<double>(std::get<8>(s.value));
+    case PredicateScalarKind::TimestampMicros:
+      return static_cast<double>(std::get<9>(s.value));
+    default:
+      return std::nullopt;
   }
 }
 
@@ -104,8 +121,10 @@ double comparison_selectivity(BinaryOp op, const PropertyStatistics& p, const Li
     return *p.distinct_count == 0 ? 0.1 : 1.0 / static_cast<double>(*p.distinct_count);
   };
   switch (op) {
-    case BinaryOp::Equal: return equal();
-    case BinaryOp::NotEqual: return 1.0 - equal();
+    case BinaryOp::Equal:
+      return equal();
+    case BinaryOp::NotEqual:
+      return 1.0 - equal();
     case BinaryOp::Less:
     case BinaryOp::Greater:
     case BinaryOp::LessEqual:
@@ -115,10 +134,17 @@ double comparison_selectivity(BinaryOp op, const PropertyStatistics& p, const Li
       if (!g || !h) return 0.33;
       double l = 0;
       switch (value.tag()) {
-        case Literal::Tag::Integer: l = static_cast<double>(std::get<0>(value.value)); break;
-        case Literal::Tag::Float: l = std::get<1>(value.value); break;
-        case Literal::Tag::Bool: l = std::get<3>(value.value) ? 1.0 : 0.0; break;
-        default: return 0.33;
+        case Literal::Tag::Integer:
+          l = static_cast<double>(std::get<0>(value.value));
+          break;
+        case Literal::Tag::Float:
+          l = std::get<1>(value.value);
+          break;
+        case Literal::Tag::Bool:
+          l = std::get<3>(value.value) ? 1.0 : 0.0;
+          break;
+        default:
+          return 0.33;
       }
       bool below = op == BinaryOp::Less || op == BinaryOp::LessEqual;
       if (*h <= *g) {
@@ -130,7 +156,8 @@ double comparison_selectivity(BinaryOp op, const PropertyStatistics& p, const Li
       if (m > 1) m = 1;
       return below ? m : 1.0 - m;
     }
-    default: return 0.5;
+    default:
+      return 0.5;
   }
 }
 
@@ -141,8 +168,7 @@ double label_predicate_selectivity(const std::vector<Expr>& args,
   if (lit.tag() != Literal::Tag::String || !statistics || statistics->total_nodes == 0) return 1.0;
   auto it = statistics->labels.find(std::get<2>(lit.value));
   if (it == statistics->labels.end()) return 1.0;
-  return static_cast<double>(it->second.node_count) /
-         static_cast<double>(statistics->total_nodes);
+  return static_cast<double>(it->second.node_count) / static_cast<double>(statistics->total_nodes);
 }
 
 double predicate_selectivity(const Expr& e, const SelectivityContext& c) {
@@ -187,7 +213,8 @@ double predicate_selectivity(const Expr& e, const SelectivityContext& c) {
           if (auto s = attempt(*b.right, *b.left, mirrored(b.op))) return *s;
           return default_selectivity(b.op);
         }
-        default: return 0.5;
+        default:
+          return 0.5;
       }
     }
     case ExprTag::In: {
@@ -201,13 +228,15 @@ double predicate_selectivity(const Expr& e, const SelectivityContext& c) {
       }
       return std::min(0.1 * n, 1.0);
     }
-    case ExprTag::StringMatch: return 0.1;
+    case ExprTag::StringMatch:
+      return 0.1;
     case ExprTag::IsNull: {
       const IsNullExpr& n = e.as<IsNullExpr>();
       double f = 0.05;
       if (const PropertyAccess* p = variable_property(*n.operand)) {
         if (const auto* ps = lookup_property(c, p->base.as<Variable>().name.name, p->key.name)) {
-          double total = static_cast<double>(ps->null_count) + static_cast<double>(ps->non_null_count);
+          double total =
+              static_cast<double>(ps->null_count) + static_cast<double>(ps->non_null_count);
           if (total != 0) f = static_cast<double>(ps->null_count) / total;
         }
       }
@@ -218,7 +247,8 @@ double predicate_selectivity(const Expr& e, const SelectivityContext& c) {
       if (is_label_test(f)) return label_predicate_selectivity(f.args, c.statistics);
       return 0.5;
     }
-    default: return 0.5;
+    default:
+      return 0.5;
   }
 }
 

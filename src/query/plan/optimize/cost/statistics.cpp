@@ -14,16 +14,26 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MA
 bool scalar_less(const PredicateScalar& a, const PredicateScalar& b) {
   if (a.value.index() != b.value.index()) return false;
   switch (a.kind()) {
-    case PredicateScalarKind::Bool: return !std::get<0>(a.value) && std::get<0>(b.value);
-    case PredicateScalarKind::Int32: return std::get<1>(a.value) < std::get<1>(b.value);
-    case PredicateScalarKind::Int64: return std::get<2>(a.value) < std::get<2>(b.value);
-    case PredicateScalarKind::Float32: return std::get<3>(a.value) < std::get<3>(b.value);
-    case PredicateScalarKind::Float64: return std::get<4>(a.value) < std::get<4>(b.value);
-    case PredicateScalarKind::Utf8: return std::get<5>(a.value) < std::get<5>(b.value);
-    case PredicateScalarKind::LargeUtf8: return std::get<6>(a.value) < std::get<6>(b.value);
-    case PredicateScalarKind::Binary: return std::get<7>(a.value) < std::get<7>(b.value);
-    case PredicateScalarKind::Date32: return std::get<8>(a.value) < std::get<8>(b.value);
-    case PredicateScalarKind::TimestampMicros: return std::get<9>(a.value) < std::get<9>(b.value);
+    case PredicateScalarKind::Bool:
+      return !std::get<0>(a.value) && std::get<0>(b.value);
+    case PredicateScalarKind::Int32:
+      return std::get<1>(a.value) < std::get<1>(b.value);
+    case PredicateScalarKind::Int64:
+      return std::get<2>(a.value) < std::get<2>(b.value);
+    case PredicateScalarKind::Float32:
+      return std::get<3>(a.value) < std::get<3>(b.value);
+    case PredicateScalarKind::Float64:
+      return std::get<4>(a.value) < std::get<4>(b.value);
+    case PredicateScalarKind::Utf8:
+      return std::get<5>(a.value) < std::get<5>(b.value);
+    case PredicateScalarKind::LargeUtf8:
+      return std::get<6>(a.value) < std::get<6>(b.value);
+    case PredicateScalarKind::Binary:
+      return std::get<7>(a.value) < std::get<7>(b.value);
+    case PredicateScalarKind::Date32:
+      return std::get<8>(a.value) < std::get<8>(b.value);
+    case PredicateScalarKind::TimestampMicros:
+      return std::get<9>(a.value) < std::get<9>(b.value);
   }
   return false;
 }

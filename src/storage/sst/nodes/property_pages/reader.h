@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/shared_bytes.h"
 #include "core/uuid.h"
 #include "core/value.h"
+#include "storage/cache/pinned_range_source.h"
 #include "storage/object_store/object_path.h"
 #include "storage/object_store/paths.h"
-#include "storage/cache/pinned_range_source.h"
-#include "core/shared_bytes.h"
 #include "storage/sst/nodes/property_pages/format.h"
 #include "storage/sst/nodes/property_pages/limits.h"
 #include "storage/storage_error.h"

@@ -168,7 +168,8 @@ StorageResult<void> write_inner(const Value& v, NodePropertyValueSink& sink) {
       uint8_t buf[kVectorChunk * 4];
       for (size_t at = 0; at < comps.size(); at += kVectorChunk) {
         const size_t n = std::min(kVectorChunk, comps.size() - at);
-        for (size_t i = 0; i < n; ++i) store_le(buf + 4 * i, std::bit_cast<uint32_t>(comps[at + i]));
+        for (size_t i = 0; i < n; ++i)
+          store_le(buf + 4 * i, std::bit_cast<uint32_t>(comps[at + i]));
         TRY(sink.write(ByteView(buf, 4 * n)));
       }
       return {};
