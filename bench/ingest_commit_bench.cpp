@@ -10,8 +10,10 @@
 // TAVRIN_PROFILE_DUMP=1 the commit's phases are reported too, in ns per
 // committed row over both commits.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +51,30 @@ double peak_rss_mib() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+// Resident bytes of the process now (VmRSS).
+double rss_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long pages = 0, resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &pages, &resident);
+  std::fclose(f);
+  return got == 2 ? static_cast<double>(resident) * 4096.0 : 0;
+}
+
+// Bytes the allocator has handed out and not had back.
+double heap_bytes() {
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+// The WAL form of what `table` holds: the encoded size of each entry.
+double wal_form_bytes(const Memtable& table) {
+  double total = 0;
+  for (auto it = table.begin(); it != table.end(); ++it)
+    total += static_cast<double>(it->first.encoded_size() + it->second.value.encoded_size() + 8);
+  return total;
+}
+
 ValueMap node_properties(uint64_t i) {
   ValueMap p = bench::five_properties(i);
   p.emplace("bucket", Value::i64(static_cast<int64_t>(i % 100000)));
@@ -66,8 +92,22 @@ ValueMap edge_properties(uint64_t i) {
 
 // Stages rows [first, first + n) of `ids` (node rows, or edges from ids[i]
 // to ids[i + 1]).
+bool stage_piece(WriterSession& s, bool edges, const std::vector<NodeId>& ids, size_t first,
+                 size_t n, uint32_t label);
+
+// Staged in pieces of the bulk loader's batch size, as the loader stages
+// them, so that the encoded rows waiting to be staged stay few.
 bool stage_rows(WriterSession& s, bool edges, const std::vector<NodeId>& ids, size_t first,
                 size_t n, uint32_t label) {
+  constexpr size_t kPiece = 8192;
+  for (size_t at = first; at < first + n; at += kPiece) {
+    if (!stage_piece(s, edges, ids, at, std::min(kPiece, first + n - at), label)) return false;
+  }
+  return true;
+}
+
+bool stage_piece(WriterSession& s, bool edges, const std::vector<NodeId>& ids, size_t first,
+                 size_t n, uint32_t label) {
   std::vector<EncodedEntry> entries;
   entries.reserve(n);
   uint64_t lsn = s.next_lsn();
@@ -88,6 +128,8 @@ void run(benchmark::State& state, bool edges) {
   const size_t rows = bench_rows();
   std::vector<NodeId> ids = bench::random_ids(rows, 11);
   double first_s = 0, second_s = 0, first_cpu = 0, second_cpu = 0;
+  double held_heap = 0, wal_form = 0, record_bytes = 0, rss_before = 0, staged_heap = 0;
+  double peak_first = 0, held_rss = 0;
   const auto before = profile::snapshot();
   for (auto _ : state) {
     // TAVRIN_BENCH_COMMIT_FILE=1: a file:// store under TAVRIN_BENCH_DIR.
@@ -105,10 +147,14 @@ void run(benchmark::State& state, bool edges) {
     }
     WriterSession& s = **session;
     const uint32_t label = s.intern_label("Person");
+    malloc_trim(0);
+    const double heap_before = heap_bytes();
+    rss_before = rss_bytes();
     if (!stage_rows(s, edges, ids, 0, rows, label)) {
       state.SkipWithError("staging failed");
       return;
     }
+    staged_heap = heap_bytes() - heap_before;
     auto t0 = Clock::now();
     double c0 = process_cpu_s();
     auto first = s.commit_batch();
@@ -118,6 +164,17 @@ void run(benchmark::State& state, bool edges) {
       state.SkipWithError("first commit failed");
       return;
     }
+    {
+      // What the committed batch holds, beside the bytes of its WAL form.
+      ReadView view = s.read_view();
+      malloc_trim(0);
+      held_heap = heap_bytes() - heap_before;
+      held_rss = rss_bytes() - rss_before;
+      wal_form = wal_form_bytes(*view);
+      for (auto it = view->begin(); it != view->end(); ++it)
+        record_bytes += static_cast<double>(it->second.value.approx_bytes());
+    }
+    peak_first = peak_rss_mib() * 1048576.0 - rss_before;
     // Half new rows, half rewrites of the first batch.
     if (!stage_rows(s, edges, ids, rows - rows / 4, rows / 2, label)) {
       state.SkipWithError("staging failed");
@@ -141,13 +198,32 @@ void run(benchmark::State& state, bool edges) {
   state.counters["cpu_ns_per_row"] = first_cpu * 1e9 / static_cast<double>(rows);
   state.counters["cpu_ns_per_row_merge"] = second_cpu * 1e9 / static_cast<double>(rows / 2);
   state.counters["peak_rss_mib"] = peak_rss_mib();
+  // Per committed row: its WAL form, its record JSON, the heap the staged
+  // batch took, the heap and the resident bytes held once committed (the
+  // segment a large batch was framed into is mapped, not heap), and the
+  // resident peak of the load and first commit (over the resident size
+  // before staging).
+  const double n = static_cast<double>(rows);
+  state.counters["wal_form_B"] = wal_form / n;
+  state.counters["record_B"] = record_bytes / n;
+  state.counters["staged_heap_B"] = staged_heap / n;
+  state.counters["held_heap_B"] = held_heap / n;
+  state.counters["held_rss_B"] = held_rss / n;
+  state.counters["peak_B"] = peak_first / n;
+  // Phases of the commit, and the steps of its apply phase ("apply." + step).
   constexpr std::string_view kPhase = "WriterSession::commit_batch.";
+  constexpr std::string_view kApplyStep = "StagedBatch::apply_to.";
   for (const auto& [label, entry] : profile::snapshot()) {
-    if (!label.starts_with(kPhase)) continue;
+    std::string name;
+    if (label.starts_with(kPhase))
+      name = label.substr(kPhase.size());
+    else if (label.starts_with(kApplyStep))
+      name = "apply." + label.substr(kApplyStep.size());
+    else
+      continue;
     auto was = before.find(label);
     const auto ns = entry.total_ns - (was == before.end() ? 0 : was->second.total_ns);
-    state.counters[label.substr(kPhase.size())] =
-        static_cast<double>(ns) / static_cast<double>(rows + rows / 2);
+    state.counters[name] = static_cast<double>(ns) / static_cast<double>(rows + rows / 2);
   }
 }
 

@@ -9,7 +9,8 @@ timestamp), as Parquet files, then loads them:
   - into Kuzu on disk: COPY FROM the same rows (ids as UUID text, Kuzu's
     own primary-key form), durable when COPY returns.
 Each system runs in a child process of its own, so each peak RSS is its own.
-Prints both times, rows per second, peak memory, the ratio, and Tavrin's
+Prints both times, rows per second, peak memory, the ratio, Tavrin's peak
+and resident memory after each load and commit (before its flush), and its
 phases: load (read, convert and stage; the loader overlaps the three on the
 worker pool), commit, flush; and, for scale, what reading the file alone
 into Arrow costs.
@@ -73,6 +74,25 @@ def write_files(root, n, e):
     return files
 
 
+def peak_rss_gib():
+    import resource
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20
+
+
+def rss_gib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**30
+
+
+def wal_gib(store_root):
+    """Bytes of the WAL segments under `store_root`: the records committed since the last
+    flush in their WAL form, plus 16 bytes of framing each."""
+    total = 0
+    for d, _, names in os.walk(store_root):
+        total += sum(os.path.getsize(os.path.join(d, n)) for n in names if n.endswith(".wal"))
+    return total / 2**30
+
+
 def run_tavrin(root, files, commit_every):
     import tavrin
 
@@ -84,6 +104,8 @@ def run_tavrin(root, files, commit_every):
     out["read_arrow_only"] = time.perf_counter() - start
     c = tavrin.Client(f"file://{root}/tavrin?ns=bench")
     for kind, path, name in (("nodes", files["tn"], "Person"), ("edges", files["te"], "KNOWS")):
+        rss_before = rss_gib()
+        wal_before = wal_gib(os.path.join(root, "tavrin"))
         t0 = time.perf_counter()
         if kind == "nodes":
             c.load_parquet_nodes(name, path, commit_every)
@@ -92,9 +114,13 @@ def run_tavrin(root, files, commit_every):
         t1 = time.perf_counter()
         c.commit()
         t2 = time.perf_counter()
+        # Memory of the load and commit alone, before the flush empties the memtable.
+        committed = {"peak_gib": peak_rss_gib(), "rss_gib": rss_gib(), "rss_before_gib": rss_before,
+                     "wal_gib": wal_gib(os.path.join(root, "tavrin")) - wal_before}
         c.flush()
         t3 = time.perf_counter()
-        out[kind] = {"load": t1 - t0, "commit": t2 - t1, "flush": t3 - t2, "total": t3 - t0}
+        out[kind] = {"load": t1 - t0, "commit": t2 - t1, "flush": t3 - t2, "total": t3 - t0,
+                     "committed": committed, "peak_after_flush_gib": peak_rss_gib()}
     return out
 
 
@@ -166,6 +192,11 @@ def main():
             line = (f"  {kind}: {f['total']:.2f} s, {rows / f['total'] / 1e3:.0f}K rows/s "
                     f"(load {f['load']:.2f} s, commit {f['commit']:.2f} s = "
                     f"{f['commit'] * 1e9 / rows:.0f} ns/row, flush {f['flush']:.2f} s)")
+            m = f["committed"]
+            line += (f"; after load+commit: peak {m['peak_gib']:.2f} GiB, resident "
+                     f"{m['rss_gib']:.2f} GiB (from {m['rss_before_gib']:.2f} before the load), "
+                     f"WAL segments {m['wal_gib']:.2f} GiB; peak after flush "
+                     f"{f['peak_after_flush_gib']:.2f} GiB")
             if theirs:
                 k = theirs[kind]["total"]
                 line += f"; kuzu {k:.2f} s, {rows / k / 1e3:.0f}K rows/s; ratio {k / f['total']:.2f}x"

@@ -43,6 +43,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -191,79 +192,92 @@ class PersistentMap {
   // Stores a run of `n` entries given in strictly ascending key order, as
   // inserting them one by one would: take(i) returns entry i as a
   // std::pair<K, V> (called once per i, in order); replaced(i, old) receives
-  // the value entry i replaced, after take(i) and before take(i + 1). One pass over the leaves: a
-  // leaf no entry falls into is shared as it is (with copies of this map too), the others are
-  // rebuilt merged with their entries, and the inner levels are rebuilt above them. That costs O(n
-  // + leaves), so it pays for runs that are not tiny beside the map; a few entries go through
-  // insert() instead.
+  // the value entry i replaced, after take(i) and before take(i + 1). One
+  // pass over the leaves: a leaf no entry falls into is shared as it is (with
+  // copies of this map too), the others are rebuilt merged with their
+  // entries, and the inner levels are rebuilt above them. That costs O(n +
+  // leaves), so it pays for runs that are not tiny beside the map; a few
+  // entries go through insert() instead.
   template <class Take, class Replaced>
   void merge_sorted(size_t n, Take&& take, Replaced&& replaced) {
+    merge_sorted_split(
+        n, 1, [](size_t) -> const K& { std::abort(); }, [&](size_t, size_t i) { return take(i); },
+        [&](size_t, size_t i, V&& old) { replaced(i, std::move(old)); },
+        [](size_t count, auto&& body) {
+          for (size_t p = 0; p < count; ++p) body(p);
+        });
+  }
+
+  // merge_sorted with the run and the leaves cut into up to `pieces`
+  // disjoint key ranges of about equal work, merged independently and then
+  // joined. run_all(count, body) calls body(p) once for each p in [0,
+  // count), possibly on several threads at once (parallel_for does). Before
+  // that, key_at(i) is called on this thread to place the cuts and returns a
+  // reference to entry i's key, for any i. Within piece p take(p, i) and
+  // replaced(p, i, old) are called as merge_sorted calls them, for the
+  // entries of that piece in order; different pieces may call them at the
+  // same time. A leaf shared with a copy is never changed, so copies may
+  // still be read meanwhile.
+  template <class KeyAt, class Take, class Replaced, class RunAll>
+  void merge_sorted_split(size_t n, size_t pieces, KeyAt&& key_at, Take&& take, Replaced&& replaced,
+                          RunAll&& run_all) {
     if (n == 0) return;
     std::vector<NodePtr> old_leaves;
     if (root_) {
       collect_leaves(root_, old_leaves);
       root_.reset();  // the old inner nodes go; leaves no one else holds become ours alone
     }
-    LeafBuilder out;
-    size_t i = 0;
-    std::optional<std::pair<K, V>> next;  // entry i, taken
-    auto peek = [&]() -> std::pair<K, V>* {
-      if (!next && i < n) next.emplace(take(i));
-      return next ? &*next : nullptr;
-    };
-    size_t added = 0;
-    for (size_t li = 0; li < old_leaves.size(); ++li) {
-      const K* bound =
-          li + 1 < old_leaves.size() ? &as_leaf(old_leaves[li + 1].get())->keys[0] : nullptr;
-      auto in_leaf = [&](const std::pair<K, V>* e) {
-        return e && (!bound || cmp_(e->first, *bound));
-      };
-      if (!in_leaf(peek())) {
-        out.shared(std::move(old_leaves[li]));
-        continue;
+    // Piece p merges leaves [leaf_cut[p], leaf_cut[p + 1]) with the entries
+    // [run_cut[p], run_cut[p + 1]): those below the first key of the next
+    // piece's first leaf.
+    std::vector<size_t> leaf_cut{0};
+    std::vector<size_t> run_cut{0};
+    const size_t count = old_leaves.size();
+    pieces = std::max<size_t>(1, pieces);
+    if (count == 0) {
+      for (size_t p = 1; p < pieces; ++p) {
+        leaf_cut.push_back(0);
+        run_cut.push_back(n * p / pieces);
       }
-      // Merge the leaf's entries with the run's entries below `bound`.
-      NodePtr leaf_ptr = std::move(old_leaves[li]);
-      const bool own = leaf_ptr.use_count() == 1;
-      if (own) std::atomic_thread_fence(std::memory_order_acquire);
-      Leaf* leaf = as_leaf(leaf_ptr.get());
-      size_t k = 0;
-      const size_t count = leaf->keys.size();
-      auto old_entry = [&](size_t at) {
-        if (own) return std::pair<K, V>(leaf->keys.take(at), std::move(leaf->values[at]));
-        return std::pair<K, V>(leaf->keys[at], leaf->values[at]);
-      };
-      std::pair<K, V>* e = peek();
-      while (k < count || in_leaf(e)) {
-        if (!in_leaf(e)) {
-          out.add(old_entry(k++));
-          continue;
+    } else if (pieces > 1) {
+      // Work of a prefix: the leaves before a cut and the run entries below
+      // its first key. Cuts are tried only at every stride-th leaf.
+      const size_t stride = std::max<size_t>(1, count / (pieces * 16));
+      const double total = static_cast<double>(count * kLeafCapacity + n);
+      size_t at = 0;  // run entries below the candidate leaf's first key
+      for (size_t li = stride; li < count && leaf_cut.size() < pieces; li += stride) {
+        const K& first = as_leaf(old_leaves[li].get())->keys[0];
+        size_t hi = n;
+        while (at < hi) {
+          const size_t mid = at + (hi - at) / 2;
+          if (cmp_(key_at(mid), first))
+            at = mid + 1;
+          else
+            hi = mid;
         }
-        if (k < count && cmp_(leaf->keys[k], e->first)) {
-          out.add(old_entry(k++));
-          continue;
+        const double done = static_cast<double>(li * kLeafCapacity + at);
+        if (done >= total * static_cast<double>(leaf_cut.size()) / static_cast<double>(pieces)) {
+          leaf_cut.push_back(li);
+          run_cut.push_back(at);
         }
-        if (k < count && !cmp_(e->first, leaf->keys[k])) {
-          // Equal keys: the run's value replaces the leaf's.
-          replaced(i, own ? std::move(leaf->values[k]) : V(leaf->values[k]));
-          ++k;
-        } else {
-          ++added;
-        }
-        out.add(std::move(*next));
-        next.reset();
-        ++i;
-        e = peek();
       }
     }
-    while (peek()) {
-      out.add(std::move(*next));
-      next.reset();
-      ++i;
-      ++added;
+    leaf_cut.push_back(count);
+    run_cut.push_back(n);
+    const size_t used = leaf_cut.size() - 1;
+    std::vector<LeafBuilder> built(used);
+    std::vector<size_t> added(used, 0);
+    run_all(used, [&](size_t p) {
+      added[p] = merge_piece(
+          p, std::span<NodePtr>(old_leaves).subspan(leaf_cut[p], leaf_cut[p + 1] - leaf_cut[p]),
+          run_cut[p], run_cut[p + 1], take, replaced, built[p]);
+    });
+    std::vector<NodePtr> leaves;
+    for (LeafBuilder& b : built) {
+      for (NodePtr& leaf : b.take_leaves()) append_joining_thin(leaves, std::move(leaf));
     }
-    root_ = out.finish();
-    size_ += added;
+    root_ = build_tree(std::move(leaves));
+    for (size_t a : added) size_ += a;
   }
 
   // Removes `key`. Returns its value, or nullopt when it was absent.
@@ -619,9 +633,9 @@ class PersistentMap {
     for (size_t c = 0; c < inner->children.size(); ++c) collect_leaves(inner->children[c], out);
   }
 
-  // The leaves of merge_sorted in key order, and the tree above them. New
-  // leaves are filled to capacity; a thin one (below the fill rule) left
-  // before a shared leaf or at the end is joined with its predecessor.
+  // The leaves of one piece of a merge, in key order. New leaves are filled
+  // to capacity; a thin one (below the fill rule) left before a shared leaf
+  // or at the end is joined with its predecessor.
   class LeafBuilder {
    public:
     void add(std::pair<K, V>&& e) {
@@ -648,41 +662,11 @@ class PersistentMap {
       settle_open();
       leaves_.push_back(std::move(leaf));
     }
-    // The root of the finished tree.
-    NodePtr finish() {
+    // The leaves built, in key order; the builder is left empty.
+    std::vector<NodePtr> take_leaves() {
       settle_open();
-      std::vector<NodePtr> level = std::move(leaves_);
-      if (level.empty()) return nullptr;
-      std::vector<K> mins;
-      mins.reserve(level.size());
-      for (const NodePtr& l : level) mins.push_back(as_leaf(l.get())->keys[0]);
-      while (level.size() > 1) {
-        const size_t m = level.size();
-        const size_t groups = (m + kInnerCapacity) / (kInnerCapacity + 1);
-        std::vector<NodePtr> up;
-        std::vector<K> up_mins;
-        up.reserve(groups);
-        up_mins.reserve(groups);
-        size_t start = 0;
-        for (size_t g = 0; g < groups; ++g) {
-          // Even shares: every group gets at least the fill rule's children.
-          const size_t end = start + (m - start) / (groups - g);
-          auto inner = std::make_shared<Inner>();
-          for (size_t c = start; c < end; ++c) {
-            if (c > start) inner->keys.push_back(std::move(mins[c]));
-            inner->children.push_back(std::move(level[c]));
-          }
-          up_mins.push_back(std::move(mins[start]));
-          up.push_back(std::move(inner));
-          start = end;
-        }
-        level = std::move(up);
-        mins = std::move(up_mins);
-      }
-      return std::move(level[0]);
+      return std::move(leaves_);
     }
-
-   private:
     // Closes the open leaf; a thin one joins the leaf before it (or shares
     // its entries with it when both do not fit in one).
     void settle_open() {
@@ -708,9 +692,145 @@ class PersistentMap {
       leaves_.push_back(std::move(joined));
     }
 
+   private:
     std::vector<NodePtr> leaves_;
     std::shared_ptr<Leaf> open_;
   };
+
+  // One piece of merge_sorted_split: `leaves` (consecutive old leaves)
+  // merged with the run entries [i, end) into `out`. Returns how many keys
+  // were new.
+  template <class Take, class Replaced>
+  size_t merge_piece(size_t p, std::span<NodePtr> leaves, size_t i, size_t end, Take& take,
+                     Replaced& replaced, LeafBuilder& out) {
+    std::optional<std::pair<K, V>> next;  // entry i, taken
+    auto peek = [&]() -> std::pair<K, V>* {
+      if (!next && i < end) next.emplace(take(p, i));
+      return next ? &*next : nullptr;
+    };
+    size_t added = 0;
+    for (size_t li = 0; li < leaves.size(); ++li) {
+      // The piece's entries end below the next piece's first key, so its
+      // last leaf takes every entry left.
+      const K* bound = li + 1 < leaves.size() ? &as_leaf(leaves[li + 1].get())->keys[0] : nullptr;
+      auto in_leaf = [&](const std::pair<K, V>* e) {
+        return e && (!bound || cmp_(e->first, *bound));
+      };
+      if (!in_leaf(peek())) {
+        out.shared(std::move(leaves[li]));
+        continue;
+      }
+      // Merge the leaf's entries with the run's entries below `bound`.
+      NodePtr leaf_ptr = std::move(leaves[li]);
+      const bool own = leaf_ptr.use_count() == 1;
+      if (own) std::atomic_thread_fence(std::memory_order_acquire);
+      Leaf* leaf = as_leaf(leaf_ptr.get());
+      size_t k = 0;
+      const size_t count = leaf->keys.size();
+      auto old_entry = [&](size_t at) {
+        if (own) return std::pair<K, V>(leaf->keys.take(at), std::move(leaf->values[at]));
+        return std::pair<K, V>(leaf->keys[at], leaf->values[at]);
+      };
+      std::pair<K, V>* e = peek();
+      while (k < count || in_leaf(e)) {
+        if (!in_leaf(e)) {
+          out.add(old_entry(k++));
+          continue;
+        }
+        if (k < count && cmp_(leaf->keys[k], e->first)) {
+          out.add(old_entry(k++));
+          continue;
+        }
+        if (k < count && !cmp_(e->first, leaf->keys[k])) {
+          // Equal keys: the run's value replaces the leaf's.
+          replaced(p, i, own ? std::move(leaf->values[k]) : V(leaf->values[k]));
+          ++k;
+        } else {
+          ++added;
+        }
+        out.add(std::move(*next));
+        next.reset();
+        ++i;
+        e = peek();
+      }
+    }
+    while (peek()) {
+      out.add(std::move(*next));
+      next.reset();
+      ++i;
+      ++added;
+    }
+    out.settle_open();
+    return added;
+  }
+
+  // Appends `leaf` to `leaves`; where it or the leaf before it is thin
+  // (below the fill rule; pieces may end in one), the two are joined into
+  // one leaf, or their entries shared so that both keep the rule.
+  static void append_joining_thin(std::vector<NodePtr>& leaves, NodePtr leaf) {
+    if (leaves.empty() || (as_leaf(leaf.get())->keys.size() >= kLeafMin &&
+                           as_leaf(leaves.back().get())->keys.size() >= kLeafMin)) {
+      leaves.push_back(std::move(leaf));
+      return;
+    }
+    make_unique(leaves.back());
+    make_unique(leaf);
+    Leaf* left = as_leaf(leaves.back().get());
+    Leaf* right = as_leaf(leaf.get());
+    if (left->keys.size() + right->keys.size() <= kLeafCapacity) {
+      right->keys.move_tail_to(0, left->keys);
+      right->values.move_tail_to(0, left->values);
+      return;
+    }
+    // More than a leaf holds, so both can keep the fill rule.
+    while (left->keys.size() < kLeafMin) {
+      left->keys.push_back(right->keys.take(0));
+      left->values.push_back(std::move(right->values[0]));
+      right->keys.erase(0);
+      right->values.erase(0);
+    }
+    while (right->keys.size() < kLeafMin) {
+      const size_t last = left->keys.size() - 1;
+      right->keys.insert(0, left->keys.take(last));
+      right->values.insert(0, std::move(left->values[last]));
+      left->keys.pop_back();
+      left->values.pop_back();
+    }
+    leaves.push_back(std::move(leaf));
+  }
+
+  // The tree over `leaves` (in key order, each keeping the fill rule but a
+  // lone one); null for none.
+  static NodePtr build_tree(std::vector<NodePtr> level) {
+    if (level.empty()) return nullptr;
+    std::vector<K> mins;
+    mins.reserve(level.size());
+    for (const NodePtr& l : level) mins.push_back(as_leaf(l.get())->keys[0]);
+    while (level.size() > 1) {
+      const size_t m = level.size();
+      const size_t groups = (m + kInnerCapacity) / (kInnerCapacity + 1);
+      std::vector<NodePtr> up;
+      std::vector<K> up_mins;
+      up.reserve(groups);
+      up_mins.reserve(groups);
+      size_t start = 0;
+      for (size_t g = 0; g < groups; ++g) {
+        // Even shares: every group gets at least the fill rule's children.
+        const size_t end = start + (m - start) / (groups - g);
+        auto inner = std::make_shared<Inner>();
+        for (size_t c = start; c < end; ++c) {
+          if (c > start) inner->keys.push_back(std::move(mins[c]));
+          inner->children.push_back(std::move(level[c]));
+        }
+        up_mins.push_back(std::move(mins[start]));
+        up.push_back(std::move(inner));
+        start = end;
+      }
+      level = std::move(up);
+      mins = std::move(up_mins);
+    }
+    return std::move(level[0]);
+  }
 
   // Removes children[j] (j >= 1) and the separator before it.
   static void remove_child(Inner* parent, size_t j) {

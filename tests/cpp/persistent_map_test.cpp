@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "persistent_model_test_util.h"
@@ -162,15 +165,18 @@ namespace {
 
 // Runs merged into maps of every shape give what inserting their entries
 // one by one gives; copies taken before keep their contents; the replaced
-// values are reported in order.
+// values are reported in order. With `pieces` > 1 the run is merged in
+// disjoint key ranges, each on a thread of its own (started in reverse
+// order), so a piece that reached into another's leaves or entries shows.
 template <class M>
-void merge_against_model(uint32_t seed) {
+void merge_against_model(uint32_t seed, size_t pieces = 1) {
   std::mt19937 rng(seed);
   for (int round = 0; round < 60; ++round) {
     const int key_space = 1 + static_cast<int>(rng() % 2000);
     M map;
     std::map<int, int> model;
-    const int existing = static_cast<int>(rng() % 600);
+    // Every fifth round starts empty: the run alone is cut into pieces.
+    const int existing = round % 5 == 0 ? 0 : static_cast<int>(rng() % 600);
     for (int i = 0; i < existing; ++i) {
       int k = static_cast<int>(rng() % key_space);
       map.insert(k, i);
@@ -195,9 +201,39 @@ void merge_against_model(uint32_t seed) {
       if (it != model.end()) expected_replaced.emplace_back(i, it->second);
       model[entries[i].first] = entries[i].second;
     }
-    map.merge_sorted(
-        entries.size(), [&](size_t i) { return entries[i]; },
-        [&](size_t i, int&& old) { replaced.emplace_back(i, old); });
+    if (pieces == 1) {
+      map.merge_sorted(
+          entries.size(), [&](size_t i) { return entries[i]; },
+          [&](size_t i, int&& old) { replaced.emplace_back(i, old); });
+    } else {
+      std::mutex mu;
+      std::vector<size_t> taken;
+      std::vector<int> last_taken(pieces, -1);
+      bool in_order = true;
+      map.merge_sorted_split(
+          entries.size(), pieces, [&](size_t i) -> const int& { return entries[i].first; },
+          [&](size_t p, size_t i) {
+            std::lock_guard lock(mu);
+            in_order = in_order && static_cast<int>(i) > last_taken[p];
+            last_taken[p] = static_cast<int>(i);
+            taken.push_back(i);
+            return entries[i];
+          },
+          [&](size_t, size_t i, int&& old) {
+            std::lock_guard lock(mu);
+            replaced.emplace_back(i, old);
+          },
+          [](size_t count, auto&& body) {
+            std::vector<std::thread> threads;
+            for (size_t p = count; p-- > 0;) threads.emplace_back([&body, p] { body(p); });
+            for (auto& t : threads) t.join();
+          });
+      std::sort(replaced.begin(), replaced.end());
+      std::sort(taken.begin(), taken.end());
+      ASSERT_TRUE(in_order);
+      ASSERT_EQ(taken.size(), entries.size());
+      for (size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(taken[i], i);
+    }
     SCOPED_TRACE(round);
     ASSERT_TRUE(map.check_invariants());
     ASSERT_EQ(map.size(), model.size());
@@ -224,6 +260,39 @@ TEST(PersistentMapMerge, matches_inserting_one_by_one) {
   merge_against_model<SmallMap>(1);
   merge_against_model<PrefixedMap>(2);
   merge_against_model<WideMap>(3);
+}
+
+TEST(PersistentMapMerge, split_into_key_ranges_matches_inserting_one_by_one) {
+  for (size_t pieces : {2, 3, 8}) {
+    SCOPED_TRACE(pieces);
+    merge_against_model<SmallMap>(10 + static_cast<uint32_t>(pieces), pieces);
+    merge_against_model<PrefixedMap>(20 + static_cast<uint32_t>(pieces), pieces);
+    merge_against_model<WideMap>(30 + static_cast<uint32_t>(pieces), pieces);
+  }
+}
+
+TEST(PersistentMapMerge, split_merge_of_a_large_run_keeps_untouched_leaves_shared) {
+  // Pieces that end in a thin leaf are joined with their neighbours, and a
+  // leaf no entry reaches stays the very leaf a copy holds.
+  PersistentMap<int, int> map;
+  for (int k = 0; k < 20000; k += 2) map.insert(k, k);
+  const auto view = map;
+  std::vector<int> keys;
+  for (int k = 1; k < 10000; k += 2) keys.push_back(k);  // the lower half only
+  map.merge_sorted_split(
+      keys.size(), 5, [&](size_t i) -> const int& { return keys[i]; },
+      [&](size_t, size_t i) { return std::pair<int, int>(keys[i], -keys[i]); },
+      [](size_t, size_t, int&&) { FAIL() << "no key was present"; },
+      [](size_t count, auto&& body) {
+        for (size_t p = 0; p < count; ++p) body(p);
+      });
+  ASSERT_TRUE(map.check_invariants());
+  EXPECT_EQ(map.size(), 10000u + keys.size());
+  EXPECT_EQ(*map.find(9999), -9999);
+  EXPECT_EQ(*map.find(10000), 10000);
+  EXPECT_EQ(view.find(9999), nullptr);
+  // The upper half is shared: the same value objects in both.
+  EXPECT_EQ(map.find(15000), view.find(15000));
 }
 
 TEST(PersistentMapMerge, into_an_unshared_map_moves_entries_and_keeps_shared_leaves) {

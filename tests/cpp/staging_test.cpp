@@ -327,6 +327,103 @@ TEST(StagedBatchApply, equals_inserting_one_by_one) {
   }
 }
 
+// A batch announced as large is framed into its segment while it is
+// staged: the segment is the encoder's segment of its pending records, and
+// the records the ops, the overlay and the memtable hold lie inside it (one
+// copy of each write). A write staged after the segment was taken (a commit
+// that failed and is retried with more) makes the batch encode afresh.
+TEST(StagedBatchSegment, announced_batch_is_framed_in_place_and_shares_it) {
+  std::mt19937 rng(4);
+  StagedBatch batch;
+  batch.expect_writes(kBuildSegmentMin);
+  std::vector<WalEntry> writes = colliding_writes(rng, kBuildSegmentMin);
+  for (size_t i = 0; i < writes.size(); ++i) {
+    WalEntry e = writes[i];
+    if (i % 2) {
+      ASSERT_TRUE(batch.stage(std::move(e)));
+    } else {
+      ASSERT_TRUE(batch.stage(EncodedEntry::of(std::move(e))));
+    }
+  }
+  auto encoded = [&] {
+    auto bytes = WalSegment::encode(batch.pending_wal());
+    EXPECT_TRUE(bytes.has_value());
+    return std::string(bytes->begin(), bytes->end());
+  };
+  auto segment = batch.segment();
+  ASSERT_TRUE(segment.has_value());
+  ASSERT_EQ(segment->view(), encoded());
+  auto inside = [&](const SharedBytes& b) {
+    return b.data() >= segment->data() && b.data() + b.size() <= segment->data() + segment->size();
+  };
+  for (size_t i = 0; i < writes.size(); ++i) {
+    ASSERT_TRUE(inside(batch.pending_wal()[i].payload)) << i;
+    const StagedOp& op = batch.staged_ops()[i];
+    ASSERT_EQ(op.value, writes[i].value);
+    if (op.value.is_upsert()) ASSERT_TRUE(inside(op.value.record())) << i;
+  }
+  for (auto it = batch.overlay().begin(); it != batch.overlay().end(); ++it) {
+    if (it->second.value.is_upsert()) ASSERT_TRUE(inside(it->second.value.record()));
+  }
+  // Asked again: the same segment.
+  EXPECT_EQ(batch.segment()->data(), segment->data());
+
+  ASSERT_TRUE(batch.stage(node_upsert_entry(id_of(9), json("{\"late\":1}"), 99999)));
+  auto again = batch.segment();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->data(), segment->data());
+  EXPECT_EQ(again->view(), encoded());
+
+  Memtable table;
+  batch.apply_to(table);
+  size_t in_segment = 0;
+  for (auto it = table.begin(); it != table.end(); ++it)
+    in_segment += it->second.value.is_upsert() && inside(it->second.value.record());
+  EXPECT_GT(in_segment, 0u);
+}
+
+TEST(StagedBatchSegment, only_a_large_run_into_an_empty_batch_is_framed_in_place) {
+  struct Case {
+    const char* name;
+    size_t before;     // writes staged before the announcement
+    size_t announced;  // the run announced
+  };
+  const Case cases[] = {
+      {"a small run", 0, kBuildSegmentMin - 1},
+      {"a large run after other writes", 1, kBuildSegmentMin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StagedBatch batch;
+    uint64_t lsn = 1;
+    for (size_t i = 0; i < c.before; ++i, ++lsn)
+      ASSERT_TRUE(batch.stage(node_upsert_entry(id_of(1), json("{}"), lsn)));
+    batch.expect_writes(c.announced);
+    std::vector<SharedBytes> own;
+    for (size_t i = 0; i < c.announced; ++i, ++lsn) {
+      EncodedEntry e = EncodedEntry::of(node_upsert_entry(id_of(2), json("{}"), lsn));
+      own.push_back(e.payload);
+      ASSERT_TRUE(batch.stage(std::move(e)));
+    }
+    // Each write keeps the buffer it was encoded in.
+    for (size_t i = 0; i < c.announced; ++i)
+      ASSERT_EQ(batch.pending_wal()[c.before + i].payload.data(), own[i].data());
+    auto segment = batch.segment();
+    ASSERT_TRUE(segment.has_value());
+    auto bytes = WalSegment::encode(batch.pending_wal());
+    EXPECT_EQ(segment->view(),
+              std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  }
+}
+
+TEST(StagedBatchSegment, node_label_hints_survive_the_move_into_the_segment) {
+  StagedBatch batch;
+  batch.expect_writes(kBuildSegmentMin);
+  NodeWriteRecord one{{}, 1, {7}};
+  ASSERT_TRUE(batch.stage(encode_upsert(MemKey::node(id_of(1)), one, 1)));
+  EXPECT_EQ(batch.staged_ops()[0].value.label_hint(), 7u);
+}
+
 TEST(StagedBatchApply, node_upserts_encoded_by_staging_carry_their_labels) {
   NodeWriteRecord one{{}, 1, {7}};
   NodeWriteRecord none{{}, 1, {}};

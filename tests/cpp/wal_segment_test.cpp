@@ -317,6 +317,66 @@ TEST(WalSegmentShared, equals_the_sequential_encoding) {
   }
 }
 
+// A segment framed while its records arrive is the encoder's segment, byte
+// for byte (empty, empty payloads, batches whose footer checksum is taken in
+// pieces), and its payloads lie inside it.
+TEST(WalSegmentBuilder, builds_the_bytes_of_the_encoder_in_place) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{3}, size_t{200000}}) {
+    SCOPED_TRACE(n);
+    auto builder = WalSegmentBuilder::create();
+    ASSERT_NE(builder, nullptr);
+    std::vector<WalRecord> records;
+    std::vector<SharedBytes> placed;
+    for (size_t i = 0; i < n; ++i) {
+      WalRecord r{SharedBytes::copy_of(std::string(i * 7 % 90, 'a' + i % 26)), 500 + i * 2};
+      auto at =
+          builder->append(r.lsn, r.payload.span(), wal_record_checksum(r.lsn, r.payload.span()));
+      ASSERT_TRUE(at.has_value());
+      ASSERT_EQ(*at, r.payload);
+      placed.push_back(*at);
+      records.push_back(std::move(r));
+    }
+    EXPECT_EQ(builder->record_count(), n);
+    const SharedBytes built = builder->finish();
+    const std::vector<uint8_t> expected = encode(records);
+    ASSERT_EQ(built.view(),
+              std::string_view(reinterpret_cast<const char*>(expected.data()), expected.size()));
+    for (const SharedBytes& p : placed) {
+      ASSERT_GE(p.data(), built.data());
+      ASSERT_LE(p.data() + p.size(), built.data() + built.size());
+    }
+    // Finished: the same bytes again, and no more records.
+    EXPECT_EQ(builder->finish().data(), built.data());
+    EXPECT_FALSE(builder->append(1, {}, wal_record_checksum(1, {})).has_value());
+    // The payloads and the segment outlive the builder.
+    builder.reset();
+    ASSERT_EQ(built.view(),
+              std::string_view(reinterpret_cast<const char*>(expected.data()), expected.size()));
+    if (n > 0) EXPECT_EQ(placed.back(), records.back().payload);
+  }
+}
+
+TEST(WalSegmentBuilder, a_full_range_refuses_the_record_and_keeps_what_it_holds) {
+  // One page: the header, then records of 1000 bytes while they fit with
+  // the footer.
+  auto builder = WalSegmentBuilder::create(4096);
+  ASSERT_NE(builder, nullptr);
+  const std::string payload(1000, 'x');
+  const auto bytes =
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+  std::vector<WalRecord> records;
+  for (uint64_t lsn = 1;; ++lsn) {
+    auto at = builder->append(lsn, bytes, wal_record_checksum(lsn, bytes));
+    if (!at) break;
+    records.push_back(WalRecord{*at, lsn});
+  }
+  ASSERT_EQ(records.size(), 4u);  // 20 + 4 * 1016 + 8 <= 4096 < 20 + 5 * 1016
+  const SharedBytes built = builder->finish();
+  const std::vector<uint8_t> expected = encode(records);
+  EXPECT_EQ(built.view(),
+            std::string_view(reinterpret_cast<const char*>(expected.data()), expected.size()));
+}
+
 TEST(Crc32Combine, pieces_combine_to_the_crc_of_the_whole) {
   std::string whole;
   for (int i = 0; i < 5000; ++i) whole.push_back(static_cast<char>(i * 31));

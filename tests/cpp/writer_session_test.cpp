@@ -177,6 +177,67 @@ TEST(WriterSessionStaging, encoded_writes_stage_like_single_calls_and_stop_at_th
   EXPECT_EQ(wal_bytes(encoded, 1), wal_bytes(one_by_one, 1));
 }
 
+// A bulk batch is framed into its segment while it is staged; the segment
+// written is still byte for byte the one of the same writes staged one by
+// one, through a collision retry (which writes the same bytes under the next
+// number) and through a failed commit after which more was staged, and
+// reopening recovers every write.
+TEST(WriterSessionCommit, bulk_batch_framed_while_staged_writes_the_usual_segment) {
+  Env bulk;
+  Env single;
+  auto s = bulk.open();
+  auto r = single.open();
+  ASSERT_EQ(s->intern_label("Person"), 0u);
+  ASSERT_EQ(r->intern_label("Person"), 0u);
+  uint64_t next_id = 0;
+  auto stage_both = [&](size_t n) {
+    std::vector<EncodedEntry> entries;
+    const uint64_t first = s->next_lsn();
+    ASSERT_EQ(first, r->next_lsn());
+    for (size_t i = 0; i < n; ++i, ++next_id) {
+      NodeWriteRecord record{props(static_cast<int64_t>(next_id)), 1, {0}};
+      entries.push_back(encode_upsert(MemKey::node(node(next_id)), record, first + i));
+      ASSERT_TRUE(r->stage(node_upsert_entry(node(next_id), record.to_json(), r->take_lsn())));
+    }
+    ASSERT_TRUE(s->stage_encoded(entries, {}, {}).has_value());
+  };
+  stage_both(kBuildSegmentMin);
+  ASSERT_TRUE(s->commit_batch().has_value());
+  ASSERT_TRUE(r->commit_batch().has_value());
+  EXPECT_EQ(wal_bytes(bulk, 1), wal_bytes(single, 1));
+
+  // A foreign segment takes number 2: the retry writes number 3.
+  ASSERT_TRUE(put_wal_segment(bulk.raw, 2, {}).has_value());
+  ASSERT_TRUE(put_wal_segment(single.raw, 2, {}).has_value());
+  stage_both(kBuildSegmentMin);
+  auto retried = s->commit_batch();
+  ASSERT_TRUE(retried.has_value()) << retried.error().to_string();
+  EXPECT_EQ((*retried)->wal_seq, 3u);
+  ASSERT_TRUE(r->commit_batch().has_value());
+  EXPECT_EQ(wal_bytes(bulk, 3), wal_bytes(single, 3));
+
+  // The body of the next version cannot be written: the batch stays staged;
+  // one more write joins it and the next commit carries all of them.
+  stage_both(kBuildSegmentMin);
+  bulk.faults->fail_if(
+      StoreOp::Put,
+      [](const ObjectPath& p, uint64_t) {
+        return p.str().find("/v") != std::string::npos && p.str().ends_with(".json");
+      },
+      ObjectStoreError{ObjectStoreErrorKind::AlreadyExists, "taken"});
+  ASSERT_FALSE(s->commit_batch().has_value());
+  ASSERT_FALSE(s->poisoned());
+  bulk.faults->clear_faults();
+  stage_both(1);
+  ASSERT_TRUE(s->commit_batch().has_value());
+  ASSERT_TRUE(r->commit_batch().has_value());
+  EXPECT_EQ(wal_bytes(bulk, 4), wal_bytes(single, 4));
+
+  auto t = bulk.reopen_raw();
+  EXPECT_EQ(live_nodes(*t).size(), next_id);
+  EXPECT_EQ(live_nodes(*t), live_nodes(*s));
+}
+
 TEST(WriterSessionCommit, published_view_is_unchanged_by_later_commits) {
   Env env;
   auto s = env.open();

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/json.h"
+#include "core/profile.h"
 #include "core/text_format.h"
 #include "core/worker_pool.h"
 
@@ -16,6 +17,11 @@ namespace {
 StorageError refusal(StagingFault f, std::initializer_list<std::string_view> args = {}) {
   return StorageError::precondition(fill(kStagingFaultTexts[static_cast<size_t>(f)], args));
 }
+
+// Profile spans of apply_to (TAVRIN_PROFILE_DUMP).
+constexpr std::string_view kApplyReleaseSpan = "StagedBatch::apply_to.release";
+constexpr std::string_view kApplyMergeSpan = "StagedBatch::apply_to.merge";
+constexpr std::string_view kApplyFreeSpan = "StagedBatch::apply_to.free";
 
 // How far ahead a walk in key order over the staged ops prefetches.
 constexpr size_t kPrefetchAhead = 16;
@@ -39,11 +45,41 @@ StorageResult<void> StagedBatch::admit(const MemKey& key, uint64_t encoded_size)
   return {};
 }
 
-void StagedBatch::append(WalEntry entry, SharedBytes payload) {
+void StagedBatch::expect_writes(size_t n) {
+  if (n >= kBuildSegmentMin && pending_.empty() && !builder_) {
+    // A system that charges reserved address space against memory refuses
+    // the large range; a smaller one still takes most batches.
+    builder_ = WalSegmentBuilder::create();
+    if (!builder_) builder_ = WalSegmentBuilder::create(size_t{1} << 30);
+    built_ = 0;
+  }
+}
+
+StorageResult<SharedBytes> StagedBatch::segment() {
+  if (builder_ && built_ == pending_.size() && built_ > 0) return builder_->finish();
+  return WalSegment::encode_shared(pending_);
+}
+
+void StagedBatch::append(WalEntry entry, SharedBytes payload, std::optional<uint32_t> crc) {
   // Both lists grow before either changes (the moves below allocate
   // nothing), so an allocation failure cannot leave them out of step.
   grow(pending_);
   grow(ops_);
+  if (builder_ && built_ == pending_.size()) {
+    // The write's bytes move into the segment; its own buffer goes.
+    if (!crc) crc = wal_record_checksum(entry.lsn, payload.span());
+    if (std::optional<SharedBytes> placed = builder_->append(entry.lsn, payload.span(), *crc)) {
+      if (entry.value.is_upsert()) {
+        // Only the 8-byte LSN follows the record in the payload.
+        const size_t end = placed->size() - 8;
+        const uint32_t hint = entry.value.label_hint();
+        entry.value = WriteValue::upsert(placed->slice(end - entry.value.record().size(), end));
+        entry.value.set_label_hint(hint);
+      }
+      payload = std::move(*placed);
+      ++built_;
+    }
+  }
   const bool node = entry.key.is_node();
   pending_.push_back(PendingWalRecord{std::move(payload), entry.lsn});
   ops_.push_back(StagedOp{std::move(entry.key), entry.lsn, std::move(entry.value)});
@@ -53,13 +89,13 @@ void StagedBatch::append(WalEntry entry, SharedBytes payload) {
 StorageResult<void> StagedBatch::stage(WalEntry entry) {
   TRY(admit(entry.key, entry.encoded_size()));
   SharedBytes payload = entry.encode();
-  append(std::move(entry), std::move(payload));
+  append(std::move(entry), std::move(payload), std::nullopt);
   return {};
 }
 
 StorageResult<void> StagedBatch::stage(EncodedEntry encoded) {
   TRY(admit(encoded.entry.key, encoded.payload.size()));
-  append(std::move(encoded.entry), std::move(encoded.payload));
+  append(std::move(encoded.entry), std::move(encoded.payload), encoded.record_crc);
   return {};
 }
 
@@ -82,27 +118,38 @@ const Memtable& StagedBatch::overlay() const {
 bool StagedBatch::apply_to(Memtable& memtable) {
   const bool had_node_writes = has_node_writes_;
   std::span<const uint32_t> order = key_order();
-  memtable.insert_sorted_run(order.size(), [&](size_t i) {
-    // The ops are visited in key order, not where they lie: fetch ahead.
-    if (i + kPrefetchAhead < order.size()) {
-      // An op spans two or three cache lines; its key and value both move.
-      const char* ahead = reinterpret_cast<const char*>(&ops_[order[i + kPrefetchAhead]]);
-      __builtin_prefetch(ahead, 1);
-      __builtin_prefetch(ahead + 64, 1);
-      __builtin_prefetch(ahead + sizeof(StagedOp) - 1, 1);
-    }
-    StagedOp& op = ops_[order[i]];
-    return std::pair<MemKey, MemEntry>(std::move(op.key), MemEntry{std::move(op.value), op.lsn});
-  });
-  // The pending records each release a reference to their entry's buffer:
-  // scattered writes, spread over the pool for a large batch.
+  // The pending records are not needed to apply: they go first, so that the
+  // memtable's new leaves can take their memory. Each releases a reference
+  // to its entry's buffer: scattered writes, spread over the pool for a
+  // large batch, unless all of them refer to the one segment built, whose
+  // count one thread best changes alone.
   constexpr size_t kReleasePiece = 1 << 16;
-  if (pending_.size() > kReleasePiece) {
+  std::optional<ProfileSpan> span(std::in_place, kApplyReleaseSpan);
+  const bool one_buffer = builder_ && built_ == pending_.size();
+  if (!one_buffer && pending_.size() > kReleasePiece) {
     parallel_for((pending_.size() + kReleasePiece - 1) / kReleasePiece, [&](size_t p) {
       const size_t end = std::min(pending_.size(), (p + 1) * kReleasePiece);
       for (size_t i = p * kReleasePiece; i < end; ++i) pending_[i].payload = SharedBytes();
     });
   }
+  std::vector<PendingWalRecord>().swap(pending_);
+  span.emplace(kApplyMergeSpan);
+  memtable.insert_sorted_run(
+      order.size(), [&](size_t i) -> const MemKey& { return ops_[order[i]].key; },
+      [&](size_t i) {
+        // The ops are visited in key order, not where they lie: fetch ahead.
+        if (i + kPrefetchAhead < order.size()) {
+          // An op spans two or three cache lines; its key and value both move.
+          const char* ahead = reinterpret_cast<const char*>(&ops_[order[i + kPrefetchAhead]]);
+          __builtin_prefetch(ahead, 1);
+          __builtin_prefetch(ahead + 64, 1);
+          __builtin_prefetch(ahead + sizeof(StagedOp) - 1, 1);
+        }
+        StagedOp& op = ops_[order[i]];
+        return std::pair<MemKey, MemEntry>(std::move(op.key),
+                                           MemEntry{std::move(op.value), op.lsn});
+      });
+  span.emplace(kApplyFreeSpan);
   clear();
   return had_node_writes;
 }
@@ -110,6 +157,8 @@ bool StagedBatch::apply_to(Memtable& memtable) {
 void StagedBatch::clear() {
   // The lists give their memory back: a bulk load's batch is large, and the
   // memtable now holds what it staged.
+  builder_.reset();
+  built_ = 0;
   std::vector<PendingWalRecord>().swap(pending_);
   std::vector<StagedOp>().swap(ops_);
   std::vector<uint32_t>().swap(order_);
@@ -323,7 +372,8 @@ EncodedEntry EncodedEntry::upsert(MemKey key, std::string_view record, uint64_t 
   // In the payload only the 8-byte LSN follows the record.
   const size_t end = payload.size() - 8;
   entry.value = WriteValue::upsert(payload.slice(end - record.size(), end));
-  return EncodedEntry{std::move(entry), std::move(payload)};
+  const uint32_t crc = wal_record_checksum(lsn, payload.span());
+  return EncodedEntry{std::move(entry), std::move(payload), crc};
 }
 
 namespace {

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -64,16 +66,24 @@ using PendingWalRecord = WalRecord;
 struct EncodedEntry {
   WalEntry entry;
   SharedBytes payload;
+  // wal_record_checksum(entry.lsn, payload) when taken with the encoding
+  // (on the thread that encoded); staging takes it otherwise.
+  std::optional<uint32_t> record_crc;
 
   static EncodedEntry of(WalEntry entry) {
     SharedBytes payload = entry.encode();
-    return EncodedEntry{std::move(entry), std::move(payload)};
+    const uint32_t crc = wal_record_checksum(entry.lsn, payload.span());
+    return EncodedEntry{std::move(entry), std::move(payload), crc};
   }
   // The upsert of `key` with the write-record bytes `record` (copied): the
   // entry's record is the slice of the payload that holds it, so the write
   // takes one buffer, not two.
   static EncodedEntry upsert(MemKey key, std::string_view record, uint64_t lsn);
 };
+
+// Smallest announced run of writes that StagedBatch frames straight into a
+// segment: below it the pages of a segment of its own would hold little.
+inline constexpr size_t kBuildSegmentMin = 4096;
 
 // Refusals of StagedBatch::stage (Precondition). The WAL segment frames
 // each record with a 32-bit payload length and counts records in 32 bits;
@@ -120,6 +130,18 @@ class StagedBatch {
   // staged state, the payload taken as the pending WAL record.
   StorageResult<void> stage(EncodedEntry encoded);
 
+  // Announces `n` writes about to be staged one after the other (a bulk
+  // load's batch). When the batch is empty and `n` is large, the writes are
+  // framed straight into the segment the commit will write
+  // (WalSegmentBuilder), so that staging keeps each write's bytes once and
+  // the commit copies none of them; their records then share that segment.
+  void expect_writes(size_t n);
+  // The WAL segment of the staged batch: the segment built while staging
+  // when every pending record went into it, else WalSegment::encode_shared
+  // of pending_wal(). Once taken from the builder, later writes of this
+  // batch go the usual way. Errors: WalSegment::encode_shared's.
+  StorageResult<SharedBytes> segment();
+
   bool empty() const { return ops_.empty(); }
   size_t size() const { return ops_.size(); }
   // One record per staged write, in staging (ascending LSN) order.
@@ -156,10 +178,14 @@ class StagedBatch {
  private:
   // The checks of stage(): nothing is staged when they fail.
   StorageResult<void> admit(const MemKey& key, uint64_t encoded_size) const;
-  void append(WalEntry entry, SharedBytes payload);
+  // `crc`: the payload's record checksum, when known.
+  void append(WalEntry entry, SharedBytes payload, std::optional<uint32_t> crc);
 
   std::vector<PendingWalRecord> pending_;
   std::vector<StagedOp> ops_;
+  // The segment being built, holding pending_[0, built_) (null: none).
+  std::unique_ptr<WalSegmentBuilder> builder_;
+  size_t built_ = 0;
   // key_order() of ops_[0, order_of_); recomputed once more is staged.
   mutable std::vector<uint32_t> order_;
   mutable size_t order_of_ = 0;

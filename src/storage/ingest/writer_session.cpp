@@ -219,6 +219,7 @@ StorageResult<void> WriterSession::stage_encoded(std::span<EncodedEntry> entries
                                                  std::span<const std::string_view> labels,
                                                  std::span<const ValueMap> properties) {
   std::lock_guard lock(mutex_);
+  staged_.expect_writes(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     const uint64_t lsn = lsns_.take();
     if (lsn != entries[i].entry.lsn) {
@@ -446,7 +447,7 @@ StorageResult<std::optional<ManifestView>> WriterSession::attempt_locked(uint64_
                                                                          bool& collided) {
   collided = false;
   std::optional<ProfileSpan> encode_span(std::in_place, kCommitEncodeSpan);
-  TRY_ASSIGN(SharedBytes bytes, WalSegment::encode_shared(staged_.pending_wal()));
+  TRY_ASSIGN(SharedBytes bytes, staged_.segment());
   const uint64_t digest = xxh3_64(ByteView(bytes.data(), bytes.size()));
   encode_span.reset();
   ProfileSpan write_span(kCommitWriteSpan);

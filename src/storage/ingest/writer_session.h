@@ -167,6 +167,8 @@ class WriterSession {
   // stage() stages it, and, when `properties` is not empty and write i is a
   // node upsert, it then claims its unique keys from properties[i] under
   // `labels`.
+  // A large run into an empty batch is framed straight into the batch's WAL
+  // segment (StagedBatch::expect_writes), so that its bytes are held once.
   // Precondition: `properties` is empty or has one map per entry. Stops at
   // the first failure and returns it; the writes before it stay staged and
   // its LSN stays consumed.

@@ -1,5 +1,9 @@
 #include "storage/memtable/memtable.h"
 
+#include <algorithm>
+
+#include "core/worker_pool.h"
+
 namespace tavrin {
 
 namespace {
@@ -25,6 +29,14 @@ std::vector<std::string> Memtable::edge_types() const {
   for (auto it = edges_begin(); it != end(); it = seek(MemKey::edge_type_end(out.back())))
     out.push_back(it->first.edge_type());
   return out;
+}
+
+size_t Memtable::merge_pieces(size_t n) {
+  return std::clamp<size_t>(n / kMinPieceEntries, 1, global_worker_pool().size() + 1);
+}
+
+void Memtable::run_merge_pieces(size_t count, const std::function<void(size_t)>& body) {
+  parallel_for(count, body);
 }
 
 void Memtable::clear() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,8 @@ class Memtable {
   // A run shorter than 1/kKeyByKeyRatio of the table is inserted key by key:
   // a merge would visit every leaf for it.
   static constexpr size_t kKeyByKeyRatio = 256;
+  // Shortest stretch of a run one thread merges on its own.
+  static constexpr size_t kMinPieceEntries = size_t{1} << 15;
 
   Memtable() = default;
 
@@ -61,13 +64,16 @@ class Memtable {
   std::optional<MemEntry> insert(MemKey key, uint64_t lsn, WriteValue value);
 
   // Stores a run of `n` entries in strictly ascending key order, as
-  // insert() of each would; take(i) returns entry i as a
-  // std::pair<MemKey, MemEntry>, once per i and in order. A run that is
-  // small beside the table goes key by key (O(log n) each); a larger one is
+  // insert() of each would. key_at(i) returns a reference to entry i's key
+  // (any i, before it is taken); take(i) returns entry i as a
+  // std::pair<MemKey, MemEntry>, once per i. A run that is small beside the
+  // table goes key by key (O(log n) each, take in order); a larger one is
   // merged in one pass over the leaves, sharing every leaf it does not touch
-  // (PersistentMap::merge_sorted).
-  template <class Take>
-  void insert_sorted_run(size_t n, Take&& take) {
+  // (PersistentMap::merge_sorted_split), and a large one in disjoint key
+  // ranges on the worker pool: take must then be safe to call for different
+  // i at once.
+  template <class KeyAt, class Take>
+  void insert_sorted_run(size_t n, KeyAt&& key_at, Take&& take) {
     if (n * kKeyByKeyRatio < map_.size()) {
       for (size_t i = 0; i < n; ++i) {
         std::pair<MemKey, MemEntry> e = take(i);
@@ -75,18 +81,27 @@ class Memtable {
       }
       return;
     }
-    uint64_t key_bytes = 0;  // of the entry last taken, which replaced() refers to
-    map_.merge_sorted(
-        n,
-        [&](size_t i) {
+    const size_t pieces = merge_pieces(n);
+    // Per piece: bytes added, and the key bytes of the entry it last took
+    // (which its next replaced() refers to). Padded apart: pieces run at once.
+    struct alignas(64) Tally {
+      uint64_t bytes = 0;
+      uint64_t key_bytes = 0;
+    };
+    std::vector<Tally> tally(pieces);
+    map_.merge_sorted_split(
+        n, pieces, key_at,
+        [&](size_t p, size_t i) {
           std::pair<MemKey, MemEntry> e = take(i);
-          key_bytes = e.first.approx_bytes();
-          approx_bytes_ += key_bytes + e.second.value.approx_bytes() + kEntryOverhead;
+          tally[p].key_bytes = e.first.approx_bytes();
+          tally[p].bytes += tally[p].key_bytes + e.second.value.approx_bytes() + kEntryOverhead;
           return e;
         },
-        [&](size_t, MemEntry&& old) {
-          approx_bytes_ -= key_bytes + old.value.approx_bytes() + kEntryOverhead;
-        });
+        [&](size_t p, size_t, MemEntry&& old) {
+          tally[p].bytes -= tally[p].key_bytes + old.value.approx_bytes() + kEntryOverhead;
+        },
+        [](size_t count, auto&& body) { run_merge_pieces(count, body); });
+    for (const Tally& t : tally) approx_bytes_ += t.bytes;
   }
 
   // The entry of `key`, or null. Borrowed: valid while this table (or a copy
@@ -121,6 +136,12 @@ class Memtable {
   void clear();
 
  private:
+  // How many key ranges a merged run of `n` entries is cut into: one per
+  // pool thread and this one, each at least kMinPieceEntries long.
+  static size_t merge_pieces(size_t n);
+  // Calls body(p) for each p in [0, count) on the worker pool.
+  static void run_merge_pieces(size_t count, const std::function<void(size_t)>& body);
+
   MemMap map_;
   uint64_t approx_bytes_ = 0;
 };

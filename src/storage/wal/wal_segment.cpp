@@ -1,5 +1,8 @@
 #include "storage/wal/wal_segment.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -149,6 +152,98 @@ StorageResult<SharedBytes> WalSegment::encode_shared(std::span<const WalRecord> 
   std::memcpy(out + footer, kWalFooterMagic.data(), 4);
   put_u32(out + footer + 4, crc);
   return SharedBytes::from_owner(std::move(buffer), out, total);
+}
+
+uint32_t wal_record_checksum(uint64_t lsn, std::span<const uint8_t> payload) {
+  return record_crc(lsn, ByteView(payload.data(), payload.size()));
+}
+
+// The reserved address range of a builder; unmapped when the last holder
+// (the builder, a payload slice or the finished segment) lets go.
+struct WalSegmentBuilder::Range {
+  uint8_t* base = nullptr;
+  size_t mapped = 0;  // bytes still mapped from base
+
+  Range() = default;
+  Range(const Range&) = delete;
+  Range& operator=(const Range&) = delete;
+  ~Range() {
+    if (base) munmap(base, mapped);
+  }
+};
+
+std::unique_ptr<WalSegmentBuilder> WalSegmentBuilder::create(size_t reserve) {
+  // Untouched pages of the range cost nothing: they are neither resident
+  // nor charged against memory until written.
+  void* p = mmap(nullptr, reserve, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto range = std::make_shared<Range>();
+  range->base = static_cast<uint8_t*>(p);
+  range->mapped = reserve;
+  std::unique_ptr<WalSegmentBuilder> b(new WalSegmentBuilder(std::move(range)));
+  b->used_ = kWalHeaderBytes;
+  return b;
+}
+
+WalSegmentBuilder::~WalSegmentBuilder() { trim(); }
+
+void WalSegmentBuilder::trim() {
+  if (!range_) return;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t keep = (used_ + kWalFooterBytes + page - 1) / page * page;
+  if (keep < range_->mapped && munmap(range_->base + keep, range_->mapped - keep) == 0) {
+    range_->mapped = keep;
+  }
+}
+
+std::optional<SharedBytes> WalSegmentBuilder::append(uint64_t lsn, std::span<const uint8_t> payload,
+                                                     uint32_t crc) {
+  if (finished_ || count_ >= std::numeric_limits<uint32_t>::max() ||
+      payload.size() > std::numeric_limits<uint32_t>::max()) {
+    return std::nullopt;
+  }
+  const size_t need = kWalRecordHeaderBytes + payload.size();
+  // Room is kept for the footer.
+  if (need + kWalFooterBytes > range_->mapped - used_) return std::nullopt;
+  uint8_t* out = range_->base + used_;
+  put_u32(out, static_cast<uint32_t>(payload.size()));
+  put_u32(out + 4, crc);
+  put_u64(out + 8, lsn);
+  if (!payload.empty()) std::memcpy(out + kWalRecordHeaderBytes, payload.data(), payload.size());
+  if (count_ == 0) first_lsn_ = lsn;
+  ++count_;
+  used_ += need;
+  return SharedBytes::from_owner(range_, out + kWalRecordHeaderBytes, payload.size());
+}
+
+SharedBytes WalSegmentBuilder::finish() {
+  if (finished_) return *finished_;
+  uint8_t* base = range_->base;
+  {
+    std::vector<uint8_t> header;
+    ByteVectorWriter w(header);
+    write_header(w, static_cast<uint32_t>(count_), first_lsn_);
+    std::memcpy(base, header.data(), header.size());
+  }
+  // The footer checksum in pieces on the pool, combined.
+  constexpr size_t kCrcPiece = size_t{8} << 20;
+  const size_t pieces = (used_ + kCrcPiece - 1) / kCrcPiece;
+  std::vector<uint32_t> crcs(pieces);
+  parallel_for(pieces, [&](size_t p) {
+    const size_t begin = p * kCrcPiece;
+    crcs[p] = crc32(ByteView(base + begin, std::min(used_, begin + kCrcPiece) - begin));
+  });
+  uint32_t crc = crcs[0];
+  for (size_t p = 1; p < pieces; ++p) {
+    crc = crc32_combine(crc, crcs[p], std::min(used_, (p + 1) * kCrcPiece) - p * kCrcPiece);
+  }
+  std::memcpy(base + used_, kWalFooterMagic.data(), 4);
+  put_u32(base + used_ + 4, crc);
+  const size_t total = used_ + kWalFooterBytes;
+  trim();
+  finished_ = SharedBytes::from_owner(range_, base, total);
+  return *finished_;
 }
 
 std::vector<uint8_t> WalSegment::encode_empty() {

@@ -29,6 +29,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,6 +96,54 @@ inline constexpr std::string_view kWalBadFilename =
 inline constexpr std::string_view kWalBatchTooLarge =
     "WAL batch of {} records with a largest payload of {} bytes exceeds the segment format "
     "limits";
+
+// The record checksum of the layout above: CRC-32 of the LSN as 8
+// little-endian bytes followed by the payload.
+uint32_t wal_record_checksum(uint64_t lsn, std::span<const uint8_t> payload);
+
+// Builds one segment in place while its records are staged, so that a large
+// batch needs no second copy of itself to become a segment: each record is
+// framed into one reserved address range as it arrives (its pages are
+// taken only as they fill), and finish() writes the header and footer around
+// the records. The payload slices append() hands out share the range, which
+// lives while any slice or the finished segment does. Not copyable, not
+// synchronised.
+class WalSegmentBuilder {
+ public:
+  // Address space reserved per builder; a batch larger than this goes on
+  // without one (append() refuses).
+  static constexpr size_t kDefaultReserve = size_t{64} << 30;
+
+  // Null when the address range cannot be reserved.
+  static std::unique_ptr<WalSegmentBuilder> create(size_t reserve = kDefaultReserve);
+  ~WalSegmentBuilder();
+  WalSegmentBuilder(const WalSegmentBuilder&) = delete;
+  WalSegmentBuilder& operator=(const WalSegmentBuilder&) = delete;
+
+  // Frames one record after the others: `crc` must be
+  // wal_record_checksum(lsn, payload). Returns the payload as placed in the
+  // range; nullopt, placing nothing, once finish() has been called, when the
+  // range is full, or when the segment format could not count or frame it.
+  std::optional<SharedBytes> append(uint64_t lsn, std::span<const uint8_t> payload, uint32_t crc);
+  size_t record_count() const { return count_; }
+  // The segment of the records appended, exactly the bytes
+  // WalSegment::encode gives for them (the footer checksum is taken in
+  // pieces on the worker pool). From the first call on the builder takes no
+  // more records; every call returns the same bytes.
+  SharedBytes finish();
+
+ private:
+  struct Range;
+  explicit WalSegmentBuilder(std::shared_ptr<Range> range) : range_(std::move(range)) {}
+  // Gives back the reserved pages after the last one in use.
+  void trim();
+
+  std::shared_ptr<Range> range_;
+  size_t used_ = 0;  // bytes of header space and records so far
+  size_t count_ = 0;
+  uint64_t first_lsn_ = 0;
+  std::optional<SharedBytes> finished_;
+};
 
 class WalSegment {
  public:
