@@ -200,8 +200,20 @@ class PersistentMap {
   // entries go through insert() instead.
   template <class Take, class Replaced>
   void merge_sorted(size_t n, Take&& take, Replaced&& replaced) {
+    // Entry i is taken when its key is first asked for, and handed over
+    // when the merge takes it.
+    std::optional<std::pair<K, V>> ahead;
+    auto fetch = [&](size_t i) -> std::pair<K, V>& {
+      if (!ahead) ahead.emplace(take(i));
+      return *ahead;
+    };
     merge_sorted_split(
-        n, 1, [](size_t) -> const K& { std::abort(); }, [&](size_t, size_t i) { return take(i); },
+        n, 1, [&](size_t i) -> const K& { return fetch(i).first; },
+        [&](size_t, size_t i) {
+          std::pair<K, V> e = std::move(fetch(i));
+          ahead.reset();
+          return e;
+        },
         [&](size_t, size_t i, V&& old) { replaced(i, std::move(old)); },
         [](size_t count, auto&& body) {
           for (size_t p = 0; p < count; ++p) body(p);
@@ -211,13 +223,14 @@ class PersistentMap {
   // merge_sorted with the run and the leaves cut into up to `pieces`
   // disjoint key ranges of about equal work, merged independently and then
   // joined. run_all(count, body) calls body(p) once for each p in [0,
-  // count), possibly on several threads at once (parallel_for does). Before
-  // that, key_at(i) is called on this thread to place the cuts and returns a
-  // reference to entry i's key, for any i. Within piece p take(p, i) and
+  // count), possibly on several threads at once (parallel_for does).
+  // key_at(i) returns a reference to entry i's key, for any i not yet taken:
+  // it is called on this thread to place the cuts, and within piece p for
+  // the piece's entries before each is taken. Within piece p take(p, i) and
   // replaced(p, i, old) are called as merge_sorted calls them, for the
-  // entries of that piece in order; different pieces may call them at the
-  // same time. A leaf shared with a copy is never changed, so copies may
-  // still be read meanwhile.
+  // entries of that piece in order; different pieces may call key_at, take
+  // and replaced at the same time. A leaf shared with a copy is never
+  // changed, so copies may still be read meanwhile.
   template <class KeyAt, class Take, class Replaced, class RunAll>
   void merge_sorted_split(size_t n, size_t pieces, KeyAt&& key_at, Take&& take, Replaced&& replaced,
                           RunAll&& run_all) {
@@ -270,7 +283,7 @@ class PersistentMap {
     run_all(used, [&](size_t p) {
       added[p] = merge_piece(
           p, std::span<NodePtr>(old_leaves).subspan(leaf_cut[p], leaf_cut[p + 1] - leaf_cut[p]),
-          run_cut[p], run_cut[p + 1], take, replaced, built[p]);
+          run_cut[p], run_cut[p + 1], key_at, take, replaced, built[p]);
     });
     std::vector<NodePtr> leaves;
     for (LeafBuilder& b : built) {
@@ -699,24 +712,18 @@ class PersistentMap {
 
   // One piece of merge_sorted_split: `leaves` (consecutive old leaves)
   // merged with the run entries [i, end) into `out`. Returns how many keys
-  // were new.
-  template <class Take, class Replaced>
-  size_t merge_piece(size_t p, std::span<NodePtr> leaves, size_t i, size_t end, Take& take,
-                     Replaced& replaced, LeafBuilder& out) {
-    std::optional<std::pair<K, V>> next;  // entry i, taken
-    auto peek = [&]() -> std::pair<K, V>* {
-      if (!next && i < end) next.emplace(take(p, i));
-      return next ? &*next : nullptr;
-    };
+  // were new. An entry is compared by key_at() and taken only to be stored,
+  // so it moves once, straight into its leaf.
+  template <class KeyAt, class Take, class Replaced>
+  size_t merge_piece(size_t p, std::span<NodePtr> leaves, size_t i, size_t end, KeyAt& key_at,
+                     Take& take, Replaced& replaced, LeafBuilder& out) {
     size_t added = 0;
     for (size_t li = 0; li < leaves.size(); ++li) {
       // The piece's entries end below the next piece's first key, so its
       // last leaf takes every entry left.
       const K* bound = li + 1 < leaves.size() ? &as_leaf(leaves[li + 1].get())->keys[0] : nullptr;
-      auto in_leaf = [&](const std::pair<K, V>* e) {
-        return e && (!bound || cmp_(e->first, *bound));
-      };
-      if (!in_leaf(peek())) {
+      auto in_leaf = [&] { return i < end && (!bound || cmp_(key_at(i), *bound)); };
+      if (!in_leaf()) {
         out.shared(std::move(leaves[li]));
         continue;
       }
@@ -731,35 +738,27 @@ class PersistentMap {
         if (own) return std::pair<K, V>(leaf->keys.take(at), std::move(leaf->values[at]));
         return std::pair<K, V>(leaf->keys[at], leaf->values[at]);
       };
-      std::pair<K, V>* e = peek();
-      while (k < count || in_leaf(e)) {
-        if (!in_leaf(e)) {
+      while (in_leaf()) {
+        const K& key = key_at(i);
+        if (k < count && cmp_(leaf->keys[k], key)) {
           out.add(old_entry(k++));
           continue;
         }
-        if (k < count && cmp_(leaf->keys[k], e->first)) {
-          out.add(old_entry(k++));
-          continue;
-        }
-        if (k < count && !cmp_(e->first, leaf->keys[k])) {
+        if (k < count && !cmp_(key, leaf->keys[k])) {
           // Equal keys: the run's value replaces the leaf's.
+          std::pair<K, V> e = take(p, i);
           replaced(p, i, own ? std::move(leaf->values[k]) : V(leaf->values[k]));
           ++k;
+          out.add(std::move(e));
         } else {
           ++added;
+          out.add(take(p, i));
         }
-        out.add(std::move(*next));
-        next.reset();
         ++i;
-        e = peek();
       }
+      while (k < count) out.add(old_entry(k++));
     }
-    while (peek()) {
-      out.add(std::move(*next));
-      next.reset();
-      ++i;
-      ++added;
-    }
+    for (; i < end; ++i, ++added) out.add(take(p, i));
     out.settle_open();
     return added;
   }
