@@ -5,6 +5,8 @@
 // own id is byte-identical) and then replaced by the nil id before
 // hashing. Any change to how the flush prepares rows or how the writer
 // encodes them shows up here.
+#include "storage/flush/edge_build.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,7 +17,6 @@
 #include "core/hex.h"
 #include "core/write_record.h"
 #include "core/xxh3.h"
-#include "storage/flush/edge_build.h"
 #include "storage/flush/uploads.h"
 #include "storage/object_store/memory_store.h"
 #include "support/edge_sst_fixture.h"
@@ -131,7 +132,7 @@ FixedFlush fixed_flush() {
   std::map<std::pair<NodeId, NodeId>, FlushEdgeRow> odd_name;
   add(odd_name, node(0, 1), node(0, 2), record_bytes({{"a", Value::i64(1)}}));
   for (auto [name, m] : {std::pair{"FOLLOWS", &follows}, std::pair{"LIKES", &likes},
-                          std::pair{"a/b..c", &odd_name}}) {
+                         std::pair{"a/b..c", &odd_name}}) {
     auto& out = f.rows[name];
     for (auto& [k, row] : *m) out.push_back(std::move(row));
   }
@@ -169,9 +170,10 @@ std::vector<uint8_t> fetch(InMemoryObjectStore& store, SstArtefact artefact) {
 }
 
 // One line per object: what the descriptor says and the digest of the bytes.
-std::map<std::string, std::string> flush_digests(const FixedFlush& f) {
+std::map<std::string, std::string> flush_digests(const FixedFlush& f, uint64_t sort_budget) {
   std::vector<BuiltSst> built;
-  auto r = build_l0_edge_ssts(NamespaceLocation{"t", "ns"}, f.rows, f.schema, built, MapEnv{});
+  auto r = build_l0_edge_ssts(NamespaceLocation{"t", "ns"}, f.rows, f.schema, built, MapEnv{},
+                              sort_budget);
   EXPECT_TRUE(r.has_value()) << r.error().to_string();
   InMemoryObjectStore store;
   std::map<std::string, std::string> out;
@@ -197,33 +199,54 @@ std::map<std::string, std::string> flush_digests(const FixedFlush& f) {
   return out;
 }
 
-TEST(EdgeBuildObjects, a_fixed_flush_writes_the_pinned_bytes) {
-  const std::map<std::string, std::string> got = flush_digests(fixed_flush());
+// The digests of the fixed flush as the edge writer has always written it.
+void check_pinned(const std::map<std::string, std::string>& got) {
   const std::map<std::string, std::string> pinned = {
       {"FOLLOWS fwd bloom", "120d70877a002206"},
       {"FOLLOWS fwd body", "29f248656c01498b"},
-      {"FOLLOWS fwd figures", "4046058 72524 70002 2870 1000-73523 1500 72524 00000000-0000-0000-0000-000000001eef 00000000-0000-0009-0000-000000000002"},
+      {"FOLLOWS fwd figures",
+       "4046058 72524 70002 2870 1000-73523 1500 72524 00000000-0000-0000-0000-000000001eef "
+       "00000000-0000-0009-0000-000000000002"},
       {"FOLLOWS fwd path", "sst/level0/{id}-edges-fwd-FOLLOWS.ep.csr"},
       {"FOLLOWS fwd points", "61df61032976463c"},
       {"FOLLOWS inv bloom", "60b3889f5d7f7313"},
       {"FOLLOWS inv body", "e3dbee12a015affe"},
-      {"FOLLOWS inv figures", "2350333 72524 16216 2870 1000-73523 14 72524 00000000-0000-0000-0000-000000000000 00000000-0000-0002-0000-00000000b585"},
+      {"FOLLOWS inv figures",
+       "2350333 72524 16216 2870 1000-73523 14 72524 00000000-0000-0000-0000-000000000000 "
+       "00000000-0000-0002-0000-00000000b585"},
       {"FOLLOWS inv path", "sst/level0/{id}-edges-inv-FOLLOWS.csr"},
       {"LIKES fwd body", "d23be4bf88dd6050"},
-      {"LIKES fwd figures", "83893 2966 400 175 73524-76523 16 2966 00000000-0000-0001-0000-000000000000 00000000-0000-0001-0000-00000000018f"},
+      {"LIKES fwd figures",
+       "83893 2966 400 175 73524-76523 16 2966 00000000-0000-0001-0000-000000000000 "
+       "00000000-0000-0001-0000-00000000018f"},
       {"LIKES fwd path", "sst/level0/{id}-edges-fwd-LIKES.ep.csr"},
       {"LIKES fwd points", "471d9fa8dc680699"},
       {"LIKES inv body", "c464cdced991ef9c"},
-      {"LIKES inv figures", "84002 2966 398 175 73524-76523 15 2966 00000000-0000-0002-0000-000000000000 00000000-0000-0002-0000-00000000018f"},
+      {"LIKES inv figures",
+       "84002 2966 398 175 73524-76523 15 2966 00000000-0000-0002-0000-000000000000 "
+       "00000000-0000-0002-0000-00000000018f"},
       {"LIKES inv path", "sst/level0/{id}-edges-inv-LIKES.csr"},
       {"a/b..c fwd body", "7e633b6e71884463"},
-      {"a/b..c fwd figures", "826 1 1 0 76524-76524 1 1 00000000-0000-0000-0000-000000000001 00000000-0000-0000-0000-000000000001"},
+      {"a/b..c fwd figures",
+       "826 1 1 0 76524-76524 1 1 00000000-0000-0000-0000-000000000001 "
+       "00000000-0000-0000-0000-000000000001"},
       {"a/b..c fwd path", "sst/level0/{id}-edges-fwd-a~2Fb~2E~2Ec.ep.csr"},
       {"a/b..c fwd points", "75b55762549c8f7a"},
       {"a/b..c inv body", "691873b2a5f66ecc"},
-      {"a/b..c inv figures", "826 1 1 0 76524-76524 1 1 00000000-0000-0000-0000-000000000002 00000000-0000-0000-0000-000000000002"},
+      {"a/b..c inv figures",
+       "826 1 1 0 76524-76524 1 1 00000000-0000-0000-0000-000000000002 "
+       "00000000-0000-0000-0000-000000000002"},
       {"a/b..c inv path", "sst/level0/{id}-edges-inv-a~2Fb~2E~2Ec.csr"}};
   EXPECT_EQ(got, pinned);
+}
+
+// Pinned bytes whether the inverse sort stays in memory or spills runs.
+TEST(EdgeBuildObjects, a_fixed_flush_writes_the_pinned_bytes) {
+  const FixedFlush fixed = fixed_flush();
+  for (uint64_t budget : {kEdgeSortBudgetBytes, uint64_t{1} << 16}) {
+    SCOPED_TRACE(budget);
+    check_pinned(flush_digests(fixed, budget));
+  }
 }
 
 }  // namespace

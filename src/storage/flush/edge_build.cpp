@@ -1,14 +1,15 @@
 #include "storage/flush/edge_build.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
+#include <deque>
 
 #include "core/json.h"
 #include "core/rfc3339.h"
+#include "core/value_json.h"
 #include "core/worker_pool.h"
 #include "core/write_record.h"
 #include "storage/flush/object_names.h"
+#include "storage/sst/edges/record_sorter.h"
 
 namespace tavrin {
 
@@ -18,14 +19,9 @@ Id16 id16(const NodeId& id) { return id.bytes(); }
 
 NodeId node_of(const Id16& id) { return NodeId(NodeId::Bytes(id)); }
 
-uint64_t be64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-  return v;
-}
-
-// The forward record of one memtable edge.
+// The forward record of one memtable edge. A live edge also gets its
+// edge-point payload: every property in the record's (ascending) order, as
+// the writer would rebuild it from the cells and the overflow object.
 StorageResult<EdgeSstRecord> forward_record(const FlushEdgeRow& row,
                                             const std::vector<std::string>& declared) {
   EdgeSstRecord r;
@@ -39,12 +35,14 @@ StorageResult<EdgeSstRecord> forward_record(const FlushEdgeRow& row,
   }
   TRY_ASSIGN(EdgeWriteRecord record, EdgeWriteRecord::deserialize(row.payload->view()));
   std::string overflow;
+  bool any_declared = false;
   for (const auto& [name, value] : record.properties) {
-    auto it = std::find(declared.begin(), declared.end(), name);
+    auto it = declared.empty() ? declared.end() : std::find(declared.begin(), declared.end(), name);
     if (it != declared.end()) {
       std::string text;
       value.to_json(text);
       r.property_values[static_cast<size_t>(it - declared.begin())] = std::move(text);
+      any_declared = true;
       continue;
     }
     overflow.push_back(overflow.empty() ? '{' : ',');
@@ -52,10 +50,16 @@ StorageResult<EdgeSstRecord> forward_record(const FlushEdgeRow& row,
     overflow.push_back(':');
     value.to_json(overflow);
   }
-  if (!overflow.empty()) {
-    overflow.push_back('}');
-    r.overflow_json = std::move(overflow);
+  if (!overflow.empty()) overflow.push_back('}');
+  if (any_declared) {
+    std::string payload;
+    properties_to_json(record.properties, payload);
+    r.point_payload = std::move(payload);
+  } else {
+    // Without declared values the payload is the overflow object itself.
+    r.point_payload = overflow.empty() ? std::string("{}") : overflow;
   }
+  if (!overflow.empty()) r.overflow_json = std::move(overflow);
   return r;
 }
 
@@ -131,59 +135,89 @@ StorageResult<BuiltSst> edge_sst_built(const NamespaceLocation& ns, const std::s
 
 namespace {
 
-// Both SSTs of one edge type, built at once. Each decodes the records as it
-// writes them, the forward SST in memtable order and the inverse SST along a
-// permutation sorted by (destination, source): beside the memtable's own
-// rows only one index per edge is held, not a copy of its record.
+// Rows decoded per pool task, and how many such chunks may wait decoded
+// ahead of the writer: what bounds the memory of the forward pass.
+constexpr size_t kDecodeChunkRows = 4096;
+
+// Both SSTs of one edge type. The records are decoded once, in chunks on
+// the worker pool, and consumed in memtable order: each goes to the forward
+// writer and, ends exchanged, to an external sorter that then feeds the
+// inverse writer in (destination, source) order. Memory is the decoded
+// chunks in flight and the sorter's budget, whatever the number of edges.
 StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLocation& ns,
                                                              const std::string& edge_type,
                                                              const std::vector<FlushEdgeRow>& rows,
-                                                             const Schema& schema, const Env& env) {
+                                                             const Schema& schema, const Env& env,
+                                                             uint64_t sort_budget) {
   auto def_it = schema.edge_types.find(edge_type);
   const EdgeTypeDef* def = def_it == schema.edge_types.end() ? nullptr : &def_it->second;
   std::vector<std::string> declared;
   if (def) {
     for (const auto& p : def->properties) declared.push_back(p.name);
   }
-  auto build = [&](bool inverse, const std::vector<size_t>* order) -> StorageResult<EdgeSstBuild> {
-    auto at = [&](size_t i) -> const FlushEdgeRow& { return rows[order ? (*order)[i] : i]; };
-    auto key_of = [&](size_t i) -> const NodeId& { return inverse ? at(i).dst : at(i).src; };
-    uint64_t keys = 1;
-    for (size_t i = 1; i < rows.size(); ++i) keys += key_of(i) != key_of(i - 1);
-    EdgeSstWriter writer(l0_edge_writer_config(edge_type, def, inverse, keys), env);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      TRY_ASSIGN(EdgeSstRecord r, forward_record(at(i), declared));
-      if (inverse) std::swap(r.key, r.partner);
-      TRY(writer.push_edge(std::move(r)));
+  uint64_t keys = 1;
+  for (size_t i = 1; i < rows.size(); ++i) keys += rows[i].src != rows[i - 1].src;
+  EdgeSstWriter fwd(l0_edge_writer_config(edge_type, def, false, keys), env);
+  EdgeRecordSorter sorter(declared.size(), sort_budget);
+
+  using Chunk = StorageResult<std::vector<EdgeSstRecord>>;
+  auto decode = [&rows, &declared](size_t begin, size_t end) -> Chunk {
+    std::vector<EdgeSstRecord> out;
+    out.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      TRY_ASSIGN(EdgeSstRecord r, forward_record(rows[i], declared));
+      out.push_back(std::move(r));
     }
-    return std::move(writer).finish();
+    return out;
   };
-  // The forward writer is created first, as the object ids ascend in build
-  // order when the pool runs tasks inline.
-  TaskFuture<StorageResult<EdgeSstBuild>> fwd_task =
-      global_worker_pool().submit([&] { return build(false, nullptr); });
-  std::vector<size_t> order(rows.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  // (destination, source) pairs are distinct within a type, so this order
-  // is the stable one; ids compare as big-endian words, not by memcmp.
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const FlushEdgeRow& x = rows[a];
-    const FlushEdgeRow& y = rows[b];
-    const uint64_t xs[4] = {be64(x.dst.bytes().data()), be64(x.dst.bytes().data() + 8),
-                            be64(x.src.bytes().data()), be64(x.src.bytes().data() + 8)};
-    const uint64_t ys[4] = {be64(y.dst.bytes().data()), be64(y.dst.bytes().data() + 8),
-                            be64(y.src.bytes().data()), be64(y.src.bytes().data() + 8)};
-    for (int i = 0; i < 4; ++i) {
-      if (xs[i] != ys[i]) return xs[i] < ys[i];
+  WorkerPool& pool = global_worker_pool();
+  const size_t ahead = std::max<size_t>(2, pool.size() + 1);
+  std::deque<TaskFuture<Chunk>> inflight;
+  size_t next = 0;
+  auto submit_more = [&] {
+    while (inflight.size() < ahead && next < rows.size()) {
+      const size_t begin = next;
+      const size_t end = std::min(rows.size(), begin + kDecodeChunkRows);
+      next = end;
+      inflight.push_back(pool.submit([&decode, begin, end] { return decode(begin, end); }));
     }
-    return a < b;
-  });
-  StorageResult<EdgeSstBuild> inv = build(true, &order);
-  StorageResult<EdgeSstBuild> fwd = fwd_task.get();
-  if (!fwd) return std::unexpected(std::move(fwd.error()));
-  if (!inv) return std::unexpected(std::move(inv.error()));
-  TRY_ASSIGN(BuiltSst fwd_built, edge_sst_built(ns, edge_type, std::move(*fwd)));
-  TRY_ASSIGN(BuiltSst inv_built, edge_sst_built(ns, edge_type, std::move(*inv)));
+  };
+  submit_more();
+  std::optional<StorageError> failure;
+  auto consume = [&](std::vector<EdgeSstRecord>& chunk) -> StorageResult<void> {
+    for (auto& r : chunk) {
+      TRY(sorter.push(r, /*exchange_ends=*/true));
+      TRY(fwd.push_edge(std::move(r)));
+    }
+    return {};
+  };
+  // Every submitted chunk is awaited, failed or not: they borrow this frame.
+  while (!inflight.empty()) {
+    Chunk chunk = inflight.front().get();
+    inflight.pop_front();
+    if (failure) continue;
+    if (!chunk) {
+      failure = std::move(chunk.error());
+      continue;
+    }
+    submit_more();
+    if (auto done = consume(*chunk); !done) failure = std::move(done.error());
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  TRY_ASSIGN(EdgeSstBuild fwd_build, std::move(fwd).finish());
+
+  EdgeSstWriterConfig inv_config = l0_edge_writer_config(edge_type, def, true, 1);
+  inv_config.bloom_from_pushed_keys = true;
+  EdgeSstWriter inv(std::move(inv_config), env);
+  TRY_ASSIGN(EdgeRecordCursor cursor, std::move(sorter).finish());
+  while (true) {
+    TRY_ASSIGN(std::optional<EdgeSstRecord> r, cursor.next());
+    if (!r) break;
+    TRY(inv.push_edge(std::move(*r)));
+  }
+  TRY_ASSIGN(EdgeSstBuild inv_build, std::move(inv).finish());
+  TRY_ASSIGN(BuiltSst fwd_built, edge_sst_built(ns, edge_type, std::move(fwd_build)));
+  TRY_ASSIGN(BuiltSst inv_built, edge_sst_built(ns, edge_type, std::move(inv_build)));
   return std::make_pair(std::move(fwd_built), std::move(inv_built));
 }
 
@@ -191,13 +225,13 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
 
 StorageResult<void> build_l0_edge_ssts(const NamespaceLocation& ns, const FlushEdgeRows& edges,
                                        const Schema& schema, std::vector<BuiltSst>& out,
-                                       const Env& env) {
+                                       const Env& env, uint64_t sort_budget) {
   // Edge types are independent: built at once, collected in name order.
   std::vector<TaskFuture<StorageResult<std::pair<BuiltSst, BuiltSst>>>> tasks;
   tasks.reserve(edges.size());
   for (const auto& [edge_type, rows] : edges) {
     tasks.push_back(global_worker_pool().submit(
-        [&] { return build_edge_type(ns, edge_type, rows, schema, env); }));
+        [&] { return build_edge_type(ns, edge_type, rows, schema, env, sort_budget); }));
   }
   std::optional<StorageError> failure;
   for (auto& task : tasks) {

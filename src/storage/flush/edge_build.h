@@ -22,6 +22,7 @@
 #include "storage/flush/built_sst.h"
 #include "storage/manifest/schema.h"
 #include "storage/object_store/paths.h"
+#include "storage/sst/edges/record_sorter.h"
 #include "storage/sst/edges/writer.h"
 
 namespace tavrin {
@@ -60,8 +61,11 @@ StorageResult<BuiltSst> edge_sst_built(const NamespaceLocation& ns, const std::s
                                        EdgeSstBuild build, uint32_t level = 0);
 
 // Appends the two SSTs of every edge type to `out`, forward first.
+// `sort_budget`: the memory of each type's inverse sort (tests pass less to
+// make it spill).
 StorageResult<void> build_l0_edge_ssts(const NamespaceLocation& ns, const FlushEdgeRows& edges,
                                        const Schema& schema, std::vector<BuiltSst>& out,
-                                       const Env& env = process_env());
+                                       const Env& env = process_env(),
+                                       uint64_t sort_budget = kEdgeSortBudgetBytes);
 
 }  // namespace tavrin
