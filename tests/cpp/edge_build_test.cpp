@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <random>
 #include <string>
@@ -133,7 +134,7 @@ FixedFlush fixed_flush() {
   add(odd_name, node(0, 1), node(0, 2), record_bytes({{"a", Value::i64(1)}}));
   for (auto [name, m] : {std::pair{"FOLLOWS", &follows}, std::pair{"LIKES", &likes},
                          std::pair{"a/b..c", &odd_name}}) {
-    auto& out = f.rows[name];
+    auto& out = f.rows[name].rows;
     for (auto& [k, row] : *m) out.push_back(std::move(row));
   }
   return f;
@@ -240,12 +241,23 @@ void check_pinned(const std::map<std::string, std::string>& got) {
   EXPECT_EQ(got, pinned);
 }
 
-// Pinned bytes whether the inverse sort stays in memory or spills runs.
+// Pinned bytes whether the rows come held by the caller or as memtable
+// ranges, and whether the inverse sort stays in memory or spills runs.
 TEST(EdgeBuildObjects, a_fixed_flush_writes_the_pinned_bytes) {
   const FixedFlush fixed = fixed_flush();
-  for (uint64_t budget : {kEdgeSortBudgetBytes, uint64_t{1} << 16}) {
-    SCOPED_TRACE(budget);
-    check_pinned(flush_digests(fixed, budget));
+  Memtable table;
+  for (const auto& [type, input] : fixed.rows) {
+    for (const FlushEdgeRow& row : input.rows) {
+      table.insert(MemKey::edge(type, row.src, row.dst), row.lsn,
+                   row.payload ? WriteValue::upsert(*row.payload) : WriteValue::tombstone());
+    }
+  }
+  FixedFlush from_table{memtable_edge_inputs(table), fixed.schema};
+  for (const FixedFlush* f : std::array<const FixedFlush*, 2>{&fixed, &from_table}) {
+    for (uint64_t budget : {kEdgeSortBudgetBytes, uint64_t{1} << 16}) {
+      SCOPED_TRACE(std::string(f == &fixed ? "rows" : "memtable") + " " + std::to_string(budget));
+      check_pinned(flush_digests(*f, budget));
+    }
   }
 }
 

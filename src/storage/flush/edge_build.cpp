@@ -139,6 +139,43 @@ namespace {
 // ahead of the writer: what bounds the memory of the forward pass.
 constexpr size_t kDecodeChunkRows = 4096;
 
+// Reads the rows of one input in order, a chunk at a time.
+class EdgeInputReader {
+ public:
+  explicit EdgeInputReader(const FlushEdgeInput& input) : input_(input) {
+    if (input.memtable) {
+      it_ = input.memtable->first;
+      end_ = input.memtable->second;
+    }
+  }
+  // Up to `max` next rows into `out` (emptied first); false when none is
+  // left.
+  bool fill(std::vector<FlushEdgeRow>& out, size_t max) {
+    out.clear();
+    if (!input_.memtable) {
+      const size_t end = std::min(input_.rows.size(), pos_ + max);
+      out.assign(input_.rows.begin() + static_cast<ptrdiff_t>(pos_),
+                 input_.rows.begin() + static_cast<ptrdiff_t>(end));
+      pos_ = end;
+      return !out.empty();
+    }
+    for (; out.size() < max && it_ != end_; ++it_) {
+      const MemKey& key = it_->first;
+      const MemEntry& entry = it_->second;
+      std::optional<SharedBytes> payload;
+      if (entry.value.is_upsert()) payload = entry.value.record();
+      out.push_back(FlushEdgeRow{std::move(payload), key.src(), key.dst(), entry.lsn});
+    }
+    return !out.empty();
+  }
+
+ private:
+  const FlushEdgeInput& input_;
+  size_t pos_ = 0;
+  Memtable::Iterator it_{};
+  Memtable::Iterator end_{};
+};
+
 // Both SSTs of one edge type. The records are decoded once, in chunks on
 // the worker pool, and consumed in memtable order: each goes to the forward
 // writer and, ends exchanged, to an external sorter that then feeds the
@@ -146,7 +183,7 @@ constexpr size_t kDecodeChunkRows = 4096;
 // chunks in flight and the sorter's budget, whatever the number of edges.
 StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLocation& ns,
                                                              const std::string& edge_type,
-                                                             const std::vector<FlushEdgeRow>& rows,
+                                                             const FlushEdgeInput& input,
                                                              const Schema& schema, const Env& env,
                                                              uint64_t sort_budget) {
   auto def_it = schema.edge_types.find(edge_type);
@@ -155,17 +192,19 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   if (def) {
     for (const auto& p : def->properties) declared.push_back(p.name);
   }
-  uint64_t keys = 1;
-  for (size_t i = 1; i < rows.size(); ++i) keys += rows[i].src != rows[i - 1].src;
-  EdgeSstWriter fwd(l0_edge_writer_config(edge_type, def, false, keys), env);
+  // Neither direction counts its keys first: the writers size their bloom
+  // filters by the keys they were given.
+  EdgeSstWriterConfig fwd_config = l0_edge_writer_config(edge_type, def, false, 1);
+  fwd_config.bloom_from_pushed_keys = true;
+  EdgeSstWriter fwd(std::move(fwd_config), env);
   EdgeRecordSorter sorter(declared.size(), sort_budget);
 
   using Chunk = StorageResult<std::vector<EdgeSstRecord>>;
-  auto decode = [&rows, &declared](size_t begin, size_t end) -> Chunk {
+  auto decode = [&declared](std::vector<FlushEdgeRow> rows) -> Chunk {
     std::vector<EdgeSstRecord> out;
-    out.reserve(end - begin);
-    for (size_t i = begin; i < end; ++i) {
-      TRY_ASSIGN(EdgeSstRecord r, forward_record(rows[i], declared));
+    out.reserve(rows.size());
+    for (const FlushEdgeRow& row : rows) {
+      TRY_ASSIGN(EdgeSstRecord r, forward_record(row, declared));
       out.push_back(std::move(r));
     }
     return out;
@@ -173,13 +212,15 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   WorkerPool& pool = global_worker_pool();
   const size_t ahead = std::max<size_t>(2, pool.size() + 1);
   std::deque<TaskFuture<Chunk>> inflight;
-  size_t next = 0;
+  EdgeInputReader reader(input);
+  bool more = true;
   auto submit_more = [&] {
-    while (inflight.size() < ahead && next < rows.size()) {
-      const size_t begin = next;
-      const size_t end = std::min(rows.size(), begin + kDecodeChunkRows);
-      next = end;
-      inflight.push_back(pool.submit([&decode, begin, end] { return decode(begin, end); }));
+    while (more && inflight.size() < ahead) {
+      std::vector<FlushEdgeRow> rows;
+      more = reader.fill(rows, kDecodeChunkRows);
+      if (!more) break;
+      inflight.push_back(pool.submit(
+          [&decode, rows = std::move(rows)]() mutable { return decode(std::move(rows)); }));
     }
   };
   submit_more();
@@ -223,15 +264,25 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
 
 }  // namespace
 
+FlushEdgeRows memtable_edge_inputs(const Memtable& table) {
+  FlushEdgeRows out;
+  for (std::string& type : table.edge_types()) {
+    FlushEdgeInput input;
+    input.memtable.emplace(table.seek_edge_type(type), table.seek(MemKey::edge_type_end(type)));
+    out.emplace(std::move(type), std::move(input));
+  }
+  return out;
+}
+
 StorageResult<void> build_l0_edge_ssts(const NamespaceLocation& ns, const FlushEdgeRows& edges,
                                        const Schema& schema, std::vector<BuiltSst>& out,
                                        const Env& env, uint64_t sort_budget) {
   // Edge types are independent: built at once, collected in name order.
   std::vector<TaskFuture<StorageResult<std::pair<BuiltSst, BuiltSst>>>> tasks;
   tasks.reserve(edges.size());
-  for (const auto& [edge_type, rows] : edges) {
+  for (const auto& [edge_type, input] : edges) {
     tasks.push_back(global_worker_pool().submit(
-        [&] { return build_edge_type(ns, edge_type, rows, schema, env, sort_budget); }));
+        [&] { return build_edge_type(ns, edge_type, input, schema, env, sort_budget); }));
   }
   std::optional<StorageError> failure;
   for (auto& task : tasks) {

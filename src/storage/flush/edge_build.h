@@ -21,6 +21,7 @@
 #include "core/shared_bytes.h"
 #include "storage/flush/built_sst.h"
 #include "storage/manifest/schema.h"
+#include "storage/memtable/memtable.h"
 #include "storage/object_store/paths.h"
 #include "storage/sst/edges/record_sorter.h"
 #include "storage/sst/edges/writer.h"
@@ -41,9 +42,20 @@ struct FlushEdgeRow {
   uint64_t lsn = 0;
 };
 
-// Edge rows by type, types in byte order, each type's rows ascending by
-// (source, destination).
-using FlushEdgeRows = std::map<std::string, std::vector<FlushEdgeRow>, std::less<>>;
+// The edges of one type, ascending by (source, destination): a range of the
+// memtable (what a flush passes, so no edge is copied before it is built) or
+// rows held here (tests). The memtable must outlive the build.
+struct FlushEdgeInput {
+  std::vector<FlushEdgeRow> rows;
+  std::optional<std::pair<Memtable::Iterator, Memtable::Iterator>> memtable;
+};
+
+// Edge inputs by type, types in byte order.
+using FlushEdgeRows = std::map<std::string, FlushEdgeInput, std::less<>>;
+
+// The edges of `table` by type: one memtable range per type, found by one
+// seek each, nothing copied.
+FlushEdgeRows memtable_edge_inputs(const Memtable& table);
 
 // The writer settings shared by both directions (and the compaction's edge
 // merge).
