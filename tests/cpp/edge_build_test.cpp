@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "core/hex.h"
+#include "core/value_json.h"
 #include "core/write_record.h"
 #include "core/xxh3.h"
 #include "storage/flush/uploads.h"
 #include "storage/object_store/memory_store.h"
+#include "storage/sst/edges/edge_points.h"
 #include "support/edge_sst_fixture.h"
 
 namespace tavrin {
@@ -258,6 +260,55 @@ TEST(EdgeBuildObjects, a_fixed_flush_writes_the_pinned_bytes) {
       SCOPED_TRACE(std::string(f == &fixed ? "rows" : "memtable") + " " + std::to_string(budget));
       check_pinned(flush_digests(*f, budget));
     }
+  }
+}
+
+// The flush hands the writer each live edge's payload as the property
+// object it wrote, instead of letting it parse the cells and the overflow
+// again: the two must agree for every value the records can hold.
+TEST(EdgeBuildObjects, the_supplied_payload_is_what_the_writer_would_build) {
+  for (uint64_t i = 0; i < 400; ++i) {
+    ValueMap props;
+    props.emplace("v", odd_value(i));
+    props.emplace("w" + std::to_string(i % 5), odd_value(i * 7 + 3));
+    props.emplace("nested", Value::list({odd_value(i + 1), Value::map({{"k", odd_value(i + 2)}})}));
+    std::string written;
+    properties_to_json(props, written);
+    auto rebuilt = edge_point_payload(written, {}, {});
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().to_string();
+    EXPECT_EQ(*rebuilt, written) << i;
+    // Split between one declared cell and the overflow, as the flush does.
+    std::string cell;
+    props.at("v").to_json(cell);
+    ValueMap rest = props;
+    rest.erase("v");
+    std::string overflow;
+    properties_to_json(rest, overflow);
+    auto split = edge_point_payload(overflow, {"v"}, {cell});
+    ASSERT_TRUE(split.has_value());
+    EXPECT_EQ(*split, written) << i;
+  }
+}
+
+// A record that cannot be read fails the build with its error, wherever it
+// falls among many decoded chunks; chunks already handed to the pool are
+// awaited before the build returns.
+TEST(EdgeBuildObjects, an_unreadable_record_among_many_fails_the_build) {
+  for (size_t bad : {size_t{0}, size_t{50'000}, size_t{99'999}}) {
+    SCOPED_TRACE(bad);
+    FlushEdgeRows rows;
+    auto& out = rows["T"].rows;
+    for (size_t i = 0; i < 100'000; ++i) {
+      out.push_back(FlushEdgeRow{
+          i == bad ? SharedBytes::from_string(std::make_shared<const std::string>("{oops"))
+                   : record_bytes({{"a", Value::i64(1)}}),
+          node(0, i), node(1, i), i + 1});
+    }
+    std::vector<BuiltSst> built;
+    auto r = build_l0_edge_ssts(NamespaceLocation{"t", "ns"}, rows, Schema{}, built, MapEnv{});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), StorageErrorKind::Json);
+    EXPECT_TRUE(built.empty());
   }
 }
 
