@@ -225,24 +225,50 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   };
   submit_more();
   std::optional<StorageError> failure;
-  auto consume = [&](std::vector<EdgeSstRecord>& chunk) -> StorageResult<void> {
-    for (auto& r : chunk) {
-      TRY(sorter.push(r, /*exchange_ends=*/true));
-      TRY(fwd.push_edge(std::move(r)));
-    }
+  auto fail = [&failure](StorageError e) {
+    if (!failure) failure = std::move(e);
+  };
+  // Two stages per chunk, overlapped: a pool task copies chunk k into the
+  // sorter while this thread moves chunk k - 1 into the forward writer. The
+  // sorter sees one task at a time; a chunk reaches the writer only after
+  // its copy is done.
+  std::vector<EdgeSstRecord> sorted_chunk;  // copied into the sorter
+  std::vector<EdgeSstRecord> sorting_chunk;
+  std::optional<TaskFuture<StorageResult<void>>> sorting;
+  auto write_forward = [&](std::vector<EdgeSstRecord>& chunk) -> StorageResult<void> {
+    for (auto& r : chunk) TRY(fwd.push_edge(std::move(r)));
+    chunk.clear();
     return {};
   };
-  // Every submitted chunk is awaited, failed or not: they borrow this frame.
+  auto end_sorting = [&] {
+    if (!sorting) return;
+    StorageResult<void> sorted = sorting->get();
+    sorting.reset();
+    if (!sorted) fail(std::move(sorted.error()));
+    sorted_chunk = std::move(sorting_chunk);
+    sorting_chunk.clear();
+  };
+  // Every submitted task is awaited, failed or not: they borrow this frame.
   while (!inflight.empty()) {
     Chunk chunk = inflight.front().get();
     inflight.pop_front();
     if (failure) continue;
     if (!chunk) {
-      failure = std::move(chunk.error());
+      fail(std::move(chunk.error()));
       continue;
     }
     submit_more();
-    if (auto done = consume(*chunk); !done) failure = std::move(done.error());
+    sorting_chunk = std::move(*chunk);
+    sorting = pool.submit([&sorter, &sorting_chunk]() -> StorageResult<void> {
+      for (const auto& r : sorting_chunk) TRY(sorter.push(r, /*exchange_ends=*/true));
+      return {};
+    });
+    if (auto written = write_forward(sorted_chunk); !written) fail(std::move(written.error()));
+    end_sorting();
+  }
+  end_sorting();
+  if (!failure) {
+    if (auto written = write_forward(sorted_chunk); !written) fail(std::move(written.error()));
   }
   if (failure) return std::unexpected(std::move(*failure));
   TRY_ASSIGN(EdgeSstBuild fwd_build, std::move(fwd).finish());

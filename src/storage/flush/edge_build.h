@@ -1,10 +1,11 @@
 // The edge half of the level-0 build of a flush: for every edge type of
 // the memtable, in ascending name order, a forward SST (keyed by source)
 // and an inverse SST (keyed by destination), each with its bloom side-car
-// and, for a forward SST whose writer kept them, its edge points. Types,
-// and the two directions of a type, are built at once on the worker pool;
-// each SST decodes the records as it writes them, so no copy of a type's
-// records is held. Declared
+// and, for a forward SST whose writer kept them, its edge points. Types are
+// built at once on the worker pool. Within a type the records are decoded
+// once, in chunks on the pool, written forward in memtable order and sorted
+// externally for the inverse SST, so memory stays within the chunks in
+// flight and the sort budget however many edges there are. Declared
 // properties of the type's schema definition get their own streams; every
 // other property goes to __overflow_json. The SST descriptors record the
 // edge type as scope; object names embed it encoded (object_names.h).
