@@ -277,11 +277,32 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   inv_config.bloom_from_pushed_keys = true;
   EdgeSstWriter inv(std::move(inv_config), env);
   TRY_ASSIGN(EdgeRecordCursor cursor, std::move(sorter).finish());
-  while (true) {
-    TRY_ASSIGN(std::optional<EdgeSstRecord> r, cursor.next());
-    if (!r) break;
-    TRY(inv.push_edge(std::move(*r)));
+  // The merge reads the next chunk on the pool while this thread writes the
+  // one before; each task is awaited before the next starts.
+  using Merged = StorageResult<std::vector<EdgeSstRecord>>;
+  auto read_chunk = [&cursor]() -> Merged {
+    std::vector<EdgeSstRecord> out;
+    out.reserve(kDecodeChunkRows);
+    while (out.size() < kDecodeChunkRows) {
+      TRY_ASSIGN(std::optional<EdgeSstRecord> r, cursor.next());
+      if (!r) break;
+      out.push_back(std::move(*r));
+    }
+    return out;
+  };
+  Merged merged = read_chunk();
+  while (merged && !merged->empty()) {
+    std::vector<EdgeSstRecord> chunk = std::move(*merged);
+    TaskFuture<Merged> reading = pool.submit(read_chunk);
+    StorageResult<void> written;
+    for (auto& r : chunk) {
+      written = inv.push_edge(std::move(r));
+      if (!written) break;
+    }
+    merged = reading.get();
+    if (!written) return std::unexpected(std::move(written.error()));
   }
+  if (!merged) return std::unexpected(std::move(merged.error()));
   TRY_ASSIGN(EdgeSstBuild inv_build, std::move(inv).finish());
   TRY_ASSIGN(BuiltSst fwd_built, edge_sst_built(ns, edge_type, std::move(fwd_build)));
   TRY_ASSIGN(BuiltSst inv_built, edge_sst_built(ns, edge_type, std::move(inv_build)));
