@@ -327,9 +327,15 @@ StorageResult<void> build_l0_edge_ssts(const NamespaceLocation& ns, const FlushE
   // Edge types are independent: built at once, collected in name order.
   std::vector<TaskFuture<StorageResult<std::pair<BuiltSst, BuiltSst>>>> tasks;
   tasks.reserve(edges.size());
+  // Types run at once, at most one per pool thread and the caller: they
+  // share the sort budget, down to a floor that keeps runs few.
+  const uint64_t concurrent =
+      std::max<uint64_t>(1, std::min<uint64_t>(edges.size(), global_worker_pool().size() + 1));
+  const uint64_t per_type_budget = std::max<uint64_t>(
+      std::min<uint64_t>(sort_budget, kEdgeSortMinTypeBudgetBytes), sort_budget / concurrent);
   for (const auto& [edge_type, input] : edges) {
     tasks.push_back(global_worker_pool().submit(
-        [&] { return build_edge_type(ns, edge_type, input, schema, env, sort_budget); }));
+        [&] { return build_edge_type(ns, edge_type, input, schema, env, per_type_budget); }));
   }
   std::optional<StorageError> failure;
   for (auto& task : tasks) {

@@ -46,6 +46,9 @@ struct FlushEdgeRow {
 // The edges of one type, ascending by (source, destination): a range of the
 // memtable (what a flush passes, so no edge is copied before it is built) or
 // rows held here (tests). The memtable must outlive the build.
+// The least sort budget of one type's inverse sort.
+inline constexpr uint64_t kEdgeSortMinTypeBudgetBytes = 8ull << 20;
+
 struct FlushEdgeInput {
   std::vector<FlushEdgeRow> rows;
   std::optional<std::pair<Memtable::Iterator, Memtable::Iterator>> memtable;
@@ -74,8 +77,9 @@ StorageResult<BuiltSst> edge_sst_built(const NamespaceLocation& ns, const std::s
                                        EdgeSstBuild build, uint32_t level = 0);
 
 // Appends the two SSTs of every edge type to `out`, forward first.
-// `sort_budget`: the memory of each type's inverse sort (tests pass less to
-// make it spill).
+// `sort_budget`: the memory of the inverse sorts, shared by the types built
+// at once, each getting at least kEdgeSortMinTypeBudgetBytes (tests pass
+// less to make them spill).
 StorageResult<void> build_l0_edge_ssts(const NamespaceLocation& ns, const FlushEdgeRows& edges,
                                        const Schema& schema, std::vector<BuiltSst>& out,
                                        const Env& env = process_env(),

@@ -32,7 +32,8 @@
 
 namespace tavrin {
 
-// The flush's budget per sorter (one per edge type being built).
+// The flush's budget for its inverse sorts, shared by the edge types it
+// builds at once.
 inline constexpr uint64_t kEdgeSortBudgetBytes = 64ull << 20;
 // Bytes charged per buffered record beside its serialized form.
 inline constexpr uint64_t kEdgeSortEntryBytes = 48;
