@@ -18,7 +18,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -249,6 +251,96 @@ void BM_Flush(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Flush)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Restarts the process's peak-RSS count (Linux; a no-op elsewhere), so the
+// peak read afterwards is the flush's and not the memtable build's.
+void reset_peak_rss() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// VmHWM of /proc/self/status in MiB, or 0 where there is none.
+double peak_rss_since_reset_mib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtod(line + 6, nullptr);
+  }
+  std::fclose(f);
+  return kib / 1024.0;
+}
+
+uint64_t bench_edges() {
+  const char* v = std::getenv("TAVRIN_FLUSH_BENCH_EDGES");
+  return v ? std::strtoull(v, nullptr, 10) : 2'000'000;
+}
+
+// The edge side alone, as a bulk load of edges leaves the memtable: E edges
+// of one type without a schema definition between E/2 nodes, each with a
+// double and a timestamp (both in __overflow_json). E is
+// TAVRIN_FLUSH_BENCH_EDGES (default 2,000,000). Reports edges per second by
+// wall and CPU time, the peak RSS during the flush and how far it rose above
+// the memtable's RSS (the flush's own memory: compare runs of different E
+// for the bound), and the spool peak.
+void BM_FlushEdges(benchmark::State& state) {
+  const uint64_t e = bench_edges();
+  auto memory = std::make_shared<InMemoryObjectStore>();
+  auto counting = std::make_shared<CountingStore>(memory);
+  NamespaceHandle ns{NamespaceLocation{"", "bench"}, counting};
+  auto session = std::move(*WriterSession::open(ns, {}));
+  const std::vector<NodeId> ids = bench::random_ids(std::max<uint64_t>(e / 2, 1), 7);
+  Memtable table;
+  std::mt19937_64 rng(11);
+  for (uint64_t i = 0; i < e; ++i) {
+    EdgeWriteRecord r;
+    r.properties.emplace("weight", Value::f64(static_cast<double>(rng() % 1'000'000) / 1e6));
+    r.properties.emplace(
+        "since",
+        Value::date_time(1'700'000'000'000'000 + static_cast<int64_t>(rng() % 1'000'000'000'000)));
+    table.insert(MemKey::edge("KNOWS", ids[rng() % ids.size()], ids[rng() % ids.size()]), i + 1,
+                 WriteValue::upsert(SharedBytes::from_string(r.to_json())));
+  }
+  const ManifestView base = session->manifest();
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  reset_peak_rss();
+  const double rss_after_build = peak_rss_since_reset_mib();
+  const char* spool = std::getenv("TAVRIN_SPOOL_DIR");
+  double seconds = 0, cpu_seconds = 0, flush_peak = 0;
+  uint64_t spool_bytes = 0;
+  for (auto _ : state) {
+    SstFlusher flusher(ns, session->identity());
+    SpoolSampler sampler(spool && *spool ? spool : "/var/tmp");
+    reset_peak_rss();
+    const double c0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto update = flusher.write_ssts(table, base);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    flush_peak = peak_rss_since_reset_mib();
+    sampler.stop();
+    cpu_seconds = process_cpu_seconds() - c0 - sampler.cpu_seconds;
+    spool_bytes = sampler.peak_bytes;
+    if (!update) state.SkipWithError(update.error().to_string().c_str());
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["flush_peak_rss_mib"] = flush_peak;
+  state.counters["flush_rss_over_memtable_mib"] = flush_peak - rss_after_build;
+  state.counters["edge_rows"] = static_cast<double>(table.len());
+  state.counters["edges_per_s"] = static_cast<double>(table.len()) / seconds;
+  state.counters["edges_per_cpu_s"] = static_cast<double>(table.len()) / cpu_seconds;
+  state.counters["rss_before_flush_mib"] = static_cast<double>(before.ru_maxrss) / 1024.0;
+  state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["spool_peak_mib"] = static_cast<double>(spool_bytes) / (1 << 20);
+  state.counters["uploaded_mib"] = static_cast<double>(counting->bytes.load()) / (1 << 20);
+  state.counters["memtable_mib"] = static_cast<double>(table.approx_bytes()) / (1 << 20);
+}
+
+BENCHMARK(BM_FlushEdges)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace tavrin

@@ -9,11 +9,11 @@ timestamp), as Parquet files, then loads them:
   - into Kuzu on disk: COPY FROM the same rows (ids as UUID text, Kuzu's
     own primary-key form), durable when COPY returns.
 Each system runs in a child process of its own, so each peak RSS is its own.
-Prints both times, rows per second, peak memory, the ratio, Tavrin's peak
-and resident memory after each load and commit (before its flush), and its
-phases: load (read, convert and stage; the loader overlaps the three on the
-worker pool), commit, flush; and, for scale, what reading the file alone
-into Arrow costs.
+Prints both times, rows per second, peak memory (whole run and per kind), the
+ratio, Tavrin's peak and resident memory after each load and commit (before
+its flush), and its phases: load (read, convert and stage; the loader overlaps
+the three on the worker pool), commit, flush; and, for scale, what reading the
+file alone into Arrow costs.
 
   python bench/ingest_vs_kuzu.py --nodes 1000000          # quick
   python bench/ingest_vs_kuzu.py --nodes 10000000         # the issue's size
@@ -74,9 +74,25 @@ def write_files(root, n, e):
     return files
 
 
+def reset_peak_rss():
+    """Restarts this process's peak-RSS count (Linux; ignored elsewhere)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
 def peak_rss_gib():
-    import resource
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20
+    """This process's peak RSS since the last reset_peak_rss, or None."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 2**20
+    except OSError:
+        pass
+    return None
 
 
 def rss_gib():
@@ -104,6 +120,7 @@ def run_tavrin(root, files, commit_every):
     out["read_arrow_only"] = time.perf_counter() - start
     c = tavrin.Client(f"file://{root}/tavrin?ns=bench")
     for kind, path, name in (("nodes", files["tn"], "Person"), ("edges", files["te"], "KNOWS")):
+        reset_peak_rss()
         rss_before = rss_gib()
         wal_before = wal_gib(os.path.join(root, "tavrin"))
         t0 = time.perf_counter()
@@ -120,7 +137,7 @@ def run_tavrin(root, files, commit_every):
         c.flush()
         t3 = time.perf_counter()
         out[kind] = {"load": t1 - t0, "commit": t2 - t1, "flush": t3 - t2, "total": t3 - t0,
-                     "committed": committed, "peak_after_flush_gib": peak_rss_gib()}
+                     "committed": committed, "peak_rss_gib": peak_rss_gib()}
     return out
 
 
@@ -133,14 +150,21 @@ def run_kuzu(root, files):
                  "score DOUBLE, active BOOLEAN, bucket INT32, seen TIMESTAMP, PRIMARY KEY(id))")
     conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, weight DOUBLE, since TIMESTAMP)")
     out = {}
+    reset_peak_rss()
     t0 = time.perf_counter()
     conn.execute(f"COPY Person FROM '{files['kn']}'")
     t1 = time.perf_counter()
+    out["nodes"] = {"total": t1 - t0, "peak_rss_gib": peak_rss_gib()}
+    reset_peak_rss()
     conn.execute(f"COPY KNOWS FROM '{files['ke']}'")
     t2 = time.perf_counter()
-    out["nodes"] = {"total": t1 - t0}
-    out["edges"] = {"total": t2 - t1}
+    out["edges"] = {"total": t2 - t1, "peak_rss_gib": peak_rss_gib()}
     return out
+
+
+def peak_text(figures):
+    peak = figures.get("peak_rss_gib")
+    return "" if peak is None else f", peak {peak:.2f} GiB"
 
 
 def child(system, root, files, commit_every):
@@ -191,15 +215,17 @@ def main():
             f = ours[kind]
             line = (f"  {kind}: {f['total']:.2f} s, {rows / f['total'] / 1e3:.0f}K rows/s "
                     f"(load {f['load']:.2f} s, commit {f['commit']:.2f} s = "
-                    f"{f['commit'] * 1e9 / rows:.0f} ns/row, flush {f['flush']:.2f} s)")
+                    f"{f['commit'] * 1e9 / rows:.0f} ns/row, flush {f['flush']:.2f} s"
+                    f"{peak_text(f)})")
             m = f["committed"]
-            line += (f"; after load+commit: peak {m['peak_gib']:.2f} GiB, resident "
-                     f"{m['rss_gib']:.2f} GiB (from {m['rss_before_gib']:.2f} before the load), "
-                     f"WAL segments {m['wal_gib']:.2f} GiB; peak after flush "
-                     f"{f['peak_after_flush_gib']:.2f} GiB")
+            if m["peak_gib"] is not None:
+                line += (f"; after load+commit: peak {m['peak_gib']:.2f} GiB, resident "
+                         f"{m['rss_gib']:.2f} GiB (from {m['rss_before_gib']:.2f} before the load), "
+                         f"WAL segments {m['wal_gib']:.2f} GiB")
             if theirs:
                 k = theirs[kind]["total"]
-                line += f"; kuzu {k:.2f} s, {rows / k / 1e3:.0f}K rows/s; ratio {k / f['total']:.2f}x"
+                line += (f"; kuzu {k:.2f} s, {rows / k / 1e3:.0f}K rows/s{peak_text(theirs[kind])}; "
+                         f"ratio {k / f['total']:.2f}x")
             print(line)
         if theirs:
             print(f"kuzu: peak {theirs['peak_rss_gib']:.2f} GiB")

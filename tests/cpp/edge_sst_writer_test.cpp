@@ -347,6 +347,59 @@ TEST(EdgeSstWriter, bloom_filter_only_for_objects_of_256_kib) {
   EXPECT_EQ(big.build.bloom->key_count(), 3000u);
 }
 
+// A writer that sizes its bloom by the keys it was given makes the object
+// and the bloom of a writer told the exact key count in advance, with the
+// key_ids read back from memory or from a spilled spool; a wrong count in
+// advance makes another filter.
+TEST(EdgeSstWriter, bloom_sized_by_pushed_keys_equals_an_exact_count) {
+  for (uint64_t keys : {uint64_t{3000}, uint64_t{40000}}) {
+    SCOPED_TRACE(keys);
+    testing::EdgeSetSpec spec;
+    spec.keys = keys;
+    const auto recs = testing::random_edges(spec);
+    auto exact = config_for();
+    exact.expected_keys = keys;
+    auto counted = config_for();
+    counted.expected_keys = 1;
+    counted.bloom_from_pushed_keys = true;
+    auto guessed = config_for();
+    guessed.expected_keys = keys / 2;
+    const auto a = write_sst(recs, exact);
+    const auto b = write_sst(recs, counted);
+    const auto c = write_sst(recs, guessed);
+    ASSERT_TRUE(a.build.bloom && b.build.bloom && c.build.bloom);
+    EXPECT_EQ(b.build.bloom->encode(), a.build.bloom->encode());
+    EXPECT_NE(c.build.bloom->encode(), a.build.bloom->encode());
+    EXPECT_EQ(b.build.bloom->key_count(), keys);
+    // Apart from the ids in binding, directory and footer, the objects match.
+    EXPECT_EQ(testing::sections_of(b.bytes).size(), testing::sections_of(a.bytes).size());
+    for (size_t i = 0; i < testing::sections_of(a.bytes).size(); ++i) {
+      EXPECT_EQ(testing::sections_of(b.bytes)[i].bytes, testing::sections_of(a.bytes)[i].bytes);
+    }
+  }
+}
+
+// A payload the caller supplies is what the edge point holds (the flush
+// passes the one it wrote from the decoded record); tombstones ignore it.
+TEST(EdgeSstWriterEdgePoints, a_supplied_payload_is_taken_as_given) {
+  std::vector<EdgeSstRecord> recs = {edge(id16(1), id16(2), 5, false, "{\"w\":1}"),
+                                     edge(id16(1), id16(3), 6, true)};
+  recs[0].point_payload = "{\"w\":1.0}";
+  recs[1].point_payload = "{\"x\":2}";
+  auto w = write_sst(recs);
+  ASSERT_TRUE(w.build.edge_points.has_value());
+  auto source = std::make_shared<MemoryRangeSource>(to_shared(sidecar_bytes(*w.build.edge_points)));
+  std::vector<std::string> keys;
+  for (const auto& r : recs) {
+    auto k = edge_point_key(r.key.data(), r.partner.data());
+    keys.emplace_back(reinterpret_cast<const char*>(k.data()), k.size());
+  }
+  auto found = PagedIndexReader::lookup(*source, keys, 0, PagedIndexKind::EdgePoint, std::nullopt);
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  EXPECT_EQ(decode_edge_point_record(found->values[keys[0]].span())->payload, "{\"w\":1.0}");
+  EXPECT_TRUE(decode_edge_point_record(found->values[keys[1]].span())->payload.empty());
+}
+
 }  // namespace
 }  // namespace tavrin
 

@@ -1,14 +1,15 @@
 #include "storage/flush/edge_build.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
+#include <deque>
 
 #include "core/json.h"
 #include "core/rfc3339.h"
+#include "core/value_json.h"
 #include "core/worker_pool.h"
 #include "core/write_record.h"
 #include "storage/flush/object_names.h"
+#include "storage/sst/edges/record_sorter.h"
 
 namespace tavrin {
 
@@ -18,14 +19,9 @@ Id16 id16(const NodeId& id) { return id.bytes(); }
 
 NodeId node_of(const Id16& id) { return NodeId(NodeId::Bytes(id)); }
 
-uint64_t be64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-  return v;
-}
-
-// The forward record of one memtable edge.
+// The forward record of one memtable edge. A live edge also gets its
+// edge-point payload: every property in the record's (ascending) order, as
+// the writer would rebuild it from the cells and the overflow object.
 StorageResult<EdgeSstRecord> forward_record(const FlushEdgeRow& row,
                                             const std::vector<std::string>& declared) {
   EdgeSstRecord r;
@@ -39,12 +35,14 @@ StorageResult<EdgeSstRecord> forward_record(const FlushEdgeRow& row,
   }
   TRY_ASSIGN(EdgeWriteRecord record, EdgeWriteRecord::deserialize(row.payload->view()));
   std::string overflow;
+  bool any_declared = false;
   for (const auto& [name, value] : record.properties) {
-    auto it = std::find(declared.begin(), declared.end(), name);
+    auto it = declared.empty() ? declared.end() : std::find(declared.begin(), declared.end(), name);
     if (it != declared.end()) {
       std::string text;
       value.to_json(text);
       r.property_values[static_cast<size_t>(it - declared.begin())] = std::move(text);
+      any_declared = true;
       continue;
     }
     overflow.push_back(overflow.empty() ? '{' : ',');
@@ -52,10 +50,16 @@ StorageResult<EdgeSstRecord> forward_record(const FlushEdgeRow& row,
     overflow.push_back(':');
     value.to_json(overflow);
   }
-  if (!overflow.empty()) {
-    overflow.push_back('}');
-    r.overflow_json = std::move(overflow);
+  if (!overflow.empty()) overflow.push_back('}');
+  if (any_declared) {
+    std::string payload;
+    properties_to_json(record.properties, payload);
+    r.point_payload = std::move(payload);
+  } else {
+    // Without declared values the payload is the overflow object itself.
+    r.point_payload = overflow.empty() ? std::string("{}") : overflow;
   }
+  if (!overflow.empty()) r.overflow_json = std::move(overflow);
   return r;
 }
 
@@ -131,73 +135,207 @@ StorageResult<BuiltSst> edge_sst_built(const NamespaceLocation& ns, const std::s
 
 namespace {
 
-// Both SSTs of one edge type, built at once. Each decodes the records as it
-// writes them, the forward SST in memtable order and the inverse SST along a
-// permutation sorted by (destination, source): beside the memtable's own
-// rows only one index per edge is held, not a copy of its record.
+// Rows decoded per pool task, and how many such chunks may wait decoded
+// ahead of the writer: what bounds the memory of the forward pass.
+constexpr size_t kDecodeChunkRows = 4096;
+
+// Reads the rows of one input in order, a chunk at a time.
+class EdgeInputReader {
+ public:
+  explicit EdgeInputReader(const FlushEdgeInput& input) : input_(input) {
+    if (input.memtable) {
+      it_ = input.memtable->first;
+      end_ = input.memtable->second;
+    }
+  }
+  // Up to `max` next rows into `out` (emptied first); false when none is
+  // left.
+  bool fill(std::vector<FlushEdgeRow>& out, size_t max) {
+    out.clear();
+    if (!input_.memtable) {
+      const size_t end = std::min(input_.rows.size(), pos_ + max);
+      out.assign(input_.rows.begin() + static_cast<ptrdiff_t>(pos_),
+                 input_.rows.begin() + static_cast<ptrdiff_t>(end));
+      pos_ = end;
+      return !out.empty();
+    }
+    for (; out.size() < max && it_ != end_; ++it_) {
+      const MemKey& key = it_->first;
+      const MemEntry& entry = it_->second;
+      std::optional<SharedBytes> payload;
+      if (entry.value.is_upsert()) payload = entry.value.record();
+      out.push_back(FlushEdgeRow{std::move(payload), key.src(), key.dst(), entry.lsn});
+    }
+    return !out.empty();
+  }
+
+ private:
+  const FlushEdgeInput& input_;
+  size_t pos_ = 0;
+  Memtable::Iterator it_{};
+  Memtable::Iterator end_{};
+};
+
+// Both SSTs of one edge type. The records are decoded once, in chunks on
+// the worker pool, and consumed in memtable order: each goes to the forward
+// writer and, ends exchanged, to an external sorter that then feeds the
+// inverse writer in (destination, source) order. Memory is the decoded
+// chunks in flight and the sorter's budget, whatever the number of edges.
 StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLocation& ns,
                                                              const std::string& edge_type,
-                                                             const std::vector<FlushEdgeRow>& rows,
-                                                             const Schema& schema, const Env& env) {
+                                                             const FlushEdgeInput& input,
+                                                             const Schema& schema, const Env& env,
+                                                             uint64_t sort_budget) {
   auto def_it = schema.edge_types.find(edge_type);
   const EdgeTypeDef* def = def_it == schema.edge_types.end() ? nullptr : &def_it->second;
   std::vector<std::string> declared;
   if (def) {
     for (const auto& p : def->properties) declared.push_back(p.name);
   }
-  auto build = [&](bool inverse, const std::vector<size_t>* order) -> StorageResult<EdgeSstBuild> {
-    auto at = [&](size_t i) -> const FlushEdgeRow& { return rows[order ? (*order)[i] : i]; };
-    auto key_of = [&](size_t i) -> const NodeId& { return inverse ? at(i).dst : at(i).src; };
-    uint64_t keys = 1;
-    for (size_t i = 1; i < rows.size(); ++i) keys += key_of(i) != key_of(i - 1);
-    EdgeSstWriter writer(l0_edge_writer_config(edge_type, def, inverse, keys), env);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      TRY_ASSIGN(EdgeSstRecord r, forward_record(at(i), declared));
-      if (inverse) std::swap(r.key, r.partner);
-      TRY(writer.push_edge(std::move(r)));
+  // Neither direction counts its keys first: the writers size their bloom
+  // filters by the keys they were given.
+  EdgeSstWriterConfig fwd_config = l0_edge_writer_config(edge_type, def, false, 1);
+  fwd_config.bloom_from_pushed_keys = true;
+  EdgeSstWriter fwd(std::move(fwd_config), env);
+  EdgeRecordSorter sorter(declared.size(), sort_budget);
+
+  using Chunk = StorageResult<std::vector<EdgeSstRecord>>;
+  auto decode = [&declared](std::vector<FlushEdgeRow> rows) -> Chunk {
+    std::vector<EdgeSstRecord> out;
+    out.reserve(rows.size());
+    for (const FlushEdgeRow& row : rows) {
+      TRY_ASSIGN(EdgeSstRecord r, forward_record(row, declared));
+      out.push_back(std::move(r));
     }
-    return std::move(writer).finish();
+    return out;
   };
-  // The forward writer is created first, as the object ids ascend in build
-  // order when the pool runs tasks inline.
-  TaskFuture<StorageResult<EdgeSstBuild>> fwd_task =
-      global_worker_pool().submit([&] { return build(false, nullptr); });
-  std::vector<size_t> order(rows.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  // (destination, source) pairs are distinct within a type, so this order
-  // is the stable one; ids compare as big-endian words, not by memcmp.
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const FlushEdgeRow& x = rows[a];
-    const FlushEdgeRow& y = rows[b];
-    const uint64_t xs[4] = {be64(x.dst.bytes().data()), be64(x.dst.bytes().data() + 8),
-                            be64(x.src.bytes().data()), be64(x.src.bytes().data() + 8)};
-    const uint64_t ys[4] = {be64(y.dst.bytes().data()), be64(y.dst.bytes().data() + 8),
-                            be64(y.src.bytes().data()), be64(y.src.bytes().data() + 8)};
-    for (int i = 0; i < 4; ++i) {
-      if (xs[i] != ys[i]) return xs[i] < ys[i];
+  WorkerPool& pool = global_worker_pool();
+  const size_t ahead = std::max<size_t>(2, pool.size() + 1);
+  std::deque<TaskFuture<Chunk>> inflight;
+  EdgeInputReader reader(input);
+  bool more = true;
+  auto submit_more = [&] {
+    while (more && inflight.size() < ahead) {
+      std::vector<FlushEdgeRow> rows;
+      more = reader.fill(rows, kDecodeChunkRows);
+      if (!more) break;
+      inflight.push_back(pool.submit(
+          [&decode, rows = std::move(rows)]() mutable { return decode(std::move(rows)); }));
     }
-    return a < b;
-  });
-  StorageResult<EdgeSstBuild> inv = build(true, &order);
-  StorageResult<EdgeSstBuild> fwd = fwd_task.get();
-  if (!fwd) return std::unexpected(std::move(fwd.error()));
-  if (!inv) return std::unexpected(std::move(inv.error()));
-  TRY_ASSIGN(BuiltSst fwd_built, edge_sst_built(ns, edge_type, std::move(*fwd)));
-  TRY_ASSIGN(BuiltSst inv_built, edge_sst_built(ns, edge_type, std::move(*inv)));
+  };
+  submit_more();
+  std::optional<StorageError> failure;
+  auto fail = [&failure](StorageError e) {
+    if (!failure) failure = std::move(e);
+  };
+  // Two stages per chunk, overlapped: a pool task copies chunk k into the
+  // sorter while this thread moves chunk k - 1 into the forward writer. The
+  // sorter sees one task at a time; a chunk reaches the writer only after
+  // its copy is done.
+  std::vector<EdgeSstRecord> sorted_chunk;  // copied into the sorter
+  std::vector<EdgeSstRecord> sorting_chunk;
+  std::optional<TaskFuture<StorageResult<void>>> sorting;
+  auto write_forward = [&](std::vector<EdgeSstRecord>& chunk) -> StorageResult<void> {
+    for (auto& r : chunk) TRY(fwd.push_edge(std::move(r)));
+    chunk.clear();
+    return {};
+  };
+  auto end_sorting = [&] {
+    if (!sorting) return;
+    StorageResult<void> sorted = sorting->get();
+    sorting.reset();
+    if (!sorted) fail(std::move(sorted.error()));
+    sorted_chunk = std::move(sorting_chunk);
+    sorting_chunk.clear();
+  };
+  // Every submitted task is awaited, failed or not: they borrow this frame.
+  while (!inflight.empty()) {
+    Chunk chunk = inflight.front().get();
+    inflight.pop_front();
+    if (failure) continue;
+    if (!chunk) {
+      fail(std::move(chunk.error()));
+      continue;
+    }
+    submit_more();
+    sorting_chunk = std::move(*chunk);
+    sorting = pool.submit([&sorter, &sorting_chunk]() -> StorageResult<void> {
+      for (const auto& r : sorting_chunk) TRY(sorter.push(r, /*exchange_ends=*/true));
+      return {};
+    });
+    if (auto written = write_forward(sorted_chunk); !written) fail(std::move(written.error()));
+    end_sorting();
+  }
+  end_sorting();
+  if (!failure) {
+    if (auto written = write_forward(sorted_chunk); !written) fail(std::move(written.error()));
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  TRY_ASSIGN(EdgeSstBuild fwd_build, std::move(fwd).finish());
+
+  EdgeSstWriterConfig inv_config = l0_edge_writer_config(edge_type, def, true, 1);
+  inv_config.bloom_from_pushed_keys = true;
+  EdgeSstWriter inv(std::move(inv_config), env);
+  TRY_ASSIGN(EdgeRecordCursor cursor, std::move(sorter).finish());
+  // The merge reads the next chunk on the pool while this thread writes the
+  // one before; each task is awaited before the next starts.
+  using Merged = StorageResult<std::vector<EdgeSstRecord>>;
+  auto read_chunk = [&cursor]() -> Merged {
+    std::vector<EdgeSstRecord> out;
+    out.reserve(kDecodeChunkRows);
+    while (out.size() < kDecodeChunkRows) {
+      TRY_ASSIGN(std::optional<EdgeSstRecord> r, cursor.next());
+      if (!r) break;
+      out.push_back(std::move(*r));
+    }
+    return out;
+  };
+  Merged merged = read_chunk();
+  while (merged && !merged->empty()) {
+    std::vector<EdgeSstRecord> chunk = std::move(*merged);
+    TaskFuture<Merged> reading = pool.submit(read_chunk);
+    StorageResult<void> written;
+    for (auto& r : chunk) {
+      written = inv.push_edge(std::move(r));
+      if (!written) break;
+    }
+    merged = reading.get();
+    if (!written) return std::unexpected(std::move(written.error()));
+  }
+  if (!merged) return std::unexpected(std::move(merged.error()));
+  TRY_ASSIGN(EdgeSstBuild inv_build, std::move(inv).finish());
+  TRY_ASSIGN(BuiltSst fwd_built, edge_sst_built(ns, edge_type, std::move(fwd_build)));
+  TRY_ASSIGN(BuiltSst inv_built, edge_sst_built(ns, edge_type, std::move(inv_build)));
   return std::make_pair(std::move(fwd_built), std::move(inv_built));
 }
 
 }  // namespace
 
+FlushEdgeRows memtable_edge_inputs(const Memtable& table) {
+  FlushEdgeRows out;
+  for (std::string& type : table.edge_types()) {
+    FlushEdgeInput input;
+    input.memtable.emplace(table.seek_edge_type(type), table.seek(MemKey::edge_type_end(type)));
+    out.emplace(std::move(type), std::move(input));
+  }
+  return out;
+}
+
 StorageResult<void> build_l0_edge_ssts(const NamespaceLocation& ns, const FlushEdgeRows& edges,
                                        const Schema& schema, std::vector<BuiltSst>& out,
-                                       const Env& env) {
+                                       const Env& env, uint64_t sort_budget) {
   // Edge types are independent: built at once, collected in name order.
   std::vector<TaskFuture<StorageResult<std::pair<BuiltSst, BuiltSst>>>> tasks;
   tasks.reserve(edges.size());
-  for (const auto& [edge_type, rows] : edges) {
+  // Types run at once, at most one per pool thread and the caller: they
+  // share the sort budget, down to a floor that keeps runs few.
+  const uint64_t concurrent =
+      std::max<uint64_t>(1, std::min<uint64_t>(edges.size(), global_worker_pool().size() + 1));
+  const uint64_t per_type_budget = std::max<uint64_t>(
+      std::min<uint64_t>(sort_budget, kEdgeSortMinTypeBudgetBytes), sort_budget / concurrent);
+  for (const auto& [edge_type, input] : edges) {
     tasks.push_back(global_worker_pool().submit(
-        [&] { return build_edge_type(ns, edge_type, rows, schema, env); }));
+        [&] { return build_edge_type(ns, edge_type, input, schema, env, per_type_budget); }));
   }
   std::optional<StorageError> failure;
   for (auto& task : tasks) {

@@ -1,10 +1,11 @@
 // The edge half of the level-0 build of a flush: for every edge type of
 // the memtable, in ascending name order, a forward SST (keyed by source)
 // and an inverse SST (keyed by destination), each with its bloom side-car
-// and, for a forward SST whose writer kept them, its edge points. Types,
-// and the two directions of a type, are built at once on the worker pool;
-// each SST decodes the records as it writes them, so no copy of a type's
-// records is held. Declared
+// and, for a forward SST whose writer kept them, its edge points. Types are
+// built at once on the worker pool. Within a type the records are decoded
+// once, in chunks on the pool, written forward in memtable order and sorted
+// externally for the inverse SST, so memory stays within the chunks in
+// flight and the sort budget however many edges there are. Declared
 // properties of the type's schema definition get their own streams; every
 // other property goes to __overflow_json. The SST descriptors record the
 // edge type as scope; object names embed it encoded (object_names.h).
@@ -21,7 +22,9 @@
 #include "core/shared_bytes.h"
 #include "storage/flush/built_sst.h"
 #include "storage/manifest/schema.h"
+#include "storage/memtable/memtable.h"
 #include "storage/object_store/paths.h"
+#include "storage/sst/edges/record_sorter.h"
 #include "storage/sst/edges/writer.h"
 
 namespace tavrin {
@@ -40,9 +43,23 @@ struct FlushEdgeRow {
   uint64_t lsn = 0;
 };
 
-// Edge rows by type, types in byte order, each type's rows ascending by
-// (source, destination).
-using FlushEdgeRows = std::map<std::string, std::vector<FlushEdgeRow>, std::less<>>;
+// The edges of one type, ascending by (source, destination): a range of the
+// memtable (what a flush passes, so no edge is copied before it is built) or
+// rows held here (tests). The memtable must outlive the build.
+// The least sort budget of one type's inverse sort.
+inline constexpr uint64_t kEdgeSortMinTypeBudgetBytes = 8ull << 20;
+
+struct FlushEdgeInput {
+  std::vector<FlushEdgeRow> rows;
+  std::optional<std::pair<Memtable::Iterator, Memtable::Iterator>> memtable;
+};
+
+// Edge inputs by type, types in byte order.
+using FlushEdgeRows = std::map<std::string, FlushEdgeInput, std::less<>>;
+
+// The edges of `table` by type: one memtable range per type, found by one
+// seek each, nothing copied.
+FlushEdgeRows memtable_edge_inputs(const Memtable& table);
 
 // The writer settings shared by both directions (and the compaction's edge
 // merge).
@@ -60,8 +77,12 @@ StorageResult<BuiltSst> edge_sst_built(const NamespaceLocation& ns, const std::s
                                        EdgeSstBuild build, uint32_t level = 0);
 
 // Appends the two SSTs of every edge type to `out`, forward first.
+// `sort_budget`: the memory of the inverse sorts, shared by the types built
+// at once, each getting at least kEdgeSortMinTypeBudgetBytes (tests pass
+// less to make them spill).
 StorageResult<void> build_l0_edge_ssts(const NamespaceLocation& ns, const FlushEdgeRows& edges,
                                        const Schema& schema, std::vector<BuiltSst>& out,
-                                       const Env& env = process_env());
+                                       const Env& env = process_env(),
+                                       uint64_t sort_budget = kEdgeSortBudgetBytes);
 
 }  // namespace tavrin

@@ -48,23 +48,16 @@ void apply_search_flush_update(SearchFlushUpdate update, Manifest& manifest) {
 
 FlushRows group_memtable(const Memtable& table) {
   FlushRows rows;
-  std::vector<FlushEdgeRow>* current = nullptr;
-  const std::string* current_type = nullptr;
-  for (auto it = table.begin(); it != table.end(); ++it) {
+  const auto edges = table.edges_begin();
+  for (auto it = table.begin(); it != edges; ++it) {
     const MemKey& key = it->first;
     const MemEntry& entry = it->second;
     std::optional<SharedBytes> payload;
     if (entry.value.is_upsert()) payload = entry.value.record();
-    if (key.is_node()) {
-      rows.nodes.push_back(FlushNodeRow{std::move(payload), key.node_id(), entry.lsn});
-      continue;
-    }
-    if (!current_type || *current_type != key.edge_type()) {
-      current = &rows.edges[key.edge_type()];
-      current_type = &key.edge_type();
-    }
-    current->push_back(FlushEdgeRow{std::move(payload), key.src(), key.dst(), entry.lsn});
+    rows.nodes.push_back(FlushNodeRow{std::move(payload), key.node_id(), entry.lsn});
   }
+  // Edges stay in the memtable: the edge build reads them by range.
+  rows.edges = memtable_edge_inputs(table);
   return rows;
 }
 

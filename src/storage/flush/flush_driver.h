@@ -7,8 +7,8 @@
 //
 //   1. fence check: a manifest epoch above the writer's fails with Fenced
 //      before anything is built;
-//   2. grouping: node rows by id, edge rows by type, payloads shared with
-//      the memtable;
+//   2. grouping: node rows by id, payloads shared with the memtable; edges
+//      as one memtable range per type (edge_build.h reads them in place);
 //   3. the process-wide build gate (one permit, shared with the search
 //      flush), waited for at most TAVRIN_FLUSH_BUILD_GATE_TIMEOUT_SECS;
 //   4. the build, holding the permit until it ends (the Nodes SST and the
@@ -125,7 +125,8 @@ class NoSearchFlush final : public SearchFlushHook {
 
 void apply_search_flush_update(SearchFlushUpdate update, Manifest& manifest);
 
-// The memtable's entries as flush rows.
+// The memtable's entries as flush inputs: node rows, edge ranges. The
+// memtable must outlive the rows.
 struct FlushRows {
   std::vector<FlushNodeRow> nodes;
   FlushEdgeRows edges;

@@ -138,6 +138,8 @@ struct AssembleOptions {
   bool directory = true;
   Uuid uuid = Uuid::now_v7();
   uint64_t aux = 0;
+  uint64_t min_lsn = 0;
+  uint64_t max_lsn = 0;
 };
 
 // Header bytes, the sections in order, a binding and a directory (with
@@ -184,7 +186,7 @@ inline std::vector<uint8_t> assemble(const std::vector<uint8_t>& header,
     records.push_back(r);
   }
   auto len = EdgeSstFooter::encode(records, key_count, edge_count, offsets_bits, min_key, max_key,
-                                   0, 0, opt.aux, out);
+                                   opt.min_lsn, opt.max_lsn, opt.aux, out);
   EXPECT_TRUE(len.has_value());
   return out;
 }

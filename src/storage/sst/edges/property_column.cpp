@@ -17,8 +17,6 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 StorageError invariant(std::string m) { return StorageError::invariant(m); }
 
-using CCtxPtr = std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)>;
-
 }  // namespace
 
 EdgePropertyColumn::EdgePropertyColumn(std::string name, bool zstd_pages)
@@ -61,82 +59,71 @@ StorageResult<void> EdgePropertyColumn::flush_page() {
     return std::unexpected(
         invariant(fill(kPcPageBytes, {name_, dec(body_len), dec(kPropertyPageMaxBytes)})));
   }
-  EdgeSpool raw;
+  // The body is built in memory (at most 64 MiB, normally about 1 MiB) and
+  // compressed from there in the same 64 KiB steps a streaming reader
+  // would feed, by one encoder kept for the column's life.
+  std::vector<uint8_t>& body = body_;
+  body.clear();
+  body.reserve(body_len);
   {
-    std::vector<uint8_t> buf;
-    buf.reserve(std::min<uint64_t>(body_len, kSpoolBufferBytes));
-    ByteVectorWriter w(buf);
+    ByteVectorWriter w(body);
     w.u32(static_cast<uint32_t>(rows));
     for (const auto& v : page_) {
       if (!v) {
         w.u8(0);
-      } else {
-        w.u8(1);
-        w.u32(static_cast<uint32_t>(v->size()));
-        if (v->size() >= kSpoolBufferBytes) {
-          TRY(raw.write_all(buf));
-          buf.clear();
-          TRY(raw.write_all(*v));
-          continue;
-        }
-        w.bytes(*v);
+        continue;
       }
-      if (buf.size() >= kSpoolBufferBytes) {
-        TRY(raw.write_all(buf));
-        buf.clear();
+      w.u8(1);
+      w.u32(static_cast<uint32_t>(v->size()));
+      w.bytes(*v);
+    }
+  }
+  ByteView stored(body);
+  if (zstd_) {
+    if (!cctx_) {
+      cctx_ = std::shared_ptr<ZSTD_CCtx>(ZSTD_createCCtx(), ZSTD_freeCCtx);
+      if (!cctx_) {
+        return std::unexpected(invariant(fill(kPcZstdEncoder, {name_, "out of memory"})));
       }
     }
-    TRY(raw.write_all(buf));
-  }
-
-  EdgeSpool encoded;
-  EdgeSpool* stored = &raw;
-  if (zstd_) {
-    CCtxPtr cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
-    if (!cctx) return std::unexpected(invariant(fill(kPcZstdEncoder, {name_, "out of memory"})));
-    size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kPropertyPageZstdLevel);
-    if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), body_len);
+    ZSTD_CCtx* cctx = cctx_.get();
+    size_t rc = ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+    if (!ZSTD_isError(rc)) {
+      rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kPropertyPageZstdLevel);
+    }
+    if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(cctx, body_len);
     if (ZSTD_isError(rc)) {
       return std::unexpected(invariant(fill(kPcZstdEncoder, {name_, ZSTD_getErrorName(rc)})));
     }
-    TRY(raw.rewind());
-    std::vector<uint8_t> in(65536);
+    std::vector<uint8_t>& encoded = encoded_;
+    encoded.clear();
     uint8_t out[32768];
-    uint64_t consumed = 0;
-    while (true) {
-      TRY_ASSIGN(const size_t n, raw.read(in.data(), in.size()));
-      consumed += n;
-      const bool last = consumed == raw.length();
-      ZSTD_inBuffer input{in.data(), n, 0};
+    for (size_t at = 0; at < body.size();) {
+      const size_t n = std::min<size_t>(65536, body.size() - at);
+      at += n;
+      const bool last = at == body.size();
+      ZSTD_inBuffer input{body.data() + at - n, n, 0};
       while (true) {
         ZSTD_outBuffer output{out, sizeof out, 0};
         const size_t left =
-            ZSTD_compressStream2(cctx.get(), &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
+            ZSTD_compressStream2(cctx, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
         if (ZSTD_isError(left)) {
           return std::unexpected(invariant(
               fill(last ? kPcZstdFinish : kPcZstdEncoder, {name_, ZSTD_getErrorName(left)})));
         }
-        TRY(encoded.write_all(ByteView(out, output.pos)));
+        encoded.insert(encoded.end(), out, out + output.pos);
         if (last ? left == 0 : input.pos == input.size) break;
       }
-      if (last) break;
     }
-    stored = &encoded;
+    stored = ByteView(encoded);
   }
 
-  // Copy the stored bytes to the payload while hashing them.
   const uint64_t payload_offset = payload_.length();
-  Xxh3Hasher hasher;
-  TRY(stored->rewind());
-  {
-    std::vector<uint8_t> chunk(65536);
-    while (true) {
-      TRY_ASSIGN(const size_t n, stored->read(chunk.data(), chunk.size()));
-      if (n == 0) break;
-      hasher.update(ByteView(chunk.data(), n));
-      TRY(payload_.write_all(ByteView(chunk.data(), n)));
-    }
-  }
+  TRY(payload_.write_all(stored));
+  const uint64_t stored_len = stored.size();
+  const uint64_t stored_xxh3 = xxh3_64(stored);
+  if (body.capacity() > 2 * kPropertyPageTargetBytes) std::vector<uint8_t>().swap(body);
+  if (encoded_.capacity() > 2 * kPropertyPageTargetBytes) std::vector<uint8_t>().swap(encoded_);
   if (page_count_ == std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(invariant(std::string(kPcPageCount)));
   }
@@ -144,9 +131,9 @@ StorageResult<void> EdgePropertyColumn::flush_page() {
   entry.first_row = first_row;
   entry.row_count = static_cast<uint32_t>(rows);
   entry.payload_offset = payload_offset;
-  entry.stored_len = stored->length();
+  entry.stored_len = stored_len;
   entry.decoded_len = body_len;
-  entry.xxh3 = hasher.digest();
+  entry.xxh3 = stored_xxh3;
   std::vector<uint8_t> bytes;
   encode_property_page_entry(entry, bytes);
   TRY(directory_.write_all(bytes));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "storage/sst/edges/property_pages.h"
 #include "storage/sst/edges/spool.h"
 #include "storage/storage_error.h"
+
+struct ZSTD_CCtx_s;
 
 namespace tavrin {
 
@@ -61,6 +64,11 @@ class EdgePropertyColumn {
   uint32_t page_count_ = 0;
   EdgeSpool payload_;
   EdgeSpool directory_;
+  // Scratch of flush_page, kept between pages: the page body, its zstd
+  // frame and the encoder (made on the first compressed page).
+  std::vector<uint8_t> body_;
+  std::vector<uint8_t> encoded_;
+  std::shared_ptr<ZSTD_CCtx_s> cctx_;
 };
 
 namespace edge_text {

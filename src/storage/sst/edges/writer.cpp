@@ -107,16 +107,22 @@ StorageResult<bool> EdgeSstWriter::prepare_edge_point(const EdgeSstRecord& r) {
   bool any_property = r.overflow_json.has_value();
   for (const auto& v : r.property_values) any_property |= v.has_value();
   if (!r.tombstone) {
-    if (any_property) {
+    if (r.point_payload) {
+      // Taken as given: the caller made it from the same properties.
+    } else if (any_property) {
       TRY_ASSIGN(payload,
                  edge_point_payload(r.overflow_json, config_.property_names, r.property_values));
     } else {
       payload = "{}";
     }
   }
+  const std::string_view body = !r.tombstone && r.point_payload ? *r.point_payload : payload;
+  if (body.size() > std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(StorageError::invariant(kEpPayload4G));
+  }
   std::vector<uint8_t>& record = edge_point_record_;
   record.clear();
-  encode_edge_point_record(r.lsn, r.tombstone, payload, record);
+  encode_edge_point_record(r.lsn, r.tombstone, body, record);
   if (entry_limit != 0 && record.size() + kEdgePointEntryOverhead > entry_limit) return false;
   uint64_t estimate = edge_point_estimate_;
   estimate = kEdgePointEntryOverhead > UINT64_MAX - estimate ? UINT64_MAX
@@ -147,7 +153,7 @@ StorageResult<void> EdgeSstWriter::push_edge(EdgeSstRecord record) {
   }
   if (!current_key_) {
     current_key_ = record.key;
-    bloom_.insert(record.key);
+    if (!config_.bloom_from_pushed_keys) bloom_.insert(record.key);
   } else {
     const int c = compare_id16(record.key, *current_key_);
     if (c < 0) return invariant(std::string(kWKeyOrder));
@@ -158,7 +164,7 @@ StorageResult<void> EdgeSstWriter::push_edge(EdgeSstRecord record) {
     } else {
       TRY(end_key());
       current_key_ = record.key;
-      bloom_.insert(record.key);
+      if (!config_.bloom_from_pushed_keys) bloom_.insert(record.key);
     }
   }
   if (edge_points_) {
@@ -359,6 +365,20 @@ StorageResult<void> EdgeSstWriter::write_offsets(uint8_t width, EdgeSpool& offse
   return raw_offsets_.reset();
 }
 
+StorageResult<void> EdgeSstWriter::fill_bloom_from_keys() {
+  bloom_ = BloomFilter::for_keys(std::max<uint64_t>(key_count_, 1),
+                                 std::max<uint8_t>(config_.bloom_bits_per_key, 1));
+  TRY(key_ids_.rewind());
+  std::vector<uint8_t> block(16 * 4096);
+  for (uint64_t left = key_count_; left > 0;) {
+    const uint64_t take = std::min<uint64_t>(left, 4096);
+    TRY(key_ids_.read_exact(block.data(), static_cast<size_t>(16 * take)));
+    for (uint64_t i = 0; i < take; ++i) bloom_.insert(ByteView(block.data() + 16 * i, 16));
+    left -= take;
+  }
+  return {};
+}
+
 StorageResult<void> EdgeSstWriter::write_fence(EdgeSpool& fence) {
   std::vector<uint8_t> head;
   ByteVectorWriter w(head);
@@ -429,6 +449,7 @@ StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
     sections.push_back(std::move(*s));
     return {};
   };
+  if (config_.bloom_from_pushed_keys) TRY(fill_bloom_from_keys());
   const uint8_t plain = 0;
   TRY(add(finish_section(key_ids_, SectionKind::KeyIds, plain, {}, offset), kWSectionOffsets));
   TRY(add(finish_section(offsets, SectionKind::Offsets, plain, {}, offset), kWSectionOffsets));

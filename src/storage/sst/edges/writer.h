@@ -58,6 +58,10 @@ struct EdgeSstWriterConfig {
   bool inverse = false;
   bool zstd_pages = true;
   uint8_t bloom_bits_per_key = 10;
+  // Size the bloom filter by the keys actually pushed, as if expected_keys
+  // had been their exact count, filling it from key_ids at finish: for a
+  // caller that cannot count its keys before it pushes them.
+  bool bloom_from_pushed_keys = false;
 };
 
 // One edge as pushed.
@@ -70,6 +74,11 @@ struct EdgeSstRecord {
   std::vector<std::optional<std::string>> property_values;
   // JSON text of an object of undeclared properties.
   std::optional<std::string> overflow_json;
+  // The edge-point payload of a live edge when the caller already holds it:
+  // exactly what edge_point_payload() makes of the two fields above (the
+  // flush writes it from the record it decoded, saving a second parse).
+  // Built from them when absent; ignored by inverse writers.
+  std::optional<std::string> point_payload;
 };
 
 // DegreeHistogram (storage/manifest/statistics.h): the writer fills the
@@ -155,6 +164,9 @@ class EdgeSstWriter {
   // entry, the fence section, the edge-point side file.
   StorageResult<void> write_offsets(uint8_t width, EdgeSpool& offsets);
   StorageResult<void> write_fence(EdgeSpool& fence);
+  // bloom_from_pushed_keys: the filter sized by key_count_ and filled from
+  // the key_ids spool.
+  StorageResult<void> fill_bloom_from_keys();
   StorageResult<void> finish_edge_points(EdgeSstBuild& build);
   // The page checksum directory over `sections` (their checksums move into
   // it), as the section at `offset`.

@@ -1,0 +1,294 @@
+#include "storage/sst/edges/record_sorter.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "core/binary.h"
+#include "core/text_format.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr uint8_t kTombstoneFlag = 1;
+constexpr uint8_t kOverflowFlag = 2;
+constexpr size_t kFixedBytes = 16 + 16 + 8 + 1;
+
+std::unexpected<StorageError> invariant(std::string_view m) {
+  return std::unexpected(StorageError::invariant(m));
+}
+
+uint64_t be_word(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
+}
+
+std::array<uint64_t, 4> order_of(const Id16& key, const Id16& partner) {
+  return {be_word(key.data()), be_word(key.data() + 8), be_word(partner.data()),
+          be_word(partner.data() + 8)};
+}
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t b[4];
+  store_le<uint32_t>(b, v);
+  out.insert(out.end(), b, b + 4);
+}
+
+StorageResult<void> put_text(std::vector<uint8_t>& out, const std::string& text) {
+  if (text.size() > std::numeric_limits<uint32_t>::max()) {
+    return invariant(edge_text::kSortValueU32);
+  }
+  put_u32(out, static_cast<uint32_t>(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+  return {};
+}
+
+// Reads one record from `p` (`n` bytes available); returns the bytes used,
+// or 0 when `n` does not hold the whole record (`need` then says how many
+// would do for the next step). Damaged lengths cannot be told from a short
+// buffer here; the caller knows how much of the run remains.
+size_t parse_record(const uint8_t* p, size_t n, size_t properties, EdgeSstRecord& out,
+                    size_t& need) {
+  need = kFixedBytes;
+  if (n < kFixedBytes) return 0;
+  size_t at = kFixedBytes;
+  const uint8_t flags = p[40];
+  auto text = [&](std::optional<std::string>& slot) -> bool {
+    need = at + 4;
+    if (n < need) return false;
+    const uint32_t len = load_le<uint32_t>(p + at);
+    need = at + 4 + uint64_t{len};
+    if (n < need) return false;
+    slot.emplace(reinterpret_cast<const char*>(p + at + 4), len);
+    at = need;
+    return true;
+  };
+  std::memcpy(out.key.data(), p, 16);
+  std::memcpy(out.partner.data(), p + 16, 16);
+  out.lsn = load_le<uint64_t>(p + 32);
+  out.tombstone = (flags & kTombstoneFlag) != 0;
+  out.overflow_json.reset();
+  out.point_payload.reset();
+  if ((flags & kOverflowFlag) && !text(out.overflow_json)) return 0;
+  out.property_values.resize(properties);
+  for (auto& v : out.property_values) {
+    v.reset();
+    need = at + 1;
+    if (n < need) return 0;
+    const uint8_t tag = p[at++];
+    if (tag == 1 && !text(v)) return 0;
+  }
+  return at;
+}
+
+// Sequential reads of one run through a fixed buffer that grows only for a
+// record larger than it.
+class RunReader {
+ public:
+  RunReader(SpoolPart part, uint64_t count) : part_(std::move(part)), remaining_(count) {
+    buf_.resize(kEdgeSortReadBytes);
+  }
+
+  // The next record, false at the end of the run.
+  StorageResult<bool> next(size_t properties, EdgeSstRecord& out) {
+    if (remaining_ == 0) {
+      if (file_pos_ != part_.length() || pos_ != end_) return invariant(edge_text::kSortRunDamaged);
+      return false;
+    }
+    while (true) {
+      size_t need = 0;
+      const size_t used = parse_record(buf_.data() + pos_, end_ - pos_, properties, out, need);
+      if (used != 0) {
+        pos_ += used;
+        --remaining_;
+        return true;
+      }
+      const uint64_t left_in_file = part_.length() - file_pos_;
+      if (need > (end_ - pos_) + left_in_file) return invariant(edge_text::kSortRunDamaged);
+      TRY(refill(need));
+    }
+  }
+
+ private:
+  StorageResult<void> refill(size_t need) {
+    const size_t have = end_ - pos_;
+    if (pos_ != 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, have);
+      pos_ = 0;
+      end_ = have;
+    }
+    if (need > buf_.size()) buf_.resize(need);
+    const size_t take =
+        static_cast<size_t>(std::min<uint64_t>(buf_.size() - end_, part_.length() - file_pos_));
+    TRY(part_.read_at(file_pos_, buf_.data() + end_, take));
+    file_pos_ += take;
+    end_ += take;
+    return {};
+  }
+
+  SpoolPart part_;
+  uint64_t remaining_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  uint64_t file_pos_ = 0;
+};
+
+}  // namespace
+
+struct EdgeRecordCursor::State {
+  size_t properties = 0;
+  uint64_t expected = 0;
+  uint64_t yielded = 0;
+  // Everything fitted in memory: the sorted entries over the arena.
+  std::vector<uint8_t> arena;
+  std::vector<uint64_t> offsets;
+  size_t next_offset = 0;
+  // Otherwise a merge of the runs.
+  struct Head {
+    std::array<uint64_t, 4> order;
+    size_t run = 0;
+    EdgeSstRecord record;
+  };
+  std::vector<RunReader> runs;
+  std::vector<Head> heap;  // min-heap by (order, run)
+
+  static bool after(const Head& a, const Head& b) {
+    if (a.order != b.order) return a.order > b.order;
+    return a.run > b.run;
+  }
+  StorageResult<void> load(size_t run, EdgeSstRecord record) {
+    TRY_ASSIGN(const bool more, runs[run].next(properties, record));
+    if (!more) return {};
+    heap.push_back(Head{order_of(record.key, record.partner), run, std::move(record)});
+    std::push_heap(heap.begin(), heap.end(), after);
+    return {};
+  }
+};
+
+EdgeRecordCursor::EdgeRecordCursor(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EdgeRecordCursor::EdgeRecordCursor(EdgeRecordCursor&&) noexcept = default;
+EdgeRecordCursor& EdgeRecordCursor::operator=(EdgeRecordCursor&&) noexcept = default;
+EdgeRecordCursor::~EdgeRecordCursor() = default;
+
+StorageResult<std::optional<EdgeSstRecord>> EdgeRecordCursor::next() {
+  State& s = *state_;
+  if (s.runs.empty()) {
+    if (s.next_offset == s.offsets.size()) return std::optional<EdgeSstRecord>();
+    const uint64_t at = s.offsets[s.next_offset++];
+    EdgeSstRecord r;
+    size_t need = 0;
+    if (parse_record(s.arena.data() + at, s.arena.size() - at, s.properties, r, need) == 0) {
+      return invariant(edge_text::kSortRunDamaged);
+    }
+    ++s.yielded;
+    return std::optional<EdgeSstRecord>(std::move(r));
+  }
+  if (s.heap.empty()) {
+    if (s.yielded != s.expected) return invariant(edge_text::kSortLostRecords);
+    return std::optional<EdgeSstRecord>();
+  }
+  std::pop_heap(s.heap.begin(), s.heap.end(), State::after);
+  State::Head head = std::move(s.heap.back());
+  s.heap.pop_back();
+  EdgeSstRecord out = std::move(head.record);
+  // The next record of the same run reuses nothing of `out`.
+  TRY(s.load(head.run, EdgeSstRecord{}));
+  ++s.yielded;
+  return std::optional<EdgeSstRecord>(std::move(out));
+}
+
+EdgeRecordSorter::EdgeRecordSorter(size_t properties, uint64_t budget_bytes)
+    : properties_(properties), budget_(std::max<uint64_t>(budget_bytes, 1)) {}
+
+StorageResult<void> EdgeRecordSorter::push(const EdgeSstRecord& r, bool exchange_ends) {
+  const Id16& key = exchange_ends ? r.partner : r.key;
+  const Id16& partner = exchange_ends ? r.key : r.partner;
+  if (r.property_values.size() != properties_) {
+    return invariant(fill(edge_text::kSortPropertyCount,
+                          {dec(uint64_t{r.property_values.size()}), dec(uint64_t{properties_})}));
+  }
+  uint64_t size = kFixedBytes + (r.overflow_json ? 4 + r.overflow_json->size() : 0);
+  for (const auto& v : r.property_values) size += 1 + (v ? 4 + v->size() : 0);
+  if (!entries_.empty() &&
+      arena_.size() + size + (entries_.size() + 1) * kEdgeSortEntryBytes > budget_) {
+    TRY(spill());
+  }
+  const uint64_t offset = arena_.size();
+  arena_.insert(arena_.end(), key.begin(), key.end());
+  arena_.insert(arena_.end(), partner.begin(), partner.end());
+  uint8_t lsn[8];
+  store_le<uint64_t>(lsn, r.lsn);
+  arena_.insert(arena_.end(), lsn, lsn + 8);
+  arena_.push_back(static_cast<uint8_t>((r.tombstone ? kTombstoneFlag : 0) |
+                                        (r.overflow_json ? kOverflowFlag : 0)));
+  if (r.overflow_json) TRY(put_text(arena_, *r.overflow_json));
+  for (const auto& v : r.property_values) {
+    arena_.push_back(v ? 1 : 0);
+    if (v) TRY(put_text(arena_, *v));
+  }
+  entries_.push_back(Entry{order_of(key, partner), offset, arena_.size() - offset});
+  ++count_;
+  return {};
+}
+
+void EdgeRecordSorter::sort_buffer() {
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const Entry& a, const Entry& b) { return a.order < b.order; });
+}
+
+StorageResult<void> EdgeRecordSorter::spill() {
+  sort_buffer();
+  EdgeSpool run;
+  std::vector<uint8_t> out;
+  out.reserve(kSpoolBufferBytes);
+  for (const Entry& e : entries_) {
+    const uint8_t* p = arena_.data() + e.offset;
+    if (e.length >= kSpoolBufferBytes) {
+      TRY(run.write_all(out));
+      out.clear();
+      TRY(run.write_all(ByteView(p, e.length)));
+      continue;
+    }
+    out.insert(out.end(), p, p + e.length);
+    if (out.size() >= kSpoolBufferBytes) {
+      TRY(run.write_all(out));
+      out.clear();
+    }
+  }
+  TRY(run.write_all(out));
+  TRY_ASSIGN(SpoolPart part, run.finish());
+  runs_.push_back(std::move(part));
+  run_counts_.push_back(entries_.size());
+  arena_.clear();
+  entries_.clear();
+  return {};
+}
+
+StorageResult<EdgeRecordCursor> EdgeRecordSorter::finish() && {
+  auto state = std::make_unique<EdgeRecordCursor::State>();
+  state->properties = properties_;
+  state->expected = count_;
+  if (runs_.empty()) {
+    sort_buffer();
+    state->offsets.reserve(entries_.size());
+    for (const Entry& e : entries_) state->offsets.push_back(e.offset);
+    entries_.clear();
+    state->arena = std::move(arena_);
+    return EdgeRecordCursor(std::move(state));
+  }
+  if (!entries_.empty()) TRY(spill());
+  state->runs.reserve(runs_.size());
+  for (size_t i = 0; i < runs_.size(); ++i) {
+    state->runs.emplace_back(std::move(runs_[i]), run_counts_[i]);
+  }
+  runs_.clear();
+  for (size_t i = 0; i < state->runs.size(); ++i) TRY(state->load(i, EdgeSstRecord{}));
+  return EdgeRecordCursor(std::move(state));
+}
+
+}  // namespace tavrin
