@@ -51,6 +51,11 @@ class LocalFileObjectStore final : public ObjectStore {
   const std::filesystem::path& canonical_root() const { return canonical_root_; }
 
   StoreResult<GetResult> get_opts(const ObjectPath& location, const GetOptions& options) override;
+  // A whole-object GET whose sink accepts local files gets the object's own
+  // file and no bytes; any other is read piece by piece.
+  StoreResult<StreamedGet> get_streamed(const ObjectPath& location, const GetOptions& options,
+                                        GetBodySink& sink,
+                                        uint64_t chunk_bytes = kStreamedGetChunkBytes) override;
   StoreResult<PutResult> put_opts(const ObjectPath& location, SharedBytes payload,
                                   const PutOptions& options) override;
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& location) override;
