@@ -36,7 +36,8 @@ Schema fixed_schema() {
   s.labels["Person"] = LabelDef{
       "Person",
       {def("name", DataTypeKind::Utf8, false, true), def("email", DataTypeKind::Utf8, true, false),
-       def("age", DataTypeKind::Int64, false, true), def("score", DataTypeKind::Float64, false, true),
+       def("age", DataTypeKind::Int64, false, true),
+       def("score", DataTypeKind::Float64, false, true),
        def("ok", DataTypeKind::Bool, false, false)}};
   s.labels["City"] = LabelDef{"City", {def("zip", DataTypeKind::Int64, false, true)}};
   s.indexes.push_back(IndexDef{"name_age", "Person", {"name", "age"}});
@@ -75,7 +76,8 @@ std::vector<NodeMergeInput> fixed_inputs(uint64_t rows) {
       if (i % 13 != 7) {
         NodeWriteRecord r;
         r.schema_version = k;
-        for (uint64_t n = rng() % 3; n > 0; --n) r.labels.push_back(static_cast<uint32_t>(rng() % 3));
+        for (uint64_t n = rng() % 3; n > 0; --n)
+          r.labels.push_back(static_cast<uint32_t>(rng() % 3));
         ValueMap& p = r.properties;
         if (rng() % 6) p.emplace("name", Value::str("name-" + dec(rng() % 50)));
         if (rng() % 2) p.emplace("email", Value::str("u" + dec(rng() % 100000) + "@example.org"));
@@ -175,18 +177,30 @@ TEST(NodeMergeDigest, merged_objects_keep_their_bytes) {
        {},
        {
            "body cd59e6be5760fea7",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_age.bin eed7c6eb4d13d59d",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_age.pidx ec4391f1811b648f",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_email.bin c5bc6b147dd3260e",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_email.pidx 1a67645b38a2008e",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_name.bin ca2d3d4aa5573886",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_name.pidx 4abdefdf9611ecbb",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_score.bin 9d67fb6acace16ed",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_score.pidx a049910470d5ec4f",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_zip.bin 501c634a0e409af3",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_zip.pidx 18cbe567f1b5ab34",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqtix_name+age.pidx ef43e43ca048a62a",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes.labelidx.pidx 61e707b1db3f129c",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_age.bin "
+           "eed7c6eb4d13d59d",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_age.pidx "
+           "ec4391f1811b648f",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_email.bin "
+           "c5bc6b147dd3260e",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_email.pidx "
+           "1a67645b38a2008e",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_name.bin "
+           "ca2d3d4aa5573886",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_name.pidx "
+           "4abdefdf9611ecbb",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_score.bin "
+           "9d67fb6acace16ed",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_score.pidx "
+           "a049910470d5ec4f",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_zip.bin "
+           "501c634a0e409af3",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_zip.pidx "
+           "18cbe567f1b5ab34",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqtix_name+age.pidx "
+           "ef43e43ca048a62a",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes.labelidx.pidx "
+           "61e707b1db3f129c",
            "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes.nloc2 42cad4a1bc0c0b4a",
            "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes.npp fa1ef853c7fb5d28",
            "descriptor 18ce36f235f41dab",
@@ -202,15 +216,24 @@ TEST(NodeMergeDigest, merged_objects_keep_their_bytes) {
         {"TAVRIN_NODE_SST_ROW_GROUP_ROWS", "1000"}},
        {
            "body d85348bc312a322d",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-Person.eqidx_age.bin dd9736ee1d0ecac5",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-Person.eqidx_age.pidx be3c78751254391b",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-Person.eqidx_name.bin a5c3dff56bc31c6a",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-Person.eqidx_name.pidx 2de0c0ee6e8414a2",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-Person.eqidx_score.bin 6daac2244ba500e8",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-Person.eqidx_score.pidx 9ce3dfa0bacac3e4",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-Person.idx_email.bin eb2c6eb82fa18c8e",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-Person.idx_email.pidx d07246aa9a111ef0",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes.labelidx.pidx b0fef5075e8eb90a",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-Person.eqidx_age.bin "
+           "dd9736ee1d0ecac5",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-Person.eqidx_age.pidx "
+           "be3c78751254391b",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-Person.eqidx_name.bin "
+           "a5c3dff56bc31c6a",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-Person.eqidx_name.pidx "
+           "2de0c0ee6e8414a2",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-Person.eqidx_score.bin "
+           "6daac2244ba500e8",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-Person.eqidx_score.pidx "
+           "9ce3dfa0bacac3e4",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-Person.idx_email.bin "
+           "eb2c6eb82fa18c8e",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-Person.idx_email.pidx "
+           "d07246aa9a111ef0",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes.labelidx.pidx "
+           "b0fef5075e8eb90a",
            "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes.nloc2 0f7776e82f63886c",
            "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes.npp 3d8154f6a0c1bcd4",
            "descriptor 7e00666cdc2d3347",
@@ -223,9 +246,12 @@ TEST(NodeMergeDigest, merged_objects_keep_their_bytes) {
        {},
        {
            "body c286a311636d539a",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-City.eqidx_zip.bin c7c15f5cbf116ac6",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-City.eqidx_zip.pidx 33d2c05b4f1feaa2",
-           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes.labelidx.pidx 55491994500781c8",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-City.eqidx_zip.bin "
+           "c7c15f5cbf116ac6",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-City.eqidx_zip.pidx "
+           "33d2c05b4f1feaa2",
+           "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes.labelidx.pidx "
+           "55491994500781c8",
            "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes.nloc2 8dd9e913044b838b",
            "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes.npp d0988b9260137fdf",
            "descriptor 0cc9358aa188bd86",

@@ -239,8 +239,8 @@ StorageResult<MergedNodeRecord> NodeMergeCursor::materialize() const {
   for (size_t i = 0; i < c.columns.size(); ++i) {
     const PropertyDef& def = c.columns[i];
     if (!c.typed[i]) {
-      return std::unexpected(StorageError::invariant(
-          fill(m::kMissingColumn, {node_sst_property_column(def.name)})));
+      return std::unexpected(
+          StorageError::invariant(fill(m::kMissingColumn, {node_sst_property_column(def.name)})));
     }
     TRY_ASSIGN(std::optional<Value> v, property_value_from_array(*c.typed[i], row, def.data_type));
     if (v) typed.emplace_back(&def.name, std::move(*v));

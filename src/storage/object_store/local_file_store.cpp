@@ -621,116 +621,54 @@ std::string LocalFileObjectStore::display() const {
   return fill("LocalFileObjectStore({})", {root_.string()});
 }
 
-namespace {
-
-// An object's file opened for a GET, with the metadata and range it answers.
-struct OpenedObject {
-  OwnedFd fd;
-  std::string path;
-  ObjectMeta meta;
-  ByteRange range;
-};
-
-// Opens the object's file (never through a link), checks the options
-// against it and resolves the range.
-StoreResult<OpenedObject> open_for_get(const LocalFileObjectStore::Shared& shared,
-                                       const ObjectPath& location, const GetOptions& options);
-
-// Reads [at, at + n) into `out`; fewer bytes when the file is shorter.
-StoreResult<size_t> read_at(const OpenedObject& o, uint64_t at, uint8_t* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(o.fd.get(), out + got, n - got, static_cast<off_t>(at + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error("cannot read", o.path, errno));
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
-}
-
-}  // namespace
-
 StoreResult<GetResult> LocalFileObjectStore::get_opts(const ObjectPath& location,
                                                       const GetOptions& options) {
-  TRY_ASSIGN(OpenedObject o, open_for_get(*shared_, location, options));
-  GetResult r;
-  r.meta = std::move(o.meta);
-  r.range = o.range;
-  if (options.head) return r;
-  std::vector<uint8_t> buf(r.range.length());
-  TRY_ASSIGN(size_t got, read_at(o, r.range.start, buf.data(), buf.size()));
-  buf.resize(got);  // the file shrank: report what is there
-  r.bytes = SharedBytes::from_vector(std::move(buf));
-  return r;
-}
-
-StoreResult<StreamedGet> LocalFileObjectStore::get_streamed(const ObjectPath& location,
-                                                            const GetOptions& options,
-                                                            GetBodySink& sink,
-                                                            uint64_t chunk_bytes) {
-  TRY_ASSIGN(OpenedObject o, open_for_get(*shared_, location, options));
-  StreamedGet out;
-  out.meta = o.meta;
-  out.range = o.range;
-  if (!sink.begin(out.meta, out.range)) {
-    out.stopped = true;
-    return out;
-  }
-  if (sink.accepts_local_file() && out.range == ByteRange{0, out.meta.size}) {
-    out.local_file = std::move(o.fd);
-    return out;
-  }
-  if (chunk_bytes == 0) chunk_bytes = kStreamedGetChunkBytes;
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min(chunk_bytes, out.range.length())));
-  for (uint64_t at = out.range.start; at < out.range.end;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), out.range.end - at));
-    TRY_ASSIGN(size_t got, read_at(o, at, buf.data(), want));
-    if (got == 0) break;  // the file shrank: the sink sees what is there
-    if (!sink.append(std::span<const uint8_t>(buf.data(), got))) {
-      out.stopped = true;
-      return out;
-    }
-    at += got;
-  }
-  return out;
-}
-
-namespace {
-
-StoreResult<OpenedObject> open_for_get(const LocalFileObjectStore::Shared& shared,
-                                       const ObjectPath& location, const GetOptions& options) {
   TRY_ASSIGN(auto segs, key_segments(location));
-  OpenedObject o;
-  o.path = shared.path_of(segs, segs.size());
-  o.fd = OwnedFd(::open(o.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!o.fd.valid()) {
+  std::string path = shared_->path_of(segs, segs.size());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR || e == ELOOP) {
       return std::unexpected(store_not_found(location, errno_text(e)));
     }
-    return std::unexpected(io_error("cannot open", o.path, e));
+    return std::unexpected(io_error("cannot open", path, e));
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st;
-  if (::fstat(o.fd.get(), &st) != 0) return std::unexpected(io_error("cannot stat", o.path, errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error("cannot stat", path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(store_not_found(location, "not a file"));
-  o.meta.location = location;
-  o.meta.size = static_cast<uint64_t>(st.st_size);
-  o.meta.last_modified_ns = mtime_ns(st);
-  o.meta.e_tag = etag_of(st);
-  if (options.if_match && *options.if_match != *o.meta.e_tag) {
+  GetResult r;
+  r.meta.location = location;
+  r.meta.size = static_cast<uint64_t>(st.st_size);
+  r.meta.last_modified_ns = mtime_ns(st);
+  r.meta.e_tag = etag_of(st);
+  if (options.if_match && *options.if_match != *r.meta.e_tag) {
     return std::unexpected(store_precondition(
         location, fill("If-Match {} does not match {}",
-                       {debug_quoted(*options.if_match), debug_quoted(*o.meta.e_tag)})));
+                       {debug_quoted(*options.if_match), debug_quoted(*r.meta.e_tag)})));
   }
   if (options.version) return std::unexpected(store_not_supported("local files keep no versions"));
-  TRY_ASSIGN(o.range, resolve_get_range(location, options.range, o.meta.size));
-  return o;
+  TRY_ASSIGN(r.range, resolve_get_range(location, options.range, r.meta.size));
+  if (options.head) return r;
+  std::vector<uint8_t> buf(r.range.length());
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n =
+        ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(r.range.start + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error("cannot read", path, errno));
+    }
+    if (n == 0) break;  // the file shrank: report what is there
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(got);
+  r.bytes = SharedBytes::from_vector(std::move(buf));
+  return r;
 }
-
-}  // namespace
 
 StoreResult<PutResult> LocalFileObjectStore::put_opts(const ObjectPath& location,
                                                       SharedBytes payload,
@@ -917,6 +855,98 @@ StoreResult<ListResult> LocalFileObjectStore::list_with_delimiter(const ObjectPa
              h.error().kind != ObjectStoreErrorKind::InvalidPath) {
       return std::unexpected(h.error());
     }
+  }
+  return out;
+}
+
+// ---- streamed gets ----
+
+namespace {
+
+// An object's file opened for a GET, with the metadata and range it answers.
+struct OpenedObject {
+  OwnedFd fd;
+  std::string path;
+  ObjectMeta meta;
+  ByteRange range;
+};
+
+// Opens the object's file (never through a link), checks the options
+// against it and resolves the range.
+StoreResult<OpenedObject> open_object_file(const LocalFileObjectStore::Shared& shared,
+                                           const ObjectPath& location, const GetOptions& options) {
+  TRY_ASSIGN(auto segs, key_segments(location));
+  OpenedObject o;
+  o.path = shared.path_of(segs, segs.size());
+  o.fd = OwnedFd(::open(o.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!o.fd.valid()) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP) {
+      return std::unexpected(store_not_found(location, errno_text(e)));
+    }
+    return std::unexpected(io_error("cannot open", o.path, e));
+  }
+  struct stat st;
+  if (::fstat(o.fd.get(), &st) != 0) return std::unexpected(io_error("cannot stat", o.path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(store_not_found(location, "not a file"));
+  o.meta.location = location;
+  o.meta.size = static_cast<uint64_t>(st.st_size);
+  o.meta.last_modified_ns = mtime_ns(st);
+  o.meta.e_tag = etag_of(st);
+  if (options.if_match && *options.if_match != *o.meta.e_tag) {
+    return std::unexpected(store_precondition(
+        location, fill("If-Match {} does not match {}",
+                       {debug_quoted(*options.if_match), debug_quoted(*o.meta.e_tag)})));
+  }
+  if (options.version) return std::unexpected(store_not_supported("local files keep no versions"));
+  TRY_ASSIGN(o.range, resolve_get_range(location, options.range, o.meta.size));
+  return o;
+}
+
+// Reads [at, at + n) into `out`; fewer bytes when the file is shorter.
+StoreResult<size_t> read_at(const OpenedObject& o, uint64_t at, uint8_t* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(o.fd.get(), out + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error("cannot read", o.path, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+}  // namespace
+
+StoreResult<StreamedGet> LocalFileObjectStore::get_streamed(const ObjectPath& location,
+                                                            const GetOptions& options,
+                                                            GetBodySink& sink,
+                                                            uint64_t chunk_bytes) {
+  TRY_ASSIGN(OpenedObject o, open_object_file(*shared_, location, options));
+  StreamedGet out;
+  out.meta = o.meta;
+  out.range = o.range;
+  if (!sink.begin(out.meta, out.range)) {
+    out.stopped = true;
+    return out;
+  }
+  if (sink.accepts_local_file() && out.range == ByteRange{0, out.meta.size}) {
+    out.local_file = std::move(o.fd);
+    return out;
+  }
+  if (chunk_bytes == 0) chunk_bytes = kStreamedGetChunkBytes;
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min(chunk_bytes, out.range.length())));
+  for (uint64_t at = out.range.start; at < out.range.end;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), out.range.end - at));
+    TRY_ASSIGN(size_t got, read_at(o, at, buf.data(), want));
+    if (got == 0) break;  // the file shrank: the sink sees what is there
+    if (!sink.append(std::span<const uint8_t>(buf.data(), got))) {
+      out.stopped = true;
+      return out;
+    }
+    at += got;
   }
   return out;
 }

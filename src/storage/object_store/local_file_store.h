@@ -51,17 +51,17 @@ class LocalFileObjectStore final : public ObjectStore {
   const std::filesystem::path& canonical_root() const { return canonical_root_; }
 
   StoreResult<GetResult> get_opts(const ObjectPath& location, const GetOptions& options) override;
-  // A whole-object GET whose sink accepts local files gets the object's own
-  // file and no bytes; any other is read piece by piece.
-  StoreResult<StreamedGet> get_streamed(const ObjectPath& location, const GetOptions& options,
-                                        GetBodySink& sink,
-                                        uint64_t chunk_bytes = kStreamedGetChunkBytes) override;
   StoreResult<PutResult> put_opts(const ObjectPath& location, SharedBytes payload,
                                   const PutOptions& options) override;
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& location) override;
   StoreResult<void> remove(const ObjectPath& location) override;
   StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix) override;
   StoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override;
+  // A whole-object GET whose sink accepts local files gets the object's own
+  // file and no bytes; any other is read piece by piece.
+  StoreResult<StreamedGet> get_streamed(const ObjectPath& location, const GetOptions& options,
+                                        GetBodySink& sink,
+                                        uint64_t chunk_bytes = kStreamedGetChunkBytes) override;
   // "LocalFileObjectStore(<root as written>)".
   std::string display() const override;
   // A copy is written like a put: into a synced temporary file, then linked
