@@ -7,11 +7,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/node_id.h"
@@ -45,6 +52,72 @@ inline ValueMap five_properties(uint64_t i) {
   p.emplace("active", Value::boolean(i % 2 == 0));
   return p;
 }
+
+// Peak resident memory of this process while it runs, split as
+// /proc/self/status splits it: anonymous (heap, stacks: what the process
+// allocated) and file-backed (mapped files, which the kernel can drop and
+// re-read). Sampled every few milliseconds by a thread of its own.
+class RssSampler {
+ public:
+  struct Kib {
+    uint64_t anon = 0;
+    uint64_t file = 0;
+  };
+  static Kib now() {
+    std::ifstream status("/proc/self/status");
+    Kib k;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("RssAnon:", 0) == 0) k.anon = std::strtoull(line.c_str() + 8, nullptr, 10);
+      if (line.rfind("RssFile:", 0) == 0) k.file = std::strtoull(line.c_str() + 8, nullptr, 10);
+    }
+    return k;
+  }
+  RssSampler() : base_(now()), peak_(base_) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  RssSampler(const RssSampler&) = delete;
+  RssSampler& operator=(const RssSampler&) = delete;
+  ~RssSampler() { stop(); }
+  // Stops sampling (after one last sample).
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    sample();
+  }
+  const Kib& base() const { return base_; }
+  Kib peak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+  // Peaks above what was resident when sampling started, in MiB.
+  double anon_above_base_mib() const {
+    const Kib p = peak();
+    return p.anon > base_.anon ? (p.anon - base_.anon) / 1024.0 : 0.0;
+  }
+  double file_above_base_mib() const {
+    const Kib p = peak();
+    return p.file > base_.file ? (p.file - base_.file) / 1024.0 : 0.0;
+  }
+
+ private:
+  void sample() {
+    const Kib k = now();
+    std::lock_guard lock(mutex_);
+    peak_.anon = std::max(peak_.anon, k.anon);
+    peak_.file = std::max(peak_.file, k.file);
+  }
+  Kib base_;
+  mutable std::mutex mutex_;
+  Kib peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // The least a durable object write costs: `bytes` into the new file `tmp`,
 // fsync, rename to `final_path`, fsync of the directory `dir_fd` holding it.

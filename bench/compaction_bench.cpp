@@ -14,8 +14,10 @@
 #include "bench_support.h"
 #include "core/write_record.h"
 #include "storage/compaction/compaction_pass.h"
+#include "storage/compaction/input_fetch.h"
 #include "storage/compaction/node_merge.h"
 #include "storage/ingest/writer_session.h"
+#include "storage/object_store/local_file_store.h"
 #include "storage/object_store/memory_store.h"
 #include "storage/sst/nodes/node_sst_writer.h"
 
@@ -97,6 +99,92 @@ void BM_NodeMerge(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_NodeMerge)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The merge as a pass runs it: the inputs fetched from the store first.
+// Arg 0 fetches them into the heap (a whole GET, as the fetch once did),
+// arg 1 maps them with the compaction's input fetch (the local-file store's
+// own files). Reports the peaks of anonymous and file-backed resident memory
+// above what was resident before the fetch.
+struct StoredInputs {
+  std::filesystem::path dir;
+  NamespaceHandle ns;
+  std::vector<SstDescriptor> descriptors;
+};
+
+const StoredInputs& stored_inputs() {
+  struct Remover {
+    std::filesystem::path dir;
+    ~Remover() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  };
+  static const StoredInputs stored = [] {
+    StoredInputs out;
+    out.dir = bench::bench_dir();
+    auto store = LocalFileObjectStore::open(out.dir);
+    if (!store) std::abort();
+    out.ns = NamespaceHandle{{"root", "bench"}, *store};
+    const Inputs& in = merge_inputs();
+    for (size_t k = 0; k < in.inputs.size(); ++k) {
+      SstDescriptor d;
+      d.path = "sst/level0/input-" + std::to_string(k) + ".parquet";
+      d.size_bytes = in.inputs[k].body.size();
+      d.min_key = in.inputs[k].min_key;
+      if (!out.ns.objects().put(object_path_join_unchecked(out.ns.location, d.path),
+                                in.inputs[k].body))
+        std::abort();
+      out.descriptors.push_back(std::move(d));
+    }
+    return out;
+  }();
+  static const Remover remover{stored.dir};
+  return stored;
+}
+
+void BM_NodeMergeFetched(benchmark::State& state) {
+  const bool mapped = state.range(0) == 1;
+  const StoredInputs& stored = stored_inputs();
+  const uint64_t rows = merge_inputs().rows;
+  double anon_mib = 0;
+  double file_mib = 0;
+  for (auto _ : state) {
+    bench::RssSampler rss;
+    NodeMergeRequest req;
+    for (const SstDescriptor& d : stored.descriptors) {
+      SharedBytes body;
+      if (mapped) {
+        auto got = fetch_compaction_input(stored.ns, d);
+        if (!got) return state.SkipWithError(got.error().to_string().c_str());
+        body = std::move(*got);
+      } else {
+        auto got = stored.ns.objects().get(object_path_join_unchecked(stored.ns.location, d.path));
+        if (!got) return state.SkipWithError("get");
+        body = std::move(got->bytes);
+      }
+      req.inputs.push_back(NodeMergeInput{std::move(body), d.min_key});
+    }
+    req.ns = NamespaceLocation{"root", "bench"};
+    for (const char* l : {"A", "B", "C"}) req.labels.intern(l);
+    req.output_id = Uuid::now_v7();
+    req.drop_tombstones = true;
+    auto out = run_node_merge(std::move(req));
+    if (!out) return state.SkipWithError(out.error().to_string().c_str());
+    rss.stop();
+    anon_mib = rss.anon_above_base_mib();
+    file_mib = rss.file_above_base_mib();
+  }
+  state.counters["input_rows/s"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak_anon_above_base_MiB"] = anon_mib;
+  state.counters["peak_file_above_base_MiB"] = file_mib;
+}
+BENCHMARK(BM_NodeMergeFetched)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime();
 
 // Commit latency of one-node batches, with (arg 1) or without (arg 0) a
 // compaction preparing on another thread over two flushed SSTs.

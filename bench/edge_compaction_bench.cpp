@@ -15,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/shared_bytes.h"
 #include "storage/compaction/edges/edge_merge.h"
+#include "storage/compaction/input_fetch.h"
 #include "storage/flush/edge_build.h"
+#include "storage/object_store/local_file_store.h"
 #include "storage/sst/edges/writer.h"
 
 namespace {
@@ -76,6 +79,11 @@ std::vector<SharedBytes> build_inputs() {
   return out;
 }
 
+const std::vector<SharedBytes>& edge_inputs() {
+  static const std::vector<SharedBytes> built = build_inputs();
+  return built;
+}
+
 // Resident set peak of this process in KiB (VmHWM), and its reset.
 uint64_t peak_rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -96,7 +104,7 @@ uint64_t current_rss_kib() {
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_EdgeMerge8Inputs(benchmark::State& state) {
-  static const std::vector<SharedBytes> inputs = build_inputs();
+  const std::vector<SharedBytes>& inputs = edge_inputs();
   uint64_t rows_in = 0;
   uint64_t rows_out = 0;
   double peak_above_inputs_mib = 0;
@@ -124,5 +132,72 @@ void BM_EdgeMerge8Inputs(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_kib() / 1024.0;
 }
 BENCHMARK(BM_EdgeMerge8Inputs)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The merge as a pass runs it: the inputs fetched from a local-file store
+// first, into the heap (arg 0, a whole GET, as the fetch once did) or mapped
+// by the compaction's input fetch (arg 1). Peaks of anonymous and
+// file-backed resident memory above what was resident before the fetch.
+void BM_EdgeMergeFetched(benchmark::State& state) {
+  const bool mapped = state.range(0) == 1;
+  const std::vector<SharedBytes>& inputs = edge_inputs();
+  struct Stored {
+    std::filesystem::path dir;
+    NamespaceHandle ns;
+    std::vector<SstDescriptor> descriptors;
+    ~Stored() {
+      std::error_code ec;
+      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+  };
+  static Stored stored;
+  if (stored.descriptors.empty()) {
+    stored.dir = bench::bench_dir();
+    auto store = LocalFileObjectStore::open(stored.dir);
+    if (!store) return state.SkipWithError("store");
+    stored.ns = NamespaceHandle{{"root", "bench"}, *store};
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      SstDescriptor d;
+      d.path = "sst/level0/input-" + std::to_string(k) + ".fwdcsr";
+      d.size_bytes = inputs[k].size();
+      if (!stored.ns.objects().put(object_path_join_unchecked(stored.ns.location, d.path),
+                                   inputs[k]))
+        return state.SkipWithError("put");
+      stored.descriptors.push_back(std::move(d));
+    }
+  }
+  double anon_mib = 0;
+  double file_mib = 0;
+  for (auto _ : state) {
+    bench::RssSampler rss;
+    EdgeMergeRequest req;
+    for (const SstDescriptor& d : stored.descriptors) {
+      if (mapped) {
+        auto got = fetch_compaction_input(stored.ns, d);
+        if (!got) return state.SkipWithError(got.error().to_string().c_str());
+        req.inputs.push_back(std::move(*got));
+      } else {
+        auto got = stored.ns.objects().get(object_path_join_unchecked(stored.ns.location, d.path));
+        if (!got) return state.SkipWithError("get");
+        req.inputs.push_back(std::move(got->bytes));
+      }
+    }
+    req.edge_type = "KNOWS";
+    req.drop_tombstones = true;
+    auto build = run_edge_merge(std::move(req));
+    if (!build) return state.SkipWithError(build.error().to_string().c_str());
+    rss.stop();
+    anon_mib = rss.anon_above_base_mib();
+    file_mib = rss.file_above_base_mib();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * g_rows_in));
+  state.counters["peak_anon_above_base_MiB"] = anon_mib;
+  state.counters["peak_file_above_base_MiB"] = file_mib;
+}
+BENCHMARK(BM_EdgeMergeFetched)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime();
 
 }  // namespace

@@ -299,6 +299,38 @@ TEST_F(LocalStoreTest, objects_are_files_at_their_key) {
   EXPECT_EQ(s, "data");
 }
 
+TEST_F(LocalStoreTest, streamed_whole_get_hands_over_the_objects_own_file) {
+  ASSERT_TRUE(store_->put(P("ns/sst/level0/a.sst"), B("data")));
+  struct TakesFile final : GetBodySink {
+    bool begin(const ObjectMeta&, const ByteRange&) override { return ++begins, true; }
+    bool append(std::span<const uint8_t>) override { return ++appends, true; }
+    bool accepts_local_file() const override { return true; }
+    int begins = 0;
+    int appends = 0;
+  };
+  TakesFile sink;
+  auto r = store_->get_streamed(P("ns/sst/level0/a.sst"), GetOptions{}, sink);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r->local_file.valid());
+  EXPECT_EQ(sink.begins, 1);  // the answer is announced, so it can be checked
+  EXPECT_EQ(sink.appends, 0);
+  struct stat opened {};
+  struct stat named {};
+  ASSERT_EQ(::fstat(r->local_file.get(), &opened), 0);
+  ASSERT_EQ(::stat((dir_.path() / "ns/sst/level0/a.sst").c_str(), &named), 0);
+  EXPECT_EQ(opened.st_ino, named.st_ino);
+  EXPECT_EQ(r->meta.size, 4u);
+
+  // A ranged read is delivered as bytes even to a sink that takes files.
+  TakesFile ranged_sink;
+  GetOptions ranged;
+  ranged.range = ByteRange{1, 3};
+  auto part = store_->get_streamed(P("ns/sst/level0/a.sst"), ranged, ranged_sink);
+  ASSERT_TRUE(part) << part.error().message;
+  EXPECT_FALSE(part->local_file.valid());
+  EXPECT_EQ(ranged_sink.appends, 1);
+}
+
 // A deleted object whose directory entry is not synced can come back after
 // a power loss; only deletes that removed an entry need the sync.
 TEST_F(LocalStoreTest, delete_syncs_the_directory_it_removed_the_entry_from) {

@@ -305,6 +305,93 @@ TEST_P(ObjectStoreContract, ranged_get_pinned_to_a_generation_never_serves_anoth
   }
 }
 
+// Collects a streamed GET; `during` runs after the first piece.
+struct CollectingSink final : GetBodySink {
+  bool begin(const ObjectMeta& m, const ByteRange& r) override {
+    meta = m;
+    range = r;
+    ++begins;
+    return true;
+  }
+  bool append(std::span<const uint8_t> bytes) override {
+    pieces.push_back(bytes.size());
+    body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (pieces.size() == 1 && during) during();
+    return true;
+  }
+  ObjectMeta meta;
+  ByteRange range;
+  int begins = 0;
+  std::vector<size_t> pieces;
+  std::string body;
+  std::function<void()> during;
+};
+
+TEST_P(ObjectStoreContract, streamed_get_delivers_the_range_in_pieces_from_one_generation) {
+  ASSERT_TRUE(store_->put(P("ns/streamed"), B("0123456789")));
+  CollectingSink whole;
+  auto r = store_->get_streamed(P("ns/streamed"), GetOptions{}, whole, 3);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->stopped);
+  EXPECT_FALSE(r->local_file.valid());  // the sink takes no local file
+  EXPECT_EQ(r->range, (ByteRange{0, 10}));
+  EXPECT_EQ(r->meta.size, 10u);
+  EXPECT_EQ(whole.begins, 1);
+  EXPECT_EQ(whole.range, r->range);
+  EXPECT_EQ(whole.pieces, (std::vector<size_t>{3, 3, 3, 1}));
+  EXPECT_EQ(whole.body, "0123456789");
+
+  CollectingSink part;
+  GetOptions ranged;
+  ranged.range = ByteRange{2, 8};
+  ASSERT_TRUE(store_->get_streamed(P("ns/streamed"), ranged, part, 4));
+  EXPECT_EQ(part.range, (ByteRange{2, 8}));
+  EXPECT_EQ(part.body, "234567");
+
+  CollectingSink empty;
+  ASSERT_TRUE(store_->put(P("ns/empty"), B("")));
+  auto e = store_->get_streamed(P("ns/empty"), GetOptions{}, empty, 3);
+  ASSERT_TRUE(e) << e.error().message;
+  EXPECT_EQ(empty.begins, 1);
+  EXPECT_EQ(e->range, (ByteRange{0, 0}));
+  EXPECT_TRUE(empty.pieces.empty());
+
+  // Replaced after the first piece: the stream fails or goes on with the
+  // old generation, never a mix of the two.
+  CollectingSink raced;
+  raced.during = [&] { ASSERT_TRUE(store_->put(P("ns/streamed"), B("ABCDEFGHIJ"))); };
+  auto mixed = store_->get_streamed(P("ns/streamed"), GetOptions{}, raced, 3);
+  if (mixed) {
+    EXPECT_EQ(raced.body, "0123456789");
+  } else {
+    EXPECT_EQ(mixed.error().kind, ObjectStoreErrorKind::Precondition) << mixed.error().message;
+  }
+
+  CollectingSink missing;
+  auto gone = store_->get_streamed(P("ns/none"), GetOptions{}, missing, 3);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ObjectStoreErrorKind::NotFound);
+  EXPECT_EQ(missing.begins, 0);
+}
+
+TEST_P(ObjectStoreContract, streamed_get_stops_when_the_sink_refuses) {
+  ASSERT_TRUE(store_->put(P("ns/streamed"), B("0123456789")));
+  struct Refusing final : GetBodySink {
+    bool begin(const ObjectMeta&, const ByteRange&) override { return at_begin ? false : true; }
+    bool append(std::span<const uint8_t>) override { return ++appends < 2; }
+    bool at_begin = true;
+    int appends = 0;
+  };
+  for (bool at_begin : {true, false}) {
+    Refusing sink;
+    sink.at_begin = at_begin;
+    auto r = store_->get_streamed(P("ns/streamed"), GetOptions{}, sink, 3);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->stopped);
+    EXPECT_EQ(sink.appends, at_begin ? 0 : 2);
+  }
+}
+
 TEST_P(ObjectStoreContract, listing_crosses_pages_in_key_order) {
   std::vector<std::string> keys;
   for (int i = 0; i < 7; ++i) keys.push_back("ns/many/k" + std::to_string(i));

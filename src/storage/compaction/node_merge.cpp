@@ -136,6 +136,7 @@ StorageResult<NodeMergeOutput> run_node_merge(NodeMergeRequest req, const Env& e
   std::priority_queue<Active, std::vector<Active>, std::greater<>> active;
   std::optional<NodeId> last_id;
   uint64_t ordinal = 0;
+  std::vector<uint8_t> exact;  // reused across rows
   while (true) {
     while (!pending.empty()) {
       const Pending p = pending.top();
@@ -160,7 +161,7 @@ StorageResult<NodeMergeOutput> run_node_merge(NodeMergeRequest req, const Env& e
       if (!(row.tombstone && req.drop_tombstones)) {
         std::optional<ByteView> payload;
         if (!row.tombstone) payload = ByteView(row.payload);
-        TRY_ASSIGN(std::vector<uint8_t> exact, encode_exact_node_record(payload, row.lsn));
+        TRY(encode_exact_node_record_into(payload, row.lsn, exact));
         TRY(locator.push(row.node_id, ByteView(exact)));
         if (row.tombstone) {
           TRY(pages.push_node(row.node_id, ordinal, no_properties));
@@ -270,11 +271,12 @@ StorageResult<NodeBundleOutput> rebuild_node_access_bundle(const NamespaceLocati
   TRY_ASSIGN(NodePropertyPagesBuilder pages, NodePropertyPagesBuilder::create(limits, parent.id));
   const ValueMap no_properties;
   uint64_t ordinal = 0;
+  std::vector<uint8_t> exact;  // reused across rows
   while (c.has_row()) {
     TRY_ASSIGN(MergedNodeRecord row, c.materialize());
     std::optional<ByteView> payload;
     if (!row.tombstone) payload = ByteView(row.payload);
-    TRY_ASSIGN(std::vector<uint8_t> exact, encode_exact_node_record(payload, row.lsn));
+    TRY(encode_exact_node_record_into(payload, row.lsn, exact));
     TRY(locator.push(row.node_id, ByteView(exact)));
     TRY(pages.push_node(row.node_id, ordinal, row.tombstone ? no_properties : row.properties));
     if (ordinal == std::numeric_limits<uint64_t>::max())

@@ -78,6 +78,11 @@ struct NodeMergeCursor::Impl {
   const arrow::UInt64Array* lsns = nullptr;
   const arrow::StringArray* overflow = nullptr;
   const arrow::UInt64Array* versions = nullptr;
+  // Resolved once per batch: the typed column of each entry of `columns`
+  // (null when the batch lacks it) and the labels column (null unless a
+  // list of u32).
+  std::vector<const arrow::Array*> typed;
+  const arrow::ListArray* labels = nullptr;
   int64_t row_index = 0;
   bool activated = false;
   bool has_row = false;
@@ -204,6 +209,15 @@ StorageResult<void> NodeMergeCursor::load_batch() {
     c.lsns = static_cast<const arrow::UInt64Array*>(lsns);
     c.overflow = static_cast<const arrow::StringArray*>(overflow);
     c.versions = static_cast<const arrow::UInt64Array*>(versions);
+    c.typed.clear();
+    for (const PropertyDef& def : c.columns)
+      c.typed.push_back(next->GetColumnByName(node_sst_property_column(def.name)).get());
+    c.labels = nullptr;
+    if (const auto l = next->GetColumnByName(std::string(kLabelsColumn));
+        l && l->type_id() == arrow::Type::LIST) {
+      const auto* list = static_cast<const arrow::ListArray*>(l.get());
+      if (list->values()->type_id() == arrow::Type::UINT32) c.labels = list;
+    }
     c.batch = std::move(next);
   }
 }
@@ -219,33 +233,36 @@ StorageResult<MergedNodeRecord> NodeMergeCursor::materialize() const {
     out.tombstone = true;
     return out;
   }
-  for (const PropertyDef& def : c.columns) {
-    const std::string name = node_sst_property_column(def.name);
-    const auto col = c.batch->GetColumnByName(name);
-    if (!col) return std::unexpected(StorageError::invariant(fill(m::kMissingColumn, {name})));
-    TRY_ASSIGN(std::optional<Value> v, property_value_from_array(*col, row, def.data_type));
-    if (v) out.properties.insert_or_assign(def.name, std::move(*v));
+  // Typed cells first (their errors come first), then the overflow map,
+  // whose entries win over typed cells of the same name.
+  std::vector<std::pair<const std::string*, Value>> typed;
+  for (size_t i = 0; i < c.columns.size(); ++i) {
+    const PropertyDef& def = c.columns[i];
+    if (!c.typed[i]) {
+      return std::unexpected(
+          StorageError::invariant(fill(m::kMissingColumn, {node_sst_property_column(def.name)})));
+    }
+    TRY_ASSIGN(std::optional<Value> v, property_value_from_array(*c.typed[i], row, def.data_type));
+    if (v) typed.emplace_back(&def.name, std::move(*v));
   }
   if (c.overflow->IsValid(row)) {
     JsonReader reader(c.overflow->GetView(row));
-    ValueMap extra;
-    TRY(properties_from_json(reader, extra));
+    TRY(properties_from_json(reader, out.properties));
     TRY(reader.finish());
-    for (auto& [k, v] : extra) out.properties.insert_or_assign(k, std::move(v));
   }
+  for (auto& [name, v] : typed) out.properties.try_emplace(*name, std::move(v));
   out.schema_version = c.versions->Value(row);
-  const auto label_col = c.batch->GetColumnByName(std::string(kLabelsColumn));
-  if (label_col && label_col->type_id() == arrow::Type::LIST && label_col->IsValid(row)) {
-    const auto& list = static_cast<const arrow::ListArray&>(*label_col);
-    if (list.values()->type_id() == arrow::Type::UINT32) {
-      const auto& items = static_cast<const arrow::UInt32Array&>(*list.values());
-      for (int64_t i = list.value_offset(row); i < list.value_offset(row + 1); ++i) {
-        if (!items.IsNull(i)) out.labels.push_back(items.Value(i));
-      }
+  if (c.labels && c.labels->IsValid(row)) {
+    const auto& items = static_cast<const arrow::UInt32Array&>(*c.labels->values());
+    for (int64_t i = c.labels->value_offset(row); i < c.labels->value_offset(row + 1); ++i) {
+      if (!items.IsNull(i)) out.labels.push_back(items.Value(i));
     }
   }
-  NodeWriteRecord record{out.properties, out.schema_version, out.labels};
+  // Serialised from the record itself, moved in and out rather than copied.
+  NodeWriteRecord record{std::move(out.properties), out.schema_version, std::move(out.labels)};
   record.append_json(out.payload);
+  out.properties = std::move(record.properties);
+  out.labels = std::move(record.labels);
   return out;
 }
 

@@ -79,7 +79,7 @@ StorageResult<void> upload_all(ObjectStore& store, std::vector<SstArtefact>& art
 
 StorageResult<void> refresh_bundle(const CompactionBasis& basis, const SstDescriptor& parent,
                                    CompactionPrepared& out, const Env& env) {
-  TRY_ASSIGN(SharedBytes body, fetch_compaction_input(basis.ns, parent));
+  TRY_ASSIGN(SharedBytes body, fetch_compaction_input(basis.ns, parent, env));
   const Uuid bundle_id = Uuid::now_v7();
   const LabelDef columns = column_def_of(basis.manifest.schema, parent.scope);
   TRY_ASSIGN(NodeBundleOutput bundle, run_compaction_cpu_task([&] {
@@ -119,7 +119,7 @@ StorageResult<void> rewrite_nodes_scope(const CompactionBasis& basis, const std:
   NodeMergeRequest req;
   uint64_t max_input_lsn = 0;
   for (const SstDescriptor* input : plan->inputs) {
-    TRY_ASSIGN(SharedBytes body, fetch_compaction_input(basis.ns, *input));
+    TRY_ASSIGN(SharedBytes body, fetch_compaction_input(basis.ns, *input, env));
     req.inputs.push_back(NodeMergeInput{std::move(body), input->min_key});
     max_input_lsn = std::max(max_input_lsn, input->max_lsn);
   }

@@ -859,4 +859,96 @@ StoreResult<ListResult> LocalFileObjectStore::list_with_delimiter(const ObjectPa
   return out;
 }
 
+// ---- streamed gets ----
+
+namespace {
+
+// An object's file opened for a GET, with the metadata and range it answers.
+struct OpenedObject {
+  OwnedFd fd;
+  std::string path;
+  ObjectMeta meta;
+  ByteRange range;
+};
+
+// Opens the object's file (never through a link), checks the options
+// against it and resolves the range.
+StoreResult<OpenedObject> open_object_file(const LocalFileObjectStore::Shared& shared,
+                                           const ObjectPath& location, const GetOptions& options) {
+  TRY_ASSIGN(auto segs, key_segments(location));
+  OpenedObject o;
+  o.path = shared.path_of(segs, segs.size());
+  o.fd = OwnedFd(::open(o.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!o.fd.valid()) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP) {
+      return std::unexpected(store_not_found(location, errno_text(e)));
+    }
+    return std::unexpected(io_error("cannot open", o.path, e));
+  }
+  struct stat st;
+  if (::fstat(o.fd.get(), &st) != 0) return std::unexpected(io_error("cannot stat", o.path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(store_not_found(location, "not a file"));
+  o.meta.location = location;
+  o.meta.size = static_cast<uint64_t>(st.st_size);
+  o.meta.last_modified_ns = mtime_ns(st);
+  o.meta.e_tag = etag_of(st);
+  if (options.if_match && *options.if_match != *o.meta.e_tag) {
+    return std::unexpected(store_precondition(
+        location, fill("If-Match {} does not match {}",
+                       {debug_quoted(*options.if_match), debug_quoted(*o.meta.e_tag)})));
+  }
+  if (options.version) return std::unexpected(store_not_supported("local files keep no versions"));
+  TRY_ASSIGN(o.range, resolve_get_range(location, options.range, o.meta.size));
+  return o;
+}
+
+// Reads [at, at + n) into `out`; fewer bytes when the file is shorter.
+StoreResult<size_t> read_at(const OpenedObject& o, uint64_t at, uint8_t* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(o.fd.get(), out + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error("cannot read", o.path, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+}  // namespace
+
+StoreResult<StreamedGet> LocalFileObjectStore::get_streamed(const ObjectPath& location,
+                                                            const GetOptions& options,
+                                                            GetBodySink& sink,
+                                                            uint64_t chunk_bytes) {
+  TRY_ASSIGN(OpenedObject o, open_object_file(*shared_, location, options));
+  StreamedGet out;
+  out.meta = o.meta;
+  out.range = o.range;
+  if (!sink.begin(out.meta, out.range)) {
+    out.stopped = true;
+    return out;
+  }
+  if (sink.accepts_local_file() && out.range == ByteRange{0, out.meta.size}) {
+    out.local_file = std::move(o.fd);
+    return out;
+  }
+  if (chunk_bytes == 0) chunk_bytes = kStreamedGetChunkBytes;
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min(chunk_bytes, out.range.length())));
+  for (uint64_t at = out.range.start; at < out.range.end;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), out.range.end - at));
+    TRY_ASSIGN(size_t got, read_at(o, at, buf.data(), want));
+    if (got == 0) break;  // the file shrank: the sink sees what is there
+    if (!sink.append(std::span<const uint8_t>(buf.data(), got))) {
+      out.stopped = true;
+      return out;
+    }
+    at += got;
+  }
+  return out;
+}
+
 }  // namespace tavrin

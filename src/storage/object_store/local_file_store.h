@@ -57,6 +57,11 @@ class LocalFileObjectStore final : public ObjectStore {
   StoreResult<void> remove(const ObjectPath& location) override;
   StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix) override;
   StoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override;
+  // A whole-object GET whose sink accepts local files gets the object's own
+  // file and no bytes; any other is read piece by piece.
+  StoreResult<StreamedGet> get_streamed(const ObjectPath& location, const GetOptions& options,
+                                        GetBodySink& sink,
+                                        uint64_t chunk_bytes = kStreamedGetChunkBytes) override;
   // "LocalFileObjectStore(<root as written>)".
   std::string display() const override;
   // A copy is written like a put: into a synced temporary file, then linked

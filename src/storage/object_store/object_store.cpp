@@ -1,5 +1,7 @@
 #include "storage/object_store/object_store.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "core/text_format.h"
@@ -44,6 +46,61 @@ StoreResult<void> ObjectStore::copy(const ObjectPath& from, const ObjectPath& to
 StoreResult<void> ObjectStore::rename(const ObjectPath& from, const ObjectPath& to, PutMode mode) {
   TRY(copy(from, to, mode));
   return remove(from);
+}
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+void OwnedFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+StoreResult<StreamedGet> ObjectStore::get_streamed(const ObjectPath& location,
+                                                   const GetOptions& options, GetBodySink& sink,
+                                                   uint64_t chunk_bytes) {
+  if (chunk_bytes == 0) chunk_bytes = kStreamedGetChunkBytes;
+  GetOptions head = options;
+  head.head = true;
+  head.range.reset();
+  TRY_ASSIGN(GetResult first, get_opts(location, head));
+  StreamedGet out;
+  out.meta = std::move(first.meta);
+  TRY_ASSIGN(out.range, resolve_get_range(location, options.range, out.meta.size));
+  if (!sink.begin(out.meta, out.range)) {
+    out.stopped = true;
+    return out;
+  }
+  // Every piece must come from the generation the metadata described.
+  GetOptions piece;
+  piece.if_match = options.if_match;
+  piece.version = options.version;
+  if (!piece.if_match && out.meta.e_tag) {
+    piece.if_match = out.meta.e_tag;
+  } else if (!piece.if_match && !piece.version) {
+    piece.version = out.meta.version;
+  }
+  for (uint64_t at = out.range.start; at < out.range.end;) {
+    const uint64_t end = at + std::min(chunk_bytes, out.range.end - at);
+    piece.range = ByteRange{at, end};
+    TRY_ASSIGN(GetResult got, get_opts(location, piece));
+    if (got.range != *piece.range || got.bytes.size() != end - at) {
+      return std::unexpected(store_generic(
+          display(), fill("ranged GET of {} bytes {}..{} returned {} bytes",
+                          {location.str(), dec(at), dec(end), dec(got.bytes.size())})));
+    }
+    if (!sink.append(got.bytes.span())) {
+      out.stopped = true;
+      return out;
+    }
+    at = end;
+  }
+  return out;
 }
 
 std::vector<StoreResult<void>> ObjectStore::remove_many(std::span<const ObjectPath> locations) {

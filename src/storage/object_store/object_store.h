@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/debug_text.h"
@@ -116,6 +117,54 @@ class MultipartUpload {
   virtual StoreResult<void> abort() = 0;
 };
 
+// An open file descriptor, closed when dropped. Movable, not copyable.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(o.release()) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Receives the body of a streamed GET (ObjectStore::get_streamed).
+class GetBodySink {
+ public:
+  virtual ~GetBodySink() = default;
+  // The object's metadata and the range about to be delivered, before any
+  // byte of it. False stops the GET.
+  virtual bool begin(const ObjectMeta& meta, const ByteRange& range) = 0;
+  // The next bytes of the range, in order. False stops the GET.
+  virtual bool append(std::span<const uint8_t> bytes) = 0;
+  // Whether a store whose objects are local files may answer a whole-object
+  // GET with the object's own file instead of delivering its bytes.
+  virtual bool accepts_local_file() const { return false; }
+};
+
+struct StreamedGet {
+  ObjectMeta meta;
+  // The range the store says the body covers.
+  ByteRange range;
+  // The sink returned false; what was delivered up to then is all there is.
+  bool stopped = false;
+  // Set only when the sink accepts local files and the store keeps the
+  // object as one: the object's own file, open read-only. No byte was
+  // delivered to the sink then.
+  OwnedFd local_file;
+};
+
+inline constexpr uint64_t kStreamedGetChunkBytes = 8ull << 20;
+
 class ObjectStore {
  public:
   ObjectStore() = default;
@@ -139,6 +188,16 @@ class ObjectStore {
   virtual StoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) = 0;
   // The store's display text; never carries credentials.
   virtual std::string display() const = 0;
+
+  // A GET whose body goes to `sink` in order, in pieces of at most
+  // `chunk_bytes`, never held whole in memory. `options.head` is ignored.
+  // The default reads the object's metadata once, then reads the range
+  // piece by piece with ranged GETs pinned to the entity tag (or version) it
+  // saw, so an object replaced meanwhile fails with Precondition rather than
+  // mixing two bodies; a piece shorter or longer than asked is Generic.
+  virtual StoreResult<StreamedGet> get_streamed(const ObjectPath& location,
+                                                const GetOptions& options, GetBodySink& sink,
+                                                uint64_t chunk_bytes = kStreamedGetChunkBytes);
 
   // Copies the object at `from` to `to`. `mode` is Overwrite or Create;
   // Create fails with AlreadyExists when `to` exists. The default reads the

@@ -36,7 +36,7 @@ StorageResult<ScratchFile> ScratchFile::create_in(const std::filesystem::path& d
   if (tmpfile_errno != EOPNOTSUPP && tmpfile_errno != EISDIR && tmpfile_errno != EINVAL)
     return std::unexpected(io_error(fill("create in {}", {dir.string()}), tmpfile_errno));
 #endif
-  std::string pattern = (dir / "tavrin-spool-XXXXXX").string();
+  std::string pattern = (dir / ".tmpXXXXXX").string();
   int named = ::mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
   if (named < 0) return std::unexpected(io_error(fill("create in {}", {dir.string()}), errno));
   if (::unlink(pattern.c_str()) != 0) {

@@ -23,6 +23,10 @@ class ScriptedStore final : public ObjectStore {
   // Runs before every get (head included); a result returned answers it.
   std::function<std::optional<StoreResult<GetResult>>(const ObjectPath&, const GetOptions&)>
       before_get;
+  // Answers every streamed get when set; otherwise streamed gets go through
+  // get_opts (and its hooks).
+  std::function<StoreResult<StreamedGet>(const ObjectPath&, const GetOptions&, GetBodySink&)>
+      on_get_streamed;
   // Listed objects for which this is true are left out.
   std::function<bool(const ObjectPath&)> hide_from_listing;
   // Deletes report success without deleting anything.
@@ -33,6 +37,11 @@ class ScriptedStore final : public ObjectStore {
       if (auto answer = before_get(location, options)) return std::move(*answer);
     }
     return inner_->get_opts(location, options);
+  }
+  StoreResult<StreamedGet> get_streamed(const ObjectPath& location, const GetOptions& options,
+                                        GetBodySink& sink, uint64_t chunk_bytes) override {
+    if (on_get_streamed) return on_get_streamed(location, options, sink);
+    return ObjectStore::get_streamed(location, options, sink, chunk_bytes);
   }
   StoreResult<PutResult> put_opts(const ObjectPath& location, SharedBytes payload,
                                   const PutOptions& options) override {

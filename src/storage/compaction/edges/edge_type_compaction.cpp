@@ -54,7 +54,8 @@ StorageResult<EdgeRewriteResult> compact_edge_type(const EdgeRewriteRequest& req
   merge.drop_tombstones = request.drop_tombstones;
   merge.inputs.reserve(request.inputs.size());
   for (const auto& input : request.inputs) {
-    TRY_ASSIGN(SharedBytes body, fetch(request.ns, input));
+    TRY_ASSIGN(SharedBytes body,
+               fetch ? fetch(request.ns, input) : fetch_compaction_input(request.ns, input, env));
     merge.inputs.push_back(std::move(body));
   }
 

@@ -30,8 +30,9 @@ inline constexpr std::string_view kWrongGroup =
     "edge compaction of {} '{}' was handed SST {} of kind {} and scope '{}'";
 }  // namespace edge_compaction_text
 
-// Reads one input whole, checked against its descriptor (by default the
-// compaction's input fetch, storage/compaction/input_fetch.h).
+// Reads one input whole, checked against its descriptor. Empty: the
+// compaction's input fetch (storage/compaction/input_fetch.h) with the
+// call's environment.
 using EdgeInputFetch =
     std::function<StorageResult<SharedBytes>(const NamespaceHandle&, const SstDescriptor&)>;
 
@@ -40,11 +41,11 @@ using EdgeInputFetch =
 // Errors: the fetch's, the merge's
 // (an exception escaping it becomes Invariant "compaction CPU task
 // panicked: {}"), the uploads'.
-StorageResult<EdgeRewriteResult> compact_edge_type(
-    const EdgeRewriteRequest& request, const EdgeInputFetch& fetch = fetch_compaction_input,
-    const Env& env = process_env());
+StorageResult<EdgeRewriteResult> compact_edge_type(const EdgeRewriteRequest& request,
+                                                   const EdgeInputFetch& fetch = {},
+                                                   const Env& env = process_env());
 
 // compact_edge_type as the pass's EdgeRewrite.
-EdgeRewrite make_edge_rewrite(EdgeInputFetch fetch = fetch_compaction_input);
+EdgeRewrite make_edge_rewrite(EdgeInputFetch fetch = {});
 
 }  // namespace tavrin
