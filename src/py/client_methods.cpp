@@ -357,6 +357,7 @@ PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
           // Per unique property: value debug text -> the id of the last row
           // carrying it.
           std::vector<std::unordered_map<std::string, NodeId>> in_batch(unique_props.size());
+          for (auto& table : in_batch) table.reserve(rows.size());
           for (const NodeRow& row : rows) {
             const std::string labels[] = {label};
             if (auto violation =
