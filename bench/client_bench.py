@@ -1,6 +1,8 @@
 """Python client figures: single upserts, batch staging with a unique
 property, and a small commit on file://. Prints figures; judges nothing."""
+import os
 import statistics
+import sys
 import tempfile
 import time
 import uuid
@@ -43,19 +45,51 @@ def merge_nodes_unique(root):
               f"{len(chunk) / secs:,.0f} rows/s")
 
 
-def small_commit(root):
+def bare_write(directory, i):
+    """The floor of any durable write: write, fsync, rename (no directory
+    sync)."""
+    tmp = os.path.join(directory, "bare.tmp")
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        os.write(fd, b"x" * 200)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.rename(tmp, os.path.join(directory, f"bare{i % 8}"))
+
+
+def small_commit(root, n=200):
+    """One-node commits on file:// against the bare write, measured in turns
+    so both see the same disk load."""
     c = tavrin.Client(f"file://{root}?ns=commit")
-    times = []
-    for i in range(50):
+    bare_dir = os.path.join(root, "bare")
+    os.makedirs(bare_dir, exist_ok=True)
+    bare, commit = [], []
+    for i in range(n):
+        start = time.perf_counter()
+        bare_write(bare_dir, i)
+        bare.append(time.perf_counter() - start)
         c.upsert_node("P", str(uuid.uuid4()), {"i": i})
         start = time.perf_counter()
         c.commit()
-        times.append(time.perf_counter() - start)
-    print(f"commit of one node on file://: median {statistics.median(times) * 1e3:.2f} ms")
+        commit.append(time.perf_counter() - start)
+    b, m = statistics.median(bare), statistics.median(commit)
+    pairs = statistics.median(x / y for x, y in zip(commit, bare))
+    print(f"commit of one node on file://: median {m * 1e3:.2f} ms; bare write + fsync + rename "
+          f"median {b * 1e3:.2f} ms; ratio of medians {m / b:.2f}x, median of paired ratios "
+          f"{pairs:.2f}x (goal <= 2x)")
 
 
 if __name__ == "__main__":
-    upsert_node_single()
-    with tempfile.TemporaryDirectory() as root:
-        merge_nodes_unique(root)
-        small_commit(root)
+    # Parts by name (upsert, merge, commit); all when none is named.
+    parts = set(sys.argv[1:]) or {"upsert", "merge", "commit"}
+    if "upsert" in parts:
+        upsert_node_single()
+    # TAVRIN_BENCH_DIR picks the directory; its file system decides what an
+    # fsync costs (free on a RAM file system).
+    base = os.environ.get("TAVRIN_BENCH_DIR")
+    with tempfile.TemporaryDirectory(dir=base) as root:
+        if "merge" in parts:
+            merge_nodes_unique(root)
+        if "commit" in parts:
+            small_commit(root)

@@ -1,8 +1,9 @@
 """Tavrin beside Kuzu (PyPI `kuzu`, installed by `make bench` only): bulk
 load of nodes and edges from Parquet files and point lookups by id from
 Python. Sizes: TAVRIN_BENCH_NODES (default 1,000,000), TAVRIN_BENCH_EDGES
-(default 5,000,000), TAVRIN_BENCH_LOOKUPS (default 100,000). Prints both
-times and the ratios; judges nothing.
+(default 5,000,000), TAVRIN_BENCH_LOOKUPS (default 100,000); TAVRIN_BENCH_DIR
+picks the directory. Prints both times and the ratios; judges nothing. Takes
+several GB at the default sizes.
 
 Both systems load the same rows. Tavrin reads node ids as
 FixedSizeBinary(16); Kuzu's COPY reads them as UUID text, so each gets its
@@ -47,6 +48,8 @@ def write_files(root):
 
 
 def bench_tavrin(root, files, probes):
+    """Load and commit (durable in the WAL), then flush into SSTs; the
+    lookups read the flushed SSTs."""
     c = tavrin.Client(f"file://{root}/tavrin?ns=bench")
     start = time.perf_counter()
     c.load_parquet_nodes("Person", files["tn"])
@@ -54,10 +57,13 @@ def bench_tavrin(root, files, probes):
     c.commit()
     load = time.perf_counter() - start
     start = time.perf_counter()
+    c.flush()
+    flush = time.perf_counter() - start
+    start = time.perf_counter()
     for p in probes:
         c.lookup_node("Person", p)
     lookup = (time.perf_counter() - start) / len(probes)
-    return load, lookup
+    return load, flush, lookup
 
 
 def bench_kuzu(root, files, probes):
@@ -81,14 +87,16 @@ def bench_kuzu(root, files, probes):
 
 
 def main():
-    with tempfile.TemporaryDirectory() as root:
+    base = os.environ.get("TAVRIN_BENCH_DIR")
+    with tempfile.TemporaryDirectory(dir=base) as root:
         files, texts = write_files(root)
         probes = random.Random(3).choices(texts, k=L)
-        t_load, t_lookup = bench_tavrin(root, files, probes)
+        t_load, t_flush, t_lookup = bench_tavrin(root, files, probes)
         rows = N + E
         print(f"peer bench: {N:,} nodes + {E:,} edges, {L:,} lookups")
-        print(f"  tavrin: load {t_load:.2f} s ({rows / t_load:,.0f} rows/s), "
-              f"lookup {t_lookup * 1e6:.1f} us")
+        print(f"  tavrin: load + commit {t_load:.2f} s ({rows / t_load:,.0f} rows/s), "
+              f"flush {t_flush:.2f} s, all durable in SSTs {t_load + t_flush:.2f} s "
+              f"({rows / (t_load + t_flush):,.0f} rows/s); lookup {t_lookup * 1e6:.1f} us")
         try:
             k_load, k_lookup = bench_kuzu(root, files, probes)
         except ImportError:
@@ -96,7 +104,8 @@ def main():
             return
         print(f"  kuzu:   load {k_load:.2f} s ({rows / k_load:,.0f} rows/s), "
               f"lookup {k_lookup * 1e6:.1f} us")
-        print(f"  load throughput tavrin/kuzu {k_load / t_load:.2f}x (goal >= 1.5x); "
+        print(f"  load throughput tavrin/kuzu: load + commit {k_load / t_load:.2f}x, "
+              f"with flush {k_load / (t_load + t_flush):.2f}x (goal >= 1.5x); "
               f"lookup latency tavrin/kuzu {t_lookup / k_lookup:.2f}x (goal <= 0.5x)")
 
 

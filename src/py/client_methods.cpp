@@ -3,7 +3,7 @@
 // mutex on the same thread (which keeps the interpreter lock), and its
 // result is converted back.
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "core/text_format.h"
@@ -64,6 +64,7 @@ bool row_properties(PyObject* row, std::initializer_list<std::string_view> skip,
 template <class Row, class ReadOne>
 bool read_rows(PyObject* rows, std::vector<Row>& out, ReadOne read_one) {
   const Py_ssize_t initial = PyList_Size(rows);
+  out.reserve(static_cast<size_t>(std::max<Py_ssize_t>(initial, 0)));
   for (Py_ssize_t i = 0; i < initial && i < PyList_Size(rows); ++i) {
     PyRef row = PyRef::borrow(PyList_GetItem(rows, i));
     if (!row) return false;
@@ -353,20 +354,23 @@ PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
               for (const PropertyDef& p : def->second.properties)
                 if (p.unique) unique_props.push_back(p.name);
           }
-          // (property, value debug text) -> the id of the last row carrying it.
-          std::map<std::pair<std::string, std::string>, NodeId> in_batch;
+          // Per unique property: value debug text -> the id of the last row
+          // carrying it.
+          std::vector<std::unordered_map<std::string, NodeId>> in_batch(unique_props.size());
+          for (auto& table : in_batch) table.reserve(rows.size());
           for (const NodeRow& row : rows) {
             const std::string labels[] = {label};
             if (auto violation =
                     check_unique_constraints_for_upserts(s, labels, row.properties, row.id))
               return std::unexpected(value_error(std::move(*violation)));
-            for (const std::string& name : unique_props) {
+            for (size_t p = 0; p < unique_props.size(); ++p) {
+              const std::string& name = unique_props[p];
               auto it = row.properties.find(name);
               if (it == row.properties.end() || it->second.is_null()) continue;
-              std::string shown = it->second.debug_string();
-              auto [slot, fresh] = in_batch.try_emplace({name, shown}, row.id);
+              auto [slot, fresh] = in_batch[p].try_emplace(it->second.debug_string(), row.id);
               if (!fresh && slot->second != row.id)
-                return std::unexpected(value_error(fill(kInBatchDuplicate, {label, name, shown})));
+                return std::unexpected(
+                    value_error(fill(kInBatchDuplicate, {label, name, slot->first})));
               slot->second = row.id;
             }
             if (auto r = s.upsert_node(label, row.id, row.properties, 0); !r)

@@ -121,6 +121,28 @@ Test scalar_value(PyObject* o, Value& out) {
     out = Value::null();
     return Test::Yes;
   }
+  // Exact str, int and float answer the same as the ordered tests below,
+  // which would look up type names and raise and clear an exception for
+  // every earlier test a str fails.
+  if (PyUnicode_CheckExact(o)) {
+    std::string s;
+    if (!utf8_of(o, s)) return clear_test_failure() ? Test::No : Test::Error;
+    out = Value::str(std::move(s));
+    return Test::Yes;
+  }
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
+      out = Value::i64(v);
+      return Test::Yes;
+    }
+    if (PyErr_Occurred() && !clear_test_failure()) return Test::Error;
+    // Too big for 64 bits: the float test decides, as below.
+  } else if (PyFloat_CheckExact(o)) {
+    out = Value::f64(PyFloat_AsDouble(o));  // cannot fail on an exact float
+    return Test::Yes;
+  }
   bool b = false;
   if (Test t = test_bool(o, b); t != Test::No) {
     if (t == Test::Yes) out = Value::boolean(b);

@@ -396,6 +396,24 @@ TEST_F(LocalStoreTest, every_created_directory_is_synced_into_its_parent) {
   EXPECT_EQ(syncs.take(), (std::multiset<std::string>{"ns", "ns/wal"}));
 }
 
+// A best-effort put syncs nothing and marks no directory durable, so the
+// first durable put below a directory it created still syncs that chain.
+TEST_F(LocalStoreTest, best_effort_put_syncs_nothing_and_leaves_new_directories_to_later_puts) {
+  SyncRecorder syncs(dir_.path());
+  ASSERT_TRUE(
+      store_->put_opts(P("ns/manifest/current.json"), B("1"), PutOptions::overwrite_best_effort())
+          .has_value());
+  EXPECT_TRUE(syncs.take().empty());
+  ASSERT_TRUE(
+      store_->put_opts(P("ns/manifest/current.json"), B("22"), PutOptions::overwrite_best_effort())
+          .has_value());
+  EXPECT_TRUE(syncs.take().empty());
+  EXPECT_EQ(store_->get(P("ns/manifest/current.json")).value().bytes.view(), "22");
+
+  ASSERT_TRUE(store_->put(P("ns/manifest/v1.json"), B("x")).has_value());
+  EXPECT_EQ(syncs.take(), (std::multiset<std::string>{"", "ns", "ns/manifest"}));
+}
+
 TEST_F(LocalStoreTest, create_dir_all_durable_makes_nested_directories) {
   std::string err;
   EXPECT_EQ(create_dir_all_durable(dir_.path() / "a" / "b" / "c", &err), 0) << err;

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <set>
 #include <string>
 
 #include "core/text_format.h"
 #include "manifest_protocol_util.h"
+#include "storage/ingest/writer_session.h"
+#include "storage/object_store/local_file_store.h"
+#include "support/scratch_dir.h"
 
 namespace tavrin {
 namespace {
@@ -418,6 +425,97 @@ TEST_F(Publish, swing_refuses_a_pointer_of_another_body) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), StorageErrorKind::Invariant);
   EXPECT_EQ(faults->count(StoreOp::Put), 0u);
+}
+
+// The pointer copy is written without a sync, so a crash may leave it torn,
+// empty, full of garbage or older than the newest pointer. A reopen must
+// still find every committed write, from the pointers.
+class PointerCopyCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = LocalFileObjectStore::open(dir.path()).value();
+    ns = NamespaceHandle{loc, store};
+    auto s = WriterSession::open(ns);
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    for (uint64_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE((*s)->upsert_node("P", node(i), {}, 0).has_value());
+      ASSERT_TRUE((*s)->commit_batch().has_value());
+    }
+    last_version = (*s)->manifest().manifest().version;
+    copy_path = dir.path() / "graph" / "manifest" / "current.json";
+    copy_bytes = file_bytes();
+    ASSERT_FALSE(copy_bytes.empty());
+  }
+  static NodeId node(uint64_t i) { return NodeId::from_halves(0x77, i); }
+  std::string file_bytes() {
+    std::ifstream in(copy_path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void plant(std::string_view bytes) {
+    std::ofstream out(copy_path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  // Reads and reopens after the "crash"; every committed node is there.
+  void expect_recovers(const std::string& what) {
+    auto view = read_current_manifest(ns);
+    ASSERT_TRUE(view.has_value()) << what << ": " << view.error().to_string();
+    EXPECT_EQ(view->manifest().version, last_version) << what;
+    auto s = WriterSession::open(ns);
+    ASSERT_TRUE(s.has_value()) << what << ": " << s.error().to_string();
+    for (uint64_t i = 0; i < 3; ++i) {
+      EXPECT_NE((*s)->read_view()->lookup(MemKey::node(node(i))), nullptr) << what << " " << i;
+    }
+    // The reopen's epoch claim published a version: that is the base now.
+    last_version = (*s)->manifest().manifest().version;
+  }
+
+  testing::ScratchDir dir;
+  NamespaceLocation loc{"", "graph"};
+  std::shared_ptr<LocalFileObjectStore> store;
+  NamespaceHandle ns;
+  uint64_t last_version = 0;
+  std::filesystem::path copy_path;
+  std::string copy_bytes;
+};
+
+TEST_F(PointerCopyCrash, torn_garbage_missing_or_stale_copy_reopens_to_the_last_commit) {
+  for (size_t len = 0; len < copy_bytes.size(); ++len) {
+    plant(std::string_view(copy_bytes).substr(0, len));
+    expect_recovers("truncated to " + std::to_string(len));
+  }
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 8; ++round) {
+    std::string junk(1 + rng() % 200, '\0');
+    for (char& c : junk) c = static_cast<char>(rng());
+    plant(junk);
+    expect_recovers("random bytes, round " + std::to_string(round));
+  }
+  // Stale: a copy naming version 0, whose pointer exists.
+  plant(ManifestPointer::to_json(ManifestPointer{0, 0, manifest_body_path(loc, 0).str()}));
+  expect_recovers("stale copy");
+  std::filesystem::remove(copy_path);
+  expect_recovers("missing copy");
+}
+
+// Only the body's entry in the manifest directory is synced on a commit;
+// the copy beside it never is.
+TEST_F(PointerCopyCrash, commit_syncs_nothing_for_the_copy) {
+  const std::string manifest_dir =
+      (std::filesystem::canonical(dir.path()) / "graph" / "manifest").string();
+  std::atomic<int> manifest_dir_syncs{0};
+  set_directory_sync_observer([&](const std::string& synced) {
+    if (synced == manifest_dir) ++manifest_dir_syncs;
+  });
+  auto s = WriterSession::open(ns);
+  ASSERT_TRUE(s.has_value());
+  manifest_dir_syncs = 0;
+  ASSERT_TRUE((*s)->upsert_node("P", node(9), {}, 0).has_value());
+  ASSERT_TRUE((*s)->commit_batch().has_value());
+  set_directory_sync_observer({});
+  EXPECT_EQ(manifest_dir_syncs.load(), 1);
+  // The copy was still refreshed.
+  EXPECT_EQ(ManifestPointer::from_json(file_bytes()).value().version,
+            (*s)->manifest().manifest().version);
 }
 
 }  // namespace

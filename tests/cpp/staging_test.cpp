@@ -85,6 +85,24 @@ TEST(StagedBatch, refuses_what_a_wal_segment_cannot_frame_and_stages_nothing) {
   EXPECT_EQ(b.overlay().len(), 2u);
 }
 
+// A reservation keeps the staged writes where they are while the batch
+// fills up to it; a size from untrusted metadata is capped, never thrown on.
+TEST(StagedBatch, reserve_holds_writes_in_place_and_caps_what_it_is_asked) {
+  StagedBatch b;
+  b.reserve(1000);
+  ASSERT_TRUE(b.stage(node_tombstone_entry(id_of(0), 1)));
+  const StagedOp* first = b.staged_ops().data();
+  for (uint64_t i = 1; i < 1000; ++i) ASSERT_TRUE(b.stage(node_tombstone_entry(id_of(i), i + 1)));
+  EXPECT_EQ(b.staged_ops().data(), first);
+  EXPECT_EQ(b.pending_wal().size(), 1000u);
+
+  StagedBatch limited(StagingLimits{.max_entry_bytes = 1000, .max_writes = 4});
+  limited.reserve(std::numeric_limits<uint64_t>::max());
+  for (uint64_t i = 0; i < 4; ++i)
+    ASSERT_TRUE(limited.stage(node_tombstone_entry(id_of(i), i + 1)));
+  EXPECT_FALSE(limited.stage(node_tombstone_entry(id_of(9), 9)));
+}
+
 TEST(StagedBatch, refuses_edge_type_that_could_not_be_read_back) {
   StagedBatch b;
   auto r = b.stage(edge_tombstone_entry("bad\xff", id_of(1), id_of(2), 1));

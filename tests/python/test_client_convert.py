@@ -21,6 +21,19 @@ class Index:
         return self.n
 
 
+# Subclasses take the ordered type tests, not the exact-type shortcuts.
+class IntSub(int):
+    pass
+
+
+class FloatSub(float):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
 @pytest.mark.parametrize(
     "value, expected",
     [
@@ -31,6 +44,9 @@ class Index:
         (-(2**63), -(2**63)),
         (2**63, 9223372036854775808.0),
         (Index(7), 7),
+        (IntSub(3), 3),
+        (FloatSub(0.5), 0.5),
+        (StrSub("sub"), "sub"),
         ("héllo", "héllo"),
         (b"\x00\x01", b"\x00\x01"),
         ([], []),

@@ -14,3 +14,40 @@ def test_module_is_built_against_the_stable_abi():
 def test_wrapper_reexports_every_public_name():
     public = {n for n in dir(_lib) if not n.startswith("_")}
     assert public <= set(dir(tavrin))
+
+
+def _stub_methods():
+    """Parameter names of every method in the Client stub, self left out."""
+    import ast
+    import pathlib
+
+    tree = ast.parse((pathlib.Path(tavrin.__file__).parent / "_lib.pyi").read_text())
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Client")
+    out = {}
+    for fn in cls.body:
+        if isinstance(fn, ast.FunctionDef) and fn.name != "__new__":
+            out[fn.name] = [a.arg for a in fn.args.args[1:]]
+    return out
+
+
+def test_stub_lists_every_client_method_with_its_parameters():
+    import inspect
+
+    runtime = {
+        name: [p for p in inspect.signature(getattr(tavrin.Client, name)).parameters][1:]
+        for name in dir(tavrin.Client)
+        if not name.startswith("_")
+    }
+    assert _stub_methods() == runtime
+    assert list(inspect.signature(tavrin.Client).parameters) == ["uri", "cache_bytes"]
+
+
+def test_every_client_method_says_what_it_does():
+    # namespace_prefix's text carries its signature line alone.
+    undocumented = [
+        name
+        for name in dir(tavrin.Client)
+        if not name.startswith("_") and name != "namespace_prefix"
+        and not (getattr(tavrin.Client, name).__doc__ or "").strip()
+    ]
+    assert undocumented == []

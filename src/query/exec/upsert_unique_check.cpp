@@ -25,6 +25,26 @@ std::string storage_message(const StorageError& e) {
 // Returns true for a violation, the message on a read failure.
 Result<bool, std::string> held_by_other(WriterSession& session, const Check& check,
                                         const NodeId& id) {
+  // The claim tables decide most checks on their own. Asking them first
+  // spares the session's check, which brings its view of the staged batch
+  // up to date on every call, once per row of a batch.
+  std::vector<std::string> names;
+  std::vector<const Value*> values;
+  {
+    std::vector<const std::pair<std::string, const Value*>*> sorted;
+    for (const auto& pair : check.pairs) sorted.push_back(&pair);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* pair : sorted) {
+      names.push_back(pair->first);
+      values.push_back(pair->second);
+    }
+  }
+  if (std::optional<UniqueKey> key = unique_key_of_values(values)) {
+    auto decided = session.unique_index()->probe(check.label, names, *key, id);
+    if (!decided) return std::unexpected(storage_message(decided.error()));
+    if (*decided) return !(*decided)->available;
+  }
   std::vector<UniquePair> pairs;
   for (const auto& [name, value] : check.pairs) pairs.emplace_back(name, value);
   auto probe = session.check_unique_constraint(check.label, pairs, id);

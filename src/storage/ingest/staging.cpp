@@ -1,6 +1,7 @@
 #include "storage/ingest/staging.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -152,6 +153,19 @@ bool StagedBatch::apply_to(Memtable& memtable) {
   span.emplace(kApplyFreeSpan);
   clear();
   return had_node_writes;
+}
+
+void StagedBatch::reserve(uint64_t more) {
+  const uint64_t staged = ops_.size();
+  const uint64_t room = limits_.max_writes > staged ? limits_.max_writes - staged : 0;
+  const uint64_t want = staged + std::min({more, room, kMaxReserveWrites});
+  if (want <= ops_.capacity() && want <= pending_.capacity()) return;
+  try {
+    pending_.reserve(static_cast<size_t>(want));
+    ops_.reserve(static_cast<size_t>(want));
+  } catch (const std::bad_alloc&) {
+    // Staging grows the lists as it goes.
+  }
 }
 
 void StagedBatch::clear() {

@@ -108,6 +108,10 @@ struct StagingLimits {
   uint64_t max_writes = std::numeric_limits<uint32_t>::max();
 };
 
+// The most writes one reserve() call makes room for: a size taken from a
+// file's metadata is not trusted with more.
+inline constexpr uint64_t kMaxReserveWrites = uint64_t{1} << 24;
+
 class StagedBatch {
  public:
   StagedBatch() = default;
@@ -174,6 +178,13 @@ class StagedBatch {
   // the node-writes flag. Snapshots holding a published copy of the overlay
   // keep it.
   void clear();
+
+  // Makes room for `more` further writes (capped by the write limit and
+  // kMaxReserveWrites), so that a bulk load that knows its size does not
+  // move every staged write each time the lists outgrow their memory. A
+  // hint only: staging behaves the same without it, and a reservation that
+  // cannot be had is skipped.
+  void reserve(uint64_t more);
 
  private:
   // The checks of stage(): nothing is staged when they fail.

@@ -234,6 +234,11 @@ StorageResult<void> WriterSession::stage_encoded(std::span<EncodedEntry> entries
   return {};
 }
 
+void WriterSession::reserve_staged(uint64_t more) {
+  std::lock_guard lock(mutex_);
+  staged_.reserve(more);
+}
+
 // ---- unique constraints ----
 
 StorageResult<std::optional<ClaimProbe>> WriterSession::check_unique_constraint(

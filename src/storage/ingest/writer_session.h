@@ -175,6 +175,9 @@ class WriterSession {
   StorageResult<void> stage_encoded(std::span<EncodedEntry> entries,
                                     std::span<const std::string_view> labels,
                                     std::span<const ValueMap> properties);
+  // A hint that about `more` writes are about to be staged
+  // (StagedBatch::reserve).
+  void reserve_staged(uint64_t more);
 
   // ---- unique constraints ----
 

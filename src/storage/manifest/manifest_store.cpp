@@ -291,8 +291,10 @@ StoreResult<PutResult> put_create_only(const NamespaceHandle& ns, const ObjectPa
 }
 
 StorageResult<void> put_pointer_copy(const NamespaceHandle& ns, std::string_view bytes) {
+  // Unsynced (see the header): a sync here would add two sequential syncs
+  // to every commit for an object no crash recovery depends on.
   TRY(ns.objects().put_opts(pointer_copy_path(ns.location), SharedBytes::copy_of(bytes),
-                            PutOptions::overwrite()));
+                            PutOptions::overwrite_best_effort()));
   return {};
 }
 

@@ -4,7 +4,8 @@
 // Objects of version v (v as 16 lower-case hex digits):
 //   <root>/manifest/v<v>.json           body, the Manifest (create-only)
 //   <root>/manifest/pointer/p<v>.json   pointer, the ManifestPointer (create-only)
-//   <root>/manifest/current.json        copy of the newest pointer (overwritten)
+//   <root>/manifest/current.json        copy of the newest pointer (overwritten,
+//                                       unsynced)
 //
 // A version is published when its pointer object is created; the create-only
 // put of the pointer is the compare-and-swap that decides between writers.
@@ -156,7 +157,12 @@ StorageResult<VersionOwnership> check_version_owner(
 StoreResult<PutResult> put_create_only(const NamespaceHandle& ns, const ObjectPath& key,
                                        std::string_view bytes);
 
-// Overwrites current.json with `bytes` (ObjectStore on failure).
+// Overwrites current.json with `bytes` (ObjectStore on failure). The put is
+// not made durable: after a crash the copy may be older, missing or torn.
+// That is safe because the copy only ever serves a read that lists no
+// pointer: it is taken as a candidate only when the pointer it names
+// exists (a torn one is no candidate), and as a last resort it must still
+// name the body key of its version and match that body's version.
 StorageResult<void> put_pointer_copy(const NamespaceHandle& ns, std::string_view bytes);
 
 }  // namespace tavrin

@@ -260,9 +260,10 @@ struct LocalFileObjectStore::Shared {
     uint64_t length = 0;
   };
 
+  // `sync` false skips the sync (a put that need not be durable).
   StoreResult<std::string> write_temp(const std::vector<SharedBytes>& parts,
-                                      const std::vector<FileRange>& part_files,
-                                      int64_t mtime) const {
+                                      const std::vector<FileRange>& part_files, int64_t mtime,
+                                      bool sync = true) const {
     std::string path;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
@@ -311,7 +312,7 @@ struct LocalFileObjectStore::Shared {
       ts[0].tv_nsec = ts[1].tv_nsec = mtime % 1'000'000'000;
       if (futimens(fd, ts) != 0) rc = errno;
     }
-    if (rc == 0) rc = full_sync(fd);
+    if (rc == 0 && sync) rc = full_sync(fd);
     ::close(fd);
     if (rc != 0) {
       ::unlink(path.c_str());
@@ -321,10 +322,13 @@ struct LocalFileObjectStore::Shared {
   }
 
   // Moves the temporary file into place (link for Create, rename otherwise),
-  // then makes the new entry and every new directory durable. The temporary
-  // file is gone afterwards whatever happens.
+  // then makes the new entry and every new directory durable (unless `sync`
+  // is false: then no directory is synced or recorded as durable, so a later
+  // durable put below them still syncs them). The temporary file is gone
+  // afterwards whatever happens.
   StoreResult<PutResult> place(const std::string& tmp, const ObjectPath& location,
-                               const std::vector<std::string_view>& segs, PutMode mode) {
+                               const std::vector<std::string_view>& segs, PutMode mode,
+                               bool sync = true) {
     struct Unlink {
       const std::string& p;
       bool active = true;
@@ -359,6 +363,7 @@ struct LocalFileObjectStore::Shared {
       return std::unexpected(io_error("cannot stat", final_path, errno));
     }
     PutResult result{etag_of(st), std::nullopt};
+    if (!sync) return result;
     // The new file's entry lives in its directory; each directory's entry lives
     // in its parent. Sync upwards until a directory whose entry is known durable.
     int rc = sync_path(path_of(segs, segs.size() - 1), true);
@@ -675,8 +680,8 @@ StoreResult<PutResult> LocalFileObjectStore::put_opts(const ObjectPath& location
                                                       const PutOptions& options) {
   TRY_ASSIGN(auto segs, key_segments(location));
   if (options.mode != PutMode::Update) {
-    TRY_ASSIGN(std::string tmp, shared_->write_temp({payload}, {}, now_ns()));
-    return shared_->place(tmp, location, segs, options.mode);
+    TRY_ASSIGN(std::string tmp, shared_->write_temp({payload}, {}, now_ns(), options.durable));
+    return shared_->place(tmp, location, segs, options.mode, options.durable);
   }
   CasLock lock;
   TRY(lock.acquire(shared_->root + "/" + std::string(kLocalHiddenDir) + "/" +
@@ -701,9 +706,9 @@ StoreResult<PutResult> LocalFileObjectStore::put_opts(const ObjectPath& location
   }
   // A strictly later mtime makes the new entity tag differ from every earlier
   // one of this key even when the file system reuses the inode.
-  TRY_ASSIGN(std::string tmp,
-             shared_->write_temp({payload}, {}, std::max(now_ns(), cur_mtime + 1)));
-  return shared_->place(tmp, location, segs, PutMode::Overwrite);
+  TRY_ASSIGN(std::string tmp, shared_->write_temp({payload}, {}, std::max(now_ns(), cur_mtime + 1),
+                                                  options.durable));
+  return shared_->place(tmp, location, segs, PutMode::Overwrite, options.durable);
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipart(

@@ -7,7 +7,8 @@
 //   temporary file under the hidden directory `.tavrin`, which is synced and
 //   then linked (create mode: link(2) fails atomically when the key exists) or
 //   renamed (overwrite and update mode) into place; the object's directory and
-//   every directory the put created are synced up to the root.
+//   every directory the put created are synced up to the root. A put whose
+//   options say it need not be durable skips every sync.
 // - Update mode (compare-and-swap) holds an exclusive flock on
 //   `.tavrin/cas.lock` around its check and write, across threads and
 //   processes. It is safe only against other update-mode writers.

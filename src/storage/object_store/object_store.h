@@ -82,8 +82,15 @@ struct UpdateVersion {
 struct PutOptions {
   PutMode mode = PutMode::Overwrite;
   UpdateVersion expected;  // used by Update only
+  // False: the object need not survive a crash, and a store that syncs
+  // (the local store) skips its syncs. After a crash the key may hold the
+  // previous object, no object or a truncated one, so only objects that
+  // every reader verifies and can do without may be put this way. The put
+  // stays atomic for readers of the running system.
+  bool durable = true;
 
   static PutOptions overwrite() { return {}; }
+  static PutOptions overwrite_best_effort() { return {PutMode::Overwrite, {}, false}; }
   static PutOptions create() { return {PutMode::Create, {}}; }
   static PutOptions update(UpdateVersion v) { return {PutMode::Update, std::move(v)}; }
 };

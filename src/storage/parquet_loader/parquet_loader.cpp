@@ -6,6 +6,8 @@
 #include <arrow/type.h>
 #include <fcntl.h>
 #include <parquet/arrow/reader.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
 #include <parquet/properties.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -513,6 +515,14 @@ StorageResult<ParquetLoadStats> load(WriterSession& session, Target target, std:
   // id it will get once every row before it is staged. Whatever stops the
   // load (a failing row, a failed commit, the next batch's own failure) is
   // still met in file order.
+  // Without commits along the way every row of the file stays staged: room
+  // for them all up front spares moving the staged writes as they grow.
+  if (const auto meta = file.reader->parquet_reader()->metadata(); meta && meta->num_rows() > 0) {
+    const uint64_t rows = static_cast<uint64_t>(meta->num_rows());
+    session.reserve_staged(commit_every == 0 || commit_every >= rows
+                               ? rows
+                               : std::min(rows, commit_every + static_cast<uint64_t>(batch_rows)));
+  }
   BatchSource src{*file.batches, target, name};
   if (target == Target::Nodes) src.label_id = expected_label_id(session, name);
   src.next_lsn = session.next_lsn();

@@ -19,6 +19,10 @@ namespace {
 
 StorageError invariant(std::string_view text) { return StorageError::invariant(text); }
 
+// Below this many rows per wanted id a batch is walked row by row; above,
+// each id is searched for (about log2 of the rows in comparisons).
+constexpr uint64_t kSearchRowsPerId = 32;
+
 // The columns of one batch, resolved by name.
 struct Columns {
   const arrow::FixedSizeBinaryArray* ids = nullptr;
@@ -179,17 +183,42 @@ StorageResult<void> decode_node_batch(const RecordBatchList& batches,
   for (const auto& batch : batches) {
     TRY_ASSIGN(Columns c, resolve_columns(*batch, properties, /*strict=*/true, nullptr));
     if (c.ids->byte_width() != 16) return std::unexpected(invariant(m::kNodeIdWidth));
-    for (int64_t row = 0; row < batch->num_rows(); ++row) {
-      const NodeId id(*reinterpret_cast<const NodeId::Bytes*>(c.ids->GetValue(row)));
-      if (wanted.count(id) == 0) continue;
+    const int64_t rows = batch->num_rows();
+    auto id_at = [&](int64_t row) {
+      return NodeId(*reinterpret_cast<const NodeId::Bytes*>(c.ids->GetValue(row)));
+    };
+    auto take = [&](int64_t row, const NodeId& id) -> StorageResult<void> {
       const uint64_t lsn = c.lsn->Value(row);
-      if (auto it = winners.find(id); it != winners.end() && it->second.lsn >= lsn) continue;
+      if (auto it = winners.find(id); it != winners.end() && it->second.lsn >= lsn) return {};
       if (c.tombstone->Value(row)) {
         offer_winner(winners, id, lsn, std::nullopt);
-        continue;
+        return {};
       }
       TRY_ASSIGN(NodeView v, row_view(c, row, id, labels, fallback, nullptr));
       offer_winner(winners, id, lsn, std::move(v));
+      return {};
+    };
+    // SST rows ascend by node id: a few ids are found by binary search, so a
+    // point lookup in a cached row group does not hash every row of it.
+    if (wanted.size() * kSearchRowsPerId < static_cast<uint64_t>(rows)) {
+      for (const NodeId& id : wanted) {
+        int64_t lo = 0, hi = rows;
+        while (lo < hi) {
+          const int64_t mid = lo + (hi - lo) / 2;
+          if (id_at(mid) < id) {
+            lo = mid + 1;
+          } else {
+            hi = mid;
+          }
+        }
+        for (int64_t row = lo; row < rows && id_at(row) == id; ++row) TRY(take(row, id));
+      }
+      continue;
+    }
+    for (int64_t row = 0; row < rows; ++row) {
+      const NodeId id = id_at(row);
+      if (wanted.count(id) == 0) continue;
+      TRY(take(row, id));
     }
   }
   return {};
