@@ -120,12 +120,14 @@ std::shared_ptr<SharedCache> shared_cache_for(const Scenario& s) {
   return cache;
 }
 
-std::string show(const std::optional<NodeView>& v) {
+std::string show(const NodeView* v) {
   if (!v) return "absent";
   std::string out = v->id.to_string() + " lsn " + std::to_string(v->lsn) + " [";
   for (const auto& l : v->labels) out += l + " ";
   return out + "] " + Value::map(v->properties).debug_string();
 }
+std::string show(const std::optional<NodeView>& v) { return show(v ? &*v : nullptr); }
+std::string show(const NodeViewPtr& v) { return show(v.get()); }
 
 void expect_batch_matches(const Scenario& s, const Snapshot& snap, std::string_view label) {
   auto got = snap.batch_lookup_nodes(label, s.ids);
