@@ -62,8 +62,8 @@ class FakeSnapshot : public SnapshotReads {
     }
     return std::optional<NodeView>();
   }
-  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(
-      std::string_view label, std::span<const NodeId> ids) override {
+  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(std::string_view label,
+                                                             std::span<const NodeId> ids) override {
     std::vector<NodeViewPtr> out;
     for (const auto& id : ids) {
       auto found = *lookup_node(label, id);

@@ -37,8 +37,8 @@ class FakeHost final : public LabelScanHost {
       return std::unexpected(StorageError::corrupted(path.str(), "sidecar object size differs"));
     return std::shared_ptr<RangeSource>(std::make_shared<MemoryRangeSource>(it->second));
   }
-  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(
-      std::string_view, std::span<const NodeId> ids) override {
+  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(std::string_view,
+                                                             std::span<const NodeId> ids) override {
     ++lookups;
     std::vector<NodeViewPtr> out;
     for (const auto& id : ids) {

@@ -24,9 +24,8 @@ struct Layers : testing::NodeTables {
     n.labels = {std::move(label)};
     sst.nodes.emplace(n.id, n);
   }
-  StorageResult<std::vector<NodeViewPtr>> lookup(std::vector<uint64_t> is,
-                                                             bool with_staged,
-                                                             bool with_reader = true) {
+  StorageResult<std::vector<NodeViewPtr>> lookup(std::vector<uint64_t> is, bool with_staged,
+                                                 bool with_reader = true) {
     std::vector<NodeId> ids;
     for (uint64_t i : is) ids.push_back(node(i));
     SessionNodeReads reads(memtable, with_staged ? &staged : nullptr, dict, manifest,

@@ -56,8 +56,8 @@ class FakeSstReads final : public SstNodeReads {
     }
     return out;
   }
-  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(
-      const ManifestView&, std::span<const NodeId> ids) override {
+  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(const ManifestView&,
+                                                             std::span<const NodeId> ids) override {
     std::vector<NodeViewPtr> out;
     for (const NodeId& id : ids) {
       auto it =

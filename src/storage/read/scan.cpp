@@ -34,8 +34,8 @@ class SnapshotLabelScanHost final : public LabelScanHost {
     TRY_ASSIGN(auto source, snap_.sidecar_head(path, expected_size));
     return std::shared_ptr<RangeSource>(std::move(source));
   }
-  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(
-      std::string_view label, std::span<const NodeId> ids) override {
+  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(std::string_view label,
+                                                             std::span<const NodeId> ids) override {
     return snap_.batch_lookup_nodes(label, ids);
   }
 

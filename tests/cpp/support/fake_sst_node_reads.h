@@ -43,8 +43,8 @@ class FakeSstNodeReads final : public SstNodeReads {
       std::span<const std::string> values) override {
     return std::vector<std::optional<NodeView>>(values.size());
   }
-  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(
-      const ManifestView&, std::span<const NodeId> ids) override {
+  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(const ManifestView&,
+                                                             std::span<const NodeId> ids) override {
     ++lookups;
     if (fail) return std::unexpected(*fail);
     std::vector<NodeViewPtr> out;
