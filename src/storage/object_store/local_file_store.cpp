@@ -637,10 +637,12 @@ struct OpenFile {
 // Up to `length` bytes from `offset` (fewer when the file shrank).
 StoreResult<SharedBytes> pread_bytes(int fd, const std::string& path, uint64_t offset,
                                      uint64_t length) {
-  std::vector<uint8_t> buf(length);
+  // Not zero-filled first: the read overwrites it, and only what was read
+  // is handed out.
+  std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(length);
   size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+  while (got < length) {
+    ssize_t n = ::pread(fd, buf.get() + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error("cannot read", path, errno));
@@ -648,8 +650,8 @@ StoreResult<SharedBytes> pread_bytes(int fd, const std::string& path, uint64_t o
     if (n == 0) break;  // the file shrank: report what is there
     got += static_cast<size_t>(n);
   }
-  buf.resize(got);
-  return SharedBytes::from_vector(std::move(buf));
+  const uint8_t* data = buf.get();
+  return SharedBytes::from_owner(std::move(buf), data, got);
 }
 
 }  // namespace
