@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct NodeView {
 
   bool operator==(const NodeView&) const = default;
 };
+
+// A view shared by the caches and the answers that hold it; never changed
+// once built, so a cache hit hands out the pointer, not a copy. Null in an
+// answer list means "no such node".
+using NodeViewPtr = std::shared_ptr<const NodeView>;
 
 // Invariant text of a node write naming a label id outside the label
 // dictionary: node id, label id.

@@ -62,10 +62,13 @@ class FakeSnapshot : public SnapshotReads {
     }
     return std::optional<NodeView>();
   }
-  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
-      std::string_view label, std::span<const NodeId> ids) override {
-    std::vector<std::optional<NodeView>> out;
-    for (const auto& id : ids) out.push_back(*lookup_node(label, id));
+  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(std::string_view label,
+                                                             std::span<const NodeId> ids) override {
+    std::vector<NodeViewPtr> out;
+    for (const auto& id : ids) {
+      auto found = *lookup_node(label, id);
+      out.push_back(found ? std::make_shared<const NodeView>(std::move(*found)) : nullptr);
+    }
     return out;
   }
   StorageResult<uint64_t> count_nodes(std::optional<std::string_view> label) override {

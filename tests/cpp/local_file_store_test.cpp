@@ -32,6 +32,31 @@ class LocalStoreTest : public ::testing::Test {
   std::shared_ptr<LocalFileObjectStore> store_;
 };
 
+// Several ranges from one open answer as get_opts does range by range, and
+// the whole call fails on a missing object or a failed entity-tag check.
+TEST_F(LocalStoreTest, get_ranges_answers_each_range_as_get_opts_does) {
+  ASSERT_TRUE(store_->put(P("a/obj"), B("0123456789abcdef")));
+  const std::vector<ByteRange> ranges = {{4, 8}, {0, 2}, {10, 99}, {4, 8}};
+  auto got = store_->get_ranges(P("a/obj"), ranges, GetOptions{});
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    auto one = store_->get_range(P("a/obj"), ranges[i]);
+    ASSERT_TRUE(one);
+    EXPECT_EQ((*got)[i].bytes.view(), one->bytes.view()) << i;
+    EXPECT_EQ((*got)[i].range, one->range) << i;
+    EXPECT_EQ((*got)[i].meta.e_tag, one->meta.e_tag) << i;
+  }
+  auto missing = store_->get_ranges(P("a/none"), ranges, GetOptions{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ObjectStoreErrorKind::NotFound);
+  GetOptions stale;
+  stale.if_match = "\"not-the-tag\"";
+  auto refused = store_->get_ranges(P("a/obj"), ranges, stale);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ObjectStoreErrorKind::Precondition);
+}
+
 TEST_F(LocalStoreTest, keys_that_could_leave_the_root_are_refused_everywhere) {
   const std::string bad[] = {
       "",      "../escape",        "a/../../b",  "/abs",   "a//b",

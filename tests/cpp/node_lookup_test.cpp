@@ -12,8 +12,11 @@
 
 #include "core/profile.h"
 #include "storage/cancel.h"
+#include "storage/object_store/local_file_store.h"
+#include "storage/object_store/store_identity.h"
 #include "storage/read/snapshot.h"
 #include "support/fault_store.h"
+#include "support/scratch_dir.h"
 #include "support/snapshot_model.h"
 
 namespace tavrin {
@@ -120,12 +123,14 @@ std::shared_ptr<SharedCache> shared_cache_for(const Scenario& s) {
   return cache;
 }
 
-std::string show(const std::optional<NodeView>& v) {
+std::string show(const NodeView* v) {
   if (!v) return "absent";
   std::string out = v->id.to_string() + " lsn " + std::to_string(v->lsn) + " [";
   for (const auto& l : v->labels) out += l + " ";
   return out + "] " + Value::map(v->properties).debug_string();
 }
+std::string show(const std::optional<NodeView>& v) { return show(v ? &*v : nullptr); }
+std::string show(const NodeViewPtr& v) { return show(v.get()); }
 
 void expect_batch_matches(const Scenario& s, const Snapshot& snap, std::string_view label) {
   auto got = snap.batch_lookup_nodes(label, s.ids);
@@ -156,12 +161,31 @@ void overwrite_object(const Scenario& s, const std::string& rel,
   ASSERT_TRUE(s.space.ns.store->put(key, SharedBytes::from_vector(std::move(bytes))).has_value());
 }
 
+// Every object of the scenario copied into a local directory store, as a
+// file:// client opens it (its side files are then read on the calling
+// thread, in coalesced groups, around the range cache).
+ObjectStoreHandle local_copy(const Scenario& s, const ScratchDir& dir) {
+  auto local = LocalFileObjectStore::open(dir.path());
+  EXPECT_TRUE(local.has_value());
+  ObjectStoreHandle store = *local;
+  LocalStoreRegistry::register_store(store);
+  auto all = s.space.ns.store->list(ObjectPath::from_text(""));
+  EXPECT_TRUE(all.has_value());
+  for (const auto& meta : *all) {
+    auto got = s.space.ns.store->get(meta.location);
+    EXPECT_TRUE(got.has_value());
+    EXPECT_TRUE(store->put(meta.location, got->bytes).has_value());
+  }
+  return store;
+}
+
 TEST(BatchLookup, every_route_gives_the_merge_rule_answer) {
   struct Route {
     const char* name;
     std::function<void(Scenario&)> prepare;
     std::optional<bool> ranged;
     bool shared = false;
+    bool local = false;
   };
   const std::vector<Route> routes = {
       {"exact records", [](Scenario&) {}, std::nullopt},
@@ -210,6 +234,21 @@ TEST(BatchLookup, every_route_gives_the_merge_rule_answer) {
            d.node_locator->path = copy_object(s, d.node_locator->path, ".old");
        },
        true},
+      {"exact records, local directory", [](Scenario&) {}, std::nullopt, false, true},
+      {"row groups (locator pages damaged), local directory",
+       [](Scenario& s) {
+         for (auto& d : s.space.manifest.ssts)
+           overwrite_object(s, d.node_locator->path, [](std::vector<uint8_t>& b) {
+             for (size_t i = 64; i < b.size(); i += 97) b[i] ^= 0x5a;
+           });
+       },
+       std::nullopt, false, true},
+      {"node locator by ranges, local directory",
+       [](Scenario& s) {
+         for (auto& d : s.space.manifest.ssts)
+           d.node_locator->path = copy_object(s, d.node_locator->path, ".old");
+       },
+       true, false, true},
   };
   for (const auto& route : routes) {
     SCOPED_TRACE(route.name);
@@ -217,9 +256,11 @@ TEST(BatchLookup, every_route_gives_the_merge_rule_answer) {
       Scenario s = make_scenario(7, memory);
       route.prepare(s);
       auto shared = route.shared ? shared_cache_for(s) : nullptr;
+      ScratchDir dir;
+      ObjectStoreHandle store = route.local ? local_copy(s, dir) : nullptr;
       for (std::string_view label : {"", "A", "B"}) {
         SCOPED_TRACE(std::string(label));
-        auto snap = snapshot_of(s, shared);
+        auto snap = snapshot_of(s, shared, store);
         snap->set_ranged_read_override(route.ranged);
         expect_batch_matches(s, *snap, label);
         // The second time the node cache answers, with the same result.
@@ -240,6 +281,9 @@ TEST(BatchLookup, undecodable_exact_records_fall_back_silently) {
   Scenario s = make_scenario(37, true, o);
   expect_batch_matches(s, *snapshot_of(s), "");
   expect_batch_matches(s, *snapshot_of(s), "C");
+  ScratchDir dir;
+  const ObjectStoreHandle local = local_copy(s, dir);
+  expect_batch_matches(s, *snapshot_of(s, nullptr, local), "");
 }
 
 TEST(LookupNode, single_lookups_give_the_merge_rule_answer_whole_and_ranged) {
@@ -433,6 +477,26 @@ TEST(BatchLookup, a_store_failure_of_a_side_file_is_not_a_fallback) {
   auto got = snap->batch_lookup_nodes("", s.ids);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), StorageErrorKind::ObjectStore);
+}
+
+// A store failure met in the side file's pages or records, past its HEAD
+// and header, fails the lookup on either way of reading them.
+TEST(BatchLookup, a_store_failure_inside_a_side_file_read_is_not_a_fallback) {
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local directory" : "memory store");
+    Scenario s = make_scenario(19, false);
+    ScratchDir dir;
+    auto faulty =
+        std::make_shared<FaultInjectingStore>(local ? local_copy(s, dir) : s.space.ns.store);
+    if (local) LocalStoreRegistry::register_store(faulty);
+    auto side_gets = std::make_shared<std::atomic<uint64_t>>(0);
+    faulty->fail_if(StoreOp::Get, [side_gets](const ObjectPath& p, uint64_t) {
+      return p.str().ends_with(".nloc2") && side_gets->fetch_add(1) >= 2;
+    });
+    auto got = snapshot_of(s, nullptr, faulty)->batch_lookup_nodes("", s.ids);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), StorageErrorKind::ObjectStore);
+  }
 }
 
 TEST(BatchLookup, an_sst_whose_size_differs_from_the_manifest_is_refused) {

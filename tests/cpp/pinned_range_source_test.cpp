@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "core/text_format.h"
@@ -278,6 +279,100 @@ TEST_F(PinnedSourceTest, same_range_twice_fetches_each_page_once) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)[0], (*r)[1]);
   EXPECT_EQ(store_->count(StoreOp::Get), 1u);
+}
+
+TEST(CoalesceRanges, groups_nearby_ranges_in_start_order) {
+  struct Group {
+    uint64_t start, end;
+    std::vector<size_t> members;
+    bool operator==(const Group&) const = default;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ByteRange> ranges;
+    uint64_t gap, span;
+    std::vector<Group> want;
+  };
+  const std::vector<Case> cases = {
+      {"a gap within the limit joins", {{0, 10}, {20, 30}}, 10, 100, {{0, 30, {0, 1}}}},
+      {"a wider gap splits", {{0, 10}, {21, 30}}, 10, 100, {{0, 10, {0}}, {21, 30, {1}}}},
+      {"unsorted and overlapping", {{50, 60}, {0, 10}, {5, 55}}, 0, 100, {{0, 60, {1, 2, 0}}}},
+      {"the span limit cuts",
+       {{0, 10}, {10, 20}, {20, 30}},
+       0,
+       20,
+       {{0, 20, {0, 1}}, {20, 30, {2}}}},
+      {"a long range stands alone",
+       {{0, 100}, {100, 110}},
+       0,
+       50,
+       {{0, 100, {0}}, {100, 110, {1}}}},
+      {"empty ranges join nothing", {{5, 5}, {0, 4}, {9, 9}}, 100, 100, {{0, 4, {1}}}},
+      {"none", {}, 10, 10, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Group> got;
+    for (const auto& g : coalesce_ranges(c.ranges, c.gap, c.span))
+      got.push_back(Group{g.start, g.end, g.members});
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// Scattered reads give read_ranges' answers with one store read per group;
+// a range outside the object fails the whole read.
+TEST_F(PinnedSourceTest, read_scattered_answers_as_read_ranges_with_one_read_per_group) {
+  auto s = source(nullptr);
+  std::vector<ByteRange> ranges;
+  for (uint64_t i = 0; i < 30; ++i) ranges.push_back({i * 7000, i * 7000 + 100});
+  ranges.push_back({290'000, 300'000});
+  ranges.push_back({3, 3});
+  auto r = s->read_scattered(ranges);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->size(), ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i)
+    EXPECT_EQ((*r)[i].view(), content_.substr(ranges[i].start, ranges[i].length())) << i;
+  // 0..203100 is one group, 290000..300000 the other.
+  EXPECT_EQ(store_->count(StoreOp::Get), 2u);
+  std::vector<ByteRange> bad = {{0, 10}, {0, 300'001}};
+  auto f = s->read_scattered(bad);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().detail(), "requested range 0..300001 is outside pinned object size 300000");
+}
+
+// A local store's object is read on the calling thread, bypassing the range
+// cache, and every byte is still checked against the pinned object: one
+// rewritten with another size fails the read instead of answering.
+TEST(PinnedSourceLocal, scattered_reads_run_on_the_caller_and_check_the_pin) {
+  ScratchDir dir;
+  auto local = LocalFileObjectStore::open(dir.path());
+  ASSERT_TRUE(local);
+  auto store = std::make_shared<FaultInjectingStore>(*local);
+  LocalStoreRegistry::register_store(store);
+  const ObjectPath loc = ObjectPath::from_text("ns/side/a.nloc2");
+  const std::string content = pattern(200'000);
+  ASSERT_TRUE(store->put(loc, SharedBytes::copy_of(content)));
+  auto meta = store->head(loc);
+  ASSERT_TRUE(meta);
+  auto s = PinnedObjectRangeSource::create(store, *meta, ObjectGeneration::immutable_path(),
+                                           memory_cache());
+  ASSERT_TRUE(s);
+  std::set<std::thread::id> threads;
+  store->on_call(
+      StoreOp::Get, [](const ObjectPath&, uint64_t) { return true; },
+      [&] { threads.insert(std::this_thread::get_id()); });
+  store->reset_counts();
+  const std::vector<ByteRange> ranges = {{100, 400}, {150'000, 150'300}, {500, 800}};
+  auto r = (*s)->read_scattered(ranges);
+  ASSERT_TRUE(r) << r.error().to_string();
+  for (size_t i = 0; i < ranges.size(); ++i)
+    EXPECT_EQ((*r)[i].view(), content.substr(ranges[i].start, ranges[i].length())) << i;
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(store->count(StoreOp::Get), 2u);  // two groups
+  EXPECT_EQ((*s)->cache()->stats().fetched, 0u);
+
+  ASSERT_TRUE(store->put(loc, SharedBytes::copy_of(pattern(100'000))));
+  auto stale = (*s)->read_scattered(ranges);
+  EXPECT_FALSE(stale);
 }
 
 TEST(RangeReadFallback, only_cache_faults_fall_back) {

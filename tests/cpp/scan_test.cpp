@@ -186,7 +186,7 @@ TEST(ScanLabel, typed_columns_read_alike_on_every_route) {
   ASSERT_TRUE(looked.has_value()) << looked.error().to_string();
   std::vector<NodeView> got;
   for (auto& v : *looked) {
-    ASSERT_TRUE(v.has_value());
+    ASSERT_TRUE(v != nullptr);
     got.push_back(*v);
   }
   EXPECT_EQ(shown(got), shown(want));

@@ -24,9 +24,8 @@ struct Layers : testing::NodeTables {
     n.labels = {std::move(label)};
     sst.nodes.emplace(n.id, n);
   }
-  StorageResult<std::vector<std::optional<NodeView>>> lookup(std::vector<uint64_t> is,
-                                                             bool with_staged,
-                                                             bool with_reader = true) {
+  StorageResult<std::vector<NodeViewPtr>> lookup(std::vector<uint64_t> is, bool with_staged,
+                                                 bool with_reader = true) {
     std::vector<NodeId> ids;
     for (uint64_t i : is) ids.push_back(node(i));
     SessionNodeReads reads(memtable, with_staged ? &staged : nullptr, dict, manifest,
@@ -35,7 +34,7 @@ struct Layers : testing::NodeTables {
   }
 };
 
-std::optional<std::string> label_of(const std::optional<NodeView>& n) {
+std::optional<std::string> label_of(const NodeViewPtr& n) {
   if (!n) return std::nullopt;
   return n->labels.at(0);
 }
@@ -78,7 +77,7 @@ TEST(SessionNodeReadsLookup, sst_layer_is_asked_only_when_it_can_matter) {
   l.manifest = manifest_with_node_ssts(false);
   auto no_ssts = l.lookup({2}, false, false);
   ASSERT_TRUE(no_ssts.has_value());
-  EXPECT_FALSE((*no_ssts)[0].has_value());
+  EXPECT_EQ((*no_ssts)[0], nullptr);
 }
 
 TEST(SessionNodeReadsLookup, short_sst_answer_is_an_invariant_error) {

@@ -38,6 +38,7 @@ std::string text(const NodeView& n) {
   return out + "}";
 }
 std::string text(const std::optional<NodeView>& n) { return n ? text(*n) : "none"; }
+std::string text(const NodeViewPtr& n) { return n ? text(*n) : "none"; }
 std::string text(uint64_t n) { return std::to_string(n); }
 template <class T>
 std::string text(const std::vector<T>& list) {

@@ -56,13 +56,13 @@ class FakeSstReads final : public SstNodeReads {
     }
     return out;
   }
-  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
-      const ManifestView&, std::span<const NodeId> ids) override {
-    std::vector<std::optional<NodeView>> out;
+  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(const ManifestView&,
+                                                             std::span<const NodeId> ids) override {
+    std::vector<NodeViewPtr> out;
     for (const NodeId& id : ids) {
       auto it =
           std::find_if(nodes.begin(), nodes.end(), [&](const NodeView& n) { return n.id == id; });
-      out.push_back(it == nodes.end() ? std::nullopt : std::optional<NodeView>(*it));
+      out.push_back(it == nodes.end() ? nullptr : std::make_shared<const NodeView>(*it));
     }
     return out;
   }

@@ -57,10 +57,6 @@ struct NodeCacheLookup {
   std::optional<NodeView> node;  // Node: a copy (its id is the key's)
 };
 
-// A cached view, shared by the caches that hold it (never changed once
-// stored).
-using NodeViewPtr = std::shared_ptr<const NodeView>;
-
 // A lookup that hands out the cached view itself instead of a copy.
 struct NodeCacheSharedLookup {
   NodeCacheLookup::Kind kind = NodeCacheLookup::Kind::Miss;

@@ -1,5 +1,6 @@
 #include "storage/cache/pinned_range_source.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -45,6 +46,33 @@ void ordered_bounded(size_t n, Op op, Take take) {
 
 }  // namespace
 
+std::vector<RangeGroup> coalesce_ranges(std::span<const ByteRange> ranges, uint64_t max_gap,
+                                        uint64_t max_span) {
+  std::vector<size_t> order;
+  order.reserve(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i)
+    if (ranges[i].start < ranges[i].end) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return ranges[a].start != ranges[b].start ? ranges[a].start < ranges[b].start : a < b;
+  });
+  std::vector<RangeGroup> groups;
+  for (size_t i : order) {
+    const ByteRange& r = ranges[i];
+    if (!groups.empty()) {
+      RangeGroup& g = groups.back();
+      const uint64_t end = std::max(g.end, r.end);
+      const bool near = r.start <= g.end || r.start - g.end <= max_gap;
+      if (near && end - g.start <= max_span) {
+        g.end = end;
+        g.members.push_back(i);
+        continue;
+      }
+    }
+    groups.push_back(RangeGroup{r.start, r.end, {i}});
+  }
+  return groups;
+}
+
 bool range_read_falls_back(const RangeCacheError& e) {
   switch (e.kind) {
     case RangeCacheErrorKind::ValueLengthMismatch:
@@ -86,8 +114,10 @@ StorageResult<std::shared_ptr<PinnedObjectRangeSource>> PinnedObjectRangeSource:
     return std::unexpected(StorageError::precondition(
         fill("invalid generation pin for {}: {}", {meta.location.str(), pin.error().to_string()})));
   }
+  const bool local = LocalStoreRegistry::contains(store);
   auto source = std::shared_ptr<PinnedObjectRangeSource>(new PinnedObjectRangeSource(
       std::move(store), std::move(meta), std::move(generation), std::move(cache)));
+  source->local_ = local;
   // The page pin binds the generation and the store instance; neither
   // changes for the life of the source, so it is computed once.
   if (source->cache_) {
@@ -97,12 +127,16 @@ StorageResult<std::shared_ptr<PinnedObjectRangeSource>> PinnedObjectRangeSource:
   return source;
 }
 
+std::optional<StorageError> PinnedObjectRangeSource::out_of_bounds(uint64_t start,
+                                                                   uint64_t end) const {
+  if (start <= end && end <= meta_.size) return std::nullopt;
+  return StorageError::corrupted(meta_.location.str(),
+                                 fill("requested range {}..{} is outside pinned object size {}",
+                                      {dec(start), dec(end), dec(meta_.size)}));
+}
+
 StorageResult<SharedBytes> PinnedObjectRangeSource::read_range(uint64_t start, uint64_t end) {
-  if (!(start <= end && end <= meta_.size)) {
-    return std::unexpected(StorageError::corrupted(
-        meta_.location.str(), fill("requested range {}..{} is outside pinned object size {}",
-                                   {dec(start), dec(end), dec(meta_.size)})));
-  }
+  if (auto bad = out_of_bounds(start, end)) return std::unexpected(std::move(*bad));
   stats_.reads.add();
   if (start == end) return SharedBytes();
   StorageResult<SharedBytes> r = cache_ ? read_cached(start, end) : read_uncached(start, end);
@@ -224,6 +258,70 @@ StorageResult<std::vector<SharedBytes>> PinnedObjectRangeSource::read_ranges(
         return true;
       });
   if (failure) return std::unexpected(std::move(*failure));
+  return out;
+}
+
+StorageResult<std::vector<SharedBytes>> PinnedObjectRangeSource::read_uncached_many(
+    std::span<const ByteRange> ranges) {
+  permits_.acquire();
+  struct Release {
+    ReadPermits* p;
+    ~Release() { p->release(); }
+  } release{&permits_};
+  stats_.store_reads.add(ranges.size());
+  TRY_ASSIGN(std::vector<GetResult> got,
+             store_->get_ranges(
+                 meta_.location, ranges,
+                 authoritative_get_options(generation_, ranges.front().start, ranges.front().end)));
+  if (got.size() != ranges.size()) {
+    return std::unexpected(StorageError::corrupted(
+        meta_.location.str(), fill("store answered {} ranges, expected {}",
+                                   {dec(uint64_t{got.size()}), dec(uint64_t{ranges.size()})})));
+  }
+  std::vector<SharedBytes> out;
+  out.reserve(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const auto [start, end] = std::pair(ranges[i].start, ranges[i].end);
+    if (auto ok = check_authoritative_response(got[i], meta_.location, generation_, meta_.size,
+                                               start, end);
+        !ok) {
+      return std::unexpected(ok.error().into_storage_error(meta_.location.str()));
+    }
+    if (got[i].bytes.size() != end - start) {
+      return std::unexpected(StorageError::corrupted(
+          meta_.location.str(),
+          fill("range {}..{} returned {} bytes, expected {}",
+               {dec(start), dec(end), dec(got[i].bytes.size()), dec(end - start)})));
+    }
+    stats_.store_bytes.add(got[i].bytes.size());
+    out.push_back(std::move(got[i].bytes));
+  }
+  return out;
+}
+
+StorageResult<std::vector<SharedBytes>> PinnedObjectRangeSource::read_scattered(
+    std::span<const ByteRange> ranges) {
+  std::vector<SharedBytes> out(ranges.size());
+  for (const ByteRange& r : ranges)
+    if (auto bad = out_of_bounds(r.start, r.end)) return std::unexpected(std::move(*bad));
+  const std::vector<RangeGroup> groups =
+      coalesce_ranges(ranges, kCoalesceGapBytes, kCoalesceMaxBytes);
+  if (groups.empty()) return out;
+  std::vector<ByteRange> spans;
+  spans.reserve(groups.size());
+  for (const RangeGroup& g : groups) spans.push_back(ByteRange{g.start, g.end});
+  std::vector<SharedBytes> read;
+  if (local_) {
+    TRY_ASSIGN(read, read_uncached_many(spans));
+    stats_.reads.add(spans.size());
+    for (const auto& b : read) stats_.bytes_returned.add(b.size());
+  } else {
+    TRY_ASSIGN(read, read_ranges(spans));
+  }
+  for (size_t g = 0; g < groups.size(); ++g) {
+    for (size_t i : groups[g].members)
+      out[i] = read[g].slice(ranges[i].start - groups[g].start, ranges[i].end - groups[g].start);
+  }
   return out;
 }
 

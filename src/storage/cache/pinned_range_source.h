@@ -18,6 +18,25 @@
 namespace tavrin {
 
 inline constexpr size_t kMaxRangeOpsInFlight = 16;
+// Scattered small ranges (index pages, index values) are read in groups:
+// ranges whose gap is at most kCoalesceGapBytes share one read, as long as
+// the group spans at most kCoalesceMaxBytes.
+inline constexpr uint64_t kCoalesceGapBytes = 16 * 1024;
+inline constexpr uint64_t kCoalesceMaxBytes = 1024 * 1024;
+
+// A run of nearby ranges read as one: its bounds and the indexes (into the
+// list given) of the non-empty ranges it covers.
+struct RangeGroup {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  std::vector<size_t> members;
+};
+// Groups the non-empty `ranges` (any order, overlaps allowed) by ascending
+// start: a range joins the open group when it starts at most `max_gap` bytes
+// after the group's end and the group then spans at most `max_span` bytes
+// (a single range longer than that forms a group alone).
+std::vector<RangeGroup> coalesce_ranges(std::span<const ByteRange> ranges, uint64_t max_gap,
+                                        uint64_t max_span);
 
 // What readers of immutable objects hold. Both operations may be called by
 // any number of threads at once.
@@ -30,6 +49,12 @@ class RangeSource {
   // empty); fails as a whole with the first failure in list order.
   virtual StorageResult<std::vector<SharedBytes>> read_ranges(
       std::span<const ByteRange> ranges) = 0;
+  // The same answer for many small ranges, read as the source reads them
+  // cheapest (the default: read_ranges).
+  virtual StorageResult<std::vector<SharedBytes>> read_scattered(
+      std::span<const ByteRange> ranges) {
+    return read_ranges(ranges);
+  }
 };
 
 // Whether a failed page phase is retried as one uncached read (a fault of the
@@ -52,6 +77,14 @@ class PinnedObjectRangeSource final : public RangeSource {
 
   StorageResult<SharedBytes> read_range(uint64_t start, uint64_t end) override;
   StorageResult<std::vector<SharedBytes>> read_ranges(std::span<const ByteRange> ranges) override;
+  // Nearby ranges are grouped (coalesce_ranges) and each group read once.
+  // An object of a local store is read on the calling thread, exactly the
+  // groups' bytes and from one open of the file, bypassing the range cache
+  // (the operating system caches the file; a worker hop and a page copy
+  // would cost more than the read). Other stores read the groups through
+  // read_ranges.
+  StorageResult<std::vector<SharedBytes>> read_scattered(
+      std::span<const ByteRange> ranges) override;
   // Exactly [start, end) from the store, never cached. Precondition:
   // start <= end <= size.
   StorageResult<SharedBytes> read_uncached(uint64_t start, uint64_t end);
@@ -74,6 +107,10 @@ class PinnedObjectRangeSource final : public RangeSource {
                         meta_.size,   &permits_,       &stats_};
   }
   StorageResult<SharedBytes> read_cached(uint64_t start, uint64_t end);
+  // Each range exactly from the store, through one get_ranges call.
+  StorageResult<std::vector<SharedBytes>> read_uncached_many(std::span<const ByteRange> ranges);
+  // The Corrupted error of a range outside the pinned size, or none.
+  std::optional<StorageError> out_of_bounds(uint64_t start, uint64_t end) const;
   // [start, end) assembled from pages the cache's memory tier holds; none
   // when a page is missing (or the range is not a valid one).
   std::optional<SharedBytes> read_from_memory(uint64_t start, uint64_t end);
@@ -83,6 +120,7 @@ class PinnedObjectRangeSource final : public RangeSource {
   ObjectGeneration generation_;
   std::shared_ptr<RangeCache> cache_;
   std::string page_pin_;  // "{pin}@st{store identity}", with a cache only
+  bool local_ = false;    // the store is a local directory
   ReadPermits permits_;
   PinnedReadStats stats_;
 };

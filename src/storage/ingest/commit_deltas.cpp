@@ -12,7 +12,7 @@ namespace {
 
 using LabelSet = std::optional<std::set<std::string>>;
 
-LabelSet label_set(const std::optional<NodeView>& node) {
+LabelSet label_set(const NodeViewPtr& node) {
   if (!node) return std::nullopt;
   return std::set<std::string>(node->labels.begin(), node->labels.end());
 }
@@ -179,7 +179,7 @@ std::optional<std::vector<NodeLabelChange>> commit_label_changes(const CommitDel
 
   // The committed state below the memtable: the SST layer. Without node SSTs
   // every unseen node is new.
-  std::vector<std::optional<NodeView>> before(unseen.size());
+  std::vector<NodeViewPtr> before(unseen.size());
   if (!unseen.empty() && has_node_ssts(in.manifest)) {
     std::vector<NodeId> ids;
     ids.reserve(unseen.size());

@@ -99,16 +99,17 @@ SessionNodeReads::batch_lookup_nodes_by_property(std::string_view label, std::st
   return out;
 }
 
-StorageResult<std::vector<std::optional<NodeView>>> SessionNodeReads::batch_lookup_nodes(
+StorageResult<std::vector<NodeViewPtr>> SessionNodeReads::batch_lookup_nodes(
     std::span<const NodeId> ids) {
-  std::vector<std::optional<NodeView>> out(ids.size());
+  std::vector<NodeViewPtr> out(ids.size());
   std::vector<size_t> from_ssts;  // positions without a memtable or staged entry
   for (size_t i = 0; i < ids.size(); ++i) {
     MemKey key = MemKey::node(ids[i]);
     const MemEntry* entry =
         newer_entry(staged_ ? staged_->lookup(key) : nullptr, memtable_.lookup(key));
     if (entry) {
-      TRY_ASSIGN(out[i], node_view_of_entry(ids[i], *entry, labels_));
+      TRY_ASSIGN(std::optional<NodeView> view, node_view_of_entry(ids[i], *entry, labels_));
+      if (view) out[i] = std::make_shared<const NodeView>(std::move(*view));
     } else {
       from_ssts.push_back(i);
     }
@@ -118,8 +119,7 @@ StorageResult<std::vector<std::optional<NodeView>>> SessionNodeReads::batch_look
   std::vector<NodeId> asked;
   asked.reserve(from_ssts.size());
   for (size_t i : from_ssts) asked.push_back(ids[i]);
-  TRY_ASSIGN(std::vector<std::optional<NodeView>> stored,
-             sst_->batch_lookup_nodes(manifest_, asked));
+  TRY_ASSIGN(std::vector<NodeViewPtr> stored, sst_->batch_lookup_nodes(manifest_, asked));
   if (stored.size() != asked.size()) {
     return std::unexpected(StorageError::invariant(
         fill(kSstAnswerCount, {dec(uint64_t{stored.size()}), dec(uint64_t{asked.size()})})));

@@ -39,8 +39,7 @@ class SessionNodeReads final : public UniqueCheckReads {
   // reader's, Precondition kNoSstNodeReads when an id has no memtable entry
   // and node SSTs exist without a reader; an SST reader answering with
   // another number of nodes than it was asked for is an Invariant.
-  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
-      std::span<const NodeId> ids);
+  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(std::span<const NodeId> ids);
 
  private:
   bool manifest_has_node_ssts() const;

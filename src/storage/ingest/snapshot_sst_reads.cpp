@@ -34,7 +34,7 @@ StorageResult<std::vector<std::optional<NodeView>>> SnapshotSstNodeReads::lookup
   return out;
 }
 
-StorageResult<std::vector<std::optional<NodeView>>> SnapshotSstNodeReads::batch_lookup_nodes(
+StorageResult<std::vector<NodeViewPtr>> SnapshotSstNodeReads::batch_lookup_nodes(
     const ManifestView& base, std::span<const NodeId> ids) {
   return sst_snapshot(base)->batch_lookup_nodes("", ids);
 }

@@ -24,8 +24,8 @@ class SnapshotSstNodeReads final : public SstNodeReads {
   StorageResult<std::vector<std::optional<NodeView>>> lookup_by_property(
       const ManifestView& base, std::string_view label, std::string_view property,
       std::span<const std::string> values) override;
-  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
-      const ManifestView& base, std::span<const NodeId> ids) override;
+  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(const ManifestView& base,
+                                                             std::span<const NodeId> ids) override;
 
  private:
   std::shared_ptr<Snapshot> sst_snapshot(const ManifestView& base) const;

@@ -67,8 +67,8 @@ class SstNodeReads {
       const ManifestView& base, std::string_view label, std::string_view property,
       std::span<const std::string> values) = 0;
   // For each id, the live SST node with that id; one answer per id, in
-  // order (nullopt: no live SST node).
-  virtual StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
+  // order (null: no live SST node). The views may be shared with caches.
+  virtual StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(
       const ManifestView& base, std::span<const NodeId> ids) = 0;
 };
 

@@ -626,10 +626,46 @@ std::string LocalFileObjectStore::display() const {
   return fill("LocalFileObjectStore({})", {root_.string()});
 }
 
-StoreResult<GetResult> LocalFileObjectStore::get_opts(const ObjectPath& location,
-                                                      const GetOptions& options) {
+namespace {
+
+// An open file that closes itself.
+struct OpenFile {
+  int fd = -1;
+  explicit OpenFile(int f) : fd(f) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Up to `length` bytes from `offset` (fewer when the file shrank).
+StoreResult<SharedBytes> pread_bytes(int fd, const std::string& path, uint64_t offset,
+                                     uint64_t length) {
+  // Not zero-filled first: the read overwrites it, and only what was read
+  // is handed out.
+  std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(length);
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd, buf.get() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error("cannot read", path, errno));
+    }
+    if (n == 0) break;  // the file shrank: report what is there
+    got += static_cast<size_t>(n);
+  }
+  const uint8_t* data = buf.get();
+  return SharedBytes::from_owner(std::move(buf), data, got);
+}
+
+}  // namespace
+
+StoreResult<GetResult> LocalFileObjectStore::open_for_get(const ObjectPath& location,
+                                                          const GetOptions& options,
+                                                          std::string& path, int& fd_out) {
   TRY_ASSIGN(auto segs, key_segments(location));
-  std::string path = shared_->path_of(segs, segs.size());
+  path = shared_->path_of(segs, segs.size());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     int e = errno;
@@ -638,10 +674,7 @@ StoreResult<GetResult> LocalFileObjectStore::get_opts(const ObjectPath& location
     }
     return std::unexpected(io_error("cannot open", path, e));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  OpenFile file(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(io_error("cannot stat", path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(store_not_found(location, "not a file"));
@@ -656,23 +689,39 @@ StoreResult<GetResult> LocalFileObjectStore::get_opts(const ObjectPath& location
                        {debug_quoted(*options.if_match), debug_quoted(*r.meta.e_tag)})));
   }
   if (options.version) return std::unexpected(store_not_supported("local files keep no versions"));
+  file.fd = -1;
+  fd_out = fd;
+  return r;
+}
+
+StoreResult<GetResult> LocalFileObjectStore::get_opts(const ObjectPath& location,
+                                                      const GetOptions& options) {
+  std::string path;
+  int fd = -1;
+  TRY_ASSIGN(GetResult r, open_for_get(location, options, path, fd));
+  const OpenFile file(fd);
   TRY_ASSIGN(r.range, resolve_get_range(location, options.range, r.meta.size));
   if (options.head) return r;
-  std::vector<uint8_t> buf(r.range.length());
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n =
-        ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(r.range.start + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error("cannot read", path, errno));
-    }
-    if (n == 0) break;  // the file shrank: report what is there
-    got += static_cast<size_t>(n);
-  }
-  buf.resize(got);
-  r.bytes = SharedBytes::from_vector(std::move(buf));
+  TRY_ASSIGN(r.bytes, pread_bytes(fd, path, r.range.start, r.range.length()));
   return r;
+}
+
+StoreResult<std::vector<GetResult>> LocalFileObjectStore::get_ranges(
+    const ObjectPath& location, std::span<const ByteRange> ranges, const GetOptions& options) {
+  std::string path;
+  int fd = -1;
+  TRY_ASSIGN(GetResult first, open_for_get(location, options, path, fd));
+  const OpenFile file(fd);
+  std::vector<GetResult> out;
+  out.reserve(ranges.size());
+  for (const ByteRange& range : ranges) {
+    GetResult r;
+    r.meta = first.meta;
+    TRY_ASSIGN(r.range, resolve_get_range(location, range, r.meta.size));
+    TRY_ASSIGN(r.bytes, pread_bytes(fd, path, r.range.start, r.range.length()));
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 StoreResult<PutResult> LocalFileObjectStore::put_opts(const ObjectPath& location,

@@ -52,6 +52,10 @@ class LocalFileObjectStore final : public ObjectStore {
   const std::filesystem::path& canonical_root() const { return canonical_root_; }
 
   StoreResult<GetResult> get_opts(const ObjectPath& location, const GetOptions& options) override;
+  // One open of the file for every range.
+  StoreResult<std::vector<GetResult>> get_ranges(const ObjectPath& location,
+                                                 std::span<const ByteRange> ranges,
+                                                 const GetOptions& options) override;
   StoreResult<PutResult> put_opts(const ObjectPath& location, SharedBytes payload,
                                   const PutOptions& options) override;
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& location) override;
@@ -81,6 +85,10 @@ class LocalFileObjectStore final : public ObjectStore {
 
  private:
   LocalFileObjectStore(std::filesystem::path root, std::shared_ptr<Shared> shared);
+  // Opens the object for reading and fills its metadata after the checks of
+  // `options` (not its range); on success `fd` is open and the caller closes it.
+  StoreResult<GetResult> open_for_get(const ObjectPath& location, const GetOptions& options,
+                                      std::string& path, int& fd);
 
   std::filesystem::path root_;
   std::filesystem::path canonical_root_;

@@ -12,6 +12,20 @@ StoreResult<GetResult> ObjectStore::get(const ObjectPath& location) {
   return get_opts(location, GetOptions{});
 }
 
+StoreResult<std::vector<GetResult>> ObjectStore::get_ranges(const ObjectPath& location,
+                                                            std::span<const ByteRange> ranges,
+                                                            const GetOptions& options) {
+  std::vector<GetResult> out;
+  out.reserve(ranges.size());
+  for (const ByteRange& range : ranges) {
+    GetOptions o = options;
+    o.range = range;
+    TRY_ASSIGN(GetResult r, get_opts(location, o));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 StoreResult<GetResult> ObjectStore::get_range(const ObjectPath& location, ByteRange range) {
   GetOptions o;
   o.range = range;

@@ -217,6 +217,13 @@ class ObjectStore {
   // Deletes every location (a missing one succeeds): one result per
   // location, in order; a failure does not stop the others.
   virtual std::vector<StoreResult<void>> remove_many(std::span<const ObjectPath> locations);
+  // The bytes of several ranges of one object, one result per range in
+  // order, each as get_opts answers it with `options` (whose own range is
+  // ignored). Fails as a whole. The default asks get_opts once per range;
+  // a store that can serve them from one open does so.
+  virtual StoreResult<std::vector<GetResult>> get_ranges(const ObjectPath& location,
+                                                         std::span<const ByteRange> ranges,
+                                                         const GetOptions& options);
 
   // Conveniences over the methods above.
   StoreResult<GetResult> get(const ObjectPath& location);

@@ -164,8 +164,8 @@ StorageResult<std::vector<NodeView>> find_nodes_by_property_tuple(
   TRY_ASSIGN(auto ids, indexed_node_ids_by_property_tuple(snap, label, properties, values));
   if (ids) {
     TRY_ASSIGN(auto views, snap.batch_lookup_nodes(label, *ids));
-    for (auto& v : views)
-      if (v) out.push_back(std::move(*v));
+    for (const auto& v : views)
+      if (v) out.push_back(*v);
     return out;
   }
   std::optional<std::string_view> scope;

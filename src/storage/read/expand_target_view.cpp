@@ -150,7 +150,7 @@ QueryResult<TargetView> flags_view(const Snapshot& snapshot, std::span<const std
   const size_t n = std::min(found->size(), ids.size());
   for (size_t i = 0; i < n; ++i) {
     const auto& node = (*found)[i];
-    bool ok = node.has_value();
+    bool ok = node != nullptr;
     for (const auto& name : labels) {
       if (!ok) break;
       ok = std::find(node->labels.begin(), node->labels.end(), name) != node->labels.end();
@@ -194,8 +194,8 @@ QueryResult<TargetView> expand_target_view(const Snapshot& snapshot,
   TargetView view;
   if (materialise && ids.size() <= expand_target_view_budget(env)) {
     view.kind = TargetView::Kind::Nodes;
-    for (auto& node : *found) {
-      if (node) view.nodes.insert_or_assign(node->id, std::move(*node));
+    for (const auto& node : *found) {
+      if (node) view.nodes.insert_or_assign(node->id, *node);
     }
   }
   return view;

@@ -92,9 +92,10 @@ StorageResult<std::optional<NodeView>> Snapshot::lookup_node_by_id(const NodeId&
 
 namespace {
 
-StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_chunk(
-    const Snapshot& snap, std::string_view label, std::span<const NodeId> ids) {
-  std::vector<std::optional<NodeView>> slots(ids.size());
+StorageResult<std::vector<NodeViewPtr>> batch_lookup_chunk(const Snapshot& snap,
+                                                           std::string_view label,
+                                                           std::span<const NodeId> ids) {
+  std::vector<NodeViewPtr> slots(ids.size());
   if (ids.empty()) return slots;
   // Distinct ids in first-occurrence order; repeats are copied at the end.
   std::unordered_map<NodeId, uint32_t> index;
@@ -113,11 +114,8 @@ StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_chunk(
       repeats.emplace_back(p, it->second);
     }
   }
-  // Cached answers are shared with the caches; only the answer handed out
-  // is a copy.
-  auto answer = [&](uint32_t d, const NodeViewPtr& node) {
-    if (node) slots[first[d]] = *node;
-  };
+  // Answers share the views the caches hold.
+  auto answer = [&](uint32_t d, const NodeViewPtr& node) { slots[first[d]] = node; };
 
   std::vector<NodeCacheKey> keys;
   keys.reserve(distinct.size());
@@ -208,13 +206,13 @@ StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_chunk(
 
 }  // namespace
 
-StorageResult<std::vector<std::optional<NodeView>>> Snapshot::batch_lookup_nodes(
+StorageResult<std::vector<NodeViewPtr>> Snapshot::batch_lookup_nodes(
     std::string_view label, std::span<const NodeId> ids) const {
   ProfileSpan span(labels::kSnapshotBatchLookupNodes);
-  if (ids.empty()) return std::vector<std::optional<NodeView>>();
+  if (ids.empty()) return std::vector<NodeViewPtr>();
   const uint64_t chunk = batch_lookup_chunk_size();
   if (ids.size() <= chunk) return batch_lookup_chunk(*this, label, ids);
-  std::vector<std::optional<NodeView>> out;
+  std::vector<NodeViewPtr> out;
   out.reserve(ids.size());
   for (size_t at = 0; at < ids.size(); at += chunk) {
     const size_t n = std::min<uint64_t>(chunk, ids.size() - at);

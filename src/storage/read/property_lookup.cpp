@@ -231,9 +231,9 @@ StorageResult<std::vector<NodeView>> non_string_matches(const Snapshot& snap,
   TRY_ASSIGN(IndexedIds ids, indexed_node_ids_by_property_value(snap, label, property, value));
   if (ids.kind == IndexedIds::Kind::Ids) {
     TRY_ASSIGN(auto views, snap.batch_lookup_nodes(label, ids.ids));
-    for (auto& v : views) {
+    for (const auto& v : views) {
       if (!v || !holds_value(*v, property, value)) continue;
-      out.push_back(std::move(*v));
+      out.push_back(*v);
       if (first_only) break;
     }
     return out;

@@ -34,8 +34,8 @@ class SnapshotLabelScanHost final : public LabelScanHost {
     TRY_ASSIGN(auto source, snap_.sidecar_head(path, expected_size));
     return std::shared_ptr<RangeSource>(std::move(source));
   }
-  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
-      std::string_view label, std::span<const NodeId> ids) override {
+  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(std::string_view label,
+                                                             std::span<const NodeId> ids) override {
     return snap_.batch_lookup_nodes(label, ids);
   }
 
@@ -183,10 +183,10 @@ StorageResult<std::optional<std::vector<NodeView>>> numeric_range_shortcut(
   out.reserve(views.size());
   // The candidates were checked against every predicate on their newest
   // write; they come in ascending id order, as a scan answers.
-  for (auto& v : views) {
+  for (const auto& v : views) {
     if (!v) continue;
-    if (keep) project_properties(*v, *keep);
-    out.push_back(std::move(*v));
+    NodeView& row = out.emplace_back(*v);
+    if (keep) project_properties(row, *keep);
   }
   return Out(std::move(out));
 }

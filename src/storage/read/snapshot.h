@@ -207,9 +207,11 @@ class Snapshot {
   // The newest write of `id` over every source, no caches of answers.
   StorageResult<std::optional<NodeView>> lookup_node_by_id(const NodeId& id) const;
   // One answer per id, in request order (duplicates allowed): the node with
-  // that id carrying `label` (any when empty), or nullopt.
-  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
-      std::string_view label, std::span<const NodeId> ids) const;
+  // that id carrying `label` (any when empty), or null. The views are the
+  // ones the node caches hold (immutable, shared): a cache hit costs a
+  // pointer copy; callers that edit a view copy it first.
+  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(std::string_view label,
+                                                             std::span<const NodeId> ids) const;
 
   // Every live node carrying `label` (every live node without one) that
   // passes `predicates`, ascending by id; with `projection` the views keep

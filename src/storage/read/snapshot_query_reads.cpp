@@ -48,7 +48,7 @@ StorageResult<std::optional<NodeView>> SnapshotQueryReads::lookup_node_by_id(con
   return snap->lookup_node_by_id(id);
 }
 
-StorageResult<std::vector<std::optional<NodeView>>> SnapshotQueryReads::batch_lookup_nodes(
+StorageResult<std::vector<NodeViewPtr>> SnapshotQueryReads::batch_lookup_nodes(
     std::string_view label, std::span<const NodeId> ids) {
   TRY_ASSIGN(const Snapshot* snap, held());
   return snap->batch_lookup_nodes(label, ids);

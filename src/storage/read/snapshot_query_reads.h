@@ -32,8 +32,8 @@ class SnapshotQueryReads final : public SnapshotReads {
   StorageResult<std::optional<NodeView>> lookup_node(std::string_view label,
                                                      const NodeId& id) override;
   StorageResult<std::optional<NodeView>> lookup_node_by_id(const NodeId& id) override;
-  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
-      std::string_view label, std::span<const NodeId> ids) override;
+  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(std::string_view label,
+                                                             std::span<const NodeId> ids) override;
   StorageResult<uint64_t> count_nodes(std::optional<std::string_view> label) override;
 
   StorageResult<std::optional<NodeView>> lookup_node_by_property(std::string_view label,

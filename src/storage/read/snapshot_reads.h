@@ -41,7 +41,7 @@ class SnapshotReads {
   // The live node `id`, any labels.
   virtual StorageResult<std::optional<NodeView>> lookup_node_by_id(const NodeId& id) = 0;
   // One entry per id, in order: the node under `label`, or none.
-  virtual StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
+  virtual StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(
       std::string_view label, std::span<const NodeId> ids) = 0;
   // Live nodes carrying `label` (absent: all nodes).
   virtual StorageResult<uint64_t> count_nodes(std::optional<std::string_view> label) = 0;

@@ -86,7 +86,7 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup(RangeSource& source,
       TRY_ASSIGN(const auto range, paged_index_page_range(base_offset, page));
       ranges.push_back(ByteRange{range.first, range.second});
     }
-    TRY_ASSIGN(const std::vector<SharedBytes> buffers, source.read_ranges(ranges));
+    TRY_ASSIGN(const std::vector<SharedBytes> buffers, source.read_scattered(ranges));
     if (buffers.size() != ranges.size())
       return std::unexpected(
           invariant(fill(paged_msg::kPageCountMismatch,
@@ -178,7 +178,7 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup(RangeSource& source,
     value_slots.push_back(i);
   }
   TRY(check_query_limits());
-  TRY_ASSIGN(const std::vector<SharedBytes> values, source.read_ranges(value_ranges));
+  TRY_ASSIGN(const std::vector<SharedBytes> values, source.read_scattered(value_ranges));
   if (values.size() != value_ranges.size())
     return std::unexpected(
         invariant(fill(paged_msg::kValueCountMismatch,

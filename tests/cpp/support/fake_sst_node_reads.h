@@ -43,14 +43,14 @@ class FakeSstNodeReads final : public SstNodeReads {
       std::span<const std::string> values) override {
     return std::vector<std::optional<NodeView>>(values.size());
   }
-  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
-      const ManifestView&, std::span<const NodeId> ids) override {
+  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(const ManifestView&,
+                                                             std::span<const NodeId> ids) override {
     ++lookups;
     if (fail) return std::unexpected(*fail);
-    std::vector<std::optional<NodeView>> out;
+    std::vector<NodeViewPtr> out;
     for (const NodeId& id : ids) {
       auto it = nodes.find(id);
-      out.push_back(it == nodes.end() ? std::nullopt : std::optional<NodeView>(it->second));
+      out.push_back(it == nodes.end() ? nullptr : std::make_shared<const NodeView>(it->second));
     }
     if (answer_short && !out.empty()) out.pop_back();
     return out;

@@ -125,21 +125,21 @@ StorageResult<LabelScanResult> label_index_scan(
       if (walk->ids.empty() && walk->cursor) return decline();
       TRY_ASSIGN(auto views, host.batch_lookup_nodes(label, walk->ids));
       if (views.size() != walk->ids.size()) return decline();
-      for (auto& view : views) {
+      for (const auto& view : views) {
         if (!view) return decline();
         if (std::find(view->labels.begin(), view->labels.end(), label) == view->labels.end())
           return decline();
         if (!all_predicates_match(&view->properties, predicates)) continue;
+        NodeView& row = result.rows.emplace_back(*view);
         if (projection) {
-          for (auto it = view->properties.begin(); it != view->properties.end();) {
+          for (auto it = row.properties.begin(); it != row.properties.end();) {
             if (keep.count(it->first) == 0) {
-              it = view->properties.erase(it);
+              it = row.properties.erase(it);
             } else {
               ++it;
             }
           }
         }
-        result.rows.push_back(std::move(*view));
         if (limit && result.rows.size() >= *limit) return result;
       }
       if (!walk->cursor) {
