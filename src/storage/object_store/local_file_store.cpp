@@ -628,97 +628,95 @@ std::string LocalFileObjectStore::display() const {
 
 namespace {
 
-// An open file that closes itself.
-struct OpenFile {
-  int fd = -1;
-  explicit OpenFile(int f) : fd(f) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
+// An object's file opened for a GET, with the metadata and range it answers.
+struct OpenedObject {
+  OwnedFd fd;
+  std::string path;
+  ObjectMeta meta;
+  ByteRange range;
 };
 
-// Up to `length` bytes from `offset` (fewer when the file shrank).
-StoreResult<SharedBytes> pread_bytes(int fd, const std::string& path, uint64_t offset,
-                                     uint64_t length) {
+// Opens the object's file (never through a link), checks the options
+// against it and resolves the range.
+StoreResult<OpenedObject> open_object_file(const LocalFileObjectStore::Shared& shared,
+                                           const ObjectPath& location, const GetOptions& options) {
+  TRY_ASSIGN(auto segs, key_segments(location));
+  OpenedObject o;
+  o.path = shared.path_of(segs, segs.size());
+  o.fd = OwnedFd(::open(o.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!o.fd.valid()) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP) {
+      return std::unexpected(store_not_found(location, errno_text(e)));
+    }
+    return std::unexpected(io_error("cannot open", o.path, e));
+  }
+  struct stat st;
+  if (::fstat(o.fd.get(), &st) != 0) return std::unexpected(io_error("cannot stat", o.path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(store_not_found(location, "not a file"));
+  o.meta.location = location;
+  o.meta.size = static_cast<uint64_t>(st.st_size);
+  o.meta.last_modified_ns = mtime_ns(st);
+  o.meta.e_tag = etag_of(st);
+  if (options.if_match && *options.if_match != *o.meta.e_tag) {
+    return std::unexpected(store_precondition(
+        location, fill("If-Match {} does not match {}",
+                       {debug_quoted(*options.if_match), debug_quoted(*o.meta.e_tag)})));
+  }
+  if (options.version) return std::unexpected(store_not_supported("local files keep no versions"));
+  TRY_ASSIGN(o.range, resolve_get_range(location, options.range, o.meta.size));
+  return o;
+}
+
+// Reads [at, at + n) into `out`; fewer bytes when the file is shorter.
+StoreResult<size_t> read_at(const OpenedObject& o, uint64_t at, uint8_t* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(o.fd.get(), out + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error("cannot read", o.path, errno));
+    }
+    if (r == 0) break;  // the file shrank: report what is there
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+// The bytes of `range` as one owned buffer (fewer when the file shrank).
+StoreResult<SharedBytes> read_range(const OpenedObject& o, const ByteRange& range) {
   // Not zero-filled first: the read overwrites it, and only what was read
   // is handed out.
+  const uint64_t length = range.length();
   std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(length);
-  size_t got = 0;
-  while (got < length) {
-    ssize_t n = ::pread(fd, buf.get() + got, length - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error("cannot read", path, errno));
-    }
-    if (n == 0) break;  // the file shrank: report what is there
-    got += static_cast<size_t>(n);
-  }
+  TRY_ASSIGN(size_t got, read_at(o, range.start, buf.get(), length));
   const uint8_t* data = buf.get();
   return SharedBytes::from_owner(std::move(buf), data, got);
 }
 
 }  // namespace
 
-StoreResult<GetResult> LocalFileObjectStore::open_for_get(const ObjectPath& location,
-                                                          const GetOptions& options,
-                                                          std::string& path, int& fd_out) {
-  TRY_ASSIGN(auto segs, key_segments(location));
-  path = shared_->path_of(segs, segs.size());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT || e == ENOTDIR || e == ELOOP) {
-      return std::unexpected(store_not_found(location, errno_text(e)));
-    }
-    return std::unexpected(io_error("cannot open", path, e));
-  }
-  OpenFile file(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(io_error("cannot stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(store_not_found(location, "not a file"));
-  GetResult r;
-  r.meta.location = location;
-  r.meta.size = static_cast<uint64_t>(st.st_size);
-  r.meta.last_modified_ns = mtime_ns(st);
-  r.meta.e_tag = etag_of(st);
-  if (options.if_match && *options.if_match != *r.meta.e_tag) {
-    return std::unexpected(store_precondition(
-        location, fill("If-Match {} does not match {}",
-                       {debug_quoted(*options.if_match), debug_quoted(*r.meta.e_tag)})));
-  }
-  if (options.version) return std::unexpected(store_not_supported("local files keep no versions"));
-  file.fd = -1;
-  fd_out = fd;
-  return r;
-}
-
 StoreResult<GetResult> LocalFileObjectStore::get_opts(const ObjectPath& location,
                                                       const GetOptions& options) {
-  std::string path;
-  int fd = -1;
-  TRY_ASSIGN(GetResult r, open_for_get(location, options, path, fd));
-  const OpenFile file(fd);
-  TRY_ASSIGN(r.range, resolve_get_range(location, options.range, r.meta.size));
+  TRY_ASSIGN(OpenedObject o, open_object_file(*shared_, location, options));
+  GetResult r;
+  r.meta = o.meta;
+  r.range = o.range;
   if (options.head) return r;
-  TRY_ASSIGN(r.bytes, pread_bytes(fd, path, r.range.start, r.range.length()));
+  TRY_ASSIGN(r.bytes, read_range(o, r.range));
   return r;
 }
 
 StoreResult<std::vector<GetResult>> LocalFileObjectStore::get_ranges(
     const ObjectPath& location, std::span<const ByteRange> ranges, const GetOptions& options) {
-  std::string path;
-  int fd = -1;
-  TRY_ASSIGN(GetResult first, open_for_get(location, options, path, fd));
-  const OpenFile file(fd);
+  TRY_ASSIGN(OpenedObject o, open_object_file(*shared_, location, options));
   std::vector<GetResult> out;
   out.reserve(ranges.size());
   for (const ByteRange& range : ranges) {
     GetResult r;
-    r.meta = first.meta;
+    r.meta = o.meta;
     TRY_ASSIGN(r.range, resolve_get_range(location, range, r.meta.size));
-    TRY_ASSIGN(r.bytes, pread_bytes(fd, path, r.range.start, r.range.length()));
+    TRY_ASSIGN(r.bytes, read_range(o, r.range));
     out.push_back(std::move(r));
   }
   return out;
@@ -914,65 +912,6 @@ StoreResult<ListResult> LocalFileObjectStore::list_with_delimiter(const ObjectPa
 }
 
 // ---- streamed gets ----
-
-namespace {
-
-// An object's file opened for a GET, with the metadata and range it answers.
-struct OpenedObject {
-  OwnedFd fd;
-  std::string path;
-  ObjectMeta meta;
-  ByteRange range;
-};
-
-// Opens the object's file (never through a link), checks the options
-// against it and resolves the range.
-StoreResult<OpenedObject> open_object_file(const LocalFileObjectStore::Shared& shared,
-                                           const ObjectPath& location, const GetOptions& options) {
-  TRY_ASSIGN(auto segs, key_segments(location));
-  OpenedObject o;
-  o.path = shared.path_of(segs, segs.size());
-  o.fd = OwnedFd(::open(o.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!o.fd.valid()) {
-    int e = errno;
-    if (e == ENOENT || e == ENOTDIR || e == ELOOP) {
-      return std::unexpected(store_not_found(location, errno_text(e)));
-    }
-    return std::unexpected(io_error("cannot open", o.path, e));
-  }
-  struct stat st;
-  if (::fstat(o.fd.get(), &st) != 0) return std::unexpected(io_error("cannot stat", o.path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(store_not_found(location, "not a file"));
-  o.meta.location = location;
-  o.meta.size = static_cast<uint64_t>(st.st_size);
-  o.meta.last_modified_ns = mtime_ns(st);
-  o.meta.e_tag = etag_of(st);
-  if (options.if_match && *options.if_match != *o.meta.e_tag) {
-    return std::unexpected(store_precondition(
-        location, fill("If-Match {} does not match {}",
-                       {debug_quoted(*options.if_match), debug_quoted(*o.meta.e_tag)})));
-  }
-  if (options.version) return std::unexpected(store_not_supported("local files keep no versions"));
-  TRY_ASSIGN(o.range, resolve_get_range(location, options.range, o.meta.size));
-  return o;
-}
-
-// Reads [at, at + n) into `out`; fewer bytes when the file is shorter.
-StoreResult<size_t> read_at(const OpenedObject& o, uint64_t at, uint8_t* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(o.fd.get(), out + got, n - got, static_cast<off_t>(at + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error("cannot read", o.path, errno));
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
-}
-
-}  // namespace
 
 StoreResult<StreamedGet> LocalFileObjectStore::get_streamed(const ObjectPath& location,
                                                             const GetOptions& options,

@@ -85,10 +85,6 @@ class LocalFileObjectStore final : public ObjectStore {
 
  private:
   LocalFileObjectStore(std::filesystem::path root, std::shared_ptr<Shared> shared);
-  // Opens the object for reading and fills its metadata after the checks of
-  // `options` (not its range); on success `fd` is open and the caller closes it.
-  StoreResult<GetResult> open_for_get(const ObjectPath& location, const GetOptions& options,
-                                      std::string& path, int& fd);
 
   std::filesystem::path root_;
   std::filesystem::path canonical_root_;
