@@ -49,8 +49,9 @@ TEST(CompactionGetCheck, refuses_partial_resized_and_empty_answers) {
     EXPECT_EQ(r.error().kind(), *c.kind) << c.name;
     EXPECT_NE(r.error().to_string().find(c.text), std::string::npos)
         << c.name << ": " << r.error().to_string();
-    if (*c.kind == StorageErrorKind::Corrupted)
+    if (*c.kind == StorageErrorKind::Corrupted) {
       EXPECT_NE(r.error().to_string().find(d.path), std::string::npos) << c.name;
+    }
   }
   d.size_bytes = 0;
   auto empty = check_compaction_get(answer(0, 0, 0, 0), d);

@@ -35,7 +35,9 @@ void expect_after(const Pass& pass, const std::vector<PassCase>& cases, bool ide
   for (const auto& c : cases) {
     LogicalPlan once = pass(lowered(c.query));
     EXPECT_EQ(text(once), c.plan) << c.query;
-    if (idempotent) EXPECT_EQ(text(pass(once)), text(once)) << "second run: " << c.query;
+    if (idempotent) {
+      EXPECT_EQ(text(pass(once)), text(once)) << "second run: " << c.query;
+    }
   }
 }
 
