@@ -33,6 +33,36 @@ StorageResult<SharedBytes> read_page(RangeSource& source, uint32_t page, PagedRe
   return buffer;
 }
 
+// One leaf read in a walk along the leaf chain: its entries, which point
+// into `bytes`, and the page the chain goes on to.
+struct LeafPage {
+  SharedBytes bytes;
+  uint32_t next = 0;
+  std::vector<PagedIndexEntry> entries;
+};
+
+StorageResult<LeafPage> read_leaf(RangeSource& source, uint32_t page,
+                                  const PagedIndexHeader& header, PagedIndexKind kind,
+                                  PagedReadStats& stats) {
+  LeafPage leaf;
+  TRY_ASSIGN(leaf.bytes, read_page(source, page, stats));
+  TRY_ASSIGN(leaf.next, read_u32_le_at(view(leaf.bytes), 8));
+  TRY(verify_paged_index_page(view(leaf.bytes), header.v2));
+  TRY_ASSIGN(leaf.entries, decode_paged_index_entries(view(leaf.bytes), kind, header.v2));
+  stats.entries_decoded += leaf.entries.size();
+  return leaf;
+}
+
+// Leaves are written in order, so the chain may only go on to the next page
+// or end; anything else would let a walk loop or skip.
+StorageResult<void> check_leaf_link(uint32_t page, uint32_t next) {
+  if (next != kPagedIndexNoPage && next != page + 1)
+    return std::unexpected(
+        StorageError::corrupted(std::string(kPagedIndexLocation),
+                                fill(lookup_msg::kLeafChainNotContiguous, {dec(page), dec(next)})));
+  return {};
+}
+
 // The texts a scan over equality postings reports its faults with.
 struct PostingMessages {
   std::string_view inline_value;
@@ -161,13 +191,9 @@ StorageResult<EqualityPostings> equality_prefix_scan(RangeSource& source, uint64
     if (page >= header.leaf_count)
       return std::unexpected(StorageError::corrupted(std::string(kPagedIndexLocation),
                                                      std::string(paged_msg::kChildOutsideRegion)));
-    TRY_ASSIGN(const SharedBytes buffer, read_page(source, page, stats));
-    TRY_ASSIGN(const uint32_t next, read_u32_le_at(view(buffer), 8));
-    TRY(verify_paged_index_page(view(buffer), header.v2));
-    TRY_ASSIGN(const auto entries,
-               decode_paged_index_entries(view(buffer), PagedIndexKind::Equality, header.v2));
-    stats.entries_decoded += entries.size();
-    for (const auto& e : entries) {
+    TRY_ASSIGN(const LeafPage leaf,
+               read_leaf(source, page, header, PagedIndexKind::Equality, stats));
+    for (const auto& e : leaf.entries) {
       TRY_ASSIGN(const uint64_t take,
                  take_posting(e, limit - taken, kPrefixMessages, stats, records));
       taken += take;
@@ -176,11 +202,8 @@ StorageResult<EqualityPostings> equality_prefix_scan(RangeSource& source, uint64
         break;
       }
     }
-    if (next != kPagedIndexNoPage && next != page + 1)
-      return std::unexpected(StorageError::corrupted(
-          std::string(kPagedIndexLocation),
-          fill(lookup_msg::kLeafChainNotContiguous, {dec(page), dec(next)})));
-    page = next;
+    TRY(check_leaf_link(page, leaf.next));
+    page = leaf.next;
   }
   if (records.size() < stats.entry_count) stats.truncated = true;
   TRY(read_postings(source, header, records, kPrefixMessages, out));
@@ -277,14 +300,10 @@ StorageResult<EqualityPostings> equality_range_scan(RangeSource& source, std::st
     }
     if (page >= header.leaf_count)
       return std::unexpected(invariant(lookup_msg::kRangeChildOutside));
-    TRY_ASSIGN(const SharedBytes buffer, read_page(source, page, stats));
+    TRY_ASSIGN(const LeafPage leaf,
+               read_leaf(source, page, header, PagedIndexKind::Equality, stats));
     ++leaves;
-    TRY_ASSIGN(const uint32_t next, read_u32_le_at(view(buffer), 8));
-    TRY(verify_paged_index_page(view(buffer), header.v2));
-    TRY_ASSIGN(const auto entries,
-               decode_paged_index_entries(view(buffer), PagedIndexKind::Equality, header.v2));
-    stats.entries_decoded += entries.size();
-    for (const auto& e : entries) {
+    for (const auto& e : leaf.entries) {
       if (compare_paged_keys(e.key, lower_key) < 0) continue;
       if (compare_paged_keys(e.key, upper_key) > 0) {
         stop = true;
@@ -300,11 +319,8 @@ StorageResult<EqualityPostings> equality_range_scan(RangeSource& source, std::st
       taken += take;
     }
     if (stats.truncated) break;
-    if (next != kPagedIndexNoPage && next != page + 1)
-      return std::unexpected(StorageError::corrupted(
-          std::string(kPagedIndexLocation),
-          fill(lookup_msg::kLeafChainNotContiguous, {dec(page), dec(next)})));
-    page = next;
+    TRY(check_leaf_link(page, leaf.next));
+    page = leaf.next;
   }
   if (stats.truncated) return out;  // the caller declines; fetch nothing
   TRY(read_postings(source, header, records, kRangeMessages, out));
@@ -323,24 +339,17 @@ StorageResult<UniqueLookupResult> unique_index_scan(RangeSource& source) {
     if (page >= header.leaf_count)
       return std::unexpected(StorageError::corrupted(std::string(kPagedIndexLocation),
                                                      std::string(paged_msg::kChildOutsideRegion)));
-    TRY_ASSIGN(const SharedBytes buffer, read_page(source, page, out.stats));
-    TRY_ASSIGN(const uint32_t next, read_u32_le_at(view(buffer), 8));
-    TRY(verify_paged_index_page(view(buffer), header.v2));
-    TRY_ASSIGN(const auto entries,
-               decode_paged_index_entries(view(buffer), PagedIndexKind::Unique, header.v2));
-    out.stats.entries_decoded += entries.size();
-    for (const auto& e : entries) {
+    TRY_ASSIGN(const LeafPage leaf,
+               read_leaf(source, page, header, PagedIndexKind::Unique, out.stats));
+    for (const auto& e : leaf.entries) {
       if (e.inline_value.size() != 16)
         return std::unexpected(invariant(lookup_msg::kUniqueValueWidth));
       if (auto bad = utf8_fault(e.key.as_chars()))
         return std::unexpected(invariant(fill(lookup_msg::kUniqueKeyUtf8, {*bad})));
       out.ids.insert_or_assign(e.key.to_string(), *NodeId::from_bytes(e.inline_value));
     }
-    if (next != kPagedIndexNoPage && next != page + 1)
-      return std::unexpected(StorageError::corrupted(
-          std::string(kPagedIndexLocation),
-          fill(lookup_msg::kLeafChainNotContiguous, {dec(page), dec(next)})));
-    page = next;
+    TRY(check_leaf_link(page, leaf.next));
+    page = leaf.next;
   }
   return out;
 }
