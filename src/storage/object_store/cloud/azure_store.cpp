@@ -219,9 +219,7 @@ struct AzureBlobStore::Shared final : TagConditionedWriter, ObjectRequests {
         page.objects.push_back(std::move(m));
       }
       for (const XmlElement* bp : blobs->children_named("BlobPrefix")) {
-        std::string name = bp->child_text("Name");
-        while (!name.empty() && name.back() == '/') name.pop_back();
-        page.prefixes.push_back(ObjectPath::from_raw(std::move(name)));
+        page.prefixes.push_back(listed_prefix(bp->child_text("Name")));
       }
     }
     std::string next = x->child_text("NextMarker");

@@ -174,9 +174,7 @@ struct S3ObjectStore::Shared final : TagConditionedWriter, ObjectRequests {
       page.objects.push_back(std::move(m));
     }
     for (const XmlElement* c : x->children_named("CommonPrefixes")) {
-      std::string p = c->child_text("Prefix");
-      while (!p.empty() && p.back() == '/') p.pop_back();
-      page.prefixes.push_back(ObjectPath::from_raw(std::move(p)));
+      page.prefixes.push_back(listed_prefix(c->child_text("Prefix")));
     }
     if (x->child_text("IsTruncated") == "true") {
       std::string next = x->child_text("NextContinuationToken");
