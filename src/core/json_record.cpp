@@ -184,6 +184,17 @@ size_t find_name(std::span<const std::string_view> names, std::string_view name)
   return i;
 }
 
+// The index of `name` among `names`; UnknownVariant at the value read last
+// when it is none of them.
+JsonResult<size_t> variant_index(JsonReader& r, std::span<const std::string_view> names,
+                                 std::string_view name) {
+  size_t i = find_name(names, name);
+  if (i == names.size())
+    return std::unexpected(
+        r.error(JsonErrorCode::UnknownVariant, {name, json_expected_one_of(names)}));
+  return i;
+}
+
 // The head of a buffered value: a name, or an object of exactly one member.
 JsonResult<JsonVariantHead> read_buffered_variant_head(JsonReader& r,
                                                        std::span<const std::string_view> names) {
@@ -191,10 +202,7 @@ JsonResult<JsonVariantHead> read_buffered_variant_head(JsonReader& r,
   std::string scratch;
   if (type == JsonType::String) {
     TRY_ASSIGN(std::string_view name, r.read_string(scratch, "string or map"));
-    size_t i = find_name(names, name);
-    if (i == names.size())
-      return std::unexpected(
-          r.error(JsonErrorCode::UnknownVariant, {name, json_expected_one_of(names)}));
+    TRY_ASSIGN(size_t i, variant_index(r, names, name));
     return JsonVariantHead{i, false, false, {}};
   }
   if (type == JsonType::Object) {
@@ -209,10 +217,7 @@ JsonResult<JsonVariantHead> read_buffered_variant_head(JsonReader& r,
     TRY_ASSIGN(std::string_view payload, r.capture_value());
     TRY_ASSIGN(more, r.next_key(scratch, key));
     if (more) return std::unexpected(not_single());
-    size_t i = find_name(names, name);
-    if (i == names.size())
-      return std::unexpected(
-          r.error(JsonErrorCode::UnknownVariant, {name, json_expected_one_of(names)}));
+    TRY_ASSIGN(size_t i, variant_index(r, names, name));
     return JsonVariantHead{i, true, true, payload};
   }
   return std::unexpected(r.invalid_type("string or map"));
@@ -228,10 +233,7 @@ JsonResult<JsonVariantHead> read_variant_head(JsonReader& r,
   std::string scratch;
   if (type == JsonType::String) {
     TRY_ASSIGN(std::string_view name, r.read_string(scratch, description));
-    size_t i = find_name(names, name);
-    if (i == names.size())
-      return std::unexpected(
-          r.error(JsonErrorCode::UnknownVariant, {name, json_expected_one_of(names)}));
+    TRY_ASSIGN(size_t i, variant_index(r, names, name));
     return JsonVariantHead{i, false, false, {}};
   }
   if (type == JsonType::Object) {

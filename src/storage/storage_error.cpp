@@ -36,10 +36,7 @@ StorageError StorageError::io(std::string text, int os_errno) {
   return e;
 }
 StorageError StorageError::manifest_commit_cas(uint64_t expected, uint64_t found) {
-  StorageError e(StorageErrorKind::ManifestCommitCas);
-  e.p_->n1 = expected;
-  e.p_->n2 = found;
-  return e;
+  return counted(StorageErrorKind::ManifestCommitCas, expected, found);
 }
 StorageError StorageError::pointer_resolve_stale() {
   return StorageError(StorageErrorKind::PointerResolveStale);
@@ -51,56 +48,46 @@ StorageError StorageError::precondition(std::string message) {
 }
 StorageError StorageError::timeout() { return StorageError(StorageErrorKind::Timeout); }
 StorageError StorageError::cancelled() { return StorageError(StorageErrorKind::Cancelled); }
+StorageError StorageError::counted(StorageErrorKind kind, uint64_t n1, uint64_t n2,
+                                   const char* what) {
+  StorageError e(kind);
+  e.p_->static_text = what;
+  e.p_->n1 = n1;
+  e.p_->n2 = n2;
+  return e;
+}
 StorageError StorageError::cache_capacity(const char* index_kind, std::string path,
                                           uint64_t required_bytes, uint64_t capacity_bytes) {
-  StorageError e(StorageErrorKind::CacheCapacity);
-  e.p_->static_text = index_kind;
+  StorageError e =
+      counted(StorageErrorKind::CacheCapacity, required_bytes, capacity_bytes, index_kind);
   e.p_->text = std::move(path);
-  e.p_->n1 = required_bytes;
-  e.p_->n2 = capacity_bytes;
   return e;
 }
 StorageError StorageError::query_workspace_exceeded(const char* operation, uint64_t required_bytes,
                                                     uint64_t capacity_bytes) {
-  StorageError e(StorageErrorKind::QueryWorkspaceExceeded);
-  e.p_->static_text = operation;
-  e.p_->n1 = required_bytes;
-  e.p_->n2 = capacity_bytes;
-  return e;
+  return counted(StorageErrorKind::QueryWorkspaceExceeded, required_bytes, capacity_bytes,
+                 operation);
 }
 StorageError StorageError::search_result_limit_exceeded(const char* index_kind,
                                                         uint64_t estimated_bytes,
                                                         uint64_t limit_bytes) {
-  StorageError e(StorageErrorKind::SearchResultLimitExceeded);
-  e.p_->static_text = index_kind;
-  e.p_->n1 = estimated_bytes;
-  e.p_->n2 = limit_bytes;
-  return e;
+  return counted(StorageErrorKind::SearchResultLimitExceeded, estimated_bytes, limit_bytes,
+                 index_kind);
 }
 StorageError StorageError::search_document_limit_exceeded(const char* operation,
                                                           uint64_t document_bytes,
                                                           uint64_t limit_bytes) {
-  StorageError e(StorageErrorKind::SearchDocumentLimitExceeded);
-  e.p_->static_text = operation;
-  e.p_->n1 = document_bytes;
-  e.p_->n2 = limit_bytes;
-  return e;
+  return counted(StorageErrorKind::SearchDocumentLimitExceeded, document_bytes, limit_bytes,
+                 operation);
 }
 StorageError StorageError::manifest_not_found(uint64_t version) {
-  StorageError e(StorageErrorKind::ManifestNotFound);
-  e.p_->n1 = version;
-  return e;
+  return counted(StorageErrorKind::ManifestNotFound, version);
 }
 StorageError StorageError::fenced(uint64_t mine, uint64_t current) {
-  StorageError e(StorageErrorKind::Fenced);
-  e.p_->n1 = mine;
-  e.p_->n2 = current;
-  return e;
+  return counted(StorageErrorKind::Fenced, mine, current);
 }
 StorageError StorageError::orphan_manifest_body(uint64_t version) {
-  StorageError e(StorageErrorKind::OrphanManifestBody);
-  e.p_->n1 = version;
-  return e;
+  return counted(StorageErrorKind::OrphanManifestBody, version);
 }
 StorageError StorageError::corrupted(std::string path, std::string detail) {
   StorageError e(StorageErrorKind::Corrupted);
@@ -174,6 +161,21 @@ std::string quoted(std::string_view s) {
   out.push_back('"');
   return out;
 }
+
+// "Name { field: value, ... }".
+std::string record(std::string name,
+                   std::initializer_list<std::pair<std::string_view, std::string>> fields) {
+  name += " {";
+  const char* sep = " ";
+  for (const auto& [field, value] : fields) {
+    name += sep;
+    name += field;
+    name += ": ";
+    name += value;
+    sep = ", ";
+  }
+  return name + " }";
+}
 }  // namespace
 
 std::string StorageError::debug_string() const {
@@ -190,26 +192,31 @@ std::string StorageError::debug_string() const {
     case StorageErrorKind::Invariant:
       return name + "(" + quoted(p_->text) + ")";
     case StorageErrorKind::ManifestCommitCas:
-      return name + " { expected: " + dec(p_->n1) + ", found: " + dec(p_->n2) + " }";
+      return record(name, {{"expected", dec(p_->n1)}, {"found", dec(p_->n2)}});
     case StorageErrorKind::Fenced:
-      return name + " { mine: " + dec(p_->n1) + ", current: " + dec(p_->n2) + " }";
+      return record(name, {{"mine", dec(p_->n1)}, {"current", dec(p_->n2)}});
     case StorageErrorKind::ManifestNotFound:
     case StorageErrorKind::OrphanManifestBody:
       return name + "(" + dec(p_->n1) + ")";
     case StorageErrorKind::CacheCapacity:
-      return name + " { index_kind: " + quoted(p_->static_text) + ", path: " + quoted(p_->text) +
-             ", required_bytes: " + dec(p_->n1) + ", capacity_bytes: " + dec(p_->n2) + " }";
+      return record(name, {{"index_kind", quoted(p_->static_text)},
+                           {"path", quoted(p_->text)},
+                           {"required_bytes", dec(p_->n1)},
+                           {"capacity_bytes", dec(p_->n2)}});
     case StorageErrorKind::QueryWorkspaceExceeded:
-      return name + " { operation: " + quoted(p_->static_text) +
-             ", required_bytes: " + dec(p_->n1) + ", capacity_bytes: " + dec(p_->n2) + " }";
+      return record(name, {{"operation", quoted(p_->static_text)},
+                           {"required_bytes", dec(p_->n1)},
+                           {"capacity_bytes", dec(p_->n2)}});
     case StorageErrorKind::SearchResultLimitExceeded:
-      return name + " { index_kind: " + quoted(p_->static_text) +
-             ", estimated_bytes: " + dec(p_->n1) + ", limit_bytes: " + dec(p_->n2) + " }";
+      return record(name, {{"index_kind", quoted(p_->static_text)},
+                           {"estimated_bytes", dec(p_->n1)},
+                           {"limit_bytes", dec(p_->n2)}});
     case StorageErrorKind::SearchDocumentLimitExceeded:
-      return name + " { operation: " + quoted(p_->static_text) +
-             ", document_bytes: " + dec(p_->n1) + ", limit_bytes: " + dec(p_->n2) + " }";
+      return record(name, {{"operation", quoted(p_->static_text)},
+                           {"document_bytes", dec(p_->n1)},
+                           {"limit_bytes", dec(p_->n2)}});
     case StorageErrorKind::Corrupted:
-      return name + " { path: " + quoted(p_->text) + ", detail: " + quoted(p_->detail) + " }";
+      return record(name, {{"path", quoted(p_->text)}, {"detail", quoted(p_->detail)}});
     default:
       return name;
   }

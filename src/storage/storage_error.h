@@ -176,6 +176,10 @@ class StorageError {
   };
 
   explicit StorageError(StorageErrorKind kind);
+  // An error of `kind` carrying two numbers and, for the limits, what hit
+  // them.
+  static StorageError counted(StorageErrorKind kind, uint64_t n1, uint64_t n2 = 0,
+                              const char* what = "");
 
   std::unique_ptr<Payload> p_;
 };

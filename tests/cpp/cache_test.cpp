@@ -372,7 +372,9 @@ TEST(SharedCacheInstances, process_wide_caches_follow_the_budgets) {
   }
   auto nodes = global_node_cache();
   EXPECT_EQ(nodes == nullptr, b.node_cache == 0);
-  if (nodes) EXPECT_EQ(nodes->budget(), b.node_cache);
+  if (nodes) {
+    EXPECT_EQ(nodes->budget(), b.node_cache);
+  }
 }
 
 }  // namespace

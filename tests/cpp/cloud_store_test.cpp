@@ -259,7 +259,10 @@ TEST(CloudListing, pages_are_joined_in_order_and_a_failing_page_fails_the_listin
                    const std::optional<std::string>& token) -> StoreResult<ListPage> {
     asked.push_back(key_prefix + "|" + token.value_or("-"));
     ListPage p;
-    p.objects.push_back(ObjectMeta{ObjectPath::from_text("a/" + token.value_or("first")), 1});
+    ObjectMeta m;
+    m.location = ObjectPath::from_text("a/" + token.value_or("first"));
+    m.size = 1;
+    p.objects.push_back(std::move(m));
     if (!token) {
       p.prefixes.push_back(ObjectPath::from_text("a/d"));
       p.next = "t1";

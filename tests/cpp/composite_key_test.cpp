@@ -56,7 +56,9 @@ TEST(CompositeTupleKey, elements_are_bit_exact_and_kinds_stay_apart) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(c.key.has_value(), c.hex.has_value()) << c.name;
-    if (c.key) EXPECT_EQ(hex(*c.key), *c.hex) << c.name;
+    if (c.key) {
+      EXPECT_EQ(hex(*c.key), *c.hex) << c.name;
+    }
   }
   // 1 and 1.0 share an element, "1" does not; nor do Date and DateTime of
   // the same count.

@@ -35,7 +35,9 @@ void expect_tuples_match(const Snapshot& snap, const std::string& where) {
       }));
       auto ids = indexed_node_ids_by_property_tuple(snap, label, props, t);
       ASSERT_TRUE(ids.has_value()) << at << ": " << ids.error().to_string();
-      if (*ids) EXPECT_EQ(**ids, expected) << at;
+      if (*ids) {
+        EXPECT_EQ(**ids, expected) << at;
+      }
       auto nodes = find_nodes_by_property_tuple(snap, label, props, t);
       ASSERT_TRUE(nodes.has_value()) << at;
       EXPECT_EQ(ids_of(*nodes), expected) << at;

@@ -37,6 +37,12 @@ TEST(StorageError, displays_fields_in_placeholder_order) {
       {StorageError::precondition("p"), "precondition failed: p"},
       {StorageError::query_workspace_exceeded("op", 10, 4),
        fill(kStorageErrorTexts[10], {"op", "10", "4"})},
+      {StorageError::search_result_limit_exceeded("text", 11, 5),
+       fill(kStorageErrorTexts[static_cast<size_t>(StorageErrorKind::SearchResultLimitExceeded)],
+            {"text", "11", "5"})},
+      {StorageError::search_document_limit_exceeded("index", 12, 6),
+       fill(kStorageErrorTexts[static_cast<size_t>(StorageErrorKind::SearchDocumentLimitExceeded)],
+            {"index", "12", "6"})},
       {StorageError::cache_capacity("vector", "ix", 100, 50),
        fill(kStorageErrorTexts[9], {"vector", "ix", "100", "50"})},
       {StorageError::orphan_manifest_body(4),
@@ -59,8 +65,27 @@ TEST(StorageError, json_error_carries_its_position) {
 }
 
 TEST(StorageError, debug_form_names_fields) {
-  EXPECT_EQ(StorageError::fenced(3, 5).debug_string(), "Fenced { mine: 3, current: 5 }");
-  EXPECT_EQ(StorageError::invariant("x").debug_string(), "Invariant(\"x\")");
+  const StorageCase cases[] = {
+      {StorageError::fenced(3, 5), "Fenced { mine: 3, current: 5 }"},
+      {StorageError::invariant("x"), "Invariant(\"x\")"},
+      {StorageError::manifest_commit_cas(7, 8), "ManifestCommitCas { expected: 7, found: 8 }"},
+      {StorageError::manifest_not_found(9), "ManifestNotFound(9)"},
+      {StorageError::orphan_manifest_body(4), "OrphanManifestBody(4)"},
+      {StorageError::corrupted("a/b", "bad \"crc\""),
+       "Corrupted { path: \"a/b\", detail: \"bad \\\"crc\\\"\" }"},
+      {StorageError::cache_capacity("vector", "ix", 100, 50),
+       "CacheCapacity { index_kind: \"vector\", path: \"ix\", required_bytes: 100, "
+       "capacity_bytes: 50 }"},
+      {StorageError::query_workspace_exceeded("sort", 10, 4),
+       "QueryWorkspaceExceeded { operation: \"sort\", required_bytes: 10, capacity_bytes: 4 }"},
+      {StorageError::search_result_limit_exceeded("text", 11, 5),
+       "SearchResultLimitExceeded { index_kind: \"text\", estimated_bytes: 11, limit_bytes: 5 }"},
+      {StorageError::search_document_limit_exceeded("index", 12, 6),
+       "SearchDocumentLimitExceeded { operation: \"index\", document_bytes: 12, limit_bytes: 6 "
+       "}"},
+      {StorageError::timeout(), "Timeout"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.debug_string(), c.text);
 }
 
 StorageResult<int> fails_with_core() { return std::unexpected(CoreError::type("t")); }

@@ -14,12 +14,14 @@
 #include "core/binary.h"
 #include "core/text_format.h"
 #include "support/edge_sst_fixture.h"
+#include "support/ipc_stream_fixture.h"
 
 namespace tavrin {
 namespace {
 
 using testing::edge;
 using testing::id16;
+using testing::ipc_stream;
 namespace mt = edge_merge_text;
 
 // A source built by hand from keys and their partners, with 24-bit offsets
@@ -230,31 +232,6 @@ TEST(EdgeMergeCursor, corrupt_topology_fails_with_its_error) {
     EXPECT_NE(r.error().to_string().find(c.detail), std::string::npos)
         << c.name << ": " << r.error().to_string();
   }
-}
-
-std::vector<uint8_t> ipc_stream(const std::vector<std::vector<std::optional<std::string>>>& batches,
-                                bool utf8 = true) {
-  auto field = arrow::field("v", utf8 ? arrow::utf8() : arrow::int32());
-  auto schema = arrow::schema({field});
-  auto sink = *arrow::io::BufferOutputStream::Create();
-  auto writer = *arrow::ipc::MakeStreamWriter(sink, schema);
-  for (const auto& rows : batches) {
-    std::shared_ptr<arrow::Array> array;
-    if (utf8) {
-      arrow::StringBuilder b;
-      for (const auto& r : rows) EXPECT_TRUE((r ? b.Append(*r) : b.AppendNull()).ok());
-      EXPECT_TRUE(b.Finish(&array).ok());
-    } else {
-      arrow::Int32Builder b;
-      for (size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(b.Append(1).ok());
-      EXPECT_TRUE(b.Finish(&array).ok());
-    }
-    EXPECT_TRUE(
-        writer->WriteRecordBatch(*arrow::RecordBatch::Make(schema, array->length(), {array})).ok());
-  }
-  EXPECT_TRUE(writer->Close().ok());
-  auto buf = *sink->Finish();
-  return std::vector<uint8_t>(buf->data(), buf->data() + buf->size());
 }
 
 std::vector<uint8_t> zstd(const std::vector<uint8_t>& in) {

@@ -12,10 +12,12 @@
 #include "storage/sst/edges/property_column.h"
 #include "storage/sst/edges/property_pages.h"
 #include "support/edge_sst_fixture.h"
+#include "support/ipc_stream_fixture.h"
 
 namespace tavrin {
 namespace {
 
+using testing::ipc_stream;
 namespace t = edge_text;
 
 // A paged stream from rows, through the column builder.
@@ -244,31 +246,6 @@ TEST(EdgePropertyPages, zstd_decompression_is_capped_by_the_declared_length) {
   auto r = decode_edge_property_page(blind, e, true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().detail().rfind("edge property page zstd decode: ", 0), 0u);
-}
-
-std::vector<uint8_t> ipc_stream(const std::vector<std::vector<std::optional<std::string>>>& batches,
-                                bool utf8 = true) {
-  auto field = arrow::field("v", utf8 ? arrow::utf8() : arrow::int32());
-  auto schema = arrow::schema({field});
-  auto sink = *arrow::io::BufferOutputStream::Create();
-  auto writer = *arrow::ipc::MakeStreamWriter(sink, schema);
-  for (const auto& rows : batches) {
-    std::shared_ptr<arrow::Array> array;
-    if (utf8) {
-      arrow::StringBuilder b;
-      for (const auto& r : rows) EXPECT_TRUE((r ? b.Append(*r) : b.AppendNull()).ok());
-      EXPECT_TRUE(b.Finish(&array).ok());
-    } else {
-      arrow::Int32Builder b;
-      for (size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(b.Append(1).ok());
-      EXPECT_TRUE(b.Finish(&array).ok());
-    }
-    auto batch = arrow::RecordBatch::Make(schema, array->length(), {array});
-    EXPECT_TRUE(writer->WriteRecordBatch(*batch).ok());
-  }
-  EXPECT_TRUE(writer->Close().ok());
-  auto buf = *sink->Finish();
-  return std::vector<uint8_t>(buf->data(), buf->data() + buf->size());
 }
 
 TEST(EdgePropertyIpc, reads_utf8_batches_with_nulls) {

@@ -17,7 +17,9 @@ struct Nodes : Graph {
   explicit Nodes(bool unlabelled) : Graph(3) {
     for (uint64_t i = 1; i <= 4; ++i)
       EXPECT_TRUE(session->upsert_node("P", node(i), {}, 1).has_value());
-    if (unlabelled) EXPECT_TRUE(session->upsert_node(std::nullopt, node(5), {}, 1).has_value());
+    if (unlabelled) {
+      EXPECT_TRUE(session->upsert_node(std::nullopt, node(5), {}, 1).has_value());
+    }
     commit();
     flush();
   }

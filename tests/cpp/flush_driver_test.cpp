@@ -214,9 +214,13 @@ TEST(FlushDriver, a_failed_upload_or_publication_leaves_everything_for_a_retry) 
     EXPECT_EQ(r.error().kind(),
               fail_publication ? StorageErrorKind::Precondition : StorageErrorKind::ObjectStore)
         << r.error().to_string();
-    if (fail_publication) EXPECT_TRUE(f.s->poisoned());
+    if (fail_publication) {
+      EXPECT_TRUE(f.s->poisoned());
+    }
     // The other uploads still ran to their end.
-    if (!fail_publication) EXPECT_EQ(seen.load(), uploads) << "round " << k;
+    if (!fail_publication) {
+      EXPECT_EQ(seen.load(), uploads) << "round " << k;
+    }
     EXPECT_EQ(f.s->manifest().manifest(), before) << "round " << k;
     EXPECT_EQ(entries(f.s->read_view()), memtable) << "round " << k;
     // Another writer opening now finds the same commits.

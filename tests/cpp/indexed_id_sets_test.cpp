@@ -38,13 +38,17 @@ void expect_ids_match(const Snapshot& snap, const std::string& where, bool must_
         auto all = indexed_node_ids_by_property_value(snap, label, property, v);
         ASSERT_TRUE(all.has_value()) << at << ": " << all.error().to_string();
         ASSERT_NE(all->kind, Kind::Unconfirmed) << at;
-        if (all->kind == Kind::Ids) EXPECT_EQ(all->ids, expected) << at;
+        if (all->kind == Kind::Ids) {
+          EXPECT_EQ(all->ids, expected) << at;
+        }
         // A covered world answers, except numbers on a string property (its
         // index does not hold every number) and a property the label lacks.
         const bool number = v.kind() == ValueKind::I64 || v.kind() == ValueKind::F64;
         const bool uncovered = (number && std::string(property) == "name") ||
                                (std::string(label) == "City" && std::string(property) == "score");
-        if (must_answer && !uncovered) EXPECT_EQ(all->kind, Kind::Ids) << at;
+        if (must_answer && !uncovered) {
+          EXPECT_EQ(all->kind, Kind::Ids) << at;
+        }
         for (uint64_t limit : {1, 2, 3}) {
           for (bool bounded : {false, true}) {
             auto cut = indexed_node_ids_by_property_value(
@@ -108,7 +112,9 @@ TEST(IndexedIdSets, declines_where_the_indexes_cannot_answer) {
                                                   c.max_candidates);
     ASSERT_TRUE(got.has_value()) << c.name;
     EXPECT_EQ(got->kind, c.kind) << c.name;
-    if (c.kind == Kind::Ids) EXPECT_TRUE(got->ids.empty()) << c.name;
+    if (c.kind == Kind::Ids) {
+      EXPECT_TRUE(got->ids.empty()) << c.name;
+    }
   }
   // A writer snapshot cannot answer numbers from its claim tables.
   w.stage_random(3);

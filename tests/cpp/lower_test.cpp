@@ -388,9 +388,11 @@ TEST(LowerMatch, named_paths_shortest_paths_and_subqueries) {
        "    Empty"},
       {"OPTIONAL MATCH (a)-->(b) WHERE b.x = 1 RETURN b",
        "Project [b=b]\n"
-       " Filter ((b.x = 1))\n"
-       "  OptionalExpand source=a dir=-> target=b\n"
-       "   NodeScan label=* alias=a"},
+       " OptionalApply\n"
+       "  Empty\n"
+       "  Filter ((b.x = 1))\n"
+       "   Expand source=a dir=-> target=b\n"
+       "    NodeScan label=* alias=a"},
   });
 }
 

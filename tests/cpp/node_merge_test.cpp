@@ -182,7 +182,7 @@ TEST(NodeMergeCursor, damaged_schemas_are_compaction_input_corruption) {
 struct MergeFixture {
   std::vector<std::vector<Row>> inputs;
   bool drop_tombstones = false;
-  std::vector<std::optional<NodeId>> min_keys;  // overrides
+  std::vector<std::optional<NodeId>> min_keys = {};  // overrides
 };
 
 StorageResult<NodeMergeOutput> merge(const MergeFixture& f) {
@@ -207,7 +207,7 @@ std::vector<Row> rows_of(const NodeMergeOutput& out) {
 
 TEST(NodeMerge, newest_version_wins_and_first_input_breaks_ties) {
   const MergeFixture f{
-      {{{1, 7, 70}, {2, 5, 50}, {4, 1, 10}}, {{1, 9, 90}, {2, 5, 51}, {3, 2, 30}}}};
+      .inputs = {{{1, 7, 70}, {2, 5, 50}, {4, 1, 10}}, {{1, 9, 90}, {2, 5, 51}, {3, 2, 30}}}};
   auto out = merge(f);
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   const std::vector<Row> got = rows_of(*out);
@@ -226,7 +226,8 @@ TEST(NodeMerge, newest_version_wins_and_first_input_breaks_ties) {
 }
 
 TEST(NodeMerge, newest_tombstone_hides_older_versions) {
-  const MergeFixture keep{{{{1, 3, 30}, {2, 3, 20}}, {{1, 5, std::nullopt}}}, false};
+  const MergeFixture keep{.inputs = {{{1, 3, 30}, {2, 3, 20}}, {{1, 5, std::nullopt}}},
+                          .drop_tombstones = false};
   auto kept = merge(keep);
   ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
   const std::vector<Row> rows = rows_of(*kept);
@@ -243,21 +244,22 @@ TEST(NodeMerge, newest_tombstone_hides_older_versions) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].id, 2u);
 
-  const MergeFixture all_gone{{{{1, 3, std::nullopt}}, {{2, 3, std::nullopt}}}, true};
+  const MergeFixture all_gone{.inputs = {{{1, 3, std::nullopt}}, {{2, 3, std::nullopt}}},
+                              .drop_tombstones = true};
   auto none = merge(all_gone);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->row_count, 0u);
 }
 
 TEST(NodeMerge, inputs_that_disagree_with_the_manifest_fail) {
-  MergeFixture shifted{{{{1, 1, 1}}, {{2, 1, 2}}}};
+  MergeFixture shifted{.inputs = {{{1, 1, 1}}, {{2, 1, 2}}}};
   shifted.min_keys = {std::nullopt, node(0)};
   auto r = merge(shifted);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), StorageErrorKind::Corrupted);
   EXPECT_NE(r.error().to_string().find(std::string(merge_msg::kFirstKey)), std::string::npos);
 
-  auto empty = merge(MergeFixture{{{{1, 1, 1}}, {}}});
+  auto empty = merge(MergeFixture{.inputs = {{{1, 1, 1}}, {}}});
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message(), merge_msg::kEmptyInput);
 }

@@ -84,9 +84,12 @@ void expect_ranges_match(const Snapshot& snap, const std::string& where, bool mu
       }));
       auto got = indexed_node_ids_by_numeric_range(snap, label, property, preds, 65536);
       ASSERT_TRUE(got.has_value()) << at << ": " << got.error().to_string();
-      if (*got) EXPECT_EQ(**got, expected) << at;
-      if (must_answer && !(std::string(label) == "City" && property == "score"))
+      if (*got) {
+        EXPECT_EQ(**got, expected) << at;
+      }
+      if (must_answer && !(std::string(label) == "City" && property == "score")) {
         EXPECT_TRUE(got->has_value()) << at;
+      }
       // The scan with these predicates takes the shortcut when it can.
       std::optional<std::string_view> scope;
       if (*label) scope = label;

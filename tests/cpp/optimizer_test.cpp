@@ -35,7 +35,9 @@ void expect_after(const Pass& pass, const std::vector<PassCase>& cases, bool ide
   for (const auto& c : cases) {
     LogicalPlan once = pass(lowered(c.query));
     EXPECT_EQ(text(once), c.plan) << c.query;
-    if (idempotent) EXPECT_EQ(text(pass(once)), text(once)) << "second run: " << c.query;
+    if (idempotent) {
+      EXPECT_EQ(text(pass(once)), text(once)) << "second run: " << c.query;
+    }
   }
 }
 
@@ -372,9 +374,11 @@ TEST(ExpandReversal, seeks_the_target_and_expands_back) {
                     "Project [a=a]\n Filter ((__label_eq(a, 'Author') OR __label_eq(a, "
                     "'Editor')))\n  Expand source=b edge_type=WROTE dir=<- target=a\n   "
                     "NodeByPropertyValue label=Book alias=b code=$x\n    Empty"},
+                   // Inside the optional part the seek and the reversal stay there.
                    {"OPTIONAL MATCH (a:Author)-[:WROTE]->(b:Book) WHERE b.isbn = $x RETURN a",
-                    "Project [a=a]\n Filter ((b.isbn = $x))\n  OptionalExpand source=a "
-                    "edge_type=WROTE dir=-> target=b\n   NodeScan label=Author alias=a"},
+                    "Project [a=a]\n OptionalApply\n  Empty\n  Expand source=b "
+                    "edge_type=WROTE dir=<- target=a\n   NodeByPropertyValue label=Book alias=b "
+                    "isbn=$x\n    Empty"},
                },
                false);
 }

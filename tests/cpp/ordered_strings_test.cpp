@@ -76,7 +76,9 @@ TEST(OrderedStrings, damage_declines_or_answers_right) {
     const auto expected = sorted_holders(*snap, "Person", "name");
     auto got = ordered_node_ids_by_string_property(*snap, "Person", "name", 3);
     ASSERT_TRUE(got.has_value()) << damage << ": " << got.error().to_string();
-    if (damage < 2) ASSERT_TRUE(got->has_value()) << damage << ": the whole-object copy answers";
+    if (damage < 2) {
+      ASSERT_TRUE(got->has_value()) << damage << ": the whole-object copy answers";
+    }
     if (*got)
       EXPECT_EQ(**got, std::vector<NodeId>(expected.begin(), expected.begin() + 3)) << damage;
     else

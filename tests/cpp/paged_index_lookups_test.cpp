@@ -184,6 +184,36 @@ TEST(EqualityPrefixScan, verifies_whole_postings_only_and_checks_the_chain) {
   EXPECT_EQ(r.error().detail(), fill(lookup_msg::kLeafChainNotContiguous, {"0", "3"}));
 }
 
+TEST(EqualityRangeScan, returns_the_keys_in_range_and_declines_past_the_allowance) {
+  MemoryRangeSource src(ordered_index(600));
+  auto r = equality_range_scan(src, "v0001", "v0002", 100, 8);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_EQ(r->postings.size(), 2u);
+  EXPECT_EQ(r->postings.at("v0002"),
+            (std::vector<NodeId>{NodeId(id16(20)), NodeId(id16(21)), NodeId(id16(22))}));
+  EXPECT_FALSE(r->stats.truncated);
+  auto cut = equality_range_scan(src, "v0001", "v0009", 4, 8);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_TRUE(cut->stats.truncated);
+  EXPECT_TRUE(cut->postings.empty());
+  EXPECT_EQ(src.ranges_calls, 1);  // only the first scan fetched postings
+}
+
+// Both scans read postings through one path; each names its own fault.
+TEST(EqualityScans, a_damaged_posting_is_reported_in_the_scans_own_words) {
+  auto object = ordered_index(10);
+  auto header = *PagedIndexHeader::decode(object, PagedIndexKind::Equality);
+  object[header.page_region_end + 16 + 31] ^= 1;  // the second id of v0001
+  MemoryRangeSource src(object);
+  auto prefix = equality_prefix_scan(src, 3);
+  ASSERT_FALSE(prefix.has_value());
+  EXPECT_EQ(prefix.error().message(), lookup_msg::kPrefixChecksum);
+  auto range = equality_range_scan(src, "v0001", "v0001", 100, 8);
+  ASSERT_FALSE(range.has_value());
+  EXPECT_EQ(range.error().message(), lookup_msg::kRangeChecksum);
+  EXPECT_TRUE(equality_range_scan(src, "v0002", "v0003", 100, 8).has_value());
+}
+
 TEST(EqualityPrefixScan, refuses_inline_values_and_wrong_kinds) {
   MemoryRangeSource src(unique_index({{"a", str_of(id16(1))}}));
   auto r = equality_prefix_scan(src, 10);

@@ -72,8 +72,9 @@ TEST(ParquetChain, writes_zstd_with_statistics_and_reads_by_row_group_and_projec
   EXPECT_EQ(stats->max(), (2 * kRowGroup - 1) * 10);
 
   // Row group 2, projected to columns node_id and name.
-  std::shared_ptr<arrow::Table> part;
-  ASSERT_TRUE(reader->ReadRowGroup(2, {0, 2}, &part).ok());
+  auto read = reader->ReadRowGroup(2, {0, 2});
+  ASSERT_TRUE(read.ok());
+  std::shared_ptr<arrow::Table> part = *read;
   ASSERT_EQ(part->num_columns(), 2);
   ASSERT_EQ(part->num_rows(), kRowGroup);
   auto ids = std::static_pointer_cast<arrow::FixedSizeBinaryArray>(part->column(0)->chunk(0));

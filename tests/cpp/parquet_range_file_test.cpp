@@ -67,15 +67,15 @@ TEST_F(ParquetRangeFileTest, reads_a_node_sst_through_the_source_with_given_meta
   store_->reset_counts();
   auto reader = open_pinned_parquet_reader(source(), metadata);
   ASSERT_TRUE(reader.ok()) << reader.status().ToString();
-  std::shared_ptr<arrow::Table> back;
-  ASSERT_TRUE((*reader)->ReadTable(&back).ok());
-  EXPECT_TRUE(back->Equals(*table_));
+  auto back = (*reader)->ReadTable();
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE((*back)->Equals(*table_));
   // Pages already cached by the footer read are not fetched again; nothing
   // is read twice.
   EXPECT_LE(store_->count(StoreOp::Get), meta_.size / (16 * 1024) + 1);
-  std::shared_ptr<arrow::Table> rg;
-  ASSERT_TRUE((*reader)->ReadRowGroup(2, &rg).ok());
-  EXPECT_EQ(rg->num_rows(), 1000);
+  auto rg = (*reader)->ReadRowGroup(2);
+  ASSERT_TRUE(rg.ok());
+  EXPECT_EQ((*rg)->num_rows(), 1000);
 }
 
 TEST_F(ParquetRangeFileTest, failed_range_reaches_the_reader_with_the_storage_error_inside) {
@@ -86,8 +86,7 @@ TEST_F(ParquetRangeFileTest, failed_range_reaches_the_reader_with_the_storage_er
   cache_ = *RangeCache::build(c);  // cold again
   auto reader = open_pinned_parquet_reader(source(), metadata);
   ASSERT_TRUE(reader.ok());
-  std::shared_ptr<arrow::Table> back;
-  arrow::Status st = (*reader)->ReadTable(&back);
+  arrow::Status st = (*reader)->ReadTable().status();
   ASSERT_FALSE(st.ok());
   auto inner = storage_error_from_status(st);
   ASSERT_TRUE(inner) << st.ToString();

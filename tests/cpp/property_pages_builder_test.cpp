@@ -199,8 +199,9 @@ TEST(NodePropertyPagesBuilder, object_holds_every_cell_it_was_given) {
     for (const auto& r : rows) {
       auto it = r.props.find(entry.name);
       ASSERT_EQ(it != r.props.end(), collect.got.count(r.id) == 1) << entry.name;
-      if (it != r.props.end())
+      if (it != r.props.end()) {
         EXPECT_EQ(collect.got[r.id].debug_string(), it->second.debug_string());
+      }
     }
     cells += collect.got.size();
   }

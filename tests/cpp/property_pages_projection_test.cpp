@@ -118,8 +118,9 @@ TEST(NodePropertyProjection, batches_of_an_sst_give_the_values_that_were_stored)
     for (uint64_t i = 0; i < n; ++i) {
       const auto& row = p->rows[i];
       ASSERT_EQ(row.tombstone(), s.batch_rows[at + i].tombstone);
-      if (row.node)
+      if (row.node) {
         EXPECT_EQ(show(row.node->properties), expected_props(s.rows[at + i], {"a", "b", "c"}));
+      }
     }
     at += n;
   }

@@ -140,7 +140,9 @@ TEST(TopN, equals_prefix_of_sort_and_never_loses_rows) {
     std::vector<int64_t> uniq = picked;
     std::sort(uniq.begin(), uniq.end());
     ASSERT_EQ(std::adjacent_find(uniq.begin(), uniq.end()), uniq.end());
-    if (!mixed) EXPECT_EQ(picked, std::vector<int64_t>(all.begin(), all.begin() + picked.size()));
+    if (!mixed) {
+      EXPECT_EQ(picked, std::vector<int64_t>(all.begin(), all.begin() + picked.size()));
+    }
   }
 }
 

@@ -55,8 +55,9 @@ TEST(UniqueKeyPart, key_equality_table) {
     auto b = UniqueKeyPart::of(c.b);
     ASSERT_TRUE(a && b) << c.name;
     EXPECT_EQ(*a == *b, c.equal) << c.name;
-    if (c.equal)
+    if (c.equal) {
       EXPECT_EQ(UniqueKeyHash()(UniqueKey{*a}), UniqueKeyHash()(UniqueKey{*b})) << c.name;
+    }
   }
   for (const Value& v :
        {Value::null(), Value::f64(nan), Value::vec({1.0f}), Value::vec_i8(VecI8{{1}, 1.0f}),
@@ -365,7 +366,9 @@ TEST(UniqueIndex, claims_follow_a_model_under_random_claim_release_commit_rollba
           install(table_labels[rng() % 2], false);
           break;
         case 10:
-          if (rng() % 4 == 0) ASSERT_TRUE(idx.drop_incomplete());
+          if (rng() % 4 == 0) {
+            ASSERT_TRUE(idx.drop_incomplete());
+          }
           break;
         default:
           break;
@@ -380,7 +383,9 @@ TEST(UniqueIndex, claims_follow_a_model_under_random_claim_release_commit_rollba
           UniqueKey key{*part};
           std::vector<NodeId> truth = model.holders(label, key);
           auto claimed = *idx.lookup_claimant(label, kK, key);
-          if (table && table->complete) ASSERT_TRUE(claimed) << "seed " << seed << " step " << step;
+          if (table && table->complete) {
+            ASSERT_TRUE(claimed) << "seed " << seed << " step " << step;
+          }
           if (!claimed) continue;
           ASSERT_EQ(*claimed, truth) << "seed " << seed << " step " << step << " label '" << label
                                      << "' " << v.debug_string();

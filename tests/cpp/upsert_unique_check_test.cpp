@@ -87,7 +87,9 @@ TEST(UpsertUniqueCheck, second_node_against_first_committed_or_staged) {
     for (const Case& c : cases) {
       Fixture f;
       f.put(1, c.first);
-      if (committed) ASSERT_TRUE(f.s->commit_batch().has_value());
+      if (committed) {
+        ASSERT_TRUE(f.s->commit_batch().has_value());
+      }
       EXPECT_EQ(f.check(2, {"Person"}, c.second), c.message) << c.name << " " << committed;
       // The node that holds the values may always write them again.
       EXPECT_EQ(f.check(1, {"Person"}, c.first), std::nullopt) << c.name << " " << committed;

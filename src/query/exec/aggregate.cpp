@@ -284,6 +284,33 @@ QueryResult<RuntimeValue> compute_aggregate(std::span<const Row> rows, const Agg
 
 namespace {
 
+// The grouping values of `row` into `values` and their encoded key into
+// `key` (both cleared first).
+QueryResult<void> read_group_key(const Row& row, std::span<const GroupItem> group,
+                                 const Params& params, std::string& key,
+                                 std::vector<RuntimeValue>& values) {
+  values.clear();
+  key.clear();
+  for (const auto& g : group) {
+    auto v = evaluate(*g.expr, row, params);
+    if (!v) return std::unexpected(QueryError::from_eval(std::move(v).error()));
+    encode_value_key(key, *v);
+    key += '|';
+    values.push_back(std::move(*v));
+  }
+  return {};
+}
+
+// The indices of `groups` in ascending byte order of their encoded keys.
+template <class G>
+std::vector<size_t> key_order(const std::vector<G>& groups) {
+  std::vector<size_t> order(groups.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return groups[a].key < groups[b].key; });
+  return order;
+}
+
 // The grouped aggregation when every aggregate is computed row by row: each
 // row is folded into its group's accumulators as it is read and dropped, so
 // the input is walked once, in order. The results, their order and the error
@@ -307,15 +334,7 @@ QueryResult<Rows> aggregate_streaming(Rows rows, std::span<const GroupItem> grou
     return accs;
   };
   for (auto& row : rows) {
-    values.clear();
-    key.clear();
-    for (const auto& g : group) {
-      auto v = evaluate(*g.expr, row, params);
-      if (!v) return std::unexpected(QueryError::from_eval(std::move(v).error()));
-      encode_value_key(key, *v);
-      key += '|';
-      values.push_back(std::move(*v));
-    }
+    TRY(read_group_key(row, group, params, key, values));
     auto [it, fresh] = index.try_emplace(key, groups.size());
     if (fresh) groups.push_back(Group{key, std::move(values), new_accs()});
     for (auto& acc : groups[it->second].accs) acc.add(row, params);
@@ -323,10 +342,7 @@ QueryResult<Rows> aggregate_streaming(Rows rows, std::span<const GroupItem> grou
   }
   Rows out;
   if (group.empty() && groups.empty()) groups.push_back(Group{"", {}, new_accs()});
-  std::vector<size_t> order(groups.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](size_t a, size_t b) { return groups[a].key < groups[b].key; });
+  const std::vector<size_t> order = key_order(groups);
   out.reserve(groups.size());
   for (size_t gi : order) {
     Group& g = groups[gi];
@@ -362,15 +378,7 @@ QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
   std::vector<RuntimeValue> values;
   values.reserve(group.size());
   for (auto& row : rows) {
-    values.clear();
-    key.clear();
-    for (const auto& g : group) {
-      auto v = evaluate(*g.expr, row, params);
-      if (!v) return std::unexpected(QueryError::from_eval(std::move(v).error()));
-      encode_value_key(key, *v);
-      key += '|';
-      values.push_back(std::move(*v));
-    }
+    TRY(read_group_key(row, group, params, key, values));
     auto [it, fresh] = index.try_emplace(key, groups.size());
     if (fresh) groups.push_back(Group{key, std::move(values), {}});
     groups[it->second].rows.push_back(std::move(row));
@@ -386,10 +394,7 @@ QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
     return out;
   }
   // Output in ascending byte order of the encoded group keys.
-  std::vector<size_t> order(groups.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](size_t a, size_t b) { return groups[a].key < groups[b].key; });
+  const std::vector<size_t> order = key_order(groups);
   out.reserve(groups.size());
   for (size_t gi : order) {
     Group& g = groups[gi];

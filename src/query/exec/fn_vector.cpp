@@ -57,6 +57,25 @@ bool is_cjk(char32_t cp) {
          (cp >= 0x3040 && cp <= 0x30FF) || (cp >= 0xAC00 && cp <= 0xD7AF);
 }
 
+// The elements of a list of numbers as floats; the first element that is
+// not a number fails with what `refuse(element type, index)` says.
+template <class Refuse>
+EvalResult<std::vector<float>> floats_of_list(const RuntimeValue::List& list, Refuse refuse) {
+  std::vector<float> out;
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& e = list[i];
+    if (e.is(RuntimeKind::Integer)) {
+      out.push_back(static_cast<float>(e.as_integer()));
+    } else if (e.is(RuntimeKind::Float)) {
+      out.push_back(static_cast<float>(e.as_float()));
+    } else {
+      return std::unexpected(refuse(e.type_name(), dec(uint64_t{i})));
+    }
+  }
+  return out;
+}
+
 locale_t ctype_locale() {
   static locale_t loc = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -84,19 +103,10 @@ EvalResult<std::optional<std::vector<float>>> coerce_vector_argument(const Runti
       return std::optional<std::vector<float>>(std::move(out));
     }
     case RuntimeKind::List: {
-      std::vector<float> out;
-      out.reserve(v.as_list().size());
-      for (size_t i = 0; i < v.as_list().size(); ++i) {
-        const auto& e = v.as_list()[i];
-        if (e.is(RuntimeKind::Integer)) {
-          out.push_back(static_cast<float>(e.as_integer()));
-        } else if (e.is(RuntimeKind::Float)) {
-          out.push_back(static_cast<float>(e.as_float()));
-        } else {
-          return std::unexpected(
-              eval_error(fill(kElemsNumeric, {name, e.type_name(), dec(uint64_t{i})}), span));
-        }
-      }
+      auto refuse = [&](std::string_view type, const std::string& at) {
+        return eval_error(fill(kElemsNumeric, {name, type, at}), span);
+      };
+      TRY_ASSIGN(std::vector<float> out, floats_of_list(v.as_list(), refuse));
       return std::optional<std::vector<float>>(std::move(out));
     }
     default:
@@ -135,19 +145,10 @@ EvalResult<RuntimeValue> fn_vector(const RuntimeValue& v, Span span) {
   if (v.is(RuntimeKind::Vector)) return v;
   if (!v.is(RuntimeKind::List))
     return std::unexpected(eval_error(fill(kVectorListOfNumbers, {v.type_name()}), span));
-  std::vector<float> out;
-  out.reserve(v.as_list().size());
-  for (size_t i = 0; i < v.as_list().size(); ++i) {
-    const auto& e = v.as_list()[i];
-    if (e.is(RuntimeKind::Integer)) {
-      out.push_back(static_cast<float>(e.as_integer()));
-    } else if (e.is(RuntimeKind::Float)) {
-      out.push_back(static_cast<float>(e.as_float()));
-    } else {
-      return std::unexpected(
-          eval_error(fill(kVectorNumericElems, {e.type_name(), dec(uint64_t{i})}), span));
-    }
-  }
+  auto refuse = [&](std::string_view type, const std::string& at) {
+    return eval_error(fill(kVectorNumericElems, {type, at}), span);
+  };
+  TRY_ASSIGN(std::vector<float> out, floats_of_list(v.as_list(), refuse));
   return RuntimeValue::vector(std::move(out));
 }
 

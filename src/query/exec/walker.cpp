@@ -10,6 +10,7 @@
 #include "query/exec/expr.h"
 #include "query/exec/sort.h"
 #include "query/exec/value_key.h"
+#include "query/plan/variables.h"
 #include "storage/query_limits.h"
 
 namespace tavrin {
@@ -346,10 +347,17 @@ QueryResult<Rows> Walker::finish(Frame& f, const Row* outer) {
     }
     case PlanKind::Apply: {
       const auto& op = p.as<ops::Apply>();
+      VariableSet nullable;
+      if (op.optional) nullable = plan_output_variables(*op.subquery);
       Rows out;
       for (auto& row : input(0)) {
         TRY_ASSIGN(Rows sub, subplan(*op.subquery, row));
         for (auto& s : sub) out.push_back(Row::merged(row, s));
+        if (!sub.empty() || !op.optional) continue;
+        for (const auto& name : nullable) {
+          if (row.find(name) == row.end()) row.insert_or_assign(name, RuntimeValue::null());
+        }
+        out.push_back(std::move(row));
       }
       return out;
     }

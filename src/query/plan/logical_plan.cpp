@@ -148,6 +148,8 @@ std::string_view LogicalPlan::name() const {
       return as<ops::SemiApply>().anti ? "AntiSemiApply" : "SemiApply";
     case PlanKind::Delete:
       return as<ops::Delete>().detach ? "DetachDelete" : "Delete";
+    case PlanKind::Apply:
+      return as<ops::Apply>().optional ? "OptionalApply" : "Apply";
     default:
       return plan_kind_name(tag());
   }

@@ -407,9 +407,13 @@ struct SemiApply {
   bool operator==(const SemiApply&) const = default;
 };
 
+// Per `input` row, the rows of `subquery` run with that row as its argument.
+// `optional` (shown OptionalApply): a row for which `subquery` yields nothing
+// is kept once, with every variable the subquery would bind set to null.
 struct Apply {
   PlanBox input;
   PlanBox subquery;
+  bool optional = false;
   bool operator==(const Apply&) const = default;
 };
 

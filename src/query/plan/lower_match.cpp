@@ -75,10 +75,10 @@ LowerResult<LogicalPlan> lower_shortest(const PathPattern& path, std::optional<L
   return set_expand_path(std::move(plan), path.variable->name);
 }
 
-}  // namespace
-
-LowerResult<LogicalPlan> lower_match_clause(const MatchClause& clause,
-                                            std::optional<LogicalPlan> input, LowerScope& scope) {
+// The patterns and WHERE of `clause` stacked on `input`, each Expand
+// optional when the clause is.
+LowerResult<LogicalPlan> lower_match_body(const MatchClause& clause,
+                                          std::optional<LogicalPlan> input, LowerScope& scope) {
   std::optional<LogicalPlan> plan = std::move(input);
   for (const auto& path : clause.patterns) {
     if (path.shortest != ShortestKind::None) {
@@ -112,6 +112,48 @@ LowerResult<LogicalPlan> lower_match_clause(const MatchClause& clause,
     TRY_ASSIGN(plan, lower_where(std::move(*plan), *clause.where_, scope));
   }
   return std::move(*plan);
+}
+
+void clear_optional_expands(LogicalPlan& plan) {
+  if (plan.is<ops::Expand>()) plan.as<ops::Expand>().optional = false;
+  for (LogicalPlan* child : plan.mutable_children()) clear_optional_expands(*child);
+}
+
+// OPTIONAL MATCH: the whole pattern and its WHERE either match the outer row
+// or leave it with nulls, so nothing of the optional part may filter outer
+// rows. The part is lowered over an Argument standing for the outer row and
+// run per row by an optional Apply. A lone hop from a bound node without
+// WHERE keeps the cheaper OptionalExpand, which already has that meaning.
+LowerResult<LogicalPlan> lower_optional_match(const MatchClause& clause,
+                                              std::optional<LogicalPlan> input, LowerScope& scope) {
+  std::optional<LogicalPlan> argument;
+  if (!scope.names.empty()) {
+    argument = LogicalPlan(ops::Argument{{scope.names.begin(), scope.names.end()}});
+  }
+  TRY_ASSIGN(LogicalPlan inner, lower_match_body(clause, std::move(argument), scope));
+  if (input && !clause.where_ && inner.is<ops::Expand>() &&
+      inner.as<ops::Expand>().input->is<ops::Argument>()) {
+    ops::Expand hop = std::move(inner.as<ops::Expand>());
+    hop.input = plan_box(std::move(*input));
+    LogicalPlan plan = std::move(hop);  // rebuilt, so its depth counts the outer plan
+    TRY(check_plan_depth(plan, clause.span));
+    return plan;
+  }
+  // Inside the Apply only complete matches count: a hop without a match must
+  // not yield a half-null row of its own.
+  clear_optional_expands(inner);
+  LogicalPlan outer = input ? std::move(*input) : LogicalPlan(ops::Empty{});
+  LogicalPlan plan = ops::Apply{plan_box(std::move(outer)), plan_box(std::move(inner)), true};
+  TRY(check_plan_depth(plan, clause.span));
+  return plan;
+}
+
+}  // namespace
+
+LowerResult<LogicalPlan> lower_match_clause(const MatchClause& clause,
+                                            std::optional<LogicalPlan> input, LowerScope& scope) {
+  if (clause.optional) return lower_optional_match(clause, std::move(input), scope);
+  return lower_match_body(clause, std::move(input), scope);
 }
 
 std::vector<std::string> subquery_output_names(const std::vector<Clause>& clauses,

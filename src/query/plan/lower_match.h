@@ -2,6 +2,11 @@
 // allShortestPaths) and of CALL { ... } subqueries, correlated (the body
 // opens with a WITH importing outer variables: Apply over Argument) or not
 // (CrossProduct with the independently lowered body).
+//
+// An OPTIONAL MATCH becomes an optional Apply whose subquery holds the whole
+// pattern and its WHERE over an Argument for the outer row, so an outer row
+// without a match survives once with nulls; a lone hop from a bound node
+// without WHERE stays a plain OptionalExpand on the outer plan.
 #pragma once
 
 #include <optional>

@@ -5,17 +5,22 @@
 
 namespace tavrin {
 
-RangeCacheError RangeCacheError::configuration(std::string m) {
+namespace {
+
+RangeCacheError with_text(RangeCacheErrorKind kind, std::string text) {
   RangeCacheError e;
-  e.kind = RangeCacheErrorKind::Configuration;
-  e.text = std::move(m);
+  e.kind = kind;
+  e.text = std::move(text);
   return e;
 }
+
+}  // namespace
+
+RangeCacheError RangeCacheError::configuration(std::string m) {
+  return with_text(RangeCacheErrorKind::Configuration, std::move(m));
+}
 RangeCacheError RangeCacheError::invalid_key(std::string m) {
-  RangeCacheError e;
-  e.kind = RangeCacheErrorKind::InvalidKey;
-  e.text = std::move(m);
-  return e;
+  return with_text(RangeCacheErrorKind::InvalidKey, std::move(m));
 }
 RangeCacheError RangeCacheError::value_length_mismatch(std::string path, uint64_t start,
                                                        uint64_t end, uint64_t expected,
@@ -37,10 +42,7 @@ RangeCacheError RangeCacheError::directory_busy(std::string dir, std::string os_
   return e;
 }
 RangeCacheError RangeCacheError::io(std::string os_error) {
-  RangeCacheError e;
-  e.kind = RangeCacheErrorKind::Io;
-  e.text = std::move(os_error);
-  return e;
+  return with_text(RangeCacheErrorKind::Io, std::move(os_error));
 }
 RangeCacheError RangeCacheError::hybrid(HybridCacheErrorKind kind, std::string message,
                                         std::shared_ptr<const RangeCacheError> source) {
@@ -52,10 +54,7 @@ RangeCacheError RangeCacheError::hybrid(HybridCacheErrorKind kind, std::string m
   return e;
 }
 RangeCacheError RangeCacheError::response_validation(std::string m) {
-  RangeCacheError e;
-  e.kind = RangeCacheErrorKind::ResponseValidation;
-  e.text = std::move(m);
-  return e;
+  return with_text(RangeCacheErrorKind::ResponseValidation, std::move(m));
 }
 RangeCacheError RangeCacheError::fetch_store(ObjectStoreError s) {
   RangeCacheError e;
@@ -72,10 +71,7 @@ RangeCacheError RangeCacheError::fetch_nested(RangeCacheError inner) {
   return e;
 }
 RangeCacheError RangeCacheError::fetch_other(std::string m) {
-  RangeCacheError e;
-  e.kind = RangeCacheErrorKind::Fetch;
-  e.text = std::move(m);
-  return e;
+  return with_text(RangeCacheErrorKind::Fetch, std::move(m));
 }
 
 std::string RangeCacheError::to_string() const {

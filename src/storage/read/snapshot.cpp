@@ -34,19 +34,6 @@ const ReadView& empty_memtable() {
 
 }  // namespace
 
-bool side_file_declines(const StorageError& e) {
-  switch (e.kind()) {
-    case StorageErrorKind::Invariant:
-    case StorageErrorKind::Corrupted:
-      return true;
-    case StorageErrorKind::ObjectStore:
-      return e.is_store(ObjectStoreErrorKind::NotFound) ||
-             e.is_store(ObjectStoreErrorKind::Precondition);
-    default:
-      return false;
-  }
-}
-
 std::shared_ptr<Snapshot> Snapshot::create(SnapshotSources sources, const Env& env) {
   return std::shared_ptr<Snapshot>(new Snapshot(std::move(sources), env));
 }

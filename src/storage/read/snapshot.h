@@ -55,6 +55,7 @@
 #include "storage/object_store/namespace_handle.h"
 #include "storage/read/adjacency.h"
 #include "storage/read/bounded_cache.h"
+#include "storage/side_file.h"
 #include "storage/sst/nodes/node_sst_reader.h"
 #include "storage/sst/nodes/property_pages/reader.h"
 #include "storage/sst/predicates.h"
@@ -111,11 +112,6 @@ struct SnapshotSources {
   // The process-wide adjacency cache, when the session has one.
   std::shared_ptr<AdjacencyCache> adjacency;
 };
-
-// Whether a side-file failure means "this side file cannot answer" (the
-// reader then takes the authoritative source): Corrupted, Invariant, and a
-// store's not-found or precondition answer. Everything else ends the read.
-bool side_file_declines(const StorageError& error);
 
 class Snapshot {
  public:

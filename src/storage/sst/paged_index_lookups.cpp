@@ -23,6 +23,120 @@ std::vector<NodeId> cut_node_ids(ByteView bytes) {
   return ids;
 }
 
+// One page read through `source`, checked to be whole.
+StorageResult<SharedBytes> read_page(RangeSource& source, uint32_t page, PagedReadStats& stats) {
+  TRY(check_query_limits());
+  TRY_ASSIGN(const auto range, paged_index_page_range(0, page));
+  TRY_ASSIGN(SharedBytes buffer, source.read_range(range.first, range.second));
+  stats.pages_read += 1;
+  stats.bytes_read = saturating_add(stats.bytes_read, buffer.size());
+  return buffer;
+}
+
+// One leaf read in a walk along the leaf chain: its entries, which point
+// into `bytes`, and the page the chain goes on to.
+struct LeafPage {
+  SharedBytes bytes;
+  uint32_t next = 0;
+  std::vector<PagedIndexEntry> entries;
+};
+
+StorageResult<LeafPage> read_leaf(RangeSource& source, uint32_t page,
+                                  const PagedIndexHeader& header, PagedIndexKind kind,
+                                  PagedReadStats& stats) {
+  LeafPage leaf;
+  TRY_ASSIGN(leaf.bytes, read_page(source, page, stats));
+  TRY_ASSIGN(leaf.next, read_u32_le_at(view(leaf.bytes), 8));
+  TRY(verify_paged_index_page(view(leaf.bytes), header.v2));
+  TRY_ASSIGN(leaf.entries, decode_paged_index_entries(view(leaf.bytes), kind, header.v2));
+  stats.entries_decoded += leaf.entries.size();
+  return leaf;
+}
+
+// Leaves are written in order, so the chain may only go on to the next page
+// or end; anything else would let a walk loop or skip.
+StorageResult<void> check_leaf_link(uint32_t page, uint32_t next) {
+  if (next != kPagedIndexNoPage && next != page + 1)
+    return std::unexpected(
+        StorageError::corrupted(std::string(kPagedIndexLocation),
+                                fill(lookup_msg::kLeafChainNotContiguous, {dec(page), dec(next)})));
+  return {};
+}
+
+// The texts a scan over equality postings reports its faults with.
+struct PostingMessages {
+  std::string_view inline_value;
+  std::string_view unaligned;
+  std::string_view count_mismatch;
+  std::string_view checksum;
+  std::string_view key_utf8;
+};
+
+constexpr PostingMessages kPrefixMessages{lookup_msg::kPrefixInline, lookup_msg::kPrefixUnaligned,
+                                          lookup_msg::kPrefixCountMismatch,
+                                          lookup_msg::kPrefixChecksum, lookup_msg::kPrefixKeyUtf8};
+constexpr PostingMessages kRangeMessages{lookup_msg::kRangeInline, lookup_msg::kRangeUnaligned,
+                                         lookup_msg::kRangeCountMismatch,
+                                         lookup_msg::kRangeChecksum, lookup_msg::kRangeKeyUtf8};
+
+// A posting chosen during a leaf walk, read once the walk ends.
+struct PostingRecord {
+  std::string key;
+  uint64_t offset = 0;
+  uint64_t declared = 0;
+  uint64_t to_read = 0;
+  bool has_crc = false;
+  uint32_t crc = 0;
+};
+
+// Records the first `room` ids of the posting of `e`; returns how many it
+// took. A cut posting marks the scan truncated.
+StorageResult<uint64_t> take_posting(const PagedIndexEntry& e, uint64_t room,
+                                     const PostingMessages& msg, PagedReadStats& stats,
+                                     std::vector<PostingRecord>& records) {
+  if (!e.external) return std::unexpected(invariant(msg.inline_value));
+  if (e.value_length % 16 != 0) return std::unexpected(invariant(msg.unaligned));
+  stats.value_bytes = saturating_add(stats.value_bytes, e.value_length);
+  const uint64_t count = e.value_length / 16;
+  const uint64_t take = std::min(count, room);
+  if (count > room) stats.truncated = true;
+  records.push_back(PostingRecord{e.key.to_string(), e.value_offset, e.value_length, take * 16,
+                                  e.has_value_crc, e.value_crc});
+  return take;
+}
+
+// Reads the chosen part of every recorded posting in one batch and checks
+// it: the checksum when the whole posting was read, and the key's UTF-8.
+StorageResult<void> read_postings(RangeSource& source, const PagedIndexHeader& header,
+                                  const std::vector<PostingRecord>& records,
+                                  const PostingMessages& msg, EqualityPostings& out) {
+  std::vector<ByteRange> ranges;
+  std::vector<size_t> slots(records.size(), SIZE_MAX);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].to_read == 0) continue;
+    TRY_ASSIGN(const auto r, paged_index_value_range(header.page_region_end, records[i].offset,
+                                                     records[i].to_read));
+    slots[i] = ranges.size();
+    ranges.push_back(ByteRange{r.first, r.second});
+  }
+  if (!ranges.empty()) TRY(check_query_limits());
+  TRY_ASSIGN(const std::vector<SharedBytes> buffers, source.read_ranges(ranges));
+  if (buffers.size() != ranges.size())
+    return std::unexpected(invariant(
+        fill(msg.count_mismatch, {dec(uint64_t{buffers.size()}), dec(uint64_t{ranges.size()})})));
+  PagedReadStats& stats = out.stats;
+  for (const auto& b : buffers) stats.bytes_read = saturating_add(stats.bytes_read, b.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const PostingRecord& r = records[i];
+    ByteView bytes = slots[i] == SIZE_MAX ? ByteView() : view(buffers[slots[i]]);
+    if (bytes.size() == r.declared && r.has_crc && crc32(bytes) != r.crc)
+      return std::unexpected(invariant(msg.checksum));
+    if (auto bad = utf8_fault(r.key)) return std::unexpected(invariant(fill(msg.key_utf8, {*bad})));
+    out.postings.emplace(r.key, cut_node_ids(bytes));
+  }
+  return {};
+}
+
 }  // namespace
 
 StorageResult<UniqueLookupResult> unique_index_lookup(RangeSource& source,
@@ -68,15 +182,7 @@ StorageResult<EqualityPostings> equality_prefix_scan(RangeSource& source, uint64
   stats.bytes_read = kPagedIndexHeaderBytes;
   if (limit == 0) return out;
 
-  struct Record {
-    std::string key;
-    uint64_t offset = 0;
-    uint64_t declared = 0;
-    uint64_t to_read = 0;
-    bool has_crc = false;
-    uint32_t crc = 0;
-  };
-  std::vector<Record> records;
+  std::vector<PostingRecord> records;
   uint64_t taken = 0;
   uint32_t page = 0;
   bool done = false;
@@ -85,63 +191,22 @@ StorageResult<EqualityPostings> equality_prefix_scan(RangeSource& source, uint64
     if (page >= header.leaf_count)
       return std::unexpected(StorageError::corrupted(std::string(kPagedIndexLocation),
                                                      std::string(paged_msg::kChildOutsideRegion)));
-    TRY_ASSIGN(const auto range, paged_index_page_range(0, page));
-    TRY_ASSIGN(const SharedBytes buffer, source.read_range(range.first, range.second));
-    stats.pages_read += 1;
-    stats.bytes_read = saturating_add(stats.bytes_read, buffer.size());
-    TRY_ASSIGN(const uint32_t next, read_u32_le_at(view(buffer), 8));
-    TRY(verify_paged_index_page(view(buffer), header.v2));
-    TRY_ASSIGN(const auto entries,
-               decode_paged_index_entries(view(buffer), PagedIndexKind::Equality, header.v2));
-    stats.entries_decoded += entries.size();
-    for (const auto& e : entries) {
-      if (!e.external) return std::unexpected(invariant(lookup_msg::kPrefixInline));
-      if (e.value_length % 16 != 0) return std::unexpected(invariant(lookup_msg::kPrefixUnaligned));
-      stats.value_bytes = saturating_add(stats.value_bytes, e.value_length);
-      const uint64_t remaining = limit - taken;
-      const uint64_t count = e.value_length / 16;
-      const uint64_t take = std::min(remaining, count);
-      if (remaining < count) stats.truncated = true;
-      records.push_back(Record{e.key.to_string(), e.value_offset, e.value_length, take * 16,
-                               e.has_value_crc, e.value_crc});
+    TRY_ASSIGN(const LeafPage leaf,
+               read_leaf(source, page, header, PagedIndexKind::Equality, stats));
+    for (const auto& e : leaf.entries) {
+      TRY_ASSIGN(const uint64_t take,
+                 take_posting(e, limit - taken, kPrefixMessages, stats, records));
       taken += take;
       if (taken >= limit) {
         done = true;
         break;
       }
     }
-    if (next != kPagedIndexNoPage && next != page + 1)
-      return std::unexpected(StorageError::corrupted(
-          std::string(kPagedIndexLocation),
-          fill(lookup_msg::kLeafChainNotContiguous, {dec(page), dec(next)})));
-    page = next;
+    TRY(check_leaf_link(page, leaf.next));
+    page = leaf.next;
   }
   if (records.size() < stats.entry_count) stats.truncated = true;
-
-  std::vector<ByteRange> ranges;
-  std::vector<size_t> slots(records.size(), SIZE_MAX);
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].to_read == 0) continue;
-    TRY_ASSIGN(const auto r, paged_index_value_range(header.page_region_end, records[i].offset,
-                                                     records[i].to_read));
-    slots[i] = ranges.size();
-    ranges.push_back(ByteRange{r.first, r.second});
-  }
-  TRY_ASSIGN(const std::vector<SharedBytes> buffers, source.read_ranges(ranges));
-  if (buffers.size() != ranges.size())
-    return std::unexpected(
-        invariant(fill(lookup_msg::kPrefixCountMismatch,
-                       {dec(uint64_t{buffers.size()}), dec(uint64_t{ranges.size()})})));
-  for (const auto& b : buffers) stats.bytes_read = saturating_add(stats.bytes_read, b.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    const Record& r = records[i];
-    ByteView bytes = slots[i] == SIZE_MAX ? ByteView() : view(buffers[slots[i]]);
-    if (bytes.size() == r.declared && r.has_crc && crc32(bytes) != r.crc)
-      return std::unexpected(invariant(lookup_msg::kPrefixChecksum));
-    if (auto bad = utf8_fault(r.key))
-      return std::unexpected(invariant(fill(lookup_msg::kPrefixKeyUtf8, {*bad})));
-    out.postings.emplace(r.key, cut_node_ids(bytes));
-  }
+  TRY(read_postings(source, header, records, kPrefixMessages, out));
   return out;
 }
 
@@ -181,20 +246,6 @@ StorageResult<std::vector<std::pair<std::string, std::vector<NodeId>>>> decode_e
   }
   return out;
 }
-
-namespace {
-
-// One page read through `source`, checked to be whole.
-StorageResult<SharedBytes> read_page(RangeSource& source, uint32_t page, PagedReadStats& stats) {
-  TRY(check_query_limits());
-  TRY_ASSIGN(const auto range, paged_index_page_range(0, page));
-  TRY_ASSIGN(SharedBytes buffer, source.read_range(range.first, range.second));
-  stats.pages_read += 1;
-  stats.bytes_read = saturating_add(stats.bytes_read, buffer.size());
-  return buffer;
-}
-
-}  // namespace
 
 StorageResult<EqualityPostings> equality_range_scan(RangeSource& source, std::string_view lower,
                                                     std::string_view upper, uint64_t allowed,
@@ -238,15 +289,7 @@ StorageResult<EqualityPostings> equality_range_scan(RangeSource& source, std::st
     page = child;
   }
 
-  struct Record {
-    std::string key;
-    uint64_t offset = 0;
-    uint64_t declared = 0;
-    uint64_t to_read = 0;
-    bool has_crc = false;
-    uint32_t crc = 0;
-  };
-  std::vector<Record> records;
+  std::vector<PostingRecord> records;
   uint64_t taken = 0;
   uint64_t leaves = 0;
   bool stop = false;
@@ -257,14 +300,10 @@ StorageResult<EqualityPostings> equality_range_scan(RangeSource& source, std::st
     }
     if (page >= header.leaf_count)
       return std::unexpected(invariant(lookup_msg::kRangeChildOutside));
-    TRY_ASSIGN(const SharedBytes buffer, read_page(source, page, stats));
+    TRY_ASSIGN(const LeafPage leaf,
+               read_leaf(source, page, header, PagedIndexKind::Equality, stats));
     ++leaves;
-    TRY_ASSIGN(const uint32_t next, read_u32_le_at(view(buffer), 8));
-    TRY(verify_paged_index_page(view(buffer), header.v2));
-    TRY_ASSIGN(const auto entries,
-               decode_paged_index_entries(view(buffer), PagedIndexKind::Equality, header.v2));
-    stats.entries_decoded += entries.size();
-    for (const auto& e : entries) {
+    for (const auto& e : leaf.entries) {
       if (compare_paged_keys(e.key, lower_key) < 0) continue;
       if (compare_paged_keys(e.key, upper_key) > 0) {
         stop = true;
@@ -275,51 +314,16 @@ StorageResult<EqualityPostings> equality_range_scan(RangeSource& source, std::st
         stop = true;
         break;
       }
-      if (!e.external) return std::unexpected(invariant(lookup_msg::kRangeInline));
-      if (e.value_length % 16 != 0) return std::unexpected(invariant(lookup_msg::kRangeUnaligned));
-      stats.value_bytes = saturating_add(stats.value_bytes, e.value_length);
-      const uint64_t n = e.value_length / 16;
-      const uint64_t room = allowed - taken;
-      const uint64_t take = std::min(n, room);
-      if (n > room) stats.truncated = true;
-      records.push_back(Record{e.key.to_string(), e.value_offset, e.value_length, take * 16,
-                               e.has_value_crc, e.value_crc});
+      TRY_ASSIGN(const uint64_t take,
+                 take_posting(e, allowed - taken, kRangeMessages, stats, records));
       taken += take;
     }
     if (stats.truncated) break;
-    if (next != kPagedIndexNoPage && next != page + 1)
-      return std::unexpected(StorageError::corrupted(
-          std::string(kPagedIndexLocation),
-          fill(lookup_msg::kLeafChainNotContiguous, {dec(page), dec(next)})));
-    page = next;
+    TRY(check_leaf_link(page, leaf.next));
+    page = leaf.next;
   }
   if (stats.truncated) return out;  // the caller declines; fetch nothing
-
-  std::vector<ByteRange> ranges;
-  std::vector<size_t> slots(records.size(), SIZE_MAX);
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].to_read == 0) continue;
-    TRY_ASSIGN(const auto r, paged_index_value_range(header.page_region_end, records[i].offset,
-                                                     records[i].to_read));
-    slots[i] = ranges.size();
-    ranges.push_back(ByteRange{r.first, r.second});
-  }
-  if (!ranges.empty()) TRY(check_query_limits());
-  TRY_ASSIGN(const std::vector<SharedBytes> buffers, source.read_ranges(ranges));
-  if (buffers.size() != ranges.size())
-    return std::unexpected(
-        invariant(fill(lookup_msg::kRangeCountMismatch,
-                       {dec(uint64_t{buffers.size()}), dec(uint64_t{ranges.size()})})));
-  for (const auto& b : buffers) stats.bytes_read = saturating_add(stats.bytes_read, b.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    const Record& r = records[i];
-    ByteView bytes = slots[i] == SIZE_MAX ? ByteView() : view(buffers[slots[i]]);
-    if (bytes.size() == r.declared && r.has_crc && crc32(bytes) != r.crc)
-      return std::unexpected(invariant(lookup_msg::kRangeChecksum));
-    if (auto bad = utf8_fault(r.key))
-      return std::unexpected(invariant(fill(lookup_msg::kRangeKeyUtf8, {*bad})));
-    out.postings.emplace(r.key, cut_node_ids(bytes));
-  }
+  TRY(read_postings(source, header, records, kRangeMessages, out));
   return out;
 }
 
@@ -335,24 +339,17 @@ StorageResult<UniqueLookupResult> unique_index_scan(RangeSource& source) {
     if (page >= header.leaf_count)
       return std::unexpected(StorageError::corrupted(std::string(kPagedIndexLocation),
                                                      std::string(paged_msg::kChildOutsideRegion)));
-    TRY_ASSIGN(const SharedBytes buffer, read_page(source, page, out.stats));
-    TRY_ASSIGN(const uint32_t next, read_u32_le_at(view(buffer), 8));
-    TRY(verify_paged_index_page(view(buffer), header.v2));
-    TRY_ASSIGN(const auto entries,
-               decode_paged_index_entries(view(buffer), PagedIndexKind::Unique, header.v2));
-    out.stats.entries_decoded += entries.size();
-    for (const auto& e : entries) {
+    TRY_ASSIGN(const LeafPage leaf,
+               read_leaf(source, page, header, PagedIndexKind::Unique, out.stats));
+    for (const auto& e : leaf.entries) {
       if (e.inline_value.size() != 16)
         return std::unexpected(invariant(lookup_msg::kUniqueValueWidth));
       if (auto bad = utf8_fault(e.key.as_chars()))
         return std::unexpected(invariant(fill(lookup_msg::kUniqueKeyUtf8, {*bad})));
       out.ids.insert_or_assign(e.key.to_string(), *NodeId::from_bytes(e.inline_value));
     }
-    if (next != kPagedIndexNoPage && next != page + 1)
-      return std::unexpected(StorageError::corrupted(
-          std::string(kPagedIndexLocation),
-          fill(lookup_msg::kLeafChainNotContiguous, {dec(page), dec(next)})));
-    page = next;
+    TRY(check_leaf_link(page, leaf.next));
+    page = leaf.next;
   }
   return out;
 }

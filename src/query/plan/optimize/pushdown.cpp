@@ -290,10 +290,18 @@ LogicalPlan push_down_filters(LogicalPlan plan, std::vector<Expr> pending) {
       s.input = plan_box(push_down_filters(std::move(*s.input), std::move(pending)));
       return plan;
     }
+    case PlanKind::Apply: {
+      // Nothing from above enters the subquery: under an optional Apply a
+      // filter there would null the optional part instead of dropping the
+      // row. The subquery's own filters settle inside it.
+      auto& a = plan.as<ops::Apply>();
+      a.input = plan_box(push_down_filters(std::move(*a.input), {}));
+      a.subquery = plan_box(push_down_filters(std::move(*a.subquery), {}));
+      return with_residual(std::move(plan), std::move(pending));
+    }
     case PlanKind::TopN:
     case PlanKind::Distinct:
     case PlanKind::DiscardResult:
-    case PlanKind::Apply:
     case PlanKind::Create:
     case PlanKind::Merge:
     case PlanKind::Set:

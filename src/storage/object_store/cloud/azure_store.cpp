@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kApiVersion = "2021-08-06";
 constexpr uint32_t kMaxBlocks = 50'000;
+constexpr RangedGetDialect kAzureDialect{kAzureStoreName, "versionid", "x-ms-range", true,
+                                         "served a blob of another entity tag"};
 // The emulator's published development key, the default of
 // TAVRIN_AZURE_EMULATOR_KEY.
 constexpr std::string_view kDefaultEmulatorKey =
@@ -149,17 +151,7 @@ struct AzureBlobStore::Shared final : TagConditionedWriter, ObjectRequests {
   }
 
   StoreResult<ObjectMeta> head(const ObjectPath& location, const GetOptions& o) override {
-    HttpRequest r = request("HEAD", location);
-    if (o.version) r.query.emplace_back("versionid", *o.version);
-    if (o.if_match) r.set_header("If-Match", *o.if_match);
-    TRY_ASSIGN(HttpResponse resp, send(r));
-    if (resp.status != 200) return std::unexpected(error(r, resp, location));
-    const std::string* cl = resp.header("Content-Length");
-    auto size = cl ? parse_decimal(*cl) : std::nullopt;
-    if (!size)
-      return std::unexpected(
-          bad_response(kAzureStoreName, r, "HEAD without a valid Content-Length"));
-    return meta_from(location, resp, *size);
+    return head_object(location, o, *this, kAzureDialect);
   }
 
   StoreResult<PutResult> finish_put(const HttpRequest& r, const HttpResponse& resp,
@@ -182,14 +174,7 @@ struct AzureBlobStore::Shared final : TagConditionedWriter, ObjectRequests {
     r.body = std::move(payload);
     r.set_header("Content-Type", "application/octet-stream");
     r.set_header("x-ms-blob-type", "BlockBlob");
-    if (mode == PutMode::Create) {
-      r.set_header("If-None-Match", "*");
-      r.retry = RetryMode::Conditional;
-    }
-    if (if_match) {
-      r.set_header("If-Match", *if_match);
-      r.retry = RetryMode::Conditional;
-    }
+    set_write_conditions(r, mode, if_match);
     TRY_ASSIGN(HttpResponse resp, send(r));
     return finish_put(r, resp, location, mode);
   }
@@ -234,9 +219,7 @@ struct AzureBlobStore::Shared final : TagConditionedWriter, ObjectRequests {
         page.objects.push_back(std::move(m));
       }
       for (const XmlElement* bp : blobs->children_named("BlobPrefix")) {
-        std::string name = bp->child_text("Name");
-        while (!name.empty() && name.back() == '/') name.pop_back();
-        page.prefixes.push_back(ObjectPath::from_raw(std::move(name)));
+        page.prefixes.push_back(listed_prefix(bp->child_text("Name")));
       }
     }
     std::string next = x->child_text("NextMarker");
@@ -284,10 +267,7 @@ class AzureMultipartUpload final : public MultipartUpload {
     r.query.emplace_back("comp", "blocklist");
     r.body = SharedBytes::copy_of(xml);
     r.set_header("Content-Type", "application/xml");
-    if (mode == PutMode::Create) {
-      r.set_header("If-None-Match", "*");
-      r.retry = RetryMode::Conditional;
-    }
+    set_write_conditions(r, mode, std::nullopt);
     TRY_ASSIGN(HttpResponse resp, store_->send(r));
     TRY_ASSIGN(PutResult out, store_->finish_put(r, resp, location_, mode));
     parts_.finish();
@@ -346,9 +326,7 @@ std::string AzureBlobStore::display() const {
 }
 
 StoreResult<GetResult> AzureBlobStore::get_opts(const ObjectPath& location, const GetOptions& o) {
-  static constexpr RangedGetDialect kDialect{kAzureStoreName, "versionid", "x-ms-range", true,
-                                             "served a blob of another entity tag"};
-  return ranged_get(location, o, *shared_, kDialect);
+  return ranged_get(location, o, *shared_, kAzureDialect);
 }
 
 StoreResult<PutResult> AzureBlobStore::put_opts(const ObjectPath& location, SharedBytes payload,

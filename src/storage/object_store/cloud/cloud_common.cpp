@@ -163,6 +163,11 @@ std::optional<int64_t> parse_rfc3339_ns(std::string_view text) {
   return t->seconds * 1'000'000'000 + t->nanos;
 }
 
+ObjectPath listed_prefix(std::string name) {
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  return ObjectPath::from_raw(std::move(name));
+}
+
 std::optional<uint64_t> parse_decimal(std::string_view s) {
   if (s.empty() || s.size() > 20) return std::nullopt;
   uint64_t v = 0;

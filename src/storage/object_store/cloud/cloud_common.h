@@ -127,6 +127,9 @@ StoreResult<ListResult> list_all_pages(
     const std::function<StoreResult<ListPage>(const std::string& key_prefix,
                                               const std::optional<std::string>& token)>& page);
 
+// A common prefix as a listing reports it, without its trailing "/".
+ObjectPath listed_prefix(std::string name);
+
 // Parses an unsigned decimal (no sign, no blanks) within 64 bits.
 std::optional<uint64_t> parse_decimal(std::string_view text);
 

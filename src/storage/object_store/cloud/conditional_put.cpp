@@ -15,6 +15,18 @@ ObjectStoreError cas_failed(const ObjectPath& location, const UpdateVersion& wan
 
 }  // namespace
 
+void set_write_conditions(HttpRequest& r, PutMode mode,
+                          const std::optional<std::string>& if_match) {
+  if (mode == PutMode::Create) {
+    r.set_header("If-None-Match", "*");
+    r.retry = RetryMode::Conditional;
+  }
+  if (if_match) {
+    r.set_header("If-Match", *if_match);
+    r.retry = RetryMode::Conditional;
+  }
+}
+
 StoreResult<PutResult> tag_conditioned_put(const ObjectPath& location, SharedBytes payload,
                                            const PutOptions& options,
                                            TagConditionedWriter& writer) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "storage/object_store/cloud/http_client.h"
 #include "storage/object_store/object_store.h"
 
 namespace tavrin {
@@ -23,6 +24,11 @@ class TagConditionedWriter {
   virtual StoreResult<PutResult> put(const ObjectPath& location, SharedBytes payload, PutMode mode,
                                      const std::optional<std::string>& if_match) = 0;
 };
+
+// The write conditions of a PUT: Create sends If-None-Match "*", `if_match`
+// sends If-Match; either makes the request safe to retry only as a
+// conditional one.
+void set_write_conditions(HttpRequest& r, PutMode mode, const std::optional<std::string>& if_match);
 
 // put_opts on top of `writer`. Overwrite and Create pass through; an Update
 // without an expected tag or version overwrites. An Update whose expectation

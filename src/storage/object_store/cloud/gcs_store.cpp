@@ -351,9 +351,7 @@ struct GcsObjectStore::Shared {
           if (!*el) break;
           auto p = j.read_string("a string");
           if (!p) return bad(p.error().message);
-          std::string s = std::move(*p);
-          while (!s.empty() && s.back() == '/') s.pop_back();
-          page.prefixes.push_back(ObjectPath::from_raw(std::move(s)));
+          page.prefixes.push_back(listed_prefix(std::move(*p)));
         }
       } else if (key == "nextPageToken") {
         auto t = j.read_string("a string");

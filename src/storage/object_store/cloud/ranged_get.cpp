@@ -54,4 +54,18 @@ StoreResult<GetResult> ranged_get(const ObjectPath& location, const GetOptions& 
   return out;
 }
 
+StoreResult<ObjectMeta> head_object(const ObjectPath& location, const GetOptions& o,
+                                    ObjectRequests& service, const RangedGetDialect& dialect) {
+  HttpRequest r = service.request("HEAD", location);
+  if (o.version) r.query.emplace_back(std::string(dialect.version_query), *o.version);
+  if (o.if_match) r.set_header("If-Match", *o.if_match);
+  TRY_ASSIGN(HttpResponse resp, service.send(r));
+  if (resp.status != 200) return std::unexpected(service.error(r, resp, location));
+  const std::string* cl = resp.header("Content-Length");
+  auto size = cl ? parse_decimal(*cl) : std::nullopt;
+  if (!size)
+    return std::unexpected(bad_response(dialect.store, r, "HEAD without a valid Content-Length"));
+  return service.meta_from(location, resp, *size);
+}
+
 }  // namespace tavrin

@@ -3,7 +3,7 @@
 // range. The answer must agree with the request (check_get_answer) and carry
 // the asked entity tag; a whole-object answer to a ranged request is cut to
 // the range. A start at or past the end fails as resolve_get_range says once
-// a HEAD has told the size.
+// a HEAD has told the size. head_object is the HEAD both services share.
 #pragma once
 
 #include <string_view>
@@ -45,5 +45,11 @@ struct RangedGetDialect {
 
 StoreResult<GetResult> ranged_get(const ObjectPath& location, const GetOptions& o,
                                   ObjectRequests& service, const RangedGetDialect& dialect);
+
+// One HEAD carrying the version and If-Match of `o`: the object's metadata,
+// its size from Content-Length (an answer without a valid one is a bad
+// response); a status other than 200 is service.error.
+StoreResult<ObjectMeta> head_object(const ObjectPath& location, const GetOptions& o,
+                                    ObjectRequests& service, const RangedGetDialect& dialect);
 
 }  // namespace tavrin

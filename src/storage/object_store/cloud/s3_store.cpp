@@ -17,6 +17,8 @@ namespace tavrin {
 namespace {
 
 constexpr uint32_t kMaxParts = 10'000;
+constexpr RangedGetDialect kS3Dialect{kS3StoreName, "versionId", "Range", false,
+                                      "served an object of another entity tag"};
 
 }  // namespace
 
@@ -115,16 +117,7 @@ struct S3ObjectStore::Shared final : TagConditionedWriter, ObjectRequests {
   }
 
   StoreResult<ObjectMeta> head(const ObjectPath& location, const GetOptions& o) override {
-    HttpRequest r = request("HEAD", location);
-    if (o.version) r.query.emplace_back("versionId", *o.version);
-    if (o.if_match) r.set_header("If-Match", *o.if_match);
-    TRY_ASSIGN(HttpResponse resp, send(r));
-    if (resp.status != 200) return std::unexpected(error(r, resp, location));
-    const std::string* cl = resp.header("Content-Length");
-    auto size = cl ? parse_decimal(*cl) : std::nullopt;
-    if (!size)
-      return std::unexpected(bad_response(kS3StoreName, r, "HEAD without a valid Content-Length"));
-    return meta_from(location, resp, *size);
+    return head_object(location, o, *this, kS3Dialect);
   }
 
   StoreResult<PutResult> put(const ObjectPath& location, SharedBytes payload, PutMode mode,
@@ -132,14 +125,7 @@ struct S3ObjectStore::Shared final : TagConditionedWriter, ObjectRequests {
     HttpRequest r = request("PUT", location);
     r.body = std::move(payload);
     r.set_header("Content-Type", "application/octet-stream");
-    if (mode == PutMode::Create) {
-      r.set_header("If-None-Match", "*");
-      r.retry = RetryMode::Conditional;
-    }
-    if (if_match) {
-      r.set_header("If-Match", *if_match);
-      r.retry = RetryMode::Conditional;
-    }
+    set_write_conditions(r, mode, if_match);
     TRY_ASSIGN(HttpResponse resp, send(r));
     if (resp.status == 200) {
       PutResult out;
@@ -188,9 +174,7 @@ struct S3ObjectStore::Shared final : TagConditionedWriter, ObjectRequests {
       page.objects.push_back(std::move(m));
     }
     for (const XmlElement* c : x->children_named("CommonPrefixes")) {
-      std::string p = c->child_text("Prefix");
-      while (!p.empty() && p.back() == '/') p.pop_back();
-      page.prefixes.push_back(ObjectPath::from_raw(std::move(p)));
+      page.prefixes.push_back(listed_prefix(c->child_text("Prefix")));
     }
     if (x->child_text("IsTruncated") == "true") {
       std::string next = x->child_text("NextContinuationToken");
@@ -250,10 +234,7 @@ class S3MultipartUpload final : public MultipartUpload {
     HttpRequest r = upload_request("POST");
     r.body = SharedBytes::copy_of(xml);
     r.set_header("Content-Type", "application/xml");
-    if (mode == PutMode::Create) {
-      r.set_header("If-None-Match", "*");
-      r.retry = RetryMode::Conditional;
-    }
+    set_write_conditions(r, mode, std::nullopt);
     TRY_ASSIGN(HttpResponse resp, store_->send(r));
     if (resp.status == 412 && mode == PutMode::Create) {
       return std::unexpected(store_already_exists(location_));
@@ -339,9 +320,7 @@ StoreResult<std::shared_ptr<S3ObjectStore>> S3ObjectStore::open(S3Config config)
 std::string S3ObjectStore::display() const { return "AmazonS3(" + shared_->cfg.bucket + ")"; }
 
 StoreResult<GetResult> S3ObjectStore::get_opts(const ObjectPath& location, const GetOptions& o) {
-  static constexpr RangedGetDialect kDialect{kS3StoreName, "versionId", "Range", false,
-                                             "served an object of another entity tag"};
-  return ranged_get(location, o, *shared_, kDialect);
+  return ranged_get(location, o, *shared_, kS3Dialect);
 }
 
 StoreResult<PutResult> S3ObjectStore::put_opts(const ObjectPath& location, SharedBytes payload,

@@ -3,23 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "storage/side_file.h"
+
 namespace tavrin {
 
 namespace {
-
-// Failures of the index side that make the scan decline rather than fail.
-bool declines(const StorageError& e) {
-  switch (e.kind()) {
-    case StorageErrorKind::Invariant:
-    case StorageErrorKind::Corrupted:
-      return true;
-    case StorageErrorKind::ObjectStore:
-      return e.is_store(ObjectStoreErrorKind::NotFound) ||
-             e.is_store(ObjectStoreErrorKind::Precondition);
-    default:
-      return false;
-  }
-}
 
 // The descriptor checks that must hold before an index is read.
 bool descriptor_consistent(const LabelScanSst& sst, const LabelDict& labels) {
@@ -101,12 +89,12 @@ StorageResult<LabelScanResult> label_index_scan(
     if (!path) return decline();
     auto source = host.open_sidecar(*path, li.size_bytes);
     if (!source) {
-      if (declines(source.error())) return decline();
+      if (side_file_declines(source.error())) return decline();
       return std::unexpected(source.error());
     }
     auto opened = LabelIndexReader::open(**source, li.size_bytes, li.per_label_counts, sst.id);
     if (!opened) {
-      if (declines(opened.error())) return decline();
+      if (side_file_declines(opened.error())) return decline();
       return std::unexpected(opened.error());
     }
     uint64_t total = 0;
@@ -114,7 +102,7 @@ StorageResult<LabelScanResult> label_index_scan(
     while (true) {
       auto walk = LabelIndexReader::scan_leaf_chain(**source, *opened, *label_id, cursor);
       if (!walk) {
-        if (declines(walk.error())) return decline();
+        if (side_file_declines(walk.error())) return decline();
         return std::unexpected(walk.error());
       }
       if (opened->header.entry_count != li.posting_count) return decline();

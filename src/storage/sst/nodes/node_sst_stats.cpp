@@ -32,7 +32,6 @@ namespace m = node_sst_msg;
 
 namespace {
 
-StorageError invariant(std::string_view text) { return StorageError::invariant(text); }
 StorageError invariant(std::string_view tmpl, std::initializer_list<std::string_view> args) {
   return StorageError::invariant(fill(tmpl, args));
 }
