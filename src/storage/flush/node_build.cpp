@@ -36,8 +36,8 @@ std::vector<uint32_t> distinct_labels(std::vector<uint32_t> labels) {
 StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns,
                                            const std::vector<FlushNodeRow>& rows,
                                            const Schema& schema, const LabelDict& labels,
-                                           const Env& env) {
-  const Uuid id = Uuid::now_v7();
+                                           const Env& env, std::optional<Uuid> fixed_id) {
+  const Uuid id = fixed_id ? *fixed_id : Uuid::now_v7();
   NodeSstWriterOptions options;
   options.compression_level = 6;
   options.row_group_rows = node_sst_row_group_rows(env);

@@ -28,6 +28,7 @@
 #include "core/label_dict.h"
 #include "core/node_id.h"
 #include "core/shared_bytes.h"
+#include "core/uuid.h"
 #include "storage/flush/built_sst.h"
 #include "storage/manifest/schema.h"
 #include "storage/object_store/paths.h"
@@ -51,11 +52,14 @@ struct FlushNodeRow {
 
 inline constexpr uint64_t kFlushNodeBatchRows = 16384;
 
-// Builds the Nodes SST of `rows` (strictly ascending node ids, not empty).
+// Builds the Nodes SST of `rows` (strictly ascending node ids, not empty)
+// under a new time-ordered id, or under `id` when given (for tests that
+// compare the bytes of two builds).
 StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns,
                                            const std::vector<FlushNodeRow>& rows,
                                            const Schema& schema, const LabelDict& labels,
-                                           const Env& env = process_env());
+                                           const Env& env = process_env(),
+                                           std::optional<Uuid> id = std::nullopt);
 
 // The label ids of a record without repeats, ascending.
 std::vector<uint32_t> distinct_labels(std::vector<uint32_t> labels);
