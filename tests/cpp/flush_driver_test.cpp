@@ -396,9 +396,9 @@ TEST(FlushDriver, the_first_failure_in_build_order_is_reported) {
 // The search update lands after the flush's own descriptors.
 class AddingSearchFlush final : public SearchFlushHook {
  public:
-  StorageResult<SearchFlushResult> flush(const std::vector<FlushNodeRow>& rows,
-                                         const BuiltSst& nodes, const ManifestView&) override {
-    rows_seen = rows.size();
+  StorageResult<SearchFlushResult> flush(const Memtable& table, const BuiltSst& nodes,
+                                         const ManifestView&) override {
+    rows_seen = memtable_node_count(table);
     nodes_id = nodes.descriptor.id;
     SearchFlushResult r;
     SstDescriptor d;

@@ -36,7 +36,8 @@ Manifest base_manifest() {
   m.schema.labels["Person"] = LabelDef{
       "Person",
       {def("name", DataTypeKind::Utf8, false, true), def("email", DataTypeKind::Utf8, true, false),
-       def("age", DataTypeKind::Int64, false, true), def("score", DataTypeKind::Float64, false, true),
+       def("age", DataTypeKind::Int64, false, true),
+       def("score", DataTypeKind::Float64, false, true),
        def("ok", DataTypeKind::Bool, false, true)}};
   m.schema.labels["City"] = LabelDef{"City", {def("name", DataTypeKind::Int64, false, true)}};
   m.schema.labels["Tag"] = LabelDef{"Tag", {def("code", DataTypeKind::Utf8, true, true)}};
@@ -89,7 +90,8 @@ Memtable fixed_memtable(uint64_t n, uint64_t name_values) {
       if (rng() % 6 == 0) p.emplace("code", Value::str("c" + dec(rng() % 40)));
       if (rng() % 5 == 0)
         p.emplace("tags", Value::list({Value::str("t" + dec(rng() % 9)), Value::i64(1)}));
-      if (rng() % 7 == 0) p.emplace("when", Value::date_time(static_cast<int64_t>(rng() % 1000000)));
+      if (rng() % 7 == 0)
+        p.emplace("when", Value::date_time(static_cast<int64_t>(rng() % 1000000)));
       if (rng() % 13 == 0) p.emplace("day", Value::date(static_cast<int32_t>(rng() % 20000)));
       if (rng() % 10 == 0) p.emplace("blob", Value::bytes({1, 2, static_cast<uint8_t>(rng())}));
       if (rng() % 12 == 0) p.emplace("bio", Value::str(std::string(200 + rng() % 300, 'a')));
@@ -130,13 +132,14 @@ std::string mask_id(std::string s, const Uuid& id) {
 // "key digest" per object of the Nodes SST, in key order, then the
 // descriptor's digest. The SST id is fixed: the checksums of some objects
 // cover it.
-std::vector<std::string> flush_digests(const Memtable& table, const Env& env) {
+std::vector<std::string> flush_digests(const Memtable& table, const Env& env, bool from_rows) {
   auto memory = std::make_shared<InMemoryObjectStore>();
   const NamespaceLocation loc{"root", "ns"};
   const Manifest base = base_manifest();
   const Uuid id = *Uuid::parse("0190c0de-0000-7000-8000-00000000d16e");
-  auto built = build_l0_nodes_sst(loc, group_memtable(table).nodes, base.schema, base.label_dict,
-                                  env, id);
+  auto built = from_rows ? build_l0_nodes_sst(loc, group_memtable(table).nodes, base.schema,
+                                              base.label_dict, env, id)
+                         : build_l0_nodes_sst(loc, table, base.schema, base.label_dict, env, id);
   EXPECT_TRUE(built.has_value()) << built.error().to_string();
   if (!built) return {};
   const SstDescriptor descriptor = built->descriptor;
@@ -155,9 +158,9 @@ std::vector<std::string> flush_digests(const Memtable& table, const Env& env) {
     EXPECT_TRUE(got.has_value()) << key;
     if (!got) continue;
     const std::string bytes = mask_id(std::string(got->bytes.view()), id);
-    out.push_back(mask_id(key, id) + " " +
-                  hex_u64(xxh3_64(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                           bytes.size()))));
+    out.push_back(
+        mask_id(key, id) + " " +
+        hex_u64(xxh3_64(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))));
   }
   Manifest only;
   only.schema = base.schema;
@@ -168,9 +171,9 @@ std::vector<std::string> flush_digests(const Memtable& table, const Env& env) {
   EXPECT_TRUE(json.has_value());
   if (json) {
     const std::string masked = mask_id(*json, id);
-    out.push_back("descriptor " + hex_u64(xxh3_64(ByteView(
-                                      reinterpret_cast<const uint8_t*>(masked.data()),
-                                      masked.size()))));
+    out.push_back(
+        "descriptor " +
+        hex_u64(xxh3_64(ByteView(reinterpret_cast<const uint8_t*>(masked.data()), masked.size()))));
   }
   return out;
 }
@@ -186,8 +189,11 @@ struct DigestCase {
 TEST(FlushOutputDigest, nodes_sst_objects_keep_their_bytes) {
   const std::vector<DigestCase> cases = {
       // Defaults: legacy side-cars on, everything sorted in memory.
-      {"defaults", 3000, 300, {}, {
-        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_age.bin 9ad7319a6ed43187",
+      {"defaults",
+       3000,
+       300,
+       {},
+       {"sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_age.bin 9ad7319a6ed43187",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_age.pidx b321632890fa2d26",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_code.bin c940deed19c0f743",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_code.pidx b4e1acf0a0486644",
@@ -201,7 +207,8 @@ TEST(FlushOutputDigest, nodes_sst_objects_keep_their_bytes) {
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_score.pidx 148349f947075edc",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqtix_.pidx 899715dc056eed7f",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqtix_email.pidx 7bf947a0243bcc6f",
-        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqtix_name+age.pidx 5b83011edd591f0b",
+        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqtix_name+age.pidx "
+        "5b83011edd591f0b",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.labelidx.pidx e29c0853d8e46921",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.nloc2 d9531546622878e3",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.npp cad9a994af22becd",
@@ -215,8 +222,7 @@ TEST(FlushOutputDigest, nodes_sst_objects_keep_their_bytes) {
        {{"TAVRIN_SIDECAR_SORT_MEMORY_BYTES", "65536"},
         {"TAVRIN_NODE_PROPERTY_SORT_MEMORY_BYTES", "65536"},
         {"TAVRIN_LEGACY_PROPERTY_INDEX_MAX_BYTES", "0"}},
-       {
-        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.bloom e78ae2f22c55e1ef",
+       {"sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.bloom e78ae2f22c55e1ef",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_age.pidx 1e177737279dcb53",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_code.pidx 39f68e3925037730",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_email.pidx 11926f0fa9010aa8",
@@ -225,7 +231,8 @@ TEST(FlushOutputDigest, nodes_sst_objects_keep_their_bytes) {
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_score.pidx e6613f3b5e5f69f7",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqtix_.pidx 38ce7be64d001230",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqtix_email.pidx 237b6513df988e5c",
-        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqtix_name+age.pidx 1a98e97f60c5c904",
+        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqtix_name+age.pidx "
+        "1a98e97f60c5c904",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.labelidx.pidx 1fa77aaa48b2f80b",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.nloc2 709da1a5cd0e5503",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.npp 97c8a20ee5d88f2c",
@@ -237,8 +244,7 @@ TEST(FlushOutputDigest, nodes_sst_objects_keep_their_bytes) {
        20000,
        20000,
        {{"TAVRIN_NODE_SST_ROW_GROUP_ROWS", "1000"}, {"TAVRIN_NODE_PROPERTY_MAX_VALUE_BYTES", "64"}},
-       {
-        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.bloom 8edc9c3d6b9c63fa",
+       {"sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.bloom 8edc9c3d6b9c63fa",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_age.bin 75f666c834beb371",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_age.pidx fba50a79901e4dbc",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_code.bin dda95a9dde7e5f9f",
@@ -253,7 +259,8 @@ TEST(FlushOutputDigest, nodes_sst_objects_keep_their_bytes) {
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_score.pidx d3418da549712caf",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqtix_.pidx 661c15a4053171ec",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqtix_email.pidx ac84988f2976d0fb",
-        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqtix_name+age.pidx 286eeca0104856c2",
+        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqtix_name+age.pidx "
+        "286eeca0104856c2",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.labelidx.pidx 9d2dc191921608d9",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.nloc2 8726e20abd921446",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.parquet 33187bdef0fbae7c",
@@ -262,10 +269,14 @@ TEST(FlushOutputDigest, nodes_sst_objects_keep_their_bytes) {
   for (const DigestCase& c : cases) {
     MapEnv env;
     for (const auto& [k, v] : c.env) env.set(k, v);
-    const std::vector<std::string> got = flush_digests(fixed_memtable(c.nodes, c.name_values), env);
-    std::string text;
-    for (const auto& line : got) text += "      \"" + line + "\",\n";
-    EXPECT_EQ(got, c.want) << c.name << ":\n" << text;
+    const Memtable table = fixed_memtable(c.nodes, c.name_values);
+    // Straight from the memtable, as a flush builds, and from gathered rows.
+    for (const bool from_rows : {false, true}) {
+      const std::vector<std::string> got = flush_digests(table, env, from_rows);
+      std::string text;
+      for (const auto& line : got) text += "      \"" + line + "\",\n";
+      EXPECT_EQ(got, c.want) << c.name << (from_rows ? " from rows" : "") << ":\n" << text;
+    }
   }
 }
 

@@ -109,15 +109,15 @@ struct SearchFlushResult {
 class SearchFlushHook {
  public:
   virtual ~SearchFlushHook() = default;
-  virtual StorageResult<SearchFlushResult> flush(const std::vector<FlushNodeRow>& rows,
-                                                 const BuiltSst& nodes,
+  // `table` is the memtable being flushed (its node entries come first).
+  virtual StorageResult<SearchFlushResult> flush(const Memtable& table, const BuiltSst& nodes,
                                                  const ManifestView& base) = 0;
 };
 
 // Until the search subsystems exist: nothing to add.
 class NoSearchFlush final : public SearchFlushHook {
  public:
-  StorageResult<SearchFlushResult> flush(const std::vector<FlushNodeRow>&, const BuiltSst&,
+  StorageResult<SearchFlushResult> flush(const Memtable&, const BuiltSst&,
                                          const ManifestView&) override {
     return SearchFlushResult{};
   }
@@ -131,12 +131,20 @@ struct FlushRows {
   FlushEdgeRows edges;
 };
 FlushRows group_memtable(const Memtable& table);
+// The edge entries alone, grouped by type.
+FlushEdgeRows group_memtable_edges(const Memtable& table);
 
 // Every level-0 SST of `rows`: the Nodes SST first (when there are node
 // rows), then forward and inverse SST per edge type. An exception of the
 // build (allocation failure included) is Invariant kBuildFailed.
 StorageResult<std::vector<BuiltSst>> build_l0_ssts(const NamespaceLocation& ns,
                                                    const FlushRows& rows, const Schema& schema,
+                                                   const LabelDict& labels,
+                                                   const Env& env = process_env());
+// The same straight from `table`: its node rows are read while the Nodes SST
+// is built (never gathered), its edge rows are grouped as above.
+StorageResult<std::vector<BuiltSst>> build_l0_ssts(const NamespaceLocation& ns,
+                                                   const Memtable& table, const Schema& schema,
                                                    const LabelDict& labels,
                                                    const Env& env = process_env());
 

@@ -33,17 +33,90 @@ std::vector<uint32_t> distinct_labels(std::vector<uint32_t> labels) {
   return labels;
 }
 
-StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns,
-                                           const std::vector<FlushNodeRow>& rows,
-                                           const Schema& schema, const LabelDict& labels,
-                                           const Env& env, std::optional<Uuid> fixed_id) {
+namespace {
+
+// One row as the build reads it: the record bytes (null for a tombstone)
+// borrowed from the memtable or the row list.
+struct NodeRowRef {
+  const SharedBytes* payload = nullptr;
+  NodeId node_id;
+  uint64_t lsn = 0;
+};
+
+// The rows of a build, from a row list or straight from a memtable; every
+// stream takes a cursor of its own.
+class NodeRowSource {
+ public:
+  explicit NodeRowSource(const std::vector<FlushNodeRow>& rows)
+      : rows_(&rows), count_(rows.size()) {}
+  explicit NodeRowSource(const Memtable& table)
+      : table_(&table), count_(memtable_node_count(table)) {}
+
+  uint64_t size() const { return count_; }
+
+  class Cursor {
+   public:
+    bool next(NodeRowRef& out) {
+      if (rows_) {
+        if (index_ >= rows_->size()) return false;
+        const FlushNodeRow& row = (*rows_)[index_++];
+        out.payload = row.payload ? &*row.payload : nullptr;
+        out.node_id = row.node_id;
+        out.lsn = row.lsn;
+        return true;
+      }
+      if (it_ == end_) return false;
+      const MemKey& key = it_.key();
+      if (!key.is_node()) return false;
+      const MemEntry& entry = it_.value();
+      out.payload = entry.value.is_upsert() ? &entry.value.record() : nullptr;
+      out.node_id = key.node_id();
+      out.lsn = entry.lsn;
+      ++it_;
+      return true;
+    }
+
+   private:
+    friend class NodeRowSource;
+    const std::vector<FlushNodeRow>* rows_ = nullptr;
+    size_t index_ = 0;
+    Memtable::Iterator it_, end_;
+  };
+
+  Cursor cursor() const {
+    Cursor c;
+    c.rows_ = rows_;
+    if (table_) {
+      c.it_ = table_->begin();
+      c.end_ = table_->end();
+    }
+    return c;
+  }
+
+ private:
+  const std::vector<FlushNodeRow>* rows_ = nullptr;
+  const Memtable* table_ = nullptr;
+  uint64_t count_ = 0;
+};
+
+// One batch of rows with their decoded records; the record slots keep
+// their capacity from batch to batch.
+struct DecodedBatch {
+  std::vector<NodeWriteRecord> records;
+  std::vector<DecodedNodeRow> rows;
+};
+
+StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSource& source,
+                                    const Schema& schema, const LabelDict& labels, const Env& env,
+                                    std::optional<Uuid> fixed_id) {
   const Uuid id = fixed_id ? *fixed_id : Uuid::now_v7();
+  const uint64_t row_count = source.size();
   NodeSstWriterOptions options;
   options.compression_level = 6;
   options.row_group_rows = node_sst_row_group_rows(env);
   options.data_page_size_limit = 1 << 20;
   options.write_batch_size = 8192;
-  options.expected_keys = rows.size();
+  options.expected_keys = row_count;
   options.bloom_bits_per_key = 10;
   TRY_ASSIGN(NodeSstWriter writer, NodeSstWriter::create(LabelDef{}, options, kFlushNodeBatchRows));
 
@@ -61,28 +134,17 @@ StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns,
   LabelPropertyStatsBuilder label_stats;
   std::set<uint32_t> seen_labels;
   const ValueMap no_properties;
+  DecodedBatch batches[2];
 
-  // Three independent streams over the rows: the Parquet body (which
-  // decodes the records itself), the node locator with its compressed exact
-  // records, and everything fed from the decoded record on this thread. The
-  // futures are declared after what their tasks use, so an early return
-  // waits for the tasks before those go.
+  // The futures are declared after what their tasks use, so an early
+  // return waits for the tasks before those go.
   WorkerPool& pool = global_worker_pool();
-  TaskFuture<StorageResult<NodeSstOutput>> body_task =
-      pool.submit([&]() -> StorageResult<NodeSstOutput> {
-        for (const FlushNodeRow& row : rows) {
-          PendingNodeRow pending;
-          if (row.payload) pending.payload = std::string(row.payload->view());
-          pending.node_id = row.node_id;
-          pending.lsn = row.lsn;
-          TRY(writer.push_row(std::move(pending)));
-        }
-        return std::move(writer).finish();
-      });
   TaskFuture<StorageResult<NodeLocatorBuild>> locator_task =
       pool.submit([&]() -> StorageResult<NodeLocatorBuild> {
         std::vector<uint8_t> exact;
-        for (const FlushNodeRow& row : rows) {
+        NodeRowSource::Cursor rows = source.cursor();
+        NodeRowRef row;
+        while (rows.next(row)) {
           std::optional<ByteView> payload;
           if (row.payload) payload = ByteView(row.payload->data(), row.payload->size());
           TRY(encode_exact_node_record_into(payload, row.lsn, exact));
@@ -90,29 +152,63 @@ StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns,
         }
         return std::move(locator).finish();
       });
+  std::optional<TaskFuture<StorageResult<void>>> body_task;
+  std::optional<StorageError> body_error;
+  auto await_body = [&] {
+    if (!body_task) return;
+    StorageResult<void> written = body_task->get();
+    body_task.reset();
+    if (!written && !body_error) body_error = std::move(written.error());
+  };
 
   auto feed = [&]() -> StorageResult<void> {
-    for (uint64_t ordinal = 0; ordinal < rows.size(); ++ordinal) {
-      const FlushNodeRow& row = rows[ordinal];
-      if (!row.payload) {
-        TRY(pages.push_node(row.node_id, ordinal, no_properties));
-        continue;
+    NodeRowSource::Cursor rows = source.cursor();
+    uint64_t ordinal = 0;
+    for (size_t b = 0;; b ^= 1) {
+      DecodedBatch& batch = batches[b];
+      batch.rows.clear();
+      if (batch.records.size() < kFlushNodeBatchRows) batch.records.resize(kFlushNodeBatchRows);
+      NodeRowRef row;
+      while (batch.rows.size() < kFlushNodeBatchRows && rows.next(row)) {
+        DecodedNodeRow& decoded = batch.rows.emplace_back();
+        decoded.node_id = row.node_id;
+        decoded.lsn = row.lsn;
+        if (!row.payload) continue;
+        NodeWriteRecord& record = batch.records[batch.rows.size() - 1];
+        TRY_ASSIGN(record, NodeWriteRecord::deserialize(row.payload->view()));
+        decoded.record = &record;
       }
-      TRY_ASSIGN(NodeWriteRecord record, NodeWriteRecord::deserialize(row.payload->view()));
-      TRY(unique.push_node(row.node_id, record.properties));
-      TRY(equality.push_node(row.node_id, record.properties));
-      TRY(composite.push_node(row.node_id, &record.properties));
-      const std::vector<uint32_t> node_labels = distinct_labels(record.labels);
-      TRY(label_postings.push_label_postings(row.node_id, node_labels));
-      TRY(pages.push_node(row.node_id, ordinal, record.properties));
-      label_stats.add_row(node_labels, record.properties);
-      seen_labels.insert(node_labels.begin(), node_labels.end());
+      if (batch.rows.empty()) return {};
+      // The worker writes this batch while this thread feeds the rest from
+      // it and decodes the next one into the other buffer; the writer
+      // takes one batch at a time.
+      await_body();
+      if (!body_error) {
+        body_task = pool.submit([&writer, &batch]() { return writer.write_decoded(batch.rows); });
+      }
+      for (const DecodedNodeRow& r : batch.rows) {
+        if (!r.record) {
+          TRY(pages.push_node(r.node_id, ordinal++, no_properties));
+          continue;
+        }
+        const NodeWriteRecord& record = *r.record;
+        TRY(unique.push_node(r.node_id, record.properties));
+        TRY(equality.push_node(r.node_id, record.properties));
+        TRY(composite.push_node(r.node_id, &record.properties));
+        const std::vector<uint32_t> node_labels = distinct_labels(record.labels);
+        TRY(label_postings.push_label_postings(r.node_id, node_labels));
+        TRY(pages.push_node(r.node_id, ordinal++, record.properties));
+        label_stats.add_row(node_labels, record.properties);
+        seen_labels.insert(node_labels.begin(), node_labels.end());
+      }
     }
-    return {};
   };
   const StorageResult<void> fed = feed();
+  await_body();
+  StorageResult<NodeSstOutput> body =
+      body_error ? StorageResult<NodeSstOutput>(std::unexpected(std::move(*body_error)))
+                 : std::move(writer).finish();
   // Every stream runs to its end; the first failure in build order wins.
-  StorageResult<NodeSstOutput> body = body_task.get();
   StorageResult<NodeLocatorBuild> located_result = locator_task.get();
   TRY(fed);
   if (!body) return std::unexpected(std::move(body.error()));
@@ -198,7 +294,7 @@ StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns,
   TRY_ASSIGN(NodePropertyPagesBuild page_build, std::move(pages_result));
   if (page_build.object) {
     NodePropertyPagesOutput& object = *page_build.object;
-    if (object.object_uuid != id || object.node_count != rows.size()) {
+    if (object.object_uuid != id || object.node_count != row_count) {
       return std::unexpected(StorageError::invariant(flush_msg::kPagesNotBound));
     }
     NodePropertyPagesDescriptor pd = node_property_pages_descriptor(object, kLevel);
@@ -223,6 +319,27 @@ StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns,
   d.per_label_property_stats = label_stats.finish();
   d.created_at = utc_now();
   return built;
+}
+
+}  // namespace
+
+uint64_t memtable_node_count(const Memtable& table) {
+  uint64_t n = 0;
+  for (auto it = table.begin(); it != table.end() && it.key().is_node(); ++it) ++n;
+  return n;
+}
+
+StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns,
+                                           const std::vector<FlushNodeRow>& rows,
+                                           const Schema& schema, const LabelDict& labels,
+                                           const Env& env, std::optional<Uuid> id) {
+  return build_nodes(ns, NodeRowSource(rows), schema, labels, env, id);
+}
+
+StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns, const Memtable& table,
+                                           const Schema& schema, const LabelDict& labels,
+                                           const Env& env, std::optional<Uuid> id) {
+  return build_nodes(ns, NodeRowSource(table), schema, labels, env, id);
 }
 
 }  // namespace tavrin

@@ -91,6 +91,9 @@ class NodeSstWriter {
   StorageResult<void> push_row(PendingNodeRow row);
   // Writes the pending rows, if any, as one record batch.
   StorageResult<void> write_batch();
+  // Writes the pending rows, then `rows` as one record batch (for a caller
+  // that decodes the records once for several consumers).
+  StorageResult<void> write_decoded(std::span<const DecodedNodeRow> rows);
   // Writes what is pending, closes, syncs and maps the file, collects the
   // statistics.
   StorageResult<NodeSstOutput> finish() &&;
@@ -102,6 +105,7 @@ class NodeSstWriter {
  private:
   struct Impl;
   explicit NodeSstWriter(std::unique_ptr<Impl> impl);
+  StorageResult<void> write_record_batch(const std::shared_ptr<arrow::RecordBatch>& batch);
   std::unique_ptr<Impl> impl_;
 };
 
