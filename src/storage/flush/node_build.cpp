@@ -118,6 +118,7 @@ StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSo
   options.write_batch_size = 8192;
   options.expected_keys = row_count;
   options.bloom_bits_per_key = 10;
+  options.keep_spool = true;
   TRY_ASSIGN(NodeSstWriter writer, NodeSstWriter::create(LabelDef{}, options, kFlushNodeBatchRows));
 
   const LabelDef sidecar_def = flush_sidecar_label_def(schema);
@@ -128,7 +129,7 @@ StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSo
   TRY_ASSIGN(CompositeSidecarBuilder composite,
              CompositeSidecarBuilder::create(schema.indexes, env));
   TRY_ASSIGN(ExternalPairSorter label_postings, ExternalPairSorter::from_env(env));
-  NodeLocatorBuilder locator;
+  SpooledNodeLocatorBuilder locator;
   TRY_ASSIGN(NodePropertyLimits limits, NodePropertyLimits::from_env(env));
   TRY_ASSIGN(NodePropertyPagesBuilder pages, NodePropertyPagesBuilder::create(limits, id));
   LabelPropertyStatsBuilder label_stats;
@@ -139,8 +140,8 @@ StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSo
   // The futures are declared after what their tasks use, so an early
   // return waits for the tasks before those go.
   WorkerPool& pool = global_worker_pool();
-  TaskFuture<StorageResult<NodeLocatorBuild>> locator_task =
-      pool.submit([&]() -> StorageResult<NodeLocatorBuild> {
+  TaskFuture<StorageResult<SpooledNodeLocatorBuild>> locator_task =
+      pool.submit([&]() -> StorageResult<SpooledNodeLocatorBuild> {
         std::vector<uint8_t> exact;
         NodeRowSource::Cursor rows = source.cursor();
         NodeRowRef row;
@@ -209,7 +210,7 @@ StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSo
       body_error ? StorageResult<NodeSstOutput>(std::unexpected(std::move(*body_error)))
                  : std::move(writer).finish();
   // Every stream runs to its end; the first failure in build order wins.
-  StorageResult<NodeLocatorBuild> located_result = locator_task.get();
+  StorageResult<SpooledNodeLocatorBuild> located_result = locator_task.get();
   TRY(fed);
   if (!body) return std::unexpected(std::move(body.error()));
   if (!located_result) return std::unexpected(std::move(located_result.error()));
@@ -257,7 +258,12 @@ StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSo
   d.schema_version_max = output.max_schema_version;
   d.property_stats = std::move(output.property_stats);
   d.kind_specific = NodesSstStats{output.tombstone_count};
-  built.body = SstArtefact{sst_path(ns, kLevel, name), UploadSource::memory({output.file})};
+  {
+    std::vector<ScratchFile> body_file;
+    body_file.push_back(std::move(*output.spool));
+    TRY_ASSIGN(UploadSource source, files_source({}, std::move(body_file), output.file.size()));
+    built.body = SstArtefact{sst_path(ns, kLevel, name), std::move(source)};
+  }
   built.bloom = write_bloom_sidecar(ns, kLevel, id, "nodes", "", output.bloom);
   if (built.bloom) d.bloom = built.bloom->descriptor;
 
@@ -274,20 +280,18 @@ StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSo
   TRY_ASSIGN(std::optional<LabelIndexBuild> label_index, std::move(label_result));
   if (label_index) TRY(add_label_index(ns, kLevel, std::move(*label_index), d, built.artefacts));
 
-  NodeLocatorBuild& located = *located_result;
+  SpooledNodeLocatorBuild& located = *located_result;
   const NodeLocatorObject locator_object = node_locator_object_key(ns, kLevel, id, located);
   NodeLocatorDescriptor nd;
   nd.path = locator_object.relative_key;
   nd.size_bytes = locator_object.size;
   nd.entry_count = locator_object.entry_count;
   {
-    std::vector<SharedBytes> prefix;
-    prefix.push_back(SharedBytes::from_vector(std::move(located.locator_index)));
-    prefix.push_back(SharedBytes::from_vector(std::move(located.record_index)));
     std::vector<ScratchFile> files;
-    if (located.record_values) files.push_back(std::move(*located.record_values));
-    TRY_ASSIGN(UploadSource source,
-               files_source(std::move(prefix), std::move(files), locator_object.size));
+    files.push_back(std::move(located.locator.pages));
+    files.push_back(std::move(located.records.pages));
+    if (located.records.values) files.push_back(std::move(*located.records.values));
+    TRY_ASSIGN(UploadSource source, files_source({}, std::move(files), locator_object.size));
     built.artefacts.push_back(SstArtefact{locator_object.path, std::move(source)});
   }
 

@@ -264,9 +264,15 @@ StorageResult<NodeSstOutput> NodeSstWriter::finish() && {
   mapping->address = address;
   mapping->length = static_cast<size_t>(*size);
   if (mapping->length != *size) return std::unexpected(invariant(m::kMmapLength));
+  NodeSstOutput out;
+  if (w.options.keep_spool) {
+    if (auto r = w.spool->rewind(); !r)
+      return std::unexpected(
+          StorageError::io(fill(m::kSpoolSync, {r.error().message()}), r.error().os_errno()));
+    out.spool = std::move(w.spool);
+  }
   w.spool.reset();  // the mapping keeps the data
 
-  NodeSstOutput out;
   out.file =
       SharedBytes::from_owner(mapping, static_cast<const uint8_t*>(address), mapping->length);
   TRY_ASSIGN(out.property_stats,
