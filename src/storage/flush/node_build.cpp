@@ -153,59 +153,121 @@ StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSo
         }
         return std::move(locator).finish();
       });
-  std::optional<TaskFuture<StorageResult<void>>> body_task;
+  // A consumer's first failure with its row and its place in the row's
+  // order (side-cars and label postings 0, property pages 1): the one a
+  // single thread feeding both row by row would have met first.
+  struct FeedFailure {
+    uint64_t row = 0;
+    int order = 0;
+    StorageError error;
+  };
+  using FeedTask = TaskFuture<std::optional<FeedFailure>>;
+  std::optional<FeedFailure> feed_failure;
   std::optional<StorageError> body_error;
-  auto await_body = [&] {
-    if (!body_task) return;
-    StorageResult<void> written = body_task->get();
-    body_task.reset();
-    if (!written && !body_error) body_error = std::move(written.error());
+  struct Running {
+    std::optional<TaskFuture<StorageResult<void>>> body;
+    std::optional<FeedTask> sidecars, pages;
+  } running;
+  bool sidecars_failed = false, pages_failed = false;
+  auto await_batch = [&] {
+    if (running.body) {
+      StorageResult<void> written = running.body->get();
+      if (!written && !body_error) body_error = std::move(written.error());
+    }
+    for (auto* task : {&running.sidecars, &running.pages}) {
+      if (!*task) continue;
+      std::optional<FeedFailure> failed = (*task)->get();
+      if (failed && (!feed_failure || std::pair(failed->row, failed->order) <
+                                          std::pair(feed_failure->row, feed_failure->order)))
+        feed_failure = std::move(failed);
+    }
+    running = Running{};
   };
 
+  // This thread decodes batch k + 1 into one buffer while three workers
+  // consume batch k from the other: the Parquet body, the side-cars with
+  // the label postings and statistics, and the property pages. Each
+  // consumer takes the batches in order, one at a time.
   auto feed = [&]() -> StorageResult<void> {
     NodeRowSource::Cursor rows = source.cursor();
-    uint64_t ordinal = 0;
+    uint64_t first_row = 0;
     for (size_t b = 0;; b ^= 1) {
       DecodedBatch& batch = batches[b];
       batch.rows.clear();
       if (batch.records.size() < kFlushNodeBatchRows) batch.records.resize(kFlushNodeBatchRows);
+      std::optional<StorageError> decode_error;
       NodeRowRef row;
       while (batch.rows.size() < kFlushNodeBatchRows && rows.next(row)) {
-        DecodedNodeRow& decoded = batch.rows.emplace_back();
+        DecodedNodeRow decoded;
         decoded.node_id = row.node_id;
         decoded.lsn = row.lsn;
-        if (!row.payload) continue;
-        NodeWriteRecord& record = batch.records[batch.rows.size() - 1];
-        TRY_ASSIGN(record, NodeWriteRecord::deserialize(row.payload->view()));
-        decoded.record = &record;
-      }
-      if (batch.rows.empty()) return {};
-      // The worker writes this batch while this thread feeds the rest from
-      // it and decodes the next one into the other buffer; the writer
-      // takes one batch at a time.
-      await_body();
-      if (!body_error) {
-        body_task = pool.submit([&writer, &batch]() { return writer.write_decoded(batch.rows); });
-      }
-      for (const DecodedNodeRow& r : batch.rows) {
-        if (!r.record) {
-          TRY(pages.push_node(r.node_id, ordinal++, no_properties));
-          continue;
+        if (row.payload) {
+          NodeWriteRecord& record = batch.records[batch.rows.size()];
+          auto parsed = NodeWriteRecord::deserialize(row.payload->view());
+          if (!parsed) {
+            decode_error = StorageError(std::move(parsed).error());
+            break;
+          }
+          record = std::move(*parsed);
+          decoded.record = &record;
         }
-        const NodeWriteRecord& record = *r.record;
-        TRY(unique.push_node(r.node_id, record.properties));
-        TRY(equality.push_node(r.node_id, record.properties));
-        TRY(composite.push_node(r.node_id, &record.properties));
-        const std::vector<uint32_t> node_labels = distinct_labels(record.labels);
-        TRY(label_postings.push_label_postings(r.node_id, node_labels));
-        TRY(pages.push_node(r.node_id, ordinal++, record.properties));
-        label_stats.add_row(node_labels, record.properties);
-        seen_labels.insert(node_labels.begin(), node_labels.end());
+        batch.rows.push_back(decoded);
+      }
+      await_batch();
+      if (feed_failure) return std::unexpected(std::move(feed_failure->error));
+      if (batch.rows.empty() && !decode_error) return {};
+      // The rows before a record that cannot be decoded are consumed
+      // first: a failure among them comes first.
+      if (!body_error && !decode_error) {
+        running.body = pool.submit([&writer, &batch] { return writer.write_decoded(batch.rows); });
+      }
+      if (!sidecars_failed) {
+        running.sidecars = pool.submit([&, first_row]() -> std::optional<FeedFailure> {
+          auto push = [&](const DecodedNodeRow& r) -> StorageResult<void> {
+            if (!r.record) return {};
+            const NodeWriteRecord& record = *r.record;
+            TRY(unique.push_node(r.node_id, record.properties));
+            TRY(equality.push_node(r.node_id, record.properties));
+            TRY(composite.push_node(r.node_id, &record.properties));
+            const std::vector<uint32_t> node_labels = distinct_labels(record.labels);
+            TRY(label_postings.push_label_postings(r.node_id, node_labels));
+            label_stats.add_row(node_labels, record.properties);
+            seen_labels.insert(node_labels.begin(), node_labels.end());
+            return {};
+          };
+          for (size_t i = 0; i < batch.rows.size(); ++i) {
+            if (auto pushed = push(batch.rows[i]); !pushed) {
+              sidecars_failed = true;
+              return FeedFailure{first_row + i, 0, std::move(pushed.error())};
+            }
+          }
+          return std::nullopt;
+        });
+      }
+      if (!pages_failed) {
+        running.pages = pool.submit([&, first_row]() -> std::optional<FeedFailure> {
+          for (size_t i = 0; i < batch.rows.size(); ++i) {
+            const DecodedNodeRow& r = batch.rows[i];
+            auto pushed = pages.push_node(r.node_id, first_row + i,
+                                          r.record ? r.record->properties : no_properties);
+            if (!pushed) {
+              pages_failed = true;
+              return FeedFailure{first_row + i, 1, std::move(pushed.error())};
+            }
+          }
+          return std::nullopt;
+        });
+      }
+      first_row += batch.rows.size();
+      if (decode_error) {
+        await_batch();
+        if (feed_failure) return std::unexpected(std::move(feed_failure->error));
+        return std::unexpected(std::move(*decode_error));
       }
     }
   };
   const StorageResult<void> fed = feed();
-  await_body();
+  await_batch();
   StorageResult<NodeSstOutput> body =
       body_error ? StorageResult<NodeSstOutput>(std::unexpected(std::move(*body_error)))
                  : std::move(writer).finish();
