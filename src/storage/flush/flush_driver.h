@@ -7,17 +7,17 @@
 //
 //   1. fence check: a manifest epoch above the writer's fails with Fenced
 //      before anything is built;
-//   2. grouping: node rows by id, edge rows by type, payloads shared with
-//      the memtable;
-//   3. the process-wide build gate (one permit, shared with the search
+//   2. the process-wide build gate (one permit, shared with the search
 //      flush), waited for at most TAVRIN_FLUSH_BUILD_GATE_TIMEOUT_SECS;
-//   4. the build, holding the permit until it ends (the Nodes SST and the
-//      edge SSTs are built at once on the worker pool);
-//   5. the search flush of the Nodes SST (through SearchFlushHook);
-//   6. the uploads, at most kFlushUploadsInFlight at a time, every one run
+//   3. the build, holding the permit until it ends (the Nodes SST, which
+//      reads the memtable's node rows batch by batch, and the edge SSTs,
+//      from edge rows grouped by type with payloads shared with the
+//      memtable, are built at once on the worker pool);
+//   4. the search flush of the Nodes SST (through SearchFlushHook);
+//   5. the uploads, at most kFlushUploadsInFlight at a time, every one run
 //      to its end; the first failure in order of completion fails the
 //      flush;
-//   7. the manifest change: descriptors appended in build order, then the
+//   6. the manifest change: descriptors appended in build order, then the
 //      search update applied, then the WAL list emptied.
 //
 // On any failure nothing is published: the session keeps its memtable and
