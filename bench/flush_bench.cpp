@@ -6,7 +6,8 @@
 // memtable sets), the peak bytes and number of open spool files (sampled
 // every 20 ms), the bytes and number of uploaded objects. Uploaded SST
 // objects are counted and dropped, so the RSS shows the flush and not the
-// stored output. N is TAVRIN_FLUSH_BENCH_NODES (default 1,000,000). Goal,
+// stored output. N is TAVRIN_FLUSH_BENCH_NODES (default 1,000,000); the
+// edges per node TAVRIN_FLUSH_BENCH_EDGES_PER_NODE (default 2). Goal,
 // printed and never asserted: 300K node rows/s per core, and a peak RSS
 // set by the batch and sorter budgets, not by N (compare runs of different
 // N).
@@ -175,6 +176,12 @@ uint64_t bench_nodes() {
   return v ? std::strtoull(v, nullptr, 10) : 1'000'000;
 }
 
+// Edges per node (default 2); 0 measures the node side alone.
+uint64_t bench_edges_per_node() {
+  const char* v = std::getenv("TAVRIN_FLUSH_BENCH_EDGES_PER_NODE");
+  return v ? std::strtoull(v, nullptr, 10) : 2;
+}
+
 PropertyDef indexed(std::string name, DataTypeKind kind) {
   PropertyDef p;
   p.name = std::move(name);
@@ -208,7 +215,8 @@ void BM_Flush(benchmark::State& state) {
   }
   const char* types[] = {"FOLLOWS", "LIKES", "KNOWS"};
   std::mt19937_64 rng(11);
-  for (uint64_t i = 0; i < 2 * n; ++i) {
+  const uint64_t edges = bench_edges_per_node() * n;
+  for (uint64_t i = 0; i < edges; ++i) {
     EdgeWriteRecord r;
     if (i % 2) r.properties.emplace("since", Value::i64(static_cast<int64_t>(i % 1000)));
     table.insert(MemKey::edge(types[i % 3], ids[rng() % n], ids[rng() % n]), lsn++,
@@ -243,7 +251,7 @@ void BM_Flush(benchmark::State& state) {
   state.counters["rss_before_flush_mib"] = static_cast<double>(before.ru_maxrss) / 1024.0;
   state.counters["spool_peak_mib"] = static_cast<double>(spool_bytes) / (1 << 20);
   state.counters["spool_peak_files"] = static_cast<double>(spool_files);
-  state.counters["edge_rows"] = static_cast<double>(2 * n);
+  state.counters["edge_rows"] = static_cast<double>(edges);
   state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   state.counters["uploaded_mib"] = static_cast<double>(counting->bytes.load()) / (1 << 20);
   state.counters["uploads"] = static_cast<double>(counting->objects.load());

@@ -123,6 +123,30 @@ TEST(ExternalPairSorter, orders_by_group_then_key_then_node_like_a_sort) {
   EXPECT_EQ(drain(*cursor), model);
 }
 
+// Keys that tie on their first eight bytes, hold zero bytes, or are proper
+// prefixes of each other, with repeated records: in one run and in many,
+// the stream is the stable sort of what was pushed.
+TEST(ExternalPairSorter, keys_that_share_long_prefixes_or_hold_zeros_sort_bytewise) {
+  for (const uint64_t budget : {uint64_t{65536}, uint64_t{1} << 30}) {
+    std::mt19937_64 rng(budget);
+    ExternalPairSorter s(budget);
+    std::vector<SortRecord> model;
+    const char alphabet[] = {'\0', '\x01', 'a', '\xfe', '\xff'};
+    for (int i = 0; i < 20000; ++i) {
+      std::string key = rng() % 2 ? std::string("prefix.\0", 8) : std::string();
+      for (uint64_t n = rng() % 6; n > 0; --n) key.push_back(alphabet[rng() % 5]);
+      SortRecord r{key, node(rng() % 50), static_cast<uint32_t>(rng() % 2)};
+      ASSERT_TRUE(s.push(r.group, r.key, r.node).has_value());
+      model.push_back(r);
+    }
+    std::stable_sort(model.begin(), model.end(),
+                     [](const auto& a, const auto& b) { return compare_sort_records(a, b) < 0; });
+    auto cursor = std::move(s).finish();
+    ASSERT_TRUE(cursor.has_value());
+    EXPECT_EQ(drain(*cursor), model) << budget;
+  }
+}
+
 TEST(ExternalPairSorter, label_postings_and_an_empty_sorter) {
   ExternalPairSorter empty(65536);
   auto none = std::move(empty).finish();

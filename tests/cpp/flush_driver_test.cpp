@@ -397,12 +397,30 @@ TEST(FlushDriver, the_first_failure_in_build_order_is_reported) {
   }
 }
 
+// Node rows are read and decoded batch by batch: a record that cannot be
+// decoded fails the build wherever it falls, first in its batch included,
+// and never leaves a Nodes SST without its rows.
+TEST(FlushDriver, an_unreadable_record_in_any_batch_fails_the_nodes_build) {
+  const std::string good = *NodeWriteRecord{{{"n", Value::i64(1)}}, 0, {0}}.to_json();
+  for (const uint64_t bad :
+       {uint64_t{0}, kFlushNodeBatchRows - 1, kFlushNodeBatchRows, kFlushNodeBatchRows + 7}) {
+    Memtable table;
+    for (uint64_t i = 0; i < kFlushNodeBatchRows + 10; ++i) {
+      const std::string_view text = i == bad ? std::string_view("{]") : std::string_view(good);
+      table.insert(MemKey::node(node(i)), i + 1, WriteValue::upsert(SharedBytes::copy_of(text)));
+    }
+    auto built = build_l0_nodes_sst(NamespaceLocation{"root", "ns"}, table, Schema{}, LabelDict{});
+    ASSERT_FALSE(built.has_value()) << bad;
+    EXPECT_EQ(built.error().kind(), StorageErrorKind::Json) << bad;
+  }
+}
+
 // The search update lands after the flush's own descriptors.
 class AddingSearchFlush final : public SearchFlushHook {
  public:
-  StorageResult<SearchFlushResult> flush(const std::vector<FlushNodeRow>& rows,
-                                         const BuiltSst& nodes, const ManifestView&) override {
-    rows_seen = rows.size();
+  StorageResult<SearchFlushResult> flush(const Memtable& table, const BuiltSst& nodes,
+                                         const ManifestView&) override {
+    rows_seen = memtable_node_count(table);
     nodes_id = nodes.descriptor.id;
     SearchFlushResult r;
     SstDescriptor d;

@@ -185,6 +185,33 @@ TEST(NodeLocatorBuilder, one_hundred_forty_six_rows_take_two_leaves_in_each_inde
   EXPECT_EQ(*first->payload, record_json(0));
 }
 
+// The spooled builder writes the object the in-memory one writes, for an
+// empty SST, one leaf, and several leaves with tombstones between records.
+TEST(SpooledNodeLocatorBuilder, writes_the_bytes_of_the_in_memory_builder) {
+  for (const uint64_t rows : {0u, 1u, 146u, 1000u}) {
+    SpooledNodeLocatorBuilder b;
+    for (uint64_t i = 0; i < rows; ++i) {
+      const std::string json = record_json(i);
+      auto rec = i % 10 == 9 ? encode_exact_node_record(std::nullopt, 100 + i)
+                             : encode_exact_node_record(bytes_of(json), 100 + i);
+      ASSERT_TRUE(b.push(node(2 * i), *rec).has_value());
+    }
+    auto built = std::move(b).finish();
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    std::vector<uint8_t> object = testing::read_all(built->locator.pages);
+    for (ScratchFile* f :
+         {&built->records.pages, built->records.values ? &*built->records.values : nullptr}) {
+      if (!f) continue;
+      const auto more = testing::read_all(*f);
+      object.insert(object.end(), more.begin(), more.end());
+    }
+    const Assembled want = assemble(rows);
+    EXPECT_EQ(built->size, object.size()) << rows;
+    EXPECT_EQ(built->row_count, rows);
+    EXPECT_EQ(object, want.object) << rows;
+  }
+}
+
 TEST(NodeLocatorBuilder, refuses_ids_out_of_order) {
   NodeLocatorBuilder b;
   auto rec = *encode_exact_node_record(std::nullopt, 1);

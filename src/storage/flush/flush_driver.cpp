@@ -48,31 +48,30 @@ void apply_search_flush_update(SearchFlushUpdate update, Manifest& manifest) {
 
 FlushRows group_memtable(const Memtable& table) {
   FlushRows rows;
-  const auto edges = table.edges_begin();
-  for (auto it = table.begin(); it != edges; ++it) {
-    const MemKey& key = it->first;
-    const MemEntry& entry = it->second;
+  for (auto it = table.begin(); it != table.end() && it.key().is_node(); ++it) {
+    const MemEntry& entry = it.value();
     std::optional<SharedBytes> payload;
     if (entry.value.is_upsert()) payload = entry.value.record();
-    rows.nodes.push_back(FlushNodeRow{std::move(payload), key.node_id(), entry.lsn});
+    rows.nodes.push_back(FlushNodeRow{std::move(payload), it.key().node_id(), entry.lsn});
   }
   // Edges stay in the memtable: the edge build reads them by range.
   rows.edges = memtable_edge_inputs(table);
   return rows;
 }
 
-StorageResult<std::vector<BuiltSst>> build_l0_ssts(const NamespaceLocation& ns,
-                                                   const FlushRows& rows, const Schema& schema,
-                                                   const LabelDict& labels, const Env& env) {
+namespace {
+
+// `build_nodes` null: no node rows.
+template <class BuildNodes>
+StorageResult<std::vector<BuiltSst>> build_all(const NamespaceLocation& ns,
+                                               const FlushEdgeRows& edge_rows, const Schema& schema,
+                                               const Env& env, BuildNodes* build_nodes) {
   try {
     // The Nodes SST and the edge SSTs share nothing: built at once.
     std::optional<TaskFuture<StorageResult<BuiltSst>>> nodes_task;
-    if (!rows.nodes.empty()) {
-      nodes_task = global_worker_pool().submit(
-          [&] { return build_l0_nodes_sst(ns, rows.nodes, schema, labels, env); });
-    }
+    if (build_nodes) nodes_task = global_worker_pool().submit([&] { return (*build_nodes)(); });
     std::vector<BuiltSst> edges;
-    const StorageResult<void> edges_built = build_l0_edge_ssts(ns, rows.edges, schema, edges, env);
+    const StorageResult<void> edges_built = build_l0_edge_ssts(ns, edge_rows, schema, edges, env);
     std::vector<BuiltSst> built;
     if (nodes_task) {
       TRY_ASSIGN(BuiltSst nodes, nodes_task->get());
@@ -87,6 +86,24 @@ StorageResult<std::vector<BuiltSst>> build_l0_ssts(const NamespaceLocation& ns,
     return std::unexpected(
         StorageError::invariant(fill(flush_msg::kBuildFailed, {"unknown exception"})));
   }
+}
+
+}  // namespace
+
+StorageResult<std::vector<BuiltSst>> build_l0_ssts(const NamespaceLocation& ns,
+                                                   const FlushRows& rows, const Schema& schema,
+                                                   const LabelDict& labels, const Env& env) {
+  auto nodes = [&] { return build_l0_nodes_sst(ns, rows.nodes, schema, labels, env); };
+  return build_all(ns, rows.edges, schema, env, rows.nodes.empty() ? nullptr : &nodes);
+}
+
+StorageResult<std::vector<BuiltSst>> build_l0_ssts(const NamespaceLocation& ns,
+                                                   const Memtable& table, const Schema& schema,
+                                                   const LabelDict& labels, const Env& env) {
+  const bool has_nodes = table.begin() != table.end() && table.begin().key().is_node();
+  auto nodes = [&] { return build_l0_nodes_sst(ns, table, schema, labels, env); };
+  const FlushEdgeRows edges = memtable_edge_inputs(table);
+  return build_all(ns, edges, schema, env, has_nodes ? &nodes : nullptr);
 }
 
 StorageResult<void> upload_flush_objects(ObjectStore& store, std::vector<BuiltSst>& built,
@@ -153,7 +170,6 @@ StorageResult<ManifestUpdate> SstFlusher::write_ssts(const Memtable& table,
   if (table.empty()) {
     return ManifestUpdate([](Manifest&) -> StorageResult<void> { return {}; });
   }
-  FlushRows rows = group_memtable(table);
 
   const uint64_t timeout = flush_build_gate_timeout_secs(env_);
   // Capped far beyond any real wait so the deadline cannot overflow.
@@ -163,13 +179,13 @@ StorageResult<ManifestUpdate> SstFlusher::write_ssts(const Memtable& table,
     return std::unexpected(
         StorageError::precondition(fill(flush_msg::kGateSaturated, {dec(timeout)})));
   }
-  auto built = build_l0_ssts(ns_.location, rows, current.schema, current.label_dict, env_);
+  auto built = build_l0_ssts(ns_.location, table, current.schema, current.label_dict, env_);
   permit.reset();
   if (!built) return std::unexpected(std::move(built.error()));
 
   SearchFlushResult search;
   if (!built->empty() && built->front().descriptor.kind == SstKind::Nodes) {
-    TRY_ASSIGN(search, search_->flush(rows.nodes, built->front(), base));
+    TRY_ASSIGN(search, search_->flush(table, built->front(), base));
   }
   std::vector<SstDescriptor> descriptors;
   for (const auto& b : *built) descriptors.push_back(b.descriptor);

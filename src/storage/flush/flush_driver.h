@@ -7,17 +7,17 @@
 //
 //   1. fence check: a manifest epoch above the writer's fails with Fenced
 //      before anything is built;
-//   2. grouping: node rows by id, payloads shared with the memtable; edges
-//      as one memtable range per type (edge_build.h reads them in place);
-//   3. the process-wide build gate (one permit, shared with the search
+//   2. the process-wide build gate (one permit, shared with the search
 //      flush), waited for at most TAVRIN_FLUSH_BUILD_GATE_TIMEOUT_SECS;
-//   4. the build, holding the permit until it ends (the Nodes SST and the
-//      edge SSTs are built at once on the worker pool);
-//   5. the search flush of the Nodes SST (through SearchFlushHook);
-//   6. the uploads, at most kFlushUploadsInFlight at a time, every one run
+//   3. the build, holding the permit until it ends (the Nodes SST, which
+//      reads the memtable's node rows batch by batch, and the edge SSTs,
+//      which read each type's memtable range in place, are built at once
+//      on the worker pool);
+//   4. the search flush of the Nodes SST (through SearchFlushHook);
+//   5. the uploads, at most kFlushUploadsInFlight at a time, every one run
 //      to its end; the first failure in order of completion fails the
 //      flush;
-//   7. the manifest change: descriptors appended in build order, then the
+//   6. the manifest change: descriptors appended in build order, then the
 //      search update applied, then the WAL list emptied.
 //
 // On any failure nothing is published: the session keeps its memtable and
@@ -109,15 +109,15 @@ struct SearchFlushResult {
 class SearchFlushHook {
  public:
   virtual ~SearchFlushHook() = default;
-  virtual StorageResult<SearchFlushResult> flush(const std::vector<FlushNodeRow>& rows,
-                                                 const BuiltSst& nodes,
+  // `table` is the memtable being flushed (its node entries come first).
+  virtual StorageResult<SearchFlushResult> flush(const Memtable& table, const BuiltSst& nodes,
                                                  const ManifestView& base) = 0;
 };
 
 // Until the search subsystems exist: nothing to add.
 class NoSearchFlush final : public SearchFlushHook {
  public:
-  StorageResult<SearchFlushResult> flush(const std::vector<FlushNodeRow>&, const BuiltSst&,
+  StorageResult<SearchFlushResult> flush(const Memtable&, const BuiltSst&,
                                          const ManifestView&) override {
     return SearchFlushResult{};
   }
@@ -138,6 +138,12 @@ FlushRows group_memtable(const Memtable& table);
 // build (allocation failure included) is Invariant kBuildFailed.
 StorageResult<std::vector<BuiltSst>> build_l0_ssts(const NamespaceLocation& ns,
                                                    const FlushRows& rows, const Schema& schema,
+                                                   const LabelDict& labels,
+                                                   const Env& env = process_env());
+// The same straight from `table`: its node rows are read while the Nodes SST
+// is built (never gathered), its edges by range as above.
+StorageResult<std::vector<BuiltSst>> build_l0_ssts(const NamespaceLocation& ns,
+                                                   const Memtable& table, const Schema& schema,
                                                    const LabelDict& labels,
                                                    const Env& env = process_env());
 

@@ -33,18 +33,92 @@ std::vector<uint32_t> distinct_labels(std::vector<uint32_t> labels) {
   return labels;
 }
 
-StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns,
-                                           const std::vector<FlushNodeRow>& rows,
-                                           const Schema& schema, const LabelDict& labels,
-                                           const Env& env) {
-  const Uuid id = Uuid::now_v7();
+namespace {
+
+// One row as the build reads it: the record bytes (null for a tombstone)
+// borrowed from the memtable or the row list.
+struct NodeRowRef {
+  const SharedBytes* payload = nullptr;
+  NodeId node_id;
+  uint64_t lsn = 0;
+};
+
+// The rows of a build, from a row list or straight from a memtable; every
+// stream takes a cursor of its own.
+class NodeRowSource {
+ public:
+  explicit NodeRowSource(const std::vector<FlushNodeRow>& rows)
+      : rows_(&rows), count_(rows.size()) {}
+  explicit NodeRowSource(const Memtable& table)
+      : table_(&table), count_(memtable_node_count(table)) {}
+
+  uint64_t size() const { return count_; }
+
+  class Cursor {
+   public:
+    bool next(NodeRowRef& out) {
+      if (rows_) {
+        if (index_ >= rows_->size()) return false;
+        const FlushNodeRow& row = (*rows_)[index_++];
+        out.payload = row.payload ? &*row.payload : nullptr;
+        out.node_id = row.node_id;
+        out.lsn = row.lsn;
+        return true;
+      }
+      if (it_ == end_) return false;
+      const MemKey& key = it_.key();
+      if (!key.is_node()) return false;
+      const MemEntry& entry = it_.value();
+      out.payload = entry.value.is_upsert() ? &entry.value.record() : nullptr;
+      out.node_id = key.node_id();
+      out.lsn = entry.lsn;
+      ++it_;
+      return true;
+    }
+
+   private:
+    friend class NodeRowSource;
+    const std::vector<FlushNodeRow>* rows_ = nullptr;
+    size_t index_ = 0;
+    Memtable::Iterator it_, end_;
+  };
+
+  Cursor cursor() const {
+    Cursor c;
+    c.rows_ = rows_;
+    if (table_) {
+      c.it_ = table_->begin();
+      c.end_ = table_->end();
+    }
+    return c;
+  }
+
+ private:
+  const std::vector<FlushNodeRow>* rows_ = nullptr;
+  const Memtable* table_ = nullptr;
+  uint64_t count_ = 0;
+};
+
+// One batch of rows with their decoded records; the record slots keep
+// their capacity from batch to batch.
+struct DecodedBatch {
+  std::vector<NodeWriteRecord> records;
+  std::vector<DecodedNodeRow> rows;
+};
+
+StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSource& source,
+                                    const Schema& schema, const LabelDict& labels, const Env& env,
+                                    std::optional<Uuid> fixed_id) {
+  const Uuid id = fixed_id ? *fixed_id : Uuid::now_v7();
+  const uint64_t row_count = source.size();
   NodeSstWriterOptions options;
   options.compression_level = 6;
   options.row_group_rows = node_sst_row_group_rows(env);
   options.data_page_size_limit = 1 << 20;
   options.write_batch_size = 8192;
-  options.expected_keys = rows.size();
+  options.expected_keys = row_count;
   options.bloom_bits_per_key = 10;
+  options.keep_spool = true;
   TRY_ASSIGN(NodeSstWriter writer, NodeSstWriter::create(LabelDef{}, options, kFlushNodeBatchRows));
 
   const LabelDef sidecar_def = flush_sidecar_label_def(schema);
@@ -55,34 +129,23 @@ StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns,
   TRY_ASSIGN(CompositeSidecarBuilder composite,
              CompositeSidecarBuilder::create(schema.indexes, env));
   TRY_ASSIGN(ExternalPairSorter label_postings, ExternalPairSorter::from_env(env));
-  NodeLocatorBuilder locator;
+  SpooledNodeLocatorBuilder locator;
   TRY_ASSIGN(NodePropertyLimits limits, NodePropertyLimits::from_env(env));
   TRY_ASSIGN(NodePropertyPagesBuilder pages, NodePropertyPagesBuilder::create(limits, id));
   LabelPropertyStatsBuilder label_stats;
   std::set<uint32_t> seen_labels;
   const ValueMap no_properties;
+  DecodedBatch batches[2];
 
-  // Three independent streams over the rows: the Parquet body (which
-  // decodes the records itself), the node locator with its compressed exact
-  // records, and everything fed from the decoded record on this thread. The
-  // futures are declared after what their tasks use, so an early return
-  // waits for the tasks before those go.
+  // The futures are declared after what their tasks use, so an early
+  // return waits for the tasks before those go.
   WorkerPool& pool = global_worker_pool();
-  TaskFuture<StorageResult<NodeSstOutput>> body_task =
-      pool.submit([&]() -> StorageResult<NodeSstOutput> {
-        for (const FlushNodeRow& row : rows) {
-          PendingNodeRow pending;
-          if (row.payload) pending.payload = std::string(row.payload->view());
-          pending.node_id = row.node_id;
-          pending.lsn = row.lsn;
-          TRY(writer.push_row(std::move(pending)));
-        }
-        return std::move(writer).finish();
-      });
-  TaskFuture<StorageResult<NodeLocatorBuild>> locator_task =
-      pool.submit([&]() -> StorageResult<NodeLocatorBuild> {
+  TaskFuture<StorageResult<SpooledNodeLocatorBuild>> locator_task =
+      pool.submit([&]() -> StorageResult<SpooledNodeLocatorBuild> {
         std::vector<uint8_t> exact;
-        for (const FlushNodeRow& row : rows) {
+        NodeRowSource::Cursor rows = source.cursor();
+        NodeRowRef row;
+        while (rows.next(row)) {
           std::optional<ByteView> payload;
           if (row.payload) payload = ByteView(row.payload->data(), row.payload->size());
           TRY(encode_exact_node_record_into(payload, row.lsn, exact));
@@ -90,30 +153,126 @@ StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns,
         }
         return std::move(locator).finish();
       });
-
-  auto feed = [&]() -> StorageResult<void> {
-    for (uint64_t ordinal = 0; ordinal < rows.size(); ++ordinal) {
-      const FlushNodeRow& row = rows[ordinal];
-      if (!row.payload) {
-        TRY(pages.push_node(row.node_id, ordinal, no_properties));
-        continue;
-      }
-      TRY_ASSIGN(NodeWriteRecord record, NodeWriteRecord::deserialize(row.payload->view()));
-      TRY(unique.push_node(row.node_id, record.properties));
-      TRY(equality.push_node(row.node_id, record.properties));
-      TRY(composite.push_node(row.node_id, &record.properties));
-      const std::vector<uint32_t> node_labels = distinct_labels(record.labels);
-      TRY(label_postings.push_label_postings(row.node_id, node_labels));
-      TRY(pages.push_node(row.node_id, ordinal, record.properties));
-      label_stats.add_row(node_labels, record.properties);
-      seen_labels.insert(node_labels.begin(), node_labels.end());
+  // A consumer's first failure with its row and its place in the row's
+  // order (side-cars and label postings 0, property pages 1): the one a
+  // single thread feeding both row by row would have met first.
+  struct FeedFailure {
+    uint64_t row = 0;
+    int order = 0;
+    StorageError error;
+  };
+  using FeedTask = TaskFuture<std::optional<FeedFailure>>;
+  std::optional<FeedFailure> feed_failure;
+  std::optional<StorageError> body_error;
+  struct Running {
+    std::optional<TaskFuture<StorageResult<void>>> body;
+    std::optional<FeedTask> sidecars, pages;
+  } running;
+  bool sidecars_failed = false, pages_failed = false;
+  auto await_batch = [&] {
+    if (running.body) {
+      StorageResult<void> written = running.body->get();
+      if (!written && !body_error) body_error = std::move(written.error());
     }
-    return {};
+    for (auto* task : {&running.sidecars, &running.pages}) {
+      if (!*task) continue;
+      std::optional<FeedFailure> failed = (*task)->get();
+      if (failed && (!feed_failure || std::pair(failed->row, failed->order) <
+                                          std::pair(feed_failure->row, feed_failure->order)))
+        feed_failure = std::move(failed);
+    }
+    running = Running{};
+  };
+
+  // This thread decodes batch k + 1 into one buffer while three workers
+  // consume batch k from the other: the Parquet body, the side-cars with
+  // the label postings and statistics, and the property pages. Each
+  // consumer takes the batches in order, one at a time.
+  auto feed = [&]() -> StorageResult<void> {
+    NodeRowSource::Cursor rows = source.cursor();
+    uint64_t first_row = 0;
+    for (size_t b = 0;; b ^= 1) {
+      DecodedBatch& batch = batches[b];
+      batch.rows.clear();
+      if (batch.records.size() < kFlushNodeBatchRows) batch.records.resize(kFlushNodeBatchRows);
+      std::optional<StorageError> decode_error;
+      NodeRowRef row;
+      while (batch.rows.size() < kFlushNodeBatchRows && rows.next(row)) {
+        DecodedNodeRow decoded;
+        decoded.node_id = row.node_id;
+        decoded.lsn = row.lsn;
+        if (row.payload) {
+          NodeWriteRecord& record = batch.records[batch.rows.size()];
+          auto parsed = NodeWriteRecord::deserialize(row.payload->view());
+          if (!parsed) {
+            decode_error = StorageError(std::move(parsed).error());
+            break;
+          }
+          record = std::move(*parsed);
+          decoded.record = &record;
+        }
+        batch.rows.push_back(decoded);
+      }
+      await_batch();
+      if (feed_failure) return std::unexpected(std::move(feed_failure->error));
+      if (batch.rows.empty() && !decode_error) return {};
+      // The rows before a record that cannot be decoded are consumed
+      // first: a failure among them comes first.
+      if (!body_error && !decode_error) {
+        running.body = pool.submit([&writer, &batch] { return writer.write_decoded(batch.rows); });
+      }
+      if (!sidecars_failed) {
+        running.sidecars = pool.submit([&, first_row]() -> std::optional<FeedFailure> {
+          auto push = [&](const DecodedNodeRow& r) -> StorageResult<void> {
+            if (!r.record) return {};
+            const NodeWriteRecord& record = *r.record;
+            TRY(unique.push_node(r.node_id, record.properties));
+            TRY(equality.push_node(r.node_id, record.properties));
+            TRY(composite.push_node(r.node_id, &record.properties));
+            const std::vector<uint32_t> node_labels = distinct_labels(record.labels);
+            TRY(label_postings.push_label_postings(r.node_id, node_labels));
+            label_stats.add_row(node_labels, record.properties);
+            seen_labels.insert(node_labels.begin(), node_labels.end());
+            return {};
+          };
+          for (size_t i = 0; i < batch.rows.size(); ++i) {
+            if (auto pushed = push(batch.rows[i]); !pushed) {
+              sidecars_failed = true;
+              return FeedFailure{first_row + i, 0, std::move(pushed.error())};
+            }
+          }
+          return std::nullopt;
+        });
+      }
+      if (!pages_failed) {
+        running.pages = pool.submit([&, first_row]() -> std::optional<FeedFailure> {
+          for (size_t i = 0; i < batch.rows.size(); ++i) {
+            const DecodedNodeRow& r = batch.rows[i];
+            auto pushed = pages.push_node(r.node_id, first_row + i,
+                                          r.record ? r.record->properties : no_properties);
+            if (!pushed) {
+              pages_failed = true;
+              return FeedFailure{first_row + i, 1, std::move(pushed.error())};
+            }
+          }
+          return std::nullopt;
+        });
+      }
+      first_row += batch.rows.size();
+      if (decode_error) {
+        await_batch();
+        if (feed_failure) return std::unexpected(std::move(feed_failure->error));
+        return std::unexpected(std::move(*decode_error));
+      }
+    }
   };
   const StorageResult<void> fed = feed();
+  await_batch();
+  StorageResult<NodeSstOutput> body =
+      body_error ? StorageResult<NodeSstOutput>(std::unexpected(std::move(*body_error)))
+                 : std::move(writer).finish();
   // Every stream runs to its end; the first failure in build order wins.
-  StorageResult<NodeSstOutput> body = body_task.get();
-  StorageResult<NodeLocatorBuild> located_result = locator_task.get();
+  StorageResult<SpooledNodeLocatorBuild> located_result = locator_task.get();
   TRY(fed);
   if (!body) return std::unexpected(std::move(body.error()));
   if (!located_result) return std::unexpected(std::move(located_result.error()));
@@ -161,7 +320,12 @@ StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns,
   d.schema_version_max = output.max_schema_version;
   d.property_stats = std::move(output.property_stats);
   d.kind_specific = NodesSstStats{output.tombstone_count};
-  built.body = SstArtefact{sst_path(ns, kLevel, name), UploadSource::memory({output.file})};
+  {
+    std::vector<ScratchFile> body_file;
+    body_file.push_back(std::move(*output.spool));
+    TRY_ASSIGN(UploadSource source, files_source({}, std::move(body_file), output.file.size()));
+    built.body = SstArtefact{sst_path(ns, kLevel, name), std::move(source)};
+  }
   built.bloom = write_bloom_sidecar(ns, kLevel, id, "nodes", "", output.bloom);
   if (built.bloom) d.bloom = built.bloom->descriptor;
 
@@ -178,27 +342,25 @@ StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns,
   TRY_ASSIGN(std::optional<LabelIndexBuild> label_index, std::move(label_result));
   if (label_index) TRY(add_label_index(ns, kLevel, std::move(*label_index), d, built.artefacts));
 
-  NodeLocatorBuild& located = *located_result;
+  SpooledNodeLocatorBuild& located = *located_result;
   const NodeLocatorObject locator_object = node_locator_object_key(ns, kLevel, id, located);
   NodeLocatorDescriptor nd;
   nd.path = locator_object.relative_key;
   nd.size_bytes = locator_object.size;
   nd.entry_count = locator_object.entry_count;
   {
-    std::vector<SharedBytes> prefix;
-    prefix.push_back(SharedBytes::from_vector(std::move(located.locator_index)));
-    prefix.push_back(SharedBytes::from_vector(std::move(located.record_index)));
     std::vector<ScratchFile> files;
-    if (located.record_values) files.push_back(std::move(*located.record_values));
-    TRY_ASSIGN(UploadSource source,
-               files_source(std::move(prefix), std::move(files), locator_object.size));
+    files.push_back(std::move(located.locator.pages));
+    files.push_back(std::move(located.records.pages));
+    if (located.records.values) files.push_back(std::move(*located.records.values));
+    TRY_ASSIGN(UploadSource source, files_source({}, std::move(files), locator_object.size));
     built.artefacts.push_back(SstArtefact{locator_object.path, std::move(source)});
   }
 
   TRY_ASSIGN(NodePropertyPagesBuild page_build, std::move(pages_result));
   if (page_build.object) {
     NodePropertyPagesOutput& object = *page_build.object;
-    if (object.object_uuid != id || object.node_count != rows.size()) {
+    if (object.object_uuid != id || object.node_count != row_count) {
       return std::unexpected(StorageError::invariant(flush_msg::kPagesNotBound));
     }
     NodePropertyPagesDescriptor pd = node_property_pages_descriptor(object, kLevel);
@@ -223,6 +385,27 @@ StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns,
   d.per_label_property_stats = label_stats.finish();
   d.created_at = utc_now();
   return built;
+}
+
+}  // namespace
+
+uint64_t memtable_node_count(const Memtable& table) {
+  uint64_t n = 0;
+  for (auto it = table.begin(); it != table.end() && it.key().is_node(); ++it) ++n;
+  return n;
+}
+
+StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns,
+                                           const std::vector<FlushNodeRow>& rows,
+                                           const Schema& schema, const LabelDict& labels,
+                                           const Env& env, std::optional<Uuid> id) {
+  return build_nodes(ns, NodeRowSource(rows), schema, labels, env, id);
+}
+
+StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns, const Memtable& table,
+                                           const Schema& schema, const LabelDict& labels,
+                                           const Env& env, std::optional<Uuid> id) {
+  return build_nodes(ns, NodeRowSource(table), schema, labels, env, id);
 }
 
 }  // namespace tavrin

@@ -5,11 +5,14 @@
 // and composite side-cars, the label index, the node locator with the
 // exact node records (".nloc2"), and the node property pages (".npp").
 //
-// Three streams run over the rows at once on the worker pool: the Parquet
-// body, the node locator with the exact records, and one pass that decodes
-// each live row's record once and feeds every other consumer (side-car
-// builders, label postings, property pages, per-label statistics); the
-// side-car, label-index and property-page finishers then run at once too.
+// The rows are read in batches of kFlushNodeBatchRows. Each live row's
+// record is decoded once per batch and the decoded batch feeds every
+// consumer: the Parquet body (a worker writes batch k while this thread
+// decodes batch k + 1 into a second buffer), the side-car builders, label
+// postings, property pages and per-label statistics. The node locator with
+// the exact records needs only the record bytes and reads the rows on a
+// stream of its own. The side-car, label-index and property-page finishers
+// then run at once.
 // Results are taken in upload order, so the first failure in that order is
 // the one reported, after every stream has ended. Label ids are deduplicated per node before they
 // reach the label index and the statistics (a record that lists a label
@@ -28,8 +31,10 @@
 #include "core/label_dict.h"
 #include "core/node_id.h"
 #include "core/shared_bytes.h"
+#include "core/uuid.h"
 #include "storage/flush/built_sst.h"
 #include "storage/manifest/schema.h"
+#include "storage/memtable/memtable.h"
 #include "storage/object_store/paths.h"
 
 namespace tavrin {
@@ -51,11 +56,24 @@ struct FlushNodeRow {
 
 inline constexpr uint64_t kFlushNodeBatchRows = 16384;
 
-// Builds the Nodes SST of `rows` (strictly ascending node ids, not empty).
+// Builds the Nodes SST of `rows` (strictly ascending node ids, not empty)
+// under a new time-ordered id, or under `id` when given (for tests that
+// compare the bytes of two builds).
 StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns,
                                            const std::vector<FlushNodeRow>& rows,
                                            const Schema& schema, const LabelDict& labels,
-                                           const Env& env = process_env());
+                                           const Env& env = process_env(),
+                                           std::optional<Uuid> id = std::nullopt);
+// The same from the node entries of `table` (at least one), read in key
+// order batch by batch while the build runs: the rows are never gathered,
+// so the build's memory is set by its batch and its sorters' budgets. The
+// table must stay unchanged until the build returns.
+StorageResult<BuiltSst> build_l0_nodes_sst(const NamespaceLocation& ns, const Memtable& table,
+                                           const Schema& schema, const LabelDict& labels,
+                                           const Env& env = process_env(),
+                                           std::optional<Uuid> id = std::nullopt);
+// The number of node entries of `table` (they come first in key order).
+uint64_t memtable_node_count(const Memtable& table);
 
 // The label ids of a record without repeats, ascending.
 std::vector<uint32_t> distinct_labels(std::vector<uint32_t> labels);

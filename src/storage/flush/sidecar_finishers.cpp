@@ -76,7 +76,6 @@ class PostingGroup {
     if (length_ >= (uint64_t{1} << 32)) return invariant(paged_build_msg::kValueTooLarge);
     if (!index.unsupported()) {
       if (scratch_) {
-        TRY(scratch_->sync());
         TRY(scratch_->rewind());
         TRY(index.push_external_copy(view_of(key_), *scratch_, length_));
       } else {

@@ -16,13 +16,29 @@ namespace {
 StorageError invariant(std::string_view m) { return StorageError::invariant(m); }
 
 uint32_t record_crc(uint32_t group, const NodeId& node, ByteView key) {
-  uint8_t g[4];
-  for (int i = 0; i < 4; ++i) g[i] = static_cast<uint8_t>(group >> (8 * i));
+  // One update over the bytes laid end to end (the same checksum as one
+  // update per field, at a third of the calls) for the usual short key.
+  uint8_t buf[20 + 44];
+  for (int i = 0; i < 4; ++i) buf[i] = static_cast<uint8_t>(group >> (8 * i));
+  std::memcpy(buf + 4, node.bytes().data(), 16);
   Crc32 c;
-  c.update(ByteView(g, 4));
-  c.update(node.bytes());
-  c.update(key);
+  if (key.size() <= sizeof buf - 20) {
+    if (!key.empty()) std::memcpy(buf + 20, key.data(), key.size());
+    c.update(ByteView(buf, 20 + key.size()));
+  } else {
+    c.update(ByteView(buf, 20));
+    c.update(key);
+  }
   return c.value();
+}
+
+// The first eight key bytes, big-endian, zero-padded: ordering these
+// orders the keys, except between keys they leave tied.
+uint64_t key_prefix(const std::string& key) {
+  uint64_t p = 0;
+  const size_t n = std::min<size_t>(key.size(), 8);
+  for (size_t i = 0; i < n; ++i) p |= uint64_t{static_cast<uint8_t>(key[i])} << (56 - 8 * i);
+  return p;
 }
 
 // True when heap entry a must come after b (std heaps are max-heaps).
@@ -133,7 +149,9 @@ ExternalPairSorter::ExternalPairSorter(uint64_t budget_bytes) : budget_(budget_b
 StorageResult<void> ExternalPairSorter::push(uint32_t group, ByteView key, const NodeId& node) {
   if (key.size() >= 65536) return std::unexpected(invariant(sort_msg::kKeyTooLong));
   const uint64_t charge = key.size() + kSortRecordOverheadBytes;
-  if (!buffer_.empty() && buffered_bytes_ + charge > budget_) TRY(spill_run());
+  // A run's records are numbered in 32 bits while it is sorted.
+  if (!buffer_.empty() && (buffered_bytes_ + charge > budget_ || buffer_.size() >= UINT32_MAX))
+    TRY(spill_run());
   if (buffered_bytes_ > UINT64_MAX - charge)
     return std::unexpected(invariant(sort_msg::kBufferOverflow));
   buffer_.push_back(SortRecord{key.to_string(), node, group});
@@ -153,12 +171,26 @@ StorageResult<void> ExternalPairSorter::push_label_postings(const NodeId& node,
 
 StorageResult<void> ExternalPairSorter::spill_run() {
   if (buffer_.empty()) return {};
-  std::stable_sort(buffer_.begin(), buffer_.end(), [](const SortRecord& a, const SortRecord& b) {
-    return compare_sort_records(a, b) < 0;
+  // Sorts a permutation of fixed-width slots (group, key prefix, position)
+  // and compares whole records only where those tie: the order is the
+  // stable record order, without moving a record or comparing most keys.
+  struct Slot {
+    uint32_t group;
+    uint32_t index;
+    uint64_t prefix;
+  };
+  std::vector<Slot> order(buffer_.size());
+  for (size_t i = 0; i < buffer_.size(); ++i)
+    order[i] = Slot{buffer_[i].group, static_cast<uint32_t>(i), key_prefix(buffer_[i].key)};
+  std::sort(order.begin(), order.end(), [&](const Slot& a, const Slot& b) {
+    if (a.group != b.group) return a.group < b.group;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int c = compare_sort_records(buffer_[a.index], buffer_[b.index]);
+    return c != 0 ? c < 0 : a.index < b.index;
   });
   TRY_ASSIGN(ScratchFile file, ScratchFile::create());
-  for (const auto& r : buffer_) TRY(write_scratch_record(file, r));
-  TRY(file.sync());
+  for (const Slot& slot : order) TRY(write_scratch_record(file, buffer_[slot.index]));
+  // Run files are anonymous and read back by this process only: no sync.
   TRY(file.rewind());
   SortRun run{std::move(file), buffer_.size()};
   buffer_.clear();
@@ -193,7 +225,6 @@ StorageResult<SortRun> ExternalPairSorter::merge_runs(std::vector<SortRun> runs)
     ++written;
   }
   if (written != total) return std::unexpected(invariant(sort_msg::kMergeLost));
-  TRY(out.sync());
   TRY(out.rewind());
   return SortRun{std::move(out), total};
 }

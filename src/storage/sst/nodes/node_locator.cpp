@@ -193,6 +193,54 @@ StorageResult<NodeLocatorBuild> NodeLocatorBuilder::finish() && {
   return out;
 }
 
+namespace {
+
+// A node-keyed entry always fits a page.
+StorageResult<void> require_fit(StorageResult<bool> pushed) {
+  TRY_ASSIGN(const bool fit, std::move(pushed));
+  if (!fit) return std::unexpected(invariant(paged_msg::kPageOverflow));
+  return {};
+}
+
+}  // namespace
+
+SpooledNodeLocatorBuilder::SpooledNodeLocatorBuilder()
+    : locator_(PagedIndexKind::NodeLocator), records_(PagedIndexKind::NodeRecord) {}
+
+StorageResult<void> SpooledNodeLocatorBuilder::push(const NodeId& node, ByteView encoded_record) {
+  TRY(require_fit(records_.push_external(node.bytes(), encoded_record)));
+  uint8_t ordinal[8];
+  for (int i = 0; i < 8; ++i) ordinal[i] = static_cast<uint8_t>(rows_ >> (8 * i));
+  TRY(require_fit(locator_.push_inline(node.bytes(), ByteView(ordinal, 8))));
+  if (rows_ == UINT64_MAX) return std::unexpected(invariant(locator_msg::kRowOrdinalOverflow));
+  ++rows_;
+  return {};
+}
+
+StorageResult<SpooledNodeLocatorBuild> SpooledNodeLocatorBuilder::finish() && {
+  if (locator_.entry_count() != rows_ || records_.entry_count() != rows_)
+    return std::unexpected(invariant(locator_msg::kMisaligned));
+  TRY_ASSIGN(SpooledPagedIndex locator, std::move(locator_).finish());
+  TRY_ASSIGN(SpooledPagedIndex records, std::move(records_).finish());
+  if (locator.total_size > UINT64_MAX - records.total_size)
+    return std::unexpected(invariant(locator_msg::kSizeOverflow));
+  SpooledNodeLocatorBuild out{std::move(locator), std::move(records), 0, rows_};
+  out.size = out.locator.total_size + out.records.total_size;
+  return out;
+}
+
+NodeLocatorObject node_locator_object_key(const NamespaceLocation& ns, uint32_t level,
+                                          const Uuid& sst_id,
+                                          const SpooledNodeLocatorBuild& build) {
+  NodeLocatorObject o;
+  o.name = node_locator_object_name(sst_id);
+  o.relative_key = sst_level_key(level, o.name);
+  o.path = sst_path(ns, level, o.name);
+  o.size = build.size;
+  o.entry_count = build.row_count;
+  return o;
+}
+
 std::string node_locator_object_name(const Uuid& sst_id) {
   return fill("{}-{}.nloc2", {sst_id.to_string(), "nodes"});
 }

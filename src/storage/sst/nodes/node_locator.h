@@ -114,6 +114,32 @@ class NodeLocatorBuilder {
   uint64_t rows_ = 0;
 };
 
+// The same object built with bounded memory: both indexes keep only their
+// current leaf in memory and spool their pages, so a build of any size
+// holds a few pages. Upload locator.pages, records.pages, then
+// records.values (when present), `size` bytes in all: the bytes are those
+// NodeLocatorBuilder gives for the same rows.
+struct SpooledNodeLocatorBuild {
+  SpooledPagedIndex locator;
+  SpooledPagedIndex records;
+  uint64_t size = 0;
+  uint64_t row_count = 0;
+};
+
+class SpooledNodeLocatorBuilder {
+ public:
+  SpooledNodeLocatorBuilder();
+
+  // As NodeLocatorBuilder::push.
+  StorageResult<void> push(const NodeId& node, ByteView encoded_record);
+  StorageResult<SpooledNodeLocatorBuild> finish() &&;
+
+ private:
+  SpooledPagedIndexBuilder locator_;
+  SpooledPagedIndexBuilder records_;
+  uint64_t rows_ = 0;
+};
+
 // "{uuid}-nodes.nloc2".
 std::string node_locator_object_name(const Uuid& sst_id);
 
@@ -127,6 +153,8 @@ struct NodeLocatorObject {
 };
 NodeLocatorObject node_locator_object_key(const NamespaceLocation& ns, uint32_t level,
                                           const Uuid& sst_id, const NodeLocatorBuild& build);
+NodeLocatorObject node_locator_object_key(const NamespaceLocation& ns, uint32_t level,
+                                          const Uuid& sst_id, const SpooledNodeLocatorBuild& build);
 
 // Row ordinals of `ids` found in the node locator object of `source`.
 struct NodeOrdinals {

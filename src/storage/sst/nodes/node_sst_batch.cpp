@@ -188,6 +188,27 @@ StorageResult<void> append_typed(arrow::ArrayBuilder& builder, const PropertyDef
 StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_sst_batch(
     const std::shared_ptr<arrow::Schema>& schema, std::span<const PropertyDef> properties,
     std::span<const PendingNodeRow> rows) {
+  std::vector<NodeWriteRecord> records(rows.size());
+  std::vector<DecodedNodeRow> decoded(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    decoded[i].node_id = rows[i].node_id;
+    decoded[i].lsn = rows[i].lsn;
+    if (!rows[i].payload) continue;
+    auto record = NodeWriteRecord::deserialize(*rows[i].payload);
+    if (!record) {
+      // The rows before it fail first if one of them does.
+      TRY(build_decoded_node_sst_batch(schema, properties, std::span(decoded).first(i)));
+      return std::unexpected(std::move(record).error());
+    }
+    records[i] = std::move(*record);
+    decoded[i].record = &records[i];
+  }
+  return build_decoded_node_sst_batch(schema, properties, decoded);
+}
+
+StorageResult<std::shared_ptr<arrow::RecordBatch>> build_decoded_node_sst_batch(
+    const std::shared_ptr<arrow::Schema>& schema, std::span<const PropertyDef> properties,
+    std::span<const DecodedNodeRow> rows) {
   arrow::MemoryPool* pool = arrow::default_memory_pool();
   const auto n = static_cast<int64_t>(rows.size());
   std::vector<std::unique_ptr<arrow::ArrayBuilder>> builders;
@@ -219,7 +240,7 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_sst_batch(
     if (auto st = ids.Append(row.node_id.bytes().data()); !st.ok())
       return std::unexpected(status_error(m::kNodeIdAppend, st));
     arrow::Status st;
-    if (!row.payload) {
+    if (!row.record) {
       st = tombstones.Append(true);
       if (st.ok()) st = lsns.Append(row.lsn);
       if (st.ok()) st = labels.Append();
@@ -229,7 +250,7 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_sst_batch(
       if (!st.ok()) return std::unexpected(status_error(m::kBatchBuild, st));
       continue;
     }
-    TRY_ASSIGN(NodeWriteRecord record, NodeWriteRecord::deserialize(*row.payload));
+    const NodeWriteRecord& record = *row.record;
     st = tombstones.Append(false);
     if (st.ok()) st = lsns.Append(row.lsn);
     if (st.ok()) st = labels.Append();
@@ -240,19 +261,15 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_sst_batch(
     // One merge pass of the record's (sorted) properties with the sorted
     // declared names: each property goes to its column or to the overflow.
     std::fill(slot_value.begin(), slot_value.end(), nullptr);
-    ValueMap undeclared;
+    size_t matched = 0;
     {
       size_t d = 0;
-      for (auto it = record.properties.begin(); it != record.properties.end();) {
-        while (d < declared.size() && declared[d].first < it->first) ++d;
-        if (d < declared.size() && declared[d].first == it->first) {
-          for (size_t e = d; e < declared.size() && declared[e].first == it->first; ++e)
-            slot_value[declared[e].second] = &it->second;
-          ++it;
-        } else {
-          auto next = std::next(it);
-          undeclared.insert(record.properties.extract(it));
-          it = next;
+      for (const auto& [name, value] : record.properties) {
+        while (d < declared.size() && declared[d].first < name) ++d;
+        if (d < declared.size() && declared[d].first == name) {
+          for (size_t e = d; e < declared.size() && declared[e].first == name; ++e)
+            slot_value[declared[e].second] = &value;
+          ++matched;
         }
       }
     }
@@ -265,11 +282,23 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_sst_batch(
       }
       TRY(append_typed(*builders[4 + i], properties[i], *v));
     }
-    if (undeclared.empty()) {
+    if (matched == record.properties.size()) {
       st = overflow.AppendNull();
     } else {
       overflow_text.clear();
-      properties_to_json(undeclared, overflow_text);
+      if (matched == 0) {
+        // Nothing declared: the overflow is the whole map, written in place.
+        properties_to_json(record.properties, overflow_text);
+      } else {
+        ValueMap undeclared;
+        size_t d = 0;
+        for (const auto& [name, value] : record.properties) {
+          while (d < declared.size() && declared[d].first < name) ++d;
+          if (d < declared.size() && declared[d].first == name) continue;
+          undeclared.emplace_hint(undeclared.end(), name, value);
+        }
+        properties_to_json(undeclared, overflow_text);
+      }
       st = overflow.Append(overflow_text);
       if (!st.ok()) return std::unexpected(status_error(m::kOverflowEncode, st));
     }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/node_id.h"
+#include "core/write_record.h"
 #include "storage/manifest/schema.h"
 #include "storage/sst/nodes/node_sst_messages.h"
 #include "storage/storage_error.h"
@@ -32,6 +33,15 @@ struct PendingNodeRow {
   uint64_t lsn = 0;
 };
 
+// One row whose record is already decoded (by a caller that hands the same
+// decoded record to other consumers): `record` null for a tombstone. The
+// record is only read, so other threads may read it at the same time.
+struct DecodedNodeRow {
+  const NodeWriteRecord* record = nullptr;
+  NodeId node_id;
+  uint64_t lsn = 0;
+};
+
 // One record batch of `rows` over `schema` (node_sst_arrow_schema of
 // `properties`): tombstones get an empty label list, nulls and schema
 // version 0; live rows their decoded record's labels, typed cells and an
@@ -39,5 +49,9 @@ struct PendingNodeRow {
 StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_sst_batch(
     const std::shared_ptr<arrow::Schema>& schema, std::span<const PropertyDef> properties,
     std::span<const PendingNodeRow> rows);
+// The same from decoded rows; the batch is the one the encoded rows give.
+StorageResult<std::shared_ptr<arrow::RecordBatch>> build_decoded_node_sst_batch(
+    const std::shared_ptr<arrow::Schema>& schema, std::span<const PropertyDef> properties,
+    std::span<const DecodedNodeRow> rows);
 
 }  // namespace tavrin

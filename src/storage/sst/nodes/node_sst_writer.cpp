@@ -163,6 +163,23 @@ StorageResult<void> NodeSstWriter::write_batch() {
   Impl& w = *impl_;
   if (w.pending.empty()) return {};
   TRY_ASSIGN(const auto batch, build_node_sst_batch(w.schema, w.definition.properties, w.pending));
+  TRY(write_record_batch(batch));
+  w.pending.clear();
+  return {};
+}
+
+StorageResult<void> NodeSstWriter::write_decoded(std::span<const DecodedNodeRow> rows) {
+  TRY(write_batch());
+  if (rows.empty()) return {};
+  Impl& w = *impl_;
+  TRY_ASSIGN(const auto batch,
+             build_decoded_node_sst_batch(w.schema, w.definition.properties, rows));
+  return write_record_batch(batch);
+}
+
+StorageResult<void> NodeSstWriter::write_record_batch(
+    const std::shared_ptr<arrow::RecordBatch>& batch) {
+  Impl& w = *impl_;
   if (!batch->schema()->Equals(*w.schema, /*check_metadata=*/true))
     return std::unexpected(
         invariant(m::kSchemaMismatch, {w.schema->ToString(), batch->schema()->ToString()}));
@@ -211,7 +228,6 @@ StorageResult<void> NodeSstWriter::write_batch() {
     st = status_from_current_exception();
   }
   if (!st.ok()) return std::unexpected(status_error(m::kParquetWrite, st));
-  w.pending.clear();
   return {};
 }
 
@@ -248,9 +264,15 @@ StorageResult<NodeSstOutput> NodeSstWriter::finish() && {
   mapping->address = address;
   mapping->length = static_cast<size_t>(*size);
   if (mapping->length != *size) return std::unexpected(invariant(m::kMmapLength));
+  NodeSstOutput out;
+  if (w.options.keep_spool) {
+    if (auto r = w.spool->rewind(); !r)
+      return std::unexpected(
+          StorageError::io(fill(m::kSpoolSync, {r.error().message()}), r.error().os_errno()));
+    out.spool = std::move(w.spool);
+  }
   w.spool.reset();  // the mapping keeps the data
 
-  NodeSstOutput out;
   out.file =
       SharedBytes::from_owner(mapping, static_cast<const uint8_t*>(address), mapping->length);
   TRY_ASSIGN(out.property_stats,

@@ -37,6 +37,7 @@
 #include "storage/sst/nodes/node_sst_batch.h"
 #include "storage/sst/nodes/node_sst_messages.h"
 #include "storage/sst/nodes/node_sst_stats.h"
+#include "storage/sst/scratch_file.h"
 #include "storage/storage_error.h"
 
 namespace arrow {
@@ -53,6 +54,10 @@ struct NodeSstWriterOptions {
   uint64_t write_batch_size = 8192;
   uint64_t expected_keys = 0;  // sizes the bloom filter
   uint8_t bloom_bits_per_key = 10;
+  // finish() also hands back the spool file, for a caller that uploads
+  // from it: reading the file keeps its pages out of the process's
+  // resident memory, which reading the mapping does not.
+  bool keep_spool = false;
 };
 
 // Files smaller than this come back without their bloom filter.
@@ -70,6 +75,7 @@ struct NodeSstOutput {
   uint64_t max_schema_version = 0;
   std::optional<BloomFilter> bloom;  // only for files of kNodeSstBloomMinFileBytes or more
   SharedBytes file;                  // the mapped Parquet file
+  std::optional<ScratchFile> spool;  // the same file, synced and rewound, with keep_spool
 };
 
 class NodeSstWriter {
@@ -91,6 +97,9 @@ class NodeSstWriter {
   StorageResult<void> push_row(PendingNodeRow row);
   // Writes the pending rows, if any, as one record batch.
   StorageResult<void> write_batch();
+  // Writes the pending rows, then `rows` as one record batch (for a caller
+  // that decodes the records once for several consumers).
+  StorageResult<void> write_decoded(std::span<const DecodedNodeRow> rows);
   // Writes what is pending, closes, syncs and maps the file, collects the
   // statistics.
   StorageResult<NodeSstOutput> finish() &&;
@@ -102,6 +111,7 @@ class NodeSstWriter {
  private:
   struct Impl;
   explicit NodeSstWriter(std::unique_ptr<Impl> impl);
+  StorageResult<void> write_record_batch(const std::shared_ptr<arrow::RecordBatch>& batch);
   std::unique_ptr<Impl> impl_;
 };
 

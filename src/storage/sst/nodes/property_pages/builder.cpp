@@ -193,7 +193,7 @@ StorageResult<void> NodePropertyPagesBuilder::spill_run() {
   const auto order = sorted_order(cells_);
   TRY_ASSIGN(ScratchFile file, ScratchFile::create());
   for (uint32_t i : order) TRY(write_property_scratch_record(file, cells_[i]));
-  TRY(file.sync());
+  // Run files are anonymous and read back by this process only: no sync.
   TRY(file.rewind());
   const uint64_t count = cells_.size();
   cells_.clear();

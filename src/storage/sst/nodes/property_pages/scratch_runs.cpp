@@ -151,8 +151,7 @@ StorageResult<NodePropertyRun> merge_property_runs(std::vector<NodePropertyRun> 
     ++written;
   }
   if (written != total) return std::unexpected(StorageError::invariant(npp_msg::kMergeLost));
-  TRY(out.sync());
-  TRY(out.rewind());
+  TRY(out.rewind());  // read back here only: no sync
   return NodePropertyRun{std::move(out), total};
 }
 
