@@ -27,25 +27,6 @@ namespace tavrin {
 
 namespace {
 
-StorageResult<SstArtefact> locator_artefact(const NodeLocatorObject& object,
-                                            NodeLocatorBuild& located) {
-  std::vector<SharedBytes> prefix;
-  prefix.push_back(SharedBytes::from_vector(std::move(located.locator_index)));
-  prefix.push_back(SharedBytes::from_vector(std::move(located.record_index)));
-  std::vector<ScratchFile> files;
-  if (located.record_values) files.push_back(std::move(*located.record_values));
-  TRY_ASSIGN(UploadSource source, files_source(std::move(prefix), std::move(files), object.size));
-  return SstArtefact{object.path, std::move(source)};
-}
-
-NodeLocatorDescriptor locator_descriptor(const NodeLocatorObject& object) {
-  NodeLocatorDescriptor nd;
-  nd.path = object.relative_key;
-  nd.size_bytes = object.size;
-  nd.entry_count = object.entry_count;
-  return nd;
-}
-
 // The pages object of `build`, bound to `parent`, named by `name_id`.
 StorageResult<std::optional<NodePropertyPagesDescriptor>> pages_artefact(
     const NamespaceLocation& ns, uint32_t level, const Uuid& parent, const Uuid& name_id,
@@ -125,7 +106,7 @@ StorageResult<NodeMergeOutput> run_node_merge(NodeMergeRequest req, const Env& e
                                    : std::span<const IndexDef>(no_indexes),
                  env));
   TRY_ASSIGN(ExternalPairSorter label_postings, ExternalPairSorter::from_env(env));
-  NodeLocatorBuilder locator;
+  SpooledNodeLocatorBuilder locator;
   TRY_ASSIGN(NodePropertyLimits limits, NodePropertyLimits::from_env(env));
   TRY_ASSIGN(NodePropertyPagesBuilder pages,
              NodePropertyPagesBuilder::create(limits, req.output_id));
@@ -190,7 +171,7 @@ StorageResult<NodeMergeOutput> run_node_merge(NodeMergeRequest req, const Env& e
   }
 
   TRY_ASSIGN(NodeSstOutput output, std::move(writer).finish());
-  TRY_ASSIGN(NodeLocatorBuild located, std::move(locator).finish());
+  TRY_ASSIGN(SpooledNodeLocatorBuild located, std::move(locator).finish());
   TRY_ASSIGN(NodePropertyPagesBuild page_build, std::move(pages).finish());
   const uint64_t page_rows = page_build.object ? page_build.object->node_count : 0;
   if (page_rows != output.row_count)
@@ -237,10 +218,8 @@ StorageResult<NodeMergeOutput> run_node_merge(NodeMergeRequest req, const Env& e
   TRY_ASSIGN(std::optional<LabelIndexBuild> label_index, build_label_index(postings, level, id));
   if (label_index) TRY(add_label_index(req.ns, level, std::move(*label_index), d, out.artefacts));
 
-  const NodeLocatorObject locator_object = node_locator_object_key(req.ns, level, id, located);
-  NodeLocatorDescriptor nd = locator_descriptor(locator_object);
-  TRY_ASSIGN(SstArtefact locator_file, locator_artefact(locator_object, located));
-  out.artefacts.push_back(std::move(locator_file));
+  TRY_ASSIGN(NodeLocatorDescriptor nd,
+             add_node_locator(req.ns, level, id, std::move(located), out.artefacts));
   TRY_ASSIGN(nd.property_pages,
              pages_artefact(req.ns, level, id, id, output.row_count, page_build, out.artefacts));
   d.node_locator = std::move(nd);
@@ -265,7 +244,7 @@ StorageResult<NodeBundleOutput> rebuild_node_access_bundle(const NamespaceLocati
                                                            const Uuid& bundle_id, const Env& env) {
   TRY_ASSIGN(NodeMergeCursor c, NodeMergeCursor::open(std::move(body), declared));
   TRY(c.activate());
-  NodeLocatorBuilder locator;
+  SpooledNodeLocatorBuilder locator;
   TRY_ASSIGN(NodePropertyLimits limits, NodePropertyLimits::from_env(env));
   TRY(limits.validate());
   TRY_ASSIGN(NodePropertyPagesBuilder pages, NodePropertyPagesBuilder::create(limits, parent.id));
@@ -284,16 +263,14 @@ StorageResult<NodeBundleOutput> rebuild_node_access_bundle(const NamespaceLocati
     ++ordinal;
     TRY(c.advance());
   }
-  TRY_ASSIGN(NodeLocatorBuild located, std::move(locator).finish());
+  TRY_ASSIGN(SpooledNodeLocatorBuild located, std::move(locator).finish());
   TRY_ASSIGN(NodePropertyPagesBuild page_build, std::move(pages).finish());
 
   NodeBundleOutput out;
   out.locator_rows = located.row_count;
   out.pages_rows = page_build.object ? page_build.object->node_count : 0;
-  const NodeLocatorObject object = node_locator_object_key(ns, parent.level, bundle_id, located);
-  out.locator = locator_descriptor(object);
-  TRY_ASSIGN(SstArtefact locator_file, locator_artefact(object, located));
-  out.artefacts.push_back(std::move(locator_file));
+  TRY_ASSIGN(out.locator,
+             add_node_locator(ns, parent.level, bundle_id, std::move(located), out.artefacts));
   TRY_ASSIGN(out.locator.property_pages, pages_artefact(ns, parent.level, parent.id, bundle_id,
                                                         out.pages_rows, page_build, out.artefacts));
   return out;

@@ -53,4 +53,22 @@ StorageResult<void> add_label_index(const NamespaceLocation& ns, uint32_t level,
   return {};
 }
 
+StorageResult<NodeLocatorDescriptor> add_node_locator(const NamespaceLocation& ns, uint32_t level,
+                                                      const Uuid& id,
+                                                      SpooledNodeLocatorBuild located,
+                                                      std::vector<SstArtefact>& artefacts) {
+  const NodeLocatorObject object = node_locator_object_key(ns, level, id, located);
+  std::vector<ScratchFile> files;
+  files.push_back(std::move(located.locator.pages));
+  files.push_back(std::move(located.records.pages));
+  if (located.records.values) files.push_back(std::move(*located.records.values));
+  TRY_ASSIGN(UploadSource source, files_source({}, std::move(files), object.size));
+  artefacts.push_back(SstArtefact{object.path, std::move(source)});
+  NodeLocatorDescriptor nd;
+  nd.path = object.relative_key;
+  nd.size_bytes = object.size;
+  nd.entry_count = object.entry_count;
+  return nd;
+}
+
 }  // namespace tavrin

@@ -14,6 +14,7 @@
 #include "storage/object_store/paths.h"
 #include "storage/sst/bloom.h"
 #include "storage/sst/nodes/label_index.h"
+#include "storage/sst/nodes/node_locator.h"
 #include "storage/sst/scratch_file.h"
 
 namespace tavrin {
@@ -49,5 +50,13 @@ StorageResult<UploadSource> files_source(std::vector<SharedBytes> prefix,
 StorageResult<void> add_label_index(const NamespaceLocation& ns, uint32_t level,
                                     LabelIndexBuild index, SstDescriptor& d,
                                     std::vector<SstArtefact>& artefacts);
+
+// Appends the node locator object of `located` (for the SST or bundle
+// `id` at `level`) to `artefacts` and returns its descriptor, without
+// property pages.
+StorageResult<NodeLocatorDescriptor> add_node_locator(const NamespaceLocation& ns, uint32_t level,
+                                                      const Uuid& id,
+                                                      SpooledNodeLocatorBuild located,
+                                                      std::vector<SstArtefact>& artefacts);
 
 }  // namespace tavrin

@@ -342,20 +342,8 @@ StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSo
   TRY_ASSIGN(std::optional<LabelIndexBuild> label_index, std::move(label_result));
   if (label_index) TRY(add_label_index(ns, kLevel, std::move(*label_index), d, built.artefacts));
 
-  SpooledNodeLocatorBuild& located = *located_result;
-  const NodeLocatorObject locator_object = node_locator_object_key(ns, kLevel, id, located);
-  NodeLocatorDescriptor nd;
-  nd.path = locator_object.relative_key;
-  nd.size_bytes = locator_object.size;
-  nd.entry_count = locator_object.entry_count;
-  {
-    std::vector<ScratchFile> files;
-    files.push_back(std::move(located.locator.pages));
-    files.push_back(std::move(located.records.pages));
-    if (located.records.values) files.push_back(std::move(*located.records.values));
-    TRY_ASSIGN(UploadSource source, files_source({}, std::move(files), locator_object.size));
-    built.artefacts.push_back(SstArtefact{locator_object.path, std::move(source)});
-  }
+  TRY_ASSIGN(NodeLocatorDescriptor nd,
+             add_node_locator(ns, kLevel, id, std::move(*located_result), built.artefacts));
 
   TRY_ASSIGN(NodePropertyPagesBuild page_build, std::move(pages_result));
   if (page_build.object) {
