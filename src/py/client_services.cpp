@@ -90,8 +90,8 @@ class SessionMaintenance final : public Maintenance {
   }
   StorageResult<std::unique_ptr<CompactionPass>> capture_compaction(
       WriterSession& session) override {
-    return std::make_unique<StorageCompactionPass>(
-        CompactionRun::capture(session, CompactionOptions{.edge_rewrite = make_edge_rewrite()}));
+    return std::make_unique<StorageCompactionPass>(CompactionRun::capture(
+        session, CompactionOptions{.edge_rewrite = make_edge_rewrite(), .coverage_digest = {}}));
   }
 };
 

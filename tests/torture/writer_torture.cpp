@@ -172,8 +172,8 @@ FlushStep maybe_flush(WriterSession& session, uint64_t commits, int fd, uint64_t
     if (*flushed) log_line(fd, outcome_line('X', lane, batch));
     if ((commits / kFlushEvery) % kCompactEvery != 0) return FlushStep::Go;
     // A pass moves committed rows only; a failed one changes nothing.
-    auto compacted =
-        run_compaction_pass(session, CompactionOptions{.edge_rewrite = make_edge_rewrite()});
+    auto compacted = run_compaction_pass(
+        session, CompactionOptions{.edge_rewrite = make_edge_rewrite(), .coverage_digest = {}});
     if (compacted) return FlushStep::Go;
     if (compacted.error().kind() == StorageErrorKind::Fenced) return FlushStep::Stop;
     return session.poisoned() ? FlushStep::Reopen : FlushStep::Go;
