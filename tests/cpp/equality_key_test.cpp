@@ -53,7 +53,13 @@ TEST(EqualityKey, encodes_each_kind_bit_exactly) {
       {"list", Value::list({Value::i64(1)}), std::nullopt},
       {"map", Value::map({}), std::nullopt},
   };
-  for (const KeyCase& c : cases) EXPECT_EQ(equality_key(c.value), c.key) << c.name;
+  // The in-place form replaces whatever the buffer held before.
+  std::string reused = "bytes left over from an earlier, longer key";
+  for (const KeyCase& c : cases) {
+    EXPECT_EQ(equality_key(c.value), c.key) << c.name;
+    EXPECT_EQ(equality_key_into(c.value, reused), c.key.has_value()) << c.name;
+    if (c.key) EXPECT_EQ(reused, *c.key) << c.name;
+  }
 }
 
 // Numbers of both kinds, and dates and datetimes, sort byte-wise in value

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -145,6 +146,76 @@ TEST(ExternalPairSorter, keys_that_share_long_prefixes_or_hold_zeros_sort_bytewi
     ASSERT_TRUE(cursor.has_value());
     EXPECT_EQ(drain(*cursor), model) << budget;
   }
+}
+
+// Pushes in ascending node order (as the builders do), with keys that tie
+// on their first sixteen bytes or more, are prefixes of each other or
+// repeat whole records, and then an out-of-order tail: in one run, in many
+// runs and with the buffer finished from memory, the stream is the stable
+// sort of what was pushed.
+TEST(ExternalPairSorter, ascending_nodes_and_long_shared_prefixes_sort_bytewise) {
+  const std::string stem = std::string("0123456789abcdef", 16);
+  for (const uint64_t budget : {uint64_t{65536}, uint64_t{1} << 30}) {
+    std::mt19937_64 rng(budget + 1);
+    ExternalPairSorter s(budget);
+    std::vector<SortRecord> model;
+    for (int i = 0; i < 12000; ++i) {
+      std::string key = stem.substr(0, rng() % 17);
+      for (uint64_t n = rng() % 4; n > 0; --n) key.push_back("\0a\xff"[rng() % 3]);
+      // Node ids rise (with repeats) until the last 500 pushes.
+      const uint64_t id = i < 11500 ? uint64_t(i / 3) : rng() % 4000;
+      SortRecord r{key, node(id), static_cast<uint32_t>(rng() % 2)};
+      ASSERT_TRUE(s.push(r.group, r.key, r.node).has_value());
+      model.push_back(r);
+    }
+    std::stable_sort(model.begin(), model.end(),
+                     [](const auto& a, const auto& b) { return compare_sort_records(a, b) < 0; });
+    auto cursor = std::move(s).finish();
+    ASSERT_TRUE(cursor.has_value());
+    EXPECT_EQ(drain(*cursor), model) << budget;
+  }
+}
+
+// Records still buffered at finish are merged from memory: a sorter that
+// never passed its budget needs no scratch file, and one that did merges
+// its runs with the buffer.
+TEST(ExternalPairSorter, finish_merges_the_buffer_from_memory) {
+  const char* old = std::getenv("TAVRIN_SPOOL_DIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TAVRIN_SPOOL_DIR", "/nonexistent/tavrin-spool", 1);
+  ExternalPairSorter fits(1 << 20);
+  for (uint64_t i = 0; i < 100; ++i)
+    ASSERT_TRUE(fits.push(0, std::string(20, static_cast<char>('z' - i % 7)), node(i)).has_value());
+  auto cursor = std::move(fits).finish();
+  ExternalPairSorter spills(65536);
+  bool spill_failed = false;
+  for (uint64_t i = 0; i < 2000 && !spill_failed; ++i) spill_failed = !spills.push(0, {}, node(i));
+  if (old) {
+    ::setenv("TAVRIN_SPOOL_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TAVRIN_SPOOL_DIR");
+  }
+  EXPECT_TRUE(spill_failed);  // the spool really is unusable
+  ASSERT_TRUE(cursor.has_value()) << cursor.error().to_string();
+  const auto all = drain(*cursor);
+  ASSERT_EQ(all.size(), 100u);
+  for (size_t i = 1; i < all.size(); ++i) ASSERT_LT(compare_sort_records(all[i - 1], all[i]), 0);
+  EXPECT_EQ(all.front(), (SortRecord{std::string(20, 't'), node(6), 0}));
+
+  ExternalPairSorter mixed(65536);
+  std::vector<SortRecord> model;
+  for (uint64_t i = 0; i < 1500; ++i) {
+    SortRecord r{std::to_string(i % 37) + std::string(18, 'k'), node(i), 0};
+    ASSERT_TRUE(mixed.push(r.group, r.key, r.node).has_value());
+    model.push_back(r);
+  }
+  ASSERT_EQ(mixed.level_sizes(), std::vector<size_t>{1});
+  ASSERT_GT(mixed.buffered_records(), 0u);
+  std::stable_sort(model.begin(), model.end(),
+                   [](const auto& a, const auto& b) { return compare_sort_records(a, b) < 0; });
+  auto merged = std::move(mixed).finish();
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(drain(*merged), model);
 }
 
 TEST(ExternalPairSorter, label_postings_and_an_empty_sorter) {

@@ -8,6 +8,7 @@
 #include "storage/flush/legacy_property_map.h"
 #include "storage/flush/sidecar_builders.h"
 #include "storage/flush/sidecar_finishers.h"
+#include "storage/read/composite_key.h"
 #include "storage/read/equality_key.h"
 #include "storage/sst/edges/range_source.h"
 #include "storage/sst/paged_index_lookups.h"
@@ -81,6 +82,14 @@ TEST(TupleKey, encodes_each_kind_and_refuses_the_rest) {
                            Value::vec({1.0f}), Value::map({})}) {
     EXPECT_FALSE(enc({Value::i64(1), bad}).has_value());
   }
+  // The in-place form replaces whatever the buffer held before.
+  std::string reused = "bytes left over from an earlier, longer key";
+  const Value b = Value::boolean(true), ab = Value::str("ab");
+  const Value* pair[] = {&b, &ab};
+  ASSERT_TRUE(composite_tuple_key_into(pair, reused));
+  EXPECT_EQ(reused, key_of("b", {1}) + key_of("s", {'a', 'b'}));
+  ASSERT_TRUE(composite_tuple_key_into({}, reused));
+  EXPECT_EQ(reused, std::string());
 }
 
 TEST(SidecarDefinition, level0_properties_are_indexed_once_preferring_text) {

@@ -129,9 +129,8 @@ StorageResult<void> EqualitySidecarBuilder::push_node(const NodeId& node,
     const bool take = k == ValueKind::Bool || k == ValueKind::Str ||
                       ((k == ValueKind::I64 || k == ValueKind::F64) && properties_[i].numeric);
     if (!take) continue;
-    std::optional<std::string> key = equality_key(v);
-    if (!key) continue;
-    TRY(push_or_skip(sorter_, skipped_, i, *key, node));
+    if (!equality_key_into(v, key_)) continue;
+    TRY(push_or_skip(sorter_, skipped_, i, key_, node));
   }
   return {};
 }
@@ -151,7 +150,7 @@ StorageResult<CompositeSidecarBuilder> CompositeSidecarBuilder::create(
 
 StorageResult<void> CompositeSidecarBuilder::push_node(const NodeId& node,
                                                        const ValueMap* properties) {
-  std::vector<const Value*> values;
+  std::vector<const Value*>& values = values_;
   for (uint32_t i = 0; i < indexes_.size(); ++i) {
     const auto& names = indexes_[i];
     if (!properties) {
@@ -169,9 +168,8 @@ StorageResult<void> CompositeSidecarBuilder::push_node(const NodeId& node,
       values.push_back(&it->second);
     }
     if (!complete) continue;
-    std::optional<std::string> key = encode_tuple_key(values);
-    if (!key) continue;
-    TRY(push_or_skip(sorter_, skipped_, i, *key, node));
+    if (!composite_tuple_key_into(values, key_)) continue;
+    TRY(push_or_skip(sorter_, skipped_, i, key_, node));
   }
   return {};
 }

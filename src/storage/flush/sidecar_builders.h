@@ -112,6 +112,7 @@ class EqualitySidecarBuilder {
   std::vector<EqualityProperty> properties_;
   ExternalPairSorter sorter_;
   std::vector<bool> skipped_;
+  std::string key_;  // reused from row to row
 };
 
 class CompositeSidecarBuilder {
@@ -135,6 +136,8 @@ class CompositeSidecarBuilder {
   std::vector<std::vector<std::string>> indexes_;
   ExternalPairSorter sorter_;
   std::vector<bool> skipped_;
+  std::string key_;                   // reused from row to row
+  std::vector<const Value*> values_;  // reused from row to row
 };
 
 }  // namespace tavrin

@@ -39,14 +39,24 @@ StorageResult<UploadSource> scratch_source(ScratchFile file, uint64_t size) {
 }
 
 // The node ids of one open (ordinal, key) group: in memory while small,
-// then in one scratch file.
+// then in one scratch file. One object serves every group in turn, so its
+// buffers are allocated once.
 class PostingGroup {
  public:
-  PostingGroup(uint32_t ordinal, std::string key) : ordinal_(ordinal), key_(std::move(key)) {}
-
+  bool is_open() const { return open_; }
   uint32_t ordinal() const { return ordinal_; }
   const std::string& key() const { return key_; }
   uint64_t length() const { return length_; }
+
+  void open(uint32_t ordinal, const std::string& key) {
+    open_ = true;
+    ordinal_ = ordinal;
+    key_.assign(key);
+    memory_.clear();
+    scratch_.reset();
+    length_ = 0;
+  }
+  void close() { open_ = false; }
 
   StorageResult<void> append(const NodeId& node) {
     if (length_ > UINT64_MAX - 16) return invariant(sidecar_msg::kPostingOverflow);
@@ -108,7 +118,8 @@ class PostingGroup {
   }
 
  private:
-  uint32_t ordinal_;
+  bool open_ = false;
+  uint32_t ordinal_ = 0;
   std::string key_;
   std::vector<uint8_t> memory_;
   std::optional<ScratchFile> scratch_;
@@ -122,24 +133,25 @@ StorageResult<void> emit_groups(PairMergeCursor& cursor, size_t ordinals,
                                 std::vector<SpooledPagedIndexBuilder>& indexes,
                                 std::vector<std::optional<LegacyPropertyMapWriter>>* legacy,
                                 std::vector<uint64_t>& distinct) {
-  std::optional<PostingGroup> open;
+  PostingGroup open;
   auto close = [&]() -> StorageResult<void> {
-    if (!open) return {};
-    const uint32_t p = open->ordinal();
+    if (!open.is_open()) return {};
+    const uint32_t p = open.ordinal();
     LegacyPropertyMapWriter* writer = legacy && (*legacy)[p] ? &*(*legacy)[p] : nullptr;
-    TRY(open->emit(indexes[p], writer));
+    TRY(open.emit(indexes[p], writer));
     if (distinct[p] == UINT64_MAX) return invariant(sidecar_msg::kDistinctOverflow);
     ++distinct[p];
-    open.reset();
+    open.close();
     return {};
   };
   for (;;) {
-    TRY_ASSIGN(std::optional<SortRecord> record, cursor.next());
+    TRY_ASSIGN(const SortRecord* record, cursor.next_ref());
     if (!record) break;
     if (record->group >= ordinals) return invariant(ordinal_message);
-    if (open && (open->ordinal() != record->group || open->key() != record->key)) TRY(close());
-    if (!open) open.emplace(record->group, std::move(record->key));
-    TRY(open->append(record->node));
+    if (open.is_open() && (open.ordinal() != record->group || open.key() != record->key))
+      TRY(close());
+    if (!open.is_open()) open.open(record->group, record->key);
+    TRY(open.append(record->node));
   }
   return close();
 }
@@ -242,15 +254,19 @@ StorageResult<SidecarSet<UniquePropertyIndexDescriptor>> build_unique_sidecars(
   TRY_ASSIGN(PairMergeCursor cursor, std::move(builder.sorter()).finish());
   TRY_ASSIGN(OpenSidecars open, open_sidecars(properties.size(), PagedIndexKind::Unique, &env));
   std::vector<uint64_t> counts(properties.size());
-  std::optional<std::pair<uint32_t, std::string>> last;
+  bool have_last = false;
+  uint32_t last_ordinal = 0;
+  std::string last_key;
   for (;;) {
-    TRY_ASSIGN(std::optional<SortRecord> record, cursor.next());
+    TRY_ASSIGN(const SortRecord* record, cursor.next_ref());
     if (!record) break;
     const uint32_t p = record->group;
     if (p >= properties.size()) return invariant(sidecar_msg::kUniqueOrdinal);
     // Of equal keys only the first (smallest node id) counts.
-    if (last && last->first == p && last->second == record->key) continue;
-    last.emplace(p, record->key);
+    if (have_last && last_ordinal == p && last_key == record->key) continue;
+    have_last = true;
+    last_ordinal = p;
+    last_key.assign(record->key);
     if (skipped[p]) continue;
     if (!open.indexes[p].unsupported()) {
       TRY(open.indexes[p].push_inline(view_of(record->key),

@@ -14,7 +14,9 @@ constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 void append_element(std::string& out, char tag, const void* payload, size_t n) {
   out.push_back(tag);
   const uint32_t len = static_cast<uint32_t>(n);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
+  char len_le[4];
+  for (int i = 0; i < 4; ++i) len_le[i] = static_cast<char>((len >> (8 * i)) & 0xFF);
+  out.append(len_le, 4);
   out.append(static_cast<const char*>(payload), n);
 }
 
@@ -36,8 +38,8 @@ bool append_double(std::string& out, double d) {
 
 }  // namespace
 
-std::optional<std::string> composite_tuple_key(std::span<const Value* const> values) {
-  std::string out;
+bool composite_tuple_key_into(std::span<const Value* const> values, std::string& out) {
+  out.clear();
   for (const Value* v : values) {
     switch (v->kind()) {
       case ValueKind::Bool: {
@@ -46,17 +48,17 @@ std::optional<std::string> composite_tuple_key(std::span<const Value* const> val
         break;
       }
       case ValueKind::I64:
-        if (!append_double(out, static_cast<double>(v->as_i64()))) return std::nullopt;
+        if (!append_double(out, static_cast<double>(v->as_i64()))) return false;
         break;
       case ValueKind::F64:
-        if (!append_double(out, v->as_f64())) return std::nullopt;
+        if (!append_double(out, v->as_f64())) return false;
         break;
       case ValueKind::Str:
-        if (v->as_str().size() > kU32Max) return std::nullopt;
+        if (v->as_str().size() > kU32Max) return false;
         append_element(out, 's', v->as_str().data(), v->as_str().size());
         break;
       case ValueKind::Bytes:
-        if (v->as_bytes().size() > kU32Max) return std::nullopt;
+        if (v->as_bytes().size() > kU32Max) return false;
         append_element(out, 'x', v->as_bytes().data(), v->as_bytes().size());
         break;
       case ValueKind::Date:
@@ -66,10 +68,16 @@ std::optional<std::string> composite_tuple_key(std::span<const Value* const> val
         append_big_endian<int64_t>(out, 't', v->as_date_time());
         break;
       default:
-        return std::nullopt;
+        return false;
     }
   }
-  return out;
+  return true;
+}
+
+std::optional<std::string> composite_tuple_key(std::span<const Value* const> values) {
+  std::string key;
+  if (!composite_tuple_key_into(values, key)) return std::nullopt;
+  return key;
 }
 
 }  // namespace tavrin

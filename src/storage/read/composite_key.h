@@ -30,5 +30,8 @@ namespace tavrin {
 // The key of `values`, or nullopt when one is Null, a vector, a list, a map
 // or NaN, or a payload would not fit a u32 length. No values: the empty key.
 std::optional<std::string> composite_tuple_key(std::span<const Value* const> values);
+// The same into `out` (replacing its contents, reusing its capacity): false
+// when there is no key, and then `out` holds nothing of use.
+bool composite_tuple_key_into(std::span<const Value* const> values, std::string& out);
 
 }  // namespace tavrin

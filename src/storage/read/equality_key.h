@@ -31,5 +31,8 @@ namespace tavrin {
 
 // The key of `value`, or nullopt for a value that has none. Never fails.
 std::optional<std::string> equality_key(const Value& value);
+// The same into `out` (replacing its contents, reusing its capacity): false
+// for a value without a key, and then `out` holds nothing of use.
+bool equality_key_into(const Value& value, std::string& out);
 
 }  // namespace tavrin

@@ -32,23 +32,103 @@ uint32_t record_crc(uint32_t group, const NodeId& node, ByteView key) {
   return c.value();
 }
 
-// The first eight key bytes, big-endian, zero-padded: ordering these
-// orders the keys, except between keys they leave tied.
-uint64_t key_prefix(const std::string& key) {
-  uint64_t p = 0;
-  const size_t n = std::min<size_t>(key.size(), 8);
-  for (size_t i = 0; i < n; ++i) p |= uint64_t{static_cast<uint8_t>(key[i])} << (56 - 8 * i);
-  return p;
+// Eight key bytes from `at`, big-endian, zero-padded past the end:
+// ordering these words orders the keys, except between keys they leave
+// tied.
+uint64_t key_word(const uint8_t* key, size_t len, size_t at) {
+  if (len >= at + 8) {
+    uint64_t w;
+    std::memcpy(&w, key + at, 8);
+    return __builtin_bswap64(w);
+  }
+  uint64_t w = 0;
+  for (size_t i = at; i < len; ++i) w |= uint64_t{key[i]} << (56 - 8 * (i - at));
+  return w;
 }
 
-// True when heap entry a must come after b (std heaps are max-heaps).
-struct HeadAfter {
-  template <class H>
-  bool operator()(const H& a, const H& b) const {
-    const int c = compare_sort_records(a.record, b.record);
-    return c != 0 ? c > 0 : a.run > b.run;
+// Appends one run-file record to `out`.
+void encode_scratch_record(std::vector<uint8_t>& out, uint32_t group, ByteView key,
+                           const NodeId& node) {
+  const size_t at = out.size();
+  out.resize(at + kSortRunHeaderBytes + key.size());
+  uint8_t* head = out.data() + at;
+  auto put32 = [&](size_t off, uint32_t v) {
+    for (int i = 0; i < 4; ++i) head[off + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put32(0, group);
+  put32(4, static_cast<uint32_t>(key.size()));
+  std::memcpy(head + 8, node.bytes().data(), 16);
+  put32(24, record_crc(group, node, key));
+  if (!key.empty()) std::memcpy(head + kSortRunHeaderBytes, key.data(), key.size());
+}
+
+// Gathers run records into large appends.
+class RunWriter {
+ public:
+  explicit RunWriter(ScratchFile& file) : file_(file) { buf_.reserve(kChunk + 1024); }
+  StorageResult<void> add(uint32_t group, ByteView key, const NodeId& node) {
+    encode_scratch_record(buf_, group, key, node);
+    if (buf_.size() >= kChunk) return flush();
+    return {};
   }
+  StorageResult<void> flush() {
+    if (buf_.empty()) return {};
+    TRY(file_.append(ByteView(buf_)));
+    buf_.clear();
+    return {};
+  }
+
+ private:
+  static constexpr size_t kChunk = 256 * 1024;
+  ScratchFile& file_;
+  std::vector<uint8_t> buf_;
 };
+
+ByteView key_view(const std::string& key) {
+  return ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+}
+
+// A buffered record as the sort sees it: the group, the first sixteen key
+// bytes and the record's position. Whole keys are read only where these
+// tie.
+struct SortSlot {
+  uint64_t p0;
+  uint64_t p1;
+  uint32_t group;
+  uint32_t index;
+};
+
+// The positions of `buffer`'s records in record order; equal records keep
+// push order.
+std::vector<SortSlot> sorted_slots(const SortedBuffer& buffer, bool nodes_ascending) {
+  const auto& entries = buffer.entries;
+  const uint8_t* keys = buffer.keys.data();
+  std::vector<SortSlot> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const SortedBuffer::Entry& e = entries[i];
+    const uint8_t* k = keys + e.key_at;
+    order[i] = SortSlot{key_word(k, e.key_len, 0), key_word(k, e.key_len, 8), e.group,
+                        static_cast<uint32_t>(i)};
+  }
+  std::sort(order.begin(), order.end(), [&](const SortSlot& a, const SortSlot& b) {
+    if (a.group != b.group) return a.group < b.group;
+    if (a.p0 != b.p0) return a.p0 < b.p0;
+    if (a.p1 != b.p1) return a.p1 < b.p1;
+    // The first min(16, shorter length) bytes are equal, and the bytes of the
+    // longer key past a shorter one of 16 bytes or less are zeros.
+    const SortedBuffer::Entry& ea = entries[a.index];
+    const SortedBuffer::Entry& eb = entries[b.index];
+    const uint32_t common = std::min(ea.key_len, eb.key_len);
+    if (common > 16) {
+      const int c = std::memcmp(keys + ea.key_at + 16, keys + eb.key_at + 16, common - 16);
+      if (c != 0) return c < 0;
+    }
+    if (ea.key_len != eb.key_len) return ea.key_len < eb.key_len;
+    if (!nodes_ascending && ea.node != eb.node) return ea.node < eb.node;
+    return a.index < b.index;
+  });
+  return order;
+}
 
 }  // namespace
 
@@ -63,67 +143,99 @@ int compare_sort_records(const SortRecord& a, const SortRecord& b) {
 StorageResult<void> write_scratch_record(ScratchFile& file, const SortRecord& record) {
   if (record.key.size() > UINT32_MAX)
     return std::unexpected(invariant(sort_msg::kScratchKeyTooLong));
-  uint8_t head[kSortRunHeaderBytes];
-  auto put32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) head[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  put32(0, record.group);
-  put32(4, static_cast<uint32_t>(record.key.size()));
-  std::memcpy(head + 8, record.node.bytes().data(), 16);
-  put32(24, record_crc(record.group, record.node, record.key));
-  TRY(file.append(ByteView(head, sizeof head)));
-  TRY(file.append(record.key));
-  return {};
+  std::vector<uint8_t> bytes;
+  encode_scratch_record(bytes, record.group, key_view(record.key), record.node);
+  return file.append(ByteView(bytes));
 }
 
 // ---------------------------------------------------------------------------
 // PairMergeCursor
 
 StorageResult<PairMergeCursor> PairMergeCursor::open(std::vector<SortRun> runs) {
+  return open(std::move(runs), SortedBuffer{});
+}
+
+StorageResult<PairMergeCursor> PairMergeCursor::open(std::vector<SortRun> runs,
+                                                     SortedBuffer memory) {
   PairMergeCursor c;
   c.sources_.reserve(runs.size());
   for (auto& r : runs) c.sources_.push_back(Source{std::move(r.file), r.count});
-  c.heap_.reserve(c.sources_.size());
+  c.memory_ = std::move(memory);
+  c.heads_.resize(c.sources_.size() + 1);
+  c.heap_.reserve(c.heads_.size());
   for (size_t i = 0; i < c.sources_.size(); ++i) TRY(c.advance(i));
+  // Without runs, next_ref reads the buffer straight through.
+  if (!c.sources_.empty()) TRY(c.advance(c.sources_.size()));
   return c;
 }
 
+bool PairMergeCursor::head_after(size_t a, size_t b) const {
+  const int c = compare_sort_records(heads_[a], heads_[b]);
+  return c != 0 ? c > 0 : a > b;
+}
+
 StorageResult<void> PairMergeCursor::advance(size_t run) {
-  Source& s = sources_[run];
-  if (s.remaining == 0) {
-    uint8_t extra;
-    TRY_ASSIGN(const size_t got, s.file.read_some(&extra, 1));
-    if (got != 0) return std::unexpected(invariant(sort_msg::kRunTrailing));
-    return {};
+  SortRecord& h = heads_[run];
+  if (run == sources_.size()) {
+    if (memory_at_ == memory_.entries.size()) return {};
+    const SortedBuffer::Entry& e = memory_.entries[memory_at_++];
+    h.group = e.group;
+    h.node = e.node;
+    h.key.assign(reinterpret_cast<const char*>(memory_.keys.data() + e.key_at), e.key_len);
+  } else {
+    Source& s = sources_[run];
+    if (s.remaining == 0) {
+      uint8_t extra;
+      TRY_ASSIGN(const size_t got, s.file.read_some(&extra, 1));
+      if (got != 0) return std::unexpected(invariant(sort_msg::kRunTrailing));
+      return {};
+    }
+    uint8_t head[kSortRunHeaderBytes];
+    TRY(s.file.read_exact(head, sizeof head));
+    BinaryReader r(ByteView(head, sizeof head));
+    h.group = *r.u32();
+    const uint32_t key_len = *r.u32();
+    h.node = *NodeId::from_bytes(*r.bytes(16));
+    const uint32_t crc = *r.u32();
+    if (key_len >= 65536) return std::unexpected(invariant(sort_msg::kRunKeyTooLong));
+    h.key.resize(key_len);
+    TRY(s.file.read_exact(reinterpret_cast<uint8_t*>(h.key.data()), key_len));
+    if (record_crc(h.group, h.node, key_view(h.key)) != crc)
+      return std::unexpected(invariant(sort_msg::kRunChecksum));
+    --s.remaining;
   }
-  uint8_t head[kSortRunHeaderBytes];
-  TRY(s.file.read_exact(head, sizeof head));
-  BinaryReader r(ByteView(head, sizeof head));
-  Head h;
-  h.run = run;
-  h.record.group = *r.u32();
-  const uint32_t key_len = *r.u32();
-  h.record.node = *NodeId::from_bytes(*r.bytes(16));
-  const uint32_t crc = *r.u32();
-  if (key_len >= 65536) return std::unexpected(invariant(sort_msg::kRunKeyTooLong));
-  h.record.key.resize(key_len);
-  TRY(s.file.read_exact(reinterpret_cast<uint8_t*>(h.record.key.data()), key_len));
-  if (record_crc(h.record.group, h.record.node, h.record.key) != crc)
-    return std::unexpected(invariant(sort_msg::kRunChecksum));
-  --s.remaining;
-  heap_.push_back(std::move(h));
-  std::push_heap(heap_.begin(), heap_.end(), HeadAfter{});
+  heap_.push_back(run);
+  std::push_heap(heap_.begin(), heap_.end(),
+                 [this](size_t a, size_t b) { return head_after(a, b); });
   return {};
 }
 
-StorageResult<std::optional<SortRecord>> PairMergeCursor::next() {
+StorageResult<const SortRecord*> PairMergeCursor::next_ref() {
   TRY(check_query_limits());
-  if (heap_.empty()) return std::optional<SortRecord>();
-  std::pop_heap(heap_.begin(), heap_.end(), HeadAfter{});
-  Head top = std::move(heap_.back());
+  if (sources_.empty()) {
+    if (memory_at_ == memory_.entries.size()) return nullptr;
+    const SortedBuffer::Entry& e = memory_.entries[memory_at_++];
+    current_.group = e.group;
+    current_.node = e.node;
+    current_.key.assign(reinterpret_cast<const char*>(memory_.keys.data() + e.key_at), e.key_len);
+    return &current_;
+  }
+  if (heap_.empty()) return nullptr;
+  std::pop_heap(heap_.begin(), heap_.end(),
+                [this](size_t a, size_t b) { return head_after(a, b); });
+  const size_t run = heap_.back();
   heap_.pop_back();
-  TRY(advance(top.run));
-  return std::optional<SortRecord>(std::move(top.record));
+  // Swapping keeps the key buffers in circulation: reading the next head
+  // allocates only when a key outgrows every buffer so far.
+  std::swap(current_, heads_[run]);
+  TRY(advance(run));
+  return &current_;
+}
+
+StorageResult<std::optional<SortRecord>> PairMergeCursor::next() {
+  TRY_ASSIGN(const SortRecord* record, next_ref());
+  if (!record) return std::optional<SortRecord>();
+  return std::optional<SortRecord>(std::move(current_));
 }
 
 // ---------------------------------------------------------------------------
@@ -149,12 +261,17 @@ ExternalPairSorter::ExternalPairSorter(uint64_t budget_bytes) : budget_(budget_b
 StorageResult<void> ExternalPairSorter::push(uint32_t group, ByteView key, const NodeId& node) {
   if (key.size() >= 65536) return std::unexpected(invariant(sort_msg::kKeyTooLong));
   const uint64_t charge = key.size() + kSortRecordOverheadBytes;
+  auto& entries = buffer_.entries;
   // A run's records are numbered in 32 bits while it is sorted.
-  if (!buffer_.empty() && (buffered_bytes_ + charge > budget_ || buffer_.size() >= UINT32_MAX))
+  if (!entries.empty() && (buffered_bytes_ + charge > budget_ || entries.size() >= UINT32_MAX))
     TRY(spill_run());
   if (buffered_bytes_ > UINT64_MAX - charge)
     return std::unexpected(invariant(sort_msg::kBufferOverflow));
-  buffer_.push_back(SortRecord{key.to_string(), node, group});
+  if (!entries.empty() && node < entries.back().node) nodes_ascending_ = false;
+  auto& keys = buffer_.keys;
+  entries.push_back(
+      SortedBuffer::Entry{keys.size(), static_cast<uint32_t>(key.size()), group, node});
+  keys.insert(keys.end(), key.data(), key.data() + key.size());
   buffered_bytes_ += charge;
   return {};
 }
@@ -162,39 +279,55 @@ StorageResult<void> ExternalPairSorter::push(uint32_t group, ByteView key, const
 StorageResult<void> ExternalPairSorter::push_label_postings(const NodeId& node,
                                                             std::span<const uint32_t> labels) {
   // A record may name a label twice; its membership is one posting.
-  std::vector<uint32_t> distinct(labels.begin(), labels.end());
+  uint32_t small[8];
+  std::vector<uint32_t> large;
+  std::span<uint32_t> distinct;
+  if (labels.size() <= std::size(small)) {
+    std::copy(labels.begin(), labels.end(), small);
+    distinct = std::span<uint32_t>(small, labels.size());
+  } else {
+    large.assign(labels.begin(), labels.end());
+    distinct = std::span<uint32_t>(large);
+  }
   std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  for (uint32_t label : distinct) TRY(push(label, ByteView(), node));
+  const auto end = std::unique(distinct.begin(), distinct.end());
+  for (auto it = distinct.begin(); it != end; ++it) TRY(push(*it, ByteView(), node));
   return {};
 }
 
+SortedBuffer ExternalPairSorter::take_sorted() {
+  const std::vector<SortSlot> order = sorted_slots(buffer_, nodes_ascending_);
+  SortedBuffer out;
+  out.entries.reserve(order.size());
+  for (const SortSlot& s : order) out.entries.push_back(buffer_.entries[s.index]);
+  out.keys = std::move(buffer_.keys);
+  buffer_ = SortedBuffer{};
+  buffered_bytes_ = 0;
+  nodes_ascending_ = true;
+  return out;
+}
+
 StorageResult<void> ExternalPairSorter::spill_run() {
-  if (buffer_.empty()) return {};
-  // Sorts a permutation of fixed-width slots (group, key prefix, position)
-  // and compares whole records only where those tie: the order is the
-  // stable record order, without moving a record or comparing most keys.
-  struct Slot {
-    uint32_t group;
-    uint32_t index;
-    uint64_t prefix;
-  };
-  std::vector<Slot> order(buffer_.size());
-  for (size_t i = 0; i < buffer_.size(); ++i)
-    order[i] = Slot{buffer_[i].group, static_cast<uint32_t>(i), key_prefix(buffer_[i].key)};
-  std::sort(order.begin(), order.end(), [&](const Slot& a, const Slot& b) {
-    if (a.group != b.group) return a.group < b.group;
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const int c = compare_sort_records(buffer_[a.index], buffer_[b.index]);
-    return c != 0 ? c < 0 : a.index < b.index;
-  });
+  if (buffer_.entries.empty()) return {};
+  const std::vector<SortSlot> order = sorted_slots(buffer_, nodes_ascending_);
   TRY_ASSIGN(ScratchFile file, ScratchFile::create());
-  for (const Slot& slot : order) TRY(write_scratch_record(file, buffer_[slot.index]));
+  {
+    RunWriter writer(file);
+    const uint8_t* keys = buffer_.keys.data();
+    for (const SortSlot& slot : order) {
+      const SortedBuffer::Entry& e = buffer_.entries[slot.index];
+      TRY(writer.add(e.group, ByteView(keys + e.key_at, e.key_len), e.node));
+    }
+    TRY(writer.flush());
+  }
   // Run files are anonymous and read back by this process only: no sync.
   TRY(file.rewind());
-  SortRun run{std::move(file), buffer_.size()};
-  buffer_.clear();
+  SortRun run{std::move(file), buffer_.entries.size()};
+  // The buffers keep their capacity for the next run.
+  buffer_.entries.clear();
+  buffer_.keys.clear();
   buffered_bytes_ = 0;
+  nodes_ascending_ = true;
   return add_run(0, std::move(run));
 }
 
@@ -218,11 +351,15 @@ StorageResult<SortRun> ExternalPairSorter::merge_runs(std::vector<SortRun> runs)
   TRY_ASSIGN(PairMergeCursor cursor, PairMergeCursor::open(std::move(runs)));
   TRY_ASSIGN(ScratchFile out, ScratchFile::create());
   uint64_t written = 0;
-  while (true) {
-    TRY_ASSIGN(auto record, cursor.next());
-    if (!record) break;
-    TRY(write_scratch_record(out, *record));
-    ++written;
+  {
+    RunWriter writer(out);
+    while (true) {
+      TRY_ASSIGN(const SortRecord* record, cursor.next_ref());
+      if (!record) break;
+      TRY(writer.add(record->group, key_view(record->key), record->node));
+      ++written;
+    }
+    TRY(writer.flush());
   }
   if (written != total) return std::unexpected(invariant(sort_msg::kMergeLost));
   TRY(out.rewind());
@@ -230,12 +367,12 @@ StorageResult<SortRun> ExternalPairSorter::merge_runs(std::vector<SortRun> runs)
 }
 
 StorageResult<PairMergeCursor> ExternalPairSorter::finish() && {
-  TRY(spill_run());
+  SortedBuffer memory = take_sorted();
   std::vector<SortRun> all;
   for (auto& level : levels_)
     for (auto& run : level) all.push_back(std::move(run));
   levels_.clear();
-  return PairMergeCursor::open(std::move(all));
+  return PairMergeCursor::open(std::move(all), std::move(memory));
 }
 
 std::vector<size_t> ExternalPairSorter::level_sizes() const {

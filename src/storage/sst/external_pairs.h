@@ -18,6 +18,9 @@
 //
 // Runs are verified record by record as they are read back; a damaged run
 // (checksum, oversized key, trailing bytes, missing records) fails the build.
+// The records still buffered at finish() are never written: they join the
+// merge from memory, so a sorter that never passed its budget opens no file.
+// Buffered keys live in one arena, so a push allocates nothing per record.
 // A sorter belongs to one build thread. The query interruption check runs
 // before every record a cursor yields, so merges inside a query stop when it
 // is cancelled or times out.
@@ -80,11 +83,26 @@ struct SortRun {
   uint64_t count = 0;
 };
 
+// Sorted records held in memory: an arena of key bytes and one entry per
+// record, in sorted order.
+struct SortedBuffer {
+  struct Entry {
+    uint64_t key_at = 0;  // offset into keys
+    uint32_t key_len = 0;
+    uint32_t group = 0;
+    NodeId node;
+  };
+  std::vector<Entry> entries;
+  std::vector<uint8_t> keys;
+};
+
 // The merged stream over a set of runs; drained once.
 class PairMergeCursor {
  public:
   // Opens the runs, reading each run's first record in run order.
   static StorageResult<PairMergeCursor> open(std::vector<SortRun> runs);
+  // The same, with `memory` (already sorted) merged in after the runs.
+  static StorageResult<PairMergeCursor> open(std::vector<SortRun> runs, SortedBuffer memory);
 
   PairMergeCursor(PairMergeCursor&&) = default;
   PairMergeCursor& operator=(PairMergeCursor&&) = default;
@@ -92,21 +110,26 @@ class PairMergeCursor {
   // The next record, or nullopt at the end. Cancelled / Timeout from the
   // query interruption check; Invariant or Io for damaged runs.
   StorageResult<std::optional<SortRecord>> next();
+  // The same without a copy: the record stays valid until the next call;
+  // null at the end.
+  StorageResult<const SortRecord*> next_ref();
 
  private:
   struct Source {
     ScratchFile file;
     uint64_t remaining = 0;
   };
-  struct Head {
-    SortRecord record;
-    size_t run = 0;
-  };
   PairMergeCursor() = default;
+  // Loads source `run`'s next record into heads_[run] and onto the heap.
   StorageResult<void> advance(size_t run);
+  bool head_after(size_t a, size_t b) const;
 
-  std::vector<Source> sources_;
-  std::vector<Head> heap_;  // min-heap by (record, run)
+  std::vector<Source> sources_;  // file runs; index sources_.size() is memory
+  SortedBuffer memory_;
+  size_t memory_at_ = 0;
+  std::vector<SortRecord> heads_;  // one per source, memory last
+  std::vector<size_t> heap_;       // source indexes, min-heap by (head, source)
+  SortRecord current_;
 };
 
 class ExternalPairSorter {
@@ -128,23 +151,28 @@ class ExternalPairSorter {
   // One empty-key record per distinct label ordinal, the ordinal as group.
   StorageResult<void> push_label_postings(const NodeId& node, std::span<const uint32_t> labels);
 
-  // Spills the buffer and returns the stream over every run (level 0 first).
+  // The stream over every run (level 0 first) and then the buffer.
   StorageResult<PairMergeCursor> finish() &&;
 
   uint64_t budget_bytes() const { return budget_; }
   uint64_t buffered_bytes() const { return buffered_bytes_; }
-  size_t buffered_records() const { return buffer_.size(); }
+  size_t buffered_records() const { return buffer_.entries.size(); }
   // Number of runs at each level.
   std::vector<size_t> level_sizes() const;
 
  private:
+  // The buffer in sorted order (consumed).
+  SortedBuffer take_sorted();
   StorageResult<void> spill_run();
   StorageResult<void> add_run(size_t level, SortRun run);
   static StorageResult<SortRun> merge_runs(std::vector<SortRun> runs);
 
   uint64_t budget_;
-  std::vector<SortRecord> buffer_;
+  SortedBuffer buffer_;
   uint64_t buffered_bytes_ = 0;
+  // Every push so far came with a node id no smaller than the one before:
+  // then push order breaks ties between equal keys, as node order would.
+  bool nodes_ascending_ = true;
   std::vector<std::vector<SortRun>> levels_;
 };
 

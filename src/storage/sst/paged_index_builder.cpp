@@ -113,7 +113,12 @@ StorageResult<bool> SpooledPagedIndexBuilder::admit(ByteView key, size_t entry_s
   if (entry_count_ == UINT64_MAX) return std::unexpected(invariant(m::kEntryOverflow));
   ++leaf_entries_;
   ++entry_count_;
-  last_key_.emplace(key.begin(), key.end());
+  // assign keeps the buffer: no allocation per entry.
+  if (last_key_) {
+    last_key_->assign(key.begin(), key.end());
+  } else {
+    last_key_.emplace(key.begin(), key.end());
+  }
   return true;
 }
 
@@ -389,7 +394,11 @@ StorageResult<void> PagedIndexBuilder::admit(ByteView key, size_t entry_size) {
   if (entry_count_ == UINT64_MAX) return std::unexpected(invariant(m::kEntryOverflow));
   ++leaf_entries_;
   ++entry_count_;
-  last_key_.emplace(key.begin(), key.end());
+  if (last_key_) {
+    last_key_->assign(key.begin(), key.end());
+  } else {
+    last_key_.emplace(key.begin(), key.end());
+  }
   return {};
 }
 

@@ -47,6 +47,22 @@ class CountingSpoolWriter final : public NodePropertyValueSink {
   uint64_t total_ = 0;
 };
 
+// Collects a small value's encoding in memory.
+class BufferSink final : public NodePropertyValueSink {
+ public:
+  explicit BufferSink(std::vector<uint8_t>& out) : out_(out) {}
+  StorageResult<void> write(ByteView bytes) override {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+ private:
+  std::vector<uint8_t>& out_;
+};
+
+// Values up to this size are encoded in memory and appended at once.
+constexpr uint64_t kSmallValueBytes = 4096;
+
 // Cells in merge order: those of one push never tie (distinct names, rising
 // NodeIds), and a later push of the same name has a greater NodeId and
 // ordinal, so grouping by name in name order while keeping push order within
@@ -153,11 +169,29 @@ StorageResult<void> NodePropertyPagesBuilder::push_cells(const NodeId& node, uin
       uint64_t elements = 0;
       TRY_ASSIGN(const uint64_t measured, measure_value(value, 0, elements, limits_));
       const uint64_t offset = spool_->length();
-      CountingSpoolWriter writer(*spool_);
-      TRY(write_value(value, writer));
-      if (writer.total() != measured)
+      uint64_t written = 0;
+      uint32_t crc = 0;
+      if (measured <= kSmallValueBytes) {
+        // Small values (nearly all) go to the spool in one piece.
+        value_buffer_.clear();
+        BufferSink sink(value_buffer_);
+        TRY(write_value(value, sink));
+        written = value_buffer_.size();
+        if (written == measured) {
+          if (offset > kU64Max - written)
+            return std::unexpected(StorageError::io(std::string(npp_msg::kSpoolU64)));
+          TRY(spool_->append(ByteView(value_buffer_)));
+          crc = crc32(ByteView(value_buffer_));
+        }
+      } else {
+        CountingSpoolWriter writer(*spool_);
+        TRY(write_value(value, writer));
+        written = writer.total();
+        crc = writer.crc();
+      }
+      if (written != measured)
         return std::unexpected(
-            invariant(fill(npp_msg::kStreamedMismatch, {dec(writer.total()), dec(measured)})));
+            invariant(fill(npp_msg::kStreamedMismatch, {dec(written), dec(measured)})));
       if (offset > kU64Max - measured) return std::unexpected(invariant(npp_msg::kValueExtentU64));
       if (spool_->length() != offset + measured)
         return std::unexpected(invariant(npp_msg::kSpoolPosition));
@@ -165,7 +199,7 @@ StorageResult<void> NodePropertyPagesBuilder::push_cells(const NodeId& node, uin
       cell.value_offset = offset;
       // validate() keeps max_value_bytes within u32.
       cell.value_len = static_cast<uint32_t>(measured);
-      cell.value_crc = writer.crc();
+      cell.value_crc = crc;
     }
     const uint64_t retained = uint64_t{name.size()} + kNodePropertyCellOverheadBytes;
     if (retained > retained_budget_ / 2)

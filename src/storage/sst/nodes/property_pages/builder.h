@@ -117,6 +117,7 @@ class NodePropertyPagesBuilder {
   std::optional<NodeId> last_node_;
   std::optional<uint64_t> last_ordinal_;
   std::optional<StorageError> skipped_;
+  std::vector<uint8_t> value_buffer_;  // one small value's encoding, reused
 };
 
 // Concatenates the parts of `output` (for tests and small objects).
