@@ -79,7 +79,7 @@ class RunWriter {
   }
 
  private:
-  static constexpr size_t kChunk = 256 * 1024;
+  static constexpr size_t kChunk = 64 * 1024;
   ScratchFile& file_;
   std::vector<uint8_t> buf_;
 };

@@ -226,7 +226,11 @@ StorageResult<void> NodePropertyPagesBuilder::push_cells(const NodeId& node, uin
 StorageResult<void> NodePropertyPagesBuilder::spill_run() {
   const auto order = sorted_order(cells_);
   TRY_ASSIGN(ScratchFile file, ScratchFile::create());
-  for (uint32_t i : order) TRY(write_property_scratch_record(file, cells_[i]));
+  {
+    PropertyRunWriter writer(file);
+    for (uint32_t i : order) TRY(writer.add(cells_[i]));
+    TRY(writer.flush());
+  }
   // Run files are anonymous and read back by this process only: no sync.
   TRY(file.rewind());
   const uint64_t count = cells_.size();

@@ -15,7 +15,13 @@ namespace tavrin {
 namespace {
 
 uint32_t record_crc(const uint8_t* head, ByteView name) {
-  return crc32_update(crc32(ByteView(head, 48)), name);
+  // One pass over the bytes laid end to end for the usual short name (the
+  // same checksum as two updates).
+  uint8_t buf[48 + 80];
+  if (name.size() > sizeof buf - 48) return crc32_update(crc32(ByteView(head, 48)), name);
+  std::memcpy(buf, head, 48);
+  if (!name.empty()) std::memcpy(buf + 48, name.data(), name.size());
+  return crc32(ByteView(buf, 48 + name.size()));
 }
 
 }  // namespace
@@ -43,12 +49,15 @@ int compare_property_records(const NodePropertyScratchRecord& a,
   return 0;
 }
 
-StorageResult<void> write_property_scratch_record(ScratchFile& file,
-                                                  const NodePropertyScratchRecord& r,
-                                                  std::optional<uint32_t> known_crc) {
+StorageResult<void> encode_property_scratch_record(std::vector<uint8_t>& out,
+                                                   const NodePropertyScratchRecord& r,
+                                                   std::optional<uint32_t> known_crc) {
   if (r.name.size() > std::numeric_limits<uint32_t>::max())
     return std::unexpected(StorageError::invariant(npp_msg::kNameU32));
-  uint8_t head[kNodePropertyScratchHeaderBytes] = {};
+  const size_t at = out.size();
+  out.resize(at + kNodePropertyScratchHeaderBytes + r.name.size());
+  uint8_t* head = out.data() + at;
+  std::memset(head, 0, kNodePropertyScratchHeaderBytes);
   store_le<uint32_t>(head, static_cast<uint32_t>(r.name.size()));
   std::memcpy(head + 4, r.node.bytes().data(), 16);
   store_le<uint64_t>(head + 20, r.ordinal);
@@ -57,8 +66,30 @@ StorageResult<void> write_property_scratch_record(ScratchFile& file,
   store_le<uint32_t>(head + 40, r.value_len);
   store_le<uint32_t>(head + 44, r.value_crc);
   store_le<uint32_t>(head + 48, known_crc ? *known_crc : record_crc(head, r.name));
-  TRY(file.append(ByteView(head, sizeof head)));
-  TRY(file.append(r.name));
+  if (!r.name.empty())
+    std::memcpy(head + kNodePropertyScratchHeaderBytes, r.name.data(), r.name.size());
+  return {};
+}
+
+StorageResult<void> write_property_scratch_record(ScratchFile& file,
+                                                  const NodePropertyScratchRecord& r,
+                                                  std::optional<uint32_t> known_crc) {
+  std::vector<uint8_t> bytes;
+  TRY(encode_property_scratch_record(bytes, r, known_crc));
+  return file.append(ByteView(bytes));
+}
+
+StorageResult<void> PropertyRunWriter::add(const NodePropertyScratchRecord& record,
+                                           std::optional<uint32_t> known_crc) {
+  TRY(encode_property_scratch_record(buffer_, record, known_crc));
+  if (buffer_.size() >= kChunkBytes) return flush();
+  return {};
+}
+
+StorageResult<void> PropertyRunWriter::flush() {
+  if (buffer_.empty()) return {};
+  TRY(file_.append(ByteView(buffer_)));
+  buffer_.clear();
   return {};
 }
 
@@ -143,13 +174,15 @@ StorageResult<NodePropertyRun> merge_property_runs(std::vector<NodePropertyRun> 
   NodePropertyScratchRecord rec;
   uint32_t crc = 0;
   uint64_t written = 0;
+  PropertyRunWriter writer(out);
   for (;;) {
     TRY_ASSIGN(const bool more, merger.next(rec, &crc));
     if (!more) break;
     // The record is unchanged since its CRC was verified: copy the CRC too.
-    TRY(write_property_scratch_record(out, rec, crc));
+    TRY(writer.add(rec, crc));
     ++written;
   }
+  TRY(writer.flush());
   if (written != total) return std::unexpected(StorageError::invariant(npp_msg::kMergeLost));
   TRY(out.rewind());  // read back here only: no sync
   return NodePropertyRun{std::move(out), total};

@@ -62,6 +62,26 @@ StorageResult<void> write_property_scratch_record(ScratchFile& file,
                                                   const NodePropertyScratchRecord& record,
                                                   std::optional<uint32_t> known_crc = std::nullopt);
 
+// The same record appended to `out`.
+StorageResult<void> encode_property_scratch_record(std::vector<uint8_t>& out,
+                                                   const NodePropertyScratchRecord& record,
+                                                   std::optional<uint32_t> known_crc = std::nullopt);
+
+// Writes records to a run file in large appends; flush() before the file
+// is read.
+class PropertyRunWriter {
+ public:
+  explicit PropertyRunWriter(ScratchFile& file) : file_(file) {}
+  StorageResult<void> add(const NodePropertyScratchRecord& record,
+                          std::optional<uint32_t> known_crc = std::nullopt);
+  StorageResult<void> flush();
+
+ private:
+  static constexpr size_t kChunkBytes = 64 * 1024;
+  ScratchFile& file_;
+  std::vector<uint8_t> buffer_;
+};
+
 // Reads the next record at the file's sequential position into `out` (and
 // its verified record CRC into `crc`, when given). A short file is Io;
 // invalid flags or lengths Corrupted kScratchFlags; a checksum mismatch
