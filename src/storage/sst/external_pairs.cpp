@@ -175,9 +175,33 @@ bool PairMergeCursor::head_after(size_t a, size_t b) const {
 }
 
 StorageResult<void> PairMergeCursor::advance(size_t run) {
+  TRY_ASSIGN(const bool read, read_head(run));
+  if (!read) return {};
+  heap_.push_back(run);
+  std::push_heap(heap_.begin(), heap_.end(),
+                 [this](size_t a, size_t b) { return head_after(a, b); });
+  return {};
+}
+
+void PairMergeCursor::sift_down() {
+  const size_t n = heap_.size();
+  const size_t item = heap_[0];
+  size_t pos = 0;
+  for (;;) {
+    const size_t l = 2 * pos + 1;
+    if (l >= n) break;
+    const size_t m = l + 1 < n && head_after(heap_[l], heap_[l + 1]) ? l + 1 : l;
+    if (!head_after(item, heap_[m])) break;
+    heap_[pos] = heap_[m];
+    pos = m;
+  }
+  heap_[pos] = item;
+}
+
+StorageResult<bool> PairMergeCursor::read_head(size_t run) {
   SortRecord& h = heads_[run];
   if (run == sources_.size()) {
-    if (memory_at_ == memory_.entries.size()) return {};
+    if (memory_at_ == memory_.entries.size()) return false;
     const SortedBuffer::Entry& e = memory_.entries[memory_at_++];
     h.group = e.group;
     h.node = e.node;
@@ -188,7 +212,7 @@ StorageResult<void> PairMergeCursor::advance(size_t run) {
       uint8_t extra;
       TRY_ASSIGN(const size_t got, s.file.read_some(&extra, 1));
       if (got != 0) return std::unexpected(invariant(sort_msg::kRunTrailing));
-      return {};
+      return false;
     }
     uint8_t head[kSortRunHeaderBytes];
     TRY(s.file.read_exact(head, sizeof head));
@@ -204,10 +228,7 @@ StorageResult<void> PairMergeCursor::advance(size_t run) {
       return std::unexpected(invariant(sort_msg::kRunChecksum));
     --s.remaining;
   }
-  heap_.push_back(run);
-  std::push_heap(heap_.begin(), heap_.end(),
-                 [this](size_t a, size_t b) { return head_after(a, b); });
-  return {};
+  return true;
 }
 
 StorageResult<const SortRecord*> PairMergeCursor::next_ref() {
@@ -221,14 +242,18 @@ StorageResult<const SortRecord*> PairMergeCursor::next_ref() {
     return &current_;
   }
   if (heap_.empty()) return nullptr;
-  std::pop_heap(heap_.begin(), heap_.end(),
-                [this](size_t a, size_t b) { return head_after(a, b); });
-  const size_t run = heap_.back();
-  heap_.pop_back();
+  const size_t run = heap_[0];
   // Swapping keeps the key buffers in circulation: reading the next head
   // allocates only when a key outgrows every buffer so far.
   std::swap(current_, heads_[run]);
-  TRY(advance(run));
+  // The run's next record replaces it at the top and sinks to its place:
+  // one pass down the heap instead of a pop and a push.
+  TRY_ASSIGN(const bool read, read_head(run));
+  if (!read) {
+    heap_[0] = heap_.back();
+    heap_.pop_back();
+  }
+  if (!heap_.empty()) sift_down();
   return &current_;
 }
 

@@ -122,6 +122,10 @@ class PairMergeCursor {
   PairMergeCursor() = default;
   // Loads source `run`'s next record into heads_[run] and onto the heap.
   StorageResult<void> advance(size_t run);
+  // Loads source `run`'s next record into heads_[run]: false at its end.
+  StorageResult<bool> read_head(size_t run);
+  // Moves the top of the heap down to its place.
+  void sift_down();
   bool head_after(size_t a, size_t b) const;
 
   std::vector<Source> sources_;  // file runs; index sources_.size() is memory

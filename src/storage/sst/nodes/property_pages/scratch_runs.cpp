@@ -141,24 +141,50 @@ bool NodePropertyRunMerger::after(size_t a, size_t b) const {
   return c != 0 ? c > 0 : a > b;
 }
 
-StorageResult<void> NodePropertyRunMerger::refill(size_t i) {
+StorageResult<bool> NodePropertyRunMerger::read_head(size_t i) {
   Source& s = sources_[i];
-  if (s.remaining == 0) return {};
+  if (s.remaining == 0) return false;
   TRY(read_property_scratch_record(s.file, s.head, &s.head_crc));
   --s.remaining;
+  return true;
+}
+
+StorageResult<void> NodePropertyRunMerger::refill(size_t i) {
+  TRY_ASSIGN(const bool read, read_head(i));
+  if (!read) return {};
   heap_.push_back(i);
   std::push_heap(heap_.begin(), heap_.end(), [this](size_t a, size_t b) { return after(a, b); });
   return {};
 }
 
+void NodePropertyRunMerger::sift_down() {
+  const size_t n = heap_.size();
+  const size_t item = heap_[0];
+  size_t pos = 0;
+  for (;;) {
+    const size_t l = 2 * pos + 1;
+    if (l >= n) break;
+    const size_t m = l + 1 < n && after(heap_[l], heap_[l + 1]) ? l + 1 : l;
+    if (!after(item, heap_[m])) break;
+    heap_[pos] = heap_[m];
+    pos = m;
+  }
+  heap_[pos] = item;
+}
+
 StorageResult<bool> NodePropertyRunMerger::next(NodePropertyScratchRecord& out, uint32_t* crc) {
   if (heap_.empty()) return false;
-  std::pop_heap(heap_.begin(), heap_.end(), [this](size_t a, size_t b) { return after(a, b); });
-  const size_t i = heap_.back();
-  heap_.pop_back();
+  const size_t i = heap_[0];
   std::swap(out, sources_[i].head);
   if (crc) *crc = sources_[i].head_crc;
-  TRY(refill(i));
+  // The source's next record replaces it at the top and sinks to its
+  // place: one pass down the heap instead of a pop and a push.
+  TRY_ASSIGN(const bool read, read_head(i));
+  if (!read) {
+    heap_[0] = heap_.back();
+    heap_.pop_back();
+  }
+  if (!heap_.empty()) sift_down();
   return true;
 }
 

@@ -63,9 +63,9 @@ StorageResult<void> write_property_scratch_record(ScratchFile& file,
                                                   std::optional<uint32_t> known_crc = std::nullopt);
 
 // The same record appended to `out`.
-StorageResult<void> encode_property_scratch_record(std::vector<uint8_t>& out,
-                                                   const NodePropertyScratchRecord& record,
-                                                   std::optional<uint32_t> known_crc = std::nullopt);
+StorageResult<void> encode_property_scratch_record(
+    std::vector<uint8_t>& out, const NodePropertyScratchRecord& record,
+    std::optional<uint32_t> known_crc = std::nullopt);
 
 // Writes records to a run file in large appends; flush() before the file
 // is read.
@@ -118,8 +118,12 @@ class NodePropertyRunMerger {
     uint32_t head_crc = 0;
   };
   NodePropertyRunMerger() = default;
+  // Reads the next record of source `i` into its head: false at its end.
+  StorageResult<bool> read_head(size_t i);
   // Reads the next record of source `i` and puts it on the heap, if any.
   StorageResult<void> refill(size_t i);
+  // Moves the top of the heap down to its place.
+  void sift_down();
   bool after(size_t a, size_t b) const;
 
   std::vector<Source> sources_;
