@@ -149,18 +149,18 @@ TEST(ExternalPairSorter, keys_that_share_long_prefixes_or_hold_zeros_sort_bytewi
 }
 
 // Pushes in ascending node order (as the builders do), with keys that tie
-// on their first sixteen bytes or more, are prefixes of each other or
+// on their first 24 bytes or more, are prefixes of each other or
 // repeat whole records, and then an out-of-order tail: in one run, in many
 // runs and with the buffer finished from memory, the stream is the stable
 // sort of what was pushed.
 TEST(ExternalPairSorter, ascending_nodes_and_long_shared_prefixes_sort_bytewise) {
-  const std::string stem = std::string("0123456789abcdef", 16);
+  const std::string stem = "0123456789abcdefghijklmnopq";
   for (const uint64_t budget : {uint64_t{65536}, uint64_t{1} << 30}) {
     std::mt19937_64 rng(budget + 1);
     ExternalPairSorter s(budget);
     std::vector<SortRecord> model;
     for (int i = 0; i < 12000; ++i) {
-      std::string key = stem.substr(0, rng() % 17);
+      std::string key = stem.substr(0, rng() % 28);
       for (uint64_t n = rng() % 4; n > 0; --n) key.push_back("\0a\xff"[rng() % 3]);
       // Node ids rise (with repeats) until the last 500 pushes.
       const uint64_t id = i < 11500 ? uint64_t(i / 3) : rng() % 4000;

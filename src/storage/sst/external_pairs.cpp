@@ -88,15 +88,19 @@ ByteView key_view(const std::string& key) {
   return ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size());
 }
 
-// A buffered record as the sort sees it: the group, the first sixteen key
-// bytes and the record's position. Whole keys are read only where these
-// tie.
+// A buffered record as the sort sees it: the group, the first 24 key bytes,
+// the key length and the record's position. Whole keys are read only where
+// these tie and both keys are longer than 24 bytes.
 struct SortSlot {
   uint64_t p0;
   uint64_t p1;
+  uint64_t p2;
   uint32_t group;
+  uint32_t key_len;
   uint32_t index;
 };
+
+constexpr uint32_t kSlotKeyBytes = 24;
 
 // The positions of `buffer`'s records in record order; equal records keep
 // push order.
@@ -107,24 +111,30 @@ std::vector<SortSlot> sorted_slots(const SortedBuffer& buffer, bool nodes_ascend
   for (size_t i = 0; i < entries.size(); ++i) {
     const SortedBuffer::Entry& e = entries[i];
     const uint8_t* k = keys + e.key_at;
-    order[i] = SortSlot{key_word(k, e.key_len, 0), key_word(k, e.key_len, 8), e.group,
-                        static_cast<uint32_t>(i)};
+    order[i] = SortSlot{key_word(k, e.key_len, 0),  key_word(k, e.key_len, 8),
+                        key_word(k, e.key_len, 16), e.group,
+                        e.key_len,                  static_cast<uint32_t>(i)};
   }
   std::sort(order.begin(), order.end(), [&](const SortSlot& a, const SortSlot& b) {
     if (a.group != b.group) return a.group < b.group;
     if (a.p0 != b.p0) return a.p0 < b.p0;
     if (a.p1 != b.p1) return a.p1 < b.p1;
-    // The first min(16, shorter length) bytes are equal, and the bytes of the
-    // longer key past a shorter one of 16 bytes or less are zeros.
-    const SortedBuffer::Entry& ea = entries[a.index];
-    const SortedBuffer::Entry& eb = entries[b.index];
-    const uint32_t common = std::min(ea.key_len, eb.key_len);
-    if (common > 16) {
-      const int c = std::memcmp(keys + ea.key_at + 16, keys + eb.key_at + 16, common - 16);
+    if (a.p2 != b.p2) return a.p2 < b.p2;
+    // The first min(24, shorter length) bytes are equal, and the bytes of the
+    // longer key past a shorter one of 24 bytes or less are zeros.
+    const uint32_t common = std::min(a.key_len, b.key_len);
+    if (common > kSlotKeyBytes) {
+      const int c = std::memcmp(keys + entries[a.index].key_at + kSlotKeyBytes,
+                                keys + entries[b.index].key_at + kSlotKeyBytes,
+                                common - kSlotKeyBytes);
       if (c != 0) return c < 0;
     }
-    if (ea.key_len != eb.key_len) return ea.key_len < eb.key_len;
-    if (!nodes_ascending && ea.node != eb.node) return ea.node < eb.node;
+    if (a.key_len != b.key_len) return a.key_len < b.key_len;
+    if (!nodes_ascending) {
+      const NodeId& na = entries[a.index].node;
+      const NodeId& nb = entries[b.index].node;
+      if (na != nb) return na < nb;
+    }
     return a.index < b.index;
   });
   return order;
