@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -173,6 +174,41 @@ TEST(ExternalPairSorter, ascending_nodes_and_long_shared_prefixes_sort_bytewise)
     auto cursor = std::move(s).finish();
     ASSERT_TRUE(cursor.has_value());
     EXPECT_EQ(drain(*cursor), model) << budget;
+  }
+}
+
+// A buffer pushed in record order is written without a sort; one record
+// out of order (by group, key, key length or node) makes it sort again.
+TEST(ExternalPairSorter, pushes_in_record_order_and_one_out_of_place) {
+  struct Case {
+    const char* name;
+    SortRecord late;  // pushed after 3000 records in order
+  };
+  const Case cases[] = {
+      {"in order", {"k9999", node(9999), 1}},
+      {"smaller group", {"k9999", node(9999), 0}},
+      {"smaller key", {"k0500", node(9999), 1}},
+      {"shorter key", {"k", node(9999), 1}},
+      {"smaller node", {"k2999", node(1), 1}},
+  };
+  for (const uint64_t budget : {uint64_t{65536}, uint64_t{1} << 30}) {
+    for (const Case& c : cases) {
+      ExternalPairSorter s(budget);
+      std::vector<SortRecord> model;
+      for (uint64_t i = 0; i < 3000; ++i) {
+        char key[8];
+        std::snprintf(key, sizeof key, "k%04u", static_cast<unsigned>(i));
+        model.push_back(SortRecord{key, node(i + 10), 1});
+      }
+      model.push_back(c.late);
+      for (const SortRecord& r : model) ASSERT_TRUE(s.push(r.group, r.key, r.node).has_value());
+      std::stable_sort(model.begin(), model.end(), [](const auto& a, const auto& b) {
+        return compare_sort_records(a, b) < 0;
+      });
+      auto cursor = std::move(s).finish();
+      ASSERT_TRUE(cursor.has_value());
+      EXPECT_EQ(drain(*cursor), model) << c.name << " " << budget;
+    }
   }
 }
 

@@ -302,8 +302,23 @@ StorageResult<void> ExternalPairSorter::push(uint32_t group, ByteView key, const
     TRY(spill_run());
   if (buffered_bytes_ > UINT64_MAX - charge)
     return std::unexpected(invariant(sort_msg::kBufferOverflow));
-  if (!entries.empty() && node < entries.back().node) nodes_ascending_ = false;
   auto& keys = buffer_.keys;
+  if (!entries.empty()) {
+    const SortedBuffer::Entry& last = entries.back();
+    if (node < last.node) nodes_ascending_ = false;
+    if (in_order_) {
+      // Still in record order after this push? (The label postings of a
+      // flush come sorted: one label, ascending node ids.)
+      int c = group == last.group ? 0 : (group < last.group ? -1 : 1);
+      if (c == 0) {
+        const size_t n = std::min<size_t>(key.size(), last.key_len);
+        c = n == 0 ? 0 : std::memcmp(key.data(), keys.data() + last.key_at, n);
+        if (c == 0 && key.size() != last.key_len) c = key.size() < last.key_len ? -1 : 1;
+        if (c == 0 && node != last.node) c = node < last.node ? -1 : 1;
+      }
+      if (c < 0) in_order_ = false;
+    }
+  }
   entries.push_back(
       SortedBuffer::Entry{keys.size(), static_cast<uint32_t>(key.size()), group, node});
   keys.insert(keys.end(), key.data(), key.data() + key.size());
@@ -331,27 +346,36 @@ StorageResult<void> ExternalPairSorter::push_label_postings(const NodeId& node,
 }
 
 SortedBuffer ExternalPairSorter::take_sorted() {
-  const std::vector<SortSlot> order = sorted_slots(buffer_, nodes_ascending_);
   SortedBuffer out;
-  out.entries.reserve(order.size());
-  for (const SortSlot& s : order) out.entries.push_back(buffer_.entries[s.index]);
-  out.keys = std::move(buffer_.keys);
+  if (in_order_) {
+    out = std::move(buffer_);
+  } else {
+    const std::vector<SortSlot> order = sorted_slots(buffer_, nodes_ascending_);
+    out.entries.reserve(order.size());
+    for (const SortSlot& s : order) out.entries.push_back(buffer_.entries[s.index]);
+    out.keys = std::move(buffer_.keys);
+  }
   buffer_ = SortedBuffer{};
   buffered_bytes_ = 0;
   nodes_ascending_ = true;
+  in_order_ = true;
   return out;
 }
 
 StorageResult<void> ExternalPairSorter::spill_run() {
   if (buffer_.entries.empty()) return {};
-  const std::vector<SortSlot> order = sorted_slots(buffer_, nodes_ascending_);
   TRY_ASSIGN(ScratchFile file, ScratchFile::create());
   {
     RunWriter writer(file);
     const uint8_t* keys = buffer_.keys.data();
-    for (const SortSlot& slot : order) {
-      const SortedBuffer::Entry& e = buffer_.entries[slot.index];
-      TRY(writer.add(e.group, ByteView(keys + e.key_at, e.key_len), e.node));
+    auto write = [&](const SortedBuffer::Entry& e) {
+      return writer.add(e.group, ByteView(keys + e.key_at, e.key_len), e.node);
+    };
+    if (in_order_) {
+      for (const SortedBuffer::Entry& e : buffer_.entries) TRY(write(e));
+    } else {
+      for (const SortSlot& slot : sorted_slots(buffer_, nodes_ascending_))
+        TRY(write(buffer_.entries[slot.index]));
     }
     TRY(writer.flush());
   }
@@ -363,6 +387,7 @@ StorageResult<void> ExternalPairSorter::spill_run() {
   buffer_.keys.clear();
   buffered_bytes_ = 0;
   nodes_ascending_ = true;
+  in_order_ = true;
   return add_run(0, std::move(run));
 }
 

@@ -177,6 +177,8 @@ class ExternalPairSorter {
   // Every push so far came with a node id no smaller than the one before:
   // then push order breaks ties between equal keys, as node order would.
   bool nodes_ascending_ = true;
+  // Every push so far kept the buffer in record order: no sort needed.
+  bool in_order_ = true;
   std::vector<std::vector<SortRun>> levels_;
 };
 
