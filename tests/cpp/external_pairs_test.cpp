@@ -185,10 +185,8 @@ TEST(ExternalPairSorter, pushes_in_record_order_and_one_out_of_place) {
     SortRecord late;  // pushed after 3000 records in order
   };
   const Case cases[] = {
-      {"in order", {"k9999", node(9999), 1}},
-      {"smaller group", {"k9999", node(9999), 0}},
-      {"smaller key", {"k0500", node(9999), 1}},
-      {"shorter key", {"k", node(9999), 1}},
+      {"in order", {"k9999", node(9999), 1}},    {"smaller group", {"k9999", node(9999), 0}},
+      {"smaller key", {"k0500", node(9999), 1}}, {"shorter key", {"k", node(9999), 1}},
       {"smaller node", {"k2999", node(1), 1}},
   };
   for (const uint64_t budget : {uint64_t{65536}, uint64_t{1} << 30}) {
@@ -202,9 +200,8 @@ TEST(ExternalPairSorter, pushes_in_record_order_and_one_out_of_place) {
       }
       model.push_back(c.late);
       for (const SortRecord& r : model) ASSERT_TRUE(s.push(r.group, r.key, r.node).has_value());
-      std::stable_sort(model.begin(), model.end(), [](const auto& a, const auto& b) {
-        return compare_sort_records(a, b) < 0;
-      });
+      std::stable_sort(model.begin(), model.end(),
+                       [](const auto& a, const auto& b) { return compare_sort_records(a, b) < 0; });
       auto cursor = std::move(s).finish();
       ASSERT_TRUE(cursor.has_value());
       EXPECT_EQ(drain(*cursor), model) << c.name << " " << budget;

@@ -111,9 +111,12 @@ std::vector<SortSlot> sorted_slots(const SortedBuffer& buffer, bool nodes_ascend
   for (size_t i = 0; i < entries.size(); ++i) {
     const SortedBuffer::Entry& e = entries[i];
     const uint8_t* k = keys + e.key_at;
-    order[i] = SortSlot{key_word(k, e.key_len, 0),  key_word(k, e.key_len, 8),
-                        key_word(k, e.key_len, 16), e.group,
-                        e.key_len,                  static_cast<uint32_t>(i)};
+    order[i] = SortSlot{key_word(k, e.key_len, 0),
+                        key_word(k, e.key_len, 8),
+                        key_word(k, e.key_len, 16),
+                        e.group,
+                        e.key_len,
+                        static_cast<uint32_t>(i)};
   }
   std::sort(order.begin(), order.end(), [&](const SortSlot& a, const SortSlot& b) {
     if (a.group != b.group) return a.group < b.group;
@@ -124,9 +127,9 @@ std::vector<SortSlot> sorted_slots(const SortedBuffer& buffer, bool nodes_ascend
     // longer key past a shorter one of 24 bytes or less are zeros.
     const uint32_t common = std::min(a.key_len, b.key_len);
     if (common > kSlotKeyBytes) {
-      const int c = std::memcmp(keys + entries[a.index].key_at + kSlotKeyBytes,
-                                keys + entries[b.index].key_at + kSlotKeyBytes,
-                                common - kSlotKeyBytes);
+      const int c =
+          std::memcmp(keys + entries[a.index].key_at + kSlotKeyBytes,
+                      keys + entries[b.index].key_at + kSlotKeyBytes, common - kSlotKeyBytes);
       if (c != 0) return c < 0;
     }
     if (a.key_len != b.key_len) return a.key_len < b.key_len;
