@@ -94,7 +94,7 @@ void BM_SidecarBuilders(benchmark::State& state) {
     if (!eq || !co || !cursor) return state.SkipWithError("finish");
     uint64_t drained = 0;
     for (;;) {
-      auto next = cursor->next();
+      auto next = cursor->next_ref();
       if (!next) return state.SkipWithError("drain");
       if (!*next) break;
       ++drained;
