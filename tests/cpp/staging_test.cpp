@@ -400,6 +400,50 @@ TEST(StagedBatchSegment, announced_batch_is_framed_in_place_and_shares_it) {
   EXPECT_GT(in_segment, 0u);
 }
 
+// A bulk load announces one run per record batch: the later runs go on
+// into the same segment while its next pages are faulted in on the pool,
+// and once the segment is taken later writes go the usual way.
+TEST(StagedBatchSegment, runs_announced_one_after_another_share_the_segment) {
+  StagedBatch batch;
+  uint64_t lsn = 1;
+  auto stage_run = [&](size_t n) {
+    batch.expect_writes(n);
+    for (size_t i = 0; i < n; ++i, ++lsn) {
+      std::string record =
+          "{\"n\":" + std::to_string(lsn) + ",\"pad\":\"" + std::string(lsn % 97, 'x') + "\"}";
+      ASSERT_TRUE(batch.stage(EncodedEntry::of(
+          node_upsert_entry(id_of(static_cast<uint8_t>(lsn)), json(record), lsn))));
+    }
+  };
+  auto encoded = [&] {
+    auto bytes = WalSegment::encode(batch.pending_wal());
+    EXPECT_TRUE(bytes.has_value());
+    return std::string(bytes->begin(), bytes->end());
+  };
+  for (int run = 0; run < 6; ++run) stage_run(kBuildSegmentMin);
+  auto segment = batch.segment();
+  ASSERT_TRUE(segment.has_value());
+  ASSERT_EQ(segment->view(), encoded());
+  const SharedBytes& last = batch.pending_wal().back().payload;
+  EXPECT_TRUE(last.data() > segment->data() &&
+              last.data() + last.size() <= segment->data() + segment->size());
+
+  stage_run(kBuildSegmentMin);
+  auto again = batch.segment();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->view(), encoded());
+
+  // Emptied, the batch builds a new segment for the next announced run.
+  batch.clear();
+  stage_run(kBuildSegmentMin);
+  stage_run(kBuildSegmentMin);
+  auto fresh = batch.segment();
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->view(), encoded());
+  EXPECT_EQ(batch.pending_wal().front().payload.data() - fresh->data(),
+            static_cast<ptrdiff_t>(kWalHeaderBytes + kWalRecordHeaderBytes));
+}
+
 TEST(StagedBatchSegment, only_a_large_run_into_an_empty_batch_is_framed_in_place) {
   struct Case {
     const char* name;
