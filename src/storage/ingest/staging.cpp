@@ -473,20 +473,72 @@ EncodedEntry encode_record_upsert(MemKey key, const Record& record, uint64_t lsn
   return out;
 }
 
+// The labels of a record written here are known without reading it: the
+// hint a node record's value carries, when it has at most one.
+std::optional<uint32_t> label_hint_of(const NodeWriteRecord& record) {
+  if (record.labels.empty()) return kNoLabels;
+  if (record.labels.size() == 1 && record.labels[0] < kNoLabels) return record.labels[0];
+  return std::nullopt;
+}
+
 }  // namespace
 
 EncodedEntry encode_upsert(MemKey key, const NodeWriteRecord& record, uint64_t lsn) {
   EncodedEntry out = encode_record_upsert(std::move(key), record, lsn);
-  // The record was written here, so its labels are known without reading it.
-  if (record.labels.empty())
-    out.entry.value.set_label_hint(kNoLabels);
-  else if (record.labels.size() == 1 && record.labels[0] < kNoLabels)
-    out.entry.value.set_label_hint(record.labels[0]);
+  if (auto hint = label_hint_of(record)) out.entry.value.set_label_hint(*hint);
   return out;
 }
 
 EncodedEntry encode_upsert(MemKey key, const EdgeWriteRecord& record, uint64_t lsn) {
   return encode_record_upsert(std::move(key), record, lsn);
+}
+
+void EncodedRun::add_json(MemKey key, std::string_view record, uint64_t lsn,
+                          std::optional<uint32_t> label_hint) {
+  // The record is only read while the payload is written.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(record.data());
+  WalEntry entry{std::move(key),
+                 WriteValue::upsert(SharedBytes::from_owner(nullptr, bytes, record.size())), lsn};
+  const size_t offset = bytes_.size();
+  if (bytes_.capacity() - offset < entry.encoded_size()) {
+    bytes_.reserve(std::max<size_t>(2 * bytes_.capacity(), offset + entry.encoded_size()));
+  }
+  entry.encode_to(bytes_);
+  writes_.push_back(
+      Write{std::move(entry.key), lsn, offset, bytes_.size() - offset, record.size(), label_hint});
+}
+
+void EncodedRun::add(MemKey key, const NodeWriteRecord& record, uint64_t lsn) {
+  thread_local std::string json;
+  json.clear();
+  record.append_json(json);
+  add_json(std::move(key), json, lsn, label_hint_of(record));
+  if (json.capacity() > kMaxKeptScratch) std::string().swap(json);
+}
+
+void EncodedRun::add(MemKey key, const EdgeWriteRecord& record, uint64_t lsn) {
+  thread_local std::string json;
+  json.clear();
+  record.append_json(json);
+  add_json(std::move(key), json, lsn, std::nullopt);
+  if (json.capacity() > kMaxKeptScratch) std::string().swap(json);
+}
+
+void EncodedRun::finish(std::span<EncodedEntry> out) {
+  auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(bytes_));
+  bytes_ = {};
+  for (size_t i = 0; i < writes_.size(); ++i) {
+    Write& w = writes_[i];
+    SharedBytes payload = SharedBytes::from_owner(owner, owner->data() + w.offset, w.size);
+    // In the payload only the 8-byte LSN follows the record.
+    const size_t end = w.size - 8;
+    WriteValue value = WriteValue::upsert(payload.slice(end - w.record_size, end));
+    if (w.label_hint) value.set_label_hint(*w.label_hint);
+    const uint32_t crc = wal_record_checksum(w.lsn, payload.span());
+    out[i] =
+        EncodedEntry{WalEntry{std::move(w.key), std::move(value), w.lsn}, std::move(payload), crc};
+  }
+  writes_.clear();
 }
 
 WalEntry node_upsert_entry(const NodeId& id, std::shared_ptr<const std::string> record,

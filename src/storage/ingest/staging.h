@@ -262,6 +262,36 @@ void move_in_key_order(std::span<StagedOp> ops, Memtable& table);
 EncodedEntry encode_upsert(MemKey key, const NodeWriteRecord& record, uint64_t lsn);
 EncodedEntry encode_upsert(MemKey key, const EdgeWriteRecord& record, uint64_t lsn);
 
+// Upserts encoded one after another into one shared buffer, each entry's
+// payload (and the record inside it) a slice of that buffer: a run of writes
+// takes one allocation rather than one each. The entries are those
+// encode_upsert gives, byte for byte, with the same label hints and record
+// checksums. Not synchronised: one thread builds a run.
+class EncodedRun {
+ public:
+  void add(MemKey key, const NodeWriteRecord& record, uint64_t lsn);
+  void add(MemKey key, const EdgeWriteRecord& record, uint64_t lsn);
+  size_t size() const { return writes_.size(); }
+  // Moves the entries added, in order, into out[0, size()) and empties the
+  // run. Precondition: out.size() >= size().
+  void finish(std::span<EncodedEntry> out);
+
+ private:
+  struct Write {
+    MemKey key;
+    uint64_t lsn = 0;
+    size_t offset = 0;       // of the payload in bytes_
+    size_t size = 0;         // of the payload
+    size_t record_size = 0;  // of the record, which ends 8 bytes before the payload does
+    std::optional<uint32_t> label_hint;
+  };
+  void add_json(MemKey key, std::string_view record, uint64_t lsn,
+                std::optional<uint32_t> label_hint);
+
+  std::vector<uint8_t> bytes_;
+  std::vector<Write> writes_;
+};
+
 // Entries of the common writes. `record` is the JSON of the write record
 // (NodeWriteRecord::to_json, EdgeWriteRecord::to_json).
 WalEntry node_upsert_entry(const NodeId& id, std::shared_ptr<const std::string> record,

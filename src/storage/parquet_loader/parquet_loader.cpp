@@ -388,11 +388,25 @@ struct BatchRows {
   uint64_t first_lsn = 0;
 };
 
+// The records one task writes, kept between its rows: only the properties
+// change from row to row.
+struct RowRecords {
+  NodeWriteRecord node;
+  EdgeWriteRecord edge;
+
+  explicit RowRecords(uint32_t label_id) {
+    node.schema_version = 1;
+    node.labels = {label_id};
+    edge.schema_version = 1;
+  }
+};
+
 // Row r as the session would stage it: its properties (kept in `props`, for
 // a node's unique claims and for a later batch to reuse) and its encoded
-// entry, or the failure that ends the load at this row. Reads only the
-// batch, so rows encode in parallel.
-StorageResult<void> encode_row(const BatchRows& b, int64_t r, EncodedEntry& out, ValueMap& props) {
+// entry, added to `run`, or the failure that ends the load at this row.
+// Reads only the batch, so rows encode in parallel.
+StorageResult<void> encode_row(const BatchRows& b, int64_t r, RowRecords& records, EncodedRun& run,
+                               ValueMap& props) {
   if (b.target == Target::Nodes) {
     if (b.ids->IsNull(r)) return std::unexpected(fault(ParquetLoadFault::NullNodeId, {dec(r)}));
   } else if (b.ids->IsNull(r) || b.dsts->IsNull(r)) {
@@ -403,14 +417,14 @@ StorageResult<void> encode_row(const BatchRows& b, int64_t r, EncodedEntry& out,
   TRY(validate_storable(props));
   const uint64_t lsn = lsn_of_row(b.first_lsn, r);
   if (b.target == Target::Nodes) {
-    NodeWriteRecord record{std::move(props), 1, {b.label_id}};
-    out = encode_upsert(MemKey::node(id_at(*b.ids, r)), record, lsn);
-    props = std::move(record.properties);
+    records.node.properties.swap(props);
+    run.add(MemKey::node(id_at(*b.ids, r)), records.node, lsn);
+    records.node.properties.swap(props);
   } else {
-    EdgeWriteRecord record{std::move(props), 1};
-    out = encode_upsert(MemKey::edge(std::string(b.edge_type), id_at(*b.ids, r), id_at(*b.dsts, r)),
-                        record, lsn);
-    props = std::move(record.properties);
+    records.edge.properties.swap(props);
+    run.add(MemKey::edge(std::string(b.edge_type), id_at(*b.ids, r), id_at(*b.dsts, r)),
+            records.edge, lsn);
+    records.edge.properties.swap(props);
   }
   return {};
 }
@@ -435,18 +449,22 @@ void encode_rows(const BatchRows& b, int64_t n, EncodedRows& out) {
   parallel_for(tasks, [&](size_t t) {
     const int64_t begin = static_cast<int64_t>(t) * kRowsPerTask;
     const int64_t end = std::min(n, begin + kRowsPerTask);
+    RowRecords records(b.label_id);
+    EncodedRun run;
     for (int64_t r = begin; r < end; ++r) {
       // Rows after a known failure are never staged.
-      if (r > first_failed.load(std::memory_order_relaxed)) return;
-      auto done = encode_row(b, r, out.entries[r], out.properties[r]);
+      if (r > first_failed.load(std::memory_order_relaxed)) break;
+      auto done = encode_row(b, r, records, run, out.properties[r]);
       if (!done) {
         failed[t] = {r, std::move(done.error())};
         int64_t seen = first_failed.load(std::memory_order_relaxed);
         while (r < seen && !first_failed.compare_exchange_weak(seen, r)) {
         }
-        return;
+        break;
       }
     }
+    // The task's rows share one buffer.
+    run.finish(std::span<EncodedEntry>(out.entries).subspan(static_cast<size_t>(begin)));
   });
   out.ready = n;
   out.failure.reset();
