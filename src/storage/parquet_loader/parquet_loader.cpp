@@ -677,9 +677,10 @@ class ReadAhead {
   std::deque<TaskFuture<void>> tasks_;  // used by the load's thread only
 };
 
-// Batches read ahead: enough to keep every worker busy while one is staged,
-// few enough that memory stays a handful of batches.
-size_t read_ahead_window() { return std::clamp<size_t>(global_worker_pool().size() + 2, 3, 16); }
+// Batches read ahead: each batch's rows are themselves spread over the pool,
+// so half as many batches as workers keep them busy while one is staged, and
+// memory stays a handful of batches.
+size_t read_ahead_window() { return std::clamp<size_t>(global_worker_pool().size() / 2 + 2, 3, 8); }
 
 StorageResult<ParquetLoadStats> load(WriterSession& session, Target target, std::string_view name,
                                      const std::string& path, uint64_t commit_every) {
