@@ -227,6 +227,27 @@ TEST(ParquetLoaderConversion, unsupported_type_fails_at_first_non_null_cell) {
   }
 }
 
+// Rows are converted in name order, but the failing cell is the first in
+// schema order, as a column-by-column conversion meets it.
+TEST(ParquetLoaderConversion, first_unsupported_column_in_schema_order_names_the_failure) {
+  Fixture f;
+  write_parquet(f.path, {{"node_id", id_column(3)},
+                         {"m", from_json(arrow::int64(), "[1, 2, 3]")},
+                         {"z", from_json(arrow::uint64(), "[null, null, 5]")},
+                         {"a", from_json(arrow::float16(), "[null, 1.0, 2.0]")}});
+  expect_invariant(load_parquet_nodes(*f.session, "L", f.path),
+                   text(ParquetLoadFault::UnsupportedType, {"a", "halffloat"}));
+  EXPECT_EQ(f.session->staged_count(), 1u);
+
+  Fixture g;
+  write_parquet(g.path, {{"node_id", id_column(2)},
+                         {"z", from_json(arrow::uint64(), "[null, 5]")},
+                         {"a", from_json(arrow::float16(), "[null, 2.0]")}});
+  expect_invariant(load_parquet_nodes(*g.session, "L", g.path),
+                   text(ParquetLoadFault::UnsupportedType, {"z", "uint64"}));
+  EXPECT_EQ(g.session->staged_count(), 1u);
+}
+
 TEST(ParquetLoaderConversion, all_null_unsupported_column_loads_without_property) {
   Fixture f;
   write_parquet(
@@ -436,6 +457,46 @@ TEST(ParquetLoaderSession, nodes_carry_the_interned_label_and_later_duplicate_wi
   EXPECT_EQ(f.session->read_view()->len(), 2u);
 }
 
+// The buffers of staged batches are reused by later ones, each row's
+// properties updated in place: every row must still carry exactly its own
+// cells, whatever the row that held the slot before (present or null,
+// longer or shorter text). Columns are in reverse name order.
+TEST(ParquetLoaderSession, rows_in_reused_buffers_carry_only_their_own_cells) {
+  constexpr int64_t kRows = 3000;  // 60 batches of 50
+  Fixture f;
+  arrow::StringBuilder z;
+  arrow::Int64Builder m;
+  arrow::LargeStringBuilder a;
+  auto expected = [](int64_t r) {
+    ValueMap p;
+    if (r % 3 != 0) p.emplace("z", Value::str(std::string(static_cast<size_t>(r % 41), 'z')));
+    if (r % 5 != 1) p.emplace("m", Value::i64(r));
+    if (r % 4 != 2) p.emplace("a", Value::str("a" + std::to_string(r * r)));
+    return p;
+  };
+  for (int64_t r = 0; r < kRows; ++r) {
+    const ValueMap p = expected(r);
+    ASSERT_TRUE((p.count("z") ? z.Append(p.at("z").as_str()) : z.AppendNull()).ok());
+    ASSERT_TRUE((p.count("m") ? m.Append(r) : m.AppendNull()).ok());
+    ASSERT_TRUE((p.count("a") ? a.Append(p.at("a").as_str()) : a.AppendNull()).ok());
+  }
+  write_parquet(f.path,
+                {{"node_id", id_column(kRows)},
+                 {"z", z.Finish().ValueOrDie()},
+                 {"m", m.Finish().ValueOrDie()},
+                 {"a", a.Finish().ValueOrDie()}},
+                700);
+  auto r = load_parquet_nodes(*f.session, "L", f.path, 50);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->commits, static_cast<uint64_t>(kRows / 50));
+  for (int64_t row = 0; row < kRows; ++row) {
+    auto rec = f.node_record(node(static_cast<uint64_t>(row)));
+    ASSERT_TRUE(rec) << row;
+    ASSERT_EQ(Value::map(rec->properties).debug_string(), Value::map(expected(row)).debug_string())
+        << row;
+  }
+}
+
 // Rows are converted on several threads but must be staged as the single
 // calls would stage them, in row order, up to the first failing row of the
 // file, whichever thread met it first. Both sessions commit and their WAL
@@ -450,6 +511,7 @@ TEST(ParquetLoaderSession, loads_exactly_as_single_upserts_up_to_the_first_faili
     bool edges;
     int64_t null_id_row;  // -1: none
     int64_t nan_row;      // -1: none
+    int64_t row_group = 1 << 20;
   };
   const Case cases[] = {
       {"nodes, no failure", false, -1, -1},
@@ -461,6 +523,12 @@ TEST(ParquetLoaderSession, loads_exactly_as_single_upserts_up_to_the_first_faili
        2 * kBatch + 1300},
       {"edges, third batch fails after the others are staged", true, 2 * kBatch + 1300,
        2 * kBatch + 700},
+      // Batches read ahead side by side, each spanning row groups: the
+      // earlier failing row wins although a later batch failed too.
+      {"nodes, row groups of 3000, null id in the second batch", false, kBatch + 5000,
+       2 * kBatch + 100, 3000},
+      {"edges, row groups of 1000, unstorable cell in the second batch", true, 2 * kBatch + 10,
+       kBatch + 7000, 1000},
   };
   auto properties = [](const Case& c, int64_t r) {
     ValueMap p;
@@ -495,7 +563,7 @@ TEST(ParquetLoaderSession, loads_exactly_as_single_upserts_up_to_the_first_faili
     columns.push_back({"n", n.Finish().ValueOrDie()});
     columns.push_back({"s", str.Finish().ValueOrDie()});
     columns.push_back({"v", vec.Finish().ValueOrDie()});
-    write_parquet(f.path, columns);
+    write_parquet(f.path, columns, c.row_group);
 
     Fixture one_by_one;
     int64_t stop = kRows;

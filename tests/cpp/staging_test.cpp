@@ -293,6 +293,59 @@ std::vector<WalEntry> colliding_writes(std::mt19937& rng, size_t n) {
 // an empty table and into a table already holding many of its keys; batches
 // large enough to be sorted in pieces on the pool, small beside the table
 // (key by key) and large beside it (merged) all included.
+// A run's entries are encode_upsert's, byte for byte, with the same label
+// hints and checksums, and each keeps its record inside its payload.
+TEST(EncodedRun, entries_equal_single_encodings_and_share_one_buffer) {
+  auto node_record = [](std::vector<uint32_t> labels, std::string text) {
+    NodeWriteRecord r;
+    r.schema_version = 1;
+    r.labels = std::move(labels);
+    r.properties.emplace("s", Value::str(std::move(text)));
+    return r;
+  };
+  EdgeWriteRecord edge;
+  edge.schema_version = 1;
+  edge.properties.emplace("w", Value::f64(0.5));
+  const NodeWriteRecord nodes[] = {node_record({3}, "one"), node_record({}, std::string(300, 'x')),
+                                   node_record({1, 2}, ""), node_record({kNoLabels}, "big id")};
+  EncodedRun run;
+  std::vector<EncodedEntry> expected;
+  uint64_t lsn = 40;
+  for (const NodeWriteRecord& r : nodes) {
+    run.add(MemKey::node(id_of(static_cast<uint8_t>(lsn))), r, lsn);
+    expected.push_back(encode_upsert(MemKey::node(id_of(static_cast<uint8_t>(lsn))), r, lsn));
+    ++lsn;
+  }
+  run.add(MemKey::edge("KNOWS", id_of(1), id_of(2)), edge, lsn);
+  expected.push_back(encode_upsert(MemKey::edge("KNOWS", id_of(1), id_of(2)), edge, lsn));
+  ASSERT_EQ(run.size(), expected.size());
+
+  std::vector<EncodedEntry> got(expected.size() + 1);
+  run.finish(got);
+  EXPECT_EQ(run.size(), 0u);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    const EncodedEntry& g = got[i];
+    const EncodedEntry& e = expected[i];
+    EXPECT_EQ(g.entry.key, e.entry.key);
+    EXPECT_EQ(g.entry.lsn, e.entry.lsn);
+    EXPECT_EQ(g.payload.view(), e.payload.view());
+    EXPECT_EQ(g.record_crc, e.record_crc);
+    EXPECT_EQ(g.entry.value, e.entry.value);
+    EXPECT_EQ(g.entry.value.label_hint(), e.entry.value.label_hint());
+    const SharedBytes& record = g.entry.value.record();
+    EXPECT_TRUE(record.data() >= g.payload.data() &&
+                record.data() + record.size() + 8 == g.payload.data() + g.payload.size());
+    if (i > 0) EXPECT_EQ(g.payload.data(), got[i - 1].payload.data() + got[i - 1].payload.size());
+  }
+  // The run starts afresh.
+  run.add(MemKey::node(id_of(9)), nodes[0], 99);
+  std::vector<EncodedEntry> next(1);
+  run.finish(next);
+  EXPECT_EQ(next[0].payload.view(),
+            encode_upsert(MemKey::node(id_of(9)), nodes[0], 99).payload.view());
+}
+
 TEST(StagedBatchApply, equals_inserting_one_by_one) {
   struct Case {
     const char* name;
@@ -398,6 +451,50 @@ TEST(StagedBatchSegment, announced_batch_is_framed_in_place_and_shares_it) {
   for (auto it = table.begin(); it != table.end(); ++it)
     in_segment += it->second.value.is_upsert() && inside(it->second.value.record());
   EXPECT_GT(in_segment, 0u);
+}
+
+// A bulk load announces one run per record batch: the later runs go on
+// into the same segment while its next pages are faulted in on the pool,
+// and once the segment is taken later writes go the usual way.
+TEST(StagedBatchSegment, runs_announced_one_after_another_share_the_segment) {
+  StagedBatch batch;
+  uint64_t lsn = 1;
+  auto stage_run = [&](size_t n) {
+    batch.expect_writes(n);
+    for (size_t i = 0; i < n; ++i, ++lsn) {
+      std::string record =
+          "{\"n\":" + std::to_string(lsn) + ",\"pad\":\"" + std::string(lsn % 97, 'x') + "\"}";
+      ASSERT_TRUE(batch.stage(EncodedEntry::of(
+          node_upsert_entry(id_of(static_cast<uint8_t>(lsn)), json(record), lsn))));
+    }
+  };
+  auto encoded = [&] {
+    auto bytes = WalSegment::encode(batch.pending_wal());
+    EXPECT_TRUE(bytes.has_value());
+    return std::string(bytes->begin(), bytes->end());
+  };
+  for (int run = 0; run < 6; ++run) stage_run(kBuildSegmentMin);
+  auto segment = batch.segment();
+  ASSERT_TRUE(segment.has_value());
+  ASSERT_EQ(segment->view(), encoded());
+  const SharedBytes& last = batch.pending_wal().back().payload;
+  EXPECT_TRUE(last.data() > segment->data() &&
+              last.data() + last.size() <= segment->data() + segment->size());
+
+  stage_run(kBuildSegmentMin);
+  auto again = batch.segment();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->view(), encoded());
+
+  // Emptied, the batch builds a new segment for the next announced run.
+  batch.clear();
+  stage_run(kBuildSegmentMin);
+  stage_run(kBuildSegmentMin);
+  auto fresh = batch.segment();
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->view(), encoded());
+  EXPECT_EQ(batch.pending_wal().front().payload.data() - fresh->data(),
+            static_cast<ptrdiff_t>(kWalHeaderBytes + kWalRecordHeaderBytes));
 }
 
 TEST(StagedBatchSegment, only_a_large_run_into_an_empty_batch_is_framed_in_place) {

@@ -1,5 +1,8 @@
 #include "storage/ingest/staging.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <new>
 #include <string>
@@ -46,18 +49,80 @@ StorageResult<void> StagedBatch::admit(const MemKey& key, uint64_t encoded_size)
   return {};
 }
 
+bool StagedBatch::Populating::start(uint8_t* from, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  if (task_.valid() && !task_.ready()) return false;
+  wait();
+  cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  // Faulting a page in never changes its bytes, so the staging thread may
+  // write into the same pages meanwhile. A kernel without the advice
+  // refuses it; the pages then fault in as they are written.
+  task_ = global_worker_pool().submit([from, bytes, cancelled = cancelled_] {
+    if (!cancelled->load(std::memory_order_acquire)) {
+      (void)::madvise(from, bytes, MADV_POPULATE_WRITE);
+    }
+  });
+  return true;
+#else
+  (void)from;
+  (void)bytes;
+  return false;
+#endif
+}
+
+void StagedBatch::Populating::wait() noexcept {
+  if (!task_.valid()) return;
+  // Pages about to be given back are not worth faulting in.
+  cancelled_->store(true, std::memory_order_release);
+  task_.wait();
+  task_ = TaskFuture<void>();
+}
+
 void StagedBatch::expect_writes(size_t n) {
   if (n >= kBuildSegmentMin && pending_.empty() && !builder_) {
     // A system that charges reserved address space against memory refuses
     // the large range; a smaller one still takes most batches.
+    builder_reserve_ = WalSegmentBuilder::kDefaultReserve;
     builder_ = WalSegmentBuilder::create();
-    if (!builder_) builder_ = WalSegmentBuilder::create(size_t{1} << 30);
+    if (!builder_) {
+      builder_reserve_ = size_t{1} << 30;
+      builder_ = WalSegmentBuilder::create(builder_reserve_);
+    }
     built_ = 0;
+    populated_to_ = nullptr;
+    may_populate_ = builder_ != nullptr;
+    return;
   }
+  if (!may_populate_ || built_ == 0 || built_ != pending_.size() || n == 0) return;
+  // The first record lies right after the segment header; the range ends
+  // builder_reserve_ bytes from the segment's start.
+  const SharedBytes& first = pending_.front().payload;
+  const SharedBytes& last = pending_.back().payload;
+  uint8_t* start = const_cast<uint8_t*>(first.data()) - kWalRecordHeaderBytes - kWalHeaderBytes;
+  uint8_t* end = const_cast<uint8_t*>(last.data()) + last.size();
+  const size_t per_write = static_cast<size_t>(end - start) / built_ + 1;
+  const size_t room = builder_reserve_ - static_cast<size_t>(end - start);
+  const size_t ahead = std::min({per_write * n * 4, kPopulateAheadMax, room});
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto page_down = [&](uint8_t* p) {
+    return reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(p) / page * page);
+  };
+  // The page the staging thread is writing is already in.
+  uint8_t* from = std::max(populated_to_, page_down(end + page - 1));
+  uint8_t* to = page_down(end + ahead);
+  // Starting once half of what was faulted in is used keeps a task's worth
+  // of pages ahead without a task per batch.
+  if (to <= from || (populated_to_ && end + ahead / 2 < populated_to_)) return;
+  if (populating_.start(from, static_cast<size_t>(to - from))) populated_to_ = to;
 }
 
 StorageResult<SharedBytes> StagedBatch::segment() {
-  if (builder_ && built_ == pending_.size() && built_ > 0) return builder_->finish();
+  populating_.wait();
+  if (builder_ && built_ == pending_.size() && built_ > 0) {
+    // The builder gives back its pages past the segment.
+    may_populate_ = false;
+    return builder_->finish();
+  }
   return WalSegment::encode_shared(pending_);
 }
 
@@ -171,7 +236,10 @@ void StagedBatch::reserve(uint64_t more) {
 void StagedBatch::clear() {
   // The lists give their memory back: a bulk load's batch is large, and the
   // memtable now holds what it staged.
+  populating_.wait();
   builder_.reset();
+  populated_to_ = nullptr;
+  may_populate_ = false;
   built_ = 0;
   std::vector<PendingWalRecord>().swap(pending_);
   std::vector<StagedOp>().swap(ops_);
@@ -405,20 +473,72 @@ EncodedEntry encode_record_upsert(MemKey key, const Record& record, uint64_t lsn
   return out;
 }
 
+// The labels of a record written here are known without reading it: the
+// hint a node record's value carries, when it has at most one.
+std::optional<uint32_t> label_hint_of(const NodeWriteRecord& record) {
+  if (record.labels.empty()) return kNoLabels;
+  if (record.labels.size() == 1 && record.labels[0] < kNoLabels) return record.labels[0];
+  return std::nullopt;
+}
+
 }  // namespace
 
 EncodedEntry encode_upsert(MemKey key, const NodeWriteRecord& record, uint64_t lsn) {
   EncodedEntry out = encode_record_upsert(std::move(key), record, lsn);
-  // The record was written here, so its labels are known without reading it.
-  if (record.labels.empty())
-    out.entry.value.set_label_hint(kNoLabels);
-  else if (record.labels.size() == 1 && record.labels[0] < kNoLabels)
-    out.entry.value.set_label_hint(record.labels[0]);
+  if (auto hint = label_hint_of(record)) out.entry.value.set_label_hint(*hint);
   return out;
 }
 
 EncodedEntry encode_upsert(MemKey key, const EdgeWriteRecord& record, uint64_t lsn) {
   return encode_record_upsert(std::move(key), record, lsn);
+}
+
+void EncodedRun::add_json(MemKey key, std::string_view record, uint64_t lsn,
+                          std::optional<uint32_t> label_hint) {
+  // The record is only read while the payload is written.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(record.data());
+  WalEntry entry{std::move(key),
+                 WriteValue::upsert(SharedBytes::from_owner(nullptr, bytes, record.size())), lsn};
+  const size_t offset = bytes_.size();
+  if (bytes_.capacity() - offset < entry.encoded_size()) {
+    bytes_.reserve(std::max<size_t>(2 * bytes_.capacity(), offset + entry.encoded_size()));
+  }
+  entry.encode_to(bytes_);
+  writes_.push_back(
+      Write{std::move(entry.key), lsn, offset, bytes_.size() - offset, record.size(), label_hint});
+}
+
+void EncodedRun::add(MemKey key, const NodeWriteRecord& record, uint64_t lsn) {
+  thread_local std::string json;
+  json.clear();
+  record.append_json(json);
+  add_json(std::move(key), json, lsn, label_hint_of(record));
+  if (json.capacity() > kMaxKeptScratch) std::string().swap(json);
+}
+
+void EncodedRun::add(MemKey key, const EdgeWriteRecord& record, uint64_t lsn) {
+  thread_local std::string json;
+  json.clear();
+  record.append_json(json);
+  add_json(std::move(key), json, lsn, std::nullopt);
+  if (json.capacity() > kMaxKeptScratch) std::string().swap(json);
+}
+
+void EncodedRun::finish(std::span<EncodedEntry> out) {
+  auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(bytes_));
+  bytes_ = {};
+  for (size_t i = 0; i < writes_.size(); ++i) {
+    Write& w = writes_[i];
+    SharedBytes payload = SharedBytes::from_owner(owner, owner->data() + w.offset, w.size);
+    // In the payload only the 8-byte LSN follows the record.
+    const size_t end = w.size - 8;
+    WriteValue value = WriteValue::upsert(payload.slice(end - w.record_size, end));
+    if (w.label_hint) value.set_label_hint(*w.label_hint);
+    const uint32_t crc = wal_record_checksum(w.lsn, payload.span());
+    out[i] =
+        EncodedEntry{WalEntry{std::move(w.key), std::move(value), w.lsn}, std::move(payload), crc};
+  }
+  writes_.clear();
 }
 
 WalEntry node_upsert_entry(const NodeId& id, std::shared_ptr<const std::string> record,

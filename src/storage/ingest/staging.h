@@ -9,6 +9,7 @@
 // overlay(), which updates the overlay behind a const interface).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "core/node_id.h"
 #include "core/shared_bytes.h"
+#include "core/worker_pool.h"
 #include "core/write_record.h"
 #include "storage/memtable/memtable.h"
 #include "storage/storage_error.h"
@@ -84,6 +86,9 @@ struct EncodedEntry {
 // Smallest announced run of writes that StagedBatch frames straight into a
 // segment: below it the pages of a segment of its own would hold little.
 inline constexpr size_t kBuildSegmentMin = 4096;
+// Most bytes of a segment being built that are faulted in ahead of staging:
+// about four announced runs, within this bound.
+inline constexpr size_t kPopulateAheadMax = size_t{64} << 20;
 
 // Refusals of StagedBatch::stage (Precondition). The WAL segment frames
 // each record with a 32-bit payload length and counts records in 32 bits;
@@ -120,6 +125,7 @@ class StagedBatch {
   StagedBatch& operator=(const StagedBatch&) = delete;
   StagedBatch(StagedBatch&&) = default;
   StagedBatch& operator=(StagedBatch&&) = default;
+  ~StagedBatch() { populating_.wait(); }
 
   // Stages `entry` (which carries its LSN): appends its encoding to the
   // pending WAL records, appends a StagedOp, and puts it into the overlay,
@@ -139,6 +145,9 @@ class StagedBatch {
   // framed straight into the segment the commit will write
   // (WalSegmentBuilder), so that staging keeps each write's bytes once and
   // the commit copies none of them; their records then share that segment.
+  // Once the segment holds writes, the pages the announced ones will take
+  // are faulted in ahead on the worker pool (the staging thread then only
+  // copies), at most kPopulateAheadMax bytes past the last write.
   void expect_writes(size_t n);
   // The WAL segment of the staged batch: the segment built while staging
   // when every pending record went into it, else WalSegment::encode_shared
@@ -192,10 +201,38 @@ class StagedBatch {
   // `crc`: the payload's record checksum, when known.
   void append(WalEntry entry, SharedBytes payload, std::optional<uint32_t> crc);
 
+  // The pool task faulting in pages of the segment being built; waited for
+  // before the segment's range can go (finish, reset, moved over).
+  class Populating {
+   public:
+    Populating() = default;
+    Populating(Populating&&) = default;
+    Populating& operator=(Populating&& o) noexcept {
+      wait();
+      task_ = std::move(o.task_);
+      cancelled_ = std::move(o.cancelled_);
+      return *this;
+    }
+    // Starts faulting in [from, from + bytes) unless the last task is still
+    // queued or running; returns whether it started.
+    bool start(uint8_t* from, size_t bytes);
+    // Drops the task if no thread has started it, else waits for it.
+    void wait() noexcept;
+
+   private:
+    TaskFuture<void> task_;
+    std::shared_ptr<std::atomic<bool>> cancelled_;
+  };
+
   std::vector<PendingWalRecord> pending_;
   std::vector<StagedOp> ops_;
+  // Before builder_: moving a batch over this one waits for the task first.
+  Populating populating_;
   // The segment being built, holding pending_[0, built_) (null: none).
   std::unique_ptr<WalSegmentBuilder> builder_;
+  size_t builder_reserve_ = 0;       // address space the builder reserved
+  uint8_t* populated_to_ = nullptr;  // pages before it are faulted in or in hand
+  bool may_populate_ = false;        // until the segment is finished
   size_t built_ = 0;
   // key_order() of ops_[0, order_of_); recomputed once more is staged.
   mutable std::vector<uint32_t> order_;
@@ -224,6 +261,36 @@ void move_in_key_order(std::span<StagedOp> ops, Memtable& table);
 // when it has at most one.
 EncodedEntry encode_upsert(MemKey key, const NodeWriteRecord& record, uint64_t lsn);
 EncodedEntry encode_upsert(MemKey key, const EdgeWriteRecord& record, uint64_t lsn);
+
+// Upserts encoded one after another into one shared buffer, each entry's
+// payload (and the record inside it) a slice of that buffer: a run of writes
+// takes one allocation rather than one each. The entries are those
+// encode_upsert gives, byte for byte, with the same label hints and record
+// checksums. Not synchronised: one thread builds a run.
+class EncodedRun {
+ public:
+  void add(MemKey key, const NodeWriteRecord& record, uint64_t lsn);
+  void add(MemKey key, const EdgeWriteRecord& record, uint64_t lsn);
+  size_t size() const { return writes_.size(); }
+  // Moves the entries added, in order, into out[0, size()) and empties the
+  // run. Precondition: out.size() >= size().
+  void finish(std::span<EncodedEntry> out);
+
+ private:
+  struct Write {
+    MemKey key;
+    uint64_t lsn = 0;
+    size_t offset = 0;       // of the payload in bytes_
+    size_t size = 0;         // of the payload
+    size_t record_size = 0;  // of the record, which ends 8 bytes before the payload does
+    std::optional<uint32_t> label_hint;
+  };
+  void add_json(MemKey key, std::string_view record, uint64_t lsn,
+                std::optional<uint32_t> label_hint);
+
+  std::vector<uint8_t> bytes_;
+  std::vector<Write> writes_;
+};
 
 // Entries of the common writes. `record` is the JSON of the write record
 // (NodeWriteRecord::to_json, EdgeWriteRecord::to_json).

@@ -16,9 +16,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -224,37 +227,87 @@ StorageResult<std::vector<PropertyColumn>> property_columns(const arrow::RecordB
   return out;
 }
 
-// Whether no two property columns share a name.
-bool distinct_names(const std::vector<PropertyColumn>& columns) {
-  std::vector<std::string_view> names;
-  names.reserve(columns.size());
-  for (const PropertyColumn& c : columns) names.push_back(c.name);
-  std::sort(names.begin(), names.end());
-  return std::adjacent_find(names.begin(), names.end()) == names.end();
+// The property columns as a row's properties visit them: the positions of
+// the columns in name order (when no two share a name), and the columns whose
+// type cannot be converted, in schema order.
+struct ColumnOrder {
+  std::vector<size_t> by_name;      // empty when names repeat
+  std::vector<size_t> unsupported;  // in schema order
+};
+
+ColumnOrder column_order(const std::vector<PropertyColumn>& columns) {
+  ColumnOrder out;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].kind == CellKind::Unsupported) out.unsupported.push_back(i);
+  }
+  out.by_name.resize(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) out.by_name[i] = i;
+  std::sort(out.by_name.begin(), out.by_name.end(),
+            [&](size_t a, size_t b) { return columns[a].name < columns[b].name; });
+  for (size_t i = 1; i < out.by_name.size(); ++i) {
+    if (columns[out.by_name[i - 1]].name == columns[out.by_name[i]].name) {
+      out.by_name.clear();
+      break;
+    }
+  }
+  return out;
+}
+
+// Makes `v` the value of the non-null cell r of `c`, reusing the text buffer
+// `v` already holds (the property of a row an earlier batch put here).
+void assign_cell(const PropertyColumn& c, int64_t r, Value& v) {
+  if (v.kind() == ValueKind::Str) {
+    if (c.kind == CellKind::Utf8) {
+      v.as_str().assign(as<arrow::StringArray>(c.array).GetView(r));
+      return;
+    }
+    if (c.kind == CellKind::LargeUtf8) {
+      v.as_str().assign(as<arrow::LargeStringArray>(c.array).GetView(r));
+      return;
+    }
+  }
+  // Only an unsupported column fails, and those are checked first.
+  if (auto converted = convert_cell(c, r)) v = std::move(*converted);
 }
 
 // Makes `props` the properties of row r; a later column of the same name
-// wins. With distinct column names, the entries `props` holds (the row an
-// earlier batch put in this slot) are assigned in place rather than freed
-// and allocated again, and only the names without a value in row r are
-// erased; otherwise `props` is cleared first.
-StorageResult<void> row_properties(const std::vector<PropertyColumn>& columns, bool distinct,
-                                   int64_t r, ValueMap& props) {
-  if (!distinct) props.clear();
-  size_t present = 0;
-  for (const PropertyColumn& c : columns) {
-    if (c.array->IsNull(r)) continue;
-    TRY_ASSIGN(Value v, convert_cell(c, r));
-    props.insert_or_assign(c.name, std::move(v));
-    ++present;
+// wins. A cell of an unsupported type fails, the first in schema order. With
+// distinct column names, `props` (the row an earlier batch put in this slot)
+// is walked beside the columns in name order: its entries are assigned in
+// place rather than freed and allocated again, and only the names without a
+// value in row r are erased. Otherwise `props` is built afresh.
+StorageResult<void> row_properties(const std::vector<PropertyColumn>& columns,
+                                   const ColumnOrder& order, int64_t r, ValueMap& props) {
+  for (size_t i : order.unsupported) {
+    if (!columns[i].array->IsNull(r)) return std::unexpected(unsupported(columns[i]));
   }
-  if (props.size() > present) {
-    std::erase_if(props, [&](const auto& entry) {
-      auto c = std::find_if(columns.begin(), columns.end(),
-                            [&](const PropertyColumn& c) { return c.name == entry.first; });
-      return c == columns.end() || c->array->IsNull(r);
-    });
+  if (order.by_name.empty()) {
+    props.clear();
+    for (const PropertyColumn& c : columns) {
+      if (c.array->IsNull(r)) continue;
+      TRY_ASSIGN(Value v, convert_cell(c, r));
+      props.insert_or_assign(c.name, std::move(v));
+    }
+    return {};
   }
+  auto it = props.begin();
+  for (size_t i : order.by_name) {
+    const PropertyColumn& c = columns[i];
+    while (it != props.end() && it->first < c.name) it = props.erase(it);
+    const bool held = it != props.end() && it->first == c.name;
+    if (c.array->IsNull(r)) {
+      if (held) it = props.erase(it);
+      continue;
+    }
+    if (held) {
+      assign_cell(c, r, it->second);
+      ++it;
+    } else {
+      TRY_ASSIGN(Value v, convert_cell(c, r));
+      it = std::next(props.emplace_hint(it, c.name, std::move(v)));
+    }
+  }
+  props.erase(it, props.end());
   return {};
 }
 
@@ -329,35 +382,49 @@ struct BatchRows {
   const arrow::FixedSizeBinaryArray* ids = nullptr;   // node_id, or src
   const arrow::FixedSizeBinaryArray* dsts = nullptr;  // edges
   const std::vector<PropertyColumn>* columns = nullptr;
-  bool distinct_names = false;  // of the columns
+  const ColumnOrder* order = nullptr;  // of the columns
   std::string_view edge_type;
   uint32_t label_id = 0;
   uint64_t first_lsn = 0;
 };
 
+// The records one task writes, kept between its rows: only the properties
+// change from row to row.
+struct RowRecords {
+  NodeWriteRecord node;
+  EdgeWriteRecord edge;
+
+  explicit RowRecords(uint32_t label_id) {
+    node.schema_version = 1;
+    node.labels = {label_id};
+    edge.schema_version = 1;
+  }
+};
+
 // Row r as the session would stage it: its properties (kept in `props`, for
 // a node's unique claims and for a later batch to reuse) and its encoded
-// entry, or the failure that ends the load at this row. Reads only the
-// batch, so rows encode in parallel.
-StorageResult<void> encode_row(const BatchRows& b, int64_t r, EncodedEntry& out, ValueMap& props) {
+// entry, added to `run`, or the failure that ends the load at this row.
+// Reads only the batch, so rows encode in parallel.
+StorageResult<void> encode_row(const BatchRows& b, int64_t r, RowRecords& records, EncodedRun& run,
+                               ValueMap& props) {
   if (b.target == Target::Nodes) {
     if (b.ids->IsNull(r)) return std::unexpected(fault(ParquetLoadFault::NullNodeId, {dec(r)}));
   } else if (b.ids->IsNull(r) || b.dsts->IsNull(r)) {
     return std::unexpected(fault(ParquetLoadFault::NullEdgeEndpoint, {dec(r)}));
   }
-  TRY(row_properties(*b.columns, b.distinct_names, r, props));
+  TRY(row_properties(*b.columns, *b.order, r, props));
   // Refused before an LSN is taken, so a bad row leaves no gap.
   TRY(validate_storable(props));
   const uint64_t lsn = lsn_of_row(b.first_lsn, r);
   if (b.target == Target::Nodes) {
-    NodeWriteRecord record{std::move(props), 1, {b.label_id}};
-    out = encode_upsert(MemKey::node(id_at(*b.ids, r)), record, lsn);
-    props = std::move(record.properties);
+    records.node.properties.swap(props);
+    run.add(MemKey::node(id_at(*b.ids, r)), records.node, lsn);
+    records.node.properties.swap(props);
   } else {
-    EdgeWriteRecord record{std::move(props), 1};
-    out = encode_upsert(MemKey::edge(std::string(b.edge_type), id_at(*b.ids, r), id_at(*b.dsts, r)),
-                        record, lsn);
-    props = std::move(record.properties);
+    records.edge.properties.swap(props);
+    run.add(MemKey::edge(std::string(b.edge_type), id_at(*b.ids, r), id_at(*b.dsts, r)),
+            records.edge, lsn);
+    records.edge.properties.swap(props);
   }
   return {};
 }
@@ -382,18 +449,22 @@ void encode_rows(const BatchRows& b, int64_t n, EncodedRows& out) {
   parallel_for(tasks, [&](size_t t) {
     const int64_t begin = static_cast<int64_t>(t) * kRowsPerTask;
     const int64_t end = std::min(n, begin + kRowsPerTask);
+    RowRecords records(b.label_id);
+    EncodedRun run;
     for (int64_t r = begin; r < end; ++r) {
       // Rows after a known failure are never staged.
-      if (r > first_failed.load(std::memory_order_relaxed)) return;
-      auto done = encode_row(b, r, out.entries[r], out.properties[r]);
+      if (r > first_failed.load(std::memory_order_relaxed)) break;
+      auto done = encode_row(b, r, records, run, out.properties[r]);
       if (!done) {
         failed[t] = {r, std::move(done.error())};
         int64_t seen = first_failed.load(std::memory_order_relaxed);
         while (r < seen && !first_failed.compare_exchange_weak(seen, r)) {
         }
-        return;
+        break;
       }
     }
+    // The task's rows share one buffer.
+    run.finish(std::span<EncodedEntry>(out.entries).subspan(static_cast<size_t>(begin)));
   });
   out.ready = n;
   out.failure.reset();
@@ -432,76 +503,184 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> read_batch(arrow::RecordBatch
 }
 
 // One record batch on its way to the session: read and checked, its rows
-// being encoded on the pool; or the failure of reading or checking it, which
-// ends the load once the batches before it are staged; or the end of file.
-// Not movable: the encoding task refers to its fields.
+// encoded; or the failure of reading or checking it, which ends the load once
+// the batches before it are staged; or the end of file.
 struct BatchJob {
   std::shared_ptr<arrow::RecordBatch> batch;
   std::vector<PropertyColumn> columns;
+  ColumnOrder order;
   BatchRows rows;
   EncodedRows encoded;
   std::optional<StorageError> failure;
-  // Last, so that it is destroyed first: waits for the task before the
-  // fields it uses go.
-  TaskFuture<void> encoding;
+  // What encoding threw (allocation failure, say), rethrown when the batch
+  // comes up in file order.
+  std::exception_ptr thrown;
 
-  bool at_end() const { return !batch && !failure; }
+  bool at_end() const { return !batch && !failure && !thrown; }
 };
 
-// What the load needs to start on the next batch.
-struct BatchSource {
-  arrow::RecordBatchReader& reader;
-  Target target;
-  std::string_view name;
-  uint32_t label_id = 0;
-  uint64_t next_lsn = 0;  // of the next batch's first row, its predecessors staged in full
+// Record batches read and encoded ahead of staging, on the worker pool. The
+// file is read by one task at a time, each taking the next batch in file
+// order with its number, first LSN and label id; the rows are then encoded
+// outside the read lock, so several batches read, decode and encode side by
+// side while the load's own thread stages earlier ones. The load's thread
+// collects the batches by number, so staging, errors and commits stay in
+// file order. At most `window` batches are held ahead (bounded memory).
+class ReadAhead {
+ public:
+  ReadAhead(arrow::RecordBatchReader& reader, Target target, std::string_view name,
+            uint32_t label_id, uint64_t first_lsn, size_t window)
+      : reader_(reader),
+        target_(target),
+        name_(name),
+        label_id_(label_id),
+        window_(window),
+        next_lsn_(first_lsn) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  // Tasks still queued or running are waited for before the fields they use go.
+  ~ReadAhead() {
+    stop_.store(true, std::memory_order_relaxed);
+    tasks_.clear();
+  }
+
+  // Batch number `seq` (from 0, in file order); the last one is the end of
+  // file or the failure that ends the load.
+  std::unique_ptr<BatchJob> take(uint64_t seq) {
+    for (;;) {
+      fill();
+      {
+        std::lock_guard lock(done_mutex_);
+        if (auto it = done_.find(seq); it != done_.end()) {
+          auto job = std::move(it->second);
+          done_.erase(it);
+          return job;
+        }
+      }
+      // Some task in flight holds it: help the oldest along (run it here if
+      // no worker has started it). Every task delivers the batch it took.
+      tasks_.front().get();
+      tasks_.pop_front();
+    }
+  }
+
+  // Hands back the buffers of a staged batch for a later one to reuse.
+  void recycle(EncodedRows rows) {
+    std::lock_guard lock(done_mutex_);
+    spare_.push_back(std::move(rows));
+  }
+
+ private:
+  // Keeps `window_` tasks queued or running until the last batch is taken.
+  void fill() {
+    while (!last_taken_.load(std::memory_order_acquire) && tasks_.size() < window_) {
+      tasks_.push_back(global_worker_pool().submit([this] { produce(); }));
+    }
+  }
+
+  void produce() {
+    if (stop_.load(std::memory_order_relaxed)) return;
+    auto job = std::make_unique<BatchJob>();
+    uint64_t seq = 0;
+    {
+      std::lock_guard lock(read_mutex_);
+      if (last_taken_.load(std::memory_order_relaxed)) return;
+      seq = next_seq_++;
+      read_into(*job);
+      if (!job->batch) last_taken_.store(true, std::memory_order_release);
+    }
+    if (job->batch) {
+      job->encoded = take_spare();
+      try {
+        encode_rows(job->rows, job->batch->num_rows(), job->encoded);
+      } catch (...) {
+        job->thrown = std::current_exception();
+      }
+    }
+    std::lock_guard lock(done_mutex_);
+    done_.emplace(seq, std::move(job));
+  }
+
+  EncodedRows take_spare() {
+    std::lock_guard lock(done_mutex_);
+    if (spare_.empty()) return {};
+    EncodedRows rows = std::move(spare_.back());
+    spare_.pop_back();
+    return rows;
+  }
+
+  // Reads the next batch and checks its columns; under read_mutex_.
+  void read_into(BatchJob& job) {
+    auto fail = [&](StorageError e) { job.failure = std::move(e); };
+    // Any exception of a damaged file is this batch's failure, reported in
+    // its turn.
+    try {
+      auto batch = read_batch(reader_);
+      if (!batch) return fail(std::move(batch.error()));
+      if (!*batch) return;
+      job.batch = std::move(*batch);
+    } catch (...) {
+      return fail(fault(ParquetLoadFault::ReadBatch, {status_from_current_exception().message()}));
+    }
+    const arrow::RecordBatch& batch = *job.batch;
+    BatchRows& b = job.rows;
+    b.target = target_;
+    auto failed = [&](StorageError e) {
+      job.batch.reset();
+      fail(std::move(e));
+    };
+    if (target_ == Target::Nodes) {
+      auto id_col = require_id_column(batch, "node_id");
+      if (!id_col) return failed(std::move(id_col.error()));
+      auto columns = property_columns(batch, {*id_col});
+      if (!columns) return failed(std::move(columns.error()));
+      job.columns = std::move(*columns);
+      b.ids = &static_cast<const arrow::FixedSizeBinaryArray&>(*batch.column(*id_col));
+      b.label_id = label_id_;
+    } else {
+      auto src_col = require_id_column(batch, "src");
+      if (!src_col) return failed(std::move(src_col.error()));
+      auto dst_col = require_id_column(batch, "dst");
+      if (!dst_col) return failed(std::move(dst_col.error()));
+      auto columns = property_columns(batch, {*src_col, *dst_col});
+      if (!columns) return failed(std::move(columns.error()));
+      job.columns = std::move(*columns);
+      b.ids = &static_cast<const arrow::FixedSizeBinaryArray&>(*batch.column(*src_col));
+      b.dsts = &static_cast<const arrow::FixedSizeBinaryArray&>(*batch.column(*dst_col));
+      b.edge_type = name_;
+    }
+    b.columns = &job.columns;
+    job.order = column_order(job.columns);
+    b.order = &job.order;
+    b.first_lsn = next_lsn_;
+    next_lsn_ = lsn_of_row(next_lsn_, batch.num_rows());
+  }
+
+  arrow::RecordBatchReader& reader_;
+  const Target target_;
+  const std::string_view name_;
+  const uint32_t label_id_;
+  const size_t window_;
+
+  std::mutex read_mutex_;  // one reader of the file at a time
+  uint64_t next_seq_ = 0;  // guarded by read_mutex_
+  uint64_t next_lsn_;      // of the next batch's first row; guarded by read_mutex_
+  // Set once the batch that ends the load has been taken by a task.
+  std::atomic<bool> last_taken_{false};
+  std::atomic<bool> stop_{false};
+
+  std::mutex done_mutex_;
+  std::map<uint64_t, std::unique_ptr<BatchJob>> done_;  // guarded by done_mutex_
+  std::vector<EncodedRows> spare_;                      // guarded by done_mutex_
+
+  // Last, so that it is destroyed first.
+  std::deque<TaskFuture<void>> tasks_;  // used by the load's thread only
 };
 
-// Reads the next batch, checks its columns and starts encoding its rows,
-// reusing `buffers` (the rows of a batch already staged).
-void start_batch(BatchSource& src, BatchJob& job, EncodedRows buffers) {
-  auto fail = [&](StorageError e) { job.failure = std::move(e); };
-  // Only allocation failure may end the load at once; any other exception
-  // of a damaged file is this batch's failure, reported in its turn.
-  try {
-    auto batch = read_batch(src.reader);
-    if (!batch) return fail(std::move(batch.error()));
-    if (!*batch) return;
-    job.batch = std::move(*batch);
-  } catch (...) {
-    return fail(fault(ParquetLoadFault::ReadBatch, {status_from_current_exception().message()}));
-  }
-  const arrow::RecordBatch& batch = *job.batch;
-  BatchRows& b = job.rows;
-  b.target = src.target;
-  if (src.target == Target::Nodes) {
-    auto id_col = require_id_column(batch, "node_id");
-    if (!id_col) return fail(std::move(id_col.error()));
-    auto columns = property_columns(batch, {*id_col});
-    if (!columns) return fail(std::move(columns.error()));
-    job.columns = std::move(*columns);
-    b.ids = &static_cast<const arrow::FixedSizeBinaryArray&>(*batch.column(*id_col));
-    b.label_id = src.label_id;
-  } else {
-    auto src_col = require_id_column(batch, "src");
-    if (!src_col) return fail(std::move(src_col.error()));
-    auto dst_col = require_id_column(batch, "dst");
-    if (!dst_col) return fail(std::move(dst_col.error()));
-    auto columns = property_columns(batch, {*src_col, *dst_col});
-    if (!columns) return fail(std::move(columns.error()));
-    job.columns = std::move(*columns);
-    b.ids = &static_cast<const arrow::FixedSizeBinaryArray&>(*batch.column(*src_col));
-    b.dsts = &static_cast<const arrow::FixedSizeBinaryArray&>(*batch.column(*dst_col));
-    b.edge_type = src.name;
-  }
-  b.columns = &job.columns;
-  b.distinct_names = distinct_names(job.columns);
-  b.first_lsn = src.next_lsn;
-  src.next_lsn = lsn_of_row(src.next_lsn, batch.num_rows());
-  job.encoded = std::move(buffers);
-  job.encoding = global_worker_pool().submit(
-      [&job] { encode_rows(job.rows, job.batch->num_rows(), job.encoded); });
-}
+// Batches read ahead: each batch's rows are themselves spread over the pool,
+// so half as many batches as workers keep them busy while one is staged, and
+// memory stays a handful of batches.
+size_t read_ahead_window() { return std::clamp<size_t>(global_worker_pool().size() / 2 + 2, 3, 8); }
 
 StorageResult<ParquetLoadStats> load(WriterSession& session, Target target, std::string_view name,
                                      const std::string& path, uint64_t commit_every) {
@@ -510,11 +689,6 @@ StorageResult<ParquetLoadStats> load(WriterSession& session, Target target, std:
                                  : static_cast<int64_t>(kParquetLoadBatchRows);
   TRY_ASSIGN(OpenedFile file, open_file(path, batch_rows));
 
-  // Batches overlap: while one batch is staged on this thread, the next is
-  // already read and its rows encoded on the pool, with the LSNs and label
-  // id it will get once every row before it is staged. Whatever stops the
-  // load (a failing row, a failed commit, the next batch's own failure) is
-  // still met in file order.
   // Without commits along the way every row of the file stays staged: room
   // for them all up front spares moving the staged writes as they grow.
   if (const auto meta = file.reader->parquet_reader()->metadata(); meta && meta->num_rows() > 0) {
@@ -523,24 +697,21 @@ StorageResult<ParquetLoadStats> load(WriterSession& session, Target target, std:
                                ? rows
                                : std::min(rows, commit_every + static_cast<uint64_t>(batch_rows)));
   }
-  BatchSource src{*file.batches, target, name};
-  if (target == Target::Nodes) src.label_id = expected_label_id(session, name);
-  src.next_lsn = session.next_lsn();
+  // Batches are read and encoded ahead with the LSNs and label id they will
+  // get once every row before them is staged. Whatever stops the load (a
+  // failing row, a failed commit, a later batch's own failure) is still met
+  // in file order.
+  const uint32_t label_id = target == Target::Nodes ? expected_label_id(session, name) : 0;
+  ReadAhead ahead(*file.batches, target, name, label_id, session.next_lsn(), read_ahead_window());
   const std::string_view claim_labels[] = {name};
 
   ParquetLoadStats stats;
   uint64_t since_commit = 0;
-  // The buffers of the last staged batch, for the next one to start: the
-  // rows they still hold are then let go on the pool, not here.
-  EncodedRows spare;
-  auto job = std::make_unique<BatchJob>();
-  start_batch(src, *job, {});
-  for (;;) {
+  for (uint64_t seq = 0;; ++seq) {
+    std::unique_ptr<BatchJob> job = ahead.take(seq);
     if (job->failure) return std::unexpected(std::move(*job->failure));
+    if (job->thrown) std::rethrow_exception(job->thrown);
     if (job->at_end()) break;
-    auto next = std::make_unique<BatchJob>();
-    start_batch(src, *next, std::move(spare));
-    job->encoding.get();
 
     // Rows are staged in row order up to the first row that failed, whose
     // error then ends the load.
@@ -568,8 +739,8 @@ StorageResult<ParquetLoadStats> load(WriterSession& session, Target target, std:
       ++stats.commits;
       since_commit = 0;
     }
-    spare = std::move(job->encoded);
-    job = std::move(next);
+    // The rows the buffers still hold are let go on the pool when reused.
+    ahead.recycle(std::move(job->encoded));
   }
   return stats;
 }

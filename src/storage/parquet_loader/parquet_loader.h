@@ -83,9 +83,11 @@ struct ParquetLoadStats {
 // every record batch that brings the rows since the last commit to at least
 // `commit_every` (0: never commits). Returns the rows staged.
 //
-// Each record batch's rows are converted and encoded on the process worker
-// pool, then staged in row order with one WriterSession::stage_encoded call,
-// so LSNs, staged bytes and the first failing row are those of staging the
+// Record batches are read, decoded, converted and encoded ahead on the
+// process worker pool, several side by side (a bounded window of batches;
+// the file is read by one task at a time, in file order), then staged in
+// row order with one WriterSession::stage_encoded call per batch, so LSNs,
+// staged bytes, commits and the first failing row are those of staging the
 // rows one by one.
 //
 // Locking: calls the session's public operations one at a time and holds no
