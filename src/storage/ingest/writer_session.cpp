@@ -468,12 +468,18 @@ StorageResult<std::optional<ManifestView>> WriterSession::attempt_locked(uint64_
 
   StorageResult<void> seg_result;
   BodyWrite body;
+  // Staged beside the two writes, so only the pointer's creation waits for
+  // them to be durable.
+  std::optional<StorageResult<StagedPointer>> staged;
   if (concurrent) {
     auto seg_future =
         std::async(std::launch::async, [&] { return put_segment_bytes(ns_, seq, bytes); });
+    auto staged_future =
+        std::async(std::launch::async, [&] { return stage_manifest_pointer(ns_, next); });
     body = write_manifest_body_tracked(ns_, identity_, manifest_, next);
     seg_result = seg_future.get();
     w.segment = segment_outcome(seg_result);
+    staged = staged_future.get();
   } else {
     body = write_manifest_body_tracked(ns_, identity_, manifest_, next);
     if (body.result) {
@@ -493,8 +499,13 @@ StorageResult<std::optional<ManifestView>> WriterSession::attempt_locked(uint64_
     return std::unexpected(release_own_writes(seg_result.error(), w));
   }
   if (!body.result) return std::unexpected(release_own_writes(body.result.error(), w));
+  // A pointer that could not be staged was never attempted.
+  if (staged && !*staged) return std::unexpected(release_own_writes(staged->error(), w));
 
-  auto swung = swing_manifest_pointer(ns_, identity_, manifest_, std::move(next), *body.result);
+  auto swung =
+      staged ? swing_manifest_pointer(ns_, identity_, manifest_, std::move(next), *body.result,
+                                      **staged)
+             : swing_manifest_pointer(ns_, identity_, manifest_, std::move(next), *body.result);
   if (swung) return std::optional<ManifestView>(std::move(*swung));
   if (swing_wrote_nothing(swung.error())) {
     return std::unexpected(release_own_writes(swung.error(), w));

@@ -252,18 +252,27 @@ StorageResult<VersionOwnership> check_version_owner(
   return out;
 }
 
-StorageResult<ManifestView> swing_manifest_pointer(const NamespaceHandle& ns,
-                                                   const WriterIdentity& identity,
-                                                   const ManifestView& base, Manifest next,
-                                                   const ManifestPointer& pointer) {
-  if (pointer.version != next.version || pointer.epoch != next.epoch ||
-      pointer.manifest_path != manifest_body_path(ns.location, next.version).str()) {
+namespace {
+
+ManifestPointer pointer_of(const NamespaceLocation& loc, const Manifest& next) {
+  return ManifestPointer{next.version, next.epoch, manifest_body_path(loc, next.version).str()};
+}
+
+StorageResult<void> check_swing(const NamespaceHandle& ns, const Manifest& next,
+                                const ManifestPointer& pointer) {
+  if (pointer != pointer_of(ns.location, next)) {
     return std::unexpected(StorageError::invariant(
         fill(kSwingMismatch, {dec(pointer.version), pointer.manifest_path, dec(next.version)})));
   }
-  ObjectPath key = manifest_pointer_path(ns.location, pointer.version);
-  std::string bytes = ManifestPointer::to_json(pointer);
-  auto put = put_create_only(ns, key, bytes);
+  return {};
+}
+
+// The swing once the pointer's create-only put has run: `put` is its
+// outcome, `refresh_copy` rewrites current.json after a success.
+StorageResult<ManifestView> finish_swing(const NamespaceHandle& ns, const WriterIdentity& identity,
+                                         const ManifestView& base, Manifest next,
+                                         const ManifestPointer& pointer, StoreResult<PutResult> put,
+                                         const std::function<void()>& refresh_copy) {
   if (!put) {
     if (!is_already_exists(put.error())) {
       return std::unexpected(StorageError(std::move(put.error())));
@@ -274,8 +283,59 @@ StorageResult<ManifestView> swing_manifest_pointer(const NamespaceHandle& ns,
   }
   // The version is published; the copy only helps readers whose listing shows
   // no pointer, so a failure here must not undo the success.
-  (void)put_pointer_copy(ns, bytes);
+  refresh_copy();
   return ManifestView(pointer, std::move(put->e_tag), std::move(put->version), std::move(next));
+}
+
+}  // namespace
+
+StorageResult<ManifestView> swing_manifest_pointer(const NamespaceHandle& ns,
+                                                   const WriterIdentity& identity,
+                                                   const ManifestView& base, Manifest next,
+                                                   const ManifestPointer& pointer) {
+  TRY(check_swing(ns, next, pointer));
+  ObjectPath key = manifest_pointer_path(ns.location, pointer.version);
+  std::string bytes = ManifestPointer::to_json(pointer);
+  auto put = put_create_only(ns, key, bytes);
+  return finish_swing(ns, identity, base, std::move(next), pointer, std::move(put),
+                      [&] { (void)put_pointer_copy(ns, bytes); });
+}
+
+StorageResult<StagedPointer> stage_manifest_pointer(const NamespaceHandle& ns,
+                                                    const Manifest& next) {
+  StagedPointer staged{pointer_of(ns.location, next), nullptr, nullptr};
+  std::string bytes = ManifestPointer::to_json(staged.pointer);
+  TRY_ASSIGN(staged.put,
+             ns.objects().prepare_put(manifest_pointer_path(ns.location, staged.pointer.version),
+                                      SharedBytes::copy_of(bytes), PutOptions::create()));
+  auto copy = ns.objects().prepare_put(pointer_copy_path(ns.location), SharedBytes::copy_of(bytes),
+                                       PutOptions::overwrite_best_effort());
+  if (copy) staged.copy = std::move(*copy);
+  return staged;
+}
+
+StorageResult<ManifestView> swing_manifest_pointer(const NamespaceHandle& ns,
+                                                   const WriterIdentity& identity,
+                                                   const ManifestView& base, Manifest next,
+                                                   const ManifestPointer& pointer,
+                                                   StagedPointer& staged) {
+  TRY(check_swing(ns, next, pointer));
+  if (!staged.put || staged.pointer != pointer ||
+      staged.put->location() != manifest_pointer_path(ns.location, pointer.version)) {
+    return std::unexpected(StorageError::invariant(
+        fill(kSwingMismatch,
+             {dec(staged.pointer.version), staged.pointer.manifest_path, dec(next.version)})));
+  }
+  auto put = staged.put->complete();
+  staged.put.reset();
+  return finish_swing(ns, identity, base, std::move(next), pointer, std::move(put), [&] {
+    if (staged.copy) {
+      (void)staged.copy->complete();
+      staged.copy.reset();
+    } else {
+      (void)put_pointer_copy(ns, ManifestPointer::to_json(pointer));
+    }
+  });
 }
 
 StorageResult<ManifestView> publish_manifest(const NamespaceHandle& ns,

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +125,33 @@ StorageResult<ManifestView> swing_manifest_pointer(const NamespaceHandle& ns,
                                                    const WriterIdentity& identity,
                                                    const ManifestView& base, Manifest next,
                                                    const ManifestPointer& pointer);
+
+// The pointer object of `next` (and its current.json copy) written ahead of
+// the swing. A publisher stages it beside the writes of the body and of
+// what the body names, so that the pointer's own write and sync overlap
+// theirs and only its creation waits for them. Nothing is visible before
+// the swing; dropping it discards it.
+struct StagedPointer {
+  ManifestPointer pointer;
+  std::unique_ptr<PreparedPut> put;
+  std::unique_ptr<PreparedPut> copy;  // null when it could not be staged
+};
+
+// Stages the pointer of `next` (body key, version and epoch of `next`).
+// Errors: ObjectStore (nothing was created: the pointer was never
+// attempted). A failure to stage the copy only leaves `copy` null.
+StorageResult<StagedPointer> stage_manifest_pointer(const NamespaceHandle& ns,
+                                                    const Manifest& next);
+
+// swing_manifest_pointer that creates the pointer by completing `staged`,
+// with the same outcomes; Invariant, before anything is created, when
+// `staged` holds another pointer than `pointer`. The caller must have made
+// everything the pointer names durable before this call.
+StorageResult<ManifestView> swing_manifest_pointer(const NamespaceHandle& ns,
+                                                   const WriterIdentity& identity,
+                                                   const ManifestView& base, Manifest next,
+                                                   const ManifestPointer& pointer,
+                                                   StagedPointer& staged);
 
 // write_manifest_body, then swing_manifest_pointer; the first error unchanged.
 StorageResult<ManifestView> publish_manifest(const NamespaceHandle& ns,

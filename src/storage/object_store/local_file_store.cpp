@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "core/hex.h"
 #include "core/text_format.h"
@@ -68,7 +69,31 @@ int full_sync(int fd) {
 std::mutex g_sync_observer_mutex;
 DirectorySyncObserver g_sync_observer;  // guarded by g_sync_observer_mutex
 
+std::mutex g_step_hook_mutex;
+std::shared_ptr<const FileStepHook> g_step_hook;  // guarded by g_step_hook_mutex
+// Set while a hook is installed, so that steps without one take no lock.
+std::atomic<bool> g_step_hook_set{false};
+
+int run_step_hook(FileStep step, const std::string& path) {
+  if (!g_step_hook_set.load(std::memory_order_acquire)) return 0;
+  std::shared_ptr<const FileStepHook> hook;
+  {
+    std::lock_guard lock(g_step_hook_mutex);
+    hook = g_step_hook;
+  }
+  return hook ? (*hook)(step, path) : 0;
+}
+
+// Syncs the temporary file `fd` that becomes the object file `dest`.
+int sync_temp_file(int fd, const std::string& dest) {
+  if (int rc = run_step_hook(FileStep::SyncFile, dest); rc != 0) return rc;
+  return full_sync(fd);
+}
+
 int sync_path(const std::string& path, bool directory) {
+  if (directory) {
+    if (int rc = run_step_hook(FileStep::SyncDirectory, path); rc != 0) return rc;
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
   if (fd < 0) return errno;
   int rc = full_sync(fd);
@@ -199,6 +224,12 @@ void set_directory_sync_observer(DirectorySyncObserver observer) {
   g_sync_observer = std::move(observer);
 }
 
+void set_file_step_hook(FileStepHook hook) {
+  std::lock_guard lock(g_step_hook_mutex);
+  g_step_hook_set.store(static_cast<bool>(hook), std::memory_order_release);
+  g_step_hook = hook ? std::make_shared<const FileStepHook>(std::move(hook)) : nullptr;
+}
+
 int create_dir_all_durable(const fs::path& dir, std::string* error) {
   fs::path abs = dir.is_absolute() ? dir : fs::current_path() / dir;
   std::vector<fs::path> chain;
@@ -260,8 +291,10 @@ struct LocalFileObjectStore::Shared {
     uint64_t length = 0;
   };
 
-  // `sync` false skips the sync (a put that need not be durable).
-  StoreResult<std::string> write_temp(const std::vector<SharedBytes>& parts,
+  // `dest` is the object file the temporary file is meant to become; `sync`
+  // false skips the sync (a put that need not be durable).
+  StoreResult<std::string> write_temp(const std::string& dest,
+                                      const std::vector<SharedBytes>& parts,
                                       const std::vector<FileRange>& part_files, int64_t mtime,
                                       bool sync = true) const {
     std::string path;
@@ -312,7 +345,7 @@ struct LocalFileObjectStore::Shared {
       ts[0].tv_nsec = ts[1].tv_nsec = mtime % 1'000'000'000;
       if (futimens(fd, ts) != 0) rc = errno;
     }
-    if (rc == 0 && sync) rc = full_sync(fd);
+    if (rc == 0 && sync) rc = sync_temp_file(fd, dest);
     ::close(fd);
     if (rc != 0) {
       ::unlink(path.c_str());
@@ -347,15 +380,16 @@ struct LocalFileObjectStore::Shared {
     }
     std::string final_path = path_of(segs, segs.size());
     if (mode == PutMode::Create) {
-      if (::link(tmp.c_str(), final_path.c_str()) != 0) {
-        int e = errno;
+      int e = run_step_hook(FileStep::Link, final_path);
+      if (e == 0 && ::link(tmp.c_str(), final_path.c_str()) != 0) e = errno;
+      if (e != 0) {
         if (e == EEXIST) return std::unexpected(store_already_exists(location));
         return std::unexpected(io_error("cannot link", final_path, e));
       }
     } else {
-      if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-        return std::unexpected(io_error("cannot rename into", final_path, errno));
-      }
+      int e = run_step_hook(FileStep::Rename, final_path);
+      if (e == 0 && ::rename(tmp.c_str(), final_path.c_str()) != 0) e = errno;
+      if (e != 0) return std::unexpected(io_error("cannot rename into", final_path, e));
       cleanup.active = false;
     }
     struct stat st;
@@ -428,7 +462,7 @@ class LocalMultipartUpload final : public MultipartUpload {
       sizes_[part_number] = data.size();
       return {};
     }
-    TRY_ASSIGN(std::string tmp, shared_->write_temp({data}, {}, now_ns()));
+    TRY_ASSIGN(std::string tmp, shared_->write_temp(object_file(), {data}, {}, now_ns()));
     std::lock_guard lock(mutex_);
     if (finished_) {
       ::unlink(tmp.c_str());
@@ -476,7 +510,7 @@ class LocalMultipartUpload final : public MultipartUpload {
     std::string tmp;
     if (order.empty()) {
       lock.unlock();
-      TRY_ASSIGN(tmp, shared_->write_temp({}, {}, now_ns()));
+      TRY_ASSIGN(tmp, shared_->write_temp(object_file(), {}, {}, now_ns()));
     } else if (uniform) {
       const uint64_t total = (order.size() - 1) * part_size_ + sizes_.at(order.back().first);
       const int fd = fd_;
@@ -490,7 +524,7 @@ class LocalMultipartUpload final : public MultipartUpload {
         ts[0].tv_nsec = ts[1].tv_nsec = mtime % 1'000'000'000;
         if (futimens(fd, ts) != 0) rc = errno;
       }
-      if (rc == 0) rc = full_sync(fd);
+      if (rc == 0) rc = sync_temp_file(fd, object_file());
       if (rc != 0) {
         discard();
         return std::unexpected(io_error("cannot write temporary file", tmp, rc));
@@ -507,7 +541,7 @@ class LocalMultipartUpload final : public MultipartUpload {
         }
       }
       lock.unlock();
-      auto assembled = shared_->write_temp({}, pieces, now_ns());
+      auto assembled = shared_->write_temp(object_file(), {}, pieces, now_ns());
       if (!assembled) {
         discard();
         return std::unexpected(assembled.error());
@@ -531,6 +565,10 @@ class LocalMultipartUpload final : public MultipartUpload {
     uint64_t size = 0;
   };
 
+  std::string object_file() const {
+    return shared_->path_of(std::vector<std::string_view>(segs_.begin(), segs_.end()),
+                            segs_.size());
+  }
   static ObjectStoreError finished_error() {
     return store_generic(kLocalStoreName, "multipart upload is finished");
   }
@@ -727,7 +765,8 @@ StoreResult<PutResult> LocalFileObjectStore::put_opts(const ObjectPath& location
                                                       const PutOptions& options) {
   TRY_ASSIGN(auto segs, key_segments(location));
   if (options.mode != PutMode::Update) {
-    TRY_ASSIGN(std::string tmp, shared_->write_temp({payload}, {}, now_ns(), options.durable));
+    TRY_ASSIGN(std::string tmp, shared_->write_temp(shared_->path_of(segs, segs.size()), {payload},
+                                                    {}, now_ns(), options.durable));
     return shared_->place(tmp, location, segs, options.mode, options.durable);
   }
   CasLock lock;
@@ -753,9 +792,64 @@ StoreResult<PutResult> LocalFileObjectStore::put_opts(const ObjectPath& location
   }
   // A strictly later mtime makes the new entity tag differ from every earlier
   // one of this key even when the file system reuses the inode.
-  TRY_ASSIGN(std::string tmp, shared_->write_temp({payload}, {}, std::max(now_ns(), cur_mtime + 1),
-                                                  options.durable));
+  TRY_ASSIGN(std::string tmp,
+             shared_->write_temp(shared_->path_of(segs, segs.size()), {payload}, {},
+                                 std::max(now_ns(), cur_mtime + 1), options.durable));
   return shared_->place(tmp, location, segs, PutMode::Overwrite, options.durable);
+}
+
+namespace {
+
+// A put whose temporary file is written and synced; complete() places it.
+class LocalPreparedPut final : public PreparedPut {
+ public:
+  LocalPreparedPut(std::shared_ptr<LocalFileObjectStore::Shared> shared, ObjectPath location,
+                   std::vector<std::string> segs, std::string tmp, PutMode mode, bool durable)
+      : shared_(std::move(shared)),
+        location_(std::move(location)),
+        segs_(std::move(segs)),
+        tmp_(std::move(tmp)),
+        mode_(mode),
+        durable_(durable) {}
+  ~LocalPreparedPut() override {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  }
+
+  const ObjectPath& location() const override { return location_; }
+  StoreResult<PutResult> complete() override {
+    if (tmp_.empty()) {
+      return std::unexpected(store_generic(kLocalStoreName, "prepared put already completed"));
+    }
+    // place() disposes of the temporary file whatever happens.
+    const std::string tmp = std::exchange(tmp_, std::string());
+    const std::vector<std::string_view> segs(segs_.begin(), segs_.end());
+    return shared_->place(tmp, location_, segs, mode_, durable_);
+  }
+
+ private:
+  std::shared_ptr<LocalFileObjectStore::Shared> shared_;
+  ObjectPath location_;
+  std::vector<std::string> segs_;
+  std::string tmp_;  // empty once completed
+  PutMode mode_;
+  bool durable_;
+};
+
+}  // namespace
+
+StoreResult<std::unique_ptr<PreparedPut>> LocalFileObjectStore::prepare_put(
+    const ObjectPath& location, SharedBytes payload, const PutOptions& options) {
+  // An update is decided under the compare-and-swap lock, with an mtime
+  // taken from the object it replaces: nothing of it can be staged.
+  if (options.mode == PutMode::Update) {
+    return ObjectStore::prepare_put(location, std::move(payload), options);
+  }
+  TRY_ASSIGN(auto segs, key_segments(location));
+  TRY_ASSIGN(std::string tmp, shared_->write_temp(shared_->path_of(segs, segs.size()), {payload},
+                                                  {}, now_ns(), options.durable));
+  return std::unique_ptr<PreparedPut>(std::make_unique<LocalPreparedPut>(
+      shared_, location, std::vector<std::string>(segs.begin(), segs.end()), std::move(tmp),
+      options.mode, options.durable));
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipart(
@@ -785,7 +879,8 @@ StoreResult<void> LocalFileObjectStore::copy(const ObjectPath& from, const Objec
   if (rc == EISDIR) return std::unexpected(store_not_found(from, errno_text(rc)));
   if (rc != 0) return std::unexpected(io_error("cannot stat", src, rc));
   TRY_ASSIGN(std::string tmp,
-             shared_->write_temp({}, {{src, 0, static_cast<uint64_t>(st.st_size)}}, now_ns()));
+             shared_->write_temp(shared_->path_of(to_segs, to_segs.size()), {},
+                                 {{src, 0, static_cast<uint64_t>(st.st_size)}}, now_ns()));
   TRY(shared_->place(tmp, to, to_segs, mode));
   return {};
 }

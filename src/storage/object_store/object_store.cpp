@@ -50,6 +50,42 @@ StoreResult<std::vector<ObjectMeta>> ObjectStore::list_with_offset(const ObjectP
   return all;
 }
 
+namespace {
+
+// The default prepared put: the whole put happens at complete().
+class DeferredPut final : public PreparedPut {
+ public:
+  DeferredPut(ObjectStore& store, ObjectPath location, SharedBytes payload, PutOptions options)
+      : store_(store),
+        location_(std::move(location)),
+        payload_(std::move(payload)),
+        options_(std::move(options)) {}
+
+  const ObjectPath& location() const override { return location_; }
+  StoreResult<PutResult> complete() override {
+    if (done_)
+      return std::unexpected(store_generic(store_.display(), "prepared put already completed"));
+    done_ = true;
+    return store_.put_opts(location_, std::move(payload_), options_);
+  }
+
+ private:
+  ObjectStore& store_;
+  ObjectPath location_;
+  SharedBytes payload_;
+  PutOptions options_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+StoreResult<std::unique_ptr<PreparedPut>> ObjectStore::prepare_put(const ObjectPath& location,
+                                                                   SharedBytes payload,
+                                                                   const PutOptions& options) {
+  return std::unique_ptr<PreparedPut>(
+      std::make_unique<DeferredPut>(*this, location, std::move(payload), options));
+}
+
 StoreResult<void> ObjectStore::copy(const ObjectPath& from, const ObjectPath& to, PutMode mode) {
   if (mode == PutMode::Update) return std::unexpected(store_not_supported("copy in update mode"));
   TRY_ASSIGN(auto got, get(from));

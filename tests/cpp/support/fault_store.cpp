@@ -210,15 +210,63 @@ StoreResult<PutResult> FaultInjectingStore::put_opts(const ObjectPath& location,
     ~End() { s->end(StoreOp::Put); }
   } end{this};
   if (d.fail_before) {
-    if (d.keep_for_later) {
-      std::lock_guard lock(mutex_);
-      late_.push_back({location, std::move(payload), options});
-    }
+    if (d.keep_for_later) keep_late(location, std::move(payload), options);
     return std::unexpected(*d.fail_before);
   }
   auto r = inner_->put_opts(location, std::move(payload), options);
   if (r && d.fail_after) return std::unexpected(*d.fail_after);
   return r;
+}
+
+void FaultInjectingStore::keep_late(const ObjectPath& location, SharedBytes payload,
+                                    const PutOptions& options) {
+  std::lock_guard lock(mutex_);
+  late_.push_back({location, std::move(payload), options});
+}
+
+namespace {
+
+// A prepared put of the inner store whose completion meets the Put rules.
+class FaultPreparedPut final : public PreparedPut {
+ public:
+  FaultPreparedPut(FaultInjectingStore* store, std::unique_ptr<PreparedPut> inner,
+                   SharedBytes payload, PutOptions options)
+      : store_(store),
+        inner_(std::move(inner)),
+        payload_(std::move(payload)),
+        options_(std::move(options)) {}
+
+  const ObjectPath& location() const override { return inner_->location(); }
+  StoreResult<PutResult> complete() override {
+    const ObjectPath location = inner_->location();
+    auto d = store_->begin(StoreOp::Put, location);
+    struct End {
+      FaultInjectingStore* s;
+      ~End() { s->end(StoreOp::Put); }
+    } end{store_};
+    if (d.fail_before) {
+      if (d.keep_for_later) store_->keep_late(location, payload_, options_);
+      return std::unexpected(*d.fail_before);
+    }
+    auto r = inner_->complete();
+    if (r && d.fail_after) return std::unexpected(*d.fail_after);
+    return r;
+  }
+
+ private:
+  FaultInjectingStore* store_;
+  std::unique_ptr<PreparedPut> inner_;
+  SharedBytes payload_;
+  PutOptions options_;
+};
+
+}  // namespace
+
+StoreResult<std::unique_ptr<PreparedPut>> FaultInjectingStore::prepare_put(
+    const ObjectPath& location, SharedBytes payload, const PutOptions& options) {
+  TRY_ASSIGN(std::unique_ptr<PreparedPut> inner, inner_->prepare_put(location, payload, options));
+  return std::unique_ptr<PreparedPut>(
+      std::make_unique<FaultPreparedPut>(this, std::move(inner), std::move(payload), options));
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> FaultInjectingStore::put_multipart(
