@@ -455,10 +455,10 @@ std::vector<std::string> temporaries(const std::filesystem::path& root) {
   return out;
 }
 
-// A prepared put writes and syncs its file at once and shows nothing until
-// it completes, when only the entry is placed and synced; dropped, it
-// leaves nothing behind.
-TEST_F(LocalStoreTest, prepared_put_is_synced_ahead_and_appears_only_at_completion) {
+// A prepared put writes its file at once and shows nothing until it
+// completes; completion syncs the file before the entry appears, then the
+// entry's directory; dropped, it leaves nothing behind.
+TEST_F(LocalStoreTest, prepared_put_appears_only_at_completion_after_its_sync) {
   ASSERT_TRUE(store_->put(P("d/seed"), B("s")));  // "d" and its entry exist
   FileStepRecorder steps(dir_.path());
   for (PutOptions options : {PutOptions::create(), PutOptions::overwrite()}) {
@@ -467,14 +467,15 @@ TEST_F(LocalStoreTest, prepared_put_is_synced_ahead_and_appears_only_at_completi
     steps.take();
     auto staged = store_->prepare_put(P("d/obj"), B("new"), options);
     ASSERT_TRUE(staged) << staged.error().message;
-    EXPECT_EQ(steps.take(), (std::vector<FileStepEvent>{{FileStep::SyncFile, "d/obj"}}));
+    EXPECT_TRUE(steps.take().empty());
     EXPECT_EQ(store_->get(P("d/obj")).error().kind, ObjectStoreErrorKind::NotFound);
     EXPECT_EQ(temporaries(dir_.path()).size(), 1u);
 
     auto done = (*staged)->complete();
     ASSERT_TRUE(done) << done.error().message;
-    EXPECT_EQ(steps.take(),
-              (std::vector<FileStepEvent>{{place, "d/obj"}, {FileStep::SyncDirectory, "d"}}));
+    EXPECT_EQ(steps.take(), (std::vector<FileStepEvent>{{FileStep::SyncFile, "d/obj"},
+                                                        {place, "d/obj"},
+                                                        {FileStep::SyncDirectory, "d"}}));
     EXPECT_EQ(text_of(store_, "d/obj"), "new");
     EXPECT_EQ(done->e_tag, store_->head(P("d/obj"))->e_tag);
     EXPECT_FALSE((*staged)->complete());  // once only
@@ -516,6 +517,59 @@ TEST_F(LocalStoreTest, prepared_put_is_synced_ahead_and_appears_only_at_completi
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind, ObjectStoreErrorKind::Precondition);
   EXPECT_EQ(text_of(store_, "d/obj"), "moved on");
+}
+
+// Completed together, prepared puts sync every file before any entry
+// appears and each directory once, after all the entries it holds; the
+// results are each put's own.
+TEST_F(LocalStoreTest,
+       puts_completed_together_sync_files_then_place_then_sync_each_directory_once) {
+  ASSERT_TRUE(store_->put(P("x/seed"), B("s")));
+  ASSERT_TRUE(store_->put(P("y/seed"), B("s")));
+  ASSERT_TRUE(store_->put(P("x/taken"), B("old")));
+  FileStepRecorder steps(dir_.path());
+  std::vector<std::unique_ptr<PreparedPut>> staged;
+  for (const char* key : {"x/a", "y/b", "x/c", "x/taken"}) {
+    auto p = store_->prepare_put(P(key), B(key), PutOptions::create());
+    ASSERT_TRUE(p) << p.error().message;
+    staged.push_back(std::move(*p));
+  }
+  std::vector<PreparedPut*> group;
+  for (auto& p : staged) group.push_back(p.get());
+  auto done = store_->complete_puts(group);
+  ASSERT_EQ(done.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(done[i]) << i << ": " << done[i].error().message;
+    EXPECT_EQ(done[i]->e_tag, store_->head(group[i]->location())->e_tag);
+  }
+  ASSERT_FALSE(done[3]);
+  EXPECT_EQ(done[3].error().kind, ObjectStoreErrorKind::AlreadyExists);
+  EXPECT_EQ(text_of(store_, "x/taken"), "old");
+  EXPECT_EQ(text_of(store_, "y/b"), "y/b");
+  EXPECT_EQ(steps.take(), (std::vector<FileStepEvent>{{FileStep::SyncFile, "x/a"},
+                                                      {FileStep::SyncFile, "y/b"},
+                                                      {FileStep::SyncFile, "x/c"},
+                                                      {FileStep::SyncFile, "x/taken"},
+                                                      {FileStep::Link, "x/a"},
+                                                      {FileStep::Link, "y/b"},
+                                                      {FileStep::Link, "x/c"},
+                                                      {FileStep::Link, "x/taken"},
+                                                      {FileStep::SyncDirectory, "x"},
+                                                      {FileStep::SyncDirectory, "y"}}));
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
+
+  // A failed file sync fails only its own put; the others still land.
+  auto a = store_->prepare_put(P("x/d"), B("d"), PutOptions::create());
+  auto b = store_->prepare_put(P("y/e"), B("e"), PutOptions::create());
+  ASSERT_TRUE(a && b);
+  steps.fail(FileStep::SyncFile, "x/d");
+  PreparedPut* pair[] = {a->get(), b->get()};
+  auto mixed = store_->complete_puts(pair);
+  EXPECT_FALSE(mixed[0]);
+  EXPECT_TRUE(mixed[1]);
+  EXPECT_EQ(text_of(store_, "x/d"), "<missing>");
+  EXPECT_EQ(text_of(store_, "y/e"), "e");
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
 }
 
 // A step that fails fails the put; a failure before the entry is placed

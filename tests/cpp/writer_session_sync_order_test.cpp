@@ -81,17 +81,16 @@ TEST_F(CommitSteps, pointer_is_linked_only_after_what_it_names_is_durable) {
   const auto events = steps.take();
 
   const size_t link = index_of(events, FileStep::Link, ptr);
-  for (const FileStepEvent& before : {FileStepEvent{FileStep::SyncFile, seg},
-                                      FileStepEvent{FileStep::SyncFile, bod},
-                                      FileStepEvent{FileStep::SyncFile, ptr},
-                                      FileStepEvent{FileStep::Link, seg},
-                                      FileStepEvent{FileStep::Link, bod}}) {
+  for (const FileStepEvent& before :
+       {FileStepEvent{FileStep::SyncFile, seg}, FileStepEvent{FileStep::SyncFile, bod},
+        FileStepEvent{FileStep::SyncFile, ptr}, FileStepEvent{FileStep::Link, seg},
+        FileStepEvent{FileStep::Link, bod}}) {
     EXPECT_LT(index_of(events, before.step, before.path), link) << before.path;
   }
   // Each directory entry is synced after its link and before the pointer's.
   for (const std::string& key : {seg, bod}) {
-    auto synced = std::find_if(events.begin() + index_of(events, FileStep::Link, key),
-                               events.end(), [&](const FileStepEvent& e) {
+    auto synced = std::find_if(events.begin() + index_of(events, FileStep::Link, key), events.end(),
+                               [&](const FileStepEvent& e) {
                                  return e.step == FileStep::SyncDirectory && e.path == dir_of(key);
                                });
     ASSERT_NE(synced, events.end()) << key;
@@ -113,29 +112,23 @@ TEST_F(CommitSteps, pointer_is_linked_only_after_what_it_names_is_durable) {
             1);
 }
 
-// The pointer's file is synced while the segment is still being made
-// durable: the segment's directory sync waits (bounded) for it.
-TEST_F(CommitSteps, pointer_file_is_synced_beside_the_segment_and_body) {
-  const std::string seg = segment(), ptr = pointer();
+// The segment and the body are made durable together: both files are
+// synced before either entry appears, and each directory after both links,
+// so neither waits for the other's syncs.
+TEST_F(CommitSteps, segment_and_body_files_sync_before_either_entry_appears) {
+  const std::string seg = segment(), bod = body();
   FileStepRecorder steps(dir.path());
-  std::mutex m;
-  std::condition_variable cv;
-  bool pointer_synced = false;
-  bool waited_in_vain = false;
-  steps.before(FileStep::SyncFile, ptr, [&] {
-    std::lock_guard lock(m);
-    pointer_synced = true;
-    cv.notify_all();
-  });
-  steps.before(FileStep::SyncDirectory, dir_of(seg), [&] {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return pointer_synced; })) {
-      waited_in_vain = true;
-    }
-  });
   ASSERT_TRUE(session->upsert_node("P", node(2), {}, 0).has_value());
   ASSERT_TRUE(session->commit_batch().has_value());
-  EXPECT_FALSE(waited_in_vain);
+  const auto events = steps.take();
+  const size_t first_link =
+      std::min(index_of(events, FileStep::Link, seg), index_of(events, FileStep::Link, bod));
+  const size_t last_link =
+      std::max(index_of(events, FileStep::Link, seg), index_of(events, FileStep::Link, bod));
+  EXPECT_LT(index_of(events, FileStep::SyncFile, seg), first_link);
+  EXPECT_LT(index_of(events, FileStep::SyncFile, bod), first_link);
+  EXPECT_GT(index_of(events, FileStep::SyncDirectory, dir_of(seg)), last_link);
+  EXPECT_GT(index_of(events, FileStep::SyncDirectory, dir_of(bod)), last_link);
 }
 
 // A failed step of the commit fails it and leaves the old version current;
@@ -175,15 +168,6 @@ TEST(CommitStepFailure, failed_step_before_the_pointer_link_keeps_the_old_versio
     ASSERT_TRUE(current.has_value()) << current.error().to_string();
     EXPECT_EQ(current->manifest().version, w.base_version);
     EXPECT_FALSE(w.store->head(ObjectPath::from_raw(w.pointer())).has_value());
-    if (c.step == FileStep::SyncFile && c.object == 2) {
-      // The pointer was never attempted: the session stays usable with the
-      // batch staged, and the next commit publishes it.
-      ASSERT_FALSE(w.session->poisoned());
-      auto retried = w.session->commit_batch();
-      ASSERT_TRUE(retried.has_value()) << retried.error().to_string();
-      EXPECT_EQ(read_current_manifest(w.ns)->manifest().version, w.base_version + 1);
-      continue;
-    }
     w.session.reset();
     auto reopened = w.open_session();
     ASSERT_TRUE(reopened);

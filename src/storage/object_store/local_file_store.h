@@ -17,10 +17,11 @@
 //   nothing; a key whose segment is empty, ".", "..", holds NUL, or whose first
 //   segment begins with ".tavrin" is refused (InvalidPath): no key can reach
 //   outside the root or into the store's own files.
-// - A prepared put (prepare_put, overwrite and create modes) writes and syncs
-//   its temporary file at once; complete() only links or renames it into
-//   place and syncs the directories, so a caller can sync several objects
-//   at the same time and still choose the order in which they appear.
+// - A prepared put (prepare_put, overwrite and create modes) writes its
+//   temporary file at once; completing several together (complete_puts)
+//   syncs all their files, then places them, then syncs each directory
+//   once, so a caller can make several objects durable at the cost of about
+//   one sync each and still choose the order in which they appear.
 // - A delete is durable when it returns: the object's directory is synced.
 // - Listings never return entries whose location begins with ".tavrin".
 // Entity tags are derived from inode, modification time (set by the store with
@@ -63,13 +64,19 @@ class LocalFileObjectStore final : public ObjectStore {
   StoreResult<PutResult> put_opts(const ObjectPath& location, SharedBytes payload,
                                   const PutOptions& options) override;
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& location) override;
-  // Overwrite and create mode: the temporary file is written and synced
-  // here; complete() links (create: AlreadyExists when the key is taken
-  // then) or renames it into place and makes the entry durable. Update mode
-  // is the interface's default (the whole put at complete()).
+  // Overwrite and create mode: the temporary file is written here and its
+  // writeback started; completion syncs it (durable puts), links (create:
+  // AlreadyExists when the key is taken by then) or renames it into place
+  // and makes the entry durable. Update mode is the interface's default (the
+  // whole put at completion).
   StoreResult<std::unique_ptr<PreparedPut>> prepare_put(const ObjectPath& location,
                                                         SharedBytes payload,
                                                         const PutOptions& options) override;
+  // This store's prepared puts complete together on the calling thread:
+  // every file is synced, then every entry placed, then each directory
+  // synced once after all the links it covers; nothing is placed before all
+  // the files are synced. Others complete one by one.
+  std::vector<StoreResult<PutResult>> complete_puts(std::span<PreparedPut* const> puts) override;
   StoreResult<void> remove(const ObjectPath& location) override;
   StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix) override;
   StoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 
 #include "core/text_format.h"
 
@@ -84,6 +85,18 @@ StoreResult<std::unique_ptr<PreparedPut>> ObjectStore::prepare_put(const ObjectP
                                                                    const PutOptions& options) {
   return std::unique_ptr<PreparedPut>(
       std::make_unique<DeferredPut>(*this, location, std::move(payload), options));
+}
+
+std::vector<StoreResult<PutResult>> ObjectStore::complete_puts(std::span<PreparedPut* const> puts) {
+  std::vector<std::future<StoreResult<PutResult>>> others;
+  for (size_t i = 1; i < puts.size(); ++i) {
+    others.push_back(std::async(std::launch::async, [p = puts[i]] { return p->complete(); }));
+  }
+  std::vector<StoreResult<PutResult>> out;
+  out.reserve(puts.size());
+  if (!puts.empty()) out.push_back(puts[0]->complete());
+  for (auto& f : others) out.push_back(f.get());
+  return out;
 }
 
 StoreResult<void> ObjectStore::copy(const ObjectPath& from, const ObjectPath& to, PutMode mode) {

@@ -252,6 +252,13 @@ class ObjectStore {
   virtual StoreResult<std::unique_ptr<PreparedPut>> prepare_put(const ObjectPath& location,
                                                                 SharedBytes payload,
                                                                 const PutOptions& options);
+  // Completes prepared puts of this store, each with the outcome its own
+  // complete() would have: one result per put, in order; a failure of one
+  // does not stop the others. None of them is complete before the call
+  // returns. The default completes them at once, the first on the calling
+  // thread and each other on a thread of its own; a store that makes several
+  // objects durable more cheaply together does so.
+  virtual std::vector<StoreResult<PutResult>> complete_puts(std::span<PreparedPut* const> puts);
 
   // Conveniences over the methods above.
   StoreResult<GetResult> get(const ObjectPath& location);

@@ -1,5 +1,6 @@
 #include "support/fault_store.h"
 
+#include <optional>
 #include <thread>
 
 namespace tavrin::testing {
@@ -238,17 +239,26 @@ class FaultPreparedPut final : public PreparedPut {
 
   const ObjectPath& location() const override { return inner_->location(); }
   StoreResult<PutResult> complete() override {
-    const ObjectPath location = inner_->location();
-    auto d = store_->begin(StoreOp::Put, location);
+    auto d = begin();
     struct End {
       FaultInjectingStore* s;
       ~End() { s->end(StoreOp::Put); }
     } end{store_};
-    if (d.fail_before) {
-      if (d.keep_for_later) store_->keep_late(location, payload_, options_);
-      return std::unexpected(*d.fail_before);
-    }
-    auto r = inner_->complete();
+    if (d.fail_before) return std::unexpected(*d.fail_before);
+    return finish(d, inner_->complete());
+  }
+
+  bool belongs_to(const FaultInjectingStore* store) const { return store == store_; }
+  PreparedPut* inner() const { return inner_.get(); }
+  // Counts the call and decides its fault; a put kept for later is kept.
+  FaultInjectingStore::Decision begin() {
+    auto d = store_->begin(StoreOp::Put, inner_->location());
+    if (d.fail_before && d.keep_for_later)
+      store_->keep_late(inner_->location(), payload_, options_);
+    return d;
+  }
+  static StoreResult<PutResult> finish(const FaultInjectingStore::Decision& d,
+                                       StoreResult<PutResult> r) {
     if (r && d.fail_after) return std::unexpected(*d.fail_after);
     return r;
   }
@@ -261,6 +271,37 @@ class FaultPreparedPut final : public PreparedPut {
 };
 
 }  // namespace
+
+std::vector<StoreResult<PutResult>> FaultInjectingStore::complete_puts(
+    std::span<PreparedPut* const> puts) {
+  std::vector<std::optional<StoreResult<PutResult>>> out(puts.size());
+  std::vector<Decision> decisions(puts.size());
+  std::vector<PreparedPut*> passed;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < puts.size(); ++i) {
+    auto* f = dynamic_cast<FaultPreparedPut*>(puts[i]);
+    if (!f || !f->belongs_to(this)) {
+      out[i] = puts[i]->complete();
+      continue;
+    }
+    decisions[i] = f->begin();
+    if (decisions[i].fail_before) {
+      out[i] = std::unexpected(*decisions[i].fail_before);
+      end(StoreOp::Put);
+      continue;
+    }
+    passed.push_back(f->inner());
+    at.push_back(i);
+  }
+  auto done = inner_->complete_puts(passed);
+  for (size_t k = 0; k < at.size(); ++k) {
+    out[at[k]] = FaultPreparedPut::finish(decisions[at[k]], std::move(done[k]));
+    end(StoreOp::Put);
+  }
+  std::vector<StoreResult<PutResult>> results;
+  for (auto& r : out) results.push_back(std::move(*r));
+  return results;
+}
 
 StoreResult<std::unique_ptr<PreparedPut>> FaultInjectingStore::prepare_put(
     const ObjectPath& location, SharedBytes payload, const PutOptions& options) {

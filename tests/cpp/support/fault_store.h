@@ -92,6 +92,9 @@ class FaultInjectingStore final : public ObjectStore {
   StoreResult<std::unique_ptr<PreparedPut>> prepare_put(const ObjectPath& location,
                                                         SharedBytes payload,
                                                         const PutOptions& options) override;
+  // Each completion is a Put call that meets the rules; those that pass
+  // complete together in the inner store.
+  std::vector<StoreResult<PutResult>> complete_puts(std::span<PreparedPut* const> puts) override;
   StoreResult<void> remove(const ObjectPath& location) override;
   StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix) override;
   StoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override;

@@ -31,7 +31,8 @@ class FileStepRecorder {
  public:
   explicit FileStepRecorder(const std::filesystem::path& root)
       : root_(std::filesystem::canonical(root).string()) {
-    set_file_step_hook([this](FileStep step, const std::string& path) { return on_step(step, path); });
+    set_file_step_hook(
+        [this](FileStep step, const std::string& path) { return on_step(step, path); });
   }
   ~FileStepRecorder() { set_file_step_hook({}); }
   FileStepRecorder(const FileStepRecorder&) = delete;
