@@ -65,19 +65,24 @@ def small_commit(root, n=200):
     bare_dir = os.path.join(root, "bare")
     os.makedirs(bare_dir, exist_ok=True)
     bare, commit = [], []
+    commit_cpu = 0.0
+    load_before = os.getloadavg()[0]
     for i in range(n):
         start = time.perf_counter()
         bare_write(bare_dir, i)
         bare.append(time.perf_counter() - start)
         c.upsert_node("P", str(uuid.uuid4()), {"i": i})
+        cpu = time.process_time()
         start = time.perf_counter()
         c.commit()
         commit.append(time.perf_counter() - start)
+        commit_cpu += time.process_time() - cpu
     b, m = statistics.median(bare), statistics.median(commit)
     pairs = statistics.median(x / y for x, y in zip(commit, bare))
-    print(f"commit of one node on file://: median {m * 1e3:.2f} ms; bare write + fsync + rename "
-          f"median {b * 1e3:.2f} ms; ratio of medians {m / b:.2f}x, median of paired ratios "
-          f"{pairs:.2f}x (goal <= 2x)")
+    print(f"commit of one node on file://: median {m * 1e3:.2f} ms (CPU {commit_cpu / n * 1e3:.2f} "
+          f"ms); bare write + fsync + rename median {b * 1e3:.2f} ms; ratio of medians "
+          f"{m / b:.2f}x, median of paired ratios {pairs:.2f}x (goal <= 2x); load average "
+          f"{load_before:.1f} -> {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

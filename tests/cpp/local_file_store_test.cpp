@@ -11,11 +11,14 @@
 #include <set>
 #include <thread>
 
+#include "support/file_step_recorder.h"
 #include "support/scratch_dir.h"
 
 namespace tavrin {
 namespace {
 
+using testing::FileStepEvent;
+using testing::FileStepRecorder;
 using testing::ScratchDir;
 
 ObjectPath P(const char* s) { return ObjectPath::from_text(s); }
@@ -291,9 +294,14 @@ TEST_F(LocalStoreTest, create_only_has_one_winner_across_threads) {
       threads.emplace_back([&, t] {
         while (!start.load()) std::this_thread::yield();
         StoreResult<PutResult> r;
-        if (t % 2 == 0) {
+        if (t % 4 == 0) {
           r = store_->put_opts(ObjectPath::from_text(key), B("w" + std::to_string(t)),
                                PutOptions::create());
+        } else if (t % 4 == 2) {
+          auto staged = store_->prepare_put(ObjectPath::from_text(key), B("w" + std::to_string(t)),
+                                            PutOptions::create());
+          if (!staged) return;
+          r = (*staged)->complete();
         } else {
           auto up = store_->put_multipart(ObjectPath::from_text(key));
           if (!up) return;
@@ -437,6 +445,175 @@ TEST_F(LocalStoreTest, best_effort_put_syncs_nothing_and_leaves_new_directories_
 
   ASSERT_TRUE(store_->put(P("ns/manifest/v1.json"), B("x")).has_value());
   EXPECT_EQ(syncs.take(), (std::multiset<std::string>{"", "ns", "ns/manifest"}));
+}
+
+std::vector<std::string> temporaries(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(root / ".tavrin" / "tmp")) {
+    out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+// A prepared put writes its file at once and shows nothing until it
+// completes; completion syncs the file before the entry appears, then the
+// entry's directory; dropped, it leaves nothing behind.
+TEST_F(LocalStoreTest, prepared_put_appears_only_at_completion_after_its_sync) {
+  ASSERT_TRUE(store_->put(P("d/seed"), B("s")));  // "d" and its entry exist
+  FileStepRecorder steps(dir_.path());
+  for (PutOptions options : {PutOptions::create(), PutOptions::overwrite()}) {
+    const FileStep place = options.mode == PutMode::Create ? FileStep::Link : FileStep::Rename;
+    ASSERT_TRUE(store_->remove(P("d/obj")));
+    steps.take();
+    auto staged = store_->prepare_put(P("d/obj"), B("new"), options);
+    ASSERT_TRUE(staged) << staged.error().message;
+    EXPECT_TRUE(steps.take().empty());
+    EXPECT_EQ(store_->get(P("d/obj")).error().kind, ObjectStoreErrorKind::NotFound);
+    EXPECT_EQ(temporaries(dir_.path()).size(), 1u);
+
+    auto done = (*staged)->complete();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(steps.take(), (std::vector<FileStepEvent>{{FileStep::SyncFile, "d/obj"},
+                                                        {place, "d/obj"},
+                                                        {FileStep::SyncDirectory, "d"}}));
+    EXPECT_EQ(text_of(store_, "d/obj"), "new");
+    EXPECT_EQ(done->e_tag, store_->head(P("d/obj"))->e_tag);
+    EXPECT_FALSE((*staged)->complete());  // once only
+    EXPECT_TRUE(temporaries(dir_.path()).empty());
+  }
+
+  // Dropped uncompleted: no object, no temporary file.
+  auto dropped = store_->prepare_put(P("d/other"), B("x"), PutOptions::create());
+  ASSERT_TRUE(dropped);
+  dropped->reset();
+  EXPECT_EQ(store_->get(P("d/other")).error().kind, ObjectStoreErrorKind::NotFound);
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
+
+  // Create mode decides at completion: a key taken meanwhile is refused and
+  // keeps its object.
+  auto late = store_->prepare_put(P("d/taken"), B("late"), PutOptions::create());
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(store_->put(P("d/taken"), B("first")));
+  auto refused = (*late)->complete();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ObjectStoreErrorKind::AlreadyExists);
+  EXPECT_EQ(text_of(store_, "d/taken"), "first");
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
+
+  // Best effort: nothing synced, before or at completion.
+  steps.take();
+  auto quick = store_->prepare_put(P("d/copy"), B("c"), PutOptions::overwrite_best_effort());
+  ASSERT_TRUE(quick);
+  ASSERT_TRUE((*quick)->complete());
+  EXPECT_EQ(steps.take(), (std::vector<FileStepEvent>{{FileStep::Rename, "d/copy"}}));
+
+  // Update mode is decided under the lock at completion: nothing is staged.
+  auto tag = store_->head(P("d/obj"))->e_tag;
+  auto update = store_->prepare_put(P("d/obj"), B("cas"), PutOptions::update({tag, {}}));
+  ASSERT_TRUE(update);
+  EXPECT_TRUE(steps.take().empty());
+  ASSERT_TRUE(store_->put(P("d/obj"), B("moved on")));
+  auto stale = (*update)->complete();
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind, ObjectStoreErrorKind::Precondition);
+  EXPECT_EQ(text_of(store_, "d/obj"), "moved on");
+}
+
+// Completed together, prepared puts sync every file before any entry
+// appears and each directory once, after all the entries it holds; the
+// results are each put's own.
+TEST_F(LocalStoreTest,
+       puts_completed_together_sync_files_then_place_then_sync_each_directory_once) {
+  ASSERT_TRUE(store_->put(P("x/seed"), B("s")));
+  ASSERT_TRUE(store_->put(P("y/seed"), B("s")));
+  ASSERT_TRUE(store_->put(P("x/taken"), B("old")));
+  FileStepRecorder steps(dir_.path());
+  std::vector<std::unique_ptr<PreparedPut>> staged;
+  for (const char* key : {"x/a", "y/b", "x/c", "x/taken"}) {
+    auto p = store_->prepare_put(P(key), B(key), PutOptions::create());
+    ASSERT_TRUE(p) << p.error().message;
+    staged.push_back(std::move(*p));
+  }
+  std::vector<PreparedPut*> group;
+  for (auto& p : staged) group.push_back(p.get());
+  auto done = store_->complete_puts(group);
+  ASSERT_EQ(done.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(done[i]) << i << ": " << done[i].error().message;
+    EXPECT_EQ(done[i]->e_tag, store_->head(group[i]->location())->e_tag);
+  }
+  ASSERT_FALSE(done[3]);
+  EXPECT_EQ(done[3].error().kind, ObjectStoreErrorKind::AlreadyExists);
+  EXPECT_EQ(text_of(store_, "x/taken"), "old");
+  EXPECT_EQ(text_of(store_, "y/b"), "y/b");
+  EXPECT_EQ(steps.take(), (std::vector<FileStepEvent>{{FileStep::SyncFile, "x/a"},
+                                                      {FileStep::SyncFile, "y/b"},
+                                                      {FileStep::SyncFile, "x/c"},
+                                                      {FileStep::SyncFile, "x/taken"},
+                                                      {FileStep::Link, "x/a"},
+                                                      {FileStep::Link, "y/b"},
+                                                      {FileStep::Link, "x/c"},
+                                                      {FileStep::Link, "x/taken"},
+                                                      {FileStep::SyncDirectory, "x"},
+                                                      {FileStep::SyncDirectory, "y"}}));
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
+
+  // A failed file sync fails only its own put; the others still land.
+  auto a = store_->prepare_put(P("x/d"), B("d"), PutOptions::create());
+  auto b = store_->prepare_put(P("y/e"), B("e"), PutOptions::create());
+  ASSERT_TRUE(a && b);
+  steps.fail(FileStep::SyncFile, "x/d");
+  PreparedPut* pair[] = {a->get(), b->get()};
+  auto mixed = store_->complete_puts(pair);
+  EXPECT_FALSE(mixed[0]);
+  EXPECT_TRUE(mixed[1]);
+  EXPECT_EQ(text_of(store_, "x/d"), "<missing>");
+  EXPECT_EQ(text_of(store_, "y/e"), "e");
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
+}
+
+// A step that fails fails the put; a failure before the entry is placed
+// leaves the key as it was and no temporary file.
+TEST_F(LocalStoreTest, failed_file_step_fails_the_put) {
+  struct Case {
+    FileStep step;
+    const char* path;
+    PutOptions options;
+    bool prepared;
+    const char* left;  // what the key holds afterwards
+  };
+  const Case cases[] = {
+      {FileStep::SyncFile, "k/new", PutOptions::create(), false, "<missing>"},
+      {FileStep::SyncFile, "k/new", PutOptions::create(), true, "<missing>"},
+      {FileStep::Link, "k/new", PutOptions::create(), false, "<missing>"},
+      {FileStep::Link, "k/new", PutOptions::create(), true, "<missing>"},
+      {FileStep::Rename, "k/old", PutOptions::overwrite(), false, "old"},
+      {FileStep::Rename, "k/old", PutOptions::overwrite(), true, "old"},
+      // Placed but not known durable: the put still reports the failure.
+      {FileStep::SyncDirectory, "k", PutOptions::create(), false, "v"},
+      {FileStep::SyncDirectory, "k", PutOptions::create(), true, "v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.prepared ? " prepared" : " direct") + " step " +
+                 std::to_string(static_cast<int>(c.step)));
+    ASSERT_TRUE(store_->remove(P("k/new")));
+    ASSERT_TRUE(store_->put(P("k/old"), B("old")));
+    FileStepRecorder steps(dir_.path());
+    steps.fail(c.step, c.path);
+    const ObjectPath key = c.options.mode == PutMode::Create ? P("k/new") : P("k/old");
+    StoreResult<PutResult> r;
+    if (c.prepared) {
+      auto staged = store_->prepare_put(key, B("v"), c.options);
+      r = staged ? (*staged)->complete() : StoreResult<PutResult>(std::unexpected(staged.error()));
+    } else {
+      r = store_->put_opts(key, B("v"), c.options);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ObjectStoreErrorKind::Generic);
+    EXPECT_NE(r.error().message.find("Input/output error"), std::string::npos) << r.error().message;
+    EXPECT_EQ(text_of(store_, key.str().c_str()), c.left);
+    EXPECT_TRUE(temporaries(dir_.path()).empty());
+  }
 }
 
 TEST_F(LocalStoreTest, create_dir_all_durable_makes_nested_directories) {

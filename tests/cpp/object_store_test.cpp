@@ -225,6 +225,33 @@ TEST_P(ObjectStoreContract, multipart_create_only_is_atomic) {
   EXPECT_EQ(store_->get(P("taken"))->bytes.view(), "old");
 }
 
+// Nothing of a prepared put is visible before it completes; completion
+// has the outcome of the same put, once; dropped, it leaves nothing.
+TEST_P(ObjectStoreContract, prepared_put_takes_effect_only_when_completed) {
+  auto staged = store_->prepare_put(P("pp/a"), B("one"), PutOptions::create());
+  ASSERT_TRUE(staged) << staged.error().message;
+  EXPECT_EQ((*staged)->location(), P("pp/a"));
+  EXPECT_EQ(store_->get(P("pp/a")).error().kind, ObjectStoreErrorKind::NotFound);
+  EXPECT_TRUE(store_->list(P("pp"))->empty());
+  auto done = (*staged)->complete();
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(store_->get(P("pp/a"))->bytes.view(), "one");
+  EXPECT_EQ(store_->head(P("pp/a"))->e_tag, done->e_tag);
+  EXPECT_FALSE((*staged)->complete());
+
+  auto second = store_->prepare_put(P("pp/a"), B("two"), PutOptions::create());
+  ASSERT_TRUE(second);
+  auto refused = (*second)->complete();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ObjectStoreErrorKind::AlreadyExists);
+  EXPECT_EQ(store_->get(P("pp/a"))->bytes.view(), "one");
+
+  auto dropped = store_->prepare_put(P("pp/b"), B("x"), PutOptions::overwrite());
+  ASSERT_TRUE(dropped);
+  dropped->reset();
+  EXPECT_EQ(store_->list(P("pp"))->size(), 1u);
+}
+
 TEST_P(ObjectStoreContract, empty_object_round_trips) {
   ASSERT_TRUE(store_->put_opts(P("empty"), SharedBytes(), PutOptions::create()));
   auto r = store_->get(P("empty"));

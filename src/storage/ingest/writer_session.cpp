@@ -35,15 +35,18 @@ bool is_not_found(const StorageError& e) { return e.is_store(ObjectStoreErrorKin
 // the key is the collision (Precondition kWalSegmentExists), even one with
 // the very same bytes: equal bytes say nothing about who wrote them (two
 // writers staging the same write produce the same segment).
-StorageResult<void> put_segment_bytes(const NamespaceHandle& ns, uint64_t seq,
-                                      const SharedBytes& bytes) {
-  ObjectPath key = wal_segment_path(ns.location, seq);
-  auto put = ns.objects().put_opts(key, bytes, PutOptions::create());
+StorageResult<void> segment_put_result(const StoreResult<PutResult>& put, uint64_t seq) {
   if (put) return {};
   if (put.error().kind != ObjectStoreErrorKind::AlreadyExists) {
     return std::unexpected(StorageError(put.error()));
   }
   return std::unexpected(StorageError::precondition(fill(kWalSegmentExists, {dec(seq)})));
+}
+
+StorageResult<void> put_segment_bytes(const NamespaceHandle& ns, uint64_t seq,
+                                      const SharedBytes& bytes) {
+  ObjectPath key = wal_segment_path(ns.location, seq);
+  return segment_put_result(ns.objects().put_opts(key, bytes, PutOptions::create()), seq);
 }
 
 }  // namespace
@@ -468,12 +471,29 @@ StorageResult<std::optional<ManifestView>> WriterSession::attempt_locked(uint64_
 
   StorageResult<void> seg_result;
   BodyWrite body;
+  std::optional<StorageResult<StagedPointer>> staged;
   if (concurrent) {
-    auto seg_future =
-        std::async(std::launch::async, [&] { return put_segment_bytes(ns_, seq, bytes); });
-    body = write_manifest_body_tracked(ns_, identity_, manifest_, next);
-    seg_result = seg_future.get();
-    w.segment = segment_outcome(seg_result);
+    // All three objects are staged first; the segment and the body then
+    // complete together (the store may sync them at once and place both
+    // before it syncs their directories), and the pointer, whose bytes were
+    // written beside theirs, only has its creation left.
+    auto seg_staged = ns_.objects().prepare_put(w.segment_key, bytes, PutOptions::create());
+    auto body_staged = stage_manifest_body(ns_, identity_, manifest_, next);
+    staged = stage_manifest_pointer(ns_, next);
+    std::vector<PreparedPut*> group;
+    if (seg_staged) group.push_back(seg_staged->get());
+    if (body_staged) group.push_back(body_staged->put.get());
+    std::vector<StoreResult<PutResult>> done = ns_.objects().complete_puts(group);
+    size_t at = 0;
+    if (seg_staged) {
+      seg_result = segment_put_result(done[at++], seq);
+      w.segment = segment_outcome(seg_result);
+    } else {
+      seg_result = std::unexpected(StorageError(seg_staged.error()));  // never attempted
+    }
+    body = body_staged ? settle_manifest_body(ns_, identity_, manifest_, next, *body_staged,
+                                              std::move(done[at]))
+                       : BodyWrite{std::unexpected(body_staged.error()), BodyPut::NotCreated};
   } else {
     body = write_manifest_body_tracked(ns_, identity_, manifest_, next);
     if (body.result) {
@@ -489,12 +509,17 @@ StorageResult<std::optional<ManifestView>> WriterSession::attempt_locked(uint64_
     collided = true;
     return std::optional<ManifestView>();
   }
-  if (w.segment == SegmentPut::Unknown) {
+  if (w.segment == SegmentPut::Unknown || !seg_result) {
     return std::unexpected(release_own_writes(seg_result.error(), w));
   }
   if (!body.result) return std::unexpected(release_own_writes(body.result.error(), w));
+  // A pointer that could not be staged was never attempted.
+  if (staged && !*staged) return std::unexpected(release_own_writes(staged->error(), w));
 
-  auto swung = swing_manifest_pointer(ns_, identity_, manifest_, std::move(next), *body.result);
+  auto swung =
+      staged ? swing_manifest_pointer(ns_, identity_, manifest_, std::move(next), *body.result,
+                                      **staged)
+             : swing_manifest_pointer(ns_, identity_, manifest_, std::move(next), *body.result);
   if (swung) return std::optional<ManifestView>(std::move(*swung));
   if (swing_wrote_nothing(swung.error())) {
     return std::unexpected(release_own_writes(swung.error(), w));

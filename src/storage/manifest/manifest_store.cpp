@@ -167,10 +167,11 @@ StorageResult<ManifestPointer> write_manifest_body(const NamespaceHandle& ns,
 
 namespace {
 
-StorageResult<ManifestPointer> write_body(const NamespaceHandle& ns, const WriterIdentity& identity,
-                                          const ManifestView& base, const Manifest& next,
-                                          BodyPut& put_outcome) {
-  put_outcome = BodyPut::NotCreated;
+// Checks `next` against `base` (before anything is written) and encodes it.
+StorageResult<std::pair<ManifestPointer, std::string>> check_body(const NamespaceHandle& ns,
+                                                                  const WriterIdentity& identity,
+                                                                  const ManifestView& base,
+                                                                  const Manifest& next) {
   const Manifest& b = base.manifest();
   if (b.epoch > identity.epoch) {
     return std::unexpected(StorageError::fenced(identity.epoch, b.epoch));
@@ -184,43 +185,67 @@ StorageResult<ManifestPointer> write_body(const NamespaceHandle& ns, const Write
         StorageError::invariant(fill(kEpochRegress, {dec(next.epoch), dec(b.epoch)})));
   }
   TRY(validate_publishable(next));
-
   ObjectPath key = manifest_body_path(ns.location, next.version);
   TRY_ASSIGN(std::string bytes, Manifest::to_json(next));
-  ManifestPointer pointer{next.version, next.epoch, key.str()};
+  return std::pair<ManifestPointer, std::string>(
+      ManifestPointer{next.version, next.epoch, key.str()}, std::move(bytes));
+}
 
-  auto put = put_create_only(ns, key, bytes);
-  if (put) {
-    put_outcome = BodyPut::Created;
-    return pointer;
-  }
+// Judges the body's create-only put.
+BodyWrite settle_body(const NamespaceHandle& ns, const WriterIdentity& identity,
+                      const ManifestView& base, const Manifest& next,
+                      const ManifestPointer& pointer, std::string_view bytes,
+                      StoreResult<PutResult> put) {
+  if (put) return BodyWrite{pointer, BodyPut::Created};
   if (!is_already_exists(put.error())) {
-    put_outcome = BodyPut::Unknown;
-    return std::unexpected(StorageError(std::move(put.error())));
+    return BodyWrite{std::unexpected(StorageError(std::move(put.error()))), BodyPut::Unknown};
   }
-
   // The slot is taken: a repeat of this very publication is fine, anything
   // else means another writer got there first.
+  const ObjectPath key = ObjectPath::from_raw(pointer.manifest_path);
   auto existing = ns.objects().get(key);
   if (!existing && !is_not_found(existing.error())) {
-    return std::unexpected(StorageError(std::move(existing.error())));
+    return BodyWrite{std::unexpected(StorageError(std::move(existing.error()))),
+                     BodyPut::NotCreated};
   }
   if (existing) {
-    if (existing->bytes.view() == bytes) return pointer;
+    if (existing->bytes.view() == bytes) return BodyWrite{pointer, BodyPut::NotCreated};
     auto decoded = Manifest::from_json(existing->bytes.view());
-    if (decoded && *decoded == next) return pointer;
+    if (decoded && *decoded == next) return BodyWrite{pointer, BodyPut::NotCreated};
   }
-  TRY_ASSIGN(ManifestView current, read_current_manifest(ns));
-  return std::unexpected(conflict_error(current, identity, base.pointer().version, next.version));
+  auto current = read_current_manifest(ns);
+  if (!current) return BodyWrite{std::unexpected(std::move(current.error())), BodyPut::NotCreated};
+  return BodyWrite{
+      std::unexpected(conflict_error(*current, identity, base.pointer().version, next.version)),
+      BodyPut::NotCreated};
 }
 
 }  // namespace
 
 BodyWrite write_manifest_body_tracked(const NamespaceHandle& ns, const WriterIdentity& identity,
                                       const ManifestView& base, const Manifest& next) {
-  BodyWrite out{std::unexpected(StorageError::invariant("unset")), BodyPut::NotCreated};
-  out.result = write_body(ns, identity, base, next, out.put);
-  return out;
+  auto checked = check_body(ns, identity, base, next);
+  if (!checked) return BodyWrite{std::unexpected(std::move(checked.error())), BodyPut::NotCreated};
+  auto& [pointer, bytes] = *checked;
+  auto put = put_create_only(ns, ObjectPath::from_raw(pointer.manifest_path), bytes);
+  return settle_body(ns, identity, base, next, pointer, bytes, std::move(put));
+}
+
+StorageResult<StagedBody> stage_manifest_body(const NamespaceHandle& ns,
+                                              const WriterIdentity& identity,
+                                              const ManifestView& base, const Manifest& next) {
+  TRY_ASSIGN(auto checked, check_body(ns, identity, base, next));
+  StagedBody staged{std::move(checked.first), std::move(checked.second), nullptr};
+  TRY_ASSIGN(staged.put,
+             ns.objects().prepare_put(ObjectPath::from_raw(staged.pointer.manifest_path),
+                                      SharedBytes::copy_of(staged.bytes), PutOptions::create()));
+  return staged;
+}
+
+BodyWrite settle_manifest_body(const NamespaceHandle& ns, const WriterIdentity& identity,
+                               const ManifestView& base, const Manifest& next,
+                               const StagedBody& staged, StoreResult<PutResult> put) {
+  return settle_body(ns, identity, base, next, staged.pointer, staged.bytes, std::move(put));
 }
 
 StorageResult<VersionOwnership> check_version_owner(
@@ -252,18 +277,27 @@ StorageResult<VersionOwnership> check_version_owner(
   return out;
 }
 
-StorageResult<ManifestView> swing_manifest_pointer(const NamespaceHandle& ns,
-                                                   const WriterIdentity& identity,
-                                                   const ManifestView& base, Manifest next,
-                                                   const ManifestPointer& pointer) {
-  if (pointer.version != next.version || pointer.epoch != next.epoch ||
-      pointer.manifest_path != manifest_body_path(ns.location, next.version).str()) {
+namespace {
+
+ManifestPointer pointer_of(const NamespaceLocation& loc, const Manifest& next) {
+  return ManifestPointer{next.version, next.epoch, manifest_body_path(loc, next.version).str()};
+}
+
+StorageResult<void> check_swing(const NamespaceHandle& ns, const Manifest& next,
+                                const ManifestPointer& pointer) {
+  if (pointer != pointer_of(ns.location, next)) {
     return std::unexpected(StorageError::invariant(
         fill(kSwingMismatch, {dec(pointer.version), pointer.manifest_path, dec(next.version)})));
   }
-  ObjectPath key = manifest_pointer_path(ns.location, pointer.version);
-  std::string bytes = ManifestPointer::to_json(pointer);
-  auto put = put_create_only(ns, key, bytes);
+  return {};
+}
+
+// The swing once the pointer's create-only put has run: `put` is its
+// outcome, `refresh_copy` rewrites current.json after a success.
+StorageResult<ManifestView> finish_swing(const NamespaceHandle& ns, const WriterIdentity& identity,
+                                         const ManifestView& base, Manifest next,
+                                         const ManifestPointer& pointer, StoreResult<PutResult> put,
+                                         const std::function<void()>& refresh_copy) {
   if (!put) {
     if (!is_already_exists(put.error())) {
       return std::unexpected(StorageError(std::move(put.error())));
@@ -274,8 +308,59 @@ StorageResult<ManifestView> swing_manifest_pointer(const NamespaceHandle& ns,
   }
   // The version is published; the copy only helps readers whose listing shows
   // no pointer, so a failure here must not undo the success.
-  (void)put_pointer_copy(ns, bytes);
+  refresh_copy();
   return ManifestView(pointer, std::move(put->e_tag), std::move(put->version), std::move(next));
+}
+
+}  // namespace
+
+StorageResult<ManifestView> swing_manifest_pointer(const NamespaceHandle& ns,
+                                                   const WriterIdentity& identity,
+                                                   const ManifestView& base, Manifest next,
+                                                   const ManifestPointer& pointer) {
+  TRY(check_swing(ns, next, pointer));
+  ObjectPath key = manifest_pointer_path(ns.location, pointer.version);
+  std::string bytes = ManifestPointer::to_json(pointer);
+  auto put = put_create_only(ns, key, bytes);
+  return finish_swing(ns, identity, base, std::move(next), pointer, std::move(put),
+                      [&] { (void)put_pointer_copy(ns, bytes); });
+}
+
+StorageResult<StagedPointer> stage_manifest_pointer(const NamespaceHandle& ns,
+                                                    const Manifest& next) {
+  StagedPointer staged{pointer_of(ns.location, next), nullptr, nullptr};
+  std::string bytes = ManifestPointer::to_json(staged.pointer);
+  TRY_ASSIGN(staged.put,
+             ns.objects().prepare_put(manifest_pointer_path(ns.location, staged.pointer.version),
+                                      SharedBytes::copy_of(bytes), PutOptions::create()));
+  auto copy = ns.objects().prepare_put(pointer_copy_path(ns.location), SharedBytes::copy_of(bytes),
+                                       PutOptions::overwrite_best_effort());
+  if (copy) staged.copy = std::move(*copy);
+  return staged;
+}
+
+StorageResult<ManifestView> swing_manifest_pointer(const NamespaceHandle& ns,
+                                                   const WriterIdentity& identity,
+                                                   const ManifestView& base, Manifest next,
+                                                   const ManifestPointer& pointer,
+                                                   StagedPointer& staged) {
+  TRY(check_swing(ns, next, pointer));
+  if (!staged.put || staged.pointer != pointer ||
+      staged.put->location() != manifest_pointer_path(ns.location, pointer.version)) {
+    return std::unexpected(StorageError::invariant(
+        fill(kSwingMismatch,
+             {dec(staged.pointer.version), staged.pointer.manifest_path, dec(next.version)})));
+  }
+  auto put = staged.put->complete();
+  staged.put.reset();
+  return finish_swing(ns, identity, base, std::move(next), pointer, std::move(put), [&] {
+    if (staged.copy) {
+      (void)staged.copy->complete();
+      staged.copy.reset();
+    } else {
+      (void)put_pointer_copy(ns, ManifestPointer::to_json(pointer));
+    }
+  });
 }
 
 StorageResult<ManifestView> publish_manifest(const NamespaceHandle& ns,

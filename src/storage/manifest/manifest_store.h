@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,27 @@ struct BodyWrite {
 BodyWrite write_manifest_body_tracked(const NamespaceHandle& ns, const WriterIdentity& identity,
                                       const ManifestView& base, const Manifest& next);
 
+// write_manifest_body_tracked in two halves, for a publisher that completes
+// the body's put together with other puts (ObjectStore::complete_puts).
+struct StagedBody {
+  ManifestPointer pointer;  // what write_manifest_body returns on success
+  std::string bytes;        // the body's JSON
+  std::unique_ptr<PreparedPut> put;
+};
+
+// Runs write_manifest_body's checks (its errors, before anything is
+// staged) and stages the body's create-only put (ObjectStore when that
+// fails: nothing was written).
+StorageResult<StagedBody> stage_manifest_body(const NamespaceHandle& ns,
+                                              const WriterIdentity& identity,
+                                              const ManifestView& base, const Manifest& next);
+
+// Judges the outcome of the staged body's put as write_manifest_body_tracked
+// judges its own put.
+BodyWrite settle_manifest_body(const NamespaceHandle& ns, const WriterIdentity& identity,
+                               const ManifestView& base, const Manifest& next,
+                               const StagedBody& staged, StoreResult<PutResult> put);
+
 // Creates the pointer object of `pointer` (from write_manifest_body for
 // `next`) and refreshes current.json. Once the pointer exists the version is
 // published: a failed current.json write is ignored (readers look at it only
@@ -124,6 +146,33 @@ StorageResult<ManifestView> swing_manifest_pointer(const NamespaceHandle& ns,
                                                    const WriterIdentity& identity,
                                                    const ManifestView& base, Manifest next,
                                                    const ManifestPointer& pointer);
+
+// The pointer object of `next` (and its current.json copy) written ahead of
+// the swing. A publisher stages it beside the writes of the body and of
+// what the body names, so that the pointer's bytes are written while theirs
+// are and only its creation is left once they are durable. Nothing is
+// visible before the swing; dropping it discards it.
+struct StagedPointer {
+  ManifestPointer pointer;
+  std::unique_ptr<PreparedPut> put;
+  std::unique_ptr<PreparedPut> copy;  // null when it could not be staged
+};
+
+// Stages the pointer of `next` (body key, version and epoch of `next`).
+// Errors: ObjectStore (nothing was created: the pointer was never
+// attempted). A failure to stage the copy only leaves `copy` null.
+StorageResult<StagedPointer> stage_manifest_pointer(const NamespaceHandle& ns,
+                                                    const Manifest& next);
+
+// swing_manifest_pointer that creates the pointer by completing `staged`,
+// with the same outcomes; Invariant, before anything is created, when
+// `staged` holds another pointer than `pointer`. The caller must have made
+// everything the pointer names durable before this call.
+StorageResult<ManifestView> swing_manifest_pointer(const NamespaceHandle& ns,
+                                                   const WriterIdentity& identity,
+                                                   const ManifestView& base, Manifest next,
+                                                   const ManifestPointer& pointer,
+                                                   StagedPointer& staged);
 
 // write_manifest_body, then swing_manifest_pointer; the first error unchanged.
 StorageResult<ManifestView> publish_manifest(const NamespaceHandle& ns,

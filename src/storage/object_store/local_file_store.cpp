@@ -14,6 +14,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include "core/hex.h"
 #include "core/text_format.h"
@@ -68,7 +71,41 @@ int full_sync(int fd) {
 std::mutex g_sync_observer_mutex;
 DirectorySyncObserver g_sync_observer;  // guarded by g_sync_observer_mutex
 
+std::mutex g_step_hook_mutex;
+std::shared_ptr<const FileStepHook> g_step_hook;  // guarded by g_step_hook_mutex
+// Set while a hook is installed, so that steps without one take no lock.
+std::atomic<bool> g_step_hook_set{false};
+
+int run_step_hook(FileStep step, const std::string& path) {
+  if (!g_step_hook_set.load(std::memory_order_acquire)) return 0;
+  std::shared_ptr<const FileStepHook> hook;
+  {
+    std::lock_guard lock(g_step_hook_mutex);
+    hook = g_step_hook;
+  }
+  return hook ? (*hook)(step, path) : 0;
+}
+
+// Syncs the temporary file `fd` that becomes the object file `dest`.
+int sync_temp_file(int fd, const std::string& dest) {
+  if (int rc = run_step_hook(FileStep::SyncFile, dest); rc != 0) return rc;
+  return full_sync(fd);
+}
+
+// Syncs the temporary file at `tmp` that becomes the object file `dest`.
+int sync_temp_path(const std::string& tmp, const std::string& dest) {
+  if (int rc = run_step_hook(FileStep::SyncFile, dest); rc != 0) return rc;
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = full_sync(fd);
+  ::close(fd);
+  return rc;
+}
+
 int sync_path(const std::string& path, bool directory) {
+  if (directory) {
+    if (int rc = run_step_hook(FileStep::SyncDirectory, path); rc != 0) return rc;
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
   if (fd < 0) return errno;
   int rc = full_sync(fd);
@@ -199,6 +236,12 @@ void set_directory_sync_observer(DirectorySyncObserver observer) {
   g_sync_observer = std::move(observer);
 }
 
+void set_file_step_hook(FileStepHook hook) {
+  std::lock_guard lock(g_step_hook_mutex);
+  g_step_hook_set.store(static_cast<bool>(hook), std::memory_order_release);
+  g_step_hook = hook ? std::make_shared<const FileStepHook>(std::move(hook)) : nullptr;
+}
+
 int create_dir_all_durable(const fs::path& dir, std::string* error) {
   fs::path abs = dir.is_absolute() ? dir : fs::current_path() / dir;
   std::vector<fs::path> chain;
@@ -230,6 +273,29 @@ int create_dir_all_durable(const fs::path& dir, std::string* error) {
   return 0;
 }
 
+namespace {
+
+// What write_temp does to make the temporary file durable.
+enum class TempSync : uint8_t {
+  None,   // nothing: the put need not be durable
+  Now,    // a full sync before it returns
+  Start,  // only starts writing the data back; the caller syncs it later
+};
+
+// Starts writing the file's data back without waiting for it, so that the
+// sync that follows later finds it written (and its blocks allocated in an
+// earlier journal commit, which that sync then need not wait for). A hint:
+// failures show up in the later sync.
+void start_writeback(int fd) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
+}  // namespace
+
 struct LocalFileObjectStore::Shared {
   std::string root;  // canonical, no trailing "/"
 
@@ -260,10 +326,11 @@ struct LocalFileObjectStore::Shared {
     uint64_t length = 0;
   };
 
-  // `sync` false skips the sync (a put that need not be durable).
-  StoreResult<std::string> write_temp(const std::vector<SharedBytes>& parts,
+  // `dest` is the object file the temporary file is meant to become.
+  StoreResult<std::string> write_temp(const std::string& dest,
+                                      const std::vector<SharedBytes>& parts,
                                       const std::vector<FileRange>& part_files, int64_t mtime,
-                                      bool sync = true) const {
+                                      TempSync sync = TempSync::Now) const {
     std::string path;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
@@ -312,7 +379,8 @@ struct LocalFileObjectStore::Shared {
       ts[0].tv_nsec = ts[1].tv_nsec = mtime % 1'000'000'000;
       if (futimens(fd, ts) != 0) rc = errno;
     }
-    if (rc == 0 && sync) rc = full_sync(fd);
+    if (rc == 0 && sync == TempSync::Now) rc = sync_temp_file(fd, dest);
+    if (rc == 0 && sync == TempSync::Start) start_writeback(fd);
     ::close(fd);
     if (rc != 0) {
       ::unlink(path.c_str());
@@ -329,6 +397,22 @@ struct LocalFileObjectStore::Shared {
   StoreResult<PutResult> place(const std::string& tmp, const ObjectPath& location,
                                const std::vector<std::string_view>& segs, PutMode mode,
                                bool sync = true) {
+    TRY_ASSIGN(Placed placed, move_into_place(tmp, location, segs, mode));
+    if (sync) TRY(make_entry_durable(segs, placed.created, nullptr));
+    return placed.result;
+  }
+
+  // A temporary file moved into place, its entry not yet made durable.
+  struct Placed {
+    PutResult result;
+    std::vector<bool> created;  // per directory level below the root: made here
+  };
+
+  // The first half of place(): creates the missing directories and links
+  // or renames the temporary file into place; the temporary file is gone
+  // afterwards whatever happens.
+  StoreResult<Placed> move_into_place(const std::string& tmp, const ObjectPath& location,
+                                      const std::vector<std::string_view>& segs, PutMode mode) {
     struct Unlink {
       const std::string& p;
       bool active = true;
@@ -347,41 +431,53 @@ struct LocalFileObjectStore::Shared {
     }
     std::string final_path = path_of(segs, segs.size());
     if (mode == PutMode::Create) {
-      if (::link(tmp.c_str(), final_path.c_str()) != 0) {
-        int e = errno;
+      int e = run_step_hook(FileStep::Link, final_path);
+      if (e == 0 && ::link(tmp.c_str(), final_path.c_str()) != 0) e = errno;
+      if (e != 0) {
         if (e == EEXIST) return std::unexpected(store_already_exists(location));
         return std::unexpected(io_error("cannot link", final_path, e));
       }
     } else {
-      if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-        return std::unexpected(io_error("cannot rename into", final_path, errno));
-      }
+      int e = run_step_hook(FileStep::Rename, final_path);
+      if (e == 0 && ::rename(tmp.c_str(), final_path.c_str()) != 0) e = errno;
+      if (e != 0) return std::unexpected(io_error("cannot rename into", final_path, e));
       cleanup.active = false;
     }
     struct stat st;
     if (::stat(final_path.c_str(), &st) != 0) {
       return std::unexpected(io_error("cannot stat", final_path, errno));
     }
-    PutResult result{etag_of(st), std::nullopt};
-    if (!sync) return result;
-    // The new file's entry lives in its directory; each directory's entry lives
-    // in its parent. Sync upwards until a directory whose entry is known durable.
-    int rc = sync_path(path_of(segs, segs.size() - 1), true);
-    if (rc != 0)
-      return std::unexpected(io_error("cannot sync directory", path_of(segs, segs.size() - 1), rc));
+    return Placed{PutResult{etag_of(st), std::nullopt}, std::move(created)};
+  }
+
+  // The second half of place(): the new file's entry lives in its directory;
+  // each directory's entry lives in its parent. Syncs upwards until a
+  // directory whose entry is known durable. A directory in `synced` was
+  // synced after this entry was placed (by the caller's batch) and is not
+  // synced again; each directory synced here is added to it.
+  StoreResult<void> make_entry_durable(const std::vector<std::string_view>& segs,
+                                       const std::vector<bool>& created,
+                                       std::set<std::string>* synced) {
+    auto sync_dir = [&](const std::string& dir) -> StoreResult<void> {
+      if (synced && synced->count(dir)) return {};
+      if (int rc = sync_path(dir, true); rc != 0) {
+        return std::unexpected(io_error("cannot sync directory", dir, rc));
+      }
+      if (synced) synced->insert(dir);
+      return {};
+    };
+    TRY(sync_dir(path_of(segs, segs.size() - 1)));
     for (size_t i = segs.size() - 1; i-- > 0;) {
       std::string rel(path_of(segs, i + 1).substr(root.size() + 1));
       if (!created[i]) {
         std::lock_guard lock(durable_mutex);
         if (durable_dirs.count(rel)) break;
       }
-      std::string parent = path_of(segs, i);
-      rc = sync_path(parent, true);
-      if (rc != 0) return std::unexpected(io_error("cannot sync directory", parent, rc));
+      TRY(sync_dir(path_of(segs, i)));
       std::lock_guard lock(durable_mutex);
       durable_dirs.insert(std::move(rel));
     }
-    return result;
+    return {};
   }
 };
 
@@ -428,7 +524,7 @@ class LocalMultipartUpload final : public MultipartUpload {
       sizes_[part_number] = data.size();
       return {};
     }
-    TRY_ASSIGN(std::string tmp, shared_->write_temp({data}, {}, now_ns()));
+    TRY_ASSIGN(std::string tmp, shared_->write_temp(object_file(), {data}, {}, now_ns()));
     std::lock_guard lock(mutex_);
     if (finished_) {
       ::unlink(tmp.c_str());
@@ -476,7 +572,7 @@ class LocalMultipartUpload final : public MultipartUpload {
     std::string tmp;
     if (order.empty()) {
       lock.unlock();
-      TRY_ASSIGN(tmp, shared_->write_temp({}, {}, now_ns()));
+      TRY_ASSIGN(tmp, shared_->write_temp(object_file(), {}, {}, now_ns()));
     } else if (uniform) {
       const uint64_t total = (order.size() - 1) * part_size_ + sizes_.at(order.back().first);
       const int fd = fd_;
@@ -490,7 +586,7 @@ class LocalMultipartUpload final : public MultipartUpload {
         ts[0].tv_nsec = ts[1].tv_nsec = mtime % 1'000'000'000;
         if (futimens(fd, ts) != 0) rc = errno;
       }
-      if (rc == 0) rc = full_sync(fd);
+      if (rc == 0) rc = sync_temp_file(fd, object_file());
       if (rc != 0) {
         discard();
         return std::unexpected(io_error("cannot write temporary file", tmp, rc));
@@ -507,7 +603,7 @@ class LocalMultipartUpload final : public MultipartUpload {
         }
       }
       lock.unlock();
-      auto assembled = shared_->write_temp({}, pieces, now_ns());
+      auto assembled = shared_->write_temp(object_file(), {}, pieces, now_ns());
       if (!assembled) {
         discard();
         return std::unexpected(assembled.error());
@@ -531,6 +627,10 @@ class LocalMultipartUpload final : public MultipartUpload {
     uint64_t size = 0;
   };
 
+  std::string object_file() const {
+    return shared_->path_of(std::vector<std::string_view>(segs_.begin(), segs_.end()),
+                            segs_.size());
+  }
   static ObjectStoreError finished_error() {
     return store_generic(kLocalStoreName, "multipart upload is finished");
   }
@@ -727,7 +827,9 @@ StoreResult<PutResult> LocalFileObjectStore::put_opts(const ObjectPath& location
                                                       const PutOptions& options) {
   TRY_ASSIGN(auto segs, key_segments(location));
   if (options.mode != PutMode::Update) {
-    TRY_ASSIGN(std::string tmp, shared_->write_temp({payload}, {}, now_ns(), options.durable));
+    TRY_ASSIGN(std::string tmp,
+               shared_->write_temp(shared_->path_of(segs, segs.size()), {payload}, {}, now_ns(),
+                                   options.durable ? TempSync::Now : TempSync::None));
     return shared_->place(tmp, location, segs, options.mode, options.durable);
   }
   CasLock lock;
@@ -753,9 +855,133 @@ StoreResult<PutResult> LocalFileObjectStore::put_opts(const ObjectPath& location
   }
   // A strictly later mtime makes the new entity tag differ from every earlier
   // one of this key even when the file system reuses the inode.
-  TRY_ASSIGN(std::string tmp, shared_->write_temp({payload}, {}, std::max(now_ns(), cur_mtime + 1),
-                                                  options.durable));
+  TRY_ASSIGN(std::string tmp,
+             shared_->write_temp(shared_->path_of(segs, segs.size()), {payload}, {},
+                                 std::max(now_ns(), cur_mtime + 1),
+                                 options.durable ? TempSync::Now : TempSync::None));
   return shared_->place(tmp, location, segs, PutMode::Overwrite, options.durable);
+}
+
+namespace {
+
+// A put whose temporary file is written, its writeback started; completion
+// syncs it (when durable), moves it into place and makes the entry durable.
+class LocalPreparedPut final : public PreparedPut {
+ public:
+  LocalPreparedPut(std::shared_ptr<LocalFileObjectStore::Shared> shared, ObjectPath location,
+                   std::vector<std::string> segs, std::string tmp, PutMode mode, bool durable)
+      : shared_(std::move(shared)),
+        location_(std::move(location)),
+        segs_(std::move(segs)),
+        tmp_(std::move(tmp)),
+        mode_(mode),
+        durable_(durable) {}
+  ~LocalPreparedPut() override {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  }
+
+  const ObjectPath& location() const override { return location_; }
+  StoreResult<PutResult> complete() override {
+    LocalPreparedPut* self = this;
+    return std::move(complete_together(*shared_, std::span<LocalPreparedPut* const>(&self, 1))[0]);
+  }
+
+  const LocalFileObjectStore::Shared* shared() const { return shared_.get(); }
+
+  // Completes puts of one store together: every file is synced first (their
+  // syncs share journal commits), then every entry placed, then each
+  // directory synced once, after all the links it must cover.
+  static std::vector<StoreResult<PutResult>> complete_together(
+      LocalFileObjectStore::Shared& shared, std::span<LocalPreparedPut* const> puts) {
+    std::vector<std::optional<StoreResult<PutResult>>> out(puts.size());
+    for (size_t i = 0; i < puts.size(); ++i) {
+      LocalPreparedPut& p = *puts[i];
+      if (p.tmp_.empty()) {
+        out[i] = std::unexpected(store_generic(kLocalStoreName, "prepared put already completed"));
+      } else if (p.durable_) {
+        if (int rc = sync_temp_path(p.tmp_, shared.path_of(p.segs(), p.segs_.size())); rc != 0) {
+          out[i] = std::unexpected(io_error("cannot write temporary file", p.tmp_, rc));
+          ::unlink(p.tmp_.c_str());
+          p.tmp_.clear();
+        }
+      }
+    }
+    std::vector<std::optional<LocalFileObjectStore::Shared::Placed>> placed(puts.size());
+    for (size_t i = 0; i < puts.size(); ++i) {
+      if (out[i]) continue;
+      LocalPreparedPut& p = *puts[i];
+      const std::string tmp = std::exchange(p.tmp_, std::string());
+      auto moved = shared.move_into_place(tmp, p.location_, p.segs(), p.mode_);
+      if (!moved) {
+        out[i] = std::unexpected(moved.error());
+      } else {
+        placed[i] = std::move(*moved);
+      }
+    }
+    std::set<std::string> synced;
+    for (size_t i = 0; i < puts.size(); ++i) {
+      if (out[i]) continue;
+      out[i] = placed[i]->result;
+      if (!puts[i]->durable_) continue;
+      auto durable = shared.make_entry_durable(puts[i]->segs(), placed[i]->created, &synced);
+      if (!durable) out[i] = std::unexpected(durable.error());
+    }
+    std::vector<StoreResult<PutResult>> results;
+    results.reserve(out.size());
+    for (auto& r : out) results.push_back(std::move(*r));
+    return results;
+  }
+
+ private:
+  std::vector<std::string_view> segs() const {
+    return std::vector<std::string_view>(segs_.begin(), segs_.end());
+  }
+
+  std::shared_ptr<LocalFileObjectStore::Shared> shared_;
+  ObjectPath location_;
+  std::vector<std::string> segs_;
+  std::string tmp_;  // empty once completed
+  PutMode mode_;
+  bool durable_;
+};
+
+}  // namespace
+
+StoreResult<std::unique_ptr<PreparedPut>> LocalFileObjectStore::prepare_put(
+    const ObjectPath& location, SharedBytes payload, const PutOptions& options) {
+  // An update is decided under the compare-and-swap lock, with an mtime
+  // taken from the object it replaces: nothing of it can be staged.
+  if (options.mode == PutMode::Update) {
+    return ObjectStore::prepare_put(location, std::move(payload), options);
+  }
+  TRY_ASSIGN(auto segs, key_segments(location));
+  TRY_ASSIGN(std::string tmp, shared_->write_temp(shared_->path_of(segs, segs.size()), {payload},
+                                                  {}, now_ns(), TempSync::Start));
+  return std::unique_ptr<PreparedPut>(std::make_unique<LocalPreparedPut>(
+      shared_, location, std::vector<std::string>(segs.begin(), segs.end()), std::move(tmp),
+      options.mode, options.durable));
+}
+
+std::vector<StoreResult<PutResult>> LocalFileObjectStore::complete_puts(
+    std::span<PreparedPut* const> puts) {
+  std::vector<LocalPreparedPut*> mine;
+  std::vector<size_t> at;
+  std::vector<std::optional<StoreResult<PutResult>>> out(puts.size());
+  for (size_t i = 0; i < puts.size(); ++i) {
+    auto* p = dynamic_cast<LocalPreparedPut*>(puts[i]);
+    if (p && p->shared() == shared_.get()) {
+      mine.push_back(p);
+      at.push_back(i);
+    } else {
+      out[i] = puts[i]->complete();
+    }
+  }
+  auto done = LocalPreparedPut::complete_together(*shared_, mine);
+  for (size_t k = 0; k < mine.size(); ++k) out[at[k]] = std::move(done[k]);
+  std::vector<StoreResult<PutResult>> results;
+  results.reserve(out.size());
+  for (auto& r : out) results.push_back(std::move(*r));
+  return results;
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipart(
@@ -785,7 +1011,8 @@ StoreResult<void> LocalFileObjectStore::copy(const ObjectPath& from, const Objec
   if (rc == EISDIR) return std::unexpected(store_not_found(from, errno_text(rc)));
   if (rc != 0) return std::unexpected(io_error("cannot stat", src, rc));
   TRY_ASSIGN(std::string tmp,
-             shared_->write_temp({}, {{src, 0, static_cast<uint64_t>(st.st_size)}}, now_ns()));
+             shared_->write_temp(shared_->path_of(to_segs, to_segs.size()), {},
+                                 {{src, 0, static_cast<uint64_t>(st.st_size)}}, now_ns()));
   TRY(shared_->place(tmp, to, to_segs, mode));
   return {};
 }

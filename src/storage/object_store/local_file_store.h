@@ -17,6 +17,11 @@
 //   nothing; a key whose segment is empty, ".", "..", holds NUL, or whose first
 //   segment begins with ".tavrin" is refused (InvalidPath): no key can reach
 //   outside the root or into the store's own files.
+// - A prepared put (prepare_put, overwrite and create modes) writes its
+//   temporary file at once; completing several together (complete_puts)
+//   syncs all their files, then places them, then syncs each directory
+//   once, so a caller can make several objects durable at the cost of about
+//   one sync each and still choose the order in which they appear.
 // - A delete is durable when it returns: the object's directory is synced.
 // - Listings never return entries whose location begins with ".tavrin".
 // Entity tags are derived from inode, modification time (set by the store with
@@ -59,6 +64,19 @@ class LocalFileObjectStore final : public ObjectStore {
   StoreResult<PutResult> put_opts(const ObjectPath& location, SharedBytes payload,
                                   const PutOptions& options) override;
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& location) override;
+  // Overwrite and create mode: the temporary file is written here and its
+  // writeback started; completion syncs it (durable puts), links (create:
+  // AlreadyExists when the key is taken by then) or renames it into place
+  // and makes the entry durable. Update mode is the interface's default (the
+  // whole put at completion).
+  StoreResult<std::unique_ptr<PreparedPut>> prepare_put(const ObjectPath& location,
+                                                        SharedBytes payload,
+                                                        const PutOptions& options) override;
+  // This store's prepared puts complete together on the calling thread:
+  // every file is synced, then every entry placed, then each directory
+  // synced once after all the links it covers; nothing is placed before all
+  // the files are synced. Others complete one by one.
+  std::vector<StoreResult<PutResult>> complete_puts(std::span<PreparedPut* const> puts) override;
   StoreResult<void> remove(const ObjectPath& location) override;
   StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix) override;
   StoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override;
@@ -96,6 +114,22 @@ class LocalFileObjectStore final : public ObjectStore {
 // One observer at a time, process-wide; an empty function removes it.
 using DirectorySyncObserver = std::function<void(const std::string& dir)>;
 void set_directory_sync_observer(DirectorySyncObserver observer);
+
+// The steps of this file layer that decide when a write is durable and
+// when it becomes visible.
+enum class FileStep : uint8_t {
+  SyncFile,       // the sync of a temporary file; `path` is the object it becomes
+  SyncDirectory,  // the sync of a directory; `path` is the directory
+  Link,           // a temporary file linked into place; `path` is the new entry
+  Rename,         // a temporary file renamed into place; `path` is the new entry
+};
+// Runs before every step with the path it concerns; a nonzero errno it
+// returns fails the step with that error instead of running it. Tests use it
+// to check the order of the steps and to fail any one of them. One hook at a
+// time, process-wide; an empty function removes it. The hook may be called
+// from several threads at once.
+using FileStepHook = std::function<int(FileStep step, const std::string& path)>;
+void set_file_step_hook(FileStepHook hook);
 
 // Creates `dir` and every missing parent (mode 0777 before the umask) and
 // syncs the parent of each directory it created, so the new entries survive a

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 
 #include "core/text_format.h"
 
@@ -48,6 +49,54 @@ StoreResult<std::vector<ObjectMeta>> ObjectStore::list_with_offset(const ObjectP
   TRY_ASSIGN(auto all, list(prefix));
   std::erase_if(all, [&](const ObjectMeta& m) { return !(m.location.str() > offset.str()); });
   return all;
+}
+
+namespace {
+
+// The default prepared put: the whole put happens at complete().
+class DeferredPut final : public PreparedPut {
+ public:
+  DeferredPut(ObjectStore& store, ObjectPath location, SharedBytes payload, PutOptions options)
+      : store_(store),
+        location_(std::move(location)),
+        payload_(std::move(payload)),
+        options_(std::move(options)) {}
+
+  const ObjectPath& location() const override { return location_; }
+  StoreResult<PutResult> complete() override {
+    if (done_)
+      return std::unexpected(store_generic(store_.display(), "prepared put already completed"));
+    done_ = true;
+    return store_.put_opts(location_, std::move(payload_), options_);
+  }
+
+ private:
+  ObjectStore& store_;
+  ObjectPath location_;
+  SharedBytes payload_;
+  PutOptions options_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+StoreResult<std::unique_ptr<PreparedPut>> ObjectStore::prepare_put(const ObjectPath& location,
+                                                                   SharedBytes payload,
+                                                                   const PutOptions& options) {
+  return std::unique_ptr<PreparedPut>(
+      std::make_unique<DeferredPut>(*this, location, std::move(payload), options));
+}
+
+std::vector<StoreResult<PutResult>> ObjectStore::complete_puts(std::span<PreparedPut* const> puts) {
+  std::vector<std::future<StoreResult<PutResult>>> others;
+  for (size_t i = 1; i < puts.size(); ++i) {
+    others.push_back(std::async(std::launch::async, [p = puts[i]] { return p->complete(); }));
+  }
+  std::vector<StoreResult<PutResult>> out;
+  out.reserve(puts.size());
+  if (!puts.empty()) out.push_back(puts[0]->complete());
+  for (auto& f : others) out.push_back(f.get());
+  return out;
 }
 
 StoreResult<void> ObjectStore::copy(const ObjectPath& from, const ObjectPath& to, PutMode mode) {

@@ -124,6 +124,24 @@ class MultipartUpload {
   virtual StoreResult<void> abort() = 0;
 };
 
+// A put staged ahead of the moment it takes effect (ObjectStore::prepare_put):
+// the slow part of the put (for the local store, writing and syncing the
+// file) runs while the caller does other work, and the object appears only
+// at complete(). Dropping it uncompleted discards what was staged and
+// leaves the store as it was. Must not outlive the store that made it.
+class PreparedPut {
+ public:
+  PreparedPut() = default;
+  PreparedPut(const PreparedPut&) = delete;
+  PreparedPut& operator=(const PreparedPut&) = delete;
+  virtual ~PreparedPut() = default;
+
+  virtual const ObjectPath& location() const = 0;
+  // Makes the put take effect, with the outcome put_opts would have had for
+  // the same location, payload and options. A second call fails (Generic).
+  virtual StoreResult<PutResult> complete() = 0;
+};
+
 // An open file descriptor, closed when dropped. Movable, not copyable.
 class OwnedFd {
  public:
@@ -224,6 +242,23 @@ class ObjectStore {
   virtual StoreResult<std::vector<GetResult>> get_ranges(const ObjectPath& location,
                                                          std::span<const ByteRange> ranges,
                                                          const GetOptions& options);
+
+  // Stages a put of `payload` at `location` with `options`; nothing is
+  // visible until the result is completed, and an error here leaves nothing
+  // behind. The default stages nothing: it keeps the payload and completes
+  // with put_opts. A store whose puts do slow work before the object appears
+  // does that work here, so a caller can overlap it with other writes and
+  // still control the order in which objects appear.
+  virtual StoreResult<std::unique_ptr<PreparedPut>> prepare_put(const ObjectPath& location,
+                                                                SharedBytes payload,
+                                                                const PutOptions& options);
+  // Completes prepared puts of this store, each with the outcome its own
+  // complete() would have: one result per put, in order; a failure of one
+  // does not stop the others. None of them is complete before the call
+  // returns. The default completes them at once, the first on the calling
+  // thread and each other on a thread of its own; a store that makes several
+  // objects durable more cheaply together does so.
+  virtual std::vector<StoreResult<PutResult>> complete_puts(std::span<PreparedPut* const> puts);
 
   // Conveniences over the methods above.
   StoreResult<GetResult> get(const ObjectPath& location);

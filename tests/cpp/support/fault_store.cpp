@@ -1,5 +1,6 @@
 #include "support/fault_store.h"
 
+#include <optional>
 #include <thread>
 
 namespace tavrin::testing {
@@ -210,15 +211,103 @@ StoreResult<PutResult> FaultInjectingStore::put_opts(const ObjectPath& location,
     ~End() { s->end(StoreOp::Put); }
   } end{this};
   if (d.fail_before) {
-    if (d.keep_for_later) {
-      std::lock_guard lock(mutex_);
-      late_.push_back({location, std::move(payload), options});
-    }
+    if (d.keep_for_later) keep_late(location, std::move(payload), options);
     return std::unexpected(*d.fail_before);
   }
   auto r = inner_->put_opts(location, std::move(payload), options);
   if (r && d.fail_after) return std::unexpected(*d.fail_after);
   return r;
+}
+
+void FaultInjectingStore::keep_late(const ObjectPath& location, SharedBytes payload,
+                                    const PutOptions& options) {
+  std::lock_guard lock(mutex_);
+  late_.push_back({location, std::move(payload), options});
+}
+
+namespace {
+
+// A prepared put of the inner store whose completion meets the Put rules.
+class FaultPreparedPut final : public PreparedPut {
+ public:
+  FaultPreparedPut(FaultInjectingStore* store, std::unique_ptr<PreparedPut> inner,
+                   SharedBytes payload, PutOptions options)
+      : store_(store),
+        inner_(std::move(inner)),
+        payload_(std::move(payload)),
+        options_(std::move(options)) {}
+
+  const ObjectPath& location() const override { return inner_->location(); }
+  StoreResult<PutResult> complete() override {
+    auto d = begin();
+    struct End {
+      FaultInjectingStore* s;
+      ~End() { s->end(StoreOp::Put); }
+    } end{store_};
+    if (d.fail_before) return std::unexpected(*d.fail_before);
+    return finish(d, inner_->complete());
+  }
+
+  bool belongs_to(const FaultInjectingStore* store) const { return store == store_; }
+  PreparedPut* inner() const { return inner_.get(); }
+  // Counts the call and decides its fault; a put kept for later is kept.
+  FaultInjectingStore::Decision begin() {
+    auto d = store_->begin(StoreOp::Put, inner_->location());
+    if (d.fail_before && d.keep_for_later)
+      store_->keep_late(inner_->location(), payload_, options_);
+    return d;
+  }
+  static StoreResult<PutResult> finish(const FaultInjectingStore::Decision& d,
+                                       StoreResult<PutResult> r) {
+    if (r && d.fail_after) return std::unexpected(*d.fail_after);
+    return r;
+  }
+
+ private:
+  FaultInjectingStore* store_;
+  std::unique_ptr<PreparedPut> inner_;
+  SharedBytes payload_;
+  PutOptions options_;
+};
+
+}  // namespace
+
+std::vector<StoreResult<PutResult>> FaultInjectingStore::complete_puts(
+    std::span<PreparedPut* const> puts) {
+  std::vector<std::optional<StoreResult<PutResult>>> out(puts.size());
+  std::vector<Decision> decisions(puts.size());
+  std::vector<PreparedPut*> passed;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < puts.size(); ++i) {
+    auto* f = dynamic_cast<FaultPreparedPut*>(puts[i]);
+    if (!f || !f->belongs_to(this)) {
+      out[i] = puts[i]->complete();
+      continue;
+    }
+    decisions[i] = f->begin();
+    if (decisions[i].fail_before) {
+      out[i] = std::unexpected(*decisions[i].fail_before);
+      end(StoreOp::Put);
+      continue;
+    }
+    passed.push_back(f->inner());
+    at.push_back(i);
+  }
+  auto done = inner_->complete_puts(passed);
+  for (size_t k = 0; k < at.size(); ++k) {
+    out[at[k]] = FaultPreparedPut::finish(decisions[at[k]], std::move(done[k]));
+    end(StoreOp::Put);
+  }
+  std::vector<StoreResult<PutResult>> results;
+  for (auto& r : out) results.push_back(std::move(*r));
+  return results;
+}
+
+StoreResult<std::unique_ptr<PreparedPut>> FaultInjectingStore::prepare_put(
+    const ObjectPath& location, SharedBytes payload, const PutOptions& options) {
+  TRY_ASSIGN(std::unique_ptr<PreparedPut> inner, inner_->prepare_put(location, payload, options));
+  return std::unique_ptr<PreparedPut>(
+      std::make_unique<FaultPreparedPut>(this, std::move(inner), std::move(payload), options));
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> FaultInjectingStore::put_multipart(

@@ -87,6 +87,14 @@ class FaultInjectingStore final : public ObjectStore {
   StoreResult<PutResult> put_opts(const ObjectPath& location, SharedBytes payload,
                                   const PutOptions& options) override;
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& location) override;
+  // The inner store stages the put; its completion is the Put call that
+  // counts and meets the rules.
+  StoreResult<std::unique_ptr<PreparedPut>> prepare_put(const ObjectPath& location,
+                                                        SharedBytes payload,
+                                                        const PutOptions& options) override;
+  // Each completion is a Put call that meets the rules; those that pass
+  // complete together in the inner store.
+  std::vector<StoreResult<PutResult>> complete_puts(std::span<PreparedPut* const> puts) override;
   StoreResult<void> remove(const ObjectPath& location) override;
   StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix) override;
   StoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override;
@@ -102,6 +110,8 @@ class FaultInjectingStore final : public ObjectStore {
   // fault. Used by the wrapped multipart uploads too.
   Decision begin(StoreOp op, const ObjectPath& location);
   void end(StoreOp op);
+  // Keeps a put for apply_late().
+  void keep_late(const ObjectPath& location, SharedBytes payload, const PutOptions& options);
 
  private:
   struct Rule {
