@@ -312,27 +312,5 @@ TEST(EdgeBuildObjects, an_unreadable_record_among_many_fails_the_build) {
   }
 }
 
-// The two SSTs of a type are built at once; a fault only one side meets
-// (rows out of order fail the forward writer, while the inverse side sorts
-// them) stops the other side, and the build reports that fault, not the
-// other side's stop.
-TEST(EdgeBuildObjects, a_fault_of_one_direction_is_the_one_reported) {
-  FlushEdgeRows rows;
-  auto& out = rows["T"].rows;
-  // Out of order at once; many rows after it keep the inverse side busy.
-  out.push_back(FlushEdgeRow{record_bytes({{"a", Value::i64(1)}}), node(0, 5), node(1, 5), 1});
-  for (size_t i = 0; i < 200'000; ++i) {
-    out.push_back(
-        FlushEdgeRow{record_bytes({{"a", Value::i64(1)}}), node(0, i), node(2, i), i + 2});
-  }
-  std::vector<BuiltSst> built;
-  auto r = build_l0_edge_ssts(NamespaceLocation{"t", "ns"}, rows, Schema{}, built, MapEnv{});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), StorageErrorKind::Invariant);
-  EXPECT_NE(r.error().to_string().find(edge_text::kWKeyOrder), std::string::npos)
-      << r.error().to_string();
-  EXPECT_TRUE(built.empty());
-}
-
 }  // namespace
 }  // namespace tavrin

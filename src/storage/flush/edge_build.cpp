@@ -1,7 +1,6 @@
 #include "storage/flush/edge_build.h"
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 
 #include "core/json.h"
@@ -24,8 +23,7 @@ NodeId node_of(const Id16& id) { return NodeId(NodeId::Bytes(id)); }
 // edge-point payload: every property in the record's (ascending) order, as
 // the writer would rebuild it from the cells and the overflow object.
 StorageResult<EdgeSstRecord> forward_record(const FlushEdgeRow& row,
-                                            const std::vector<std::string>& declared,
-                                            bool with_point_payload = true) {
+                                            const std::vector<std::string>& declared) {
   EdgeSstRecord r;
   r.key = id16(row.src);
   r.partner = id16(row.dst);
@@ -53,9 +51,7 @@ StorageResult<EdgeSstRecord> forward_record(const FlushEdgeRow& row,
     value.to_json(overflow);
   }
   if (!overflow.empty()) overflow.push_back('}');
-  if (!with_point_payload) {
-    // Inverse records carry no edge points.
-  } else if (any_declared) {
+  if (any_declared) {
     std::string payload;
     properties_to_json(record.properties, payload);
     r.point_payload = std::move(payload);
@@ -180,19 +176,48 @@ class EdgeInputReader {
   Memtable::Iterator end_{};
 };
 
-// Decodes the rows of `input` in chunks on the worker pool, `ahead` chunks
-// at most in flight, and hands each chunk's result to consume(T&&) on the
-// calling thread in memtable order. While a chunk is consumed, a pool task
-// reads the next rows and queues their decoding (the reader and the queue
-// see one task at a time; this thread touches them only after awaiting it).
-// Stops at the first failure of decode or consume, or once `stop` is set
-// (then fails with a placeholder: the caller reports the failure that set
-// it). Every submitted task is awaited, failed or not:
-// they borrow this frame.
-template <class T, class Decode, class Consume>
-StorageResult<void> for_each_decoded_chunk(const FlushEdgeInput& input, Decode&& decode,
-                                           Consume&& consume, const std::atomic<bool>& stop) {
-  using Chunk = StorageResult<T>;
+// Both SSTs of one edge type. The records are decoded once, in chunks on
+// the worker pool, and consumed in memtable order: each goes to the forward
+// writer and, ends exchanged, to an external sorter that then feeds the
+// inverse writer in (destination, source) order. Memory is the decoded
+// chunks in flight and the sorter's budget, whatever the number of edges.
+StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLocation& ns,
+                                                             const std::string& edge_type,
+                                                             const FlushEdgeInput& input,
+                                                             const Schema& schema, const Env& env,
+                                                             uint64_t sort_budget) {
+  auto def_it = schema.edge_types.find(edge_type);
+  const EdgeTypeDef* def = def_it == schema.edge_types.end() ? nullptr : &def_it->second;
+  std::vector<std::string> declared;
+  if (def) {
+    for (const auto& p : def->properties) declared.push_back(p.name);
+  }
+  // Neither direction counts its keys first: the writers size their bloom
+  // filters by the keys they were given.
+  EdgeSstWriterConfig fwd_config = l0_edge_writer_config(edge_type, def, false, 1);
+  fwd_config.bloom_from_pushed_keys = true;
+  EdgeSstWriter fwd(std::move(fwd_config), env);
+  EdgeRecordSorter sorter(declared.size(), sort_budget);
+
+  // A chunk decoded on the pool: its forward records, and the same records
+  // ends exchanged in the sorter's encoding, so that neither copying nor
+  // encoding for the inverse SST runs on this thread.
+  struct Decoded {
+    std::vector<EdgeSstRecord> records;
+    EdgeSortChunk inverse;
+  };
+  using Chunk = StorageResult<Decoded>;
+  auto decode = [&declared](std::vector<FlushEdgeRow> rows) -> Chunk {
+    Decoded out;
+    out.records.reserve(rows.size());
+    for (const FlushEdgeRow& row : rows) {
+      TRY_ASSIGN(EdgeSstRecord r, forward_record(row, declared));
+      out.records.push_back(std::move(r));
+    }
+    TRY_ASSIGN(out.inverse, EdgeRecordSorter::encode_chunk(declared.size(), out.records,
+                                                           /*exchange_ends=*/true));
+    return out;
+  };
   WorkerPool& pool = global_worker_pool();
   const size_t ahead = std::max<size_t>(2, pool.size() + 1);
   std::deque<TaskFuture<Chunk>> inflight;
@@ -203,88 +228,52 @@ StorageResult<void> for_each_decoded_chunk(const FlushEdgeInput& input, Decode&&
       std::vector<FlushEdgeRow> rows;
       more = reader.fill(rows, kDecodeChunkRows);
       if (!more) break;
-      inflight.push_back(pool.submit([&decode, rows = std::move(rows)]() mutable -> Chunk {
-        return decode(std::move(rows));
-      }));
+      inflight.push_back(pool.submit(
+          [&decode, rows = std::move(rows)]() mutable { return decode(std::move(rows)); }));
     }
   };
   submit_more();
   std::optional<StorageError> failure;
-  bool stopped = false;
+  auto fail = [&failure](StorageError e) {
+    if (!failure) failure = std::move(e);
+  };
+  // Per chunk, overlapped: one pool task adds its encoded inverse records to
+  // the sorter (spilling a run now and then), another reads the next rows
+  // from the memtable and queues their decoding, while this thread moves
+  // its forward records into the writer. The sorter, the input reader and
+  // `inflight` each see one task at a time; this thread touches them only
+  // after awaiting both. Every submitted task is awaited, failed or not:
+  // they borrow this frame.
   while (!inflight.empty()) {
     Chunk chunk = inflight.front().get();
     inflight.pop_front();
-    if (failure || stopped) continue;
-    if (stop.load(std::memory_order_relaxed)) {
-      stopped = true;
-      continue;
-    }
+    if (failure) continue;
     if (!chunk) {
-      failure = std::move(chunk.error());
+      fail(std::move(chunk.error()));
       continue;
     }
     TaskFuture<void> filling = pool.submit(submit_more);
-    StorageResult<void> consumed = consume(std::move(*chunk));
+    TaskFuture<StorageResult<void>> sorting =
+        pool.submit([&sorter, inverse = std::move(chunk->inverse)]() mutable {
+          return sorter.push_chunk(std::move(inverse));
+        });
+    for (auto& r : chunk->records) {
+      if (auto written = fwd.push_edge(std::move(r)); !written) {
+        fail(std::move(written.error()));
+        break;
+      }
+    }
     filling.get();
-    if (!consumed) failure = std::move(consumed.error());
+    if (StorageResult<void> sorted = sorting.get(); !sorted) fail(std::move(sorted.error()));
   }
   if (failure) return std::unexpected(std::move(*failure));
-  if (stopped) return std::unexpected(StorageError::invariant("edge build stopped"));
-  return {};
-}
+  // The forward SST is finished on the pool while the inverse one is built.
+  TaskFuture<StorageResult<EdgeSstBuild>> fwd_finish =
+      pool.submit([&fwd] { return std::move(fwd).finish(); });
 
-// The forward SST of one type: records in memtable order, with their edge
-// points.
-StorageResult<EdgeSstBuild> write_forward(const std::string& edge_type, const EdgeTypeDef* def,
-                                          const std::vector<std::string>& declared,
-                                          const FlushEdgeInput& input, const Env& env,
-                                          const std::atomic<bool>& stop) {
-  // The writer does not count its keys first: it sizes its bloom filter by
-  // the keys it was given.
-  EdgeSstWriterConfig config = l0_edge_writer_config(edge_type, def, false, 1);
-  config.bloom_from_pushed_keys = true;
-  EdgeSstWriter fwd(std::move(config), env);
-  auto decode =
-      [&declared](std::vector<FlushEdgeRow> rows) -> StorageResult<std::vector<EdgeSstRecord>> {
-    std::vector<EdgeSstRecord> out;
-    out.reserve(rows.size());
-    for (const FlushEdgeRow& row : rows) {
-      TRY_ASSIGN(EdgeSstRecord r, forward_record(row, declared));
-      out.push_back(std::move(r));
-    }
-    return out;
-  };
-  auto consume = [&fwd](std::vector<EdgeSstRecord> records) -> StorageResult<void> {
-    for (auto& r : records) TRY(fwd.push_edge(std::move(r)));
-    return {};
-  };
-  TRY(for_each_decoded_chunk<std::vector<EdgeSstRecord>>(input, decode, consume, stop));
-  return std::move(fwd).finish();
-}
-
-// The inverse SST of one type: the records, ends exchanged and encoded for
-// the sorter on the pool, sorted externally, then written in (destination,
-// source) order.
-StorageResult<EdgeSstBuild> write_inverse(const std::string& edge_type, const EdgeTypeDef* def,
-                                          const std::vector<std::string>& declared,
-                                          const FlushEdgeInput& input, const Env& env,
-                                          uint64_t sort_budget, const std::atomic<bool>& stop) {
-  EdgeRecordSorter sorter(declared.size(), sort_budget);
-  auto decode = [&declared](std::vector<FlushEdgeRow> rows) -> StorageResult<EdgeSortChunk> {
-    std::vector<EdgeSstRecord> records;
-    records.reserve(rows.size());
-    for (const FlushEdgeRow& row : rows) {
-      TRY_ASSIGN(EdgeSstRecord r, forward_record(row, declared, /*with_point_payload=*/false));
-      records.push_back(std::move(r));
-    }
-    return EdgeRecordSorter::encode_chunk(declared.size(), records, /*exchange_ends=*/true);
-  };
-  auto consume = [&sorter](EdgeSortChunk chunk) { return sorter.push_chunk(std::move(chunk)); };
-  TRY(for_each_decoded_chunk<EdgeSortChunk>(input, decode, consume, stop));
-
-  EdgeSstWriterConfig config = l0_edge_writer_config(edge_type, def, true, 1);
-  config.bloom_from_pushed_keys = true;
-  EdgeSstWriter inv(std::move(config), env);
+  EdgeSstWriterConfig inv_config = l0_edge_writer_config(edge_type, def, true, 1);
+  inv_config.bloom_from_pushed_keys = true;
+  EdgeSstWriter inv(std::move(inv_config), env);
   TRY_ASSIGN(EdgeRecordCursor cursor, std::move(sorter).finish());
   // The merge reads the next chunk on the pool while this thread writes the
   // one before; each task is awaited before the next starts.
@@ -302,7 +291,7 @@ StorageResult<EdgeSstBuild> write_inverse(const std::string& edge_type, const Ed
   Merged merged = read_chunk();
   while (merged && !merged->empty()) {
     std::vector<EdgeSstRecord> chunk = std::move(*merged);
-    TaskFuture<Merged> reading = global_worker_pool().submit(read_chunk);
+    TaskFuture<Merged> reading = pool.submit(read_chunk);
     StorageResult<void> written;
     for (auto& r : chunk) {
       written = inv.push_edge(std::move(r));
@@ -312,49 +301,10 @@ StorageResult<EdgeSstBuild> write_inverse(const std::string& edge_type, const Ed
     if (!written) return std::unexpected(std::move(written.error()));
   }
   if (!merged) return std::unexpected(std::move(merged.error()));
-  return std::move(inv).finish();
-}
-
-// Both SSTs of one edge type, built at once: the forward SST on the pool and
-// the inverse one on this thread, each from its own pass over the rows (the
-// records are decoded twice, in parallel chunks, rather than held or
-// spooled until the slower side takes them), so the inverse sort and write
-// run beside the forward writer instead of after it. Memory is the chunks
-// in flight of both passes and the sorter's budget, whatever the number of
-// edges. A failure of either side stops the other at its next chunk.
-StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLocation& ns,
-                                                             const std::string& edge_type,
-                                                             const FlushEdgeInput& input,
-                                                             const Schema& schema, const Env& env,
-                                                             uint64_t sort_budget) {
-  auto def_it = schema.edge_types.find(edge_type);
-  const EdgeTypeDef* def = def_it == schema.edge_types.end() ? nullptr : &def_it->second;
-  std::vector<std::string> declared;
-  if (def) {
-    for (const auto& p : def->properties) declared.push_back(p.name);
-  }
-  std::atomic<bool> stop{false};
-  std::atomic<int> first_failed{-1};  // the side that failed first: 0 forward, 1 inverse
-  auto failed = [&](int side) {
-    int none = -1;
-    first_failed.compare_exchange_strong(none, side);
-    stop.store(true, std::memory_order_relaxed);
-  };
-  TaskFuture<StorageResult<EdgeSstBuild>> forward = global_worker_pool().submit([&] {
-    StorageResult<EdgeSstBuild> built = write_forward(edge_type, def, declared, input, env, stop);
-    if (!built) failed(0);
-    return built;
-  });
-  StorageResult<EdgeSstBuild> inverse =
-      write_inverse(edge_type, def, declared, input, env, sort_budget, stop);
-  if (!inverse) failed(1);
-  StorageResult<EdgeSstBuild> fwd_build = forward.get();
-  // The failure that stopped the other side, not the other side's stop.
-  if (!fwd_build && (inverse || first_failed.load() == 0))
-    return std::unexpected(std::move(fwd_build.error()));
-  if (!inverse) return std::unexpected(std::move(inverse.error()));
-  TRY_ASSIGN(BuiltSst fwd_built, edge_sst_built(ns, edge_type, std::move(*fwd_build)));
-  TRY_ASSIGN(BuiltSst inv_built, edge_sst_built(ns, edge_type, std::move(*inverse)));
+  TRY_ASSIGN(EdgeSstBuild inv_build, std::move(inv).finish());
+  TRY_ASSIGN(EdgeSstBuild fwd_build, fwd_finish.get());
+  TRY_ASSIGN(BuiltSst fwd_built, edge_sst_built(ns, edge_type, std::move(fwd_build)));
+  TRY_ASSIGN(BuiltSst inv_built, edge_sst_built(ns, edge_type, std::move(inv_build)));
   return std::make_pair(std::move(fwd_built), std::move(inv_built));
 }
 
