@@ -139,6 +139,13 @@ namespace {
 // ahead of the writer: what bounds the memory of the forward pass.
 constexpr size_t kDecodeChunkRows = 4096;
 
+// Drops records on a pool thread: their strings were allocated by other
+// threads, and freeing them (with the allocator's consolidation) would
+// otherwise be the writer thread's work.
+void free_on_pool(std::vector<EdgeSstRecord>&& records) {
+  global_worker_pool().post([dropped = std::move(records)]() mutable { dropped.clear(); });
+}
+
 // Reads the rows of one input in order, a chunk at a time.
 class EdgeInputReader {
  public:
@@ -257,12 +264,13 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
         pool.submit([&sorter, inverse = std::move(chunk->inverse)]() mutable {
           return sorter.push_chunk(std::move(inverse));
         });
-    for (auto& r : chunk->records) {
-      if (auto written = fwd.push_edge(std::move(r)); !written) {
+    for (const auto& r : chunk->records) {
+      if (auto written = fwd.push_edge(r); !written) {
         fail(std::move(written.error()));
         break;
       }
     }
+    free_on_pool(std::move(chunk->records));
     filling.get();
     if (StorageResult<void> sorted = sorting.get(); !sorted) fail(std::move(sorted.error()));
   }
@@ -293,10 +301,11 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
     std::vector<EdgeSstRecord> chunk = std::move(*merged);
     TaskFuture<Merged> reading = pool.submit(read_chunk);
     StorageResult<void> written;
-    for (auto& r : chunk) {
-      written = inv.push_edge(std::move(r));
+    for (const auto& r : chunk) {
+      written = inv.push_edge(r);
       if (!written) break;
     }
+    free_on_pool(std::move(chunk));
     merged = reading.get();
     if (!written) return std::unexpected(std::move(written.error()));
   }
