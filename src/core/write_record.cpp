@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "core/canonical_record.h"
 #include "core/json_record.h"
 #include "core/value_json.h"
 
@@ -94,13 +95,16 @@ std::shared_ptr<const std::string> NodeWriteRecord::to_json() const {
 }
 
 Result<NodeWriteRecord, JsonError> NodeWriteRecord::deserialize(std::string_view bytes) {
-  return deserialize_record<NodeWriteRecord>(bytes);
+  NodeWriteRecord rec;
+  if (read_canonical_node_record(bytes, rec)) return rec;
+  return write_record_general::read_node(bytes);
 }
 
 Result<std::vector<uint32_t>, JsonError> NodeWriteRecord::deserialize_labels(
     std::string_view bytes) {
-  TRY_ASSIGN(NodeRecordLabels rec, deserialize_record<NodeRecordLabels>(bytes));
-  return std::move(rec.labels);
+  std::vector<uint32_t> labels;
+  if (read_canonical_node_labels(bytes, labels)) return labels;
+  return write_record_general::read_node_labels(bytes);
 }
 
 void EdgeWriteRecord::append_json(std::string& out) const {
@@ -113,7 +117,26 @@ std::shared_ptr<const std::string> EdgeWriteRecord::to_json() const {
 }
 
 Result<EdgeWriteRecord, JsonError> EdgeWriteRecord::deserialize(std::string_view bytes) {
+  EdgeWriteRecord rec;
+  if (read_canonical_edge_record(bytes, rec)) return rec;
+  return write_record_general::read_edge(bytes);
+}
+
+namespace write_record_general {
+
+Result<NodeWriteRecord, JsonError> read_node(std::string_view bytes) {
+  return deserialize_record<NodeWriteRecord>(bytes);
+}
+
+Result<std::vector<uint32_t>, JsonError> read_node_labels(std::string_view bytes) {
+  TRY_ASSIGN(NodeRecordLabels rec, deserialize_record<NodeRecordLabels>(bytes));
+  return std::move(rec.labels);
+}
+
+Result<EdgeWriteRecord, JsonError> read_edge(std::string_view bytes) {
   return deserialize_record<EdgeWriteRecord>(bytes);
 }
+
+}  // namespace write_record_general
 
 }  // namespace tavrin

@@ -61,4 +61,13 @@ struct EdgeWriteRecord {
   static Result<EdgeWriteRecord, JsonError> deserialize(std::string_view bytes);
 };
 
+// The general reader alone. deserialize reads text in the writer's own form
+// with a faster reader (core/canonical_record.h) and everything else with
+// these; tests and fuzzers compare the two.
+namespace write_record_general {
+Result<NodeWriteRecord, JsonError> read_node(std::string_view bytes);
+Result<std::vector<uint32_t>, JsonError> read_node_labels(std::string_view bytes);
+Result<EdgeWriteRecord, JsonError> read_edge(std::string_view bytes);
+}  // namespace write_record_general
+
 }  // namespace tavrin

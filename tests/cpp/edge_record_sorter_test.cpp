@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -82,6 +83,40 @@ TEST(EdgeRecordSorter, yields_every_record_in_key_partner_order) {
   }
 }
 
+// Chunks encoded apart and added whole give the stream single pushes give,
+// ends exchanged or not, in memory and over runs written in the background
+// while the next buffer fills.
+TEST(EdgeRecordSorter, chunks_sort_like_single_pushes) {
+  const std::vector<EdgeSstRecord> input = shuffled_records(5000, 2);
+  struct Case {
+    uint64_t budget;
+    size_t chunk;
+    bool exchange;
+  };
+  for (const Case c : {Case{kEdgeSortBudgetBytes, 1000, false}, Case{1 << 16, 1, true},
+                       Case{1 << 18, 333, true}, Case{1, 700, false}}) {
+    SCOPED_TRACE(c.budget);
+    EdgeRecordSorter single(2, c.budget);
+    EdgeRecordSorter chunked(2, c.budget);
+    for (const auto& r : input) ASSERT_TRUE(single.push(r, c.exchange).has_value());
+    for (size_t at = 0; at < input.size(); at += c.chunk) {
+      const size_t n = std::min(c.chunk, input.size() - at);
+      auto chunk = EdgeRecordSorter::encode_chunk(
+          2, std::span<const EdgeSstRecord>(input.data() + at, n), c.exchange);
+      ASSERT_TRUE(chunk.has_value()) << chunk.error().to_string();
+      ASSERT_TRUE(chunked.push_chunk(std::move(*chunk)).has_value());
+    }
+    EXPECT_EQ(chunked.count(), input.size());
+    EXPECT_EQ(chunked.run_count() > 0, c.budget < kEdgeSortBudgetBytes);
+    const std::vector<EdgeSstRecord> want = drain(std::move(single));
+    const std::vector<EdgeSstRecord> got = drain(std::move(chunked));
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(fields(got[i]), fields(want[i])) << "record " << i;
+    }
+  }
+}
+
 TEST(EdgeRecordSorter, exchanged_ends_sort_by_the_partner) {
   EdgeRecordSorter sorter(0, 1 << 16);
   EdgeSstRecord a;
@@ -105,6 +140,18 @@ TEST(EdgeRecordSorter, empty_and_misshapen_input) {
   auto pushed = sorter.push(r);
   ASSERT_FALSE(pushed.has_value());
   EXPECT_EQ(pushed.error().kind(), StorageErrorKind::Invariant);
+
+  // The same shape faults for chunks: when encoded, and when a chunk encoded
+  // for another number of properties is added.
+  const EdgeSstRecord records[] = {r};
+  auto misshapen = EdgeRecordSorter::encode_chunk(1, records);
+  ASSERT_FALSE(misshapen.has_value());
+  EXPECT_EQ(misshapen.error().kind(), StorageErrorKind::Invariant);
+  auto other = EdgeRecordSorter::encode_chunk(0, records);
+  ASSERT_TRUE(other.has_value());
+  auto added = sorter.push_chunk(std::move(*other));
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().kind(), StorageErrorKind::Invariant);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // Feeds arbitrary bytes to the Value reader and to both write-record readers.
 // Anything accepted must serialize, read back, and serialize to the same text;
-// the properties of an accepted record must pass the storable check.
+// the properties of an accepted record must pass the storable check. The
+// record readers (fast path for the written form, then the general reader)
+// must agree with the general reader alone: the same record or the same
+// error at the same position.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "core/value_json.h"
 #include "core/write_record.h"
@@ -31,6 +36,37 @@ void check_record(std::string_view text) {
   if (*again->to_json() != *first) std::abort();
 }
 
+std::string describe(const tavrin::ValueMap& properties) {
+  return tavrin::Value::map(properties).debug_string();
+}
+
+template <class T>
+bool same_outcome(const tavrin::Result<T, tavrin::JsonError>& a,
+                  const tavrin::Result<T, tavrin::JsonError>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return a.error() == b.error();
+  if constexpr (std::is_same_v<T, std::vector<uint32_t>>) {
+    return *a == *b;
+  } else if constexpr (std::is_same_v<T, tavrin::NodeWriteRecord>) {
+    return a->schema_version == b->schema_version && a->labels == b->labels &&
+           describe(a->properties) == describe(b->properties);
+  } else {
+    return a->schema_version == b->schema_version &&
+           describe(a->properties) == describe(b->properties);
+  }
+}
+
+void check_fast_path(std::string_view text) {
+  namespace general = tavrin::write_record_general;
+  if (!same_outcome(tavrin::NodeWriteRecord::deserialize(text), general::read_node(text)))
+    std::abort();
+  if (!same_outcome(tavrin::NodeWriteRecord::deserialize_labels(text),
+                    general::read_node_labels(text)))
+    std::abort();
+  if (!same_outcome(tavrin::EdgeWriteRecord::deserialize(text), general::read_edge(text)))
+    std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -38,5 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_value(text);
   check_record<tavrin::NodeWriteRecord>(text);
   check_record<tavrin::EdgeWriteRecord>(text);
+  check_fast_path(text);
   return 0;
 }

@@ -139,6 +139,13 @@ namespace {
 // ahead of the writer: what bounds the memory of the forward pass.
 constexpr size_t kDecodeChunkRows = 4096;
 
+// Drops records on a pool thread: their strings were allocated by other
+// threads, and freeing them (with the allocator's consolidation) would
+// otherwise be the writer thread's work.
+void free_on_pool(std::vector<EdgeSstRecord>&& records) {
+  global_worker_pool().post([dropped = std::move(records)]() mutable { dropped.clear(); });
+}
+
 // Reads the rows of one input in order, a chunk at a time.
 class EdgeInputReader {
  public:
@@ -199,14 +206,23 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   EdgeSstWriter fwd(std::move(fwd_config), env);
   EdgeRecordSorter sorter(declared.size(), sort_budget);
 
-  using Chunk = StorageResult<std::vector<EdgeSstRecord>>;
+  // A chunk decoded on the pool: its forward records, and the same records
+  // ends exchanged in the sorter's encoding, so that neither copying nor
+  // encoding for the inverse SST runs on this thread.
+  struct Decoded {
+    std::vector<EdgeSstRecord> records;
+    EdgeSortChunk inverse;
+  };
+  using Chunk = StorageResult<Decoded>;
   auto decode = [&declared](std::vector<FlushEdgeRow> rows) -> Chunk {
-    std::vector<EdgeSstRecord> out;
-    out.reserve(rows.size());
+    Decoded out;
+    out.records.reserve(rows.size());
     for (const FlushEdgeRow& row : rows) {
       TRY_ASSIGN(EdgeSstRecord r, forward_record(row, declared));
-      out.push_back(std::move(r));
+      out.records.push_back(std::move(r));
     }
+    TRY_ASSIGN(out.inverse, EdgeRecordSorter::encode_chunk(declared.size(), out.records,
+                                                           /*exchange_ends=*/true));
     return out;
   };
   WorkerPool& pool = global_worker_pool();
@@ -228,27 +244,13 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   auto fail = [&failure](StorageError e) {
     if (!failure) failure = std::move(e);
   };
-  // Two stages per chunk, overlapped: a pool task copies chunk k into the
-  // sorter while this thread moves chunk k - 1 into the forward writer. The
-  // sorter sees one task at a time; a chunk reaches the writer only after
-  // its copy is done.
-  std::vector<EdgeSstRecord> sorted_chunk;  // copied into the sorter
-  std::vector<EdgeSstRecord> sorting_chunk;
-  std::optional<TaskFuture<StorageResult<void>>> sorting;
-  auto write_forward = [&](std::vector<EdgeSstRecord>& chunk) -> StorageResult<void> {
-    for (auto& r : chunk) TRY(fwd.push_edge(std::move(r)));
-    chunk.clear();
-    return {};
-  };
-  auto end_sorting = [&] {
-    if (!sorting) return;
-    StorageResult<void> sorted = sorting->get();
-    sorting.reset();
-    if (!sorted) fail(std::move(sorted.error()));
-    sorted_chunk = std::move(sorting_chunk);
-    sorting_chunk.clear();
-  };
-  // Every submitted task is awaited, failed or not: they borrow this frame.
+  // Per chunk, overlapped: one pool task adds its encoded inverse records to
+  // the sorter (spilling a run now and then), another reads the next rows
+  // from the memtable and queues their decoding, while this thread moves
+  // its forward records into the writer. The sorter, the input reader and
+  // `inflight` each see one task at a time; this thread touches them only
+  // after awaiting both. Every submitted task is awaited, failed or not:
+  // they borrow this frame.
   while (!inflight.empty()) {
     Chunk chunk = inflight.front().get();
     inflight.pop_front();
@@ -257,21 +259,25 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
       fail(std::move(chunk.error()));
       continue;
     }
-    submit_more();
-    sorting_chunk = std::move(*chunk);
-    sorting = pool.submit([&sorter, &sorting_chunk]() -> StorageResult<void> {
-      for (const auto& r : sorting_chunk) TRY(sorter.push(r, /*exchange_ends=*/true));
-      return {};
-    });
-    if (auto written = write_forward(sorted_chunk); !written) fail(std::move(written.error()));
-    end_sorting();
-  }
-  end_sorting();
-  if (!failure) {
-    if (auto written = write_forward(sorted_chunk); !written) fail(std::move(written.error()));
+    TaskFuture<void> filling = pool.submit(submit_more);
+    TaskFuture<StorageResult<void>> sorting =
+        pool.submit([&sorter, inverse = std::move(chunk->inverse)]() mutable {
+          return sorter.push_chunk(std::move(inverse));
+        });
+    for (const auto& r : chunk->records) {
+      if (auto written = fwd.push_edge(r); !written) {
+        fail(std::move(written.error()));
+        break;
+      }
+    }
+    free_on_pool(std::move(chunk->records));
+    filling.get();
+    if (StorageResult<void> sorted = sorting.get(); !sorted) fail(std::move(sorted.error()));
   }
   if (failure) return std::unexpected(std::move(*failure));
-  TRY_ASSIGN(EdgeSstBuild fwd_build, std::move(fwd).finish());
+  // The forward SST is finished on the pool while the inverse one is built.
+  TaskFuture<StorageResult<EdgeSstBuild>> fwd_finish =
+      pool.submit([&fwd] { return std::move(fwd).finish(); });
 
   EdgeSstWriterConfig inv_config = l0_edge_writer_config(edge_type, def, true, 1);
   inv_config.bloom_from_pushed_keys = true;
@@ -295,15 +301,17 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
     std::vector<EdgeSstRecord> chunk = std::move(*merged);
     TaskFuture<Merged> reading = pool.submit(read_chunk);
     StorageResult<void> written;
-    for (auto& r : chunk) {
-      written = inv.push_edge(std::move(r));
+    for (const auto& r : chunk) {
+      written = inv.push_edge(r);
       if (!written) break;
     }
+    free_on_pool(std::move(chunk));
     merged = reading.get();
     if (!written) return std::unexpected(std::move(written.error()));
   }
   if (!merged) return std::unexpected(std::move(merged.error()));
   TRY_ASSIGN(EdgeSstBuild inv_build, std::move(inv).finish());
+  TRY_ASSIGN(EdgeSstBuild fwd_build, fwd_finish.get());
   TRY_ASSIGN(BuiltSst fwd_built, edge_sst_built(ns, edge_type, std::move(fwd_build)));
   TRY_ASSIGN(BuiltSst inv_built, edge_sst_built(ns, edge_type, std::move(inv_build)));
   return std::make_pair(std::move(fwd_built), std::move(inv_built));

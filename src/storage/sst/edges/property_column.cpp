@@ -22,15 +22,33 @@ StorageError invariant(std::string m) { return StorageError::invariant(m); }
 EdgePropertyColumn::EdgePropertyColumn(std::string name, bool zstd_pages)
     : name_(std::move(name)), zstd_(zstd_pages) {}
 
-StorageResult<void> EdgePropertyColumn::push(std::optional<std::string> value) {
+StorageResult<void> EdgePropertyColumn::push(std::optional<std::string_view> value) {
   const uint64_t len = value ? value->size() : 0;
-  if (value) used_ = true;
-  if (!page_.empty() && page_bytes_ + len > kPropertyPageTargetBytes) TRY(flush_page());
+  if (value) {
+    used_ = true;
+    if (len > std::numeric_limits<uint32_t>::max()) {
+      return std::unexpected(invariant(fill(edge_text::kPcValueU32, {name_})));
+    }
+  }
+  if (page_rows_ != 0 && page_bytes_ + len > kPropertyPageTargetBytes) TRY(flush_page());
   if (row_count_ == kU64Max) return std::unexpected(invariant(std::string(edge_text::kPcRowCount)));
-  page_.push_back(std::move(value));
+  // The page body grows as rows arrive: u32 row count (filled in when the
+  // page closes), then tag (and u32 length and bytes) per row.
+  if (page_rows_ == 0) body_.assign(4, 0);
+  {
+    ByteVectorWriter w(body_);
+    if (!value) {
+      w.u8(0);
+    } else {
+      w.u8(1);
+      w.u32(static_cast<uint32_t>(len));
+      w.bytes(*value);
+    }
+  }
+  ++page_rows_;
   page_bytes_ += len;
   ++row_count_;
-  if (page_.size() >= kPropertyPageMaxRows || page_bytes_ >= kPropertyPageTargetBytes) {
+  if (page_rows_ >= kPropertyPageMaxRows || page_bytes_ >= kPropertyPageTargetBytes) {
     TRY(flush_page());
   }
   return {};
@@ -38,46 +56,20 @@ StorageResult<void> EdgePropertyColumn::push(std::optional<std::string> value) {
 
 StorageResult<void> EdgePropertyColumn::flush_page() {
   using namespace edge_text;
-  if (page_.empty()) return {};
-  if (page_.size() > std::numeric_limits<uint32_t>::max()) {
-    return std::unexpected(invariant(std::string(kPcPageRows)));
-  }
-  const uint64_t rows = page_.size();
+  if (page_rows_ == 0) return {};
+  const uint64_t rows = page_rows_;
   if (row_count_ < rows) return std::unexpected(invariant(std::string(kPcFirstRow)));
   const uint64_t first_row = row_count_ - rows;
-
-  // The body: u32 row count, then tag (and u32 length and bytes) per row.
-  uint64_t body_len = 4 + rows;
-  for (const auto& v : page_) {
-    if (!v) continue;
-    if (v->size() > std::numeric_limits<uint32_t>::max()) {
-      return std::unexpected(invariant(fill(kPcValueU32, {name_})));
-    }
-    body_len += 4 + v->size();
-  }
+  std::vector<uint8_t>& body = body_;
+  const uint64_t body_len = body.size();
   if (body_len > kPropertyPageMaxBytes) {
     return std::unexpected(
         invariant(fill(kPcPageBytes, {name_, dec(body_len), dec(kPropertyPageMaxBytes)})));
   }
-  // The body is built in memory (at most 64 MiB, normally about 1 MiB) and
-  // compressed from there in the same 64 KiB steps a streaming reader
-  // would feed, by one encoder kept for the column's life.
-  std::vector<uint8_t>& body = body_;
-  body.clear();
-  body.reserve(body_len);
-  {
-    ByteVectorWriter w(body);
-    w.u32(static_cast<uint32_t>(rows));
-    for (const auto& v : page_) {
-      if (!v) {
-        w.u8(0);
-        continue;
-      }
-      w.u8(1);
-      w.u32(static_cast<uint32_t>(v->size()));
-      w.bytes(*v);
-    }
-  }
+  store_le<uint32_t>(body.data(), static_cast<uint32_t>(rows));
+  // Compressed from memory (at most 64 MiB, normally about 1 MiB) in the
+  // same 64 KiB steps a streaming reader would feed, by one encoder kept for
+  // the column's life.
   ByteView stored(body);
   if (zstd_) {
     if (!cctx_) {
@@ -138,7 +130,8 @@ StorageResult<void> EdgePropertyColumn::flush_page() {
   encode_property_page_entry(entry, bytes);
   TRY(directory_.write_all(bytes));
   ++page_count_;
-  page_.clear();
+  body.clear();
+  page_rows_ = 0;
   page_bytes_ = 0;
   return {};
 }

@@ -43,7 +43,7 @@ class EdgePropertyColumn {
   // of value bytes; a value that would push a non-empty page past 1 MiB
   // starts a new page. Invariant for a value of 4 GiB or more, a page body
   // past 64 MiB or counter overflow; Io for spool failures.
-  StorageResult<void> push(std::optional<std::string> value);
+  StorageResult<void> push(std::optional<std::string_view> value);
   // The stream section (codec 3 with zstd pages, else 2), or nullopt when no
   // row had a value.
   StorageResult<std::optional<PropertyStreamSection>> finish() &&;
@@ -58,14 +58,15 @@ class EdgePropertyColumn {
   std::string name_;
   bool zstd_ = true;
   bool used_ = false;
-  std::vector<std::optional<std::string>> page_;
-  uint64_t page_bytes_ = 0;
+  uint32_t page_rows_ = 0;
+  uint64_t page_bytes_ = 0;  // value bytes of the open page
   uint64_t row_count_ = 0;
   uint32_t page_count_ = 0;
   EdgeSpool payload_;
   EdgeSpool directory_;
-  // Scratch of flush_page, kept between pages: the page body, its zstd
-  // frame and the encoder (made on the first compressed page).
+  // The open page's body as it grows, and the scratch of flush_page kept
+  // between pages: its zstd frame and the encoder (made on the first
+  // compressed page).
   std::vector<uint8_t> body_;
   std::vector<uint8_t> encoded_;
   std::shared_ptr<ZSTD_CCtx_s> cctx_;

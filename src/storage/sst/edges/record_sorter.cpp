@@ -205,49 +205,103 @@ StorageResult<std::optional<EdgeSstRecord>> EdgeRecordCursor::next() {
 EdgeRecordSorter::EdgeRecordSorter(size_t properties, uint64_t budget_bytes)
     : properties_(properties), budget_(std::max<uint64_t>(budget_bytes, 1)) {}
 
-StorageResult<void> EdgeRecordSorter::push(const EdgeSstRecord& r, bool exchange_ends) {
-  const Id16& key = exchange_ends ? r.partner : r.key;
-  const Id16& partner = exchange_ends ? r.key : r.partner;
-  if (r.property_values.size() != properties_) {
+namespace {
+
+// The size of `r` in the run record form, or the fault that keeps it out.
+StorageResult<uint64_t> record_size(const EdgeSstRecord& r, size_t properties) {
+  if (r.property_values.size() != properties) {
     return invariant(fill(edge_text::kSortPropertyCount,
-                          {dec(uint64_t{r.property_values.size()}), dec(uint64_t{properties_})}));
+                          {dec(uint64_t{r.property_values.size()}), dec(uint64_t{properties})}));
   }
   uint64_t size = kFixedBytes + (r.overflow_json ? 4 + r.overflow_json->size() : 0);
   for (const auto& v : r.property_values) size += 1 + (v ? 4 + v->size() : 0);
-  if (!entries_.empty() &&
-      arena_.size() + size + (entries_.size() + 1) * kEdgeSortEntryBytes > budget_) {
-    TRY(spill());
-  }
-  const uint64_t offset = arena_.size();
-  arena_.insert(arena_.end(), key.begin(), key.end());
-  arena_.insert(arena_.end(), partner.begin(), partner.end());
+  return size;
+}
+
+// Appends `r` in the run record form to `out` and its entry to `entries`.
+StorageResult<void> append_record(const EdgeSstRecord& r, bool exchange_ends,
+                                  std::vector<uint8_t>& out, std::vector<EdgeSortEntry>& entries) {
+  const Id16& key = exchange_ends ? r.partner : r.key;
+  const Id16& partner = exchange_ends ? r.key : r.partner;
+  const uint64_t offset = out.size();
+  out.insert(out.end(), key.begin(), key.end());
+  out.insert(out.end(), partner.begin(), partner.end());
   uint8_t lsn[8];
   store_le<uint64_t>(lsn, r.lsn);
-  arena_.insert(arena_.end(), lsn, lsn + 8);
-  arena_.push_back(static_cast<uint8_t>((r.tombstone ? kTombstoneFlag : 0) |
-                                        (r.overflow_json ? kOverflowFlag : 0)));
-  if (r.overflow_json) TRY(put_text(arena_, *r.overflow_json));
+  out.insert(out.end(), lsn, lsn + 8);
+  out.push_back(static_cast<uint8_t>((r.tombstone ? kTombstoneFlag : 0) |
+                                     (r.overflow_json ? kOverflowFlag : 0)));
+  if (r.overflow_json) TRY(put_text(out, *r.overflow_json));
   for (const auto& v : r.property_values) {
-    arena_.push_back(v ? 1 : 0);
-    if (v) TRY(put_text(arena_, *v));
+    out.push_back(v ? 1 : 0);
+    if (v) TRY(put_text(out, *v));
   }
-  entries_.push_back(Entry{order_of(key, partner), offset, arena_.size() - offset});
+  entries.push_back(EdgeSortEntry{order_of(key, partner), offset, out.size() - offset});
+  return {};
+}
+
+}  // namespace
+
+StorageResult<void> EdgeRecordSorter::push(const EdgeSstRecord& r, bool exchange_ends) {
+  TRY_ASSIGN(const uint64_t size, record_size(r, properties_));
+  if (!entries_.empty() && over_budget(size, 1)) TRY(spill());
+  TRY(append_record(r, exchange_ends, arena_, entries_));
   ++count_;
   return {};
 }
 
-void EdgeRecordSorter::sort_buffer() {
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const Entry& a, const Entry& b) { return a.order < b.order; });
+StorageResult<EdgeSortChunk> EdgeRecordSorter::encode_chunk(size_t properties,
+                                                            std::span<const EdgeSstRecord> records,
+                                                            bool exchange_ends) {
+  EdgeSortChunk chunk;
+  chunk.properties = properties;
+  uint64_t bytes = 0;
+  for (const EdgeSstRecord& r : records) {
+    TRY_ASSIGN(const uint64_t size, record_size(r, properties));
+    bytes += size;
+  }
+  chunk.bytes.reserve(bytes);
+  chunk.entries.reserve(records.size());
+  for (const EdgeSstRecord& r : records)
+    TRY(append_record(r, exchange_ends, chunk.bytes, chunk.entries));
+  return chunk;
 }
 
-StorageResult<void> EdgeRecordSorter::spill() {
-  sort_buffer();
+StorageResult<void> EdgeRecordSorter::push_chunk(EdgeSortChunk chunk) {
+  if (chunk.properties != properties_) {
+    return invariant(fill(edge_text::kSortPropertyCount,
+                          {dec(uint64_t{chunk.properties}), dec(uint64_t{properties_})}));
+  }
+  if (chunk.entries.empty()) return {};
+  if (!entries_.empty() && over_budget(chunk.bytes.size(), chunk.entries.size())) TRY(spill());
+  // Copied, not adopted: the arena keeps the capacity it grew to.
+  const uint64_t base = arena_.size();
+  arena_.insert(arena_.end(), chunk.bytes.begin(), chunk.bytes.end());
+  entries_.reserve(entries_.size() + chunk.entries.size());
+  for (EdgeSortEntry& e : chunk.entries) {
+    e.offset += base;
+    entries_.push_back(e);
+  }
+  count_ += chunk.entries.size();
+  return {};
+}
+
+namespace {
+
+void sort_entries(std::vector<EdgeSortEntry>& entries) {
+  std::stable_sort(
+      entries.begin(), entries.end(),
+      [](const EdgeSortEntry& a, const EdgeSortEntry& b) { return a.order < b.order; });
+}
+
+// The records of `arena` in the order of `entries`, as one run.
+StorageResult<SpoolPart> write_run(const std::vector<uint8_t>& arena,
+                                   const std::vector<EdgeSortEntry>& entries) {
   EdgeSpool run;
   std::vector<uint8_t> out;
   out.reserve(kSpoolBufferBytes);
-  for (const Entry& e : entries_) {
-    const uint8_t* p = arena_.data() + e.offset;
+  for (const EdgeSortEntry& e : entries) {
+    const uint8_t* p = arena.data() + e.offset;
     if (e.length >= kSpoolBufferBytes) {
       TRY(run.write_all(out));
       out.clear();
@@ -261,11 +315,45 @@ StorageResult<void> EdgeRecordSorter::spill() {
     }
   }
   TRY(run.write_all(out));
-  TRY_ASSIGN(SpoolPart part, run.finish());
-  runs_.push_back(std::move(part));
+  return run.finish();
+}
+
+}  // namespace
+
+void EdgeRecordSorter::sort_buffer() { sort_entries(entries_); }
+
+bool EdgeRecordSorter::over_budget(uint64_t bytes, uint64_t entries) const {
+  // Two buffers exist at once (one filling, one being written): each gets half.
+  return arena_.size() + bytes + (entries_.size() + entries) * kEdgeSortEntryBytes > budget_ / 2;
+}
+
+StorageResult<void> EdgeRecordSorter::end_spill() {
+  if (!spilling_) return {};
+  StorageResult<SpilledRun> done = spilling_->get();
+  spilling_.reset();
+  if (!done) return std::unexpected(std::move(done.error()));
+  runs_.push_back(std::move(done->part));
+  spare_arena_ = std::move(done->arena);
+  spare_entries_ = std::move(done->entries);
+  spare_arena_.clear();
+  spare_entries_.clear();
+  return {};
+}
+
+StorageResult<void> EdgeRecordSorter::spill() {
+  TRY(end_spill());
   run_counts_.push_back(entries_.size());
-  arena_.clear();
-  entries_.clear();
+  spilling_.emplace(global_worker_pool().submit(
+      [arena = std::move(arena_),
+       entries = std::move(entries_)]() mutable -> StorageResult<SpilledRun> {
+        sort_entries(entries);
+        TRY_ASSIGN(SpoolPart part, write_run(arena, entries));
+        return SpilledRun{std::move(part), std::move(arena), std::move(entries)};
+      }));
+  arena_ = std::move(spare_arena_);
+  entries_ = std::move(spare_entries_);
+  spare_arena_ = {};
+  spare_entries_ = {};
   return {};
 }
 
@@ -273,7 +361,7 @@ StorageResult<EdgeRecordCursor> EdgeRecordSorter::finish() && {
   auto state = std::make_unique<EdgeRecordCursor::State>();
   state->properties = properties_;
   state->expected = count_;
-  if (runs_.empty()) {
+  if (run_counts_.empty()) {
     sort_buffer();
     state->offsets.reserve(entries_.size());
     for (const Entry& e : entries_) state->offsets.push_back(e.offset);
@@ -282,6 +370,7 @@ StorageResult<EdgeRecordCursor> EdgeRecordSorter::finish() && {
     return EdgeRecordCursor(std::move(state));
   }
   if (!entries_.empty()) TRY(spill());
+  TRY(end_spill());
   state->runs.reserve(runs_.size());
   for (size_t i = 0; i < runs_.size(); ++i) {
     state->runs.emplace_back(std::move(runs_[i]), run_counts_[i]);

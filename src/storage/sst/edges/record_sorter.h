@@ -5,9 +5,11 @@
 // however many edges a type has, and each edge's record is decoded once for
 // both directions.
 //
-// Records gather in memory; when the budget would be passed the buffer is
-// sorted and spilled as one run to an anonymous spool file (record after
-// record, nothing else). finish() merges every run. Keys must be distinct
+// Records gather in memory; when half the budget would be passed the
+// buffer is sorted and spilled as one run to an anonymous spool file (record
+// after record, nothing else) on the worker pool, while a second buffer of
+// the other half fills; at most one spill runs at a time. finish() merges
+// every run. Keys must be distinct
 // (one edge per (key, partner)); equal keys come out in push order within a
 // run, in run order across runs. edge-point payloads are not carried.
 //
@@ -24,8 +26,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "core/worker_pool.h"
 #include "storage/sst/edges/spool.h"
 #include "storage/sst/edges/writer.h"
 #include "storage/storage_error.h"
@@ -65,6 +69,21 @@ class EdgeRecordCursor {
   std::unique_ptr<State> state_;
 };
 
+// Where one buffered record sits in a sorter's memory, with its order.
+struct EdgeSortEntry {
+  std::array<uint64_t, 4> order;  // key and partner as big-endian words
+  uint64_t offset = 0;            // of the record in its buffer
+  uint64_t length = 0;
+};
+
+// Records in the run record form, encoded away from the sorter's thread
+// (EdgeRecordSorter::encode_chunk) and added to it at once (push_chunk).
+struct EdgeSortChunk {
+  size_t properties = 0;  // declared properties of every record
+  std::vector<uint8_t> bytes;
+  std::vector<EdgeSortEntry> entries;  // offsets into `bytes`, in push order
+};
+
 class EdgeRecordSorter {
  public:
   // `properties`: the number of declared properties every record carries.
@@ -77,19 +96,38 @@ class EdgeRecordSorter {
   // SST). Invariant for a record of the wrong shape or a value of 4 GiB or
   // more; Io for spool failures.
   StorageResult<void> push(const EdgeSstRecord& record, bool exchange_ends = false);
+  // The records pushed one by one would give; the encoding (and its errors)
+  // is encode_chunk's, which any thread may run for a sorter of
+  // `properties`. A chunk is buffered whole: the budget may be passed by
+  // one chunk before it spills.
+  static StorageResult<EdgeSortChunk> encode_chunk(size_t properties,
+                                                   std::span<const EdgeSstRecord> records,
+                                                   bool exchange_ends = false);
+  // Invariant for a chunk encoded for another number of properties; Io for
+  // spool failures.
+  StorageResult<void> push_chunk(EdgeSortChunk chunk);
   // Sorts what is buffered and returns the merged stream over every run.
   StorageResult<EdgeRecordCursor> finish() &&;
 
   uint64_t count() const { return count_; }
-  size_t run_count() const { return runs_.size(); }
+  // Runs spilled so far (the last one possibly still being written).
+  size_t run_count() const { return run_counts_.size(); }
 
  private:
-  struct Entry {
-    std::array<uint64_t, 4> order;  // key and partner as big-endian words
-    uint64_t offset = 0;            // of the record in arena_
-    uint64_t length = 0;
+  using Entry = EdgeSortEntry;
+  // A buffer sorted and written as a run, and the buffer back for reuse.
+  struct SpilledRun {
+    SpoolPart part;
+    std::vector<uint8_t> arena;
+    std::vector<EdgeSortEntry> entries;
   };
+  // Starts writing the buffer as a run (after the previous spill ended).
   StorageResult<void> spill();
+  // Waits for the spill in flight, if any, and keeps its run.
+  StorageResult<void> end_spill();
+  // Whether `bytes` more of records and `entries` more entries pass the
+  // buffer's half of the budget.
+  bool over_budget(uint64_t bytes, uint64_t entries) const;
   void sort_buffer();
 
   size_t properties_;
@@ -97,7 +135,11 @@ class EdgeRecordSorter {
   std::vector<uint8_t> arena_;
   std::vector<Entry> entries_;
   std::vector<SpoolPart> runs_;
-  std::vector<uint64_t> run_counts_;
+  std::vector<uint64_t> run_counts_;  // one per spill started
+  std::optional<TaskFuture<StorageResult<SpilledRun>>> spilling_;
+  // The buffers of the last finished spill, empty, to fill next.
+  std::vector<uint8_t> spare_arena_;
+  std::vector<EdgeSortEntry> spare_entries_;
   uint64_t count_ = 0;
 };
 

@@ -137,7 +137,7 @@ void EdgeSstWriter::skip_edge_points() {
   edge_points_skipped_ = true;
 }
 
-StorageResult<void> EdgeSstWriter::push_edge(EdgeSstRecord record) {
+StorageResult<void> EdgeSstWriter::push_edge(const EdgeSstRecord& record) {
   using namespace edge_text;
   if (record.property_values.size() != config_.property_names.size()) {
     return invariant(
@@ -196,9 +196,12 @@ StorageResult<void> EdgeSstWriter::push_edge(EdgeSstRecord record) {
   min_lsn_ = std::min(min_lsn_, record.lsn);
   max_lsn_ = std::max(max_lsn_, record.lsn);
   ++edge_count_;
-  TRY(columns_[0].push(std::move(record.overflow_json)));
+  auto view = [](const std::optional<std::string>& v) {
+    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+  };
+  TRY(columns_[0].push(view(record.overflow_json)));
   for (size_t i = 0; i < record.property_values.size(); ++i) {
-    TRY(columns_[i + 1].push(std::move(record.property_values[i])));
+    TRY(columns_[i + 1].push(view(record.property_values[i])));
   }
   return {};
 }

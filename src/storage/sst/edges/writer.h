@@ -134,7 +134,8 @@ class EdgeSstWriter {
 
   // Keys must ascend; within a key, partners must strictly ascend. Invariant
   // for order, shape and counter faults; Io for spool failures.
-  StorageResult<void> push_edge(EdgeSstRecord record);
+  // The record's bytes are copied; the caller keeps (and frees) it.
+  StorageResult<void> push_edge(const EdgeSstRecord& record);
   // Consumes the writer.
   StorageResult<EdgeSstBuild> finish() &&;
 
