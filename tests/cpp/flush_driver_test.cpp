@@ -415,6 +415,33 @@ TEST(FlushDriver, an_unreadable_record_in_any_batch_fails_the_nodes_build) {
   }
 }
 
+// Records are decoded by several workers, a few thousand rows each: when
+// two records cannot be decoded, the error is the one of the earlier row,
+// wherever the two fall.
+TEST(FlushDriver, the_earliest_unreadable_record_is_the_one_reported) {
+  const std::string good = *NodeWriteRecord{{{"n", Value::i64(1)}}, 0, {0}}.to_json();
+  const std::string_view first_text = "{]", second_text = "[1";
+  auto error_of = [](std::string_view text) {
+    return StorageError(NodeWriteRecord::deserialize(text).error()).to_string();
+  };
+  ASSERT_NE(error_of(first_text), error_of(second_text));
+  const std::pair<uint64_t, uint64_t> cases[] = {{0, 1},         {0, 9000},     {4095, 4096},
+                                                 {4096, 12000},  {5000, 15000}, {300, 16383},
+                                                 {16383, 16384}, {20, 16390}};
+  for (const auto& [first, second] : cases) {
+    Memtable table;
+    for (uint64_t i = 0; i < kFlushNodeBatchRows + 10; ++i) {
+      std::string_view text = good;
+      if (i == first) text = first_text;
+      if (i == second) text = second_text;
+      table.insert(MemKey::node(node(i)), i + 1, WriteValue::upsert(SharedBytes::copy_of(text)));
+    }
+    auto built = build_l0_nodes_sst(NamespaceLocation{"root", "ns"}, table, Schema{}, LabelDict{});
+    ASSERT_FALSE(built.has_value()) << first << " " << second;
+    EXPECT_EQ(built.error().to_string(), error_of(first_text)) << first << " " << second;
+  }
+}
+
 // The search update lands after the flush's own descriptors.
 class AddingSearchFlush final : public SearchFlushHook {
  public:

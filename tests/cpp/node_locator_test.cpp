@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,61 @@ TEST(ExactNodeRecord, stores_raw_unless_zstd_is_smaller) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->lsn, 7u);
   EXPECT_EQ(*back->payload, big);
+}
+
+// What the encoding must give, straight from a fresh level-1 compression:
+// the frame when it is smaller, else the raw bytes.
+std::vector<uint8_t> reference_exact(std::string_view payload, uint64_t lsn) {
+  std::vector<uint8_t> frame(ZSTD_compressBound(payload.size()));
+  const size_t n = ZSTD_compress(frame.data(), frame.size(), payload.data(), payload.size(), 1);
+  EXPECT_FALSE(ZSTD_isError(n));
+  const bool zstd = n < payload.size();
+  std::vector<uint8_t> out(13);
+  out[0] = zstd ? 2 : 1;
+  for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<uint8_t>(lsn >> (8 * i));
+  for (int i = 0; i < 4; ++i) out[9 + i] = static_cast<uint8_t>(payload.size() >> (8 * i));
+  if (zstd) {
+    out.insert(out.end(), frame.begin(), frame.begin() + static_cast<ptrdiff_t>(n));
+  } else {
+    out.insert(out.end(), payload.begin(), payload.end());
+  }
+  return out;
+}
+
+// Payloads no longer than the smallest frame skip compression; that must
+// never change a byte. Random, repetitive and record-like payloads of
+// every length up to well past that size, each encoded alone and all
+// packed into one buffer, against a fresh compression of each.
+TEST(ExactNodeRecord, encoding_matches_a_fresh_compression_at_every_size) {
+  std::mt19937_64 rng(17);
+  std::vector<std::string> payloads;
+  for (size_t len = 0; len <= 160; ++len) {
+    std::string random(len, '\0'), repeated(len, 'a'), two(len, 'b'), text;
+    for (auto& c : random) c = static_cast<char>(rng());
+    for (size_t i = 0; i < len; i += 2) two[i] = 'c';
+    text = record_json(len).substr(0, len);
+    for (std::string* p : {&random, &repeated, &two, &text}) payloads.push_back(*p);
+  }
+  size_t never_shrank = 0;
+  std::vector<uint8_t> packed{0xAB};  // bytes already there stay
+  std::vector<uint8_t> want{0xAB};
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    const std::string& p = payloads[i];
+    const std::vector<uint8_t> reference = reference_exact(p, i);
+    auto one = encode_exact_node_record(bytes_of(p), i);
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(*one, reference) << "length " << p.size() << " case " << i % 4;
+    if (p.size() <= kExactRecordMinZstdFrame) {
+      EXPECT_EQ(reference[0], 1) << "a frame shorter than its payload of " << p.size();
+      ++never_shrank;
+    }
+    ASSERT_TRUE(append_exact_node_record(bytes_of(p), i, packed).has_value());
+    want.insert(want.end(), reference.begin(), reference.end());
+  }
+  EXPECT_EQ(packed, want);
+  EXPECT_EQ(never_shrank, 4 * (kExactRecordMinZstdFrame + 1));
+  // Longer repetitive payloads do compress: the skip stops where it must.
+  EXPECT_EQ(reference_exact(std::string(kExactRecordMinZstdFrame + 30, 'a'), 0)[0], 2);
 }
 
 TEST(ExactNodeRecord, decode_corruption_matrix) {

@@ -99,12 +99,75 @@ class NodeRowSource {
   uint64_t count_ = 0;
 };
 
-// One batch of rows with their decoded records; the record slots keep
-// their capacity from batch to batch.
+// Rows per exact-record encoding task: the rows of a batch are encoded by
+// several workers at once (zstd is most of the locator's cost), and one
+// task pushes the results in row order.
+constexpr size_t kExactChunkRows = 4096;
+// Rows per decoding task.
+constexpr size_t kDecodeChunkRows = 4096;
+
+// The exact records of some rows of a batch, back to back.
+struct ExactChunk {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> ends;  // each row's end offset in `bytes`
+};
+
+// One batch of rows with their decoded records and their record bytes;
+// the slots keep their capacity from batch to batch.
 struct DecodedBatch {
   std::vector<NodeWriteRecord> records;
   std::vector<DecodedNodeRow> rows;
+  std::vector<const SharedBytes*> payloads;  // null for a tombstone
+  std::vector<ExactChunk> exact;
 };
+
+// Decodes the records of `batch`'s live rows, a few thousand rows per
+// worker. At a record that cannot be decoded the batch ends before its row
+// and the error comes back.
+std::optional<StorageError> decode_batch(WorkerPool& pool, DecodedBatch& batch) {
+  using Failed = std::optional<std::pair<size_t, StorageError>>;
+  const size_t n = batch.rows.size();
+  auto decode = [&batch, n](size_t begin) -> Failed {
+    for (size_t i = begin; i < std::min(n, begin + kDecodeChunkRows); ++i) {
+      const SharedBytes* payload = batch.payloads[i];
+      if (!payload) continue;
+      auto parsed = NodeWriteRecord::deserialize(payload->view());
+      if (!parsed) return std::pair(i, StorageError(std::move(parsed).error()));
+      batch.records[i] = std::move(*parsed);
+      batch.rows[i].record = &batch.records[i];
+    }
+    return std::nullopt;
+  };
+  std::vector<TaskFuture<Failed>> later;
+  for (size_t begin = kDecodeChunkRows; begin < n; begin += kDecodeChunkRows)
+    later.push_back(pool.submit([&decode, begin] { return decode(begin); }));
+  Failed first = decode(0);
+  for (auto& f : later) {
+    Failed failed = f.get();
+    if (failed && !first) first = std::move(failed);
+  }
+  if (!first) return std::nullopt;
+  batch.rows.resize(first->first);
+  batch.payloads.resize(first->first);
+  return std::move(first->second);
+}
+
+// Encodes rows [begin, end) of `batch` into `chunk`; on failure, the rows
+// before the failing one stay encoded and its index comes back.
+std::optional<std::pair<size_t, StorageError>> encode_exact_chunk(const DecodedBatch& batch,
+                                                                  size_t begin, size_t end,
+                                                                  ExactChunk& chunk) {
+  chunk.bytes.clear();
+  chunk.ends.clear();
+  for (size_t i = begin; i < end; ++i) {
+    std::optional<ByteView> payload;
+    if (const SharedBytes* p = batch.payloads[i]) payload = ByteView(p->data(), p->size());
+    if (auto ok = append_exact_node_record(payload, batch.rows[i].lsn, chunk.bytes); !ok)
+      return std::pair(i, std::move(ok.error()));
+    chunk.ends.push_back(chunk.bytes.size());
+  }
+  return std::nullopt;
+}
 
 StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSource& source,
                                     const Schema& schema, const LabelDict& labels, const Env& env,
@@ -134,130 +197,164 @@ StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSo
   TRY_ASSIGN(NodePropertyPagesBuilder pages, NodePropertyPagesBuilder::create(limits, id));
   LabelPropertyStatsBuilder label_stats;
   std::set<uint32_t> seen_labels;
+  std::vector<uint32_t> node_labels;
   const ValueMap no_properties;
   DecodedBatch batches[2];
 
-  // The futures are declared after what their tasks use, so an early
-  // return waits for the tasks before those go.
-  WorkerPool& pool = global_worker_pool();
-  TaskFuture<StorageResult<SpooledNodeLocatorBuild>> locator_task =
-      pool.submit([&]() -> StorageResult<SpooledNodeLocatorBuild> {
-        std::vector<uint8_t> exact;
-        NodeRowSource::Cursor rows = source.cursor();
-        NodeRowRef row;
-        while (rows.next(row)) {
-          std::optional<ByteView> payload;
-          if (row.payload) payload = ByteView(row.payload->data(), row.payload->size());
-          TRY(encode_exact_node_record_into(payload, row.lsn, exact));
-          TRY(locator.push(row.node_id, ByteView(exact)));
-        }
-        return std::move(locator).finish();
-      });
   // A consumer's first failure with its row and its place in the row's
-  // order (side-cars and label postings 0, property pages 1): the one a
-  // single thread feeding both row by row would have met first.
+  // order (unique, equality and composite side-cars, label postings,
+  // property pages): the one a single thread feeding them all row by row
+  // would have met first.
   struct FeedFailure {
     uint64_t row = 0;
     int order = 0;
     StorageError error;
   };
   using FeedTask = TaskFuture<std::optional<FeedFailure>>;
+  enum Consumer { kUnique, kEquality, kComposite, kLabels, kPages, kConsumers };
   std::optional<FeedFailure> feed_failure;
-  std::optional<StorageError> body_error;
+  std::optional<StorageError> body_error, locator_error;
+  bool failed[kConsumers] = {};
+  // The futures are declared after what their tasks use, so an early
+  // return waits for the tasks before those go.
+  WorkerPool& pool = global_worker_pool();
+  using BuiltBatch = std::shared_ptr<arrow::RecordBatch>;
+  // The Parquet write of batch k runs while batch k + 1 is built and
+  // consumed: it needs only the built record batch.
+  std::optional<TaskFuture<StorageResult<void>>> writing;
+  auto await_write = [&] {
+    if (!writing) return;
+    StorageResult<void> written = writing->get();
+    writing.reset();
+    if (!written && !body_error) body_error = std::move(written.error());
+  };
   struct Running {
-    std::optional<TaskFuture<StorageResult<void>>> body;
-    std::optional<FeedTask> sidecars, pages;
+    std::optional<TaskFuture<StorageResult<BuiltBatch>>> body;
+    std::optional<TaskFuture<StorageResult<void>>> locator;
+    std::optional<FeedTask> consumers[kConsumers];
   } running;
-  bool sidecars_failed = false, pages_failed = false;
   auto await_batch = [&] {
+    // The earlier batch's write first: its rows come first.
+    await_write();
     if (running.body) {
-      StorageResult<void> written = running.body->get();
-      if (!written && !body_error) body_error = std::move(written.error());
+      StorageResult<BuiltBatch> built = running.body->get();
+      if (!built && !body_error) body_error = std::move(built.error());
+      if (built && !body_error) {
+        writing = pool.submit([&writer, b = std::move(*built)]() -> StorageResult<void> {
+          return writer.write_built(b);
+        });
+      }
     }
-    for (auto* task : {&running.sidecars, &running.pages}) {
-      if (!*task) continue;
-      std::optional<FeedFailure> failed = (*task)->get();
-      if (failed && (!feed_failure || std::pair(failed->row, failed->order) <
-                                          std::pair(feed_failure->row, feed_failure->order)))
-        feed_failure = std::move(failed);
+    if (running.locator) {
+      StorageResult<void> pushed = running.locator->get();
+      if (!pushed && !locator_error) locator_error = std::move(pushed.error());
+    }
+    for (auto& task : running.consumers) {
+      if (!task) continue;
+      std::optional<FeedFailure> f = task->get();
+      if (f && (!feed_failure ||
+                std::pair(f->row, f->order) < std::pair(feed_failure->row, feed_failure->order)))
+        feed_failure = std::move(f);
     }
     running = Running{};
   };
+  // Feeds every row of `batch` (live rows only unless `tombstones`) to
+  // `push` on a worker until the first failure.
+  auto consume = [&](Consumer c, const DecodedBatch& batch, uint64_t first_row, bool tombstones,
+                     auto push) {
+    if (failed[c]) return;
+    running.consumers[c] =
+        pool.submit([&, c, first_row, tombstones, push]() -> std::optional<FeedFailure> {
+          for (size_t i = 0; i < batch.rows.size(); ++i) {
+            const DecodedNodeRow& r = batch.rows[i];
+            if (!r.record && !tombstones) continue;
+            if (auto pushed = push(r, first_row + i); !pushed) {
+              failed[c] = true;
+              return FeedFailure{first_row + i, c, std::move(pushed.error())};
+            }
+          }
+          return std::nullopt;
+        });
+  };
 
-  // This thread decodes batch k + 1 into one buffer while three workers
-  // consume batch k from the other: the Parquet body, the side-cars with
-  // the label postings and statistics, and the property pages. Each
-  // consumer takes the batches in order, one at a time.
+  // This thread decodes batch k + 1 into one buffer while workers consume
+  // batch k from the other: the Parquet body, each side-car, the label
+  // postings with the statistics, the property pages, and the exact
+  // records of the node locator. Each consumer takes the batches in order,
+  // one at a time.
   auto feed = [&]() -> StorageResult<void> {
     NodeRowSource::Cursor rows = source.cursor();
     uint64_t first_row = 0;
     for (size_t b = 0;; b ^= 1) {
       DecodedBatch& batch = batches[b];
       batch.rows.clear();
+      batch.payloads.clear();
       if (batch.records.size() < kFlushNodeBatchRows) batch.records.resize(kFlushNodeBatchRows);
-      std::optional<StorageError> decode_error;
       NodeRowRef row;
       while (batch.rows.size() < kFlushNodeBatchRows && rows.next(row)) {
-        DecodedNodeRow decoded;
-        decoded.node_id = row.node_id;
-        decoded.lsn = row.lsn;
-        if (row.payload) {
-          NodeWriteRecord& record = batch.records[batch.rows.size()];
-          auto parsed = NodeWriteRecord::deserialize(row.payload->view());
-          if (!parsed) {
-            decode_error = StorageError(std::move(parsed).error());
-            break;
-          }
-          record = std::move(*parsed);
-          decoded.record = &record;
-        }
-        batch.rows.push_back(decoded);
+        batch.rows.push_back(DecodedNodeRow{nullptr, row.node_id, row.lsn});
+        batch.payloads.push_back(row.payload);
       }
+      std::optional<StorageError> decode_error = decode_batch(pool, batch);
       await_batch();
       if (feed_failure) return std::unexpected(std::move(feed_failure->error));
       if (batch.rows.empty() && !decode_error) return {};
       // The rows before a record that cannot be decoded are consumed
       // first: a failure among them comes first.
       if (!body_error && !decode_error) {
-        running.body = pool.submit([&writer, &batch] { return writer.write_decoded(batch.rows); });
+        running.body = pool.submit([&writer, &batch] { return writer.build_decoded(batch.rows); });
       }
-      if (!sidecars_failed) {
-        running.sidecars = pool.submit([&, first_row]() -> std::optional<FeedFailure> {
-          auto push = [&](const DecodedNodeRow& r) -> StorageResult<void> {
-            if (!r.record) return {};
-            const NodeWriteRecord& record = *r.record;
-            TRY(unique.push_node(r.node_id, record.properties));
-            TRY(equality.push_node(r.node_id, record.properties));
-            TRY(composite.push_node(r.node_id, &record.properties));
-            const std::vector<uint32_t> node_labels = distinct_labels(record.labels);
-            TRY(label_postings.push_label_postings(r.node_id, node_labels));
-            label_stats.add_row(node_labels, record.properties);
-            seen_labels.insert(node_labels.begin(), node_labels.end());
-            return {};
+      if (!locator_error && !decode_error) {
+        running.locator = pool.submit([&pool, &locator, &batch]() -> StorageResult<void> {
+          const size_t n = batch.rows.size();
+          const size_t chunks = (n + kExactChunkRows - 1) / kExactChunkRows;
+          if (batch.exact.size() < chunks) batch.exact.resize(chunks);
+          using Encoded = std::optional<std::pair<size_t, StorageError>>;
+          auto encode = [&batch, n](size_t c) {
+            return encode_exact_chunk(batch, c * kExactChunkRows,
+                                      std::min(n, (c + 1) * kExactChunkRows), batch.exact[c]);
           };
-          for (size_t i = 0; i < batch.rows.size(); ++i) {
-            if (auto pushed = push(batch.rows[i]); !pushed) {
-              sidecars_failed = true;
-              return FeedFailure{first_row + i, 0, std::move(pushed.error())};
+          std::vector<TaskFuture<Encoded>> later;
+          for (size_t c = 1; c < chunks; ++c)
+            later.push_back(pool.submit([&encode, c] { return encode(c); }));
+          for (size_t c = 0; c < chunks; ++c) {
+            Encoded failed_at = c == 0 ? encode(0) : later[c - 1].get();
+            const ExactChunk& chunk = batch.exact[c];
+            size_t start = 0;
+            for (size_t k = 0; k < chunk.ends.size(); ++k) {
+              const size_t i = c * kExactChunkRows + k;
+              TRY(locator.push(batch.rows[i].node_id,
+                               ByteView(chunk.bytes.data() + start, chunk.ends[k] - start)));
+              start = chunk.ends[k];
             }
+            if (failed_at) return std::unexpected(std::move(failed_at->second));
           }
-          return std::nullopt;
+          return {};
         });
       }
-      if (!pages_failed) {
-        running.pages = pool.submit([&, first_row]() -> std::optional<FeedFailure> {
-          for (size_t i = 0; i < batch.rows.size(); ++i) {
-            const DecodedNodeRow& r = batch.rows[i];
-            auto pushed = pages.push_node(r.node_id, first_row + i,
-                                          r.record ? r.record->properties : no_properties);
-            if (!pushed) {
-              pages_failed = true;
-              return FeedFailure{first_row + i, 1, std::move(pushed.error())};
-            }
-          }
-          return std::nullopt;
-        });
-      }
+      consume(kUnique, batch, first_row, false, [&](const DecodedNodeRow& r, uint64_t) {
+        return unique.push_node(r.node_id, r.record->properties);
+      });
+      consume(kEquality, batch, first_row, false, [&](const DecodedNodeRow& r, uint64_t) {
+        return equality.push_node(r.node_id, r.record->properties);
+      });
+      consume(kComposite, batch, first_row, false, [&](const DecodedNodeRow& r, uint64_t) {
+        return composite.push_node(r.node_id, &r.record->properties);
+      });
+      consume(kLabels, batch, first_row, false,
+              [&](const DecodedNodeRow& r, uint64_t) -> StorageResult<void> {
+                node_labels.assign(r.record->labels.begin(), r.record->labels.end());
+                std::sort(node_labels.begin(), node_labels.end());
+                node_labels.erase(std::unique(node_labels.begin(), node_labels.end()),
+                                  node_labels.end());
+                TRY(label_postings.push_label_postings(r.node_id, node_labels));
+                label_stats.add_row(node_labels, r.record->properties);
+                seen_labels.insert(node_labels.begin(), node_labels.end());
+                return {};
+              });
+      consume(kPages, batch, first_row, true, [&](const DecodedNodeRow& r, uint64_t at) {
+        return pages.push_node(r.node_id, at, r.record ? r.record->properties : no_properties);
+      });
       first_row += batch.rows.size();
       if (decode_error) {
         await_batch();
@@ -268,13 +365,19 @@ StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSo
   };
   const StorageResult<void> fed = feed();
   await_batch();
+  await_write();
+  // The locator's last pages are written while the body closes.
+  std::optional<TaskFuture<StorageResult<SpooledNodeLocatorBuild>>> locator_task;
+  if (fed && !locator_error)
+    locator_task = pool.submit([&locator] { return std::move(locator).finish(); });
   StorageResult<NodeSstOutput> body =
       body_error ? StorageResult<NodeSstOutput>(std::unexpected(std::move(*body_error)))
                  : std::move(writer).finish();
-  // Every stream runs to its end; the first failure in build order wins.
-  StorageResult<SpooledNodeLocatorBuild> located_result = locator_task.get();
+  // Every stream has ended; the first failure in build order wins.
   TRY(fed);
   if (!body) return std::unexpected(std::move(body.error()));
+  if (locator_error) return std::unexpected(std::move(*locator_error));
+  StorageResult<SpooledNodeLocatorBuild> located_result = locator_task->get();
   if (!located_result) return std::unexpected(std::move(located_result.error()));
 
   // The side files finish independently of each other.

@@ -6,13 +6,15 @@
 // exact node records (".nloc2"), and the node property pages (".npp").
 //
 // The rows are read in batches of kFlushNodeBatchRows. Each live row's
-// record is decoded once per batch and the decoded batch feeds every
-// consumer: the Parquet body (a worker writes batch k while this thread
-// decodes batch k + 1 into a second buffer), the side-car builders, label
-// postings, property pages and per-label statistics. The node locator with
-// the exact records needs only the record bytes and reads the rows on a
-// stream of its own. The side-car, label-index and property-page finishers
-// then run at once.
+// record is decoded once per batch (by several workers, a few thousand
+// rows each) and the decoded batch feeds every consumer while this thread
+// reads and decodes the next batch into a second buffer: the Parquet body
+// (the record batch is built from batch k, then written while batch k + 1
+// is consumed), the unique, equality and composite side-cars, the label
+// postings with the per-label statistics, the property pages, and the
+// node locator, whose exact records need only the record bytes and are
+// encoded by several workers and pushed in row order. The side-car,
+// label-index and property-page finishers then run at once.
 // Results are taken in upload order, so the first failure in that order is
 // the one reported, after every stream has ended. Label ids are deduplicated per node before they
 // reach the label index and the statistics (a record that lists a label

@@ -88,40 +88,58 @@ StorageResult<std::vector<uint8_t>> encode_exact_node_record(std::optional<ByteV
 
 StorageResult<void> encode_exact_node_record_into(std::optional<ByteView> payload, uint64_t lsn,
                                                   std::vector<uint8_t>& out) {
+  out.clear();
+  return append_exact_node_record(payload, lsn, out);
+}
+
+StorageResult<void> append_exact_node_record(std::optional<ByteView> payload, uint64_t lsn,
+                                             std::vector<uint8_t>& out) {
+  const size_t base = out.size();
   auto header = [&](uint8_t encoding, uint32_t raw_length) {
-    out.resize(kExactRecordHeaderBytes);
-    out[0] = encoding;
-    store_le<uint64_t>(out.data() + 1, lsn);
-    store_le<uint32_t>(out.data() + 9, raw_length);
+    uint8_t* h = out.data() + base;
+    h[0] = encoding;
+    store_le<uint64_t>(h + 1, lsn);
+    store_le<uint32_t>(h + 9, raw_length);
   };
   if (!payload) {
+    out.resize(base + kExactRecordHeaderBytes);
     header(kExactRecordTombstone, 0);
     return {};
   }
   if (payload->size() > UINT32_MAX) return std::unexpected(invariant(locator_msg::kRecordTooLarge));
+  const auto raw_length = static_cast<uint32_t>(payload->size());
+  auto store_raw = [&] {
+    out.resize(base + kExactRecordHeaderBytes);
+    header(kExactRecordRaw, raw_length);
+    out.insert(out.end(), payload->data(), payload->data() + payload->size());
+  };
+  // No frame is ever smaller than this, so a record no longer than it is
+  // stored raw without trying.
+  if (payload->size() <= kExactRecordMinZstdFrame) {
+    store_raw();
+    return {};
+  }
   thread_local std::unique_ptr<ZSTD_CCtx, CctxDeleter> cctx(ZSTD_createCCtx());
   if (!cctx) throw std::bad_alloc();
   // Compressed straight after the header; only a frame smaller than the
   // payload is kept, so the bound needs no zeroed scratch of its own. The
   // one-shot call sets the level itself, sparing a parameter reset per row.
   const size_t bound = ZSTD_compressBound(payload->size());
-  if (out.capacity() < kExactRecordHeaderBytes + bound)
-    out.reserve(kExactRecordHeaderBytes + bound);
-  out.resize(kExactRecordHeaderBytes + bound);
-  const size_t n = ZSTD_compressCCtx(cctx.get(), out.data() + kExactRecordHeaderBytes, bound,
-                                     payload->data(), payload->size(), kExactRecordZstdLevel);
-  if (ZSTD_isError(n))
+  const size_t body = base + kExactRecordHeaderBytes;
+  if (out.capacity() < body + bound) out.reserve(std::max(body + bound, out.capacity() * 2));
+  out.resize(body + bound);
+  const size_t n = ZSTD_compressCCtx(cctx.get(), out.data() + body, bound, payload->data(),
+                                     payload->size(), kExactRecordZstdLevel);
+  if (ZSTD_isError(n)) {
+    out.resize(base);
     return std::unexpected(invariant(fill(locator_msg::kZstdEncode, {ZSTD_getErrorName(n)})));
-  const auto raw_length = static_cast<uint32_t>(payload->size());
+  }
   if (n < payload->size()) {
-    out.resize(kExactRecordHeaderBytes + n);
-    out[0] = kExactRecordZstd;
-    store_le<uint64_t>(out.data() + 1, lsn);
-    store_le<uint32_t>(out.data() + 9, raw_length);
+    out.resize(body + n);
+    header(kExactRecordZstd, raw_length);
     return {};
   }
-  header(kExactRecordRaw, raw_length);
-  out.insert(out.end(), payload->data(), payload->data() + payload->size());
+  store_raw();
   return {};
 }
 

@@ -48,6 +48,11 @@ inline constexpr uint8_t kExactRecordTombstone = 0;
 inline constexpr uint8_t kExactRecordRaw = 1;
 inline constexpr uint8_t kExactRecordZstd = 2;
 inline constexpr int kExactRecordZstdLevel = 1;
+// No zstd frame is shorter: magic (4), the frame header descriptor and at
+// least one more header byte (a window descriptor or a content size) (2),
+// a block header (3) and at least one block byte (1). A payload of at most
+// this many bytes can never be smaller as a frame and is always raw.
+inline constexpr size_t kExactRecordMinZstdFrame = 10;
 
 namespace locator_msg {
 inline constexpr std::string_view kRecordTooLarge = "exact node record exceeds 4 GiB";
@@ -83,6 +88,10 @@ StorageResult<std::vector<uint8_t>> encode_exact_node_record(std::optional<ByteV
 // The same into `out` (replaced), whose capacity is reused across rows.
 StorageResult<void> encode_exact_node_record_into(std::optional<ByteView> payload, uint64_t lsn,
                                                   std::vector<uint8_t>& out);
+// The same appended to `out` (left as it was on failure), for a caller that
+// packs many records into one buffer.
+StorageResult<void> append_exact_node_record(std::optional<ByteView> payload, uint64_t lsn,
+                                             std::vector<uint8_t>& out);
 // Checks, in order: length >= 13, the encoding's body rule, the encoding
 // byte. A zstd body is decompressed only into the raw length the header
 // declares, and only when its frame declares that same length.

@@ -177,6 +177,18 @@ StorageResult<void> NodeSstWriter::write_decoded(std::span<const DecodedNodeRow>
   return write_record_batch(batch);
 }
 
+StorageResult<std::shared_ptr<arrow::RecordBatch>> NodeSstWriter::build_decoded(
+    std::span<const DecodedNodeRow> rows) const {
+  const Impl& w = *impl_;
+  return build_decoded_node_sst_batch(w.schema, w.definition.properties, rows);
+}
+
+StorageResult<void> NodeSstWriter::write_built(const std::shared_ptr<arrow::RecordBatch>& batch) {
+  TRY(write_batch());
+  if (batch->num_rows() == 0) return {};
+  return write_record_batch(batch);
+}
+
 StorageResult<void> NodeSstWriter::write_record_batch(
     const std::shared_ptr<arrow::RecordBatch>& batch) {
   Impl& w = *impl_;

@@ -100,6 +100,13 @@ class NodeSstWriter {
   // Writes the pending rows, then `rows` as one record batch (for a caller
   // that decodes the records once for several consumers).
   StorageResult<void> write_decoded(std::span<const DecodedNodeRow> rows);
+  // write_decoded in two steps, so that one thread can build the next batch
+  // while another writes this one: build_decoded only reads the writer's
+  // schema and may run at the same time as write_built; write_built takes
+  // the batches in row order (rows pending from push_row go first).
+  StorageResult<std::shared_ptr<arrow::RecordBatch>> build_decoded(
+      std::span<const DecodedNodeRow> rows) const;
+  StorageResult<void> write_built(const std::shared_ptr<arrow::RecordBatch>& batch);
   // Writes what is pending, closes, syncs and maps the file, collects the
   // statistics.
   StorageResult<NodeSstOutput> finish() &&;
