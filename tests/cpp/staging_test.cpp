@@ -376,7 +376,7 @@ TEST(StagedBatchSegment, announced_batch_is_framed_in_place_and_shares_it) {
   };
   for (size_t i = 0; i < writes.size(); ++i) {
     ASSERT_TRUE(inside(batch.pending_wal()[i].payload)) << i;
-    const StagedOp& op = batch.staged_ops()[i];
+    const StagedOp op = batch.staged_op(i);
     ASSERT_EQ(op.value, writes[i].value);
     if (op.value.is_upsert()) ASSERT_TRUE(inside(op.value.record())) << i;
   }
@@ -439,7 +439,7 @@ TEST(StagedBatchSegment, node_label_hints_survive_the_move_into_the_segment) {
   batch.expect_writes(kBuildSegmentMin);
   NodeWriteRecord one{{}, 1, {7}};
   ASSERT_TRUE(batch.stage(encode_upsert(MemKey::node(id_of(1)), one, 1)));
-  EXPECT_EQ(batch.staged_ops()[0].value.label_hint(), 7u);
+  EXPECT_EQ(batch.staged_op(0).value.label_hint(), 7u);
 }
 
 TEST(StagedBatchApply, node_upserts_encoded_by_staging_carry_their_labels) {

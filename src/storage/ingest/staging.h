@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -53,6 +54,15 @@ struct StagedOp {
   WriteValue value;
 
   bool operator==(const StagedOp&) const = default;
+};
+
+// A staged node write as the commit's deltas read it, borrowed from the
+// staged batch (or an overlay table) and valid while that is unchanged.
+struct StagedNodeWrite {
+  NodeId id;
+  bool tombstone = true;
+  uint32_t label_hint = kLabelsUnread;  // WriteValue::label_hint
+  std::string_view record;              // an upsert's record bytes
 };
 
 // One staged write as the WAL segment stores it: the encoded WalEntry (its
@@ -139,6 +149,10 @@ class StagedBatch {
   // framed straight into the segment the commit will write
   // (WalSegmentBuilder), so that staging keeps each write's bytes once and
   // the commit copies none of them; their records then share that segment.
+  // While every write of the batch lies there, the batch keeps of each only
+  // where it lies (16 bytes) and reads key, value and LSN back from the
+  // segment when it needs them; the first write that cannot be framed turns
+  // the batch back into one held write by write.
   void expect_writes(size_t n);
   // The WAL segment of the staged batch: the segment built while staging
   // when every pending record went into it, else WalSegment::encode_shared
@@ -146,11 +160,18 @@ class StagedBatch {
   // batch go the usual way. Errors: WalSegment::encode_shared's.
   StorageResult<SharedBytes> segment();
 
-  bool empty() const { return ops_.empty(); }
-  size_t size() const { return ops_.size(); }
-  // One record per staged write, in staging (ascending LSN) order.
-  std::span<const PendingWalRecord> pending_wal() const { return pending_; }
+  bool empty() const { return size() == 0; }
+  size_t size() const { return placed_.empty() ? ops_.size() : placed_.size(); }
+  // One record per staged write, in staging (ascending LSN) order; a copy
+  // sharing the record bytes.
+  std::vector<PendingWalRecord> pending_wal() const;
+  // The writes held one by one, in staging order: every write, unless the
+  // batch is framed in place (then none; staged_op reads any write).
   std::span<const StagedOp> staged_ops() const { return ops_; }
+  // Write i in staging order, sharing its record bytes.
+  StagedOp staged_op(size_t i) const;
+  // The last write of each staged node, in key order, read in place.
+  std::vector<StagedNodeWrite> node_writes() const;
   // The latest staged write per key, including every write staged so far:
   // writes staged since the previous call are merged in here, in key order
   // (cheaper than one random insert per write). The reference stays valid
@@ -160,9 +181,9 @@ class StagedBatch {
   // True once a node key has been staged in this batch.
   bool has_node_writes() const { return has_node_writes_; }
   // LSN of the last staged write; 0 when empty.
-  uint64_t last_lsn() const { return ops_.empty() ? 0 : ops_.back().lsn; }
+  uint64_t last_lsn() const { return last_lsn_; }
 
-  // Positions in staged_ops() of the last staged write of each key, in key
+  // Positions (staging order) of the last staged write of each key, in key
   // order: what the batch leaves per key. Sorted on the worker pool when
   // large; kept until more is staged.
   std::span<const uint32_t> key_order() const;
@@ -171,8 +192,22 @@ class StagedBatch {
   // inserting them one by one in staging order would (the later write of a
   // key replacing the earlier, whatever the LSNs), as one run in key order,
   // and empties the batch. Returns whether the batch held node writes, as
-  // the engine-cache step needs it.
+  // the engine-cache step needs it. A batch framed in place is read from its
+  // segment; its records in the memtable share the segment through one
+  // holder per merge piece, so that the pieces never count references on
+  // one shared counter.
   bool apply_to(Memtable& memtable);
+
+  // Whether applied_to can build the applied table ahead of the commit:
+  // the batch is framed in place, so building it consumes nothing.
+  bool applies_ahead() const { return !placed_.empty(); }
+  // The table that applying the batch to `base` gives, built beside it as
+  // apply_to would build it: `base` and the batch stay as they are, so a
+  // commit that fails just drops the result. Leaves of `base` the batch
+  // falls into are copied, not taken. Precondition: applies_ahead(), and
+  // key_order() taken since the last write; then this only reads the batch,
+  // and may run beside the batch's other const reads and segment().
+  Memtable applied_to(const Memtable& base) const;
 
   // Drops everything staged (rollback): pending records, ops, overlay and
   // the node-writes flag. Snapshots holding a published copy of the overlay
@@ -191,15 +226,34 @@ class StagedBatch {
   StorageResult<void> admit(const MemKey& key, uint64_t encoded_size) const;
   // `crc`: the payload's record checksum, when known.
   void append(WalEntry entry, SharedBytes payload, std::optional<uint32_t> crc);
+  // Turns the writes framed in place into writes held one by one.
+  void hold_placed();
 
+  // A write framed into the segment being built: its payload there, and
+  // what its value knew of its labels (not part of the payload).
+  struct Placed {
+    const uint8_t* payload = nullptr;
+    uint32_t size = 0;
+    uint32_t label_hint = kLabelsUnread;
+  };
+  StagedOp placed_op(const Placed& w, const std::shared_ptr<const void>& owner) const;
+  // Stores `run` (placed writes in key order, one per key) in `into`.
+  void merge_placed(std::span<const Placed> run, Memtable& into) const;
+
+  // Either every write is in placed_ (framed in place) or every write is in
+  // pending_ and ops_, in staging order.
+  std::vector<Placed> placed_;
   std::vector<PendingWalRecord> pending_;
   std::vector<StagedOp> ops_;
-  // The segment being built, holding pending_[0, built_) (null: none).
+  uint64_t last_lsn_ = 0;
+  // The segment being built, holding the first built_ writes (null: none).
   std::unique_ptr<WalSegmentBuilder> builder_;
   size_t built_ = 0;
   // key_order() of ops_[0, order_of_); recomputed once more is staged.
   mutable std::vector<uint32_t> order_;
   mutable size_t order_of_ = 0;
+  // With placed_: placed_[order_[i]] for each i, kept with order_.
+  mutable std::vector<Placed> placed_in_order_;
   // The overlay holds ops_[0, overlay_synced_); overlay() merges the rest.
   mutable Memtable overlay_;
   mutable size_t overlay_synced_ = 0;
@@ -209,6 +263,18 @@ class StagedBatch {
 
 // Positions of `ops` in key order, one per key: the last op of each key.
 std::vector<uint32_t> sort_key_order(std::span<const StagedOp> ops);
+
+// What the key order of a staged write is made of, read in place.
+struct StagedKeyFields {
+  bool edge = false;
+  std::string_view edge_type;  // edges
+  NodeId a;                    // node id, or edge source
+  NodeId b;                    // edge destination
+};
+// The same for `n` writes whose keys key_of(i) gives (safe to call for
+// different i at once).
+std::vector<uint32_t> sort_key_order(size_t n,
+                                     const std::function<StagedKeyFields(size_t)>& key_of);
 
 // Inserts `ops` into `table` as inserting them one by one in order would
 // (the last write of a key wins, whatever the LSNs), but sorted (in key

@@ -10,6 +10,7 @@
 #include "core/profile.h"
 #include "core/text_format.h"
 #include "core/value_json.h"
+#include "core/worker_pool.h"
 #include "core/write_record.h"
 #include "core/xxh3.h"
 #include "storage/cancel.h"
@@ -143,6 +144,12 @@ constexpr std::string_view kCommitDeltasSpan = "WriterSession::commit_batch.delt
 constexpr std::string_view kCommitEncodeSpan = "WriterSession::commit_batch.encode";
 constexpr std::string_view kCommitWriteSpan = "WriterSession::commit_batch.write";
 constexpr std::string_view kCommitApplySpan = "WriterSession::commit_batch.apply";
+// The part of an apply built ahead that the commit still waits for once
+// the batch is durable.
+constexpr std::string_view kCommitApplyWaitSpan = "WriterSession::commit_batch.apply_wait";
+// A batch is applied ahead only beside a memtable of at most 1/this of its
+// size.
+constexpr size_t kApplyAheadRatio = 4;
 constexpr std::string_view kCommitEngineSpan = "WriterSession::commit_batch.engine";
 
 }  // namespace
@@ -519,6 +526,21 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
     ProfileSpan span(kCommitSortSpan);
     (void)staged_.key_order();
   }
+  // A batch framed in place is applied ahead, on the pool, while the deltas
+  // are taken and the segment is written: the new memtable is built beside
+  // the working one and adopted only once the commit is durable, so a
+  // failed commit just drops it. Not beside a memtable that is large for
+  // the batch: the leaves the batch touches would be held twice meanwhile.
+  // Declared first, so that an early return waits for the build before the
+  // table it fills goes.
+  std::optional<Memtable> applied;
+  TaskFuture<void> applying;
+  if (staged_.applies_ahead() && memtable_.len() <= staged_.size() / kApplyAheadRatio) {
+    applying = global_worker_pool().submit([this, &applied] {
+      ProfileSpan span(kCommitApplySpan);
+      applied.emplace(staged_.applied_to(memtable_));
+    });
+  }
   std::optional<std::vector<NodeLabelChange>> label_changes;
   std::optional<PropertyDelta> property_delta;
   if (node_writes) {
@@ -556,10 +578,17 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
   }
   if (!view) return std::unexpected(StorageError::invariant("commit attempt ended without a view"));
 
-  // Our own reference to the published view would make the apply copy
-  // every node it touches; snapshots that hold the view keep it intact.
-  read_view_.reset();
-  {
+  if (applying.valid()) {
+    {
+      ProfileSpan span(kCommitApplyWaitSpan);
+      applying.get();
+    }
+    memtable_ = std::move(*applied);
+    staged_.clear();
+  } else {
+    // Our own reference to the published view would make the apply copy
+    // every node it touches; snapshots that hold the view keep it intact.
+    read_view_.reset();
     ProfileSpan span(kCommitApplySpan);
     staged_.apply_to(memtable_);
   }
