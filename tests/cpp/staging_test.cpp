@@ -292,20 +292,38 @@ std::vector<WalEntry> colliding_writes(std::mt19937& rng, size_t n) {
 // Applying a batch gives what inserting its writes one by one gives, into
 // an empty table and into a table already holding many of its keys; batches
 // large enough to be sorted in pieces on the pool, small beside the table
-// (key by key) and large beside it (merged) all included.
+// (key by key) and large beside it (merged) all included; batches framed in
+// place too, applied to the table or built ahead beside it (which leaves
+// table and batch as they were, so the batch still applies afterwards).
 TEST(StagedBatchApply, equals_inserting_one_by_one) {
   struct Case {
     const char* name;
     size_t base;
     size_t batch;
+    bool framed = false;  // announced: framed into its segment while staged
+    bool ahead = false;   // built beside the table first (applied_to)
   };
   const Case cases[] = {
       {"into an empty table", 0, 5000},
       {"sorted in pieces", 2000, 200000},
       {"small beside the table", 20000, 40},
       {"merged into a full table", 20000, 3000},
+      {"framed, into an empty table", 0, 5000, true},
+      {"framed, merged into a full table", 20000, 5000, true},
+      {"framed, built ahead beside a full table", 20000, 5000, true, true},
+      {"framed, built ahead in pieces", 2000, 200000, true, true},
   };
   std::mt19937 rng(9);
+  auto same = [](const Memtable& got, const Memtable& want) {
+    ASSERT_TRUE(got.map().check_invariants());
+    ASSERT_EQ(got.len(), want.len());
+    ASSERT_EQ(got.approx_bytes(), want.approx_bytes());
+    auto a = got.begin();
+    for (auto b = want.begin(); b != want.end(); ++a, ++b) {
+      ASSERT_EQ(a->first, b->first);
+      ASSERT_EQ(a->second, b->second);
+    }
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Memtable table;
@@ -314,31 +332,37 @@ TEST(StagedBatchApply, equals_inserting_one_by_one) {
     const uint64_t before_len = table.len();
     Memtable expected = table;
     StagedBatch batch;
+    if (c.framed) batch.expect_writes(c.batch);
     for (WalEntry& e : colliding_writes(rng, c.batch)) {
       expected.insert(e.key, e.lsn, e.value);
       ASSERT_TRUE(batch.stage(std::move(e)));
     }
+    ASSERT_EQ(batch.applies_ahead(), c.framed);
+    ASSERT_EQ(batch.staged_ops().empty(), c.framed);  // framed writes are not held one by one
     // key_order names the last write of each key, in key order.
     std::span<const uint32_t> order = batch.key_order();
     Memtable last_per_key;
-    for (const StagedOp& op : batch.staged_ops()) last_per_key.insert(op.key, op.lsn, op.value);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const StagedOp op = batch.staged_op(i);
+      last_per_key.insert(op.key, op.lsn, op.value);
+    }
     ASSERT_EQ(order.size(), last_per_key.len());
     auto want = last_per_key.begin();
     for (size_t i = 0; i < order.size(); ++i, ++want) {
-      const StagedOp& op = batch.staged_ops()[order[i]];
+      const StagedOp op = batch.staged_op(order[i]);
       ASSERT_EQ(op.key, want->first);
       ASSERT_EQ(op.lsn, want->second.lsn);
     }
 
-    batch.apply_to(table);
-    ASSERT_TRUE(table.map().check_invariants());
-    ASSERT_EQ(table.len(), expected.len());
-    ASSERT_EQ(table.approx_bytes(), expected.approx_bytes());
-    auto a = table.begin();
-    for (auto b = expected.begin(); b != expected.end(); ++a, ++b) {
-      ASSERT_EQ(a->first, b->first);
-      ASSERT_EQ(a->second, b->second);
+    if (c.ahead) {
+      const Memtable built = batch.applied_to(table);
+      same(built, expected);
+      same(table, *before);  // the base is untouched
+      EXPECT_EQ(batch.size(), c.batch);
+      EXPECT_EQ(batch.key_order().size(), order.size());
     }
+    batch.apply_to(table);
+    same(table, expected);
     EXPECT_EQ(before->len(), before_len);  // a published view keeps its entries
     EXPECT_TRUE(batch.empty());
     EXPECT_TRUE(batch.key_order().empty());
