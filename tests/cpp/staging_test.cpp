@@ -466,6 +466,41 @@ TEST(StagedBatchSegment, node_label_hints_survive_the_move_into_the_segment) {
   EXPECT_EQ(batch.staged_op(0).value.label_hint(), 7u);
 }
 
+// While a commit builds its table ahead, a framed batch lets its list in
+// staging order go; asked for again (the commit failed), it comes back from
+// the segment as it was, with the labels of every key's last write.
+TEST(StagedBatchSegment, released_staging_order_comes_back_from_the_segment) {
+  std::mt19937 rng(12);
+  StagedBatch batch;
+  batch.expect_writes(kBuildSegmentMin);
+  std::vector<WalEntry> writes = colliding_writes(rng, kBuildSegmentMin);
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (writes[i].key.is_node() && writes[i].value.is_upsert())
+      writes[i].value.set_label_hint(static_cast<uint32_t>(i % 5));
+    ASSERT_TRUE(batch.stage(EncodedEntry::of(writes[i])));
+  }
+  const std::vector<PendingWalRecord> pending = batch.pending_wal();
+  const std::vector<uint32_t> order(batch.key_order().begin(), batch.key_order().end());
+  batch.release_staging_order();
+  ASSERT_EQ(batch.size(), writes.size());
+  EXPECT_TRUE(std::ranges::equal(batch.pending_wal(), pending));
+  for (size_t i = 0; i < writes.size(); ++i) ASSERT_EQ(batch.staged_op(i).key, writes[i].key) << i;
+  for (uint32_t at : order) {
+    ASSERT_EQ(batch.staged_op(at).value.label_hint(), writes[at].value.label_hint()) << at;
+    ASSERT_EQ(batch.overlay().lookup(writes[at].key)->value.label_hint(),
+              writes[at].value.label_hint());
+  }
+  // Released again, then one more write: the batch is held write by write.
+  batch.release_staging_order();
+  ASSERT_TRUE(batch.stage(node_upsert_entry(id_of(9), json("{}"), writes.size() + 1)));
+  auto segment = batch.segment();
+  ASSERT_TRUE(segment.has_value());
+  auto bytes = WalSegment::encode(batch.pending_wal());
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(segment->view(),
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
 TEST(StagedBatchApply, node_upserts_encoded_by_staging_carry_their_labels) {
   NodeWriteRecord one{{}, 1, {7}};
   NodeWriteRecord none{{}, 1, {}};

@@ -305,6 +305,7 @@ TEST(WriterSessionCommit, bulk_batch_applied_ahead_reaches_the_memtable_only_whe
     if (c.fails) {
       EXPECT_EQ(entries_of(*s), before);
       EXPECT_EQ(s->staged_count(), kBuildSegmentMin);
+      EXPECT_EQ(s->staged_view()->len(), kBuildSegmentMin);  // read back from the segment
       if (c.poisons) continue;
       env.faults->clear_faults();
       r = s->commit_batch();

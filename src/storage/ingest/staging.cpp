@@ -70,7 +70,7 @@ void StagedBatch::expect_writes(size_t n) {
 
 StorageResult<SharedBytes> StagedBatch::segment() {
   if (builder_ && built_ > 0 && built_ == size()) return builder_->finish();
-  if (!placed_.empty()) hold_placed();  // unreachable: placed writes are all built
+  if (placed_count_ > 0) hold_placed();  // unreachable: placed writes are all built
   return WalSegment::encode_shared(pending_);
 }
 
@@ -85,16 +85,16 @@ StagedOp StagedBatch::placed_op(const Placed& w, const std::shared_ptr<const voi
 }
 
 StagedOp StagedBatch::staged_op(size_t i) const {
-  if (placed_.empty()) return ops_[i];
-  return placed_op(placed_[i], builder_->owner());
+  if (placed_count_ == 0) return ops_[i];
+  return placed_op(placed()[i], builder_->owner());
 }
 
 std::vector<PendingWalRecord> StagedBatch::pending_wal() const {
-  if (placed_.empty()) return pending_;
+  if (placed_count_ == 0) return pending_;
   std::vector<PendingWalRecord> out;
-  out.reserve(placed_.size());
+  out.reserve(placed_count_);
   const std::shared_ptr<const void> owner = builder_->owner();
-  for (const Placed& w : placed_) {
+  for (const Placed& w : placed()) {
     out.push_back(PendingWalRecord{SharedBytes::from_owner(owner, w.payload, w.size),
                                    OwnEntryView(w.payload, w.size).lsn()});
   }
@@ -104,10 +104,10 @@ std::vector<PendingWalRecord> StagedBatch::pending_wal() const {
 void StagedBatch::hold_placed() {
   std::vector<PendingWalRecord> pending;
   std::vector<StagedOp> ops;
-  pending.reserve(placed_.size());
-  ops.reserve(placed_.size());
+  pending.reserve(placed_count_);
+  ops.reserve(placed_count_);
   const std::shared_ptr<const void> owner = builder_->owner();
-  for (const Placed& w : placed_) {
+  for (const Placed& w : placed()) {
     pending.push_back(PendingWalRecord{SharedBytes::from_owner(owner, w.payload, w.size),
                                        OwnEntryView(w.payload, w.size).lsn()});
     ops.push_back(placed_op(w, owner));
@@ -116,6 +116,31 @@ void StagedBatch::hold_placed() {
   ops_ = std::move(ops);
   std::vector<Placed>().swap(placed_);
   std::vector<Placed>().swap(placed_in_order_);
+  placed_count_ = 0;
+}
+
+void StagedBatch::release_staging_order() {
+  if (placed_count_ == 0 || order_of_ != size()) return;
+  std::vector<Placed>().swap(placed_);
+  placed_released_ = true;
+}
+
+const std::vector<StagedBatch::Placed>& StagedBatch::placed() const {
+  if (!placed_released_) return placed_;
+  // The records lie one after the other in the segment, in staging order;
+  // only the last write of a key needs its labels (the others are replaced
+  // wherever they are applied), and the sorted run still has those.
+  placed_.resize(placed_count_);
+  const uint8_t* at = first_payload_;
+  for (size_t i = 0; i < placed_count_; ++i) {
+    const uint32_t size = load_le<uint32_t>(at - kWalRecordHeaderBytes);
+    placed_[i] = Placed{at, size, kLabelsUnread};
+    at += size + kWalRecordHeaderBytes;
+  }
+  for (size_t i = 0; i < order_.size(); ++i)
+    placed_[order_[i]].label_hint = placed_in_order_[i].label_hint;
+  placed_released_ = false;
+  return placed_;
 }
 
 void StagedBatch::append(WalEntry entry, SharedBytes payload, std::optional<uint32_t> crc) {
@@ -123,13 +148,16 @@ void StagedBatch::append(WalEntry entry, SharedBytes payload, std::optional<uint
   if (builder_ && built_ == size()) {
     // The write's bytes move into the segment; its own buffer goes. Only
     // where it lies is kept while every write of the batch is there.
+    placed();
     grow(placed_);
     if (!crc) crc = wal_record_checksum(entry.lsn, payload.span());
     if (std::optional<SharedBytes> placed = builder_->append(entry.lsn, payload.span(), *crc)) {
       ++built_;
       if (ops_.empty()) {
+        if (placed_count_ == 0) first_payload_ = placed->data();
         placed_.push_back(Placed{placed->data(), static_cast<uint32_t>(placed->size()),
                                  entry.value.label_hint()});
+        ++placed_count_;
         last_lsn_ = entry.lsn;
         if (node) has_node_writes_ = true;
         return;
@@ -144,7 +172,7 @@ void StagedBatch::append(WalEntry entry, SharedBytes payload, std::optional<uint
       payload = std::move(*placed);
     }
   }
-  if (!placed_.empty()) hold_placed();
+  if (placed_count_ > 0) hold_placed();
   // Both lists grow before either changes (the moves below allocate
   // nothing), so an allocation failure cannot leave them out of step.
   grow(pending_);
@@ -170,11 +198,12 @@ StorageResult<void> StagedBatch::stage(EncodedEntry encoded) {
 
 std::span<const uint32_t> StagedBatch::key_order() const {
   if (order_of_ != size()) {
-    if (placed_.empty()) {
+    if (placed_count_ == 0) {
       order_ = sort_key_order(ops_);
     } else {
-      order_ = sort_key_order(placed_.size(), [&](size_t i) {
-        const OwnEntryView v(placed_[i].payload, placed_[i].size);
+      const std::vector<Placed>& framed = placed();
+      order_ = sort_key_order(framed.size(), [&](size_t i) {
+        const OwnEntryView v(framed[i].payload, framed[i].size);
         if (v.is_node()) return StagedKeyFields{false, {}, v.node_id(), NodeId()};
         return StagedKeyFields{true, v.edge_type(), v.src(), v.dst()};
       });
@@ -184,7 +213,7 @@ std::span<const uint32_t> StagedBatch::key_order() const {
       constexpr size_t kGatherPiece = 1 << 16;
       parallel_for((order_.size() + kGatherPiece - 1) / kGatherPiece, [&](size_t p) {
         const size_t end = std::min(order_.size(), (p + 1) * kGatherPiece);
-        for (size_t i = p * kGatherPiece; i < end; ++i) placed_in_order_[i] = placed_[order_[i]];
+        for (size_t i = p * kGatherPiece; i < end; ++i) placed_in_order_[i] = framed[order_[i]];
       });
     }
     order_of_ = size();
@@ -194,14 +223,15 @@ std::span<const uint32_t> StagedBatch::key_order() const {
 
 const Memtable& StagedBatch::overlay() const {
   if (overlay_synced_ < size()) {
-    if (placed_.empty()) {
+    if (placed_count_ == 0) {
       copy_in_key_order(std::span<const StagedOp>(ops_).subspan(overlay_synced_), overlay_);
     } else {
+      const std::vector<Placed>& framed = placed();
       std::vector<StagedOp> ops;
-      ops.reserve(placed_.size() - overlay_synced_);
+      ops.reserve(framed.size() - overlay_synced_);
       const std::shared_ptr<const void> owner = builder_->owner();
-      for (size_t i = overlay_synced_; i < placed_.size(); ++i)
-        ops.push_back(placed_op(placed_[i], owner));
+      for (size_t i = overlay_synced_; i < framed.size(); ++i)
+        ops.push_back(placed_op(framed[i], owner));
       move_in_key_order(ops, overlay_);
     }
     overlay_synced_ = size();
@@ -214,7 +244,7 @@ std::vector<StagedNodeWrite> StagedBatch::node_writes() const {
   std::vector<StagedNodeWrite> out;
   for (size_t i = 0; i < order.size(); ++i) {
     // Visited in key order, not where they lie: fetch ahead.
-    if (placed_.empty()) {
+    if (placed_count_ == 0) {
       if (i + 8 < order.size()) __builtin_prefetch(&ops_[order[i + 8]]);
       const StagedOp& op = ops_[order[i]];
       if (!op.key.is_node()) break;  // node keys sort first
@@ -272,7 +302,7 @@ Memtable StagedBatch::applied_to(const Memtable& base) const {
 bool StagedBatch::apply_to(Memtable& memtable) {
   const bool had_node_writes = has_node_writes_;
   std::span<const uint32_t> order = key_order();
-  if (!placed_.empty()) {
+  if (placed_count_ > 0) {
     // The forms in staging order are not needed any more: they go first, so
     // that the new leaves can take their memory.
     std::optional<ProfileSpan> span(std::in_place, kApplyReleaseSpan);
@@ -327,6 +357,7 @@ void StagedBatch::reserve(uint64_t more) {
   const uint64_t want = staged + std::min({more, room, kMaxReserveWrites});
   try {
     if (builder_ && built_ == staged) {
+      placed();
       placed_.reserve(static_cast<size_t>(want));
       return;
     }
@@ -345,6 +376,8 @@ void StagedBatch::clear() {
   built_ = 0;
   std::vector<Placed>().swap(placed_);
   std::vector<Placed>().swap(placed_in_order_);
+  placed_count_ = 0;
+  placed_released_ = false;
   last_lsn_ = 0;
   std::vector<PendingWalRecord>().swap(pending_);
   std::vector<StagedOp>().swap(ops_);

@@ -161,7 +161,7 @@ class StagedBatch {
   StorageResult<SharedBytes> segment();
 
   bool empty() const { return size() == 0; }
-  size_t size() const { return placed_.empty() ? ops_.size() : placed_.size(); }
+  size_t size() const { return placed_count_ > 0 ? placed_count_ : ops_.size(); }
   // One record per staged write, in staging (ascending LSN) order; a copy
   // sharing the record bytes.
   std::vector<PendingWalRecord> pending_wal() const;
@@ -200,7 +200,12 @@ class StagedBatch {
 
   // Whether applied_to can build the applied table ahead of the commit:
   // the batch is framed in place, so building it consumes nothing.
-  bool applies_ahead() const { return !placed_.empty(); }
+  bool applies_ahead() const { return placed_count_ > 0; }
+  // While the applied table is built ahead, the batch needs its framed
+  // writes only in key order: this lets the list in staging order go (it
+  // is rebuilt from the segment when asked for). Call after key_order(),
+  // before applied_to; a no-op otherwise.
+  void release_staging_order();
   // The table that applying the batch to `base` gives, built beside it as
   // apply_to would build it: `base` and the batch stay as they are, so a
   // commit that fails just drops the result. Leaves of `base` the batch
@@ -240,9 +245,15 @@ class StagedBatch {
   // Stores `run` (placed writes in key order, one per key) in `into`.
   void merge_placed(std::span<const Placed> run, Memtable& into) const;
 
-  // Either every write is in placed_ (framed in place) or every write is in
-  // pending_ and ops_, in staging order.
-  std::vector<Placed> placed_;
+  // The framed writes in staging order (placed_ rebuilt when released).
+  const std::vector<Placed>& placed() const;
+
+  // Either every write is framed in place (placed_count_ of them, in
+  // placed_) or every write is in pending_ and ops_, in staging order.
+  mutable std::vector<Placed> placed_;
+  size_t placed_count_ = 0;
+  mutable bool placed_released_ = false;
+  const uint8_t* first_payload_ = nullptr;  // of the first framed write
   std::vector<PendingWalRecord> pending_;
   std::vector<StagedOp> ops_;
   uint64_t last_lsn_ = 0;

@@ -526,21 +526,6 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
     ProfileSpan span(kCommitSortSpan);
     (void)staged_.key_order();
   }
-  // A batch framed in place is applied ahead, on the pool, while the deltas
-  // are taken and the segment is written: the new memtable is built beside
-  // the working one and adopted only once the commit is durable, so a
-  // failed commit just drops it. Not beside a memtable that is large for
-  // the batch: the leaves the batch touches would be held twice meanwhile.
-  // Declared first, so that an early return waits for the build before the
-  // table it fills goes.
-  std::optional<Memtable> applied;
-  TaskFuture<void> applying;
-  if (staged_.applies_ahead() && memtable_.len() <= staged_.size() / kApplyAheadRatio) {
-    applying = global_worker_pool().submit([this, &applied] {
-      ProfileSpan span(kCommitApplySpan);
-      applied.emplace(staged_.applied_to(memtable_));
-    });
-  }
   std::optional<std::vector<NodeLabelChange>> label_changes;
   std::optional<PropertyDelta> property_delta;
   if (node_writes) {
@@ -553,6 +538,21 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
   }
   // A write query that was cancelled or ran out of time commits nothing.
   TRY(check_query_limits());
+  // A batch framed in place is applied ahead, on the pool, while the
+  // segment is encoded and written (after the deltas, whose memory is gone
+  // by then): the new memtable is built beside the working one and adopted
+  // only once the commit is durable, so a failed commit just drops it. Not beside a memtable that
+  // is large for the batch: the leaves the batch touches would be held twice meanwhile. Declared
+  // first, so that an early return waits for the build before the table it fills goes.
+  std::optional<Memtable> applied;
+  TaskFuture<void> applying;
+  if (staged_.applies_ahead() && memtable_.len() <= staged_.size() / kApplyAheadRatio) {
+    staged_.release_staging_order();
+    applying = global_worker_pool().submit([this, &applied] {
+      ProfileSpan span(kCommitApplySpan);
+      applied.emplace(staged_.applied_to(memtable_));
+    });
+  }
   const uint64_t first_seq = next_wal_seq_;
   const uint64_t last_lsn = staged_.last_lsn();
   const uint64_t entry_count = staged_.size();
