@@ -483,6 +483,8 @@ TEST(StagedBatchSegment, released_staging_order_comes_back_from_the_segment) {
   const std::vector<uint32_t> order(batch.key_order().begin(), batch.key_order().end());
   batch.release_staging_order();
   ASSERT_EQ(batch.size(), writes.size());
+  EXPECT_TRUE(std::ranges::equal(batch.key_order(), order));
+  batch.release_staging_order();
   EXPECT_TRUE(std::ranges::equal(batch.pending_wal(), pending));
   for (size_t i = 0; i < writes.size(); ++i) ASSERT_EQ(batch.staged_op(i).key, writes[i].key) << i;
   for (uint32_t at : order) {

@@ -120,8 +120,9 @@ void StagedBatch::hold_placed() {
 }
 
 void StagedBatch::release_staging_order() {
-  if (placed_count_ == 0 || order_of_ != size()) return;
+  if (placed_count_ == 0 || order_of_ != size() || placed_released_) return;
   std::vector<Placed>().swap(placed_);
+  std::vector<uint32_t>().swap(order_);
   placed_released_ = true;
 }
 
@@ -137,8 +138,15 @@ const std::vector<StagedBatch::Placed>& StagedBatch::placed() const {
     placed_[i] = Placed{at, size, kLabelsUnread};
     at += size + kWalRecordHeaderBytes;
   }
-  for (size_t i = 0; i < order_.size(); ++i)
-    placed_[order_[i]].label_hint = placed_in_order_[i].label_hint;
+  // Payloads lie in staging order, so a write's position is found by where
+  // its payload lies.
+  order_.resize(placed_in_order_.size());
+  for (size_t i = 0; i < placed_in_order_.size(); ++i) {
+    auto it = std::lower_bound(placed_.begin(), placed_.end(), placed_in_order_[i].payload,
+                               [](const Placed& w, const uint8_t* p) { return w.payload < p; });
+    it->label_hint = placed_in_order_[i].label_hint;
+    order_[i] = static_cast<uint32_t>(it - placed_.begin());
+  }
   placed_released_ = false;
   return placed_;
 }
@@ -197,6 +205,7 @@ StorageResult<void> StagedBatch::stage(EncodedEntry encoded) {
 }
 
 std::span<const uint32_t> StagedBatch::key_order() const {
+  placed();  // brings order_ back too
   if (order_of_ != size()) {
     if (placed_count_ == 0) {
       order_ = sort_key_order(ops_);

@@ -202,8 +202,9 @@ class StagedBatch {
   // the batch is framed in place, so building it consumes nothing.
   bool applies_ahead() const { return placed_count_ > 0; }
   // While the applied table is built ahead, the batch needs its framed
-  // writes only in key order: this lets the list in staging order go (it
-  // is rebuilt from the segment when asked for). Call after key_order(),
+  // writes only in key order: this lets the list in staging order and the
+  // positions of key_order() go (both are rebuilt from the segment when
+  // asked for). Call after key_order(),
   // before applied_to; a no-op otherwise.
   void release_staging_order();
   // The table that applying the batch to `base` gives, built beside it as
