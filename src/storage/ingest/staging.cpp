@@ -531,51 +531,58 @@ std::vector<uint32_t> sort_key_order(std::span<const StagedOp> ops) {
 
 std::vector<uint32_t> sort_key_order(size_t n,
                                      const std::function<StagedKeyFields(size_t)>& key_of) {
-  // Edge types ranked in byte order; most batches write runs of one type,
-  // so a type equal to the previous op's skips the lookup.
-  std::vector<uint32_t> type_index(n, 0);
-  std::vector<std::string_view> types;
-  {
-    std::unordered_map<std::string_view, uint32_t> seen;
-    std::optional<std::string_view> last;
-    uint32_t last_index = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const StagedKeyFields key = key_of(i);
-      if (!key.edge) continue;
-      if (!last || key.edge_type != *last) {
-        auto [it, added] = seen.try_emplace(key.edge_type, static_cast<uint32_t>(types.size()));
-        if (added) types.push_back(key.edge_type);
-        last = key.edge_type;
-        last_index = it->second;
-      }
-      type_index[i] = last_index;
-    }
-  }
-  std::vector<uint32_t> rank(types.size());
-  {
-    std::vector<uint32_t> by_name(types.size());
-    for (uint32_t t = 0; t < by_name.size(); ++t) by_name[t] = t;
-    std::sort(by_name.begin(), by_name.end(),
-              [&](uint32_t a, uint32_t b) { return types[a] < types[b]; });
-    for (uint32_t r = 0; r < by_name.size(); ++r) rank[by_name[r]] = r;
-  }
+  // One pass on the pool fills the items, each piece numbering the edge
+  // types it meets (most batches write runs of one type, so a type equal to
+  // the previous key's skips the lookup); then the types of all pieces are
+  // ranked in byte order and the pieces' numbers replaced by the ranks.
+  constexpr size_t kFillPiece = 1 << 16;
+  const size_t pieces = (n + kFillPiece - 1) / kFillPiece;
   std::vector<SortItem> items(n);
-  auto fill_items = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
+  std::vector<std::vector<std::string_view>> piece_types(pieces);
+  parallel_for(pieces, [&](size_t p) {
+    std::vector<std::string_view>& local = piece_types[p];
+    std::unordered_map<std::string_view, uint64_t> seen;
+    std::optional<std::string_view> last;
+    uint64_t last_index = 0;
+    for (size_t i = p * kFillPiece; i < std::min(n, (p + 1) * kFillPiece); ++i) {
       const StagedKeyFields key = key_of(i);
       SortItem& it = items[i];
       it.pos = static_cast<uint32_t>(i);
-      it.k[0] = key.edge ? 1 + uint64_t{rank[type_index[i]]} : 0;
       it.k[1] = key.a.high();
       it.k[2] = key.a.low();
       it.k[3] = key.edge ? key.b.high() : 0;
       it.k[4] = key.edge ? key.b.low() : 0;
+      if (!key.edge) {
+        it.k[0] = 0;
+        continue;
+      }
+      if (!last || key.edge_type != *last) {
+        auto [at, added] = seen.try_emplace(key.edge_type, local.size());
+        if (added) local.push_back(key.edge_type);
+        last = key.edge_type;
+        last_index = at->second;
+      }
+      it.k[0] = 1 + last_index;
     }
-  };
-  constexpr size_t kFillPiece = 1 << 16;
-  parallel_for((n + kFillPiece - 1) / kFillPiece,
-               [&](size_t p) { fill_items(p * kFillPiece, std::min(n, (p + 1) * kFillPiece)); });
-  std::vector<uint32_t>().swap(type_index);
+  });
+  std::vector<std::string_view> types;
+  for (const auto& local : piece_types) types.insert(types.end(), local.begin(), local.end());
+  if (!types.empty()) {
+    std::sort(types.begin(), types.end());
+    types.erase(std::unique(types.begin(), types.end()), types.end());
+    std::vector<std::vector<uint64_t>> rank_of(pieces);
+    for (size_t p = 0; p < pieces; ++p) {
+      for (std::string_view t : piece_types[p]) {
+        const auto r = std::lower_bound(types.begin(), types.end(), t) - types.begin();
+        rank_of[p].push_back(1 + static_cast<uint64_t>(r));
+      }
+    }
+    parallel_for(pieces, [&](size_t p) {
+      for (size_t i = p * kFillPiece; i < std::min(n, (p + 1) * kFillPiece); ++i) {
+        if (items[i].k[0] != 0) items[i].k[0] = rank_of[p][items[i].k[0] - 1];
+      }
+    });
+  }
   parallel_sort(items);
   std::vector<uint32_t> order;
   order.reserve(items.size());
