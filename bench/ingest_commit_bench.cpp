@@ -8,7 +8,10 @@
 // a second batch of N/2 rows, half of them rewriting rows of the first,
 // shows the cost of merging into a non-empty memtable. With
 // TAVRIN_PROFILE_DUMP=1 the commit's phases are reported too, in ns per
-// committed row over both commits.
+// committed row over both commits: "apply" is the building of the new
+// memtable, on the pool beside the write when the batch is applied ahead
+// (the first commit), and "apply_wait" what the commit still waited for it
+// once durable.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>

@@ -224,7 +224,8 @@ class PersistentMap {
   // disjoint key ranges of about equal work, merged independently and then
   // joined. run_all(count, body) calls body(p) once for each p in [0,
   // count), possibly on several threads at once (parallel_for does).
-  // key_at(i) returns a reference to entry i's key, for any i not yet taken:
+  // key_at(i) returns entry i's key (a reference, or a value when keys are
+  // made on demand), for any i not yet taken:
   // it is called on this thread to place the cuts, and within piece p for
   // the piece's entries before each is taken. Within piece p take(p, i) and
   // replaced(p, i, old) are called as merge_sorted calls them, for the

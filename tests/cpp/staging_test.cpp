@@ -289,10 +289,6 @@ std::vector<WalEntry> colliding_writes(std::mt19937& rng, size_t n) {
   return out;
 }
 
-// Applying a batch gives what inserting its writes one by one gives, into
-// an empty table and into a table already holding many of its keys; batches
-// large enough to be sorted in pieces on the pool, small beside the table
-// (key by key) and large beside it (merged) all included.
 // A run's entries are encode_upsert's, byte for byte, with the same label
 // hints and checksums, and each keeps its record inside its payload.
 TEST(EncodedRun, entries_equal_single_encodings_and_share_one_buffer) {
@@ -346,19 +342,41 @@ TEST(EncodedRun, entries_equal_single_encodings_and_share_one_buffer) {
             encode_upsert(MemKey::node(id_of(9)), nodes[0], 99).payload.view());
 }
 
+// Applying a batch gives what inserting its writes one by one gives, into
+// an empty table and into a table already holding many of its keys; batches
+// large enough to be sorted in pieces on the pool, small beside the table
+// (key by key) and large beside it (merged) all included; batches framed in
+// place too, applied to the table or built ahead beside it (which leaves
+// table and batch as they were, so the batch still applies afterwards).
 TEST(StagedBatchApply, equals_inserting_one_by_one) {
   struct Case {
     const char* name;
     size_t base;
     size_t batch;
+    bool framed = false;  // announced: framed into its segment while staged
+    bool ahead = false;   // built beside the table first (applied_to)
   };
   const Case cases[] = {
       {"into an empty table", 0, 5000},
       {"sorted in pieces", 2000, 200000},
       {"small beside the table", 20000, 40},
       {"merged into a full table", 20000, 3000},
+      {"framed, into an empty table", 0, 5000, true},
+      {"framed, merged into a full table", 20000, 5000, true},
+      {"framed, built ahead beside a full table", 20000, 5000, true, true},
+      {"framed, built ahead in pieces", 2000, 200000, true, true},
   };
   std::mt19937 rng(9);
+  auto same = [](const Memtable& got, const Memtable& want) {
+    ASSERT_TRUE(got.map().check_invariants());
+    ASSERT_EQ(got.len(), want.len());
+    ASSERT_EQ(got.approx_bytes(), want.approx_bytes());
+    auto a = got.begin();
+    for (auto b = want.begin(); b != want.end(); ++a, ++b) {
+      ASSERT_EQ(a->first, b->first);
+      ASSERT_EQ(a->second, b->second);
+    }
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Memtable table;
@@ -367,31 +385,37 @@ TEST(StagedBatchApply, equals_inserting_one_by_one) {
     const uint64_t before_len = table.len();
     Memtable expected = table;
     StagedBatch batch;
+    if (c.framed) batch.expect_writes(c.batch);
     for (WalEntry& e : colliding_writes(rng, c.batch)) {
       expected.insert(e.key, e.lsn, e.value);
       ASSERT_TRUE(batch.stage(std::move(e)));
     }
+    ASSERT_EQ(batch.applies_ahead(), c.framed);
+    ASSERT_EQ(batch.staged_ops().empty(), c.framed);  // framed writes are not held one by one
     // key_order names the last write of each key, in key order.
     std::span<const uint32_t> order = batch.key_order();
     Memtable last_per_key;
-    for (const StagedOp& op : batch.staged_ops()) last_per_key.insert(op.key, op.lsn, op.value);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const StagedOp op = batch.staged_op(i);
+      last_per_key.insert(op.key, op.lsn, op.value);
+    }
     ASSERT_EQ(order.size(), last_per_key.len());
     auto want = last_per_key.begin();
     for (size_t i = 0; i < order.size(); ++i, ++want) {
-      const StagedOp& op = batch.staged_ops()[order[i]];
+      const StagedOp op = batch.staged_op(order[i]);
       ASSERT_EQ(op.key, want->first);
       ASSERT_EQ(op.lsn, want->second.lsn);
     }
 
-    batch.apply_to(table);
-    ASSERT_TRUE(table.map().check_invariants());
-    ASSERT_EQ(table.len(), expected.len());
-    ASSERT_EQ(table.approx_bytes(), expected.approx_bytes());
-    auto a = table.begin();
-    for (auto b = expected.begin(); b != expected.end(); ++a, ++b) {
-      ASSERT_EQ(a->first, b->first);
-      ASSERT_EQ(a->second, b->second);
+    if (c.ahead) {
+      const Memtable built = batch.applied_to(table);
+      same(built, expected);
+      same(table, *before);  // the base is untouched
+      EXPECT_EQ(batch.size(), c.batch);
+      EXPECT_EQ(batch.key_order().size(), order.size());
     }
+    batch.apply_to(table);
+    same(table, expected);
     EXPECT_EQ(before->len(), before_len);  // a published view keeps its entries
     EXPECT_TRUE(batch.empty());
     EXPECT_TRUE(batch.key_order().empty());
@@ -429,7 +453,7 @@ TEST(StagedBatchSegment, announced_batch_is_framed_in_place_and_shares_it) {
   };
   for (size_t i = 0; i < writes.size(); ++i) {
     ASSERT_TRUE(inside(batch.pending_wal()[i].payload)) << i;
-    const StagedOp& op = batch.staged_ops()[i];
+    const StagedOp op = batch.staged_op(i);
     ASSERT_EQ(op.value, writes[i].value);
     if (op.value.is_upsert()) ASSERT_TRUE(inside(op.value.record())) << i;
   }
@@ -536,7 +560,44 @@ TEST(StagedBatchSegment, node_label_hints_survive_the_move_into_the_segment) {
   batch.expect_writes(kBuildSegmentMin);
   NodeWriteRecord one{{}, 1, {7}};
   ASSERT_TRUE(batch.stage(encode_upsert(MemKey::node(id_of(1)), one, 1)));
-  EXPECT_EQ(batch.staged_ops()[0].value.label_hint(), 7u);
+  EXPECT_EQ(batch.staged_op(0).value.label_hint(), 7u);
+}
+
+// While a commit builds its table ahead, a framed batch lets its list in
+// staging order go; asked for again (the commit failed), it comes back from
+// the segment as it was, with the labels of every key's last write.
+TEST(StagedBatchSegment, released_staging_order_comes_back_from_the_segment) {
+  std::mt19937 rng(12);
+  StagedBatch batch;
+  batch.expect_writes(kBuildSegmentMin);
+  std::vector<WalEntry> writes = colliding_writes(rng, kBuildSegmentMin);
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (writes[i].key.is_node() && writes[i].value.is_upsert())
+      writes[i].value.set_label_hint(static_cast<uint32_t>(i % 5));
+    ASSERT_TRUE(batch.stage(EncodedEntry::of(writes[i])));
+  }
+  const std::vector<PendingWalRecord> pending = batch.pending_wal();
+  const std::vector<uint32_t> order(batch.key_order().begin(), batch.key_order().end());
+  batch.release_staging_order();
+  ASSERT_EQ(batch.size(), writes.size());
+  EXPECT_TRUE(std::ranges::equal(batch.key_order(), order));
+  batch.release_staging_order();
+  EXPECT_TRUE(std::ranges::equal(batch.pending_wal(), pending));
+  for (size_t i = 0; i < writes.size(); ++i) ASSERT_EQ(batch.staged_op(i).key, writes[i].key) << i;
+  for (uint32_t at : order) {
+    ASSERT_EQ(batch.staged_op(at).value.label_hint(), writes[at].value.label_hint()) << at;
+    ASSERT_EQ(batch.overlay().lookup(writes[at].key)->value.label_hint(),
+              writes[at].value.label_hint());
+  }
+  // Released again, then one more write: the batch is held write by write.
+  batch.release_staging_order();
+  ASSERT_TRUE(batch.stage(node_upsert_entry(id_of(9), json("{}"), writes.size() + 1)));
+  auto segment = batch.segment();
+  ASSERT_TRUE(segment.has_value());
+  auto bytes = WalSegment::encode(batch.pending_wal());
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(segment->view(),
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 TEST(StagedBatchApply, node_upserts_encoded_by_staging_carry_their_labels) {

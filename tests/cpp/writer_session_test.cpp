@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -236,6 +237,93 @@ TEST(WriterSessionCommit, bulk_batch_framed_while_staged_writes_the_usual_segmen
   auto t = bulk.reopen_raw();
   EXPECT_EQ(live_nodes(*t).size(), next_id);
   EXPECT_EQ(live_nodes(*t), live_nodes(*s));
+}
+
+// A bulk batch is applied ahead of its commit, beside the memtable. Whatever
+// step fails, the memtable is exactly as before and the batch stays staged;
+// a commit that succeeds after a sequence collision, or on a retry, holds
+// the batch.
+TEST(WriterSessionCommit, bulk_batch_applied_ahead_reaches_the_memtable_only_when_durable) {
+  struct Case {
+    const char* name;
+    std::function<void(Env&)> fault;
+    bool fails;
+    bool poisons;
+  };
+  auto is_body = [](const ObjectPath& p, uint64_t) {
+    return p.str().find("/v") != std::string::npos && p.str().ends_with(".json");
+  };
+  auto is_wal = [](const ObjectPath& p, uint64_t) { return p.str().ends_with(".wal"); };
+  const Case cases[] = {
+      {"manifest body refused",
+       [&](Env& e) {
+         e.faults->fail_if(StoreOp::Put, is_body,
+                           ObjectStoreError{ObjectStoreErrorKind::AlreadyExists, "taken"});
+       },
+       true, false},
+      {"segment write failed", [&](Env& e) { e.faults->fail_if(StoreOp::Put, is_wal); }, true,
+       true},
+      {"collision, then the retry failed",
+       [&](Env& e) {
+         ASSERT_TRUE(put_wal_segment(e.raw, 2, {}).has_value());
+         e.faults->fail_if(StoreOp::Put, [](const ObjectPath& p, uint64_t) {
+           return p.str().ends_with("0000000000000003.wal");
+         });
+       },
+       true, true},
+      {"collision, retried with the next free number",
+       [&](Env& e) { ASSERT_TRUE(put_wal_segment(e.raw, 2, {}).has_value()); }, false, false},
+  };
+  auto entries_of = [](WriterSession& s) {
+    s.refresh_read_view();  // shows the working memtable as it is now
+    std::vector<std::pair<MemKey, MemEntry>> out;
+    ReadView view = s.read_view();
+    for (auto it = view->begin(); it != view->end(); ++it) out.emplace_back(it->first, it->second);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    auto s = env.open();
+    ASSERT_EQ(s->intern_label("Person"), 0u);
+    for (uint64_t i = 0; i < 10; ++i) stage_node(*s, i);
+    ASSERT_TRUE(s->commit_batch().has_value());
+    const auto before = entries_of(*s);
+    // The batch rewrites the committed nodes too, so the leaves it is built
+    // into are shared with the working memtable.
+    std::vector<EncodedEntry> entries;
+    const uint64_t first = s->next_lsn();
+    for (uint64_t i = 0; i < kBuildSegmentMin; ++i) {
+      NodeWriteRecord record{props(static_cast<int64_t>(i) + 100), 1, {0}};
+      entries.push_back(encode_upsert(MemKey::node(node(i)), record, first + i));
+    }
+    ASSERT_TRUE(s->stage_encoded(entries, {}, {}).has_value());
+    c.fault(env);
+    auto r = s->commit_batch();
+    ASSERT_EQ(r.has_value(), !c.fails);
+    EXPECT_EQ(s->poisoned(), c.poisons);
+    if (c.fails) {
+      EXPECT_EQ(entries_of(*s), before);
+      EXPECT_EQ(s->staged_count(), kBuildSegmentMin);
+      EXPECT_EQ(s->staged_view()->len(), kBuildSegmentMin);  // read back from the segment
+      if (c.poisons) continue;
+      env.faults->clear_faults();
+      r = s->commit_batch();
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    } else {
+      EXPECT_EQ((*r)->wal_seq, 3u);
+    }
+    EXPECT_EQ((*r)->entry_count, kBuildSegmentMin);
+    EXPECT_EQ(s->staged_count(), 0u);
+    const auto after = entries_of(*s);
+    ASSERT_EQ(after.size(), kBuildSegmentMin);
+    EXPECT_EQ(after[0].first, MemKey::node(node(0)));
+    EXPECT_EQ(after[0].second.lsn, first);
+    const NodeWriteRecord rewritten{props(100), 1, {0}};
+    EXPECT_EQ(after[0].second.value.record().view(), *rewritten.to_json());
+    auto t = env.reopen_raw();
+    EXPECT_EQ(live_nodes(*t), live_nodes(*s));
+  }
 }
 
 TEST(WriterSessionCommit, published_view_is_unchanged_by_later_commits) {

@@ -19,15 +19,15 @@ LabelSet label_set(const NodeViewPtr& node) {
 
 // The label names of a node write (nullopt for a tombstone): those its
 // value carries, else read from its record without decoding its properties.
-StorageResult<LabelSet> labels_of_value(const NodeId& id, const WriteValue& value,
+StorageResult<LabelSet> labels_of_value(const NodeId& id, const StagedNodeWrite& value,
                                         const LabelDict& labels) {
-  if (value.is_tombstone()) return LabelSet();
+  if (value.tombstone) return LabelSet();
   std::vector<uint32_t> ids;
-  if (value.label_hint() == kNoLabels) {
-  } else if (value.label_hint() != kLabelsUnread) {
-    ids.push_back(value.label_hint());
+  if (value.label_hint == kNoLabels) {
+  } else if (value.label_hint != kLabelsUnread) {
+    ids.push_back(value.label_hint);
   } else {
-    TRY_ASSIGN(ids, NodeWriteRecord::deserialize_labels(value.record().view()));
+    TRY_ASSIGN(ids, NodeWriteRecord::deserialize_labels(value.record));
   }
   std::set<std::string> names;
   for (uint32_t l : ids) {
@@ -54,27 +54,23 @@ std::optional<std::string> key_for(const RecordPropertyKeys& record, const std::
   return it->second;
 }
 
+// A memtable value as the deltas read it.
+StagedNodeWrite node_write(const NodeId& id, const WriteValue& v) {
+  return StagedNodeWrite{id, v.is_tombstone(), v.label_hint(),
+                         v.is_tombstone() ? std::string_view() : v.record().view()};
+}
+
 }  // namespace
 
 std::vector<StagedNodeWrite> staged_node_writes(const StagedBatch& batch) {
-  std::vector<StagedNodeWrite> out;
-  std::span<const StagedOp> ops = batch.staged_ops();
-  std::span<const uint32_t> order = batch.key_order();
-  for (size_t i = 0; i < order.size(); ++i) {
-    // Visited in key order, not where they lie: fetch ahead.
-    if (i + 8 < order.size()) __builtin_prefetch(&ops[order[i + 8]]);
-    const StagedOp& op = ops[order[i]];
-    if (!op.key.is_node()) break;  // node keys sort first
-    out.push_back(StagedNodeWrite{op.key.node_id(), &op.value});
-  }
-  return out;
+  return batch.node_writes();
 }
 
 std::vector<StagedNodeWrite> staged_node_writes(const Memtable& overlay) {
   std::vector<StagedNodeWrite> out;
   for (const auto& [key, entry] : overlay) {
     if (!key.is_node()) break;
-    out.push_back(StagedNodeWrite{key.node_id(), &entry.value});
+    out.push_back(node_write(key.node_id(), entry.value));
   }
   return out;
 }
@@ -126,6 +122,7 @@ uint32_t label_code(const WriteValue* value) {
   if (!value || value->is_tombstone()) return kAbsent;
   return value->label_hint();
 }
+uint32_t label_code(const StagedNodeWrite& w) { return w.tombstone ? kAbsent : w.label_hint; }
 
 // The label set a known code stands for (nullopt for kAbsent).
 LabelSet labels_of_code(uint32_t code, const LabelDict& labels) {
@@ -165,14 +162,14 @@ std::optional<std::vector<NodeLabelChange>> commit_label_changes(const CommitDel
       continue;
     }
     const uint32_t before_code = label_code(&committed->value);
-    const uint32_t after_code = label_code(w.value);
+    const uint32_t after_code = label_code(w);
     if (before_code != kLabelsUnread && after_code != kLabelsUnread) {
       if (!count(before_code, after_code)) return std::nullopt;
       continue;
     }
-    auto after = labels_of_value(w.id, *w.value, in.labels);
+    auto after = labels_of_value(w.id, w, in.labels);
     if (!after) return std::nullopt;
-    auto before = labels_of_value(w.id, committed->value, in.labels);
+    auto before = labels_of_value(w.id, node_write(w.id, committed->value), in.labels);
     if (!before) return std::nullopt;
     held.emplace_back(i, NodeLabelChange{std::move(*before), std::move(*after)});
   }
@@ -196,12 +193,12 @@ std::optional<std::vector<NodeLabelChange>> commit_label_changes(const CommitDel
     const StagedNodeWrite& w = in.staged[unseen[u]];
     for (; next_held < held.size() && held[next_held].first < unseen[u]; ++next_held)
       changes.push_back(std::move(held[next_held].second));
-    const uint32_t after_code = label_code(w.value);
+    const uint32_t after_code = label_code(w);
     if (!before[u] && after_code != kLabelsUnread) {
       if (!count(kAbsent, after_code)) return std::nullopt;
       continue;
     }
-    auto after = labels_of_value(w.id, *w.value, in.labels);
+    auto after = labels_of_value(w.id, w, in.labels);
     if (!after) return std::nullopt;
     changes.push_back(NodeLabelChange{label_set(before[u]), std::move(*after)});
   }
@@ -235,7 +232,7 @@ std::optional<PropertyDelta> commit_property_delta(const CommitDeltaInputs& in,
         property_keys_of_record(upsert_record(committed_of[i]), id, in.labels, properties);
     if (!before) return std::nullopt;
     std::optional<std::string_view> record;
-    if (w.value->is_upsert()) record = w.value->record().view();
+    if (!w.tombstone) record = w.record;
     auto after = property_keys_of_record(record, id, in.labels, properties);
     if (!after) return std::nullopt;
     std::set<std::string> touched;

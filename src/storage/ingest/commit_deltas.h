@@ -34,13 +34,6 @@ namespace tavrin {
 inline constexpr std::string_view kDeltaUnknownLabel =
     "memtable claimant delta for node {} references unknown label id {}";
 
-// The batch's last write of one node, as the deltas read it; `value` is
-// borrowed from the staged batch.
-struct StagedNodeWrite {
-  NodeId id;
-  const WriteValue* value = nullptr;
-};
-
 // The staged node writes in key order, one per node: from the batch itself
 // (no overlay is built for it), or from an overlay table.
 std::vector<StagedNodeWrite> staged_node_writes(const StagedBatch& batch);

@@ -1,8 +1,5 @@
 #include "storage/ingest/staging.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <new>
 #include <string>
@@ -39,8 +36,8 @@ void grow(std::vector<T>& v) {
 }  // namespace
 
 StorageResult<void> StagedBatch::admit(const MemKey& key, uint64_t encoded_size) const {
-  if (ops_.size() >= limits_.max_writes)
-    return std::unexpected(refusal(StagingFault::kBatchFull, {dec(uint64_t{ops_.size()})}));
+  if (size() >= limits_.max_writes)
+    return std::unexpected(refusal(StagingFault::kBatchFull, {dec(uint64_t{size()})}));
   if (key.is_edge() && !json_text_is_utf8(key.edge_type()))
     return std::unexpected(refusal(StagingFault::kEdgeTypeNotUtf8));
   if (encoded_size > limits_.max_entry_bytes)
@@ -49,92 +46,130 @@ StorageResult<void> StagedBatch::admit(const MemKey& key, uint64_t encoded_size)
   return {};
 }
 
-bool StagedBatch::Populating::start(uint8_t* from, size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-  if (task_.valid() && !task_.ready()) return false;
-  wait();
-  cancelled_ = std::make_shared<std::atomic<bool>>(false);
-  // Faulting a page in never changes its bytes, so the staging thread may
-  // write into the same pages meanwhile. A kernel without the advice
-  // refuses it; the pages then fault in as they are written.
-  task_ = global_worker_pool().submit([from, bytes, cancelled = cancelled_] {
-    if (!cancelled->load(std::memory_order_acquire)) {
-      (void)::madvise(from, bytes, MADV_POPULATE_WRITE);
-    }
-  });
-  return true;
-#else
-  (void)from;
-  (void)bytes;
-  return false;
-#endif
-}
-
-void StagedBatch::Populating::wait() noexcept {
-  if (!task_.valid()) return;
-  // Pages about to be given back are not worth faulting in.
-  cancelled_->store(true, std::memory_order_release);
-  task_.wait();
-  task_ = TaskFuture<void>();
-}
-
 void StagedBatch::expect_writes(size_t n) {
-  if (n >= kBuildSegmentMin && pending_.empty() && !builder_) {
+  if (n >= kBuildSegmentMin && empty() && !builder_) {
     // A system that charges reserved address space against memory refuses
     // the large range; a smaller one still takes most batches.
-    builder_reserve_ = WalSegmentBuilder::kDefaultReserve;
     builder_ = WalSegmentBuilder::create();
-    if (!builder_) {
-      builder_reserve_ = size_t{1} << 30;
-      builder_ = WalSegmentBuilder::create(builder_reserve_);
-    }
+    if (!builder_) builder_ = WalSegmentBuilder::create(size_t{1} << 30);
     built_ = 0;
-    populated_to_ = nullptr;
-    may_populate_ = builder_ != nullptr;
-    return;
+    if (builder_ && ops_.capacity() > 0) {
+      // A reservation made for writes held one by one moves to the 16-byte
+      // form the framed writes take.
+      const size_t want = ops_.capacity();
+      std::vector<PendingWalRecord>().swap(pending_);
+      std::vector<StagedOp>().swap(ops_);
+      try {
+        placed_.reserve(want);
+      } catch (const std::bad_alloc&) {
+        // Staging grows the list as it goes.
+      }
+    }
   }
-  if (!may_populate_ || built_ == 0 || built_ != pending_.size() || n == 0) return;
-  // The first record lies right after the segment header; the range ends
-  // builder_reserve_ bytes from the segment's start.
-  const SharedBytes& first = pending_.front().payload;
-  const SharedBytes& last = pending_.back().payload;
-  uint8_t* start = const_cast<uint8_t*>(first.data()) - kWalRecordHeaderBytes - kWalHeaderBytes;
-  uint8_t* end = const_cast<uint8_t*>(last.data()) + last.size();
-  const size_t per_write = static_cast<size_t>(end - start) / built_ + 1;
-  const size_t room = builder_reserve_ - static_cast<size_t>(end - start);
-  const size_t ahead = std::min({per_write * n * 4, kPopulateAheadMax, room});
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  auto page_down = [&](uint8_t* p) {
-    return reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(p) / page * page);
-  };
-  // The page the staging thread is writing is already in.
-  uint8_t* from = std::max(populated_to_, page_down(end + page - 1));
-  uint8_t* to = page_down(end + ahead);
-  // Starting once half of what was faulted in is used keeps a task's worth
-  // of pages ahead without a task per batch.
-  if (to <= from || (populated_to_ && end + ahead / 2 < populated_to_)) return;
-  if (populating_.start(from, static_cast<size_t>(to - from))) populated_to_ = to;
 }
 
 StorageResult<SharedBytes> StagedBatch::segment() {
-  populating_.wait();
-  if (builder_ && built_ == pending_.size() && built_ > 0) {
-    // The builder gives back its pages past the segment.
-    may_populate_ = false;
-    return builder_->finish();
-  }
+  if (builder_ && built_ > 0 && built_ == size()) return builder_->finish();
+  if (placed_count_ > 0) hold_placed();  // unreachable: placed writes are all built
   return WalSegment::encode_shared(pending_);
 }
 
+StagedOp StagedBatch::placed_op(const Placed& w, const std::shared_ptr<const void>& owner) const {
+  OwnEntryView v(w.payload, w.size);
+  WriteValue value =
+      v.is_tombstone()
+          ? WriteValue::tombstone()
+          : WriteValue::upsert(SharedBytes::from_owner(owner, v.record_data(), v.record_size()));
+  value.set_label_hint(w.label_hint);
+  return StagedOp{v.key(), v.lsn(), std::move(value)};
+}
+
+StagedOp StagedBatch::staged_op(size_t i) const {
+  if (placed_count_ == 0) return ops_[i];
+  return placed_op(placed()[i], builder_->owner());
+}
+
+std::vector<PendingWalRecord> StagedBatch::pending_wal() const {
+  if (placed_count_ == 0) return pending_;
+  std::vector<PendingWalRecord> out;
+  out.reserve(placed_count_);
+  const std::shared_ptr<const void> owner = builder_->owner();
+  for (const Placed& w : placed()) {
+    out.push_back(PendingWalRecord{SharedBytes::from_owner(owner, w.payload, w.size),
+                                   OwnEntryView(w.payload, w.size).lsn()});
+  }
+  return out;
+}
+
+void StagedBatch::hold_placed() {
+  std::vector<PendingWalRecord> pending;
+  std::vector<StagedOp> ops;
+  pending.reserve(placed_count_);
+  ops.reserve(placed_count_);
+  const std::shared_ptr<const void> owner = builder_->owner();
+  for (const Placed& w : placed()) {
+    pending.push_back(PendingWalRecord{SharedBytes::from_owner(owner, w.payload, w.size),
+                                       OwnEntryView(w.payload, w.size).lsn()});
+    ops.push_back(placed_op(w, owner));
+  }
+  pending_ = std::move(pending);
+  ops_ = std::move(ops);
+  std::vector<Placed>().swap(placed_);
+  std::vector<Placed>().swap(placed_in_order_);
+  placed_count_ = 0;
+}
+
+void StagedBatch::release_staging_order() {
+  if (placed_count_ == 0 || order_of_ != size() || placed_released_) return;
+  std::vector<Placed>().swap(placed_);
+  std::vector<uint32_t>().swap(order_);
+  placed_released_ = true;
+}
+
+const std::vector<StagedBatch::Placed>& StagedBatch::placed() const {
+  if (!placed_released_) return placed_;
+  // The records lie one after the other in the segment, in staging order;
+  // only the last write of a key needs its labels (the others are replaced
+  // wherever they are applied), and the sorted run still has those.
+  placed_.resize(placed_count_);
+  const uint8_t* at = first_payload_;
+  for (size_t i = 0; i < placed_count_; ++i) {
+    const uint32_t size = load_le<uint32_t>(at - kWalRecordHeaderBytes);
+    placed_[i] = Placed{at, size, kLabelsUnread};
+    at += size + kWalRecordHeaderBytes;
+  }
+  // Payloads lie in staging order, so a write's position is found by where
+  // its payload lies.
+  order_.resize(placed_in_order_.size());
+  for (size_t i = 0; i < placed_in_order_.size(); ++i) {
+    auto it = std::lower_bound(placed_.begin(), placed_.end(), placed_in_order_[i].payload,
+                               [](const Placed& w, const uint8_t* p) { return w.payload < p; });
+    it->label_hint = placed_in_order_[i].label_hint;
+    order_[i] = static_cast<uint32_t>(it - placed_.begin());
+  }
+  placed_released_ = false;
+  return placed_;
+}
+
 void StagedBatch::append(WalEntry entry, SharedBytes payload, std::optional<uint32_t> crc) {
-  // Both lists grow before either changes (the moves below allocate
-  // nothing), so an allocation failure cannot leave them out of step.
-  grow(pending_);
-  grow(ops_);
-  if (builder_ && built_ == pending_.size()) {
-    // The write's bytes move into the segment; its own buffer goes.
+  const bool node = entry.key.is_node();
+  if (builder_ && built_ == size()) {
+    // The write's bytes move into the segment; its own buffer goes. Only
+    // where it lies is kept while every write of the batch is there.
+    placed();
+    grow(placed_);
     if (!crc) crc = wal_record_checksum(entry.lsn, payload.span());
     if (std::optional<SharedBytes> placed = builder_->append(entry.lsn, payload.span(), *crc)) {
+      ++built_;
+      if (ops_.empty()) {
+        if (placed_count_ == 0) first_payload_ = placed->data();
+        placed_.push_back(Placed{placed->data(), static_cast<uint32_t>(placed->size()),
+                                 entry.value.label_hint()});
+        ++placed_count_;
+        last_lsn_ = entry.lsn;
+        if (node) has_node_writes_ = true;
+        return;
+      }
       if (entry.value.is_upsert()) {
         // Only the 8-byte LSN follows the record in the payload.
         const size_t end = placed->size() - 8;
@@ -143,12 +178,16 @@ void StagedBatch::append(WalEntry entry, SharedBytes payload, std::optional<uint
         entry.value.set_label_hint(hint);
       }
       payload = std::move(*placed);
-      ++built_;
     }
   }
-  const bool node = entry.key.is_node();
+  if (placed_count_ > 0) hold_placed();
+  // Both lists grow before either changes (the moves below allocate
+  // nothing), so an allocation failure cannot leave them out of step.
+  grow(pending_);
+  grow(ops_);
   pending_.push_back(PendingWalRecord{std::move(payload), entry.lsn});
   ops_.push_back(StagedOp{std::move(entry.key), entry.lsn, std::move(entry.value)});
+  last_lsn_ = entry.lsn;
   if (node) has_node_writes_ = true;
 }
 
@@ -166,24 +205,125 @@ StorageResult<void> StagedBatch::stage(EncodedEntry encoded) {
 }
 
 std::span<const uint32_t> StagedBatch::key_order() const {
-  if (order_of_ != ops_.size()) {
-    order_ = sort_key_order(ops_);
-    order_of_ = ops_.size();
+  placed();  // brings order_ back too
+  if (order_of_ != size()) {
+    if (placed_count_ == 0) {
+      order_ = sort_key_order(ops_);
+    } else {
+      const std::vector<Placed>& framed = placed();
+      order_ = sort_key_order(framed.size(), [&](size_t i) {
+        const OwnEntryView v(framed[i].payload, framed[i].size);
+        if (v.is_node()) return StagedKeyFields{false, {}, v.node_id(), NodeId()};
+        return StagedKeyFields{true, v.edge_type(), v.src(), v.dst()};
+      });
+      // The same in the order the deltas and the merge read it, so that
+      // they read it front to back. Gathered on the pool: the reads jump.
+      placed_in_order_.resize(order_.size());
+      constexpr size_t kGatherPiece = 1 << 16;
+      parallel_for((order_.size() + kGatherPiece - 1) / kGatherPiece, [&](size_t p) {
+        const size_t end = std::min(order_.size(), (p + 1) * kGatherPiece);
+        for (size_t i = p * kGatherPiece; i < end; ++i) placed_in_order_[i] = framed[order_[i]];
+      });
+    }
+    order_of_ = size();
   }
   return order_;
 }
 
 const Memtable& StagedBatch::overlay() const {
-  if (overlay_synced_ < ops_.size()) {
-    copy_in_key_order(std::span<const StagedOp>(ops_).subspan(overlay_synced_), overlay_);
-    overlay_synced_ = ops_.size();
+  if (overlay_synced_ < size()) {
+    if (placed_count_ == 0) {
+      copy_in_key_order(std::span<const StagedOp>(ops_).subspan(overlay_synced_), overlay_);
+    } else {
+      const std::vector<Placed>& framed = placed();
+      std::vector<StagedOp> ops;
+      ops.reserve(framed.size() - overlay_synced_);
+      const std::shared_ptr<const void> owner = builder_->owner();
+      for (size_t i = overlay_synced_; i < framed.size(); ++i)
+        ops.push_back(placed_op(framed[i], owner));
+      move_in_key_order(ops, overlay_);
+    }
+    overlay_synced_ = size();
   }
   return overlay_;
+}
+
+std::vector<StagedNodeWrite> StagedBatch::node_writes() const {
+  std::span<const uint32_t> order = key_order();
+  std::vector<StagedNodeWrite> out;
+  for (size_t i = 0; i < order.size(); ++i) {
+    // Visited in key order, not where they lie: fetch ahead.
+    if (placed_count_ == 0) {
+      if (i + 8 < order.size()) __builtin_prefetch(&ops_[order[i + 8]]);
+      const StagedOp& op = ops_[order[i]];
+      if (!op.key.is_node()) break;  // node keys sort first
+      const WriteValue& v = op.value;
+      out.push_back(StagedNodeWrite{op.key.node_id(), v.is_tombstone(), v.label_hint(),
+                                    v.is_tombstone() ? std::string_view() : v.record().view()});
+      continue;
+    }
+    if (i + kPrefetchAhead < order.size()) {
+      const uint8_t* ahead = placed_in_order_[i + kPrefetchAhead].payload;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 32);
+    }
+    const Placed& w = placed_in_order_[i];
+    const OwnEntryView v(w.payload, w.size);
+    if (!v.is_node()) break;
+    out.push_back(StagedNodeWrite{v.node_id(), v.is_tombstone(), w.label_hint, v.record()});
+  }
+  return out;
+}
+
+void StagedBatch::merge_placed(std::span<const Placed> run, Memtable& into) const {
+  // Read back from the segment in key order, through the run sorted into
+  // that order (the segment is the only thing read out of order). Each
+  // piece of the merge holds the segment through a holder of its own, so
+  // that the references its records take are counted apart from other
+  // pieces'.
+  const std::shared_ptr<const void> owner = builder_->owner();
+  std::vector<std::shared_ptr<const void>> holders(Memtable::merge_pieces(run.size()));
+  auto holder = [&](size_t p) -> const std::shared_ptr<const void>& {
+    if (p >= holders.size()) return owner;
+    if (!holders[p]) holders[p] = std::make_shared<std::shared_ptr<const void>>(owner);
+    return holders[p];
+  };
+  into.insert_sorted_run(
+      run.size(), [&](size_t i) { return OwnEntryView(run[i].payload, run[i].size).key(); },
+      [&](size_t p, size_t i) {
+        if (i + kPrefetchAhead < run.size()) {
+          const uint8_t* ahead = run[i + kPrefetchAhead].payload;
+          __builtin_prefetch(ahead);
+          __builtin_prefetch(ahead + 64);
+        }
+        StagedOp op = placed_op(run[i], holder(p));
+        return std::pair<MemKey, MemEntry>(std::move(op.key),
+                                           MemEntry{std::move(op.value), op.lsn});
+      });
+}
+
+Memtable StagedBatch::applied_to(const Memtable& base) const {
+  Memtable out = base;
+  merge_placed(placed_in_order_, out);
+  return out;
 }
 
 bool StagedBatch::apply_to(Memtable& memtable) {
   const bool had_node_writes = has_node_writes_;
   std::span<const uint32_t> order = key_order();
+  if (placed_count_ > 0) {
+    // The forms in staging order are not needed any more: they go first, so
+    // that the new leaves can take their memory.
+    std::optional<ProfileSpan> span(std::in_place, kApplyReleaseSpan);
+    const std::vector<Placed> run = std::move(placed_in_order_);
+    std::vector<Placed>().swap(placed_);
+    std::vector<uint32_t>().swap(order_);
+    span.emplace(kApplyMergeSpan);
+    merge_placed(run, memtable);
+    span.emplace(kApplyFreeSpan);
+    clear();
+    return had_node_writes;
+  }
   // The pending records are not needed to apply: they go first, so that the
   // memtable's new leaves can take their memory. Each releases a reference
   // to its entry's buffer: scattered writes, spread over the pool for a
@@ -202,7 +342,7 @@ bool StagedBatch::apply_to(Memtable& memtable) {
   span.emplace(kApplyMergeSpan);
   memtable.insert_sorted_run(
       order.size(), [&](size_t i) -> const MemKey& { return ops_[order[i]].key; },
-      [&](size_t i) {
+      [&](size_t, size_t i) {
         // The ops are visited in key order, not where they lie: fetch ahead.
         if (i + kPrefetchAhead < order.size()) {
           // An op spans two or three cache lines; its key and value both move.
@@ -221,11 +361,16 @@ bool StagedBatch::apply_to(Memtable& memtable) {
 }
 
 void StagedBatch::reserve(uint64_t more) {
-  const uint64_t staged = ops_.size();
+  const uint64_t staged = size();
   const uint64_t room = limits_.max_writes > staged ? limits_.max_writes - staged : 0;
   const uint64_t want = staged + std::min({more, room, kMaxReserveWrites});
-  if (want <= ops_.capacity() && want <= pending_.capacity()) return;
   try {
+    if (builder_ && built_ == staged) {
+      placed();
+      placed_.reserve(static_cast<size_t>(want));
+      return;
+    }
+    if (want <= ops_.capacity() && want <= pending_.capacity()) return;
     pending_.reserve(static_cast<size_t>(want));
     ops_.reserve(static_cast<size_t>(want));
   } catch (const std::bad_alloc&) {
@@ -236,11 +381,13 @@ void StagedBatch::reserve(uint64_t more) {
 void StagedBatch::clear() {
   // The lists give their memory back: a bulk load's batch is large, and the
   // memtable now holds what it staged.
-  populating_.wait();
   builder_.reset();
-  populated_to_ = nullptr;
-  may_populate_ = false;
   built_ = 0;
+  std::vector<Placed>().swap(placed_);
+  std::vector<Placed>().swap(placed_in_order_);
+  placed_count_ = 0;
+  placed_released_ = false;
+  last_lsn_ = 0;
   std::vector<PendingWalRecord>().swap(pending_);
   std::vector<StagedOp>().swap(ops_);
   std::vector<uint32_t>().swap(order_);
@@ -375,59 +522,67 @@ void parallel_sort(std::vector<SortItem>& items) {
 }  // namespace
 
 std::vector<uint32_t> sort_key_order(std::span<const StagedOp> ops) {
-  // Edge types ranked in byte order; most batches write runs of one type,
-  // so a type equal to the previous op's skips the lookup.
-  std::vector<uint32_t> type_index(ops.size(), 0);
-  std::vector<std::string_view> types;
-  {
-    std::unordered_map<std::string_view, uint32_t> seen;
-    const std::string* last = nullptr;
-    uint32_t last_index = 0;
-    for (size_t i = 0; i < ops.size(); ++i) {
-      if (!ops[i].key.is_edge()) continue;
-      const std::string& t = ops[i].key.edge_type();
-      if (!last || t != *last) {
-        auto [it, added] = seen.try_emplace(t, static_cast<uint32_t>(types.size()));
-        if (added) types.push_back(t);
-        last = &t;
-        last_index = it->second;
-      }
-      type_index[i] = last_index;
-    }
-  }
-  std::vector<uint32_t> rank(types.size());
-  {
-    std::vector<uint32_t> by_name(types.size());
-    for (uint32_t t = 0; t < by_name.size(); ++t) by_name[t] = t;
-    std::sort(by_name.begin(), by_name.end(),
-              [&](uint32_t a, uint32_t b) { return types[a] < types[b]; });
-    for (uint32_t r = 0; r < by_name.size(); ++r) rank[by_name[r]] = r;
-  }
-  std::vector<SortItem> items(ops.size());
-  auto fill_items = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      const MemKey& key = ops[i].key;
+  return sort_key_order(ops.size(), [ops](size_t i) {
+    const MemKey& key = ops[i].key;
+    if (key.is_node()) return StagedKeyFields{false, {}, key.node_id(), NodeId()};
+    return StagedKeyFields{true, key.edge_type(), key.src(), key.dst()};
+  });
+}
+
+std::vector<uint32_t> sort_key_order(size_t n,
+                                     const std::function<StagedKeyFields(size_t)>& key_of) {
+  // One pass on the pool fills the items, each piece numbering the edge
+  // types it meets (most batches write runs of one type, so a type equal to
+  // the previous key's skips the lookup); then the types of all pieces are
+  // ranked in byte order and the pieces' numbers replaced by the ranks.
+  constexpr size_t kFillPiece = 1 << 16;
+  const size_t pieces = (n + kFillPiece - 1) / kFillPiece;
+  std::vector<SortItem> items(n);
+  std::vector<std::vector<std::string_view>> piece_types(pieces);
+  parallel_for(pieces, [&](size_t p) {
+    std::vector<std::string_view>& local = piece_types[p];
+    std::unordered_map<std::string_view, uint64_t> seen;
+    std::optional<std::string_view> last;
+    uint64_t last_index = 0;
+    for (size_t i = p * kFillPiece; i < std::min(n, (p + 1) * kFillPiece); ++i) {
+      const StagedKeyFields key = key_of(i);
       SortItem& it = items[i];
       it.pos = static_cast<uint32_t>(i);
-      if (key.is_node()) {
+      it.k[1] = key.a.high();
+      it.k[2] = key.a.low();
+      it.k[3] = key.edge ? key.b.high() : 0;
+      it.k[4] = key.edge ? key.b.low() : 0;
+      if (!key.edge) {
         it.k[0] = 0;
-        it.k[1] = key.node_id().high();
-        it.k[2] = key.node_id().low();
-        it.k[3] = it.k[4] = 0;
-      } else {
-        it.k[0] = 1 + uint64_t{rank[type_index[i]]};
-        it.k[1] = key.src().high();
-        it.k[2] = key.src().low();
-        it.k[3] = key.dst().high();
-        it.k[4] = key.dst().low();
+        continue;
+      }
+      if (!last || key.edge_type != *last) {
+        auto [at, added] = seen.try_emplace(key.edge_type, local.size());
+        if (added) local.push_back(key.edge_type);
+        last = key.edge_type;
+        last_index = at->second;
+      }
+      it.k[0] = 1 + last_index;
+    }
+  });
+  std::vector<std::string_view> types;
+  for (const auto& local : piece_types) types.insert(types.end(), local.begin(), local.end());
+  if (!types.empty()) {
+    std::sort(types.begin(), types.end());
+    types.erase(std::unique(types.begin(), types.end()), types.end());
+    std::vector<std::vector<uint64_t>> rank_of(pieces);
+    for (size_t p = 0; p < pieces; ++p) {
+      for (std::string_view t : piece_types[p]) {
+        const auto r = std::lower_bound(types.begin(), types.end(), t) - types.begin();
+        rank_of[p].push_back(1 + static_cast<uint64_t>(r));
       }
     }
-  };
-  constexpr size_t kFillPiece = 1 << 16;
-  parallel_for((ops.size() + kFillPiece - 1) / kFillPiece, [&](size_t p) {
-    fill_items(p * kFillPiece, std::min(ops.size(), (p + 1) * kFillPiece));
-  });
-  std::vector<uint32_t>().swap(type_index);
+    parallel_for(pieces, [&](size_t p) {
+      for (size_t i = p * kFillPiece; i < std::min(n, (p + 1) * kFillPiece); ++i) {
+        if (items[i].k[0] != 0) items[i].k[0] = rank_of[p][items[i].k[0] - 1];
+      }
+    });
+  }
   parallel_sort(items);
   std::vector<uint32_t> order;
   order.reserve(items.size());

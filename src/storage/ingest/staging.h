@@ -9,8 +9,8 @@
 // overlay(), which updates the overlay behind a const interface).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -20,7 +20,6 @@
 
 #include "core/node_id.h"
 #include "core/shared_bytes.h"
-#include "core/worker_pool.h"
 #include "core/write_record.h"
 #include "storage/memtable/memtable.h"
 #include "storage/storage_error.h"
@@ -57,6 +56,15 @@ struct StagedOp {
   bool operator==(const StagedOp&) const = default;
 };
 
+// A staged node write as the commit's deltas read it, borrowed from the
+// staged batch (or an overlay table) and valid while that is unchanged.
+struct StagedNodeWrite {
+  NodeId id;
+  bool tombstone = true;
+  uint32_t label_hint = kLabelsUnread;  // WriteValue::label_hint
+  std::string_view record;              // an upsert's record bytes
+};
+
 // One staged write as the WAL segment stores it: the encoded WalEntry (its
 // own buffer) and its LSN; the segment's own record type, so the commit
 // frames the staged records without copying the list.
@@ -86,9 +94,6 @@ struct EncodedEntry {
 // Smallest announced run of writes that StagedBatch frames straight into a
 // segment: below it the pages of a segment of its own would hold little.
 inline constexpr size_t kBuildSegmentMin = 4096;
-// Most bytes of a segment being built that are faulted in ahead of staging:
-// about four announced runs, within this bound.
-inline constexpr size_t kPopulateAheadMax = size_t{64} << 20;
 
 // Refusals of StagedBatch::stage (Precondition). The WAL segment frames
 // each record with a 32-bit payload length and counts records in 32 bits;
@@ -125,7 +130,6 @@ class StagedBatch {
   StagedBatch& operator=(const StagedBatch&) = delete;
   StagedBatch(StagedBatch&&) = default;
   StagedBatch& operator=(StagedBatch&&) = default;
-  ~StagedBatch() { populating_.wait(); }
 
   // Stages `entry` (which carries its LSN): appends its encoding to the
   // pending WAL records, appends a StagedOp, and puts it into the overlay,
@@ -145,9 +149,10 @@ class StagedBatch {
   // framed straight into the segment the commit will write
   // (WalSegmentBuilder), so that staging keeps each write's bytes once and
   // the commit copies none of them; their records then share that segment.
-  // Once the segment holds writes, the pages the announced ones will take
-  // are faulted in ahead on the worker pool (the staging thread then only
-  // copies), at most kPopulateAheadMax bytes past the last write.
+  // While every write of the batch lies there, the batch keeps of each only
+  // where it lies (16 bytes) and reads key, value and LSN back from the
+  // segment when it needs them; the first write that cannot be framed turns
+  // the batch back into one held write by write.
   void expect_writes(size_t n);
   // The WAL segment of the staged batch: the segment built while staging
   // when every pending record went into it, else WalSegment::encode_shared
@@ -155,11 +160,18 @@ class StagedBatch {
   // batch go the usual way. Errors: WalSegment::encode_shared's.
   StorageResult<SharedBytes> segment();
 
-  bool empty() const { return ops_.empty(); }
-  size_t size() const { return ops_.size(); }
-  // One record per staged write, in staging (ascending LSN) order.
-  std::span<const PendingWalRecord> pending_wal() const { return pending_; }
+  bool empty() const { return size() == 0; }
+  size_t size() const { return placed_count_ > 0 ? placed_count_ : ops_.size(); }
+  // One record per staged write, in staging (ascending LSN) order; a copy
+  // sharing the record bytes.
+  std::vector<PendingWalRecord> pending_wal() const;
+  // The writes held one by one, in staging order: every write, unless the
+  // batch is framed in place (then none; staged_op reads any write).
   std::span<const StagedOp> staged_ops() const { return ops_; }
+  // Write i in staging order, sharing its record bytes.
+  StagedOp staged_op(size_t i) const;
+  // The last write of each staged node, in key order, read in place.
+  std::vector<StagedNodeWrite> node_writes() const;
   // The latest staged write per key, including every write staged so far:
   // writes staged since the previous call are merged in here, in key order
   // (cheaper than one random insert per write). The reference stays valid
@@ -169,9 +181,9 @@ class StagedBatch {
   // True once a node key has been staged in this batch.
   bool has_node_writes() const { return has_node_writes_; }
   // LSN of the last staged write; 0 when empty.
-  uint64_t last_lsn() const { return ops_.empty() ? 0 : ops_.back().lsn; }
+  uint64_t last_lsn() const { return last_lsn_; }
 
-  // Positions in staged_ops() of the last staged write of each key, in key
+  // Positions (staging order) of the last staged write of each key, in key
   // order: what the batch leaves per key. Sorted on the worker pool when
   // large; kept until more is staged.
   std::span<const uint32_t> key_order() const;
@@ -180,8 +192,28 @@ class StagedBatch {
   // inserting them one by one in staging order would (the later write of a
   // key replacing the earlier, whatever the LSNs), as one run in key order,
   // and empties the batch. Returns whether the batch held node writes, as
-  // the engine-cache step needs it.
+  // the engine-cache step needs it. A batch framed in place is read from its
+  // segment; its records in the memtable share the segment through one
+  // holder per merge piece, so that the pieces never count references on
+  // one shared counter.
   bool apply_to(Memtable& memtable);
+
+  // Whether applied_to can build the applied table ahead of the commit:
+  // the batch is framed in place, so building it consumes nothing.
+  bool applies_ahead() const { return placed_count_ > 0; }
+  // While the applied table is built ahead, the batch needs its framed
+  // writes only in key order: this lets the list in staging order and the
+  // positions of key_order() go (both are rebuilt from the segment when
+  // asked for). Call after key_order(),
+  // before applied_to; a no-op otherwise.
+  void release_staging_order();
+  // The table that applying the batch to `base` gives, built beside it as
+  // apply_to would build it: `base` and the batch stay as they are, so a
+  // commit that fails just drops the result. Leaves of `base` the batch
+  // falls into are copied, not taken. Precondition: applies_ahead(), and
+  // key_order() taken since the last write; then this only reads the batch,
+  // and may run beside the batch's other const reads and segment().
+  Memtable applied_to(const Memtable& base) const;
 
   // Drops everything staged (rollback): pending records, ops, overlay and
   // the node-writes flag. Snapshots holding a published copy of the overlay
@@ -200,43 +232,40 @@ class StagedBatch {
   StorageResult<void> admit(const MemKey& key, uint64_t encoded_size) const;
   // `crc`: the payload's record checksum, when known.
   void append(WalEntry entry, SharedBytes payload, std::optional<uint32_t> crc);
+  // Turns the writes framed in place into writes held one by one.
+  void hold_placed();
 
-  // The pool task faulting in pages of the segment being built; waited for
-  // before the segment's range can go (finish, reset, moved over).
-  class Populating {
-   public:
-    Populating() = default;
-    Populating(Populating&&) = default;
-    Populating& operator=(Populating&& o) noexcept {
-      wait();
-      task_ = std::move(o.task_);
-      cancelled_ = std::move(o.cancelled_);
-      return *this;
-    }
-    // Starts faulting in [from, from + bytes) unless the last task is still
-    // queued or running; returns whether it started.
-    bool start(uint8_t* from, size_t bytes);
-    // Drops the task if no thread has started it, else waits for it.
-    void wait() noexcept;
-
-   private:
-    TaskFuture<void> task_;
-    std::shared_ptr<std::atomic<bool>> cancelled_;
+  // A write framed into the segment being built: its payload there, and
+  // what its value knew of its labels (not part of the payload).
+  struct Placed {
+    const uint8_t* payload = nullptr;
+    uint32_t size = 0;
+    uint32_t label_hint = kLabelsUnread;
   };
+  StagedOp placed_op(const Placed& w, const std::shared_ptr<const void>& owner) const;
+  // Stores `run` (placed writes in key order, one per key) in `into`.
+  void merge_placed(std::span<const Placed> run, Memtable& into) const;
 
+  // The framed writes in staging order (placed_ rebuilt when released).
+  const std::vector<Placed>& placed() const;
+
+  // Either every write is framed in place (placed_count_ of them, in
+  // placed_) or every write is in pending_ and ops_, in staging order.
+  mutable std::vector<Placed> placed_;
+  size_t placed_count_ = 0;
+  mutable bool placed_released_ = false;
+  const uint8_t* first_payload_ = nullptr;  // of the first framed write
   std::vector<PendingWalRecord> pending_;
   std::vector<StagedOp> ops_;
-  // Before builder_: moving a batch over this one waits for the task first.
-  Populating populating_;
-  // The segment being built, holding pending_[0, built_) (null: none).
+  uint64_t last_lsn_ = 0;
+  // The segment being built, holding the first built_ writes (null: none).
   std::unique_ptr<WalSegmentBuilder> builder_;
-  size_t builder_reserve_ = 0;       // address space the builder reserved
-  uint8_t* populated_to_ = nullptr;  // pages before it are faulted in or in hand
-  bool may_populate_ = false;        // until the segment is finished
   size_t built_ = 0;
   // key_order() of ops_[0, order_of_); recomputed once more is staged.
   mutable std::vector<uint32_t> order_;
   mutable size_t order_of_ = 0;
+  // With placed_: placed_[order_[i]] for each i, kept with order_.
+  mutable std::vector<Placed> placed_in_order_;
   // The overlay holds ops_[0, overlay_synced_); overlay() merges the rest.
   mutable Memtable overlay_;
   mutable size_t overlay_synced_ = 0;
@@ -246,6 +275,18 @@ class StagedBatch {
 
 // Positions of `ops` in key order, one per key: the last op of each key.
 std::vector<uint32_t> sort_key_order(std::span<const StagedOp> ops);
+
+// What the key order of a staged write is made of, read in place.
+struct StagedKeyFields {
+  bool edge = false;
+  std::string_view edge_type;  // edges
+  NodeId a;                    // node id, or edge source
+  NodeId b;                    // edge destination
+};
+// The same for `n` writes whose keys key_of(i) gives (safe to call for
+// different i at once).
+std::vector<uint32_t> sort_key_order(size_t n,
+                                     const std::function<StagedKeyFields(size_t)>& key_of);
 
 // Inserts `ops` into `table` as inserting them one by one in order would
 // (the last write of a key wins, whatever the LSNs), but sorted (in key

@@ -10,6 +10,7 @@
 #include "core/profile.h"
 #include "core/text_format.h"
 #include "core/value_json.h"
+#include "core/worker_pool.h"
 #include "core/write_record.h"
 #include "core/xxh3.h"
 #include "storage/cancel.h"
@@ -146,6 +147,12 @@ constexpr std::string_view kCommitDeltasSpan = "WriterSession::commit_batch.delt
 constexpr std::string_view kCommitEncodeSpan = "WriterSession::commit_batch.encode";
 constexpr std::string_view kCommitWriteSpan = "WriterSession::commit_batch.write";
 constexpr std::string_view kCommitApplySpan = "WriterSession::commit_batch.apply";
+// The part of an apply built ahead that the commit still waits for once
+// the batch is durable.
+constexpr std::string_view kCommitApplyWaitSpan = "WriterSession::commit_batch.apply_wait";
+// A batch is applied ahead only beside a memtable of at most 1/this of its
+// size.
+constexpr size_t kApplyAheadRatio = 4;
 constexpr std::string_view kCommitEngineSpan = "WriterSession::commit_batch.engine";
 
 }  // namespace
@@ -556,6 +563,21 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
   }
   // A write query that was cancelled or ran out of time commits nothing.
   TRY(check_query_limits());
+  // A batch framed in place is applied ahead, on the pool, while the
+  // segment is encoded and written (after the deltas, whose memory is gone
+  // by then): the new memtable is built beside the working one and adopted
+  // only once the commit is durable, so a failed commit just drops it. Not beside a memtable that
+  // is large for the batch: the leaves the batch touches would be held twice meanwhile. Declared
+  // first, so that an early return waits for the build before the table it fills goes.
+  std::optional<Memtable> applied;
+  TaskFuture<void> applying;
+  if (staged_.applies_ahead() && memtable_.len() <= staged_.size() / kApplyAheadRatio) {
+    staged_.release_staging_order();
+    applying = global_worker_pool().submit([this, &applied] {
+      ProfileSpan span(kCommitApplySpan);
+      applied.emplace(staged_.applied_to(memtable_));
+    });
+  }
   const uint64_t first_seq = next_wal_seq_;
   const uint64_t last_lsn = staged_.last_lsn();
   const uint64_t entry_count = staged_.size();
@@ -581,10 +603,17 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
   }
   if (!view) return std::unexpected(StorageError::invariant("commit attempt ended without a view"));
 
-  // Our own reference to the published view would make the apply copy
-  // every node it touches; snapshots that hold the view keep it intact.
-  read_view_.reset();
-  {
+  if (applying.valid()) {
+    {
+      ProfileSpan span(kCommitApplyWaitSpan);
+      applying.get();
+    }
+    memtable_ = std::move(*applied);
+    staged_.clear();
+  } else {
+    // Our own reference to the published view would make the apply copy
+    // every node it touches; snapshots that hold the view keep it intact.
+    read_view_.reset();
     ProfileSpan span(kCommitApplySpan);
     staged_.apply_to(memtable_);
   }

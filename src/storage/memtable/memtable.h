@@ -64,19 +64,20 @@ class Memtable {
   std::optional<MemEntry> insert(MemKey key, uint64_t lsn, WriteValue value);
 
   // Stores a run of `n` entries in strictly ascending key order, as
-  // insert() of each would. key_at(i) returns a reference to entry i's key
-  // (any i, before it is taken); take(i) returns entry i as a
-  // std::pair<MemKey, MemEntry>, once per i. A run that is small beside the
-  // table goes key by key (O(log n) each, take in order); a larger one is
-  // merged in one pass over the leaves, sharing every leaf it does not touch
-  // (PersistentMap::merge_sorted_split), and a large one in disjoint key
-  // ranges on the worker pool: take must then be safe to call for different
-  // i at once.
+  // insert() of each would. key_at(i) returns entry i's key, as a reference
+  // or a value (any i, before it is taken); take(p, i) returns entry i as a
+  // std::pair<MemKey, MemEntry>, once per i, p naming the key range (piece)
+  // it is taken for, below merge_pieces(n). A run that is small beside the
+  // table goes key by key (O(log n) each, take in order, p = 0); a larger
+  // one is merged in one pass over the leaves, sharing every leaf it does
+  // not touch (PersistentMap::merge_sorted_split), and a large one in
+  // disjoint key ranges on the worker pool: key_at and take must then be
+  // safe to call for different i at once.
   template <class KeyAt, class Take>
   void insert_sorted_run(size_t n, KeyAt&& key_at, Take&& take) {
     if (n * kKeyByKeyRatio < map_.size()) {
       for (size_t i = 0; i < n; ++i) {
-        std::pair<MemKey, MemEntry> e = take(i);
+        std::pair<MemKey, MemEntry> e = take(size_t{0}, i);
         insert(std::move(e.first), e.second.lsn, std::move(e.second.value));
       }
       return;
@@ -92,7 +93,7 @@ class Memtable {
     map_.merge_sorted_split(
         n, pieces, key_at,
         [&](size_t p, size_t i) {
-          std::pair<MemKey, MemEntry> e = take(i);
+          std::pair<MemKey, MemEntry> e = take(p, i);
           tally[p].key_bytes = e.first.approx_bytes();
           tally[p].bytes += tally[p].key_bytes + e.second.value.approx_bytes() + kEntryOverhead;
           return e;
@@ -135,10 +136,11 @@ class Memtable {
   // Makes the table empty.
   void clear();
 
- private:
   // How many key ranges a merged run of `n` entries is cut into: one per
   // pool thread and this one, each at least kMinPieceEntries long.
   static size_t merge_pieces(size_t n);
+
+ private:
   // Calls body(p) for each p in [0, count) on the worker pool.
   static void run_merge_pieces(size_t count, const std::function<void(size_t)>& body);
 

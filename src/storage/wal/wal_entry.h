@@ -21,6 +21,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -193,6 +194,52 @@ void append_write_value(ByteVectorWriter& w, const WriteValue& value);
 Result<MemKey, std::string> read_mem_key(BinaryReader& r);
 Result<WriteValue, std::string> read_write_value(BinaryReader& r, const SharedBytes& source,
                                                  RecordBytes hold);
+
+// An encoded WalEntry read in place, field by field, without checks: only
+// for payloads this process encoded itself (WalEntry::encode), whose layout
+// is known good, such as the records of a batch being staged. Reading one
+// costs no allocation and shares nothing; the bytes must outlive the view.
+class OwnEntryView {
+ public:
+  OwnEntryView(const uint8_t* payload, size_t size) : p_(payload), size_(size) {}
+
+  bool is_node() const { return load_le<uint32_t>(p_) == 0; }
+  // Node keys: the id after the tag and its length.
+  NodeId node_id() const { return id_at(12); }
+  // Edge keys.
+  std::string_view edge_type() const {
+    return {reinterpret_cast<const char*>(p_ + 12), type_size()};
+  }
+  NodeId src() const { return id_at(20 + type_size()); }
+  NodeId dst() const { return id_at(44 + type_size()); }
+  MemKey key() const {
+    return is_node() ? MemKey::node(node_id())
+                     : MemKey::edge(std::string(edge_type()), src(), dst());
+  }
+
+  bool is_tombstone() const { return load_le<uint32_t>(p_ + key_size()) == 1; }
+  // The upsert's record bytes (inside the payload); empty for a tombstone.
+  const uint8_t* record_data() const { return p_ + key_size() + 12; }
+  size_t record_size() const {
+    return is_tombstone() ? 0 : static_cast<size_t>(load_le<uint64_t>(p_ + key_size() + 4));
+  }
+  std::string_view record() const {
+    return {reinterpret_cast<const char*>(record_data()), record_size()};
+  }
+  uint64_t lsn() const { return load_le<uint64_t>(p_ + size_ - 8); }
+
+ private:
+  size_t type_size() const { return static_cast<size_t>(load_le<uint64_t>(p_ + 4)); }
+  size_t key_size() const { return is_node() ? 28 : 60 + type_size(); }
+  NodeId id_at(size_t at) const {
+    NodeId::Bytes b;
+    std::memcpy(b.data(), p_ + at, b.size());
+    return NodeId(b);
+  }
+
+  const uint8_t* p_;
+  size_t size_;
+};
 
 }  // namespace tavrin
 

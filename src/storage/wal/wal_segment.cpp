@@ -178,6 +178,9 @@ std::unique_ptr<WalSegmentBuilder> WalSegmentBuilder::create(size_t reserve) {
   void* p = mmap(nullptr, reserve, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return nullptr;
+  // The commit reads the records back in key order, all over the range:
+  // large pages spare it a page walk per record. Only a hint.
+  (void)madvise(p, reserve, MADV_HUGEPAGE);
   auto range = std::make_shared<Range>();
   range->base = static_cast<uint8_t*>(p);
   range->mapped = reserve;

@@ -126,6 +126,8 @@ class WalSegmentBuilder {
   // range is full, or when the segment format could not count or frame it.
   std::optional<SharedBytes> append(uint64_t lsn, std::span<const uint8_t> payload, uint32_t crc);
   size_t record_count() const { return count_; }
+  // What keeps the range, and so every payload append() placed, alive.
+  std::shared_ptr<const void> owner() const { return range_; }
   // The segment of the records appended, exactly the bytes
   // WalSegment::encode gives for them (the footer checksum is taken in
   // pieces on the worker pool). From the first call on the builder takes no
