@@ -501,7 +501,9 @@ TEST(StagedBatchSegment, runs_announced_one_after_another_share_the_segment) {
   auto segment = batch.segment();
   ASSERT_TRUE(segment.has_value());
   ASSERT_EQ(segment->view(), encoded());
-  const SharedBytes& last = batch.pending_wal().back().payload;
+  // pending_wal() gives its records by value: hold them while a payload is used.
+  const std::vector<PendingWalRecord> records = batch.pending_wal();
+  const SharedBytes& last = records.back().payload;
   EXPECT_TRUE(last.data() > segment->data() &&
               last.data() + last.size() <= segment->data() + segment->size());
 
