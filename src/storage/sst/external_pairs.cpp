@@ -8,6 +8,7 @@
 #include "core/int_parse.h"
 #include "core/text_format.h"
 #include "storage/cancel.h"
+#include "storage/sst/heap_sift.h"
 
 namespace tavrin {
 
@@ -197,18 +198,7 @@ StorageResult<void> PairMergeCursor::advance(size_t run) {
 }
 
 void PairMergeCursor::sift_down() {
-  const size_t n = heap_.size();
-  const size_t item = heap_[0];
-  size_t pos = 0;
-  for (;;) {
-    const size_t l = 2 * pos + 1;
-    if (l >= n) break;
-    const size_t m = l + 1 < n && head_after(heap_[l], heap_[l + 1]) ? l + 1 : l;
-    if (!head_after(item, heap_[m])) break;
-    heap_[pos] = heap_[m];
-    pos = m;
-  }
-  heap_[pos] = item;
+  sift_heap_top_down(heap_, [this](size_t a, size_t b) { return head_after(a, b); });
 }
 
 StorageResult<bool> PairMergeCursor::read_head(size_t run) {

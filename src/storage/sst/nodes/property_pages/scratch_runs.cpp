@@ -6,6 +6,7 @@
 
 #include "core/binary.h"
 #include "core/crc32.h"
+#include "storage/sst/heap_sift.h"
 #include "storage/sst/nodes/property_pages/format.h"
 #include "storage/sst/nodes/property_pages/messages.h"
 #include "storage/sst/nodes/property_pages/node_key.h"
@@ -158,18 +159,7 @@ StorageResult<void> NodePropertyRunMerger::refill(size_t i) {
 }
 
 void NodePropertyRunMerger::sift_down() {
-  const size_t n = heap_.size();
-  const size_t item = heap_[0];
-  size_t pos = 0;
-  for (;;) {
-    const size_t l = 2 * pos + 1;
-    if (l >= n) break;
-    const size_t m = l + 1 < n && after(heap_[l], heap_[l + 1]) ? l + 1 : l;
-    if (!after(item, heap_[m])) break;
-    heap_[pos] = heap_[m];
-    pos = m;
-  }
-  heap_[pos] = item;
+  sift_heap_top_down(heap_, [this](size_t a, size_t b) { return after(a, b); });
 }
 
 StorageResult<bool> NodePropertyRunMerger::next(NodePropertyScratchRecord& out, uint32_t* crc) {
