@@ -1,6 +1,7 @@
 // A fixed memtable flushed in three settings: every object of the Nodes SST
 // (its key and its bytes, with the SST's random id masked) and its
-// descriptor hash to pinned digests. Work on the build's speed or memory
+// descriptor hash to pinned digests, whether uploaded to memory or to local
+// files (which write spooled objects their own way). Work on the build's speed or memory
 // must leave every byte it writes as it was; a digest that changes here
 // means stored files changed.
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@
 #include "core/write_record.h"
 #include "core/xxh3.h"
 #include "storage/flush/flush_driver.h"
+#include "storage/object_store/local_file_store.h"
 #include "storage/object_store/memory_store.h"
+#include "support/scratch_dir.h"
 
 namespace tavrin {
 namespace {
@@ -132,8 +135,16 @@ std::string mask_id(std::string s, const Uuid& id) {
 // "key digest" per object of the Nodes SST, in key order, then the
 // descriptor's digest. The SST id is fixed: the checksums of some objects
 // cover it.
-std::vector<std::string> flush_digests(const Memtable& table, const Env& env, bool from_rows) {
-  auto memory = std::make_shared<InMemoryObjectStore>();
+std::vector<std::string> flush_digests(const Memtable& table, const Env& env, bool from_rows,
+                                       bool local_files) {
+  testing::ScratchDir dir;
+  ObjectStoreHandle store = std::make_shared<InMemoryObjectStore>();
+  if (local_files) {
+    auto local = LocalFileObjectStore::open(dir.path());
+    EXPECT_TRUE(local.has_value());
+    if (!local) return {};
+    store = *local;
+  }
   const NamespaceLocation loc{"root", "ns"};
   const Manifest base = base_manifest();
   const Uuid id = *Uuid::parse("0190c0de-0000-7000-8000-00000000d16e");
@@ -145,7 +156,7 @@ std::vector<std::string> flush_digests(const Memtable& table, const Env& env, bo
   const SstDescriptor descriptor = built->descriptor;
   std::vector<BuiltSst> all;
   all.push_back(std::move(*built));
-  auto uploaded = upload_flush_objects(*memory, all, {});
+  auto uploaded = upload_flush_objects(*store, all, {});
   EXPECT_TRUE(uploaded.has_value()) << uploaded.error().to_string();
   const SstDescriptor* nodes = &descriptor;
 
@@ -154,7 +165,7 @@ std::vector<std::string> flush_digests(const Memtable& table, const Env& env, bo
   for (const auto& k : sst_object_keys(*nodes)) keys.emplace_back(k.key);
   std::sort(keys.begin(), keys.end());
   for (const auto& key : keys) {
-    auto got = memory->get(ObjectPath::from_raw("root/ns/" + key));
+    auto got = store->get(ObjectPath::from_raw("root/ns/" + key));
     EXPECT_TRUE(got.has_value()) << key;
     if (!got) continue;
     const std::string bytes = mask_id(std::string(got->bytes.view()), id);
@@ -270,12 +281,16 @@ TEST(FlushOutputDigest, nodes_sst_objects_keep_their_bytes) {
     MapEnv env;
     for (const auto& [k, v] : c.env) env.set(k, v);
     const Memtable table = fixed_memtable(c.nodes, c.name_values);
-    // Straight from the memtable, as a flush builds, and from gathered rows.
-    for (const bool from_rows : {false, true}) {
-      const std::vector<std::string> got = flush_digests(table, env, from_rows);
+    // Straight from the memtable, as a flush builds, and from gathered rows;
+    // to memory and to local files.
+    for (const auto [from_rows, local_files] :
+         {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
+      const std::vector<std::string> got = flush_digests(table, env, from_rows, local_files);
       std::string text;
       for (const auto& line : got) text += "      \"" + line + "\",\n";
-      EXPECT_EQ(got, c.want) << c.name << (from_rows ? " from rows" : "") << ":\n" << text;
+      EXPECT_EQ(got, c.want) << c.name << (from_rows ? " from rows" : "")
+                             << (local_files ? " on local files" : "") << ":\n"
+                             << text;
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "core/hex.h"
 #include "core/text_format.h"
+#include "storage/object_store/spooled_object.h"
 
 namespace tavrin {
 
@@ -294,10 +296,84 @@ void start_writeback(int fd) {
 #endif
 }
 
+int set_mtime(int fd, int64_t mtime) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = mtime / 1'000'000'000;
+  ts[0].tv_nsec = ts[1].tv_nsec = mtime % 1'000'000'000;
+  return futimens(fd, ts) != 0 ? errno : 0;
+}
+
+// Whether copy_file_range's failure means "not here" rather than an I/O error.
+bool copy_range_unsupported(int e) {
+  return e == EXDEV || e == ENOSYS || e == EINVAL || e == EOPNOTSUPP || e == ENOTSUP;
+}
+
+// Appends `length` bytes of `in` from `offset` at the position of `out`:
+// inside the kernel where the file systems allow it, else through a buffer.
+// Returns 0 or the errno; ENODATA when `in` ends early. `dest` is the object
+// file `out` becomes (for the step hook).
+int copy_file_bytes(int in, uint64_t offset, uint64_t length, int out, const std::string& dest) {
+  bool in_kernel = true;
+  std::vector<uint8_t> buf;
+  while (length > 0) {
+    if (in_kernel) {
+      int e = run_step_hook(FileStep::CopyRange, dest);
+      ssize_t n = -1;
+      if (e == 0) {
+        off_t at = static_cast<off_t>(offset);
+        n = ::copy_file_range(in, &at, out, nullptr,
+                              static_cast<size_t>(std::min<uint64_t>(length, 1ull << 30)), 0);
+        if (n < 0) e = errno;
+      }
+      if (n < 0) {
+        if (e == EINTR) continue;
+        if (!copy_range_unsupported(e)) return e;
+        in_kernel = false;
+        continue;
+      }
+      if (n == 0) return ENODATA;
+      offset += static_cast<uint64_t>(n);
+      length -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (buf.empty()) buf.resize(static_cast<size_t>(std::min<uint64_t>(length, 4u << 20)));
+    ssize_t n = ::pread(in, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), length)),
+                        static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return ENODATA;
+    if (int rc = write_all(out, buf.data(), static_cast<size_t>(n)); rc != 0) return rc;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+// The mode open(2) gives a file created with 0666 under the process's
+// current umask, read without changing it; nothing when it cannot be read.
+std::optional<mode_t> new_file_mode() {
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "\nUmask:");
+  if (!at) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long mask = std::strtoul(at + 8, &end, 8);
+  if (end == at + 8 || mask > 0777) return std::nullopt;
+  return static_cast<mode_t>(0666 & ~mask);
+}
+
 }  // namespace
 
 struct LocalFileObjectStore::Shared {
-  std::string root;  // canonical, no trailing "/"
+  std::string root;   // canonical, no trailing "/"
+  dev_t tmp_dev = 0;  // the file system of the temporary-file directory
 
   std::mutex durable_mutex;
   // Directories (relative to the root) whose entry in their parent is known
@@ -326,21 +402,47 @@ struct LocalFileObjectStore::Shared {
     uint64_t length = 0;
   };
 
-  // `dest` is the object file the temporary file is meant to become.
+  // Creates an empty temporary file under a fresh random name; returns its
+  // descriptor and its path.
+  StoreResult<std::pair<int, std::string>> create_temp() const {
+    std::string path;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      path = tmp_dir() + "/" + random_name() + ".tmp";
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) return std::pair{fd, std::move(path)};
+      if (errno != EEXIST) {
+        return std::unexpected(io_error("cannot create temporary file", path, errno));
+      }
+    }
+    return std::unexpected(io_error("cannot create temporary file", path, EEXIST));
+  }
+
+  // Ends the writing of the temporary file `fd` at `path` (`rc`: the errno of
+  // the writing, 0 when it succeeded): sets its mtime, syncs it as asked and
+  // closes it. On any failure the file is removed. `dest` is the object file
+  // it is meant to become.
+  static StoreResult<std::string> finish_temp(int fd, std::string path, int rc,
+                                              const std::string& dest, int64_t mtime,
+                                              TempSync sync) {
+    if (rc == 0) rc = set_mtime(fd, mtime);
+    if (rc == 0 && sync == TempSync::Now) rc = sync_temp_file(fd, dest);
+    if (rc == 0 && sync == TempSync::Start) start_writeback(fd);
+    ::close(fd);
+    if (rc != 0) {
+      ::unlink(path.c_str());
+      return std::unexpected(io_error("cannot write temporary file", path, rc));
+    }
+    return path;
+  }
+
+  // Creates a temporary file holding `parts` then `part_files`, its mtime set
+  // and synced as asked; `dest` is the object file it is meant to become.
   StoreResult<std::string> write_temp(const std::string& dest,
                                       const std::vector<SharedBytes>& parts,
                                       const std::vector<FileRange>& part_files, int64_t mtime,
                                       TempSync sync = TempSync::Now) const {
-    std::string path;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-      path = tmp_dir() + "/" + random_name() + ".tmp";
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0 && errno != EEXIST) {
-        return std::unexpected(io_error("cannot create temporary file", path, errno));
-      }
-    }
-    if (fd < 0) return std::unexpected(io_error("cannot create temporary file", path, EEXIST));
+    TRY_ASSIGN(auto created, create_temp());
+    auto [fd, path] = std::move(created);
     int rc = 0;
     for (const SharedBytes& b : parts) {
       if ((rc = write_all(fd, b.data(), b.size())) != 0) break;
@@ -352,36 +454,68 @@ struct LocalFileObjectStore::Shared {
         rc = errno;
         break;
       }
-      std::vector<uint8_t> buf(1 << 20);
-      uint64_t at = f.offset, left = f.length;
-      while (left > 0) {
-        ssize_t n =
-            ::pread(in, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), left)),
-                    static_cast<off_t>(at));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          rc = errno;
-          break;
-        }
-        if (n == 0) {
-          rc = EIO;  // the range runs past the file's end
-          break;
-        }
-        if ((rc = write_all(fd, buf.data(), static_cast<size_t>(n))) != 0) break;
-        at += static_cast<uint64_t>(n);
-        left -= static_cast<uint64_t>(n);
-      }
+      rc = copy_file_bytes(in, f.offset, f.length, fd, dest);
       ::close(in);
     }
-    if (rc == 0) {
-      struct timespec ts[2];
-      ts[0].tv_sec = ts[1].tv_sec = mtime / 1'000'000'000;
-      ts[0].tv_nsec = ts[1].tv_nsec = mtime % 1'000'000'000;
-      if (futimens(fd, ts) != 0) rc = errno;
+    return finish_temp(fd, std::move(path), rc, dest, mtime, sync);
+  }
+
+  // Writes a spooled object of `sizes` (its files' sizes) into a new
+  // temporary file: the prefix with write(2), each spool file copied inside
+  // the kernel. Same outcome as write_temp.
+  StoreResult<std::string> write_temp_from_spool(const std::string& dest,
+                                                 const SpooledObject& object,
+                                                 const std::vector<uint64_t>& sizes, int64_t mtime,
+                                                 TempSync sync) const {
+    TRY_ASSIGN(auto created, create_temp());
+    auto [fd, path] = std::move(created);
+    int rc = 0;
+    for (const SharedBytes& b : object.prefix) {
+      if ((rc = write_all(fd, b.data(), b.size())) != 0) break;
     }
+    for (size_t i = 0; rc == 0 && i < object.files.size(); ++i) {
+      rc = copy_file_bytes(object.files[i].fd(), 0, sizes[i], fd, dest);
+    }
+    return finish_temp(fd, std::move(path), rc, dest, mtime, sync);
+  }
+
+  // Makes the spooled object's one anonymous spool file a temporary file of
+  // the store by linking it in (no byte is copied): its mode becomes that of
+  // a file the store creates, its mtime is set and it is synced as asked.
+  // Nothing (and no error) when that cannot be done: the object has a
+  // prefix or several files, the file has a name or lives on another file
+  // system, or the link is refused; the caller copies then. An error once
+  // the file is linked removes the link.
+  StoreResult<std::optional<std::string>> adopt_spool_file(const std::string& dest,
+                                                           const SpooledObject& object,
+                                                           int64_t mtime, TempSync sync) const {
+    if (object.files.size() != 1) return std::nullopt;
+    for (const SharedBytes& b : object.prefix) {
+      if (!b.empty()) return std::nullopt;
+    }
+    const int fd = object.files[0].fd();
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 0 || st.st_dev != tmp_dev)
+      return std::nullopt;
+    const std::optional<mode_t> mode = new_file_mode();
+    if (!mode) return std::nullopt;
+    if (run_step_hook(FileStep::AdoptSpool, dest) != 0) return std::nullopt;
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    std::string path;
+    bool linked = false;
+    for (int attempt = 0; attempt < 8 && !linked; ++attempt) {
+      path = tmp_dir() + "/" + random_name() + ".tmp";
+      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        linked = true;
+      } else if (errno != EEXIST) {
+        return std::nullopt;
+      }
+    }
+    if (!linked) return std::nullopt;
+    int rc = ::fchmod(fd, *mode) != 0 ? errno : 0;
+    if (rc == 0) rc = set_mtime(fd, mtime);
     if (rc == 0 && sync == TempSync::Now) rc = sync_temp_file(fd, dest);
     if (rc == 0 && sync == TempSync::Start) start_writeback(fd);
-    ::close(fd);
     if (rc != 0) {
       ::unlink(path.c_str());
       return std::unexpected(io_error("cannot write temporary file", path, rc));
@@ -579,13 +713,7 @@ class LocalMultipartUpload final : public MultipartUpload {
       tmp = assembly_;
       lock.unlock();
       int rc = ::ftruncate(fd, static_cast<off_t>(total)) != 0 ? errno : 0;
-      if (rc == 0) {
-        struct timespec ts[2];
-        const int64_t mtime = now_ns();
-        ts[0].tv_sec = ts[1].tv_sec = mtime / 1'000'000'000;
-        ts[0].tv_nsec = ts[1].tv_nsec = mtime % 1'000'000'000;
-        if (futimens(fd, ts) != 0) rc = errno;
-      }
+      if (rc == 0) rc = set_mtime(fd, now_ns());
       if (rc == 0) rc = sync_temp_file(fd, object_file());
       if (rc != 0) {
         discard();
@@ -718,6 +846,9 @@ StoreResult<std::shared_ptr<LocalFileObjectStore>> LocalFileObjectStore::open(
   std::string err;
   int rc = create_dir_all_durable(shared->tmp_dir(), &err);
   if (rc != 0) return std::unexpected(store_generic(kLocalStoreName, err));
+  if (::stat(shared->tmp_dir().c_str(), &st) != 0)
+    return std::unexpected(io_error("cannot stat", shared->tmp_dir(), errno));
+  shared->tmp_dev = st.st_dev;
   remove_stale_temporaries(shared->tmp_dir());
   return std::shared_ptr<LocalFileObjectStore>(new LocalFileObjectStore(root, std::move(shared)));
 }
@@ -860,6 +991,29 @@ StoreResult<PutResult> LocalFileObjectStore::put_opts(const ObjectPath& location
                                  std::max(now_ns(), cur_mtime + 1),
                                  options.durable ? TempSync::Now : TempSync::None));
   return shared_->place(tmp, location, segs, PutMode::Overwrite, options.durable);
+}
+
+StorageResult<PutResult> LocalFileObjectStore::put_spooled(const ObjectPath& location,
+                                                           SpooledObject& object,
+                                                           const PutOptions& options) {
+  if (options.mode == PutMode::Update) return ObjectStore::put_spooled(location, object, options);
+  for (const SpoolFile& f : object.files) {
+    struct stat st;
+    if (::fstat(f.fd(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return ObjectStore::put_spooled(location, object, options);  // no size to go by
+    }
+  }
+  TRY_ASSIGN(auto segs, key_segments(location));
+  TRY_ASSIGN(std::vector<uint64_t> sizes, measure_spooled_object(object));
+  const std::string dest = shared_->path_of(segs, segs.size());
+  const int64_t mtime = now_ns();
+  const TempSync sync = options.durable ? TempSync::Now : TempSync::None;
+  TRY_ASSIGN(std::optional<std::string> tmp, shared_->adopt_spool_file(dest, object, mtime, sync));
+  if (!tmp) {
+    TRY_ASSIGN(tmp, shared_->write_temp_from_spool(dest, object, sizes, mtime, sync));
+  }
+  TRY_ASSIGN(PutResult put, shared_->place(*tmp, location, segs, options.mode, options.durable));
+  return put;
 }
 
 namespace {

@@ -64,6 +64,15 @@ class LocalFileObjectStore final : public ObjectStore {
   StoreResult<PutResult> put_opts(const ObjectPath& location, SharedBytes payload,
                                   const PutOptions& options) override;
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& location) override;
+  // Overwrite and create mode write the object file like a put, from the
+  // spool files: an object that is one anonymous spool file on the store's
+  // file system becomes the object file by a link (that spool file then is
+  // the object: it must not be written afterwards); any other is copied into
+  // the temporary file inside the kernel (copy_file_range, through a buffer
+  // where that is refused). Update mode, and objects whose files are not
+  // regular files, take the interface's default.
+  StorageResult<PutResult> put_spooled(const ObjectPath& location, SpooledObject& object,
+                                       const PutOptions& options) override;
   // Overwrite and create mode: the temporary file is written here and its
   // writeback started; completion syncs it (durable puts), links (create:
   // AlreadyExists when the key is taken by then) or renames it into place
@@ -122,6 +131,11 @@ enum class FileStep : uint8_t {
   SyncDirectory,  // the sync of a directory; `path` is the directory
   Link,           // a temporary file linked into place; `path` is the new entry
   Rename,         // a temporary file renamed into place; `path` is the new entry
+  // A spooled put: linking its spool file in as the temporary file (a
+  // failure makes it copy instead), and each in-kernel copy of spool bytes
+  // (EXDEV and the like make it copy through a buffer); `path` is the object.
+  AdoptSpool,
+  CopyRange,
 };
 // Runs before every step with the path it concerns; a nonzero errno it
 // returns fails the step with that error instead of running it. Tests use it

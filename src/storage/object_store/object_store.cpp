@@ -6,8 +6,14 @@
 #include <future>
 
 #include "core/text_format.h"
+#include "storage/object_store/spooled_object.h"
 
 namespace tavrin {
+
+StorageResult<PutResult> ObjectStore::put_spooled(const ObjectPath& location, SpooledObject& object,
+                                                  const PutOptions& options) {
+  return put_spooled_in_parts(*this, location, object, options);
+}
 
 StoreResult<GetResult> ObjectStore::get(const ObjectPath& location) {
   return get_opts(location, GetOptions{});

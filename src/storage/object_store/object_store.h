@@ -20,8 +20,11 @@
 #include "core/shared_bytes.h"
 #include "storage/object_store/object_path.h"
 #include "storage/object_store_error.h"
+#include "storage/storage_error.h"
 
 namespace tavrin {
+
+struct SpooledObject;
 
 template <class T>
 using StoreResult = Result<T, ObjectStoreError>;
@@ -259,6 +262,19 @@ class ObjectStore {
   // thread and each other on a thread of its own; a store that makes several
   // objects durable more cheaply together does so.
   virtual std::vector<StoreResult<PutResult>> complete_puts(std::span<PreparedPut* const> puts);
+
+  // Puts the bytes of `object` (its prefix chunks, then each spool file from
+  // its first byte to its end) at `location` with `options`, whose mode is
+  // Create or Overwrite for a multipart-sized object. The bytes must make
+  // exactly the object's declared length, else the call fails with the
+  // Invariant the spooled reader reports and no object appears. The default
+  // reads the object back in parts: one put_opts below one part size,
+  // otherwise a multipart upload completed in the options' mode and aborted
+  // on failure (see spooled_object.h). A store whose objects are local files
+  // writes them from the spool files without reading them back. Consumes
+  // nothing; the files' positions are undefined afterwards.
+  virtual StorageResult<PutResult> put_spooled(const ObjectPath& location, SpooledObject& object,
+                                               const PutOptions& options);
 
   // Conveniences over the methods above.
   StoreResult<GetResult> get(const ObjectPath& location);

@@ -286,6 +286,46 @@ void MultipartUploadGuard::abort() {
 StorageResult<void> upload_spooled_object(ObjectStore& store, const ObjectPath& location,
                                           SpooledObject object) {
   TRY_ASSIGN(SpooledUploadPlan plan, plan_spooled_upload(object.length));
+  PutOptions options = plan.single_put ? PutOptions::create() : PutOptions::overwrite();
+  TRY(store.put_spooled(location, object, options));
+  return verify_uploaded_object(store, location, object.length);
+}
+
+StorageResult<std::vector<uint64_t>> measure_spooled_object(SpooledObject& object) {
+  uint64_t total = 0;
+  bool overflow = false;
+  for (const SharedBytes& c : object.prefix) {
+    overflow |= total > UINT64_MAX - c.size();
+    total += c.size();
+  }
+  std::vector<uint64_t> sizes;
+  sizes.reserve(object.files.size());
+  for (const SpoolFile& f : object.files) {
+    struct stat st;
+    if (::fstat(f.fd(), &st) != 0) {
+      int e = errno;
+      return std::unexpected(StorageError::io(fill("cannot stat spool file: {}", {os_text(e)}), e));
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    overflow |= !S_ISREG(st.st_mode) || total > UINT64_MAX - size;
+    total += size;
+    sizes.push_back(size);
+  }
+  if (!overflow && total == object.length) return sizes;
+  // The reader words the disagreement; reading the object back finds it.
+  TRY_ASSIGN(SpooledUploadPlan plan, plan_spooled_upload(object.length));
+  TRY_ASSIGN(SpooledObjectReader reader, SpooledObjectReader::open(object));
+  for (;;) {
+    TRY_ASSIGN(auto part, reader.next_part(plan.part_size));
+    if (!part) break;
+  }
+  // The files changed between the two looks.
+  return std::unexpected(length_mismatch(object.length, total, "spool files changed size"));
+}
+
+StorageResult<PutResult> put_spooled_in_parts(ObjectStore& store, const ObjectPath& location,
+                                              SpooledObject& object, const PutOptions& options) {
+  TRY_ASSIGN(SpooledUploadPlan plan, plan_spooled_upload(object.length));
   TRY_ASSIGN(SpooledObjectReader reader, SpooledObjectReader::open(object));
   if (plan.single_put) {
     TRY_ASSIGN(auto part, reader.next_part(plan.part_size));
@@ -301,8 +341,8 @@ StorageResult<void> upload_spooled_object(ObjectStore& store, const ObjectPath& 
       return std::unexpected(
           StorageError::invariant("spooled single-PUT byte count disagrees with descriptor"));
     }
-    TRY(store.put_opts(location, std::move(payload), PutOptions::create()));
-    return verify_uploaded_object(store, location, object.length);
+    TRY_ASSIGN(PutResult put, store.put_opts(location, std::move(payload), options));
+    return put;
   }
 
   TRY_ASSIGN(auto up, store.put_multipart(location));
@@ -357,12 +397,12 @@ StorageResult<void> upload_spooled_object(ObjectStore& store, const ObjectPath& 
     return std::unexpected(
         StorageError::invariant("spooled multipart byte count disagrees with descriptor"));
   }
-  auto done = guard.complete();
+  auto done = guard.complete(options.mode);
   if (!done) {
     guard.abort();
     return std::unexpected(done.error());
   }
-  return verify_uploaded_object(store, location, object.length);
+  return std::move(*done);
 }
 
 }  // namespace tavrin

@@ -1,11 +1,13 @@
 // Spooled uploads. Builders of large outputs write them to spool files and
 // describe the result as a SpooledObject: in-memory prefix chunks followed by
-// spool files, with a declared total length. upload_spooled_object reads it
-// back part by part and uploads it: one create-only PUT when it is smaller
-// than one part, otherwise a multipart upload (at most 8 parts in flight,
-// within the S3 part and size limits whatever the back end), then verifies the
-// object with a HEAD. Every byte is checked against the declared length, and a
-// failed multipart upload is aborted, so nothing half-made is left behind.
+// spool files, with a declared total length. upload_spooled_object hands it to
+// the store (ObjectStore::put_spooled). The default put reads it back part by
+// part: one create-only PUT when it is smaller than one part, otherwise a
+// multipart upload (at most 8 parts in flight, within the S3 part and size
+// limits whatever the back end); the local store writes the file from the
+// spool files directly. Either way the object is then verified with a HEAD.
+// Every byte is checked against the declared length, and a failed upload is
+// aborted, so nothing half-made is left behind.
 #pragma once
 
 #include <cstdint>
@@ -107,10 +109,25 @@ struct SpooledUploadPlan {
 };
 StorageResult<SpooledUploadPlan> plan_spooled_upload(uint64_t length);
 
-// Uploads `object` to `location`: single create-mode PUT below one part size,
-// multipart otherwise; verifies with a HEAD. Consumes the object's files.
+// Uploads `object` to `location` through store.put_spooled: in create mode
+// below one part size, in overwrite mode otherwise (a multipart upload
+// replaces an object already there); verifies with a HEAD. Objects beyond the
+// S3 limits are refused first. Consumes the object's files.
 StorageResult<void> upload_spooled_object(ObjectStore& store, const ObjectPath& location,
                                           SpooledObject object);
+
+// ObjectStore::put_spooled's default: reads `object` back with a
+// SpooledObjectReader; below one part size one put_opts with `options`,
+// otherwise a multipart upload of parts in flight on the worker pool, completed
+// in `options.mode` and aborted on any failure.
+StorageResult<PutResult> put_spooled_in_parts(ObjectStore& store, const ObjectPath& location,
+                                              SpooledObject& object, const PutOptions& options);
+
+// The size of each spool file of `object` (from its first byte to its end),
+// when its prefix and files hold exactly the declared length. Otherwise the
+// error reading the object back gives (same kind, text and counts), found by
+// reading it; Io when a file cannot be examined.
+StorageResult<std::vector<uint64_t>> measure_spooled_object(SpooledObject& object);
 
 // HEAD `location` and require the same location and `expected_size`.
 StorageResult<void> verify_uploaded_object(ObjectStore& store, const ObjectPath& location,

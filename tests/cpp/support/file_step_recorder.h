@@ -23,7 +23,8 @@ struct FileStepEvent {
 };
 
 inline void PrintTo(const FileStepEvent& e, std::ostream* os) {
-  static constexpr const char* kNames[] = {"SyncFile", "SyncDirectory", "Link", "Rename"};
+  static constexpr const char* kNames[] = {"SyncFile", "SyncDirectory", "Link",
+                                           "Rename",   "AdoptSpool",    "CopyRange"};
   *os << kNames[static_cast<int>(e.step)] << "(" << e.path << ")";
 }
 
@@ -42,6 +43,11 @@ class FileStepRecorder {
   void fail(FileStep step, std::string path, int error = EIO) {
     std::lock_guard lock(mutex_);
     rules_.push_back({{step, std::move(path)}, error, {}});
+  }
+  // Only the nth later step `step` on `path` (1-based) fails with `error`.
+  void fail_nth(FileStep step, std::string path, uint64_t n, int error = EIO) {
+    std::lock_guard lock(mutex_);
+    rules_.push_back({{step, std::move(path)}, error, {}, n});
   }
   // Runs `action` before each later step `step` on `path`, outside the lock.
   void before(FileStep step, std::string path, std::function<void()> action) {
@@ -62,6 +68,8 @@ class FileStepRecorder {
     FileStepEvent match;
     int error = 0;
     std::function<void()> action;
+    uint64_t nth = 0;  // 0: every match; else only the nth
+    uint64_t seen = 0;
   };
 
   int on_step(FileStep step, const std::string& abs) {
@@ -78,9 +86,10 @@ class FileStepRecorder {
     int error = 0;
     {
       std::lock_guard lock(mutex_);
-      for (const Rule& r : rules_) {
+      for (Rule& r : rules_) {
         if (!(r.match == event)) continue;
         if (r.action) actions.push_back(r.action);
+        if (r.nth != 0 && ++r.seen != r.nth) continue;
         if (r.error != 0 && error == 0) error = r.error;
       }
     }
