@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -349,6 +350,31 @@ TEST_F(LocalSpooledPutTest, every_shape_is_written_whole_by_link_or_in_kernel_co
     EXPECT_FALSE(has_step(events, FileStep::SyncDirectory));
     EXPECT_EQ(store_->get(key)->bytes.to_vector(), bytes);
   }
+}
+
+// Where the store's new files take the group of its set-group-ID directory,
+// a spool file of another group is copied rather than linked, so the object
+// gets the group any put would give it.
+TEST_F(LocalSpooledPutTest, a_spool_file_of_another_group_than_new_files_get_is_copied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give a directory a foreign group";
+  const auto tmp = dir_.path() / ".tavrin" / "tmp";
+  const gid_t group = ::getegid() + 4242;
+  ASSERT_EQ(::chown(tmp.c_str(), static_cast<uid_t>(-1), group), 0);
+  ASSERT_EQ(::chmod(tmp.c_str(), 02777), 0);
+  auto reopened = LocalFileObjectStore::open(dir_.path());
+  ASSERT_TRUE(reopened);
+  FileStepRecorder steps(dir_.path());
+  const auto bytes = pattern(100'000);
+  auto r = upload_spooled_object(**reopened, ObjectPath::from_text("ns/grouped"),
+                                 make(Shape::OneAnonymous, bytes, bytes.size()));
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto events = steps.take();
+  EXPECT_FALSE(has_step(events, FileStep::AdoptSpool));
+  EXPECT_TRUE(has_step(events, FileStep::CopyRange));
+  struct stat st;
+  ASSERT_EQ(::stat((dir_.path() / "ns" / "grouped").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(read("ns/grouped"), bytes);
 }
 
 struct FallbackCase {

@@ -374,6 +374,8 @@ std::optional<mode_t> new_file_mode() {
 struct LocalFileObjectStore::Shared {
   std::string root;   // canonical, no trailing "/"
   dev_t tmp_dev = 0;  // the file system of the temporary-file directory
+  // The group its new files get when it is set-group-ID.
+  std::optional<gid_t> tmp_group;
 
   std::mutex durable_mutex;
   // Directories (relative to the root) whose entry in their parent is known
@@ -497,6 +499,9 @@ struct LocalFileObjectStore::Shared {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 0 || st.st_dev != tmp_dev)
       return std::nullopt;
+    // The object keeps the spool file's group: only where a file created
+    // here would get that group too.
+    if (st.st_gid != tmp_group.value_or(::getegid())) return std::nullopt;
     const std::optional<mode_t> mode = new_file_mode();
     if (!mode) return std::nullopt;
     if (run_step_hook(FileStep::AdoptSpool, dest) != 0) return std::nullopt;
@@ -849,6 +854,7 @@ StoreResult<std::shared_ptr<LocalFileObjectStore>> LocalFileObjectStore::open(
   if (::stat(shared->tmp_dir().c_str(), &st) != 0)
     return std::unexpected(io_error("cannot stat", shared->tmp_dir(), errno));
   shared->tmp_dev = st.st_dev;
+  if (st.st_mode & S_ISGID) shared->tmp_group = st.st_gid;
   remove_stale_temporaries(shared->tmp_dir());
   return std::shared_ptr<LocalFileObjectStore>(new LocalFileObjectStore(root, std::move(shared)));
 }
