@@ -22,6 +22,10 @@
 //   syncs all their files, then places them, then syncs each directory
 //   once, so a caller can make several objects durable at the cost of about
 //   one sync each and still choose the order in which they appear.
+// - A spooled put (put_spooled) is a put like the others: its temporary file
+//   is the object's one anonymous spool file linked in (given the mode and
+//   group a new file of the store gets), or a copy of its prefix and spool
+//   files, then synced and placed the same way.
 // - A delete is durable when it returns: the object's directory is synced.
 // - Listings never return entries whose location begins with ".tavrin".
 // Entity tags are derived from inode, modification time (set by the store with
