@@ -426,15 +426,22 @@ struct LocalFileObjectStore::Shared {
   static StoreResult<std::string> finish_temp(int fd, std::string path, int rc,
                                               const std::string& dest, int64_t mtime,
                                               TempSync sync) {
-    if (rc == 0) rc = set_mtime(fd, mtime);
-    if (rc == 0 && sync == TempSync::Now) rc = sync_temp_file(fd, dest);
-    if (rc == 0 && sync == TempSync::Start) start_writeback(fd);
+    if (rc == 0) rc = settle_temp(fd, dest, mtime, sync);
     ::close(fd);
     if (rc != 0) {
       ::unlink(path.c_str());
       return std::unexpected(io_error("cannot write temporary file", path, rc));
     }
     return path;
+  }
+
+  // Sets the mtime of the written temporary file `fd` and syncs it as
+  // asked; returns 0 or the errno.
+  static int settle_temp(int fd, const std::string& dest, int64_t mtime, TempSync sync) {
+    int rc = set_mtime(fd, mtime);
+    if (rc == 0 && sync == TempSync::Now) rc = sync_temp_file(fd, dest);
+    if (rc == 0 && sync == TempSync::Start) start_writeback(fd);
+    return rc;
   }
 
   // Creates a temporary file holding `parts` then `part_files`, its mtime set
@@ -518,9 +525,7 @@ struct LocalFileObjectStore::Shared {
     }
     if (!linked) return std::nullopt;
     int rc = ::fchmod(fd, *mode) != 0 ? errno : 0;
-    if (rc == 0) rc = set_mtime(fd, mtime);
-    if (rc == 0 && sync == TempSync::Now) rc = sync_temp_file(fd, dest);
-    if (rc == 0 && sync == TempSync::Start) start_writeback(fd);
+    if (rc == 0) rc = settle_temp(fd, dest, mtime, sync);
     if (rc != 0) {
       ::unlink(path.c_str());
       return std::unexpected(io_error("cannot write temporary file", path, rc));
