@@ -81,6 +81,7 @@ EdgeSstWriterConfig l0_edge_writer_config(const std::string& edge_type, const Ed
   c.inverse = inverse;
   c.zstd_pages = true;
   c.bloom_bits_per_key = 10;
+  c.page_pool = &global_worker_pool();
   return c;
 }
 

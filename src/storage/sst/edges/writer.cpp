@@ -88,8 +88,10 @@ EdgeSstWriter::EdgeSstWriter(EdgeSstWriterConfig config, const Env& env)
                                    std::max<uint8_t>(config_.bloom_bits_per_key, 1))),
       edge_point_limits_(EdgePointLimits::from_env(env)) {
   columns_.reserve(config_.property_names.size() + 1);
-  columns_.emplace_back(std::string(kOverflowJsonStream), config_.zstd_pages);
-  for (const auto& name : config_.property_names) columns_.emplace_back(name, config_.zstd_pages);
+  columns_.emplace_back(std::string(kOverflowJsonStream), config_.zstd_pages, config_.page_pool);
+  for (const auto& name : config_.property_names) {
+    columns_.emplace_back(name, config_.zstd_pages, config_.page_pool);
+  }
   if (!config_.inverse) edge_points_.emplace(PagedIndexKind::EdgePoint);
 }
 

@@ -62,6 +62,9 @@ struct EdgeSstWriterConfig {
   // had been their exact count, filling it from key_ids at finish: for a
   // caller that cannot count its keys before it pushes them.
   bool bloom_from_pushed_keys = false;
+  // Where the property columns compress their pages (nullptr: on the
+  // pushing thread); the bytes written are the same either way.
+  WorkerPool* page_pool = nullptr;
 };
 
 // One edge as pushed.
