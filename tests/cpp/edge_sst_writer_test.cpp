@@ -380,24 +380,43 @@ TEST(EdgeSstWriter, bloom_sized_by_pushed_keys_equals_an_exact_count) {
 }
 
 // A payload the caller supplies is what the edge point holds (the flush
-// passes the one it wrote from the decoded record); tombstones ignore it.
+// passes the one it wrote from the decoded record), whether as point_payload
+// or as the overflow object marked to be the payload; the writer would
+// otherwise rebuild it (here: drop the space). Tombstones ignore both.
 TEST(EdgeSstWriterEdgePoints, a_supplied_payload_is_taken_as_given) {
-  std::vector<EdgeSstRecord> recs = {edge(id16(1), id16(2), 5, false, "{\"w\":1}"),
-                                     edge(id16(1), id16(3), 6, true)};
-  recs[0].point_payload = "{\"w\":1.0}";
-  recs[1].point_payload = "{\"x\":2}";
-  auto w = write_sst(recs);
-  ASSERT_TRUE(w.build.edge_points.has_value());
-  auto source = std::make_shared<MemoryRangeSource>(to_shared(sidecar_bytes(*w.build.edge_points)));
-  std::vector<std::string> keys;
-  for (const auto& r : recs) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> overflow;
+    std::optional<std::string> point_payload;
+    bool overflow_is_point_payload;
+    bool tombstone;
+    std::string want;
+  };
+  const std::string spaced = "{\"w\": 1}";
+  const std::vector<Case> cases = {
+      {"rebuilt by the writer", spaced, std::nullopt, false, false, "{\"w\":1}"},
+      {"point_payload", spaced, "{\"w\":1.0}", false, false, "{\"w\":1.0}"},
+      {"overflow as the payload", spaced, std::nullopt, true, false, spaced},
+      {"point_payload first", spaced, "{\"x\":2}", true, false, "{\"x\":2}"},
+      {"marked without overflow", std::nullopt, std::nullopt, true, false, "{}"},
+      {"tombstone, point_payload", std::nullopt, "{\"x\":2}", false, true, ""},
+      {"tombstone, overflow", spaced, std::nullopt, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EdgeSstRecord r = edge(id16(1), id16(2), 5, c.tombstone, c.overflow);
+    r.point_payload = c.point_payload;
+    r.overflow_is_point_payload = c.overflow_is_point_payload;
+    auto w = write_sst({r});
+    ASSERT_TRUE(w.build.edge_points.has_value());
+    auto source =
+        std::make_shared<MemoryRangeSource>(to_shared(sidecar_bytes(*w.build.edge_points)));
     auto k = edge_point_key(r.key.data(), r.partner.data());
-    keys.emplace_back(reinterpret_cast<const char*>(k.data()), k.size());
+    const std::string key(reinterpret_cast<const char*>(k.data()), k.size());
+    auto found = PagedIndexReader::lookup(*source, {key}, 0, PagedIndexKind::EdgePoint, std::nullopt);
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    EXPECT_EQ(decode_edge_point_record(found->values[key].span())->payload, c.want);
   }
-  auto found = PagedIndexReader::lookup(*source, keys, 0, PagedIndexKind::EdgePoint, std::nullopt);
-  ASSERT_TRUE(found.has_value()) << found.error().to_string();
-  EXPECT_EQ(decode_edge_point_record(found->values[keys[0]].span())->payload, "{\"w\":1.0}");
-  EXPECT_TRUE(decode_edge_point_record(found->values[keys[1]].span())->payload.empty());
 }
 
 }  // namespace

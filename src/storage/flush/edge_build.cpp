@@ -19,10 +19,20 @@ Id16 id16(const NodeId& id) { return id.bytes(); }
 
 NodeId node_of(const Id16& id) { return NodeId(NodeId::Bytes(id)); }
 
+// One edge as the decode reads it, its payload borrowed (null for a
+// tombstone) from the memtable or the rows of the input, which outlive the
+// build: reading a chunk takes no reference count per edge.
+struct EdgeRowRef {
+  const SharedBytes* payload = nullptr;
+  NodeId src;
+  NodeId dst;
+  uint64_t lsn = 0;
+};
+
 // The forward record of one memtable edge. A live edge also gets its
 // edge-point payload: every property in the record's (ascending) order, as
 // the writer would rebuild it from the cells and the overflow object.
-StorageResult<EdgeSstRecord> forward_record(const FlushEdgeRow& row,
+StorageResult<EdgeSstRecord> forward_record(const EdgeRowRef& row,
                                             const std::vector<std::string>& declared) {
   EdgeSstRecord r;
   r.key = id16(row.src);
@@ -56,8 +66,10 @@ StorageResult<EdgeSstRecord> forward_record(const FlushEdgeRow& row,
     properties_to_json(record.properties, payload);
     r.point_payload = std::move(payload);
   } else {
-    // Without declared values the payload is the overflow object itself.
-    r.point_payload = overflow.empty() ? std::string("{}") : overflow;
+    // Without declared values the payload is the overflow object itself,
+    // taken by the writer from overflow_json rather than copied.
+    r.overflow_is_point_payload = true;
+    if (overflow.empty()) r.point_payload = std::string("{}");
   }
   if (!overflow.empty()) r.overflow_json = std::move(overflow);
   return r;
@@ -158,21 +170,21 @@ class EdgeInputReader {
   }
   // Up to `max` next rows into `out` (emptied first); false when none is
   // left.
-  bool fill(std::vector<FlushEdgeRow>& out, size_t max) {
+  bool fill(std::vector<EdgeRowRef>& out, size_t max) {
     out.clear();
+    out.reserve(max);
     if (!input_.memtable) {
-      const size_t end = std::min(input_.rows.size(), pos_ + max);
-      out.assign(input_.rows.begin() + static_cast<ptrdiff_t>(pos_),
-                 input_.rows.begin() + static_cast<ptrdiff_t>(end));
-      pos_ = end;
+      for (; out.size() < max && pos_ < input_.rows.size(); ++pos_) {
+        const FlushEdgeRow& row = input_.rows[pos_];
+        out.push_back(EdgeRowRef{row.payload ? &*row.payload : nullptr, row.src, row.dst, row.lsn});
+      }
       return !out.empty();
     }
     for (; out.size() < max && it_ != end_; ++it_) {
       const MemKey& key = it_->first;
       const MemEntry& entry = it_->second;
-      std::optional<SharedBytes> payload;
-      if (entry.value.is_upsert()) payload = entry.value.record();
-      out.push_back(FlushEdgeRow{std::move(payload), key.src(), key.dst(), entry.lsn});
+      const SharedBytes* payload = entry.value.is_upsert() ? &entry.value.record() : nullptr;
+      out.push_back(EdgeRowRef{payload, key.src(), key.dst(), entry.lsn});
     }
     return !out.empty();
   }
@@ -204,6 +216,10 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   // filters by the keys they were given.
   EdgeSstWriterConfig fwd_config = l0_edge_writer_config(edge_type, def, false, 1);
   fwd_config.bloom_from_pushed_keys = true;
+  // The edge points (about half of what the forward pass writes) are built
+  // beside the forward SST, on the pool, from the same chunks.
+  fwd_config.edge_points_apart = true;
+  EdgePointBuilder points(fwd_config.property_names, env);
   EdgeSstWriter fwd(std::move(fwd_config), env);
   EdgeRecordSorter sorter(declared.size(), sort_budget);
 
@@ -215,10 +231,10 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
     EdgeSortChunk inverse;
   };
   using Chunk = StorageResult<Decoded>;
-  auto decode = [&declared](std::vector<FlushEdgeRow> rows) -> Chunk {
+  auto decode = [&declared](std::vector<EdgeRowRef> rows) -> Chunk {
     Decoded out;
     out.records.reserve(rows.size());
-    for (const FlushEdgeRow& row : rows) {
+    for (const EdgeRowRef& row : rows) {
       TRY_ASSIGN(EdgeSstRecord r, forward_record(row, declared));
       out.records.push_back(std::move(r));
     }
@@ -233,7 +249,7 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   bool more = true;
   auto submit_more = [&] {
     while (more && inflight.size() < ahead) {
-      std::vector<FlushEdgeRow> rows;
+      std::vector<EdgeRowRef> rows;
       more = reader.fill(rows, kDecodeChunkRows);
       if (!more) break;
       inflight.push_back(pool.submit(
@@ -246,12 +262,14 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
     if (!failure) failure = std::move(e);
   };
   // Per chunk, overlapped: one pool task adds its encoded inverse records to
-  // the sorter (spilling a run now and then), another reads the next rows
-  // from the memtable and queues their decoding, while this thread moves
-  // its forward records into the writer. The sorter, the input reader and
-  // `inflight` each see one task at a time; this thread touches them only
-  // after awaiting both. Every submitted task is awaited, failed or not:
-  // they borrow this frame.
+  // the sorter (spilling a run now and then), another appends the chunk's
+  // edge points, a third reads the next rows from the memtable and queues
+  // their decoding, while this thread moves its forward records into the
+  // writer. The sorter, the edge points, the input reader and `inflight`
+  // each see one task at a time; this thread touches them only after
+  // awaiting all three, and frees the chunk after that. Every submitted task
+  // is awaited, failed or not: they borrow this frame. Of a chunk's errors
+  // the writer's comes first, then the edge points', then the sorter's.
   while (!inflight.empty()) {
     Chunk chunk = inflight.front().get();
     inflight.pop_front();
@@ -265,20 +283,32 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
         pool.submit([&sorter, inverse = std::move(chunk->inverse)]() mutable {
           return sorter.push_chunk(std::move(inverse));
         });
-    for (const auto& r : chunk->records) {
+    const std::vector<EdgeSstRecord>& records = chunk->records;
+    TaskFuture<StorageResult<void>> pointing =
+        pool.submit([&points, &records]() -> StorageResult<void> {
+          for (const auto& r : records) TRY(points.push(r));
+          return {};
+        });
+    for (const auto& r : records) {
       if (auto written = fwd.push_edge(r); !written) {
         fail(std::move(written.error()));
         break;
       }
     }
+    if (StorageResult<void> pointed = pointing.get(); !pointed) fail(std::move(pointed.error()));
     free_on_pool(std::move(chunk->records));
     filling.get();
     if (StorageResult<void> sorted = sorting.get(); !sorted) fail(std::move(sorted.error()));
   }
   if (failure) return std::unexpected(std::move(*failure));
-  // The forward SST is finished on the pool while the inverse one is built.
+  // The forward SST (and its edge points) is finished on the pool while the
+  // inverse one is built.
   TaskFuture<StorageResult<EdgeSstBuild>> fwd_finish =
-      pool.submit([&fwd] { return std::move(fwd).finish(); });
+      pool.submit([&fwd, &points]() -> StorageResult<EdgeSstBuild> {
+        TRY_ASSIGN(EdgeSstBuild build, std::move(fwd).finish());
+        TRY(std::move(points).finish(build.edge_count, build));
+        return build;
+      });
 
   EdgeSstWriterConfig inv_config = l0_edge_writer_config(edge_type, def, true, 1);
   inv_config.bloom_from_pushed_keys = true;
