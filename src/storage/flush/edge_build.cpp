@@ -19,11 +19,12 @@ Id16 id16(const NodeId& id) { return id.bytes(); }
 
 NodeId node_of(const Id16& id) { return NodeId(NodeId::Bytes(id)); }
 
-// One edge as the decode reads it, its payload borrowed (null for a
-// tombstone) from the memtable or the rows of the input, which outlive the
-// build: reading a chunk takes no reference count per edge.
+// One edge as the decode reads it, its payload borrowed from the memtable
+// or the rows of the input, which outlive the build: reading a chunk takes
+// no reference count per edge.
 struct EdgeRowRef {
-  const SharedBytes* payload = nullptr;
+  std::string_view payload;
+  bool live = false;  // false: a tombstone
   NodeId src;
   NodeId dst;
   uint64_t lsn = 0;
@@ -39,11 +40,11 @@ StorageResult<EdgeSstRecord> forward_record(const EdgeRowRef& row,
   r.partner = id16(row.dst);
   r.lsn = row.lsn;
   r.property_values.resize(declared.size());
-  if (!row.payload) {
+  if (!row.live) {
     r.tombstone = true;
     return r;
   }
-  TRY_ASSIGN(EdgeWriteRecord record, EdgeWriteRecord::deserialize(row.payload->view()));
+  TRY_ASSIGN(EdgeWriteRecord record, EdgeWriteRecord::deserialize(row.payload));
   std::string overflow;
   bool any_declared = false;
   for (const auto& [name, value] : record.properties) {
@@ -151,6 +152,8 @@ namespace {
 // Rows decoded per pool task, and how many such chunks may wait decoded
 // ahead of the writer: what bounds the memory of the forward pass.
 constexpr size_t kDecodeChunkRows = 4096;
+// How far ahead of the row it decodes a chunk fetches payloads.
+constexpr size_t kPrefetchRows = 8;
 
 // Drops records on a pool thread: their strings were allocated by other
 // threads, and freeing them (with the allocator's consolidation) would
@@ -176,15 +179,17 @@ class EdgeInputReader {
     if (!input_.memtable) {
       for (; out.size() < max && pos_ < input_.rows.size(); ++pos_) {
         const FlushEdgeRow& row = input_.rows[pos_];
-        out.push_back(EdgeRowRef{row.payload ? &*row.payload : nullptr, row.src, row.dst, row.lsn});
+        out.push_back(EdgeRowRef{row.payload ? row.payload->view() : std::string_view(),
+                                 row.payload.has_value(), row.src, row.dst, row.lsn});
       }
       return !out.empty();
     }
     for (; out.size() < max && it_ != end_; ++it_) {
       const MemKey& key = it_->first;
       const MemEntry& entry = it_->second;
-      const SharedBytes* payload = entry.value.is_upsert() ? &entry.value.record() : nullptr;
-      out.push_back(EdgeRowRef{payload, key.src(), key.dst(), entry.lsn});
+      const bool live = entry.value.is_upsert();
+      out.push_back(EdgeRowRef{live ? entry.value.record().view() : std::string_view(), live,
+                               key.src(), key.dst(), entry.lsn});
     }
     return !out.empty();
   }
@@ -234,8 +239,16 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   auto decode = [&declared](std::vector<EdgeRowRef> rows) -> Chunk {
     Decoded out;
     out.records.reserve(rows.size());
-    for (const EdgeRowRef& row : rows) {
-      TRY_ASSIGN(EdgeSstRecord r, forward_record(row, declared));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      // The payloads lie apart in the memtable's memory: fetch a few rows
+      // ahead so that parsing does not wait on each one in turn.
+      if (i + kPrefetchRows < rows.size()) {
+        const std::string_view ahead = rows[i + kPrefetchRows].payload;
+        for (size_t at = 0; at < ahead.size() && at < 256; at += 64) {
+          __builtin_prefetch(ahead.data() + at);
+        }
+      }
+      TRY_ASSIGN(EdgeSstRecord r, forward_record(rows[i], declared));
       out.records.push_back(std::move(r));
     }
     TRY_ASSIGN(out.inverse, EdgeRecordSorter::encode_chunk(declared.size(), out.records,
