@@ -304,21 +304,41 @@ TEST(EdgeSstWriterEdgePoints, limits_drop_the_side_file_and_keep_the_sst) {
        true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     MapEnv env;
     env.set(c.variable, c.value);
-    EdgeSstWriter w(config_for(), env);
-    for (const auto& e : c.edges) ASSERT_TRUE(w.push_edge(e).has_value());
-    auto build = std::move(w).finish();
-    ASSERT_TRUE(build.has_value()) << build.error().to_string();
-    EXPECT_EQ(build->edge_count, c.edges.size());
-    EXPECT_EQ(build->edge_points.has_value(), c.kept);
-    EXPECT_EQ(build->edge_points_skipped, !c.kept);
-    auto bytes = build->read_object();
-    ASSERT_TRUE(bytes.has_value());
-    auto sst = EdgeSst::decode(to_shared(*bytes));
-    ASSERT_TRUE(sst.has_value()) << sst.error().to_string();
-    EXPECT_EQ(sst->edge_count(), c.edges.size());
+    // In the writer, and apart from it (as the flush builds them, beside
+    // the writer): the same side file, or none.
+    std::optional<std::vector<uint8_t>> in_writer;
+    for (const bool apart : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (apart ? ", apart" : ", in the writer"));
+      auto cfg = config_for();
+      cfg.edge_points_apart = apart;
+      EdgeSstWriter w(cfg, env);
+      EdgePointBuilder points({}, env);
+      for (const auto& e : c.edges) {
+        ASSERT_TRUE(w.push_edge(e).has_value());
+        if (apart) ASSERT_TRUE(points.push(e).has_value());
+      }
+      auto build = std::move(w).finish();
+      ASSERT_TRUE(build.has_value()) << build.error().to_string();
+      if (apart) {
+        EXPECT_FALSE(build->edge_points.has_value());
+        ASSERT_TRUE(std::move(points).finish(build->edge_count, *build).has_value());
+      }
+      EXPECT_EQ(build->edge_count, c.edges.size());
+      EXPECT_EQ(build->edge_points.has_value(), c.kept);
+      EXPECT_EQ(build->edge_points_skipped, !c.kept);
+      if (build->edge_points) {
+        const auto side = sidecar_bytes(*build->edge_points);
+        if (!apart) in_writer = side;
+        if (apart) EXPECT_EQ(side, in_writer);
+      }
+      auto bytes = build->read_object();
+      ASSERT_TRUE(bytes.has_value());
+      auto sst = EdgeSst::decode(to_shared(*bytes));
+      ASSERT_TRUE(sst.has_value()) << sst.error().to_string();
+      EXPECT_EQ(sst->edge_count(), c.edges.size());
+    }
   }
   // Order errors keep their own messages with a side file being built.
   EdgeSstWriter w(config_for());

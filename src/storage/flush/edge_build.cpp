@@ -314,13 +314,15 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
     if (StorageResult<void> sorted = sorting.get(); !sorted) fail(std::move(sorted.error()));
   }
   if (failure) return std::unexpected(std::move(*failure));
-  // The forward SST (and its edge points) is finished on the pool while the
-  // inverse one is built.
+  // The forward SST and its edge points are finished on the pool, each on
+  // its own, while the inverse SST is built.
+  const uint64_t fwd_edges = fwd.edge_count();
   TaskFuture<StorageResult<EdgeSstBuild>> fwd_finish =
-      pool.submit([&fwd, &points]() -> StorageResult<EdgeSstBuild> {
-        TRY_ASSIGN(EdgeSstBuild build, std::move(fwd).finish());
-        TRY(std::move(points).finish(build.edge_count, build));
-        return build;
+      pool.submit([&fwd] { return std::move(fwd).finish(); });
+  EdgeSstBuild point_side;  // receives the edge points alone
+  TaskFuture<StorageResult<void>> points_finish =
+      pool.submit([&points, &point_side, fwd_edges] {
+        return std::move(points).finish(fwd_edges, point_side);
       });
 
   EdgeSstWriterConfig inv_config = l0_edge_writer_config(edge_type, def, true, 1);
@@ -356,6 +358,9 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   if (!merged) return std::unexpected(std::move(merged.error()));
   TRY_ASSIGN(EdgeSstBuild inv_build, std::move(inv).finish());
   TRY_ASSIGN(EdgeSstBuild fwd_build, fwd_finish.get());
+  TRY(points_finish.get());
+  fwd_build.edge_points = std::move(point_side.edge_points);
+  fwd_build.edge_points_skipped = point_side.edge_points_skipped;
   TRY_ASSIGN(BuiltSst fwd_built, edge_sst_built(ns, edge_type, std::move(fwd_build)));
   TRY_ASSIGN(BuiltSst inv_built, edge_sst_built(ns, edge_type, std::move(inv_build)));
   return std::make_pair(std::move(fwd_built), std::move(inv_built));
