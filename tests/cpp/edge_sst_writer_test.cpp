@@ -433,7 +433,8 @@ TEST(EdgeSstWriterEdgePoints, a_supplied_payload_is_taken_as_given) {
         std::make_shared<MemoryRangeSource>(to_shared(sidecar_bytes(*w.build.edge_points)));
     auto k = edge_point_key(r.key.data(), r.partner.data());
     const std::string key(reinterpret_cast<const char*>(k.data()), k.size());
-    auto found = PagedIndexReader::lookup(*source, {key}, 0, PagedIndexKind::EdgePoint, std::nullopt);
+    auto found =
+        PagedIndexReader::lookup(*source, {key}, 0, PagedIndexKind::EdgePoint, std::nullopt);
     ASSERT_TRUE(found.has_value()) << found.error().to_string();
     EXPECT_EQ(decode_edge_point_record(found->values[key].span())->payload, c.want);
   }

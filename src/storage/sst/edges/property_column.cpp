@@ -56,8 +56,8 @@ StorageResult<void> compress_page(const std::string& name, ByteView body,
       const size_t left =
           ZSTD_compressStream2(cctx, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
       if (ZSTD_isError(left)) {
-        return std::unexpected(
-            invariant(fill(last ? kPcZstdFinish : kPcZstdEncoder, {name, ZSTD_getErrorName(left)})));
+        return std::unexpected(invariant(
+            fill(last ? kPcZstdFinish : kPcZstdEncoder, {name, ZSTD_getErrorName(left)})));
       }
       encoded.insert(encoded.end(), out, out + output.pos);
       if (last ? left == 0 : input.pos == input.size) break;
@@ -131,14 +131,14 @@ StorageResult<void> EdgePropertyColumn::flush_page() {
     page.first_row = first_row;
     page.rows = rows;
     page.decoded_len = body_len;
-    page.stored = pool_->submit([name = name_, body = std::move(body)]() mutable
-                                -> StorageResult<StoredPage> {
-      StoredPage stored;
-      TRY(compress_page(name, ByteView(body), stored.encoded));
-      stored.xxh3 = xxh3_64(ByteView(stored.encoded));
-      stored.body = std::move(body);
-      return stored;
-    });
+    page.stored = pool_->submit(
+        [name = name_, body = std::move(body)]() mutable -> StorageResult<StoredPage> {
+          StoredPage stored;
+          TRY(compress_page(name, ByteView(body), stored.encoded));
+          stored.xxh3 = xxh3_64(ByteView(stored.encoded));
+          stored.body = std::move(body);
+          return stored;
+        });
     pending_.push_back(std::move(page));
     pending_bytes_ += body_len;
     while (pending_.size() > kPropertyPagesInFlight ||

@@ -95,7 +95,8 @@ StorageResult<void> EdgePointBuilder::prepare(const EdgeSstRecord& r) {
   if (!index_) return {};
   const uint64_t entry_limit = limits_.max_entry_bytes;
   if (!r.tombstone && entry_limit != 0) {
-    const uint64_t raw = edge_point_raw_estimate(r.overflow_json, property_names_, r.property_values);
+    const uint64_t raw =
+        edge_point_raw_estimate(r.overflow_json, property_names_, r.property_values);
     if (raw > UINT64_MAX - kEdgePointEntryOverhead || raw + kEdgePointEntryOverhead > entry_limit) {
       skip();
       return {};
