@@ -47,9 +47,10 @@ asan: setup
 
 # The concurrency suites under ThreadSanitizer: caches and their registry, the
 # range cache and its disk tier, pinned range reads, the worker pool, the
-# writer session, the paged edge reader and the cloud HTTP client. Any report
-# fails the run.
-TSAN_SUITES := SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*
+# writer session, the paged edge reader, the cloud HTTP client and the edge
+# build (pages compressed on the pool, edge points beside the writer). Any
+# report fails the run.
+TSAN_SUITES := SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*:EdgeBuildObjects*:EdgePropertyColumn*
 tsan: setup
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DTAVRIN_TSAN=ON -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_MODULE=OFF
 	cmake --build build/tsan -j$(JOBS) --target tavrin_tests

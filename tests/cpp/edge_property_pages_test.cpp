@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <random>
+
 #include "core/text_format.h"
 #include "core/xxh3.h"
 #include "storage/sst/edges/property_column.h"
@@ -101,6 +103,55 @@ TEST(EdgePropertyColumn, refuses_a_page_body_above_64_mib) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             fill(t::kPcPageBytes, {"big", dec(uint64_t{64 * 1024 * 1024 + 9}), "67108864"}));
+}
+
+// Pages compressed on a pool are written in page order: the stream is the
+// one the same rows make without a pool, whether the in-flight limit is set
+// by page count (small pages) or by body bytes (pages near 1 MiB).
+TEST(EdgePropertyColumn, a_pool_compressing_pages_writes_the_same_stream) {
+  std::mt19937_64 rng(5);
+  auto text = [&rng](size_t n) {
+    std::string s(n, ' ');
+    for (auto& c : s) c = static_cast<char>('a' + rng() % 8);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    PropertyRows rows;
+  };
+  std::vector<Case> cases(3);
+  cases[0].what = "many small pages";
+  for (int i = 0; i < 30000; ++i) {
+    if (i % 7 == 0) {
+      cases[0].rows.emplace_back(std::nullopt);
+    } else {
+      cases[0].rows.emplace_back(text(1 + rng() % 40));
+    }
+  }
+  cases[1].what = "pages near 1 MiB";
+  for (int i = 0; i < 40; ++i) cases[1].rows.emplace_back(text(700 * 1024 + rng() % 4096));
+  cases[2].what = "one open page";
+  cases[2].rows.emplace_back("{}");
+  WorkerPool pool(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EdgePropertyColumn inline_column("p", true);
+    EdgePropertyColumn pooled("p", true, &pool);
+    for (const auto& r : c.rows) {
+      ASSERT_TRUE(inline_column.push(r).has_value());
+      ASSERT_TRUE(pooled.push(r).has_value());
+    }
+    EXPECT_LE(pooled.page_count(), inline_column.page_count());
+    auto a = std::move(inline_column).finish();
+    auto b = std::move(pooled).finish();
+    ASSERT_TRUE(a.has_value() && a->has_value());
+    ASSERT_TRUE(b.has_value() && b->has_value());
+    const auto bytes = *(*b)->part.read_all();
+    EXPECT_EQ(bytes, *(*a)->part.read_all());
+    auto rows = decode_property_stream_bytes(bytes, 3, c.rows.size(), "p");
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    EXPECT_EQ(*rows, c.rows);
+  }
 }
 
 // One page stream with a chosen body, raw.

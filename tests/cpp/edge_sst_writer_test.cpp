@@ -304,21 +304,41 @@ TEST(EdgeSstWriterEdgePoints, limits_drop_the_side_file_and_keep_the_sst) {
        true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     MapEnv env;
     env.set(c.variable, c.value);
-    EdgeSstWriter w(config_for(), env);
-    for (const auto& e : c.edges) ASSERT_TRUE(w.push_edge(e).has_value());
-    auto build = std::move(w).finish();
-    ASSERT_TRUE(build.has_value()) << build.error().to_string();
-    EXPECT_EQ(build->edge_count, c.edges.size());
-    EXPECT_EQ(build->edge_points.has_value(), c.kept);
-    EXPECT_EQ(build->edge_points_skipped, !c.kept);
-    auto bytes = build->read_object();
-    ASSERT_TRUE(bytes.has_value());
-    auto sst = EdgeSst::decode(to_shared(*bytes));
-    ASSERT_TRUE(sst.has_value()) << sst.error().to_string();
-    EXPECT_EQ(sst->edge_count(), c.edges.size());
+    // In the writer, and apart from it (as the flush builds them, beside
+    // the writer): the same side file, or none.
+    std::optional<std::vector<uint8_t>> in_writer;
+    for (const bool apart : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (apart ? ", apart" : ", in the writer"));
+      auto cfg = config_for();
+      cfg.edge_points_apart = apart;
+      EdgeSstWriter w(cfg, env);
+      EdgePointBuilder points({}, env);
+      for (const auto& e : c.edges) {
+        ASSERT_TRUE(w.push_edge(e).has_value());
+        if (apart) ASSERT_TRUE(points.push(e).has_value());
+      }
+      auto build = std::move(w).finish();
+      ASSERT_TRUE(build.has_value()) << build.error().to_string();
+      if (apart) {
+        EXPECT_FALSE(build->edge_points.has_value());
+        ASSERT_TRUE(std::move(points).finish(build->edge_count, *build).has_value());
+      }
+      EXPECT_EQ(build->edge_count, c.edges.size());
+      EXPECT_EQ(build->edge_points.has_value(), c.kept);
+      EXPECT_EQ(build->edge_points_skipped, !c.kept);
+      if (build->edge_points) {
+        const auto side = sidecar_bytes(*build->edge_points);
+        if (!apart) in_writer = side;
+        if (apart) EXPECT_EQ(side, in_writer);
+      }
+      auto bytes = build->read_object();
+      ASSERT_TRUE(bytes.has_value());
+      auto sst = EdgeSst::decode(to_shared(*bytes));
+      ASSERT_TRUE(sst.has_value()) << sst.error().to_string();
+      EXPECT_EQ(sst->edge_count(), c.edges.size());
+    }
   }
   // Order errors keep their own messages with a side file being built.
   EdgeSstWriter w(config_for());
@@ -380,24 +400,44 @@ TEST(EdgeSstWriter, bloom_sized_by_pushed_keys_equals_an_exact_count) {
 }
 
 // A payload the caller supplies is what the edge point holds (the flush
-// passes the one it wrote from the decoded record); tombstones ignore it.
+// passes the one it wrote from the decoded record), whether as point_payload
+// or as the overflow object marked to be the payload; the writer would
+// otherwise rebuild it (here: drop the space). Tombstones ignore both.
 TEST(EdgeSstWriterEdgePoints, a_supplied_payload_is_taken_as_given) {
-  std::vector<EdgeSstRecord> recs = {edge(id16(1), id16(2), 5, false, "{\"w\":1}"),
-                                     edge(id16(1), id16(3), 6, true)};
-  recs[0].point_payload = "{\"w\":1.0}";
-  recs[1].point_payload = "{\"x\":2}";
-  auto w = write_sst(recs);
-  ASSERT_TRUE(w.build.edge_points.has_value());
-  auto source = std::make_shared<MemoryRangeSource>(to_shared(sidecar_bytes(*w.build.edge_points)));
-  std::vector<std::string> keys;
-  for (const auto& r : recs) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> overflow;
+    std::optional<std::string> point_payload;
+    bool overflow_is_point_payload;
+    bool tombstone;
+    std::string want;
+  };
+  const std::string spaced = "{\"w\": 1}";
+  const std::vector<Case> cases = {
+      {"rebuilt by the writer", spaced, std::nullopt, false, false, "{\"w\":1}"},
+      {"point_payload", spaced, "{\"w\":1.0}", false, false, "{\"w\":1.0}"},
+      {"overflow as the payload", spaced, std::nullopt, true, false, spaced},
+      {"point_payload first", spaced, "{\"x\":2}", true, false, "{\"x\":2}"},
+      {"marked without overflow", std::nullopt, std::nullopt, true, false, "{}"},
+      {"tombstone, point_payload", std::nullopt, "{\"x\":2}", false, true, ""},
+      {"tombstone, overflow", spaced, std::nullopt, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EdgeSstRecord r = edge(id16(1), id16(2), 5, c.tombstone, c.overflow);
+    r.point_payload = c.point_payload;
+    r.overflow_is_point_payload = c.overflow_is_point_payload;
+    auto w = write_sst({r});
+    ASSERT_TRUE(w.build.edge_points.has_value());
+    auto source =
+        std::make_shared<MemoryRangeSource>(to_shared(sidecar_bytes(*w.build.edge_points)));
     auto k = edge_point_key(r.key.data(), r.partner.data());
-    keys.emplace_back(reinterpret_cast<const char*>(k.data()), k.size());
+    const std::string key(reinterpret_cast<const char*>(k.data()), k.size());
+    auto found =
+        PagedIndexReader::lookup(*source, {key}, 0, PagedIndexKind::EdgePoint, std::nullopt);
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    EXPECT_EQ(decode_edge_point_record(found->values[key].span())->payload, c.want);
   }
-  auto found = PagedIndexReader::lookup(*source, keys, 0, PagedIndexKind::EdgePoint, std::nullopt);
-  ASSERT_TRUE(found.has_value()) << found.error().to_string();
-  EXPECT_EQ(decode_edge_point_record(found->values[keys[0]].span())->payload, "{\"w\":1.0}");
-  EXPECT_TRUE(decode_edge_point_record(found->values[keys[1]].span())->payload.empty());
 }
 
 }  // namespace

@@ -19,21 +19,32 @@ Id16 id16(const NodeId& id) { return id.bytes(); }
 
 NodeId node_of(const Id16& id) { return NodeId(NodeId::Bytes(id)); }
 
+// One edge as the decode reads it, its payload borrowed from the memtable
+// or the rows of the input, which outlive the build: reading a chunk takes
+// no reference count per edge.
+struct EdgeRowRef {
+  std::string_view payload;
+  bool live = false;  // false: a tombstone
+  NodeId src;
+  NodeId dst;
+  uint64_t lsn = 0;
+};
+
 // The forward record of one memtable edge. A live edge also gets its
 // edge-point payload: every property in the record's (ascending) order, as
 // the writer would rebuild it from the cells and the overflow object.
-StorageResult<EdgeSstRecord> forward_record(const FlushEdgeRow& row,
+StorageResult<EdgeSstRecord> forward_record(const EdgeRowRef& row,
                                             const std::vector<std::string>& declared) {
   EdgeSstRecord r;
   r.key = id16(row.src);
   r.partner = id16(row.dst);
   r.lsn = row.lsn;
   r.property_values.resize(declared.size());
-  if (!row.payload) {
+  if (!row.live) {
     r.tombstone = true;
     return r;
   }
-  TRY_ASSIGN(EdgeWriteRecord record, EdgeWriteRecord::deserialize(row.payload->view()));
+  TRY_ASSIGN(EdgeWriteRecord record, EdgeWriteRecord::deserialize(row.payload));
   std::string overflow;
   bool any_declared = false;
   for (const auto& [name, value] : record.properties) {
@@ -56,8 +67,10 @@ StorageResult<EdgeSstRecord> forward_record(const FlushEdgeRow& row,
     properties_to_json(record.properties, payload);
     r.point_payload = std::move(payload);
   } else {
-    // Without declared values the payload is the overflow object itself.
-    r.point_payload = overflow.empty() ? std::string("{}") : overflow;
+    // Without declared values the payload is the overflow object itself,
+    // taken by the writer from overflow_json rather than copied.
+    r.overflow_is_point_payload = true;
+    if (overflow.empty()) r.point_payload = std::string("{}");
   }
   if (!overflow.empty()) r.overflow_json = std::move(overflow);
   return r;
@@ -81,6 +94,7 @@ EdgeSstWriterConfig l0_edge_writer_config(const std::string& edge_type, const Ed
   c.inverse = inverse;
   c.zstd_pages = true;
   c.bloom_bits_per_key = 10;
+  c.page_pool = &global_worker_pool();
   return c;
 }
 
@@ -138,6 +152,8 @@ namespace {
 // Rows decoded per pool task, and how many such chunks may wait decoded
 // ahead of the writer: what bounds the memory of the forward pass.
 constexpr size_t kDecodeChunkRows = 4096;
+// How far ahead of the row it decodes a chunk fetches payloads.
+constexpr size_t kPrefetchRows = 8;
 
 // Drops records on a pool thread: their strings were allocated by other
 // threads, and freeing them (with the allocator's consolidation) would
@@ -157,21 +173,23 @@ class EdgeInputReader {
   }
   // Up to `max` next rows into `out` (emptied first); false when none is
   // left.
-  bool fill(std::vector<FlushEdgeRow>& out, size_t max) {
+  bool fill(std::vector<EdgeRowRef>& out, size_t max) {
     out.clear();
+    out.reserve(max);
     if (!input_.memtable) {
-      const size_t end = std::min(input_.rows.size(), pos_ + max);
-      out.assign(input_.rows.begin() + static_cast<ptrdiff_t>(pos_),
-                 input_.rows.begin() + static_cast<ptrdiff_t>(end));
-      pos_ = end;
+      for (; out.size() < max && pos_ < input_.rows.size(); ++pos_) {
+        const FlushEdgeRow& row = input_.rows[pos_];
+        out.push_back(EdgeRowRef{row.payload ? row.payload->view() : std::string_view(),
+                                 row.payload.has_value(), row.src, row.dst, row.lsn});
+      }
       return !out.empty();
     }
     for (; out.size() < max && it_ != end_; ++it_) {
       const MemKey& key = it_->first;
       const MemEntry& entry = it_->second;
-      std::optional<SharedBytes> payload;
-      if (entry.value.is_upsert()) payload = entry.value.record();
-      out.push_back(FlushEdgeRow{std::move(payload), key.src(), key.dst(), entry.lsn});
+      const bool live = entry.value.is_upsert();
+      out.push_back(EdgeRowRef{live ? entry.value.record().view() : std::string_view(), live,
+                               key.src(), key.dst(), entry.lsn});
     }
     return !out.empty();
   }
@@ -203,6 +221,10 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   // filters by the keys they were given.
   EdgeSstWriterConfig fwd_config = l0_edge_writer_config(edge_type, def, false, 1);
   fwd_config.bloom_from_pushed_keys = true;
+  // The edge points (about half of what the forward pass writes) are built
+  // beside the forward SST, on the pool, from the same chunks.
+  fwd_config.edge_points_apart = true;
+  EdgePointBuilder points(fwd_config.property_names, env);
   EdgeSstWriter fwd(std::move(fwd_config), env);
   EdgeRecordSorter sorter(declared.size(), sort_budget);
 
@@ -214,11 +236,19 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
     EdgeSortChunk inverse;
   };
   using Chunk = StorageResult<Decoded>;
-  auto decode = [&declared](std::vector<FlushEdgeRow> rows) -> Chunk {
+  auto decode = [&declared](std::vector<EdgeRowRef> rows) -> Chunk {
     Decoded out;
     out.records.reserve(rows.size());
-    for (const FlushEdgeRow& row : rows) {
-      TRY_ASSIGN(EdgeSstRecord r, forward_record(row, declared));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      // The payloads lie apart in the memtable's memory: fetch a few rows
+      // ahead so that parsing does not wait on each one in turn.
+      if (i + kPrefetchRows < rows.size()) {
+        const std::string_view ahead = rows[i + kPrefetchRows].payload;
+        for (size_t at = 0; at < ahead.size() && at < 256; at += 64) {
+          __builtin_prefetch(ahead.data() + at);
+        }
+      }
+      TRY_ASSIGN(EdgeSstRecord r, forward_record(rows[i], declared));
       out.records.push_back(std::move(r));
     }
     TRY_ASSIGN(out.inverse, EdgeRecordSorter::encode_chunk(declared.size(), out.records,
@@ -232,7 +262,7 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   bool more = true;
   auto submit_more = [&] {
     while (more && inflight.size() < ahead) {
-      std::vector<FlushEdgeRow> rows;
+      std::vector<EdgeRowRef> rows;
       more = reader.fill(rows, kDecodeChunkRows);
       if (!more) break;
       inflight.push_back(pool.submit(
@@ -245,12 +275,14 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
     if (!failure) failure = std::move(e);
   };
   // Per chunk, overlapped: one pool task adds its encoded inverse records to
-  // the sorter (spilling a run now and then), another reads the next rows
-  // from the memtable and queues their decoding, while this thread moves
-  // its forward records into the writer. The sorter, the input reader and
-  // `inflight` each see one task at a time; this thread touches them only
-  // after awaiting both. Every submitted task is awaited, failed or not:
-  // they borrow this frame.
+  // the sorter (spilling a run now and then), another appends the chunk's
+  // edge points, a third reads the next rows from the memtable and queues
+  // their decoding, while this thread moves its forward records into the
+  // writer. The sorter, the edge points, the input reader and `inflight`
+  // each see one task at a time; this thread touches them only after
+  // awaiting all three, and frees the chunk after that. Every submitted task
+  // is awaited, failed or not: they borrow this frame. Of a chunk's errors
+  // the writer's comes first, then the edge points', then the sorter's.
   while (!inflight.empty()) {
     Chunk chunk = inflight.front().get();
     inflight.pop_front();
@@ -264,20 +296,33 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
         pool.submit([&sorter, inverse = std::move(chunk->inverse)]() mutable {
           return sorter.push_chunk(std::move(inverse));
         });
-    for (const auto& r : chunk->records) {
+    const std::vector<EdgeSstRecord>& records = chunk->records;
+    TaskFuture<StorageResult<void>> pointing =
+        pool.submit([&points, &records]() -> StorageResult<void> {
+          for (const auto& r : records) TRY(points.push(r));
+          return {};
+        });
+    for (const auto& r : records) {
       if (auto written = fwd.push_edge(r); !written) {
         fail(std::move(written.error()));
         break;
       }
     }
+    if (StorageResult<void> pointed = pointing.get(); !pointed) fail(std::move(pointed.error()));
     free_on_pool(std::move(chunk->records));
     filling.get();
     if (StorageResult<void> sorted = sorting.get(); !sorted) fail(std::move(sorted.error()));
   }
   if (failure) return std::unexpected(std::move(*failure));
-  // The forward SST is finished on the pool while the inverse one is built.
+  // The forward SST and its edge points are finished on the pool, each on
+  // its own, while the inverse SST is built.
+  const uint64_t fwd_edges = fwd.edge_count();
   TaskFuture<StorageResult<EdgeSstBuild>> fwd_finish =
       pool.submit([&fwd] { return std::move(fwd).finish(); });
+  EdgeSstBuild point_side;  // receives the edge points alone
+  TaskFuture<StorageResult<void>> points_finish = pool.submit([&points, &point_side, fwd_edges] {
+    return std::move(points).finish(fwd_edges, point_side);
+  });
 
   EdgeSstWriterConfig inv_config = l0_edge_writer_config(edge_type, def, true, 1);
   inv_config.bloom_from_pushed_keys = true;
@@ -312,6 +357,9 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   if (!merged) return std::unexpected(std::move(merged.error()));
   TRY_ASSIGN(EdgeSstBuild inv_build, std::move(inv).finish());
   TRY_ASSIGN(EdgeSstBuild fwd_build, fwd_finish.get());
+  TRY(points_finish.get());
+  fwd_build.edge_points = std::move(point_side.edge_points);
+  fwd_build.edge_points_skipped = point_side.edge_points_skipped;
   TRY_ASSIGN(BuiltSst fwd_built, edge_sst_built(ns, edge_type, std::move(fwd_build)));
   TRY_ASSIGN(BuiltSst inv_built, edge_sst_built(ns, edge_type, std::move(inv_build)));
   return std::make_pair(std::move(fwd_built), std::move(inv_built));

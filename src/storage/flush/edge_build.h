@@ -4,10 +4,11 @@
 // and, for a forward SST whose writer kept them, its edge points. Types are
 // built at once on the worker pool. Within a type the records are decoded
 // once, in chunks on the pool (which also encodes them for the inverse
-// sort), written forward in memtable order and sorted externally for the
-// inverse SST, whose build overlaps the forward SST's finish; memory stays
-// within the chunks in flight and the sort budget however many edges there
-// are. Declared
+// sort), written forward in memtable order (the edge points beside, on the
+// pool) and sorted externally for the inverse SST, whose build overlaps the
+// forward SST's finish; memory stays within the chunks in flight, the pages
+// compressing (kPropertyPagesInFlight per column) and the sort budget
+// however many edges there are. Declared
 // properties of the type's schema definition get their own streams; every
 // other property goes to __overflow_json. The SST descriptors record the
 // edge type as scope; object names embed it encoded (object_names.h).

@@ -17,10 +17,62 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 StorageError invariant(std::string m) { return StorageError::invariant(m); }
 
+// The calling thread's zstd encoder, made on its first page and kept for the
+// thread's life (about a megabyte each): pages are compressed on whichever
+// thread closes them or on pool workers, and one encoder per page would
+// cost an allocation of its whole workspace.
+ZSTD_CCtx* thread_encoder() {
+  thread_local std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx{nullptr, ZSTD_freeCCtx};
+  if (!cctx) cctx.reset(ZSTD_createCCtx());
+  return cctx.get();
+}
+
+// The zstd frame of one page body into `encoded` (emptied first), compressed
+// from memory (at most 64 MiB, normally about 1 MiB) in the same 64 KiB
+// steps a streaming reader would feed. Encoder state never carries from one
+// page to the next, so the frame is the same on every thread.
+StorageResult<void> compress_page(const std::string& name, ByteView body,
+                                  std::vector<uint8_t>& encoded) {
+  using namespace edge_text;
+  ZSTD_CCtx* cctx = thread_encoder();
+  if (!cctx) return std::unexpected(invariant(fill(kPcZstdEncoder, {name, "out of memory"})));
+  size_t rc = ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+  if (!ZSTD_isError(rc)) {
+    rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kPropertyPageZstdLevel);
+  }
+  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(cctx, body.size());
+  if (ZSTD_isError(rc)) {
+    return std::unexpected(invariant(fill(kPcZstdEncoder, {name, ZSTD_getErrorName(rc)})));
+  }
+  encoded.clear();
+  uint8_t out[32768];
+  for (size_t at = 0; at < body.size();) {
+    const size_t n = std::min<size_t>(65536, body.size() - at);
+    at += n;
+    const bool last = at == body.size();
+    ZSTD_inBuffer input{body.data() + at - n, n, 0};
+    while (true) {
+      ZSTD_outBuffer output{out, sizeof out, 0};
+      const size_t left =
+          ZSTD_compressStream2(cctx, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
+      if (ZSTD_isError(left)) {
+        return std::unexpected(invariant(
+            fill(last ? kPcZstdFinish : kPcZstdEncoder, {name, ZSTD_getErrorName(left)})));
+      }
+      encoded.insert(encoded.end(), out, out + output.pos);
+      if (last ? left == 0 : input.pos == input.size) break;
+    }
+  }
+  return {};
+}
+
+// Scratch of more than this is not kept between pages.
+constexpr uint64_t kKeptScratchBytes = 2 * kPropertyPageTargetBytes;
+
 }  // namespace
 
-EdgePropertyColumn::EdgePropertyColumn(std::string name, bool zstd_pages)
-    : name_(std::move(name)), zstd_(zstd_pages) {}
+EdgePropertyColumn::EdgePropertyColumn(std::string name, bool zstd_pages, WorkerPool* pool)
+    : name_(std::move(name)), zstd_(zstd_pages), pool_(pool) {}
 
 StorageResult<void> EdgePropertyColumn::push(std::optional<std::string_view> value) {
   const uint64_t len = value ? value->size() : 0;
@@ -57,82 +109,87 @@ StorageResult<void> EdgePropertyColumn::push(std::optional<std::string_view> val
 StorageResult<void> EdgePropertyColumn::flush_page() {
   using namespace edge_text;
   if (page_rows_ == 0) return {};
-  const uint64_t rows = page_rows_;
+  const uint32_t rows = page_rows_;
   if (row_count_ < rows) return std::unexpected(invariant(std::string(kPcFirstRow)));
   const uint64_t first_row = row_count_ - rows;
-  std::vector<uint8_t>& body = body_;
-  const uint64_t body_len = body.size();
+  const uint64_t body_len = body_.size();
   if (body_len > kPropertyPageMaxBytes) {
     return std::unexpected(
         invariant(fill(kPcPageBytes, {name_, dec(body_len), dec(kPropertyPageMaxBytes)})));
   }
-  store_le<uint32_t>(body.data(), static_cast<uint32_t>(rows));
-  // Compressed from memory (at most 64 MiB, normally about 1 MiB) in the
-  // same 64 KiB steps a streaming reader would feed, by one encoder kept for
-  // the column's life.
-  ByteView stored(body);
-  if (zstd_) {
-    if (!cctx_) {
-      cctx_ = std::shared_ptr<ZSTD_CCtx>(ZSTD_createCCtx(), ZSTD_freeCCtx);
-      if (!cctx_) {
-        return std::unexpected(invariant(fill(kPcZstdEncoder, {name_, "out of memory"})));
-      }
+  store_le<uint32_t>(body_.data(), rows);
+  page_rows_ = 0;
+  page_bytes_ = 0;
+  if (zstd_ && pool_) {
+    // Compressed on the pool (with its checksum) while rows keep arriving;
+    // written out in page order by drain_one.
+    std::vector<uint8_t> body = std::move(body_);
+    body_ = std::move(spare_body_);
+    spare_body_ = {};
+    body_.clear();
+    PendingPage page;
+    page.first_row = first_row;
+    page.rows = rows;
+    page.decoded_len = body_len;
+    page.stored = pool_->submit(
+        [name = name_, body = std::move(body)]() mutable -> StorageResult<StoredPage> {
+          StoredPage stored;
+          TRY(compress_page(name, ByteView(body), stored.encoded));
+          stored.xxh3 = xxh3_64(ByteView(stored.encoded));
+          stored.body = std::move(body);
+          return stored;
+        });
+    pending_.push_back(std::move(page));
+    pending_bytes_ += body_len;
+    while (pending_.size() > kPropertyPagesInFlight ||
+           (pending_.size() > 1 && pending_bytes_ > kPropertyBytesInFlight)) {
+      TRY(drain_one());
     }
-    ZSTD_CCtx* cctx = cctx_.get();
-    size_t rc = ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
-    if (!ZSTD_isError(rc)) {
-      rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kPropertyPageZstdLevel);
-    }
-    if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(cctx, body_len);
-    if (ZSTD_isError(rc)) {
-      return std::unexpected(invariant(fill(kPcZstdEncoder, {name_, ZSTD_getErrorName(rc)})));
-    }
-    std::vector<uint8_t>& encoded = encoded_;
-    encoded.clear();
-    uint8_t out[32768];
-    for (size_t at = 0; at < body.size();) {
-      const size_t n = std::min<size_t>(65536, body.size() - at);
-      at += n;
-      const bool last = at == body.size();
-      ZSTD_inBuffer input{body.data() + at - n, n, 0};
-      while (true) {
-        ZSTD_outBuffer output{out, sizeof out, 0};
-        const size_t left =
-            ZSTD_compressStream2(cctx, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
-        if (ZSTD_isError(left)) {
-          return std::unexpected(invariant(
-              fill(last ? kPcZstdFinish : kPcZstdEncoder, {name_, ZSTD_getErrorName(left)})));
-        }
-        encoded.insert(encoded.end(), out, out + output.pos);
-        if (last ? left == 0 : input.pos == input.size) break;
-      }
-    }
-    stored = ByteView(encoded);
+    return {};
   }
+  ByteView stored(body_);
+  if (zstd_) {
+    TRY(compress_page(name_, ByteView(body_), encoded_));
+    stored = ByteView(encoded_);
+  }
+  TRY(write_page(stored, xxh3_64(stored), first_row, rows, body_len));
+  if (body_.capacity() > kKeptScratchBytes) std::vector<uint8_t>().swap(body_);
+  if (encoded_.capacity() > kKeptScratchBytes) std::vector<uint8_t>().swap(encoded_);
+  body_.clear();
+  return {};
+}
 
+StorageResult<void> EdgePropertyColumn::drain_one() {
+  PendingPage page = std::move(pending_.front());
+  pending_.pop_front();
+  pending_bytes_ -= page.decoded_len;
+  TRY_ASSIGN(StoredPage stored, page.stored.get());
+  TRY(write_page(ByteView(stored.encoded), stored.xxh3, page.first_row, page.rows,
+                 page.decoded_len));
+  if (stored.body.capacity() <= kKeptScratchBytes) spare_body_ = std::move(stored.body);
+  return {};
+}
+
+StorageResult<void> EdgePropertyColumn::write_page(ByteView stored, uint64_t stored_xxh3,
+                                                   uint64_t first_row, uint32_t rows,
+                                                   uint64_t decoded_len) {
+  using namespace edge_text;
   const uint64_t payload_offset = payload_.length();
   TRY(payload_.write_all(stored));
-  const uint64_t stored_len = stored.size();
-  const uint64_t stored_xxh3 = xxh3_64(stored);
-  if (body.capacity() > 2 * kPropertyPageTargetBytes) std::vector<uint8_t>().swap(body);
-  if (encoded_.capacity() > 2 * kPropertyPageTargetBytes) std::vector<uint8_t>().swap(encoded_);
   if (page_count_ == std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(invariant(std::string(kPcPageCount)));
   }
   EdgePropertyPageEntry entry;
   entry.first_row = first_row;
-  entry.row_count = static_cast<uint32_t>(rows);
+  entry.row_count = rows;
   entry.payload_offset = payload_offset;
-  entry.stored_len = stored_len;
-  entry.decoded_len = body_len;
+  entry.stored_len = stored.size();
+  entry.decoded_len = decoded_len;
   entry.xxh3 = stored_xxh3;
   std::vector<uint8_t> bytes;
   encode_property_page_entry(entry, bytes);
   TRY(directory_.write_all(bytes));
   ++page_count_;
-  body.clear();
-  page_rows_ = 0;
-  page_bytes_ = 0;
   return {};
 }
 
@@ -140,6 +197,7 @@ StorageResult<std::optional<PropertyStreamSection>> EdgePropertyColumn::finish()
   using namespace edge_text;
   if (!used_) return std::optional<PropertyStreamSection>();
   TRY(flush_page());
+  while (!pending_.empty()) TRY(drain_one());
   if (directory_.length() != uint64_t{page_count_} * kPropertyPageEntrySize) {
     return std::unexpected(invariant(std::string(kPcDirLength)));
   }

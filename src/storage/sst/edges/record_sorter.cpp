@@ -148,23 +148,26 @@ struct EdgeRecordCursor::State {
   std::vector<uint8_t> arena;
   std::vector<uint64_t> offsets;
   size_t next_offset = 0;
-  // Otherwise a merge of the runs.
+  // Otherwise a merge of the runs. The heap orders small heads; each run's
+  // next record waits in its slot, so sifting moves no record.
   struct Head {
     std::array<uint64_t, 4> order;
     size_t run = 0;
-    EdgeSstRecord record;
   };
   std::vector<RunReader> runs;
-  std::vector<Head> heap;  // min-heap by (order, run)
+  std::vector<EdgeSstRecord> slots;  // per run: its next record, when in the heap
+  std::vector<Head> heap;            // min-heap by (order, run)
 
   static bool after(const Head& a, const Head& b) {
     if (a.order != b.order) return a.order > b.order;
     return a.run > b.run;
   }
-  StorageResult<void> load(size_t run, EdgeSstRecord record) {
+  StorageResult<void> load(size_t run) {
+    EdgeSstRecord& record = slots[run];
+    record = EdgeSstRecord{};
     TRY_ASSIGN(const bool more, runs[run].next(properties, record));
     if (!more) return {};
-    heap.push_back(Head{order_of(record.key, record.partner), run, std::move(record)});
+    heap.push_back(Head{order_of(record.key, record.partner), run});
     std::push_heap(heap.begin(), heap.end(), after);
     return {};
   }
@@ -193,11 +196,11 @@ StorageResult<std::optional<EdgeSstRecord>> EdgeRecordCursor::next() {
     return std::optional<EdgeSstRecord>();
   }
   std::pop_heap(s.heap.begin(), s.heap.end(), State::after);
-  State::Head head = std::move(s.heap.back());
+  const size_t run = s.heap.back().run;
   s.heap.pop_back();
-  EdgeSstRecord out = std::move(head.record);
+  EdgeSstRecord out = std::move(s.slots[run]);
   // The next record of the same run reuses nothing of `out`.
-  TRY(s.load(head.run, EdgeSstRecord{}));
+  TRY(s.load(run));
   ++s.yielded;
   return std::optional<EdgeSstRecord>(std::move(out));
 }
@@ -376,7 +379,8 @@ StorageResult<EdgeRecordCursor> EdgeRecordSorter::finish() && {
     state->runs.emplace_back(std::move(runs_[i]), run_counts_[i]);
   }
   runs_.clear();
-  for (size_t i = 0; i < state->runs.size(); ++i) TRY(state->load(i, EdgeSstRecord{}));
+  state->slots.resize(state->runs.size());
+  for (size_t i = 0; i < state->runs.size(); ++i) TRY(state->load(i));
   return EdgeRecordCursor(std::move(state));
 }
 

@@ -196,10 +196,10 @@ StorageResult<SpoolPart> EdgeSpool::finish() {
     length_ = 0;
     return p;
   }
+  // Not synced: the file is anonymous scratch, read back through the page
+  // cache by the upload and gone after it; forcing it to disk first only
+  // made the flush wait for writes of bytes about to be dropped.
   TRY(flush_buffer());
-  while (::fdatasync(file_->fd()) != 0) {
-    if (errno != EINTR) return std::unexpected(io_error("edge spool sync", errno));
-  }
   struct stat st;
   if (::fstat(file_->fd(), &st) != 0) return std::unexpected(io_error("edge spool stat", errno));
   const uint64_t file_len = static_cast<uint64_t>(st.st_size);

@@ -3,7 +3,7 @@
 // an anonymous spool file (SpoolFile::create_anonymous in spool_dir(), read
 // at each creation), so memory stays bounded whatever the
 // number of edges. A finished spool is a SpoolPart: its bytes in memory, or
-// the file synced to stable storage with its length checked.
+// the file (scratch, not synced) with its length checked.
 //
 // Nothing is read back from a spool before rewind() or finish(). Not
 // thread-safe; one builder owns each spool. Files disappear when closed.
@@ -29,7 +29,7 @@ inline constexpr size_t kSpoolMemoryBytes = 256 * 1024;
 // Write-back buffer of a file-backed spool.
 inline constexpr size_t kSpoolBufferBytes = 64 * 1024;
 
-// A finished spool: in-memory bytes or a synced file of known length.
+// A finished spool: in-memory bytes or a file of known length.
 // Reads are positional and leave the file offset alone. Not copyable.
 class SpoolPart {
  public:
@@ -82,8 +82,8 @@ class EdgeSpool {
   StorageResult<size_t> read(uint8_t* out, size_t n);
   // Exactly `n` bytes from the read position (Io when fewer remain).
   StorageResult<void> read_exact(uint8_t* out, size_t n);
-  // The spool as a part: memory bytes as they are, a file synced to stable
-  // storage and checked against the tracked length ("edge spool length {}
+  // The spool as a part: memory bytes as they are, a file with its buffer
+  // written out and checked against the tracked length ("edge spool length {}
   // disagrees with file length {}").
   StorageResult<SpoolPart> finish();
 

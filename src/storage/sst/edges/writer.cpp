@@ -80,61 +80,111 @@ StorageResult<SpooledObject> EdgePointSidecar::into_spooled_object() {
   return SpooledObject::from_parts({}, std::move(files), total_length);
 }
 
-EdgeSstWriter::EdgeSstWriter(EdgeSstWriterConfig config, const Env& env)
-    : config_(std::move(config)),
-      max_split_degree_(config_.max_split_degree.value_or(kDefaultMaxSplitDegree)),
-      uuid_(Uuid::now_v7()),
-      bloom_(BloomFilter::for_keys(std::max<uint64_t>(config_.expected_keys, 1),
-                                   std::max<uint8_t>(config_.bloom_bits_per_key, 1))),
-      edge_point_limits_(EdgePointLimits::from_env(env)) {
-  columns_.reserve(config_.property_names.size() + 1);
-  columns_.emplace_back(std::string(kOverflowJsonStream), config_.zstd_pages);
-  for (const auto& name : config_.property_names) columns_.emplace_back(name, config_.zstd_pages);
-  if (!config_.inverse) edge_points_.emplace(PagedIndexKind::EdgePoint);
+EdgePointBuilder::EdgePointBuilder(std::vector<std::string> property_names, const Env& env)
+    : property_names_(std::move(property_names)),
+      limits_(EdgePointLimits::from_env(env)),
+      index_(std::in_place, PagedIndexKind::EdgePoint) {}
+
+void EdgePointBuilder::skip() {
+  index_.reset();
+  skipped_ = true;
 }
 
-StorageResult<bool> EdgeSstWriter::prepare_edge_point(const EdgeSstRecord& r) {
+StorageResult<void> EdgePointBuilder::prepare(const EdgeSstRecord& r) {
   using namespace edge_text;
-  const uint64_t entry_limit = edge_point_limits_.max_entry_bytes;
+  if (!index_) return {};
+  const uint64_t entry_limit = limits_.max_entry_bytes;
   if (!r.tombstone && entry_limit != 0) {
     const uint64_t raw =
-        edge_point_raw_estimate(r.overflow_json, config_.property_names, r.property_values);
+        edge_point_raw_estimate(r.overflow_json, property_names_, r.property_values);
     if (raw > UINT64_MAX - kEdgePointEntryOverhead || raw + kEdgePointEntryOverhead > entry_limit) {
-      return false;
+      skip();
+      return {};
     }
   }
   std::string payload;
   bool any_property = r.overflow_json.has_value();
   for (const auto& v : r.property_values) any_property |= v.has_value();
+  const std::string* given = nullptr;  // the caller's payload, taken as given
   if (!r.tombstone) {
     if (r.point_payload) {
-      // Taken as given: the caller made it from the same properties.
+      given = &*r.point_payload;
+    } else if (r.overflow_is_point_payload && r.overflow_json) {
+      given = &*r.overflow_json;
     } else if (any_property) {
-      TRY_ASSIGN(payload,
-                 edge_point_payload(r.overflow_json, config_.property_names, r.property_values));
+      TRY_ASSIGN(payload, edge_point_payload(r.overflow_json, property_names_, r.property_values));
     } else {
       payload = "{}";
     }
   }
-  const std::string_view body = !r.tombstone && r.point_payload ? *r.point_payload : payload;
+  const std::string_view body = given ? std::string_view(*given) : std::string_view(payload);
   if (body.size() > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(StorageError::invariant(kEpPayload4G));
   }
-  std::vector<uint8_t>& record = edge_point_record_;
-  record.clear();
-  encode_edge_point_record(r.lsn, r.tombstone, body, record);
-  if (entry_limit != 0 && record.size() + kEdgePointEntryOverhead > entry_limit) return false;
-  uint64_t estimate = edge_point_estimate_;
+  record_.clear();
+  encode_edge_point_record(r.lsn, r.tombstone, body, record_);
+  if (entry_limit != 0 && record_.size() + kEdgePointEntryOverhead > entry_limit) {
+    skip();
+    return {};
+  }
+  uint64_t estimate = estimate_;
   estimate = kEdgePointEntryOverhead > UINT64_MAX - estimate ? UINT64_MAX
                                                              : estimate + kEdgePointEntryOverhead;
-  estimate = record.size() > UINT64_MAX - estimate ? UINT64_MAX : estimate + record.size();
-  const uint64_t sidecar_limit = edge_point_limits_.max_sst_bytes;
-  return sidecar_limit == 0 || estimate <= sidecar_limit;
+  estimate = record_.size() > UINT64_MAX - estimate ? UINT64_MAX : estimate + record_.size();
+  const uint64_t sidecar_limit = limits_.max_sst_bytes;
+  if (sidecar_limit != 0 && estimate > sidecar_limit) {
+    skip();
+    return {};
+  }
+  pending_estimate_ = estimate;
+  return {};
 }
 
-void EdgeSstWriter::skip_edge_points() {
-  edge_points_.reset();
-  edge_points_skipped_ = true;
+StorageResult<void> EdgePointBuilder::commit(const EdgeSstRecord& r) {
+  if (!index_) return {};
+  const auto key = edge_point_key(r.key.data(), r.partner.data());
+  TRY_ASSIGN(const bool fitted, index_->push_external(key, record_));
+  if (fitted) {
+    estimate_ = pending_estimate_;
+  } else {
+    skip();
+  }
+  return {};
+}
+
+StorageResult<void> EdgePointBuilder::finish(uint64_t edge_count, EdgeSstBuild& build) && {
+  using namespace edge_text;
+  if (index_) {
+    TRY_ASSIGN(SpooledPagedIndex index, std::move(*index_).finish());
+    index_.reset();
+    const uint64_t sidecar_limit = limits_.max_sst_bytes;
+    if (sidecar_limit != 0 && index.total_size > sidecar_limit) {
+      skipped_ = true;
+    } else {
+      if (index.entry_count != edge_count) return invariant(std::string(kEpCount));
+      const uint64_t total_size = index.total_size;
+      const uint64_t entries = index.entry_count;
+      build.edge_points.emplace(EdgePointSidecar{std::move(index), total_size, entries});
+    }
+  }
+  build.edge_points_skipped = skipped_;
+  return {};
+}
+
+EdgeSstWriter::EdgeSstWriter(EdgeSstWriterConfig config, const Env& env)
+    : config_(std::move(config)),
+      max_split_degree_(config_.max_split_degree.value_or(kDefaultMaxSplitDegree)),
+      uuid_(Uuid::now_v7()),
+      bloom_(BloomFilter::for_keys(std::max<uint64_t>(config_.expected_keys, 1),
+                                   std::max<uint8_t>(config_.bloom_bits_per_key, 1))) {
+  columns_.reserve(config_.property_names.size() + 1);
+  columns_.emplace_back(std::string(kOverflowJsonStream), config_.zstd_pages, config_.page_pool);
+  for (const auto& name : config_.property_names) {
+    columns_.emplace_back(name, config_.zstd_pages, config_.page_pool);
+  }
+  if (!config_.inverse && !config_.edge_points_apart) {
+    edge_points_.emplace(config_.property_names, env);
+  }
 }
 
 StorageResult<void> EdgeSstWriter::push_edge(const EdgeSstRecord& record) {
@@ -144,13 +194,7 @@ StorageResult<void> EdgeSstWriter::push_edge(const EdgeSstRecord& record) {
         fill(kWPropertyCount, {dec(uint64_t{record.property_values.size()}),
                                dec(uint64_t{config_.property_names.size()}), config_.edge_type}));
   }
-  uint64_t estimate = 0;
-  if (edge_points_) {
-    TRY_ASSIGN(const bool within_limits, prepare_edge_point(record));
-    if (!within_limits) skip_edge_points();
-    estimate = edge_point_estimate_ + kEdgePointEntryOverhead + edge_point_record_.size();
-    if (estimate < edge_point_estimate_) estimate = UINT64_MAX;
-  }
+  if (edge_points_) TRY(edge_points_->prepare(record));
   if (!current_key_) {
     current_key_ = record.key;
     if (!config_.bloom_from_pushed_keys) bloom_.insert(record.key);
@@ -167,15 +211,7 @@ StorageResult<void> EdgeSstWriter::push_edge(const EdgeSstRecord& record) {
       if (!config_.bloom_from_pushed_keys) bloom_.insert(record.key);
     }
   }
-  if (edge_points_) {
-    const auto key = edge_point_key(record.key.data(), record.partner.data());
-    TRY_ASSIGN(const bool fitted, edge_points_->push_external(key, edge_point_record_));
-    if (fitted) {
-      edge_point_estimate_ = estimate;
-    } else {
-      skip_edge_points();
-    }
-  }
+  if (edge_points_) TRY(edge_points_->commit(record));
   TRY(key_partners_.write_all(record.partner));
   const uint64_t hi = split_hi(record.partner.data());
   TRY_ASSIGN(split_cost_,
@@ -392,25 +428,6 @@ StorageResult<void> EdgeSstWriter::write_fence(EdgeSpool& fence) {
   return fence.append_rest_of(fence_);
 }
 
-StorageResult<void> EdgeSstWriter::finish_edge_points(EdgeSstBuild& build) {
-  using namespace edge_text;
-  if (edge_points_) {
-    TRY_ASSIGN(SpooledPagedIndex index, std::move(*edge_points_).finish());
-    edge_points_.reset();
-    const uint64_t sidecar_limit = edge_point_limits_.max_sst_bytes;
-    if (sidecar_limit != 0 && index.total_size > sidecar_limit) {
-      edge_points_skipped_ = true;
-    } else {
-      if (index.entry_count != edge_count_) return invariant(std::string(kEpCount));
-      const uint64_t total_size = index.total_size;
-      const uint64_t entries = index.entry_count;
-      build.edge_points.emplace(EdgePointSidecar{std::move(index), total_size, entries});
-    }
-  }
-  build.edge_points_skipped = edge_points_skipped_;
-  return {};
-}
-
 StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
   using namespace edge_text;
   TRY(end_key());
@@ -516,7 +533,10 @@ StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
   build.inverse = config_.inverse;
   build.histogram = histogram_;
   if (total >= kEdgeBloomMinObjectBytes) build.bloom = std::move(bloom_);
-  TRY(finish_edge_points(build));
+  if (edge_points_) {
+    TRY(std::move(*edge_points_).finish(edge_count_, build));
+    edge_points_.reset();
+  }
   return build;
 }
 

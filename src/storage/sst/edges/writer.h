@@ -62,6 +62,13 @@ struct EdgeSstWriterConfig {
   // had been their exact count, filling it from key_ids at finish: for a
   // caller that cannot count its keys before it pushes them.
   bool bloom_from_pushed_keys = false;
+  // Where the property columns compress their pages (nullptr: on the
+  // pushing thread); the bytes written are the same either way.
+  WorkerPool* page_pool = nullptr;
+  // The caller builds the forward SST's edge-point side file itself with an
+  // EdgePointBuilder fed the same records (on another thread, say); this
+  // writer then builds none.
+  bool edge_points_apart = false;
 };
 
 // One edge as pushed.
@@ -79,6 +86,11 @@ struct EdgeSstRecord {
   // flush writes it from the record it decoded, saving a second parse).
   // Built from them when absent; ignored by inverse writers.
   std::optional<std::string> point_payload;
+  // Set by a caller whose overflow_json is itself the edge-point payload (no
+  // declared value, the object written the way the payload would be): the
+  // writer takes it as it stands, as it would a point_payload of the same
+  // text.
+  bool overflow_is_point_payload = false;
 };
 
 // DegreeHistogram (storage/manifest/statistics.h): the writer fills the
@@ -123,6 +135,44 @@ struct EdgeSstBuild {
   StorageResult<SpooledObject> into_spooled_object();
 };
 
+// The edge-point side file of one forward SST, built from the records the
+// writer is given, in the same order: inside the writer, or apart from it
+// (EdgeSstWriterConfig::edge_points_apart) so that it can run beside it.
+// Within the limits read from `env` at creation; past one it drops the side
+// file and goes on. Not thread-safe.
+class EdgePointBuilder {
+ public:
+  EdgePointBuilder(std::vector<std::string> property_names, const Env& env = process_env());
+  EdgePointBuilder(EdgePointBuilder&&) noexcept = default;
+  EdgePointBuilder& operator=(EdgePointBuilder&&) noexcept = default;
+
+  // Readies the entry of `record` (its payload built or taken as given);
+  // an entry past a limit drops the side file. Invariant for a payload of
+  // 4 GiB or more or overflow that cannot be read.
+  StorageResult<void> prepare(const EdgeSstRecord& record);
+  // Appends the entry prepare readied; an entry too large for an index page
+  // drops the side file. Io for spool failures.
+  StorageResult<void> commit(const EdgeSstRecord& record);
+  StorageResult<void> push(const EdgeSstRecord& record) {
+    TRY(prepare(record));
+    return commit(record);
+  }
+  // Sets build.edge_points (the side file of `edge_count` edges, unless a
+  // limit dropped it) and build.edge_points_skipped. Consumes the builder.
+  StorageResult<void> finish(uint64_t edge_count, EdgeSstBuild& build) &&;
+
+ private:
+  void skip();
+
+  std::vector<std::string> property_names_;
+  EdgePointLimits limits_;
+  std::optional<SpooledPagedIndexBuilder> index_;
+  uint64_t estimate_ = 0;          // bytes of the entries appended
+  uint64_t pending_estimate_ = 0;  // with the one prepared
+  bool skipped_ = false;
+  std::vector<uint8_t> record_;  // the prepared entry's value
+};
+
 class EdgeSstWriter {
  public:
   // Cannot fail; creates no file yet. Reads the edge-point limits from `env`.
@@ -144,12 +194,6 @@ class EdgeSstWriter {
 
  private:
   StorageResult<void> end_key();
-  // Builds the edge point of `record` into edge_point_record_ and tests it
-  // against the limits (false: over one); the caller appends it once the
-  // record passed the order checks.
-  StorageResult<bool> prepare_edge_point(const EdgeSstRecord& record);
-  // Drops the edge-point side file for the rest of this SST.
-  void skip_edge_points();
 
   struct FinishedSection {
     SectionRecord record;
@@ -168,7 +212,6 @@ class EdgeSstWriter {
   // bloom_from_pushed_keys: the filter sized by key_count_ and filled from
   // the key_ids spool.
   StorageResult<void> fill_bloom_from_keys();
-  StorageResult<void> finish_edge_points(EdgeSstBuild& build);
   // The page checksum directory over `sections` (their checksums move into
   // it), as the section at `offset`.
   static StorageResult<FinishedSection> finish_checksum_directory(
@@ -210,11 +253,8 @@ class EdgeSstWriter {
   std::vector<EdgePropertyColumn> columns_;  // [0] is "__overflow_json"
 
   BloomFilter bloom_;
-  EdgePointLimits edge_point_limits_;
-  std::optional<SpooledPagedIndexBuilder> edge_points_;  // forward SSTs only
-  uint64_t edge_point_estimate_ = 0;
-  bool edge_points_skipped_ = false;
-  std::vector<uint8_t> edge_point_record_;
+  // Forward SSTs unless built apart.
+  std::optional<EdgePointBuilder> edge_points_;
 };
 
 namespace edge_text {
