@@ -127,9 +127,15 @@ StorageResult<NodeSstWriter> NodeSstWriter::create(LabelDef definition,
         ->max_rows_per_page(20000)
         ->write_batch_size(static_cast<int64_t>(options.write_batch_size))
         ->max_row_group_length(static_cast<int64_t>(std::max<uint64_t>(options.row_group_rows, 1)));
+    // The columns of a buffered row group are encoded and compressed on
+    // Arrow's own CPU pool: the calls come from our threads, never from
+    // that pool, so its tasks never wait on each other. The file's bytes do
+    // not depend on it (each column chunk is buffered apart and written in
+    // schema order when the row group closes).
     auto arrow_props = parquet::ArrowWriterProperties::Builder()
                            .store_schema()
                            ->disable_compliant_nested_types()
+                           ->set_use_threads(true)
                            ->build();
     ARROW_ASSIGN_OR_RAISE(
         impl->writer, parquet::arrow::FileWriter::Open(*impl->schema, arrow::default_memory_pool(),
