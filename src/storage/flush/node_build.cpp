@@ -478,19 +478,11 @@ StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSo
   if (feed_failure) return std::unexpected(std::move(feed_failure->error));
   if (decode_error) return std::unexpected(std::move(*decode_error));
   for (DecodedBatch& b : slots) b.settle();
-  // The locator's last pages are written while the body closes.
+  // Every side file finishes on its own, while the body closes: the
+  // results are taken below in build order.
   std::optional<TaskFuture<StorageResult<SpooledNodeLocatorBuild>>> locator_task;
   if (!locator_error)
     locator_task = pool.submit([&locator] { return std::move(locator).finish(); });
-  StorageResult<NodeSstOutput> body =
-      body_error ? StorageResult<NodeSstOutput>(std::unexpected(std::move(*body_error)))
-                 : std::move(writer).finish();
-  if (!body) return std::unexpected(std::move(body.error()));
-  if (locator_error) return std::unexpected(std::move(*locator_error));
-  StorageResult<SpooledNodeLocatorBuild> located_result = locator_task->get();
-  if (!located_result) return std::unexpected(std::move(located_result.error()));
-
-  // The side files finish independently of each other.
   const SidecarTarget target{ns, kLevel, id, ""};
   auto unique_task = pool.submit([&, b = std::move(unique)]() mutable {
     return build_unique_sidecars(std::move(b), target, env);
@@ -507,6 +499,13 @@ StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSo
     return build_label_index(postings, kLevel, id);
   });
   auto pages_task = pool.submit([b = std::move(pages)]() mutable { return std::move(b).finish(); });
+  StorageResult<NodeSstOutput> body =
+      body_error ? StorageResult<NodeSstOutput>(std::unexpected(std::move(*body_error)))
+                 : std::move(writer).finish();
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (locator_error) return std::unexpected(std::move(*locator_error));
+  StorageResult<SpooledNodeLocatorBuild> located_result = locator_task->get();
+  if (!located_result) return std::unexpected(std::move(located_result.error()));
   auto unique_result = unique_task.get();
   auto equality_result = equality_task.get();
   auto composite_result = composite_task.get();
