@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <set>
 
 #include "core/rfc3339.h"
 #include "core/worker_pool.h"
 #include "core/write_record.h"
 #include "storage/flush/object_names.h"
+#include "storage/flush/ordered_streams.h"
 #include "storage/flush/sidecar_builders.h"
 #include "storage/flush/sidecar_finishers.h"
 #include "storage/sst/external_pairs.h"
@@ -193,104 +190,6 @@ ExactEncoded encode_exact_chunk(const DecodedBatch& batch, size_t begin, size_t 
   }
   return std::nullopt;
 }
-
-// Streams that each take the published batches in order, one at a time,
-// on the pool. A stream runs as one task while batches wait for it and
-// ends when it has caught up; publishing wakes the streams that ended.
-// Only the thread that publishes waits: on a stream's task when no worker
-// has started it (so the build never waits on a queued task), else on the
-// stream's progress.
-class OrderedStreams {
- public:
-  // Consumes batch k; false stops the stream (it failed).
-  using Step = std::function<bool(size_t k)>;
-
-  explicit OrderedStreams(WorkerPool& pool) : pool_(pool) {}
-  OrderedStreams(const OrderedStreams&) = delete;
-  OrderedStreams& operator=(const OrderedStreams&) = delete;
-  // Stops taking batches and waits for the running steps.
-  ~OrderedStreams() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    for (Stream& s : streams_) s.tasks.clear();
-  }
-
-  void add(Step step) {
-    streams_.emplace_back();
-    streams_.back().step = std::move(step);
-  }
-
-  // Batches [0, count) are ready.
-  void publish(size_t count) {
-    std::vector<Stream*> wake;
-    {
-      std::lock_guard lock(mutex_);
-      ready_ = count;
-      for (Stream& s : streams_) {
-        if (s.active || s.stopped || s.consumed >= ready_) continue;
-        s.active = true;
-        s.started.store(false, std::memory_order_relaxed);
-        wake.push_back(&s);
-      }
-    }
-    for (Stream* s : wake) {
-      std::erase_if(s->tasks, [](const TaskFuture<void>& t) { return t.ready(); });
-      s->tasks.push_back(pool_.submit([this, s] { run(*s); }));
-    }
-  }
-
-  // Returns when every stream has consumed batches [0, count) or stopped.
-  void wait_consumed(size_t count) {
-    for (Stream& s : streams_) {
-      std::unique_lock lock(mutex_);
-      while (!s.stopped && s.consumed < count) {
-        if (s.started.load(std::memory_order_acquire)) {
-          progress_.wait(lock);
-          continue;
-        }
-        // Not started: run it here (its future runs an unclaimed task).
-        lock.unlock();
-        s.tasks.back().wait();
-        lock.lock();
-      }
-    }
-  }
-
- private:
-  struct Stream {
-    Step step;
-    size_t consumed = 0;   // guarded by mutex_
-    bool stopped = false;  // guarded by mutex_
-    bool active = false;   // a task is on its way; guarded by mutex_
-    std::atomic<bool> started{false};
-    std::vector<TaskFuture<void>> tasks;  // touched by the publishing thread only
-  };
-
-  void run(Stream& s) {
-    s.started.store(true, std::memory_order_release);
-    std::unique_lock lock(mutex_);
-    while (!s.stopped && !closing_ && s.consumed < ready_) {
-      const size_t k = s.consumed;
-      lock.unlock();
-      const bool ok = s.step(k);
-      lock.lock();
-      ++s.consumed;
-      if (!ok) s.stopped = true;
-      progress_.notify_all();
-    }
-    s.active = false;
-    progress_.notify_all();
-  }
-
-  WorkerPool& pool_;
-  std::mutex mutex_;
-  std::condition_variable progress_;
-  size_t ready_ = 0;      // guarded by mutex_
-  bool closing_ = false;  // guarded by mutex_
-  std::deque<Stream> streams_;
-};
 
 StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSource& source,
                                     const Schema& schema, const LabelDict& labels, const Env& env,
