@@ -50,7 +50,7 @@ asan: setup
 # writer session, the paged edge reader, the cloud HTTP client and the flush
 # build (Arrow on the system allocator: its own one is uninstrumented). Any report
 # fails the run.
-TSAN_SUITES := SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*:FlushDriver.*:FlushDifferential.*
+TSAN_SUITES := SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*:FlushDriver.*:FlushDifferential.*:OrderedStreams.*
 tsan: setup
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DTAVRIN_TSAN=ON -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_MODULE=OFF
 	cmake --build build/tsan -j$(JOBS) --target tavrin_tests
