@@ -47,14 +47,15 @@ asan: setup
 
 # The concurrency suites under ThreadSanitizer: caches and their registry, the
 # range cache and its disk tier, pinned range reads, the worker pool, the
-# writer session, the paged edge reader, the cloud HTTP client and the edge
-# build (pages compressed on the pool, edge points beside the writer). Any
-# report fails the run.
-TSAN_SUITES := SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*:EdgeBuildObjects*:EdgePropertyColumn*
+# writer session, the paged edge reader, the cloud HTTP client, the edge
+# build (pages compressed on the pool, edge points beside the writer) and the
+# node flush build (Arrow on the system allocator: its own one is
+# uninstrumented). Any report fails the run.
+TSAN_SUITES := SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*:EdgeBuildObjects*:EdgePropertyColumn*:FlushDriver.*:FlushDifferential.*:OrderedStreams.*:NodePropertyPagesBuilder*
 tsan: setup
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DTAVRIN_TSAN=ON -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_MODULE=OFF
 	cmake --build build/tsan -j$(JOBS) --target tavrin_tests
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	ARROW_DEFAULT_MEMORY_POOL=system TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  build/tsan/tavrin_tests --gtest_filter='$(TSAN_SUITES)'
 
 fuzz: setup

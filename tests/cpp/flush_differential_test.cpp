@@ -23,6 +23,7 @@
 #include "storage/sst/nodes/label_index.h"
 #include "storage/sst/nodes/node_locator.h"
 #include "storage/sst/nodes/node_sst_reader.h"
+#include "storage/sst/nodes/node_sst_schema.h"
 #include "storage/sst/nodes/property_pages/manifest_binding.h"
 #include "storage/sst/nodes/property_pages/projection.h"
 #include "storage/sst/nodes/property_pages/reader.h"
@@ -517,6 +518,100 @@ TEST(FlushDifferential, a_large_nodes_sst_reads_back_through_its_pages_and_bloom
     base += batch->num_rows();
   }
   EXPECT_EQ(expected, want.end());
+}
+
+// The build holds a few batches at once and its streams (Parquet body, node
+// locator, property pages) each run at their own pace: with many more
+// batches than it holds, every row still lands in its place in each of
+// them.
+TEST(FlushDifferential, more_batches_than_the_build_holds_keep_every_row_in_place) {
+  const NamespaceLocation loc{"root", "ns"};
+  const LabelDict labels = LabelDict::from_names({"Person", "City"});
+  Memtable table;
+  std::vector<std::pair<NodeId, uint64_t>> rows;  // in key order, with their LSNs
+  const uint64_t n = 7 * kFlushNodeBatchRows + 77;
+  for (uint64_t i = 0; i < n; ++i) {
+    const NodeId id = NodeId::from_halves(i / 3, i * 0x9E3779B97F4A7C15ull);
+    const uint64_t lsn = 1000 + (i * 7919) % n;
+    if (i % 13 == 4) {
+      table.insert(MemKey::node(id), lsn, WriteValue::tombstone());
+    } else {
+      NodeWriteRecord r;
+      r.labels = {static_cast<uint32_t>(i % 2)};
+      r.properties.emplace("k", Value::i64(static_cast<int64_t>(i)));
+      table.insert(MemKey::node(id), lsn,
+                   WriteValue::upsert(SharedBytes::from_string(r.to_json())));
+    }
+    rows.emplace_back(id, lsn);
+  }
+  std::sort(rows.begin(), rows.end());
+  const MapEnv env{};
+  auto built = build_l0_nodes_sst(loc, table, Schema{}, labels, env);
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  const SstDescriptor d = built->descriptor;
+  EXPECT_EQ(d.row_count, n);
+  auto memory = std::make_shared<InMemoryObjectStore>();
+  std::vector<BuiltSst> all;
+  all.push_back(std::move(*built));
+  ASSERT_TRUE(upload_flush_objects(*memory, all, {}).has_value());
+
+  // Exact records: each row's own LSN and bytes.
+  std::vector<NodeId> ids;
+  for (const auto& [id, lsn] : rows) ids.push_back(id);
+  MemoryRangeSource nloc(object(*memory, loc, d.node_locator->path));
+  auto exact = node_locator_exact_records(nloc, ids);
+  ASSERT_TRUE(exact.has_value()) << exact.error().to_string();
+  for (const auto& [id, lsn] : rows) {
+    const ExactNodeRecord& r = exact->records.at(id);
+    const MemEntry* entry = table.lookup(MemKey::node(id));
+    ASSERT_EQ(r.lsn, lsn);
+    if (entry->value.is_tombstone()) {
+      ASSERT_FALSE(r.payload.has_value());
+    } else {
+      ASSERT_EQ(r.payload, std::string(entry->value.record().view()));
+    }
+  }
+
+  // The body's rows in key order, and the pages' row of each.
+  const SharedBytes body = object(*memory, loc, d.path);
+  auto metadata = open_node_sst_metadata(body, {});
+  ASSERT_TRUE(metadata.has_value()) << metadata.error().to_string();
+  auto batches = read_node_sst_batches(**metadata, body);
+  ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+  const NodePropertyHeadFn head = [&](const ObjectPath& path,
+                                      uint64_t) -> StorageResult<NodePropertyObjectHandle> {
+    auto got = memory->get(path);
+    if (!got) return std::unexpected(StorageError(got.error()));
+    return NodePropertyObjectHandle{got->bytes.size(),
+                                    std::make_shared<MemoryRangeSource>(got->bytes), nullptr};
+  };
+  auto reader = NodePropertyReader::open(node_property_open_request(d, loc), head, nullptr, env);
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  ASSERT_NE(*reader, nullptr);
+  const std::vector<std::string> names = {"k"};
+  uint64_t at = 0;
+  for (const auto& batch : *batches) {
+    const auto& lsns =
+        static_cast<const arrow::UInt64Array&>(*batch->GetColumnByName(std::string(kLsnColumn)));
+    auto projected = project_node_properties(**reader, *batch, names, at, labels, "");
+    ASSERT_TRUE(projected.has_value()) << projected.error().to_string();
+    ASSERT_TRUE(projected->has_value());
+    ASSERT_EQ((*projected)->rows.size(), static_cast<size_t>(batch->num_rows()));
+    for (int64_t i = 0; i < batch->num_rows(); ++i, ++at) {
+      ASSERT_LT(at, n);
+      const auto& row = (*projected)->rows[static_cast<size_t>(i)];
+      ASSERT_EQ(row.id, rows[at].first) << at;
+      ASSERT_EQ(lsns.Value(i), rows[at].second) << at;
+      const MemEntry* entry = table.lookup(MemKey::node(row.id));
+      ASSERT_EQ(row.tombstone(), entry->value.is_tombstone()) << at;
+      if (row.node) {
+        auto record = NodeWriteRecord::deserialize(entry->value.record().view());
+        ASSERT_TRUE(record.has_value());
+        ASSERT_EQ(props_text(row.node->properties), props_text(record->properties)) << at;
+      }
+    }
+  }
+  EXPECT_EQ(at, n);
 }
 
 }  // namespace

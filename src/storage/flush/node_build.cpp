@@ -1,12 +1,14 @@
 #include "storage/flush/node_build.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "core/rfc3339.h"
 #include "core/worker_pool.h"
 #include "core/write_record.h"
 #include "storage/flush/object_names.h"
+#include "storage/flush/ordered_streams.h"
 #include "storage/flush/sidecar_builders.h"
 #include "storage/flush/sidecar_finishers.h"
 #include "storage/sst/external_pairs.h"
@@ -100,11 +102,17 @@ class NodeRowSource {
 };
 
 // Rows per exact-record encoding task: the rows of a batch are encoded by
-// several workers at once (zstd is most of the locator's cost), and one
-// task pushes the results in row order.
+// several workers at once (zstd is most of the locator's cost), and the
+// locator's stream pushes the results in row order.
 constexpr size_t kExactChunkRows = 4096;
 // Rows per decoding task.
 constexpr size_t kDecodeChunkRows = 4096;
+// Batches held at once. Each stream (the Parquet write, the node locator,
+// each side-car, the label postings, the property pages) takes the batches
+// in order at its own pace, so a slower stream holds the others up only
+// when it falls this many batches behind; the build's memory is this many
+// decoded batches (with their exact records and built record batches).
+constexpr size_t kBatchesInFlight = 4;
 
 // The exact records of some rows of a batch, back to back.
 struct ExactChunk {
@@ -112,13 +120,29 @@ struct ExactChunk {
   std::vector<size_t> ends;  // each row's end offset in `bytes`
 };
 
+// On failure, the rows before the failing one stay encoded and its index
+// comes back.
+using ExactEncoded = std::optional<std::pair<size_t, StorageError>>;
+using BuiltBatch = std::shared_ptr<arrow::RecordBatch>;
+
 // One batch of rows with their decoded records and their record bytes;
-// the slots keep their capacity from batch to batch.
+// the slots keep their capacity from batch to batch. The tasks that work
+// on the batch alone (its Parquet record batch, its exact records) are
+// started once it is decoded, and the streams take their results.
 struct DecodedBatch {
   std::vector<NodeWriteRecord> records;
   std::vector<DecodedNodeRow> rows;
   std::vector<const SharedBytes*> payloads;  // null for a tombstone
   std::vector<ExactChunk> exact;
+  uint64_t first_row = 0;
+  std::optional<TaskFuture<StorageResult<BuiltBatch>>> built;
+  std::vector<TaskFuture<ExactEncoded>> exact_tasks;
+
+  // Waits for the batch's own tasks: a slot is refilled only after them.
+  void settle() {
+    built.reset();
+    exact_tasks.clear();
+  }
 };
 
 // Decodes the records of `batch`'s live rows, a few thousand rows per
@@ -152,11 +176,9 @@ std::optional<StorageError> decode_batch(WorkerPool& pool, DecodedBatch& batch) 
   return std::move(first->second);
 }
 
-// Encodes rows [begin, end) of `batch` into `chunk`; on failure, the rows
-// before the failing one stay encoded and its index comes back.
-std::optional<std::pair<size_t, StorageError>> encode_exact_chunk(const DecodedBatch& batch,
-                                                                  size_t begin, size_t end,
-                                                                  ExactChunk& chunk) {
+// Encodes rows [begin, end) of `batch` into `chunk`.
+ExactEncoded encode_exact_chunk(const DecodedBatch& batch, size_t begin, size_t end,
+                                ExactChunk& chunk) {
   chunk.bytes.clear();
   chunk.ends.clear();
   for (size_t i = begin; i < end; ++i) {
@@ -199,7 +221,8 @@ StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSo
   std::set<uint32_t> seen_labels;
   std::vector<uint32_t> node_labels;
   const ValueMap no_properties;
-  DecodedBatch batches[2];
+  DecodedBatch slots[kBatchesInFlight];
+  auto slot = [&slots](size_t k) -> DecodedBatch& { return slots[k % kBatchesInFlight]; };
 
   // A consumer's first failure with its row and its place in the row's
   // order (unique, equality and composite side-cars, label postings,
@@ -210,177 +233,155 @@ StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSo
     int order = 0;
     StorageError error;
   };
-  using FeedTask = TaskFuture<std::optional<FeedFailure>>;
   enum Consumer { kUnique, kEquality, kComposite, kLabels, kPages, kConsumers };
-  std::optional<FeedFailure> feed_failure;
+  std::optional<FeedFailure> consumer_failure[kConsumers];
+  std::atomic<bool> feed_failed{false};
+  // The Parquet write's and the locator's failures; each stops its stream
+  // only, and comes after the consumers' failures and the decoding's.
   std::optional<StorageError> body_error, locator_error;
-  bool failed[kConsumers] = {};
-  // The futures are declared after what their tasks use, so an early
-  // return waits for the tasks before those go.
+  std::atomic<bool> body_failed{false}, locator_failed{false};
   WorkerPool& pool = global_worker_pool();
-  using BuiltBatch = std::shared_ptr<arrow::RecordBatch>;
-  // The Parquet write of batch k runs while batch k + 1 is built and
-  // consumed: it needs only the built record batch.
-  std::optional<TaskFuture<StorageResult<void>>> writing;
-  auto await_write = [&] {
-    if (!writing) return;
-    StorageResult<void> written = writing->get();
-    writing.reset();
-    if (!written && !body_error) body_error = std::move(written.error());
-  };
-  struct Running {
-    std::optional<TaskFuture<StorageResult<BuiltBatch>>> body;
-    std::optional<TaskFuture<StorageResult<void>>> locator;
-    std::optional<FeedTask> consumers[kConsumers];
-  } running;
-  auto await_batch = [&] {
-    // The earlier batch's write first: its rows come first.
-    await_write();
-    if (running.body) {
-      StorageResult<BuiltBatch> built = running.body->get();
-      if (!built && !body_error) body_error = std::move(built.error());
-      if (built && !body_error) {
-        writing = pool.submit([&writer, b = std::move(*built)]() -> StorageResult<void> {
-          return writer.write_built(b);
-        });
-      }
-    }
-    if (running.locator) {
-      StorageResult<void> pushed = running.locator->get();
-      if (!pushed && !locator_error) locator_error = std::move(pushed.error());
-    }
-    for (auto& task : running.consumers) {
-      if (!task) continue;
-      std::optional<FeedFailure> f = task->get();
-      if (f && (!feed_failure ||
-                std::pair(f->row, f->order) < std::pair(feed_failure->row, feed_failure->order)))
-        feed_failure = std::move(f);
-    }
-    running = Running{};
-  };
-  // Feeds every row of `batch` (live rows only unless `tombstones`) to
-  // `push` on a worker until the first failure.
-  auto consume = [&](Consumer c, const DecodedBatch& batch, uint64_t first_row, bool tombstones,
-                     auto push) {
-    if (failed[c]) return;
-    running.consumers[c] =
-        pool.submit([&, c, first_row, tombstones, push]() -> std::optional<FeedFailure> {
-          for (size_t i = 0; i < batch.rows.size(); ++i) {
-            const DecodedNodeRow& r = batch.rows[i];
-            if (!r.record && !tombstones) continue;
-            if (auto pushed = push(r, first_row + i); !pushed) {
-              failed[c] = true;
-              return FeedFailure{first_row + i, c, std::move(pushed.error())};
-            }
-          }
-          return std::nullopt;
-        });
-  };
+  // Declared after everything its steps use, so that it is gone (its
+  // steps ended) before those are.
+  OrderedStreams streams(pool);
 
-  // This thread decodes batch k + 1 into one buffer while workers consume
-  // batch k from the other: the Parquet body, each side-car, the label
-  // postings with the statistics, the property pages, and the exact
-  // records of the node locator. Each consumer takes the batches in order,
-  // one at a time.
-  auto feed = [&]() -> StorageResult<void> {
+  streams.add([&](size_t k) {
+    DecodedBatch& batch = slot(k);
+    if (!batch.built) return true;  // empty batch
+    StorageResult<BuiltBatch> built = batch.built->get();
+    batch.built.reset();
+    StorageResult<void> written =
+        built ? writer.write_built(*built) : StorageResult<void>(std::unexpected(built.error()));
+    if (written) return true;
+    body_error = std::move(written.error());
+    body_failed = true;
+    return false;
+  });
+  streams.add([&](size_t k) {
+    DecodedBatch& batch = slot(k);
+    auto push = [&]() -> StorageResult<void> {
+      for (size_t c = 0; c < batch.exact_tasks.size(); ++c) {
+        ExactEncoded failed_at = batch.exact_tasks[c].get();
+        const ExactChunk& chunk = batch.exact[c];
+        size_t start = 0;
+        for (size_t r = 0; r < chunk.ends.size(); ++r) {
+          const size_t i = c * kExactChunkRows + r;
+          TRY(locator.push(batch.rows[i].node_id,
+                           ByteView(chunk.bytes.data() + start, chunk.ends[r] - start)));
+          start = chunk.ends[r];
+        }
+        if (failed_at) return std::unexpected(std::move(failed_at->second));
+      }
+      return {};
+    };
+    StorageResult<void> pushed = push();
+    batch.exact_tasks.clear();
+    if (pushed) return true;
+    locator_error = std::move(pushed.error());
+    locator_failed = true;
+    return false;
+  });
+  // Feeds every row of a batch (live rows only unless `tombstones`) to
+  // `push` until the first failure.
+  auto consumer = [&](Consumer c, bool tombstones, auto push) {
+    streams.add([&, c, tombstones, push](size_t k) {
+      const DecodedBatch& batch = slot(k);
+      for (size_t i = 0; i < batch.rows.size(); ++i) {
+        const DecodedNodeRow& r = batch.rows[i];
+        if (!r.record && !tombstones) continue;
+        if (auto pushed = push(r, batch.first_row + i); !pushed) {
+          consumer_failure[c] = FeedFailure{batch.first_row + i, c, std::move(pushed.error())};
+          feed_failed = true;
+          return false;
+        }
+      }
+      return true;
+    });
+  };
+  consumer(kUnique, false, [&](const DecodedNodeRow& r, uint64_t) {
+    return unique.push_node(r.node_id, r.record->properties);
+  });
+  consumer(kEquality, false, [&](const DecodedNodeRow& r, uint64_t) {
+    return equality.push_node(r.node_id, r.record->properties);
+  });
+  consumer(kComposite, false, [&](const DecodedNodeRow& r, uint64_t) {
+    return composite.push_node(r.node_id, &r.record->properties);
+  });
+  consumer(kLabels, false, [&](const DecodedNodeRow& r, uint64_t) -> StorageResult<void> {
+    node_labels.assign(r.record->labels.begin(), r.record->labels.end());
+    std::sort(node_labels.begin(), node_labels.end());
+    node_labels.erase(std::unique(node_labels.begin(), node_labels.end()), node_labels.end());
+    TRY(label_postings.push_label_postings(r.node_id, node_labels));
+    label_stats.add_row(node_labels, r.record->properties);
+    seen_labels.insert(node_labels.begin(), node_labels.end());
+    return {};
+  });
+  consumer(kPages, true, [&](const DecodedNodeRow& r, uint64_t at) {
+    return pages.push_node(r.node_id, at, r.record ? r.record->properties : no_properties);
+  });
+
+  // This thread reads and decodes batch k while the streams consume the
+  // batches before it; it waits only for a slot to come free.
+  std::optional<StorageError> decode_error;
+  size_t published = 0;
+  {
     NodeRowSource::Cursor rows = source.cursor();
     uint64_t first_row = 0;
-    for (size_t b = 0;; b ^= 1) {
-      DecodedBatch& batch = batches[b];
+    for (size_t k = 0;; ++k) {
+      if (k >= kBatchesInFlight) streams.wait_consumed(k - kBatchesInFlight + 1);
+      // A consumer has failed: no later row can fail before its row.
+      if (feed_failed) break;
+      DecodedBatch& batch = slot(k);
+      batch.settle();
       batch.rows.clear();
       batch.payloads.clear();
+      batch.first_row = first_row;
       if (batch.records.size() < kFlushNodeBatchRows) batch.records.resize(kFlushNodeBatchRows);
       NodeRowRef row;
       while (batch.rows.size() < kFlushNodeBatchRows && rows.next(row)) {
         batch.rows.push_back(DecodedNodeRow{nullptr, row.node_id, row.lsn});
         batch.payloads.push_back(row.payload);
       }
-      std::optional<StorageError> decode_error = decode_batch(pool, batch);
-      await_batch();
-      if (feed_failure) return std::unexpected(std::move(feed_failure->error));
-      if (batch.rows.empty() && !decode_error) return {};
+      decode_error = decode_batch(pool, batch);
+      if (batch.rows.empty() && !decode_error) break;
       // The rows before a record that cannot be decoded are consumed
       // first: a failure among them comes first.
-      if (!body_error && !decode_error) {
-        running.body = pool.submit([&writer, &batch] { return writer.build_decoded(batch.rows); });
+      if (!batch.rows.empty() && !body_failed) {
+        batch.built = pool.submit([&writer, &batch] { return writer.build_decoded(batch.rows); });
       }
-      if (!locator_error && !decode_error) {
-        running.locator = pool.submit([&pool, &locator, &batch]() -> StorageResult<void> {
-          const size_t n = batch.rows.size();
-          const size_t chunks = (n + kExactChunkRows - 1) / kExactChunkRows;
-          if (batch.exact.size() < chunks) batch.exact.resize(chunks);
-          using Encoded = std::optional<std::pair<size_t, StorageError>>;
-          auto encode = [&batch, n](size_t c) {
+      if (!locator_failed) {
+        const size_t n = batch.rows.size();
+        const size_t chunks = (n + kExactChunkRows - 1) / kExactChunkRows;
+        if (batch.exact.size() < chunks) batch.exact.resize(chunks);
+        for (size_t c = 0; c < chunks; ++c) {
+          batch.exact_tasks.push_back(pool.submit([&batch, c, n] {
             return encode_exact_chunk(batch, c * kExactChunkRows,
                                       std::min(n, (c + 1) * kExactChunkRows), batch.exact[c]);
-          };
-          std::vector<TaskFuture<Encoded>> later;
-          for (size_t c = 1; c < chunks; ++c)
-            later.push_back(pool.submit([&encode, c] { return encode(c); }));
-          for (size_t c = 0; c < chunks; ++c) {
-            Encoded failed_at = c == 0 ? encode(0) : later[c - 1].get();
-            const ExactChunk& chunk = batch.exact[c];
-            size_t start = 0;
-            for (size_t k = 0; k < chunk.ends.size(); ++k) {
-              const size_t i = c * kExactChunkRows + k;
-              TRY(locator.push(batch.rows[i].node_id,
-                               ByteView(chunk.bytes.data() + start, chunk.ends[k] - start)));
-              start = chunk.ends[k];
-            }
-            if (failed_at) return std::unexpected(std::move(failed_at->second));
-          }
-          return {};
-        });
+          }));
+        }
       }
-      consume(kUnique, batch, first_row, false, [&](const DecodedNodeRow& r, uint64_t) {
-        return unique.push_node(r.node_id, r.record->properties);
-      });
-      consume(kEquality, batch, first_row, false, [&](const DecodedNodeRow& r, uint64_t) {
-        return equality.push_node(r.node_id, r.record->properties);
-      });
-      consume(kComposite, batch, first_row, false, [&](const DecodedNodeRow& r, uint64_t) {
-        return composite.push_node(r.node_id, &r.record->properties);
-      });
-      consume(kLabels, batch, first_row, false,
-              [&](const DecodedNodeRow& r, uint64_t) -> StorageResult<void> {
-                node_labels.assign(r.record->labels.begin(), r.record->labels.end());
-                std::sort(node_labels.begin(), node_labels.end());
-                node_labels.erase(std::unique(node_labels.begin(), node_labels.end()),
-                                  node_labels.end());
-                TRY(label_postings.push_label_postings(r.node_id, node_labels));
-                label_stats.add_row(node_labels, r.record->properties);
-                seen_labels.insert(node_labels.begin(), node_labels.end());
-                return {};
-              });
-      consume(kPages, batch, first_row, true, [&](const DecodedNodeRow& r, uint64_t at) {
-        return pages.push_node(r.node_id, at, r.record ? r.record->properties : no_properties);
-      });
+      streams.publish(++published);
       first_row += batch.rows.size();
-      if (decode_error) {
-        await_batch();
-        if (feed_failure) return std::unexpected(std::move(feed_failure->error));
-        return std::unexpected(std::move(*decode_error));
-      }
+      if (decode_error) break;
     }
-  };
-  const StorageResult<void> fed = feed();
-  await_batch();
-  await_write();
-  // The locator's last pages are written while the body closes.
-  std::optional<TaskFuture<StorageResult<SpooledNodeLocatorBuild>>> locator_task;
-  if (fed && !locator_error)
-    locator_task = pool.submit([&locator] { return std::move(locator).finish(); });
-  StorageResult<NodeSstOutput> body =
-      body_error ? StorageResult<NodeSstOutput>(std::unexpected(std::move(*body_error)))
-                 : std::move(writer).finish();
-  // Every stream has ended; the first failure in build order wins.
-  TRY(fed);
-  if (!body) return std::unexpected(std::move(body.error()));
-  if (locator_error) return std::unexpected(std::move(*locator_error));
-  StorageResult<SpooledNodeLocatorBuild> located_result = locator_task->get();
-  if (!located_result) return std::unexpected(std::move(located_result.error()));
+  }
+  streams.wait_consumed(published);
 
-  // The side files finish independently of each other.
+  // Every stream has ended; the first failure in build order wins.
+  std::optional<FeedFailure> feed_failure;
+  for (auto& f : consumer_failure) {
+    if (f && (!feed_failure ||
+              std::pair(f->row, f->order) < std::pair(feed_failure->row, feed_failure->order)))
+      feed_failure = std::move(f);
+  }
+  if (feed_failure) return std::unexpected(std::move(feed_failure->error));
+  if (decode_error) return std::unexpected(std::move(*decode_error));
+  for (DecodedBatch& b : slots) b.settle();
+  // Every side file finishes on its own, while the body closes: the
+  // results are taken below in build order.
+  std::optional<TaskFuture<StorageResult<SpooledNodeLocatorBuild>>> locator_task;
+  if (!locator_error)
+    locator_task = pool.submit([&locator] { return std::move(locator).finish(); });
   const SidecarTarget target{ns, kLevel, id, ""};
   auto unique_task = pool.submit([&, b = std::move(unique)]() mutable {
     return build_unique_sidecars(std::move(b), target, env);
@@ -397,6 +398,13 @@ StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSo
     return build_label_index(postings, kLevel, id);
   });
   auto pages_task = pool.submit([b = std::move(pages)]() mutable { return std::move(b).finish(); });
+  StorageResult<NodeSstOutput> body =
+      body_error ? StorageResult<NodeSstOutput>(std::unexpected(std::move(*body_error)))
+                 : std::move(writer).finish();
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (locator_error) return std::unexpected(std::move(*locator_error));
+  StorageResult<SpooledNodeLocatorBuild> located_result = locator_task->get();
+  if (!located_result) return std::unexpected(std::move(located_result.error()));
   auto unique_result = unique_task.get();
   auto equality_result = equality_task.get();
   auto composite_result = composite_task.get();

@@ -5,22 +5,26 @@
 // and composite side-cars, the label index, the node locator with the
 // exact node records (".nloc2"), and the node property pages (".npp").
 //
-// The rows are read in batches of kFlushNodeBatchRows. Each live row's
-// record is decoded once per batch (by several workers, a few thousand
-// rows each) and the decoded batch feeds every consumer while this thread
-// reads and decodes the next batch into a second buffer: the Parquet body
-// (the record batch is built from batch k, then written while batch k + 1
-// is consumed), the unique, equality and composite side-cars, the label
-// postings with the per-label statistics, the property pages, and the
-// node locator, whose exact records need only the record bytes and are
-// encoded by several workers and pushed in row order. The side-car,
-// label-index and property-page finishers then run at once.
-// Results are taken in upload order, so the first failure in that order is
-// the one reported, after every stream has ended. Label ids are deduplicated per node before they
-// reach the label index and the statistics (a record that lists a label
-// twice would otherwise make the label index refuse its duplicate key and
-// fail every flush of the memtable); the Parquet __labels column keeps
-// the record's list as written.
+// The rows are read in batches of kFlushNodeBatchRows. This thread reads
+// each batch and decodes its live records (several workers, a few thousand
+// rows each); the batch's Parquet record batch and its exact records are
+// then built by tasks of their own, and the consumers take the batches in
+// order, each as a stream of its own on the worker pool at its own pace:
+// the Parquet write, the node locator, the unique, equality and composite
+// side-cars, the label postings with the per-label statistics, and the
+// property pages. At most four batches are held at once (the reader waits
+// for the slowest stream to free one), which bounds the build's memory by
+// four decoded batches with their record batches and exact records. The
+// side-car, label-index and property-page finishers then run at once.
+// The failure reported is the one a single thread feeding every consumer
+// row by row would have met first (the earliest row; in one row the
+// side-cars, the label postings, then the pages), then an unreadable
+// record, then the Parquet body's and the node locator's, after every
+// stream has ended. Label ids are deduplicated per node before they reach
+// the label index and the statistics (a record that lists a label twice
+// would otherwise make the label index refuse its duplicate key and fail
+// every flush of the memtable); the Parquet __labels column keeps the
+// record's list as written.
 //
 // Writes nothing to the store. Every spool file is released on failure.
 #pragma once

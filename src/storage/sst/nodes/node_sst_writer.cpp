@@ -49,6 +49,12 @@ StorageError status_error(std::string_view tmpl, const arrow::Status& st) {
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kParallelColumns = false;
+#else
+constexpr bool kParallelColumns = true;
+#endif
+
 // A read-only mapping of the finished file; unmapped when the last holder of
 // its bytes lets go.
 struct Mapping {
@@ -101,6 +107,11 @@ StorageResult<NodeSstWriter> NodeSstWriter::create(LabelDef definition,
   }
   auto impl = std::make_unique<Impl>();
   impl->schema = node_sst_arrow_schema(definition.properties);
+  // Arrow caches a schema's fingerprints on first use; batches are built
+  // and checked against the schema on several threads at once, so they are
+  // made here, before any of them.
+  (void)impl->schema->fingerprint();
+  (void)impl->schema->metadata_fingerprint();
   auto spool = ScratchFile::create();
   if (!spool)
     return std::unexpected(StorageError::io(fill(m::kSpoolCreate, {spool.error().message()}),
@@ -127,9 +138,18 @@ StorageResult<NodeSstWriter> NodeSstWriter::create(LabelDef definition,
         ->max_rows_per_page(20000)
         ->write_batch_size(static_cast<int64_t>(options.write_batch_size))
         ->max_row_group_length(static_cast<int64_t>(std::max<uint64_t>(options.row_group_rows, 1)));
+    // The columns of a buffered row group are encoded and compressed on
+    // Arrow's own CPU pool: the calls come from our threads, never from
+    // that pool, so its tasks never wait on each other. The file's bytes do
+    // not depend on it (each column chunk is buffered apart and written in
+    // schema order when the row group closes). Under ThreadSanitizer the
+    // columns stay on the calling thread: the pool's synchronisation lives
+    // in Arrow's uninstrumented libraries and would hide ours behind false
+    // reports.
     auto arrow_props = parquet::ArrowWriterProperties::Builder()
                            .store_schema()
                            ->disable_compliant_nested_types()
+                           ->set_use_threads(kParallelColumns)
                            ->build();
     ARROW_ASSIGN_OR_RAISE(
         impl->writer, parquet::arrow::FileWriter::Open(*impl->schema, arrow::default_memory_pool(),
