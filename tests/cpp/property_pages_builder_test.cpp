@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/text_format.h"
+#include "core/xxh3.h"
 #include "property_pages_test_util.h"
 #include "storage/sst/nodes/property_pages/messages.h"
 #include "storage/sst/nodes/property_pages/reader.h"
@@ -88,6 +89,22 @@ std::vector<PropRow> varied_rows(size_t n, uint32_t seed) {
       }
     }
     rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// varied_rows plus values above the in-memory encoding limit: every 97th row
+// a compressible string, every 700th an incompressible one (a raw page).
+std::vector<PropRow> mixed_rows(size_t n, uint32_t seed) {
+  auto rows = varied_rows(n, seed);
+  std::mt19937_64 rng(seed + 1);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i % 97 == 5) rows[i].props["big"] = Value::str(std::string(6000 + i % 300, 'q'));
+    if (i % 700 == 3) {
+      std::vector<uint8_t> noise(70'000);
+      for (auto& b : noise) b = static_cast<uint8_t>(rng());
+      rows[i].props["noise"] = Value::bytes(std::move(noise));
+    }
   }
   return rows;
 }
@@ -358,6 +375,39 @@ TEST(NodePropertyPagesBuilder, damaged_run_records_are_refused) {
   NodePropertyScratchRecord out;
   ASSERT_TRUE(read_property_scratch_record(*f, out).has_value());
   EXPECT_EQ(out, rec);
+}
+
+TEST(NodePropertyPagesBuilder, objects_keep_their_exact_bytes) {
+  // Pinned from the single-threaded builder: however the work is split, the
+  // object's bytes must not move.
+  const auto rows = mixed_rows(4000, 23);
+  NodePropertyLimits small_pages;
+  small_pages.page_target_bytes = 4096;  // dozens of pages per property
+  NodePropertyLimits spilling = small_pages;
+  spilling.sort_memory_bytes = 65'536;
+  NodePropertyLimits raw = small_pages;
+  raw.compress_pages = false;
+  const struct {
+    const char* what;
+    NodePropertyLimits limits;
+    uint64_t len;
+    uint64_t xxh3;
+    uint32_t pages;
+  } cases[] = {
+      {"default pages", {}, 759'507, 11582284017739265251ull, 13},
+      {"small pages", small_pages, 869'019, 13413105410756471866ull, 459},
+      {"small pages, spilled runs", spilling, 869'019, 13413105410756471866ull, 459},
+      {"uncompressed", raw, 2'382'336, 3165643483324636285ull, 459},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto build = build_pages(rows, c.limits);
+    ASSERT_TRUE(build.object);
+    const auto bytes = object_bytes(build);
+    EXPECT_EQ(bytes.size(), c.len);
+    EXPECT_EQ(xxh3_64(ByteView(bytes)), c.xxh3);
+    EXPECT_EQ(build.object->page_count, c.pages);
+  }
 }
 
 }  // namespace
