@@ -410,5 +410,54 @@ TEST(NodePropertyPagesBuilder, objects_keep_their_exact_bytes) {
   }
 }
 
+TEST(NodePropertyPagesBuilder, the_error_met_first_in_cell_order_wins) {
+  // Pages are built out of order on the pool: a damaged value must still
+  // fail the build when a build making one page after the other would meet
+  // it before a limit, and a limit must still skip the object when it comes
+  // first (the damaged page is then never needed).
+  constexpr uint64_t kRows = 1600, kValueLen = 25;  // a 20-byte string encodes in 25
+  NodePropertyLimits two_props;
+  two_props.page_target_bytes = 4096;
+  two_props.max_properties = 2;
+  NodePropertyLimits small_catalog;
+  small_catalog.page_target_bytes = 4096;
+  small_catalog.max_catalog_bytes = 150;  // overflows at the end of "b"
+  const struct {
+    const char* what;
+    NodePropertyLimits limits;
+    uint64_t damaged_property;        // 0 = "a", 1 = "b", 2 = "c"
+    std::optional<std::string> skip;  // else Corrupted
+  } cases[] = {
+      {"value in b, then the property limit", two_props, 1, std::nullopt},
+      {"property limit before a value in c", two_props, 2,
+       fill(npp_msg::kCatalogProperties, {"2"})},
+      {"value in b before its catalog entry", small_catalog, 1, std::nullopt},
+      {"catalog limit before a value in c", small_catalog, 2,
+       fill(npp_msg::kCatalogTooLarge, {"186", "150"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto b = make(c.limits);
+    for (uint64_t i = 0; i < kRows; ++i) {
+      const Value v = Value::str(std::string(20, static_cast<char>('a' + i % 26)));
+      ASSERT_TRUE(b.push_node(nid(i), i, {{"a", v}, {"b", v}, {"c", v}}).has_value());
+    }
+    // The last byte of the property's last value: its page is still being
+    // built when the next property starts.
+    const uint64_t at = (kRows - 1) * 3 * kValueLen + c.damaged_property * kValueLen;
+    ASSERT_TRUE(b.canonical_value_spool_for_testing()->write_at(at + kValueLen - 1, ByteView("#")));
+    auto done = std::move(b).finish();
+    if (c.skip) {
+      ASSERT_TRUE(done.has_value()) << done.error().to_string();
+      ASSERT_TRUE(done->skipped.has_value());
+      EXPECT_EQ(done->skipped->message(), *c.skip);
+    } else {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(done.error().kind(), StorageErrorKind::Corrupted);
+      EXPECT_EQ(done.error().detail(), npp_msg::kExtentCrc);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

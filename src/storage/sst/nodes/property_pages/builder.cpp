@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <string_view>
 #include <unordered_map>
@@ -264,16 +265,29 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
     TRY_ASSIGN(ScratchFile f, ScratchFile::create());
     spool_.emplace(std::move(f));
   }
-  NodePropertyAssembler assembler(limits_, object_uuid_, *spool_);
+  TRY_ASSIGN(std::unique_ptr<NodePropertyAssembler> assembler,
+             NodePropertyAssembler::create(limits_, object_uuid_, *spool_));
   uint64_t final_runs = 0;
-  // Feeds one cell to the assembler; a format limit skips the object.
+  // An assembler error: a format limit skips the object, anything else fails
+  // the build.
   std::optional<StorageError> limit;
+  auto assembly_failed = [&](StorageError e) -> StorageResult<void> {
+    if (e.kind() != StorageErrorKind::Precondition) return std::unexpected(std::move(e));
+    limit = std::move(e);
+    return {};
+  };
+  // Feeds one cell to the assembler: false once it has failed.
   auto feed = [&](const NodePropertyScratchRecord& cell) -> StorageResult<bool> {
-    auto r = assembler.add(cell);
+    auto r = assembler->add(cell);
     if (r) return true;
-    if (r.error().kind() != StorageErrorKind::Precondition) return std::unexpected(r.error());
-    limit = std::move(r).error();
+    TRY(assembly_failed(std::move(r).error()));
     return false;
+  };
+  // An error of our own comes after whatever the cells fed so far give.
+  auto own_error = [&](StorageError e) -> StorageResult<void> {
+    auto settled = assembler->settle();
+    if (!settled) return assembly_failed(std::move(settled).error());
+    return std::unexpected(std::move(e));
   };
 
   if (levels_.empty()) {
@@ -306,18 +320,23 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
     TRY_ASSIGN(NodePropertyRunMerger merger, NodePropertyRunMerger::open(std::move(runs)));
     NodePropertyScratchRecord cell;
     for (;;) {
-      TRY_ASSIGN(const bool more, merger.next(cell));
-      if (!more) break;
+      auto more = merger.next(cell);
+      if (!more) {
+        TRY(own_error(std::move(more).error()));
+        break;
+      }
+      if (!*more) break;
       TRY_ASSIGN(const bool go_on, feed(cell));
       if (!go_on) break;
     }
   }
+  if (!limit && assembler->cell_count() != cell_count_)
+    TRY(own_error(invariant(npp_msg::kMergeLost)));
   if (limit) {
     build.skipped = std::move(limit);
     return build;
   }
-  if (assembler.cell_count() != cell_count_) return std::unexpected(invariant(npp_msg::kMergeLost));
-  auto assembled = std::move(assembler).finish(node_count_);
+  auto assembled = std::move(*assembler).finish(node_count_);
   if (!assembled) {
     if (assembled.error().kind() != StorageErrorKind::Precondition)
       return std::unexpected(assembled.error());
