@@ -129,34 +129,38 @@ TEST(NodePropertyPagesBuilder, the_default_budget_buffers_7475_cells_of_1120_byt
   const std::string name(1024, 'n');
   for (uint64_t i = 0; i < 7475; ++i) ASSERT_TRUE(b.push_node(nid(i), i, one(name, Value::i64(1))));
   EXPECT_EQ(b.buffered_cells(), 7475u);
-  EXPECT_TRUE(b.level_sizes().empty());
+  EXPECT_EQ(b.spill_count(), 0u);
   ASSERT_TRUE(b.push_node(nid(7475), 7475, one(name, Value::i64(1))));
   EXPECT_EQ(b.buffered_cells(), 1u);
-  EXPECT_EQ(b.level_sizes(), std::vector<size_t>{1});
-  EXPECT_EQ(b.fan_in(), 32u);
+  EXPECT_EQ(b.spill_count(), 1u);
 }
 
-TEST(NodePropertyPagesBuilder, large_cells_merge_two_runs_at_a_time_in_tiers) {
+TEST(NodePropertyPagesBuilder, large_cells_spill_every_two_cells) {
   NodePropertyLimits l;
   l.sort_memory_bytes = 65'536;  // retained budget 49,152
   l.max_name_bytes = 20'000;
   auto b = make(l);
   EXPECT_EQ(b.retained_budget(), 49'152u);
   const std::string name(16'400, 'n');  // 16,496 retained bytes: more than a third
-  std::vector<std::vector<size_t>> after;
+  std::vector<size_t> after;
+  std::vector<PropRow> rows;
   for (uint64_t i = 0; i < 9; ++i) {
-    ASSERT_TRUE(b.push_node(nid(i), i, one(name, Value::i64(static_cast<int64_t>(i)))));
-    after.push_back(b.level_sizes());
+    rows.push_back({nid(i), i, one(name, Value::i64(static_cast<int64_t>(i)))});
+    ASSERT_TRUE(b.push_node(rows.back().id, i, rows.back().props));
+    after.push_back(b.spill_count());
   }
-  EXPECT_EQ(b.fan_in(), 2u);
-  EXPECT_EQ(after[2], std::vector<size_t>{1});          // first spill
-  EXPECT_EQ(after[4], (std::vector<size_t>{0, 1}));     // second spill merges level 0
-  EXPECT_EQ(after[8], (std::vector<size_t>{0, 0, 1}));  // fourth spill cascades to level 2
+  EXPECT_EQ(after, (std::vector<size_t>{0, 0, 1, 1, 2, 2, 3, 3, 4}));
+  EXPECT_EQ(b.buffered_cells(), 1u);
   auto done = std::move(b).finish();
   ASSERT_TRUE(done.has_value());
   ASSERT_TRUE(done->object);
   EXPECT_EQ(done->object->cell_count, 9u);
   EXPECT_GE(done->object->sort_memory_high_water, 2u * 16'496u);
+  EXPECT_LE(done->object->sort_memory_high_water, 65'536u);
+  NodePropertyLimits roomy;
+  roomy.max_name_bytes = 20'000;
+  auto held = build_pages(rows, roomy);
+  EXPECT_EQ(object_bytes(*done), object_bytes(held));
 }
 
 TEST(NodePropertyPagesBuilder, forced_spills_give_the_same_object_as_one_in_memory_sort) {
@@ -456,6 +460,48 @@ TEST(NodePropertyPagesBuilder, the_error_met_first_in_cell_order_wins) {
       EXPECT_EQ(done.error().kind(), StorageErrorKind::Corrupted);
       EXPECT_EQ(done.error().detail(), npp_msg::kExtentCrc);
     }
+  }
+}
+
+TEST(NodePropertyPagesBuilder, damaged_spilled_cells_fail_the_build_in_cell_order) {
+  // One property, spilled about every 500 cells. A damaged spilled record
+  // fails the build, unless a damaged value of an earlier cell, whose page
+  // may still be in flight or being filled, was met first.
+  constexpr uint64_t kRows = 1500, kValueLen = 25, kRecordLen = 53;
+  NodePropertyLimits whole_pages;
+  whole_pages.sort_memory_bytes = 65'536;
+  NodePropertyLimits small_pages = whole_pages;
+  small_pages.page_target_bytes = 4096;
+  const struct {
+    const char* what;
+    NodePropertyLimits limits;
+    std::optional<uint64_t> damaged_value;
+    std::string_view detail;
+  } cases[] = {
+      {"record only", whole_pages, std::nullopt, npp_msg::kScratchCrc},
+      {"value in the page being filled", whole_pages, 100, npp_msg::kExtentCrc},
+      {"value in a page in flight", small_pages, 100, npp_msg::kExtentCrc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto b = make(c.limits);
+    for (uint64_t i = 0; i < kRows; ++i)
+      ASSERT_TRUE(
+          b.push_node(nid(i), i,
+                      one("p", Value::str(std::string(20, static_cast<char>('a' + i % 26)))))
+              .has_value());
+    ASSERT_GE(b.spill_count(), 2u);
+    ScratchFile* spill = b.spill_file_for_testing();
+    ASSERT_NE(spill, nullptr);
+    ASSERT_TRUE(spill->write_at(300 * kRecordLen + 52, ByteView("#")).has_value());  // its name
+    if (c.damaged_value)
+      ASSERT_TRUE(b.canonical_value_spool_for_testing()
+                      ->write_at(*c.damaged_value * kValueLen + kValueLen - 1, ByteView("#"))
+                      .has_value());
+    auto done = std::move(b).finish();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().kind(), StorageErrorKind::Corrupted);
+    EXPECT_EQ(done.error().detail(), c.detail);
   }
 }
 

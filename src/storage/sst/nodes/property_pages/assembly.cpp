@@ -266,20 +266,21 @@ StorageResult<void> NodePropertyAssembler::settle() {
   return {};
 }
 
-StorageResult<void> NodePropertyAssembler::add(const NodePropertyScratchRecord& cell) {
+StorageResult<void> NodePropertyAssembler::add(std::string_view name,
+                                               const NodePropertyCell& cell) {
   // 1. A new property.
-  if (!property_ || property_->name != cell.name) {
+  if (!property_ || property_->name != name) {
     if (property_) TRY(close_property());
     if (property_count_ == std::numeric_limits<uint32_t>::max())
       return std::unexpected(fail(invariant(npp_msg::kPropertyCountU32)));
     if (uint64_t{property_count_} + 1 > limits_.max_properties)
       return std::unexpected(
           fail(precondition(fill(npp_msg::kCatalogProperties, {dec(limits_.max_properties)}))));
-    if (auto bad = utf8_fault(cell.name))
+    if (auto bad = utf8_fault(name))
       return std::unexpected(
           fail(node_property_corrupted(fill(npp_msg::kSortedNameNotUtf8, {*bad}))));
     property_.emplace();
-    property_->name = cell.name;
+    property_->name = std::string(name);
     property_->ordinal = property_count_;
     ++property_count_;
   }
@@ -299,8 +300,7 @@ StorageResult<void> NodePropertyAssembler::add(const NodePropertyScratchRecord& 
   // 3. The cell; its value is copied when the page is built.
   if (page_.cells.size() == std::numeric_limits<uint32_t>::max())
     return std::unexpected(fail(invariant(npp_msg::kPageRowsU32)));
-  page_.cells.push_back(AssemblyCell{cell.node, cell.ordinal, cell.value_offset, cell.value_len,
-                                     cell.value_crc, cell.has_value});
+  page_.cells.push_back(cell);
   page_.raw_len += cell_bytes;
   // 4. Counters.
   if (property_->cells == kU64Max) return std::unexpected(fail(invariant(npp_msg::kEntryCountU64)));

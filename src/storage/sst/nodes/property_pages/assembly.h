@@ -1,4 +1,4 @@
-// The second half of NodePropertyPagesBuilder::finish: cells in merge order
+// The second half of NodePropertyPagesBuilder::finish: cells in key order
 // become the five sections of the object. Each property's cells are cut into
 // pages at page_target_bytes from their lengths alone, so the layout runs on
 // the calling thread while the pages are built on the worker pool: a page
@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/crc32.h"
@@ -31,15 +32,7 @@ inline constexpr uint64_t kNodePropertyPagesInFlightBytes = 64ull << 20;
 
 namespace npp_detail {
 
-// A cell as the page layout keeps it: its record without the name.
-struct AssemblyCell {
-  NodeId node;
-  uint64_t ordinal = 0;
-  uint64_t value_offset = 0;
-  uint32_t value_len = 0;
-  uint32_t value_crc = 0;
-  bool has_value = false;
-};
+using AssemblyCell = NodePropertyCell;
 
 // The page being laid out.
 struct AssemblyPage {
@@ -99,12 +92,12 @@ class NodePropertyAssembler {
   // Pages still in flight are dropped unbuilt or waited for.
   ~NodePropertyAssembler();
 
-  // The next cell; cells must come in merge order. Precondition for the
+  // The next cell of property `name`; cells must come in key order. Precondition for the
   // format limits (max_properties, max_page_bytes, max_catalog_bytes);
   // Corrupted for a value extent or a name that the spool or UTF-8 refutes;
   // Invariant and Io otherwise. An error is the first that a build making one
   // page after the other would meet, wherever it was found.
-  StorageResult<void> add(const NodePropertyScratchRecord& cell);
+  StorageResult<void> add(std::string_view name, const NodePropertyCell& cell);
 
   // Waits for the pages laid out so far and checks the values of the page
   // being filled: the error those would give before anything that comes
