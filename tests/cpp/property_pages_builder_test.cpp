@@ -494,10 +494,11 @@ TEST(NodePropertyPagesBuilder, damaged_spilled_cells_fail_the_build_in_cell_orde
     ScratchFile* spill = b.spill_file_for_testing();
     ASSERT_NE(spill, nullptr);
     ASSERT_TRUE(spill->write_at(300 * kRecordLen + 52, ByteView("#")).has_value());  // its name
-    if (c.damaged_value)
+    if (c.damaged_value) {
       ASSERT_TRUE(b.canonical_value_spool_for_testing()
                       ->write_at(*c.damaged_value * kValueLen + kValueLen - 1, ByteView("#"))
                       .has_value());
+    }
     auto done = std::move(b).finish();
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().kind(), StorageErrorKind::Corrupted);
