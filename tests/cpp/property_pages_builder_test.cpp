@@ -506,5 +506,29 @@ TEST(NodePropertyPagesBuilder, damaged_spilled_cells_fail_the_build_in_cell_orde
   }
 }
 
+TEST(NodePropertyPagesBuilder, spilled_segments_read_back_whole_records_only) {
+  const NodePropertyScratchRecord a{"name", nid(3), 7, true, 10, 4, 0xABCD};
+  const NodePropertyScratchRecord b{"other", nid(4), 8, false, 0, 0, 0};
+  auto f = ScratchFile::create();
+  ASSERT_TRUE(write_property_scratch_record(*f, a).has_value());
+  ASSERT_TRUE(write_property_scratch_record(*f, b).has_value());
+  const uint64_t len = f->length();
+  NodePropertyScratchRecord out;
+  {
+    PropertySegmentReader whole(*f, 0, len);
+    ASSERT_TRUE(*whole.next(out));
+    EXPECT_EQ(out, a);
+    ASSERT_TRUE(*whole.next(out));
+    EXPECT_EQ(out, b);
+    EXPECT_FALSE(*whole.next(out));
+  }
+  PropertySegmentReader cut(*f, 0, len - 1);
+  ASSERT_TRUE(*cut.next(out));
+  auto r = cut.next(out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), StorageErrorKind::Corrupted);
+  EXPECT_EQ(r.error().detail(), npp_msg::kScratchFlags);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -130,17 +130,10 @@ StorageResult<void> read_property_scratch_record(ScratchFile& file,
 StorageResult<void> PropertySegmentReader::take(uint8_t* out, size_t n) {
   if (end_ - at_ < n)
     return std::unexpected(node_property_corrupted(std::string(npp_msg::kScratchFlags)));
-  while (n > 0) {
-    const uint64_t window_end = window_offset_ + window_.size();
-    if (at_ >= window_offset_ && at_ < window_end) {
-      const size_t k = static_cast<size_t>(std::min<uint64_t>(n, window_end - at_));
-      std::memcpy(out, window_.data() + (at_ - window_offset_), k);
-      out += k;
-      n -= k;
-      at_ += k;
-      continue;
-    }
-    const size_t fill_len = static_cast<size_t>(std::min<uint64_t>(kWindowBytes, end_ - at_));
+  if (at_ < window_offset_ || at_ - window_offset_ + n > window_.size()) {
+    // Refill at the position: the window, or the whole piece when larger.
+    const size_t fill_len =
+        static_cast<size_t>(std::max<uint64_t>(n, std::min<uint64_t>(kWindowBytes, end_ - at_)));
     window_.resize(fill_len);
     window_offset_ = at_;
     auto r = file_.read_at(at_, window_.data(), fill_len);
@@ -149,6 +142,8 @@ StorageResult<void> PropertySegmentReader::take(uint8_t* out, size_t n) {
       return std::unexpected(r.error());
     }
   }
+  if (n != 0) std::memcpy(out, window_.data() + (at_ - window_offset_), n);
+  at_ += n;
   return {};
 }
 
