@@ -13,8 +13,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -55,6 +57,16 @@ uint64_t status_kib(const char* key) {
   return 0;
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// CPU seconds of the whole process (every thread), and wall seconds.
+double cpu_now() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 std::vector<ValueMap> make_chunk() {
   std::vector<ValueMap> chunk(kChunk);
@@ -211,15 +223,22 @@ class EngineRows {
 void BM_build_pages(benchmark::State& state) {
   (void)chunk();
   uint64_t value_bytes = 0, object_bytes = 0, peak = 0, high_water = 0;
+  double push_s = 0, push_cpu_s = 0, finish_s = 0, finish_cpu_s = 0;
   for (auto _ : state) {
     reset_peak();
     const uint64_t base = status_kib("VmRSS:");
     auto builder = NodePropertyPagesBuilder::create(NodePropertyLimits{}, sst_uuid());
+    const double w0 = wall_now(), c0 = cpu_now();
     for (uint64_t i = 0; i < nodes(); ++i) {
       auto r = builder->push_node(id_of(i), i, chunk()[i % kChunk]);
       if (!r) state.SkipWithError(r.error().to_string().c_str());
     }
+    const double w1 = wall_now(), c1 = cpu_now();
     auto build = std::move(*builder).finish();
+    push_s = w1 - w0;
+    push_cpu_s = c1 - c0;
+    finish_s = wall_now() - w1;
+    finish_cpu_s = cpu_now() - c1;
     if (!build || !build->object) {
       state.SkipWithError("build failed");
       return;
@@ -237,6 +256,10 @@ void BM_build_pages(benchmark::State& state) {
       static_cast<double>(object_bytes) / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
   state.counters["sort_high_water_MiB"] = static_cast<double>(high_water) / (1 << 20);
+  state.counters["push_s"] = push_s;
+  state.counters["push_cpu_s"] = push_cpu_s;
+  state.counters["finish_s"] = finish_s;
+  state.counters["finish_cpu_s"] = finish_cpu_s;
 }
 BENCHMARK(BM_build_pages)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

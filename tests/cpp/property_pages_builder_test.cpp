@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/text_format.h"
+#include "core/xxh3.h"
 #include "property_pages_test_util.h"
 #include "storage/sst/nodes/property_pages/messages.h"
 #include "storage/sst/nodes/property_pages/reader.h"
@@ -92,6 +93,22 @@ std::vector<PropRow> varied_rows(size_t n, uint32_t seed) {
   return rows;
 }
 
+// varied_rows plus values above the in-memory encoding limit: every 97th row
+// a compressible string, every 700th an incompressible one (a raw page).
+std::vector<PropRow> mixed_rows(size_t n, uint32_t seed) {
+  auto rows = varied_rows(n, seed);
+  std::mt19937_64 rng(seed + 1);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i % 97 == 5) rows[i].props["big"] = Value::str(std::string(6000 + i % 300, 'q'));
+    if (i % 700 == 3) {
+      std::vector<uint8_t> noise(70'000);
+      for (auto& b : noise) b = static_cast<uint8_t>(rng());
+      rows[i].props["noise"] = Value::bytes(std::move(noise));
+    }
+  }
+  return rows;
+}
+
 TEST(NodePropertyPagesBuilder, rows_must_ascend_by_node_id_and_ordinal) {
   auto b = make();
   ASSERT_TRUE(b.push_node(nid(5), 0, {}).has_value());
@@ -112,34 +129,38 @@ TEST(NodePropertyPagesBuilder, the_default_budget_buffers_7475_cells_of_1120_byt
   const std::string name(1024, 'n');
   for (uint64_t i = 0; i < 7475; ++i) ASSERT_TRUE(b.push_node(nid(i), i, one(name, Value::i64(1))));
   EXPECT_EQ(b.buffered_cells(), 7475u);
-  EXPECT_TRUE(b.level_sizes().empty());
+  EXPECT_EQ(b.spill_count(), 0u);
   ASSERT_TRUE(b.push_node(nid(7475), 7475, one(name, Value::i64(1))));
   EXPECT_EQ(b.buffered_cells(), 1u);
-  EXPECT_EQ(b.level_sizes(), std::vector<size_t>{1});
-  EXPECT_EQ(b.fan_in(), 32u);
+  EXPECT_EQ(b.spill_count(), 1u);
 }
 
-TEST(NodePropertyPagesBuilder, large_cells_merge_two_runs_at_a_time_in_tiers) {
+TEST(NodePropertyPagesBuilder, large_cells_spill_every_two_cells) {
   NodePropertyLimits l;
   l.sort_memory_bytes = 65'536;  // retained budget 49,152
   l.max_name_bytes = 20'000;
   auto b = make(l);
   EXPECT_EQ(b.retained_budget(), 49'152u);
   const std::string name(16'400, 'n');  // 16,496 retained bytes: more than a third
-  std::vector<std::vector<size_t>> after;
+  std::vector<size_t> after;
+  std::vector<PropRow> rows;
   for (uint64_t i = 0; i < 9; ++i) {
-    ASSERT_TRUE(b.push_node(nid(i), i, one(name, Value::i64(static_cast<int64_t>(i)))));
-    after.push_back(b.level_sizes());
+    rows.push_back({nid(i), i, one(name, Value::i64(static_cast<int64_t>(i)))});
+    ASSERT_TRUE(b.push_node(rows.back().id, i, rows.back().props));
+    after.push_back(b.spill_count());
   }
-  EXPECT_EQ(b.fan_in(), 2u);
-  EXPECT_EQ(after[2], std::vector<size_t>{1});          // first spill
-  EXPECT_EQ(after[4], (std::vector<size_t>{0, 1}));     // second spill merges level 0
-  EXPECT_EQ(after[8], (std::vector<size_t>{0, 0, 1}));  // fourth spill cascades to level 2
+  EXPECT_EQ(after, (std::vector<size_t>{0, 0, 1, 1, 2, 2, 3, 3, 4}));
+  EXPECT_EQ(b.buffered_cells(), 1u);
   auto done = std::move(b).finish();
   ASSERT_TRUE(done.has_value());
   ASSERT_TRUE(done->object);
   EXPECT_EQ(done->object->cell_count, 9u);
   EXPECT_GE(done->object->sort_memory_high_water, 2u * 16'496u);
+  EXPECT_LE(done->object->sort_memory_high_water, 65'536u);
+  NodePropertyLimits roomy;
+  roomy.max_name_bytes = 20'000;
+  auto held = build_pages(rows, roomy);
+  EXPECT_EQ(object_bytes(*done), object_bytes(held));
 }
 
 TEST(NodePropertyPagesBuilder, forced_spills_give_the_same_object_as_one_in_memory_sort) {
@@ -358,6 +379,155 @@ TEST(NodePropertyPagesBuilder, damaged_run_records_are_refused) {
   NodePropertyScratchRecord out;
   ASSERT_TRUE(read_property_scratch_record(*f, out).has_value());
   EXPECT_EQ(out, rec);
+}
+
+TEST(NodePropertyPagesBuilder, objects_keep_their_exact_bytes) {
+  // Pinned from the single-threaded builder: however the work is split, the
+  // object's bytes must not move.
+  const auto rows = mixed_rows(4000, 23);
+  NodePropertyLimits small_pages;
+  small_pages.page_target_bytes = 4096;  // dozens of pages per property
+  NodePropertyLimits spilling = small_pages;
+  spilling.sort_memory_bytes = 65'536;
+  NodePropertyLimits raw = small_pages;
+  raw.compress_pages = false;
+  const struct {
+    const char* what;
+    NodePropertyLimits limits;
+    uint64_t len;
+    uint64_t xxh3;
+    uint32_t pages;
+  } cases[] = {
+      {"default pages", {}, 759'507, 11582284017739265251ull, 13},
+      {"small pages", small_pages, 869'019, 13413105410756471866ull, 459},
+      {"small pages, spilled runs", spilling, 869'019, 13413105410756471866ull, 459},
+      {"uncompressed", raw, 2'382'336, 3165643483324636285ull, 459},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto build = build_pages(rows, c.limits);
+    ASSERT_TRUE(build.object);
+    const auto bytes = object_bytes(build);
+    EXPECT_EQ(bytes.size(), c.len);
+    EXPECT_EQ(xxh3_64(ByteView(bytes)), c.xxh3);
+    EXPECT_EQ(build.object->page_count, c.pages);
+  }
+}
+
+TEST(NodePropertyPagesBuilder, the_error_met_first_in_cell_order_wins) {
+  // Pages are built out of order on the pool: a damaged value must still
+  // fail the build when a build making one page after the other would meet
+  // it before a limit, and a limit must still skip the object when it comes
+  // first (the damaged page is then never needed).
+  constexpr uint64_t kRows = 1600, kValueLen = 25;  // a 20-byte string encodes in 25
+  NodePropertyLimits two_props;
+  two_props.page_target_bytes = 4096;
+  two_props.max_properties = 2;
+  NodePropertyLimits small_catalog;
+  small_catalog.page_target_bytes = 4096;
+  small_catalog.max_catalog_bytes = 150;  // overflows at the end of "b"
+  const struct {
+    const char* what;
+    NodePropertyLimits limits;
+    uint64_t damaged_property;        // 0 = "a", 1 = "b", 2 = "c"
+    std::optional<std::string> skip;  // else Corrupted
+  } cases[] = {
+      {"value in b, then the property limit", two_props, 1, std::nullopt},
+      {"property limit before a value in c", two_props, 2,
+       fill(npp_msg::kCatalogProperties, {"2"})},
+      {"value in b before its catalog entry", small_catalog, 1, std::nullopt},
+      {"catalog limit before a value in c", small_catalog, 2,
+       fill(npp_msg::kCatalogTooLarge, {"186", "150"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto b = make(c.limits);
+    for (uint64_t i = 0; i < kRows; ++i) {
+      const Value v = Value::str(std::string(20, static_cast<char>('a' + i % 26)));
+      ASSERT_TRUE(b.push_node(nid(i), i, {{"a", v}, {"b", v}, {"c", v}}).has_value());
+    }
+    // The last byte of the property's last value: its page is still being
+    // built when the next property starts.
+    const uint64_t at = (kRows - 1) * 3 * kValueLen + c.damaged_property * kValueLen;
+    ASSERT_TRUE(b.canonical_value_spool_for_testing()->write_at(at + kValueLen - 1, ByteView("#")));
+    auto done = std::move(b).finish();
+    if (c.skip) {
+      ASSERT_TRUE(done.has_value()) << done.error().to_string();
+      ASSERT_TRUE(done->skipped.has_value());
+      EXPECT_EQ(done->skipped->message(), *c.skip);
+    } else {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(done.error().kind(), StorageErrorKind::Corrupted);
+      EXPECT_EQ(done.error().detail(), npp_msg::kExtentCrc);
+    }
+  }
+}
+
+TEST(NodePropertyPagesBuilder, damaged_spilled_cells_fail_the_build_in_cell_order) {
+  // One property, spilled about every 500 cells. A damaged spilled record
+  // fails the build, unless a damaged value of an earlier cell, whose page
+  // may still be in flight or being filled, was met first.
+  constexpr uint64_t kRows = 1500, kValueLen = 25, kRecordLen = 53;
+  NodePropertyLimits whole_pages;
+  whole_pages.sort_memory_bytes = 65'536;
+  NodePropertyLimits small_pages = whole_pages;
+  small_pages.page_target_bytes = 4096;
+  const struct {
+    const char* what;
+    NodePropertyLimits limits;
+    std::optional<uint64_t> damaged_value;
+    std::string_view detail;
+  } cases[] = {
+      {"record only", whole_pages, std::nullopt, npp_msg::kScratchCrc},
+      {"value in the page being filled", whole_pages, 100, npp_msg::kExtentCrc},
+      {"value in a page in flight", small_pages, 100, npp_msg::kExtentCrc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto b = make(c.limits);
+    for (uint64_t i = 0; i < kRows; ++i)
+      ASSERT_TRUE(
+          b.push_node(nid(i), i,
+                      one("p", Value::str(std::string(20, static_cast<char>('a' + i % 26)))))
+              .has_value());
+    ASSERT_GE(b.spill_count(), 2u);
+    ScratchFile* spill = b.spill_file_for_testing();
+    ASSERT_NE(spill, nullptr);
+    ASSERT_TRUE(spill->write_at(300 * kRecordLen + 52, ByteView("#")).has_value());  // its name
+    if (c.damaged_value) {
+      ASSERT_TRUE(b.canonical_value_spool_for_testing()
+                      ->write_at(*c.damaged_value * kValueLen + kValueLen - 1, ByteView("#"))
+                      .has_value());
+    }
+    auto done = std::move(b).finish();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().kind(), StorageErrorKind::Corrupted);
+    EXPECT_EQ(done.error().detail(), c.detail);
+  }
+}
+
+TEST(NodePropertyPagesBuilder, spilled_segments_read_back_whole_records_only) {
+  const NodePropertyScratchRecord a{"name", nid(3), 7, true, 10, 4, 0xABCD};
+  const NodePropertyScratchRecord b{"other", nid(4), 8, false, 0, 0, 0};
+  auto f = ScratchFile::create();
+  ASSERT_TRUE(write_property_scratch_record(*f, a).has_value());
+  ASSERT_TRUE(write_property_scratch_record(*f, b).has_value());
+  const uint64_t len = f->length();
+  NodePropertyScratchRecord out;
+  {
+    PropertySegmentReader whole(*f, 0, len);
+    ASSERT_TRUE(*whole.next(out));
+    EXPECT_EQ(out, a);
+    ASSERT_TRUE(*whole.next(out));
+    EXPECT_EQ(out, b);
+    EXPECT_FALSE(*whole.next(out));
+  }
+  PropertySegmentReader cut(*f, 0, len - 1);
+  ASSERT_TRUE(*cut.next(out));
+  auto r = cut.next(out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), StorageErrorKind::Corrupted);
+  EXPECT_EQ(r.error().detail(), npp_msg::kScratchFlags);
 }
 
 }  // namespace

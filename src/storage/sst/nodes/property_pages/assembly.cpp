@@ -2,17 +2,22 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "core/binary.h"
 #include "core/text_format.h"
 #include "core/utf8.h"
+#include "storage/cancel.h"
 #include "storage/sst/nodes/property_pages/messages.h"
 
 namespace tavrin {
 
 namespace {
+
+using npp_detail::AssemblyCell;
+using npp_detail::BuiltPage;
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr size_t kCopyBytes = kNodePropertyCopyBufferBytes;
@@ -25,6 +30,174 @@ StorageError precondition(std::string m) { return StorageError::precondition(std
 struct CctxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
+
+// One compression context per thread, reset for every page (a reset context
+// gives the same frame as a fresh one).
+ZSTD_CCtx* page_cctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
+  return cctx.get();
+}
+
+// What a page task needs besides its cells.
+struct PageJob {
+  NodePropertyLimits limits;
+  Uuid object_uuid;
+  ScratchFile* canonical = nullptr;
+  uint64_t canonical_len = 0;
+  uint32_t property_ordinal = 0;
+  uint32_t page_ordinal = 0;
+  uint64_t raw_len = 0;
+};
+
+// Reads values out of the canonical spool through a window: the values of
+// one property lie spread through it in row order, so one read serves the
+// many small values between two refills.
+class ValueCopier {
+ public:
+  ValueCopier(ScratchFile& canonical, uint64_t canonical_len)
+      : canonical_(canonical), canonical_len_(canonical_len) {}
+
+  // Appends the value of `cell` to `out`, checking its extent and CRC.
+  StorageResult<void> copy(const AssemblyCell& cell, std::vector<uint8_t>& out) {
+    if (!cell.has_value) {
+      if (cell.value_len != 0 || cell.value_crc != 0 || cell.value_offset > canonical_len_)
+        return std::unexpected(corrupt(npp_msg::kNullExtent));
+      return {};
+    }
+    if (cell.value_len == 0) return std::unexpected(corrupt(npp_msg::kNonNullExtent));
+    if (cell.value_offset > kU64Max - cell.value_len)
+      return std::unexpected(corrupt(npp_msg::kExtentEndOverflows));
+    const uint64_t end = cell.value_offset + cell.value_len;
+    if (end > canonical_len_) return std::unexpected(corrupt(npp_msg::kExtentBeyondSpool));
+    Crc32 crc;
+    uint64_t at = cell.value_offset;
+    while (at < end) {
+      const uint64_t window_end = window_offset_ + window_.size();
+      if (at >= window_offset_ && at < window_end) {
+        const size_t n = static_cast<size_t>(std::min(end, window_end) - at);
+        const ByteView piece(window_.data() + (at - window_offset_), n);
+        crc.update(piece);
+        out.insert(out.end(), piece.begin(), piece.end());
+        at += n;
+        continue;
+      }
+      const size_t fill_len =
+          static_cast<size_t>(std::min<uint64_t>(kCopyBytes, canonical_len_ - at));
+      window_.resize(fill_len);
+      window_offset_ = at;
+      auto r = canonical_.read_at(at, window_.data(), fill_len);
+      if (!r) {
+        window_.clear();
+        return std::unexpected(r.error());
+      }
+    }
+    if (crc.value() != cell.value_crc) return std::unexpected(corrupt(npp_msg::kExtentCrc));
+    return {};
+  }
+
+ private:
+  ScratchFile& canonical_;
+  uint64_t canonical_len_ = 0;
+  std::vector<uint8_t> window_;
+  uint64_t window_offset_ = 0;
+};
+
+// The decoded page: its header, then each cell's header and value.
+StorageResult<std::vector<uint8_t>> decode_page(const PageJob& job,
+                                                const std::vector<AssemblyCell>& cells) {
+  ValueCopier values(*job.canonical, job.canonical_len);
+  std::vector<uint8_t> raw;
+  raw.reserve(static_cast<size_t>(kNodePropertyPageHeaderBytes + job.raw_len));
+  raw.resize(kNodePropertyPageHeaderBytes);
+  std::memcpy(raw.data(), kNodePropertyCellMagic.data(), 8);
+  store_le<uint32_t>(raw.data() + 8, static_cast<uint32_t>(cells.size()));
+  for (const AssemblyCell& cell : cells) {
+    uint8_t head[kNodePropertyCellHeaderBytes] = {};
+    std::memcpy(head, cell.node.bytes().data(), 16);
+    store_le<uint64_t>(head + 16, cell.ordinal);
+    head[24] = cell.has_value ? 1 : 0;
+    store_le<uint32_t>(head + 28, cell.value_len);
+    raw.insert(raw.end(), head, head + sizeof head);
+    TRY(values.copy(cell, raw));
+  }
+  return raw;
+}
+
+// zstd level 3 over the decoded page, fed as the header and then the cells
+// in 64 KiB pieces.
+StorageResult<std::vector<uint8_t>> compress_page(const std::vector<uint8_t>& decoded) {
+  ZSTD_CCtx* cctx = page_cctx();
+  if (!cctx) return std::unexpected(invariant(fill(npp_msg::kZstdInit, {"out of memory"})));
+  size_t rc = ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  if (!ZSTD_isError(rc))
+    rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kNodePropertyZstdLevel);
+  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(cctx, decoded.size());
+  if (ZSTD_isError(rc))
+    return std::unexpected(invariant(fill(npp_msg::kZstdInit, {ZSTD_getErrorName(rc)})));
+  std::vector<uint8_t> compressed;
+  uint8_t zbuf[kZstdOutBytes];
+  auto drain = [&](ZSTD_inBuffer& in, ZSTD_EndDirective mode) -> StorageResult<void> {
+    size_t remaining;
+    do {
+      ZSTD_outBuffer out{zbuf, sizeof zbuf, 0};
+      remaining = ZSTD_compressStream2(cctx, &out, &in, mode);
+      if (ZSTD_isError(remaining))
+        return std::unexpected(
+            invariant(fill(mode == ZSTD_e_end ? npp_msg::kZstdFinish : npp_msg::kZstdInit,
+                           {ZSTD_getErrorName(remaining)})));
+      compressed.insert(compressed.end(), zbuf, zbuf + out.pos);
+    } while (mode == ZSTD_e_end ? remaining != 0 : in.pos < in.size);
+    return {};
+  };
+  size_t at = 0;
+  while (at < decoded.size()) {
+    const size_t n = at == 0 ? static_cast<size_t>(kNodePropertyPageHeaderBytes)
+                             : std::min(kCopyBytes, decoded.size() - at);
+    ZSTD_inBuffer in{decoded.data() + at, n, 0};
+    TRY(drain(in, ZSTD_e_continue));
+    at += n;
+  }
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  TRY(drain(none, ZSTD_e_end));
+  return compressed;
+}
+
+// A page task: decodes, checks the page's size, compresses and checksums.
+StorageResult<BuiltPage> build_page(const PageJob& job, const std::vector<AssemblyCell>& cells) {
+  TRY_ASSIGN(std::vector<uint8_t> decoded, decode_page(job, cells));
+  if (job.raw_len > kU64Max - kNodePropertyPageHeaderBytes)
+    return std::unexpected(invariant(npp_msg::kDecodedPageU64));
+  const uint64_t decoded_len = job.raw_len + kNodePropertyPageHeaderBytes;
+  if (decoded_len > job.limits.max_page_bytes)
+    return std::unexpected(precondition(
+        fill(npp_msg::kDecodedPageTooLarge, {dec(decoded_len), dec(job.limits.max_page_bytes)})));
+  if (decoded.size() != decoded_len)
+    return std::unexpected(invariant(npp_msg::kDecodedPageAccounting));
+  BuiltPage page;
+  page.decoded_len = decoded_len;
+  if (job.limits.compress_pages) {
+    TRY_ASSIGN(std::vector<uint8_t> compressed, compress_page(decoded));
+    if (compressed.size() < decoded_len) {
+      page.zstd = true;
+      page.stored = std::move(compressed);
+    }
+  }
+  if (!page.zstd) page.stored = std::move(decoded);
+  const uint64_t stored_len = page.stored.size();
+  if (stored_len == 0 || stored_len > job.limits.max_page_bytes)
+    return std::unexpected(precondition(
+        fill(npp_msg::kEncodedPageTooLarge, {dec(stored_len), dec(job.limits.max_page_bytes)})));
+  uint8_t prefix[24];
+  std::memcpy(prefix, job.object_uuid.bytes().data(), 16);
+  store_le<uint32_t>(prefix + 16, job.property_ordinal);
+  store_le<uint32_t>(prefix + 20, job.page_ordinal);
+  Xxh3Hasher xxh3;
+  xxh3.update(ByteView(prefix, sizeof prefix));
+  xxh3.update(ByteView(page.stored));
+  page.xxh3 = xxh3.digest();
+  page.crc32 = crc32(ByteView(page.stored));
+  return page;
+}
 
 }  // namespace
 
@@ -46,7 +219,23 @@ NodePropertyAssembler::NodePropertyAssembler(const NodePropertyLimits& limits,
     : limits_(limits),
       object_uuid_(object_uuid),
       canonical_(canonical),
-      canonical_len_(canonical.length()) {}
+      canonical_len_(canonical.length()),
+      pool_(global_worker_pool()),
+      max_steps_(2 * (pool_.size() + 1)),
+      abandoned_(std::make_shared<std::atomic<bool>>(false)) {}
+
+StorageResult<std::unique_ptr<NodePropertyAssembler>> NodePropertyAssembler::create(
+    const NodePropertyLimits& limits, const Uuid& object_uuid, ScratchFile& canonical) {
+  // Writes out buffered appends now: from here on the pages only read it.
+  TRY(canonical.read_at(0, nullptr, 0));
+  return std::unique_ptr<NodePropertyAssembler>(
+      new NodePropertyAssembler(limits, object_uuid, canonical));
+}
+
+NodePropertyAssembler::~NodePropertyAssembler() {
+  abandoned_->store(true, std::memory_order_relaxed);
+  steps_.clear();
+}
 
 StorageResult<void> NodePropertyAssembler::append_section(std::optional<ScratchFile>& spool,
                                                           ByteView bytes) {
@@ -59,60 +248,62 @@ StorageResult<void> NodePropertyAssembler::append_section(std::optional<ScratchF
   return spool->append(bytes);
 }
 
-StorageResult<void> NodePropertyAssembler::add(const NodePropertyScratchRecord& cell) {
+StorageError NodePropertyAssembler::fail(StorageError error) {
+  auto settled = settle();
+  if (!settled) return std::move(settled).error();
+  return error;
+}
+
+StorageResult<void> NodePropertyAssembler::settle() {
+  while (!steps_.empty()) TRY(join_front());
+  if (page_.cells.empty()) return {};
+  ValueCopier values(canonical_, canonical_len_);
+  std::vector<uint8_t> scratch;
+  for (const AssemblyCell& cell : page_.cells) {
+    scratch.clear();
+    TRY(values.copy(cell, scratch));
+  }
+  return {};
+}
+
+StorageResult<void> NodePropertyAssembler::add(std::string_view name,
+                                               const NodePropertyCell& cell) {
   // 1. A new property.
-  if (!property_ || property_->name != cell.name) {
-    if (property_) TRY(finish_property());
+  if (!property_ || property_->name != name) {
+    if (property_) TRY(close_property());
     if (property_count_ == std::numeric_limits<uint32_t>::max())
-      return std::unexpected(invariant(npp_msg::kPropertyCountU32));
+      return std::unexpected(fail(invariant(npp_msg::kPropertyCountU32)));
     if (uint64_t{property_count_} + 1 > limits_.max_properties)
       return std::unexpected(
-          precondition(fill(npp_msg::kCatalogProperties, {dec(limits_.max_properties)})));
-    if (auto bad = utf8_fault(cell.name))
-      return std::unexpected(node_property_corrupted(fill(npp_msg::kSortedNameNotUtf8, {*bad})));
+          fail(precondition(fill(npp_msg::kCatalogProperties, {dec(limits_.max_properties)}))));
+    if (auto bad = utf8_fault(name))
+      return std::unexpected(
+          fail(node_property_corrupted(fill(npp_msg::kSortedNameNotUtf8, {*bad}))));
     property_.emplace();
-    property_->name = cell.name;
+    property_->name = std::string(name);
     property_->ordinal = property_count_;
-    property_->index_offset = index_len_;
     ++property_count_;
   }
   // 2. Cut the page at the target size.
   const uint64_t cell_bytes = kNodePropertyCellHeaderBytes + uint64_t{cell.value_len};
   uint64_t page_bytes = kNodePropertyPageHeaderBytes + page_.raw_len;
   if (page_bytes > kU64Max - cell_bytes)
-    return std::unexpected(invariant(npp_msg::kPageLengthUsize));
+    return std::unexpected(fail(invariant(npp_msg::kPageLengthUsize)));
   page_bytes += cell_bytes;
-  if (page_.rows > 0 && page_bytes > limits_.page_target_bytes) {
-    TRY(finish_page());
+  if (!page_.cells.empty() && page_bytes > limits_.page_target_bytes) {
+    TRY(close_page());
     page_bytes = kNodePropertyPageHeaderBytes + cell_bytes;
   }
   if (page_bytes > limits_.max_page_bytes)
-    return std::unexpected(precondition(
-        fill(npp_msg::kOnePageTooLarge, {dec(page_bytes), dec(limits_.max_page_bytes)})));
-  // 3.-5. The cell header and its value.
-  if (page_.rows == 0) {
-    page_.first_node = cell.node;
-    page_.first_ordinal = cell.ordinal;
-  }
-  page_.last_node = cell.node;
-  page_.last_ordinal = cell.ordinal;
-  if (!page_.raw) {
-    TRY_ASSIGN(ScratchFile f, ScratchFile::create());
-    page_.raw.emplace(std::move(f));
-  }
-  uint8_t head[kNodePropertyCellHeaderBytes] = {};
-  std::memcpy(head, cell.node.bytes().data(), 16);
-  store_le<uint64_t>(head + 16, cell.ordinal);
-  head[24] = cell.has_value ? 1 : 0;
-  store_le<uint32_t>(head + 28, cell.value_len);
-  TRY(page_.raw->append(ByteView(head, sizeof head)));
-  TRY(copy_value(cell, *page_.raw));
+    return std::unexpected(fail(precondition(
+        fill(npp_msg::kOnePageTooLarge, {dec(page_bytes), dec(limits_.max_page_bytes)}))));
+  // 3. The cell; its value is copied when the page is built.
+  if (page_.cells.size() == std::numeric_limits<uint32_t>::max())
+    return std::unexpected(fail(invariant(npp_msg::kPageRowsU32)));
+  page_.cells.push_back(cell);
   page_.raw_len += cell_bytes;
-  // 6. Counters.
-  if (page_.rows == std::numeric_limits<uint32_t>::max())
-    return std::unexpected(invariant(npp_msg::kPageRowsU32));
-  ++page_.rows;
-  if (property_->cells == kU64Max) return std::unexpected(invariant(npp_msg::kEntryCountU64));
+  // 4. Counters.
+  if (property_->cells == kU64Max) return std::unexpected(fail(invariant(npp_msg::kEntryCountU64)));
   ++property_->cells;
   ++cell_count_;
   if (!property_->first_node) property_->first_node = cell.node;
@@ -122,192 +313,103 @@ StorageResult<void> NodePropertyAssembler::add(const NodePropertyScratchRecord& 
   return {};
 }
 
-StorageResult<void> NodePropertyAssembler::copy_value(const NodePropertyScratchRecord& cell,
-                                                      ScratchFile& raw) {
-  if (!cell.has_value) {
-    if (cell.value_len != 0 || cell.value_crc != 0 || cell.value_offset > canonical_len_)
-      return std::unexpected(corrupt(npp_msg::kNullExtent));
-    return {};
-  }
-  if (cell.value_len == 0) return std::unexpected(corrupt(npp_msg::kNonNullExtent));
-  if (cell.value_offset > kU64Max - cell.value_len)
-    return std::unexpected(corrupt(npp_msg::kExtentEndOverflows));
-  const uint64_t end = cell.value_offset + cell.value_len;
-  if (end > canonical_len_) return std::unexpected(corrupt(npp_msg::kExtentBeyondSpool));
-  // Values of one property lie spread through the spool in row order, so a
-  // window serves the many small values between two refills.
-  Crc32 crc;
-  uint64_t at = cell.value_offset;
-  while (at < end) {
-    const uint64_t window_end = window_offset_ + window_.size();
-    if (at >= window_offset_ && at < window_end) {
-      const size_t n = static_cast<size_t>(std::min(end, window_end) - at);
-      const ByteView piece(window_.data() + (at - window_offset_), n);
-      crc.update(piece);
-      TRY(raw.append(piece));
-      at += n;
-      continue;
-    }
-    const size_t fill_len =
-        static_cast<size_t>(std::min<uint64_t>(kCopyBytes, canonical_len_ - at));
-    window_.resize(fill_len);
-    window_offset_ = at;
-    auto r = canonical_.read_at(at, window_.data(), fill_len);
-    if (!r) {
-      window_.clear();
-      return std::unexpected(r.error());
-    }
-  }
-  if (crc.value() != cell.value_crc) return std::unexpected(corrupt(npp_msg::kExtentCrc));
+StorageResult<void> NodePropertyAssembler::close_page() {
+  if (page_.cells.empty()) return {};
+  Step step;
+  step.property_ordinal = property_->ordinal;
+  step.page_ordinal = property_->pages;
+  step.rows = static_cast<uint32_t>(page_.cells.size());
+  step.first_node = page_.cells.front().node;
+  step.last_node = page_.cells.back().node;
+  step.first_ordinal = page_.cells.front().ordinal;
+  step.last_ordinal = page_.cells.back().ordinal;
+  step.raw_len = page_.raw_len;
+  PageJob job{limits_,           object_uuid_, &canonical_, canonical_len_, step.property_ordinal,
+              step.page_ordinal, page_.raw_len};
+  step.page =
+      pool_.submit(bind_query_context([job = std::move(job), cells = std::move(page_.cells),
+                                       abandoned = abandoned_]() -> StorageResult<BuiltPage> {
+        // An assembler that failed drops the pages it no longer needs.
+        if (abandoned->load(std::memory_order_relaxed))
+          return std::unexpected(invariant(npp_msg::kDecodedPageAccounting));
+        return build_page(job, cells);
+      }));
+  page_ = Page{};
+  // The join counts pages with its own checks; this only numbers them.
+  if (property_->pages != std::numeric_limits<uint32_t>::max()) ++property_->pages;
+  raw_in_flight_ += step.raw_len;
+  steps_.push_back(std::move(step));
+  while (!steps_.empty() &&
+         (steps_.size() > max_steps_ || raw_in_flight_ > kNodePropertyPagesInFlightBytes))
+    TRY(join_front());
   return {};
 }
 
-StorageResult<void> NodePropertyAssembler::finish_page() {
-  if (page_.rows == 0) return {};
-  Page page = std::move(page_);
-  page_ = Page{};
-  if (page.raw_len > kU64Max - kNodePropertyPageHeaderBytes)
-    return std::unexpected(invariant(npp_msg::kDecodedPageU64));
-  const uint64_t decoded_len = page.raw_len + kNodePropertyPageHeaderBytes;
-  if (decoded_len > limits_.max_page_bytes)
-    return std::unexpected(precondition(
-        fill(npp_msg::kDecodedPageTooLarge, {dec(decoded_len), dec(limits_.max_page_bytes)})));
-  if (!page.raw || page.raw->length() != page.raw_len)
-    return std::unexpected(invariant(npp_msg::kDecodedPageAccounting));
-  uint8_t page_head[kNodePropertyPageHeaderBytes] = {};
-  std::memcpy(page_head, kNodePropertyCellMagic.data(), 8);
-  store_le<uint32_t>(page_head + 8, page.rows);
-  if (copy_buffer_.size() != kCopyBytes) copy_buffer_.resize(kCopyBytes);
+StorageResult<void> NodePropertyAssembler::close_property() {
+  TRY(close_page());
+  Step step;
+  step.property_end = std::move(property_);
+  property_.reset();
+  steps_.push_back(std::move(step));
+  return {};
+}
 
-  // Feeds the decoded page (header, then the raw cells) to `piece` in
-  // pieces of at most 64 KiB.
-  auto for_each_decoded_piece = [&](auto&& piece) -> StorageResult<void> {
-    TRY(piece(ByteView(page_head, sizeof page_head)));
-    TRY(page.raw->rewind());
-    uint64_t copied = 0;
-    for (;;) {
-      TRY_ASSIGN(const size_t n, page.raw->read_some(copy_buffer_.data(), kCopyBytes));
-      if (n == 0) break;
-      copied += n;
-      TRY(piece(ByteView(copy_buffer_.data(), n)));
-    }
-    if (copied != page.raw_len) return std::unexpected(invariant(npp_msg::kDecodedPageAccounting));
-    return {};
-  };
-
-  // Compress, keeping the frame only when strictly shorter.
-  std::optional<ScratchFile> compressed;
-  uint64_t compressed_len = 0;
-  if (limits_.compress_pages) {
-    std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
-    if (!cctx) return std::unexpected(invariant(fill(npp_msg::kZstdInit, {"out of memory"})));
-    size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kNodePropertyZstdLevel);
-    if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), decoded_len);
-    if (ZSTD_isError(rc))
-      return std::unexpected(invariant(fill(npp_msg::kZstdInit, {ZSTD_getErrorName(rc)})));
-    TRY_ASSIGN(ScratchFile out, ScratchFile::create());
-    compressed.emplace(std::move(out));
-    uint8_t zbuf[kZstdOutBytes];
-    auto drain = [&](ZSTD_inBuffer& in, ZSTD_EndDirective mode) -> StorageResult<size_t> {
-      size_t remaining;
-      do {
-        ZSTD_outBuffer out{zbuf, sizeof zbuf, 0};
-        remaining = ZSTD_compressStream2(cctx.get(), &out, &in, mode);
-        if (ZSTD_isError(remaining))
-          return std::unexpected(
-              invariant(fill(mode == ZSTD_e_end ? npp_msg::kZstdFinish : npp_msg::kZstdInit,
-                             {ZSTD_getErrorName(remaining)})));
-        if (out.pos != 0) {
-          TRY(compressed->append(ByteView(zbuf, out.pos)));
-          compressed_len += out.pos;
-        }
-      } while (mode == ZSTD_e_end ? remaining != 0 : in.pos < in.size);
-      return remaining;
-    };
-    TRY(for_each_decoded_piece([&](ByteView piece) -> StorageResult<void> {
-      ZSTD_inBuffer in{piece.data(), piece.size(), 0};
-      TRY(drain(in, ZSTD_e_continue));
-      return {};
-    }));
-    ZSTD_inBuffer none{nullptr, 0, 0};
-    TRY(drain(none, ZSTD_e_end));
+StorageResult<void> NodePropertyAssembler::join_front() {
+  Step step = std::move(steps_.front());
+  steps_.pop_front();
+  if (step.page) {
+    raw_in_flight_ -= step.raw_len;
+    return join_page(step);
   }
-  const bool use_zstd = compressed && compressed_len < decoded_len;
-  const uint64_t stored_len = use_zstd ? compressed_len : decoded_len;
-  if (stored_len == 0 || stored_len > limits_.max_page_bytes)
-    return std::unexpected(precondition(
-        fill(npp_msg::kEncodedPageTooLarge, {dec(stored_len), dec(limits_.max_page_bytes)})));
+  return join_property_end(*step.property_end);
+}
 
-  // Append the stored page to the payload.
+StorageResult<void> NodePropertyAssembler::join_page(Step& step) {
+  TRY_ASSIGN(BuiltPage page, step.page->get());
   NodePropertyPageEntry entry;
-  entry.property_ordinal = property_->ordinal;
-  entry.page_ordinal = property_->pages;
-  entry.first_node_id = page.first_node;
-  entry.last_node_id = page.last_node;
-  entry.first_ordinal = page.first_ordinal;
-  entry.last_ordinal = page.last_ordinal;
+  entry.property_ordinal = step.property_ordinal;
+  entry.page_ordinal = step.page_ordinal;
+  entry.first_node_id = step.first_node;
+  entry.last_node_id = step.last_node;
+  entry.first_ordinal = step.first_ordinal;
+  entry.last_ordinal = step.last_ordinal;
   entry.payload_offset = payload_len_;
-  entry.stored_len = stored_len;
-  entry.decoded_len = decoded_len;
-  entry.row_count = page.rows;
-  entry.codec = use_zstd ? kNodePropertyCodecZstd : kNodePropertyCodecRaw;
-  Crc32 page_crc;
-  Xxh3Hasher page_xxh3;
-  {
-    uint8_t prefix[24];
-    std::memcpy(prefix, object_uuid_.bytes().data(), 16);
-    store_le<uint32_t>(prefix + 16, entry.property_ordinal);
-    store_le<uint32_t>(prefix + 20, entry.page_ordinal);
-    page_xxh3.update(ByteView(prefix, sizeof prefix));
-  }
-  uint64_t appended = 0;
-  auto to_payload = [&](ByteView piece) -> StorageResult<void> {
-    page_crc.update(piece);
-    page_xxh3.update(piece);
-    payload_crc_.update(piece);
-    payload_xxh3_.update(piece);
-    TRY(append_section(payload_, piece));
-    appended += piece.size();
-    return {};
-  };
-  if (use_zstd) {
-    TRY(compressed->rewind());
-    for (;;) {
-      TRY_ASSIGN(const size_t n, compressed->read_some(copy_buffer_.data(), kCopyBytes));
-      if (n == 0) break;
-      TRY(to_payload(ByteView(copy_buffer_.data(), n)));
-    }
-  } else {
-    TRY(for_each_decoded_piece(to_payload));
-  }
-  if (appended != stored_len) return std::unexpected(invariant(npp_msg::kDecodedPageAccounting));
-  payload_len_ += stored_len;
-  entry.page_crc32 = page_crc.value();
-  entry.page_xxh3 = page_xxh3.digest();
+  entry.stored_len = page.stored.size();
+  entry.decoded_len = page.decoded_len;
+  entry.row_count = step.rows;
+  entry.codec = page.zstd ? kNodePropertyCodecZstd : kNodePropertyCodecRaw;
+  entry.page_crc32 = page.crc32;
+  entry.page_xxh3 = page.xxh3;
+  const ByteView stored(page.stored);
+  payload_crc_.update(stored);
+  payload_xxh3_.update(stored);
+  TRY(append_section(payload_, stored));
+  payload_len_ += stored.size();
 
   const auto encoded = entry.encode();
-  property_->entries_crc.update(encoded);
-  property_->entries_xxh3.update(encoded);
+  joined_.entries_crc.update(encoded);
+  joined_.entries_xxh3.update(encoded);
   index_crc_.update(encoded);
   index_xxh3_.update(encoded);
   TRY(append_section(index_, encoded));
   index_len_ += encoded.size();
-  if (property_->pages == std::numeric_limits<uint32_t>::max())
+  if (joined_.pages == std::numeric_limits<uint32_t>::max())
     return std::unexpected(invariant(npp_msg::kPageCountU32));
-  ++property_->pages;
+  ++joined_.pages;
   if (page_count_ == std::numeric_limits<uint32_t>::max())
     return std::unexpected(invariant(npp_msg::kTotalPageCountU32));
   ++page_count_;
   return {};
 }
 
-StorageResult<void> NodePropertyAssembler::finish_property() {
-  TRY(finish_page());
-  Property& p = *property_;
-  if (p.cells == 0 || p.pages == 0) return std::unexpected(invariant(npp_msg::kEmptyProperty));
-  const uint64_t span = uint64_t{p.pages} * kNodePropertyPageEntryBytes;
-  if (p.index_offset > kU64Max - span) return std::unexpected(invariant(npp_msg::kIndexSpanU64));
-  if (p.index_offset + span != index_len_)
+StorageResult<void> NodePropertyAssembler::join_property_end(const Property& p) {
+  npp_detail::JoinedProperty j = std::move(joined_);
+  joined_ = npp_detail::JoinedProperty{};
+  joined_.index_offset = index_len_;
+  if (p.cells == 0 || j.pages == 0) return std::unexpected(invariant(npp_msg::kEmptyProperty));
+  const uint64_t span = uint64_t{j.pages} * kNodePropertyPageEntryBytes;
+  if (j.index_offset > kU64Max - span) return std::unexpected(invariant(npp_msg::kIndexSpanU64));
+  if (j.index_offset + span != index_len_)
     return std::unexpected(invariant(npp_msg::kIndexSpanNotContiguous));
   if (!p.first_node) return std::unexpected(invariant(npp_msg::kNoMinNodeId));
   if (!p.last_node) return std::unexpected(invariant(npp_msg::kNoMaxNodeId));
@@ -316,10 +418,10 @@ StorageResult<void> NodePropertyAssembler::finish_property() {
   NodePropertyCatalogEntry c;
   c.name = p.name;
   c.property_ordinal = p.ordinal;
-  c.index_offset = p.index_offset;
-  c.page_count = p.pages;
-  c.entries_crc32 = p.entries_crc.value();
-  c.entries_xxh3 = p.entries_xxh3.digest();
+  c.index_offset = j.index_offset;
+  c.page_count = j.pages;
+  c.entries_crc32 = j.entries_crc.value();
+  c.entries_xxh3 = j.entries_xxh3.digest();
   c.row_count = p.cells;
   c.min_node_id = *p.first_node;
   c.max_node_id = *p.last_node;
@@ -338,12 +440,12 @@ StorageResult<void> NodePropertyAssembler::finish_property() {
   catalog_xxh3_.update(bytes);
   TRY(append_section(catalog_, bytes));
   catalog_len_ = new_len;
-  property_.reset();
   return {};
 }
 
 StorageResult<NodePropertyPagesOutput> NodePropertyAssembler::finish(uint64_t node_count) && {
-  if (property_) TRY(finish_property());
+  if (property_) TRY(close_property());
+  while (!steps_.empty()) TRY(join_front());
   NodePropertyHeader h;
   h.object_uuid = object_uuid_;
   h.node_count = node_count;

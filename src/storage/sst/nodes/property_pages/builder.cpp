@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <string_view>
 #include <unordered_map>
@@ -63,35 +64,6 @@ class BufferSink final : public NodePropertyValueSink {
 // Values up to this size are encoded in memory and appended at once.
 constexpr uint64_t kSmallValueBytes = 4096;
 
-// Cells in merge order: those of one push never tie (distinct names, rising
-// NodeIds), and a later push of the same name has a greater NodeId and
-// ordinal, so grouping by name in name order while keeping push order within
-// a name is the full key. The distinct names of a buffer are few; each cell
-// is bucketed by its name's rank.
-std::vector<uint32_t> sorted_order(const std::vector<NodePropertyScratchRecord>& cells) {
-  std::unordered_map<std::string_view, uint32_t> slot;
-  std::vector<std::string_view> names;
-  std::vector<uint32_t> cell_slot(cells.size());
-  for (size_t i = 0; i < cells.size(); ++i) {
-    auto [it, fresh] = slot.try_emplace(cells[i].name, static_cast<uint32_t>(names.size()));
-    if (fresh) names.push_back(cells[i].name);
-    cell_slot[i] = it->second;
-  }
-  std::vector<uint32_t> by_rank(names.size());
-  std::iota(by_rank.begin(), by_rank.end(), 0u);
-  std::sort(by_rank.begin(), by_rank.end(),
-            [&](uint32_t a, uint32_t b) { return compare_property_names(names[a], names[b]) < 0; });
-  std::vector<uint32_t> start(names.size() + 1, 0);
-  std::vector<uint32_t> rank_of(names.size());
-  for (uint32_t r = 0; r < by_rank.size(); ++r) rank_of[by_rank[r]] = r;
-  for (uint32_t s : cell_slot) ++start[rank_of[s] + 1];
-  for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-  std::vector<uint32_t> order(cells.size());
-  for (size_t i = 0; i < cells.size(); ++i)
-    order[start[rank_of[cell_slot[i]]]++] = static_cast<uint32_t>(i);
-  return order;
-}
-
 }  // namespace
 
 NodePropertyPagesBuilder::NodePropertyPagesBuilder(const NodePropertyLimits& limits,
@@ -108,22 +80,13 @@ StorageResult<NodePropertyPagesBuilder> NodePropertyPagesBuilder::create(
   return NodePropertyPagesBuilder(limits, object_uuid);
 }
 
-size_t NodePropertyPagesBuilder::fan_in() const {
-  if (largest_cell_ == 0) return kNodePropertyMaxFanIn;
-  return static_cast<size_t>(
-      std::clamp<uint64_t>(retained_budget_ / largest_cell_, 2, kNodePropertyMaxFanIn));
-}
-
-std::vector<size_t> NodePropertyPagesBuilder::level_sizes() const {
-  std::vector<size_t> sizes;
-  for (const auto& level : levels_) sizes.push_back(level.size());
-  return sizes;
-}
-
 void NodePropertyPagesBuilder::skip(StorageError why) {
   skipped_ = std::move(why);
-  std::vector<NodePropertyScratchRecord>().swap(cells_);
-  levels_.clear();
+  std::vector<Bucket>().swap(buckets_);
+  bucket_of_.clear();
+  row_buckets_.clear();
+  held_cells_ = 0;
+  spill_file_.reset();
   spool_.reset();
   retained_bytes_ = 0;
 }
@@ -150,18 +113,14 @@ StorageResult<void> NodePropertyPagesBuilder::push_node(const NodeId& node, uint
 
 StorageResult<void> NodePropertyPagesBuilder::push_cells(const NodeId& node, uint64_t ordinal,
                                                          const ValueMap& properties) {
+  size_t slot = 0;
   for (const auto& [name, value] : properties) {
-    if (name.empty() || name.size() > limits_.max_name_bytes)
-      return std::unexpected(precondition(
-          fill(npp_msg::kNameLength, {dec(uint64_t{name.size()}), dec(limits_.max_name_bytes)})));
-    // A name the reader would refuse makes the object unusable: skip it here.
-    if (auto bad = utf8_fault(name))
-      return std::unexpected(precondition(fill(npp_msg::kCatalogNameNotUtf8, {*bad})));
+    TRY_ASSIGN(const uint32_t bucket, bucket_for(slot++, name));
     if (!spool_) {
       TRY_ASSIGN(ScratchFile f, ScratchFile::create());
       spool_.emplace(std::move(f));
     }
-    NodePropertyScratchRecord cell;
+    NodePropertyCell cell;
     cell.node = node;
     cell.ordinal = ordinal;
     cell.value_offset = spool_->length();
@@ -205,51 +164,66 @@ StorageResult<void> NodePropertyPagesBuilder::push_cells(const NodeId& node, uin
     if (retained > retained_budget_ / 2)
       return std::unexpected(precondition(
           fill(npp_msg::kCellTooLarge, {dec(retained), dec(limits_.sort_memory_bytes)})));
-    if (!cells_.empty()) {
+    if (held_cells_ != 0) {
       const uint64_t after =
           retained_bytes_ > kU64Max - retained ? kU64Max : retained_bytes_ + retained;
-      if (after > retained_budget_) TRY(spill_run());
+      if (after > retained_budget_) TRY(spill());
     }
-    cell.name = name;
-    cells_.push_back(std::move(cell));
+    buckets_[bucket].held.push_back(cell);
+    ++held_cells_;
     if (retained_bytes_ > kU64Max - retained)
       return std::unexpected(invariant(npp_msg::kSortMemoryUsize));
     retained_bytes_ += retained;
     peak_retained_bytes_ = std::max(peak_retained_bytes_, retained_bytes_);
-    largest_cell_ = std::max(largest_cell_, retained);
     if (cell_count_ == kU64Max) return std::unexpected(invariant(npp_msg::kCellCountU64));
     ++cell_count_;
   }
   return {};
 }
 
-StorageResult<void> NodePropertyPagesBuilder::spill_run() {
-  const auto order = sorted_order(cells_);
-  TRY_ASSIGN(ScratchFile file, ScratchFile::create());
-  {
-    PropertyRunWriter writer(file);
-    for (uint32_t i : order) TRY(writer.add(cells_[i]));
+StorageResult<uint32_t> NodePropertyPagesBuilder::bucket_for(size_t slot, const std::string& name) {
+  if (slot < row_buckets_.size() && buckets_[row_buckets_[slot]].name == name)
+    return row_buckets_[slot];
+  uint32_t bucket;
+  if (auto it = bucket_of_.find(std::string_view(name)); it != bucket_of_.end()) {
+    bucket = it->second;
+  } else {
+    // Checked once per name: a name the reader would refuse makes the object
+    // unusable, so it skips the object here.
+    if (name.empty() || name.size() > limits_.max_name_bytes)
+      return std::unexpected(precondition(
+          fill(npp_msg::kNameLength, {dec(uint64_t{name.size()}), dec(limits_.max_name_bytes)})));
+    if (auto bad = utf8_fault(name))
+      return std::unexpected(precondition(fill(npp_msg::kCatalogNameNotUtf8, {*bad})));
+    bucket = static_cast<uint32_t>(buckets_.size());
+    buckets_.push_back(Bucket{name, {}, {}});
+    bucket_of_.emplace(name, bucket);
+  }
+  if (slot >= row_buckets_.size()) row_buckets_.resize(slot + 1);
+  row_buckets_[slot] = bucket;
+  return bucket;
+}
+
+StorageResult<void> NodePropertyPagesBuilder::spill() {
+  if (!spill_file_) {
+    TRY_ASSIGN(ScratchFile f, ScratchFile::create());
+    spill_file_.emplace(std::move(f));
+  }
+  // Read back by this process only: no sync.
+  PropertyRunWriter writer(*spill_file_);
+  uint64_t at = spill_file_->length();
+  for (Bucket& b : buckets_) {
+    if (b.held.empty()) continue;
+    for (const NodePropertyCell& cell : b.held) TRY(writer.add(b.name, cell));
     TRY(writer.flush());
+    const uint64_t end = spill_file_->length();
+    b.spilled.push_back(Segment{at, end - at});
+    at = end;
+    b.held.clear();
   }
-  // Run files are anonymous and read back by this process only: no sync.
-  TRY(file.rewind());
-  const uint64_t count = cells_.size();
-  cells_.clear();
+  held_cells_ = 0;
   retained_bytes_ = 0;
-  if (levels_.empty()) levels_.emplace_back();
-  levels_[0].push_back(NodePropertyRun{std::move(file), count});
-  const size_t fan = fan_in();
-  for (size_t level = 0; level < levels_.size(); ++level) {
-    while (levels_[level].size() >= fan) {
-      std::vector<NodePropertyRun> group;
-      group.reserve(fan);
-      for (size_t i = 0; i < fan; ++i) group.push_back(std::move(levels_[level][i]));
-      levels_[level].erase(levels_[level].begin(), levels_[level].begin() + fan);
-      TRY_ASSIGN(NodePropertyRun merged, merge_property_runs(std::move(group)));
-      if (level + 1 == levels_.size()) levels_.emplace_back();
-      levels_[level + 1].push_back(std::move(merged));
-    }
-  }
+  ++spill_count_;
   return {};
 }
 
@@ -264,60 +238,69 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
     TRY_ASSIGN(ScratchFile f, ScratchFile::create());
     spool_.emplace(std::move(f));
   }
-  NodePropertyAssembler assembler(limits_, object_uuid_, *spool_);
-  uint64_t final_runs = 0;
-  // Feeds one cell to the assembler; a format limit skips the object.
+  TRY_ASSIGN(std::unique_ptr<NodePropertyAssembler> assembler,
+             NodePropertyAssembler::create(limits_, object_uuid_, *spool_));
+  // An assembler error: a format limit skips the object, anything else fails
+  // the build.
   std::optional<StorageError> limit;
-  auto feed = [&](const NodePropertyScratchRecord& cell) -> StorageResult<bool> {
-    auto r = assembler.add(cell);
+  auto assembly_failed = [&](StorageError e) -> StorageResult<void> {
+    if (e.kind() != StorageErrorKind::Precondition) return std::unexpected(std::move(e));
+    limit = std::move(e);
+    return {};
+  };
+  // Feeds one cell to the assembler: false once it has failed.
+  auto feed = [&](std::string_view name, const NodePropertyCell& cell) -> StorageResult<bool> {
+    auto r = assembler->add(name, cell);
     if (r) return true;
-    if (r.error().kind() != StorageErrorKind::Precondition) return std::unexpected(r.error());
-    limit = std::move(r).error();
+    TRY(assembly_failed(std::move(r).error()));
     return false;
   };
+  // An error of our own comes after whatever the cells fed so far give.
+  auto own_error = [&](StorageError e) -> StorageResult<void> {
+    auto settled = assembler->settle();
+    if (!settled) return assembly_failed(std::move(settled).error());
+    return std::unexpected(std::move(e));
+  };
 
-  if (levels_.empty()) {
-    // Everything fits the budget: merge straight from memory.
-    final_runs = cells_.empty() ? 0 : 1;
-    for (uint32_t i : sorted_order(cells_)) {
-      TRY_ASSIGN(const bool go_on, feed(cells_[i]));
-      if (!go_on) break;
-    }
-    std::vector<NodePropertyScratchRecord>().swap(cells_);
-  } else {
-    if (!cells_.empty()) TRY(spill_run());
-    std::vector<NodePropertyRun> runs;
-    for (auto& level : levels_)
-      for (auto& run : level) runs.push_back(std::move(run));
-    levels_.clear();
-    const size_t fan = fan_in();
-    while (runs.size() > fan) {
-      std::vector<NodePropertyRun> next;
-      for (size_t at = 0; at < runs.size(); at += fan) {
-        std::vector<NodePropertyRun> group;
-        for (size_t i = at; i < std::min(runs.size(), at + fan); ++i)
-          group.push_back(std::move(runs[i]));
-        TRY_ASSIGN(NodePropertyRun merged, merge_property_runs(std::move(group)));
-        next.push_back(std::move(merged));
+  // Names in name order; each name's cells are in key order already.
+  std::vector<uint32_t> order(buckets_.size());
+  for (uint32_t b = 0; b < order.size(); ++b) order[b] = b;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return compare_property_names(buckets_[a].name, buckets_[b].name) < 0;
+  });
+  NodePropertyScratchRecord record;
+  bool go_on = true;
+  for (size_t k = 0; k < order.size() && go_on; ++k) {
+    Bucket& bucket = buckets_[order[k]];
+    for (const Segment& segment : bucket.spilled) {
+      PropertySegmentReader reader(*spill_file_, segment.offset, segment.bytes);
+      while (go_on) {
+        auto more = reader.next(record);
+        if (!more) {
+          TRY(own_error(std::move(more).error()));
+          go_on = false;
+          break;
+        }
+        if (!*more) break;
+        // A record names its property itself, as it always has.
+        TRY_ASSIGN(go_on, feed(record.name, NodePropertyCell{record.node, record.ordinal,
+                                                             record.value_offset, record.value_len,
+                                                             record.value_crc, record.has_value}));
       }
-      runs = std::move(next);
-    }
-    final_runs = runs.size();
-    TRY_ASSIGN(NodePropertyRunMerger merger, NodePropertyRunMerger::open(std::move(runs)));
-    NodePropertyScratchRecord cell;
-    for (;;) {
-      TRY_ASSIGN(const bool more, merger.next(cell));
-      if (!more) break;
-      TRY_ASSIGN(const bool go_on, feed(cell));
       if (!go_on) break;
     }
+    for (size_t c = 0; c < bucket.held.size() && go_on; ++c) {
+      TRY_ASSIGN(go_on, feed(bucket.name, bucket.held[c]));
+    }
+    std::vector<NodePropertyCell>().swap(bucket.held);
   }
+  if (!limit && assembler->cell_count() != cell_count_)
+    TRY(own_error(invariant(npp_msg::kMergeLost)));
   if (limit) {
     build.skipped = std::move(limit);
     return build;
   }
-  if (assembler.cell_count() != cell_count_) return std::unexpected(invariant(npp_msg::kMergeLost));
-  auto assembled = std::move(assembler).finish(node_count_);
+  auto assembled = std::move(*assembler).finish(node_count_);
   if (!assembled) {
     if (assembled.error().kind() != StorageErrorKind::Precondition)
       return std::unexpected(assembled.error());
@@ -329,10 +312,7 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
   const uint64_t reserve_peak = peak_retained_bytes_ > kU64Max - kNodePropertySortReserveBytes
                                     ? kU64Max
                                     : peak_retained_bytes_ + kNodePropertySortReserveBytes;
-  const uint64_t merge_peak = final_runs != 0 && largest_cell_ > kU64Max / final_runs
-                                  ? kU64Max
-                                  : largest_cell_ * final_runs;
-  out.sort_memory_high_water = std::max(reserve_peak, merge_peak);
+  out.sort_memory_high_water = reserve_peak;
   build.object = std::move(out);
   return build;
 }

@@ -1,11 +1,13 @@
 // NodePropertyPagesBuilder: turns the rows of one node SST, pushed in NodeId
 // order with their property maps, into its node property pages object
 // (format.h). Each value is encoded once into an anonymous canonical value
-// spool; only a small record per cell stays in memory, sorted and spilled to
-// run files when the records pass the budget derived from sort_memory_bytes,
-// and merged in tiers (fan-in: budget / largest cell, 2 ..= 32). finish()
-// merges the runs into (name, NodeId, ordinal) order and assembles the
-// object as five sealed spool files.
+// spool; only a small record per cell stays in memory, held per property
+// name. Rows come in key order, so each name's cells are already in
+// (NodeId, ordinal) order: when the records pass the budget derived from
+// sort_memory_bytes, every name's held cells are spilled as one segment of a
+// scratch file (scratch_runs.h), and finish() takes the names in name order,
+// each as its segments then its held cells, with no sort or merge, and
+// assembles the object as five sealed spool files (assembly.h).
 //
 // The object is optional for readers (they fall back to the node SST), so a
 // row that a limit cannot store never fails the build: the first data limit
@@ -15,12 +17,16 @@
 // row order and counting rows, and finish() reports no object together with
 // the limit's error, for the caller to record the object as absent.
 //
-// One builder belongs to one build thread; it holds no locks. After an error
-// it must not be used again (its temp files close with it).
+// One builder belongs to one build thread; it holds no locks. finish() builds
+// the pages on the worker pool and waits for them (safe from a pool task).
+// After an error it must not be used again (its temp files close with it).
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/node_id.h"
@@ -36,7 +42,6 @@ namespace tavrin {
 inline constexpr uint64_t kNodePropertyCopyBufferBytes = 65'536;
 inline constexpr uint64_t kNodePropertySortReserveBytes = 16'384;
 inline constexpr uint64_t kNodePropertyCellOverheadBytes = 96;
-inline constexpr size_t kNodePropertyMaxFanIn = 32;
 
 // The finished object. Upload parts[0..5) in order as one object.
 struct NodePropertyPagesOutput {
@@ -82,7 +87,7 @@ class NodePropertyPagesBuilder {
   // failures.
   StorageResult<void> push_node(const NodeId& node, uint64_t ordinal, const ValueMap& properties);
 
-  // Merges and assembles. Errors: Invariant, Io, Corrupted (damaged temp
+  // Reads the cells back in key order and assembles. Errors: Invariant, Io, Corrupted (damaged temp
   // data), never a data limit (those give a build without object).
   StorageResult<NodePropertyPagesBuild> finish() &&;
 
@@ -90,27 +95,50 @@ class NodePropertyPagesBuilder {
   const std::optional<StorageError>& skipped() const { return skipped_; }
   uint64_t retained_budget() const { return retained_budget_; }
   uint64_t retained_bytes() const { return retained_bytes_; }
-  size_t buffered_cells() const { return cells_.size(); }
-  // Runs per level, level 0 first.
-  std::vector<size_t> level_sizes() const;
-  size_t fan_in() const;
+  size_t buffered_cells() const { return held_cells_; }
+  // How many times the held cells were spilled.
+  size_t spill_count() const { return spill_count_; }
   // For fault tests: the spool holding the encoded values.
   ScratchFile* canonical_value_spool_for_testing() { return spool_ ? &*spool_ : nullptr; }
+  // For fault tests: the file of spilled cells.
+  ScratchFile* spill_file_for_testing() { return spill_file_ ? &*spill_file_ : nullptr; }
 
  private:
+  // One segment of the spill file: a name's cells of one spill.
+  struct Segment {
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
+  };
+  // The cells of one property name.
+  struct Bucket {
+    std::string name;
+    std::vector<NodePropertyCell> held;
+    std::vector<Segment> spilled;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   NodePropertyPagesBuilder(const NodePropertyLimits& limits, const Uuid& object_uuid);
   StorageResult<void> push_cells(const NodeId& node, uint64_t ordinal, const ValueMap& properties);
-  StorageResult<void> spill_run();
+  // The bucket of the `slot`-th name of a row: the previous row's when the
+  // name is the same (rows mostly share their names), else found or added.
+  StorageResult<uint32_t> bucket_for(size_t slot, const std::string& name);
+  StorageResult<void> spill();
   void skip(StorageError why);
 
   NodePropertyLimits limits_;
   Uuid object_uuid_;
   uint64_t retained_budget_ = 0;
-  std::vector<NodePropertyScratchRecord> cells_;
-  std::vector<std::vector<NodePropertyRun>> levels_;
+  std::vector<Bucket> buckets_;
+  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> bucket_of_;
+  std::vector<uint32_t> row_buckets_;  // the previous row's buckets, by slot
+  size_t held_cells_ = 0;
+  std::optional<ScratchFile> spill_file_;
+  size_t spill_count_ = 0;
   uint64_t retained_bytes_ = 0;
   uint64_t peak_retained_bytes_ = 0;
-  uint64_t largest_cell_ = 0;
   std::optional<ScratchFile> spool_;  // canonical value spool, created at the first value
   uint64_t node_count_ = 0;
   uint64_t cell_count_ = 0;

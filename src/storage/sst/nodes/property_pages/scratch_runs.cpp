@@ -6,14 +6,14 @@
 
 #include "core/binary.h"
 #include "core/crc32.h"
-#include "storage/sst/heap_sift.h"
 #include "storage/sst/nodes/property_pages/format.h"
 #include "storage/sst/nodes/property_pages/messages.h"
-#include "storage/sst/nodes/property_pages/node_key.h"
 
 namespace tavrin {
 
 namespace {
+
+constexpr size_t kWindowBytes = 64 * 1024;
 
 uint32_t record_crc(const uint8_t* head, ByteView name) {
   // One pass over the bytes laid end to end for the usual short name (the
@@ -41,48 +41,38 @@ int compare_property_names(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-int compare_property_records(const NodePropertyScratchRecord& a,
-                             const NodePropertyScratchRecord& b) {
-  if (const int c = compare_property_names(a.name, b.name); c != 0) return c;
-  const NodeKey ka = NodeKey::of(a.node), kb = NodeKey::of(b.node);
-  if (!(ka == kb)) return ka < kb ? -1 : 1;
-  if (a.ordinal != b.ordinal) return a.ordinal < b.ordinal ? -1 : 1;
-  return 0;
-}
-
-StorageResult<void> encode_property_scratch_record(std::vector<uint8_t>& out,
-                                                   const NodePropertyScratchRecord& r,
-                                                   std::optional<uint32_t> known_crc) {
-  if (r.name.size() > std::numeric_limits<uint32_t>::max())
+StorageResult<void> encode_property_scratch_record(std::vector<uint8_t>& out, std::string_view name,
+                                                   const NodePropertyCell& c) {
+  if (name.size() > std::numeric_limits<uint32_t>::max())
     return std::unexpected(StorageError::invariant(npp_msg::kNameU32));
   const size_t at = out.size();
-  out.resize(at + kNodePropertyScratchHeaderBytes + r.name.size());
+  out.resize(at + kNodePropertyScratchHeaderBytes + name.size());
   uint8_t* head = out.data() + at;
   std::memset(head, 0, kNodePropertyScratchHeaderBytes);
-  store_le<uint32_t>(head, static_cast<uint32_t>(r.name.size()));
-  std::memcpy(head + 4, r.node.bytes().data(), 16);
-  store_le<uint64_t>(head + 20, r.ordinal);
-  head[28] = r.has_value ? 1 : 0;
-  store_le<uint64_t>(head + 32, r.value_offset);
-  store_le<uint32_t>(head + 40, r.value_len);
-  store_le<uint32_t>(head + 44, r.value_crc);
-  store_le<uint32_t>(head + 48, known_crc ? *known_crc : record_crc(head, r.name));
-  if (!r.name.empty())
-    std::memcpy(head + kNodePropertyScratchHeaderBytes, r.name.data(), r.name.size());
+  store_le<uint32_t>(head, static_cast<uint32_t>(name.size()));
+  std::memcpy(head + 4, c.node.bytes().data(), 16);
+  store_le<uint64_t>(head + 20, c.ordinal);
+  head[28] = c.has_value ? 1 : 0;
+  store_le<uint64_t>(head + 32, c.value_offset);
+  store_le<uint32_t>(head + 40, c.value_len);
+  store_le<uint32_t>(head + 44, c.value_crc);
+  const ByteView name_bytes(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+  store_le<uint32_t>(head + 48, record_crc(head, name_bytes));
+  if (!name.empty()) std::memcpy(head + kNodePropertyScratchHeaderBytes, name.data(), name.size());
   return {};
 }
 
 StorageResult<void> write_property_scratch_record(ScratchFile& file,
-                                                  const NodePropertyScratchRecord& r,
-                                                  std::optional<uint32_t> known_crc) {
+                                                  const NodePropertyScratchRecord& r) {
   std::vector<uint8_t> bytes;
-  TRY(encode_property_scratch_record(bytes, r, known_crc));
+  TRY(encode_property_scratch_record(
+      bytes, r.name,
+      NodePropertyCell{r.node, r.ordinal, r.value_offset, r.value_len, r.value_crc, r.has_value}));
   return file.append(ByteView(bytes));
 }
 
-StorageResult<void> PropertyRunWriter::add(const NodePropertyScratchRecord& record,
-                                           std::optional<uint32_t> known_crc) {
-  TRY(encode_property_scratch_record(buffer_, record, known_crc));
+StorageResult<void> PropertyRunWriter::add(std::string_view name, const NodePropertyCell& cell) {
+  TRY(encode_property_scratch_record(buffer_, name, cell));
   if (buffer_.size() >= kChunkBytes) return flush();
   return {};
 }
@@ -94,10 +84,13 @@ StorageResult<void> PropertyRunWriter::flush() {
   return {};
 }
 
-StorageResult<void> read_property_scratch_record(ScratchFile& file, NodePropertyScratchRecord& out,
-                                                 uint32_t* crc) {
+namespace {
+
+// Reads one record through `read(out, n)`, which fills exactly n bytes.
+template <class Read>
+StorageResult<void> read_record(Read&& read, NodePropertyScratchRecord& out) {
   uint8_t head[kNodePropertyScratchHeaderBytes];
-  TRY(file.read_exact(head, sizeof head));
+  TRY(read(head, sizeof head));
   const uint32_t name_len = load_le<uint32_t>(head);
   const uint8_t has_value = head[28];
   const uint32_t value_len = load_le<uint32_t>(head + 40);
@@ -108,11 +101,10 @@ StorageResult<void> read_property_scratch_record(ScratchFile& file, NodeProperty
                        (has_value == 1 && value_len == 0);
   if (invalid) return std::unexpected(node_property_corrupted(std::string(npp_msg::kScratchFlags)));
   out.name.resize(name_len);
-  TRY(file.read_exact(reinterpret_cast<uint8_t*>(out.name.data()), name_len));
+  TRY(read(reinterpret_cast<uint8_t*>(out.name.data()), name_len));
   const uint32_t stored_crc = load_le<uint32_t>(head + 48);
   if (record_crc(head, out.name) != stored_crc)
     return std::unexpected(node_property_corrupted(std::string(npp_msg::kScratchCrc)));
-  if (crc) *crc = stored_crc;
   NodeId::Bytes id;
   std::memcpy(id.data(), head + 4, 16);
   out.node = NodeId(id);
@@ -124,84 +116,41 @@ StorageResult<void> read_property_scratch_record(ScratchFile& file, NodeProperty
   return {};
 }
 
+}  // namespace
+
+StorageResult<void> read_property_scratch_record(ScratchFile& file,
+                                                 NodePropertyScratchRecord& out) {
+  return read_record(
+      [&](uint8_t* p, size_t n) -> StorageResult<void> { return file.read_exact(p, n); }, out);
+}
+
 // ---------------------------------------------------------------------------
-// NodePropertyRunMerger
+// PropertySegmentReader
 
-StorageResult<NodePropertyRunMerger> NodePropertyRunMerger::open(
-    std::vector<NodePropertyRun> runs) {
-  NodePropertyRunMerger m;
-  m.sources_.reserve(runs.size());
-  for (auto& r : runs) m.sources_.push_back(Source{std::move(r.file), r.count, {}});
-  m.heap_.reserve(m.sources_.size());
-  for (size_t i = 0; i < m.sources_.size(); ++i) TRY(m.refill(i));
-  return m;
-}
-
-bool NodePropertyRunMerger::after(size_t a, size_t b) const {
-  const int c = compare_property_records(sources_[a].head, sources_[b].head);
-  return c != 0 ? c > 0 : a > b;
-}
-
-StorageResult<bool> NodePropertyRunMerger::read_head(size_t i) {
-  Source& s = sources_[i];
-  if (s.remaining == 0) return false;
-  TRY(read_property_scratch_record(s.file, s.head, &s.head_crc));
-  --s.remaining;
-  return true;
-}
-
-StorageResult<void> NodePropertyRunMerger::refill(size_t i) {
-  TRY_ASSIGN(const bool read, read_head(i));
-  if (!read) return {};
-  heap_.push_back(i);
-  std::push_heap(heap_.begin(), heap_.end(), [this](size_t a, size_t b) { return after(a, b); });
+StorageResult<void> PropertySegmentReader::take(uint8_t* out, size_t n) {
+  if (end_ - at_ < n)
+    return std::unexpected(node_property_corrupted(std::string(npp_msg::kScratchFlags)));
+  if (at_ < window_offset_ || at_ - window_offset_ + n > window_.size()) {
+    // Refill at the position: the window, or the whole piece when larger.
+    const size_t fill_len =
+        static_cast<size_t>(std::max<uint64_t>(n, std::min<uint64_t>(kWindowBytes, end_ - at_)));
+    window_.resize(fill_len);
+    window_offset_ = at_;
+    auto r = file_.read_at(at_, window_.data(), fill_len);
+    if (!r) {
+      window_.clear();
+      return std::unexpected(r.error());
+    }
+  }
+  if (n != 0) std::memcpy(out, window_.data() + (at_ - window_offset_), n);
+  at_ += n;
   return {};
 }
 
-void NodePropertyRunMerger::sift_down() {
-  sift_heap_top_down(heap_, [this](size_t a, size_t b) { return after(a, b); });
-}
-
-StorageResult<bool> NodePropertyRunMerger::next(NodePropertyScratchRecord& out, uint32_t* crc) {
-  if (heap_.empty()) return false;
-  const size_t i = heap_[0];
-  std::swap(out, sources_[i].head);
-  if (crc) *crc = sources_[i].head_crc;
-  // The source's next record replaces it at the top and sinks to its
-  // place: one pass down the heap instead of a pop and a push.
-  TRY_ASSIGN(const bool read, read_head(i));
-  if (!read) {
-    heap_[0] = heap_.back();
-    heap_.pop_back();
-  }
-  if (!heap_.empty()) sift_down();
+StorageResult<bool> PropertySegmentReader::next(NodePropertyScratchRecord& out) {
+  if (at_ == end_) return false;
+  TRY(read_record([this](uint8_t* p, size_t n) { return take(p, n); }, out));
   return true;
-}
-
-StorageResult<NodePropertyRun> merge_property_runs(std::vector<NodePropertyRun> runs) {
-  uint64_t total = 0;
-  for (const auto& r : runs) {
-    if (total > std::numeric_limits<uint64_t>::max() - r.count)
-      return std::unexpected(StorageError::invariant(npp_msg::kRunCountU64));
-    total += r.count;
-  }
-  TRY_ASSIGN(NodePropertyRunMerger merger, NodePropertyRunMerger::open(std::move(runs)));
-  TRY_ASSIGN(ScratchFile out, ScratchFile::create());
-  NodePropertyScratchRecord rec;
-  uint32_t crc = 0;
-  uint64_t written = 0;
-  PropertyRunWriter writer(out);
-  for (;;) {
-    TRY_ASSIGN(const bool more, merger.next(rec, &crc));
-    if (!more) break;
-    // The record is unchanged since its CRC was verified: copy the CRC too.
-    TRY(writer.add(rec, crc));
-    ++written;
-  }
-  TRY(writer.flush());
-  if (written != total) return std::unexpected(StorageError::invariant(npp_msg::kMergeLost));
-  TRY(out.rewind());  // read back here only: no sync
-  return NodePropertyRun{std::move(out), total};
 }
 
 }  // namespace tavrin
