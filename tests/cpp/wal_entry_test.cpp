@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/text_format.h"
@@ -179,6 +181,40 @@ TEST(MemKey, edge_type_bounds_enclose_exactly_the_type) {
   EXPECT_LE(end, MemKey::edge(std::string("A\0", 2), id_of(0), id_of(0)));
   EXPECT_LT(end, MemKey::edge("AB", id_of(0), id_of(0)));
   EXPECT_LT(MemKey::node(id_of(0xff, 0xff)), MemKey::first_edge());
+}
+
+// Keys share their edge type's text rather than holding a copy each; keys
+// whose texts were made apart still compare, hash and order by the text.
+TEST(MemKey, keys_share_their_type_text_and_compare_by_it_whoever_made_it) {
+  const MemKey first = MemKey::edge("knows", id_of(1), id_of(2));
+  const MemKey next = MemKey::edge(std::string("knows"), id_of(3), id_of(4));
+  EXPECT_EQ(&first.edge_type(), &next.edge_type());  // made one after another
+  // Enough other types that this thread no longer holds "knows".
+  for (const char* other : {"a", "b", "c", "d", "e"}) (void)MemKey::edge(other, id_of(0), id_of(0));
+  MemKey apart = MemKey::edge("knows", id_of(1), id_of(2));
+  MemKey made_elsewhere;
+  std::thread([&] { made_elsewhere = MemKey::edge("knows", id_of(1), id_of(2)); }).join();
+  for (const MemKey* k : {&apart, &made_elsewhere}) {
+    EXPECT_NE(&k->edge_type(), &first.edge_type());
+    EXPECT_EQ(*k, first);
+    EXPECT_EQ(*k <=> first, std::strong_ordering::equal);
+    EXPECT_EQ(std::hash<MemKey>()(*k), std::hash<MemKey>()(first));
+    EXPECT_LT(*k, MemKey::edge("knowt", id_of(0), id_of(0)));
+  }
+  EXPECT_NE(MemKey::edge("knows", id_of(1), id_of(3)), first);
+  EXPECT_NE(MemKey::edge("", id_of(0), id_of(0)), MemKey::node(id_of(0)));
+  // Copies and moves keep the text alive after the key they came from goes.
+  std::optional<MemKey> gone = MemKey::edge("short lived", id_of(5), id_of(6));
+  MemKey copy = *gone;
+  MemKey moved = std::move(*gone);
+  gone.reset();
+  for (const char* other : {"f", "g", "h", "i", "j"}) (void)MemKey::edge(other, id_of(0), id_of(0));
+  copy = copy;  // self-assignment keeps the key
+  EXPECT_EQ(copy.edge_type(), "short lived");
+  EXPECT_EQ(moved.edge_type(), "short lived");
+  EXPECT_EQ(copy, moved);
+  EXPECT_TRUE(MemKey::node(id_of(7)).edge_type().empty());
+  EXPECT_EQ(sizeof(MemKey), 40u);
 }
 
 }  // namespace
