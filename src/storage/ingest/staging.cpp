@@ -29,6 +29,7 @@ constexpr std::string_view kOrderFillSpan = "StagedBatch::key_order.fill";
 constexpr std::string_view kOrderSortSpan = "StagedBatch::key_order.sort";
 constexpr std::string_view kOrderLastSpan = "StagedBatch::key_order.last";
 constexpr std::string_view kOrderGatherSpan = "StagedBatch::key_order.gather";
+constexpr std::string_view kOrderScatterSpan = "StagedBatch::key_order.scatter";
 
 // How far ahead a walk in key order over the staged ops prefetches.
 constexpr size_t kPrefetchAhead = 16;
@@ -88,23 +89,41 @@ struct EdgeSortItem {
 };
 static_assert(sizeof(NodeSortItem) == 24 && sizeof(EdgeSortItem) == 40);
 
+// Sort items in a buffer that is not zeroed first (a vector's would be):
+// every item is written before it is read, and zeroing a large batch's
+// items costs as much as filling them.
+template <class Item>
+class ItemBuffer {
+ public:
+  explicit ItemBuffer(size_t n)
+      : data_(n > 0 ? std::make_unique_for_overwrite<Item[]>(n) : nullptr), size_(n) {}
+  size_t size() const { return size_; }
+  Item* begin() const { return data_.get(); }
+  Item* end() const { return data_.get() + size_; }
+  Item& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  std::unique_ptr<Item[]> data_;
+  size_t size_;
+};
+
 // Samples taken per bucket to choose the bucket bounds.
 constexpr size_t kSamplesPerBucket = 16;
 
-// Sorts `items` into `out` (resized): one thread below shape.parallel_min;
+// Sorts `items` (replacing the buffer): one thread below shape.parallel_min;
 // above, a sample sort on the pool: bounds chosen from a sample, every piece
 // of the input counted and scattered into its buckets, then the buckets
 // sorted side by side. The order is total (positions differ), so the result
 // is the same however the batch is cut.
 template <class Item>
-void sort_items(std::vector<Item>& items, std::vector<Item>& out, const KeySortShape& shape) {
+void sort_items(ItemBuffer<Item>& items, const KeySortShape& shape) {
   const size_t n = items.size();
   const size_t threads = global_worker_pool().size() + 1;
   if (n < std::max<size_t>(shape.parallel_min, 2) || threads == 1) {
     std::sort(items.begin(), items.end());
-    out.swap(items);
     return;
   }
+  std::optional<ProfileSpan> span(std::in_place, kOrderScatterSpan);
   const size_t buckets = std::clamp<size_t>(n / 64, 2, 8 * threads);
   std::vector<Item> sample;
   const size_t samples = std::min(n, buckets * kSamplesPerBucket);
@@ -140,17 +159,17 @@ void sort_items(std::vector<Item>& items, std::vector<Item>& out, const KeySortS
     }
   }
   bucket_start[buckets] = n;
-  out.resize(n);
+  ItemBuffer<Item> out(n);
   parallel_for(pieces, [&](size_t p) {
     size_t* to = &at[p * buckets];
     for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i)
       out[to[bucket_of[i]]++] = items[i];
   });
   std::vector<uint16_t>().swap(bucket_of);
-  std::vector<Item>().swap(items);
+  items = std::move(out);
+  span.reset();
   parallel_for(buckets, [&](size_t b) {
-    std::sort(out.begin() + static_cast<ptrdiff_t>(bucket_start[b]),
-              out.begin() + static_cast<ptrdiff_t>(bucket_start[b + 1]));
+    std::sort(items.begin() + bucket_start[b], items.begin() + bucket_start[b + 1]);
   });
 }
 
@@ -158,7 +177,7 @@ void sort_items(std::vector<Item>& items, std::vector<Item>& out, const KeySortS
 // order. Equal keys sit side by side (wherever the buckets were cut), so a
 // piece looks one item past its end.
 template <class Item>
-std::vector<uint32_t> last_of_each_key(const std::vector<Item>& items, const KeySortShape& shape) {
+std::vector<uint32_t> last_of_each_key(const ItemBuffer<Item>& items, const KeySortShape& shape) {
   const size_t n = items.size();
   const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
   const size_t pieces = (n + piece_len - 1) / piece_len;
@@ -192,7 +211,7 @@ std::vector<uint32_t> sort_items_of(size_t n, const KeyOf& key_of, const KeySort
   const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
   const size_t pieces = (n + piece_len - 1) / piece_len;
   std::optional<ProfileSpan> span(std::in_place, kOrderFillSpan);
-  std::vector<Item> items(n);
+  ItemBuffer<Item> items(n);
   std::vector<std::vector<std::string_view>> piece_types(pieces);
   parallel_for(pieces, [&](size_t p) {
     std::vector<std::string_view>& local = piece_types[p];
@@ -242,10 +261,9 @@ std::vector<uint32_t> sort_items_of(size_t n, const KeyOf& key_of, const KeySort
     }
   }
   span.emplace(kOrderSortSpan);
-  std::vector<Item> sorted;
-  sort_items(items, sorted, shape);
+  sort_items(items, shape);
   span.emplace(kOrderLastSpan);
-  return last_of_each_key(sorted, shape);
+  return last_of_each_key(items, shape);
 }
 
 template <class KeyOf>
