@@ -217,5 +217,30 @@ TEST(MemKey, keys_share_their_type_text_and_compare_by_it_whoever_made_it) {
   EXPECT_EQ(sizeof(MemKey), 40u);
 }
 
+// The shared text is counted across threads: keys copied and dropped on
+// many threads at once (as merge pieces and readers do) leave it intact and
+// free it once, after the last key (run under the sanitizers).
+TEST(MemKey, copies_made_and_dropped_on_many_threads_share_one_count) {
+  std::optional<MemKey> original = MemKey::edge("shared across threads", id_of(1), id_of(2));
+  const std::string* text = &original->edge_type();
+  std::vector<std::thread> threads;
+  std::vector<MemKey> kept(8);
+  for (size_t t = 0; t < kept.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        MemKey copy = *original;
+        MemKey moved = std::move(copy);
+        if (i == 0) kept[t] = moved;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  original.reset();
+  for (const MemKey& k : kept) {
+    EXPECT_EQ(&k.edge_type(), text);
+    EXPECT_EQ(k.edge_type(), "shared across threads");
+  }
+}
+
 }  // namespace
 }  // namespace tavrin
