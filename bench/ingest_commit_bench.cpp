@@ -213,15 +213,19 @@ void run(benchmark::State& state, bool edges) {
   state.counters["held_heap_B"] = held_heap / n;
   state.counters["held_rss_B"] = held_rss / n;
   state.counters["peak_B"] = peak_first / n;
-  // Phases of the commit, and the steps of its apply phase ("apply." + step).
+  // Phases of the commit, and the steps of its sort and apply phases
+  // ("sort." or "apply." + step).
   constexpr std::string_view kPhase = "WriterSession::commit_batch.";
   constexpr std::string_view kApplyStep = "StagedBatch::apply_to.";
+  constexpr std::string_view kSortStep = "StagedBatch::key_order.";
   for (const auto& [label, entry] : profile::snapshot()) {
     std::string name;
     if (label.starts_with(kPhase))
       name = label.substr(kPhase.size());
     else if (label.starts_with(kApplyStep))
       name = "apply." + label.substr(kApplyStep.size());
+    else if (label.starts_with(kSortStep))
+      name = "sort." + label.substr(kSortStep.size());
     else
       continue;
     auto was = before.find(label);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <random>
 
 #include "core/text_format.h"
@@ -618,6 +619,82 @@ TEST(StagedBatchApply, node_upserts_encoded_by_staging_carry_their_labels) {
   Memtable table;
   b.apply_to(table);
   EXPECT_EQ(table.lookup(MemKey::node(id_of(1)))->value.label_hint(), 7u);
+}
+
+// key_order() names the last staged write of each key, in key order, however
+// the sort cuts the batch into pieces and buckets: runs of equal keys (and of
+// keys equal in their first half) straddle every cut of a small shape.
+TEST(StagedBatchKeyOrder, last_staged_write_of_each_key_wins_wherever_the_sort_cuts) {
+  using Writes = std::vector<WalEntry> (*)(size_t);
+  struct Case {
+    const char* name;
+    Writes writes;
+  };
+  const Case cases[] = {
+      {"nodes, three keys written over and over",
+       [](size_t n) {
+         std::vector<WalEntry> out;
+         for (size_t i = 0; i < n; ++i)
+           out.push_back(node_upsert_entry(id_of(static_cast<uint8_t>(i % 3)), json("{}"), i + 1));
+         return out;
+       }},
+      {"nodes sharing their high half",
+       [](size_t n) {
+         std::vector<WalEntry> out;
+         for (size_t i = 0; i < n; ++i) {
+           const NodeId id = NodeId::from_halves(7, (i * 7919) % 61);
+           out.push_back(i % 5 ? node_upsert_entry(id, json("{}"), i + 1)
+                               : node_tombstone_entry(id, i + 1));
+         }
+         return out;
+       }},
+      {"edges of one source and nodes",
+       [](size_t n) {
+         std::vector<WalEntry> out;
+         for (size_t i = 0; i < n; ++i) {
+           if (i % 4 == 0)
+             out.push_back(
+                 node_upsert_entry(id_of(static_cast<uint8_t>(i % 9)), json("{}"), i + 1));
+           else
+             out.push_back(edge_upsert_entry(i % 3 ? "knows" : "a", id_of(1),
+                                             id_of(static_cast<uint8_t>(i % 37)), json("{}"),
+                                             i + 1));
+         }
+         return out;
+       }},
+      {"mixed types and prefixes",
+       [](size_t n) {
+         std::mt19937 rng(5);
+         return colliding_writes(rng, n);
+       }},
+  };
+  const KeySortShape shapes[] = {{2, 1}, {8, 7}, {64, 1000}, {}};
+  for (const Case& c : cases) {
+    for (const bool framed : {false, true}) {
+      for (const KeySortShape& shape : shapes) {
+        SCOPED_TRACE(std::string(c.name) + (framed ? ", framed" : "") + ", pieces of " +
+                     std::to_string(shape.fill_piece));
+        const std::vector<WalEntry> writes = c.writes(kBuildSegmentMin + 900);
+        std::map<MemKey, uint32_t> last;
+        for (size_t i = 0; i < writes.size(); ++i) last[writes[i].key] = static_cast<uint32_t>(i);
+        std::vector<uint32_t> want;
+        for (const auto& [key, pos] : last) want.push_back(pos);
+
+        StagedBatch batch;
+        batch.set_sort_shape(shape);
+        if (framed) batch.expect_writes(writes.size());
+        for (const WalEntry& e : writes) ASSERT_TRUE(batch.stage(e));
+        ASSERT_EQ(batch.applies_ahead(), framed);
+        std::span<const uint32_t> order = batch.key_order();
+        EXPECT_EQ(std::vector<uint32_t>(order.begin(), order.end()), want);
+        if (!framed) {
+          std::vector<StagedOp> ops;
+          for (size_t i = 0; i < batch.size(); ++i) ops.push_back(batch.staged_op(i));
+          EXPECT_EQ(sort_key_order(ops, shape), want);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

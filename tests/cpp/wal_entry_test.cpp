@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/text_format.h"
@@ -179,6 +181,65 @@ TEST(MemKey, edge_type_bounds_enclose_exactly_the_type) {
   EXPECT_LE(end, MemKey::edge(std::string("A\0", 2), id_of(0), id_of(0)));
   EXPECT_LT(end, MemKey::edge("AB", id_of(0), id_of(0)));
   EXPECT_LT(MemKey::node(id_of(0xff, 0xff)), MemKey::first_edge());
+}
+
+// Keys share their edge type's text rather than holding a copy each; keys
+// whose texts were made apart still compare, hash and order by the text.
+TEST(MemKey, keys_share_their_type_text_and_compare_by_it_whoever_made_it) {
+  const MemKey first = MemKey::edge("knows", id_of(1), id_of(2));
+  const MemKey next = MemKey::edge(std::string("knows"), id_of(3), id_of(4));
+  EXPECT_EQ(&first.edge_type(), &next.edge_type());  // made one after another
+  // Enough other types that this thread no longer holds "knows".
+  for (const char* other : {"a", "b", "c", "d", "e"}) (void)MemKey::edge(other, id_of(0), id_of(0));
+  MemKey apart = MemKey::edge("knows", id_of(1), id_of(2));
+  MemKey made_elsewhere;
+  std::thread([&] { made_elsewhere = MemKey::edge("knows", id_of(1), id_of(2)); }).join();
+  for (const MemKey* k : {&apart, &made_elsewhere}) {
+    EXPECT_NE(&k->edge_type(), &first.edge_type());
+    EXPECT_EQ(*k, first);
+    EXPECT_EQ(*k <=> first, std::strong_ordering::equal);
+    EXPECT_EQ(std::hash<MemKey>()(*k), std::hash<MemKey>()(first));
+    EXPECT_LT(*k, MemKey::edge("knowt", id_of(0), id_of(0)));
+  }
+  EXPECT_NE(MemKey::edge("knows", id_of(1), id_of(3)), first);
+  EXPECT_NE(MemKey::edge("", id_of(0), id_of(0)), MemKey::node(id_of(0)));
+  // Copies and moves keep the text alive after the key they came from goes.
+  std::optional<MemKey> gone = MemKey::edge("short lived", id_of(5), id_of(6));
+  MemKey copy = *gone;
+  MemKey moved = std::move(*gone);
+  gone.reset();
+  for (const char* other : {"f", "g", "h", "i", "j"}) (void)MemKey::edge(other, id_of(0), id_of(0));
+  copy = copy;  // self-assignment keeps the key
+  EXPECT_EQ(copy.edge_type(), "short lived");
+  EXPECT_EQ(moved.edge_type(), "short lived");
+  EXPECT_EQ(copy, moved);
+  EXPECT_TRUE(MemKey::node(id_of(7)).edge_type().empty());
+  EXPECT_EQ(sizeof(MemKey), 40u);
+}
+
+// The shared text is counted across threads: keys copied and dropped on
+// many threads at once (as merge pieces and readers do) leave it intact and
+// free it once, after the last key (run under the sanitizers).
+TEST(MemKey, copies_made_and_dropped_on_many_threads_share_one_count) {
+  std::optional<MemKey> original = MemKey::edge("shared across threads", id_of(1), id_of(2));
+  const std::string* text = &original->edge_type();
+  std::vector<std::thread> threads;
+  std::vector<MemKey> kept(8);
+  for (size_t t = 0; t < kept.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        MemKey copy = *original;
+        MemKey moved = std::move(copy);
+        if (i == 0) kept[t] = moved;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  original.reset();
+  for (const MemKey& k : kept) {
+    EXPECT_EQ(&k.edge_type(), text);
+    EXPECT_EQ(k.edge_type(), "shared across threads");
+  }
 }
 
 }  // namespace

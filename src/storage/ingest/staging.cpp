@@ -23,6 +23,13 @@ StorageError refusal(StagingFault f, std::initializer_list<std::string_view> arg
 constexpr std::string_view kApplyReleaseSpan = "StagedBatch::apply_to.release";
 constexpr std::string_view kApplyMergeSpan = "StagedBatch::apply_to.merge";
 constexpr std::string_view kApplyFreeSpan = "StagedBatch::apply_to.free";
+// Steps of key_order(): reading the keys into sort items, sorting them,
+// keeping the last write of each key, gathering the framed writes in order.
+constexpr std::string_view kOrderFillSpan = "StagedBatch::key_order.fill";
+constexpr std::string_view kOrderSortSpan = "StagedBatch::key_order.sort";
+constexpr std::string_view kOrderLastSpan = "StagedBatch::key_order.last";
+constexpr std::string_view kOrderGatherSpan = "StagedBatch::key_order.gather";
+constexpr std::string_view kOrderScatterSpan = "StagedBatch::key_order.scatter";
 
 // How far ahead a walk in key order over the staged ops prefetches.
 constexpr size_t kPrefetchAhead = 16;
@@ -31,6 +38,244 @@ constexpr size_t kPrefetchAhead = 16;
 template <class T>
 void grow(std::vector<T>& v) {
   if (v.size() == v.capacity()) v.reserve(std::max<size_t>(64, v.capacity() * 2));
+}
+
+}  // namespace
+
+namespace {
+
+// Sort items: a staged key as integers that compare as the keys do, then
+// its position, so that equal keys end in staging order. A batch of nodes
+// only sorts the 24-byte form; one with edges the 40-byte form, whose rank is
+// 0 for nodes and 1 + the type's rank among the batch's types for edges.
+struct NodeSortItem {
+  uint64_t hi;
+  uint64_t lo;
+  uint32_t pos;
+
+  void set(uint32_t, const NodeId& a, const NodeId&) {
+    hi = a.high();
+    lo = a.low();
+  }
+  bool operator<(const NodeSortItem& o) const {
+    if (hi != o.hi) return hi < o.hi;
+    if (lo != o.lo) return lo < o.lo;
+    return pos < o.pos;
+  }
+  bool same_key(const NodeSortItem& o) const { return hi == o.hi && lo == o.lo; }
+};
+
+struct EdgeSortItem {
+  uint32_t rank;
+  uint32_t pos;
+  uint64_t k[4];  // source (or node id) halves, then destination halves
+
+  void set(uint32_t r, const NodeId& a, const NodeId& b) {
+    rank = r;
+    k[0] = a.high();
+    k[1] = a.low();
+    k[2] = b.high();
+    k[3] = b.low();
+  }
+  bool operator<(const EdgeSortItem& o) const {
+    if (rank != o.rank) return rank < o.rank;
+    for (int j = 0; j < 4; ++j)
+      if (k[j] != o.k[j]) return k[j] < o.k[j];
+    return pos < o.pos;
+  }
+  bool same_key(const EdgeSortItem& o) const {
+    return rank == o.rank && k[0] == o.k[0] && k[1] == o.k[1] && k[2] == o.k[2] && k[3] == o.k[3];
+  }
+};
+static_assert(sizeof(NodeSortItem) == 24 && sizeof(EdgeSortItem) == 40);
+
+// Sort items in a buffer that is not zeroed first (a vector's would be):
+// every item is written before it is read, and zeroing a large batch's
+// items costs as much as filling them.
+template <class Item>
+class ItemBuffer {
+ public:
+  explicit ItemBuffer(size_t n)
+      : data_(n > 0 ? std::make_unique_for_overwrite<Item[]>(n) : nullptr), size_(n) {}
+  size_t size() const { return size_; }
+  Item* begin() const { return data_.get(); }
+  Item* end() const { return data_.get() + size_; }
+  Item& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  std::unique_ptr<Item[]> data_;
+  size_t size_;
+};
+
+// Samples taken per bucket to choose the bucket bounds.
+constexpr size_t kSamplesPerBucket = 16;
+
+// Sorts `items` (replacing the buffer): one thread below shape.parallel_min;
+// above, a sample sort on the pool: bounds chosen from a sample, every piece
+// of the input counted and scattered into its buckets, then the buckets
+// sorted side by side. The order is total (positions differ), so the result
+// is the same however the batch is cut.
+template <class Item>
+void sort_items(ItemBuffer<Item>& items, const KeySortShape& shape) {
+  const size_t n = items.size();
+  const size_t threads = global_worker_pool().size() + 1;
+  if (n < std::max<size_t>(shape.parallel_min, 2) || threads == 1) {
+    std::sort(items.begin(), items.end());
+    return;
+  }
+  std::optional<ProfileSpan> span(std::in_place, kOrderScatterSpan);
+  const size_t buckets = std::clamp<size_t>(n / 64, 2, 8 * threads);
+  std::vector<Item> sample;
+  const size_t samples = std::min(n, buckets * kSamplesPerBucket);
+  sample.reserve(samples);
+  for (size_t s = 0; s < samples; ++s) sample.push_back(items[s * n / samples]);
+  std::sort(sample.begin(), sample.end());
+  std::vector<Item> bounds;  // bucket b holds items below bounds[b] (the last: the rest)
+  for (size_t b = 1; b < buckets; ++b) bounds.push_back(sample[b * samples / buckets]);
+
+  // Many more pieces than threads, so that a thread the machine holds back
+  // leaves its share to the others.
+  const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
+  const size_t pieces = (n + piece_len - 1) / piece_len;
+  std::vector<uint16_t> bucket_of(n);
+  std::vector<size_t> at(pieces * buckets, 0);  // counts, then where each piece writes
+  parallel_for(pieces, [&](size_t p) {
+    size_t* count = &at[p * buckets];
+    for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i) {
+      const auto b = static_cast<uint16_t>(
+          std::upper_bound(bounds.begin(), bounds.end(), items[i]) - bounds.begin());
+      bucket_of[i] = b;
+      ++count[b];
+    }
+  });
+  std::vector<size_t> bucket_start(buckets + 1, 0);
+  size_t sum = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    bucket_start[b] = sum;
+    for (size_t p = 0; p < pieces; ++p) {
+      const size_t c = at[p * buckets + b];
+      at[p * buckets + b] = sum;
+      sum += c;
+    }
+  }
+  bucket_start[buckets] = n;
+  ItemBuffer<Item> out(n);
+  parallel_for(pieces, [&](size_t p) {
+    size_t* to = &at[p * buckets];
+    for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i)
+      out[to[bucket_of[i]]++] = items[i];
+  });
+  std::vector<uint16_t>().swap(bucket_of);
+  items = std::move(out);
+  span.reset();
+  parallel_for(buckets, [&](size_t b) {
+    std::sort(items.begin() + bucket_start[b], items.begin() + bucket_start[b + 1]);
+  });
+}
+
+// The positions of the last write of each key in sorted `items`, in key
+// order. Equal keys sit side by side (wherever the buckets were cut), so a
+// piece looks one item past its end.
+template <class Item>
+std::vector<uint32_t> last_of_each_key(const ItemBuffer<Item>& items, const KeySortShape& shape) {
+  const size_t n = items.size();
+  const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
+  const size_t pieces = (n + piece_len - 1) / piece_len;
+  auto kept = [&](size_t i) { return i + 1 == n || !items[i + 1].same_key(items[i]); };
+  std::vector<size_t> start(pieces + 1, 0);
+  parallel_for(pieces, [&](size_t p) {
+    size_t c = 0;
+    for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i) c += kept(i);
+    start[p + 1] = c;
+  });
+  for (size_t p = 0; p < pieces; ++p) start[p + 1] += start[p];
+  std::vector<uint32_t> order(start[pieces]);
+  parallel_for(pieces, [&](size_t p) {
+    size_t to = start[p];
+    for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i)
+      if (kept(i)) order[to++] = items[i].pos;
+  });
+  return order;
+}
+
+// Positions of `n` staged writes in key order, one per key (the last
+// staged): key_of(i) gives write i's StagedKeyFields, and is called for
+// different i at once. `with_edges`: some write has an edge key.
+//
+// One pass on the pool fills the items, each piece numbering the edge types
+// it meets (most batches write runs of one type, so a type equal to the
+// previous key's skips the lookup); then the types of all pieces are ranked
+// in byte order and the pieces' numbers replaced by the ranks.
+template <class Item, class KeyOf>
+std::vector<uint32_t> sort_items_of(size_t n, const KeyOf& key_of, const KeySortShape& shape) {
+  const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
+  const size_t pieces = (n + piece_len - 1) / piece_len;
+  std::optional<ProfileSpan> span(std::in_place, kOrderFillSpan);
+  ItemBuffer<Item> items(n);
+  std::vector<std::vector<std::string_view>> piece_types(pieces);
+  parallel_for(pieces, [&](size_t p) {
+    std::vector<std::string_view>& local = piece_types[p];
+    std::unordered_map<std::string_view, uint32_t> seen;
+    std::optional<std::string_view> last;
+    uint32_t last_index = 0;
+    for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i) {
+      const StagedKeyFields key = key_of(i);
+      Item& it = items[i];
+      it.pos = static_cast<uint32_t>(i);
+      if (!key.edge) {
+        it.set(0, key.a, NodeId());
+        continue;
+      }
+      if (!last || key.edge_type != *last) {
+        auto [found, added] = seen.try_emplace(key.edge_type, static_cast<uint32_t>(local.size()));
+        if (added) local.push_back(key.edge_type);
+        last = key.edge_type;
+        last_index = found->second;
+      }
+      it.set(1 + last_index, key.a, key.b);
+    }
+  });
+  if constexpr (std::is_same_v<Item, EdgeSortItem>) {
+    std::vector<std::string_view> types;
+    for (const auto& local : piece_types) types.insert(types.end(), local.begin(), local.end());
+    if (!types.empty()) {
+      std::sort(types.begin(), types.end());
+      types.erase(std::unique(types.begin(), types.end()), types.end());
+      std::vector<std::vector<uint32_t>> rank_of(pieces);
+      for (size_t p = 0; p < pieces; ++p) {
+        for (std::string_view t : piece_types[p]) {
+          const auto r = std::lower_bound(types.begin(), types.end(), t) - types.begin();
+          rank_of[p].push_back(1 + static_cast<uint32_t>(r));
+        }
+      }
+      parallel_for(pieces, [&](size_t p) {
+        // A piece whose numbers are already the ranks (a batch of one type,
+        // say) is left alone.
+        bool same = true;
+        for (size_t j = 0; j < rank_of[p].size(); ++j) same = same && rank_of[p][j] == 1 + j;
+        if (same) return;
+        for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i) {
+          if (items[i].rank != 0) items[i].rank = rank_of[p][items[i].rank - 1];
+        }
+      });
+    }
+  }
+  span.emplace(kOrderSortSpan);
+  sort_items(items, shape);
+  span.emplace(kOrderLastSpan);
+  return last_of_each_key(items, shape);
+}
+
+template <class KeyOf>
+std::vector<uint32_t> sort_staged_keys(size_t n, bool with_edges, const KeyOf& key_of,
+                                       const KeySortShape& shape) {
+  if (with_edges) return sort_items_of<EdgeSortItem>(n, key_of, shape);
+  return sort_items_of<NodeSortItem>(n, key_of, shape);
+}
+
+StagedKeyFields key_fields(const MemKey& key) {
+  if (key.is_node()) return StagedKeyFields{false, {}, key.node_id(), NodeId()};
+  return StagedKeyFields{true, key.edge_type(), key.src(), key.dst()};
 }
 
 }  // namespace
@@ -168,6 +413,7 @@ void StagedBatch::append(WalEntry entry, SharedBytes payload, std::optional<uint
         ++placed_count_;
         last_lsn_ = entry.lsn;
         if (node) has_node_writes_ = true;
+        if (!node) has_edge_writes_ = true;
         return;
       }
       if (entry.value.is_upsert()) {
@@ -189,6 +435,7 @@ void StagedBatch::append(WalEntry entry, SharedBytes payload, std::optional<uint
   ops_.push_back(StagedOp{std::move(entry.key), entry.lsn, std::move(entry.value)});
   last_lsn_ = entry.lsn;
   if (node) has_node_writes_ = true;
+  if (!node) has_edge_writes_ = true;
 }
 
 StorageResult<void> StagedBatch::stage(WalEntry entry) {
@@ -208,16 +455,22 @@ std::span<const uint32_t> StagedBatch::key_order() const {
   placed();  // brings order_ back too
   if (order_of_ != size()) {
     if (placed_count_ == 0) {
-      order_ = sort_key_order(ops_);
+      order_ = sort_staged_keys(
+          ops_.size(), has_edge_writes_, [&](size_t i) { return key_fields(ops_[i].key); },
+          sort_shape_);
     } else {
       const std::vector<Placed>& framed = placed();
-      order_ = sort_key_order(framed.size(), [&](size_t i) {
-        const OwnEntryView v(framed[i].payload, framed[i].size);
-        if (v.is_node()) return StagedKeyFields{false, {}, v.node_id(), NodeId()};
-        return StagedKeyFields{true, v.edge_type(), v.src(), v.dst()};
-      });
+      order_ = sort_staged_keys(
+          framed.size(), has_edge_writes_,
+          [&](size_t i) {
+            const OwnEntryView v(framed[i].payload, framed[i].size);
+            if (v.is_node()) return StagedKeyFields{false, {}, v.node_id(), NodeId()};
+            return StagedKeyFields{true, v.edge_type(), v.src(), v.dst()};
+          },
+          sort_shape_);
       // The same in the order the deltas and the merge read it, so that
       // they read it front to back. Gathered on the pool: the reads jump.
+      ProfileSpan span(kOrderGatherSpan);
       placed_in_order_.resize(order_.size());
       constexpr size_t kGatherPiece = 1 << 16;
       parallel_for((order_.size() + kGatherPiece - 1) / kGatherPiece, [&](size_t p) {
@@ -395,6 +648,7 @@ void StagedBatch::clear() {
   overlay_.clear();
   overlay_synced_ = 0;
   has_node_writes_ = false;
+  has_edge_writes_ = false;
 }
 
 namespace {
@@ -452,146 +706,11 @@ void insert_sorted(std::span<Op> ops, Memtable& table) {
 
 }  // namespace
 
-namespace {
-
-// A staged key as integers that compare as the keys do: the kind and edge
-// type (0 for nodes, 1 + the type's rank among the batch's types for edges),
-// then the id (or source and destination) halves; pos breaks ties, so equal
-// keys end in staging order.
-struct SortItem {
-  uint64_t k[5];
-  uint32_t pos;
-
-  bool operator<(const SortItem& o) const {
-    for (int j = 0; j < 5; ++j)
-      if (k[j] != o.k[j]) return k[j] < o.k[j];
-    return pos < o.pos;
-  }
-  bool same_key(const SortItem& o) const {
-    for (int j = 0; j < 5; ++j)
-      if (k[j] != o.k[j]) return false;
-    return true;
-  }
-};
-
-// Below this many ops one thread sorts them all.
-constexpr size_t kParallelSortMin = 1 << 16;
-
-void parallel_sort(std::vector<SortItem>& items) {
-  const size_t n = items.size();
-  const size_t pieces = n < kParallelSortMin
-                            ? 1
-                            : std::min(global_worker_pool().size() + 1, n / (kParallelSortMin / 2));
-  if (pieces <= 1) {
-    std::sort(items.begin(), items.end());
-    return;
-  }
-  std::vector<size_t> bounds(pieces + 1);
-  for (size_t p = 0; p <= pieces; ++p) bounds[p] = n * p / pieces;
-  parallel_for(pieces, [&](size_t p) {
-    std::sort(items.begin() + static_cast<ptrdiff_t>(bounds[p]),
-              items.begin() + static_cast<ptrdiff_t>(bounds[p + 1]));
-  });
-  // Sorted runs merged pairwise, each round's merges side by side.
-  std::vector<SortItem> scratch(n);
-  std::vector<SortItem>* from = &items;
-  std::vector<SortItem>* to = &scratch;
-  while (bounds.size() > 2) {
-    const size_t runs = bounds.size() - 1;
-    std::vector<size_t> merged;
-    for (size_t r = 0; r < runs; r += 2) merged.push_back(bounds[r]);
-    merged.push_back(n);
-    parallel_for((runs + 1) / 2, [&](size_t m) {
-      const size_t r = 2 * m;
-      auto at = [](std::vector<SortItem>* v, size_t i) {
-        return v->begin() + static_cast<ptrdiff_t>(i);
-      };
-      if (r + 1 == runs) {
-        std::copy(at(from, bounds[r]), at(from, bounds[r + 1]), at(to, bounds[r]));
-      } else {
-        std::merge(at(from, bounds[r]), at(from, bounds[r + 1]), at(from, bounds[r + 1]),
-                   at(from, bounds[r + 2]), at(to, bounds[r]));
-      }
-    });
-    bounds = std::move(merged);
-    std::swap(from, to);
-  }
-  if (from != &items) items.swap(*from);
-}
-
-}  // namespace
-
-std::vector<uint32_t> sort_key_order(std::span<const StagedOp> ops) {
-  return sort_key_order(ops.size(), [ops](size_t i) {
-    const MemKey& key = ops[i].key;
-    if (key.is_node()) return StagedKeyFields{false, {}, key.node_id(), NodeId()};
-    return StagedKeyFields{true, key.edge_type(), key.src(), key.dst()};
-  });
-}
-
-std::vector<uint32_t> sort_key_order(size_t n,
-                                     const std::function<StagedKeyFields(size_t)>& key_of) {
-  // One pass on the pool fills the items, each piece numbering the edge
-  // types it meets (most batches write runs of one type, so a type equal to
-  // the previous key's skips the lookup); then the types of all pieces are
-  // ranked in byte order and the pieces' numbers replaced by the ranks.
-  constexpr size_t kFillPiece = 1 << 16;
-  const size_t pieces = (n + kFillPiece - 1) / kFillPiece;
-  std::vector<SortItem> items(n);
-  std::vector<std::vector<std::string_view>> piece_types(pieces);
-  parallel_for(pieces, [&](size_t p) {
-    std::vector<std::string_view>& local = piece_types[p];
-    std::unordered_map<std::string_view, uint64_t> seen;
-    std::optional<std::string_view> last;
-    uint64_t last_index = 0;
-    for (size_t i = p * kFillPiece; i < std::min(n, (p + 1) * kFillPiece); ++i) {
-      const StagedKeyFields key = key_of(i);
-      SortItem& it = items[i];
-      it.pos = static_cast<uint32_t>(i);
-      it.k[1] = key.a.high();
-      it.k[2] = key.a.low();
-      it.k[3] = key.edge ? key.b.high() : 0;
-      it.k[4] = key.edge ? key.b.low() : 0;
-      if (!key.edge) {
-        it.k[0] = 0;
-        continue;
-      }
-      if (!last || key.edge_type != *last) {
-        auto [at, added] = seen.try_emplace(key.edge_type, local.size());
-        if (added) local.push_back(key.edge_type);
-        last = key.edge_type;
-        last_index = at->second;
-      }
-      it.k[0] = 1 + last_index;
-    }
-  });
-  std::vector<std::string_view> types;
-  for (const auto& local : piece_types) types.insert(types.end(), local.begin(), local.end());
-  if (!types.empty()) {
-    std::sort(types.begin(), types.end());
-    types.erase(std::unique(types.begin(), types.end()), types.end());
-    std::vector<std::vector<uint64_t>> rank_of(pieces);
-    for (size_t p = 0; p < pieces; ++p) {
-      for (std::string_view t : piece_types[p]) {
-        const auto r = std::lower_bound(types.begin(), types.end(), t) - types.begin();
-        rank_of[p].push_back(1 + static_cast<uint64_t>(r));
-      }
-    }
-    parallel_for(pieces, [&](size_t p) {
-      for (size_t i = p * kFillPiece; i < std::min(n, (p + 1) * kFillPiece); ++i) {
-        if (items[i].k[0] != 0) items[i].k[0] = rank_of[p][items[i].k[0] - 1];
-      }
-    });
-  }
-  parallel_sort(items);
-  std::vector<uint32_t> order;
-  order.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    // Of equal keys only the last staged one counts.
-    if (i + 1 < items.size() && items[i + 1].same_key(items[i])) continue;
-    order.push_back(items[i].pos);
-  }
-  return order;
+std::vector<uint32_t> sort_key_order(std::span<const StagedOp> ops, KeySortShape shape) {
+  const bool with_edges =
+      std::any_of(ops.begin(), ops.end(), [](const StagedOp& op) { return op.key.is_edge(); });
+  return sort_staged_keys(
+      ops.size(), with_edges, [ops](size_t i) { return key_fields(ops[i].key); }, shape);
 }
 
 void copy_in_key_order(std::span<const StagedOp> ops, Memtable& table) {

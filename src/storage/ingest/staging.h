@@ -122,6 +122,15 @@ struct StagingLimits {
 // file's metadata is not trusted with more.
 inline constexpr uint64_t kMaxReserveWrites = uint64_t{1} << 24;
 
+// How the key-order sort cuts a batch: below parallel_min writes one thread
+// sorts it; a larger batch is filled, bucketed and sorted in pieces of at
+// least fill_piece writes on the worker pool. The result is the same either
+// way; tests shrink both to reach the cuts with small batches.
+struct KeySortShape {
+  size_t parallel_min = size_t{1} << 15;
+  size_t fill_piece = size_t{1} << 16;
+};
+
 class StagedBatch {
  public:
   StagedBatch() = default;
@@ -227,6 +236,9 @@ class StagedBatch {
   // cannot be had is skipped.
   void reserve(uint64_t more);
 
+  // How key_order() cuts the batch (tests only: the default suits any batch).
+  void set_sort_shape(KeySortShape shape) { sort_shape_ = shape; }
+
  private:
   // The checks of stage(): nothing is staged when they fail.
   StorageResult<void> admit(const MemKey& key, uint64_t encoded_size) const;
@@ -270,11 +282,13 @@ class StagedBatch {
   mutable Memtable overlay_;
   mutable size_t overlay_synced_ = 0;
   bool has_node_writes_ = false;
+  bool has_edge_writes_ = false;  // some staged write has an edge key
+  KeySortShape sort_shape_;
   StagingLimits limits_;
 };
 
 // Positions of `ops` in key order, one per key: the last op of each key.
-std::vector<uint32_t> sort_key_order(std::span<const StagedOp> ops);
+std::vector<uint32_t> sort_key_order(std::span<const StagedOp> ops, KeySortShape shape = {});
 
 // What the key order of a staged write is made of, read in place.
 struct StagedKeyFields {
@@ -283,10 +297,6 @@ struct StagedKeyFields {
   NodeId a;                    // node id, or edge source
   NodeId b;                    // edge destination
 };
-// The same for `n` writes whose keys key_of(i) gives (safe to call for
-// different i at once).
-std::vector<uint32_t> sort_key_order(size_t n,
-                                     const std::function<StagedKeyFields(size_t)>& key_of);
 
 // Inserts `ops` into `table` as inserting them one by one in order would
 // (the last write of a key wins, whatever the LSNs), but sorted (in key

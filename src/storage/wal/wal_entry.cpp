@@ -53,11 +53,47 @@ MemKey MemKey::edge_type_end(std::string_view edge_type) {
   return edge(std::move(next), NodeId(), NodeId());
 }
 
+// The types a thread made its last keys of, each holding a reference.
+struct MemKey::RecentTypes {
+  static constexpr size_t kSlots = 4;
+  TypeText* slot[kSlots] = {};
+  size_t next = 0;
+
+  RecentTypes() = default;
+  RecentTypes(const RecentTypes&) = delete;
+  RecentTypes& operator=(const RecentTypes&) = delete;
+  ~RecentTypes() {
+    for (TypeText* held : slot)
+      if (held) release(held);
+  }
+};
+
+const std::string& MemKey::no_type() {
+  static const std::string empty;
+  return empty;
+}
+
+MemKey::TypeText* MemKey::type_text(std::string_view text) {
+  thread_local RecentTypes recent;
+  for (TypeText* held : recent.slot) {
+    if (held && held->text == text) {
+      held->refs.fetch_add(1, std::memory_order_relaxed);
+      return held;
+    }
+  }
+  // One reference for the key, one for the thread's list.
+  auto* made = new TypeText{2, std::string(text)};
+  if (TypeText* dropped = recent.slot[recent.next]) release(dropped);
+  recent.slot[recent.next] = made;
+  recent.next = (recent.next + 1) % RecentTypes::kSlots;
+  return made;
+}
+
 std::strong_ordering MemKey::operator<=>(const MemKey& other) const {
-  if (kind_ != other.kind_) return kind_ <=> other.kind_;
-  if (kind_ == Kind::Edge) {
+  if (is_edge() != other.is_edge()) return kind() <=> other.kind();
+  if (is_edge()) {
     // std::string compares as unsigned bytes, a prefix first.
-    int c = edge_type_.compare(other.edge_type_);
+    int c = type_ == other.type_ ? 0 : type_->text.compare(other.type_->text);
     if (c != 0) return c <=> 0;
     auto s = compare_ids(a_, other.a_);
     if (s != 0) return s;
@@ -68,7 +104,7 @@ std::strong_ordering MemKey::operator<=>(const MemKey& other) const {
 
 std::string MemKey::debug_string() const {
   if (is_node()) return "Node(" + a_.to_string() + ")";
-  return "Edge(\"" + edge_type_ + "\", " + a_.to_string() + ", " + b_.to_string() + ")";
+  return "Edge(\"" + type_->text + "\", " + a_.to_string() + ", " + b_.to_string() + ")";
 }
 
 void append_mem_key(ByteVectorWriter& w, const MemKey& key) {

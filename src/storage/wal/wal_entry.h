@@ -19,12 +19,14 @@
 // object (storage/recovery/memtable_snapshot.h), which writes the LSN between them.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/binary.h"
 #include "core/node_id.h"
@@ -44,10 +46,28 @@ class MemKey {
 
   // The node key of the all-zero id.
   MemKey() = default;
+  MemKey(const MemKey& other) : a_(other.a_), b_(other.b_), type_(other.type_) {
+    if (type_) type_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  MemKey(MemKey&& other) noexcept
+      : a_(other.a_), b_(other.b_), type_(std::exchange(other.type_, nullptr)) {}
+  MemKey& operator=(const MemKey& other) {
+    MemKey copy(other);
+    swap(copy);
+    return *this;
+  }
+  MemKey& operator=(MemKey&& other) noexcept {
+    MemKey taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
+  ~MemKey() {
+    if (type_) release(type_);
+  }
 
-  static MemKey node(const NodeId& id) { return MemKey(Kind::Node, id, NodeId(), {}); }
-  static MemKey edge(std::string edge_type, const NodeId& src, const NodeId& dst) {
-    return MemKey(Kind::Edge, src, dst, std::move(edge_type));
+  static MemKey node(const NodeId& id) { return MemKey(id, NodeId(), nullptr); }
+  static MemKey edge(std::string_view edge_type, const NodeId& src, const NodeId& dst) {
+    return MemKey(src, dst, type_text(edge_type));
   }
   // The least key of `edge_type`: every edge key of that type sorts at or
   // after it, every key of a smaller type before it.
@@ -60,44 +80,64 @@ class MemKey {
   // The least edge key: every node key sorts before it.
   static MemKey first_edge() { return edge_type_start({}); }
 
-  Kind kind() const { return kind_; }
-  bool is_node() const { return kind_ == Kind::Node; }
-  bool is_edge() const { return kind_ == Kind::Edge; }
+  Kind kind() const { return type_ ? Kind::Edge : Kind::Node; }
+  bool is_node() const { return type_ == nullptr; }
+  bool is_edge() const { return type_ != nullptr; }
 
   // Node keys.
   const NodeId& node_id() const { return a_; }
   // Edge keys.
-  const std::string& edge_type() const { return edge_type_; }
+  const std::string& edge_type() const { return type_ ? type_->text : no_type(); }
   const NodeId& src() const { return a_; }
   const NodeId& dst() const { return b_; }
 
   // Key bytes as the memtable counts them: 16 for a node, 32 + type length
   // for an edge.
   uint64_t approx_bytes() const {
-    return is_node() ? 16 : 32 + static_cast<uint64_t>(edge_type_.size());
+    return is_node() ? 16 : 32 + static_cast<uint64_t>(type_->text.size());
   }
   // Bytes of the key's encoding: 28 for a node, 60 + type length for an edge.
   uint64_t encoded_size() const {
-    return is_node() ? 28 : 60 + static_cast<uint64_t>(edge_type_.size());
+    return is_node() ? 28 : 60 + static_cast<uint64_t>(type_->text.size());
   }
 
   std::strong_ordering operator<=>(const MemKey& other) const;
   bool operator==(const MemKey& other) const {
-    return kind_ == other.kind_ && a_ == other.a_ && b_ == other.b_ &&
-           edge_type_ == other.edge_type_;
+    if (a_ != other.a_ || b_ != other.b_) return false;
+    if (type_ == other.type_) return true;
+    return type_ && other.type_ && type_->text == other.type_->text;
   }
 
   // Node(<uuid>) or Edge("<type>", <src>, <dst>).
   std::string debug_string() const;
 
  private:
-  MemKey(Kind kind, const NodeId& a, const NodeId& b, std::string type)
-      : kind_(kind), a_(a), b_(b), edge_type_(std::move(type)) {}
+  // An edge type's text, shared by the keys that name it: copies of a key
+  // share it, and so do the keys one thread makes of the type it made its
+  // last few keys of. A memtable of edges so keeps the text a few times,
+  // not once per key, and its keys are 40 bytes whatever the type.
+  struct TypeText {
+    std::atomic<uint64_t> refs;
+    std::string text;
+  };
+  // A counted reference to a TypeText holding `text`.
+  static TypeText* type_text(std::string_view text);
+  static void release(TypeText* type) {
+    if (type->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete type;
+  }
+  static const std::string& no_type();
+  struct RecentTypes;
 
-  Kind kind_ = Kind::Node;
-  NodeId a_;               // node id, or edge source
-  NodeId b_;               // edge destination; zero for nodes
-  std::string edge_type_;  // empty for nodes
+  MemKey(const NodeId& a, const NodeId& b, TypeText* type) : a_(a), b_(b), type_(type) {}
+  void swap(MemKey& other) noexcept {
+    std::swap(a_, other.a_);
+    std::swap(b_, other.b_);
+    std::swap(type_, other.type_);
+  }
+
+  NodeId a_;                  // node id, or edge source
+  NodeId b_;                  // edge destination; zero for nodes
+  TypeText* type_ = nullptr;  // null for node keys
 };
 
 // What the writer knew of a node upsert's labels without reading its
@@ -213,8 +253,7 @@ class OwnEntryView {
   NodeId src() const { return id_at(20 + type_size()); }
   NodeId dst() const { return id_at(44 + type_size()); }
   MemKey key() const {
-    return is_node() ? MemKey::node(node_id())
-                     : MemKey::edge(std::string(edge_type()), src(), dst());
+    return is_node() ? MemKey::node(node_id()) : MemKey::edge(edge_type(), src(), dst());
   }
 
   bool is_tombstone() const { return load_le<uint32_t>(p_ + key_size()) == 1; }
