@@ -624,6 +624,23 @@ TEST(StagedBatchApply, node_upserts_encoded_by_staging_carry_their_labels) {
 // key_order() names the last staged write of each key, in key order, however
 // the sort cuts the batch into pieces and buckets: runs of equal keys (and of
 // keys equal in their first half) straddle every cut of a small shape.
+// node_writes(): the node writes among `want` (positions in `writes`, in key
+// order), each with its id, tombstone flag and record bytes.
+void expect_node_writes_follow_key_order(const StagedBatch& batch,
+                                         const std::vector<WalEntry>& writes,
+                                         const std::vector<uint32_t>& want) {
+  const std::vector<StagedNodeWrite> got = batch.node_writes();
+  size_t nodes = 0;
+  while (nodes < want.size() && writes[want[nodes]].key.is_node()) ++nodes;
+  ASSERT_EQ(got.size(), nodes);
+  for (size_t i = 0; i < nodes; ++i) {
+    const WalEntry& e = writes[want[i]];
+    ASSERT_EQ(got[i].id, e.key.node_id()) << i;
+    ASSERT_EQ(got[i].tombstone, e.value.is_tombstone()) << i;
+    if (!e.value.is_tombstone()) ASSERT_EQ(got[i].record, e.value.record().view()) << i;
+  }
+}
+
 TEST(StagedBatchKeyOrder, last_staged_write_of_each_key_wins_wherever_the_sort_cuts) {
   using Writes = std::vector<WalEntry> (*)(size_t);
   struct Case {
@@ -692,9 +709,34 @@ TEST(StagedBatchKeyOrder, last_staged_write_of_each_key_wins_wherever_the_sort_c
           for (size_t i = 0; i < batch.size(); ++i) ops.push_back(batch.staged_op(i));
           EXPECT_EQ(sort_key_order(ops, shape), want);
         }
+        expect_node_writes_follow_key_order(batch, writes, want);
       }
     }
   }
+}
+
+// Node writes of a framed batch large enough to be read back in several
+// pieces: every one, in key order, then the edges left out.
+TEST(StagedBatchKeyOrder, node_writes_of_a_large_framed_batch_are_read_back_whole) {
+  std::vector<WalEntry> writes;
+  for (size_t i = 0; i < 40000; ++i) {
+    const NodeId id = NodeId::from_halves(i % 13, i * 2654435761u);
+    if (i % 7 == 3)
+      writes.push_back(edge_upsert_entry("knows", id, id_of(2), json("{}"), i + 1));
+    else if (i % 11 == 5)
+      writes.push_back(node_tombstone_entry(id, i + 1));
+    else
+      writes.push_back(node_upsert_entry(id, json("{\"i\":" + std::to_string(i) + "}"), i + 1));
+  }
+  std::map<MemKey, uint32_t> last;
+  for (size_t i = 0; i < writes.size(); ++i) last[writes[i].key] = static_cast<uint32_t>(i);
+  std::vector<uint32_t> want;
+  for (const auto& [key, pos] : last) want.push_back(pos);
+  StagedBatch batch;
+  batch.expect_writes(writes.size());
+  for (const WalEntry& e : writes) ASSERT_TRUE(batch.stage(e));
+  ASSERT_TRUE(batch.applies_ahead());
+  expect_node_writes_follow_key_order(batch, writes, want);
 }
 
 }  // namespace

@@ -144,11 +144,26 @@ std::optional<std::vector<NodeLabelChange>> commit_label_changes(const CommitDel
   // the same change. The others are listed in key order: those of nodes the
   // memtable holds, then (merged in by position) those of the nodes below.
   std::map<std::pair<uint32_t, uint32_t>, uint64_t> counted;
+  // A bulk load repeats one pair row after row: the last pair seen is
+  // checked once and counted apart, and reaches the map when another comes.
+  std::pair<uint32_t, uint32_t> last{kAbsent, kAbsent};
+  bool last_checked = false;
+  uint64_t last_count = 0;
+  auto settle_last = [&] {
+    if (last_count != 0) counted[last] += last_count;
+    last_count = 0;
+  };
   auto count = [&](uint32_t before, uint32_t after) {
-    for (uint32_t code : {before, after}) {
-      if (code != kAbsent && code != kNoLabels && !in.labels.name_of(code)) return false;
+    const std::pair<uint32_t, uint32_t> pair{before, after};
+    if (!last_checked || pair != last) {
+      for (uint32_t code : {before, after}) {
+        if (code != kAbsent && code != kNoLabels && !in.labels.name_of(code)) return false;
+      }
+      settle_last();
+      last = pair;
+      last_checked = true;
     }
-    if (before != after) ++counted[{before, after}];
+    if (before != after) ++last_count;
     return true;
   };
   std::vector<std::pair<size_t, NodeLabelChange>> held;
@@ -175,8 +190,8 @@ std::optional<std::vector<NodeLabelChange>> commit_label_changes(const CommitDel
   }
 
   // The committed state below the memtable: the SST layer. Without node SSTs
-  // every unseen node is new.
-  std::vector<NodeViewPtr> before(unseen.size());
+  // every unseen node is new (and `before` stays empty).
+  std::vector<NodeViewPtr> before;
   if (!unseen.empty() && has_node_ssts(in.manifest)) {
     std::vector<NodeId> ids;
     ids.reserve(unseen.size());
@@ -194,15 +209,18 @@ std::optional<std::vector<NodeLabelChange>> commit_label_changes(const CommitDel
     for (; next_held < held.size() && held[next_held].first < unseen[u]; ++next_held)
       changes.push_back(std::move(held[next_held].second));
     const uint32_t after_code = label_code(w);
-    if (!before[u] && after_code != kLabelsUnread) {
+    const NodeViewPtr none;
+    const NodeViewPtr& was = before.empty() ? none : before[u];
+    if (!was && after_code != kLabelsUnread) {
       if (!count(kAbsent, after_code)) return std::nullopt;
       continue;
     }
     auto after = labels_of_value(w.id, w, in.labels);
     if (!after) return std::nullopt;
-    changes.push_back(NodeLabelChange{label_set(before[u]), std::move(*after)});
+    changes.push_back(NodeLabelChange{label_set(was), std::move(*after)});
   }
   for (; next_held < held.size(); ++next_held) changes.push_back(std::move(held[next_held].second));
+  settle_last();
   for (const auto& [codes, nodes] : counted) {
     changes.push_back(NodeLabelChange{labels_of_code(codes.first, in.labels),
                                       labels_of_code(codes.second, in.labels), nodes});

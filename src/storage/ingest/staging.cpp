@@ -504,27 +504,43 @@ const Memtable& StagedBatch::overlay() const {
 std::vector<StagedNodeWrite> StagedBatch::node_writes() const {
   std::span<const uint32_t> order = key_order();
   std::vector<StagedNodeWrite> out;
-  for (size_t i = 0; i < order.size(); ++i) {
-    // Visited in key order, not where they lie: fetch ahead.
-    if (placed_count_ == 0) {
+  if (placed_count_ == 0) {
+    for (size_t i = 0; i < order.size(); ++i) {
+      // Visited in key order, not where they lie: fetch ahead.
       if (i + 8 < order.size()) __builtin_prefetch(&ops_[order[i + 8]]);
       const StagedOp& op = ops_[order[i]];
       if (!op.key.is_node()) break;  // node keys sort first
       const WriteValue& v = op.value;
       out.push_back(StagedNodeWrite{op.key.node_id(), v.is_tombstone(), v.label_hint(),
                                     v.is_tombstone() ? std::string_view() : v.record().view()});
-      continue;
     }
-    if (i + kPrefetchAhead < order.size()) {
-      const uint8_t* ahead = placed_in_order_[i + kPrefetchAhead].payload;
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + 32);
-    }
-    const Placed& w = placed_in_order_[i];
-    const OwnEntryView v(w.payload, w.size);
-    if (!v.is_node()) break;
-    out.push_back(StagedNodeWrite{v.node_id(), v.is_tombstone(), w.label_hint, v.record()});
+    return out;
   }
+  // Node keys sort first: the node writes are a prefix of the key order.
+  // Each is read back from the segment out of place, a cache miss apiece,
+  // so a large batch reads them in pieces on the pool.
+  const std::vector<Placed>& sorted = placed_in_order_;
+  const size_t nodes =
+      static_cast<size_t>(std::partition_point(sorted.begin(), sorted.end(),
+                                               [](const Placed& w) {
+                                                 return OwnEntryView(w.payload, w.size).is_node();
+                                               }) -
+                          sorted.begin());
+  out.resize(nodes);
+  constexpr size_t kPiece = 16384;
+  parallel_for((nodes + kPiece - 1) / kPiece, [&](size_t p) {
+    const size_t end = std::min(nodes, (p + 1) * kPiece);
+    for (size_t i = p * kPiece; i < end; ++i) {
+      if (i + kPrefetchAhead < end) {
+        const uint8_t* ahead = sorted[i + kPrefetchAhead].payload;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 32);
+      }
+      const Placed& w = sorted[i];
+      const OwnEntryView v(w.payload, w.size);
+      out[i] = StagedNodeWrite{v.node_id(), v.is_tombstone(), w.label_hint, v.record()};
+    }
+  });
   return out;
 }
 

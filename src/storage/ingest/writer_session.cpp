@@ -144,6 +144,12 @@ namespace {
 // Profile spans of the commit's phases (TAVRIN_PROFILE_DUMP).
 constexpr std::string_view kCommitSortSpan = "WriterSession::commit_batch.sort";
 constexpr std::string_view kCommitDeltasSpan = "WriterSession::commit_batch.deltas";
+// Its steps: the batch's node writes read in key order, the label changes,
+// the property index changes.
+constexpr std::string_view kCommitDeltasWritesSpan = "WriterSession::commit_batch.deltas.writes";
+constexpr std::string_view kCommitDeltasLabelsSpan = "WriterSession::commit_batch.deltas.labels";
+constexpr std::string_view kCommitDeltasPropertiesSpan =
+    "WriterSession::commit_batch.deltas.properties";
 constexpr std::string_view kCommitEncodeSpan = "WriterSession::commit_batch.encode";
 constexpr std::string_view kCommitWriteSpan = "WriterSession::commit_batch.write";
 constexpr std::string_view kCommitApplySpan = "WriterSession::commit_batch.apply";
@@ -556,9 +562,17 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
   if (node_writes) {
     ProfileSpan span(kCommitDeltasSpan);
     // The batch in key order, read in place: no overlay table is built for it.
-    std::vector<StagedNodeWrite> nodes = staged_node_writes(staged_);
+    std::vector<StagedNodeWrite> nodes;
+    {
+      ProfileSpan step(kCommitDeltasWritesSpan);
+      nodes = staged_node_writes(staged_);
+    }
     CommitDeltaInputs in{memtable_, nodes, label_dict_, manifest_, sst_reads_.get()};
-    label_changes = commit_label_changes(in, *engine_);
+    {
+      ProfileSpan step(kCommitDeltasLabelsSpan);
+      label_changes = commit_label_changes(in, *engine_);
+    }
+    ProfileSpan step(kCommitDeltasPropertiesSpan);
     property_delta = commit_property_delta(in, *engine_);
   }
   // A write query that was cancelled or ran out of time commits nothing.
