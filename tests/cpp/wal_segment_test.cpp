@@ -377,6 +377,30 @@ TEST(WalSegmentBuilder, a_full_range_refuses_the_record_and_keeps_what_it_holds)
             std::string_view(reinterpret_cast<const char*>(expected.data()), expected.size()));
 }
 
+// A batch of several 64 MiB stretches, whose pages the pool faults in ahead
+// of the writer, in a range that ends inside the last stretch: every byte
+// written stays, and finishing waits for the request in flight.
+TEST(WalSegmentBuilder, pages_faulted_in_ahead_keep_what_was_written) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  auto builder = WalSegmentBuilder::create(170 * kMiB);
+  ASSERT_NE(builder, nullptr);
+  std::vector<WalRecord> records;
+  for (uint64_t i = 0;; ++i) {
+    std::string payload(kMiB - 16, static_cast<char>('a' + i % 26));
+    for (size_t k = 0; k < payload.size(); k += 4093) payload[k] = static_cast<char>(i * 131 + k);
+    WalRecord r{SharedBytes::copy_of(payload), 10 + i};
+    auto at =
+        builder->append(r.lsn, r.payload.span(), wal_record_checksum(r.lsn, r.payload.span()));
+    if (!at) break;
+    records.push_back(std::move(r));
+  }
+  ASSERT_EQ(records.size(), 169u);
+  const SharedBytes built = builder->finish();
+  const std::vector<uint8_t> expected = encode(records);
+  ASSERT_TRUE(built.view() ==
+              std::string_view(reinterpret_cast<const char*>(expected.data()), expected.size()));
+}
+
 TEST(Crc32Combine, pieces_combine_to_the_crc_of_the_whole) {
   std::string whole;
   for (int i = 0; i < 5000; ++i) whole.push_back(static_cast<char>(i * 31));

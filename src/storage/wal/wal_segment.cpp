@@ -191,8 +191,43 @@ std::unique_ptr<WalSegmentBuilder> WalSegmentBuilder::create(size_t reserve) {
 
 WalSegmentBuilder::~WalSegmentBuilder() { trim(); }
 
+namespace {
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it (EINVAL)
+#endif
+
+// A large batch's pages are faulted in on the pool this far ahead of the
+// appending thread: a large page may first need the kernel to compact
+// memory, which would otherwise stall the one thread that stages the batch.
+// Small batches (under one stretch) fault their own pages as before.
+constexpr size_t kPopulateStretch = size_t{64} << 20;
+
+}  // namespace
+
+void WalSegmentBuilder::populate_ahead() {
+  if (populating_.valid()) {
+    // The writer caught up with the request in flight: it faults its own
+    // pages meanwhile rather than wait.
+    if (!populating_.ready()) return;
+    populating_.get();
+  }
+  const size_t from =
+      std::max(populated_, (used_ + kPopulateStretch - 1) / kPopulateStretch * kPopulateStretch);
+  const size_t to = std::min(range_->mapped, from + kPopulateStretch);
+  if (to <= from) return;
+  populated_ = to;
+  // Faulting in writes nothing: the bytes the writer puts there meanwhile stay.
+  uint8_t* start = range_->base + from;
+  populating_ = global_worker_pool().submit(
+      [start, len = to - from] { (void)madvise(start, len, MADV_POPULATE_WRITE); });
+}
+
 void WalSegmentBuilder::trim() {
   if (!range_) return;
+  // No request may touch pages after they are given back (the address range
+  // could be somebody else's by then).
+  if (populating_.valid()) populating_.wait();
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t keep = (used_ + kWalFooterBytes + page - 1) / page * page;
   if (keep < range_->mapped && munmap(range_->base + keep, range_->mapped - keep) == 0) {
@@ -209,6 +244,10 @@ std::optional<SharedBytes> WalSegmentBuilder::append(uint64_t lsn, std::span<con
   const size_t need = kWalRecordHeaderBytes + payload.size();
   // Room is kept for the footer.
   if (need + kWalFooterBytes > range_->mapped - used_) return std::nullopt;
+  if (used_ + need + kPopulateStretch > populated_ && used_ >= kPopulateStretch &&
+      global_worker_pool().size() > 0) {
+    populate_ahead();
+  }
   uint8_t* out = range_->base + used_;
   put_u32(out, static_cast<uint32_t>(payload.size()));
   put_u32(out + 4, crc);

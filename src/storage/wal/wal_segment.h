@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/shared_bytes.h"
+#include "core/worker_pool.h"
 #include "storage/object_store/namespace_handle.h"
 #include "storage/storage_error.h"
 
@@ -139,9 +140,13 @@ class WalSegmentBuilder {
   explicit WalSegmentBuilder(std::shared_ptr<Range> range) : range_(std::move(range)) {}
   // Gives back the reserved pages after the last one in use.
   void trim();
+  // Asks the pool to fault in the next stretch of the range ahead of used_.
+  void populate_ahead();
 
   std::shared_ptr<Range> range_;
-  size_t used_ = 0;  // bytes of header space and records so far
+  size_t used_ = 0;              // bytes of header space and records so far
+  size_t populated_ = 0;         // bytes from the base asked to be faulted in ahead
+  TaskFuture<void> populating_;  // at most one such request in flight
   size_t count_ = 0;
   uint64_t first_lsn_ = 0;
   std::optional<SharedBytes> finished_;
