@@ -162,6 +162,36 @@ TEST_F(LocalStoreTest, multipart_parts_of_uneven_sizes_are_assembled) {
   EXPECT_NE(r.error().message.find("missing part 1"), std::string::npos);
 }
 
+// Large aligned bodies go to the device past the page cache, their unaligned
+// tail and unaligned bodies through it: every shape reads back byte for byte.
+TEST_F(LocalStoreTest, large_bodies_read_back_whole_however_they_are_aligned) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    const char* key;
+    size_t size;
+    size_t skew;  // bytes the body starts past a page boundary
+  };
+  const Case cases[] = {{"direct/whole", 40 * kMiB, 0},
+                        {"direct/tail", 40 * kMiB + 777, 0},
+                        {"direct/skewed", 40 * kMiB + 5, 8},
+                        {"direct/small", 4 * kMiB, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const size_t total = c.skew + c.size;
+    std::shared_ptr<uint8_t> buf(
+        static_cast<uint8_t*>(std::aligned_alloc(4096, (total + 4095) / 4096 * 4096)), std::free);
+    ASSERT_NE(buf, nullptr);
+    for (size_t i = 0; i < total; ++i) buf.get()[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    const SharedBytes body = SharedBytes::from_owner(buf, buf.get() + c.skew, c.size);
+    ASSERT_TRUE(store_->put_opts(P(c.key), body, PutOptions::create()));
+    auto got = store_->get(P(c.key));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->bytes.size(), c.size);
+    EXPECT_TRUE(got->bytes.view() == body.view());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / ".tavrin" / "tmp"));
+}
+
 TEST_F(LocalStoreTest, copy_rename_and_remove_many_follow_the_put_rules) {
   ASSERT_TRUE(store_->put(P("a/src"), B("source")));
   ASSERT_TRUE(store_->put(P("a/taken"), B("old")));

@@ -151,6 +151,50 @@ int write_all(int fd, const uint8_t* data, size_t n) {
   return 0;
 }
 
+// Large aligned buffers (a bulk load's WAL segment, say) are written past
+// the page cache, straight to the device: copying them into the cache and
+// writing that back later costs more than the write itself on a busy cache,
+// and the sync that follows then has little left to do. Only where the file
+// system takes direct writes; the rest, and any file system that refuses,
+// goes through write(2).
+constexpr size_t kDirectWriteMin = size_t{32} << 20;
+constexpr size_t kDirectAlign = 4096;  // a multiple of every common logical block size
+constexpr size_t kDirectChunk = size_t{64} << 20;
+
+// write_all of `n` bytes that land at file offset `at` (the file's position).
+int write_all_at(int fd, const uint8_t* data, size_t n, uint64_t at) {
+#ifdef O_DIRECT
+  if (n >= kDirectWriteMin && at % kDirectAlign == 0 &&
+      reinterpret_cast<uintptr_t>(data) % kDirectAlign == 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
+      const size_t direct = n / kDirectAlign * kDirectAlign;
+      size_t done = 0;
+      int rc = 0;
+      while (done < direct) {
+        ssize_t w = ::write(fd, data + done, std::min(direct - done, kDirectChunk));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          rc = w < 0 ? errno : 0;
+          break;
+        }
+        done += static_cast<size_t>(w);
+        // A short write leaves the position unaligned: the rest goes through the cache.
+        if (done % kDirectAlign != 0) break;
+      }
+      (void)::fcntl(fd, F_SETFL, flags);
+      // EINVAL: no direct writes on this file system (or not of this alignment).
+      if (rc != 0 && rc != EINVAL) return rc;
+      data += done;
+      n -= done;
+    }
+  }
+#else
+  (void)at;
+#endif
+  return write_all(fd, data, n);
+}
+
 // Validates an object key and returns its segments.
 StoreResult<std::vector<std::string_view>> key_segments(const ObjectPath& location) {
   const std::string& raw = location.str();
@@ -453,8 +497,10 @@ struct LocalFileObjectStore::Shared {
     TRY_ASSIGN(auto created, create_temp());
     auto [fd, path] = std::move(created);
     int rc = 0;
+    uint64_t at = 0;
     for (const SharedBytes& b : parts) {
-      if ((rc = write_all(fd, b.data(), b.size())) != 0) break;
+      if ((rc = write_all_at(fd, b.data(), b.size(), at)) != 0) break;
+      at += b.size();
     }
     for (const FileRange& f : part_files) {
       if (rc != 0) break;
