@@ -25,6 +25,11 @@ enum class ObjectStoreErrorKind : uint8_t {
 struct ObjectStoreError {
   ObjectStoreErrorKind kind = ObjectStoreErrorKind::Generic;
   std::string message;
+  // Set by a store whose objects can be visible before they are durable (the
+  // local store: a link, then a directory sync): the object is in place, but
+  // making it durable failed, so a crash may still lose it. A read that finds
+  // it proves nothing about the write's outcome.
+  bool placed_not_durable = false;
 
   bool operator==(const ObjectStoreError&) const = default;
 };

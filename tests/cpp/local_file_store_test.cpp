@@ -603,7 +603,8 @@ TEST_F(LocalStoreTest,
 }
 
 // A step that fails fails the put; a failure before the entry is placed
-// leaves the key as it was and no temporary file.
+// leaves the key as it was and no temporary file, one after it says the
+// object is placed but not durable.
 TEST_F(LocalStoreTest, failed_file_step_fails_the_put) {
   struct Case {
     FileStep step;
@@ -622,6 +623,8 @@ TEST_F(LocalStoreTest, failed_file_step_fails_the_put) {
       // Placed but not known durable: the put still reports the failure.
       {FileStep::SyncDirectory, "k", PutOptions::create(), false, "v"},
       {FileStep::SyncDirectory, "k", PutOptions::create(), true, "v"},
+      {FileStep::SyncDirectory, "k", PutOptions::overwrite(), false, "v"},
+      {FileStep::SyncDirectory, "k", PutOptions::overwrite(), true, "v"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + (c.prepared ? " prepared" : " direct") + " step " +
@@ -642,6 +645,7 @@ TEST_F(LocalStoreTest, failed_file_step_fails_the_put) {
     EXPECT_EQ(r.error().kind, ObjectStoreErrorKind::Generic);
     EXPECT_NE(r.error().message.find("Input/output error"), std::string::npos) << r.error().message;
     EXPECT_EQ(text_of(store_, key.str().c_str()), c.left);
+    EXPECT_EQ(r.error().placed_not_durable, c.step == FileStep::SyncDirectory);
     EXPECT_TRUE(temporaries(dir_.path()).empty());
   }
 }

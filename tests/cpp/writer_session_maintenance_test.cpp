@@ -22,10 +22,12 @@ class FakeCompaction final : public PreparedCompaction {
  public:
   std::optional<StorageError> fail;
   bool republish_base = false;
+  // Publishes, then reports `fail` (a store failure after the publication).
+  bool fail_after_publishing = false;
   StorageResult<CompactionInstallResult> install(const NamespaceHandle& ns,
                                                  const WriterIdentity& writer,
                                                  const ManifestView& base) override {
-    if (fail) return std::unexpected(*fail);
+    if (fail && !fail_after_publishing) return std::unexpected(*fail);
     if (republish_base) return CompactionInstallResult{base, {}};
     Manifest next = next_manifest_version(base.manifest(), writer.writer_id);
     SstDescriptor d;
@@ -34,9 +36,32 @@ class FakeCompaction final : public PreparedCompaction {
     d.path = "sst/compacted.parquet";
     next.ssts.push_back(d);
     TRY_ASSIGN(ManifestView view, publish_manifest(ns, writer, base, std::move(next)));
+    if (fail) return std::unexpected(*fail);
     return CompactionInstallResult{std::move(view), {{"outputs", 1}}};
   }
 };
+
+// A store failure after the install published: a version the read-back
+// finds is adopted, unless the store said it placed it without making it
+// durable (a crash may lose it while the sources are already gone).
+TEST(InstallCompaction, published_version_is_adopted_only_when_durable) {
+  for (const bool durable : {true, false}) {
+    SCOPED_TRACE(durable ? "durable" : "placed, not durable");
+    Fixture f;
+    ASSERT_TRUE(f.s->upsert_node("A", node(1), {}, 1).has_value());
+    ASSERT_TRUE(f.s->commit_batch().has_value());
+    const uint64_t version = f.s->manifest().manifest().version;
+    ObjectStoreError store_error{ObjectStoreErrorKind::Generic, "cannot sync directory"};
+    store_error.placed_not_durable = !durable;
+    FakeCompaction c;
+    c.fail = StorageError(store_error);
+    c.fail_after_publishing = true;
+    auto r = f.s->install_compaction(c);
+    EXPECT_EQ(r.has_value(), durable);
+    EXPECT_EQ(f.s->poisoned(), !durable);
+    EXPECT_EQ(f.s->manifest().manifest().version, durable ? version + 1 : version);
+  }
+}
 
 TEST(InstallCompaction, adopts_only_the_published_version_and_touches_nothing_else) {
   Fixture f;

@@ -176,6 +176,44 @@ TEST(CommitStepFailure, failed_step_before_the_pointer_link_keeps_the_old_versio
   }
 }
 
+// The pointer linked but its directory sync failed: readers may see the
+// version, yet a crash may lose it, so neither a commit nor a flush may
+// report success; the session is poisoned and the reopen adopts what the
+// store holds.
+TEST(CommitStepFailure, pointer_placed_but_not_durable_poisons_instead_of_succeeding) {
+  for (const bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "flush" : "commit");
+    CommitWorld w;
+    ASSERT_TRUE(w.session);
+    if (!flush) ASSERT_TRUE(w.session->upsert_node("P", node(2), {}, 0).has_value());
+    const std::string ptr = w.pointer();
+    {
+      FileStepRecorder steps(w.dir.path());
+      steps.fail(FileStep::SyncDirectory, dir_of(ptr));
+      if (flush) {
+        auto r = w.session->flush();
+        ASSERT_FALSE(r.has_value()) << "flush reported success";
+        EXPECT_EQ(r.error().kind(), StorageErrorKind::Precondition);
+      } else {
+        auto r = w.session->commit_batch();
+        ASSERT_FALSE(r.has_value()) << "commit reported success";
+        EXPECT_NE(r.error().to_string().find("commit outcome indeterminate"), std::string::npos)
+            << r.error().to_string();
+      }
+    }
+    EXPECT_TRUE(w.session->poisoned());
+    EXPECT_EQ(read_current_manifest(w.ns)->manifest().version, w.base_version + 1);
+    w.session.reset();
+    auto reopened = w.open_session();
+    ASSERT_TRUE(reopened);
+    if (flush) {
+      EXPECT_FALSE(reopened->manifest().manifest().ssts.empty());
+    } else {
+      EXPECT_NE(reopened->read_view()->lookup(MemKey::node(node(2))), nullptr);
+    }
+  }
+}
+
 // Two publishers of one version, each completing its staged pointer at the
 // same moment: the link decides, exactly one wins.
 TEST_F(CommitSteps, staged_pointers_of_one_version_have_one_winner) {

@@ -333,6 +333,12 @@ bool lost_to_another_writer(const StorageError& e) {
   return e.kind() == StorageErrorKind::ManifestCommitCas || e.kind() == StorageErrorKind::Fenced;
 }
 
+// The store placed the object but could not make it durable: reading it
+// back would wrongly settle the write as done.
+bool placed_not_durable(const StorageError& e) {
+  return e.object_store() && e.object_store()->placed_not_durable;
+}
+
 }  // namespace
 
 // Deletes what this attempt's own puts created, the body first (without it
@@ -409,6 +415,9 @@ StorageError WriterSession::poison_unsettled(const StorageError& cause) {
 }
 
 // Settles a failed pointer swing by reading pointer `w.version` back:
+//  - the store placed the pointer but could not make it durable: readers may
+//    see the version, a crash may lose it; nothing is deleted and the
+//    session is poisoned;
 //  - this publication's own version there (pointer, body and session agree
 //    on the epoch, the body is ours): durable, whatever the swing said;
 //  - no pointer: the failed request may still create it; nothing is
@@ -420,6 +429,7 @@ StorageError WriterSession::poison_unsettled(const StorageError& cause) {
 StorageResult<ManifestView> WriterSession::settle_swing_failure(
     const StorageError& swing_error, const OwnWrites& w,
     const std::function<bool(const Manifest&)>& is_own) {
+  if (placed_not_durable(swing_error)) return std::unexpected(poison_unsettled(swing_error));
   auto owner = check_version_owner(ns_, identity_, w.version, is_own);
   if (!owner) {
     poisoned_ = true;
@@ -755,6 +765,11 @@ StorageResult<CompactionInstallResult> WriterSession::install_compaction(
     // version the install would have taken tells.
     if (installed.error().kind() != StorageErrorKind::ObjectStore) {
       return std::unexpected(installed.error());
+    }
+    // Visible but perhaps not durable: adopting it could let the sources'
+    // deletion outlive a version that a crash then loses.
+    if (placed_not_durable(installed.error())) {
+      return std::unexpected(poison_unsettled(installed.error()));
     }
     auto owner = check_version_owner(ns_, identity_, manifest_.manifest().version + 1,
                                      [](const Manifest&) { return true; });

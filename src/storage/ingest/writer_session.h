@@ -11,7 +11,9 @@
 // are immutable and may be read from any thread without the mutex.
 //
 // Durability contract of commit_batch:
-//  - success: the batch is recorded in a published manifest version;
+//  - success: the batch is recorded in a published manifest version, and
+//    that version is durable (a pointer the store placed but could not make
+//    durable is a poisoning failure, though readers may already see it);
 //  - a plain failure (session still usable): the batch is not and will never
 //    become durable; it stays staged and the commit may be retried;
 //  - a poisoning failure: the outcome could not be settled; every later
@@ -260,7 +262,8 @@ class WriterSession {
   // install reports a version that is not newer than the adopted one. After
   // a store failure the next version is read back: this session's (writer
   // id and epoch) is adopted with empty figures, a missing one poisons the
-  // session (the publication may still land).
+  // session (the publication may still land), and so does a version the
+  // store placed but could not make durable.
   StorageResult<CompactionInstallResult> install_compaction(PreparedCompaction& prepared);
   // Edge types the session knows of, in byte order without duplicates: the
   // schema's declared ones, those of memtable and staged entries (tombstones

@@ -42,6 +42,13 @@ ObjectStoreError io_error(std::string_view what, const std::string& path, int e)
   return store_generic(kLocalStoreName, fill("{} {}: {}", {what, path, errno_text(e)}));
 }
 
+// A failure once the entry is linked or renamed into place: readers may see
+// the object, but a crash may still lose it.
+ObjectStoreError not_durable(ObjectStoreError e) {
+  e.placed_not_durable = true;
+  return e;
+}
+
 int64_t mtime_ns(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
@@ -588,7 +595,11 @@ struct LocalFileObjectStore::Shared {
                                const std::vector<std::string_view>& segs, PutMode mode,
                                bool sync = true) {
     TRY_ASSIGN(Placed placed, move_into_place(tmp, location, segs, mode));
-    if (sync) TRY(make_entry_durable(segs, placed.created, nullptr));
+    if (sync) {
+      if (auto durable = make_entry_durable(segs, placed.created, nullptr); !durable) {
+        return std::unexpected(not_durable(std::move(durable.error())));
+      }
+    }
     return placed.result;
   }
 
@@ -635,7 +646,7 @@ struct LocalFileObjectStore::Shared {
     }
     struct stat st;
     if (::stat(final_path.c_str(), &st) != 0) {
-      return std::unexpected(io_error("cannot stat", final_path, errno));
+      return std::unexpected(not_durable(io_error("cannot stat", final_path, errno)));
     }
     return Placed{PutResult{etag_of(st), std::nullopt}, std::move(created)};
   }
@@ -1135,7 +1146,7 @@ class LocalPreparedPut final : public PreparedPut {
       out[i] = placed[i]->result;
       if (!puts[i]->durable_) continue;
       auto durable = shared.make_entry_durable(puts[i]->segs(), placed[i]->created, &synced);
-      if (!durable) out[i] = std::unexpected(durable.error());
+      if (!durable) out[i] = std::unexpected(not_durable(durable.error()));
     }
     std::vector<StoreResult<PutResult>> results;
     results.reserve(out.size());

@@ -8,7 +8,10 @@
 //   then linked (create mode: link(2) fails atomically when the key exists) or
 //   renamed (overwrite and update mode) into place; the object's directory and
 //   every directory the put created are synced up to the root. A put whose
-//   options say it need not be durable skips every sync.
+//   options say it need not be durable skips every sync. A put that fails
+//   after its object was linked or renamed into place (a directory sync, say)
+//   sets `placed_not_durable` on its error: the object is visible, yet a
+//   crash may still lose it.
 // - Update mode (compare-and-swap) holds an exclusive flock on
 //   `.tavrin/cas.lock` around its check and write, across threads and
 //   processes. It is safe only against other update-mode writers.
