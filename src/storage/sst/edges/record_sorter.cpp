@@ -176,6 +176,21 @@ struct EdgeRecordCursor::State {
     if (a.order != b.order) return a.order > b.order;
     return a.run > b.run;
   }
+  // Gives the top head `order` and moves it down to its place.
+  void sink_top(const std::array<uint64_t, 4>& order) {
+    Head moving{order, heap.front().run};
+    const size_t n = heap.size();
+    size_t at = 0;
+    while (true) {
+      size_t child = 2 * at + 1;
+      if (child >= n) break;
+      if (child + 1 < n && after(heap[child], heap[child + 1])) ++child;
+      if (!after(moving, heap[child])) break;
+      heap[at] = heap[child];
+      at = child;
+    }
+    heap[at] = moving;
+  }
   // Reads the run's next record into its slot, over whatever the slot holds.
   StorageResult<void> load(size_t run) {
     EdgeSstRecord& record = slots[run];
@@ -215,13 +230,19 @@ StorageResult<bool> EdgeRecordCursor::next_into(EdgeSstRecord& out) {
     if (s.yielded != s.expected) return invariant(edge_text::kSortLostRecords);
     return false;
   }
-  std::pop_heap(s.heap.begin(), s.heap.end(), State::after);
-  const size_t run = s.heap.back().run;
-  s.heap.pop_back();
-  // The slot takes `out`'s old strings and reads the run's next record into
-  // them.
+  // The least head is the top; its run's next record replaces it there and
+  // sinks to its place (one pass, where a pop and a push would take two).
+  // The slot takes `out`'s old strings and reads that record into them.
+  const size_t run = s.heap.front().run;
   std::swap(out, s.slots[run]);
-  TRY(s.load(run));
+  EdgeSstRecord& slot = s.slots[run];
+  TRY_ASSIGN(const bool more, s.runs[run].next(s.properties, slot));
+  if (more) {
+    s.sink_top(order_of(slot.key, slot.partner));
+  } else {
+    std::pop_heap(s.heap.begin(), s.heap.end(), State::after);
+    s.heap.pop_back();
+  }
   ++s.yielded;
   return true;
 }
