@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "core/text_format.h"
@@ -151,6 +152,60 @@ TEST(EdgePropertyColumn, a_pool_compressing_pages_writes_the_same_stream) {
     auto rows = decode_property_stream_bytes(bytes, 3, c.rows.size(), "p");
     ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
     EXPECT_EQ(*rows, c.rows);
+  }
+}
+
+// The page frame as a streaming encoder writes it: level 3, the body's size
+// pledged (so declared in the frame), fed in 64 KiB steps.
+std::vector<uint8_t> streamed_frame(ByteView body) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setPledgedSrcSize(cctx, body.size());
+  std::vector<uint8_t> frame;
+  uint8_t out[4096];
+  for (size_t at = 0; at < body.size();) {
+    const size_t n = std::min<size_t>(65536, body.size() - at);
+    at += n;
+    const bool last = at == body.size();
+    ZSTD_inBuffer in{body.data() + at - n, n, 0};
+    while (true) {
+      ZSTD_outBuffer o{out, sizeof out, 0};
+      const size_t left = ZSTD_compressStream2(cctx, &o, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+      EXPECT_FALSE(ZSTD_isError(left));
+      frame.insert(frame.end(), out, out + o.pos);
+      if (ZSTD_isError(left) || (last ? left == 0 : in.pos == in.size)) break;
+    }
+  }
+  ZSTD_freeCCtx(cctx);
+  return frame;
+}
+
+// Every page, small or of several zstd blocks, is the frame a streaming
+// encoder would write of its body: same level, its size declared.
+TEST(EdgePropertyColumn, pages_are_the_frames_of_a_pledged_stream) {
+  std::mt19937_64 rng(9);
+  PropertyRows rows;
+  for (int i = 0; i < 3000; ++i) {
+    rows.emplace_back("{\"w\":" + std::to_string(rng() % 100000) + ".25}");
+  }
+  for (int i = 0; i < 3; ++i) rows.emplace_back(std::string(300 * 1024 + i, 'a' + i));
+  const std::vector<uint8_t> stream = build_stream(rows, true);
+  auto dir = parse_edge_property_page_directory(stream, stream.size());
+  ASSERT_TRUE(dir.has_value());
+  // Two pages of small rows, then one of several zstd blocks.
+  ASSERT_EQ(dir->entries.size(), 3u);
+  EXPECT_GT(dir->entries.back().decoded_len, 900u * 1024);
+  for (const EdgePropertyPageEntry& e : dir->entries) {
+    SCOPED_TRACE(e.first_row);
+    const ByteView stored(stream.data() + e.payload_offset, e.stored_len);
+    EXPECT_EQ(ZSTD_getFrameContentSize(stored.data(), stored.size()), e.decoded_len);
+    std::vector<uint8_t> body(e.decoded_len);
+    ASSERT_EQ(ZSTD_decompress(body.data(), body.size(), stored.data(), stored.size()),
+              e.decoded_len);
+    const std::vector<uint8_t> want = streamed_frame(ByteView(body));
+    EXPECT_TRUE(
+        std::equal(want.begin(), want.end(), stored.data(), stored.data() + stored.size()) &&
+        want.size() == stored.size());
   }
 }
 

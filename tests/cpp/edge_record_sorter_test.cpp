@@ -117,6 +117,41 @@ TEST(EdgeRecordSorter, chunks_sort_like_single_pushes) {
   }
 }
 
+// A drain that hands back the same record each time gets what next()
+// gives: nothing of a record read before (overflow, property values, the
+// caller's payload fields) survives into the next, in memory and over runs.
+TEST(EdgeRecordSorter, reading_into_a_used_record_leaves_nothing_of_it) {
+  const std::vector<EdgeSstRecord> input = shuffled_records(3000, 3);
+  for (const uint64_t budget : {kEdgeSortBudgetBytes, uint64_t{1} << 16}) {
+    SCOPED_TRACE(budget);
+    EdgeRecordSorter fresh(2, budget);
+    EdgeRecordSorter reused(2, budget);
+    for (const auto& r : input) {
+      ASSERT_TRUE(fresh.push(r).has_value());
+      ASSERT_TRUE(reused.push(r).has_value());
+    }
+    const std::vector<EdgeSstRecord> want = drain(std::move(fresh));
+    auto cursor = std::move(reused).finish();
+    ASSERT_TRUE(cursor.has_value());
+    EdgeSstRecord used;
+    used.overflow_json = "stale";
+    used.property_values = {std::string("stale"), std::string("stale")};
+    used.point_payload = "stale";
+    used.overflow_is_point_payload = true;
+    size_t i = 0;
+    while (true) {
+      auto more = cursor->next_into(used);
+      ASSERT_TRUE(more.has_value()) << more.error().to_string();
+      if (!*more) break;
+      ASSERT_LT(i, want.size());
+      ASSERT_EQ(fields(used), fields(want[i])) << "record " << i;
+      ASSERT_FALSE(used.overflow_is_point_payload);
+      ++i;
+    }
+    EXPECT_EQ(i, want.size());
+  }
+}
+
 TEST(EdgeRecordSorter, exchanged_ends_sort_by_the_partner) {
   EdgeRecordSorter sorter(0, 1 << 16);
   EdgeSstRecord a;

@@ -307,17 +307,28 @@ TEST(EdgeSstWriterEdgePoints, limits_drop_the_side_file_and_keep_the_sst) {
     MapEnv env;
     env.set(c.variable, c.value);
     // In the writer, and apart from it (as the flush builds them, beside
-    // the writer): the same side file, or none.
+    // the writer), with the entry values encoded by the builder or ahead of
+    // it: the same side file, or none.
     std::optional<std::vector<uint8_t>> in_writer;
-    for (const bool apart : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (apart ? ", apart" : ", in the writer"));
+    for (const int mode : {0, 1, 2}) {
+      const bool apart = mode != 0;
+      SCOPED_TRACE(std::string(c.name) + (mode == 0   ? ", in the writer"
+                                          : mode == 1 ? ", apart"
+                                                      : ", encoded ahead"));
       auto cfg = config_for();
       cfg.edge_points_apart = apart;
       EdgeSstWriter w(cfg, env);
       EdgePointBuilder points({}, env);
       for (const auto& e : c.edges) {
         ASSERT_TRUE(w.push_edge(e).has_value());
-        if (apart) ASSERT_TRUE(points.push(e).has_value());
+        if (mode == 1) {
+          ASSERT_TRUE(points.push(e).has_value());
+        }
+        if (mode == 2) {
+          std::vector<uint8_t> value;
+          ASSERT_TRUE(EdgePointBuilder::encode_value({}, e, value).has_value());
+          ASSERT_TRUE(points.push_encoded(e, ByteView(value)).has_value());
+        }
       }
       auto build = std::move(w).finish();
       ASSERT_TRUE(build.has_value()) << build.error().to_string();
@@ -351,6 +362,43 @@ TEST(EdgeSstWriterEdgePoints, bad_property_json_refuses_the_edge) {
   auto e = w.push_edge(edge(id16(1), id16(2), 1, false, std::nullopt, {std::string("{oops")}));
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().message().rfind("edge declared property 'p' decode: ", 0), 0u);
+}
+
+// A value that failed to encode ahead fails the push only where the builder
+// would have built it: once a limit has dropped the side file, the edge is
+// passed over as push passes it over.
+TEST(EdgeSstWriterEdgePoints, an_encoding_failure_counts_only_where_push_would_build) {
+  const EdgeSstRecord bad = edge(id16(1), id16(3), 1, false, std::nullopt, {std::string("{oops")});
+  std::vector<uint8_t> unused;
+  const StorageResult<void> encoded = EdgePointBuilder::encode_value({"p"}, bad, unused);
+  ASSERT_FALSE(encoded.has_value());
+  const StorageResult<ByteView> failed = std::unexpected(encoded.error());
+  struct Case {
+    const char* name;
+    const char* entry_limit;  // "" for none
+    bool fails;
+  };
+  for (const Case c : {Case{"building", "", true}, Case{"dropped", "120", false}}) {
+    SCOPED_TRACE(c.name);
+    MapEnv env;
+    if (*c.entry_limit) env.set("TAVRIN_EDGE_POINT_MAX_ENTRY_BYTES", c.entry_limit);
+    EdgePointBuilder pushed({"p"}, env);
+    EdgePointBuilder ahead({"p"}, env);
+    // Its payload alone passes an entry limit of 120 bytes.
+    const EdgeSstRecord fat = edge(id16(1), id16(2), 1, false,
+                                   "{\"a\":\"" + std::string(200, 'x') + "\"}", {std::nullopt});
+    std::vector<uint8_t> value;
+    ASSERT_TRUE(EdgePointBuilder::encode_value({"p"}, fat, value).has_value());
+    ASSERT_TRUE(pushed.push(fat).has_value());
+    ASSERT_TRUE(ahead.push_encoded(fat, ByteView(value)).has_value());
+    const StorageResult<void> want = pushed.push(bad);
+    const StorageResult<void> got = ahead.push_encoded(bad, failed);
+    EXPECT_EQ(want.has_value(), !c.fails);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!got) {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
+  }
 }
 
 TEST(EdgeSstWriter, bloom_filter_only_for_objects_of_256_kib) {

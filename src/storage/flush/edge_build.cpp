@@ -56,7 +56,14 @@ StorageResult<EdgeSstRecord> forward_record(const EdgeRowRef& row,
       any_declared = true;
       continue;
     }
-    overflow.push_back(overflow.empty() ? '{' : ',');
+    if (overflow.empty()) {
+      // The properties' text is about as long as the payload that holds
+      // them: one allocation instead of one per doubling.
+      overflow.reserve(row.payload.size());
+      overflow.push_back('{');
+    } else {
+      overflow.push_back(',');
+    }
     append_json_string(overflow, name);
     overflow.push_back(':');
     value.to_json(overflow);
@@ -64,6 +71,7 @@ StorageResult<EdgeSstRecord> forward_record(const EdgeRowRef& row,
   if (!overflow.empty()) overflow.push_back('}');
   if (any_declared) {
     std::string payload;
+    payload.reserve(row.payload.size());
     properties_to_json(record.properties, payload);
     r.point_payload = std::move(payload);
   } else {
@@ -149,6 +157,26 @@ StorageResult<BuiltSst> edge_sst_built(const NamespaceLocation& ns, const std::s
 
 namespace {
 
+// The edge-point entry values of a chunk's records, encoded back to back:
+// record i's ends at ends[i]. Encoding stops at the first failure, which
+// belongs to record ends.size(); no later record is asked for (the builder
+// either drops the side file at that record or fails with this error).
+struct EncodedPointValues {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> ends;
+  std::optional<StorageError> failure;
+
+  StorageResult<ByteView> at(size_t i) const {
+    if (i >= ends.size()) {
+      if (failure) return std::unexpected(*failure);
+      return std::unexpected(
+          StorageError::invariant(std::string(flush_msg::kEdgePointValueMissing)));
+    }
+    const size_t begin = i == 0 ? 0 : ends[i - 1];
+    return ByteView(bytes.data() + begin, ends[i] - begin);
+  }
+};
+
 // Rows decoded per pool task, and how many such chunks may wait decoded
 // ahead of the writer: what bounds the memory of the forward pass.
 constexpr size_t kDecodeChunkRows = 4096;
@@ -228,17 +256,20 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   EdgeSstWriter fwd(std::move(fwd_config), env);
   EdgeRecordSorter sorter(declared.size(), sort_budget);
 
-  // A chunk decoded on the pool: its forward records, and the same records
-  // ends exchanged in the sorter's encoding, so that neither copying nor
-  // encoding for the inverse SST runs on this thread.
+  // A chunk decoded on the pool: its forward records, the same records ends
+  // exchanged in the sorter's encoding, and their edge-point entry values
+  // (checksums included), so that neither copying nor encoding for the
+  // inverse SST or the edge points runs on this thread or the points task.
   struct Decoded {
     std::vector<EdgeSstRecord> records;
     EdgeSortChunk inverse;
+    EncodedPointValues points;
   };
   using Chunk = StorageResult<Decoded>;
   auto decode = [&declared](std::vector<EdgeRowRef> rows) -> Chunk {
     Decoded out;
     out.records.reserve(rows.size());
+    out.points.ends.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
       // The payloads lie apart in the memtable's memory: fetch a few rows
       // ahead so that parsing does not wait on each one in turn.
@@ -249,6 +280,15 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
         }
       }
       TRY_ASSIGN(EdgeSstRecord r, forward_record(rows[i], declared));
+      if (!out.points.failure) {
+        if (auto encoded = EdgePointBuilder::encode_value(declared, r, out.points.bytes)) {
+          out.points.ends.push_back(out.points.bytes.size());
+        } else {
+          out.points.failure = std::move(encoded.error());
+        }
+      }
+      // The payload lives on as its entry value; the writer ignores it.
+      r.point_payload.reset();
       out.records.push_back(std::move(r));
     }
     TRY_ASSIGN(out.inverse, EdgeRecordSorter::encode_chunk(declared.size(), out.records,
@@ -297,9 +337,12 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
           return sorter.push_chunk(std::move(inverse));
         });
     const std::vector<EdgeSstRecord>& records = chunk->records;
+    const EncodedPointValues& values = chunk->points;
     TaskFuture<StorageResult<void>> pointing =
-        pool.submit([&points, &records]() -> StorageResult<void> {
-          for (const auto& r : records) TRY(points.push(r));
+        pool.submit([&points, &records, &values]() -> StorageResult<void> {
+          for (size_t i = 0; i < records.size(); ++i) {
+            TRY(points.push_encoded(records[i], values.at(i)));
+          }
           return {};
         });
     for (const auto& r : records) {
@@ -329,32 +372,35 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   EdgeSstWriter inv(std::move(inv_config), env);
   TRY_ASSIGN(EdgeRecordCursor cursor, std::move(sorter).finish());
   // The merge reads the next chunk on the pool while this thread writes the
-  // one before; each task is awaited before the next starts.
-  using Merged = StorageResult<std::vector<EdgeSstRecord>>;
-  auto read_chunk = [&cursor]() -> Merged {
-    std::vector<EdgeSstRecord> out;
-    out.reserve(kDecodeChunkRows);
-    while (out.size() < kDecodeChunkRows) {
-      TRY_ASSIGN(std::optional<EdgeSstRecord> r, cursor.next());
-      if (!r) break;
-      out.push_back(std::move(*r));
+  // one before; each task is awaited before the next starts. The two chunks
+  // trade places, and the merge reads into the records written before, so
+  // no record is allocated or freed per edge.
+  auto read_chunk = [&cursor](std::vector<EdgeSstRecord>& out) -> StorageResult<void> {
+    out.resize(kDecodeChunkRows);
+    size_t n = 0;
+    while (n < out.size()) {
+      TRY_ASSIGN(const bool more, cursor.next_into(out[n]));
+      if (!more) break;
+      ++n;
     }
-    return out;
+    out.resize(n);
+    return {};
   };
-  Merged merged = read_chunk();
-  while (merged && !merged->empty()) {
-    std::vector<EdgeSstRecord> chunk = std::move(*merged);
-    TaskFuture<Merged> reading = pool.submit(read_chunk);
+  std::vector<EdgeSstRecord> writing;
+  std::vector<EdgeSstRecord> reading;
+  TRY(read_chunk(writing));
+  while (!writing.empty()) {
+    TaskFuture<StorageResult<void>> next = pool.submit([&] { return read_chunk(reading); });
     StorageResult<void> written;
-    for (const auto& r : chunk) {
+    for (const auto& r : writing) {
       written = inv.push_edge(r);
       if (!written) break;
     }
-    free_on_pool(std::move(chunk));
-    merged = reading.get();
+    StorageResult<void> read = next.get();
     if (!written) return std::unexpected(std::move(written.error()));
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::swap(writing, reading);
   }
-  if (!merged) return std::unexpected(std::move(merged.error()));
   TRY_ASSIGN(EdgeSstBuild inv_build, std::move(inv).finish());
   TRY_ASSIGN(EdgeSstBuild fwd_build, fwd_finish.get());
   TRY(points_finish.get());

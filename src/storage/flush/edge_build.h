@@ -35,6 +35,7 @@ namespace tavrin {
 namespace flush_msg {
 inline constexpr std::string_view kEdgePropertyEncode = "edge property '{}' encode: {}";
 inline constexpr std::string_view kEdgeOverflowEncode = "edge overflow encode: {}";
+inline constexpr std::string_view kEdgePointValueMissing = "edge point value missing";
 }  // namespace flush_msg
 
 // One memtable edge entry: the EdgeWriteRecord JSON (shared with the

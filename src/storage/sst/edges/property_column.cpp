@@ -27,10 +27,12 @@ ZSTD_CCtx* thread_encoder() {
   return cctx.get();
 }
 
-// The zstd frame of one page body into `encoded` (emptied first), compressed
-// from memory (at most 64 MiB, normally about 1 MiB) in the same 64 KiB
-// steps a streaming reader would feed. Encoder state never carries from one
-// page to the next, so the frame is the same on every thread.
+// The zstd frame of one page body into `encoded` (replaced), its content
+// size declared. One call over the whole body (at most 64 MiB, normally
+// about 1 MiB) into room for the worst case: the frame streaming the body
+// with its size pledged would give, without staging copies on either side.
+// Encoder state never carries from one page to the next, so the frame is the
+// same on every thread.
 StorageResult<void> compress_page(const std::string& name, ByteView body,
                                   std::vector<uint8_t>& encoded) {
   using namespace edge_text;
@@ -40,29 +42,16 @@ StorageResult<void> compress_page(const std::string& name, ByteView body,
   if (!ZSTD_isError(rc)) {
     rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kPropertyPageZstdLevel);
   }
-  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(cctx, body.size());
   if (ZSTD_isError(rc)) {
     return std::unexpected(invariant(fill(kPcZstdEncoder, {name, ZSTD_getErrorName(rc)})));
   }
-  encoded.clear();
-  uint8_t out[32768];
-  for (size_t at = 0; at < body.size();) {
-    const size_t n = std::min<size_t>(65536, body.size() - at);
-    at += n;
-    const bool last = at == body.size();
-    ZSTD_inBuffer input{body.data() + at - n, n, 0};
-    while (true) {
-      ZSTD_outBuffer output{out, sizeof out, 0};
-      const size_t left =
-          ZSTD_compressStream2(cctx, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
-      if (ZSTD_isError(left)) {
-        return std::unexpected(invariant(
-            fill(last ? kPcZstdFinish : kPcZstdEncoder, {name, ZSTD_getErrorName(left)})));
-      }
-      encoded.insert(encoded.end(), out, out + output.pos);
-      if (last ? left == 0 : input.pos == input.size) break;
-    }
+  encoded.resize(ZSTD_compressBound(body.size()));
+  const size_t n = ZSTD_compress2(cctx, encoded.data(), encoded.size(), body.data(), body.size());
+  if (ZSTD_isError(n)) {
+    encoded.clear();
+    return std::unexpected(invariant(fill(kPcZstdFinish, {name, ZSTD_getErrorName(n)})));
   }
+  encoded.resize(n);
   return {};
 }
 

@@ -63,7 +63,14 @@ size_t parse_record(const uint8_t* p, size_t n, size_t properties, EdgeSstRecord
     const uint32_t len = load_le<uint32_t>(p + at);
     need = at + 4 + uint64_t{len};
     if (n < need) return false;
-    slot.emplace(reinterpret_cast<const char*>(p + at + 4), len);
+    // Assigned, not replaced: a record read into again keeps its strings'
+    // capacity, so a merge that recycles its records allocates nothing.
+    const char* bytes = reinterpret_cast<const char*>(p + at + 4);
+    if (slot) {
+      slot->assign(bytes, len);
+    } else {
+      slot.emplace(bytes, len);
+    }
     at = need;
     return true;
   };
@@ -71,16 +78,23 @@ size_t parse_record(const uint8_t* p, size_t n, size_t properties, EdgeSstRecord
   std::memcpy(out.partner.data(), p + 16, 16);
   out.lsn = load_le<uint64_t>(p + 32);
   out.tombstone = (flags & kTombstoneFlag) != 0;
-  out.overflow_json.reset();
   out.point_payload.reset();
-  if ((flags & kOverflowFlag) && !text(out.overflow_json)) return 0;
+  out.overflow_is_point_payload = false;
+  if (!(flags & kOverflowFlag)) {
+    out.overflow_json.reset();
+  } else if (!text(out.overflow_json)) {
+    return 0;
+  }
   out.property_values.resize(properties);
   for (auto& v : out.property_values) {
-    v.reset();
     need = at + 1;
     if (n < need) return 0;
     const uint8_t tag = p[at++];
-    if (tag == 1 && !text(v)) return 0;
+    if (tag != 1) {
+      v.reset();
+    } else if (!text(v)) {
+      return 0;
+    }
   }
   return at;
 }
@@ -162,9 +176,24 @@ struct EdgeRecordCursor::State {
     if (a.order != b.order) return a.order > b.order;
     return a.run > b.run;
   }
+  // Gives the top head `order` and moves it down to its place.
+  void sink_top(const std::array<uint64_t, 4>& order) {
+    Head moving{order, heap.front().run};
+    const size_t n = heap.size();
+    size_t at = 0;
+    while (true) {
+      size_t child = 2 * at + 1;
+      if (child >= n) break;
+      if (child + 1 < n && after(heap[child], heap[child + 1])) ++child;
+      if (!after(moving, heap[child])) break;
+      heap[at] = heap[child];
+      at = child;
+    }
+    heap[at] = moving;
+  }
+  // Reads the run's next record into its slot, over whatever the slot holds.
   StorageResult<void> load(size_t run) {
     EdgeSstRecord& record = slots[run];
-    record = EdgeSstRecord{};
     TRY_ASSIGN(const bool more, runs[run].next(properties, record));
     if (!more) return {};
     heap.push_back(Head{order_of(record.key, record.partner), run});
@@ -179,30 +208,43 @@ EdgeRecordCursor& EdgeRecordCursor::operator=(EdgeRecordCursor&&) noexcept = def
 EdgeRecordCursor::~EdgeRecordCursor() = default;
 
 StorageResult<std::optional<EdgeSstRecord>> EdgeRecordCursor::next() {
+  EdgeSstRecord r;
+  TRY_ASSIGN(const bool more, next_into(r));
+  if (!more) return std::optional<EdgeSstRecord>();
+  return std::optional<EdgeSstRecord>(std::move(r));
+}
+
+StorageResult<bool> EdgeRecordCursor::next_into(EdgeSstRecord& out) {
   State& s = *state_;
   if (s.runs.empty()) {
-    if (s.next_offset == s.offsets.size()) return std::optional<EdgeSstRecord>();
+    if (s.next_offset == s.offsets.size()) return false;
     const uint64_t at = s.offsets[s.next_offset++];
-    EdgeSstRecord r;
     size_t need = 0;
-    if (parse_record(s.arena.data() + at, s.arena.size() - at, s.properties, r, need) == 0) {
+    if (parse_record(s.arena.data() + at, s.arena.size() - at, s.properties, out, need) == 0) {
       return invariant(edge_text::kSortRunDamaged);
     }
     ++s.yielded;
-    return std::optional<EdgeSstRecord>(std::move(r));
+    return true;
   }
   if (s.heap.empty()) {
     if (s.yielded != s.expected) return invariant(edge_text::kSortLostRecords);
-    return std::optional<EdgeSstRecord>();
+    return false;
   }
-  std::pop_heap(s.heap.begin(), s.heap.end(), State::after);
-  const size_t run = s.heap.back().run;
-  s.heap.pop_back();
-  EdgeSstRecord out = std::move(s.slots[run]);
-  // The next record of the same run reuses nothing of `out`.
-  TRY(s.load(run));
+  // The least head is the top; its run's next record replaces it there and
+  // sinks to its place (one pass, where a pop and a push would take two).
+  // The slot takes `out`'s old strings and reads that record into them.
+  const size_t run = s.heap.front().run;
+  std::swap(out, s.slots[run]);
+  EdgeSstRecord& slot = s.slots[run];
+  TRY_ASSIGN(const bool more, s.runs[run].next(s.properties, slot));
+  if (more) {
+    s.sink_top(order_of(slot.key, slot.partner));
+  } else {
+    std::pop_heap(s.heap.begin(), s.heap.end(), State::after);
+    s.heap.pop_back();
+  }
   ++s.yielded;
-  return std::optional<EdgeSstRecord>(std::move(out));
+  return true;
 }
 
 EdgeRecordSorter::EdgeRecordSorter(size_t properties, uint64_t budget_bytes)

@@ -61,6 +61,10 @@ class EdgeRecordCursor {
 
   // The next record in (key, partner) order, or nullopt after the last.
   StorageResult<std::optional<EdgeSstRecord>> next();
+  // The same into `out` (every field set; false after the last, `out` then
+  // unspecified). A caller that passes the records it is done with keeps
+  // the merge from allocating per record.
+  StorageResult<bool> next_into(EdgeSstRecord& out);
 
  private:
   friend class EdgeRecordSorter;

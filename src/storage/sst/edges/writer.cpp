@@ -90,18 +90,24 @@ void EdgePointBuilder::skip() {
   skipped_ = true;
 }
 
-StorageResult<void> EdgePointBuilder::prepare(const EdgeSstRecord& r) {
-  using namespace edge_text;
-  if (!index_) return {};
+bool EdgePointBuilder::admits(const EdgeSstRecord& r) {
+  if (!index_) return false;
   const uint64_t entry_limit = limits_.max_entry_bytes;
   if (!r.tombstone && entry_limit != 0) {
     const uint64_t raw =
         edge_point_raw_estimate(r.overflow_json, property_names_, r.property_values);
     if (raw > UINT64_MAX - kEdgePointEntryOverhead || raw + kEdgePointEntryOverhead > entry_limit) {
       skip();
-      return {};
+      return false;
     }
   }
+  return true;
+}
+
+StorageResult<void> EdgePointBuilder::encode_value(const std::vector<std::string>& property_names,
+                                                   const EdgeSstRecord& r,
+                                                   std::vector<uint8_t>& out) {
+  using namespace edge_text;
   std::string payload;
   bool any_property = r.overflow_json.has_value();
   for (const auto& v : r.property_values) any_property |= v.has_value();
@@ -112,7 +118,7 @@ StorageResult<void> EdgePointBuilder::prepare(const EdgeSstRecord& r) {
     } else if (r.overflow_is_point_payload && r.overflow_json) {
       given = &*r.overflow_json;
     } else if (any_property) {
-      TRY_ASSIGN(payload, edge_point_payload(r.overflow_json, property_names_, r.property_values));
+      TRY_ASSIGN(payload, edge_point_payload(r.overflow_json, property_names, r.property_values));
     } else {
       payload = "{}";
     }
@@ -121,35 +127,58 @@ StorageResult<void> EdgePointBuilder::prepare(const EdgeSstRecord& r) {
   if (body.size() > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(StorageError::invariant(kEpPayload4G));
   }
-  record_.clear();
-  encode_edge_point_record(r.lsn, r.tombstone, body, record_);
-  if (entry_limit != 0 && record_.size() + kEdgePointEntryOverhead > entry_limit) {
+  encode_edge_point_record(r.lsn, r.tombstone, body, out);
+  return {};
+}
+
+void EdgePointBuilder::admit_value(uint64_t size) {
+  const uint64_t entry_limit = limits_.max_entry_bytes;
+  if (entry_limit != 0 && size + kEdgePointEntryOverhead > entry_limit) {
     skip();
-    return {};
+    return;
   }
   uint64_t estimate = estimate_;
   estimate = kEdgePointEntryOverhead > UINT64_MAX - estimate ? UINT64_MAX
                                                              : estimate + kEdgePointEntryOverhead;
-  estimate = record_.size() > UINT64_MAX - estimate ? UINT64_MAX : estimate + record_.size();
+  estimate = size > UINT64_MAX - estimate ? UINT64_MAX : estimate + size;
   const uint64_t sidecar_limit = limits_.max_sst_bytes;
   if (sidecar_limit != 0 && estimate > sidecar_limit) {
     skip();
-    return {};
+    return;
   }
   pending_estimate_ = estimate;
+}
+
+StorageResult<void> EdgePointBuilder::prepare(const EdgeSstRecord& r) {
+  if (!admits(r)) return {};
+  record_.clear();
+  TRY(encode_value(property_names_, r, record_));
+  admit_value(record_.size());
   return {};
 }
 
-StorageResult<void> EdgePointBuilder::commit(const EdgeSstRecord& r) {
+StorageResult<void> EdgePointBuilder::append(const EdgeSstRecord& r, ByteView value) {
   if (!index_) return {};
   const auto key = edge_point_key(r.key.data(), r.partner.data());
-  TRY_ASSIGN(const bool fitted, index_->push_external(key, record_));
+  TRY_ASSIGN(const bool fitted, index_->push_external(key, value));
   if (fitted) {
     estimate_ = pending_estimate_;
   } else {
     skip();
   }
   return {};
+}
+
+StorageResult<void> EdgePointBuilder::commit(const EdgeSstRecord& r) {
+  return append(r, ByteView(record_));
+}
+
+StorageResult<void> EdgePointBuilder::push_encoded(const EdgeSstRecord& r,
+                                                   StorageResult<ByteView> value) {
+  if (!admits(r)) return {};
+  if (!value) return std::unexpected(std::move(value.error()));
+  admit_value(value->size());
+  return append(r, *value);
 }
 
 StorageResult<void> EdgePointBuilder::finish(uint64_t edge_count, EdgeSstBuild& build) && {

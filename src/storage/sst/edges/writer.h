@@ -157,12 +157,27 @@ class EdgePointBuilder {
     TRY(prepare(record));
     return commit(record);
   }
+  // The entry value prepare would make of `record`, appended to `out`, with
+  // prepare's errors; needs no builder, so any thread may encode ahead.
+  static StorageResult<void> encode_value(const std::vector<std::string>& property_names,
+                                          const EdgeSstRecord& record, std::vector<uint8_t>& out);
+  // push(record) for a `value` encode_value gave (or the error it returned)
+  // with this builder's property names: the same entry, limits and errors.
+  StorageResult<void> push_encoded(const EdgeSstRecord& record, StorageResult<ByteView> value);
   // Sets build.edge_points (the side file of `edge_count` edges, unless a
   // limit dropped it) and build.edge_points_skipped. Consumes the builder.
   StorageResult<void> finish(uint64_t edge_count, EdgeSstBuild& build) &&;
 
  private:
   void skip();
+  // False (the side file dropped when a limit says so) when `record` gets no
+  // entry, judged before its value is built.
+  bool admits(const EdgeSstRecord& record);
+  // The limits on a value of `size` bytes: readies its entry or drops the
+  // side file.
+  void admit_value(uint64_t size);
+  // Appends the readied entry of `record` with `value`.
+  StorageResult<void> append(const EdgeSstRecord& record, ByteView value);
 
   std::vector<std::string> property_names_;
   EdgePointLimits limits_;
