@@ -236,6 +236,53 @@ TEST(CommitLabelChanges, finds_memtable_entries_across_short_and_long_gaps) {
   }
 }
 
+// The memtable side read in runs gives the changes reading it whole gives:
+// listed ones in key order across the runs' ends, counted ones summed, new
+// nodes (some listed, some counted) merged in by position.
+TEST(CommitLabelChanges, runs_of_the_memtable_side_join_in_key_order) {
+  Tables t;
+  auto hinted = [&](Memtable& table, uint64_t i, uint32_t hint) {
+    t.upsert(table, node(i), {hint});
+    MemEntry e = *table.lookup(MemKey::node(node(i)));
+    e.value.set_label_hint(hint);
+    table.insert(MemKey::node(node(i)), e.lsn, e.value);
+  };
+  for (uint64_t i = 0; i < 60; i += 2) {
+    if (i % 3 == 0)
+      t.upsert(t.memtable, node(i), {0});  // no hint: its change is listed
+    else
+      hinted(t.memtable, i, 0);
+  }
+  for (uint64_t i = 0; i < 70; ++i) {
+    if (i % 5 == 1)
+      t.upsert(t.staged, node(i), {1});  // no hint
+    else if (i % 7 == 3)
+      t.tombstone(t.staged, node(i));
+    else
+      hinted(t.staged, i, i % 2);
+  }
+  const auto e = engine_with_counts();
+  using Change = std::tuple<Labels, Labels, uint64_t>;
+  auto changes_of = [&](size_t piece) {
+    auto changes = commit_label_changes(t.inputs(), *e, piece);
+    std::vector<Change> got;
+    if (changes)
+      for (const NodeLabelChange& c : *changes) got.emplace_back(c.old_labels, c.new_labels, c.nodes);
+    return got;
+  };
+  const std::vector<Change> whole = changes_of(1000);
+  ASSERT_GT(whole.size(), 10u);
+  for (size_t piece : {1, 2, 3, 7, 16}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(changes_of(piece), whole);
+  }
+  // One run naming an unknown label makes the whole absent.
+  MemEntry bad = *t.staged.lookup(MemKey::node(node(4)));
+  bad.value.set_label_hint(9);
+  t.staged.insert(MemKey::node(node(4)), bad.lsn, bad.value);
+  EXPECT_FALSE(commit_label_changes(t.inputs(), *e, 3).has_value());
+}
+
 TEST(CommitLabelChanges, absent_when_they_cannot_be_known) {
   struct Case {
     const char* name;

@@ -684,8 +684,34 @@ TEST(StagedBatchKeyOrder, last_staged_write_of_each_key_wins_wherever_the_sort_c
          std::mt19937 rng(5);
          return colliding_writes(rng, n);
        }},
+      // Mostly one high half, so buckets part on the low halves; the few
+      // outside it lie where the sample the bucket bounds come from does not
+      // look (it takes evenly spaced writes from the first, in buckets of
+      // 64), and go before or after all the others.
+      {"nodes sharing their high half but a few",
+       [](size_t n) {
+         std::vector<WalEntry> out;
+         std::mt19937_64 rng(9);
+         for (size_t i = 0; i < n; ++i) {
+           const uint64_t high = i == 1 || i == n - 2 ? 9 : i == 2 || i == n - 1 ? 3 : 7;
+           const NodeId id = NodeId::from_halves(high, rng() % 2000);
+           out.push_back(node_upsert_entry(id, json("{}"), i + 1));
+         }
+         return out;
+       }},
+      {"edges of one type and source to spread destinations, types met out of order",
+       [](size_t n) {
+         std::vector<WalEntry> out;
+         std::mt19937_64 rng(3);
+         for (size_t i = 0; i < n; ++i) {
+           const NodeId dst = NodeId::from_halves(rng() % 3000, rng() % 2);
+           out.push_back(edge_upsert_entry(i < n / 2 ? "zeta" : i % 2 ? "alpha" : "zeta",
+                                           id_of(1), dst, json("{}"), i + 1));
+         }
+         return out;
+       }},
   };
-  const KeySortShape shapes[] = {{2, 1}, {8, 7}, {64, 1000}, {}};
+  const KeySortShape shapes[] = {{2, 1}, {8, 7}, {64, 1000}, {2, 500, 4}, {16, 333, 64}, {}};
   for (const Case& c : cases) {
     for (const bool framed : {false, true}) {
       for (const KeySortShape& shape : shapes) {
@@ -737,6 +763,95 @@ TEST(StagedBatchKeyOrder, node_writes_of_a_large_framed_batch_are_read_back_whol
   for (const WalEntry& e : writes) ASSERT_TRUE(batch.stage(e));
   ASSERT_TRUE(batch.applies_ahead());
   expect_node_writes_follow_key_order(batch, writes, want);
+}
+
+// The sort items are made as writes are staged and taken by the sort; a
+// batch staged on after a sort, after a rollback, or past a refused write
+// still comes out in key order, last write of each key kept.
+TEST(StagedBatchKeyOrder, follows_staging_across_sorts_rollbacks_and_refusals) {
+  auto node = [](uint64_t id, uint64_t lsn) {
+    return node_upsert_entry(NodeId::from_halves(id % 5, id), json("{}"), lsn);
+  };
+  auto edge = [](std::string type, uint64_t dst, uint64_t lsn) {
+    return edge_upsert_entry(std::move(type), id_of(2), NodeId::from_halves(0, dst), json("{}"),
+                             lsn);
+  };
+  enum Step { kStage, kSort, kClear, kRefused };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Step, std::vector<WalEntry>>> steps;
+  };
+  std::vector<WalEntry> nodes, more_nodes, edges;
+  // Each run long enough to be framed in place when announced.
+  for (uint64_t i = 0; i < kBuildSegmentMin + 100; ++i)
+    nodes.push_back(node(i * 7919 % 1000, i + 1));
+  for (uint64_t i = 0; i < kBuildSegmentMin + 50; ++i)
+    more_nodes.push_back(node(i * 31 % 1500, 10000 + i));
+  for (uint64_t i = 0; i < kBuildSegmentMin + 70; ++i)
+    edges.push_back(edge(i % 3 == 0 ? "m" : i % 3 == 1 ? "z" : "a", i * 13 % 700, 20000 + i));
+  const std::vector<WalEntry> too_large = {node(4, 30000)};
+  const Case cases[] = {
+      {"nodes, then edges of types met out of byte order", {{kStage, nodes}, {kStage, edges}}},
+      {"staged on after a sort", {{kStage, nodes}, {kSort, {}}, {kStage, more_nodes}}},
+      {"edges staged on after a sort", {{kStage, nodes}, {kSort, {}}, {kStage, edges}}},
+      {"rolled back, then staged again", {{kStage, edges}, {kClear, {}}, {kStage, more_nodes}}},
+      {"sorted, rolled back, staged again",
+       {{kStage, nodes}, {kSort, {}}, {kClear, {}}, {kStage, edges}}},
+      {"a refused write between", {{kStage, nodes}, {kRefused, too_large}, {kStage, edges}}},
+  };
+  for (const bool framed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (framed ? ", framed" : ""));
+      StagedBatch batch(StagingLimits{1000, std::numeric_limits<uint32_t>::max()});
+      batch.set_sort_shape({2, 300, 16});
+      std::vector<WalEntry> staged;
+      for (const auto& [step, writes] : c.steps) {
+        if (step == kClear) {
+          batch.clear();
+          staged.clear();
+        } else if (step == kSort) {
+          (void)batch.key_order();
+        } else if (step == kRefused) {
+          WalEntry big = writes[0];
+          big.value = WriteValue::upsert(SharedBytes::from_string(
+              std::make_shared<const std::string>(std::string(2000, 'x'))));
+          ASSERT_FALSE(batch.stage(big));
+        } else {
+          if (framed) batch.expect_writes(writes.size());
+          for (const WalEntry& e : writes) ASSERT_TRUE(batch.stage(e));
+          staged.insert(staged.end(), writes.begin(), writes.end());
+        }
+      }
+      std::map<MemKey, uint32_t> last;
+      for (size_t i = 0; i < staged.size(); ++i) last[staged[i].key] = static_cast<uint32_t>(i);
+      std::vector<uint32_t> want;
+      for (const auto& [key, pos] : last) want.push_back(pos);
+      std::span<const uint32_t> order = batch.key_order();
+      EXPECT_EQ(std::vector<uint32_t>(order.begin(), order.end()), want);
+      expect_node_writes_follow_key_order(batch, staged, want);
+    }
+  }
+}
+
+// More edge types than the bucketing word has room to tell apart: the
+// later ones share one leading word and still sort by their rank.
+TEST(StagedBatchKeyOrder, many_edge_types_sort_by_type_then_ids) {
+  std::vector<WalEntry> writes;
+  std::mt19937_64 rng(17);
+  for (uint64_t i = 0; i < 70000; ++i) {
+    const uint64_t t = 69999 - (i * 7919 % 70000);  // every type once, out of order
+    writes.push_back(edge_upsert_entry("t" + std::to_string(100000 + t), id_of(1),
+                                       NodeId::from_halves(rng() % 3, 0), json("{}"), i + 1));
+  }
+  std::map<MemKey, uint32_t> last;
+  for (size_t i = 0; i < writes.size(); ++i) last[writes[i].key] = static_cast<uint32_t>(i);
+  std::vector<uint32_t> want;
+  for (const auto& [key, pos] : last) want.push_back(pos);
+  StagedBatch batch;
+  batch.set_sort_shape({2, 4096, 64});
+  for (const WalEntry& e : writes) ASSERT_TRUE(batch.stage(e));
+  std::span<const uint32_t> order = batch.key_order();
+  EXPECT_EQ(std::vector<uint32_t>(order.begin(), order.end()), want);
 }
 
 }  // namespace

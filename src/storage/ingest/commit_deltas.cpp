@@ -1,8 +1,10 @@
 #include "storage/ingest/commit_deltas.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/text_format.h"
+#include "core/worker_pool.h"
 #include "core/write_record.h"
 #include "storage/ingest/session_node_reads.h"
 #include "storage/read/equality_key.h"
@@ -134,59 +136,133 @@ LabelSet labels_of_code(uint32_t code, const LabelDict& labels) {
 
 }  // namespace
 
-std::optional<std::vector<NodeLabelChange>> commit_label_changes(const CommitDeltaInputs& in,
-                                                                 const EngineState& engine) {
-  auto counts = engine.current_counts(engine.cache_version());
-  if (!counts || !counts->get(std::nullopt)) return std::nullopt;
+namespace {
 
-  // Changes whose both sides the values' hints tell are counted per
-  // (before, after) pair rather than listed: a bulk load makes millions of
-  // the same change. The others are listed in key order: those of nodes the
-  // memtable holds, then (merged in by position) those of the nodes below.
-  std::map<std::pair<uint32_t, uint32_t>, uint64_t> counted;
-  // A bulk load repeats one pair row after row: the last pair seen is
-  // checked once and counted apart, and reaches the map when another comes.
-  std::pair<uint32_t, uint32_t> last{kAbsent, kAbsent};
-  bool last_checked = false;
-  uint64_t last_count = 0;
-  auto settle_last = [&] {
-    if (last_count != 0) counted[last] += last_count;
-    last_count = 0;
-  };
-  auto count = [&](uint32_t before, uint32_t after) {
+// Changes whose both sides the values' hints tell, counted per (before,
+// after) pair rather than listed: a bulk load makes millions of the same
+// change. A bulk load repeats one pair row after row: the last pair seen is
+// checked once and counted apart, and reaches the map when another comes.
+class HintedChanges {
+ public:
+  explicit HintedChanges(const LabelDict& labels) : labels_(&labels) {}
+
+  // False when a code names a label outside the dictionary.
+  bool count(uint32_t before, uint32_t after) {
     const std::pair<uint32_t, uint32_t> pair{before, after};
-    if (!last_checked || pair != last) {
+    if (!last_checked_ || pair != last_) {
       for (uint32_t code : {before, after}) {
-        if (code != kAbsent && code != kNoLabels && !in.labels.name_of(code)) return false;
+        if (code != kAbsent && code != kNoLabels && !labels_->name_of(code)) return false;
       }
       settle_last();
-      last = pair;
-      last_checked = true;
+      last_ = pair;
+      last_checked_ = true;
     }
-    if (before != after) ++last_count;
+    if (before != after) ++last_count_;
     return true;
-  };
+  }
+  // The counts so far, added into `into`.
+  void add_to(std::map<std::pair<uint32_t, uint32_t>, uint64_t>& into) {
+    settle_last();
+    for (const auto& [pair, n] : counted_) into[pair] += n;
+    counted_.clear();
+  }
+
+ private:
+  void settle_last() {
+    if (last_count_ != 0) counted_[last_] += last_count_;
+    last_count_ = 0;
+  }
+  const LabelDict* labels_;
+  std::map<std::pair<uint32_t, uint32_t>, uint64_t> counted_;
+  std::pair<uint32_t, uint32_t> last_{kAbsent, kAbsent};
+  bool last_checked_ = false;
+  uint64_t last_count_ = 0;
+};
+
+// What one run of the staged nodes (in key order) tells against the
+// memtable: changes counted, changes listed (with the node's place among the
+// staged), and the places of nodes the memtable does not hold.
+struct MemtableSide {
+  explicit MemtableSide(const LabelDict& labels) : counted(labels) {}
+  HintedChanges counted;
   std::vector<std::pair<size_t, NodeLabelChange>> held;
   std::vector<size_t> unseen;
-  const std::vector<const MemEntry*> committed_of = committed_entries(in.memtable, in.staged);
-  for (size_t i = 0; i < in.staged.size(); ++i) {
-    const StagedNodeWrite& w = in.staged[i];
-    const MemEntry* committed = committed_of[i];
+  bool failed = false;
+};
+
+void memtable_side(const CommitDeltaInputs& in, size_t first, size_t end, MemtableSide& out) {
+  const std::span<const StagedNodeWrite> run = in.staged.subspan(first, end - first);
+  const std::vector<const MemEntry*> committed_of = committed_entries(in.memtable, run);
+  for (size_t k = 0; k < run.size(); ++k) {
+    const StagedNodeWrite& w = run[k];
+    const MemEntry* committed = committed_of[k];
     if (!committed) {
-      unseen.push_back(i);
+      out.unseen.push_back(first + k);
       continue;
     }
     const uint32_t before_code = label_code(&committed->value);
     const uint32_t after_code = label_code(w);
     if (before_code != kLabelsUnread && after_code != kLabelsUnread) {
-      if (!count(before_code, after_code)) return std::nullopt;
+      if (!out.counted.count(before_code, after_code)) return void(out.failed = true);
       continue;
     }
     auto after = labels_of_value(w.id, w, in.labels);
-    if (!after) return std::nullopt;
+    if (!after) return void(out.failed = true);
     auto before = labels_of_value(w.id, node_write(w.id, committed->value), in.labels);
-    if (!before) return std::nullopt;
-    held.emplace_back(i, NodeLabelChange{std::move(*before), std::move(*after)});
+    if (!before) return void(out.failed = true);
+    out.held.emplace_back(first + k, NodeLabelChange{std::move(*before), std::move(*after)});
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<NodeLabelChange>> commit_label_changes(const CommitDeltaInputs& in,
+                                                                 const EngineState& engine,
+                                                                 size_t piece) {
+  auto counts = engine.current_counts(engine.cache_version());
+  if (!counts || !counts->get(std::nullopt)) return std::nullopt;
+
+  // Changes both of whose sides the hints tell are counted (HintedChanges);
+  // the others are listed in key order: those of nodes the memtable holds,
+  // then (merged in by position) those of the nodes below. The memtable
+  // side of a large batch is read in runs on the pool (each run finds its
+  // own entries), and the runs' results joined in key order.
+  std::map<std::pair<uint32_t, uint32_t>, uint64_t> counted;
+  HintedChanges hinted(in.labels);
+  std::vector<std::pair<size_t, NodeLabelChange>> held;
+  std::vector<size_t> unseen;
+  {
+    piece = std::max<size_t>(piece, 1);
+    const size_t runs = std::max<size_t>(1, (in.staged.size() + piece - 1) / piece);
+    std::vector<MemtableSide> sides(runs, MemtableSide(in.labels));
+    parallel_for(runs, [&](size_t r) {
+      memtable_side(in, std::min(in.staged.size(), r * piece),
+                    std::min(in.staged.size(), (r + 1) * piece), sides[r]);
+    });
+    for (MemtableSide& side : sides) {
+      if (side.failed) return std::nullopt;
+      side.counted.add_to(counted);
+    }
+    if (runs == 1) {
+      held = std::move(sides[0].held);
+      unseen = std::move(sides[0].unseen);
+    } else {
+      // Each run's lists go as they are joined, so that the batch's places
+      // are not held twice.
+      size_t held_total = 0, unseen_total = 0;
+      for (const MemtableSide& side : sides) {
+        held_total += side.held.size();
+        unseen_total += side.unseen.size();
+      }
+      held.reserve(held_total);
+      unseen.reserve(unseen_total);
+      for (MemtableSide& side : sides) {
+        std::move(side.held.begin(), side.held.end(), std::back_inserter(held));
+        unseen.insert(unseen.end(), side.unseen.begin(), side.unseen.end());
+        std::vector<std::pair<size_t, NodeLabelChange>>().swap(side.held);
+        std::vector<size_t>().swap(side.unseen);
+      }
+    }
   }
 
   // The committed state below the memtable: the SST layer. Without node SSTs
@@ -212,7 +288,7 @@ std::optional<std::vector<NodeLabelChange>> commit_label_changes(const CommitDel
     const NodeViewPtr none;
     const NodeViewPtr& was = before.empty() ? none : before[u];
     if (!was && after_code != kLabelsUnread) {
-      if (!count(kAbsent, after_code)) return std::nullopt;
+      if (!hinted.count(kAbsent, after_code)) return std::nullopt;
       continue;
     }
     auto after = labels_of_value(w.id, w, in.labels);
@@ -220,7 +296,7 @@ std::optional<std::vector<NodeLabelChange>> commit_label_changes(const CommitDel
     changes.push_back(NodeLabelChange{label_set(was), std::move(*after)});
   }
   for (; next_held < held.size(); ++next_held) changes.push_back(std::move(held[next_held].second));
-  settle_last();
+  hinted.add_to(counted);
   for (const auto& [codes, nodes] : counted) {
     changes.push_back(NodeLabelChange{labels_of_code(codes.first, in.labels),
                                       labels_of_code(codes.second, in.labels), nodes});

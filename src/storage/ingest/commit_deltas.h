@@ -57,8 +57,11 @@ struct CommitDeltaInputs {
 // dictionary, or when the committed labels of a node cannot be read (a node without a memtable
 // entry is looked up in the SSTs; node SSTs and no reader, or the reader's error, make the changes
 // absent).
+// The memtable is read for runs of `piece` staged nodes at a time on the
+// worker pool (tests shrink it; the result is the same).
 std::optional<std::vector<NodeLabelChange>> commit_label_changes(const CommitDeltaInputs& in,
-                                                                 const EngineState& engine);
+                                                                 const EngineState& engine,
+                                                                 size_t piece = size_t{1} << 15);
 
 // The changes of the pairs the engine's memtable property index holds now;
 // nullopt when it holds none, or when a staged or memtable record of a

@@ -1,6 +1,7 @@
 #include "storage/ingest/staging.h"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -23,12 +24,12 @@ StorageError refusal(StagingFault f, std::initializer_list<std::string_view> arg
 constexpr std::string_view kApplyReleaseSpan = "StagedBatch::apply_to.release";
 constexpr std::string_view kApplyMergeSpan = "StagedBatch::apply_to.merge";
 constexpr std::string_view kApplyFreeSpan = "StagedBatch::apply_to.free";
-// Steps of key_order(): reading the keys into sort items, sorting them,
-// keeping the last write of each key, gathering the framed writes in order.
+// Steps of key_order(): reading the keys into sort items (or ranking the
+// edge types of items made while staging), sorting them, keeping the last
+// write of each key (and gathering the framed writes in that order).
 constexpr std::string_view kOrderFillSpan = "StagedBatch::key_order.fill";
 constexpr std::string_view kOrderSortSpan = "StagedBatch::key_order.sort";
 constexpr std::string_view kOrderLastSpan = "StagedBatch::key_order.last";
-constexpr std::string_view kOrderGatherSpan = "StagedBatch::key_order.gather";
 constexpr std::string_view kOrderScatterSpan = "StagedBatch::key_order.scatter";
 
 // How far ahead a walk in key order over the staged ops prefetches.
@@ -48,15 +49,20 @@ namespace {
 // its position, so that equal keys end in staging order. A batch of nodes
 // only sorts the 24-byte form; one with edges the 40-byte form, whose rank is
 // 0 for nodes and 1 + the type's rank among the batch's types for edges.
+// word(w) gives the key's integers in the order they compare.
 struct NodeSortItem {
   uint64_t hi;
   uint64_t lo;
   uint32_t pos;
 
+  static constexpr int kWords = 2;
   void set(uint32_t, const NodeId& a, const NodeId&) {
     hi = a.high();
     lo = a.low();
   }
+  uint64_t word(int w) const { return w == 0 ? hi : lo; }
+  // The leading word for bucketing, when the key words before `w` are equal.
+  uint64_t lead(int w) const { return word(w); }
   bool operator<(const NodeSortItem& o) const {
     if (hi != o.hi) return hi < o.hi;
     if (lo != o.lo) return lo < o.lo;
@@ -70,12 +76,22 @@ struct EdgeSortItem {
   uint32_t pos;
   uint64_t k[4];  // source (or node id) halves, then destination halves
 
+  static constexpr int kWords = 5;
   void set(uint32_t r, const NodeId& a, const NodeId& b) {
     rank = r;
     k[0] = a.high();
     k[1] = a.low();
     k[2] = b.high();
     k[3] = b.low();
+  }
+  uint64_t word(int w) const { return w == 0 ? rank : k[w - 1]; }
+  uint64_t lead(int w) const {
+    if (w != 0) return k[w - 1];
+    // The rank above the source's leading bits: ranks past 16 bits all
+    // lead alike, which keeps the order.
+    constexpr uint64_t kLow = (uint64_t{1} << 48) - 1;
+    if (rank >= 0xFFFF) return (uint64_t{0xFFFF} << 48) | kLow;
+    return (uint64_t{rank} << 48) | (k[0] >> 16);
   }
   bool operator<(const EdgeSortItem& o) const {
     if (rank != o.rank) return rank < o.rank;
@@ -91,30 +107,118 @@ static_assert(sizeof(NodeSortItem) == 24 && sizeof(EdgeSortItem) == 40);
 
 // Sort items in a buffer that is not zeroed first (a vector's would be):
 // every item is written before it is read, and zeroing a large batch's
-// items costs as much as filling them.
+// items costs as much as filling them. Grows as items are pushed.
 template <class Item>
 class ItemBuffer {
  public:
-  explicit ItemBuffer(size_t n)
-      : data_(n > 0 ? std::make_unique_for_overwrite<Item[]>(n) : nullptr), size_(n) {}
+  ItemBuffer() = default;
+  explicit ItemBuffer(size_t n) : data_(allocate(n)), size_(n), capacity_(n) {}
   size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
   Item* begin() const { return data_.get(); }
   Item* end() const { return data_.get() + size_; }
   Item& operator[](size_t i) const { return data_[i]; }
+  void reserve(size_t n) {
+    if (n <= capacity_) return;
+    std::unique_ptr<Item[]> more = allocate(n);
+    std::copy(begin(), end(), more.get());
+    data_ = std::move(more);
+    capacity_ = n;
+  }
+  // Room for one more push, so that the push itself cannot fail.
+  void make_room() {
+    if (size_ == capacity_) reserve(std::max<size_t>(64, 2 * capacity_));
+  }
+  void push(const Item& item) { data_[size_++] = item; }
 
  private:
+  static std::unique_ptr<Item[]> allocate(size_t n) {
+    return n > 0 ? std::make_unique_for_overwrite<Item[]>(n) : nullptr;
+  }
   std::unique_ptr<Item[]> data_;
-  size_t size_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 // Samples taken per bucket to choose the bucket bounds.
 constexpr size_t kSamplesPerBucket = 16;
+// Most buckets: a piece scatters into this many places at once.
+constexpr size_t kMaxBuckets = 1024;
+
+// Buckets items by one 64-bit word of their key that never decreases along
+// the key order: the first word on which a sample of the items differs (the
+// words before it shared by the sample; an item that differs there goes
+// before or after every other). The bounds come from the sample; a table of
+// cells over their range starts the count of bounds at or below a word
+// near its end, so that evenly spread keys take a step or two.
+template <class Item>
+class BucketOf {
+ public:
+  BucketOf(const ItemBuffer<Item>& items, size_t buckets) {
+    const size_t n = items.size();
+    const size_t samples = std::min(n, buckets * kSamplesPerBucket);
+    std::vector<const Item*> sample;
+    sample.reserve(samples);
+    for (size_t s = 0; s < samples; ++s) sample.push_back(&items[s * n / samples]);
+    word_ = Item::kWords - 1;
+    for (int w = 0; w < Item::kWords - 1; ++w) {
+      const uint64_t first = sample[0]->word(w);
+      if (std::any_of(sample.begin(), sample.end(),
+                      [&](const Item* it) { return it->word(w) != first; })) {
+        word_ = w;
+        break;
+      }
+      prefix_[w] = first;
+    }
+    std::vector<uint64_t> leads;
+    leads.reserve(samples);
+    for (const Item* it : sample) leads.push_back(lead(*it));
+    std::sort(leads.begin(), leads.end());
+    for (size_t b = 1; b < buckets; ++b) bounds_.push_back(leads[b * samples / buckets]);
+    lo_ = bounds_.front();
+    hi_ = bounds_.back();
+    const size_t cells = 4 * buckets;
+    while (((hi_ - lo_) >> shift_) >= cells) ++shift_;
+    first_.resize(((hi_ - lo_) >> shift_) + 1);
+    size_t b = 0;
+    for (size_t c = 0; c < first_.size(); ++c) {
+      const uint64_t start = lo_ + (uint64_t{c} << shift_);
+      while (b < bounds_.size() && bounds_[b] <= start) ++b;
+      first_[c] = static_cast<uint32_t>(b);
+    }
+  }
+  size_t buckets() const { return bounds_.size() + 1; }
+  // Bucket b holds the items whose word lies in [bounds[b-1], bounds[b]).
+  size_t operator()(const Item& item) const {
+    const uint64_t x = lead(item);
+    if (x < lo_) return 0;
+    if (x >= hi_) return bounds_.size();
+    size_t b = first_[(x - lo_) >> shift_];
+    while (bounds_[b] <= x) ++b;  // ends below the last bound, which is above x
+    return b;
+  }
+
+ private:
+  uint64_t lead(const Item& item) const {
+    for (int w = 0; w < word_; ++w) {
+      const uint64_t x = item.word(w);
+      if (x != prefix_[w]) return x < prefix_[w] ? 0 : std::numeric_limits<uint64_t>::max();
+    }
+    return item.lead(word_);
+  }
+  int word_ = 0;
+  uint64_t prefix_[Item::kWords] = {};
+  std::vector<uint64_t> bounds_;
+  uint64_t lo_ = 0, hi_ = 0;
+  int shift_ = 0;
+  std::vector<uint32_t> first_;
+};
 
 // Sorts `items` (replacing the buffer): one thread below shape.parallel_min;
-// above, a sample sort on the pool: bounds chosen from a sample, every piece
-// of the input counted and scattered into its buckets, then the buckets
-// sorted side by side. The order is total (positions differ), so the result
-// is the same however the batch is cut.
+// above, a bucket sort on the pool: every piece of the input counted and
+// scattered into its buckets (BucketOf), then the buckets sorted side by
+// side. The order is total (positions differ), so the result is the same
+// however the batch is cut.
 template <class Item>
 void sort_items(ItemBuffer<Item>& items, const KeySortShape& shape) {
   const size_t n = items.size();
@@ -124,29 +228,20 @@ void sort_items(ItemBuffer<Item>& items, const KeySortShape& shape) {
     return;
   }
   std::optional<ProfileSpan> span(std::in_place, kOrderScatterSpan);
-  const size_t buckets = std::clamp<size_t>(n / 64, 2, 8 * threads);
-  std::vector<Item> sample;
-  const size_t samples = std::min(n, buckets * kSamplesPerBucket);
-  sample.reserve(samples);
-  for (size_t s = 0; s < samples; ++s) sample.push_back(items[s * n / samples]);
-  std::sort(sample.begin(), sample.end());
-  std::vector<Item> bounds;  // bucket b holds items below bounds[b] (the last: the rest)
-  for (size_t b = 1; b < buckets; ++b) bounds.push_back(sample[b * samples / buckets]);
+  // Buckets of a few thousand items sort within the cache.
+  const BucketOf<Item> bucket_of(
+      items, std::clamp<size_t>(n / std::max<size_t>(shape.bucket_items, 1), 2, kMaxBuckets));
+  const size_t buckets = bucket_of.buckets();
 
   // Many more pieces than threads, so that a thread the machine holds back
   // leaves its share to the others.
   const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
   const size_t pieces = (n + piece_len - 1) / piece_len;
-  std::vector<uint16_t> bucket_of(n);
   std::vector<size_t> at(pieces * buckets, 0);  // counts, then where each piece writes
   parallel_for(pieces, [&](size_t p) {
     size_t* count = &at[p * buckets];
-    for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i) {
-      const auto b = static_cast<uint16_t>(
-          std::upper_bound(bounds.begin(), bounds.end(), items[i]) - bounds.begin());
-      bucket_of[i] = b;
-      ++count[b];
-    }
+    for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i)
+      ++count[bucket_of(items[i])];
   });
   std::vector<size_t> bucket_start(buckets + 1, 0);
   size_t sum = 0;
@@ -163,9 +258,8 @@ void sort_items(ItemBuffer<Item>& items, const KeySortShape& shape) {
   parallel_for(pieces, [&](size_t p) {
     size_t* to = &at[p * buckets];
     for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i)
-      out[to[bucket_of[i]]++] = items[i];
+      out[to[bucket_of(items[i])]++] = items[i];
   });
-  std::vector<uint16_t>().swap(bucket_of);
   items = std::move(out);
   span.reset();
   parallel_for(buckets, [&](size_t b) {
@@ -173,11 +267,20 @@ void sort_items(ItemBuffer<Item>& items, const KeySortShape& shape) {
   });
 }
 
+// Takes nothing beside the key order.
+struct NoGather {
+  void resize(size_t) {}
+  void prefetch(uint32_t) {}
+  void put(size_t, uint32_t) {}
+};
+
 // The positions of the last write of each key in sorted `items`, in key
 // order. Equal keys sit side by side (wherever the buckets were cut), so a
-// piece looks one item past its end.
-template <class Item>
-std::vector<uint32_t> last_of_each_key(const ItemBuffer<Item>& items, const KeySortShape& shape) {
+// piece looks one item past its end. `gather` is told each kept position
+// with its place in the key order (and, ahead, the positions to come).
+template <class Item, class Gather>
+std::vector<uint32_t> last_of_each_key(const ItemBuffer<Item>& items, const KeySortShape& shape,
+                                       Gather& gather) {
   const size_t n = items.size();
   const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
   const size_t pieces = (n + piece_len - 1) / piece_len;
@@ -190,12 +293,61 @@ std::vector<uint32_t> last_of_each_key(const ItemBuffer<Item>& items, const KeyS
   });
   for (size_t p = 0; p < pieces; ++p) start[p + 1] += start[p];
   std::vector<uint32_t> order(start[pieces]);
+  gather.resize(order.size());
   parallel_for(pieces, [&](size_t p) {
     size_t to = start[p];
-    for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i)
-      if (kept(i)) order[to++] = items[i].pos;
+    const size_t end = std::min(n, (p + 1) * piece_len);
+    for (size_t i = p * piece_len; i < end; ++i) {
+      if (i + kPrefetchAhead < end) gather.prefetch(items[i + kPrefetchAhead].pos);
+      if (!kept(i)) continue;
+      order[to] = items[i].pos;
+      gather.put(to++, items[i].pos);
+    }
   });
   return order;
+}
+
+// Replaces the rank of every edge item, numbered 1 + the type's place in
+// `types` (in the order met), by 1 + its place in byte order: items of one
+// piece at a time, the numbering of piece p being piece_types[p].
+template <class Item>
+void rank_edge_types(ItemBuffer<Item>& items, size_t piece_len,
+                     const std::vector<std::vector<std::string_view>>& piece_types) {
+  std::vector<std::string_view> types;
+  for (const auto& local : piece_types) types.insert(types.end(), local.begin(), local.end());
+  if (types.empty()) return;
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  const size_t pieces = piece_types.size();
+  std::vector<std::vector<uint32_t>> rank_of(pieces);
+  for (size_t p = 0; p < pieces; ++p) {
+    for (std::string_view t : piece_types[p]) {
+      const auto r = std::lower_bound(types.begin(), types.end(), t) - types.begin();
+      rank_of[p].push_back(1 + static_cast<uint32_t>(r));
+    }
+  }
+  const size_t n = items.size();
+  parallel_for(pieces, [&](size_t p) {
+    // A piece whose numbers are already the ranks (a batch of one type,
+    // say) is left alone.
+    bool same = true;
+    for (size_t j = 0; j < rank_of[p].size(); ++j) same = same && rank_of[p][j] == 1 + j;
+    if (same) return;
+    for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i) {
+      if (items[i].rank != 0) items[i].rank = rank_of[p][items[i].rank - 1];
+    }
+  });
+}
+
+// Sorts `items` and keeps the last write of each key: the positions in key
+// order (sort_items, last_of_each_key).
+template <class Item, class Gather>
+std::vector<uint32_t> sorted_key_order(ItemBuffer<Item>& items, const KeySortShape& shape,
+                                       Gather& gather) {
+  std::optional<ProfileSpan> span(std::in_place, kOrderSortSpan);
+  sort_items(items, shape);
+  span.emplace(kOrderLastSpan);
+  return last_of_each_key(items, shape, gather);
 }
 
 // Positions of `n` staged writes in key order, one per key (the last
@@ -206,8 +358,9 @@ std::vector<uint32_t> last_of_each_key(const ItemBuffer<Item>& items, const KeyS
 // it meets (most batches write runs of one type, so a type equal to the
 // previous key's skips the lookup); then the types of all pieces are ranked
 // in byte order and the pieces' numbers replaced by the ranks.
-template <class Item, class KeyOf>
-std::vector<uint32_t> sort_items_of(size_t n, const KeyOf& key_of, const KeySortShape& shape) {
+template <class Item, class KeyOf, class Gather>
+std::vector<uint32_t> sort_items_of(size_t n, const KeyOf& key_of, const KeySortShape& shape,
+                                    Gather& gather) {
   const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
   const size_t pieces = (n + piece_len - 1) / piece_len;
   std::optional<ProfileSpan> span(std::in_place, kOrderFillSpan);
@@ -235,42 +388,16 @@ std::vector<uint32_t> sort_items_of(size_t n, const KeyOf& key_of, const KeySort
       it.set(1 + last_index, key.a, key.b);
     }
   });
-  if constexpr (std::is_same_v<Item, EdgeSortItem>) {
-    std::vector<std::string_view> types;
-    for (const auto& local : piece_types) types.insert(types.end(), local.begin(), local.end());
-    if (!types.empty()) {
-      std::sort(types.begin(), types.end());
-      types.erase(std::unique(types.begin(), types.end()), types.end());
-      std::vector<std::vector<uint32_t>> rank_of(pieces);
-      for (size_t p = 0; p < pieces; ++p) {
-        for (std::string_view t : piece_types[p]) {
-          const auto r = std::lower_bound(types.begin(), types.end(), t) - types.begin();
-          rank_of[p].push_back(1 + static_cast<uint32_t>(r));
-        }
-      }
-      parallel_for(pieces, [&](size_t p) {
-        // A piece whose numbers are already the ranks (a batch of one type,
-        // say) is left alone.
-        bool same = true;
-        for (size_t j = 0; j < rank_of[p].size(); ++j) same = same && rank_of[p][j] == 1 + j;
-        if (same) return;
-        for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i) {
-          if (items[i].rank != 0) items[i].rank = rank_of[p][items[i].rank - 1];
-        }
-      });
-    }
-  }
-  span.emplace(kOrderSortSpan);
-  sort_items(items, shape);
-  span.emplace(kOrderLastSpan);
-  return last_of_each_key(items, shape);
+  if constexpr (std::is_same_v<Item, EdgeSortItem>) rank_edge_types(items, piece_len, piece_types);
+  span.reset();
+  return sorted_key_order(items, shape, gather);
 }
 
-template <class KeyOf>
+template <class KeyOf, class Gather = NoGather>
 std::vector<uint32_t> sort_staged_keys(size_t n, bool with_edges, const KeyOf& key_of,
-                                       const KeySortShape& shape) {
-  if (with_edges) return sort_items_of<EdgeSortItem>(n, key_of, shape);
-  return sort_items_of<NodeSortItem>(n, key_of, shape);
+                                       const KeySortShape& shape, Gather&& gather = {}) {
+  if (with_edges) return sort_items_of<EdgeSortItem>(n, key_of, shape, gather);
+  return sort_items_of<NodeSortItem>(n, key_of, shape, gather);
 }
 
 StagedKeyFields key_fields(const MemKey& key) {
@@ -279,6 +406,109 @@ StagedKeyFields key_fields(const MemKey& key) {
 }
 
 }  // namespace
+
+struct StagedBatch::SortItems {
+  ItemBuffer<NodeSortItem> nodes;  // while every staged write is a node's
+  ItemBuffer<EdgeSortItem> edges;  // once one is an edge's
+  bool with_edges = false;
+  // Edge types in the order met: an edge item's rank is 1 + its type's
+  // place here until the sort ranks the types.
+  std::vector<std::string> types;
+  std::unordered_map<std::string, uint32_t> type_index;
+  uint32_t last_type = 0;  // the type met last, when types is not empty
+  // Whether the items cover every staged write: the sort takes them, and a
+  // batch staged on after that is sorted from its keys.
+  bool held = true;
+
+  size_t size() const { return with_edges ? edges.size() : nodes.size(); }
+
+  // Everything that can fail before the write of `key` is staged: room for
+  // its item, and its type's number (the rank its item takes, 0 for a node).
+  uint32_t prepare(const MemKey& key) {
+    if (!held) return 0;
+    if (key.is_node()) {
+      if (with_edges)
+        edges.make_room();
+      else
+        nodes.make_room();
+      return 0;
+    }
+    if (!with_edges) {
+      ItemBuffer<EdgeSortItem> wide;
+      wide.reserve(std::max<size_t>(64, nodes.capacity()));
+      for (const NodeSortItem& n : nodes) {
+        EdgeSortItem e;
+        e.rank = 0;
+        e.pos = n.pos;
+        e.k[0] = n.hi;
+        e.k[1] = n.lo;
+        e.k[2] = e.k[3] = 0;
+        wide.push(e);
+      }
+      edges = std::move(wide);
+      nodes = ItemBuffer<NodeSortItem>();
+      with_edges = true;
+    }
+    edges.make_room();
+    const std::string& type = key.edge_type();
+    if (types.empty() || types[last_type] != type) {
+      auto [at, added] = type_index.try_emplace(type, static_cast<uint32_t>(types.size()));
+      if (added) types.push_back(type);
+      last_type = at->second;
+    }
+    return 1 + last_type;
+  }
+  // The item of the write just staged at `pos`; prepare(key) made room.
+  void add(const MemKey& key, uint32_t rank, size_t pos) {
+    if (!held) return;
+    const auto at = static_cast<uint32_t>(pos);
+    if (with_edges) {
+      EdgeSortItem e;
+      e.pos = at;
+      if (key.is_node())
+        e.set(0, key.node_id(), NodeId());
+      else
+        e.set(rank, key.src(), key.dst());
+      edges.push(e);
+    } else {
+      NodeSortItem n;
+      n.pos = at;
+      n.set(0, key.node_id(), NodeId());
+      nodes.push(n);
+    }
+  }
+
+  // Positions in key order, one per key, from the items, which it takes.
+  template <class Gather>
+  std::vector<uint32_t> take_sorted(const KeySortShape& shape, Gather& gather) {
+    held = false;
+    if (!with_edges) {
+      ItemBuffer<NodeSortItem> items = std::move(nodes);
+      return sorted_key_order(items, shape, gather);
+    }
+    ItemBuffer<EdgeSortItem> items = std::move(edges);
+    {
+      ProfileSpan span(kOrderFillSpan);  // what is left of filling the items
+      const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
+      const std::vector<std::string_view> met(types.begin(), types.end());
+      rank_edge_types(items, piece_len,
+                      std::vector<std::vector<std::string_view>>(
+                          (items.size() + piece_len - 1) / piece_len, met));
+    }
+    return sorted_key_order(items, shape, gather);
+  }
+};
+
+StagedBatch::StagedBatch() = default;
+StagedBatch::StagedBatch(StagingLimits limits) : limits_(limits) {}
+StagedBatch::~StagedBatch() = default;
+StagedBatch::StagedBatch(StagedBatch&&) noexcept = default;
+StagedBatch& StagedBatch::operator=(StagedBatch&&) noexcept = default;
+
+StagedBatch::SortItems& StagedBatch::sort_items() const {
+  if (!items_) items_ = std::make_unique<SortItems>();
+  return *items_;
+}
 
 StorageResult<void> StagedBatch::admit(const MemKey& key, uint64_t encoded_size) const {
   if (size() >= limits_.max_writes)
@@ -398,6 +628,9 @@ const std::vector<StagedBatch::Placed>& StagedBatch::placed() const {
 
 void StagedBatch::append(WalEntry entry, SharedBytes payload, std::optional<uint32_t> crc) {
   const bool node = entry.key.is_node();
+  const size_t pos = size();
+  SortItems& items = sort_items();
+  const uint32_t rank = items.prepare(entry.key);
   if (builder_ && built_ == size()) {
     // The write's bytes move into the segment; its own buffer goes. Only
     // where it lies is kept while every write of the batch is there.
@@ -407,6 +640,7 @@ void StagedBatch::append(WalEntry entry, SharedBytes payload, std::optional<uint
     if (std::optional<SharedBytes> placed = builder_->append(entry.lsn, payload.span(), *crc)) {
       ++built_;
       if (ops_.empty()) {
+        items.add(entry.key, rank, pos);
         if (placed_count_ == 0) first_payload_ = placed->data();
         placed_.push_back(Placed{placed->data(), static_cast<uint32_t>(placed->size()),
                                  entry.value.label_hint()});
@@ -431,6 +665,7 @@ void StagedBatch::append(WalEntry entry, SharedBytes payload, std::optional<uint
   // nothing), so an allocation failure cannot leave them out of step.
   grow(pending_);
   grow(ops_);
+  items.add(entry.key, rank, pos);
   pending_.push_back(PendingWalRecord{std::move(payload), entry.lsn});
   ops_.push_back(StagedOp{std::move(entry.key), entry.lsn, std::move(entry.value)});
   last_lsn_ = entry.lsn;
@@ -454,29 +689,37 @@ StorageResult<void> StagedBatch::stage(EncodedEntry encoded) {
 std::span<const uint32_t> StagedBatch::key_order() const {
   placed();  // brings order_ back too
   if (order_of_ != size()) {
+    SortItems& items = sort_items();
+    const bool staged_items = items.held && items.size() == size();
     if (placed_count_ == 0) {
-      order_ = sort_staged_keys(
-          ops_.size(), has_edge_writes_, [&](size_t i) { return key_fields(ops_[i].key); },
-          sort_shape_);
+      NoGather none;
+      order_ = staged_items ? items.take_sorted(sort_shape_, none)
+                            : sort_staged_keys(
+                                  ops_.size(), has_edge_writes_,
+                                  [&](size_t i) { return key_fields(ops_[i].key); }, sort_shape_);
     } else {
+      // The framed writes are also kept in the order the deltas and the
+      // merge read them, so that they read them front to back; gathered
+      // as the key order is made, fetching ahead (the reads jump).
+      struct GatherPlaced {
+        const std::vector<Placed>& from;
+        std::vector<Placed>& to;
+        void resize(size_t n) { to.resize(n); }
+        void prefetch(uint32_t pos) const { __builtin_prefetch(&from[pos]); }
+        void put(size_t at, uint32_t pos) const { to[at] = from[pos]; }
+      };
       const std::vector<Placed>& framed = placed();
-      order_ = sort_staged_keys(
-          framed.size(), has_edge_writes_,
-          [&](size_t i) {
-            const OwnEntryView v(framed[i].payload, framed[i].size);
-            if (v.is_node()) return StagedKeyFields{false, {}, v.node_id(), NodeId()};
-            return StagedKeyFields{true, v.edge_type(), v.src(), v.dst()};
-          },
-          sort_shape_);
-      // The same in the order the deltas and the merge read it, so that
-      // they read it front to back. Gathered on the pool: the reads jump.
-      ProfileSpan span(kOrderGatherSpan);
-      placed_in_order_.resize(order_.size());
-      constexpr size_t kGatherPiece = 1 << 16;
-      parallel_for((order_.size() + kGatherPiece - 1) / kGatherPiece, [&](size_t p) {
-        const size_t end = std::min(order_.size(), (p + 1) * kGatherPiece);
-        for (size_t i = p * kGatherPiece; i < end; ++i) placed_in_order_[i] = framed[order_[i]];
-      });
+      GatherPlaced gather{framed, placed_in_order_};
+      order_ = staged_items ? items.take_sorted(sort_shape_, gather)
+                            : sort_staged_keys(
+                                  framed.size(), has_edge_writes_,
+                                  [&](size_t i) {
+                                    const OwnEntryView v(framed[i].payload, framed[i].size);
+                                    if (v.is_node())
+                                      return StagedKeyFields{false, {}, v.node_id(), NodeId()};
+                                    return StagedKeyFields{true, v.edge_type(), v.src(), v.dst()};
+                                  },
+                                  sort_shape_, gather);
     }
     order_of_ = size();
   }
@@ -634,6 +877,11 @@ void StagedBatch::reserve(uint64_t more) {
   const uint64_t room = limits_.max_writes > staged ? limits_.max_writes - staged : 0;
   const uint64_t want = staged + std::min({more, room, kMaxReserveWrites});
   try {
+    SortItems& items = sort_items();
+    if (items.held && items.with_edges)
+      items.edges.reserve(static_cast<size_t>(want));
+    else if (items.held)
+      items.nodes.reserve(static_cast<size_t>(want));
     if (builder_ && built_ == staged) {
       placed();
       placed_.reserve(static_cast<size_t>(want));
@@ -665,6 +913,7 @@ void StagedBatch::clear() {
   overlay_synced_ = 0;
   has_node_writes_ = false;
   has_edge_writes_ = false;
+  items_.reset();
 }
 
 namespace {

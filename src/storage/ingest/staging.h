@@ -124,21 +124,24 @@ inline constexpr uint64_t kMaxReserveWrites = uint64_t{1} << 24;
 
 // How the key-order sort cuts a batch: below parallel_min writes one thread
 // sorts it; a larger batch is filled, bucketed and sorted in pieces of at
-// least fill_piece writes on the worker pool. The result is the same either
-// way; tests shrink both to reach the cuts with small batches.
+// least fill_piece writes on the worker pool, into buckets of about
+// bucket_items writes each (at most 1024 buckets). The result is the same
+// either way; tests shrink them to reach the cuts with small batches.
 struct KeySortShape {
   size_t parallel_min = size_t{1} << 15;
   size_t fill_piece = size_t{1} << 16;
+  size_t bucket_items = 4096;
 };
 
 class StagedBatch {
  public:
-  StagedBatch() = default;
-  explicit StagedBatch(StagingLimits limits) : limits_(limits) {}
+  StagedBatch();
+  explicit StagedBatch(StagingLimits limits);
+  ~StagedBatch();
   StagedBatch(const StagedBatch&) = delete;
   StagedBatch& operator=(const StagedBatch&) = delete;
-  StagedBatch(StagedBatch&&) = default;
-  StagedBatch& operator=(StagedBatch&&) = default;
+  StagedBatch(StagedBatch&&) noexcept;
+  StagedBatch& operator=(StagedBatch&&) noexcept;
 
   // Stages `entry` (which carries its LSN): appends its encoding to the
   // pending WAL records, appends a StagedOp, and puts it into the overlay,
@@ -258,6 +261,11 @@ class StagedBatch {
   // Stores `run` (placed writes in key order, one per key) in `into`.
   void merge_placed(std::span<const Placed> run, Memtable& into) const;
 
+  // The sort items of the writes, appended as they are staged so that the
+  // commit's sort does not read every key back; taken by key_order().
+  struct SortItems;
+  SortItems& sort_items() const;
+
   // The framed writes in staging order (placed_ rebuilt when released).
   const std::vector<Placed>& placed() const;
 
@@ -285,6 +293,7 @@ class StagedBatch {
   bool has_edge_writes_ = false;  // some staged write has an edge key
   KeySortShape sort_shape_;
   StagingLimits limits_;
+  mutable std::unique_ptr<SortItems> items_;  // made when first needed
 };
 
 // Positions of `ops` in key order, one per key: the last op of each key.
