@@ -267,7 +267,8 @@ TEST(CommitLabelChanges, runs_of_the_memtable_side_join_in_key_order) {
     auto changes = commit_label_changes(t.inputs(), *e, piece);
     std::vector<Change> got;
     if (changes)
-      for (const NodeLabelChange& c : *changes) got.emplace_back(c.old_labels, c.new_labels, c.nodes);
+      for (const NodeLabelChange& c : *changes)
+        got.emplace_back(c.old_labels, c.new_labels, c.nodes);
     return got;
   };
   const std::vector<Change> whole = changes_of(1000);

@@ -705,7 +705,9 @@ TEST(StagedBatchKeyOrder, last_staged_write_of_each_key_wins_wherever_the_sort_c
          std::mt19937_64 rng(3);
          for (size_t i = 0; i < n; ++i) {
            const NodeId dst = NodeId::from_halves(rng() % 3000, rng() % 2);
-           out.push_back(edge_upsert_entry(i < n / 2 ? "zeta" : i % 2 ? "alpha" : "zeta",
+           out.push_back(edge_upsert_entry(i < n / 2 ? "zeta"
+                                           : i % 2   ? "alpha"
+                                                     : "zeta",
                                            id_of(1), dst, json("{}"), i + 1));
          }
          return out;
