@@ -243,25 +243,20 @@ std::optional<std::vector<NodeLabelChange>> commit_label_changes(const CommitDel
       if (side.failed) return std::nullopt;
       side.counted.add_to(counted);
     }
-    if (runs == 1) {
-      held = std::move(sides[0].held);
-      unseen = std::move(sides[0].unseen);
-    } else {
-      // Each run's lists go as they are joined, so that the batch's places
-      // are not held twice.
-      size_t held_total = 0, unseen_total = 0;
-      for (const MemtableSide& side : sides) {
-        held_total += side.held.size();
-        unseen_total += side.unseen.size();
-      }
-      held.reserve(held_total);
-      unseen.reserve(unseen_total);
-      for (MemtableSide& side : sides) {
-        std::move(side.held.begin(), side.held.end(), std::back_inserter(held));
-        unseen.insert(unseen.end(), side.unseen.begin(), side.unseen.end());
-        std::vector<std::pair<size_t, NodeLabelChange>>().swap(side.held);
-        std::vector<size_t>().swap(side.unseen);
-      }
+    // Each run's lists go as they are joined, so that the batch's places
+    // are not held twice.
+    size_t held_total = 0, unseen_total = 0;
+    for (const MemtableSide& side : sides) {
+      held_total += side.held.size();
+      unseen_total += side.unseen.size();
+    }
+    held.reserve(held_total);
+    unseen.reserve(unseen_total);
+    for (MemtableSide& side : sides) {
+      std::move(side.held.begin(), side.held.end(), std::back_inserter(held));
+      unseen.insert(unseen.end(), side.unseen.begin(), side.unseen.end());
+      std::vector<std::pair<size_t, NodeLabelChange>>().swap(side.held);
+      std::vector<size_t>().swap(side.unseen);
     }
   }
 
