@@ -10,6 +10,7 @@
 #include "core/crc32.h"
 #include "core/hex.h"
 #include "core/text_format.h"
+#include "core/xxh3.h"
 #include "storage/object_store/memory_store.h"
 #include "support/fault_store.h"
 
@@ -399,6 +400,104 @@ TEST(WalSegmentBuilder, pages_faulted_in_ahead_keep_what_was_written) {
   const std::vector<uint8_t> expected = encode(records);
   ASSERT_TRUE(built.view() ==
               std::string_view(reinterpret_cast<const char*>(expected.data()), expected.size()));
+}
+
+// Appends records of the given payload sizes (cycled) until `n` are placed
+// or the range refuses one; returns what was placed, as WalRecords.
+std::vector<WalRecord> fill_builder(WalSegmentBuilder& builder, std::vector<size_t> sizes,
+                                    size_t n, uint64_t first_lsn = 70) {
+  std::vector<WalRecord> records;
+  for (size_t i = 0; i < n; ++i) {
+    std::string payload(sizes[i % sizes.size()], static_cast<char>('a' + i % 26));
+    for (size_t k = 0; k < payload.size(); k += 5) payload[k] = static_cast<char>(i * 37 + k);
+    const uint64_t lsn = first_lsn + i;
+    const auto bytes = ByteView(payload).span();
+    auto at = builder.append(lsn, bytes, wal_record_checksum(lsn, bytes));
+    if (!at) break;
+    records.push_back(WalRecord{*at, lsn});
+  }
+  return records;
+}
+
+std::string_view chars(const std::vector<uint8_t>& v) {
+  return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+// The footer checksum is taken piece by piece while the records arrive; the
+// pieces start after the header, whatever the records' bounds, and finish()
+// adds the header and the rest. Small pieces put every case in a few records.
+TEST(WalSegmentBuilder, checksum_pieces_taken_while_staging_give_the_encoder_bytes) {
+  struct Case {
+    const char* name;
+    size_t reserve;
+    size_t piece;
+    std::vector<size_t> sizes;
+    size_t n;
+    size_t expect_records;
+  };
+  const Case cases[] = {
+      {"no records", 4096, 64, {10}, 0, 0},
+      // Records of 16 to 105 bytes against 64-byte pieces: most straddle one.
+      {"records straddle piece bounds", size_t{1} << 20, 64, {0, 7, 48, 89, 13}, 500, 500},
+      // 16 + 84 bytes fill the one piece exactly: nothing is left for finish().
+      {"exactly one piece", 4096, 100, {84}, 1, 1},
+      {"exactly three pieces", 4096, 100, {84}, 3, 3},
+      // One record spans several pieces at once.
+      {"record over many pieces", size_t{1} << 20, 16, {1000, 3}, 9, 9},
+      // The range refuses the fifth record after pieces were taken: what it
+      // holds is still a whole segment.
+      {"refused after pieces", 4096, 300, {1000}, 10, 4},
+      // The default piece, with a batch crossing a few of them.
+      {"default pieces", size_t{64} << 20, WalSegmentBuilder::kDefaultCrcPiece, {70000, 123},
+       400, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto builder = WalSegmentBuilder::create(c.reserve, c.piece);
+    ASSERT_NE(builder, nullptr);
+    const std::vector<WalRecord> records = fill_builder(*builder, c.sizes, c.n);
+    ASSERT_EQ(records.size(), c.expect_records);
+    const SharedBytes built = builder->finish();
+    ASSERT_TRUE(built.view() == chars(encode(records)));
+    ASSERT_TRUE(WalSegment::decode(1, built).has_value());
+  }
+}
+
+// The segment digest, taken all at once or started ahead on the pool (also
+// when records arrive after it was started), is XXH3-64 of the finished
+// bytes, every time it is asked for.
+TEST(WalSegmentBuilder, digest_is_xxh3_of_the_finished_segment) {
+  struct Case {
+    const char* name;
+    size_t before;  // records appended before digest_ahead()
+    size_t after;   // records appended after it
+    bool ahead;
+    bool finish_first;
+  };
+  const Case cases[] = {
+      {"no records, at once", 0, 0, false, false},
+      {"no records, ahead", 0, 0, true, false},
+      {"at once", 300, 0, false, false},
+      {"ahead", 300, 0, true, false},
+      {"ahead, then finished", 300, 0, true, true},
+      {"records after the start", 300, 5, true, false},
+      {"first record after the start", 0, 5, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto builder = WalSegmentBuilder::create(size_t{1} << 20, 256);
+    ASSERT_NE(builder, nullptr);
+    std::vector<WalRecord> records = fill_builder(*builder, {5, 40, 0, 300}, c.before);
+    if (c.ahead) builder->digest_ahead();
+    for (WalRecord& r : fill_builder(*builder, {9, 600}, c.after, 70 + c.before))
+      records.push_back(std::move(r));
+    if (c.finish_first) (void)builder->finish();
+    const uint64_t digest = builder->digest();
+    const std::vector<uint8_t> expected = encode(records);
+    EXPECT_EQ(digest, xxh3_64(ByteView(expected.data(), expected.size())));
+    EXPECT_EQ(builder->digest(), digest);
+    EXPECT_TRUE(builder->finish().view() == chars(expected));
+  }
 }
 
 TEST(Crc32Combine, pieces_combine_to_the_crc_of_the_whole) {

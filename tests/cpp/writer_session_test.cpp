@@ -8,6 +8,7 @@
 
 #include "core/text_format.h"
 #include "core/write_record.h"
+#include "core/xxh3.h"
 #include "storage/object_store/local_file_store.h"
 #include "storage/object_store/memory_store.h"
 #include "storage/object_store/paths.h"
@@ -202,10 +203,20 @@ TEST(WriterSessionCommit, bulk_batch_framed_while_staged_writes_the_usual_segmen
     }
     ASSERT_TRUE(s->stage_encoded(entries, {}, {}).has_value());
   };
+  // The same segment, and the digest the manifest lists for it is its own
+  // (taken ahead on the pool for the framed batch).
+  auto same_segment = [&](uint64_t seq) {
+    const std::string bytes = wal_bytes(bulk, seq);
+    EXPECT_EQ(bytes, wal_bytes(single, seq));
+    const WalSegmentDescriptor& listed = s->manifest().manifest().wal_segments.back();
+    EXPECT_EQ(listed.seq, seq);
+    EXPECT_EQ(listed.xxh3, std::optional<uint64_t>(xxh3_64(bytes)));
+    EXPECT_EQ(listed, r->manifest().manifest().wal_segments.back());
+  };
   stage_both(kBuildSegmentMin);
   ASSERT_TRUE(s->commit_batch().has_value());
   ASSERT_TRUE(r->commit_batch().has_value());
-  EXPECT_EQ(wal_bytes(bulk, 1), wal_bytes(single, 1));
+  same_segment(1);
 
   // A foreign segment takes number 2: the retry writes number 3.
   ASSERT_TRUE(put_wal_segment(bulk.raw, 2, {}).has_value());
@@ -215,7 +226,7 @@ TEST(WriterSessionCommit, bulk_batch_framed_while_staged_writes_the_usual_segmen
   ASSERT_TRUE(retried.has_value()) << retried.error().to_string();
   EXPECT_EQ((*retried)->wal_seq, 3u);
   ASSERT_TRUE(r->commit_batch().has_value());
-  EXPECT_EQ(wal_bytes(bulk, 3), wal_bytes(single, 3));
+  same_segment(3);
 
   // The body of the next version cannot be written: the batch stays staged;
   // one more write joins it and the next commit carries all of them.
@@ -232,7 +243,7 @@ TEST(WriterSessionCommit, bulk_batch_framed_while_staged_writes_the_usual_segmen
   stage_both(1);
   ASSERT_TRUE(s->commit_batch().has_value());
   ASSERT_TRUE(r->commit_batch().has_value());
-  EXPECT_EQ(wal_bytes(bulk, 4), wal_bytes(single, 4));
+  same_segment(4);
 
   auto t = bulk.reopen_raw();
   EXPECT_EQ(live_nodes(*t).size(), next_id);

@@ -544,9 +544,18 @@ void StagedBatch::expect_writes(size_t n) {
 }
 
 StorageResult<SharedBytes> StagedBatch::segment() {
-  if (builder_ && built_ > 0 && built_ == size()) return builder_->finish();
+  if (built_in_place()) return builder_->finish();
   if (placed_count_ > 0) hold_placed();  // unreachable: placed writes are all built
   return WalSegment::encode_shared(pending_);
+}
+
+void StagedBatch::digest_segment_ahead() {
+  if (built_in_place()) builder_->digest_ahead();
+}
+
+uint64_t StagedBatch::segment_digest(const SharedBytes& segment) {
+  if (built_in_place()) return builder_->digest();
+  return xxh3_64(ByteView(segment.data(), segment.size()));
 }
 
 StagedOp StagedBatch::placed_op(const Placed& w, const std::shared_ptr<const void>& owner) const {

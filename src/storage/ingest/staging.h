@@ -171,6 +171,12 @@ class StagedBatch {
   // of pending_wal(). Once taken from the builder, later writes of this
   // batch go the usual way. Errors: WalSegment::encode_shared's.
   StorageResult<SharedBytes> segment();
+  // Starts the digest of the segment on the pool, so that segment_digest()
+  // need not take it all then: for a batch framed in place (a no-op
+  // otherwise); later writes only make it start over.
+  void digest_segment_ahead();
+  // XXH3-64 (seed 0) of `segment`, the bytes segment() returned.
+  uint64_t segment_digest(const SharedBytes& segment);
 
   bool empty() const { return size() == 0; }
   size_t size() const { return placed_count_ > 0 ? placed_count_ : ops_.size(); }
@@ -278,6 +284,8 @@ class StagedBatch {
   std::vector<PendingWalRecord> pending_;
   std::vector<StagedOp> ops_;
   uint64_t last_lsn_ = 0;
+  // Every write of the batch lies in the segment being built.
+  bool built_in_place() const { return builder_ && built_ > 0 && built_ == size(); }
   // The segment being built, holding the first built_ writes (null: none).
   std::unique_ptr<WalSegmentBuilder> builder_;
   size_t built_ = 0;

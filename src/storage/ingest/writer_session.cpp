@@ -12,7 +12,6 @@
 #include "core/value_json.h"
 #include "core/worker_pool.h"
 #include "core/write_record.h"
-#include "core/xxh3.h"
 #include "storage/cancel.h"
 #include "storage/ingest/commit_deltas.h"
 #include "storage/ingest/session_node_reads.h"
@@ -479,7 +478,7 @@ StorageResult<std::optional<ManifestView>> WriterSession::attempt_locked(uint64_
   collided = false;
   std::optional<ProfileSpan> encode_span(std::in_place, kCommitEncodeSpan);
   TRY_ASSIGN(SharedBytes bytes, staged_.segment());
-  const uint64_t digest = xxh3_64(ByteView(bytes.data(), bytes.size()));
+  const uint64_t digest = staged_.segment_digest(bytes);
   encode_span.reset();
   ProfileSpan write_span(kCommitWriteSpan);
   Manifest next = prepare_commit_manifest(seq, staged_.last_lsn(), digest);
@@ -562,6 +561,9 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
   // Cache deltas come from the state before the batch, so they are taken
   // before anything is written; they never fail the commit.
   const bool node_writes = staged_.has_node_writes();
+  // The segment's digest needs none of the steps before the write: it is
+  // taken on the pool meanwhile.
+  staged_.digest_segment_ahead();
   {
     // The batch in key order, for the deltas and the apply.
     ProfileSpan span(kCommitSortSpan);

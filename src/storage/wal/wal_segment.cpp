@@ -13,6 +13,7 @@
 #include "core/hex.h"
 #include "core/text_format.h"
 #include "core/worker_pool.h"
+#include "core/xxh3.h"
 #include "storage/object_store/key_number.h"
 
 namespace tavrin {
@@ -172,7 +173,7 @@ struct WalSegmentBuilder::Range {
   }
 };
 
-std::unique_ptr<WalSegmentBuilder> WalSegmentBuilder::create(size_t reserve) {
+std::unique_ptr<WalSegmentBuilder> WalSegmentBuilder::create(size_t reserve, size_t crc_piece) {
   // Untouched pages of the range cost nothing: they are neither resident
   // nor charged against memory until written.
   void* p = mmap(nullptr, reserve, PROT_READ | PROT_WRITE,
@@ -184,7 +185,8 @@ std::unique_ptr<WalSegmentBuilder> WalSegmentBuilder::create(size_t reserve) {
   auto range = std::make_shared<Range>();
   range->base = static_cast<uint8_t*>(p);
   range->mapped = reserve;
-  std::unique_ptr<WalSegmentBuilder> b(new WalSegmentBuilder(std::move(range)));
+  std::unique_ptr<WalSegmentBuilder> b(
+      new WalSegmentBuilder(std::move(range), std::max<size_t>(crc_piece, 1)));
   b->used_ = kWalHeaderBytes;
   return b;
 }
@@ -256,29 +258,42 @@ std::optional<SharedBytes> WalSegmentBuilder::append(uint64_t lsn, std::span<con
   if (count_ == 0) first_lsn_ = lsn;
   ++count_;
   used_ += need;
+  if (used_ - crc_taken_ >= crc_piece_) checksum_ahead();
   return SharedBytes::from_owner(range_, out + kWalRecordHeaderBytes, payload.size());
+}
+
+void WalSegmentBuilder::checksum_ahead() {
+  // The pieces lie below used_, where append() never writes again, and the
+  // header is not among them: the pool reads them while records arrive.
+  while (used_ - crc_taken_ >= crc_piece_) {
+    const uint8_t* start = range_->base + crc_taken_;
+    crc_pieces_.push_back(global_worker_pool().submit(
+        [start, len = crc_piece_] { return crc32(ByteView(start, len)); }));
+    crc_taken_ += crc_piece_;
+  }
+}
+
+std::vector<uint8_t> WalSegmentBuilder::header() const {
+  std::vector<uint8_t> out;
+  out.reserve(kWalHeaderBytes);
+  ByteVectorWriter w(out);
+  write_header(w, static_cast<uint32_t>(count_), first_lsn_);
+  return out;
 }
 
 SharedBytes WalSegmentBuilder::finish() {
   if (finished_) return *finished_;
   uint8_t* base = range_->base;
-  {
-    std::vector<uint8_t> header;
-    ByteVectorWriter w(header);
-    write_header(w, static_cast<uint32_t>(count_), first_lsn_);
-    std::memcpy(base, header.data(), header.size());
-  }
-  // The footer checksum in pieces on the pool, combined.
-  constexpr size_t kCrcPiece = size_t{8} << 20;
-  const size_t pieces = (used_ + kCrcPiece - 1) / kCrcPiece;
-  std::vector<uint32_t> crcs(pieces);
-  parallel_for(pieces, [&](size_t p) {
-    const size_t begin = p * kCrcPiece;
-    crcs[p] = crc32(ByteView(base + begin, std::min(used_, begin + kCrcPiece) - begin));
-  });
-  uint32_t crc = crcs[0];
-  for (size_t p = 1; p < pieces; ++p) {
-    crc = crc32_combine(crc, crcs[p], std::min(used_, (p + 1) * kCrcPiece) - p * kCrcPiece);
+  const std::vector<uint8_t> head = header();
+  std::memcpy(base, head.data(), head.size());
+  // The header, the pieces the pool took while the records arrived, and the
+  // rest.
+  uint32_t crc = crc32(ByteView(head));
+  for (TaskFuture<uint32_t>& piece : crc_pieces_) crc = crc32_combine(crc, piece.get(), crc_piece_);
+  crc_pieces_.clear();
+  if (used_ > crc_taken_) {
+    crc = crc32_combine(crc, crc32(ByteView(base + crc_taken_, used_ - crc_taken_)),
+                        used_ - crc_taken_);
   }
   std::memcpy(base + used_, kWalFooterMagic.data(), 4);
   put_u32(base + used_ + 4, crc);
@@ -286,6 +301,34 @@ SharedBytes WalSegmentBuilder::finish() {
   trim();
   finished_ = SharedBytes::from_owner(range_, base, total);
   return *finished_;
+}
+
+void WalSegmentBuilder::digest_ahead() {
+  if (digest_ || (digesting_.valid() && digest_used_ == used_)) return;
+  // The header goes in from a copy: finish() may write the range's own one
+  // meanwhile. Records appended later lie beyond what the task reads.
+  digest_used_ = used_;
+  digesting_ = global_worker_pool().submit(
+      [head = header(), records = ByteView(range_->base + kWalHeaderBytes,
+                                           used_ - kWalHeaderBytes)] {
+        Xxh3Hasher h;
+        h.update(ByteView(head));
+        h.update(records);
+        return h;
+      });
+}
+
+uint64_t WalSegmentBuilder::digest() {
+  if (digest_) return *digest_;
+  const SharedBytes bytes = finish();
+  if (digesting_.valid() && digest_used_ == used_) {
+    Xxh3Hasher h = digesting_.get();
+    h.update(ByteView(bytes.data() + used_, kWalFooterBytes));
+    digest_ = h.digest();
+  } else {
+    digest_ = xxh3_64(ByteView(bytes.data(), bytes.size()));
+  }
+  return *digest_;
 }
 
 std::vector<uint8_t> WalSegment::encode_empty() {

@@ -38,6 +38,7 @@
 
 #include "core/shared_bytes.h"
 #include "core/worker_pool.h"
+#include "core/xxh3.h"
 #include "storage/object_store/namespace_handle.h"
 #include "storage/storage_error.h"
 
@@ -115,8 +116,15 @@ class WalSegmentBuilder {
   // without one (append() refuses).
   static constexpr size_t kDefaultReserve = size_t{64} << 30;
 
-  // Null when the address range cannot be reserved.
-  static std::unique_ptr<WalSegmentBuilder> create(size_t reserve = kDefaultReserve);
+  // Bytes per piece of the footer checksum: each piece is checksummed on the
+  // pool as soon as the records fill it, so that finish() only takes the
+  // last, partial one.
+  static constexpr size_t kDefaultCrcPiece = size_t{8} << 20;
+
+  // Null when the address range cannot be reserved. `crc_piece` (non-zero)
+  // only sets how the checksum work is split; the bytes are the same.
+  static std::unique_ptr<WalSegmentBuilder> create(size_t reserve = kDefaultReserve,
+                                                   size_t crc_piece = kDefaultCrcPiece);
   ~WalSegmentBuilder();
   WalSegmentBuilder(const WalSegmentBuilder&) = delete;
   WalSegmentBuilder& operator=(const WalSegmentBuilder&) = delete;
@@ -135,13 +143,27 @@ class WalSegmentBuilder {
   // more records; every call returns the same bytes.
   SharedBytes finish();
 
+  // Starts the XXH3-64 digest of the segment of the records appended so far
+  // on the pool, for digest() to pick up: all of it but the footer, whose
+  // checksum may not be known yet. Needs no finish(); records appended
+  // afterwards make digest() start over.
+  void digest_ahead();
+  // XXH3-64 (seed 0) of finish()'s bytes (calls it); the same value on
+  // every call.
+  uint64_t digest();
+
  private:
   struct Range;
-  explicit WalSegmentBuilder(std::shared_ptr<Range> range) : range_(std::move(range)) {}
+  WalSegmentBuilder(std::shared_ptr<Range> range, size_t crc_piece)
+      : range_(std::move(range)), crc_piece_(crc_piece) {}
   // Gives back the reserved pages after the last one in use.
   void trim();
   // Asks the pool to fault in the next stretch of the range ahead of used_.
   void populate_ahead();
+  // Hands every whole checksum piece below used_ to the pool.
+  void checksum_ahead();
+  // The header of the records appended so far.
+  std::vector<uint8_t> header() const;
 
   std::shared_ptr<Range> range_;
   size_t used_ = 0;              // bytes of header space and records so far
@@ -150,6 +172,16 @@ class WalSegmentBuilder {
   size_t count_ = 0;
   uint64_t first_lsn_ = 0;
   std::optional<SharedBytes> finished_;
+  // The footer checksum: pieces of crc_piece_ bytes from the end of the
+  // header up to crc_taken_, in order, each on the pool; the rest is taken
+  // by finish().
+  size_t crc_piece_;
+  size_t crc_taken_ = kWalHeaderBytes;
+  std::vector<TaskFuture<uint32_t>> crc_pieces_;
+  // The digest of the first digest_used_ bytes (with their header) on the pool.
+  size_t digest_used_ = 0;
+  TaskFuture<Xxh3Hasher> digesting_;
+  std::optional<uint64_t> digest_;
 };
 
 class WalSegment {
