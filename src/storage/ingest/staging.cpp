@@ -1,6 +1,10 @@
 #include "storage/ingest/staging.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <string>
@@ -108,6 +112,8 @@ static_assert(sizeof(NodeSortItem) == 24 && sizeof(EdgeSortItem) == 40);
 // Sort items in a buffer that is not zeroed first (a vector's would be):
 // every item is written before it is read, and zeroing a large batch's
 // items costs as much as filling them. Grows as items are pushed.
+constexpr size_t kLargePageBytes = size_t{2} << 20;
+
 template <class Item>
 class ItemBuffer {
  public:
@@ -120,7 +126,7 @@ class ItemBuffer {
   Item& operator[](size_t i) const { return data_[i]; }
   void reserve(size_t n) {
     if (n <= capacity_) return;
-    std::unique_ptr<Item[]> more = allocate(n);
+    Data more = allocate(n);
     std::copy(begin(), end(), more.get());
     data_ = std::move(more);
     capacity_ = n;
@@ -132,10 +138,29 @@ class ItemBuffer {
   void push(const Item& item) { data_[size_++] = item; }
 
  private:
-  static std::unique_ptr<Item[]> allocate(size_t n) {
-    return n > 0 ? std::make_unique_for_overwrite<Item[]>(n) : nullptr;
+  static_assert(std::is_trivially_copyable_v<Item> && std::is_trivially_default_constructible_v<Item>);
+  struct Free {
+    void operator()(Item* p) const { std::free(p); }
+  };
+  using Data = std::unique_ptr<Item[], Free>;
+  // A large buffer lies in large pages: the sort writes it all over at
+  // once, and a fault per small page (each zeroed and charged apart) costs
+  // as much as the writes.
+  static Data allocate(size_t n) {
+    if (n == 0) return nullptr;
+    const size_t bytes = n * sizeof(Item);
+    void* p = nullptr;
+    if (bytes >= kLargePageBytes) {
+      const size_t whole = (bytes + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
+      p = std::aligned_alloc(kLargePageBytes, whole);
+      if (p) (void)madvise(p, whole, MADV_HUGEPAGE);  // only a hint
+    } else {
+      p = std::malloc(bytes);
+    }
+    if (!p) throw std::bad_alloc();
+    return Data(static_cast<Item*>(p));
   }
-  std::unique_ptr<Item[]> data_;
+  Data data_;
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
@@ -214,57 +239,78 @@ class BucketOf {
   std::vector<uint32_t> first_;
 };
 
-// Sorts `items` (replacing the buffer): one thread below shape.parallel_min;
-// above, a bucket sort on the pool: every piece of the input counted and
-// scattered into its buckets (BucketOf), then the buckets sorted side by
-// side. The order is total (positions differ), so the result is the same
-// however the batch is cut.
+// Runs this short are sorted by insertion.
+constexpr size_t kInsertionMax = 16;
+// Most cells one spreading pass counts into (its counts live on the stack).
+constexpr size_t kMaxCells = 2048;
+// Keys bunched unevenly at every scale spread this deep before std::sort
+// takes over.
+constexpr int kMaxSpreadDepth = 12;
+
 template <class Item>
-void sort_items(ItemBuffer<Item>& items, const KeySortShape& shape) {
-  const size_t n = items.size();
-  const size_t threads = global_worker_pool().size() + 1;
-  if (n < std::max<size_t>(shape.parallel_min, 2) || threads == 1) {
-    std::sort(items.begin(), items.end());
+void insertion_sort(Item* a, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    if (!(a[i] < a[i - 1])) continue;
+    const Item x = a[i];
+    size_t j = i;
+    do {
+      a[j] = a[j - 1];
+      --j;
+    } while (j > 0 && x < a[j - 1]);
+    a[j] = x;
+  }
+}
+
+// Sorts a[0, n), whose key words before `from` are all equal, using
+// tmp[0, n) as scratch: the items are spread into cells by the first word
+// on which they differ (its distance from the least, shifted so that the
+// cells span the range), each cell keeping the items' order, and each cell
+// is then sorted the same way. A key written several times ends as one run
+// in position order. Every spread parts the least and the greatest item, so
+// the depth is bounded by the key's bits; kMaxSpreadDepth cuts it shorter.
+template <class Item>
+void spread_sort(Item* a, size_t n, Item* tmp, int from, int depth) {
+  if (n <= kInsertionMax) {
+    insertion_sort(a, n);
     return;
   }
-  std::optional<ProfileSpan> span(std::in_place, kOrderScatterSpan);
-  // Buckets of a few thousand items sort within the cache.
-  const BucketOf<Item> bucket_of(
-      items, std::clamp<size_t>(n / std::max<size_t>(shape.bucket_items, 1), 2, kMaxBuckets));
-  const size_t buckets = bucket_of.buckets();
-
-  // Many more pieces than threads, so that a thread the machine holds back
-  // leaves its share to the others.
-  const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
-  const size_t pieces = (n + piece_len - 1) / piece_len;
-  std::vector<size_t> at(pieces * buckets, 0);  // counts, then where each piece writes
-  parallel_for(pieces, [&](size_t p) {
-    size_t* count = &at[p * buckets];
-    for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i)
-      ++count[bucket_of(items[i])];
-  });
-  std::vector<size_t> bucket_start(buckets + 1, 0);
-  size_t sum = 0;
-  for (size_t b = 0; b < buckets; ++b) {
-    bucket_start[b] = sum;
-    for (size_t p = 0; p < pieces; ++p) {
-      const size_t c = at[p * buckets + b];
-      at[p * buckets + b] = sum;
-      sum += c;
-    }
+  if (depth > kMaxSpreadDepth) {
+    std::sort(a, a + n);
+    return;
   }
-  bucket_start[buckets] = n;
-  ItemBuffer<Item> out(n);
-  parallel_for(pieces, [&](size_t p) {
-    size_t* to = &at[p * buckets];
-    for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i)
-      out[to[bucket_of(items[i])]++] = items[i];
-  });
-  items = std::move(out);
-  span.reset();
-  parallel_for(buckets, [&](size_t b) {
-    std::sort(items.begin() + bucket_start[b], items.begin() + bucket_start[b + 1]);
-  });
+  int w = from;
+  uint64_t lo = 0, hi = 0;
+  for (; w < Item::kWords; ++w) {
+    lo = hi = a[0].word(w);
+    for (size_t i = 1; i < n; ++i) {
+      const uint64_t x = a[i].word(w);
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+    if (lo != hi) break;
+  }
+  if (w == Item::kWords) {
+    // One key: the positions decide.
+    if (!std::is_sorted(a, a + n)) std::sort(a, a + n);
+    return;
+  }
+  const size_t cells = std::min(kMaxCells, std::bit_ceil(n) / 2);
+  const int cell_bits = std::countr_zero(cells);
+  const int width = std::bit_width(hi - lo);
+  const int shift = width > cell_bits ? width - cell_bits : 0;
+  uint32_t end[kMaxCells + 1];
+  std::fill(end, end + cells + 1, 0);
+  for (size_t i = 0; i < n; ++i) ++end[((a[i].word(w) - lo) >> shift) + 1];
+  for (size_t c = 1; c <= cells; ++c) end[c] += end[c - 1];
+  // end[c] is where cell c starts; it ends where cell c + 1 starts, so once
+  // the scatter has moved it there end[c] is the end of cell c.
+  for (size_t i = 0; i < n; ++i) tmp[end[(a[i].word(w) - lo) >> shift]++] = a[i];
+  std::copy(tmp, tmp + n, a);
+  size_t start = 0;
+  for (size_t c = 0; c < cells && start < n; ++c) {
+    if (end[c] - start > 1) spread_sort(a + start, end[c] - start, tmp, w, depth + 1);
+    start = end[c];
+  }
 }
 
 // Takes nothing beside the key order.
@@ -307,6 +353,94 @@ std::vector<uint32_t> last_of_each_key(const ItemBuffer<Item>& items, const KeyS
   return order;
 }
 
+// Sorts `items` and keeps the last write of each key: the positions in key
+// order. One thread below shape.parallel_min; above, a bucket sort on the
+// pool: every piece of the input counted and scattered into its buckets
+// (BucketOf), then the buckets sorted side by side (spread_sort), each
+// keeping the last write of its keys (equal keys share a bucket). The order is total (positions differ), so the
+// result is the same however the batch is cut.
+template <class Item, class Gather>
+std::vector<uint32_t> sorted_key_order(ItemBuffer<Item>& items, const KeySortShape& shape,
+                                       Gather& gather) {
+  const size_t n = items.size();
+  const size_t threads = global_worker_pool().size() + 1;
+  std::optional<ProfileSpan> sort_span(std::in_place, kOrderSortSpan);
+  if (n < std::max<size_t>(shape.parallel_min, 2) || threads == 1) {
+    std::sort(items.begin(), items.end());
+    sort_span.emplace(kOrderLastSpan);
+    return last_of_each_key(items, shape, gather);
+  }
+  std::optional<ProfileSpan> span(std::in_place, kOrderScatterSpan);
+  // Buckets of a few thousand items sort within the cache.
+  const BucketOf<Item> bucket_of(
+      items, std::clamp<size_t>(n / std::max<size_t>(shape.bucket_items, 1), 2, kMaxBuckets));
+  const size_t buckets = bucket_of.buckets();
+
+  // Many more pieces than threads, so that a thread the machine holds back
+  // leaves its share to the others.
+  const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
+  const size_t pieces = (n + piece_len - 1) / piece_len;
+  std::vector<size_t> at(pieces * buckets, 0);  // counts, then where each piece writes
+  parallel_for(pieces, [&](size_t p) {
+    size_t* count = &at[p * buckets];
+    for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i)
+      ++count[bucket_of(items[i])];
+  });
+  std::vector<size_t> bucket_start(buckets + 1, 0);
+  size_t sum = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    bucket_start[b] = sum;
+    for (size_t p = 0; p < pieces; ++p) {
+      const size_t c = at[p * buckets + b];
+      at[p * buckets + b] = sum;
+      sum += c;
+    }
+  }
+  bucket_start[buckets] = n;
+  ItemBuffer<Item> out(n);
+  parallel_for(pieces, [&](size_t p) {
+    size_t* to = &at[p * buckets];
+    for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i)
+      out[to[bucket_of(items[i])]++] = items[i];
+  });
+  items = std::move(out);
+  span.reset();
+  // The kept positions of bucket b first go where its items start.
+  std::vector<uint32_t> order(n);
+  std::vector<size_t> kept(buckets + 1, 0);
+  parallel_for(buckets, [&](size_t b) {
+    const size_t begin = bucket_start[b], end = bucket_start[b + 1];
+    const ItemBuffer<Item> scratch(end - begin > kInsertionMax ? end - begin : 0);
+    spread_sort(items.begin() + begin, end - begin, scratch.begin(), 0, 0);
+    uint32_t* to = &order[begin];
+    for (size_t i = begin; i < end; ++i) {
+      if (i + 1 == end || !items[i + 1].same_key(items[i])) *to++ = items[i].pos;
+    }
+    kept[b + 1] = static_cast<size_t>(to - &order[begin]);
+  });
+  sort_span.emplace(kOrderLastSpan);
+  items = ItemBuffer<Item>();
+  for (size_t b = 0; b < buckets; ++b) kept[b + 1] += kept[b];
+  gather.resize(kept[buckets]);
+  parallel_for(buckets, [&](size_t b) {
+    const uint32_t* from = &order[bucket_start[b]];
+    const size_t count = kept[b + 1] - kept[b];
+    for (size_t j = 0; j < count; ++j) {
+      if (j + kPrefetchAhead < count) gather.prefetch(from[j + kPrefetchAhead]);
+      gather.put(kept[b] + j, from[j]);
+    }
+  });
+  // Each bucket's run moves down to where the key order puts it (never
+  // past a run still to move).
+  for (size_t b = 0; b < buckets; ++b) {
+    if (kept[b] != bucket_start[b])
+      std::copy(&order[bucket_start[b]], &order[bucket_start[b]] + (kept[b + 1] - kept[b]),
+                &order[kept[b]]);
+  }
+  order.resize(kept[buckets]);
+  return order;
+}
+
 // Replaces the rank of every edge item, numbered 1 + the type's place in
 // `types` (in the order met), by 1 + its place in byte order: items of one
 // piece at a time, the numbering of piece p being piece_types[p].
@@ -337,17 +471,6 @@ void rank_edge_types(ItemBuffer<Item>& items, size_t piece_len,
       if (items[i].rank != 0) items[i].rank = rank_of[p][items[i].rank - 1];
     }
   });
-}
-
-// Sorts `items` and keeps the last write of each key: the positions in key
-// order (sort_items, last_of_each_key).
-template <class Item, class Gather>
-std::vector<uint32_t> sorted_key_order(ItemBuffer<Item>& items, const KeySortShape& shape,
-                                       Gather& gather) {
-  std::optional<ProfileSpan> span(std::in_place, kOrderSortSpan);
-  sort_items(items, shape);
-  span.emplace(kOrderLastSpan);
-  return last_of_each_key(items, shape, gather);
 }
 
 // Positions of `n` staged writes in key order, one per key (the last
