@@ -406,38 +406,32 @@ std::vector<uint32_t> sorted_key_order(ItemBuffer<Item>& items, const KeySortSha
   items = std::move(out);
   span.reset();
   // The kept positions of bucket b first go where its items start.
-  std::vector<uint32_t> order(n);
+  const std::unique_ptr<uint32_t[]> first = std::make_unique_for_overwrite<uint32_t[]>(n);
   std::vector<size_t> kept(buckets + 1, 0);
   parallel_for(buckets, [&](size_t b) {
     const size_t begin = bucket_start[b], end = bucket_start[b + 1];
     const ItemBuffer<Item> scratch(end - begin > kInsertionMax ? end - begin : 0);
     spread_sort(items.begin() + begin, end - begin, scratch.begin(), 0, 0);
-    uint32_t* to = &order[begin];
+    uint32_t* to = &first[begin];
     for (size_t i = begin; i < end; ++i) {
       if (i + 1 == end || !items[i + 1].same_key(items[i])) *to++ = items[i].pos;
     }
-    kept[b + 1] = static_cast<size_t>(to - &order[begin]);
+    kept[b + 1] = static_cast<size_t>(to - &first[begin]);
   });
   sort_span.emplace(kOrderLastSpan);
   items = ItemBuffer<Item>();
   for (size_t b = 0; b < buckets; ++b) kept[b + 1] += kept[b];
-  gather.resize(kept[buckets]);
+  std::vector<uint32_t> order(kept[buckets]);
+  gather.resize(order.size());
   parallel_for(buckets, [&](size_t b) {
-    const uint32_t* from = &order[bucket_start[b]];
+    const uint32_t* from = &first[bucket_start[b]];
     const size_t count = kept[b + 1] - kept[b];
     for (size_t j = 0; j < count; ++j) {
       if (j + kPrefetchAhead < count) gather.prefetch(from[j + kPrefetchAhead]);
+      order[kept[b] + j] = from[j];
       gather.put(kept[b] + j, from[j]);
     }
   });
-  // Each bucket's run moves down to where the key order puts it (never
-  // past a run still to move).
-  for (size_t b = 0; b < buckets; ++b) {
-    if (kept[b] != bucket_start[b])
-      std::copy(&order[bucket_start[b]], &order[bucket_start[b]] + (kept[b + 1] - kept[b]),
-                &order[kept[b]]);
-  }
-  order.resize(kept[buckets]);
   return order;
 }
 
@@ -713,7 +707,7 @@ void StagedBatch::hold_placed() {
   pending_ = std::move(pending);
   ops_ = std::move(ops);
   std::vector<Placed>().swap(placed_);
-  std::vector<Placed>().swap(placed_in_order_);
+  PlacedRun().swap(placed_in_order_);
   placed_count_ = 0;
 }
 
@@ -826,7 +820,7 @@ std::span<const uint32_t> StagedBatch::key_order() const {
       // as the key order is made, fetching ahead (the reads jump).
       struct GatherPlaced {
         const std::vector<Placed>& from;
-        std::vector<Placed>& to;
+        PlacedRun& to;
         void resize(size_t n) { to.resize(n); }
         void prefetch(uint32_t pos) const { __builtin_prefetch(&from[pos]); }
         void put(size_t at, uint32_t pos) const { to[at] = from[pos]; }
@@ -885,7 +879,7 @@ std::vector<StagedNodeWrite> StagedBatch::node_writes() const {
   // Node keys sort first: the node writes are a prefix of the key order.
   // Each is read back from the segment out of place, a cache miss apiece,
   // so a large batch reads them in pieces on the pool.
-  const std::vector<Placed>& sorted = placed_in_order_;
+  const PlacedRun& sorted = placed_in_order_;
   const size_t nodes =
       static_cast<size_t>(std::partition_point(sorted.begin(), sorted.end(),
                                                [](const Placed& w) {
@@ -950,7 +944,7 @@ bool StagedBatch::apply_to(Memtable& memtable) {
     // The forms in staging order are not needed any more: they go first, so
     // that the new leaves can take their memory.
     std::optional<ProfileSpan> span(std::in_place, kApplyReleaseSpan);
-    const std::vector<Placed> run = std::move(placed_in_order_);
+    const PlacedRun run = std::move(placed_in_order_);
     std::vector<Placed>().swap(placed_);
     std::vector<uint32_t>().swap(order_);
     span.emplace(kApplyMergeSpan);
@@ -1024,7 +1018,7 @@ void StagedBatch::clear() {
   builder_.reset();
   built_ = 0;
   std::vector<Placed>().swap(placed_);
-  std::vector<Placed>().swap(placed_in_order_);
+  PlacedRun().swap(placed_in_order_);
   placed_count_ = 0;
   placed_released_ = false;
   last_lsn_ = 0;
