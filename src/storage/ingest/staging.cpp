@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <limits>
@@ -243,9 +244,6 @@ class BucketOf {
 constexpr size_t kInsertionMax = 16;
 // Most cells one spreading pass counts into (its counts live on the stack).
 constexpr size_t kMaxCells = 2048;
-// Keys bunched unevenly at every scale spread this deep before std::sort
-// takes over.
-constexpr int kMaxSpreadDepth = 12;
 
 template <class Item>
 void insertion_sort(Item* a, size_t n) {
@@ -266,16 +264,12 @@ void insertion_sort(Item* a, size_t n) {
 // on which they differ (its distance from the least, shifted so that the
 // cells span the range), each cell keeping the items' order, and each cell
 // is then sorted the same way. A key written several times ends as one run
-// in position order. Every spread parts the least and the greatest item, so
-// the depth is bounded by the key's bits; kMaxSpreadDepth cuts it shorter.
+// in position order. A cell's range is at least 4 bits narrower than the
+// one spread, so the recursion is at most 17 deep per key word.
 template <class Item>
-void spread_sort(Item* a, size_t n, Item* tmp, int from, int depth) {
+void spread_sort(Item* a, size_t n, Item* tmp, int from) {
   if (n <= kInsertionMax) {
     insertion_sort(a, n);
-    return;
-  }
-  if (depth > kMaxSpreadDepth) {
-    std::sort(a, a + n);
     return;
   }
   int w = from;
@@ -308,7 +302,7 @@ void spread_sort(Item* a, size_t n, Item* tmp, int from, int depth) {
   std::copy(tmp, tmp + n, a);
   size_t start = 0;
   for (size_t c = 0; c < cells && start < n; ++c) {
-    if (end[c] - start > 1) spread_sort(a + start, end[c] - start, tmp, w, depth + 1);
+    if (end[c] - start > 1) spread_sort(a + start, end[c] - start, tmp, w);
     start = end[c];
   }
 }
@@ -353,8 +347,30 @@ std::vector<uint32_t> last_of_each_key(const ItemBuffer<Item>& items, const KeyS
   return order;
 }
 
+// Whether `items` are in order already (a batch staged in key order): the
+// pieces are checked side by side, each looking one item past its end, and
+// all stop once one finds an item out of order.
+template <class Item>
+bool in_order(const ItemBuffer<Item>& items, const KeySortShape& shape) {
+  const size_t n = items.size();
+  const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
+  const size_t pieces = (n + piece_len - 1) / piece_len;
+  std::atomic<bool> out_of_order{false};
+  parallel_for(pieces, [&](size_t p) {
+    const size_t end = std::min(n - 1, (p + 1) * piece_len);
+    for (size_t i = p * piece_len; i < end; ++i) {
+      if (i % 4096 == 0 && out_of_order.load(std::memory_order_relaxed)) return;
+      if (items[i + 1] < items[i]) {
+        out_of_order.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  return !out_of_order.load(std::memory_order_relaxed);
+}
+
 // Sorts `items` and keeps the last write of each key: the positions in key
-// order. One thread below shape.parallel_min; above, a bucket sort on the
+// order. Items already in order are only walked. One thread below shape.parallel_min; above, a bucket sort on the
 // pool: every piece of the input counted and scattered into its buckets
 // (BucketOf), then the buckets sorted side by side (spread_sort), each
 // keeping the last write of its keys (equal keys share a bucket). The order is total (positions differ), so the
@@ -365,6 +381,10 @@ std::vector<uint32_t> sorted_key_order(ItemBuffer<Item>& items, const KeySortSha
   const size_t n = items.size();
   const size_t threads = global_worker_pool().size() + 1;
   std::optional<ProfileSpan> sort_span(std::in_place, kOrderSortSpan);
+  if (in_order(items, shape)) {
+    sort_span.emplace(kOrderLastSpan);
+    return last_of_each_key(items, shape, gather);
+  }
   if (n < std::max<size_t>(shape.parallel_min, 2) || threads == 1) {
     std::sort(items.begin(), items.end());
     sort_span.emplace(kOrderLastSpan);
@@ -411,7 +431,7 @@ std::vector<uint32_t> sorted_key_order(ItemBuffer<Item>& items, const KeySortSha
   parallel_for(buckets, [&](size_t b) {
     const size_t begin = bucket_start[b], end = bucket_start[b + 1];
     const ItemBuffer<Item> scratch(end - begin > kInsertionMax ? end - begin : 0);
-    spread_sort(items.begin() + begin, end - begin, scratch.begin(), 0, 0);
+    spread_sort(items.begin() + begin, end - begin, scratch.begin(), 0);
     uint32_t* to = &first[begin];
     for (size_t i = begin; i < end; ++i) {
       if (i + 1 == end || !items[i + 1].same_key(items[i])) *to++ = items[i].pos;
