@@ -757,9 +757,11 @@ TEST(StagedBatchKeyOrder, last_staged_write_of_each_key_wins_wherever_the_sort_c
          std::vector<WalEntry> out;
          std::mt19937_64 rng(21);
          for (size_t i = 0; i < n; ++i) {
-           const uint64_t low = i % 3 == 0 ? rng() % 50 : i % 3 == 1 ? ~uint64_t{0} - rng() % 50 : rng();
-           out.push_back(edge_upsert_entry("a", id_of(3), NodeId::from_halves(4, low), json("{}"),
-                                           i + 1));
+           const uint64_t low = i % 3 == 0   ? rng() % 50
+                                : i % 3 == 1 ? ~uint64_t{0} - rng() % 50
+                                             : rng();
+           out.push_back(
+               edge_upsert_entry("a", id_of(3), NodeId::from_halves(4, low), json("{}"), i + 1));
          }
          return out;
        }},

@@ -110,11 +110,11 @@ struct EdgeSortItem {
 };
 static_assert(sizeof(NodeSortItem) == 24 && sizeof(EdgeSortItem) == 40);
 
+constexpr size_t kLargePageBytes = size_t{2} << 20;
+
 // Sort items in a buffer that is not zeroed first (a vector's would be):
 // every item is written before it is read, and zeroing a large batch's
 // items costs as much as filling them. Grows as items are pushed.
-constexpr size_t kLargePageBytes = size_t{2} << 20;
-
 template <class Item>
 class ItemBuffer {
  public:
@@ -139,7 +139,8 @@ class ItemBuffer {
   void push(const Item& item) { data_[size_++] = item; }
 
  private:
-  static_assert(std::is_trivially_copyable_v<Item> && std::is_trivially_default_constructible_v<Item>);
+  static_assert(std::is_trivially_copyable_v<Item> &&
+                std::is_trivially_default_constructible_v<Item>);
   struct Free {
     void operator()(Item* p) const { std::free(p); }
   };
@@ -370,11 +371,12 @@ bool in_order(const ItemBuffer<Item>& items, const KeySortShape& shape) {
 }
 
 // Sorts `items` and keeps the last write of each key: the positions in key
-// order. Items already in order are only walked. One thread below shape.parallel_min; above, a bucket sort on the
-// pool: every piece of the input counted and scattered into its buckets
-// (BucketOf), then the buckets sorted side by side (spread_sort), each
-// keeping the last write of its keys (equal keys share a bucket). The order is total (positions differ), so the
-// result is the same however the batch is cut.
+// order. Items already in order are only walked. One thread sorts below
+// shape.parallel_min; above, a bucket sort on the pool: every piece of the
+// input counted and scattered into its buckets (BucketOf), then the
+// buckets sorted side by side (spread_sort), each keeping the last write of
+// its keys (equal keys share a bucket). The order is total (positions
+// differ), so the result is the same however the batch is cut.
 template <class Item, class Gather>
 std::vector<uint32_t> sorted_key_order(ItemBuffer<Item>& items, const KeySortShape& shape,
                                        Gather& gather) {
