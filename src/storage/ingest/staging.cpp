@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -151,15 +152,16 @@ class ItemBuffer {
   static Data allocate(size_t n) {
     if (n == 0) return nullptr;
     const size_t bytes = n * sizeof(Item);
-    void* p = nullptr;
-    if (bytes >= kLargePageBytes) {
-      const size_t whole = (bytes + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
-      p = std::aligned_alloc(kLargePageBytes, whole);
-      if (p) (void)madvise(p, whole, MADV_HUGEPAGE);  // only a hint
-    } else {
-      p = std::malloc(bytes);
-    }
+    void* p = std::malloc(bytes);
     if (!p) throw std::bad_alloc();
+    if (bytes >= 2 * kLargePageBytes) {
+      // The whole large pages inside the buffer (the hint is for ranges
+      // that start on a page).
+      const auto at = reinterpret_cast<uintptr_t>(p);
+      const uintptr_t from = (at + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
+      const uintptr_t to = (at + bytes) / kLargePageBytes * kLargePageBytes;
+      if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
     return Data(static_cast<Item*>(p));
   }
   Data data_;
@@ -425,33 +427,43 @@ std::vector<uint32_t> sorted_key_order(ItemBuffer<Item>& items, const KeySortSha
     for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i)
       out[to[bucket_of(items[i])]++] = items[i];
   });
-  items = std::move(out);
+  // The unsorted items are the scratch of the bucket sorts: they are
+  // already resident, and the scatter held both buffers anyway.
+  std::swap(items, out);
   span.reset();
-  // The kept positions of bucket b first go where its items start.
-  const std::unique_ptr<uint32_t[]> first = std::make_unique_for_overwrite<uint32_t[]>(n);
+  // The kept positions of bucket b are written over its sorted items, front
+  // to back: the j-th kept one (4 bytes at 4 * j) never reaches the items
+  // still to be read, which start at byte sizeof(Item) * j or later.
+  static_assert(sizeof(Item) >= 8);
+  auto kept_at = [&](size_t b) {
+    return reinterpret_cast<unsigned char*>(items.begin() + bucket_start[b]);
+  };
   std::vector<size_t> kept(buckets + 1, 0);
   parallel_for(buckets, [&](size_t b) {
     const size_t begin = bucket_start[b], end = bucket_start[b + 1];
-    const ItemBuffer<Item> scratch(end - begin > kInsertionMax ? end - begin : 0);
-    spread_sort(items.begin() + begin, end - begin, scratch.begin(), 0);
-    uint32_t* to = &first[begin];
+    spread_sort(items.begin() + begin, end - begin, out.begin() + begin, 0);
+    unsigned char* to = kept_at(b);
+    size_t count = 0;
     for (size_t i = begin; i < end; ++i) {
-      if (i + 1 == end || !items[i + 1].same_key(items[i])) *to++ = items[i].pos;
+      if (i + 1 < end && items[i + 1].same_key(items[i])) continue;
+      const uint32_t pos = items[i].pos;
+      std::memcpy(to + 4 * count++, &pos, 4);
     }
-    kept[b + 1] = static_cast<size_t>(to - &first[begin]);
+    kept[b + 1] = count;
   });
   sort_span.emplace(kOrderLastSpan);
-  items = ItemBuffer<Item>();
+  out = ItemBuffer<Item>();
   for (size_t b = 0; b < buckets; ++b) kept[b + 1] += kept[b];
   std::vector<uint32_t> order(kept[buckets]);
   gather.resize(order.size());
   parallel_for(buckets, [&](size_t b) {
-    const uint32_t* from = &first[bucket_start[b]];
+    const unsigned char* from = kept_at(b);
     const size_t count = kept[b + 1] - kept[b];
+    std::memcpy(&order[kept[b]], from, 4 * count);
     for (size_t j = 0; j < count; ++j) {
-      if (j + kPrefetchAhead < count) gather.prefetch(from[j + kPrefetchAhead]);
-      order[kept[b] + j] = from[j];
-      gather.put(kept[b] + j, from[j]);
+      const size_t at = kept[b] + j;
+      if (j + kPrefetchAhead < count) gather.prefetch(order[at + kPrefetchAhead]);
+      gather.put(at, order[at]);
     }
   });
   return order;
