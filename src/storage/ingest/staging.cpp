@@ -432,9 +432,9 @@ std::vector<uint32_t> sorted_key_order(ItemBuffer<Item>& items, const KeySortSha
   std::swap(items, out);
   span.reset();
   // The kept positions of bucket b are written over its sorted items, front
-  // to back: the j-th kept one (4 bytes at 4 * j) never reaches the items
-  // still to be read, which start at byte sizeof(Item) * j or later.
-  static_assert(sizeof(Item) >= 8);
+  // to back: the j-th (4 bytes at 4 * j) once its item j has been read, and
+  // before item j + 1, which is read later.
+  static_assert(sizeof(Item) >= sizeof(uint32_t));
   auto kept_at = [&](size_t b) {
     return reinterpret_cast<unsigned char*>(items.begin() + bucket_start[b]);
   };
@@ -459,11 +459,11 @@ std::vector<uint32_t> sorted_key_order(ItemBuffer<Item>& items, const KeySortSha
   parallel_for(buckets, [&](size_t b) {
     const unsigned char* from = kept_at(b);
     const size_t count = kept[b + 1] - kept[b];
-    std::memcpy(&order[kept[b]], from, 4 * count);
+    std::memcpy(order.data() + kept[b], from, 4 * count);
     for (size_t j = 0; j < count; ++j) {
-      const size_t at = kept[b] + j;
-      if (j + kPrefetchAhead < count) gather.prefetch(order[at + kPrefetchAhead]);
-      gather.put(at, order[at]);
+      const size_t to = kept[b] + j;
+      if (j + kPrefetchAhead < count) gather.prefetch(order[to + kPrefetchAhead]);
+      gather.put(to, order[to]);
     }
   });
   return order;
