@@ -712,6 +712,59 @@ TEST(StagedBatchKeyOrder, last_staged_write_of_each_key_wins_wherever_the_sort_c
          }
          return out;
        }},
+      // One node outside the shared high half: a bucket of one item.
+      {"nodes sharing their high half but one",
+       [](size_t n) {
+         std::vector<WalEntry> out;
+         for (size_t i = 0; i < n; ++i) {
+           const NodeId id = NodeId::from_halves(i == n / 3 ? 2 : 7, (i * 7919) % 3001);
+           out.push_back(node_upsert_entry(id, json("{}"), i + 1));
+         }
+         return out;
+       }},
+      // Staged in key order, each key written twice in a row: the sort is
+      // skipped, and the second write of each key is kept.
+      {"edges staged in key order, each written twice",
+       [](size_t n) {
+         std::vector<WalEntry> out;
+         for (size_t i = 0; i < n; ++i) {
+           const uint64_t k = i / 2;
+           out.push_back(edge_upsert_entry("knows", NodeId::from_halves(k / 100, 5),
+                                           NodeId::from_halves(9, k % 100), json("{}"), i + 1));
+         }
+         return out;
+       }},
+      // In key order but for one write, wherever a piece ends: sorted in full.
+      {"nodes in key order but the last",
+       [](size_t n) {
+         std::vector<WalEntry> out;
+         for (size_t i = 0; i + 1 < n; ++i)
+           out.push_back(node_upsert_entry(NodeId::from_halves(i >> 6, i), json("{}"), i + 1));
+         out.push_back(node_upsert_entry(NodeId::from_halves(0, 3), json("{}"), n));
+         return out;
+       }},
+      {"nodes in key order but the first",
+       [](size_t n) {
+         std::vector<WalEntry> out{node_upsert_entry(id_of(200), json("{}"), 1)};
+         for (size_t i = 1; i < n; ++i)
+           out.push_back(node_upsert_entry(NodeId::from_halves(0, i), json("{}"), i + 1));
+         return out;
+       }},
+      // Keys equal in every word but the last, spread over a wide range and
+      // bunched at both ends: cells within cells.
+      {"edges equal in every word but the last, bunched",
+       [](size_t n) {
+         std::vector<WalEntry> out;
+         std::mt19937_64 rng(21);
+         for (size_t i = 0; i < n; ++i) {
+           const uint64_t low = i % 3 == 0   ? rng() % 50
+                                : i % 3 == 1 ? ~uint64_t{0} - rng() % 50
+                                             : rng();
+           out.push_back(
+               edge_upsert_entry("a", id_of(3), NodeId::from_halves(4, low), json("{}"), i + 1));
+         }
+         return out;
+       }},
   };
   const KeySortShape shapes[] = {{2, 1}, {8, 7}, {64, 1000}, {2, 500, 4}, {16, 333, 64}, {}};
   for (const Case& c : cases) {

@@ -1,6 +1,12 @@
 #include "storage/ingest/staging.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -105,6 +111,8 @@ struct EdgeSortItem {
 };
 static_assert(sizeof(NodeSortItem) == 24 && sizeof(EdgeSortItem) == 40);
 
+constexpr size_t kLargePageBytes = size_t{2} << 20;
+
 // Sort items in a buffer that is not zeroed first (a vector's would be):
 // every item is written before it is read, and zeroing a large batch's
 // items costs as much as filling them. Grows as items are pushed.
@@ -120,7 +128,7 @@ class ItemBuffer {
   Item& operator[](size_t i) const { return data_[i]; }
   void reserve(size_t n) {
     if (n <= capacity_) return;
-    std::unique_ptr<Item[]> more = allocate(n);
+    Data more = allocate(n);
     std::copy(begin(), end(), more.get());
     data_ = std::move(more);
     capacity_ = n;
@@ -132,10 +140,31 @@ class ItemBuffer {
   void push(const Item& item) { data_[size_++] = item; }
 
  private:
-  static std::unique_ptr<Item[]> allocate(size_t n) {
-    return n > 0 ? std::make_unique_for_overwrite<Item[]>(n) : nullptr;
+  static_assert(std::is_trivially_copyable_v<Item> &&
+                std::is_trivially_default_constructible_v<Item>);
+  struct Free {
+    void operator()(Item* p) const { std::free(p); }
+  };
+  using Data = std::unique_ptr<Item[], Free>;
+  // A large buffer lies in large pages: the sort writes it all over at
+  // once, and a fault per small page (each zeroed and charged apart) costs
+  // as much as the writes.
+  static Data allocate(size_t n) {
+    if (n == 0) return nullptr;
+    const size_t bytes = n * sizeof(Item);
+    void* p = std::malloc(bytes);
+    if (!p) throw std::bad_alloc();
+    if (bytes >= 2 * kLargePageBytes) {
+      // The whole large pages inside the buffer (the hint is for ranges
+      // that start on a page).
+      const auto at = reinterpret_cast<uintptr_t>(p);
+      const uintptr_t from = (at + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
+      const uintptr_t to = (at + bytes) / kLargePageBytes * kLargePageBytes;
+      if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+    return Data(static_cast<Item*>(p));
   }
-  std::unique_ptr<Item[]> data_;
+  Data data_;
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
@@ -214,57 +243,71 @@ class BucketOf {
   std::vector<uint32_t> first_;
 };
 
-// Sorts `items` (replacing the buffer): one thread below shape.parallel_min;
-// above, a bucket sort on the pool: every piece of the input counted and
-// scattered into its buckets (BucketOf), then the buckets sorted side by
-// side. The order is total (positions differ), so the result is the same
-// however the batch is cut.
+// Runs this short are sorted by insertion.
+constexpr size_t kInsertionMax = 16;
+// Most cells one spreading pass counts into (its counts live on the stack).
+constexpr size_t kMaxCells = 2048;
+
 template <class Item>
-void sort_items(ItemBuffer<Item>& items, const KeySortShape& shape) {
-  const size_t n = items.size();
-  const size_t threads = global_worker_pool().size() + 1;
-  if (n < std::max<size_t>(shape.parallel_min, 2) || threads == 1) {
-    std::sort(items.begin(), items.end());
+void insertion_sort(Item* a, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    if (!(a[i] < a[i - 1])) continue;
+    const Item x = a[i];
+    size_t j = i;
+    do {
+      a[j] = a[j - 1];
+      --j;
+    } while (j > 0 && x < a[j - 1]);
+    a[j] = x;
+  }
+}
+
+// Sorts a[0, n), whose key words before `from` are all equal, using
+// tmp[0, n) as scratch: the items are spread into cells by the first word
+// on which they differ (its distance from the least, shifted so that the
+// cells span the range), each cell keeping the items' order, and each cell
+// is then sorted the same way. A key written several times ends as one run
+// in position order. A cell's range is at least 4 bits narrower than the
+// one spread, so the recursion is at most 17 deep per key word.
+template <class Item>
+void spread_sort(Item* a, size_t n, Item* tmp, int from) {
+  if (n <= kInsertionMax) {
+    insertion_sort(a, n);
     return;
   }
-  std::optional<ProfileSpan> span(std::in_place, kOrderScatterSpan);
-  // Buckets of a few thousand items sort within the cache.
-  const BucketOf<Item> bucket_of(
-      items, std::clamp<size_t>(n / std::max<size_t>(shape.bucket_items, 1), 2, kMaxBuckets));
-  const size_t buckets = bucket_of.buckets();
-
-  // Many more pieces than threads, so that a thread the machine holds back
-  // leaves its share to the others.
-  const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
-  const size_t pieces = (n + piece_len - 1) / piece_len;
-  std::vector<size_t> at(pieces * buckets, 0);  // counts, then where each piece writes
-  parallel_for(pieces, [&](size_t p) {
-    size_t* count = &at[p * buckets];
-    for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i)
-      ++count[bucket_of(items[i])];
-  });
-  std::vector<size_t> bucket_start(buckets + 1, 0);
-  size_t sum = 0;
-  for (size_t b = 0; b < buckets; ++b) {
-    bucket_start[b] = sum;
-    for (size_t p = 0; p < pieces; ++p) {
-      const size_t c = at[p * buckets + b];
-      at[p * buckets + b] = sum;
-      sum += c;
+  int w = from;
+  uint64_t lo = 0, hi = 0;
+  for (; w < Item::kWords; ++w) {
+    lo = hi = a[0].word(w);
+    for (size_t i = 1; i < n; ++i) {
+      const uint64_t x = a[i].word(w);
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
     }
+    if (lo != hi) break;
   }
-  bucket_start[buckets] = n;
-  ItemBuffer<Item> out(n);
-  parallel_for(pieces, [&](size_t p) {
-    size_t* to = &at[p * buckets];
-    for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i)
-      out[to[bucket_of(items[i])]++] = items[i];
-  });
-  items = std::move(out);
-  span.reset();
-  parallel_for(buckets, [&](size_t b) {
-    std::sort(items.begin() + bucket_start[b], items.begin() + bucket_start[b + 1]);
-  });
+  if (w == Item::kWords) {
+    // One key: the positions decide.
+    if (!std::is_sorted(a, a + n)) std::sort(a, a + n);
+    return;
+  }
+  const size_t cells = std::min(kMaxCells, std::bit_ceil(n) / 2);
+  const int cell_bits = std::countr_zero(cells);
+  const int width = std::bit_width(hi - lo);
+  const int shift = width > cell_bits ? width - cell_bits : 0;
+  uint32_t end[kMaxCells + 1];
+  std::fill(end, end + cells + 1, 0);
+  for (size_t i = 0; i < n; ++i) ++end[((a[i].word(w) - lo) >> shift) + 1];
+  for (size_t c = 1; c <= cells; ++c) end[c] += end[c - 1];
+  // end[c] is where cell c starts; it ends where cell c + 1 starts, so once
+  // the scatter has moved it there end[c] is the end of cell c.
+  for (size_t i = 0; i < n; ++i) tmp[end[(a[i].word(w) - lo) >> shift]++] = a[i];
+  std::copy(tmp, tmp + n, a);
+  size_t start = 0;
+  for (size_t c = 0; c < cells && start < n; ++c) {
+    if (end[c] - start > 1) spread_sort(a + start, end[c] - start, tmp, w);
+    start = end[c];
+  }
 }
 
 // Takes nothing beside the key order.
@@ -307,6 +350,125 @@ std::vector<uint32_t> last_of_each_key(const ItemBuffer<Item>& items, const KeyS
   return order;
 }
 
+// Whether `items` are in order already (a batch staged in key order): the
+// pieces are checked side by side, each looking one item past its end, and
+// all stop once one finds an item out of order.
+template <class Item>
+bool in_order(const ItemBuffer<Item>& items, const KeySortShape& shape) {
+  const size_t n = items.size();
+  const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
+  const size_t pieces = (n + piece_len - 1) / piece_len;
+  std::atomic<bool> out_of_order{false};
+  parallel_for(pieces, [&](size_t p) {
+    const size_t end = std::min(n - 1, (p + 1) * piece_len);
+    for (size_t i = p * piece_len; i < end; ++i) {
+      if (i % 4096 == 0 && out_of_order.load(std::memory_order_relaxed)) return;
+      if (items[i + 1] < items[i]) {
+        out_of_order.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  return !out_of_order.load(std::memory_order_relaxed);
+}
+
+// Sorts `items` and keeps the last write of each key: the positions in key
+// order. Items already in order are only walked. One thread sorts below
+// shape.parallel_min; above, a bucket sort on the pool: every piece of the
+// input counted and scattered into its buckets (BucketOf), then the
+// buckets sorted side by side (spread_sort), each keeping the last write of
+// its keys (equal keys share a bucket). The order is total (positions
+// differ), so the result is the same however the batch is cut.
+template <class Item, class Gather>
+std::vector<uint32_t> sorted_key_order(ItemBuffer<Item>& items, const KeySortShape& shape,
+                                       Gather& gather) {
+  const size_t n = items.size();
+  const size_t threads = global_worker_pool().size() + 1;
+  std::optional<ProfileSpan> sort_span(std::in_place, kOrderSortSpan);
+  if (in_order(items, shape)) {
+    sort_span.emplace(kOrderLastSpan);
+    return last_of_each_key(items, shape, gather);
+  }
+  if (n < std::max<size_t>(shape.parallel_min, 2) || threads == 1) {
+    std::sort(items.begin(), items.end());
+    sort_span.emplace(kOrderLastSpan);
+    return last_of_each_key(items, shape, gather);
+  }
+  std::optional<ProfileSpan> span(std::in_place, kOrderScatterSpan);
+  // Buckets of a few thousand items sort within the cache.
+  const BucketOf<Item> bucket_of(
+      items, std::clamp<size_t>(n / std::max<size_t>(shape.bucket_items, 1), 2, kMaxBuckets));
+  const size_t buckets = bucket_of.buckets();
+
+  // Many more pieces than threads, so that a thread the machine holds back
+  // leaves its share to the others.
+  const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
+  const size_t pieces = (n + piece_len - 1) / piece_len;
+  std::vector<size_t> at(pieces * buckets, 0);  // counts, then where each piece writes
+  parallel_for(pieces, [&](size_t p) {
+    size_t* count = &at[p * buckets];
+    for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i)
+      ++count[bucket_of(items[i])];
+  });
+  std::vector<size_t> bucket_start(buckets + 1, 0);
+  size_t sum = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    bucket_start[b] = sum;
+    for (size_t p = 0; p < pieces; ++p) {
+      const size_t c = at[p * buckets + b];
+      at[p * buckets + b] = sum;
+      sum += c;
+    }
+  }
+  bucket_start[buckets] = n;
+  ItemBuffer<Item> out(n);
+  parallel_for(pieces, [&](size_t p) {
+    size_t* to = &at[p * buckets];
+    for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i)
+      out[to[bucket_of(items[i])]++] = items[i];
+  });
+  // The unsorted items are the scratch of the bucket sorts: they are
+  // already resident, and the scatter held both buffers anyway.
+  std::swap(items, out);
+  span.reset();
+  // The kept positions of bucket b are written over its sorted items, front
+  // to back: the j-th (4 bytes at 4 * j) once its item j has been read, and
+  // before item j + 1, which is read later.
+  static_assert(sizeof(Item) >= sizeof(uint32_t));
+  auto kept_at = [&](size_t b) {
+    return reinterpret_cast<unsigned char*>(items.begin() + bucket_start[b]);
+  };
+  std::vector<size_t> kept(buckets + 1, 0);
+  parallel_for(buckets, [&](size_t b) {
+    const size_t begin = bucket_start[b], end = bucket_start[b + 1];
+    spread_sort(items.begin() + begin, end - begin, out.begin() + begin, 0);
+    unsigned char* to = kept_at(b);
+    size_t count = 0;
+    for (size_t i = begin; i < end; ++i) {
+      if (i + 1 < end && items[i + 1].same_key(items[i])) continue;
+      const uint32_t pos = items[i].pos;
+      std::memcpy(to + 4 * count++, &pos, 4);
+    }
+    kept[b + 1] = count;
+  });
+  sort_span.emplace(kOrderLastSpan);
+  out = ItemBuffer<Item>();
+  for (size_t b = 0; b < buckets; ++b) kept[b + 1] += kept[b];
+  std::vector<uint32_t> order(kept[buckets]);
+  gather.resize(order.size());
+  parallel_for(buckets, [&](size_t b) {
+    const unsigned char* from = kept_at(b);
+    const size_t count = kept[b + 1] - kept[b];
+    std::memcpy(order.data() + kept[b], from, 4 * count);
+    for (size_t j = 0; j < count; ++j) {
+      const size_t to = kept[b] + j;
+      if (j + kPrefetchAhead < count) gather.prefetch(order[to + kPrefetchAhead]);
+      gather.put(to, order[to]);
+    }
+  });
+  return order;
+}
+
 // Replaces the rank of every edge item, numbered 1 + the type's place in
 // `types` (in the order met), by 1 + its place in byte order: items of one
 // piece at a time, the numbering of piece p being piece_types[p].
@@ -337,17 +499,6 @@ void rank_edge_types(ItemBuffer<Item>& items, size_t piece_len,
       if (items[i].rank != 0) items[i].rank = rank_of[p][items[i].rank - 1];
     }
   });
-}
-
-// Sorts `items` and keeps the last write of each key: the positions in key
-// order (sort_items, last_of_each_key).
-template <class Item, class Gather>
-std::vector<uint32_t> sorted_key_order(ItemBuffer<Item>& items, const KeySortShape& shape,
-                                       Gather& gather) {
-  std::optional<ProfileSpan> span(std::in_place, kOrderSortSpan);
-  sort_items(items, shape);
-  span.emplace(kOrderLastSpan);
-  return last_of_each_key(items, shape, gather);
 }
 
 // Positions of `n` staged writes in key order, one per key (the last
@@ -599,7 +750,7 @@ void StagedBatch::hold_placed() {
   pending_ = std::move(pending);
   ops_ = std::move(ops);
   std::vector<Placed>().swap(placed_);
-  std::vector<Placed>().swap(placed_in_order_);
+  PlacedRun().swap(placed_in_order_);
   placed_count_ = 0;
 }
 
@@ -712,7 +863,7 @@ std::span<const uint32_t> StagedBatch::key_order() const {
       // as the key order is made, fetching ahead (the reads jump).
       struct GatherPlaced {
         const std::vector<Placed>& from;
-        std::vector<Placed>& to;
+        PlacedRun& to;
         void resize(size_t n) { to.resize(n); }
         void prefetch(uint32_t pos) const { __builtin_prefetch(&from[pos]); }
         void put(size_t at, uint32_t pos) const { to[at] = from[pos]; }
@@ -771,7 +922,7 @@ std::vector<StagedNodeWrite> StagedBatch::node_writes() const {
   // Node keys sort first: the node writes are a prefix of the key order.
   // Each is read back from the segment out of place, a cache miss apiece,
   // so a large batch reads them in pieces on the pool.
-  const std::vector<Placed>& sorted = placed_in_order_;
+  const PlacedRun& sorted = placed_in_order_;
   const size_t nodes =
       static_cast<size_t>(std::partition_point(sorted.begin(), sorted.end(),
                                                [](const Placed& w) {
@@ -836,7 +987,7 @@ bool StagedBatch::apply_to(Memtable& memtable) {
     // The forms in staging order are not needed any more: they go first, so
     // that the new leaves can take their memory.
     std::optional<ProfileSpan> span(std::in_place, kApplyReleaseSpan);
-    const std::vector<Placed> run = std::move(placed_in_order_);
+    const PlacedRun run = std::move(placed_in_order_);
     std::vector<Placed>().swap(placed_);
     std::vector<uint32_t>().swap(order_);
     span.emplace(kApplyMergeSpan);
@@ -910,7 +1061,7 @@ void StagedBatch::clear() {
   builder_.reset();
   built_ = 0;
   std::vector<Placed>().swap(placed_);
-  std::vector<Placed>().swap(placed_in_order_);
+  PlacedRun().swap(placed_in_order_);
   placed_count_ = 0;
   placed_released_ = false;
   last_lsn_ = 0;

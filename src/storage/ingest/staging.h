@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/node_id.h"
@@ -258,11 +259,33 @@ class StagedBatch {
 
   // A write framed into the segment being built: its payload there, and
   // what its value knew of its labels (not part of the payload).
+  // Trivial, so that a list of them grows without writing what the
+  // caller writes next.
   struct Placed {
-    const uint8_t* payload = nullptr;
-    uint32_t size = 0;
-    uint32_t label_hint = kLabelsUnread;
+    const uint8_t* payload;
+    uint32_t size;
+    uint32_t label_hint;
   };
+  // A list whose resize() leaves the new elements unwritten.
+  template <class T>
+  struct UnfilledAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = UnfilledAllocator<U>;
+    };
+    UnfilledAllocator() = default;
+    template <class U>
+    UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+  using PlacedRun = std::vector<Placed, UnfilledAllocator<Placed>>;
   StagedOp placed_op(const Placed& w, const std::shared_ptr<const void>& owner) const;
   // Stores `run` (placed writes in key order, one per key) in `into`.
   void merge_placed(std::span<const Placed> run, Memtable& into) const;
@@ -293,7 +316,8 @@ class StagedBatch {
   mutable std::vector<uint32_t> order_;
   mutable size_t order_of_ = 0;
   // With placed_: placed_[order_[i]] for each i, kept with order_.
-  mutable std::vector<Placed> placed_in_order_;
+  // Filled on the pool as the key order is made.
+  mutable PlacedRun placed_in_order_;
   // The overlay holds ops_[0, overlay_synced_); overlay() merges the rest.
   mutable Memtable overlay_;
   mutable size_t overlay_synced_ = 0;
