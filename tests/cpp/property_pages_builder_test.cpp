@@ -532,3 +532,79 @@ TEST(NodePropertyPagesBuilder, spilled_segments_read_back_whole_records_only) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+using namespace tavrin::testing;
+
+// Pushes `rows` with their values encoded ahead, a few rows per batch as
+// the flush does.
+NodePropertyPagesBuild build_encoded_ahead(const std::vector<PropRow>& rows,
+                                           const NodePropertyLimits& limits) {
+  auto b = std::move(*NodePropertyPagesBuilder::create(limits, test_sst_id()));
+  NodePropertyEncodedRows encoded;
+  for (size_t begin = 0; begin < rows.size(); begin += 7) {
+    const size_t end = std::min(rows.size(), begin + 7);
+    encoded.clear();
+    for (size_t i = begin; i < end; ++i) encoded.add_row(rows[i].props, limits);
+    size_t cell = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const size_t row_end = encoded.row_ends[i - begin];
+      auto pushed = b.push_encoded(
+          rows[i].id, rows[i].ordinal, rows[i].props,
+          std::span(encoded.cells).subspan(cell, row_end - cell), ByteView(encoded.bytes));
+      EXPECT_TRUE(pushed.has_value()) << pushed.error().to_string();
+      cell = row_end;
+    }
+  }
+  return std::move(*std::move(b).finish());
+}
+
+TEST(NodePropertyPagesBuilder, values_encoded_ahead_give_the_same_object) {
+  std::vector<PropRow> big = varied_rows(300, 5);
+  // Past the small-value size: streamed by the push, not encoded ahead.
+  big[17].props["huge"] = Value::str(std::string(9000, 'h'));
+  std::vector<PropRow> limited = varied_rows(200, 9);
+  Value deep = Value::i64(1);
+  for (int i = 0; i < 40; ++i) deep = Value::list({std::move(deep)});
+  limited[120].props["deep"] = deep;
+  NodePropertyLimits tiny;
+  tiny.sort_memory_bytes = 65'536;
+  const struct {
+    const char* what;
+    std::vector<PropRow> rows;
+    NodePropertyLimits limits;
+  } cases[] = {
+      {"varied", varied_rows(400, 3), {}},
+      {"a value streamed", big, {}},
+      {"spilled", varied_rows(2000, 4), tiny},
+      {"a value past a limit", limited, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto want = build_pages(c.rows, c.limits);
+    auto got = build_encoded_ahead(c.rows, c.limits);
+    ASSERT_EQ(got.object.has_value(), want.object.has_value());
+    EXPECT_EQ(got.node_count, want.node_count);
+    if (want.object) {
+      EXPECT_EQ(object_bytes(got), object_bytes(want));
+    } else {
+      ASSERT_TRUE(got.skipped && want.skipped);
+      EXPECT_EQ(got.skipped->message(), want.skipped->message());
+    }
+  }
+}
+
+TEST(NodePropertyPagesBuilder, cells_encoded_for_another_row_are_refused) {
+  const ValueMap two = {{"a", Value::i64(1)}, {"b", Value::str("x")}};
+  NodePropertyEncodedRows encoded;
+  encoded.add_row(one("a", Value::i64(1)), {});
+  auto b = make();
+  auto pushed = b.push_encoded(nid(1), 0, two, std::span(encoded.cells), ByteView(encoded.bytes));
+  ASSERT_FALSE(pushed.has_value());
+  EXPECT_EQ(pushed.error().message(), npp_msg::kEncodedCells);
+}
+
+}  // namespace
+}  // namespace tavrin
