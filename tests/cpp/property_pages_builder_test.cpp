@@ -5,12 +5,14 @@
 
 #include <random>
 
+#include "core/crc32.h"
 #include "core/text_format.h"
 #include "core/xxh3.h"
 #include "property_pages_test_util.h"
 #include "storage/sst/nodes/property_pages/messages.h"
 #include "storage/sst/nodes/property_pages/reader.h"
 #include "storage/sst/nodes/property_pages/scratch_runs.h"
+#include "storage/sst/nodes/property_pages/value_codec.h"
 
 namespace tavrin {
 namespace {
@@ -604,6 +606,43 @@ TEST(NodePropertyPagesBuilder, cells_encoded_for_another_row_are_refused) {
   auto pushed = b.push_encoded(nid(1), 0, two, std::span(encoded.cells), ByteView(encoded.bytes));
   ASSERT_FALSE(pushed.has_value());
   EXPECT_EQ(pushed.error().message(), npp_msg::kEncodedCells);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+using namespace tavrin::testing;
+
+TEST(NodePropertyPagesBuilder, a_spilled_record_keeps_the_name_it_carries) {
+  // A record that passes its checks but names another property is laid out
+  // under its own name, as read: here it starts "q" inside "p", and "p"
+  // comes back after it as a third property.
+  constexpr uint64_t kRows = 1500, kRecordLen = 53, kForged = 300;
+  NodePropertyLimits l;
+  l.sort_memory_bytes = 65'536;
+  auto value = [](uint64_t i) { return Value::str(std::string(20, static_cast<char>('a' + i % 26))); };
+  auto b = make(l);
+  for (uint64_t i = 0; i < kRows; ++i)
+    ASSERT_TRUE(b.push_node(nid(i), i, one("p", value(i))).has_value());
+  ASSERT_GE(b.spill_count(), 2u);
+  auto encoded = encode_node_property_value(value(kForged), l);
+  ASSERT_TRUE(encoded.has_value());
+  const NodePropertyScratchRecord forged{
+      "q", nid(kForged), kForged, true, kForged * encoded->size(),
+      static_cast<uint32_t>(encoded->size()), crc32(ByteView(*encoded))};
+  auto f = ScratchFile::create();
+  ASSERT_TRUE(write_property_scratch_record(*f, forged).has_value());
+  std::vector<uint8_t> bytes(kRecordLen);
+  ASSERT_TRUE(f->read_at(0, bytes.data(), bytes.size()).has_value());
+  ASSERT_TRUE(b.spill_file_for_testing()->write_at(kForged * kRecordLen, ByteView(bytes)).has_value());
+  auto done = std::move(b).finish();
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  ASSERT_TRUE(done->object.has_value());
+  EXPECT_EQ(done->object->property_count, 3u);
+  EXPECT_EQ(done->object->cell_count, kRows);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "storage/sst/nodes/property_pages/builder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -10,6 +12,7 @@
 #include "core/crc32.h"
 #include "core/text_format.h"
 #include "core/utf8.h"
+#include "core/worker_pool.h"
 #include "storage/sst/nodes/property_pages/assembly.h"
 #include "storage/sst/nodes/property_pages/messages.h"
 #include "storage/sst/nodes/property_pages/value_codec.h"
@@ -336,24 +339,68 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     return compare_property_names(buckets_[a].name, buckets_[b].name) < 0;
   });
-  NodePropertyScratchRecord record;
+  // The spilled segments are read back and checked on the pool, a few
+  // ahead of the layout, which feeds their cells in order (the cells read
+  // before a damaged record first, then its error).
+  struct SegmentCells {
+    std::vector<NodePropertyCell> cells;
+    // Cells whose record names another property: fed under that name.
+    std::vector<std::pair<size_t, std::string>> renamed;
+    std::optional<StorageError> error;
+  };
+  std::vector<std::pair<uint32_t, Segment>> segments;
+  for (uint32_t b : order)
+    for (const Segment& segment : buckets_[b].spilled) segments.emplace_back(b, segment);
+  // Appends still buffered are written out before the readers share the file.
+  if (spill_file_) TRY(spill_file_->read_at(0, nullptr, 0));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto read_segment = [this, stop](uint32_t b, Segment segment) {
+    SegmentCells out;
+    if (stop->load(std::memory_order_relaxed)) return out;
+    const std::string& name = buckets_[b].name;
+    PropertySegmentReader reader(*spill_file_, segment.offset, segment.bytes);
+    NodePropertyScratchRecord record;
+    for (;;) {
+      auto more = reader.next(record);
+      if (!more) {
+        out.error = std::move(more).error();
+        return out;
+      }
+      if (!*more) return out;
+      if (record.name != name) out.renamed.emplace_back(out.cells.size(), record.name);
+      out.cells.push_back(NodePropertyCell{record.node, record.ordinal, record.value_offset,
+                                           record.value_len, record.value_crc, record.has_value});
+    }
+  };
+  WorkerPool& pool = global_worker_pool();
+  const size_t ahead_limit = 2 * (pool.size() + 1);
+  std::deque<TaskFuture<SegmentCells>> ahead;
+  // However the layout ends, the segments still ahead are not read.
+  struct StopReading {
+    std::shared_ptr<std::atomic<bool>> stop;
+    ~StopReading() { stop->store(true, std::memory_order_relaxed); }
+  } stop_reading{stop};
+  size_t next_segment = 0;
   bool go_on = true;
   for (size_t k = 0; k < order.size() && go_on; ++k) {
     Bucket& bucket = buckets_[order[k]];
-    for (const Segment& segment : bucket.spilled) {
-      PropertySegmentReader reader(*spill_file_, segment.offset, segment.bytes);
-      while (go_on) {
-        auto more = reader.next(record);
-        if (!more) {
-          TRY(own_error(std::move(more).error()));
-          go_on = false;
-          break;
-        }
-        if (!*more) break;
-        // A record names its property itself, as it always has.
-        TRY_ASSIGN(go_on, feed(record.name, NodePropertyCell{record.node, record.ordinal,
-                                                             record.value_offset, record.value_len,
-                                                             record.value_crc, record.has_value}));
+    for (size_t s = 0; s < bucket.spilled.size(); ++s) {
+      while (next_segment < segments.size() && ahead.size() < ahead_limit) {
+        auto [b, segment] = segments[next_segment++];
+        ahead.push_back(pool.submit([&read_segment, b, segment] { return read_segment(b, segment); }));
+      }
+      SegmentCells segment = ahead.front().get();
+      ahead.pop_front();
+      size_t renamed = 0;
+      for (size_t c = 0; c < segment.cells.size() && go_on; ++c) {
+        std::string_view name = bucket.name;
+        if (renamed < segment.renamed.size() && segment.renamed[renamed].first == c)
+          name = segment.renamed[renamed++].second;
+        TRY_ASSIGN(go_on, feed(name, segment.cells[c]));
+      }
+      if (go_on && segment.error) {
+        TRY(own_error(std::move(*segment.error)));
+        go_on = false;
       }
       if (!go_on) break;
     }

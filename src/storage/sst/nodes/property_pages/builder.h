@@ -17,8 +17,9 @@
 // row order and counting rows, and finish() reports no object together with
 // the limit's error, for the caller to record the object as absent.
 //
-// One builder belongs to one build thread; it holds no locks. finish() builds
-// the pages on the worker pool and waits for them (safe from a pool task).
+// One builder belongs to one build thread; it holds no locks. finish() reads
+// the spilled segments back and builds the pages on the worker pool and
+// waits for them (safe from a pool task).
 // After an error it must not be used again (its temp files close with it).
 #pragma once
 
