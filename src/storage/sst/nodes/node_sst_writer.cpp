@@ -59,8 +59,11 @@ constexpr bool kParallelColumns = true;
 #endif
 
 // Row groups being encoded at once, each with its record batches: past
-// this many the writer waits for the oldest, which bounds its memory.
-constexpr size_t kRowGroupsInFlight = 4;
+// this many the writer waits for the oldest, which bounds its memory. Under
+// ThreadSanitizer each is waited for at once: row groups share the buffers
+// of a batch cut between them, and Arrow releases those in its
+// uninstrumented libraries.
+constexpr size_t kRowGroupsInFlight = kParallelColumns ? 4 : 0;
 
 using EncodedGroup = arrow::Result<std::shared_ptr<arrow::Buffer>>;
 
