@@ -5,12 +5,14 @@
 
 #include <random>
 
+#include "core/crc32.h"
 #include "core/text_format.h"
 #include "core/xxh3.h"
 #include "property_pages_test_util.h"
 #include "storage/sst/nodes/property_pages/messages.h"
 #include "storage/sst/nodes/property_pages/reader.h"
 #include "storage/sst/nodes/property_pages/scratch_runs.h"
+#include "storage/sst/nodes/property_pages/value_codec.h"
 
 namespace tavrin {
 namespace {
@@ -528,6 +530,119 @@ TEST(NodePropertyPagesBuilder, spilled_segments_read_back_whole_records_only) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), StorageErrorKind::Corrupted);
   EXPECT_EQ(r.error().detail(), npp_msg::kScratchFlags);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+using namespace tavrin::testing;
+
+// Pushes `rows` with their values encoded ahead, a few rows per batch as
+// the flush does.
+NodePropertyPagesBuild build_encoded_ahead(const std::vector<PropRow>& rows,
+                                           const NodePropertyLimits& limits) {
+  auto b = std::move(*NodePropertyPagesBuilder::create(limits, test_sst_id()));
+  NodePropertyEncodedRows encoded;
+  for (size_t begin = 0; begin < rows.size(); begin += 7) {
+    const size_t end = std::min(rows.size(), begin + 7);
+    encoded.clear();
+    for (size_t i = begin; i < end; ++i) encoded.add_row(rows[i].props, limits);
+    size_t cell = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const size_t row_end = encoded.row_ends[i - begin];
+      auto pushed = b.push_encoded(
+          rows[i].id, rows[i].ordinal, rows[i].props,
+          std::span(encoded.cells).subspan(cell, row_end - cell), ByteView(encoded.bytes));
+      EXPECT_TRUE(pushed.has_value()) << pushed.error().to_string();
+      cell = row_end;
+    }
+  }
+  return std::move(*std::move(b).finish());
+}
+
+TEST(NodePropertyPagesBuilder, values_encoded_ahead_give_the_same_object) {
+  std::vector<PropRow> big = varied_rows(300, 5);
+  // Past the small-value size: streamed by the push, not encoded ahead.
+  big[17].props["huge"] = Value::str(std::string(9000, 'h'));
+  std::vector<PropRow> limited = varied_rows(200, 9);
+  Value deep = Value::i64(1);
+  for (int i = 0; i < 40; ++i) deep = Value::list({std::move(deep)});
+  limited[120].props["deep"] = deep;
+  NodePropertyLimits tiny;
+  tiny.sort_memory_bytes = 65'536;
+  const struct {
+    const char* what;
+    std::vector<PropRow> rows;
+    NodePropertyLimits limits;
+  } cases[] = {
+      {"varied", varied_rows(400, 3), {}},
+      {"a value streamed", big, {}},
+      {"spilled", varied_rows(2000, 4), tiny},
+      {"a value past a limit", limited, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto want = build_pages(c.rows, c.limits);
+    auto got = build_encoded_ahead(c.rows, c.limits);
+    ASSERT_EQ(got.object.has_value(), want.object.has_value());
+    EXPECT_EQ(got.node_count, want.node_count);
+    if (want.object) {
+      EXPECT_EQ(object_bytes(got), object_bytes(want));
+    } else {
+      ASSERT_TRUE(got.skipped && want.skipped);
+      EXPECT_EQ(got.skipped->message(), want.skipped->message());
+    }
+  }
+}
+
+TEST(NodePropertyPagesBuilder, cells_encoded_for_another_row_are_refused) {
+  const ValueMap two = {{"a", Value::i64(1)}, {"b", Value::str("x")}};
+  NodePropertyEncodedRows encoded;
+  encoded.add_row(one("a", Value::i64(1)), {});
+  auto b = make();
+  auto pushed = b.push_encoded(nid(1), 0, two, std::span(encoded.cells), ByteView(encoded.bytes));
+  ASSERT_FALSE(pushed.has_value());
+  EXPECT_EQ(pushed.error().message(), npp_msg::kEncodedCells);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+using namespace tavrin::testing;
+
+TEST(NodePropertyPagesBuilder, a_spilled_record_keeps_the_name_it_carries) {
+  // A record that passes its checks but names another property is laid out
+  // under its own name, as read: here it starts "q" inside "p", and "p"
+  // comes back after it as a third property.
+  constexpr uint64_t kRows = 1500, kRecordLen = 53, kForged = 300;
+  NodePropertyLimits l;
+  l.sort_memory_bytes = 65'536;
+  auto value = [](uint64_t i) { return Value::str(std::string(20, static_cast<char>('a' + i % 26))); };
+  auto b = make(l);
+  for (uint64_t i = 0; i < kRows; ++i)
+    ASSERT_TRUE(b.push_node(nid(i), i, one("p", value(i))).has_value());
+  ASSERT_GE(b.spill_count(), 2u);
+  auto encoded = encode_node_property_value(value(kForged), l);
+  ASSERT_TRUE(encoded.has_value());
+  const NodePropertyScratchRecord forged{
+      "q", nid(kForged), kForged, true, kForged * encoded->size(),
+      static_cast<uint32_t>(encoded->size()), crc32(ByteView(*encoded))};
+  auto f = ScratchFile::create();
+  ASSERT_TRUE(write_property_scratch_record(*f, forged).has_value());
+  std::vector<uint8_t> bytes(kRecordLen);
+  ASSERT_TRUE(f->read_at(0, bytes.data(), bytes.size()).has_value());
+  ASSERT_TRUE(b.spill_file_for_testing()->write_at(kForged * kRecordLen, ByteView(bytes)).has_value());
+  auto done = std::move(b).finish();
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  ASSERT_TRUE(done->object.has_value());
+  EXPECT_EQ(done->object->property_count, 3u);
+  EXPECT_EQ(done->object->cell_count, kRows);
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ class NodeRowSource {
 
 // Rows per exact-record encoding task: the rows of a batch are encoded by
 // several workers at once (zstd is most of the locator's cost), and the
-// locator's stream pushes the results in row order.
+// locator's stream pushes the results in row order. The property values of
+// the property pages are encoded ahead in chunks of the same rows.
 constexpr size_t kExactChunkRows = 4096;
 // Rows per decoding task.
 constexpr size_t kDecodeChunkRows = 4096;
@@ -135,13 +136,16 @@ struct DecodedBatch {
   std::vector<const SharedBytes*> payloads;  // null for a tombstone
   std::vector<ExactChunk> exact;
   uint64_t first_row = 0;
+  std::vector<NodePropertyEncodedRows> page_cells;  // per chunk of kExactChunkRows rows
   std::optional<TaskFuture<StorageResult<BuiltBatch>>> built;
   std::vector<TaskFuture<ExactEncoded>> exact_tasks;
+  std::vector<TaskFuture<void>> page_tasks;
 
   // Waits for the batch's own tasks: a slot is refilled only after them.
   void settle() {
     built.reset();
     exact_tasks.clear();
+    page_tasks.clear();
   }
 };
 
@@ -316,8 +320,31 @@ StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSo
     seen_labels.insert(node_labels.begin(), node_labels.end());
     return {};
   });
-  consumer(kPages, true, [&](const DecodedNodeRow& r, uint64_t at) {
-    return pages.push_node(r.node_id, at, r.record ? r.record->properties : no_properties);
+  // The property pages take every row, tombstones too, with the values
+  // encoded ahead by the batch's tasks.
+  streams.add([&](size_t k) {
+    DecodedBatch& batch = slot(k);
+    for (size_t c = 0; c < batch.page_tasks.size(); ++c) {
+      batch.page_tasks[c].wait();
+      const NodePropertyEncodedRows& encoded = batch.page_cells[c];
+      const std::span<const NodePropertyEncodedRows::Cell> cells(encoded.cells);
+      size_t cell = 0;
+      for (size_t r = 0; r < encoded.row_ends.size(); ++r) {
+        const size_t i = c * kExactChunkRows + r;
+        const DecodedNodeRow& row = batch.rows[i];
+        const uint64_t at = batch.first_row + i;
+        auto pushed = pages.push_encoded(
+            row.node_id, at, row.record ? row.record->properties : no_properties,
+            cells.subspan(cell, encoded.row_ends[r] - cell), ByteView(encoded.bytes));
+        if (!pushed) {
+          consumer_failure[kPages] = FeedFailure{at, kPages, std::move(pushed.error())};
+          feed_failed = true;
+          return false;
+        }
+        cell = encoded.row_ends[r];
+      }
+    }
+    return true;
   });
 
   // This thread reads and decodes batch k while the streams consume the
@@ -357,6 +384,21 @@ StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSo
           batch.exact_tasks.push_back(pool.submit([&batch, c, n] {
             return encode_exact_chunk(batch, c * kExactChunkRows,
                                       std::min(n, (c + 1) * kExactChunkRows), batch.exact[c]);
+          }));
+        }
+      }
+      {
+        const size_t n = batch.rows.size();
+        const size_t chunks = (n + kExactChunkRows - 1) / kExactChunkRows;
+        if (batch.page_cells.size() < chunks) batch.page_cells.resize(chunks);
+        for (size_t c = 0; c < chunks; ++c) {
+          batch.page_tasks.push_back(pool.submit([&batch, &limits, &no_properties, c, n] {
+            NodePropertyEncodedRows& out = batch.page_cells[c];
+            out.clear();
+            for (size_t i = c * kExactChunkRows; i < std::min(n, (c + 1) * kExactChunkRows); ++i) {
+              const NodeWriteRecord* record = batch.rows[i].record;
+              out.add_row(record ? record->properties : no_properties, limits);
+            }
           }));
         }
       }

@@ -7,15 +7,18 @@
 //
 // The rows are read in batches of kFlushNodeBatchRows. This thread reads
 // each batch and decodes its live records (several workers, a few thousand
-// rows each); the batch's Parquet record batch and its exact records are
-// then built by tasks of their own, and the consumers take the batches in
-// order, each as a stream of its own on the worker pool at its own pace:
-// the Parquet write, the node locator, the unique, equality and composite
-// side-cars, the label postings with the per-label statistics, and the
-// property pages. At most four batches are held at once (the reader waits
-// for the slowest stream to free one), which bounds the build's memory by
-// four decoded batches with their record batches and exact records. The
-// side-car, label-index and property-page finishers then run at once.
+// rows each); the batch's Parquet record batch, its exact records and the
+// encodings of its property values are then built by tasks of their own
+// (the node SST writer encodes each full row group on the worker pool
+// too), and the consumers take the batches in order, each as a stream of
+// its own on the worker pool at its own pace: the Parquet write, the node
+// locator, the unique, equality and composite side-cars, the label
+// postings with the per-label statistics, and the property pages. At most
+// four batches are held at once (the reader waits for the slowest stream
+// to free one), which bounds the build's memory by four decoded batches
+// with their record batches, exact records and encoded values, and the
+// row groups the writer has in flight. The side-car, label-index and
+// property-page finishers then run at once.
 // The failure reported is the one a single thread feeding every consumer
 // row by row would have met first (the earliest row; in one row the
 // side-cars, the label postings, then the pages), then an unreadable

@@ -14,16 +14,19 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <set>
 
 #include "core/schema_names.h"
 #include "core/text_format.h"
 #include "core/value_json.h"
+#include "core/worker_pool.h"
 #include "core/write_record.h"
 #include "storage/arrow_fence.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_sst_schema.h"
+#include "storage/sst/parquet_splice.h"
 #include "storage/sst/scratch_file.h"
 
 namespace tavrin {
@@ -55,6 +58,40 @@ constexpr bool kParallelColumns = false;
 constexpr bool kParallelColumns = true;
 #endif
 
+// Row groups being encoded at once, each with its record batches: past
+// this many the writer waits for the oldest, which bounds its memory. Under
+// ThreadSanitizer each is waited for at once: row groups share the buffers
+// of a batch cut between them, and Arrow releases those in its
+// uninstrumented libraries.
+constexpr size_t kRowGroupsInFlight = kParallelColumns ? 4 : 0;
+
+using EncodedGroup = arrow::Result<std::shared_ptr<arrow::Buffer>>;
+
+// A whole Parquet file of `batches` in memory: one row group when they
+// hold at most the row group's rows, none when they are empty.
+EncodedGroup encode_row_group(const std::shared_ptr<arrow::Schema>& schema,
+                              const std::shared_ptr<parquet::WriterProperties>& props,
+                              const std::shared_ptr<parquet::ArrowWriterProperties>& arrow_props,
+                              const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  auto encode = [&]() -> EncodedGroup {
+    int64_t rows = 0;
+    for (const auto& b : batches) rows += b->num_rows();
+    ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create(
+                                         std::max<int64_t>(rows * 64, 4096)));
+    ARROW_ASSIGN_OR_RAISE(auto writer, parquet::arrow::FileWriter::Open(
+                                           *schema, arrow::default_memory_pool(), sink, props,
+                                           arrow_props));
+    for (const auto& b : batches) ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(*b));
+    ARROW_RETURN_NOT_OK(writer->Close());
+    return sink->Finish();
+  };
+  try {
+    return encode();
+  } catch (...) {
+    return status_from_current_exception();
+  }
+}
+
 // A read-only mapping of the finished file; unmapped when the last holder of
 // its bytes lets go.
 struct Mapping {
@@ -74,7 +111,17 @@ struct NodeSstWriter::Impl {
   std::optional<ScratchFile> spool;
   std::shared_ptr<arrow::io::FileOutputStream> file_stream;
   std::shared_ptr<arrow::io::BufferedOutputStream> buffered;
-  std::unique_ptr<parquet::arrow::FileWriter> writer;
+  std::shared_ptr<parquet::WriterProperties> props;
+  std::shared_ptr<parquet::ArrowWriterProperties> arrow_props;
+  // Each row group is encoded on the worker pool into a Parquet file of its
+  // own, and the files are spliced in row order into the spool: the bytes
+  // are those one writer would have written, since a row group's column
+  // chunks depend on its own rows only (the batches are cut where that
+  // writer would have cut them).
+  std::vector<std::shared_ptr<arrow::RecordBatch>> group;  // the open row group
+  uint64_t group_rows = 0;
+  std::deque<TaskFuture<EncodedGroup>> encoding;  // in row order
+  ParquetSplice splice;
   BloomFilter bloom = BloomFilter::for_keys(0, 10);
   std::map<std::string, HllSketch> sketches;
   uint64_t rows = 0;
@@ -84,6 +131,54 @@ struct NodeSstWriter::Impl {
   std::optional<NodeId> first_id, last_id;
   std::vector<PendingNodeRow> pending;
   uint64_t batch_size = 1;
+
+  uint64_t group_limit() const { return std::max<uint64_t>(options.row_group_rows, 1); }
+
+  // Hands the open row group to the pool.
+  void submit_group() {
+    if (group.empty()) return;
+    encoding.push_back(global_worker_pool().submit(
+        [schema = schema, props = props, arrow_props = arrow_props, batches = std::move(group)] {
+          return encode_row_group(schema, props, arrow_props, batches);
+        }));
+    group.clear();
+    group_rows = 0;
+  }
+
+  // Splices the oldest encoded row group into the spool, waiting for it.
+  StorageResult<void> take_oldest() {
+    EncodedGroup encoded = encoding.front().get();
+    encoding.pop_front();
+    if (!encoded.ok()) return std::unexpected(status_error(m::kParquetWrite, encoded.status()));
+    const std::shared_ptr<arrow::Buffer>& file = *encoded;
+    TRY_ASSIGN(std::vector<ByteView> bytes,
+               splice.add(ByteView(file->data(), static_cast<size_t>(file->size()))));
+    for (const ByteView& b : bytes) {
+      arrow::Status st = buffered->Write(b.data(), static_cast<int64_t>(b.size()));
+      if (!st.ok()) return std::unexpected(status_error(m::kParquetWrite, st));
+    }
+    return {};
+  }
+
+  // Adds `batch` to the open row group, cut where the group fills, and
+  // splices the groups already encoded; waits only when too many are on
+  // their way.
+  StorageResult<void> add_batch(const std::shared_ptr<arrow::RecordBatch>& batch) {
+    const int64_t n = batch->num_rows();
+    for (int64_t offset = 0; offset < n;) {
+      const int64_t take =
+          static_cast<int64_t>(std::min<uint64_t>(group_limit() - group_rows, n - offset));
+      group.push_back(take == n ? batch : batch->Slice(offset, take));
+      group_rows += static_cast<uint64_t>(take);
+      offset += take;
+      if (group_rows >= group_limit()) submit_group();
+    }
+    while (!encoding.empty() &&
+           (encoding.size() > kRowGroupsInFlight || encoding.front().ready())) {
+      TRY(take_oldest());
+    }
+    return {};
+  }
 };
 
 NodeSstWriter::NodeSstWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -146,15 +241,14 @@ StorageResult<NodeSstWriter> NodeSstWriter::create(LabelDef definition,
     // columns stay on the calling thread: the pool's synchronisation lives
     // in Arrow's uninstrumented libraries and would hide ours behind false
     // reports.
-    auto arrow_props = parquet::ArrowWriterProperties::Builder()
-                           .store_schema()
-                           ->disable_compliant_nested_types()
-                           ->set_use_threads(kParallelColumns)
-                           ->build();
-    ARROW_ASSIGN_OR_RAISE(
-        impl->writer, parquet::arrow::FileWriter::Open(*impl->schema, arrow::default_memory_pool(),
-                                                       impl->buffered, props.build(), arrow_props));
-    return arrow::Status::OK();
+    impl->arrow_props = parquet::ArrowWriterProperties::Builder()
+                            .store_schema()
+                            ->disable_compliant_nested_types()
+                            ->set_use_threads(kParallelColumns)
+                            ->build();
+    impl->props = props.build();
+    // A writer with no rows: the settings are checked here, once.
+    return encode_row_group(impl->schema, impl->props, impl->arrow_props, {}).status();
   };
   arrow::Status st;
   try {
@@ -253,22 +347,26 @@ StorageResult<void> NodeSstWriter::write_record_batch(
     ++w.rows;
   }
   update_property_sketches(*batch, w.definition.properties, w.sketches);
-  arrow::Status st;
-  try {
-    st = w.writer->WriteRecordBatch(*batch);
-  } catch (...) {
-    st = status_from_current_exception();
-  }
-  if (!st.ok()) return std::unexpected(status_error(m::kParquetWrite, st));
-  return {};
+  return w.add_batch(batch);
 }
 
 StorageResult<NodeSstOutput> NodeSstWriter::finish() && {
   TRY(write_batch());
   Impl& w = *impl_;
+  w.submit_group();
+  while (!w.encoding.empty()) TRY(w.take_oldest());
   arrow::Status st;
   try {
-    st = w.writer->Close();
+    if (w.splice.length() == 0) {
+      // No rows: the file of a writer that wrote none.
+      EncodedGroup empty = encode_row_group(w.schema, w.props, w.arrow_props, {});
+      st = empty.status();
+      if (st.ok()) st = w.buffered->Write(*empty);
+    } else {
+      StorageResult<std::vector<uint8_t>> tail = std::move(w.splice).finish();
+      if (!tail) return std::unexpected(std::move(tail.error()));
+      st = w.buffered->Write(tail->data(), static_cast<int64_t>(tail->size()));
+    }
     if (st.ok()) st = w.buffered->Close();  // also closes the file stream
   } catch (...) {
     st = status_from_current_exception();

@@ -15,6 +15,12 @@
 // The batch builder (node_sst_batch.h) and the footer statistics
 // (node_sst_stats.h) are its two other parts.
 //
+// Each full row group is encoded and compressed on the worker pool as a file
+// of its own (a few at once, the writer waiting for the oldest past that),
+// and the files are spliced in row order into the spool (parquet_splice.h):
+// the bytes are those of one Parquet writer fed the same batches. Errors of
+// an encoding surface from a later write or from finish().
+//
 // A writer belongs to one build thread. After any error the caller drops it;
 // the spool file is anonymous and vanishes with it.
 #pragma once

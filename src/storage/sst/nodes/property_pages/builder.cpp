@@ -1,6 +1,8 @@
 #include "storage/sst/nodes/property_pages/builder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -10,6 +12,7 @@
 #include "core/crc32.h"
 #include "core/text_format.h"
 #include "core/utf8.h"
+#include "core/worker_pool.h"
 #include "storage/sst/nodes/property_pages/assembly.h"
 #include "storage/sst/nodes/property_pages/messages.h"
 #include "storage/sst/nodes/property_pages/value_codec.h"
@@ -91,14 +94,78 @@ void NodePropertyPagesBuilder::skip(StorageError why) {
   retained_bytes_ = 0;
 }
 
+namespace {
+
+// A small value's encoding appended to `out`, with its CRC-32: measured,
+// written, and checked to be as long as measured.
+struct SmallValue {
+  uint64_t measured = 0;
+  uint32_t crc = 0;
+  bool small = false;  // else nothing was written: the value is streamed
+};
+StorageResult<SmallValue> encode_small_value(const Value& value, const NodePropertyLimits& limits,
+                                             std::vector<uint8_t>& out) {
+  uint64_t elements = 0;
+  SmallValue v;
+  TRY_ASSIGN(v.measured, measure_value(value, 0, elements, limits));
+  if (v.measured > kSmallValueBytes) return v;
+  v.small = true;
+  const size_t start = out.size();
+  BufferSink sink(out);
+  TRY(write_value(value, sink));
+  const uint64_t written = out.size() - start;
+  if (written != v.measured)
+    return std::unexpected(
+        invariant(fill(npp_msg::kStreamedMismatch, {dec(written), dec(v.measured)})));
+  v.crc = crc32(ByteView(out.data() + start, written));
+  return v;
+}
+
+}  // namespace
+
+void NodePropertyEncodedRows::add_row(const ValueMap& properties,
+                                      const NodePropertyLimits& limits) {
+  for (const auto& [name, value] : properties) {
+    Cell cell;
+    if (!value.is_null()) {
+      cell.offset = bytes.size();
+      auto encoded = encode_small_value(value, limits, bytes);
+      if (!encoded) {
+        bytes.resize(cell.offset);
+        cell.error = std::move(encoded).error();
+      } else if (encoded->small) {
+        cell.encoded = true;
+        cell.len = static_cast<uint32_t>(encoded->measured);
+        cell.crc = encoded->crc;
+      }
+    }
+    cells.push_back(std::move(cell));
+  }
+  row_ends.push_back(cells.size());
+}
+
 StorageResult<void> NodePropertyPagesBuilder::push_node(const NodeId& node, uint64_t ordinal,
                                                         const ValueMap& properties) {
+  return push_row(node, ordinal, properties, {}, {});
+}
+
+StorageResult<void> NodePropertyPagesBuilder::push_encoded(
+    const NodeId& node, uint64_t ordinal, const ValueMap& properties,
+    std::span<const NodePropertyEncodedRows::Cell> cells, ByteView bytes) {
+  if (cells.size() != properties.size())
+    return std::unexpected(invariant(npp_msg::kEncodedCells));
+  return push_row(node, ordinal, properties, cells, bytes);
+}
+
+StorageResult<void> NodePropertyPagesBuilder::push_row(
+    const NodeId& node, uint64_t ordinal, const ValueMap& properties,
+    std::span<const NodePropertyEncodedRows::Cell> cells, ByteView bytes) {
   if (last_node_ && !(*last_node_ < node))
     return std::unexpected(precondition(std::string(npp_msg::kRowsNotSorted)));
   if (last_ordinal_ && !(*last_ordinal_ < ordinal))
     return std::unexpected(precondition(std::string(npp_msg::kOrdinalsNotAscending)));
   if (!skipped_ && !properties.empty()) {
-    auto pushed = push_cells(node, ordinal, properties);
+    auto pushed = push_cells(node, ordinal, properties, cells, bytes);
     if (!pushed) {
       if (pushed.error().kind() != StorageErrorKind::Precondition) return pushed;
       skip(std::move(pushed).error());
@@ -111,10 +178,12 @@ StorageResult<void> NodePropertyPagesBuilder::push_node(const NodeId& node, uint
   return {};
 }
 
-StorageResult<void> NodePropertyPagesBuilder::push_cells(const NodeId& node, uint64_t ordinal,
-                                                         const ValueMap& properties) {
+StorageResult<void> NodePropertyPagesBuilder::push_cells(
+    const NodeId& node, uint64_t ordinal, const ValueMap& properties,
+    std::span<const NodePropertyEncodedRows::Cell> cells, ByteView bytes) {
   size_t slot = 0;
   for (const auto& [name, value] : properties) {
+    const NodePropertyEncodedRows::Cell* ahead = cells.empty() ? nullptr : &cells[slot];
     TRY_ASSIGN(const uint32_t bucket, bucket_for(slot++, name));
     if (!spool_) {
       TRY_ASSIGN(ScratchFile f, ScratchFile::create());
@@ -125,32 +194,34 @@ StorageResult<void> NodePropertyPagesBuilder::push_cells(const NodeId& node, uin
     cell.ordinal = ordinal;
     cell.value_offset = spool_->length();
     if (!value.is_null()) {
-      uint64_t elements = 0;
-      TRY_ASSIGN(const uint64_t measured, measure_value(value, 0, elements, limits_));
       const uint64_t offset = spool_->length();
-      uint64_t written = 0;
-      uint32_t crc = 0;
-      if (measured <= kSmallValueBytes) {
-        // Small values (nearly all) go to the spool in one piece.
+      SmallValue small;
+      ByteView encoding;
+      if (ahead && ahead->error) return std::unexpected(*ahead->error);
+      if (ahead && ahead->encoded) {
+        if (ahead->offset > bytes.size() || ahead->len > bytes.size() - ahead->offset)
+          return std::unexpected(invariant(npp_msg::kEncodedCells));
+        small = SmallValue{ahead->len, ahead->crc, true};
+        encoding = bytes.subview(static_cast<size_t>(ahead->offset), ahead->len);
+      } else {
         value_buffer_.clear();
-        BufferSink sink(value_buffer_);
-        TRY(write_value(value, sink));
-        written = value_buffer_.size();
-        if (written == measured) {
-          if (offset > kU64Max - written)
-            return std::unexpected(StorageError::io(std::string(npp_msg::kSpoolU64)));
-          TRY(spool_->append(ByteView(value_buffer_)));
-          crc = crc32(ByteView(value_buffer_));
-        }
+        TRY_ASSIGN(small, encode_small_value(value, limits_, value_buffer_));
+        encoding = ByteView(value_buffer_);
+      }
+      uint64_t measured = small.measured;
+      if (small.small) {
+        // Small values (nearly all) go to the spool in one piece.
+        if (offset > kU64Max - measured)
+          return std::unexpected(StorageError::io(std::string(npp_msg::kSpoolU64)));
+        TRY(spool_->append(encoding));
       } else {
         CountingSpoolWriter writer(*spool_);
         TRY(write_value(value, writer));
-        written = writer.total();
-        crc = writer.crc();
+        if (writer.total() != measured)
+          return std::unexpected(
+              invariant(fill(npp_msg::kStreamedMismatch, {dec(writer.total()), dec(measured)})));
+        small.crc = writer.crc();
       }
-      if (written != measured)
-        return std::unexpected(
-            invariant(fill(npp_msg::kStreamedMismatch, {dec(written), dec(measured)})));
       if (offset > kU64Max - measured) return std::unexpected(invariant(npp_msg::kValueExtentU64));
       if (spool_->length() != offset + measured)
         return std::unexpected(invariant(npp_msg::kSpoolPosition));
@@ -158,7 +229,7 @@ StorageResult<void> NodePropertyPagesBuilder::push_cells(const NodeId& node, uin
       cell.value_offset = offset;
       // validate() keeps max_value_bytes within u32.
       cell.value_len = static_cast<uint32_t>(measured);
-      cell.value_crc = crc;
+      cell.value_crc = small.crc;
     }
     const uint64_t retained = uint64_t{name.size()} + kNodePropertyCellOverheadBytes;
     if (retained > retained_budget_ / 2)
@@ -268,24 +339,68 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     return compare_property_names(buckets_[a].name, buckets_[b].name) < 0;
   });
-  NodePropertyScratchRecord record;
+  // The spilled segments are read back and checked on the pool, a few
+  // ahead of the layout, which feeds their cells in order (the cells read
+  // before a damaged record first, then its error).
+  struct SegmentCells {
+    std::vector<NodePropertyCell> cells;
+    // Cells whose record names another property: fed under that name.
+    std::vector<std::pair<size_t, std::string>> renamed;
+    std::optional<StorageError> error;
+  };
+  std::vector<std::pair<uint32_t, Segment>> segments;
+  for (uint32_t b : order)
+    for (const Segment& segment : buckets_[b].spilled) segments.emplace_back(b, segment);
+  // Appends still buffered are written out before the readers share the file.
+  if (spill_file_) TRY(spill_file_->read_at(0, nullptr, 0));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto read_segment = [this, stop](uint32_t b, Segment segment) {
+    SegmentCells out;
+    if (stop->load(std::memory_order_relaxed)) return out;
+    const std::string& name = buckets_[b].name;
+    PropertySegmentReader reader(*spill_file_, segment.offset, segment.bytes);
+    NodePropertyScratchRecord record;
+    for (;;) {
+      auto more = reader.next(record);
+      if (!more) {
+        out.error = std::move(more).error();
+        return out;
+      }
+      if (!*more) return out;
+      if (record.name != name) out.renamed.emplace_back(out.cells.size(), record.name);
+      out.cells.push_back(NodePropertyCell{record.node, record.ordinal, record.value_offset,
+                                           record.value_len, record.value_crc, record.has_value});
+    }
+  };
+  WorkerPool& pool = global_worker_pool();
+  const size_t ahead_limit = 2 * (pool.size() + 1);
+  std::deque<TaskFuture<SegmentCells>> ahead;
+  // However the layout ends, the segments still ahead are not read.
+  struct StopReading {
+    std::shared_ptr<std::atomic<bool>> stop;
+    ~StopReading() { stop->store(true, std::memory_order_relaxed); }
+  } stop_reading{stop};
+  size_t next_segment = 0;
   bool go_on = true;
   for (size_t k = 0; k < order.size() && go_on; ++k) {
     Bucket& bucket = buckets_[order[k]];
-    for (const Segment& segment : bucket.spilled) {
-      PropertySegmentReader reader(*spill_file_, segment.offset, segment.bytes);
-      while (go_on) {
-        auto more = reader.next(record);
-        if (!more) {
-          TRY(own_error(std::move(more).error()));
-          go_on = false;
-          break;
-        }
-        if (!*more) break;
-        // A record names its property itself, as it always has.
-        TRY_ASSIGN(go_on, feed(record.name, NodePropertyCell{record.node, record.ordinal,
-                                                             record.value_offset, record.value_len,
-                                                             record.value_crc, record.has_value}));
+    for (size_t s = 0; s < bucket.spilled.size(); ++s) {
+      while (next_segment < segments.size() && ahead.size() < ahead_limit) {
+        auto [b, segment] = segments[next_segment++];
+        ahead.push_back(pool.submit([&read_segment, b, segment] { return read_segment(b, segment); }));
+      }
+      SegmentCells segment = ahead.front().get();
+      ahead.pop_front();
+      size_t renamed = 0;
+      for (size_t c = 0; c < segment.cells.size() && go_on; ++c) {
+        std::string_view name = bucket.name;
+        if (renamed < segment.renamed.size() && segment.renamed[renamed].first == c)
+          name = segment.renamed[renamed++].second;
+        TRY_ASSIGN(go_on, feed(name, segment.cells[c]));
+      }
+      if (go_on && segment.error) {
+        TRY(own_error(std::move(*segment.error)));
+        go_on = false;
       }
       if (!go_on) break;
     }

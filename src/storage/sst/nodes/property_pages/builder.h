@@ -17,13 +17,15 @@
 // row order and counting rows, and finish() reports no object together with
 // the limit's error, for the caller to record the object as absent.
 //
-// One builder belongs to one build thread; it holds no locks. finish() builds
-// the pages on the worker pool and waits for them (safe from a pool task).
+// One builder belongs to one build thread; it holds no locks. finish() reads
+// the spilled segments back and builds the pages on the worker pool and
+// waits for them (safe from a pool task).
 // After an error it must not be used again (its temp files close with it).
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +62,32 @@ struct NodePropertyPagesOutput {
   uint64_t header_digest = 0;  // the manifest's content_xxh3
 };
 
+// The values of some rows encoded ahead of push_encoded, on any thread
+// (encoding is most of a push's cost): per row its cells in map order, each
+// an encoding in `bytes` or the error encoding it met; a value past the
+// small-value size is left to push_encoded, which streams it.
+struct NodePropertyEncodedRows {
+  struct Cell {
+    uint64_t offset = 0;  // in `bytes`
+    uint32_t len = 0;
+    uint32_t crc = 0;
+    bool encoded = false;  // false: null, or left to push_encoded
+    std::optional<StorageError> error;
+  };
+  std::vector<uint8_t> bytes;
+  std::vector<Cell> cells;
+  std::vector<size_t> row_ends;  // each row's end in `cells`
+
+  void clear() {
+    bytes.clear();
+    cells.clear();
+    row_ends.clear();
+  }
+  // Appends the row of `properties` (the same map later given to
+  // push_encoded).
+  void add_row(const ValueMap& properties, const NodePropertyLimits& limits);
+};
+
 // What finish() gives: the object, or why there is none.
 struct NodePropertyPagesBuild {
   std::optional<NodePropertyPagesOutput> object;
@@ -86,6 +114,13 @@ class NodePropertyPagesBuilder {
   // Invariant for counter overflows and broken bookkeeping; Io for spool
   // failures.
   StorageResult<void> push_node(const NodeId& node, uint64_t ordinal, const ValueMap& properties);
+  // push_node with the values encoded ahead: `cells` are the row's cells
+  // from NodePropertyEncodedRows::add_row(properties, the builder's limits),
+  // `bytes` their encodings. The same outcome as push_node.
+  StorageResult<void> push_encoded(const NodeId& node, uint64_t ordinal,
+                                   const ValueMap& properties,
+                                   std::span<const NodePropertyEncodedRows::Cell> cells,
+                                   ByteView bytes);
 
   // Reads the cells back in key order and assembles. Errors: Invariant, Io, Corrupted (damaged temp
   // data), never a data limit (those give a build without object).
@@ -121,7 +156,12 @@ class NodePropertyPagesBuilder {
   };
 
   NodePropertyPagesBuilder(const NodePropertyLimits& limits, const Uuid& object_uuid);
-  StorageResult<void> push_cells(const NodeId& node, uint64_t ordinal, const ValueMap& properties);
+  StorageResult<void> push_row(const NodeId& node, uint64_t ordinal, const ValueMap& properties,
+                               std::span<const NodePropertyEncodedRows::Cell> cells,
+                               ByteView bytes);
+  StorageResult<void> push_cells(const NodeId& node, uint64_t ordinal, const ValueMap& properties,
+                                 std::span<const NodePropertyEncodedRows::Cell> cells,
+                                 ByteView bytes);
   // The bucket of the `slot`-th name of a row: the previous row's when the
   // name is the same (rows mostly share their names), else found or added.
   StorageResult<uint32_t> bucket_for(size_t slot, const std::string& name);

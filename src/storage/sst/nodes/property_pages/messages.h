@@ -74,6 +74,8 @@ inline constexpr std::string_view kRunCountU64 = "node property run count exceed
 inline constexpr std::string_view kValueExtentU64 = "node property value extent exceeds u64";
 inline constexpr std::string_view kStreamedMismatch =
     "streamed node property Value wrote {} bytes, measured {}";
+inline constexpr std::string_view kEncodedCells =
+    "node property cells encoded ahead do not match the row";
 inline constexpr std::string_view kSpoolPosition =
     "node property value spool position disagrees with its extent";
 inline constexpr std::string_view kNameU32 = "node property name exceeds u32";
