@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/crc32.h"
 #include "core/text_format.h"
 #include "storage/object_store/memory_store.h"
 #include "storage/object_store/spooled_object.h"
@@ -308,13 +309,14 @@ TEST(EdgeSstWriterEdgePoints, limits_drop_the_side_file_and_keep_the_sst) {
     env.set(c.variable, c.value);
     // In the writer, and apart from it (as the flush builds them, beside
     // the writer), with the entry values encoded by the builder or ahead of
-    // it: the same side file, or none.
+    // it, their checksums too: the same side file, or none.
     std::optional<std::vector<uint8_t>> in_writer;
-    for (const int mode : {0, 1, 2}) {
+    for (const int mode : {0, 1, 2, 3}) {
       const bool apart = mode != 0;
       SCOPED_TRACE(std::string(c.name) + (mode == 0   ? ", in the writer"
                                           : mode == 1 ? ", apart"
-                                                      : ", encoded ahead"));
+                                          : mode == 2 ? ", encoded ahead"
+                                                      : ", encoded and checksummed ahead"));
       auto cfg = config_for();
       cfg.edge_points_apart = apart;
       EdgeSstWriter w(cfg, env);
@@ -324,10 +326,12 @@ TEST(EdgeSstWriterEdgePoints, limits_drop_the_side_file_and_keep_the_sst) {
         if (mode == 1) {
           ASSERT_TRUE(points.push(e).has_value());
         }
-        if (mode == 2) {
+        if (mode >= 2) {
           std::vector<uint8_t> value;
           ASSERT_TRUE(EdgePointBuilder::encode_value({}, e, value).has_value());
-          ASSERT_TRUE(points.push_encoded(e, ByteView(value)).has_value());
+          std::optional<uint32_t> crc;
+          if (mode == 3) crc = crc32(ByteView(value));
+          ASSERT_TRUE(points.push_encoded(e, ByteView(value), crc).has_value());
         }
       }
       auto build = std::move(w).finish();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "core/crc32.h"
 #include "core/json.h"
 #include "core/rfc3339.h"
 #include "core/value_json.h"
@@ -158,13 +159,20 @@ StorageResult<BuiltSst> edge_sst_built(const NamespaceLocation& ns, const std::s
 namespace {
 
 // The edge-point entry values of a chunk's records, encoded back to back:
-// record i's ends at ends[i]. Encoding stops at the first failure, which
-// belongs to record ends.size(); no later record is asked for (the builder
-// either drops the side file at that record or fails with this error).
+// record i's ends at ends[i], its CRC-32 is crcs[i]. Encoding stops at the
+// first failure, which belongs to record ends.size(); no later record is
+// asked for (the builder either drops the side file at that record or
+// fails with this error).
 struct EncodedPointValues {
   std::vector<uint8_t> bytes;
   std::vector<size_t> ends;
+  std::vector<uint32_t> crcs;
   std::optional<StorageError> failure;
+
+  // The CRC-32 of value i (a value at() returns).
+  std::optional<uint32_t> crc_at(size_t i) const {
+    return i < crcs.size() ? std::optional<uint32_t>(crcs[i]) : std::nullopt;
+  }
 
   StorageResult<ByteView> at(size_t i) const {
     if (i >= ends.size()) {
@@ -270,6 +278,7 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
     Decoded out;
     out.records.reserve(rows.size());
     out.points.ends.reserve(rows.size());
+    out.points.crcs.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
       // The payloads lie apart in the memtable's memory: fetch a few rows
       // ahead so that parsing does not wait on each one in turn.
@@ -281,8 +290,11 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
       }
       TRY_ASSIGN(EdgeSstRecord r, forward_record(rows[i], declared));
       if (!out.points.failure) {
+        const size_t begin = out.points.bytes.size();
         if (auto encoded = EdgePointBuilder::encode_value(declared, r, out.points.bytes)) {
           out.points.ends.push_back(out.points.bytes.size());
+          out.points.crcs.push_back(
+              crc32(ByteView(out.points.bytes.data() + begin, out.points.bytes.size() - begin)));
         } else {
           out.points.failure = std::move(encoded.error());
         }
@@ -341,7 +353,7 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
     TaskFuture<StorageResult<void>> pointing =
         pool.submit([&points, &records, &values]() -> StorageResult<void> {
           for (size_t i = 0; i < records.size(); ++i) {
-            TRY(points.push_encoded(records[i], values.at(i)));
+            TRY(points.push_encoded(records[i], values.at(i), values.crc_at(i)));
           }
           return {};
         });

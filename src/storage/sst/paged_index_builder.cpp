@@ -137,6 +137,11 @@ StorageResult<bool> SpooledPagedIndexBuilder::push_inline(ByteView key, ByteView
 }
 
 StorageResult<bool> SpooledPagedIndexBuilder::push_external(ByteView key, ByteView value) {
+  return push_external(key, value, crc32(value));
+}
+
+StorageResult<bool> SpooledPagedIndexBuilder::push_external(ByteView key, ByteView value,
+                                                            uint32_t value_crc) {
   if (!paged_index_kind_external(kind_)) return std::unexpected(invariant(m::kExternalToInline));
   if (value.size() > UINT32_MAX) return std::unexpected(invariant(m::kValueTooLarge));
   TRY_ASSIGN(const bool admitted, admit(key, key.size() + kPagedIndexExternalOverhead));
@@ -144,7 +149,7 @@ StorageResult<bool> SpooledPagedIndexBuilder::push_external(ByteView key, ByteVi
   if (value_region_length_ > UINT64_MAX - value.size())
     return std::unexpected(invariant(m::kValueRegionOverflow));
   put_external_entry(leaf_, key, value_region_length_, static_cast<uint32_t>(value.size()),
-                     crc32(value));
+                     value_crc);
   if (!value.empty()) {
     if (!values_) {
       TRY_ASSIGN(auto f, ScratchFile::create());

@@ -126,6 +126,9 @@ class SpooledPagedIndexBuilder {
   // Appends (key, value) for the external kinds (2, 4, 5); the value goes to
   // the value region. Ok(false) as above for key + 18 bytes above one page.
   StorageResult<bool> push_external(ByteView key, ByteView value);
+  // The same with the value's CRC-32 given (computed ahead, on another
+  // thread, say): `value_crc` must be crc32(value).
+  StorageResult<bool> push_external(ByteView key, ByteView value, uint32_t value_crc);
   // As push_external with the value read from `source`'s read position;
   // exactly `length` bytes must come (else kCopyLengthChanged).
   StorageResult<bool> push_external_copy(ByteView key, ScratchFile& source, uint64_t length);

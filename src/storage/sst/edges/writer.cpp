@@ -157,10 +157,12 @@ StorageResult<void> EdgePointBuilder::prepare(const EdgeSstRecord& r) {
   return {};
 }
 
-StorageResult<void> EdgePointBuilder::append(const EdgeSstRecord& r, ByteView value) {
+StorageResult<void> EdgePointBuilder::append(const EdgeSstRecord& r, ByteView value,
+                                             std::optional<uint32_t> value_crc) {
   if (!index_) return {};
   const auto key = edge_point_key(r.key.data(), r.partner.data());
-  TRY_ASSIGN(const bool fitted, index_->push_external(key, value));
+  TRY_ASSIGN(const bool fitted, value_crc ? index_->push_external(key, value, *value_crc)
+                                          : index_->push_external(key, value));
   if (fitted) {
     estimate_ = pending_estimate_;
   } else {
@@ -174,11 +176,12 @@ StorageResult<void> EdgePointBuilder::commit(const EdgeSstRecord& r) {
 }
 
 StorageResult<void> EdgePointBuilder::push_encoded(const EdgeSstRecord& r,
-                                                   StorageResult<ByteView> value) {
+                                                   StorageResult<ByteView> value,
+                                                   std::optional<uint32_t> value_crc) {
   if (!admits(r)) return {};
   if (!value) return std::unexpected(std::move(value.error()));
   admit_value(value->size());
-  return append(r, *value);
+  return append(r, *value, value_crc);
 }
 
 StorageResult<void> EdgePointBuilder::finish(uint64_t edge_count, EdgeSstBuild& build) && {

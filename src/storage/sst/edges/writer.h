@@ -163,7 +163,9 @@ class EdgePointBuilder {
                                           const EdgeSstRecord& record, std::vector<uint8_t>& out);
   // push(record) for a `value` encode_value gave (or the error it returned)
   // with this builder's property names: the same entry, limits and errors.
-  StorageResult<void> push_encoded(const EdgeSstRecord& record, StorageResult<ByteView> value);
+  // `value_crc`, when given, is crc32 of the value, computed ahead.
+  StorageResult<void> push_encoded(const EdgeSstRecord& record, StorageResult<ByteView> value,
+                                   std::optional<uint32_t> value_crc = std::nullopt);
   // Sets build.edge_points (the side file of `edge_count` edges, unless a
   // limit dropped it) and build.edge_points_skipped. Consumes the builder.
   StorageResult<void> finish(uint64_t edge_count, EdgeSstBuild& build) &&;
@@ -176,8 +178,10 @@ class EdgePointBuilder {
   // The limits on a value of `size` bytes: readies its entry or drops the
   // side file.
   void admit_value(uint64_t size);
-  // Appends the readied entry of `record` with `value`.
-  StorageResult<void> append(const EdgeSstRecord& record, ByteView value);
+  // Appends the readied entry of `record` with `value` (and its CRC-32 when
+  // known).
+  StorageResult<void> append(const EdgeSstRecord& record, ByteView value,
+                             std::optional<uint32_t> value_crc = std::nullopt);
 
   std::vector<std::string> property_names_;
   EdgePointLimits limits_;
