@@ -21,11 +21,11 @@ namespace msg = parquet_splice_msg;
 using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
 std::shared_ptr<arrow::Schema> test_schema() {
-  return arrow::schema({arrow::field("id", arrow::fixed_size_binary(16), false),
-                        arrow::field("n", arrow::uint64(), false),
-                        arrow::field("tags", arrow::list(arrow::field("item", arrow::uint32())),
-                                     false),
-                        arrow::field("text", arrow::utf8(), true)});
+  return arrow::schema(
+      {arrow::field("id", arrow::fixed_size_binary(16), false),
+       arrow::field("n", arrow::uint64(), false),
+       arrow::field("tags", arrow::list(arrow::field("item", arrow::uint32())), false),
+       arrow::field("text", arrow::utf8(), true)});
 }
 
 // `rows` rows from `first`: ids ascending, texts long enough to spill out
@@ -39,7 +39,8 @@ std::shared_ptr<arrow::RecordBatch> make_batch(int64_t first, int64_t rows) {
   arrow::StringBuilder text;
   for (int64_t i = first; i < first + rows; ++i) {
     uint8_t id[16] = {};
-    for (int k = 0; k < 8; ++k) id[15 - k] = static_cast<uint8_t>(static_cast<uint64_t>(i) >> (8 * k));
+    for (int k = 0; k < 8; ++k)
+      id[15 - k] = static_cast<uint8_t>(static_cast<uint64_t>(i) >> (8 * k));
     EXPECT_TRUE(ids.Append(id).ok());
     EXPECT_TRUE(ns.Append(rng() % 1000).ok());
     EXPECT_TRUE(tags.Append().ok());
@@ -81,8 +82,7 @@ std::string write_file(const Batches& batches, int64_t group_rows, bool page_ind
   auto sink = *arrow::io::BufferOutputStream::Create();
   auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
   auto writer = *parquet::arrow::FileWriter::Open(*test_schema(), arrow::default_memory_pool(),
-                                                  sink, props(group_rows, page_index),
-                                                  arrow_props);
+                                                  sink, props(group_rows, page_index), arrow_props);
   for (const auto& b : batches) EXPECT_TRUE(writer->WriteRecordBatch(*b).ok());
   EXPECT_TRUE(writer->Close().ok());
   return (*sink->Finish())->ToString();

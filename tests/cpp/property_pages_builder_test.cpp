@@ -553,9 +553,9 @@ NodePropertyPagesBuild build_encoded_ahead(const std::vector<PropRow>& rows,
     size_t cell = 0;
     for (size_t i = begin; i < end; ++i) {
       const size_t row_end = encoded.row_ends[i - begin];
-      auto pushed = b.push_encoded(
-          rows[i].id, rows[i].ordinal, rows[i].props,
-          std::span(encoded.cells).subspan(cell, row_end - cell), ByteView(encoded.bytes));
+      auto pushed = b.push_encoded(rows[i].id, rows[i].ordinal, rows[i].props,
+                                   std::span(encoded.cells).subspan(cell, row_end - cell),
+                                   ByteView(encoded.bytes));
       EXPECT_TRUE(pushed.has_value()) << pushed.error().to_string();
       cell = row_end;
     }
@@ -623,21 +623,28 @@ TEST(NodePropertyPagesBuilder, a_spilled_record_keeps_the_name_it_carries) {
   constexpr uint64_t kRows = 1500, kRecordLen = 53, kForged = 300;
   NodePropertyLimits l;
   l.sort_memory_bytes = 65'536;
-  auto value = [](uint64_t i) { return Value::str(std::string(20, static_cast<char>('a' + i % 26))); };
+  auto value = [](uint64_t i) {
+    return Value::str(std::string(20, static_cast<char>('a' + i % 26)));
+  };
   auto b = make(l);
   for (uint64_t i = 0; i < kRows; ++i)
     ASSERT_TRUE(b.push_node(nid(i), i, one("p", value(i))).has_value());
   ASSERT_GE(b.spill_count(), 2u);
   auto encoded = encode_node_property_value(value(kForged), l);
   ASSERT_TRUE(encoded.has_value());
-  const NodePropertyScratchRecord forged{
-      "q", nid(kForged), kForged, true, kForged * encoded->size(),
-      static_cast<uint32_t>(encoded->size()), crc32(ByteView(*encoded))};
+  const NodePropertyScratchRecord forged{"q",
+                                         nid(kForged),
+                                         kForged,
+                                         true,
+                                         kForged * encoded->size(),
+                                         static_cast<uint32_t>(encoded->size()),
+                                         crc32(ByteView(*encoded))};
   auto f = ScratchFile::create();
   ASSERT_TRUE(write_property_scratch_record(*f, forged).has_value());
   std::vector<uint8_t> bytes(kRecordLen);
   ASSERT_TRUE(f->read_at(0, bytes.data(), bytes.size()).has_value());
-  ASSERT_TRUE(b.spill_file_for_testing()->write_at(kForged * kRecordLen, ByteView(bytes)).has_value());
+  ASSERT_TRUE(
+      b.spill_file_for_testing()->write_at(kForged * kRecordLen, ByteView(bytes)).has_value());
   auto done = std::move(b).finish();
   ASSERT_TRUE(done.has_value()) << done.error().to_string();
   ASSERT_TRUE(done->object.has_value());

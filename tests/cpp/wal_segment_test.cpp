@@ -404,8 +404,8 @@ TEST(WalSegmentBuilder, pages_faulted_in_ahead_keep_what_was_written) {
 
 // Appends records of the given payload sizes (cycled) until `n` are placed
 // or the range refuses one; returns what was placed, as WalRecords.
-std::vector<WalRecord> fill_builder(WalSegmentBuilder& builder, std::vector<size_t> sizes,
-                                    size_t n, uint64_t first_lsn = 70) {
+std::vector<WalRecord> fill_builder(WalSegmentBuilder& builder, std::vector<size_t> sizes, size_t n,
+                                    uint64_t first_lsn = 70) {
   std::vector<WalRecord> records;
   for (size_t i = 0; i < n; ++i) {
     std::string payload(sizes[i % sizes.size()], static_cast<char>('a' + i % 26));
@@ -448,8 +448,12 @@ TEST(WalSegmentBuilder, checksum_pieces_taken_while_staging_give_the_encoder_byt
       // holds is still a whole segment.
       {"refused after pieces", 4096, 300, {1000}, 10, 4},
       // The default piece, with a batch crossing a few of them.
-      {"default pieces", size_t{64} << 20, WalSegmentBuilder::kDefaultCrcPiece, {70000, 123},
-       400, 400},
+      {"default pieces",
+       size_t{64} << 20,
+       WalSegmentBuilder::kDefaultCrcPiece,
+       {70000, 123},
+       400,
+       400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,12 +20,17 @@ TEST(Xxh3, matches_reference_digests) {
     uint64_t digest;
   };
   const Case cases[] = {
-      {"", 0x2d06800538d394c2ull},          {"a", 0xe6c632b61e964e1full},
-      {"abc", 0x78af5f94892f3950ull},       {"123456789", 0x72dcb18b67a17dffull},
-      {mod251(300), 0xfdda6967cf021dbcull}, {mod251(1000), 0x33ef703fb2b20ed1ull},
+      {"", 0x2d06800538d394c2ull},
+      {"a", 0xe6c632b61e964e1full},
+      {"abc", 0x78af5f94892f3950ull},
+      {"123456789", 0x72dcb18b67a17dffull},
+      {mod251(300), 0xfdda6967cf021dbcull},
+      {mod251(1000), 0x33ef703fb2b20ed1ull},
       // Either side of the length where the widest vector unit takes over.
-      {mod251(1023), 0xd3d91d80ac495685ull}, {mod251(1024), 0xe5d78bafa45b2aa5ull},
-      {mod251(4096), 0x7135ffa504f1bc71ull}, {mod251(100000), 0x42c23aeead96750dull},
+      {mod251(1023), 0xd3d91d80ac495685ull},
+      {mod251(1024), 0xe5d78bafa45b2aa5ull},
+      {mod251(4096), 0x7135ffa504f1bc71ull},
+      {mod251(100000), 0x42c23aeead96750dull},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(xxh3_64(c.input), c.digest) << c.input.size();

@@ -245,11 +245,16 @@ void rewrite_row_groups(In& in, Out& out, uint64_t count, int64_t delta, int64_t
             int16_t fid = 0;
             uint8_t t = 0;
             while (scan.field(fid, t)) {
-              if (fid == 4 && t == kI64) old.offset_offset = scan.zigzag();
-              else if (fid == 5 && t == kI32) old.offset_length = scan.zigzag();
-              else if (fid == 6 && t == kI64) old.column_offset = scan.zigzag();
-              else if (fid == 7 && t == kI32) old.column_length = scan.zigzag();
-              else scan.skip(t, false, 3);
+              if (fid == 4 && t == kI64)
+                old.offset_offset = scan.zigzag();
+              else if (fid == 5 && t == kI32)
+                old.offset_length = scan.zigzag();
+              else if (fid == 6 && t == kI64)
+                old.column_offset = scan.zigzag();
+              else if (fid == 7 && t == kI32)
+                old.column_length = scan.zigzag();
+              else
+                scan.skip(t, false, 3);
             }
             if (!scan.ok()) {
               in = scan;
@@ -406,29 +411,27 @@ StorageResult<std::vector<ByteView>> ParquetSplice::add(ByteView part) {
     In groups(ByteView(groups_start, static_cast<size_t>(suffix_start - groups_start)));
     std::vector<uint8_t> scratch;
     Out sink(scratch);
-    rewrite_row_groups(groups, sink, group_count, 0, 0, unsupported,
-                       [&](size_t, const IndexPlace& old) {
-                         auto take = [&](int64_t offset, int64_t length,
-                                         std::vector<IndexBlob>& into) {
-                           IndexBlob blob;
-                           if (offset >= 0) {
-                             if (length < 0 || static_cast<uint64_t>(offset) < 4 ||
-                                 static_cast<uint64_t>(length) > footer_start ||
-                                 static_cast<uint64_t>(offset) >
-                                     footer_start - static_cast<uint64_t>(length)) {
-                               bad_place = true;
-                             } else {
-                               blob.present = true;
-                               blob.bytes.assign(data + offset, data + offset + length);
-                               chunks_end = std::min<uint64_t>(chunks_end, offset);
-                             }
-                           }
-                           into.push_back(std::move(blob));
-                         };
-                         take(old.column_offset, old.column_length, p.column_indexes);
-                         take(old.offset_offset, old.offset_length, p.offset_indexes);
-                         return old;
-                       });
+    rewrite_row_groups(
+        groups, sink, group_count, 0, 0, unsupported, [&](size_t, const IndexPlace& old) {
+          auto take = [&](int64_t offset, int64_t length, std::vector<IndexBlob>& into) {
+            IndexBlob blob;
+            if (offset >= 0) {
+              if (length < 0 || static_cast<uint64_t>(offset) < 4 ||
+                  static_cast<uint64_t>(length) > footer_start ||
+                  static_cast<uint64_t>(offset) > footer_start - static_cast<uint64_t>(length)) {
+                bad_place = true;
+              } else {
+                blob.present = true;
+                blob.bytes.assign(data + offset, data + offset + length);
+                chunks_end = std::min<uint64_t>(chunks_end, offset);
+              }
+            }
+            into.push_back(std::move(blob));
+          };
+          take(old.column_offset, old.column_length, p.column_indexes);
+          take(old.offset_offset, old.offset_length, p.offset_indexes);
+          return old;
+        });
     if (!groups.ok() || groups.pos() != suffix_start || bad_place)
       return std::unexpected(invariant(msg::kMalformed));
   }

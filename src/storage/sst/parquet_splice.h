@@ -64,7 +64,7 @@ class ParquetSplice {
   struct Part {
     std::vector<uint8_t> row_groups;  // the list's elements, as written
     uint64_t row_group_count = 0;
-    int64_t delta = 0;  // the chunks' offset in the file minus in the part
+    int64_t delta = 0;                      // the chunks' offset in the file minus in the part
     std::vector<IndexBlob> column_indexes;  // one per column chunk
     std::vector<IndexBlob> offset_indexes;
   };

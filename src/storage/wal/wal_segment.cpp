@@ -309,8 +309,8 @@ void WalSegmentBuilder::digest_ahead() {
   // meanwhile. Records appended later lie beyond what the task reads.
   digest_used_ = used_;
   digesting_ = global_worker_pool().submit(
-      [head = header(), records = ByteView(range_->base + kWalHeaderBytes,
-                                           used_ - kWalHeaderBytes)] {
+      [head = header(),
+       records = ByteView(range_->base + kWalHeaderBytes, used_ - kWalHeaderBytes)] {
         Xxh3Hasher h;
         h.update(ByteView(head));
         h.update(records);

@@ -76,11 +76,11 @@ EncodedGroup encode_row_group(const std::shared_ptr<arrow::Schema>& schema,
   auto encode = [&]() -> EncodedGroup {
     int64_t rows = 0;
     for (const auto& b : batches) rows += b->num_rows();
-    ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create(
-                                         std::max<int64_t>(rows * 64, 4096)));
-    ARROW_ASSIGN_OR_RAISE(auto writer, parquet::arrow::FileWriter::Open(
-                                           *schema, arrow::default_memory_pool(), sink, props,
-                                           arrow_props));
+    ARROW_ASSIGN_OR_RAISE(
+        auto sink, arrow::io::BufferOutputStream::Create(std::max<int64_t>(rows * 64, 4096)));
+    ARROW_ASSIGN_OR_RAISE(
+        auto writer, parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink,
+                                                      props, arrow_props));
     for (const auto& b : batches) ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(*b));
     ARROW_RETURN_NOT_OK(writer->Close());
     return sink->Finish();

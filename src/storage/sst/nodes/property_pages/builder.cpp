@@ -152,8 +152,7 @@ StorageResult<void> NodePropertyPagesBuilder::push_node(const NodeId& node, uint
 StorageResult<void> NodePropertyPagesBuilder::push_encoded(
     const NodeId& node, uint64_t ordinal, const ValueMap& properties,
     std::span<const NodePropertyEncodedRows::Cell> cells, ByteView bytes) {
-  if (cells.size() != properties.size())
-    return std::unexpected(invariant(npp_msg::kEncodedCells));
+  if (cells.size() != properties.size()) return std::unexpected(invariant(npp_msg::kEncodedCells));
   return push_row(node, ordinal, properties, cells, bytes);
 }
 
@@ -387,7 +386,8 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
     for (size_t s = 0; s < bucket.spilled.size(); ++s) {
       while (next_segment < segments.size() && ahead.size() < ahead_limit) {
         auto [b, segment] = segments[next_segment++];
-        ahead.push_back(pool.submit([&read_segment, b, segment] { return read_segment(b, segment); }));
+        ahead.push_back(
+            pool.submit([&read_segment, b, segment] { return read_segment(b, segment); }));
       }
       SegmentCells segment = ahead.front().get();
       ahead.pop_front();

@@ -117,8 +117,7 @@ class NodePropertyPagesBuilder {
   // push_node with the values encoded ahead: `cells` are the row's cells
   // from NodePropertyEncodedRows::add_row(properties, the builder's limits),
   // `bytes` their encodings. The same outcome as push_node.
-  StorageResult<void> push_encoded(const NodeId& node, uint64_t ordinal,
-                                   const ValueMap& properties,
+  StorageResult<void> push_encoded(const NodeId& node, uint64_t ordinal, const ValueMap& properties,
                                    std::span<const NodePropertyEncodedRows::Cell> cells,
                                    ByteView bytes);
 
