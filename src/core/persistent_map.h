@@ -711,6 +711,30 @@ class PersistentMap {
     std::shared_ptr<Leaf> open_;
   };
 
+  // The key key_at(i) returns for the entry at hand: held when key_at
+  // makes it by value, pointed to when it returns a reference.
+  template <class KeyAt>
+  class RunKey {
+    using Made = std::invoke_result_t<KeyAt&, size_t>;
+    static constexpr bool kByValue = !std::is_reference_v<Made>;
+
+   public:
+    const K& at(KeyAt& key_at, size_t i) {
+      if (i != index_) {
+        if constexpr (kByValue)
+          held_.emplace(key_at(i));
+        else
+          held_ = &key_at(i);
+        index_ = i;
+      }
+      return *held_;
+    }
+
+   private:
+    std::conditional_t<kByValue, std::optional<K>, const K*> held_{};
+    size_t index_ = SIZE_MAX;
+  };
+
   // One piece of merge_sorted_split: `leaves` (consecutive old leaves)
   // merged with the run entries [i, end) into `out`. Returns how many keys
   // were new. An entry is compared by key_at() and taken only to be stored,
@@ -719,11 +743,14 @@ class PersistentMap {
   size_t merge_piece(size_t p, std::span<NodePtr> leaves, size_t i, size_t end, KeyAt& key_at,
                      Take& take, Replaced& replaced, LeafBuilder& out) {
     size_t added = 0;
+    // Entry i's key, made once however often it is compared (key_at may
+    // build it from the entry's encoding each time it is called).
+    RunKey<KeyAt> run_key;
     for (size_t li = 0; li < leaves.size(); ++li) {
       // The piece's entries end below the next piece's first key, so its
       // last leaf takes every entry left.
       const K* bound = li + 1 < leaves.size() ? &as_leaf(leaves[li + 1].get())->keys[0] : nullptr;
-      auto in_leaf = [&] { return i < end && (!bound || cmp_(key_at(i), *bound)); };
+      auto in_leaf = [&] { return i < end && (!bound || cmp_(run_key.at(key_at, i), *bound)); };
       if (!in_leaf()) {
         out.shared(std::move(leaves[li]));
         continue;
@@ -740,7 +767,7 @@ class PersistentMap {
         return std::pair<K, V>(leaf->keys[at], leaf->values[at]);
       };
       while (in_leaf()) {
-        const K& key = key_at(i);
+        const K& key = run_key.at(key_at, i);
         if (k < count && cmp_(leaf->keys[k], key)) {
           out.add(old_entry(k++));
           continue;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -293,6 +294,45 @@ TEST(PersistentMapMerge, split_merge_of_a_large_run_keeps_untouched_leaves_share
   EXPECT_EQ(view.find(9999), nullptr);
   // The upper half is shared: the same value objects in both.
   EXPECT_EQ(map.find(15000), view.find(15000));
+}
+
+TEST(PersistentMapMerge, keys_made_by_value_are_made_once_per_entry) {
+  // key_at may build each key from an encoding (the memtable's does): the
+  // merge holds the key of the entry at hand while old entries pass, and
+  // across leaves, in place of asking again. Sparse run keys among many
+  // old ones show it; the merged map must match the model either way.
+  for (size_t pieces : {1, 4}) {
+    SCOPED_TRACE(pieces);
+    PersistentMap<int, int> map;
+    std::map<int, int> model;
+    for (int k = 0; k < 20000; k += 2) {
+      map.insert(k, k);
+      model[k] = k;
+    }
+    const auto view = map;
+    std::vector<int> keys;
+    for (int k = 1; k < 20000; k += 26) keys.push_back(k);  // ~13 old keys apart
+    for (int k = 20001; k < 20100; ++k) keys.push_back(k);  // past the last leaf
+    keys.insert(keys.begin() + 5, 132);                     // replaces an old key
+    std::sort(keys.begin(), keys.end());
+    for (int k : keys) model[k] = -k;
+    std::atomic<size_t> made{0};
+    map.merge_sorted_split(
+        keys.size(), pieces,
+        [&](size_t i) {
+          made.fetch_add(1, std::memory_order_relaxed);
+          return keys[i];
+        },
+        [&](size_t, size_t i) { return std::pair<int, int>(keys[i], -keys[i]); },
+        [](size_t, size_t, int&&) {},
+        [](size_t count, auto&& body) {
+          for (size_t p = 0; p < count; ++p) body(p);
+        });
+    ASSERT_TRUE(map.check_invariants());
+    ASSERT_EQ(contents(map), contents(model));
+    EXPECT_EQ(view.size(), 10000u);
+    if (pieces == 1) EXPECT_LE(made.load(), keys.size());
+  }
 }
 
 TEST(PersistentMapMerge, into_an_unshared_map_moves_entries_and_keeps_shared_leaves) {

@@ -964,9 +964,12 @@ void StagedBatch::merge_placed(std::span<const Placed> run, Memtable& into) cons
       run.size(), [&](size_t i) { return OwnEntryView(run[i].payload, run[i].size).key(); },
       [&](size_t p, size_t i) {
         if (i + kPrefetchAhead < run.size()) {
-          const uint8_t* ahead = run[i + kPrefetchAhead].payload;
-          __builtin_prefetch(ahead);
-          __builtin_prefetch(ahead + 64);
+          // The key and the value's head lie at the front of the record,
+          // its LSN at the end: a line apart for any record of some size.
+          const Placed& ahead = run[i + kPrefetchAhead];
+          __builtin_prefetch(ahead.payload);
+          __builtin_prefetch(ahead.payload + 64);
+          __builtin_prefetch(ahead.payload + ahead.size - 8);
         }
         StagedOp op = placed_op(run[i], holder(p));
         return std::pair<MemKey, MemEntry>(std::move(op.key),
