@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,15 @@ inline std::vector<NodeId> random_ids(size_t n, uint32_t seed) {
   ids.reserve(n);
   for (size_t i = 0; i < n; ++i) ids.push_back(NodeId::from_halves(rng(), rng()));
   return ids;
+}
+
+// CPU seconds of the whole process so far (every thread): unlike the wall
+// time, not inflated by other work on a busy machine.
+inline double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
 // Five properties of the common kinds.

@@ -119,13 +119,6 @@ class CountingStore final : public ObjectStore {
   std::map<std::string, uint64_t> dropped_;  // guarded by mutex_
 };
 
-double process_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
-
 // Samples the open files of this process under the spool directory (the
 // scratch files are unlinked, so only their descriptors show them).
 class SpoolSampler {
@@ -234,12 +227,12 @@ void BM_Flush(benchmark::State& state) {
     counting->bytes = 0;
     SstFlusher flusher(ns, session->identity());
     SpoolSampler sampler(spool && *spool ? spool : "/var/tmp");
-    const double c0 = process_cpu_seconds();
+    const double c0 = bench::process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     auto update = flusher.write_ssts(table, base);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     sampler.stop();
-    cpu_seconds = process_cpu_seconds() - c0 - sampler.cpu_seconds;
+    cpu_seconds = bench::process_cpu_seconds() - c0 - sampler.cpu_seconds;
     spool_bytes = sampler.peak_bytes;
     spool_files = sampler.peak_files;
     if (!update) state.SkipWithError(update.error().to_string().c_str());
@@ -324,13 +317,13 @@ void BM_FlushEdges(benchmark::State& state) {
     SstFlusher flusher(ns, session->identity());
     SpoolSampler sampler(spool && *spool ? spool : "/var/tmp");
     reset_peak_rss();
-    const double c0 = process_cpu_seconds();
+    const double c0 = bench::process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     auto update = flusher.write_ssts(table, base);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     flush_peak = peak_rss_since_reset_mib();
     sampler.stop();
-    cpu_seconds = process_cpu_seconds() - c0 - sampler.cpu_seconds;
+    cpu_seconds = bench::process_cpu_seconds() - c0 - sampler.cpu_seconds;
     spool_bytes = sampler.peak_bytes;
     if (!update) state.SkipWithError(update.error().to_string().c_str());
   }

@@ -39,15 +39,6 @@ size_t bench_rows() {
   return v ? static_cast<size_t>(std::atoll(v)) : 1000000;
 }
 
-// CPU seconds of the whole process so far (every thread): unlike the wall
-// time, not inflated by other work on a busy machine.
-double process_cpu_s() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 double peak_rss_mib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -159,10 +150,10 @@ void run(benchmark::State& state, bool edges) {
     }
     staged_heap = heap_bytes() - heap_before;
     auto t0 = Clock::now();
-    double c0 = process_cpu_s();
+    double c0 = bench::process_cpu_seconds();
     auto first = s.commit_batch();
     first_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    first_cpu = process_cpu_s() - c0;
+    first_cpu = bench::process_cpu_seconds() - c0;
     if (!first || !*first) {
       state.SkipWithError("first commit failed");
       return;
@@ -184,10 +175,10 @@ void run(benchmark::State& state, bool edges) {
       return;
     }
     t0 = Clock::now();
-    c0 = process_cpu_s();
+    c0 = bench::process_cpu_seconds();
     auto second = s.commit_batch();
     second_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    second_cpu = process_cpu_s() - c0;
+    second_cpu = bench::process_cpu_seconds() - c0;
     if (!second || !*second) {
       state.SkipWithError("second commit failed");
       return;

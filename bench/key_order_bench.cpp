@@ -38,14 +38,6 @@ std::vector<StagedOp> staged_ops(bool edges, size_t rows) {
   return ops;
 }
 
-// CPU seconds of the whole process so far (every thread).
-double process_cpu_s() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 void run(benchmark::State& state, bool edges) {
   const size_t rows = bench_rows();
   const std::vector<StagedOp> ops = staged_ops(edges, rows);
@@ -54,13 +46,13 @@ void run(benchmark::State& state, bool edges) {
   size_t runs = 0;
   double cpu = 0;
   for (auto _ : state) {
-    const double c0 = process_cpu_s();
+    const double c0 = bench::process_cpu_seconds();
     const auto t0 = Clock::now();
     const std::vector<uint32_t> order = sort_key_order(ops);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(order.data());
     state.SetIterationTime(s);
-    cpu += process_cpu_s() - c0;
+    cpu += bench::process_cpu_seconds() - c0;
     best = std::min(best, s);
     ++runs;
   }
