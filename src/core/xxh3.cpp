@@ -1,11 +1,10 @@
 #include "core/xxh3.h"
 
+// The plain (128-bit vector) path on purpose, not xxHash's run-time dispatch:
+// on processors with 512-bit units the dispatch picks them, and a core that
+// ran them runs slower for a while after, so the flush's pool tasks beside the
+// page checksums lost more time (about a third more CPU) than the hash saved.
 #include <xxhash.h>
-#if defined(__x86_64__)
-// Only the explicit *_dispatch names are used (the plain ones stay plain).
-#define XXH_DISPATCH_DISABLE_REPLACE
-#include <xxh_x86dispatch.h>
-#endif
 
 #include <array>
 #include <new>
@@ -33,31 +32,7 @@ struct Xxh3Hasher::State {
   ~State() { XXH3_freeState(s); }
 };
 
-namespace {
-
-// From this length on the hash runs over whole stripes, where the widest
-// vector unit the processor has (chosen once, at run time) is worth its
-// indirect call; shorter inputs take the plain path. Same values either way.
-constexpr size_t kWideFrom = 1024;
-
-#if defined(__x86_64__)
-uint64_t hash_wide(const void* data, size_t size) { return XXH3_64bits_dispatch(data, size); }
-void update_wide(XXH3_state_t* s, const void* data, size_t size) {
-  XXH3_64bits_update_dispatch(s, data, size);
-}
-#else
-uint64_t hash_wide(const void* data, size_t size) { return XXH3_64bits(data, size); }
-void update_wide(XXH3_state_t* s, const void* data, size_t size) {
-  XXH3_64bits_update(s, data, size);
-}
-#endif
-
-}  // namespace
-
-uint64_t xxh3_64(ByteView data) {
-  if (data.size() >= kWideFrom) return hash_wide(data.data(), data.size());
-  return XXH3_64bits(data.data(), data.size());
-}
+uint64_t xxh3_64(ByteView data) { return XXH3_64bits(data.data(), data.size()); }
 
 uint64_t keyed_xxh3_64(ByteView data) {
   static const uint64_t seed = [] {
@@ -92,11 +67,7 @@ Xxh3Hasher Xxh3Hasher::for_domain(std::string_view domain) {
 
 void Xxh3Hasher::update(ByteView data) {
   if (data.empty()) return;
-  if (data.size() >= kWideFrom) {
-    update_wide(state_->s, data.data(), data.size());
-  } else {
-    XXH3_64bits_update(state_->s, data.data(), data.size());
-  }
+  XXH3_64bits_update(state_->s, data.data(), data.size());
 }
 
 uint64_t Xxh3Hasher::digest() const { return XXH3_64bits_digest(state_->s); }

@@ -26,7 +26,7 @@ TEST(Xxh3, matches_reference_digests) {
       {"123456789", 0x72dcb18b67a17dffull},
       {mod251(300), 0xfdda6967cf021dbcull},
       {mod251(1000), 0x33ef703fb2b20ed1ull},
-      // Either side of the length where the widest vector unit takes over.
+      // Either side of 1 KiB and many stripes long.
       {mod251(1023), 0xd3d91d80ac495685ull},
       {mod251(1024), 0xe5d78bafa45b2aa5ull},
       {mod251(4096), 0x7135ffa504f1bc71ull},
@@ -34,7 +34,7 @@ TEST(Xxh3, matches_reference_digests) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(xxh3_64(c.input), c.digest) << c.input.size();
-    // Fed in small pieces, and in pieces of every width (large ones too).
+    // Fed in small pieces, and in pieces of growing width (large ones too).
     Xxh3Hasher h;
     for (size_t i = 0; i < c.input.size(); i += 7) h.update(std::string_view(c.input).substr(i, 7));
     EXPECT_EQ(h.digest(), c.digest) << c.input.size();
