@@ -330,11 +330,11 @@ TEST(WalSegmentBuilder, builds_the_bytes_of_the_encoder_in_place) {
     std::vector<SharedBytes> placed;
     for (size_t i = 0; i < n; ++i) {
       WalRecord r{SharedBytes::copy_of(std::string(i * 7 % 90, 'a' + i % 26)), 500 + i * 2};
-      auto at =
+      const uint8_t* at =
           builder->append(r.lsn, r.payload.span(), wal_record_checksum(r.lsn, r.payload.span()));
-      ASSERT_TRUE(at.has_value());
-      ASSERT_EQ(*at, r.payload);
-      placed.push_back(*at);
+      ASSERT_NE(at, nullptr);
+      placed.push_back(SharedBytes::from_owner(builder->owner(), at, r.payload.size()));
+      ASSERT_EQ(placed.back(), r.payload);
       records.push_back(std::move(r));
     }
     EXPECT_EQ(builder->record_count(), n);
@@ -348,7 +348,7 @@ TEST(WalSegmentBuilder, builds_the_bytes_of_the_encoder_in_place) {
     }
     // Finished: the same bytes again, and no more records.
     EXPECT_EQ(builder->finish().data(), built.data());
-    EXPECT_FALSE(builder->append(1, {}, wal_record_checksum(1, {})).has_value());
+    EXPECT_EQ(builder->append(1, {}, wal_record_checksum(1, {})), nullptr);
     // The payloads and the segment outlive the builder.
     builder.reset();
     ASSERT_EQ(built.view(),
@@ -367,9 +367,9 @@ TEST(WalSegmentBuilder, a_full_range_refuses_the_record_and_keeps_what_it_holds)
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
   std::vector<WalRecord> records;
   for (uint64_t lsn = 1;; ++lsn) {
-    auto at = builder->append(lsn, bytes, wal_record_checksum(lsn, bytes));
-    if (!at) break;
-    records.push_back(WalRecord{*at, lsn});
+    const uint8_t* at = builder->append(lsn, bytes, wal_record_checksum(lsn, bytes));
+    if (at == nullptr) break;
+    records.push_back(WalRecord{SharedBytes::from_owner(builder->owner(), at, bytes.size()), lsn});
   }
   ASSERT_EQ(records.size(), 4u);  // 20 + 4 * 1016 + 8 <= 4096 < 20 + 5 * 1016
   const SharedBytes built = builder->finish();
@@ -390,9 +390,10 @@ TEST(WalSegmentBuilder, pages_faulted_in_ahead_keep_what_was_written) {
     std::string payload(kMiB - 16, static_cast<char>('a' + i % 26));
     for (size_t k = 0; k < payload.size(); k += 4093) payload[k] = static_cast<char>(i * 131 + k);
     WalRecord r{SharedBytes::copy_of(payload), 10 + i};
-    auto at =
-        builder->append(r.lsn, r.payload.span(), wal_record_checksum(r.lsn, r.payload.span()));
-    if (!at) break;
+    if (builder->append(r.lsn, r.payload.span(), wal_record_checksum(r.lsn, r.payload.span())) ==
+        nullptr) {
+      break;
+    }
     records.push_back(std::move(r));
   }
   ASSERT_EQ(records.size(), 169u);
@@ -412,9 +413,9 @@ std::vector<WalRecord> fill_builder(WalSegmentBuilder& builder, std::vector<size
     for (size_t k = 0; k < payload.size(); k += 5) payload[k] = static_cast<char>(i * 37 + k);
     const uint64_t lsn = first_lsn + i;
     const auto bytes = ByteView(payload).span();
-    auto at = builder.append(lsn, bytes, wal_record_checksum(lsn, bytes));
-    if (!at) break;
-    records.push_back(WalRecord{*at, lsn});
+    const uint8_t* at = builder.append(lsn, bytes, wal_record_checksum(lsn, bytes));
+    if (at == nullptr) break;
+    records.push_back(WalRecord{SharedBytes::from_owner(builder.owner(), at, bytes.size()), lsn});
   }
   return records;
 }

@@ -797,27 +797,28 @@ void StagedBatch::append(WalEntry entry, SharedBytes payload, std::optional<uint
     placed();
     grow(placed_);
     if (!crc) crc = wal_record_checksum(entry.lsn, payload.span());
-    if (std::optional<SharedBytes> placed = builder_->append(entry.lsn, payload.span(), *crc)) {
+    if (const uint8_t* at = builder_->append(entry.lsn, payload.span(), *crc)) {
       ++built_;
       if (ops_.empty()) {
         items.add(entry.key, rank, pos);
-        if (placed_count_ == 0) first_payload_ = placed->data();
-        placed_.push_back(Placed{placed->data(), static_cast<uint32_t>(placed->size()),
-                                 entry.value.label_hint()});
+        if (placed_count_ == 0) first_payload_ = at;
+        placed_.push_back(
+            Placed{at, static_cast<uint32_t>(payload.size()), entry.value.label_hint()});
         ++placed_count_;
         last_lsn_ = entry.lsn;
         if (node) has_node_writes_ = true;
         if (!node) has_edge_writes_ = true;
         return;
       }
+      SharedBytes placed = SharedBytes::from_owner(builder_->owner(), at, payload.size());
       if (entry.value.is_upsert()) {
         // Only the 8-byte LSN follows the record in the payload.
-        const size_t end = placed->size() - 8;
+        const size_t end = placed.size() - 8;
         const uint32_t hint = entry.value.label_hint();
-        entry.value = WriteValue::upsert(placed->slice(end - entry.value.record().size(), end));
+        entry.value = WriteValue::upsert(placed.slice(end - entry.value.record().size(), end));
         entry.value.set_label_hint(hint);
       }
-      payload = std::move(*placed);
+      payload = std::move(placed);
     }
   }
   if (placed_count_ > 0) hold_placed();

@@ -237,15 +237,15 @@ void WalSegmentBuilder::trim() {
   }
 }
 
-std::optional<SharedBytes> WalSegmentBuilder::append(uint64_t lsn, std::span<const uint8_t> payload,
-                                                     uint32_t crc) {
+const uint8_t* WalSegmentBuilder::append(uint64_t lsn, std::span<const uint8_t> payload,
+                                         uint32_t crc) {
   if (finished_ || count_ >= std::numeric_limits<uint32_t>::max() ||
       payload.size() > std::numeric_limits<uint32_t>::max()) {
-    return std::nullopt;
+    return nullptr;
   }
   const size_t need = kWalRecordHeaderBytes + payload.size();
   // Room is kept for the footer.
-  if (need + kWalFooterBytes > range_->mapped - used_) return std::nullopt;
+  if (need + kWalFooterBytes > range_->mapped - used_) return nullptr;
   if (used_ + need + kPopulateStretch > populated_ && used_ >= kPopulateStretch &&
       global_worker_pool().size() > 0) {
     populate_ahead();
@@ -259,7 +259,7 @@ std::optional<SharedBytes> WalSegmentBuilder::append(uint64_t lsn, std::span<con
   ++count_;
   used_ += need;
   if (used_ - crc_taken_ >= crc_piece_) checksum_ahead();
-  return SharedBytes::from_owner(range_, out + kWalRecordHeaderBytes, payload.size());
+  return out + kWalRecordHeaderBytes;
 }
 
 void WalSegmentBuilder::checksum_ahead() {

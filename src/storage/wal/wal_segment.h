@@ -107,9 +107,8 @@ uint32_t wal_record_checksum(uint64_t lsn, std::span<const uint8_t> payload);
 // batch needs no second copy of itself to become a segment: each record is
 // framed into one reserved address range as it arrives (its pages are
 // taken only as they fill), and finish() writes the header and footer around
-// the records. The payload slices append() hands out share the range, which
-// lives while any slice or the finished segment does. Not copyable, not
-// synchronised.
+// the records. The range lives while the builder, owner() or the finished
+// segment does. Not copyable, not synchronised.
 class WalSegmentBuilder {
  public:
   // Address space reserved per builder; a batch larger than this goes on
@@ -130,10 +129,12 @@ class WalSegmentBuilder {
   WalSegmentBuilder& operator=(const WalSegmentBuilder&) = delete;
 
   // Frames one record after the others: `crc` must be
-  // wal_record_checksum(lsn, payload). Returns the payload as placed in the
-  // range; nullopt, placing nothing, once finish() has been called, when the
-  // range is full, or when the segment format could not count or frame it.
-  std::optional<SharedBytes> append(uint64_t lsn, std::span<const uint8_t> payload, uint32_t crc);
+  // wal_record_checksum(lsn, payload). Returns where the payload now lies in
+  // the range (alive while owner() is held; no reference is taken per
+  // record, which bulk staging would pay for every row); null, placing
+  // nothing, once finish() has been called, when the range is full, or when
+  // the segment format could not count or frame it.
+  const uint8_t* append(uint64_t lsn, std::span<const uint8_t> payload, uint32_t crc);
   size_t record_count() const { return count_; }
   // What keeps the range, and so every payload append() placed, alive.
   std::shared_ptr<const void> owner() const { return range_; }
