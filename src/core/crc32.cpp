@@ -17,6 +17,8 @@ namespace {
 // per-call set-up dominates on the small records and values that SST builds
 // checksum one by one.
 constexpr size_t kSmallInput = 256;
+// The carry-less folding needs four 16-byte lanes to start.
+constexpr size_t kFoldedFrom = 64;
 
 constexpr std::array<std::array<uint32_t, 256>, 8> make_tables() {
   std::array<std::array<uint32_t, 256>, 8> t{};
@@ -152,9 +154,10 @@ uint32_t crc32_update(uint32_t crc, ByteView data) {
   const uint8_t* p = data.data();
   size_t n = data.size();
 #if defined(__x86_64__)
-  // Long inputs (index pages, values) take the carry-less path for their
-  // whole 16-byte blocks; zlib does the tail.
-  if (n >= 256 && have_clmul()) {
+  // From 64 bytes (records and values too, not only index pages) the whole
+  // 16-byte blocks take the carry-less path, several times faster than the
+  // table; the table or zlib does the tail.
+  if (n >= kFoldedFrom && have_clmul()) {
     const size_t chunk = n & ~size_t{15};
     crc = ~crc32_folded(p, chunk, ~crc);
     p += chunk;

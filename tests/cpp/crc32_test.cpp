@@ -49,7 +49,8 @@ TEST(Crc32, short_and_long_inputs_agree_across_the_path_boundary) {
     }
     return ~c;
   };
-  for (size_t len : {1u, 7u, 8u, 9u, 63u, 255u, 256u, 257u, 1000u}) {
+  for (size_t len :
+       {1u, 7u, 8u, 9u, 15u, 16u, 63u, 64u, 65u, 79u, 80u, 81u, 170u, 255u, 256u, 257u, 1000u}) {
     const std::string_view s(data.data(), len);
     EXPECT_EQ(crc32(s), reference(s)) << len;
     // Pieces that cross the boundary in both directions.
@@ -62,7 +63,8 @@ TEST(Crc32, long_inputs_agree_with_zlib_at_every_length_and_alignment) {
   std::vector<uint8_t> data(70000);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
   for (size_t offset : {0, 1, 3, 8, 15}) {
-    for (size_t len : {255, 256, 257, 271, 319, 320, 4080, 4096, 4097, 65536, 69000}) {
+    for (size_t len :
+         {101, 127, 128, 129, 170, 255, 256, 257, 271, 319, 320, 4080, 4096, 4097, 65536, 69000}) {
       const uint8_t* p = data.data() + offset;
       const auto want = static_cast<uint32_t>(::crc32_z(0, p, len));
       EXPECT_EQ(crc32(ByteView(p, len)), want) << offset << "+" << len;
