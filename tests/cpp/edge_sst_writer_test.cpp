@@ -106,6 +106,36 @@ TEST(EdgeSstWriter, split_limit_and_high_degree_flag) {
   }
 }
 
+// Split blocks from partners held in memory and from partners that spilled
+// to a file (over 256 KiB of them), with small keys after the large one: the
+// same edges read back, in either case.
+TEST(EdgeSstWriter, split_blocks_from_memory_and_from_a_spilled_key) {
+  auto cfg = config_for();
+  cfg.max_split_degree = 40000;
+  std::vector<EdgeSstRecord> recs;
+  for (uint64_t j = 0; j < 3; ++j) recs.push_back(edge(id16(1), id16(j * 7, j * 1000 + 3), 1));
+  for (uint64_t j = 0; j < 17000; ++j) recs.push_back(edge(id16(2), id16(j / 9, j * 13 + 1), 2));
+  for (uint64_t k = 3; k < 6; ++k)
+    for (uint64_t j = 0; j < k; ++j) recs.push_back(edge(id16(k), id16(j, k * 100 + j), 3));
+  auto w = write_sst(recs, cfg);
+  auto sst = EdgeSst::decode(to_shared(w.bytes));
+  ASSERT_TRUE(sst.has_value()) << sst.error().to_string();
+  auto partners = *sst->section_bytes(SectionKind::Partners);
+  auto offsets = *sst->section_bytes(SectionKind::Offsets);
+  for (uint64_t key = 0; key < 5; ++key) {
+    const uint64_t at = load_le_width(offsets.data() + 3 * key, 3);
+    size_t head = 0;
+    while (partners[at + head] & 0x80) ++head;  // the degree's varint
+    EXPECT_EQ(partners[at + head + 1], kSplitBlockTag) << key;
+  }
+  auto edges = sst->all_edges();
+  ASSERT_TRUE(edges.has_value());
+  std::vector<std::pair<Id16, Id16>> want, got;
+  for (const auto& r : recs) want.emplace_back(r.key, r.partner);
+  for (const auto& e : *edges) got.emplace_back(e.key, e.partner);
+  EXPECT_TRUE(got == want);
+}
+
 TEST(EdgeSstWriter, fence_only_above_65536_keys) {
   for (uint64_t keys : {65536u, 65537u}) {
     std::vector<EdgeSstRecord> recs;

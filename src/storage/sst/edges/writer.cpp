@@ -294,26 +294,36 @@ StorageResult<void> EdgeSstWriter::end_key() {
     }
   } else {
     // At most 1024 partners as configured by callers, but any limit works:
-    // the partners stream through a fixed buffer.
-    TRY(key_partners_.rewind());
-    std::vector<uint8_t> out;
-    out.reserve(18 * 256);
+    // the partners stream through a bounded buffer. Partners still in memory
+    // (nearly every key) are read in place.
+    const bool in_memory = key_partners_.in_memory();
+    const uint8_t* held = in_memory ? key_partners_.memory().data() : nullptr;
+    if (!in_memory) TRY(key_partners_.rewind());
+    std::vector<uint8_t>& out = split_out_;
+    out.clear();
     uint64_t prev = 0;
-    uint8_t id[16];
+    uint8_t read_id[16];
     for (uint64_t j = 0; j < d; ++j) {
-      TRY(key_partners_.read_exact(id, 16));
+      const uint8_t* id = read_id;
+      if (in_memory) {
+        id = held + 16 * j;
+      } else {
+        TRY(key_partners_.read_exact(read_id, 16));
+      }
       const uint64_t hi = split_hi(id);
-      uint8_t v[10];
+      uint8_t v[10 + 8];
       const size_t len = write_varint(v, hi - prev);
       prev = hi;
-      out.insert(out.end(), v, v + len);
-      out.insert(out.end(), id + 8, id + 16);
+      std::memcpy(v + len, id + 8, 8);
+      out.insert(out.end(), v, v + len + 8);
       if (out.size() >= 16 * 1024) {
         TRY(partners_.write_all(out));
         out.clear();
       }
     }
     TRY(partners_.write_all(out));
+    // A key of many partners leaves no large buffer behind.
+    if (out.capacity() > 32 * 1024) std::vector<uint8_t>().swap(out);
   }
   if (d > max_split_degree_) high_degree_ = true;
   histogram_.max_degree = std::max(histogram_.max_degree, d);

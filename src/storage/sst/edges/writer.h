@@ -248,6 +248,9 @@ class EdgeSstWriter {
   EdgeSpool tombstones_;
   EdgeSpool fence_;
   EdgeSpool key_partners_;
+  // The split form of one key's partners, kept between keys: a key ends
+  // about every other edge, and a buffer made per key cost an allocation.
+  std::vector<uint8_t> split_out_;
 
   std::optional<Id16> current_key_;
   std::optional<Id16> last_partner_;
