@@ -56,5 +56,42 @@ TEST(LabelPropertyStats, declared_but_unset_properties_count_every_node_as_null)
   EXPECT_EQ(s[2].null_count, 0u);
 }
 
+TEST(LabelPropertyStats, rows_that_change_labels_or_names_reach_their_own_entries) {
+  // Each row lands in the slots the row before used, but with another label,
+  // another name, an unsketched value shifting the slots, or a copy of the
+  // builder, and must still count into its own entries.
+  LabelPropertyStatsBuilder b;
+  const uint32_t one[] = {1}, two[] = {2}, both[] = {2, 1};
+  b.add_row(one, props({{"a", Value::i64(10)}, {"b", Value::i64(20)}}));
+  b.add_row(two, props({{"a", Value::i64(30)}, {"b", Value::i64(40)}}));
+  b.add_row(one, props({{"a", Value::i64(5)}, {"c", Value::i64(50)}}));
+  b.add_row(both, props({{"a", Value::vec({1.0f})}, {"b", Value::i64(1)}}));
+  LabelPropertyStatsBuilder copy = b;
+  copy.add_row(both, props({{"b", Value::i64(99)}}));
+  const struct {
+    uint32_t label;
+    const char* property;
+    uint64_t null_count;
+    int64_t min, max;
+  } want[] = {
+      {1, "a", 2, 5, 10}, {1, "b", 1, 1, 99}, {1, "c", 3, 50, 50},
+      {2, "a", 2, 30, 30}, {2, "b", 0, 1, 99},
+  };
+  const auto s = copy.finish();
+  ASSERT_EQ(s.size(), std::size(want));
+  for (size_t i = 0; i < s.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s[i].label_id, want[i].label);
+    EXPECT_EQ(s[i].property, want[i].property);
+    EXPECT_EQ(s[i].null_count, want[i].null_count);
+    EXPECT_EQ(s[i].min, i64(want[i].min));
+    EXPECT_EQ(s[i].max, i64(want[i].max));
+  }
+  // The copy's rows never reach the builder it came from.
+  const auto before = b.finish();
+  EXPECT_EQ(before[1].max, i64(20));
+  EXPECT_EQ(before[4].max, i64(40));
+}
+
 }  // namespace
 }  // namespace tavrin

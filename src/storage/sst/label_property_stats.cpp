@@ -93,11 +93,14 @@ std::optional<StatScalar> to_scalar(const std::optional<Value>& v) {
 
 void LabelPropertyStatsBuilder::add_row(std::span<const uint32_t> labels,
                                         const ValueMap& properties) {
-  for (uint32_t label : labels) {
+  if (reached_.rows.size() < labels.size()) reached_.rows.resize(labels.size());
+  for (size_t j = 0; j < labels.size(); ++j) {
+    const uint32_t label = labels[j];
     ++label_nodes_[label];
+    size_t slot = 0;
     for (const auto& [name, value] : properties) {
       if (!sketched(value.kind())) continue;
-      Entry& e = entries_[{label, name}];
+      Entry& e = entry_for(reached_.rows[j], slot++, label, name);
       ++e.non_null;
       // The stored minimum stays only below a greater value of its own kind.
       if (!e.min || !(e.min->kind() == value.kind() && less(*e.min, value))) e.min = value;
@@ -105,6 +108,18 @@ void LabelPropertyStatsBuilder::add_row(std::span<const uint32_t> labels,
       e.sketch.insert_hash(hash_of(value));
     }
   }
+}
+
+LabelPropertyStatsBuilder::Entry& LabelPropertyStatsBuilder::entry_for(std::vector<Reached>& row,
+                                                                        size_t slot,
+                                                                        uint32_t label,
+                                                                        const std::string& name) {
+  if (slot < row.size() && row[slot].label == label && *row[slot].name == name)
+    return *row[slot].entry;
+  auto it = entries_.try_emplace({label, name}).first;
+  if (slot >= row.size()) row.resize(slot + 1);
+  row[slot] = Reached{label, &it->first.second, &it->second};
+  return it->second;
 }
 
 void LabelPropertyStatsBuilder::declare(uint32_t label, std::span<const std::string> properties) {

@@ -42,8 +42,34 @@ class LabelPropertyStatsBuilder {
     std::optional<Value> max;
     uint64_t non_null = 0;
   };
+  // The entry of (label, name) that a row reached, at the label's position
+  // in the row and the value's slot among the row's sketched values.
+  struct Reached {
+    uint32_t label = 0;
+    const std::string* name = nullptr;  // the entry's key
+    Entry* entry = nullptr;
+  };
+  // Rows mostly repeat the previous row's labels and names, so each slot
+  // first tries the entry it reached last time. Map nodes stay put, so the
+  // pointers hold while the map grows or moves; a copy starts without them.
+  struct ReachedCache {
+    std::vector<std::vector<Reached>> rows;
+    ReachedCache() = default;
+    ReachedCache(const ReachedCache&) {}
+    ReachedCache& operator=(const ReachedCache&) {
+      rows.clear();
+      return *this;
+    }
+    ReachedCache(ReachedCache&&) noexcept = default;
+    ReachedCache& operator=(ReachedCache&&) noexcept = default;
+  };
+
+  Entry& entry_for(std::vector<Reached>& row, size_t slot, uint32_t label,
+                   const std::string& name);
+
   std::map<uint32_t, uint64_t> label_nodes_;
   std::map<std::pair<uint32_t, std::string>, Entry> entries_;
+  ReachedCache reached_;
 };
 
 }  // namespace tavrin

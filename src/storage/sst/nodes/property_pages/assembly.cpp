@@ -313,6 +313,62 @@ StorageResult<void> NodePropertyAssembler::add(std::string_view name,
   return {};
 }
 
+StorageResult<void> NodePropertyAssembler::add_run(std::string_view name,
+                                                   std::span<const NodePropertyCell> cells) {
+  if (cells.empty()) return {};
+  // The first cell may start the property; the rest only extend it, so the
+  // loop skips the name test and folds the property's counters once.
+  TRY(add(name, cells.front()));
+  Property& p = *property_;
+  uint64_t min_ordinal = p.min_ordinal, max_ordinal = p.max_ordinal;
+  size_t added = 0;
+  auto settle_counters = [&] {
+    if (added == 0) return;
+    p.cells += added;  // add() kept it below the count of cells ever fed
+    cell_count_ += added;
+    p.last_node = cells[added].node;
+    p.min_ordinal = min_ordinal;
+    p.max_ordinal = max_ordinal;
+  };
+  for (const NodePropertyCell& cell : cells.subspan(1)) {
+    const uint64_t cell_bytes = kNodePropertyCellHeaderBytes + uint64_t{cell.value_len};
+    uint64_t page_bytes = kNodePropertyPageHeaderBytes + page_.raw_len;
+    if (page_bytes > kU64Max - cell_bytes) {
+      settle_counters();
+      return std::unexpected(fail(invariant(npp_msg::kPageLengthUsize)));
+    }
+    page_bytes += cell_bytes;
+    if (!page_.cells.empty() && page_bytes > limits_.page_target_bytes) {
+      auto closed = close_page();
+      if (!closed) {
+        settle_counters();
+        return closed;
+      }
+      page_bytes = kNodePropertyPageHeaderBytes + cell_bytes;
+    }
+    if (page_bytes > limits_.max_page_bytes) {
+      settle_counters();
+      return std::unexpected(fail(precondition(
+          fill(npp_msg::kOnePageTooLarge, {dec(page_bytes), dec(limits_.max_page_bytes)}))));
+    }
+    if (page_.cells.size() == std::numeric_limits<uint32_t>::max()) {
+      settle_counters();
+      return std::unexpected(fail(invariant(npp_msg::kPageRowsU32)));
+    }
+    if (p.cells + added == kU64Max) {
+      settle_counters();
+      return std::unexpected(fail(invariant(npp_msg::kEntryCountU64)));
+    }
+    page_.cells.push_back(cell);
+    page_.raw_len += cell_bytes;
+    min_ordinal = std::min(min_ordinal, cell.ordinal);
+    max_ordinal = std::max(max_ordinal, cell.ordinal);
+    ++added;
+  }
+  settle_counters();
+  return {};
+}
+
 StorageResult<void> NodePropertyAssembler::close_page() {
   if (page_.cells.empty()) return {};
   Step step;
@@ -335,6 +391,8 @@ StorageResult<void> NodePropertyAssembler::close_page() {
         return build_page(job, cells);
       }));
   page_ = Page{};
+  // The next page most likely holds about as many cells.
+  page_.cells.reserve(step.rows);
   // The join counts pages with its own checks; this only numbers them.
   if (property_->pages != std::numeric_limits<uint32_t>::max()) ++property_->pages;
   raw_in_flight_ += step.raw_len;

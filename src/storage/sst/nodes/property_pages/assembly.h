@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,9 @@ class NodePropertyAssembler {
   // Invariant and Io otherwise. An error is the first that a build making one
   // page after the other would meet, wherever it was found.
   StorageResult<void> add(std::string_view name, const NodePropertyCell& cell);
+  // add() for each of `cells` in order, all of property `name`, until the
+  // first error (the cells before it stay added).
+  StorageResult<void> add_run(std::string_view name, std::span<const NodePropertyCell> cells);
 
   // Waits for the pages laid out so far and checks the values of the page
   // being filled: the error those would give before anything that comes

@@ -67,6 +67,14 @@ class BufferSink final : public NodePropertyValueSink {
 // Values up to this size are encoded in memory and appended at once.
 constexpr uint64_t kSmallValueBytes = 4096;
 
+// Closing a large unlinked file frees its page cache on the closing thread,
+// which would hold up the build's return: the pool closes it instead.
+void close_on_pool(std::optional<ScratchFile>& file) {
+  if (!file) return;
+  global_worker_pool().post([f = std::move(*file)]() mutable { (void)f; });
+  file.reset();
+}
+
 }  // namespace
 
 NodePropertyPagesBuilder::NodePropertyPagesBuilder(const NodePropertyLimits& limits,
@@ -318,9 +326,10 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
     limit = std::move(e);
     return {};
   };
-  // Feeds one cell to the assembler: false once it has failed.
-  auto feed = [&](std::string_view name, const NodePropertyCell& cell) -> StorageResult<bool> {
-    auto r = assembler->add(name, cell);
+  // Feeds cells of one name to the assembler: false once it has failed.
+  auto feed = [&](std::string_view name,
+                  std::span<const NodePropertyCell> cells) -> StorageResult<bool> {
+    auto r = assembler->add_run(name, cells);
     if (r) return true;
     TRY(assembly_failed(std::move(r).error()));
     return false;
@@ -358,6 +367,7 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
     if (stop->load(std::memory_order_relaxed)) return out;
     const std::string& name = buckets_[b].name;
     PropertySegmentReader reader(*spill_file_, segment.offset, segment.bytes);
+    out.cells.reserve(segment.bytes / (kNodePropertyScratchHeaderBytes + name.size()));
     NodePropertyScratchRecord record;
     for (;;) {
       auto more = reader.next(record);
@@ -391,12 +401,15 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
       }
       SegmentCells segment = ahead.front().get();
       ahead.pop_front();
-      size_t renamed = 0;
-      for (size_t c = 0; c < segment.cells.size() && go_on; ++c) {
-        std::string_view name = bucket.name;
-        if (renamed < segment.renamed.size() && segment.renamed[renamed].first == c)
-          name = segment.renamed[renamed++].second;
-        TRY_ASSIGN(go_on, feed(name, segment.cells[c]));
+      // The cells between two renamed ones go in as one run.
+      const std::span<const NodePropertyCell> cells(segment.cells);
+      size_t c = 0;
+      for (size_t r = 0; r <= segment.renamed.size() && go_on; ++r) {
+        const size_t end = r < segment.renamed.size() ? segment.renamed[r].first : cells.size();
+        TRY_ASSIGN(go_on, feed(bucket.name, cells.subspan(c, end - c)));
+        if (!go_on || end == cells.size()) break;
+        TRY_ASSIGN(go_on, feed(segment.renamed[r].second, cells.subspan(end, 1)));
+        c = end + 1;
       }
       if (go_on && segment.error) {
         TRY(own_error(std::move(*segment.error)));
@@ -404,11 +417,13 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
       }
       if (!go_on) break;
     }
-    for (size_t c = 0; c < bucket.held.size() && go_on; ++c) {
-      TRY_ASSIGN(go_on, feed(bucket.name, bucket.held[c]));
+    if (go_on) {
+      TRY_ASSIGN(go_on, feed(bucket.name, bucket.held));
     }
     std::vector<NodePropertyCell>().swap(bucket.held);
   }
+  // Every segment has been read once the layout took them all.
+  if (ahead.empty() && next_segment == segments.size()) close_on_pool(spill_file_);
   if (!limit && assembler->cell_count() != cell_count_)
     TRY(own_error(invariant(npp_msg::kMergeLost)));
   if (limit) {
@@ -424,6 +439,8 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
   }
   NodePropertyPagesOutput out = std::move(*assembled);
   out.canonical_value_bytes = spool_->length();
+  // Every page is built: no task reads the values any more.
+  close_on_pool(spool_);
   const uint64_t reserve_peak = peak_retained_bytes_ > kU64Max - kNodePropertySortReserveBytes
                                     ? kU64Max
                                     : peak_retained_bytes_ + kNodePropertySortReserveBytes;
