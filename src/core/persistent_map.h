@@ -12,6 +12,10 @@
 // values, so both should be cheap to copy (values that own large buffers hold
 // them by shared reference).
 //
+// The leaves a merge into an empty map builds are allocated in blocks, each
+// leaf still counting its own references: a block's memory goes when the
+// last of its leaves does, whichever map or copy held it.
+//
 // `Prefix`, when given, maps a key to a 64-bit number that preserves the
 // order (a < b implies Prefix(a) <= Prefix(b)). Nodes keep these numbers in a
 // contiguous array and search it first, comparing whole keys only on equal
