@@ -51,7 +51,7 @@ asan: setup
 # build (pages compressed on the pool, edge points beside the writer) and the
 # node flush build (Arrow on the system allocator: its own one is
 # uninstrumented). Any report fails the run.
-TSAN_SUITES := StagedBatchKeyOrder*:WalSegmentBuilder.*:CommitLabelChanges*:SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*:EdgeBuildObjects*:EdgePropertyColumn*:FlushDriver.*:FlushDifferential.*:OrderedStreams.*:NodePropertyPagesBuilder*:FlushOutputDigest.*:ParquetSplice.*
+TSAN_SUITES := PersistentMapMerge*:StagedBatchKeyOrder*:WalSegmentBuilder.*:CommitLabelChanges*:SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*:EdgeBuildObjects*:EdgePropertyColumn*:FlushDriver.*:FlushDifferential.*:OrderedStreams.*:NodePropertyPagesBuilder*:FlushOutputDigest.*:ParquetSplice.*
 tsan: setup
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DTAVRIN_TSAN=ON -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_MODULE=OFF
 	cmake --build build/tsan -j$(JOBS) --target tavrin_tests

@@ -12,6 +12,10 @@
 // values, so both should be cheap to copy (values that own large buffers hold
 // them by shared reference).
 //
+// The leaves a merge into an empty map builds are allocated in blocks, each
+// leaf still counting its own references: a block's memory goes when the
+// last of its leaves does, whichever map or copy held it.
+//
 // `Prefix`, when given, maps a key to a 64-bit number that preserves the
 // order (a < b implies Prefix(a) <= Prefix(b)). Nodes keep these numbers in a
 // contiguous array and search it first, comparing whole keys only on equal
@@ -123,6 +127,10 @@ class InlineVec {
 };
 
 struct Empty {};
+
+// Blocks of leaves alive in the process, over every map type (for tests of
+// when a block's memory goes).
+inline std::atomic<size_t> global_live_leaf_blocks{0};
 
 }  // namespace persistent_map_detail
 
@@ -279,16 +287,22 @@ class PersistentMap {
     leaf_cut.push_back(count);
     run_cut.push_back(n);
     const size_t used = leaf_cut.size() - 1;
-    std::vector<LeafBuilder> built(used);
+    std::vector<std::vector<NodePtr>> built(used);
     std::vector<size_t> added(used, 0);
     run_all(used, [&](size_t p) {
+      // A piece built from the run alone (into an empty map) makes all its
+      // leaves fresh, so they come from blocks. Not beside old leaves: a
+      // later merge that replaces only some leaves of a block would keep
+      // the whole block.
+      LeafBuilder b(count == 0 ? block_leaves_for(run_cut[p + 1] - run_cut[p]) : 0);
       added[p] = merge_piece(
           p, std::span<NodePtr>(old_leaves).subspan(leaf_cut[p], leaf_cut[p + 1] - leaf_cut[p]),
-          run_cut[p], run_cut[p + 1], key_at, take, replaced, built[p]);
+          run_cut[p], run_cut[p + 1], key_at, take, replaced, b);
+      built[p] = b.take_leaves();
     });
     std::vector<NodePtr> leaves;
-    for (LeafBuilder& b : built) {
-      for (NodePtr& leaf : b.take_leaves()) append_joining_thin(leaves, std::move(leaf));
+    for (std::vector<NodePtr>& piece : built) {
+      for (NodePtr& leaf : piece) append_joining_thin(leaves, std::move(leaf));
     }
     root_ = build_tree(std::move(leaves));
     for (size_t a : added) size_ += a;
@@ -647,13 +661,134 @@ class PersistentMap {
     for (size_t c = 0; c < inner->children.size(); ++c) collect_leaves(inner->children[c], out);
   }
 
+  // A run of leaves allocated together and freed when the last of them
+  // goes. Each leaf slot holds the leaf's reference count (the shared_ptr
+  // control block) and then the leaf, so a leaf counts its own references
+  // like any other and is changed in place or copied as any other; only
+  // its memory stays until every leaf of the block is gone.
+  class LeafBlock {
+   public:
+    // The control block: counts, its vtable, the leaf pointer and the block.
+    static constexpr size_t kCountBytes = 32;
+    static constexpr size_t kSlotAlign = alignof(std::max_align_t);
+    static constexpr size_t kSlotBytes =
+        (kCountBytes + sizeof(Leaf) + kSlotAlign - 1) / kSlotAlign * kSlotAlign;
+    static_assert(alignof(Leaf) <= kSlotAlign);
+
+    // A block of `capacity` slots, held once by the caller (drop()).
+    static LeafBlock* make(size_t capacity) {
+      void* mem = ::operator new(kHeaderBytes + capacity * kSlotBytes);
+      persistent_map_detail::global_live_leaf_blocks.fetch_add(1, std::memory_order_relaxed);
+      return new (mem) LeafBlock(capacity);
+    }
+    bool full() const { return carved_ == capacity_; }
+    // A new empty leaf in the next slot. Precondition: !full().
+    std::shared_ptr<Leaf> carve() {
+      holds_.fetch_add(1, std::memory_order_relaxed);
+      Leaf* leaf = new (slot(carved_) + kCountBytes) Leaf();
+      // The control block goes into slot(carved_) too (SlotAlloc).
+      std::shared_ptr<Leaf> out(leaf, DestroyLeaf{}, SlotAlloc<Leaf>{this});
+      ++carved_;
+      return out;
+    }
+    // Lets go of one hold: the caller's, or a freed leaf's.
+    void drop() {
+      if (holds_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      this->~LeafBlock();
+      ::operator delete(this);
+      persistent_map_detail::global_live_leaf_blocks.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+   private:
+    static constexpr size_t kHeaderBytes = 64;
+
+    explicit LeafBlock(size_t capacity) : capacity_(capacity) {}
+    std::byte* slot(size_t i) {
+      return reinterpret_cast<std::byte*>(this) + kHeaderBytes + i * kSlotBytes;
+    }
+
+    struct DestroyLeaf {
+      void operator()(Leaf* leaf) const { leaf->~Leaf(); }
+    };
+    // Places the control block of the leaf being carved in its slot;
+    // freeing it drops the leaf's hold on the block.
+    template <class T>
+    struct SlotAlloc {
+      using value_type = T;
+      explicit SlotAlloc(LeafBlock* b) : block(b) {}
+      template <class U>
+      SlotAlloc(const SlotAlloc<U>& other) : block(other.block) {}
+      T* allocate(size_t n) {
+        static_assert(sizeof(T) <= kCountBytes, "control block does not fit its slot");
+        assert(n == 1);
+        (void)n;
+        return reinterpret_cast<T*>(block->slot(block->carved_));
+      }
+      void deallocate(T*, size_t) { block->drop(); }
+      template <class U>
+      bool operator==(const SlotAlloc<U>& other) const {
+        return block == other.block;
+      }
+      LeafBlock* block;
+    };
+
+    std::atomic<size_t> holds_{1};
+    const size_t capacity_;
+    size_t carved_ = 0;
+  };
+
+  // Makes the new leaves of one merge piece: the first `block_leaves` from
+  // blocks of up to kBlockLeaves (one allocation each instead of one per
+  // leaf: a worker thread's heap grows a page-rounded step per allocation,
+  // a system call apiece under the process's address-space lock), any
+  // further ones one by one.
+  class LeafMaker {
+   public:
+    static constexpr size_t kBlockLeaves = 128;
+
+    explicit LeafMaker(size_t block_leaves) : left_(block_leaves) {}
+    LeafMaker(const LeafMaker&) = delete;
+    LeafMaker& operator=(const LeafMaker&) = delete;
+    ~LeafMaker() {
+      if (block_) block_->drop();
+    }
+
+    std::shared_ptr<Leaf> make() {
+      if (!block_ || block_->full()) {
+        if (block_) std::exchange(block_, nullptr)->drop();
+        if (left_ == 0) return std::make_shared<Leaf>();
+        const size_t capacity = std::min(left_, kBlockLeaves);
+        block_ = LeafBlock::make(capacity);
+        left_ -= capacity;
+      }
+      return block_->carve();
+    }
+
+   private:
+    size_t left_;
+    LeafBlock* block_ = nullptr;
+  };
+
+  // How many leaves a piece building `entries` entries alone makes at
+  // most (full ones, a last thin one and the leaf joining it with the one
+  // before); none from blocks when that is a few.
+  static size_t block_leaves_for(size_t entries) {
+    const size_t leaves = (entries + kLeafCapacity - 1) / kLeafCapacity + 1;
+    return leaves >= kMinBlockLeaves ? leaves : 0;
+  }
+  static constexpr size_t kMinBlockLeaves = 8;
+
   // The leaves of one piece of a merge, in key order. New leaves are filled
   // to capacity; a thin one (below the fill rule) left before a shared leaf
   // or at the end is joined with its predecessor.
   class LeafBuilder {
    public:
+    // Makes its new leaves from blocks when `block_leaves` > 0 (see
+    // LeafMaker); one at a time otherwise.
+    explicit LeafBuilder(size_t block_leaves = 0) : maker_(block_leaves) {}
+
     void add(std::pair<K, V>&& e) {
-      if (!open_) open_ = std::make_shared<Leaf>();
+      if (!open_) open_ = maker_.make();
       open_->keys.push_back(std::move(e.first));
       open_->values.push_back(std::move(e.second));
       if (open_->keys.size() == kLeafCapacity) leaves_.push_back(std::move(open_));
@@ -697,7 +832,7 @@ class PersistentMap {
         open->values.move_tail_to(0, prev->values);
         return;
       }
-      auto joined = std::make_shared<Leaf>();
+      std::shared_ptr<Leaf> joined = maker_.make();
       const size_t from = prev->keys.size() - (kLeafMin - open->keys.size());
       prev->keys.move_tail_to(from, joined->keys);
       prev->values.move_tail_to(from, joined->values);
@@ -707,6 +842,7 @@ class PersistentMap {
     }
 
    private:
+    LeafMaker maker_;
     std::vector<NodePtr> leaves_;
     std::shared_ptr<Leaf> open_;
   };

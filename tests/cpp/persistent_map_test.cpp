@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -382,6 +384,106 @@ TEST(PersistentMapMerge, into_an_unshared_map_moves_entries_and_keeps_shared_lea
   EXPECT_LE(copied, 64);  // a leaf or two, not the tree
   EXPECT_EQ(view.find(2000)->v, 2000);
   EXPECT_EQ(map.find(2000)->v, -2);
+}
+
+size_t live_leaf_blocks() {
+  return persistent_map_detail::global_live_leaf_blocks.load(std::memory_order_relaxed);
+}
+
+// Runs the pieces of a split merge on threads of their own.
+void run_on_threads(size_t count, const std::function<void(size_t)>& body) {
+  std::vector<std::thread> threads;
+  for (size_t p = 0; p < count; ++p) threads.emplace_back([&body, p] { body(p); });
+  for (auto& t : threads) t.join();
+}
+
+// Merges `keys` (ascending) into `map` in `pieces`, each key k stored as
+// `value(k)`.
+template <class M>
+void merge_keys(M& map, const std::vector<int>& keys, size_t pieces, int (*value)(int)) {
+  map.merge_sorted_split(
+      keys.size(), pieces, [&](size_t i) -> const int& { return keys[i]; },
+      [&](size_t, size_t i) { return std::pair<int, int>(keys[i], value(keys[i])); },
+      [](size_t, size_t, int&&) {}, run_on_threads);
+}
+
+TEST(PersistentMapMerge, leaves_built_from_blocks_go_with_the_last_map_holding_them) {
+  // A merge into an empty map takes its new leaves from blocks. Copies
+  // share those leaves, later changes copy or change them like any other,
+  // and a block's memory goes only when no map holds any of its leaves.
+  const size_t baseline = live_leaf_blocks();
+  std::map<int, int> model;
+  std::optional<WideMap> view;
+  {
+    WideMap map;
+    std::vector<int> keys;
+    for (int k = 0; k < 40000; k += 2) keys.push_back(k);
+    merge_keys(map, keys, 4, [](int k) { return k; });
+    for (int k : keys) model[k] = k;
+    ASSERT_TRUE(map.check_invariants());
+    ASSERT_EQ(contents(map), contents(model));
+    // 625 leaves, a few blocks.
+    const size_t blocks = live_leaf_blocks() - baseline;
+    EXPECT_GT(blocks, 0u);
+    EXPECT_LE(blocks, 20u);
+
+    view.emplace(map);
+    const std::map<int, int> model_view = model;
+    // Changes that copy the shared leaves, and erase some of them.
+    for (int k = 1; k < 3000; k += 2) {
+      map.insert(k, -k);
+      model[k] = -k;
+    }
+    for (int k = 30000; k < 34000; ++k) {
+      map.erase(k);
+      model.erase(k);
+    }
+    // A split merge over the changed map: keys new and old, replaced values
+    // on both sides of every piece's cuts.
+    keys.clear();
+    for (int k = 0; k < 45000; k += 3) keys.push_back(k);
+    merge_keys(map, keys, 4, [](int k) { return k + 1; });
+    for (int k : keys) model[k] = k + 1;
+    ASSERT_TRUE(map.check_invariants());
+    ASSERT_EQ(contents(map), contents(model));
+    ASSERT_TRUE(view->check_invariants());
+    ASSERT_EQ(contents(*view), contents(model_view));
+    EXPECT_GT(live_leaf_blocks(), baseline);
+  }
+  // The view alone holds the blocks now, and reads them whole.
+  EXPECT_GT(live_leaf_blocks(), baseline);
+  ASSERT_TRUE(view->check_invariants());
+  ASSERT_EQ(view->size(), 20000u);
+  EXPECT_EQ(*view->find(39998), 39998);
+  view.reset();
+  EXPECT_EQ(live_leaf_blocks(), baseline);
+}
+
+TEST(PersistentMapMerge, block_stays_while_one_of_its_leaves_does) {
+  // An unshared map built from blocks changes its leaves in place; a merge
+  // that replaces the leaves of the lower half frees them, while the
+  // blocks of the untouched upper half stay until the map goes.
+  const size_t baseline = live_leaf_blocks();
+  {
+    WideMap map;
+    std::vector<int> keys;
+    for (int k = 0; k < 20000; ++k) keys.push_back(k);
+    merge_keys(map, keys, 1, [](int k) { return k; });
+    const size_t built = live_leaf_blocks() - baseline;
+    ASSERT_GT(built, 1u);
+    map.insert(19999, 7);  // in place
+    keys.clear();
+    for (int k = 0; k < 10000; ++k) keys.push_back(k);
+    merge_keys(map, keys, 1, [](int k) { return -k; });
+    ASSERT_TRUE(map.check_invariants());
+    EXPECT_EQ(*map.find(0), 0);
+    EXPECT_EQ(*map.find(9999), -9999);
+    EXPECT_EQ(*map.find(19999), 7);
+    const size_t left = live_leaf_blocks() - baseline;
+    EXPECT_GT(left, 0u);
+    EXPECT_LT(left, built);
+  }
+  EXPECT_EQ(live_leaf_blocks(), baseline);
 }
 
 }  // namespace

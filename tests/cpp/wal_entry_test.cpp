@@ -21,6 +21,13 @@ NodeId id_of(uint8_t first, uint8_t last = 0) {
   return NodeId(b);
 }
 
+// The id whose byte `at` is `v`, every other byte zero.
+NodeId id_with_byte(size_t at, uint8_t v) {
+  NodeId::Bytes b{};
+  b[at] = v;
+  return NodeId(b);
+}
+
 SharedBytes bytes_of(std::string_view text) { return SharedBytes::copy_of(text); }
 
 std::string decode_error(const std::vector<uint8_t>& bytes) {
@@ -145,11 +152,14 @@ TEST(MemKey, total_order_nodes_then_edges_by_type_source_destination) {
   std::vector<MemKey> keys = {
       MemKey::node(id_of(0x00)),
       MemKey::node(id_of(0x00, 0x01)),
+      MemKey::node(id_with_byte(8, 0x01)),  // an earlier byte outweighs a later one
+      MemKey::node(id_with_byte(7, 0x01)),
       MemKey::node(id_of(0x01)),
       MemKey::node(id_of(0x80)),  // unsigned: 0x80 after 0x01
       MemKey::node(id_of(0xff, 0xff)),
       MemKey::edge("", id_of(0xff), id_of(0xff)),
       MemKey::edge("A", id_of(0x00), id_of(0x00)),
+      MemKey::edge("A", id_of(0x00), id_with_byte(14, 0x01)),
       MemKey::edge("A", id_of(0x00), id_of(0x05)),
       MemKey::edge("A", id_of(0x01), id_of(0x00)),
       MemKey::edge("A", id_of(0xff), id_of(0xff)),

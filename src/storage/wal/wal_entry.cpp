@@ -1,5 +1,6 @@
 #include "storage/wal/wal_entry.h"
 
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -24,9 +25,17 @@ std::string fault(MemKeyFault f, std::initializer_list<std::string_view> args = 
   return fill(kMemKeyFaultTexts[static_cast<size_t>(f)], args);
 }
 
+// Byte order, as two big-endian words: the memtable's merges compare keys
+// by the million, and a call to memcmp costs more than the compare.
 std::strong_ordering compare_ids(const NodeId& a, const NodeId& b) {
-  int c = std::memcmp(a.bytes().data(), b.bytes().data(), kIdBytes);
-  return c <=> 0;
+  auto word = [](const NodeId& id, size_t at) {
+    uint64_t w;
+    std::memcpy(&w, id.bytes().data() + at, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+    return w;
+  };
+  if (auto c = word(a, 0) <=> word(b, 0); c != 0) return c;
+  return word(a, 8) <=> word(b, 8);
 }
 
 void append_id(ByteVectorWriter& w, const NodeId& id) {
