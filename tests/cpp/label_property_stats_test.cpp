@@ -74,7 +74,7 @@ TEST(LabelPropertyStats, rows_that_change_labels_or_names_reach_their_own_entrie
     uint64_t null_count;
     int64_t min, max;
   } want[] = {
-      {1, "a", 2, 5, 10}, {1, "b", 1, 1, 99}, {1, "c", 3, 50, 50},
+      {1, "a", 2, 5, 10},  {1, "b", 1, 1, 99}, {1, "c", 3, 50, 50},
       {2, "a", 2, 30, 30}, {2, "b", 0, 1, 99},
   };
   const auto s = copy.finish();

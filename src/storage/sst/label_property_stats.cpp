@@ -111,9 +111,8 @@ void LabelPropertyStatsBuilder::add_row(std::span<const uint32_t> labels,
 }
 
 LabelPropertyStatsBuilder::Entry& LabelPropertyStatsBuilder::entry_for(std::vector<Reached>& row,
-                                                                        size_t slot,
-                                                                        uint32_t label,
-                                                                        const std::string& name) {
+                                                                       size_t slot, uint32_t label,
+                                                                       const std::string& name) {
   if (slot < row.size() && row[slot].label == label && *row[slot].name == name)
     return *row[slot].entry;
   auto it = entries_.try_emplace({label, name}).first;

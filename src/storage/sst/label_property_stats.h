@@ -64,8 +64,7 @@ class LabelPropertyStatsBuilder {
     ReachedCache& operator=(ReachedCache&&) noexcept = default;
   };
 
-  Entry& entry_for(std::vector<Reached>& row, size_t slot, uint32_t label,
-                   const std::string& name);
+  Entry& entry_for(std::vector<Reached>& row, size_t slot, uint32_t label, const std::string& name);
 
   std::map<uint32_t, uint64_t> label_nodes_;
   std::map<std::pair<uint32_t, std::string>, Entry> entries_;
