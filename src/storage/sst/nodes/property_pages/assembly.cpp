@@ -284,7 +284,20 @@ StorageResult<void> NodePropertyAssembler::add(std::string_view name,
     property_->ordinal = property_count_;
     ++property_count_;
   }
-  // 2. Cut the page at the target size.
+  // 2. The cell on the page; its value is copied when the page is built.
+  TRY(place_cell(cell));
+  // 3. Counters.
+  if (property_->cells == kU64Max) return std::unexpected(fail(invariant(npp_msg::kEntryCountU64)));
+  ++property_->cells;
+  ++cell_count_;
+  if (!property_->first_node) property_->first_node = cell.node;
+  property_->last_node = cell.node;
+  property_->min_ordinal = std::min(property_->min_ordinal, cell.ordinal);
+  property_->max_ordinal = std::max(property_->max_ordinal, cell.ordinal);
+  return {};
+}
+
+StorageResult<void> NodePropertyAssembler::place_cell(const NodePropertyCell& cell) {
   const uint64_t cell_bytes = kNodePropertyCellHeaderBytes + uint64_t{cell.value_len};
   uint64_t page_bytes = kNodePropertyPageHeaderBytes + page_.raw_len;
   if (page_bytes > kU64Max - cell_bytes)
@@ -297,19 +310,10 @@ StorageResult<void> NodePropertyAssembler::add(std::string_view name,
   if (page_bytes > limits_.max_page_bytes)
     return std::unexpected(fail(precondition(
         fill(npp_msg::kOnePageTooLarge, {dec(page_bytes), dec(limits_.max_page_bytes)}))));
-  // 3. The cell; its value is copied when the page is built.
   if (page_.cells.size() == std::numeric_limits<uint32_t>::max())
     return std::unexpected(fail(invariant(npp_msg::kPageRowsU32)));
   page_.cells.push_back(cell);
   page_.raw_len += cell_bytes;
-  // 4. Counters.
-  if (property_->cells == kU64Max) return std::unexpected(fail(invariant(npp_msg::kEntryCountU64)));
-  ++property_->cells;
-  ++cell_count_;
-  if (!property_->first_node) property_->first_node = cell.node;
-  property_->last_node = cell.node;
-  property_->min_ordinal = std::min(property_->min_ordinal, cell.ordinal);
-  property_->max_ordinal = std::max(property_->max_ordinal, cell.ordinal);
   return {};
 }
 
@@ -324,43 +328,20 @@ StorageResult<void> NodePropertyAssembler::add_run(std::string_view name,
   size_t added = 0;
   auto settle_counters = [&] {
     if (added == 0) return;
-    p.cells += added;  // add() kept it below the count of cells ever fed
+    p.cells += added;  // kept below the count of cells ever fed
     cell_count_ += added;
     p.last_node = cells[added].node;
     p.min_ordinal = min_ordinal;
     p.max_ordinal = max_ordinal;
   };
   for (const NodePropertyCell& cell : cells.subspan(1)) {
-    const uint64_t cell_bytes = kNodePropertyCellHeaderBytes + uint64_t{cell.value_len};
-    uint64_t page_bytes = kNodePropertyPageHeaderBytes + page_.raw_len;
-    if (page_bytes > kU64Max - cell_bytes) {
+    auto placed = place_cell(cell);
+    if (placed && p.cells + added == kU64Max)
+      placed = std::unexpected(fail(invariant(npp_msg::kEntryCountU64)));
+    if (!placed) {
       settle_counters();
-      return std::unexpected(fail(invariant(npp_msg::kPageLengthUsize)));
+      return placed;
     }
-    page_bytes += cell_bytes;
-    if (!page_.cells.empty() && page_bytes > limits_.page_target_bytes) {
-      auto closed = close_page();
-      if (!closed) {
-        settle_counters();
-        return closed;
-      }
-      page_bytes = kNodePropertyPageHeaderBytes + cell_bytes;
-    }
-    if (page_bytes > limits_.max_page_bytes) {
-      settle_counters();
-      return std::unexpected(fail(precondition(
-          fill(npp_msg::kOnePageTooLarge, {dec(page_bytes), dec(limits_.max_page_bytes)}))));
-    }
-    if (page_.cells.size() == std::numeric_limits<uint32_t>::max()) {
-      settle_counters();
-      return std::unexpected(fail(invariant(npp_msg::kPageRowsU32)));
-    }
-    if (p.cells + added == kU64Max) {
-      settle_counters();
-      return std::unexpected(fail(invariant(npp_msg::kEntryCountU64)));
-    }
-    page_.cells.push_back(cell);
-    page_.raw_len += cell_bytes;
     min_ordinal = std::min(min_ordinal, cell.ordinal);
     max_ordinal = std::max(max_ordinal, cell.ordinal);
     ++added;

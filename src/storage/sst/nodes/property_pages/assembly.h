@@ -126,6 +126,9 @@ class NodePropertyAssembler {
   // Queues the page being filled on the pool, joining the oldest steps
   // while too many are in flight.
   StorageResult<void> close_page();
+  // Puts `cell` of the open property on the page, cutting the page first
+  // at the target size; the property's counters are the caller's.
+  StorageResult<void> place_cell(const NodePropertyCell& cell);
   StorageResult<void> close_property();
   // Joins the oldest step.
   StorageResult<void> join_front();
