@@ -52,11 +52,17 @@ asan: setup
 # node flush build (Arrow on the system allocator: its own one is
 # uninstrumented). Any report fails the run.
 TSAN_SUITES := PersistentMapMerge*:StagedBatchKeyOrder*:WalSegmentBuilder.*:CommitLabelChanges*:SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*:EdgeBuildObjects*:EdgePropertyColumn*:FlushDriver.*:FlushDifferential.*:OrderedStreams.*:NodePropertyPagesBuilder*:FlushOutputDigest.*:ParquetSplice.*
+# The Parquet loader's suites: Arrow's own I/O threads read ahead there, and
+# the races inside Arrow that ThreadSanitizer reports are suppressed.
+TSAN_ARROW_IO_SUITES := ParquetLoaderSession.*:ParquetLoaderErrors.*:ParquetLoaderCadence.*
 tsan: setup
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DTAVRIN_TSAN=ON -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_MODULE=OFF
 	cmake --build build/tsan -j$(JOBS) --target tavrin_tests
 	ARROW_DEFAULT_MEMORY_POOL=system TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  build/tsan/tavrin_tests --gtest_filter='$(TSAN_SUITES)'
+	ARROW_DEFAULT_MEMORY_POOL=system \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan_arrow_io.supp" \
+	  build/tsan/tavrin_tests --gtest_filter='$(TSAN_ARROW_IO_SUITES)'
 
 fuzz: setup
 	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-16 -DTAVRIN_FUZZ=ON -DTAVRIN_BUILD_MODULE=OFF

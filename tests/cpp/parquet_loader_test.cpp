@@ -347,6 +347,28 @@ TEST(ParquetLoaderErrors, failing_row_is_reported_before_a_failure_of_the_next_b
   EXPECT_EQ(f.session->next_lsn(), before + 4);
 }
 
+// A failure early in a long file ends the load while batches are still
+// being read and encoded ahead of it: none of them is staged, and the
+// session takes the next load as if the first had read no further.
+TEST(ParquetLoaderErrors, early_failure_in_a_long_file_leaves_nothing_read_ahead) {
+  Fixture f;
+  // 300 batches of 3 rows; file row 4 is row 1 of the second batch.
+  write_parquet(f.path, {{"node_id", id_column(900, 0, {4})}}, /*row_group=*/64);
+  const uint64_t before = f.session->next_lsn();
+  expect_invariant(load_parquet_nodes(*f.session, "L", f.path, 3),
+                   text(ParquetLoadFault::NullNodeId, {"1"}));
+  EXPECT_EQ(f.session->read_view()->len(), 3u);
+  EXPECT_EQ(f.session->staged_count(), 1u);
+  EXPECT_EQ(f.session->next_lsn(), before + 4);
+
+  write_parquet(f.path, {{"node_id", id_column(30, 1000)}});
+  auto r = load_parquet_nodes(*f.session, "L", f.path, 3);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->rows, 30u);
+  EXPECT_EQ(f.session->next_lsn(), before + 34);
+  EXPECT_EQ(f.session->read_view()->len(), 34u);
+}
+
 TEST(ParquetLoaderErrors, null_edge_endpoint_fails_with_row) {
   for (bool null_src : {true, false}) {
     Fixture f;

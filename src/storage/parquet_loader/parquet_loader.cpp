@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <map>
@@ -438,43 +437,69 @@ struct EncodedRows {
   std::optional<StorageError> failure;  // of row `ready`, when it failed
 };
 
-void encode_rows(const BatchRows& b, int64_t n, EncodedRows& out) {
-  out.entries.resize(static_cast<size_t>(n));
-  out.properties.resize(static_cast<size_t>(n));
-  const size_t tasks = static_cast<size_t>((n + kRowsPerTask - 1) / kRowsPerTask);
-  // Per task, its first failing row and why; later rows of a task that
-  // failed are not encoded.
-  std::vector<std::pair<int64_t, std::optional<StorageError>>> failed(tasks, {n, std::nullopt});
-  std::atomic<int64_t> first_failed{n};
-  parallel_for(tasks, [&](size_t t) {
+// The encoding of one batch's rows in chunks of kRowsPerTask, each chunk a
+// pool task: a thread that waits for the batch runs the chunks nobody has
+// started. Rows after a known failure are never staged, so a chunk stops at
+// its first failing row and skips rows after the earliest failure seen.
+class RowEncoding {
+ public:
+  // Sizes `out` for `n` rows; the chunks are then submitted.
+  void start(const BatchRows& b, int64_t n, EncodedRows& out) {
+    out.entries.resize(static_cast<size_t>(n));
+    out.properties.resize(static_cast<size_t>(n));
+    n_ = n;
+    first_failed_.store(n, std::memory_order_relaxed);
+    const size_t chunks = static_cast<size_t>((n + kRowsPerTask - 1) / kRowsPerTask);
+    failed_.assign(chunks, {n, std::nullopt});
+    chunks_.reserve(chunks);
+    for (size_t t = 0; t < chunks; ++t) {
+      chunks_.push_back(global_worker_pool().submit([this, &b, &out, t] { encode(b, t, out); }));
+    }
+  }
+
+  // Waits for every chunk (running those nobody has started) and settles
+  // which rows are ready; rethrows what a chunk threw.
+  void finish(EncodedRows& out) {
+    for (TaskFuture<void>& chunk : chunks_) chunk.get();
+    chunks_.clear();
+    out.ready = n_;
+    out.failure.reset();
+    for (auto& [row, error] : failed_) {
+      if (!error) continue;
+      out.ready = row;
+      out.failure = std::move(error);
+      break;
+    }
+  }
+
+ private:
+  void encode(const BatchRows& b, size_t t, EncodedRows& out) {
     const int64_t begin = static_cast<int64_t>(t) * kRowsPerTask;
-    const int64_t end = std::min(n, begin + kRowsPerTask);
+    const int64_t end = std::min(n_, begin + kRowsPerTask);
     RowRecords records(b.label_id);
     EncodedRun run;
     for (int64_t r = begin; r < end; ++r) {
-      // Rows after a known failure are never staged.
-      if (r > first_failed.load(std::memory_order_relaxed)) break;
+      if (r > first_failed_.load(std::memory_order_relaxed)) break;
       auto done = encode_row(b, r, records, run, out.properties[r]);
       if (!done) {
-        failed[t] = {r, std::move(done.error())};
-        int64_t seen = first_failed.load(std::memory_order_relaxed);
-        while (r < seen && !first_failed.compare_exchange_weak(seen, r)) {
+        failed_[t] = {r, std::move(done.error())};
+        int64_t seen = first_failed_.load(std::memory_order_relaxed);
+        while (r < seen && !first_failed_.compare_exchange_weak(seen, r)) {
         }
         break;
       }
     }
-    // The task's rows share one buffer.
+    // The chunk's rows share one buffer.
     run.finish(std::span<EncodedEntry>(out.entries).subspan(static_cast<size_t>(begin)));
-  });
-  out.ready = n;
-  out.failure.reset();
-  for (auto& [row, error] : failed) {
-    if (!error) continue;
-    out.ready = row;
-    out.failure = std::move(error);
-    break;
   }
-}
+
+  int64_t n_ = 0;
+  std::atomic<int64_t> first_failed_{0};
+  // Per chunk, its first failing row and why.
+  std::vector<std::pair<int64_t, std::optional<StorageError>>> failed_;
+  // Last, so that the chunks are waited for before what they use goes.
+  std::vector<TaskFuture<void>> chunks_;
+};
 
 // The label id the rows of a node file carry: the session's id of `label`,
 // or the id interning it will give.
@@ -512,20 +537,21 @@ struct BatchJob {
   BatchRows rows;
   EncodedRows encoded;
   std::optional<StorageError> failure;
-  // What encoding threw (allocation failure, say), rethrown when the batch
-  // comes up in file order.
-  std::exception_ptr thrown;
+  // Last, so that its chunks are waited for before the fields they use go.
+  RowEncoding encoding;
 
-  bool at_end() const { return !batch && !failure && !thrown; }
+  bool at_end() const { return !batch && !failure; }
 };
 
-// Record batches read and encoded ahead of staging, on the worker pool. The
-// file is read by one task at a time, each taking the next batch in file
-// order with its number, first LSN and label id; the rows are then encoded
-// outside the read lock, so several batches read, decode and encode side by
-// side while the load's own thread stages earlier ones. The load's thread
+// Record batches read and encoded ahead of staging, on the worker pool. One
+// reader task at a time reads batches in file order, giving each its number,
+// first LSN and label id, and hands each batch's rows to encoding tasks, so
+// that several batches encode side by side while the load's own thread
+// stages earlier ones. No worker ever waits for the file: the reader
+// is the only task that touches it, and it stops once `window` batches are
+// ahead (bounded memory); taking a batch starts it again. The load's thread
 // collects the batches by number, so staging, errors and commits stay in
-// file order. At most `window` batches are held ahead (bounded memory).
+// file order.
 class ReadAhead {
  public:
   ReadAhead(arrow::RecordBatchReader& reader, Target target, std::string_view name,
@@ -538,30 +564,48 @@ class ReadAhead {
         next_lsn_(first_lsn) {}
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
-  // Tasks still queued or running are waited for before the fields they use go.
+  // The reader is waited for before the batches it adds to go; each batch's
+  // encoding is waited for with the batch.
   ~ReadAhead() {
-    stop_.store(true, std::memory_order_relaxed);
-    tasks_.clear();
+    {
+      std::lock_guard lock(done_mutex_);
+      stop_ = true;
+    }
+    if (reader_task_.valid()) reader_task_.wait();
   }
 
-  // Batch number `seq` (from 0, in file order); the last one is the end of
-  // file or the failure that ends the load.
+  // Batch number `seq` (from 0, in file order), its rows encoded; the last
+  // one is the end of file or the failure that ends the load.
   std::unique_ptr<BatchJob> take(uint64_t seq) {
+    std::unique_ptr<BatchJob> job;
     for (;;) {
-      fill();
       {
-        std::lock_guard lock(done_mutex_);
+        std::unique_lock lock(done_mutex_);
         if (auto it = done_.find(seq); it != done_.end()) {
-          auto job = std::move(it->second);
+          job = std::move(it->second);
           done_.erase(it);
-          return job;
+          --ahead_;
+          // The window has room again: reading goes on while this batch
+          // finishes encoding and is staged.
+          if (!reader_active_) start_reader(lock);
+          break;
+        }
+        if (!reader_active_) {
+          // What made the reader fail (allocation, say) ends the load here.
+          if (reader_thrown_) std::rethrow_exception(reader_thrown_);
+          // Every batch before `seq` was taken, so the window has room.
+          start_reader(lock);
+          continue;
         }
       }
-      // Some task in flight holds it: help the oldest along (run it here if
-      // no worker has started it). Every task delivers the batch it took.
-      tasks_.front().get();
-      tasks_.pop_front();
+      // The reader is at work or queued: run it here if no worker has
+      // started it, else wait until it has filled the window.
+      reader_task_.wait();
     }
+    // What a chunk threw (allocation failure, say) ends the load here, in
+    // file order.
+    if (job->batch) job->encoding.finish(job->encoded);
+    return job;
   }
 
   // Hands back the buffers of a staged batch for a later one to reuse.
@@ -571,45 +615,60 @@ class ReadAhead {
   }
 
  private:
-  // Keeps `window_` tasks queued or running until the last batch is taken.
-  void fill() {
-    while (!last_taken_.load(std::memory_order_acquire) && tasks_.size() < window_) {
-      tasks_.push_back(global_worker_pool().submit([this] { produce(); }));
+  // Starts a reader task, unless the last batch was read. Called with
+  // done_mutex_ held (released around the submission, since a pool without
+  // workers runs the task inline).
+  void start_reader(std::unique_lock<std::mutex>& lock) {
+    if (last_read_ || stop_ || ahead_ >= window_) return;
+    reader_active_ = true;
+    lock.unlock();
+    // The previous reader has ended (it cleared reader_active_ as its last
+    // step), so replacing its future waits at most for its return.
+    reader_task_ = global_worker_pool().submit([this] { read_batches(); });
+    lock.lock();
+  }
+
+  // Reads batches in file order until `window_` are ahead, the file ends or
+  // the load stops; the reader ends inactive whatever happens.
+  void read_batches() {
+    try {
+      read_until_full();
+    } catch (...) {
+      std::lock_guard lock(done_mutex_);
+      reader_thrown_ = std::current_exception();
+      reader_active_ = false;
     }
   }
 
-  void produce() {
-    if (stop_.load(std::memory_order_relaxed)) return;
-    auto job = std::make_unique<BatchJob>();
-    uint64_t seq = 0;
-    {
-      std::lock_guard lock(read_mutex_);
-      if (last_taken_.load(std::memory_order_relaxed)) return;
-      seq = next_seq_++;
-      read_into(*job);
-      if (!job->batch) last_taken_.store(true, std::memory_order_release);
-    }
-    if (job->batch) {
-      job->encoded = take_spare();
-      try {
-        encode_rows(job->rows, job->batch->num_rows(), job->encoded);
-      } catch (...) {
-        job->thrown = std::current_exception();
+  void read_until_full() {
+    for (;;) {
+      EncodedRows spare;
+      {
+        std::lock_guard lock(done_mutex_);
+        if (stop_ || last_read_ || ahead_ >= window_) {
+          reader_active_ = false;
+          return;
+        }
+        if (!spare_.empty()) {
+          spare = std::move(spare_.back());
+          spare_.pop_back();
+        }
       }
+      auto job = std::make_unique<BatchJob>();
+      read_into(*job);
+      const bool last = !job->batch;
+      if (job->batch) {
+        job->encoded = std::move(spare);
+        job->encoding.start(job->rows, job->batch->num_rows(), job->encoded);
+      }
+      std::lock_guard lock(done_mutex_);
+      done_.emplace(next_seq_++, std::move(job));
+      ++ahead_;
+      if (last) last_read_ = true;
     }
-    std::lock_guard lock(done_mutex_);
-    done_.emplace(seq, std::move(job));
   }
 
-  EncodedRows take_spare() {
-    std::lock_guard lock(done_mutex_);
-    if (spare_.empty()) return {};
-    EncodedRows rows = std::move(spare_.back());
-    spare_.pop_back();
-    return rows;
-  }
-
-  // Reads the next batch and checks its columns; under read_mutex_.
+  // Reads the next batch and checks its columns; by the reader task only.
   void read_into(BatchJob& job) {
     auto fail = [&](StorageError e) { job.failure = std::move(e); };
     // Any exception of a damaged file is this batch's failure, reported in
@@ -662,19 +721,20 @@ class ReadAhead {
   const uint32_t label_id_;
   const size_t window_;
 
-  std::mutex read_mutex_;  // one reader of the file at a time
-  uint64_t next_seq_ = 0;  // guarded by read_mutex_
-  uint64_t next_lsn_;      // of the next batch's first row; guarded by read_mutex_
-  // Set once the batch that ends the load has been taken by a task.
-  std::atomic<bool> last_taken_{false};
-  std::atomic<bool> stop_{false};
+  uint64_t next_lsn_;  // of the next batch's first row; the reader's only
 
   std::mutex done_mutex_;
   std::map<uint64_t, std::unique_ptr<BatchJob>> done_;  // guarded by done_mutex_
   std::vector<EncodedRows> spare_;                      // guarded by done_mutex_
+  uint64_t next_seq_ = 0;                               // guarded by done_mutex_
+  size_t ahead_ = 0;                                    // batches in done_; guarded by done_mutex_
+  bool reader_active_ = false;                          // guarded by done_mutex_
+  bool last_read_ = false;            // the batch that ends the load is read; guarded
+  bool stop_ = false;                 // guarded by done_mutex_
+  std::exception_ptr reader_thrown_;  // guarded by done_mutex_
 
-  // Last, so that it is destroyed first.
-  std::deque<TaskFuture<void>> tasks_;  // used by the load's thread only
+  // Last, so that it is destroyed first. Used by the load's thread only.
+  TaskFuture<void> reader_task_;
 };
 
 // Batches read ahead: each batch's rows are themselves spread over the pool,
@@ -710,7 +770,6 @@ StorageResult<ParquetLoadStats> load(WriterSession& session, Target target, std:
   for (uint64_t seq = 0;; ++seq) {
     std::unique_ptr<BatchJob> job = ahead.take(seq);
     if (job->failure) return std::unexpected(std::move(*job->failure));
-    if (job->thrown) std::rethrow_exception(job->thrown);
     if (job->at_end()) break;
 
     // Rows are staged in row order up to the first row that failed, whose
