@@ -558,6 +558,35 @@ TEST(StagedBatchSegment, only_a_large_run_into_an_empty_batch_is_framed_in_place
   }
 }
 
+// A bulk load lets its encoded entries go on the pool: staging in place
+// leaves a write framed into the segment whole (its bytes were copied), and
+// takes a write it keeps. Seen from the payload's owner once the batch is
+// gone: the entry holds it still, or nobody does.
+TEST(StagedBatchSegment, staging_in_place_takes_only_what_the_batch_keeps) {
+  const struct {
+    const char* name;
+    size_t announced;
+    bool left_whole;
+  } cases[] = {{"framed into the segment", kBuildSegmentMin, true},
+               {"kept as a pending record", kBuildSegmentMin - 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodedEntry plain = EncodedEntry::of(node_upsert_entry(id_of(3), json("{\"a\":1}"), 1));
+    auto owner = std::make_shared<const std::vector<uint8_t>>(plain.payload.span().begin(),
+                                                              plain.payload.span().end());
+    EncodedEntry e{plain.entry, SharedBytes::from_owner(owner, owner->data(), owner->size()),
+                   plain.record_crc};
+    {
+      StagedBatch batch;
+      batch.expect_writes(c.announced);
+      ASSERT_TRUE(batch.stage_in_place(e));
+      EXPECT_EQ(batch.pending_wal()[0].payload.view(), plain.payload.view());
+      EXPECT_EQ(batch.staged_op(0).key, MemKey::node(id_of(3)));
+    }
+    EXPECT_EQ(owner.use_count(), c.left_whole ? 2 : 1);
+  }
+}
+
 TEST(StagedBatchSegment, node_label_hints_survive_the_move_into_the_segment) {
   StagedBatch batch;
   batch.expect_writes(kBuildSegmentMin);

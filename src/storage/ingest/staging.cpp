@@ -786,14 +786,15 @@ const std::vector<StagedBatch::Placed>& StagedBatch::placed() const {
   return placed_;
 }
 
-void StagedBatch::append(WalEntry entry, SharedBytes payload, std::optional<uint32_t> crc) {
+void StagedBatch::append(WalEntry& entry, SharedBytes& payload, std::optional<uint32_t> crc) {
   const bool node = entry.key.is_node();
   const size_t pos = size();
   SortItems& items = sort_items();
   const uint32_t rank = items.prepare(entry.key);
   if (builder_ && built_ == size()) {
-    // The write's bytes move into the segment; its own buffer goes. Only
-    // where it lies is kept while every write of the batch is there.
+    // The write's bytes are copied into the segment; its own buffer is the
+    // caller's to let go. Only where it lies is kept while every write of
+    // the batch is there.
     placed();
     grow(placed_);
     if (!crc) crc = wal_record_checksum(entry.lsn, payload.span());
@@ -837,13 +838,15 @@ void StagedBatch::append(WalEntry entry, SharedBytes payload, std::optional<uint
 StorageResult<void> StagedBatch::stage(WalEntry entry) {
   TRY(admit(entry.key, entry.encoded_size()));
   SharedBytes payload = entry.encode();
-  append(std::move(entry), std::move(payload), std::nullopt);
+  append(entry, payload, std::nullopt);
   return {};
 }
 
-StorageResult<void> StagedBatch::stage(EncodedEntry encoded) {
+StorageResult<void> StagedBatch::stage(EncodedEntry encoded) { return stage_in_place(encoded); }
+
+StorageResult<void> StagedBatch::stage_in_place(EncodedEntry& encoded) {
   TRY(admit(encoded.entry.key, encoded.payload.size()));
-  append(std::move(encoded.entry), std::move(encoded.payload), encoded.record_crc);
+  append(encoded.entry, encoded.payload, encoded.record_crc);
   return {};
 }
 

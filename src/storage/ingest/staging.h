@@ -156,6 +156,11 @@ class StagedBatch {
   // The same for an entry encoded in advance: the same checks and the same
   // staged state, the payload taken as the pending WAL record.
   StorageResult<void> stage(EncodedEntry encoded);
+  // The same, taking from `encoded` only what the batch keeps: a write
+  // framed straight into the segment (expect_writes) leaves it whole, for
+  // its owner to let go where it likes (a bulk load lets go on the pool, off
+  // the thread that stages); any other write is moved out of it.
+  StorageResult<void> stage_in_place(EncodedEntry& encoded);
 
   // Announces `n` writes about to be staged one after the other (a bulk
   // load's batch). When the batch is empty and `n` is large, the writes are
@@ -253,7 +258,8 @@ class StagedBatch {
   // The checks of stage(): nothing is staged when they fail.
   StorageResult<void> admit(const MemKey& key, uint64_t encoded_size) const;
   // `crc`: the payload's record checksum, when known.
-  void append(WalEntry entry, SharedBytes payload, std::optional<uint32_t> crc);
+  // Moves out of `entry` and `payload` only what is kept.
+  void append(WalEntry& entry, SharedBytes& payload, std::optional<uint32_t> crc);
   // Turns the writes framed in place into writes held one by one.
   void hold_placed();
 

@@ -243,7 +243,7 @@ StorageResult<void> WriterSession::stage_encoded(std::span<EncodedEntry> entries
     }
     const bool claims = !properties.empty() && entries[i].entry.key.is_node();
     const NodeId id = entries[i].entry.key.node_id();
-    TRY(staged_.stage(std::move(entries[i])));
+    TRY(staged_.stage_in_place(entries[i]));
     if (claims) TRY(unique_index_->claim_node(id, labels, properties[i]));
   }
   return {};

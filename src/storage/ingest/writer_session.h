@@ -170,7 +170,9 @@ class WriterSession {
   // node upsert, it then claims its unique keys from properties[i] under
   // `labels`.
   // A large run into an empty batch is framed straight into the batch's WAL
-  // segment (StagedBatch::expect_writes), so that its bytes are held once.
+  // segment (StagedBatch::expect_writes), so that its bytes are held once;
+  // such entries are left whole (StagedBatch::stage_in_place) for the caller
+  // to let go, and other entries are moved from.
   // Precondition: `properties` is empty or has one map per entry. Stops at
   // the first failure and returns it; the writes before it stay staged and
   // its LSN stays consumed.
