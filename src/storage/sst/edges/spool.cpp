@@ -103,7 +103,7 @@ StorageResult<void> EdgeSpool::flush_buffer() {
   return {};
 }
 
-StorageResult<void> EdgeSpool::write_all(ByteView bytes) {
+StorageResult<void> EdgeSpool::write_beyond_buffer(ByteView bytes) {
   if (bytes.size() > std::numeric_limits<uint64_t>::max() - length_) {
     return std::unexpected(StorageError::invariant(edge_text::kSpoolLength));
   }

@@ -69,7 +69,17 @@ class EdgeSpool {
   EdgeSpool& operator=(const EdgeSpool&) = delete;
 
   // Appends; Invariant "edge spool length exceeds u64" past 2^64 - 1 bytes.
-  StorageResult<void> write_all(ByteView bytes);
+  StorageResult<void> write_all(ByteView bytes) {
+    // The writers append a few bytes at a time, several per edge: what fits
+    // the buffer is copied here, inline; the rest takes the long way.
+    const size_t limit = file_ ? kSpoolBufferBytes : kSpoolMemoryBytes;
+    if (bytes.size() <= limit - buffer_.size() && bytes.size() <= ~uint64_t{0} - length_) {
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+      length_ += bytes.size();
+      return {};
+    }
+    return write_beyond_buffer(bytes);
+  }
   // Appends every byte of `part`, 8 KiB at a time for files.
   StorageResult<void> append_from(const SpoolPart& part);
   // Appends the unread rest of `other` (after other.rewind()).
@@ -94,6 +104,8 @@ class EdgeSpool {
   ByteView memory() const { return ByteView(buffer_); }
 
  private:
+  // write_all for bytes that do not fit the buffer as it stands.
+  StorageResult<void> write_beyond_buffer(ByteView bytes);
   StorageResult<void> spill();
   StorageResult<void> flush_buffer();
 
