@@ -1,7 +1,9 @@
 // NodePropertyPagesBuilder: intake order, the sort budget and its spills and
 // tiered merges, page cutting, damaged temp data, and the skip that keeps a
 // data limit from failing a flush.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -320,6 +322,46 @@ TEST(NodePropertyPagesBuilder, a_data_limit_skips_the_object_and_the_build_goes_
     EXPECT_EQ(done->skipped->kind(), StorageErrorKind::Precondition);
     EXPECT_EQ(done->skipped->message(), c.message);
     EXPECT_EQ(done->node_count, 3u);
+  }
+}
+
+// Spills are written by a pool task while the rows go on: a spill that
+// fails is not lost, whatever comes next.
+TEST(NodePropertyPagesBuilder, a_failed_spill_fails_the_build) {
+  const struct {
+    const char* what;
+    bool then_a_data_limit;  // else finish() right away
+  } cases[] = {{"a data limit after it", true}, {"finish after it", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodePropertyLimits l;
+    l.sort_memory_bytes = 65'536;
+    auto b = make(l);
+    uint64_t i = 0;
+    auto push_until_spill = [&](size_t spills) {
+      for (; b.spill_count() < spills; ++i)
+        ASSERT_TRUE(b.push_node(nid(i), i, one("p", Value::i64(static_cast<int64_t>(i)))));
+    };
+    push_until_spill(1);
+    // The first spill is written; the file refuses every later write.
+    ScratchFile* spill = b.spill_file_for_testing();
+    ASSERT_NE(spill, nullptr);
+    const int read_only = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(read_only, 0);
+    ASSERT_GE(::dup2(read_only, spill->fd()), 0);
+    ::close(read_only);
+    // Each spill holds 506 records of 53 bytes: the third passes the file's
+    // 64 KiB append buffer, so its write fails (and is not yet reported).
+    push_until_spill(3);
+    if (c.then_a_data_limit) {
+      auto pushed = b.push_node(nid(i), i, one(std::string(1025, 'n'), Value::i64(1)));
+      ASSERT_FALSE(pushed.has_value());
+      EXPECT_EQ(pushed.error().kind(), StorageErrorKind::Io);
+      continue;
+    }
+    auto done = std::move(b).finish();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().kind(), StorageErrorKind::Io);
   }
 }
 

@@ -69,10 +69,11 @@ constexpr uint64_t kSmallValueBytes = 4096;
 
 // Closing a large unlinked file frees its page cache on the closing thread,
 // which would hold up the build's return: the pool closes it instead.
-void close_on_pool(std::optional<ScratchFile>& file) {
+template <class Owner>
+void close_on_pool(Owner& file) {
   if (!file) return;
-  global_worker_pool().post([f = std::move(*file)]() mutable { (void)f; });
-  file.reset();
+  global_worker_pool().post([f = std::move(file)]() mutable { (void)f; });
+  file = Owner();
 }
 
 }  // namespace
@@ -97,7 +98,7 @@ void NodePropertyPagesBuilder::skip(StorageError why) {
   bucket_of_.clear();
   row_buckets_.clear();
   held_cells_ = 0;
-  spill_file_.reset();
+  spill_.reset();
   spool_.reset();
   retained_bytes_ = 0;
 }
@@ -175,6 +176,8 @@ StorageResult<void> NodePropertyPagesBuilder::push_row(
     auto pushed = push_cells(node, ordinal, properties, cells, bytes);
     if (!pushed) {
       if (pushed.error().kind() != StorageErrorKind::Precondition) return pushed;
+      // A spill written before this row failed first.
+      TRY(settle_spill());
       skip(std::move(pushed).error());
     }
   }
@@ -282,23 +285,49 @@ StorageResult<uint32_t> NodePropertyPagesBuilder::bucket_for(size_t slot, const 
   return bucket;
 }
 
+StorageResult<void> NodePropertyPagesBuilder::settle_spill() {
+  if (spill_ && spill_->writing) {
+    auto written = spill_->writing->get();
+    spill_->writing.reset();
+    if (!written) {
+      if (!spill_error_) spill_error_ = std::move(written).error();
+    } else {
+      for (const auto& [b, segment] : *written) buckets_[b].spilled.push_back(segment);
+    }
+  }
+  if (spill_error_) return std::unexpected(*spill_error_);
+  return {};
+}
+
 StorageResult<void> NodePropertyPagesBuilder::spill() {
-  if (!spill_file_) {
+  // One spill at a time: the file takes the spills in order.
+  TRY(settle_spill());
+  if (!spill_) {
     TRY_ASSIGN(ScratchFile f, ScratchFile::create());
-    spill_file_.emplace(std::move(f));
+    spill_ = std::make_unique<Spill>(Spill{std::move(f), std::nullopt});
   }
-  // Read back by this process only: no sync.
-  PropertyRunWriter writer(*spill_file_);
-  uint64_t at = spill_file_->length();
-  for (Bucket& b : buckets_) {
-    if (b.held.empty()) continue;
-    for (const NodePropertyCell& cell : b.held) TRY(writer.add(b.name, cell));
-    TRY(writer.flush());
-    const uint64_t end = spill_file_->length();
-    b.spilled.push_back(Segment{at, end - at});
-    at = end;
-    b.held.clear();
+  std::vector<SpillRun> runs;
+  for (uint32_t b = 0; b < buckets_.size(); ++b) {
+    if (buckets_[b].held.empty()) continue;
+    runs.push_back(SpillRun{b, buckets_[b].name, std::move(buckets_[b].held)});
+    buckets_[b].held = {};
   }
+  // Written by a pool task while the rows go on; read back by this process
+  // only: no sync.
+  spill_->writing = global_worker_pool().submit(
+      [&file = spill_->file, runs = std::move(runs)]() -> StorageResult<SpilledSegments> {
+        PropertyRunWriter writer(file);
+        SpilledSegments segments;
+        uint64_t at = file.length();
+        for (const SpillRun& run : runs) {
+          for (const NodePropertyCell& cell : run.cells) TRY(writer.add(run.name, cell));
+          TRY(writer.flush());
+          const uint64_t end = file.length();
+          segments.emplace_back(run.bucket, Segment{at, end - at});
+          at = end;
+        }
+        return segments;
+      });
   held_cells_ = 0;
   retained_bytes_ = 0;
   ++spill_count_;
@@ -312,6 +341,7 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
     build.skipped = std::move(skipped_);
     return build;
   }
+  TRY(settle_spill());
   if (!spool_) {
     TRY_ASSIGN(ScratchFile f, ScratchFile::create());
     spool_.emplace(std::move(f));
@@ -360,13 +390,13 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
   for (uint32_t b : order)
     for (const Segment& segment : buckets_[b].spilled) segments.emplace_back(b, segment);
   // Appends still buffered are written out before the readers share the file.
-  if (spill_file_) TRY(spill_file_->read_at(0, nullptr, 0));
+  if (spill_) TRY(spill_->file.read_at(0, nullptr, 0));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto read_segment = [this, stop](uint32_t b, Segment segment) {
     SegmentCells out;
     if (stop->load(std::memory_order_relaxed)) return out;
     const std::string& name = buckets_[b].name;
-    PropertySegmentReader reader(*spill_file_, segment.offset, segment.bytes);
+    PropertySegmentReader reader(spill_->file, segment.offset, segment.bytes);
     out.cells.reserve(segment.bytes / (kNodePropertyScratchHeaderBytes + name.size()));
     NodePropertyScratchRecord record;
     for (;;) {
@@ -423,7 +453,7 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
     std::vector<NodePropertyCell>().swap(bucket.held);
   }
   // Every segment has been read once the layout took them all.
-  if (ahead.empty() && next_segment == segments.size()) close_on_pool(spill_file_);
+  if (ahead.empty() && next_segment == segments.size()) close_on_pool(spill_);
   if (!limit && assembler->cell_count() != cell_count_)
     TRY(own_error(invariant(npp_msg::kMergeLost)));
   if (limit) {

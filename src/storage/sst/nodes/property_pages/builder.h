@@ -5,7 +5,10 @@
 // name. Rows come in key order, so each name's cells are already in
 // (NodeId, ordinal) order: when the records pass the budget derived from
 // sort_memory_bytes, every name's held cells are spilled as one segment of a
-// scratch file (scratch_runs.h), and finish() takes the names in name order,
+// scratch file (scratch_runs.h) by a pool task while the rows go on (one
+// spill at a time, so the cells in memory are at most twice the budget; a
+// spill's failure comes back from the next spill, the next data-limit skip
+// or finish()), and finish() takes the names in name order,
 // each as its segments then its held cells, with no sort or merge, and
 // assembles the object as five sealed spool files (assembly.h).
 //
@@ -24,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +38,7 @@
 #include "core/node_id.h"
 #include "core/uuid.h"
 #include "core/value.h"
+#include "core/worker_pool.h"
 #include "storage/sst/nodes/property_pages/limits.h"
 #include "storage/sst/nodes/property_pages/scratch_runs.h"
 #include "storage/sst/scratch_file.h"
@@ -134,8 +139,12 @@ class NodePropertyPagesBuilder {
   size_t spill_count() const { return spill_count_; }
   // For fault tests: the spool holding the encoded values.
   ScratchFile* canonical_value_spool_for_testing() { return spool_ ? &*spool_ : nullptr; }
-  // For fault tests: the file of spilled cells.
-  ScratchFile* spill_file_for_testing() { return spill_file_ ? &*spill_file_ : nullptr; }
+  // For fault tests: the file of spilled cells, once the spill being
+  // written has ended.
+  ScratchFile* spill_file_for_testing() {
+    (void)settle_spill();
+    return spill_ ? &spill_->file : nullptr;
+  }
 
  private:
   // One segment of the spill file: a name's cells of one spill.
@@ -148,6 +157,20 @@ class NodePropertyPagesBuilder {
     std::string name;
     std::vector<NodePropertyCell> held;
     std::vector<Segment> spilled;
+  };
+  // The cells of one name taken by a spill.
+  struct SpillRun {
+    uint32_t bucket = 0;
+    std::string name;
+    std::vector<NodePropertyCell> cells;
+  };
+  using SpilledSegments = std::vector<std::pair<uint32_t, Segment>>;
+  // Held on the heap: a spill task writes `file` while the builder may move.
+  struct Spill {
+    ScratchFile file;
+    // The spill being written; declared after `file`, so it is waited for
+    // before the file closes.
+    std::optional<TaskFuture<StorageResult<SpilledSegments>>> writing;
   };
   struct NameHash {
     using is_transparent = void;
@@ -164,6 +187,9 @@ class NodePropertyPagesBuilder {
   // The bucket of the `slot`-th name of a row: the previous row's when the
   // name is the same (rows mostly share their names), else found or added.
   StorageResult<uint32_t> bucket_for(size_t slot, const std::string& name);
+  // Waits for the spill being written and records its segments; its
+  // failure stays the builder's.
+  StorageResult<void> settle_spill();
   StorageResult<void> spill();
   void skip(StorageError why);
 
@@ -174,7 +200,8 @@ class NodePropertyPagesBuilder {
   std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> bucket_of_;
   std::vector<uint32_t> row_buckets_;  // the previous row's buckets, by slot
   size_t held_cells_ = 0;
-  std::optional<ScratchFile> spill_file_;
+  std::unique_ptr<Spill> spill_;
+  std::optional<StorageError> spill_error_;
   size_t spill_count_ = 0;
   uint64_t retained_bytes_ = 0;
   uint64_t peak_retained_bytes_ = 0;
