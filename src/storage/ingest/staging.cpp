@@ -987,25 +987,31 @@ void StagedBatch::merge_placed(std::span<const Placed> run, Memtable& into) cons
     if (!holders[p]) holders[p] = std::make_shared<std::shared_ptr<const void>>(owner);
     return holders[p];
   };
-  // Keys are compared as their fields in the segment: no key is made
+  auto take = [&](size_t p, size_t i) {
+    if (i + kPrefetchAhead < run.size()) {
+      // What is read of a record (the LSN in its header, the key, the
+      // value's tag and length; the record itself is only referred to)
+      // lies within 88 bytes for a node or an edge of a short type:
+      // lines no more than 44 bytes apart cover it.
+      const uint8_t* ahead = run[i + kPrefetchAhead].payload - 8;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 44);
+      __builtin_prefetch(ahead + 87);
+    }
+    StagedOp op = placed_op(run[i], holder(p), p < typed.size() ? &typed[p].key : nullptr);
+    return std::pair<MemKey, MemEntry>(std::move(op.key), MemEntry{std::move(op.value), op.lsn});
+  };
+  if (!has_edge_writes_) {
+    // A node key is made as cheaply as its fields are read.
+    into.insert_sorted_run(
+        run.size(), [&](size_t i) { return OwnEntryView(run[i].payload, run[i].size).key(); },
+        take);
+    return;
+  }
+  // Keys are compared as their fields in the segment: no edge key is made
   // (nor its type's text counted) until the entry is taken.
   into.insert_sorted_run(
-      run.size(), [&](size_t i) { return framed_key_fields(run[i].payload, run[i].size); },
-      [&](size_t p, size_t i) {
-        if (i + kPrefetchAhead < run.size()) {
-          // What is read of a record (the LSN in its header, the key, the
-          // value's tag and length; the record itself is only referred to)
-          // lies within 88 bytes for a node or an edge of a short type:
-          // lines no more than 44 bytes apart cover it.
-          const uint8_t* ahead = run[i + kPrefetchAhead].payload - 8;
-          __builtin_prefetch(ahead);
-          __builtin_prefetch(ahead + 44);
-          __builtin_prefetch(ahead + 87);
-        }
-        StagedOp op = placed_op(run[i], holder(p), p < typed.size() ? &typed[p].key : nullptr);
-        return std::pair<MemKey, MemEntry>(std::move(op.key),
-                                           MemEntry{std::move(op.value), op.lsn});
-      });
+      run.size(), [&](size_t i) { return framed_key_fields(run[i].payload, run[i].size); }, take);
 }
 
 Memtable StagedBatch::applied_to(const Memtable& base) const {
