@@ -45,13 +45,14 @@ asan: setup
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan -j$(JOBS) --output-on-failure --no-tests=error
 
-# The concurrency suites under ThreadSanitizer: caches and their registry, the
+# The concurrency suites under ThreadSanitizer: the merge and the staged batch's
+# sort and apply in pieces on the pool, caches and their registry, the
 # range cache and its disk tier, pinned range reads, the worker pool, the
 # writer session, the paged edge reader, the cloud HTTP client, the edge
 # build (pages compressed on the pool, edge points beside the writer) and the
 # node flush build (Arrow on the system allocator: its own one is
 # uninstrumented). Any report fails the run.
-TSAN_SUITES := PersistentMapMerge*:StagedBatchKeyOrder*:WalSegmentBuilder.*:CommitLabelChanges*:SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*:EdgeBuildObjects*:EdgePropertyColumn*:FlushDriver.*:FlushDifferential.*:OrderedStreams.*:NodePropertyPagesBuilder*:FlushOutputDigest.*:ParquetSplice.*
+TSAN_SUITES := PersistentMapMerge*:StagedBatchKeyOrder*:StagedBatchApply*:WalSegmentBuilder.*:CommitLabelChanges*:SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*:EdgeBuildObjects*:EdgePropertyColumn*:FlushDriver.*:FlushDifferential.*:OrderedStreams.*:NodePropertyPagesBuilder*:FlushOutputDigest.*:ParquetSplice.*
 # The Parquet loader's suites: Arrow's own I/O threads read ahead there, and
 # the races inside Arrow that ThreadSanitizer reports are suppressed.
 TSAN_ARROW_IO_SUITES := ParquetLoaderSession.*:ParquetLoaderErrors.*:ParquetLoaderCadence.*

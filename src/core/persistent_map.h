@@ -233,7 +233,9 @@ class PersistentMap {
   // joined. run_all(count, body) calls body(p) once for each p in [0,
   // count), possibly on several threads at once (parallel_for does).
   // key_at(i) returns entry i's key (a reference, or a value when keys are
-  // made on demand), for any i not yet taken:
+  // made on demand: a K, or a key Compare orders against Ks as the K it
+  // names would be ordered, so that comparing needs no K), for any i not
+  // yet taken:
   // it is called on this thread to place the cuts, and within piece p for
   // the piece's entries before each is taken. Within piece p take(p, i) and
   // replaced(p, i, old) are called as merge_sorted calls them, for the
@@ -848,14 +850,16 @@ class PersistentMap {
   };
 
   // The key key_at(i) returns for the entry at hand: held when key_at
-  // makes it by value, pointed to when it returns a reference.
+  // makes it by value (a K, or a key of another type that Compare orders
+  // among Ks), pointed to when it returns a reference.
   template <class KeyAt>
   class RunKey {
     using Made = std::invoke_result_t<KeyAt&, size_t>;
+    using Held = std::remove_cvref_t<Made>;
     static constexpr bool kByValue = !std::is_reference_v<Made>;
 
    public:
-    const K& at(KeyAt& key_at, size_t i) {
+    const Held& at(KeyAt& key_at, size_t i) {
       if (i != index_) {
         if constexpr (kByValue)
           held_.emplace(key_at(i));
@@ -867,7 +871,7 @@ class PersistentMap {
     }
 
    private:
-    std::conditional_t<kByValue, std::optional<K>, const K*> held_{};
+    std::conditional_t<kByValue, std::optional<Held>, const Held*> held_{};
     size_t index_ = SIZE_MAX;
   };
 
@@ -903,7 +907,7 @@ class PersistentMap {
         return std::pair<K, V>(leaf->keys[at], leaf->values[at]);
       };
       while (in_leaf()) {
-        const K& key = run_key.at(key_at, i);
+        const auto& key = run_key.at(key_at, i);
         if (k < count && cmp_(leaf->keys[k], key)) {
           out.add(old_entry(k++));
           continue;

@@ -174,6 +174,10 @@ TEST(MemKey, total_order_nodes_then_edges_by_type_source_destination) {
       EXPECT_EQ(keys[i] <=> keys[j], i <=> j)
           << keys[i].debug_string() << " vs " << keys[j].debug_string();
       EXPECT_EQ(keys[i] == keys[j], i == j);
+      // The same order against the fields of a key, without the key.
+      const MemKey& k = keys[j];
+      EXPECT_EQ(keys[i].compare_fields(k.is_edge(), k.edge_type(), k.src(), k.dst()), i <=> j)
+          << keys[i].debug_string() << " vs the fields of " << k.debug_string();
     }
   }
   std::vector<MemKey> shuffled = keys;
@@ -216,6 +220,7 @@ TEST(MemKey, keys_share_their_type_text_and_compare_by_it_whoever_made_it) {
   // Copies and moves keep the text alive after the key they came from goes.
   std::optional<MemKey> gone = MemKey::edge("short lived", id_of(5), id_of(6));
   MemKey copy = *gone;
+  MemKey like = MemKey::edge_like(*gone, id_of(7), id_of(8));
   MemKey moved = std::move(*gone);
   gone.reset();
   for (const char* other : {"f", "g", "h", "i", "j"}) (void)MemKey::edge(other, id_of(0), id_of(0));
@@ -223,6 +228,9 @@ TEST(MemKey, keys_share_their_type_text_and_compare_by_it_whoever_made_it) {
   EXPECT_EQ(copy.edge_type(), "short lived");
   EXPECT_EQ(moved.edge_type(), "short lived");
   EXPECT_EQ(copy, moved);
+  // A key made like another shares its text without looking the type up.
+  EXPECT_EQ(&like.edge_type(), &copy.edge_type());
+  EXPECT_EQ(like, MemKey::edge("short lived", id_of(7), id_of(8)));
   EXPECT_TRUE(MemKey::node(id_of(7)).edge_type().empty());
   EXPECT_EQ(sizeof(MemKey), 40u);
 }

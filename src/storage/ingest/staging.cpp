@@ -41,6 +41,19 @@ constexpr std::string_view kOrderScatterSpan = "StagedBatch::key_order.scatter";
 // How far ahead a walk in key order over the staged ops prefetches.
 constexpr size_t kPrefetchAhead = 16;
 
+// The LSN of a write framed into a segment, from its record's header: on
+// the line before its key, where the entry's own copy lies at its end.
+uint64_t framed_lsn(const uint8_t* payload) {
+  return load_le<uint64_t>(payload - kWalRecordHeaderBytes + 8);
+}
+
+// Where a framed write's key lies, read in place.
+StagedKeyFields framed_key_fields(const uint8_t* payload, size_t size) {
+  const OwnEntryView v(payload, size);
+  if (v.is_node()) return StagedKeyFields{false, {}, v.node_id(), NodeId()};
+  return StagedKeyFields{true, v.edge_type(), v.src(), v.dst()};
+}
+
 // Room for one more element, growing geometrically.
 template <class T>
 void grow(std::vector<T>& v) {
@@ -709,14 +722,23 @@ uint64_t StagedBatch::segment_digest(const SharedBytes& segment) {
   return xxh3_64(ByteView(segment.data(), segment.size()));
 }
 
-StagedOp StagedBatch::placed_op(const Placed& w, const std::shared_ptr<const void>& owner) const {
+StagedOp StagedBatch::placed_op(const Placed& w, const std::shared_ptr<const void>& owner,
+                                MemKey* typed) const {
   OwnEntryView v(w.payload, w.size);
   WriteValue value =
       v.is_tombstone()
           ? WriteValue::tombstone()
           : WriteValue::upsert(SharedBytes::from_owner(owner, v.record_data(), v.record_size()));
   value.set_label_hint(w.label_hint);
-  return StagedOp{v.key(), v.lsn(), std::move(value)};
+  MemKey key;
+  if (!typed || v.is_node()) {
+    key = v.key();
+  } else {
+    if (!typed->is_edge() || typed->edge_type() != v.edge_type())
+      *typed = MemKey::edge(v.edge_type(), NodeId(), NodeId());
+    key = MemKey::edge_like(*typed, v.src(), v.dst());
+  }
+  return StagedOp{std::move(key), framed_lsn(w.payload), std::move(value)};
 }
 
 StagedOp StagedBatch::staged_op(size_t i) const {
@@ -731,7 +753,7 @@ std::vector<PendingWalRecord> StagedBatch::pending_wal() const {
   const std::shared_ptr<const void> owner = builder_->owner();
   for (const Placed& w : placed()) {
     out.push_back(PendingWalRecord{SharedBytes::from_owner(owner, w.payload, w.size),
-                                   OwnEntryView(w.payload, w.size).lsn()});
+                                   framed_lsn(w.payload)});
   }
   return out;
 }
@@ -744,7 +766,7 @@ void StagedBatch::hold_placed() {
   const std::shared_ptr<const void> owner = builder_->owner();
   for (const Placed& w : placed()) {
     pending.push_back(PendingWalRecord{SharedBytes::from_owner(owner, w.payload, w.size),
-                                       OwnEntryView(w.payload, w.size).lsn()});
+                                       framed_lsn(w.payload)});
     ops.push_back(placed_op(w, owner));
   }
   pending_ = std::move(pending);
@@ -878,10 +900,7 @@ std::span<const uint32_t> StagedBatch::key_order() const {
                             : sort_staged_keys(
                                   framed.size(), has_edge_writes_,
                                   [&](size_t i) {
-                                    const OwnEntryView v(framed[i].payload, framed[i].size);
-                                    if (v.is_node())
-                                      return StagedKeyFields{false, {}, v.node_id(), NodeId()};
-                                    return StagedKeyFields{true, v.edge_type(), v.src(), v.dst()};
+                                    return framed_key_fields(framed[i].payload, framed[i].size);
                                   },
                                   sort_shape_, gather);
     }
@@ -957,28 +976,45 @@ void StagedBatch::merge_placed(std::span<const Placed> run, Memtable& into) cons
   // piece of the merge holds the segment through a holder of its own, so
   // that the references its records take are counted apart from other
   // pieces'.
+  // Each piece also keeps a key of the edge type it met last, whose text
+  // the keys it makes share: no look-up of the type per key.
   const std::shared_ptr<const void> owner = builder_->owner();
-  std::vector<std::shared_ptr<const void>> holders(Memtable::merge_pieces(run.size()));
+  const size_t pieces = Memtable::merge_pieces(run.size());
+  std::vector<std::shared_ptr<const void>> holders(pieces);
+  struct alignas(64) Typed {
+    MemKey key;
+  };
+  std::vector<Typed> typed(pieces);
   auto holder = [&](size_t p) -> const std::shared_ptr<const void>& {
     if (p >= holders.size()) return owner;
     if (!holders[p]) holders[p] = std::make_shared<std::shared_ptr<const void>>(owner);
     return holders[p];
   };
+  auto take = [&](size_t p, size_t i) {
+    if (i + kPrefetchAhead < run.size()) {
+      // What is read of a record (the LSN in its header, the key, the
+      // value's tag and length; the record itself is only referred to)
+      // lies within 88 bytes for a node or an edge of a short type:
+      // lines no more than 44 bytes apart cover it.
+      const uint8_t* ahead = run[i + kPrefetchAhead].payload - 8;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 44);
+      __builtin_prefetch(ahead + 87);
+    }
+    StagedOp op = placed_op(run[i], holder(p), p < typed.size() ? &typed[p].key : nullptr);
+    return std::pair<MemKey, MemEntry>(std::move(op.key), MemEntry{std::move(op.value), op.lsn});
+  };
+  if (!has_edge_writes_) {
+    // A node key is made as cheaply as its fields are read.
+    into.insert_sorted_run(
+        run.size(), [&](size_t i) { return OwnEntryView(run[i].payload, run[i].size).key(); },
+        take);
+    return;
+  }
+  // Keys are compared as their fields in the segment: no edge key is made
+  // (nor its type's text counted) until the entry is taken.
   into.insert_sorted_run(
-      run.size(), [&](size_t i) { return OwnEntryView(run[i].payload, run[i].size).key(); },
-      [&](size_t p, size_t i) {
-        if (i + kPrefetchAhead < run.size()) {
-          // The key and the value's head lie at the front of the record,
-          // its LSN at the end: a line apart for any record of some size.
-          const Placed& ahead = run[i + kPrefetchAhead];
-          __builtin_prefetch(ahead.payload);
-          __builtin_prefetch(ahead.payload + 64);
-          __builtin_prefetch(ahead.payload + ahead.size - 8);
-        }
-        StagedOp op = placed_op(run[i], holder(p));
-        return std::pair<MemKey, MemEntry>(std::move(op.key),
-                                           MemEntry{std::move(op.value), op.lsn});
-      });
+      run.size(), [&](size_t i) { return framed_key_fields(run[i].payload, run[i].size); }, take);
 }
 
 Memtable StagedBatch::applied_to(const Memtable& base) const {

@@ -9,6 +9,7 @@
 // overlay(), which updates the overlay behind a const interface).
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -292,7 +293,11 @@ class StagedBatch {
     }
   };
   using PlacedRun = std::vector<Placed, UnfilledAllocator<Placed>>;
-  StagedOp placed_op(const Placed& w, const std::shared_ptr<const void>& owner) const;
+  // `typed`, when given, is an edge key (or a node key) the caller keeps
+  // for a run of writes: an edge write of its type shares its text, and one
+  // of another type makes it that type's first.
+  StagedOp placed_op(const Placed& w, const std::shared_ptr<const void>& owner,
+                     MemKey* typed = nullptr) const;
   // Stores `run` (placed writes in key order, one per key) in `into`.
   void merge_placed(std::span<const Placed> run, Memtable& into) const;
 
@@ -344,6 +349,12 @@ struct StagedKeyFields {
   NodeId a;                    // node id, or edge source
   NodeId b;                    // edge destination
 };
+
+// Key fields order among memtable keys as the keys they name, so that a
+// merge compares a staged write against the table without making its key.
+inline std::strong_ordering operator<=>(const StagedKeyFields& f, const MemKey& key) {
+  return 0 <=> key.compare_fields(f.edge, f.edge_type, f.a, f.b);
+}
 
 // Inserts `ops` into `table` as inserting them one by one in order would
 // (the last write of a key wins, whatever the LSNs), but sorted (in key

@@ -65,7 +65,8 @@ class Memtable {
 
   // Stores a run of `n` entries in strictly ascending key order, as
   // insert() of each would. key_at(i) returns entry i's key, as a reference
-  // or a value (any i, before it is taken); take(p, i) returns entry i as a
+  // or a value, or a value of another type ordered against MemKeys as the
+  // key it names (any i, before it is taken); take(p, i) returns entry i as a
   // std::pair<MemKey, MemEntry>, once per i, p naming the key range (piece)
   // it is taken for, below merge_pieces(n). A run that is small beside the
   // table goes key by key (O(log n) each, take in order, p = 0); a larger

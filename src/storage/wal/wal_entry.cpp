@@ -111,6 +111,18 @@ std::strong_ordering MemKey::operator<=>(const MemKey& other) const {
   return compare_ids(a_, other.a_);
 }
 
+std::strong_ordering MemKey::compare_fields(bool edge, std::string_view type, const NodeId& a,
+                                            const NodeId& b) const {
+  if (is_edge() != edge) return is_edge() <=> edge;  // node keys first
+  if (!edge) return compare_ids(a_, a);
+  // string_view compares as unsigned bytes, a prefix first, as std::string does.
+  int c = std::string_view(type_->text).compare(type);
+  if (c != 0) return c <=> 0;
+  auto s = compare_ids(a_, a);
+  if (s != 0) return s;
+  return compare_ids(b_, b);
+}
+
 std::string MemKey::debug_string() const {
   if (is_node()) return "Node(" + a_.to_string() + ")";
   return "Edge(\"" + type_->text + "\", " + a_.to_string() + ", " + b_.to_string() + ")";

@@ -69,6 +69,13 @@ class MemKey {
   static MemKey edge(std::string_view edge_type, const NodeId& src, const NodeId& dst) {
     return MemKey(src, dst, type_text(edge_type));
   }
+  // An edge key of the edge type of `typed` (an edge key), sharing its
+  // text without looking the type up: for keys made by the million from a
+  // run of one type.
+  static MemKey edge_like(const MemKey& typed, const NodeId& src, const NodeId& dst) {
+    typed.type_->refs.fetch_add(1, std::memory_order_relaxed);
+    return MemKey(src, dst, typed.type_);
+  }
   // The least key of `edge_type`: every edge key of that type sorts at or
   // after it, every key of a smaller type before it.
   static MemKey edge_type_start(std::string_view edge_type) {
@@ -102,6 +109,11 @@ class MemKey {
   }
 
   std::strong_ordering operator<=>(const MemKey& other) const;
+  // The order of this key against the key with these fields (an edge key of
+  // `type`, `a` and `b` when `edge`, else the node key of `a`), without
+  // making that key.
+  std::strong_ordering compare_fields(bool edge, std::string_view type, const NodeId& a,
+                                      const NodeId& b) const;
   bool operator==(const MemKey& other) const {
     if (a_ != other.a_ || b_ != other.b_) return false;
     if (type_ == other.type_) return true;
