@@ -1,9 +1,9 @@
-#include "storage/sst/edges/spool.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
+
+#include "storage/sst/edges/spool.h"
 
 namespace tavrin {
 namespace {
@@ -25,9 +25,7 @@ TEST(EdgeSpool, writes_across_buffer_boundaries_read_back_whole) {
       {"one byte past memory", {M - 8, 8, 1}, false},
       {"a write across memory", {M - 3, 8}, false},
       {"small writes through several file buffers", small_many, false},
-      {"file buffer met, crossed and passed",
-       {M + 1, B - 1, 1, B, 7, B - 7, B + 5, 3, 0},
-       false},
+      {"file buffer met, crossed and passed", {M + 1, B - 1, 1, B, 7, B - 7, B + 5, 3, 0}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

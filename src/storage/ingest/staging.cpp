@@ -752,8 +752,8 @@ std::vector<PendingWalRecord> StagedBatch::pending_wal() const {
   out.reserve(placed_count_);
   const std::shared_ptr<const void> owner = builder_->owner();
   for (const Placed& w : placed()) {
-    out.push_back(PendingWalRecord{SharedBytes::from_owner(owner, w.payload, w.size),
-                                   framed_lsn(w.payload)});
+    out.push_back(
+        PendingWalRecord{SharedBytes::from_owner(owner, w.payload, w.size), framed_lsn(w.payload)});
   }
   return out;
 }
@@ -765,8 +765,8 @@ void StagedBatch::hold_placed() {
   ops.reserve(placed_count_);
   const std::shared_ptr<const void> owner = builder_->owner();
   for (const Placed& w : placed()) {
-    pending.push_back(PendingWalRecord{SharedBytes::from_owner(owner, w.payload, w.size),
-                                       framed_lsn(w.payload)});
+    pending.push_back(
+        PendingWalRecord{SharedBytes::from_owner(owner, w.payload, w.size), framed_lsn(w.payload)});
     ops.push_back(placed_op(w, owner));
   }
   pending_ = std::move(pending);
@@ -896,13 +896,13 @@ std::span<const uint32_t> StagedBatch::key_order() const {
       };
       const std::vector<Placed>& framed = placed();
       GatherPlaced gather{framed, placed_in_order_};
-      order_ = staged_items ? items.take_sorted(sort_shape_, gather)
-                            : sort_staged_keys(
-                                  framed.size(), has_edge_writes_,
-                                  [&](size_t i) {
-                                    return framed_key_fields(framed[i].payload, framed[i].size);
-                                  },
-                                  sort_shape_, gather);
+      order_ =
+          staged_items
+              ? items.take_sorted(sort_shape_, gather)
+              : sort_staged_keys(
+                    framed.size(), has_edge_writes_,
+                    [&](size_t i) { return framed_key_fields(framed[i].payload, framed[i].size); },
+                    sort_shape_, gather);
     }
     order_of_ = size();
   }
