@@ -205,7 +205,7 @@ StorageResult<uint64_t> WriterSession::upsert_edge(std::string_view edge_type, c
   EdgeWriteRecord record;
   record.properties = properties;
   record.schema_version = schema_version;
-  TRY(staged_.stage(encode_upsert(MemKey::edge(std::string(edge_type), src, dst), record, lsn)));
+  TRY(staged_.stage(encode_upsert(MemKey::edge(edge_type, src, dst), record, lsn)));
   return lsn;
 }
 

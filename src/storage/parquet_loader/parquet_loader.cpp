@@ -392,11 +392,15 @@ struct BatchRows {
 struct RowRecords {
   NodeWriteRecord node;
   EdgeWriteRecord edge;
+  // An edge key of the batch's type, whose text the rows' keys share: the
+  // type is looked up once per task, not once per row.
+  MemKey typed;
 
-  explicit RowRecords(uint32_t label_id) {
+  explicit RowRecords(const BatchRows& b) {
     node.schema_version = 1;
-    node.labels = {label_id};
+    node.labels = {b.label_id};
     edge.schema_version = 1;
+    if (b.target == Target::Edges) typed = MemKey::edge(b.edge_type, NodeId(), NodeId());
   }
 };
 
@@ -421,8 +425,8 @@ StorageResult<void> encode_row(const BatchRows& b, int64_t r, RowRecords& record
     records.node.properties.swap(props);
   } else {
     records.edge.properties.swap(props);
-    run.add(MemKey::edge(std::string(b.edge_type), id_at(*b.ids, r), id_at(*b.dsts, r)),
-            records.edge, lsn);
+    run.add(MemKey::edge_like(records.typed, id_at(*b.ids, r), id_at(*b.dsts, r)), records.edge,
+            lsn);
     records.edge.properties.swap(props);
   }
   return {};
@@ -476,7 +480,7 @@ class RowEncoding {
   void encode(const BatchRows& b, size_t t, EncodedRows& out) {
     const int64_t begin = static_cast<int64_t>(t) * kRowsPerTask;
     const int64_t end = std::min(n_, begin + kRowsPerTask);
-    RowRecords records(b.label_id);
+    RowRecords records(b);
     EncodedRun run;
     for (int64_t r = begin; r < end; ++r) {
       if (r > first_failed_.load(std::memory_order_relaxed)) break;

@@ -94,8 +94,8 @@ void for_each_memtable_edge(const Snapshot& snapshot, std::string_view edge_type
   }
   auto walk = [&](const Memtable& table) {
     const bool out = direction == EdgeDirection::Out;
-    auto it = out ? table.seek(MemKey::edge(std::string(edge_type), node, NodeId()))
-                  : table.seek_edge_type(edge_type);
+    auto it =
+        out ? table.seek(MemKey::edge(edge_type, node, NodeId())) : table.seek_edge_type(edge_type);
     for (; it != table.end(); ++it) {
       const MemKey& key = it.key();
       if (!key.is_edge() || key.edge_type() != edge_type) break;

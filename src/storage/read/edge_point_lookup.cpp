@@ -121,8 +121,7 @@ StorageResult<std::vector<std::optional<EdgeRow>>> batch_edge_point_lookup(
 
   // Memtable and staged overlay: the newer entry sets the candidate.
   for (auto& [pair, slot] : candidates) {
-    const MemEntry* entry =
-        snapshot.memtable_lookup(MemKey::edge(std::string(edge_type), pair.src, pair.dst));
+    const MemEntry* entry = snapshot.memtable_lookup(MemKey::edge(edge_type, pair.src, pair.dst));
     if (!entry) continue;
     if (entry->value.is_tombstone()) {
       slot = Tombstone{entry->lsn};
