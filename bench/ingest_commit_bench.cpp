@@ -125,6 +125,7 @@ void run(benchmark::State& state, bool edges) {
   double held_heap = 0, wal_form = 0, record_bytes = 0, rss_before = 0, staged_heap = 0;
   double peak_first = 0, held_rss = 0;
   const auto before = profile::snapshot();
+  auto after_first = before;
   for (auto _ : state) {
     // TAVRIN_BENCH_COMMIT_FILE=1: a file:// store under TAVRIN_BENCH_DIR.
     std::filesystem::path dir;
@@ -158,6 +159,7 @@ void run(benchmark::State& state, bool edges) {
       state.SkipWithError("first commit failed");
       return;
     }
+    after_first = profile::snapshot();
     {
       // What the committed batch holds, beside the bytes of its WAL form.
       ReadView view = s.read_view();
@@ -205,7 +207,9 @@ void run(benchmark::State& state, bool edges) {
   state.counters["held_rss_B"] = held_rss / n;
   state.counters["peak_B"] = peak_first / n;
   // Phases of the commit, and the steps of its sort and apply phases
-  // ("sort." or "apply." + step).
+  // ("sort." or "apply." + step), in ns per row over both commits, and the
+  // first commit's alone ("first." + phase, ns per row of it): a step's
+  // share of that commit is its figure over ns_per_row.
   constexpr std::string_view kPhase = "WriterSession::commit_batch.";
   constexpr std::string_view kApplyStep = "StagedBatch::apply_to.";
   constexpr std::string_view kSortStep = "StagedBatch::key_order.";
@@ -222,6 +226,11 @@ void run(benchmark::State& state, bool edges) {
     auto was = before.find(label);
     const auto ns = entry.total_ns - (was == before.end() ? 0 : was->second.total_ns);
     state.counters[name] = static_cast<double>(ns) / static_cast<double>(rows + rows / 2);
+    auto mid = after_first.find(label);
+    const auto first_ns = (mid == after_first.end() ? 0 : mid->second.total_ns) -
+                          (was == before.end() ? 0 : was->second.total_ns);
+    if (label.starts_with(kPhase))
+      state.counters["first." + name] = static_cast<double>(first_ns) / static_cast<double>(rows);
   }
 }
 

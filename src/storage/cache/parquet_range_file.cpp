@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "storage/arrow_pool.h"
+
 namespace tavrin {
 
 namespace {
@@ -140,7 +142,7 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> open_pinned_parquet_r
   auto file = std::make_shared<PinnedParquetFile>(std::move(source));
   return arrow_call([&]() -> arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> {
     auto reader = parquet::ParquetFileReader::Open(file, properties, std::move(metadata));
-    return parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(reader),
+    return parquet::arrow::FileReader::Make(storage_memory_pool(), std::move(reader),
                                             arrow_properties);
   });
 }

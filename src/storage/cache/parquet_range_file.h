@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "storage/arrow_fence.h"
+#include "storage/arrow_pool.h"
 #include "storage/cache/pinned_range_source.h"
 
 namespace tavrin {
@@ -68,7 +69,7 @@ class PinnedParquetFile final : public arrow::io::RandomAccessFile {
 arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> open_pinned_parquet_reader(
     std::shared_ptr<PinnedObjectRangeSource> source,
     std::shared_ptr<parquet::FileMetaData> metadata,
-    const parquet::ReaderProperties& properties = parquet::default_reader_properties(),
+    const parquet::ReaderProperties& properties = parquet::ReaderProperties(storage_memory_pool()),
     const parquet::ArrowReaderProperties& arrow_properties =
         parquet::default_arrow_reader_properties());
 

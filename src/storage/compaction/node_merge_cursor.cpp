@@ -12,6 +12,7 @@
 #include "core/value_json.h"
 #include "core/write_record.h"
 #include "storage/arrow_fence.h"
+#include "storage/arrow_pool.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_sst_reader.h"
 #include "storage/sst/nodes/node_sst_schema.h"
@@ -101,9 +102,10 @@ StorageResult<NodeMergeCursor> NodeMergeCursor::open(SharedBytes body,
   impl->body = std::move(body);
   std::shared_ptr<arrow::Schema> schema;
   auto st = arrow_call([&]() -> arrow::Status {
-    auto pq = parquet::ParquetFileReader::Open(reader_over(impl->body));
-    ARROW_ASSIGN_OR_RAISE(
-        impl->file, parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(pq)));
+    auto pq = parquet::ParquetFileReader::Open(reader_over(impl->body),
+                                               parquet::ReaderProperties(storage_memory_pool()));
+    ARROW_ASSIGN_OR_RAISE(impl->file,
+                          parquet::arrow::FileReader::Make(storage_memory_pool(), std::move(pq)));
     ARROW_RETURN_NOT_OK(impl->file->GetSchema(&schema));
     const int64_t rows = impl->file->parquet_reader()->metadata()->num_rows();
     impl->row_count = rows < 0 ? 0 : static_cast<uint64_t>(rows);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/text_format.h"
+#include "storage/arrow_pool.h"
 #include "storage/sst/edges/edge_errors.h"
 #include "storage/sst/edges/format.h"
 #include "storage/sst/edges/property_pages.h"
@@ -167,7 +168,7 @@ class IpcStream final : public EdgePropertyStream::Impl {
   IpcStream(std::string name, uint64_t edge_count)
       : name_(std::move(name)),
         edge_count_(edge_count),
-        proxy_(arrow::default_memory_pool()),
+        proxy_(storage_memory_pool()),
         pool_(&proxy_, static_cast<int64_t>(kPropertyIpcMaxDecodedBytes)) {}
 
   StorageResult<void> open(ByteView section, bool compressed) {

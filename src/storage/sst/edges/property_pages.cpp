@@ -17,6 +17,7 @@
 #include "core/text_format.h"
 #include "core/utf8.h"
 #include "core/xxh3.h"
+#include "storage/arrow_pool.h"
 #include "storage/sst/edges/edge_errors.h"
 
 namespace tavrin {
@@ -64,7 +65,7 @@ StorageResult<PropertyRows> decode_ipc_stream(ByteView bytes, uint64_t edge_coun
   };
   // Arrays reference the input; what Arrow allocates itself (buffer
   // decompression, realignment) is capped.
-  arrow::ProxyMemoryPool proxy(arrow::default_memory_pool());
+  arrow::ProxyMemoryPool proxy(storage_memory_pool());
   arrow::CappedMemoryPool pool(&proxy, static_cast<int64_t>(kPropertyIpcMaxDecodedBytes));
   auto buffer = std::make_shared<arrow::Buffer>(bytes.data(), static_cast<int64_t>(bytes.size()));
   auto input = std::make_shared<arrow::io::BufferReader>(buffer);

@@ -22,6 +22,7 @@
 #include "core/value_json.h"
 #include "core/write_record.h"
 #include "storage/arrow_fence.h"
+#include "storage/arrow_pool.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_sst_schema.h"
 #include "storage/sst/scratch_file.h"
@@ -209,7 +210,7 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_sst_batch(
 StorageResult<std::shared_ptr<arrow::RecordBatch>> build_decoded_node_sst_batch(
     const std::shared_ptr<arrow::Schema>& schema, std::span<const PropertyDef> properties,
     std::span<const DecodedNodeRow> rows) {
-  arrow::MemoryPool* pool = arrow::default_memory_pool();
+  arrow::MemoryPool* pool = storage_memory_pool();
   const auto n = static_cast<int64_t>(rows.size());
   std::vector<std::unique_ptr<arrow::ArrayBuilder>> builders;
   builders.reserve(schema->num_fields());

@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "core/text_format.h"
 #include "core/value_json.h"
+#include "storage/arrow_pool.h"
 #include "storage/cache/parquet_range_file.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_sst_schema.h"
@@ -86,11 +87,11 @@ StorageResult<std::unique_ptr<parquet::arrow::FileReader>> open_reader(
   std::unique_ptr<parquet::arrow::FileReader> out;
   auto st = arrow_call([&]() -> arrow::Status {
     auto pq = parquet::ParquetFileReader::Open(
-        file_of(object), parquet::default_reader_properties(), metadata.impl().parquet);
+        file_of(object), parquet::ReaderProperties(storage_memory_pool()), metadata.impl().parquet);
     parquet::ArrowReaderProperties props;
     props.set_batch_size(64 * 1024);
     ARROW_ASSIGN_OR_RAISE(
-        out, parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(pq), props));
+        out, parquet::arrow::FileReader::Make(storage_memory_pool(), std::move(pq), props));
     return arrow::Status::OK();
   });
   if (!st.ok()) return std::unexpected(status_error(prefix, st));
@@ -517,7 +518,7 @@ StorageResult<PageRead> read_picked_from_pages(const NodeSstMetadata& metadata,
   }
   std::vector<int> groups;
   for (const auto& [rg, rows] : picked) groups.push_back(rg);
-  const parquet::ReaderProperties properties = parquet::default_reader_properties();
+  const parquet::ReaderProperties properties(storage_memory_pool());
   PagePlan plan;
   std::atomic<bool> mismatch{false};
   std::unique_ptr<parquet::arrow::FileReader> reader;
@@ -556,8 +557,8 @@ StorageResult<PageRead> read_picked_from_pages(const NodeSstMetadata& metadata,
     props.set_batch_size(64 * 1024);
     // Pre-buffering works only on the library's own file contents.
     props.set_pre_buffer(false);
-    ARROW_ASSIGN_OR_RAISE(reader, parquet::arrow::FileReader::Make(arrow::default_memory_pool(),
-                                                                   std::move(file), props));
+    ARROW_ASSIGN_OR_RAISE(
+        reader, parquet::arrow::FileReader::Make(storage_memory_pool(), std::move(file), props));
     return arrow::Status::OK();
   });
   if (!st.ok()) return std::unexpected(status_error(prefixes.build, st));
@@ -1027,9 +1028,10 @@ StorageResult<NodeSstStream> NodeSstStream::open(
   auto st = arrow_call([&]() -> arrow::Status {
     parquet::ArrowReaderProperties props;
     props.set_batch_size(64 * 1024);
-    ARROW_ASSIGN_OR_RAISE(impl->reader,
-                          open_pinned_parquet_reader(impl->source, nullptr,
-                                                     parquet::default_reader_properties(), props));
+    ARROW_ASSIGN_OR_RAISE(
+        impl->reader,
+        open_pinned_parquet_reader(impl->source, nullptr,
+                                   parquet::ReaderProperties(storage_memory_pool()), props));
     meta->parquet = impl->reader->parquet_reader()->metadata();
     return arrow::Status::OK();
   });

@@ -24,6 +24,7 @@
 #include "core/worker_pool.h"
 #include "core/write_record.h"
 #include "storage/arrow_fence.h"
+#include "storage/arrow_pool.h"
 #include "storage/sst/nodes/arrow_bytes.h"
 #include "storage/sst/nodes/node_sst_schema.h"
 #include "storage/sst/parquet_splice.h"
@@ -76,11 +77,12 @@ EncodedGroup encode_row_group(const std::shared_ptr<arrow::Schema>& schema,
   auto encode = [&]() -> EncodedGroup {
     int64_t rows = 0;
     for (const auto& b : batches) rows += b->num_rows();
+    ARROW_ASSIGN_OR_RAISE(auto sink,
+                          arrow::io::BufferOutputStream::Create(std::max<int64_t>(rows * 64, 4096),
+                                                                storage_memory_pool()));
     ARROW_ASSIGN_OR_RAISE(
-        auto sink, arrow::io::BufferOutputStream::Create(std::max<int64_t>(rows * 64, 4096)));
-    ARROW_ASSIGN_OR_RAISE(
-        auto writer, parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink,
-                                                      props, arrow_props));
+        auto writer,
+        parquet::arrow::FileWriter::Open(*schema, storage_memory_pool(), sink, props, arrow_props));
     for (const auto& b : batches) ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(*b));
     ARROW_RETURN_NOT_OK(writer->Close());
     return sink->Finish();
@@ -217,11 +219,11 @@ StorageResult<NodeSstWriter> NodeSstWriter::create(LabelDef definition,
     const int fd = ::dup(impl->spool->fd());
     if (fd < 0) return arrow::Status::IOError("dup: ", std::strerror(errno));
     ARROW_ASSIGN_OR_RAISE(impl->file_stream, arrow::io::FileOutputStream::Open(fd));
-    ARROW_ASSIGN_OR_RAISE(
-        impl->buffered, arrow::io::BufferedOutputStream::Create(8192, arrow::default_memory_pool(),
-                                                                impl->file_stream));
+    ARROW_ASSIGN_OR_RAISE(impl->buffered, arrow::io::BufferedOutputStream::Create(
+                                              8192, storage_memory_pool(), impl->file_stream));
     parquet::WriterProperties::Builder props;
-    props.compression(parquet::Compression::ZSTD)
+    props.memory_pool(storage_memory_pool())
+        ->compression(parquet::Compression::ZSTD)
         ->compression_level(options.compression_level)
         ->data_page_version(parquet::ParquetDataPageVersion::V2)
         ->enable_dictionary()
