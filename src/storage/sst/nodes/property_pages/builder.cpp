@@ -398,17 +398,17 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
     const std::string& name = buckets_[b].name;
     PropertySegmentReader reader(spill_->file, segment.offset, segment.bytes);
     out.cells.reserve(segment.bytes / (kNodePropertyScratchHeaderBytes + name.size()));
-    NodePropertyScratchRecord record;
+    NodePropertyCell cell;
+    std::string_view record_name;
     for (;;) {
-      auto more = reader.next(record);
+      auto more = reader.next(cell, record_name);
       if (!more) {
         out.error = std::move(more).error();
         return out;
       }
       if (!*more) return out;
-      if (record.name != name) out.renamed.emplace_back(out.cells.size(), record.name);
-      out.cells.push_back(NodePropertyCell{record.node, record.ordinal, record.value_offset,
-                                           record.value_len, record.value_crc, record.has_value});
+      if (record_name != name) out.renamed.emplace_back(out.cells.size(), record_name);
+      out.cells.push_back(cell);
     }
   };
   WorkerPool& pool = global_worker_pool();
