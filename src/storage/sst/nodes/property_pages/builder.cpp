@@ -309,8 +309,12 @@ StorageResult<void> NodePropertyPagesBuilder::spill() {
   std::vector<SpillRun> runs;
   for (uint32_t b = 0; b < buckets_.size(); ++b) {
     if (buckets_[b].held.empty()) continue;
+    const size_t count = buckets_[b].held.size();
     runs.push_back(SpillRun{b, buckets_[b].name, std::move(buckets_[b].held)});
+    // The next spill's cells of a name are about as many: reserved at once
+    // rather than grown and copied (its pages are touched only as filled).
     buckets_[b].held = {};
+    buckets_[b].held.reserve(count);
   }
   // Written by a pool task while the rows go on; read back by this process
   // only: no sync.
