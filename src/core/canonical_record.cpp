@@ -102,27 +102,45 @@ class CanonicalReader {
 
  private:
   // `{` then name-value pairs then `}`; the object sits at `depth`. When
-  // building, values are decoded in place into the nodes of `out` (which
-  // must be empty).
+  // building, values are decoded in place into the nodes of `out`. The nodes
+  // `out` holds already are reused while its names come in the same order
+  // (as they do record after record of one kind); the others are dropped.
   bool object_members(ValueMap& out, uint32_t depth) {
     if (depth > kFastMaxDepth || !literal("{")) return false;
-    if (literal("}")) return true;
+    auto reuse = out.begin();
+    // The nodes not reused go before the members are read.
+    auto drop_rest = [&] {
+      if constexpr (kBuild) reuse = out.erase(reuse, out.end());
+    };
+    if (literal("}")) {
+      drop_rest();
+      return true;
+    }
     std::string_view key;
     for (;;) {
       if (!string(key)) return false;
       if (!literal(":")) return false;
       if constexpr (kBuild) {
-        // Written names ascend, so the hint places each node with one
-        // comparison; a repeated name finds its node and the later value
-        // replaces the earlier one, as the general reader does.
-        auto it = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                                   std::forward_as_tuple());
+        ValueMap::iterator it;
+        if (reuse != out.end() && reuse->first == key) {
+          it = reuse++;
+        } else {
+          drop_rest();
+          // Written names ascend, so the hint places each node with one
+          // comparison; a repeated name finds its node and the later value
+          // replaces the earlier one, as the general reader does.
+          it = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                std::forward_as_tuple());
+        }
         if (!value(it->second, depth)) return false;
       } else {
         Value ignored;
         if (!value(ignored, depth)) return false;
       }
-      if (literal("}")) return true;
+      if (literal("}")) {
+        drop_rest();
+        return true;
+      }
       if (!literal(",")) return false;
     }
   }
@@ -297,7 +315,13 @@ class CanonicalReader {
       case '"': {
         std::string_view s;
         if (!string(s)) return false;
-        if constexpr (kBuild) out = Value::str(std::string(s));
+        if constexpr (kBuild) {
+          // A reused node keeps its string's buffer.
+          if (out.kind() == ValueKind::Str)
+            out.as_str().assign(s);
+          else
+            out = Value::str(std::string(s));
+        }
         return true;
       }
       case '[':
@@ -449,7 +473,6 @@ constexpr char kLabelsHead[] = R"(,"labels":)";
 
 bool read_canonical_node_record(std::string_view text, NodeWriteRecord& out) {
   CanonicalReader<true> r(text);
-  out.properties.clear();
   out.labels.clear();
   return r.literal(kPropertiesHead) && r.properties(out.properties) && r.literal(kVersionHead) &&
          r.unsigned_int(std::numeric_limits<uint64_t>::max(), out.schema_version) &&

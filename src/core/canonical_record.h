@@ -22,6 +22,8 @@
 
 namespace tavrin {
 
+// Reuses the property nodes `out` holds while the names match, so that one
+// record object read again and again allocates little.
 bool read_canonical_node_record(std::string_view text, NodeWriteRecord& out);
 bool read_canonical_edge_record(std::string_view text, EdgeWriteRecord& out);
 // The labels of a node record; the properties are checked, not decoded.

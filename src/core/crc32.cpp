@@ -17,8 +17,8 @@ namespace {
 // per-call set-up dominates on the small records and values that SST builds
 // checksum one by one.
 constexpr size_t kSmallInput = 256;
-// The carry-less folding needs four 16-byte lanes to start.
-constexpr size_t kFoldedFrom = 64;
+// The carry-less folding needs one whole 16-byte block.
+constexpr size_t kFoldedFrom = 16;
 
 constexpr std::array<std::array<uint32_t, 256>, 8> make_tables() {
   std::array<std::array<uint32_t, 256>, 8> t{};
@@ -53,60 +53,75 @@ uint32_t small_crc32(uint32_t crc, const uint8_t* p, size_t n) {
 
 #if defined(__x86_64__)
 
-// CRC-32 (IEEE, reflected) of whole 16-byte blocks by carry-less
-// multiplication: four lanes folded 64 bytes at a time, then down to 128 and
-// 32 bits with a Barrett reduction (the folding constants of the reflected
-// polynomial 0xEDB88320). `crc` is the pre-inverted running value; the result
-// is pre-inverted too. Precondition: len >= 64 and len % 16 == 0.
+// CRC-32 (IEEE, reflected) by carry-less multiplication: from 64 bytes four
+// lanes folded 64 bytes at a time, then one lane 16 bytes at a time, the last
+// partial block folded in by byte shifts, then down to 64 and 32 bits with a
+// Barrett reduction (the folding constants of the reflected polynomial
+// 0xEDB88320). `crc` is the pre-inverted running value; the result is
+// pre-inverted too. Precondition: len >= 16.
 __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_folded(const uint8_t* buf, size_t len,
                                                                uint32_t crc) {
   alignas(16) static const uint64_t k1k2[] = {0x0154442bd4ull, 0x01c6e41596ull};
   alignas(16) static const uint64_t k3k4[] = {0x01751997d0ull, 0x00ccaa009eull};
   alignas(16) static const uint64_t k5k0[] = {0x0163cd6124ull, 0x0000000000ull};
   alignas(16) static const uint64_t poly[] = {0x01db710641ull, 0x01f7011641ull};
+  // Byte-shuffle masks: 16 bytes at kShift + 16 + r move a register down by
+  // r bytes (0x80 zeroes a byte), at kShift + r up by 16 - r bytes.
+  alignas(16) static const uint8_t kShift[48] = {
+      0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+      0x80, 0x80, 0x80, 0x80, 0,    1,    2,    3,    4,    5,    6,    7,
+      8,    9,    10,   11,   12,   13,   14,   15,   0x80, 0x80, 0x80, 0x80,
+      0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+  const uint8_t* const end = buf + len;
 
   __m128i x0, x1, x2, x3, x4, x5, x6, x7, x8, y5, y6, y7, y8;
-  x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x00));
-  x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x10));
-  x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x20));
-  x4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x30));
+  x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf));
   x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
-  x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
-  buf += 64;
-  len -= 64;
-
-  while (len >= 64) {
-    x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
-    x6 = _mm_clmulepi64_si128(x2, x0, 0x00);
-    x7 = _mm_clmulepi64_si128(x3, x0, 0x00);
-    x8 = _mm_clmulepi64_si128(x4, x0, 0x00);
-    x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
-    x2 = _mm_clmulepi64_si128(x2, x0, 0x11);
-    x3 = _mm_clmulepi64_si128(x3, x0, 0x11);
-    x4 = _mm_clmulepi64_si128(x4, x0, 0x11);
-    y5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x00));
-    y6 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x10));
-    y7 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x20));
-    y8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x30));
-    x1 = _mm_xor_si128(_mm_xor_si128(x1, x5), y5);
-    x2 = _mm_xor_si128(_mm_xor_si128(x2, x6), y6);
-    x3 = _mm_xor_si128(_mm_xor_si128(x3, x7), y7);
-    x4 = _mm_xor_si128(_mm_xor_si128(x4, x8), y8);
+  if (len < 64) {
+    x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+    buf += 16;
+    len -= 16;
+  } else {
+    x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x10));
+    x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x20));
+    x4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x30));
+    x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
     buf += 64;
     len -= 64;
-  }
 
-  // Fold the four lanes into one.
-  x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
-  x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
-  x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
-  x1 = _mm_xor_si128(_mm_xor_si128(x1, x2), x5);
-  x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
-  x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
-  x1 = _mm_xor_si128(_mm_xor_si128(x1, x3), x5);
-  x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
-  x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
-  x1 = _mm_xor_si128(_mm_xor_si128(x1, x4), x5);
+    while (len >= 64) {
+      x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
+      x6 = _mm_clmulepi64_si128(x2, x0, 0x00);
+      x7 = _mm_clmulepi64_si128(x3, x0, 0x00);
+      x8 = _mm_clmulepi64_si128(x4, x0, 0x00);
+      x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
+      x2 = _mm_clmulepi64_si128(x2, x0, 0x11);
+      x3 = _mm_clmulepi64_si128(x3, x0, 0x11);
+      x4 = _mm_clmulepi64_si128(x4, x0, 0x11);
+      y5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x00));
+      y6 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x10));
+      y7 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x20));
+      y8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x30));
+      x1 = _mm_xor_si128(_mm_xor_si128(x1, x5), y5);
+      x2 = _mm_xor_si128(_mm_xor_si128(x2, x6), y6);
+      x3 = _mm_xor_si128(_mm_xor_si128(x3, x7), y7);
+      x4 = _mm_xor_si128(_mm_xor_si128(x4, x8), y8);
+      buf += 64;
+      len -= 64;
+    }
+
+    // Fold the four lanes into one.
+    x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+    x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
+    x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
+    x1 = _mm_xor_si128(_mm_xor_si128(x1, x2), x5);
+    x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
+    x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
+    x1 = _mm_xor_si128(_mm_xor_si128(x1, x3), x5);
+    x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
+    x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
+    x1 = _mm_xor_si128(_mm_xor_si128(x1, x4), x5);
+  }
 
   while (len >= 16) {
     x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf));
@@ -115,6 +130,21 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_folded(const uint8_t* bu
     x1 = _mm_xor_si128(_mm_xor_si128(x1, x2), x5);
     buf += 16;
     len -= 16;
+  }
+
+  // The last r < 16 bytes: the state and the tail read as 16 + r bytes,
+  // i.e. the state's first r bytes (as a block of their own, zeros before
+  // them) followed by one block, its remaining bytes then the tail. The
+  // tail is read as the input's last 16 bytes, the bytes before it masked.
+  if (len != 0) {
+    const __m128i down = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShift + 16 + len));
+    const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShift + len));
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+    x2 = _mm_blendv_epi8(_mm_shuffle_epi8(x1, down), last, down);
+    x1 = _mm_shuffle_epi8(x1, up);
+    x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
+    x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
+    x1 = _mm_xor_si128(_mm_xor_si128(x1, x2), x5);
   }
 
   // 128 bits to 64.
@@ -152,18 +182,12 @@ uint32_t crc32_update(uint32_t crc, ByteView data) {
   // piece must not reach it.
   if (data.empty()) return crc;
   const uint8_t* p = data.data();
-  size_t n = data.size();
+  const size_t n = data.size();
 #if defined(__x86_64__)
-  // From 64 bytes (records and values too, not only index pages) the whole
-  // 16-byte blocks take the carry-less path, several times faster than the
-  // table; the table or zlib does the tail.
-  if (n >= kFoldedFrom && have_clmul()) {
-    const size_t chunk = n & ~size_t{15};
-    crc = ~crc32_folded(p, chunk, ~crc);
-    p += chunk;
-    n -= chunk;
-    if (n == 0) return crc;
-  }
+  // From one 16-byte block (the records and values the builds checksum one
+  // by one too) the carry-less path takes the whole input, tail included:
+  // several times faster than the table.
+  if (n >= kFoldedFrom && have_clmul()) return ~crc32_folded(p, n, ~crc);
 #endif
   if (n < kSmallInput) return small_crc32(crc, p, n);
   // crc32_z takes a size_t length, so inputs above 4 GiB need no chunking.

@@ -1,9 +1,10 @@
 // CRC-32 with the IEEE polynomial (the checksum of zlib, gzip and PNG), used
 // for WAL records and the headers, footers and blocks of stored objects.
-// Inputs of 256 bytes and more fold by carry-less multiplication where the
-// processor has it (zlib's crc32 otherwise); shorter ones go to a table-driven
-// loop, several times faster than zlib on small pieces. All paths give the
-// same results (the tests cover each).
+// Inputs of 16 bytes and more fold by carry-less multiplication where the
+// processor has it; shorter ones (and, without it, those under 256 bytes) go
+// to a table-driven loop, several times faster than zlib's crc32 on small
+// pieces, and the rest to zlib. All paths give the same results (the tests
+// cover each).
 #pragma once
 
 #include <cstdint>

@@ -96,8 +96,15 @@ std::shared_ptr<const std::string> NodeWriteRecord::to_json() const {
 
 Result<NodeWriteRecord, JsonError> NodeWriteRecord::deserialize(std::string_view bytes) {
   NodeWriteRecord rec;
-  if (read_canonical_node_record(bytes, rec)) return rec;
-  return write_record_general::read_node(bytes);
+  TRY(deserialize_into(bytes, rec));
+  return rec;
+}
+
+Result<void, JsonError> NodeWriteRecord::deserialize_into(std::string_view bytes,
+                                                          NodeWriteRecord& out) {
+  if (read_canonical_node_record(bytes, out)) return {};
+  TRY_ASSIGN(out, write_record_general::read_node(bytes));
+  return {};
 }
 
 Result<std::vector<uint32_t>, JsonError> NodeWriteRecord::deserialize_labels(

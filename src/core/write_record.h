@@ -47,6 +47,9 @@ struct NodeWriteRecord {
   // Appends the same text to `out`.
   void append_json(std::string& out) const;
   static Result<NodeWriteRecord, JsonError> deserialize(std::string_view bytes);
+  // The same into `out`, reusing its storage (a loop over many records
+  // allocates little); on failure `out` holds an unspecified valid record.
+  static Result<void, JsonError> deserialize_into(std::string_view bytes, NodeWriteRecord& out);
   // The label ids alone, for callers that need nothing else: the properties
   // are checked as JSON but not decoded into values.
   static Result<std::vector<uint32_t>, JsonError> deserialize_labels(std::string_view bytes);

@@ -216,6 +216,46 @@ TEST(CanonicalRecord, random_records_decode_as_the_general_reader_does) {
   EXPECT_GT(fast, kRecords / 3);
 }
 
+TEST(CanonicalRecord, a_record_read_into_again_and_again_holds_only_the_latest) {
+  // Reading into a record reuses its property nodes while the names match:
+  // after each text it must equal a fresh read, whatever it held before
+  // (fewer, more, other or repeated names, other kinds of value, a text the
+  // fast path leaves to the general reader, a failure).
+  const char* const kTexts[] = {
+      R"({"properties":{"a":"long enough to be on the heap","b":1,"c":true},"schema_version":1,"labels":[1]})",
+      R"({"properties":{"a":"x","b":2,"c":false},"schema_version":1,"labels":[]})",
+      R"({"properties":{"a":"x","b":2},"schema_version":1,"labels":[2]})",
+      R"({"properties":{"a":"y","b":3,"c":null,"d":1.5},"schema_version":2,"labels":[]})",
+      R"({"properties":{"b":{"$map":{"k":"v"}},"c":"z"},"schema_version":2,"labels":[]})",
+      R"({"properties":{"a":1,"b":"now a string","c":{"$list":[1]}},"schema_version":2,"labels":[]})",
+      R"({"properties":{"b":1,"a":2,"b":3},"schema_version":0,"labels":[]})",
+      R"({"properties":{"a":1,"a":2},"schema_version":0,"labels":[]})",
+      R"({"properties":{},"schema_version":0,"labels":[]})",
+      R"({"properties":{"a":"é","b":2},"schema_version":0,"labels":[]})",
+      R"({"properties":{"a":"q","b":2,"c":3},"schema_version":0,"labels":[]})",
+      R"({"properties":{"a":"cut)",
+      R"({"properties":{"z":0},"schema_version":0,"labels":[]})",
+  };
+  NodeWriteRecord reused;
+  for (const char* text : kTexts) {
+    auto into = NodeWriteRecord::deserialize_into(text, reused);
+    auto fresh = NodeWriteRecord::deserialize(text);
+    ASSERT_EQ(into.has_value(), fresh.has_value()) << text;
+    if (fresh) EXPECT_EQ(describe(reused), describe(*fresh)) << text;
+  }
+  // And over random records, which share some names and not others.
+  ValueGen g(7);
+  for (int i = 0; i < 2000; ++i) {
+    NodeWriteRecord node;
+    node.properties = g.map(3);
+    node.schema_version = g.version();
+    node.labels = g.labels();
+    const std::string text = *node.to_json();
+    ASSERT_TRUE(NodeWriteRecord::deserialize_into(text, reused).has_value()) << text;
+    EXPECT_EQ(describe(reused), describe(*NodeWriteRecord::deserialize(text))) << text;
+  }
+}
+
 TEST(CanonicalRecord, takes_the_written_forms_and_leaves_the_rest) {
   struct Case {
     const char* text;

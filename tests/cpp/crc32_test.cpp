@@ -58,6 +58,31 @@ TEST(Crc32, short_and_long_inputs_agree_across_the_path_boundary) {
   }
 }
 
+TEST(Crc32, every_short_length_alignment_and_running_value_agrees_with_the_table) {
+  // The folded path takes a partial last block by shifting the state: each
+  // tail length 1..15 after one to several whole blocks, at any alignment,
+  // from a running value, must give the byte-at-a-time CRC.
+  std::mt19937_64 rng(7);
+  std::vector<uint8_t> data(300);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  auto bytewise = [](uint32_t crc, const uint8_t* p, size_t n) {
+    uint32_t c = ~crc;
+    for (size_t i = 0; i < n; ++i) {
+      c ^= p[i];
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+  };
+  for (size_t offset = 0; offset < 16; offset += 5) {
+    for (size_t len = 0; len <= 200; ++len) {
+      const uint8_t* p = data.data() + offset;
+      EXPECT_EQ(crc32(ByteView(p, len)), bytewise(0, p, len)) << offset << "+" << len;
+      EXPECT_EQ(crc32_update(0x9E3779B9u, ByteView(p, len)), bytewise(0x9E3779B9u, p, len))
+          << offset << "+" << len;
+    }
+  }
+}
+
 TEST(Crc32, long_inputs_agree_with_zlib_at_every_length_and_alignment) {
   std::mt19937_64 rng(42);
   std::vector<uint8_t> data(70000);

@@ -574,6 +574,38 @@ TEST(NodePropertyPagesBuilder, spilled_segments_read_back_whole_records_only) {
   EXPECT_EQ(r.error().detail(), npp_msg::kScratchFlags);
 }
 
+TEST(NodePropertyPagesBuilder, spilled_records_read_back_across_window_refills) {
+  // Records straddle the reader's 64 KiB window at many offsets, and one
+  // (a longest name) is larger than the window: each comes back whole, its
+  // name viewed in place.
+  std::vector<NodePropertyScratchRecord> records;
+  const size_t name_lens[] = {1, 5, 13, 40, 300};
+  for (uint64_t i = 0; i < 3000; ++i) {
+    const size_t n = i == 1234 ? 65'535 : name_lens[i % std::size(name_lens)];
+    records.push_back(NodePropertyScratchRecord{
+        std::string(n, static_cast<char>('a' + i % 26)), nid(i), i, i % 3 != 0, i * 7,
+        i % 3 != 0 ? uint32_t(i % 50 + 1) : 0u, i % 3 != 0 ? uint32_t(i * 2654435761u) : 0u});
+  }
+  auto f = ScratchFile::create();
+  for (const auto& r : records) ASSERT_TRUE(write_property_scratch_record(*f, r).has_value());
+  ASSERT_GT(f->length(), 3u * 65'536);
+  PropertySegmentReader reader(*f, 0, f->length());
+  NodePropertyCell cell;
+  std::string_view name;
+  for (const auto& want : records) {
+    auto more = reader.next(cell, name);
+    ASSERT_TRUE(more.has_value()) << more.error().to_string();
+    ASSERT_TRUE(*more);
+    ASSERT_EQ(name, want.name) << want.ordinal;
+    ASSERT_EQ(NodePropertyScratchRecord(std::string(name), cell.node, cell.ordinal, cell.has_value,
+                                        cell.value_offset, cell.value_len, cell.value_crc),
+              want);
+  }
+  auto end = reader.next(cell, name);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(*end);
+}
+
 }  // namespace
 }  // namespace tavrin
 

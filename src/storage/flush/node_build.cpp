@@ -159,9 +159,10 @@ std::optional<StorageError> decode_batch(WorkerPool& pool, DecodedBatch& batch) 
     for (size_t i = begin; i < std::min(n, begin + kDecodeChunkRows); ++i) {
       const SharedBytes* payload = batch.payloads[i];
       if (!payload) continue;
-      auto parsed = NodeWriteRecord::deserialize(payload->view());
+      // Into the slot's record of an earlier batch: its property nodes
+      // are reused.
+      auto parsed = NodeWriteRecord::deserialize_into(payload->view(), batch.records[i]);
       if (!parsed) return std::pair(i, StorageError(std::move(parsed).error()));
-      batch.records[i] = std::move(*parsed);
       batch.rows[i].record = &batch.records[i];
     }
     return std::nullopt;

@@ -309,8 +309,12 @@ StorageResult<void> NodePropertyPagesBuilder::spill() {
   std::vector<SpillRun> runs;
   for (uint32_t b = 0; b < buckets_.size(); ++b) {
     if (buckets_[b].held.empty()) continue;
+    const size_t count = buckets_[b].held.size();
     runs.push_back(SpillRun{b, buckets_[b].name, std::move(buckets_[b].held)});
+    // The next spill's cells of a name are about as many: reserved at once
+    // rather than grown and copied (its pages are touched only as filled).
     buckets_[b].held = {};
+    buckets_[b].held.reserve(count);
   }
   // Written by a pool task while the rows go on; read back by this process
   // only: no sync.
@@ -398,17 +402,17 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
     const std::string& name = buckets_[b].name;
     PropertySegmentReader reader(spill_->file, segment.offset, segment.bytes);
     out.cells.reserve(segment.bytes / (kNodePropertyScratchHeaderBytes + name.size()));
-    NodePropertyScratchRecord record;
+    NodePropertyCell cell;
+    std::string_view record_name;
     for (;;) {
-      auto more = reader.next(record);
+      auto more = reader.next(cell, record_name);
       if (!more) {
         out.error = std::move(more).error();
         return out;
       }
       if (!*more) return out;
-      if (record.name != name) out.renamed.emplace_back(out.cells.size(), record.name);
-      out.cells.push_back(NodePropertyCell{record.node, record.ordinal, record.value_offset,
-                                           record.value_len, record.value_crc, record.has_value});
+      if (record_name != name) out.renamed.emplace_back(out.cells.size(), record_name);
+      out.cells.push_back(cell);
     }
   };
   WorkerPool& pool = global_worker_pool();

@@ -86,11 +86,9 @@ StorageResult<void> PropertyRunWriter::flush() {
 
 namespace {
 
-// Reads one record through `read(out, n)`, which fills exactly n bytes.
-template <class Read>
-StorageResult<void> read_record(Read&& read, NodePropertyScratchRecord& out) {
-  uint8_t head[kNodePropertyScratchHeaderBytes];
-  TRY(read(head, sizeof head));
+// The name length of the record whose header is `head`, once its flags and
+// lengths are checked.
+StorageResult<uint32_t> checked_name_len(const uint8_t* head) {
   const uint32_t name_len = load_le<uint32_t>(head);
   const uint8_t has_value = head[28];
   const uint32_t value_len = load_le<uint32_t>(head + 40);
@@ -100,34 +98,50 @@ StorageResult<void> read_record(Read&& read, NodePropertyScratchRecord& out) {
                        (has_value == 0 && (value_len != 0 || value_crc != 0)) ||
                        (has_value == 1 && value_len == 0);
   if (invalid) return std::unexpected(node_property_corrupted(std::string(npp_msg::kScratchFlags)));
-  out.name.resize(name_len);
-  TRY(read(reinterpret_cast<uint8_t*>(out.name.data()), name_len));
-  const uint32_t stored_crc = load_le<uint32_t>(head + 48);
-  if (record_crc(head, out.name) != stored_crc)
+  return name_len;
+}
+
+// The cell of a checked header and its name, once the record's CRC matches.
+StorageResult<NodePropertyCell> checked_cell(const uint8_t* head, ByteView name) {
+  if (record_crc(head, name) != load_le<uint32_t>(head + 48))
     return std::unexpected(node_property_corrupted(std::string(npp_msg::kScratchCrc)));
   NodeId::Bytes id;
   std::memcpy(id.data(), head + 4, 16);
-  out.node = NodeId(id);
-  out.ordinal = load_le<uint64_t>(head + 20);
-  out.has_value = has_value == 1;
-  out.value_offset = load_le<uint64_t>(head + 32);
-  out.value_len = value_len;
-  out.value_crc = value_crc;
-  return {};
+  return NodePropertyCell{NodeId(id),
+                          load_le<uint64_t>(head + 20),
+                          load_le<uint64_t>(head + 32),
+                          load_le<uint32_t>(head + 40),
+                          load_le<uint32_t>(head + 44),
+                          head[28] == 1};
+}
+
+void fill_record(const NodePropertyCell& c, NodePropertyScratchRecord& out) {
+  out.node = c.node;
+  out.ordinal = c.ordinal;
+  out.has_value = c.has_value;
+  out.value_offset = c.value_offset;
+  out.value_len = c.value_len;
+  out.value_crc = c.value_crc;
 }
 
 }  // namespace
 
 StorageResult<void> read_property_scratch_record(ScratchFile& file,
                                                  NodePropertyScratchRecord& out) {
-  return read_record(
-      [&](uint8_t* p, size_t n) -> StorageResult<void> { return file.read_exact(p, n); }, out);
+  uint8_t head[kNodePropertyScratchHeaderBytes];
+  TRY(file.read_exact(head, sizeof head));
+  TRY_ASSIGN(const uint32_t name_len, checked_name_len(head));
+  out.name.resize(name_len);
+  TRY(file.read_exact(reinterpret_cast<uint8_t*>(out.name.data()), name_len));
+  TRY_ASSIGN(const NodePropertyCell cell, checked_cell(head, out.name));
+  fill_record(cell, out);
+  return {};
 }
 
 // ---------------------------------------------------------------------------
 // PropertySegmentReader
 
-StorageResult<void> PropertySegmentReader::take(uint8_t* out, size_t n) {
+StorageResult<const uint8_t*> PropertySegmentReader::peek(size_t n) {
   if (end_ - at_ < n)
     return std::unexpected(node_property_corrupted(std::string(npp_msg::kScratchFlags)));
   if (at_ < window_offset_ || at_ - window_offset_ + n > window_.size()) {
@@ -142,14 +156,31 @@ StorageResult<void> PropertySegmentReader::take(uint8_t* out, size_t n) {
       return std::unexpected(r.error());
     }
   }
-  if (n != 0) std::memcpy(out, window_.data() + (at_ - window_offset_), n);
-  at_ += n;
-  return {};
+  return window_.data() + (at_ - window_offset_);
+}
+
+StorageResult<bool> PropertySegmentReader::next(NodePropertyCell& cell, std::string_view& name) {
+  if (at_ == end_) return false;
+  // The record is checked where it lies in the window: the header first,
+  // then the whole record (which may move the window).
+  TRY_ASSIGN(const uint8_t* head, peek(kNodePropertyScratchHeaderBytes));
+  TRY_ASSIGN(const uint32_t name_len, checked_name_len(head));
+  const size_t record_len = kNodePropertyScratchHeaderBytes + name_len;
+  TRY_ASSIGN(head, peek(record_len));
+  const ByteView name_bytes(head + kNodePropertyScratchHeaderBytes, name_len);
+  TRY_ASSIGN(cell, checked_cell(head, name_bytes));
+  name = std::string_view(reinterpret_cast<const char*>(name_bytes.data()), name_len);
+  at_ += record_len;
+  return true;
 }
 
 StorageResult<bool> PropertySegmentReader::next(NodePropertyScratchRecord& out) {
-  if (at_ == end_) return false;
-  TRY(read_record([this](uint8_t* p, size_t n) { return take(p, n); }, out));
+  NodePropertyCell cell;
+  std::string_view name;
+  TRY_ASSIGN(const bool more, next(cell, name));
+  if (!more) return false;
+  out.name.assign(name);
+  fill_record(cell, out);
   return true;
 }
 

@@ -101,9 +101,14 @@ class PropertySegmentReader {
 
   // The next record into `out`, or false at the segment's end.
   StorageResult<bool> next(NodePropertyScratchRecord& out);
+  // The same without copying the name: `name` views the reader's window,
+  // valid until the next call.
+  StorageResult<bool> next(NodePropertyCell& cell, std::string_view& name);
 
  private:
-  StorageResult<void> take(uint8_t* out, size_t n);
+  // The next n bytes, from the window (refilled at the position if they
+  // are not all in it).
+  StorageResult<const uint8_t*> peek(size_t n);
 
   ScratchFile& file_;
   uint64_t at_ = 0, end_ = 0;
