@@ -85,7 +85,9 @@ TEST(EdgeRecordSorter, yields_every_record_in_key_partner_order) {
 
 // Chunks encoded apart and added whole give the stream single pushes give,
 // ends exchanged or not, in memory and over runs written in the background
-// while the next buffer fills.
+// while the next buffer fills. Every other chunk is encoded into one chunk
+// used before (first holding records never added): nothing of what it held
+// is added again.
 TEST(EdgeRecordSorter, chunks_sort_like_single_pushes) {
   const std::vector<EdgeSstRecord> input = shuffled_records(5000, 2);
   struct Case {
@@ -99,10 +101,19 @@ TEST(EdgeRecordSorter, chunks_sort_like_single_pushes) {
     EdgeRecordSorter single(2, c.budget);
     EdgeRecordSorter chunked(2, c.budget);
     for (const auto& r : input) ASSERT_TRUE(single.push(r, c.exchange).has_value());
+    EdgeSortChunk reused;
+    ASSERT_TRUE(EdgeRecordSorter::encode_chunk_into(
+                    2, std::span<const EdgeSstRecord>(input.data(), 50), !c.exchange, reused)
+                    .has_value());
     for (size_t at = 0; at < input.size(); at += c.chunk) {
       const size_t n = std::min(c.chunk, input.size() - at);
-      auto chunk = EdgeRecordSorter::encode_chunk(
-          2, std::span<const EdgeSstRecord>(input.data() + at, n), c.exchange);
+      const std::span<const EdgeSstRecord> part(input.data() + at, n);
+      if ((at / c.chunk) % 2 == 1) {
+        ASSERT_TRUE(EdgeRecordSorter::encode_chunk_into(2, part, c.exchange, reused).has_value());
+        ASSERT_TRUE(chunked.push_chunk(reused).has_value());
+        continue;
+      }
+      auto chunk = EdgeRecordSorter::encode_chunk(2, part, c.exchange);
       ASSERT_TRUE(chunk.has_value()) << chunk.error().to_string();
       ASSERT_TRUE(chunked.push_chunk(std::move(*chunk)).has_value());
     }

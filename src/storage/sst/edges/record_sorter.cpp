@@ -32,18 +32,15 @@ std::array<uint64_t, 4> order_of(const Id16& key, const Id16& partner) {
           be_word(partner.data() + 8)};
 }
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t b[4];
-  store_le<uint32_t>(b, v);
-  out.insert(out.end(), b, b + 4);
-}
-
+// Length and bytes at once: one size check and one block copy per value.
 StorageResult<void> put_text(std::vector<uint8_t>& out, const std::string& text) {
   if (text.size() > std::numeric_limits<uint32_t>::max()) {
     return invariant(edge_text::kSortValueU32);
   }
-  put_u32(out, static_cast<uint32_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
+  const size_t at = out.size();
+  out.resize(at + 4 + text.size());
+  store_le<uint32_t>(out.data() + at, static_cast<uint32_t>(text.size()));
+  if (!text.empty()) std::memcpy(out.data() + at + 4, text.data(), text.size());
   return {};
 }
 
@@ -269,13 +266,13 @@ StorageResult<void> append_record(const EdgeSstRecord& r, bool exchange_ends,
   const Id16& key = exchange_ends ? r.partner : r.key;
   const Id16& partner = exchange_ends ? r.key : r.partner;
   const uint64_t offset = out.size();
-  out.insert(out.end(), key.begin(), key.end());
-  out.insert(out.end(), partner.begin(), partner.end());
-  uint8_t lsn[8];
-  store_le<uint64_t>(lsn, r.lsn);
-  out.insert(out.end(), lsn, lsn + 8);
-  out.push_back(static_cast<uint8_t>((r.tombstone ? kTombstoneFlag : 0) |
-                                     (r.overflow_json ? kOverflowFlag : 0)));
+  out.resize(offset + kFixedBytes);
+  uint8_t* fixed = out.data() + offset;
+  std::memcpy(fixed, key.data(), 16);
+  std::memcpy(fixed + 16, partner.data(), 16);
+  store_le<uint64_t>(fixed + 32, r.lsn);
+  fixed[40] = static_cast<uint8_t>((r.tombstone ? kTombstoneFlag : 0) |
+                                   (r.overflow_json ? kOverflowFlag : 0));
   if (r.overflow_json) TRY(put_text(out, *r.overflow_json));
   for (const auto& v : r.property_values) {
     out.push_back(v ? 1 : 0);
@@ -299,34 +296,44 @@ StorageResult<EdgeSortChunk> EdgeRecordSorter::encode_chunk(size_t properties,
                                                             std::span<const EdgeSstRecord> records,
                                                             bool exchange_ends) {
   EdgeSortChunk chunk;
-  chunk.properties = properties;
+  TRY(encode_chunk_into(properties, records, exchange_ends, chunk));
+  return chunk;
+}
+
+StorageResult<void> EdgeRecordSorter::encode_chunk_into(size_t properties,
+                                                        std::span<const EdgeSstRecord> records,
+                                                        bool exchange_ends, EdgeSortChunk& out) {
+  out.properties = properties;
+  out.bytes.clear();
+  out.entries.clear();
   uint64_t bytes = 0;
   for (const EdgeSstRecord& r : records) {
     TRY_ASSIGN(const uint64_t size, record_size(r, properties));
     bytes += size;
   }
-  chunk.bytes.reserve(bytes);
-  chunk.entries.reserve(records.size());
-  for (const EdgeSstRecord& r : records)
-    TRY(append_record(r, exchange_ends, chunk.bytes, chunk.entries));
-  return chunk;
+  out.bytes.reserve(bytes);
+  out.entries.reserve(records.size());
+  for (const EdgeSstRecord& r : records) {
+    TRY(append_record(r, exchange_ends, out.bytes, out.entries));
+  }
+  return {};
 }
 
-StorageResult<void> EdgeRecordSorter::push_chunk(EdgeSortChunk chunk) {
+StorageResult<void> EdgeRecordSorter::push_chunk(const EdgeSortChunk& chunk) {
   if (chunk.properties != properties_) {
     return invariant(fill(edge_text::kSortPropertyCount,
                           {dec(uint64_t{chunk.properties}), dec(uint64_t{properties_})}));
   }
   if (chunk.entries.empty()) return {};
   if (!entries_.empty() && over_budget(chunk.bytes.size(), chunk.entries.size())) TRY(spill());
-  // Copied, not adopted: the arena keeps the capacity it grew to.
+  // Copied, not adopted: the arena keeps the capacity it grew to, the
+  // chunk its own for the next encode.
   const uint64_t base = arena_.size();
   arena_.insert(arena_.end(), chunk.bytes.begin(), chunk.bytes.end());
-  entries_.reserve(entries_.size() + chunk.entries.size());
-  for (EdgeSortEntry& e : chunk.entries) {
-    e.offset += base;
-    entries_.push_back(e);
-  }
+  // Grown geometrically: the buffer takes many chunks before it spills.
+  const size_t first = entries_.size();
+  entries_.insert(entries_.end(), chunk.entries.begin(), chunk.entries.end());
+  for (size_t i = first; i < entries_.size(); ++i) entries_[i].offset += base;
   count_ += chunk.entries.size();
   return {};
 }
