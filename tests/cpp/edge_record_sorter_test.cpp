@@ -163,6 +163,37 @@ TEST(EdgeRecordSorter, reading_into_a_used_record_leaves_nothing_of_it) {
   }
 }
 
+// Runs hold records larger than a run's read buffer beside small ones, so
+// records straddle buffer refills and the buffer must grow to hold one
+// whole before the merge reads it: every record still comes out whole, in
+// order.
+TEST(EdgeRecordSorter, records_past_the_read_buffer_merge_whole) {
+  std::vector<EdgeSstRecord> input;
+  for (uint64_t i = 0; i < 60; ++i) {
+    EdgeSstRecord r;
+    r.key = id16(i % 5, (i * 37) % 11);
+    r.partner = id16(i, 0);
+    r.lsn = i;
+    const size_t sizes[] = {9, kEdgeSortReadBytes + 7, 3000, 0};
+    r.overflow_json = std::string(sizes[i % 4], static_cast<char>('a' + i % 26));
+    r.property_values = {i % 3 == 0 ? std::optional<std::string>(std::string(i * 500, 'v'))
+                                    : std::nullopt};
+    input.push_back(std::move(r));
+  }
+  std::vector<EdgeSstRecord> expected = input;
+  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.key, a.partner) < std::tie(b.key, b.partner);
+  });
+  EdgeRecordSorter sorter(1, 3 * kEdgeSortReadBytes);
+  for (const auto& r : input) ASSERT_TRUE(sorter.push(r).has_value());
+  ASSERT_GT(sorter.run_count(), 2u);
+  const std::vector<EdgeSstRecord> got = drain(std::move(sorter));
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(fields(got[i]), fields(expected[i])) << "record " << i;
+  }
+}
+
 TEST(EdgeRecordSorter, exchanged_ends_sort_by_the_partner) {
   EdgeRecordSorter sorter(0, 1 << 16);
   EdgeSstRecord a;
