@@ -85,7 +85,9 @@ TEST(EdgeRecordSorter, yields_every_record_in_key_partner_order) {
 
 // Chunks encoded apart and added whole give the stream single pushes give,
 // ends exchanged or not, in memory and over runs written in the background
-// while the next buffer fills.
+// while the next buffer fills. Every other chunk is encoded into one chunk
+// used before (first holding records never added): nothing of what it held
+// is added again.
 TEST(EdgeRecordSorter, chunks_sort_like_single_pushes) {
   const std::vector<EdgeSstRecord> input = shuffled_records(5000, 2);
   struct Case {
@@ -99,10 +101,19 @@ TEST(EdgeRecordSorter, chunks_sort_like_single_pushes) {
     EdgeRecordSorter single(2, c.budget);
     EdgeRecordSorter chunked(2, c.budget);
     for (const auto& r : input) ASSERT_TRUE(single.push(r, c.exchange).has_value());
+    EdgeSortChunk reused;
+    ASSERT_TRUE(EdgeRecordSorter::encode_chunk_into(
+                    2, std::span<const EdgeSstRecord>(input.data(), 50), !c.exchange, reused)
+                    .has_value());
     for (size_t at = 0; at < input.size(); at += c.chunk) {
       const size_t n = std::min(c.chunk, input.size() - at);
-      auto chunk = EdgeRecordSorter::encode_chunk(
-          2, std::span<const EdgeSstRecord>(input.data() + at, n), c.exchange);
+      const std::span<const EdgeSstRecord> part(input.data() + at, n);
+      if ((at / c.chunk) % 2 == 1) {
+        ASSERT_TRUE(EdgeRecordSorter::encode_chunk_into(2, part, c.exchange, reused).has_value());
+        ASSERT_TRUE(chunked.push_chunk(reused).has_value());
+        continue;
+      }
+      auto chunk = EdgeRecordSorter::encode_chunk(2, part, c.exchange);
       ASSERT_TRUE(chunk.has_value()) << chunk.error().to_string();
       ASSERT_TRUE(chunked.push_chunk(std::move(*chunk)).has_value());
     }
@@ -149,6 +160,37 @@ TEST(EdgeRecordSorter, reading_into_a_used_record_leaves_nothing_of_it) {
       ++i;
     }
     EXPECT_EQ(i, want.size());
+  }
+}
+
+// Runs hold records larger than a run's read buffer beside small ones, so
+// records straddle buffer refills and the buffer must grow to hold one
+// whole before the merge reads it: every record still comes out whole, in
+// order.
+TEST(EdgeRecordSorter, records_past_the_read_buffer_merge_whole) {
+  std::vector<EdgeSstRecord> input;
+  for (uint64_t i = 0; i < 60; ++i) {
+    EdgeSstRecord r;
+    r.key = id16(i % 5, (i * 37) % 11);
+    r.partner = id16(i, 0);
+    r.lsn = i;
+    const size_t sizes[] = {9, kEdgeSortReadBytes + 7, 3000, 0};
+    r.overflow_json = std::string(sizes[i % 4], static_cast<char>('a' + i % 26));
+    r.property_values = {i % 3 == 0 ? std::optional<std::string>(std::string(i * 500, 'v'))
+                                    : std::nullopt};
+    input.push_back(std::move(r));
+  }
+  std::vector<EdgeSstRecord> expected = input;
+  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.key, a.partner) < std::tie(b.key, b.partner);
+  });
+  EdgeRecordSorter sorter(1, 3 * kEdgeSortReadBytes);
+  for (const auto& r : input) ASSERT_TRUE(sorter.push(r).has_value());
+  ASSERT_GT(sorter.run_count(), 2u);
+  const std::vector<EdgeSstRecord> got = drain(std::move(sorter));
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(fields(got[i]), fields(expected[i])) << "record " << i;
   }
 }
 

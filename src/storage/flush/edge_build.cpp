@@ -31,22 +31,26 @@ struct EdgeRowRef {
   uint64_t lsn = 0;
 };
 
-// The forward record of one memtable edge. A live edge also gets its
-// edge-point payload: every property in the record's (ascending) order, as
-// the writer would rebuild it from the cells and the overflow object.
-StorageResult<EdgeSstRecord> forward_record(const EdgeRowRef& row,
-                                            const std::vector<std::string>& declared) {
-  EdgeSstRecord r;
+// The forward record of one memtable edge into `r`, every field set. A live
+// edge also gets its edge-point payload: every property in the record's
+// (ascending) order, as the writer would rebuild it from the cells and the
+// overflow object. `r` may hold a record of an earlier chunk: its overflow
+// text is rebuilt in the string it already has.
+StorageResult<void> forward_record(const EdgeRowRef& row, const std::vector<std::string>& declared,
+                                   EdgeSstRecord& r) {
   r.key = id16(row.src);
   r.partner = id16(row.dst);
   r.lsn = row.lsn;
+  r.tombstone = !row.live;
+  r.overflow_is_point_payload = false;
+  r.point_payload.reset();
   r.property_values.resize(declared.size());
-  if (!row.live) {
-    r.tombstone = true;
-    return r;
-  }
+  for (auto& v : r.property_values) v.reset();
+  std::string overflow = r.overflow_json ? std::move(*r.overflow_json) : std::string();
+  overflow.clear();
+  r.overflow_json.reset();
+  if (!row.live) return {};
   TRY_ASSIGN(EdgeWriteRecord record, EdgeWriteRecord::deserialize(row.payload));
-  std::string overflow;
   bool any_declared = false;
   for (const auto& [name, value] : record.properties) {
     auto it = declared.empty() ? declared.end() : std::find(declared.begin(), declared.end(), name);
@@ -82,7 +86,7 @@ StorageResult<EdgeSstRecord> forward_record(const EdgeRowRef& row,
     if (overflow.empty()) r.point_payload = std::string("{}");
   }
   if (!overflow.empty()) r.overflow_json = std::move(overflow);
-  return r;
+  return {};
 }
 
 }  // namespace
@@ -169,6 +173,14 @@ struct EncodedPointValues {
   std::vector<uint32_t> crcs;
   std::optional<StorageError> failure;
 
+  // Empties it, keeping its buffers.
+  void clear() {
+    bytes.clear();
+    ends.clear();
+    crcs.clear();
+    failure.reset();
+  }
+
   // The CRC-32 of value i (a value at() returns).
   std::optional<uint32_t> crc_at(size_t i) const {
     return i < crcs.size() ? std::optional<uint32_t>(crcs[i]) : std::nullopt;
@@ -191,12 +203,37 @@ constexpr size_t kDecodeChunkRows = 4096;
 // How far ahead of the row it decodes a chunk fetches payloads.
 constexpr size_t kPrefetchRows = 8;
 
-// Drops records on a pool thread: their strings were allocated by other
-// threads, and freeing them (with the allocator's consolidation) would
-// otherwise be the writer thread's work.
-void free_on_pool(std::vector<EdgeSstRecord>&& records) {
-  global_worker_pool().post([dropped = std::move(records)]() mutable { dropped.clear(); });
+// How far ahead of the record it writes a writer loop fetches overflow
+// texts: they were written on other threads, and copying each into its page
+// would otherwise wait for it to come over.
+constexpr size_t kPrefetchRecords = 8;
+
+// Writes `records` in order to `writer`, stopping at the first error.
+StorageResult<void> push_records(EdgeSstWriter& writer, const std::vector<EdgeSstRecord>& records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i + kPrefetchRecords < records.size()) {
+      if (const auto& ahead = records[i + kPrefetchRecords].overflow_json) {
+        __builtin_prefetch(ahead->data());
+      }
+    }
+    TRY(writer.push_edge(records[i]));
+  }
+  return {};
 }
+
+// One chunk of rows, decoded on the pool: its forward records, the same
+// records ends exchanged in the sorter's encoding, and their edge-point
+// entry values (checksums included), so that neither copying nor encoding
+// for the inverse SST or the edge points runs on the writer's thread or the
+// points task. Once written the chunk goes back to be filled again: its
+// records keep their strings and the buffers their capacity, so a decode
+// allocates next to nothing per edge once the first chunks have gone round.
+struct DecodedChunk {
+  std::vector<EdgeRowRef> rows;
+  std::vector<EdgeSstRecord> records;
+  EdgeSortChunk inverse;
+  EncodedPointValues points;
+};
 
 // Reads the rows of one input in order, a chunk at a time.
 class EdgeInputReader {
@@ -264,19 +301,11 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   EdgeSstWriter fwd(std::move(fwd_config), env);
   EdgeRecordSorter sorter(declared.size(), sort_budget);
 
-  // A chunk decoded on the pool: its forward records, the same records ends
-  // exchanged in the sorter's encoding, and their edge-point entry values
-  // (checksums included), so that neither copying nor encoding for the
-  // inverse SST or the edge points runs on this thread or the points task.
-  struct Decoded {
-    std::vector<EdgeSstRecord> records;
-    EdgeSortChunk inverse;
-    EncodedPointValues points;
-  };
-  using Chunk = StorageResult<Decoded>;
-  auto decode = [&declared](std::vector<EdgeRowRef> rows) -> Chunk {
-    Decoded out;
-    out.records.reserve(rows.size());
+  using Chunk = StorageResult<DecodedChunk>;
+  auto decode = [&declared](DecodedChunk out) -> Chunk {
+    const std::vector<EdgeRowRef>& rows = out.rows;
+    out.records.resize(rows.size());
+    out.points.clear();
     out.points.ends.reserve(rows.size());
     out.points.crcs.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -288,7 +317,8 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
           __builtin_prefetch(ahead.data() + at);
         }
       }
-      TRY_ASSIGN(EdgeSstRecord r, forward_record(rows[i], declared));
+      EdgeSstRecord& r = out.records[i];
+      TRY(forward_record(rows[i], declared, r));
       if (!out.points.failure) {
         const size_t begin = out.points.bytes.size();
         if (auto encoded = EdgePointBuilder::encode_value(declared, r, out.points.bytes)) {
@@ -301,24 +331,29 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
       }
       // The payload lives on as its entry value; the writer ignores it.
       r.point_payload.reset();
-      out.records.push_back(std::move(r));
     }
-    TRY_ASSIGN(out.inverse, EdgeRecordSorter::encode_chunk(declared.size(), out.records,
-                                                           /*exchange_ends=*/true));
+    TRY(EdgeRecordSorter::encode_chunk_into(declared.size(), out.records, /*exchange_ends=*/true,
+                                            out.inverse));
     return out;
   };
   WorkerPool& pool = global_worker_pool();
   const size_t ahead = std::max<size_t>(2, pool.size() + 1);
   std::deque<TaskFuture<Chunk>> inflight;
+  // Written chunks, to be filled again.
+  std::vector<DecodedChunk> spare;
   EdgeInputReader reader(input);
   bool more = true;
   auto submit_more = [&] {
     while (more && inflight.size() < ahead) {
-      std::vector<EdgeRowRef> rows;
-      more = reader.fill(rows, kDecodeChunkRows);
+      DecodedChunk shell;
+      if (!spare.empty()) {
+        shell = std::move(spare.back());
+        spare.pop_back();
+      }
+      more = reader.fill(shell.rows, kDecodeChunkRows);
       if (!more) break;
       inflight.push_back(pool.submit(
-          [&decode, rows = std::move(rows)]() mutable { return decode(std::move(rows)); }));
+          [&decode, shell = std::move(shell)]() mutable { return decode(std::move(shell)); }));
     }
   };
   submit_more();
@@ -330,11 +365,12 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   // the sorter (spilling a run now and then), another appends the chunk's
   // edge points, a third reads the next rows from the memtable and queues
   // their decoding, while this thread moves its forward records into the
-  // writer. The sorter, the edge points, the input reader and `inflight`
-  // each see one task at a time; this thread touches them only after
-  // awaiting all three, and frees the chunk after that. Every submitted task
-  // is awaited, failed or not: they borrow this frame. Of a chunk's errors
-  // the writer's comes first, then the edge points', then the sorter's.
+  // writer. The sorter, the edge points, the input reader, `inflight` and
+  // `spare` each see one task at a time; this thread touches them only after
+  // awaiting all three, and hands the chunk back to `spare` after that.
+  // Every submitted task is awaited, failed or not: they borrow this frame.
+  // Of a chunk's errors the writer's comes first, then the edge points',
+  // then the sorter's.
   while (!inflight.empty()) {
     Chunk chunk = inflight.front().get();
     inflight.pop_front();
@@ -345,9 +381,7 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
     }
     TaskFuture<void> filling = pool.submit(submit_more);
     TaskFuture<StorageResult<void>> sorting =
-        pool.submit([&sorter, inverse = std::move(chunk->inverse)]() mutable {
-          return sorter.push_chunk(std::move(inverse));
-        });
+        pool.submit([&sorter, &inverse = chunk->inverse] { return sorter.push_chunk(inverse); });
     const std::vector<EdgeSstRecord>& records = chunk->records;
     const EncodedPointValues& values = chunk->points;
     TaskFuture<StorageResult<void>> pointing =
@@ -357,16 +391,11 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
           }
           return {};
         });
-    for (const auto& r : records) {
-      if (auto written = fwd.push_edge(r); !written) {
-        fail(std::move(written.error()));
-        break;
-      }
-    }
+    if (auto written = push_records(fwd, records); !written) fail(std::move(written.error()));
     if (StorageResult<void> pointed = pointing.get(); !pointed) fail(std::move(pointed.error()));
-    free_on_pool(std::move(chunk->records));
     filling.get();
     if (StorageResult<void> sorted = sorting.get(); !sorted) fail(std::move(sorted.error()));
+    spare.push_back(std::move(*chunk));
   }
   if (failure) return std::unexpected(std::move(*failure));
   // The forward SST and its edge points are finished on the pool, each on
@@ -403,11 +432,7 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   TRY(read_chunk(writing));
   while (!writing.empty()) {
     TaskFuture<StorageResult<void>> next = pool.submit([&] { return read_chunk(reading); });
-    StorageResult<void> written;
-    for (const auto& r : writing) {
-      written = inv.push_edge(r);
-      if (!written) break;
-    }
+    StorageResult<void> written = push_records(inv, writing);
     StorageResult<void> read = next.get();
     if (!written) return std::unexpected(std::move(written.error()));
     if (!read) return std::unexpected(std::move(read.error()));

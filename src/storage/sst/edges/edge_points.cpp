@@ -79,17 +79,19 @@ StorageResult<std::string> edge_point_payload(
 
 void encode_edge_point_record(uint64_t lsn, bool tombstone, std::string_view payload,
                               std::vector<uint8_t>& out) {
+  // Sized once and filled in place: the flush encodes one per edge.
   const size_t start = out.size();
-  ByteVectorWriter w(out);
-  w.bytes(kEdgePointMagic);
-  w.u64(lsn);
-  w.u8(tombstone ? 1 : 0);
-  w.u32(static_cast<uint32_t>(payload.size()));
+  out.resize(start + kEdgePointRecordHeader + payload.size());
+  uint8_t* p = out.data() + start;
+  std::memcpy(p, kEdgePointMagic.data(), 4);
+  store_le<uint64_t>(p + 4, lsn);
+  p[12] = tombstone ? 1 : 0;
+  store_le<uint32_t>(p + 13, static_cast<uint32_t>(payload.size()));
+  if (!payload.empty()) std::memcpy(p + kEdgePointRecordHeader, payload.data(), payload.size());
   Crc32 crc;
-  crc.update(ByteView(out.data() + start + 4, 13));
+  crc.update(ByteView(p + 4, 13));
   crc.update(payload);
-  w.u32(crc.value());
-  w.bytes(payload);
+  store_le<uint32_t>(p + 17, crc.value());
 }
 
 StorageResult<EdgePointValue> decode_edge_point_record(ByteView record) {

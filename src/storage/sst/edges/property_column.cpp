@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -76,15 +77,15 @@ StorageResult<void> EdgePropertyColumn::push(std::optional<std::string_view> val
   // The page body grows as rows arrive: u32 row count (filled in when the
   // page closes), then tag (and u32 length and bytes) per row.
   if (page_rows_ == 0) body_.assign(4, 0);
-  {
-    ByteVectorWriter w(body_);
-    if (!value) {
-      w.u8(0);
-    } else {
-      w.u8(1);
-      w.u32(static_cast<uint32_t>(len));
-      w.bytes(*value);
-    }
+  if (!value) {
+    body_.push_back(0);
+  } else {
+    const size_t at = body_.size();
+    body_.resize(at + 5 + len);
+    uint8_t* row = body_.data() + at;
+    row[0] = 1;
+    store_le<uint32_t>(row + 1, static_cast<uint32_t>(len));
+    if (len != 0) std::memcpy(row + 5, value->data(), len);
   }
   ++page_rows_;
   page_bytes_ += len;

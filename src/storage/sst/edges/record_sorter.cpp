@@ -32,48 +32,60 @@ std::array<uint64_t, 4> order_of(const Id16& key, const Id16& partner) {
           be_word(partner.data() + 8)};
 }
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t b[4];
-  store_le<uint32_t>(b, v);
-  out.insert(out.end(), b, b + 4);
-}
-
+// Length and bytes at once: one size check and one block copy per value.
 StorageResult<void> put_text(std::vector<uint8_t>& out, const std::string& text) {
   if (text.size() > std::numeric_limits<uint32_t>::max()) {
     return invariant(edge_text::kSortValueU32);
   }
-  put_u32(out, static_cast<uint32_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
+  const size_t at = out.size();
+  out.resize(at + 4 + text.size());
+  store_le<uint32_t>(out.data() + at, static_cast<uint32_t>(text.size()));
+  if (!text.empty()) std::memcpy(out.data() + at + 4, text.data(), text.size());
   return {};
 }
 
-// Reads one record from `p` (`n` bytes available); returns the bytes used,
-// or 0 when `n` does not hold the whole record (`need` then says how many
-// would do for the next step). Damaged lengths cannot be told from a short
-// buffer here; the caller knows how much of the run remains.
-size_t parse_record(const uint8_t* p, size_t n, size_t properties, EdgeSstRecord& out,
-                    size_t& need) {
+// The length of the record at `p` when the `n` bytes there hold all of it,
+// else 0 (`need` then says how many would do for the next step). Damaged
+// lengths cannot be told from a short buffer here; the caller knows how
+// much of the run remains.
+size_t record_length(const uint8_t* p, size_t n, size_t properties, size_t& need) {
   need = kFixedBytes;
   if (n < kFixedBytes) return 0;
   size_t at = kFixedBytes;
-  const uint8_t flags = p[40];
-  auto text = [&](std::optional<std::string>& slot) -> bool {
+  auto text = [&]() -> bool {
     need = at + 4;
     if (n < need) return false;
-    const uint32_t len = load_le<uint32_t>(p + at);
-    need = at + 4 + uint64_t{len};
+    need = at + 4 + uint64_t{load_le<uint32_t>(p + at)};
     if (n < need) return false;
-    // Assigned, not replaced: a record read into again keeps its strings'
-    // capacity, so a merge that recycles its records allocates nothing.
+    at = need;
+    return true;
+  };
+  if ((p[40] & kOverflowFlag) && !text()) return 0;
+  for (size_t i = 0; i < properties; ++i) {
+    need = at + 1;
+    if (n < need) return 0;
+    if (p[at++] == 1 && !text()) return 0;
+  }
+  return at;
+}
+
+// Reads the record at `p`, whose record_length was found, into `out`
+// (every field set). Strings are assigned, not replaced: a record read into
+// again keeps their capacity, so a merge that recycles its records
+// allocates nothing.
+void read_record(const uint8_t* p, size_t properties, EdgeSstRecord& out) {
+  size_t at = kFixedBytes;
+  auto text = [&](std::optional<std::string>& slot) {
+    const uint32_t len = load_le<uint32_t>(p + at);
     const char* bytes = reinterpret_cast<const char*>(p + at + 4);
     if (slot) {
       slot->assign(bytes, len);
     } else {
       slot.emplace(bytes, len);
     }
-    at = need;
-    return true;
+    at += 4 + size_t{len};
   };
+  const uint8_t flags = p[40];
   std::memcpy(out.key.data(), p, 16);
   std::memcpy(out.partner.data(), p + 16, 16);
   out.lsn = load_le<uint64_t>(p + 32);
@@ -82,21 +94,22 @@ size_t parse_record(const uint8_t* p, size_t n, size_t properties, EdgeSstRecord
   out.overflow_is_point_payload = false;
   if (!(flags & kOverflowFlag)) {
     out.overflow_json.reset();
-  } else if (!text(out.overflow_json)) {
-    return 0;
+  } else {
+    text(out.overflow_json);
   }
   out.property_values.resize(properties);
   for (auto& v : out.property_values) {
-    need = at + 1;
-    if (n < need) return 0;
-    const uint8_t tag = p[at++];
-    if (tag != 1) {
+    if (p[at++] != 1) {
       v.reset();
-    } else if (!text(v)) {
-      return 0;
+    } else {
+      text(v);
     }
   }
-  return at;
+}
+
+// The sort order of the record at `p`.
+std::array<uint64_t, 4> order_at(const uint8_t* p) {
+  return {be_word(p), be_word(p + 8), be_word(p + 16), be_word(p + 24)};
 }
 
 // Sequential reads of one run through a fixed buffer that grows only for a
@@ -107,24 +120,29 @@ class RunReader {
     buf_.resize(kEdgeSortReadBytes);
   }
 
-  // The next record, false at the end of the run.
-  StorageResult<bool> next(size_t properties, EdgeSstRecord& out) {
+  // Makes the run's next record whole in the buffer (at head()); false at
+  // the end of the run.
+  StorageResult<bool> ready(size_t properties) {
     if (remaining_ == 0) {
       if (file_pos_ != part_.length() || pos_ != end_) return invariant(edge_text::kSortRunDamaged);
       return false;
     }
     while (true) {
       size_t need = 0;
-      const size_t used = parse_record(buf_.data() + pos_, end_ - pos_, properties, out, need);
-      if (used != 0) {
-        pos_ += used;
-        --remaining_;
-        return true;
-      }
+      ready_length_ = record_length(buf_.data() + pos_, end_ - pos_, properties, need);
+      if (ready_length_ != 0) return true;
       const uint64_t left_in_file = part_.length() - file_pos_;
       if (need > (end_ - pos_) + left_in_file) return invariant(edge_text::kSortRunDamaged);
       TRY(refill(need));
     }
+  }
+  // The record ready() made whole, until take().
+  const uint8_t* head() const { return buf_.data() + pos_; }
+  // Reads the ready record into `out` and moves past it.
+  void take(size_t properties, EdgeSstRecord& out) {
+    read_record(head(), properties, out);
+    pos_ += ready_length_;
+    --remaining_;
   }
 
  private:
@@ -150,6 +168,7 @@ class RunReader {
   size_t pos_ = 0;
   size_t end_ = 0;
   uint64_t file_pos_ = 0;
+  size_t ready_length_ = 0;
 };
 
 }  // namespace
@@ -163,14 +182,14 @@ struct EdgeRecordCursor::State {
   std::vector<uint64_t> offsets;
   size_t next_offset = 0;
   // Otherwise a merge of the runs. The heap orders small heads; each run's
-  // next record waits in its slot, so sifting moves no record.
+  // next record waits whole in the run's buffer, read only into the
+  // caller's record once it is the least, so sifting moves no record.
   struct Head {
     std::array<uint64_t, 4> order;
     size_t run = 0;
   };
   std::vector<RunReader> runs;
-  std::vector<EdgeSstRecord> slots;  // per run: its next record, when in the heap
-  std::vector<Head> heap;            // min-heap by (order, run)
+  std::vector<Head> heap;  // min-heap by (order, run)
 
   static bool after(const Head& a, const Head& b) {
     if (a.order != b.order) return a.order > b.order;
@@ -191,12 +210,11 @@ struct EdgeRecordCursor::State {
     }
     heap[at] = moving;
   }
-  // Reads the run's next record into its slot, over whatever the slot holds.
+  // Readies the run's first record and puts the run in the heap.
   StorageResult<void> load(size_t run) {
-    EdgeSstRecord& record = slots[run];
-    TRY_ASSIGN(const bool more, runs[run].next(properties, record));
+    TRY_ASSIGN(const bool more, runs[run].ready(properties));
     if (!more) return {};
-    heap.push_back(Head{order_of(record.key, record.partner), run});
+    heap.push_back(Head{order_at(runs[run].head()), run});
     std::push_heap(heap.begin(), heap.end(), after);
     return {};
   }
@@ -220,9 +238,10 @@ StorageResult<bool> EdgeRecordCursor::next_into(EdgeSstRecord& out) {
     if (s.next_offset == s.offsets.size()) return false;
     const uint64_t at = s.offsets[s.next_offset++];
     size_t need = 0;
-    if (parse_record(s.arena.data() + at, s.arena.size() - at, s.properties, out, need) == 0) {
+    if (record_length(s.arena.data() + at, s.arena.size() - at, s.properties, need) == 0) {
       return invariant(edge_text::kSortRunDamaged);
     }
+    read_record(s.arena.data() + at, s.properties, out);
     ++s.yielded;
     return true;
   }
@@ -230,15 +249,15 @@ StorageResult<bool> EdgeRecordCursor::next_into(EdgeSstRecord& out) {
     if (s.yielded != s.expected) return invariant(edge_text::kSortLostRecords);
     return false;
   }
-  // The least head is the top; its run's next record replaces it there and
-  // sinks to its place (one pass, where a pop and a push would take two).
-  // The slot takes `out`'s old strings and reads that record into them.
+  // The least head is the top: its record is read into `out`, then its
+  // run's next record replaces it there and sinks to its place (one pass,
+  // where a pop and a push would take two).
   const size_t run = s.heap.front().run;
-  std::swap(out, s.slots[run]);
-  EdgeSstRecord& slot = s.slots[run];
-  TRY_ASSIGN(const bool more, s.runs[run].next(s.properties, slot));
+  RunReader& reader = s.runs[run];
+  reader.take(s.properties, out);
+  TRY_ASSIGN(const bool more, reader.ready(s.properties));
   if (more) {
-    s.sink_top(order_of(slot.key, slot.partner));
+    s.sink_top(order_at(reader.head()));
   } else {
     std::pop_heap(s.heap.begin(), s.heap.end(), State::after);
     s.heap.pop_back();
@@ -269,13 +288,13 @@ StorageResult<void> append_record(const EdgeSstRecord& r, bool exchange_ends,
   const Id16& key = exchange_ends ? r.partner : r.key;
   const Id16& partner = exchange_ends ? r.key : r.partner;
   const uint64_t offset = out.size();
-  out.insert(out.end(), key.begin(), key.end());
-  out.insert(out.end(), partner.begin(), partner.end());
-  uint8_t lsn[8];
-  store_le<uint64_t>(lsn, r.lsn);
-  out.insert(out.end(), lsn, lsn + 8);
-  out.push_back(static_cast<uint8_t>((r.tombstone ? kTombstoneFlag : 0) |
-                                     (r.overflow_json ? kOverflowFlag : 0)));
+  out.resize(offset + kFixedBytes);
+  uint8_t* fixed = out.data() + offset;
+  std::memcpy(fixed, key.data(), 16);
+  std::memcpy(fixed + 16, partner.data(), 16);
+  store_le<uint64_t>(fixed + 32, r.lsn);
+  fixed[40] = static_cast<uint8_t>((r.tombstone ? kTombstoneFlag : 0) |
+                                   (r.overflow_json ? kOverflowFlag : 0));
   if (r.overflow_json) TRY(put_text(out, *r.overflow_json));
   for (const auto& v : r.property_values) {
     out.push_back(v ? 1 : 0);
@@ -299,34 +318,44 @@ StorageResult<EdgeSortChunk> EdgeRecordSorter::encode_chunk(size_t properties,
                                                             std::span<const EdgeSstRecord> records,
                                                             bool exchange_ends) {
   EdgeSortChunk chunk;
-  chunk.properties = properties;
+  TRY(encode_chunk_into(properties, records, exchange_ends, chunk));
+  return chunk;
+}
+
+StorageResult<void> EdgeRecordSorter::encode_chunk_into(size_t properties,
+                                                        std::span<const EdgeSstRecord> records,
+                                                        bool exchange_ends, EdgeSortChunk& out) {
+  out.properties = properties;
+  out.bytes.clear();
+  out.entries.clear();
   uint64_t bytes = 0;
   for (const EdgeSstRecord& r : records) {
     TRY_ASSIGN(const uint64_t size, record_size(r, properties));
     bytes += size;
   }
-  chunk.bytes.reserve(bytes);
-  chunk.entries.reserve(records.size());
-  for (const EdgeSstRecord& r : records)
-    TRY(append_record(r, exchange_ends, chunk.bytes, chunk.entries));
-  return chunk;
+  out.bytes.reserve(bytes);
+  out.entries.reserve(records.size());
+  for (const EdgeSstRecord& r : records) {
+    TRY(append_record(r, exchange_ends, out.bytes, out.entries));
+  }
+  return {};
 }
 
-StorageResult<void> EdgeRecordSorter::push_chunk(EdgeSortChunk chunk) {
+StorageResult<void> EdgeRecordSorter::push_chunk(const EdgeSortChunk& chunk) {
   if (chunk.properties != properties_) {
     return invariant(fill(edge_text::kSortPropertyCount,
                           {dec(uint64_t{chunk.properties}), dec(uint64_t{properties_})}));
   }
   if (chunk.entries.empty()) return {};
   if (!entries_.empty() && over_budget(chunk.bytes.size(), chunk.entries.size())) TRY(spill());
-  // Copied, not adopted: the arena keeps the capacity it grew to.
+  // Copied, not adopted: the arena keeps the capacity it grew to, the
+  // chunk its own for the next encode.
   const uint64_t base = arena_.size();
   arena_.insert(arena_.end(), chunk.bytes.begin(), chunk.bytes.end());
-  entries_.reserve(entries_.size() + chunk.entries.size());
-  for (EdgeSortEntry& e : chunk.entries) {
-    e.offset += base;
-    entries_.push_back(e);
-  }
+  // Grown geometrically: the buffer takes many chunks before it spills.
+  const size_t first = entries_.size();
+  entries_.insert(entries_.end(), chunk.entries.begin(), chunk.entries.end());
+  for (size_t i = first; i < entries_.size(); ++i) entries_[i].offset += base;
   count_ += chunk.entries.size();
   return {};
 }
@@ -421,7 +450,6 @@ StorageResult<EdgeRecordCursor> EdgeRecordSorter::finish() && {
     state->runs.emplace_back(std::move(runs_[i]), run_counts_[i]);
   }
   runs_.clear();
-  state->slots.resize(state->runs.size());
   for (size_t i = 0; i < state->runs.size(); ++i) TRY(state->load(i));
   return EdgeRecordCursor(std::move(state));
 }

@@ -107,9 +107,14 @@ class EdgeRecordSorter {
   static StorageResult<EdgeSortChunk> encode_chunk(size_t properties,
                                                    std::span<const EdgeSstRecord> records,
                                                    bool exchange_ends = false);
+  // The same into `out`, replacing what it held but keeping its buffers.
+  static StorageResult<void> encode_chunk_into(size_t properties,
+                                               std::span<const EdgeSstRecord> records,
+                                               bool exchange_ends, EdgeSortChunk& out);
+  // Copies the chunk's records in (the caller may encode into it again).
   // Invariant for a chunk encoded for another number of properties; Io for
   // spool failures.
-  StorageResult<void> push_chunk(EdgeSortChunk chunk);
+  StorageResult<void> push_chunk(const EdgeSortChunk& chunk);
   // Sorts what is buffered and returns the merged stream over every run.
   StorageResult<EdgeRecordCursor> finish() &&;
 
