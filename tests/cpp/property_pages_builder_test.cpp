@@ -558,17 +558,28 @@ TEST(NodePropertyPagesBuilder, spilled_segments_read_back_whole_records_only) {
   ASSERT_TRUE(write_property_scratch_record(*f, b).has_value());
   const uint64_t len = f->length();
   NodePropertyScratchRecord out;
+  // The reader's cell and name, as the record they were written from.
+  auto next = [&out](PropertySegmentReader& reader) -> StorageResult<bool> {
+    NodePropertyCell cell;
+    std::string_view name;
+    TRY_ASSIGN(const bool more, reader.next(cell, name));
+    if (more)
+      out = NodePropertyScratchRecord{std::string(name), cell.node,         cell.ordinal,
+                                      cell.has_value,    cell.value_offset, cell.value_len,
+                                      cell.value_crc};
+    return more;
+  };
   {
     PropertySegmentReader whole(*f, 0, len);
-    ASSERT_TRUE(*whole.next(out));
+    ASSERT_TRUE(*next(whole));
     EXPECT_EQ(out, a);
-    ASSERT_TRUE(*whole.next(out));
+    ASSERT_TRUE(*next(whole));
     EXPECT_EQ(out, b);
-    EXPECT_FALSE(*whole.next(out));
+    EXPECT_FALSE(*next(whole));
   }
   PropertySegmentReader cut(*f, 0, len - 1);
-  ASSERT_TRUE(*cut.next(out));
-  auto r = cut.next(out);
+  ASSERT_TRUE(*next(cut));
+  auto r = next(cut);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), StorageErrorKind::Corrupted);
   EXPECT_EQ(r.error().detail(), npp_msg::kScratchFlags);

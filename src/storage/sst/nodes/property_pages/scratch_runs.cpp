@@ -174,14 +174,4 @@ StorageResult<bool> PropertySegmentReader::next(NodePropertyCell& cell, std::str
   return true;
 }
 
-StorageResult<bool> PropertySegmentReader::next(NodePropertyScratchRecord& out) {
-  NodePropertyCell cell;
-  std::string_view name;
-  TRY_ASSIGN(const bool more, next(cell, name));
-  if (!more) return false;
-  out.name.assign(name);
-  fill_record(cell, out);
-  return true;
-}
-
 }  // namespace tavrin

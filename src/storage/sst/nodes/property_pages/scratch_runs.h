@@ -99,10 +99,8 @@ class PropertySegmentReader {
   PropertySegmentReader(ScratchFile& file, uint64_t offset, uint64_t bytes)
       : file_(file), at_(offset), end_(offset + bytes) {}
 
-  // The next record into `out`, or false at the segment's end.
-  StorageResult<bool> next(NodePropertyScratchRecord& out);
-  // The same without copying the name: `name` views the reader's window,
-  // valid until the next call.
+  // The next record's cell and name, or false at the segment's end. `name`
+  // views the reader's window, valid until the next call.
   StorageResult<bool> next(NodePropertyCell& cell, std::string_view& name);
 
  private:
