@@ -1,7 +1,5 @@
 #include "storage/ingest/staging.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -124,8 +122,6 @@ struct EdgeSortItem {
 };
 static_assert(sizeof(NodeSortItem) == 24 && sizeof(EdgeSortItem) == 40);
 
-constexpr size_t kLargePageBytes = size_t{2} << 20;
-
 // Sort items in a buffer that is not zeroed first (a vector's would be):
 // every item is written before it is read, and zeroing a large batch's
 // items costs as much as filling them. Grows as items are pushed.
@@ -159,22 +155,14 @@ class ItemBuffer {
     void operator()(Item* p) const { std::free(p); }
   };
   using Data = std::unique_ptr<Item[], Free>;
-  // A large buffer lies in large pages: the sort writes it all over at
-  // once, and a fault per small page (each zeroed and charged apart) costs
-  // as much as the writes.
+  // No large-page hint: on a host that takes back the memory a guest frees
+  // (free page reporting), a fresh large page can cost tens of
+  // milliseconds to fault in, where small pages come from memory the
+  // guest still holds.
   static Data allocate(size_t n) {
     if (n == 0) return nullptr;
-    const size_t bytes = n * sizeof(Item);
-    void* p = std::malloc(bytes);
+    void* p = std::malloc(n * sizeof(Item));
     if (!p) throw std::bad_alloc();
-    if (bytes >= 2 * kLargePageBytes) {
-      // The whole large pages inside the buffer (the hint is for ranges
-      // that start on a page).
-      const auto at = reinterpret_cast<uintptr_t>(p);
-      const uintptr_t from = (at + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
-      const uintptr_t to = (at + bytes) / kLargePageBytes * kLargePageBytes;
-      if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    }
     return Data(static_cast<Item*>(p));
   }
   Data data_;

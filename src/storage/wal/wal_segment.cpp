@@ -179,9 +179,10 @@ std::unique_ptr<WalSegmentBuilder> WalSegmentBuilder::create(size_t reserve, siz
   void* p = mmap(nullptr, reserve, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  // The commit reads the records back in key order, all over the range:
-  // large pages spare it a page walk per record. Only a hint.
-  (void)madvise(p, reserve, MADV_HUGEPAGE);
+  // Small pages, though the commit and the flush read the records back in
+  // key order all over the range: on a host that takes back the memory a
+  // guest frees (free page reporting), a fresh large page can cost tens of
+  // milliseconds to fault in, more than the page walks it spares.
   auto range = std::make_shared<Range>();
   range->base = static_cast<uint8_t*>(p);
   range->mapped = reserve;
@@ -200,8 +201,7 @@ namespace {
 #endif
 
 // A large batch's pages are faulted in on the pool this far ahead of the
-// appending thread: a large page may first need the kernel to compact
-// memory, which would otherwise stall the one thread that stages the batch.
+// appending thread, which would otherwise stop for each of them.
 // Small batches (under one stretch) fault their own pages as before.
 constexpr size_t kPopulateStretch = size_t{64} << 20;
 
