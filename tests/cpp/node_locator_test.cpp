@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -189,14 +192,20 @@ struct Assembled {
   NodeLocatorBuild build;
 };
 
-Assembled assemble(uint64_t rows) {
-  NodeLocatorBuilder b;
+// Pushes `rows` rows, a tombstone every tenth, to a locator builder.
+template <class Builder>
+void push_rows(Builder& b, uint64_t rows) {
   for (uint64_t i = 0; i < rows; ++i) {
     const std::string json = record_json(i);
     auto rec = i % 10 == 9 ? encode_exact_node_record(std::nullopt, 100 + i)
                            : encode_exact_node_record(bytes_of(json), 100 + i);
     EXPECT_TRUE(b.push(node(2 * i), *rec).has_value());
   }
+}
+
+Assembled assemble(uint64_t rows) {
+  NodeLocatorBuilder b;
+  push_rows(b, rows);
   auto built = std::move(b).finish();
   EXPECT_TRUE(built.has_value()) << built.error().to_string();
   Assembled a;
@@ -246,25 +255,72 @@ TEST(NodeLocatorBuilder, one_hundred_forty_six_rows_take_two_leaves_in_each_inde
 TEST(SpooledNodeLocatorBuilder, writes_the_bytes_of_the_in_memory_builder) {
   for (const uint64_t rows : {0u, 1u, 146u, 1000u}) {
     SpooledNodeLocatorBuilder b;
-    for (uint64_t i = 0; i < rows; ++i) {
-      const std::string json = record_json(i);
-      auto rec = i % 10 == 9 ? encode_exact_node_record(std::nullopt, 100 + i)
-                             : encode_exact_node_record(bytes_of(json), 100 + i);
-      ASSERT_TRUE(b.push(node(2 * i), *rec).has_value());
-    }
+    push_rows(b, rows);
     auto built = std::move(b).finish();
     ASSERT_TRUE(built.has_value()) << built.error().to_string();
-    std::vector<uint8_t> object = testing::read_all(built->locator.pages);
-    for (ScratchFile* f :
-         {&built->records.pages, built->records.values ? &*built->records.values : nullptr}) {
-      if (!f) continue;
-      const auto more = testing::read_all(*f);
+    std::vector<uint8_t> object;
+    for (ScratchFile& f : built->parts) {
+      const auto more = testing::read_all(f);
       object.insert(object.end(), more.begin(), more.end());
     }
     const Assembled want = assemble(rows);
     EXPECT_EQ(built->size, object.size()) << rows;
     EXPECT_EQ(built->row_count, rows);
     EXPECT_EQ(object, want.object) << rows;
+  }
+}
+
+// With records, the object comes as one file where the spool's file system
+// can insert ranges (the page regions written in front of the records) and
+// as the three parts elsewhere; the bytes are the same either way.
+// Points the spool directory at `dir` (when given) for its lifetime.
+class SpoolDirFor {
+ public:
+  explicit SpoolDirFor(const char* dir) {
+    if (!dir) return;
+    if (const char* old = std::getenv("TAVRIN_SPOOL_DIR")) saved_ = old;
+    ::setenv("TAVRIN_SPOOL_DIR", dir, 1);
+    set_ = true;
+  }
+  ~SpoolDirFor() {
+    if (!set_) return;
+    if (saved_) {
+      ::setenv("TAVRIN_SPOOL_DIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TAVRIN_SPOOL_DIR");
+    }
+  }
+
+ private:
+  bool set_ = false;
+  std::optional<std::string> saved_;
+};
+
+TEST(SpooledNodeLocatorBuilder, folds_the_object_into_one_file_where_it_can) {
+  struct Case {
+    const char* spool;  // nullptr: the default spool directory
+    uint64_t rows;
+  };
+  const Case cases[] = {{nullptr, 0}, {nullptr, 1}, {nullptr, 2000}, {"/dev/shm", 1},
+                        {"/dev/shm", 2000}};
+  for (const Case& c : cases) {
+    if (c.spool && !std::filesystem::is_directory(c.spool)) continue;
+    SpoolDirFor spool(c.spool);
+    auto probe = ScratchFile::create();
+    ASSERT_TRUE(probe.has_value());
+    const bool can = *probe->can_insert_front();
+    SpooledNodeLocatorBuilder b;
+    push_rows(b, c.rows);
+    auto built = std::move(b).finish();
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    const size_t want_parts = c.rows == 0 ? 2 : can ? 1 : 3;
+    EXPECT_EQ(built->parts.size(), want_parts) << c.rows << " " << (c.spool ? c.spool : "");
+    std::vector<uint8_t> object;
+    for (ScratchFile& f : built->parts) {
+      const auto more = testing::read_all(f);
+      object.insert(object.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(object, assemble(c.rows).object) << c.rows;
   }
 }
 

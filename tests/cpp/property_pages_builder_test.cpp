@@ -455,6 +455,35 @@ TEST(NodePropertyPagesBuilder, objects_keep_their_exact_bytes) {
     EXPECT_EQ(bytes.size(), c.len);
     EXPECT_EQ(xxh3_64(ByteView(bytes)), c.xxh3);
     EXPECT_EQ(build.object->page_count, c.pages);
+    // The payload start was forecast right: one file, linked not copied.
+    EXPECT_EQ(build.object->parts.size(), 1u);
+  }
+}
+
+// The forecast of the payload start follows the page cuts exactly: a page
+// that ends right at the target takes its last cell, one byte less cuts it
+// earlier, one more changes nothing.
+TEST(NodePropertyPagesBuilder, forecasts_the_payload_start_across_page_cuts) {
+  // Cells of 100 bytes: nine fill a page of 916 bytes.
+  for (const uint64_t target : {915u, 916u, 917u}) {
+    SCOPED_TRACE(target);
+    NodePropertyLimits l;
+    l.page_target_bytes = target;
+    std::vector<PropRow> rows;
+    for (uint64_t i = 0; i < 18; ++i) {
+      ValueMap props = one("p", Value::str(std::string(63, 'x')));
+      if (i % 3 == 0) props.emplace("n", Value::null());
+      rows.push_back({nid(i), i, std::move(props)});
+    }
+    rows.push_back({nid(18), 18, one("q", Value::str(std::string(5000, 'y')))});
+    auto build = build_pages(rows, l);
+    ASSERT_TRUE(build.object);
+    EXPECT_EQ(build.object->parts.size(), 1u);
+    auto reader = open_bytes(object_bytes(build), l);
+    ASSERT_TRUE(reader);
+    auto p = reader->load_page_entries(*reader->find("p"));
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->size(), target == 915 ? 3u : 2u);
   }
 }
 
@@ -735,6 +764,20 @@ TEST(NodePropertyPagesBuilder, a_spilled_record_keeps_the_name_it_carries) {
   ASSERT_TRUE(done->object.has_value());
   EXPECT_EQ(done->object->property_count, 3u);
   EXPECT_EQ(done->object->cell_count, kRows);
+  // Laid out otherwise than its cells were counted: the forecast payload
+  // start misses, and the payload moves to a section file of its own.
+  EXPECT_EQ(done->object->parts.size(), 5u);
+  const uint64_t len = done->object->object_len;
+  const auto object = object_bytes(*done);
+  ASSERT_EQ(object.size(), len);
+  auto header = NodePropertyHeader::decode(ByteView(object.data(), kNodePropertyHeaderBytes));
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(crc32(ByteView(object.data() + header->payload_start, header->payload_len)),
+            header->payload_crc32);
+  auto footer = NodePropertyFooter::decode(
+      ByteView(object.data() + len - kNodePropertyFooterBytes, kNodePropertyFooterBytes));
+  ASSERT_TRUE(footer.has_value());
+  EXPECT_EQ(footer->header_digest, header->digest());
 }
 
 }  // namespace

@@ -61,5 +61,43 @@ TEST(ScratchFile, hands_over_to_the_spooled_upload) {
   EXPECT_EQ(std::string(buf), "payload");
 }
 
+// Where the file system can insert ranges the content moves back by whole
+// units behind zeros; a length that is not a whole unit is refused with
+// the file unchanged.
+TEST(ScratchFile, inserts_whole_units_in_front_of_its_content) {
+  auto f = ScratchFile::create();
+  ASSERT_TRUE(f.has_value());
+  auto can = f->can_insert_front();
+  ASSERT_TRUE(can.has_value()) << can.error().to_string();
+  EXPECT_EQ(f->length(), 0u);
+  EXPECT_EQ(*f->file_size(), 0u);
+  if (!*can) GTEST_SKIP() << "the spool directory's file system cannot insert ranges";
+  std::string body(10000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(f->append(body).has_value());  // still buffered when the insert comes
+  auto odd = f->insert_front(kScratchInsertUnit / 2);
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error().kind(), StorageErrorKind::Io);
+  ASSERT_TRUE(f->insert_front(2 * kScratchInsertUnit).has_value());
+  ASSERT_TRUE(f->write_at(0, std::string("front")).has_value());
+  ASSERT_TRUE(f->append(std::string("tail")).has_value());
+  EXPECT_EQ(f->length(), 2 * kScratchInsertUnit + body.size() + 4);
+  EXPECT_EQ(*f->file_size(), f->length());
+  ASSERT_TRUE(f->rewind().has_value());
+  const std::vector<uint8_t> back = testing::read_all(*f);
+  std::string want = "front" + std::string(2 * kScratchInsertUnit - 5, '\0') + body + "tail";
+  EXPECT_EQ(std::string(back.begin(), back.end()), want);
+}
+
+TEST(ScratchFile, cannot_insert_on_tmpfs) {
+  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  auto f = ScratchFile::create_in("/dev/shm");
+  ASSERT_TRUE(f.has_value());
+  auto can = f->can_insert_front();
+  ASSERT_TRUE(can.has_value());
+  EXPECT_FALSE(*can);
+  EXPECT_EQ(*f->file_size(), 0u);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -58,11 +58,7 @@ StorageResult<NodeLocatorDescriptor> add_node_locator(const NamespaceLocation& n
                                                       SpooledNodeLocatorBuild located,
                                                       std::vector<SstArtefact>& artefacts) {
   const NodeLocatorObject object = node_locator_object_key(ns, level, id, located);
-  std::vector<ScratchFile> files;
-  files.push_back(std::move(located.locator.pages));
-  files.push_back(std::move(located.records.pages));
-  if (located.records.values) files.push_back(std::move(*located.records.values));
-  TRY_ASSIGN(UploadSource source, files_source({}, std::move(files), object.size));
+  TRY_ASSIGN(UploadSource source, files_source({}, std::move(located.parts), object.size));
   artefacts.push_back(SstArtefact{object.path, std::move(source)});
   NodeLocatorDescriptor nd;
   nd.path = object.relative_key;

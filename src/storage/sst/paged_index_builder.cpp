@@ -151,10 +151,7 @@ StorageResult<bool> SpooledPagedIndexBuilder::push_external(ByteView key, ByteVi
   put_external_entry(leaf_, key, value_region_length_, static_cast<uint32_t>(value.size()),
                      value_crc);
   if (!value.empty()) {
-    if (!values_) {
-      TRY_ASSIGN(auto f, ScratchFile::create());
-      values_.emplace(std::move(f));
-    }
+    TRY(open_values());
     TRY(values_->append(value));
   }
   value_region_length_ += value.size();
@@ -171,10 +168,7 @@ StorageResult<bool> SpooledPagedIndexBuilder::push_external_copy(ByteView key, S
     return std::unexpected(invariant(m::kValueRegionOverflow));
   const size_t crc_at =
       put_external_entry(leaf_, key, value_region_length_, static_cast<uint32_t>(length), 0);
-  if (length > 0 && !values_) {
-    TRY_ASSIGN(auto f, ScratchFile::create());
-    values_.emplace(std::move(f));
-  }
+  if (length > 0) TRY(open_values());
   Crc32 crc;
   std::vector<uint8_t> chunk(std::min<uint64_t>(length, 64 * 1024));
   uint64_t copied = 0;
@@ -189,6 +183,21 @@ StorageResult<bool> SpooledPagedIndexBuilder::push_external_copy(ByteView key, S
   ByteVectorWriter(leaf_).patch_u32(crc_at, crc.value());
   value_region_length_ += length;
   return true;
+}
+
+StorageResult<void> SpooledPagedIndexBuilder::open_values() {
+  if (values_) return {};
+  TRY_ASSIGN(ScratchFile f, ScratchFile::create());
+  if (wanted_lead_ > 0) {
+    TRY_ASSIGN(const bool can, f.can_insert_front());
+    if (can) {
+      const std::vector<uint8_t> zeros(wanted_lead_, 0);
+      TRY(f.append(zeros));
+      value_lead_ = wanted_lead_;
+    }
+  }
+  values_.emplace(std::move(f));
+  return {};
 }
 
 StorageResult<uint32_t> SpooledPagedIndexBuilder::append_page(const PagedIndexPage& page) {
@@ -359,7 +368,7 @@ StorageResult<SpooledPagedIndex> SpooledPagedIndexBuilder::finish() && {
   if (values_) {
     TRY(values_->sync());
     TRY_ASSIGN(const uint64_t value_bytes, values_->file_size());
-    if (value_bytes != value_region_length_)
+    if (value_bytes != value_lead_ + value_region_length_)
       return std::unexpected(invariant(m::kValueSpoolChanged));
     TRY(values_->rewind());
   } else if (value_region_length_ != 0) {
@@ -369,8 +378,9 @@ StorageResult<SpooledPagedIndex> SpooledPagedIndexBuilder::finish() && {
     return std::unexpected(invariant(m::kSidecarSizeOverflow));
 
   SpooledPagedIndex out{std::move(*pages_),         end,
-                        std::move(values_),         value_region_length_,
-                        end + value_region_length_, entry_count_};
+                        std::move(values_),         value_lead_,
+                        value_region_length_,       end + value_region_length_,
+                        entry_count_};
   out.page_count = static_cast<uint32_t>(page_count);
   out.leaf_count = leaves_written_;
   out.root_page = root.child;

@@ -103,6 +103,9 @@ struct SpooledPagedIndex {
   ScratchFile pages;  // header and page region; synced, rewound
   uint64_t page_region_end = 0;
   std::optional<ScratchFile> values;  // synced, rewound; absent when no value was stored
+  // Zero bytes in `values` before the value region (see
+  // SpooledPagedIndexBuilder::lead_values).
+  uint64_t value_lead = 0;
   uint64_t value_region_length = 0;
   uint64_t total_size = 0;
   uint64_t entry_count = 0;
@@ -116,6 +119,13 @@ class SpooledPagedIndexBuilder {
   explicit SpooledPagedIndexBuilder(PagedIndexKind kind, bool v2 = true);
   SpooledPagedIndexBuilder(SpooledPagedIndexBuilder&&) = default;
   SpooledPagedIndexBuilder& operator=(SpooledPagedIndexBuilder&&) = default;
+
+  // Asks for `lead` zero bytes (below kScratchInsertUnit) in front of the
+  // value region in its file, so that a caller can later put what precedes
+  // the values in the object there with ScratchFile::insert_front rather
+  // than copy the values behind it. Granted only where the file system can
+  // insert (the finished index's value_lead says); call before any value.
+  void lead_values(uint64_t lead) { wanted_lead_ = lead; }
 
   // Appends (key, value) for the inline kinds (1, 3, 6). Ok(false) when the
   // entry (key + value + 4 bytes) exceeds one page: nothing is written,
@@ -146,6 +156,8 @@ class SpooledPagedIndexBuilder {
   StorageResult<void> roll_leaf();
   StorageResult<uint32_t> append_page(const PagedIndexPage& page);
   StorageResult<void> append_separator(ScratchFile& run, ByteView key, uint32_t child);
+  // Creates the value file (with its lead, where granted) on the first value.
+  StorageResult<void> open_values();
 
   PagedIndexKind kind_;
   bool v2_;
@@ -160,6 +172,8 @@ class SpooledPagedIndexBuilder {
   uint64_t run_records_ = 0;
   uint64_t run_longest_ = 0;
   std::optional<ScratchFile> values_;
+  uint64_t wanted_lead_ = 0;
+  uint64_t value_lead_ = 0;
   uint64_t value_region_length_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -212,6 +213,40 @@ StorageResult<uint64_t> ScratchFile::file_size() {
   return static_cast<uint64_t>(st.st_size);
 }
 
+StorageResult<void> ScratchFile::insert_front(uint64_t bytes) {
+  TRY(flush_appends());
+  if (bytes == 0) return {};
+#ifdef FALLOC_FL_INSERT_RANGE
+  int rc;
+  do {
+    rc = ::fallocate(fd_, FALLOC_FL_INSERT_RANGE, 0, static_cast<off_t>(bytes));
+  } while (rc != 0 && errno == EINTR);
+  const int err = rc == 0 ? 0 : errno;
+#else
+  const int err = EOPNOTSUPP;
+#endif
+  if (err != 0) return std::unexpected(io_error("insert range", err));
+  length_ += bytes;
+  flushed_length_ += bytes;
+  read_pos_ = 0;
+  read_buffer_.clear();
+  read_buffer_pos_ = 0;
+  return {};
+}
+
+StorageResult<bool> ScratchFile::can_insert_front() {
+  // One unit with one more inserted before it: the smallest insert.
+  const std::vector<uint8_t> zeros(kScratchInsertUnit, 0);
+  TRY(write_at(0, ByteView(zeros.data(), zeros.size())));
+  const bool works = insert_front(kScratchInsertUnit).has_value();
+  if (::ftruncate(fd_, 0) != 0) return std::unexpected(io_error("truncate", errno));
+  length_ = flushed_length_ = 0;
+  read_pos_ = 0;
+  read_buffer_.clear();
+  read_buffer_pos_ = 0;
+  return works;
+}
+
 StorageResult<SpoolFile> ScratchFile::into_spool_file() && {
   TRY(sync());
   TRY(rewind());
@@ -224,6 +259,18 @@ StorageResult<int> ScratchFile::release() {
   int fd = fd_;
   fd_ = -1;
   return fd;
+}
+
+StorageResult<void> copy_scratch_range(ScratchFile& from, uint64_t from_offset, uint64_t length,
+                                       ScratchFile& to, uint64_t to_offset) {
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(length, 1 << 20)));
+  for (uint64_t done = 0; done < length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - done));
+    TRY(from.read_at(from_offset + done, chunk.data(), n));
+    TRY(to.write_at(to_offset + done, ByteView(chunk.data(), n)));
+    done += n;
+  }
+  return {};
 }
 
 }  // namespace tavrin

@@ -18,6 +18,10 @@
 
 namespace tavrin {
 
+// The unit of ScratchFile::insert_front: a multiple of the block size of
+// the file systems that can insert ranges (and of their page size).
+inline constexpr uint64_t kScratchInsertUnit = 4096;
+
 class ScratchFile {
  public:
   // A new empty file in the spool directory (spool_dir(), read per call) /
@@ -52,6 +56,16 @@ class ScratchFile {
   // The file's size as the operating system reports it.
   StorageResult<uint64_t> file_size();
 
+  // Moves every byte of the file `bytes` further on, leaving `bytes` zero
+  // bytes at its front, without copying: the file system moves whole
+  // blocks, so `bytes` must be a multiple of kScratchInsertUnit and the
+  // file not empty. Io (EOPNOTSUPP, EINVAL, ...) where the file system
+  // cannot (tmpfs, ext4 without extents, ...); the file is unchanged then.
+  StorageResult<void> insert_front(uint64_t bytes);
+  // Whether insert_front works on this file's file system, found on this
+  // file, which must be empty and is left empty.
+  StorageResult<bool> can_insert_front();
+
   // The descriptor, valid while this object lives (buffered appends are
   // written out first by sync()).
   int fd() const { return fd_; }
@@ -74,5 +88,11 @@ class ScratchFile {
   size_t read_buffer_pos_ = 0;
   uint64_t read_pos_ = 0;  // file offset of read_buffer_[0]
 };
+
+// Copies `length` bytes of `from` at `from_offset` into `to` at
+// `to_offset`, a chunk at a time; a short `from` is Io "unexpected end of
+// scratch file". Moves neither file's read position.
+StorageResult<void> copy_scratch_range(ScratchFile& from, uint64_t from_offset, uint64_t length,
+                                       ScratchFile& to, uint64_t to_offset);
 
 }  // namespace tavrin

@@ -222,8 +222,15 @@ StorageResult<void> require_fit(StorageResult<bool> pushed) {
 
 }  // namespace
 
+// Both page regions are a header and whole pages, so the exact records
+// start this far past a page boundary of the object.
+constexpr uint64_t kRecordValuesLead = (2 * kPagedIndexHeaderBytes) % kScratchInsertUnit;
+static_assert(kPagedIndexPageBytes % kScratchInsertUnit == 0);
+
 SpooledNodeLocatorBuilder::SpooledNodeLocatorBuilder()
-    : locator_(PagedIndexKind::NodeLocator), records_(PagedIndexKind::NodeRecord) {}
+    : locator_(PagedIndexKind::NodeLocator), records_(PagedIndexKind::NodeRecord) {
+  records_.lead_values(kRecordValuesLead);
+}
 
 StorageResult<void> SpooledNodeLocatorBuilder::push(const NodeId& node, ByteView encoded_record) {
   TRY(require_fit(records_.push_external(node.bytes(), encoded_record)));
@@ -242,8 +249,29 @@ StorageResult<SpooledNodeLocatorBuild> SpooledNodeLocatorBuilder::finish() && {
   TRY_ASSIGN(SpooledPagedIndex records, std::move(records_).finish());
   if (locator.total_size > UINT64_MAX - records.total_size)
     return std::unexpected(invariant(locator_msg::kSizeOverflow));
-  SpooledNodeLocatorBuild out{std::move(locator), std::move(records), 0, rows_};
-  out.size = out.locator.total_size + out.records.total_size;
+  SpooledNodeLocatorBuild out;
+  out.size = locator.total_size + records.total_size;
+  out.row_count = rows_;
+  if (!records.values || records.value_lead == 0) {
+    out.parts.push_back(std::move(locator.pages));
+    out.parts.push_back(std::move(records.pages));
+    if (records.values) out.parts.push_back(std::move(*records.values));
+    return out;
+  }
+  // Room in front of the records for both page regions; the lead's zeros
+  // end up under the last bytes of the record index's pages.
+  ScratchFile& whole = *records.values;
+  const uint64_t front = locator.total_size + records.page_region_end;
+  if (front < records.value_lead || (front - records.value_lead) % kScratchInsertUnit != 0)
+    return std::unexpected(invariant(locator_msg::kMisaligned));
+  TRY(whole.insert_front(front - records.value_lead));
+  TRY(copy_scratch_range(locator.pages, 0, locator.total_size, whole, 0));
+  TRY(copy_scratch_range(records.pages, 0, records.page_region_end, whole, locator.total_size));
+  TRY(whole.sync());
+  TRY_ASSIGN(const uint64_t on_disk, whole.file_size());
+  if (on_disk != out.size) return std::unexpected(invariant(paged_build_msg::kValueSpoolChanged));
+  TRY(whole.rewind());
+  out.parts.push_back(std::move(whole));
   return out;
 }
 

@@ -125,12 +125,16 @@ class NodeLocatorBuilder {
 
 // The same object built with bounded memory: both indexes keep only their
 // current leaf in memory and spool their pages, so a build of any size
-// holds a few pages. Upload locator.pages, records.pages, then
-// records.values (when present), `size` bytes in all: the bytes are those
-// NodeLocatorBuilder gives for the same rows.
+// holds a few pages. The exact records, most of the object, are spooled
+// behind a lead that leaves them where they sit in the object modulo a
+// block: where the file system can insert ranges, finish() makes room in
+// front of them and writes the two page regions there, so the object is
+// one file that a local store can link rather than copy. Elsewhere the
+// parts stay three files (two without a record value).
 struct SpooledNodeLocatorBuild {
-  SpooledPagedIndex locator;
-  SpooledPagedIndex records;
+  // Upload in order, `size` bytes in all: the bytes NodeLocatorBuilder
+  // gives for the same rows. Each synced and rewound.
+  std::vector<ScratchFile> parts;
   uint64_t size = 0;
   uint64_t row_count = 0;
 };

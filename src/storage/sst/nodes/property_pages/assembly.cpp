@@ -215,21 +215,24 @@ StorageResult<ScratchFile> seal_spool(std::optional<ScratchFile> spool, uint64_t
 }
 
 NodePropertyAssembler::NodePropertyAssembler(const NodePropertyLimits& limits,
-                                             const Uuid& object_uuid, ScratchFile& canonical)
+                                             const Uuid& object_uuid, ScratchFile& canonical,
+                                             uint64_t payload_start)
     : limits_(limits),
       object_uuid_(object_uuid),
       canonical_(canonical),
       canonical_len_(canonical.length()),
       pool_(global_worker_pool()),
       max_steps_(2 * (pool_.size() + 1)),
-      abandoned_(std::make_shared<std::atomic<bool>>(false)) {}
+      abandoned_(std::make_shared<std::atomic<bool>>(false)),
+      payload_front_(payload_start) {}
 
 StorageResult<std::unique_ptr<NodePropertyAssembler>> NodePropertyAssembler::create(
-    const NodePropertyLimits& limits, const Uuid& object_uuid, ScratchFile& canonical) {
+    const NodePropertyLimits& limits, const Uuid& object_uuid, ScratchFile& canonical,
+    uint64_t payload_start) {
   // Writes out buffered appends now: from here on the pages only read it.
   TRY(canonical.read_at(0, nullptr, 0));
   return std::unique_ptr<NodePropertyAssembler>(
-      new NodePropertyAssembler(limits, object_uuid, canonical));
+      new NodePropertyAssembler(limits, object_uuid, canonical, payload_start));
 }
 
 NodePropertyAssembler::~NodePropertyAssembler() {
@@ -422,6 +425,14 @@ StorageResult<void> NodePropertyAssembler::join_page(Step& step) {
   const ByteView stored(page.stored);
   payload_crc_.update(stored);
   payload_xxh3_.update(stored);
+  if (!payload_ && payload_front_ != 0) {
+    // Room for the sections before the payload: one byte at its end makes
+    // the appends start there; the rest stays a hole until finish().
+    TRY_ASSIGN(ScratchFile f, ScratchFile::create());
+    const uint8_t zero = 0;
+    TRY(f.write_at(payload_front_ - 1, ByteView(&zero, 1)));
+    payload_.emplace(std::move(f));
+  }
   TRY(append_section(payload_, stored));
   payload_len_ += stored.size();
 
@@ -534,22 +545,38 @@ StorageResult<NodePropertyPagesOutput> NodePropertyAssembler::finish(uint64_t no
   f.node_count = node_count;
   const auto footer_bytes = f.encode();
 
-  std::optional<ScratchFile> header_spool, footer_spool;
-  TRY(append_section(header_spool, header_bytes));
-  TRY(append_section(footer_spool, footer_bytes));
-
   NodePropertyPagesOutput out;
-  out.parts.reserve(5);
-  TRY_ASSIGN(ScratchFile p0, seal_spool(std::move(header_spool), kNodePropertyHeaderBytes));
-  out.parts.push_back(std::move(p0));
-  TRY_ASSIGN(ScratchFile p1, seal_spool(std::move(catalog_), catalog_len_));
-  out.parts.push_back(std::move(p1));
-  TRY_ASSIGN(ScratchFile p2, seal_spool(std::move(index_), index_len_));
-  out.parts.push_back(std::move(p2));
-  TRY_ASSIGN(ScratchFile p3, seal_spool(std::move(payload_), payload_len_));
-  out.parts.push_back(std::move(p3));
-  TRY_ASSIGN(ScratchFile p4, seal_spool(std::move(footer_spool), kNodePropertyFooterBytes));
-  out.parts.push_back(std::move(p4));
+  if (payload_ && payload_front_ != 0 && payload_front_ == h.payload_start) {
+    // The payload sits where the object has it: the sections around it.
+    ScratchFile& whole = *payload_;
+    TRY(whole.write_at(0, header_bytes));
+    if (catalog_) TRY(copy_scratch_range(*catalog_, 0, catalog_len_, whole, h.catalog_start));
+    if (index_) TRY(copy_scratch_range(*index_, 0, index_len_, whole, h.index_start));
+    TRY(whole.append(footer_bytes));
+    TRY_ASSIGN(ScratchFile sealed, seal_spool(std::move(payload_), object_len));
+    out.parts.push_back(std::move(sealed));
+  } else {
+    if (payload_ && payload_front_ != 0) {
+      // The forecast missed: the payload alone, as a file of its own.
+      TRY_ASSIGN(ScratchFile moved, ScratchFile::create());
+      TRY(copy_scratch_range(*payload_, payload_front_, payload_len_, moved, 0));
+      payload_.emplace(std::move(moved));
+    }
+    std::optional<ScratchFile> header_spool, footer_spool;
+    TRY(append_section(header_spool, header_bytes));
+    TRY(append_section(footer_spool, footer_bytes));
+    out.parts.reserve(5);
+    TRY_ASSIGN(ScratchFile p0, seal_spool(std::move(header_spool), kNodePropertyHeaderBytes));
+    out.parts.push_back(std::move(p0));
+    TRY_ASSIGN(ScratchFile p1, seal_spool(std::move(catalog_), catalog_len_));
+    out.parts.push_back(std::move(p1));
+    TRY_ASSIGN(ScratchFile p2, seal_spool(std::move(index_), index_len_));
+    out.parts.push_back(std::move(p2));
+    TRY_ASSIGN(ScratchFile p3, seal_spool(std::move(payload_), payload_len_));
+    out.parts.push_back(std::move(p3));
+    TRY_ASSIGN(ScratchFile p4, seal_spool(std::move(footer_spool), kNodePropertyFooterBytes));
+    out.parts.push_back(std::move(p4));
+  }
   out.object_len = object_len;
   out.node_count = node_count;
   out.cell_count = cell_count_;

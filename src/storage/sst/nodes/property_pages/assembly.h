@@ -85,8 +85,15 @@ class NodePropertyAssembler {
  public:
   // `canonical` is the builder's value spool; it must outlive the assembler
   // and take no more appends (pages read it from pool threads).
+  // `payload_start`, when not 0, is where the payload is expected to start
+  // (the caller's forecast of the sections before it): the payload is then
+  // written that far into its file, and when the forecast holds, finish()
+  // writes the other sections around it and gives the object as one file,
+  // which a local store can link rather than copy. A forecast that misses
+  // costs one copy of the payload, never a different byte.
   static StorageResult<std::unique_ptr<NodePropertyAssembler>> create(
-      const NodePropertyLimits& limits, const Uuid& object_uuid, ScratchFile& canonical);
+      const NodePropertyLimits& limits, const Uuid& object_uuid, ScratchFile& canonical,
+      uint64_t payload_start = 0);
 
   NodePropertyAssembler(const NodePropertyAssembler&) = delete;
   NodePropertyAssembler& operator=(const NodePropertyAssembler&) = delete;
@@ -108,7 +115,8 @@ class NodePropertyAssembler {
   // after the cells added so far (for the caller's own errors).
   StorageResult<void> settle();
 
-  // Closes the last property and returns the sealed sections.
+  // Closes the last property and returns the sealed sections: one file
+  // when the payload start was forecast right, else the five sections.
   StorageResult<NodePropertyPagesOutput> finish(uint64_t node_count) &&;
 
   uint64_t cell_count() const { return cell_count_; }
@@ -119,7 +127,7 @@ class NodePropertyAssembler {
   using Step = npp_detail::AssemblyStep;
 
   NodePropertyAssembler(const NodePropertyLimits& limits, const Uuid& object_uuid,
-                        ScratchFile& canonical);
+                        ScratchFile& canonical, uint64_t payload_start);
 
   // Settles, then gives `error`.
   StorageError fail(StorageError error);
@@ -156,6 +164,7 @@ class NodePropertyAssembler {
   npp_detail::JoinedProperty joined_;
   std::optional<ScratchFile> catalog_, index_, payload_;
   uint64_t catalog_len_ = 0, index_len_ = 0, payload_len_ = 0;
+  uint64_t payload_front_ = 0;  // bytes in the payload's file before it
   Crc32 catalog_crc_, index_crc_, payload_crc_;
   Xxh3Hasher catalog_xxh3_, index_xxh3_, payload_xxh3_;
   uint32_t page_count_ = 0;

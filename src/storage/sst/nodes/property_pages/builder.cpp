@@ -250,8 +250,15 @@ StorageResult<void> NodePropertyPagesBuilder::push_cells(
           retained_bytes_ > kU64Max - retained ? kU64Max : retained_bytes_ + retained;
       if (after > retained_budget_) TRY(spill());
     }
-    buckets_[bucket].held.push_back(cell);
+    Bucket& held_in = buckets_[bucket];
+    held_in.held.push_back(cell);
     ++held_cells_;
+    const uint64_t cell_bytes = kNodePropertyCellHeaderBytes + uint64_t{cell.value_len};
+    if (held_in.pages == 0 || held_in.page_bytes + cell_bytes > limits_.page_target_bytes) {
+      ++held_in.pages;
+      held_in.page_bytes = kNodePropertyPageHeaderBytes;
+    }
+    held_in.page_bytes += cell_bytes;
     if (retained_bytes_ > kU64Max - retained)
       return std::unexpected(invariant(npp_msg::kSortMemoryUsize));
     retained_bytes_ += retained;
@@ -350,8 +357,16 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
     TRY_ASSIGN(ScratchFile f, ScratchFile::create());
     spool_.emplace(std::move(f));
   }
+  // Where the payload will start: the header, a catalog entry per name and
+  // an index entry per page before it.
+  uint64_t payload_start = kNodePropertyHeaderBytes;
+  for (const Bucket& b : buckets_) {
+    if (b.pages == 0) continue;
+    payload_start += kNodePropertyCatalogEntryBytes + b.name.size() +
+                     b.pages * kNodePropertyPageEntryBytes;
+  }
   TRY_ASSIGN(std::unique_ptr<NodePropertyAssembler> assembler,
-             NodePropertyAssembler::create(limits_, object_uuid_, *spool_));
+             NodePropertyAssembler::create(limits_, object_uuid_, *spool_, payload_start));
   // An assembler error: a format limit skips the object, anything else fails
   // the build.
   std::optional<StorageError> limit;

@@ -10,7 +10,8 @@
 // spill's failure comes back from the next spill, the next data-limit skip
 // or finish()), and finish() takes the names in name order,
 // each as its segments then its held cells, with no sort or merge, and
-// assembles the object as five sealed spool files (assembly.h).
+// assembles the object (assembly.h): as one sealed spool file, since the
+// cells' lengths, counted as they come, tell where the payload starts.
 //
 // The object is optional for readers (they fall back to the node SST), so a
 // row that a limit cannot store never fails the build: the first data limit
@@ -50,10 +51,10 @@ inline constexpr uint64_t kNodePropertyCopyBufferBytes = 65'536;
 inline constexpr uint64_t kNodePropertySortReserveBytes = 16'384;
 inline constexpr uint64_t kNodePropertyCellOverheadBytes = 96;
 
-// The finished object. Upload parts[0..5) in order as one object.
+// The finished object. Upload `parts` in order as one object: the whole
+// object in one file, or its five sections.
 struct NodePropertyPagesOutput {
-  // header, catalog, page index, payload, footer: each synced, its size
-  // checked against its tracked length, and rewound.
+  // Each synced, its size checked against its tracked length, and rewound.
   std::vector<ScratchFile> parts;
   uint64_t object_len = 0;
   uint64_t node_count = 0;
@@ -157,6 +158,11 @@ class NodePropertyPagesBuilder {
     std::string name;
     std::vector<NodePropertyCell> held;
     std::vector<Segment> spilled;
+    // The pages its cells will make, cut as the assembler cuts them (from
+    // the lengths alone), and the bytes of the last one so far: finish()
+    // forecasts where the payload starts from them.
+    uint64_t pages = 0;
+    uint64_t page_bytes = 0;
   };
   // The cells of one name taken by a spill.
   struct SpillRun {
