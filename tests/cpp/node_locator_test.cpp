@@ -301,8 +301,8 @@ TEST(SpooledNodeLocatorBuilder, folds_the_object_into_one_file_where_it_can) {
     const char* spool;  // nullptr: the default spool directory
     uint64_t rows;
   };
-  const Case cases[] = {{nullptr, 0}, {nullptr, 1}, {nullptr, 2000}, {"/dev/shm", 1},
-                        {"/dev/shm", 2000}};
+  const Case cases[] = {
+      {nullptr, 0}, {nullptr, 1}, {nullptr, 2000}, {"/dev/shm", 1}, {"/dev/shm", 2000}};
   for (const Case& c : cases) {
     if (c.spool && !std::filesystem::is_directory(c.spool)) continue;
     SpoolDirFor spool(c.spool);

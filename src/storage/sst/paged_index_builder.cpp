@@ -377,9 +377,9 @@ StorageResult<SpooledPagedIndex> SpooledPagedIndexBuilder::finish() && {
   if (end > UINT64_MAX - value_region_length_)
     return std::unexpected(invariant(m::kSidecarSizeOverflow));
 
-  SpooledPagedIndex out{std::move(*pages_),         end,
-                        std::move(values_),         value_lead_,
-                        value_region_length_,       end + value_region_length_,
+  SpooledPagedIndex out{std::move(*pages_),   end,
+                        std::move(values_),   value_lead_,
+                        value_region_length_, end + value_region_length_,
                         entry_count_};
   out.page_count = static_cast<uint32_t>(page_count);
   out.leaf_count = leaves_written_;

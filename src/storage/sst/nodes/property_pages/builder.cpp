@@ -362,8 +362,8 @@ StorageResult<NodePropertyPagesBuild> NodePropertyPagesBuilder::finish() && {
   uint64_t payload_start = kNodePropertyHeaderBytes;
   for (const Bucket& b : buckets_) {
     if (b.pages == 0) continue;
-    payload_start += kNodePropertyCatalogEntryBytes + b.name.size() +
-                     b.pages * kNodePropertyPageEntryBytes;
+    payload_start +=
+        kNodePropertyCatalogEntryBytes + b.name.size() + b.pages * kNodePropertyPageEntryBytes;
   }
   TRY_ASSIGN(std::unique_ptr<NodePropertyAssembler> assembler,
              NodePropertyAssembler::create(limits_, object_uuid_, *spool_, payload_start));
