@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "storage/settings.h"
 #include "storage/sst/edges/spool.h"
 
 namespace tavrin {
@@ -45,6 +49,54 @@ TEST(EdgeSpool, writes_across_buffer_boundaries_read_back_whole) {
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(*got == want);
   }
+}
+
+// A copy lands at the offset asked, leaving the bytes before it alone,
+// inside the kernel between files and through a buffer from what the
+// kernel will not copy (a character device); a source that ends early is an
+// error, not a short file.
+TEST(EdgeSpool, copy_file_bytes_in_kernel_and_through_a_buffer) {
+  const std::vector<uint8_t> head(7, 0xEE);
+  std::vector<uint8_t> source_bytes(3 * kSpoolBufferBytes + 11);
+  for (size_t i = 0; i < source_bytes.size(); ++i) source_bytes[i] = static_cast<uint8_t>(i * 7);
+  auto source = SpoolFile::create_anonymous(spool_dir());
+  ASSERT_TRUE(source.has_value());
+  ASSERT_TRUE(source->write_all(source_bytes).has_value());
+  const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zero, 0);
+  struct Case {
+    const char* name;
+    int in;
+    uint64_t in_offset;
+    uint64_t length;
+    std::vector<uint8_t> want;  // empty: an error
+  };
+  const Case cases[] = {
+      {"file to file", source->fd(), 5, source_bytes.size() - 5,
+       std::vector<uint8_t>(source_bytes.begin() + 5, source_bytes.end())},
+      {"device through a buffer", zero, 0, 2 * kSpoolBufferBytes * 16 + 3,
+       std::vector<uint8_t>(2 * kSpoolBufferBytes * 16 + 3, 0)},
+      {"source ends early", source->fd(), 0, source_bytes.size() + 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = SpoolFile::create_anonymous(spool_dir());
+    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE(out->write_all(head).has_value());
+    auto copied = copy_file_bytes(c.in, c.in_offset, out->fd(), head.size(), c.length);
+    if (c.want.empty()) {
+      ASSERT_FALSE(copied.has_value());
+      EXPECT_EQ(copied.error().kind(), StorageErrorKind::Io);
+      continue;
+    }
+    ASSERT_TRUE(copied.has_value()) << copied.error().to_string();
+    std::vector<uint8_t> got(head.size() + c.length);
+    ASSERT_EQ(::pread(out->fd(), got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+    std::vector<uint8_t> want = head;
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(got, want);
+  }
+  ::close(zero);
 }
 
 }  // namespace

@@ -60,6 +60,13 @@ class SpoolPart {
   uint64_t length_ = 0;
 };
 
+// Copies `length` bytes of file `in` from `in_offset` to file `out` at
+// `out_offset`, inside the kernel where the file system allows
+// (copy_file_range), else through a buffer. Io on failure or when `in` ends
+// early.
+StorageResult<void> copy_file_bytes(int in, uint64_t in_offset, int out, uint64_t out_offset,
+                                    uint64_t length);
+
 class EdgeSpool {
  public:
   EdgeSpool() = default;

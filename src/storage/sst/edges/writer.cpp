@@ -68,15 +68,20 @@ StorageResult<SpooledObject> EdgeSstBuild::into_spooled_object() {
   return SpooledObject::from_parts(std::move(prefix), std::move(files), total_length);
 }
 
+StorageResult<void> EdgePointSidecar::join_regions() {
+  if (!index.values) return {};
+  // Both files are written out (the builder synced them when it finished).
+  TRY(copy_file_bytes(index.values->fd(), 0, index.pages.fd(), index.page_region_end,
+                      index.value_region_length));
+  index.values.reset();
+  return {};
+}
+
 StorageResult<SpooledObject> EdgePointSidecar::into_spooled_object() {
+  TRY(join_regions());
   std::vector<SpoolFile> files;
   TRY_ASSIGN(SpoolFile pages, std::move(index.pages).into_spool_file());
   files.push_back(std::move(pages));
-  if (index.values) {
-    TRY_ASSIGN(SpoolFile values, std::move(*index.values).into_spool_file());
-    files.push_back(std::move(values));
-    index.values.reset();
-  }
   return SpooledObject::from_parts({}, std::move(files), total_length);
 }
 

@@ -105,7 +105,11 @@ struct EdgePointSidecar {
   uint64_t total_length = 0;
   uint64_t entry_count = 0;
 
-  // The side file as one upload. Consumes the index's files.
+  // Appends the value region to the page file, which then holds the whole
+  // side file: a local store links one anonymous file in place of copying
+  // both. Nothing to do once joined or without values. Io on failure.
+  StorageResult<void> join_regions();
+  // The side file as one upload (joined first). Consumes the index's files.
   StorageResult<SpooledObject> into_spooled_object();
 };
 
