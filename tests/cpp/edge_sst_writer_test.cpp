@@ -234,6 +234,10 @@ TEST(EdgeSstWriter, build_uploads_as_one_spooled_object) {
   const ObjectPath path = ObjectPath::from_text("ns/sst/level0/x.ep.csr");
   auto object = w.build.into_spooled_object();
   ASSERT_TRUE(object.has_value()) << object.error().to_string();
+  // Assembled in one spool file and nothing before it: a local store links
+  // such an object instead of copying it.
+  EXPECT_TRUE(object->prefix.empty());
+  EXPECT_EQ(object->files.size(), 1u);
   ASSERT_TRUE(upload_spooled_object(store, path, std::move(*object)).has_value());
   auto got = store.get(path);
   ASSERT_TRUE(got.has_value());
