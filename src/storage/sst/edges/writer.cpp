@@ -75,7 +75,9 @@ StorageResult<void> EdgePointSidecar::join_regions() {
   TRY(copy_file_bytes(index.values->fd(), 0, index.pages.fd(), index.page_region_end,
                       index.value_region_length));
   index.values.reset();
-  return {};
+  // Synced here too, so that handing the file over (which syncs it) and
+  // the upload find nothing left to write.
+  return index.pages.sync();
 }
 
 StorageResult<SpooledObject> EdgePointSidecar::into_spooled_object() {

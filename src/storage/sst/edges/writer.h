@@ -108,8 +108,9 @@ struct EdgePointSidecar {
   uint64_t entry_count = 0;
 
   // Appends the value region to the page file, which then holds the whole
-  // side file: a local store links one anonymous file in place of copying
-  // both. Nothing to do once joined or without values. Io on failure.
+  // side file, and syncs it: a local store links one anonymous file in
+  // place of copying both. Nothing to do once joined or without values. Io
+  // on failure.
   StorageResult<void> join_regions();
   // The side file as one upload (joined first). Consumes the index's files.
   StorageResult<SpooledObject> into_spooled_object();
