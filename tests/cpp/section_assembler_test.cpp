@@ -93,5 +93,52 @@ TEST(SectionAssembler, sections_checksum_their_own_pages_wherever_they_fall) {
   EXPECT_EQ(*whole->read_all(), want_body);
 }
 
+// A section grown in the body itself is read back for its checksums and
+// not written again; the sections after it follow it. Taking in place a
+// section that already holds bytes, or bytes that are not there, is refused.
+TEST(SectionAssembler, a_section_written_in_place_is_checksummed_not_copied) {
+  constexpr size_t P = kEdgeChecksumPageSize;
+  EdgeSpool body;
+  const std::vector<uint8_t> head = pattern(64, 1);
+  const std::vector<uint8_t> grown = pattern(17 * P + 9, 2);
+  ASSERT_TRUE(body.write_all(head).has_value());
+  ASSERT_TRUE(body.write_all(grown).has_value());
+  SectionAssembler assembler(body);
+  std::vector<uint8_t> seen;
+  assembler.begin(SectionKind::KeyIds, 0, {},
+                  [&seen](ByteView v) { seen.insert(seen.end(), v.begin(), v.end()); });
+  ASSERT_TRUE(assembler.adopt_written(head.size()).has_value());
+  auto first = assembler.end();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->record.offset, head.size());
+  EXPECT_EQ(first->record.length, grown.size());
+  EXPECT_EQ(first->record.xxh3, xxh3_64(ByteView(grown)));
+  ASSERT_EQ(first->page_checksums.size(), 18u);
+  EXPECT_EQ(first->page_checksums[17], xxh3_64(ByteView(grown.data() + 17 * P, 9)));
+  EXPECT_EQ(seen, grown);
+  const std::vector<uint8_t> next = pattern(5, 3);
+  assembler.begin(SectionKind::Offsets, 0, {});
+  ASSERT_TRUE(assembler.append(next).has_value());
+  auto second = assembler.end();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->record.offset, head.size() + grown.size());
+  std::vector<uint8_t> want = head;
+  want.insert(want.end(), grown.begin(), grown.end());
+  want.insert(want.end(), next.begin(), next.end());
+  EXPECT_EQ(*body.finish()->read_all(), want);
+
+  EdgeSpool other;
+  ASSERT_TRUE(other.write_all(head).has_value());
+  SectionAssembler refusing(other);
+  refusing.begin(SectionKind::KeyIds, 0, {});
+  auto past = refusing.adopt_written(head.size() + 1);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().message(), edge_text::kAsmInPlace);
+  ASSERT_TRUE(refusing.append(next).has_value());
+  auto holding = refusing.adopt_written(0);
+  ASSERT_FALSE(holding.has_value());
+  EXPECT_EQ(holding.error().message(), edge_text::kAsmInPlace);
+}
+
 }  // namespace
 }  // namespace tavrin

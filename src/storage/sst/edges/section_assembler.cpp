@@ -57,7 +57,22 @@ StorageResult<void> SectionAssembler::append_part(const SpoolPart& part) {
   return {};
 }
 
-StorageResult<void> SectionAssembler::flush() {
+StorageResult<void> SectionAssembler::adopt_written(uint64_t offset) {
+  if (filled_ != 0 || open_.record.length != 0 || offset > body_.length()) {
+    return std::unexpected(StorageError::invariant(std::string(edge_text::kAsmInPlace)));
+  }
+  open_.record.offset = offset;
+  for (uint64_t at = offset; at < body_.length();) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf_.size(), body_.length() - at));
+    TRY(body_.read_at(at, buf_.data(), n));
+    filled_ = n;
+    at += n;
+    TRY(flush(/*write=*/false));
+  }
+  return {};
+}
+
+StorageResult<void> SectionAssembler::flush(bool write) {
   const ByteView held(buf_.data(), filled_);
   for (size_t at = 0; at < held.size(); at += kEdgeChecksumPageSize) {
     const ByteView page(held.data() + at,
@@ -66,7 +81,7 @@ StorageResult<void> SectionAssembler::flush() {
     whole_.update(page);
   }
   if (observe_ && !held.empty()) observe_(held);
-  TRY(body_.write_all(held));
+  if (write) TRY(body_.write_all(held));
   open_.record.length += held.size();
   filled_ = 0;
   return {};

@@ -2,8 +2,9 @@
 // section, checksumming each on its way in: the XXH3-64 of every page of
 // kEdgeChecksumPageSize bytes (counted from the section's start) for the
 // page checksum directory, and of the whole section for the footer table.
-// Each byte is read from its section's spool once and written once, and the
-// object ends as one spool (memory, or one anonymous file a local store can
+// Each byte is read from its section's spool once and written once (a
+// section grown in the body itself is only read), and the object ends as
+// one spool (memory, or one anonymous file a local store can
 // link whole) rather than a part per section for the upload to copy.
 //
 // Not thread-safe; the body must outlive the assembler and is not written
@@ -48,12 +49,18 @@ class SectionAssembler {
   StorageResult<void> append(ByteView bytes);
   // Appends the bytes of `part`, read straight into the page buffer.
   StorageResult<void> append_part(const SpoolPart& part);
+  // Makes the body's bytes from `offset` to its end the open section, one
+  // written in place (grown in the body itself): they are read back for the
+  // checksums, not written again. Invariant kAsmInPlace when the open
+  // section already holds bytes or `offset` is past the body's end.
+  StorageResult<void> adopt_written(uint64_t offset);
   // Closes the section. Invariant kWPageCount past 2^32 - 1 pages.
   StorageResult<AssembledSection> end();
 
  private:
-  // Checksums and writes out the buffered pages.
-  StorageResult<void> flush();
+  // Checksums the buffered pages and, unless they are in the body already,
+  // writes them out.
+  StorageResult<void> flush(bool write = true);
 
   EdgeSpool& body_;
   std::vector<uint8_t> buf_;  // the open section's unwritten bytes, whole pages first
@@ -62,5 +69,10 @@ class SectionAssembler {
   Xxh3Hasher whole_;
   Observer observe_;
 };
+
+namespace edge_text {
+inline constexpr std::string_view kAsmInPlace =
+    "edge SST section taken in place must open the section and lie in the body";
+}  // namespace edge_text
 
 }  // namespace tavrin

@@ -183,6 +183,41 @@ StorageResult<void> EdgeSpool::append_rest_of(EdgeSpool& other) {
   }
 }
 
+StorageResult<void> EdgeSpool::read_at(uint64_t offset, uint8_t* out, size_t n) const {
+  if (offset > length_ || n > length_ - offset) {
+    return std::unexpected(io_error("edge spool read past its end", EIO));
+  }
+  // The file holds [0, in_file), the buffer the rest.
+  const uint64_t in_file = length_ - buffer_.size();
+  while (n > 0 && offset < in_file) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n, in_file - offset));
+    TRY_ASSIGN(const size_t r, pread_some(file_->fd(), out, want, offset));
+    if (r == 0) return std::unexpected(io_error("edge spool ended early", EIO));
+    out += r;
+    n -= r;
+    offset += r;
+  }
+  if (n > 0) std::memcpy(out, buffer_.data() + (offset - in_file), n);
+  return {};
+}
+
+StorageResult<void> EdgeSpool::overwrite(uint64_t offset, ByteView bytes) {
+  if (offset > length_ || bytes.size() > length_ - offset) {
+    return std::unexpected(io_error("edge spool write past its end", EIO));
+  }
+  const uint64_t in_file = length_ - buffer_.size();
+  size_t done = 0;
+  if (offset < in_file) {
+    done = static_cast<size_t>(std::min<uint64_t>(bytes.size(), in_file - offset));
+    TRY(pwrite_all(file_->fd(), bytes.data(), done, offset));
+  }
+  if (done < bytes.size()) {
+    std::memcpy(buffer_.data() + (offset + done - in_file), bytes.data() + done,
+                bytes.size() - done);
+  }
+  return {};
+}
+
 StorageResult<void> EdgeSpool::rewind() {
   TRY(flush_buffer());
   read_pos_ = 0;

@@ -21,6 +21,9 @@ namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
+// What the object starts with until finish() knows the header's flags.
+constexpr std::array<uint8_t, kEdgeHeaderSize> kHeaderPlaceholder{};
+
 std::unexpected<StorageError> invariant(std::string m) {
   return std::unexpected(StorageError::invariant(m));
 }
@@ -338,7 +341,8 @@ StorageResult<void> EdgeSstWriter::end_key() {
   histogram_.sum_degree = d > kU64Max - histogram_.sum_degree ? kU64Max : histogram_.sum_degree + d;
   uint32_t& bucket = histogram_.counts[std::bit_width(d) - 1];
   if (bucket != std::numeric_limits<uint32_t>::max()) ++bucket;
-  TRY(key_ids_.write_all(*current_key_));
+  if (object_.length() == 0) TRY(object_.write_all(ByteView(kHeaderPlaceholder)));
+  TRY(object_.write_all(*current_key_));
   const uint64_t stride = std::max<uint32_t>(config_.fence_stride, 1);
   if (key_count_ % stride == 0) {
     if (fence_entries_ == std::numeric_limits<uint32_t>::max()) {
@@ -449,11 +453,11 @@ StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
   EdgeSstHeader::make(config_.edge_type, config_.src_label, config_.dst_label, flags)
       .encode(header);
 
-  // The object is assembled in one spool: each section's spool is read once
-  // into it, checksummed on the way, and dropped.
-  EdgeSpool object;
-  SectionAssembler body(object);
-  TRY(body.append_raw(header));
+  // The object is assembled in one spool: the key_ids section already lies
+  // in it, each other section's spool is read once into it, checksummed on
+  // the way, and dropped; the header replaces its placeholder at the end.
+  if (object_.length() == 0) TRY(object_.write_all(ByteView(kHeaderPlaceholder)));
+  SectionAssembler body(object_);
   std::vector<AssembledSection> sections;
   uint64_t offset = kEdgeHeaderSize;
   auto add = [&](std::string_view overflow) -> StorageResult<void> {
@@ -481,7 +485,9 @@ StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
       for (size_t at = 0; at + 16 <= ids.size(); at += 16) bloom_.insert(ByteView(ids.data() + at, 16));
     };
   }
-  TRY(spooled(key_ids_, SectionKind::KeyIds, std::move(fill_bloom)));
+  body.begin(SectionKind::KeyIds, plain, {}, std::move(fill_bloom));
+  TRY(body.adopt_written(kEdgeHeaderSize));
+  TRY(add(kWSectionOffsets));
   body.begin(SectionKind::Offsets, plain, {});
   TRY(write_offsets(width, body));
   TRY(add(kWSectionOffsets));
@@ -529,7 +535,8 @@ StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
                                    config_.aux, footer));
   TRY_ASSIGN(const uint64_t total, checked_add(offset, footer_len, kWBodyLength));
   TRY(body.append_raw(footer));
-  TRY_ASSIGN(SpoolPart whole, object.finish());
+  TRY(object_.overwrite(0, header));
+  TRY_ASSIGN(SpoolPart whole, object_.finish());
 
   EdgeSstBuild build;
   build.parts.push_back(std::move(whole));

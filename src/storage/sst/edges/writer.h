@@ -235,7 +235,9 @@ class EdgeSstWriter {
   Uuid uuid_;
 
   EdgeSpool raw_offsets_;
-  EdgeSpool key_ids_;
+  // The object as it grows: a placeholder for the header, then the key_ids
+  // section, written in place; the other sections join it at finish().
+  EdgeSpool object_;
   EdgeSpool ordinals_;
   EdgeSpool partners_;
   EdgeSpool lsns_;
