@@ -31,7 +31,7 @@ std::vector<uint8_t> build_stream(const PropertyRows& rows, bool zstd, uint8_t* 
   EXPECT_TRUE(s.has_value());
   if (!s->has_value()) return {};
   if (codec) *codec = (*s)->codec;
-  return *(*s)->part.read_all();
+  return *(*s)->read_all();
 }
 
 TEST(EdgePropertyColumn, builds_streams_that_decode_to_the_rows) {
@@ -90,7 +90,7 @@ TEST(EdgePropertyColumn, page_boundaries) {
   ASSERT_TRUE(b.push(std::string(2 * 1024 * 1024, 'c')).has_value());
   EXPECT_EQ(b.page_count(), 3u);
   auto s = std::move(b).finish();
-  auto bytes = *(*s)->part.read_all();
+  auto bytes = *(*s)->read_all();
   auto rows = decode_property_stream_bytes(bytes, 3, 3, "p");
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
   EXPECT_EQ((*rows)[2]->size(), 2u * 1024 * 1024);
@@ -147,8 +147,8 @@ TEST(EdgePropertyColumn, a_pool_compressing_pages_writes_the_same_stream) {
     auto b = std::move(pooled).finish();
     ASSERT_TRUE(a.has_value() && a->has_value());
     ASSERT_TRUE(b.has_value() && b->has_value());
-    const auto bytes = *(*b)->part.read_all();
-    EXPECT_EQ(bytes, *(*a)->part.read_all());
+    const auto bytes = *(*b)->read_all();
+    EXPECT_EQ(bytes, *(*a)->read_all());
     auto rows = decode_property_stream_bytes(bytes, 3, c.rows.size(), "p");
     ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
     EXPECT_EQ(*rows, c.rows);

@@ -234,6 +234,10 @@ TEST(EdgeSstWriter, build_uploads_as_one_spooled_object) {
   const ObjectPath path = ObjectPath::from_text("ns/sst/level0/x.ep.csr");
   auto object = w.build.into_spooled_object();
   ASSERT_TRUE(object.has_value()) << object.error().to_string();
+  // Assembled in one spool file and nothing before it: a local store links
+  // such an object instead of copying it.
+  EXPECT_TRUE(object->prefix.empty());
+  EXPECT_EQ(object->files.size(), 1u);
   ASSERT_TRUE(upload_spooled_object(store, path, std::move(*object)).has_value());
   auto got = store.get(path);
   ASSERT_TRUE(got.has_value());
@@ -249,6 +253,26 @@ std::vector<uint8_t> sidecar_bytes(EdgePointSidecar& sidecar) {
                                               sidecar.index.value_region_length));
   }
   return out;
+}
+
+// The side file leaves as one file and no prefix, the value region joined
+// to the pages: a local store links such an object instead of copying it.
+TEST(EdgeSstWriterEdgePoints, side_file_uploads_as_one_file) {
+  std::vector<EdgeSstRecord> recs;
+  for (uint8_t i = 1; i < 60; ++i) recs.push_back(edge(id16(i), id16(i), i, false, "{\"w\":1}"));
+  auto w = write_sst(recs);
+  ASSERT_TRUE(w.build.edge_points.has_value());
+  EdgePointSidecar& side = *w.build.edge_points;
+  ASSERT_TRUE(side.index.values.has_value());
+  const std::vector<uint8_t> want = sidecar_bytes(side);
+  auto object = side.into_spooled_object();
+  ASSERT_TRUE(object.has_value()) << object.error().to_string();
+  EXPECT_TRUE(object->prefix.empty());
+  EXPECT_EQ(object->files.size(), 1u);
+  InMemoryObjectStore store;
+  const ObjectPath path = ObjectPath::from_text("ns/sst/level0/x.epidx");
+  ASSERT_TRUE(upload_spooled_object(store, path, std::move(*object)).has_value());
+  EXPECT_EQ(store.get(path)->bytes.to_vector(), want);
 }
 
 TEST(EdgeSstWriterEdgePoints, forward_ssts_carry_one_point_per_edge) {

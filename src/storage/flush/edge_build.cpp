@@ -404,9 +404,14 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   TaskFuture<StorageResult<EdgeSstBuild>> fwd_finish =
       pool.submit([&fwd] { return std::move(fwd).finish(); });
   EdgeSstBuild point_side;  // receives the edge points alone
-  TaskFuture<StorageResult<void>> points_finish = pool.submit([&points, &point_side, fwd_edges] {
-    return std::move(points).finish(fwd_edges, point_side);
-  });
+  TaskFuture<StorageResult<void>> points_finish =
+      pool.submit([&points, &point_side, fwd_edges]() -> StorageResult<void> {
+        TRY(std::move(points).finish(fwd_edges, point_side));
+        // Joined here, beside the inverse build, rather than copied whole by
+        // the upload.
+        if (point_side.edge_points) TRY(point_side.edge_points->join_regions());
+        return {};
+      });
 
   EdgeSstWriterConfig inv_config = l0_edge_writer_config(edge_type, def, true, 1);
   inv_config.bloom_from_pushed_keys = true;

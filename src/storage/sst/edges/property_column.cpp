@@ -192,10 +192,13 @@ StorageResult<std::optional<PropertyStreamSection>> EdgePropertyColumn::finish()
     return std::unexpected(invariant(std::string(kPcDirLength)));
   }
   const uint64_t shift = kPropertyPageHeaderSize + uint64_t{kPropertyPageEntrySize} * page_count_;
-  EdgeSpool stream;
-  std::vector<uint8_t> buf;
-  EdgePropertyPageHeader::encode(page_count_, row_count_, buf);
-  TRY(stream.write_all(buf));
+  PropertyStreamSection section;
+  section.name = name_;
+  section.codec =
+      static_cast<uint8_t>(zstd_ ? PropertyStreamCodec::ZstdPaged : PropertyStreamCodec::Paged);
+  std::vector<uint8_t>& head = section.head;
+  head.reserve(shift);
+  EdgePropertyPageHeader::encode(page_count_, row_count_, head);
   TRY(directory_.rewind());
   uint8_t raw[kPropertyPageEntrySize];
   for (uint32_t i = 0; i < page_count_; ++i) {
@@ -204,16 +207,17 @@ StorageResult<std::optional<PropertyStreamSection>> EdgePropertyColumn::finish()
     if (offset > kU64Max - shift) return std::unexpected(invariant(std::string(kPcOffset)));
     offset += shift;
     for (int b = 0; b < 8; ++b) raw[12 + b] = static_cast<uint8_t>(offset >> (8 * b));
-    TRY(stream.write_all(ByteView(raw, sizeof raw)));
+    head.insert(head.end(), raw, raw + sizeof raw);
   }
-  TRY(payload_.rewind());
-  TRY(stream.append_rest_of(payload_));
-  PropertyStreamSection section;
-  section.name = name_;
-  section.codec =
-      static_cast<uint8_t>(zstd_ ? PropertyStreamCodec::ZstdPaged : PropertyStreamCodec::Paged);
-  TRY_ASSIGN(section.part, stream.finish());
+  TRY_ASSIGN(section.pages, payload_.finish());
   return std::optional<PropertyStreamSection>(std::move(section));
+}
+
+StorageResult<std::vector<uint8_t>> PropertyStreamSection::read_all() const {
+  std::vector<uint8_t> out(head);
+  out.resize(length());
+  TRY(pages.read_at(0, out.data() + head.size(), pages.length()));
+  return out;
 }
 
 }  // namespace tavrin

@@ -34,11 +34,18 @@ inline constexpr int kPropertyPageZstdLevel = 3;
 inline constexpr size_t kPropertyPagesInFlight = 8;
 inline constexpr uint64_t kPropertyBytesInFlight = 8ull << 20;
 
-// A finished property stream section.
+// A finished property stream section: `head` (the page header and
+// directory) then the pages as spooled, left where they were written rather
+// than copied behind the head.
 struct PropertyStreamSection {
   std::string name;
   uint8_t codec = 0;
-  SpoolPart part;
+  std::vector<uint8_t> head;
+  SpoolPart pages;
+
+  uint64_t length() const { return head.size() + pages.length(); }
+  // The section's bytes (tests and small streams).
+  StorageResult<std::vector<uint8_t>> read_all() const;
 };
 
 class EdgePropertyColumn {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,43 @@ StorageResult<size_t> pread_some(int fd, uint8_t* p, size_t n, uint64_t offset) 
 }
 
 }  // namespace
+
+StorageResult<void> copy_file_bytes(int in, uint64_t in_offset, int out, uint64_t out_offset,
+                                    uint64_t length) {
+  bool in_kernel = true;
+  std::vector<uint8_t> buf;
+  while (length > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, 1ull << 30));
+    if (in_kernel) {
+      off_t from = static_cast<off_t>(in_offset);
+      off_t to = static_cast<off_t>(out_offset);
+      const ssize_t n = ::copy_file_range(in, &from, out, &to, want, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // Not between these files (another file system, an old kernel):
+        // the same bytes through a buffer.
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+          return std::unexpected(io_error("edge spool copy", errno));
+        }
+        in_kernel = false;
+        continue;
+      }
+      if (n == 0) return std::unexpected(io_error("edge spool ended early", EIO));
+      in_offset += static_cast<uint64_t>(n);
+      out_offset += static_cast<uint64_t>(n);
+      length -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (buf.empty()) buf.resize(std::min<size_t>(want, kSpoolBufferBytes * 16));
+    TRY_ASSIGN(const size_t r, pread_some(in, buf.data(), std::min(want, buf.size()), in_offset));
+    if (r == 0) return std::unexpected(io_error("edge spool ended early", EIO));
+    TRY(pwrite_all(out, buf.data(), r, out_offset));
+    in_offset += r;
+    out_offset += r;
+    length -= r;
+  }
+  return {};
+}
 
 SpoolPart SpoolPart::from_bytes(SharedBytes bytes) {
   SpoolPart p;
@@ -143,6 +181,41 @@ StorageResult<void> EdgeSpool::append_rest_of(EdgeSpool& other) {
     if (n == 0) return {};
     TRY(write_all(ByteView(chunk, n)));
   }
+}
+
+StorageResult<void> EdgeSpool::read_at(uint64_t offset, uint8_t* out, size_t n) const {
+  if (offset > length_ || n > length_ - offset) {
+    return std::unexpected(io_error("edge spool read past its end", EIO));
+  }
+  // The file holds [0, in_file), the buffer the rest.
+  const uint64_t in_file = length_ - buffer_.size();
+  while (n > 0 && offset < in_file) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n, in_file - offset));
+    TRY_ASSIGN(const size_t r, pread_some(file_->fd(), out, want, offset));
+    if (r == 0) return std::unexpected(io_error("edge spool ended early", EIO));
+    out += r;
+    n -= r;
+    offset += r;
+  }
+  if (n > 0) std::memcpy(out, buffer_.data() + (offset - in_file), n);
+  return {};
+}
+
+StorageResult<void> EdgeSpool::overwrite(uint64_t offset, ByteView bytes) {
+  if (offset > length_ || bytes.size() > length_ - offset) {
+    return std::unexpected(io_error("edge spool write past its end", EIO));
+  }
+  const uint64_t in_file = length_ - buffer_.size();
+  size_t done = 0;
+  if (offset < in_file) {
+    done = static_cast<size_t>(std::min<uint64_t>(bytes.size(), in_file - offset));
+    TRY(pwrite_all(file_->fd(), bytes.data(), done, offset));
+  }
+  if (done < bytes.size()) {
+    std::memcpy(buffer_.data() + (offset + done - in_file), bytes.data() + done,
+                bytes.size() - done);
+  }
+  return {};
 }
 
 StorageResult<void> EdgeSpool::rewind() {

@@ -60,6 +60,13 @@ class SpoolPart {
   uint64_t length_ = 0;
 };
 
+// Copies `length` bytes of file `in` from `in_offset` to file `out` at
+// `out_offset`, inside the kernel where the file system allows
+// (copy_file_range), else through a buffer. Io on failure or when `in` ends
+// early.
+StorageResult<void> copy_file_bytes(int in, uint64_t in_offset, int out, uint64_t out_offset,
+                                    uint64_t length);
+
 class EdgeSpool {
  public:
   EdgeSpool() = default;
@@ -84,6 +91,12 @@ class EdgeSpool {
   StorageResult<void> append_from(const SpoolPart& part);
   // Appends the unread rest of `other` (after other.rewind()).
   StorageResult<void> append_rest_of(EdgeSpool& other);
+  // Exactly `n` written bytes at `offset` into `out`, wherever they are
+  // held; Io past the written length. Leaves the read position alone.
+  StorageResult<void> read_at(uint64_t offset, uint8_t* out, size_t n) const;
+  // Replaces `bytes.size()` written bytes at `offset` (a placeholder written
+  // earlier); Io past the written length.
+  StorageResult<void> overwrite(uint64_t offset, ByteView bytes);
   // Makes the written bytes readable from the start (read()).
   StorageResult<void> rewind();
   // Empties the spool.

@@ -13,12 +13,16 @@
 #include "storage/sst/edges/fence_index.h"
 #include "storage/sst/edges/identity_binding.h"
 #include "storage/sst/edges/page_checksums.h"
+#include "storage/sst/edges/section_assembler.h"
 
 namespace tavrin {
 
 namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+// What the object starts with until finish() knows the header's flags.
+constexpr std::array<uint8_t, kEdgeHeaderSize> kHeaderPlaceholder{};
 
 std::unexpected<StorageError> invariant(std::string m) {
   return std::unexpected(StorageError::invariant(m));
@@ -68,15 +72,22 @@ StorageResult<SpooledObject> EdgeSstBuild::into_spooled_object() {
   return SpooledObject::from_parts(std::move(prefix), std::move(files), total_length);
 }
 
+StorageResult<void> EdgePointSidecar::join_regions() {
+  if (!index.values) return {};
+  // Both files are written out (the builder synced them when it finished).
+  TRY(copy_file_bytes(index.values->fd(), 0, index.pages.fd(), index.page_region_end,
+                      index.value_region_length));
+  index.values.reset();
+  // Synced here too, so that handing the file over (which syncs it) and
+  // the upload find nothing left to write.
+  return index.pages.sync();
+}
+
 StorageResult<SpooledObject> EdgePointSidecar::into_spooled_object() {
+  TRY(join_regions());
   std::vector<SpoolFile> files;
   TRY_ASSIGN(SpoolFile pages, std::move(index.pages).into_spool_file());
   files.push_back(std::move(pages));
-  if (index.values) {
-    TRY_ASSIGN(SpoolFile values, std::move(*index.values).into_spool_file());
-    files.push_back(std::move(values));
-    index.values.reset();
-  }
   return SpooledObject::from_parts({}, std::move(files), total_length);
 }
 
@@ -330,7 +341,8 @@ StorageResult<void> EdgeSstWriter::end_key() {
   histogram_.sum_degree = d > kU64Max - histogram_.sum_degree ? kU64Max : histogram_.sum_degree + d;
   uint32_t& bucket = histogram_.counts[std::bit_width(d) - 1];
   if (bucket != std::numeric_limits<uint32_t>::max()) ++bucket;
-  TRY(key_ids_.write_all(*current_key_));
+  if (object_.length() == 0) TRY(object_.write_all(ByteView(kHeaderPlaceholder)));
+  TRY(object_.write_all(*current_key_));
   const uint64_t stride = std::max<uint32_t>(config_.fence_stride, 1);
   if (key_count_ % stride == 0) {
     if (fence_entries_ == std::numeric_limits<uint32_t>::max()) {
@@ -355,48 +367,8 @@ StorageResult<void> EdgeSstWriter::end_key() {
   return {};
 }
 
-StorageResult<EdgeSstWriter::FinishedSection> EdgeSstWriter::finish_part(
-    SpoolPart part, SectionKind kind, uint8_t codec, std::string name, uint64_t offset) {
-  using namespace edge_text;
-  FinishedSection s;
-  const uint64_t len = part.length();
-  const uint64_t pages = len / kEdgeChecksumPageSize + (len % kEdgeChecksumPageSize != 0);
-  if (pages > std::numeric_limits<uint32_t>::max()) return invariant(std::string(kWPageCount));
-  s.page_checksums.reserve(pages);
-  Xxh3Hasher whole;
-  std::vector<uint8_t> page;
-  for (uint64_t at = 0; at < len; at += kEdgeChecksumPageSize) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kEdgeChecksumPageSize, len - at));
-    ByteView view;
-    if (part.in_memory()) {
-      view = ByteView(part.bytes().data() + at, n);
-    } else {
-      page.resize(n);
-      TRY(part.read_at(at, page.data(), n));
-      view = ByteView(page);
-    }
-    s.page_checksums.push_back(xxh3_64(view));
-    whole.update(view);
-  }
-  if (s.page_checksums.size() != pages) return invariant(std::string(kWPageSpool));
-  s.record.name = std::move(name);
-  s.record.offset = offset;
-  s.record.length = len;
-  s.record.xxh3 = whole.digest();
-  s.record.kind = static_cast<uint16_t>(kind);
-  s.record.codec = codec;
-  s.part = std::move(part);
-  return s;
-}
-
-StorageResult<EdgeSstWriter::FinishedSection> EdgeSstWriter::finish_section(
-    EdgeSpool& spool, SectionKind kind, uint8_t codec, std::string name, uint64_t offset) {
-  TRY_ASSIGN(SpoolPart part, spool.finish());
-  return finish_part(std::move(part), kind, codec, std::move(name), offset);
-}
-
-StorageResult<EdgeSstWriter::FinishedSection> EdgeSstWriter::finish_checksum_directory(
-    std::vector<FinishedSection>& sections, uint64_t offset) {
+StorageResult<void> EdgeSstWriter::append_checksum_directory(
+    SectionAssembler& body, std::vector<AssembledSection>& sections) {
   using namespace edge_text;
   if (sections.size() > std::numeric_limits<uint32_t>::max()) {
     return invariant(std::string(kWChecksumSections));
@@ -413,16 +385,18 @@ StorageResult<EdgeSstWriter::FinishedSection> EdgeSstWriter::finish_checksum_dir
   if (length > kPageChecksumDirectoryMaxBytes) {
     return invariant(fill(kWChecksumLimit, {dec(length), dec(kPageChecksumDirectoryMaxBytes)}));
   }
-  EdgeSpool dir;
+  body.begin(SectionKind::PageChecksums, 0, {});
   TRY(encode_page_checksum_directory(kEdgeChecksumPageSize, entries,
-                                     [&dir](ByteView chunk) { return dir.write_all(chunk); }));
-  if (dir.length() != length) {
-    return invariant(fill(kWChecksumWrote, {dec(dir.length()), dec(length)}));
+                                     [&body](ByteView chunk) { return body.append(chunk); }));
+  TRY_ASSIGN(AssembledSection dir, body.end());
+  if (dir.record.length != length) {
+    return invariant(fill(kWChecksumWrote, {dec(dir.record.length), dec(length)}));
   }
-  return finish_section(dir, SectionKind::PageChecksums, 0, {}, offset);
+  sections.push_back(std::move(dir));
+  return {};
 }
 
-StorageResult<void> EdgeSstWriter::write_offsets(uint8_t width, EdgeSpool& offsets) {
+StorageResult<void> EdgeSstWriter::write_offsets(uint8_t width, SectionAssembler& body) {
   using namespace edge_text;
   if (key_count_ == kU64Max) return invariant(std::string(kWOffsetRows));
   TRY(raw_offsets_.rewind());
@@ -433,41 +407,22 @@ StorageResult<void> EdgeSstWriter::write_offsets(uint8_t width, EdgeSpool& offse
   for (uint64_t done = 0; done <= key_count_;) {
     const uint64_t take = std::min<uint64_t>(kBlockEntries, key_count_ + 1 - done);
     TRY(raw_offsets_.read_exact(raw.data(), static_cast<size_t>(8 * take)));
-    for (uint64_t i = 0; i < take; ++i) {
-      out.insert(out.end(), &raw[8 * i], &raw[8 * i] + width);
-      if (out.size() >= 16 * 1024) {
-        TRY(offsets.write_all(out));
-        out.clear();
-      }
-    }
+    out.clear();
+    for (uint64_t i = 0; i < take; ++i) out.insert(out.end(), &raw[8 * i], &raw[8 * i] + width);
+    TRY(body.append(out));
     done += take;
   }
-  TRY(offsets.write_all(out));
   return raw_offsets_.reset();
 }
 
-StorageResult<void> EdgeSstWriter::fill_bloom_from_keys() {
-  bloom_ = BloomFilter::for_keys(std::max<uint64_t>(key_count_, 1),
-                                 std::max<uint8_t>(config_.bloom_bits_per_key, 1));
-  TRY(key_ids_.rewind());
-  std::vector<uint8_t> block(16 * 4096);
-  for (uint64_t left = key_count_; left > 0;) {
-    const uint64_t take = std::min<uint64_t>(left, 4096);
-    TRY(key_ids_.read_exact(block.data(), static_cast<size_t>(16 * take)));
-    for (uint64_t i = 0; i < take; ++i) bloom_.insert(ByteView(block.data() + 16 * i, 16));
-    left -= take;
-  }
-  return {};
-}
-
-StorageResult<void> EdgeSstWriter::write_fence(EdgeSpool& fence) {
+StorageResult<void> EdgeSstWriter::write_fence(SectionAssembler& body) {
   std::vector<uint8_t> head;
   ByteVectorWriter w(head);
   w.u32(std::max<uint32_t>(config_.fence_stride, 1));
   w.u32(fence_entries_);
-  TRY(fence.write_all(head));
-  TRY(fence_.rewind());
-  return fence.append_rest_of(fence_);
+  TRY(body.append(head));
+  TRY_ASSIGN(SpoolPart entries, fence_.finish());
+  return body.append_part(entries);
 }
 
 StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
@@ -481,11 +436,7 @@ StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
     return invariant(fill(kWPartnersTooLarge, {dec(partners_len)}));
   }
   const uint8_t width = offsets_width_for(partners_len);
-  EdgeSpool offsets;
-  TRY(write_offsets(width, offsets));
   const bool with_fence = key_count_ > config_.fence_min_keys;
-  EdgeSpool fence;
-  if (with_fence) TRY(write_fence(fence));
   std::vector<PropertyStreamSection> streams;
   for (auto& column : columns_) {
     TRY_ASSIGN(std::optional<PropertyStreamSection> s, std::move(column).finish());
@@ -502,34 +453,59 @@ StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
   EdgeSstHeader::make(config_.edge_type, config_.src_label, config_.dst_label, flags)
       .encode(header);
 
-  std::vector<FinishedSection> sections;
+  // The object is assembled in one spool: the key_ids section already lies
+  // in it, each other section's spool is read once into it, checksummed on
+  // the way, and dropped; the header replaces its placeholder at the end.
+  if (object_.length() == 0) TRY(object_.write_all(ByteView(kHeaderPlaceholder)));
+  SectionAssembler body(object_);
+  std::vector<AssembledSection> sections;
   uint64_t offset = kEdgeHeaderSize;
-  auto add = [&](StorageResult<FinishedSection> s,
-                 std::string_view overflow) -> StorageResult<void> {
-    if (!s) return std::unexpected(std::move(s).error());
-    TRY_ASSIGN(offset, checked_add(offset, s->record.length, overflow));
-    sections.push_back(std::move(*s));
+  auto add = [&](std::string_view overflow) -> StorageResult<void> {
+    TRY_ASSIGN(AssembledSection s, body.end());
+    TRY_ASSIGN(offset, checked_add(offset, s.record.length, overflow));
+    sections.push_back(std::move(s));
     return {};
   };
-  if (config_.bloom_from_pushed_keys) TRY(fill_bloom_from_keys());
   const uint8_t plain = 0;
-  TRY(add(finish_section(key_ids_, SectionKind::KeyIds, plain, {}, offset), kWSectionOffsets));
-  TRY(add(finish_section(offsets, SectionKind::Offsets, plain, {}, offset), kWSectionOffsets));
-  TRY(add(finish_section(ordinals_, SectionKind::EdgeOrdinals, plain, {}, offset),
-          kWSectionOffsets));
-  TRY(add(finish_section(partners_, SectionKind::Partners, plain, {}, offset), kWSectionOffsets));
-  TRY(add(finish_section(lsns_, SectionKind::PerEdgeLsn, plain, {}, offset), kWSectionOffsets));
-  if (tombstone_count_ != 0) {
-    TRY(add(finish_section(tombstones_, SectionKind::Tombstones, plain, {}, offset),
-            kWSectionOffsets));
+  auto spooled = [&](EdgeSpool& spool, SectionKind kind,
+                     SectionAssembler::Observer observe = nullptr) -> StorageResult<void> {
+    TRY_ASSIGN(SpoolPart part, spool.finish());
+    body.begin(kind, plain, {}, std::move(observe));
+    TRY(body.append_part(part));
+    return add(kWSectionOffsets);
+  };
+  SectionAssembler::Observer fill_bloom;
+  if (config_.bloom_from_pushed_keys) {
+    // Sized by the keys pushed and filled from the key_ids section as it
+    // goes by; its pieces hold whole keys.
+    static_assert(kEdgeChecksumPageSize % 16 == 0);
+    bloom_ = BloomFilter::for_keys(std::max<uint64_t>(key_count_, 1),
+                                   std::max<uint8_t>(config_.bloom_bits_per_key, 1));
+    fill_bloom = [this](ByteView ids) {
+      for (size_t at = 0; at + 16 <= ids.size(); at += 16) bloom_.insert(ByteView(ids.data() + at, 16));
+    };
   }
+  body.begin(SectionKind::KeyIds, plain, {}, std::move(fill_bloom));
+  TRY(body.adopt_written(kEdgeHeaderSize));
+  TRY(add(kWSectionOffsets));
+  body.begin(SectionKind::Offsets, plain, {});
+  TRY(write_offsets(width, body));
+  TRY(add(kWSectionOffsets));
+  TRY(spooled(ordinals_, SectionKind::EdgeOrdinals));
+  TRY(spooled(partners_, SectionKind::Partners));
+  TRY(spooled(lsns_, SectionKind::PerEdgeLsn));
+  if (tombstone_count_ != 0) TRY(spooled(tombstones_, SectionKind::Tombstones));
   if (with_fence) {
-    TRY(add(finish_section(fence, SectionKind::Fence, plain, {}, offset), kWSectionOffsets));
+    body.begin(SectionKind::Fence, plain, {});
+    TRY(write_fence(body));
+    TRY(add(kWSectionOffsets));
   }
   for (auto& s : streams) {
-    TRY(add(finish_part(std::move(s.part), SectionKind::PropertyStream, s.codec, std::move(s.name),
-                        offset),
-            kWSectionOffsets));
+    body.begin(SectionKind::PropertyStream, s.codec, std::move(s.name));
+    TRY(body.append(s.head));
+    TRY(body.append_part(s.pages));
+    s.pages = SpoolPart();
+    TRY(add(kWSectionOffsets));
   }
 
   std::vector<SectionRecord> records;
@@ -539,14 +515,15 @@ StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
   {
     std::vector<uint8_t> bytes;
     binding.encode(bytes);
-    TRY(add(finish_part(SpoolPart::from_bytes(SharedBytes::from_vector(std::move(bytes))),
-                        SectionKind::Binding, plain, {}, offset),
-            kWBindingEnd));
+    body.begin(SectionKind::Binding, plain, {});
+    TRY(body.append(bytes));
+    TRY(add(kWBindingEnd));
     records.push_back(sections.back().record);
   }
 
   // Page checksum directory over the data sections and the binding.
-  TRY(add(finish_checksum_directory(sections, offset), kWDirectoryEnd));
+  TRY(append_checksum_directory(body, sections));
+  TRY_ASSIGN(offset, checked_add(offset, sections.back().record.length, kWDirectoryEnd));
   records.push_back(sections.back().record);
 
   std::vector<uint8_t> footer;
@@ -557,12 +534,12 @@ StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
                                    edge_count_ ? min_lsn_ : 0, edge_count_ ? max_lsn_ : 0,
                                    config_.aux, footer));
   TRY_ASSIGN(const uint64_t total, checked_add(offset, footer_len, kWBodyLength));
+  TRY(body.append_raw(footer));
+  TRY(object_.overwrite(0, header));
+  TRY_ASSIGN(SpoolPart whole, object_.finish());
 
   EdgeSstBuild build;
-  build.parts.reserve(sections.size() + 2);
-  build.parts.push_back(SpoolPart::from_bytes(SharedBytes::from_vector(std::move(header))));
-  for (auto& s : sections) build.parts.push_back(std::move(s.part));
-  build.parts.push_back(SpoolPart::from_bytes(SharedBytes::from_vector(std::move(footer))));
+  build.parts.push_back(std::move(whole));
   build.total_length = total;
   build.uuid = uuid_;
   build.key_count = key_count_;

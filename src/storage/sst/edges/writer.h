@@ -2,8 +2,9 @@
 // pushed in key and partner order, into one complete edge SST (format.h)
 // without holding the edges in memory: every section grows in its own spool
 // as edges arrive; finish() assembles header, sections, identity binding,
-// page checksum directory and footer and returns the object as ordered parts
-// for upload, with the figures the caller records in the manifest.
+// page checksum directory and footer into one spool (each section read once
+// and dropped) and returns the object for upload, with the figures the
+// caller records in the manifest.
 //
 // Sections are emitted in this order: key_ids, offsets, edge ordinals,
 // partners, per_edge_lsn, tombstones (when any edge is deleted), fence index
@@ -37,6 +38,7 @@
 #include "storage/sst/edges/edge_points.h"
 #include "storage/sst/edges/format.h"
 #include "storage/sst/edges/property_column.h"
+#include "storage/sst/edges/section_assembler.h"
 #include "storage/sst/edges/spool.h"
 #include "storage/sst/paged_index_builder.h"
 #include "storage/storage_error.h"
@@ -105,12 +107,18 @@ struct EdgePointSidecar {
   uint64_t total_length = 0;
   uint64_t entry_count = 0;
 
-  // The side file as one upload. Consumes the index's files.
+  // Appends the value region to the page file, which then holds the whole
+  // side file, and syncs it: a local store links one anonymous file in
+  // place of copying both. Nothing to do once joined or without values. Io
+  // on failure.
+  StorageResult<void> join_regions();
+  // The side file as one upload (joined first). Consumes the index's files.
   StorageResult<SpooledObject> into_spooled_object();
 };
 
 struct EdgeSstBuild {
-  // The object in order: header (in memory), each section, the footer.
+  // The object: one part (in memory, or one spool file) from the writer;
+  // others may hand several, in order.
   std::vector<SpoolPart> parts;
   uint64_t total_length = 0;
   Uuid uuid;
@@ -214,34 +222,22 @@ class EdgeSstWriter {
  private:
   StorageResult<void> end_key();
 
-  struct FinishedSection {
-    SectionRecord record;
-    SpoolPart part;
-    std::vector<uint64_t> page_checksums;
-  };
-  static StorageResult<FinishedSection> finish_section(EdgeSpool& spool, SectionKind kind,
-                                                       uint8_t codec, std::string name,
-                                                       uint64_t offset);
-  static StorageResult<FinishedSection> finish_part(SpoolPart part, SectionKind kind, uint8_t codec,
-                                                    std::string name, uint64_t offset);
   // finish() in blocks: the offsets section re-encoded at `width` bytes per
-  // entry, the fence section, the edge-point side file.
-  StorageResult<void> write_offsets(uint8_t width, EdgeSpool& offsets);
-  StorageResult<void> write_fence(EdgeSpool& fence);
-  // bloom_from_pushed_keys: the filter sized by key_count_ and filled from
-  // the key_ids spool.
-  StorageResult<void> fill_bloom_from_keys();
-  // The page checksum directory over `sections` (their checksums move into
-  // it), as the section at `offset`.
-  static StorageResult<FinishedSection> finish_checksum_directory(
-      std::vector<FinishedSection>& sections, uint64_t offset);
+  // entry, the fence section, the page checksum directory over `sections`
+  // (their checksums move into it, and it joins them).
+  StorageResult<void> write_offsets(uint8_t width, SectionAssembler& body);
+  StorageResult<void> write_fence(SectionAssembler& body);
+  static StorageResult<void> append_checksum_directory(SectionAssembler& body,
+                                                       std::vector<AssembledSection>& sections);
 
   EdgeSstWriterConfig config_;
   uint64_t max_split_degree_;
   Uuid uuid_;
 
   EdgeSpool raw_offsets_;
-  EdgeSpool key_ids_;
+  // The object as it grows: a placeholder for the header, then the key_ids
+  // section, written in place; the other sections join it at finish().
+  EdgeSpool object_;
   EdgeSpool ordinals_;
   EdgeSpool partners_;
   EdgeSpool lsns_;
