@@ -1,11 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "storage/settings.h"
 #include "storage/sst/edges/spool.h"

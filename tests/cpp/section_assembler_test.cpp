@@ -31,9 +31,9 @@ TEST(SectionAssembler, sections_checksum_their_own_pages_wherever_they_fall) {
     Feed feed;
   };
   const Case cases[] = {
-      {0, Feed::Pieces},           {1, Feed::MemoryPart},        {P - 1, Feed::FilePart},
-      {P, Feed::Pieces},           {P + 1, Feed::FilePart},      {16 * P, Feed::FilePart},
-      {16 * P - 3, Feed::Pieces},  {16 * P + 5, Feed::MemoryPart}, {33 * P + 7, Feed::FilePart},
+      {0, Feed::Pieces},          {1, Feed::MemoryPart},          {P - 1, Feed::FilePart},
+      {P, Feed::Pieces},          {P + 1, Feed::FilePart},        {16 * P, Feed::FilePart},
+      {16 * P - 3, Feed::Pieces}, {16 * P + 5, Feed::MemoryPart}, {33 * P + 7, Feed::FilePart},
       {33 * P + 7, Feed::Pieces},
   };
   EdgeSpool body;
@@ -47,9 +47,8 @@ TEST(SectionAssembler, sections_checksum_their_own_pages_wherever_they_fall) {
     const Case& c = cases[k];
     SCOPED_TRACE(k);
     const std::vector<uint8_t> bytes = pattern(c.length, static_cast<uint8_t>(k));
-    assembler.begin(SectionKind::Partners, 3, "s" + std::to_string(k), [&seen, k](ByteView v) {
-      seen[k].insert(seen[k].end(), v.begin(), v.end());
-    });
+    assembler.begin(SectionKind::Partners, 3, "s" + std::to_string(k),
+                    [&seen, k](ByteView v) { seen[k].insert(seen[k].end(), v.begin(), v.end()); });
     if (c.feed == Feed::Pieces) {
       for (size_t at = 0; at < bytes.size();) {
         const size_t n = std::min<size_t>(bytes.size() - at, 1 + (at * 7919) % (3 * P));

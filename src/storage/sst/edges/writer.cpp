@@ -482,7 +482,8 @@ StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
     bloom_ = BloomFilter::for_keys(std::max<uint64_t>(key_count_, 1),
                                    std::max<uint8_t>(config_.bloom_bits_per_key, 1));
     fill_bloom = [this](ByteView ids) {
-      for (size_t at = 0; at + 16 <= ids.size(); at += 16) bloom_.insert(ByteView(ids.data() + at, 16));
+      for (size_t at = 0; at + 16 <= ids.size(); at += 16)
+        bloom_.insert(ByteView(ids.data() + at, 16));
     };
   }
   body.begin(SectionKind::KeyIds, plain, {}, std::move(fill_bloom));
