@@ -111,7 +111,7 @@ TEST(EdgeSpool, reads_and_overwrites_written_bytes_wherever_they_are_held) {
 // inside the kernel between files and through a buffer from what the
 // kernel will not copy (a character device); a source that ends early is an
 // error, not a short file.
-TEST(EdgeSpool, copy_file_bytes_in_kernel_and_through_a_buffer) {
+TEST(EdgeSpool, copy_spool_range_in_kernel_and_through_a_buffer) {
   const std::vector<uint8_t> head(7, 0xEE);
   std::vector<uint8_t> source_bytes(3 * kSpoolBufferBytes + 11);
   for (size_t i = 0; i < source_bytes.size(); ++i) source_bytes[i] = static_cast<uint8_t>(i * 7);
@@ -139,7 +139,7 @@ TEST(EdgeSpool, copy_file_bytes_in_kernel_and_through_a_buffer) {
     auto out = SpoolFile::create_anonymous(spool_dir());
     ASSERT_TRUE(out.has_value());
     ASSERT_TRUE(out->write_all(head).has_value());
-    auto copied = copy_file_bytes(c.in, c.in_offset, out->fd(), head.size(), c.length);
+    auto copied = copy_spool_range(c.in, c.in_offset, out->fd(), head.size(), c.length);
     if (c.want.empty()) {
       ASSERT_FALSE(copied.has_value());
       EXPECT_EQ(copied.error().kind(), StorageErrorKind::Io);

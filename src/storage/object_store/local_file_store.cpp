@@ -21,6 +21,7 @@
 
 #include "core/hex.h"
 #include "core/text_format.h"
+#include "storage/file_copy.h"
 #include "storage/object_store/spooled_object.h"
 
 namespace tavrin {
@@ -354,52 +355,12 @@ int set_mtime(int fd, int64_t mtime) {
   return futimens(fd, ts) != 0 ? errno : 0;
 }
 
-// Whether copy_file_range's failure means "not here" rather than an I/O error.
-bool copy_range_unsupported(int e) {
-  return e == EXDEV || e == ENOSYS || e == EINVAL || e == EOPNOTSUPP || e == ENOTSUP;
-}
-
-// Appends `length` bytes of `in` from `offset` at the position of `out`:
-// inside the kernel where the file systems allow it, else through a buffer.
-// Returns 0 or the errno; ENODATA when `in` ends early. `dest` is the object
-// file `out` becomes (for the step hook).
-int copy_file_bytes(int in, uint64_t offset, uint64_t length, int out, const std::string& dest) {
-  bool in_kernel = true;
-  std::vector<uint8_t> buf;
-  while (length > 0) {
-    if (in_kernel) {
-      int e = run_step_hook(FileStep::CopyRange, dest);
-      ssize_t n = -1;
-      if (e == 0) {
-        off_t at = static_cast<off_t>(offset);
-        n = ::copy_file_range(in, &at, out, nullptr,
-                              static_cast<size_t>(std::min<uint64_t>(length, 1ull << 30)), 0);
-        if (n < 0) e = errno;
-      }
-      if (n < 0) {
-        if (e == EINTR) continue;
-        if (!copy_range_unsupported(e)) return e;
-        in_kernel = false;
-        continue;
-      }
-      if (n == 0) return ENODATA;
-      offset += static_cast<uint64_t>(n);
-      length -= static_cast<uint64_t>(n);
-      continue;
-    }
-    if (buf.empty()) buf.resize(static_cast<size_t>(std::min<uint64_t>(length, 4u << 20)));
-    ssize_t n = ::pread(in, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), length)),
-                        static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return ENODATA;
-    if (int rc = write_all(out, buf.data(), static_cast<size_t>(n)); rc != 0) return rc;
-    offset += static_cast<uint64_t>(n);
-    length -= static_cast<uint64_t>(n);
-  }
-  return 0;
+// Appends `length` bytes of `in` from `offset` at the position of `out`
+// (see copy_file_bytes); `dest` is the object file `out` becomes (for the
+// step hook).
+int copy_spool_bytes(int in, uint64_t offset, uint64_t length, int out, const std::string& dest) {
+  return copy_file_bytes(in, offset, out, std::nullopt, length,
+                         [&dest] { return run_step_hook(FileStep::CopyRange, dest); });
 }
 
 // The mode open(2) gives a file created with 0666 under the process's
@@ -516,7 +477,7 @@ struct LocalFileObjectStore::Shared {
         rc = errno;
         break;
       }
-      rc = copy_file_bytes(in, f.offset, f.length, fd, dest);
+      rc = copy_spool_bytes(in, f.offset, f.length, fd, dest);
       ::close(in);
     }
     return finish_temp(fd, std::move(path), rc, dest, mtime, sync);
@@ -536,7 +497,7 @@ struct LocalFileObjectStore::Shared {
       if ((rc = write_all(fd, b.data(), b.size())) != 0) break;
     }
     for (size_t i = 0; rc == 0 && i < object.files.size(); ++i) {
-      rc = copy_file_bytes(object.files[i].fd(), 0, sizes[i], fd, dest);
+      rc = copy_spool_bytes(object.files[i].fd(), 0, sizes[i], fd, dest);
     }
     return finish_temp(fd, std::move(path), rc, dest, mtime, sync);
   }

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "core/text_format.h"
+#include "storage/file_copy.h"
 #include "storage/settings.h"
 
 namespace tavrin {
@@ -49,40 +50,11 @@ StorageResult<size_t> pread_some(int fd, uint8_t* p, size_t n, uint64_t offset) 
 
 }  // namespace
 
-StorageResult<void> copy_file_bytes(int in, uint64_t in_offset, int out, uint64_t out_offset,
-                                    uint64_t length) {
-  bool in_kernel = true;
-  std::vector<uint8_t> buf;
-  while (length > 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, 1ull << 30));
-    if (in_kernel) {
-      off_t from = static_cast<off_t>(in_offset);
-      off_t to = static_cast<off_t>(out_offset);
-      const ssize_t n = ::copy_file_range(in, &from, out, &to, want, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        // Not between these files (another file system, an old kernel):
-        // the same bytes through a buffer.
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-          return std::unexpected(io_error("edge spool copy", errno));
-        }
-        in_kernel = false;
-        continue;
-      }
-      if (n == 0) return std::unexpected(io_error("edge spool ended early", EIO));
-      in_offset += static_cast<uint64_t>(n);
-      out_offset += static_cast<uint64_t>(n);
-      length -= static_cast<uint64_t>(n);
-      continue;
-    }
-    if (buf.empty()) buf.resize(std::min<size_t>(want, kSpoolBufferBytes * 16));
-    TRY_ASSIGN(const size_t r, pread_some(in, buf.data(), std::min(want, buf.size()), in_offset));
-    if (r == 0) return std::unexpected(io_error("edge spool ended early", EIO));
-    TRY(pwrite_all(out, buf.data(), r, out_offset));
-    in_offset += r;
-    out_offset += r;
-    length -= r;
-  }
+StorageResult<void> copy_spool_range(int in, uint64_t in_offset, int out, uint64_t out_offset,
+                                     uint64_t length) {
+  const int rc = copy_file_bytes(in, in_offset, out, out_offset, length);
+  if (rc == ENODATA) return std::unexpected(io_error("edge spool ended early", EIO));
+  if (rc != 0) return std::unexpected(io_error("edge spool copy", rc));
   return {};
 }
 

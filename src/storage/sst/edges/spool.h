@@ -61,11 +61,10 @@ class SpoolPart {
 };
 
 // Copies `length` bytes of file `in` from `in_offset` to file `out` at
-// `out_offset`, inside the kernel where the file system allows
-// (copy_file_range), else through a buffer. Io on failure or when `in` ends
-// early.
-StorageResult<void> copy_file_bytes(int in, uint64_t in_offset, int out, uint64_t out_offset,
-                                    uint64_t length);
+// `out_offset` (copy_file_bytes: inside the kernel where it can). Io on
+// failure or when `in` ends early.
+StorageResult<void> copy_spool_range(int in, uint64_t in_offset, int out, uint64_t out_offset,
+                                     uint64_t length);
 
 class EdgeSpool {
  public:

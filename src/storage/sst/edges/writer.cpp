@@ -75,8 +75,8 @@ StorageResult<SpooledObject> EdgeSstBuild::into_spooled_object() {
 StorageResult<void> EdgePointSidecar::join_regions() {
   if (!index.values) return {};
   // Both files are written out (the builder synced them when it finished).
-  TRY(copy_file_bytes(index.values->fd(), 0, index.pages.fd(), index.page_region_end,
-                      index.value_region_length));
+  TRY(copy_spool_range(index.values->fd(), 0, index.pages.fd(), index.page_region_end,
+                       index.value_region_length));
   index.values.reset();
   // Synced here too, so that handing the file over (which syncs it) and
   // the upload find nothing left to write.
