@@ -11,31 +11,10 @@ std::optional<NodeId> NodeId::from_bytes(ByteView bytes) {
   return NodeId(b);
 }
 
-NodeId NodeId::from_halves(uint64_t high, uint64_t low) {
-  Bytes b;
-  for (int i = 0; i < 8; ++i) {
-    b[i] = static_cast<uint8_t>(high >> (56 - 8 * i));
-    b[8 + i] = static_cast<uint8_t>(low >> (56 - 8 * i));
-  }
-  return NodeId(b);
-}
-
 CoreResult<NodeId> NodeId::parse(std::string_view text) {
   auto uuid = Uuid::parse(text);
   if (!uuid) return std::unexpected(CoreError::invalid_id("NodeId: " + uuid.error()));
   return NodeId(*uuid);
-}
-
-uint64_t NodeId::high() const {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | bytes_[i];
-  return v;
-}
-
-uint64_t NodeId::low() const {
-  uint64_t v = 0;
-  for (int i = 8; i < 16; ++i) v = (v << 8) | bytes_[i];
-  return v;
 }
 
 std::string NodeId::to_string() const {

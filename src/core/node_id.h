@@ -5,8 +5,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,7 +32,12 @@ class NodeId {
   // Exactly 16 bytes, else nullopt.
   static std::optional<NodeId> from_bytes(ByteView bytes);
   // From the two big-endian halves: bytes 0..7 = high, 8..15 = low.
-  static NodeId from_halves(uint64_t high, uint64_t low);
+  static NodeId from_halves(uint64_t high, uint64_t low) {
+    Bytes b;
+    store_be(b.data(), high);
+    store_be(b.data() + 8, low);
+    return NodeId(b);
+  }
 
   // Any text form Uuid::parse accepts; otherwise CoreError InvalidId with
   // "NodeId: " followed by the UUID parser's fault description.
@@ -41,8 +48,8 @@ class NodeId {
 
   const Bytes& bytes() const { return bytes_; }
   Uuid uuid() const { return Uuid(bytes_); }
-  uint64_t high() const;
-  uint64_t low() const;
+  uint64_t high() const { return load_be(bytes_.data()); }
+  uint64_t low() const { return load_be(bytes_.data() + 8); }
 
   // 36-character lower-case hyphenated text.
   std::string to_string() const;
@@ -54,6 +61,17 @@ class NodeId {
   bool operator==(const NodeId&) const = default;
 
  private:
+  // A big-endian half at `p` (the id's byte order), as one load or store.
+  static uint64_t load_be(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+  }
+  static void store_be(uint8_t* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+  }
+
   Bytes bytes_{};
 };
 

@@ -42,7 +42,7 @@ NodeView sst_node(uint64_t i, std::vector<std::string> names) {
 struct Tables : testing::NodeTables {
   ManifestView manifest = manifest_with_node_ssts(false);
 
-  std::vector<StagedNodeWrite> staged_nodes;
+  StagedNodeWrites staged_nodes;
 
   CommitDeltaInputs inputs(SstNodeReads* sst = nullptr) {
     staged_nodes = staged_node_writes(staged);

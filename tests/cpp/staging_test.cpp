@@ -269,14 +269,16 @@ namespace {
 // (high and low halves both vary) and edges of types that are prefixes of
 // each other, share their first 8 bytes, differ only in the last bit of the
 // 8th byte, or hold a NUL.
-std::vector<WalEntry> colliding_writes(std::mt19937& rng, size_t n) {
+// LSNs first, first + step, ...
+std::vector<WalEntry> colliding_writes(std::mt19937& rng, size_t n, uint64_t first = 1,
+                                       uint64_t step = 1) {
   static const std::string kTypes[] = {
       "",         "a",       std::string("a\0", 2), "aa", "knows_since_a", "knows_since_b",
       "abcdefgh", "abcdefgi"};
   auto id = [&] { return NodeId::from_halves(rng() % 3 * 0x8000000000000001ull, rng() % 40); };
   std::vector<WalEntry> out;
   for (size_t i = 0; i < n; ++i) {
-    const uint64_t lsn = i + 1;
+    const uint64_t lsn = first + i * step;
     if (rng() % 3) {
       out.push_back(rng() % 4
                         ? node_upsert_entry(id(), json("{\"n\":" + std::to_string(i) + "}"), lsn)
@@ -348,7 +350,9 @@ TEST(EncodedRun, entries_equal_single_encodings_and_share_one_buffer) {
 // large enough to be sorted in pieces on the pool, small beside the table
 // (key by key) and large beside it (merged) all included; batches framed in
 // place too, applied to the table or built ahead beside it (which leaves
-// table and batch as they were, so the batch still applies afterwards).
+// table and batch as they were, so the batch still applies afterwards). A
+// framed batch's LSNs are told by position when they follow each other and
+// read back where they lie when they do not.
 TEST(StagedBatchApply, equals_inserting_one_by_one) {
   struct Case {
     const char* name;
@@ -356,6 +360,8 @@ TEST(StagedBatchApply, equals_inserting_one_by_one) {
     size_t batch;
     bool framed = false;  // announced: framed into its segment while staged
     bool ahead = false;   // built beside the table first (applied_to)
+    uint64_t first_lsn = 1;
+    uint64_t lsn_step = 1;
   };
   const Case cases[] = {
       {"into an empty table", 0, 5000},
@@ -366,6 +372,8 @@ TEST(StagedBatchApply, equals_inserting_one_by_one) {
       {"framed, merged into a full table", 20000, 5000, true},
       {"framed, built ahead beside a full table", 20000, 5000, true, true},
       {"framed, built ahead in pieces", 2000, 200000, true, true},
+      {"framed, LSNs from 77", 20000, 5000, true, true, 77},
+      {"framed, LSNs with gaps", 2000, 200000, true, false, 5000, 3},
   };
   std::mt19937 rng(9);
   auto same = [](const Memtable& got, const Memtable& want) {
@@ -387,7 +395,7 @@ TEST(StagedBatchApply, equals_inserting_one_by_one) {
     Memtable expected = table;
     StagedBatch batch;
     if (c.framed) batch.expect_writes(c.batch);
-    for (WalEntry& e : colliding_writes(rng, c.batch)) {
+    for (WalEntry& e : colliding_writes(rng, c.batch, c.first_lsn, c.lsn_step)) {
       expected.insert(e.key, e.lsn, e.value);
       ASSERT_TRUE(batch.stage(std::move(e)));
     }
@@ -658,7 +666,7 @@ TEST(StagedBatchApply, node_upserts_encoded_by_staging_carry_their_labels) {
 void expect_node_writes_follow_key_order(const StagedBatch& batch,
                                          const std::vector<WalEntry>& writes,
                                          const std::vector<uint32_t>& want) {
-  const std::vector<StagedNodeWrite> got = batch.node_writes();
+  const StagedNodeWrites got = batch.node_writes();
   size_t nodes = 0;
   while (nodes < want.size() && writes[want[nodes]].key.is_node()) ++nodes;
   ASSERT_EQ(got.size(), nodes);

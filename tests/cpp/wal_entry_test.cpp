@@ -70,6 +70,36 @@ TEST(WalEntry, encoded_sizes_and_round_trip_of_every_shape) {
   }
 }
 
+// What a view of an own payload tells by sizes alone (the key's and the
+// payload's) is what it reads from the bytes, for every shape above.
+TEST(OwnEntryView, sizes_tell_what_the_bytes_say) {
+  const std::string record = R"({"a":1})";
+  const WalEntry entries[] = {
+      {MemKey::node(id_of(1)), WriteValue::upsert(bytes_of(record)), 7},
+      {MemKey::node(id_of(1)), WriteValue::tombstone(), 8},
+      {MemKey::node(id_of(9)), WriteValue::upsert(bytes_of("")), 2},
+      {MemKey::edge("KNOWS", id_of(1), id_of(2)), WriteValue::upsert(bytes_of(record)), 9},
+      {MemKey::edge("KNOWS", id_of(1), id_of(2)), WriteValue::tombstone(), UINT64_MAX},
+      {MemKey::edge("", id_of(3), id_of(4)), WriteValue::tombstone(), 1},
+      {MemKey::edge("", id_of(3), id_of(4)), WriteValue::upsert(bytes_of("")), 1},
+      {MemKey::edge(std::string(300, 't'), id_of(3), id_of(4)),
+       WriteValue::upsert(bytes_of(record)), 3},
+  };
+  for (const WalEntry& e : entries) {
+    SCOPED_TRACE(e.key.debug_string() + (e.value.is_tombstone() ? " tombstone" : " upsert"));
+    const SharedBytes payload = e.encode();
+    const OwnEntryView v(payload.data(), payload.size());
+    const size_t key_bytes =
+        OwnEntryView::key_bytes(e.key.is_node(), e.key.is_node() ? 0 : e.key.edge_type().size());
+    EXPECT_EQ(OwnEntryView::sized_as_tombstone(payload.size(), key_bytes), v.is_tombstone());
+    if (v.is_tombstone()) continue;
+    const std::string_view by_size =
+        OwnEntryView::record_by_size(payload.data(), payload.size(), key_bytes);
+    EXPECT_EQ(by_size.data(), v.record().data());
+    EXPECT_EQ(by_size, e.value.record().view());
+  }
+}
+
 TEST(WalEntry, node_upsert_layout_byte_for_byte) {
   WalEntry e{MemKey::node(id_of(0xab, 0xcd)), WriteValue::upsert(bytes_of("{}")),
              0x0102030405060708};

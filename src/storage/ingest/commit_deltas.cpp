@@ -64,12 +64,10 @@ StagedNodeWrite node_write(const NodeId& id, const WriteValue& v) {
 
 }  // namespace
 
-std::vector<StagedNodeWrite> staged_node_writes(const StagedBatch& batch) {
-  return batch.node_writes();
-}
+StagedNodeWrites staged_node_writes(const StagedBatch& batch) { return batch.node_writes(); }
 
-std::vector<StagedNodeWrite> staged_node_writes(const Memtable& overlay) {
-  std::vector<StagedNodeWrite> out;
+StagedNodeWrites staged_node_writes(const Memtable& overlay) {
+  StagedNodeWrites out;
   for (const auto& [key, entry] : overlay) {
     if (!key.is_node()) break;
     out.push_back(node_write(key.node_id(), entry.value));

@@ -36,8 +36,8 @@ inline constexpr std::string_view kDeltaUnknownLabel =
 
 // The staged node writes in key order, one per node: from the batch itself
 // (no overlay is built for it), or from an overlay table.
-std::vector<StagedNodeWrite> staged_node_writes(const StagedBatch& batch);
-std::vector<StagedNodeWrite> staged_node_writes(const Memtable& overlay);
+StagedNodeWrites staged_node_writes(const StagedBatch& batch);
+StagedNodeWrites staged_node_writes(const Memtable& overlay);
 
 // What the deltas read of the writer session, borrowed for one call. The
 // session's writer mutex must be held throughout.

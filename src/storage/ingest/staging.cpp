@@ -52,6 +52,15 @@ StagedKeyFields framed_key_fields(const uint8_t* payload, size_t size) {
   return StagedKeyFields{true, v.edge_type(), v.src(), v.dst()};
 }
 
+// The record of an upsert framed at `payload` (`size` bytes, a key of
+// `key_bytes`), sharing the segment through `owner`.
+SharedBytes framed_record(const uint8_t* payload, size_t size, size_t key_bytes,
+                          const std::shared_ptr<const void>& owner) {
+  const std::string_view record = OwnEntryView::record_by_size(payload, size, key_bytes);
+  return SharedBytes::from_owner(owner, reinterpret_cast<const uint8_t*>(record.data()),
+                                 record.size());
+}
+
 // Room for one more element, growing geometrically.
 template <class T>
 void grow(std::vector<T>& v) {
@@ -86,6 +95,11 @@ struct NodeSortItem {
     return pos < o.pos;
   }
   bool same_key(const NodeSortItem& o) const { return hi == o.hi && lo == o.lo; }
+  // The key back from the item.
+  static constexpr uint32_t rank = 0;  // every item is a node's
+  bool node() const { return true; }
+  NodeId a() const { return NodeId::from_halves(hi, lo); }
+  NodeId b() const { return NodeId(); }
 };
 
 struct EdgeSortItem {
@@ -119,6 +133,9 @@ struct EdgeSortItem {
   bool same_key(const EdgeSortItem& o) const {
     return rank == o.rank && k[0] == o.k[0] && k[1] == o.k[1] && k[2] == o.k[2] && k[3] == o.k[3];
   }
+  bool node() const { return rank == 0; }
+  NodeId a() const { return NodeId::from_halves(k[0], k[1]); }
+  NodeId b() const { return NodeId::from_halves(k[2], k[3]); }
 };
 static_assert(sizeof(NodeSortItem) == 24 && sizeof(EdgeSortItem) == 40);
 
@@ -147,6 +164,8 @@ class ItemBuffer {
     if (size_ == capacity_) reserve(std::max<size_t>(64, 2 * capacity_));
   }
   void push(const Item& item) { data_[size_++] = item; }
+  // Keeps the first `n` items (no more than held).
+  void truncate(size_t n) { size_ = std::min(size_, n); }
 
  private:
   static_assert(std::is_trivially_copyable_v<Item> &&
@@ -318,15 +337,12 @@ struct NoGather {
   void put(size_t, uint32_t) {}
 };
 
-// The positions of the last write of each key in sorted `items`, in key
-// order. Equal keys sit side by side (wherever the buckets were cut), so a
-// piece looks one item past its end. `gather` is told each kept position
-// with its place in the key order (and, ahead, the positions to come).
-template <class Item, class Gather>
-std::vector<uint32_t> last_of_each_key(const ItemBuffer<Item>& items, const KeySortShape& shape,
-                                       Gather& gather) {
+// Keeps the last write of each key of `items`, sorted, where equal keys sit
+// side by side in pieces of `piece_len` that look one item past their end:
+// on return `items` holds only those, still in key order.
+template <class Item>
+void keep_last_of_each_key(ItemBuffer<Item>& items, size_t piece_len) {
   const size_t n = items.size();
-  const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
   const size_t pieces = (n + piece_len - 1) / piece_len;
   auto kept = [&](size_t i) { return i + 1 == n || !items[i + 1].same_key(items[i]); };
   std::vector<size_t> start(pieces + 1, 0);
@@ -336,16 +352,31 @@ std::vector<uint32_t> last_of_each_key(const ItemBuffer<Item>& items, const KeyS
     start[p + 1] = c;
   });
   for (size_t p = 0; p < pieces; ++p) start[p + 1] += start[p];
-  std::vector<uint32_t> order(start[pieces]);
-  gather.resize(order.size());
+  if (start[pieces] == n) return;  // every key written once: nothing moves
+  ItemBuffer<Item> packed(start[pieces]);
   parallel_for(pieces, [&](size_t p) {
     size_t to = start[p];
+    for (size_t i = p * piece_len; i < std::min(n, (p + 1) * piece_len); ++i)
+      if (kept(i)) packed[to++] = items[i];
+  });
+  items = std::move(packed);
+}
+
+// The positions of `items` (one per key, in key order), each also told to
+// `gather` with its place in the key order (and, ahead, the positions to
+// come), in pieces on the pool.
+template <class Item, class Gather>
+std::vector<uint32_t> positions_of(const ItemBuffer<Item>& items, size_t piece_len,
+                                   Gather& gather) {
+  const size_t n = items.size();
+  std::vector<uint32_t> order(n);
+  gather.resize(n);
+  parallel_for((n + piece_len - 1) / piece_len, [&](size_t p) {
     const size_t end = std::min(n, (p + 1) * piece_len);
     for (size_t i = p * piece_len; i < end; ++i) {
       if (i + kPrefetchAhead < end) gather.prefetch(items[i + kPrefetchAhead].pos);
-      if (!kept(i)) continue;
-      order[to] = items[i].pos;
-      gather.put(to++, items[i].pos);
+      order[i] = items[i].pos;
+      gather.put(i, items[i].pos);
     }
   });
   return order;
@@ -373,8 +404,10 @@ bool in_order(const ItemBuffer<Item>& items, const KeySortShape& shape) {
   return !out_of_order.load(std::memory_order_relaxed);
 }
 
-// Sorts `items` and keeps the last write of each key: the positions in key
-// order. Items already in order are only walked. One thread sorts below
+// Sorts `items` and keeps the last write of each key: returns the positions
+// in key order, and leaves in `items` the item of each, in that order, so
+// that later steps read the keys front to back instead of each write where
+// it lies. Items already in order are only walked. One thread sorts below
 // shape.parallel_min; above, a bucket sort on the pool: every piece of the
 // input counted and scattered into its buckets (BucketOf), then the
 // buckets sorted side by side (spread_sort), each keeping the last write of
@@ -385,15 +418,14 @@ std::vector<uint32_t> sorted_key_order(ItemBuffer<Item>& items, const KeySortSha
                                        Gather& gather) {
   const size_t n = items.size();
   const size_t threads = global_worker_pool().size() + 1;
+  const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
   std::optional<ProfileSpan> sort_span(std::in_place, kOrderSortSpan);
-  if (in_order(items, shape)) {
+  const bool sorted = in_order(items, shape);
+  if (sorted || n < std::max<size_t>(shape.parallel_min, 2) || threads == 1) {
+    if (!sorted) std::sort(items.begin(), items.end());
     sort_span.emplace(kOrderLastSpan);
-    return last_of_each_key(items, shape, gather);
-  }
-  if (n < std::max<size_t>(shape.parallel_min, 2) || threads == 1) {
-    std::sort(items.begin(), items.end());
-    sort_span.emplace(kOrderLastSpan);
-    return last_of_each_key(items, shape, gather);
+    keep_last_of_each_key(items, piece_len);
+    return positions_of(items, piece_len, gather);
   }
   std::optional<ProfileSpan> span(std::in_place, kOrderScatterSpan);
   // Buckets of a few thousand items sort within the cache.
@@ -403,7 +435,6 @@ std::vector<uint32_t> sorted_key_order(ItemBuffer<Item>& items, const KeySortSha
 
   // Many more pieces than threads, so that a thread the machine holds back
   // leaves its share to the others.
-  const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
   const size_t pieces = (n + piece_len - 1) / piece_len;
   std::vector<size_t> at(pieces * buckets, 0);  // counts, then where each piece writes
   parallel_for(pieces, [&](size_t p) {
@@ -432,53 +463,44 @@ std::vector<uint32_t> sorted_key_order(ItemBuffer<Item>& items, const KeySortSha
   // already resident, and the scatter held both buffers anyway.
   std::swap(items, out);
   span.reset();
-  // The kept positions of bucket b are written over its sorted items, front
-  // to back: the j-th (4 bytes at 4 * j) once its item j has been read, and
-  // before item j + 1, which is read later.
-  static_assert(sizeof(Item) >= sizeof(uint32_t));
-  auto kept_at = [&](size_t b) {
-    return reinterpret_cast<unsigned char*>(items.begin() + bucket_start[b]);
-  };
+  // Each bucket keeps the last write of each of its keys at its front.
   std::vector<size_t> kept(buckets + 1, 0);
   parallel_for(buckets, [&](size_t b) {
     const size_t begin = bucket_start[b], end = bucket_start[b + 1];
     spread_sort(items.begin() + begin, end - begin, out.begin() + begin, 0);
-    unsigned char* to = kept_at(b);
     size_t count = 0;
     for (size_t i = begin; i < end; ++i) {
       if (i + 1 < end && items[i + 1].same_key(items[i])) continue;
-      const uint32_t pos = items[i].pos;
-      std::memcpy(to + 4 * count++, &pos, 4);
+      items[begin + count++] = items[i];
     }
     kept[b + 1] = count;
   });
   sort_span.emplace(kOrderLastSpan);
-  out = ItemBuffer<Item>();
   for (size_t b = 0; b < buckets; ++b) kept[b + 1] += kept[b];
-  std::vector<uint32_t> order(kept[buckets]);
-  gather.resize(order.size());
-  parallel_for(buckets, [&](size_t b) {
-    const unsigned char* from = kept_at(b);
-    const size_t count = kept[b + 1] - kept[b];
-    std::memcpy(order.data() + kept[b], from, 4 * count);
-    for (size_t j = 0; j < count; ++j) {
-      const size_t to = kept[b] + j;
-      if (j + kPrefetchAhead < count) gather.prefetch(order[to + kPrefetchAhead]);
-      gather.put(to, order[to]);
-    }
-  });
-  return order;
+  if (kept[buckets] != n) {
+    // Some key was written twice: the buckets' fronts are joined in the
+    // scratch, which is resident and large enough.
+    parallel_for(buckets, [&](size_t b) {
+      std::copy_n(items.begin() + bucket_start[b], kept[b + 1] - kept[b], out.begin() + kept[b]);
+    });
+    std::swap(items, out);
+    items.truncate(kept[buckets]);
+  }
+  out = ItemBuffer<Item>();
+  return positions_of(items, piece_len, gather);
 }
 
 // Replaces the rank of every edge item, numbered 1 + the type's place in
 // `types` (in the order met), by 1 + its place in byte order: items of one
-// piece at a time, the numbering of piece p being piece_types[p].
+// piece at a time, the numbering of piece p being piece_types[p]. Returns
+// the types in byte order (rank r names the (r - 1)-th).
 template <class Item>
-void rank_edge_types(ItemBuffer<Item>& items, size_t piece_len,
-                     const std::vector<std::vector<std::string_view>>& piece_types) {
+std::vector<std::string> rank_edge_types(
+    ItemBuffer<Item>& items, size_t piece_len,
+    const std::vector<std::vector<std::string_view>>& piece_types) {
   std::vector<std::string_view> types;
   for (const auto& local : piece_types) types.insert(types.end(), local.begin(), local.end());
-  if (types.empty()) return;
+  if (types.empty()) return {};
   std::sort(types.begin(), types.end());
   types.erase(std::unique(types.begin(), types.end()), types.end());
   const size_t pieces = piece_types.size();
@@ -500,7 +522,47 @@ void rank_edge_types(ItemBuffer<Item>& items, size_t piece_len,
       if (items[i].rank != 0) items[i].rank = rank_of[p][items[i].rank - 1];
     }
   });
+  return std::vector<std::string>(types.begin(), types.end());
 }
+
+// The item of each key of a sorted batch (its last write), in key order,
+// as the sort left it: what later steps read of each key front to back,
+// instead of each write where it lies.
+struct SortedKeys {
+  ItemBuffer<NodeSortItem> nodes;  // a batch of nodes only
+  ItemBuffer<EdgeSortItem> edges;  // any other
+  bool with_edges = false;
+  std::vector<std::string> types;  // edge rank r names types[r - 1]
+
+  size_t size() const { return with_edges ? edges.size() : nodes.size(); }
+  void hold(ItemBuffer<NodeSortItem> items, std::vector<std::string>) {
+    *this = SortedKeys();
+    nodes = std::move(items);
+  }
+  void hold(ItemBuffer<EdgeSortItem> items, std::vector<std::string> ranked) {
+    *this = SortedKeys();
+    edges = std::move(items);
+    with_edges = true;
+    types = std::move(ranked);
+  }
+  // Calls read(items) with the items held.
+  template <class Read>
+  decltype(auto) visit(Read&& read) const {
+    return with_edges ? read(edges) : read(nodes);
+  }
+  template <class Item>
+  std::string_view type_of(const Item& item) const {
+    return item.node() ? std::string_view() : std::string_view(types[item.rank - 1]);
+  }
+  template <class Item>
+  StagedKeyFields fields(const Item& item) const {
+    return StagedKeyFields{!item.node(), type_of(item), item.a(), item.b()};
+  }
+  template <class Item>
+  size_t key_bytes(const Item& item) const {
+    return OwnEntryView::key_bytes(item.node(), type_of(item).size());
+  }
+};
 
 // Positions of `n` staged writes in key order, one per key (the last
 // staged): key_of(i) gives write i's StagedKeyFields, and is called for
@@ -512,7 +574,7 @@ void rank_edge_types(ItemBuffer<Item>& items, size_t piece_len,
 // in byte order and the pieces' numbers replaced by the ranks.
 template <class Item, class KeyOf, class Gather>
 std::vector<uint32_t> sort_items_of(size_t n, const KeyOf& key_of, const KeySortShape& shape,
-                                    Gather& gather) {
+                                    Gather& gather, SortedKeys* keep) {
   const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
   const size_t pieces = (n + piece_len - 1) / piece_len;
   std::optional<ProfileSpan> span(std::in_place, kOrderFillSpan);
@@ -540,16 +602,22 @@ std::vector<uint32_t> sort_items_of(size_t n, const KeyOf& key_of, const KeySort
       it.set(1 + last_index, key.a, key.b);
     }
   });
-  if constexpr (std::is_same_v<Item, EdgeSortItem>) rank_edge_types(items, piece_len, piece_types);
+  std::vector<std::string> types;
+  if constexpr (std::is_same_v<Item, EdgeSortItem>)
+    types = rank_edge_types(items, piece_len, piece_types);
   span.reset();
-  return sorted_key_order(items, shape, gather);
+  std::vector<uint32_t> order = sorted_key_order(items, shape, gather);
+  if (keep) keep->hold(std::move(items), std::move(types));
+  return order;
 }
 
+// `keep`, when given, is told the sorted items.
 template <class KeyOf, class Gather = NoGather>
 std::vector<uint32_t> sort_staged_keys(size_t n, bool with_edges, const KeyOf& key_of,
-                                       const KeySortShape& shape, Gather&& gather = {}) {
-  if (with_edges) return sort_items_of<EdgeSortItem>(n, key_of, shape, gather);
-  return sort_items_of<NodeSortItem>(n, key_of, shape, gather);
+                                       const KeySortShape& shape, Gather&& gather = {},
+                                       SortedKeys* keep = nullptr) {
+  if (with_edges) return sort_items_of<EdgeSortItem>(n, key_of, shape, gather, keep);
+  return sort_items_of<NodeSortItem>(n, key_of, shape, gather, keep);
 }
 
 StagedKeyFields key_fields(const MemKey& key) {
@@ -630,25 +698,35 @@ struct StagedBatch::SortItems {
     }
   }
 
-  // Positions in key order, one per key, from the items, which it takes.
+  // Positions in key order, one per key, from the items, which it takes
+  // (`keep`, when given, is told them sorted).
   template <class Gather>
-  std::vector<uint32_t> take_sorted(const KeySortShape& shape, Gather& gather) {
+  std::vector<uint32_t> take_sorted(const KeySortShape& shape, Gather& gather, SortedKeys* keep) {
     held = false;
     if (!with_edges) {
       ItemBuffer<NodeSortItem> items = std::move(nodes);
-      return sorted_key_order(items, shape, gather);
+      std::vector<uint32_t> order = sorted_key_order(items, shape, gather);
+      if (keep) keep->hold(std::move(items), {});
+      return order;
     }
     ItemBuffer<EdgeSortItem> items = std::move(edges);
+    std::vector<std::string> ranked;
     {
       ProfileSpan span(kOrderFillSpan);  // what is left of filling the items
       const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
       const std::vector<std::string_view> met(types.begin(), types.end());
-      rank_edge_types(items, piece_len,
-                      std::vector<std::vector<std::string_view>>(
-                          (items.size() + piece_len - 1) / piece_len, met));
+      ranked = rank_edge_types(items, piece_len,
+                               std::vector<std::vector<std::string_view>>(
+                                   (items.size() + piece_len - 1) / piece_len, met));
     }
-    return sorted_key_order(items, shape, gather);
+    std::vector<uint32_t> order = sorted_key_order(items, shape, gather);
+    if (keep) keep->hold(std::move(items), std::move(ranked));
+    return order;
   }
+
+  // With a batch framed in place, the items of its key order (kept with
+  // placed_in_order_, the same length).
+  SortedKeys sorted;
 };
 
 StagedBatch::StagedBatch() = default;
@@ -729,6 +807,10 @@ StagedOp StagedBatch::placed_op(const Placed& w, const std::shared_ptr<const voi
   return StagedOp{std::move(key), framed_lsn(w.payload), std::move(value)};
 }
 
+uint64_t StagedBatch::lsn_of(size_t pos, const uint8_t* payload) const {
+  return lsns_follow_ ? first_lsn_ + pos : framed_lsn(payload);
+}
+
 StagedOp StagedBatch::staged_op(size_t i) const {
   if (placed_count_ == 0) return ops_[i];
   return placed_op(placed()[i], builder_->owner());
@@ -761,6 +843,7 @@ void StagedBatch::hold_placed() {
   ops_ = std::move(ops);
   std::vector<Placed>().swap(placed_);
   PlacedRun().swap(placed_in_order_);
+  sort_items().sorted = SortedKeys();
   placed_count_ = 0;
 }
 
@@ -812,7 +895,12 @@ void StagedBatch::append(WalEntry& entry, SharedBytes& payload, std::optional<ui
       ++built_;
       if (ops_.empty()) {
         items.add(entry.key, rank, pos);
-        if (placed_count_ == 0) first_payload_ = at;
+        if (placed_count_ == 0) {
+          first_payload_ = at;
+          first_lsn_ = entry.lsn;
+          lsns_follow_ = true;
+        }
+        lsns_follow_ = lsns_follow_ && entry.lsn == first_lsn_ + pos;
         placed_.push_back(
             Placed{at, static_cast<uint32_t>(payload.size()), entry.value.label_hint()});
         ++placed_count_;
@@ -867,7 +955,7 @@ std::span<const uint32_t> StagedBatch::key_order() const {
     const bool staged_items = items.held && items.size() == size();
     if (placed_count_ == 0) {
       NoGather none;
-      order_ = staged_items ? items.take_sorted(sort_shape_, none)
+      order_ = staged_items ? items.take_sorted(sort_shape_, none, nullptr)
                             : sort_staged_keys(
                                   ops_.size(), has_edge_writes_,
                                   [&](size_t i) { return key_fields(ops_[i].key); }, sort_shape_);
@@ -884,13 +972,14 @@ std::span<const uint32_t> StagedBatch::key_order() const {
       };
       const std::vector<Placed>& framed = placed();
       GatherPlaced gather{framed, placed_in_order_};
+      // The sorted items stay beside them: the keys are read from there.
       order_ =
           staged_items
-              ? items.take_sorted(sort_shape_, gather)
+              ? items.take_sorted(sort_shape_, gather, &items.sorted)
               : sort_staged_keys(
                     framed.size(), has_edge_writes_,
                     [&](size_t i) { return framed_key_fields(framed[i].payload, framed[i].size); },
-                    sort_shape_, gather);
+                    sort_shape_, gather, &items.sorted);
     }
     order_of_ = size();
   }
@@ -915,9 +1004,9 @@ const Memtable& StagedBatch::overlay() const {
   return overlay_;
 }
 
-std::vector<StagedNodeWrite> StagedBatch::node_writes() const {
+StagedNodeWrites StagedBatch::node_writes() const {
   std::span<const uint32_t> order = key_order();
-  std::vector<StagedNodeWrite> out;
+  StagedNodeWrites out;
   if (placed_count_ == 0) {
     for (size_t i = 0; i < order.size(); ++i) {
       // Visited in key order, not where they lie: fetch ahead.
@@ -931,46 +1020,48 @@ std::vector<StagedNodeWrite> StagedBatch::node_writes() const {
     return out;
   }
   // Node keys sort first: the node writes are a prefix of the key order.
-  // Each is read back from the segment out of place, a cache miss apiece,
-  // so a large batch reads them in pieces on the pool.
+  // Their keys come from the sorted items and their records from where
+  // they lie, by their sizes: nothing of a write is read until its record
+  // is.
   const PlacedRun& sorted = placed_in_order_;
-  const size_t nodes =
-      static_cast<size_t>(std::partition_point(sorted.begin(), sorted.end(),
-                                               [](const Placed& w) {
-                                                 return OwnEntryView(w.payload, w.size).is_node();
-                                               }) -
-                          sorted.begin());
-  out.resize(nodes);
-  constexpr size_t kPiece = 16384;
-  parallel_for((nodes + kPiece - 1) / kPiece, [&](size_t p) {
-    const size_t end = std::min(nodes, (p + 1) * kPiece);
-    for (size_t i = p * kPiece; i < end; ++i) {
-      if (i + kPrefetchAhead < end) {
-        const uint8_t* ahead = sorted[i + kPrefetchAhead].payload;
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + 32);
+  const SortedKeys& keys = sort_items().sorted;
+  keys.visit([&](const auto& items) {
+    const size_t nodes = static_cast<size_t>(
+        std::partition_point(items.begin(), items.end(), [](const auto& it) { return it.node(); }) -
+        items.begin());
+    out.resize(nodes);
+    constexpr size_t kPiece = 16384;
+    parallel_for((nodes + kPiece - 1) / kPiece, [&](size_t p) {
+      constexpr size_t kKey = OwnEntryView::key_bytes(true, 0);
+      const size_t end = std::min(nodes, (p + 1) * kPiece);
+      for (size_t i = p * kPiece; i < end; ++i) {
+        const Placed& w = sorted[i];
+        const bool tombstone = OwnEntryView::sized_as_tombstone(w.size, kKey);
+        ::new (&out[i]) StagedNodeWrite{
+            items[i].a(), tombstone, w.label_hint,
+            tombstone ? std::string_view() : OwnEntryView::record_by_size(w.payload, w.size, kKey)};
       }
-      const Placed& w = sorted[i];
-      const OwnEntryView v(w.payload, w.size);
-      out[i] = StagedNodeWrite{v.node_id(), v.is_tombstone(), w.label_hint, v.record()};
-    }
+    });
   });
   return out;
 }
 
 void StagedBatch::merge_placed(std::span<const Placed> run, Memtable& into) const {
-  // Read back from the segment in key order, through the run sorted into
-  // that order (the segment is the only thing read out of order). Each
-  // piece of the merge holds the segment through a holder of its own, so
-  // that the references its records take are counted apart from other
-  // pieces'.
-  // Each piece also keeps a key of the edge type it met last, whose text
-  // the keys it makes share: no look-up of the type per key.
+  // Each write's key comes from the sorted items and its value from where
+  // its payload lies and how long it is (sized_as_tombstone,
+  // record_by_size): both lists are read front to back and no write's bytes
+  // are touched, which in key order would be a cache and page miss each.
+  // Each piece of the merge holds the segment through a holder of its own,
+  // so that the references its records take are counted apart from other
+  // pieces'. Each piece also keeps a key of the edge type it met last,
+  // whose text the keys it makes share: no look-up of the type per key.
   const std::shared_ptr<const void> owner = builder_->owner();
+  const SortedKeys& keys = sort_items().sorted;
   const size_t pieces = Memtable::merge_pieces(run.size());
   std::vector<std::shared_ptr<const void>> holders(pieces);
   struct alignas(64) Typed {
     MemKey key;
+    uint32_t rank = 0;
   };
   std::vector<Typed> typed(pieces);
   auto holder = [&](size_t p) -> const std::shared_ptr<const void>& {
@@ -978,31 +1069,40 @@ void StagedBatch::merge_placed(std::span<const Placed> run, Memtable& into) cons
     if (!holders[p]) holders[p] = std::make_shared<std::shared_ptr<const void>>(owner);
     return holders[p];
   };
-  auto take = [&](size_t p, size_t i) {
-    if (i + kPrefetchAhead < run.size()) {
-      // What is read of a record (the LSN in its header, the key, the
-      // value's tag and length; the record itself is only referred to)
-      // lies within 88 bytes for a node or an edge of a short type:
-      // lines no more than 44 bytes apart cover it.
-      const uint8_t* ahead = run[i + kPrefetchAhead].payload - 8;
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + 44);
-      __builtin_prefetch(ahead + 87);
+  keys.visit([&](const auto& items) {
+    auto take = [&](size_t p, size_t i) {
+      const auto& it = items[i];
+      const Placed& w = run[i];
+      MemKey key;
+      if (it.node()) {
+        key = MemKey::node(it.a());
+      } else {
+        Typed& t = typed[std::min(p, typed.size() - 1)];
+        if (t.rank != it.rank) {
+          t.key = MemKey::edge(std::string(keys.type_of(it)), NodeId(), NodeId());
+          t.rank = it.rank;
+        }
+        key = MemKey::edge_like(t.key, it.a(), it.b());
+      }
+      const size_t key_bytes = keys.key_bytes(it);
+      WriteValue value =
+          OwnEntryView::sized_as_tombstone(w.size, key_bytes)
+              ? WriteValue::tombstone()
+              : WriteValue::upsert(framed_record(w.payload, w.size, key_bytes, holder(p)));
+      value.set_label_hint(w.label_hint);
+      return std::pair<MemKey, MemEntry>(std::move(key),
+                                         MemEntry{std::move(value), lsn_of(it.pos, w.payload)});
+    };
+    if (!keys.with_edges) {
+      into.insert_sorted_run(
+          run.size(), [&](size_t i) { return MemKey::node(items[i].a()); }, take);
+      return;
     }
-    StagedOp op = placed_op(run[i], holder(p), p < typed.size() ? &typed[p].key : nullptr);
-    return std::pair<MemKey, MemEntry>(std::move(op.key), MemEntry{std::move(op.value), op.lsn});
-  };
-  if (!has_edge_writes_) {
-    // A node key is made as cheaply as its fields are read.
+    // Keys are compared as their fields: no edge key is made (nor its
+    // type's text counted) until the entry is taken.
     into.insert_sorted_run(
-        run.size(), [&](size_t i) { return OwnEntryView(run[i].payload, run[i].size).key(); },
-        take);
-    return;
-  }
-  // Keys are compared as their fields in the segment: no edge key is made
-  // (nor its type's text counted) until the entry is taken.
-  into.insert_sorted_run(
-      run.size(), [&](size_t i) { return framed_key_fields(run[i].payload, run[i].size); }, take);
+        run.size(), [&](size_t i) { return keys.fields(items[i]); }, take);
+  });
 }
 
 Memtable StagedBatch::applied_to(const Memtable& base) const {

@@ -14,9 +14,11 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -60,12 +62,36 @@ struct StagedOp {
 
 // A staged node write as the commit's deltas read it, borrowed from the
 // staged batch (or an overlay table) and valid while that is unchanged.
+// Storage for a list whose resize() writes nothing: every new element is
+// constructed in place by whoever fills the list (placement new), so that a
+// large list filled on the pool is first touched there, side by side, not
+// written by one thread first. Only for trivially destructible elements.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <class U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U*) noexcept {
+    static_assert(std::is_trivially_destructible_v<U>);
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct StagedNodeWrite {
   NodeId id;
   bool tombstone = true;
   uint32_t label_hint = kLabelsUnread;  // WriteValue::label_hint
   std::string_view record;              // an upsert's record bytes
 };
+using StagedNodeWrites = std::vector<StagedNodeWrite, UnfilledAllocator<StagedNodeWrite>>;
 
 // One staged write as the WAL segment stores it: the encoded WalEntry (its
 // own buffer) and its LSN; the segment's own record type, so the commit
@@ -196,7 +222,7 @@ class StagedBatch {
   // Write i in staging order, sharing its record bytes.
   StagedOp staged_op(size_t i) const;
   // The last write of each staged node, in key order, read in place.
-  std::vector<StagedNodeWrite> node_writes() const;
+  StagedNodeWrites node_writes() const;
   // The latest staged write per key, including every write staged so far:
   // writes staged since the previous call are merged in here, in key order
   // (cheaper than one random insert per write). The reference stays valid
@@ -273,25 +299,6 @@ class StagedBatch {
     uint32_t size;
     uint32_t label_hint;
   };
-  // A list whose resize() leaves the new elements unwritten.
-  template <class T>
-  struct UnfilledAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-      using other = UnfilledAllocator<U>;
-    };
-    UnfilledAllocator() = default;
-    template <class U>
-    UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-      ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-  };
   using PlacedRun = std::vector<Placed, UnfilledAllocator<Placed>>;
   // `typed`, when given, is an edge key (or a node key) the caller keeps
   // for a run of writes: an edge write of its type shares its text, and one
@@ -315,6 +322,13 @@ class StagedBatch {
   size_t placed_count_ = 0;
   mutable bool placed_released_ = false;
   const uint8_t* first_payload_ = nullptr;  // of the first framed write
+  // The first framed write's LSN, and whether each framed write's is that
+  // plus its position (a batch staged with consecutive LSNs).
+  uint64_t first_lsn_ = 0;
+  bool lsns_follow_ = true;
+  // The LSN of the framed write at `pos` whose payload is `payload`: by its
+  // position when the LSNs follow, else read where it lies.
+  uint64_t lsn_of(size_t pos, const uint8_t* payload) const;
   std::vector<PendingWalRecord> pending_;
   std::vector<StagedOp> ops_;
   uint64_t last_lsn_ = 0;

@@ -574,7 +574,7 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
   if (node_writes) {
     ProfileSpan span(kCommitDeltasSpan);
     // The batch in key order, read in place: no overlay table is built for it.
-    std::vector<StagedNodeWrite> nodes;
+    StagedNodeWrites nodes;
     {
       ProfileSpan step(kCommitDeltasWritesSpan);
       nodes = staged_node_writes(staged_);

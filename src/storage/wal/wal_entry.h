@@ -279,9 +279,23 @@ class OwnEntryView {
   }
   uint64_t lsn() const { return load_le<uint64_t>(p_ + size_ - 8); }
 
+  // What is told of a payload by its size and its key's size alone, without
+  // reading it: a tombstone is its key, the value's tag and the LSN; an
+  // upsert's record follows the tag and the record's length, and the LSN
+  // follows the record.
+  static constexpr size_t key_bytes(bool node, size_t type_size) {
+    return node ? 28 : 60 + type_size;
+  }
+  static constexpr bool sized_as_tombstone(size_t size, size_t key_bytes) {
+    return size == key_bytes + 12;
+  }
+  static std::string_view record_by_size(const uint8_t* payload, size_t size, size_t key_bytes) {
+    return {reinterpret_cast<const char*>(payload + key_bytes + 12), size - key_bytes - 20};
+  }
+
  private:
   size_t type_size() const { return static_cast<size_t>(load_le<uint64_t>(p_ + 4)); }
-  size_t key_size() const { return is_node() ? 28 : 60 + type_size(); }
+  size_t key_size() const { return key_bytes(is_node(), type_size()); }
   NodeId id_at(size_t at) const {
     NodeId::Bytes b;
     std::memcpy(b.data(), p_ + at, b.size());
