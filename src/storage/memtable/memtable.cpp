@@ -8,6 +8,8 @@ namespace tavrin {
 
 namespace {
 
+constexpr size_t kPiecesPerThread = 4;
+
 uint64_t entry_bytes(const MemKey& key, const WriteValue& value) {
   return key.approx_bytes() + value.approx_bytes() + Memtable::kEntryOverhead;
 }
@@ -32,7 +34,8 @@ std::vector<std::string> Memtable::edge_types() const {
 }
 
 size_t Memtable::merge_pieces(size_t n) {
-  return std::clamp<size_t>(n / kMinPieceEntries, 1, global_worker_pool().size() + 1);
+  return std::clamp<size_t>(n / kMinPieceEntries, 1,
+                            kPiecesPerThread * (global_worker_pool().size() + 1));
 }
 
 void Memtable::run_merge_pieces(size_t count, const std::function<void(size_t)>& body) {

@@ -137,8 +137,9 @@ class Memtable {
   // Makes the table empty.
   void clear();
 
-  // How many key ranges a merged run of `n` entries is cut into: one per
-  // pool thread and this one, each at least kMinPieceEntries long.
+  // How many key ranges a merged run of `n` entries is cut into: four per
+  // pool thread and this one (a thread the pool is still busy with leaves
+  // its share to the others), each at least kMinPieceEntries long.
   static size_t merge_pieces(size_t n);
 
  private:
