@@ -328,8 +328,8 @@ TEST(CommitLabelChanges, batch_cut_into_runs_gives_the_changes_of_the_committed_
     if (below) {
       for (uint64_t i = 0; i < 90; ++i) {
         if (i % 4 > 1) continue;  // even ones under 60 are shadowed by the memtable
-        std::vector<std::string> row = i % 4 == 1 ? std::vector<std::string>{"B"}
-                                                  : std::vector<std::string>{"A", "B"};
+        std::vector<std::string> row =
+            i % 4 == 1 ? std::vector<std::string>{"B"} : std::vector<std::string>{"A", "B"};
         sst.nodes[node(i)] = sst_node(i, row);
         ssts[i] = {std::set<std::string>(row.begin(), row.end()), false};
       }

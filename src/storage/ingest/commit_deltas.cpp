@@ -275,20 +275,18 @@ std::optional<std::vector<NodeLabelChange>> commit_label_changes(const CommitDel
   const size_t runs = std::max<size_t>(1, (in.staged.size() + piece - 1) / piece);
   const bool below = has_node_ssts(in.manifest);
   std::vector<RunSide> sides(runs, RunSide(in.labels));
-  auto run_bounds = [&](size_t r) {
-    return std::pair{std::min(in.staged.size(), r * piece),
-                     std::min(in.staged.size(), (r + 1) * piece)};
+  auto any_failed = [&] {
+    return std::any_of(sides.begin(), sides.end(), [](const RunSide& s) { return s.failed; });
   };
   parallel_for(runs, [&](size_t r) {
-    auto [first, end] = run_bounds(r);
-    memtable_side(in, first, end, below, sides[r]);
+    memtable_side(in, std::min(in.staged.size(), r * piece),
+                  std::min(in.staged.size(), (r + 1) * piece), below, sides[r]);
   });
-  if (std::any_of(sides.begin(), sides.end(), [](const RunSide& s) { return s.failed; }))
-    return std::nullopt;
+  if (any_failed()) return std::nullopt;
 
   if (below) {
     // The committed state below the memtable: the SST layer.
-    std::vector<size_t> unseen_from(runs + 1, 0);  // each run's first place among the unseen
+    std::vector<size_t> unseen_from(runs + 1, 0);  // where each run's unseen nodes start
     for (size_t r = 0; r < runs; ++r) unseen_from[r + 1] = unseen_from[r] + sides[r].unseen.size();
     std::vector<NodeViewPtr> before;
     if (unseen_from[runs] != 0) {
@@ -302,12 +300,10 @@ std::optional<std::vector<NodeLabelChange>> commit_label_changes(const CommitDel
       before = std::move(*found);
     }
     parallel_for(runs, [&](size_t r) {
-      merge_below(in, std::span<const NodeViewPtr>(before).subspan(
-                          unseen_from[r], unseen_from[r + 1] - unseen_from[r]),
-                  sides[r]);
+      const std::span<const NodeViewPtr> was(before);
+      merge_below(in, was.subspan(unseen_from[r], sides[r].unseen.size()), sides[r]);
     });
-    if (std::any_of(sides.begin(), sides.end(), [](const RunSide& s) { return s.failed; }))
-      return std::nullopt;
+    if (any_failed()) return std::nullopt;
   }
 
   std::map<std::pair<uint32_t, uint32_t>, uint64_t> counted;
