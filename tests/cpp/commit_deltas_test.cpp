@@ -284,6 +284,119 @@ TEST(CommitLabelChanges, runs_of_the_memtable_side_join_in_key_order) {
   EXPECT_FALSE(commit_label_changes(t.inputs(), *e, 3).has_value());
 }
 
+// A batch cut into runs gives the changes a model of the committed state
+// tells, whatever the cut: listed ones in key order across the runs' ends,
+// counted ones summed once, with the memtable alone below the batch or with
+// node SSTs under it too (looked up once for the whole batch, between the
+// runs' two passes). A label id outside the dictionary in either pass makes
+// the whole absent.
+TEST(CommitLabelChanges, batch_cut_into_runs_gives_the_changes_of_the_committed_state) {
+  using Change = std::tuple<Labels, Labels, uint64_t>;
+  const std::vector<std::string> names = {"A", "B"};
+  auto labels_of = [&](uint32_t hint) {
+    std::set<std::string> out;
+    if (hint != kNoLabels) out.insert(names.at(hint));
+    return out;
+  };
+  for (bool below : {false, true}) {
+    SCOPED_TRACE(below ? "node SSTs below" : "memtable alone");
+    Tables t;
+    t.manifest = manifest_with_node_ssts(below);
+    FakeSstNodeReads sst;
+    auto write = [&](Memtable& table, uint64_t i, uint32_t hint, bool hinted) {
+      t.upsert(table, node(i), hint == kNoLabels ? std::vector<uint32_t>{} : std::vector{hint});
+      if (!hinted) return;
+      MemEntry e = *table.lookup(MemKey::node(node(i)));
+      e.value.set_label_hint(hint);
+      table.insert(MemKey::node(node(i)), e.lsn, e.value);
+    };
+    // The committed state, as the model sees it: a node's labels (nullopt:
+    // deleted) and whether its value's hint tells them.
+    struct Committed {
+      Labels labels;
+      bool told;
+    };
+    std::map<uint64_t, Committed> memtable, ssts;
+    for (uint64_t i = 0; i < 60; i += 2) {
+      write(t.memtable, i, 0, i % 3 != 0);
+      memtable[i] = {labels({"A"}), i % 3 != 0};
+    }
+    for (uint64_t i : {62, 64}) {
+      t.tombstone(t.memtable, node(i));
+      memtable[i] = {std::nullopt, true};
+    }
+    if (below) {
+      for (uint64_t i = 0; i < 90; ++i) {
+        if (i % 4 > 1) continue;  // even ones under 60 are shadowed by the memtable
+        std::vector<std::string> row =
+            i % 4 == 1 ? std::vector<std::string>{"B"} : std::vector<std::string>{"A", "B"};
+        sst.nodes[node(i)] = sst_node(i, row);
+        ssts[i] = {std::set<std::string>(row.begin(), row.end()), false};
+      }
+    }
+    std::vector<Change> listed;
+    std::map<std::pair<Labels, Labels>, uint64_t> counted;
+    for (uint64_t i = 0; i < 90; ++i) {
+      Committed after;
+      if (i % 5 == 1) {
+        write(t.staged, i, 1, false);
+        after = {labels({"B"}), false};
+      } else if (i % 7 == 3) {
+        t.tombstone(t.staged, node(i));
+        after = {std::nullopt, true};
+      } else {
+        const uint32_t hint = i % 11 == 0 ? kNoLabels : static_cast<uint32_t>(i % 2);
+        write(t.staged, i, hint, true);
+        after = {labels_of(hint), true};
+      }
+      Committed before{std::nullopt, true};
+      if (memtable.contains(i))
+        before = memtable[i];
+      else if (ssts.contains(i))
+        before = ssts[i];
+      if (!before.told || !after.told)
+        listed.emplace_back(before.labels, after.labels, 1);
+      else if (before.labels != after.labels)
+        ++counted[{before.labels, after.labels}];
+    }
+    ASSERT_GT(listed.size(), 20u);
+    ASSERT_GT(counted.size(), 4u);
+
+    const auto e = engine_with_counts();
+    for (size_t piece : {1, 2, 3, 7, 16, 1000}) {
+      SCOPED_TRACE(piece);
+      const int lookups = sst.lookups;
+      auto changes = commit_label_changes(t.inputs(&sst), *e, piece);
+      ASSERT_TRUE(changes.has_value());
+      EXPECT_EQ(sst.lookups, lookups + (below ? 1 : 0));
+      ASSERT_EQ(changes->size(), listed.size() + counted.size());
+      std::vector<Change> got_listed;
+      std::map<std::pair<Labels, Labels>, uint64_t> got_counted;
+      for (size_t k = 0; k < changes->size(); ++k) {
+        const NodeLabelChange& c = (*changes)[k];
+        if (k < listed.size())
+          got_listed.emplace_back(c.old_labels, c.new_labels, c.nodes);
+        else
+          got_counted[{c.old_labels, c.new_labels}] += c.nodes;
+      }
+      EXPECT_EQ(got_listed, listed);
+      EXPECT_EQ(got_counted, counted);
+    }
+
+    // A stated label id outside the dictionary: on a node the memtable
+    // holds (first pass), on one the SSTs hold or a new one (second pass
+    // with SSTs below, else the first).
+    for (uint64_t bad : {4, 65}) {
+      SCOPED_TRACE(bad);
+      Tables broken = t;
+      MemEntry entry = *broken.staged.lookup(MemKey::node(node(bad)));
+      entry.value.set_label_hint(9);
+      broken.staged.insert(MemKey::node(node(bad)), entry.lsn, entry.value);
+      EXPECT_FALSE(commit_label_changes(broken.inputs(&sst), *e, 3).has_value());
+    }
+  }
+}
+
 TEST(CommitLabelChanges, absent_when_they_cannot_be_known) {
   struct Case {
     const char* name;

@@ -177,25 +177,48 @@ class HintedChanges {
   uint64_t last_count_ = 0;
 };
 
-// What one run of the staged nodes (in key order) tells against the
-// memtable: changes counted, changes listed (with the node's place among the
-// staged), and the places of nodes the memtable does not hold.
-struct MemtableSide {
-  explicit MemtableSide(const LabelDict& labels) : counted(labels) {}
+// What one run of the staged nodes (in key order) tells: changes counted,
+// and changes listed in key order. With node SSTs below the memtable, the
+// nodes the memtable lacks wait for one lookup of the whole batch: the run
+// keeps their places among the staged (`unseen`) and its listed changes
+// beside their places (`held`), and merges the two once the lookup is in.
+struct RunSide {
+  explicit RunSide(const LabelDict& labels) : counted(labels) {}
   HintedChanges counted;
+  std::vector<NodeLabelChange> listed;
   std::vector<std::pair<size_t, NodeLabelChange>> held;
   std::vector<size_t> unseen;
   bool failed = false;
 };
 
-void memtable_side(const CommitDeltaInputs& in, size_t first, size_t end, MemtableSide& out) {
+// Enters the change of a staged node the memtable lacks; `was` is its
+// committed view below (null: the node is new). A new node whose value
+// tells its labels is counted. False when its labels cannot be read.
+bool enter_unseen(const StagedNodeWrite& w, const NodeViewPtr& was, const LabelDict& labels,
+                  RunSide& out) {
+  const uint32_t after_code = label_code(w);
+  if (!was && after_code != kLabelsUnread) return out.counted.count(kAbsent, after_code);
+  auto after = labels_of_value(w.id, w, labels);
+  if (!after) return false;
+  out.listed.push_back(NodeLabelChange{label_set(was), std::move(*after)});
+  return true;
+}
+
+// The staged nodes [first, end) against the memtable. Without anything
+// `below` it, a node the memtable lacks is new and entered at once.
+void memtable_side(const CommitDeltaInputs& in, size_t first, size_t end, bool below,
+                   RunSide& out) {
   const std::span<const StagedNodeWrite> run = in.staged.subspan(first, end - first);
   const std::vector<const MemEntry*> committed_of = committed_entries(in.memtable, run);
+  const NodeViewPtr none;
   for (size_t k = 0; k < run.size(); ++k) {
     const StagedNodeWrite& w = run[k];
     const MemEntry* committed = committed_of[k];
     if (!committed) {
-      out.unseen.push_back(first + k);
+      if (below)
+        out.unseen.push_back(first + k);
+      else if (!enter_unseen(w, none, in.labels, out))
+        return void(out.failed = true);
       continue;
     }
     const uint32_t before_code = label_code(&committed->value);
@@ -208,8 +231,29 @@ void memtable_side(const CommitDeltaInputs& in, size_t first, size_t end, Memtab
     if (!after) return void(out.failed = true);
     auto before = labels_of_value(w.id, node_write(w.id, committed->value), in.labels);
     if (!before) return void(out.failed = true);
-    out.held.emplace_back(first + k, NodeLabelChange{std::move(*before), std::move(*after)});
+    NodeLabelChange change{std::move(*before), std::move(*after)};
+    if (below)
+      out.held.emplace_back(first + k, std::move(change));
+    else
+      out.listed.push_back(std::move(change));
   }
+}
+
+// Merges a run's held changes with those of its unseen nodes, whose
+// committed views are `was` (one per unseen node, in order), into `listed`.
+void merge_below(const CommitDeltaInputs& in, std::span<const NodeViewPtr> was, RunSide& out) {
+  out.listed.reserve(out.held.size() + out.unseen.size());
+  size_t next_held = 0;
+  for (size_t u = 0; u < out.unseen.size(); ++u) {
+    for (; next_held < out.held.size() && out.held[next_held].first < out.unseen[u]; ++next_held)
+      out.listed.push_back(std::move(out.held[next_held].second));
+    if (!enter_unseen(in.staged[out.unseen[u]], was[u], in.labels, out))
+      return void(out.failed = true);
+  }
+  for (; next_held < out.held.size(); ++next_held)
+    out.listed.push_back(std::move(out.held[next_held].second));
+  std::vector<std::pair<size_t, NodeLabelChange>>().swap(out.held);
+  std::vector<size_t>().swap(out.unseen);
 }
 
 }  // namespace
@@ -221,75 +265,55 @@ std::optional<std::vector<NodeLabelChange>> commit_label_changes(const CommitDel
   if (!counts || !counts->get(std::nullopt)) return std::nullopt;
 
   // Changes both of whose sides the hints tell are counted (HintedChanges);
-  // the others are listed in key order: those of nodes the memtable holds,
-  // then (merged in by position) those of the nodes below. The memtable
-  // side of a large batch is read in runs on the pool (each run finds its
-  // own entries), and the runs' results joined in key order.
-  std::map<std::pair<uint32_t, uint32_t>, uint64_t> counted;
-  HintedChanges hinted(in.labels);
-  std::vector<std::pair<size_t, NodeLabelChange>> held;
-  std::vector<size_t> unseen;
-  {
-    piece = std::max<size_t>(piece, 1);
-    const size_t runs = std::max<size_t>(1, (in.staged.size() + piece - 1) / piece);
-    std::vector<MemtableSide> sides(runs, MemtableSide(in.labels));
+  // the others are listed in key order. A large batch is read in runs on the
+  // pool, each run counting and listing its own nodes; the lists are joined
+  // in run order and the counts summed. With node SSTs below the memtable,
+  // the nodes it lacks are looked up in one call between two passes.
+  piece = std::max<size_t>(piece, 1);
+  const size_t runs = std::max<size_t>(1, (in.staged.size() + piece - 1) / piece);
+  const bool below = has_node_ssts(in.manifest);
+  std::vector<RunSide> sides(runs, RunSide(in.labels));
+  auto any_failed = [&] {
+    return std::any_of(sides.begin(), sides.end(), [](const RunSide& s) { return s.failed; });
+  };
+  parallel_for(runs, [&](size_t r) {
+    memtable_side(in, std::min(in.staged.size(), r * piece),
+                  std::min(in.staged.size(), (r + 1) * piece), below, sides[r]);
+  });
+  if (any_failed()) return std::nullopt;
+
+  if (below) {
+    // The committed state below the memtable: the SST layer.
+    std::vector<size_t> unseen_from(runs + 1, 0);  // where each run's unseen nodes start
+    for (size_t r = 0; r < runs; ++r) unseen_from[r + 1] = unseen_from[r] + sides[r].unseen.size();
+    std::vector<NodeViewPtr> before;
+    if (unseen_from[runs] != 0) {
+      std::vector<NodeId> ids;
+      ids.reserve(unseen_from[runs]);
+      for (const RunSide& side : sides)
+        for (size_t i : side.unseen) ids.push_back(in.staged[i].id);
+      SessionNodeReads committed(in.memtable, nullptr, in.labels, in.manifest, in.sst);
+      auto found = committed.batch_lookup_nodes(ids);
+      if (!found) return std::nullopt;
+      before = std::move(*found);
+    }
     parallel_for(runs, [&](size_t r) {
-      memtable_side(in, std::min(in.staged.size(), r * piece),
-                    std::min(in.staged.size(), (r + 1) * piece), sides[r]);
+      const std::span<const NodeViewPtr> was(before);
+      merge_below(in, was.subspan(unseen_from[r], sides[r].unseen.size()), sides[r]);
     });
-    for (MemtableSide& side : sides) {
-      if (side.failed) return std::nullopt;
-      side.counted.add_to(counted);
-    }
-    // Each run's lists go as they are joined, so that the batch's places
-    // are not held twice.
-    size_t held_total = 0, unseen_total = 0;
-    for (const MemtableSide& side : sides) {
-      held_total += side.held.size();
-      unseen_total += side.unseen.size();
-    }
-    held.reserve(held_total);
-    unseen.reserve(unseen_total);
-    for (MemtableSide& side : sides) {
-      std::move(side.held.begin(), side.held.end(), std::back_inserter(held));
-      unseen.insert(unseen.end(), side.unseen.begin(), side.unseen.end());
-      std::vector<std::pair<size_t, NodeLabelChange>>().swap(side.held);
-      std::vector<size_t>().swap(side.unseen);
-    }
+    if (any_failed()) return std::nullopt;
   }
 
-  // The committed state below the memtable: the SST layer. Without node SSTs
-  // every unseen node is new (and `before` stays empty).
-  std::vector<NodeViewPtr> before;
-  if (!unseen.empty() && has_node_ssts(in.manifest)) {
-    std::vector<NodeId> ids;
-    ids.reserve(unseen.size());
-    for (size_t i : unseen) ids.push_back(in.staged[i].id);
-    SessionNodeReads committed(in.memtable, nullptr, in.labels, in.manifest, in.sst);
-    auto found = committed.batch_lookup_nodes(ids);
-    if (!found) return std::nullopt;
-    before = std::move(*found);
-  }
+  std::map<std::pair<uint32_t, uint32_t>, uint64_t> counted;
+  size_t listed = 0;
+  for (const RunSide& side : sides) listed += side.listed.size();
   std::vector<NodeLabelChange> changes;
-  changes.reserve(held.size());
-  size_t next_held = 0;
-  for (size_t u = 0; u < unseen.size(); ++u) {
-    const StagedNodeWrite& w = in.staged[unseen[u]];
-    for (; next_held < held.size() && held[next_held].first < unseen[u]; ++next_held)
-      changes.push_back(std::move(held[next_held].second));
-    const uint32_t after_code = label_code(w);
-    const NodeViewPtr none;
-    const NodeViewPtr& was = before.empty() ? none : before[u];
-    if (!was && after_code != kLabelsUnread) {
-      if (!hinted.count(kAbsent, after_code)) return std::nullopt;
-      continue;
-    }
-    auto after = labels_of_value(w.id, w, in.labels);
-    if (!after) return std::nullopt;
-    changes.push_back(NodeLabelChange{label_set(was), std::move(*after)});
+  changes.reserve(listed);
+  for (RunSide& side : sides) {
+    std::move(side.listed.begin(), side.listed.end(), std::back_inserter(changes));
+    std::vector<NodeLabelChange>().swap(side.listed);
+    side.counted.add_to(counted);
   }
-  for (; next_held < held.size(); ++next_held) changes.push_back(std::move(held[next_held].second));
-  hinted.add_to(counted);
   for (const auto& [codes, nodes] : counted) {
     changes.push_back(NodeLabelChange{labels_of_code(codes.first, in.labels),
                                       labels_of_code(codes.second, in.labels), nodes});

@@ -57,8 +57,9 @@ struct CommitDeltaInputs {
 // dictionary, or when the committed labels of a node cannot be read (a node without a memtable
 // entry is looked up in the SSTs; node SSTs and no reader, or the reader's error, make the changes
 // absent).
-// The memtable is read for runs of `piece` staged nodes at a time on the
-// worker pool (tests shrink it; the result is the same).
+// The staged nodes are taken in runs of `piece` on the worker pool, each run
+// counting and listing its own changes (tests shrink it; the result is the
+// same); a batch of one run stays on the calling thread.
 std::optional<std::vector<NodeLabelChange>> commit_label_changes(const CommitDeltaInputs& in,
                                                                  const EngineState& engine,
                                                                  size_t piece = size_t{1} << 15);
