@@ -1,5 +1,8 @@
 #include "storage/ingest/staging.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -60,6 +63,20 @@ SharedBytes framed_record(const uint8_t* payload, size_t size, size_t key_bytes,
   return SharedBytes::from_owner(owner, reinterpret_cast<const uint8_t*>(record.data()),
                                  record.size());
 }
+
+// Gives the pages wholly inside [begin, end) back to the system: memory
+// read for the last time, whose contents are lost.
+void release_pages(const void* begin, const void* end) {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// Sorted items of a batch at least this large are let go as the apply
+// passes them, this many at a time.
+constexpr size_t kReleaseItemsMin = size_t{1} << 18;
+constexpr size_t kReleaseStride = size_t{1} << 14;
 
 // Room for one more element, growing geometrically.
 template <class T>
@@ -844,6 +861,7 @@ void StagedBatch::hold_placed() {
   std::vector<Placed>().swap(placed_);
   PlacedRun().swap(placed_in_order_);
   sort_items().sorted = SortedKeys();
+  keys_released_ = false;
   placed_count_ = 0;
 }
 
@@ -950,7 +968,8 @@ StorageResult<void> StagedBatch::stage_in_place(EncodedEntry& encoded) {
 
 std::span<const uint32_t> StagedBatch::key_order() const {
   placed();  // brings order_ back too
-  if (order_of_ != size()) {
+  if (order_of_ != size() || keys_released_) {
+    keys_released_ = false;
     SortItems& items = sort_items();
     const bool staged_items = items.held && items.size() == size();
     if (placed_count_ == 0) {
@@ -1069,9 +1088,29 @@ void StagedBatch::merge_placed(std::span<const Placed> run, Memtable& into) cons
     if (!holders[p]) holders[p] = std::make_shared<std::shared_ptr<const void>>(owner);
     return holders[p];
   };
+  // A large batch's sorted items go as the merge passes them (each piece
+  // lets go of the pages wholly inside what it took), so that the new tree
+  // does not stand beside all of them: the keys are sorted again if the
+  // batch is applied again.
+  const bool release = keys.size() >= kReleaseItemsMin;
+  struct alignas(64) Passed {
+    const void* next = nullptr;  // the first byte not let go
+    size_t taken = 0;            // items taken since
+  };
+  std::vector<Passed> passed(release ? pieces : 0);
+  if (release) keys_released_ = true;
   keys.visit([&](const auto& items) {
     auto take = [&](size_t p, size_t i) {
       const auto& it = items[i];
+      if (release) {
+        Passed& s = passed[std::min(p, pieces - 1)];
+        if (!s.next) s.next = &it;  // a page shared with the piece before stays
+        if (++s.taken == kReleaseStride) {
+          release_pages(s.next, &it);
+          s.next = &it;
+          s.taken = 0;
+        }
+      }
       const Placed& w = run[i];
       MemKey key;
       if (it.node()) {
@@ -1205,6 +1244,7 @@ void StagedBatch::clear() {
   has_node_writes_ = false;
   has_edge_writes_ = false;
   items_.reset();
+  keys_released_ = false;
 }
 
 namespace {

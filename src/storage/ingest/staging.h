@@ -262,8 +262,10 @@ class StagedBatch {
   // apply_to would build it: `base` and the batch stay as they are, so a
   // commit that fails just drops the result. Leaves of `base` the batch
   // falls into are copied, not taken. Precondition: applies_ahead(), and
-  // key_order() taken since the last write; then this only reads the batch,
-  // and may run beside the batch's other const reads and segment().
+  // key_order() taken since the last write and the last applied_to (a
+  // large batch's sorted keys are let go as they are applied, and sorted
+  // again when asked for); then this only reads the batch, and may run
+  // beside the batch's other const reads and segment().
   Memtable applied_to(const Memtable& base) const;
 
   // Drops everything staged (rollback): pending records, ops, overlay and
@@ -340,6 +342,9 @@ class StagedBatch {
   // key_order() of ops_[0, order_of_); recomputed once more is staged.
   mutable std::vector<uint32_t> order_;
   mutable size_t order_of_ = 0;
+  // The merge let go of the sorted items (a large batch): key_order()
+  // sorts again.
+  mutable bool keys_released_ = false;
   // With placed_: placed_[order_[i]] for each i, kept with order_.
   // Filled on the pool as the key order is made.
   mutable PlacedRun placed_in_order_;
