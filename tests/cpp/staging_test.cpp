@@ -433,38 +433,43 @@ TEST(StagedBatchApply, equals_inserting_one_by_one) {
 
 // A batch large enough that the apply lets go of its sorted keys as it
 // passes them: building it again, ahead or in place, sorts them again and
-// gives the same table.
+// gives the same table (nodes only, and nodes with edges: the two kinds of
+// sort item).
 TEST(StagedBatchApply, a_batch_built_ahead_twice_sorts_its_keys_again) {
-  std::mt19937_64 rng(5);
-  std::vector<WalEntry> writes;
-  for (uint64_t i = 0; i < 300000; ++i) {
-    const NodeId id = NodeId::from_halves(rng(), rng());
-    writes.push_back(i % 5 == 4 ? edge_upsert_entry("knows", id, id_of(7), json("{}"), i + 1)
-                                : node_upsert_entry(id, json("{\"i\":1}"), i + 1));
-  }
-  Memtable expected;
-  for (const WalEntry& e : writes) expected.insert(e.key, e.lsn, e.value);
-  StagedBatch batch;
-  batch.expect_writes(writes.size());
-  for (const WalEntry& e : writes) ASSERT_TRUE(batch.stage(e));
-  ASSERT_TRUE(batch.applies_ahead());
-  auto same = [&](const Memtable& got) {
-    ASSERT_EQ(got.len(), expected.len());
-    auto a = got.begin();
-    for (auto b = expected.begin(); b != expected.end(); ++a, ++b) {
-      ASSERT_EQ(a->first, b->first);
-      ASSERT_EQ(a->second, b->second);
+  for (const bool with_edges : {false, true}) {
+    SCOPED_TRACE(with_edges ? "nodes and edges" : "nodes");
+    std::mt19937_64 rng(5);
+    std::vector<WalEntry> writes;
+    for (uint64_t i = 0; i < 300000; ++i) {
+      const NodeId id = NodeId::from_halves(rng(), rng());
+      writes.push_back(with_edges && i % 5 == 4
+                           ? edge_upsert_entry("knows", id, id_of(7), json("{}"), i + 1)
+                           : node_upsert_entry(id, json("{\"i\":1}"), i + 1));
     }
-  };
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    ASSERT_EQ(batch.key_order().size(), writes.size());
-    same(batch.applied_to(Memtable()));
+    Memtable expected;
+    for (const WalEntry& e : writes) expected.insert(e.key, e.lsn, e.value);
+    StagedBatch batch;
+    batch.expect_writes(writes.size());
+    for (const WalEntry& e : writes) ASSERT_TRUE(batch.stage(e));
+    ASSERT_TRUE(batch.applies_ahead());
+    auto same = [&](const Memtable& got) {
+      ASSERT_EQ(got.len(), expected.len());
+      auto a = got.begin();
+      for (auto b = expected.begin(); b != expected.end(); ++a, ++b) {
+        ASSERT_EQ(a->first, b->first);
+        ASSERT_EQ(a->second, b->second);
+      }
+    };
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_EQ(batch.key_order().size(), writes.size());
+      same(batch.applied_to(Memtable()));
+    }
+    (void)batch.key_order();
+    Memtable table;
+    batch.apply_to(table);
+    same(table);
   }
-  (void)batch.key_order();
-  Memtable table;
-  batch.apply_to(table);
-  same(table);
 }
 
 // A batch announced as large is framed into its segment while it is
