@@ -383,10 +383,9 @@ void keep_last_of_each_key(ItemBuffer<Item>& items, size_t piece_len) {
 // `gather` with its place in the key order (and, ahead, the positions to
 // come), in pieces on the pool.
 template <class Item, class Gather>
-std::vector<uint32_t> positions_of(const ItemBuffer<Item>& items, size_t piece_len,
-                                   Gather& gather) {
+KeyOrder positions_of(const ItemBuffer<Item>& items, size_t piece_len, Gather& gather) {
   const size_t n = items.size();
-  std::vector<uint32_t> order(n);
+  KeyOrder order(n);  // written below, on the pool
   gather.resize(n);
   parallel_for((n + piece_len - 1) / piece_len, [&](size_t p) {
     const size_t end = std::min(n, (p + 1) * piece_len);
@@ -431,8 +430,7 @@ bool in_order(const ItemBuffer<Item>& items, const KeySortShape& shape) {
 // its keys (equal keys share a bucket). The order is total (positions
 // differ), so the result is the same however the batch is cut.
 template <class Item, class Gather>
-std::vector<uint32_t> sorted_key_order(ItemBuffer<Item>& items, const KeySortShape& shape,
-                                       Gather& gather) {
+KeyOrder sorted_key_order(ItemBuffer<Item>& items, const KeySortShape& shape, Gather& gather) {
   const size_t n = items.size();
   const size_t threads = global_worker_pool().size() + 1;
   const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
@@ -590,8 +588,8 @@ struct SortedKeys {
 // previous key's skips the lookup); then the types of all pieces are ranked
 // in byte order and the pieces' numbers replaced by the ranks.
 template <class Item, class KeyOf, class Gather>
-std::vector<uint32_t> sort_items_of(size_t n, const KeyOf& key_of, const KeySortShape& shape,
-                                    Gather& gather, SortedKeys* keep) {
+KeyOrder sort_items_of(size_t n, const KeyOf& key_of, const KeySortShape& shape, Gather& gather,
+                       SortedKeys* keep) {
   const size_t piece_len = std::max<size_t>(shape.fill_piece, 1);
   const size_t pieces = (n + piece_len - 1) / piece_len;
   std::optional<ProfileSpan> span(std::in_place, kOrderFillSpan);
@@ -623,16 +621,15 @@ std::vector<uint32_t> sort_items_of(size_t n, const KeyOf& key_of, const KeySort
   if constexpr (std::is_same_v<Item, EdgeSortItem>)
     types = rank_edge_types(items, piece_len, piece_types);
   span.reset();
-  std::vector<uint32_t> order = sorted_key_order(items, shape, gather);
+  KeyOrder order = sorted_key_order(items, shape, gather);
   if (keep) keep->hold(std::move(items), std::move(types));
   return order;
 }
 
 // `keep`, when given, is told the sorted items.
 template <class KeyOf, class Gather = NoGather>
-std::vector<uint32_t> sort_staged_keys(size_t n, bool with_edges, const KeyOf& key_of,
-                                       const KeySortShape& shape, Gather&& gather = {},
-                                       SortedKeys* keep = nullptr) {
+KeyOrder sort_staged_keys(size_t n, bool with_edges, const KeyOf& key_of, const KeySortShape& shape,
+                          Gather&& gather = {}, SortedKeys* keep = nullptr) {
   if (with_edges) return sort_items_of<EdgeSortItem>(n, key_of, shape, gather, keep);
   return sort_items_of<NodeSortItem>(n, key_of, shape, gather, keep);
 }
@@ -718,11 +715,11 @@ struct StagedBatch::SortItems {
   // Positions in key order, one per key, from the items, which it takes
   // (`keep`, when given, is told them sorted).
   template <class Gather>
-  std::vector<uint32_t> take_sorted(const KeySortShape& shape, Gather& gather, SortedKeys* keep) {
+  KeyOrder take_sorted(const KeySortShape& shape, Gather& gather, SortedKeys* keep) {
     held = false;
     if (!with_edges) {
       ItemBuffer<NodeSortItem> items = std::move(nodes);
-      std::vector<uint32_t> order = sorted_key_order(items, shape, gather);
+      KeyOrder order = sorted_key_order(items, shape, gather);
       if (keep) keep->hold(std::move(items), {});
       return order;
     }
@@ -736,7 +733,7 @@ struct StagedBatch::SortItems {
                                std::vector<std::vector<std::string_view>>(
                                    (items.size() + piece_len - 1) / piece_len, met));
     }
-    std::vector<uint32_t> order = sorted_key_order(items, shape, gather);
+    KeyOrder order = sorted_key_order(items, shape, gather);
     if (keep) keep->hold(std::move(items), std::move(ranked));
     return order;
   }
@@ -868,7 +865,7 @@ void StagedBatch::hold_placed() {
 void StagedBatch::release_staging_order() {
   if (placed_count_ == 0 || order_of_ != size() || placed_released_) return;
   std::vector<Placed>().swap(placed_);
-  std::vector<uint32_t>().swap(order_);
+  KeyOrder().swap(order_);
   placed_released_ = true;
 }
 
@@ -1159,7 +1156,7 @@ bool StagedBatch::apply_to(Memtable& memtable) {
     std::optional<ProfileSpan> span(std::in_place, kApplyReleaseSpan);
     const PlacedRun run = std::move(placed_in_order_);
     std::vector<Placed>().swap(placed_);
-    std::vector<uint32_t>().swap(order_);
+    KeyOrder().swap(order_);
     span.emplace(kApplyMergeSpan);
     merge_placed(run, memtable);
     span.emplace(kApplyFreeSpan);
@@ -1237,7 +1234,7 @@ void StagedBatch::clear() {
   last_lsn_ = 0;
   std::vector<PendingWalRecord>().swap(pending_);
   std::vector<StagedOp>().swap(ops_);
-  std::vector<uint32_t>().swap(order_);
+  KeyOrder().swap(order_);
   order_of_ = 0;
   overlay_.clear();
   overlay_synced_ = 0;
@@ -1305,8 +1302,9 @@ void insert_sorted(std::span<Op> ops, Memtable& table) {
 std::vector<uint32_t> sort_key_order(std::span<const StagedOp> ops, KeySortShape shape) {
   const bool with_edges =
       std::any_of(ops.begin(), ops.end(), [](const StagedOp& op) { return op.key.is_edge(); });
-  return sort_staged_keys(
+  const KeyOrder order = sort_staged_keys(
       ops.size(), with_edges, [ops](size_t i) { return key_fields(ops[i].key); }, shape);
+  return std::vector<uint32_t>(order.begin(), order.end());
 }
 
 void copy_in_key_order(std::span<const StagedOp> ops, Memtable& table) {

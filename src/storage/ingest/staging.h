@@ -92,6 +92,8 @@ struct StagedNodeWrite {
   std::string_view record;              // an upsert's record bytes
 };
 using StagedNodeWrites = std::vector<StagedNodeWrite, UnfilledAllocator<StagedNodeWrite>>;
+// Positions of staged writes in key order, written on the pool.
+using KeyOrder = std::vector<uint32_t, UnfilledAllocator<uint32_t>>;
 
 // One staged write as the WAL segment stores it: the encoded WalEntry (its
 // own buffer) and its LSN; the segment's own record type, so the commit
@@ -340,7 +342,7 @@ class StagedBatch {
   std::unique_ptr<WalSegmentBuilder> builder_;
   size_t built_ = 0;
   // key_order() of ops_[0, order_of_); recomputed once more is staged.
-  mutable std::vector<uint32_t> order_;
+  mutable KeyOrder order_;
   mutable size_t order_of_ = 0;
   // The merge let go of the sorted items (a large batch): key_order()
   // sorts again.
