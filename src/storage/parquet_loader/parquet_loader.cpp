@@ -31,6 +31,7 @@
 #include "core/worker_pool.h"
 #include "core/write_record.h"
 #include "storage/arrow_fence.h"
+#include "storage/arrow_pool.h"
 
 namespace tavrin {
 
@@ -335,19 +336,20 @@ StorageResult<OpenedFile> open_file(const std::string& path, int64_t batch_rows)
     ::close(fd);
     return std::unexpected(fault(ParquetLoadFault::OpenFile, {path, why}));
   }
-  auto file = arrow::io::ReadableFile::Open(fd);  // owns fd from here on
+  auto file = arrow::io::ReadableFile::Open(fd, storage_memory_pool());  // owns fd from here on
   if (!file.ok()) {
     return std::unexpected(fault(ParquetLoadFault::OpenFile, {path, file.status().message()}));
   }
 
   parquet::arrow::FileReaderBuilder builder;
-  arrow::Status st_open = builder.Open(*file);
+  arrow::Status st_open = builder.Open(*file, parquet::ReaderProperties(storage_memory_pool()));
   if (!st_open.ok()) {
     return std::unexpected(status_fault(ParquetLoadFault::OpenReader, st_open));
   }
   parquet::ArrowReaderProperties props;
   props.set_batch_size(batch_rows);
   builder.properties(props);
+  builder.memory_pool(storage_memory_pool());
   OpenedFile out;
   auto reader = builder.Build();
   if (!reader.ok()) {
