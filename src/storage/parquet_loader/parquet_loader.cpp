@@ -5,6 +5,9 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <parquet/arrow/reader.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
@@ -815,6 +818,15 @@ StorageResult<ParquetLoadStats> load(WriterSession& session, Target target, std:
 StorageResult<ParquetLoadStats> load_guarded(WriterSession& session, Target target,
                                              std::string_view name, const std::string& path,
                                              uint64_t commit_every) {
+  // The batches' buffers stay with the allocator for the next row group;
+  // once the file is read they go back to the system.
+  struct GiveBack {
+    ~GiveBack() {
+#ifdef __GLIBC__
+      malloc_trim(0);
+#endif
+    }
+  } give_back;
   try {
     return load(session, target, name, path, commit_every);
   } catch (...) {
