@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <random>
@@ -17,6 +18,7 @@
 
 #include "core/hex.h"
 #include "core/value_json.h"
+#include "core/worker_pool.h"
 #include "core/write_record.h"
 #include "core/xxh3.h"
 #include "storage/flush/uploads.h"
@@ -173,11 +175,7 @@ std::vector<uint8_t> fetch(InMemoryObjectStore& store, SstArtefact artefact) {
 }
 
 // One line per object: what the descriptor says and the digest of the bytes.
-std::map<std::string, std::string> flush_digests(const FixedFlush& f, uint64_t sort_budget) {
-  std::vector<BuiltSst> built;
-  auto r = build_l0_edge_ssts(NamespaceLocation{"t", "ns"}, f.rows, f.schema, built, MapEnv{},
-                              sort_budget);
-  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+std::map<std::string, std::string> digests_of(std::vector<BuiltSst> built) {
   InMemoryObjectStore store;
   std::map<std::string, std::string> out;
   for (auto& b : built) {
@@ -200,6 +198,14 @@ std::map<std::string, std::string> flush_digests(const FixedFlush& f, uint64_t s
     out[who + " path"] = path;
   }
   return out;
+}
+
+std::map<std::string, std::string> flush_digests(const FixedFlush& f, uint64_t sort_budget) {
+  std::vector<BuiltSst> built;
+  auto r = build_l0_edge_ssts(NamespaceLocation{"t", "ns"}, f.rows, f.schema, built, MapEnv{},
+                              sort_budget);
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  return digests_of(std::move(built));
 }
 
 // The digests of the fixed flush as the edge writer has always written it.
@@ -287,6 +293,101 @@ TEST(EdgeBuildObjects, the_supplied_payload_is_what_the_writer_would_build) {
     auto split = edge_point_payload(overflow, {"v"}, {cell});
     ASSERT_TRUE(split.has_value());
     EXPECT_EQ(*split, written) << i;
+  }
+}
+
+// Many more chunks than the build decodes and holds at once, so that every
+// chunk's memory is filled again while the writer, the edge points and the
+// sorter still read others: both SSTs and the edge points are what one
+// writer fed every record in order writes. Most edges are deleted ones,
+// which take next to no decoding but as much writing as any, so the
+// consumers fall well behind the decoding.
+TEST(EdgeBuildObjects, many_chunks_write_what_one_writer_fed_in_order_writes) {
+  const size_t n = 4096 * (2 * (global_worker_pool().size() + 1) + 6) + 123;
+  FlushEdgeRows rows;
+  auto& in = rows["T"].rows;
+  std::vector<EdgeSstRecord> fwd;
+  for (size_t i = 0; i < n; ++i) {
+    // Mostly one partner a source; every eighth source has three,
+    // ascending by their high half.
+    const NodeId src = node(0, i / 3 * 3 + (i / 3 % 8 == 0 ? 0 : i % 3));
+    const NodeId dst = node(1 + i % 3, (i * 7919) % 100'003);
+    std::optional<SharedBytes> payload;
+    EdgeSstRecord r;
+    r.key = src.bytes();
+    r.partner = dst.bytes();
+    r.lsn = i + 1;
+    r.tombstone = i % 16 != 0;
+    if (!r.tombstone) {
+      ValueMap props{{"a", Value::i64(static_cast<int64_t>(i))},
+                     {"s", Value::str(std::string(i % 40, 'x'))}};
+      std::string text;
+      properties_to_json(props, text);
+      r.overflow_json = text;
+      payload = record_bytes(std::move(props));
+    }
+    in.push_back(FlushEdgeRow{payload, src, dst, i + 1});
+    fwd.push_back(std::move(r));
+  }
+  std::vector<EdgeSstRecord> inv = fwd;
+  for (EdgeSstRecord& r : inv) std::swap(r.key, r.partner);
+  std::sort(inv.begin(), inv.end(), [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
+    return std::tie(a.key, a.partner) < std::tie(b.key, b.partner);
+  });
+
+  std::vector<BuiltSst> expected;
+  for (auto [records, inverse] : {std::pair{&fwd, false}, std::pair{&inv, true}}) {
+    auto one = build_edge_sst("T", nullptr, std::move(*records), inverse, MapEnv{});
+    ASSERT_TRUE(one.has_value()) << one.error().to_string();
+    auto built = edge_sst_built(NamespaceLocation{"t", "ns"}, "T", std::move(*one));
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    expected.push_back(std::move(*built));
+  }
+  auto want = digests_of(std::move(expected));
+  // The bloom filters are sized apart (by the keys pushed against a count
+  // given ahead); everything else must agree.
+  std::erase_if(want, [](const auto& kv) { return kv.first.ends_with("bloom"); });
+  ASSERT_EQ(want.count("T fwd points"), 1u);
+  // How far the consumers lag depends on the threads' timing: a few builds.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<BuiltSst> flushed;
+    auto r = build_l0_edge_ssts(NamespaceLocation{"t", "ns"}, rows, Schema{}, flushed, MapEnv{});
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    auto got = digests_of(std::move(flushed));
+    std::erase_if(got, [](const auto& kv) { return kv.first.ends_with("bloom"); });
+    EXPECT_EQ(got, want);
+  }
+}
+
+// Of the failures of several chunks, the build reports the earliest
+// chunk's, whichever consumer met it: an order fault that only the writer
+// sees against an unreadable record that the decoding meets, in chunks of
+// 4096 rows next to each other.
+TEST(EdgeBuildObjects, the_earliest_chunks_failure_is_reported) {
+  const size_t n = 100'000;
+  for (bool order_first : {true, false}) {
+    SCOPED_TRACE(order_first);
+    const size_t unordered = 4096 * (order_first ? 5 : 6) + 10;
+    const size_t unreadable = 4096 * (order_first ? 6 : 5) + 10;
+    FlushEdgeRows rows;
+    auto& out = rows["T"].rows;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t src = i == unordered ? 0 : i + 1;
+      out.push_back(FlushEdgeRow{
+          i == unreadable ? SharedBytes::from_string(std::make_shared<const std::string>("{oops"))
+                          : record_bytes({{"a", Value::i64(1)}}),
+          node(0, src), node(1, i), i + 1});
+    }
+    std::vector<BuiltSst> built;
+    auto r = build_l0_edge_ssts(NamespaceLocation{"t", "ns"}, rows, Schema{}, built, MapEnv{});
+    ASSERT_FALSE(r.has_value());
+    if (order_first) {
+      EXPECT_EQ(r.error().kind(), StorageErrorKind::Invariant) << r.error().to_string();
+      EXPECT_NE(r.error().to_string().find("sorted by key_id"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.error().kind(), StorageErrorKind::Json) << r.error().to_string();
+    }
   }
 }
 

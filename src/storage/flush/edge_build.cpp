@@ -1,7 +1,7 @@
 #include "storage/flush/edge_build.h"
 
 #include <algorithm>
-#include <deque>
+#include <atomic>
 
 #include "core/crc32.h"
 #include "core/json.h"
@@ -10,6 +10,7 @@
 #include "core/worker_pool.h"
 #include "core/write_record.h"
 #include "storage/flush/object_names.h"
+#include "storage/flush/ordered_streams.h"
 #include "storage/sst/edges/record_sorter.h"
 
 namespace tavrin {
@@ -225,9 +226,7 @@ StorageResult<void> push_records(EdgeSstWriter& writer, const std::vector<EdgeSs
 // records ends exchanged in the sorter's encoding, and their edge-point
 // entry values (checksums included), so that neither copying nor encoding
 // for the inverse SST or the edge points runs on the writer's thread or the
-// points task. Once written the chunk goes back to be filled again: its
-// records keep their strings and the buffers their capacity, so a decode
-// allocates next to nothing per edge once the first chunks have gone round.
+// points task.
 struct DecodedChunk {
   std::vector<EdgeRowRef> rows;
   std::vector<EdgeSstRecord> records;
@@ -301,8 +300,8 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   EdgeSstWriter fwd(std::move(fwd_config), env);
   EdgeRecordSorter sorter(declared.size(), sort_budget);
 
-  using Chunk = StorageResult<DecodedChunk>;
-  auto decode = [&declared](DecodedChunk out) -> Chunk {
+  // Decodes the rows of `out` into its records, in place.
+  auto decode = [&declared](DecodedChunk& out) -> StorageResult<void> {
     const std::vector<EdgeRowRef>& rows = out.rows;
     out.records.resize(rows.size());
     out.points.clear();
@@ -334,68 +333,98 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
     }
     TRY(EdgeRecordSorter::encode_chunk_into(declared.size(), out.records, /*exchange_ends=*/true,
                                             out.inverse));
-    return out;
+    return {};
   };
   WorkerPool& pool = global_worker_pool();
   const size_t ahead = std::max<size_t>(2, pool.size() + 1);
-  std::deque<TaskFuture<Chunk>> inflight;
-  // Written chunks, to be filled again.
-  std::vector<DecodedChunk> spare;
+  // Chunks decoded ahead of the one published last, and chunks the
+  // consumers may lag behind it: a slot is filled again once every
+  // consumer is done with its chunk, so it keeps its records' strings and
+  // its buffers' capacity and a decode allocates next to nothing per edge
+  // once the first chunks have gone round.
+  const size_t slot_count = 2 * ahead;
+  struct Slot {
+    DecodedChunk chunk;
+    TaskFuture<StorageResult<void>> decoding;
+  };
+  std::vector<Slot> slots(slot_count);
+  auto slot = [&slots, slot_count](size_t k) -> Slot& { return slots[k % slot_count]; };
+
+  // The first failure of each consumer with its chunk. Of the failures the
+  // one reported is the earliest chunk's; in a chunk the decoding's, then
+  // the writer's, then the edge points', then the sorter's: what one thread
+  // feeding them all chunk by chunk would have met first.
+  enum Stage { kDecode, kWriter, kPoints, kSorter, kStages };
+  std::optional<std::pair<size_t, StorageError>> failed[kStages];
+  std::atomic<bool> any_failed{false};
+  auto fail = [&](Stage stage, size_t k, StorageError e) {
+    failed[stage].emplace(k, std::move(e));
+    any_failed = true;
+    return false;
+  };
+  // The forward writer, the edge points and the sorter each take the
+  // published chunks in order on the pool, at their own pace: a chunk no
+  // longer waits for the slowest of the three before the next starts.
+  // Declared after everything its steps use, so that it is gone (its steps
+  // ended) before those are.
+  OrderedStreams streams(pool);
+  streams.add([&](size_t k) {
+    if (auto written = push_records(fwd, slot(k).chunk.records); !written) {
+      return fail(kWriter, k, std::move(written.error()));
+    }
+    return true;
+  });
+  streams.add([&](size_t k) {
+    const DecodedChunk& chunk = slot(k).chunk;
+    for (size_t i = 0; i < chunk.records.size(); ++i) {
+      auto pushed =
+          points.push_encoded(chunk.records[i], chunk.points.at(i), chunk.points.crc_at(i));
+      if (!pushed) return fail(kPoints, k, std::move(pushed.error()));
+    }
+    return true;
+  });
+  streams.add([&](size_t k) {
+    if (auto sorted = sorter.push_chunk(slot(k).chunk.inverse); !sorted) {
+      return fail(kSorter, k, std::move(sorted.error()));
+    }
+    return true;
+  });
+
+  // This thread reads the rows of each chunk, queues its decoding, and
+  // publishes the chunks in order as their decoding ends.
   EdgeInputReader reader(input);
+  size_t submitted = 0;
   bool more = true;
-  auto submit_more = [&] {
-    while (more && inflight.size() < ahead) {
-      DecodedChunk shell;
-      if (!spare.empty()) {
-        shell = std::move(spare.back());
-        spare.pop_back();
-      }
-      more = reader.fill(shell.rows, kDecodeChunkRows);
-      if (!more) break;
-      inflight.push_back(pool.submit(
-          [&decode, shell = std::move(shell)]() mutable { return decode(std::move(shell)); }));
-    }
+  auto submit_next = [&] {
+    if (submitted >= slot_count) streams.wait_consumed(submitted - slot_count + 1);
+    Slot& s = slot(submitted);
+    if (!reader.fill(s.chunk.rows, kDecodeChunkRows)) return false;
+    s.decoding = pool.submit([&decode, &chunk = s.chunk] { return decode(chunk); });
+    ++submitted;
+    return true;
   };
-  submit_more();
+  size_t published = 0;
+  for (; !any_failed; ++published) {
+    while (more && submitted < published + ahead) more = submit_next();
+    if (published == submitted) break;
+    if (StorageResult<void> decoded = slot(published).decoding.get(); !decoded) {
+      fail(kDecode, published, std::move(decoded.error()));
+      break;
+    }
+    streams.publish(published + 1);
+  }
+  // Decodings queued past a failure are awaited here: they borrow the slots.
+  for (size_t k = published; k < submitted; ++k) {
+    if (slot(k).decoding.valid()) slot(k).decoding.wait();
+  }
+  streams.wait_consumed(published);
   std::optional<StorageError> failure;
-  auto fail = [&failure](StorageError e) {
-    if (!failure) failure = std::move(e);
-  };
-  // Per chunk, overlapped: one pool task adds its encoded inverse records to
-  // the sorter (spilling a run now and then), another appends the chunk's
-  // edge points, a third reads the next rows from the memtable and queues
-  // their decoding, while this thread moves its forward records into the
-  // writer. The sorter, the edge points, the input reader, `inflight` and
-  // `spare` each see one task at a time; this thread touches them only after
-  // awaiting all three, and hands the chunk back to `spare` after that.
-  // Every submitted task is awaited, failed or not: they borrow this frame.
-  // Of a chunk's errors the writer's comes first, then the edge points',
-  // then the sorter's.
-  while (!inflight.empty()) {
-    Chunk chunk = inflight.front().get();
-    inflight.pop_front();
-    if (failure) continue;
-    if (!chunk) {
-      fail(std::move(chunk.error()));
-      continue;
+  {
+    std::optional<std::pair<size_t, StorageError>>* first = nullptr;
+    for (auto& f : failed) {
+      if (f && (!first || f->first < (*first)->first)) first = &f;
     }
-    TaskFuture<void> filling = pool.submit(submit_more);
-    TaskFuture<StorageResult<void>> sorting =
-        pool.submit([&sorter, &inverse = chunk->inverse] { return sorter.push_chunk(inverse); });
-    const std::vector<EdgeSstRecord>& records = chunk->records;
-    const EncodedPointValues& values = chunk->points;
-    TaskFuture<StorageResult<void>> pointing =
-        pool.submit([&points, &records, &values]() -> StorageResult<void> {
-          for (size_t i = 0; i < records.size(); ++i) {
-            TRY(points.push_encoded(records[i], values.at(i), values.crc_at(i)));
-          }
-          return {};
-        });
-    if (auto written = push_records(fwd, records); !written) fail(std::move(written.error()));
-    if (StorageResult<void> pointed = pointing.get(); !pointed) fail(std::move(pointed.error()));
-    filling.get();
-    if (StorageResult<void> sorted = sorting.get(); !sorted) fail(std::move(sorted.error()));
-    spare.push_back(std::move(*chunk));
+    if (first) failure = std::move((*first)->second);
   }
   if (failure) return std::unexpected(std::move(*failure));
   // The forward SST and its edge points are finished on the pool, each on
