@@ -24,6 +24,7 @@
 #include "storage/flush/uploads.h"
 #include "storage/object_store/memory_store.h"
 #include "storage/sst/edges/edge_points.h"
+#include "storage/sst/edges/property_pages.h"
 #include "support/edge_sst_fixture.h"
 
 namespace tavrin {
@@ -146,25 +147,6 @@ FixedFlush fixed_flush() {
 
 std::string digest(ByteView bytes) { return hex_u64(xxh3_64(bytes)); }
 
-// The body with its id replaced by the nil id, after checking that the id
-// is the only thing that differs from a rebuild around it.
-std::vector<uint8_t> canonical_body(const std::vector<uint8_t>& object, const Uuid& id) {
-  const EdgeSstFooter footer = testing::footer_of(object);
-  const std::vector<uint8_t> header(object.begin(), object.begin() + 64);
-  auto rebuild = [&](const Uuid& with) {
-    testing::AssembleOptions opt;
-    opt.uuid = with;
-    opt.aux = footer.aux0;
-    opt.min_lsn = footer.min_lsn;
-    opt.max_lsn = footer.max_lsn;
-    return testing::assemble(header, testing::sections_of(object), footer.key_count,
-                             footer.edge_count, footer.offsets_bits, footer.min_key_id,
-                             footer.max_key_id, opt);
-  };
-  EXPECT_EQ(rebuild(id), object) << "the object differs from its rebuild beyond its id";
-  return rebuild(Uuid());
-}
-
 std::vector<uint8_t> fetch(InMemoryObjectStore& store, SstArtefact artefact) {
   const ObjectPath path = artefact.path;
   auto up = upload_sst_artifact(store, std::move(artefact));
@@ -189,7 +171,7 @@ std::map<std::string, std::string> digests_of(std::vector<BuiltSst> built) {
                           std::to_string(s.degree_histogram.sum_degree) + " " +
                           d.min_key.to_string() + " " + d.max_key.to_string();
     out[who + " figures"] = figures;
-    out[who + " body"] = digest(canonical_body(fetch(store, std::move(b.body)), d.id));
+    out[who + " body"] = digest(testing::with_nil_id(fetch(store, std::move(b.body)), d.id));
     if (b.bloom) out[who + " bloom"] = digest(b.bloom->bytes.span());
     for (auto& a : b.artefacts) out[who + " points"] = digest(fetch(store, std::move(a)));
     std::string path = d.path;
@@ -389,6 +371,27 @@ TEST(EdgeBuildObjects, the_earliest_chunks_failure_is_reported) {
       EXPECT_EQ(r.error().kind(), StorageErrorKind::Json) << r.error().to_string();
     }
   }
+}
+
+// In one chunk, a value too large for a property page before a key out of
+// order: the writer's two halves meet one each, and the earlier record's
+// is reported, as one writer fed the records in order would report it.
+TEST(EdgeBuildObjects, the_writers_earlier_record_fails_the_build) {
+  const size_t too_large = 4096 * 5 + 10;
+  const size_t unordered = 4096 * 5 + 20;
+  FlushEdgeRows rows;
+  auto& out = rows["T"].rows;
+  for (size_t i = 0; i < 30'000; ++i) {
+    const uint64_t src = i == unordered ? 0 : i + 1;
+    ValueMap props{{"a", Value::i64(1)}};
+    if (i == too_large) props = {{"a", Value::str(std::string(kPropertyPageMaxBytes, 'v'))}};
+    out.push_back(FlushEdgeRow{record_bytes(std::move(props)), node(0, src), node(1, i), i + 1});
+  }
+  std::vector<BuiltSst> built;
+  auto r = build_l0_edge_ssts(NamespaceLocation{"t", "ns"}, rows, Schema{}, built, MapEnv{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find("page requires"), std::string::npos)
+      << r.error().to_string();
 }
 
 // A record that cannot be read fails the build with its error, wherever it

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <span>
+#include <thread>
+
 #include "core/crc32.h"
 #include "core/text_format.h"
 #include "storage/object_store/memory_store.h"
 #include "storage/object_store/spooled_object.h"
 #include "storage/sst/edges/edge_points.h"
+#include "storage/sst/edges/property_pages.h"
 #include "storage/sst/edges/range_source.h"
 #include "storage/sst/edges/reader.h"
 #include "storage/sst/edges/writer.h"
@@ -198,6 +202,74 @@ TEST(EdgeSstWriter, refuses_bad_order_and_shape) {
   // The property count is checked before the order.
   e = w.push_edge(edge(id16(1), id16(9), 1));
   EXPECT_EQ(e.error().message(), fill(t::kWPropertyCount, {"0", "1", "T"}));
+}
+
+// The writer's two halves, run on two threads over the same runs of
+// records, write what push_edge writes.
+TEST(EdgeSstWriter, keys_and_values_pushed_apart_write_what_push_edge_writes) {
+  testing::EdgeSetSpec spec;
+  spec.keys = 3000;
+  spec.with_properties = true;
+  spec.tombstone_rate = 0.2;
+  const auto recs = testing::random_edges(spec);
+  const auto cfg = config_for("T", {"p"});
+  const auto whole = write_sst(recs, cfg);
+  EdgeSstWriter w(cfg);
+  const std::span<const EdgeSstRecord> all(recs);
+  for (size_t at = 0; at < all.size(); at += 1000) {
+    const auto run = all.subspan(at, std::min<size_t>(1000, all.size() - at));
+    std::optional<EdgePushFailure> values;
+    std::thread apart([&] { values = w.push_values(run); });
+    const std::optional<EdgePushFailure> keys = w.push_keys(run);
+    apart.join();
+    ASSERT_FALSE(keys || values);
+  }
+  auto build = std::move(w).finish();
+  ASSERT_TRUE(build.has_value()) << build.error().to_string();
+  auto bytes = build->read_object();
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(testing::with_nil_id(*bytes, build->uuid),
+            testing::with_nil_id(whole.bytes, whole.build.uuid));
+  EXPECT_EQ(build->tombstone_count, whole.build.tombstone_count);
+  EXPECT_EQ(build->min_lsn, whole.build.min_lsn);
+  EXPECT_EQ(build->max_lsn, whole.build.max_lsn);
+}
+
+// Of a key fault that push_keys meets and a value too large for a page
+// that push_values meets, the one push_edge meets first is reported.
+TEST(EdgeSstWriter, the_first_failure_of_the_two_halves_is_push_edges) {
+  struct Case {
+    size_t unordered;  // the record whose key goes back
+    size_t too_large;  // the record whose value fills more than a page
+  };
+  for (const Case c : {Case{5, 3}, Case{3, 5}, Case{4, 4}}) {
+    SCOPED_TRACE(std::to_string(c.unordered) + " " + std::to_string(c.too_large));
+    std::vector<EdgeSstRecord> recs;
+    for (size_t i = 0; i < 8; ++i) {
+      std::optional<std::string> value;
+      if (i == c.too_large) value = std::string(kPropertyPageMaxBytes + 1, 'v');
+      recs.push_back(
+          edge(id16(i == c.unordered ? 0 : 10 + i), id16(1), i + 1, false, std::nullopt, {value}));
+    }
+    const auto cfg = config_for("T", {"p"});
+    EdgeSstWriter one(cfg);
+    std::optional<StorageError> expected;
+    for (const auto& r : recs) {
+      if (auto pushed = one.push_edge(r); !pushed) {
+        expected = pushed.error();
+        break;
+      }
+    }
+    ASSERT_TRUE(expected);
+    EdgeSstWriter two(cfg);
+    auto keys = two.push_keys(recs);
+    auto values = two.push_values(recs);
+    ASSERT_TRUE(keys && values);
+    auto first = first_push_failure(std::move(keys), std::move(values));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->error.to_string(), expected->to_string());
+    EXPECT_EQ(first->index, std::min(c.unordered, c.too_large));
+  }
 }
 
 TEST(EdgeSstWriter, large_sections_spill_to_spool_files_and_read_back) {

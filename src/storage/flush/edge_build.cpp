@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include "core/crc32.h"
 #include "core/json.h"
@@ -204,24 +205,6 @@ constexpr size_t kDecodeChunkRows = 4096;
 // How far ahead of the row it decodes a chunk fetches payloads.
 constexpr size_t kPrefetchRows = 8;
 
-// How far ahead of the record it writes a writer loop fetches overflow
-// texts: they were written on other threads, and copying each into its page
-// would otherwise wait for it to come over.
-constexpr size_t kPrefetchRecords = 8;
-
-// Writes `records` in order to `writer`, stopping at the first error.
-StorageResult<void> push_records(EdgeSstWriter& writer, const std::vector<EdgeSstRecord>& records) {
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i + kPrefetchRecords < records.size()) {
-      if (const auto& ahead = records[i + kPrefetchRecords].overflow_json) {
-        __builtin_prefetch(ahead->data());
-      }
-    }
-    TRY(writer.push_edge(records[i]));
-  }
-  return {};
-}
-
 // One chunk of rows, decoded on the pool: its forward records, the same
 // records ends exchanged in the sorter's encoding, and their edge-point
 // entry values (checksums included), so that neither copying nor encoding
@@ -352,25 +335,38 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
 
   // The first failure of each consumer with its chunk. Of the failures the
   // one reported is the earliest chunk's; in a chunk the decoding's, then
-  // the writer's, then the edge points', then the sorter's: what one thread
-  // feeding them all chunk by chunk would have met first.
+  // the writer's (of its two halves the one push_edge meets first), then
+  // the edge points', then the sorter's: what one thread feeding them all
+  // chunk by chunk would have met first.
   enum Stage { kDecode, kWriter, kPoints, kSorter, kStages };
   std::optional<std::pair<size_t, StorageError>> failed[kStages];
+  // The writer's halves apart, each with its chunk.
+  std::optional<std::pair<size_t, EdgePushFailure>> keys_failed, values_failed;
   std::atomic<bool> any_failed{false};
   auto fail = [&](Stage stage, size_t k, StorageError e) {
     failed[stage].emplace(k, std::move(e));
     any_failed = true;
     return false;
   };
-  // The forward writer, the edge points and the sorter each take the
-  // published chunks in order on the pool, at their own pace: a chunk no
-  // longer waits for the slowest of the three before the next starts.
+  // The forward writer's two halves, the edge points and the sorter each
+  // take the published chunks in order on the pool, at their own pace: a
+  // chunk no longer waits for the slowest of them before the next starts.
   // Declared after everything its steps use, so that it is gone (its steps
   // ended) before those are.
   OrderedStreams streams(pool);
   streams.add([&](size_t k) {
-    if (auto written = push_records(fwd, slot(k).chunk.records); !written) {
-      return fail(kWriter, k, std::move(written.error()));
+    if (auto f = fwd.push_keys(slot(k).chunk.records)) {
+      keys_failed.emplace(k, std::move(*f));
+      any_failed = true;
+      return false;
+    }
+    return true;
+  });
+  streams.add([&](size_t k) {
+    if (auto f = fwd.push_values(slot(k).chunk.records)) {
+      values_failed.emplace(k, std::move(*f));
+      any_failed = true;
+      return false;
     }
     return true;
   });
@@ -420,6 +416,18 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   streams.wait_consumed(published);
   std::optional<StorageError> failure;
   {
+    // The writer's failure: its earlier chunk's half, or the one of the two
+    // push_edge meets first.
+    if (keys_failed || values_failed) {
+      const size_t kk = keys_failed ? keys_failed->first : std::numeric_limits<size_t>::max();
+      const size_t vk = values_failed ? values_failed->first : std::numeric_limits<size_t>::max();
+      std::optional<EdgePushFailure> keys, values;
+      if (kk <= vk) keys = std::move(keys_failed->second);
+      if (vk <= kk) values = std::move(values_failed->second);
+      failed[kWriter].emplace(
+          std::min(kk, vk),
+          std::move(first_push_failure(std::move(keys), std::move(values))->error));
+    }
     std::optional<std::pair<size_t, StorageError>>* first = nullptr;
     for (auto& f : failed) {
       if (f && (!first || f->first < (*first)->first)) first = &f;
@@ -466,9 +474,12 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   TRY(read_chunk(writing));
   while (!writing.empty()) {
     TaskFuture<StorageResult<void>> next = pool.submit([&] { return read_chunk(reading); });
-    StorageResult<void> written = push_records(inv, writing);
+    TaskFuture<std::optional<EdgePushFailure>> values =
+        pool.submit([&] { return inv.push_values(writing); });
+    std::optional<EdgePushFailure> keys = inv.push_keys(writing);
+    std::optional<EdgePushFailure> written = first_push_failure(std::move(keys), values.get());
     StorageResult<void> read = next.get();
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (written) return std::unexpected(std::move(written->error));
     if (!read) return std::unexpected(std::move(read.error()));
     std::swap(writing, reading);
   }

@@ -214,6 +214,25 @@ inline std::vector<RawSection> sections_of(const std::vector<uint8_t>& object) {
   return out;
 }
 
+// The object with its id replaced by the nil id, after checking that the id
+// is the only thing that differs from a rebuild around it: two builds of
+// the same edges compare equal this way.
+inline std::vector<uint8_t> with_nil_id(const std::vector<uint8_t>& object, const Uuid& id) {
+  const EdgeSstFooter footer = footer_of(object);
+  const std::vector<uint8_t> header(object.begin(), object.begin() + 64);
+  auto rebuild = [&](const Uuid& with) {
+    AssembleOptions opt;
+    opt.uuid = with;
+    opt.aux = footer.aux0;
+    opt.min_lsn = footer.min_lsn;
+    opt.max_lsn = footer.max_lsn;
+    return assemble(header, sections_of(object), footer.key_count, footer.edge_count,
+                    footer.offsets_bits, footer.min_key_id, footer.max_key_id, opt);
+  };
+  EXPECT_EQ(rebuild(id), object) << "the object differs from its rebuild beyond its id";
+  return rebuild(Uuid());
+}
+
 inline RawSection* find_raw(std::vector<RawSection>& sections, uint16_t kind) {
   for (auto& s : sections)
     if (s.kind == kind) return &s;

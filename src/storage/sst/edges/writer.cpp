@@ -221,22 +221,28 @@ EdgeSstWriter::EdgeSstWriter(EdgeSstWriterConfig config, const Env& env)
       bloom_(BloomFilter::for_keys(std::max<uint64_t>(config_.expected_keys, 1),
                                    std::max<uint8_t>(config_.bloom_bits_per_key, 1))) {
   columns_.reserve(config_.property_names.size() + 1);
-  columns_.emplace_back(std::string(kOverflowJsonStream), config_.zstd_pages, config_.page_pool);
+  columns_.push_back({EdgePropertyColumn(std::string(kOverflowJsonStream), config_.zstd_pages,
+                                         config_.page_pool)});
   for (const auto& name : config_.property_names) {
-    columns_.emplace_back(name, config_.zstd_pages, config_.page_pool);
+    columns_.push_back({EdgePropertyColumn(name, config_.zstd_pages, config_.page_pool)});
   }
   if (!config_.inverse && !config_.edge_points_apart) {
     edge_points_.emplace(config_.property_names, env);
   }
 }
 
-StorageResult<void> EdgeSstWriter::push_edge(const EdgeSstRecord& record) {
+StorageResult<void> EdgeSstWriter::check_shape(const EdgeSstRecord& record) const {
   using namespace edge_text;
   if (record.property_values.size() != config_.property_names.size()) {
     return invariant(
         fill(kWPropertyCount, {dec(uint64_t{record.property_values.size()}),
                                dec(uint64_t{config_.property_names.size()}), config_.edge_type}));
   }
+  return {};
+}
+
+StorageResult<void> EdgeSstWriter::push_keyed(const EdgeSstRecord& record) {
+  using namespace edge_text;
   if (edge_points_) TRY(edge_points_->prepare(record));
   if (!current_key_) {
     current_key_ = record.key;
@@ -262,6 +268,11 @@ StorageResult<void> EdgeSstWriter::push_edge(const EdgeSstRecord& record) {
   prev_split_ = hi;
   TRY_ASSIGN(degree_, checked_add(degree_, 1, kWDegree));
   last_partner_ = record.partner;
+  ++edge_count_;
+  return {};
+}
+
+StorageResult<void> EdgeSstWriter::push_lsn(const EdgeSstRecord& record) {
   TRY(write_u64(lsns_, record.lsn));
   if (record.tombstone) {
     tombstone_byte_ |= static_cast<uint8_t>(1u << tombstone_bits_);
@@ -274,15 +285,61 @@ StorageResult<void> EdgeSstWriter::push_edge(const EdgeSstRecord& record) {
   }
   min_lsn_ = std::min(min_lsn_, record.lsn);
   max_lsn_ = std::max(max_lsn_, record.lsn);
-  ++edge_count_;
-  auto view = [](const std::optional<std::string>& v) {
-    return v ? std::optional<std::string_view>(*v) : std::nullopt;
-  };
-  TRY(columns_[0].push(view(record.overflow_json)));
-  for (size_t i = 0; i < record.property_values.size(); ++i) {
-    TRY(columns_[i + 1].push(view(record.property_values[i])));
-  }
   return {};
+}
+
+StorageResult<void> EdgeSstWriter::push_column(size_t column, const EdgeSstRecord& record) {
+  const std::optional<std::string>& value =
+      column == 0 ? record.overflow_json : record.property_values[column - 1];
+  return columns_[column].column.push(value ? std::optional<std::string_view>(*value)
+                                            : std::nullopt);
+}
+
+StorageResult<void> EdgeSstWriter::push_edge(const EdgeSstRecord& record) {
+  TRY(check_shape(record));
+  TRY(push_keyed(record));
+  TRY(push_lsn(record));
+  for (size_t c = 0; c < columns_.size(); ++c) TRY(push_column(c, record));
+  return {};
+}
+
+std::optional<EdgePushFailure> first_push_failure(std::optional<EdgePushFailure> keys,
+                                                  std::optional<EdgePushFailure> values) {
+  if (keys && (!values || keys->index <= values->index)) return keys;
+  return values;
+}
+
+std::optional<EdgePushFailure> EdgeSstWriter::push_keys(std::span<const EdgeSstRecord> records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const EdgeSstRecord& r = records[i];
+    StorageResult<void> pushed = check_shape(r);
+    if (pushed) pushed = push_keyed(r);
+    if (pushed) pushed = push_lsn(r);
+    if (!pushed) return EdgePushFailure{i, std::move(pushed.error())};
+  }
+  return std::nullopt;
+}
+
+std::optional<EdgePushFailure> EdgeSstWriter::push_values(std::span<const EdgeSstRecord> records) {
+  // Overflow texts are usually written by other threads: fetched a few
+  // records ahead, copying each into its page does not wait for it.
+  constexpr size_t kPrefetchRecords = 8;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i + kPrefetchRecords < records.size()) {
+      if (const auto& ahead = records[i + kPrefetchRecords].overflow_json) {
+        __builtin_prefetch(ahead->data());
+      }
+    }
+    const EdgeSstRecord& r = records[i];
+    // A record of the wrong shape has no values to read; push_keys reports it.
+    if (auto shaped = check_shape(r); !shaped) return EdgePushFailure{i, std::move(shaped.error())};
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      if (auto pushed = push_column(c, r); !pushed) {
+        return EdgePushFailure{i, std::move(pushed.error())};
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 StorageResult<void> EdgeSstWriter::end_key() {
@@ -439,7 +496,7 @@ StorageResult<EdgeSstBuild> EdgeSstWriter::finish() && {
   const bool with_fence = key_count_ > config_.fence_min_keys;
   std::vector<PropertyStreamSection> streams;
   for (auto& column : columns_) {
-    TRY_ASSIGN(std::optional<PropertyStreamSection> s, std::move(column).finish());
+    TRY_ASSIGN(std::optional<PropertyStreamSection> s, std::move(column.column).finish());
     if (s) streams.push_back(std::move(*s));
   }
   columns_.clear();

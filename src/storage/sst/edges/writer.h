@@ -21,13 +21,15 @@
 // or too large for an index page, makes the writer drop it and go on, and
 // the SST comes back without edge points (edge_points_skipped set).
 //
-// A writer belongs to one build task; it takes no locks. After an error the
-// caller drops the writer; its spools disappear with it.
+// A writer belongs to one build task; it takes no locks (only push_keys and
+// push_values may run on two threads at once). After an error the caller
+// drops the writer; its spools disappear with it.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,19 @@ struct EdgeSstRecord {
   // text.
   bool overflow_is_point_payload = false;
 };
+
+// The first failure of a run of records pushed: the record's place in the
+// run and its error.
+struct EdgePushFailure {
+  size_t index = 0;
+  StorageError error;
+};
+
+// Of the failures EdgeSstWriter::push_keys and push_values met over the
+// same records, the one push_edge would have met: the lower index, and
+// push_keys's at one.
+std::optional<EdgePushFailure> first_push_failure(std::optional<EdgePushFailure> keys,
+                                                  std::optional<EdgePushFailure> values);
 
 // DegreeHistogram (storage/manifest/statistics.h): the writer fills the
 // record the manifest keeps.
@@ -213,6 +228,15 @@ class EdgeSstWriter {
   // for order, shape and counter faults; Io for spool failures.
   // The record's bytes are copied; the caller keeps (and frees) it.
   StorageResult<void> push_edge(const EdgeSstRecord& record);
+  // push_edge in two halves that may run on two threads at once, each over
+  // the same records in the same order (each stops at its first failure):
+  // push_keys takes the keys, partners, edge points, LSNs and tombstones,
+  // push_values the property values. Together they write what push_edge
+  // would; of their failures push_edge meets first the one of the lower
+  // index, and at one index push_keys's. After a failure the writer is
+  // dropped, whatever the other half went on to take.
+  std::optional<EdgePushFailure> push_keys(std::span<const EdgeSstRecord> records);
+  std::optional<EdgePushFailure> push_values(std::span<const EdgeSstRecord> records);
   // Consumes the writer.
   StorageResult<EdgeSstBuild> finish() &&;
 
@@ -221,6 +245,13 @@ class EdgeSstWriter {
 
  private:
   StorageResult<void> end_key();
+  // push_edge in its parts: the record's shape; the keys, partners, edge
+  // points and counts; the LSN and tombstone streams; one property column
+  // (0 is the overflow object).
+  StorageResult<void> check_shape(const EdgeSstRecord& record) const;
+  StorageResult<void> push_keyed(const EdgeSstRecord& record);
+  StorageResult<void> push_lsn(const EdgeSstRecord& record);
+  StorageResult<void> push_column(size_t column, const EdgeSstRecord& record);
 
   // finish() in blocks: the offsets section re-encoded at `width` bytes per
   // entry, the fence section, the page checksum directory over `sections`
@@ -268,7 +299,12 @@ class EdgeSstWriter {
   bool high_degree_ = false;
   DegreeHistogram histogram_;
 
-  std::vector<EdgePropertyColumn> columns_;  // [0] is "__overflow_json"
+  // Each column on cache lines of its own: the values may be pushed on
+  // another thread than the keys.
+  struct alignas(64) Column {
+    EdgePropertyColumn column;
+  };
+  std::vector<Column> columns_;  // [0] is "__overflow_json"
 
   BloomFilter bloom_;
   // Forward SSTs unless built apart.
