@@ -147,6 +147,12 @@ FixedFlush fixed_flush() {
 
 std::string digest(ByteView bytes) { return hex_u64(xxh3_64(bytes)); }
 
+// A small record, or text that is no record at all.
+SharedBytes payload_or_unreadable(bool unreadable) {
+  return unreadable ? SharedBytes::from_string(std::make_shared<const std::string>("{oops"))
+                    : record_bytes({{"a", Value::i64(1)}});
+}
+
 std::vector<uint8_t> fetch(InMemoryObjectStore& store, SstArtefact artefact) {
   const ObjectPath path = artefact.path;
   auto up = upload_sst_artifact(store, std::move(artefact));
@@ -356,10 +362,8 @@ TEST(EdgeBuildObjects, the_earliest_chunks_failure_is_reported) {
     auto& out = rows["T"].rows;
     for (size_t i = 0; i < n; ++i) {
       const uint64_t src = i == unordered ? 0 : i + 1;
-      out.push_back(FlushEdgeRow{
-          i == unreadable ? SharedBytes::from_string(std::make_shared<const std::string>("{oops"))
-                          : record_bytes({{"a", Value::i64(1)}}),
-          node(0, src), node(1, i), i + 1});
+      out.push_back(
+          FlushEdgeRow{payload_or_unreadable(i == unreadable), node(0, src), node(1, i), i + 1});
     }
     std::vector<BuiltSst> built;
     auto r = build_l0_edge_ssts(NamespaceLocation{"t", "ns"}, rows, Schema{}, built, MapEnv{});
@@ -403,10 +407,7 @@ TEST(EdgeBuildObjects, an_unreadable_record_among_many_fails_the_build) {
     FlushEdgeRows rows;
     auto& out = rows["T"].rows;
     for (size_t i = 0; i < 100'000; ++i) {
-      out.push_back(FlushEdgeRow{
-          i == bad ? SharedBytes::from_string(std::make_shared<const std::string>("{oops"))
-                   : record_bytes({{"a", Value::i64(1)}}),
-          node(0, i), node(1, i), i + 1});
+      out.push_back(FlushEdgeRow{payload_or_unreadable(i == bad), node(0, i), node(1, i), i + 1});
     }
     std::vector<BuiltSst> built;
     auto r = build_l0_edge_ssts(NamespaceLocation{"t", "ns"}, rows, Schema{}, built, MapEnv{});

@@ -354,22 +354,20 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   // Declared after everything its steps use, so that it is gone (its steps
   // ended) before those are.
   OrderedStreams streams(pool);
-  streams.add([&](size_t k) {
-    if (auto f = fwd.push_keys(slot(k).chunk.records)) {
-      keys_failed.emplace(k, std::move(*f));
-      any_failed = true;
-      return false;
-    }
-    return true;
-  });
-  streams.add([&](size_t k) {
-    if (auto f = fwd.push_values(slot(k).chunk.records)) {
-      values_failed.emplace(k, std::move(*f));
-      any_failed = true;
-      return false;
-    }
-    return true;
-  });
+  // One half of the writer, noting its first failure with its chunk.
+  auto writer_half = [&](std::optional<std::pair<size_t, EdgePushFailure>>& half_failed,
+                         auto push) {
+    streams.add([&, push](size_t k) {
+      if (auto f = push(slot(k).chunk.records)) {
+        half_failed.emplace(k, std::move(*f));
+        any_failed = true;
+        return false;
+      }
+      return true;
+    });
+  };
+  writer_half(keys_failed, [&fwd](const auto& records) { return fwd.push_keys(records); });
+  writer_half(values_failed, [&fwd](const auto& records) { return fwd.push_values(records); });
   streams.add([&](size_t k) {
     const DecodedChunk& chunk = slot(k).chunk;
     for (size_t i = 0; i < chunk.records.size(); ++i) {
