@@ -328,6 +328,8 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
   const size_t slot_count = 2 * ahead;
   struct Slot {
     DecodedChunk chunk;
+    // Decodings queued past a failure are awaited by this future's
+    // destructor, before the chunk it fills goes.
     TaskFuture<StorageResult<void>> decoding;
   };
   std::vector<Slot> slots(slot_count);
@@ -406,10 +408,6 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
       break;
     }
     streams.publish(published + 1);
-  }
-  // Decodings queued past a failure are awaited here: they borrow the slots.
-  for (size_t k = published; k < submitted; ++k) {
-    if (slot(k).decoding.valid()) slot(k).decoding.wait();
   }
   streams.wait_consumed(published);
   std::optional<StorageError> failure;
