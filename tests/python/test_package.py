@@ -51,3 +51,21 @@ def test_every_client_method_says_what_it_does():
         and not (getattr(tavrin.Client, name).__doc__ or "").strip()
     ]
     assert undocumented == []
+
+
+def test_openssl_users_imported_after_the_module_keep_their_own_library():
+    # A fresh interpreter: imported after the module, Python's hashlib and ssl
+    # load the system libcrypto, which must not resolve its calls into the
+    # OpenSSL that pyarrow's libparquet carries (it crashed the process).
+    import subprocess
+    import sys
+
+    code = ("import tavrin, hashlib, hmac, ssl\n"
+            "ssl.create_default_context()\n"
+            "print(hmac.new(b'k', b'm', hashlib.sha256).hexdigest())\n")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    import hashlib
+    import hmac
+
+    assert run.stdout.strip() == hmac.new(b"k", b"m", hashlib.sha256).hexdigest()
