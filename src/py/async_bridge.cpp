@@ -1,5 +1,10 @@
 #include "py/async_bridge.h"
 
+#include <cxxabi.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "py/client.h"
@@ -8,6 +13,38 @@ namespace tavrin::py {
 namespace {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The workers not yet ended, with the flags of their bodies.
+struct LiveWorkers {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::map<uint64_t, CancelFlag> flags;
+  uint64_t next = 0;
+};
+
+// Never destroyed: a worker may end after exit has destroyed the statics.
+LiveWorkers& live_workers() {
+  static LiveWorkers* live = new LiveWorkers();
+  return *live;
+}
+
+uint64_t enlist_worker(const CancelFlag& flag) {
+  LiveWorkers& live = live_workers();
+  std::lock_guard lock(live.mutex);
+  live.flags.emplace(live.next, flag);
+  return live.next++;
+}
+
+// Strikes the worker off when its thread ends, however it ends.
+struct WorkerListing {
+  uint64_t id;
+  ~WorkerListing() {
+    LiveWorkers& live = live_workers();
+    std::lock_guard lock(live.mutex);
+    live.flags.erase(id);
+    live.ended.notify_all();
+  }
+};
 
 constexpr const char* kFlagCapsule = "tavrin.cancel_flag";
 
@@ -77,7 +114,11 @@ BuildResult run_body(BridgeBody& body, const std::atomic<bool>& cancelled) noexc
   }
 }
 
-void run_worker(BridgeBody body, CancelFlag flag, Delivery* delivery) {
+void run_worker(BridgeBody body_arg, CancelFlag flag, Delivery* delivery, uint64_t id) {
+  WorkerListing listing{id};
+  // Owned here so that what the body holds (its client among it) goes
+  // before the worker is struck off.
+  BridgeBody body = std::move(body_arg);
   BuildResult build = run_body(body, *flag);
   GilScope gil;
   {
@@ -88,6 +129,8 @@ void run_worker(BridgeBody body, CancelFlag flag, Delivery* delivery) {
     Result<PyRef, PyErrorValue> built = PyRef();
     try {
       built = build();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       set_error_from_current_exception();
     }
@@ -152,13 +195,26 @@ PyObject* spawn_on_bridge(BridgeBody body) {
   if (!added) return nullptr;
 
   auto* delivery = new Delivery{std::move(loop), PyRef::borrow(future.get()), std::move(context)};
+  const uint64_t id = enlist_worker(flag);
   try {
-    std::thread(run_worker, std::move(body), std::move(flag), delivery).detach();
+    std::thread(run_worker, std::move(body), std::move(flag), delivery, id).detach();
   } catch (...) {
+    WorkerListing unlisted{id};
     delete delivery;
     throw;
   }
   return future.release();
+}
+
+void settle_bridge_at_exit() {
+  LiveWorkers& live = live_workers();
+  PyThreadState* saved = PyEval_SaveThread();
+  {
+    std::unique_lock lock(live.mutex);
+    for (auto& [id, flag] : live.flags) flag->store(true);
+    live.ended.wait(lock, [&] { return live.flags.empty(); });
+  }
+  PyEval_RestoreThread(saved);
 }
 
 PyObject* client_acompact(PyObject* self, PyObject*) {

@@ -3,6 +3,8 @@
 // exhaustion above all) from crossing into the interpreter.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <new>
 #include <string>
 #include <string_view>
@@ -41,11 +43,15 @@ void set_error_from_current_exception();
 
 // Runs `f` (returning a PyObject* or -1-style int), turning any C++
 // exception into a Python error instead of unwinding through the
-// interpreter.
+// interpreter. The one exception let through is the unwinding of a thread
+// that the exiting interpreter ends (pthread_exit) where it waits for the
+// interpreter lock: swallowing that aborts the process.
 template <class R, class F>
-R guarded(R on_error, F&& f) noexcept {
+R guarded(R on_error, F&& f) {
   try {
     return f();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return on_error;

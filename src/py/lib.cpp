@@ -1,5 +1,6 @@
 // The extension module tavrin._lib, built against CPython's limited API: the
 // module object, the classes Client and QueryResult, and __version__.
+#include "py/async_bridge.h"
 #include "py/client.h"
 #include "py/errors.h"
 #include "py/py_ref.h"
@@ -155,6 +156,26 @@ PyModuleDef lib_module = {
     nullptr,
 };
 
+// Run by the interpreter's atexit, before it ends any thread: coroutine
+// bodies still running are stopped and awaited, and from then on no
+// reference is released (see g_interpreter_exiting).
+PyObject* at_exit(PyObject*, PyObject*) {
+  settle_bridge_at_exit();
+  g_interpreter_exiting.store(true, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kAtExitDef = {"_tavrin_at_exit", at_exit, METH_NOARGS, nullptr};
+
+bool register_at_exit() {
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef hook = PyRef::steal(PyCFunction_NewEx(&kAtExitDef, nullptr, nullptr));
+  if (!hook) return false;
+  return PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())).get() !=
+         nullptr;
+}
+
 // The module is made once per process; only the first interpreter gets it.
 PyObject* g_module = nullptr;
 PyInterpreterState* g_interpreter = nullptr;
@@ -177,6 +198,7 @@ PyObject* init_module() {
   if (!result || PyModule_AddObjectRef(module.get(), "QueryResult", result.get()) < 0)
     return nullptr;
   if (PyModule_AddStringConstant(module.get(), "__version__", TAVRIN_VERSION) < 0) return nullptr;
+  if (!register_at_exit()) return nullptr;
   g_interpreter = interp;
   g_module = Py_NewRef(module.get());
   return module.release();

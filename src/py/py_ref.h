@@ -5,11 +5,20 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace tavrin::py {
+
+// Set once the interpreter has begun to exit (the module's atexit hook).
+// From then on a thread may be ended where it waits for the interpreter
+// lock (a daemon thread, or one inside a call that let the lock go), and
+// the unwinding runs the destructors of its frames without the lock, while
+// the interpreter tears its objects down: references are then left to the
+// exiting process instead of being released.
+inline std::atomic<bool> g_interpreter_exiting{false};
 
 // One strong reference, released on destruction.
 class PyRef {
@@ -32,7 +41,9 @@ class PyRef {
     }
     return *this;
   }
-  ~PyRef() { Py_XDECREF(o_); }
+  ~PyRef() {
+    if (o_ != nullptr && !g_interpreter_exiting.load(std::memory_order_relaxed)) Py_DECREF(o_);
+  }
 
   PyObject* get() const { return o_; }
   explicit operator bool() const { return o_ != nullptr; }

@@ -1,0 +1,77 @@
+"""The interpreter's exit with the module's work still in flight: a daemon
+thread inside a call, a coroutine pass never awaited. Each case runs in a
+fresh interpreter, several times, since the crashes depended on timing."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+RUNS = 3
+
+
+def run_python(code: str) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=120)
+
+
+def test_a_daemon_thread_inside_a_call_when_the_interpreter_exits():
+    # pyarrow lets the interpreter lock go inside scan_label_arrow; the exiting
+    # interpreter ends the thread where it takes the lock back, and that
+    # unwinding must pass through the call (it aborted) without releasing
+    # objects the interpreter is tearing down (it crashed).
+    code = """
+        import threading, time, uuid
+        import tavrin
+
+        c = tavrin.Client("memory://exit")
+        c.merge_nodes("P", [{"id": str(uuid.uuid4()), "v": i, "s": "x" * 20} for i in range(20000)])
+        c.commit()
+
+        def work():
+            while True:
+                c.scan_label_arrow("P")
+
+        threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.5)
+        print("exiting", flush=True)
+    """
+    for _ in range(RUNS):
+        run = run_python(code)
+        assert (run.returncode, run.stdout.strip()) == (0, "exiting"), run.stderr[-2000:]
+
+
+@pytest.mark.parametrize("how", ["loop_left_open", "asyncio_run"])
+def test_a_compaction_pass_never_awaited_is_stopped_at_exit(tmp_path, how):
+    # The pass ran on past the interpreter's exit and allocated from statics
+    # exit had destroyed (an abort); now it is told to stop and awaited, and
+    # the namespace opens afterwards with everything committed in it.
+    code = f"""
+        import asyncio, uuid
+        import tavrin
+
+        c = tavrin.Client("file://{tmp_path}?ns=a")
+        for _ in range(4):
+            c.merge_nodes("P", [{{"id": str(uuid.uuid4()), "v": i}} for i in range(3000)])
+            c.merge_edges("E", [{{"src": str(uuid.uuid4()), "dst": str(uuid.uuid4())}}
+                                for _ in range(3000)])
+            c.flush()
+
+        async def start():
+            return c.acompact()
+
+        if "{how}" == "asyncio_run":
+            asyncio.run(start())
+        else:
+            asyncio.new_event_loop().run_until_complete(start())
+        print("exiting", flush=True)
+    """
+    from tavrin import Client
+
+    for run_no in range(RUNS):
+        run = run_python(code)
+        assert (run.returncode, run.stdout.strip()) == (0, "exiting"), run.stderr[-2000:]
+        reopened = Client(f"file://{tmp_path}?ns=a")
+        assert len(reopened.scan_label("P")) == 12000 * (run_no + 1)
+        assert len(reopened.scan_edge_type("E")) == 12000 * (run_no + 1)
+        del reopened
