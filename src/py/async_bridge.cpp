@@ -1,6 +1,7 @@
 #include "py/async_bridge.h"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <map>
@@ -23,8 +24,19 @@ struct LiveWorkers {
 };
 
 // Never destroyed: a worker may end after exit has destroyed the statics.
+// A child of fork() has none of the workers (threads do not survive it), so
+// the list is held across fork() and emptied in the child: its exit must
+// not wait for them.
 LiveWorkers& live_workers() {
-  static LiveWorkers* live = new LiveWorkers();
+  static LiveWorkers* live = [] {
+    auto* made = new LiveWorkers();
+    pthread_atfork([] { live_workers().mutex.lock(); }, [] { live_workers().mutex.unlock(); },
+                   [] {
+                     live_workers().flags.clear();
+                     live_workers().mutex.unlock();
+                   });
+    return made;
+  }();
   return *live;
 }
 

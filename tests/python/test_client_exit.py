@@ -75,3 +75,42 @@ def test_a_compaction_pass_never_awaited_is_stopped_at_exit(tmp_path, how):
         assert len(reopened.scan_label("P")) == 12000 * (run_no + 1)
         assert len(reopened.scan_edge_type("E")) == 12000 * (run_no + 1)
         del reopened
+
+
+def test_a_child_forked_while_a_pass_runs_exits_without_waiting_for_it(tmp_path):
+    # The child has none of the parent's workers: its exit must not wait for
+    # the pass the parent started (it hung); the parent's pass completes.
+    code = f"""
+        import asyncio, os, sys, uuid
+        import tavrin
+
+        c = tavrin.Client("file://{tmp_path}?ns=a")
+        for _ in range(4):
+            c.merge_nodes("P", [{{"id": str(uuid.uuid4()), "v": i}} for i in range(3000)])
+            c.flush()
+
+        async def start():
+            return c.acompact()
+
+        loop = asyncio.new_event_loop()
+        future = loop.run_until_complete(start())
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)
+        for _ in range(600):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            loop.run_until_complete(asyncio.sleep(0.05))
+        else:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            status = 1 << 8  # the child hung
+        # Polled: the child's teardown of its copy of the loop may unhook the
+        # parent's wake-up pipe (they share the epoll instance).
+        while not future.done():
+            loop.run_until_complete(asyncio.sleep(0.05))
+        print(os.waitstatus_to_exitcode(status), future.result()["applied"], flush=True)
+    """
+    run = run_python(code)
+    assert (run.returncode, run.stdout.split()) == (0, ["0", "True"]), run.stderr[-2000:]
