@@ -72,12 +72,19 @@ std::shared_ptr<arrow::Array> finish(Builder& b) {
   return out;
 }
 
+// Whether `v` survives the conversion to double unchanged, by pyarrow's
+// rule: within +-2^53.
+bool exact_as_double(int64_t v) {
+  constexpr int64_t kLimit = int64_t{1} << 53;
+  return v >= -kLimit && v <= kLimit;
+}
+
 // How a property column is built natively, when it can be.
 enum class Native { None, Null, Bool, Int, Float, Str, Bytes, FloatList };
 
 Native native_kind(std::span<const NodeView> nodes, const std::string& key) {
   bool any_bool = false, any_int = false, any_float = false, any_str = false, any_bytes = false,
-       any_vec = false, any_nonempty_vec = false;
+       any_vec = false, any_nonempty_vec = false, any_inexact_int = false;
   for (const NodeView& n : nodes) {
     auto it = n.properties.find(key);
     if (it == n.properties.end()) continue;
@@ -89,6 +96,7 @@ Native native_kind(std::span<const NodeView> nodes, const std::string& key) {
         break;
       case ValueKind::I64:
         any_int = true;
+        if (!exact_as_double(it->second.as_i64())) any_inexact_int = true;
         break;
       case ValueKind::F64:
         any_float = true;
@@ -115,6 +123,9 @@ Native native_kind(std::span<const NodeView> nodes, const std::string& key) {
   if (kinds == 0) return Native::Null;
   if (kinds > 1) return Native::None;
   if (any_bool) return Native::Bool;
+  // An integer a double cannot hold exactly is left to pyarrow, which
+  // refuses it rather than rounding it.
+  if (any_float && any_int && any_inexact_int) return Native::None;
   if (any_float) return Native::Float;
   if (any_int) return Native::Int;
   if (any_str) return Native::Str;

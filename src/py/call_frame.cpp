@@ -111,6 +111,16 @@ bool arg_str(PyObject* o, const char* name, std::string& out) {
   return utf8_of(o, out);
 }
 
+bool check_labels(std::span<const std::string> labels, const char* name) {
+  for (const std::string& label : labels) {
+    if (label.empty()) {
+      PyErr_SetString(PyExc_ValueError, fill(kEmptyLabel, {name}).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 bool arg_dict(PyObject* o, const char* name) {
   if (PyDict_Check(o)) return true;
   raise_cannot_convert(o, name, "dict");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ bool arg_list(PyObject* o, const char* name);
 // the TypeError with the interpreter's message, a negative or too large
 // value the interpreter's OverflowError unchanged.
 bool arg_u64(PyObject* o, const char* name, uint64_t& out);
+// Every node label staged through the client passes here. The empty text
+// is refused with ValueError "argument '{}': label must not be empty": the
+// reads take an empty label as "no label", so such a node could never be
+// found by it. False with the error set.
+bool check_labels(std::span<const std::string> labels, const char* name);
 // The conversion TypeError for an object of the wrong type.
 void raise_cannot_convert(PyObject* o, const char* name, const char* expected);
 // The same text without the argument prefix (values inside containers).

@@ -238,7 +238,9 @@ PyObject* client_upsert_node(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     NodeId id;
     ValueMap props;
-    if (!parse_node_id_arg(id_text, id) || !python_dict_to_properties(a[2], props)) return nullptr;
+    if (!parse_node_id_arg(id_text, id) || !python_dict_to_properties(a[2], props) ||
+        !check_labels({&label, 1}, "label"))
+      return nullptr;
     auto outcome = with_session(*client_core(self).state,
                                 [&](WriterSession& s) { return stage_node(s, label, id, props); });
     return finish(std::move(outcome), none);
@@ -270,7 +272,9 @@ PyObject* client_upsert_node_with_labels(PyObject* self, PyObject* args, PyObjec
     if (!arg_str(a[1], "id", id_text) || !arg_dict(a[2], "properties")) return nullptr;
     NodeId id;
     ValueMap props;
-    if (!parse_node_id_arg(id_text, id) || !python_dict_to_properties(a[2], props)) return nullptr;
+    if (!parse_node_id_arg(id_text, id) || !python_dict_to_properties(a[2], props) ||
+        !check_labels(labels, "labels"))
+      return nullptr;
     auto outcome = with_session(*client_core(self).state, [&](WriterSession& s) {
       return stage_node_with_labels(s, labels, id, props);
     });
@@ -343,7 +347,7 @@ PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::string label;
     if (!arg_str(a[0], "label", label) || !arg_list(a[1], "rows")) return nullptr;
     std::vector<NodeRow> rows;
-    if (!read_node_rows(a[1], rows)) return nullptr;
+    if (!read_node_rows(a[1], rows) || !check_labels({&label, 1}, "label")) return nullptr;
     auto outcome =
         with_session(*client_core(self).state, [&](WriterSession& s) -> Outcome<uint64_t> {
           std::vector<std::string> unique_props;
@@ -405,13 +409,14 @@ namespace {
 
 template <class Load>
 PyObject* load_parquet(PyObject* self, PyObject* args, PyObject* kwargs, const char* full_name,
-                       const char* first, Load load) {
+                       const char* first, bool name_is_label, Load load) {
   std::vector<PyObject*> a;
   if (!match({full_name, {first, "path", "commit_every"}, 2}, args, kwargs, a)) return nullptr;
   std::string name, path;
   uint64_t commit_every = 0;
   if (!arg_str(a[0], first, name) || !arg_str(a[1], "path", path)) return nullptr;
   if (a[2] && !arg_u64(a[2], "commit_every", commit_every)) return nullptr;
+  if (name_is_label && !check_labels({&name, 1}, first)) return nullptr;
   auto outcome = with_session(*client_core(self).state, [&](WriterSession& s) -> Outcome<uint64_t> {
     auto stats = load(s, name, path, commit_every);
     if (!stats) return std::unexpected(storage_error_value(stats.error()));
@@ -424,7 +429,7 @@ PyObject* load_parquet(PyObject* self, PyObject* args, PyObject* kwargs, const c
 
 PyObject* client_load_parquet_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    return load_parquet(self, args, kwargs, "Client.load_parquet_nodes()", "label",
+    return load_parquet(self, args, kwargs, "Client.load_parquet_nodes()", "label", true,
                         [](WriterSession& s, const std::string& label, const std::string& path,
                            uint64_t every) { return load_parquet_nodes(s, label, path, every); });
   });
@@ -432,7 +437,7 @@ PyObject* client_load_parquet_nodes(PyObject* self, PyObject* args, PyObject* kw
 
 PyObject* client_load_parquet_edges(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    return load_parquet(self, args, kwargs, "Client.load_parquet_edges()", "edge_type",
+    return load_parquet(self, args, kwargs, "Client.load_parquet_edges()", "edge_type", false,
                         [](WriterSession& s, const std::string& type, const std::string& path,
                            uint64_t every) { return load_parquet_edges(s, type, path, every); });
   });

@@ -19,6 +19,10 @@ inline constexpr std::string_view kStorageErrorPrefix = "tavrin storage error: "
 // The text of a storage capability whose subsystem has not landed yet.
 inline constexpr std::string_view kNotBuiltYet = "{} is not built yet";
 
+// Raised as ValueError by a staging method given an empty label: the
+// argument's name.
+inline constexpr std::string_view kEmptyLabel = "argument '{}': label must not be empty";
+
 // A Python exception waiting to be raised: type and text. Bodies return it
 // so that no Python object is made away from the interpreter lock.
 struct PyErrorValue {

@@ -176,6 +176,31 @@ TEST(StoreUri, file_uri_under_a_regular_file_is_a_backend_error) {
   EXPECT_NE(r.error().to_string().find("Generic LocalFileObjectStore error"), std::string::npos);
 }
 
+TEST(StoreUri, file_uri_directory_from_host_and_path) {
+  struct Case {
+    const char* uri;
+    const char* directory;
+    const char* ns;
+  };
+  const Case cases[] = {
+      {"file://localhost/var/lib/x?ns=acme", "/var/lib/x", "acme"},
+      {"file://localhost/?ns=acme", "/", "acme"},
+      // Without a slash after it, "localhost" is a relative directory name.
+      {"file://localhost?ns=acme", "localhost", "acme"},
+      {"file://localhostx/a?ns=acme", "localhostx/a", "acme"},
+      {"file://data/sub?ns=acme", "data/sub", "acme"},
+      {"file:///var/lib/x?ns=acme", "/var/lib/x", "acme"},
+      // The path is verbatim, the query decoded.
+      {"file:///a%20b?ns=a%2Db", "/a%20b", "a-b"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_store_uri(c.uri);
+    ASSERT_TRUE(r) << c.uri << ": " << r.error().to_string();
+    EXPECT_EQ(r->directory, c.directory) << c.uri;
+    EXPECT_EQ(r->namespace_name, c.ns) << c.uri;
+  }
+}
+
 TEST(StoreUri, parsing_creates_nothing_and_keeps_what_the_opener_needs) {
   ScratchDir dir;
   std::string root = (dir.path() / "not" / "yet").string();

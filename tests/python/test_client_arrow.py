@@ -60,6 +60,38 @@ def test_mixed_kinds_raise_pyarrows_error(client):
         client.scan_label_arrow("P")
 
 
+@pytest.mark.parametrize(
+    "values",
+    [
+        [1, "a"],
+        [True, 2],
+        [1, b"x"],
+        ["a", [1.0]],
+        [1, 0.5, None],
+        [2**53, -(2**53), 0.5],
+        [2**53 + 1, 0.5],
+        [-(2**53) - 1, 0.5],
+        [2**63 - 1, 0.5],
+    ],
+)
+def test_mixed_kinds_match_pyarrow_on_the_same_values(client, values):
+    # No value may come out other than pyarrow.array makes it: no silent
+    # rounding of a large integer beside a float.
+    for v in values:
+        client.upsert_node("P", new_id(), {"p": v})
+    client.commit()
+    by_id = {n["id"]: n["properties"]["p"] for n in client.scan_label("P")}
+    try:
+        expected = pa.array([by_id[i] for i in sorted(by_id)])
+    except (pa.ArrowInvalid, pa.ArrowTypeError) as e:
+        with pytest.raises(type(e)):
+            client.scan_label_arrow("P")
+        return
+    t = client.scan_label_arrow("P").sort_by("id")
+    assert t.schema.field("p").type == expected.type
+    assert t.column("p").to_pylist() == expected.to_pylist()
+
+
 def test_staged_rows_are_not_in_the_table(client):
     client.upsert_node("P", new_id(), {})
     assert client.scan_label_arrow("P").num_rows == 0

@@ -58,3 +58,9 @@ def test_edges_keywords_in_any_order(client, node_file, edge_file):
 def test_missing_file_is_a_storage_error(client, tmp_path):
     with pytest.raises(RuntimeError, match="^tavrin storage error: "):
         client.load_parquet_nodes("P", str(tmp_path / "nope.parquet"))
+
+
+def test_empty_label_is_refused_before_loading(client, node_file):
+    with pytest.raises(ValueError, match="^argument 'label': label must not be empty$"):
+        client.load_parquet_nodes("", node_file)
+    assert client.commit() is None

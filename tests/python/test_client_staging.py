@@ -122,6 +122,35 @@ def test_merge_edges_row_errors_stage_nothing(client, rows, exc, text):
     assert client.commit() is None
 
 
+@pytest.mark.parametrize(
+    "stage, arg",
+    [
+        (lambda c: c.upsert_node("", A, {"v": 1}), "label"),
+        (lambda c: c.upsert_node_with_labels(["", "Q"], A, {"v": 1}), "labels"),
+        (lambda c: c.upsert_node_with_labels(["Q", ""], A, {"v": 1}), "labels"),
+        (lambda c: c.merge_nodes("", [{"id": A, "v": 1}]), "label"),
+    ],
+)
+def test_empty_label_is_refused_before_staging(client, stage, arg):
+    # A node under the label "" could never be read back by that label.
+    with pytest.raises(ValueError) as info:
+        stage(client)
+    assert str(info.value) == f"argument '{arg}': label must not be empty"
+    assert client.commit() is None
+    client.upsert_node("Q", A, {})
+    client.commit()
+    assert client.lookup_node("Q", A)["labels"] == ["Q"]
+
+
+def test_empty_edge_type_round_trips(client):
+    b = new_id()
+    client.upsert_edge("", A, b, {"w": 1})
+    client.merge_edges("", [{"src": b, "dst": A}])
+    client.commit()
+    assert [e["dst"] for e in client.out_edges("", A)] == [b]
+    assert len(client.scan_edge_type("")) == 2
+
+
 def test_failing_call_keeps_earlier_staging(client):
     client.upsert_node("P", A, {})
     with pytest.raises(ValueError):

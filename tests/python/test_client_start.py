@@ -104,3 +104,17 @@ def test_inspection_methods(tmp_path, ns_name):
     stats = c.cache_stats()
     assert isinstance(stats, tuple) and len(stats) == 4
     assert all(isinstance(v, int) and v >= 0 for v in stats)
+
+
+def test_file_localhost_uri_is_the_absolute_path(tmp_path, ns_name, monkeypatch):
+    store, cwd = tmp_path / "store", tmp_path / "cwd"
+    cwd.mkdir()
+    monkeypatch.chdir(cwd)
+    c = Client(f"file://localhost{store}?ns={ns_name}")
+    assert c.store_repr() == f"LocalFileObjectStore({store})"
+    node = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"
+    c.upsert_node("P", node, {})
+    c.commit()
+    del c
+    assert list(cwd.iterdir()) == []
+    assert Client(f"file://{store}?ns={ns_name}").lookup_node("P", node) is not None

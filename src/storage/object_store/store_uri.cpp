@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kMemoryScheme = "memory://";
 constexpr std::string_view kFileScheme = "file://";
+// The host part that names this machine, with the slash that starts the path.
+constexpr std::string_view kLocalHost = "localhost/";
 
 // Replaces each invalid UTF-8 sequence by U+FFFD.
 std::string utf8_lossy(std::string_view s) {
@@ -299,6 +301,10 @@ Result<ParsedStoreUri, StoreUriError> parse_file(std::string_view uri) {
   }
   size_t q = rest.find('?');
   std::string_view path = rest.substr(0, q);
+  // file://localhost/abs is the standard spelling of file:///abs; taken
+  // verbatim it would be the relative directory ./localhost/abs. Any other
+  // first segment stays a relative path (file://data?ns=x is ./data).
+  if (path.starts_with(kLocalHost)) path.remove_prefix(kLocalHost.size() - 1);
   if (path.empty()) return std::unexpected(invalid_uri(uri, "file:// path is empty"));
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(invalid_uri(uri, "file:// path contains NUL"));
