@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -301,6 +302,154 @@ TEST_F(CompactionInstallTest, stale_access_bundle_is_refreshed_in_place) {
   EXPECT_TRUE(node_access_bundle_is_current(after));
   for (uint64_t i = 0; i < 6; ++i) EXPECT_EQ(x_of(i), 4);
   EXPECT_FALSE(pass().applied);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A node that the property pages cannot hold (its SSTs carry no pages, as
+// the flush leaves them): compaction must neither fail nor lose the node,
+// whether it refreshes the one SST's bundle or merges SSTs.
+TEST_F(CompactionInstallTest, node_beyond_property_page_limits_compacts_and_reads_back) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"empty name", ""}, {"name over 1024 bytes", std::string(1025, 'k')}};
+  for (const auto& [name, key] : cases) {
+    SCOPED_TRACE(name);
+    store_ = std::make_shared<InMemoryObjectStore>();
+    auto opened = WriterSession::open(NamespaceHandle{{"root", "ns"}, store_});
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    session_ = std::move(*opened);
+
+    ValueMap odd;
+    odd.emplace(key, Value::i64(7));
+    odd.emplace("x", Value::i64(1));
+    ASSERT_TRUE(session_->upsert_node("P", node(0), odd, 1).has_value());
+    commit();
+    flush();
+    ASSERT_FALSE(session_->manifest().manifest().ssts.back().node_locator->property_pages);
+    auto same = [&](const ValueMap& got) {
+      ASSERT_EQ(got.size(), 2u);
+      ASSERT_TRUE(got.contains(key));
+      EXPECT_EQ(got.at(key).as_i64(), 7);
+      EXPECT_EQ(got.at("x").as_i64(), 1);
+    };
+    auto intact = [&] {
+      auto got = session_->snapshot()->lookup_node("P", node(0));
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      ASSERT_TRUE(got->has_value());
+      same((*got)->properties);
+      auto scanned = session_->snapshot()->scan_label("P");
+      ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
+      ASSERT_FALSE(scanned->empty());
+      same(scanned->front().properties);
+      const std::optional<std::vector<std::string>> only_x = std::vector<std::string>{"x"};
+      auto projected = session_->snapshot()->scan_label("P", {}, only_x);
+      ASSERT_TRUE(projected.has_value()) << projected.error().to_string();
+      ASSERT_FALSE(projected->empty());
+      EXPECT_EQ(projected->front().properties.at("x").as_i64(), 1);
+    };
+
+    // One level-0 SST: its bundle is rebuilt, again without pages, which
+    // changes nothing worth recording.
+    auto refreshed = run_compaction_pass(*session_);
+    ASSERT_TRUE(refreshed.has_value()) << refreshed.error().to_string();
+    EXPECT_FALSE(refreshed->applied);
+    intact();
+
+    // Two SSTs: merged into one, without pages.
+    flushed_batch(1, 3, 5);
+    auto merged = run_compaction_pass(*session_);
+    ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+    EXPECT_TRUE(merged->applied);
+    ASSERT_EQ(nodes_ssts(), 1u);
+    const SstDescriptor& out = session_->manifest().manifest().ssts.back();
+    EXPECT_GE(out.level, 1u);
+    EXPECT_EQ(out.row_count, 4u);
+    ASSERT_TRUE(out.node_locator.has_value());
+    EXPECT_FALSE(out.node_locator->property_pages);
+    intact();
+    for (uint64_t i = 1; i < 4; ++i) EXPECT_EQ(x_of(i), 5);
+
+    // Nothing new: no pass rewrites it again.
+    EXPECT_FALSE(pass().applied);
+    intact();
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A current locator whose pages are missing, over nodes the pages can hold:
+// the refresh gives the SST its pages.
+TEST_F(CompactionInstallTest, missing_property_pages_are_rebuilt) {
+  flushed_batch(0, 3, 4);
+  ASSERT_TRUE(session_
+                  ->publish_manifest_update([](Manifest& next) -> StorageResult<void> {
+                    next.ssts.back().node_locator->property_pages.reset();
+                    return {};
+                  })
+                  .has_value());
+  EXPECT_TRUE(pass().applied);
+  const SstDescriptor& after = session_->manifest().manifest().ssts.back();
+  EXPECT_TRUE(node_access_bundle_is_current(after));
+  for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(x_of(i), 4);
+  EXPECT_FALSE(pass().applied);
+}
+
+// The same node in one SST whose bundle is stale in another way: the
+// rebuild (still without pages) is recorded once, then the SST is left be.
+TEST_F(CompactionInstallTest, stale_bundle_of_a_node_beyond_page_limits_is_refreshed_once) {
+  NodePropertyPagesDescriptor stale_pages;
+  stale_pages.format_version = 1;
+  stale_pages.size_bytes = kMinPropertyPagesBytes;
+  stale_pages.path = "sst/level0/old-nodes.npp";
+  const std::vector<std::pair<const char*, std::function<void(SstDescriptor&)>>> cases = {
+      {"older locator form",
+       [](SstDescriptor& d) { d.node_locator->path = "sst/level0/old.nloc"; }},
+      {"pages counting other rows",
+       [&](SstDescriptor& d) {
+         NodePropertyPagesDescriptor p = stale_pages;
+         p.id = p.parent_sst_id = d.id;
+         p.node_count = d.row_count + 1;
+         d.node_locator->property_pages = p;
+       }},
+  };
+  for (const auto& [name, make_stale] : cases) {
+    SCOPED_TRACE(name);
+    store_ = std::make_shared<InMemoryObjectStore>();
+    auto opened = WriterSession::open(NamespaceHandle{{"root", "ns"}, store_});
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    session_ = std::move(*opened);
+    ValueMap odd;
+    odd.emplace("", Value::i64(7));
+    ASSERT_TRUE(session_->upsert_node("P", node(0), odd, 1).has_value());
+    commit();
+    flush();
+    ASSERT_TRUE(session_
+                    ->publish_manifest_update([&](Manifest& next) -> StorageResult<void> {
+                      make_stale(next.ssts.back());
+                      return {};
+                    })
+                    .has_value());
+    const CompactionReport r = pass();
+    EXPECT_TRUE(r.applied);
+    EXPECT_EQ(r.source_ssts_removed, 1u);
+    const SstDescriptor& after = session_->manifest().manifest().ssts.back();
+    ASSERT_TRUE(after.node_locator.has_value());
+    EXPECT_TRUE(after.node_locator->path.ends_with(".nloc2"));
+    EXPECT_FALSE(after.node_locator->property_pages);
+    auto got = session_->snapshot()->lookup_node("P", node(0));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->properties.at("").as_i64(), 7);
+    EXPECT_FALSE(pass().applied);
+  }
 }
 
 }  // namespace

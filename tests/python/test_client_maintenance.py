@@ -174,6 +174,37 @@ def test_compact_merges_flushed_nodes_and_reads_stay_equal(tmp_path, ns_name):
         assert sorted(n["id"] for n in client.scan_label("P")) == sorted([a, b])
 
 
+# Each beyond one limit of the node property pages: a name that is empty or
+# over 1024 bytes, a vector of more than 1,000,000 elements.
+@pytest.mark.parametrize("props", [
+    {"": 1, "x": 0},
+    {"k" * 1025: 1, "x": 0},
+    {"v": [0.5] * 1_000_001, "x": 0},
+], ids=["empty_name", "name_over_1024_bytes", "vector_over_1m_elements"])
+def test_compact_keeps_a_node_beyond_the_property_page_limits(tmp_path, ns_name, props):
+    from tavrin import Client
+
+    uri = f"file://{tmp_path}?ns={ns_name}"
+    c = Client(uri)
+    odd, plain, late = new_id(), new_id(), new_id()
+    c.upsert_node("P", odd, props)
+    c.commit()
+    c.flush()
+    c.upsert_node("P", plain, {"x": 1})
+    c.commit()
+    c.flush()
+    assert c.compact()["applied"] is True
+    c.upsert_node("P", late, {"x": 2})
+    c.commit()
+    c.flush()
+    assert c.compact()["l0_after"] == 0
+    assert c.compact()["applied"] is False
+    for client in (c, Client(uri)):
+        assert client.lookup_node("P", odd)["properties"] == props
+        assert {n["id"]: n["properties"] for n in client.scan_label("P")} == {
+            odd: props, plain: {"x": 1}, late: {"x": 2}}
+
+
 def test_tasks_and_sync_calls_on_one_client_finish(client):
     a = new_id()
 

@@ -173,8 +173,9 @@ StorageResult<NodeMergeOutput> run_node_merge(NodeMergeRequest req, const Env& e
   TRY_ASSIGN(NodeSstOutput output, std::move(writer).finish());
   TRY_ASSIGN(SpooledNodeLocatorBuild located, std::move(locator).finish());
   TRY_ASSIGN(NodePropertyPagesBuild page_build, std::move(pages).finish());
-  const uint64_t page_rows = page_build.object ? page_build.object->node_count : 0;
-  if (page_rows != output.row_count)
+  // A row beyond the pages' limits makes the builder skip the object, as in
+  // a flush (readers then use the SST's own columns); it still counts rows.
+  if (page_build.node_count != output.row_count)
     return std::unexpected(StorageError::invariant(merge_msg::kPagesRows));
 
   NodeMergeOutput out;
@@ -268,7 +269,7 @@ StorageResult<NodeBundleOutput> rebuild_node_access_bundle(const NamespaceLocati
 
   NodeBundleOutput out;
   out.locator_rows = located.row_count;
-  out.pages_rows = page_build.object ? page_build.object->node_count : 0;
+  out.pages_rows = page_build.node_count;
   TRY_ASSIGN(out.locator,
              add_node_locator(ns, parent.level, bundle_id, std::move(located), out.artefacts));
   TRY_ASSIGN(out.locator.property_pages, pages_artefact(ns, parent.level, parent.id, bundle_id,

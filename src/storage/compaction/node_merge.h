@@ -72,7 +72,8 @@ struct NodeMergeRequest {
 };
 
 // Everything of a new Nodes SST but the upload: the descriptor lacks
-// max_lsn, created_at and bloom, which the caller sets.
+// max_lsn, created_at and bloom, which the caller sets. Its locator carries
+// no property pages when a row is beyond the pages' limits.
 struct NodeMergeOutput {
   uint64_t row_count = 0;  // 0: every row was dropped; nothing else is set
   SstDescriptor descriptor;
@@ -88,11 +89,12 @@ StorageResult<NodeMergeOutput> run_node_merge(NodeMergeRequest request,
 // A new node locator (with exact records) and property pages for the
 // Nodes SST `parent` whose body is given: every row, in row order. The two
 // objects are named by `bundle_id` under the parent's level; the pages stay
-// bound to the parent's id.
+// bound to the parent's id. A row beyond the pages' limits leaves the
+// locator without pages (the pages builder still counts every row).
 struct NodeBundleOutput {
   uint64_t locator_rows = 0;
-  uint64_t pages_rows = 0;
-  NodeLocatorDescriptor locator;       // carrying the property pages
+  uint64_t pages_rows = 0;             // rows the pages builder took
+  NodeLocatorDescriptor locator;       // carrying the property pages, if built
   std::vector<SstArtefact> artefacts;  // locator, then pages
 };
 StorageResult<NodeBundleOutput> rebuild_node_access_bundle(
