@@ -204,12 +204,12 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!session) return storage_error_value(session.error()).raise();
     auto state = std::make_shared<ClientState>();
     state->session = std::move(*session);
-    state->services = ClientServices::defaults();
     auto core = std::make_unique<ClientCore>();
+    core->caches = SharedCache::for_client(cache_bytes);
+    state->services = ClientServices::defaults(core->caches);
     core->state = std::move(state);
     core->store = opened->store;
     core->location = std::move(location);
-    core->caches = SharedCache::for_client(cache_bytes);
 
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);

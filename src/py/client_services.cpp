@@ -17,38 +17,49 @@ namespace {
 // label here: the snapshot would read it as "any label".
 class SnapshotNodeReads final : public NodeReads {
  public:
+  explicit SnapshotNodeReads(std::shared_ptr<SharedCache> caches) : caches_(std::move(caches)) {}
+
   StorageResult<std::optional<NodeView>> lookup_node(WriterSession& session, std::string_view label,
                                                      const NodeId& id) override {
     if (label.empty()) return std::nullopt;
-    return session.snapshot()->lookup_node(label, id);
+    return session.snapshot_with_caches(caches_)->lookup_node(label, id);
   }
 
   StorageResult<std::vector<NodeView>> scan_label(WriterSession& session,
                                                   std::string_view label) override {
     if (label.empty()) return std::vector<NodeView>{};
-    return session.snapshot()->scan_label(label);
+    return session.snapshot_with_caches(caches_)->scan_label(label);
   }
+
+ private:
+  std::shared_ptr<SharedCache> caches_;
 };
 
 // Committed edges through a snapshot of the committed state: memtable,
 // edge SSTs (or the adjacency when it is on) and their merge.
 class SnapshotEdgeReads final : public EdgeReads {
  public:
+  explicit SnapshotEdgeReads(std::shared_ptr<SharedCache> caches) : caches_(std::move(caches)) {}
+
   StorageResult<std::vector<EdgeRead>> edge_lookup(WriterSession& session,
                                                    std::string_view edge_type, const NodeId& node,
                                                    bool inbound) override {
-    TRY_ASSIGN(auto rows, tavrin::edge_lookup(*session.snapshot(), edge_type, node,
-                                              inbound ? EdgeDirection::In : EdgeDirection::Out));
+    TRY_ASSIGN(auto rows,
+               tavrin::edge_lookup(*session.snapshot_with_caches(caches_), edge_type, node,
+                                   inbound ? EdgeDirection::In : EdgeDirection::Out));
     return convert(std::move(rows));
   }
 
   StorageResult<std::vector<EdgeRead>> scan_edge_type(WriterSession& session,
                                                       std::string_view edge_type) override {
-    TRY_ASSIGN(auto rows, tavrin::scan_edge_type(*session.snapshot(), edge_type));
+    TRY_ASSIGN(auto rows,
+               tavrin::scan_edge_type(*session.snapshot_with_caches(caches_), edge_type));
     return convert(std::move(rows));
   }
 
  private:
+  std::shared_ptr<SharedCache> caches_;
+
   static std::vector<EdgeRead> convert(std::vector<EdgeRow> rows) {
     std::vector<EdgeRead> out;
     out.reserve(rows.size());
@@ -97,9 +108,9 @@ class SessionMaintenance final : public Maintenance {
 
 }  // namespace
 
-ClientServices ClientServices::defaults() {
-  return ClientServices{std::make_shared<SnapshotNodeReads>(),
-                        std::make_shared<SnapshotEdgeReads>(),
+ClientServices ClientServices::defaults(const std::shared_ptr<SharedCache>& caches) {
+  return ClientServices{std::make_shared<SnapshotNodeReads>(caches),
+                        std::make_shared<SnapshotEdgeReads>(caches),
                         std::make_shared<SessionMaintenance>()};
 }
 

@@ -5,10 +5,10 @@
 // calls into Python.
 //
 // The defaults of today: node reads go through a snapshot of the committed
-// state (memtable and node SSTs); edge reads likewise (memtable and edge
-// SSTs, or the adjacency when TAVRIN_ADJACENCY is on); flush runs the
-// session's flush; compaction runs the storage compaction pass over node
-// and edge SSTs.
+// state (memtable and node SSTs) that reads objects through the client's
+// own cache set; edge reads likewise (memtable and edge SSTs, or the
+// adjacency when TAVRIN_ADJACENCY is on); flush runs the session's flush;
+// compaction runs the storage compaction pass over node and edge SSTs.
 #pragma once
 
 #include <atomic>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/node_id.h"
+#include "storage/cache/cache.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/node_view.h"
 #include "storage/storage_error.h"
@@ -96,8 +97,9 @@ struct ClientServices {
   std::shared_ptr<EdgeReads> edges;
   std::shared_ptr<Maintenance> maintenance;
 
-  // The capabilities the engine has today.
-  static ClientServices defaults();
+  // The capabilities the engine has today; the reads go through `caches`
+  // (the client's own cache set).
+  static ClientServices defaults(const std::shared_ptr<SharedCache>& caches);
 };
 
 }  // namespace tavrin::py

@@ -122,5 +122,67 @@ TEST(SessionSnapshot, unique_checks_read_node_ssts_through_snapshots) {
   EXPECT_EQ(pin.count_nodes(std::nullopt), std::optional<uint64_t>(2));
 }
 
+// Hits, misses and insert attempts of every kind, summed.
+uint64_t cache_traffic(const SharedCache& c, bool hits_only = false) {
+  uint64_t n = 0;
+  for (size_t k = 0; k < kCacheKindCount; ++k) {
+    const auto kind = static_cast<CacheKind>(k);
+    n += c.counters().get(CacheCounters::hits(kind));
+    if (hits_only) continue;
+    n += c.counters().get(CacheCounters::misses(kind)) +
+         c.counters().get(CacheCounters::inserts(kind));
+  }
+  return n;
+}
+
+// A snapshot taken with a cache set of its own reads objects through that
+// set only: the session's shared caches neither count nor keep anything of
+// its reads, and the session's own snapshots still carry the session's set.
+TEST(SessionSnapshot, a_given_cache_set_takes_the_place_of_the_sessions_own) {
+  Session f;
+  SharedCacheBudgets b;
+  b.sst = b.decoded_node_rg = b.sst_metadata = b.bloom_filter = 1 << 20;
+  b.cache_path_registry = 1 << 20;
+  auto session_caches = SharedCache::build(b);
+  auto client_caches = SharedCache::build(b);
+  f.s->set_shared_cache(session_caches);
+  // Answers from the node cache would skip the SSTs altogether.
+  f.s->set_shared_node_cache(nullptr);
+  f.put(1, "Person", "a");
+  f.put(2, "Person", "b");
+  ASSERT_TRUE(f.s->flush().has_value());
+
+  auto snap = f.s->snapshot_with_caches(client_caches);
+  EXPECT_EQ(snap->shared_caches(), client_caches);
+  EXPECT_TRUE(snap->memtable_version().has_value());
+  auto found = snap->lookup_node("Person", model_id(1));
+  ASSERT_TRUE(found.has_value() && *found) << (found ? "" : found.error().to_string());
+  const CacheStats first = client_caches->stats();
+  EXPECT_GT(first.misses, 0u);
+  EXPECT_GT(first.inserts, 0u);
+  EXPECT_GT(first.usage_bytes, 0u);
+  EXPECT_EQ(cache_traffic(*client_caches, true), 0u);
+  // A later snapshot on the same set is served by what the first one left.
+  auto other = f.s->snapshot_with_caches(client_caches)->lookup_node("Person", model_id(2));
+  ASSERT_TRUE(other.has_value() && *other);
+  EXPECT_GT(cache_traffic(*client_caches, true), 0u);
+  EXPECT_EQ(cache_traffic(*session_caches), 0u);
+  EXPECT_EQ(session_caches->stats().usage_bytes, 0u);
+
+  // The session's own snapshots still read through the session's set.
+  auto own = f.s->snapshot();
+  EXPECT_EQ(own->shared_caches(), session_caches);
+  const uint64_t client_before = cache_traffic(*client_caches);
+  ASSERT_TRUE(own->lookup_node("Person", model_id(1)).has_value());
+  EXPECT_GT(cache_traffic(*session_caches), 0u);
+  EXPECT_EQ(cache_traffic(*client_caches), client_before);
+
+  // No set at all: the reads still answer, caching nothing.
+  auto bare = f.s->snapshot_with_caches(nullptr);
+  EXPECT_EQ(bare->shared_caches(), nullptr);
+  auto again = bare->lookup_node("Person", model_id(2));
+  ASSERT_TRUE(again.has_value() && *again);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -872,6 +872,13 @@ std::shared_ptr<Snapshot> WriterSession::snapshot() {
   return Snapshot::create(committed_sources_locked());
 }
 
+std::shared_ptr<Snapshot> WriterSession::snapshot_with_caches(std::shared_ptr<SharedCache> caches) {
+  std::lock_guard lock(mutex_);
+  SnapshotSources src = committed_sources_locked();
+  src.shared_caches = std::move(caches);
+  return Snapshot::create(std::move(src));
+}
+
 std::shared_ptr<Snapshot> WriterSession::snapshot_with_staged() {
   std::lock_guard lock(mutex_);
   if (staged_.empty()) return Snapshot::create(committed_sources_locked());

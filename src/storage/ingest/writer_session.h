@@ -296,6 +296,11 @@ class WriterSession {
   // its label dictionary, the engine's pin, the shared caches and the shared
   // node cache.
   std::shared_ptr<Snapshot> snapshot();
+  // The committed state as snapshot() captures it, but reading objects
+  // through `caches` in place of the session's shared caches (null: none),
+  // so a client's reads fill and count its own cache set. The engine pin
+  // and the shared node cache stay the session's.
+  std::shared_ptr<Snapshot> snapshot_with_caches(std::shared_ptr<SharedCache> caches);
   // The committed state and the staged batch; the committed snapshot when
   // nothing is staged. It reads with the session's label dictionary (labels
   // of staged writes included) and, when the batch holds node writes, the
