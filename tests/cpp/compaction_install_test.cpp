@@ -24,7 +24,9 @@ NodeId node(uint64_t i) { return NodeId::from_halves(0x5151, i); }
 
 class CompactionInstallTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { open_session(); }
+  // A session on store_ (for a fresh namespace, give store_ a new store first).
+  void open_session() {
     auto opened = WriterSession::open(NamespaceHandle{{"root", "ns"}, store_});
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
     session_ = std::move(*opened);
@@ -319,9 +321,7 @@ TEST_F(CompactionInstallTest, node_beyond_property_page_limits_compacts_and_read
   for (const auto& [name, key] : cases) {
     SCOPED_TRACE(name);
     store_ = std::make_shared<InMemoryObjectStore>();
-    auto opened = WriterSession::open(NamespaceHandle{{"root", "ns"}, store_});
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    session_ = std::move(*opened);
+    open_session();
 
     ValueMap odd;
     odd.emplace(key, Value::i64(7));
@@ -423,9 +423,7 @@ TEST_F(CompactionInstallTest, stale_bundle_of_a_node_beyond_page_limits_is_refre
   for (const auto& [name, make_stale] : cases) {
     SCOPED_TRACE(name);
     store_ = std::make_shared<InMemoryObjectStore>();
-    auto opened = WriterSession::open(NamespaceHandle{{"root", "ns"}, store_});
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    session_ = std::move(*opened);
+    open_session();
     ValueMap odd;
     odd.emplace("", Value::i64(7));
     ASSERT_TRUE(session_->upsert_node("P", node(0), odd, 1).has_value());
