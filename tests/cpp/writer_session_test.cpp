@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -466,6 +467,33 @@ TEST(WriterSessionCommit, collision_with_a_foreign_segment_takes_the_next_free_n
   EXPECT_FALSE(s->poisoned());
   auto t = env.reopen_raw();
   EXPECT_EQ(live_nodes(*t), (std::set<uint64_t>{1}));
+}
+
+// A directory under the next segment's name is not a segment, so no listing
+// shows it; the collision's retry must still get past it, in every session.
+TEST(WriterSessionCommit, collision_with_an_entry_the_listing_does_not_show_is_passed) {
+  testing::ScratchDir dir;
+  NamespaceHandle ns{{"", "graph"}, LocalFileObjectStore::open(dir.path()).value()};
+  auto s = WriterSession::open(ns, {});
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  stage_node(**s, 1);
+  ASSERT_TRUE((*s)->commit_batch().has_value());
+  std::filesystem::create_directory(dir.path() / wal_segment_path(ns.location, 2).str());
+  stage_node(**s, 2);
+  auto r = (*s)->commit_batch();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ((*r)->wal_seq, 3u);
+  s->reset();
+  auto t = WriterSession::open(ns, {});
+  ASSERT_TRUE(t.has_value()) << t.error().to_string();
+  stage_node(**t, 3);
+  auto again = (*t)->commit_batch();
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_FALSE((*t)->poisoned());
+  t->reset();
+  auto u = WriterSession::open(ns, {});
+  ASSERT_TRUE(u.has_value()) << u.error().to_string();
+  EXPECT_EQ(live_nodes(**u), (std::set<uint64_t>{1, 2, 3}));
 }
 
 TEST(WriterSessionCommit, failure_of_the_collision_retry_poisons_and_keeps_the_sequence) {

@@ -618,7 +618,10 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
     // writer is evidently at work in the namespace, so any failure of this
     // one retry ends the session (next_wal_seq_ has not moved).
     TRY_ASSIGN(std::vector<WalListing> listed, list_wal_segments(ns_));
-    seq = saturating_inc(listed.empty() ? first_seq : listed.back().seq);
+    // Past the number that collided as well: an entry the listing does not
+    // show (a directory or link planted under a segment's name) would
+    // otherwise be chosen again, and stop every commit of every session.
+    seq = saturating_inc(std::max(listed.empty() ? first_seq : listed.back().seq, seq));
     auto retried = attempt_locked(seq, false, collided);
     if (!retried || collided) {
       poisoned_ = true;
