@@ -1,16 +1,22 @@
 #include "storage/object_store/local_file_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "storage/object_store/spooled_object.h"
 #include "support/file_step_recorder.h"
 #include "support/scratch_dir.h"
 
@@ -675,6 +681,205 @@ TEST(LocalStoreOpen, removes_day_old_temporaries_only) {
   ASSERT_TRUE(LocalFileObjectStore::open(dir.path()));
   EXPECT_FALSE(std::filesystem::exists(tmp / "old.tmp"));
   EXPECT_TRUE(std::filesystem::exists(tmp / "fresh.tmp"));
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+ObjectPath key(const std::string& s) { return ObjectPath::from_text(s); }
+SharedBytes bytes(std::string_view s) { return SharedBytes::copy_of(s); }
+
+void write_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// Every entry below `dir` (links not followed) with its type and contents.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      out[rel] = "link";
+    } else if (e.is_directory()) {
+      out[rel] = "dir";
+    } else {
+      std::ifstream in(e.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      out[rel] = "file:" + text.str();
+    }
+  }
+  return out;
+}
+
+// A directory of the store replaced by a link to a directory outside it,
+// between two calls: nothing the store does may reach through it.
+struct PlantedLink {
+  const char* dir;     // the directory replaced, relative to the root
+  const char* prefix;  // where the operations' keys live
+  bool reads_refused;  // reads below `prefix` go through the link
+};
+
+TEST(LocalStorePlantedLinks, a_directory_link_below_the_root_is_never_followed) {
+  const PlantedLink cases[] = {
+      {"ns", "ns", true},
+      {"ns/manifest", "ns/manifest", true},
+      {"ns/manifest/pointer", "ns/manifest/pointer", true},
+      {"ns/wal", "ns/wal", true},
+      {"ns/sst", "ns/sst", true},
+      {"ns/sst/level0", "ns/sst/level0", true},
+      {".tavrin", "ns/manifest", false},
+      {".tavrin/tmp", "ns/manifest", false},
+  };
+  ScratchDir root;
+  ScratchDir aside;
+  ScratchDir spool;
+  auto opened = LocalFileObjectStore::open(root.path());
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto store = *opened;
+  for (const char* dir :
+       {"ns", "ns/manifest", "ns/manifest/pointer", "ns/wal", "ns/sst", "ns/sst/level0"}) {
+    ASSERT_TRUE(store->put(key(std::string(dir) + "/current.json"), bytes("real")));
+  }
+  ASSERT_TRUE(store->put(key("elsewhere/src"), bytes("src")));
+  int n = 0;
+  for (const PlantedLink& c : cases) {
+    SCOPED_TRACE(c.dir);
+    ScratchDir outside;
+    write_file(outside.path() / "current.json", "precious");
+    write_file(outside.path() / "sub" / "other.json", "foreign");
+    const auto before = snapshot(outside.path());
+    const fs::path saved = aside.path() / std::to_string(n++);
+    fs::rename(root.path() / c.dir, saved);
+    fs::create_symlink(outside.path(), root.path() / c.dir);
+    const std::string p = c.prefix;
+
+    // Every kind of write fails, and names the link.
+    auto over = store->put(key(p + "/current.json"), bytes("lost"));
+    ASSERT_FALSE(over);
+    EXPECT_NE(over.error().message.find("is a symbolic link"), std::string::npos)
+        << over.error().message;
+    EXPECT_FALSE(store->put_opts(key(p + "/new.json"), bytes("x"), PutOptions::create()));
+    EXPECT_FALSE(store->put_opts(key(p + "/deeper/new.json"), bytes("x"), PutOptions::create()));
+    EXPECT_FALSE(store->put_opts(key(p + "/current.json"), bytes("x"),
+                                 PutOptions::update({std::nullopt, std::nullopt})));
+    auto prepared = store->prepare_put(key(p + "/prepared.json"), bytes("x"), PutOptions::create());
+    if (prepared) {
+      PreparedPut* one = prepared->get();
+      EXPECT_FALSE(store->complete_puts(std::span<PreparedPut* const>(&one, 1))[0]);
+    }
+    auto up = store->put_multipart(key(p + "/multi.bin"));
+    ASSERT_TRUE(up);
+    auto part = (*up)->put_part(0, bytes("part"));
+    if (part) EXPECT_FALSE((*up)->complete(PutMode::Overwrite));
+    auto file = SpoolFile::create_anonymous(spool.path());
+    ASSERT_TRUE(file);
+    const std::string spooled = "spooled";
+    ASSERT_TRUE(file->write_all(
+        std::span(reinterpret_cast<const uint8_t*>(spooled.data()), spooled.size())));
+    std::vector<SpoolFile> files;
+    files.push_back(std::move(*file));
+    auto object = SpooledObject::from_parts({}, std::move(files), spooled.size());
+    EXPECT_FALSE(store->put_spooled(key(p + "/spooled.bin"), object, PutOptions::overwrite()));
+    EXPECT_FALSE(store->copy(key("elsewhere/src"), key(p + "/copied.json")));
+
+    // Reads never see what lies behind it.
+    auto got = store->get(key(p + "/current.json"));
+    if (c.reads_refused) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message.find("is a symbolic link"), std::string::npos)
+          << got.error().message;
+      EXPECT_FALSE(store->get(key(p + "/sub/other.json")));
+      EXPECT_FALSE(store->copy(key(p + "/current.json"), key("elsewhere/stolen")));
+      EXPECT_FALSE(store->list(key(p)));
+      EXPECT_FALSE(store->list_with_delimiter(key(p)));
+      EXPECT_FALSE(store->remove(key(p + "/current.json")));
+    } else {
+      EXPECT_TRUE(got && got->bytes.view() == "real");
+    }
+    auto all = store->list(ObjectPath());
+    ASSERT_TRUE(all) << all.error().message;
+    for (const ObjectMeta& m : *all) {
+      EXPECT_EQ(m.location.str().find("other.json"), std::string::npos) << m.location.str();
+    }
+    EXPECT_FALSE(store->get(key("elsewhere/stolen")));
+
+    EXPECT_EQ(snapshot(outside.path()), before);
+    fs::remove(root.path() / c.dir);
+    fs::rename(saved, root.path() / c.dir);
+  }
+  // Once the directories are back, the store works as before.
+  ASSERT_TRUE(store->put(key("ns/manifest/pointer/current.json"), bytes("again")));
+  auto got = store->get(key("ns/manifest/pointer/current.json"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes.view(), "again");
+}
+
+// The root itself may be a link: that is where the user chose to keep it.
+TEST(LocalStorePlantedLinks, a_root_given_as_a_link_works) {
+  ScratchDir real;
+  ScratchDir links;
+  const fs::path link = links.path() / "root";
+  fs::create_symlink(real.path(), link);
+  auto opened = LocalFileObjectStore::open(link);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto store = *opened;
+  ASSERT_TRUE(store->put(key("ns/manifest/current.json"), bytes("1")));
+  ASSERT_TRUE(store->put_opts(key("ns/wal/1.wal"), bytes("w"), PutOptions::create()));
+  auto got = store->get(key("ns/manifest/current.json"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->bytes.view(), "1");
+  auto all = store->list(key("ns"));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+  ASSERT_TRUE(store->remove(key("ns/wal/1.wal")));
+  EXPECT_TRUE(fs::exists(real.path() / "ns" / "manifest" / "current.json"));
+  EXPECT_FALSE(fs::exists(real.path() / "ns" / "wal" / "1.wal"));
+}
+
+// A FIFO where an object's file belongs: every read returns an error at
+// once instead of waiting for a writer that never comes.
+TEST(LocalStoreFifo, reads_of_a_fifo_fail_promptly) {
+  struct Read {
+    const char* name;
+    std::function<bool(LocalFileObjectStore&, const ObjectPath&)> ok;
+  };
+  const Read reads[] = {
+      {"get", [](LocalFileObjectStore& s, const ObjectPath& k) { return s.get(k).has_value(); }},
+      {"head", [](LocalFileObjectStore& s, const ObjectPath& k) { return s.head(k).has_value(); }},
+      {"get_ranges",
+       [](LocalFileObjectStore& s, const ObjectPath& k) {
+         const ByteRange r{0, 1};
+         return s.get_ranges(k, std::span(&r, 1), GetOptions{}).has_value();
+       }},
+      {"copy", [](LocalFileObjectStore& s,
+                  const ObjectPath& k) { return s.copy(k, key("ns/copy")).has_value(); }},
+  };
+  ScratchDir root;
+  auto store = *LocalFileObjectStore::open(root.path());
+  fs::create_directories(root.path() / "ns");
+  const fs::path fifo = root.path() / "ns" / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.name);
+    auto done = std::async(std::launch::async, [&] { return r.ok(*store, key("ns/fifo")); });
+    const bool prompt = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // A read stuck in open(2) is let go by a writer, so that a failure here
+    // ends the test instead of hanging it.
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    EXPECT_TRUE(prompt);
+    EXPECT_FALSE(done.get());
+  }
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -102,29 +106,93 @@ int sync_temp_file(int fd, const std::string& dest) {
   return full_sync(fd);
 }
 
-// Syncs the temporary file at `tmp` that becomes the object file `dest`.
-int sync_temp_path(const std::string& tmp, const std::string& dest) {
-  if (int rc = run_step_hook(FileStep::SyncFile, dest); rc != 0) return rc;
-  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+// Syncs the open directory `fd` at `path` (the path names it to the step
+// hook and the sync observer).
+int sync_dir_fd(int fd, const std::string& path) {
+  if (int rc = run_step_hook(FileStep::SyncDirectory, path); rc != 0) return rc;
   int rc = full_sync(fd);
-  ::close(fd);
-  return rc;
-}
-
-int sync_path(const std::string& path, bool directory) {
-  if (directory) {
-    if (int rc = run_step_hook(FileStep::SyncDirectory, path); rc != 0) return rc;
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
-  if (fd < 0) return errno;
-  int rc = full_sync(fd);
-  ::close(fd);
-  if (rc == 0 && directory) {
+  if (rc == 0) {
     std::lock_guard lock(g_sync_observer_mutex);
     if (g_sync_observer) g_sync_observer(path);
   }
   return rc;
+}
+
+int sync_dir_path(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) return errno;
+  int rc = sync_dir_fd(fd, path);
+  ::close(fd);
+  return rc;
+}
+
+// ---- directories beneath the root, reached without following links ----
+
+constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// Set once openat2 turned out to be missing (kernels before 5.6).
+std::atomic<bool> g_no_openat2{false};
+
+// Opens the directory `rel` ("a/b", "" for the root itself) beneath the
+// directory `root_fd` one component at a time, following no symbolic link.
+// Returns the descriptor, or -errno; a symbolic link met gives -ELOOP and
+// its path relative to the root in `link`.
+int walk_open_dir(int root_fd, std::string_view rel, std::string* link) {
+  int cur = ::openat(root_fd, ".", kDirOpenFlags);
+  if (cur < 0) return -errno;
+  size_t i = 0;
+  while (i < rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    const std::string name(rel.substr(i, j - i));
+    int next = ::openat(cur, name.c_str(), kDirOpenFlags | O_NOFOLLOW);
+    if (next < 0) {
+      int e = errno;
+      struct stat st;
+      if ((e == ELOOP || e == ENOTDIR) &&
+          ::fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        e = ELOOP;
+        if (link) *link = std::string(rel.substr(0, j));
+      }
+      ::close(cur);
+      return -e;
+    }
+    ::close(cur);
+    cur = next;
+    i = j + 1;
+  }
+  return cur;
+}
+
+// As walk_open_dir, in one system call where the kernel resolves the path
+// itself (openat2 refusing every link and every escape from `root_fd`).
+int open_dir_beneath(int root_fd, std::string_view rel, std::string* link) {
+#if defined(__linux__) && defined(SYS_openat2)
+  if (!g_no_openat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = kDirOpenFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string path = rel.empty() ? std::string(".") : std::string(rel);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      long fd = ::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      const int e = errno;
+      if (e == EAGAIN || e == EINTR) continue;  // a rename raced the lookup
+      if (e == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+      // ELOOP: the walk names the link; ENOSYS, EPERM (a filter), E2BIG and
+      // EINVAL (an older open_how): the walk does the work.
+      if (e == ELOOP || e == ENOSYS || e == EPERM || e == E2BIG || e == EINVAL) break;
+      return -e;
+    }
+  }
+#endif
+  return walk_open_dir(root_fd, rel, link);
+}
+
+ObjectStoreError symlink_error(std::string_view what, const std::string& path) {
+  return store_generic(
+      kLocalStoreName,
+      fill("{} {}: is a symbolic link (never followed beneath the store's root)", {what, path}));
 }
 
 std::string random_name() {
@@ -247,8 +315,10 @@ class CasLock {
       ::close(fd_);
     }
   }
-  StoreResult<void> acquire(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // `dir` is the open directory holding the lock file, `path` its path.
+  StoreResult<void> acquire(int dir, const std::string& path) {
+    fd_ = ::openat(dir, std::string(kLocalCasLockFile).c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd_ < 0) return std::unexpected(io_error("cannot open lock file", path, errno));
     while (flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
@@ -264,20 +334,26 @@ class CasLock {
   int fd_ = -1;
 };
 
-// Temporary files left by a process that died mid-put. Anything older than a
-// day cannot belong to a put still running.
-void remove_stale_temporaries(const std::string& dir) {
+// Temporary files left by a process that died mid-put, in the open
+// directory `dir`. Anything older than a day cannot belong to a put still
+// running.
+void remove_stale_temporaries(int dir) {
   constexpr int64_t kStaleNs = 24ll * 3600 * 1'000'000'000;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  int own = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    ::close(own);
+    return;
+  }
   int64_t now = now_ns();
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name.size() < 4 || name.substr(name.size() - 4) != ".tmp") continue;
-    std::string p = dir + "/" + std::string(name);
     struct stat st;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - mtime_ns(st) > kStaleNs) {
-      ::unlink(p.c_str());
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        now - mtime_ns(st) > kStaleNs) {
+      ::unlinkat(dir, e->d_name, 0);
     }
   }
   ::closedir(d);
@@ -306,7 +382,7 @@ int create_dir_all_durable(const fs::path& dir, std::string* error) {
   std::reverse(chain.begin(), chain.end());
   for (const fs::path& p : chain) {
     if (::mkdir(p.c_str(), 0777) == 0) {
-      int rc = sync_path(p.parent_path().string(), true);
+      int rc = sync_dir_path(p.parent_path().string());
       if (rc != 0) {
         if (error)
           *error = fill("cannot sync directory {}: {}", {p.parent_path().string(), errno_text(rc)});
@@ -384,7 +460,11 @@ std::optional<mode_t> new_file_mode() {
 }  // namespace
 
 struct LocalFileObjectStore::Shared {
-  std::string root;   // canonical, no trailing "/"
+  std::string root;  // canonical, no trailing "/"
+  // The root, opened once at open: every path below it is reached from
+  // here one directory at a time, and no symbolic link is followed on the
+  // way (the root itself may be one; it was resolved at open).
+  OwnedFd root_fd;
   dev_t tmp_dev = 0;  // the file system of the temporary-file directory
   // The group its new files get when it is set-group-ID.
   std::optional<gid_t> tmp_group;
@@ -408,6 +488,117 @@ struct LocalFileObjectStore::Shared {
     return root + "/" + std::string(kLocalHiddenDir) + "/" + std::string(kTmpDir);
   }
 
+  // Opens the directory `path` (the root or a path built below it) without
+  // following any link below the root. Returns the descriptor, or -errno;
+  // a link met gives -ELOOP and its path in `link`.
+  int open_dir(const std::string& path, std::string* link) const {
+    std::string_view rel;
+    if (path.size() > root.size()) rel = std::string_view(path).substr(root.size() + 1);
+    std::string rel_link;
+    int fd = open_dir_beneath(root_fd.get(), rel, &rel_link);
+    if (fd < 0 && !rel_link.empty() && link) *link = root + "/" + rel_link;
+    return fd;
+  }
+  // The error of a failed open_dir: `neg` is what it returned.
+  static ObjectStoreError dir_error(std::string_view what, const std::string& path, int neg,
+                                    const std::string& link) {
+    if (!link.empty()) return symlink_error(what, link);
+    return io_error(what, path, -neg);
+  }
+  StoreResult<OwnedFd> open_dir_or_error(const std::string& path, std::string_view what) const {
+    std::string link;
+    int fd = open_dir(path, &link);
+    if (fd < 0) return std::unexpected(dir_error(what, path, fd, link));
+    return OwnedFd(fd);
+  }
+
+  // A path below the root as its directory (opened as open_dir does) and
+  // its name in that directory; `err` and `link` tell why the directory
+  // could not be opened.
+  struct Entry {
+    OwnedFd dir;
+    std::string name;
+    int err = 0;
+    std::string link;
+  };
+  Entry entry_of(const std::string& path) const {
+    Entry e;
+    const size_t slash = path.rfind('/');
+    e.name = path.substr(slash + 1);
+    int fd = open_dir(path.substr(0, slash), &e.link);
+    if (fd < 0) {
+      e.err = -fd;
+    } else {
+      e.dir = OwnedFd(fd);
+    }
+    return e;
+  }
+  // Opens the file `path` below the root with `flags`, following no link;
+  // returns the descriptor or -errno.
+  int open_file(const std::string& path, int flags) const {
+    Entry e = entry_of(path);
+    if (!e.dir.valid()) return -e.err;
+    int fd = ::openat(e.dir.get(), e.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+  }
+  // Removes the file `path` below the root where it can be reached.
+  void unlink_quietly(const std::string& path) const {
+    Entry e = entry_of(path);
+    if (e.dir.valid()) ::unlinkat(e.dir.get(), e.name.c_str(), 0);
+  }
+  // Syncs the directory `path` (the root or below it).
+  int sync_dir(const std::string& path) const {
+    std::string link;
+    int fd = open_dir(path, &link);
+    if (fd < 0) return -fd;
+    int rc = sync_dir_fd(fd, path);
+    ::close(fd);
+    return rc;
+  }
+
+  // Opens the directory of the first `count` segments, creating each
+  // missing one (mkdir, never through a link) and marking it in `created`
+  // (one flag per segment).
+  StoreResult<OwnedFd> make_dirs(const std::vector<std::string_view>& segs, size_t count,
+                                 std::vector<bool>* created) const {
+    const std::string target = path_of(segs, count);
+    std::string link;
+    int fd = open_dir(target, &link);
+    if (fd >= 0) return OwnedFd(fd);
+    if (fd != -ENOENT)
+      return std::unexpected(dir_error("cannot create directory", target, fd, link));
+    OwnedFd cur(::openat(root_fd.get(), ".", kDirOpenFlags));
+    if (!cur.valid()) return std::unexpected(io_error("cannot open", root, errno));
+    for (size_t i = 0; i < count; ++i) {
+      const std::string name(segs[i]);
+      for (int attempt = 0;; ++attempt) {
+        int next = ::openat(cur.get(), name.c_str(), kDirOpenFlags | O_NOFOLLOW);
+        if (next >= 0) {
+          cur = OwnedFd(next);
+          break;
+        }
+        int e = errno;
+        const std::string d = path_of(segs, i + 1);
+        if (e == ENOENT && attempt == 0) {
+          if (::mkdirat(cur.get(), name.c_str(), 0777) == 0) {
+            (*created)[i] = true;
+          } else if (errno != EEXIST) {
+            return std::unexpected(io_error("cannot create directory", d, errno));
+          }
+          continue;
+        }
+        struct stat st;
+        if ((e == ELOOP || e == ENOTDIR) &&
+            ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+          return std::unexpected(symlink_error("cannot create directory", d));
+        }
+        return std::unexpected(io_error("cannot create directory", d, e));
+      }
+    }
+    return cur;
+  }
+
   // Creates a synced temporary file holding `data` with its mtime set.
   // A byte range of a file: `length` bytes from `offset`.
   struct FileRange {
@@ -419,10 +610,13 @@ struct LocalFileObjectStore::Shared {
   // Creates an empty temporary file under a fresh random name; returns its
   // descriptor and its path.
   StoreResult<std::pair<int, std::string>> create_temp() const {
+    TRY_ASSIGN(OwnedFd dir, open_dir_or_error(tmp_dir(), "cannot create temporary file in"));
     std::string path;
     for (int attempt = 0; attempt < 8; ++attempt) {
-      path = tmp_dir() + "/" + random_name() + ".tmp";
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      const std::string name = random_name() + ".tmp";
+      path = tmp_dir() + "/" + name;
+      int fd = ::openat(dir.get(), name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
       if (fd >= 0) return std::pair{fd, std::move(path)};
       if (errno != EEXIST) {
         return std::unexpected(io_error("cannot create temporary file", path, errno));
@@ -435,13 +629,12 @@ struct LocalFileObjectStore::Shared {
   // the writing, 0 when it succeeded): sets its mtime, syncs it as asked and
   // closes it. On any failure the file is removed. `dest` is the object file
   // it is meant to become.
-  static StoreResult<std::string> finish_temp(int fd, std::string path, int rc,
-                                              const std::string& dest, int64_t mtime,
-                                              TempSync sync) {
+  StoreResult<std::string> finish_temp(int fd, std::string path, int rc, const std::string& dest,
+                                       int64_t mtime, TempSync sync) const {
     if (rc == 0) rc = settle_temp(fd, dest, mtime, sync);
     ::close(fd);
     if (rc != 0) {
-      ::unlink(path.c_str());
+      unlink_quietly(path);
       return std::unexpected(io_error("cannot write temporary file", path, rc));
     }
     return path;
@@ -472,9 +665,10 @@ struct LocalFileObjectStore::Shared {
     }
     for (const FileRange& f : part_files) {
       if (rc != 0) break;
-      int in = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+      // Non-blocking: whatever sits at the path, the open returns at once.
+      int in = open_file(f.path, O_RDONLY | O_NONBLOCK);
       if (in < 0) {
-        rc = errno;
+        rc = -in;
         break;
       }
       rc = copy_spool_bytes(in, f.offset, f.length, fd, dest);
@@ -527,11 +721,16 @@ struct LocalFileObjectStore::Shared {
     if (!mode) return std::nullopt;
     if (run_step_hook(FileStep::AdoptSpool, dest) != 0) return std::nullopt;
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    std::string link;
+    int dir_fd = open_dir(tmp_dir(), &link);
+    if (dir_fd < 0) return std::nullopt;  // the copy reports it
+    OwnedFd dir(dir_fd);
     std::string path;
     bool linked = false;
     for (int attempt = 0; attempt < 8 && !linked; ++attempt) {
-      path = tmp_dir() + "/" + random_name() + ".tmp";
-      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      const std::string name = random_name() + ".tmp";
+      path = tmp_dir() + "/" + name;
+      if (::linkat(AT_FDCWD, proc.c_str(), dir.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         linked = true;
       } else if (errno != EEXIST) {
         return std::nullopt;
@@ -541,10 +740,20 @@ struct LocalFileObjectStore::Shared {
     int rc = ::fchmod(fd, *mode) != 0 ? errno : 0;
     if (rc == 0) rc = settle_temp(fd, dest, mtime, sync);
     if (rc != 0) {
-      ::unlink(path.c_str());
+      unlink_quietly(path);
       return std::unexpected(io_error("cannot write temporary file", path, rc));
     }
     return path;
+  }
+
+  // Syncs the temporary file at `tmp` that becomes the object file `dest`.
+  int sync_temp_path(const std::string& tmp, const std::string& dest) const {
+    if (int rc = run_step_hook(FileStep::SyncFile, dest); rc != 0) return rc;
+    int fd = open_file(tmp, O_RDONLY);
+    if (fd < 0) return -fd;
+    int rc = full_sync(fd);
+    ::close(fd);
+    return rc;
   }
 
   // Moves the temporary file into place (link for Create, rename otherwise),
@@ -575,38 +784,38 @@ struct LocalFileObjectStore::Shared {
   // afterwards whatever happens.
   StoreResult<Placed> move_into_place(const std::string& tmp, const ObjectPath& location,
                                       const std::vector<std::string_view>& segs, PutMode mode) {
+    Entry from = entry_of(tmp);
+    if (!from.dir.valid()) {
+      return std::unexpected(dir_error("cannot open temporary file", tmp, -from.err, from.link));
+    }
     struct Unlink {
-      const std::string& p;
+      const Entry& e;
       bool active = true;
       ~Unlink() {
-        if (active) ::unlink(p.c_str());
+        if (active) ::unlinkat(e.dir.get(), e.name.c_str(), 0);
       }
-    } cleanup{tmp};
+    } cleanup{from};
     std::vector<bool> created(segs.size(), false);
-    for (size_t i = 0; i + 1 < segs.size(); ++i) {
-      std::string d = path_of(segs, i + 1);
-      if (::mkdir(d.c_str(), 0777) == 0) {
-        created[i] = true;
-      } else if (errno != EEXIST) {
-        return std::unexpected(io_error("cannot create directory", d, errno));
-      }
-    }
+    TRY_ASSIGN(OwnedFd dir, make_dirs(segs, segs.size() - 1, &created));
+    const std::string name(segs.back());
     std::string final_path = path_of(segs, segs.size());
     if (mode == PutMode::Create) {
       int e = run_step_hook(FileStep::Link, final_path);
-      if (e == 0 && ::link(tmp.c_str(), final_path.c_str()) != 0) e = errno;
+      if (e == 0 && ::linkat(from.dir.get(), from.name.c_str(), dir.get(), name.c_str(), 0) != 0)
+        e = errno;
       if (e != 0) {
         if (e == EEXIST) return std::unexpected(store_already_exists(location));
         return std::unexpected(io_error("cannot link", final_path, e));
       }
     } else {
       int e = run_step_hook(FileStep::Rename, final_path);
-      if (e == 0 && ::rename(tmp.c_str(), final_path.c_str()) != 0) e = errno;
+      if (e == 0 && ::renameat(from.dir.get(), from.name.c_str(), dir.get(), name.c_str()) != 0)
+        e = errno;
       if (e != 0) return std::unexpected(io_error("cannot rename into", final_path, e));
       cleanup.active = false;
     }
     struct stat st;
-    if (::stat(final_path.c_str(), &st) != 0) {
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(not_durable(io_error("cannot stat", final_path, errno)));
     }
     return Placed{PutResult{etag_of(st), std::nullopt}, std::move(created)};
@@ -622,7 +831,8 @@ struct LocalFileObjectStore::Shared {
                                        std::set<std::string>* synced) {
     auto sync_dir = [&](const std::string& dir) -> StoreResult<void> {
       if (synced && synced->count(dir)) return {};
-      if (int rc = sync_path(dir, true); rc != 0) {
+      if (int rc = this->sync_dir(dir); rc != 0) {
+        if (rc == ELOOP) return std::unexpected(symlink_error("cannot sync directory", dir));
         return std::unexpected(io_error("cannot sync directory", dir, rc));
       }
       if (synced) synced->insert(dir);
@@ -689,7 +899,7 @@ class LocalMultipartUpload final : public MultipartUpload {
     TRY_ASSIGN(std::string tmp, shared_->write_temp(object_file(), {data}, {}, now_ns()));
     std::lock_guard lock(mutex_);
     if (finished_) {
-      ::unlink(tmp.c_str());
+      shared_->unlink_quietly(tmp);
       return std::unexpected(finished_error());
     }
     drop_side_locked(part_number);
@@ -804,39 +1014,27 @@ class LocalMultipartUpload final : public MultipartUpload {
     return 0;
   }
   StoreResult<void> open_assembly_locked() {
-    for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
-      assembly_ = shared_->tmp_dir() + "/" + random_name() + ".tmp";
-      fd_ = ::open(assembly_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) {
-        int e = errno;
-        std::string path = std::move(assembly_);
-        assembly_.clear();
-        return std::unexpected(io_error("cannot create temporary file", path, e));
-      }
-    }
-    if (fd_ < 0) {
-      std::string path = std::move(assembly_);
-      assembly_.clear();
-      return std::unexpected(io_error("cannot create temporary file", path, EEXIST));
-    }
+    TRY_ASSIGN(auto created, shared_->create_temp());
+    fd_ = created.first;
+    assembly_ = std::move(created.second);
     return {};
   }
   void drop_side_locked(uint32_t part_number) {
     auto it = side_.find(part_number);
     if (it == side_.end()) return;
-    ::unlink(it->second.path.c_str());
+    shared_->unlink_quietly(it->second.path);
     side_.erase(it);
   }
   void discard() {
     std::unique_lock lock(mutex_);
     finished_ = true;
     idle_.wait(lock, [&] { return writing_ == 0; });
-    for (auto& [n, f] : side_) ::unlink(f.path.c_str());
+    for (auto& [n, f] : side_) shared_->unlink_quietly(f.path);
     side_.clear();
     sizes_.clear();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!assembly_.empty()) ::unlink(assembly_.c_str());
+    if (!assembly_.empty()) shared_->unlink_quietly(assembly_);
     assembly_.clear();
   }
 
@@ -871,14 +1069,23 @@ StoreResult<std::shared_ptr<LocalFileObjectStore>> LocalFileObjectStore::open(
   if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error("not a directory:", canon, ENOTDIR));
   auto shared = std::make_shared<Shared>();
   shared->root = canon == "/" ? std::string() : canon;
-  std::string err;
-  int rc = create_dir_all_durable(shared->tmp_dir(), &err);
-  if (rc != 0) return std::unexpected(store_generic(kLocalStoreName, err));
-  if (::stat(shared->tmp_dir().c_str(), &st) != 0)
+  shared->root_fd = OwnedFd(::open(canon.c_str(), kDirOpenFlags));
+  if (!shared->root_fd.valid()) return std::unexpected(io_error("cannot open", canon, errno));
+  // The store's own directories, created the way a put creates an object's.
+  const std::vector<std::string_view> tmp_segs{kLocalHiddenDir, kTmpDir};
+  std::vector<bool> created(tmp_segs.size(), false);
+  TRY_ASSIGN(OwnedFd tmp, shared->make_dirs(tmp_segs, tmp_segs.size(), &created));
+  for (size_t i = 0; i < tmp_segs.size(); ++i) {
+    if (!created[i]) continue;
+    const std::string parent = shared->path_of(tmp_segs, i);
+    if (int rc = shared->sync_dir(parent); rc != 0)
+      return std::unexpected(io_error("cannot sync directory", parent, rc));
+  }
+  if (::fstat(tmp.get(), &st) != 0)
     return std::unexpected(io_error("cannot stat", shared->tmp_dir(), errno));
   shared->tmp_dev = st.st_dev;
   if (st.st_mode & S_ISGID) shared->tmp_group = st.st_gid;
-  remove_stale_temporaries(shared->tmp_dir());
+  remove_stale_temporaries(tmp.get());
   return std::shared_ptr<LocalFileObjectStore>(new LocalFileObjectStore(root, std::move(shared)));
 }
 
@@ -903,9 +1110,18 @@ StoreResult<OpenedObject> open_object_file(const LocalFileObjectStore::Shared& s
   TRY_ASSIGN(auto segs, key_segments(location));
   OpenedObject o;
   o.path = shared.path_of(segs, segs.size());
-  o.fd = OwnedFd(::open(o.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!o.fd.valid()) {
-    int e = errno;
+  LocalFileObjectStore::Shared::Entry entry = shared.entry_of(o.path);
+  if (!entry.link.empty()) return std::unexpected(symlink_error("cannot open", entry.link));
+  // Non-blocking, so that a FIFO or a device where the file belongs cannot
+  // hold the open; the descriptor is made blocking once it is known to be a
+  // regular file.
+  int e = entry.err;
+  if (e == 0) {
+    o.fd = OwnedFd(::openat(entry.dir.get(), entry.name.c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!o.fd.valid()) e = errno;
+  }
+  if (e != 0) {
     if (e == ENOENT || e == ENOTDIR || e == ELOOP) {
       return std::unexpected(store_not_found(location, errno_text(e)));
     }
@@ -914,6 +1130,9 @@ StoreResult<OpenedObject> open_object_file(const LocalFileObjectStore::Shared& s
   struct stat st;
   if (::fstat(o.fd.get(), &st) != 0) return std::unexpected(io_error("cannot stat", o.path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(store_not_found(location, "not a file"));
+  const int flags = ::fcntl(o.fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(o.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(io_error("cannot open", o.path, errno));
   o.meta.location = location;
   o.meta.size = static_cast<uint64_t>(st.st_size);
   o.meta.last_modified_ns = mtime_ns(st);
@@ -993,8 +1212,9 @@ StoreResult<PutResult> LocalFileObjectStore::put_opts(const ObjectPath& location
     return shared_->place(tmp, location, segs, options.mode, options.durable);
   }
   CasLock lock;
-  TRY(lock.acquire(shared_->root + "/" + std::string(kLocalHiddenDir) + "/" +
-                   std::string(kLocalCasLockFile)));
+  const std::string hidden_dir = shared_->root + "/" + std::string(kLocalHiddenDir);
+  TRY_ASSIGN(OwnedFd hidden_fd, shared_->open_dir_or_error(hidden_dir, "cannot open lock file in"));
+  TRY(lock.acquire(hidden_fd.get(), hidden_dir + "/" + std::string(kLocalCasLockFile)));
   std::optional<std::string> cur_tag;
   int64_t cur_mtime = 0;
   auto h = head(location);
@@ -1060,7 +1280,7 @@ class LocalPreparedPut final : public PreparedPut {
         mode_(mode),
         durable_(durable) {}
   ~LocalPreparedPut() override {
-    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    if (!tmp_.empty()) shared_->unlink_quietly(tmp_);
   }
 
   const ObjectPath& location() const override { return location_; }
@@ -1082,9 +1302,10 @@ class LocalPreparedPut final : public PreparedPut {
       if (p.tmp_.empty()) {
         out[i] = std::unexpected(store_generic(kLocalStoreName, "prepared put already completed"));
       } else if (p.durable_) {
-        if (int rc = sync_temp_path(p.tmp_, shared.path_of(p.segs(), p.segs_.size())); rc != 0) {
+        if (int rc = shared.sync_temp_path(p.tmp_, shared.path_of(p.segs(), p.segs_.size()));
+            rc != 0) {
           out[i] = std::unexpected(io_error("cannot write temporary file", p.tmp_, rc));
-          ::unlink(p.tmp_.c_str());
+          shared.unlink_quietly(p.tmp_);
           p.tmp_.clear();
         }
       }
@@ -1181,9 +1402,13 @@ StoreResult<void> LocalFileObjectStore::copy(const ObjectPath& from, const Objec
   TRY_ASSIGN(auto from_segs, key_segments(from));
   TRY_ASSIGN(auto to_segs, key_segments(to));
   std::string src = shared_->path_of(from_segs, from_segs.size());
-  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  LocalFileObjectStore::Shared::Entry entry = shared_->entry_of(src);
+  if (!entry.link.empty()) return std::unexpected(symlink_error("cannot open", entry.link));
+  int fd = entry.dir.valid() ? ::openat(entry.dir.get(), entry.name.c_str(),
+                                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
+                             : -1;
   if (fd < 0) {
-    int e = errno;
+    int e = entry.dir.valid() ? errno : entry.err;
     if (e == ENOENT || e == ENOTDIR || e == ELOOP)
       return std::unexpected(store_not_found(from, errno_text(e)));
     return std::unexpected(io_error("cannot open", src, e));
@@ -1203,8 +1428,11 @@ StoreResult<void> LocalFileObjectStore::copy(const ObjectPath& from, const Objec
 StoreResult<void> LocalFileObjectStore::remove(const ObjectPath& location) {
   TRY_ASSIGN(auto segs, key_segments(location));
   std::string path = shared_->path_of(segs, segs.size());
-  if (::unlink(path.c_str()) != 0) {
-    int e = errno;
+  LocalFileObjectStore::Shared::Entry entry = shared_->entry_of(path);
+  if (!entry.link.empty()) return std::unexpected(symlink_error("cannot delete", entry.link));
+  int e = entry.err;
+  if (e == 0 && ::unlinkat(entry.dir.get(), entry.name.c_str(), 0) != 0) e = errno;
+  if (e != 0) {
     if (e == ENOENT || e == ENOTDIR) return {};
     return std::unexpected(io_error("cannot delete", path, e));
   }
@@ -1213,7 +1441,7 @@ StoreResult<void> LocalFileObjectStore::remove(const ObjectPath& location) {
   // deleted.
   std::string dir = shared_->path_of(segs, segs.size() - 1);
   shared_->directory_syncs.fetch_add(1, std::memory_order_relaxed);
-  if (int rc = sync_path(dir, true); rc != 0) {
+  if (int rc = sync_dir_fd(entry.dir.get(), dir); rc != 0) {
     return std::unexpected(io_error("cannot sync directory", dir, rc));
   }
   return {};
@@ -1225,22 +1453,28 @@ uint64_t LocalFileObjectStore::removal_syncs() const {
 
 namespace {
 
-// Appends every regular file below `dir` (absolute) as a location
-// `rel_prefix` + name, skipping hidden store entries at the root.
-int walk(const std::string& dir, const std::string& rel_prefix, std::vector<std::string>* out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return errno;
+// Appends every regular file below the open directory `dir` (which it
+// takes over) as a location `rel_prefix` + name, skipping hidden store
+// entries at the root. Links are neither listed nor followed.
+int walk(int dir, const std::string& rel_prefix, std::vector<std::string>* out) {
+  DIR* d = ::fdopendir(dir);
+  if (!d) {
+    int e = errno;
+    ::close(dir);
+    return e;
+  }
+  const int fd = ::dirfd(d);
   int rc = 0;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string rel = rel_prefix.empty() ? std::string(name) : rel_prefix + "/" + std::string(name);
     if (hidden(rel)) continue;
-    std::string abs = dir + "/" + std::string(name);
     struct stat st;
-    if (::lstat(abs.c_str(), &st) != 0) continue;  // vanished meanwhile
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
     if (S_ISDIR(st.st_mode)) {
-      int r = walk(abs, rel, out);
+      int sub = ::openat(fd, e->d_name, kDirOpenFlags | O_NOFOLLOW);
+      int r = sub < 0 ? errno : walk(sub, rel, out);
       if (r != 0 && r != ENOENT) rc = r;
     } else if (S_ISREG(st.st_mode)) {
       out->push_back(std::move(rel));
@@ -1250,21 +1484,50 @@ int walk(const std::string& dir, const std::string& rel_prefix, std::vector<std:
   return rc;
 }
 
+// The directory a listing of `prefix` reads, at `base`: none when nothing
+// is there or the prefix names a file (then `is_file` is set). A link on
+// the way, or at the prefix itself, is an error.
+StoreResult<OwnedFd> open_listed_dir(const LocalFileObjectStore::Shared& shared,
+                                     const ObjectPath& prefix, std::string* base, bool* is_file) {
+  *is_file = false;
+  *base = shared.root;
+  if (prefix.empty()) return shared.open_dir_or_error(*base, "cannot list");
+  TRY_ASSIGN(auto segs, key_segments(prefix));
+  *base = shared.path_of(segs, segs.size());
+  LocalFileObjectStore::Shared::Entry entry = shared.entry_of(*base);
+  if (!entry.link.empty()) return std::unexpected(symlink_error("cannot list", entry.link));
+  int e = entry.err;
+  struct stat st;
+  if (e == 0 && ::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    e = errno;
+  if (e == ENOENT || e == ENOTDIR) return OwnedFd();
+  if (e != 0) return std::unexpected(io_error("cannot list", *base, e));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(symlink_error("cannot list", *base));
+  *is_file = S_ISREG(st.st_mode);
+  if (!S_ISDIR(st.st_mode)) return OwnedFd();
+  OwnedFd dir(::openat(entry.dir.get(), entry.name.c_str(), kDirOpenFlags | O_NOFOLLOW));
+  if (!dir.valid()) {
+    e = errno;
+    if (e == ENOENT || e == ENOTDIR) return OwnedFd();
+    if (e == ELOOP) return std::unexpected(symlink_error("cannot list", *base));
+    return std::unexpected(io_error("cannot list", *base, e));
+  }
+  return dir;
+}
+
 }  // namespace
 
 StoreResult<std::vector<ObjectMeta>> LocalFileObjectStore::list(const ObjectPath& prefix) {
   std::vector<std::string> keys;
-  std::string base = shared_->root;
-  if (!prefix.empty()) {
-    TRY_ASSIGN(auto segs, key_segments(prefix));
-    base = shared_->path_of(segs, segs.size());
-    struct stat st;
-    if (::lstat(base.c_str(), &st) != 0) return std::vector<ObjectMeta>{};
-    if (S_ISREG(st.st_mode)) keys.push_back(prefix.str());
+  std::string base;
+  bool is_file = false;
+  TRY_ASSIGN(OwnedFd dir, open_listed_dir(*shared_, prefix, &base, &is_file));
+  if (is_file) keys.push_back(prefix.str());
+  if (dir.valid()) {
+    int rc = walk(dir.release(), prefix.str(), &keys);
+    if (rc != 0 && rc != ENOENT && rc != ENOTDIR)
+      return std::unexpected(io_error("cannot list", base, rc));
   }
-  int rc = walk(base, prefix.str(), &keys);
-  if (rc != 0 && rc != ENOENT && rc != ENOTDIR)
-    return std::unexpected(io_error("cannot list", base, rc));
   std::sort(keys.begin(), keys.end());
   std::vector<ObjectMeta> out;
   for (auto& k : keys) {
@@ -1280,18 +1543,14 @@ StoreResult<std::vector<ObjectMeta>> LocalFileObjectStore::list(const ObjectPath
 }
 
 StoreResult<ListResult> LocalFileObjectStore::list_with_delimiter(const ObjectPath& prefix) {
-  std::string base = shared_->root;
-  if (!prefix.empty()) {
-    TRY_ASSIGN(auto segs, key_segments(prefix));
-    base = shared_->path_of(segs, segs.size());
-  }
+  std::string base;
+  bool is_file = false;
+  TRY_ASSIGN(OwnedFd dir, open_listed_dir(*shared_, prefix, &base, &is_file));
   ListResult out;
-  DIR* d = ::opendir(base.c_str());
-  if (!d) {
-    int e = errno;
-    if (e == ENOENT || e == ENOTDIR) return out;
-    return std::unexpected(io_error("cannot list", base, e));
-  }
+  if (!dir.valid()) return out;
+  DIR* d = ::fdopendir(dir.get());
+  if (!d) return std::unexpected(io_error("cannot list", base, errno));
+  const int fd = dir.release();
   std::vector<std::string> files, dirs;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -1299,7 +1558,7 @@ StoreResult<ListResult> LocalFileObjectStore::list_with_delimiter(const ObjectPa
     std::string rel = prefix.empty() ? std::string(name) : prefix.str() + "/" + std::string(name);
     if (hidden(rel)) continue;
     struct stat st;
-    if (::lstat((base + "/" + std::string(name)).c_str(), &st) != 0) continue;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode))
       dirs.push_back(std::move(rel));
     else if (S_ISREG(st.st_mode))

@@ -20,6 +20,14 @@
 //   nothing; a key whose segment is empty, ".", "..", holds NUL, or whose first
 //   segment begins with ".tavrin" is refused (InvalidPath): no key can reach
 //   outside the root or into the store's own files.
+// - No symbolic link below the root is ever followed: every operation
+//   reaches its directory from the root opened at open, one component at a
+//   time or by openat2 refusing links, and creates, links, renames, opens
+//   and removes relative to it. A link met on the way fails the operation
+//   (Generic, naming the link); a link at an object's own name reads as no
+//   object. The root itself may be a link: it is resolved once, at open.
+// - An object file is opened without blocking, so a FIFO or device at its
+//   path reads as no object at once.
 // - A prepared put (prepare_put, overwrite and create modes) writes its
 //   temporary file at once; completing several together (complete_puts)
 //   syncs all their files, then places them, then syncs each directory
