@@ -133,6 +133,14 @@ constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // Set once openat2 turned out to be missing (kernels before 5.6).
 std::atomic<bool> g_no_openat2{false};
 
+// Whether a failed directory open of `name` in `dir` (errno `e`) met a
+// symbolic link there.
+bool failed_on_link(int dir, const char* name, int e) {
+  struct stat st;
+  return (e == ELOOP || e == ENOTDIR) && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(st.st_mode);
+}
+
 // Opens the directory `rel` ("a/b", "" for the root itself) beneath the
 // directory `root_fd` one component at a time, following no symbolic link.
 // Returns the descriptor, or -errno; a symbolic link met gives -ELOOP and
@@ -148,9 +156,7 @@ int walk_open_dir(int root_fd, std::string_view rel, std::string* link) {
     int next = ::openat(cur, name.c_str(), kDirOpenFlags | O_NOFOLLOW);
     if (next < 0) {
       int e = errno;
-      struct stat st;
-      if ((e == ELOOP || e == ENOTDIR) &&
-          ::fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      if (failed_on_link(cur, name.c_str(), e)) {
         e = ELOOP;
         if (link) *link = std::string(rel.substr(0, j));
       }
@@ -587,12 +593,8 @@ struct LocalFileObjectStore::Shared {
           }
           continue;
         }
-        struct stat st;
-        if ((e == ELOOP || e == ENOTDIR) &&
-            ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode)) {
+        if (failed_on_link(cur.get(), name.c_str(), e))
           return std::unexpected(symlink_error("cannot create directory", d));
-        }
         return std::unexpected(io_error("cannot create directory", d, e));
       }
     }
@@ -1399,28 +1401,11 @@ StoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipar
 StoreResult<void> LocalFileObjectStore::copy(const ObjectPath& from, const ObjectPath& to,
                                              PutMode mode) {
   if (mode == PutMode::Update) return std::unexpected(store_not_supported("copy in update mode"));
-  TRY_ASSIGN(auto from_segs, key_segments(from));
   TRY_ASSIGN(auto to_segs, key_segments(to));
-  std::string src = shared_->path_of(from_segs, from_segs.size());
-  LocalFileObjectStore::Shared::Entry entry = shared_->entry_of(src);
-  if (!entry.link.empty()) return std::unexpected(symlink_error("cannot open", entry.link));
-  int fd = entry.dir.valid() ? ::openat(entry.dir.get(), entry.name.c_str(),
-                                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
-                             : -1;
-  if (fd < 0) {
-    int e = entry.dir.valid() ? errno : entry.err;
-    if (e == ENOENT || e == ENOTDIR || e == ELOOP)
-      return std::unexpected(store_not_found(from, errno_text(e)));
-    return std::unexpected(io_error("cannot open", src, e));
-  }
-  struct stat st;
-  int rc = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
-  ::close(fd);
-  if (rc == EISDIR) return std::unexpected(store_not_found(from, errno_text(rc)));
-  if (rc != 0) return std::unexpected(io_error("cannot stat", src, rc));
-  TRY_ASSIGN(std::string tmp,
-             shared_->write_temp(shared_->path_of(to_segs, to_segs.size()), {},
-                                 {{src, 0, static_cast<uint64_t>(st.st_size)}}, now_ns()));
+  // The source as a get sees it: a regular file reached without a link.
+  TRY_ASSIGN(OpenedObject source, open_object_file(*shared_, from, GetOptions{}));
+  TRY_ASSIGN(std::string tmp, shared_->write_temp(shared_->path_of(to_segs, to_segs.size()), {},
+                                                  {{source.path, 0, source.meta.size}}, now_ns()));
   TRY(shared_->place(tmp, to, to_segs, mode));
   return {};
 }
