@@ -2,8 +2,10 @@
 // and bloom keys; and the nonzero domain-separated digest of search segments.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -60,6 +62,39 @@ class Xxh3Hasher {
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// XXH3-64 (seed 0) of a long input from its 1 KiB blocks. Each block adds
+// to the hash's state a sum that depends on the block's bytes alone, then
+// the state is scrambled: the sums (the costly part) can be taken apart, on
+// any thread and in any order, and folded in order afterwards, a cheap step.
+// The result is exactly xxh3_64 of the input.
+inline constexpr size_t kXxh3BlockBytes = 1024;
+
+struct alignas(64) Xxh3BlockSum {
+  uint64_t lane[8];
+};
+
+// The sums of the whole blocks of `blocks` (its size a multiple of
+// kXxh3BlockBytes), one per block, into `out` (as many).
+void xxh3_block_sums(ByteView blocks, std::span<Xxh3BlockSum> out);
+
+class Xxh3BlockChain {
+ public:
+  Xxh3BlockChain();
+  // Folds in the sum of the next whole block of the input.
+  void fold(const Xxh3BlockSum& sum);
+  // Whole blocks folded so far.
+  size_t blocks() const { return blocks_; }
+  // XXH3-64 of `input`, whose first blocks() blocks were folded in: its
+  // other blocks are taken here. Precondition: blocks() is at most the
+  // number of whole blocks before the input's last byte, and 0 for an input
+  // of 240 bytes or fewer (XXH3's short forms, hashed as a whole).
+  uint64_t digest(ByteView input) const;
+
+ private:
+  alignas(64) uint64_t acc_[8];
+  size_t blocks_ = 0;
 };
 
 }  // namespace tavrin

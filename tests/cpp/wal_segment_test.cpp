@@ -469,8 +469,10 @@ TEST(WalSegmentBuilder, checksum_pieces_taken_while_staging_give_the_encoder_byt
 }
 
 // The segment digest, taken all at once or started ahead on the pool (also
-// when records arrive after it was started), is XXH3-64 of the finished
-// bytes, every time it is asked for.
+// when records arrive after it was started, or it is started again), is
+// XXH3-64 of the finished bytes, every time it is asked for: with its
+// blocks summed in pieces of one block or of several (and whole blocks left
+// after the last piece), and segments around one block long.
 TEST(WalSegmentBuilder, digest_is_xxh3_of_the_finished_segment) {
   struct Case {
     const char* name;
@@ -478,6 +480,8 @@ TEST(WalSegmentBuilder, digest_is_xxh3_of_the_finished_segment) {
     size_t after;   // records appended after it
     bool ahead;
     bool finish_first;
+    bool ahead_again = false;  // digest_ahead() once more after the records that followed
+    size_t piece = 256;
   };
   const Case cases[] = {
       {"no records, at once", 0, 0, false, false},
@@ -487,15 +491,22 @@ TEST(WalSegmentBuilder, digest_is_xxh3_of_the_finished_segment) {
       {"ahead, then finished", 300, 0, true, true},
       {"records after the start", 300, 5, true, false},
       {"first record after the start", 0, 5, true, false},
+      {"started again after more records", 300, 5, true, false, true},
+      {"pieces of several blocks", 300, 0, true, false, false, 5000},
+      {"pieces of several blocks, started again", 300, 5, true, false, true, 5000},
+      {"under one block", 6, 0, true, false},
+      {"short of one block", 11, 0, true, false},
+      {"just over one block", 12, 0, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto builder = WalSegmentBuilder::create(size_t{1} << 20, 256);
+    auto builder = WalSegmentBuilder::create(size_t{1} << 20, c.piece);
     ASSERT_NE(builder, nullptr);
     std::vector<WalRecord> records = fill_builder(*builder, {5, 40, 0, 300}, c.before);
     if (c.ahead) builder->digest_ahead();
     for (WalRecord& r : fill_builder(*builder, {9, 600}, c.after, 70 + c.before))
       records.push_back(std::move(r));
+    if (c.ahead_again) builder->digest_ahead();
     if (c.finish_first) (void)builder->finish();
     const uint64_t digest = builder->digest();
     const std::vector<uint8_t> expected = encode(records);

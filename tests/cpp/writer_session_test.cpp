@@ -10,6 +10,7 @@
 #include "core/text_format.h"
 #include "core/write_record.h"
 #include "core/xxh3.h"
+#include "storage/cancel.h"
 #include "storage/object_store/local_file_store.h"
 #include "storage/object_store/memory_store.h"
 #include "storage/object_store/paths.h"
@@ -494,6 +495,75 @@ TEST(WriterSessionCommit, collision_with_an_entry_the_listing_does_not_show_is_p
   auto u = WriterSession::open(ns, {});
   ASSERT_TRUE(u.has_value()) << u.error().to_string();
   EXPECT_EQ(live_nodes(**u), (std::set<uint64_t>{1, 2, 3}));
+}
+
+// A large batch's segment is staged as the commit starts (on the file
+// store, its file written while the batch is sorted and applied); it takes
+// effect only as the attempt for its number completes. Collided with
+// another writer's segment, the retry writes the next number; cancelled, the
+// commit leaves nothing. Either way the WAL directory ends with segments
+// only, and every node reads back.
+TEST(WriterSessionCommit, a_segment_staged_ahead_appears_only_as_the_attempt_completes) {
+  struct Case {
+    const char* name;
+    bool collide;
+    bool cancel;
+    std::set<std::string> segments;  // the WAL directory's entries after the commit
+  };
+  const Case cases[] = {
+      {"plain", false, false, {"0000000000000001.wal"}},
+      {"collided", true, false, {"0000000000000001.wal", "0000000000000002.wal"}},
+      {"cancelled, then committed", false, true, {"0000000000000001.wal"}},
+  };
+  constexpr uint64_t kWrites = uint64_t{1} << 14;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir;
+    NamespaceHandle ns{{"", "graph"}, LocalFileObjectStore::open(dir.path()).value()};
+    // Files the store's puts are written into before they take their place.
+    auto temp_files = [&] {
+      const auto tmp = dir.path() / std::string(kLocalHiddenDir) / "tmp";
+      if (!std::filesystem::exists(tmp)) return size_t{0};
+      return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(tmp),
+                                               std::filesystem::directory_iterator()));
+    };
+    auto s = WriterSession::open(ns, {});
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    ASSERT_EQ((*s)->intern_label("Person"), 0u);
+    std::vector<EncodedEntry> entries;
+    const uint64_t first = (*s)->next_lsn();
+    for (uint64_t i = 0; i < kWrites; ++i) {
+      NodeWriteRecord record{props(static_cast<int64_t>(i)), 1, {0}};
+      entries.push_back(encode_upsert(MemKey::node(node(i)), record, first + i));
+    }
+    ASSERT_TRUE((*s)->stage_encoded(entries, {}, {}).has_value());
+    if (c.collide) ASSERT_TRUE(put_wal_segment(ns, 1, {}).has_value());  // another writer's
+    if (c.cancel) {
+      QueryContext ctx;
+      ctx.cancel = make_cancel_flag();
+      ctx.cancel->store(true);
+      QueryContextScope scope(ctx);
+      auto r = (*s)->commit_batch();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), StorageErrorKind::Cancelled);
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "graph" / "wal"))
+          << "a cancelled commit left something in the WAL directory";
+      EXPECT_EQ(temp_files(), 0u);
+    }
+    auto r = (*s)->commit_batch();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ((*r)->wal_seq, c.collide ? 2u : 1u);
+    EXPECT_FALSE((*s)->poisoned());
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "graph" / "wal"))
+      names.insert(e.path().filename().string());
+    EXPECT_EQ(names, c.segments);
+    EXPECT_EQ(temp_files(), 0u);
+    s->reset();
+    auto t = WriterSession::open(ns, {});
+    ASSERT_TRUE(t.has_value()) << t.error().to_string();
+    EXPECT_EQ((*t)->read_view()->len(), kWrites);
+  }
 }
 
 TEST(WriterSessionCommit, failure_of_the_collision_retry_poisons_and_keeps_the_sequence) {

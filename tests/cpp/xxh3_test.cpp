@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tavrin {
 namespace {
@@ -62,6 +63,33 @@ TEST(Xxh3, nonzero_digest_hashes_length_prefixed_domain_then_data) {
   EXPECT_EQ(h.nonzero_digest(), 0x49be622978bbcc6full);
   h.reset();
   EXPECT_EQ(h.digest(), 0x2d06800538d394c2ull);
+}
+
+// Blocks summed apart and folded, then the rest taken by digest(): the same
+// value as the whole input hashed at once, whatever the length (either side
+// of a block, of the short forms, a last stripe reaching into the block
+// before) and however many of the whole blocks were folded ahead.
+TEST(Xxh3, block_chain_gives_the_digest_of_the_whole_input) {
+  const size_t kB = kXxh3BlockBytes;
+  for (size_t len : {size_t{0}, size_t{240}, size_t{241}, kB - 1, kB, kB + 1, kB + 63, kB + 64,
+                     2 * kB, 2 * kB + 1, 5 * kB + 17, size_t{100000}}) {
+    const std::string input = mod251(len);
+    const ByteView bytes(reinterpret_cast<const uint8_t*>(input.data()), len);
+    const size_t whole = len > 240 ? (len - 1) / kB : 0;
+    for (size_t folded = 0; folded <= whole; ++folded) {
+      std::vector<Xxh3BlockSum> sums(folded);
+      // Summed in two uneven pieces, as threads would take them.
+      const size_t cut = folded / 3;
+      xxh3_block_sums(ByteView(bytes.data(), cut * kB), std::span(sums).first(cut));
+      xxh3_block_sums(ByteView(bytes.data() + cut * kB, (folded - cut) * kB),
+                      std::span(sums).subspan(cut));
+      Xxh3BlockChain chain;
+      for (const Xxh3BlockSum& s : sums) chain.fold(s);
+      EXPECT_EQ(chain.blocks(), folded);
+      EXPECT_EQ(chain.digest(bytes), xxh3_64(bytes)) << len << " folded " << folded;
+      if (folded > 3) folded += whole / 7;  // a sample of the long inputs' splits
+    }
+  }
 }
 
 }  // namespace

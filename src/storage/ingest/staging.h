@@ -206,6 +206,9 @@ class StagedBatch {
   // of pending_wal(). Once taken from the builder, later writes of this
   // batch go the usual way. Errors: WalSegment::encode_shared's.
   StorageResult<SharedBytes> segment();
+  // Whether segment() only finishes the segment the writes were framed
+  // into while staging (a few header bytes and checksums, nothing encoded).
+  bool segment_framed() const { return built_in_place(); }
   // Starts the digest of the segment on the pool, so that segment_digest()
   // need not take it all then: for a batch framed in place (a no-op
   // otherwise); later writes only make it start over.

@@ -158,6 +158,9 @@ constexpr std::string_view kCommitApplyWaitSpan = "WriterSession::commit_batch.a
 // A batch is applied ahead only beside a memtable of at most 1/this of its
 // size.
 constexpr size_t kApplyAheadRatio = 4;
+// Batches of at least this many writes stage their segment's put as the
+// commit starts (SegmentAhead).
+constexpr size_t kSegmentAheadMinWrites = size_t{1} << 14;
 constexpr std::string_view kCommitEngineSpan = "WriterSession::commit_batch.engine";
 
 }  // namespace
@@ -472,9 +475,20 @@ StorageResult<ManifestView> WriterSession::settle_swing_failure(
 // One write attempt at `seq`: segment and body (concurrently, or body then
 // segment), then the swing. nullopt when the segment key holds another
 // object (the collision), after releasing what this attempt wrote.
+// The put of a large batch's segment, staged on the pool as the commit
+// starts: the local store writes the file out and starts its writeback
+// while the batch is sorted, its deltas taken and its memtable built. The
+// object appears only when the attempt completes it beside the manifest
+// body, as a put staged there would; dropped, it leaves nothing behind.
+struct WriterSession::SegmentAhead {
+  uint64_t seq = 0;
+  TaskFuture<StoreResult<std::unique_ptr<PreparedPut>>> staged;
+};
+
 StorageResult<std::optional<ManifestView>> WriterSession::attempt_locked(uint64_t seq,
                                                                          bool concurrent,
-                                                                         bool& collided) {
+                                                                         bool& collided,
+                                                                         SegmentAhead* ahead) {
   collided = false;
   std::optional<ProfileSpan> encode_span(std::in_place, kCommitEncodeSpan);
   TRY_ASSIGN(SharedBytes bytes, staged_.segment());
@@ -499,7 +513,9 @@ StorageResult<std::optional<ManifestView>> WriterSession::attempt_locked(uint64_
     // complete together (the store may sync them at once and place both
     // before it syncs their directories), and the pointer, whose bytes were
     // written beside theirs, only has its creation left.
-    auto seg_staged = ns_.objects().prepare_put(w.segment_key, bytes, PutOptions::create());
+    auto seg_staged = ahead && ahead->seq == seq && ahead->staged.valid()
+                          ? ahead->staged.get()
+                          : ns_.objects().prepare_put(w.segment_key, bytes, PutOptions::create());
     auto body_staged = stage_manifest_body(ns_, identity_, manifest_, next);
     staged = stage_manifest_pointer(ns_, next);
     std::vector<PreparedPut*> group;
@@ -564,11 +580,41 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
   // The segment's digest needs none of the steps before the write: it is
   // taken on the pool meanwhile.
   staged_.digest_segment_ahead();
+  SegmentAhead ahead;
+  if (staged_.segment_framed() && staged_.size() >= kSegmentAheadMinWrites) {
+    if (auto bytes = staged_.segment()) {
+      ahead.seq = next_wal_seq_;
+      ahead.staged = global_worker_pool().submit([this, seq = ahead.seq, bytes = *bytes] {
+        return ns_.objects().prepare_put(wal_segment_path(ns_.location, seq), bytes,
+                                         PutOptions::create());
+      });
+    }
+  }
   {
     // The batch in key order, for the deltas and the apply.
     ProfileSpan span(kCommitSortSpan);
     (void)staged_.key_order();
   }
+  // A batch framed in place is applied ahead, on the pool, while the deltas
+  // are taken and the segment is encoded and written: the new memtable is
+  // built beside the working one and adopted only once the commit is
+  // durable, so a failed commit just drops it. It starts once the deltas
+  // have the node writes (the build lets go of the sorted keys they are read
+  // from as it passes them); what the deltas read after that, the working
+  // memtable among it, the build only reads too. Not beside a memtable that
+  // is large for the batch: the leaves the batch touches would be held
+  // twice meanwhile. Declared first, so that an early return waits for the
+  // build before the table it fills goes.
+  std::optional<Memtable> applied;
+  TaskFuture<void> applying;
+  auto apply_ahead = [&] {
+    if (!staged_.applies_ahead() || memtable_.len() > staged_.size() / kApplyAheadRatio) return;
+    staged_.release_staging_order();
+    applying = global_worker_pool().submit([this, &applied] {
+      ProfileSpan span(kCommitApplySpan);
+      applied.emplace(staged_.applied_to(memtable_));
+    });
+  };
   std::optional<std::vector<NodeLabelChange>> label_changes;
   std::optional<PropertyDelta> property_delta;
   if (node_writes) {
@@ -579,6 +625,7 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
       ProfileSpan step(kCommitDeltasWritesSpan);
       nodes = staged_node_writes(staged_);
     }
+    apply_ahead();
     CommitDeltaInputs in{memtable_, nodes, label_dict_, manifest_, sst_reads_.get()};
     {
       ProfileSpan step(kCommitDeltasLabelsSpan);
@@ -586,30 +633,17 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
     }
     ProfileSpan step(kCommitDeltasPropertiesSpan);
     property_delta = commit_property_delta(in, *engine_);
+  } else {
+    apply_ahead();
   }
   // A write query that was cancelled or ran out of time commits nothing.
   TRY(check_query_limits());
-  // A batch framed in place is applied ahead, on the pool, while the
-  // segment is encoded and written (after the deltas, whose memory is gone
-  // by then): the new memtable is built beside the working one and adopted
-  // only once the commit is durable, so a failed commit just drops it. Not beside a memtable that
-  // is large for the batch: the leaves the batch touches would be held twice meanwhile. Declared
-  // first, so that an early return waits for the build before the table it fills goes.
-  std::optional<Memtable> applied;
-  TaskFuture<void> applying;
-  if (staged_.applies_ahead() && memtable_.len() <= staged_.size() / kApplyAheadRatio) {
-    staged_.release_staging_order();
-    applying = global_worker_pool().submit([this, &applied] {
-      ProfileSpan span(kCommitApplySpan);
-      applied.emplace(staged_.applied_to(memtable_));
-    });
-  }
   const uint64_t first_seq = next_wal_seq_;
   const uint64_t last_lsn = staged_.last_lsn();
   const uint64_t entry_count = staged_.size();
   uint64_t seq = first_seq;
   bool collided = false;
-  TRY_ASSIGN(std::optional<ManifestView> view, attempt_locked(seq, true, collided));
+  TRY_ASSIGN(std::optional<ManifestView> view, attempt_locked(seq, true, collided, &ahead));
   if (collided) {
     // The first attempt released what it wrote, so stopping here leaves
     // nothing new behind.

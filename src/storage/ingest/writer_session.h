@@ -335,9 +335,13 @@ class WriterSession {
                 WriterSessionOptions options);
 
   struct OwnWrites;
+  struct SegmentAhead;
   StorageResult<CommitReceipt> commit_locked();
+  // `ahead`: the segment's put, staged early for `seq` (taken when the
+  // attempt is for that number).
   StorageResult<std::optional<ManifestView>> attempt_locked(uint64_t seq, bool concurrent,
-                                                            bool& collided);
+                                                            bool& collided,
+                                                            SegmentAhead* ahead = nullptr);
   StorageResult<ManifestView> publish_locked(Manifest next);
   StorageResult<ManifestView> settle_swing_failure(
       const StorageError& swing_error, const OwnWrites& writes,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "core/binary.h"
 #include "core/crc32.h"
@@ -259,7 +260,22 @@ const uint8_t* WalSegmentBuilder::append(uint64_t lsn, std::span<const uint8_t> 
   ++count_;
   used_ += need;
   if (used_ - crc_taken_ >= crc_piece_) checksum_ahead();
+  if (digest_blocks_open_ && used_ >= digest_taken_ + digest_piece_) digest_blocks_ahead();
   return out + kWalRecordHeaderBytes;
+}
+
+void WalSegmentBuilder::digest_blocks_ahead() {
+  // As the checksum pieces: below used_, never written again, and past the
+  // first block, whose header finish() writes.
+  while (used_ >= digest_taken_ + digest_piece_) {
+    const uint8_t* start = range_->base + digest_taken_;
+    digest_pieces_.push_back(global_worker_pool().submit([start, len = digest_piece_] {
+      std::vector<Xxh3BlockSum> sums(len / kXxh3BlockBytes);
+      xxh3_block_sums(ByteView(start, len), sums);
+      return sums;
+    }));
+    digest_taken_ += digest_piece_;
+  }
 }
 
 void WalSegmentBuilder::checksum_ahead() {
@@ -305,16 +321,39 @@ SharedBytes WalSegmentBuilder::finish() {
 
 void WalSegmentBuilder::digest_ahead() {
   if (digest_ || (digesting_.valid() && digest_used_ == used_)) return;
-  // The header goes in from a copy: finish() may write the range's own one
-  // meanwhile. Records appended later lie beyond what the task reads.
+  // The first block goes in from a copy with the header: finish() may write
+  // the range's own one meanwhile. Records appended later lie beyond what
+  // the task reads. The pieces summed while records arrived go with it
+  // (none are summed after): a digest started over takes the bytes whole.
   digest_used_ = used_;
+  const bool with_pieces = std::exchange(digest_blocks_open_, false);
+  std::vector<TaskFuture<std::vector<Xxh3BlockSum>>> pieces;
+  if (with_pieces) pieces = std::move(digest_pieces_);
+  std::vector<uint8_t> first = header();
+  const size_t whole = used_ / kXxh3BlockBytes;
+  if (whole > 0) {
+    first.resize(kXxh3BlockBytes);
+    std::memcpy(first.data() + kWalHeaderBytes, range_->base + kWalHeaderBytes,
+                kXxh3BlockBytes - kWalHeaderBytes);
+  }
   digesting_ = global_worker_pool().submit(
-      [head = header(),
-       records = ByteView(range_->base + kWalHeaderBytes, used_ - kWalHeaderBytes)] {
-        Xxh3Hasher h;
-        h.update(ByteView(head));
-        h.update(records);
-        return h;
+      [first = std::move(first), pieces = std::move(pieces), base = range_->base,
+       taken = with_pieces ? std::min(digest_taken_, whole * kXxh3BlockBytes) : kXxh3BlockBytes,
+       whole]() mutable {
+        Xxh3BlockChain chain;
+        if (whole == 0) return chain;
+        Xxh3BlockSum sum;
+        xxh3_block_sums(ByteView(first), std::span(&sum, 1));
+        chain.fold(sum);
+        for (TaskFuture<std::vector<Xxh3BlockSum>>& piece : pieces) {
+          for (const Xxh3BlockSum& s : piece.get()) chain.fold(s);
+        }
+        // The whole blocks after the pieces, here.
+        for (size_t at = taken; at < whole * kXxh3BlockBytes; at += kXxh3BlockBytes) {
+          xxh3_block_sums(ByteView(base + at, kXxh3BlockBytes), std::span(&sum, 1));
+          chain.fold(sum);
+        }
+        return chain;
       });
 }
 
@@ -322,9 +361,9 @@ uint64_t WalSegmentBuilder::digest() {
   if (digest_) return *digest_;
   const SharedBytes bytes = finish();
   if (digesting_.valid() && digest_used_ == used_) {
-    Xxh3Hasher h = digesting_.get();
-    h.update(ByteView(bytes.data() + used_, kWalFooterBytes));
-    digest_ = h.digest();
+    // The chain holds the blocks wholly before the footer; the rest (and
+    // the footer) are taken now.
+    digest_ = digesting_.get().digest(ByteView(bytes.data(), bytes.size()));
   } else {
     digest_ = xxh3_64(ByteView(bytes.data(), bytes.size()));
   }

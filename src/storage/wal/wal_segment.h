@@ -121,7 +121,8 @@ class WalSegmentBuilder {
   static constexpr size_t kDefaultCrcPiece = size_t{8} << 20;
 
   // Null when the address range cannot be reserved. `crc_piece` (non-zero)
-  // only sets how the checksum work is split; the bytes are the same.
+  // only sets how the checksum and digest work is split (the digest's pieces
+  // rounded up to whole 1 KiB blocks); the bytes are the same.
   static std::unique_ptr<WalSegmentBuilder> create(size_t reserve = kDefaultReserve,
                                                    size_t crc_piece = kDefaultCrcPiece);
   ~WalSegmentBuilder();
@@ -147,7 +148,9 @@ class WalSegmentBuilder {
   // Starts the XXH3-64 digest of the segment of the records appended so far
   // on the pool, for digest() to pick up: all of it but the footer, whose
   // checksum may not be known yet. Needs no finish(); records appended
-  // afterwards make digest() start over.
+  // afterwards make digest() start over. The digest's blocks were summed on
+  // the pool as the records filled them (all but the first, which holds the
+  // header), so what is left is folding their sums in order.
   void digest_ahead();
   // XXH3-64 (seed 0) of finish()'s bytes (calls it); the same value on
   // every call.
@@ -156,7 +159,9 @@ class WalSegmentBuilder {
  private:
   struct Range;
   WalSegmentBuilder(std::shared_ptr<Range> range, size_t crc_piece)
-      : range_(std::move(range)), crc_piece_(crc_piece) {}
+      : range_(std::move(range)),
+        crc_piece_(crc_piece),
+        digest_piece_((crc_piece + kXxh3BlockBytes - 1) / kXxh3BlockBytes * kXxh3BlockBytes) {}
   // Gives back the reserved pages after the last one in use.
   void trim();
   // Asks the pool to fault in the next stretch of the range ahead of used_.
@@ -179,9 +184,20 @@ class WalSegmentBuilder {
   size_t crc_piece_;
   size_t crc_taken_ = kWalHeaderBytes;
   std::vector<TaskFuture<uint32_t>> crc_pieces_;
+  // Hands every whole piece of digest blocks below used_ to the pool.
+  void digest_blocks_ahead();
+
+  // The digest's block sums: pieces of digest_piece_ bytes from the second
+  // block (the first holds the header, which finish() writes) up to
+  // digest_taken_, in order, each summed on the pool. None are taken once
+  // digest_ahead() has handed them on.
+  size_t digest_piece_;
+  size_t digest_taken_ = kXxh3BlockBytes;
+  bool digest_blocks_open_ = true;
+  std::vector<TaskFuture<std::vector<Xxh3BlockSum>>> digest_pieces_;
   // The digest of the first digest_used_ bytes (with their header) on the pool.
   size_t digest_used_ = 0;
-  TaskFuture<Xxh3Hasher> digesting_;
+  TaskFuture<Xxh3BlockChain> digesting_;
   std::optional<uint64_t> digest_;
 };
 
