@@ -142,6 +142,7 @@ TEST(GcsAuth, a_key_that_is_not_rsa_pem_fails_without_quoting_it) {
 struct FakeGcs {
   std::atomic<int> token_requests{0};
   std::string last_assertion;
+  std::string expires_in = "3599";
   Reply handle(const SeenRequest& r) {
     if (r.path() == "/token") {
       ++token_requests;
@@ -151,7 +152,7 @@ struct FakeGcs {
       return {200,
               {{"Content-Type", "application/json"}},
               R"({"access_token":"tok-)" + std::to_string(token_requests.load()) +
-                  R"(","expires_in":3599,"token_type":"Bearer"})"};
+                  R"(","expires_in":)" + expires_in + R"(,"token_type":"Bearer"})"};
     }
     if (r.header("Authorization") != "Bearer tok-1")
       return {401, {}, R"({"error":{"code":401,"message":"no"}})"};
@@ -203,6 +204,25 @@ TEST(GcsStore, exchanges_a_signed_token_once_and_sends_it_as_bearer) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ObjectStoreErrorKind::NotFound);
   EXPECT_EQ(missing.error().message.find("tok-1"), std::string::npos);
+}
+
+TEST(GcsStore, token_lifetime_the_service_gives_decides_reuse) {
+  struct Case {
+    const char* expires_in;
+    int exchanges;  // for two requests
+  };
+  const Case cases[] = {{"3599", 1}, {"30", 2}, {"-5", 2}, {"9223372036854775807", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expires_in);
+    FakeGcs fake;
+    fake.expires_in = c.expires_in;
+    TinyHttpServer server([&](const SeenRequest& r) { return fake.handle(r); });
+    auto store = GcsObjectStore::open(config_for(server));
+    ASSERT_TRUE(store);
+    (void)(*store)->head(ObjectPath::from_text("a/b"));
+    (void)(*store)->head(ObjectPath::from_text("a/b"));
+    EXPECT_EQ(fake.token_requests.load(), c.exchanges);
+  }
 }
 
 TEST(GcsStore, refused_token_exchange_is_unauthenticated) {
