@@ -285,6 +285,35 @@ TEST(GcsStore, create_only_completion_composes_with_generation_zero_and_cleans_u
   EXPECT_EQ(deletes, 2);
 }
 
+TEST(GcsStore, a_write_answered_with_another_objects_resource_is_refused) {
+  // Part uploads are answered for the object they made; the final write
+  // (an upload, or the compose of the parts) for some other object.
+  TinyHttpServer server([](const SeenRequest& r) {
+    if (r.method == "DELETE") return Reply{204, {}, ""};
+    std::string name = "other";
+    if (r.body.find("\"name\":\".tavrin-uploads/") != std::string::npos) {
+      size_t at = r.body.find("{\"name\":\"");
+      name = r.body.substr(at + 9, r.body.find('"', at + 9) - at - 9);
+    }
+    return Reply{200, {}, R"({"name":")" + name + R"(","size":"1","generation":"5","etag":"e"})"};
+  });
+  GcsConfig c = config_for(server);
+  c.service_account.reset();
+  auto store = GcsObjectStore::open(c);
+  ASSERT_TRUE(store);
+  auto put = (*store)->put(ObjectPath::from_text("dst/obj"), SharedBytes::copy_of("a"));
+  ASSERT_FALSE(put) << "taken as generation " << put->version.value_or("-");
+  EXPECT_NE(put.error().message.find("metadata of another object"), std::string::npos)
+      << put.error().message;
+  auto up = (*store)->put_multipart(ObjectPath::from_text("dst/obj"));
+  ASSERT_TRUE(up);
+  ASSERT_TRUE((*up)->put_part(0, SharedBytes::copy_of("a")));
+  auto done = (*up)->complete(PutMode::Overwrite);
+  ASSERT_FALSE(done) << "taken as generation " << done->version.value_or("-");
+  EXPECT_NE(done.error().message.find("metadata of another object"), std::string::npos)
+      << done.error().message;
+}
+
 TEST(GcsStore, many_parts_compose_in_rounds_and_leave_no_temporary_objects) {
   auto made = testing::emulator_gcs_store(1000);
   if (!made) GTEST_SKIP() << made.error();

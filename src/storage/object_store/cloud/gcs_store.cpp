@@ -252,6 +252,8 @@ struct GcsObjectStore::Shared {
     }
     auto o = parse_object(resp.body);
     if (!o) return std::unexpected(bad_response(kGcsStoreName, r, o.error()));
+    if (o->meta.location != location)
+      return std::unexpected(bad_response(kGcsStoreName, r, "metadata of another object"));
     return std::move(*o);
   }
 
@@ -302,6 +304,8 @@ struct GcsObjectStore::Shared {
     if (resp.status != 200) return std::unexpected(error(r, resp, dest));
     auto o = parse_object(resp.body);
     if (!o) return std::unexpected(bad_response(kGcsStoreName, r, o.error()));
+    if (o->meta.location != dest)
+      return std::unexpected(bad_response(kGcsStoreName, r, "metadata of another object"));
     return std::move(*o);
   }
 
