@@ -1,7 +1,8 @@
 // Cloud back ends beyond the shared contract: configuration from the URI and
 // the services' variables, the emulator key setting, credentials kept out of
-// every text, answers that disagree with the request, and large spooled
-// uploads (multipart, 5 MiB parts) on the emulators.
+// every text, answers that disagree with the request (partial bodies,
+// listings that page in circles or name keys outside the prefix), and large
+// spooled uploads (multipart, 5 MiB parts) on the emulators.
 #include "storage/object_store/cloud/cloud_store.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ namespace {
 using testing::Reply;
 using testing::SeenRequest;
 using testing::TinyHttpServer;
+using testing::within;
 
 constexpr std::string_view kWellKnownKeyStart = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6I";
 
@@ -79,12 +81,13 @@ TEST(CloudConfig, half_of_an_aws_key_pair_is_refused) {
   EXPECT_EQ(r.error().message.find("KEYVALUE123"), std::string::npos);
 }
 
-// S3 and Azure stores (unsigned) against a scripted server.
+// Stores (unsigned, no retries) against a scripted server.
 ObjectStoreHandle s3_against(const TinyHttpServer& server) {
   S3Config c;
   c.bucket = "bk";
   c.endpoint = server.origin();
   c.http.allow_http = true;
+  c.http.retry.max_retries = 0;
   return *S3ObjectStore::open(c);
 }
 ObjectStoreHandle azure_against(const TinyHttpServer& server) {
@@ -94,7 +97,182 @@ ObjectStoreHandle azure_against(const TinyHttpServer& server) {
   c.endpoint = server.origin();
   c.account_in_path = true;
   c.http.allow_http = true;
+  c.http.retry.max_retries = 0;
   return *AzureBlobStore::open(c);
+}
+
+ObjectStoreHandle gcs_against(const TinyHttpServer& server) {
+  GcsConfig c;
+  c.bucket = "bk";
+  c.endpoint = server.origin();
+  c.http.allow_http = true;
+  c.http.retry.max_retries = 0;
+  return *GcsObjectStore::open(c);
+}
+
+// How each service pages a listing, for scripted listings.
+struct ListDialect {
+  const char* name;
+  std::string_view store;
+  ObjectStoreHandle (*open)(const TinyHttpServer&);
+  std::string token_query;  // "name=" of the page token in the request
+  // A page naming `keys` and `prefixes` (as the service spells them) and the
+  // next page's token ("" for the last page).
+  std::string (*page)(const std::vector<std::string>& keys,
+                      const std::vector<std::string>& prefixes, const std::string& next);
+};
+
+std::string s3_page(const std::vector<std::string>& keys, const std::vector<std::string>& prefixes,
+                    const std::string& next) {
+  std::string x = "<ListBucketResult><IsTruncated>" + std::string(next.empty() ? "false" : "true") +
+                  "</IsTruncated>";
+  if (!next.empty()) x += "<NextContinuationToken>" + next + "</NextContinuationToken>";
+  for (const auto& k : keys) x += "<Contents><Key>" + k + "</Key><Size>1</Size></Contents>";
+  for (const auto& p : prefixes) x += "<CommonPrefixes><Prefix>" + p + "</Prefix></CommonPrefixes>";
+  return x + "</ListBucketResult>";
+}
+
+std::string azure_page(const std::vector<std::string>& keys,
+                       const std::vector<std::string>& prefixes, const std::string& next) {
+  std::string x = "<EnumerationResults><Blobs>";
+  for (const auto& k : keys) {
+    x += "<Blob><Name>" + k +
+         "</Name><Properties><Content-Length>1</Content-Length></Properties></Blob>";
+  }
+  for (const auto& p : prefixes) x += "<BlobPrefix><Name>" + p + "</Name></BlobPrefix>";
+  return x + "</Blobs><NextMarker>" + next + "</NextMarker></EnumerationResults>";
+}
+
+std::string gcs_page(const std::vector<std::string>& keys, const std::vector<std::string>& prefixes,
+                     const std::string& next) {
+  std::string j = R"({"kind":"storage#objects","items":[)";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    j += (i ? "," : "") + std::string(R"({"name":")") + keys[i] +
+         R"(","size":"1","generation":"1"})";
+  }
+  j += R"(],"prefixes":[)";
+  for (size_t i = 0; i < prefixes.size(); ++i) j += (i ? ",\"" : "\"") + prefixes[i] + "\"";
+  j += "]";
+  if (!next.empty()) j += R"(,"nextPageToken":")" + next + "\"";
+  return j + "}";
+}
+
+const ListDialect kListDialects[] = {
+    {"s3", kS3StoreName, s3_against, "continuation-token=", s3_page},
+    {"azure", kAzureStoreName, azure_against, "marker=", azure_page},
+    {"gcs", kGcsStoreName, gcs_against, "pageToken=", gcs_page},
+};
+
+TEST(CloudListing, a_page_token_handed_out_again_fails_the_listing) {
+  // The tokens run first -> A -> B -> A: a circle that a check of the last
+  // token alone would not see.
+  for (const ListDialect& d : kListDialects) {
+    SCOPED_TRACE(d.name);
+    TinyHttpServer server([&](const SeenRequest& r) {
+      bool after_a = r.query().find(d.token_query + "A") != std::string::npos;
+      return Reply{200, {}, d.page({"p/k"}, {}, after_a ? "B" : "A")};
+    });
+    auto store = d.open(server);
+    auto r = within(std::chrono::seconds(10), server,
+                    [&] { return store->list(ObjectPath::from_text("p")); });
+    if (!r) {
+      ADD_FAILURE() << "the listing did not end";
+      continue;
+    }
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message, cloud_text(CloudErrorText::RepeatedPageToken, {d.store, "p"}));
+    EXPECT_EQ(server.request_count(), 3u);
+  }
+}
+
+TEST(CloudListing, keys_and_prefixes_must_lie_below_the_listed_prefix) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    std::vector<std::string> prefixes;
+    const char* refusal;  // "" when the page is fine
+  };
+  const Case cases[] = {
+      {"below", {"p/a", "p/b.c/..d"}, {"p/d/"}, ""},
+      {"key climbing out", {"p/../../x"}, {}, "outside the prefix"},
+      {"key with a dot segment", {"p/./a"}, {}, "outside the prefix"},
+      {"prefix elsewhere", {}, {"q/"}, "listed common prefix outside the prefix"},
+      {"prefix climbing out", {}, {"p/../"}, "listed common prefix outside the prefix"},
+  };
+  for (const ListDialect& d : kListDialects) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(d.name) + ": " + c.name);
+      TinyHttpServer server([&](const SeenRequest&) {
+        return Reply{200, {}, d.page(c.keys, c.prefixes, "")};
+      });
+      auto r = d.open(server)->list_with_delimiter(ObjectPath::from_text("p"));
+      if (*c.refusal == '\0') {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->objects.size(), c.keys.size());
+        EXPECT_EQ(r->common_prefixes.size(), c.prefixes.size());
+        continue;
+      }
+      if (r) {
+        ADD_FAILURE() << "taken: " << r->objects.size() << " objects, " << r->common_prefixes.size()
+                      << " prefixes";
+        continue;
+      }
+      EXPECT_NE(r.error().message.find(c.refusal), std::string::npos) << r.error().message;
+    }
+  }
+}
+
+TEST(CloudStore, partial_answers_to_a_get_are_refused) {
+  // A 100-byte object whose service serves the range the case scripts,
+  // whatever was asked.
+  struct Case {
+    const char* name;
+    std::optional<ByteRange> asked;
+    ByteRange served;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"whole object asked, a piece served", std::nullopt, {0, 5}, false},
+      {"range served short", ByteRange{0, 50}, {0, 5}, false},
+      {"range served in full", ByteRange{10, 15}, {10, 15}, true},
+      {"range cut by the object's end", ByteRange{90, 200}, {90, 100}, true},
+  };
+  std::string object;
+  for (int i = 0; i < 100; ++i) object.push_back(static_cast<char>('a' + i % 26));
+  const Case* current = nullptr;
+  TinyHttpServer server([&](const SeenRequest& r) {
+    if (r.path() == "/storage/v1/b/bk/o/k" && r.query().find("alt=media") == std::string::npos) {
+      return Reply{200, {}, R"({"name":"k","size":"100","generation":"7","etag":"e"})"};
+    }
+    const ByteRange& s = current->served;
+    return Reply{206,
+                 {{"Content-Range", fill("bytes {}-{}/100", {dec(s.start), dec(s.end - 1)})}},
+                 object.substr(s.start, s.length())};
+  });
+  const std::pair<const char*, ObjectStoreHandle> stores[] = {
+      {"s3", s3_against(server)}, {"azure", azure_against(server)}, {"gcs", gcs_against(server)}};
+  for (const auto& [name, store] : stores) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + ": " + c.name);
+      current = &c;
+      GetOptions o;
+      o.range = c.asked;
+      auto r = store->get_opts(ObjectPath::from_text("k"), o);
+      if (!c.accepted) {
+        if (r) {
+          ADD_FAILURE() << r->bytes.size() << " bytes taken for a full answer";
+          continue;
+        }
+        EXPECT_NE(r.error().message.find("served range differs from the asked range"),
+                  std::string::npos)
+            << r.error().message;
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->range, c.served);
+      EXPECT_EQ(r->bytes.view(), object.substr(c.served.start, c.served.length()));
+    }
+  }
 }
 
 TEST(CloudConfig, plain_http_endpoints_need_allow_http) {
@@ -273,7 +451,7 @@ TEST(CloudListing, pages_are_joined_in_order_and_a_failing_page_fails_the_listin
     }
     return p;
   };
-  auto all = list_all_pages(ObjectPath::from_text("a"), pages);
+  auto all = list_all_pages("Test", ObjectPath::from_text("a"), pages);
   ASSERT_TRUE(all) << all.error().message;
   EXPECT_EQ(asked, (std::vector<std::string>{"a/|-", "a/|t1", "a/|t2"}));
   ASSERT_EQ(all->objects.size(), 3u);
@@ -284,7 +462,8 @@ TEST(CloudListing, pages_are_joined_in_order_and_a_failing_page_fails_the_listin
 
   asked.clear();
   auto root = list_all_pages(
-      ObjectPath(), [&](const std::string& key_prefix, const std::optional<std::string>& token) {
+      "Test", ObjectPath(),
+      [&](const std::string& key_prefix, const std::optional<std::string>& token) {
         return token ? pages(key_prefix, std::string("bad")) : pages(key_prefix, std::nullopt);
       });
   ASSERT_FALSE(root);
@@ -355,6 +534,28 @@ TEST(CloudStore, ranged_gets_speak_each_services_dialect_and_cut_whole_answers) 
     ASSERT_FALSE(other);
     EXPECT_NE(other.error().message.find(d.other_tag_text), std::string::npos)
         << other.error().message;
+  }
+}
+
+TEST(CloudStore, a_get_under_if_match_answered_without_an_entity_tag_is_refused) {
+  // A service that ignores If-Match and names no entity tag.
+  TinyHttpServer server([](const SeenRequest&) { return Reply{200, {}, "0123456789"}; });
+  const std::pair<const char*, ObjectStoreHandle> stores[] = {{"s3", s3_against(server)},
+                                                              {"azure", azure_against(server)}};
+  for (const auto& [name, store] : stores) {
+    SCOPED_TRACE(name);
+    GetOptions o;
+    auto plain = store->get_opts(ObjectPath::from_text("k"), o);
+    ASSERT_TRUE(plain) << plain.error().message;
+    o.if_match = "\"e\"";
+    auto pinned = store->get_opts(ObjectPath::from_text("k"), o);
+    if (pinned) {
+      ADD_FAILURE() << "bytes taken as those of the pinned object";
+      continue;
+    }
+    EXPECT_NE(pinned.error().message.find("served an answer without an entity tag"),
+              std::string::npos)
+        << pinned.error().message;
   }
 }
 

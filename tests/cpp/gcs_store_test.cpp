@@ -142,6 +142,7 @@ TEST(GcsAuth, a_key_that_is_not_rsa_pem_fails_without_quoting_it) {
 struct FakeGcs {
   std::atomic<int> token_requests{0};
   std::string last_assertion;
+  std::string expires_in = "3599";
   Reply handle(const SeenRequest& r) {
     if (r.path() == "/token") {
       ++token_requests;
@@ -151,7 +152,7 @@ struct FakeGcs {
       return {200,
               {{"Content-Type", "application/json"}},
               R"({"access_token":"tok-)" + std::to_string(token_requests.load()) +
-                  R"(","expires_in":3599,"token_type":"Bearer"})"};
+                  R"(","expires_in":)" + expires_in + R"(,"token_type":"Bearer"})"};
     }
     if (r.header("Authorization") != "Bearer tok-1")
       return {401, {}, R"({"error":{"code":401,"message":"no"}})"};
@@ -203,6 +204,25 @@ TEST(GcsStore, exchanges_a_signed_token_once_and_sends_it_as_bearer) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ObjectStoreErrorKind::NotFound);
   EXPECT_EQ(missing.error().message.find("tok-1"), std::string::npos);
+}
+
+TEST(GcsStore, token_lifetime_the_service_gives_decides_reuse) {
+  struct Case {
+    const char* expires_in;
+    int exchanges;  // for two requests
+  };
+  const Case cases[] = {{"3599", 1}, {"30", 2}, {"-5", 2}, {"9223372036854775807", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expires_in);
+    FakeGcs fake;
+    fake.expires_in = c.expires_in;
+    TinyHttpServer server([&](const SeenRequest& r) { return fake.handle(r); });
+    auto store = GcsObjectStore::open(config_for(server));
+    ASSERT_TRUE(store);
+    (void)(*store)->head(ObjectPath::from_text("a/b"));
+    (void)(*store)->head(ObjectPath::from_text("a/b"));
+    EXPECT_EQ(fake.token_requests.load(), c.exchanges);
+  }
 }
 
 TEST(GcsStore, refused_token_exchange_is_unauthenticated) {
@@ -263,6 +283,35 @@ TEST(GcsStore, create_only_completion_composes_with_generation_zero_and_cleans_u
   EXPECT_NE(p1, std::string::npos) << compose->body;
   EXPECT_LT(p0, p1);
   EXPECT_EQ(deletes, 2);
+}
+
+TEST(GcsStore, a_write_answered_with_another_objects_resource_is_refused) {
+  // Part uploads are answered for the object they made; the final write
+  // (an upload, or the compose of the parts) for some other object.
+  TinyHttpServer server([](const SeenRequest& r) {
+    if (r.method == "DELETE") return Reply{204, {}, ""};
+    std::string name = "other";
+    if (r.body.find("\"name\":\".tavrin-uploads/") != std::string::npos) {
+      size_t at = r.body.find("{\"name\":\"");
+      name = r.body.substr(at + 9, r.body.find('"', at + 9) - at - 9);
+    }
+    return Reply{200, {}, R"({"name":")" + name + R"(","size":"1","generation":"5","etag":"e"})"};
+  });
+  GcsConfig c = config_for(server);
+  c.service_account.reset();
+  auto store = GcsObjectStore::open(c);
+  ASSERT_TRUE(store);
+  auto put = (*store)->put(ObjectPath::from_text("dst/obj"), SharedBytes::copy_of("a"));
+  ASSERT_FALSE(put) << "taken as generation " << put->version.value_or("-");
+  EXPECT_NE(put.error().message.find("metadata of another object"), std::string::npos)
+      << put.error().message;
+  auto up = (*store)->put_multipart(ObjectPath::from_text("dst/obj"));
+  ASSERT_TRUE(up);
+  ASSERT_TRUE((*up)->put_part(0, SharedBytes::copy_of("a")));
+  auto done = (*up)->complete(PutMode::Overwrite);
+  ASSERT_FALSE(done) << "taken as generation " << done->version.value_or("-");
+  EXPECT_NE(done.error().message.find("metadata of another object"), std::string::npos)
+      << done.error().message;
 }
 
 TEST(GcsStore, many_parts_compose_in_rounds_and_leave_no_temporary_objects) {

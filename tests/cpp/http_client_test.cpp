@@ -1,11 +1,18 @@
 // The HTTP client against a scripted local server: retries and back-off,
 // which requests may be repeated, time-outs, refusal of plain http, size
-// limits, and that no secret or query ever reaches an error text.
+// limits, services that never stop talking, paths sent as built, and that no
+// secret or query ever reaches an error text.
 #include "storage/object_store/cloud/http_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <thread>
 
 #include "support/tiny_http_server.h"
 
@@ -15,6 +22,7 @@ namespace {
 using testing::Reply;
 using testing::SeenRequest;
 using testing::TinyHttpServer;
+using testing::within;
 
 HttpClientOptions fast_options() {
   HttpClientOptions o;
@@ -188,6 +196,122 @@ TEST(HttpClient, success_bodies_are_capped_but_error_bodies_are_kept) {
   auto ok = client.send(r);  // "done" is a success body over the cap
   ASSERT_FALSE(ok);
   EXPECT_NE(ok.error().message.find("response body larger than 2 bytes"), std::string::npos);
+}
+
+TEST(HttpClient, an_error_body_without_end_is_cut_and_its_answer_kept) {
+  const std::string piece(4096, 'x');
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string endless;
+    long status;
+  };
+  const Case cases[] = {
+      {"chunked", "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "1000\r\n" + piece + "\r\n", 404},
+      {"until close", "HTTP/1.1 403 Forbidden\r\n\r\n", piece, 403},
+      {"absurd length", "HTTP/1.1 404 Not Found\r\nContent-Length: 4611686018427387904\r\n\r\n",
+       piece, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyHttpServer server([&](const SeenRequest&) {
+      Reply r;
+      r.raw = c.head;
+      r.endless = c.endless;
+      return r;
+    });
+    HttpClient client(fast_options());
+    auto r = within(std::chrono::seconds(10), server, [&] { return client.send(get(server)); });
+    if (!r) {
+      ADD_FAILURE() << "the request did not end";
+      continue;
+    }
+    ASSERT_TRUE(*r) << r->error().message;
+    EXPECT_EQ((*r)->status, c.status);
+    EXPECT_EQ((*r)->body.size(), size_t{1} << 20);
+    EXPECT_EQ((*r)->attempts, 1u);
+  }
+}
+
+TEST(HttpClient, a_success_body_without_end_fails_when_memory_runs_out) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator does not honour an address-space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's allocator does not honour an address-space limit";
+#endif
+#endif
+  TinyHttpServer server([](const SeenRequest&) {
+    Reply r;
+    r.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    r.endless = "100000\r\n" + std::string(1 << 20, 'x') + "\r\n";
+    return r;
+  });
+  // The child runs the GET under an address-space limit a little above what
+  // it uses already; the server answers from this process.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    size_t pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages == 0) _exit(3);
+    const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{512} << 20);
+    rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+    try {
+      HttpClient client(fast_options());
+      HttpRequest r = get(server);
+      r.max_body = UINT64_MAX;  // as a whole-object GET asks
+      auto got = client.send(r);
+      _exit(got                                                                       ? 1
+            : got.error().message.find("does not fit in memory") != std::string::npos ? 0
+                                                                                      : 2);
+    } catch (...) {
+      _exit(4);
+    }
+  }
+  int status = -1;
+  for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) != pid; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = -1;
+  }
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  server.stop();
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status)
+                                 << " (or did not end)";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: a body came back; 2: another error; 3: no limit set; 4: an exception escaped";
+}
+
+TEST(HttpClient, a_service_that_accepts_and_stays_silent_times_out_without_a_total_limit) {
+  TinyHttpServer server([](const SeenRequest&) {
+    Reply r;
+    r.raw = "";
+    r.hold_open = true;
+    return r;
+  });
+  HttpClientOptions o = fast_options();
+  o.retry.max_retries = 0;
+  o.stall_timeout = std::chrono::milliseconds(1000);
+  HttpClient client(o);
+  auto r = within(std::chrono::seconds(10), server, [&] { return client.send(get(server)); });
+  ASSERT_TRUE(r) << "the request did not end";
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().kind, ObjectStoreErrorKind::Timeout) << r->error().message;
+}
+
+TEST(HttpClient, paths_go_out_as_built_with_dot_segments) {
+  TinyHttpServer server(sequence({}));
+  HttpClient client(fast_options());
+  ASSERT_TRUE(client.send(get(server, "/bk/p/../../x/./y")));
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/bk/p/../../x/./y");
 }
 
 TEST(HttpClient, errors_name_method_and_path_but_never_query_or_secrets) {

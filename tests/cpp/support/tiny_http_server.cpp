@@ -23,15 +23,6 @@ bool iequal(const std::string& a, const std::string& b) {
   return true;
 }
 
-void write_all(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::string SeenRequest::header(const std::string& name) const {
@@ -57,10 +48,27 @@ TinyHttpServer::TinyHttpServer(Handler handler) : handler_(std::move(handler)) {
   thread_ = std::thread([this] { serve(); });
 }
 
-TinyHttpServer::~TinyHttpServer() {
-  stop_ = true;
-  thread_.join();
-  ::close(listen_fd_);
+TinyHttpServer::~TinyHttpServer() { stop(); }
+
+void TinyHttpServer::stop() {
+  std::call_once(stopped_, [this] {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+  });
+}
+
+bool TinyHttpServer::send_all(int fd, const std::string& s) const {
+  size_t off = 0;
+  while (off < s.size()) {
+    if (stop_) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 std::string TinyHttpServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -140,6 +148,19 @@ void TinyHttpServer::serve() {
     }
     Reply reply = handler_(req);
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.raw) {
+      bool alive = send_all(fd, *reply.raw);
+      while (alive && !reply.endless.empty()) alive = send_all(fd, reply.endless);
+      while (alive && reply.hold_open && !stop_) {
+        pollfd q{fd, POLLIN, 0};
+        ::poll(&q, 1, 50);
+        if ((q.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && ::recv(fd, buf, sizeof buf, 0) <= 0)
+          break;
+      }
+      ::shutdown(fd, SHUT_WR);
+      ::close(fd);
+      continue;
+    }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
     bool has_length = false;
     for (const auto& [k, v] : reply.headers) {
@@ -150,7 +171,7 @@ void TinyHttpServer::serve() {
       out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
     if (req.method != "HEAD") out += reply.body;
-    write_all(fd, out);
+    send_all(fd, out);
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
   }

@@ -196,7 +196,7 @@ struct AzureBlobStore::Shared final : TagConditionedWriter, ObjectRequests {
     if (blobs) {
       for (const XmlElement* b : blobs->children_named("Blob")) {
         std::string name = b->child_text("Name");
-        if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
+        if (!listed_below(prefix, name)) {
           return std::unexpected(
               bad_response(kAzureStoreName, r, "listed blob outside the prefix"));
         }
@@ -219,7 +219,12 @@ struct AzureBlobStore::Shared final : TagConditionedWriter, ObjectRequests {
         page.objects.push_back(std::move(m));
       }
       for (const XmlElement* bp : blobs->children_named("BlobPrefix")) {
-        page.prefixes.push_back(listed_prefix(bp->child_text("Name")));
+        std::string name = bp->child_text("Name");
+        if (!listed_below(prefix, name)) {
+          return std::unexpected(
+              bad_response(kAzureStoreName, r, "listed common prefix outside the prefix"));
+        }
+        page.prefixes.push_back(listed_prefix(std::move(name)));
       }
     }
     std::string next = x->child_text("NextMarker");
@@ -228,9 +233,10 @@ struct AzureBlobStore::Shared final : TagConditionedWriter, ObjectRequests {
   }
 
   StoreResult<ListResult> list_all(const ObjectPath& prefix, bool delimiter) {
-    return list_all_pages(prefix, [&](const std::string& p, const std::optional<std::string>& t) {
-      return list_page(p, delimiter, t);
-    });
+    return list_all_pages(kAzureStoreName, prefix,
+                          [&](const std::string& p, const std::optional<std::string>& t) {
+                            return list_page(p, delimiter, t);
+                          });
   }
 };
 

@@ -1,6 +1,8 @@
 #include "storage/object_store/cloud/cloud_common.h"
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <utility>
 
 #include "core/ascii.h"
@@ -168,6 +170,17 @@ ObjectPath listed_prefix(std::string name) {
   return ObjectPath::from_raw(std::move(name));
 }
 
+bool listed_below(std::string_view key_prefix, std::string_view key) {
+  if (!key.starts_with(key_prefix)) return false;
+  for (size_t start = 0; start <= key.size();) {
+    size_t end = std::min(key.find('/', start), key.size());
+    std::string_view segment = key.substr(start, end - start);
+    if (segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::optional<uint64_t> parse_decimal(std::string_view s) {
   if (s.empty() || s.size() > 20) return std::nullopt;
   uint64_t v = 0;
@@ -215,7 +228,11 @@ StoreResult<ServedRange> check_get_answer(std::string_view store, const HttpRequ
   if (!first || !last || !total || *last < *first || *last >= *total || *last - *first + 1 != got) {
     return std::unexpected(bad_response(store, request, "Content-Range disagrees with the body"));
   }
-  if (asked && (*first != asked->start || *last >= asked->end)) {
+  // Only the object's end may cut the range short; without a range the
+  // whole object was asked.
+  const uint64_t start = asked ? asked->start : 0;
+  const uint64_t end = asked ? std::min(asked->end, *total) : *total;
+  if (*first != start || *last + 1 != end) {
     return std::unexpected(
         bad_response(store, request, "served range differs from the asked range"));
   }
@@ -286,17 +303,24 @@ StoreResult<void> check_cleartext_credentials(std::string_view store, std::strin
 }
 
 StoreResult<ListResult> list_all_pages(
-    const ObjectPath& prefix,
+    std::string_view store, const ObjectPath& prefix,
     const std::function<StoreResult<ListPage>(const std::string& key_prefix,
                                               const std::optional<std::string>& token)>& page) {
   const std::string key_prefix = prefix.empty() ? std::string() : prefix.str() + "/";
   ListResult out;
   std::optional<std::string> token;
+  // A token handed out twice would page in a circle for ever.
+  std::set<std::string> used;
   do {
     TRY_ASSIGN(ListPage p, page(key_prefix, token));
     for (auto& m : p.objects) out.objects.push_back(std::move(m));
     for (auto& c : p.prefixes) out.common_prefixes.push_back(std::move(c));
     token = std::move(p.next);
+    if (token && !used.insert(*token).second) {
+      return std::unexpected(
+          ObjectStoreError{ObjectStoreErrorKind::Generic,
+                           cloud_text(CloudErrorText::RepeatedPageToken, {store, prefix.str()})});
+    }
   } while (token);
   return out;
 }

@@ -24,8 +24,9 @@ enum class CloudErrorText : uint8_t {
   PartNumber,   // part number, largest
   MissingPart,  // part number
   UploadFinished,
-  NoCredentials,  // store, what is missing
-  BadSetting,     // store, setting name, reason
+  NoCredentials,      // store, what is missing
+  BadSetting,         // store, setting name, reason
+  RepeatedPageToken,  // store, listed prefix
 };
 inline constexpr std::string_view kCloudErrorTexts[] = {
     "Generic {} error: {} {} returned HTTP {} {}: {}",
@@ -35,6 +36,7 @@ inline constexpr std::string_view kCloudErrorTexts[] = {
     "multipart upload is finished",
     "Generic {} error: {}",
     "Generic {} error: invalid setting {}: {}",
+    "Generic {} error: listing of '{}' repeated a page token",
 };
 
 std::string cloud_text(CloudErrorText which, std::initializer_list<std::string_view> args);
@@ -72,6 +74,8 @@ std::optional<int64_t> parse_rfc3339_ns(std::string_view text);
 // The answer to a ranged or whole GET: checks the status (200 or 206), the
 // Content-Range against the asked range and the body length, and returns the
 // range served and the object's total size. `asked` is absent for a whole GET.
+// A 206 must serve the asked range (the whole object when none was asked),
+// cut short only by the object's end.
 struct ServedRange {
   ByteRange range;
   uint64_t total = 0;
@@ -121,14 +125,20 @@ struct ListPage {
 // Every page of the listing under `prefix`, in order: `page(key_prefix,
 // token)` is asked for the page after `token` (none for the first), with
 // key_prefix "" or "<prefix>/", until a page names no next one. The first
-// failing page fails the whole listing.
+// failing page fails the whole listing, and so does a next token that was
+// already used (RepeatedPageToken, naming `store`).
 StoreResult<ListResult> list_all_pages(
-    const ObjectPath& prefix,
+    std::string_view store, const ObjectPath& prefix,
     const std::function<StoreResult<ListPage>(const std::string& key_prefix,
                                               const std::optional<std::string>& token)>& page);
 
 // A common prefix as a listing reports it, without its trailing "/".
 ObjectPath listed_prefix(std::string name);
+
+// Whether a key or common prefix that the listing of `key_prefix` ("" or
+// "<prefix>/") reported lies below it: it begins with key_prefix and has no
+// "." or ".." segment, which would climb out of it.
+bool listed_below(std::string_view key_prefix, std::string_view key);
 
 // Parses an unsigned decimal (no sign, no blanks) within 64 bits.
 std::optional<uint64_t> parse_decimal(std::string_view text);

@@ -137,7 +137,10 @@ StoreResult<std::string> GcsTokenSource::token() {
   }
   if (access.empty()) return unauthenticated("token answer without access_token");
   token_ = std::move(access);
-  expires_at_ = now + std::max<int64_t>(0, expires_in);
+  // The lifetime is the service's word: added without overflow, so an
+  // absurd one keeps the token rather than wrapping into the past.
+  const int64_t lifetime = std::max<int64_t>(0, expires_in);
+  expires_at_ = now > INT64_MAX - lifetime ? INT64_MAX : now + lifetime;
   return token_;
 }
 

@@ -252,6 +252,8 @@ struct GcsObjectStore::Shared {
     }
     auto o = parse_object(resp.body);
     if (!o) return std::unexpected(bad_response(kGcsStoreName, r, o.error()));
+    if (o->meta.location != location)
+      return std::unexpected(bad_response(kGcsStoreName, r, "metadata of another object"));
     return std::move(*o);
   }
 
@@ -302,6 +304,8 @@ struct GcsObjectStore::Shared {
     if (resp.status != 200) return std::unexpected(error(r, resp, dest));
     auto o = parse_object(resp.body);
     if (!o) return std::unexpected(bad_response(kGcsStoreName, r, o.error()));
+    if (o->meta.location != dest)
+      return std::unexpected(bad_response(kGcsStoreName, r, "metadata of another object"));
     return std::move(*o);
   }
 
@@ -338,9 +342,7 @@ struct GcsObjectStore::Shared {
           auto o = read_object(j);
           if (!o) return bad(o.error());
           const std::string& name = o->meta.location.str();
-          if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
-            return bad("listed object outside the prefix");
-          }
+          if (!listed_below(prefix, name)) return bad("listed object outside the prefix");
           page.objects.push_back(std::move(o->meta));
         }
       } else if (key == "prefixes") {
@@ -351,6 +353,7 @@ struct GcsObjectStore::Shared {
           if (!*el) break;
           auto p = j.read_string("a string");
           if (!p) return bad(p.error().message);
+          if (!listed_below(prefix, *p)) return bad("listed common prefix outside the prefix");
           page.prefixes.push_back(listed_prefix(std::move(*p)));
         }
       } else if (key == "nextPageToken") {
@@ -365,10 +368,11 @@ struct GcsObjectStore::Shared {
   }
 
   StoreResult<ListResult> list_all(const ObjectPath& prefix, bool delimiter) {
-    TRY_ASSIGN(ListResult out, list_all_pages(prefix, [&](const std::string& p,
-                                                          const std::optional<std::string>& t) {
-                 return list_page(p, delimiter, t);
-               }));
+    TRY_ASSIGN(ListResult out,
+               list_all_pages(kGcsStoreName, prefix,
+                              [&](const std::string& p, const std::optional<std::string>& t) {
+                                return list_page(p, delimiter, t);
+                              }));
     if (prefix.empty()) {
       // Parts of unfinished multipart uploads are not the caller's objects.
       const std::string hidden = std::string(kGcsUploadPrefix) + "/";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <random>
 #include <thread>
 
@@ -213,8 +214,9 @@ struct HttpClient::Attempt {
 
 namespace {
 
-// Error answers are kept up to this size (the rest is dropped): their
-// code and message come first.
+// Error answers are kept up to this size: their code and message come
+// first. The transfer ends there, so a service that sends an error body
+// without end cannot hold the request.
 constexpr uint64_t kErrorBodyCap = 1 << 20;
 
 struct Sink {
@@ -222,16 +224,17 @@ struct Sink {
   uint64_t max_body;
   long status = 0;  // of the last status line seen
   bool too_long = false;
+  bool error_cut = false;  // an error body reached kErrorBodyCap
+  bool no_memory = false;  // the body outgrew the memory there is
 };
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  size_t len = size * n;
+size_t append_body(Sink* sink, char* data, size_t len) {
   std::string& body = sink->response->body;
   if (sink->status < 200 || sink->status > 299) {
-    if (body.size() < kErrorBodyCap)
-      body.append(data, std::min<uint64_t>(len, kErrorBodyCap - body.size()));
-    return len;
+    body.append(data, std::min<uint64_t>(len, kErrorBodyCap - body.size()));
+    if (body.size() < kErrorBodyCap) return len;
+    sink->error_cut = true;
+    return 0;  // aborts the transfer; the answer so far is kept
   }
   if (body.size() + len > sink->max_body) {
     sink->too_long = true;
@@ -239,6 +242,18 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
   body.append(data, len);
   return len;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  // No exception may unwind through libcurl: a body without end (a whole
+  // GET has no size limit) fails the request instead.
+  try {
+    return append_body(sink, data, size * n);
+  } catch (const std::bad_alloc&) {
+    sink->no_memory = true;
+    return 0;  // aborts the transfer
+  }
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -287,6 +302,9 @@ HttpClient::Attempt HttpClient::perform(const HttpRequest& request) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string url = request.url();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // The path is sent as built: resolving "." or ".." segments would send a
+  // request (and its signature) for another object than the one named.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
@@ -342,10 +360,15 @@ HttpClient::Attempt HttpClient::perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
   a.code = curl_easy_perform(h);
+  if (a.code == CURLE_WRITE_ERROR && sink.error_cut) a.code = CURLE_OK;
   if (a.code == CURLE_OK) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.response.status);
   } else if (sink.too_long) {
     a.error = fill("response body larger than {} bytes", {dec(request.max_body)});
+  } else if (sink.no_memory) {
+    a.error = fill("response body of more than {} bytes does not fit in memory",
+                   {dec(uint64_t{a.response.body.size()})});
+    std::string().swap(a.response.body);
   } else {
     a.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(a.code));
   }

@@ -10,7 +10,8 @@
 //   service (no connection, or an answer of 429 or 503), so a lost answer to
 //   a create-only put never turns into a false "already exists".
 // - Plain http:// is refused unless allow_http is on. Redirects are never
-//   followed (they would carry signatures elsewhere).
+//   followed (they would carry signatures elsewhere), and the path goes out
+//   as built, "." and ".." segments included.
 // - Texts listed in HttpRequest::secrets (signatures, tokens, SAS values)
 //   are replaced by "REDACTED" in every error text the client builds, and the
 //   query string of a request never enters an error.
@@ -57,7 +58,9 @@ struct HttpRequest {
   // Texts that must never appear in an error built for this request.
   std::vector<std::string> secrets;
   RetryMode retry = RetryMode::Idempotent;
-  // Largest response body accepted; a longer one fails the request.
+  // Largest response body accepted; a longer one, or one that does not fit
+  // in memory, fails the request. The body of an answer outside 2xx is kept
+  // up to 1 MiB instead, where the transfer ends.
   uint64_t max_body = uint64_t{64} << 20;
 
   // "host[:port]" of the origin.

@@ -38,7 +38,12 @@ StoreResult<GetResult> ranged_get(const ObjectPath& location, const GetOptions& 
   TRY_ASSIGN(ServedRange served, check_get_answer(dialect.store, r, resp, o.range));
   GetResult out;
   out.meta = service.meta_from(location, resp, served.total);
-  if (o.if_match && out.meta.e_tag &&
+  if (o.if_match && !out.meta.e_tag) {
+    // Nothing shows that the service honoured If-Match.
+    return std::unexpected(
+        bad_response(dialect.store, r, "served an answer without an entity tag"));
+  }
+  if (o.if_match &&
       *out.meta.e_tag != (dialect.quoted_tags ? quoted_e_tag(*o.if_match) : *o.if_match)) {
     return std::unexpected(bad_response(dialect.store, r, dialect.other_tag_text));
   }

@@ -1,9 +1,10 @@
 // The get_opts of S3 and Azure Blob. A head, or an empty range, is a HEAD
 // alone; anything else is one GET carrying the version, If-Match and the byte
-// range. The answer must agree with the request (check_get_answer) and carry
-// the asked entity tag; a whole-object answer to a ranged request is cut to
-// the range. A start at or past the end fails as resolve_get_range says once
-// a HEAD has told the size. head_object is the HEAD both services share.
+// range. The answer must agree with the request (check_get_answer) and, under
+// If-Match, carry the asked entity tag; a whole-object answer to a ranged
+// request is cut to the range. A start at or past the end fails as
+// resolve_get_range says once a HEAD has told the size. head_object is the
+// HEAD both services share.
 #pragma once
 
 #include <string_view>

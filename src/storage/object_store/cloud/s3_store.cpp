@@ -160,7 +160,7 @@ struct S3ObjectStore::Shared final : TagConditionedWriter, ObjectRequests {
     for (const XmlElement* c : x->children_named("Contents")) {
       ObjectMeta m;
       std::string key = c->child_text("Key");
-      if (key.size() < prefix.size() || key.compare(0, prefix.size(), prefix) != 0) {
+      if (!listed_below(prefix, key)) {
         return std::unexpected(bad_response(kS3StoreName, r, "listed key outside the prefix"));
       }
       m.location = ObjectPath::from_raw(std::move(key));
@@ -174,7 +174,12 @@ struct S3ObjectStore::Shared final : TagConditionedWriter, ObjectRequests {
       page.objects.push_back(std::move(m));
     }
     for (const XmlElement* c : x->children_named("CommonPrefixes")) {
-      page.prefixes.push_back(listed_prefix(c->child_text("Prefix")));
+      std::string name = c->child_text("Prefix");
+      if (!listed_below(prefix, name)) {
+        return std::unexpected(
+            bad_response(kS3StoreName, r, "listed common prefix outside the prefix"));
+      }
+      page.prefixes.push_back(listed_prefix(std::move(name)));
     }
     if (x->child_text("IsTruncated") == "true") {
       std::string next = x->child_text("NextContinuationToken");
@@ -187,9 +192,10 @@ struct S3ObjectStore::Shared final : TagConditionedWriter, ObjectRequests {
   }
 
   StoreResult<ListResult> list_all(const ObjectPath& prefix, bool delimiter) {
-    return list_all_pages(prefix, [&](const std::string& p, const std::optional<std::string>& t) {
-      return list_page(p, delimiter, t);
-    });
+    return list_all_pages(kS3StoreName, prefix,
+                          [&](const std::string& p, const std::optional<std::string>& t) {
+                            return list_page(p, delimiter, t);
+                          });
   }
 };
 
