@@ -537,7 +537,9 @@ TEST(WriterSessionCommit, a_segment_staged_ahead_appears_only_as_the_attempt_com
       entries.push_back(encode_upsert(MemKey::node(node(i)), record, first + i));
     }
     ASSERT_TRUE((*s)->stage_encoded(entries, {}, {}).has_value());
-    if (c.collide) ASSERT_TRUE(put_wal_segment(ns, 1, {}).has_value());  // another writer's
+    if (c.collide) {
+      ASSERT_TRUE(put_wal_segment(ns, 1, {}).has_value());  // another writer's
+    }
     if (c.cancel) {
       QueryContext ctx;
       ctx.cancel = make_cancel_flag();
