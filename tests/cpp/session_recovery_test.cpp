@@ -93,8 +93,8 @@ TEST(SessionRecovery, segment_replaced_by_other_writes_is_refused_when_a_digest_
     std::string artefact;
     std::string detail = open_failure(env, &artefact);
     if (recorded) {
-      EXPECT_EQ(detail, fill(kWalDigestMismatch, {"1", dec(xxh3_64(original.span())),
-                                                  dec(xxh3_64(foreign.span()))}));
+      EXPECT_EQ(detail, fill(kWalDigestMismatch,
+                             {"1", dec(xxh3_64(original.span())), dec(xxh3_64(foreign.span()))}));
       EXPECT_EQ(artefact, wal_segment_path(env.loc, 1).str());
     } else {
       // Nothing to compare against: the segment is replayed as it is.
