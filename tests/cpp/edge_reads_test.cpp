@@ -218,5 +218,77 @@ TEST(EdgeReadsDifferential, every_route_answers_as_the_last_writes_before_and_af
   }
 }
 
+// A snapshot whose manifest entry of one edge SST names an object of
+// another edge type or direction: each route that opens the object refuses
+// it instead of answering from it.
+TEST(EdgeReads, an_entry_naming_another_types_or_directions_object_is_refused) {
+  Graph g(0);
+  const NodeId a = node(1), b = node(2);
+  for (const char* type : {"KNOWS", "LIKES"})
+    ASSERT_TRUE(g.session->upsert_edge(type, a, b, {}, 1).has_value());
+  // Row counts that differ, so that no side file of LIKES passes for one of
+  // KNOWS.
+  ASSERT_TRUE(g.session->upsert_edge("LIKES", b, a, {}, 1).has_value());
+  g.commit();
+  g.flush();
+  // A committed edge keeps the count from its statistics-only answer.
+  ASSERT_TRUE(g.session->upsert_edge("KNOWS", b, a, {}, 1).has_value());
+  g.commit();
+
+  auto entry = [](Manifest& m, SstKind kind, std::string_view scope) -> SstDescriptor& {
+    for (SstDescriptor& d : m.ssts)
+      if (d.kind == kind && d.scope == scope) return d;
+    ADD_FAILURE() << "no SST of " << scope;
+    return m.ssts.front();
+  };
+  // The entry of `kind` KNOWS names the object of `other`'s entry.
+  auto snapshot_naming = [&](SstKind kind, SstKind other_kind, std::string_view other_scope) {
+    const ManifestView current = g.session->manifest();
+    Manifest m = current.manifest();
+    SstDescriptor& knows = entry(m, kind, "KNOWS");
+    const SstDescriptor& other = entry(m, other_kind, other_scope);
+    knows.path = other.path;
+    knows.size_bytes = other.size_bytes;
+    auto snap = g.session->snapshot_at(
+        ManifestView(current.pointer(), std::nullopt, std::nullopt, std::move(m)),
+        g.session->read_view());
+    SnapshotSources src(snap->ns(), snap->manifest_view(), snap->label_dict(),
+                        snap->memtable_view(), nullptr);
+    src.shared_caches = snap->shared_caches();
+    src.adjacency = std::make_shared<AdjacencyCache>(64u << 20);
+    return Snapshot::create(std::move(src));
+  };
+  auto refused = [](const auto& result, const char* direction) {
+    if (result) return std::string("answered");
+    EXPECT_EQ(result.error().kind(), StorageErrorKind::Corrupted) << result.error().to_string();
+    return result.error().detail() == fill(kEdgeSstForeign, {"KNOWS", direction})
+               ? std::string("refused")
+               : result.error().to_string();
+  };
+
+  auto foreign_type = snapshot_naming(SstKind::EdgesFwd, SstKind::EdgesFwd, "LIKES");
+  const EdgePointPair pair{a, b};
+  EXPECT_EQ(refused(edge_lookup_via_sst(*foreign_type, "KNOWS", a, EdgeDirection::Out), "forward"),
+            "refused");
+  EXPECT_EQ(refused(edge_lookup_via_csr(*foreign_type, "KNOWS", a, EdgeDirection::Out), "forward"),
+            "refused");
+  EXPECT_EQ(
+      refused(sorted_partners(*foreign_type, "KNOWS", a, EdgeDirection::Out, true), "forward"),
+      "refused");
+  EXPECT_EQ(refused(scan_edge_type(*foreign_type, "KNOWS"), "forward"), "refused");
+  EXPECT_EQ(refused(count_edges_of_type(*foreign_type, "KNOWS"), "forward"), "refused");
+  EXPECT_EQ(refused(batch_edge_point_lookup(*foreign_type, "KNOWS", std::span(&pair, 1), true),
+                    "forward"),
+            "refused");
+
+  auto foreign_direction = snapshot_naming(SstKind::EdgesInv, SstKind::EdgesFwd, "KNOWS");
+  EXPECT_EQ(
+      refused(edge_lookup_via_sst(*foreign_direction, "KNOWS", b, EdgeDirection::In), "inverse"),
+      "refused");
+  EXPECT_EQ(
+      refused(edge_lookup_via_csr(*foreign_direction, "KNOWS", b, EdgeDirection::In), "inverse"),
+      "refused");
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -3,6 +3,9 @@
 // of node SSTs through the snapshot reads it installs.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "core/text_format.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/read/snapshot.h"
 #include "support/snapshot_model.h"
@@ -182,6 +185,99 @@ TEST(SessionSnapshot, a_given_cache_set_takes_the_place_of_the_sessions_own) {
   EXPECT_EQ(bare->shared_caches(), nullptr);
   auto again = bare->lookup_node("Person", model_id(2));
   ASSERT_TRUE(again.has_value() && *again);
+}
+
+// A node SST entry that does not describe the object its path names: every
+// read that opens the object refuses it, with its footer read or cached,
+// instead of answering from it (or missing nodes because of it).
+TEST(SessionSnapshot, an_entry_that_does_not_describe_its_object_is_refused) {
+  struct Case {
+    const char* name;
+    std::function<void(Manifest&)> change;
+    size_t entry;    // the entry the change leaves wrong
+    uint64_t probe;  // a node the reads look for through it
+  };
+  const std::vector<Case> cases = {
+      {"another SST's object",
+       [](Manifest& m) {
+         m.ssts[1].path = m.ssts[0].path;
+         m.ssts[1].size_bytes = m.ssts[0].size_bytes;
+       },
+       1, 4},
+      {"a key range narrower than the object",
+       [](Manifest& m) { m.ssts[0].max_key = m.ssts[0].min_key; }, 0, 1},
+  };
+  using Read = std::function<std::optional<StorageError>(const Snapshot&, const NodeId&)>;
+  struct Route {
+    const char* name;
+    Read read;
+    // The entry's exact records would answer a batch lookup (rightly)
+    // without opening the object.
+    bool without_locator = false;
+  };
+  auto error_of = [](const auto& r) {
+    return r ? std::optional<StorageError>() : std::optional<StorageError>(r.error());
+  };
+  const std::vector<Route> routes = {
+      {"lookup",
+       [&](const Snapshot& s, const NodeId& id) { return error_of(s.lookup_node("", id)); }},
+      {"batch lookup",
+       [&](const Snapshot& s, const NodeId& id) {
+         return error_of(s.batch_lookup_nodes("", std::span(&id, 1)));
+       },
+       true},
+      {"scan",
+       [&](const Snapshot& s, const NodeId&) { return error_of(s.scan_label(std::nullopt)); }},
+      {"projected scan",
+       [&](const Snapshot& s, const NodeId&) {
+         return error_of(s.scan_label(std::nullopt, {}, std::vector<std::string>{"email"}));
+       }},
+      {"limited scan",
+       [&](const Snapshot& s, const NodeId&) {
+         return error_of(s.scan_label_limited(std::nullopt, {}, std::nullopt, 100));
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const Route& route : routes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + route.name);
+      Session f;
+      f.s->set_shared_node_cache(nullptr);
+      for (uint64_t i : {1, 2, 3}) f.put(i, "Person", "a");
+      ASSERT_TRUE(f.s->commit_batch().has_value());
+      ASSERT_TRUE(f.s->flush().has_value());
+      for (uint64_t i : {3, 4, 5}) f.put(i, "Person", "b");
+      ASSERT_TRUE(f.s->commit_batch().has_value());
+      ASSERT_TRUE(f.s->flush().has_value());
+      const ManifestView current = f.s->manifest();
+      Manifest m = current.manifest();
+      ASSERT_EQ(m.ssts.size(), 2u);
+      c.change(m);
+      if (route.without_locator) m.ssts[c.entry].node_locator.reset();
+      const SstDescriptor& wrong = m.ssts[c.entry];
+      const std::string detail = fill(node_read_msg::kOutsideKeyRange,
+                                      {"0", wrong.min_key.to_string(), wrong.max_key.to_string()});
+      const ManifestView view(current.pointer(), std::nullopt, std::nullopt, std::move(m));
+      SharedCacheBudgets b;
+      b.sst = b.decoded_node_rg = b.sst_metadata = b.bloom_filter = 1 << 20;
+      b.cache_path_registry = 1 << 20;
+      f.s->set_shared_cache(SharedCache::build(b));
+      for (bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "footer cached" : "first read");
+        if (cached) {
+          // Reads through the true manifest leave the object's footer and
+          // row groups in the cache, under the key the wrong entry names.
+          auto truth = f.s->snapshot();
+          const NodeId first = model_id(1);
+          ASSERT_TRUE(truth->lookup_node("", first).has_value());
+          ASSERT_TRUE(truth->batch_lookup_nodes("", std::span(&first, 1)).has_value());
+        }
+        auto error = route.read(*f.s->snapshot_at(view, f.s->read_view()), model_id(c.probe));
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->kind(), StorageErrorKind::Corrupted) << error->to_string();
+        EXPECT_EQ(error->detail(), detail) << error->to_string();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -100,8 +100,7 @@ StorageResult<void> add_sst_edges(const Snapshot& snapshot, const SstDescriptor&
                                   EdgeWinnerMap& winners) {
   TRY_ASSIGN(const bool may, snapshot.bloom_may_contain(sst, node));
   if (!may) return {};
-  TRY_ASSIGN(ObjectPath key, snapshot.object_key(sst.path));
-  TRY_ASSIGN(auto reader, fetch_paged_edge_reader(snapshot, key));
+  TRY_ASSIGN(auto reader, fetch_edge_sst_reader(snapshot, sst));
   TRY_ASSIGN(auto edges, reader->edges_for_key(node.bytes()));
   if (!edges) return {};
   const uint64_t start = edges->first_ordinal;
@@ -169,7 +168,11 @@ StorageResult<std::shared_ptr<const CsrAdjacency>> snapshot_adjacency(const Snap
     const SstGroup* group = snapshot.manifest_view().sst_group(edge_sst_kind(direction), edge_type);
     if (!group) return objects;
     for (SstPosition pos : group->ssts) {
-      TRY_ASSIGN(SharedBytes bytes, snapshot.read_sst_object(snapshot.manifest().ssts[pos]));
+      const SstDescriptor& sst = snapshot.manifest().ssts[pos];
+      TRY_ASSIGN(SharedBytes bytes, snapshot.read_sst_object(sst));
+      TRY_ASSIGN(EdgeSstHeader header, EdgeSstHeader::decode(bytes.span()));
+      TRY_ASSIGN(ObjectPath key, snapshot.object_key(sst.path));
+      TRY(check_edge_sst_header(header, sst, key));
       objects.push_back(std::move(bytes));
     }
     return objects;

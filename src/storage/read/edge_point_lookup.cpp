@@ -178,7 +178,7 @@ StorageResult<std::vector<std::optional<EdgeRow>>> batch_edge_point_lookup(
     }
     if (sources.empty()) continue;
     TRY_ASSIGN(ObjectPath key, snapshot.object_key(sst.path));
-    TRY_ASSIGN(auto reader, fetch_paged_edge_reader(snapshot, key));
+    TRY_ASSIGN(auto reader, fetch_edge_sst_reader(snapshot, sst));
     for (const auto& p : pending) {
       if (!sources.contains(p.src)) continue;
       TRY_ASSIGN(auto hit, reader->edge_point(p.src.bytes(), p.dst.bytes()));

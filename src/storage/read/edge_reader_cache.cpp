@@ -33,4 +33,20 @@ StorageResult<std::shared_ptr<const PagedEdgeReader>> fetch_paged_edge_reader(
   return std::shared_ptr<const PagedEdgeReader>(std::move(reader));
 }
 
+StorageResult<void> check_edge_sst_header(const EdgeSstHeader& header, const SstDescriptor& sst,
+                                          const ObjectPath& key) {
+  const bool inverse = sst.kind == SstKind::EdgesInv;
+  if (header.is_of(sst.scope, inverse)) return {};
+  return std::unexpected(StorageError::corrupted(
+      key.str(), fill(kEdgeSstForeign, {sst.scope, inverse ? "inverse" : "forward"})));
+}
+
+StorageResult<std::shared_ptr<const PagedEdgeReader>> fetch_edge_sst_reader(
+    const Snapshot& snapshot, const SstDescriptor& sst) {
+  TRY_ASSIGN(ObjectPath key, snapshot.object_key(sst.path));
+  TRY_ASSIGN(auto reader, fetch_paged_edge_reader(snapshot, key));
+  TRY(check_edge_sst_header(reader->header(), sst, key));
+  return reader;
+}
+
 }  // namespace tavrin

@@ -19,6 +19,11 @@ namespace tavrin {
 // Corrupted detail of a HEAD that answers for another object.
 inline constexpr std::string_view kEdgeHeadUnexpectedLocation =
     "edge HEAD returned metadata for unexpected location {}";
+// Corrupted detail of an edge SST whose header names another edge type or
+// direction than its manifest entry: the entry's edge type (its scope), then
+// "forward" or "inverse".
+inline constexpr std::string_view kEdgeSstForeign =
+    "edge SST is not of edge type '{}' in the {} direction its manifest entry gives";
 // What a cached reader is charged besides its retained bytes and key.
 inline constexpr uint64_t kEdgeReaderEntryOverhead = 256;
 
@@ -29,5 +34,19 @@ inline constexpr uint64_t kEdgeReaderEntryOverhead = 256;
 // budget is returned uncached. Thread-safe.
 StorageResult<std::shared_ptr<const PagedEdgeReader>> fetch_paged_edge_reader(
     const Snapshot& snapshot, const ObjectPath& key);
+
+// The reader of the edge SST that `sst` (an EdgesFwd or EdgesInv entry of the
+// snapshot's manifest) names, as fetch_paged_edge_reader gives it, once its
+// header is checked against the entry. Errors: object_key's and
+// fetch_paged_edge_reader's; Corrupted at the object key, kEdgeSstForeign,
+// when the object holds another edge type or direction (its path names
+// another SST's object).
+StorageResult<std::shared_ptr<const PagedEdgeReader>> fetch_edge_sst_reader(
+    const Snapshot& snapshot, const SstDescriptor& sst);
+
+// The header check of fetch_edge_sst_reader, for reads that decode the
+// object themselves; `key` names it in the error.
+StorageResult<void> check_edge_sst_header(const EdgeSstHeader& header, const SstDescriptor& sst,
+                                          const ObjectPath& key);
 
 }  // namespace tavrin

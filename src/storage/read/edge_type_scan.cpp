@@ -34,8 +34,11 @@ struct WholeSst {
 };
 
 StorageResult<WholeSst> read_whole(const Snapshot& snapshot, SstPosition pos) {
-  TRY_ASSIGN(SharedBytes bytes, snapshot.read_sst_object(snapshot.manifest().ssts[pos]));
+  const SstDescriptor& entry = snapshot.manifest().ssts[pos];
+  TRY_ASSIGN(SharedBytes bytes, snapshot.read_sst_object(entry));
   TRY_ASSIGN(EdgeSst sst, EdgeSst::decode(std::move(bytes)));
+  TRY_ASSIGN(ObjectPath key, snapshot.object_key(entry.path));
+  TRY(check_edge_sst_header(sst.header(), entry, key));
   TRY_ASSIGN(auto edges, sst.all_edges());
   return WholeSst{std::move(sst), std::move(edges)};
 }
@@ -123,8 +126,7 @@ StorageResult<uint64_t> count_edges_of_type(const Snapshot& snapshot, std::strin
       const uint64_t base =
           stats->tombstone_count > sst.row_count ? 0 : sst.row_count - stats->tombstone_count;
       if (table.empty()) return base;
-      TRY_ASSIGN(ObjectPath key, snapshot.object_key(sst.path));
-      TRY_ASSIGN(auto reader, fetch_paged_edge_reader(snapshot, key));
+      TRY_ASSIGN(auto reader, fetch_edge_sst_reader(snapshot, sst));
       uint64_t added = 0, removed = 0;
       for (const auto& [pair, slot] : table) {
         TRY_ASSIGN(auto hit, reader->edge_point(pair.first.bytes(), pair.second.bytes()));

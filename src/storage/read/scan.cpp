@@ -121,6 +121,8 @@ StorageResult<void> merge_sst_whole(const Snapshot& snap, const SstDescriptor& s
   TRY_ASSIGN(SharedBytes whole, snap.read_sst_object(sst));
   const NodeSstBytes bytes(std::move(whole));
   TRY_ASSIGN(NodeSstMetadataPtr meta, open_node_sst_metadata(bytes, def.properties));
+  TRY_ASSIGN(ObjectPath key, snap.object_key(sst.path));
+  TRY(check_node_sst_key_range(*meta, sst.min_key, sst.max_key, key.str()));
   std::optional<std::vector<std::string>> keep;
   if (read_columns) keep.emplace(read_columns->begin(), read_columns->end());
   const NodeSstProjection projection =
@@ -210,6 +212,7 @@ StorageResult<std::optional<PageWalk>> walk_property_pages(const Snapshot& snap,
   TRY_ASSIGN(NodeSstStream stream,
              NodeSstStream::open(snap.store(), key, sst.size_bytes, def.properties, {},
                                  std::vector<std::string>{}));
+  TRY(check_node_sst_key_range(stream.metadata(), sst.min_key, sst.max_key, key.str()));
   const std::vector<std::string> names(read_columns.begin(), read_columns.end());
   PageWalk walk;
   std::vector<PageEntry> entries;
@@ -373,6 +376,8 @@ StorageResult<void> limited_parquet_read(const Snapshot& snap, const SstDescript
       TRY(check_node_sst_columns(*meta, def.properties, key.str()));
     }
   }
+  TRY_ASSIGN(ObjectPath key, snap.object_key(sst.path));
+  TRY(check_node_sst_key_range(*meta, sst.min_key, sst.max_key, key.str()));
   std::vector<int> groups;
   if (predicates.empty()) {
     for (int g = 0; g < meta->num_row_groups(); ++g) groups.push_back(g);

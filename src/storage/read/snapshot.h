@@ -29,6 +29,9 @@
 // Every object key read from the manifest goes through object_path_join; a
 // key that could leave the namespace is refused (an Invariant error, which
 // the side-file readers take as "this index cannot answer").
+// An SST object that its manifest entry does not describe (a node SST whose
+// row groups hold ids outside the entry's key range, an edge SST of another
+// edge type or direction) is refused with Corrupted when a read opens it.
 #pragma once
 
 #include <cstdint>

@@ -59,8 +59,7 @@ StorageResult<std::vector<NodeId>> sorted_partners(const Snapshot& snapshot,
     const SstDescriptor& sst = snapshot.manifest().ssts[pos];
     TRY_ASSIGN(const bool may, snapshot.bloom_may_contain(sst, node));
     if (!may) continue;
-    TRY_ASSIGN(ObjectPath key, snapshot.object_key(sst.path));
-    TRY_ASSIGN(auto reader, fetch_paged_edge_reader(snapshot, key));
+    TRY_ASSIGN(auto reader, fetch_edge_sst_reader(snapshot, sst));
     TRY_ASSIGN(auto edges, reader->edges_for_key(node.bytes()));
     if (!edges) continue;
     for (size_t i = 0; i < edges->partners.size(); ++i)

@@ -41,7 +41,9 @@ StorageResult<NodeSstMetadataPtr> checked_metadata(const NodeSstBytes& bytes,
     TRY(check_node_sst_columns(*known, t.def.properties, t.key.str()));
     return known;
   }
-  return open_node_sst_metadata(bytes, t.def.properties);
+  TRY_ASSIGN(NodeSstMetadataPtr meta, open_node_sst_metadata(bytes, t.def.properties));
+  TRY(check_node_sst_key_range(*meta, t.sst.min_key, t.sst.max_key, t.key.str()));
+  return meta;
 }
 
 }  // namespace
@@ -61,12 +63,17 @@ uint64_t row_group_weight(const RecordBatchList& batches, std::string_view key) 
 StorageResult<NodeSstMetadataPtr> fetch_node_sst_metadata(const Snapshot& snap,
                                                           const SstReadTarget& t) {
   const auto& shared = snap.shared_caches();
+  // The footer is cached by object key: a manifest entry whose path names
+  // another SST's object is caught on every read, hit or miss.
   if (shared) {
-    if (auto hit = shared->get_as<CachedNodeSstMetadata>(CacheKind::SstMetadata, t.key.str()))
+    if (auto hit = shared->get_as<CachedNodeSstMetadata>(CacheKind::SstMetadata, t.key.str())) {
+      TRY(check_node_sst_key_range(*hit->metadata(), t.sst.min_key, t.sst.max_key, t.key.str()));
       return hit->metadata();
+    }
   }
   TRY_ASSIGN(NodeSstBytes bytes, sst_bytes(snap, t));
   TRY_ASSIGN(NodeSstMetadataPtr meta, decode_node_sst_metadata(bytes));
+  TRY(check_node_sst_key_range(*meta, t.sst.min_key, t.sst.max_key, t.key.str()));
   if (shared)
     shared->insert(CacheKind::SstMetadata, t.key.str(),
                    std::make_shared<const CachedNodeSstMetadata>(meta));
@@ -162,6 +169,7 @@ StorageResult<void> read_sst_row_for_id(const Snapshot& snap, const SstReadTarge
   // Decoded row groups that other reads left behind answer without I/O.
   if (shared) {
     if (auto meta = shared->get_as<CachedNodeSstMetadata>(CacheKind::SstMetadata, t.key.str())) {
+      TRY(check_node_sst_key_range(*meta->metadata(), t.sst.min_key, t.sst.max_key, t.key.str()));
       TRY_ASSIGN(std::vector<int> groups, row_groups_for_node_ids(*meta->metadata(), wanted));
       if (groups.empty()) return {};
       std::vector<std::shared_ptr<const CachedRowGroup>> hits;

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/text_format.h"
+#include "core/xxh3.h"
+#include "storage/object_store/paths.h"
 #include "storage/read/node_counts.h"
 #include "storage/wal/wal_entry.h"
 #include "storage/wal/wal_segment.h"
@@ -39,11 +41,21 @@ StorageResult<uint64_t> replay_wal(const NamespaceHandle& ns, const Manifest& m,
                    [](const auto* a, const auto* b) { return a->seq < b->seq; });
   for (const WalSegmentDescriptor* d : order) {
     if (d->last_lsn <= covered_lsn) continue;
-    TRY_ASSIGN(std::vector<WalRecord> records, read_wal_segment(ns, d->seq));
+    TRY_ASSIGN(GetResult got, ns.objects().get(wal_segment_path(ns.location, d->seq)));
+    TRY_ASSIGN(std::vector<WalRecord> records, WalSegment::decode(d->seq, got.bytes));
     uint64_t found_last = records.empty() ? 0 : records.back().lsn;
     if (found_last != d->last_lsn) {
       return std::unexpected(StorageError::corrupted(
           d->path, fill(kWalLastLsnMismatch, {dec(d->seq), dec(d->last_lsn), dec(found_last)})));
+    }
+    // A well-formed segment of other writes under the recorded name would
+    // otherwise replay as if it were the committed batch.
+    if (d->xxh3) {
+      const uint64_t found = xxh3_64(got.bytes.span());
+      if (found != *d->xxh3) {
+        return std::unexpected(StorageError::corrupted(
+            d->path, fill(kWalDigestMismatch, {dec(d->seq), dec(*d->xxh3), dec(found)})));
+      }
     }
     ++stats.segments_replayed;
     for (const WalRecord& r : records) {
@@ -53,7 +65,13 @@ StorageResult<uint64_t> replay_wal(const NamespaceHandle& ns, const Manifest& m,
         return std::unexpected(StorageError::corrupted(
             d->path, fill(kWalEntryLsnMismatch, {dec(d->seq), dec(entry.lsn), dec(r.lsn)})));
       }
-      memtable.insert(std::move(entry.key), r.lsn, std::move(entry.value));
+      // Replay order is seq order; reads let the highest LSN win. A list
+      // where the two disagree cannot be replayed faithfully.
+      auto replaced = memtable.insert(std::move(entry.key), r.lsn, std::move(entry.value));
+      if (replaced && replaced->lsn > r.lsn) {
+        return std::unexpected(StorageError::corrupted(
+            d->path, fill(kWalLsnRegress, {dec(d->seq), dec(r.lsn), dec(replaced->lsn)})));
+      }
       max_seen_lsn = std::max(max_seen_lsn, r.lsn);
       ++stats.records_replayed;
     }

@@ -33,6 +33,14 @@ inline constexpr std::string_view kWalLastLsnMismatch =
     "wal segment {} declared last_lsn={} in manifest but body carries last_lsn={}";
 inline constexpr std::string_view kWalEntryLsnMismatch =
     "wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}";
+// The segment's bytes are not the ones the manifest recorded: seq, digest
+// recorded, digest read (decimal).
+inline constexpr std::string_view kWalDigestMismatch =
+    "wal segment {} declared xxh3={} in manifest but body hashes to xxh3={}";
+// Replay would put an older write over a newer one of the same key: seq,
+// the record's LSN, the LSN of the write it would replace.
+inline constexpr std::string_view kWalLsnRegress =
+    "wal segment {}: record lsn={} would replace the newer write lsn={} of its key";
 
 // The WAL segments `manifest` lists, as a memtable snapshot binds them.
 std::vector<BoundWalSegment> bound_segments(const Manifest& manifest);
@@ -48,9 +56,11 @@ uint64_t restore_bound_snapshot(const NamespaceHandle& ns, const Manifest& manif
 // `covered_lsn` of the segments `manifest` lists, skipping a segment whose
 // last LSN the snapshot covers. Returns the highest LSN seen (at least
 // `covered_lsn`). Errors: the segment reads and entry decoding; Corrupted
-// kWalLastLsnMismatch when a segment's last record is not the last LSN the
-// manifest declares, kWalEntryLsnMismatch when an entry's LSN differs from
-// its record's.
+// (artefact: the descriptor's path) kWalLastLsnMismatch when a segment's
+// last record is not the last LSN the manifest declares, kWalDigestMismatch
+// when the manifest records a digest the segment's bytes do not have,
+// kWalEntryLsnMismatch when an entry's LSN differs from its record's, and
+// kWalLsnRegress when a record is older than a replayed write of its key.
 StorageResult<uint64_t> replay_wal(const NamespaceHandle& ns, const Manifest& manifest,
                                    uint64_t covered_lsn, Memtable& memtable, RecoveryStats& stats);
 

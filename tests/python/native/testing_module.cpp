@@ -1,7 +1,8 @@
 // tavrin._testing: hooks for the Python tests, built only with the C++
 // tests. They reach what the public API cannot reach yet: the parameter
 // conversions (no query method exists), stored dates that no writer makes,
-// and declaring unique constraints in a namespace's schema.
+// declaring unique constraints in a namespace's schema, and reading and
+// writing a namespace's objects through its store.
 #include "py/call_frame.h"
 #include "py/convert_from_py.h"
 #include "py/convert_to_py.h"
@@ -9,6 +10,7 @@
 #include "py/py_ref.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/object_store/opener/store_opener.h"
+#include "storage/object_store/paths.h"
 
 namespace tavrin::py {
 namespace {
@@ -97,6 +99,46 @@ PyObject* declare_unique(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+// The object key of `relative` below the namespace root of `uri`.
+std::optional<std::pair<OpenedStore, ObjectPath>> object_of(const char* uri, const char* relative) {
+  auto opened = open_object_store(uri);
+  if (!opened) {
+    runtime_error(opened.error().to_string()).raise();
+    return std::nullopt;
+  }
+  ObjectPath key = namespace_path({opened->prefix, opened->namespace_name}, relative);
+  return std::pair<OpenedStore, ObjectPath>(std::move(*opened), std::move(key));
+}
+
+// get_object(uri, relative_key) -> bytes: one object of the namespace.
+PyObject* get_object(PyObject*, PyObject* args) {
+  const char* uri = nullptr;
+  const char* relative = nullptr;
+  if (!PyArg_ParseTuple(args, "ss", &uri, &relative)) return nullptr;
+  auto target = object_of(uri, relative);
+  if (!target) return nullptr;
+  auto got = target->first.store->get(target->second);
+  if (!got) return storage_error_value(StorageError(got.error())).raise();
+  std::string_view bytes = got->bytes.view();
+  return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+}
+
+// put_object(uri, relative_key, data): writes (or replaces) one object of
+// the namespace with the store's own put.
+PyObject* put_object(PyObject*, PyObject* args) {
+  const char* uri = nullptr;
+  const char* relative = nullptr;
+  const char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (!PyArg_ParseTuple(args, "ssy#", &uri, &relative, &data, &size)) return nullptr;
+  auto target = object_of(uri, relative);
+  if (!target) return nullptr;
+  auto put = target->first.store->put(
+      target->second, SharedBytes::copy_of(std::string_view(data, static_cast<size_t>(size))));
+  if (!put) return storage_error_value(StorageError(put.error())).raise();
+  Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"param_value", param_value, METH_O, nullptr},
     {"param_kind", param_kind, METH_O, nullptr},
@@ -104,6 +146,8 @@ PyMethodDef methods[] = {
     {"stored_date_time", stored_date_time, METH_O, nullptr},
     {"stored_vec_i8", stored_vec_i8, METH_VARARGS, nullptr},
     {"declare_unique", declare_unique, METH_VARARGS, nullptr},
+    {"get_object", get_object, METH_VARARGS, nullptr},
+    {"put_object", put_object, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

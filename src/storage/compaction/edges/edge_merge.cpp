@@ -25,14 +25,12 @@ StorageResult<EdgeSstBuild> run_edge_merge(EdgeMergeRequest request, const Env& 
     for (const auto& p : request.definition->properties) declared.push_back(p.name);
   }
 
-  const Id16 type_digest = EdgeSstHeader::make(request.edge_type, "_", "_", 0).edge_type_digest;
   std::vector<EdgeMergeCursor> cursors;
   cursors.reserve(request.inputs.size());
   uint64_t total_keys = 0;
   for (auto& body : request.inputs) {
     TRY_ASSIGN(EdgeSst sst, EdgeSst::decode(std::move(body)));
-    const bool inverse = (sst.header().flags & kInverseDirection) != 0;
-    if (inverse != request.inverse || sst.header().edge_type_digest != type_digest) {
+    if (!sst.header().is_of(request.edge_type, request.inverse)) {
       return std::unexpected(edge_corrupted(
           fill(edge_merge_text::kForeignInput, {dec(uint64_t{cursors.size()}), request.edge_type,
                                                 request.inverse ? "inverse" : "forward"})));

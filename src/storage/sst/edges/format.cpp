@@ -45,6 +45,10 @@ EdgeSstHeader EdgeSstHeader::make(std::string_view edge_type, std::string_view s
   return h;
 }
 
+bool EdgeSstHeader::is_of(std::string_view edge_type, bool inverse) const {
+  return ((flags & kInverseDirection) != 0) == inverse && edge_type_digest == digest16(edge_type);
+}
+
 void EdgeSstHeader::encode(std::vector<uint8_t>& out) const {
   ByteVectorWriter w(out);
   w.bytes(kEdgeHeaderMagic);

@@ -137,6 +137,10 @@ struct EdgeSstHeader {
   // Reads the first 64 bytes of `bytes` (more may follow). Corrupted at
   // "<edges>" on any fault.
   static StorageResult<EdgeSstHeader> decode(ByteView bytes);
+
+  // Whether the header is that of an edge SST of `edge_type` in the inverse
+  // (true) or forward direction.
+  bool is_of(std::string_view edge_type, bool inverse) const;
 };
 
 struct SectionRecord {

@@ -264,6 +264,21 @@ StorageResult<void> check_node_sst_columns(const NodeSstMetadata& metadata,
   return {};
 }
 
+StorageResult<void> check_node_sst_key_range(const NodeSstMetadata& metadata, const NodeId& min_key,
+                                             const NodeId& max_key, std::string_view location) {
+  const auto& bounds = metadata.impl().node_id_bounds;
+  for (size_t rg = 0; rg < bounds.size(); ++rg) {
+    if (!bounds[rg]) continue;
+    if (compare_bytes(ByteView(bounds[rg]->min), min_key.bytes()) < 0 ||
+        compare_bytes(ByteView(bounds[rg]->max), max_key.bytes()) > 0) {
+      return std::unexpected(StorageError::corrupted(
+          std::string(location), fill(m::kOutsideKeyRange, {dec(uint64_t{rg}), min_key.to_string(),
+                                                            max_key.to_string()})));
+    }
+  }
+  return {};
+}
+
 StorageResult<std::vector<int>> row_groups_for_node_ids(const NodeSstMetadata& metadata,
                                                         std::span<const NodeId> ids) {
   const int leaf = metadata.impl().node_id_leaf;

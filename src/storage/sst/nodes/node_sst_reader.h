@@ -43,6 +43,9 @@ inline constexpr std::string_view kParquetOpen = "parquet open: {}";
 inline constexpr std::string_view kColumnCount = "node SST has {} columns, expected {}";
 inline constexpr std::string_view kColumnMismatch = "node SST column mismatch: got {}, want {}";
 inline constexpr std::string_view kNodeIdNotInSchema = "node_id column not in parquet schema";
+// Corrupted: the row group, then the manifest's key range of the SST.
+inline constexpr std::string_view kOutsideKeyRange =
+    "node SST row group {} holds node ids outside manifest key range {} to {}";
 inline constexpr std::string_view kMetadataReuse = "parquet metadata reuse: {}";
 inline constexpr std::string_view kBuild = "parquet build: {}";
 inline constexpr std::string_view kRead = "parquet read: {}";
@@ -153,6 +156,12 @@ StorageResult<void> check_node_sst_columns(const NodeSstMetadata& metadata,
                                            std::string_view location);
 // The footer without the schema check.
 StorageResult<NodeSstMetadataPtr> decode_node_sst_metadata(const NodeSstBytes& object);
+// Checks that the node_id statistics of every row group lie within
+// [min_key, max_key], the range the manifest records for the SST (row groups
+// without statistics pass). Corrupted at `location`, kOutsideKeyRange,
+// otherwise: the object is not the one the manifest describes.
+StorageResult<void> check_node_sst_key_range(const NodeSstMetadata& metadata, const NodeId& min_key,
+                                             const NodeId& max_key, std::string_view location);
 
 // Row groups that may hold one of `ids` (ascending): those whose node_id
 // chunk lacks statistics, and those whose [min, max] brackets a wanted id.
