@@ -53,6 +53,9 @@ struct NodeSstMetadata::Impl {
     std::string min, max;
   };
   std::vector<std::optional<Bounds>> node_id_bounds;
+  // The least min and the greatest max of those bounds (none without any):
+  // what reads check against the manifest's key range, once per read.
+  std::optional<Bounds> node_id_range;
 };
 
 NodeSstMetadata::NodeSstMetadata(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -215,6 +218,16 @@ arrow::Status fill_metadata(NodeSstMetadata::Impl& impl) {
     }
     if (pq.num_rows() < 0 || static_cast<uint64_t>(pq.num_rows()) != total)
       return arrow::Status::Invalid("row groups disagree with the file's row count");
+    for (const auto& b : impl.node_id_bounds) {
+      if (!b) continue;
+      auto& range = impl.node_id_range;
+      if (!range) {
+        range = *b;
+        continue;
+      }
+      if (compare_bytes(ByteView(b->min), ByteView(range->min)) < 0) range->min = b->min;
+      if (compare_bytes(ByteView(b->max), ByteView(range->max)) > 0) range->max = b->max;
+    }
     return arrow::Status::OK();
   });
 }
@@ -266,17 +279,23 @@ StorageResult<void> check_node_sst_columns(const NodeSstMetadata& metadata,
 
 StorageResult<void> check_node_sst_key_range(const NodeSstMetadata& metadata, const NodeId& min_key,
                                              const NodeId& max_key, std::string_view location) {
-  const auto& bounds = metadata.impl().node_id_bounds;
-  for (size_t rg = 0; rg < bounds.size(); ++rg) {
-    if (!bounds[rg]) continue;
-    if (compare_bytes(ByteView(bounds[rg]->min), min_key.bytes()) < 0 ||
-        compare_bytes(ByteView(bounds[rg]->max), max_key.bytes()) > 0) {
-      return std::unexpected(StorageError::corrupted(
-          std::string(location), fill(m::kOutsideKeyRange, {dec(uint64_t{rg}), min_key.to_string(),
-                                                            max_key.to_string()})));
-    }
+  // Point lookups check on every read: the whole object's range first, the
+  // row group only named once it fails.
+  const auto& range = metadata.impl().node_id_range;
+  if (!range || (compare_bytes(ByteView(range->min), min_key.bytes()) >= 0 &&
+                 compare_bytes(ByteView(range->max), max_key.bytes()) <= 0)) {
+    return {};
   }
-  return {};
+  const auto& bounds = metadata.impl().node_id_bounds;
+  size_t rg = 0;
+  while (rg + 1 < bounds.size() &&
+         (!bounds[rg] || (compare_bytes(ByteView(bounds[rg]->min), min_key.bytes()) >= 0 &&
+                          compare_bytes(ByteView(bounds[rg]->max), max_key.bytes()) <= 0))) {
+    ++rg;
+  }
+  return std::unexpected(StorageError::corrupted(
+      std::string(location),
+      fill(m::kOutsideKeyRange, {dec(uint64_t{rg}), min_key.to_string(), max_key.to_string()})));
 }
 
 StorageResult<std::vector<int>> row_groups_for_node_ids(const NodeSstMetadata& metadata,
