@@ -1,3 +1,4 @@
+import json
 import os
 import uuid
 
@@ -35,3 +36,28 @@ def s3_uri(ns_name):
     if not endpoint:
         pytest.skip("S3 emulator not running (make test starts it)")
     return endpoint
+
+
+@pytest.fixture
+def republish():
+    """republish(uri, change): publishes the namespace's current manifest,
+    changed in place by `change`, as the next version, through the store's
+    own put (the test hooks)."""
+    testing = pytest.importorskip("tavrin._testing")
+
+    def run(uri: str, change) -> None:
+        pointer = json.loads(testing.get_object(uri, "manifest/current.json"))
+        version = pointer["version"]
+        body_key = f"manifest/v{version:016x}.json"
+        manifest = json.loads(testing.get_object(uri, body_key))
+        change(manifest)
+        manifest["version"] = version + 1
+        new_body_key = f"manifest/v{version + 1:016x}.json"
+        new_pointer = {"version": version + 1, "epoch": manifest["epoch"],
+                       "manifest_path": pointer["manifest_path"].replace(body_key, new_body_key)}
+        testing.put_object(uri, new_body_key, json.dumps(manifest).encode())
+        testing.put_object(uri, f"manifest/pointer/p{version + 1:016x}.json",
+                           json.dumps(new_pointer).encode())
+        testing.put_object(uri, "manifest/current.json", json.dumps(new_pointer).encode())
+
+    return run

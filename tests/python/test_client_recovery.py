@@ -1,7 +1,6 @@
 """Client start-up over a namespace whose WAL segments disagree with the
 manifest's record of them, planted with the store's own put (on the file
 store: the test hooks hold their own registry of memory stores)."""
-import json
 import uuid
 
 import pytest
@@ -30,23 +29,6 @@ def commit_values(uri: str, values: list[int]) -> None:
         c.commit()
 
 
-def republish(uri: str, change) -> None:
-    """Publishes the current manifest, changed by `change`, as the next version."""
-    pointer = json.loads(_testing.get_object(uri, "manifest/current.json"))
-    version = pointer["version"]
-    body_key = f"manifest/v{version:016x}.json"
-    manifest = json.loads(_testing.get_object(uri, body_key))
-    change(manifest)
-    manifest["version"] = version + 1
-    new_body_key = f"manifest/v{version + 1:016x}.json"
-    new_path = pointer["manifest_path"].replace(body_key, new_body_key)
-    _testing.put_object(uri, new_body_key, json.dumps(manifest).encode())
-    new_pointer = {"version": version + 1, "epoch": manifest["epoch"], "manifest_path": new_path}
-    _testing.put_object(uri, f"manifest/pointer/p{version + 1:016x}.json",
-                        json.dumps(new_pointer).encode())
-    _testing.put_object(uri, "manifest/current.json", json.dumps(new_pointer).encode())
-
-
 def test_segment_replaced_by_another_batch_fails_start_up(file_uri, tmp_path):
     store_uri = file_uri
     commit_values(store_uri, [1])
@@ -58,7 +40,7 @@ def test_segment_replaced_by_another_batch_fails_start_up(file_uri, tmp_path):
         Client(store_uri)
 
 
-def test_segments_exchanged_with_their_records_fail_start_up(file_uri):
+def test_segments_exchanged_with_their_records_fail_start_up(file_uri, republish):
     store_uri = file_uri
     commit_values(store_uri, [1, 2])
     first = _testing.get_object(store_uri, segment_key(1))

@@ -1,6 +1,5 @@
 """Reads over a namespace whose manifest entries of SSTs name objects they do
 not describe, planted with the store's own put."""
-import json
 import uuid
 
 import pytest
@@ -19,28 +18,11 @@ def uri(tmp_path):
     return f"file://{tmp_path}?ns=entries"
 
 
-def republish(uri: str, change) -> None:
-    """Publishes the current manifest, changed by `change`, as the next version."""
-    pointer = json.loads(_testing.get_object(uri, "manifest/current.json"))
-    version = pointer["version"]
-    body_key = f"manifest/v{version:016x}.json"
-    manifest = json.loads(_testing.get_object(uri, body_key))
-    change(manifest)
-    manifest["version"] = version + 1
-    new_body_key = f"manifest/v{version + 1:016x}.json"
-    new_pointer = {"version": version + 1, "epoch": manifest["epoch"],
-                   "manifest_path": pointer["manifest_path"].replace(body_key, new_body_key)}
-    _testing.put_object(uri, new_body_key, json.dumps(manifest).encode())
-    _testing.put_object(uri, f"manifest/pointer/p{version + 1:016x}.json",
-                        json.dumps(new_pointer).encode())
-    _testing.put_object(uri, "manifest/current.json", json.dumps(new_pointer).encode())
-
-
 def entry(manifest, kind: str, scope: str):
     return next(s for s in manifest["ssts"] if s["kind"] == kind and s["scope"] == scope)
 
 
-def test_edge_entries_naming_each_others_objects_fail_reads(uri):
+def test_edge_entries_naming_each_others_objects_fail_reads(uri, republish):
     c = Client(uri)
     c.upsert_edge("K", node(1), node(2), {})
     c.upsert_edge("L", node(1), node(3), {})
@@ -63,7 +45,7 @@ def test_edge_entries_naming_each_others_objects_fail_reads(uri):
         c.scan_edge_type("K")
 
 
-def test_node_entry_naming_another_sst_object_fails_reads(uri):
+def test_node_entry_naming_another_sst_object_fails_reads(uri, republish):
     c = Client(uri)
     for first in (1, 4):
         for i in range(first, first + 3):
