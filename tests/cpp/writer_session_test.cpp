@@ -501,8 +501,8 @@ TEST(WriterSessionCommit, collision_with_an_entry_the_listing_does_not_show_is_p
 // store, its file written while the batch is sorted and applied); it takes
 // effect only as the attempt for its number completes. Collided with
 // another writer's segment, the retry writes the next number; cancelled, the
-// commit leaves nothing. Either way the WAL directory ends with segments
-// only, and every node reads back.
+// commit leaves nothing and the batch takes further writes. Either way the
+// WAL directory ends with segments only, and every node reads back.
 TEST(WriterSessionCommit, a_segment_staged_ahead_appears_only_as_the_attempt_completes) {
   struct Case {
     const char* name;
@@ -551,6 +551,9 @@ TEST(WriterSessionCommit, a_segment_staged_ahead_appears_only_as_the_attempt_com
       EXPECT_FALSE(std::filesystem::exists(dir.path() / "graph" / "wal"))
           << "a cancelled commit left something in the WAL directory";
       EXPECT_EQ(temp_files(), 0u);
+      // The batch stays staged and takes more writes (no longer framed in
+      // place: its segment was finished for the staged put).
+      stage_node(**s, kWrites);
     }
     auto r = (*s)->commit_batch();
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
@@ -564,7 +567,7 @@ TEST(WriterSessionCommit, a_segment_staged_ahead_appears_only_as_the_attempt_com
     s->reset();
     auto t = WriterSession::open(ns, {});
     ASSERT_TRUE(t.has_value()) << t.error().to_string();
-    EXPECT_EQ((*t)->read_view()->len(), kWrites);
+    EXPECT_EQ((*t)->read_view()->len(), kWrites + (c.cancel ? 1 : 0));
   }
 }
 

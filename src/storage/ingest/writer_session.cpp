@@ -472,9 +472,6 @@ StorageResult<ManifestView> WriterSession::settle_swing_failure(
   return std::unexpected(out);
 }
 
-// One write attempt at `seq`: segment and body (concurrently, or body then
-// segment), then the swing. nullopt when the segment key holds another
-// object (the collision), after releasing what this attempt wrote.
 // The put of a large batch's segment, staged on the pool as the commit
 // starts: the local store writes the file out and starts its writeback
 // while the batch is sorted, its deltas taken and its memtable built. The
@@ -485,6 +482,10 @@ struct WriterSession::SegmentAhead {
   TaskFuture<StoreResult<std::unique_ptr<PreparedPut>>> staged;
 };
 
+// One write attempt at `seq`: segment and body (concurrently, or body then
+// segment), then the swing. nullopt when the segment key holds another
+// object (the collision), after releasing what this attempt wrote. The
+// segment's put staged `ahead` is taken when it is for `seq`.
 StorageResult<std::optional<ManifestView>> WriterSession::attempt_locked(uint64_t seq,
                                                                          bool concurrent,
                                                                          bool& collided,
