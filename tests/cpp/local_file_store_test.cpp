@@ -555,6 +555,59 @@ TEST_F(LocalStoreTest, prepared_put_appears_only_at_completion_after_its_sync) {
   EXPECT_EQ(text_of(store_, "d/obj"), "moved on");
 }
 
+// A put written piece by piece (in any order, from several threads) holds
+// exactly the bytes written once prepared and completed; until then nothing
+// shows. Dropped, or prepared with bytes missing at its end or written
+// past it, it leaves no object and no temporary file.
+TEST_F(LocalStoreTest, piece_wise_put_holds_its_pieces_once_completed) {
+  std::string bytes(3 * 4096 + 17, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  auto piece = [&](size_t from, size_t to) {
+    return ByteView(reinterpret_cast<const uint8_t*>(bytes.data()) + from, to - from);
+  };
+  {
+    auto put = store_->begin_put(P("d/obj"), PutOptions::create());
+    ASSERT_TRUE(put) << put.error().message;
+    std::thread a([&] { (*put)->write_at(4096, piece(4096, 3 * 4096)); });
+    std::thread b([&] { (*put)->write_at(3 * 4096, piece(3 * 4096, bytes.size())); });
+    a.join();
+    b.join();
+    (*put)->write_at(0, piece(0, 4096));
+    EXPECT_EQ(temporaries(dir_.path()).size(), 1u);
+    auto staged = (*put)->prepare(bytes.size());
+    ASSERT_TRUE(staged) << staged.error().message;
+    EXPECT_FALSE((*put)->prepare(bytes.size()));  // once only
+    EXPECT_EQ(store_->get(P("d/obj")).error().kind, ObjectStoreErrorKind::NotFound);
+    ASSERT_TRUE((*staged)->complete());
+    EXPECT_EQ(text_of(store_, "d/obj"), bytes);
+    EXPECT_TRUE(temporaries(dir_.path()).empty());
+  }
+  struct Case {
+    const char* name;
+    size_t written;   // bytes written from the start
+    size_t declared;  // the size prepare() is told
+  };
+  const Case cases[] = {
+      {"dropped unprepared", bytes.size(), 0},
+      {"last bytes missing", bytes.size() - 1, bytes.size()},
+      {"bytes past the end", bytes.size(), bytes.size() - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto put = store_->begin_put(P("d/other"), PutOptions::create());
+    ASSERT_TRUE(put) << put.error().message;
+    (*put)->write_at(0, piece(0, c.written));
+    if (c.declared > 0) EXPECT_FALSE((*put)->prepare(c.declared));
+    put->reset();
+    EXPECT_EQ(store_->get(P("d/other")).error().kind, ObjectStoreErrorKind::NotFound);
+    EXPECT_TRUE(temporaries(dir_.path()).empty());
+  }
+  // Update mode is decided under the lock: nothing can be written ahead.
+  auto update = store_->begin_put(P("d/obj"), PutOptions::update({"tag", {}}));
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().kind, ObjectStoreErrorKind::NotSupported);
+}
+
 // Completed together, prepared puts sync every file before any entry
 // appears and each directory once, after all the entries it holds; the
 // results are each put's own.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -426,7 +427,9 @@ std::string_view chars(const std::vector<uint8_t>& v) {
 
 // The footer checksum is taken piece by piece while the records arrive; the
 // pieces start after the header, whatever the records' bounds, and finish()
-// adds the header and the rest. Small pieces put every case in a few records.
+// adds the header and the rest. Each piece also goes to the write-ahead
+// sink, once, holding the finished bytes up to ahead_end(). Small pieces
+// put every case in a few records.
 TEST(WalSegmentBuilder, checksum_pieces_taken_while_staging_give_the_encoder_bytes) {
   struct Case {
     const char* name;
@@ -460,12 +463,37 @@ TEST(WalSegmentBuilder, checksum_pieces_taken_while_staging_give_the_encoder_byt
     SCOPED_TRACE(c.name);
     auto builder = WalSegmentBuilder::create(c.reserve, c.piece);
     ASSERT_NE(builder, nullptr);
+    std::mutex m;
+    std::vector<uint8_t> sent;  // what the sink was given, where it was told
+    std::vector<int> times;     // how often each byte was given
+    ASSERT_TRUE(builder->write_ahead([&](uint64_t at, ByteView bytes) {
+      std::lock_guard lock(m);
+      if (sent.size() < at + bytes.size()) {
+        sent.resize(at + bytes.size());
+        times.resize(at + bytes.size());
+      }
+      std::memcpy(sent.data() + at, bytes.data(), bytes.size());
+      for (size_t i = 0; i < bytes.size(); ++i) ++times[at + i];
+    }));
     const std::vector<WalRecord> records = fill_builder(*builder, c.sizes, c.n);
     ASSERT_EQ(records.size(), c.expect_records);
     const SharedBytes built = builder->finish();
     ASSERT_TRUE(built.view() == chars(encode(records)));
     ASSERT_TRUE(WalSegment::decode(1, built).has_value());
+    const size_t end = builder->ahead_end();
+    ASSERT_LE(end, built.size());
+    EXPECT_EQ(sent.size(), end > kWalHeaderBytes ? end : 0);
+    for (size_t i = 0; i < sent.size(); ++i) {
+      ASSERT_EQ(times[i], i < kWalHeaderBytes ? 0 : 1) << "byte " << i;
+      if (i >= kWalHeaderBytes) ASSERT_EQ(sent[i], built.data()[i]) << "byte " << i;
+    }
+    // Only a builder that holds no record yet takes a sink.
+    EXPECT_EQ(builder->write_ahead([](uint64_t, ByteView) {}), false);
   }
+  auto fresh = WalSegmentBuilder::create(4096, 64);
+  ASSERT_NE(fresh, nullptr);
+  (void)fill_builder(*fresh, {10}, 1);
+  EXPECT_FALSE(fresh->write_ahead([](uint64_t, ByteView) {}));
 }
 
 // The segment digest, taken all at once or started ahead on the pool (also

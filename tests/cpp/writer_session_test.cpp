@@ -17,6 +17,7 @@
 #include "storage/recovery/memtable_snapshot.h"
 #include "storage/wal/wal_segment.h"
 #include "support/fault_store.h"
+#include "support/file_step_recorder.h"
 #include "support/scratch_dir.h"
 
 namespace tavrin {
@@ -24,6 +25,7 @@ namespace {
 
 using testing::FaultInjectingStore;
 using testing::StoreOp;
+using testing::FileStepEvent;
 
 NodeId node(uint64_t i) { return NodeId::from_halves(0x1000, i); }
 
@@ -497,23 +499,39 @@ TEST(WriterSessionCommit, collision_with_an_entry_the_listing_does_not_show_is_p
   EXPECT_EQ(live_nodes(**u), (std::set<uint64_t>{1, 2, 3}));
 }
 
-// A large batch's segment is staged as the commit starts (on the file
-// store, its file written while the batch is sorted and applied); it takes
-// effect only as the attempt for its number completes. Collided with
-// another writer's segment, the retry writes the next number; cancelled, the
-// commit leaves nothing and the batch takes further writes. Either way the
-// WAL directory ends with segments only, and every node reads back.
+// A large batch's segment is staged ahead (on the file store, its file
+// written out piece by piece while the batch is staged, and its header and
+// last bytes as the commit starts); it takes effect only as the attempt for
+// its number completes. Collided with another writer's segment, the retry
+// writes the next number; cancelled, the commit leaves nothing and the
+// batch takes further writes; rolled back, the file written so far goes.
+// Either way the WAL directory ends with segments only, and every node
+// reads back (the reopen checks the segment's digest).
 TEST(WriterSessionCommit, a_segment_staged_ahead_appears_only_as_the_attempt_completes) {
   struct Case {
     const char* name;
     bool collide;
     bool cancel;
     std::set<std::string> segments;  // the WAL directory's entries after the commit
+    size_t pad = 0;                  // bytes of text each record carries besides
+    bool roll_back = false;          // the batch is rolled back and staged again first
+    bool fail_pieces = false;        // every write of the file written ahead fails
   };
   const Case cases[] = {
       {"plain", false, false, {"0000000000000001.wal"}},
       {"collided", true, false, {"0000000000000001.wal", "0000000000000002.wal"}},
       {"cancelled, then committed", false, true, {"0000000000000001.wal"}},
+      // Several pieces of the segment are written out before the commit.
+      {"written out in pieces", false, false, {"0000000000000001.wal"}, 1500},
+      {"collided after pieces",
+       true,
+       false,
+       {"0000000000000001.wal", "0000000000000002.wal"},
+       1500},
+      {"rolled back after pieces", false, false, {"0000000000000001.wal"}, 1500, true},
+      // The file written ahead fails (a full disk, say): the segment is put
+      // whole at the commit.
+      {"pieces failed", false, false, {"0000000000000001.wal"}, 1500, false, true},
   };
   constexpr uint64_t kWrites = uint64_t{1} << 14;
   for (const Case& c : cases) {
@@ -527,16 +545,33 @@ TEST(WriterSessionCommit, a_segment_staged_ahead_appears_only_as_the_attempt_com
       return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(tmp),
                                                std::filesystem::directory_iterator()));
     };
+    std::optional<testing::FileStepRecorder> steps;
+    if (c.fail_pieces) {
+      steps.emplace(dir.path());
+      steps->fail(FileStep::WritePiece, "graph/wal/0000000000000001.wal", ENOSPC);
+    }
     auto s = WriterSession::open(ns, {});
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
     ASSERT_EQ((*s)->intern_label("Person"), 0u);
-    std::vector<EncodedEntry> entries;
-    const uint64_t first = (*s)->next_lsn();
-    for (uint64_t i = 0; i < kWrites; ++i) {
-      NodeWriteRecord record{props(static_cast<int64_t>(i)), 1, {0}};
-      entries.push_back(encode_upsert(MemKey::node(node(i)), record, first + i));
+    auto stage_batch = [&] {
+      std::vector<EncodedEntry> entries;
+      const uint64_t first = (*s)->next_lsn();
+      for (uint64_t i = 0; i < kWrites; ++i) {
+        NodeWriteRecord record{props(static_cast<int64_t>(i)), 1, {0}};
+        if (c.pad > 0) {
+          record.properties.emplace(
+              "pad", Value::str(std::string(c.pad, static_cast<char>('a' + i % 26))));
+        }
+        entries.push_back(encode_upsert(MemKey::node(node(i)), record, first + i));
+      }
+      ASSERT_TRUE((*s)->stage_encoded(entries, {}, {}).has_value());
+    };
+    stage_batch();
+    if (c.roll_back) {
+      ASSERT_TRUE((*s)->rollback_staged().has_value());
+      EXPECT_EQ(temp_files(), 0u) << "the file written ahead outlived its batch";
+      stage_batch();
     }
-    ASSERT_TRUE((*s)->stage_encoded(entries, {}, {}).has_value());
     if (c.collide) {
       ASSERT_TRUE(put_wal_segment(ns, 1, {}).has_value());  // another writer's
     }
@@ -564,6 +599,12 @@ TEST(WriterSessionCommit, a_segment_staged_ahead_appears_only_as_the_attempt_com
       names.insert(e.path().filename().string());
     EXPECT_EQ(names, c.segments);
     EXPECT_EQ(temp_files(), 0u);
+    if (steps) {
+      const auto events = steps->take();
+      EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const FileStepEvent& e) {
+        return e.step == FileStep::WritePiece;
+      })) << "no piece was written ahead";
+    }
     s->reset();
     auto t = WriterSession::open(ns, {});
     ASSERT_TRUE(t.has_value()) << t.error().to_string();

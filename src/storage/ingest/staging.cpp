@@ -793,6 +793,11 @@ StorageResult<SharedBytes> StagedBatch::segment() {
   return WalSegment::encode_shared(pending_);
 }
 
+bool StagedBatch::write_segment_ahead(WalSegmentBuilder::Sink sink) {
+  if (!builder_ || built_ > 0 || !empty()) return false;
+  return builder_->write_ahead(std::move(sink));
+}
+
 void StagedBatch::digest_segment_ahead() {
   if (built_in_place()) builder_->digest_ahead();
 }

@@ -209,6 +209,18 @@ class StagedBatch {
   // Whether segment() only finishes the segment the writes were framed
   // into while staging (a few header bytes and checksums, nothing encoded).
   bool segment_framed() const { return built_in_place(); }
+  // Sends the segment's bytes to `sink` as the writes fill it
+  // (WalSegmentBuilder::write_ahead), so that the segment can be written
+  // out while the batch is still staged: only when expect_writes() has just
+  // begun framing the batch in place and nothing is staged yet. Returns
+  // whether the sink was taken.
+  bool write_segment_ahead(WalSegmentBuilder::Sink sink);
+  // What the segment being framed is, while it is (null otherwise): the
+  // same value as long as the writes go into one segment.
+  const void* segment_identity() const { return builder_ ? builder_->owner().get() : nullptr; }
+  // After segment() of a batch framed in place: where the bytes sent to the
+  // write-ahead sink end (WalSegmentBuilder::ahead_end).
+  size_t segment_ahead_end() const { return builder_ ? builder_->ahead_end() : 0; }
   // Starts the digest of the segment on the pool, so that segment_digest()
   // need not take it all then: for a batch framed in place (a no-op
   // otherwise); later writes only make it start over.

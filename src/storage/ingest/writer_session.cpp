@@ -230,6 +230,7 @@ StorageResult<uint64_t> WriterSession::tombstone_node(const NodeId& id) {
 
 StorageResult<void> WriterSession::rollback_staged() {
   std::lock_guard lock(mutex_);
+  segment_stream_.reset();  // its file goes once its pieces in flight are written
   return tavrin::rollback_staged(staged_, *unique_index_);
 }
 
@@ -238,6 +239,7 @@ StorageResult<void> WriterSession::stage_encoded(std::span<EncodedEntry> entries
                                                  std::span<const ValueMap> properties) {
   std::lock_guard lock(mutex_);
   staged_.expect_writes(entries.size());
+  stream_segment_locked();
   for (size_t i = 0; i < entries.size(); ++i) {
     const uint64_t lsn = lsns_.take();
     if (lsn != entries[i].entry.lsn) {
@@ -482,6 +484,33 @@ struct WriterSession::SegmentAhead {
   TaskFuture<StoreResult<std::unique_ptr<PreparedPut>>> staged;
 };
 
+// A segment written out to the store while its batch is staged: the put of
+// the segment at `seq` of the batch framed in `identity`.
+struct WriterSession::SegmentStream {
+  uint64_t seq = 0;
+  const void* identity = nullptr;
+  std::unique_ptr<PieceWisePut> put;
+};
+
+void WriterSession::stream_segment_locked() {
+  const void* identity = staged_.segment_identity();
+  if (!identity || !staged_.empty() || (segment_stream_ && segment_stream_->identity == identity))
+    return;
+  auto put =
+      ns_.objects().begin_put(wal_segment_path(ns_.location, next_wal_seq_), PutOptions::create());
+  if (!put) return;  // the commit puts the segment whole
+  auto stream =
+      std::make_shared<SegmentStream>(SegmentStream{next_wal_seq_, identity, std::move(*put)});
+  // The pieces reach the file only while the session holds the stream: a
+  // batch rolled back, or a commit that took the stream, lets its file go
+  // once the pieces in flight are written.
+  const bool taken = staged_.write_segment_ahead(
+      [weak = std::weak_ptr<SegmentStream>(stream)](uint64_t at, ByteView bytes) {
+        if (auto s = weak.lock()) s->put->write_at(at, bytes);
+      });
+  if (taken) segment_stream_ = std::move(stream);
+}
+
 // One write attempt at `seq`: segment and body (concurrently, or body then
 // segment), then the swing. nullopt when the segment key holds another
 // object (the collision), after releasing what this attempt wrote. The
@@ -582,7 +611,30 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
   // taken on the pool meanwhile.
   staged_.digest_segment_ahead();
   SegmentAhead ahead;
-  if (staged_.segment_framed() && staged_.size() >= kSegmentAheadMinWrites) {
+  // A segment written out while the batch was staged only has its header
+  // and its last bytes left to write (a collided or failed commit drops it;
+  // a later one puts the segment whole).
+  std::shared_ptr<SegmentStream> stream = std::exchange(segment_stream_, nullptr);
+  if (stream && (!staged_.segment_framed() || stream->identity != staged_.segment_identity() ||
+                 stream->seq != next_wal_seq_)) {
+    stream.reset();
+  }
+  if (stream) {
+    if (auto bytes = staged_.segment()) {
+      ahead.seq = stream->seq;
+      ahead.staged = global_worker_pool().submit(
+          [this, stream, bytes = *bytes,
+           from = staged_.segment_ahead_end()]() -> StoreResult<std::unique_ptr<PreparedPut>> {
+            stream->put->write_at(0, ByteView(bytes.data(), kWalHeaderBytes));
+            stream->put->write_at(from, ByteView(bytes.data() + from, bytes.size() - from));
+            auto prepared = stream->put->prepare(bytes.size());
+            if (prepared) return prepared;
+            // The file written ahead failed: the segment is put whole.
+            return ns_.objects().prepare_put(wal_segment_path(ns_.location, stream->seq), bytes,
+                                             PutOptions::create());
+          });
+    }
+  } else if (staged_.segment_framed() && staged_.size() >= kSegmentAheadMinWrites) {
     if (auto bytes = staged_.segment()) {
       ahead.seq = next_wal_seq_;
       ahead.staged = global_worker_pool().submit([this, seq = ahead.seq, bytes = *bytes] {

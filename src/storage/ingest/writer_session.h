@@ -336,6 +336,11 @@ class WriterSession {
 
   struct OwnWrites;
   struct SegmentAhead;
+  struct SegmentStream;
+  // Begins writing the segment of a batch that staging has just begun to
+  // frame in place out to the store (ObjectStore::begin_put), as its
+  // pieces fill; a no-op otherwise, or where the store refuses.
+  void stream_segment_locked();
   StorageResult<CommitReceipt> commit_locked();
   // `ahead`: the segment's put, staged early for `seq` (taken when the
   // attempt is for that number).
@@ -355,10 +360,13 @@ class WriterSession {
 
   std::mutex mutex_;
   NamespaceHandle ns_;
-  ManifestView manifest_;                // guarded by mutex_
-  WriterIdentity identity_;              // fixed after open
-  WriterSessionOptions options_;         // fixed after open
-  StagedBatch staged_;                   // guarded by mutex_
+  ManifestView manifest_;         // guarded by mutex_
+  WriterIdentity identity_;       // fixed after open
+  WriterSessionOptions options_;  // fixed after open
+  StagedBatch staged_;            // guarded by mutex_
+  // The segment of staged_ being written out while it is staged, if any;
+  // one commit takes it (guarded by mutex_).
+  std::shared_ptr<SegmentStream> segment_stream_;
   Memtable memtable_;                    // guarded by mutex_
   ReadView read_view_;                   // guarded by mutex_
   LabelDict label_dict_;                 // guarded by mutex_

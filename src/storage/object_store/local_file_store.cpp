@@ -277,6 +277,24 @@ int write_all_at(int fd, const uint8_t* data, size_t n, uint64_t at) {
   return write_all(fd, data, n);
 }
 
+// Writes `n` bytes at file offset `at` without moving the file's position
+// (several threads may write disjoint ranges of one file at once); 0 or the
+// errno.
+int pwrite_all(int fd, const uint8_t* data, size_t n, uint64_t at) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(at));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    data += w;
+    n -= static_cast<size_t>(w);
+    at += static_cast<uint64_t>(w);
+  }
+  return 0;
+}
+
 // Validates an object key and returns its segments.
 StoreResult<std::vector<std::string_view>> key_segments(const ObjectPath& location) {
   const std::string& raw = location.str();
@@ -1351,6 +1369,84 @@ class LocalPreparedPut final : public PreparedPut {
   bool durable_;
 };
 
+// A put whose temporary file is written piece by piece as the caller makes
+// its bytes, each piece's writeback started at once; prepare() closes the
+// file and hands it to a LocalPreparedPut.
+class LocalPieceWisePut final : public PieceWisePut {
+ public:
+  LocalPieceWisePut(std::shared_ptr<LocalFileObjectStore::Shared> shared, ObjectPath location,
+                    std::vector<std::string> segs, int fd, std::string tmp, PutMode mode,
+                    bool durable)
+      : shared_(std::move(shared)),
+        location_(std::move(location)),
+        segs_(std::move(segs)),
+        fd_(fd),
+        tmp_(std::move(tmp)),
+        mode_(mode),
+        durable_(durable) {}
+  ~LocalPieceWisePut() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (!tmp_.empty()) shared_->unlink_quietly(tmp_);
+  }
+
+  void write_at(uint64_t offset, ByteView bytes) override {
+    if (failed_.load(std::memory_order_relaxed) != 0 || bytes.empty()) return;
+    if (fd_ < 0) {
+      fail(EBADF);
+      return;
+    }
+    if (int rc = run_step_hook(FileStep::WritePiece, shared_->path_of(segs(), segs_.size()));
+        rc != 0) {
+      fail(rc);
+      return;
+    }
+    if (int rc = pwrite_all(fd_, bytes.data(), bytes.size(), offset); rc != 0) {
+      fail(rc);
+      return;
+    }
+#ifdef __linux__
+    // The piece goes to the disk while the caller makes the next ones, so
+    // that the sync at completion finds little left to write.
+    (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(bytes.size()),
+                            SYNC_FILE_RANGE_WRITE);
+#endif
+  }
+
+  StoreResult<std::unique_ptr<PreparedPut>> prepare(uint64_t size) override {
+    if (fd_ < 0) return std::unexpected(store_generic(kLocalStoreName, "put already prepared"));
+    const int fd = std::exchange(fd_, -1);
+    std::string path = std::exchange(tmp_, std::string());
+    const std::string dest = shared_->path_of(segs(), segs_.size());
+    int rc = failed_.load(std::memory_order_relaxed);
+    struct stat st;
+    if (rc == 0 && ::fstat(fd, &st) != 0) rc = errno;
+    // Bytes written beyond the object's end would become part of it.
+    if (rc == 0 && static_cast<uint64_t>(st.st_size) != size) rc = EIO;
+    TRY_ASSIGN(std::string tmp,
+               shared_->finish_temp(fd, std::move(path), rc, dest, now_ns(), TempSync::Start));
+    return std::unique_ptr<PreparedPut>(std::make_unique<LocalPreparedPut>(
+        shared_, location_, segs_, std::move(tmp), mode_, durable_));
+  }
+
+ private:
+  void fail(int rc) {
+    int none = 0;
+    failed_.compare_exchange_strong(none, rc, std::memory_order_relaxed);
+  }
+  std::vector<std::string_view> segs() const {
+    return std::vector<std::string_view>(segs_.begin(), segs_.end());
+  }
+
+  std::shared_ptr<LocalFileObjectStore::Shared> shared_;
+  ObjectPath location_;
+  std::vector<std::string> segs_;
+  int fd_;           // -1 once prepared
+  std::string tmp_;  // empty once prepared
+  PutMode mode_;
+  bool durable_;
+  std::atomic<int> failed_{0};  // the errno of the first failed write
+};
+
 }  // namespace
 
 StoreResult<std::unique_ptr<PreparedPut>> LocalFileObjectStore::prepare_put(
@@ -1365,6 +1461,19 @@ StoreResult<std::unique_ptr<PreparedPut>> LocalFileObjectStore::prepare_put(
                                                   {}, now_ns(), TempSync::Start));
   return std::unique_ptr<PreparedPut>(std::make_unique<LocalPreparedPut>(
       shared_, location, std::vector<std::string>(segs.begin(), segs.end()), std::move(tmp),
+      options.mode, options.durable));
+}
+
+StoreResult<std::unique_ptr<PieceWisePut>> LocalFileObjectStore::begin_put(
+    const ObjectPath& location, const PutOptions& options) {
+  // An update is decided under the compare-and-swap lock: nothing of it can
+  // be written ahead.
+  if (options.mode == PutMode::Update) return ObjectStore::begin_put(location, options);
+  TRY_ASSIGN(auto segs, key_segments(location));
+  TRY_ASSIGN(auto created, shared_->create_temp());
+  auto [fd, tmp] = std::move(created);
+  return std::unique_ptr<PieceWisePut>(std::make_unique<LocalPieceWisePut>(
+      shared_, location, std::vector<std::string>(segs.begin(), segs.end()), fd, std::move(tmp),
       options.mode, options.durable));
 }
 

@@ -96,6 +96,11 @@ class LocalFileObjectStore final : public ObjectStore {
   StoreResult<std::unique_ptr<PreparedPut>> prepare_put(const ObjectPath& location,
                                                         SharedBytes payload,
                                                         const PutOptions& options) override;
+  // Overwrite and create mode: the temporary file is written as the pieces
+  // come, each piece's writeback started; prepare() then stages it as
+  // prepare_put does. Update mode is refused (NotSupported).
+  StoreResult<std::unique_ptr<PieceWisePut>> begin_put(const ObjectPath& location,
+                                                       const PutOptions& options) override;
   // This store's prepared puts complete together on the calling thread:
   // every file is synced, then every entry placed, then each directory
   // synced once after all the links it covers; nothing is placed before all
@@ -151,6 +156,8 @@ enum class FileStep : uint8_t {
   // (EXDEV and the like make it copy through a buffer); `path` is the object.
   AdoptSpool,
   CopyRange,
+  // Each piece of a put written piece by piece; `path` is the object.
+  WritePiece,
 };
 // Runs before every step with the path it concerns; a nonzero errno it
 // returns fails the step with that error instead of running it. Tests use it

@@ -93,6 +93,11 @@ StoreResult<std::unique_ptr<PreparedPut>> ObjectStore::prepare_put(const ObjectP
       std::make_unique<DeferredPut>(*this, location, std::move(payload), options));
 }
 
+StoreResult<std::unique_ptr<PieceWisePut>> ObjectStore::begin_put(const ObjectPath&,
+                                                                  const PutOptions&) {
+  return std::unexpected(store_not_supported("a put written piece by piece"));
+}
+
 std::vector<StoreResult<PutResult>> ObjectStore::complete_puts(std::span<PreparedPut* const> puts) {
   std::vector<std::future<StoreResult<PutResult>>> others;
   for (size_t i = 1; i < puts.size(); ++i) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/debug_text.h"
 #include "core/result.h"
 #include "core/shared_bytes.h"
@@ -145,6 +146,28 @@ class PreparedPut {
   virtual StoreResult<PutResult> complete() = 0;
 };
 
+// A put whose bytes are written piece by piece, at their offsets, while the
+// caller still makes the rest (ObjectStore::begin_put), and then staged as
+// prepare_put stages one. Dropping it unprepared discards what was written
+// and leaves the store as it was. Must not outlive the store that made it.
+class PieceWisePut {
+ public:
+  PieceWisePut() = default;
+  PieceWisePut(const PieceWisePut&) = delete;
+  PieceWisePut& operator=(const PieceWisePut&) = delete;
+  virtual ~PieceWisePut() = default;
+
+  // Writes `bytes` at `offset` of the object. Safe to call at once from
+  // several threads for disjoint ranges. A failure is kept for prepare().
+  virtual void write_at(uint64_t offset, ByteView bytes) = 0;
+  // Stages the put of the object's `size` bytes, every one of which must
+  // have been written by then; the object appears only when the result is
+  // completed. Fails with the first failure of a write, or when the bytes
+  // written do not end at `size`; nothing is left behind then. Once only:
+  // a second call fails (Generic).
+  virtual StoreResult<std::unique_ptr<PreparedPut>> prepare(uint64_t size) = 0;
+};
+
 // An open file descriptor, closed when dropped. Movable, not copyable.
 class OwnedFd {
  public:
@@ -255,6 +278,13 @@ class ObjectStore {
   virtual StoreResult<std::unique_ptr<PreparedPut>> prepare_put(const ObjectPath& location,
                                                                 SharedBytes payload,
                                                                 const PutOptions& options);
+  // Begins a put at `location` with `options` whose bytes the caller writes
+  // piece by piece as it makes them, so that the slow part of the put runs
+  // while it is still making them. A store that gains nothing from it (the
+  // default: every store whose put is not a local file) refuses it with
+  // NotSupported; the caller then puts the bytes whole.
+  virtual StoreResult<std::unique_ptr<PieceWisePut>> begin_put(const ObjectPath& location,
+                                                               const PutOptions& options);
   // Completes prepared puts of this store, each with the outcome its own
   // complete() would have: one result per put, in order; a failure of one
   // does not stop the others. None of them is complete before the call

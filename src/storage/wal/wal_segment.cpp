@@ -283,10 +283,20 @@ void WalSegmentBuilder::checksum_ahead() {
   // header is not among them: the pool reads them while records arrive.
   while (used_ - crc_taken_ >= crc_piece_) {
     const uint8_t* start = range_->base + crc_taken_;
-    crc_pieces_.push_back(global_worker_pool().submit(
-        [start, len = crc_piece_] { return crc32(ByteView(start, len)); }));
+    crc_pieces_.push_back(
+        global_worker_pool().submit([start, len = crc_piece_, at = crc_taken_, sink = sink_] {
+          const ByteView piece(start, len);
+          if (sink) (*sink)(at, piece);
+          return crc32(piece);
+        }));
     crc_taken_ += crc_piece_;
   }
+}
+
+bool WalSegmentBuilder::write_ahead(Sink sink) {
+  if (count_ > 0 || finished_ || !sink) return false;
+  sink_ = std::make_shared<const Sink>(std::move(sink));
+  return true;
 }
 
 std::vector<uint8_t> WalSegmentBuilder::header() const {

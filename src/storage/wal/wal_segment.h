@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -145,6 +146,20 @@ class WalSegmentBuilder {
   // more records; every call returns the same bytes.
   SharedBytes finish();
 
+  // Where the segment's bytes go as the records fill them: sink(offset,
+  // bytes) is called on the pool for each piece of the checksum (above),
+  // pieces that lie between the header and ahead_end() and that append()
+  // never writes again. A piece's call has returned by the time finish()
+  // has taken its checksum.
+  using Sink = std::function<void(uint64_t offset, ByteView bytes)>;
+  // Sends every piece from here on to `sink`: only before the first
+  // append() (false otherwise, and nothing is sent).
+  bool write_ahead(Sink sink);
+  // The end of the pieces sent to the sink: finish()'s bytes before it,
+  // all but the header, went there; the header and the bytes from here to
+  // the end did not.
+  size_t ahead_end() const { return crc_taken_; }
+
   // Starts the XXH3-64 digest of the segment of the records appended so far
   // on the pool, for digest() to pick up: all of it but the footer, whose
   // checksum may not be known yet. Needs no finish(); records appended
@@ -184,6 +199,7 @@ class WalSegmentBuilder {
   size_t crc_piece_;
   size_t crc_taken_ = kWalHeaderBytes;
   std::vector<TaskFuture<uint32_t>> crc_pieces_;
+  std::shared_ptr<const Sink> sink_;  // where the pieces also go, if anywhere
   // Hands every whole piece of digest blocks below used_ to the pool.
   void digest_blocks_ahead();
 

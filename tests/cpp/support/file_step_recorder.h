@@ -23,8 +23,8 @@ struct FileStepEvent {
 };
 
 inline void PrintTo(const FileStepEvent& e, std::ostream* os) {
-  static constexpr const char* kNames[] = {"SyncFile", "SyncDirectory", "Link",
-                                           "Rename",   "AdoptSpool",    "CopyRange"};
+  static constexpr const char* kNames[] = {"SyncFile",   "SyncDirectory", "Link",      "Rename",
+                                           "AdoptSpool", "CopyRange",     "WritePiece"};
   *os << kNames[static_cast<int>(e.step)] << "(" << e.path << ")";
 }
 
