@@ -24,8 +24,8 @@ namespace tavrin {
 namespace {
 
 using testing::FaultInjectingStore;
-using testing::StoreOp;
 using testing::FileStepEvent;
+using testing::StoreOp;
 
 NodeId node(uint64_t i) { return NodeId::from_halves(0x1000, i); }
 
