@@ -10,7 +10,9 @@
 // namespace on the undisturbed store and compares every key with a model of
 // each lane: every acknowledged batch is there, every batch is all or
 // nothing, and nothing appears that was never tried or was reported as
-// failed without "MAY become durable".
+// failed without "MAY become durable". Some batches are staged as a bulk
+// load stages them (thousands of writes framed straight into the segment,
+// whose file the store writes while the batch is staged).
 //
 //   writer_torture run [seconds] [dir]   the parent (default 60 s, a temp dir)
 //   writer_torture child <store> <ns> <log> <lane> <first-batch> <seed>
@@ -60,6 +62,7 @@
 #include "core/write_record.h"
 #include "storage/compaction/compaction_pass.h"
 #include "storage/compaction/edges/edge_type_compaction.h"
+#include "storage/ingest/staging.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/object_store/local_file_store.h"
 #include "storage/read/snapshot.h"
@@ -78,6 +81,15 @@ constexpr uint64_t kSnapshotEvery = 4;
 constexpr size_t kRotateAfterSegments = 250;
 constexpr size_t kRotateAfterNodeSsts = 64;
 constexpr uint64_t kFlushEvery = 6;
+// One batch in kBulkEvery is staged as a bulk load stages it
+// (stage_encoded): kBulkWrites writes over the lane's keys, most keys
+// written many times, framed straight into the segment, which the store
+// writes out while the batch is staged; every other one of them carries
+// kBulkPad bytes a row, so that pieces of the segment go out before the
+// commit.
+constexpr uint64_t kBulkEvery = 8;
+constexpr uint64_t kBulkWrites = 4096;
+constexpr size_t kBulkPad = 2100;
 constexpr uint64_t kCompactEvery = 2;
 // Per store call, in thousandths: how often each fault is injected.
 constexpr int kFailPerMille = 3;
@@ -211,7 +223,32 @@ int run_child(const std::string& dir, const std::string& ns_name, const std::str
     std::string line = "T " + std::to_string(lane) + " " + std::to_string(batch);
     // What the batch changes: key -> value after it (nullopt: deleted).
     std::map<uint64_t, std::optional<int64_t>> effect;
-    for (uint64_t i = 0; i < kOpsPerBatch; ++i) {
+    const bool bulk = rng() % kBulkEvery == 0;
+    if (bulk) {
+      const uint32_t label = s.intern_label("N");
+      const bool padded = rng() % 2 == 0;
+      const uint64_t first = s.next_lsn();
+      std::vector<EncodedEntry> entries;
+      for (uint64_t i = 0; i < kBulkWrites; ++i) {
+        const uint64_t key = rng() % kKeysPerLane;
+        const bool tombstone = rng() % 10 < 3;
+        if (tombstone) {
+          entries.push_back(EncodedEntry::of(node_tombstone_entry(key_node(lane, key), first + i)));
+        } else {
+          NodeWriteRecord record{{}, 1, {label}};
+          record.properties.emplace("batch", Value::i64(static_cast<int64_t>(batch)));
+          if (padded) record.properties.emplace("pad", Value::str(std::string(kBulkPad, 'p')));
+          entries.push_back(encode_upsert(MemKey::node(key_node(lane, key)), record, first + i));
+        }
+        effect[key] = tombstone ? std::nullopt : std::optional<int64_t>(batch);
+      }
+      // Only what the batch leaves per key is logged: the model applies a
+      // batch's ops in order, so the last op of a key is all that counts.
+      if (!s.stage_encoded(entries, {}, {})) return 5;
+      for (const auto& [key, value] : effect)
+        line += " " + std::to_string(key) + (value ? ":u" : ":t");
+    }
+    for (uint64_t i = 0; i < kOpsPerBatch && !bulk; ++i) {
       uint64_t key = rng() % kKeysPerLane;
       bool tombstone = rng() % 10 < 3;
       if (tombstone) {

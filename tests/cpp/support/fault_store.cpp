@@ -1,6 +1,9 @@
 #include "support/fault_store.h"
 
+#include <cstring>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace tavrin::testing {
@@ -270,7 +273,51 @@ class FaultPreparedPut final : public PreparedPut {
   PutOptions options_;
 };
 
+// A put written piece by piece into the inner store's, the pieces also kept
+// here: its prepared put is faulted like any other, and a put kept for later
+// needs the whole payload.
+class FaultPieceWisePut final : public PieceWisePut {
+ public:
+  FaultPieceWisePut(FaultInjectingStore* store, std::unique_ptr<PieceWisePut> inner,
+                    PutOptions options)
+      : store_(store), inner_(std::move(inner)), options_(std::move(options)) {}
+
+  void write_at(uint64_t offset, ByteView bytes) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (bytes_.size() < offset + bytes.size()) bytes_.resize(offset + bytes.size());
+      std::memcpy(bytes_.data() + offset, bytes.data(), bytes.size());
+    }
+    inner_->write_at(offset, bytes);
+  }
+  StoreResult<std::unique_ptr<PreparedPut>> prepare(uint64_t size) override {
+    TRY_ASSIGN(std::unique_ptr<PreparedPut> inner, inner_->prepare(size));
+    std::string whole;
+    {
+      std::lock_guard lock(mutex_);
+      whole = std::move(bytes_);
+    }
+    return std::unique_ptr<PreparedPut>(std::make_unique<FaultPreparedPut>(
+        store_, std::move(inner),
+        SharedBytes::from_string(std::make_shared<const std::string>(std::move(whole))), options_));
+  }
+
+ private:
+  FaultInjectingStore* store_;
+  std::unique_ptr<PieceWisePut> inner_;
+  PutOptions options_;
+  std::mutex mutex_;
+  std::string bytes_;  // guarded by mutex_
+};
+
 }  // namespace
+
+StoreResult<std::unique_ptr<PieceWisePut>> FaultInjectingStore::begin_put(
+    const ObjectPath& location, const PutOptions& options) {
+  TRY_ASSIGN(std::unique_ptr<PieceWisePut> inner, inner_->begin_put(location, options));
+  return std::unique_ptr<PieceWisePut>(
+      std::make_unique<FaultPieceWisePut>(this, std::move(inner), options));
+}
 
 std::vector<StoreResult<PutResult>> FaultInjectingStore::complete_puts(
     std::span<PreparedPut* const> puts) {

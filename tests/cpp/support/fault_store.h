@@ -94,6 +94,11 @@ class FaultInjectingStore final : public ObjectStore {
                                                         const PutOptions& options) override;
   // Each completion is a Put call that meets the rules; those that pass
   // complete together in the inner store.
+  // Written piece by piece into the inner store's own such put (refused
+  // where the inner store refuses it); its prepared put is faulted as
+  // prepare_put's is.
+  StoreResult<std::unique_ptr<PieceWisePut>> begin_put(const ObjectPath& location,
+                                                       const PutOptions& options) override;
   std::vector<StoreResult<PutResult>> complete_puts(std::span<PreparedPut* const> puts) override;
   StoreResult<void> remove(const ObjectPath& location) override;
   StoreResult<std::vector<ObjectMeta>> list(const ObjectPath& prefix) override;
