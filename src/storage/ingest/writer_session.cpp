@@ -305,7 +305,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
 
 // What one publication attempt may have left in the store, for its
 // clean-up: only what its own put surely created may be deleted again.
-enum class SegmentPut : uint8_t { NotTried, Written, Collision, Unknown };
+enum class SegmentPut : uint8_t { NotTried, Written, Collision, Refused, Unknown };
 
 struct WriterSession::OwnWrites {
   uint64_t version = 0;
@@ -320,15 +320,22 @@ struct WriterSession::OwnWrites {
 
 namespace {
 
-SegmentPut segment_outcome(const StorageResult<void>& put) {
-  if (put) return SegmentPut::Written;
-  return put.error().kind() == StorageErrorKind::Precondition ? SegmentPut::Collision
-                                                              : SegmentPut::Unknown;
+// The store says the failed put left its key as it was.
+bool store_placed_nothing(const StorageError& e) {
+  return e.object_store() && e.object_store()->placed_nothing;
 }
 
-// A swing failure that created nothing: the pointer was never attempted.
+SegmentPut segment_outcome(const StorageResult<void>& put) {
+  if (put) return SegmentPut::Written;
+  if (put.error().kind() == StorageErrorKind::Precondition) return SegmentPut::Collision;
+  return store_placed_nothing(put.error()) ? SegmentPut::Refused : SegmentPut::Unknown;
+}
+
+// A swing failure that created nothing: the pointer was never attempted,
+// or the store refused it.
 bool swing_wrote_nothing(const StorageError& e) {
-  return e.kind() == StorageErrorKind::Invariant || e.kind() == StorageErrorKind::Json;
+  return e.kind() == StorageErrorKind::Invariant || e.kind() == StorageErrorKind::Json ||
+         store_placed_nothing(e);
 }
 
 bool lost_to_another_writer(const StorageError& e) {
