@@ -663,7 +663,13 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
     // Past the number that collided as well: an entry the listing does not
     // show (a directory or link planted under a segment's name) would
     // otherwise be chosen again, and stop every commit of every session.
-    seq = saturating_inc(std::max(listed.empty() ? first_seq : listed.back().seq, seq));
+    const uint64_t taken = std::max(listed.empty() ? first_seq : listed.back().seq, seq);
+    // Nothing follows the last number: a retry could only collide again and
+    // blame a writer that does not exist. Nothing of this attempt is left.
+    if (taken == kMaxU64) {
+      return std::unexpected(StorageError::precondition(fill(kWalSeqExhausted, {dec(taken)})));
+    }
+    seq = taken + 1;
     auto retried = attempt_locked(seq, false, collided);
     if (!retried || collided) {
       poisoned_ = true;
