@@ -30,6 +30,11 @@ struct ObjectStoreError {
   // making it durable failed, so a crash may still lose it. A read that finds
   // it proves nothing about the write's outcome.
   bool placed_not_durable = false;
+  // Set by a store that knows a failed put placed nothing: the key holds
+  // what it held before (a create-only put created no object), so the
+  // caller has no outcome to settle. Unset, a failed put may still have
+  // taken effect.
+  bool placed_nothing = false;
 
   bool operator==(const ObjectStoreError&) const = default;
 };

@@ -622,6 +622,64 @@ TEST(CloudStore, service_error_texts_keep_code_and_message_but_drop_signatures) 
   EXPECT_EQ(m.find(auth.substr(auth.find("Signature=") + 10)), std::string::npos);
 }
 
+// Azure refuses a create-only write with 409 or 412 for many reasons; only
+// the codes that say the blob exists may read as AlreadyExists, or a commit
+// would take another writer's collision path. For a put and a block-list
+// commit alike.
+TEST(CloudStore, azure_create_conflict_is_already_exists_only_by_its_error_code) {
+  struct Case {
+    int status;
+    const char* header_code;  // x-ms-error-code, "" for none
+    const char* body_code;    // <Code> of the XML body, "" for no body
+    bool exists;
+  };
+  const Case cases[] = {
+      {409, "BlobAlreadyExists", "", true},
+      {409, "", "BlobAlreadyExists", true},
+      {412, "ConditionNotMet", "ConditionNotMet", true},
+      {412, "", "", true},
+      {409, "BlobArchived", "BlobArchived", false},
+      {409, "BlobBeingRehydrated", "", false},
+      {409, "ContainerBeingDeleted", "", false},
+      {409, "LeaseIdMissing", "", false},
+      {412, "LeaseIdMissing", "LeaseIdMissing", false},
+      {409, "", "", false},
+  };
+  for (const Case& c : cases) {
+    for (const bool multipart : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.status) + " " + c.header_code + "/" + c.body_code +
+                   (multipart ? " block list" : " put"));
+      TinyHttpServer server([&](const SeenRequest& r) {
+        if (r.query().find("blockid=") != std::string::npos) return Reply{201, {}, ""};
+        Reply refused{c.status, {}, ""};
+        if (*c.header_code) refused.headers.emplace_back("x-ms-error-code", c.header_code);
+        if (*c.body_code) {
+          refused.body = std::string("<Error><Code>") + c.body_code +
+                         "</Code><Message>refused</Message></Error>";
+        }
+        return refused;
+      });
+      auto store = azure_against(server);
+      const ObjectPath key = ObjectPath::from_text("k");
+      StoreResult<PutResult> r;
+      if (multipart) {
+        auto upload = store->put_multipart(key);
+        ASSERT_TRUE(upload) << upload.error().message;
+        ASSERT_TRUE((*upload)->put_part(0, SharedBytes::copy_of("x")));
+        r = (*upload)->complete(PutMode::Create);
+      } else {
+        r = store->put_opts(key, SharedBytes::copy_of("x"), PutOptions::create());
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind == ObjectStoreErrorKind::AlreadyExists, c.exists)
+          << r.error().message;
+      if (!c.exists && *c.header_code) {
+        EXPECT_NE(r.error().message.find(c.header_code), std::string::npos) << r.error().message;
+      }
+    }
+  }
+}
+
 TEST(CloudStore, azure_with_a_wrong_key_is_refused_and_the_text_carries_no_key) {
   std::string ep = testing::emulator_endpoint(testing::kEnvTestAzure);
   if (ep.empty()) GTEST_SKIP() << testing::kEnvTestAzure << " is not set";

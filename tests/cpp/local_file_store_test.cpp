@@ -18,6 +18,7 @@
 
 #include "storage/object_store/spooled_object.h"
 #include "support/file_step_recorder.h"
+#include "support/immutable_dir.h"
 #include "support/scratch_dir.h"
 
 namespace tavrin {
@@ -705,7 +706,80 @@ TEST_F(LocalStoreTest, failed_file_step_fails_the_put) {
     EXPECT_NE(r.error().message.find("Input/output error"), std::string::npos) << r.error().message;
     EXPECT_EQ(text_of(store_, key.str().c_str()), c.left);
     EXPECT_EQ(r.error().placed_not_durable, c.step == FileStep::SyncDirectory);
+    // Only a failure before the file is placed proves the key unchanged: an
+    // I/O error of the link or rename itself proves nothing.
+    EXPECT_EQ(r.error().placed_nothing, c.step == FileStep::SyncFile);
     EXPECT_TRUE(temporaries(dir_.path()).empty());
+  }
+}
+
+// A link or rename refused with an error that proves the directory
+// unchanged says the put placed nothing, so a caller need not treat the
+// outcome as open; other errors stay open.
+TEST_F(LocalStoreTest, placement_refused_unchanged_says_nothing_was_placed) {
+  struct Case {
+    int error;
+    bool placed_nothing;
+  };
+  const Case cases[] = {
+      {EPERM, true}, {EACCES, true},  {EROFS, true},  {ENOSPC, true},
+      {EIO, false},  {ENOMEM, false}, {EINTR, false},
+  };
+  struct Way {
+    const char* name;
+    PutOptions options;
+    bool prepared;
+  };
+  const Way ways[] = {{"create", PutOptions::create(), false},
+                      {"prepared create", PutOptions::create(), true},
+                      {"overwrite", PutOptions::overwrite(), false}};
+  for (const Case& c : cases) {
+    for (const Way& w : ways) {
+      SCOPED_TRACE(std::string(w.name) + " errno " + std::to_string(c.error));
+      ASSERT_TRUE(store_->put(P("k/old"), B("old")));
+      const bool create = w.options.mode == PutMode::Create;
+      const ObjectPath key = create ? P("k/new") : P("k/old");
+      FileStepRecorder steps(dir_.path());
+      steps.fail(create ? FileStep::Link : FileStep::Rename, key.str(), c.error);
+      StoreResult<PutResult> r;
+      if (w.prepared) {
+        auto staged = store_->prepare_put(key, B("v"), w.options);
+        ASSERT_TRUE(staged) << staged.error().message;
+        r = (*staged)->complete();
+      } else {
+        r = store_->put_opts(key, B("v"), w.options);
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ObjectStoreErrorKind::Generic);
+      EXPECT_EQ(r.error().placed_nothing, c.placed_nothing) << r.error().message;
+      EXPECT_FALSE(r.error().placed_not_durable);
+      EXPECT_EQ(text_of(store_, key.str().c_str()), create ? "<missing>" : "old");
+      EXPECT_TRUE(temporaries(dir_.path()).empty());
+    }
+  }
+}
+
+// The same through the file system: a directory marked immutable refuses
+// the link with EPERM.
+TEST_F(LocalStoreTest, create_in_an_immutable_directory_places_nothing) {
+  ASSERT_TRUE(store_->put(P("k/seed"), B("s")));
+  testing::ImmutableDir frozen(dir_.path() / "k");
+  if (!frozen.set()) GTEST_SKIP() << frozen.why();
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "direct");
+    StoreResult<PutResult> r;
+    if (prepared) {
+      auto staged = store_->prepare_put(P("k/new"), B("v"), PutOptions::create());
+      ASSERT_TRUE(staged) << staged.error().message;
+      r = (*staged)->complete();
+    } else {
+      r = store_->put_opts(P("k/new"), B("v"), PutOptions::create());
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("Operation not permitted"), std::string::npos)
+        << r.error().message;
+    EXPECT_TRUE(r.error().placed_nothing);
+    EXPECT_EQ(text_of(store_, "k/new"), "<missing>");
   }
 }
 

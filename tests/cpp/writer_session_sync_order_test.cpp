@@ -19,6 +19,7 @@
 #include "storage/object_store/local_file_store.h"
 #include "storage/object_store/paths.h"
 #include "support/file_step_recorder.h"
+#include "support/immutable_dir.h"
 #include "support/scratch_dir.h"
 
 namespace tavrin {
@@ -174,6 +175,70 @@ TEST(CommitStepFailure, failed_step_before_the_pointer_link_keeps_the_old_versio
     EXPECT_NE(reopened->read_view()->lookup(MemKey::node(node(1))), nullptr);
     if (!may_land) EXPECT_EQ(reopened->read_view()->lookup(MemKey::node(node(2))), nullptr);
   }
+}
+
+// A link that the file system refused without changing anything (EPERM, as
+// from an immutable directory) proves the object absent: the commit fails
+// plainly, leaves none of its objects behind and the session goes on. An
+// I/O error of the link proves nothing, so the session stops.
+TEST(CommitStepFailure, link_refused_unchanged_fails_the_commit_without_poisoning) {
+  struct Case {
+    const char* name;
+    int object;  // 0 segment, 1 body, 2 pointer
+    int error;
+    bool poisoned;
+  };
+  const Case cases[] = {
+      {"segment EPERM", 0, EPERM, false}, {"body EPERM", 1, EPERM, false},
+      {"pointer EPERM", 2, EPERM, false}, {"segment EIO", 0, EIO, true},
+      {"body EIO", 1, EIO, true},         {"pointer EIO", 2, EIO, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitWorld w;
+    ASSERT_TRUE(w.session);
+    const std::string keys[] = {w.segment(), w.body(), w.pointer()};
+    {
+      FileStepRecorder steps(w.dir.path());
+      steps.fail(FileStep::Link, keys[c.object], c.error);
+      ASSERT_TRUE(w.session->upsert_node("P", node(2), {}, 0).has_value());
+      EXPECT_FALSE(w.session->commit_batch().has_value());
+    }
+    EXPECT_EQ(w.session->poisoned(), c.poisoned);
+    EXPECT_EQ(read_current_manifest(w.ns)->manifest().version, w.base_version);
+    if (c.poisoned) continue;
+    for (const std::string& key : keys) {
+      EXPECT_FALSE(w.store->head(ObjectPath::from_raw(key)).has_value()) << key << " left behind";
+    }
+    // The batch stayed staged: the same session commits it now.
+    auto again = w.session->commit_batch();
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    w.session.reset();
+    auto reopened = w.open_session();
+    ASSERT_TRUE(reopened);
+    EXPECT_NE(reopened->read_view()->lookup(MemKey::node(node(2))), nullptr);
+  }
+}
+
+// The same through the file system: an immutable WAL directory refuses the
+// segment's link, and the session commits once it is writable again.
+TEST(CommitStepFailure, immutable_wal_directory_fails_the_commit_without_poisoning) {
+  CommitWorld w;
+  ASSERT_TRUE(w.session);
+  ASSERT_TRUE(w.session->upsert_node("P", node(2), {}, 0).has_value());
+  {
+    testing::ImmutableDir frozen(w.dir.path() / dir_of(w.segment()));
+    if (!frozen.set()) GTEST_SKIP() << frozen.why();
+    auto r = w.session->commit_batch();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().to_string().find("Operation not permitted"), std::string::npos)
+        << r.error().to_string();
+    EXPECT_FALSE(w.session->poisoned());
+    EXPECT_FALSE(w.store->head(ObjectPath::from_raw(w.body())).has_value());
+  }
+  auto again = w.session->commit_batch();
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(read_current_manifest(w.ns)->manifest().version, w.base_version + 1);
 }
 
 // The pointer linked but its directory sync failed: readers may see the

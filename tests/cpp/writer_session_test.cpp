@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -497,6 +498,48 @@ TEST(WriterSessionCommit, collision_with_an_entry_the_listing_does_not_show_is_p
   auto u = WriterSession::open(ns, {});
   ASSERT_TRUE(u.has_value()) << u.error().to_string();
   EXPECT_EQ(live_nodes(**u), (std::set<uint64_t>{1, 2, 3}));
+}
+
+// Every sequence number up to the last is taken (by a segment there, or by
+// an entry no listing shows): a commit cannot get a number, and says so
+// rather than blaming another writer; it wrote nothing, so the session
+// stays usable and the batch staged.
+TEST(WriterSessionCommit, exhausted_wal_sequence_fails_plainly_without_poisoning) {
+  constexpr uint64_t kLast = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    const char* name;
+    bool listed;  // a segment at the last number, else a directory under its name
+  };
+  for (const Case c : {Case{"segment at the last number", true},
+                       Case{"unlisted entry at the last number", false}}) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir;
+    NamespaceHandle ns{{"", "graph"}, LocalFileObjectStore::open(dir.path()).value()};
+    { ASSERT_TRUE(WriterSession::open(ns, {}).has_value()); }
+    if (c.listed) {
+      ASSERT_TRUE(put_wal_segment(ns, kLast, {}).has_value());
+    } else {
+      ASSERT_TRUE(put_wal_segment(ns, kLast - 1, {}).has_value());
+      std::filesystem::create_directory(dir.path() / wal_segment_path(ns.location, kLast).str());
+    }
+    auto s = WriterSession::open(ns, {});
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    ASSERT_EQ((*s)->next_wal_seq(), kLast);
+    const uint64_t version = (*s)->manifest().manifest().version;
+    stage_node(**s, 1);
+    auto r = (*s)->commit_batch();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(),
+              StorageError::precondition(fill(kWalSeqExhausted, {dec(kLast)})).to_string());
+    EXPECT_FALSE((*s)->poisoned());
+    EXPECT_EQ((*s)->next_wal_seq(), kLast);
+    EXPECT_FALSE(ns.objects().head(manifest_body_path(ns.location, version + 1)).has_value());
+    EXPECT_EQ(read_current_manifest(ns)->manifest().version, version);
+    // Not poisoned: the same error again, not the poisoned text.
+    auto again = (*s)->commit_batch();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_NE(again.error().message(), kSessionPoisoned);
+  }
 }
 
 // A large batch's segment is staged ahead (on the file store, its file

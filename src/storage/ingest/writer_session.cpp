@@ -307,7 +307,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
 
 // What one publication attempt may have left in the store, for its
 // clean-up: only what its own put surely created may be deleted again.
-enum class SegmentPut : uint8_t { NotTried, Written, Collision, Unknown };
+enum class SegmentPut : uint8_t { NotTried, Written, Collision, Refused, Unknown };
 
 struct WriterSession::OwnWrites {
   uint64_t version = 0;
@@ -322,15 +322,22 @@ struct WriterSession::OwnWrites {
 
 namespace {
 
-SegmentPut segment_outcome(const StorageResult<void>& put) {
-  if (put) return SegmentPut::Written;
-  return put.error().kind() == StorageErrorKind::Precondition ? SegmentPut::Collision
-                                                              : SegmentPut::Unknown;
+// The store says the failed put left its key as it was.
+bool store_placed_nothing(const StorageError& e) {
+  return e.object_store() && e.object_store()->placed_nothing;
 }
 
-// A swing failure that created nothing: the pointer was never attempted.
+SegmentPut segment_outcome(const StorageResult<void>& put) {
+  if (put) return SegmentPut::Written;
+  if (put.error().kind() == StorageErrorKind::Precondition) return SegmentPut::Collision;
+  return store_placed_nothing(put.error()) ? SegmentPut::Refused : SegmentPut::Unknown;
+}
+
+// A swing failure that created nothing: the pointer was never attempted,
+// or the store refused it.
 bool swing_wrote_nothing(const StorageError& e) {
-  return e.kind() == StorageErrorKind::Invariant || e.kind() == StorageErrorKind::Json;
+  return e.kind() == StorageErrorKind::Invariant || e.kind() == StorageErrorKind::Json ||
+         store_placed_nothing(e);
 }
 
 bool lost_to_another_writer(const StorageError& e) {
@@ -708,7 +715,13 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
     // Past the number that collided as well: an entry the listing does not
     // show (a directory or link planted under a segment's name) would
     // otherwise be chosen again, and stop every commit of every session.
-    seq = saturating_inc(std::max(listed.empty() ? first_seq : listed.back().seq, seq));
+    const uint64_t taken = std::max(listed.empty() ? first_seq : listed.back().seq, seq);
+    // Nothing follows the last number: a retry could only collide again and
+    // blame a writer that does not exist. Nothing of this attempt is left.
+    if (taken == kMaxU64) {
+      return std::unexpected(StorageError::precondition(fill(kWalSeqExhausted, {dec(taken)})));
+    }
+    seq = taken + 1;
     auto retried = attempt_locked(seq, false, collided);
     if (!retried || collided) {
       poisoned_ = true;

@@ -198,7 +198,8 @@ BodyWrite settle_body(const NamespaceHandle& ns, const WriterIdentity& identity,
                       StoreResult<PutResult> put) {
   if (put) return BodyWrite{pointer, BodyPut::Created};
   if (!is_already_exists(put.error())) {
-    return BodyWrite{std::unexpected(StorageError(std::move(put.error()))), BodyPut::Unknown};
+    const BodyPut left = put.error().placed_nothing ? BodyPut::NotCreated : BodyPut::Unknown;
+    return BodyWrite{std::unexpected(StorageError(std::move(put.error()))), left};
   }
   // The slot is taken: a repeat of this very publication is fine, anything
   // else means another writer got there first.

@@ -100,8 +100,9 @@ StorageResult<ManifestPointer> write_manifest_body(const NamespaceHandle& ns,
 // ever be deleted again; an unknown one must be left to the repair on open.
 enum class BodyPut : uint8_t {
   Created,     // this call's create-only put returned success
-  NotCreated,  // refused before writing, or the put found the key taken
-  Unknown,     // the put failed with a store error: it may still take effect
+  NotCreated,  // refused before writing, the put found the key taken, or
+               // the store says its failed put placed nothing
+  Unknown,     // the put failed with another store error: it may still take effect
 };
 
 struct BodyWrite {

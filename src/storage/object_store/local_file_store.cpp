@@ -54,6 +54,36 @@ ObjectStoreError not_durable(ObjectStoreError e) {
   return e;
 }
 
+// A put that failed before its file was placed: the key is as it was.
+ObjectStoreError placed_nothing(ObjectStoreError e) {
+  e.placed_nothing = true;
+  return e;
+}
+
+// Whether a failed link(2) or rename(2) with errno `e` was refused before
+// the directory changed. EIO and the errors not named here may come after
+// the entry was made (a network file system may have done the work before
+// its answer was lost), so they prove nothing.
+bool refused_unchanged(int e) {
+  switch (e) {
+    case EPERM:
+    case EACCES:
+    case EROFS:
+    case ENOSPC:
+    case EDQUOT:
+    case EMLINK:
+    case EXDEV:
+    case ENOENT:
+    case ENOTDIR:
+    case EISDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int64_t mtime_ns(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
@@ -806,7 +836,8 @@ struct LocalFileObjectStore::Shared {
                                       const std::vector<std::string_view>& segs, PutMode mode) {
     Entry from = entry_of(tmp);
     if (!from.dir.valid()) {
-      return std::unexpected(dir_error("cannot open temporary file", tmp, -from.err, from.link));
+      return std::unexpected(
+          placed_nothing(dir_error("cannot open temporary file", tmp, -from.err, from.link)));
     }
     struct Unlink {
       const Entry& e;
@@ -816,26 +847,31 @@ struct LocalFileObjectStore::Shared {
       }
     } cleanup{from};
     std::vector<bool> created(segs.size(), false);
-    TRY_ASSIGN(OwnedFd dir, make_dirs(segs, segs.size() - 1, &created));
+    auto dir = make_dirs(segs, segs.size() - 1, &created);
+    if (!dir) return std::unexpected(placed_nothing(std::move(dir.error())));
     const std::string name(segs.back());
     std::string final_path = path_of(segs, segs.size());
+    auto failed = [&](std::string_view what, int e) {
+      ObjectStoreError err = io_error(what, final_path, e);
+      return std::unexpected(refused_unchanged(e) ? placed_nothing(std::move(err)) : err);
+    };
     if (mode == PutMode::Create) {
       int e = run_step_hook(FileStep::Link, final_path);
-      if (e == 0 && ::linkat(from.dir.get(), from.name.c_str(), dir.get(), name.c_str(), 0) != 0)
+      if (e == 0 && ::linkat(from.dir.get(), from.name.c_str(), dir->get(), name.c_str(), 0) != 0)
         e = errno;
       if (e != 0) {
         if (e == EEXIST) return std::unexpected(store_already_exists(location));
-        return std::unexpected(io_error("cannot link", final_path, e));
+        return failed("cannot link", e);
       }
     } else {
       int e = run_step_hook(FileStep::Rename, final_path);
-      if (e == 0 && ::renameat(from.dir.get(), from.name.c_str(), dir.get(), name.c_str()) != 0)
+      if (e == 0 && ::renameat(from.dir.get(), from.name.c_str(), dir->get(), name.c_str()) != 0)
         e = errno;
-      if (e != 0) return std::unexpected(io_error("cannot rename into", final_path, e));
+      if (e != 0) return failed("cannot rename into", e);
       cleanup.active = false;
     }
     struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(not_durable(io_error("cannot stat", final_path, errno)));
     }
     return Placed{PutResult{etag_of(st), std::nullopt}, std::move(created)};
@@ -1226,10 +1262,10 @@ StoreResult<PutResult> LocalFileObjectStore::put_opts(const ObjectPath& location
                                                       const PutOptions& options) {
   TRY_ASSIGN(auto segs, key_segments(location));
   if (options.mode != PutMode::Update) {
-    TRY_ASSIGN(std::string tmp,
-               shared_->write_temp(shared_->path_of(segs, segs.size()), {payload}, {}, now_ns(),
-                                   options.durable ? TempSync::Now : TempSync::None));
-    return shared_->place(tmp, location, segs, options.mode, options.durable);
+    auto tmp = shared_->write_temp(shared_->path_of(segs, segs.size()), {payload}, {}, now_ns(),
+                                   options.durable ? TempSync::Now : TempSync::None);
+    if (!tmp) return std::unexpected(placed_nothing(std::move(tmp.error())));
+    return shared_->place(*tmp, location, segs, options.mode, options.durable);
   }
   CasLock lock;
   const std::string hidden_dir = shared_->root + "/" + std::string(kLocalHiddenDir);
@@ -1324,7 +1360,8 @@ class LocalPreparedPut final : public PreparedPut {
       } else if (p.durable_) {
         if (int rc = shared.sync_temp_path(p.tmp_, shared.path_of(p.segs(), p.segs_.size()));
             rc != 0) {
-          out[i] = std::unexpected(io_error("cannot write temporary file", p.tmp_, rc));
+          out[i] =
+              std::unexpected(placed_nothing(io_error("cannot write temporary file", p.tmp_, rc)));
           shared.unlink_quietly(p.tmp_);
           p.tmp_.clear();
         }

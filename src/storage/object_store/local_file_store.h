@@ -11,7 +11,11 @@
 //   options say it need not be durable skips every sync. A put that fails
 //   after its object was linked or renamed into place (a directory sync, say)
 //   sets `placed_not_durable` on its error: the object is visible, yet a
-//   crash may still lose it.
+//   crash may still lose it. A put (overwrite or create mode) that fails
+//   before its file is placed, or whose link or rename is refused with an
+//   error that proves nothing changed (EPERM, EACCES, EROFS, ENOSPC and the
+//   like), sets `placed_nothing`; after any other failure of the link or
+//   rename (EIO, say) the key may hold the new object.
 // - Update mode (compare-and-swap) holds an exclusive flock on
 //   `.tavrin/cas.lock` around its check and write, across threads and
 //   processes. It is safe only against other update-mode writers.

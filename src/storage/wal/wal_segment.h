@@ -93,6 +93,8 @@ inline constexpr std::string_view kWalArtefact = "wal#{}";
 // Texts of the segment object operations.
 inline constexpr std::string_view kWalSegmentExists =
     "WAL segment {} already exists; another writer raced ahead";  // seq, decimal
+inline constexpr std::string_view kWalSeqExhausted =
+    "WAL sequence numbers exhausted: segment {} is taken and no later number is left";      // seq
 inline constexpr std::string_view kWalObjectNoFilename = "WAL object has no filename: {}";  // key
 inline constexpr std::string_view kWalBadFilename =
     "WAL filename '{}' is not a 16-hex-digit seq";  // file name

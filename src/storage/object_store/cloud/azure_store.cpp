@@ -162,10 +162,22 @@ struct AzureBlobStore::Shared final : TagConditionedWriter, ObjectRequests {
       if (const std::string* v = resp.header("x-ms-version-id")) out.version = *v;
       return out;
     }
-    if (mode == PutMode::Create && (resp.status == 409 || resp.status == 412)) {
+    if (mode == PutMode::Create && refused_as_existing(resp)) {
       return std::unexpected(store_already_exists(location));
     }
     return std::unexpected(error(r, resp, location));
+  }
+
+  // Whether a create-only write ("If-None-Match: *") was refused because the
+  // blob exists. The service answers 409 and 412 for other reasons too (a
+  // lease, an archived blob, a container being deleted): taken for an
+  // existing blob, those would send a commit down another writer's path.
+  static bool refused_as_existing(const HttpResponse& resp) {
+    const std::string code = error_code(resp);
+    if (resp.status == 409) return code == "BlobAlreadyExists";
+    // The one condition sent failed: the service names it ConditionNotMet.
+    if (resp.status == 412) return code.empty() || code == "ConditionNotMet";
+    return false;
   }
 
   StoreResult<PutResult> put(const ObjectPath& location, SharedBytes payload, PutMode mode,

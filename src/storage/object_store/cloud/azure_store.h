@@ -6,6 +6,10 @@
 // - Create-only puts and block-list commits send "If-None-Match: *";
 //   update-mode puts "If-Match" on the expected entity tag (an expected
 //   version is checked with a HEAD and then pinned by its entity tag).
+// - A create-only write fails with AlreadyExists only on 409
+//   BlobAlreadyExists or 412 ConditionNotMet (or 412 without a code); any
+//   other 409 or 412 (a lease, an archived blob, a container being deleted)
+//   is the service's error.
 // - Multipart uploads stage blocks ("Put Block", any order, concurrently)
 //   and commit them with "Put Block List"; nothing is visible before that.
 //   Staged blocks of an aborted upload are dropped by the service after a
