@@ -427,9 +427,10 @@ std::string_view chars(const std::vector<uint8_t>& v) {
 
 // The footer checksum is taken piece by piece while the records arrive; the
 // pieces start after the header, whatever the records' bounds, and finish()
-// adds the header and the rest. Each piece also goes to the write-ahead
-// sink, once, holding the finished bytes up to ahead_end(). Small pieces
-// put every case in a few records.
+// adds the header and the rest. The whole blocks each piece completes also
+// go to the write-ahead sink, once, past the header's block, holding the
+// finished bytes of [ahead_begin(), ahead_end()). Small pieces put every
+// case in a few records.
 TEST(WalSegmentBuilder, checksum_pieces_taken_while_staging_give_the_encoder_bytes) {
   struct Case {
     const char* name;
@@ -451,6 +452,8 @@ TEST(WalSegmentBuilder, checksum_pieces_taken_while_staging_give_the_encoder_byt
       // The range refuses the fifth record after pieces were taken: what it
       // holds is still a whole segment.
       {"refused after pieces", 4096, 300, {1000}, 10, 4},
+      // Pieces smaller than the sink's blocks: a block goes once complete.
+      {"pieces under a block", size_t{1} << 20, 1000, {3000, 17}, 40, 40},
       // The default piece, with a batch crossing a few of them.
       {"default pieces",
        size_t{64} << 20,
@@ -480,12 +483,19 @@ TEST(WalSegmentBuilder, checksum_pieces_taken_while_staging_give_the_encoder_byt
     const SharedBytes built = builder->finish();
     ASSERT_TRUE(built.view() == chars(encode(records)));
     ASSERT_TRUE(WalSegment::decode(1, built).has_value());
-    const size_t end = builder->ahead_end();
+    const size_t begin = builder->ahead_begin(), end = builder->ahead_end();
+    ASSERT_LE(begin, end);
     ASSERT_LE(end, built.size());
-    EXPECT_EQ(sent.size(), end > kWalHeaderBytes ? end : 0);
+    if (begin < end) {
+      EXPECT_EQ(begin, WalSegmentBuilder::kAheadAlign);
+      EXPECT_EQ(end % WalSegmentBuilder::kAheadAlign, 0u);
+    } else {
+      EXPECT_EQ(begin, kWalHeaderBytes);
+    }
+    EXPECT_EQ(sent.size(), begin < end ? end : 0);
     for (size_t i = 0; i < sent.size(); ++i) {
-      ASSERT_EQ(times[i], i < kWalHeaderBytes ? 0 : 1) << "byte " << i;
-      if (i >= kWalHeaderBytes) ASSERT_EQ(sent[i], built.data()[i]) << "byte " << i;
+      ASSERT_EQ(times[i], i < begin ? 0 : 1) << "byte " << i;
+      if (i >= begin) ASSERT_EQ(sent[i], built.data()[i]) << "byte " << i;
     }
     // Only a builder that holds no record yet takes a sink.
     EXPECT_EQ(builder->write_ahead([](uint64_t, ByteView) {}), false);

@@ -218,9 +218,12 @@ class StagedBatch {
   // What the segment being framed is, while it is (null otherwise): the
   // same value as long as the writes go into one segment.
   const void* segment_identity() const { return builder_ ? builder_->owner().get() : nullptr; }
-  // After segment() of a batch framed in place: where the bytes sent to the
-  // write-ahead sink end (WalSegmentBuilder::ahead_end).
-  size_t segment_ahead_end() const { return builder_ ? builder_->ahead_end() : 0; }
+  // After segment() of a batch framed in place: the bytes sent to the
+  // write-ahead sink (WalSegmentBuilder::ahead_begin, ahead_end).
+  std::pair<size_t, size_t> segment_ahead() const {
+    return builder_ ? std::pair(builder_->ahead_begin(), builder_->ahead_end())
+                    : std::pair(kWalHeaderBytes, kWalHeaderBytes);
+  }
   // Starts the digest of the segment on the pool, so that segment_digest()
   // need not take it all then: for a batch framed in place (a no-op
   // otherwise); later writes only make it start over.

@@ -631,9 +631,10 @@ StorageResult<CommitReceipt> WriterSession::commit_locked() {
       ahead.seq = stream->seq;
       ahead.staged = global_worker_pool().submit(
           [this, stream, bytes = *bytes,
-           from = staged_.segment_ahead_end()]() -> StoreResult<std::unique_ptr<PreparedPut>> {
-            stream->put->write_at(0, ByteView(bytes.data(), kWalHeaderBytes));
-            stream->put->write_at(from, ByteView(bytes.data() + from, bytes.size() - from));
+           sent = staged_.segment_ahead()]() -> StoreResult<std::unique_ptr<PreparedPut>> {
+            const auto [begin, end] = sent;
+            stream->put->write_at(0, ByteView(bytes.data(), begin));
+            stream->put->write_at(end, ByteView(bytes.data() + end, bytes.size() - end));
             auto prepared = stream->put->prepare(bytes.size());
             if (prepared) return prepared;
             // The file written ahead failed: the segment is put whole.

@@ -1407,8 +1407,12 @@ class LocalPreparedPut final : public PreparedPut {
 };
 
 // A put whose temporary file is written piece by piece as the caller makes
-// its bytes, each piece's writeback started at once; prepare() closes the
-// file and hands it to a LocalPreparedPut.
+// its bytes: pieces aligned to kDirectAlign (in the file and in memory) go
+// straight to the device where the file system takes direct writes (as
+// write_all_at's large writes do: through the cache, a bulk load's segment
+// makes the kernel throttle the threads that write it), the others through
+// the cache with their writeback started at once. prepare() closes the file
+// and hands it to a LocalPreparedPut.
 class LocalPieceWisePut final : public PieceWisePut {
  public:
   LocalPieceWisePut(std::shared_ptr<LocalFileObjectStore::Shared> shared, ObjectPath location,
@@ -1420,8 +1424,17 @@ class LocalPieceWisePut final : public PieceWisePut {
         fd_(fd),
         tmp_(std::move(tmp)),
         mode_(mode),
-        durable_(durable) {}
+        durable_(durable) {
+#ifdef O_DIRECT
+    // The same file opened again (not by its name, which could be another
+    // file's by now) for the direct writes.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    direct_fd_ = ::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT);
+#endif
+    direct_.store(direct_fd_ >= 0, std::memory_order_relaxed);
+  }
   ~LocalPieceWisePut() override {
+    if (direct_fd_ >= 0) ::close(direct_fd_);
     if (fd_ >= 0) ::close(fd_);
     if (!tmp_.empty()) shared_->unlink_quietly(tmp_);
   }
@@ -1437,6 +1450,19 @@ class LocalPieceWisePut final : public PieceWisePut {
       fail(rc);
       return;
     }
+    const bool aligned = offset % kDirectAlign == 0 && bytes.size() % kDirectAlign == 0 &&
+                         reinterpret_cast<uintptr_t>(bytes.data()) % kDirectAlign == 0;
+    if (aligned && direct_.load(std::memory_order_relaxed)) {
+      const int rc = pwrite_all(direct_fd_, bytes.data(), bytes.size(), offset);
+      if (rc == 0) return;
+      // EINVAL: no direct writes here after all; what the failed write left
+      // is written again below.
+      if (rc != EINVAL) {
+        fail(rc);
+        return;
+      }
+      direct_.store(false, std::memory_order_relaxed);
+    }
     if (int rc = pwrite_all(fd_, bytes.data(), bytes.size(), offset); rc != 0) {
       fail(rc);
       return;
@@ -1451,6 +1477,7 @@ class LocalPieceWisePut final : public PieceWisePut {
 
   StoreResult<std::unique_ptr<PreparedPut>> prepare(uint64_t size) override {
     if (fd_ < 0) return std::unexpected(store_generic(kLocalStoreName, "put already prepared"));
+    if (direct_fd_ >= 0) ::close(std::exchange(direct_fd_, -1));
     const int fd = std::exchange(fd_, -1);
     std::string path = std::exchange(tmp_, std::string());
     const std::string dest = shared_->path_of(segs(), segs_.size());
@@ -1477,8 +1504,10 @@ class LocalPieceWisePut final : public PieceWisePut {
   std::shared_ptr<LocalFileObjectStore::Shared> shared_;
   ObjectPath location_;
   std::vector<std::string> segs_;
-  int fd_;           // -1 once prepared
-  std::string tmp_;  // empty once prepared
+  int fd_;                          // -1 once prepared
+  int direct_fd_ = -1;              // fd_'s file, opened for direct writes (-1: none)
+  std::atomic<bool> direct_{true};  // false once the file system refused one
+  std::string tmp_;                 // empty once prepared
   PutMode mode_;
   bool durable_;
   std::atomic<int> failed_{0};  // the errno of the first failed write

@@ -283,11 +283,15 @@ void WalSegmentBuilder::checksum_ahead() {
   // header is not among them: the pool reads them while records arrive.
   while (used_ - crc_taken_ >= crc_piece_) {
     const uint8_t* start = range_->base + crc_taken_;
-    crc_pieces_.push_back(
-        global_worker_pool().submit([start, len = crc_piece_, at = crc_taken_, sink = sink_] {
-          const ByteView piece(start, len);
-          if (sink) (*sink)(at, piece);
-          return crc32(piece);
+    // The whole blocks this piece completes, past the header's.
+    const size_t from = std::max(kAheadAlign, crc_taken_ / kAheadAlign * kAheadAlign);
+    const size_t to = (crc_taken_ + crc_piece_) / kAheadAlign * kAheadAlign;
+    std::shared_ptr<const Sink> sink = to > from ? sink_ : nullptr;
+    if (sink) ahead_end_ = to;
+    crc_pieces_.push_back(global_worker_pool().submit(
+        [start, len = crc_piece_, sink = std::move(sink), block = range_->base + from, from, to] {
+          if (sink) (*sink)(from, ByteView(block, to - from));
+          return crc32(ByteView(start, len));
         }));
     crc_taken_ += crc_piece_;
   }

@@ -148,19 +148,26 @@ class WalSegmentBuilder {
   // more records; every call returns the same bytes.
   SharedBytes finish();
 
-  // Where the segment's bytes go as the records fill them: sink(offset,
-  // bytes) is called on the pool for each piece of the checksum (above),
-  // pieces that lie between the header and ahead_end() and that append()
-  // never writes again. A piece's call has returned by the time finish()
-  // has taken its checksum.
+  // Where the segment's bytes go as the records fill them: as each piece
+  // of the checksum (above) is taken on the pool, sink(offset, bytes) is
+  // called there with the whole kAheadAlign blocks it completes, past the
+  // first block (which holds the header): stretches aligned in the segment
+  // and in memory, so that a file can take them past its cache. Together
+  // they make [ahead_begin(), ahead_end()), bytes append() never writes
+  // again. A stretch's call has returned by the time finish() has taken the
+  // checksum of its piece.
+  static constexpr size_t kAheadAlign = 4096;
   using Sink = std::function<void(uint64_t offset, ByteView bytes)>;
-  // Sends every piece from here on to `sink`: only before the first
+  // Sends every stretch from here on to `sink`: only before the first
   // append() (false otherwise, and nothing is sent).
   bool write_ahead(Sink sink);
-  // The end of the pieces sent to the sink: finish()'s bytes before it,
-  // all but the header, went there; the header and the bytes from here to
-  // the end did not.
-  size_t ahead_end() const { return crc_taken_; }
+  // The bytes sent to the sink: finish()'s bytes in [ahead_begin(),
+  // ahead_end()) went there; those before and after did not (both are
+  // kWalHeaderBytes when nothing was sent).
+  size_t ahead_begin() const {
+    return ahead_end_ > kWalHeaderBytes ? kAheadAlign : kWalHeaderBytes;
+  }
+  size_t ahead_end() const { return ahead_end_; }
 
   // Starts the XXH3-64 digest of the segment of the records appended so far
   // on the pool, for digest() to pick up: all of it but the footer, whose
@@ -201,7 +208,8 @@ class WalSegmentBuilder {
   size_t crc_piece_;
   size_t crc_taken_ = kWalHeaderBytes;
   std::vector<TaskFuture<uint32_t>> crc_pieces_;
-  std::shared_ptr<const Sink> sink_;  // where the pieces also go, if anywhere
+  std::shared_ptr<const Sink> sink_;    // where the pieces also go, if anywhere
+  size_t ahead_end_ = kWalHeaderBytes;  // the end of the stretches sent to sink_
   // Hands every whole piece of digest blocks below used_ to the pool.
   void digest_blocks_ahead();
 
