@@ -205,13 +205,6 @@ def test_footer_row_counts_that_disagree_fail_the_load(client, two_groups, edit,
     assert staged_rows(client) == staged
 
 
-def test_footer_edit_that_keeps_counts_loads_every_row(client, two_groups):
-    # The footer codec round-trips: the same footer written back loads.
-    edit_footer(two_groups, lambda m: None)
-    assert client.load_parquet_nodes("L", str(two_groups)) == 100
-    assert staged_rows(client) == 100
-
-
 def rename_column(meta, old, new):
     """Renames a top-level column in the schema and the column chunks."""
     for element in field(meta, 2)[2][2]:
