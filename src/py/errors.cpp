@@ -26,13 +26,26 @@ bool utf8_of(PyObject* str, std::string& out) {
   return true;
 }
 
+namespace {
+
+// An error's text as a str. The text may quote bytes of outside input (a
+// Parquet column name, say) that are not UTF-8: they show as escapes, so the
+// error itself is still raised.
+PyRef error_text(std::string_view text) {
+  return PyRef::steal(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+}
+
+}  // namespace
+
 PyObject* PyErrorValue::raise() const {
-  PyErr_SetString(type, text.c_str());
+  PyRef msg = error_text(text);
+  if (msg) PyErr_SetObject(type, msg.get());
   return nullptr;
 }
 
 PyRef PyErrorValue::instance() const {
-  PyRef msg = py_str(text);
+  PyRef msg = error_text(text);
   if (!msg) return {};
   return PyRef::steal(PyObject_CallFunctionObjArgs(type, msg.get(), nullptr));
 }

@@ -27,7 +27,7 @@ inline constexpr std::string_view kEmptyLabel = "argument '{}': label must not b
 // so that no Python object is made away from the interpreter lock.
 struct PyErrorValue {
   PyObject* type = nullptr;  // a built-in exception type (immortal)
-  std::string text;
+  std::string text;          // UTF-8; other bytes are raised as backslash escapes
 
   // Sets it as the current Python error; returns null for convenience.
   PyObject* raise() const;

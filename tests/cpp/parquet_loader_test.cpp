@@ -3,12 +3,19 @@
 #include <arrow/api.h>
 #include <arrow/io/file.h>
 #include <arrow/json/from_string.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <future>
 
 #include "core/text_format.h"
 #include "core/value_json.h"
@@ -404,6 +411,34 @@ TEST(ParquetLoaderErrors, unreadable_inputs_report_the_stage_that_failed) {
   r = load_parquet_nodes(*f.session, "L", f.path);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), StorageErrorKind::Invariant);
+  EXPECT_EQ(f.session->staged_count(), 0u);
+}
+
+TEST(ParquetLoaderErrors, fifo_without_writer_is_refused_at_once) {
+  Fixture f;
+  std::string fifo = (f.dir / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  auto load =
+      std::async(std::launch::async, [&] { return load_parquet_nodes(*f.session, "L", fifo); });
+  if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // A writer end lets an open that waits for one return, so the test
+    // fails instead of hanging.
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    load.wait();
+    FAIL() << "the load waited for a writer of the FIFO";
+  }
+  expect_invariant(load.get(), text(ParquetLoadFault::OpenFile, {fifo, "not a regular file"}));
+  EXPECT_EQ(f.session->staged_count(), 0u);
+}
+
+TEST(ParquetLoaderErrors, path_with_nul_byte_is_refused_not_cut_short) {
+  Fixture f;
+  // The name before the NUL is a loadable file.
+  write_parquet(f.path, {{"node_id", id_column(3)}});
+  const std::string path = f.path + std::string("\0.other", 7);
+  expect_invariant(load_parquet_nodes(*f.session, "L", path),
+                   text(ParquetLoadFault::OpenFile, {path, kParquetPathHasNul}));
   EXPECT_EQ(f.session->staged_count(), 0u);
 }
 

@@ -325,10 +325,38 @@ NodeId id_at(const arrow::FixedSizeBinaryArray& a, int64_t r) {
 struct OpenedFile {
   std::unique_ptr<parquet::arrow::FileReader> reader;
   std::unique_ptr<arrow::RecordBatchReader> batches;
+  uint64_t rows = 0;  // as the footer counts them
 };
 
+// The rows the footer counts, once its row groups agree: the reader takes
+// each row group's count as the number of rows to decode, so a footer whose
+// counts disagree would load more or fewer rows than the file holds.
+StorageResult<uint64_t> footer_rows(const parquet::FileMetaData& meta) {
+  auto bad = [](std::string why) {
+    return std::unexpected(fault(ParquetLoadFault::OpenReader, {why}));
+  };
+  uint64_t held = 0;  // saturates
+  for (int i = 0; i < meta.num_row_groups(); ++i) {
+    const int64_t rows = meta.RowGroup(i)->num_rows();
+    if (rows < 0) return bad(fill(kParquetRowGroupRows, {dec(i), dec(rows)}));
+    const uint64_t n = static_cast<uint64_t>(rows);
+    held = n > std::numeric_limits<uint64_t>::max() - held ? std::numeric_limits<uint64_t>::max()
+                                                           : held + n;
+  }
+  if (meta.num_rows() < 0 || held != static_cast<uint64_t>(meta.num_rows())) {
+    return bad(fill(kParquetFooterRows, {dec(held), dec(meta.num_rows())}));
+  }
+  return held;
+}
+
 StorageResult<OpenedFile> open_file(const std::string& path, int64_t batch_rows) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The system would open the name cut at the first NUL: another file.
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(fault(ParquetLoadFault::OpenFile, {path, kParquetPathHasNul}));
+  }
+  // Non-blocking, so that opening a FIFO without a writer returns at once
+  // and is refused below rather than waiting forever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return std::unexpected(fault(ParquetLoadFault::OpenFile, {path, std::strerror(errno)}));
   }
@@ -339,6 +367,7 @@ StorageResult<OpenedFile> open_file(const std::string& path, int64_t batch_rows)
     ::close(fd);
     return std::unexpected(fault(ParquetLoadFault::OpenFile, {path, why}));
   }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   auto file = arrow::io::ReadableFile::Open(fd, storage_memory_pool());  // owns fd from here on
   if (!file.ok()) {
     return std::unexpected(fault(ParquetLoadFault::OpenFile, {path, file.status().message()}));
@@ -359,6 +388,9 @@ StorageResult<OpenedFile> open_file(const std::string& path, int64_t batch_rows)
     return std::unexpected(status_fault(ParquetLoadFault::OpenReader, reader.status()));
   }
   out.reader = std::move(*reader);
+  if (const auto meta = out.reader->parquet_reader()->metadata()) {
+    TRY_ASSIGN(out.rows, footer_rows(*meta));
+  }
   auto batches = out.reader->GetRecordBatchReader();
   if (!batches.ok()) {
     return std::unexpected(status_fault(ParquetLoadFault::BuildReader, batches.status()));
@@ -760,8 +792,7 @@ StorageResult<ParquetLoadStats> load(WriterSession& session, Target target, std:
 
   // Without commits along the way every row of the file stays staged: room
   // for them all up front spares moving the staged writes as they grow.
-  if (const auto meta = file.reader->parquet_reader()->metadata(); meta && meta->num_rows() > 0) {
-    const uint64_t rows = static_cast<uint64_t>(meta->num_rows());
+  if (const uint64_t rows = file.rows; rows > 0) {
     session.reserve_staged(commit_every == 0 || commit_every >= rows
                                ? rows
                                : std::min(rows, commit_every + static_cast<uint64_t>(batch_rows)));
@@ -809,6 +840,12 @@ StorageResult<ParquetLoadStats> load(WriterSession& session, Target target, std:
     }
     // The rows the buffers still hold are let go on the pool when reused.
     ahead.recycle(std::move(job->encoded));
+  }
+  // The reader stops where the pages end, which may be short of the rows
+  // the footer promised.
+  if (stats.rows != file.rows) {
+    return std::unexpected(fault(ParquetLoadFault::ReadBatch,
+                                 {fill(kParquetRowsRead, {dec(stats.rows), dec(file.rows)})}));
   }
   return stats;
 }

@@ -64,6 +64,18 @@ inline std::string_view parquet_load_text(ParquetLoadFault f) {
   return kParquetLoadTexts[static_cast<size_t>(f)];
 }
 
+// The reasons the loader puts in the last argument of OpenFile, OpenReader
+// and ReadBatch where no system or reader text applies.
+inline constexpr std::string_view kParquetPathHasNul = "path contains a NUL byte";
+// Row group index, its row count.
+inline constexpr std::string_view kParquetRowGroupRows = "row group {} counts {} rows";
+// Rows the row groups hold, rows the footer counts.
+inline constexpr std::string_view kParquetFooterRows =
+    "row groups hold {} rows, the footer counts {}";
+// Rows read, rows the footer counts.
+inline constexpr std::string_view kParquetRowsRead =
+    "file ended after {} rows, the footer counts {}";
+
 // Invariant text for a label dictionary that changed under a load (which
 // holds exclusive access): label, id interned, id the rows were encoded with.
 inline constexpr std::string_view kParquetLabelMoved =
@@ -78,7 +90,8 @@ struct ParquetLoadStats {
   uint64_t commits = 0;  // commit_batch calls made by the loader
 };
 
-// Stages one node upsert per row of the file at `path` (a local file path),
+// Stages one node upsert per row of the file at `path` (a regular local file;
+// a path holding a NUL byte, a FIFO or a device is refused),
 // each with the single label `label` and schema_version 1, committing after
 // every record batch that brings the rows since the last commit to at least
 // `commit_every` (0: never commits). Returns the rows staged.
@@ -97,6 +110,9 @@ struct ParquetLoadStats {
 //
 // Errors end the call at once; nothing is undone: earlier commits stay, and
 // rows staged since the last commit (the failing row excluded) stay staged.
+// A footer whose row-group row counts are negative or do not add up to its
+// file row count fails before any row is staged; a file whose pages end
+// short of that count fails after staging the rows they hold.
 // Invariant with a kParquetLoadTexts message for the loader's own faults;
 // the Core Type error of validate_storable for a value that cannot be stored
 // (e.g. a NaN vector component, text that is not UTF-8); staging and

@@ -1,0 +1,237 @@
+"""Parquet files whose footer lies, or whose names are not plain text, loaded
+through the client: the load fails with a storage error and stages nothing
+it cannot account for."""
+import copy
+import struct
+import uuid
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+STORAGE = "tavrin storage error: invariant violation: "
+
+
+# ---- footer editing: just enough of Thrift's compact protocol ----
+# A struct is a list of [field id, type, value]; lists are ("list", element
+# type, items). Booleans keep the compact type 1.
+
+
+def _varint(b, i):
+    out = shift = 0
+    while True:
+        x = b[i]
+        i += 1
+        out |= (x & 0x7F) << shift
+        shift += 7
+        if not x & 0x80:
+            return out, i
+
+
+def _plain_varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    return bytes(out + bytes([n]))
+
+
+def _zigzag_varint(n):
+    return _plain_varint(((n << 1) ^ (n >> 63)) & (2**64 - 1))
+
+
+def _read_value(b, i, t):
+    if t in (1, 2):
+        return t == 1, i
+    if t == 3:
+        return struct.unpack_from("b", b, i)[0], i + 1
+    if t in (4, 5, 6):
+        v, i = _varint(b, i)
+        return (v >> 1) ^ -(v & 1), i
+    if t == 7:
+        return struct.unpack_from("<d", b, i)[0], i + 8
+    if t == 8:
+        n, i = _varint(b, i)
+        return bytes(b[i:i + n]), i + n
+    if t in (9, 10):
+        head = b[i]
+        i += 1
+        n, et = head >> 4, head & 15
+        if n == 15:
+            n, i = _varint(b, i)
+        items = []
+        for _ in range(n):
+            if et in (1, 2):  # a boolean element takes a byte of its own
+                v, i = b[i] == 1, i + 1
+            else:
+                v, i = _read_value(b, i, et)
+            items.append(v)
+        return ("list", et, items), i
+    if t == 12:
+        return _read_struct(b, i)
+    raise ValueError(f"compact type {t}")
+
+
+def _read_struct(b, i):
+    fields, last = [], 0
+    while True:
+        head = b[i]
+        i += 1
+        if head == 0:
+            return fields, i
+        t, delta = head & 15, head >> 4
+        if delta:
+            fid = last + delta
+        else:
+            v, i = _varint(b, i)
+            fid = (v >> 1) ^ -(v & 1)
+        last = fid
+        v, i = _read_value(b, i, t)
+        fields.append([fid, 1 if t in (1, 2) else t, v])
+
+
+def _write_value(t, v):
+    if t == 3:
+        return struct.pack("b", v)
+    if t in (4, 5, 6):
+        return _zigzag_varint(v)
+    if t == 7:
+        return struct.pack("<d", v)
+    if t == 8:
+        return _plain_varint(len(v)) + v
+    if t in (9, 10):
+        _, et, items = v
+        n = len(items)
+        head = bytes([(n << 4) | et]) if n < 15 else bytes([0xF0 | et]) + _plain_varint(n)
+        if et in (1, 2):
+            return head + bytes(1 if x else 2 for x in items)
+        return head + b"".join(_write_value(et, x) for x in items)
+    if t == 12:
+        return _write_struct(v)
+    raise ValueError(f"compact type {t}")
+
+
+def _write_struct(fields):
+    out, last = bytearray(), 0
+    for fid, t, v in fields:
+        wire = (1 if v else 2) if t == 1 else t
+        if 0 < fid - last <= 15:
+            out.append(((fid - last) << 4) | wire)
+        else:
+            out.append(wire)
+            out += _zigzag_varint(fid)
+        last = fid
+        if t != 1:
+            out += _write_value(t, v)
+    return bytes(out + b"\0")
+
+
+def field(fields, fid):
+    return next(f for f in fields if f[0] == fid)
+
+
+def edit_footer(path, edit):
+    """Rewrites the file's footer (FileMetaData) after `edit` changed it."""
+    data = open(path, "rb").read()
+    n = struct.unpack("<I", data[-8:-4])[0]
+    meta, _ = _read_struct(data[-8 - n:-8], 0)
+    assert _write_struct(meta) == data[-8 - n:-8]
+    meta = copy.deepcopy(meta)
+    edit(meta)
+    footer = _write_struct(meta)
+    with open(path, "wb") as f:
+        f.write(data[:-8 - n] + footer + struct.pack("<I", len(footer)) + b"PAR1")
+
+
+# FileMetaData: 3 num_rows, 4 row_groups; RowGroup: 3 num_rows.
+def file_rows(meta, n):
+    field(meta, 3)[2] = n
+
+
+def group_rows(meta, k, n):
+    field(field(meta, 4)[2][2][k], 3)[2] = n
+
+
+# ---- fixtures ----
+
+
+def ids(n):
+    return pa.array([uuid.UUID(int=(7 << 64) | i).bytes for i in range(n)], pa.binary(16))
+
+
+@pytest.fixture
+def two_groups(tmp_path):
+    """100 rows in two row groups of 50."""
+    path = tmp_path / "nodes.parquet"
+    pq.write_table(pa.table({"node_id": ids(100), "x": list(range(100))}), path,
+                   row_group_size=50)
+    return path
+
+
+def staged_rows(client):
+    client.commit()
+    return len(client.scan_label("L"))
+
+
+# (id, footer edit, message after the prefix, rows left staged)
+FOOTER_LIES = [
+    # The reader would decode 40 rows of the first group's 50 and load 90.
+    ("group_counts_fewer", lambda m: group_rows(m, 0, 40),
+     "open parquet reader: row groups hold 90 rows, the footer counts 100", 0),
+    ("group_counts_negative", lambda m: group_rows(m, 0, -1),
+     "open parquet reader: row group 0 counts -1 rows", 0),
+    # A negative count must not be made up for by another group's surplus.
+    ("negative_offset_by_surplus", lambda m: (group_rows(m, 0, -1), group_rows(m, 1, 101)),
+     "open parquet reader: row group 0 counts -1 rows", 0),
+    ("file_counts_absurd", lambda m: file_rows(m, 1 << 62),
+     "open parquet reader: row groups hold 100 rows, the footer counts 4611686018427387904", 0),
+    ("file_counts_negative", lambda m: file_rows(m, -5),
+     "open parquet reader: row groups hold 100 rows, the footer counts -5", 0),
+    # Counts that agree but promise rows the pages do not hold: every row
+    # read stays staged, as after any failure part-way through a file.
+    ("pages_hold_fewer", lambda m: (group_rows(m, 0, 60), file_rows(m, 110)),
+     "read parquet batch: file ended after 100 rows, the footer counts 110", 100),
+]
+
+
+@pytest.mark.parametrize("edit,message,staged", [c[1:] for c in FOOTER_LIES],
+                         ids=[c[0] for c in FOOTER_LIES])
+def test_footer_row_counts_that_disagree_fail_the_load(client, two_groups, edit, message,
+                                                        staged):
+    edit_footer(two_groups, edit)
+    with pytest.raises(RuntimeError) as err:
+        client.load_parquet_nodes("L", str(two_groups))
+    assert str(err.value) == STORAGE + message
+    assert staged_rows(client) == staged
+
+
+def rename_column(meta, old, new):
+    """Renames a top-level column in the schema and the column chunks."""
+    for element in field(meta, 2)[2][2]:
+        name = next((f for f in element if f[0] == 4), None)
+        if name and name[2] == old:
+            name[2] = new
+    for group in field(meta, 4)[2][2]:
+        for chunk in field(group, 1)[2][2]:
+            path = field(field(chunk, 3)[2], 3)[2][2]
+            path[:] = [new if p == old else p for p in path]
+
+
+def test_column_name_that_is_not_utf8_reaches_python_as_storage_error(client, tmp_path):
+    path = tmp_path / "names.parquet"
+    # Without the stored Arrow schema the names come from the Parquet schema.
+    pq.write_table(pa.table({"node_id": ids(2), "ab": pa.array([None, 1], pa.uint64())}), path,
+                   store_schema=False)
+    edit_footer(path, lambda m: rename_column(m, b"ab", b"\xff\xfe"))
+    with pytest.raises(RuntimeError) as err:
+        client.load_parquet_nodes("L", str(path))
+    assert str(err.value) == STORAGE + "column '\\xff\\xfe': unsupported Arrow type uint64"
+    assert staged_rows(client) == 1
+
+
+def test_path_with_nul_byte_is_refused_not_cut_short(client, two_groups):
+    path = str(two_groups) + "\0.other"
+    with pytest.raises(RuntimeError) as err:
+        client.load_parquet_nodes("L", path)
+    assert str(err.value) == STORAGE + f"open parquet file {path}: path contains a NUL byte"
+    assert staged_rows(client) == 0
