@@ -325,7 +325,7 @@ NodeId id_at(const arrow::FixedSizeBinaryArray& a, int64_t r) {
 struct OpenedFile {
   std::unique_ptr<parquet::arrow::FileReader> reader;
   std::unique_ptr<arrow::RecordBatchReader> batches;
-  uint64_t rows = 0;  // as the footer counts them
+  std::optional<uint64_t> rows;  // as the footer counts them, when it has one
 };
 
 // The rows the footer counts, once its row groups agree: the reader takes
@@ -792,7 +792,7 @@ StorageResult<ParquetLoadStats> load(WriterSession& session, Target target, std:
 
   // Without commits along the way every row of the file stays staged: room
   // for them all up front spares moving the staged writes as they grow.
-  if (const uint64_t rows = file.rows; rows > 0) {
+  if (const uint64_t rows = file.rows.value_or(0); rows > 0) {
     session.reserve_staged(commit_every == 0 || commit_every >= rows
                                ? rows
                                : std::min(rows, commit_every + static_cast<uint64_t>(batch_rows)));
@@ -843,9 +843,9 @@ StorageResult<ParquetLoadStats> load(WriterSession& session, Target target, std:
   }
   // The reader stops where the pages end, which may be short of the rows
   // the footer promised.
-  if (stats.rows != file.rows) {
+  if (file.rows && stats.rows != *file.rows) {
     return std::unexpected(fault(ParquetLoadFault::ReadBatch,
-                                 {fill(kParquetRowsRead, {dec(stats.rows), dec(file.rows)})}));
+                                 {fill(kParquetRowsRead, {dec(stats.rows), dec(*file.rows)})}));
   }
   return stats;
 }
