@@ -489,6 +489,21 @@ StorageResult<ManifestView> WriterSession::settle_swing_failure(
 struct WriterSession::SegmentAhead {
   uint64_t seq = 0;
   TaskFuture<StoreResult<std::unique_ptr<PreparedPut>>> staged;
+
+  SegmentAhead() = default;
+  SegmentAhead(const SegmentAhead&) = delete;
+  SegmentAhead& operator=(const SegmentAhead&) = delete;
+  // A put staged and not taken goes here, before the commit returns: left
+  // in the task's result, it would go (with its temporary file) whenever
+  // the pool lets go of the task.
+  ~SegmentAhead() {
+    if (!staged.valid()) return;
+    try {
+      (void)staged.get();
+    } catch (...) {
+      // The task failed: it staged nothing.
+    }
+  }
 };
 
 // A segment written out to the store while its batch is staged: the put of
