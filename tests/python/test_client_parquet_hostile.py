@@ -3,6 +3,8 @@ through the client: the load fails with a storage error and stages nothing
 it cannot account for."""
 import copy
 import struct
+import subprocess
+import sys
 import uuid
 
 import pyarrow as pa
@@ -100,8 +102,9 @@ def _write_value(t, v):
     if t == 8:
         return _plain_varint(len(v)) + v
     if t in (9, 10):
-        _, et, items = v
-        n = len(items)
+        # A fourth element is the count the list's header claims.
+        _, et, items = v[:3]
+        n = v[3] if len(v) > 3 else len(items)
         head = bytes([(n << 4) | et]) if n < 15 else bytes([0xF0 | et]) + _plain_varint(n)
         if et in (1, 2):
             return head + bytes(1 if x else 2 for x in items)
@@ -203,6 +206,45 @@ def test_footer_row_counts_that_disagree_fail_the_load(client, two_groups, edit,
         client.load_parquet_nodes("L", str(two_groups))
     assert str(err.value) == STORAGE + message
     assert staged_rows(client) == staged
+
+
+# Loads a file in a fresh process; prints how far the load raised the
+# process's peak resident memory, in MiB, then what the load raised. (The
+# peak of the process's own memory: ru_maxrss would count the parent's from
+# before the exec.)
+LOAD_IN_CHILD = """
+import sys
+from tavrin import Client
+
+def peak_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+client = Client("memory://child")
+before = peak_kib()
+try:
+    client.load_parquet_nodes("L", sys.argv[1])
+    outcome = "loaded"
+except BaseException as e:
+    outcome = f"{type(e).__name__}: {e}"
+print((peak_kib() - before) >> 10)
+print(outcome, end="")
+"""
+
+
+def test_footer_list_claiming_a_million_elements_is_refused_before_it_is_sized(two_groups):
+    # FileMetaData 2: schema, a list of a few elements whose header claims
+    # 999999; the reader would allocate all of them (some 200 MiB) first.
+    def claim(meta):
+        schema = field(meta, 2)
+        schema[2] = (*schema[2][:3], 999_999)
+
+    edit_footer(two_groups, claim)
+    out = subprocess.run([sys.executable, "-c", LOAD_IN_CHILD, str(two_groups)],
+                         capture_output=True, text=True, check=True).stdout
+    grown, outcome = out.split("\n", 1)
+    assert outcome.startswith("RuntimeError: " + STORAGE + "open parquet reader: "), outcome
+    assert int(grown) < 32, out
 
 
 def rename_column(meta, old, new):

@@ -349,6 +349,34 @@ StorageResult<uint64_t> footer_rows(const parquet::FileMetaData& meta) {
   return held;
 }
 
+// The bytes of the file's metadata as its last eight bytes state them (a
+// length and the magic "PAR1"), at most the file's size; the file's size
+// when they state none (the reader then refuses the file).
+uint64_t metadata_bytes(int fd, uint64_t file_size) {
+  unsigned char tail[8];
+  if (file_size < sizeof(tail) ||
+      ::pread(fd, tail, sizeof(tail), static_cast<off_t>(file_size - sizeof(tail))) !=
+          static_cast<ssize_t>(sizeof(tail)) ||
+      std::memcmp(tail + 4, "PAR1", 4) != 0) {
+    return file_size;
+  }
+  const uint64_t length = uint64_t{tail[0]} | uint64_t{tail[1]} << 8 | uint64_t{tail[2]} << 16 |
+                          uint64_t{tail[3]} << 24;
+  return std::min(length, file_size);
+}
+
+// Parquet reader properties for a file whose metadata takes `metadata_bytes`:
+// every element of a Thrift list takes at least a byte, so a list claiming
+// more elements than the metadata has bytes is refused before it is sized
+// (a footer of a few hundred bytes could otherwise make the reader allocate
+// a million schema elements). Page headers hold no lists.
+parquet::ReaderProperties reader_properties(arrow::MemoryPool* pool, uint64_t metadata_bytes) {
+  parquet::ReaderProperties props(pool);
+  props.set_thrift_container_size_limit(static_cast<int32_t>(std::min<uint64_t>(
+      metadata_bytes, static_cast<uint64_t>(props.thrift_container_size_limit()))));
+  return props;
+}
+
 StorageResult<OpenedFile> open_file(const std::string& path, int64_t batch_rows) {
   // The system would open the name cut at the first NUL: another file.
   if (path.find('\0') != std::string::npos) {
@@ -368,13 +396,14 @@ StorageResult<OpenedFile> open_file(const std::string& path, int64_t batch_rows)
     return std::unexpected(fault(ParquetLoadFault::OpenFile, {path, why}));
   }
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const uint64_t meta_bytes = metadata_bytes(fd, static_cast<uint64_t>(st.st_size));
   auto file = arrow::io::ReadableFile::Open(fd, storage_memory_pool());  // owns fd from here on
   if (!file.ok()) {
     return std::unexpected(fault(ParquetLoadFault::OpenFile, {path, file.status().message()}));
   }
 
   parquet::arrow::FileReaderBuilder builder;
-  arrow::Status st_open = builder.Open(*file, parquet::ReaderProperties(storage_memory_pool()));
+  arrow::Status st_open = builder.Open(*file, reader_properties(storage_memory_pool(), meta_bytes));
   if (!st_open.ok()) {
     return std::unexpected(status_fault(ParquetLoadFault::OpenReader, st_open));
   }
