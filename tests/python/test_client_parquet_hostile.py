@@ -1,6 +1,6 @@
-"""Parquet files whose footer lies, or whose names are not plain text, loaded
-through the client: the load fails with a storage error and stages nothing
-it cannot account for."""
+"""Parquet files whose footer or page headers lie, or whose names are not
+plain text, loaded through the client: the load fails with a storage error
+and stages nothing it cannot account for."""
 import copy
 import struct
 import subprocess
@@ -155,6 +155,62 @@ def group_rows(meta, k, n):
     field(field(meta, 4)[2][2][k], 3)[2] = n
 
 
+# RowGroup: 1 columns; ColumnChunk: 3 meta_data; ColumnMetaData: 5 num_values.
+def chunk_values(meta, k, n):
+    for chunk in field(field(meta, 4)[2][2][k], 1)[2][2]:
+        field(field(chunk, 3)[2], 5)[2] = n
+
+
+def optional(fields, fid):
+    return next((f for f in fields if f[0] == fid), None)
+
+
+def edit_pages(path, edit):
+    """Rewrites every page as edit(row group, column, header, body) returns it
+    (a PageHeader as fields, the page's stored bytes), moving the pages and
+    mending the footer's offsets and sizes to match. PageHeader: 1 type (2 a
+    dictionary page), 2 uncompressed size, 3 compressed size."""
+    data = open(path, "rb").read()
+    n = struct.unpack("<I", data[-8:-4])[0]
+    meta, _ = _read_struct(data[-8 - n:-8], 0)
+    out = bytearray(b"PAR1")
+    for g, group in enumerate(field(meta, 4)[2][2]):
+        group_start = len(out)
+        for c, chunk in enumerate(field(group, 1)[2][2]):
+            # ColumnMetaData: 6 total_uncompressed_size, 7 total_compressed_size,
+            # 9 data_page_offset, 11 dictionary_page_offset.
+            cmeta = field(chunk, 3)[2]
+            dictionary = optional(cmeta, 11)
+            pos = dictionary[2] if dictionary else field(cmeta, 9)[2]
+            end = pos + field(cmeta, 7)[2]
+            chunk_start, first_data, uncompressed = len(out), None, 0
+            while pos < end:
+                header, pos = _read_struct(data, pos)
+                body = data[pos:pos + field(header, 3)[2]]
+                pos += len(body)
+                header, body = edit(g, c, copy.deepcopy(header), body)
+                if field(header, 1)[2] != 2 and first_data is None:
+                    first_data = len(out)
+                encoded = _write_struct(header)
+                uncompressed += len(encoded) + max(field(header, 2)[2], 0)
+                out += encoded + body
+            if dictionary:
+                dictionary[2] = chunk_start
+            field(cmeta, 9)[2] = first_data
+            field(cmeta, 7)[2] = len(out) - chunk_start
+            field(cmeta, 6)[2] = uncompressed
+            if optional(chunk, 2):  # ColumnChunk: 2 file_offset
+                field(chunk, 2)[2] = chunk_start
+        # RowGroup: 5 file_offset, 6 total_compressed_size.
+        if optional(group, 5):
+            field(group, 5)[2] = group_start
+        if optional(group, 6):
+            field(group, 6)[2] = len(out) - group_start
+    footer = _write_struct(meta)
+    with open(path, "wb") as f:
+        f.write(bytes(out) + footer + struct.pack("<I", len(footer)) + b"PAR1")
+
+
 # ---- fixtures ----
 
 
@@ -190,10 +246,22 @@ FOOTER_LIES = [
      "open parquet reader: row groups hold 100 rows, the footer counts 4611686018427387904", 0),
     ("file_counts_negative", lambda m: file_rows(m, -5),
      "open parquet reader: row groups hold 100 rows, the footer counts -5", 0),
-    # Counts that agree but promise rows the pages do not hold: every row
-    # read stays staged, as after any failure part-way through a file.
+    # Counts that agree but promise rows the pages do not hold.
     ("pages_hold_fewer", lambda m: (group_rows(m, 0, 60), file_rows(m, 110)),
-     "read parquet batch: file ended after 100 rows, the footer counts 110", 100),
+     "open parquet reader: row group 0 column 'node_id' counts 50 values for 60 rows", 0),
+    ("pages_and_chunks_hold_fewer",
+     lambda m: (group_rows(m, 0, 60), chunk_values(m, 0, 60), file_rows(m, 110)),
+     "open parquet reader: row group 0 column 'node_id': the pages count 50 values, the footer 60",
+     0),
+    # Counts that agree but promise fewer rows than the pages hold: the
+    # reader would load 90 rows, the first group's last 10 in place of the
+    # second group's.
+    ("pages_hold_more", lambda m: (group_rows(m, 0, 40), file_rows(m, 90)),
+     "open parquet reader: row group 0 column 'node_id' counts 50 values for 40 rows", 0),
+    ("pages_hold_more_than_chunks_count",
+     lambda m: (group_rows(m, 0, 40), chunk_values(m, 0, 40), file_rows(m, 90)),
+     "open parquet reader: row group 0 column 'node_id': the pages count 50 values, the footer 40",
+     0),
 ]
 
 
@@ -206,6 +274,38 @@ def test_footer_row_counts_that_disagree_fail_the_load(client, two_groups, edit,
         client.load_parquet_nodes("L", str(two_groups))
     assert str(err.value) == STORAGE + message
     assert staged_rows(client) == staged
+
+
+# PageHeader: 1 type (0 data, 2 dictionary), 5 data_page_header, 7
+# dictionary_page_header (each with 1 num_values).
+def page_values(header, n):
+    field(field(header, 5 if field(header, 1)[2] == 0 else 7)[2], 1)[2] = n
+
+
+# (id, type of the page of column 'x' in row group 0 edited, edit, message
+# after the prefix)
+PAGE_LIES = [
+    ("data_page_values", 0, lambda h: page_values(h, 2**31 - 1),
+     "open parquet reader: row group 0 column 'x': the pages count 2147483647 values, "
+     "the footer 50"),
+    ("data_page_values_fewer", 0, lambda h: page_values(h, 40),
+     "open parquet reader: row group 0 column 'x': the pages count 40 values, the footer 50"),
+]
+
+
+@pytest.mark.parametrize("page_type,edit,message", [c[1:] for c in PAGE_LIES],
+                         ids=[c[0] for c in PAGE_LIES])
+def test_page_headers_that_lie_fail_the_load(client, two_groups, page_type, edit, message):
+    def lie(g, c, header, body):
+        if (g, c) == (0, 1) and field(header, 1)[2] == page_type:
+            edit(header)
+        return header, body
+
+    edit_pages(two_groups, lie)
+    with pytest.raises(RuntimeError) as err:
+        client.load_parquet_nodes("L", str(two_groups))
+    assert str(err.value) == STORAGE + message
+    assert staged_rows(client) == 0
 
 
 # Loads a file in a fresh process; prints how far the load raised the

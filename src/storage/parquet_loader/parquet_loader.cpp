@@ -9,9 +9,11 @@
 #include <malloc.h>
 #endif
 #include <parquet/arrow/reader.h>
+#include <parquet/column_reader.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
 #include <parquet/properties.h>
+#include <parquet/schema.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -377,6 +379,61 @@ parquet::ReaderProperties reader_properties(arrow::MemoryPool* pool, uint64_t me
   return props;
 }
 
+// Counts the values the data pages of every column chunk hold, from their
+// headers alone (data pages are skipped, not decompressed), against the
+// footer. The reader decodes the rows the footer counts from whatever values
+// the pages hold, across row groups, so counts that agree with each other but
+// not with the pages would load a table shortened or shifted without an
+// error.
+StorageResult<void> check_page_values(const std::shared_ptr<arrow::io::RandomAccessFile>& file,
+                                      const std::shared_ptr<parquet::FileMetaData>& meta,
+                                      uint64_t metadata_bytes) {
+  auto bad = [](std::string why) {
+    return std::unexpected(fault(ParquetLoadFault::OpenReader, {why}));
+  };
+  parquet::ReaderProperties props = reader_properties(storage_memory_pool(), metadata_bytes);
+  // Reads each chunk through a small buffer rather than whole.
+  props.enable_buffered_stream();
+  std::unique_ptr<parquet::ParquetFileReader> pages;
+  arrow::Status st = arrow_call([&] {
+    pages = parquet::ParquetFileReader::Open(file, props, meta);
+    return arrow::Status::OK();
+  });
+  if (!st.ok()) return std::unexpected(status_fault(ParquetLoadFault::OpenReader, st));
+  const parquet::SchemaDescriptor& schema = *meta->schema();
+  for (int g = 0; g < meta->num_row_groups(); ++g) {
+    const auto group = meta->RowGroup(g);
+    std::shared_ptr<parquet::RowGroupReader> group_reader;
+    for (int c = 0; c < group->num_columns(); ++c) {
+      const int64_t declared = group->ColumnChunk(c)->num_values();
+      const parquet::ColumnDescriptor& column = *schema.Column(c);
+      if (column.max_repetition_level() == 0 && declared != group->num_rows()) {
+        return bad(fill(kParquetColumnRows, {dec(g), column.path()->ToDotString(), dec(declared),
+                                             dec(group->num_rows())}));
+      }
+      int64_t counted = 0;
+      st = arrow_call([&] {
+        if (!group_reader) group_reader = pages->RowGroup(g);
+        std::unique_ptr<parquet::PageReader> reader = group_reader->GetColumnPageReader(c);
+        reader->set_data_page_filter([&](const parquet::DataPageStats& page) {
+          counted += page.num_values;
+          return true;
+        });
+        // Dictionary pages come back; data pages are counted and skipped.
+        while (reader->NextPage()) {
+        }
+        return arrow::Status::OK();
+      });
+      if (!st.ok()) return std::unexpected(status_fault(ParquetLoadFault::OpenReader, st));
+      if (counted != declared) {
+        return bad(fill(kParquetPageValues,
+                        {dec(g), column.path()->ToDotString(), dec(counted), dec(declared)}));
+      }
+    }
+  }
+  return {};
+}
+
 StorageResult<OpenedFile> open_file(const std::string& path, int64_t batch_rows) {
   // The system would open the name cut at the first NUL: another file.
   if (path.find('\0') != std::string::npos) {
@@ -419,6 +476,7 @@ StorageResult<OpenedFile> open_file(const std::string& path, int64_t batch_rows)
   out.reader = std::move(*reader);
   if (const auto meta = out.reader->parquet_reader()->metadata()) {
     TRY_ASSIGN(out.rows, footer_rows(*meta));
+    TRY(check_page_values(*file, meta, meta_bytes));
   }
   auto batches = out.reader->GetRecordBatchReader();
   if (!batches.ok()) {

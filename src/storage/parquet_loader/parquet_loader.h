@@ -75,6 +75,15 @@ inline constexpr std::string_view kParquetFooterRows =
 // Rows read, rows the footer counts.
 inline constexpr std::string_view kParquetRowsRead =
     "file ended after {} rows, the footer counts {}";
+// Row group index, column path, values its pages count, values the footer
+// counts for the column chunk.
+inline constexpr std::string_view kParquetPageValues =
+    "row group {} column '{}': the pages count {} values, the footer {}";
+// Row group index, column path, values the footer counts for the column
+// chunk, rows of the row group (a column without repetition holds one value
+// per row).
+inline constexpr std::string_view kParquetColumnRows =
+    "row group {} column '{}' counts {} values for {} rows";
 
 // Invariant text for a label dictionary that changed under a load (which
 // holds exclusive access): label, id interned, id the rows were encoded with.
@@ -111,8 +120,9 @@ struct ParquetLoadStats {
 // Errors end the call at once; nothing is undone: earlier commits stay, and
 // rows staged since the last commit (the failing row excluded) stay staged.
 // A footer whose row-group row counts are negative or do not add up to its
-// file row count fails before any row is staged; a file whose pages end
-// short of that count fails after staging the rows they hold.
+// file row count, a column chunk whose pages count other values than its
+// footer, or a column without repetition whose values are not its row
+// group's rows, fails before any row is staged.
 // Invariant with a kParquetLoadTexts message for the loader's own faults;
 // the Core Type error of validate_storable for a value that cannot be stored
 // (e.g. a NaN vector component, text that is not UTF-8); staging and
