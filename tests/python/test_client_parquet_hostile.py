@@ -1,7 +1,9 @@
-"""Parquet files whose footer or page headers lie, or whose names are not
-plain text, loaded through the client: the load fails with a storage error
-and stages nothing it cannot account for."""
+"""Parquet files whose footer or page headers lie, whose pages expand to more
+than a load may hold, or whose names are not plain text, loaded through the
+client: the load fails with a storage error (never MemoryError) and stages
+nothing it cannot account for."""
 import copy
+import os
 import struct
 import subprocess
 import sys
@@ -276,15 +278,44 @@ def test_footer_row_counts_that_disagree_fail_the_load(client, two_groups, edit,
     assert staged_rows(client) == staged
 
 
-# PageHeader: 1 type (0 data, 2 dictionary), 5 data_page_header, 7
-# dictionary_page_header (each with 1 num_values).
+# The loader's memory floor: 16 times the size of any file here is less.
+BUDGET = 1 << 30
+
+
+def over_budget(step):
+    """The message of a load of `path` refused at `step` for its memory."""
+    return lambda path: (f"{step}: decoding {path} would hold more than {BUDGET} bytes at once, "
+                         f"the most a file of {os.path.getsize(path)} bytes may take")
+
+
+# PageHeader: 1 type (0 data, 2 dictionary), 2 uncompressed_page_size,
+# 3 compressed_page_size, 5 data_page_header, 7 dictionary_page_header (each
+# with 1 num_values).
+def uncompressed_size(header, n):
+    field(header, 2)[2] = n
+
+
+def compressed_size(header, n):
+    field(header, 3)[2] = n
+
+
 def page_values(header, n):
     field(field(header, 5 if field(header, 1)[2] == 0 else 7)[2], 1)[2] = n
 
 
 # (id, type of the page of column 'x' in row group 0 edited, edit, message
-# after the prefix)
+# after the prefix, or what makes it of the path)
 PAGE_LIES = [
+    ("data_page_uncompressed_size", 0, lambda h: uncompressed_size(h, 2**31 - 1),
+     over_budget("read parquet batch")),
+    # Dictionary pages are decompressed while the pages are counted.
+    ("dictionary_page_uncompressed_size", 2, lambda h: uncompressed_size(h, 2**31 - 1),
+     over_budget("open parquet reader")),
+    ("page_compressed_size", 0, lambda h: compressed_size(h, 2**31 - 1),
+     over_budget("open parquet reader")),
+    # 2^31 dictionary entries of 8 bytes: the reader would size 16 GiB.
+    ("dictionary_values", 2, lambda h: page_values(h, 2**31 - 1),
+     over_budget("read parquet batch")),
     ("data_page_values", 0, lambda h: page_values(h, 2**31 - 1),
      "open parquet reader: row group 0 column 'x': the pages count 2147483647 values, "
      "the footer 50"),
@@ -304,7 +335,62 @@ def test_page_headers_that_lie_fail_the_load(client, two_groups, page_type, edit
     edit_pages(two_groups, lie)
     with pytest.raises(RuntimeError) as err:
         client.load_parquet_nodes("L", str(two_groups))
-    assert str(err.value) == STORAGE + message
+    assert str(err.value) == STORAGE + (message if isinstance(message, str) else
+                                        message(two_groups))
+    assert staged_rows(client) == 0
+
+
+def zstd_bomb(path, mib):
+    """Appends `mib` MiB of zeros to the data page of every column but
+    node_id, its header declaring the size it decompresses to; the page
+    stays a few kilobytes (each MiB of zeros compresses to some 50 bytes)."""
+    zeros = pa.compress(b"\0" * (1 << 20), codec="zstd", asbytes=True)
+
+    def bomb(g, c, header, body):
+        if c == 0 or field(header, 1)[2] != 0:
+            return header, body
+        values = pa.decompress(body, decompressed_size=field(header, 2)[2], codec="zstd",
+                               asbytes=True)
+        body = pa.compress(values, codec="zstd", asbytes=True) + zeros * mib
+        field(header, 3)[2] = len(body)
+        field(header, 2)[2] = len(values) + (mib << 20)
+        return header, body
+
+    edit_pages(path, bomb)
+
+
+def test_pages_that_decompress_past_the_budget_fail_before_their_allocation(client, tmp_path):
+    # Two pages of 576 MiB in a file of a few kilobytes: the first is
+    # decompressed, the second would pass the budget.
+    path = tmp_path / "bomb.parquet"
+    pq.write_table(pa.table({"node_id": ids(100), "a": list(range(100)), "b": list(range(100))}),
+                   path, compression="zstd", use_dictionary=False)
+    zstd_bomb(path, 576)
+    assert os.path.getsize(path) < 1 << 20
+    with pytest.raises(RuntimeError) as err:
+        client.load_parquet_nodes("L", str(path))
+    assert str(err.value) == STORAGE + over_budget("read parquet batch")(path)
+    assert staged_rows(client) == 0
+
+
+@pytest.mark.parametrize("codec", ["zstd", "snappy", "gzip", "brotli"])
+def test_page_that_expands_past_its_declared_size_fails_cleanly(client, tmp_path, codec):
+    path = tmp_path / "expands.parquet"
+    pq.write_table(pa.table({"node_id": ids(100), "a": list(range(100))}), path,
+                   compression=codec, use_dictionary=False)
+
+    def expand(g, c, header, body):
+        if c == 1:
+            values = pa.decompress(body, decompressed_size=field(header, 2)[2], codec=codec,
+                                   asbytes=True)
+            body = pa.compress(values + b"\7" * (1 << 20), codec=codec, asbytes=True)
+            field(header, 3)[2] = len(body)
+        return header, body
+
+    edit_pages(path, expand)
+    with pytest.raises(RuntimeError) as err:
+        client.load_parquet_nodes("L", str(path))
+    assert str(err.value).startswith(STORAGE + "read parquet batch: ")
     assert staged_rows(client) == 0
 
 
