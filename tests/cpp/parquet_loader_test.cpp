@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "core/text_format.h"
@@ -61,8 +62,9 @@ struct Column {
 
 // Writes the columns to a Parquet file with the Arrow schema stored, so the
 // reader gets back exactly the types written.
-void write_parquet(const std::string& path, const std::vector<Column>& columns,
-                   int64_t row_group = 1 << 20) {
+void write_parquet(
+    const std::string& path, const std::vector<Column>& columns, int64_t row_group = 1 << 20,
+    std::shared_ptr<parquet::WriterProperties> writer = parquet::default_writer_properties()) {
   arrow::FieldVector fields;
   arrow::ArrayVector arrays;
   for (const auto& c : columns) {
@@ -74,7 +76,7 @@ void write_parquet(const std::string& path, const std::vector<Column>& columns,
   auto sink = arrow::io::FileOutputStream::Open(path).ValueOrDie();
   auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
   ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink, row_group,
-                                         parquet::default_writer_properties(), arrow_props)
+                                         writer, arrow_props)
                   .ok());
   ASSERT_TRUE(sink->Close().ok());
 }
@@ -440,6 +442,85 @@ TEST(ParquetLoaderErrors, path_with_nul_byte_is_refused_not_cut_short) {
   expect_invariant(load_parquet_nodes(*f.session, "L", path),
                    text(ParquetLoadFault::OpenFile, {path, kParquetPathHasNul}));
   EXPECT_EQ(f.session->staged_count(), 0u);
+}
+
+// ---- memory ----
+
+// A string column of `rows` cells that all hold `value`.
+std::shared_ptr<arrow::Array> repeated_string(int64_t rows, const std::string& value) {
+  arrow::StringBuilder b;
+  for (int64_t r = 0; r < rows; ++r) EXPECT_TRUE(b.Append(value).ok());
+  return b.Finish().ValueOrDie();
+}
+
+// Files of a few kilobytes whose decoding needs megabytes: each fails with
+// the loader's error under a budget below that, having staged nothing, and
+// loads in full under the default limits.
+TEST(ParquetLoaderErrors, decoding_past_the_memory_budget_fails_before_allocating) {
+  const ParquetLoadLimits small{.memory_floor = 4 << 20, .memory_per_file_byte = 16};
+  struct Case {
+    const char* what;
+    int64_t rows;
+    std::function<std::shared_ptr<arrow::Array>()> column;
+    std::shared_ptr<parquet::WriterProperties> writer;
+    ParquetLoadFault step;
+  };
+  const Case cases[] = {
+      // Every cell decodes to its own copy of the dictionary's one value.
+      {"dictionary value repeated into a batch", 2048,
+       [] { return repeated_string(2048, std::string(16 << 10, 'a')); },
+       parquet::WriterProperties::Builder().compression(parquet::Compression::ZSTD)->build(),
+       ParquetLoadFault::ReadBatch},
+      // One data page, decompressed whole while a batch is read.
+      {"data page decompressing to megabytes", 4,
+       [] { return repeated_string(4, std::string(4 << 20, 'a')); },
+       parquet::WriterProperties::Builder()
+           .compression(parquet::Compression::ZSTD)
+           ->disable_dictionary()
+           ->data_pagesize(int64_t{64} << 20)
+           ->build(),
+       ParquetLoadFault::ReadBatch},
+      // The dictionary page is decompressed while the pages are counted.
+      {"dictionary page decompressing to megabytes", 4,
+       [] { return repeated_string(4, std::string(8 << 20, 'a')); },
+       parquet::WriterProperties::Builder()
+           .compression(parquet::Compression::ZSTD)
+           ->dictionary_pagesize_limit(int64_t{64} << 20)
+           ->build(),
+       ParquetLoadFault::OpenReader},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    write_parquet(f.path, {{"node_id", id_column(c.rows)}, {"p", c.column()}}, c.rows, c.writer);
+    const uint64_t size = std::filesystem::file_size(f.path);
+    ASSERT_LT(size * small.memory_per_file_byte, small.memory_floor);
+    expect_invariant(
+        load_parquet_nodes(*f.session, "L", f.path, 0, small),
+        text(c.step, {fill(kParquetMemoryBudget, {f.path, dec(small.memory_floor), dec(size)})}));
+    EXPECT_EQ(f.session->staged_count(), 0u);
+
+    auto loaded = load_parquet_nodes(*f.session, "L", f.path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    EXPECT_EQ(loaded->rows, static_cast<uint64_t>(c.rows));
+  }
+}
+
+TEST(ParquetLoaderErrors, memory_budget_grows_with_the_file) {
+  Fixture f;
+  write_parquet(f.path, {{"node_id", id_column(2048)},
+                         {"p", repeated_string(2048, std::string(16 << 10, 'a'))}});
+  // The file's 16 KiB value, copied into every cell of the 2048-row batch,
+  // fits in 8192 times the file's size but not in 16 times it.
+  const uint64_t size = std::filesystem::file_size(f.path);
+  const auto fails = load_parquet_nodes(*f.session, "L", f.path, 0,
+                                        {.memory_floor = 1, .memory_per_file_byte = 16});
+  expect_invariant(fails, text(ParquetLoadFault::ReadBatch,
+                               {fill(kParquetMemoryBudget, {f.path, dec(16 * size), dec(size)})}));
+  auto loaded = load_parquet_nodes(*f.session, "L", f.path, 0,
+                                   {.memory_floor = 1, .memory_per_file_byte = 8192});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  EXPECT_EQ(loaded->rows, 2048u);
 }
 
 // ---- cadence ----

@@ -2,6 +2,7 @@
 
 #include <arrow/array.h>
 #include <arrow/io/file.h>
+#include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <fcntl.h>
@@ -9,9 +10,11 @@
 #include <malloc.h>
 #endif
 #include <parquet/arrow/reader.h>
+#include <parquet/column_reader.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
 #include <parquet/properties.h>
+#include <parquet/schema.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -320,9 +323,110 @@ NodeId id_at(const arrow::FixedSizeBinaryArray& a, int64_t r) {
   return NodeId(bytes);
 }
 
+// The pool a load decodes its file through: what it holds at once may not
+// pass the budget. A file's headers declare the sizes the decoder allocates
+// (a page's uncompressed size, a dictionary's values) and a page of a few
+// kilobytes can decompress to gigabytes, so without a bound a small file
+// takes the process's memory. An allocation past the budget fails with the
+// loader's own error, carried through Arrow; only a failure of the
+// underlying allocator is an allocation failure.
+class LoadMemory final : public arrow::MemoryPool {
+ public:
+  LoadMemory(const std::string& path, uint64_t file_size, const ParquetLoadLimits& limits)
+      : path_(path), file_size_(file_size), budget_(budget(file_size, limits)) {}
+  LoadMemory(const LoadMemory&) = delete;
+  LoadMemory& operator=(const LoadMemory&) = delete;
+
+  // The step whose error text an allocation past the budget carries: the
+  // file is opened, then its batches are read (set before the reading
+  // starts).
+  void set_step(ParquetLoadFault step) { step_ = step; }
+
+  arrow::Status Allocate(int64_t size, int64_t alignment, uint8_t** out) override {
+    if (!take(size)) return over_budget();
+    arrow::Status st = base_->Allocate(size, alignment, out);
+    if (!st.ok()) {
+      give(size);
+    } else {
+      count_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return st;
+  }
+
+  arrow::Status Reallocate(int64_t old_size, int64_t new_size, int64_t alignment,
+                           uint8_t** ptr) override {
+    const int64_t grow = new_size - old_size;
+    if (grow > 0 && !take(grow)) return over_budget();
+    arrow::Status st = base_->Reallocate(old_size, new_size, alignment, ptr);
+    if (!st.ok()) {
+      if (grow > 0) give(grow);
+    } else if (grow < 0) {
+      give(-grow);
+    }
+    return st;
+  }
+
+  void Free(uint8_t* buffer, int64_t size, int64_t alignment) override {
+    base_->Free(buffer, size, alignment);
+    give(size);
+  }
+
+  void ReleaseUnused() override { base_->ReleaseUnused(); }
+  int64_t bytes_allocated() const override { return held_.load(std::memory_order_relaxed); }
+  int64_t max_memory() const override { return peak_.load(std::memory_order_relaxed); }
+  int64_t total_bytes_allocated() const override { return total_.load(std::memory_order_relaxed); }
+  int64_t num_allocations() const override { return count_.load(std::memory_order_relaxed); }
+  std::string backend_name() const override { return base_->backend_name(); }
+
+ private:
+  static int64_t budget(uint64_t file_size, const ParquetLoadLimits& limits) {
+    constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
+    const uint64_t per_byte = limits.memory_per_file_byte;
+    const uint64_t scaled =
+        per_byte != 0 && file_size > kMax / per_byte ? kMax : file_size * per_byte;
+    return static_cast<int64_t>(std::min(std::max(limits.memory_floor, scaled), kMax));
+  }
+
+  // Counts `size` bytes as held, unless that passes the budget.
+  bool take(int64_t size) {
+    if (size < 0) return true;
+    int64_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (size > budget_ - held) return false;
+    } while (!held_.compare_exchange_weak(held, held + size, std::memory_order_relaxed));
+    const int64_t now = held + size;
+    int64_t peak = peak_.load(std::memory_order_relaxed);
+    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+    total_.fetch_add(size, std::memory_order_relaxed);
+    return true;
+  }
+  void give(int64_t size) {
+    if (size > 0) held_.fetch_sub(size, std::memory_order_relaxed);
+  }
+
+  arrow::Status over_budget() const {
+    return status_from_storage_error(
+        fault(step_, {fill(kParquetMemoryBudget, {path_, dec(budget_), dec(file_size_)})}));
+  }
+
+  arrow::MemoryPool* const base_ = storage_memory_pool();
+  const std::string path_;
+  const uint64_t file_size_;
+  const int64_t budget_;
+  ParquetLoadFault step_ = ParquetLoadFault::OpenReader;
+  std::atomic<int64_t> held_{0};
+  std::atomic<int64_t> peak_{0};
+  std::atomic<int64_t> total_{0};
+  std::atomic<int64_t> count_{0};
+};
+
 // The record-batch reader over a whole local file, with the file and the
 // Parquet reader it depends on.
 struct OpenedFile {
+  // First, so that it goes last: every buffer of the readers below is
+  // handed back to it.
+  std::unique_ptr<LoadMemory> memory;
   std::unique_ptr<parquet::arrow::FileReader> reader;
   std::unique_ptr<arrow::RecordBatchReader> batches;
   std::optional<uint64_t> rows;  // as the footer counts them, when it has one
@@ -349,7 +453,91 @@ StorageResult<uint64_t> footer_rows(const parquet::FileMetaData& meta) {
   return held;
 }
 
-StorageResult<OpenedFile> open_file(const std::string& path, int64_t batch_rows) {
+// The bytes of the file's metadata as its last eight bytes state them (a
+// length and the magic "PAR1"), at most the file's size; the file's size
+// when they state none (the reader then refuses the file).
+uint64_t metadata_bytes(int fd, uint64_t file_size) {
+  unsigned char tail[8];
+  if (file_size < sizeof(tail) ||
+      ::pread(fd, tail, sizeof(tail), static_cast<off_t>(file_size - sizeof(tail))) !=
+          static_cast<ssize_t>(sizeof(tail)) ||
+      std::memcmp(tail + 4, "PAR1", 4) != 0) {
+    return file_size;
+  }
+  const uint64_t length = uint64_t{tail[0]} | uint64_t{tail[1]} << 8 | uint64_t{tail[2]} << 16 |
+                          uint64_t{tail[3]} << 24;
+  return std::min(length, file_size);
+}
+
+// Parquet reader properties for a file whose metadata takes `metadata_bytes`:
+// every element of a Thrift list takes at least a byte, so a list claiming
+// more elements than the metadata has bytes is refused before it is sized
+// (a footer of a few hundred bytes could otherwise make the reader allocate
+// a million schema elements). Page headers hold no lists.
+parquet::ReaderProperties reader_properties(arrow::MemoryPool* pool, uint64_t metadata_bytes) {
+  parquet::ReaderProperties props(pool);
+  props.set_thrift_container_size_limit(static_cast<int32_t>(std::min<uint64_t>(
+      metadata_bytes, static_cast<uint64_t>(props.thrift_container_size_limit()))));
+  return props;
+}
+
+// Counts the values the data pages of every column chunk hold, from their
+// headers alone (data pages are skipped, not decompressed), against the
+// footer. The reader decodes the rows the footer counts from whatever values
+// the pages hold, across row groups, so counts that agree with each other but
+// not with the pages would load a table shortened or shifted without an
+// error.
+StorageResult<void> check_page_values(const std::shared_ptr<arrow::io::RandomAccessFile>& file,
+                                      const std::shared_ptr<parquet::FileMetaData>& meta,
+                                      LoadMemory& memory, uint64_t metadata_bytes) {
+  auto bad = [](std::string why) {
+    return std::unexpected(fault(ParquetLoadFault::OpenReader, {why}));
+  };
+  parquet::ReaderProperties props = reader_properties(&memory, metadata_bytes);
+  // Reads each chunk through a small buffer rather than whole.
+  props.enable_buffered_stream();
+  std::unique_ptr<parquet::ParquetFileReader> pages;
+  arrow::Status st = arrow_call([&] {
+    pages = parquet::ParquetFileReader::Open(file, props, meta);
+    return arrow::Status::OK();
+  });
+  if (!st.ok()) return std::unexpected(status_fault(ParquetLoadFault::OpenReader, st));
+  const parquet::SchemaDescriptor& schema = *meta->schema();
+  for (int g = 0; g < meta->num_row_groups(); ++g) {
+    const auto group = meta->RowGroup(g);
+    std::shared_ptr<parquet::RowGroupReader> group_reader;
+    for (int c = 0; c < group->num_columns(); ++c) {
+      const int64_t declared = group->ColumnChunk(c)->num_values();
+      const parquet::ColumnDescriptor& column = *schema.Column(c);
+      if (column.max_repetition_level() == 0 && declared != group->num_rows()) {
+        return bad(fill(kParquetColumnRows, {dec(g), column.path()->ToDotString(), dec(declared),
+                                             dec(group->num_rows())}));
+      }
+      int64_t counted = 0;
+      st = arrow_call([&] {
+        if (!group_reader) group_reader = pages->RowGroup(g);
+        std::unique_ptr<parquet::PageReader> reader = group_reader->GetColumnPageReader(c);
+        reader->set_data_page_filter([&](const parquet::DataPageStats& page) {
+          counted += page.num_values;
+          return true;
+        });
+        // Dictionary pages come back; data pages are counted and skipped.
+        while (reader->NextPage()) {
+        }
+        return arrow::Status::OK();
+      });
+      if (!st.ok()) return std::unexpected(status_fault(ParquetLoadFault::OpenReader, st));
+      if (counted != declared) {
+        return bad(fill(kParquetPageValues,
+                        {dec(g), column.path()->ToDotString(), dec(counted), dec(declared)}));
+      }
+    }
+  }
+  return {};
+}
+
+StorageResult<OpenedFile> open_file(const std::string& path, int64_t batch_rows,
+                                    const ParquetLoadLimits& limits) {
   // The system would open the name cut at the first NUL: another file.
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(fault(ParquetLoadFault::OpenFile, {path, kParquetPathHasNul}));
@@ -368,21 +556,25 @@ StorageResult<OpenedFile> open_file(const std::string& path, int64_t batch_rows)
     return std::unexpected(fault(ParquetLoadFault::OpenFile, {path, why}));
   }
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  const uint64_t meta_bytes = metadata_bytes(fd, file_size);
   auto file = arrow::io::ReadableFile::Open(fd, storage_memory_pool());  // owns fd from here on
   if (!file.ok()) {
     return std::unexpected(fault(ParquetLoadFault::OpenFile, {path, file.status().message()}));
   }
 
+  OpenedFile out;
+  out.memory = std::make_unique<LoadMemory>(path, file_size, limits);
+
   parquet::arrow::FileReaderBuilder builder;
-  arrow::Status st_open = builder.Open(*file, parquet::ReaderProperties(storage_memory_pool()));
+  arrow::Status st_open = builder.Open(*file, reader_properties(out.memory.get(), meta_bytes));
   if (!st_open.ok()) {
     return std::unexpected(status_fault(ParquetLoadFault::OpenReader, st_open));
   }
   parquet::ArrowReaderProperties props;
   props.set_batch_size(batch_rows);
   builder.properties(props);
-  builder.memory_pool(storage_memory_pool());
-  OpenedFile out;
+  builder.memory_pool(out.memory.get());
   auto reader = builder.Build();
   if (!reader.ok()) {
     return std::unexpected(status_fault(ParquetLoadFault::OpenReader, reader.status()));
@@ -390,7 +582,9 @@ StorageResult<OpenedFile> open_file(const std::string& path, int64_t batch_rows)
   out.reader = std::move(*reader);
   if (const auto meta = out.reader->parquet_reader()->metadata()) {
     TRY_ASSIGN(out.rows, footer_rows(*meta));
+    TRY(check_page_values(*file, meta, *out.memory, meta_bytes));
   }
+  out.memory->set_step(ParquetLoadFault::ReadBatch);
   auto batches = out.reader->GetRecordBatchReader();
   if (!batches.ok()) {
     return std::unexpected(status_fault(ParquetLoadFault::BuildReader, batches.status()));
@@ -784,11 +978,12 @@ class ReadAhead {
 size_t read_ahead_window() { return std::clamp<size_t>(global_worker_pool().size() / 2 + 2, 3, 8); }
 
 StorageResult<ParquetLoadStats> load(WriterSession& session, Target target, std::string_view name,
-                                     const std::string& path, uint64_t commit_every) {
+                                     const std::string& path, uint64_t commit_every,
+                                     const ParquetLoadLimits& limits) {
   const int64_t batch_rows = commit_every >= 1 && commit_every < kParquetLoadBatchRows
                                  ? static_cast<int64_t>(commit_every)
                                  : static_cast<int64_t>(kParquetLoadBatchRows);
-  TRY_ASSIGN(OpenedFile file, open_file(path, batch_rows));
+  TRY_ASSIGN(OpenedFile file, open_file(path, batch_rows, limits));
 
   // Without commits along the way every row of the file stays staged: room
   // for them all up front spares moving the staged writes as they grow.
@@ -854,7 +1049,8 @@ StorageResult<ParquetLoadStats> load(WriterSession& session, Target target, std:
 // the decoder throw; no exception leaves this module.
 StorageResult<ParquetLoadStats> load_guarded(WriterSession& session, Target target,
                                              std::string_view name, const std::string& path,
-                                             uint64_t commit_every) {
+                                             uint64_t commit_every,
+                                             const ParquetLoadLimits& limits) {
   // The batches' buffers stay with the allocator for the next row group;
   // once the file is read they go back to the system.
   struct GiveBack {
@@ -865,7 +1061,7 @@ StorageResult<ParquetLoadStats> load_guarded(WriterSession& session, Target targ
     }
   } give_back;
   try {
-    return load(session, target, name, path, commit_every);
+    return load(session, target, name, path, commit_every, limits);
   } catch (...) {
     return std::unexpected(
         fault(ParquetLoadFault::ReadBatch, {status_from_current_exception().message()}));
@@ -875,14 +1071,16 @@ StorageResult<ParquetLoadStats> load_guarded(WriterSession& session, Target targ
 }  // namespace
 
 StorageResult<ParquetLoadStats> load_parquet_nodes(WriterSession& session, std::string_view label,
-                                                   const std::string& path, uint64_t commit_every) {
-  return load_guarded(session, Target::Nodes, label, path, commit_every);
+                                                   const std::string& path, uint64_t commit_every,
+                                                   const ParquetLoadLimits& limits) {
+  return load_guarded(session, Target::Nodes, label, path, commit_every, limits);
 }
 
 StorageResult<ParquetLoadStats> load_parquet_edges(WriterSession& session,
                                                    std::string_view edge_type,
-                                                   const std::string& path, uint64_t commit_every) {
-  return load_guarded(session, Target::Edges, edge_type, path, commit_every);
+                                                   const std::string& path, uint64_t commit_every,
+                                                   const ParquetLoadLimits& limits) {
+  return load_guarded(session, Target::Edges, edge_type, path, commit_every, limits);
 }
 
 }  // namespace tavrin

@@ -75,6 +75,18 @@ inline constexpr std::string_view kParquetFooterRows =
 // Rows read, rows the footer counts.
 inline constexpr std::string_view kParquetRowsRead =
     "file ended after {} rows, the footer counts {}";
+// Row group index, column path, values its pages count, values the footer
+// counts for the column chunk.
+inline constexpr std::string_view kParquetPageValues =
+    "row group {} column '{}': the pages count {} values, the footer {}";
+// Row group index, column path, values the footer counts for the column
+// chunk, rows of the row group (a column without repetition holds one value
+// per row).
+inline constexpr std::string_view kParquetColumnRows =
+    "row group {} column '{}' counts {} values for {} rows";
+// Path, the memory budget, the file's size.
+inline constexpr std::string_view kParquetMemoryBudget =
+    "decoding {} would hold more than {} bytes at once, the most a file of {} bytes may take";
 
 // Invariant text for a label dictionary that changed under a load (which
 // holds exclusive access): label, id interned, id the rows were encoded with.
@@ -83,6 +95,17 @@ inline constexpr std::string_view kParquetLabelMoved =
 
 // Rows per record batch: commit_every when 1 <= commit_every <= 8191, else 8192.
 inline constexpr uint64_t kParquetLoadBatchRows = 8192;
+
+// The memory that decoding one file may hold at once (its pages read and
+// decompressed, dictionaries, the record batches read ahead): the larger of
+// `memory_floor` and `memory_per_file_byte` times the file's size. A file
+// that needs more (a page that decompresses to gigabytes, a dictionary value
+// repeated into huge batches, a header declaring such sizes) fails with
+// kParquetMemoryBudget before its allocation is made.
+struct ParquetLoadLimits {
+  uint64_t memory_floor = uint64_t{1} << 30;
+  uint64_t memory_per_file_byte = 16;
+};
 
 // What a load did; `rows` is the count the call returns to the user.
 struct ParquetLoadStats {
@@ -111,21 +134,27 @@ struct ParquetLoadStats {
 // Errors end the call at once; nothing is undone: earlier commits stay, and
 // rows staged since the last commit (the failing row excluded) stay staged.
 // A footer whose row-group row counts are negative or do not add up to its
-// file row count fails before any row is staged; a file whose pages end
-// short of that count fails after staging the rows they hold.
+// file row count, a column chunk whose pages count other values than its
+// footer, or a column without repetition whose values are not its row
+// group's rows, fails before any row is staged; so does a file that would
+// take more memory than `limits` allow while its pages are counted. A file
+// that needs more while its batches are decoded fails after staging the
+// rows before.
 // Invariant with a kParquetLoadTexts message for the loader's own faults;
 // the Core Type error of validate_storable for a value that cannot be stored
 // (e.g. a NaN vector component, text that is not UTF-8); staging and
 // commit_batch errors unchanged (a failed commit may poison the session).
 StorageResult<ParquetLoadStats> load_parquet_nodes(WriterSession& session, std::string_view label,
                                                    const std::string& path,
-                                                   uint64_t commit_every = 0);
+                                                   uint64_t commit_every = 0,
+                                                   const ParquetLoadLimits& limits = {});
 
 // The same for edges: columns "src" and "dst" instead of "node_id", each row
 // an upsert of the edge (`edge_type`, src, dst).
 StorageResult<ParquetLoadStats> load_parquet_edges(WriterSession& session,
                                                    std::string_view edge_type,
                                                    const std::string& path,
-                                                   uint64_t commit_every = 0);
+                                                   uint64_t commit_every = 0,
+                                                   const ParquetLoadLimits& limits = {});
 
 }  // namespace tavrin
