@@ -912,24 +912,31 @@ SpooledObject spooled(const testing::ScratchDir& dir, uint64_t length, std::stri
   return SpooledObject::from_parts(std::move(prefix), std::move(files), length);
 }
 
-class CloudSpooledUpload : public ::testing::TestWithParam<const char*> {
+// A fresh bucket on the emulator named "s3", "gcs" or "azure", or why not.
+Result<ObjectStoreHandle, std::string> emulator_store(const std::string& which) {
+  auto wrap = [](auto r) -> Result<ObjectStoreHandle, std::string> {
+    if (!r) return std::unexpected(r.error());
+    return ObjectStoreHandle(*r);
+  };
+  if (which == "s3") return wrap(testing::emulator_s3_store(1000));
+  if (which == "gcs") return wrap(testing::emulator_gcs_store(1000));
+  return wrap(testing::emulator_azure_store(1000));
+}
+
+// Tests on a fresh bucket of the emulator the parameter names.
+class OnEmulator : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    std::string which = GetParam();
-    Result<ObjectStoreHandle, std::string> made = std::unexpected(std::string());
-    auto wrap = [](auto r) -> Result<ObjectStoreHandle, std::string> {
-      if (!r) return std::unexpected(r.error());
-      return ObjectStoreHandle(*r);
-    };
-    if (which == "s3") made = wrap(testing::emulator_s3_store(1000));
-    if (which == "gcs") made = wrap(testing::emulator_gcs_store(1000));
-    if (which == "azure") made = wrap(testing::emulator_azure_store(1000));
+    auto made = emulator_store(GetParam());
     if (!made) GTEST_SKIP() << made.error();
     store_ = *made;
   }
   testing::ScratchDir dir_;
   ObjectStoreHandle store_;
 };
+
+class CloudSpooledUpload : public OnEmulator {};
+class CloudRefusedWrite : public OnEmulator {};
 
 TEST_P(CloudSpooledUpload, large_object_goes_up_in_parts_and_reads_back) {
   const uint64_t length = kSpoolMinPartBytes * 2 + 12345;  // three parts
@@ -958,7 +965,29 @@ TEST_P(CloudSpooledUpload, small_object_is_one_create_only_put) {
   EXPECT_EQ(store_->head(key)->size, 4321u);
 }
 
+// The services' own refusals of a conditioned write read as puts that stored
+// nothing, and the object stays as it was.
+TEST_P(CloudRefusedWrite, conditioned_writes_the_service_refuses_stored_nothing) {
+  const ObjectPath key = ObjectPath::from_text("ns/k");
+  auto first = store_->put_opts(key, SharedBytes::copy_of("first"), PutOptions::create());
+  ASSERT_TRUE(first) << first.error().message;
+  const UpdateVersion stale = std::string(GetParam()) == "gcs"
+                                  ? UpdateVersion{std::nullopt, "1"}
+                                  : UpdateVersion{"\"0123456789abcdef\"", std::nullopt};
+  for (const PutOptions& options : {PutOptions::create(), PutOptions::update(stale)}) {
+    auto refused = store_->put_opts(key, SharedBytes::copy_of("second"), options);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().kind == ObjectStoreErrorKind::AlreadyExists ||
+                refused.error().kind == ObjectStoreErrorKind::Precondition)
+        << refused.error().message;
+    EXPECT_TRUE(refused.error().placed_nothing) << refused.error().message;
+  }
+  EXPECT_EQ(store_->get(key)->bytes.view(), "first");
+}
+
 INSTANTIATE_TEST_SUITE_P(Emulators, CloudSpooledUpload, ::testing::Values("s3", "gcs", "azure"),
+                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Emulators, CloudRefusedWrite, ::testing::Values("s3", "gcs", "azure"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -29,7 +29,8 @@ NodeId node(uint64_t i) { return NodeId::from_halves(0xc10d, i); }
 std::string in_quotes(const std::string& tag) { return "\"" + tag + "\""; }
 
 std::string unquoted(std::string tag) {
-  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"')
+    tag = tag.substr(1, tag.size() - 2);
   return tag;
 }
 
@@ -174,9 +175,8 @@ TEST(CloudCommit, a_refused_put_fails_the_commit_without_poisoning) {
     bool poisoned;
   };
   const Case cases[] = {
-      {"segment 403", 0, 403, false}, {"body 403", 1, 403, false},
-      {"pointer 403", 2, 403, false}, {"segment 400", 0, 400, false},
-      {"segment 503", 0, 503, true},  {"body 500", 1, 500, true},
+      {"segment 403", 0, 403, false}, {"body 403", 1, 403, false},   {"pointer 403", 2, 403, false},
+      {"segment 400", 0, 400, false}, {"segment 503", 0, 503, true}, {"body 500", 1, 500, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
