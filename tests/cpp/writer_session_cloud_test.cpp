@@ -64,10 +64,10 @@ class FakeS3 {
  private:
   Reply handle(const SeenRequest& r) {
     std::map<std::string, std::string> query;
-    for (const std::string& piece : split(r.query(), '&')) {
-      size_t eq = piece.find('=');
-      query[uri_decode(piece.substr(0, eq))] =
-          eq == std::string::npos ? "" : uri_decode(piece.substr(eq + 1));
+    for (const std::string& pair : split(r.query(), '&')) {
+      size_t eq = pair.find('=');
+      query[uri_decode(pair.substr(0, eq))] =
+          eq == std::string::npos ? "" : uri_decode(pair.substr(eq + 1));
     }
     const std::string path = uri_decode(r.path());
     if (path == "/bk" || path == "/bk/") return list(query);
