@@ -1,8 +1,9 @@
 // Cloud back ends beyond the shared contract: configuration from the URI and
 // the services' variables, the emulator key setting, credentials kept out of
 // every text, answers that disagree with the request (partial bodies,
-// listings that page in circles or name keys outside the prefix), and large
-// spooled uploads (multipart, 5 MiB parts) on the emulators.
+// listings that page in circles or name keys outside the prefix), what a
+// failed put says of its key, and large spooled uploads (multipart, 5 MiB
+// parts) on the emulators.
 #include "storage/object_store/cloud/cloud_store.h"
 
 #include <gtest/gtest.h>
@@ -680,6 +681,180 @@ TEST(CloudStore, azure_create_conflict_is_already_exists_only_by_its_error_code)
   }
 }
 
+// The three stores against a scripted service for the put-outcome tests:
+// no retries and a short time-out, so a silent service fails a put at once.
+constexpr std::chrono::milliseconds kQuickTimeout{300};
+
+ObjectStoreHandle quick_s3(const std::string& origin) {
+  S3Config c;
+  c.bucket = "bk";
+  c.endpoint = origin;
+  c.http.allow_http = true;
+  c.http.retry.max_retries = 0;
+  c.http.request_timeout = kQuickTimeout;
+  return *S3ObjectStore::open(c);
+}
+ObjectStoreHandle quick_azure(const std::string& origin) {
+  AzureConfig c;
+  c.account = "acct";
+  c.container = "cont";
+  c.endpoint = origin;
+  c.account_in_path = true;
+  c.http.allow_http = true;
+  c.http.retry.max_retries = 0;
+  c.http.request_timeout = kQuickTimeout;
+  return *AzureBlobStore::open(c);
+}
+ObjectStoreHandle quick_gcs(const std::string& origin) {
+  GcsConfig c;
+  c.bucket = "bk";
+  c.endpoint = origin;
+  c.http.allow_http = true;
+  c.http.retry.max_retries = 0;
+  c.http.request_timeout = kQuickTimeout;
+  return *GcsObjectStore::open(c);
+}
+
+struct QuickStore {
+  const char* name;
+  ObjectStoreHandle (*open)(const std::string& origin);
+  // An update whose write is one conditioned request.
+  PutOptions update;
+};
+const QuickStore kQuickStores[] = {
+    {"s3", quick_s3, PutOptions::update({"\"t1\"", std::nullopt})},
+    {"azure", quick_azure, PutOptions::update({"\"t1\"", std::nullopt})},
+    {"gcs", quick_gcs, PutOptions::update({std::nullopt, "7"})},
+};
+
+// Answers that are no plain status.
+Reply hang_up() {
+  Reply r;
+  r.raw = "";
+  return r;
+}
+Reply stay_silent() {
+  Reply r = hang_up();
+  r.hold_open = true;
+  return r;
+}
+Reply cut_short() {
+  Reply r;
+  r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{";
+  return r;
+}
+
+struct PutAnswer {
+  const char* name;
+  Reply reply;
+  bool placed_nothing;
+};
+
+// A refusal (4xx) proves that the service stored nothing; a server error may
+// come after the object was stored, and so may a failure once the request
+// was under way.
+const PutAnswer kPutAnswers[] = {
+    {"400 bad request", Reply{400, {}, "<Error><Code>InvalidRequest</Code></Error>"}, true},
+    {"401", Reply{401, {}, ""}, true},
+    {"403 forbidden", Reply{403, {}, "<Error><Code>AccessDenied</Code></Error>"}, true},
+    {"404 no such bucket", Reply{404, {}, "<Error><Code>NoSuchBucket</Code></Error>"}, true},
+    {"409", Reply{409, {}, ""}, true},
+    {"411", Reply{411, {}, ""}, true},
+    {"412", Reply{412, {}, ""}, true},
+    {"413", Reply{413, {}, ""}, true},
+    {"429", Reply{429, {}, ""}, true},
+    {"500", Reply{500, {}, "<Error><Code>InternalError</Code></Error>"}, false},
+    {"502", Reply{502, {}, ""}, false},
+    {"503", Reply{503, {}, "<Error><Code>SlowDown</Code></Error>"}, false},
+    {"hang-up without an answer", hang_up(), false},
+    {"silence past the time-out", stay_silent(), false},
+    {"answer cut short", cut_short(), false},
+};
+
+TEST(CloudPutOutcome, a_failed_put_stored_nothing_only_when_the_service_refused_it) {
+  for (const QuickStore& st : kQuickStores) {
+    for (const PutAnswer& a : kPutAnswers) {
+      TinyHttpServer server([&](const SeenRequest&) { return a.reply; });
+      ObjectStoreHandle store = st.open(server.origin());
+      for (const PutOptions& options : {PutOptions::overwrite(), PutOptions::create(), st.update}) {
+        SCOPED_TRACE(std::string(st.name) + ", " + a.name + ", mode " +
+                     std::to_string(static_cast<int>(options.mode)));
+        auto r = store->put_opts(ObjectPath::from_text("k"), SharedBytes::copy_of("x"), options);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().placed_nothing, a.placed_nothing) << r.error().message;
+      }
+    }
+  }
+}
+
+TEST(CloudPutOutcome, a_put_to_a_closed_port_stored_nothing) {
+  std::string origin;
+  {
+    TinyHttpServer server([](const SeenRequest&) { return Reply{200, {}, ""}; });
+    origin = server.origin();
+  }  // nothing listens there any more: every connection is refused
+  for (const QuickStore& st : kQuickStores) {
+    ObjectStoreHandle store = st.open(origin);
+    for (const PutOptions& options : {PutOptions::overwrite(), PutOptions::create(), st.update}) {
+      SCOPED_TRACE(std::string(st.name) + ", mode " +
+                   std::to_string(static_cast<int>(options.mode)));
+      auto r = store->put_opts(ObjectPath::from_text("k"), SharedBytes::copy_of("x"), options);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().placed_nothing) << r.error().message;
+    }
+  }
+}
+
+// A service that takes every step of a multipart upload but the last, which
+// gets `last`.
+Reply multipart_step(const SeenRequest& r, const Reply& last) {
+  const std::string q = r.query();
+  // S3: initiate, parts, complete.
+  if (r.method == "POST" && q == "uploads=") {
+    return Reply{
+        200,
+        {},
+        "<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>"};
+  }
+  if (q.find("partNumber=") != std::string::npos) return Reply{200, {{"ETag", "\"p\""}}, ""};
+  if (q.find("uploadId=") != std::string::npos) return last;
+  // Azure: blocks, block list.
+  if (q.find("comp=blocklist") != std::string::npos) return last;
+  if (q.find("comp=block") != std::string::npos) return Reply{201, {}, ""};
+  // GCS: no object yet, parts as temporary objects, compose, clean-up.
+  if (r.path().ends_with("/compose")) return last;
+  if (r.method == "GET") return Reply{404, {}, ""};
+  if (r.method == "DELETE") return Reply{204, {}, ""};
+  size_t at = r.body.find("{\"name\":\"");
+  std::string name = r.body.substr(at + 9, r.body.find('"', at + 9) - at - 9);
+  return Reply{200, {}, R"({"name":")" + name + R"(","size":"1","generation":"5","etag":"e"})"};
+}
+
+TEST(CloudPutOutcome, a_multipart_upload_stored_nothing_only_when_its_completion_was_refused) {
+  const PutAnswer answers[] = {
+      {"403", Reply{403, {}, ""}, true},  {"409", Reply{409, {}, ""}, true},
+      {"412", Reply{412, {}, ""}, true},  {"500", Reply{500, {}, ""}, false},
+      {"503", Reply{503, {}, ""}, false}, {"hang-up without an answer", hang_up(), false},
+  };
+  for (const QuickStore& st : kQuickStores) {
+    for (const PutAnswer& a : answers) {
+      TinyHttpServer server([&](const SeenRequest& r) { return multipart_step(r, a.reply); });
+      ObjectStoreHandle store = st.open(server.origin());
+      for (PutMode mode : {PutMode::Overwrite, PutMode::Create}) {
+        SCOPED_TRACE(std::string(st.name) + ", " + a.name + ", mode " +
+                     std::to_string(static_cast<int>(mode)));
+        auto up = store->put_multipart(ObjectPath::from_text("k"));
+        ASSERT_TRUE(up) << up.error().message;
+        ASSERT_TRUE((*up)->put_part(0, SharedBytes::copy_of("x")));
+        auto r = (*up)->complete(mode);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().placed_nothing, a.placed_nothing) << r.error().message;
+        (void)(*up)->abort();
+      }
+    }
+  }
+}
+
 TEST(CloudStore, azure_with_a_wrong_key_is_refused_and_the_text_carries_no_key) {
   std::string ep = testing::emulator_endpoint(testing::kEnvTestAzure);
   if (ep.empty()) GTEST_SKIP() << testing::kEnvTestAzure << " is not set";
@@ -737,24 +912,31 @@ SpooledObject spooled(const testing::ScratchDir& dir, uint64_t length, std::stri
   return SpooledObject::from_parts(std::move(prefix), std::move(files), length);
 }
 
-class CloudSpooledUpload : public ::testing::TestWithParam<const char*> {
+// A fresh bucket on the emulator named "s3", "gcs" or "azure", or why not.
+Result<ObjectStoreHandle, std::string> emulator_store(const std::string& which) {
+  auto wrap = [](auto r) -> Result<ObjectStoreHandle, std::string> {
+    if (!r) return std::unexpected(r.error());
+    return ObjectStoreHandle(*r);
+  };
+  if (which == "s3") return wrap(testing::emulator_s3_store(1000));
+  if (which == "gcs") return wrap(testing::emulator_gcs_store(1000));
+  return wrap(testing::emulator_azure_store(1000));
+}
+
+// Tests on a fresh bucket of the emulator the parameter names.
+class OnEmulator : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    std::string which = GetParam();
-    Result<ObjectStoreHandle, std::string> made = std::unexpected(std::string());
-    auto wrap = [](auto r) -> Result<ObjectStoreHandle, std::string> {
-      if (!r) return std::unexpected(r.error());
-      return ObjectStoreHandle(*r);
-    };
-    if (which == "s3") made = wrap(testing::emulator_s3_store(1000));
-    if (which == "gcs") made = wrap(testing::emulator_gcs_store(1000));
-    if (which == "azure") made = wrap(testing::emulator_azure_store(1000));
+    auto made = emulator_store(GetParam());
     if (!made) GTEST_SKIP() << made.error();
     store_ = *made;
   }
   testing::ScratchDir dir_;
   ObjectStoreHandle store_;
 };
+
+class CloudSpooledUpload : public OnEmulator {};
+class CloudRefusedWrite : public OnEmulator {};
 
 TEST_P(CloudSpooledUpload, large_object_goes_up_in_parts_and_reads_back) {
   const uint64_t length = kSpoolMinPartBytes * 2 + 12345;  // three parts
@@ -783,7 +965,29 @@ TEST_P(CloudSpooledUpload, small_object_is_one_create_only_put) {
   EXPECT_EQ(store_->head(key)->size, 4321u);
 }
 
+// The services' own refusals of a conditioned write read as puts that stored
+// nothing, and the object stays as it was.
+TEST_P(CloudRefusedWrite, conditioned_writes_the_service_refuses_stored_nothing) {
+  const ObjectPath key = ObjectPath::from_text("ns/k");
+  auto first = store_->put_opts(key, SharedBytes::copy_of("first"), PutOptions::create());
+  ASSERT_TRUE(first) << first.error().message;
+  const UpdateVersion stale = std::string(GetParam()) == "gcs"
+                                  ? UpdateVersion{std::nullopt, "1"}
+                                  : UpdateVersion{"\"0123456789abcdef\"", std::nullopt};
+  for (const PutOptions& options : {PutOptions::create(), PutOptions::update(stale)}) {
+    auto refused = store_->put_opts(key, SharedBytes::copy_of("second"), options);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().kind == ObjectStoreErrorKind::AlreadyExists ||
+                refused.error().kind == ObjectStoreErrorKind::Precondition)
+        << refused.error().message;
+    EXPECT_TRUE(refused.error().placed_nothing) << refused.error().message;
+  }
+  EXPECT_EQ(store_->get(key)->bytes.view(), "first");
+}
+
 INSTANTIATE_TEST_SUITE_P(Emulators, CloudSpooledUpload, ::testing::Values("s3", "gcs", "azure"),
+                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Emulators, CloudRefusedWrite, ::testing::Values("s3", "gcs", "azure"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The compare-and-swap put of the S3 and Azure back ends against a scripted
 // service that conditions writes on entity tags only: which requests go out
 // (a version is checked by HEAD, the write pinned to the tag found) and what a
-// refused expectation reports.
+// refused expectation reports, and whether a failed put says it stored
+// nothing.
 #include "storage/object_store/cloud/conditional_put.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,8 @@ class ScriptedService final : public TagConditionedWriter {
   std::optional<Stored> changes_before_put;
   std::optional<ObjectStoreError> head_fails;
   std::optional<ObjectStoreError> put_fails;
+  // Whether a refused pinned write says it stored nothing.
+  bool refusals_placed_nothing = false;
   std::vector<std::string> log;
 
   StoreResult<ObjectMeta> head(const ObjectPath& location, const GetOptions&) override {
@@ -48,10 +51,12 @@ class ScriptedService final : public TagConditionedWriter {
     if (changes_before_put) object = changes_before_put;
     if (put_fails) return std::unexpected(*put_fails);
     if (if_match && !object) {
-      return std::unexpected(ObjectStoreError{ObjectStoreErrorKind::NotFound, "none"});
+      return std::unexpected(
+          ObjectStoreError{ObjectStoreErrorKind::NotFound, "none", false, refusals_placed_nothing});
     }
     if (if_match && object->e_tag != if_match) {
-      return std::unexpected(ObjectStoreError{ObjectStoreErrorKind::Precondition, "412"});
+      return std::unexpected(ObjectStoreError{ObjectStoreErrorKind::Precondition, "412", false,
+                                              refusals_placed_nothing});
     }
     object = Stored{"\"new\"", "v-new"};
     return PutResult{object->e_tag, object->version};
@@ -64,6 +69,12 @@ const ObjectStoreError kBroken{ObjectStoreErrorKind::Generic, "connection reset"
 ObjectStoreError cas_failed(const UpdateVersion& want, const std::optional<Stored>& now) {
   return store_precondition(kAt, cas_failed_message(want, now ? now->e_tag : std::nullopt,
                                                     now ? now->version : std::nullopt));
+}
+
+// The error of a put that failed before its write was sent.
+ObjectStoreError unsent(ObjectStoreError e) {
+  e.placed_nothing = true;
+  return e;
 }
 
 struct Case {
@@ -110,22 +121,22 @@ TEST(TagConditionedPut, requests_and_outcomes_follow_the_expectation) {
        PutOptions::update(version_v9),
        v1,
        {"HEAD"},
-       cas_failed(version_v9, v1)},
+       unsent(cas_failed(version_v9, v1))},
       {"right version but other tag is refused",
        PutOptions::update(v1_other_tag),
        v1,
        {"HEAD"},
-       cas_failed(v1_other_tag, v1)},
+       unsent(cas_failed(v1_other_tag, v1))},
       {"expected version of a missing object",
        PutOptions::update(version_v1),
        std::nullopt,
        {"HEAD"},
-       cas_failed(version_v1, std::nullopt)},
+       unsent(cas_failed(version_v1, std::nullopt))},
       {"a version without a tag cannot be pinned",
        PutOptions::update(version_v1),
        Stored{std::nullopt, "v1"},
        {"HEAD"},
-       cas_failed(version_v1, Stored{std::nullopt, "v1"})},
+       unsent(cas_failed(version_v1, Stored{std::nullopt, "v1"}))},
       {"refused tag reports what is there",
        PutOptions::update(tag_t9),
        v1,
@@ -165,6 +176,25 @@ TEST(TagConditionedPut, writer_winning_between_head_and_put_is_reported_as_it_is
             (std::vector<std::string>{"HEAD", "PUT overwrite if-match \"t1\"", "HEAD"}));
 }
 
+TEST(TagConditionedPut, refused_pinned_write_keeps_what_its_error_says_of_the_key) {
+  for (bool refusal_placed_nothing : {false, true}) {
+    SCOPED_TRACE(refusal_placed_nothing ? "refusal placed nothing" : "refusal proves nothing");
+    for (const UpdateVersion& want :
+         {UpdateVersion{"\"t9\"", std::nullopt}, UpdateVersion{std::nullopt, "v1"}}) {
+      ScriptedService service;
+      service.object = Stored{"\"t1\"", "v1"};
+      // The version check passes, then another writer wins before the write.
+      service.changes_before_put = Stored{"\"t2\"", "v2"};
+      service.refusals_placed_nothing = refusal_placed_nothing;
+      auto r =
+          tag_conditioned_put(kAt, SharedBytes::copy_of("x"), PutOptions::update(want), service);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ObjectStoreErrorKind::Precondition);
+      EXPECT_EQ(r.error().placed_nothing, refusal_placed_nothing);
+    }
+  }
+}
+
 TEST(TagConditionedPut, other_failures_come_back_unchanged) {
   const UpdateVersion version_v1{std::nullopt, "v1"};
   for (bool head_fails : {true, false}) {
@@ -175,7 +205,8 @@ TEST(TagConditionedPut, other_failures_come_back_unchanged) {
     auto r = tag_conditioned_put(kAt, SharedBytes::copy_of("x"), PutOptions::update(version_v1),
                                  service);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), kBroken);
+    // A HEAD that fails comes before the write: nothing was placed.
+    EXPECT_EQ(r.error(), head_fails ? unsent(kBroken) : kBroken);
     EXPECT_EQ(service.log.size(), head_fails ? 1u : 2u);
   }
 }
@@ -186,6 +217,7 @@ TEST(TagConditionedPut, empty_location_is_refused_before_any_request) {
       tag_conditioned_put(ObjectPath(), SharedBytes::copy_of("x"), PutOptions::create(), service);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ObjectStoreErrorKind::InvalidPath);
+  EXPECT_TRUE(r.error().placed_nothing);
   EXPECT_TRUE(service.log.empty());
 }
 

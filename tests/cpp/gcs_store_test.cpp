@@ -1,8 +1,9 @@
 // Google Cloud Storage: the service-account key file, the signed token
 // (checked against a signature made by the openssl tool with the same key),
-// the token exchange and bearer use against a scripted server, and the
+// the token exchange and bearer use against a scripted server, the
 // requests behind a create-only multipart completion, which the emulator
-// cannot show (it ignores preconditions on compose).
+// cannot show (it ignores preconditions on compose), and puts that fail
+// before their write is sent.
 #include "storage/object_store/cloud/gcs_store.h"
 
 #include <gtest/gtest.h>
@@ -312,6 +313,67 @@ TEST(GcsStore, a_write_answered_with_another_objects_resource_is_refused) {
   ASSERT_FALSE(done) << "taken as generation " << done->version.value_or("-");
   EXPECT_NE(done.error().message.find("metadata of another object"), std::string::npos)
       << done.error().message;
+}
+
+// A put that fails before its write goes out says that it stored nothing:
+// a failed token exchange, an update whose check of the current object
+// fails or finds another one, a create-only completion that finds the object.
+TEST(GcsStore, a_put_that_failed_before_its_write_stored_nothing) {
+  const std::string current = R"({"name":"dst/obj","size":"1","generation":"9","etag":"other"})";
+  const UpdateVersion tag{"want", std::nullopt};
+  struct Case {
+    const char* name;
+    bool token_fails;  // with a service account whose token exchange gets a 500
+    Reply metadata;    // the answer to a read of the object's metadata
+    bool multipart;    // a create-only multipart completion, else put_opts
+    PutOptions options;
+    ObjectStoreErrorKind kind;
+  };
+  const Case cases[] = {
+      {"token exchange fails", true, Reply{404, {}, ""}, false, PutOptions::create(),
+       ObjectStoreErrorKind::Unauthenticated},
+      {"metadata read fails", false, Reply{500, {}, ""}, false, PutOptions::update(tag),
+       ObjectStoreErrorKind::Generic},
+      {"another object is there", false, Reply{200, {}, current}, false, PutOptions::update(tag),
+       ObjectStoreErrorKind::Precondition},
+      {"a version that is no generation", false, Reply{404, {}, ""}, false,
+       PutOptions::update({std::nullopt, "v1"}), ObjectStoreErrorKind::Precondition},
+      {"completion finds the object", false, Reply{200, {}, current}, true, PutOptions::create(),
+       ObjectStoreErrorKind::AlreadyExists},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> final_writes{0};
+    TinyHttpServer server([&](const SeenRequest& r) {
+      if (r.path() == "/token") return Reply{500, {}, ""};
+      if (r.method == "GET") return c.metadata;
+      if (r.method == "DELETE") return Reply{204, {}, ""};
+      if (r.path().ends_with("/compose") ||
+          r.body.find("\"name\":\"dst/obj\"") != std::string::npos)
+        ++final_writes;
+      size_t at = r.body.find("{\"name\":\"");
+      std::string name = r.body.substr(at + 9, r.body.find('"', at + 9) - at - 9);
+      return Reply{200, {}, R"({"name":")" + name + R"(","size":"1","generation":"5","etag":"e"})"};
+    });
+    GcsConfig config = config_for(server);
+    if (!c.token_fails) config.service_account.reset();
+    auto store = GcsObjectStore::open(config);
+    ASSERT_TRUE(store);
+    const ObjectPath key = ObjectPath::from_text("dst/obj");
+    StoreResult<PutResult> r;
+    if (c.multipart) {
+      auto up = (*store)->put_multipart(key);
+      ASSERT_TRUE(up);
+      ASSERT_TRUE((*up)->put_part(0, SharedBytes::copy_of("a")));
+      r = (*up)->complete(c.options.mode);
+    } else {
+      r = (*store)->put_opts(key, SharedBytes::copy_of("a"), c.options);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+    EXPECT_TRUE(r.error().placed_nothing) << r.error().message;
+    EXPECT_EQ(final_writes.load(), 0);
+  }
 }
 
 TEST(GcsStore, many_parts_compose_in_rounds_and_leave_no_temporary_objects) {

@@ -119,6 +119,69 @@ TEST(HttpClient, conditional_requests_repeat_only_when_the_service_surely_did_no
   }
 }
 
+// Whether a write learns that it stored nothing, over all its attempts:
+// only when each was refused (4xx) or never reached the service.
+TEST(HttpClient, a_write_stored_nothing_only_when_every_attempt_was_refused) {
+  constexpr int kHangUp = 0;  // the connection closes without an answer
+  struct Case {
+    const char* name;
+    std::vector<int> answers;  // in turn; 200 after the last
+    RetryMode retry;
+    bool places_object;
+    bool placed_nothing;
+  };
+  const Case cases[] = {
+      {"refused at once", {403}, RetryMode::Idempotent, true, true},
+      {"refused after a refusal", {429, 400}, RetryMode::Idempotent, true, true},
+      {"create refused after a refusal", {429, 412}, RetryMode::Conditional, true, true},
+      {"refused after a 500", {500, 403}, RetryMode::Idempotent, true, false},
+      {"create refused after a 503", {503, 412}, RetryMode::Conditional, true, false},
+      {"refused after an empty answer", {kHangUp, 403}, RetryMode::Idempotent, true, false},
+      {"server errors to the last", {503, 503, 503, 503}, RetryMode::Idempotent, true, false},
+      {"stored", {}, RetryMode::Idempotent, true, false},
+      {"a request that places nothing is not marked", {403}, RetryMode::Idempotent, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto i = std::make_shared<std::atomic<size_t>>(0);
+    TinyHttpServer server([&c, i](const SeenRequest&) {
+      size_t n = (*i)++;
+      if (n >= c.answers.size()) return Reply{200, {}, "done"};
+      if (c.answers[n] != kHangUp) return Reply{c.answers[n], {}, "no"};
+      Reply r;
+      r.raw = "";
+      return r;
+    });
+    HttpClient client(fast_options());
+    HttpRequest r = get(server);
+    r.method = "PUT";
+    r.body = SharedBytes::copy_of("x");
+    r.retry = c.retry;
+    r.places_object = c.places_object;
+    auto a = client.send(r);
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->placed_nothing, c.placed_nothing) << "status " << a->status;
+  }
+}
+
+TEST(HttpClient, a_write_that_never_reached_the_service_stored_nothing) {
+  TinyHttpServer server(sequence({}));
+  const std::string origin = server.origin();
+  server.stop();  // the port is closed: every connection is refused
+  for (bool places_object : {true, false}) {
+    HttpClient client(fast_options());
+    HttpRequest r;
+    r.method = "PUT";
+    r.origin = origin;
+    r.path = "/bk/key";
+    r.places_object = places_object;
+    auto a = client.send(r);
+    ASSERT_FALSE(a);
+    EXPECT_NE(a.error().message.find("after 4 attempt(s)"), std::string::npos) << a.error().message;
+    EXPECT_EQ(a.error().placed_nothing, places_object);
+  }
+}
+
 TEST(HttpClient, a_timed_out_conditional_write_is_not_repeated) {
   TinyHttpServer server([](const SeenRequest&) {
     return Reply{200, {}, "late", std::chrono::milliseconds(400)};
@@ -130,11 +193,14 @@ TEST(HttpClient, a_timed_out_conditional_write_is_not_repeated) {
   r.method = "PUT";
   r.body = SharedBytes::copy_of("x");
   r.retry = RetryMode::Conditional;
+  r.places_object = true;
   auto a = client.send(r);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().kind, ObjectStoreErrorKind::Timeout);
   EXPECT_EQ(server.request_count(), 1u);
   EXPECT_NE(a.error().message.find("after 1 attempt(s)"), std::string::npos) << a.error().message;
+  // The service may have stored it after all.
+  EXPECT_FALSE(a.error().placed_nothing);
   // An idempotent read that times out is repeated.
   auto g = client.send(get(server));
   ASSERT_FALSE(g);

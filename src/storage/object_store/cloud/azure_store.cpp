@@ -163,7 +163,7 @@ struct AzureBlobStore::Shared final : TagConditionedWriter, ObjectRequests {
       return out;
     }
     if (mode == PutMode::Create && refused_as_existing(resp)) {
-      return std::unexpected(store_already_exists(location));
+      return std::unexpected(refused_write(store_already_exists(location), resp));
     }
     return std::unexpected(error(r, resp, location));
   }
@@ -186,6 +186,7 @@ struct AzureBlobStore::Shared final : TagConditionedWriter, ObjectRequests {
     r.body = std::move(payload);
     r.set_header("Content-Type", "application/octet-stream");
     r.set_header("x-ms-blob-type", "BlockBlob");
+    r.places_object = true;
     set_write_conditions(r, mode, if_match);
     TRY_ASSIGN(HttpResponse resp, send(r));
     return finish_put(r, resp, location, mode);
@@ -285,6 +286,7 @@ class AzureMultipartUpload final : public MultipartUpload {
     r.query.emplace_back("comp", "blocklist");
     r.body = SharedBytes::copy_of(xml);
     r.set_header("Content-Type", "application/xml");
+    r.places_object = true;
     set_write_conditions(r, mode, std::nullopt);
     TRY_ASSIGN(HttpResponse resp, store_->send(r));
     TRY_ASSIGN(PutResult out, store_->finish_put(r, resp, location_, mode));

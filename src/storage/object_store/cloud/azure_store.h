@@ -10,6 +10,9 @@
 //   BlobAlreadyExists or 412 ConditionNotMet (or 412 without a code); any
 //   other 409 or 412 (a lease, an archived blob, a container being deleted)
 //   is the service's error.
+// - A failed put sets placed_nothing only when it surely stored nothing
+//   (refused with a 4xx status, never reached the service, or failed before
+//   its write was sent); see cloud_common.h.
 // - Multipart uploads stage blocks ("Put Block", any order, concurrently)
 //   and commit them with "Put Block List"; nothing is visible before that.
 //   Staged blocks of an aborted upload are dropped by the service after a

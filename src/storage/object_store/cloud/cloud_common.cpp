@@ -36,20 +36,38 @@ ObjectStoreError status_error(std::string_view store, const HttpRequest& request
       CloudErrorText::Status,
       {store, request.method, request.path, std::to_string(response.status), code, message});
   detail = redact_secrets(std::move(detail), request.secrets);
+  ObjectStoreError e;
   switch (response.status) {
     case 404:
-      return store_not_found(location, detail);
+      e = store_not_found(location, detail);
+      break;
     case 412:
-      return store_precondition(location, detail);
+      e = store_precondition(location, detail);
+      break;
     case 304:
-      return {ObjectStoreErrorKind::NotModified, detail};
+      e = {ObjectStoreErrorKind::NotModified, detail};
+      break;
     case 401:
-      return {ObjectStoreErrorKind::Unauthenticated, detail};
+      e = {ObjectStoreErrorKind::Unauthenticated, detail};
+      break;
     case 403:
-      return {ObjectStoreErrorKind::PermissionDenied, detail};
+      e = {ObjectStoreErrorKind::PermissionDenied, detail};
+      break;
     default:
-      return {ObjectStoreErrorKind::Generic, detail};
+      e = {ObjectStoreErrorKind::Generic, detail};
+      break;
   }
+  return refused_write(std::move(e), response);
+}
+
+ObjectStoreError refused_write(ObjectStoreError e, const HttpResponse& response) {
+  e.placed_nothing = response.placed_nothing;
+  return e;
+}
+
+ObjectStoreError before_write(ObjectStoreError e) {
+  e.placed_nothing = true;
+  return e;
 }
 
 ObjectStoreError bad_response(std::string_view store, const HttpRequest& request,

@@ -45,10 +45,21 @@ std::string cloud_text(CloudErrorText which, std::initializer_list<std::string_v
 // are the service's own (from its error body, may be empty). 404 is NotFound
 // for `location`, 412 Precondition, 304 NotModified, 401 Unauthenticated,
 // 403 PermissionDenied, anything else Generic. Secrets of the request are
-// redacted from the text.
+// redacted from the text. The error carries the answer's placed_nothing.
 ObjectStoreError status_error(std::string_view store, const HttpRequest& request,
                               const HttpResponse& response, const ObjectPath& location,
                               std::string_view code, std::string_view message);
+
+// A failed put tells whether it surely stored nothing (placed_nothing): its
+// write was refused or never reached the service (see http_client.h), or it
+// failed before the write was sent. A multipart completion tells it for its
+// final request (and for a create-only completion that found the object
+// before it); a failed part or earlier step is not marked. The error a put
+// makes of its write's answer (AlreadyExists, Precondition) takes the
+// answer's placed_nothing (refused_write); an error from before the write
+// was sent is marked by before_write.
+ObjectStoreError refused_write(ObjectStoreError e, const HttpResponse& response);
+ObjectStoreError before_write(ObjectStoreError e);
 
 ObjectStoreError bad_response(std::string_view store, const HttpRequest& request,
                               std::string_view what);

@@ -30,7 +30,9 @@ void set_write_conditions(HttpRequest& r, PutMode mode,
 StoreResult<PutResult> tag_conditioned_put(const ObjectPath& location, SharedBytes payload,
                                            const PutOptions& options,
                                            TagConditionedWriter& writer) {
-  if (location.empty()) return std::unexpected(store_invalid_path("", "empty location"));
+  if (location.empty()) {
+    return std::unexpected(before_write(store_invalid_path("", "empty location")));
+  }
   if (options.mode != PutMode::Update)
     return writer.put(location, std::move(payload), options.mode, std::nullopt);
   const UpdateVersion& want = options.expected;
@@ -43,10 +45,10 @@ StoreResult<PutResult> tag_conditioned_put(const ObjectPath& location, SharedByt
     // the write to the entity tag it has.
     auto cur = writer.head(location, GetOptions{});
     if (!cur && cur.error().kind != ObjectStoreErrorKind::NotFound)
-      return std::unexpected(cur.error());
+      return std::unexpected(before_write(cur.error()));
     if (!cur || cur->version != want.version || (want.e_tag && cur->e_tag != want.e_tag) ||
         !cur->e_tag) {
-      return std::unexpected(cas_failed(location, want, cur));
+      return std::unexpected(before_write(cas_failed(location, want, cur)));
     }
     pin = cur->e_tag;
   }
@@ -54,7 +56,9 @@ StoreResult<PutResult> tag_conditioned_put(const ObjectPath& location, SharedByt
   if (!r && (r.error().kind == ObjectStoreErrorKind::Precondition ||
              r.error().kind == ObjectStoreErrorKind::NotFound)) {
     // Report what is there now.
-    return std::unexpected(cas_failed(location, want, writer.head(location, GetOptions{})));
+    ObjectStoreError e = cas_failed(location, want, writer.head(location, GetOptions{}));
+    e.placed_nothing = r.error().placed_nothing;
+    return std::unexpected(std::move(e));
   }
   return r;
 }

@@ -35,7 +35,8 @@ void set_write_conditions(HttpRequest& r, PutMode mode, const std::optional<std:
 // does not hold (no object, another version or tag, or a refused pinned write)
 // fails with Precondition and cas_failed_message of what is there now; a HEAD
 // error other than NotFound comes back unchanged. An empty location fails with
-// InvalidPath before any request.
+// InvalidPath before any request. A failure before the write was sent has
+// placed_nothing; a refused write keeps the placed_nothing of its error.
 StoreResult<PutResult> tag_conditioned_put(const ObjectPath& location, SharedBytes payload,
                                            const PutOptions& options, TagConditionedWriter& writer);
 

@@ -147,7 +147,13 @@ struct GcsObjectStore::Shared {
 
   StoreResult<HttpResponse> send(HttpRequest& r) {
     if (tokens) {
-      TRY_ASSIGN(std::string token, tokens->token());
+      auto got = tokens->token();
+      if (!got) {
+        // The request itself was never sent.
+        return std::unexpected(r.places_object ? before_write(std::move(got.error()))
+                                               : std::move(got.error()));
+      }
+      std::string token = std::move(*got);
       r.set_header("Authorization", "Bearer " + token);
       r.secrets.push_back(std::move(token));
     }
@@ -205,10 +211,11 @@ struct GcsObjectStore::Shared {
   }
 
   // One-request upload ("multipart/related": metadata, then the bytes) with an
-  // optional generation precondition.
+  // optional generation precondition. `places_object`: the upload is the
+  // caller's put itself, not a temporary part (HttpRequest::places_object).
   StoreResult<GcsObject> upload(const ObjectPath& location, const SharedBytes& payload,
                                 const std::optional<std::string>& if_generation_match,
-                                HttpResponse* failed = nullptr,
+                                bool places_object, HttpResponse* failed = nullptr,
                                 HttpRequest* failed_request = nullptr) {
     std::string boundary;
     do {
@@ -242,6 +249,7 @@ struct GcsObjectStore::Shared {
       r.query.emplace_back("ifGenerationMatch", *if_generation_match);
       r.retry = RetryMode::Conditional;
     }
+    r.places_object = places_object;
     r.set_header("Content-Type", "multipart/related; boundary=" + boundary);
     r.body = SharedBytes::from_vector(std::move(body));
     TRY_ASSIGN(HttpResponse resp, send(r));
@@ -264,11 +272,12 @@ struct GcsObjectStore::Shared {
     return std::unexpected(error(r, resp, location));
   }
 
-  // Composes `sources` (name, generation) into `dest`.
+  // Composes `sources` (name, generation) into `dest`. `places_object`: dest
+  // is the caller's object, not a temporary one (HttpRequest::places_object).
   StoreResult<GcsObject> compose(const ObjectPath& dest,
                                  const std::vector<std::pair<std::string, std::string>>& sources,
                                  const std::optional<std::string>& if_generation_match,
-                                 long* status = nullptr) {
+                                 bool places_object, HttpResponse* failed = nullptr) {
     std::string body;
     {
       JsonWriter w(body);
@@ -297,11 +306,14 @@ struct GcsObjectStore::Shared {
       r.query.emplace_back("ifGenerationMatch", *if_generation_match);
       r.retry = RetryMode::Conditional;
     }
+    r.places_object = places_object;
     r.set_header("Content-Type", "application/json");
     r.body = SharedBytes::copy_of(body);
     TRY_ASSIGN(HttpResponse resp, send(r));
-    if (status) *status = resp.status;
-    if (resp.status != 200) return std::unexpected(error(r, resp, dest));
+    if (resp.status != 200) {
+      if (failed) *failed = resp;
+      return std::unexpected(error(r, resp, dest));
+    }
     auto o = parse_object(resp.body);
     if (!o) return std::unexpected(bad_response(kGcsStoreName, r, o.error()));
     if (o->meta.location != dest)
@@ -444,7 +456,7 @@ class GcsMultipartUpload final : public MultipartUpload {
       if (finished_) return upload_finished();
     }
     ObjectPath temp = ObjectPath::from_raw(temp_dir_ + "/p" + hex_u64(part_number));
-    TRY_ASSIGN(GcsObject o, store_->upload(temp, data, std::nullopt));
+    TRY_ASSIGN(GcsObject o, store_->upload(temp, data, std::nullopt, false));
     bool late = false;
     {
       std::lock_guard lock(mutex_);
@@ -477,14 +489,17 @@ class GcsMultipartUpload final : public MultipartUpload {
       // Fail early when the object exists; the precondition on the final
       // request is what makes the create atomic.
       auto cur = store_->metadata(location_, std::nullopt);
-      if (cur) return std::unexpected(store_already_exists(location_));
-      if (cur.error().kind != ObjectStoreErrorKind::NotFound) return std::unexpected(cur.error());
+      if (cur) return std::unexpected(before_write(store_already_exists(location_)));
+      if (cur.error().kind != ObjectStoreErrorKind::NotFound)
+        return std::unexpected(before_write(cur.error()));
     }
     StoreResult<GcsObject> done = std::unexpected(ObjectStoreError{});
+    HttpResponse failed;
     if (sources.empty()) {
-      HttpResponse resp;
-      done = store_->upload(location_, SharedBytes(), precondition, &resp);
-      if (!done && resp.status == 412) done = std::unexpected(store_already_exists(location_));
+      done = store_->upload(location_, SharedBytes(), precondition, true, &failed);
+      if (!done && failed.status == 412) {
+        done = std::unexpected(refused_write(store_already_exists(location_), failed));
+      }
     } else {
       // Rounds of composes of at most 32 sources into temporary objects.
       uint32_t round = 0;
@@ -502,7 +517,7 @@ class GcsMultipartUpload final : public MultipartUpload {
             std::lock_guard lock(mutex_);
             temps_.push_back(temp);
           }
-          auto o = store_->compose(temp, part, std::nullopt);
+          auto o = store_->compose(temp, part, std::nullopt, false);
           if (!o) {
             errors[g] = o.error();
             return;
@@ -515,10 +530,9 @@ class GcsMultipartUpload final : public MultipartUpload {
         sources = std::move(next);
         ++round;
       }
-      long status = 0;
-      done = store_->compose(location_, sources, precondition, &status);
-      if (!done && status == 412 && mode == PutMode::Create) {
-        done = std::unexpected(store_already_exists(location_));
+      done = store_->compose(location_, sources, precondition, true, &failed);
+      if (!done && failed.status == 412 && mode == PutMode::Create) {
+        done = std::unexpected(refused_write(store_already_exists(location_), failed));
       }
     }
     if (!done && done.error().kind != ObjectStoreErrorKind::AlreadyExists) {
@@ -590,15 +604,17 @@ StoreResult<GetResult> GcsObjectStore::get_opts(const ObjectPath& location, cons
 StoreResult<PutResult> GcsObjectStore::put_opts(const ObjectPath& location, SharedBytes payload,
                                                 const PutOptions& options) {
   Shared& s = *shared_;
-  if (location.empty()) return std::unexpected(store_invalid_path("", "empty location"));
+  if (location.empty()) {
+    return std::unexpected(before_write(store_invalid_path("", "empty location")));
+  }
   std::optional<std::string> precondition;
   const UpdateVersion& want = options.expected;
   if (options.mode == PutMode::Create) {
     precondition = "0";
   } else if (options.mode == PutMode::Update && (want.e_tag || want.version)) {
     if (want.version && !parse_decimal(*want.version)) {
-      return std::unexpected(
-          store_precondition(location, cas_failed_message(want, std::nullopt, std::nullopt)));
+      return std::unexpected(before_write(
+          store_precondition(location, cas_failed_message(want, std::nullopt, std::nullopt))));
     }
     precondition = want.version;
     if (want.e_tag) {
@@ -606,28 +622,30 @@ StoreResult<PutResult> GcsObjectStore::put_opts(const ObjectPath& location, Shar
       // the expected tag and make the write depend on it.
       auto cur = s.metadata(location, std::nullopt);
       if (!cur && cur.error().kind != ObjectStoreErrorKind::NotFound)
-        return std::unexpected(cur.error());
+        return std::unexpected(before_write(cur.error()));
       if (!cur || cur->meta.e_tag != want.e_tag ||
           (want.version && cur->generation != *want.version)) {
         std::optional<std::string> tag = cur ? cur->meta.e_tag : std::nullopt;
         std::optional<std::string> version =
             cur ? std::optional<std::string>(cur->generation) : std::nullopt;
         return std::unexpected(
-            store_precondition(location, cas_failed_message(want, tag, version)));
+            before_write(store_precondition(location, cas_failed_message(want, tag, version))));
       }
       precondition = cur->generation;
     }
   }
   HttpResponse failed;
-  auto r = s.upload(location, payload, precondition, &failed);
+  auto r = s.upload(location, payload, precondition, true, &failed);
   if (r) return PutResult{r->meta.e_tag, r->generation};
   if (failed.status == 412) {
-    if (options.mode == PutMode::Create) return std::unexpected(store_already_exists(location));
+    if (options.mode == PutMode::Create)
+      return std::unexpected(refused_write(store_already_exists(location), failed));
     auto cur = s.metadata(location, std::nullopt);
     std::optional<std::string> tag = cur ? cur->meta.e_tag : std::nullopt;
     std::optional<std::string> version =
         cur ? std::optional<std::string>(cur->generation) : std::nullopt;
-    return std::unexpected(store_precondition(location, cas_failed_message(want, tag, version)));
+    return std::unexpected(refused_write(
+        store_precondition(location, cas_failed_message(want, tag, version)), failed));
   }
   return std::unexpected(r.error());
 }

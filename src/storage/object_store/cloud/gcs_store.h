@@ -16,6 +16,9 @@
 //   deleted, as they are on abort. Listings at the root never show that
 //   prefix. A crash can leave temporary objects behind; a lifecycle rule on
 //   the prefix removes them.
+// - A failed put sets placed_nothing only when it surely stored nothing
+//   (refused with a 4xx status, never reached the service, or failed before
+//   its write was sent); see cloud_common.h.
 // - Listings follow page tokens and return the objects below the prefix.
 #pragma once
 

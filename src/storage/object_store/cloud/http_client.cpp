@@ -31,6 +31,19 @@ bool before_request(CURLcode c) {
          c == CURLE_COULDNT_CONNECT || c == CURLE_SSL_CONNECT_ERROR;
 }
 
+// Whether one attempt surely left the service as it was: it never reached
+// the service, or the service refused the whole request (4xx). A 5xx answer
+// may follow a write that took place; a failure after the connection was
+// made (a time-out, a send or receive error, an empty answer) may come after
+// the service received the request.
+bool changed_nothing(CURLcode c, long status) {
+  if (c != CURLE_OK) {
+    return c == CURLE_COULDNT_RESOLVE_HOST || c == CURLE_COULDNT_RESOLVE_PROXY ||
+           c == CURLE_COULDNT_CONNECT;
+  }
+  return status >= 400 && status <= 499;
+}
+
 bool transient(CURLcode c) {
   switch (c) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -383,9 +396,12 @@ StoreResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
   auto start = std::chrono::steady_clock::now();
   thread_local std::minstd_rand jitter{std::random_device{}()};
   uint32_t attempts = 0;
+  // Every attempt so far surely left the service as it was.
+  bool nothing_done = true;
   for (uint64_t retry = 0;; ++retry) {
     Attempt a = perform(request);
     ++attempts;
+    nothing_done = nothing_done && changed_nothing(a.code, a.response.status);
     bool again = false;
     if (a.code != CURLE_OK) {
       again = request.retry == RetryMode::Idempotent    ? transient(a.code)
@@ -411,6 +427,7 @@ StoreResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
     }
     if (a.code == CURLE_OK) {
       a.response.attempts = attempts;
+      a.response.placed_nothing = request.places_object && nothing_done;
       return std::move(a.response);
     }
     ObjectStoreErrorKind kind = a.code == CURLE_OPERATION_TIMEDOUT ? ObjectStoreErrorKind::Timeout
@@ -418,8 +435,9 @@ StoreResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
     std::string text =
         fill("Generic {} error: {} {} failed after {} attempt(s): {}",
              {options_.store_name, request.method, request.path, dec(attempts), a.error});
-    return std::unexpected(
-        ObjectStoreError{kind, redact_secrets(std::move(text), request.secrets)});
+    ObjectStoreError e{kind, redact_secrets(std::move(text), request.secrets)};
+    e.placed_nothing = request.places_object && nothing_done;
+    return std::unexpected(std::move(e));
   }
 }
 

@@ -12,6 +12,13 @@
 // - Plain http:// is refused unless allow_http is on. Redirects are never
 //   followed (they would carry signatures elsewhere), and the path goes out
 //   as built, "." and ".." segments included.
+// - A request that places an object (HttpRequest::places_object) learns
+//   whether it surely stored nothing: every attempt either never reached the
+//   service (its host could not be resolved, or no connection was made) or
+//   was refused with a 4xx status. A 5xx answer (the service may have
+//   stored the object before failing), a time-out, a connection lost while
+//   the request or its answer was under way and an empty answer prove
+//   nothing, and neither does a refusal after such an attempt.
 // - Texts listed in HttpRequest::secrets (signatures, tokens, SAS values)
 //   are replaced by "REDACTED" in every error text the client builds, and the
 //   query string of a request never enters an error.
@@ -58,6 +65,10 @@ struct HttpRequest {
   // Texts that must never appear in an error built for this request.
   std::vector<std::string> secrets;
   RetryMode retry = RetryMode::Idempotent;
+  // The request stores an object at its key (a put, or the final request of
+  // a multipart upload): its failure then says whether it surely stored
+  // nothing (HttpResponse::placed_nothing, ObjectStoreError::placed_nothing).
+  bool places_object = false;
   // Largest response body accepted; a longer one, or one that does not fit
   // in memory, fails the request. The body of an answer outside 2xx is kept
   // up to 1 MiB instead, where the transfer ends.
@@ -79,6 +90,9 @@ struct HttpResponse {
   std::string body;
   // How many attempts were made (1 when the first one answered).
   uint32_t attempts = 1;
+  // Only for a request that places an object: the answer is a refusal (4xx)
+  // and no attempt can have stored anything (see the rule above).
+  bool placed_nothing = false;
 
   // The value of the first header of that name (case-insensitive), or null.
   const std::string* header(std::string_view name) const;
@@ -118,7 +132,9 @@ class HttpClient {
   // Sends `request`, retrying by its retry mode. Any HTTP answer is a
   // response (the caller maps statuses); only a transport failure after the
   // last retry is an error: Timeout for time-outs, else Generic, each naming
-  // the method and path (never the query) and the attempts made.
+  // the method and path (never the query) and the attempts made. For a
+  // request that places an object the error has placed_nothing when no
+  // attempt can have stored anything (see the rule above).
   StoreResult<HttpResponse> send(const HttpRequest& request);
 
  private:

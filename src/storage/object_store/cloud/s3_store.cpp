@@ -125,6 +125,7 @@ struct S3ObjectStore::Shared final : TagConditionedWriter, ObjectRequests {
     HttpRequest r = request("PUT", location);
     r.body = std::move(payload);
     r.set_header("Content-Type", "application/octet-stream");
+    r.places_object = true;
     set_write_conditions(r, mode, if_match);
     TRY_ASSIGN(HttpResponse resp, send(r));
     if (resp.status == 200) {
@@ -136,7 +137,7 @@ struct S3ObjectStore::Shared final : TagConditionedWriter, ObjectRequests {
       return out;
     }
     if (mode == PutMode::Create && resp.status == 412) {
-      return std::unexpected(store_already_exists(location));
+      return std::unexpected(refused_write(store_already_exists(location), resp));
     }
     return std::unexpected(error(r, resp, location));
   }
@@ -240,10 +241,11 @@ class S3MultipartUpload final : public MultipartUpload {
     HttpRequest r = upload_request("POST");
     r.body = SharedBytes::copy_of(xml);
     r.set_header("Content-Type", "application/xml");
+    r.places_object = true;
     set_write_conditions(r, mode, std::nullopt);
     TRY_ASSIGN(HttpResponse resp, store_->send(r));
     if (resp.status == 412 && mode == PutMode::Create) {
-      return std::unexpected(store_already_exists(location_));
+      return std::unexpected(refused_write(store_already_exists(location_), resp));
     }
     if (resp.status != 200) return std::unexpected(store_->error(r, resp, location_));
     // The service may report a failure inside a 200 answer.

@@ -8,6 +8,9 @@
 //   the expected entity tag (an expected version is checked with a HEAD and
 //   then pinned by that version's entity tag). Multipart completion in create
 //   mode sends "If-None-Match: *" too.
+// - A failed put sets placed_nothing only when it surely stored nothing
+//   (refused with a 4xx status, never reached the service, or failed before
+//   its write was sent); see cloud_common.h.
 // - Listings follow continuation tokens page by page. They return the objects
 //   below the prefix ("prefix/..."), not an object whose key is the prefix.
 // - Object keys are ObjectPath texts, sent percent-encoded.
