@@ -19,6 +19,11 @@ inline constexpr std::string_view kStorageErrorPrefix = "tavrin storage error: "
 // The text of a storage capability whose subsystem has not landed yet.
 inline constexpr std::string_view kNotBuiltYet = "{} is not built yet";
 
+// Raised as RuntimeError by a coroutine method called once the interpreter
+// has begun to exit (its workers are being stopped).
+inline constexpr std::string_view kBridgeClosed =
+    "no coroutine task can start: the interpreter is exiting";
+
 // Raised as ValueError by a staging method given an empty label: the
 // argument's name.
 inline constexpr std::string_view kEmptyLabel = "argument '{}': label must not be empty";
