@@ -44,7 +44,7 @@ struct EdgeRow {
 };
 
 bool row_error(std::string_view tmpl, Py_ssize_t i) {
-  PyErr_SetString(PyExc_ValueError, fill(tmpl, {dec(static_cast<uint64_t>(i))}).c_str());
+  set_error(PyExc_ValueError, fill(tmpl, {dec(static_cast<uint64_t>(i))}));
   return false;
 }
 
@@ -195,8 +195,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto opened = open_object_store(uri);
     if (!opened) {
       const StoreUriError& e = opened.error();
-      PyErr_SetString(e.kind == StoreUriErrorKind::Backend ? PyExc_RuntimeError : PyExc_ValueError,
-                      e.to_string().c_str());
+      set_error(e.kind == StoreUriErrorKind::Backend ? PyExc_RuntimeError : PyExc_ValueError,
+                e.to_string());
       return nullptr;
     }
     NamespaceLocation location{opened->prefix, opened->namespace_name};

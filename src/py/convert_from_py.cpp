@@ -110,7 +110,7 @@ bool same_size(PyObject* dict, Py_ssize_t size) {
 bool raise_unsupported(PyObject* o, std::string_view tmpl) {
   std::string name;
   if (!type_name_of(o, name)) return false;
-  PyErr_SetString(PyExc_ValueError, fill(tmpl, {name}).c_str());
+  set_error(PyExc_ValueError, fill(tmpl, {name}));
   return false;
 }
 
@@ -231,7 +231,7 @@ bool param_map(PyObject* o, ValueMap& out, uint32_t depth) {
 
 bool param_value(PyObject* o, Value& out, uint32_t depth) {
   if (depth > kMaxParamDepth) {
-    PyErr_SetString(PyExc_ValueError, fill(kParamTooDeep, {dec(kMaxParamDepth)}).c_str());
+    set_error(PyExc_ValueError, fill(kParamTooDeep, {dec(kMaxParamDepth)}));
     return false;
   }
   switch (scalar_value(o, out)) {
@@ -342,7 +342,7 @@ bool python_dict_to_params(PyObject* dict, ValueMap& out) { return param_map(dic
 bool parse_node_id_arg(const std::string& text, NodeId& out) {
   auto parsed = Uuid::parse(text);
   if (!parsed) {
-    PyErr_SetString(PyExc_ValueError, fill(kInvalidUuid, {text, parsed.error()}).c_str());
+    set_error(PyExc_ValueError, fill(kInvalidUuid, {text, parsed.error()}));
     return false;
   }
   out = NodeId(*parsed);

@@ -28,6 +28,11 @@ inline constexpr std::string_view kBridgeClosed =
 // argument's name.
 inline constexpr std::string_view kEmptyLabel = "argument '{}': label must not be empty";
 
+// Sets a Python error of `type` whose text is `text` in full: a NUL byte
+// (from a caller's text, a UUID argument say) is kept rather than ending the
+// text, and bytes that are not UTF-8 show as backslash escapes.
+void set_error(PyObject* type, std::string_view text);
+
 // A Python exception waiting to be raised: type and text. Bodies return it
 // so that no Python object is made away from the interpreter lock.
 struct PyErrorValue {
