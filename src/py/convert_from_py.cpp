@@ -103,7 +103,7 @@ Test test_float_sequence(PyObject* o, std::vector<float>& out) {
 // A dict that conversion hooks resized cannot be walked on.
 bool same_size(PyObject* dict, Py_ssize_t size) {
   if (PyDict_Size(dict) == size) return true;
-  PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+  set_error(PyExc_RuntimeError, kDictResized);
   return false;
 }
 
@@ -180,8 +180,10 @@ bool dict_to_map(PyObject* dict, ValueMap& out, Convert convert,
   PyObject* value = nullptr;
   Py_ssize_t pos = 0;
   const Py_ssize_t size = PyDict_Size(dict);
+  Py_ssize_t visited = 0;
   while (PyDict_Next(dict, &pos, &key, &value)) {
     if (!same_size(dict, size)) return false;
+    ++visited;
     // Conversion hooks may run Python code that drops the dict's items.
     PyRef k = PyRef::borrow(key), v = PyRef::borrow(value);
     if (!PyUnicode_Check(key)) {
@@ -194,6 +196,15 @@ bool dict_to_map(PyObject* dict, ValueMap& out, Convert convert,
     Value converted;
     if (!convert(v.get(), converted)) return false;
     out.insert_or_assign(std::move(name), std::move(converted));
+  }
+  // The last value's hooks may have emptied the dict, which ends the walk
+  // before its items: those must not be dropped without a word. A walk of
+  // as many items as the dict holds may still have seen a key that a hook
+  // removed after it was converted, when another was added.
+  if (!same_size(dict, size)) return false;
+  if (visited != size) {
+    set_error(PyExc_RuntimeError, kDictKeysChanged);
+    return false;
   }
   return true;
 }

@@ -7,6 +7,53 @@ import pytest
 A = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"
 
 
+class Clears:
+    """A value whose conversion empties the dict it is a value of."""
+
+    def __init__(self):
+        self.target = None
+
+    def __float__(self):
+        self.target.clear()
+        return 1.0
+
+
+class Swaps:
+    """A value whose conversion replaces its own key by another one."""
+
+    def __init__(self):
+        self.target = None
+
+    def __float__(self):
+        del self.target["a"]
+        self.target["z"] = 2
+        return 1.0
+
+
+def props_with(hook):
+    props = {"a": hook, "b": 1, "c": "x"}
+    hook.target = props
+    return props
+
+
+@pytest.mark.parametrize("hook, text", [
+    (Clears, "dictionary changed size during iteration"),
+    (Swaps, "dictionary keys changed during iteration"),
+])
+@pytest.mark.parametrize("call", [
+    lambda c, props: c.upsert_node("P", A, props),
+    lambda c, props: c.upsert_edge("E", A, A, props),
+    lambda c, props: c.merge_nodes("P", [props.setdefault("id", A) and props]),
+])
+def test_a_dict_changed_by_its_own_values_fails_the_call(client, hook, text, call):
+    # The walk ended early on the emptied dict and the call staged the node
+    # without the properties it had not reached yet.
+    with pytest.raises(RuntimeError) as info:
+        call(client, props_with(hook()))
+    assert str(info.value) == text
+    assert client.commit() is None
+
+
 @pytest.mark.parametrize("call, text", [
     (lambda c: c.lookup_node("P", "ab\0c"),
      "invalid UUID 'ab\0c': invalid character: found `\0` at 3"),
