@@ -2,6 +2,8 @@
 back into the same client or change the container being converted, threads
 sharing one client, and texts holding NUL bytes. A case that would hang or
 crash when it regresses runs in a fresh interpreter under a timeout."""
+import datetime as dt
+
 import pytest
 
 A = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"
@@ -52,6 +54,36 @@ def test_a_dict_changed_by_its_own_values_fails_the_call(client, hook, text, cal
         call(client, props_with(hook()))
     assert str(info.value) == text
     assert client.commit() is None
+
+
+def with_field(base, name, value, *args, **kwargs):
+    cls = type(f"Odd{name.title()}", (base,), {name: property(lambda self: value)})
+    return cls(*args, **kwargs)
+
+
+UTC = dt.timezone.utc
+
+
+@pytest.mark.parametrize("value", [
+    with_field(dt.date, "year", 2**62, 2020, 1, 1),
+    with_field(dt.date, "year", 10**30, 2020, 1, 1),
+    with_field(dt.date, "month", -5, 2020, 1, 1),
+    with_field(dt.date, "day", "1", 2020, 1, 1),
+    with_field(dt.datetime, "hour", 2**62, 2020, 1, 1, tzinfo=UTC),
+    with_field(dt.datetime, "microsecond", 10**6, 2020, 1, 1, tzinfo=UTC),
+])
+def test_date_fields_a_subclass_reports_out_of_range_are_refused(value):
+    # The day arithmetic overflowed on them (a wrong date, or a date-time of
+    # the epoch for an hour of 2**62) or raised OverflowError.
+    testing = pytest.importorskip("tavrin._testing")
+    with pytest.raises(ValueError) as info:
+        testing.param_value(value)
+    assert str(info.value) == f"unsupported Python value for Cypher parameter: {type(value).__name__}"
+
+
+def test_date_subclass_with_sound_fields_converts():
+    testing = pytest.importorskip("tavrin._testing")
+    assert testing.param_value(with_field(dt.date, "day", 2, 2020, 1, 1)) == dt.date(2020, 1, 2)
 
 
 @pytest.mark.parametrize("call, text", [
