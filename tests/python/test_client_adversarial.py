@@ -3,10 +3,113 @@ back into the same client or change the container being converted, threads
 sharing one client, and texts holding NUL bytes. A case that would hang or
 crash when it regresses runs in a fresh interpreter under a timeout."""
 import datetime as dt
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
 A = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"
+
+
+def run_python(code: str) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=120)
+
+
+def test_hooks_that_call_back_into_the_same_client_finish():
+    # Conversion runs before the client mutex is taken, so a hook may stage,
+    # commit and read on the client whose method is converting it; each
+    # hook below does, and every outer call then stages its own write.
+    code = """
+        import gc, uuid
+        import tavrin
+
+        c = tavrin.Client("memory://reenter")
+        A = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"
+        fired = set()
+
+        def reenter(tag):
+            fired.add(tag)
+            c.upsert_node("Q", str(uuid.uuid4()), {"n": 1})
+            c.commit()
+            c.scan_label("Q")
+            gc.collect()
+
+        class F:
+            def __float__(self):
+                reenter("float")
+                return 1.5
+
+        class I:
+            def __index__(self):
+                reenter("index")
+                return 3
+
+        class Key(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                reenter("eq")
+                return str.__eq__(self, other)
+
+        class Labels:
+            def __len__(self):
+                reenter("len")
+                return 1
+
+            def __getitem__(self, i):
+                reenter("getitem")
+                if i == 0:
+                    return "P"
+                raise IndexError
+
+        class Dropped:
+            def __del__(self):
+                reenter("del")
+
+        class Drops:
+            def __index__(self):
+                Dropped()
+                return 4
+
+        c.upsert_node("P", A, {"v": F()})
+        c.upsert_node("P", A, {"v": I()})
+        c.upsert_node_with_labels(Labels(), A, {"v": [F(), I()]})
+        c.merge_nodes("P", [{Key("id"): A, "v": F()}])
+        c.merge_edges("E", [{"src": A, "dst": A, "w": I()}])
+        c.upsert_edge("E", A, A, {"w": Drops()})
+        c.commit()
+        print(sorted(fired), c.lookup_node("P", A)["properties"],
+              c.out_edges("E", A)[0]["properties"])
+    """
+    run = run_python(code)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip() == (
+        "['del', 'eq', 'float', 'getitem', 'index', 'len'] {'v': 1.5} {'w': 4}")
+
+
+def test_hooks_that_drop_the_last_reference_to_the_client_or_the_rows():
+    code = """
+        import gc, uuid
+        import tavrin
+
+        box = {"c": tavrin.Client("memory://drop")}
+        rows = [{"id": str(uuid.uuid4()), "v": i} for i in range(50)]
+
+        class DropAll:
+            def __float__(self):
+                box.clear()
+                rows.clear()
+                gc.collect()
+                return 2.0
+
+        rows[0]["v"] = DropAll()
+        staged = box["c"].merge_nodes("P", rows)
+        print(staged, box)
+    """
+    run = run_python(code)
+    assert (run.returncode, run.stdout.strip()) == (0, "1 {}"), run.stderr[-2000:]
 
 
 class Clears:
@@ -107,3 +210,66 @@ def test_store_uri_errors_keep_nul_bytes():
     with pytest.raises(ValueError) as info:
         Client("memory://a\0b")
     assert str(info.value).startswith("bad namespace 'a\0b': ")
+
+
+def test_threads_staging_committing_scanning_and_compacting_one_client(tmp_path):
+    # Every call on one client from five threads and a coroutine loop at once;
+    # a deadlock shows as the timeout.
+    code = f"""
+        import asyncio, threading, time, uuid
+        import tavrin
+
+        c = tavrin.Client("file://{tmp_path}?ns=t")
+        stop = time.time() + 3
+        errors, staged, compacted = [], [], []
+
+        def guard(f):
+            def run():
+                try:
+                    f()
+                except Exception as e:
+                    errors.append(repr(e))
+            return run
+
+        def stager():
+            while time.time() < stop:
+                c.upsert_node("P", str(uuid.uuid4()), {{"f": 1.5}})
+                c.merge_nodes("P", [{{"id": str(uuid.uuid4())}} for _ in range(9)])
+                c.upsert_edge("E", str(uuid.uuid4()), str(uuid.uuid4()), {{}})
+                staged.append(10)
+
+        def committer():
+            n = 0
+            while time.time() < stop:
+                c.commit()
+                n += 1
+                if n % 50 == 0:
+                    c.flush()
+
+        def reader():
+            while time.time() < stop:
+                c.scan_label("P")
+                c.scan_edge_type("E")
+                c.cache_stats()
+
+        def compactor():
+            async def main():
+                while time.time() < stop:
+                    compacted.append(await asyncio.wait_for(c.acompact(), 60))
+            asyncio.run(main())
+
+        def sync_compactor():
+            while time.time() < stop:
+                c.compact()
+
+        threads = [threading.Thread(target=guard(f))
+                   for f in (stager, stager, committer, reader, compactor, sync_compactor)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        c.commit()
+        print(errors, len(c.scan_label("P")) == sum(staged), len(compacted) > 0)
+    """
+    run = run_python(code)
+    assert (run.returncode, run.stdout.strip()) == (0, "[] True True"), run.stderr[-2000:]
