@@ -1,11 +1,16 @@
 """Hostile callers of the client: hooks of the values being converted that call
 back into the same client or change the container being converted, threads
-sharing one client, and texts holding NUL bytes. A case that would hang or
-crash when it regresses runs in a fresh interpreter under a timeout."""
+sharing one client, a client outliving its thread or a pass outliving its
+client, and texts holding NUL bytes. A case that would hang or crash when it
+regresses runs in a fresh interpreter under a timeout."""
+import asyncio
 import datetime as dt
+import gc
 import subprocess
 import sys
 import textwrap
+import threading
+import uuid
 
 import pytest
 
@@ -273,3 +278,40 @@ def test_threads_staging_committing_scanning_and_compacting_one_client(tmp_path)
     """
     run = run_python(code)
     assert (run.returncode, run.stdout.strip()) == (0, "[] True True"), run.stderr[-2000:]
+
+
+def test_a_pending_pass_outlives_its_client_object(tmp_path):
+    from tavrin import Client
+
+    uri = f"file://{tmp_path}?ns=a"
+    c = Client(uri)
+    for _ in range(3):
+        c.merge_nodes("P", [{"id": str(uuid.uuid4())} for _ in range(200)])
+        c.flush()
+
+    async def start():
+        return c.acompact()
+
+    loop = asyncio.new_event_loop()
+    try:
+        future = loop.run_until_complete(start())
+        del c
+        gc.collect()
+        report = loop.run_until_complete(asyncio.wait_for(future, 60))
+    finally:
+        loop.close()
+    assert report["applied"] is True and report["l0_after"] < report["l0_before"]
+    assert len(Client(uri).scan_label("P")) == 600
+
+
+def test_a_client_made_on_a_thread_that_has_ended(ns_name):
+    from tavrin import Client
+
+    made = []
+    t = threading.Thread(target=lambda: made.append(Client(f"memory://{ns_name}")))
+    t.start()
+    t.join()
+    c = made.pop()
+    c.upsert_node("P", A, {"v": 1})
+    assert c.commit() is not None
+    assert c.lookup_node("P", A)["properties"] == {"v": 1}
