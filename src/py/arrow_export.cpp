@@ -30,7 +30,7 @@ void release_array_capsule(PyObject* capsule) {
 }
 
 bool raise_arrow(const arrow::Status& status) {
-  PyErr_SetString(PyExc_RuntimeError, status.ToString().c_str());
+  set_error(PyExc_RuntimeError, status.ToString());
   return false;
 }
 
@@ -284,7 +284,7 @@ PyRef nodes_to_arrow_table(std::span<const NodeView> nodes) {
       PyRef text = PyRef::steal(PyObject_Str(v.get()));
       if (!text || !utf8_of(text.get(), cause)) PyErr_Clear();
     }
-    PyErr_SetString(PyExc_ImportError, fill(kPyarrowMissing, {cause}).c_str());
+    set_error(PyExc_ImportError, fill(kPyarrowMissing, {cause}));
     return {};
   }
 

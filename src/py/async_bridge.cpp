@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "py/client.h"
@@ -19,8 +20,12 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 struct LiveWorkers {
   std::mutex mutex;
   std::condition_variable ended;
-  std::map<uint64_t, CancelFlag> flags;
-  uint64_t next = 0;
+  std::map<uint64_t, CancelFlag> flags;  // guarded by mutex
+  uint64_t next = 0;                     // guarded by mutex
+  // Set when exit begins to settle the workers: from then on none is
+  // started, or a loop that keeps starting them would hold exit up for
+  // ever, and one started after the wait would run past the exit.
+  bool closed = false;  // guarded by mutex
 };
 
 // Never destroyed: a worker may end after exit has destroyed the statics.
@@ -40,9 +45,11 @@ LiveWorkers& live_workers() {
   return *live;
 }
 
-uint64_t enlist_worker(const CancelFlag& flag) {
+// The worker's number, or nothing once exit has closed the list.
+std::optional<uint64_t> enlist_worker(const CancelFlag& flag) {
   LiveWorkers& live = live_workers();
   std::lock_guard lock(live.mutex);
+  if (live.closed) return std::nullopt;
   live.flags.emplace(live.next, flag);
   return live.next++;
 }
@@ -206,12 +213,13 @@ PyObject* spawn_on_bridge(BridgeBody body) {
       PyRef::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", done_cb.get()));
   if (!added) return nullptr;
 
+  const std::optional<uint64_t> id = enlist_worker(flag);
+  if (!id) return runtime_error(std::string(kBridgeClosed)).raise();
   auto* delivery = new Delivery{std::move(loop), PyRef::borrow(future.get()), std::move(context)};
-  const uint64_t id = enlist_worker(flag);
   try {
-    std::thread(run_worker, std::move(body), std::move(flag), delivery, id).detach();
+    std::thread(run_worker, std::move(body), std::move(flag), delivery, *id).detach();
   } catch (...) {
-    WorkerListing unlisted{id};
+    WorkerListing unlisted{*id};
     delete delivery;
     throw;
   }
@@ -223,6 +231,7 @@ void settle_bridge_at_exit() {
   PyThreadState* saved = PyEval_SaveThread();
   {
     std::unique_lock lock(live.mutex);
+    live.closed = true;
     for (auto& [id, flag] : live.flags) flag->store(true);
     live.ended.wait(lock, [&] { return live.flags.empty(); });
   }

@@ -22,14 +22,16 @@ using BridgeBody = std::function<BuildResult(const std::atomic<bool>& cancelled)
 
 // Captures the running loop (the RuntimeError of get_running_loop without
 // one, nothing started), creates the future, starts the body on a worker
-// thread and returns the future.
+// thread and returns the future. Once exit has begun to settle the workers,
+// nothing is started: RuntimeError kBridgeClosed.
 PyObject* spawn_on_bridge(BridgeBody body);
 
 // For the interpreter's exit, called with the interpreter lock held: tells
 // every body still running to stop at its next step (as a cancelled future
 // does) and waits, with the lock let go so that they can deliver, until
-// each worker has ended. A worker left running would go on using the
-// process's statics (the allocators among them) while exit destroys them.
+// each worker has ended; no worker starts from then on. A worker left
+// running would go on using the process's statics (the allocators among
+// them) while exit destroys them.
 void settle_bridge_at_exit();
 
 }  // namespace tavrin::py

@@ -40,7 +40,7 @@ bool match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
       text =
           fill("{} takes from {} to {} positional arguments but {} {} given",
                {sig.full_name, dec(sig.required), dec(n), dec(static_cast<uint64_t>(given)), verb});
-    PyErr_SetString(PyExc_TypeError, text.c_str());
+    set_error(PyExc_TypeError, text);
     return false;
   }
   auto names = sig.names.begin();
@@ -60,15 +60,13 @@ bool match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
       for (size_t j = 0; j < n; ++j)
         if (k == names[j]) idx = j;
       if (idx == n) {
-        PyErr_SetString(
-            PyExc_TypeError,
-            fill("{} got an unexpected keyword argument '{}'", {sig.full_name, k}).c_str());
+        set_error(PyExc_TypeError,
+                  fill("{} got an unexpected keyword argument '{}'", {sig.full_name, k}));
         return false;
       }
       if (out[idx]) {
-        PyErr_SetString(
-            PyExc_TypeError,
-            fill("{} got multiple values for argument '{}'", {sig.full_name, k}).c_str());
+        set_error(PyExc_TypeError,
+                  fill("{} got multiple values for argument '{}'", {sig.full_name, k}));
         return false;
       }
       out[idx] = value;
@@ -82,7 +80,7 @@ bool match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
         fill("{} missing {} required positional {}: ",
              {sig.full_name, dec(missing.size()), missing.size() == 1 ? "argument" : "arguments"});
     text += quoted_list(missing);
-    PyErr_SetString(PyExc_TypeError, text.c_str());
+    set_error(PyExc_TypeError, text);
     return false;
   }
   return true;
@@ -91,16 +89,14 @@ bool match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
 void raise_cannot_convert_value(PyObject* o, const char* expected) {
   std::string type;
   if (!type_name_of(o, type)) return;
-  PyErr_SetString(PyExc_TypeError,
-                  fill("'{}' object cannot be converted to '{}'", {type, expected}).c_str());
+  set_error(PyExc_TypeError, fill("'{}' object cannot be converted to '{}'", {type, expected}));
 }
 
 void raise_cannot_convert(PyObject* o, const char* name, const char* expected) {
   std::string type;
   if (!type_name_of(o, type)) return;
-  PyErr_SetString(PyExc_TypeError, fill("argument '{}': '{}' object cannot be converted to '{}'",
-                                        {name, type, expected})
-                                       .c_str());
+  set_error(PyExc_TypeError,
+            fill("argument '{}': '{}' object cannot be converted to '{}'", {name, type, expected}));
 }
 
 bool arg_str(PyObject* o, const char* name, std::string& out) {
@@ -114,7 +110,7 @@ bool arg_str(PyObject* o, const char* name, std::string& out) {
 bool check_labels(std::span<const std::string> labels, const char* name) {
   for (const std::string& label : labels) {
     if (label.empty()) {
-      PyErr_SetString(PyExc_ValueError, fill(kEmptyLabel, {name}).c_str());
+      set_error(PyExc_ValueError, fill(kEmptyLabel, {name}));
       return false;
     }
   }
@@ -146,7 +142,7 @@ bool arg_u64(PyObject* o, const char* name, uint64_t& out) {
       PyErr_Clear();
       message = "object cannot be interpreted as an integer";
     }
-    PyErr_SetString(PyExc_TypeError, fill("argument '{}': {}", {name, message}).c_str());
+    set_error(PyExc_TypeError, fill("argument '{}': {}", {name, message}));
     return false;
   }
   unsigned long long v = PyLong_AsUnsignedLongLong(index.get());

@@ -44,19 +44,8 @@ struct EdgeRow {
 };
 
 bool row_error(std::string_view tmpl, Py_ssize_t i) {
-  PyErr_SetString(PyExc_ValueError, fill(tmpl, {dec(static_cast<uint64_t>(i))}).c_str());
+  set_error(PyExc_ValueError, fill(tmpl, {dec(static_cast<uint64_t>(i))}));
   return false;
-}
-
-// Walks a row dict's items, skipping `skip` keys.
-bool row_properties(PyObject* row, std::initializer_list<std::string_view> skip, ValueMap& out) {
-  const Py_ssize_t size = PyDict_Size(row);
-  if (!python_dict_to_properties(row, out, skip)) return false;
-  if (PyDict_Size(row) != size) {
-    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-    return false;
-  }
-  return true;
 }
 
 // Each dict of the list `rows` through `read_one(row, index, out_row)`, for
@@ -96,7 +85,7 @@ bool read_node_rows(PyObject* rows, std::vector<NodeRow>& out) {
     std::string text;
     if (!utf8_of(id.get(), text)) return false;
     if (!parse_node_id_arg(text, r.id)) return false;
-    return row_properties(row, {"id"}, r.properties);
+    return python_dict_to_properties(row, r.properties, {"id"});
   });
 }
 
@@ -117,7 +106,7 @@ bool read_edge_rows(PyObject* rows, std::vector<EdgeRow>& out) {
     if (!row_get(row, "dst", dst)) return false;
     if (!dst) return row_error("row #{} is missing 'dst'", i);
     if (!endpoint(src.get(), r.src) || !endpoint(dst.get(), r.dst)) return false;
-    return row_properties(row, {"src", "dst"}, r.properties);
+    return python_dict_to_properties(row, r.properties, {"src", "dst"});
   });
 }
 
@@ -195,8 +184,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto opened = open_object_store(uri);
     if (!opened) {
       const StoreUriError& e = opened.error();
-      PyErr_SetString(e.kind == StoreUriErrorKind::Backend ? PyExc_RuntimeError : PyExc_ValueError,
-                      e.to_string().c_str());
+      set_error(e.kind == StoreUriErrorKind::Backend ? PyExc_RuntimeError : PyExc_ValueError,
+                e.to_string());
       return nullptr;
     }
     NamespaceLocation location{opened->prefix, opened->namespace_name};

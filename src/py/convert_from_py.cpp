@@ -103,14 +103,14 @@ Test test_float_sequence(PyObject* o, std::vector<float>& out) {
 // A dict that conversion hooks resized cannot be walked on.
 bool same_size(PyObject* dict, Py_ssize_t size) {
   if (PyDict_Size(dict) == size) return true;
-  PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+  set_error(PyExc_RuntimeError, kDictResized);
   return false;
 }
 
 bool raise_unsupported(PyObject* o, std::string_view tmpl) {
   std::string name;
   if (!type_name_of(o, name)) return false;
-  PyErr_SetString(PyExc_ValueError, fill(tmpl, {name}).c_str());
+  set_error(PyExc_ValueError, fill(tmpl, {name}));
   return false;
 }
 
@@ -180,8 +180,10 @@ bool dict_to_map(PyObject* dict, ValueMap& out, Convert convert,
   PyObject* value = nullptr;
   Py_ssize_t pos = 0;
   const Py_ssize_t size = PyDict_Size(dict);
+  Py_ssize_t visited = 0;
   while (PyDict_Next(dict, &pos, &key, &value)) {
     if (!same_size(dict, size)) return false;
+    ++visited;
     // Conversion hooks may run Python code that drops the dict's items.
     PyRef k = PyRef::borrow(key), v = PyRef::borrow(value);
     if (!PyUnicode_Check(key)) {
@@ -195,6 +197,15 @@ bool dict_to_map(PyObject* dict, ValueMap& out, Convert convert,
     if (!convert(v.get(), converted)) return false;
     out.insert_or_assign(std::move(name), std::move(converted));
   }
+  // The last value's hooks may have emptied the dict, which ends the walk
+  // before its items: those must not be dropped without a word. A walk of
+  // as many items as the dict holds may still have seen a key that a hook
+  // removed after it was converted, when another was added.
+  if (!same_size(dict, size)) return false;
+  if (visited != size) {
+    set_error(PyExc_RuntimeError, kDictKeysChanged);
+    return false;
+  }
   return true;
 }
 
@@ -204,6 +215,45 @@ bool int_attr(PyObject* o, const char* name, int64_t& out) {
   long long x = PyLong_AsLongLong(v.get());
   if (x == -1 && PyErr_Occurred()) return false;
   out = x;
+  return true;
+}
+
+// The calendar fields of a date or datetime, read through its attributes,
+// which a subclass may override. A field that is no integer or lies outside
+// the range the datetime type itself keeps is refused (kUnsupportedParam):
+// the day arithmetic would overflow on it or give a date the object does not
+// hold. An attribute that raises anything else fails the call with that.
+struct CalendarFields {
+  int64_t year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0, microsecond = 0;
+};
+
+bool read_calendar(PyObject* o, bool with_time, CalendarFields& f) {
+  struct Field {
+    const char* name;
+    int64_t* out;
+    int64_t lo, hi;
+  };
+  const Field fields[] = {
+      {"year", &f.year, 1, 9999},
+      {"month", &f.month, 1, 12},
+      {"day", &f.day, 1, 31},
+      {"hour", &f.hour, 0, 23},
+      {"minute", &f.minute, 0, 59},
+      {"second", &f.second, 0, 59},
+      {"microsecond", &f.microsecond, 0, 999'999},
+  };
+  for (const Field& field : fields) {
+    if (!with_time && field.out == &f.hour) break;
+    if (!int_attr(o, field.name, *field.out)) {
+      // Not an integer of 64 bits: no field the type itself could hold.
+      if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+        return false;
+      PyErr_Clear();
+      return raise_unsupported(o, kUnsupportedParam);
+    }
+    if (*field.out < field.lo || *field.out > field.hi)
+      return raise_unsupported(o, kUnsupportedParam);
+  }
   return true;
 }
 
@@ -231,7 +281,7 @@ bool param_map(PyObject* o, ValueMap& out, uint32_t depth) {
 
 bool param_value(PyObject* o, Value& out, uint32_t depth) {
   if (depth > kMaxParamDepth) {
-    PyErr_SetString(PyExc_ValueError, fill(kParamTooDeep, {dec(kMaxParamDepth)}).c_str());
+    set_error(PyExc_ValueError, fill(kParamTooDeep, {dec(kMaxParamDepth)}));
     return false;
   }
   switch (scalar_value(o, out)) {
@@ -253,13 +303,12 @@ bool param_value(PyObject* o, Value& out, uint32_t depth) {
       int utc = PyObject_RichCompareBool(tz.get(), types->utc, Py_EQ);
       if (utc < 0) return false;
       if (utc) {
-        int64_t y, mo, da, h, mi, se, us;
-        if (!int_attr(o, "year", y) || !int_attr(o, "month", mo) || !int_attr(o, "day", da) ||
-            !int_attr(o, "hour", h) || !int_attr(o, "minute", mi) || !int_attr(o, "second", se) ||
-            !int_attr(o, "microsecond", us))
-          return false;
-        int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(da));
-        out = Value::date_time((days * 86400 + h * 3600 + mi * 60 + se) * 1'000'000 + us);
+        CalendarFields f;
+        if (!read_calendar(o, true, f)) return false;
+        const int64_t days =
+            days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
+        out = Value::date_time(
+            (days * 86400 + f.hour * 3600 + f.minute * 60 + f.second) * 1'000'000 + f.microsecond);
         return true;
       }
     }
@@ -267,11 +316,10 @@ bool param_value(PyObject* o, Value& out, uint32_t depth) {
   int is_date = PyObject_IsInstance(o, types->date);
   if (is_date < 0) return false;
   if (is_date) {
-    int64_t y, mo, da;
-    if (!int_attr(o, "year", y) || !int_attr(o, "month", mo) || !int_attr(o, "day", da))
-      return false;
+    CalendarFields f;
+    if (!read_calendar(o, false, f)) return false;
     out = Value::date(static_cast<int32_t>(
-        days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(da))));
+        days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day))));
     return true;
   }
   if (PyList_Check(o)) return param_list(o, out, depth);
@@ -342,7 +390,7 @@ bool python_dict_to_params(PyObject* dict, ValueMap& out) { return param_map(dic
 bool parse_node_id_arg(const std::string& text, NodeId& out) {
   auto parsed = Uuid::parse(text);
   if (!parsed) {
-    PyErr_SetString(PyExc_ValueError, fill(kInvalidUuid, {text, parsed.error()}).c_str());
+    set_error(PyExc_ValueError, fill(kInvalidUuid, {text, parsed.error()}));
     return false;
   }
   out = NodeId(*parsed);

@@ -26,11 +26,17 @@ inline constexpr std::string_view kInvalidUuid = "invalid UUID '{}': {}";
 inline constexpr uint32_t kMaxParamDepth = 64;
 inline constexpr std::string_view kParamTooDeep =
     "Cypher parameter nests deeper than {} levels (a list or dict that contains itself?)";
+// RuntimeError: a dict that conversion hooks of its own values changed while
+// it was walked (the interpreter's own texts for the same fault).
+inline constexpr std::string_view kDictResized = "dictionary changed size during iteration";
+inline constexpr std::string_view kDictKeysChanged = "dictionary keys changed during iteration";
 
 // Property value: Null, Bool, I64, F64, Str, Bytes or Vec.
 bool python_to_property_value(PyObject* o, Value& out);
 // A dict's items into a property map, leaving out the keys in `skip`; a key
-// that is not a str is the conversion TypeError.
+// that is not a str is the conversion TypeError. A dict that the hooks of
+// its values resize, or whose walk visits other than its final number of
+// items, fails with RuntimeError kDictResized or kDictKeysChanged.
 bool python_dict_to_properties(PyObject* dict, ValueMap& out,
                                std::initializer_list<std::string_view> skip = {});
 // Parameter value: Null, Bool, I64 (integer), F64 (float), Str, Bytes,

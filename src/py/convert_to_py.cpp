@@ -20,7 +20,7 @@ PyRef date_to_python(int32_t days) {
   unsigned m, d;
   civil_from_days(days, y, m, d);
   if (y < 1 || y > 9999) {
-    PyErr_SetString(PyExc_ValueError, fill(kDateOutOfRange, {dec(days)}).c_str());
+    set_error(PyExc_ValueError, fill(kDateOutOfRange, {dec(days)}));
     return {};
   }
   const DatetimeTypes* c = datetime_types();
@@ -37,7 +37,7 @@ PyRef date_time_to_python(int64_t micros) {
   unsigned m, d;
   civil_from_days(days, y, m, d);
   if (y < 1 || y > 9999) {
-    PyErr_SetString(PyExc_ValueError, fill(kDateTimeOutOfRange, {dec(micros)}).c_str());
+    set_error(PyExc_ValueError, fill(kDateTimeOutOfRange, {dec(micros)}));
     return {};
   }
   const DatetimeTypes* c = datetime_types();

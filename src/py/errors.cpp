@@ -38,9 +38,13 @@ PyRef error_text(std::string_view text) {
 
 }  // namespace
 
-PyObject* PyErrorValue::raise() const {
+void set_error(PyObject* type, std::string_view text) {
   PyRef msg = error_text(text);
   if (msg) PyErr_SetObject(type, msg.get());
+}
+
+PyObject* PyErrorValue::raise() const {
+  set_error(type, text);
   return nullptr;
 }
 

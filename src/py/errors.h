@@ -19,9 +19,19 @@ inline constexpr std::string_view kStorageErrorPrefix = "tavrin storage error: "
 // The text of a storage capability whose subsystem has not landed yet.
 inline constexpr std::string_view kNotBuiltYet = "{} is not built yet";
 
+// Raised as RuntimeError by a coroutine method called once the interpreter
+// has begun to exit (its workers are being stopped).
+inline constexpr std::string_view kBridgeClosed =
+    "no coroutine task can start: the interpreter is exiting";
+
 // Raised as ValueError by a staging method given an empty label: the
 // argument's name.
 inline constexpr std::string_view kEmptyLabel = "argument '{}': label must not be empty";
+
+// Sets a Python error of `type` whose text is `text` in full: a NUL byte
+// (from a caller's text, a UUID argument say) is kept rather than ending the
+// text, and bytes that are not UTF-8 show as backslash escapes.
+void set_error(PyObject* type, std::string_view text);
 
 // A Python exception waiting to be raised: type and text. Bodies return it
 // so that no Python object is made away from the interpreter lock.

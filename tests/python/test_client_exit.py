@@ -114,3 +114,29 @@ def test_a_child_forked_while_a_pass_runs_exits_without_waiting_for_it(tmp_path)
     """
     run = run_python(code)
     assert (run.returncode, run.stdout.split()) == (0, ["0", "True"]), run.stderr[-2000:]
+
+
+def test_a_coroutine_method_called_once_exit_has_begun_is_refused():
+    # Exit waits for the workers it has stopped; a loop in a daemon thread
+    # that kept starting passes meanwhile held it up for ever, and a pass
+    # started after the wait ran on past the exit (an abort). Exit handlers
+    # run last registered first: this one runs after the module's own.
+    code = """
+        import asyncio, atexit
+
+        def late():
+            async def start():
+                try:
+                    c.acompact()
+                except RuntimeError as e:
+                    print(e)
+            asyncio.new_event_loop().run_until_complete(start())
+
+        atexit.register(late)
+        import tavrin
+
+        c = tavrin.Client("memory://late")
+    """
+    run = run_python(code)
+    assert (run.returncode, run.stdout.strip()) == (
+        0, "no coroutine task can start: the interpreter is exiting"), run.stderr[-2000:]
