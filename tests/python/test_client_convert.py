@@ -81,6 +81,8 @@ def test_numpy_scalars():
         (["a"], "unsupported Python value: list"),
         ([[1.0]], "unsupported Python value: list"),
         ("\ud800", "unsupported Python value: str"),
+        # A sequence that cannot be walked item by item.
+        (memoryview(bytes(4)).cast("B", (2, 2)), "unsupported Python value: memoryview"),
     ],
 )
 def test_unsupported_property_values(client, value, text):
