@@ -1,5 +1,8 @@
 import json
 import os
+import subprocess
+import sys
+import textwrap
 import uuid
 
 import pytest
@@ -7,6 +10,13 @@ import pytest
 
 def new_id() -> str:
     return str(uuid.uuid4())
+
+
+def run_python(code: str) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter, under a timeout, so that a crash
+    or a hang fails the test instead of the run."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=120)
 
 
 @pytest.fixture

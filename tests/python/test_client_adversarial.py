@@ -6,20 +6,14 @@ regresses runs in a fresh interpreter under a timeout."""
 import asyncio
 import datetime as dt
 import gc
-import subprocess
-import sys
-import textwrap
 import threading
 import uuid
 
 import pytest
 
+from conftest import run_python
+
 A = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"
-
-
-def run_python(code: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=120)
 
 
 def test_hooks_that_call_back_into_the_same_client_finish():

@@ -1,18 +1,12 @@
 """The interpreter's exit with the module's work still in flight: a daemon
 thread inside a call, a coroutine pass never awaited. Each case runs in a
 fresh interpreter, several times, since the crashes depended on timing."""
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
+from conftest import run_python
+
 RUNS = 3
-
-
-def run_python(code: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=120)
 
 
 def test_a_daemon_thread_inside_a_call_when_the_interpreter_exits():
