@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -118,6 +119,19 @@ bool stage_piece(WriterSession& s, bool edges, const std::vector<NodeId>& ids, s
   return static_cast<bool>(s.stage_encoded(entries, {}, {}));
 }
 
+// TAVRIN_BENCH_PERF_CTL names the control FIFO of a `perf record
+// --control=fifo:...` started disabled (-D -1): the samples then cover the
+// first commit alone.
+void perf_control(const char* command) {
+  const char* path = std::getenv("TAVRIN_BENCH_PERF_CTL");
+  if (!path) return;
+  if (FILE* f = std::fopen(path, "w")) {
+    std::fputs(command, f);
+    std::fputs("\n", f);
+    std::fclose(f);
+  }
+}
+
 void run(benchmark::State& state, bool edges) {
   const size_t rows = bench_rows();
   std::vector<NodeId> ids = bench::random_ids(rows, 11);
@@ -150,9 +164,11 @@ void run(benchmark::State& state, bool edges) {
       return;
     }
     staged_heap = heap_bytes() - heap_before;
+    perf_control("enable");
     auto t0 = Clock::now();
     double c0 = bench::process_cpu_seconds();
     auto first = s.commit_batch();
+    perf_control("disable");
     first_s = std::chrono::duration<double>(Clock::now() - t0).count();
     first_cpu = bench::process_cpu_seconds() - c0;
     if (!first || !*first) {

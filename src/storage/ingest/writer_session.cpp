@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "core/heap_trim.h"
 #include "core/int_parse.h"
 #include "core/profile.h"
 #include "core/text_format.h"
@@ -871,8 +872,13 @@ StorageResult<std::optional<uint64_t>> WriterSession::flush(MemtableFlusher& flu
 
 StorageResult<std::optional<uint64_t>> WriterSession::flush() {
   // ns_ and identity_ are fixed after open: no lock needed to read them.
-  std::unique_ptr<MemtableFlusher> flusher = make_default_memtable_flusher(ns_, identity_);
-  return flush(*flusher);
+  auto flushed = flush(*make_default_memtable_flusher(ns_, identity_));
+  // The table's leaves (unless a snapshot still holds them) and the SST
+  // builds' buffers are free once the flusher goes; the allocator would
+  // keep their pages, and the next load, whose large buffers are mapped
+  // afresh, would stand beside them.
+  if (flushed && *flushed) give_freed_heap_back();
+  return flushed;
 }
 
 StorageResult<CompactionInstallResult> WriterSession::install_compaction(

@@ -241,7 +241,9 @@ class WriterSession {
   // session's, else the session is poisoned.
   StorageResult<std::optional<uint64_t>> flush(MemtableFlusher& flusher);
   // The same with the default flusher (make_default_memtable_flusher): the
-  // memtable becomes level-0 SSTs in the session's namespace.
+  // memtable becomes level-0 SSTs in the session's namespace. A flush that
+  // wrote something then hands the heap pages it freed back to the system
+  // (give_freed_heap_back).
   StorageResult<std::optional<uint64_t>> flush();
   // Publishes `update` applied to the adopted manifest as the next version
   // (its label dictionary stays the adopted manifest's), then republishes

@@ -6,9 +6,6 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <fcntl.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <parquet/arrow/reader.h>
 #include <parquet/column_reader.h>
 #include <parquet/file_reader.h>
@@ -32,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/heap_trim.h"
 #include "core/text_format.h"
 #include "core/value_json.h"
 #include "core/worker_pool.h"
@@ -1054,11 +1052,7 @@ StorageResult<ParquetLoadStats> load_guarded(WriterSession& session, Target targ
   // The batches' buffers stay with the allocator for the next row group;
   // once the file is read they go back to the system.
   struct GiveBack {
-    ~GiveBack() {
-#ifdef __GLIBC__
-      malloc_trim(0);
-#endif
-    }
+    ~GiveBack() { give_freed_heap_back(); }
   } give_back;
   try {
     return load(session, target, name, path, commit_every, limits);
