@@ -15,7 +15,10 @@
 #include "storage/compaction/compaction_pass.h"
 #include "storage/compaction/planning.h"
 #include "storage/ingest/writer_session.h"
+#include "storage/object_store/local_file_store.h"
 #include "storage/object_store/memory_store.h"
+#include "support/resident_memory.h"
+#include "support/scratch_dir.h"
 
 namespace tavrin {
 namespace {
@@ -97,6 +100,36 @@ TEST_F(CompactionInstallTest, two_flushes_become_one_level1_sst) {
   for (uint64_t i = 0; i < 15; ++i) EXPECT_EQ(x_of(i), i < 5 ? 1 : 2) << i;
   // The output is current: the next pass has nothing to do.
   EXPECT_FALSE(pass().applied);
+}
+
+// The merge's buffers would stay with the allocator after the pass, beside
+// whatever the process does next. Every allocation is put on the heap here
+// and no free gives pages back by itself (keep_freed_heap), so only the
+// pass's own give-back brings the heap down again.
+TEST(CompactionMemory, gives_the_memory_it_let_go_back_to_the_system) {
+  if (testing::kSanitizedHeap) GTEST_SKIP() << "a sanitizer's allocator keeps its own pages";
+  ASSERT_TRUE(testing::keep_freed_heap());
+  testing::ScratchDir dir;  // a memory store would hold the SSTs in the heap
+  auto s = std::move(*WriterSession::open(
+      NamespaceHandle{{"", "ns"}, LocalFileObjectStore::open(dir.path()).value()}));
+  const std::string text(2000, 'x');  // ~2 KB records that compress to little
+  for (uint64_t round = 0; round < 2; ++round) {
+    for (uint64_t i = 0; i < 40000; ++i) {
+      ValueMap p;
+      p.emplace("text", Value::str(text + std::to_string(round)));
+      ASSERT_TRUE(s->upsert_node("P", node(i), p, 1).has_value());
+    }
+    ASSERT_TRUE(s->commit_batch().has_value());
+    ASSERT_TRUE(s->flush().has_value());
+  }
+  const uint64_t before = testing::resident().anon;
+  auto r = run_compaction_pass(*s);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_TRUE(r->applied);
+  // Kept, the merge's buffers stay: about one and a half times the 160 MB
+  // of records it merged.
+  const uint64_t after = testing::resident().anon;
+  EXPECT_LT(after, before + (uint64_t{40} << 20)) << "before " << before << ", after " << after;
 }
 
 TEST_F(CompactionInstallTest, bottom_most_single_scope_drops_tombstones) {

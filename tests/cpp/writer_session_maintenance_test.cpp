@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "storage/ingest/writer_session.h"
 #include "storage/manifest/manifest_store.h"
 #include "storage/object_store/local_file_store.h"
 #include "storage/object_store/memory_store.h"
+#include "support/resident_memory.h"
 #include "support/scratch_dir.h"
 
 namespace tavrin {
@@ -196,37 +193,6 @@ TEST(FlushMaintenance, empty_flush_publishes_nothing_but_resets_what_a_flush_res
   EXPECT_TRUE(f.s->engine()->memtable_property_index()->empty());
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedHeap = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizedHeap = true;
-#else
-constexpr bool kSanitizedHeap = false;
-#endif
-#else
-constexpr bool kSanitizedHeap = false;
-#endif
-
-// The resident size now and its peak, in bytes (/proc/self/status).
-struct Resident {
-  uint64_t now = 0;
-  uint64_t peak = 0;
-};
-Resident resident() {
-  std::ifstream status("/proc/self/status");
-  Resident r;
-  for (std::string line; std::getline(status, line);) {
-    std::istringstream in(line);
-    std::string name;
-    uint64_t kib = 0;
-    in >> name >> kib;
-    if (name == "VmRSS:") r.now = kib << 10;
-    if (name == "VmHWM:") r.peak = kib << 10;
-  }
-  return r;
-}
-
 // The allocator keeps freed pages for reuse; the next bulk load, whose large
 // buffers are mapped afresh, would stand beside what the flush let go (the
 // table and the builds' buffers, several times the records' bytes). Every
@@ -234,9 +200,8 @@ Resident resident() {
 // itself, so only the flush's own give-back can lower the resident size
 // below the peak the flush reached.
 TEST(FlushMaintenance, gives_the_memory_it_let_go_back_to_the_system) {
-  if (kSanitizedHeap) GTEST_SKIP() << "a sanitizer's allocator keeps its own pages";
-  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 32 << 20), 1);
-  ASSERT_EQ(mallopt(M_TRIM_THRESHOLD, 1 << 30), 1);
+  if (testing::kSanitizedHeap) GTEST_SKIP() << "a sanitizer's allocator keeps its own pages";
+  ASSERT_TRUE(testing::keep_freed_heap());
   // On disk: a memory store would hold the WAL and the SSTs in the heap.
   testing::ScratchDir dir;
   NamespaceHandle ns{{"", "graph"}, LocalFileObjectStore::open(dir.path()).value()};
@@ -246,13 +211,12 @@ TEST(FlushMaintenance, gives_the_memory_it_let_go_back_to_the_system) {
     ASSERT_TRUE(s->upsert_node("A", node(i), {{"text", Value::str(text)}}, 1).has_value());
   }
   ASSERT_TRUE(s->commit_batch().has_value());
-  // The peak restarts here (Linux: "5" resets it to the resident size).
-  if (!(std::ofstream("/proc/self/clear_refs") << "5")) GTEST_SKIP() << "no clear_refs";
-  const Resident held = resident();
+  if (!testing::reset_resident_peak()) GTEST_SKIP() << "no clear_refs";
+  const testing::Resident held = testing::resident();
   auto flushed = s->flush();
   ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
   ASSERT_TRUE(flushed->has_value());
-  const Resident after = resident();
+  const testing::Resident after = testing::resident();
   ASSERT_GT(after.peak, held.now);
   // At least half of what the flush rose by is gone again (kept, it all
   // stays: the peak is the resident size then).

@@ -4,6 +4,7 @@
 #include <map>
 #include <string_view>
 
+#include "core/heap_trim.h"
 #include "storage/compaction/planning.h"
 
 namespace tavrin {
@@ -29,9 +30,13 @@ StorageResult<void> CompactionRun::prepare() {
   if (!compaction_has_work(basis_.manifest, policy, static_cast<bool>(options_.edge_rewrite)))
     return {};
   policy = CompactionPolicy{compaction_base_bytes(*env_), compaction_level_ratio(*env_)};
-  TRY_ASSIGN(CompactionPrepared prepared,
-             prepare_compaction(basis_, policy, options_.edge_rewrite, *env_));
-  prepared_ = std::move(prepared);
+  auto prepared = prepare_compaction(basis_, policy, options_.edge_rewrite, *env_);
+  // The merge's batches and buffers are free now, whether it built its
+  // outputs or failed; the allocator would keep their pages for nothing
+  // the pass still needs.
+  give_freed_heap_back();
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  prepared_ = std::move(*prepared);
   return {};
 }
 

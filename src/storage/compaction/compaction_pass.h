@@ -55,8 +55,10 @@ class CompactionRun {
   // Copies the basis from the session (its adopted manifest and identity).
   static CompactionRun capture(WriterSession& session, CompactionOptions options = {},
                                const Env& env = process_env());
-  // The work decision and, when there is work, the prepare phase. Must not
-  // hold the writer mutex. Errors: the prepare phase's.
+  // The work decision and, when there is work, the prepare phase, after
+  // which the heap pages it freed go back to the system
+  // (give_freed_heap_back). Must not hold the writer mutex. Errors: the
+  // prepare phase's.
   StorageResult<void> prepare();
   // Installs what prepare built (nothing when there was no work) and
   // reports. Errors: the install's; the session is then unchanged.
