@@ -181,6 +181,36 @@ Test scalar_value(PyObject* o, Value& out) {
   return Test::No;
 }
 
+// Whether converting `o` surely runs no Python code: None and the exact
+// scalar types, whose conversion reads them directly.
+bool runs_no_code(PyObject* o) {
+  return o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
+         PyBool_Check(o);
+}
+
+// Whether every key `dict` holds now is one the walk converted into `out` or
+// left out by `skip`: a hook that replaced a key already walked by a new
+// one leaves the dict's size, and the walk's count, as they were.
+bool same_keys(PyObject* dict, const ValueMap& out, std::initializer_list<std::string_view> skip) {
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    std::string name;
+    if (!PyUnicode_Check(key) || !utf8_of(key, name)) {
+      PyErr_Clear();
+      set_error(PyExc_RuntimeError, kDictKeysChanged);
+      return false;
+    }
+    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    if (!out.contains(name)) {
+      set_error(PyExc_RuntimeError, kDictKeysChanged);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Walks a dict whose keys must be str, converting each value with
 // `convert(value, converted)` into `out`; keys in `skip` are left out.
 template <class Convert>
@@ -191,11 +221,13 @@ bool dict_to_map(PyObject* dict, ValueMap& out, Convert convert,
   Py_ssize_t pos = 0;
   const Py_ssize_t size = PyDict_Size(dict);
   Py_ssize_t visited = 0;
+  bool hooks_ran = false;  // some value's conversion may have run Python code
   while (PyDict_Next(dict, &pos, &key, &value)) {
     if (!same_size(dict, size)) return false;
     ++visited;
     // Conversion hooks may run Python code that drops the dict's items.
     PyRef k = PyRef::borrow(key), v = PyRef::borrow(value);
+    hooks_ran = hooks_ran || !runs_no_code(value);
     if (!PyUnicode_Check(key)) {
       raise_cannot_convert_value(key, "str");
       return false;
@@ -216,7 +248,7 @@ bool dict_to_map(PyObject* dict, ValueMap& out, Convert convert,
     set_error(PyExc_RuntimeError, kDictKeysChanged);
     return false;
   }
-  return true;
+  return !hooks_ran || same_keys(dict, out, skip);
 }
 
 bool int_attr(PyObject* o, const char* name, int64_t& out) {

@@ -134,8 +134,25 @@ class Swaps:
         return 1.0
 
 
+class SwapsWalked:
+    """The last value of a full table: its conversion replaces two keys
+    walked before it by two new ones, and the insertions compact the table,
+    so that the walk's position lies past them."""
+
+    def __init__(self):
+        self.target = None
+
+    def __float__(self):
+        del self.target["b"], self.target["c"]
+        self.target["y"] = 2
+        self.target["z"] = 3
+        return 1.0
+
+
 def props_with(hook):
     props = {"a": hook, "b": 1, "c": "x"}
+    if isinstance(hook, SwapsWalked):
+        props = {"b": 1, "c": "x", "d": 2, "e": 3, "a": hook}
     hook.target = props
     return props
 
@@ -143,6 +160,9 @@ def props_with(hook):
 @pytest.mark.parametrize("hook, text", [
     (Clears, "dictionary changed size during iteration"),
     (Swaps, "dictionary keys changed during iteration"),
+    # Same size and as many keys walked: the call staged b and c, which the
+    # dict no longer held, and not y or z.
+    (SwapsWalked, "dictionary keys changed during iteration"),
 ])
 @pytest.mark.parametrize("call", [
     lambda c, props: c.upsert_node("P", A, props),
