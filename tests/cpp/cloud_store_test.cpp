@@ -82,33 +82,43 @@ TEST(CloudConfig, half_of_an_aws_key_pair_is_refused) {
   EXPECT_EQ(r.error().message.find("KEYVALUE123"), std::string::npos);
 }
 
-// Stores (unsigned, no retries) against a scripted server.
-ObjectStoreHandle s3_against(const TinyHttpServer& server) {
+// Configurations (unsigned, no retries) of each service at `origin`, and
+// stores against a scripted server.
+S3Config s3_config(const std::string& origin) {
   S3Config c;
   c.bucket = "bk";
-  c.endpoint = server.origin();
+  c.endpoint = origin;
   c.http.allow_http = true;
   c.http.retry.max_retries = 0;
-  return *S3ObjectStore::open(c);
+  return c;
 }
-ObjectStoreHandle azure_against(const TinyHttpServer& server) {
+AzureConfig azure_config(const std::string& origin) {
   AzureConfig c;
   c.account = "acct";
   c.container = "cont";
-  c.endpoint = server.origin();
+  c.endpoint = origin;
   c.account_in_path = true;
   c.http.allow_http = true;
   c.http.retry.max_retries = 0;
-  return *AzureBlobStore::open(c);
+  return c;
 }
-
-ObjectStoreHandle gcs_against(const TinyHttpServer& server) {
+GcsConfig gcs_config(const std::string& origin) {
   GcsConfig c;
   c.bucket = "bk";
-  c.endpoint = server.origin();
+  c.endpoint = origin;
   c.http.allow_http = true;
   c.http.retry.max_retries = 0;
-  return *GcsObjectStore::open(c);
+  return c;
+}
+
+ObjectStoreHandle s3_against(const TinyHttpServer& server) {
+  return *S3ObjectStore::open(s3_config(server.origin()));
+}
+ObjectStoreHandle azure_against(const TinyHttpServer& server) {
+  return *AzureBlobStore::open(azure_config(server.origin()));
+}
+ObjectStoreHandle gcs_against(const TinyHttpServer& server) {
+  return *GcsObjectStore::open(gcs_config(server.origin()));
 }
 
 // How each service pages a listing, for scripted listings.
@@ -685,34 +695,20 @@ TEST(CloudStore, azure_create_conflict_is_already_exists_only_by_its_error_code)
 // no retries and a short time-out, so a silent service fails a put at once.
 constexpr std::chrono::milliseconds kQuickTimeout{300};
 
-ObjectStoreHandle quick_s3(const std::string& origin) {
-  S3Config c;
-  c.bucket = "bk";
-  c.endpoint = origin;
-  c.http.allow_http = true;
-  c.http.retry.max_retries = 0;
+// `c` with the short time-out.
+template <class Config>
+Config quick(Config c) {
   c.http.request_timeout = kQuickTimeout;
-  return *S3ObjectStore::open(c);
+  return c;
+}
+ObjectStoreHandle quick_s3(const std::string& origin) {
+  return *S3ObjectStore::open(quick(s3_config(origin)));
 }
 ObjectStoreHandle quick_azure(const std::string& origin) {
-  AzureConfig c;
-  c.account = "acct";
-  c.container = "cont";
-  c.endpoint = origin;
-  c.account_in_path = true;
-  c.http.allow_http = true;
-  c.http.retry.max_retries = 0;
-  c.http.request_timeout = kQuickTimeout;
-  return *AzureBlobStore::open(c);
+  return *AzureBlobStore::open(quick(azure_config(origin)));
 }
 ObjectStoreHandle quick_gcs(const std::string& origin) {
-  GcsConfig c;
-  c.bucket = "bk";
-  c.endpoint = origin;
-  c.http.allow_http = true;
-  c.http.retry.max_retries = 0;
-  c.http.request_timeout = kQuickTimeout;
-  return *GcsObjectStore::open(c);
+  return *GcsObjectStore::open(quick(gcs_config(origin)));
 }
 
 struct QuickStore {
