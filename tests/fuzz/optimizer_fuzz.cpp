@@ -39,6 +39,7 @@ plan_exec::TestGraph& graph() {
     t.edge(2, 3, "OWNS");
     t.edge(3, 1, "KNOWS");
     t.edge(4, 4, "OWNS");
+    t.edge(3, 4, "OWNS");
     return t;
   }();
   return g;
