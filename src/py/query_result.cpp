@@ -150,9 +150,7 @@ PyObject* qr_to_polars(PyObject* self, PyObject*) {
   });
 }
 
-Py_ssize_t qr_len(PyObject* self) {
-  return static_cast<Py_ssize_t>(outcome_of(self).rows.size());
-}
+Py_ssize_t qr_len(PyObject* self) { return static_cast<Py_ssize_t>(outcome_of(self).rows.size()); }
 
 PyObject* qr_repr(PyObject* self) {
   return guarded<PyObject*>(
@@ -226,8 +224,8 @@ bool append_quoted(std::string& out, const std::string& name, PyObject* category
   if (!s) {
     // Not UTF-8: each undecodable byte as an escape of its value.
     PyErr_Clear();
-    s = PyRef::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()),
-                                          "surrogateescape"));
+    s = PyRef::steal(
+        PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "surrogateescape"));
     if (!s) return false;
   }
   Py_UCS4* chars = PyUnicode_AsUCS4Copy(s.get());
@@ -323,8 +321,8 @@ PyRef query_result_repr_text(const QueryOutcome& out) {
   if (!unicodedata) return {};
   PyRef category = PyRef::steal(PyObject_GetAttrString(unicodedata.get(), "category"));
   if (!category) return {};
-  std::string text = "QueryResult(rows=" + dec(static_cast<uint64_t>(out.rows.size())) +
-                     ", columns=[";
+  std::string text =
+      "QueryResult(rows=" + dec(static_cast<uint64_t>(out.rows.size())) + ", columns=[";
   for (size_t i = 0; i < out.columns.size(); ++i) {
     if (i) text += ", ";
     if (!append_quoted(text, out.columns[i], category.get())) return {};

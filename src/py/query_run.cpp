@@ -10,6 +10,7 @@
 #include "py/schema_commands.h"
 #include "py/text_escape.h"
 #include "query/exec/walker.h"
+#include "query/exec/write_executor.h"
 #include "query/parser/lexer.h"
 #include "query/parser/parser.h"
 #include "query/plan/footprint.h"
@@ -53,8 +54,7 @@ bool is_cancelled(const std::atomic<bool>* cancelled) {
   return cancelled && cancelled->load(std::memory_order_relaxed);
 }
 
-RunResult run_read_plan(const QueryRunContext& ctx, const LogicalPlan& plan,
-                        const Params& params) {
+RunResult run_read_plan(const QueryRunContext& ctx, const LogicalPlan& plan, const Params& params) {
   SnapshotQueryReads reads(ctx.session.snapshot_with_caches(ctx.caches));
   const PlanFootprint footprint = collect_plan_footprint(plan);
   QueryResult<Rows> rows = [&] {
@@ -69,9 +69,39 @@ RunResult run_read_plan(const QueryRunContext& ctx, const LogicalPlan& plan,
   return out;
 }
 
-RunResult run_write_plan(const QueryRunContext&, const LogicalPlan&, const Params&) {
-  return std::unexpected(execution_error(
-      QueryError::runtime("write queries cannot run yet: the write executor is not built")));
+// Stages the plan's writes and commits the whole staged batch. Whatever
+// stops the statement before its commit (a failure, the future of acypher
+// cancelled) returns the batch to the mark taken before it: the statement
+// leaves none of its own writes staged and keeps those staged before it.
+// The commit itself runs outside the cancellable context, to completion.
+RunResult run_write_plan(const QueryRunContext& ctx, const LogicalPlan& plan,
+                         const Params& params) {
+  WriterSession& session = ctx.session;
+  const WriterSession::StagedMark mark = session.staged_mark();
+  const PlanFootprint footprint = collect_plan_footprint(plan);
+  WriteStats stats;
+  QueryResult<Rows> rows = [&] {
+    QueryContextScope scope(cancel_context(ctx.cancelled));
+    return execute_write(plan, session, params, stats, footprint, true);
+  }();
+  if (!rows) {
+    (void)session.rollback_to(mark);
+    return std::unexpected(execution_error(rows.error()));
+  }
+  if (is_cancelled(ctx.cancelled)) {
+    (void)session.rollback_to(mark);
+    return std::unexpected(execution_error(QueryError::cancelled()));
+  }
+  stats.rows.clear();
+  auto receipt = session.commit_batch();
+  if (!receipt) {
+    (void)session.rollback_to(mark);
+    return std::unexpected(execution_error(QueryError::from_storage(receipt.error())));
+  }
+  QueryOutcome out;
+  out.columns = outcome_columns(plan, *rows);
+  out.rows = std::move(*rows);
+  return out;
 }
 
 }  // namespace
@@ -122,9 +152,8 @@ Result<QueryOutcome, PyErrorValue> execute_cypher(const QueryRunContext& ctx,
   auto tokens = Lexer::tokenize(query);
   if (!tokens) return std::unexpected(parse_error(tokens.error()));
   if (tokens->tokens.empty())
-    return std::unexpected(parse_error(Diagnostic{
-        std::string(diag_text::kQueryEmpty), std::nullopt, Span{0, 0},
-        DiagnosticKind::UnexpectedEof}));
+    return std::unexpected(parse_error(Diagnostic{std::string(diag_text::kQueryEmpty), std::nullopt,
+                                                  Span{0, 0}, DiagnosticKind::UnexpectedEof}));
   Parser parser(*tokens, query);
   ParseResult<Statement> parsed = parser.parse_query();
   if (!parsed) return std::unexpected(parse_error(parsed.error()));

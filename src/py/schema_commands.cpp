@@ -104,8 +104,7 @@ StorageResult<QueryOutcome> publish_schema(WriterSession& session, Schema schema
 }
 
 StorageResult<QueryOutcome> create_property_index(WriterSession& session, const std::string& label,
-                                                  const std::string& property,
-                                                  bool if_not_exists) {
+                                                  const std::string& property, bool if_not_exists) {
   TRY(check_fencing(session));
   Schema schema = session.manifest().manifest().schema;
   if (auto def = schema.labels.find(label); def != schema.labels.end()) {
@@ -186,10 +185,9 @@ StorageResult<QueryOutcome> create_unique_constraint(WriterSession& session,
     if (named && !matches_label_properties(*named, label, properties))
       return std::unexpected(precondition(kConstraintNameTaken, {*given_name}));
   }
-  bool exists = std::any_of(schema.constraints.begin(), schema.constraints.end(),
-                            [&](const Constraint& c) {
-                              return matches_label_properties(c, label, properties);
-                            });
+  bool exists = std::any_of(
+      schema.constraints.begin(), schema.constraints.end(),
+      [&](const Constraint& c) { return matches_label_properties(c, label, properties); });
   const auto def = schema.labels.find(label);
   if (!exists && properties.size() == 1 && def != schema.labels.end()) {
     const PropertyDef* p = def->second.property(properties[0]);
@@ -249,8 +247,8 @@ void erase_if_named(Entries& entries, Pred pred) {
   entries.erase(std::remove_if(entries.begin(), entries.end(), pred), entries.end());
 }
 
-StorageResult<QueryOutcome> publish_manifest_change(
-    WriterSession& session, const std::function<void(Manifest&)>& change) {
+StorageResult<QueryOutcome> publish_manifest_change(WriterSession& session,
+                                                    const std::function<void(Manifest&)>& change) {
   TRY(session.publish_manifest_update([&](Manifest& next) -> StorageResult<void> {
     change(next);
     return {};
@@ -415,8 +413,8 @@ QueryOutcome show_rows(const Manifest& manifest, bool indexes) {
       for (const PropertyDef& p : def.properties) {
         if (p.unique) {
           const Constraint* c = single_constraint(schema, label, p.name);
-          entries.push_back({c ? c->name : default_unique_name(label, p.name), "RANGE", label,
-                             {p.name}});
+          entries.push_back(
+              {c ? c->name : default_unique_name(label, p.name), "RANGE", label, {p.name}});
         } else if (p.indexed) {
           entries.push_back({fill("index_{}_{}", {label, p.name}), "RANGE", label, {p.name}});
         }

@@ -1,10 +1,9 @@
 #include "py/text_escape.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
-
 
 namespace tavrin::py {
 namespace {

@@ -11,6 +11,7 @@
 // identities of the pattern's relationships from hop to hop in the rows.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,7 +43,7 @@ struct RelKey {
   std::string edge_type;
   NodeId src;
   NodeId dst;
-  bool operator==(const RelKey&) const = default;
+  auto operator<=>(const RelKey&) const = default;
 };
 
 // The relationships bound so far by a pattern, as held in its hidden
@@ -55,8 +56,8 @@ namespace walker {
 
 // Everything one expansion needs besides its rows and the snapshot.
 struct ExpandArgs {
-  std::optional<uint64_t> row_limit;   // only pushed-down limits set it
-  std::optional<ResolvedRange> length; // absent: one hop
+  std::optional<uint64_t> row_limit;    // only pushed-down limits set it
+  std::optional<ResolvedRange> length;  // absent: one hop
   std::string source;
   std::string target;
   std::vector<std::string> target_labels;
@@ -97,8 +98,7 @@ bool footprint_lookup(const PlanFootprint& footprint, std::string_view name,
                       const std::optional<ResolvedRange>& length, bool target_bound);
 
 // The reads every expansion shares, in edge-type order.
-QueryResult<std::vector<EdgeRow>> fetch_edges_for_types(SnapshotReads& snapshot,
-                                                        const NodeId& node,
+QueryResult<std::vector<EdgeRow>> fetch_edges_for_types(SnapshotReads& snapshot, const NodeId& node,
                                                         std::span<const std::string> types,
                                                         uint8_t dir, int rel_mode);
 // The edges joining a and b (dir 0 a->b, 1 b->a, 2 both, a->b first per type).

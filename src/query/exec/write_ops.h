@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "query/exec/expand.h"
 #include "query/exec/runtime_value.h"
 #include "query/exec/write_executor.h"
 #include "query/plan/logical_plan.h"
@@ -124,12 +125,6 @@ struct WriteContext {
 // The MERGE maps of one clause: nodes the clause knows (by id) and
 // relationships known present (a value) or absent (no value).
 using NodeOverlay = std::unordered_map<NodeId, NodeValue>;
-struct RelKey {
-  std::string edge_type;
-  NodeId src;
-  NodeId dst;
-  auto operator<=>(const RelKey&) const = default;
-};
 using RelationshipMap = std::map<RelKey, std::optional<RelValue>>;
 
 // The evaluated properties of a pattern element: stored and query forms of
