@@ -111,6 +111,14 @@ def test_error_texts_escape_control_characters(client):
     assert "a\\nb\\x1b[31m" in text
 
 
+def test_error_texts_blank_credentials_in_urls(client):
+    with pytest.raises(ValueError) as e:
+        client.cypher("RETURN `s3://AKIA:topsecret@bucket/x?X-Amz-Signature=abc&ns=a`")
+    text = str(e.value)
+    assert "topsecret" not in text and "abc" not in text and "AKIA" not in text
+    assert "s3://***@bucket/x?X-Amz-Signature=***&ns=a" in text
+
+
 def test_execution_error_is_a_runtime_error(client):
     with pytest.raises(RuntimeError, match=r"^Cypher execution error: "):
         client.cypher("UNWIND 5 AS x RETURN x")
