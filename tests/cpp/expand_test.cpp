@@ -2,12 +2,13 @@
 // executor over a writer session's snapshot, against a brute-force matcher
 // that enumerates every binding of the pattern (no relationship bound twice
 // in one MATCH), over the memtable, over flushed SSTs and after compaction.
+#include "query/exec/expand.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "exec_test_util.h"
-#include "query/exec/expand.h"
 #include "query/exec/query_memory.h"
 #include "query/exec/shortest.h"
 #include "support/graph_query_fixture.h"
@@ -22,7 +23,7 @@ struct Hop {
   uint8_t dir = 0;  // 0 ->, 1 <-, 2 --
   std::vector<std::string> types;
   std::optional<std::pair<uint32_t, uint32_t>> range;  // absent: one hop
-  std::string label;                                  // of the hop's end node
+  std::string label;                                   // of the hop's end node
 };
 
 struct Pattern {
@@ -38,8 +39,10 @@ struct Pattern {
   }
   std::string query() const {
     std::string q;
-    if (optional) q = "MATCH " + node_text(0, start_label) + " OPTIONAL MATCH (n0)";
-    else q = "MATCH " + node_text(0, start_label);
+    if (optional)
+      q = "MATCH " + node_text(0, start_label) + " OPTIONAL MATCH (n0)";
+    else
+      q = "MATCH " + node_text(0, start_label);
     for (size_t i = 0; i < hops.size(); ++i) {
       const Hop& h = hops[i];
       std::string rel = "[";
@@ -91,8 +94,10 @@ std::vector<std::string> brute_force(const QueryGraph& g, const Pattern& p) {
           std::find(hp.types.begin(), hp.types.end(), e.type) == hp.types.end())
         continue;
       std::optional<uint64_t> next;
-      if (hp.dir != 1 && e.src == cur) next = e.dst;
-      else if (hp.dir != 0 && e.dst == cur) next = e.src;
+      if (hp.dir != 1 && e.src == cur)
+        next = e.dst;
+      else if (hp.dir != 0 && e.dst == cur)
+        next = e.src;
       if (!next || used.contains(e)) continue;
       used.insert(e);
       trail(h, *next, depth + 1);
@@ -233,9 +238,9 @@ TEST_F(ExpandTest, single_hops_in_every_direction) {
   EXPECT_EQ(rows("MATCH (a {name: 'a'})<-[r]-(b) RETURN r, b"),
             (std::vector<std::string>{"b=n0 r=LIKES(0,0) ", "b=n2 r=KNOWS(2,0) "}));
   // Both ways: the self-loop once.
-  EXPECT_EQ(rows("MATCH (a {name: 'a'})-[r]-(b) RETURN r, b"),
-            (std::vector<std::string>{"b=n0 r=LIKES(0,0) ", "b=n1 r=KNOWS(0,1) ",
-                                      "b=n2 r=KNOWS(2,0) "}));
+  EXPECT_EQ(
+      rows("MATCH (a {name: 'a'})-[r]-(b) RETURN r, b"),
+      (std::vector<std::string>{"b=n0 r=LIKES(0,0) ", "b=n1 r=KNOWS(0,1) ", "b=n2 r=KNOWS(2,0) "}));
   // Target labels, an empty result, and optional null rows.
   EXPECT_EQ(rows("MATCH (a {name: 'a'})--(b:C) RETURN b"), (std::vector<std::string>{"b=n2 "}));
   EXPECT_EQ(rows("MATCH (d {name: 'd'})--(b) RETURN b"), std::vector<std::string>{});
@@ -310,10 +315,10 @@ TEST_F(ExpandTest, shortest_paths_between_bound_ends) {
   EXPECT_EQ(sq.rows("MATCH (s {name: 's'}), (t {name: 't'}) "
                     "MATCH p = shortestPath((s)-[*..5]-(t)) RETURN p"),
             (std::vector<std::string>{"p=<n0,R(0,1),n1,R(1,3),n3> "}));
-  EXPECT_EQ(sq.rows("MATCH (s {name: 's'}), (t {name: 't'}) "
-                    "MATCH p = allShortestPaths((s)-[*..5]-(t)) RETURN p"),
-            (std::vector<std::string>{"p=<n0,R(0,1),n1,R(1,3),n3> ",
-                                      "p=<n0,R(0,2),n2,R(2,3),n3> "}));
+  EXPECT_EQ(
+      sq.rows("MATCH (s {name: 's'}), (t {name: 't'}) "
+              "MATCH p = allShortestPaths((s)-[*..5]-(t)) RETURN p"),
+      (std::vector<std::string>{"p=<n0,R(0,1),n1,R(1,3),n3> ", "p=<n0,R(0,2),n2,R(2,3),n3> "}));
   // Outgoing only from t: nothing; with max 1: nothing.
   EXPECT_EQ(sq.rows("MATCH (s {name: 't'}), (t {name: 's'}) "
                     "MATCH p = shortestPath((s)-[*..5]->(t)) RETURN p"),
@@ -379,7 +384,8 @@ TEST_F(ExpandTest, back_reference_and_source_errors) {
   rows[0].insert_or_assign("s", exec_test::N());
   r = walker::execute_expand(a, rows, reads);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), QueryError::runtime(fill(kExpandSourceNotNode, {"s"})).to_string());
+  EXPECT_EQ(r.error().to_string(),
+            QueryError::runtime(fill(kExpandSourceNotNode, {"s"})).to_string());
   // A Null bound target matches nothing; optional keeps the row.
   rows[0].insert_or_assign("s", RuntimeValue::node(NodeValue{testing::node(0), {"P"}, {}}));
   rows[0].insert_or_assign("t", exec_test::N());

@@ -46,8 +46,8 @@ struct QueryGraph : Graph {
     ValueMap p;
     p.emplace("n", Value::i64(static_cast<int64_t>(i)));
     if (name) p.emplace("name", Value::str(*name));
-    auto r = session->upsert_node(label.empty() ? std::nullopt : std::optional<std::string_view>(label),
-                                  node(i), p, 1);
+    auto r = session->upsert_node(
+        label.empty() ? std::nullopt : std::optional<std::string_view>(label), node(i), p, 1);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     nodes[i] = label;
   }
@@ -98,11 +98,22 @@ struct QueryGraph : Graph {
                                 bool optimized = true, DelegatedOperators* delegated = nullptr) {
     LogicalPlan plan = plan_test::lowered(query);
     if (optimized) plan = optimize_plan(std::move(plan), PlannerStatistics{}, MapEnv{});
-    const PlanFootprint footprint = collect_plan_footprint(plan);
     SnapshotQueryReads reads(snapshot());
+    return rows_over(reads, plan, params, false, delegated);
+  }
+  // The rows of an optimized `query` over `reads`, in result order.
+  std::vector<std::string> ordered_rows(SnapshotReads& reads, const std::string& query,
+                                        const Params& params = {}) {
+    LogicalPlan plan = optimize_plan(plan_test::lowered(query), PlannerStatistics{}, MapEnv{});
+    return rows_over(reads, plan, params, true, nullptr);
+  }
+  std::vector<std::string> rows_over(SnapshotReads& reads, const LogicalPlan& plan,
+                                     const Params& params, bool ordered,
+                                     DelegatedOperators* delegated) {
+    const PlanFootprint footprint = collect_plan_footprint(plan);
     auto r = execute_operator(plan, reads, params, nullptr, footprint, delegated);
     if (!r) return {"ERR:" + r.error().to_string()};
-    return texts(*r, false);
+    return texts(*r, ordered);
   }
 
   std::string text(const RuntimeValue& v) const {
