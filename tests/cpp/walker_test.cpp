@@ -92,7 +92,9 @@ TEST_F(WalkerTest, cancellation_before_any_read) {
 TEST_F(WalkerTest, row_cap_applies_to_every_operator) {
   snap.add(1, {"A"});
   snap.add(2, {"A"});
-  LogicalPlan plan = top_n({}, RowCount::literal(0), RowCount::literal(1), scan("n", "A"));
+  // The filter runs in full under the LIMIT, so its output meets the cap.
+  LogicalPlan plan =
+      top_n({}, RowCount::literal(0), RowCount::literal(1), filter("true", scan("n", "A")));
   RowCapScope cap(2);
   EXPECT_EQ(show(run(plan, snap)), "{n: N01}");
   snap.add(3, {"A"});
@@ -133,7 +135,7 @@ TEST_F(WalkerTest, row_operators) {
        ops::CrossProduct{plan_box(unwind("a", "[1, 2, 3]")), plan_box(unwind("b", "[]"))}, ""});
   cases.push_back({"edge type count none", ops::EdgeTypeCount{{}, "c"}, "{c: Integer(0)}"});
   cases.push_back({"argument without outer", ops::Argument{{"a"}}, rt(kWalkerArgumentNoOuter)});
-  cases.push_back({"expand is delegated",
+  cases.push_back({"expand without a source",
                    ops::Expand{"a",
                                "b",
                                {},
@@ -146,7 +148,7 @@ TEST_F(WalkerTest, row_operators) {
                                false,
                                ShortestPathMode::None,
                                plan_box(empty())},
-                   rt(fill(kWalkerNotAvailable, {"Expand"}))});
+                   rt(fill(kExpandSourceNotNode, {"a"}))});
   for (const auto& c : cases) EXPECT_EQ(show(run(c.plan, snap)), c.expected) << c.name;
 
   snap.edge_counts = {{"T", 3}, {"U", 4}};

@@ -8,6 +8,8 @@
 #include "core/text_format.h"
 #include "query/exec/aggregate.h"
 #include "query/exec/expr.h"
+#include "query/exec/pushdown.h"
+#include "query/exec/query_memory.h"
 #include "query/exec/sort.h"
 #include "query/exec/value_key.h"
 #include "query/exec/value_order.h"
@@ -16,10 +18,10 @@
 
 namespace tavrin {
 
-QueryResult<Rows> DelegatedOperators::expand(const ops::Expand&, Rows,
-                                             const std::optional<ResolvedRange>&, int,
-                                             SnapshotReads&, const Params&) {
-  return std::unexpected(QueryError::runtime(fill(kWalkerNotAvailable, {"Expand"})));
+QueryResult<Rows> DelegatedOperators::expand(const ops::Expand&, Rows input,
+                                             const walker::ExpandArgs& args,
+                                             SnapshotReads& snapshot, const Params&) {
+  return walker::execute_expand(args, std::move(input), snapshot);
 }
 QueryResult<Rows> DelegatedOperators::vector_search(const ops::VectorSearch&, SnapshotReads&,
                                                     const Params&) {
@@ -51,6 +53,7 @@ struct Frame {
   std::vector<const LogicalPlan*> children;  // inputs, in the order they run
   size_t next = 0;
   std::vector<Rows> inputs;      // their results, in the same order
+  uint64_t input_bytes = 0;      // their estimated size, charged while held
   uint64_t skip = 0, limit = 0;  // TopN, resolved before the input runs
 };
 
@@ -110,10 +113,25 @@ class Walker {
   uint32_t nesting_;
 };
 
+uint64_t rows_bytes(const Rows& rows) {
+  uint64_t n = 0;
+  for (const auto& r : rows) n += approximate_row_bytes(r);
+  return n;
+}
+
 QueryResult<Rows> Walker::run(const LogicalPlan& root, const Row* outer) {
   std::vector<Frame> stack;
   stack.emplace_back();
   stack.back().plan = &root;
+  // The rows the walk holds between operators count against the query's
+  // memory budget until the operator that consumes them finishes.
+  QueryMemoryCharge held;
+  auto hand_up = [&](Rows rows) -> QueryResult<void> {
+    const uint64_t bytes = rows_bytes(rows);
+    stack.back().input_bytes += bytes;
+    stack.back().inputs.push_back(std::move(rows));
+    return held.charge(bytes);
+  };
   for (;;) {
     Frame& f = stack.back();
     if (!f.started) {
@@ -122,9 +140,10 @@ QueryResult<Rows> Walker::run(const LogicalPlan& root, const Row* outer) {
       TRY_ASSIGN(std::optional<Rows> early, start(f, outer));
       if (early) {
         TRY(check_row_cap(early->size()));
+        held.give_back(f.input_bytes);
         stack.pop_back();
         if (stack.empty()) return std::move(*early);
-        stack.back().inputs.push_back(std::move(*early));
+        TRY(hand_up(std::move(*early)));
         continue;
       }
     }
@@ -136,9 +155,10 @@ QueryResult<Rows> Walker::run(const LogicalPlan& root, const Row* outer) {
     }
     TRY_ASSIGN(Rows rows, finish(f, outer));
     TRY(check_row_cap(rows.size()));
+    held.give_back(f.input_bytes);
     stack.pop_back();
     if (stack.empty()) return rows;
-    stack.back().inputs.push_back(std::move(rows));
+    TRY(hand_up(std::move(rows)));
   }
 }
 
@@ -206,6 +226,24 @@ QueryResult<std::optional<Rows>> Walker::start(Frame& f, const Row* outer) {
       const auto& op = p.as<ops::TopN>();
       TRY_ASSIGN(f.skip, resolve_skip_limit_parameter(op.skip.value, params_, "SKIP"));
       TRY_ASSIGN(f.limit, resolve_skip_limit_parameter(op.limit.value, params_, "LIMIT"));
+      if (f.limit != kAllRows) {
+        uint64_t c;
+        if (__builtin_add_overflow(f.skip, f.limit, &c)) c = UINT64_MAX;
+        // The ordered index, or the input stopping once it has c rows.
+        std::optional<Rows> input;
+        if (!op.keys.empty()) {
+          TRY_ASSIGN(input, top_n_from_ordered_index(*op.input, op.keys, snapshot_, c));
+        } else {
+          TRY_ASSIGN(Rows rows, execute_subplan(*op.input, snapshot_, params_, footprint_, outer, c,
+                                                &delegated_));
+          input = std::move(rows);
+        }
+        if (input) {
+          TRY(check_row_cap(input->size()));
+          TRY_ASSIGN(Rows rows, top_n(f, op, std::move(*input)));
+          return std::optional<Rows>(std::move(rows));
+        }
+      }
       one_input(op.input);
       return std::optional<Rows>();
     }
@@ -224,9 +262,17 @@ QueryResult<std::optional<Rows>> Walker::start(Frame& f, const Row* outer) {
     case PlanKind::Filter:
       one_input(p.as<ops::Filter>().input);
       break;
-    case PlanKind::Project:
-      one_input(p.as<ops::Project>().input);
+    case PlanKind::Project: {
+      const auto& op = p.as<ops::Project>();
+      if (op.distinct) {
+        TRY_ASSIGN(std::optional<Rows> fast,
+                   try_execute_fast_path(std::nullopt, op, snapshot_, params_, outer, footprint_,
+                                         &delegated_));
+        if (fast) return fast;
+      }
+      one_input(op.input);
       break;
+    }
     case PlanKind::DiscardResult:
       one_input(p.as<ops::DiscardResult>().input);
       break;
@@ -276,10 +322,8 @@ QueryResult<Rows> Walker::finish(Frame& f, const Row* outer) {
     case PlanKind::Expand: {
       const auto& op = p.as<ops::Expand>();
       TRY_ASSIGN(auto length, resolve_var_length_range(op.length, params_));
-      const int rel_mode = footprint_.contains_variable(
-          op.rel ? std::optional<std::string_view>(*op.rel) : std::nullopt,
-          op.path ? std::optional<std::string_view>(*op.path) : std::nullopt);
-      return delegated_.expand(op, std::move(input(0)), length, rel_mode, snapshot_, params_);
+      return delegated_.expand(op, std::move(input(0)), walker::expand_args(op, length, footprint_),
+                               snapshot_, params_);
     }
     case PlanKind::Filter: {
       const auto& op = p.as<ops::Filter>();
@@ -703,6 +747,7 @@ QueryResult<Rows> execute_operator(const LogicalPlan& plan, SnapshotReads& snaps
                                    const Params& params, const Row* outer,
                                    const PlanFootprint& footprint, DelegatedOperators* delegated) {
   DelegatedOperators fallback;
+  QueryMemoryScope memory;  // nested runs share the outermost one
   Walker walker(snapshot, params, footprint, delegated ? *delegated : fallback, 0);
   try {
     return walker.run(plan, outer);
