@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_snapshot.h"
+#include "query/exec/expand.h"
 #include "query/exec/walker.h"
 #include "query/parser/parser.h"
 #include "query/plan/footprint.h"
@@ -32,16 +33,18 @@ inline NodeId test_node_id(uint8_t n) {
   return NodeId(b);
 }
 
-// Single-hop expansion over `edges`; longer or shortest-path expansions are
-// not available (queries that need them are not run here).
+// Single-hop expansion over `edges`, without relationship uniqueness across
+// hops (every plan of a query sees the same expander, which is what the
+// comparisons need); longer or shortest-path expansions are not available
+// (queries that need them are not compared).
 class TestExpander : public DelegatedOperators {
  public:
   TestExpander(const exec_test::FakeSnapshot& nodes, const std::vector<TestEdge>& edges)
       : nodes_(nodes), edges_(edges) {}
 
-  QueryResult<Rows> expand(const ops::Expand& op, Rows input,
-                           const std::optional<ResolvedRange>& length, int, SnapshotReads&,
-                           const Params&) override {
+  QueryResult<Rows> expand(const ops::Expand& op, Rows input, const walker::ExpandArgs& args,
+                           SnapshotReads&, const Params&) override {
+    const auto& length = args.length;
     if ((length && (length->min != 1 || length->max != 1)) ||
         op.shortest != ShortestPathMode::None) {
       return std::unexpected(QueryError::runtime("test expander: one hop only"));
