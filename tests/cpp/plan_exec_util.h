@@ -124,8 +124,8 @@ struct TestGraph {
   }
   void edge(uint8_t src, uint8_t dst, std::string type, RuntimeMap props = {}) {
     ++snapshot.edge_counts[type];
-    edges.push_back(TestEdge{test_node_id(src), test_node_id(dst), std::move(type),
-                             std::move(props)});
+    edges.push_back(
+        TestEdge{test_node_id(src), test_node_id(dst), std::move(type), std::move(props)});
   }
 };
 

@@ -183,8 +183,8 @@ TEST(PlanResults, hash_join_keys_beyond_exact_doubles_are_confirmed) {
   g.node(2, {"Q"}, {{"k", Value::i64(9007199254740993)}});
   g.node(3, {"Q"}, {{"k", Value::i64(9007199254740992)}});
   for (bool opt : {true, false}) {
-    RunResult r = plan_exec::run_query(
-        g, "MATCH (p:P), (q:Q) WHERE p.k = q.k RETURN q", opt ? optimized() : unoptimized());
+    RunResult r = plan_exec::run_query(g, "MATCH (p:P), (q:Q) WHERE p.k = q.k RETURN q",
+                                       opt ? optimized() : unoptimized());
     EXPECT_EQ(joined(r.sorted()), "[q=#3]") << plan_text(r.plan);
   }
 }
@@ -205,8 +205,8 @@ TEST(PlanResults, order_by_may_name_a_projected_expression) {
       {"MATCH (n:Person) RETURN DISTINCT n.city ORDER BY n.city DESC LIMIT 5",
        "[n.city=\"rome\"][n.city=\"oslo\"]", true},
       // A column hiding a variable keeps its written meaning: n is the name.
-      {"MATCH (n:Person) RETURN n.name AS n ORDER BY n DESC",
-       "[n=\"cy\"][n=\"bob\"][n=\"ann\"]", true},
+      {"MATCH (n:Person) RETURN n.name AS n ORDER BY n DESC", "[n=\"cy\"][n=\"bob\"][n=\"ann\"]",
+       true},
   });
 }
 
@@ -356,8 +356,8 @@ TEST(PlanResults, rows_do_not_depend_on_any_optimizer_pass) {
       ASSERT_EQ(base.error, "") << c.query;
       const std::string want = run_text(base, c.ordered);
       RunResult all = plan_exec::run_query(g, c.query, optimized(), params);
-      EXPECT_EQ(run_text(all, c.ordered), want)
-          << "seed " << seed << ": " << c.query << "\n" << plan_text(all.plan);
+      EXPECT_EQ(run_text(all, c.ordered), want) << "seed " << seed << ": " << c.query << "\n"
+                                                << plan_text(all.plan);
       for (int p = 0; p < kOptimizerPassCount; ++p) {
         auto pass = static_cast<OptimizerPass>(p);
         RunResult without =
