@@ -2,7 +2,8 @@
 // over a tiny fixed graph twice, as lowered and as optimized, and the two
 // must give the same rows (as multisets) whenever both finish. Plans whose
 // rows may legitimately depend on row order are only run, not compared:
-// slicing (SKIP, LIMIT), order-sensitive aggregates and pattern lists.
+// slicing (SKIP, LIMIT), order-sensitive aggregates and pattern lists; so
+// are queries that may read the clock (date(), datetime(), timestamp()).
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "../cpp/plan_exec_util.h"
+#include "core/ascii.h"
 #include "query/parser/parser.h"
 #include "storage/query_limits.h"
 
@@ -81,7 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parsed) return 0;
   auto lowered = lower_statement(*parsed, true);
   if (!lowered || lowered->is_write_plan()) return 0;
-  const bool compare = !order_sensitive(*lowered);
+  const std::string lower = ascii_lower(text);
+  const bool clock =
+      lower.find("date") != std::string::npos || lower.find("timestamp") != std::string::npos;
+  const bool compare = !clock && !order_sensitive(*lowered);
   Params params{{"p", RuntimeValue::integer(1)}, {"e", RuntimeValue::string("e1")}};
   QueryLimits limits;
   limits.row_cap = 2000;
