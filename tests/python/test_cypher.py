@@ -282,6 +282,30 @@ def test_mixed_kinds_raise_pyarrows_own_error(client):
         r.to_arrow()
 
 
+def test_missing_polars_or_pyarrow_raise_import_errors(client, monkeypatch):
+    import sys
+
+    r = client.cypher("RETURN 1 AS a")
+    monkeypatch.setitem(sys.modules, "polars", None)
+    with pytest.raises(ImportError) as e:
+        r.to_polars()
+    assert str(e.value) == (
+        "polars is required for QueryResult.to_polars(). Install it with "
+        "`pip install 'tavrin[polars]'`. Original error: "
+        "ModuleNotFoundError: import of polars halted; None in sys.modules")
+    monkeypatch.setitem(sys.modules, "pyarrow", None)
+    with pytest.raises(ImportError, match="^polars is required"):
+        r.to_polars()
+    for member in (r.to_arrow, r.to_pandas):
+        with pytest.raises(ImportError) as e:
+            member()
+        assert str(e.value) == (
+            "pyarrow is required for Arrow / pandas / polars output. It is a hard dependency of "
+            "`tavrin` \u2014 if you are seeing this, your environment is broken. Original error: "
+            "ModuleNotFoundError: import of pyarrow halted; None in sys.modules")
+    assert r.rows() == [{"a": 1}]
+
+
 def test_empty_result_converts_to_empty_table(client):
     t = client.cypher("MATCH (n:None) RETURN n.a AS a").to_arrow()
     assert t.column_names == ["a"] and t.num_rows == 0
@@ -419,13 +443,16 @@ def test_drop_vector_index_then_recreate(client):
     client.cypher("DROP VECTOR INDEX v")
     client.cypher("DROP INDEX t")
     assert show(client, "INDEXES") == [("v2", "VECTOR", ["D"], ["e"])]
-    client.cypher("CREATE VECTOR INDEX v ON :D(e) METRIC cosine DIMENSION 2 WITH {quantization: int8}")
-    assert show(client, "INDEXES") == [("v", "VECTOR", ["D"], ["e"]), ("v2", "VECTOR", ["D"], ["e"])]
+    client.cypher(
+        "CREATE VECTOR INDEX v ON :D(e) METRIC cosine DIMENSION 2 WITH {quantization: int8}")
+    assert show(client, "INDEXES") == [("v", "VECTOR", ["D"], ["e"]),
+                                       ("v2", "VECTOR", ["D"], ["e"])]
 
 
 def test_int8_vector_index_needs_cosine(client):
     with pytest.raises(ValueError, match="Cypher parse error"):
-        client.cypher("CREATE VECTOR INDEX v ON :D(e) METRIC dot DIMENSION 2 WITH {quantization: int8}")
+        client.cypher(
+            "CREATE VECTOR INDEX v ON :D(e) METRIC dot DIMENSION 2 WITH {quantization: int8}")
     assert show(client, "INDEXES") == []
 
 
