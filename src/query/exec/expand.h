@@ -55,8 +55,8 @@ namespace walker {
 
 // Everything one expansion needs besides its rows and the snapshot.
 struct ExpandArgs {
-  std::optional<uint64_t> row_limit;   // only pushed-down limits set it
-  std::optional<ResolvedRange> length; // absent: one hop
+  std::optional<uint64_t> row_limit;    // only pushed-down limits set it
+  std::optional<ResolvedRange> length;  // absent: one hop
   std::string source;
   std::string target;
   std::vector<std::string> target_labels;
@@ -97,8 +97,7 @@ bool footprint_lookup(const PlanFootprint& footprint, std::string_view name,
                       const std::optional<ResolvedRange>& length, bool target_bound);
 
 // The reads every expansion shares, in edge-type order.
-QueryResult<std::vector<EdgeRow>> fetch_edges_for_types(SnapshotReads& snapshot,
-                                                        const NodeId& node,
+QueryResult<std::vector<EdgeRow>> fetch_edges_for_types(SnapshotReads& snapshot, const NodeId& node,
                                                         std::span<const std::string> types,
                                                         uint8_t dir, int rel_mode);
 // The edges joining a and b (dir 0 a->b, 1 b->a, 2 both, a->b first per type).

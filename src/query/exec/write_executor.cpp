@@ -479,10 +479,8 @@ QueryResult<Rows> WriteRun::expand(const ops::Expand& op) {
   TRY_ASSIGN(Rows input, exec(*op.input, true));
   SnapshotQueryReads reads(session_.snapshot_with_staged());
   TRY_ASSIGN(auto length, resolve_var_length_range(op.length, params_));
-  const int rel_mode = footprint_.contains_variable(
-      op.rel ? std::optional<std::string_view>(*op.rel) : std::nullopt,
-      op.path ? std::optional<std::string_view>(*op.path) : std::nullopt);
-  return delegated_.expand(op, std::move(input), length, rel_mode, reads, params_);
+  return delegated_.expand(op, std::move(input), walker::expand_args(op, length, footprint_), reads,
+                           params_);
 }
 
 // ---- MERGE ----
