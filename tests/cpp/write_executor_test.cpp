@@ -555,6 +555,25 @@ TEST(WriteExecutor, cancellation_and_commit_under_limits) {
   EXPECT_EQ(db.s->staged_count(), 0u);
 }
 
+// A seek's value is evaluated once per row: the batch answers and the rows
+// pair up through that one value, even when a second evaluation would give
+// another kind (timestamp() moves on between the two).
+TEST(WriteExecutor, seek_values_are_evaluated_once) {
+  Db db;
+  ASSERT_EQ(db.run("CREATE (:I {tag: 't'})"), "");
+  ASSERT_EQ(db.run("CREATE (:I {tag: 't'})"), "");
+  for (int round = 0; round < 2; ++round) {
+    std::string rows = db.run(
+        "UNWIND range(1, 5000) AS i MATCH (n:I {tag: CASE WHEN timestamp() % 2 = 0 THEN 't' ELSE 5 "
+        "END}) CREATE (:Seen) RETURN n.tag AS t");
+    ASSERT_EQ(rows.rfind("error", 0), std::string::npos) << rows;
+    size_t pos = 0, count = 0;
+    while ((pos = rows.find("t=String(\"t\")", pos)) != std::string::npos) ++count, ++pos;
+    EXPECT_EQ(count % 2, 0u);  // two nodes per string row, none for the others
+    EXPECT_EQ(rows.find("Integer"), std::string::npos);
+  }
+}
+
 // A failed statement leaves nothing of its own staged (claims included)
 // and keeps what the client staged before it.
 TEST(WriteExecutor, failed_statement_rolls_back_only_its_own_writes) {
