@@ -832,3 +832,38 @@ def test_cancelled_write_query_leaves_nothing_staged(client):
     client.commit()
     assert client.cypher("MATCH (w:W) RETURN count(w) AS c").rows() == [{"c": 0}]
     assert len(client.scan_label("Later")) == 1
+
+
+def test_factorized_and_multiway_join_runs_give_the_same_rows():
+    """With TAVRIN_FACTORIZE (and TAVRIN_WCOJ) on, read plans run in the
+    factorized executor; the rows must not change."""
+    import json
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent("""
+        import json, tavrin
+        c = tavrin.Client("memory://fact")
+        c.cypher("CREATE (a:P {n: 1}), (b:P {n: 2}), (c:P {n: 3}), (d:P {n: 4}), "
+                 "(a)-[:R]->(b), (b)-[:R]->(c), (c)-[:R]->(a), (c)-[:R]->(d)")
+        queries = [
+            "MATCH (a:P)-[:R]->(b:P)-[:R]->(c:P)-[:R]->(a) RETURN a.n AS a, b.n AS b, c.n AS c "
+            "ORDER BY a",
+            "MATCH (a:P)-[:R]->(b) RETURN a.n AS a, count(b) AS k ORDER BY a",
+            "MATCH (a:P {n: 3})-[:R*1..2]->(x) RETURN x.n AS x ORDER BY x",
+        ]
+        print(json.dumps([c.cypher(q).rows() for q in queries]))
+    """)
+    outputs = []
+    for extra in ({}, {"TAVRIN_FACTORIZE": "1"}, {"TAVRIN_FACTORIZE": "1", "TAVRIN_WCOJ": "1"}):
+        env = {k: v for k, v in os.environ.items() if k not in ("TAVRIN_FACTORIZE", "TAVRIN_WCOJ")}
+        env.update(extra)
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              timeout=120, env=env)
+        assert done.returncode == 0, done.stderr
+        outputs.append(json.loads(done.stdout))
+    assert outputs[0][0] == [{"a": 1, "b": 2, "c": 3}, {"a": 2, "b": 3, "c": 1},
+                             {"a": 3, "b": 1, "c": 2}]
+    assert outputs[1] == outputs[0] and outputs[2] == outputs[0]

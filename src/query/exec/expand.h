@@ -11,7 +11,6 @@
 // identities of the pattern's relationships from hop to hop in the rows.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -43,7 +42,7 @@ struct RelKey {
   std::string edge_type;
   NodeId src;
   NodeId dst;
-  auto operator<=>(const RelKey&) const = default;
+  bool operator==(const RelKey&) const = default;
 };
 
 // The relationships bound so far by a pattern, as held in its hidden
