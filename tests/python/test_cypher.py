@@ -436,6 +436,11 @@ def test_if_not_exists_changes_nothing(client, setup, query):
     assert (show(client, "INDEXES"), show(client, "CONSTRAINTS")) == before
 
 
+def test_single_property_index_ignores_its_name(client):
+    client.cypher("CREATE INDEX mine FOR (p:P) ON (p.a)")
+    assert show(client, "INDEXES") == [("index_P_a", "RANGE", ["P"], ["a"])]
+
+
 def test_drop_vector_index_then_recreate(client):
     client.cypher("CREATE VECTOR INDEX v ON :D(e) METRIC cosine DIMENSION 2")
     client.cypher("CREATE VECTOR INDEX v2 ON :D(e) METRIC euclidean DIMENSION 2")
@@ -783,8 +788,9 @@ def test_write_query_sees_and_commits_earlier_staging(client):
     client.upsert_node("Early", nid, {"k": 1})
     rows = client.cypher("MATCH (e:Early) SET e.k = e.k + 1 RETURN e.k AS k").rows()
     assert rows == [{"k": 2}]
-    del client
     # The query committed the whole batch: the staged node with its change.
+    assert [n["properties"] for n in client.scan_label("Early")] == [{"k": 2}]
+    assert client.commit() is None
 
 
 def test_unique_constraint_holds_for_write_queries(client):
