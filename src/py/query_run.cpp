@@ -9,11 +9,13 @@
 #include "py/plan_pipeline.h"
 #include "py/schema_commands.h"
 #include "py/text_escape.h"
+#include "query/exec/factor.h"
 #include "query/exec/walker.h"
 #include "query/exec/write_executor.h"
 #include "query/parser/lexer.h"
 #include "query/parser/parser.h"
 #include "query/plan/footprint.h"
+#include "query/plan/optimize/pipeline.h"
 #include "storage/cancel.h"
 #include "storage/read/snapshot_query_reads.h"
 
@@ -57,9 +59,14 @@ bool is_cancelled(const std::atomic<bool>* cancelled) {
 RunResult run_read_plan(const QueryRunContext& ctx, const LogicalPlan& plan, const Params& params) {
   SnapshotQueryReads reads(ctx.session.snapshot_with_caches(ctx.caches));
   const PlanFootprint footprint = collect_plan_footprint(plan);
-  QueryResult<Rows> rows = [&] {
+  QueryResult<Rows> rows = [&]() -> QueryResult<Rows> {
     ProfileSpan span(profile_labels::kWalkerExecute);
     QueryContextScope scope(cancel_context(ctx.cancelled));
+    if (factorize_enabled()) {
+      // No row cap is in force for a query from Python.
+      TRY_ASSIGN(FactorizedResult result, execute(plan, reads, params, nullptr, footprint));
+      return factor::output_column_names(result);
+    }
     return execute_operator(plan, reads, params, nullptr, footprint);
   }();
   if (!rows) return std::unexpected(execution_error(rows.error()));

@@ -2,11 +2,12 @@
 // variable-length expansion, LIMIT without ORDER BY stopping scans and
 // expansions, and a TopN served from an ordered string index. Each gives the
 // rows of the plain plan; a counting read view shows it reads less.
+#include "query/exec/pushdown.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "query/exec/pushdown.h"
 #include "query/plan/optimize/pipeline.h"
 #include "support/counting_reads.h"
 #include "support/graph_query_fixture.h"
@@ -44,7 +45,8 @@ TEST_F(LatticeTest, distinct_targets_fast_path_gives_the_plain_rows_reading_each
   auto plain_rows = g.ordered_rows(plain, match + "RETURN DISTINCT b, s.name AS x ORDER BY b.n");
   ASSERT_EQ(fast_rows.size(), 3 * kLayers);
   ASSERT_EQ(plain_rows.size(), fast_rows.size());
-  for (size_t i = 0; i < fast_rows.size(); ++i) EXPECT_EQ(fast_rows[i] + "x=String(\"s\") ", plain_rows[i]);
+  for (size_t i = 0; i < fast_rows.size(); ++i)
+    EXPECT_EQ(fast_rows[i] + "x=String(\"s\") ", plain_rows[i]);
   // Every node's edges once; the expansion itself yields each target once
   // instead of once per path.
   EXPECT_LE(fast.edge_fetches, 1 + 3 * kLayers);
@@ -106,7 +108,8 @@ TEST(OrderedIndexTopN, a_short_index_answer_falls_back_and_loses_no_row) {
   CountingReads short_answer(base);
   short_answer.ordered_answer = std::optional<std::vector<NodeId>>(
       std::vector<NodeId>{testing::node(1), testing::node(2), testing::node(0)});
-  auto rows = g.ordered_rows(short_answer, "MATCH (n:P) RETURN n.name AS name ORDER BY n.name LIMIT 5");
+  auto rows =
+      g.ordered_rows(short_answer, "MATCH (n:P) RETURN n.name AS name ORDER BY n.name LIMIT 5");
   EXPECT_EQ(short_answer.ordered_asked, std::optional<uint64_t>(5));
   EXPECT_EQ(rows, (std::vector<std::string>{"name=String(\"a\") ", "name=String(\"b\") ",
                                             "name=String(\"c\") ", "name=Null ", "name=Null "}));

@@ -474,6 +474,106 @@ TEST(WriteExecutor, constraint_violations) {
   });
 }
 
+TEST(WriteExecutor, reads_after_writes_and_expansion) {
+  const char* ab = "CREATE (:L {n: 'a'})-[:R {w: 1}]->(:L {n: 'b'})";
+  const char* ab_graph =
+      "(:L {n: Str(\"a\")})\n(:L {n: Str(\"a\")})-[:R {w: I64(1)}]->(:L {n: Str(\"b\")})\n"
+      "(:L {n: Str(\"b\")})";
+  run_cases({
+      {"delete a matched relationship",
+       {ab},
+       "MATCH (:L {n: 'a'})-[r:R]->() DELETE r",
+       "",
+       "(:L {n: Str(\"a\")})\n(:L {n: Str(\"b\")})"},
+      {"delete relationship then node",
+       {ab},
+       "MATCH (a:L {n: 'a'})-[r:R]->(b) DELETE r, b",
+       "",
+       "(:L {n: Str(\"a\")})"},
+      {"set a matched relationship",
+       {ab},
+       "MATCH (:L)-[r:R]->() SET r.w = r.w + 1 RETURN r.w AS w",
+       "w=Integer(2)",
+       "(:L {n: Str(\"a\")})\n(:L {n: Str(\"a\")})-[:R {w: I64(2)}]->(:L {n: Str(\"b\")})\n"
+       "(:L {n: Str(\"b\")})"},
+      {"expansion sees the statement's own edges",
+       {},
+       "CREATE (a:L {n: 'a'})-[:R {w: 1}]->(:L {n: 'b'}) WITH a MATCH (a)-[:R]->(x) RETURN x.n AS "
+       "n",
+       "n=String(\"b\")",
+       ab_graph},
+      {"expansion misses deleted edges",
+       {ab},
+       "MATCH (a:L {n: 'a'})-[r:R]->() DELETE r WITH a MATCH (a)-[:R]->(x) RETURN x.n AS n",
+       "",
+       "(:L {n: Str(\"a\")})\n(:L {n: Str(\"b\")})"},
+      {"unique seek finds a node created earlier",
+       {},
+       "CREATE (:U {k: 'x'}) WITH 1 AS one MATCH (n:U {k: 'x'}) RETURN n.k AS k",
+       "k=String(\"x\")",
+       "(:U {k: Str(\"x\")})"},
+      {"unique seek with numbers and strings",
+       {"CREATE (:U {k: 'a'})", "CREATE (:U {k: 2})"},
+       "UNWIND ['a', 2, 2.0, 'z', null] AS v MATCH (n:U {k: v}) RETURN n.k AS k",
+       "k=String(\"a\") | k=Integer(2) | k=Integer(2)",
+       "(:U {k: I64(2)})\n(:U {k: Str(\"a\")})"},
+      {"a later scan misses a node deleted earlier",
+       {"CREATE (:L {n: 'a'})", "CREATE (:L {n: 'b'})"},
+       "MATCH (n:L {n: 'a'}) DETACH DELETE n WITH count(*) AS c MATCH (m:L) RETURN c, m.n AS n",
+       "c=Integer(1), n=String(\"b\")",
+       "(:L {n: Str(\"b\")})"},
+      {"equality-indexed merge",
+       {"CREATE (:I {tag: 't'})"},
+       "MERGE (n:I {tag: 't'}) RETURN n.tag AS t",
+       "t=String(\"t\")",
+       "(:I {tag: Str(\"t\")})"},
+  });
+}
+
+// The interruption checks of the per-row loops, and the commit under the
+// query's limits.
+TEST(WriteExecutor, cancellation_and_commit_under_limits) {
+  Db db;
+  auto flag = make_cancel_flag();
+  flag->store(true);
+  {
+    QueryContextScope scope(QueryContext{flag, std::nullopt});
+    EXPECT_EQ(db.run("UNWIND [1, 2] AS x CREATE (:L {a: x})"),
+              "error: query cancelled by administrator");
+  }
+  EXPECT_EQ(db.graph(), "");
+  EXPECT_EQ(db.run("CREATE (:L {a: 1})"), "");
+  QueryLimits late{std::chrono::steady_clock::now() - std::chrono::seconds(1), std::nullopt};
+  auto refused = run_write_with_query_limits(late, *db.s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(QueryError::from_storage(refused.error()).to_string(),
+            "query exceeded the configured timeout");
+  EXPECT_EQ(db.s->staged_count(), 1u);  // still staged, for a retry
+  auto done = run_write_with_query_limits(QueryLimits{}, *db.s);
+  ASSERT_TRUE(done.has_value());
+  ASSERT_TRUE(done->has_value());
+  EXPECT_EQ(db.s->staged_count(), 0u);
+}
+
+// A seek's value is evaluated once per row: the batch answers and the rows
+// pair up through that one value, even when a second evaluation would give
+// another kind (timestamp() moves on between the two).
+TEST(WriteExecutor, seek_values_are_evaluated_once) {
+  Db db;
+  ASSERT_EQ(db.run("CREATE (:I {tag: 't'})"), "");
+  ASSERT_EQ(db.run("CREATE (:I {tag: 't'})"), "");
+  for (int round = 0; round < 2; ++round) {
+    std::string rows = db.run(
+        "UNWIND range(1, 5000) AS i MATCH (n:I {tag: CASE WHEN timestamp() % 2 = 0 THEN 't' ELSE 5 "
+        "END}) CREATE (:Seen) RETURN n.tag AS t");
+    ASSERT_EQ(rows.rfind("error", 0), std::string::npos) << rows;
+    size_t pos = 0, count = 0;
+    while ((pos = rows.find("t=String(\"t\")", pos)) != std::string::npos) ++count, ++pos;
+    EXPECT_EQ(count % 2, 0u);  // two nodes per string row, none for the others
+    EXPECT_EQ(rows.find("Integer"), std::string::npos);
+  }
+}
+
 // A failed statement leaves nothing of its own staged (claims included)
 // and keeps what the client staged before it.
 TEST(WriteExecutor, failed_statement_rolls_back_only_its_own_writes) {

@@ -282,6 +282,30 @@ def test_mixed_kinds_raise_pyarrows_own_error(client):
         r.to_arrow()
 
 
+def test_missing_polars_or_pyarrow_raise_import_errors(client, monkeypatch):
+    import sys
+
+    r = client.cypher("RETURN 1 AS a")
+    monkeypatch.setitem(sys.modules, "polars", None)
+    with pytest.raises(ImportError) as e:
+        r.to_polars()
+    assert str(e.value) == (
+        "polars is required for QueryResult.to_polars(). Install it with "
+        "`pip install 'tavrin[polars]'`. Original error: "
+        "ModuleNotFoundError: import of polars halted; None in sys.modules")
+    monkeypatch.setitem(sys.modules, "pyarrow", None)
+    with pytest.raises(ImportError, match="^polars is required"):
+        r.to_polars()
+    for member in (r.to_arrow, r.to_pandas):
+        with pytest.raises(ImportError) as e:
+            member()
+        assert str(e.value) == (
+            "pyarrow is required for Arrow / pandas / polars output. It is a hard dependency of "
+            "`tavrin` \u2014 if you are seeing this, your environment is broken. Original error: "
+            "ModuleNotFoundError: import of pyarrow halted; None in sys.modules")
+    assert r.rows() == [{"a": 1}]
+
+
 def test_empty_result_converts_to_empty_table(client):
     t = client.cypher("MATCH (n:None) RETURN n.a AS a").to_arrow()
     assert t.column_names == ["a"] and t.num_rows == 0
@@ -412,6 +436,11 @@ def test_if_not_exists_changes_nothing(client, setup, query):
     assert (show(client, "INDEXES"), show(client, "CONSTRAINTS")) == before
 
 
+def test_single_property_index_ignores_its_name(client):
+    client.cypher("CREATE INDEX mine FOR (p:P) ON (p.a)")
+    assert show(client, "INDEXES") == [("index_P_a", "RANGE", ["P"], ["a"])]
+
+
 def test_drop_vector_index_then_recreate(client):
     client.cypher("CREATE VECTOR INDEX v ON :D(e) METRIC cosine DIMENSION 2")
     client.cypher("CREATE VECTOR INDEX v2 ON :D(e) METRIC euclidean DIMENSION 2")
@@ -419,13 +448,16 @@ def test_drop_vector_index_then_recreate(client):
     client.cypher("DROP VECTOR INDEX v")
     client.cypher("DROP INDEX t")
     assert show(client, "INDEXES") == [("v2", "VECTOR", ["D"], ["e"])]
-    client.cypher("CREATE VECTOR INDEX v ON :D(e) METRIC cosine DIMENSION 2 WITH {quantization: int8}")
-    assert show(client, "INDEXES") == [("v", "VECTOR", ["D"], ["e"]), ("v2", "VECTOR", ["D"], ["e"])]
+    client.cypher(
+        "CREATE VECTOR INDEX v ON :D(e) METRIC cosine DIMENSION 2 WITH {quantization: int8}")
+    assert show(client, "INDEXES") == [("v", "VECTOR", ["D"], ["e"]),
+                                       ("v2", "VECTOR", ["D"], ["e"])]
 
 
 def test_int8_vector_index_needs_cosine(client):
     with pytest.raises(ValueError, match="Cypher parse error"):
-        client.cypher("CREATE VECTOR INDEX v ON :D(e) METRIC dot DIMENSION 2 WITH {quantization: int8}")
+        client.cypher(
+            "CREATE VECTOR INDEX v ON :D(e) METRIC dot DIMENSION 2 WITH {quantization: int8}")
     assert show(client, "INDEXES") == []
 
 
@@ -756,8 +788,9 @@ def test_write_query_sees_and_commits_earlier_staging(client):
     client.upsert_node("Early", nid, {"k": 1})
     rows = client.cypher("MATCH (e:Early) SET e.k = e.k + 1 RETURN e.k AS k").rows()
     assert rows == [{"k": 2}]
-    del client
     # The query committed the whole batch: the staged node with its change.
+    assert [n["properties"] for n in client.scan_label("Early")] == [{"k": 2}]
+    assert client.commit() is None
 
 
 def test_unique_constraint_holds_for_write_queries(client):
@@ -805,3 +838,38 @@ def test_cancelled_write_query_leaves_nothing_staged(client):
     client.commit()
     assert client.cypher("MATCH (w:W) RETURN count(w) AS c").rows() == [{"c": 0}]
     assert len(client.scan_label("Later")) == 1
+
+
+def test_factorized_and_multiway_join_runs_give_the_same_rows():
+    """With TAVRIN_FACTORIZE (and TAVRIN_WCOJ) on, read plans run in the
+    factorized executor; the rows must not change."""
+    import json
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent("""
+        import json, tavrin
+        c = tavrin.Client("memory://fact")
+        c.cypher("CREATE (a:P {n: 1}), (b:P {n: 2}), (c:P {n: 3}), (d:P {n: 4}), "
+                 "(a)-[:R]->(b), (b)-[:R]->(c), (c)-[:R]->(a), (c)-[:R]->(d)")
+        queries = [
+            "MATCH (a:P)-[:R]->(b:P)-[:R]->(c:P)-[:R]->(a) RETURN a.n AS a, b.n AS b, c.n AS c "
+            "ORDER BY a",
+            "MATCH (a:P)-[:R]->(b) RETURN a.n AS a, count(b) AS k ORDER BY a",
+            "MATCH (a:P {n: 3})-[:R*1..2]->(x) RETURN x.n AS x ORDER BY x",
+        ]
+        print(json.dumps([c.cypher(q).rows() for q in queries]))
+    """)
+    outputs = []
+    for extra in ({}, {"TAVRIN_FACTORIZE": "1"}, {"TAVRIN_FACTORIZE": "1", "TAVRIN_WCOJ": "1"}):
+        env = {k: v for k, v in os.environ.items() if k not in ("TAVRIN_FACTORIZE", "TAVRIN_WCOJ")}
+        env.update(extra)
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              timeout=120, env=env)
+        assert done.returncode == 0, done.stderr
+        outputs.append(json.loads(done.stdout))
+    assert outputs[0][0] == [{"a": 1, "b": 2, "c": 3}, {"a": 2, "b": 3, "c": 1},
+                             {"a": 3, "b": 1, "c": 2}]
+    assert outputs[1] == outputs[0] and outputs[2] == outputs[0]

@@ -151,6 +151,42 @@ QueryResult<std::vector<std::string>> expansion_edge_types(
   return std::move(*known);
 }
 
+QueryResult<std::optional<AcceptedTarget>> accept_expand_target(
+    const walker::ExpandArgs& a, uint32_t max, const std::vector<std::string>& sorted_labels,
+    const NodeId& id, const TargetView& view, SnapshotReads& snap) {
+  using Opt = std::optional<AcceptedTarget>;
+  if (a.existence_only && view.kind == TargetView::Kind::Flags) {
+    auto it = view.flags.find(id);
+    if (it == view.flags.end() || it->second != 1) return Opt();
+    NodeValue n;
+    n.id = id;
+    n.labels = sorted_labels;
+    return Opt(AcceptedTarget{RuntimeValue::node(std::move(n)), true});
+  }
+  // Without a flags view an existence test reads the node like any other.
+  auto labelled = [&](const NodeView& v) -> Opt {
+    const bool ok = has_all_labels(v.labels, a.target_labels);
+    if (!ok && max == 1) return Opt();
+    return Opt(AcceptedTarget{RuntimeValue::node(NodeValue::from_view(v)), ok});
+  };
+  if (view.kind == TargetView::Kind::Nodes) {
+    auto it = view.nodes.find(id);
+    if (it != view.nodes.end()) return labelled(it->second);
+    TRY_ASSIGN(auto found, fetch_node_by_id(snap, id));
+    if (!found) return Opt();
+    return labelled(*found);
+  }
+  if (!a.target_labels.empty() && max == 1) {
+    auto r = snap.lookup_node(a.target_labels[0], id);
+    if (!r) return from_storage(std::move(r).error());
+    if (!*r) return Opt();
+    return labelled(**r);
+  }
+  TRY_ASSIGN(auto found, fetch_node_by_id(snap, id));
+  if (!found) return Opt();
+  return labelled(*found);
+}
+
 namespace walker {
 
 ExpandArgs expand_args(const ops::Expand& op, const std::optional<ResolvedRange>& length,
@@ -357,36 +393,9 @@ QueryResult<EdgeList> Expansion::edges_of(const ExpandFrame& f) {
 
 QueryResult<std::optional<Expansion::Target>> Expansion::accept(const NodeId& id,
                                                                 const TargetView& view) {
-  using Opt = std::optional<Target>;
-  if (a_.existence_only && view.kind == TargetView::Kind::Flags) {
-    auto it = view.flags.find(id);
-    if (it == view.flags.end() || it->second != 1) return Opt();
-    NodeValue n;
-    n.id = id;
-    n.labels = sorted_labels_;
-    return Opt(Target{RuntimeValue::node(std::move(n)), true});
-  }
-  auto labelled = [&](const NodeView& v) -> Opt {
-    const bool ok = has_all_labels(v.labels, a_.target_labels);
-    if (!ok && max_ == 1) return Opt();
-    return Opt(Target{RuntimeValue::node(NodeValue::from_view(v)), ok});
-  };
-  if (view.kind == TargetView::Kind::Nodes) {
-    auto it = view.nodes.find(id);
-    if (it != view.nodes.end()) return labelled(it->second);
-    TRY_ASSIGN(auto found, fetch_node_by_id(snap_, id));
-    if (!found) return Opt();
-    return labelled(*found);
-  }
-  if (!a_.target_labels.empty() && max_ == 1) {
-    auto r = snap_.lookup_node(a_.target_labels[0], id);
-    if (!r) return from_storage(std::move(r).error());
-    if (!*r) return Opt();
-    return labelled(**r);
-  }
-  TRY_ASSIGN(auto found, fetch_node_by_id(snap_, id));
-  if (!found) return Opt();
-  return labelled(*found);
+  TRY_ASSIGN(auto t, accept_expand_target(a_, max_, sorted_labels_, id, view, snap_));
+  if (!t) return std::optional<Target>();
+  return std::optional<Target>(Target{std::move(t->value), t->passes});
 }
 
 QueryResult<void> Expansion::level(uint32_t d) {

@@ -11,7 +11,6 @@
 // identities of the pattern's relationships from hop to hop in the rows.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -43,7 +42,7 @@ struct RelKey {
   std::string edge_type;
   NodeId src;
   NodeId dst;
-  auto operator<=>(const RelKey&) const = default;
+  bool operator==(const RelKey&) const = default;
 };
 
 // The relationships bound so far by a pattern, as held in its hidden
@@ -89,6 +88,19 @@ QueryResult<Rows> execute_expand_shortest_grouped(const ExpandArgs& args,
                                                   SnapshotReads& snapshot);
 
 }  // namespace walker
+
+// The outcome of testing one expansion target: its value, and whether it
+// may end a result (a var-length path may pass through a node lacking a
+// target label).
+struct AcceptedTarget {
+  RuntimeValue value;
+  bool passes = true;
+};
+// nullopt: the edge to `id` is rejected. `sorted_labels` are the target
+// labels sorted without repeats (the labels of an existence-only node).
+QueryResult<std::optional<AcceptedTarget>> accept_expand_target(
+    const walker::ExpandArgs& a, uint32_t max, const std::vector<std::string>& sorted_labels,
+    const NodeId& id, const TargetView& view, SnapshotReads& snapshot);
 
 // True when the target of an Expand is only tested for existence: no path,
 // not a back-reference, never read (or read only inside count()), not the

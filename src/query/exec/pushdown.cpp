@@ -51,7 +51,8 @@ QueryResult<std::optional<Rows>> try_execute_fast_path(std::optional<uint64_t> l
   }
   TRY_ASSIGN(auto length, resolve_var_length_range(ex.length, params));
   if (!length || length->min > 1 || length->max < 2) return Result();
-  TRY_ASSIGN(Rows input, execute_operator(*ex.input, snapshot, params, outer, footprint, delegated));
+  TRY_ASSIGN(Rows input,
+             execute_operator(*ex.input, snapshot, params, outer, footprint, delegated));
   walker::ExpandArgs args = walker::expand_args(ex, length, footprint);
   args.row_limit = limit;
   args.distinct_targets = true;
@@ -70,8 +71,7 @@ QueryResult<std::optional<Rows>> try_execute_fast_path(std::optional<uint64_t> l
 
 QueryResult<std::optional<Rows>> top_n_from_ordered_index(const LogicalPlan& input,
                                                           const std::vector<SortKey>& keys,
-                                                          SnapshotReads& snapshot,
-                                                          uint64_t count) {
+                                                          SnapshotReads& snapshot, uint64_t count) {
   using Result = std::optional<Rows>;
   if (keys.size() != 1 || keys[0].descending || !input.is<ops::NodeScan>()) return Result();
   const auto& scan = input.as<ops::NodeScan>();
@@ -106,8 +106,8 @@ QueryResult<Rows> property_lookup_with_budget(const ops::NodeByPropertyValue& op
                                               SnapshotReads& snapshot, const Params& params,
                                               const PlanFootprint& footprint, const Row* outer,
                                               uint64_t budget, DelegatedOperators* delegated) {
-  TRY_ASSIGN(Rows input, execute_operator(*op.input, snapshot, params, outer, footprint,
-                                          delegated));
+  TRY_ASSIGN(Rows input,
+             execute_operator(*op.input, snapshot, params, outer, footprint, delegated));
   Rows out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(input.size(), budget)));
   for (auto& row : input) {
@@ -139,10 +139,9 @@ namespace {
 // full.
 constexpr int kMaxBudgetDepth = 64;
 
-QueryResult<Rows> subplan_at(const LogicalPlan& plan, SnapshotReads& snapshot,
-                             const Params& params, const PlanFootprint& footprint,
-                             const Row* outer, uint64_t budget, DelegatedOperators* delegated,
-                             int depth) {
+QueryResult<Rows> subplan_at(const LogicalPlan& plan, SnapshotReads& snapshot, const Params& params,
+                             const PlanFootprint& footprint, const Row* outer, uint64_t budget,
+                             DelegatedOperators* delegated, int depth) {
   auto full = [&] { return execute_operator(plan, snapshot, params, outer, footprint, delegated); };
   if (plan.is<ops::NodeScan>()) {
     const auto& scan = plan.as<ops::NodeScan>();
@@ -165,8 +164,8 @@ QueryResult<Rows> subplan_at(const LogicalPlan& plan, SnapshotReads& snapshot,
   }
   if (plan.is<ops::Expand>()) {
     const auto& ex = plan.as<ops::Expand>();
-    TRY_ASSIGN(Rows input, execute_operator(*ex.input, snapshot, params, outer, footprint,
-                                            delegated));
+    TRY_ASSIGN(Rows input,
+               execute_operator(*ex.input, snapshot, params, outer, footprint, delegated));
     TRY_ASSIGN(auto length, resolve_var_length_range(ex.length, params));
     walker::ExpandArgs args = walker::expand_args(ex, length, footprint);
     args.row_limit = budget;
@@ -181,8 +180,8 @@ QueryResult<Rows> subplan_at(const LogicalPlan& plan, SnapshotReads& snapshot,
       for (const auto& it : op.items) items.push_back(ProjectionRef{it.alias, &it.expr});
       return project_row(input, items, !op.keep_input, params);
     }
-    TRY_ASSIGN(auto fast, try_execute_fast_path(budget, op, snapshot, params, outer, footprint,
-                                                delegated));
+    TRY_ASSIGN(auto fast,
+               try_execute_fast_path(budget, op, snapshot, params, outer, footprint, delegated));
     if (fast) return std::move(*fast);
   }
   return full();

@@ -32,15 +32,13 @@ QueryResult<std::optional<Rows>> try_execute_fast_path(std::optional<uint64_t> l
 // after every string and may still belong in the answer.
 QueryResult<std::optional<Rows>> top_n_from_ordered_index(const LogicalPlan& input,
                                                           const std::vector<SortKey>& keys,
-                                                          SnapshotReads& snapshot,
-                                                          uint64_t count);
+                                                          SnapshotReads& snapshot, uint64_t count);
 
 // Runs `plan` needing only its first `budget` rows: scans, expansions,
 // property lookups and projections stop early; anything else runs in full.
 // The result may hold more rows than the budget.
 QueryResult<Rows> execute_subplan(const LogicalPlan& plan, SnapshotReads& snapshot,
                                   const Params& params, const PlanFootprint& footprint,
-                                  const Row* outer, uint64_t budget,
-                                  DelegatedOperators* delegated);
+                                  const Row* outer, uint64_t budget, DelegatedOperators* delegated);
 
 }  // namespace tavrin

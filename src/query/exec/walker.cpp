@@ -32,6 +32,85 @@ QueryResult<Rows> DelegatedOperators::call_procedure(const ops::CallProcedure&, 
   return std::unexpected(QueryError::runtime(fill(kWalkerNotAvailable, {"CallProcedure"})));
 }
 
+QueryResult<std::vector<std::vector<NodeView>>> match_property_values(
+    const ops::NodeByPropertyValue& op, std::span<const RuntimeValue> values,
+    SnapshotReads& snapshot, bool batch_all) {
+  using Unexpected = std::unexpected<QueryError>;
+  auto runtime = [](std::string m) { return Unexpected(QueryError::runtime(std::move(m))); };
+  const bool multi = op.non_unique;
+  const bool any_label = multi && op.label.empty();
+  const bool batched = batch_all || any_label;
+  std::vector<std::string> strings;
+  if (batched) {
+    for (const auto& v : values)
+      if (v.is(RuntimeKind::String)) strings.push_back(v.as_string());
+  }
+  // One entry per string; nullopt marks no node for that string.
+  std::vector<std::optional<std::vector<NodeView>>> batch;
+  if (!strings.empty()) {
+    if (!multi) {
+      auto r = snapshot.batch_lookup_nodes_by_property(op.label, op.property, strings);
+      if (!r) return Unexpected(QueryError::from_storage(std::move(r).error()));
+      if (r->size() != strings.size()) {
+        return runtime(
+            fill(kWalkerBatchCount, {dec(uint64_t{r->size()}), dec(uint64_t{strings.size()})}));
+      }
+      batch.reserve(r->size());
+      for (auto& n : *r) {
+        if (n) {
+          batch.emplace_back(std::vector<NodeView>{std::move(*n)});
+        } else {
+          batch.emplace_back(std::nullopt);
+        }
+      }
+    } else {
+      auto r = any_label
+                   ? snapshot.batch_lookup_nodes_by_property_any_label(op.property, strings)
+                   : snapshot.batch_lookup_nodes_by_property_multi(op.label, op.property, strings);
+      if (!r) return Unexpected(QueryError::from_storage(std::move(r).error()));
+      // Only a count mismatch loses the alignment; a value without a node is
+      // no match.
+      if (r->size() != strings.size()) {
+        if (any_label) {
+          return runtime(
+              fill(kWalkerBatchCount, {dec(uint64_t{r->size()}), dec(uint64_t{strings.size()})}));
+        }
+        return runtime(std::string(kWalkerBatchMultiAlignment));
+      }
+      batch = std::move(*r);
+    }
+  }
+  std::vector<std::vector<NodeView>> out(values.size());
+  size_t cursor = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const RuntimeValue& v = values[i];
+    std::vector<NodeView>& found = out[i];
+    if (batched && v.is(RuntimeKind::String)) {
+      if (cursor >= batch.size()) {
+        return runtime(
+            std::string(multi && !any_label ? kWalkerBatchMultiAlignment : kWalkerBatchAlignment));
+      }
+      if (batch[cursor]) found = std::move(*batch[cursor]);
+      ++cursor;
+    } else if (v.is_null() && any_label) {
+      continue;
+    } else {
+      auto stored = to_property_value(v);
+      if (!stored) continue;  // nodes, relationships and paths equal no stored property
+      if (!multi) {
+        auto r = snapshot.lookup_node_by_property(op.label, op.property, *stored);
+        if (!r) return Unexpected(QueryError::from_storage(std::move(r).error()));
+        if (*r) found.push_back(std::move(**r));
+      } else {
+        auto r = snapshot.lookup_nodes_by_property(op.label, op.property, *stored);
+        if (!r) return Unexpected(QueryError::from_storage(std::move(r).error()));
+        found = std::move(*r);
+      }
+    }
+  }
+  return out;
+}
+
 namespace {
 
 constexpr uint64_t kSubplanStackReserve = uint64_t{128} << 10;
@@ -488,78 +567,16 @@ QueryResult<Rows> Walker::node_by_id(const ops::NodeById& op, Rows input) {
 QueryResult<Rows> Walker::node_by_property_value(const ops::NodeByPropertyValue& op, Rows input) {
   std::vector<RuntimeValue> values;
   values.reserve(input.size());
-  std::vector<std::string> strings;
   for (const auto& row : input) {
     auto v = evaluate(op.value, row, params_);
     if (!v) return from_eval(std::move(v).error());
-    if (v->is(RuntimeKind::String)) strings.push_back(v->as_string());
     values.push_back(std::move(*v));
   }
-  const bool multi = op.non_unique;
-  const bool any_label = multi && op.label.empty();
-  // One entry per string; nullopt marks no node for that string.
-  std::vector<std::optional<std::vector<NodeView>>> batch;
-  if (!strings.empty()) {
-    if (!multi) {
-      auto r = snapshot_.batch_lookup_nodes_by_property(op.label, op.property, strings);
-      if (!r) return from_storage(std::move(r).error());
-      if (r->size() != strings.size()) {
-        return runtime(
-            fill(kWalkerBatchCount, {dec(uint64_t{r->size()}), dec(uint64_t{strings.size()})}));
-      }
-      batch.reserve(r->size());
-      for (auto& n : *r) {
-        if (n) {
-          batch.emplace_back(std::vector<NodeView>{std::move(*n)});
-        } else {
-          batch.emplace_back(std::nullopt);
-        }
-      }
-    } else {
-      auto r = any_label
-                   ? snapshot_.batch_lookup_nodes_by_property_any_label(op.property, strings)
-                   : snapshot_.batch_lookup_nodes_by_property_multi(op.label, op.property, strings);
-      if (!r) return from_storage(std::move(r).error());
-      if (r->size() != strings.size()) {
-        if (any_label) {
-          return runtime(
-              fill(kWalkerBatchCount, {dec(uint64_t{r->size()}), dec(uint64_t{strings.size()})}));
-        }
-        return runtime(std::string(kWalkerBatchMultiAlignment));
-      }
-      batch = std::move(*r);
-    }
-  }
+  TRY_ASSIGN(auto matches, match_property_values(op, values, snapshot_, true));
   Rows out;
   out.reserve(input.size());
-  size_t cursor = 0;
   for (size_t i = 0; i < input.size(); ++i) {
-    const RuntimeValue& v = values[i];
-    std::vector<NodeView> found;
-    if (v.is(RuntimeKind::String)) {
-      if (cursor >= batch.size()) {
-        return runtime(
-            std::string(multi && !any_label ? kWalkerBatchMultiAlignment : kWalkerBatchAlignment));
-      }
-      // No node for this string is no match, not a lost alignment.
-      if (batch[cursor]) found = std::move(*batch[cursor]);
-      ++cursor;
-    } else if (v.is_null() && any_label) {
-      continue;
-    } else {
-      auto stored = to_property_value(v);
-      if (!stored) continue;  // nodes, relationships and paths equal no stored property
-      if (!multi) {
-        auto r = snapshot_.lookup_node_by_property(op.label, op.property, *stored);
-        if (!r) return from_storage(std::move(r).error());
-        if (*r) found.push_back(std::move(**r));
-      } else {
-        auto r = snapshot_.lookup_nodes_by_property(op.label, op.property, *stored);
-        if (!r)
-          return QueryResult<Rows>(Unexpected(QueryError::from_storage(std::move(r).error())));
-        found = std::move(*r);
-      }
-    }
+    auto& found = matches[i];
     for (size_t k = 0; k < found.size(); ++k) {
       Row row = k + 1 == found.size() ? std::move(input[i]) : input[i];
       row.insert_or_assign(op.alias, node_value(found[k]));

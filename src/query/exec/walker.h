@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "query/exec/expand.h"
 #include "query/exec/row_ops.h"
@@ -60,6 +61,15 @@ class DelegatedOperators {
   virtual QueryResult<Rows> call_procedure(const ops::CallProcedure& op, SnapshotReads& snapshot,
                                            const Params& params);
 };
+
+// The nodes each value of a NodeByPropertyValue matches, one list per value
+// in order. String values are looked up in one batch (every case with
+// `batch_all`, else only the any-label multi case); a value without a node
+// matches nothing, and only an answer count that differs from the number of
+// strings is an alignment error.
+QueryResult<std::vector<std::vector<NodeView>>> match_property_values(
+    const ops::NodeByPropertyValue& op, std::span<const RuntimeValue> values,
+    SnapshotReads& snapshot, bool batch_all);
 
 // Runs `plan` with `outer` as the current row of the nearest enclosing
 // correlated operator (null at top level). `delegated` null: the default.

@@ -185,7 +185,7 @@ QueryResult<Rows> match_merge_pattern(const std::vector<CreateElement>& pattern,
         std::optional<RelValue> candidate;
         bool known = false;
         if (relationships) {
-          if (auto it = relationships->find(RelKey{rel->edge_type, src, dst});
+          if (auto it = relationships->find(MergeRelKey{rel->edge_type, src, dst});
               it != relationships->end()) {
             known = true;
             candidate = it->second;
@@ -234,7 +234,7 @@ QueryResult<Rows> match_merge_pattern(const std::vector<CreateElement>& pattern,
 }
 
 QueryResult<void> refresh_merge_maps(const std::vector<CreateElement>& pattern, const Row& row,
-                                     WriteContext& cx, const RelKey* key, NodeOverlay* overlay,
+                                     WriteContext& cx, const MergeRelKey* key, NodeOverlay* overlay,
                                      RelationshipMap* relationships) {
   if (overlay) {
     for (const CreateElement& e : pattern) {
@@ -260,7 +260,7 @@ QueryResult<void> refresh_merge_maps(const std::vector<CreateElement>& pattern, 
 }  // namespace
 
 QueryResult<Rows> execute_merge_row(const ops::Merge& merge, Row row, WriteContext& cx,
-                                    const EvaluatedProperties* prepared, const RelKey* key,
+                                    const EvaluatedProperties* prepared, const MergeRelKey* key,
                                     NodeOverlay* overlay, RelationshipMap* relationships) {
   TRY_ASSIGN(Rows matched,
              match_merge_pattern(merge.items, row, cx, prepared, overlay, relationships));
@@ -280,10 +280,10 @@ QueryResult<Rows> execute_merge_row(const ops::Merge& merge, Row row, WriteConte
   return out;
 }
 
-QueryResult<std::optional<std::pair<std::vector<RelKey>, RelationshipMap>>>
+QueryResult<std::optional<std::pair<std::vector<MergeRelKey>, RelationshipMap>>>
 prepare_bound_relationship_merge_batch(const std::vector<CreateElement>& pattern, const Rows& rows,
                                        WriterSession& session) {
-  using Answer = std::optional<std::pair<std::vector<RelKey>, RelationshipMap>>;
+  using Answer = std::optional<std::pair<std::vector<MergeRelKey>, RelationshipMap>>;
   ProfileSpan span("writer::prepare_bound_relationship_merge_batch");
   const RelElement* rel = nullptr;
   std::vector<std::string_view> node_vars;
@@ -299,7 +299,7 @@ prepare_bound_relationship_merge_batch(const std::vector<CreateElement>& pattern
   for (std::string_view v : node_vars)
     if (v == rel->left || v == rel->right) return Answer();
   if (rows.empty()) return Answer();
-  std::vector<RelKey> keys;
+  std::vector<MergeRelKey> keys;
   std::vector<EdgePointPair> pairs;
   keys.reserve(rows.size());
   pairs.reserve(rows.size());
@@ -312,7 +312,7 @@ prepare_bound_relationship_merge_batch(const std::vector<CreateElement>& pattern
       return Answer();
     const NodeId head = h->second.as_node().id, tail = t->second.as_node().id;
     const bool out_dir = rel->direction == Direction::Outgoing;
-    RelKey key{rel->edge_type, out_dir ? head : tail, out_dir ? tail : head};
+    MergeRelKey key{rel->edge_type, out_dir ? head : tail, out_dir ? tail : head};
     pairs.push_back(EdgePointPair{key.src, key.dst});
     keys.push_back(std::move(key));
   }

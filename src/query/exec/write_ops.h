@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "query/exec/expand.h"
 #include "query/exec/runtime_value.h"
 #include "query/exec/write_executor.h"
 #include "query/plan/logical_plan.h"
@@ -125,7 +124,13 @@ struct WriteContext {
 // The MERGE maps of one clause: nodes the clause knows (by id) and
 // relationships known present (a value) or absent (no value).
 using NodeOverlay = std::unordered_map<NodeId, NodeValue>;
-using RelationshipMap = std::map<RelKey, std::optional<RelValue>>;
+struct MergeRelKey {
+  std::string edge_type;
+  NodeId src;
+  NodeId dst;
+  auto operator<=>(const MergeRelKey&) const = default;
+};
+using RelationshipMap = std::map<MergeRelKey, std::optional<RelValue>>;
 
 // The evaluated properties of a pattern element: stored and query forms of
 // the same keys, and the id an "_id" entry gives.
@@ -219,7 +224,7 @@ QueryResult<Rows> run_write_subplan(const LogicalPlan& plan, const Row& seed, Wr
 // MERGE of one row. `key` is the row's relationship key (relationship
 // batch); the maps are the clause's, when it has them.
 QueryResult<Rows> execute_merge_row(const ops::Merge& merge, Row row, WriteContext& cx,
-                                    const EvaluatedProperties* prepared, const RelKey* key,
+                                    const EvaluatedProperties* prepared, const MergeRelKey* key,
                                     NodeOverlay* overlay, RelationshipMap* relationships);
 QueryResult<std::vector<NodeValue>> find_merge_node_matches(WriteContext& cx,
                                                             std::span<const std::string> labels,
@@ -227,7 +232,7 @@ QueryResult<std::vector<NodeValue>> find_merge_node_matches(WriteContext& cx,
                                                             const NodeOverlay* overlay);
 // The relationship batch: nullopt when the pattern or the rows do not
 // qualify.
-QueryResult<std::optional<std::pair<std::vector<RelKey>, RelationshipMap>>>
+QueryResult<std::optional<std::pair<std::vector<MergeRelKey>, RelationshipMap>>>
 prepare_bound_relationship_merge_batch(const std::vector<CreateElement>& pattern, const Rows& rows,
                                        WriterSession& session);
 

@@ -171,10 +171,10 @@ class WriterSession {
   StagedMark staged_mark();
   // Drops the writes staged after `mark` and brings the unique claims back
   // in line with the writes that stay; writes staged before the mark stay as
-  // they were (same keys, values and LSNs). A mark at or past the batch's
-  // end changes nothing; a mark of an earlier batch (the batch was committed
-  // or rolled back since) drops whatever is staged now, as rollback_staged
-  // does. The LSN counter and the label dictionary are not touched. Errors:
+  // they were (same keys, values and LSNs). A mark counts the writes of the
+  // batch it was taken in, so it is meant for that batch (a statement never
+  // commits); a mark at or past the batch's end changes nothing. The LSN
+  // counter and the label dictionary are not touched. Errors:
   // the claim index's lock, a kept write that no longer stages (the batch
   // is then left empty, as after rollback_staged).
   StorageResult<void> rollback_to(StagedMark mark);

@@ -104,8 +104,8 @@ class CountingReads final : public SnapshotReads {
     target_candidates += ids.size();
     return in_.expand_target_view(labels, ids, existence_only, materialise);
   }
-  StorageResult<std::vector<NodeId>> sorted_partners(std::string_view edge_type,
-                                                     const NodeId& node, bool incoming) override {
+  StorageResult<std::vector<NodeId>> sorted_partners(std::string_view edge_type, const NodeId& node,
+                                                     bool incoming) override {
     return in_.sorted_partners(edge_type, node, incoming);
   }
   StorageResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plan_test_util.h"
+#include "query/exec/factor.h"
 #include "query/exec/walker.h"
 #include "query/plan/footprint.h"
 #include "query/plan/optimize/pipeline.h"
@@ -114,6 +115,19 @@ struct QueryGraph : Graph {
     auto r = execute_operator(plan, reads, params, nullptr, footprint, delegated);
     if (!r) return {"ERR:" + r.error().to_string()};
     return texts(*r, ordered);
+  }
+
+  // The rows of `query` run by the factorized executor, the optimizer given
+  // `env` (TAVRIN_WCOJ and TAVRIN_FACTORIZE on lets it plan MultiwayJoin).
+  std::vector<std::string> factor_rows(const std::string& query, const Env& env,
+                                       LogicalPlan* plan_out = nullptr) {
+    LogicalPlan plan = optimize_plan(plan_test::lowered(query), PlannerStatistics{}, env);
+    const PlanFootprint footprint = collect_plan_footprint(plan);
+    SnapshotQueryReads reads(snapshot());
+    auto r = execute(plan, reads, {}, nullptr, footprint);
+    if (plan_out) *plan_out = std::move(plan);
+    if (!r) return {"ERR:" + r.error().to_string()};
+    return texts(factor::flatten(*r), false);
   }
 
   std::string text(const RuntimeValue& v) const {

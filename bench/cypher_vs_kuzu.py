@@ -1,0 +1,192 @@
+"""Cypher queries from Python, Tavrin beside Kuzu (PyPI `kuzu`, installed by
+`make bench` only, never a runtime dependency).
+
+Generates a social graph with a power-law out-degree (N persons with a
+unique `uid`, an `age` and a `name`; E KNOWS edges with a `w`), writes it as
+Parquet, loads the same rows into both systems (Tavrin: load_parquet_nodes /
+load_parquet_edges, commit, flush; Kuzu: COPY FROM, its ids the uid column)
+and times, each system in a child process of its own:
+  - point lookup by the unique property (median latency);
+  - 1-hop and 2-hop neighbourhood aggregates from random persons
+    (queries per second);
+  - a triangle count over the whole graph;
+  - ORDER BY ... LIMIT over a property;
+  - UNWIND $rows ... MERGE ingest of new persons (rows per second);
+  - Tavrin only: parse + plan of a small query (EXPLAIN), in microseconds.
+Prints both systems' figures and the ratio. Judges nothing.
+
+  python bench/cypher_vs_kuzu.py --nodes 100000 --edges 1000000   # quick
+  python bench/cypher_vs_kuzu.py                                  # the issue's 1M / 10M
+Options: --dir (default TAVRIN_BENCH_DIR or /var/tmp), --skip-kuzu,
+--skip-triangles.
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+LOOKUP = "MATCH (p:Person {uid: $u}) RETURN p.name AS name"
+ONE_HOP = "MATCH (p:Person {uid: $u})-[:KNOWS]->(f:Person) RETURN count(f) AS n, avg(f.age) AS a"
+TWO_HOP = ("MATCH (p:Person {uid: $u})-[:KNOWS]->(:Person)-[:KNOWS]->(f:Person) "
+           "RETURN count(f) AS n, max(f.age) AS a")
+TRIANGLES = ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) "
+             "RETURN count(*) AS t")
+TOP = "MATCH (p:Person) RETURN p.name AS name, p.age AS age ORDER BY p.age DESC, p.uid LIMIT 10"
+MERGE = "UNWIND $rows AS r MERGE (p:Person {uid: r.uid}) SET p.age = r.age, p.name = r.name"
+
+
+def write_files(root, n, e):
+    rng = np.random.default_rng(11)
+    raw = rng.integers(0, 256, size=(n, 16), dtype=np.uint8)
+    ids = pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), n, [None, pa.py_buffer(raw.tobytes())])
+    uid = np.arange(n, dtype=np.int64)
+    age = rng.integers(0, 100, n, dtype=np.int64)
+    names = np.char.add("user-", uid.astype("U10"))
+    # Out-degree by a Pareto law over a random order of the persons.
+    order = rng.permutation(n)
+    src = order[np.minimum((rng.pareto(1.1, e) * n / 50).astype(np.int64), n - 1)]
+    dst = rng.integers(0, n, e)
+    w = rng.random(e)
+    files = {k: os.path.join(root, k + ".parquet") for k in ["tn", "te", "kn", "ke"]}
+    pq.write_table(pa.table({"node_id": ids, "uid": uid, "age": age, "name": names}), files["tn"])
+    pq.write_table(pa.table({"src": ids.take(pa.array(src)), "dst": ids.take(pa.array(dst)),
+                             "w": w}), files["te"])
+    pq.write_table(pa.table({"uid": uid, "age": age, "name": names}), files["kn"])
+    pq.write_table(pa.table({"from": uid[src], "to": uid[dst], "w": w}), files["ke"])
+    return files
+
+
+class Tavrin:
+    def __init__(self, root, files):
+        import tavrin
+
+        self.c = tavrin.Client(f"file://{root}/tavrin?ns=bench")
+        self.c.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.uid IS UNIQUE")
+        self.c.load_parquet_nodes("Person", files["tn"], 0)
+        self.c.commit()
+        self.c.load_parquet_edges("KNOWS", files["te"], 0)
+        self.c.commit()
+        self.c.flush()
+
+    def run(self, q, params=None):
+        return self.c.cypher(q, params).rows()
+
+
+class Kuzu:
+    def __init__(self, root, files):
+        import kuzu
+
+        self.db = kuzu.Database(os.path.join(root, "kuzu"))
+        self.conn = kuzu.Connection(self.db)
+        self.conn.execute("CREATE NODE TABLE Person(uid INT64, age INT64, name STRING, "
+                          "PRIMARY KEY(uid))")
+        self.conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, w DOUBLE)")
+        self.conn.execute(f"COPY Person FROM '{files['kn']}'")
+        self.conn.execute(f"COPY KNOWS FROM '{files['ke']}'")
+
+    def run(self, q, params=None):
+        r = self.conn.execute(q, params or {})
+        return r.get_all()
+
+
+def timed(fn, reps):
+    times = []
+    for i in range(reps):
+        t0 = time.perf_counter()
+        fn(i)
+        times.append(time.perf_counter() - t0)
+    return times
+
+
+def measure(system, root, files, n, skip_triangles):
+    load0 = time.perf_counter()
+    db = Tavrin(root, files) if system == "tavrin" else Kuzu(root, files)
+    out = {"load_s": time.perf_counter() - load0}
+    rng = np.random.default_rng(5)
+    uids = [int(u) for u in rng.integers(0, n, 400)]
+    db.run(LOOKUP, {"u": uids[0]})  # warm
+    out["lookup_us"] = statistics.median(
+        timed(lambda i: db.run(LOOKUP, {"u": uids[i]}), 400)) * 1e6
+    for name, q, reps in (("one_hop", ONE_HOP, 200), ("two_hop", TWO_HOP, 50)):
+        total = sum(timed(lambda i: db.run(q, {"u": uids[i]}), reps))
+        out[name + "_qps"] = reps / total
+    if not skip_triangles:
+        out["triangles_s"] = min(timed(lambda i: db.run(TRIANGLES), 1))
+    out["top_ms"] = statistics.median(timed(lambda i: db.run(TOP), 5)) * 1e3
+    rows = [{"uid": n + i, "age": i % 100, "name": f"new-{i}"} for i in range(10_000)]
+    t = timed(lambda i: db.run(MERGE, {"rows": rows[i * 2000:(i + 1) * 2000]}), 5)
+    out["merge_rows_per_s"] = len(rows) / sum(t)
+    if system == "tavrin":
+        small = "EXPLAIN MATCH (p:Person {uid: $u})-[:KNOWS]->(f) RETURN f.name"
+        db.run(small, {"u": 1})
+        out["plan_us"] = statistics.median(timed(lambda i: db.run(small, {"u": i}), 500)) * 1e6
+    return out
+
+
+def child(system, root, files, n, skip_triangles):
+    args = [sys.executable, __file__, "--child", system, "--root", root, "--files",
+            json.dumps(files), "--nodes", str(n)] + (["--skip-triangles"] if skip_triangles else [])
+    done = subprocess.run(args, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"{system} run failed:\n{done.stderr}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+FIGURES = [
+    ("load_s", "load (s)", False),
+    ("lookup_us", "point lookup median (us)", False),
+    ("one_hop_qps", "1-hop aggregate (queries/s)", True),
+    ("two_hop_qps", "2-hop aggregate (queries/s)", True),
+    ("triangles_s", "triangle count (s)", False),
+    ("top_ms", "ORDER BY ... LIMIT 10 (ms)", False),
+    ("merge_rows_per_s", "UNWIND ... MERGE (rows/s)", True),
+    ("plan_us", "parse + plan, small query (us)", False),
+]
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--nodes", type=int, default=1_000_000)
+    p.add_argument("--edges", type=int, default=None)
+    p.add_argument("--dir", default=os.environ.get("TAVRIN_BENCH_DIR", "/var/tmp"))
+    p.add_argument("--skip-kuzu", action="store_true")
+    p.add_argument("--skip-triangles", action="store_true")
+    p.add_argument("--child")
+    p.add_argument("--root")
+    p.add_argument("--files")
+    a = p.parse_args()
+    if a.child:
+        print(json.dumps(measure(a.child, a.root, json.loads(a.files), a.nodes, a.skip_triangles)))
+        return
+    n = a.nodes
+    e = a.edges if a.edges is not None else 10 * n
+    root = tempfile.mkdtemp(prefix="tavrin-cypher-", dir=a.dir)
+    try:
+        files = write_files(root, n, e)
+        print(f"graph: {n:,} persons, {e:,} KNOWS edges (power-law out-degree)")
+        ours = child("tavrin", root, files, n, a.skip_triangles)
+        theirs = None if a.skip_kuzu else child("kuzu", root, files, n, a.skip_triangles)
+        for key, label, higher_better in FIGURES:
+            if key not in ours:
+                continue
+            line = f"  {label}: tavrin {ours[key]:.1f}"
+            if theirs and key in theirs:
+                ratio = ours[key] / theirs[key] if theirs[key] else float("inf")
+                line += (f", kuzu {theirs[key]:.1f}, tavrin/kuzu {ratio:.2f}x "
+                         f"({'higher' if higher_better else 'lower'} is better)")
+            print(line)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

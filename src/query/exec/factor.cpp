@@ -1,0 +1,860 @@
+#include "query/exec/factor.h"
+
+#include <algorithm>
+#include <functional>
+#include <queue>
+#include <unordered_set>
+
+#include "core/profile.h"
+#include "core/text_format.h"
+#include "query/exec/aggregate.h"
+#include "query/exec/expr.h"
+#include "query/exec/pushdown.h"
+#include "query/exec/query_memory.h"
+#include "query/exec/sort.h"
+#include "query/exec/value_key.h"
+#include "storage/query_limits.h"
+
+namespace tavrin {
+
+namespace {
+
+using Unexpected = std::unexpected<QueryError>;
+
+Unexpected runtime(std::string m) { return Unexpected(QueryError::runtime(std::move(m))); }
+Unexpected from_storage(StorageError e) {
+  return Unexpected(QueryError::from_storage(std::move(e)));
+}
+
+SharedName shared(std::string_view s) { return std::make_shared<const std::string>(s); }
+
+}  // namespace
+
+FactorizedResult FactorizedResult::unit() {
+  FactorizedResult r;
+  r.tuples.push_back(FactorTuple{});
+  r.leaves.push_back(0);
+  return r;
+}
+
+Row FactorizedResult::materialize(const std::vector<FactorTuple>& tuples, uint32_t i) {
+  Row row;
+  std::optional<uint32_t> at = i;
+  while (at) {
+    const FactorTuple& t = tuples[*at];
+    for (const auto& b : t.bindings) row.emplace(*b.name, b.value);
+    at = t.parent;
+  }
+  return row;
+}
+
+uint32_t FactorizedResult::append(std::vector<FactorBinding> bindings,
+                                  std::optional<uint32_t> parent) {
+  tuples.push_back(FactorTuple{std::move(bindings), parent});
+  return static_cast<uint32_t>(tuples.size() - 1);
+}
+
+const RuntimeValue* FactorizedResult::lookup(uint32_t i, std::string_view name) const {
+  std::optional<uint32_t> at = i;
+  while (at) {
+    const FactorTuple& t = tuples[*at];
+    for (const auto& b : t.bindings) {
+      if (*b.name == name) return &b.value;
+    }
+    at = t.parent;
+  }
+  return nullptr;
+}
+
+namespace factor {
+
+Rows flatten(const FactorizedResult& result) {
+  Rows rows;
+  rows.reserve(result.leaves.size());
+  for (uint32_t leaf : result.leaves) rows.push_back(FactorizedResult::materialize(result.tuples, leaf));
+  return rows;
+}
+
+Rows output_column_names(const FactorizedResult& result) { return flatten(result); }
+
+FactorizedResult from_rows(Rows rows) {
+  FactorizedResult r;
+  r.tuples.reserve(rows.size() + 1);
+  r.tuples.push_back(FactorTuple{});
+  r.leaves.reserve(rows.size());
+  for (auto& row : rows) {
+    std::vector<FactorBinding> b;
+    b.reserve(row.size());
+    for (auto& [k, v] : row) b.push_back(FactorBinding{std::move(v), shared(k)});
+    r.leaves.push_back(r.append(std::move(b), 0));
+  }
+  return r;
+}
+
+QueryResult<FactorizedResult> cross_product(FactorizedResult left, FactorizedResult right) {
+  if (left.leaves.empty() || right.leaves.empty()) {
+    left.leaves.clear();
+    return left;
+  }
+  uint64_t n;
+  if (__builtin_mul_overflow(uint64_t{left.leaves.size()}, uint64_t{right.leaves.size()}, &n))
+    n = UINT64_MAX;
+  TRY(check_row_cap(n));
+  std::vector<uint32_t> leaves;
+  leaves.reserve(static_cast<size_t>(n));
+  for (uint32_t l : left.leaves) {
+    for (uint32_t r : right.leaves) {
+      Row row = FactorizedResult::materialize(right.tuples, r);
+      std::vector<FactorBinding> b;
+      for (auto& [k, v] : row) {
+        if (left.lookup(l, k) == nullptr) b.push_back(FactorBinding{std::move(v), shared(k)});
+      }
+      leaves.push_back(left.append(std::move(b), l));
+    }
+  }
+  left.leaves = std::move(leaves);
+  return left;
+}
+
+}  // namespace factor
+
+namespace walker {
+
+QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, const ExpandArgs& a,
+                                                    SnapshotReads& snapshot) {
+  ProfileSpan span(profile_labels::kWalkerExecuteExpandFactor);
+  TRY_ASSIGN(auto types, expansion_edge_types(snapshot, a.edge_types));
+  uint32_t min = 1, max = 1;
+  if (a.length) {
+    min = a.length->min;
+    max = a.length->max == 4294967295u ? kOpenRangeDepth : a.length->max;
+  }
+  std::vector<std::string> sorted_labels = a.target_labels;
+  std::sort(sorted_labels.begin(), sorted_labels.end());
+  sorted_labels.erase(std::unique(sorted_labels.begin(), sorted_labels.end()),
+                      sorted_labels.end());
+  const SharedName target_name = shared(a.target);
+  const SharedName rel_name = a.rel ? shared(*a.rel) : nullptr;
+  const SharedName pattern_name = a.pattern_rels ? shared(*a.pattern_rels) : nullptr;
+  struct Frame {
+    NodeId node;
+    uint32_t tuple;
+    std::vector<RelKey> rel_keys;
+  };
+  std::vector<uint32_t> out;
+  const std::vector<uint32_t> leaves = std::move(input.leaves);
+  auto cap = [&](uint64_t pending) { return check_row_cap(out.size() + pending); };
+  for (uint32_t leaf : leaves) {
+    TRY(check_query_interrupt());
+    TRY(cap(0));
+    const RuntimeValue* src = input.lookup(leaf, a.source);
+    if (src == nullptr) return runtime(fill(kExpandSourceUnbound, {a.source}));
+    if (!src->is(RuntimeKind::Node)) return runtime(fill(kExpandSourceNotNode, {a.source}));
+    const RuntimeValue source_value = *src;
+    const NodeId source = source_value.as_node().id;
+    bool acceptable = true;
+    std::optional<NodeId> bound;
+    if (a.target_bound) {
+      const RuntimeValue* t = input.lookup(leaf, a.target);
+      if (t != nullptr && t->is(RuntimeKind::Node)) {
+        bound = t->as_node().id;
+        for (const auto& l : a.target_labels) {
+          const auto& have = t->as_node().labels;
+          if (std::find(have.begin(), have.end(), l) == have.end()) acceptable = false;
+        }
+      } else if (t != nullptr && t->is_null()) {
+        acceptable = false;
+      } else {
+        std::string got = t == nullptr ? "None" : "Some(" + t->debug_string() + ")";
+        return runtime(fill(kExpandTargetNotNode, {a.target, got}));
+      }
+    }
+    std::vector<RelKey> pattern_keys;
+    if (a.pattern_rels) {
+      if (const RuntimeValue* p = input.lookup(leaf, *a.pattern_rels))
+        pattern_keys = decode_pattern_rels(*p);
+    }
+    std::vector<uint32_t> results;
+    if (min == 0 && acceptable && (!bound || *bound == source)) {
+      bool labelled = true;
+      for (const auto& l : a.target_labels) {
+        const auto& have = source_value.as_node().labels;
+        if (std::find(have.begin(), have.end(), l) == have.end()) labelled = false;
+      }
+      if (labelled) {
+        std::vector<FactorBinding> b;
+        if (!a.target_bound) b.push_back(FactorBinding{source_value, target_name});
+        results.push_back(input.append(std::move(b), leaf));
+      }
+    }
+    std::vector<Frame> frontier;
+    if (acceptable) frontier.push_back(Frame{source, leaf, std::move(pattern_keys)});
+    for (uint32_t d = 1; d <= max && !frontier.empty(); ++d) {
+      TRY(check_query_interrupt());
+      TRY(cap(results.size() + frontier.size()));
+      std::vector<std::vector<EdgeRow>> groups;
+      groups.reserve(frontier.size());
+      std::vector<NodeId> candidates;
+      std::unordered_set<NodeId> seen;
+      for (const auto& f : frontier) {
+        std::vector<EdgeRow> list;
+        if (a.target_bound && max == 1) {
+          if (bound) {
+            TRY_ASSIGN(list, fetch_edge_points_for_types(snapshot, f.node, *bound, types, a.dir,
+                                                         a.rel_mode));
+          }
+        } else {
+          TRY_ASSIGN(list, fetch_edges_for_types(snapshot, f.node, types, a.dir, a.rel_mode));
+        }
+        if (!a.target_bound) {
+          for (const auto& e : list) {
+            const NodeId& t = far_end(e, f.node, a.dir);
+            if (seen.insert(t).second) candidates.push_back(t);
+          }
+        }
+        groups.push_back(std::move(list));
+      }
+      TargetView view;
+      if (!a.target_bound) {
+        TRY_ASSIGN(view,
+                   snapshot.expand_target_view(a.target_labels, candidates, a.existence_only, true));
+      }
+      std::vector<Frame> next;
+      uint64_t counted = 0;
+      for (size_t g = 0; g < groups.size(); ++g) {
+        const Frame& f = frontier[g];
+        for (const auto& e : groups[g]) {
+          if (++counted % 4096 == 0) {
+            TRY(check_query_interrupt());
+            TRY(cap(results.size() + next.size()));
+          }
+          const NodeId& tid = far_end(e, f.node, a.dir);
+          bool repeated = false;
+          for (const auto& k : f.rel_keys)
+            repeated |= k.src == e.src && k.dst == e.dst && k.edge_type == e.edge_type;
+          if (repeated) continue;
+          AcceptedTarget target;
+          if (!a.target_bound) {
+            TRY_ASSIGN(auto t, accept_expand_target(a, max, sorted_labels, tid, view, snapshot));
+            if (!t) continue;
+            target = std::move(*t);
+          }
+          std::vector<RelKey> keys = f.rel_keys;
+          keys.push_back(RelKey{e.edge_type, e.src, e.dst});
+          std::vector<FactorBinding> b;
+          if (rel_name) b.push_back(FactorBinding{RuntimeValue::rel(rel_value_from_row(e)), rel_name});
+          if (!a.target_bound) b.push_back(FactorBinding{std::move(target.value), target_name});
+          if (pattern_name) b.push_back(FactorBinding{encode_pattern_rels(keys), pattern_name});
+          const uint32_t idx = input.append(std::move(b), f.tuple);
+          if (d >= std::max<uint32_t>(min, 1) && target.passes && acceptable &&
+              (!bound || tid == *bound)) {
+            results.push_back(idx);
+          }
+          next.push_back(Frame{tid, idx, std::move(keys)});
+        }
+      }
+      frontier = std::move(next);
+    }
+    if (!results.empty()) {
+      for (uint32_t r : results) out.push_back(r);
+    } else if (a.optional) {
+      std::vector<FactorBinding> b;
+      if (rel_name) b.push_back(FactorBinding{RuntimeValue::null(), rel_name});
+      if (!a.target_bound) b.push_back(FactorBinding{RuntimeValue::null(), target_name});
+      out.push_back(input.append(std::move(b), leaf));
+    }
+  }
+  input.leaves = std::move(out);
+  return input;
+}
+
+}  // namespace walker
+
+std::vector<NodeId> merge_partner_lists(std::vector<std::vector<NodeId>> lists) {
+  using Entry = std::pair<NodeId, size_t>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
+  std::vector<size_t> pos(lists.size(), 0);
+  for (size_t i = 0; i < lists.size(); ++i)
+    if (!lists[i].empty()) heap.push({lists[i][0], i});
+  std::vector<NodeId> out;
+  while (!heap.empty()) {
+    const NodeId v = heap.top().first;
+    out.push_back(v);
+    while (!heap.empty() && heap.top().first == v) {
+      const size_t i = heap.top().second;
+      heap.pop();
+      if (++pos[i] < lists[i].size()) heap.push({lists[i][pos[i]], i});
+    }
+  }
+  return out;
+}
+
+namespace {
+
+struct LeapfrogCursor {
+  const std::vector<NodeId>* list;
+  size_t pos = 0;
+  bool at_end() const { return pos >= list->size(); }
+  const NodeId& key() const { return (*list)[pos]; }
+  // Gallops forward, then binary-searches the first key not less than k.
+  void seek(const NodeId& k) {
+    if (at_end() || !(key() < k)) return;
+    size_t lo = pos, step = 1, hi = pos + 1;
+    while (hi < list->size() && (*list)[hi] < k) {
+      lo = hi;
+      step *= 2;
+      hi = pos + step;
+    }
+    hi = std::min(hi, list->size());
+    pos = static_cast<size_t>(std::lower_bound(list->begin() + static_cast<ptrdiff_t>(lo + 1),
+                                               list->begin() + static_cast<ptrdiff_t>(hi), k) -
+                              list->begin());
+  }
+};
+
+}  // namespace
+
+std::vector<NodeId> leapfrog_intersect(const std::vector<std::vector<NodeId>>& lists) {
+  std::vector<NodeId> out;
+  if (lists.empty()) return out;
+  std::vector<LeapfrogCursor> cursors;
+  for (const auto& l : lists) {
+    if (l.empty()) return out;
+    cursors.push_back(LeapfrogCursor{&l, 0});
+  }
+  const size_t n = cursors.size();
+  std::stable_sort(cursors.begin(), cursors.end(),
+                   [](const LeapfrogCursor& x, const LeapfrogCursor& y) { return x.key() < y.key(); });
+  size_t p = 0;
+  for (;;) {
+    LeapfrogCursor& c = cursors[p];
+    const NodeId m = cursors[(p + n - 1) % n].key();
+    if (c.key() == m) {
+      out.push_back(m);
+      ++c.pos;
+      if (c.at_end()) return out;
+      p = (p + 1) % n;
+      continue;
+    }
+    c.seek(m);
+    if (c.at_end()) return out;
+    p = (p + 1) % n;
+  }
+}
+
+namespace walker {
+
+namespace {
+
+struct JoinState {
+  FactorizedResult result;
+  std::vector<std::optional<NodeId>> bound;
+  std::vector<std::optional<NodeValue>> values;
+};
+
+class MultiwayJoin {
+ public:
+  MultiwayJoin(const std::vector<JoinVariable>& vars, const std::vector<JoinEdge>& edges,
+               const std::vector<uint32_t>& ordering, SnapshotReads& snapshot)
+      : vars_(vars), edges_(edges), ordering_(ordering), snap_(snapshot) {}
+
+  QueryResult<FactorizedResult> run() {
+    if (vars_.empty()) return FactorizedResult::unit();
+    if (ordering_.size() != vars_.size()) {
+      return runtime(fill(kMultiwayOrderingLength,
+                          {dec(uint64_t{ordering_.size()}), dec(uint64_t{vars_.size()})}));
+    }
+    // Plans are trusted, but an index outside `vars` must not read past it.
+    for (uint32_t i : ordering_)
+      if (i >= vars_.size()) return runtime(fill(kMultiwayBadIndex, {dec(uint64_t{i})}));
+    for (const auto& e : edges_) {
+      for (uint32_t i : {e.from_idx, e.to_idx})
+        if (i >= vars_.size()) return runtime(fill(kMultiwayBadIndex, {dec(uint64_t{i})}));
+    }
+    state_.result.tuples.push_back(FactorTuple{});
+    state_.bound.assign(vars_.size(), std::nullopt);
+    state_.values.assign(vars_.size(), std::nullopt);
+    TRY(level(0));
+    return std::move(state_.result);
+  }
+
+ private:
+  QueryResult<void> leaf() {
+    uint64_t m = 1;
+    // The visible relationships of each pattern edge; a match uses each
+    // relationship at most once, so a combination reusing one (a self-loop
+    // closing a cycle on itself) does not count.
+    std::vector<std::vector<RelKey>> found_keys;
+    found_keys.reserve(edges_.size());
+    for (const auto& e : edges_) {
+      found_keys.emplace_back();
+      if (!state_.bound[e.from_idx]) return runtime(std::string(kMultiwayFromUnbound));
+      if (!state_.bound[e.to_idx]) return runtime(std::string(kMultiwayToUnbound));
+      uint64_t count = 0;
+      for (const auto& t : e.edge_types) {
+        NodeId src, dst;
+        if (e.direction == Direction::Outgoing) {
+          src = *state_.bound[e.from_idx];
+          dst = *state_.bound[e.to_idx];
+        } else if (e.direction == Direction::Incoming) {
+          src = *state_.bound[e.to_idx];
+          dst = *state_.bound[e.from_idx];
+        } else {
+          return runtime(std::string(kMultiwayUndirectedLeaf));
+        }
+        TRY_ASSIGN(auto found, snap_.edge_point(t, src, dst, 0));
+        if (found) {
+          ++count;
+          found_keys.back().push_back(RelKey{t, src, dst});
+        }
+      }
+      if (__builtin_mul_overflow(m, count, &m)) m = UINT64_MAX;
+      if (m == 0) return {};
+    }
+    if (shares_keys(found_keys)) m = distinct_combinations(found_keys);
+    if (m == 0) return {};
+    std::vector<FactorBinding> b;
+    for (size_t i = 0; i < vars_.size(); ++i) {
+      if (!state_.values[i]) return runtime(fill(kMultiwayNotMaterialised, {vars_[i].name}));
+      b.push_back(FactorBinding{RuntimeValue::node(*state_.values[i]), shared(vars_[i].name)});
+    }
+    const uint32_t idx = state_.result.append(std::move(b), 0);
+    for (uint64_t k = 0; k < m; ++k) state_.result.leaves.push_back(idx);
+    return {};
+  }
+
+  static bool shares_keys(const std::vector<std::vector<RelKey>>& keys) {
+    for (size_t i = 0; i < keys.size(); ++i)
+      for (size_t j = i + 1; j < keys.size(); ++j)
+        for (const auto& a : keys[i])
+          for (const auto& b : keys[j])
+            if (a == b) return true;
+    return false;
+  }
+  // Choices of one relationship per pattern edge, all different.
+  static uint64_t distinct_combinations(const std::vector<std::vector<RelKey>>& keys) {
+    std::vector<const RelKey*> chosen;
+    std::function<uint64_t(size_t)> count = [&](size_t i) -> uint64_t {
+      if (i == keys.size()) return 1;
+      uint64_t n = 0;
+      for (const auto& k : keys[i]) {
+        bool used = false;
+        for (const RelKey* c : chosen) used |= *c == k;
+        if (used) continue;
+        chosen.push_back(&k);
+        n += count(i + 1);
+        chosen.pop_back();
+      }
+      return n;
+    };
+    return count(0);
+  }
+
+  QueryResult<void> bind(uint32_t cur, size_t l, const NodeView& n) {
+    state_.bound[cur] = n.id;
+    state_.values[cur] = NodeValue::from_view(n);
+    return level(l + 1);
+  }
+
+  QueryResult<void> level(size_t l) {
+    if (l == ordering_.size()) return leaf();
+    const uint32_t cur = ordering_[l];
+    const JoinVariable& var = vars_[cur];
+    struct Constraint {
+      bool reverse;
+      NodeId anchor;
+      const std::vector<std::string>* types;
+    };
+    std::vector<Constraint> constraints;
+    for (const auto& e : edges_) {
+      std::optional<Constraint> c;
+      if (e.from_idx == cur && e.to_idx != cur && state_.bound[e.to_idx]) {
+        c = Constraint{e.direction == Direction::Outgoing, *state_.bound[e.to_idx], &e.edge_types};
+      } else if (e.to_idx == cur && e.from_idx != cur && state_.bound[e.from_idx]) {
+        c = Constraint{e.direction == Direction::Incoming, *state_.bound[e.from_idx],
+                       &e.edge_types};
+      }
+      if (!c) continue;
+      if (e.direction == Direction::Both) return runtime(std::string(kMultiwayUndirected));
+      constraints.push_back(*c);
+    }
+    if (constraints.empty()) {
+      if (l > 0) return runtime(fill(kMultiwayUnconnected, {var.name, dec(uint64_t{l})}));
+      if (!var.label) return runtime(fill(kMultiwayNoLabel, {var.name}));
+      auto nodes = snap_.scan_label(*var.label, var.predicates, std::nullopt);
+      if (!nodes) return from_storage(std::move(nodes).error());
+      for (const auto& n : *nodes) TRY(bind(cur, l, n));
+    } else {
+      std::vector<std::vector<NodeId>> lists;
+      for (const auto& c : constraints) {
+        std::vector<std::vector<NodeId>> per_type;
+        for (const auto& t : *c.types) {
+          auto p = snap_.sorted_partners(t, c.anchor, c.reverse);
+          if (!p) return from_storage(std::move(p).error());
+          per_type.push_back(std::move(*p));
+        }
+        if (per_type.size() == 1) {
+          lists.push_back(std::move(per_type[0]));
+        } else {
+          lists.push_back(merge_partner_lists(std::move(per_type)));
+        }
+      }
+      const std::vector<NodeId> keys = leapfrog_intersect(lists);
+      lists.clear();
+      for (const NodeId& k : keys) {
+        auto found = var.label ? snap_.lookup_node(*var.label, k) : snap_.lookup_node_by_id(k);
+        if (!found) return from_storage(std::move(found).error());
+        if (!*found) continue;
+        if (!all_predicates_match(&(*found)->properties, var.predicates)) continue;
+        TRY(bind(cur, l, **found));
+      }
+    }
+    state_.bound[cur].reset();
+    state_.values[cur].reset();
+    return {};
+  }
+
+  const std::vector<JoinVariable>& vars_;
+  const std::vector<JoinEdge>& edges_;
+  const std::vector<uint32_t>& ordering_;
+  SnapshotReads& snap_;
+  JoinState state_;
+};
+
+}  // namespace
+
+QueryResult<FactorizedResult> execute_multiway_join_factor(const std::vector<JoinVariable>& vars,
+                                                           const std::vector<JoinEdge>& edges,
+                                                           const std::vector<uint32_t>& ordering,
+                                                           SnapshotReads& snapshot) {
+  ProfileSpan span(profile_labels::kWalkerExecuteMultiwayJoinFactor);
+  MultiwayJoin join(vars, edges, ordering, snapshot);
+  return join.run();
+}
+
+}  // namespace walker
+
+namespace {
+
+// Deeper plans than the native stack allows run through the operator
+// executor, which walks with an explicit stack.
+constexpr uint64_t kFactorStackReserve = uint64_t{256} << 10;
+
+class FactorExecutor {
+ public:
+  FactorExecutor(SnapshotReads& s, const Params& p, const PlanFootprint& f, DelegatedOperators* d)
+      : snap_(s), params_(p), footprint_(f), delegated_(d) {}
+
+  QueryResult<FactorizedResult> run(const LogicalPlan& plan, const Row* outer);
+
+ private:
+  QueryResult<FactorizedResult> whole(const LogicalPlan& plan, const Row* outer) {
+    TRY_ASSIGN(Rows rows, execute_operator(plan, snap_, params_, outer, footprint_, delegated_));
+    return factor::from_rows(std::move(rows));
+  }
+  QueryResult<Rows> rows_of(const LogicalPlan& plan, const Row* outer) {
+    TRY_ASSIGN(FactorizedResult r, run(plan, outer));
+    return factor::flatten(r);
+  }
+  QueryResult<FactorizedResult> top_n(const ops::TopN& op, const Row* outer);
+  QueryResult<FactorizedResult> hash_join(const ops::HashJoin& op, const Row* outer);
+
+  SnapshotReads& snap_;
+  const Params& params_;
+  const PlanFootprint& footprint_;
+  DelegatedOperators* delegated_;
+};
+
+QueryResult<FactorizedResult> FactorExecutor::run(const LogicalPlan& plan, const Row* outer) {
+  TRY(check_query_interrupt());
+  if (native_stack_left() < kFactorStackReserve) return whole(plan, outer);
+  switch (plan.tag()) {
+    case PlanKind::NodeScan: {
+      const auto& op = plan.as<ops::NodeScan>();
+      auto nodes =
+          snap_.scan_label(op.label ? std::optional<std::string_view>(*op.label) : std::nullopt,
+                           op.predicates, op.projection);
+      if (!nodes) return from_storage(std::move(nodes).error());
+      FactorizedResult r = FactorizedResult::unit();
+      r.leaves.clear();
+      const SharedName name = shared(op.alias);
+      for (const auto& n : *nodes) {
+        r.leaves.push_back(
+            r.append({FactorBinding{RuntimeValue::node(NodeValue::from_view(n)), name}}, 0));
+      }
+      return r;
+    }
+    case PlanKind::NodeById: {
+      const auto& op = plan.as<ops::NodeById>();
+      TRY_ASSIGN(FactorizedResult r, run(*op.input, outer));
+      const SharedName name = shared(op.alias);
+      std::vector<uint32_t> leaves;
+      for (uint32_t leaf : r.leaves) {
+        Row row = FactorizedResult::materialize(r.tuples, leaf);
+        auto v = evaluate(op.id, row, params_);
+        if (!v) return Unexpected(QueryError::from_eval(std::move(v).error()));
+        TRY_ASSIGN(NodeId id, node_id_from_value(*v, op.id.span));
+        auto found = op.label ? snap_.lookup_node(*op.label, id) : snap_.lookup_node_by_id(id);
+        if (!found) return from_storage(std::move(found).error());
+        if (!*found) continue;
+        leaves.push_back(
+            r.append({FactorBinding{RuntimeValue::node(NodeValue::from_view(**found)), name}},
+                     leaf));
+      }
+      r.leaves = std::move(leaves);
+      return r;
+    }
+    case PlanKind::NodeByPropertyValue: {
+      const auto& op = plan.as<ops::NodeByPropertyValue>();
+      TRY_ASSIGN(FactorizedResult r, run(*op.input, outer));
+      std::vector<RuntimeValue> values;
+      values.reserve(r.leaves.size());
+      for (uint32_t leaf : r.leaves) {
+        auto v = evaluate(op.value, FactorizedResult::materialize(r.tuples, leaf), params_);
+        if (!v) return Unexpected(QueryError::from_eval(std::move(v).error()));
+        values.push_back(std::move(*v));
+      }
+      TRY_ASSIGN(auto matches, match_property_values(op, values, snap_, false));
+      const SharedName name = shared(op.alias);
+      std::vector<uint32_t> leaves;
+      for (size_t i = 0; i < r.leaves.size(); ++i) {
+        for (const auto& n : matches[i]) {
+          leaves.push_back(r.append(
+              {FactorBinding{RuntimeValue::node(NodeValue::from_view(n)), name}}, r.leaves[i]));
+        }
+      }
+      r.leaves = std::move(leaves);
+      return r;
+    }
+    case PlanKind::Expand: {
+      const auto& op = plan.as<ops::Expand>();
+      TRY_ASSIGN(FactorizedResult input, run(*op.input, outer));
+      TRY_ASSIGN(auto length, resolve_var_length_range(op.length, params_));
+      walker::ExpandArgs args = walker::expand_args(op, length, footprint_);
+      if (!op.path && op.shortest == ShortestPathMode::None && (!op.length || !op.rel)) {
+        return walker::execute_expand_factor(std::move(input), args, snap_);
+      }
+      args.existence_only = false;
+      TRY_ASSIGN(Rows rows, walker::execute_expand(args, factor::flatten(input), snap_));
+      return factor::from_rows(std::move(rows));
+    }
+    case PlanKind::Filter: {
+      const auto& op = plan.as<ops::Filter>();
+      TRY_ASSIGN(FactorizedResult r, run(*op.input, outer));
+      std::vector<uint32_t> leaves;
+      for (uint32_t leaf : r.leaves) {
+        auto v = evaluate(op.predicate, FactorizedResult::materialize(r.tuples, leaf), params_);
+        if (!v) return Unexpected(QueryError::from_eval(std::move(v).error()));
+        if (v->is(RuntimeKind::Bool) && v->as_bool()) leaves.push_back(leaf);
+      }
+      r.leaves = std::move(leaves);
+      return r;
+    }
+    case PlanKind::Project: {
+      const auto& op = plan.as<ops::Project>();
+      if (op.distinct) {
+        TRY_ASSIGN(auto fast, try_execute_fast_path(std::nullopt, op, snap_, params_, outer,
+                                                    footprint_, delegated_));
+        if (fast) return factor::from_rows(std::move(*fast));
+      }
+      TRY_ASSIGN(Rows in, rows_of(*op.input, outer));
+      std::vector<ProjectionRef> items;
+      for (const auto& it : op.items) items.push_back(ProjectionRef{it.alias, &it.expr});
+      TRY_ASSIGN(Rows rows, project_row(in, items, !op.keep_input, params_));
+      if (op.distinct) rows = group_rows_by_key(std::move(rows));
+      return factor::from_rows(std::move(rows));
+    }
+    case PlanKind::DiscardResult: {
+      TRY(run(*plan.as<ops::DiscardResult>().input, outer));
+      return factor::from_rows({});
+    }
+    case PlanKind::Distinct: {
+      TRY_ASSIGN(Rows in, rows_of(*plan.as<ops::Distinct>().input, outer));
+      return factor::from_rows(group_rows_by_key(std::move(in)));
+    }
+    case PlanKind::Aggregate: {
+      const auto& op = plan.as<ops::Aggregate>();
+      // Over a bare scan the operator executor may answer from node counts.
+      if (op.input->is<ops::NodeScan>()) return whole(plan, outer);
+      TRY_ASSIGN(Rows in, rows_of(*op.input, outer));
+      std::vector<GroupItem> group;
+      for (const auto& g : op.group) group.push_back(GroupItem{&g.expr, g.alias});
+      std::vector<AggOutput> aggs;
+      for (const auto& a : op.aggregates) {
+        const auto& fn = a.function;
+        aggs.push_back(AggOutput{
+            a.alias, AggregateSpec{static_cast<AggKind>(fn.kind), fn.expr ? &*fn.expr : nullptr,
+                                   fn.percentile ? &*fn.percentile : nullptr, fn.distinct,
+                                   fn.population, fn.continuous}});
+      }
+      TRY_ASSIGN(Rows rows, aggregate_rows(std::move(in), group, aggs, params_));
+      return factor::from_rows(std::move(rows));
+    }
+    case PlanKind::TopN:
+      return top_n(plan.as<ops::TopN>(), outer);
+    case PlanKind::Union: {
+      const auto& op = plan.as<ops::Union>();
+      TRY_ASSIGN(Rows rows, rows_of(*op.left, outer));
+      TRY_ASSIGN(Rows right, rows_of(*op.right, outer));
+      for (auto& r : right) rows.push_back(std::move(r));
+      if (!op.all) rows = group_rows_by_key(std::move(rows));
+      return factor::from_rows(std::move(rows));
+    }
+    case PlanKind::Empty:
+      return FactorizedResult::unit();
+    case PlanKind::CrossProduct: {
+      const auto& op = plan.as<ops::CrossProduct>();
+      TRY_ASSIGN(FactorizedResult left, run(*op.left, outer));
+      TRY_ASSIGN(FactorizedResult right, run(*op.right, outer));
+      return factor::cross_product(std::move(left), std::move(right));
+    }
+    case PlanKind::HashJoin:
+      return hash_join(plan.as<ops::HashJoin>(), outer);
+    case PlanKind::Argument: {
+      if (outer == nullptr) return runtime(std::string(kWalkerArgumentNoOuter));
+      Row row;
+      for (const auto& name : plan.as<ops::Argument>().bindings) {
+        auto it = outer->find(name);
+        if (it != outer->end()) row.insert_or_assign(name, it->second);
+      }
+      Rows rows;
+      rows.push_back(std::move(row));
+      return factor::from_rows(std::move(rows));
+    }
+    case PlanKind::Create:
+    case PlanKind::Merge:
+    case PlanKind::Set:
+    case PlanKind::Remove:
+    case PlanKind::Delete:
+    case PlanKind::Foreach:
+      return runtime(std::string(kWalkerWriteOperator));
+    case PlanKind::MultiwayJoin: {
+      const auto& op = plan.as<ops::MultiwayJoin>();
+      if (!op.factorize_required) return runtime(std::string(kFactorMultiwayNotRequired));
+      if (outer != nullptr) return runtime(std::string(kFactorMultiwayCorrelated));
+      return walker::execute_multiway_join_factor(op.vars, op.edges, op.ordering, snap_);
+    }
+    case PlanKind::EdgeTypeCount: {
+      const auto& op = plan.as<ops::EdgeTypeCount>();
+      uint64_t total = 0;
+      for (const auto& t : op.edge_types) {
+        auto c = snap_.count_edges_of_type(t);
+        if (!c) return from_storage(std::move(c).error());
+        total += *c;
+      }
+      Rows rows(1);
+      rows[0].insert_or_assign(op.alias, RuntimeValue::integer(static_cast<int64_t>(total)));
+      return factor::from_rows(std::move(rows));
+    }
+    default:
+      // Unwind, semi-joins, correlated sub-plans, seeks by tuple, vector
+      // search and procedures: the operator executor's rows.
+      return whole(plan, outer);
+  }
+}
+
+QueryResult<FactorizedResult> FactorExecutor::top_n(const ops::TopN& op, const Row* outer) {
+  TRY_ASSIGN(uint64_t skip, resolve_skip_limit_parameter(op.skip.value, params_, "SKIP"));
+  TRY_ASSIGN(uint64_t limit, resolve_skip_limit_parameter(op.limit.value, params_, "LIMIT"));
+  uint64_t c;
+  if (__builtin_add_overflow(skip, limit, &c)) c = UINT64_MAX;
+  std::optional<Rows> rows;
+  if (limit != kAllRows && !op.keys.empty()) {
+    TRY_ASSIGN(rows, top_n_from_ordered_index(*op.input, op.keys, snap_, c));
+  } else if (limit != kAllRows) {
+    TRY_ASSIGN(Rows r, execute_subplan(*op.input, snap_, params_, footprint_, outer, c,
+                                       delegated_));
+    rows = std::move(r);
+  }
+  if (!rows) {
+    TRY_ASSIGN(Rows r, rows_of(*op.input, outer));
+    rows = std::move(r);
+  }
+  if (!op.keys.empty()) {
+    std::vector<SortKeySpec> keys;
+    for (const auto& k : op.keys) keys.push_back(SortKeySpec{&k.expr, k.descending});
+    if (c == UINT64_MAX || c >= rows->size()) {
+      TRY(sort_rows(*rows, keys, params_));
+    } else {
+      TRY_ASSIGN(*rows, top_n_rows(std::move(*rows), keys, params_, c));
+    }
+  }
+  Rows out;
+  for (uint64_t i = skip; i < rows->size() && i - skip < limit; ++i)
+    out.push_back(std::move((*rows)[i]));
+  return factor::from_rows(std::move(out));
+}
+
+QueryResult<FactorizedResult> FactorExecutor::hash_join(const ops::HashJoin& op,
+                                                        const Row* outer) {
+  TRY_ASSIGN(Rows build, rows_of(*op.left, outer));
+  TRY(check_row_cap(build.size()));
+  auto key_of = [&](const Row& row, bool left) -> QueryResult<std::optional<std::string>> {
+    std::string key;
+    for (const auto& k : op.on) {
+      auto v = evaluate(left ? k.left : k.right, row, params_);
+      if (!v) return Unexpected(QueryError::from_eval(std::move(v).error()));
+      if (v->is_null()) return std::optional<std::string>();
+      encode_value_key(key, *v);
+      key += '\x1f';
+    }
+    return std::optional<std::string>(std::move(key));
+  };
+  std::unordered_map<std::string, std::vector<size_t>> table;
+  for (size_t i = 0; i < build.size(); ++i) {
+    TRY_ASSIGN(auto key, key_of(build[i], true));
+    if (key) table[std::move(*key)].push_back(i);
+  }
+  TRY_ASSIGN(FactorizedResult probe, run(*op.right, outer));
+  std::vector<uint32_t> leaves;
+  const std::vector<uint32_t> probe_leaves = probe.leaves;
+  for (uint32_t leaf : probe_leaves) {
+    Row row = FactorizedResult::materialize(probe.tuples, leaf);
+    TRY_ASSIGN(auto key, key_of(row, false));
+    if (!key) continue;
+    auto it = table.find(*key);
+    if (it == table.end()) continue;
+    for (size_t bi : it->second) {
+      std::vector<FactorBinding> b;
+      for (const auto& [k, v] : build[bi]) {
+        if (!row.contains(k)) b.push_back(FactorBinding{v, shared(k)});
+      }
+      const uint32_t idx = probe.append(std::move(b), leaf);
+      if (op.residual) {
+        auto keep =
+            evaluate(*op.residual, FactorizedResult::materialize(probe.tuples, idx), params_);
+        if (!keep) return Unexpected(QueryError::from_eval(std::move(keep).error()));
+        if (!keep->is(RuntimeKind::Bool) || !keep->as_bool()) continue;
+      }
+      leaves.push_back(idx);
+    }
+  }
+  probe.leaves = std::move(leaves);
+  return probe;
+}
+
+}  // namespace
+
+QueryResult<FactorizedResult> execute_boxed(const LogicalPlan& plan, SnapshotReads& snapshot,
+                                            const Params& params, const Row* outer,
+                                            const PlanFootprint& footprint,
+                                            DelegatedOperators* delegated) {
+  auto ex = std::make_unique<FactorExecutor>(snapshot, params, footprint, delegated);
+  return ex->run(plan, outer);
+}
+
+QueryResult<FactorizedResult> execute(const LogicalPlan& plan, SnapshotReads& snapshot,
+                                      const Params& params, const Row* outer,
+                                      const PlanFootprint& footprint,
+                                      DelegatedOperators* delegated) {
+  QueryMemoryScope memory;
+  try {
+    return execute_boxed(plan, snapshot, params, outer, footprint, delegated);
+  } catch (const std::bad_alloc&) {
+    return runtime(std::string(kWalkerOutOfMemory));
+  } catch (const std::length_error&) {
+    return runtime(std::string(kWalkerOutOfMemory));
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,179 @@
+// Factorized execution: the result arena and its operations, the leapfrog
+// helpers, and the factorized executor against the operator executor and
+// against brute force for the multiway join.
+#include <gtest/gtest.h>
+
+#include "exec_test_util.h"
+#include "query/exec/factor.h"
+#include "storage/query_limits.h"
+#include "support/graph_query_fixture.h"
+
+namespace tavrin {
+namespace {
+
+using exec_test::I;
+using testing::QueryGraph;
+
+std::string show(const Rows& rows) {
+  std::string out;
+  for (const auto& r : rows) {
+    out += "{";
+    for (const auto& [k, v] : r) out += k + ":" + v.debug_string() + " ";
+    out += "}";
+  }
+  return out;
+}
+
+TEST(FactorizedResult, flatten_wrap_and_cross_product) {
+  EXPECT_EQ(show(factor::flatten(FactorizedResult::unit())), "{}");
+  EXPECT_EQ(factor::flatten(factor::from_rows({})).size(), 0u);
+  // A child rebinding a name of its parent wins.
+  FactorizedResult r = FactorizedResult::unit();
+  auto a = std::make_shared<const std::string>("a");
+  const uint32_t child = r.append({FactorBinding{I(2), a}}, 0);
+  r.tuples[0].bindings.push_back(FactorBinding{I(1), a});
+  r.leaves = {child};
+  EXPECT_EQ(show(factor::flatten(r)), "{a:Integer(2) }");
+  // Cross product: left-major, the left value of a shared name.
+  auto left = factor::from_rows({Row{{"a", I(1)}, {"x", I(10)}}, Row{{"a", I(2)}}});
+  auto right = factor::from_rows({Row{{"b", I(3)}, {"x", I(99)}}, Row{{"b", I(4)}}});
+  auto cp = factor::cross_product(std::move(left), std::move(right));
+  ASSERT_TRUE(cp.has_value());
+  EXPECT_EQ(show(factor::flatten(*cp)),
+            "{a:Integer(1) b:Integer(3) x:Integer(10) }{a:Integer(1) b:Integer(4) x:Integer(10) }"
+            "{a:Integer(2) b:Integer(3) x:Integer(99) }{a:Integer(2) b:Integer(4) }");
+  // An empty side gives no row; the row cap is tested before building.
+  auto empty = factor::cross_product(factor::from_rows({Row{{"a", I(1)}}}), factor::from_rows({}));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->leaves.empty());
+  RowCapScope cap(5);
+  auto rows = [](int n) {
+    Rows out(n);
+    for (int i = 0; i < n; ++i) out[i].insert_or_assign("v", I(i));
+    return out;
+  };
+  EXPECT_FALSE(factor::cross_product(factor::from_rows(rows(2)), factor::from_rows(rows(3))));
+  EXPECT_TRUE(factor::cross_product(factor::from_rows(rows(2)), factor::from_rows(rows(2))));
+}
+
+TEST(Leapfrog, intersection_and_union_of_sorted_lists) {
+  auto ids = [](std::initializer_list<uint8_t> v) {
+    std::vector<NodeId> out;
+    for (uint8_t n : v) out.push_back(exec_test::node_id(n));
+    return out;
+  };
+  EXPECT_EQ(leapfrog_intersect({ids({1, 3, 5, 7, 9, 40, 41}), ids({3, 4, 9, 41}), ids({0, 3, 9, 41, 50})}),
+            ids({3, 9, 41}));
+  EXPECT_EQ(leapfrog_intersect({ids({1, 2}), ids({3, 4})}), ids({}));
+  EXPECT_EQ(leapfrog_intersect({ids({1, 2}), ids({})}), ids({}));
+  EXPECT_EQ(leapfrog_intersect({ids({2, 5})}), ids({2, 5}));
+  EXPECT_EQ(merge_partner_lists({ids({1, 4, 4, 9}), ids({2, 4}), ids({})}), ids({1, 2, 4, 9}));
+}
+
+// The same queries through both executors: only the differences listed in
+// factor.h may show, and none of them occurs in these queries.
+TEST(FactorizedExecutor, gives_the_operator_executors_rows) {
+  const MapEnv plain;
+  const MapEnv wcoj{{"TAVRIN_WCOJ", "1"}, {"TAVRIN_FACTORIZE", "1"}};
+  const std::vector<std::string> queries = {
+      "MATCH (a:A)-[:KNOWS]->(b) RETURN a, b",
+      "MATCH (a)-[r:KNOWS|LIKES]-(b:B) RETURN a, r, b",
+      "MATCH (a:A)-[:KNOWS*1..3]->(b) RETURN a, b",
+      "MATCH (a:A)-[:KNOWS*0..2]->(b) RETURN DISTINCT b",
+      "MATCH (a)-[:KNOWS]->(b)-[:LIKES]->(c) WHERE a <> c RETURN a, b, c",
+      "MATCH (a:A) OPTIONAL MATCH (a)-[r:LIKES]->(b) RETURN a, r, b",
+      "MATCH (a:A), (b:B) RETURN a, b",
+      "MATCH (a)-[:KNOWS]->(b) RETURN b, count(*) AS c",
+      "MATCH (a)-[:KNOWS]->(b) RETURN a, b ORDER BY a.n, b.n LIMIT 4",
+      "MATCH (a)-[:KNOWS]->(b) WITH a, count(b) AS d MATCH (a)<-[:LIKES]-(c) RETURN a, d, c",
+      "MATCH (a:A)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(a) RETURN a, b, c",
+      "MATCH (a:A)-[:KNOWS]->(b)-[:LIKES]->(c)<-[:KNOWS]-(a) RETURN a, b, c",
+      "MATCH p = (a:A)-[:KNOWS*1..2]->(b) RETURN p",
+      "MATCH (a:A) WHERE (a)-[:KNOWS]->() RETURN a",
+  };
+  for (uint64_t seed : {31, 32}) {
+    QueryGraph g(seed);
+    g.random(9, 30);
+    g.commit();
+    for (int stage = 0; stage < 2; ++stage) {
+      for (const auto& q : queries) {
+        const auto want = g.rows(q);
+        ASSERT_FALSE(!want.empty() && want[0].rfind("ERR:", 0) == 0) << q << want[0];
+        EXPECT_EQ(g.factor_rows(q, plain), want) << q;
+        EXPECT_EQ(g.factor_rows(q, wcoj), want) << q << " (multiway join allowed)";
+      }
+      g.flush();
+    }
+  }
+}
+
+TEST(MultiwayJoin, triangles_and_parallel_types_match_brute_force) {
+  QueryGraph g(41);
+  g.random(12, 70);
+  g.add_edge("LIKES", 0, 1);
+  g.add_edge("KNOWS", 0, 1);
+  g.commit();
+  const MapEnv wcoj{{"TAVRIN_WCOJ", "1"}, {"TAVRIN_FACTORIZE", "1"}};
+  // Directed triangles, counted by brute force over choices of three
+  // different relationships (a self-loop cannot close a triangle alone).
+  for (const auto& types : {std::vector<std::string>{"KNOWS"}, std::vector<std::string>{"KNOWS", "LIKES"}}) {
+  std::vector<std::string> want;
+  for (const auto& [a, la] : g.nodes) {
+    if (la != "A") continue;
+    for (const auto& [b, lb] : g.nodes)
+      for (const auto& [c, lc] : g.nodes)
+        for (const auto& t1 : types)
+          if (lb == "B" && lc == "A")
+          for (const auto& t2 : types)
+            for (const auto& t3 : types) {
+              const testing::ModelEdge e1{t1, a, b}, e2{t2, b, c}, e3{t3, c, a};
+              if (!g.edges.contains(e1) || !g.edges.contains(e2) || !g.edges.contains(e3)) continue;
+              if (e1 == e2 || e2 == e3 || e1 == e3) continue;
+              want.push_back("a=n" + std::to_string(a) + " b=n" + std::to_string(b) + " c=n" +
+                             std::to_string(c) + " ");
+            }
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_FALSE(want.empty());
+  LogicalPlan plan;
+  std::string t = types[0];
+  if (types.size() > 1) t += "|" + types[1];
+  const std::string q = "MATCH (a:A)-[:" + t + "]->(b:B)-[:" + t + "]->(c:A)-[:" + t + "]->(a) RETURN a, b, c";
+  EXPECT_EQ(g.factor_rows(q, wcoj, &plan), want);
+  bool joined = false;
+  std::function<void(const LogicalPlan&)> walk = [&](const LogicalPlan& p) {
+    joined |= p.is<ops::MultiwayJoin>();
+    for (const LogicalPlan* c : p.children()) walk(*c);
+  };
+  walk(plan);
+  EXPECT_TRUE(joined) << "the optimizer planned no MultiwayJoin for " << q;
+  EXPECT_EQ(g.rows(q), want);
+  }
+}
+
+TEST(MultiwayJoin, guards) {
+  QueryGraph g(42);
+  g.random(4, 6);
+  g.commit();
+  SnapshotQueryReads reads(g.snapshot());
+  std::vector<JoinVariable> vars{{"a", {}, std::nullopt}, {"b", {}, std::string("A")}};
+  std::vector<JoinEdge> edges{{{"KNOWS"}, 0, 1, Direction::Outgoing}};
+  auto r = walker::execute_multiway_join_factor({}, {}, {7}, reads);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(factor::flatten(*r).size(), 1u);
+  r = walker::execute_multiway_join_factor(vars, edges, {0}, reads);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), QueryError::runtime(fill(kMultiwayOrderingLength, {"1", "2"})).to_string());
+  r = walker::execute_multiway_join_factor(vars, edges, {0, 1}, reads);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), QueryError::runtime(fill(kMultiwayNoLabel, {"a"})).to_string());
+  r = walker::execute_multiway_join_factor(vars, edges, {0, 9}, reads);
+  ASSERT_FALSE(r.has_value());  // an index outside vars is refused, not read
+  LogicalPlan join = ops::MultiwayJoin{vars, edges, {1, 0}, false};
+  auto f = execute(join, reads, {}, nullptr, collect_plan_footprint(join));
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().to_string(), QueryError::runtime(std::string(kFactorMultiwayNotRequired)).to_string());
+}
+
+}  // namespace
+}  // namespace tavrin
