@@ -12,6 +12,7 @@
 
 #include "fake_snapshot.h"
 #include "query/exec/expand.h"
+#include "query/exec/factor.h"
 #include "query/exec/walker.h"
 #include "query/parser/parser.h"
 #include "query/plan/footprint.h"
@@ -134,6 +135,9 @@ struct TestGraph {
 struct Planning {
   std::optional<OptimizerPasses> passes;  // nullopt: not optimized
   PlannerStatistics statistics;
+  // Run by the factorized executor, whose expansions read the snapshot (so
+  // only queries without relationship patterns run there).
+  bool factorized = false;
 };
 
 // A value as short text: nodes by the last byte of their id ("#3"),
@@ -199,7 +203,14 @@ inline RunResult run_query(TestGraph& graph, std::string_view query, const Plann
   }
   PlanFootprint footprint = collect_plan_footprint(out.plan);
   TestExpander expander(graph.snapshot, graph.edges);
-  auto rows = execute_operator(out.plan, graph.snapshot, params, nullptr, footprint, &expander);
+  QueryResult<Rows> rows = [&]() -> QueryResult<Rows> {
+    if (!planning.factorized) {
+      return execute_operator(out.plan, graph.snapshot, params, nullptr, footprint, &expander);
+    }
+    auto result = execute(out.plan, graph.snapshot, params, nullptr, footprint, &expander);
+    if (!result) return std::unexpected(std::move(result).error());
+    return factor::flatten(*result);
+  }();
   if (!rows) {
     out.error = rows.error().to_string();
     return out;

@@ -174,6 +174,18 @@ TEST(PlanResults, hash_join_keys_compare_as_equality_does) {
   RunResult r = plan_exec::run_query(
       g, "MATCH (a:Person), (d:Dog) WHERE a.x = d.y RETURN a.name AS a", optimized());
   EXPECT_NE(plan_text(r.plan).find("HashJoin"), std::string::npos) << plan_text(r.plan);
+  // The factorized executor's hash join keys the same way.
+  Planning factorized = optimized();
+  factorized.factorized = true;
+  for (const char* q : {"MATCH (a:Person), (d:Dog) WHERE a.x = d.y RETURN a.name AS a, d.name AS d",
+                        "UNWIND [1, 1.0, 0.0 / 0.0, null] AS v MATCH (a:Person) WHERE a.x = v "
+                        "RETURN a.name AS a, v"}) {
+    RunResult f = plan_exec::run_query(g, q, factorized);
+    RunResult w = plan_exec::run_query(g, q, unoptimized());
+    EXPECT_EQ(f.error, "") << q;
+    EXPECT_NE(plan_text(f.plan).find("HashJoin"), std::string::npos) << plan_text(f.plan);
+    EXPECT_EQ(joined(f.sorted()), joined(w.sorted())) << q << "\n" << plan_text(f.plan);
+  }
 }
 
 TEST(PlanResults, hash_join_keys_beyond_exact_doubles_are_confirmed) {

@@ -8,11 +8,11 @@
 #include "core/text_format.h"
 #include "query/exec/aggregate.h"
 #include "query/exec/expr.h"
+#include "query/exec/join_key.h"
 #include "query/exec/pushdown.h"
 #include "query/exec/query_memory.h"
 #include "query/exec/sort.h"
 #include "query/exec/value_key.h"
-#include "query/exec/value_order.h"
 #include "query/plan/variables.h"
 #include "storage/query_limits.h"
 
@@ -174,16 +174,6 @@ class Walker {
   QueryResult<Rows> hash_semi_join(const ops::HashSemiJoin& op, Rows build, Rows probe);
   QueryResult<Rows> unwind(const ops::Unwind& op, Rows input);
   QueryResult<Rows> top_n(Frame& f, const ops::TopN& op, Rows rows);
-
-  // The join key of `row` under the chosen side of `on`: the encoded key
-  // list and the values it encodes; nullopt when a value equals nothing
-  // (Null, NaN), as such a row never matches.
-  struct JoinKeyOf {
-    std::string key;
-    std::vector<RuntimeValue> values;
-  };
-  QueryResult<std::optional<JoinKeyOf>> join_key(const std::vector<ops::JoinKey>& on, bool build,
-                                                 const Row& row);
 
   SnapshotReads& snapshot_;
   const Params& params_;
@@ -613,52 +603,23 @@ QueryResult<Rows> Walker::node_by_property_tuple(const ops::NodeByPropertyTuple&
   return out;
 }
 
-QueryResult<std::optional<Walker::JoinKeyOf>> Walker::join_key(const std::vector<ops::JoinKey>& on,
-                                                               bool build, const Row& row) {
-  JoinKeyOf out;
-  out.values.reserve(on.size());
-  bool matchable = true;
-  for (const auto& k : on) {
-    auto v = evaluate(build ? k.left : k.right, row, params_);
-    if (!v) return from_eval(std::move(v).error());
-    if (matchable) matchable = encode_join_key(out.key, *v);
-    out.key += '\x1f';
-    out.values.push_back(std::move(*v));
-  }
-  if (!matchable) return std::optional<JoinKeyOf>();
-  return std::optional<JoinKeyOf>(std::move(out));
-}
-
-namespace {
-
-// Keys that share an encoding are equal under `=` but for integers beyond
-// the exact range of a double; the values decide.
-bool keys_equal(const std::vector<RuntimeValue>& a, const std::vector<RuntimeValue>& b) {
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!values_equal(a[i], b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 QueryResult<Rows> Walker::hash_join(const ops::HashJoin& op, Rows left, Rows right) {
   std::unordered_map<std::string, std::vector<size_t>> table;
   std::vector<std::vector<RuntimeValue>> build_values(left.size());
   for (size_t i = 0; i < left.size(); ++i) {
-    TRY_ASSIGN(auto key, join_key(op.on, true, left[i]));
+    TRY_ASSIGN(auto key, evaluate_join_key(op.on, true, left[i], params_));
     if (!key) continue;
     table[std::move(key->key)].push_back(i);
     build_values[i] = std::move(key->values);
   }
   Rows out;
   for (const auto& probe : right) {
-    TRY_ASSIGN(auto key, join_key(op.on, false, probe));
+    TRY_ASSIGN(auto key, evaluate_join_key(op.on, false, probe, params_));
     if (!key) continue;
     auto it = table.find(key->key);
     if (it == table.end()) continue;
     for (size_t bi : it->second) {
-      if (!keys_equal(build_values[bi], key->values)) continue;
+      if (!join_values_equal(build_values[bi], key->values)) continue;
       Row merged = Row::merged(left[bi], probe);
       if (op.residual) {
         auto keep = evaluate(*op.residual, merged, params_);
@@ -681,7 +642,7 @@ QueryResult<Rows> Walker::hash_semi_join(const ops::HashSemiJoin& op, Rows build
   };
   std::unordered_map<std::string, std::unordered_map<std::string, Entry>> table;
   for (size_t i = 0; i < build.size(); ++i) {
-    TRY_ASSIGN(auto key, join_key(op.on, true, build[i]));
+    TRY_ASSIGN(auto key, evaluate_join_key(op.on, true, build[i], params_));
     if (!key) continue;
     std::string exact;
     for (const auto& v : key->values) encode_value_key(exact, v);
@@ -691,13 +652,13 @@ QueryResult<Rows> Walker::hash_semi_join(const ops::HashSemiJoin& op, Rows build
   }
   Rows out;
   for (auto& row : probe) {
-    TRY_ASSIGN(auto key, join_key(op.on, false, row));
+    TRY_ASSIGN(auto key, evaluate_join_key(op.on, false, row, params_));
     bool matched = false;
     auto it = key ? table.find(key->key) : table.end();
     if (it != table.end()) {
       for (const auto& [exact, entry] : it->second) {
         if (matched) break;
-        if (!keys_equal(entry.values, key->values)) continue;
+        if (!join_values_equal(entry.values, key->values)) continue;
         if (!op.residual) {
           matched = true;
           break;
