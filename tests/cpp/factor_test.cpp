@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "exec_test_util.h"
+#include "fake_snapshot.h"
 #include "storage/query_limits.h"
 #include "support/graph_query_fixture.h"
 
@@ -206,6 +207,81 @@ TEST(MultiwayJoin, guards) {
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().to_string(),
             QueryError::runtime(std::string(kFactorMultiwayNotRequired)).to_string());
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+using exec_test::FakeSnapshot;
+using exec_test::parse_expr;
+
+std::string run_factor(const LogicalPlan& plan, SnapshotReads& snap) {
+  auto r = execute(plan, snap, {}, nullptr, collect_plan_footprint(plan));
+  if (!r) return "ERR:" + r.error().to_string();
+  return show(factor::flatten(*r));
+}
+
+LogicalPlan unwind_values(const std::string& list) {
+  return ops::Unwind{"v", parse_expr(list), plan_box(LogicalPlan(ops::Empty{}))};
+}
+
+// A looked-up value without a node is no match in the batched any-label
+// lookup too; only an answer count that differs from the values loses the
+// alignment.
+TEST(FactorizedExecutor, batched_lookup_misses_are_no_match_and_counts_are_checked) {
+  FakeSnapshot snap;
+  snap.add(1, {"P"}, {{"k", Value::str("a")}});
+  LogicalPlan plan = ops::NodeByPropertyValue{
+      "", "n", "k", parse_expr("v"), true, plan_box(unwind_values("['missing', 'a', null]"))};
+  const std::string one = run_factor(plan, snap);
+  EXPECT_NE(one.find("String(\"a\")"), std::string::npos) << one;
+  EXPECT_EQ(one.find("missing"), std::string::npos) << one;
+  EXPECT_EQ(snap.batches.size(), 1u);
+  snap.drop_last_batch_entry = true;
+  EXPECT_EQ(run_factor(plan, snap).rfind("ERR:", 0), 0u);
+}
+
+// The factorized expansion: a missing source is reported as unbound, and a
+// two-hop result extends the one-hop tuple instead of copying the row.
+TEST(FactorizedExpand, tuples_extend_chains_and_unbound_sources_are_named) {
+  QueryGraph g(44);
+  g.add_node(0, "", "a");
+  g.add_node(1, "", "b");
+  g.add_node(2, "", "c");
+  g.add_edge("T", 0, 1);
+  g.add_edge("T", 1, 2);
+  g.commit();
+  SnapshotQueryReads reads(g.snapshot());
+  walker::ExpandArgs args;
+  args.source = "s";
+  args.target = "t";
+  args.length = ResolvedRange{2, 2};
+  FactorizedResult in =
+      factor::from_rows({Row{{"s", RuntimeValue::node(NodeValue{testing::node(0), {}, {}})}}});
+  const size_t before = in.tuples.size();
+  auto r = walker::execute_expand_factor(std::move(in), args, reads);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_EQ(r->leaves.size(), 1u);
+  EXPECT_EQ(r->tuples.size(), before + 2);  // b under the input leaf, c under b
+  EXPECT_EQ(r->tuples[r->leaves[0]].parent, std::optional<uint32_t>(before));
+  EXPECT_EQ(g.texts(factor::flatten(*r), true), (std::vector<std::string>{"s=n0 t=n2 "}));
+  auto missing = walker::execute_expand_factor(factor::from_rows({Row{}}), args, reads);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(),
+            QueryError::runtime(fill(kExpandSourceUnbound, {"s"})).to_string());
+  // Optional with no match: one null tuple under the leaf.
+  args.optional = true;
+  args.length.reset();
+  args.rel = "r";
+  auto none = walker::execute_expand_factor(
+      factor::from_rows({Row{{"s", RuntimeValue::node(NodeValue{testing::node(2), {}, {}})}}}),
+      args, reads);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(g.texts(factor::flatten(*none), true),
+            (std::vector<std::string>{"r=Null s=n2 t=Null "}));
 }
 
 }  // namespace

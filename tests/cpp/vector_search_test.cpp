@@ -1,12 +1,13 @@
 // The VectorSearch operator against a stand-in vector query that records
 // what it was asked and answers fixed rows.
+#include "query/exec/vector_search.h"
+
 #include <gtest/gtest.h>
 
 #include "exec_test_util.h"
-#include "query/exec/vector_search.h"
+#include "fake_snapshot.h"
 #include "query/exec/walker.h"
 #include "query/plan/footprint.h"
-#include "fake_snapshot.h"
 
 namespace tavrin {
 namespace {
@@ -30,8 +31,7 @@ TEST(VectorFilters, extracts_equalities_and_memberships_on_the_result_only) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"n.kind = 'a' AND n.flag = true AND n.size > 3",
-       "kind=String(\"a\"),;flag=Bool(true),;"},
+      {"n.kind = 'a' AND n.flag = true AND n.size > 3", "kind=String(\"a\"),;flag=Bool(true),;"},
       {"n.kind IN ['a', 'b']", "kind=String(\"a\"),String(\"b\"),;"},
       {"n.kind IN ['a', 1]", ""},
       {"'a' = n.kind", "kind=String(\"a\"),;"},
