@@ -8,6 +8,7 @@
 #include "core/text_format.h"
 #include "query/exec/aggregate.h"
 #include "query/exec/expr.h"
+#include "query/exec/procedures.h"
 #include "query/exec/sort.h"
 #include "query/exec/value_key.h"
 #include "query/plan/variables.h"
@@ -24,9 +25,10 @@ QueryResult<Rows> DelegatedOperators::vector_search(const ops::VectorSearch&, Sn
                                                     const Params&) {
   return std::unexpected(QueryError::runtime(fill(kWalkerNotAvailable, {"VectorSearch"})));
 }
-QueryResult<Rows> DelegatedOperators::call_procedure(const ops::CallProcedure&, SnapshotReads&,
-                                                     const Params&) {
-  return std::unexpected(QueryError::runtime(fill(kWalkerNotAvailable, {"CallProcedure"})));
+QueryResult<Rows> DelegatedOperators::call_procedure(const ops::CallProcedure& op,
+                                                     SnapshotReads& snapshot,
+                                                     const Params& params) {
+  return execute_procedure_call(op, snapshot, params);
 }
 
 namespace {

@@ -44,7 +44,8 @@ inline constexpr std::string_view kWalkerNotAvailable =
     "operator {} is not available in this executor";
 
 // The operators other executor modules run (expansion, vector search,
-// procedures). The default answers each with kWalkerNotAvailable.
+// procedures). The default answers expansion and vector search with
+// kWalkerNotAvailable and runs procedures with execute_procedure_call.
 class DelegatedOperators {
  public:
   virtual ~DelegatedOperators() = default;

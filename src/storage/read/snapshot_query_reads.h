@@ -57,6 +57,8 @@ class SnapshotQueryReads final : public SnapshotReads {
 
   StorageResult<uint64_t> count_edges_of_type(std::string_view edge_type) override;
 
+  const Snapshot* storage_snapshot() const override { return snapshot_.get(); }
+
  private:
   // The snapshot, or the Invariant error of an adapter built without one.
   StorageResult<const Snapshot*> held() const;

@@ -24,6 +24,8 @@
 
 namespace tavrin {
 
+class Snapshot;
+
 class SnapshotReads {
  public:
   virtual ~SnapshotReads() = default;
@@ -72,6 +74,10 @@ class SnapshotReads {
 
   // Live relationships of `edge_type`.
   virtual StorageResult<uint64_t> count_edges_of_type(std::string_view edge_type) = 0;
+
+  // The storage snapshot behind these reads, for the procedures that list
+  // the whole namespace; null for read views without one (test fakes).
+  virtual const Snapshot* storage_snapshot() const { return nullptr; }
 };
 
 }  // namespace tavrin
