@@ -17,6 +17,7 @@
 #include "py/compaction_pass.h"
 #include "py/fair_mutex.h"
 #include "py/py_ref.h"
+#include "query/plan/optimize/cost/statistics.h"
 #include "storage/cache/cache.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/object_store/object_store.h"
@@ -31,6 +32,8 @@ struct ClientState {
   std::unique_ptr<WriterSession> session;  // guarded by mutex
   std::mutex compaction_lock;
   ClientServices services;
+  // Planner statistics of the last manifest version a query planned against.
+  StatisticsCache statistics;
 };
 
 struct ClientCore {
@@ -88,7 +91,9 @@ PyObject* client_in_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_scan_label(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_scan_edge_type(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_scan_label_arrow(PyObject* self, PyObject* args,
-                                  PyObject* kwargs);  // arrow_export.cpp
+                                  PyObject* kwargs);                         // arrow_export.cpp
+PyObject* client_cypher(PyObject* self, PyObject* args, PyObject* kwargs);   // cypher_methods.cpp
+PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs);  // cypher_methods.cpp
 PyObject* client_cache_stats(PyObject* self, PyObject*);
 PyObject* client_namespace_prefix(PyObject* self, PyObject*);
 PyObject* client_store_repr(PyObject* self, PyObject*);

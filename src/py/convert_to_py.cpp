@@ -171,6 +171,126 @@ PyRef edge_to_python(const EdgeRead& edge) {
   return dict;
 }
 
+namespace {
+
+PyRef string_list(std::span<const std::string> items) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return {};
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyRef s = py_str(items[i]);
+    if (!s) return {};
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s.release());
+  }
+  return list;
+}
+
+PyRef value_list(std::span<const RuntimeValue> items) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return {};
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyRef item = value_to_python(items[i]);
+    if (!item) return {};
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+PyRef runtime_map_to_python(const RuntimeMap& map) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  for (const auto& [name, value] : map) {
+    PyRef key = py_str(name);
+    PyRef v = value_to_python(value);
+    if (!key || !v || PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) return {};
+  }
+  return dict;
+}
+
+PyRef query_node_to_python(const NodeValue& node) {
+  // Labels of a query node are sorted and free of duplicates already.
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  if (!set_item(dict.get(), "_kind", py_str("node")) ||
+      !set_item(dict.get(), "id", node_id_to_python(node.id)) ||
+      !set_item(dict.get(), "label",
+                py_str(node.labels.empty() ? std::string() : node.labels.front())) ||
+      !set_item(dict.get(), "labels", string_list(node.labels)) ||
+      !set_item(dict.get(), "properties", runtime_map_to_python(node.properties)))
+    return {};
+  return dict;
+}
+
+PyRef query_rel_to_python(const RelValue& rel) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  if (!set_item(dict.get(), "_kind", py_str("rel")) ||
+      !set_item(dict.get(), "edge_type", py_str(rel.edge_type)) ||
+      !set_item(dict.get(), "src", node_id_to_python(rel.src)) ||
+      !set_item(dict.get(), "dst", node_id_to_python(rel.dst)) ||
+      !set_item(dict.get(), "properties", runtime_map_to_python(rel.properties)))
+    return {};
+  return dict;
+}
+
+}  // namespace
+
+PyRef value_to_python(const RuntimeValue& v) {
+  switch (v.kind()) {
+    case RuntimeKind::Null:
+      return PyRef::borrow(Py_None);
+    case RuntimeKind::Bool:
+      return PyRef::borrow(v.as_bool() ? Py_True : Py_False);
+    case RuntimeKind::Integer:
+      return PyRef::steal(PyLong_FromLongLong(v.as_integer()));
+    case RuntimeKind::Float:
+      return PyRef::steal(PyFloat_FromDouble(v.as_float()));
+    case RuntimeKind::String:
+      return py_str(v.as_string());
+    case RuntimeKind::List:
+      return value_list(v.as_list());
+    case RuntimeKind::Map:
+      return runtime_map_to_python(v.as_map());
+    case RuntimeKind::Node:
+      return query_node_to_python(v.as_node());
+    case RuntimeKind::Rel:
+      return query_rel_to_python(v.as_rel());
+    case RuntimeKind::Date:
+      return date_to_python(v.as_date());
+    case RuntimeKind::DateTime:
+      return date_time_to_python(v.as_date_time());
+    case RuntimeKind::Bytes: {
+      const auto& b = v.as_bytes();
+      return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                                    static_cast<Py_ssize_t>(b.size())));
+    }
+    case RuntimeKind::Vector:
+      return float_list(v.as_vector());
+    case RuntimeKind::Vector8: {
+      const Vector8Value& q = v.as_vector8();
+      std::vector<float> values(q.codes.size());
+      for (size_t i = 0; i < values.size(); ++i)
+        values[i] = q.scale * static_cast<float>(q.codes[i]);
+      return float_list(values);
+    }
+    case RuntimeKind::Path:
+      return value_list(v.as_path());
+  }
+  PyErr_SetString(PyExc_RuntimeError, "unknown value kind");
+  return {};
+}
+
+PyRef row_to_python(const Row& row, std::span<const std::string> columns) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  for (const std::string& column : columns) {
+    auto it = row.find(column);
+    PyRef value = it == row.end() ? PyRef::borrow(Py_None) : value_to_python(it->second);
+    PyRef key = py_str(column);
+    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
+  }
+  return dict;
+}
+
 PyRef nodes_to_python(std::span<const NodeView> nodes) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return {};

@@ -10,6 +10,7 @@
 #include "core/value.h"
 #include "py/client_services.h"
 #include "py/py_ref.h"
+#include "query/exec/runtime_value.h"
 #include "storage/node_view.h"
 
 namespace tavrin::py {
@@ -30,6 +31,15 @@ PyRef node_to_python(const NodeView& node);
 PyRef edge_to_python(const EdgeRead& edge);
 PyRef nodes_to_python(std::span<const NodeView> nodes);
 PyRef edges_to_python(std::span<const EdgeRead> edges);
+
+// A query value: the stored kinds as property_value_to_python converts
+// them; a node as the dict "_kind" ("node"), "id", "label", "labels",
+// "properties"; a relationship as "_kind" ("rel"), "edge_type", "src",
+// "dst", "properties"; a path as the list of its converted elements.
+PyRef value_to_python(const RuntimeValue& v);
+// One dict per row with exactly the keys of `columns`, in that order; a
+// column the row lacks maps to None.
+PyRef row_to_python(const Row& row, std::span<const std::string> columns);
 
 // The node's labels in ascending byte order, without duplicates.
 std::vector<std::string> sorted_labels(const NodeView& node);

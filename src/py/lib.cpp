@@ -4,6 +4,7 @@
 #include "py/client.h"
 #include "py/errors.h"
 #include "py/py_ref.h"
+#include "py/query_result.h"
 
 #ifndef TAVRIN_VERSION
 #error "TAVRIN_VERSION must be defined by the build"
@@ -63,6 +64,18 @@ PyMethodDef client_methods[] = {
      "acompact($self)\n--\n\n"
      "Like compact(), on a worker thread: returns an asyncio future of the\n"
      "report dict. Must be called with a running event loop."},
+    {"cypher", KW(client_cypher), METH_VARARGS | METH_KEYWORDS,
+     "cypher($self, query, params=None)\n--\n\n"
+     "Run one Cypher statement and return a QueryResult. `params` maps\n"
+     "parameter names (without `$`) to Python values. A write query is\n"
+     "committed before this returns; a failed one leaves nothing of its own\n"
+     "staged. Keeps the interpreter lock while it runs."},
+    {"acypher", KW(client_acypher), METH_VARARGS | METH_KEYWORDS,
+     "acypher($self, query, params=None)\n--\n\n"
+     "Like cypher(), on a worker thread: returns an asyncio future of the\n"
+     "QueryResult. Must be called with a running event loop. Cancelling the\n"
+     "future stops the query at its next check and rolls back its own staged\n"
+     "writes; a commit that has begun completes."},
     {"lookup_node", KW(client_lookup_node), METH_VARARGS | METH_KEYWORDS,
      "lookup_node($self, label, id)\n--\n\n"
      "Look up a single node by `(label, id)`."},
@@ -126,23 +139,6 @@ PyType_Spec client_spec = {
     "tavrin.Client", sizeof(ClientObject), 0, Py_TPFLAGS_DEFAULT, client_slots,
 };
 
-PyObject* query_result_new(PyTypeObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "No constructor defined for QueryResult");
-  return nullptr;
-}
-
-PyType_Slot query_result_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("The result of a Cypher query: its rows, exposed to Python as a list\n"
-                       "of dicts and as Arrow, pandas and polars tables.")},
-    {Py_tp_new, reinterpret_cast<void*>(query_result_new)},
-    {0, nullptr},
-};
-
-PyType_Spec query_result_spec = {
-    "tavrin.QueryResult", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, query_result_slots,
-};
-
 PyModuleDef lib_module = {
     PyModuleDef_HEAD_INIT,
     "_lib",
@@ -197,6 +193,7 @@ PyObject* init_module() {
   PyRef result = PyRef::steal(PyType_FromSpec(&query_result_spec));
   if (!result || PyModule_AddObjectRef(module.get(), "QueryResult", result.get()) < 0)
     return nullptr;
+  register_query_result_type(result.get());
   if (PyModule_AddStringConstant(module.get(), "__version__", TAVRIN_VERSION) < 0) return nullptr;
   if (!register_at_exit()) return nullptr;
   g_interpreter = interp;

@@ -32,10 +32,9 @@ class FixtureExpand : public DelegatedOperators {
   FixtureExpand(const FakeSnapshot& nodes, std::vector<FixtureEdge> edges)
       : nodes_(nodes), edges_(std::move(edges)) {}
 
-  QueryResult<Rows> expand(const ops::Expand& op, Rows input,
-                           const std::optional<ResolvedRange>& length, int, SnapshotReads&,
-                           const Params&) override {
-    if (length) return std::unexpected(QueryError::runtime("fixture expands one hop only"));
+  QueryResult<Rows> expand(const ops::Expand& op, Rows input, const walker::ExpandArgs& args,
+                           SnapshotReads&, const Params&) override {
+    if (args.length) return std::unexpected(QueryError::runtime("fixture expands one hop only"));
     Rows out;
     for (auto& row : input) {
       bool matched = false;

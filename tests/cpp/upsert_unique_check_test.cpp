@@ -114,14 +114,18 @@ TEST(UpsertUniqueCheck, failed_read_is_reported_as_storage_message) {
     SstDescriptor d;
     d.kind = SstKind::Nodes;
     d.path = "sst/n0.parquet";
+    d.scope = "Person";
+    d.row_count = 1;
+    d.size_bytes = 100;
+    d.max_key = node(9);
     next.ssts.push_back(d);
     return {};
   });
   ASSERT_TRUE(v.has_value());
+  f.put(1, props({{"email", Value::str("other")}}));
   auto message = f.check(2, {"Person"}, props({{"email", Value::vec({1})}}));
   ASSERT_TRUE(message.has_value());
-  EXPECT_EQ(*message, fill(kUniqueCheckStorage,
-                           {StorageError::precondition(std::string(kNoSstNodeReads)).to_string()}));
+  EXPECT_EQ(message->rfind("storage: ", 0), 0u) << *message;
 }
 
 }  // namespace

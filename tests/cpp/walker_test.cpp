@@ -133,7 +133,7 @@ TEST_F(WalkerTest, row_operators) {
        ops::CrossProduct{plan_box(unwind("a", "[1, 2, 3]")), plan_box(unwind("b", "[]"))}, ""});
   cases.push_back({"edge type count none", ops::EdgeTypeCount{{}, "c"}, "{c: Integer(0)}"});
   cases.push_back({"argument without outer", ops::Argument{{"a"}}, rt(kWalkerArgumentNoOuter)});
-  cases.push_back({"expand is delegated",
+  cases.push_back({"expand without a source",
                    ops::Expand{"a",
                                "b",
                                {},
@@ -146,7 +146,7 @@ TEST_F(WalkerTest, row_operators) {
                                false,
                                ShortestPathMode::None,
                                plan_box(empty())},
-                   rt(fill(kWalkerNotAvailable, {"Expand"}))});
+                   rt(fill(kExpandSourceNotNode, {"a"}))});
   for (const auto& c : cases) EXPECT_EQ(show(run(c.plan, snap)), c.expected) << c.name;
 
   snap.edge_counts = {{"T", 3}, {"U", 4}};

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/text_format.h"
+#include "query/exec/query_memory.h"
 #include "query/exec/functions.h"
 #include "query/exec/operators.h"
 #include "query/exec/value_order.h"
@@ -486,6 +487,11 @@ EvalResult<RuntimeValue> Evaluator::eval_comprehension(const Expr& e, const Row&
     }
     if (c.projection) {
       TRY_ASSIGN(RuntimeValue v, eval(*c.projection, scope));
+      // Each element may itself be large: the sum counts against the
+      // query's memory budget, not only each list's own length.
+      if (auto over = charge_built_value(approximate_value_bytes(v))) {
+        return std::unexpected(eval_error(std::move(*over), e.span));
+      }
       out.push_back(std::move(v));
     } else {
       out.push_back(std::move(elem));
@@ -586,6 +592,7 @@ std::string lowered_function_name(const FunctionCall& call) {
 
 EvalResult<RuntimeValue> evaluate(const Expr& expr, const Row& row, const Params& params) {
   Evaluator ev(params);
+  EvaluationMemoryScope memory;
   try {
     return ev.eval(expr, row);
   } catch (const std::bad_alloc&) {

@@ -10,6 +10,7 @@
 #include "core/text_format.h"
 #include "query/exec/builtins.h"
 #include "query/exec/expr.h"
+#include "query/exec/query_memory.h"
 #include "query/exec/value_text.h"
 #include "storage/query_limits.h"
 
@@ -243,6 +244,9 @@ EvalResult<RuntimeValue> fn_range(Args& args, Span span) {
   if (items128 > static_cast<__int128>(kMaxBuiltListLength)) {
     TRY(check_built_list_length(
         "range()", items128 > static_cast<__int128>(UINT64_MAX) ? UINT64_MAX : items, span));
+  }
+  if (auto over = charge_built_value(items * sizeof(RuntimeValue))) {
+    return std::unexpected(range_error(std::move(*over), span));
   }
   RuntimeValue::List out;
   out.reserve(static_cast<size_t>(items));

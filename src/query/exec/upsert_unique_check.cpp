@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/text_format.h"
-#include "storage/ingest/session_node_reads.h"
 
 namespace tavrin {
 namespace {
@@ -20,11 +19,11 @@ std::string storage_message(const StorageError& e) {
   return fill(kUniqueCheckStorage, {e.to_string()});
 }
 
-// Asks the session; when the values have no index key (list, map, vector,
-// NaN), scans the label with the staged batch and compares values.
-// Returns true for a violation, the message on a read failure.
-Result<bool, std::string> held_by_other(WriterSession& session, const Check& check,
-                                        const NodeId& id) {
+}  // namespace
+
+StorageResult<bool> unique_key_held_by_other(
+    WriterSession& session, std::string_view label,
+    std::span<const std::pair<std::string, const Value*>> pairs, const NodeId& id) {
   // The claim tables decide most checks on their own. Asking them first
   // spares the session's check, which brings its view of the staged batch
   // up to date on every call, once per row of a batch.
@@ -32,7 +31,7 @@ Result<bool, std::string> held_by_other(WriterSession& session, const Check& che
   std::vector<const Value*> values;
   {
     std::vector<const std::pair<std::string, const Value*>*> sorted;
-    for (const auto& pair : check.pairs) sorted.push_back(&pair);
+    for (const auto& pair : pairs) sorted.push_back(&pair);
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const auto* a, const auto* b) { return a->first < b->first; });
     for (const auto* pair : sorted) {
@@ -41,27 +40,19 @@ Result<bool, std::string> held_by_other(WriterSession& session, const Check& che
     }
   }
   if (std::optional<UniqueKey> key = unique_key_of_values(values)) {
-    auto decided = session.unique_index()->probe(check.label, names, *key, id);
-    if (!decided) return std::unexpected(storage_message(decided.error()));
-    if (*decided) return !(*decided)->available;
+    TRY_ASSIGN(auto decided, session.unique_index()->probe(label, names, *key, id));
+    if (decided) return !decided->available;
   }
-  std::vector<UniquePair> pairs;
-  for (const auto& [name, value] : check.pairs) pairs.emplace_back(name, value);
-  auto probe = session.check_unique_constraint(check.label, pairs, id);
-  if (!probe) return std::unexpected(storage_message(probe.error()));
-  if (*probe) return !(*probe)->available;
-  ReadView committed = session.read_view();
-  if (!committed) committed = std::make_shared<const Memtable>();
-  ReadView staged = session.staged_view();
-  LabelDict labels = session.label_dict();
-  ManifestView manifest = session.manifest();
-  SessionNodeReads reads(*committed, staged.get(), labels, manifest, nullptr);
-  auto nodes = reads.scan_label_with_staged(check.label);
-  if (!nodes) return std::unexpected(storage_message(nodes.error()));
-  for (const NodeView& node : *nodes) {
+  std::vector<UniquePair> unique_pairs;
+  for (const auto& [name, value] : pairs) unique_pairs.emplace_back(name, value);
+  TRY_ASSIGN(auto probe, session.check_unique_constraint(label, unique_pairs, id));
+  if (probe) return !probe->available;
+  std::shared_ptr<Snapshot> snapshot = session.snapshot_with_staged();
+  TRY_ASSIGN(std::vector<NodeView> nodes, snapshot->scan_label(label));
+  for (const NodeView& node : nodes) {
     if (node.id == id) continue;
     bool all = true;
-    for (const auto& [name, value] : check.pairs) {
+    for (const auto& [name, value] : pairs) {
       auto it = node.properties.find(name);
       if (it == node.properties.end() || !stored_values_equal(it->second, *value)) {
         all = false;
@@ -72,8 +63,6 @@ Result<bool, std::string> held_by_other(WriterSession& session, const Check& che
   }
   return false;
 }
-
-}  // namespace
 
 bool stored_values_equal(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
@@ -137,8 +126,8 @@ std::optional<std::string> check_unique_constraints_for_upserts(WriterSession& s
     }
   }
   for (const Check& check : singles) {
-    auto held = held_by_other(session, check, id);
-    if (!held) return held.error();
+    auto held = unique_key_held_by_other(session, check.label, check.pairs, id);
+    if (!held) return storage_message(held.error());
     if (*held)
       return fill(kUniqueViolation,
                   {check.label, check.pairs[0].first, check.pairs[0].second->debug_string()});
@@ -158,8 +147,8 @@ std::optional<std::string> check_unique_constraints_for_upserts(WriterSession& s
       check.pairs.emplace_back(name, &it->second);
     }
     if (!complete) continue;
-    auto held = held_by_other(session, check, id);
-    if (!held) return held.error();
+    auto held = unique_key_held_by_other(session, check.label, check.pairs, id);
+    if (!held) return storage_message(held.error());
     if (*held) {
       std::string pairs;
       for (const auto& [name, value] : check.pairs) {

@@ -39,6 +39,19 @@ std::optional<std::string> check_unique_constraints_for_upserts(WriterSession& s
                                                                 const ValueMap& properties,
                                                                 const NodeId& id);
 
+// The one unique rule of every write (API upserts and query writes): whether
+// a node other than `id` holds the key that `pairs` (constraint property and
+// the value `id` will have, in the constraint's order) make under the
+// unique constraint on `label`. The node itself never counts, so a node may
+// be written again with its unchanged key. The claim tables and the
+// session's check answer when they can; values without an index key (list,
+// map, vector, NaN) are compared against a label scan of a snapshot that
+// sees the staged batch. Callers leave absent and null values out (they
+// take no part in uniqueness). Errors: the session's check or the scan's.
+StorageResult<bool> unique_key_held_by_other(
+    WriterSession& session, std::string_view label,
+    std::span<const std::pair<std::string, const Value*>> pairs, const NodeId& id);
+
 // Structural equality with IEEE floats (NaN equals nothing).
 bool stored_values_equal(const Value& a, const Value& b);
 

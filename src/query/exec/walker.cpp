@@ -9,6 +9,7 @@
 #include "query/exec/aggregate.h"
 #include "query/exec/expr.h"
 #include "query/exec/procedures.h"
+#include "query/exec/query_memory.h"
 #include "query/exec/sort.h"
 #include "query/exec/value_key.h"
 #include "query/plan/variables.h"
@@ -16,10 +17,10 @@
 
 namespace tavrin {
 
-QueryResult<Rows> DelegatedOperators::expand(const ops::Expand&, Rows,
-                                             const std::optional<ResolvedRange>&, int,
-                                             SnapshotReads&, const Params&) {
-  return std::unexpected(QueryError::runtime(fill(kWalkerNotAvailable, {"Expand"})));
+QueryResult<Rows> DelegatedOperators::expand(const ops::Expand&, Rows input,
+                                             const walker::ExpandArgs& args,
+                                             SnapshotReads& snapshot, const Params&) {
+  return walker::execute_expand(args, std::move(input), snapshot);
 }
 QueryResult<Rows> DelegatedOperators::vector_search(const ops::VectorSearch&, SnapshotReads&,
                                                     const Params&) {
@@ -52,6 +53,7 @@ struct Frame {
   std::vector<const LogicalPlan*> children;  // inputs, in the order they run
   size_t next = 0;
   std::vector<Rows> inputs;      // their results, in the same order
+  uint64_t input_bytes = 0;      // their estimated size, charged while held
   uint64_t skip = 0, limit = 0;  // TopN, resolved before the input runs
 };
 
@@ -106,10 +108,25 @@ class Walker {
   uint32_t nesting_;
 };
 
+uint64_t rows_bytes(const Rows& rows) {
+  uint64_t n = 0;
+  for (const auto& r : rows) n += approximate_row_bytes(r);
+  return n;
+}
+
 QueryResult<Rows> Walker::run(const LogicalPlan& root, const Row* outer) {
   std::vector<Frame> stack;
   stack.emplace_back();
   stack.back().plan = &root;
+  // The rows the walk holds between operators count against the query's
+  // memory budget until the operator that consumes them finishes.
+  QueryMemoryCharge held;
+  auto hand_up = [&](Rows rows) -> QueryResult<void> {
+    const uint64_t bytes = rows_bytes(rows);
+    stack.back().input_bytes += bytes;
+    stack.back().inputs.push_back(std::move(rows));
+    return held.charge(bytes);
+  };
   for (;;) {
     Frame& f = stack.back();
     if (!f.started) {
@@ -118,9 +135,10 @@ QueryResult<Rows> Walker::run(const LogicalPlan& root, const Row* outer) {
       TRY_ASSIGN(std::optional<Rows> early, start(f, outer));
       if (early) {
         TRY(check_row_cap(early->size()));
+        held.give_back(f.input_bytes);
         stack.pop_back();
         if (stack.empty()) return std::move(*early);
-        stack.back().inputs.push_back(std::move(*early));
+        TRY(hand_up(std::move(*early)));
         continue;
       }
     }
@@ -132,9 +150,10 @@ QueryResult<Rows> Walker::run(const LogicalPlan& root, const Row* outer) {
     }
     TRY_ASSIGN(Rows rows, finish(f, outer));
     TRY(check_row_cap(rows.size()));
+    held.give_back(f.input_bytes);
     stack.pop_back();
     if (stack.empty()) return rows;
-    stack.back().inputs.push_back(std::move(rows));
+    TRY(hand_up(std::move(rows)));
   }
 }
 
@@ -272,10 +291,8 @@ QueryResult<Rows> Walker::finish(Frame& f, const Row* outer) {
     case PlanKind::Expand: {
       const auto& op = p.as<ops::Expand>();
       TRY_ASSIGN(auto length, resolve_var_length_range(op.length, params_));
-      const int rel_mode = footprint_.contains_variable(
-          op.rel ? std::optional<std::string_view>(*op.rel) : std::nullopt,
-          op.path ? std::optional<std::string_view>(*op.path) : std::nullopt);
-      return delegated_.expand(op, std::move(input(0)), length, rel_mode, snapshot_, params_);
+      return delegated_.expand(op, std::move(input(0)), walker::expand_args(op, length, footprint_),
+                               snapshot_, params_);
     }
     case PlanKind::Filter: {
       const auto& op = p.as<ops::Filter>();
@@ -669,6 +686,7 @@ QueryResult<Rows> execute_operator(const LogicalPlan& plan, SnapshotReads& snaps
                                    const Params& params, const Row* outer,
                                    const PlanFootprint& footprint, DelegatedOperators* delegated) {
   DelegatedOperators fallback;
+  QueryMemoryScope memory;  // nested runs share the outermost one
   Walker walker(snapshot, params, footprint, delegated ? *delegated : fallback, 0);
   try {
     return walker.run(plan, outer);

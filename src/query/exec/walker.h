@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "query/exec/expand.h"
 #include "query/exec/row_ops.h"
 #include "query/exec/runtime_value.h"
 #include "query/plan/footprint.h"
@@ -44,16 +45,17 @@ inline constexpr std::string_view kWalkerNotAvailable =
     "operator {} is not available in this executor";
 
 // The operators other executor modules run (expansion, vector search,
-// procedures). The default answers expansion and vector search with
-// kWalkerNotAvailable and runs procedures with execute_procedure_call.
+// procedures), overridable as a test seam. The default expansion is the
+// engine of expand.h, procedures run execute_procedure_call, and vector
+// search answers kWalkerNotAvailable.
 class DelegatedOperators {
  public:
   virtual ~DelegatedOperators() = default;
-  // `input` are the rows of the Expand's input; `length` the resolved range;
-  // `rel_mode` what the plan needs of the relationship.
+  // `input` are the rows of the Expand's input; `args` its arguments with the
+  // resolved range, `rel_mode` and `existence_only` from the footprint.
   virtual QueryResult<Rows> expand(const ops::Expand& op, Rows input,
-                                   const std::optional<ResolvedRange>& length, int rel_mode,
-                                   SnapshotReads& snapshot, const Params& params);
+                                   const walker::ExpandArgs& args, SnapshotReads& snapshot,
+                                   const Params& params);
   virtual QueryResult<Rows> vector_search(const ops::VectorSearch& op, SnapshotReads& snapshot,
                                           const Params& params);
   virtual QueryResult<Rows> call_procedure(const ops::CallProcedure& op, SnapshotReads& snapshot,

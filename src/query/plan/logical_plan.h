@@ -293,6 +293,10 @@ struct Expand {
   bool target_bound = false;
   ShortestPathMode shortest = ShortestPathMode::None;
   PlanBox input;
+  // A hidden binding of the MATCH that holds the relationships its earlier
+  // hops bound, so that no relationship is bound twice in one pattern;
+  // absent when the pattern has a single hop.
+  std::optional<std::string> pattern_rels;
   bool operator==(const Expand&) const = default;
 };
 

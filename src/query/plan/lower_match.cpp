@@ -80,6 +80,18 @@ LowerResult<LogicalPlan> lower_shortest(const PathPattern& path, std::optional<L
 LowerResult<LogicalPlan> lower_match_body(const MatchClause& clause,
                                           std::optional<LogicalPlan> input, LowerScope& scope) {
   std::optional<LogicalPlan> plan = std::move(input);
+  // A relationship is bound at most once in one MATCH: with more than one
+  // hop the Expands share a hidden binding of the relationships bound so far.
+  size_t hops = 0;
+  for (const auto& path : clause.patterns) hops += path.part.chain.size();
+  if (hops > 1) {
+    scope.pattern_rels = scope.fresh_anonymous_alias();
+    scope.insert(*scope.pattern_rels);
+  }
+  struct ClearPatternRels {
+    LowerScope& scope;
+    ~ClearPatternRels() { scope.pattern_rels.reset(); }
+  } clear_pattern_rels{scope};
   for (const auto& path : clause.patterns) {
     if (path.shortest != ShortestKind::None) {
       TRY_ASSIGN(plan, lower_shortest(path, std::move(plan), clause.optional, scope));
@@ -107,6 +119,7 @@ LowerResult<LogicalPlan> lower_match_body(const MatchClause& clause,
     plan = std::move(p);
   }
   if (!plan) plan = LogicalPlan(ops::Empty{});  // unreachable: a MATCH has a pattern
+  scope.pattern_rels.reset();
   if (clause.where_) {
     TRY(check_expr_bindings(*clause.where_, scope));
     TRY_ASSIGN(plan, lower_where(std::move(*plan), *clause.where_, scope));

@@ -274,6 +274,7 @@ LowerResult<LogicalPlan> lower_pattern_part(const PatternPart& part,
     ex.direction = rel.direction;
     ex.optional = optional;
     ex.shortest = shortest;
+    ex.pattern_rels = scope.pattern_rels;
     const std::optional<std::string> rel_alias = ex.rel;
     ex.input = plan_box(std::move(plan));
     plan = std::move(ex);

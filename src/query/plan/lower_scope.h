@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ struct LowerScope {
   // The output column names, in item order, of the last RETURN or WITH
   // lowered in this scope.
   std::vector<std::string> columns;
+  // While a MATCH with several hops is lowered: the hidden binding its
+  // Expands carry their bound relationships in (ops::Expand::pattern_rels).
+  std::optional<std::string> pattern_rels;
 
   LowerScope();
   explicit LowerScope(std::shared_ptr<const VariableSet> written_names);

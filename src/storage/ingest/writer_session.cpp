@@ -235,6 +235,91 @@ StorageResult<void> WriterSession::rollback_staged() {
   return tavrin::rollback_staged(staged_, *unique_index_);
 }
 
+WriterSession::StagedMark WriterSession::staged_mark() {
+  std::lock_guard lock(mutex_);
+  return StagedMark{staged_.size()};
+}
+
+StorageResult<void> WriterSession::rollback_to(StagedMark mark) {
+  std::lock_guard lock(mutex_);
+  if (mark.writes >= staged_.size()) return {};
+  // The batch cannot be cut in place (its overlay, WAL records and the
+  // claims' undo log all follow it), so it is emptied and the kept writes
+  // are staged again as they were.
+  std::vector<StagedOp> kept;
+  kept.reserve(mark.writes);
+  for (size_t i = 0; i < mark.writes; ++i) kept.push_back(staged_.staged_op(i));
+  segment_stream_.reset();
+  StorageResult<void> rolled = tavrin::rollback_staged(staged_, *unique_index_);
+  for (StagedOp& op : kept) {
+    const bool node = op.key.is_node();
+    const NodeId id = node ? op.key.node_id() : NodeId();
+    std::optional<NodeWriteRecord> record;
+    if (node && op.value.is_upsert()) {
+      auto decoded = NodeWriteRecord::deserialize(op.value.record().view());
+      if (!decoded) {
+        (void)tavrin::rollback_staged(staged_, *unique_index_);
+        return std::unexpected(StorageError(std::move(decoded).error()));
+      }
+      record = std::move(*decoded);
+    }
+    auto staged = staged_.stage(WalEntry{std::move(op.key), std::move(op.value), op.lsn});
+    if (!staged) {
+      (void)tavrin::rollback_staged(staged_, *unique_index_);
+      return staged;
+    }
+    if (!node) continue;
+    if (!record) {
+      TRY(unique_index_->release_node(id));
+      continue;
+    }
+    std::vector<std::string_view> labels;
+    for (uint32_t l : record->labels)
+      if (auto name = label_dict_.name_of(l)) labels.push_back(*name);
+    TRY(unique_index_->claim_node(id, labels, record->properties));
+  }
+  return rolled;
+}
+
+bool WriterSession::has_staged_node_writes() {
+  std::lock_guard lock(mutex_);
+  return staged_.has_node_writes();
+}
+
+StorageResult<WriterSession::StagedNode> WriterSession::staged_node(const NodeId& id) {
+  std::lock_guard lock(mutex_);
+  StagedNode out;
+  if (!staged_.has_node_writes()) return out;
+  const MemEntry* entry = staged_.overlay().lookup(MemKey::node(id));
+  if (entry == nullptr) return out;
+  if (entry->value.is_tombstone()) {
+    out.state = StagedState::Tombstone;
+    return out;
+  }
+  TRY_ASSIGN(NodeWriteRecord record, NodeWriteRecord::deserialize(entry->value.record().view()));
+  TRY_ASSIGN(out.node, node_view_from_record(id, entry->lsn, std::move(record), label_dict_));
+  out.state = StagedState::Upsert;
+  return out;
+}
+
+StorageResult<WriterSession::StagedEdge> WriterSession::staged_edge(std::string_view edge_type,
+                                                                    const NodeId& src,
+                                                                    const NodeId& dst) {
+  std::lock_guard lock(mutex_);
+  StagedEdge out;
+  if (staged_.empty()) return out;
+  const MemEntry* entry = staged_.overlay().lookup(MemKey::edge(edge_type, src, dst));
+  if (entry == nullptr) return out;
+  if (entry->value.is_tombstone()) {
+    out.state = StagedState::Tombstone;
+    return out;
+  }
+  TRY_ASSIGN(EdgeWriteRecord record, EdgeWriteRecord::deserialize(entry->value.record().view()));
+  out.properties = std::move(record.properties);
+  out.state = StagedState::Upsert;
+  return out;
+}
+
 StorageResult<void> WriterSession::stage_encoded(std::span<EncodedEntry> entries,
                                                  std::span<const std::string_view> labels,
                                                  std::span<const ValueMap> properties) {

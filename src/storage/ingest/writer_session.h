@@ -162,6 +162,42 @@ class WriterSession {
   // and engine caches are untouched. Fails only with the claim index's lock
   // error (the batch is dropped anyway).
   StorageResult<void> rollback_staged();
+  // A point in the staged batch that rollback_to can return to: a statement
+  // takes one before it stages anything, so that its failure undoes its own
+  // writes and leaves those staged before it.
+  struct StagedMark {
+    size_t writes = 0;
+  };
+  StagedMark staged_mark();
+  // Drops the writes staged after `mark` and brings the unique claims back
+  // in line with the writes that stay; writes staged before the mark stay as
+  // they were (same keys, values and LSNs). A mark at or past the batch's
+  // end changes nothing; a mark of an earlier batch (the batch was committed
+  // or rolled back since) drops whatever is staged now, as rollback_staged
+  // does. The LSN counter and the label dictionary are not touched. Errors:
+  // the claim index's lock, a kept write that no longer stages (the batch
+  // is then left empty, as after rollback_staged).
+  StorageResult<void> rollback_to(StagedMark mark);
+  // Whether a node upsert or tombstone is staged (cleared by commit and
+  // rollback).
+  bool has_staged_node_writes();
+
+  // What the staged batch holds for one key.
+  enum class StagedState : uint8_t { Absent = 0, Tombstone, Upsert };
+  struct StagedNode {
+    StagedState state = StagedState::Absent;
+    NodeView node;  // Upsert: the node as the staged record describes it
+  };
+  struct StagedEdge {
+    StagedState state = StagedState::Absent;
+    ValueMap properties;  // Upsert
+  };
+  // The latest staged write of the node `id`. Errors: the record's decoding,
+  // Invariant kStagedUnknownLabel.
+  StorageResult<StagedNode> staged_node(const NodeId& id);
+  // The latest staged write of the edge. Errors: the record's decoding.
+  StorageResult<StagedEdge> staged_edge(std::string_view edge_type, const NodeId& src,
+                                        const NodeId& dst);
   // Stages writes encoded in advance (the bulk loader encodes them on worker
   // threads), in order and under one hold of the mutex, each as the one-by-
   // one path stages it: it takes the next LSN, which must be the LSN it was

@@ -3,8 +3,13 @@
 #include <utility>
 
 #include "core/result.h"
+#include "storage/read/catalog_reads.h"
 #include "storage/read/composite_lookup.h"
+#include "storage/read/edge_point_lookup.h"
 #include "storage/read/edge_type_scan.h"
+#include "storage/read/expand_edges.h"
+#include "storage/read/ordered_strings.h"
+#include "storage/read/sorted_partners.h"
 
 namespace tavrin {
 
@@ -106,6 +111,66 @@ StorageResult<std::vector<NodeView>> SnapshotQueryReads::indexed_node_ids_by_pro
 StorageResult<uint64_t> SnapshotQueryReads::count_edges_of_type(std::string_view edge_type) {
   TRY_ASSIGN(const Snapshot* snap, held());
   return tavrin::count_edges_of_type(*snap, edge_type);
+}
+
+StorageResult<std::vector<NodeView>> SnapshotQueryReads::scan_label_limited(
+    std::optional<std::string_view> label, std::span<const PropertyPredicate> predicates,
+    const std::optional<std::vector<std::string>>& projection, uint64_t limit) {
+  TRY_ASSIGN(const Snapshot* snap, held());
+  return snap->scan_label_limited(label, predicates, projection, limit);
+}
+
+StorageResult<std::vector<std::string>> SnapshotQueryReads::known_edge_types() {
+  TRY_ASSIGN(const Snapshot* snap, held());
+  return edge_type_names(*snap);
+}
+
+QueryResult<std::vector<EdgeRow>> SnapshotQueryReads::expand_edges(const NodeId& node,
+                                                                   std::string_view edge_type,
+                                                                   uint8_t direction,
+                                                                   int rel_mode) {
+  auto snap = held();
+  if (!snap) return std::unexpected(QueryError::from_storage(std::move(snap).error()));
+  const auto d = direction == 1   ? ExpandDirection::In
+                 : direction == 2 ? ExpandDirection::Both
+                                  : ExpandDirection::Out;
+  // Properties only when the plan reads the relationship's value.
+  const auto fetch = rel_mode == 1 ? ExpandFetch::Edges : ExpandFetch::Adjacency;
+  return tavrin::expand_edges(**snap, node, edge_type, d, fetch);
+}
+
+QueryResult<std::optional<EdgeRow>> SnapshotQueryReads::edge_point(std::string_view edge_type,
+                                                                   const NodeId& src,
+                                                                   const NodeId& dst,
+                                                                   int rel_mode) {
+  auto snap = held();
+  if (!snap) return std::unexpected(QueryError::from_storage(std::move(snap).error()));
+  return edge_point_lookup(**snap, edge_type, src, dst, rel_mode == 1);
+}
+
+QueryResult<TargetView> SnapshotQueryReads::expand_target_view(std::span<const std::string> labels,
+                                                               std::span<const NodeId> ids,
+                                                               bool existence_only,
+                                                               bool materialise) {
+  auto snap = held();
+  if (!snap) return std::unexpected(QueryError::from_storage(std::move(snap).error()));
+  return tavrin::expand_target_view(**snap, labels, ids, existence_only, materialise);
+}
+
+StorageResult<std::vector<NodeId>> SnapshotQueryReads::sorted_partners(std::string_view edge_type,
+                                                                       const NodeId& node,
+                                                                       bool incoming) {
+  TRY_ASSIGN(const Snapshot* snap, held());
+  return tavrin::sorted_partners(*snap, edge_type, node,
+                                 incoming ? EdgeDirection::In : EdgeDirection::Out, false);
+}
+
+StorageResult<std::optional<std::vector<NodeId>>>
+SnapshotQueryReads::ordered_node_ids_by_string_property(std::string_view label,
+                                                        std::string_view property,
+                                                        uint64_t limit) {
+  TRY_ASSIGN(const Snapshot* snap, held());
+  return tavrin::ordered_node_ids_by_string_property(*snap, label, property, limit);
 }
 
 }  // namespace tavrin

@@ -57,6 +57,22 @@ class SnapshotQueryReads final : public SnapshotReads {
 
   StorageResult<uint64_t> count_edges_of_type(std::string_view edge_type) override;
 
+  StorageResult<std::vector<NodeView>> scan_label_limited(
+      std::optional<std::string_view> label, std::span<const PropertyPredicate> predicates,
+      const std::optional<std::vector<std::string>>& projection, uint64_t limit) override;
+  StorageResult<std::vector<std::string>> known_edge_types() override;
+  QueryResult<std::vector<EdgeRow>> expand_edges(const NodeId& node, std::string_view edge_type,
+                                                 uint8_t direction, int rel_mode) override;
+  QueryResult<std::optional<EdgeRow>> edge_point(std::string_view edge_type, const NodeId& src,
+                                                 const NodeId& dst, int rel_mode) override;
+  QueryResult<TargetView> expand_target_view(std::span<const std::string> labels,
+                                             std::span<const NodeId> ids, bool existence_only,
+                                             bool materialise) override;
+  StorageResult<std::vector<NodeId>> sorted_partners(std::string_view edge_type,
+                                                     const NodeId& node, bool incoming) override;
+  StorageResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(
+      std::string_view label, std::string_view property, uint64_t limit) override;
+
   const Snapshot* storage_snapshot() const override { return snapshot_.get(); }
 
  private:

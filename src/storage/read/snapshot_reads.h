@@ -19,6 +19,9 @@
 #include "core/node_id.h"
 #include "core/value.h"
 #include "storage/node_view.h"
+#include "storage/query_error.h"
+#include "storage/read/edge_lookup.h"
+#include "storage/read/expand_target_view.h"
 #include "storage/sst/predicates.h"
 #include "storage/storage_error.h"
 
@@ -75,9 +78,45 @@ class SnapshotReads {
   // Live relationships of `edge_type`.
   virtual StorageResult<uint64_t> count_edges_of_type(std::string_view edge_type) = 0;
 
+  // The reads below have defaults that fail with kReadsNotProvided, so a
+  // read view that serves only node reads need not implement them.
+
+  // The first `limit` nodes scan_label would return.
+  virtual StorageResult<std::vector<NodeView>> scan_label_limited(
+      std::optional<std::string_view> label, std::span<const PropertyPredicate> predicates,
+      const std::optional<std::vector<std::string>>& projection, uint64_t limit);
+  // Every edge type the snapshot knows of (declared or stored), ascending by
+  // bytes, each once.
+  virtual StorageResult<std::vector<std::string>> known_edge_types();
+  // The live edges of `edge_type` at `node`: `direction` 0 leaving it, 1
+  // entering it, 2 both (leaving first, self-loops once). `rel_mode` 1 reads
+  // properties and LSNs; 0 and 2 may leave them empty.
+  virtual QueryResult<std::vector<EdgeRow>> expand_edges(const NodeId& node,
+                                                         std::string_view edge_type,
+                                                         uint8_t direction, int rel_mode);
+  // The live edge (edge_type, src, dst), properties read for `rel_mode` 1.
+  virtual QueryResult<std::optional<EdgeRow>> edge_point(std::string_view edge_type,
+                                                         const NodeId& src, const NodeId& dst,
+                                                         int rel_mode);
+  // Flags (`existence_only`) or nodes of a batch of distinct candidate
+  // targets; see storage/read/expand_target_view.h.
+  virtual QueryResult<TargetView> expand_target_view(std::span<const std::string> labels,
+                                                     std::span<const NodeId> ids,
+                                                     bool existence_only, bool materialise);
+  // The partners of `node` by edges of `edge_type`, ascending, each once:
+  // destinations of its outgoing edges, or sources of incoming ones.
+  virtual StorageResult<std::vector<NodeId>> sorted_partners(std::string_view edge_type,
+                                                             const NodeId& node, bool incoming);
+  // At most `limit` ids of `label` ascending by the string value of
+  // `property`; nullopt when no index can deliver such a prefix.
+  virtual StorageResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(
+      std::string_view label, std::string_view property, uint64_t limit);
+
   // The storage snapshot behind these reads, for the procedures that list
   // the whole namespace; null for read views without one (test fakes).
   virtual const Snapshot* storage_snapshot() const { return nullptr; }
 };
+
+inline constexpr std::string_view kReadsNotProvided = "this read view does not provide {}";
 
 }  // namespace tavrin

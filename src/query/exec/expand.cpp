@@ -1,0 +1,564 @@
+#include "query/exec/expand.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/profile.h"
+#include "core/text_format.h"
+#include "query/exec/query_memory.h"
+#include "storage/query_limits.h"
+
+namespace tavrin {
+
+namespace {
+
+using Unexpected = std::unexpected<QueryError>;
+
+Unexpected runtime(std::string m) { return Unexpected(QueryError::runtime(std::move(m))); }
+Unexpected from_storage(StorageError e) {
+  return Unexpected(QueryError::from_storage(std::move(e)));
+}
+
+bool has_all_labels(const std::vector<std::string>& have, const std::vector<std::string>& want) {
+  for (const auto& l : want) {
+    if (std::find(have.begin(), have.end(), l) == have.end()) return false;
+  }
+  return true;
+}
+
+struct NodeIdPairHash {
+  size_t operator()(const std::pair<NodeId, uint32_t>& p) const noexcept {
+    return std::hash<NodeId>()(p.first) * 31 + p.second;
+  }
+};
+
+bool contains_key(const std::vector<RelKey>& keys, const EdgeRow& e) {
+  for (const auto& k : keys) {
+    if (k.src == e.src && k.dst == e.dst && k.edge_type == e.edge_type) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Layout of the pattern binding: per relationship a 4-byte little-endian
+// type length, the type, then the 16 bytes of src and of dst.
+std::vector<RelKey> decode_pattern_rels(const RuntimeValue& v) {
+  std::vector<RelKey> out;
+  if (!v.is(RuntimeKind::String)) return out;
+  const std::string& s = v.as_string();
+  size_t at = 0;
+  while (s.size() - at >= 4) {
+    uint32_t n;
+    std::memcpy(&n, s.data() + at, 4);
+    at += 4;
+    if (s.size() - at < uint64_t{n} + 32) break;
+    RelKey k;
+    k.edge_type.assign(s.data() + at, n);
+    at += n;
+    NodeId::Bytes b;
+    std::memcpy(b.data(), s.data() + at, 16);
+    k.src = NodeId(b);
+    std::memcpy(b.data(), s.data() + at + 16, 16);
+    k.dst = NodeId(b);
+    at += 32;
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+RuntimeValue encode_pattern_rels(std::span<const RelKey> keys) {
+  std::string s;
+  for (const auto& k : keys) {
+    const uint32_t n = static_cast<uint32_t>(k.edge_type.size());
+    s.append(reinterpret_cast<const char*>(&n), 4);
+    s += k.edge_type;
+    s.append(reinterpret_cast<const char*>(k.src.bytes().data()), 16);
+    s.append(reinterpret_cast<const char*>(k.dst.bytes().data()), 16);
+  }
+  return RuntimeValue::string(std::move(s));
+}
+
+RelValue rel_value_from_row(const EdgeRow& edge) {
+  RelValue r;
+  r.edge_type = edge.edge_type;
+  r.src = edge.src;
+  r.dst = edge.dst;
+  for (const auto& [k, v] : edge.properties) r.properties.emplace(k, RuntimeValue::from_property(v));
+  return r;
+}
+
+bool footprint_lookup(const PlanFootprint& footprint, std::string_view name,
+                      const std::optional<std::string>& path,
+                      const std::optional<ResolvedRange>& length, bool target_bound) {
+  if (path || target_bound) return false;
+  const std::string key(name);
+  if (footprint.referenced.contains(key) && !footprint.count_only.contains(key)) return false;
+  if (footprint.zero_hop_sources.contains(key)) return false;
+  return !length || length->max <= 1;
+}
+
+QueryResult<std::vector<EdgeRow>> fetch_edges_for_types(SnapshotReads& snapshot,
+                                                        const NodeId& node,
+                                                        std::span<const std::string> types,
+                                                        uint8_t dir, int rel_mode) {
+  if (types.size() == 1) return snapshot.expand_edges(node, types[0], dir, rel_mode);
+  std::vector<EdgeRow> out;
+  for (const auto& t : types) {
+    TRY_ASSIGN(auto part, snapshot.expand_edges(node, t, dir, rel_mode));
+    if (out.empty()) {
+      out = std::move(part);
+    } else {
+      for (auto& e : part) out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+QueryResult<std::vector<EdgeRow>> fetch_edge_points_for_types(SnapshotReads& snapshot,
+                                                              const NodeId& a, const NodeId& b,
+                                                              std::span<const std::string> types,
+                                                              uint8_t dir, int rel_mode) {
+  std::vector<EdgeRow> out;
+  out.reserve(types.size());
+  for (const auto& t : types) {
+    if (dir == 0 || dir == 2) {
+      TRY_ASSIGN(auto e, snapshot.edge_point(t, a, b, rel_mode));
+      if (e) out.push_back(std::move(*e));
+    }
+    if (dir == 1 || (dir == 2 && a != b)) {
+      TRY_ASSIGN(auto e, snapshot.edge_point(t, b, a, rel_mode));
+      if (e) out.push_back(std::move(*e));
+    }
+  }
+  return out;
+}
+
+QueryResult<std::optional<NodeView>> fetch_node_by_id(SnapshotReads& snapshot, const NodeId& id) {
+  auto r = snapshot.lookup_node_by_id(id);
+  if (!r) return from_storage(std::move(r).error());
+  return std::move(*r);
+}
+
+QueryResult<std::vector<std::string>> expansion_edge_types(
+    SnapshotReads& snapshot, const std::optional<std::vector<std::string>>& types) {
+  if (types) return *types;
+  auto known = snapshot.known_edge_types();
+  if (!known) return from_storage(std::move(known).error());
+  return std::move(*known);
+}
+
+namespace walker {
+
+ExpandArgs expand_args(const ops::Expand& op, const std::optional<ResolvedRange>& length,
+                       const PlanFootprint& footprint) {
+  ExpandArgs a;
+  a.length = length;
+  a.source = op.source;
+  a.target = op.target;
+  a.target_labels = op.target_labels;
+  a.edge_types = op.edge_types;
+  a.rel = op.rel;
+  a.path = op.path;
+  a.pattern_rels = op.pattern_rels;
+  a.optional = op.optional;
+  a.target_bound = op.target_bound;
+  a.existence_only = footprint_lookup(footprint, op.target, op.path, length, op.target_bound);
+  a.dir = static_cast<uint8_t>(op.direction);
+  a.shortest = static_cast<uint8_t>(op.shortest);
+  a.rel_mode = footprint.contains_variable(
+      op.rel ? std::optional<std::string_view>(*op.rel) : std::nullopt,
+      op.path ? std::optional<std::string_view>(*op.path) : std::nullopt);
+  return a;
+}
+
+namespace {
+
+using EdgeList = std::shared_ptr<const std::vector<EdgeRow>>;
+
+// One partial path waiting to be extended.
+struct ExpandFrame {
+  RuntimeValue::List path_elements;
+  std::vector<RelKey> rel_keys;  // the pattern's earlier relationships, then the path's
+  RuntimeValue::List rels;
+  NodeId node;
+  Row row;
+};
+
+class Expansion {
+ public:
+  Expansion(const ExpandArgs& a, SnapshotReads& s, std::vector<std::string> types, uint32_t min,
+            uint32_t max)
+      : a_(a), snap_(s), types_(std::move(types)), min_(min), max_(max) {
+    var_length_ = a.length.has_value();
+    distinct_ = a.distinct_targets && !a.optional && !a.target_bound && a.shortest == 0 &&
+                !a.path && (!a.length || min < 2);
+    shortest_ = a.shortest != 0;
+    track_visited_ = distinct_ || (shortest_ && min < 2);
+    track_level_ = distinct_ || a.shortest == 1;
+    track_depth_ = a.shortest == 1 && min > 1;
+    limited_batches_ =
+        a.row_limit && max == 1 && !a.target_bound && a.shortest == 0 && !distinct_;
+    for (const auto& l : a.target_labels) sorted_labels_.push_back(l);
+    std::sort(sorted_labels_.begin(), sorted_labels_.end());
+    sorted_labels_.erase(std::unique(sorted_labels_.begin(), sorted_labels_.end()),
+                         sorted_labels_.end());
+  }
+
+  QueryResult<Rows> run(Rows rows);
+
+ private:
+  struct Target {
+    RuntimeValue value;
+    bool passes = true;
+  };
+
+  QueryResult<void> expand_row(Row& row);
+  QueryResult<void> level(uint32_t d);
+  QueryResult<EdgeList> edges_of(const ExpandFrame& f);
+  // nullopt: the edge is rejected.
+  QueryResult<std::optional<Target>> accept(const NodeId& id, const TargetView& view);
+  QueryResult<void> checks(uint64_t pending) {
+    TRY(check_query_interrupt());
+    return check_row_cap(saturating_add(saturating_add(out_.size(), row_output_.size()), pending));
+  }
+  static uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+  }
+
+  const ExpandArgs& a_;
+  SnapshotReads& snap_;
+  std::vector<std::string> types_;
+  std::vector<std::string> sorted_labels_;
+  uint32_t min_, max_;
+  bool var_length_ = false, distinct_ = false, shortest_ = false;
+  bool track_visited_ = false, track_level_ = false, track_depth_ = false;
+  bool limited_batches_ = false;
+
+  Rows out_;
+  std::unordered_map<NodeId, EdgeList> cache_;
+  uint64_t cached_edges_ = 0;
+  std::unordered_set<NodeId> seen_sources_;
+
+  // Per input row.
+  Rows row_output_;
+  bool matched_ = false;
+  std::vector<ExpandFrame> frontier_;
+  std::unordered_set<NodeId> visited_;
+  std::unordered_set<std::pair<NodeId, uint32_t>, NodeIdPairHash> node_depth_;
+  std::optional<NodeId> bound_id_;
+  RuntimeValue bound_value_;
+  QueryMemoryCharge charge_;
+};
+
+QueryResult<Rows> Expansion::run(Rows rows) {
+  for (auto& row : rows) {
+    TRY(check_query_interrupt());
+    TRY(check_row_cap(out_.size()));
+    if (a_.row_limit && out_.size() >= *a_.row_limit) break;
+    TRY(expand_row(row));
+  }
+  return std::move(out_);
+}
+
+QueryResult<void> Expansion::expand_row(Row& row) {
+  auto src = row.find(a_.source);
+  if (src == row.end() || !src->second.is(RuntimeKind::Node)) {
+    return runtime(fill(kExpandSourceNotNode, {a_.source}));
+  }
+  const RuntimeValue source_value = src->second;
+  const NodeId source_id = source_value.as_node().id;
+  bool acceptable = true;
+  bound_id_.reset();
+  bound_value_ = RuntimeValue::null();
+  if (a_.target_bound) {
+    auto t = row.find(a_.target);
+    if (t != row.end() && t->second.is(RuntimeKind::Node)) {
+      acceptable = has_all_labels(t->second.as_node().labels, a_.target_labels);
+      bound_id_ = t->second.as_node().id;
+      bound_value_ = t->second;
+    } else if (t != row.end() && t->second.is_null()) {
+      acceptable = false;
+    } else {
+      std::string got = t == row.end() ? "None" : "Some(" + t->second.debug_string() + ")";
+      return runtime(fill(kExpandTargetNotNode, {a_.target, got}));
+    }
+  }
+  row_output_.clear();
+  matched_ = false;
+  std::vector<RelKey> pattern_keys;
+  if (a_.pattern_rels) {
+    auto p = row.find(*a_.pattern_rels);
+    if (p != row.end()) pattern_keys = decode_pattern_rels(p->second);
+  }
+  if (min_ == 0 && acceptable &&
+      has_all_labels(source_value.as_node().labels, a_.target_labels) &&
+      (!bound_id_ || *bound_id_ == source_id) &&
+      (!distinct_ || seen_sources_.insert(source_id).second)) {
+    Row r = row;
+    if (!a_.target_bound) r.insert_or_assign(a_.target, source_value);
+    if (a_.rel) r.insert_or_assign(*a_.rel, RuntimeValue::list({}));
+    // A path of no relationship is the source alone (never left unbound).
+    if (a_.path) r.insert_or_assign(*a_.path, RuntimeValue::path({source_value}));
+    row_output_.push_back(std::move(r));
+    matched_ = true;
+  }
+  frontier_.clear();
+  if (acceptable) {
+    ExpandFrame f;
+    if (a_.path) f.path_elements.push_back(source_value);
+    f.rel_keys = std::move(pattern_keys);
+    f.node = source_id;
+    f.row = row;
+    frontier_.push_back(std::move(f));
+  }
+  visited_.clear();
+  node_depth_.clear();
+  if (shortest_ && min_ < 2) visited_.insert(source_id);
+  for (uint32_t d = 1; d <= max_ && !frontier_.empty(); ++d) {
+    TRY(level(d));
+  }
+  frontier_.clear();
+  charge_.release();
+  if (matched_) {
+    for (auto& r : row_output_) out_.push_back(std::move(r));
+  } else if (a_.optional) {
+    Row r = std::move(row);
+    if (a_.rel) r.insert_or_assign(*a_.rel, RuntimeValue::null());
+    if (!a_.target_bound) r.insert_or_assign(a_.target, RuntimeValue::null());
+    // Left unbound, a later read of the path would fail instead of giving Null.
+    if (a_.path) r.insert_or_assign(*a_.path, RuntimeValue::null());
+    out_.push_back(std::move(r));
+  }
+  row_output_.clear();
+  return {};
+}
+
+QueryResult<EdgeList> Expansion::edges_of(const ExpandFrame& f) {
+  if (a_.target_bound && max_ == 1) {
+    if (!bound_id_) return std::make_shared<const std::vector<EdgeRow>>();
+    TRY_ASSIGN(auto list,
+               fetch_edge_points_for_types(snap_, f.node, *bound_id_, types_, a_.dir, a_.rel_mode));
+    return std::make_shared<const std::vector<EdgeRow>>(std::move(list));
+  }
+  auto it = cache_.find(f.node);
+  if (it != cache_.end()) return it->second;
+  TRY_ASSIGN(auto list, fetch_edges_for_types(snap_, f.node, types_, a_.dir, a_.rel_mode));
+  auto shared = std::make_shared<const std::vector<EdgeRow>>(std::move(list));
+  const uint64_t total = saturating_add(cached_edges_, shared->size());
+  if (total <= kEdgeListCacheEdges) {
+    cache_.emplace(f.node, shared);
+    cached_edges_ = total;
+  }
+  return shared;
+}
+
+QueryResult<std::optional<Expansion::Target>> Expansion::accept(const NodeId& id,
+                                                                const TargetView& view) {
+  using Opt = std::optional<Target>;
+  if (a_.existence_only && view.kind == TargetView::Kind::Flags) {
+    auto it = view.flags.find(id);
+    if (it == view.flags.end() || it->second != 1) return Opt();
+    NodeValue n;
+    n.id = id;
+    n.labels = sorted_labels_;
+    return Opt(Target{RuntimeValue::node(std::move(n)), true});
+  }
+  auto labelled = [&](const NodeView& v) -> Opt {
+    const bool ok = has_all_labels(v.labels, a_.target_labels);
+    if (!ok && max_ == 1) return Opt();
+    return Opt(Target{RuntimeValue::node(NodeValue::from_view(v)), ok});
+  };
+  if (view.kind == TargetView::Kind::Nodes) {
+    auto it = view.nodes.find(id);
+    if (it != view.nodes.end()) return labelled(it->second);
+    TRY_ASSIGN(auto found, fetch_node_by_id(snap_, id));
+    if (!found) return Opt();
+    return labelled(*found);
+  }
+  if (!a_.target_labels.empty() && max_ == 1) {
+    auto r = snap_.lookup_node(a_.target_labels[0], id);
+    if (!r) return from_storage(std::move(r).error());
+    if (!*r) return Opt();
+    return labelled(**r);
+  }
+  TRY_ASSIGN(auto found, fetch_node_by_id(snap_, id));
+  if (!found) return Opt();
+  return labelled(*found);
+}
+
+QueryResult<void> Expansion::level(uint32_t d) {
+  TRY(checks(frontier_.size()));
+  std::vector<EdgeList> groups;
+  groups.reserve(frontier_.size());
+  uint64_t total = 0;
+  for (const auto& f : frontier_) {
+    TRY_ASSIGN(auto list, edges_of(f));
+    total += list->size();
+    groups.push_back(std::move(list));
+  }
+  std::vector<ExpandFrame> next;
+  std::unordered_set<NodeId> level_targets;
+  uint64_t batch = total;
+  if (limited_batches_) batch = std::max<uint64_t>(saturating_add(*a_.row_limit, 0) >
+                                                               UINT64_MAX / 4
+                                                           ? UINT64_MAX
+                                                           : *a_.row_limit * 4,
+                                                       512);
+  uint64_t start = 0, counted = 0;
+  const bool carry = d < max_;
+  for (;;) {
+    const uint64_t end = std::min(total, saturating_add(start, batch));
+    TargetView view;
+    if (!a_.target_bound && end > start) {
+      std::vector<NodeId> candidates;
+      std::unordered_set<NodeId> seen;
+      uint64_t pos = 0;
+      for (size_t g = 0; g < groups.size() && pos < end; ++g) {
+        const auto& list = *groups[g];
+        for (const auto& e : list) {
+          if (pos >= start && pos < end) {
+            const NodeId& t = far_end(e, frontier_[g].node, a_.dir);
+            if (seen.insert(t).second) candidates.push_back(t);
+          }
+          if (++pos >= end) break;
+        }
+      }
+      TRY_ASSIGN(view, snap_.expand_target_view(a_.target_labels, candidates, a_.existence_only,
+                                                true));
+    }
+    uint64_t pos = 0;
+    for (size_t g = 0; g < groups.size() && pos < end; ++g) {
+      const ExpandFrame& f = frontier_[g];
+      const auto& list = *groups[g];
+      if (pos + list.size() <= start) {
+        pos += list.size();
+        continue;
+      }
+      for (const auto& e : list) {
+        if (pos < start) {
+          ++pos;
+          continue;
+        }
+        if (pos >= end) break;
+        ++pos;
+        if (++counted % 4096 == 0) TRY(checks(next.size()));
+        const NodeId& tid = far_end(e, f.node, a_.dir);
+        if (track_visited_ && visited_.contains(tid)) continue;
+        if (track_level_ && !level_targets.insert(tid).second) continue;
+        if (!f.rel_keys.empty() && contains_key(f.rel_keys, e)) continue;
+        if (track_depth_ && !node_depth_.insert({tid, d}).second) continue;
+        Target target;
+        if (a_.target_bound) {
+          target.value = bound_value_;
+        } else {
+          TRY_ASSIGN(auto t, accept(tid, view));
+          if (!t) continue;
+          target = std::move(*t);
+        }
+        const bool want_rel = a_.rel || a_.path;
+        RuntimeValue rel_value;
+        if (want_rel) rel_value = RuntimeValue::rel(rel_value_from_row(e));
+        const bool emit = d >= std::max<uint32_t>(min_, 1) && target.passes &&
+                          (!bound_id_ || tid == *bound_id_);
+        if (!emit && !carry) continue;
+        Row nrow = f.row;
+        RuntimeValue::List nrels;
+        if (var_length_ && a_.rel) {
+          nrels = f.rels;
+          nrels.push_back(rel_value);
+        } else if (a_.rel) {
+          nrow.insert_or_assign(*a_.rel, rel_value);
+        }
+        if (!a_.target_bound) nrow.insert_or_assign(a_.target, target.value);
+        RuntimeValue::List npath;
+        if (a_.path) {
+          npath = f.path_elements;
+          npath.push_back(rel_value);
+          if (a_.target_bound) {
+            if (tid == *bound_id_) {
+              npath.push_back(bound_value_);
+            } else {
+              TRY_ASSIGN(auto mid, fetch_node_by_id(snap_, tid));
+              npath.push_back(mid ? RuntimeValue::node(NodeValue::from_view(*mid))
+                                  : RuntimeValue::null());
+            }
+          } else {
+            npath.push_back(target.value);
+          }
+        }
+        std::vector<RelKey> nkeys;
+        if (carry || a_.pattern_rels) {
+          nkeys.reserve(f.rel_keys.size() + 1);
+          nkeys = f.rel_keys;
+          nkeys.push_back(RelKey{e.edge_type, e.src, e.dst});
+        }
+        if (emit) {
+          Row r = carry ? nrow : std::move(nrow);
+          if (var_length_ && a_.rel) r.insert_or_assign(*a_.rel, RuntimeValue::list(nrels));
+          if (a_.path) r.insert_or_assign(*a_.path, RuntimeValue::path(npath));
+          if (a_.pattern_rels) r.insert_or_assign(*a_.pattern_rels, encode_pattern_rels(nkeys));
+          charge_.add(approximate_row_bytes(r));
+          row_output_.push_back(std::move(r));
+          matched_ = true;
+        }
+        if (carry) {
+          ExpandFrame nf;
+          nf.path_elements = std::move(npath);
+          nf.rel_keys = std::move(nkeys);
+          nf.rels = std::move(nrels);
+          nf.node = tid;
+          nf.row = std::move(nrow);
+          charge_.add(approximate_row_bytes(nf.row) + 64 * (nf.rel_keys.size() + 1));
+          next.push_back(std::move(nf));
+        }
+      }
+    }
+    TRY(charge_.check());
+    start = end;
+    if (limited_batches_ && end < total && out_.size() + row_output_.size() < *a_.row_limit) {
+      batch = saturating_add(batch, batch);
+      continue;
+    }
+    if (!limited_batches_ || end >= total) break;
+    break;
+  }
+  if (shortest_ && matched_) {
+    frontier_.clear();
+    return {};
+  }
+  if (distinct_ && a_.row_limit && out_.size() + row_output_.size() >= *a_.row_limit) {
+    frontier_.clear();
+    return {};
+  }
+  if (track_visited_) {
+    for (const auto& f : next) visited_.insert(f.node);
+  }
+  frontier_ = std::move(next);
+  return {};
+}
+
+}  // namespace
+
+QueryResult<Rows> execute_expand(const ExpandArgs& args, Rows rows, SnapshotReads& snapshot) {
+  ProfileSpan span(profile_labels::kWalkerExecuteExpand);
+  TRY_ASSIGN(auto types, expansion_edge_types(snapshot, args.edge_types));
+  uint32_t min = 1, max = 1;
+  if (args.length) {
+    min = args.length->min;
+    max = args.length->max == 4294967295u ? kOpenRangeDepth : args.length->max;
+  }
+  if (args.shortest != 0 && args.target_bound && !args.row_limit) {
+    return execute_expand_shortest_grouped(args, types, min, max, std::move(rows), snapshot);
+  }
+  Expansion e(args, snapshot, std::move(types), min, max);
+  return e.run(std::move(rows));
+}
+
+}  // namespace walker
+
+}  // namespace tavrin

@@ -1,0 +1,123 @@
+// Edge expansion: the row-at-a-time engine of Expand and OptionalExpand.
+// One engine serves single hops and variable-length ranges: it walks level by
+// level (breadth first) from the source of each input row, up to the range's
+// maximum, and emits the rows of the levels inside the range. Modes for the
+// distinct-target fast path and for shortest paths restrict repeated nodes;
+// a shortest path between two bound ends goes to the grouped search.
+//
+// Relationship uniqueness: no relationship occurs twice in one path, and,
+// when the Expand names a pattern binding (`pattern_rels`), none that an
+// earlier hop of the same MATCH bound either. That binding carries the
+// identities of the pattern's relationships from hop to hop in the rows.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "query/exec/row_ops.h"
+#include "query/exec/runtime_value.h"
+#include "query/plan/footprint.h"
+#include "query/plan/logical_plan.h"
+#include "storage/query_error.h"
+#include "storage/read/snapshot_reads.h"
+
+namespace tavrin {
+
+inline constexpr std::string_view kExpandSourceNotNode = "Expand source `{}` is not a Node";
+inline constexpr std::string_view kExpandSourceUnbound =
+    "Expand source `{}` is not bound in the input row";
+inline constexpr std::string_view kExpandTargetNotNode =
+    "Expand back-reference target `{}` is not a Node (got {})";
+
+// An open range maximum is walked up to this depth.
+inline constexpr uint32_t kOpenRangeDepth = 64;
+// The edge-list cache of one expansion holds at most this many edges.
+inline constexpr uint64_t kEdgeListCacheEdges = 1000000;
+
+// One relationship's identity: a relationship is (edge type, src, dst).
+struct RelKey {
+  std::string edge_type;
+  NodeId src;
+  NodeId dst;
+  auto operator<=>(const RelKey&) const = default;
+};
+
+// The relationships bound so far by a pattern, as held in its hidden
+// binding (a String value; see expand.cpp for the layout). Decoding a value
+// that is not such a string yields no key.
+std::vector<RelKey> decode_pattern_rels(const RuntimeValue& v);
+RuntimeValue encode_pattern_rels(std::span<const RelKey> keys);
+
+namespace walker {
+
+// Everything one expansion needs besides its rows and the snapshot.
+struct ExpandArgs {
+  std::optional<uint64_t> row_limit;    // only pushed-down limits set it
+  std::optional<ResolvedRange> length;  // absent: one hop
+  std::string source;
+  std::string target;
+  std::vector<std::string> target_labels;
+  std::optional<std::vector<std::string>> edge_types;  // absent: every known type
+  std::optional<std::string> rel;
+  std::optional<std::string> path;
+  std::optional<std::string> pattern_rels;
+  bool optional = false;
+  bool target_bound = false;
+  bool existence_only = false;    // the target's value is never read
+  bool distinct_targets = false;  // the DISTINCT fast path asks for each target once
+  uint8_t dir = 0;                // 0 out, 1 in, 2 both
+  uint8_t shortest = 0;           // 0 off, 1 one path, 2 all shortest paths
+  int rel_mode = 1;               // PlanFootprint::contains_variable
+};
+
+// The arguments of `op` as the operator executor passes them: `rel_mode` and
+// `existence_only` from the footprint, no row limit, no distinct targets.
+ExpandArgs expand_args(const ops::Expand& op, const std::optional<ResolvedRange>& length,
+                       const PlanFootprint& footprint);
+
+QueryResult<Rows> execute_expand(const ExpandArgs& args, Rows rows, SnapshotReads& snapshot);
+
+// Shortest paths between a source and a target both bound in every row;
+// consecutive rows sharing a source share one search.
+QueryResult<Rows> execute_expand_shortest_grouped(const ExpandArgs& args,
+                                                  std::span<const std::string> edge_types,
+                                                  uint32_t min, uint32_t max, Rows rows,
+                                                  SnapshotReads& snapshot);
+
+}  // namespace walker
+
+// True when the target of an Expand is only tested for existence: no path,
+// not a back-reference, never read (or read only inside count()), not the
+// target of a zero-minimum range, and at most one hop.
+bool footprint_lookup(const PlanFootprint& footprint, std::string_view name,
+                      const std::optional<std::string>& path,
+                      const std::optional<ResolvedRange>& length, bool target_bound);
+
+// The reads every expansion shares, in edge-type order.
+QueryResult<std::vector<EdgeRow>> fetch_edges_for_types(SnapshotReads& snapshot, const NodeId& node,
+                                                        std::span<const std::string> types,
+                                                        uint8_t dir, int rel_mode);
+// The edges joining a and b (dir 0 a->b, 1 b->a, 2 both, a->b first per type).
+QueryResult<std::vector<EdgeRow>> fetch_edge_points_for_types(SnapshotReads& snapshot,
+                                                              const NodeId& a, const NodeId& b,
+                                                              std::span<const std::string> types,
+                                                              uint8_t dir, int rel_mode);
+QueryResult<std::optional<NodeView>> fetch_node_by_id(SnapshotReads& snapshot, const NodeId& id);
+// The edge type list of an expansion: `types` or every known type.
+QueryResult<std::vector<std::string>> expansion_edge_types(
+    SnapshotReads& snapshot, const std::optional<std::vector<std::string>>& types);
+
+RelValue rel_value_from_row(const EdgeRow& edge);
+// The end of `edge` away from `from` for `dir` (both: dst unless src is
+// `from`).
+inline const NodeId& far_end(const EdgeRow& edge, const NodeId& from, uint8_t dir) {
+  if (dir == 0) return edge.dst;
+  if (dir == 1) return edge.src;
+  return edge.src == from ? edge.dst : edge.src;
+}
+
+}  // namespace tavrin
