@@ -4,10 +4,9 @@ dangling nodes: distances exact, PageRank within 1e-6 in L1, components
 equal up to renumbering, triangles exact, betweenness to 1e-9 relative,
 Louvain modularity within 1% of networkx's."""
 import random
+import uuid
 
 import pytest
-
-from conftest import new_id
 
 nx = pytest.importorskip("networkx")
 
@@ -16,20 +15,40 @@ from tavrin import Client  # noqa: E402
 pytestmark = pytest.mark.skipif(not hasattr(Client, "cypher"), reason="Client.cypher not built")
 
 
-def random_graph(seed, n, m, parallel=True):
+def seeded_ids(rng, n):
+    """Node ids drawn from `rng`: the node order, and with it every
+    order-dependent result, is the same on every run."""
+    return [str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(n)]
+
+
+def random_graph(seed, n, m, parallel=True, simple=False):
     """Node ids, and edges (type, src, dst, weight); one edge per (type, src,
     dst), so parallel edges use the second type. The last quarter of the
-    nodes is isolated."""
+    nodes is isolated. `simple`: no parallel edges, no pair in both
+    directions."""
     rng = random.Random(seed)
-    ids = [new_id() for _ in range(n)]
+    ids = seeded_ids(rng, n)
     live = ids[: n - n // 4]
     edges = {}
     for _ in range(m):
         a = rng.choice(live)
         b = a if rng.random() < 0.1 else rng.choice(live)
-        kind = "F" if parallel and (("E", a, b) in edges) else "E"
+        if simple and (("E", b, a) in edges or ("E", a, b) in edges):
+            continue
+        kind = "F" if parallel and not simple and (("E", a, b) in edges) else "E"
         edges[(kind, a, b)] = rng.randint(1, 16) / 4.0
     return ids, [(t, a, b, w) for (t, a, b), w in edges.items()]
+
+
+def networkx_pagerank(g, **kwargs):
+    """networkx's PageRank; its pure-Python form when SciPy is missing."""
+    try:
+        import scipy  # noqa: F401
+    except ImportError:
+        from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python
+
+        return _pagerank_python(g, **kwargs)
+    return nx.pagerank(g, **kwargs)
 
 
 def load(ns_name, ids, edges):
@@ -85,7 +104,8 @@ def test_pagerank_matches_with_dangling_mass(ns_name, seed):
     ids, edges = random_graph(seed, 30, 60)
     c = load(ns_name, ids, edges)
     got = column(c, "CALL algo.pagerank({tolerance: 1e-13, max_iterations: 2000})", "score")
-    want = nx.pagerank(multi(ids, edges), alpha=0.85, weight="weight", tol=1e-14, max_iter=2000)
+    want = networkx_pagerank(multi(ids, edges), alpha=0.85, weight="weight", tol=1e-14,
+                             max_iter=2000)
     assert sum(abs(got[k] - want[k]) for k in ids) < 1e-6
 
 
@@ -116,8 +136,9 @@ def test_triangles_and_clustering_match(ns_name, seed):
 
 @pytest.mark.parametrize("seed", SEEDS)
 def test_betweenness_matches(ns_name, seed):
-    # networkx counts parallel edges once: one type, no parallels.
-    ids, edges = random_graph(seed, 30, 70, parallel=False)
+    # networkx counts parallel edges once, and an undirected graph holds a
+    # pair stored both ways once: neither occurs here.
+    ids, edges = random_graph(seed, 30, 70, simple=True)
     c = load(ns_name, ids, edges)
     g = nx.DiGraph(multi(ids, edges))
     got = column(c, "CALL algo.betweenness()", "score")
@@ -134,8 +155,8 @@ def test_betweenness_matches(ns_name, seed):
 @pytest.mark.parametrize("seed", range(3))
 def test_louvain_modularity_within_one_percent(ns_name, seed):
     planted = nx.planted_partition_graph(4, 20, 0.35, 0.02, seed=seed)
-    ids = [new_id() for _ in planted.nodes]
     rng = random.Random(seed)
+    ids = seeded_ids(rng, planted.number_of_nodes())
     edges = [("E", ids[a], ids[b], float(rng.randint(1, 3))) for a, b in planted.edges]
     c = load(ns_name, ids, edges)
     g = nx.Graph()
