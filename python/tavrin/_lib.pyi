@@ -93,6 +93,20 @@ class Client:
         `pyarrow.Table`. Columns: `id`, `label`, `labels`, `lsn`,
         `schema_version`, then the union of property keys across the
         scanned views (missing keys are filled with `None`)."""
+    def cypher(self, query: str, params: dict[str, Any] | None = None) -> QueryResult:
+        """Run one Cypher statement and return a QueryResult. `params` maps
+        parameter names (without `$`) to Python values. A write query is
+        committed before this returns; a failed one leaves nothing of its own
+        staged. Keeps the interpreter lock while it runs. Raises ValueError
+        for parse and planning errors, RuntimeError for execution, commit and
+        schema-command failures."""
+    def acypher(
+        self, query: str, params: dict[str, Any] | None = None
+    ) -> asyncio.Future[QueryResult]:
+        """Like cypher(), on a worker thread: returns an asyncio future of the
+        QueryResult. Must be called with a running event loop. Cancelling the
+        future stops the query at its next check and rolls back its own staged
+        writes; a commit that has begun completes."""
     def cache_stats(self) -> tuple[int, int, int, int]:
         """The client cache's counters: a tuple (hits, misses, inserts, usage_bytes)."""
     def namespace_prefix(self) -> str:
@@ -103,3 +117,21 @@ class Client:
 class QueryResult:
     """The result of a Cypher query: its rows, exposed to Python as a list
     of dicts and as Arrow, pandas and polars tables."""
+
+    @property
+    def columns(self) -> list[str]:
+        """The column names of the result, in projection order."""
+    def rows(self) -> list[dict[str, Any]]:
+        """One dict per row, keyed by column name in column order; nodes and
+        relationships as dicts with a "_kind" key, paths as lists."""
+    def first(self) -> dict[str, Any] | None:
+        """First row as `dict[str, Any]` or `None` if the result is empty."""
+    def to_arrow(self) -> pyarrow.Table:
+        """The result as a `pyarrow.Table`, column types as `pyarrow.array`
+        infers them from the rows' Python values."""
+    def to_pandas(self) -> Any:
+        """A `pandas.DataFrame` view of the result (through `to_arrow()`)."""
+    def to_polars(self) -> Any:
+        """A `polars.DataFrame` view of the result (through `to_arrow()`);
+        needs `pip install 'tavrin[polars]'`."""
+    def __len__(self) -> int: ...

@@ -133,6 +133,11 @@ class FakeSnapshot : public SnapshotReads {
     }
     return out;
   }
+  StorageResult<std::vector<std::string>> known_edge_types() override {
+    std::vector<std::string> out;
+    for (const auto& [t, n] : edge_counts) out.push_back(t);
+    return out;
+  }
   StorageResult<uint64_t> count_edges_of_type(std::string_view edge_type) override {
     ++reads;
     auto it = edge_counts.find(std::string(edge_type));

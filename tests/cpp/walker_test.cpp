@@ -92,7 +92,9 @@ TEST_F(WalkerTest, cancellation_before_any_read) {
 TEST_F(WalkerTest, row_cap_applies_to_every_operator) {
   snap.add(1, {"A"});
   snap.add(2, {"A"});
-  LogicalPlan plan = top_n({}, RowCount::literal(0), RowCount::literal(1), scan("n", "A"));
+  // The filter runs in full under the LIMIT, so its output meets the cap.
+  LogicalPlan plan =
+      top_n({}, RowCount::literal(0), RowCount::literal(1), filter("true", scan("n", "A")));
   RowCapScope cap(2);
   EXPECT_EQ(show(run(plan, snap)), "{n: N01}");
   snap.add(3, {"A"});

@@ -111,6 +111,14 @@ def test_error_texts_escape_control_characters(client):
     assert "a\\nb\\x1b[31m" in text
 
 
+def test_error_texts_blank_credentials_in_urls(client):
+    with pytest.raises(ValueError) as e:
+        client.cypher("RETURN `s3://AKIA:topsecret@bucket/x?X-Amz-Signature=abc&ns=a`")
+    text = str(e.value)
+    assert "topsecret" not in text and "abc" not in text and "AKIA" not in text
+    assert "s3://***@bucket/x?X-Amz-Signature=***&ns=a" in text
+
+
 def test_execution_error_is_a_runtime_error(client):
     with pytest.raises(RuntimeError, match=r"^Cypher execution error: "):
         client.cypher("UNWIND 5 AS x RETURN x")
@@ -629,3 +637,171 @@ def test_sync_commit_on_the_loop_thread_waits_for_the_query(client):
 
     lsn, first = asyncio.run(main())
     assert lsn is not None and first == {"c": 200_000_000}
+
+
+# ---- patterns and writes ----
+
+GRAPH = ("CREATE (a:P {n: 'a'}), (b:P {n: 'b'}), (c:P {n: 'c'}), (d:P {n: 'd'}), "
+         "(a)-[:R {w: 1}]->(b), (b)-[:R {w: 2}]->(c), (c)-[:R {w: 3}]->(d), (a)-[:S]->(d)")
+
+PATTERN_READS = [
+    ("MATCH (a:P)-[:R]->(b) RETURN a.n AS a, b.n AS b ORDER BY a", {},
+     [{"a": "a", "b": "b"}, {"a": "b", "b": "c"}, {"a": "c", "b": "d"}]),
+    ("MATCH (a:P {n: $n})-[:R*1..3]->(x) RETURN x.n AS x ORDER BY x", {"n": "a"},
+     [{"x": "b"}, {"x": "c"}, {"x": "d"}]),
+    ("MATCH (a:P)<-[:R]-(b) RETURN a.n AS a ORDER BY a", {}, [{"a": "b"}, {"a": "c"}, {"a": "d"}]),
+    ("MATCH (a:P) OPTIONAL MATCH (a)-[:S]->(x) RETURN a.n AS a, x.n AS x ORDER BY a", {},
+     [{"a": "a", "x": "d"}, {"a": "b", "x": None}, {"a": "c", "x": None}, {"a": "d", "x": None}]),
+    ("MATCH (a:P) WHERE EXISTS { MATCH (a)-[:S]->() } RETURN a.n AS a", {}, [{"a": "a"}]),
+    ("MATCH (a:P) RETURN a.n AS a, [(a)-[:R]->(b) | b.n] AS outs ORDER BY a", {},
+     [{"a": "a", "outs": ["b"]}, {"a": "b", "outs": ["c"]}, {"a": "c", "outs": ["d"]},
+      {"a": "d", "outs": []}]),
+    ("MATCH (a:P {n: 'a'}), (d:P {n: 'd'}) MATCH p = shortestPath((a)-[:R*..5]->(d)) "
+     "RETURN length(p) AS l", {}, [{"l": 3}]),
+    ("MATCH (a:P) CALL { WITH a MATCH (a)-[:R]->(b) RETURN count(b) AS k } "
+     "RETURN a.n AS a, k ORDER BY a", {},
+     [{"a": "a", "k": 1}, {"a": "b", "k": 1}, {"a": "c", "k": 1}, {"a": "d", "k": 0}]),
+    ("MATCH (:P)-[r:R]->() RETURN sum(r.w) AS w, count(r) AS c", {}, [{"w": 6, "c": 3}]),
+    ("MATCH ()-[r:R]->() RETURN count(r) AS c", {}, [{"c": 3}]),
+    ("MATCH (a:P {n: 'a'})-[:R]->()-[:R]->(x) RETURN x.n AS x", {}, [{"x": "c"}]),
+]
+
+
+@pytest.fixture
+def graph(store_uri):
+    from tavrin import Client
+
+    c = Client(store_uri)
+    assert c.cypher(GRAPH).rows() == []
+    return c
+
+
+@pytest.mark.parametrize("query, params, expected", PATTERN_READS)
+def test_pattern_queries(graph, query, params, expected):
+    assert graph.cypher(query, params).rows() == expected
+
+
+def test_path_and_relationship_values(graph):
+    row = graph.cypher("MATCH p = (a:P {n: 'a'})-[r:R]->(b) RETURN p, r").first()
+    a, rel, b = row["p"]
+    assert (a["_kind"], rel["_kind"], b["_kind"]) == ("node", "rel", "node")
+    assert list(rel) == ["_kind", "edge_type", "src", "dst", "properties"]
+    assert rel == row["r"] and rel["src"] == a["id"] and rel["dst"] == b["id"]
+    assert rel["properties"] == {"w": 1}
+    t = graph.cypher("MATCH p = (a:P)-[r:R]->(b) RETURN p, r UNION ALL RETURN null AS p, "
+                     "null AS r").to_arrow()
+    assert t.column("p").null_count == 1 and t.column("r").null_count == 1
+    assert t.num_rows == 4
+    pytest.importorskip("polars")
+    assert graph.cypher("MATCH p = (:P)-[:R]->() RETURN p").to_polars().height == 3
+
+
+WRITES = [
+    ("MATCH (a:P {n: 'd'}) SET a.x = 1, a:Q RETURN a.x AS x, labels(a) AS l", {},
+     [{"x": 1, "l": ["P", "Q"]}],
+     "MATCH (a:Q) RETURN a.n AS n", [{"n": "d"}]),
+    ("MATCH (a:P {n: 'a'}) REMOVE a.n RETURN a.n AS n", {}, [{"n": None}],
+     "MATCH (a:P) WHERE a.n IS NULL RETURN count(a) AS c", [{"c": 1}]),
+    ("FOREACH (i IN range(1, 3) | CREATE (:F {i: i}))", {}, [],
+     "MATCH (f:F) RETURN sum(f.i) AS s", [{"s": 6}]),
+    ("MATCH (a:P {n: 'd'}) DETACH DELETE a", {}, [],
+     "MATCH (a:P) RETURN count(*) AS c", [{"c": 3}]),
+    ("UNWIND $rows AS r MERGE (n:M {k: r.k}) SET n.v = r.v",
+     {"rows": [{"k": 1, "v": "a"}, {"k": 2, "v": "b"}, {"k": 1, "v": "c"}]}, [],
+     "MATCH (n:M) RETURN n.k AS k, n.v AS v ORDER BY k", [{"k": 1, "v": "c"}, {"k": 2, "v": "b"}]),
+    ("MATCH (a:P {n: 'a'}), (b:P {n: 'c'}) MERGE (a)-[r:T]->(b) RETURN type(r) AS t", {},
+     [{"t": "T"}], "MATCH (:P {n: 'a'})-[:T]->(x) RETURN x.n AS x", [{"x": "c"}]),
+    ("MERGE (n:P {n: 'a'}) ON MATCH SET n.seen = true ON CREATE SET n.new = true "
+     "RETURN n.seen AS s, n.new AS c", {}, [{"s": True, "c": None}],
+     "MATCH (n:P) RETURN count(n) AS c", [{"c": 4}]),
+    ("CREATE (x:N {at: $t}) RETURN x.at AS at",
+     {"t": dt.datetime(2024, 5, 6, 7, 8, 9, tzinfo=dt.timezone.utc)},
+     [{"at": dt.datetime(2024, 5, 6, 7, 8, 9, tzinfo=dt.timezone.utc)}],
+     "MATCH (x:N) RETURN x.at AS at", [{"at": dt.datetime(2024, 5, 6, 7, 8, 9,
+                                                          tzinfo=dt.timezone.utc)}]),
+]
+
+
+@pytest.mark.parametrize("query, params, rows, check, expected", WRITES)
+def test_write_queries_commit_before_returning(graph, query, params, rows, check, expected):
+    assert graph.cypher(query, params).rows() == rows
+    assert graph.cypher(check).rows() == expected
+
+
+WRITE_ERRORS = [
+    ("MATCH (a:P {n: 'd'}) DELETE a",
+     "Cypher execution error: constraint violation: cannot DELETE a node that still has "
+     "relationships (found R); use DETACH DELETE to remove the node and its relationships"),
+    ("CREATE (:X {a: 1}) WITH 1 AS one CREATE (:X {v: 1 / 0})",
+     "Cypher execution error: EvalError: integer division by zero at [48..53)"),
+]
+
+
+@pytest.mark.parametrize("query, message", WRITE_ERRORS)
+def test_failed_write_leaves_nothing_of_its_own_and_keeps_earlier_staging(graph, query,
+                                                                          message):
+    staged = new_id()
+    graph.upsert_node("Early", staged, {"k": 1})
+    with pytest.raises(RuntimeError) as e:
+        graph.cypher(query)
+    assert str(e.value) == message
+    graph.commit()
+    assert graph.cypher("MATCH (x:X) RETURN count(x) AS c").rows() == [{"c": 0}]
+    assert graph.cypher("MATCH (p:P) RETURN count(p) AS c").rows() == [{"c": 4}]
+    assert [n["id"] for n in graph.scan_label("Early")] == [staged]
+
+
+def test_write_query_sees_and_commits_earlier_staging(client):
+    nid = new_id()
+    client.upsert_node("Early", nid, {"k": 1})
+    rows = client.cypher("MATCH (e:Early) SET e.k = e.k + 1 RETURN e.k AS k").rows()
+    assert rows == [{"k": 2}]
+    del client
+    # The query committed the whole batch: the staged node with its change.
+
+
+def test_unique_constraint_holds_for_write_queries(client):
+    client.cypher("CREATE CONSTRAINT FOR (p:U) REQUIRE p.k IS UNIQUE")
+    client.cypher("CREATE (:U {k: 1})")
+    with pytest.raises(RuntimeError, match="constraint violation"):
+        client.cypher("CREATE (:U {k: 1})")
+    assert client.cypher("MATCH (u:U) RETURN count(u) AS c").rows() == [{"c": 1}]
+
+
+def test_writes_survive_reopen_flush_and_compaction(tmp_path, ns_name):
+    from tavrin import Client
+
+    uri = f"file://{tmp_path}?ns={ns_name}"
+    c = Client(uri)
+    c.cypher(GRAPH)
+    queries = [q for q, params, _ in PATTERN_READS if not params]
+    before = [c.cypher(q).rows() for q in queries]
+    c.flush()
+    assert [c.cypher(q).rows() for q in queries] == before
+    c.cypher("MATCH (d:P {n: 'd'}) CREATE (d)-[:R {w: 4}]->(:P {n: 'e'})")
+    c.flush()
+    after = [c.cypher(q).rows() for q in queries]
+    assert after != before
+    c.compact()
+    assert [c.cypher(q).rows() for q in queries] == after
+    del c
+    assert [Client(uri).cypher(q).rows() for q in queries] == after
+
+
+def test_cancelled_write_query_leaves_nothing_staged(client):
+    """The CREATE stages its nodes at once; the slow filter after it is where
+    the cancellation lands. Its staged nodes must not reach a later commit."""
+    query = ("UNWIND range(1, 40000) AS a CREATE (:W {a: a}) "
+             "WITH a WHERE size(range(1, 50000)) > 0 RETURN count(*) AS c")
+
+    async def main():
+        fut = client.acypher(query)
+        await asyncio.sleep(0.3)
+        fut.cancel()
+        await asyncio.sleep(0)
+
+    asyncio.run(main())
+    client.upsert_node("Later", new_id(), {})
+    client.commit()
+    assert client.cypher("MATCH (w:W) RETURN count(w) AS c").rows() == [{"c": 0}]
+    assert len(client.scan_label("Later")) == 1

@@ -87,7 +87,8 @@ RelValue rel_value_from_row(const EdgeRow& edge) {
   r.edge_type = edge.edge_type;
   r.src = edge.src;
   r.dst = edge.dst;
-  for (const auto& [k, v] : edge.properties) r.properties.emplace(k, RuntimeValue::from_property(v));
+  for (const auto& [k, v] : edge.properties)
+    r.properties.emplace(k, RuntimeValue::from_property(v));
   return r;
 }
 
@@ -101,8 +102,7 @@ bool footprint_lookup(const PlanFootprint& footprint, std::string_view name,
   return !length || length->max <= 1;
 }
 
-QueryResult<std::vector<EdgeRow>> fetch_edges_for_types(SnapshotReads& snapshot,
-                                                        const NodeId& node,
+QueryResult<std::vector<EdgeRow>> fetch_edges_for_types(SnapshotReads& snapshot, const NodeId& node,
                                                         std::span<const std::string> types,
                                                         uint8_t dir, int rel_mode) {
   if (types.size() == 1) return snapshot.expand_edges(node, types[0], dir, rel_mode);
@@ -200,8 +200,7 @@ class Expansion {
     track_visited_ = distinct_ || (shortest_ && min < 2);
     track_level_ = distinct_ || a.shortest == 1;
     track_depth_ = a.shortest == 1 && min > 1;
-    limited_batches_ =
-        a.row_limit && max == 1 && !a.target_bound && a.shortest == 0 && !distinct_;
+    limited_batches_ = a.row_limit && max == 1 && !a.target_bound && a.shortest == 0 && !distinct_;
     for (const auto& l : a.target_labels) sorted_labels_.push_back(l);
     std::sort(sorted_labels_.begin(), sorted_labels_.end());
     sorted_labels_.erase(std::unique(sorted_labels_.begin(), sorted_labels_.end()),
@@ -295,8 +294,7 @@ QueryResult<void> Expansion::expand_row(Row& row) {
     auto p = row.find(*a_.pattern_rels);
     if (p != row.end()) pattern_keys = decode_pattern_rels(p->second);
   }
-  if (min_ == 0 && acceptable &&
-      has_all_labels(source_value.as_node().labels, a_.target_labels) &&
+  if (min_ == 0 && acceptable && has_all_labels(source_value.as_node().labels, a_.target_labels) &&
       (!bound_id_ || *bound_id_ == source_id) &&
       (!distinct_ || seen_sources_.insert(source_id).second)) {
     Row r = row;
@@ -404,11 +402,9 @@ QueryResult<void> Expansion::level(uint32_t d) {
   std::vector<ExpandFrame> next;
   std::unordered_set<NodeId> level_targets;
   uint64_t batch = total;
-  if (limited_batches_) batch = std::max<uint64_t>(saturating_add(*a_.row_limit, 0) >
-                                                               UINT64_MAX / 4
-                                                           ? UINT64_MAX
-                                                           : *a_.row_limit * 4,
-                                                       512);
+  if (limited_batches_)
+    batch = std::max<uint64_t>(
+        saturating_add(*a_.row_limit, 0) > UINT64_MAX / 4 ? UINT64_MAX : *a_.row_limit * 4, 512);
   uint64_t start = 0, counted = 0;
   const bool carry = d < max_;
   for (;;) {
@@ -428,8 +424,8 @@ QueryResult<void> Expansion::level(uint32_t d) {
           if (++pos >= end) break;
         }
       }
-      TRY_ASSIGN(view, snap_.expand_target_view(a_.target_labels, candidates, a_.existence_only,
-                                                true));
+      TRY_ASSIGN(view,
+                 snap_.expand_target_view(a_.target_labels, candidates, a_.existence_only, true));
     }
     uint64_t pos = 0;
     for (size_t g = 0; g < groups.size() && pos < end; ++g) {
@@ -463,8 +459,8 @@ QueryResult<void> Expansion::level(uint32_t d) {
         const bool want_rel = a_.rel || a_.path;
         RuntimeValue rel_value;
         if (want_rel) rel_value = RuntimeValue::rel(rel_value_from_row(e));
-        const bool emit = d >= std::max<uint32_t>(min_, 1) && target.passes &&
-                          (!bound_id_ || tid == *bound_id_);
+        const bool emit =
+            d >= std::max<uint32_t>(min_, 1) && target.passes && (!bound_id_ || tid == *bound_id_);
         if (!emit && !carry) continue;
         Row nrow = f.row;
         RuntimeValue::List nrels;

@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "core/text_format.h"
-#include "query/exec/query_memory.h"
 #include "query/exec/functions.h"
 #include "query/exec/operators.h"
+#include "query/exec/query_memory.h"
 #include "query/exec/value_order.h"
 #include "query/parser/pattern.h"
 

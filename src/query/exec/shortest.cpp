@@ -168,8 +168,8 @@ struct PairHash {
 }  // namespace
 
 QueryResult<Rows> execute_expand_shortest_grouped(const ExpandArgs& a,
-                                                  std::span<const std::string> types,
-                                                  uint32_t min, uint32_t max, Rows rows,
+                                                  std::span<const std::string> types, uint32_t min,
+                                                  uint32_t max, Rows rows,
                                                   SnapshotReads& snapshot) {
   ProfileSpan span(profile_labels::kWalkerExecuteExpandShortestGrouped);
   Rows out;
@@ -209,8 +209,8 @@ QueryResult<Rows> execute_expand_shortest_grouped(const ExpandArgs& a,
           open.insert(t->second.as_node().id);
         }
       } else {
-        return runtime(fill(kExpandTargetNotNode,
-                            {a.target, "Some(" + t->second.debug_string() + ")"}));
+        return runtime(
+            fill(kExpandTargetNotNode, {a.target, "Some(" + t->second.debug_string() + ")"}));
       }
     }
     RuntimeValue::List source_elements;
@@ -228,9 +228,9 @@ QueryResult<Rows> execute_expand_shortest_grouped(const ExpandArgs& a,
             t->second.as_node().id == target)
           target_value = t->second.as_node();
       }
-      TRY_ASSIGN(auto p, bidirectional_shortest_path(source_value, target_value, snapshot, types,
-                                                      source, target, max, a.path.has_value(),
-                                                      a.dir, a.rel_mode));
+      TRY_ASSIGN(auto p,
+                 bidirectional_shortest_path(source_value, target_value, snapshot, types, source,
+                                             target, max, a.path.has_value(), a.dir, a.rel_mode));
       if (p) found[target].push_back(std::move(*p));
       open.clear();
     }

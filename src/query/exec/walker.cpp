@@ -9,6 +9,7 @@
 #include "query/exec/aggregate.h"
 #include "query/exec/expr.h"
 #include "query/exec/procedures.h"
+#include "query/exec/pushdown.h"
 #include "query/exec/query_memory.h"
 #include "query/exec/sort.h"
 #include "query/exec/value_key.h"
@@ -221,6 +222,24 @@ QueryResult<std::optional<Rows>> Walker::start(Frame& f, const Row* outer) {
       const auto& op = p.as<ops::TopN>();
       TRY_ASSIGN(f.skip, resolve_skip_limit_parameter(op.skip.value, params_, "SKIP"));
       TRY_ASSIGN(f.limit, resolve_skip_limit_parameter(op.limit.value, params_, "LIMIT"));
+      if (f.limit != kAllRows) {
+        uint64_t c;
+        if (__builtin_add_overflow(f.skip, f.limit, &c)) c = UINT64_MAX;
+        // The ordered index, or the input stopping once it has c rows.
+        std::optional<Rows> input;
+        if (!op.keys.empty()) {
+          TRY_ASSIGN(input, top_n_from_ordered_index(*op.input, op.keys, snapshot_, c));
+        } else {
+          TRY_ASSIGN(Rows rows, execute_subplan(*op.input, snapshot_, params_, footprint_, outer, c,
+                                                &delegated_));
+          input = std::move(rows);
+        }
+        if (input) {
+          TRY(check_row_cap(input->size()));
+          TRY_ASSIGN(Rows rows, top_n(f, op, std::move(*input)));
+          return std::optional<Rows>(std::move(rows));
+        }
+      }
       one_input(op.input);
       return std::optional<Rows>();
     }
@@ -239,9 +258,17 @@ QueryResult<std::optional<Rows>> Walker::start(Frame& f, const Row* outer) {
     case PlanKind::Filter:
       one_input(p.as<ops::Filter>().input);
       break;
-    case PlanKind::Project:
-      one_input(p.as<ops::Project>().input);
+    case PlanKind::Project: {
+      const auto& op = p.as<ops::Project>();
+      if (op.distinct) {
+        TRY_ASSIGN(std::optional<Rows> fast,
+                   try_execute_fast_path(std::nullopt, op, snapshot_, params_, outer, footprint_,
+                                         &delegated_));
+        if (fast) return fast;
+      }
+      one_input(op.input);
       break;
+    }
     case PlanKind::DiscardResult:
       one_input(p.as<ops::DiscardResult>().input);
       break;

@@ -167,8 +167,7 @@ StorageResult<std::vector<NodeId>> SnapshotQueryReads::sorted_partners(std::stri
 
 StorageResult<std::optional<std::vector<NodeId>>>
 SnapshotQueryReads::ordered_node_ids_by_string_property(std::string_view label,
-                                                        std::string_view property,
-                                                        uint64_t limit) {
+                                                        std::string_view property, uint64_t limit) {
   TRY_ASSIGN(const Snapshot* snap, held());
   return tavrin::ordered_node_ids_by_string_property(*snap, label, property, limit);
 }

@@ -68,8 +68,8 @@ class SnapshotQueryReads final : public SnapshotReads {
   QueryResult<TargetView> expand_target_view(std::span<const std::string> labels,
                                              std::span<const NodeId> ids, bool existence_only,
                                              bool materialise) override;
-  StorageResult<std::vector<NodeId>> sorted_partners(std::string_view edge_type,
-                                                     const NodeId& node, bool incoming) override;
+  StorageResult<std::vector<NodeId>> sorted_partners(std::string_view edge_type, const NodeId& node,
+                                                     bool incoming) override;
   StorageResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(
       std::string_view label, std::string_view property, uint64_t limit) override;
 

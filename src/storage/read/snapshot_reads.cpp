@@ -36,8 +36,8 @@ QueryResult<TargetView> SnapshotReads::expand_target_view(std::span<const std::s
   // No view: the expansion reads each target on its own.
   return TargetView{};
 }
-StorageResult<std::vector<NodeId>> SnapshotReads::sorted_partners(std::string_view,
-                                                                  const NodeId&, bool) {
+StorageResult<std::vector<NodeId>> SnapshotReads::sorted_partners(std::string_view, const NodeId&,
+                                                                  bool) {
   return std::unexpected(not_provided("sorted_partners"));
 }
 StorageResult<std::optional<std::vector<NodeId>>>

@@ -35,8 +35,21 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A switch of `env`; read once per process when `env` is the process
+// environment, since a read of it while another thread (a Python one
+// changing os.environ) writes it is a data race.
+bool switch_on(const Env& env, std::string_view name) { return switch_value_on(env.get(name)); }
+
+bool wcoj_enabled(const Env& env) {
+  if (&env == &process_env()) {
+    static const bool once = switch_on(env, "TAVRIN_WCOJ");
+    return once;
+  }
+  return switch_on(env, "TAVRIN_WCOJ");
+}
+
 bool multiway_enabled(const Env& env) {
-  if (!switch_value_on(env.get("TAVRIN_WCOJ"))) return false;
+  if (!wcoj_enabled(env)) return false;
   return factorize_enabled(env);
 }
 
@@ -48,7 +61,13 @@ bool switch_value_on(const std::optional<std::string>& value) {
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
-bool factorize_enabled(const Env& env) { return switch_value_on(env.get("TAVRIN_FACTORIZE")); }
+bool factorize_enabled(const Env& env) {
+  if (&env == &process_env()) {
+    static const bool once = switch_on(env, "TAVRIN_FACTORIZE");
+    return once;
+  }
+  return switch_on(env, "TAVRIN_FACTORIZE");
+}
 
 LogicalPlan optimize_iteration(LogicalPlan plan, const PlannerStatistics& statistics,
                                const Env& env) {

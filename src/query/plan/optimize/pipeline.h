@@ -4,8 +4,9 @@
 //
 // The multiway-join rewrite runs only when both switches are on:
 // TAVRIN_WCOJ, and TAVRIN_FACTORIZE (asked only when TAVRIN_WCOJ is on).
-// Both are read through an Env afresh in every iteration; "1", "on", "yes"
-// and "true" (trimmed, any ASCII case) are on, anything else off.
+// Both are read once per process from the process environment (afresh from
+// any other Env, for tests); "1", "on", "yes" and "true" (trimmed, any ASCII
+// case) are on, anything else off.
 #pragma once
 
 #include <functional>

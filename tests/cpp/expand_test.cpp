@@ -1,0 +1,421 @@
+// Pattern expansion end to end: Cypher through the planner and the operator
+// executor over a writer session's snapshot, against a brute-force matcher
+// that enumerates every binding of the pattern (no relationship bound twice
+// in one MATCH), over the memtable, over flushed SSTs and after compaction.
+#include "query/exec/expand.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "exec_test_util.h"
+#include "query/exec/query_memory.h"
+#include "query/exec/shortest.h"
+#include "support/graph_query_fixture.h"
+
+namespace tavrin {
+namespace {
+
+using testing::ModelEdge;
+using testing::QueryGraph;
+
+struct Hop {
+  uint8_t dir = 0;  // 0 ->, 1 <-, 2 --
+  std::vector<std::string> types;
+  std::optional<std::pair<uint32_t, uint32_t>> range;  // absent: one hop
+  std::string label;                                   // of the hop's end node
+};
+
+struct Pattern {
+  std::string start_label;
+  std::vector<Hop> hops;
+  bool closed = false;    // the last node is n0 again
+  bool optional = false;  // MATCH (n0) OPTIONAL MATCH <pattern>
+
+  std::string node_text(size_t i, const std::string& label) const {
+    std::string s = "(n" + std::to_string(i);
+    if (!label.empty()) s += ":" + label;
+    return s + ")";
+  }
+  std::string query() const {
+    std::string q;
+    if (optional)
+      q = "MATCH " + node_text(0, start_label) + " OPTIONAL MATCH (n0)";
+    else
+      q = "MATCH " + node_text(0, start_label);
+    for (size_t i = 0; i < hops.size(); ++i) {
+      const Hop& h = hops[i];
+      std::string rel = "[";
+      for (size_t t = 0; t < h.types.size(); ++t) rel += (t ? "|" : ":") + h.types[t];
+      if (h.range) {
+        rel += "*" + std::to_string(h.range->first) + ".." + std::to_string(h.range->second);
+      }
+      rel += "]";
+      q += h.dir == 1 ? "<-" + rel + "-" : "-" + rel + (h.dir == 0 ? "->" : "-");
+      const bool last = i + 1 == hops.size();
+      q += last && closed ? node_text(0, h.label) : node_text(i + 1, h.label);
+    }
+    q += " RETURN n0";
+    const size_t named = closed ? hops.size() : hops.size() + 1;
+    for (size_t i = 1; i < named; ++i) q += ", n" + std::to_string(i);
+    return q;
+  }
+};
+
+// Every binding of `p` over the model, as the fixture's row texts.
+std::vector<std::string> brute_force(const QueryGraph& g, const Pattern& p) {
+  std::vector<std::string> out;
+  auto has = [&](uint64_t n, const std::string& label) {
+    return label.empty() || g.nodes.at(n) == label;
+  };
+  const size_t named = p.closed ? p.hops.size() : p.hops.size() + 1;
+  std::vector<uint64_t> bind(p.hops.size() + 1);
+  std::set<ModelEdge> used;
+  auto emit = [&] {
+    std::string line;
+    for (size_t i = 0; i < named; ++i) {
+      line += "n" + std::to_string(i) + "=n" + std::to_string(bind[i]) + " ";
+    }
+    out.push_back(line);
+  };
+  std::function<void(size_t)> hop;
+  std::function<void(size_t, uint64_t, uint32_t)> trail = [&](size_t h, uint64_t cur,
+                                                              uint32_t depth) {
+    const Hop& hp = p.hops[h];
+    const uint32_t min = hp.range ? hp.range->first : 1, max = hp.range ? hp.range->second : 1;
+    const bool last = h + 1 == p.hops.size();
+    if (depth >= min && has(cur, hp.label) && (!(last && p.closed) || cur == bind[0])) {
+      bind[h + 1] = cur;
+      hop(h + 1);
+    }
+    if (depth == max) return;
+    for (const auto& e : g.edges) {
+      if (!hp.types.empty() &&
+          std::find(hp.types.begin(), hp.types.end(), e.type) == hp.types.end())
+        continue;
+      std::optional<uint64_t> next;
+      if (hp.dir != 1 && e.src == cur)
+        next = e.dst;
+      else if (hp.dir != 0 && e.dst == cur)
+        next = e.src;
+      if (!next || used.contains(e)) continue;
+      used.insert(e);
+      trail(h, *next, depth + 1);
+      used.erase(e);
+    }
+  };
+  hop = [&](size_t h) {
+    if (h == p.hops.size()) {
+      emit();
+      return;
+    }
+    trail(h, bind[h], 0);
+  };
+  for (const auto& [n, label] : g.nodes) {
+    if (!has(n, p.start_label)) continue;
+    bind[0] = n;
+    const size_t before = out.size();
+    hop(0);
+    if (p.optional && out.size() == before) {
+      std::string line = "n0=n" + std::to_string(n) + " ";
+      for (size_t i = 1; i < named; ++i) line += "n" + std::to_string(i) + "=Null ";
+      out.push_back(line);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Pattern random_pattern(std::mt19937_64& rng) {
+  static const std::vector<std::vector<std::string>> kTypeChoices = {
+      {}, {"KNOWS"}, {"LIKES"}, {"KNOWS", "LIKES"}};
+  static const std::vector<std::string> kLabels = {"", "", "A", "B"};
+  Pattern p;
+  p.start_label = kLabels[rng() % kLabels.size()];
+  const size_t hops = 1 + rng() % 3;
+  bool ranged = false;
+  for (size_t i = 0; i < hops; ++i) {
+    Hop h;
+    h.dir = static_cast<uint8_t>(rng() % 3);
+    h.types = kTypeChoices[rng() % kTypeChoices.size()];
+    h.label = kLabels[rng() % kLabels.size()];
+    if (!ranged && rng() % 3 == 0) {
+      ranged = true;
+      static const std::pair<uint32_t, uint32_t> kRanges[] = {{0, 1}, {1, 1}, {1, 3},
+                                                              {2, 2}, {0, 2}, {2, 3}};
+      h.range = kRanges[rng() % std::size(kRanges)];
+    }
+    p.hops.push_back(std::move(h));
+  }
+  p.closed = hops >= 2 && rng() % 4 == 0;
+  if (p.closed) p.hops.back().label.clear();  // n0 carries its own label
+  p.optional = rng() % 5 == 0;
+  return p;
+}
+
+void check_patterns(QueryGraph& g, std::mt19937_64& rng, int count, const std::string& stage) {
+  for (int i = 0; i < count; ++i) {
+    const Pattern p = random_pattern(rng);
+    const std::string q = p.query();
+    EXPECT_EQ(g.rows(q), brute_force(g, p)) << stage << ": " << q;
+  }
+}
+
+TEST(ExpandDifferential, random_patterns_match_the_brute_force_reference_wherever_edges_live) {
+  for (uint64_t seed : {11, 12, 13}) {
+    SCOPED_TRACE(seed);
+    QueryGraph g(seed);
+    g.random(7, 14);
+    g.commit();
+    std::mt19937_64 rng(seed * 7);
+    check_patterns(g, rng, 40, "memtable");
+    g.flush();
+    check_patterns(g, rng, 40, "flushed");
+    // More edges and a removal in a second SST, then merged.
+    for (int k = 0; k < 6; ++k)
+      g.add_edge(g.rng() % 2 ? "KNOWS" : "LIKES", g.rng() % 7, g.rng() % 7);
+    const ModelEdge gone = *g.edges.begin();
+    g.remove_edge(gone.type, gone.src, gone.dst);
+    g.commit();
+    g.flush();
+    check_patterns(g, rng, 30, "two flushes");
+    g.compact_all();
+    check_patterns(g, rng, 40, "compacted");
+    // Staged writes over the compacted SSTs.
+    g.add_edge("KNOWS", 0, 1);
+    g.add_edge("LIKES", 1, 1);
+    check_patterns(g, rng, 30, "staged");
+  }
+}
+
+// Fixed graph: a -KNOWS-> b, b -KNOWS-> c, c -KNOWS-> a (a triangle), and
+// a self-loop LIKES on a, plus d unconnected.
+class ExpandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g.add_node(0, "P", "a");
+    g.add_node(1, "P", "b");
+    g.add_node(2, "C", "c");
+    g.add_node(3, "", "d");
+    g.add_edge("KNOWS", 0, 1);
+    g.add_edge("KNOWS", 1, 2);
+    g.add_edge("KNOWS", 2, 0);
+    g.add_edge("LIKES", 0, 0);
+    g.commit();
+  }
+  std::vector<std::string> rows(const std::string& q, const Params& params = {}) {
+    return g.rows(q, params);
+  }
+  static std::vector<std::string> err(const std::string& text) { return {"ERR:" + text}; }
+
+  QueryGraph g{5};
+};
+
+TEST_F(ExpandTest, a_relationship_is_bound_once_per_match_but_may_repeat_across_matches) {
+  // Undirected two hops over one edge a-b would otherwise come back to a.
+  QueryGraph pair(1);
+  pair.add_node(0, "", "a");
+  pair.add_node(1, "", "b");
+  pair.add_edge("KNOWS", 0, 1);
+  pair.commit();
+  EXPECT_EQ(pair.rows("MATCH (a)-[:KNOWS]-(b)-[:KNOWS]-(c) RETURN a, b, c"),
+            std::vector<std::string>{});
+  // Anonymous hops too, and across the comma-separated parts of one MATCH.
+  EXPECT_EQ(pair.rows("MATCH (a {name: 'a'})--()--(c) RETURN c"), std::vector<std::string>{});
+  EXPECT_EQ(pair.rows("MATCH (a)-[:KNOWS]->(b), (b)<-[:KNOWS]-(c) RETURN a, c"),
+            std::vector<std::string>{});
+  // Two MATCH clauses are two patterns: the edge may serve both.
+  EXPECT_EQ(pair.rows("MATCH (a)-[:KNOWS]-(b) MATCH (b)-[:KNOWS]-(c) RETURN a, c"),
+            (std::vector<std::string>{"a=n0 c=n0 ", "a=n1 c=n1 "}));
+  // A var-length hop after a single hop skips the relationship bound before.
+  EXPECT_EQ(pair.rows("MATCH (a)-[:KNOWS]->(b)-[:KNOWS*0..2]-(c) RETURN a, c"),
+            (std::vector<std::string>{"a=n0 c=n1 "}));
+}
+
+TEST_F(ExpandTest, single_hops_in_every_direction) {
+  EXPECT_EQ(rows("MATCH (a {name: 'a'})-[r]->(b) RETURN r, b"),
+            (std::vector<std::string>{"b=n0 r=LIKES(0,0) ", "b=n1 r=KNOWS(0,1) "}));
+  EXPECT_EQ(rows("MATCH (a {name: 'a'})<-[r]-(b) RETURN r, b"),
+            (std::vector<std::string>{"b=n0 r=LIKES(0,0) ", "b=n2 r=KNOWS(2,0) "}));
+  // Both ways: the self-loop once.
+  EXPECT_EQ(
+      rows("MATCH (a {name: 'a'})-[r]-(b) RETURN r, b"),
+      (std::vector<std::string>{"b=n0 r=LIKES(0,0) ", "b=n1 r=KNOWS(0,1) ", "b=n2 r=KNOWS(2,0) "}));
+  // Target labels, an empty result, and optional null rows.
+  EXPECT_EQ(rows("MATCH (a {name: 'a'})--(b:C) RETURN b"), (std::vector<std::string>{"b=n2 "}));
+  EXPECT_EQ(rows("MATCH (d {name: 'd'})--(b) RETURN b"), std::vector<std::string>{});
+  EXPECT_EQ(rows("MATCH (d {name: 'd'}) OPTIONAL MATCH (d)-[r]-(b) RETURN d, r, b"),
+            (std::vector<std::string>{"b=Null d=n3 r=Null "}));
+  // Expand-into between two bound nodes.
+  EXPECT_EQ(rows("MATCH (a {name: 'a'}), (b {name: 'b'}) MATCH (a)-[r]-(b) RETURN r"),
+            (std::vector<std::string>{"r=KNOWS(0,1) "}));
+  EXPECT_EQ(rows("MATCH (a {name: 'a'}), (b {name: 'b'}) MATCH (a)<-[r]-(b) RETURN r"),
+            std::vector<std::string>{});
+  // Counting only the targets reads no target node value.
+  EXPECT_EQ(rows("MATCH (a:P)-->(b) RETURN count(b) AS c"),
+            (std::vector<std::string>{"c=Integer(3) "}));
+}
+
+TEST_F(ExpandTest, variable_length_windows_lists_and_paths) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      // The triangle from a: 1..4 stops where a->b would repeat.
+      {"MATCH p = (a {name: 'a'})-[:KNOWS*1..4]->(b) RETURN p",
+       {"p=<n0,KNOWS(0,1),n1,KNOWS(1,2),n2,KNOWS(2,0),n0> ", "p=<n0,KNOWS(0,1),n1,KNOWS(1,2),n2> ",
+        "p=<n0,KNOWS(0,1),n1> "}},
+      // An open range walks as far as uniqueness allows.
+      {"MATCH (a {name: 'a'})-[:KNOWS*]->(b) RETURN b", {"b=n0 ", "b=n1 ", "b=n2 "}},
+      // Exactly three; zero-length binds the source and an empty list.
+      {"MATCH (a {name: 'a'})-[r:KNOWS*3..3]->(b) RETURN b, r",
+       {"b=n0 r=[KNOWS(0,1),KNOWS(1,2),KNOWS(2,0)] "}},
+      {"MATCH (a {name: 'a'})-[r:KNOWS*0..1]->(b) RETURN b, r",
+       {"b=n0 r=[] ", "b=n1 r=[KNOWS(0,1)] "}},
+      // 1..1 binds a list of one, where a single hop binds the relationship.
+      {"MATCH (a {name: 'a'})-[r:KNOWS*1..1]->(b) RETURN r", {"r=[KNOWS(0,1)] "}},
+      // A zero-length path is the source alone, not an unbound name.
+      {"MATCH p = (a {name: 'a'})-[:KNOWS*0..0]->(b) RETURN p", {"p=<n0> "}},
+      // The end node carries the labels; nodes between need not.
+      {"MATCH (a {name: 'a'})-[:KNOWS*2..2]->(b:P) RETURN b", {}},
+      {"MATCH (a {name: 'b'})-[:KNOWS*2..2]->(b:P) RETURN b", {"b=n0 "}},
+      // Bounds from parameters, and their errors.
+      {"MATCH (a {name: 'a'})-[:KNOWS*$lo..$hi]->(b) RETURN b", {"b=n1 ", "b=n2 "}},
+  };
+  Params params{{"lo", exec_test::I(1)}, {"hi", exec_test::I(2)}};
+  for (const auto& c : cases) EXPECT_EQ(rows(c.query, params), c.rows) << c.query;
+  Params bad{{"lo", exec_test::I(2)}, {"hi", exec_test::I(1)}};
+  EXPECT_EQ(rows("MATCH (a)-[:KNOWS*$lo..$hi]->(b) RETURN b", bad),
+            err(QueryError::runtime(fill(kRangeMaxBelowMin, {"2", "1"})).to_string()));
+}
+
+TEST_F(ExpandTest, open_ranges_stop_at_sixty_four_hops_and_explicit_ones_do_not) {
+  // A chain of 70 KNOWS edges from node 10.
+  QueryGraph chain(2);
+  for (uint64_t i = 0; i <= 70; ++i) chain.add_node(10 + i, "", i == 0 ? "s" : std::string());
+  for (uint64_t i = 0; i < 70; ++i) chain.add_edge("KNOWS", 10 + i, 11 + i);
+  chain.commit();
+  EXPECT_EQ(chain.rows("MATCH (s {name: 's'})-[:KNOWS*]->(b) RETURN count(*) AS c"),
+            (std::vector<std::string>{"c=Integer(64) "}));
+  EXPECT_EQ(chain.rows("MATCH (s {name: 's'})-[:KNOWS*1..100]->(b) RETURN count(*) AS c"),
+            (std::vector<std::string>{"c=Integer(70) "}));
+}
+
+TEST_F(ExpandTest, shortest_paths_between_bound_ends) {
+  // The square s-x-t, s-y-t plus a long way round.
+  QueryGraph sq(3);
+  for (uint64_t i = 0; i < 5; ++i) sq.add_node(i, "", std::string(1, "sxytz"[i]));
+  sq.add_edge("R", 0, 1);
+  sq.add_edge("R", 1, 3);
+  sq.add_edge("R", 0, 2);
+  sq.add_edge("R", 2, 3);
+  sq.add_edge("R", 0, 4);
+  sq.commit();
+  EXPECT_EQ(sq.rows("MATCH (s {name: 's'}), (t {name: 't'}) "
+                    "MATCH p = shortestPath((s)-[*..5]-(t)) RETURN p"),
+            (std::vector<std::string>{"p=<n0,R(0,1),n1,R(1,3),n3> "}));
+  EXPECT_EQ(
+      sq.rows("MATCH (s {name: 's'}), (t {name: 't'}) "
+              "MATCH p = allShortestPaths((s)-[*..5]-(t)) RETURN p"),
+      (std::vector<std::string>{"p=<n0,R(0,1),n1,R(1,3),n3> ", "p=<n0,R(0,2),n2,R(2,3),n3> "}));
+  // Outgoing only from t: nothing; with max 1: nothing.
+  EXPECT_EQ(sq.rows("MATCH (s {name: 't'}), (t {name: 's'}) "
+                    "MATCH p = shortestPath((s)-[*..5]->(t)) RETURN p"),
+            std::vector<std::string>{});
+  EXPECT_EQ(sq.rows("MATCH (s {name: 's'}), (t {name: 't'}) "
+                    "MATCH p = shortestPath((s)-[*..1]-(t)) RETURN p"),
+            std::vector<std::string>{});
+}
+
+TEST_F(ExpandTest, bidirectional_search_length_equals_a_plain_breadth_first_search) {
+  QueryGraph r(4);
+  r.random(30, 45);
+  r.commit();
+  SnapshotQueryReads reads(r.snapshot());
+  std::vector<std::string> types{"KNOWS", "LIKES"};
+  for (uint64_t s = 0; s < 30; s += 3) {
+    for (uint64_t t = 1; t < 30; t += 4) {
+      if (s == t) continue;
+      // Plain BFS over the model, both directions.
+      std::map<uint64_t, uint32_t> depth{{s, 0}};
+      std::vector<uint64_t> frontier{s};
+      while (!frontier.empty() && !depth.contains(t)) {
+        std::vector<uint64_t> next;
+        for (uint64_t n : frontier) {
+          for (const auto& e : r.edges) {
+            for (auto [a, b] : {std::pair{e.src, e.dst}, std::pair{e.dst, e.src}}) {
+              if (a == n && !depth.contains(b)) {
+                depth[b] = depth[n] + 1;
+                next.push_back(b);
+              }
+            }
+          }
+        }
+        frontier = std::move(next);
+      }
+      auto found = bidirectional_shortest_path(std::nullopt, std::nullopt, reads, types,
+                                               testing::node(s), testing::node(t), 64, true, 2, 1);
+      ASSERT_TRUE(found.has_value());
+      if (!depth.contains(t)) {
+        EXPECT_FALSE(found->has_value()) << s << "->" << t;
+        continue;
+      }
+      ASSERT_TRUE(found->has_value()) << s << "->" << t;
+      EXPECT_EQ((*found)->rels.size(), depth[t]) << s << "->" << t;
+      EXPECT_EQ((*found)->path_elements.size(), 2 * depth[t] + 1);
+    }
+  }
+}
+
+TEST_F(ExpandTest, back_reference_and_source_errors) {
+  SnapshotQueryReads reads(g.snapshot());
+  walker::ExpandArgs a;
+  a.source = "s";
+  a.target = "t";
+  a.target_bound = true;
+  Rows rows(1);
+  rows[0].insert_or_assign("s", exec_test::node(1));
+  rows[0].insert_or_assign("t", exec_test::I(1));
+  auto r = walker::execute_expand(a, rows, reads);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            QueryError::runtime(fill(kExpandTargetNotNode, {"t", "Some(Integer(1))"})).to_string());
+  rows[0].insert_or_assign("s", exec_test::N());
+  r = walker::execute_expand(a, rows, reads);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            QueryError::runtime(fill(kExpandSourceNotNode, {"s"})).to_string());
+  // A Null bound target matches nothing; optional keeps the row.
+  rows[0].insert_or_assign("s", RuntimeValue::node(NodeValue{testing::node(0), {"P"}, {}}));
+  rows[0].insert_or_assign("t", exec_test::N());
+  a.rel = "r";
+  a.optional = true;
+  r = walker::execute_expand(a, rows, reads);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(g.texts(*r, true), (std::vector<std::string>{"r=Null s=n0 t=Null "}));
+}
+
+TEST_F(ExpandTest, the_memory_budget_stops_a_query_with_a_clear_error) {
+  QueryMemoryScope small(uint64_t{1} << 20);
+  // Each list is small; together they pass the budget.
+  auto r = g.rows("RETURN size([x IN range(1, 1000) | range(1, 1000)]) AS n");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(r[0].find("TAVRIN_QUERY_MEMORY_BUDGET"), std::string::npos) << r[0];
+  // An expansion frontier on a dense graph.
+  QueryGraph dense(6);
+  for (uint64_t i = 0; i < 12; ++i) dense.add_node(i, "", std::string());
+  for (uint64_t i = 0; i < 12; ++i)
+    for (uint64_t j = 0; j < 12; ++j)
+      if (i != j) dense.add_edge("E", i, j);
+  dense.commit();
+  r = dense.rows("MATCH (a)-[:E*1..4]->(b) RETURN count(*) AS c");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(r[0].find("TAVRIN_QUERY_MEMORY_BUDGET"), std::string::npos) << r[0];
+  // Under the budget the same kind of query runs.
+  EXPECT_EQ(g.rows("RETURN size([x IN range(1, 10) | range(1, 10)]) AS n"),
+            (std::vector<std::string>{"n=Integer(10) "}));
+}
+
+}  // namespace
+}  // namespace tavrin
