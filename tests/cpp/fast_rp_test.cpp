@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 
 #include "graph_test_util.h"
 
@@ -103,6 +104,12 @@ TEST(FastRp, empty_for_no_nodes_or_zero_dimension) {
   auto zero = algo::fast_rp(projection(3, {{0, 1}}), o);
   ASSERT_TRUE(zero.has_value());
   EXPECT_TRUE(zero->values.empty());
+}
+
+TEST(FastRp, sizes_that_wrap_are_refused_before_allocating) {
+  algo::FastRpOptions o;
+  o.dimension = uint64_t{1} << 63;  // two nodes: 2^64 cells, 0 after wrapping
+  EXPECT_THROW((void)algo::fast_rp(projection(2, {}), o), std::length_error);
 }
 
 TEST(FastRp, working_bytes_overflow_is_reported) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 namespace tavrin::algo {
 
@@ -65,6 +66,8 @@ AlgoResult<FastRpResult> fast_rp(const GraphProjection& g, const FastRpOptions& 
   const uint64_t dim = options.dimension;
   FastRpResult r;
   if (n == 0 || dim == 0) return r;
+  // n * dim must not wrap before it sizes the vectors below.
+  if (!fast_rp_working_bytes(n, dim)) throw std::length_error("fast_rp working vectors");
   r.dimension = dim;
 
   std::vector<std::vector<uint64_t>> lists(n);

@@ -34,8 +34,9 @@ std::optional<uint64_t> fast_rp_working_bytes(uint64_t nodes, uint64_t dimension
 std::vector<float> fast_rp_initial_vector(uint64_t seed, uint64_t i, uint64_t dimension);
 
 // Empty for no nodes or dimension 0. The caller bounds the working memory
-// (fast_rp_working_bytes) before calling. The check runs at the start of
-// every propagation step.
+// (fast_rp_working_bytes) before calling; sizes whose product overflows throw
+// std::length_error, as a vector that large would. The check runs at the
+// start of every propagation step.
 AlgoResult<FastRpResult> fast_rp(const GraphProjection& g, const FastRpOptions& options,
                                  const StopCheck& stop = {});
 
