@@ -281,6 +281,14 @@ TEST(AlgoProcedures, live_nodes_fold_memtable_over_ssts) {
             "node_id=n1; node_id=n9; node_id=n4; node_id=n5; node_id=n6; node_id=n7");
   EXPECT_EQ(w.show("CALL algo.wcc({labels: ['A']}) YIELD node_id"),
             "node_id=n1; node_id=n4; node_id=n5");
+
+  // A cancelled query stops the SST reads: the storage kind, not a timeout.
+  QueryContext context{make_cancel_flag(), std::nullopt};
+  context.cancel->store(true);
+  QueryContextScope scope(context);
+  auto stopped = all_live_node_ids(*snapshot);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind(), StorageErrorKind::Cancelled);
 }
 
 TEST(AlgoProcedures, interrupted_call_is_a_timeout_without_rows) {
