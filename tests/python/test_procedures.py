@@ -36,6 +36,16 @@ def test_catalog_and_algo_rows(client):
     assert sorted((r["node_id"]["id"], r["degree"]) for r in rows) == sorted([(a, 1), (b, 1)])
 
 
+def test_columns_without_yield_follow_the_procedure(client):
+    assert client.cypher("CALL db.labels()").columns == ["label"]  # no rows
+    client.upsert_node("Person", new_id(), {})
+    client.commit()
+    assert client.cypher("CALL algo.degree()").columns == ["node_id", "in_degree", "out_degree",
+                                                           "degree"]
+    assert client.cypher("CALL db.schema.visualization()").columns == ["nodes", "relationships"]
+    assert client.cypher("CALL algo.degree() YIELD degree AS d, node_id").columns == ["d", "node_id"]
+
+
 def test_huge_fastrp_fails_in_a_surviving_interpreter():
     done = run_python("""
         import uuid

@@ -5,6 +5,8 @@
 
 #include "core/text_format.h"
 #include "query/exec/expr.h"
+#include "query/exec/procedures_algo.h"
+#include "query/exec/procedures_catalog.h"
 
 namespace tavrin {
 
@@ -77,6 +79,17 @@ QueryResult<const Snapshot*> procedure_snapshot(SnapshotReads& reads, std::strin
   const Snapshot* s = reads.storage_snapshot();
   if (!s) return std::unexpected(QueryError::runtime(fill(kProcNeedsStorage, {full_name})));
   return s;
+}
+
+std::optional<std::vector<std::string>> procedure_columns(const ops::CallProcedure& op) {
+  std::vector<std::string_view> columns;
+  if (!op.namespace_ || *op.namespace_ == "algo") {
+    columns = algorithm_columns(op.name);
+  } else if (*op.namespace_ == "db" || *op.namespace_ == "db.schema") {
+    columns = catalog_columns(*op.namespace_, op.name);
+  }
+  if (columns.empty()) return std::nullopt;
+  return std::vector<std::string>(columns.begin(), columns.end());
 }
 
 QueryResult<Rows> execute_procedure_call(const ops::CallProcedure& op, SnapshotReads& snapshot,

@@ -52,6 +52,10 @@ inline constexpr std::string_view kProcSearchUnavailable =
 QueryResult<Rows> execute_procedure_call(const ops::CallProcedure& op, SnapshotReads& snapshot,
                                          const Params& params);
 
+// The column names a CALL of `op` without YIELD returns, in order, when its
+// procedure is known (catalog and algorithm procedures); nullopt otherwise.
+std::optional<std::vector<std::string>> procedure_columns(const ops::CallProcedure& op);
+
 // Turns a procedure's raw result (at most four columns; every value row holds
 // one value per column) into rows under the YIELD items: each item's column
 // must be one of `columns` (kProcNoOutputColumn otherwise, before any row is

@@ -162,6 +162,17 @@ QueryResult<T> ran(algo::AlgoResult<T> r) {
 
 }  // namespace
 
+std::vector<std::string_view> algorithm_columns(std::string_view name) {
+  if (name == "pagerank" || name == "betweenness") return {"node_id", "score"};
+  if (name == "louvain" || name == "label_propagation") return {"node_id", "community"};
+  if (name == "wcc" || name == "scc") return {"node_id", "component"};
+  if (name == "shortest_path") return {"node_id", "distance", "hops"};
+  if (name == "triangle_count") return {"node_id", "triangles", "coefficient"};
+  if (name == "degree") return {"node_id", "in_degree", "out_degree", "degree"};
+  if (name == "fastRP" || name == "fastrp" || name == "fast_rp") return {"node_id", "embedding"};
+  return {};
+}
+
 std::optional<std::vector<std::string>> string_list_option(const RuntimeValue& value) {
   if (!value.is(RuntimeKind::List) || value.as_list().empty()) return std::nullopt;
   std::vector<std::string> out;
@@ -384,40 +395,33 @@ QueryResult<Rows> algorithm_procedure(const ops::CallProcedure& op, SnapshotRead
   TRY_ASSIGN(algo::GraphProjection g, build_graph_projection(*snapshot, projection));
   const uint64_t n = g.node_count();
 
-  std::vector<std::string_view> columns;
   std::vector<std::vector<RuntimeValue>> rows;
   if (name == "pagerank") {
     TRY_ASSIGN(auto options, parse_pagerank_options(op.args, params));
     TRY_ASSIGN(auto score, ran(algo::pagerank(g, options)));
-    columns = {"node_id", "score"};
     rows = score_rows(g, score, 1.0);
   } else if (name == "betweenness") {
     TRY(check_projection_only_options(name, op.args, params));
     TRY_ASSIGN(auto score, ran(algo::betweenness(g)));
-    columns = {"node_id", "score"};
     // An undirected projection holds every pair both ways.
     rows =
         score_rows(g, score, projection.direction == ProjectionDirection::Undirected ? 0.5 : 1.0);
   } else if (name == "louvain") {
     TRY_ASSIGN(auto options, parse_louvain_options(op.args, params));
     TRY_ASSIGN(auto community, ran(algo::louvain(g, options)));
-    columns = {"node_id", "community"};
     rows = numbered_rows(g, community);
   } else if (name == "label_propagation") {
     TRY_ASSIGN(uint64_t iterations, parse_label_propagation_options(op.args, params));
     TRY_ASSIGN(auto community, ran(algo::label_propagation(g, iterations)));
-    columns = {"node_id", "community"};
     rows = numbered_rows(g, community);
   } else if (name == "wcc" || name == "scc") {
     TRY(check_projection_only_options(name, op.args, params));
     TRY_ASSIGN(auto component, ran(name == "wcc" ? algo::wcc(g) : algo::scc(g)));
-    columns = {"node_id", "component"};
     rows = numbered_rows(g, component);
   } else if (name == "shortest_path") {
     TRY_ASSIGN(auto options, parse_shortest_path_options(op.args, params));
     if (options.weighted && g.has_negative_weight()) return fail(algo_msg::kNegativeWeights);
     TRY_ASSIGN(auto paths, ran(algo::shortest_path(g, options.source, options.weighted)));
-    columns = {"node_id", "distance", "hops"};
     std::vector<KeyedRow> keyed;
     for (uint64_t i = 0; i < n; ++i) {
       if (!paths.reached[i]) continue;
@@ -431,7 +435,6 @@ QueryResult<Rows> algorithm_procedure(const ops::CallProcedure& op, SnapshotRead
   } else if (name == "triangle_count") {
     TRY(check_projection_only_options(name, op.args, params));
     TRY_ASSIGN(auto r, ran(algo::triangle_count(g)));
-    columns = {"node_id", "triangles", "coefficient"};
     std::vector<KeyedRow> keyed(n);
     for (uint64_t i = 0; i < n; ++i) {
       keyed[i] = KeyedRow{g.node(i),
@@ -444,7 +447,6 @@ QueryResult<Rows> algorithm_procedure(const ops::CallProcedure& op, SnapshotRead
   } else if (name == "degree") {
     TRY(check_projection_only_options(name, op.args, params));
     TRY_ASSIGN(auto r, ran(algo::degree(g)));
-    columns = {"node_id", "in_degree", "out_degree", "degree"};
     std::vector<KeyedRow> keyed(n);
     for (uint64_t i = 0; i < n; ++i) {
       const uint64_t total = r.total_degree(i);
@@ -466,7 +468,6 @@ QueryResult<Rows> algorithm_procedure(const ops::CallProcedure& op, SnapshotRead
       }
     }
     TRY_ASSIGN(auto r, ran(algo::fast_rp(g, options)));
-    columns = {"node_id", "embedding"};
     std::vector<KeyedRow> keyed;
     if (r.dimension != 0) {
       keyed.resize(n);
@@ -484,7 +485,7 @@ QueryResult<Rows> algorithm_procedure(const ops::CallProcedure& op, SnapshotRead
   } else {
     return fail(fill(algo_msg::kUnknownProcedure, {name}));
   }
-  return project_procedure_yield(full, columns, std::move(rows), op.yields);
+  return project_procedure_yield(full, algorithm_columns(name), std::move(rows), op.yields);
 }
 
 }  // namespace tavrin

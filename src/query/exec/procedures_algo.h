@@ -135,6 +135,10 @@ struct ShortestPathOptions {
   bool weighted = false;
 };
 
+// The result columns of the algorithm `name`, in order; empty for a name
+// that is no algorithm.
+std::vector<std::string_view> algorithm_columns(std::string_view name);
+
 // The texts of a non-empty list of strings, else nullopt.
 std::optional<std::vector<std::string>> string_list_option(const RuntimeValue& value);
 

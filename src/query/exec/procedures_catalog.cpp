@@ -12,6 +12,17 @@
 
 namespace tavrin {
 
+std::vector<std::string_view> catalog_columns(std::string_view ns, std::string_view name) {
+  if (ns == "db") {
+    if (name == "labels") return {"label"};
+    if (name == "relationshipTypes") return {"relationshipType"};
+    if (name == "propertyKeys") return {"propertyKey"};
+  } else if (ns == "db.schema" && name == "visualization") {
+    return {"nodes", "relationships"};
+  }
+  return {};
+}
+
 NodeId label_node_id(std::string_view label) {
   constexpr uint64_t kPrime = 0x100000001b3ull;
   uint64_t h1 = 0xcbf29ce484222325ull;
@@ -149,24 +160,15 @@ QueryResult<Rows> catalog_procedure(const ops::CallProcedure& op, SnapshotReads&
   if (!op.args.empty()) {
     return std::unexpected(procedure_error(fill(kCatalogTakesNoArguments, {full})));
   }
-  const bool db = ns == "db";
-  std::string_view column;
-  if (db && op.name == "labels") {
-    column = "label";
-  } else if (db && op.name == "relationshipTypes") {
-    column = "relationshipType";
-  } else if (db && op.name == "propertyKeys") {
-    column = "propertyKey";
-  } else if (!db && op.name == "visualization") {
-    column = "nodes";
-  } else {
+  const std::vector<std::string_view> columns = catalog_columns(ns, op.name);
+  if (columns.empty()) {
     return std::unexpected(procedure_error(fill(kCatalogUnknownProcedure, {full})));
   }
+  const std::string_view column = columns.front();
   TRY_ASSIGN(const Snapshot* snap, procedure_snapshot(reads, full));
   if (column == "nodes") {
-    static constexpr std::string_view kColumns[] = {"nodes", "relationships"};
     TRY_ASSIGN(auto rows, visualization(*snap));
-    return project_procedure_yield(full, kColumns, std::move(rows), op.yields);
+    return project_procedure_yield(full, columns, std::move(rows), op.yields);
   }
   std::vector<std::string> names;
   if (column == "label") {
@@ -178,7 +180,6 @@ QueryResult<Rows> catalog_procedure(const ops::CallProcedure& op, SnapshotReads&
     if (!keys) return storage(std::move(keys).error());
     names = std::move(*keys);
   }
-  const std::string_view columns[] = {column};
   return project_procedure_yield(full, columns, string_rows(std::move(names)), op.yields);
 }
 

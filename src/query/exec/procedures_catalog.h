@@ -19,6 +19,10 @@ inline constexpr std::string_view kCatalogUnknownProcedure =
     "unknown procedure `{}` (available: db.labels, db.relationshipTypes, db.propertyKeys, "
     "db.schema.visualization)";
 
+// The result columns of the catalog procedure `ns`.`name`, in order; empty
+// for a name that is none.
+std::vector<std::string_view> catalog_columns(std::string_view ns, std::string_view name);
+
 // The id of a label's visualization node, from its name alone: FNV-1a 64 of
 // the bytes (low half) after a second 64-bit hash that shifts each byte left
 // by 17 (high half), both with prime 0x100000001b3.
