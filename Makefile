@@ -93,6 +93,7 @@ bench: setup
 	@for bin in build/bench/*_bench; do [ -x $$bin ] && echo "== $$bin" && $$bin; done; true
 	@$(MAKE) --no-print-directory build
 	@$(PY) -m pip install -q kuzu==0.11.3  # the peer of bench/peer_kuzu_bench.py, never a test dependency
+	@$(PY) -m pip install -q igraph==1.0.0 scipy==1.17.1  # the peers of bench/algo_vs_igraph.py, likewise
 	@for s in bench/*.py; do [ -f $$s ] && echo "== $$s" && $(PY) $$s; done; true
 
 clean:

@@ -9,6 +9,7 @@
 #include "query/exec/aggregate.h"
 #include "query/exec/expr.h"
 #include "query/exec/join_key.h"
+#include "query/exec/procedures.h"
 #include "query/exec/pushdown.h"
 #include "query/exec/query_memory.h"
 #include "query/exec/sort.h"
@@ -28,9 +29,10 @@ QueryResult<Rows> DelegatedOperators::vector_search(const ops::VectorSearch& op,
                                                     SnapshotReads& snapshot, const Params& params) {
   return execute_vector_search(op, snapshot, params);
 }
-QueryResult<Rows> DelegatedOperators::call_procedure(const ops::CallProcedure&, SnapshotReads&,
-                                                     const Params&) {
-  return std::unexpected(QueryError::runtime(fill(kWalkerNotAvailable, {"CallProcedure"})));
+QueryResult<Rows> DelegatedOperators::call_procedure(const ops::CallProcedure& op,
+                                                     SnapshotReads& snapshot,
+                                                     const Params& params) {
+  return execute_procedure_call(op, snapshot, params);
 }
 
 QueryResult<std::vector<std::vector<NodeView>>> match_property_values(
