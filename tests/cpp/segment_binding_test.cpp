@@ -76,6 +76,13 @@ TEST(SegmentBinding, footer_round_trip_and_layout) {
   EXPECT_EQ(wire_fault(f->encoded_len_check(wire.size() - 1)),
             "the encoding needs " + std::to_string(wire.size()) + " bytes but " +
                 std::to_string(wire.size() - 1) + " remain");
+  auto encode = [&](auto& w) { f->encode_to(w); };
+  EXPECT_EQ(*encode_bounded("common delta footer", wire.size(), 1, wire.size(), encode), wire);
+  EXPECT_EQ(storage_fault(encode_bounded("common delta footer", 10, 1, 1000, encode)),
+            inv("common delta footer encode failed: the encoding needs " +
+                std::to_string(wire.size()) + " bytes but 10 remain"));
+  EXPECT_EQ(storage_fault(encode_bounded("common delta footer", 1000, 1, 100, encode)),
+            inv("common delta footer exceeds its wire limit"));
   WireReader r{ByteView(wire)};
   auto back = CommonDeltaFooter::deserialize(r);
   ASSERT_TRUE(back.has_value()) << back.error();

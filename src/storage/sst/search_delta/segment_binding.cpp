@@ -213,6 +213,13 @@ StorageResult<CommonDeltaFooter> CommonDeltaFooter::from_builder(
   return f;
 }
 
+template <class W>
+void CommonDeltaFooter::encode_to(W& w) const {
+  encode_footer(w, *this);
+}
+template void CommonDeltaFooter::encode_to(WireWriter&) const;
+template void CommonDeltaFooter::encode_to(WireSizer&) const;
+
 WireResult<void> CommonDeltaFooter::encoded_len_check(uint64_t budget) const {
   WireSizer s;
   encode_footer(s, *this);

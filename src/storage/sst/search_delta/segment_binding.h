@@ -108,6 +108,8 @@ struct CommonDeltaFooter {
   // Fails with the size-limit text when the encoding needs more than `budget`.
   WireResult<void> encoded_len_check(uint64_t budget) const;
   void encode(std::string& out) const;
+  template <class W>
+  void encode_to(W& w) const;
   static WireResult<CommonDeltaFooter> deserialize(WireReader& r);
 
   // Whether this footer binds to the manifest's `segment` of `generation`:
@@ -117,6 +119,29 @@ struct CommonDeltaFooter {
                                        const SearchSegmentRef& segment) const;
 };
 using SearchSegmentWireBindingSerde = CommonDeltaFooter;
+
+// Two-pass bounded encoding of a record that `encode(w)` writes to any
+// WireWriter or WireSizer: a size pass against `budget`, then the bytes into
+// a buffer of exactly that size. Invariant "{label} encode failed: {}" when
+// the size pass overruns the budget, "{label} exceeds its wire limit" when
+// the result lies outside [min_len, max_len].
+template <class F>
+StorageResult<std::string> encode_bounded(std::string_view label, uint64_t budget, uint64_t min_len,
+                                          uint64_t max_len, F&& encode) {
+  WireSizer sizer;
+  encode(sizer);
+  if (auto fits = check_wire_budget(sizer.size(), budget); !fits) {
+    return std::unexpected(
+        StorageError::invariant(std::string(label) + " encode failed: " + fits.error()));
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(sizer.size()));
+  WireWriter w(out);
+  encode(w);
+  if (out.size() < min_len || out.size() > max_len)
+    return std::unexpected(StorageError::invariant(std::string(label) + " exceeds its wire limit"));
+  return out;
+}
 
 // Encoders and decoders of the parts, for the footer codecs that hold them.
 void encode_search_segment_ref(WireWriter& w, const SearchSegmentRef& s);
