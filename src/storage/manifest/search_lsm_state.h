@@ -4,7 +4,10 @@
 // form, in the payload of the compatibility-barrier object. This is the one
 // implementation of that form.
 //
-// JSON: every key is written, in declaration order; `base_frontier` and
+// JSON: UUIDs are written in the 36-character lower-case form and read in
+// any of the four standard forms (else "UUID parsing failed: {}"); u64
+// values are exact over their whole range. Every key is written, in
+// declaration order; `base_frontier` and
 // `compat_barrier_sst_id` as null when absent. On read no key is required:
 // a missing key takes the member's default (note: a segment without "role"
 // is a delta segment); null is accepted only for those two keys.
