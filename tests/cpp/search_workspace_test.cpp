@@ -96,7 +96,8 @@ TEST(SearchWorkspacePool, waiters_are_served_in_arrival_order) {
   std::vector<int> order;
   std::mutex m;
   std::vector<std::thread> threads;
-  const uint64_t sizes[] = {10 * 4096, 4096, 6 * 4096, 4096};
+  // Each whole-pool request runs alone, so the grants are strictly ordered.
+  const uint64_t sizes[] = {16 * 4096, 4096, 16 * 4096, 4096};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       auto lease = pool.acquire("w", sizes[i]);
@@ -114,9 +115,7 @@ TEST(SearchWorkspacePool, waiters_are_served_in_arrival_order) {
   EXPECT_TRUE(order.empty());
   held->release();
   for (auto& t : threads) t.join();
-  ASSERT_EQ(order.size(), 4u);
-  EXPECT_EQ(order[0], 0);
-  EXPECT_EQ(order[1], 1);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(SearchWorkspacePool, cancelled_or_late_waiter_frees_its_place) {
