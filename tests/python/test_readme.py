@@ -1,4 +1,5 @@
 """The README's Python snippets run as written, each in a fresh interpreter."""
+import os
 import pathlib
 import re
 import subprocess
@@ -29,6 +30,8 @@ def test_readme_has_snippets_and_shows_the_quickstart_as_it_is():
 
 @pytest.mark.parametrize("code", snippets())
 def test_readme_snippet_runs(code, tmp_path):
-    run = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+    # What a snippet leaves in its temporary folders stays under tmp_path.
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    run = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True,
                          text=True, timeout=600)
     assert run.returncode == 0, run.stderr[-4000:]
