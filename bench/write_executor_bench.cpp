@@ -97,7 +97,11 @@ void BM_CorrelatedMerge(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["lookups"] = static_cast<double>(lookups);
 }
-BENCHMARK(BM_CorrelatedMerge)->Args({10000, 0})->Args({10000, 1})->Args({100000, 0})->Args({100000, 1})
+BENCHMARK(BM_CorrelatedMerge)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
     ->Unit(benchmark::kMillisecond);
 
 void BM_CorrelatedSet(benchmark::State& state) {
@@ -116,7 +120,11 @@ void BM_CorrelatedSet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["lookups"] = static_cast<double>(lookups);
 }
-BENCHMARK(BM_CorrelatedSet)->Args({10000, 0})->Args({10000, 1})->Args({100000, 0})->Args({100000, 1})
+BENCHMARK(BM_CorrelatedSet)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
     ->Unit(benchmark::kMillisecond);
 
 void BM_CreateUnique(benchmark::State& state) {
@@ -141,8 +149,8 @@ void BM_DeleteManyTypes(benchmark::State& state) {
     (void)db->run("UNWIND range(1, 10000) AS i CREATE (:D {i: i})", {});
     (void)db->run("UNWIND range(1, 50) AS t CREATE (:E {t: t})", {});
     for (int t = 0; t < 50; ++t)
-      (void)db->run("MATCH (a:E {t: 1}), (b:E {t: 2}) CREATE (a)-[:T" + std::to_string(t) + "]->(b)",
-                    {});
+      (void)db->run(
+          "MATCH (a:E {t: 1}), (b:E {t: 2}) CREATE (a)-[:T" + std::to_string(t) + "]->(b)", {});
     state.ResumeTiming();
     if (!db->run("MATCH (n:D) DELETE n", {})) state.SkipWithError("delete failed");
   }
