@@ -19,7 +19,12 @@ void GraphProjection::add_edge(const NodeId& source, const NodeId& target,
                                std::optional<double> weight) {
   const uint64_t s = add_node(source);
   const uint64_t t = add_node(target);
-  adjacency_[s].push_back(ProjectedEdge{t, weight.value_or(1.0)});
+  add_edge_between(s, t, weight);
+}
+
+void GraphProjection::add_edge_between(uint64_t source, uint64_t target,
+                                       std::optional<double> weight) {
+  adjacency_[source].push_back(ProjectedEdge{target, weight.value_or(1.0)});
   ++edge_count_;
 }
 

@@ -50,6 +50,8 @@ class GraphProjection {
   // Adds the source, then the target (a new source is numbered first), then
   // appends (target, weight or 1.0) to the source's edge list.
   void add_edge(const NodeId& source, const NodeId& target, std::optional<double> weight);
+  // As add_edge between two nodes by dense index (both below node_count()).
+  void add_edge_between(uint64_t source, uint64_t target, std::optional<double> weight);
 
   // True when some stored weight compares below 0.0 (-0.0 and NaN do not).
   bool has_negative_weight() const;

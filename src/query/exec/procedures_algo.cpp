@@ -252,20 +252,29 @@ QueryResult<algo::GraphProjection> build_graph_projection(const Snapshot& snapsh
   for (const auto& type : types) {
     auto edges = scan_edge_type(snapshot, type);
     if (!edges) return Unexpected(QueryError::from_storage(std::move(edges).error()));
+    // Edges come grouped by source: its index is looked up once per run.
+    std::optional<NodeId> last_source;
+    std::optional<uint64_t> s;
     for (const auto& e : *edges) {
-      // With labels the node set is complete: only edges between its nodes.
-      if (options.labels && !(g.contains(e.src) && g.contains(e.dst))) continue;
+      if (e.src != last_source) {
+        last_source = e.src;
+        // With labels the node set is complete: only edges between its nodes.
+        s = options.labels ? g.index_of(e.src) : std::optional<uint64_t>(g.add_node(e.src));
+      }
+      const std::optional<uint64_t> t =
+          options.labels ? g.index_of(e.dst) : std::optional<uint64_t>(g.add_node(e.dst));
+      if (!s || !t) continue;
       const std::optional<double> w = edge_weight(e.properties);
       switch (options.direction) {
         case ProjectionDirection::Natural:
-          g.add_edge(e.src, e.dst, w);
+          g.add_edge_between(*s, *t, w);
           break;
         case ProjectionDirection::Reverse:
-          g.add_edge(e.dst, e.src, w);
+          g.add_edge_between(*t, *s, w);
           break;
         case ProjectionDirection::Undirected:
-          g.add_edge(e.src, e.dst, w);
-          if (e.src != e.dst) g.add_edge(e.dst, e.src, w);
+          g.add_edge_between(*s, *t, w);
+          if (*s != *t) g.add_edge_between(*t, *s, w);
           break;
       }
     }
