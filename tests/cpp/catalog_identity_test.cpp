@@ -130,6 +130,20 @@ TEST(CatalogIdentity, vector_signature_and_json_form) {
   EXPECT_NE(compute_catalog_signature(nan, schema), sig);
 }
 
+// Pinned values: a change to any digest input shows up here.
+TEST(CatalogIdentity, golden_signatures) {
+  Schema schema = doc_schema({prop("tag", DataTypeKind::Utf8, true, false)});
+  EXPECT_EQ(compute_text_catalog_signature({"docs", "Doc", {"body", "title"}}, schema),
+            "search-lsm-v1:e1a3c327c76d9043bbf6585ce265cbb1a60acbc1e1c5255a213f2a50b8f8f3cf");
+  VectorIndexDescriptor v;
+  v.name = "emb";
+  v.label = "Doc";
+  v.property = "e";
+  v.dim = 384;
+  EXPECT_EQ(compute_catalog_signature(v, schema),
+            "search-lsm-v1:2feea967c4887344d8e5973fc5c62810bfbc7b7f4fbebc7e9e42a8a51ee94cb3");
+}
+
 TEST(CatalogIdentity, identity_needs_exactly_one_descriptor_of_the_name) {
   Manifest m;
   m.text_indexes = {{"docs", "Doc", {"body"}}, {"docs", "Doc", {"title"}}, {"one", "Doc", {"b"}}};
