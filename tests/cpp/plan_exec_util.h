@@ -116,8 +116,77 @@ class TestExpander : public DelegatedOperators {
   const std::vector<TestEdge>& edges_;
 };
 
+// The executor-test snapshot, with property and tuple seeks that match
+// numbers by value as the stored indexes do (1 finds 1.0, NaN finds
+// nothing), so that a seek and the filter it replaces agree.
+class TestSnapshot : public exec_test::FakeSnapshot {
+ public:
+  StorageResult<std::optional<NodeView>> lookup_node_by_property(std::string_view label,
+                                                                 std::string_view property,
+                                                                 const Value& value) override {
+    auto all = numeric(value) ? by_number(label, property, value)
+                              : FakeSnapshot::lookup_nodes_by_property(label, property, value);
+    if (!all || all->empty()) return std::optional<NodeView>();
+    return std::optional<NodeView>(all->front());
+  }
+  StorageResult<std::vector<NodeView>> lookup_nodes_by_property(std::string_view label,
+                                                                std::string_view property,
+                                                                const Value& value) override {
+    if (numeric(value)) return by_number(label, property, value);
+    return FakeSnapshot::lookup_nodes_by_property(label, property, value);
+  }
+
+  StorageResult<std::vector<NodeView>> indexed_node_ids_by_property_tuple(
+      std::string_view label, std::span<const std::string> properties,
+      std::span<const Value> values) override {
+    ++reads;
+    std::vector<NodeView> out;
+    for (const auto& n : nodes) {
+      if (std::find(n.labels.begin(), n.labels.end(), label) == n.labels.end()) continue;
+      bool all = true;
+      for (size_t i = 0; i < properties.size(); ++i) {
+        auto it = n.properties.find(properties[i]);
+        all = all && it != n.properties.end() && same_value(it->second, values[i]);
+      }
+      if (all) out.push_back(n);
+    }
+    return out;
+  }
+
+ private:
+  static bool numeric(const Value& v) {
+    return v.kind() == ValueKind::I64 || v.kind() == ValueKind::F64;
+  }
+  static double number(const Value& v) {
+    return v.kind() == ValueKind::I64 ? static_cast<double>(v.as_i64()) : v.as_f64();
+  }
+  static bool same_value(const Value& stored, const Value& probe) {
+    if (!numeric(stored) || !numeric(probe)) return stored.debug_string() == probe.debug_string();
+    if (stored.kind() == ValueKind::I64 && probe.kind() == ValueKind::I64) {
+      return stored.as_i64() == probe.as_i64();
+    }
+    return number(stored) == number(probe);
+  }
+  StorageResult<std::vector<NodeView>> by_number(std::string_view label, std::string_view property,
+                                                 const Value& value) {
+    ++reads;
+    single_lookups.push_back(value);
+    std::vector<NodeView> out;
+    for (const auto& n : nodes) {
+      if (!label.empty() && std::find(n.labels.begin(), n.labels.end(), label) == n.labels.end()) {
+        continue;
+      }
+      auto it = n.properties.find(property);
+      if (it != n.properties.end() && numeric(it->second) && same_value(it->second, value)) {
+        out.push_back(n);
+      }
+    }
+    return out;
+  }
+};
+
 struct TestGraph {
-  exec_test::FakeSnapshot snapshot;
+  TestSnapshot snapshot;
   std::vector<TestEdge> edges;
 
   void node(uint8_t n, std::vector<std::string> labels, ValueMap props = {}) {

@@ -258,8 +258,8 @@ TEST(PlanResults, seeks_survive_filter_pushdown) {
 
 // A small random graph: up to 8 nodes labelled Person, Dog or neither, with
 // properties whose values mix integers, floats, NaN, strings and absence,
-// and random KNOWS and OWNS relationships. Indexed properties (email, age,
-// city of Person; name of Dog) keep one type, as a schema keeps them.
+// and random KNOWS and OWNS relationships. Indexed properties keep one kind
+// of value, as a schema keeps them (age mixes integers and whole floats).
 TestGraph random_graph(uint32_t seed) {
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
@@ -274,7 +274,8 @@ TestGraph random_graph(uint32_t seed) {
     props["name"] = Value::str("n" + std::to_string(i));
     if (l == 0 || l == 3) {
       props["email"] = Value::str("e" + std::to_string(i));
-      props["age"] = Value::i64(20 + 10 * pick(3));
+      const int64_t age = 20 + 10 * pick(3);
+      props["age"] = pick(4) == 0 ? Value::f64(static_cast<double>(age)) : Value::i64(age);
       if (pick(3) != 0) props["city"] = Value::str(pick(2) ? "oslo" : "rome");
     }
     auto mixed = [&]() -> std::optional<Value> {
@@ -349,6 +350,9 @@ const std::vector<IndependenceCase>& independence_cases() {
       {"MATCH (n) WHERE n.x = 1.0 OR n.y = 1 RETURN n"},
       {"MATCH (n) WITH n.x AS x, count(*) AS c WHERE x = 1 RETURN x, c"},
       {"MATCH (n) WITH n, n.name AS k WHERE k = 'n1' RETURN n.age"},
+      {"UNWIND [30, 40.0, 30.0, 1, 0.0 / 0.0, null] AS v MATCH (n) WHERE n.age = v RETURN n, v"},
+      {"UNWIND [1, 1.0, 'a', [1]] AS v MATCH (n:Person) WHERE v = n.x RETURN n, v"},
+      {"MATCH (n:Person) WHERE n.age = 30.0 RETURN n"},
   };
   return cases;
 }

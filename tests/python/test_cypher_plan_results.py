@@ -100,3 +100,40 @@ def test_a_unique_seek_survives_the_filter_pushdown(graph):
              "RETURN n.name AS n, m.name AS m")
     assert "NodeByPropertyValue" in plan(graph, query)
     assert sorted_rows(graph, query) == [{"n": "bob", "m": "fido"}, {"n": "bob", "m": "rex"}]
+
+
+def test_the_factorized_executor_gives_the_same_rows():
+    """TAVRIN_FACTORIZE is read once per process, so each setting runs in a
+    fresh interpreter; its hash join keys numbers as `=` compares them."""
+    import json
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent("""
+        import json, math, uuid, tavrin
+        c = tavrin.Client("memory://factorized-joins")
+        for label, key, x in [("P", "ann", 1), ("P", "bob", 1.0), ("P", "cy", math.nan),
+                              ("Q", "rex", 1), ("Q", "fido", math.nan), ("Q", "max", 2)]:
+            c.upsert_node(label, str(uuid.uuid4()), {"name": key, "x": x})
+        c.commit()
+        queries = [
+            "MATCH (a:P), (b:Q) WHERE a.x = b.x RETURN a.name AS a, b.name AS b ORDER BY a, b",
+            "UNWIND [1, 1.0, 0.0 / 0.0, null] AS v MATCH (a:P) WHERE a.x = v "
+            "RETURN a.name AS a, v ORDER BY a, v",
+        ]
+        print(json.dumps([c.cypher(q).rows() for q in queries]))
+    """)
+    outputs = []
+    for extra in ({}, {"TAVRIN_FACTORIZE": "1"}):
+        env = {k: v for k, v in os.environ.items() if k not in ("TAVRIN_FACTORIZE", "TAVRIN_WCOJ")}
+        env.update(extra)
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              timeout=120, env=env)
+        assert done.returncode == 0, done.stderr
+        outputs.append(json.loads(done.stdout))
+    assert outputs[0][0] == [{"a": "ann", "b": "rex"}, {"a": "bob", "b": "rex"}]
+    assert outputs[0][1] == [{"a": "ann", "v": 1}, {"a": "ann", "v": 1.0}, {"a": "bob", "v": 1},
+                             {"a": "bob", "v": 1.0}]
+    assert outputs[1] == outputs[0]
