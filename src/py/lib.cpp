@@ -94,7 +94,7 @@ PyMethodDef client_methods[] = {
     {"scan_label_arrow", KW(client_scan_label_arrow), METH_VARARGS | METH_KEYWORDS,
      "scan_label_arrow($self, label)\n--\n\n"
      "Scan every node under `label` and return the result as a\n"
-     "`pyarrow.Table`. Columns: `id`, `label`, `labels`, `lsn`,\n"
+     "`pyarrow.Table`. Columns: `id`, `label`, `lsn`,\n"
      "`schema_version`, then the union of property keys across the\n"
      "scanned views (missing keys are filled with `None`)."},
     {"cache_stats", client_cache_stats, METH_NOARGS,
