@@ -136,10 +136,10 @@ TEST_P(TwoWriters, fenced_writer_with_nothing_to_publish_is_told_it_is_fenced) {
   auto b = open(raw());
   auto fenced_flush = a->flush();
   ASSERT_FALSE(fenced_flush.has_value());
-  EXPECT_EQ(fenced_flush.error().to_string(), StorageError::fenced(1, 2).to_string());
+  EXPECT_EQ(fenced_flush.error().to_string(), StorageError::fenced(0, 1).to_string());
   auto fenced_pass = run_compaction_pass(*a);
   ASSERT_FALSE(fenced_pass.has_value());
-  EXPECT_EQ(fenced_pass.error().to_string(), StorageError::fenced(1, 2).to_string());
+  EXPECT_EQ(fenced_pass.error().to_string(), StorageError::fenced(0, 1).to_string());
   // The writer that fenced it is not fenced.
   ASSERT_TRUE(b->flush().has_value());
   ASSERT_TRUE(run_compaction_pass(*b).has_value());

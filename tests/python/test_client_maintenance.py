@@ -115,7 +115,7 @@ def test_a_fenced_client_hears_it_from_flush_and_compact_with_nothing_to_do(tmp_
     assert old.compact()["applied"] is False
     new = Client(uri)  # claims the namespace: the old client is fenced
     for call in (old.flush, old.compact):
-        with pytest.raises(RuntimeError, match="writer fenced: local epoch 1, current epoch 2"):
+        with pytest.raises(RuntimeError, match="^tavrin storage error: writer fenced: local epoch 0, current epoch 1$"):
             call()
     assert new.flush() is None
     assert new.compact()["applied"] is False
