@@ -6,6 +6,7 @@ run over stand-in targets, so no fuzzer has to be built here.
 
 from __future__ import annotations
 
+import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -19,8 +20,10 @@ pytestmark = pytest.mark.skipif(shutil.which("make") is None, reason="make is no
 
 def run_fuzz_loop(root: Path) -> subprocess.CompletedProcess[str]:
     shutil.copy(MAKEFILE, root / "Makefile")
-    printed = subprocess.run(["make", "-n", "fuzz"], cwd=root, capture_output=True, text=True,
-                             check=True).stdout
+    # Run as a make of its own, also when the tests run under make.
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    printed = subprocess.run(["make", "--no-print-directory", "-n", "fuzz"], cwd=root, env=env,
+                             capture_output=True, text=True, check=True).stdout
     steps = [line for line in printed.splitlines(keepends=True)
              if not line.startswith(("bash scripts/setup.sh", "cmake "))]
     return subprocess.run(["bash", "-c", "".join(steps)], cwd=root, capture_output=True,
