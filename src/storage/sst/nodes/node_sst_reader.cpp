@@ -364,10 +364,11 @@ NodeSstProjection node_sst_projection_mask(const NodeSstMetadata& metadata,
 StorageResult<RecordBatchList> read_node_sst_row_groups(const NodeSstMetadata& metadata,
                                                         const NodeSstBytes& object,
                                                         std::span<const int> selection,
-                                                        const NodeSstProjection& projection) {
+                                                        const NodeSstProjection& projection,
+                                                        std::string_view read_failure) {
   TRY_ASSIGN(auto reader, open_reader(metadata, object, m::kMetadataReuse));
   return read_all(*reader, object, std::vector<int>(selection.begin(), selection.end()),
-                  leaves_of(projection), m::kBuild, m::kRead);
+                  leaves_of(projection), m::kBuild, read_failure);
 }
 
 StorageResult<RecordBatchList> read_node_sst_batches(const NodeSstMetadata& metadata,
@@ -1095,7 +1096,8 @@ StorageResult<NodeSstStream> NodeSstStream::open(
   return NodeSstStream(std::move(impl));
 }
 
-StorageResult<std::optional<RecordBatchList>> NodeSstStream::next_row_group() {
+StorageResult<std::optional<RecordBatchList>> NodeSstStream::next_row_group(
+    std::string_view read_failure) {
   Impl& s = *impl_;
   if (s.next >= s.metadata->num_row_groups()) return std::optional<RecordBatchList>();
   const std::vector<int> group = {s.next++};
@@ -1106,8 +1108,7 @@ StorageResult<std::optional<RecordBatchList>> NodeSstStream::next_row_group() {
         stream_error(st, s.path, m::kLimitedBuild, {s.path.str(), status_text(st)}));
   RecordBatchList out;
   st = drain_batches(*batches, out);
-  if (!st.ok())
-    return std::unexpected(stream_error(st, s.path, m::kRangedRowGroup, {status_text(st)}));
+  if (!st.ok()) return std::unexpected(stream_error(st, s.path, read_failure, {status_text(st)}));
   return std::optional<RecordBatchList>(std::move(out));
 }
 
