@@ -78,12 +78,20 @@ tsan: setup
 fuzz: setup
 	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-16 -DTAVRIN_FUZZ=ON -DTAVRIN_BUILD_MODULE=OFF
 	cmake --build build/fuzz -j$(JOBS)
-	@set -e; for bin in build/fuzz/*_fuzz; do \
-	  name=$$(basename $$bin); mkdir -p build/fuzz/corpus/$$name; \
+	@failed=; for bin in build/fuzz/*_fuzz; do \
+	  name=$$(basename $$bin); mkdir -p build/fuzz/corpus/$$name build/fuzz/crashes/$$name; \
 	  seeds=tests/fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
 	  echo "== $$name for $(FUZZ_SECONDS)s"; \
-	  $$bin -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$name $$seeds 2>&1 | tail -n 12; \
-	done
+	  if $$bin -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	      -artifact_prefix=build/fuzz/crashes/$$name/ build/fuzz/corpus/$$name $$seeds \
+	      > build/fuzz/$$name.log 2>&1; then \
+	    tail -n 12 build/fuzz/$$name.log; \
+	  else \
+	    tail -n 60 build/fuzz/$$name.log; failed="$$failed $$name"; \
+	    echo "!! $$name failed: build/fuzz/$$name.log, inputs in build/fuzz/crashes/$$name"; \
+	  fi; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz targets that failed:$$failed"; exit 1; fi
 
 # Two writer children on one file:// namespace (the second fences the
 # first), with injected store faults, are killed (SIGKILL) at random

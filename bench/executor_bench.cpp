@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "fake_snapshot.h"
 #include "query/exec/aggregate.h"
 #include "query/exec/expr.h"
 #include "query/exec/sort.h"
@@ -115,53 +116,6 @@ void BM_SortKeyEvaluation(benchmark::State& state) {
 BENCHMARK(BM_SortKeyEvaluation)->Unit(benchmark::kMillisecond);
 
 // Hash join of 100K build rows with 1M probe rows, one match per probe.
-class NoReads : public SnapshotReads {
- public:
-  StorageResult<std::vector<NodeView>> scan_label(
-      std::optional<std::string_view>, std::span<const PropertyPredicate>,
-      const std::optional<std::vector<std::string>>&) override {
-    return std::vector<NodeView>();
-  }
-  StorageResult<std::optional<NodeView>> lookup_node(std::string_view, const NodeId&) override {
-    return std::nullopt;
-  }
-  StorageResult<std::optional<NodeView>> lookup_node_by_id(const NodeId&) override {
-    return std::nullopt;
-  }
-  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
-      std::string_view, std::span<const NodeId>) override {
-    return std::vector<std::optional<NodeView>>();
-  }
-  StorageResult<uint64_t> count_nodes(std::optional<std::string_view>) override { return 0; }
-  StorageResult<std::optional<NodeView>> lookup_node_by_property(std::string_view, std::string_view,
-                                                                 const Value&) override {
-    return std::nullopt;
-  }
-  StorageResult<std::vector<NodeView>> lookup_nodes_by_property(std::string_view, std::string_view,
-                                                                const Value&) override {
-    return std::vector<NodeView>();
-  }
-  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes_by_property(
-      std::string_view, std::string_view, std::span<const std::string>) override {
-    return std::vector<std::optional<NodeView>>();
-  }
-  StorageResult<std::vector<std::optional<std::vector<NodeView>>>>
-  batch_lookup_nodes_by_property_multi(std::string_view, std::string_view,
-                                       std::span<const std::string>) override {
-    return std::vector<std::optional<std::vector<NodeView>>>();
-  }
-  StorageResult<std::vector<std::optional<std::vector<NodeView>>>>
-  batch_lookup_nodes_by_property_any_label(std::string_view,
-                                           std::span<const std::string>) override {
-    return std::vector<std::optional<std::vector<NodeView>>>();
-  }
-  StorageResult<std::vector<NodeView>> indexed_node_ids_by_property_tuple(
-      std::string_view, std::span<const std::string>, std::span<const Value>) override {
-    return std::vector<NodeView>();
-  }
-  StorageResult<uint64_t> count_edges_of_type(std::string_view) override { return 0; }
-};
-
 void BM_HashJoin(benchmark::State& state) {
   RuntimeValue::List build, probe;
   for (int64_t i = 0; i < 100'000; ++i) build.push_back(RuntimeValue::integer(i));
@@ -173,7 +127,7 @@ void BM_HashJoin(benchmark::State& state) {
       ops::HashJoin{std::move(on), std::nullopt,
                     plan_box(ops::Unwind{"a", parse_expr("$build"), plan_box(ops::Empty{})}),
                     plan_box(ops::Unwind{"b", parse_expr("$probe"), plan_box(ops::Empty{})})};
-  NoReads snapshot;
+  exec_test::FakeSnapshot snapshot;  // no nodes: the join reads nothing
   PlanFootprint footprint;
   for (auto _ : state) {
     auto rows = execute_operator(plan, snapshot, params, nullptr, footprint);

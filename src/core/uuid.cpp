@@ -88,7 +88,9 @@ std::string describe_fault(std::string_view input) {
                                              dec(uint64_t{bounds[g] - kGroupStarts[g]})});
     }
   }
-  return fault(UuidFault::kGroupLength, {"4", "12", dec(uint64_t{body.size() - kGroupStarts[4]})});
+  // Group 4 is measured to the end of the whole text, braces or prefix
+  // included, as the parser this text follows reports it.
+  return fault(UuidFault::kGroupLength, {"4", "12", dec(uint64_t{input.size() - kGroupStarts[4]})});
 }
 
 uint64_t unix_millis_now() {

@@ -89,11 +89,13 @@ bool read_node_rows(PyObject* rows, std::vector<NodeRow>& out) {
   });
 }
 
+bool endpoint_is_str(PyObject* v) {
+  if (PyUnicode_Check(v)) return true;
+  raise_cannot_convert_value(v, "str");
+  return false;
+}
+
 bool endpoint(PyObject* v, NodeId& out) {
-  if (!PyUnicode_Check(v)) {
-    raise_cannot_convert_value(v, "str");
-    return false;
-  }
   std::string text;
   return utf8_of(v, text) && parse_node_id_arg(text, out);
 }
@@ -105,6 +107,8 @@ bool read_edge_rows(PyObject* rows, std::vector<EdgeRow>& out) {
     if (!src) return row_error("row #{} is missing 'src'", i);
     if (!row_get(row, "dst", dst)) return false;
     if (!dst) return row_error("row #{} is missing 'dst'", i);
+    // Both types are checked before either text is parsed.
+    if (!endpoint_is_str(src.get()) || !endpoint_is_str(dst.get())) return false;
     if (!endpoint(src.get(), r.src) || !endpoint(dst.get(), r.dst)) return false;
     return python_dict_to_properties(row, r.properties, {"src", "dst"});
   });
@@ -315,11 +319,13 @@ PyObject* client_tombstone_edge(PyObject* self, PyObject* args, PyObject* kwargs
     std::vector<PyObject*> a;
     if (!match({"Client.tombstone_edge()", {"edge_type", "src", "dst"}, 3}, args, kwargs, a))
       return nullptr;
-    std::string type;
-    NodeId src, dst;
-    if (!arg_str(a[0], "edge_type", type) || !parse_id(a[1], "src", src) ||
-        !parse_id(a[2], "dst", dst))
+    // Every argument's type is checked before any UUID is parsed.
+    std::string type, src_text, dst_text;
+    if (!arg_str(a[0], "edge_type", type) || !arg_str(a[1], "src", src_text) ||
+        !arg_str(a[2], "dst", dst_text))
       return nullptr;
+    NodeId src, dst;
+    if (!parse_node_id_arg(src_text, src) || !parse_node_id_arg(dst_text, dst)) return nullptr;
     auto outcome = with_session(*client_core(self).state, [&](WriterSession& s) -> Outcome<void> {
       if (auto r = s.tombstone_edge(type, src, dst); !r)
         return std::unexpected(storage_error_value(r.error()));

@@ -86,10 +86,11 @@ Test test_bytes(PyObject* o, std::vector<uint8_t>& out) {
   return Test::Yes;
 }
 
-// A sequence that cannot be walked item by item (a multi-dimensional
-// memoryview raises NotImplementedError) is no float sequence.
-bool clear_walk_failure() {
-  if (PyErr_ExceptionMatches(PyExc_NotImplementedError)) {
+// A memoryview that cannot be walked item by item (a multi-dimensional one
+// raises NotImplementedError) is no float sequence. The same error raised
+// by any other object's own hooks is the caller's and propagates.
+bool clear_walk_failure(PyObject* o) {
+  if (PyMemoryView_Check(o) && PyErr_ExceptionMatches(PyExc_NotImplementedError)) {
     PyErr_Clear();
     return true;
   }
@@ -99,14 +100,14 @@ bool clear_walk_failure() {
 Test test_float_sequence(PyObject* o, std::vector<float>& out) {
   if (PyUnicode_Check(o) || !PySequence_Check(o)) return Test::No;
   PyRef it = PyRef::steal(PyObject_GetIter(o));
-  if (!it) return clear_walk_failure() ? Test::No : Test::Error;
+  if (!it) return clear_walk_failure(o) ? Test::No : Test::Error;
   out.clear();
   while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
     double d = PyFloat_AsDouble(item.get());
     if (d == -1.0 && PyErr_Occurred()) return clear_test_failure() ? Test::No : Test::Error;
     out.push_back(static_cast<float>(d));
   }
-  if (PyErr_Occurred()) return clear_walk_failure() ? Test::No : Test::Error;
+  if (PyErr_Occurred()) return clear_walk_failure(o) ? Test::No : Test::Error;
   return Test::Yes;
 }
 

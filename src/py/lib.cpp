@@ -223,7 +223,7 @@ PyMethodDef client_methods[] = {
      "--\n"
      "\n"
      "Scan every node under `label` and return the result as a\n"
-     "`pyarrow.Table`. Columns: `id`, `label`, `labels`, `lsn`,\n"
+     "`pyarrow.Table`. Columns: `id`, `label`, `lsn`,\n"
      "`schema_version`, then the union of property keys across the\n"
      "scanned views (missing keys are filled with `None`).\n"
      "\n"

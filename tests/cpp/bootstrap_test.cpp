@@ -1,6 +1,7 @@
 #include "storage/manifest/bootstrap.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -643,6 +644,41 @@ int run_in_child(const std::function<int()>& body) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Something that is no object where the next manifest body belongs (a link,
+// a directory, a FIFO) takes the key from every claim while reads find
+// nothing there: the open fails saying what stands at which key, not that a
+// body exists.
+TEST(ManifestWriters, a_non_object_at_the_next_body_key_is_named_not_taken_for_a_body) {
+  struct Case {
+    const char* name;
+    std::function<int(const std::filesystem::path&)> place;
+    std::string_view what;
+  };
+  const Case cases[] = {
+      {"link", [](const std::filesystem::path& p) { return ::symlink("elsewhere", p.c_str()); },
+       kLinkStandsThere},
+      {"directory", [](const std::filesystem::path& p) { return ::mkdir(p.c_str(), 0755); },
+       kDirectoryStandsThere},
+      {"fifo", [](const std::filesystem::path& p) { return ::mkfifo(p.c_str(), 0644); },
+       kSpecialFileStandsThere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir;
+    NamespaceHandle ns = open_local(dir.path());
+    ASSERT_TRUE(bootstrap_namespace(ns, Uuid::now_v7()).has_value());
+    const ObjectPath body = manifest_body_path(ns.location, 1);
+    ASSERT_EQ(c.place(dir.path() / body.str()), 0);
+    auto claimed = load_manifest(ns);
+    ASSERT_FALSE(claimed.has_value());
+    EXPECT_EQ(claimed.error().kind(), StorageErrorKind::Corrupted) << claimed.error().to_string();
+    EXPECT_EQ(claimed.error().path_text(), body.str());
+    EXPECT_NE(claimed.error().detail().find(c.what), std::string::npos) << claimed.error().detail();
+    EXPECT_NE(claimed.error().detail().find(manifest_pointer_path(ns.location, 1).str()),
+              std::string::npos);
+  }
 }
 
 TEST(ManifestWriters, writer_fenced_by_another_process_publishes_nothing) {

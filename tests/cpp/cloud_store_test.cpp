@@ -315,6 +315,9 @@ TEST(CloudConfig, environment_credentials_stay_off_plain_http_to_hosts_the_uri_n
       {"http://10.0.0.5:9000", &creds, false},
       {"http://127.0.0.1.example.com:9000", &creds, false},
       {"http://127.0.0.1@example.com", &creds, false},
+      {"HTTP://10.0.0.5:9000", &creds, false},
+      {"Http://10.0.0.5:9000/base", &creds, false},
+      {"HTTPS://10.0.0.5:9000", &creds, true},
       {"http://10.0.0.5:9000", &creds_http, true},
       {"http://10.0.0.5:9000", &none, true},
       {"https://10.0.0.5:9000", &creds, true},
@@ -343,6 +346,9 @@ TEST(CloudConfig, environment_credentials_stay_off_plain_http_to_hosts_the_uri_n
   az.endpoint = "http://10.0.0.5:10000";
   EXPECT_FALSE(AzureConfig::from(az, MapEnv{{"AZURE_STORAGE_ACCOUNT_KEY", "b3du"}}));
   EXPECT_FALSE(AzureConfig::from(az, MapEnv{{"AZURE_STORAGE_SAS_TOKEN", "sv=1&sig=x"}}));
+  az.endpoint = "HTTP://10.0.0.5:10000";
+  EXPECT_FALSE(AzureConfig::from(az, MapEnv{{"AZURE_STORAGE_ACCOUNT_KEY", "b3du"}}));
+  az.endpoint = "http://10.0.0.5:10000";
   EXPECT_TRUE(AzureConfig::from(az, MapEnv{}));  // the published emulator key
   EXPECT_TRUE(AzureConfig::from(
       az, MapEnv{{"AZURE_STORAGE_ACCOUNT_KEY", "b3du"}, {"AZURE_STORAGE_USE_EMULATOR", "1"}}));
@@ -362,6 +368,9 @@ TEST(CloudConfig, endpoints_split_into_origin_and_path_without_trailing_slashes)
       {"https://h.example:8443/base//", false, Endpoint{"https://h.example:8443", "/base"}},
       {"http://127.0.0.1:9/a/b", true, Endpoint{"http://127.0.0.1:9", "/a/b"}},
       {"http://127.0.0.1:9", false, std::nullopt},
+      {"HTTP://127.0.0.1:9", false, std::nullopt},
+      {"hTtP://127.0.0.1:9/A", true, Endpoint{"http://127.0.0.1:9", "/A"}},
+      {"HTTPS://H.example/B", false, Endpoint{"https://H.example", "/B"}},
       {"no-scheme.example", false, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -17,6 +17,7 @@
 #include "storage/ingest/writer_session.h"
 #include "storage/object_store/local_file_store.h"
 #include "storage/object_store/memory_store.h"
+#include "support/fault_store.h"
 #include "support/resident_memory.h"
 #include "support/scratch_dir.h"
 
@@ -480,6 +481,74 @@ TEST_F(CompactionInstallTest, stale_bundle_of_a_node_beyond_page_limits_is_refre
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ((*got)->properties.at("").as_i64(), 7);
     EXPECT_FALSE(pass().applied);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// SSTs that cannot carry every side file (a node beyond the property pages'
+// limits; an indexed value whose key is too long for any side-car) record
+// what they lack, so the namespace settles: once merged, further passes
+// find no work, publish nothing and read no SST.
+TEST(CompactionSettles, side_files_that_cannot_be_built_leave_no_work) {
+  struct Case {
+    const char* name;
+    std::function<void(ValueMap&)> add;
+  };
+  const Case cases[] = {
+      {"node beyond the property pages' limits", [](ValueMap& p) { p.emplace("", Value::i64(7)); }},
+      {"indexed value of 64 KiB",
+       [](ValueMap& p) { p.emplace("name", Value::str(std::string(64 << 10, 'v'))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counting =
+        std::make_shared<testing::FaultInjectingStore>(std::make_shared<InMemoryObjectStore>());
+    auto opened = WriterSession::open(NamespaceHandle{{"root", "ns"}, counting});
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    WriterSession& s = **opened;
+    Schema schema = s.manifest().manifest().schema;
+    LabelDef label;
+    label.name = "P";
+    label.properties.push_back(
+        PropertyDef{"name", DataType::of(DataTypeKind::Utf8), true, false, true});
+    schema.labels["P"] = label;
+    ASSERT_TRUE(s.publish_manifest_update(schema).has_value());
+    for (uint64_t i = 0; i < 2; ++i) {
+      ValueMap p;
+      p.emplace("x", Value::i64(static_cast<int64_t>(i)));
+      if (i == 0) c.add(p);
+      ASSERT_TRUE(s.upsert_node("P", node(i), p, 1).has_value());
+      ASSERT_TRUE(s.commit_batch().has_value());
+      ASSERT_TRUE(s.flush().has_value());
+    }
+    auto merged = run_compaction_pass(s);
+    ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+    EXPECT_TRUE(merged->applied);
+
+    uint64_t sst_reads = 0;
+    counting->on_call(
+        testing::StoreOp::Get,
+        [](const ObjectPath& p, uint64_t) { return p.str().ends_with(".parquet"); },
+        [&] { ++sst_reads; });
+    const uint64_t version = s.manifest().manifest().version;
+    for (int k = 0; k < 2; ++k) {
+      auto again = run_compaction_pass(s);
+      ASSERT_TRUE(again.has_value()) << again.error().to_string();
+      EXPECT_FALSE(again->applied);
+      EXPECT_EQ(again->manifest_version_after, version);
+    }
+    EXPECT_EQ(sst_reads, 0u);
+    for (uint64_t i = 0; i < 2; ++i) {
+      auto got = s.snapshot()->lookup_node("P", node(i));
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ((*got)->properties.at("x").as_i64(), static_cast<int64_t>(i));
+    }
   }
 }
 

@@ -152,6 +152,34 @@ TEST(EdgePointSidecar, damaged_side_files_fall_back_to_the_sst_with_unchanged_an
   EXPECT_EQ(f.store->count(StoreOp::Head), 1u);
 }
 
+// A complete side-file lookup adds to the shared caches' read figures; one
+// that ends unusable adds nothing.
+TEST(EdgePointSidecar, complete_lookups_are_counted_in_the_read_figures) {
+  Flushed f;
+  const auto& shared = f.session->snapshot()->shared_caches();
+  ASSERT_NE(shared, nullptr);
+  const NodeReadStats& s = shared->node_read_stats();
+  using C = NodeReadStats::Counter;
+  const C counters[] = {NodeReadStats::kEdgePointLookups, NodeReadStats::kEdgePointPages,
+                        NodeReadStats::kEdgePointValues, NodeReadStats::kEdgePointBytes};
+  auto take = [&] {
+    std::vector<uint64_t> out;
+    for (C c : counters) out.push_back(s.get(c));
+    return out;
+  };
+  const auto before = take();
+  (void)f.answers(false);
+  const auto after = take();
+  EXPECT_EQ(after[0], before[0] + 1);
+  for (size_t i = 1; i < after.size(); ++i) EXPECT_GT(after[i], before[i]) << i;
+  // A side file whose entry count is not the SST's is not counted.
+  auto r = f.records();
+  r.erase(key_of(1, 6));
+  f.rewrite_sidecar(r);
+  (void)f.answers(false);
+  EXPECT_EQ(take(), after);
+}
+
 TEST(EdgePointSidecar, missing_side_file_falls_back_and_a_store_timeout_fails) {
   Flushed f;
   const auto want = f.answers(true);

@@ -223,8 +223,8 @@ TEST(FlushOutputDigest, nodes_sst_objects_keep_their_bytes) {
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.labelidx.pidx e29c0853d8e46921",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.nloc2 d9531546622878e3",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.npp cad9a994af22becd",
-        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.parquet fe18a7edd34dd6ee",
-        "descriptor c00c249b861a1c7d"}},
+        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.parquet 7edab8d85a5e7b72",
+        "descriptor cb68eb0b24d6a0fb"}},
       // Small sort budgets spill and merge runs; equality groups large
       // enough to move to scratch files; no legacy side-cars.
       {"spilling",
@@ -247,8 +247,8 @@ TEST(FlushOutputDigest, nodes_sst_objects_keep_their_bytes) {
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.labelidx.pidx 1fa77aaa48b2f80b",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.nloc2 709da1a5cd0e5503",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.npp 97c8a20ee5d88f2c",
-        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.parquet 341fba17cbf11e77",
-        "descriptor c20f996ba50d1bfc"}},
+        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.parquet 3a70da5172faf79b",
+        "descriptor 9c7a9b5b4fa69484"}},
       // More rows than one batch, small row groups, and a value limit that
       // leaves the property pages out.
       {"batches",
@@ -274,8 +274,8 @@ TEST(FlushOutputDigest, nodes_sst_objects_keep_their_bytes) {
         "286eeca0104856c2",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.labelidx.pidx 9d2dc191921608d9",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.nloc2 8726e20abd921446",
-        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.parquet 33187bdef0fbae7c",
-        "descriptor 94a4a7d1b689d2bb"}},
+        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.parquet 0e0a660fc20f0c93",
+        "descriptor 709eab6d3cda80fe"}},
   };
   for (const DigestCase& c : cases) {
     MapEnv env;

@@ -306,7 +306,9 @@ TEST(CompositeSidecars, one_per_distinct_list_and_unbuildable_keys) {
 }
 
 // A value whose key no side-car format can hold must not fail the flush:
-// the property gets no side-car, the others are unaffected.
+// the property gets no side-car objects, the others are unaffected. Equality
+// and composite indexes record it as not buildable and not complete (no read
+// trusts it; compaction planning takes the SST as settled).
 TEST(SidecarBuilders, an_overlong_key_drops_only_its_property) {
   const std::vector<PropertyDef> defs = {prop("big", DataTypeKind::Utf8, true, true),
                                          prop("ok", DataTypeKind::Utf8, true, true)};
@@ -329,10 +331,20 @@ TEST(SidecarBuilders, an_overlong_key_drops_only_its_property) {
   ASSERT_TRUE(c.has_value()) << c.error().to_string();
   ASSERT_EQ(u->descriptors.size(), 1u);
   EXPECT_EQ(u->descriptors[0].property, "ok");
-  ASSERT_EQ(e->descriptors.size(), 1u);
-  EXPECT_EQ(e->descriptors[0].property, "ok");
-  ASSERT_EQ(c->descriptors.size(), 1u);
-  EXPECT_EQ(c->descriptors[0].properties, std::vector<std::string>{"ok"});
+  ASSERT_EQ(e->descriptors.size(), 2u);
+  EXPECT_EQ(e->descriptors[0].property, "big");
+  EXPECT_EQ(e->descriptors[1].property, "ok");
+  ASSERT_EQ(c->descriptors.size(), 2u);
+  EXPECT_EQ(c->descriptors[0].properties, std::vector<std::string>{"big"});
+  EXPECT_EQ(c->descriptors[1].properties, std::vector<std::string>{"ok"});
+  auto unbuildable = [](const auto& d) {
+    return d.paged_build_unsupported && !d.mixed_type_complete && d.path.empty() && !d.paged;
+  };
+  EXPECT_TRUE(unbuildable(e->descriptors[0]));
+  EXPECT_FALSE(e->descriptors[0].numeric_complete);
+  EXPECT_TRUE(unbuildable(c->descriptors[0]));
+  EXPECT_TRUE(e->descriptors[1].mixed_type_complete);
+  EXPECT_TRUE(c->descriptors[1].mixed_type_complete);
 }
 
 }  // namespace

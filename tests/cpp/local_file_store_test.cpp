@@ -243,7 +243,7 @@ TEST_F(LocalStoreTest, relative_root_keeps_working_after_chdir) {
   ASSERT_TRUE(create) << create.error().message;
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "rel" / "k"));
   EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "rel"));
-  EXPECT_EQ((*s)->display(), "LocalFileObjectStore(rel)");
+  EXPECT_EQ((*s)->display(), "LocalFileObjectStore { root: \"rel\" }");
 }
 
 TEST_F(LocalStoreTest, repeated_updates_always_change_the_entity_tag) {
@@ -402,7 +402,9 @@ TEST_F(LocalStoreTest, streamed_whole_get_hands_over_the_objects_own_file) {
 }
 
 // A deleted object whose directory entry is not synced can come back after
-// a power loss; only deletes that removed an entry need the sync.
+// a power loss. A delete that finds the object gone syncs its directory too:
+// an earlier delete may have unlinked it and then failed its sync, and the
+// retry must not report success while the removal is still not durable.
 TEST_F(LocalStoreTest, delete_syncs_the_directory_it_removed_the_entry_from) {
   ASSERT_TRUE(store_->put(P("wal/a.wal"), B("x")).has_value());
   const uint64_t before = store_->removal_syncs();
@@ -410,7 +412,26 @@ TEST_F(LocalStoreTest, delete_syncs_the_directory_it_removed_the_entry_from) {
   EXPECT_EQ(store_->removal_syncs(), before + 1);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "wal/a.wal"));
   ASSERT_TRUE(store_->remove(P("wal/a.wal")).has_value());  // already gone
-  EXPECT_EQ(store_->removal_syncs(), before + 1);
+  EXPECT_EQ(store_->removal_syncs(), before + 2);
+  // Nothing to sync where the directory itself is missing.
+  ASSERT_TRUE(store_->remove(P("nowhere/a.wal")).has_value());
+  EXPECT_EQ(store_->removal_syncs(), before + 2);
+
+  ASSERT_TRUE(store_->put(P("wal/b.wal"), B("x")).has_value());
+  {
+    testing::FileStepRecorder steps(dir_.path());
+    steps.fail_nth(FileStep::SyncDirectory, "wal", 1);
+    auto failed = store_->remove(P("wal/b.wal"));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().message.find("cannot sync directory"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "wal/b.wal"));
+    // The retry finds nothing to unlink and syncs the directory before it
+    // reports success.
+    (void)steps.take();
+    ASSERT_TRUE(store_->remove(P("wal/b.wal")).has_value());
+    EXPECT_EQ(steps.take(),
+              (std::vector<testing::FileStepEvent>{{FileStep::SyncDirectory, "wal"}}));
+  }
 }
 
 // Records the directories synced while it lives, relative to `root`
@@ -501,7 +522,7 @@ TEST_F(LocalStoreTest, prepared_put_appears_only_at_completion_after_its_sync) {
   for (PutOptions options : {PutOptions::create(), PutOptions::overwrite()}) {
     const FileStep place = options.mode == PutMode::Create ? FileStep::Link : FileStep::Rename;
     ASSERT_TRUE(store_->remove(P("d/obj")));
-    steps.take();
+    (void)steps.take();
     auto staged = store_->prepare_put(P("d/obj"), B("new"), options);
     ASSERT_TRUE(staged) << staged.error().message;
     EXPECT_TRUE(steps.take().empty());

@@ -15,6 +15,7 @@
 #include "storage/object_store/local_file_store.h"
 #include "storage/object_store/store_identity.h"
 #include "storage/read/snapshot.h"
+#include "storage/read/sst_row_reads.h"
 #include "support/fault_store.h"
 #include "support/scratch_dir.h"
 #include "support/snapshot_model.h"
@@ -370,6 +371,48 @@ TEST(LookupNode, bloom_filters_and_key_ranges_spare_the_sst) {
   EXPECT_EQ(counting->count(StoreOp::Get), 0u);
 }
 
+// A bloom side-car that is not the one the manifest records (a valid filter
+// of other keys, which passes its own checksum) must not rule out the SST's
+// live nodes: it is set aside and the SST read, with or without shared caches.
+TEST(LookupNode, a_bloom_side_car_that_differs_from_its_descriptor_is_not_trusted) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<uint8_t>(const Scenario&, const BloomDescriptor&)> replacement;
+  };
+  const Case cases[] = {
+      {"same size, other keys",
+       [](const Scenario&, const BloomDescriptor& d) {
+         BloomFilter other = BloomFilter::for_keys(d.key_count, d.bits_per_key);
+         for (uint64_t i = 1000; i < 1000 + d.key_count; ++i)
+           other.insert(ByteView(model_id(i).bytes().data(), 16));
+         return other.encode();
+       }},
+      {"another SST's side-car",
+       [](const Scenario& s, const BloomDescriptor&) {
+         auto got = s.space.ns.store->get(
+             object_path_join_unchecked(s.space.ns.location, s.space.manifest.ssts[2].bloom->path));
+         EXPECT_TRUE(got.has_value());
+         return std::vector<uint8_t>(got->bytes.data(), got->bytes.data() + got->bytes.size());
+       }},
+  };
+  for (const Case& c : cases) {
+    for (bool shared : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (shared ? ", shared caches" : ""));
+      Scenario s = make_scenario(29, false);
+      const BloomDescriptor d = *s.space.manifest.ssts[0].bloom;
+      const std::vector<uint8_t> bytes = c.replacement(s, d);
+      ASSERT_TRUE(BloomFilter::decode(ByteView(bytes.data(), bytes.size()), "x").has_value());
+      overwrite_object(s, d.path, [&](std::vector<uint8_t>& b) { b = bytes; });
+      auto snap = snapshot_of(s, shared ? shared_cache_for(s) : nullptr);
+      for (const NodeId& id : s.ids) {
+        auto got = snap->lookup_node_by_id(id);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        ASSERT_EQ(show(*got), show(s.model.expected(id))) << id.to_string();
+      }
+    }
+  }
+}
+
 // One snapshot shared by the threads of a request: its caches and the shared
 // caches fill concurrently, and every thread gets the model's answers.
 TEST(BatchLookup, threads_sharing_one_snapshot_get_the_same_answers) {
@@ -405,12 +448,20 @@ TEST(BatchLookup, duplicates_and_chunks_keep_request_order) {
   for (int k = 0; k < 3; ++k) ids.insert(ids.end(), s.ids.begin(), s.ids.end());
   MapEnv env{{std::string(kEnvBatchLookupChunk), "100"}};
   EXPECT_EQ(batch_lookup_chunk_size(env), 100u);
-  auto snap = snapshot_of(s);
+  // The snapshot reads the chunk size when it is created: 1410 ids in 15
+  // chunks, duplicates split across chunks.
+  SnapshotSources src(s.space.ns, s.space.view(), s.model.labels, s.memtable, s.staged);
+  auto snap = Snapshot::create(std::move(src), env);
+  const std::string l1(profile_labels::kSnapshotBatchLookupNodesL1Hit);
+  const uint64_t hits_before = profile::snapshot()[l1].calls;
   auto got = snap->batch_lookup_nodes("", ids);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), ids.size());
   for (size_t i = 0; i < ids.size(); ++i)
     ASSERT_EQ(show((*got)[i]), show(s.model.expected(ids[i])));
+  // Ids repeated in later chunks were answered by the snapshot's node cache,
+  // which one chunk would never consult: the chunks were real.
+  EXPECT_GT(profile::snapshot()[l1].calls, hits_before);
 }
 
 TEST(BatchLookup, chunk_size_setting) {
@@ -552,6 +603,55 @@ TEST(BatchLookup, sparse_row_group_reads_cache_nothing_and_answer_the_same) {
       ASSERT_EQ(show((*got)[k]), show(model.expected(ids[k])));
     EXPECT_EQ(snap->row_group_cache().size(), step == 2000u ? 0u : 2u);
   }
+}
+
+// One id in a row group of exactly 8,192 rows: the group is read whole (and
+// cached); one row more and the node-id filtered read takes over.
+TEST(BatchLookup, row_groups_of_up_to_8192_rows_are_read_whole) {
+  for (const uint64_t n : {kWholeRowGroupRows, kWholeRowGroupRows + 1}) {
+    SCOPED_TRACE(n);
+    SnapshotNamespace space;
+    SnapshotModel model;
+    std::vector<FixtureRow> rows;
+    std::vector<ModelWrite> writes;
+    std::mt19937_64 rng(41);
+    for (uint64_t i = 0; i < n; ++i) {
+      ModelWrite w{model_id(i), 1 + i, random_record(rng, i), ""};
+      rows.push_back(FixtureRow{w.id, w.lsn, w.record});
+      writes.push_back(w);
+    }
+    SstOptions o;
+    o.locator = false;
+    space.add(rows, o);
+    model.sources = {{}, {}, writes};
+    SharedCacheBudgets b;
+    b.sst_metadata = 8 << 20;
+    b.decoded_node_rg = 256 << 20;
+    b.cache_path_registry = 8 << 20;
+    auto shared = SharedCache::build(b);
+    SnapshotSources src(space.ns, space.view(), model.labels);
+    src.shared_caches = shared;
+    const std::vector<NodeId> ids = {model_id(n / 2)};
+    auto got = Snapshot::create(src)->batch_lookup_nodes("", ids);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(show((*got)[0]), show(model.expected(ids[0])));
+    EXPECT_EQ(shared->node_read_stats().get(NodeReadStats::kSparseReads),
+              n > kWholeRowGroupRows ? 1u : 0u);
+  }
+}
+
+// Point lookups read an SST by ranges from exactly 16 MiB up; the override
+// decides when set.
+TEST(LookupNode, ssts_from_16_mib_up_are_read_by_ranges) {
+  Scenario s = make_scenario(3, false);
+  auto snap = snapshot_of(s);
+  EXPECT_FALSE(snap->reads_ranged(kRangedReadMinBytes - 1));
+  EXPECT_TRUE(snap->reads_ranged(kRangedReadMinBytes));
+  EXPECT_EQ(kRangedReadMinBytes, 16u << 20);
+  snap->set_ranged_read_override(false);
+  EXPECT_FALSE(snap->reads_ranged(kRangedReadMinBytes));
+  snap->set_ranged_read_override(true);
+  EXPECT_TRUE(snap->reads_ranged(1));
 }
 
 TEST(BatchLookup, shared_caches_count_side_file_probes_and_sparse_reads) {

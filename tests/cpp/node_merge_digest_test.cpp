@@ -176,7 +176,7 @@ TEST(NodeMergeDigest, merged_objects_keep_their_bytes) {
        3000,
        {},
        {
-           "body cd59e6be5760fea7",
+           "body 3ce159243dcf19fe",
            "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_age.bin "
            "eed7c6eb4d13d59d",
            "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-.eqidx_age.pidx "
@@ -203,7 +203,7 @@ TEST(NodeMergeDigest, merged_objects_keep_their_bytes) {
            "61e707b1db3f129c",
            "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes.nloc2 42cad4a1bc0c0b4a",
            "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes.npp fa1ef853c7fb5d28",
-           "descriptor 18ce36f235f41dab",
+           "descriptor 71e99fd2cd72f511",
            "rows 5606",
        }},
       {"Person, tombstones dropped, small batches and budgets",
@@ -215,7 +215,7 @@ TEST(NodeMergeDigest, merged_objects_keep_their_bytes) {
         {"TAVRIN_COMPACTION_MERGE_CHUNK_ROWS", "100"},
         {"TAVRIN_NODE_SST_ROW_GROUP_ROWS", "1000"}},
        {
-           "body d85348bc312a322d",
+           "body 8d8419dbe966e05d",
            "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-Person.eqidx_age.bin "
            "dd9736ee1d0ecac5",
            "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-Person.eqidx_age.pidx "
@@ -236,7 +236,7 @@ TEST(NodeMergeDigest, merged_objects_keep_their_bytes) {
            "b0fef5075e8eb90a",
            "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes.nloc2 0f7776e82f63886c",
            "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes.npp 3d8154f6a0c1bcd4",
-           "descriptor 7e00666cdc2d3347",
+           "descriptor 1c48394d106ce3e6",
            "rows 34551",
        }},
       {"City",
@@ -245,7 +245,7 @@ TEST(NodeMergeDigest, merged_objects_keep_their_bytes) {
        2000,
        {},
        {
-           "body c286a311636d539a",
+           "body fdc3eff5417d37ea",
            "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-City.eqidx_zip.bin "
            "c7c15f5cbf116ac6",
            "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes-City.eqidx_zip.pidx "
@@ -254,7 +254,7 @@ TEST(NodeMergeDigest, merged_objects_keep_their_bytes) {
            "55491994500781c8",
            "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes.nloc2 8dd9e913044b838b",
            "root/ns/sst/level2/0190c0de-0000-7000-8000-00000000c0de-nodes.npp d0988b9260137fdf",
-           "descriptor 0cc9358aa188bd86",
+           "descriptor 4c07d484f10e7abd",
            "rows 3738",
        }},
   };

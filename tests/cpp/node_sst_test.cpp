@@ -918,6 +918,58 @@ TEST(NodeSstReader, corrupt_files_fail_cleanly) {
   if (meta) (void)read_node_sst_batches(**meta, bytes);
 }
 
+// One flipped byte in any data page fails every read that decodes the page
+// as a damaged object: the writer stores each page's CRC and every read
+// checks it, so the damage never decodes into other rows or ids.
+TEST(NodeSstReader, a_damaged_data_page_fails_each_read_as_corrupted) {
+  auto f = fixture();
+  const auto good = f.out.file.to_vector();
+  ASSERT_TRUE(read_node_sst_batches(*f.meta, f.out.file).has_value());
+  auto file = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(
+      std::make_shared<arrow::Buffer>(good.data(), static_cast<int64_t>(good.size()))));
+  auto index = file->GetPageIndexReader();
+  ASSERT_NE(index, nullptr);
+  int pages = 0;
+  for (int rg = 0; rg < file->metadata()->num_row_groups(); ++rg) {
+    const auto group = file->metadata()->RowGroup(rg);
+    // The ids of this row group, by their row ordinals.
+    std::vector<uint64_t> ordinals;
+    uint64_t first = 0;
+    for (int g = 0; g < rg; ++g) first += static_cast<uint64_t>(f.meta->row_group_rows(g));
+    for (uint64_t r = 0; r < f.meta->row_group_rows(rg); ++r) ordinals.push_back(first + r);
+    const NodeId id = node((first + 1) * 10);
+    auto group_index = index->RowGroup(rg);
+    ASSERT_NE(group_index, nullptr);
+    for (int col = 0; col < group->num_columns(); ++col) {
+      auto offsets = group_index->GetOffsetIndex(col);
+      ASSERT_NE(offsets, nullptr) << col;
+      for (const auto& page : offsets->page_locations()) {
+        SCOPED_TRACE("row group " + std::to_string(rg) + " column " + std::to_string(col));
+        ++pages;
+        auto damaged = good;
+        // The page's last byte lies in its body, past the header.
+        const int64_t last = page.offset + page.compressed_page_size - 1;
+        ASSERT_GT(last, 0);
+        ASSERT_LT(static_cast<uint64_t>(last), damaged.size());
+        damaged[static_cast<size_t>(last)] ^= 0x01;
+        auto bytes = SharedBytes::copy_of(std::span<const uint8_t>(damaged.data(), damaged.size()));
+        auto meta = open_node_sst_metadata(bytes, f.defs);
+        ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+        auto whole = read_node_sst_batches(**meta, bytes);
+        ASSERT_FALSE(whole.has_value());
+        EXPECT_EQ(whole.error().kind(), StorageErrorKind::Corrupted) << whole.error().to_string();
+        auto by_ordinal = read_node_sst_rows_by_ordinal(**meta, bytes, ordinals);
+        ASSERT_FALSE(by_ordinal.has_value());
+        EXPECT_EQ(by_ordinal.error().kind(), StorageErrorKind::Corrupted);
+        auto one = read_node_from_sst(bytes, id, f.defs, "", dict());
+        ASSERT_FALSE(one.has_value());
+        EXPECT_EQ(one.error().kind(), StorageErrorKind::Corrupted) << one.error().to_string();
+      }
+    }
+  }
+  EXPECT_GE(pages, 4 * 7);
+}
+
 // Writes a node SST with typed columns to TAVRIN_TEST_NODE_SST_OUT for the
 // Python test that reads it with pyarrow.
 TEST(NodeSstFile, writes_a_file_for_pyarrow) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "core/binary.h"
+#include "core/text_format.h"
+#include "storage/compaction/compaction_pass.h"
+#include "support/node_sst_fixture.h"
 #include "support/property_world.h"
 
 namespace tavrin {
@@ -113,6 +116,81 @@ TEST(PropertyProbe, the_authoritative_file_answers_when_the_paged_copy_cannot) {
   auto refused = probe_equality_sidecar(*sized.w.snapshot(), s, {"a"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), StorageErrorKind::Corrupted);
+}
+
+// Scoped Nodes SSTs (as an older writer left them) compact into one scoped
+// SST with unique side files; lookups by a unique property of that label go
+// through them, and a paged unique file whose header count disagrees with
+// the manifest is refused with its own text (the lookup then scans).
+TEST(PropertyProbe, unique_side_files_of_a_compacted_scope_answer_lookups) {
+  auto store = std::make_shared<InMemoryObjectStore>();
+  const NamespaceLocation loc{"tenants", "uniq"};
+  auto opened = WriterSession::open(NamespaceHandle{loc, store}, {});
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  WriterSession& s = **opened;
+  Schema schema = s.manifest().manifest().schema;
+  const LabelDef person{"Person", {world_property("email", DataTypeKind::Utf8, true, false)}};
+  schema.labels["Person"] = person;
+  ASSERT_TRUE(s.publish_manifest_update(schema).has_value());
+  SstOptions o;
+  o.scope = "Person";
+  o.definition = person;
+  auto row = [](uint64_t i, std::string email) {
+    return live_row(world_id(i), i, {}, ValueMap{{"email", Value::str(std::move(email))}});
+  };
+  auto older = write_node_sst(*store, loc, {row(1, "a"), row(2, "b"), row(3, "c")}, o);
+  auto newer = write_node_sst(*store, loc, {row(4, "d"), row(5, "e")}, o);
+  ASSERT_TRUE(older.has_value() && newer.has_value());
+  ASSERT_TRUE(s.publish_manifest_update([&](Manifest& m) -> StorageResult<void> {
+                 m.ssts.push_back(*older);
+                 m.ssts.push_back(*newer);
+                 return {};
+               }).has_value());
+  auto pass = run_compaction_pass(s);
+  ASSERT_TRUE(pass.has_value()) << pass.error().to_string();
+  ASSERT_TRUE(pass->applied);
+  std::vector<SstDescriptor> nodes;
+  for (const auto& d : s.manifest().manifest().ssts)
+    if (d.kind == SstKind::Nodes) nodes.push_back(d);
+  ASSERT_EQ(nodes.size(), 1u);
+  const SstDescriptor& out = nodes[0];
+  ASSERT_EQ(out.scope, "Person");
+  ASSERT_EQ(out.unique_property_indices.size(), 1u);
+  UniquePropertyIndexDescriptor u = out.unique_property_indices[0];
+  EXPECT_EQ(u.entry_count, 5u);
+
+  auto snap = s.snapshot();
+  auto probed = probe_unique_sidecar(*snap, u, {"zz", "d", "a"});
+  ASSERT_TRUE(probed.has_value()) << probed.error().to_string();
+  ASSERT_EQ(probed->size(), 2u);
+  EXPECT_EQ(probed->at("d"), world_id(4));
+  EXPECT_EQ(probed->at("a"), world_id(1));
+  auto found = snap->lookup_node_by_property("Person", "email", Value::str("e"));
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->id, world_id(5));
+
+  // The paged file alone, its count off by one: refused, with both counts.
+  UniquePropertyIndexDescriptor paged = u;
+  if (paged.paged) {
+    paged.path = paged.paged->path;
+    paged.size_bytes = paged.paged->size_bytes;
+    paged.paged.reset();
+  }
+  paged.format = SidecarFormat::PagedV1;
+  paged.entry_count += 1;
+  auto refused = probe_unique_sidecar(*snap, paged, {"d"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), StorageErrorKind::Invariant);
+  EXPECT_EQ(refused.error().message(), fill(kPagedUniqueCountMismatch, {"6", "5"}));
+  // With a paged copy that disagrees, the authoritative file answers.
+  if (u.paged && u.format == SidecarFormat::LegacyV0) {
+    UniquePropertyIndexDescriptor copy_off = u;
+    copy_off.entry_count += 1;
+    auto answered = probe_unique_sidecar(*snap, copy_off, {"b"});
+    ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
+    EXPECT_EQ(answered->at("b"), world_id(2));
+  }
 }
 
 }  // namespace

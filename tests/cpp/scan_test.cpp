@@ -4,7 +4,11 @@
 // object only costs time.
 #include "storage/read/scan.h"
 
+#include <arrow/api.h>
+#include <arrow/io/memory.h>
 #include <gtest/gtest.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
 
 #include "storage/cancel.h"
 #include "support/fault_store.h"
@@ -262,6 +266,52 @@ TEST(ScanLabel, a_deadline_passed_ends_the_scan) {
   auto got = snap->scan_label("A");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), StorageErrorKind::Timeout);
+}
+
+// A batch of an SST that cannot be read (its first page header is garbage)
+// fails each scan with that scan's own text: the property-page walks of a
+// full and of a limited scan, and the Parquet read of a limited scan.
+TEST(ScanLabel, batch_read_failures_name_the_scan) {
+  Space s = make_space(67, false, false);
+  const ObjectPath key = ObjectPath::from_text(s.space.key(s.space.manifest.ssts[0].path));
+  auto got = s.space.ns.store->get(key);
+  ASSERT_TRUE(got.has_value());
+  std::vector<uint8_t> bytes = got->bytes.to_vector();
+  auto file = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(
+      std::make_shared<arrow::Buffer>(bytes.data(), static_cast<int64_t>(bytes.size()))));
+  const auto chunk = file->metadata()->RowGroup(0)->ColumnChunk(0);
+  const int64_t first_page =
+      chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset();
+  for (int64_t i = 0; i < 4; ++i) bytes[static_cast<size_t>(first_page + i)] = 0xFF;
+  ASSERT_TRUE(s.space.ns.store->put(key, SharedBytes::from_vector(std::move(bytes))).has_value());
+
+  const std::optional<std::vector<std::string>> some = std::vector<std::string>{"n"};
+  struct Case {
+    const char* name;
+    std::function<StorageResult<std::vector<NodeView>>(const Snapshot&)> scan;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"full scan through the pages",
+       [&](const Snapshot& snap) { return snap.scan_label(std::nullopt, {}, some); },
+       kProjectedScanRead},
+      {"limited scan through the pages",
+       [&](const Snapshot& snap) { return snap.scan_label_limited(std::nullopt, {}, some, 5); },
+       kProjectedLimitedRead},
+      {"limited scan through the columns",
+       [&](const Snapshot& snap) {
+         return snap.scan_label_limited(std::nullopt, {}, std::nullopt, 5);
+       },
+       kLimitedRead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.scan(*snapshot_of(s));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), StorageErrorKind::Invariant) << r.error().to_string();
+    const std::string prefix(c.text.substr(0, c.text.find("{}")));
+    EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
+  }
 }
 
 TEST(ScanLabel, limit_zero_reads_nothing) {

@@ -304,6 +304,15 @@ TEST(SideFiles, defaults_of_absent_members_are_written_back) {
                 R"({"path":"p","size_bytes":1,"entry_count":2,"property_pages":null})", &n),
             R"({"path":"p","size_bytes":1,"entry_count":2,"property_pages":null})");
   EXPECT_FALSE(n.property_pages.has_value());
+  EXPECT_FALSE(n.property_pages_unsupported);
+  // A locator whose SST's rows exceed the pages' limits says so; the flag is
+  // written only when set.
+  EXPECT_EQ(
+      reread<NodeLocatorDescriptor>(
+          R"({"path":"p","size_bytes":1,"entry_count":2,"property_pages_unsupported":true})", &n),
+      R"({"path":"p","size_bytes":1,"entry_count":2,"property_pages":null,)"
+      R"("property_pages_unsupported":true})");
+  EXPECT_TRUE(n.property_pages_unsupported);
   BloomDescriptor b;
   reread<BloomDescriptor>(
       R"({"path":"p","size_bytes":4294967295,"key_count":1,"bits_per_key":255,"block_count":1,"xxhash3_64":18446744073709551615})",

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <random>
 
 #include "core/env.h"
 #include "core/text_format.h"
@@ -150,7 +151,7 @@ TEST(StoreUri, file_uri_creates_directory_and_hidden_directory_and_registers_loc
   EXPECT_EQ(r->namespace_name, "acme");
   EXPECT_EQ(r->prefix, "");
   EXPECT_TRUE(std::filesystem::is_directory(root + "/.tavrin"));
-  EXPECT_EQ(r->store->display(), "LocalFileObjectStore(" + root + ")");
+  EXPECT_EQ(r->store->display(), "LocalFileObjectStore { root: \"" + root + "\" }");
   EXPECT_TRUE(LocalStoreRegistry::contains(r->store));
   auto mem = open_object_store("memory://acme");
   EXPECT_FALSE(LocalStoreRegistry::contains(mem->store));
@@ -372,6 +373,51 @@ TEST(StoreUri, errors_never_quote_credentials) {
   auto m = open_object_store("memory://acme?token=secretvalue");
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().to_string().find("secretvalue"), std::string::npos);
+}
+
+// One pass of the redaction hides everything a second pass would: a second
+// pass changes nothing, however authorities, '@', '=' and secret names mix
+// across the query.
+TEST(StoreUri, redaction_is_stable_and_hides_user_info_anywhere) {
+  struct Case {
+    std::string uri;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"s3://u:p@b/x?ns=acme&sig=1&region=r", "s3://REDACTED@b/x?ns=acme&sig=REDACTED&region=r"},
+      // An authority inside the query: its user-info goes, and the '@' it
+      // ends at stays, so a later pass finds the same authority.
+      {"memory:acme?endpoint=http://u:pw@h/x", "memory:acme?endpoint=http://REDACTED@h/x"},
+      {"m:?a=h://x/&token=c/&v=@x", "m:?a=h://x/&token=REDACTED&v=@x"},
+      // A user-info that swallows a piece's '=' leaves a secret name.
+      {"m:?x://a=b@token=zz", "m:?x://REDACTED@token=REDACTED"},
+      {"m:?auth==ze&re://@e&reauth==h://t/3s://@e",
+       "m:?auth=REDACTED&re://REDACTED@e&reauth=REDACTED"},
+      {"s3://b?h://key:pw@x=1", "s3://b?h://REDACTED@x=REDACTED"},
+      {"a://b@c://d@e/f", "a://REDACTED@c://REDACTED@e/f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const std::string once = redact_uri(c.uri);
+    EXPECT_EQ(once, c.want);
+    EXPECT_EQ(redact_uri(once), once);
+  }
+  // The input that found the fault, as the fuzz corpus holds it.
+  const std::string found = "gS:?onauth==ze=\xc3\xff\xff\xff?ze=e&reonnauth\x01" +
+                            std::string(1, '\0') + "U\xd8[-|\xf2=" + std::string(41, '\xd4') +
+                            "=z/ut/e&reonauth==zeeutht/3s://@e&re://@e&rebc";
+  const std::string once = redact_uri(found);
+  EXPECT_EQ(redact_uri(once), once);
+  // Random texts over the characters that steer the redaction.
+  std::mt19937_64 rng(7);
+  const std::string_view alphabet = ":/@=&?#+%6Bkeytoauth";
+  for (int i = 0; i < 20000; ++i) {
+    std::string uri;
+    const size_t n = rng() % 40;
+    for (size_t k = 0; k < n; ++k) uri.push_back(alphabet[rng() % alphabet.size()]);
+    const std::string r = redact_uri(uri);
+    ASSERT_EQ(redact_uri(r), r) << uri;
+  }
 }
 
 }  // namespace

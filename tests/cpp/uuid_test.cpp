@@ -64,8 +64,11 @@ TEST(Uuid, describes_each_fault) {
       {"{67e55044-10b1-426f-9247-bb680e5fe0cz}", text(UuidFault::kCharacter, {"z", "37"})},
       {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", text(UuidFault::kCharacter, {"U", "1"})},
       {"urn:uuid:67e5504410b1426f9247bb680e5fe0c8", text(UuidFault::kGroupCount, {"1"})},
+      // Group 4 counts to the end of the whole text, prefix or braces
+      // included.
       {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c",
-       text(UuidFault::kGroupLength, {"4", "12", "11"})},
+       text(UuidFault::kGroupLength, {"4", "12", "20"})},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0c}", text(UuidFault::kGroupLength, {"4", "12", "13"})},
       {"67e55044-10b1-426f-9247-bb680e5fe0\xC3\xA9",
        text(UuidFault::kCharacter, {"\xC3\xA9", "35"})},
       {"67e55044-10b1-426f-9247-bb680e5fe0c\xFF",

@@ -12,6 +12,7 @@
 
 #include "core/text_format.h"
 #include "storage/cancel.h"
+#include "storage/compaction/compaction_pass.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/manifest/manifest_store.h"
 #include "storage/object_store/local_file_store.h"
@@ -122,6 +123,26 @@ TEST_P(TwoWriters, identical_segment_of_the_newer_writer_is_never_taken_or_delet
   ASSERT_TRUE(write(*b, 3).has_value());
   b.reset();
   expect_acknowledged_present();
+}
+
+// A fenced writer hears it on every maintenance call, also on one that has
+// nothing to publish: an empty flush and a compaction pass without work.
+TEST_P(TwoWriters, fenced_writer_with_nothing_to_publish_is_told_it_is_fenced) {
+  auto a = open(a_ns());
+  auto flushed = a->flush();
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+  EXPECT_FALSE(flushed->has_value());
+  ASSERT_TRUE(run_compaction_pass(*a).has_value());
+  auto b = open(raw());
+  auto fenced_flush = a->flush();
+  ASSERT_FALSE(fenced_flush.has_value());
+  EXPECT_EQ(fenced_flush.error().to_string(), StorageError::fenced(0, 1).to_string());
+  auto fenced_pass = run_compaction_pass(*a);
+  ASSERT_FALSE(fenced_pass.has_value());
+  EXPECT_EQ(fenced_pass.error().to_string(), StorageError::fenced(0, 1).to_string());
+  // The writer that fenced it is not fenced.
+  ASSERT_TRUE(b->flush().has_value());
+  ASSERT_TRUE(run_compaction_pass(*b).has_value());
 }
 
 // A's put of the segment number B already used fails with a plain store

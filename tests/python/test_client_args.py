@@ -21,6 +21,9 @@ CASES = [
     ("lookup_node", (1, 2), {}, "argument 'label': 'int' object cannot be converted to 'str'"),
     ("upsert_node", ("P", "not-a-uuid", [1]), {},
      "argument 'properties': 'list' object cannot be converted to 'dict'"),
+    # Every argument's type is checked before any UUID text is parsed.
+    ("tombstone_edge", ("E", "not-a-uuid", 5), {},
+     "argument 'dst': 'int' object cannot be converted to 'str'"),
     ("merge_nodes", ("P", ({"id": ID},)), {},
      "argument 'rows': 'tuple' object cannot be converted to 'list'"),
     ("upsert_node_with_labels", ("P", ID, {}), {},

@@ -91,6 +91,20 @@ def test_unsupported_property_values(client, value, text):
     assert str(info.value) == text
 
 
+def test_a_hook_raising_not_implemented_error_is_not_swallowed(client):
+    # Only a memoryview's own refusal to be walked counts as a failed test;
+    # the same error from the value's own hook reaches the caller.
+    class Items:
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            raise NotImplementedError("hook says no")
+
+    with pytest.raises(NotImplementedError, match="^hook says no$"):
+        client.upsert_node("P", ID, {"v": Items()})
+
+
 def test_self_containing_list_is_refused_without_recursion(client):
     loop = []
     loop.append(loop)
@@ -156,6 +170,10 @@ def test_uuid_forms_name_one_node(client, form):
         ("xyz", "invalid character: found `x` at 1"),
         ("0a1b", "invalid length: expected length 32 for simple format, found 4"),
         ("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f", "invalid group length in group 4: expected 12, found 11"),
+        # Group 4 is measured to the end of the whole text, braces or prefix included.
+        ("{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f}", "invalid group length in group 4: expected 12, found 13"),
+        ("urn:uuid:0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f",
+         "invalid group length in group 4: expected 12, found 20"),
         ("URN:UUID:0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", None),
     ],
 )

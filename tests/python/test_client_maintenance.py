@@ -106,6 +106,21 @@ def test_empty_label_names_no_node(client):
     assert client.scan_label("") == []
 
 
+def test_a_fenced_client_hears_it_from_flush_and_compact_with_nothing_to_do(tmp_path, ns_name):
+    from tavrin import Client
+
+    uri = f"file://{tmp_path}?ns={ns_name}"
+    old = Client(uri)
+    assert old.flush() is None
+    assert old.compact()["applied"] is False
+    new = Client(uri)  # claims the namespace: the old client is fenced
+    for call in (old.flush, old.compact):
+        with pytest.raises(RuntimeError, match="^tavrin storage error: writer fenced: local epoch 0, current epoch 1$"):
+            call()
+    assert new.flush() is None
+    assert new.compact()["applied"] is False
+
+
 def test_compact_reports_in_key_order(client):
     report = client.compact()
     assert list(report) == REPORT_KEYS

@@ -113,6 +113,8 @@ def test_merge_nodes_row_errors_stage_nothing(client, rows, exc, text):
         ([{"src": A}], ValueError, "row #0 is missing 'dst'"),
         ([{"src": 5, "dst": A}], TypeError, "'int' object cannot be converted to 'str'"),
         ([{"src": A, "dst": "q"}], ValueError, "invalid UUID 'q': invalid character: found `q` at 1"),
+        # Both endpoint types are checked before either text is parsed.
+        ([{"src": "q", "dst": 5}], TypeError, "'int' object cannot be converted to 'str'"),
     ],
 )
 def test_merge_edges_row_errors_stage_nothing(client, rows, exc, text):

@@ -32,7 +32,20 @@ def test_client_signature_and_method_docs():
 
     assert str(inspect.signature(Client)) == "(uri, cache_bytes=None)"
     assert str(inspect.signature(Client.load_parquet_nodes)) == "(self, /, label, path, commit_every=0)"
-    assert Client.upsert_node.__doc__.split("\n\n")[0] == "Stage a node upsert into the current batch."
+    assert Client.upsert_node.__doc__.split("
+
+")[0] == "Stage a node upsert into the current batch."
+    assert Client.scan_label_arrow.__doc__.split("
+
+")[0] == (
+        "Scan every node under `label` and return the result as a
+"
+        "`pyarrow.Table`. Columns: `id`, `label`, `lsn`,
+"
+        "`schema_version`, then the union of property keys across the
+"
+        "scanned views (missing keys are filled with `None`)."
+    )
     assert Client.namespace_prefix.__doc__ in (None, "")
     for name in ["upsert_node", "merge_nodes", "scan_label_arrow", "acompact", "cache_stats"]:
         assert getattr(Client, name).__text_signature__.startswith("($self")
@@ -99,8 +112,13 @@ def test_constructor_argument_errors(kwargs, exc, text):
 def test_inspection_methods(tmp_path, ns_name):
     c = Client(f"file://{tmp_path}?ns={ns_name}")
     assert c.namespace_prefix() == ns_name
-    assert c.store_repr().startswith("LocalFileObjectStore")
-    assert str(tmp_path) in c.store_repr()
+    assert c.store_repr() == f'LocalFileObjectStore {{ root: "{tmp_path}" }}'
+    # The root is written in its debug form: a quote in it is escaped.
+    odd = tmp_path / 'a"b'
+    odd.mkdir()
+    assert Client(f"file://{odd}?ns={ns_name}").store_repr() == (
+        f'LocalFileObjectStore {{ root: "{tmp_path}/a\\"b" }}'
+    )
     stats = c.cache_stats()
     assert isinstance(stats, tuple) and len(stats) == 4
     assert all(isinstance(v, int) and v >= 0 for v in stats)
@@ -111,7 +129,7 @@ def test_file_localhost_uri_is_the_absolute_path(tmp_path, ns_name, monkeypatch)
     cwd.mkdir()
     monkeypatch.chdir(cwd)
     c = Client(f"file://localhost{store}?ns={ns_name}")
-    assert c.store_repr() == f"LocalFileObjectStore({store})"
+    assert c.store_repr() == f'LocalFileObjectStore {{ root: "{store}" }}'
     node = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"
     c.upsert_node("P", node, {})
     c.commit()

@@ -12,7 +12,7 @@ import pytest
 
 
 @pytest.fixture(scope="module")
-def node_sst(tmp_path_factory):
+def node_sst_path(tmp_path_factory):
     binary = os.environ.get("TAVRIN_CPP_TEST_BIN")
     if not binary or not os.path.exists(binary):
         pytest.skip("C++ test binary not built")
@@ -21,7 +21,12 @@ def node_sst(tmp_path_factory):
     subprocess.run(
         [binary, "--gtest_filter=NodeSstFile.*"], env=env, check=True, capture_output=True
     )
-    return pq.ParquetFile(out)
+    return out
+
+
+@pytest.fixture(scope="module")
+def node_sst(node_sst_path):
+    return pq.ParquetFile(node_sst_path)
 
 
 def test_schema_is_the_node_sst_column_set(node_sst):
@@ -87,3 +92,19 @@ def test_rows_read_back(node_sst):
     assert tomb["__schema_version"] == 0
     projected = node_sst.read(columns=["node_id", "prop_age"])
     assert projected.num_columns == 2
+
+
+def test_page_checksums_verify_and_catch_damage(node_sst_path, tmp_path):
+    # Every page carries its CRC: pyarrow verifies the whole file, and one
+    # flipped byte in a page body fails the read by that CRC.
+    table = pq.read_table(node_sst_path, page_checksum_verification=True)
+    assert table.num_rows == 1000
+    chunk = pq.ParquetFile(node_sst_path).metadata.row_group(0).column(1)
+    start = chunk.dictionary_page_offset if chunk.has_dictionary_page else chunk.data_page_offset
+    end = start + chunk.total_compressed_size
+    damaged = bytearray(node_sst_path.read_bytes())
+    damaged[end - 1] ^= 0x01
+    bad = tmp_path / "damaged.parquet"
+    bad.write_bytes(bytes(damaged))
+    with pytest.raises(OSError, match="CRC"):
+        pq.read_table(bad, page_checksum_verification=True)

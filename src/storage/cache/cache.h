@@ -81,10 +81,11 @@ struct CacheCounters {
   uint64_t get(size_t i) const { return values[i].load(std::memory_order_relaxed); }
 };
 
-// Figures the node reads add to a client's caches as they go (relaxed atomic
-// adds; nothing reads them back to decide anything): what the node-locator
-// and exact-record probes fetched, the node-id filtered row reads of batched
-// lookups, and the work of limited label scans.
+// Figures the snapshot reads add to a client's caches as they go (relaxed
+// atomic adds; nothing reads them back to decide anything): what the
+// node-locator and exact-record probes fetched, the node-id filtered row
+// reads of batched lookups, the work of limited label scans, and what the
+// edge-point side-car lookups fetched.
 struct NodeReadStats {
   enum Counter : size_t {
     kLocatorLookups,        // side-file lookups
@@ -100,6 +101,10 @@ struct NodeReadStats {
     kLimitedViews,        // views returned
     kLimitedRowGroups,    // row groups read
     kLimitedStreamBytes,  // bytes the ranged SST reads fetched
+    kEdgePointLookups,    // complete edge-point side-car lookups
+    kEdgePointPages,      // their paged-index pages fetched
+    kEdgePointValues,     // their entries decoded
+    kEdgePointBytes,      // their bytes fetched
     kCount
   };
   std::array<std::atomic<uint64_t>, kCount> values{};

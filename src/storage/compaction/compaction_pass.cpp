@@ -45,6 +45,8 @@ StorageResult<CompactionReport> CompactionRun::install(WriterSession& session) {
   report.manifest_version_before = basis_.manifest.version;
   report.l0_before = l0_depth_of(basis_.manifest);
   if (!prepared_ || prepared_->empty()) {
+    // Nothing to install, so no publication meets the fence.
+    TRY(session.check_not_fenced());
     report.manifest_version_after = session.manifest().manifest().version;
     report.l0_after = session.l0_depth();
     return report;

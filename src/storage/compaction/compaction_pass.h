@@ -61,7 +61,8 @@ class CompactionRun {
   // prepare phase's.
   StorageResult<void> prepare();
   // Installs what prepare built (nothing when there was no work) and
-  // reports. Errors: the install's; the session is then unchanged.
+  // reports. Errors: the install's; the session is then unchanged. With
+  // nothing to install, Fenced when the session is (check_not_fenced).
   StorageResult<CompactionReport> install(WriterSession& session);
 
   const std::optional<CompactionPrepared>& prepared() const { return prepared_; }

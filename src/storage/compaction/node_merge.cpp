@@ -223,6 +223,7 @@ StorageResult<NodeMergeOutput> run_node_merge(NodeMergeRequest req, const Env& e
              add_node_locator(req.ns, level, id, std::move(located), out.artefacts));
   TRY_ASSIGN(nd.property_pages,
              pages_artefact(req.ns, level, id, id, output.row_count, page_build, out.artefacts));
+  nd.property_pages_unsupported = !nd.property_pages;
   d.node_locator = std::move(nd);
 
   for (uint32_t label : seen_labels) {
@@ -274,6 +275,7 @@ StorageResult<NodeBundleOutput> rebuild_node_access_bundle(const NamespaceLocati
              add_node_locator(ns, parent.level, bundle_id, std::move(located), out.artefacts));
   TRY_ASSIGN(out.locator.property_pages, pages_artefact(ns, parent.level, parent.id, bundle_id,
                                                         out.pages_rows, page_build, out.artefacts));
+  out.locator.property_pages_unsupported = !out.locator.property_pages;
   return out;
 }
 

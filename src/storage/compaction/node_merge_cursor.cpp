@@ -23,8 +23,12 @@ namespace m = cursor_msg;
 
 namespace {
 
+// A page that failed its CRC is a damaged input (Corrupted); the rest Invariant.
 StorageError status_error(std::string_view tmpl, const arrow::Status& st) {
   return error_from_status(st, [&](const arrow::Status& s) {
+    if (page_checksum_failed(s))
+      return StorageError::corrupted(std::string(kCompactionInputLocation),
+                                     fill(tmpl, {status_text(s)}));
     return StorageError::invariant(fill(tmpl, {status_text(s)}));
   });
 }
@@ -102,8 +106,8 @@ StorageResult<NodeMergeCursor> NodeMergeCursor::open(SharedBytes body,
   impl->body = std::move(body);
   std::shared_ptr<arrow::Schema> schema;
   auto st = arrow_call([&]() -> arrow::Status {
-    auto pq = parquet::ParquetFileReader::Open(reader_over(impl->body),
-                                               parquet::ReaderProperties(storage_memory_pool()));
+    auto pq =
+        parquet::ParquetFileReader::Open(reader_over(impl->body), node_sst_reader_properties());
     ARROW_ASSIGN_OR_RAISE(impl->file,
                           parquet::arrow::FileReader::Make(storage_memory_pool(), std::move(pq)));
     ARROW_RETURN_NOT_OK(impl->file->GetSchema(&schema));

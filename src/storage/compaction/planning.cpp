@@ -122,10 +122,18 @@ bool node_access_bundle_is_current(const SstDescriptor& sst) {
   if (sst.kind != SstKind::Nodes || !sst.node_locator) return false;
   const NodeLocatorDescriptor& loc = *sst.node_locator;
   if (loc.path.size() < 6 || !loc.path.ends_with(".nloc2")) return false;
-  if (!loc.property_pages) return false;
+  // Rows beyond the pages' limits: a rebuild would build no pages either.
+  if (!loc.property_pages) return loc.property_pages_unsupported;
   const NodePropertyPagesDescriptor& pages = *loc.property_pages;
   return pages.format_version == 1 && pages.id == sst.id && pages.parent_sst_id == sst.id &&
          pages.node_count == sst.row_count && pages.size_bytes >= kMinPropertyPagesBytes;
+}
+
+// A side-car recorded without objects because some key of the SST is too
+// long for any side-car: a rebuild of the same rows would record it again.
+template <class D>
+bool recorded_unbuildable(const D& d) {
+  return d.paged_build_unsupported && !d.mixed_type_complete && d.path.empty() && !d.paged;
 }
 
 bool node_index_sidecars_are_current(const SstDescriptor& sst,
@@ -143,19 +151,21 @@ bool node_index_sidecars_are_current(const SstDescriptor& sst,
     const bool found = std::any_of(
         sst.equality_property_indices.begin(), sst.equality_property_indices.end(),
         [&](const EqualityIndexDescriptor& e) {
-          return e.property == p.name && e.mixed_type_complete &&
-                 (!numeric || e.numeric_complete) &&
+          if (e.property != p.name) return false;
+          if (recorded_unbuildable(e)) return true;
+          return e.mixed_type_complete && (!numeric || e.numeric_complete) &&
                  (e.format == SidecarFormat::PagedV1 || e.paged || e.paged_build_unsupported);
         });
     if (!found) return false;
   }
   for (const IndexDef& def : indexes) {
-    const bool found =
-        std::any_of(sst.composite_equality_indices.begin(), sst.composite_equality_indices.end(),
-                    [&](const CompositeEqualityIndexDescriptor& c) {
-                      return c.properties == def.properties && c.mixed_type_complete &&
-                             (!c.path.empty() || c.paged_build_unsupported);
-                    });
+    const bool found = std::any_of(
+        sst.composite_equality_indices.begin(), sst.composite_equality_indices.end(),
+        [&](const CompositeEqualityIndexDescriptor& c) {
+          return c.properties == def.properties &&
+                 (recorded_unbuildable(c) ||
+                  (c.mixed_type_complete && (!c.path.empty() || c.paged_build_unsupported)));
+        });
     if (!found) return false;
   }
   return true;

@@ -60,7 +60,8 @@ struct NodeScopeSchema {
 NodeScopeSchema node_scope_schema(const Schema& schema, std::string_view scope);
 
 // Conditions 1-3 of currency: a ".nloc2" locator whose property pages are
-// bound to this SST and count its rows.
+// bound to this SST and count its rows, or that records that the SST's rows
+// exceed the pages' limits (property_pages_unsupported).
 bool node_access_bundle_is_current(const SstDescriptor& sst);
 // Condition 4: every side file the scope's schema asks for exists in its
 // current form.

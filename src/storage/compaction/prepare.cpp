@@ -88,13 +88,6 @@ StorageResult<void> refresh_bundle(const CompactionBasis& basis, const SstDescri
              }));
   if (bundle.locator_rows != parent.row_count || bundle.pages_rows != parent.row_count)
     return std::unexpected(StorageError::invariant(prepare_msg::kBundleRows));
-  // A row beyond the pages' limits: when the parent already has the current
-  // locator and no pages either, recording the rebuild would change nothing
-  // but object names, at every pass.
-  const bool same_as_parent = !bundle.locator.property_pages && parent.node_locator &&
-                              !parent.node_locator->property_pages &&
-                              parent.node_locator->path.ends_with(".nloc2");
-  if (same_as_parent) return {};
   TRY(upload_all(basis.ns.objects(), bundle.artefacts));
   SstDescriptor refreshed = parent;
   refreshed.node_locator = std::move(bundle.locator);

@@ -513,6 +513,7 @@ StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSo
     built.artefacts.push_back(SstArtefact{sst_path(ns, kLevel, pages_name), std::move(source)});
     nd.property_pages = std::move(pd);
   }
+  nd.property_pages_unsupported = !nd.property_pages;
   d.node_locator = std::move(nd);
 
   for (uint32_t label : seen_labels) {

@@ -201,14 +201,28 @@ StorageResult<OpenSidecars> open_sidecars(size_t count, PagedIndexKind kind, con
 // and carries the paged index beside it; without, at the paged index
 // (PagedV1). An ordinal with neither is dropped, unless
 // `keep_unbuildable`, which records it as paged_build_unsupported.
+// A skipped ordinal (a key too long for any side-car) gets no objects; the
+// kinds with a completeness flag record it as paged_build_unsupported and
+// not complete, so that no read trusts it, while compaction planning sees
+// the SST settled: a rebuild of the same rows would skip the same key.
 template <class D, class Describe, class Name>
 StorageResult<SidecarSet<D>> finish_sidecars(OpenSidecars& open, const std::vector<bool>& skipped,
                                              const SidecarTarget& target, Describe describe,
                                              Name name, bool keep_unbuildable) {
   SidecarSet<D> out;
   for (size_t p = 0; p < open.indexes.size(); ++p) {
-    if (skipped[p]) continue;
     std::optional<D> d = describe(p);
+    if (skipped[p]) {
+      if constexpr (requires { d->mixed_type_complete; }) {
+        if (d) {
+          d->mixed_type_complete = false;
+          if constexpr (requires { d->numeric_complete; }) d->numeric_complete = false;
+          d->paged_build_unsupported = true;
+          out.descriptors.push_back(std::move(*d));
+        }
+      }
+      continue;
+    }
     if (!d) continue;
     std::optional<NamedObject> paged;
     const bool unsupported = open.indexes[p].unsupported();

@@ -11,8 +11,11 @@
 // in the index's value region): every property gets a descriptor, empty or
 // not. Composite (kind Equality over tuple_v1 keys, no legacy side-car):
 // every index gets a descriptor. An entry too large for one index page
-// leaves the paged index unbuilt (paged_build_unsupported); a property
-// whose builder skipped a key gets nothing at all.
+// leaves the paged index unbuilt (paged_build_unsupported). A unique
+// property whose builder skipped a key gets nothing at all; an equality
+// property or composite index gets a descriptor without objects, marked
+// paged_build_unsupported and not mixed_type_complete (no read uses it, and
+// compaction planning takes it as settled).
 //
 // Small postings are grouped in memory and larger ones stream through one
 // scratch file, so the number of files does not grow with the number of

@@ -931,6 +931,18 @@ StorageResult<uint64_t> WriterSession::publish_manifest_update(Schema schema) {
   });
 }
 
+StorageResult<void> WriterSession::check_not_fenced() {
+  std::lock_guard lock(mutex_);
+  return check_not_fenced_locked();
+}
+
+StorageResult<void> WriterSession::check_not_fenced_locked() {
+  TRY_ASSIGN(ManifestView current, read_current_manifest(ns_));
+  if (current.manifest().epoch > identity_.epoch)
+    return std::unexpected(StorageError::fenced(identity_.epoch, current.manifest().epoch));
+  return {};
+}
+
 void WriterSession::refresh_read_view() {
   std::lock_guard lock(mutex_);
   read_view_ = publish(memtable_);
@@ -941,6 +953,9 @@ StorageResult<std::optional<uint64_t>> WriterSession::flush(MemtableFlusher& flu
   if (poisoned_) return std::unexpected(StorageError::precondition(std::string(kSessionPoisoned)));
   if (!staged_.empty()) TRY(commit_locked());
   if (memtable_.empty()) {
+    // Nothing to publish, so no publication meets the fence: a fenced
+    // session must hear it here rather than be told that all is flushed.
+    TRY(check_not_fenced_locked());
     // Nothing to write, but the session still ends where a flush leaves it.
     read_view_ = publish(memtable_);
     engine_->reset_memtable_property_index();

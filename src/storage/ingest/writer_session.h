@@ -271,7 +271,8 @@ class WriterSession {
   // the manifest it returns and empties the memtable; then the read view
   // shows the empty memtable, the memtable property index is emptied and
   // incomplete claim tables are dropped (also when there was nothing to
-  // write, which returns nullopt and publishes nothing). Errors: the
+  // write, which returns nullopt and publishes nothing, unless the session
+  // is fenced: then Fenced, as check_not_fenced). Errors: the
   // commit's (nothing else happens), the flusher's or the publication's
   // (the commit stays, the memtable keeps every entry and a retry flushes
   // the same entries). A publication whose pointer outcome is unknown is
@@ -293,6 +294,11 @@ class WriterSession {
   StorageResult<uint64_t> publish_manifest_update(const ManifestUpdate& update);
   // The same with `schema` as the next version's schema.
   StorageResult<uint64_t> publish_manifest_update(Schema schema);
+  // Fenced (this session's epoch, the current one) when another writer has
+  // claimed the namespace since this session opened, read from the store's
+  // current manifest; its read errors pass on. For the maintenance calls
+  // that would otherwise publish nothing and so never meet the fence.
+  StorageResult<void> check_not_fenced();
   // Publishes the working memtable as the read view again (O(1)).
   void refresh_read_view();
   // Installs a prepared compaction: on success adopts the manifest version
@@ -388,6 +394,7 @@ class WriterSession {
                                                             bool& collided,
                                                             SegmentAhead* ahead = nullptr);
   StorageResult<ManifestView> publish_locked(Manifest next);
+  StorageResult<void> check_not_fenced_locked();
   StorageResult<ManifestView> settle_swing_failure(
       const StorageError& swing_error, const OwnWrites& writes,
       const std::function<bool(const Manifest&)>& is_own);

@@ -121,6 +121,26 @@ StorageResult<Verdict> judge_orphan(const NamespaceHandle& ns, const Manifest& c
 
 }  // namespace
 
+namespace {
+
+// Why the claim of `version` stays lost: an orphan body there, or, when
+// neither its body nor its pointer key holds an object, whatever the store
+// finds standing at them.
+StorageError claim_blocked(const NamespaceHandle& ns, uint64_t version) {
+  const ObjectPath body_key = manifest_body_path(ns.location, version);
+  auto body = ns.objects().head(body_key);
+  if (body) return StorageError::orphan_manifest_body(version);
+  if (!is_not_found(body.error())) return StorageError(std::move(body.error()));
+  auto pointer = ns.objects().head(manifest_pointer_path(ns.location, version));
+  if (pointer) return StorageError::orphan_manifest_body(version);
+  if (!is_not_found(pointer.error())) return StorageError(std::move(pointer.error()));
+  return StorageError::corrupted(
+      body_key.str(), fill(kClaimBlockedWithoutBody,
+                           {dec(version), body.error().message, pointer.error().message}));
+}
+
+}  // namespace
+
 StorageResult<ManifestView> bootstrap_namespace(const NamespaceHandle& ns, const Uuid& writer_id) {
   Manifest manifest = version_zero_manifest(writer_id);
   TRY_ASSIGN(std::string body, Manifest::to_json(manifest));
@@ -191,9 +211,7 @@ StorageResult<ClaimedManifest> load_manifest(const NamespaceHandle& ns) {
     }
     if (++conflicts_at_version < kClaimConflictsBeforeRepair) continue;
     const uint64_t blocked = n == std::numeric_limits<uint64_t>::max() ? n : n + 1;
-    if (repairs == kClaimRepairLimit) {
-      return std::unexpected(StorageError::orphan_manifest_body(blocked));
-    }
+    if (repairs == kClaimRepairLimit) return std::unexpected(claim_blocked(ns, blocked));
     ++repairs;
     TRY(repair_orphan_body(ns, current, blocked));
     conflicts_at_version = 0;

@@ -21,6 +21,10 @@ inline constexpr std::string_view kAlreadyBootstrapped =
     "namespace '{}' already bootstrapped: pointer {} exists";  // namespace, pointer key
 inline constexpr std::string_view kBootstrapBodyForeign =
     "existing body of version 0 is not an empty version 0 manifest: {}";
+// Corrupted at the body key: version, the store's answers for body and pointer.
+inline constexpr std::string_view kClaimBlockedWithoutBody =
+    "version {} cannot be claimed: its body or pointer key is taken, yet neither holds an "
+    "object (body: {}; pointer: {})";
 
 // Creates version 0 (epoch 0, `writer_id`, empty schema and lists): body and
 // pointer create-only, then current.json (best effort). A body of version 0
@@ -42,7 +46,10 @@ struct ClaimedManifest {
 // the epoch raised by one. A claim lost to a publication that kept the epoch
 // is retried; after kClaimConflictsBeforeRepair further losses at one version
 // the next version's orphan body is repaired (repair_orphan_body), at most
-// kClaimRepairLimit times, then OrphanManifestBody. A claim lost to another
+// kClaimRepairLimit times, then OrphanManifestBody when that body exists;
+// when neither key holds an object (a link, a directory or another file that
+// is no object stands there), Corrupted kClaimBlockedWithoutBody at the body
+// key, with the store's word on what stands at each. A claim lost to another
 // claim is Fenced. read_current_manifest's errors pass unchanged (NotFound as
 // ObjectStore: bootstrap first).
 StorageResult<ClaimedManifest> load_manifest(const NamespaceHandle& ns);

@@ -142,13 +142,22 @@ struct JsonRecordDef<NodePropertyPagesDescriptor> {
       json_field<&D::page_count>("page_count", R), json_field<&D::content_xxh3>("content_xxh3", R));
 };
 
+constexpr bool pages_not_unsupported(const NodeLocatorDescriptor& d) {
+  return !d.property_pages_unsupported;
+}
+
 template <>
 struct JsonRecordDef<NodeLocatorDescriptor> {
   using D = NodeLocatorDescriptor;
   static constexpr auto spec = json_record<D>(
       "struct NodeLocatorDescriptor", json_field<&D::path>("path", R),
       json_field<&D::size_bytes>("size_bytes", R), json_field<&D::entry_count>("entry_count", R),
-      json_field<&D::property_pages>("property_pages"));
+      json_field<&D::property_pages>("property_pages"),
+      // Written only when set, so that locators with pages keep their form.
+      JsonField<D>{{"property_pages_unsupported", JsonPresence::Default,
+                    &json_detail::read_member<&D::property_pages_unsupported, JsonCodec<bool>>,
+                    &json_detail::write_member<&D::property_pages_unsupported, JsonCodec<bool>>,
+                    &json_detail::omit_thunk<D, &pages_not_unsupported>}});
 };
 
 template <>

@@ -177,6 +177,10 @@ struct NodeLocatorDescriptor {
   uint64_t size_bytes = 0;
   uint64_t entry_count = 0;
   std::optional<NodePropertyPagesDescriptor> property_pages;
+  // Set when the SST's rows exceed the property pages' limits, so that it
+  // has none: a rebuild of the same rows would build none again. Stored
+  // only when set.
+  bool property_pages_unsupported = false;
   bool operator==(const NodeLocatorDescriptor&) const = default;
 };
 

@@ -23,6 +23,7 @@
 #include <set>
 #include <utility>
 
+#include "core/debug_text.h"
 #include "core/hex.h"
 #include "core/text_format.h"
 #include "storage/file_copy.h"
@@ -1146,7 +1147,9 @@ StoreResult<std::shared_ptr<LocalFileObjectStore>> LocalFileObjectStore::open(
 }
 
 std::string LocalFileObjectStore::display() const {
-  return fill("LocalFileObjectStore({})", {root_.string()});
+  // The debug form of the handle: type name, then its root field with the
+  // path quoted and escaped.
+  return "LocalFileObjectStore { root: " + debug_quoted(root_.string()) + " }";
 }
 
 namespace {
@@ -1178,14 +1181,19 @@ StoreResult<OpenedObject> open_object_file(const LocalFileObjectStore::Shared& s
     if (!o.fd.valid()) e = errno;
   }
   if (e != 0) {
-    if (e == ENOENT || e == ENOTDIR || e == ELOOP) {
+    // Not an object, but not nothing either: the text says what stands there.
+    if (e == ELOOP) return std::unexpected(store_not_found(location, kLinkStandsThere));
+    if (e == ENOENT || e == ENOTDIR) {
       return std::unexpected(store_not_found(location, errno_text(e)));
     }
     return std::unexpected(io_error("cannot open", o.path, e));
   }
   struct stat st;
   if (::fstat(o.fd.get(), &st) != 0) return std::unexpected(io_error("cannot stat", o.path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(store_not_found(location, "not a file"));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(store_not_found(
+        location, S_ISDIR(st.st_mode) ? kDirectoryStandsThere : kSpecialFileStandsThere));
+  }
   const int flags = ::fcntl(o.fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(o.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return std::unexpected(io_error("cannot open", o.path, errno));
@@ -1592,13 +1600,14 @@ StoreResult<void> LocalFileObjectStore::remove(const ObjectPath& location) {
   if (!entry.link.empty()) return std::unexpected(symlink_error("cannot delete", entry.link));
   int e = entry.err;
   if (e == 0 && ::unlinkat(entry.dir.get(), entry.name.c_str(), 0) != 0) e = errno;
-  if (e != 0) {
-    if (e == ENOENT || e == ENOTDIR) return {};
+  if (e != 0 && e != ENOENT && e != ENOTDIR)
     return std::unexpected(io_error("cannot delete", path, e));
-  }
+  // Without a directory there is no entry to make durable.
+  if (!entry.dir.valid()) return {};
   // Until its directory is synced the removed entry can come back after a
   // power loss, and a repair on open could adopt an object its writer had
-  // deleted.
+  // deleted. A delete that finds nothing syncs too: an earlier delete may
+  // have unlinked the entry and failed its sync.
   std::string dir = shared_->path_of(segs, segs.size() - 1);
   shared_->directory_syncs.fetch_add(1, std::memory_order_relaxed);
   if (int rc = sync_dir_fd(entry.dir.get(), dir); rc != 0) {

@@ -62,6 +62,14 @@ namespace tavrin {
 inline constexpr std::string_view kLocalStoreName = "LocalFileObjectStore";
 inline constexpr std::string_view kLocalHiddenDir = ".tavrin";
 inline constexpr std::string_view kLocalCasLockFile = "cas.lock";
+// Details of the not-found answer for a key where something that is no
+// object stands (reads and HEADs find nothing, yet a create-only write finds
+// the key taken).
+inline constexpr std::string_view kLinkStandsThere =
+    "a symbolic link stands there (never followed beneath the store's root)";
+inline constexpr std::string_view kDirectoryStandsThere = "a directory stands there";
+inline constexpr std::string_view kSpecialFileStandsThere =
+    "a special file (not a regular file) stands there";
 
 class LocalFileObjectStore final : public ObjectStore {
  public:
@@ -127,8 +135,8 @@ class LocalFileObjectStore final : public ObjectStore {
                          PutMode mode = PutMode::Overwrite) override;
 
   // Directory syncs made by deletes so far (a delete syncs the directory it
-  // removed the entry from, so the object cannot come back after a power
-  // loss; a sync failure fails the delete).
+  // removed the entry from, or found it absent from, so the object cannot
+  // come back after a power loss; a sync failure fails the delete).
   uint64_t removal_syncs() const;
 
   // Internal: shared by the store and its multipart uploads.

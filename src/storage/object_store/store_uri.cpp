@@ -204,32 +204,56 @@ std::string StoreUriError::to_string() const {
   }
 }
 
-std::string redact_uri(std::string_view text) {
-  std::string out(text);
-  // User-info of an authority: scheme://user:pass@host
-  size_t sep = out.find("://");
-  if (sep != std::string::npos) {
-    size_t auth_start = sep + 3;
-    size_t auth_end = out.find_first_of("/?#", auth_start);
-    if (auth_end == std::string::npos) auth_end = out.size();
-    size_t at = out.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
-    if (at != std::string::npos && at >= auth_start && at < auth_end) {
-      out.replace(auth_start, at - auth_start, "REDACTED");
-    }
+namespace {
+
+// `text` with the user-info of every "scheme://user-info@host" in it
+// replaced by REDACTED. The replacement holds none of "/?#@", so a second
+// pass finds the same authorities and changes nothing.
+std::string redact_user_info(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    const size_t sep = text.find("://", pos);
+    if (sep == std::string_view::npos) break;
+    const size_t auth_start = sep + 3;
+    const size_t auth_end = std::min(text.find_first_of("/?#", auth_start), text.size());
+    const size_t at = text.substr(auth_start, auth_end - auth_start).rfind('@');
+    out.append(text.substr(pos, auth_start - pos));
+    pos = auth_start;
+    if (at == std::string_view::npos) continue;
+    out.append("REDACTED");
+    pos = auth_start + at;
   }
-  size_t q = out.find('?');
-  if (q == std::string::npos) return out;
-  std::string result = out.substr(0, q + 1);
-  std::string_view query = std::string_view(out).substr(q + 1);
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+// One pass hides everything a second would. The user-info is redacted before
+// the query and piece by piece within it, so no replacement joins or splits
+// pieces. A piece is secret when its name is, as given or once its user-info
+// is redacted (which can move the piece's '=' into a name that then reads
+// as secret); a redacted name never turns secret again, as REDACTED sits
+// between "://" and "@" and forms no secret word.
+std::string redact_uri(std::string_view text) {
+  const size_t q = text.find('?');
+  std::string result = redact_user_info(text.substr(0, q));
+  if (q == std::string_view::npos) return result;
+  result.push_back('?');
   bool first = true;
-  for (const QueryPiece& p : split_query(query)) {
+  for (const QueryPiece& p : split_query(text.substr(q + 1))) {
     if (!first) result.push_back('&');
     first = false;
-    if (p.value && secret_name(form_decode(p.name))) {
-      result.append(p.name);
+    const std::string piece = redact_user_info(p.text);
+    const size_t eq = piece.find('=');
+    const std::string_view name = std::string_view(piece).substr(0, eq);
+    if (eq != std::string::npos &&
+        (secret_name(form_decode(p.name)) || secret_name(form_decode(name)))) {
+      result.append(name);
       result.append("=REDACTED");
     } else {
-      result.append(p.text);
+      result.append(piece);
     }
   }
   return result;

@@ -85,6 +85,13 @@ StorageResult<std::optional<std::vector<EdgePointAnswer>>> read_edge_point_sidec
       return declined<Answers>();
   // A side file of another row count was not written for this SST.
   if (found->stats.entry_count != sst.row_count) return declined<Answers>();
+  if (const auto& shared = snapshot.shared_caches()) {
+    NodeReadStats& s = shared->node_read_stats();
+    s.add(NodeReadStats::kEdgePointLookups);
+    s.add(NodeReadStats::kEdgePointPages, found->stats.pages_read);
+    s.add(NodeReadStats::kEdgePointValues, found->stats.entries_decoded);
+    s.add(NodeReadStats::kEdgePointBytes, found->stats.bytes_read);
+  }
 
   Answers answers;
   answers.reserve(found->values.size());

@@ -174,6 +174,21 @@ void offer_winner(WinnerMap& winners, const NodeId& id, uint64_t lsn,
   it->second.view = std::move(view);
 }
 
+StorageResult<std::vector<NodeId>> node_ids_from_column(const arrow::Array& column, int64_t start,
+                                                        int64_t end) {
+  if (column.type_id() != arrow::Type::FIXED_SIZE_BINARY)
+    return std::unexpected(invariant(m::kNodeIdMissing));
+  const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(column);
+  if (ids.byte_width() != 16) return std::unexpected(invariant(m::kNodeIdWidth));
+  std::vector<NodeId> out;
+  end = std::min(end, ids.length());
+  if (start < 0 || start >= end) return out;
+  out.reserve(static_cast<size_t>(end - start));
+  for (int64_t row = start; row < end; ++row)
+    out.emplace_back(*reinterpret_cast<const NodeId::Bytes*>(ids.GetValue(row)));
+  return out;
+}
+
 StorageResult<void> decode_node_batch(const RecordBatchList& batches,
                                       std::span<const PropertyDef> properties,
                                       const LabelDict& labels, std::string_view fallback,

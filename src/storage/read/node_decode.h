@@ -33,6 +33,13 @@
 
 namespace tavrin {
 
+// The ids of rows [start, end) of a node_id column, in row order: a
+// 16-byte fixed-size binary array (Invariant kNodeIdWidth for another
+// width, kNodeIdMissing for another type). A start at or past the end, or
+// past the column, gives none; an end past the column stops at it.
+StorageResult<std::vector<NodeId>> node_ids_from_column(const arrow::Array& column, int64_t start,
+                                                        int64_t end);
+
 // Label names of `ids` through `labels` (ids outside it dropped), sorted and
 // distinct; `fallback` alone when nothing remains and it is not empty.
 std::vector<std::string> resolve_label_ids(std::span<const uint32_t> ids, const LabelDict& labels,

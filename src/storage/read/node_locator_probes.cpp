@@ -133,12 +133,10 @@ StorageResult<ProbeOutcome> probe_node_locator(const Snapshot& snap, const SstRe
   std::unordered_set<NodeId> seen;
   for (const auto& batch : rows) {
     auto column = batch->GetColumnByName(std::string(kNodeIdColumn));
-    if (!column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY)
-      return ProbeOutcome::FallBack;
-    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
-    if (ids.byte_width() != 16) return ProbeOutcome::FallBack;
-    for (int64_t i = 0; i < ids.length(); ++i)
-      seen.insert(NodeId(*reinterpret_cast<const NodeId::Bytes*>(ids.GetValue(i))));
+    if (!column) return ProbeOutcome::FallBack;
+    auto ids = node_ids_from_column(*column, 0, column->length());
+    if (!ids) return ProbeOutcome::FallBack;
+    seen.insert(ids->begin(), ids->end());
   }
   if (seen.size() != found->ordinals.size()) return ProbeOutcome::FallBack;
   for (const auto& [id, ordinal] : found->ordinals)

@@ -210,7 +210,7 @@ StorageResult<std::vector<NodeViewPtr>> Snapshot::batch_lookup_nodes(
     std::string_view label, std::span<const NodeId> ids) const {
   ProfileSpan span(labels::kSnapshotBatchLookupNodes);
   if (ids.empty()) return std::vector<NodeViewPtr>();
-  const uint64_t chunk = batch_lookup_chunk_size();
+  const uint64_t chunk = batch_lookup_chunk_;
   if (ids.size() <= chunk) return batch_lookup_chunk(*this, label, ids);
   std::vector<NodeViewPtr> out;
   out.reserve(ids.size());

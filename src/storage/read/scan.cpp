@@ -193,11 +193,9 @@ StorageResult<std::optional<std::vector<NodeView>>> numeric_range_shortcut(
   return Out(std::move(out));
 }
 
-StorageResult<std::optional<PageWalk>> walk_property_pages(const Snapshot& snap,
-                                                           const SstDescriptor& sst,
-                                                           const LabelDef& def,
-                                                           const NameSet& read_columns,
-                                                           const PageBatchSink& sink) {
+StorageResult<std::optional<PageWalk>> walk_property_pages(
+    const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
+    const NameSet& read_columns, std::string_view read_failure, const PageBatchSink& sink) {
   using Out = std::optional<PageWalk>;
   const NodePropertyHeadFn head =
       [&](const ObjectPath& path, uint64_t expected) -> StorageResult<NodePropertyObjectHandle> {
@@ -219,7 +217,7 @@ StorageResult<std::optional<PageWalk>> walk_property_pages(const Snapshot& snap,
   bool more = true;
   while (more) {
     TRY(check_query_limits());
-    TRY_ASSIGN(auto group, stream.next_row_group());
+    TRY_ASSIGN(auto group, stream.next_row_group(read_failure));
     if (!group) break;
     ++walk.row_groups;
     for (const auto& batch : *group) {
@@ -268,7 +266,7 @@ StorageResult<std::optional<std::vector<PageEntry>>> read_sst_via_property_pages
   std::vector<PageEntry> all;
   all.reserve(std::min<uint64_t>(sst.row_count, 4096));
   TRY_ASSIGN(auto walk,
-             walk_property_pages(snap, sst, def, read_columns,
+             walk_property_pages(snap, sst, def, read_columns, kProjectedScanRead,
                                  [&](std::vector<PageEntry>& batch) -> StorageResult<bool> {
                                    for (auto& e : batch) all.push_back(std::move(e));
                                    return true;
@@ -392,7 +390,8 @@ StorageResult<void> limited_parquet_read(const Snapshot& snap, const SstDescript
     if (meta->row_group_rows(g) == 0) continue;
     TRY(check_query_limits());
     const int one[] = {g};
-    TRY_ASSIGN(RecordBatchList batches, read_node_sst_row_groups(*meta, *bytes, one, mask));
+    TRY_ASSIGN(RecordBatchList batches,
+               read_node_sst_row_groups(*meta, *bytes, one, mask, kLimitedRead));
     ++w.row_groups;
     for (const auto& batch : batches) {
       if (w.full()) break;
@@ -462,7 +461,7 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label_limited(
       const size_t rollback = w.out.size();
       const uint64_t rows_read = w.rows_read, rows_examined = w.rows_examined;
       TRY_ASSIGN(auto walk,
-                 walk_property_pages(*this, sst, def, *read_columns,
+                 walk_property_pages(*this, sst, def, *read_columns, kProjectedLimitedRead,
                                      [&](std::vector<PageEntry>& entries) -> StorageResult<bool> {
                                        for (auto& e : entries) {
                                          if (w.full()) break;

@@ -32,6 +32,13 @@ namespace tavrin {
 
 using NameSet = std::set<std::string, std::less<>>;
 
+// Batch read failures of the scans (Invariant; the reader's error): of the
+// SST's base columns beside its property pages, in a full and in a limited
+// scan, and of its Parquet columns in a limited scan.
+inline constexpr std::string_view kProjectedScanRead = "projected Parquet scan read: {}";
+inline constexpr std::string_view kProjectedLimitedRead = "projected Parquet limited read: {}";
+inline constexpr std::string_view kLimitedRead = "parquet limited read: {}";
+
 // The names a scan decodes: the projection's and each predicate's property,
 // sorted, once each; nullopt without a projection.
 std::optional<NameSet> scan_read_columns(std::span<const PropertyPredicate> predicates,
@@ -69,12 +76,11 @@ using PageBatchSink = std::function<StorageResult<bool>(std::vector<PageEntry>&)
 // Walks the SST's rows in order through its property pages, handing each
 // batch's entries to `sink`; nullopt when the pages cannot serve the SST
 // (none usable, or a page read declined: entries handed over so far must
-// then be dropped by the caller).
-StorageResult<std::optional<PageWalk>> walk_property_pages(const Snapshot& snap,
-                                                           const SstDescriptor& sst,
-                                                           const LabelDef& def,
-                                                           const NameSet& read_columns,
-                                                           const PageBatchSink& sink);
+// then be dropped by the caller). A batch of the SST that fails to read
+// is Invariant `read_failure` (kProjectedScanRead or kProjectedLimitedRead).
+StorageResult<std::optional<PageWalk>> walk_property_pages(
+    const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
+    const NameSet& read_columns, std::string_view read_failure, const PageBatchSink& sink);
 StorageResult<std::optional<std::vector<PageEntry>>> read_sst_via_property_pages(
     const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
     const NameSet& read_columns);

@@ -7,6 +7,7 @@
 #include "storage/object_store/paths.h"
 #include "storage/object_store/store_identity.h"
 #include "storage/read/node_counts.h"
+#include "storage/read/node_lookup.h"
 #include "storage/settings.h"
 #include "storage/sst/bloom.h"
 
@@ -14,17 +15,24 @@ namespace tavrin {
 
 namespace {
 
-// A decoded bloom filter in the shared cache.
+// A decoded bloom filter in the shared cache, with the size and trailing
+// digest of the side-car it came from.
 class CachedBloom final : public CacheValue {
  public:
-  explicit CachedBloom(BloomFilter filter, uint64_t bytes)
-      : filter_(std::move(filter)), bytes_(bytes) {}
+  CachedBloom(BloomFilter filter, uint64_t bytes, uint64_t digest)
+      : filter_(std::move(filter)), bytes_(bytes), digest_(digest) {}
   const BloomFilter& filter() const { return filter_; }
   uint64_t value_weight() const override { return bytes_; }
+  // Whether this is the side-car `d` describes. A bloom of another SST
+  // passes its own checksum, and trusting it would rule out live keys.
+  bool matches(const BloomDescriptor& d) const {
+    return bytes_ == d.size_bytes && digest_ == d.xxhash3_64;
+  }
 
  private:
   BloomFilter filter_;
   uint64_t bytes_;
+  uint64_t digest_;
 };
 
 const ReadView& empty_memtable() {
@@ -66,6 +74,7 @@ Snapshot::Snapshot(SnapshotSources s, const Env& env)
   edge_readers_ = std::make_unique<EdgeReaderCache>(
       snapshot_cache_budget(kEnvSnapshotEdgeReaderCacheMaxBytes, env), kEdgeReaderCacheMaxEntries);
   sidecars_ = std::make_unique<SidecarCache>(kSidecarHeadCacheBytes, kSidecarHeadCacheMaxEntries);
+  batch_lookup_chunk_ = batch_lookup_chunk_size(env);
 }
 
 std::optional<uint64_t> Snapshot::memtable_version() const {
@@ -170,9 +179,14 @@ StorageResult<bool> Snapshot::bloom_may_contain(const SstDescriptor& sst, const 
     TRY_ASSIGN(SharedBytes bytes, read_object_cached(key));
     TRY_ASSIGN(BloomFilter filter,
                BloomFilter::decode(ByteView(bytes.data(), bytes.size()), key.str()));
-    cached = std::make_shared<const CachedBloom>(std::move(filter), bytes.size());
-    if (shared_caches_) shared_caches_->insert(CacheKind::BloomFilter, key.str(), cached);
+    const uint64_t digest = bloom_trailer_digest(ByteView(bytes.data(), bytes.size()));
+    cached = std::make_shared<const CachedBloom>(std::move(filter), bytes.size(), digest);
+    if (cached->matches(*sst.bloom) && shared_caches_)
+      shared_caches_->insert(CacheKind::BloomFilter, key.str(), cached);
   }
+  // A side-car that is not the one the manifest recorded rules nothing out:
+  // the SST is read.
+  if (!cached->matches(*sst.bloom)) return true;
   return cached->filter().might_contain(ByteView(id.bytes().data(), id.bytes().size()));
 }
 

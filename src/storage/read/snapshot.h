@@ -119,7 +119,8 @@ struct SnapshotSources {
 class Snapshot {
  public:
   // Builds the snapshot and its empty per-snapshot caches, with budgets
-  // read from `env` now (TAVRIN_SNAPSHOT_*_MAX_BYTES). Cannot fail.
+  // read from `env` now (TAVRIN_SNAPSHOT_*_MAX_BYTES), as is the chunk size
+  // of batched lookups (TAVRIN_BATCH_LOOKUP_CHUNK). Cannot fail.
   static std::shared_ptr<Snapshot> create(SnapshotSources sources, const Env& env = process_env());
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
@@ -298,6 +299,7 @@ class Snapshot {
   std::shared_ptr<const std::string> prefix_;
   uint64_t store_id_ = 0;
   std::optional<bool> ranged_override_;
+  uint64_t batch_lookup_chunk_ = 0;  // ids per chunk of batch_lookup_nodes, read at creation
 
   std::unique_ptr<NodeCache> node_cache_;
   std::unique_ptr<RowGroupCache> row_groups_;

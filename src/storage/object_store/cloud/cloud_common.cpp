@@ -265,7 +265,7 @@ StoreResult<Endpoint> parse_endpoint(std::string_view store, std::string_view ur
         ObjectStoreError{ObjectStoreErrorKind::Generic,
                          cloud_text(CloudErrorText::BadSetting, {store, "endpoint", u.error()})});
   }
-  if (u->origin.starts_with("http://") && !allow_http) {
+  if (is_plain_http(u->origin) && !allow_http) {
     return std::unexpected(
         ObjectStoreError{ObjectStoreErrorKind::Generic,
                          cloud_text(CloudErrorText::BadSetting,
@@ -275,6 +275,8 @@ StoreResult<Endpoint> parse_endpoint(std::string_view store, std::string_view ur
   while (!e.path.empty() && e.path.back() == '/') e.path.pop_back();
   return e;
 }
+
+bool is_plain_http(std::string_view origin) { return origin.starts_with("http://"); }
 
 bool is_loopback_origin(std::string_view origin) {
   size_t sep = origin.find("://");
@@ -308,8 +310,16 @@ bool is_loopback_origin(std::string_view origin) {
 StoreResult<void> check_cleartext_credentials(std::string_view store, std::string_view endpoint,
                                               bool credentials, bool env_allows_http,
                                               std::string_view env_switch) {
-  if (!credentials || env_allows_http || !endpoint.starts_with("http://")) return {};
-  if (is_loopback_origin(endpoint)) return {};
+  if (!credentials || env_allows_http) return {};
+  // The same parse that gives the requests their origin decides here, so a
+  // scheme written "HTTP://" is plain http to both.
+  auto u = split_url(endpoint);
+  if (!u) {
+    return std::unexpected(
+        ObjectStoreError{ObjectStoreErrorKind::Generic,
+                         cloud_text(CloudErrorText::BadSetting, {store, "endpoint", u.error()})});
+  }
+  if (!is_plain_http(u->origin) || is_loopback_origin(u->origin)) return {};
   return std::unexpected(ObjectStoreError{
       ObjectStoreErrorKind::Generic,
       cloud_text(CloudErrorText::BadSetting,
@@ -352,6 +362,9 @@ Result<UrlParts, std::string> split_url(std::string_view url) {
   if (origin.size() == sep + 3) return std::unexpected(std::string("URL without a host"));
   UrlParts out;
   out.origin = std::string(origin);
+  // Schemes are case-insensitive and the HTTP client takes any case: one
+  // spelling here keeps every check on the scheme honest.
+  out.origin.replace(0, sep, ascii_lower(origin.substr(0, sep)));
   while (!out.origin.empty() && out.origin.back() == '/') out.origin.pop_back();
   std::string_view rest =
       path_start == std::string_view::npos ? std::string_view() : url.substr(path_start);

@@ -95,8 +95,9 @@ StoreResult<ServedRange> check_get_answer(std::string_view store, const HttpRequ
                                           const HttpResponse& response,
                                           const std::optional<ByteRange>& asked);
 
-// Splits "scheme://host[:port]/path?query" into its origin, its path ("/" when
-// empty) and its decoded query pairs. Fails on a URL without scheme or host.
+// Splits "scheme://host[:port]/path?query" into its origin (scheme in lower
+// case), its path ("/" when empty) and its decoded query pairs. Fails on a URL
+// without scheme or host.
 struct UrlParts {
   std::string origin;
   std::string path;
@@ -112,6 +113,9 @@ struct Endpoint {
   std::string path;
 };
 StoreResult<Endpoint> parse_endpoint(std::string_view store, std::string_view url, bool allow_http);
+
+// Whether `origin`, as split_url gives it, is plain http.
+bool is_plain_http(std::string_view origin);
 
 // Whether the host of `origin` ("scheme://host[:port]") is a loopback one:
 // localhost, 127.0.0.0/8 written as four decimal parts, or [::1].

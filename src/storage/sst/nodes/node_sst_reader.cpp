@@ -84,20 +84,31 @@ StorageError status_error(std::string_view tmpl, const arrow::Status& st) {
       st, [&](const arrow::Status& s) { return invariant(tmpl, {status_text(s)}); });
 }
 
+// A failed read of the pages at `location`: a page that failed its CRC is a
+// damaged object (Corrupted there); anything else as status_error.
+StorageError page_read_error(std::string_view tmpl, const arrow::Status& st,
+                             std::string_view location) {
+  return error_from_status(st, [&](const arrow::Status& s) {
+    if (page_checksum_failed(s))
+      return StorageError::corrupted(std::string(location), fill(tmpl, {status_text(s)}));
+    return invariant(tmpl, {status_text(s)});
+  });
+}
+
 // A Parquet reader over `object` that reuses the decoded footer.
 StorageResult<std::unique_ptr<parquet::arrow::FileReader>> open_reader(
     const NodeSstMetadata& metadata, const NodeSstBytes& object, std::string_view prefix) {
   std::unique_ptr<parquet::arrow::FileReader> out;
   auto st = arrow_call([&]() -> arrow::Status {
-    auto pq = parquet::ParquetFileReader::Open(
-        file_of(object), parquet::ReaderProperties(storage_memory_pool()), metadata.impl().parquet);
+    auto pq = parquet::ParquetFileReader::Open(file_of(object), node_sst_reader_properties(),
+                                               metadata.impl().parquet);
     parquet::ArrowReaderProperties props;
     props.set_batch_size(64 * 1024);
     ARROW_ASSIGN_OR_RAISE(
         out, parquet::arrow::FileReader::Make(storage_memory_pool(), std::move(pq), props));
     return arrow::Status::OK();
   });
-  if (!st.ok()) return std::unexpected(status_error(prefix, st));
+  if (!st.ok()) return std::unexpected(page_read_error(prefix, st, object.location()));
   return out;
 }
 
@@ -129,16 +140,16 @@ arrow::Status drain_batches(arrow::RecordBatchReader& batches, RecordBatchList& 
 }
 
 StorageResult<RecordBatchList> read_all(parquet::arrow::FileReader& reader,
-                                        const std::vector<int>& groups,
+                                        const NodeSstBytes& object, const std::vector<int>& groups,
                                         const std::optional<std::vector<int>>& leaves,
                                         std::string_view build_prefix,
                                         std::string_view read_prefix) {
   std::unique_ptr<arrow::RecordBatchReader> batches;
   auto st = open_batches(reader, groups, leaves, batches);
-  if (!st.ok()) return std::unexpected(status_error(build_prefix, st));
+  if (!st.ok()) return std::unexpected(page_read_error(build_prefix, st, object.location()));
   RecordBatchList out;
   st = drain_batches(*batches, out);
-  if (!st.ok()) return std::unexpected(status_error(read_prefix, st));
+  if (!st.ok()) return std::unexpected(page_read_error(read_prefix, st, object.location()));
   return out;
 }
 
@@ -353,10 +364,11 @@ NodeSstProjection node_sst_projection_mask(const NodeSstMetadata& metadata,
 StorageResult<RecordBatchList> read_node_sst_row_groups(const NodeSstMetadata& metadata,
                                                         const NodeSstBytes& object,
                                                         std::span<const int> selection,
-                                                        const NodeSstProjection& projection) {
+                                                        const NodeSstProjection& projection,
+                                                        std::string_view read_failure) {
   TRY_ASSIGN(auto reader, open_reader(metadata, object, m::kMetadataReuse));
-  return read_all(*reader, std::vector<int>(selection.begin(), selection.end()),
-                  leaves_of(projection), m::kBuild, m::kRead);
+  return read_all(*reader, object, std::vector<int>(selection.begin(), selection.end()),
+                  leaves_of(projection), m::kBuild, read_failure);
 }
 
 StorageResult<RecordBatchList> read_node_sst_batches(const NodeSstMetadata& metadata,
@@ -526,8 +538,8 @@ StorageResult<void> read_picked_from_groups(const NodeSstMetadata& metadata,
   std::vector<int> groups;
   for (const auto& [rg, rows] : picked) groups.push_back(rg);
   TRY_ASSIGN(auto reader, open_reader(metadata, object, m::kMetadataReuse));
-  TRY_ASSIGN(const auto batches,
-             read_all(*reader, groups, leaves_of(projection), prefixes.build, prefixes.read));
+  TRY_ASSIGN(const auto batches, read_all(*reader, object, groups, leaves_of(projection),
+                                          prefixes.build, prefixes.read));
   TRY_ASSIGN(const auto per_group, decode_row_groups_checked(groups, metadata, batches));
   for (size_t g = 0; g < per_group.size(); ++g)
     append_rows(per_group[g], picked.at(groups[g]), out);
@@ -552,7 +564,7 @@ StorageResult<PageRead> read_picked_from_pages(const NodeSstMetadata& metadata,
   }
   std::vector<int> groups;
   for (const auto& [rg, rows] : picked) groups.push_back(rg);
-  const parquet::ReaderProperties properties(storage_memory_pool());
+  const parquet::ReaderProperties properties = node_sst_reader_properties();
   PagePlan plan;
   std::atomic<bool> mismatch{false};
   std::unique_ptr<parquet::arrow::FileReader> reader;
@@ -595,7 +607,7 @@ StorageResult<PageRead> read_picked_from_pages(const NodeSstMetadata& metadata,
         reader, parquet::arrow::FileReader::Make(storage_memory_pool(), std::move(file), props));
     return arrow::Status::OK();
   });
-  if (!st.ok()) return std::unexpected(status_error(prefixes.build, st));
+  if (!st.ok()) return std::unexpected(page_read_error(prefixes.build, st, object.location()));
   if (!usable) return PageRead::Unusable;
 
   std::vector<std::shared_ptr<arrow::Field>> fields;
@@ -609,7 +621,7 @@ StorageResult<PageRead> read_picked_from_pages(const NodeSstMetadata& metadata,
     // the column ends early (by the pages passed over) or with an empty batch.
     std::unique_ptr<arrow::RecordBatchReader> batches;
     st = open_batches(*reader, groups, std::vector<int>{leaf}, batches);
-    if (!st.ok()) return std::unexpected(status_error(prefixes.build, st));
+    if (!st.ok()) return std::unexpected(page_read_error(prefixes.build, st, object.location()));
     arrow::ArrayVector chunks;
     uint64_t decoded = 0;
     std::shared_ptr<arrow::Schema> batch_schema;
@@ -625,7 +637,7 @@ StorageResult<PageRead> read_picked_from_pages(const NodeSstMetadata& metadata,
       }
       return arrow::Status::OK();
     });
-    if (!st.ok()) return std::unexpected(status_error(prefixes.read, st));
+    if (!st.ok()) return std::unexpected(page_read_error(prefixes.read, st, object.location()));
     if (mismatch.load() || decoded != kept || !batch_schema) return PageRead::Unusable;
     fields.push_back(batch_schema->field(0));
     columns.push_back(std::move(chunks));
@@ -800,8 +812,8 @@ StorageResult<RecordBatchList> read_node_sst_sparse_batch(const NodeSstMetadata&
   const NodeIdSparsePredicate predicate(sorted);
   TRY_ASSIGN(auto reader, open_reader(metadata, object, m::kMetadataReuse));
   // The filter reads the node-id column alone; whole rows only where it hit.
-  TRY_ASSIGN(const auto id_batches,
-             read_all(*reader, groups, std::vector<int>{leaf}, m::kSparseBuild, m::kSparseRead));
+  TRY_ASSIGN(const auto id_batches, read_all(*reader, object, groups, std::vector<int>{leaf},
+                                             m::kSparseBuild, m::kSparseRead));
   TRY_ASSIGN(const auto id_groups, decode_row_groups_checked(groups, metadata, id_batches));
   std::map<int, std::vector<uint64_t>> picked;
   for (size_t g = 0; g < id_groups.size(); ++g) {
@@ -1001,11 +1013,13 @@ StorageResult<SstNodeRow> read_node_from_sst(const SharedBytes& object, const No
     ARROW_ASSIGN_OR_RAISE(batches, reader->GetRecordBatchReader(groups));
     return arrow::Status::OK();
   });
-  if (!st.ok()) return std::unexpected(status_error(m::kBuild, st));
+  if (!st.ok())
+    return std::unexpected(page_read_error(m::kBuild, st, NodeSstBytes(object).location()));
   while (true) {
     std::shared_ptr<arrow::RecordBatch> b;
     st = arrow_call([&]() { return batches->ReadNext(&b); });
-    if (!st.ok()) return std::unexpected(status_error(m::kRead, st));
+    if (!st.ok())
+      return std::unexpected(page_read_error(m::kRead, st, NodeSstBytes(object).location()));
     if (!b) break;
     TRY_ASSIGN(SstNodeRow row, decode_node_row({b}, id, properties, requested_label, labels));
     if (row.state != SstNodeRow::State::NotFound) return row;
@@ -1042,11 +1056,14 @@ const NodeSstMetadata& NodeSstStream::metadata() const { return *impl_->metadata
 
 namespace {
 
-// A failed range read keeps its own error; anything else gets the prefix.
-StorageError stream_error(const arrow::Status& st, std::string_view tmpl,
+// A failed range read keeps its own error, a page that failed its CRC is
+// Corrupted at `path`; anything else gets the prefix.
+StorageError stream_error(const arrow::Status& st, const ObjectPath& path, std::string_view tmpl,
                           std::initializer_list<std::string_view> args) {
-  return error_from_status(
-      st, [&](const arrow::Status&) { return StorageError::invariant(fill(tmpl, args)); });
+  return error_from_status(st, [&](const arrow::Status& s) {
+    if (page_checksum_failed(s)) return StorageError::corrupted(path.str(), fill(tmpl, args));
+    return StorageError::invariant(fill(tmpl, args));
+  });
 }
 
 }  // namespace
@@ -1064,14 +1081,13 @@ StorageResult<NodeSstStream> NodeSstStream::open(
     props.set_batch_size(64 * 1024);
     ARROW_ASSIGN_OR_RAISE(
         impl->reader,
-        open_pinned_parquet_reader(impl->source, nullptr,
-                                   parquet::ReaderProperties(storage_memory_pool()), props));
+        open_pinned_parquet_reader(impl->source, nullptr, node_sst_reader_properties(), props));
     meta->parquet = impl->reader->parquet_reader()->metadata();
     return arrow::Status::OK();
   });
   if (st.ok()) st = fill_metadata(*meta);
   if (!st.ok())
-    return std::unexpected(stream_error(st, m::kLimitedOpen, {path.str(), status_text(st)}));
+    return std::unexpected(stream_error(st, path, m::kLimitedOpen, {path.str(), status_text(st)}));
   impl->metadata = std::make_shared<const NodeSstMetadata>(std::move(meta));
   if (schema_difference(*impl->metadata->arrow_schema(), properties))
     return std::unexpected(StorageError::corrupted(path.str(), std::string(m::kStreamSchema)));
@@ -1080,17 +1096,19 @@ StorageResult<NodeSstStream> NodeSstStream::open(
   return NodeSstStream(std::move(impl));
 }
 
-StorageResult<std::optional<RecordBatchList>> NodeSstStream::next_row_group() {
+StorageResult<std::optional<RecordBatchList>> NodeSstStream::next_row_group(
+    std::string_view read_failure) {
   Impl& s = *impl_;
   if (s.next >= s.metadata->num_row_groups()) return std::optional<RecordBatchList>();
   const std::vector<int> group = {s.next++};
   std::unique_ptr<arrow::RecordBatchReader> batches;
   auto st = open_batches(*s.reader, group, s.leaves, batches);
   if (!st.ok())
-    return std::unexpected(stream_error(st, m::kLimitedBuild, {s.path.str(), status_text(st)}));
+    return std::unexpected(
+        stream_error(st, s.path, m::kLimitedBuild, {s.path.str(), status_text(st)}));
   RecordBatchList out;
   st = drain_batches(*batches, out);
-  if (!st.ok()) return std::unexpected(stream_error(st, m::kRangedRowGroup, {status_text(st)}));
+  if (!st.ok()) return std::unexpected(stream_error(st, s.path, read_failure, {status_text(st)}));
   return std::optional<RecordBatchList>(std::move(out));
 }
 

@@ -183,11 +183,12 @@ NodeSstProjection node_sst_projection_mask(const NodeSstMetadata& metadata,
                                            std::span<const PropertyPredicate> predicates,
                                            const std::optional<std::vector<std::string>>& keep);
 
-// The batches of the selected row groups (ascending indexes), projected.
-StorageResult<RecordBatchList> read_node_sst_row_groups(const NodeSstMetadata& metadata,
-                                                        const NodeSstBytes& object,
-                                                        std::span<const int> selection,
-                                                        const NodeSstProjection& projection = {});
+// The batches of the selected row groups (ascending indexes), projected. A
+// failed read of their batches is Invariant `read_failure` (one placeholder:
+// the reader's error); a page that failed its CRC is Corrupted.
+StorageResult<RecordBatchList> read_node_sst_row_groups(
+    const NodeSstMetadata& metadata, const NodeSstBytes& object, std::span<const int> selection,
+    const NodeSstProjection& projection = {}, std::string_view read_failure = node_read_msg::kRead);
 // Cuts the batches of a selection into one list per selected row group by
 // the row counts of the footer (groups of 0 rows are skipped).
 StorageResult<std::vector<RecordBatchList>> decode_row_groups_checked(
@@ -291,8 +292,11 @@ class NodeSstStream {
   ~NodeSstStream();
 
   // The next row group's batches, or nullopt after the last. A failed range
-  // read is returned as its own StorageError; other faults kRangedRowGroup.
-  StorageResult<std::optional<RecordBatchList>> next_row_group();
+  // read is returned as its own StorageError, a page that failed its CRC as
+  // Corrupted; other faults Invariant `read_failure` (one placeholder: the
+  // reader's error).
+  StorageResult<std::optional<RecordBatchList>> next_row_group(
+      std::string_view read_failure = node_read_msg::kRangedRowGroup);
 
   const NodeSstMetadata& metadata() const;
 

@@ -231,6 +231,7 @@ StorageResult<NodeSstWriter> NodeSstWriter::create(LabelDef definition,
         ->encoding(parquet::Encoding::PLAIN)
         ->enable_statistics()
         ->enable_write_page_index()
+        ->enable_page_checksum()
         ->data_pagesize(static_cast<int64_t>(options.data_page_size_limit))
         ->max_rows_per_page(20000)
         ->write_batch_size(static_cast<int64_t>(options.write_batch_size))
