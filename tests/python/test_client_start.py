@@ -32,18 +32,11 @@ def test_client_signature_and_method_docs():
 
     assert str(inspect.signature(Client)) == "(uri, cache_bytes=None)"
     assert str(inspect.signature(Client.load_parquet_nodes)) == "(self, /, label, path, commit_every=0)"
-    assert Client.upsert_node.__doc__.split("
-
-")[0] == "Stage a node upsert into the current batch."
-    assert Client.scan_label_arrow.__doc__.split("
-
-")[0] == (
-        "Scan every node under `label` and return the result as a
-"
-        "`pyarrow.Table`. Columns: `id`, `label`, `lsn`,
-"
-        "`schema_version`, then the union of property keys across the
-"
+    assert Client.upsert_node.__doc__.split("\n\n")[0] == "Stage a node upsert into the current batch."
+    assert Client.scan_label_arrow.__doc__.split("\n\n")[0] == (
+        "Scan every node under `label` and return the result as a\n"
+        "`pyarrow.Table`. Columns: `id`, `label`, `lsn`,\n"
+        "`schema_version`, then the union of property keys across the\n"
         "scanned views (missing keys are filled with `None`)."
     )
     assert Client.namespace_prefix.__doc__ in (None, "")
