@@ -326,6 +326,20 @@ TEST_F(ExpandTest, shortest_paths_between_bound_ends) {
   EXPECT_EQ(sq.rows("MATCH (s {name: 's'}), (t {name: 't'}) "
                     "MATCH p = shortestPath((s)-[*..1]-(t)) RETURN p"),
             std::vector<std::string>{});
+  // Several targets of one source share a search; the level search gives
+  // the same first path as the search from both ends.
+  EXPECT_EQ(
+      sq.rows("MATCH (s {name: 's'}), (t) WHERE t.name IN ['t', 'z'] "
+              "MATCH p = shortestPath((s)-[*..5]-(t)) RETURN t, p"),
+      (std::vector<std::string>{"p=<n0,R(0,1),n1,R(1,3),n3> t=n3 ", "p=<n0,R(0,4),n4> t=n4 "}));
+  // A zero minimum with the target equal to the source: the source alone.
+  EXPECT_EQ(sq.rows("MATCH (s {name: 's'}), (t {name: 's'}) "
+                    "MATCH p = shortestPath((s)-[*0..3]-(t)) RETURN p"),
+            (std::vector<std::string>{"p=<n0> "}));
+  // No path under OPTIONAL MATCH: the path reads as null, never unbound.
+  EXPECT_EQ(sq.rows("MATCH (s {name: 'z'}), (t {name: 'x'}) "
+                    "OPTIONAL MATCH p = shortestPath((s)-[*..5]->(t)) RETURN s, p"),
+            (std::vector<std::string>{"p=Null s=n4 "}));
 }
 
 TEST_F(ExpandTest, bidirectional_search_length_equals_a_plain_breadth_first_search) {
@@ -390,10 +404,11 @@ TEST_F(ExpandTest, back_reference_and_source_errors) {
   rows[0].insert_or_assign("s", RuntimeValue::node(NodeValue{testing::node(0), {"P"}, {}}));
   rows[0].insert_or_assign("t", exec_test::N());
   a.rel = "r";
+  a.path = "p";  // a path left unbound would fail its readers: it is Null
   a.optional = true;
   r = walker::execute_expand(a, rows, reads);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(g.texts(*r, true), (std::vector<std::string>{"r=Null s=n0 t=Null "}));
+  EXPECT_EQ(g.texts(*r, true), (std::vector<std::string>{"p=Null r=Null s=n0 t=Null "}));
 }
 
 TEST_F(ExpandTest, the_memory_budget_stops_a_query_with_a_clear_error) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "query/plan/optimize/pipeline.h"
+#include "storage/query_limits.h"
 #include "support/counting_reads.h"
 #include "support/graph_query_fixture.h"
 
@@ -142,6 +143,60 @@ TEST(ExecutorSettings, switches_are_read_once_per_process) {
   // An Env given by the caller is read afresh.
   EXPECT_TRUE(factorize_enabled(MapEnv{{"TAVRIN_FACTORIZE", " Yes "}}));
   EXPECT_FALSE(factorize_enabled(MapEnv{{"TAVRIN_FACTORIZE", "enabled"}}));
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// One hub with 5,000 outgoing edges.
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g.add_node(0, "H", "hub");
+    for (uint64_t i = 1; i <= 5000; ++i) {
+      g.add_node(i, "L");
+      g.add_edge("E", 0, i);
+    }
+    g.commit();
+  }
+  QueryGraph g{23};
+};
+
+TEST_F(HubTest, a_limited_single_hop_reads_target_views_for_the_first_batch_only) {
+  SnapshotQueryReads base(g.snapshot());
+  CountingReads reads(base);
+  walker::ExpandArgs args;
+  args.source = "a";
+  args.target = "b";
+  args.edge_types = std::vector<std::string>{"E"};
+  args.row_limit = 10;
+  Rows input(2);
+  for (auto& r : input)
+    r.insert_or_assign("a", RuntimeValue::node(NodeValue{testing::node(0), {"H"}, {}}));
+  auto rows = walker::execute_expand(args, input, reads);
+  ASSERT_TRUE(rows.has_value());
+  // The first row yields all its rows in the first window of 512 edges; the
+  // second input row is not expanded.
+  EXPECT_EQ(rows->size(), 512u);
+  EXPECT_EQ(reads.target_candidates, 512u);
+  EXPECT_EQ(reads.edge_fetches, 1u);
+  // Without a limit every edge's target is read.
+  CountingReads all(base);
+  args.row_limit.reset();
+  rows = walker::execute_expand(args, input, all);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), 10000u);
+  EXPECT_EQ(all.edge_fetches, 1u);  // the second row reuses the cached list
+}
+
+TEST_F(HubTest, the_row_cap_counts_the_frontier_of_a_range) {
+  RowCapScope cap(100);
+  auto r = g.rows("MATCH (h:H)-[:E*1..2]->(b) RETURN count(*) AS c");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], "ERR:" + QueryError::row_cap(100).to_string()) << r[0];
 }
 
 }  // namespace

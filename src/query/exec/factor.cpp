@@ -71,7 +71,8 @@ namespace factor {
 Rows flatten(const FactorizedResult& result) {
   Rows rows;
   rows.reserve(result.leaves.size());
-  for (uint32_t leaf : result.leaves) rows.push_back(FactorizedResult::materialize(result.tuples, leaf));
+  for (uint32_t leaf : result.leaves)
+    rows.push_back(FactorizedResult::materialize(result.tuples, leaf));
   return rows;
 }
 
@@ -131,8 +132,7 @@ QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, cons
   }
   std::vector<std::string> sorted_labels = a.target_labels;
   std::sort(sorted_labels.begin(), sorted_labels.end());
-  sorted_labels.erase(std::unique(sorted_labels.begin(), sorted_labels.end()),
-                      sorted_labels.end());
+  sorted_labels.erase(std::unique(sorted_labels.begin(), sorted_labels.end()), sorted_labels.end());
   const SharedName target_name = shared(a.target);
   const SharedName rel_name = a.rel ? shared(*a.rel) : nullptr;
   const SharedName pattern_name = a.pattern_rels ? shared(*a.pattern_rels) : nullptr;
@@ -216,8 +216,8 @@ QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, cons
       }
       TargetView view;
       if (!a.target_bound) {
-        TRY_ASSIGN(view,
-                   snapshot.expand_target_view(a.target_labels, candidates, a.existence_only, true));
+        TRY_ASSIGN(
+            view, snapshot.expand_target_view(a.target_labels, candidates, a.existence_only, true));
       }
       std::vector<Frame> next;
       uint64_t counted = 0;
@@ -242,7 +242,8 @@ QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, cons
           std::vector<RelKey> keys = f.rel_keys;
           keys.push_back(RelKey{e.edge_type, e.src, e.dst});
           std::vector<FactorBinding> b;
-          if (rel_name) b.push_back(FactorBinding{RuntimeValue::rel(rel_value_from_row(e)), rel_name});
+          if (rel_name)
+            b.push_back(FactorBinding{RuntimeValue::rel(rel_value_from_row(e)), rel_name});
           if (!a.target_bound) b.push_back(FactorBinding{std::move(target.value), target_name});
           if (pattern_name) b.push_back(FactorBinding{encode_pattern_rels(keys), pattern_name});
           const uint32_t idx = input.append(std::move(b), f.tuple);
@@ -323,8 +324,9 @@ std::vector<NodeId> leapfrog_intersect(const std::vector<std::vector<NodeId>>& l
     cursors.push_back(LeapfrogCursor{&l, 0});
   }
   const size_t n = cursors.size();
-  std::stable_sort(cursors.begin(), cursors.end(),
-                   [](const LeapfrogCursor& x, const LeapfrogCursor& y) { return x.key() < y.key(); });
+  std::stable_sort(
+      cursors.begin(), cursors.end(),
+      [](const LeapfrogCursor& x, const LeapfrogCursor& y) { return x.key() < y.key(); });
   size_t p = 0;
   for (;;) {
     LeapfrogCursor& c = cursors[p];
@@ -597,9 +599,8 @@ QueryResult<FactorizedResult> FactorExecutor::run(const LogicalPlan& plan, const
         auto found = op.label ? snap_.lookup_node(*op.label, id) : snap_.lookup_node_by_id(id);
         if (!found) return from_storage(std::move(found).error());
         if (!*found) continue;
-        leaves.push_back(
-            r.append({FactorBinding{RuntimeValue::node(NodeValue::from_view(**found)), name}},
-                     leaf));
+        leaves.push_back(r.append(
+            {FactorBinding{RuntimeValue::node(NodeValue::from_view(**found)), name}}, leaf));
       }
       r.leaves = std::move(leaves);
       return r;
@@ -762,8 +763,8 @@ QueryResult<FactorizedResult> FactorExecutor::top_n(const ops::TopN& op, const R
   if (limit != kAllRows && !op.keys.empty()) {
     TRY_ASSIGN(rows, top_n_from_ordered_index(*op.input, op.keys, snap_, c));
   } else if (limit != kAllRows) {
-    TRY_ASSIGN(Rows r, execute_subplan(*op.input, snap_, params_, footprint_, outer, c,
-                                       delegated_));
+    TRY_ASSIGN(Rows r,
+               execute_subplan(*op.input, snap_, params_, footprint_, outer, c, delegated_));
     rows = std::move(r);
   }
   if (!rows) {
@@ -785,8 +786,7 @@ QueryResult<FactorizedResult> FactorExecutor::top_n(const ops::TopN& op, const R
   return factor::from_rows(std::move(out));
 }
 
-QueryResult<FactorizedResult> FactorExecutor::hash_join(const ops::HashJoin& op,
-                                                        const Row* outer) {
+QueryResult<FactorizedResult> FactorExecutor::hash_join(const ops::HashJoin& op, const Row* outer) {
   TRY_ASSIGN(Rows build, rows_of(*op.left, outer));
   TRY(check_row_cap(build.size()));
   auto key_of = [&](const Row& row, bool left) -> QueryResult<std::optional<std::string>> {

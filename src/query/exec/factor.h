@@ -43,7 +43,8 @@ inline constexpr std::string_view kMultiwayUndirectedLeaf =
     "MultiwayJoin v0: undirected edges not supported";
 inline constexpr std::string_view kMultiwayFromUnbound =
     "MultiwayJoin: from_idx not bound at leaf level";
-inline constexpr std::string_view kMultiwayToUnbound = "MultiwayJoin: to_idx not bound at leaf level";
+inline constexpr std::string_view kMultiwayToUnbound =
+    "MultiwayJoin: to_idx not bound at leaf level";
 inline constexpr std::string_view kMultiwayNotMaterialised =
     "MultiwayJoin: variable `{}` not materialised at leaf level";
 inline constexpr std::string_view kMultiwayBadIndex =
@@ -109,8 +110,7 @@ namespace walker {
 
 // Expand over a factorized input: each result is one new tuple (relationship
 // for a single hop, target) under the tuple it extends.
-QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input,
-                                                    const ExpandArgs& args,
+QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, const ExpandArgs& args,
                                                     SnapshotReads& snapshot);
 
 // The worst-case-optimal join of a cyclic pattern: variables bound one at a

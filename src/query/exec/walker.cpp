@@ -12,6 +12,7 @@
 #include "query/exec/query_memory.h"
 #include "query/exec/sort.h"
 #include "query/exec/value_key.h"
+#include "query/exec/vector_search.h"
 #include "query/plan/variables.h"
 #include "storage/query_limits.h"
 
@@ -22,9 +23,9 @@ QueryResult<Rows> DelegatedOperators::expand(const ops::Expand&, Rows input,
                                              SnapshotReads& snapshot, const Params&) {
   return walker::execute_expand(args, std::move(input), snapshot);
 }
-QueryResult<Rows> DelegatedOperators::vector_search(const ops::VectorSearch&, SnapshotReads&,
-                                                    const Params&) {
-  return std::unexpected(QueryError::runtime(fill(kWalkerNotAvailable, {"VectorSearch"})));
+QueryResult<Rows> DelegatedOperators::vector_search(const ops::VectorSearch& op,
+                                                    SnapshotReads& snapshot, const Params& params) {
+  return execute_vector_search(op, snapshot, params);
 }
 QueryResult<Rows> DelegatedOperators::call_procedure(const ops::CallProcedure&, SnapshotReads&,
                                                      const Params&) {

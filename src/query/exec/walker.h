@@ -47,7 +47,8 @@ inline constexpr std::string_view kWalkerNotAvailable =
 
 // The operators other executor modules run (expansion, vector search,
 // procedures), overridable as a test seam. The default expansion is the
-// engine of expand.h; the others answer kWalkerNotAvailable.
+// engine of expand.h, the default vector search execute_vector_search
+// (vector_search.h); procedures answer kWalkerNotAvailable.
 class DelegatedOperators {
  public:
   virtual ~DelegatedOperators() = default;
