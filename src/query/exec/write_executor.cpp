@@ -656,9 +656,8 @@ QueryResult<Correlated> WriteRun::correlated_set(const ops::Set& op) {
       row.insert_or_assign(unwind->alias, (*list)[i]);
       row.insert_or_assign(seek.alias, RuntimeValue::node(NodeValue::from_view(*nodes[i - begin])));
       TRY(execute_set_clause(op.items, std::move(row), cx_));
-      auto staged = session_.staged_node(id);
-      if (!staged) return fail_storage(std::move(staged).error());
-      if (staged->state != WriterSession::StagedState::Absent) local.insert_or_assign(*keys[i], id);
+      if (session_.staged_node_state(id) != WriterSession::StagedState::Absent)
+        local.insert_or_assign(*keys[i], id);
     }
   }
   return Correlated::Handled;
@@ -774,9 +773,8 @@ QueryResult<Correlated> WriteRun::correlated_merge(const ops::Merge& op,
       if (bound == row.end() || !bound->second.is(RuntimeKind::Node))
         return fail_runtime(fill(kCorrelatedMergeUnbound, {target->variable}));
       const NodeId id = bound->second.as_node().id;
-      auto staged = session_.staged_node(id);
-      if (!staged) return fail_storage(std::move(staged).error());
-      if (staged->state != WriterSession::StagedState::Absent) local.insert_or_assign(keys[i], id);
+      if (session_.staged_node_state(id) != WriterSession::StagedState::Absent)
+        local.insert_or_assign(keys[i], id);
     }
     if (cursor != results.size()) return fail_runtime(std::string(kMergeBatchExtra));
   }

@@ -302,6 +302,14 @@ StorageResult<WriterSession::StagedNode> WriterSession::staged_node(const NodeId
   return out;
 }
 
+WriterSession::StagedState WriterSession::staged_node_state(const NodeId& id) {
+  std::lock_guard lock(mutex_);
+  if (!staged_.has_node_writes()) return StagedState::Absent;
+  const MemEntry* entry = staged_.overlay().lookup(MemKey::node(id));
+  if (entry == nullptr) return StagedState::Absent;
+  return entry->value.is_tombstone() ? StagedState::Tombstone : StagedState::Upsert;
+}
+
 StorageResult<WriterSession::StagedEdge> WriterSession::staged_edge(std::string_view edge_type,
                                                                     const NodeId& src,
                                                                     const NodeId& dst) {

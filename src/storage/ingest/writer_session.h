@@ -195,6 +195,8 @@ class WriterSession {
   // The latest staged write of the node `id`. Errors: the record's decoding,
   // Invariant kStagedUnknownLabel.
   StorageResult<StagedNode> staged_node(const NodeId& id);
+  // The state alone of staged_node, nothing decoded.
+  StagedState staged_node_state(const NodeId& id);
   // The latest staged write of the edge. Errors: the record's decoding.
   StorageResult<StagedEdge> staged_edge(std::string_view edge_type, const NodeId& src,
                                         const NodeId& dst);
