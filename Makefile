@@ -1,5 +1,7 @@
-# Entry points. Each target does its own set-up (scripts/setup.sh), so every
-# one of them works on a fresh machine.
+# Entry points. Each target does its own set-up, so every one of them works
+# on a fresh machine: `make example` only what building the package needs
+# (scripts/setup_build.sh), the others everything the tests need as well
+# (scripts/setup.sh).
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -10,20 +12,28 @@ export CCACHE_DIR ?= $(CURDIR)/.ccache
 
 CMAKE_COMMON := -G Ninja -DPython3_EXECUTABLE=$(CURDIR)/$(PY) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: setup build example test test-cpp test-python asan tsan fuzz bench torture clean
+.PHONY: setup setup-build package build example test test-cpp test-python asan tsan fuzz bench torture clean
 
 setup:
 	@bash scripts/setup.sh
 
-# Builds the package with pip (scikit-build-core drives CMake) into a kept
-# build directory, so rebuilds are incremental; the same build carries the
-# C++ tests.
-build: setup
-	@$(PY) -m pip install -q --no-build-isolation --no-deps \
-	  -Cbuild-dir=build/release -Ccmake.define.TAVRIN_BUILD_TESTS=ON \
-	  -Ccmake.args="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache" .
+setup-build:
+	@bash scripts/setup_build.sh
 
-example: build
+# Builds the package with pip (scikit-build-core drives CMake) into a kept
+# build directory, so rebuilds are incremental. `package` builds the package
+# alone; `build` adds the C++ tests in the same directory, so each reuses the
+# other's objects.
+PIP_BUILD := $(PY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=build/release \
+  -Ccmake.args="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+
+package: setup-build
+	@$(PIP_BUILD) -Ccmake.define.TAVRIN_BUILD_TESTS=OFF .
+
+build: setup
+	@$(PIP_BUILD) -Ccmake.define.TAVRIN_BUILD_TESTS=ON .
+
+example: package
 	$(PY) examples/quickstart.py
 
 # The cloud store tests run against local emulators, started here and stopped
@@ -93,6 +103,7 @@ bench: setup
 	@for bin in build/bench/*_bench; do [ -x $$bin ] && echo "== $$bin" && $$bin; done; true
 	@$(MAKE) --no-print-directory build
 	@$(PY) -m pip install -q kuzu==0.11.3  # the peer of bench/peer_kuzu_bench.py, never a test dependency
+	@$(PY) -m pip install -q igraph==1.0.0 scipy==1.17.1  # the peers of bench/algo_vs_igraph.py, likewise
 	@for s in bench/*.py; do [ -f $$s ] && echo "== $$s" && $(PY) $$s; done; true
 
 clean:

@@ -15,8 +15,6 @@ namespace tavrin {
 
 namespace {
 
-uint64_t make_nonzero(uint64_t h) { return h <= 1 ? 1 : h; }
-
 void length_prefix(uint64_t n, uint8_t out[8]) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(n >> (8 * i));
 }
@@ -72,7 +70,7 @@ void Xxh3Hasher::update(ByteView data) {
 
 uint64_t Xxh3Hasher::digest() const { return XXH3_64bits_digest(state_->s); }
 
-uint64_t Xxh3Hasher::nonzero_digest() const { return make_nonzero(digest()); }
+uint64_t Xxh3Hasher::nonzero_digest() const { return nonzero_digest_of(digest()); }
 
 void Xxh3Hasher::reset() { XXH3_64bits_reset(state_->s); }
 

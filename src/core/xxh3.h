@@ -31,7 +31,17 @@ struct KeyedStringHash {
   }
 };
 
-// Nonzero XXH3-64 digest: XXH3-64 (seed 0) of
+// The nonzero form of a digest: 0 and 1 both become 1, so that a stored 0
+// can mean "no digest" and be refused as damage.
+constexpr uint64_t nonzero_digest_of(uint64_t h) { return h <= 1 ? 1 : h; }
+
+// XXH3-64 (seed 0) of `data` in its nonzero form. Adds no domain: payload
+// fingerprints put their bare domain text in front, version-table and block
+// checksums hash the stored bytes as they are. The streaming form is
+// Xxh3Hasher (default-constructed) finished with nonzero_digest().
+inline uint64_t xxh3_nonzero(ByteView data) { return nonzero_digest_of(xxh3_64(data)); }
+
+// Content-digest framing of the nonzero digest: XXH3-64 (seed 0) of
 //   u64 little-endian byte length of `domain` || `domain` || `data`
 // where a result of 0 or 1 is returned as 1, so 0 never appears and callers
 // may use it as "no digest".

@@ -17,53 +17,124 @@ namespace {
 
 PyMethodDef client_methods[] = {
     {"upsert_node", KW(client_upsert_node), METH_VARARGS | METH_KEYWORDS,
-     "upsert_node($self, label, id, properties)\n--\n\n"
-     "Stage a node upsert into the current batch."},
+     "upsert_node($self, label, id, properties)\n"
+     "--\n"
+     "\n"
+     "Stage a node upsert into the current batch.\n"
+     "\n"
+     "label: str. id: str, a UUID text. properties: dict of str to property\n"
+     "values (see Client). The node is keyed by id alone: once committed, this\n"
+     "record replaces whatever the id held, under any label, with this one\n"
+     "label and exactly these properties (nothing is merged). Raises\n"
+     "ValueError when a unique constraint of the label would be broken.\n"
+     "Returns None; durable after commit()."},
     {"upsert_node_with_labels", KW(client_upsert_node_with_labels), METH_VARARGS | METH_KEYWORDS,
-     "upsert_node_with_labels($self, labels, id, properties)\n--\n\n"
+     "upsert_node_with_labels($self, labels, id, properties)\n"
+     "--\n"
+     "\n"
      "Stage a multi-label node upsert into the current batch. `labels` is the\n"
      "full label set the node carries; the node is keyed by `id` alone, so a\n"
-     "later upsert with a different set replaces it (last-write-wins)."},
+     "later upsert with a different set replaces it (last-write-wins).\n"
+     "\n"
+     "labels: a list or tuple of str (a str alone is refused). id: str, a UUID\n"
+     "text. properties: dict of str to property values (see Client). Replaces\n"
+     "the whole node, as upsert_node does. Returns None; durable after\n"
+     "commit()."},
     {"tombstone_node", KW(client_tombstone_node), METH_VARARGS | METH_KEYWORDS,
-     "tombstone_node($self, label, id)\n--\n\n"
-     "Stage a node tombstone into the current batch."},
+     "tombstone_node($self, label, id)\n"
+     "--\n"
+     "\n"
+     "Stage a node tombstone into the current batch.\n"
+     "\n"
+     "label: str (any label: the node goes whatever labels it carries). id:\n"
+     "str, a UUID text. The node's edges stay in place and are still read;\n"
+     "remove them with tombstone_edge. Returns None; durable after commit()."},
     {"upsert_edge", KW(client_upsert_edge), METH_VARARGS | METH_KEYWORDS,
-     "upsert_edge($self, edge_type, src, dst, properties)\n--\n\n"
-     "Stage an edge upsert into the current batch."},
+     "upsert_edge($self, edge_type, src, dst, properties)\n"
+     "--\n"
+     "\n"
+     "Stage an edge upsert into the current batch.\n"
+     "\n"
+     "edge_type: str. src, dst: str, UUID texts. properties: dict of str to\n"
+     "property values (see Client). There is one edge per (edge_type, src,\n"
+     "dst): a later upsert replaces it whole. Nothing checks that src and dst\n"
+     "name existing nodes. Returns None; durable after commit()."},
     {"load_parquet_nodes", KW(client_load_parquet_nodes), METH_VARARGS | METH_KEYWORDS,
-     "load_parquet_nodes($self, label, path, commit_every=0)\n--\n\n"
+     "load_parquet_nodes($self, label, path, commit_every=0)\n"
+     "--\n"
+     "\n"
      "Bulk-load nodes from a Parquet file. Required column `node_id`\n"
      "(`FixedSizeBinary(16)` raw UUID); every other column becomes a\n"
      "property. `commit_every` rows per durability boundary (`0` leaves\n"
      "everything pending for a final `commit()` / `flush()`). Returns the\n"
      "number of rows loaded. This is the file-to-graph fast path, no\n"
-     "per-row dict construction."},
+     "per-row dict construction.\n"
+     "\n"
+     "label: str. path: str, a local file. commit_every: int, 0 or more.\n"
+     "Property columns may be boolean, integer (not uint64), float, string,\n"
+     "binary, timestamp[us] or date32 (stored as integers) or\n"
+     "FixedSizeList<float32> (a vector); a null cell adds no property. Each\n"
+     "row replaces its whole node, as upsert_node does. Returns an int."},
     {"load_parquet_edges", KW(client_load_parquet_edges), METH_VARARGS | METH_KEYWORDS,
-     "load_parquet_edges($self, edge_type, path, commit_every=0)\n--\n\n"
+     "load_parquet_edges($self, edge_type, path, commit_every=0)\n"
+     "--\n"
+     "\n"
      "Bulk-load edges from a Parquet file. Required columns `src` / `dst`\n"
      "(`FixedSizeBinary(16)` endpoint UUIDs); every other column becomes a\n"
      "property. Endpoint nodes must already exist, so load the node files\n"
-     "first. Returns the number of edges loaded."},
+     "first. Returns the number of edges loaded.\n"
+     "\n"
+     "edge_type: str. path: str, a local file. commit_every: int, as for\n"
+     "load_parquet_nodes, with the same property column types. The loader does\n"
+     "not check the endpoints: an edge naming a missing node is loaded as\n"
+     "given. Returns an int."},
     {"tombstone_edge", KW(client_tombstone_edge), METH_VARARGS | METH_KEYWORDS,
-     "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
-     "Stage an edge tombstone into the current batch."},
+     "tombstone_edge($self, edge_type, src, dst)\n"
+     "--\n"
+     "\n"
+     "Stage an edge tombstone into the current batch.\n"
+     "\n"
+     "edge_type: str. src, dst: str, UUID texts. Returns None; durable after\n"
+     "commit()."},
     {"commit", client_commit, METH_NOARGS,
-     "commit($self)\n--\n\n"
+     "commit($self)\n"
+     "--\n"
+     "\n"
      "Make the staged batch durable (one WAL segment and the next manifest\n"
-     "version). Returns the last LSN persisted, or None when nothing was staged."},
+     "version). Returns the last LSN persisted, or None when nothing was staged.\n"
+     "\n"
+     "Returns an int or None. A failure raises RuntimeError \"tavrin storage\n"
+     "error: ...\"; a client fenced by a newer Client of its namespace fails\n"
+     "so, and so does every later commit or flush of it: open a new Client."},
     {"flush", client_flush, METH_NOARGS,
-     "flush($self)\n--\n\n"
+     "flush($self)\n"
+     "--\n"
+     "\n"
      "Commit the staged batch, then write the memtable out as level-0 SSTs.\n"
-     "Returns None."},
+     "Returns None.\n"
+     "\n"
+     "The WAL segments the SSTs replace are kept in the store (nothing deletes\n"
+     "them)."},
     {"compact", client_compact, METH_NOARGS,
-     "compact($self)\n--\n\n"
+     "compact($self)\n"
+     "--\n"
+     "\n"
      "Run one pass of leveled compaction and return its report as a dict:\n"
      "applied, manifest_version_before, manifest_version_after, l0_before,\n"
-     "l0_after, source_ssts_removed, new_ssts_written, bloom_sidecars_written."},
+     "l0_after, source_ssts_removed, new_ssts_written, bloom_sidecars_written.\n"
+     "\n"
+     "applied is a bool, the rest ints. The calling thread keeps the\n"
+     "interpreter lock until the pass ends (acompact() frees the event loop).\n"
+     "The SSTs a pass replaces leave the manifest but stay in the store."},
     {"acompact", client_acompact, METH_NOARGS,
-     "acompact($self)\n--\n\n"
+     "acompact($self)\n"
+     "--\n"
+     "\n"
      "Like compact(), on a worker thread: returns an asyncio future of the\n"
-     "report dict. Must be called with a running event loop."},
+     "report dict. Must be called with a running event loop.\n"
+     "\n"
+     "The event loop keeps running while the pass runs: report = await\n"
+     "client.acompact()."},
     {"cypher", KW(client_cypher), METH_VARARGS | METH_KEYWORDS,
      "cypher($self, query, params=None)\n--\n\n"
      "Run one Cypher statement and return a QueryResult. `params` maps\n"
@@ -77,58 +148,138 @@ PyMethodDef client_methods[] = {
      "future stops the query at its next check and rolls back its own staged\n"
      "writes; a commit that has begun completes."},
     {"lookup_node", KW(client_lookup_node), METH_VARARGS | METH_KEYWORDS,
-     "lookup_node($self, label, id)\n--\n\n"
-     "Look up a single node by `(label, id)`."},
+     "lookup_node($self, label, id)\n"
+     "--\n"
+     "\n"
+     "Look up a single node by `(label, id)`.\n"
+     "\n"
+     "label: str. id: str, a UUID text. Returns a dict with the keys id (the\n"
+     "lower-case hyphenated UUID text), label (the node's smallest label),\n"
+     "labels (a sorted list), lsn, schema_version and properties (a dict), or\n"
+     "None when no live node has that id and carries that label. Reads\n"
+     "committed writes only."},
     {"out_edges", KW(client_out_edges), METH_VARARGS | METH_KEYWORDS,
-     "out_edges($self, edge_type, src)\n--\n\n"
-     "All outgoing edges of `(edge_type, src)`."},
+     "out_edges($self, edge_type, src)\n"
+     "--\n"
+     "\n"
+     "All outgoing edges of `(edge_type, src)`.\n"
+     "\n"
+     "edge_type: str. src: str, a UUID text. Returns a list of dicts with the\n"
+     "keys edge_type, src, dst, lsn and properties (empty when there are\n"
+     "none). Reads committed writes only."},
     {"in_edges", KW(client_in_edges), METH_VARARGS | METH_KEYWORDS,
-     "in_edges($self, edge_type, dst)\n--\n\n"
-     "All incoming edges of `(edge_type, dst)`."},
+     "in_edges($self, edge_type, dst)\n"
+     "--\n"
+     "\n"
+     "All incoming edges of `(edge_type, dst)`.\n"
+     "\n"
+     "edge_type: str. dst: str, a UUID text. Returns a list of edge dicts as\n"
+     "out_edges gives them (\"src\" and \"dst\" as stored). Reads committed writes\n"
+     "only."},
     {"scan_label", KW(client_scan_label), METH_VARARGS | METH_KEYWORDS,
-     "scan_label($self, label)\n--\n\n"
-     "All nodes under `label` (memtable + SSTs, last-write-wins)."},
+     "scan_label($self, label)\n"
+     "--\n"
+     "\n"
+     "All nodes under `label` (memtable + SSTs, last-write-wins).\n"
+     "\n"
+     "label: str. Returns a list of node dicts as lookup_node gives them, all\n"
+     "at once (no paging). Reads committed writes only."},
     {"scan_edge_type", KW(client_scan_edge_type), METH_VARARGS | METH_KEYWORDS,
-     "scan_edge_type($self, edge_type)\n--\n\n"
-     "All edges of `edge_type` (memtable + SSTs, last-write-wins)."},
+     "scan_edge_type($self, edge_type)\n"
+     "--\n"
+     "\n"
+     "All edges of `edge_type` (memtable + SSTs, last-write-wins).\n"
+     "\n"
+     "edge_type: str. Returns a list of edge dicts as out_edges gives them,\n"
+     "all at once (no paging). Reads committed writes only."},
     {"merge_nodes", KW(client_merge_nodes), METH_VARARGS | METH_KEYWORDS,
-     "merge_nodes($self, label, rows)\n--\n\n"
+     "merge_nodes($self, label, rows)\n"
+     "--\n"
+     "\n"
      "Stage a batch of node upserts with one acquisition of the client\n"
      "mutex. Each row is a dict with string keys that must contain a string\n"
      "'id' (a UUID); all other keys become node properties. Returns the\n"
      "number of staged rows; like upsert_node, the writes are durable only\n"
-     "after a subsequent commit()."},
+     "after a subsequent commit().\n"
+     "\n"
+     "label: str. rows: a list of dicts; property values as for upsert_node.\n"
+     "Despite the name nothing is merged: each row replaces its whole node.\n"
+     "Returns an int. A failing row ends the call; the rows before it stay\n"
+     "staged."},
     {"merge_edges", KW(client_merge_edges), METH_VARARGS | METH_KEYWORDS,
-     "merge_edges($self, edge_type, rows)\n--\n\n"
+     "merge_edges($self, edge_type, rows)\n"
+     "--\n"
+     "\n"
      "Stage a batch of edge upserts. Each row needs 'src' and 'dst' UUID\n"
      "strings; the remaining keys become edge properties. Returns the number\n"
      "of staged rows; like upsert_edge, the writes are durable only after a\n"
-     "subsequent commit()."},
+     "subsequent commit().\n"
+     "\n"
+     "edge_type: str. rows: a list of dicts. Each row replaces the edge\n"
+     "(edge_type, src, dst) whole; nothing checks that the endpoints exist.\n"
+     "Returns an int."},
     {"scan_label_arrow", KW(client_scan_label_arrow), METH_VARARGS | METH_KEYWORDS,
-     "scan_label_arrow($self, label)\n--\n\n"
+     "scan_label_arrow($self, label)\n"
+     "--\n"
+     "\n"
      "Scan every node under `label` and return the result as a\n"
      "`pyarrow.Table`. Columns: `id`, `label`, `labels`, `lsn`,\n"
      "`schema_version`, then the union of property keys across the\n"
-     "scanned views (missing keys are filled with `None`)."},
+     "scanned views (missing keys are filled with `None`).\n"
+     "\n"
+     "label: str. One row per live node; reads committed writes only. A\n"
+     "property holding values of different kinds on different nodes makes\n"
+     "pyarrow refuse the column."},
     {"cache_stats", client_cache_stats, METH_NOARGS,
-     "cache_stats($self)\n--\n\n"
-     "The client cache's counters: a tuple (hits, misses, inserts, usage_bytes)."},
+     "cache_stats($self)\n"
+     "--\n"
+     "\n"
+     "The client cache's counters: a tuple (hits, misses, inserts, usage_bytes).\n"
+     "\n"
+     "Returns four ints, not read at one instant."},
     {"namespace_prefix", client_namespace_prefix, METH_NOARGS, "namespace_prefix($self)\n--\n\n"},
     {"store_repr", client_store_repr, METH_NOARGS,
-     "store_repr($self)\n--\n\n"
-     "A one-line description of the object store (credentials never shown)."},
+     "store_repr($self)\n"
+     "--\n"
+     "\n"
+     "A one-line description of the object store (credentials never shown).\n"
+     "\n"
+     "Returns a str."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot client_slots[] = {
     {Py_tp_doc,
      const_cast<char*>(
-         "Client(uri, cache_bytes=None)\n--\n\n"
+         "Client(uri, cache_bytes=None)\n"
+         "--\n"
+         "\n"
          "A namespace handle: the object store, the namespace's writer session\n"
          "and the caches that every storage call of this client goes through.\n"
          "`uri` is memory://<ns>, file:///abs?ns=<ns>, s3://<bucket>[/<prefix>]?ns=<ns>,\n"
          "gs://<bucket>?ns=<ns> or az://<account>/<container>?ns=<ns>; `cache_bytes`\n"
-         "is the byte budget of the SST cache (64 MiB when None).")},
+         "is the byte budget of the SST cache (64 MiB when None).\n"
+         "\n"
+         "Ids: a node id is a UUID text (str): 32 hex digits, the hyphenated\n"
+         "8-4-4-4-12 form, that form in braces or after \"urn:uuid:\". Ids come\n"
+         "back as lower-case hyphenated texts; a bad text raises ValueError.\n"
+         "\n"
+         "Property values: None, bool, int (64-bit; larger ones become float),\n"
+         "float (NaN and infinities are stored as None), str, bytes, or a list or\n"
+         "tuple of numbers, stored as a vector of 32-bit floats (an int above\n"
+         "2**24 loses precision there; NaN or infinity in it is refused). dict,\n"
+         "datetime.date, datetime.datetime, lists of str and nested lists raise\n"
+         "ValueError.\n"
+         "\n"
+         "Writes are staged by the upsert, tombstone, merge and load methods and\n"
+         "become durable with commit(); the read methods see committed data only.\n"
+         "One writer per namespace: opening a Client fences the namespace's\n"
+         "previous one, in this process or another (its next commit fails), and\n"
+         "there is no read-only client. Synchronous calls keep the interpreter\n"
+         "lock while they run, so Ctrl-C takes effect when the call returns.\n"
+         "namespace_prefix() returns the key prefix (str) under which the\n"
+         "namespace's objects live. A client has no close method: it ends when\n"
+         "it is dropped.")},
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
     {Py_tp_methods, client_methods},

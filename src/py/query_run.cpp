@@ -10,6 +10,7 @@
 #include "py/schema_commands.h"
 #include "py/text_escape.h"
 #include "query/exec/factor.h"
+#include "query/exec/procedures.h"
 #include "query/exec/walker.h"
 #include "query/exec/write_executor.h"
 #include "query/parser/lexer.h"
@@ -133,8 +134,14 @@ std::vector<std::string> outcome_columns(const LogicalPlan& plan, const Rows& ro
     names.emplace();
     for (const ProjectItem& item : node->as<ops::Project>().items) names->push_back(item.alias);
   } else if (node->is<ops::CallProcedure>()) {
-    names.emplace();
-    for (const YieldColumn& y : node->as<ops::CallProcedure>().yields) names->push_back(y.alias);
+    const auto& call = node->as<ops::CallProcedure>();
+    if (call.yields.empty()) {
+      // Without YIELD: the procedure's own columns, in its order.
+      names = procedure_columns(call);
+    } else {
+      names.emplace();
+      for (const YieldColumn& y : call.yields) names->push_back(y.alias);
+    }
   }
   auto first_row_keys = [&] {
     std::vector<std::string> keys;

@@ -44,6 +44,10 @@ QueryError QueryError::from_storage(StorageError e) {
   return QueryError(QueryErrorKind::Storage, std::move(e));
 }
 
+QueryError QueryError::storage(StorageError e) {
+  return QueryError(QueryErrorKind::Storage, std::move(e));
+}
+
 std::string QueryError::to_string() const {
   const auto tmpl = kQueryErrorTexts[static_cast<size_t>(kind_)];
   switch (kind_) {

@@ -74,6 +74,9 @@ class QueryError {
   // Storage kind Timeout becomes Timeout; every other kind, Cancelled
   // included, is kept as Storage.
   static QueryError from_storage(StorageError e);
+  // Kind Storage whatever the storage kind (a storage Timeout included), for
+  // the callers that report a storage timeout as it came.
+  static QueryError storage(StorageError e);
 
   QueryErrorKind kind() const { return kind_; }
   const EvalError& eval_error() const { return std::get<EvalError>(payload_); }

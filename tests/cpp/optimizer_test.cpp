@@ -281,7 +281,7 @@ TEST(Decorrelation, a_seek_in_any_label_gives_no_label) {
   s.subquery = plan_box(expand("a", "c", ops::Argument{{"a"}}));
   LogicalPlan plan = std::move(s);
   EXPECT_EQ(decorrelate(plan), plan);
-  EXPECT_EQ(collect_binding_labels(*plan.as<ops::SemiApply>().input).at("a"), std::nullopt);
+  EXPECT_EQ(binding_label(*plan.as<ops::SemiApply>().input, "a"), std::nullopt);
 }
 
 TEST(JoinPlacement, cross_side_equalities_become_hash_join_keys) {

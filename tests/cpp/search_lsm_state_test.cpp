@@ -183,7 +183,7 @@ TEST(SearchLsmState, state_value_failures) {
       {R"({"kind":"Vector"|})", msg(C::UnknownVariant, {"Vector", "`vector` or `text`"})},
       {R"({"status":"ready"|})", msg(C::UnknownVariant, {"ready", "`building` or `active`"})},
       {R"({"generation_id":"{0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"|})",
-       "invalid character: found `{` at 1"},
+       "UUID parsing failed: invalid character: found `{` at 1"},
       {R"({"compat_barrier_sst_id":7|})",
        msg(C::InvalidType, {"integer `7`", "a formatted UUID string"})},
       {R"({"index_name":"a","index_name"|:"b"})", msg(C::DuplicateField, {"index_name"})},
@@ -205,6 +205,71 @@ TEST(SearchLsmState, state_value_failures) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->base_frontier, UINT64_MAX);
   EXPECT_EQ(st->kind, SearchIndexKind::Text);
+}
+
+TEST(SearchLsmState, catalog_form_keeps_exact_integers_and_every_uuid_form) {
+  SearchLsmState st;
+  st.index_name = std::string("q\"\\\b\t\n\f\r\x01\x1f\x7f\xc3\xa9", 13);
+  st.base_frontier = 0;
+  SearchSegmentRef seg;
+  seg.content_xxh3 = UINT64_MAX;
+  seg.min_lsn = 9007199254740993ull;
+  seg.stats = VectorSegmentStats{SearchStatDelta{-5}};
+  st.segments = {seg};
+  std::string json = serialize_search_catalog(st);
+  EXPECT_NE(json.find(R"("index_name":"q\"\\\b\t\n\f\r\u0001\u001f)"
+                      "\x7f\xc3\xa9\""),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("base_frontier":0,)"), std::string::npos);
+  EXPECT_NE(json.find(R"("content_xxh3":18446744073709551615,)"), std::string::npos);
+  EXPECT_NE(json.find(R"("min_lsn":9007199254740993,)"), std::string::npos);
+  EXPECT_NE(json.find(R"("live_count":{"delta":-5})"), std::string::npos);
+  auto back = deserialize_search_catalog(json + " \n\r\t");
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, st);
+  EXPECT_EQ(serialize_search_catalog(*back), json);
+  SearchLsmState absent = st;
+  absent.base_frontier.reset();
+  EXPECT_NE(serialize_search_catalog(absent), json);
+
+  // Four UUID text forms, either case; always written in the short lower form.
+  const std::string want = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  for (std::string_view form :
+       {"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B",
+        "{0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b}", "0190a1b2c3d47e5f8a9b0c1d2e3f4a5b",
+        "urn:uuid:0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"}) {
+    auto s =
+        deserialize_search_catalog(std::string(R"({"generation_id":")") + std::string(form) +
+                                   R"(","compat_barrier_sst_id":")" + std::string(form) + "\"}");
+    ASSERT_TRUE(s.has_value()) << form << ": " << s.error().to_string();
+    EXPECT_EQ(s->generation_id.to_string(), want);
+    EXPECT_EQ(s->compat_barrier_sst_id->to_string(), want);
+    EXPECT_NE(serialize_search_catalog(*s).find(want), std::string::npos);
+  }
+
+  auto named = deserialize_search_catalog(R"({"index_name":"docs","kind":"text"})");
+  ASSERT_TRUE(named.has_value());
+  SearchLsmState expect;
+  expect.index_name = "docs";
+  expect.kind = SearchIndexKind::Text;
+  EXPECT_EQ(*named, expect);
+}
+
+TEST(SearchLsmState, catalog_reader_refusals_carry_line_and_column) {
+  expect_failures<SearchLsmState>({
+      {"{\"kind\":\n\"Text\"|}", msg(C::UnknownVariant, {"Text", "`vector` or `text`"})},
+      {R"({"index_name":"a"} x|)", msg(C::TrailingCharacters)},
+      {R"({"next_event_seq":18446744073709551616|})",
+       msg(C::InvalidType, {"floating point `18446744073709551616.0`", "u64"})},
+      {R"({"next_event_seq":1.0|})", msg(C::InvalidType, {"floating point `1.0`", "u64"})},
+      {R"({"segments":[{"stats":{"kind":"vector","live_count":{"absolute":-5}}}|]})",
+       msg(C::InvalidValue, {"integer `-5`", "u64"})},
+      {R"({"coverage":[{"disposition":{"kind":"proven_empty","classifier_version":1}}|]})",
+       msg(C::MissingField, {"before_after_digest"})},
+      {R"({"generation_id":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5"|})",
+       "UUID parsing failed: invalid group length in group 4: expected 12, found 11"},
+  });
 }
 
 TEST(SearchLsmState, list_readers_refuse_null_and_read_optionals) {

@@ -65,6 +65,28 @@ TEST(Xxh3, nonzero_digest_hashes_length_prefixed_domain_then_data) {
   EXPECT_EQ(h.digest(), 0x2d06800538d394c2ull);
 }
 
+// The plain nonzero digest adds no domain; only 0 and 1 are remapped, and
+// the streaming form fed in any pieces agrees with it.
+TEST(Xxh3, plain_nonzero_digest_maps_only_zero_and_one) {
+  EXPECT_EQ(nonzero_digest_of(0), 1u);
+  EXPECT_EQ(nonzero_digest_of(1), 1u);
+  EXPECT_EQ(nonzero_digest_of(2), 2u);
+  EXPECT_EQ(nonzero_digest_of(UINT64_MAX), UINT64_MAX);
+  EXPECT_EQ(xxh3_nonzero(""), 0x2d06800538d394c2ull);
+  std::string data(48 * 700 + 5, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + 7);
+  const uint64_t whole = xxh3_nonzero(data);
+  EXPECT_EQ(whole, xxh3_64(data));
+  for (size_t piece : {size_t{48}, size_t{256}, data.size()}) {
+    Xxh3Hasher h;
+    for (size_t i = 0; i < data.size(); i += piece)
+      h.update(std::string_view(data).substr(i, piece));
+    EXPECT_EQ(h.nonzero_digest(), whole) << piece;
+  }
+  // The content-digest framing is a different input.
+  EXPECT_NE(xxh3_nonzero("hello"), nonzero_xxh3_64(kTextV4ContentDomain, "hello"));
+}
+
 // Blocks summed apart and folded, then the rest taken by digest(): the same
 // value as the whole input hashed at once, whatever the length (either side
 // of a block, of the short forms, a last stripe reaching into the block

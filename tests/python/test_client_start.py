@@ -32,7 +32,7 @@ def test_client_signature_and_method_docs():
 
     assert str(inspect.signature(Client)) == "(uri, cache_bytes=None)"
     assert str(inspect.signature(Client.load_parquet_nodes)) == "(self, /, label, path, commit_every=0)"
-    assert Client.upsert_node.__doc__ == "Stage a node upsert into the current batch."
+    assert Client.upsert_node.__doc__.split("\n\n")[0] == "Stage a node upsert into the current batch."
     assert Client.namespace_prefix.__doc__ in (None, "")
     for name in ["upsert_node", "merge_nodes", "scan_label_arrow", "acompact", "cache_stats"]:
         assert getattr(Client, name).__text_signature__.startswith("($self")

@@ -53,6 +53,29 @@ def test_every_client_method_says_what_it_does():
     assert undocumented == []
 
 
+def test_every_client_method_doc_gives_its_argument_types_and_result():
+    # What help(tavrin.Client) shows a user: each argument named with its
+    # type, the ids said to be UUID texts, and what comes back.
+    import inspect
+    import re
+
+    gaps = []
+    for name in dir(tavrin.Client):
+        if name.startswith("_") or name == "namespace_prefix":
+            continue
+        method = getattr(tavrin.Client, name)
+        doc = method.__doc__ or ""
+        params = list(inspect.signature(method).parameters)[1:]
+        gaps += [(name, p) for p in params if not re.search(rf"\b{p}(, \w+)*:", doc)]
+        if any(p in ("id", "src", "dst") for p in params) and not re.search(r"UUID\s+texts?", doc):
+            gaps.append((name, "UUID text"))
+        if not re.search(r"\b[Rr]eturns?\b", doc):
+            gaps.append((name, "returns"))
+    assert gaps == []
+    text = tavrin.Client.__doc__
+    assert "UUID text" in text and "namespace_prefix()" in text
+
+
 def test_openssl_users_imported_after_the_module_keep_their_own_library():
     # A fresh interpreter: imported after the module, Python's hashlib and ssl
     # load the system libcrypto, which must not resolve its calls into the

@@ -9,6 +9,7 @@
 #include "core/text_format.h"
 #include "query/exec/aggregate.h"
 #include "query/exec/expr.h"
+#include "query/exec/join_key.h"
 #include "query/exec/pushdown.h"
 #include "query/exec/query_memory.h"
 #include "query/exec/sort.h"
@@ -789,32 +790,25 @@ QueryResult<FactorizedResult> FactorExecutor::top_n(const ops::TopN& op, const R
 QueryResult<FactorizedResult> FactorExecutor::hash_join(const ops::HashJoin& op, const Row* outer) {
   TRY_ASSIGN(Rows build, rows_of(*op.left, outer));
   TRY(check_row_cap(build.size()));
-  auto key_of = [&](const Row& row, bool left) -> QueryResult<std::optional<std::string>> {
-    std::string key;
-    for (const auto& k : op.on) {
-      auto v = evaluate(left ? k.left : k.right, row, params_);
-      if (!v) return Unexpected(QueryError::from_eval(std::move(v).error()));
-      if (v->is_null()) return std::optional<std::string>();
-      encode_value_key(key, *v);
-      key += '\x1f';
-    }
-    return std::optional<std::string>(std::move(key));
-  };
   std::unordered_map<std::string, std::vector<size_t>> table;
+  std::vector<std::vector<RuntimeValue>> build_values(build.size());
   for (size_t i = 0; i < build.size(); ++i) {
-    TRY_ASSIGN(auto key, key_of(build[i], true));
-    if (key) table[std::move(*key)].push_back(i);
+    TRY_ASSIGN(auto key, evaluate_join_key(op.on, true, build[i], params_));
+    if (!key) continue;
+    table[std::move(key->key)].push_back(i);
+    build_values[i] = std::move(key->values);
   }
   TRY_ASSIGN(FactorizedResult probe, run(*op.right, outer));
   std::vector<uint32_t> leaves;
   const std::vector<uint32_t> probe_leaves = probe.leaves;
   for (uint32_t leaf : probe_leaves) {
     Row row = FactorizedResult::materialize(probe.tuples, leaf);
-    TRY_ASSIGN(auto key, key_of(row, false));
+    TRY_ASSIGN(auto key, evaluate_join_key(op.on, false, row, params_));
     if (!key) continue;
-    auto it = table.find(*key);
+    auto it = table.find(key->key);
     if (it == table.end()) continue;
     for (size_t bi : it->second) {
+      if (!join_values_equal(build_values[bi], key->values)) continue;
       std::vector<FactorBinding> b;
       for (const auto& [k, v] : build[bi]) {
         if (!row.contains(k)) b.push_back(FactorBinding{v, shared(k)});

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <unordered_set>
 
@@ -130,6 +131,61 @@ void encode_value_key(std::string& out, const RuntimeValue& v) {
       for (int8_t c : v.as_vector8().codes) append_hex(out, static_cast<uint8_t>(c), 2);
       return;
   }
+}
+
+namespace {
+
+// Whether a NaN sits anywhere inside a list or map: `=` then never holds.
+bool holds_nan(const RuntimeValue& v) {
+  switch (v.kind()) {
+    case RuntimeKind::Float:
+      return std::isnan(v.as_float());
+    case RuntimeKind::List:
+      for (const auto& e : v.as_list()) {
+        if (holds_nan(e)) return true;
+      }
+      return false;
+    case RuntimeKind::Map:
+      for (const auto& [k, e] : v.as_map()) {
+        if (holds_nan(e)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool encode_join_key(std::string& out, const RuntimeValue& v) {
+  double d;
+  switch (v.kind()) {
+    case RuntimeKind::Null:
+    case RuntimeKind::Path:
+    case RuntimeKind::Vector:
+    case RuntimeKind::Vector8:
+      return false;
+    case RuntimeKind::Integer:
+      d = static_cast<double>(v.as_integer());
+      break;
+    case RuntimeKind::Float:
+      d = v.as_float();
+      if (std::isnan(d)) return false;
+      break;
+    case RuntimeKind::List:
+    case RuntimeKind::Map:
+      if (holds_nan(v)) return false;
+      encode_value_key(out, v);
+      return true;
+    default:
+      encode_value_key(out, v);
+      return true;
+  }
+  if (d == 0.0) d = 0.0;  // -0.0 = 0.0
+  out += 'F';
+  append_hex(out, std::bit_cast<uint64_t>(d), 16);
+  out += ';';
+  return true;
 }
 
 std::string encode_row_key(const Row& row) {

@@ -21,6 +21,14 @@ namespace tavrin {
 // Appends the encoding of `v` to `out`. Never fails.
 void encode_value_key(std::string& out, const RuntimeValue& v);
 
+// The hash-join form of `v`, appended to `out`, under which every pair of
+// values that `=` finds equal has equal keys: Integer and Float are both
+// keyed by their value as a double. The converse does not hold (two large
+// integers may share a key), so a join confirms each match with `=`. False,
+// with nothing appended, when `v` equals nothing: Null, NaN, vectors and
+// paths.
+bool encode_join_key(std::string& out, const RuntimeValue& v);
+
 // For each binding in name order: the name, "=", the encoded value, ";".
 std::string encode_row_key(const Row& row);
 

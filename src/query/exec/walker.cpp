@@ -8,6 +8,8 @@
 #include "core/text_format.h"
 #include "query/exec/aggregate.h"
 #include "query/exec/expr.h"
+#include "query/exec/join_key.h"
+#include "query/exec/procedures.h"
 #include "query/exec/pushdown.h"
 #include "query/exec/query_memory.h"
 #include "query/exec/sort.h"
@@ -27,9 +29,10 @@ QueryResult<Rows> DelegatedOperators::vector_search(const ops::VectorSearch& op,
                                                     SnapshotReads& snapshot, const Params& params) {
   return execute_vector_search(op, snapshot, params);
 }
-QueryResult<Rows> DelegatedOperators::call_procedure(const ops::CallProcedure&, SnapshotReads&,
-                                                     const Params&) {
-  return std::unexpected(QueryError::runtime(fill(kWalkerNotAvailable, {"CallProcedure"})));
+QueryResult<Rows> DelegatedOperators::call_procedure(const ops::CallProcedure& op,
+                                                     SnapshotReads& snapshot,
+                                                     const Params& params) {
+  return execute_procedure_call(op, snapshot, params);
 }
 
 QueryResult<std::vector<std::vector<NodeView>>> match_property_values(
@@ -174,11 +177,6 @@ class Walker {
   QueryResult<Rows> hash_semi_join(const ops::HashSemiJoin& op, Rows build, Rows probe);
   QueryResult<Rows> unwind(const ops::Unwind& op, Rows input);
   QueryResult<Rows> top_n(Frame& f, const ops::TopN& op, Rows rows);
-
-  // The encoded key list of `row` under the chosen side of `on`; nullopt
-  // when a value is Null (such a row never matches).
-  QueryResult<std::optional<std::string>> join_key(const std::vector<ops::JoinKey>& on, bool build,
-                                                   const Row& row);
 
   SnapshotReads& snapshot_;
   const Params& params_;
@@ -608,34 +606,23 @@ QueryResult<Rows> Walker::node_by_property_tuple(const ops::NodeByPropertyTuple&
   return out;
 }
 
-QueryResult<std::optional<std::string>> Walker::join_key(const std::vector<ops::JoinKey>& on,
-                                                         bool build, const Row& row) {
-  std::string key;
-  bool has_null = false;
-  for (const auto& k : on) {
-    auto v = evaluate(build ? k.left : k.right, row, params_);
-    if (!v) return from_eval(std::move(v).error());
-    if (v->is_null()) has_null = true;
-    encode_value_key(key, *v);
-    key += '\x1f';
-  }
-  if (has_null) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(key));
-}
-
 QueryResult<Rows> Walker::hash_join(const ops::HashJoin& op, Rows left, Rows right) {
   std::unordered_map<std::string, std::vector<size_t>> table;
+  std::vector<std::vector<RuntimeValue>> build_values(left.size());
   for (size_t i = 0; i < left.size(); ++i) {
-    TRY_ASSIGN(auto key, join_key(op.on, true, left[i]));
-    if (key) table[std::move(*key)].push_back(i);
+    TRY_ASSIGN(auto key, evaluate_join_key(op.on, true, left[i], params_));
+    if (!key) continue;
+    table[std::move(key->key)].push_back(i);
+    build_values[i] = std::move(key->values);
   }
   Rows out;
   for (const auto& probe : right) {
-    TRY_ASSIGN(auto key, join_key(op.on, false, probe));
+    TRY_ASSIGN(auto key, evaluate_join_key(op.on, false, probe, params_));
     if (!key) continue;
-    auto it = table.find(*key);
+    auto it = table.find(key->key);
     if (it == table.end()) continue;
     for (size_t bi : it->second) {
+      if (!join_values_equal(build_values[bi], key->values)) continue;
       Row merged = Row::merged(left[bi], probe);
       if (op.residual) {
         auto keep = evaluate(*op.residual, merged, params_);
@@ -649,31 +636,43 @@ QueryResult<Rows> Walker::hash_join(const ops::HashJoin& op, Rows left, Rows rig
 }
 
 QueryResult<Rows> Walker::hash_semi_join(const ops::HashSemiJoin& op, Rows build, Rows probe) {
-  std::unordered_map<std::string, std::vector<size_t>> table;
+  // Per join key, the distinct key values under it (by their exact value
+  // key) with the build rows that have them; the rows are kept only for a
+  // residual to read.
+  struct Entry {
+    std::vector<RuntimeValue> values;
+    std::vector<size_t> rows;
+  };
+  std::unordered_map<std::string, std::unordered_map<std::string, Entry>> table;
   for (size_t i = 0; i < build.size(); ++i) {
-    TRY_ASSIGN(auto key, join_key(op.on, true, build[i]));
+    TRY_ASSIGN(auto key, evaluate_join_key(op.on, true, build[i], params_));
     if (!key) continue;
-    auto& slot = table[std::move(*key)];
-    if (op.residual) slot.push_back(i);  // without a residual only the key is kept
+    std::string exact;
+    for (const auto& v : key->values) encode_value_key(exact, v);
+    auto [it, fresh] = table[std::move(key->key)].try_emplace(std::move(exact));
+    if (fresh) it->second.values = std::move(key->values);
+    if (op.residual) it->second.rows.push_back(i);
   }
   Rows out;
   for (auto& row : probe) {
-    TRY_ASSIGN(auto key, join_key(op.on, false, row));
+    TRY_ASSIGN(auto key, evaluate_join_key(op.on, false, row, params_));
     bool matched = false;
-    if (key) {
-      auto it = table.find(*key);
-      if (it != table.end()) {
+    auto it = key ? table.find(key->key) : table.end();
+    if (it != table.end()) {
+      for (const auto& [exact, entry] : it->second) {
+        if (matched) break;
+        if (!join_values_equal(entry.values, key->values)) continue;
         if (!op.residual) {
           matched = true;
-        } else {
-          for (size_t bi : it->second) {
-            Row merged = Row::merged(build[bi], row);
-            auto keep = evaluate(*op.residual, merged, params_);
-            if (!keep) return from_eval(std::move(keep).error());
-            if (keep->is(RuntimeKind::Bool) && keep->as_bool()) {
-              matched = true;
-              break;
-            }
+          break;
+        }
+        for (size_t bi : entry.rows) {
+          Row merged = Row::merged(build[bi], row);
+          auto keep = evaluate(*op.residual, merged, params_);
+          if (!keep) return from_eval(std::move(keep).error());
+          if (keep->is(RuntimeKind::Bool) && keep->as_bool()) {
+            matched = true;
+            break;
           }
         }
       }

@@ -48,7 +48,7 @@ inline constexpr std::string_view kWalkerNotAvailable =
 // The operators other executor modules run (expansion, vector search,
 // procedures), overridable as a test seam. The default expansion is the
 // engine of expand.h, the default vector search execute_vector_search
-// (vector_search.h); procedures answer kWalkerNotAvailable.
+// (vector_search.h), and procedures run execute_procedure_call.
 class DelegatedOperators {
  public:
   virtual ~DelegatedOperators() = default;

@@ -40,6 +40,15 @@ LowerError arity(std::string_view tmpl, const FunctionCall& f, Span span) {
 
 }  // namespace
 
+std::optional<LogicalPlan> subquery_argument(const Expr& form, const LowerScope& scope) {
+  std::vector<std::string> reads;
+  for (const auto& name : expr_variables(form)) {
+    if (scope.contains(name)) reads.push_back(name);
+  }
+  if (reads.empty()) return std::nullopt;
+  return LogicalPlan(ops::Argument{std::move(reads)});
+}
+
 LowerResult<LogicalPlan> lower_where(LogicalPlan input, const Expr& predicate,
                                      const LowerScope& scope) {
   std::vector<Expr> conjuncts;
@@ -55,13 +64,14 @@ LowerResult<LogicalPlan> lower_where(LogicalPlan input, const Expr& predicate,
     }
     LowerScope inner = scope.copy_names();
     LogicalPlan sub;
+    std::optional<LogicalPlan> argument = subquery_argument(*form, scope);
     if (form->is<PatternPredicate>()) {
-      TRY_ASSIGN(sub, lower_pattern_part(*form->as<PatternPredicate>().pattern, std::nullopt, false,
-                                         ShortestPathMode::None, inner));
+      TRY_ASSIGN(sub, lower_pattern_part(*form->as<PatternPredicate>().pattern, std::move(argument),
+                                         false, ShortestPathMode::None, inner));
     } else {
       const MatchClause& body = *form->as<ExistsSubquery>().body;
       MatchClause clause{body.patterns, body.where_, body.span, false};
-      TRY_ASSIGN(sub, lower_match_clause(clause, std::nullopt, inner));
+      TRY_ASSIGN(sub, lower_match_clause(clause, std::move(argument), inner));
     }
     plan = ops::SemiApply{plan_box(std::move(plan)), plan_box(std::move(sub)), anti};
     TRY(check_plan_depth(plan, c.span));

@@ -15,6 +15,12 @@
 
 namespace tavrin {
 
+// The leaf a subquery form (pattern predicate, EXISTS, pattern
+// comprehension) starts from: an Argument carrying every name of `scope` the
+// form reads, since only those reach the rows of its plan; nothing when it
+// reads none.
+std::optional<LogicalPlan> subquery_argument(const Expr& form, const LowerScope& scope);
+
 // `input` filtered by `predicate`. Pattern predicates and EXISTS subqueries
 // that are top-level conjuncts (possibly under NOT) are lowered in a copy of
 // `scope`; names they bind never reach `scope`.

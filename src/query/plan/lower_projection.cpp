@@ -1,5 +1,8 @@
 #include "query/plan/lower_projection.h"
 
+#include <map>
+
+#include "query/parser/ast_walk.h"
 #include "query/parser/canonical_text.h"
 #include "query/plan/lower_expr.h"
 #include "query/plan/lower_pattern.h"
@@ -46,6 +49,73 @@ Expr column_variable(const std::string& name, Span span) {
   return make_variable(Identifier{name, span, false});
 }
 
+using ColumnsByText = std::map<std::string, std::string>;
+
+// The columns an ORDER BY expression may name by their item's expression:
+// canonical text of the expression -> column name. An item qualifies when
+// its column is the binding of its name (no later item reuses the name) and
+// no variable of its expression is hidden by a column of another meaning
+// (RETURN n.name AS n ORDER BY n.name reads the column n, as written).
+ColumnsByText columns_by_text(const std::vector<Item>& items,
+                              const std::vector<std::string>& columns) {
+  VariableSet names(columns.begin(), columns.end());
+  auto passes_through = [&](const std::string& name) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (columns[i] == name) {
+        return items[i].expr.is<Variable>() && items[i].expr.as<Variable>().name.name == name;
+      }
+    }
+    return false;
+  };
+  ColumnsByText out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Expr& e = items[i].expr;
+    if (e.is<Variable>() || e.is<Literal>() || e.is<Parameter>()) continue;
+    bool later = false;
+    for (size_t j = i + 1; j < items.size(); ++j) later = later || columns[j] == columns[i];
+    if (later) continue;
+    bool hidden = false;
+    for (const auto& v : expr_variables(e)) {
+      if (names.count(v) && !passes_through(v)) hidden = true;
+    }
+    if (!hidden) out.emplace(canonical_text(e), columns[i]);
+  }
+  return out;
+}
+
+// `e` with every part written like a projected item's expression replaced by
+// that item's column. Names declared inside comprehensions, quantifiers,
+// reduce and patterns are local, so those forms are matched whole only.
+void name_projected_parts(Expr& e, const ColumnsByText& by_text) {
+  switch (e.tag()) {
+    case ExprTag::Variable:
+    case ExprTag::Literal:
+    case ExprTag::Parameter:
+    case ExprTag::Star:
+      return;
+    default:
+      break;
+  }
+  auto it = by_text.find(canonical_text(e));
+  if (it != by_text.end()) {
+    Span s = e.span;
+    e = column_variable(it->second, s);
+    return;
+  }
+  switch (e.tag()) {
+    case ExprTag::ListComprehension:
+    case ExprTag::Quantifier:
+    case ExprTag::Reduce:
+    case ExprTag::PatternPredicate:
+    case ExprTag::ExistsSubquery:
+    case ExprTag::PatternComprehension:
+      return;
+    default:
+      break;
+  }
+  for_each_child_expr(e, [&](Expr& child) { name_projected_parts(child, by_text); });
+}
+
 }  // namespace
 
 LowerResult<std::optional<RowCount>> parse_skip_limit(const std::optional<Expr>& e) {
@@ -76,7 +146,8 @@ LowerResult<LogicalPlan> lower_projection(const Projection& projection,
     std::string name = scope.fresh_name(kComprehensionPrefix);
     LowerScope inner = scope.copy_names();
     TRY_ASSIGN(LogicalPlan pattern,
-               lower_pattern_part(pc.pattern, std::nullopt, false, ShortestPathMode::None, inner));
+               lower_pattern_part(pc.pattern, subquery_argument(item.expr, scope), false,
+                                  ShortestPathMode::None, inner));
     if (pc.predicate) {
       pattern = ops::Filter{*pc.predicate, plan_box(std::move(pattern))};
     }
@@ -140,11 +211,19 @@ LowerResult<LogicalPlan> lower_projection(const Projection& projection,
   RowCount limit = limit_opt ? std::move(*limit_opt) : RowCount::literal(kAllRows);
   const bool sliced = !skip.is_literal(0) || !limit.is_literal(kAllRows);
 
+  // ORDER BY may name an item by its expression instead of its column; after
+  // an aggregation (or above a DISTINCT) only the columns can be read.
+  const ColumnsByText by_text = columns_by_text(items, columns);
+  std::vector<Expr> order_exprs;
+  for (const auto& s : projection.order_by) {
+    order_exprs.push_back(s.expression);
+    name_projected_parts(order_exprs.back(), by_text);
+  }
   auto sort_keys = [&](const VariableSet& excluded) {
     std::vector<SortKey> keys;
-    for (const auto& s : projection.order_by) {
-      keys.push_back(
-          SortKey{substitute_variables(s.expression, alias_map, excluded), s.descending});
+    for (size_t i = 0; i < order_exprs.size(); ++i) {
+      keys.push_back(SortKey{substitute_variables(order_exprs[i], alias_map, excluded),
+                             projection.order_by[i].descending});
     }
     return keys;
   };
@@ -160,8 +239,8 @@ LowerResult<LogicalPlan> lower_projection(const Projection& projection,
     // expression put in its place: sort on the projected row instead, with
     // the input kept beside the columns, and project the columns after.
     bool sort_above = false;
-    for (const auto& s : projection.order_by) {
-      if (patterns_mention(s.expression, alias_map, grouping)) sort_above = true;
+    for (const auto& e : order_exprs) {
+      if (patterns_mention(e, alias_map, grouping)) sort_above = true;
     }
     if (sort_above) {
       plan = ops::Project{std::move(output), false, true, plan_box(std::move(plan))};

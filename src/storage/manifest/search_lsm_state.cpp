@@ -28,6 +28,38 @@ struct DispositionDef {
 };
 using DispositionCodec = JsonInternallyTaggedCodec<CoverageDisposition, DispositionDef>;
 
+// The state's UUIDs: the manifest's UUID form, with the parser's fault
+// prefixed as the catalog reports it.
+struct CatalogUuidCodec {
+  static JsonResult<void> read(JsonReader& r, Uuid& out) {
+    std::string scratch;
+    TRY_ASSIGN(std::string_view text, r.read_string(scratch, "a formatted UUID string"));
+    auto parsed = Uuid::parse(text);
+    if (!parsed) return std::unexpected(r.error_message("UUID parsing failed: " + parsed.error()));
+    out = *parsed;
+    return {};
+  }
+  static void write(JsonWriter& w, const Uuid& v) { JsonCodec<Uuid>::write(w, v); }
+};
+
+struct CatalogOptionalUuidCodec {
+  static JsonResult<void> read(JsonReader& r, std::optional<Uuid>& out) {
+    TRY_ASSIGN(JsonType t, r.peek());
+    if (t == JsonType::Null) {
+      TRY(r.read_null("null"));
+      out.reset();
+      return {};
+    }
+    Uuid value;
+    TRY(CatalogUuidCodec::read(r, value));
+    out = value;
+    return {};
+  }
+  static void write(JsonWriter& w, const std::optional<Uuid>& v) {
+    JsonCodec<std::optional<Uuid>>::write(w, v);
+  }
+};
+
 template <class T>
 JsonResult<T> read_value(JsonReader& r) {
   T out{};
@@ -82,10 +114,11 @@ template <>
 struct JsonRecordDef<SearchSegmentRef> {
   using D = SearchSegmentRef;
   static constexpr auto spec = json_record<D>(
-      "struct SearchSegmentRef", json_field<&D::sst_id>("sst_id"), json_field<&D::role>("role"),
-      json_field<&D::format>("format"), json_field<&D::payload>("payload"),
-      json_field<&D::event_ranges>("event_ranges"), json_field<&D::min_lsn>("min_lsn"),
-      json_field<&D::max_lsn>("max_lsn"), json_field<&D::mutation_count>("mutation_count"),
+      "struct SearchSegmentRef", json_field<&D::sst_id, CatalogUuidCodec>("sst_id"),
+      json_field<&D::role>("role"), json_field<&D::format>("format"),
+      json_field<&D::payload>("payload"), json_field<&D::event_ranges>("event_ranges"),
+      json_field<&D::min_lsn>("min_lsn"), json_field<&D::max_lsn>("max_lsn"),
+      json_field<&D::mutation_count>("mutation_count"),
       json_field<&D::live_payload_count>("live_payload_count"),
       json_field<&D::suppress_count>("suppress_count"),
       json_field<&D::content_xxh3>("content_xxh3"),
@@ -98,7 +131,7 @@ template <>
 struct JsonRecordDef<SearchCoverage> {
   using D = SearchCoverage;
   static constexpr auto spec = json_record<D>(
-      "struct SearchCoverage", json_field<&D::node_sst_id>("node_sst_id"),
+      "struct SearchCoverage", json_field<&D::node_sst_id, CatalogUuidCodec>("node_sst_id"),
       json_field<&D::node_sst_max_lsn>("node_sst_max_lsn"),
       json_field<&D::event_ranges>("event_ranges"), json_field<&D::disposition>("disposition"));
 };
@@ -109,12 +142,12 @@ struct JsonRecordDef<SearchLsmState> {
   static constexpr auto spec = json_record<D>(
       "struct SearchLsmState", json_field<&D::index_name>("index_name"),
       json_field<&D::kind>("kind"), json_field<&D::catalog_signature>("catalog_signature"),
-      json_field<&D::generation_id>("generation_id"), json_field<&D::status>("status"),
-      json_field<&D::next_event_seq>("next_event_seq"),
+      json_field<&D::generation_id, CatalogUuidCodec>("generation_id"),
+      json_field<&D::status>("status"), json_field<&D::next_event_seq>("next_event_seq"),
       json_field<&D::base_frontier>("base_frontier"), json_field<&D::segments>("segments"),
       json_field<&D::proven_empty_event_ranges>("proven_empty_event_ranges"),
       json_field<&D::coverage>("coverage"),
-      json_field<&D::compat_barrier_sst_id>("compat_barrier_sst_id"),
+      json_field<&D::compat_barrier_sst_id, CatalogOptionalUuidCodec>("compat_barrier_sst_id"),
       json_field<&D::equal_lsn_conflict_count>("equal_lsn_conflict_count"));
 };
 
@@ -165,6 +198,14 @@ JsonResult<SearchLsmState> search_lsm_state_from_json(std::string_view text) {
   return json_parse<SearchLsmState>(text);
 }
 
+std::string serialize_search_catalog(const SearchLsmState& state) {
+  return search_lsm_state_to_json(state);
+}
+
+JsonResult<SearchLsmState> deserialize_search_catalog(std::string_view bytes) {
+  return search_lsm_state_from_json(bytes);
+}
+
 JsonResult<std::vector<SearchLsmState>> read_search_lsm_states(JsonReader& r) {
   return read_value<std::vector<SearchLsmState>>(r);
 }
@@ -181,7 +222,9 @@ JsonResult<std::optional<uint64_t>> read_optional_u64(JsonReader& r) {
   return read_value<std::optional<uint64_t>>(r);
 }
 JsonResult<std::optional<Uuid>> read_optional_uuid(JsonReader& r) {
-  return read_value<std::optional<Uuid>>(r);
+  std::optional<Uuid> out;
+  TRY(CatalogOptionalUuidCodec::read(r, out));
+  return out;
 }
 
 }  // namespace tavrin

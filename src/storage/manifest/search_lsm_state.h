@@ -4,7 +4,10 @@
 // form, in the payload of the compatibility-barrier object. This is the one
 // implementation of that form.
 //
-// JSON: every key is written, in declaration order; `base_frontier` and
+// JSON: UUIDs are written in the 36-character lower-case form and read in
+// any of the four standard forms (else "UUID parsing failed: {}"); u64
+// values are exact over their whole range. Every key is written, in
+// declaration order; `base_frontier` and
 // `compat_barrier_sst_id` as null when absent. On read no key is required:
 // a missing key takes the member's default (note: a segment without "role"
 // is a delta segment); null is accepted only for those two keys.
@@ -137,6 +140,13 @@ struct SearchLsmState {
   bool operator==(const SearchLsmState&) const = default;
 };
 
+// The catalog form: compact UTF-8 JSON, every field in declaration order,
+// u64 values exact over the whole range, UUIDs as 36 lower-case characters.
+// The reader takes exactly one value (whitespace around it allowed) and
+// fails with the first problem and its line and column.
+std::string serialize_search_catalog(const SearchLsmState& state);
+JsonResult<SearchLsmState> deserialize_search_catalog(std::string_view bytes);
+
 // Appends one state's JSON object (the manifest element and the barrier
 // payload alike). Never fails.
 void write_search_lsm_state(JsonWriter& w, const SearchLsmState& state);
@@ -161,7 +171,7 @@ struct JsonEnumDef<SearchIndexKind> {
 };
 template <>
 struct JsonEnumDef<SearchLsmStatus> {
-  static constexpr std::string_view description = "enum SearchIndexStatus";
+  static constexpr std::string_view description = "enum SearchLsmStatus";
   static constexpr std::array<std::string_view, 2> names = {"building", "active"};
   static constexpr JsonEnumForm form = JsonEnumForm::Plain;
 };

@@ -1,9 +1,9 @@
 #include "storage/read/snapshot_query_reads.h"
 
-#include <set>
 #include <utility>
 
 #include "core/result.h"
+#include "storage/read/catalog_reads.h"
 #include "storage/read/composite_lookup.h"
 #include "storage/read/edge_point_lookup.h"
 #include "storage/read/edge_type_scan.h"
@@ -122,17 +122,7 @@ StorageResult<std::vector<NodeView>> SnapshotQueryReads::scan_label_limited(
 
 StorageResult<std::vector<std::string>> SnapshotQueryReads::known_edge_types() {
   TRY_ASSIGN(const Snapshot* snap, held());
-  std::set<std::string, std::less<>> names;
-  const Manifest& m = snap->manifest_view().manifest();
-  for (const auto& [name, def] : m.schema.edge_types) names.insert(name);
-  for (auto& name : snap->memtable().edge_types()) names.insert(std::move(name));
-  if (snap->staged()) {
-    for (auto& name : snap->staged()->edge_types()) names.insert(std::move(name));
-  }
-  for (const auto& d : m.ssts) {
-    if (d.kind == SstKind::EdgesFwd || d.kind == SstKind::EdgesInv) names.insert(d.scope);
-  }
-  return std::vector<std::string>(names.begin(), names.end());
+  return edge_type_names(*snap);
 }
 
 QueryResult<std::vector<EdgeRow>> SnapshotQueryReads::expand_edges(const NodeId& node,

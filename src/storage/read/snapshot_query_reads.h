@@ -73,6 +73,8 @@ class SnapshotQueryReads final : public SnapshotReads {
   StorageResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(
       std::string_view label, std::string_view property, uint64_t limit) override;
 
+  const Snapshot* storage_snapshot() const override { return snapshot_.get(); }
+
  private:
   // The snapshot, or the Invariant error of an adapter built without one.
   StorageResult<const Snapshot*> held() const;

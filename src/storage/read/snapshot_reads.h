@@ -27,6 +27,8 @@
 
 namespace tavrin {
 
+class Snapshot;
+
 class SnapshotReads {
  public:
   virtual ~SnapshotReads() = default;
@@ -109,6 +111,10 @@ class SnapshotReads {
   // `property`; nullopt when no index can deliver such a prefix.
   virtual StorageResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(
       std::string_view label, std::string_view property, uint64_t limit);
+
+  // The storage snapshot behind these reads, for the procedures that list
+  // the whole namespace; null for read views without one (test fakes).
+  virtual const Snapshot* storage_snapshot() const { return nullptr; }
 };
 
 inline constexpr std::string_view kReadsNotProvided = "this read view does not provide {}";

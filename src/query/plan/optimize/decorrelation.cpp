@@ -14,39 +14,116 @@ void collect_bindings(const LogicalPlan& plan, std::vector<std::vector<std::stri
   for (const LogicalPlan* child : plan.children()) collect_bindings(*child, out);
 }
 
-void collect_labels(const LogicalPlan& plan,
-                    std::map<std::string, std::optional<std::string>>& out) {
+// The label every node bound to `v` in the rows of `plan` carries, found by
+// following the binding that is in scope at the top of `plan` down to the
+// operator that made it. `argument` is the plan an Argument leaf stands for
+// (the input of an enclosing Apply), null when there is none. Anything that
+// is not certain gives no label: a rebinding by an expression, an UNWIND, a
+// write, a union whose inputs disagree.
+std::optional<std::string> label_of(const LogicalPlan& plan, const std::string& v,
+                                    const LogicalPlan* argument) {
+  auto label_if = [&](const std::string& alias, const std::optional<std::string>& label,
+                      const PlanBox* input) -> std::optional<std::string> {
+    if (alias == v) return label;
+    if (input == nullptr) return std::nullopt;
+    return label_of(**input, v, argument);
+  };
   switch (plan.tag()) {
     case PlanKind::NodeScan: {
       const auto& s = plan.as<ops::NodeScan>();
-      out[s.alias] = s.label;
-      return;
+      return label_if(s.alias, s.label, nullptr);
     }
     case PlanKind::NodeById: {
       const auto& n = plan.as<ops::NodeById>();
-      collect_labels(*n.input, out);
-      out[n.alias] = n.label;
-      return;
+      return label_if(n.alias, n.label, &n.input);
     }
     case PlanKind::NodeByPropertyValue: {
       const auto& n = plan.as<ops::NodeByPropertyValue>();
-      collect_labels(*n.input, out);
       // A seek in any label carries the empty label, which names no label.
-      out[n.alias] = n.label.empty() ? std::nullopt : std::optional<std::string>(n.label);
-      return;
+      return label_if(n.alias, n.label.empty() ? std::nullopt : std::optional<std::string>(n.label),
+                      &n.input);
+    }
+    case PlanKind::NodeByPropertyTuple: {
+      const auto& n = plan.as<ops::NodeByPropertyTuple>();
+      return label_if(n.alias, n.label, &n.input);
     }
     case PlanKind::Expand: {
       const auto& x = plan.as<ops::Expand>();
-      collect_labels(*x.input, out);
-      out[x.target] =
-          x.target_labels.empty() ? std::nullopt : std::optional<std::string>(x.target_labels[0]);
-      return;
+      if ((x.rel && *x.rel == v) || (x.path && *x.path == v)) return std::nullopt;
+      if (x.target == v && !x.target_labels.empty()) return x.target_labels[0];
+      if (x.target == v && !x.target_bound) return std::nullopt;
+      return label_of(*x.input, v, argument);
     }
-    case PlanKind::Apply:
-      collect_labels(*plan.as<ops::Apply>().input, out);
-      return;
+    case PlanKind::Filter:
+      return label_of(*plan.as<ops::Filter>().input, v, argument);
+    case PlanKind::TopN:
+      return label_of(*plan.as<ops::TopN>().input, v, argument);
+    case PlanKind::Distinct:
+      return label_of(*plan.as<ops::Distinct>().input, v, argument);
+    case PlanKind::SemiApply:
+      return label_of(*plan.as<ops::SemiApply>().input, v, argument);
+    case PlanKind::HashSemiJoin:
+      return label_of(*plan.as<ops::HashSemiJoin>().left, v, argument);
+    case PlanKind::Project: {
+      const auto& p = plan.as<ops::Project>();
+      const ProjectItem* item = nullptr;
+      for (const auto& i : p.items) {
+        if (i.alias == v) item = &i;  // the last item of a name is the binding
+      }
+      if (item == nullptr) {
+        return p.keep_input ? label_of(*p.input, v, argument) : std::nullopt;
+      }
+      if (!item->expr.is<Variable>()) return std::nullopt;
+      return label_of(*p.input, item->expr.as<Variable>().name.name, argument);
+    }
+    case PlanKind::Aggregate: {
+      const auto& a = plan.as<ops::Aggregate>();
+      for (const auto& agg : a.aggregates) {
+        if (agg.alias == v) return std::nullopt;
+      }
+      for (const auto& g : a.group) {
+        if (g.alias == v && g.expr.is<Variable>()) {
+          return label_of(*a.input, g.expr.as<Variable>().name.name, argument);
+        }
+      }
+      return std::nullopt;
+    }
+    case PlanKind::Unwind: {
+      const auto& u = plan.as<ops::Unwind>();
+      return label_if(u.alias, std::nullopt, &u.input);
+    }
+    case PlanKind::PatternList: {
+      const auto& l = plan.as<ops::PatternList>();
+      return label_if(l.alias, std::nullopt, &l.input);
+    }
+    case PlanKind::CrossProduct:
+    case PlanKind::HashJoin: {
+      // On a name both sides bind, the right row's value wins.
+      const LogicalPlan& left = plan.is<ops::CrossProduct>() ? *plan.as<ops::CrossProduct>().left
+                                                             : *plan.as<ops::HashJoin>().left;
+      const LogicalPlan& right = plan.is<ops::CrossProduct>() ? *plan.as<ops::CrossProduct>().right
+                                                              : *plan.as<ops::HashJoin>().right;
+      if (plan_output_variables(right).count(v)) return label_of(right, v, argument);
+      return label_of(left, v, argument);
+    }
+    case PlanKind::Apply: {
+      // The subquery's bindings win; its Argument stands for the input row.
+      const auto& a = plan.as<ops::Apply>();
+      if (plan_output_variables(*a.subquery).count(v))
+        return label_of(*a.subquery, v, a.input.get());
+      return label_of(*a.input, v, argument);
+    }
+    case PlanKind::Argument:
+      if (argument == nullptr) return std::nullopt;
+      return label_of(*argument, v, nullptr);
+    case PlanKind::Union: {
+      const auto& u = plan.as<ops::Union>();
+      auto l = label_of(*u.left, v, argument);
+      if (!l || l != label_of(*u.right, v, argument)) return std::nullopt;
+      return l;
+    }
     default:
-      for (const LogicalPlan* child : plan.children()) collect_labels(*child, out);
+      return std::nullopt;
   }
 }
 
@@ -151,10 +228,8 @@ std::vector<std::vector<std::string>> collect_argument_bindings(const LogicalPla
   return out;
 }
 
-std::map<std::string, std::optional<std::string>> collect_binding_labels(const LogicalPlan& plan) {
-  std::map<std::string, std::optional<std::string>> out;
-  collect_labels(plan, out);
-  return out;
+std::optional<std::string> binding_label(const LogicalPlan& plan, const std::string& name) {
+  return label_of(plan, name, nullptr);
 }
 
 bool is_decorrelatable(const LogicalPlan& plan) {
@@ -171,9 +246,10 @@ LogicalPlan decorrelate(LogicalPlan plan) {
   auto args = collect_argument_bindings(*s.subquery);
   if (args.size() != 1 || args[0].size() != 1) return plan;
   const std::string v = args[0][0];
-  auto labels = collect_binding_labels(*s.input);
-  auto it = labels.find(v);
-  if (it == labels.end() || !it->second) return plan;
+  // The label of the binding the subquery sees; without a certain one the
+  // scan that replaces the Argument could miss rows.
+  std::optional<std::string> label = binding_label(*s.input, v);
+  if (!label) return plan;
   if (!is_decorrelatable(*s.subquery)) return plan;
   // The only outer variable the subquery may read is v: any other would be
   // unbound once the subquery runs on its own.
@@ -181,11 +257,10 @@ LogicalPlan decorrelate(LogicalPlan plan) {
   outer_references(*s.subquery, used, bound);
   for (const auto& name : used)
     if (name != v && !bound.count(name)) return plan;
-  const std::string label = *it->second;
   ops::HashSemiJoin j;
   j.on.push_back(ops::JoinKey{id_of(v), id_of(v)});
   j.left = std::move(s.input);
-  j.right = plan_box(replace_argument(std::move(*s.subquery), v, label));
+  j.right = plan_box(replace_argument(std::move(*s.subquery), v, *label));
   j.anti = s.anti;
   return j;
 }

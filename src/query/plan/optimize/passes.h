@@ -51,7 +51,9 @@ LogicalPlan push_down_property_projections(LogicalPlan plan, const PropertyUsage
 // becomes a HashSemiJoin on the node's _id.
 LogicalPlan decorrelate(LogicalPlan plan);
 std::vector<std::vector<std::string>> collect_argument_bindings(const LogicalPlan& plan);
-std::map<std::string, std::optional<std::string>> collect_binding_labels(const LogicalPlan& plan);
+// The label that every node bound to `name` in the rows of `plan` carries,
+// from the binding in scope at the top of `plan`; none when not certain.
+std::optional<std::string> binding_label(const LogicalPlan& plan, const std::string& name);
 bool is_decorrelatable(const LogicalPlan& plan);
 
 // ---- join_placement ----

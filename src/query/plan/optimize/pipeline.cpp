@@ -70,17 +70,23 @@ bool factorize_enabled(const Env& env) {
 }
 
 LogicalPlan optimize_iteration(LogicalPlan plan, const PlannerStatistics& statistics,
-                               const Env& env) {
-  plan = rewrite_unique_lookups(std::move(plan), statistics);
-  plan = reverse_expand_to_seek(std::move(plan), statistics);
-  plan = rewrite_vector_top_k(std::move(plan), statistics);
-  plan = rewrite_top_n_by_score(std::move(plan), statistics.vector_indexes);
-  plan = push_down_filters(std::move(plan), {});
-  plan = normalize_predicates(std::move(plan));
-  plan = place_join_predicates(std::move(plan), statistics);
-  plan = decorrelate(std::move(plan));
-  plan = order_hash_join_inputs(std::move(plan), statistics);
-  if (multiway_enabled(env)) plan = rewrite_multiway_joins(std::move(plan));
+                               const Env& env, OptimizerPasses passes) {
+  using P = OptimizerPass;
+  if (passes.runs(P::UniqueLookups)) plan = rewrite_unique_lookups(std::move(plan), statistics);
+  if (passes.runs(P::ExpandReversal)) plan = reverse_expand_to_seek(std::move(plan), statistics);
+  if (passes.runs(P::VectorTopK)) plan = rewrite_vector_top_k(std::move(plan), statistics);
+  if (passes.runs(P::TopNByScore)) {
+    plan = rewrite_top_n_by_score(std::move(plan), statistics.vector_indexes);
+  }
+  if (passes.runs(P::FilterPushdown)) plan = push_down_filters(std::move(plan), {});
+  if (passes.runs(P::Normalize)) plan = normalize_predicates(std::move(plan));
+  if (passes.runs(P::JoinPlacement)) plan = place_join_predicates(std::move(plan), statistics);
+  if (passes.runs(P::Decorrelation)) plan = decorrelate(std::move(plan));
+  if (passes.runs(P::HashJoinOrder)) plan = order_hash_join_inputs(std::move(plan), statistics);
+  if (passes.runs(P::MultiwayJoins) && multiway_enabled(env)) {
+    plan = rewrite_multiway_joins(std::move(plan));
+  }
+  if (!passes.runs(P::PropertyProjections)) return plan;
   PropertyUsageMap usage;
   collect_property_usage(plan, usage);
   return push_down_property_projections(std::move(plan), usage);
@@ -98,9 +104,11 @@ LogicalPlan run_to_fixpoint(LogicalPlan current,
   return current;  // still changing: cut after the last iteration, no report
 }
 
-LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStatistics& statistics, const Env& env) {
-  return run_to_fixpoint(rewrite_count_aggregates(std::move(plan)), [&](LogicalPlan p) {
-    return optimize_iteration(std::move(p), statistics, env);
+LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStatistics& statistics, const Env& env,
+                          OptimizerPasses passes) {
+  if (passes.runs(OptimizerPass::CountRewrite)) plan = rewrite_count_aggregates(std::move(plan));
+  return run_to_fixpoint(std::move(plan), [&](LogicalPlan p) {
+    return optimize_iteration(std::move(p), statistics, env, passes);
   });
 }
 

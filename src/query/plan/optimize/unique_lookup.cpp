@@ -17,6 +17,89 @@ bool plain_scan(const LogicalPlan& p) {
   return s.predicates.empty() && !s.projection;
 }
 
+std::optional<Expr> scalar_literal(const PredicateScalar& s) {
+  switch (s.kind()) {
+    case PredicateScalarKind::Bool:
+      return make_literal(Literal::boolean(std::get<0>(s.value)), Span{});
+    case PredicateScalarKind::Int64:
+      return make_literal(Literal::integer(std::get<2>(s.value)), Span{});
+    case PredicateScalarKind::Float64:
+      return make_literal(Literal::floating(std::get<4>(s.value)), Span{});
+    case PredicateScalarKind::Utf8:
+      return make_literal(Literal::string(std::get<5>(s.value)), Span{});
+    default:
+      return std::nullopt;  // not made by the filter pushdown
+  }
+}
+
+// The conjunct the filter pushdown turned into `p`, on the scanned `alias`.
+std::optional<Expr> predicate_conjunct(const PropertyPredicate& p, const std::string& alias) {
+  Expr prop(
+      Expr::Kind(box(PropertyAccess{Identifier{p.property, Span{}, false},
+                                    make_variable(Identifier{alias, Span{}, false}), Span{}})),
+      Span{});
+  auto compare = [&](BinaryOp op) -> std::optional<Expr> {
+    auto value = scalar_literal(p.scalar);
+    if (!value) return std::nullopt;
+    return make_binary(op, std::move(prop), std::move(*value));
+  };
+  switch (p.kind) {
+    case PredicateKind::Eq:
+      return compare(BinaryOp::Equal);
+    case PredicateKind::Lt:
+      return compare(BinaryOp::Less);
+    case PredicateKind::Le:
+      return compare(BinaryOp::LessEqual);
+    case PredicateKind::Gt:
+      return compare(BinaryOp::Greater);
+    case PredicateKind::Ge:
+      return compare(BinaryOp::GreaterEqual);
+    case PredicateKind::IsNull:
+    case PredicateKind::IsNotNull:
+      return Expr(Expr::Kind(IsNullExpr{box(std::move(prop)), p.kind == PredicateKind::IsNotNull}),
+                  Span{});
+    case PredicateKind::In: {
+      ListExpr list;
+      for (const auto& item : p.list) {
+        auto v = scalar_literal(item);
+        if (!v) return std::nullopt;
+        list.items.push_back(std::move(*v));
+      }
+      return Expr(
+          Expr::Kind(InExpr{box(std::move(prop)), box(Expr(Expr::Kind(std::move(list)), Span{}))}),
+          Span{});
+    }
+  }
+  return std::nullopt;
+}
+
+// A scan the seek rules may replace, with the predicate a seek must keep:
+// the Filter's conjuncts (when there is a Filter) followed by the
+// conjuncts the filter pushdown already moved into the scan. Seeing through
+// the pushed form keeps a seek from depending on whether the pushdown got
+// to the scan first. The scan's property projection only narrows what a
+// scan reads, so it does not stand in the way.
+struct SeekableScan {
+  const ops::NodeScan* scan = nullptr;
+  std::optional<Expr> predicate;
+};
+
+std::optional<SeekableScan> seekable_scan(const LogicalPlan& p, const Expr* filter) {
+  if (!p.is<ops::NodeScan>()) return std::nullopt;
+  SeekableScan out;
+  out.scan = &p.as<ops::NodeScan>();
+  std::vector<Expr> conjuncts;
+  if (filter != nullptr) split_conjuncts(*filter, conjuncts);
+  for (const auto& pred : out.scan->predicates) {
+    auto c = predicate_conjunct(pred, out.scan->alias);
+    if (!c) return std::nullopt;
+    conjuncts.push_back(std::move(*c));
+  }
+  out.predicate = conjoin_predicates(std::move(conjuncts));
+  if (!out.predicate) return std::nullopt;
+  return out;
+}
+
 std::optional<std::pair<std::string, Expr>> match_property_equality(const Expr& c,
                                                                     const std::string& alias) {
   if (!c.is<BinaryExpr>() || c.as<BinaryExpr>().op != BinaryOp::Equal) return std::nullopt;
@@ -157,33 +240,60 @@ std::optional<EqualitySeek> choose_equality_seek(const Expr& predicate, const st
   return s;
 }
 
+namespace {
+
+// The seek that replaces `scan` under `predicate` (uncorrelated, from
+// Empty), or nullopt. `whole_filter` tells whether `predicate` is exactly a
+// Filter's, which the id rule needs.
+std::optional<LogicalPlan> scan_seek(const ops::NodeScan& scan, const Expr& predicate,
+                                     bool whole_filter, const PlannerStatistics& statistics) {
+  auto s = choose_equality_seek(predicate, scan.alias, scan.label, statistics, nullptr);
+  if (s && !s->non_unique) return value_seek(std::move(*s), scan.alias, ops::Empty{});
+  if (scan.label) {
+    if (auto c = choose_composite_seek(predicate, scan.alias, *scan.label,
+                                       IndexCatalog(statistics).indexes())) {
+      ops::NodeByPropertyTuple t{*scan.label, scan.alias, std::move(c->properties),
+                                 std::move(c->values), plan_box(ops::Empty{})};
+      return wrap(std::move(t), std::move(c->residual));
+    }
+  }
+  if (s) return value_seek(std::move(*s), scan.alias, ops::Empty{});
+  if (!whole_filter) return std::nullopt;
+  if (auto id = match_id_equality(predicate, scan.alias)) {
+    return LogicalPlan(
+        ops::NodeById{scan.alias, scan.label, std::move(*id), plan_box(ops::Empty{})});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 LogicalPlan rewrite_unique_lookups(LogicalPlan plan, const PlannerStatistics& statistics) {
   if (plan.is<ops::Filter>()) {
     auto& f = plan.as<ops::Filter>();
-    if (plain_scan(*f.input)) {
-      const auto& scan = f.input->as<ops::NodeScan>();
-      auto s = choose_equality_seek(f.predicate, scan.alias, scan.label, statistics, nullptr);
-      if (s && !s->non_unique) return value_seek(std::move(*s), scan.alias, ops::Empty{});
-      if (scan.label) {
-        if (auto c = choose_composite_seek(f.predicate, scan.alias, *scan.label,
-                                           IndexCatalog(statistics).indexes())) {
-          ops::NodeByPropertyTuple t{*scan.label, scan.alias, std::move(c->properties),
-                                     std::move(c->values), plan_box(ops::Empty{})};
-          return wrap(std::move(t), std::move(c->residual));
+    if (auto seekable = seekable_scan(*f.input, &f.predicate)) {
+      if (auto seek = scan_seek(*seekable->scan, *seekable->predicate,
+                                seekable->scan->predicates.empty(), statistics)) {
+        return std::move(*seek);
+      }
+    } else if (f.input->is<ops::CrossProduct>()) {
+      auto& cp = f.input->as<ops::CrossProduct>();
+      if (auto seekable = seekable_scan(*cp.right, &f.predicate)) {
+        const auto& scan = *seekable->scan;
+        VariableSet outer = plan_output_variables(*cp.left);
+        if (auto s = choose_equality_seek(*seekable->predicate, scan.alias, scan.label, statistics,
+                                          &outer)) {
+          std::string alias = scan.alias;
+          LogicalPlan left = rewrite_unique_lookups(std::move(*cp.left), statistics);
+          return value_seek(std::move(*s), alias, std::move(left));
         }
       }
-      if (s) return value_seek(std::move(*s), scan.alias, ops::Empty{});
-      if (auto id = match_id_equality(f.predicate, scan.alias))
-        return ops::NodeById{scan.alias, scan.label, std::move(*id), plan_box(ops::Empty{})};
-    } else if (f.input->is<ops::CrossProduct>() &&
-               plain_scan(*f.input->as<ops::CrossProduct>().right)) {
-      auto& cp = f.input->as<ops::CrossProduct>();
-      const auto& scan = cp.right->as<ops::NodeScan>();
-      VariableSet outer = plan_output_variables(*cp.left);
-      if (auto s = choose_equality_seek(f.predicate, scan.alias, scan.label, statistics, &outer)) {
-        std::string alias = scan.alias;
-        LogicalPlan left = rewrite_unique_lookups(std::move(*cp.left), statistics);
-        return value_seek(std::move(*s), alias, std::move(left));
+    }
+  }
+  if (plan.is<ops::NodeScan>() && !plan.as<ops::NodeScan>().predicates.empty()) {
+    if (auto seekable = seekable_scan(plan, nullptr)) {
+      if (auto seek = scan_seek(*seekable->scan, *seekable->predicate, false, statistics)) {
+        return std::move(*seek);
       }
     }
   }

@@ -1,0 +1,1 @@
+MATCH (a:Person), (b:Person) WHERE NOT (a)-[:KNOWS]->(b) RETURN a, b

@@ -1,0 +1,1 @@
+MATCH (a:Person), (b:Dog) WHERE EXISTS { MATCH (a)-->(c) WHERE c.x = b.y } RETURN a, b

@@ -1,0 +1,1 @@
+MATCH (b) WHERE ()-[:KNOWS]->(b) RETURN b

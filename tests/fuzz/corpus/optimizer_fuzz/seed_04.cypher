@@ -1,0 +1,1 @@
+MATCH (a:Person)-->(b) WITH b AS a WHERE (a)-[:OWNS]->() RETURN a

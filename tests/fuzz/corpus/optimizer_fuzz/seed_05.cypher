@@ -1,0 +1,1 @@
+CALL { MATCH (a:Dog) RETURN a UNION MATCH (a:Person) RETURN a } WITH a WHERE (a)-[:OWNS]->() RETURN a

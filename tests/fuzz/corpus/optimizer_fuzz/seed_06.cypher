@@ -1,0 +1,1 @@
+MATCH (a:Person), (d:Dog) WHERE a.x = d.y RETURN a, d

@@ -1,0 +1,1 @@
+MATCH (a), (b) WHERE a.x = b.x RETURN a, b

@@ -1,0 +1,1 @@
+MATCH (n) RETURN n.name AS c, count(*) AS k ORDER BY count(*) DESC, c

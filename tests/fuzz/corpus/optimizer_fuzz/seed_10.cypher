@@ -1,0 +1,1 @@
+MATCH (n:Person), (m) WHERE n.email = 'e1' RETURN n, m

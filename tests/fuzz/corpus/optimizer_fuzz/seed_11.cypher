@@ -1,0 +1,1 @@
+MATCH (n:Person), (m) WHERE n.email = $e AND n.age > 3 RETURN n, m

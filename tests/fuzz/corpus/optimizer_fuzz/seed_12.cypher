@@ -1,0 +1,1 @@
+MATCH (n:Person)-[:KNOWS]->(m) WHERE n.email = 'e2' RETURN m

@@ -1,0 +1,1 @@
+MATCH (n) WHERE n.x >= 1 AND n.x IN [1, 2.5, 'a'] RETURN n

@@ -1,0 +1,1 @@
+MATCH (a:Person) WHERE (a)-[:KNOWS]->(:Person) RETURN a

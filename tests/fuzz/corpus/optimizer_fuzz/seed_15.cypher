@@ -1,0 +1,1 @@
+MATCH (n) WITH n.x AS x, count(*) AS c WHERE x = 1 RETURN x, c

@@ -1,0 +1,1 @@
+UNWIND [1, 1.0, 2] AS v MATCH (n) WHERE n.x = v RETURN n, v

@@ -1,0 +1,1 @@
+UNWIND [30, 40.0, 30.0, 0.0 / 0.0, null] AS v MATCH (n) WHERE n.age = v RETURN n, v

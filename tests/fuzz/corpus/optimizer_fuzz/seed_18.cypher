@@ -1,0 +1,1 @@
+MATCH (a)-->(b) WITH b AS a, a AS b WHERE (a)-->(b) RETURN a, b

@@ -1,0 +1,1 @@
+MATCH (n:Person) WHERE n.email = 'e1' AND n.age = 30.0 RETURN n
