@@ -136,17 +136,30 @@ PyMethodDef client_methods[] = {
      "The event loop keeps running while the pass runs: report = await\n"
      "client.acompact()."},
     {"cypher", KW(client_cypher), METH_VARARGS | METH_KEYWORDS,
-     "cypher($self, query, params=None)\n--\n\n"
-     "Run one Cypher statement and return a QueryResult. `params` maps\n"
-     "parameter names (without `$`) to Python values. A write query is\n"
-     "committed before this returns; a failed one leaves nothing of its own\n"
-     "staged. Keeps the interpreter lock while it runs."},
+     "cypher($self, query, params=None)\n"
+     "--\n"
+     "\n"
+     "Run one Cypher statement.\n"
+     "\n"
+     "query: str, one statement (EXPLAIN [RAW] [VERBOSE] allowed). params:\n"
+     "dict or None, parameter names (without `$`) to None, bool, int, float,\n"
+     "str, bytes, date, UTC datetime, or lists and dicts of those. Returns a\n"
+     "QueryResult. A write query is committed before this returns, with the\n"
+     "writes staged before it; a failed one leaves none of its own writes\n"
+     "staged. Raises ValueError for parse and planning errors, RuntimeError\n"
+     "for execution, commit and schema-command failures. Keeps the\n"
+     "interpreter lock while it runs (acypher() frees the event loop)."},
     {"acypher", KW(client_acypher), METH_VARARGS | METH_KEYWORDS,
-     "acypher($self, query, params=None)\n--\n\n"
-     "Like cypher(), on a worker thread: returns an asyncio future of the\n"
-     "QueryResult. Must be called with a running event loop. Cancelling the\n"
-     "future stops the query at its next check and rolls back its own staged\n"
-     "writes; a commit that has begun completes."},
+     "acypher($self, query, params=None)\n"
+     "--\n"
+     "\n"
+     "Like cypher(), on a worker thread.\n"
+     "\n"
+     "query: str. params: dict or None, as for cypher(). Returns an asyncio\n"
+     "future of the QueryResult: result = await client.acypher(query). Must be\n"
+     "called with a running event loop. Cancelling the future stops the query\n"
+     "at its next check and rolls back its own staged writes; a commit that\n"
+     "has begun completes."},
     {"lookup_node", KW(client_lookup_node), METH_VARARGS | METH_KEYWORDS,
      "lookup_node($self, label, id)\n"
      "--\n"
