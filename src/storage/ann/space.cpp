@@ -71,6 +71,37 @@ float cosine_distance_int8(std::span<const float> q, std::span<const int8_t> cod
   return 1.0f - clamp_unit((scale * dot) / denom);
 }
 
+float int8_navigation_score(VectorMetric metric, std::span<const float> q,
+                            std::span<const int8_t> codes, float scale) {
+  const size_t n = std::min(q.size(), codes.size());
+  switch (metric) {
+    case VectorMetric::Cosine: {
+      float dot = 0.0f, cc = 0.0f, qq = 0.0f;
+      for (size_t j = 0; j < n; ++j) {
+        const float c = scale * static_cast<float>(codes[j]);
+        dot += c * q[j];
+        cc += c * c;
+        qq += q[j] * q[j];
+      }
+      if (qq == 0.0f || cc == 0.0f) return 0.0f;
+      return dot / (std::sqrt(qq) * std::sqrt(cc));
+    }
+    case VectorMetric::Dot: {
+      float dot = -0.0f;
+      for (size_t j = 0; j < n; ++j) dot += q[j] * (scale * static_cast<float>(codes[j]));
+      return dot;
+    }
+    case VectorMetric::Euclidean:
+      break;
+  }
+  float s = -0.0f;
+  for (size_t j = 0; j < n; ++j) {
+    const float d = q[j] - scale * static_cast<float>(codes[j]);
+    s += d * d;
+  }
+  return std::sqrt(s);
+}
+
 double exact_metric_value(VectorMetric metric, std::span<const float> v, std::span<const float> q) {
   const size_t n = std::min(v.size(), q.size());
   switch (metric) {

@@ -48,6 +48,12 @@ float cosine_distance_int8(std::span<const float> q, std::span<const int8_t> cod
 // zero operand, not clamped), dot product, or Euclidean distance.
 double exact_metric_value(VectorMetric metric, std::span<const float> v, std::span<const float> q);
 
+// The v5 navigation score of q against the row scale x codes in f32, each
+// component dequantized first: cosine similarity (0 when either norm is 0,
+// not clamped), dot product, or Euclidean distance. Lengths are equal.
+float int8_navigation_score(VectorMetric metric, std::span<const float> q,
+                            std::span<const int8_t> codes, float scale);
+
 // Sum of squares in f32 under the summation rule.
 float squared_norm_f32(std::span<const float> v);
 
