@@ -303,9 +303,10 @@ namespace {
 // narrow it); directories that exist are left as they are.
 std::error_code create_private_directories(const std::filesystem::path& dir) {
   std::error_code ec;
-  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.empty()) return {EINVAL, std::generic_category()};
+  if (std::filesystem::is_directory(dir, ec)) return {};
   const auto parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
+  if (!parent.empty() && parent != dir && !std::filesystem::exists(parent, ec)) {
     if (auto e = create_private_directories(parent)) return e;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
