@@ -6,8 +6,8 @@
 #include <random>
 #include <set>
 
-#include "storage/sst/vector/v5/external/builder.h"
 #include "storage/ann/space.h"
+#include "storage/sst/vector/v5/external/builder.h"
 #include "storage/sst/vector/v5/reader.h"
 #include "vector_v5_test_util.h"
 
