@@ -1,6 +1,9 @@
 #include "storage/settings.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <system_error>
 
@@ -294,6 +297,24 @@ StorageResult<VectorV5BuildConfig> VectorV5BuildConfig::from_env(const Env& env)
   return c;
 }
 
+namespace {
+
+// Creates `dir` and its missing parents with mode 0700 (the umask can only
+// narrow it); directories that exist are left as they are.
+std::error_code create_private_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.empty()) return {EINVAL, std::generic_category()};
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  const auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir && !std::filesystem::exists(parent, ec)) {
+    if (auto e = create_private_directories(parent)) return e;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  return {};
+}
+
+}  // namespace
+
 StorageResult<void> prepare_vector_v5_spool_dir(const VectorV5BuildConfig& config) {
   if (config.memory_budget < VectorV5BuildConfig::kMinMemoryBudget) {
     return std::unexpected(StorageError::invariant(
@@ -304,8 +325,9 @@ StorageResult<void> prepare_vector_v5_spool_dir(const VectorV5BuildConfig& confi
     return std::unexpected(StorageError::invariant(kVectorV5QuantileRowsText));
   }
   const std::filesystem::path& dir = config.spool_dir;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // 0777 before the umask
+  // Missing directories are made 0700 whatever the umask: they hold
+  // spooled vectors and filter values.
+  std::error_code ec = create_private_directories(dir);
   if (ec) {
     return std::unexpected(StorageError::invariant(
         fill(kVectorV5CannotCreateSpoolText, {dir.native(), io_error_text(ec)})));

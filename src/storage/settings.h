@@ -275,7 +275,7 @@ struct VectorV5BuildConfig {
 };
 
 // Checks a vector v5 config and makes its spool directory usable (creating it
-// and its missing parents). Invariant errors: budget below 65,536;
+// and its missing parents with mode 0700). Invariant errors: budget below 65,536;
 // quantile_sample_rows below 2; the directory cannot be created; the path is
 // not a directory.
 StorageResult<void> prepare_vector_v5_spool_dir(const VectorV5BuildConfig& config);

@@ -1,0 +1,86 @@
+// Opening and querying a vector v5 segment through a byte-range source.
+//
+// open reads the header and the 20-byte tail in one request, then exactly
+// the footer, verifies its CRC-32, decodes and validates it; no page block
+// is read. The reader is immutable and shared by concurrent queries; it
+// keeps the source alive.
+//
+// search ranks the pages by their leaf centroids, scores the int8 rows of
+// the best pages (widening by doubling windows while applied filters leave
+// fewer than k eligible rows), keeps the best rerank_count candidates, reads
+// each candidate page's exact block once and keeps the best k by the exact
+// metric. Its working memory is reserved from the workspace pool before any
+// page is read and given back when it ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/value.h"
+#include "core/vector_metric.h"
+#include "storage/cache/pinned_range_source.h"
+#include "storage/search_workspace/workspace_pool.h"
+#include "storage/sst/vector/hit_order.h"
+#include "storage/sst/vector/v5/format.h"
+
+namespace tavrin {
+
+struct VectorV5QueryFilter {
+  std::string property;
+  std::vector<Value> values;  // alternatives
+};
+
+struct VectorV5SearchResult {
+  std::vector<ScoredVectorHit> hits;
+  uint64_t filters_applied = 0;
+  uint64_t pages_probed = 0;
+  uint64_t eligible_rows = 0;
+};
+
+// What a query asks for. The callers derive the probing from their ef and
+// the page count P: probe = min(max(P,1), max(4, ceil(ef/64))),
+// max_probe = min(max(P,1), 8 x probe), rerank_factor 8.
+struct VectorV5SearchRequest {
+  std::span<const float> query;
+  std::vector<VectorV5QueryFilter> filters;
+  uint64_t k = 0;
+  uint64_t probe_pages = 0;
+  uint64_t max_probe_pages = 0;
+  uint64_t rerank_factor = 8;
+};
+
+class VectorV5Reader {
+ public:
+  static StorageResult<std::shared_ptr<const VectorV5Reader>> open(
+      std::shared_ptr<RangeSource> source, uint64_t object_length);
+
+  // Fails on a query of the wrong dimension or with a non-finite component,
+  // when the pool refuses the workspace, on a source failure (passed
+  // through) and on any corrupt block. No partial hits.
+  StorageResult<VectorV5SearchResult> search(const VectorV5SearchRequest& request,
+                                             SearchWorkspacePool& pool) const;
+
+  const V5Footer& footer() const { return footer_; }
+  VectorMetric metric() const { return metric_; }
+  uint64_t footer_offset() const { return footer_offset_; }
+
+ private:
+  VectorV5Reader(V5Footer footer, std::shared_ptr<RangeSource> source, uint64_t length,
+                 uint64_t footer_offset, VectorMetric metric)
+      : footer_(std::move(footer)),
+        source_(std::move(source)),
+        object_length_(length),
+        footer_offset_(footer_offset),
+        metric_(metric) {}
+
+  V5Footer footer_;
+  std::shared_ptr<RangeSource> source_;
+  uint64_t object_length_;
+  uint64_t footer_offset_;
+  VectorMetric metric_;
+};
+
+}  // namespace tavrin
