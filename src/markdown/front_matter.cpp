@@ -82,7 +82,8 @@ std::optional<Value> parse_int(std::string_view s) {
   uint64_t mag = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag, base);
   if (ec == std::errc() && p == digits.data() + digits.size()) {
-    if (!neg && mag <= static_cast<uint64_t>(INT64_MAX)) return Value::i64(static_cast<int64_t>(mag));
+    if (!neg && mag <= static_cast<uint64_t>(INT64_MAX))
+      return Value::i64(static_cast<int64_t>(mag));
     if (neg && mag <= static_cast<uint64_t>(INT64_MAX) + 1)
       return Value::i64(static_cast<int64_t>(0 - mag));
   }
@@ -159,7 +160,8 @@ std::optional<Value> to_value(const YamlNode& n) {
       for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
         auto key = string_key(*n.items[i]);
         if (!key) continue;
-        if (auto v = to_value(*n.items[i + 1])) out.insert_or_assign(std::move(*key), std::move(*v));
+        if (auto v = to_value(*n.items[i + 1]))
+          out.insert_or_assign(std::move(*key), std::move(*v));
       }
       return Value::map(std::move(out));
     }
@@ -259,8 +261,7 @@ ReadOutcome read_document(std::string_view yaml) {
         auto n = std::make_unique<YamlNode>();
         bool seq = ev.e.type == YAML_SEQUENCE_START_EVENT;
         n->kind = seq ? YamlNode::Kind::Sequence : YamlNode::Kind::Mapping;
-        const yaml_char_t* tag =
-            seq ? ev.e.data.sequence_start.tag : ev.e.data.mapping_start.tag;
+        const yaml_char_t* tag = seq ? ev.e.data.sequence_start.tag : ev.e.data.mapping_start.tag;
         if (tag) n->tag = reinterpret_cast<const char*>(tag);
         YamlNode* raw = n.get();
         if (!attach(std::move(n))) return out;
@@ -285,7 +286,8 @@ FrontMatterSplit split_front_matter(std::string_view text) {
   for (size_t line = open; line < text.size();) {
     size_t nl = text.find('\n', line);
     size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-    std::string_view content = text.substr(line, (nl == std::string_view::npos ? text.size() : nl) - line);
+    std::string_view content =
+        text.substr(line, (nl == std::string_view::npos ? text.size() : nl) - line);
     // Trailing white space only: leading white space keeps the line open.
     bool closes = content.starts_with("---") && trim_white_space(content) == "---";
     if (closes) return {text.substr(open, line - open), text.substr(end)};

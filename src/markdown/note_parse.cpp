@@ -29,7 +29,8 @@ bool reserved(std::string_view name) {
 }
 
 std::string name_of(std::string_view path) {
-  std::string_view last = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  std::string_view last =
+      path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   if (last.ends_with(".md"))
     last.remove_suffix(3);
   else if (last.ends_with(".markdown"))
@@ -79,7 +80,8 @@ ParsedNote parse_note(const VaultFile& file) {
   props.insert_or_assign("body", Value::str(std::string(split.body)));
   props.insert_or_assign("key", Value::str(note.key));
   Blake3Digest digest = blake3(bytes_of(file.text));
-  props.insert_or_assign("content_hash", Value::str(hex_encode(ByteView(digest.data(), digest.size()))));
+  props.insert_or_assign("content_hash",
+                         Value::str(hex_encode(ByteView(digest.data(), digest.size()))));
 
   // One CommonMark reading serves tags, wikilinks and Markdown links.
   BodyScan scan = scan_body(split.body);

@@ -22,9 +22,9 @@ struct ParsedNote {
   std::string key;   // note_key of name
   std::string name;  // last path component without ".md" / ".markdown"
   std::string path;
-  std::vector<std::string> links;   // keys, first-seen order
-  std::vector<std::string> embeds;  // keys, first-seen order
-  std::vector<std::string> tags;    // as written, each once
+  std::vector<std::string> links;    // keys, first-seen order
+  std::vector<std::string> embeds;   // keys, first-seen order
+  std::vector<std::string> tags;     // as written, each once
   std::vector<std::string> aliases;  // keys, none empty, each once
   NodeId id;
   ValueMap properties;

@@ -156,7 +156,7 @@ void finish_block(ScanState& s) {
   // The closing fence: the first fence line after the content.
   size_t next = s.lo == SIZE_MAX || s.hi <= open_to ? line_end(b, open_from) + 1
                 : (s.hi > 0 && b[s.hi - 1] == '\n') ? s.hi
-                                                     : line_end(b, s.hi) + 1;
+                                                    : line_end(b, s.hi) + 1;
   size_t open_len = open_to - open_from;
   while (next < b.size()) {
     auto [f, t] = fence_run(b, next, s.fence, open_len, true);
@@ -208,8 +208,8 @@ uint32_t decode_entity(std::string_view e, std::string& out) {
     return 1;
   }
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"},
-      {"&nbsp;", "\xc2\xa0"}};
+      {"&amp;", "&"},   {"&lt;", "<"},   {"&gt;", ">"},
+      {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", "\xc2\xa0"}};
   for (auto& [name, text] : kNames)
     if (e == name) {
       out += text;
@@ -268,8 +268,8 @@ int on_text(MD_TEXTTYPE, const MD_CHAR* text, MD_SIZE size, void* user) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_white_space(std::string_view text) {
@@ -346,8 +346,7 @@ Wikilinks wikilinks_of_masked(std::string_view masked) {
   re2::StringPiece input(masked.data(), masked.size());
   re2::StringPiece groups[3];
   size_t pos = 0;
-  while (pos <= masked.size() &&
-         re.Match(input, pos, masked.size(), RE2::UNANCHORED, groups, 3)) {
+  while (pos <= masked.size() && re.Match(input, pos, masked.size(), RE2::UNANCHORED, groups, 3)) {
     pos = static_cast<size_t>(groups[0].data() - masked.data()) + groups[0].size();
     std::string key = link_target_key(std::string_view(groups[2].data(), groups[2].size()));
     if (key.empty()) continue;
@@ -420,8 +419,7 @@ std::vector<std::string> tags_of_masked(std::string_view masked) {
   re2::StringPiece input(masked.data(), masked.size());
   re2::StringPiece groups[2];
   size_t pos = 0;
-  while (pos <= masked.size() &&
-         re.Match(input, pos, masked.size(), RE2::UNANCHORED, groups, 2)) {
+  while (pos <= masked.size() && re.Match(input, pos, masked.size(), RE2::UNANCHORED, groups, 2)) {
     pos = static_cast<size_t>(groups[0].data() - masked.data()) + groups[0].size();
     push_unique(out, std::string(groups[1].data(), groups[1].size()));
   }

@@ -56,8 +56,8 @@ Result<void, VaultImportError> staged(const StorageResult<T>& r) {
   return {};
 }
 
-#define VAULT_TRY(expr)                                    \
-  do {                                                     \
+#define VAULT_TRY(expr)                                            \
+  do {                                                             \
     if (auto _r = (expr); !_r) return std::unexpected(_r.error()); \
   } while (0)
 
@@ -162,14 +162,17 @@ Result<VaultLoadCounters, VaultImportError> import_vault(WriterSession& writer,
     for (const ParsedNote& n : notes) keep_notes.insert(n.id);
     for (const auto& [id, key] : placeholders) keep_notes.insert(id);
     std::shared_ptr<Snapshot> snap = writer.snapshot();
-    auto scan_nodes = [&](std::string_view label) -> Result<std::vector<NodeView>, VaultImportError> {
+    auto scan_nodes =
+        [&](std::string_view label) -> Result<std::vector<NodeView>, VaultImportError> {
       auto r = snap->scan_label(label, {}, std::vector<std::string>{"key"});
-      if (!r) return std::unexpected(VaultImportError{fill(kScanNodes, {label, r.error().to_string()})});
+      if (!r)
+        return std::unexpected(VaultImportError{fill(kScanNodes, {label, r.error().to_string()})});
       return std::move(*r);
     };
     auto scan_edges = [&](std::string_view type) -> Result<std::vector<EdgeRow>, VaultImportError> {
       auto r = scan_edge_type(*snap, type);
-      if (!r) return std::unexpected(VaultImportError{fill(kScanEdges, {type, r.error().to_string()})});
+      if (!r)
+        return std::unexpected(VaultImportError{fill(kScanEdges, {type, r.error().to_string()})});
       return std::move(*r);
     };
     auto old_notes = scan_nodes(options.label);
@@ -206,22 +209,22 @@ Result<VaultLoadCounters, VaultImportError> import_vault(WriterSession& writer,
       return {};
     };
     std::set<Pair> tag_link_set(tag_links.begin(), tag_links.end());
-    VAULT_TRY(prune_nodes(*old_notes, [&](const NodeId& id) { return keep_notes.count(id) > 0; },
-                          c.notes_pruned));
-    VAULT_TRY(prune_edges(*old_links, options.edge_type,
-                          [&](const Pair& p) { return links.pairs.seen.count(p) > 0; },
-                          c.links_pruned));
-    VAULT_TRY(prune_edges(*old_embeds, kEmbedsType,
-                          [&](const Pair& p) { return embeds.pairs.seen.count(p) > 0; },
-                          c.embeds_pruned));
-    VAULT_TRY(prune_nodes(*old_tags, [&](const NodeId& id) { return tags.count(id) > 0; },
-                          c.tags_pruned));
-    VAULT_TRY(prune_edges(*old_tagged, kTaggedType,
-                          [&](const Pair& p) { return tag_link_set.count(p) > 0; },
-                          c.tag_links_pruned));
-    VAULT_TRY(prune_edges(*old_subtags, kSubtagType,
-                          [&](const Pair& p) { return subtags.count(p) > 0; },
-                          c.subtag_edges_pruned));
+    VAULT_TRY(prune_nodes(
+        *old_notes, [&](const NodeId& id) { return keep_notes.count(id) > 0; }, c.notes_pruned));
+    VAULT_TRY(prune_edges(
+        *old_links, options.edge_type, [&](const Pair& p) { return links.pairs.seen.count(p) > 0; },
+        c.links_pruned));
+    VAULT_TRY(prune_edges(
+        *old_embeds, kEmbedsType, [&](const Pair& p) { return embeds.pairs.seen.count(p) > 0; },
+        c.embeds_pruned));
+    VAULT_TRY(prune_nodes(
+        *old_tags, [&](const NodeId& id) { return tags.count(id) > 0; }, c.tags_pruned));
+    VAULT_TRY(prune_edges(
+        *old_tagged, kTaggedType, [&](const Pair& p) { return tag_link_set.count(p) > 0; },
+        c.tag_links_pruned));
+    VAULT_TRY(prune_edges(
+        *old_subtags, kSubtagType, [&](const Pair& p) { return subtags.count(p) > 0; },
+        c.subtag_edges_pruned));
   }
 
   const ValueMap no_properties;
@@ -231,7 +234,8 @@ Result<VaultLoadCounters, VaultImportError> import_vault(WriterSession& writer,
     VAULT_TRY(batch.step());
   }
   for (const auto& [id, key] : placeholders) {
-    ValueMap props{{"key", Value::str(key)}, {"title", Value::str(key)},
+    ValueMap props{{"key", Value::str(key)},
+                   {"title", Value::str(key)},
                    {"placeholder", Value::boolean(true)}};
     VAULT_TRY(staged(writer.upsert_node(options.label, id, props, 0)));
     ++c.placeholders_created;

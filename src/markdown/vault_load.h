@@ -77,7 +77,7 @@ Result<VaultLoadCounters, VaultImportError> import_vault(WriterSession& writer,
 // A failed load: the whole text of the "vault load failed" kind, or the
 // storage error of the final commit.
 struct VaultLoadError {
-  std::string text;                    // set when storage is absent
+  std::string text;                     // set when storage is absent
   std::optional<StorageError> storage;  // the final commit's error
 };
 

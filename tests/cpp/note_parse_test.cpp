@@ -87,8 +87,10 @@ TEST(FrontMatterYaml, repeated_key_keeps_last_entry_with_its_lines) {
 }
 
 TEST(FrontMatterYaml, invalid_or_deep_yaml_gives_no_properties_but_splits_body) {
-  std::string deep = "v: " + std::string(kMaxYamlDepth + 1, '[') + std::string(kMaxYamlDepth + 1, ']');
-  std::string shallow = "v: " + std::string(kMaxYamlDepth - 1, '[') + std::string(kMaxYamlDepth - 1, ']');
+  std::string deep =
+      "v: " + std::string(kMaxYamlDepth + 1, '[') + std::string(kMaxYamlDepth + 1, ']');
+  std::string shallow =
+      "v: " + std::string(kMaxYamlDepth - 1, '[') + std::string(kMaxYamlDepth - 1, ']');
   for (std::string yaml : {std::string("w: 1\nv: [unclosed"), std::string("- a\n- b"), deep}) {
     ParsedNote n = parse("n.md", "---\nw: 1\n" + yaml + "\n---\nbody");
     EXPECT_EQ(debug(n, "w"), "absent") << yaml;
@@ -152,7 +154,10 @@ TEST(ParseNote, tags_merge_table) {
     std::vector<std::string> tags;
   } cases[] = {
       {"tags: a", "#b #a", "List([Str(\"a\"), Str(\"b\")])", {"a", "b"}},
-      {"tags: [x, 1, x]", "#y #x", "List([Str(\"x\"), I64(1), Str(\"x\"), Str(\"y\")])", {"x", "y"}},
+      {"tags: [x, 1, x]",
+       "#y #x",
+       "List([Str(\"x\"), I64(1), Str(\"x\"), Str(\"y\")])",
+       {"x", "y"}},
       {"tags: 5", "#y", "I64(5)", {}},
       {"tags: ''", "", "Str(\"\")", {""}},
       {"tags: '#raw'", "", "Str(\"#raw\")", {"#raw"}},

@@ -15,8 +15,8 @@ TEST(NoteKey, table) {
       {"-Plan-", "plan"},
       {" \t-_ ", ""},
       {"\xe3\x80\x80Note\xc2\xa0X\xe2\x80\x83", "note-x"},  // U+3000, U+00A0, U+2003
-      {"\xce\xa3\xce\xa3", "\xcf\x83\xcf\x83"},              // capital sigma: no final form
-      {"\xc4\xb0", "i\xcc\x87"},                             // U+0130 lower-cases to two
+      {"\xce\xa3\xce\xa3", "\xcf\x83\xcf\x83"},             // capital sigma: no final form
+      {"\xc4\xb0", "i\xcc\x87"},                            // U+0130 lower-cases to two
       {"ÄBC déf", "äbc-déf"},
       {"a\xffz", "a\xef\xbf\xbdz"},  // invalid byte reads as U+FFFD
   };
