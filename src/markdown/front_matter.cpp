@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "markdown/note_text.h"
 
@@ -191,34 +192,37 @@ struct ReadOutcome {
   std::string error;
 };
 
-// A key already present among a mapping's scalar keys.
-bool repeats_key(const YamlNode& map, const YamlNode& key) {
-  if (key.kind != YamlNode::Kind::Scalar) return false;
-  for (size_t i = 0; i + 1 < map.items.size(); i += 2) {
-    const YamlNode& k = *map.items[i];
-    if (&k != &key && k.kind == YamlNode::Kind::Scalar && k.text == key.text &&
-        scalar_kind(k) == scalar_kind(key))
-      return true;
-  }
-  return false;
+// A scalar key's identity for the repeated-key test: its resolved kind and
+// its text.
+std::string key_identity(const YamlNode& key) {
+  std::string id(1, static_cast<char>('0' + static_cast<int>(scalar_kind(key))));
+  id += key.text;
+  return id;
 }
+
+// An open sequence or mapping, with the scalar keys a mapping has seen.
+struct OpenNode {
+  YamlNode* node;
+  std::unordered_set<std::string> keys;
+};
 
 ReadOutcome read_document(std::string_view yaml) {
   ReadOutcome out;
   Parser parser;
   yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(yaml.data()),
                                yaml.size());
-  std::vector<YamlNode*> stack;
+  std::vector<OpenNode> stack;
   std::unique_ptr<YamlNode> root;
   auto attach = [&](std::unique_ptr<YamlNode> node) -> bool {
     YamlNode* raw = node.get();
     if (stack.empty()) {
       root = std::move(node);
     } else {
-      YamlNode& parent = *stack.back();
+      YamlNode& parent = *stack.back().node;
       bool is_key = parent.kind == YamlNode::Kind::Mapping && parent.items.size() % 2 == 0;
       parent.items.push_back(std::move(node));
-      if (is_key && repeats_key(parent, *raw)) {
+      if (is_key && raw->kind == YamlNode::Kind::Scalar &&
+          !stack.back().keys.insert(key_identity(*raw)).second) {
         out.error = std::string(kDuplicatedKey);
         return false;
       }
@@ -265,7 +269,7 @@ ReadOutcome read_document(std::string_view yaml) {
         if (tag) n->tag = reinterpret_cast<const char*>(tag);
         YamlNode* raw = n.get();
         if (!attach(std::move(n))) return out;
-        stack.push_back(raw);
+        stack.push_back({raw, {}});
         break;
       }
       case YAML_SEQUENCE_END_EVENT:

@@ -449,6 +449,9 @@ PyObject* client_load_vault(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (a[3] && !arg_u64(a[3], "commit_every", options.commit_every)) return nullptr;
     if (a[4] && !arg_bool(a[4], "prune", options.prune)) return nullptr;
     if (a[5] && !arg_bool(a[5], "placeholders", options.placeholders)) return nullptr;
+    // As for every staging method: the reads take an empty label as "no
+    // label", so a prune under it would tombstone every unlabelled node.
+    if (!check_labels({&options.label, 1}, "label")) return nullptr;
     auto outcome = with_session(*client_core(self).state,
                                 [&](WriterSession& s) -> Outcome<markdown::VaultLoadCounters> {
                                   auto r = markdown::load_vault(s, path, options);

@@ -81,6 +81,8 @@ TEST(FrontMatterYaml, repeated_key_keeps_last_entry_with_its_lines) {
   ParsedNote n = parse("n.md", "---\nv: 1\nw: x\nv:\n  - a\n  - b\n---\n");
   EXPECT_EQ(debug(n, "v"), "List([Str(\"a\"), Str(\"b\")])");
   EXPECT_EQ(debug(n, "w"), "Str(\"x\")");
+  // An integer key and a string key of the same text are two keys.
+  EXPECT_EQ(debug(parse("n.md", "---\n1: a\n'1': b\nv: x\n---\n"), "v"), "Str(\"x\")");
   // Repeated inside a nested map: the recovery cannot mend it.
   ParsedNote nested = parse("n.md", "---\nw: x\nm:\n  a: 1\n  a: 2\n---\n");
   EXPECT_EQ(debug(nested, "w"), "absent");

@@ -117,6 +117,7 @@ def test_argument_types(client, vault):
         ({"prune": 1}, TypeError, "argument 'prune'"),
         ({"placeholders": 0}, TypeError, "argument 'placeholders'"),
         ({"label": None}, TypeError, "argument 'label'"),
+        ({"label": ""}, ValueError, "argument 'label': label must not be empty"),
         ({"edge_type": 3}, TypeError, "argument 'edge_type'"),
         ({"commit_every": "2"}, TypeError, "commit_every"),
         ({"commit_every": -1}, OverflowError, None),
