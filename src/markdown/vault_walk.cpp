@@ -37,6 +37,10 @@ std::string as_text(std::string_view bytes) {
   return out;
 }
 
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 bool markdown_name(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
@@ -94,7 +98,7 @@ Result<void, std::string> walk_vault(const std::string& root, std::vector<VaultF
   while (!pending.empty()) {
     std::string dir = std::move(pending.back());
     pending.pop_back();
-    std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(dir.c_str()), &::closedir);
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
     if (!d) return std::unexpected(errno_text(errno));
     for (;;) {
       errno = 0;
