@@ -97,8 +97,8 @@ size_t line_end(std::string_view b, size_t i) {
   return n == std::string_view::npos ? b.size() : n;
 }
 
-// The fence run opening the line at `start` (after indentation and
-// container markers), as [from, to), or from == to when the line is not a
+// The fence run opening the line at `start` (after indentation, block
+// quote and list item markers), as [from, to), or from == to when the line is not a
 // fence of `fence` characters at least `min_len` long. A closing fence
 // must be followed by white space only; a backtick fence's info string
 // holds no backtick.
@@ -106,7 +106,8 @@ std::pair<size_t, size_t> fence_run(std::string_view b, size_t start, char fence
                                     bool closing) {
   size_t end = line_end(b, start);
   size_t i = start;
-  while (i < end && std::strchr(" \t>", b[i])) ++i;
+  // Container prefixes: block quote markers and list item markers.
+  while (i < end && std::strchr(" \t>-*+.)0123456789", b[i])) ++i;
   size_t from = i;
   while (i < end && b[i] == fence) ++i;
   if (i - from < min_len) return {from, from};
@@ -147,7 +148,8 @@ void finish_block(ScanState& s) {
     }
     line = line_end(b, line) + 1;
   }
-  if (open_from == SIZE_MAX) {
+  // No fence found before the content: mask the content alone.
+  if (open_from == SIZE_MAX || (s.lo != SIZE_MAX && open_from > s.lo)) {
     if (s.lo != SIZE_MAX) blank(s, s.lo, s.hi);
     return;
   }

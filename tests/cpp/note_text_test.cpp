@@ -128,6 +128,8 @@ TEST(MaskCode, commonmark_examples) {
       {"```\nunclosed\n", S(12) + "\n"},
       {"\\`not code`", "\\`not code`"},
       {"para\n```\n#x\n```\n`y` #z", "para\n" + S(10) + "\n    #z"},
+      {"- ```\n  [[a]]\n  ```\n", "- " + S(17) + "\n"},
+      {"1. ~~~\n   #t\n   ~~~", "1. " + S(16)},
   };
   for (const Case& c : cases) {
     std::string m = mask_code(c.body);
