@@ -12,7 +12,7 @@ source scripts/setup_lib.sh
 
 BUILD_APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache python3-venv python3-dev
-  libzstd-dev liblz4-dev libxxhash-dev zlib1g-dev libre2-dev libyaml-cpp-dev libmd4c-dev
+  libzstd-dev liblz4-dev libxxhash-dev zlib1g-dev libre2-dev libyaml-cpp-dev libyaml-dev libmd4c-dev
   libcurl4-openssl-dev libssl-dev
 )
 install_apt "${BUILD_APT_PACKAGES[@]}"

@@ -125,6 +125,44 @@ class Client:
         load_parquet_nodes, with the same property column types. The loader does
         not check the endpoints: an edge naming a missing node is loaded as
         given. Returns an int."""
+    def load_vault(
+        self,
+        path: str,
+        label: str = "Note",
+        edge_type: str = "LINKS_TO",
+        commit_every: int = 1000,
+        prune: bool = False,
+        placeholders: bool = False,
+    ) -> dict[str, int]:
+        """Load an Obsidian-style markdown vault into this namespace as a graph.
+
+        Each `.md` note under `path` becomes a node (default label `Note`),
+        each `[[wikilink]]` an edge (default type `LINKS_TO`), and YAML
+        frontmatter becomes node properties; the raw note body is kept as a
+        `body` property. Unlike `upsert_node` / `upsert_edge`, this commits
+        the load before returning, so the graph is durable on exit.
+
+        With `prune=True` the load mirrors the vault: notes and links removed
+        from `path` since a previous load are tombstoned, so the graph stays a
+        faithful index. The default (`prune=False`) is additive.
+
+        Each note's string tags also become shared `:Tag` nodes linked by
+        `:TAGGED` edges, so tag traversals run on the graph. With
+        `placeholders=True`, links/embeds whose target has no real note get a
+        stub `:Note` (`placeholder: true`) so unresolved references show up.
+
+        Returns a dict with `notes_loaded`, `links_resolved`, `links_dangling`,
+        `embeds_resolved`, `embeds_dangling`, `name_collisions`,
+        `aliases_registered`, `notes_pruned`, `links_pruned`, `embeds_pruned`,
+        `tags_loaded`, `tag_links`, `tags_pruned`, `tag_links_pruned`,
+        `subtag_edges`, `subtag_edges_pruned`, `placeholders_created` and
+        `commit_batches`.
+
+        path: str, the vault folder. label, edge_type: str. commit_every: int,
+        writes per intermediate commit (0: only the final one).
+        prune, placeholders: bool. A folder that cannot be walked, or a note
+        that is not UTF-8, raises RuntimeError "vault load failed: ...";
+        symbolic links are followed only inside the vault."""
     def commit(self) -> int | None:
         """Make the staged batch durable (one WAL segment and the next manifest
         version). Returns the last LSN persisted, or None when nothing was staged.

@@ -1,6 +1,7 @@
 #include "py/call_frame.h"
 
 #include "core/text_format.h"
+#include "py/convert_from_py.h"
 #include "py/errors.h"
 
 namespace tavrin::py {
@@ -97,6 +98,12 @@ void raise_cannot_convert(PyObject* o, const char* name, const char* expected) {
   if (!type_name_of(o, type)) return;
   set_error(PyExc_TypeError,
             fill("argument '{}': '{}' object cannot be converted to '{}'", {name, type, expected}));
+}
+
+bool arg_bool(PyObject* o, const char* name, bool& out) {
+  int r = python_bool(o, out);
+  if (r == 0) raise_cannot_convert(o, name, "bool");
+  return r == 1;
 }
 
 bool arg_str(PyObject* o, const char* name, std::string& out) {

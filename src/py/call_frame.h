@@ -38,6 +38,9 @@ bool arg_list(PyObject* o, const char* name);
 // the TypeError with the interpreter's message, a negative or too large
 // value the interpreter's OverflowError unchanged.
 bool arg_u64(PyObject* o, const char* name, uint64_t& out);
+// A Python bool or a numpy boolean; anything else (0 and 1 included) is the
+// conversion TypeError.
+bool arg_bool(PyObject* o, const char* name, bool& out);
 // Every node label staged through the client passes here. The empty text
 // is refused with ValueError "argument '{}': label must not be empty": the
 // reads take an empty label as "no label", so such a node could never be

@@ -81,6 +81,7 @@ PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_merge_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_load_parquet_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_load_parquet_edges(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_load_vault(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_commit(PyObject* self, PyObject*);
 PyObject* client_flush(PyObject* self, PyObject*);
 PyObject* client_compact(PyObject* self, PyObject*);

@@ -9,6 +9,7 @@
 #include "core/text_format.h"
 #include "core/value_json.h"
 #include "core/write_record.h"
+#include "markdown/vault_load.h"
 #include "py/client.h"
 #include "py/convert_from_py.h"
 #include "py/convert_to_py.h"
@@ -435,6 +436,45 @@ PyObject* client_load_parquet_edges(PyObject* self, PyObject* args, PyObject* kw
     return load_parquet(self, args, kwargs, "Client.load_parquet_edges()", "edge_type", false,
                         [](WriterSession& s, const std::string& type, const std::string& path,
                            uint64_t every) { return load_parquet_edges(s, type, path, every); });
+  });
+}
+
+PyObject* client_load_vault(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::vector<PyObject*> a;
+    if (!match({"Client.load_vault()",
+                {"path", "label", "edge_type", "commit_every", "prune", "placeholders"},
+                1},
+               args, kwargs, a))
+      return nullptr;
+    std::string path;
+    markdown::VaultLoadOptions options;
+    if (!arg_str(a[0], "path", path)) return nullptr;
+    if (a[1] && !arg_str(a[1], "label", options.label)) return nullptr;
+    if (a[2] && !arg_str(a[2], "edge_type", options.edge_type)) return nullptr;
+    if (a[3] && !arg_u64(a[3], "commit_every", options.commit_every)) return nullptr;
+    if (a[4] && !arg_bool(a[4], "prune", options.prune)) return nullptr;
+    if (a[5] && !arg_bool(a[5], "placeholders", options.placeholders)) return nullptr;
+    // As for every staging method: the reads take an empty label as "no
+    // label", so a prune under it would tombstone every unlabelled node.
+    if (!check_labels({&options.label, 1}, "label")) return nullptr;
+    auto outcome = with_session(*client_core(self).state,
+                                [&](WriterSession& s) -> Outcome<markdown::VaultLoadCounters> {
+                                  auto r = markdown::load_vault(s, path, options);
+                                  if (r) return *r;
+                                  if (r.error().storage)
+                                    return std::unexpected(storage_error_value(*r.error().storage));
+                                  return std::unexpected(runtime_error(std::move(r.error().text)));
+                                });
+    return finish(std::move(outcome), [](const markdown::VaultLoadCounters& c) -> PyObject* {
+      PyRef dict = PyRef::steal(PyDict_New());
+      if (!dict) return nullptr;
+      for (const auto& [name, value] : c.report()) {
+        PyRef v = PyRef::steal(PyLong_FromUnsignedLongLong(value));
+        if (!v || PyDict_SetItemString(dict.get(), name, v.get()) != 0) return nullptr;
+      }
+      return dict.release();
+    });
   });
 }
 

@@ -377,6 +377,18 @@ bool param_value(PyObject* o, Value& out, uint32_t depth) {
 
 }  // namespace
 
+int python_bool(PyObject* o, bool& out) {
+  switch (test_bool(o, out)) {
+    case Test::Yes:
+      return 1;
+    case Test::No:
+      return 0;
+    case Test::Error:
+      break;
+  }
+  return -1;
+}
+
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;

@@ -44,6 +44,10 @@ bool python_dict_to_properties(PyObject* dict, ValueMap& out,
 // Map, nested up to kMaxParamDepth levels.
 bool python_to_param_value(PyObject* o, Value& out);
 bool python_dict_to_params(PyObject* dict, ValueMap& out);
+// A Python bool or a numpy boolean (type "bool_" of module numpy) as its
+// truth value: 1 when `o` is one, 0 when it is not (no error set), -1 with
+// a Python error set.
+int python_bool(PyObject* o, bool& out);
 // A UUID text in one of its four forms; ValueError kInvalidUuid otherwise.
 bool parse_node_id_arg(const std::string& text, NodeId& out);
 
