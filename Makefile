@@ -33,8 +33,12 @@ package: setup-build
 build: setup
 	@$(PIP_BUILD) -Ccmake.define.TAVRIN_BUILD_TESTS=ON .
 
+# The Cypher quickstart shows its rows as a polars frame: polars is an
+# optional extra of the package, installed here for the example alone.
 example: package
+	@$(PY) -m pip install -q polars==2.2.0
 	$(PY) examples/quickstart.py
+	$(PY) examples/cypher_quickstart.py
 
 # The cloud store tests run against local emulators, started here and stopped
 # (by the process ids started) however the tests end.

@@ -235,14 +235,21 @@ class Client:
         committed before this returns; a failed one leaves nothing of its own
         staged. Keeps the interpreter lock while it runs. Raises ValueError
         for parse and planning errors, RuntimeError for execution, commit and
-        schema-command failures."""
+        schema-command failures.
+
+        query: str, one Cypher statement. params: dict of str to Python
+        values, or None. Ids in queries and results are UUID texts. Returns a
+        QueryResult."""
     def acypher(
         self, query: str, params: dict[str, Any] | None = None
     ) -> asyncio.Future[QueryResult]:
         """Like cypher(), on a worker thread: returns an asyncio future of the
         QueryResult. Must be called with a running event loop. Cancelling the
         future stops the query at its next check and rolls back its own staged
-        writes; a commit that has begun completes."""
+        writes; a commit that has begun completes.
+
+        query: str. params: dict of str to Python values, or None. Returns an
+        asyncio future of the QueryResult."""
     def cache_stats(self) -> tuple[int, int, int, int]:
         """The client cache's counters: a tuple (hits, misses, inserts, usage_bytes).
 
