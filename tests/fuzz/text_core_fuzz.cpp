@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the full-text tokenizer and query parser, the
-// checked zstd block reader and the sparse varint reader. None may crash or
-// size an allocation from untrusted lengths; tokens are never empty, query
-// terms and prefixes come out sorted and distinct, and a block that reads
-// back matches its digest.
+// checked zstd block reader, the sparse varint reader and the occurrence
+// run reader. None may crash or size an allocation from untrusted lengths;
+// tokens are never empty, query terms and prefixes come out sorted and
+// distinct, a block that reads back matches its digest, and a run record
+// that reads back has its position inside its document.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "core/xxh3.h"
 #include "storage/sst/search_delta/filter_ordinals.h"
 #include "storage/sst/search_delta/zstd_block.h"
+#include "storage/sst/text/v3_external/occurrence_run.h"
 #include "storage/text/text_query.h"
 #include "storage/text/tokenizer.h"
 
@@ -82,6 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!u || !i) std::abort();
   for (uint64_t o : ordinals) {
     if (!u->contains(o)) std::abort();
+  }
+
+  // The bytes as a run file, read with a 64 KiB record limit.
+  if (auto file = create_spool_file(std::nullopt); file && file->append(ByteView(data, size))) {
+    if (auto reader = OccurrenceRunReader::open(SpoolRun{size, std::move(*file)}, 1 << 16)) {
+      for (;;) {
+        auto rec = reader->next();
+        if (!rec || !*rec) break;
+        if ((*rec)->position >= (*rec)->document_length) std::abort();
+      }
+    }
   }
   return 0;
 }
