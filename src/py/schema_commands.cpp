@@ -296,9 +296,8 @@ StorageResult<QueryOutcome> create_vector_index(WriterSession& session,
 
 StorageResult<QueryOutcome> create_text_index(WriterSession& session,
                                               const CreateFulltextIndexClause& c) {
-  TextIndexDescriptor d{c.name.name, c.label.name, names_of(c.properties)};
-  std::sort(d.properties.begin(), d.properties.end());
-  d.properties.erase(std::unique(d.properties.begin(), d.properties.end()), d.properties.end());
+  const TextIndexDescriptor d =
+      TextIndexDescriptor::create(c.name.name, c.label.name, names_of(c.properties));
   TRY(check_fencing(session));
   const Manifest& current = session.manifest().manifest();
   for (const TextIndexDescriptor& t : current.text_indexes) {
@@ -306,7 +305,7 @@ StorageResult<QueryOutcome> create_text_index(WriterSession& session,
       if (c.if_not_exists) return QueryOutcome{};
       return std::unexpected(precondition(kTextNameTaken, {d.name}));
     }
-    if (t.label == d.label && t.properties == d.properties) {
+    if (t.matches(d.label, d.properties)) {
       if (c.if_not_exists) return QueryOutcome{};
       return std::unexpected(precondition(kTextExists, {d.label, join(d.properties, ","), t.name}));
     }

@@ -74,6 +74,11 @@ TEST(BuiltinStrings, characters_not_bytes) {
       {"rtrim('  a ')", "String(\"  a\")"},
       {"toUpper('stra\u00dfe')", "String(\"STRASSE\")"},
       {"toLower('\u039f\u0394\u039f\u03a3')", "String(\"\u03bf\u03b4\u03bf\u03c2\")"},
+      // Full mappings from the pinned tables, whatever the host's locale.
+      {"toUpper('\u1f80')", "String(\"\u1f08\u0399\")"},
+      {"toUpper('\ufb03x')", "String(\"FFIX\")"},
+      {"toLower('\u0130')", "String(\"i\u0307\")"},
+      {"toLower('\u00c9\u1e9e')", "String(\"\u00e9\u00df\")"},
       {"left('h\u00e9llo', 2)", "String(\"h\u00e9\")"},
       {"right('h\u00e9llo', 2)", "String(\"lo\")"},
       {"left('abc', 10)", "String(\"abc\")"},
@@ -290,6 +295,9 @@ TEST(BuiltinVector, coercion_and_scores) {
       {"bm25('fox', 'fox fox') = bm25('fox', 'fox')", "Bool(true)"},
       {"bm25(null, 1)", "Null"},
       {"bm25(1, 'x')", err("bm25(document, query) expects two strings")},
+      // The index tokenizer: U+30FB separates words though it is in the kana block.
+      {"bm25('\u30a2\u30fb\u30a4', '\u30a2') > 0", "Bool(true)"},
+      {"bm25('na\u0345x', 'NA\u0345X') > 0", "Bool(true)"},
   });
   auto r = eval_text("bm25('quick brown fox', 'fox')");
   ASSERT_TRUE(r);

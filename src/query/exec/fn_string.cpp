@@ -1,14 +1,12 @@
 // String and list built-ins. Positions and lengths count characters
 // (Unicode scalar values), never bytes.
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 
 #include "core/text_format.h"
 #include "core/utf8.h"
 #include "query/exec/builtins.h"
 #include "query/exec/expr.h"
+#include "storage/text/unicode.h"
 
 namespace tavrin {
 
@@ -50,75 +48,6 @@ char32_t code_point_at(std::string_view text, size_t i, size_t* len) {
   return decode_utf8_char(text, i).code_point;
 }
 
-locale_t utf8_locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
-
-// Upper-case mappings of one character to several (the full mapping's
-// multi-character entries).
-const char* special_upper(char32_t cp) {
-  switch (cp) {
-    case 0x00DF:
-      return "SS";
-    case 0x0149:
-      return "\u02BCN";
-    case 0x01F0:
-      return "J\u030C";
-    case 0x0390:
-      return "\u0399\u0308\u0301";
-    case 0x03B0:
-      return "\u03A5\u0308\u0301";
-    case 0x0587:
-      return "\u0535\u0552";
-    case 0x1E96:
-      return "H\u0331";
-    case 0x1E97:
-      return "T\u0308";
-    case 0x1E98:
-      return "W\u030A";
-    case 0x1E99:
-      return "Y\u030A";
-    case 0x1E9A:
-      return "A\u02BE";
-    case 0xFB00:
-      return "FF";
-    case 0xFB01:
-      return "FI";
-    case 0xFB02:
-      return "FL";
-    case 0xFB03:
-      return "FFI";
-    case 0xFB04:
-      return "FFL";
-    case 0xFB05:
-      return "ST";
-    case 0xFB06:
-      return "ST";
-    case 0xFB13:
-      return "\u0544\u0546";
-    case 0xFB14:
-      return "\u0544\u0535";
-    case 0xFB15:
-      return "\u0544\u053B";
-    case 0xFB16:
-      return "\u054E\u0546";
-    case 0xFB17:
-      return "\u0544\u053D";
-    default:
-      return nullptr;
-  }
-}
-
-bool is_cased(char32_t cp) {
-  const wint_t w = static_cast<wint_t>(cp);
-  return iswupper_l(w, utf8_locale()) || iswlower_l(w, utf8_locale());
-}
-
 }  // namespace
 
 bool is_unicode_white_space(char32_t cp) {
@@ -149,21 +78,18 @@ std::string_view trim_white_space(std::string_view text, bool left, bool right) 
   return text.substr(begin, end - begin);
 }
 
+// Case mapping from the pinned tables, never the host's locale, so that a
+// query answers alike on every machine.
 std::string unicode_upper(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     size_t len;
     char32_t cp = code_point_at(text, i, &len);
-    if (const char* s = special_upper(cp)) {
-      out += s;
+    if (cp == 0xFFFD && utf8_char_length(text, i) == 0) {
+      out.append(text.substr(i, len));
     } else {
-      char32_t up = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8_locale()));
-      if (cp == 0xFFFD && utf8_char_length(text, i) == 0) {
-        out.append(text.substr(i, len));
-      } else {
-        append_utf8(out, up);
-      }
+      push_uppercase_chars(out, cp);
     }
     i += len;
   }
@@ -178,8 +104,6 @@ std::string unicode_lower(std::string_view text) {
     char32_t cp = code_point_at(text, i, &len);
     if (cp == 0xFFFD && utf8_char_length(text, i) == 0) {
       out.append(text.substr(i, len));
-    } else if (cp == 0x0130) {
-      out += "i\u0307";
     } else if (cp == 0x03A3) {
       // Final sigma: preceded by a cased letter and not followed by one.
       bool before = false, after = false;
@@ -187,15 +111,15 @@ std::string unicode_lower(std::string_view text) {
         size_t p = i - 1;
         while (p > 0 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
         size_t l2;
-        before = is_cased(code_point_at(text, p, &l2));
+        before = is_cased_char(code_point_at(text, p, &l2));
       }
       if (i + len < text.size()) {
         size_t l2;
-        after = is_cased(code_point_at(text, i + len, &l2));
+        after = is_cased_char(code_point_at(text, i + len, &l2));
       }
       out += (before && !after) ? "\u03C2" : "\u03C3";
     } else {
-      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale())));
+      push_lowercase_chars(out, cp);
     }
     i += len;
   }

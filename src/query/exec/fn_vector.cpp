@@ -1,9 +1,6 @@
 // vector(), dot_product(), cosine_similarity(), euclidean_distance(), bm25()
 // and the shared scoring. Sums run in double precision, one component after
 // another from index 0, starting at -0.0.
-#include <locale.h>
-#include <wctype.h>
-
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -51,12 +48,6 @@ std::optional<double> cosine(const Sums& s) {
   return s.dot / (std::sqrt(s.na) * std::sqrt(s.nb));
 }
 
-bool is_cjk(char32_t cp) {
-  return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
-         (cp >= 0x20000 && cp <= 0x2A6DF) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-         (cp >= 0x3040 && cp <= 0x30FF) || (cp >= 0xAC00 && cp <= 0xD7AF);
-}
-
 // The elements of a list of numbers as floats; the first element that is
 // not a number fails with what `refuse(element type, index)` says.
 template <class Refuse>
@@ -74,15 +65,6 @@ EvalResult<std::vector<float>> floats_of_list(const RuntimeValue::List& list, Re
     }
   }
   return out;
-}
-
-locale_t ctype_locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
 }
 
 }  // namespace
@@ -169,56 +151,13 @@ EvalResult<RuntimeValue> fn_similarity(std::string_view name, Args& args, Span s
   return c ? RuntimeValue::floating(*c) : RuntimeValue::null();
 }
 
-std::vector<std::string> tokenize_text(std::string_view text) {
-  std::vector<std::string> out;
-  std::vector<std::pair<size_t, size_t>> cjk;  // (offset, length) of the current CJK run
-  std::string word;
-  auto flush_word = [&] {
-    if (!word.empty()) out.push_back(unicode_lower(word));
-    word.clear();
-  };
-  auto flush_cjk = [&] {
-    if (cjk.size() == 1) {
-      out.emplace_back(text.substr(cjk[0].first, cjk[0].second));
-    } else {
-      for (size_t i = 0; i + 1 < cjk.size(); ++i) {
-        out.emplace_back(text.substr(cjk[i].first, cjk[i].second + cjk[i + 1].second));
-      }
-    }
-    cjk.clear();
-  };
-  for (size_t i = 0; i < text.size();) {
-    size_t len = utf8_char_length(text, i);
-    if (len == 0) {
-      flush_word();
-      flush_cjk();
-      ++i;
-      continue;
-    }
-    const char32_t cp = decode_utf8_char(text, i).code_point;
-    if (is_cjk(cp)) {
-      flush_word();
-      cjk.emplace_back(i, len);
-    } else if (iswalnum_l(static_cast<wint_t>(cp), ctype_locale())) {
-      flush_cjk();
-      word.append(text.substr(i, len));
-    } else {
-      flush_word();
-      flush_cjk();
-    }
-    i += len;
-  }
-  flush_word();
-  flush_cjk();
-  return out;
-}
-
 EvalResult<RuntimeValue> fn_bm25(Args& args, Span span) {
   if (args.size() != 2) return std::unexpected(eval_error(std::string(kBm25Args), span));
   if (args[0].is_null() || args[1].is_null()) return RuntimeValue::null();
   if (!args[0].is(RuntimeKind::String) || !args[1].is(RuntimeKind::String)) {
     return std::unexpected(eval_error(std::string(kBm25Args), span));
   }
+  // The tokenizer of the full-text indexes, so bm25() sees the same terms.
   auto doc = tokenize_text(args[0].as_string());
   if (doc.empty()) return RuntimeValue::floating(0.0);
   auto query = tokenize_text(args[1].as_string());

@@ -10,6 +10,7 @@
 #include "query/exec/runtime_value.h"
 #include "query/parser/span.h"
 #include "storage/query_error.h"
+#include "storage/text/tokenizer.h"
 
 namespace tavrin {
 
@@ -34,10 +35,5 @@ EvalResult<std::optional<VectorScore>> vector_similarity_score(uint8_t metric,
                                                                const RuntimeValue& stored,
                                                                const RuntimeValue& query,
                                                                Span span);
-
-// The index tokens of a text, in text order: maximal runs of alphanumeric
-// characters; a non-CJK run is one lower-cased token, a one-character CJK run
-// one token, a longer CJK run its overlapping character bigrams.
-std::vector<std::string> tokenize_text(std::string_view text);
 
 }  // namespace tavrin

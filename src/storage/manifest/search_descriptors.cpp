@@ -1,5 +1,6 @@
 #include "storage/manifest/search_descriptors.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/text_format.h"
@@ -46,6 +47,27 @@ CoreResult<void> validate_vector_index_declaration(const VectorIndexDescriptor& 
   if (!std::isfinite(index.alpha))
     return std::unexpected(CoreError::schema(fill(kNonFiniteAlphaText, {index.name})));
   return {};
+}
+
+namespace {
+
+std::vector<std::string> sorted_distinct(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+}  // namespace
+
+TextIndexDescriptor TextIndexDescriptor::create(std::string name, std::string label,
+                                                std::vector<std::string> properties) {
+  return TextIndexDescriptor{std::move(name), std::move(label),
+                             sorted_distinct(std::move(properties))};
+}
+
+bool TextIndexDescriptor::matches(std::string_view other_label,
+                                  std::vector<std::string> other_properties) const {
+  return label == other_label && sorted_distinct(std::move(other_properties)) == properties;
 }
 
 }  // namespace tavrin

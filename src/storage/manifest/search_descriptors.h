@@ -53,7 +53,15 @@ CoreResult<void> validate_vector_index_declaration(const VectorIndexDescriptor& 
 struct TextIndexDescriptor {
   std::string name;
   std::string label;
-  std::vector<std::string> properties;  // kept as given (the creator sorts them)
+  std::vector<std::string> properties;  // kept as given (create sorts them)
+
+  // The descriptor CREATE FULLTEXT INDEX defines: properties sorted byte-wise
+  // and without duplicates.
+  static TextIndexDescriptor create(std::string name, std::string label,
+                                    std::vector<std::string> properties);
+  // True when `label` equals this label and `properties`, sorted and
+  // de-duplicated the same way, equal this list.
+  bool matches(std::string_view label, std::vector<std::string> properties) const;
 
   bool operator==(const TextIndexDescriptor&) const = default;
 };
