@@ -94,6 +94,7 @@ class NodeCache {
   uint64_t used_bytes() const;
   uint64_t budget() const { return budget_; }
   size_t size() const;
+  size_t bucket_count() const;  // the table's buckets, which eviction gives back
 
  private:
   struct Entry {
