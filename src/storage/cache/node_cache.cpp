@@ -183,8 +183,10 @@ void NodeCache::insert_entry(const NodeCacheKey& key, NodeViewPtr node, uint64_t
   // twice the entries left: a table that shrank must lose three quarters of
   // those again, or double, before it is rebuilt once more, so a cache
   // running at its budget never rebuilds on every insert.
-  if (entries_.bucket_count() > 64 && entries_.size() < entries_.bucket_count() / 8)
+  if (entries_.bucket_count() > 64 && entries_.size() < entries_.bucket_count() / 8) {
     entries_.rehash(2 * entries_.size() + 1);
+    ++shrinks_;
+  }
   uint64_t seq = next_seq_++;
   order_.emplace(std::make_pair(key.version, seq), key);
   entries_.emplace(key, Entry{std::move(node), seq, w});
@@ -204,6 +206,11 @@ size_t NodeCache::size() const {
 size_t NodeCache::bucket_count() const {
   std::lock_guard lock(mutex_);
   return entries_.bucket_count();
+}
+
+uint64_t NodeCache::shrinks() const {
+  std::lock_guard lock(mutex_);
+  return shrinks_;
 }
 
 }  // namespace tavrin
