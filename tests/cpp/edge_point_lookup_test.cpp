@@ -124,6 +124,7 @@ TEST(EdgePointSidecar, damaged_side_files_fall_back_to_the_sst_with_unchanged_an
       {"payload not an object", [&](Records& r) { r[target] = record(5, 0, "{},"); }},
       {"entry count below the SST's rows", [&](Records& r) { r.erase(key_of(1, 6)); }},
   };
+  bool sst_opened = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Records r = f.records();
@@ -131,8 +132,10 @@ TEST(EdgePointSidecar, damaged_side_files_fall_back_to_the_sst_with_unchanged_an
     f.rewrite_sidecar(r);
     f.store->reset_counts();
     EXPECT_EQ(f.answers(true), want_props);
-    // The side file's HEAD, then the SST's: the SST answered.
-    EXPECT_EQ(f.store->count(StoreOp::Head), 2u);
+    // The side file's HEAD, then the SST's: the SST answered. Once opened,
+    // the SST's reader stays in the client's shared cache.
+    EXPECT_EQ(f.store->count(StoreOp::Head), sst_opened ? 1u : 2u);
+    sst_opened = true;
     // Without properties the payload is not parsed, but the record is still
     // checked.
     if (std::string_view(c.name) != "payload not an object") {

@@ -176,46 +176,103 @@ void delete_flushed(Graph& g, int n) {
   }
 }
 
-TEST(EdgeReadsDifferential, every_route_answers_as_the_last_writes_before_and_after_flushes) {
-  for (uint64_t seed : {1, 2, 3}) {
-    SCOPED_TRACE(seed);
-    Graph g(seed);
-    uint64_t passes = 0;
-    for (int round = 0; round < 4; ++round) {
-      g.write_random(150);
-      g.commit();
-      if (round == 0) continue;  // two commits in the first flush
-      check_all(g, g.truth());
-      g.flush();
-      check_all(g, g.truth());
-      passes += compact(g);
-      check_all(g, g.truth());
-    }
-    // Small flushes merged into level 1 above a deeper level: their
-    // tombstones must outlive the merge, or the older edges come back.
-    uint32_t deepest = 0;
-    for (const auto& d : g.session->manifest().manifest().ssts)
-      if (d.kind == SstKind::EdgesInv) deepest = std::max(deepest, d.level);
-    EXPECT_GE(deepest, 2u);
-    for (int k = 0; k < 2; ++k) {
-      g.write_random(6);
-      delete_flushed(g, 3);
-      g.commit();
-      g.flush();
-    }
+// Rounds of random commits, flushes and compaction passes over `seed`'s
+// graph, every route checked after each step; `caches` (may be null) is the
+// session's shared cache.
+void run_differential(uint64_t seed, std::shared_ptr<SharedCache> caches) {
+  SCOPED_TRACE(seed);
+  Graph g(seed);
+  if (caches) g.session->set_shared_cache(caches);
+  uint64_t passes = 0;
+  for (int round = 0; round < 4; ++round) {
+    g.write_random(150);
+    g.commit();
+    if (round == 0) continue;  // two commits in the first flush
+    check_all(g, g.truth());
+    g.flush();
+    check_all(g, g.truth());
     passes += compact(g);
     check_all(g, g.truth());
-    size_t shallow = 0;  // every type merged into level 1
-    for (const auto& d : g.session->manifest().manifest().ssts)
-      shallow += d.kind == SstKind::EdgesFwd && d.level == 1;
-    EXPECT_EQ(shallow, std::size(kTypes));
-    // Writes over the compacted SSTs: committed, then staged on top.
-    g.write_random(60);
-    g.commit();
-    g.write_random(40);
-    check_all(g, g.truth());
-    EXPECT_GT(passes, 0u);
   }
+  // Small flushes merged into level 1 above a deeper level: their
+  // tombstones must outlive the merge, or the older edges come back.
+  uint32_t deepest = 0;
+  for (const auto& d : g.session->manifest().manifest().ssts)
+    if (d.kind == SstKind::EdgesInv) deepest = std::max(deepest, d.level);
+  EXPECT_GE(deepest, 2u);
+  for (int k = 0; k < 2; ++k) {
+    g.write_random(6);
+    delete_flushed(g, 3);
+    g.commit();
+    g.flush();
+  }
+  passes += compact(g);
+  check_all(g, g.truth());
+  size_t shallow = 0;  // every type merged into level 1
+  for (const auto& d : g.session->manifest().manifest().ssts)
+    shallow += d.kind == SstKind::EdgesFwd && d.level == 1;
+  EXPECT_EQ(shallow, std::size(kTypes));
+  // Writes over the compacted SSTs: committed, then staged on top.
+  g.write_random(60);
+  g.commit();
+  g.write_random(40);
+  check_all(g, g.truth());
+  EXPECT_GT(passes, 0u);
+}
+
+TEST(EdgeReadsDifferential, every_route_answers_as_the_last_writes_before_and_after_flushes) {
+  for (uint64_t seed : {1, 2, 3}) run_differential(seed, nullptr);
+}
+
+// The same through a client's shared cache, which keeps opened edge readers
+// and decoded property pages across snapshots: no commit, flush or
+// compaction lets it answer with what an older manifest held, whether it
+// holds everything or must evict all the time; it never holds more than its
+// budgets.
+TEST(EdgeReadsDifferential, readers_and_pages_shared_across_snapshots_never_answer_stale) {
+  for (uint64_t budget : {uint64_t{64} << 20, uint64_t{6000}}) {
+    SCOPED_TRACE(budget);
+    SharedCacheBudgets b;
+    b.cache_path_registry = 1 << 20;
+    b.edge_reader = budget;
+    b.edge_stream = budget;
+    b.bloom_filter = 1 << 20;
+    auto caches = SharedCache::build(b);
+    for (uint64_t seed : {4, 5}) run_differential(seed, caches);
+    if (budget > (1u << 20)) {
+      EXPECT_GT(caches->counters().get(CacheCounters::hits(CacheKind::EdgeReader)), 0u);
+      EXPECT_GT(caches->counters().get(CacheCounters::hits(CacheKind::EdgeStream)), 0u);
+    }
+    EXPECT_LE(caches->usage(CacheKind::EdgeReader), budget);
+    EXPECT_LE(caches->usage(CacheKind::EdgeStream), budget);
+  }
+}
+
+// A later snapshot reads flushed edges with no store request at all: the
+// reader and the property pages come from the shared cache.
+TEST(EdgeReads, a_new_snapshot_reuses_opened_readers_and_decoded_pages) {
+  Graph g(7);
+  SharedCacheBudgets b;
+  b.cache_path_registry = 1 << 20;
+  b.edge_reader = b.edge_stream = b.bloom_filter = 16 << 20;
+  g.session->set_shared_cache(SharedCache::build(b));
+  g.write_random(200);
+  g.commit();
+  g.flush();
+  const Model m = g.truth();
+  auto read_all = [&] {
+    auto snap = g.snapshot();
+    for (uint64_t i = 0; i < kPool; ++i) {
+      auto got = edge_lookup_via_sst(*snap, "KNOWS", node(i), EdgeDirection::Out);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(show(*got), show(expected_rows(m, "KNOWS", node(i), EdgeDirection::Out)));
+    }
+  };
+  read_all();
+  g.store->reset_counts();
+  read_all();
+  EXPECT_EQ(g.store->count(StoreOp::Head), 0u);
+  EXPECT_EQ(g.store->count(StoreOp::Get), 0u);
 }
 
 // A snapshot whose manifest entry of one edge SST names an object of

@@ -56,9 +56,10 @@ TEST(EdgeRequestCounts, one_reader_open_per_sst_per_snapshot) {
     ASSERT_TRUE(partners.has_value());
   }
   EXPECT_EQ(g.fwd_heads.load(), 1u);
-  // Another snapshot opens its own reader.
+  // Another snapshot opens its own reader, unless the client's shared cache
+  // holds one.
   ASSERT_TRUE(edge_lookup(*g.snapshot(), "KNOWS", node(0), EdgeDirection::Out, adjacency_off()));
-  EXPECT_EQ(g.fwd_heads.load(), 2u);
+  EXPECT_EQ(g.fwd_heads.load(), g.session->snapshot()->shared_caches() ? 1u : 2u);
 }
 
 TEST(EdgeRequestCounts, a_zero_reader_budget_opens_on_every_fetch_and_still_answers) {

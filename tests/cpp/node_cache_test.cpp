@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 namespace tavrin {
@@ -134,6 +135,35 @@ TEST(NodeCache, concurrent_inserts_and_lookups_stay_within_budget) {
   }
   for (auto& th : threads) th.join();
   EXPECT_LE(c.used_bytes(), c.budget());
+}
+
+// A cache at its budget whose entry count wavers (entries of mixed weights)
+// keeps its table; one that eviction has mostly emptied gives the buckets back.
+TEST(NodeCache, table_neither_rebuilds_at_the_budget_nor_outgrows_it) {
+  const uint64_t small = NodeCache::entry_weight(key(1, 1), std::nullopt);
+  for (uint64_t entries : {120, 1000, 4000}) {
+    SCOPED_TRACE(entries);
+    NodeCache c(entries * small);
+    const NodeView big = node(std::string(4 * small, 'x'));
+    std::mt19937_64 rng(entries);
+    for (uint64_t id = 1; id <= 20000; ++id) {
+      if (rng() % 3 == 0)
+        c.insert(key(1, id), big);
+      else
+        c.insert(key(1, id), std::nullopt);
+    }
+    EXPECT_EQ(c.shrinks(), 0u);
+    EXPECT_LE(c.used_bytes(), c.budget());
+
+    // One entry of nearly the whole budget evicts all but a few others.
+    const size_t before = c.bucket_count();
+    c.insert(key(2, 1), node(std::string((entries - 12) * small, 'y')));
+    c.insert(key(2, 2), std::nullopt);
+    EXPECT_LT(c.size(), 13u);
+    EXPECT_EQ(c.shrinks(), 1u);
+    EXPECT_LT(c.bucket_count(), before / 4);
+    EXPECT_LE(c.bucket_count(), 8 * c.size() + 64);
+  }
 }
 
 }  // namespace

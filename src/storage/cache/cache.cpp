@@ -128,7 +128,8 @@ CacheValueHandle SharedCache::get(CacheKind kind, std::string_view path, uint64_
 
 bool SharedCache::insert_stored(CacheKind kind, std::string_view path, uint64_t ordinal,
                                 Stored stored) {
-  CacheKey key{kind, std::string(path), kind == CacheKind::DecodedNodeRowGroup ? ordinal : 0};
+  const bool ordinals = kind == CacheKind::DecodedNodeRowGroup || kind == CacheKind::EdgeStream;
+  CacheKey key{kind, std::string(path), ordinals ? ordinal : 0};
   LookupKey lookup{key.path, key.ordinal};
   KindCache& cache = cache_of(kind);
   {

@@ -179,8 +179,14 @@ void NodeCache::insert_entry(const NodeCacheKey& key, NodeViewPtr node, uint64_t
     order_.erase(oldest);
     counters_->evictions.fetch_add(1, std::memory_order_relaxed);
   }
-  if (entries_.bucket_count() > 64 && entries_.size() < entries_.bucket_count() / 2)
-    entries_.rehash(0);
+  // The table gives its buckets back once eviction has emptied most of it, to
+  // twice the entries left: a table that shrank must lose three quarters of
+  // those again, or double, before it is rebuilt once more, so a cache
+  // running at its budget never rebuilds on every insert.
+  if (entries_.bucket_count() > 64 && entries_.size() < entries_.bucket_count() / 8) {
+    entries_.rehash(2 * entries_.size() + 1);
+    ++shrinks_;
+  }
   uint64_t seq = next_seq_++;
   order_.emplace(std::make_pair(key.version, seq), key);
   entries_.emplace(key, Entry{std::move(node), seq, w});
@@ -195,6 +201,16 @@ uint64_t NodeCache::used_bytes() const {
 size_t NodeCache::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+size_t NodeCache::bucket_count() const {
+  std::lock_guard lock(mutex_);
+  return entries_.bucket_count();
+}
+
+uint64_t NodeCache::shrinks() const {
+  std::lock_guard lock(mutex_);
+  return shrinks_;
 }
 
 }  // namespace tavrin

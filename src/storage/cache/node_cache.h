@@ -94,6 +94,8 @@ class NodeCache {
   uint64_t used_bytes() const;
   uint64_t budget() const { return budget_; }
   size_t size() const;
+  size_t bucket_count() const;  // the table's buckets, which eviction gives back
+  uint64_t shrinks() const;     // how often the table gave buckets back
 
  private:
   struct Entry {
@@ -110,6 +112,7 @@ class NodeCache {
   std::map<std::pair<uint64_t, uint64_t>, NodeCacheKey> order_;        // guarded by mutex_
   uint64_t next_seq_ = 0;                                              // guarded by mutex_
   uint64_t used_ = 0;                                                  // guarded by mutex_
+  uint64_t shrinks_ = 0;                                               // guarded by mutex_
   const uint64_t budget_;
 };
 

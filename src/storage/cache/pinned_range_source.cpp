@@ -17,10 +17,13 @@ namespace {
 // worker pool (the caller runs what no worker has started) and hands the
 // results to take(i, result) in index order. Stops at the first result for
 // which take returns false; operations not yet started are then skipped.
+// `serial` runs them all on the calling thread: for reads that cost less
+// than a hand-off to a worker and back.
 template <class R, class Op, class Take>
-void ordered_bounded(size_t n, Op op, Take take) {
-  if (n == 1) {
-    take(0, op(0));
+void ordered_bounded(size_t n, Op op, Take take, bool serial = false) {
+  if (n == 1 || serial) {
+    for (size_t i = 0; i < n; ++i)
+      if (!take(i, op(i))) return;
     return;
   }
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -156,12 +159,16 @@ StorageResult<SharedBytes> PinnedObjectRangeSource::read_cached(uint64_t start, 
     TRY(req.validate());
     return cache_->get_or_fetch_page(req, ctx);
   };
+  // A local read of a few pages is a few preads at most: cheaper here than
+  // handed to workers.
+  const bool serial = local_ && count <= kSerialLocalPages;
   std::optional<RangeCacheError> failure;
   SharedBytes single;
   std::vector<uint8_t> assembled;
   if (count > 1) assembled.resize(end - start);
   ordered_bounded<Result<SharedBytes, RangeCacheError>>(
-      count, page_op, [&](size_t i, Result<SharedBytes, RangeCacheError> r) {
+      count, page_op,
+      [&](size_t i, Result<SharedBytes, RangeCacheError> r) {
         if (!r) {
           failure = std::move(r.error());
           return false;
@@ -176,7 +183,8 @@ StorageResult<SharedBytes> PinnedObjectRangeSource::read_cached(uint64_t start, 
                       to - from);
         }
         return true;
-      });
+      },
+      serial);
   if (failure) {
     if (range_read_falls_back(*failure)) return read_uncached(start, end);
     return std::unexpected(failure->into_storage_error(meta_.location.str()));
@@ -256,7 +264,8 @@ StorageResult<std::vector<SharedBytes>> PinnedObjectRangeSource::read_ranges(
         }
         out[missing[k]] = std::move(*r);
         return true;
-      });
+      },
+      local_ && missing.size() <= kSerialLocalPages);
   if (failure) return std::unexpected(std::move(*failure));
   return out;
 }

@@ -18,6 +18,9 @@
 namespace tavrin {
 
 inline constexpr size_t kMaxRangeOpsInFlight = 16;
+// Reads of a local store of at most this many cache pages (or ranges) run on
+// the calling thread.
+inline constexpr size_t kSerialLocalPages = 16;
 // Scattered small ranges (index pages, index values) are read in groups:
 // ranges whose gap is at most kCoalesceGapBytes share one read, as long as
 // the group spans at most kCoalesceMaxBytes.

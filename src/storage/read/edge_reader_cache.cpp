@@ -2,12 +2,29 @@
 
 #include "core/profile.h"
 #include "core/text_format.h"
+#include "storage/cache/cache.h"
 
 namespace tavrin {
 
 namespace {
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// An opened reader in the client's shared cache. Edge SST objects never
+// change under their path, so a reader opened for one snapshot answers for
+// every later one that still lists the object; the path registry drops it
+// once no manifest does.
+class CachedEdgeReader final : public CacheValue {
+ public:
+  CachedEdgeReader(std::shared_ptr<const PagedEdgeReader> reader, uint64_t weight)
+      : reader_(std::move(reader)), weight_(weight) {}
+  const std::shared_ptr<const PagedEdgeReader>& reader() const { return reader_; }
+  uint64_t value_weight() const override { return weight_; }
+
+ private:
+  std::shared_ptr<const PagedEdgeReader> reader_;
+  uint64_t weight_;
+};
 
 }  // namespace
 
@@ -16,6 +33,14 @@ StorageResult<std::shared_ptr<const PagedEdgeReader>> fetch_paged_edge_reader(
   ProfileSpan span(profile_labels::kSnapshotFetchPagedEdgeReader);
   auto& cache = snapshot.edge_reader_cache();
   if (auto hit = cache.get(key.str())) return std::static_pointer_cast<const PagedEdgeReader>(hit);
+  const auto& shared = snapshot.shared_caches();
+  if (shared) {
+    if (auto hit = shared->get_as<CachedEdgeReader>(CacheKind::EdgeReader, key.str())) {
+      cache.insert(key.str(), std::static_pointer_cast<const void>(hit->reader()),
+                   hit->value_weight());
+      return hit->reader();
+    }
+  }
 
   auto head = snapshot.store()->head(key);
   if (!head) return std::unexpected(StorageError(head.error()));
@@ -27,10 +52,15 @@ StorageResult<std::shared_ptr<const PagedEdgeReader>> fetch_paged_edge_reader(
   TRY_ASSIGN(auto source, PinnedObjectRangeSource::open(snapshot.store(), std::move(*head)));
   TRY_ASSIGN(std::shared_ptr<PagedEdgeReader> reader,
              PagedEdgeReader::open(key.str(), size, std::move(source)));
+  if (shared) reader->keep_pages_in(shared);
   const uint64_t weight =
       sat_add(sat_add(reader->retained_bytes(), key.str().size()), kEdgeReaderEntryOverhead);
   cache.insert(key.str(), std::static_pointer_cast<const void>(reader), weight);
-  return std::shared_ptr<const PagedEdgeReader>(std::move(reader));
+  std::shared_ptr<const PagedEdgeReader> opened(std::move(reader));
+  if (shared)
+    shared->insert(CacheKind::EdgeReader, key.str(),
+                   std::make_shared<const CachedEdgeReader>(opened, weight));
+  return opened;
 }
 
 StorageResult<void> check_edge_sst_header(const EdgeSstHeader& header, const SstDescriptor& sst,

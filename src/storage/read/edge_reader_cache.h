@@ -3,8 +3,10 @@
 // reader here: the snapshot's edge reader cache (a BoundedCache of at most
 // kEdgeReaderCacheMaxEntries readers within TAVRIN_SNAPSHOT_EDGE_READER_
 // CACHE_MAX_BYTES, least recently used out first) holds the readers it
-// opened. Readers are never shared between snapshots; the bytes behind them
-// live on in the process-wide range cache.
+// opened. A miss there asks the client's shared cache (kind EdgeReader, under
+// its budget and path registry), which keeps the readers of the objects the
+// current manifest lists for every later snapshot: an object never changes
+// under its path, so its reader never goes stale. Only a miss in both opens.
 #pragma once
 
 #include <memory>

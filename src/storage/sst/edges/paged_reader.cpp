@@ -8,6 +8,7 @@
 #include "core/hex.h"
 #include "core/text_format.h"
 #include "core/xxh3.h"
+#include "storage/cache/cache.h"
 #include "storage/sst/edges/edge_errors.h"
 #include "storage/sst/edges/encoding.h"
 #include "storage/sst/edges/identity_binding.h"
@@ -30,6 +31,49 @@ std::unexpected<StorageError> invariant(std::string_view m) {
 }
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+// A property stream's parsed (and checked) page directory, and one decoded
+// (and verified) page, as the shared cache keeps them between reads.
+class CachedPropertyDirectory final : public CacheValue {
+ public:
+  explicit CachedPropertyDirectory(EdgePropertyPageDirectory dir) : dir_(std::move(dir)) {}
+  const EdgePropertyPageDirectory& directory() const { return dir_; }
+  uint64_t value_weight() const override {
+    return 64 + dir_.entries.capacity() * sizeof(EdgePropertyPageEntry);
+  }
+
+ private:
+  EdgePropertyPageDirectory dir_;
+};
+
+// A checksum page's verified bytes, keyed by the page's object offset with
+// the top bit set (property entries keep it clear).
+class CachedVerifiedPage final : public CacheValue {
+ public:
+  explicit CachedVerifiedPage(SharedBytes bytes) : bytes_(std::move(bytes)) {}
+  const SharedBytes& bytes() const { return bytes_; }
+  uint64_t value_weight() const override { return 64 + bytes_.size(); }
+
+ private:
+  SharedBytes bytes_;
+};
+constexpr uint64_t kVerifiedPageOrdinal = uint64_t{1} << 63;
+
+class CachedPropertyPage final : public CacheValue {
+ public:
+  explicit CachedPropertyPage(PropertyRows rows) : rows_(std::move(rows)) {
+    weight_ = 64 + rows_.capacity() * sizeof(PropertyRows::value_type);
+    // Texts past the inline buffer own a heap block.
+    for (const auto& row : rows_)
+      if (row && row->capacity() > sizeof(std::string) - 1) weight_ += row->capacity() + 1;
+  }
+  const PropertyRows& rows() const { return rows_; }
+  uint64_t value_weight() const override { return weight_; }
+
+ private:
+  PropertyRows rows_;
+  uint64_t weight_ = 0;
+};
 
 }  // namespace
 
@@ -450,6 +494,44 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
       return std::unexpected(corrupted(std::string(kRPageEnd)));
     }
     p.empty = false;
+  }
+  // Reads whose every page was verified before are served from those pages.
+  std::vector<SharedBytes> out(reads.size());
+  std::vector<bool> served(reads.size(), false);
+  const std::shared_ptr<SharedCache> cache = dir ? pages_.lock() : nullptr;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const Plan& p = plans[i];
+    if (p.empty) continue;
+    const SectionRecord& rec = *reads[i].record;
+    if (cache) {
+      const uint64_t P = dir->page_size;
+      std::vector<SharedBytes> pages;
+      for (uint64_t g = p.first; g <= p.last; ++g) {
+        auto hit = cache->get_as<CachedVerifiedPage>(CacheKind::EdgeStream, label_,
+                                                     kVerifiedPageOrdinal | (rec.offset + g * P));
+        if (!hit) break;
+        pages.push_back(hit->bytes());
+      }
+      if (pages.size() == p.last - p.first + 1) {
+        const uint64_t s = reads[i].start, e = reads[i].end;
+        if (pages.size() == 1) {
+          out[i] = pages[0].slice(s - p.aligned_start, e - p.aligned_start);
+        } else {
+          std::vector<uint8_t> joined(e - s);
+          for (size_t k = 0; k < pages.size(); ++k) {
+            const uint64_t page_start = (p.first + k) * P;
+            const uint64_t from = std::max(s, page_start);
+            const uint64_t to = std::min(e, page_start + pages[k].size());
+            if (from < to)
+              std::memcpy(joined.data() + (from - s), pages[k].data() + (from - page_start),
+                          to - from);
+          }
+          out[i] = SharedBytes::from_vector(std::move(joined));
+        }
+        served[i] = true;
+        continue;
+      }
+    }
     spans.push_back(ByteRange{rec.offset + p.aligned_start, rec.offset + p.aligned_end});
   }
   std::vector<SharedBytes> fetched;
@@ -476,11 +558,10 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
       }
     }
   }
-  std::vector<SharedBytes> out(reads.size());
   size_t next = 0;
   for (size_t i = 0; i < reads.size(); ++i) {
     const Plan& p = plans[i];
-    if (p.empty) continue;
+    if (p.empty || served[i]) continue;
     const SectionRecord& rec = *reads[i].record;
     const SharedBytes& bytes = fetched[next++];
     const uint64_t P = dir->page_size;
@@ -501,6 +582,12 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
       if (xxh3_64(page) != p.entry->checksums[g]) {
         return std::unexpected(
             corrupted(fill(kRPageXxhash, {rec.name, hex_digits(rec.kind, 4), dec(g)})));
+      }
+      if (cache) {
+        cache->insert(CacheKind::EdgeStream, label_,
+                      std::make_shared<const CachedVerifiedPage>(SharedBytes::from_vector(
+                          std::vector<uint8_t>(page.data(), page.data() + page.size()))),
+                      kVerifiedPageOrdinal | (rec.offset + page_start));
       }
     }
     out[i] = bytes.slice(reads[i].start - p.aligned_start, reads[i].end - p.aligned_start);
@@ -884,19 +971,36 @@ StorageResult<std::optional<PropertyRows>> PagedEdgeReader::read_property_rows(
   }
   PropertyRows out;
   if (lo == hi) return Found(std::move(out));
-  const uint64_t head_len = std::min<uint64_t>(kPropertyPageHeaderSize, stream->length);
-  TRY_ASSIGN(SharedBytes head, read_section_pages(*stream, 0, head_len));
-  TRY_ASSIGN(const uint64_t dir_end,
-             relabel(EdgePropertyPageHeader::decode(head.span(), stream->length)));
-  TRY_ASSIGN(SharedBytes prefix, read_section_pages(*stream, 0, dir_end));
-  TRY_ASSIGN(EdgePropertyPageDirectory dir,
-             relabel(parse_edge_property_page_directory(prefix.span(), stream->length)));
-  if (dir.row_count != E) {
-    return std::unexpected(
-        corrupted(fill(kRStreamRows, {std::string(name), dec(dir.row_count), dec(E)})));
+  // Cache entries of this stream: ordinal (section position << 32) for the
+  // directory, that plus 1 + the page's index for a page (a directory holds
+  // fewer than 2^31 pages).
+  const uint64_t section = static_cast<uint64_t>(stream - footer_.sections.data());
+  std::shared_ptr<SharedCache> decoded = pages_.lock();
+  if (section >= (uint64_t{1} << 31)) decoded.reset();
+  const uint64_t ordinal_base = section << 32;
+  std::shared_ptr<const CachedPropertyDirectory> cached_dir;
+  if (decoded)
+    cached_dir =
+        decoded->get_as<CachedPropertyDirectory>(CacheKind::EdgeStream, label_, ordinal_base);
+  if (!cached_dir) {
+    const uint64_t head_len = std::min<uint64_t>(kPropertyPageHeaderSize, stream->length);
+    TRY_ASSIGN(SharedBytes head, read_section_pages(*stream, 0, head_len));
+    TRY_ASSIGN(const uint64_t dir_end,
+               relabel(EdgePropertyPageHeader::decode(head.span(), stream->length)));
+    TRY_ASSIGN(SharedBytes prefix, read_section_pages(*stream, 0, dir_end));
+    TRY_ASSIGN(EdgePropertyPageDirectory dir,
+               relabel(parse_edge_property_page_directory(prefix.span(), stream->length)));
+    if (dir.row_count != E) {
+      return std::unexpected(
+          corrupted(fill(kRStreamRows, {std::string(name), dec(dir.row_count), dec(E)})));
+    }
+    cached_dir = std::make_shared<const CachedPropertyDirectory>(std::move(dir));
+    if (decoded) decoded->insert(CacheKind::EdgeStream, label_, cached_dir, ordinal_base);
   }
+  const EdgePropertyPageDirectory& dir = cached_dir->directory();
   const bool compressed = stream->codec == static_cast<uint8_t>(PropertyStreamCodec::ZstdPaged);
-  for (const auto& e : dir.entries) {
+  for (size_t page = 0; page < dir.entries.size(); ++page) {
+    const auto& e = dir.entries[page];
     if (e.row_count > kU64Max - e.first_row)
       return std::unexpected(corrupted(std::string(kRRowEnd)));
     const uint64_t row_end = e.first_row + e.row_count;
@@ -904,13 +1008,22 @@ StorageResult<std::optional<PropertyRows>> PagedEdgeReader::read_property_rows(
     if (e.stored_len > kU64Max - e.payload_offset) {
       return std::unexpected(corrupted(std::string(kRByteEnd)));
     }
-    TRY_ASSIGN(SharedBytes payload,
-               read_section_pages(*stream, e.payload_offset, e.payload_offset + e.stored_len));
-    TRY_ASSIGN(PropertyRows rows,
-               relabel(decode_edge_property_page(payload.span(), e, compressed)));
+    const uint64_t ordinal = ordinal_base + 1 + page;
+    std::shared_ptr<const CachedPropertyPage> cached;
+    if (decoded)
+      cached = decoded->get_as<CachedPropertyPage>(CacheKind::EdgeStream, label_, ordinal);
+    if (!cached) {
+      TRY_ASSIGN(SharedBytes payload,
+                 read_section_pages(*stream, e.payload_offset, e.payload_offset + e.stored_len));
+      TRY_ASSIGN(PropertyRows rows,
+                 relabel(decode_edge_property_page(payload.span(), e, compressed)));
+      cached = std::make_shared<const CachedPropertyPage>(std::move(rows));
+      if (decoded) decoded->insert(CacheKind::EdgeStream, label_, cached, ordinal);
+    }
+    const PropertyRows& rows = cached->rows();
     const uint64_t from = std::max(lo, e.first_row) - e.first_row;
     const uint64_t to = std::min(hi, row_end) - e.first_row;
-    for (uint64_t i = from; i < to; ++i) out.push_back(std::move(rows[i]));
+    for (uint64_t i = from; i < to; ++i) out.push_back(rows[i]);
   }
   if (out.size() != hi - lo) return std::unexpected(corrupted(std::string(kRNotCoveredRows)));
   return Found(std::move(out));

@@ -63,6 +63,7 @@ struct EdgePointHit {
 };
 
 class PagedEdgeReader;
+class SharedCache;
 
 // The edges of one key with the reader they came from, so property rows of
 // the same edges can be read.
@@ -154,6 +155,12 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
   // that name.
   StorageResult<std::optional<PropertyRows>> read_property_rows(std::string_view name, uint64_t lo,
                                                                 uint64_t hi) const;
+
+  // Keeps what later reads would otherwise fetch, verify and decode again in
+  // `cache` (kind EdgeStream, under the reader's label, so for every reader of
+  // the same object): verified checksum pages, property page directories and
+  // decoded property pages. Call once, before the reader is shared.
+  void keep_pages_in(const std::shared_ptr<SharedCache>& cache) { pages_ = cache; }
   // Streams the edges of `key` in partner order without the decode cap: the
   // block, LSNs and tombstone bits are fetched a page at a time, so a key of
   // any degree costs memory of a few pages. `fn(partner, lsn, tombstone)`
@@ -203,6 +210,7 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
   PageChecksumSlot page_checksums_;
   std::variant<std::monostate, FenceIndex, SharedBytes> key_index_;  // Remote, Fenced, KeyArray
   uint64_t binding_bytes_ = 0;
+  std::weak_ptr<SharedCache> pages_;  // set before the reader is shared
 
   // The whole-object load runs with no lock held: the first caller loads,
   // callers that come meanwhile wait on its shared outcome. A failed load
