@@ -238,10 +238,19 @@ StorageResult<std::vector<NodeView>> non_string_matches(const Snapshot& snap,
     }
     return out;
   }
-  TRY_ASSIGN(auto nodes, snap.scan_label(scope_of(label)));
-  for (auto& n : nodes) {
-    if (!holds_value(n, property, value)) continue;
-    out.push_back(std::move(n));
+  // No index holds the value: flushes keep numbers out of the side files of
+  // a property not declared numeric, and unique side files hold strings
+  // only. The label is still scanned, but through the one property's
+  // column, and only the holders found are read whole.
+  const std::vector<std::string> only{std::string(property)};
+  TRY_ASSIGN(auto thin, snap.scan_label(scope_of(label), {}, only));
+  std::vector<NodeId> holders;
+  for (const auto& n : thin)
+    if (holds_value(n, property, value)) holders.push_back(n.id);
+  TRY_ASSIGN(auto views, snap.batch_lookup_nodes(label, holders));
+  for (const auto& v : views) {
+    if (!v || !holds_value(*v, property, value)) continue;
+    out.push_back(*v);
     if (first_only) break;
   }
   return out;
