@@ -31,10 +31,10 @@ Schema seek_schema(Schema base) {
 
 const std::vector<Value>& seek_values() {
   static const std::vector<Value> values = {
-      Value::i64(1),           Value::f64(1.0),   Value::i64(2),       Value::f64(2.5),
-      Value::i64(-3),          Value::f64(-0.0),  Value::i64(0),       Value::boolean(true),
-      Value::boolean(false),   Value::str("1"),   Value::i64(1LL << 53),
-      Value::f64(std::numeric_limits<double>::quiet_NaN())};
+      Value::i64(1),   Value::f64(1.0),       Value::i64(2),
+      Value::f64(2.5), Value::i64(-3),        Value::f64(-0.0),
+      Value::i64(0),   Value::boolean(true),  Value::boolean(false),
+      Value::str("1"), Value::i64(1LL << 53), Value::f64(std::numeric_limits<double>::quiet_NaN())};
   return values;
 }
 
@@ -58,8 +58,7 @@ void expect_seeks_match(const Snapshot& snap, const std::string& where) {
     for (const char* property : {"num", "code", "plain"}) {
       for (const Value& v : probes) {
         if (v.kind() == ValueKind::Str) continue;
-        const std::string what =
-            where + " " + label + "." + property + " = " + v.debug_string();
+        const std::string what = where + " " + label + "." + property + " = " + v.debug_string();
         const std::vector<NodeId> expected = scan_ids(snap, label, property, v);
         auto many = snap.lookup_nodes_by_property(label, property, v);
         ASSERT_TRUE(many.has_value()) << what << ": " << many.error().to_string();
