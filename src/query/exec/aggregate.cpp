@@ -410,4 +410,18 @@ QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
   return out;
 }
 
+QueryResult<Rows> aggregate_plan_rows(const ops::Aggregate& op, Rows rows, const Params& params) {
+  std::vector<GroupItem> group;
+  for (const auto& g : op.group) group.push_back(GroupItem{&g.expr, g.alias});
+  std::vector<AggOutput> aggs;
+  for (const auto& a : op.aggregates) {
+    const auto& fn = a.function;
+    aggs.push_back(AggOutput{
+        a.alias, AggregateSpec{static_cast<AggKind>(fn.kind), fn.expr ? &*fn.expr : nullptr,
+                               fn.percentile ? &*fn.percentile : nullptr, fn.distinct,
+                               fn.population, fn.continuous}});
+  }
+  return aggregate_rows(std::move(rows), group, aggs, params);
+}
+
 }  // namespace tavrin

@@ -11,6 +11,7 @@
 
 #include "query/exec/runtime_value.h"
 #include "query/parser/expr.h"
+#include "query/plan/logical_plan.h"
 #include "storage/query_error.h"
 
 namespace tavrin {
@@ -58,5 +59,9 @@ QueryResult<RuntimeValue> compute_aggregate(std::span<const Row> rows, const Agg
 // aggregates), in ascending order of the encoded group keys.
 QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
                                  std::span<const AggOutput> aggs, const Params& params);
+
+// aggregate_rows with the grouping keys and aggregates of `op`; every
+// executor runs an Aggregate operator's own work through this.
+QueryResult<Rows> aggregate_plan_rows(const ops::Aggregate& op, Rows rows, const Params& params);
 
 }  // namespace tavrin

@@ -679,17 +679,7 @@ QueryResult<FactorizedResult> FactorExecutor::run(const LogicalPlan& plan, const
       // Over a bare scan the operator executor may answer from node counts.
       if (op.input->is<ops::NodeScan>()) return whole(plan, outer);
       TRY_ASSIGN(Rows in, rows_of(*op.input, outer));
-      std::vector<GroupItem> group;
-      for (const auto& g : op.group) group.push_back(GroupItem{&g.expr, g.alias});
-      std::vector<AggOutput> aggs;
-      for (const auto& a : op.aggregates) {
-        const auto& fn = a.function;
-        aggs.push_back(AggOutput{
-            a.alias, AggregateSpec{static_cast<AggKind>(fn.kind), fn.expr ? &*fn.expr : nullptr,
-                                   fn.percentile ? &*fn.percentile : nullptr, fn.distinct,
-                                   fn.population, fn.continuous}});
-      }
-      TRY_ASSIGN(Rows rows, aggregate_rows(std::move(in), group, aggs, params_));
+      TRY_ASSIGN(Rows rows, aggregate_plan_rows(op, std::move(in), params_));
       return factor::from_rows(std::move(rows));
     }
     case PlanKind::TopN:

@@ -423,17 +423,7 @@ QueryResult<Rows> Walker::finish(Frame& f, const Row* outer) {
       return group_rows_by_key(std::move(input(0)));
     case PlanKind::Aggregate: {
       const auto& op = p.as<ops::Aggregate>();
-      std::vector<GroupItem> group;
-      for (const auto& g : op.group) group.push_back(GroupItem{&g.expr, g.alias});
-      std::vector<AggOutput> aggs;
-      for (const auto& a : op.aggregates) {
-        const auto& fn = a.function;
-        aggs.push_back(AggOutput{
-            a.alias, AggregateSpec{static_cast<AggKind>(fn.kind), fn.expr ? &*fn.expr : nullptr,
-                                   fn.percentile ? &*fn.percentile : nullptr, fn.distinct,
-                                   fn.population, fn.continuous}});
-      }
-      return aggregate_rows(std::move(input(0)), group, aggs, params_);
+      return aggregate_plan_rows(op, std::move(input(0)), params_);
     }
     case PlanKind::TopN:
       return top_n(f, p.as<ops::TopN>(), std::move(input(0)));

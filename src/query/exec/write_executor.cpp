@@ -197,17 +197,7 @@ QueryResult<Rows> WriteRun::exec(const LogicalPlan& plan, bool want_rows) {
     case PlanKind::Aggregate: {
       const auto& op = plan.as<ops::Aggregate>();
       TRY_ASSIGN(Rows input, exec(*op.input, true));
-      std::vector<GroupItem> group;
-      for (const auto& g : op.group) group.push_back(GroupItem{&g.expr, g.alias});
-      std::vector<AggOutput> aggs;
-      for (const auto& a : op.aggregates) {
-        const auto& fn = a.function;
-        aggs.push_back(AggOutput{
-            a.alias, AggregateSpec{static_cast<AggKind>(fn.kind), fn.expr ? &*fn.expr : nullptr,
-                                   fn.percentile ? &*fn.percentile : nullptr, fn.distinct,
-                                   fn.population, fn.continuous}});
-      }
-      TRY_ASSIGN(Rows rows, aggregate_rows(std::move(input), group, aggs, params_));
+      TRY_ASSIGN(Rows rows, aggregate_plan_rows(op, std::move(input), params_));
       if (!want_rows) rows.clear();
       return rows;
     }
