@@ -159,7 +159,8 @@ TEST(EdgePointSidecar, damaged_side_files_fall_back_to_the_sst_with_unchanged_an
 // that ends unusable adds nothing.
 TEST(EdgePointSidecar, complete_lookups_are_counted_in_the_read_figures) {
   Flushed f;
-  const auto& shared = f.session->snapshot()->shared_caches();
+  const auto shared =
+      f.session->snapshot()->shared_caches();  // a copy: the snapshot is a temporary
   ASSERT_NE(shared, nullptr);
   const NodeReadStats& s = shared->node_read_stats();
   using C = NodeReadStats::Counter;
