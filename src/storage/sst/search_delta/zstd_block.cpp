@@ -30,6 +30,18 @@ StorageError length_mismatch(const ZstdBlockLimits& limits, std::string_view lab
 
 }  // namespace
 
+Result<std::vector<uint8_t>, ZstdDecodeFailure> zstd_decompress_bounded(ByteView stored,
+                                                                        uint64_t raw_len) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) return std::unexpected(ZstdDecodeFailure{true, "out of memory"});
+  std::vector<uint8_t> raw(static_cast<size_t>(raw_len) + 1);
+  const size_t n =
+      ZSTD_decompressDCtx(dctx.get(), raw.data(), raw.size(), stored.data(), stored.size());
+  if (ZSTD_isError(n)) return std::unexpected(ZstdDecodeFailure{false, ZSTD_getErrorName(n)});
+  raw.resize(n);
+  return raw;
+}
+
 struct ZstdBlockStream::State {
   ScratchFile* out = nullptr;
   std::string label;
@@ -136,24 +148,18 @@ StorageResult<std::vector<uint8_t>> read_checked_zstd_block(ByteView stored,
   if (ref.raw_len == 0 || ref.raw_len > limits.max_raw_len) {
     return std::unexpected(block_fault(limits, label, "raw length is invalid"));
   }
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!dctx) {
-    return std::unexpected(block_fault(limits, label, "decoder failed: out of memory"));
+  auto raw = zstd_decompress_bounded(stored, ref.raw_len);
+  if (!raw) {
+    const auto& e = raw.error();
+    return std::unexpected(block_fault(
+        limits, label, fill(e.no_decoder ? "decoder failed: {}" : "decode failed: {}", {e.text})));
   }
-  // One byte of room past the expected length, so longer content shows.
-  std::vector<uint8_t> raw(static_cast<size_t>(ref.raw_len) + 1);
-  const size_t n =
-      ZSTD_decompressDCtx(dctx.get(), raw.data(), raw.size(), stored.data(), stored.size());
-  if (ZSTD_isError(n)) {
-    return std::unexpected(
-        block_fault(limits, label, fill("decode failed: {}", {ZSTD_getErrorName(n)})));
-  }
+  const uint64_t n = raw->size();
   if (n != ref.raw_len) return std::unexpected(length_mismatch(limits, label, n, ref.raw_len));
-  raw.resize(n);
-  if (limits.raw_digest && xxh3_nonzero(ByteView(raw.data(), raw.size())) != ref.digest) {
+  if (limits.raw_digest && xxh3_nonzero(ByteView(raw->data(), raw->size())) != ref.digest) {
     return std::unexpected(block_fault(limits, label, "raw checksum mismatch"));
   }
-  return raw;
+  return std::move(*raw);
 }
 
 }  // namespace tavrin

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/result.h"
 #include "storage/sst/scratch_file.h"
 #include "storage/sst/search_delta/segment_binding.h"
 #include "storage/storage_error.h"
@@ -69,6 +71,19 @@ class ZstdBlockStream {
 StorageResult<SearchBlockRef> write_zstd_block(ScratchFile& out, ByteView raw, int level,
                                                std::string_view label,
                                                const ZstdBlockLimits& limits);
+
+// Why a bounded decompression failed: no decoder could be made, or the
+// decoder's text for a bad frame.
+struct ZstdDecodeFailure {
+  bool no_decoder = false;
+  std::string text;
+};
+
+// Decompresses the zstd frame `stored` into a buffer of `raw_len` + 1 bytes,
+// so that content longer than declared shows as a result of that size.
+// Every block reader decompresses through it and checks the size itself.
+Result<std::vector<uint8_t>, ZstdDecodeFailure> zstd_decompress_bounded(ByteView stored,
+                                                                        uint64_t raw_len);
 
 // The raw bytes of the block `ref`, from the `stored` bytes fetched for it.
 StorageResult<std::vector<uint8_t>> read_checked_zstd_block(ByteView stored,
