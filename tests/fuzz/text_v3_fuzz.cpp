@@ -36,12 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
   auto segment = open_text_v3_segment(source, size);
   if (!segment) return 0;
   static SearchWorkspacePool pool(uint64_t{64} << 20);
+  // Direct block reads reserve nothing: keep them to small declared sizes
+  // (a search reserves for its blocks and is not limited here).
+  constexpr uint64_t kDirectRawLimit = 1 << 20;
+  const auto& directory = segment->footer.dictionary_blocks;
   // Every term of the first dictionary block, a prefix and a phrase of them.
   TextQuery query;
   TextV3Dictionary dictionary(*segment);
-  if (auto block = dictionary.load_block(0); block) {
-    for (const TermEntry& e : **block) query.terms.push_back(e.term);
-    if (!query.terms.empty()) {
+  if (!directory.empty() && directory[0].block.raw_len <= kDirectRawLimit) {
+    if (auto block = dictionary.load_block(0); block) {
+      for (const TermEntry& e : **block) query.terms.push_back(e.term);
       query.prefixes.push_back(query.terms[0].substr(0, 1));
       query.phrases.push_back({query.terms.front(), query.terms.back()});
     }
@@ -51,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
     (void)search_text_v3_segment(*segment, query, k, 1 << 20, stats, pool);  // may refuse
   }
   // The in-memory variant of the block read, on every directory reference.
-  for (const auto& d : segment->footer.dictionary_blocks) {
+  for (const auto& d : directory) {
+    if (d.block.raw_len > kDirectRawLimit) continue;
     (void)read_text_v3_block(view, segment->data_end, d.block, "dictionary");
   }
   return 0;
