@@ -32,7 +32,10 @@ StorageError length_mismatch(const ZstdBlockLimits& limits, std::string_view lab
 
 Result<std::vector<uint8_t>, ZstdDecodeFailure> zstd_decompress_bounded(ByteView stored,
                                                                         uint64_t raw_len) {
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  // One decoder per thread: making one costs more than decoding a small block,
+  // and each call starts a fresh frame on it.
+  thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(nullptr, ZSTD_freeDCtx);
+  if (!dctx) dctx.reset(ZSTD_createDCtx());
   if (!dctx) return std::unexpected(ZstdDecodeFailure{true, "out of memory"});
   std::vector<uint8_t> raw(static_cast<size_t>(raw_len) + 1);
   const size_t n =

@@ -400,12 +400,16 @@ StorageResult<std::vector<ScoredTextHit>> search_text_v3_segment(
       }
       const OrdinalHit hit{score, doc};
       if (k) {
+        // The root is the worst hit kept; one no better would be pushed and
+        // removed again.
         const bool full = hits.size() == *k;
-        hits.push_back(hit);
-        std::push_heap(hits.begin(), hits.end(), better);
-        if (full) {
-          std::pop_heap(hits.begin(), hits.end(), better);
-          hits.pop_back();
+        if (!full || better(hit, hits.front())) {
+          hits.push_back(hit);
+          std::push_heap(hits.begin(), hits.end(), better);
+          if (full) {
+            std::pop_heap(hits.begin(), hits.end(), better);
+            hits.pop_back();
+          }
         }
       } else {
         const uint64_t needed = sat_mul(sat_add(hits.size(), 1), kResultBytesPerHit);
