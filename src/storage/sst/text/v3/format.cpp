@@ -61,8 +61,9 @@ WireResult<TermEntry> TermEntry::decode(WireReader& r) {
   TRY_ASSIGN(e.term, r.text());
   TRY_ASSIGN(e.doc_freq, r.u32());
   TRY_ASSIGN(e.posting_blocks,
-             (read_wire_list<PostingBlockRef>(r, kMaxPreallocPostingRefs,
-                                              [](WireReader& w) { return PostingBlockRef::decode(w); })));
+             (read_wire_list<PostingBlockRef>(r, kMaxPreallocPostingRefs, [](WireReader& w) {
+               return PostingBlockRef::decode(w);
+             })));
   return e;
 }
 
@@ -95,10 +96,10 @@ WireResult<Footer> read_footer(ByteView bytes) {
   TRY_ASSIGN(f.term_count, r.u64());
   TRY_ASSIGN(f.min_node_id, r.node_id());
   TRY_ASSIGN(f.max_node_id, r.node_id());
-  TRY_ASSIGN(f.dictionary_blocks,
-             (read_wire_list<DictionaryBlockRef>(
-                 r, kMaxPreallocDirectoryRecords,
-                 [](WireReader& w) { return DictionaryBlockRef::decode(w); })));
+  TRY_ASSIGN(f.dictionary_blocks, (read_wire_list<DictionaryBlockRef>(
+                                      r, kMaxPreallocDirectoryRecords, [](WireReader& w) {
+                                        return DictionaryBlockRef::decode(w);
+                                      })));
   TRY(r.finish());
   return f;
 }
@@ -155,8 +156,8 @@ std::vector<uint8_t> encode_text_v3_dictionary_block(std::span<const TermEntry> 
 namespace {
 
 StorageResult<uint32_t> read_u32_field(ByteView raw, size_t& pos, std::string_view label) {
-  TRY_ASSIGN(uint64_t v, read_sparse_varint(std::span(raw.data(), raw.size()), pos,
-                                            kVarintMessages));
+  TRY_ASSIGN(uint64_t v,
+             read_sparse_varint(std::span(raw.data(), raw.size()), pos, kVarintMessages));
   if (v > UINT32_MAX) return std::unexpected(fault(fill("text v3 {} exceeds u32", {label})));
   return static_cast<uint32_t>(v);
 }
@@ -194,8 +195,7 @@ StorageResult<std::vector<Posting>> decode_text_v3_posting_block(ByteView raw, u
     }
     // Every position takes at least one byte.
     if (raw.size() - pos < count) {
-      return std::unexpected(
-          fault("text v3 position count exceeds the remaining posting payload"));
+      return std::unexpected(fault("text v3 position count exceeds the remaining posting payload"));
     }
     try {
       p.positions.reserve(static_cast<size_t>(count));
@@ -209,7 +209,8 @@ StorageResult<std::vector<Posting>> decode_text_v3_posting_block(ByteView raw, u
       uint64_t position = d;
       if (k > 0) {
         position += previous;
-        if (position > UINT32_MAX) return std::unexpected(fault("text v3 position delta overflows"));
+        if (position > UINT32_MAX)
+          return std::unexpected(fault("text v3 position delta overflows"));
       }
       if (position >= p.document_length || (k > 0 && d == 0)) {
         return std::unexpected(fault("text v3 posting positions are invalid"));
