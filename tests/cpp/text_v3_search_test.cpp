@@ -7,6 +7,7 @@
 
 #include "storage/cancel.h"
 #include "storage/sst/text/v3/search.h"
+#include "storage/sst/text/v3_external/text_v3_builder.h"
 #include "storage/text/exact_fallback.h"
 #include "storage/text/term_match.h"
 #include "text_v3_test_util.h"
@@ -206,6 +207,146 @@ TEST(TextV3Search, random_corpora_match_brute_force_bm25) {
   // The generator must reach both outcomes often enough to mean something.
   EXPECT_GT(searched, 200);
   EXPECT_GT(refused, 0);
+}
+
+// End to end: nodes pushed through the external builder (several string
+// properties, members and non-members, a budget small enough to spill) and
+// searched, against brute-force BM25 over the exact fallback of the same
+// nodes. Phrases may run from one property value into the next.
+TEST(TextV3Search, built_segments_match_brute_force_over_the_exact_fallback) {
+  std::mt19937_64 rng(52);
+  const std::vector<std::string> words = {"ab",
+                                          "abc",
+                                          "b",
+                                          "ba",
+                                          "c",
+                                          "cab",
+                                          "d",
+                                          "da",
+                                          "\xe4\xb8\xad\xe6\x96\x87",
+                                          "\xc3\xa9t\xc3\xa9"};
+  const std::vector<std::string> properties = {"body", "title"};
+  auto text = [&] {
+    std::string t;
+    for (size_t n = rng() % 7; n > 0; --n)
+      t += words[rng() % words.size()] + (rng() % 5 ? " " : ", ");
+    return t;
+  };
+  int compared = 0, spilled = 0;
+  for (int round = 0; round < 40; ++round) {
+    TextV3BuilderConfig config{
+        "idx", "Doc", properties, 0, rng() % 2 ? uint64_t{1024} : uint64_t{64} << 20, {}};
+    auto builder = TextV3ExternalBuilder::create(config);
+    ASSERT_TRUE(builder) << builder.error().to_string();
+    std::vector<ValueMap> members;
+    std::vector<NodeId> member_ids;
+    const size_t nodes = 1 + rng() % 60;
+    for (size_t i = 0; i < nodes; ++i) {
+      const NodeId node = id(i * 7 + 1 + rng() % 7);
+      ValueMap props;
+      if (rng() % 4) props.emplace("title", Value::str(text()));
+      if (rng() % 4) props.emplace("body", rng() % 6 ? Value::str(text()) : Value::i64(7));
+      if (rng() % 5 == 0) props.emplace("other", Value::str(text()));
+      const uint32_t kinds[3][1] = {{0}, {1}, {0}};
+      const size_t kind = rng() % 4;  // 0, 2: the index label; 1: another; 3: none
+      const std::span<const uint32_t> labels =
+          kind == 3 ? std::span<const uint32_t>() : std::span<const uint32_t>(kinds[kind]);
+      const std::string fallback = rng() % 2 ? "Doc" : "Other";
+      ASSERT_TRUE(builder->push_node(node, labels, props, fallback));
+      const bool member = kind == 0 || kind == 2 || (kind == 3 && fallback == "Doc");
+      if (!member) continue;
+      auto doc = exact_full_text_document(props, properties, UINT64_MAX, {});
+      ASSERT_TRUE(doc);
+      if (!*doc) continue;
+      members.push_back(props);
+      member_ids.push_back(node);
+    }
+    auto artifact = std::move(*builder).finish();
+    ASSERT_TRUE(artifact) << artifact.error().to_string();
+    if (members.empty()) {
+      EXPECT_FALSE(*artifact);
+      continue;
+    }
+    ASSERT_TRUE(*artifact);
+    spilled += (*artifact)->stats.runs_spilled > 0;
+    std::vector<uint8_t> object((*artifact)->length);
+    ASSERT_TRUE((*artifact)->file.read_at(0, object.data(), object.size()));
+    auto source = std::make_shared<RecordingSource>(object);
+    auto segment = open_text_v3_segment(source, object.size());
+    ASSERT_TRUE(segment) << segment.error().to_string();
+    ASSERT_EQ(segment->footer.doc_count, members.size());
+
+    for (int qi = 0; qi < 10; ++qi) {
+      std::string query;
+      for (size_t n = rng() % 3; n > 0; --n) query += words[rng() % words.size()] + " ";
+      if (rng() % 2) {
+        query += "\"" + words[rng() % words.size()] + " " + words[rng() % words.size()] + "\" ";
+      }
+      if (rng() % 2) query += words[rng() % words.size()].substr(0, 1) + "* ";
+      const TextQuery q = parse_text_query(query);
+      const auto phrases = compile_phrases(q.phrases);
+      // Brute force over the members' exact documents.
+      std::vector<ExactTextDocument> exact;
+      std::map<std::string, uint64_t> df;
+      uint64_t total = 0;
+      for (const ValueMap& props : members) {
+        auto d = exact_full_text_document(props, properties, UINT64_MAX, phrases);
+        ASSERT_TRUE(d && *d);
+        for (const auto& [term, tf] : (*d)->term_frequencies) ++df[term];
+        total += (*d)->length;
+        exact.push_back(std::move(**d));
+      }
+      std::set<std::string> scored(q.terms.begin(), q.terms.end());
+      bool phrase_tokens_present = true;
+      for (const auto& p : q.phrases) {
+        for (const auto& t : p) {
+          phrase_tokens_present = phrase_tokens_present && df.contains(t);
+          scored.insert(t);
+        }
+      }
+      for (const std::string& prefix : q.prefixes) {
+        size_t n = 0;
+        for (auto it = df.lower_bound(prefix);
+             it != df.end() && n < 64 && it->first.compare(0, prefix.size(), prefix) == 0;
+             ++it, ++n) {
+          scored.insert(it->first);
+        }
+      }
+      std::vector<ScoredTextHit> want;
+      const double avgdl = bm25_avgdl(members.size(), total);
+      for (size_t d = 0; phrase_tokens_present && d < exact.size(); ++d) {
+        bool present = false;
+        double score = 0.0;
+        for (const std::string& t : scored) {
+          const auto it = exact[d].term_frequencies.find(t);
+          if (it == exact[d].term_frequencies.end()) continue;
+          present = true;
+          score += bm25_weight(bm25_idf(members.size(), df[t]), it->second, exact[d].length, avgdl);
+        }
+        if (present && exact[d].phrases_matched) want.push_back({member_ids[d], score});
+      }
+      sort_scored_hits(want);
+      for (const std::optional<uint64_t> k :
+           {std::optional<uint64_t>(), std::optional<uint64_t>(2)}) {
+        SearchWorkspacePool pool(uint64_t{256} << 20);
+        TextV3SearchStats stats;
+        auto got = search_text_v3_segment(*segment, q, k, kDefaultResultBytes, stats, pool);
+        ASSERT_TRUE(got) << query << ": " << got.error().to_string();
+        auto expected = want;
+        if (k && expected.size() > *k) expected.resize(*k);
+        ASSERT_EQ(got->size(), expected.size()) << query;
+        for (size_t i = 0; i < expected.size(); ++i) {
+          EXPECT_EQ((*got)[i].node, expected[i].node) << query << " #" << i;
+          EXPECT_EQ(std::bit_cast<uint64_t>((*got)[i].score),
+                    std::bit_cast<uint64_t>(expected[i].score))
+              << query << " #" << i;
+        }
+        compared += !expected.empty();
+      }
+    }
+  }
+  EXPECT_GT(compared, 100);
+  EXPECT_GT(spilled, 5);
 }
 
 TEST(TextV3Search, limit_zero_reads_and_reserves_nothing) {
