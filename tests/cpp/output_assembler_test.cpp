@@ -77,13 +77,17 @@ TEST(OutputAssembler, refuses_a_disordered_run) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"term goes back", {{"b", 0, 0, 2}, {"a", 1, 0, 2}},
+      {"term goes back",
+       {{"b", 0, 0, 2}, {"a", 1, 0, 2}},
        "final text occurrence run is not strictly sorted"},
-      {"repeated record", {{"b", 0, 0, 2}, {"b", 0, 0, 2}},
+      {"repeated record",
+       {{"b", 0, 0, 2}, {"b", 0, 0, 2}},
        "final text occurrence run is not strictly sorted"},
-      {"document goes back", {{"b", 3, 0, 2}, {"b", 1, 1, 2}},
+      {"document goes back",
+       {{"b", 3, 0, 2}, {"b", 1, 1, 2}},
        "final text occurrence run is not strictly sorted"},
-      {"document length changes", {{"b", 0, 0, 2}, {"b", 0, 1, 3}},
+      {"document length changes",
+       {{"b", 0, 0, 2}, {"b", 0, 1, 3}},
        "text occurrence document metadata is inconsistent"},
   };
   for (const auto& c : cases) {

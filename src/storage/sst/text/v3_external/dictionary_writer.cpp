@@ -38,7 +38,8 @@ StorageResult<SparseDirectory> SparseDirectory::create(
   return SparseDirectory{std::move(file)};
 }
 
-StorageResult<text_v3::BlockRef> write_dictionary_block(ScratchFile& output, ScratchFile& term_spool,
+StorageResult<text_v3::BlockRef> write_dictionary_block(ScratchFile& output,
+                                                        ScratchFile& term_spool,
                                                         const std::vector<SpoolRecordRef>& chunk) {
   if (chunk.empty() || chunk.size() > text_v3::kTermsPerDictionaryBlock) {
     return std::unexpected(fault("text dictionary spool chunk cardinality is invalid"));
