@@ -165,9 +165,11 @@ void expect_matches_model(const Segment& s, const std::vector<std::string>& text
 
 std::vector<std::string> random_corpus(uint32_t seed, size_t documents) {
   std::mt19937 rng(seed);
-  const std::vector<std::string> words = {"alpha",   "beta",  "gamma", "delta", "Epsilon",  "zeta",
-                                          "eta",     "theta", "iota",  "kappa", "北京大学", "λόγος",
-                                          "ΣΊΣΥΦΟΣ", "x",     "yy",    "a-b",   "9",        ""};
+  const std::vector<std::string> words = {
+      "alpha", "beta", "gamma", "delta", "Epsilon", "zeta", "eta", "theta", "iota", "kappa",
+      "北京大学", "λόγος", "ΣΊΣΥΦΟΣ", "x", "yy", "a-b", "9", "",
+      // Long terms sharing their first eight bytes.
+      "internationalization", "internationalism", "internationalist", "internat", "interna"};
   std::vector<std::string> texts;
   for (size_t d = 0; d < documents; ++d) {
     std::string t;

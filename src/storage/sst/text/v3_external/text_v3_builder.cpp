@@ -1,6 +1,7 @@
 #include "storage/sst/text/v3_external/text_v3_builder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "core/binary.h"
@@ -61,6 +62,39 @@ uint64_t count_document_tokens(const std::vector<const std::string*>& texts) {
   return n;
 }
 
+// The run order of the buffered records, as indices. Records arrive in
+// document order and, within a document, in position order, so within one
+// term the arrival order is the run order: only terms need comparing. The
+// first eight bytes of each term, big-endian, decide most comparisons.
+std::vector<uint64_t> run_order(const std::vector<OccurrenceRecord>& records) {
+  struct Key {
+    uint64_t prefix;
+    uint64_t index;
+  };
+  std::vector<Key> keys(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string& t = records[i].term;
+    uint64_t prefix = 0;
+    std::memcpy(&prefix, t.data(), std::min<size_t>(8, t.size()));
+    keys[i] = {__builtin_bswap64(prefix), i};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    const std::string& a = records[x.index].term;
+    const std::string& b = records[y.index].term;
+    // Equal prefixes of terms of at most 8 bytes: one is a prefix of the
+    // other, so the shorter sorts first.
+    const int c = a.size() <= 8 && b.size() <= 8 ? (a.size() < b.size()   ? -1
+                                                    : a.size() > b.size() ? 1
+                                                                          : 0)
+                                                 : a.compare(b);
+    return c != 0 ? c < 0 : x.index < y.index;
+  });
+  std::vector<uint64_t> order(records.size());
+  for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
+  return order;
+}
+
 }  // namespace
 
 // ---- OccurrenceBuffer ----
@@ -110,10 +144,10 @@ StorageResult<void> OccurrenceBuffer::push_occurrence(std::string_view term, uin
 
 StorageResult<void> OccurrenceBuffer::spill_occurrence_run(TextV3BuildStats& stats) {
   if (records_.empty()) return {};
-  std::sort(records_.begin(), records_.end());
-  for (size_t i = 1; i < records_.size(); ++i) {
-    const auto& a = records_[i - 1];
-    const auto& b = records_[i];
+  const std::vector<uint64_t> order = run_order(records_);
+  for (size_t i = 1; i < order.size(); ++i) {
+    const auto& a = records_[order[i - 1]];
+    const auto& b = records_[order[i]];
     if (a.term == b.term && a.document == b.document && a.position == b.position) {
       return std::unexpected(
           fault("text tokenizer emitted a duplicate term/doc/position occurrence"));
@@ -124,7 +158,7 @@ StorageResult<void> OccurrenceBuffer::spill_occurrence_run(TextV3BuildStats& sta
   capacity_ = term_bytes_ = current_bytes_ = 0;
 
   TRY_ASSIGN(auto writer, OccurrenceRunWriter::start(dir_));
-  for (const auto& r : records) TRY(writer.append(r));
+  for (uint64_t i : order) TRY(writer.append(records[i]));
   std::vector<OccurrenceRecord>().swap(records);
   TRY_ASSIGN(SpoolRun run, std::move(writer).finish());
   ++stats.runs_spilled;
