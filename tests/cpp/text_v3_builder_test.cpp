@@ -42,7 +42,7 @@ struct Segment {
   std::vector<std::vector<TermEntry>> dictionary_blocks;
   std::map<std::string, std::vector<Posting>> postings;
   std::map<std::string, std::vector<std::vector<Posting>>> blocks;  // per term, per block
-  std::vector<Bytes> raw_posting_blocks;                             // in object order
+  std::vector<Bytes> raw_posting_blocks;                            // in object order
   uint64_t posting_region_start = 0;
 };
 
@@ -113,8 +113,8 @@ std::optional<Segment> build(const std::vector<std::string>& texts, uint64_t bud
   auto builder = TextV3ExternalBuilder::create(config(budget));
   EXPECT_TRUE(builder);
   for (size_t i = 0; i < texts.size(); ++i) {
-    auto pushed = builder->push_node(node(static_cast<uint32_t>(i + 1)), std::vector<uint32_t>{kLabel},
-                                     body(texts[i]), "");
+    auto pushed = builder->push_node(node(static_cast<uint32_t>(i + 1)),
+                                     std::vector<uint32_t>{kLabel}, body(texts[i]), "");
     EXPECT_TRUE(pushed) << pushed.error().to_string();
   }
   auto artifact = std::move(*builder).finish();
@@ -165,9 +165,11 @@ void expect_matches_model(const Segment& s, const std::vector<std::string>& text
 
 std::vector<std::string> random_corpus(uint32_t seed, size_t documents) {
   std::mt19937 rng(seed);
-  const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "Epsilon", "zeta",
-                                          "eta",   "theta", "iota", "kappa", "北京大学", "λόγος",
-                                          "ΣΊΣΥΦΟΣ", "x",   "yy",   "a-b",   "9",        ""};
+  const std::vector<std::string> words = {
+      "alpha", "beta", "gamma", "delta", "Epsilon", "zeta", "eta", "theta", "iota", "kappa",
+      "北京大学", "λόγος", "ΣΊΣΥΦΟΣ", "x", "yy", "a-b", "9", "",
+      // Long terms sharing their first eight bytes.
+      "internationalization", "internationalism", "internationalist", "internat", "interna"};
   std::vector<std::string> texts;
   for (size_t d = 0; d < documents; ++d) {
     std::string t;
@@ -275,6 +277,28 @@ TEST(TextV3Builder, posting_blocks_hold_256_postings) {
   }
 }
 
+TEST(TextV3Builder, repeated_word_is_one_posting) {
+  auto s = build({"a b x c d e f x"}, kLargeBudget);
+  ASSERT_TRUE(s);
+  // Terms a b c d e f x: the seventh block is x's.
+  ASSERT_EQ(s->raw_posting_blocks.size(), 7u);
+  EXPECT_EQ(s->raw_posting_blocks[6], (Bytes{1, 0, 2, 8, 2, 2, 5}));
+}
+
+// A posting whose positions, and a term whose block references, outgrow
+// the spools' memory buffers: both pass through the spool files.
+TEST(TextV3Builder, spools_past_their_memory_buffers) {
+  std::vector<std::string> texts(120'000, "w");
+  std::string many;
+  for (int i = 0; i < 20'000; ++i) many += "w ";
+  texts[1] = many;
+  auto s = build(texts, kLargeBudget);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->blocks["w"].size(), (120'000 + 255) / 256);
+  EXPECT_EQ(s->postings["w"][1].positions.size(), 20'000u);
+  expect_matches_model(*s, texts);
+}
+
 TEST(TextV3Builder, all_empty_documents_keep_their_table) {
   auto s = build({"", "!!", "   "}, kLargeBudget);
   ASSERT_TRUE(s);
@@ -313,8 +337,12 @@ TEST(TextV3Builder, membership_and_document_text) {
       {"no labels, fallback differs", kLabel, {}, "Other", text, false},
       {"no label id, fallback matches", std::nullopt, {}, "Doc", text, true},
       {"no label id, labelled node", std::nullopt, {kLabel}, "Doc", text, false},
-      {"no string property", kLabel, {kLabel}, "",
-       {{"title", Value::i64(4)}, {"body", Value::list({Value::str("x")})}}, false},
+      {"no string property",
+       kLabel,
+       {kLabel},
+       "",
+       {{"title", Value::i64(4)}, {"body", Value::list({Value::str("x")})}},
+       false},
       {"unindexed string", kLabel, {kLabel}, "", {{"other", Value::str("x")}}, false},
       {"empty string", kLabel, {kLabel}, "", body(""), true},
   };
@@ -330,9 +358,9 @@ TEST(TextV3Builder, membership_and_document_text) {
   // Title and body join in the index's order, one space apart.
   auto builder = TextV3ExternalBuilder::create(config(kLargeBudget));
   ASSERT_TRUE(builder);
-  ASSERT_TRUE(builder->push_node(
-      node(1), std::vector<uint32_t>{kLabel},
-      {{"body", Value::str("big World")}, {"title", Value::str("Hello")}}, ""));
+  ASSERT_TRUE(
+      builder->push_node(node(1), std::vector<uint32_t>{kLabel},
+                         {{"body", Value::str("big World")}, {"title", Value::str("Hello")}}, ""));
   auto artifact = std::move(*builder).finish();
   ASSERT_TRUE(artifact && *artifact);
   auto s = decode_segment(read_all((*artifact)->file, (*artifact)->length));

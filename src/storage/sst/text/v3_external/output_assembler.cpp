@@ -107,10 +107,9 @@ StorageResult<void> OutputAssembler::consume_final_run(const OccurrenceRecord& r
   if (has_previous_) {
     const int by_term = r.term.compare(term_);
     const bool greater =
-        by_term > 0 ||
-        (by_term == 0 && std::tie(r.document, r.position, r.document_length) >
-                             std::tie(previous_document_, previous_record_position_,
-                                      previous_document_length_));
+        by_term > 0 || (by_term == 0 && std::tie(r.document, r.position, r.document_length) >
+                                            std::tie(previous_document_, previous_record_position_,
+                                                     previous_document_length_));
     if (!greater) return std::unexpected(fault("final text occurrence run is not strictly sorted"));
   }
   if (!has_term_ || r.term != term_) {
@@ -198,9 +197,9 @@ StorageResult<void> OutputAssembler::flush_posting_block() {
   }
   const uint64_t raw_len = block_buffer_.count() + count_len;
   if (raw_len > kMaxBlockBytes) {
-    return std::unexpected(StorageError::precondition(fill(
-        "text v3 posting block requires {} raw bytes, exceeding the wire-format limit",
-        {dec(raw_len)})));
+    return std::unexpected(StorageError::precondition(
+        fill("text v3 posting block requires {} raw bytes, exceeding the wire-format limit",
+             {dec(raw_len)})));
   }
   TRY_ASSIGN(auto stream, ZstdBlockStream::start(*output_, text_v3::kZstdLevel, "posting",
                                                  kTextV3BlockLimits, raw_len));
@@ -216,13 +215,12 @@ StorageResult<void> OutputAssembler::flush_posting_block() {
   }
   if (block.raw_len != raw_len) return std::unexpected(fault(kSpoolChanged));
 
-  const text_v3::PostingBlockRef ref{
-      {block.offset, static_cast<uint32_t>(block.stored_len), static_cast<uint32_t>(raw_len),
-       block.crc32},
-      *block_first_doc_,
-      *block_last_doc_,
-      block_max_tf_,
-      block_min_doc_len_};
+  const text_v3::PostingBlockRef ref{{block.offset, static_cast<uint32_t>(block.stored_len),
+                                      static_cast<uint32_t>(raw_len), block.crc32},
+                                     *block_first_doc_,
+                                     *block_last_doc_,
+                                     block_max_tf_,
+                                     block_min_doc_len_};
   std::vector<uint8_t> bytes;
   BasicWireWriter<std::vector<uint8_t>> w(bytes);
   ref.encode(w);

@@ -1,14 +1,15 @@
 #include "storage/sst/text/v3_external/text_v3_builder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "core/binary.h"
 #include "core/crc32.h"
 #include "core/text_format.h"
 #include "core/utf8.h"
-#include "storage/sst/search_delta/zstd_block.h"
 #include "storage/sst/text/v3/format.h"
+#include "storage/sst/text/v3_external/dictionary_writer.h"
 #include "storage/sst/text/v3_external/output_assembler.h"
 #include "storage/text/tokenizer.h"
 
@@ -22,7 +23,8 @@ constexpr uint64_t kMaxSpoolRecordBytes = uint64_t{256} << 20;
 StorageError fault(std::string_view m) { return StorageError::invariant(m); }
 
 StorageResult<void> add_spooled(uint64_t& counter, uint64_t bytes) {
-  if (counter > kU64Max - bytes) return std::unexpected(fault("text spool byte counter overflows u64"));
+  if (counter > kU64Max - bytes)
+    return std::unexpected(fault("text spool byte counter overflows u64"));
   counter += bytes;
   return {};
 }
@@ -60,6 +62,39 @@ uint64_t count_document_tokens(const std::vector<const std::string*>& texts) {
   return n;
 }
 
+// The run order of the buffered records, as indices. Records arrive in
+// document order and, within a document, in position order, so within one
+// term the arrival order is the run order: only terms need comparing. The
+// first eight bytes of each term, big-endian, decide most comparisons.
+std::vector<uint64_t> run_order(const std::vector<OccurrenceRecord>& records) {
+  struct Key {
+    uint64_t prefix;
+    uint64_t index;
+  };
+  std::vector<Key> keys(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string& t = records[i].term;
+    uint64_t prefix = 0;
+    std::memcpy(&prefix, t.data(), std::min<size_t>(8, t.size()));
+    keys[i] = {__builtin_bswap64(prefix), i};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    const std::string& a = records[x.index].term;
+    const std::string& b = records[y.index].term;
+    // Equal prefixes of terms of at most 8 bytes: one is a prefix of the
+    // other, so the shorter sorts first.
+    const int c = a.size() <= 8 && b.size() <= 8 ? (a.size() < b.size()   ? -1
+                                                    : a.size() > b.size() ? 1
+                                                                          : 0)
+                                                 : a.compare(b);
+    return c != 0 ? c < 0 : x.index < y.index;
+  });
+  std::vector<uint64_t> order(records.size());
+  for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
+  return order;
+}
+
 }  // namespace
 
 // ---- OccurrenceBuffer ----
@@ -68,16 +103,18 @@ StorageResult<void> OccurrenceBuffer::push_occurrence(std::string_view term, uin
                                                       uint64_t position, uint32_t document_length,
                                                       TextV3BuildStats& stats) {
   if (position > UINT32_MAX) return std::unexpected(fault("text v3 token position exceeds u32"));
-  const auto overflow = [] { return std::unexpected(fault("text occurrence buffer accounting overflows")); };
+  const auto overflow = [] {
+    return std::unexpected(fault("text occurrence buffer accounting overflows"));
+  };
   uint64_t need;
   if (__builtin_add_overflow(uint64_t{term.size()}, kTextOccurrenceRecordBytes, &need)) {
     return overflow();
   }
   if (need > budget_) {
-    return std::unexpected(StorageError::precondition(
-        fill("one text occurrence requires {} logical bytes, exceeding "
-             "TAVRIN_INDEX_BUILD_MEMORY_BYTES={}",
-             {dec(need), dec(budget_)})));
+    return std::unexpected(
+        StorageError::precondition(fill("one text occurrence requires {} logical bytes, exceeding "
+                                        "TAVRIN_INDEX_BUILD_MEMORY_BYTES={}",
+                                        {dec(need), dec(budget_)})));
   }
   const bool full = records_.size() == capacity_;
   uint64_t projected;
@@ -107,12 +144,13 @@ StorageResult<void> OccurrenceBuffer::push_occurrence(std::string_view term, uin
 
 StorageResult<void> OccurrenceBuffer::spill_occurrence_run(TextV3BuildStats& stats) {
   if (records_.empty()) return {};
-  std::sort(records_.begin(), records_.end());
-  for (size_t i = 1; i < records_.size(); ++i) {
-    const auto& a = records_[i - 1];
-    const auto& b = records_[i];
+  const std::vector<uint64_t> order = run_order(records_);
+  for (size_t i = 1; i < order.size(); ++i) {
+    const auto& a = records_[order[i - 1]];
+    const auto& b = records_[order[i]];
     if (a.term == b.term && a.document == b.document && a.position == b.position) {
-      return std::unexpected(fault("text tokenizer emitted a duplicate term/doc/position occurrence"));
+      return std::unexpected(
+          fault("text tokenizer emitted a duplicate term/doc/position occurrence"));
     }
   }
   std::vector<OccurrenceRecord> records;
@@ -120,7 +158,7 @@ StorageResult<void> OccurrenceBuffer::spill_occurrence_run(TextV3BuildStats& sta
   capacity_ = term_bytes_ = current_bytes_ = 0;
 
   TRY_ASSIGN(auto writer, OccurrenceRunWriter::start(dir_));
-  for (const auto& r : records) TRY(writer.append(r));
+  for (uint64_t i : order) TRY(writer.append(records[i]));
   std::vector<OccurrenceRecord>().swap(records);
   TRY_ASSIGN(SpoolRun run, std::move(writer).finish());
   ++stats.runs_spilled;
@@ -173,8 +211,8 @@ StorageResult<TextV3ExternalBuilder> TextV3ExternalBuilder::create(TextV3Builder
         StorageError::precondition("text external build memory budget must be greater than zero"));
   }
   TRY_ASSIGN(ScratchFile output, create_spool_file(config.spool_directory));
-  TRY(output.append(ByteView(reinterpret_cast<const uint8_t*>(text_v3::kMagic.data()),
-                             text_v3::kMagic.size())));
+  TRY(output.append(
+      ByteView(reinterpret_cast<const uint8_t*>(text_v3::kMagic.data()), text_v3::kMagic.size())));
   return TextV3ExternalBuilder(std::move(config), std::move(output));
 }
 
@@ -201,8 +239,8 @@ StorageResult<void> TextV3ExternalBuilder::push_node(const NodeId& id,
   }
   if (texts.empty()) return {};
   if (poisoned_) {
-    return std::unexpected(StorageError::precondition(
-        "text external builder is poisoned by an earlier push failure"));
+    return std::unexpected(
+        StorageError::precondition("text external builder is poisoned by an earlier push failure"));
   }
   auto done = add_document(id, texts);
   if (!done) poisoned_ = true;
@@ -230,8 +268,8 @@ StorageResult<void> TextV3ExternalBuilder::add_document(
   std::optional<StorageError> failure;
   for_each_document_token(texts, [&](std::string_view token) {
     if (failure) return;
-    auto r = buffer_.push_occurrence(token, document_count_, pushed, static_cast<uint32_t>(n),
-                                     stats_);
+    auto r =
+        buffer_.push_occurrence(token, document_count_, pushed, static_cast<uint32_t>(n), stats_);
     if (!r) failure = std::move(r.error());
     ++pushed;
   });
@@ -288,161 +326,6 @@ class FooterWriter {
   uint64_t written_ = 0;
 };
 
-struct SpoolRecordRef {
-  uint64_t offset = 0;  // of the payload in the term spool
-  uint32_t length = 0;
-  uint32_t crc32 = 0;
-};
-
-// The sparse directory: one record (u32 length, u32 CRC-32, serialised
-// DictionaryBlockRef) per dictionary block.
-struct SparseDirectory {
-  ScratchFile file;
-  uint64_t entries = 0;
-  uint64_t length = 0;
-};
-
-StorageResult<text_v3::BlockRef> write_dictionary_block(ScratchFile& output, ScratchFile& term_spool,
-                                                        const std::vector<SpoolRecordRef>& chunk) {
-  if (chunk.empty() || chunk.size() > text_v3::kTermsPerDictionaryBlock) {
-    return std::unexpected(fault("text dictionary spool chunk cardinality is invalid"));
-  }
-  uint64_t raw_len = 8;
-  for (const auto& r : chunk) {
-    if (raw_len > kU64Max - r.length) {
-      return std::unexpected(fault("text dictionary raw length overflows u64"));
-    }
-    raw_len += r.length;
-  }
-  if (raw_len > text_v3::kMaxRawBlockBytes) {
-    return std::unexpected(StorageError::precondition(
-        fill("text v3 dictionary block requires {} raw bytes, exceeding the wire-format limit {}",
-             {dec(raw_len), dec(text_v3::kMaxRawBlockBytes)})));
-  }
-  TRY_ASSIGN(auto stream, ZstdBlockStream::start(output, text_v3::kZstdLevel, "dictionary",
-                                                 kTextV3BlockLimits, raw_len));
-  uint8_t count[8];
-  store_le<uint64_t>(count, chunk.size());
-  TRY(stream.write(ByteView(count, 8)));
-  std::vector<uint8_t> piece(16 * 1024);
-  for (const auto& r : chunk) {
-    Crc32 crc;
-    for (uint64_t at = 0; at < r.length;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), r.length - at));
-      TRY(term_spool.read_at(r.offset + at, piece.data(), n));
-      const ByteView b(piece.data(), n);
-      crc.update(b);
-      TRY(stream.write(b));
-      at += n;
-    }
-    if (crc.value() != r.crc32) return std::unexpected(fault("text term spool checksum mismatch"));
-  }
-  TRY_ASSIGN(const auto block, stream.finish());
-  if (block.stored_len > text_v3::kMaxStoredBlockBytes) {
-    return std::unexpected(StorageError::precondition(
-        fill("text v3 dictionary block requires {} wire bytes, exceeding the wire-format limit {}",
-             {dec(block.stored_len), dec(text_v3::kMaxStoredBlockBytes)})));
-  }
-  return text_v3::BlockRef{block.offset, static_cast<uint32_t>(block.stored_len),
-                           static_cast<uint32_t>(raw_len), block.crc32};
-}
-
-StorageResult<void> append_sparse_directory_entry(SparseDirectory& dir,
-                                                  const text_v3::DictionaryBlockRef& ref) {
-  std::vector<uint8_t> record;
-  BasicWireWriter<std::vector<uint8_t>> w(record);
-  ref.encode(w);
-  if (record.size() > UINT32_MAX) {
-    return std::unexpected(fault("text sparse directory record exceeds u32"));
-  }
-  uint8_t head[8];
-  store_le<uint32_t>(head, static_cast<uint32_t>(record.size()));
-  store_le<uint32_t>(head + 4, crc32(ByteView(record.data(), record.size())));
-  TRY(dir.file.append(ByteView(head, 8)));
-  TRY(dir.file.append(ByteView(record.data(), record.size())));
-  if (dir.entries == kU64Max) {
-    return std::unexpected(fault("text sparse directory count overflows u64"));
-  }
-  ++dir.entries;
-  if (dir.length > kU64Max - record.size() - 8) {
-    return std::unexpected(fault("text sparse directory length overflows u64"));
-  }
-  dir.length += record.size() + 8;
-  return {};
-}
-
-// Skips `n` bytes at the term spool's sequential position.
-StorageResult<void> skip_bytes(ScratchFile& file, uint64_t n) {
-  uint8_t sink[4096];
-  while (n > 0) {
-    const size_t step = static_cast<size_t>(std::min<uint64_t>(sizeof sink, n));
-    TRY(file.read_exact(sink, step));
-    n -= step;
-  }
-  return {};
-}
-
-StorageResult<void> finish_assembler(OutputAssembler& assembler, ScratchFile& output,
-                                     SparseDirectory& sparse) {
-  if (assembler.has_unfinished_state()) {
-    return std::unexpected(fault("text output assembler retained unfinished state"));
-  }
-  ScratchFile& spool = assembler.term_spool();
-  TRY_ASSIGN(const uint64_t spool_size, spool.file_size());
-  const uint64_t length = assembler.term_spool_length();
-  if (spool_size != length) return std::unexpected(fault("text term spool length is inconsistent"));
-  TRY(spool.rewind());
-
-  uint64_t position = 0;
-  uint64_t remaining = assembler.term_spool_records();
-  std::string previous;
-  bool has_previous = false;
-  std::vector<SpoolRecordRef> chunk;
-  while (remaining > 0) {
-    const uint64_t c = std::min<uint64_t>(remaining, text_v3::kTermsPerDictionaryBlock);
-    chunk.clear();
-    std::string first;
-    for (uint64_t i = 0; i < c; ++i) {
-      uint8_t head[8];
-      TRY(spool.read_exact(head, 8));
-      const uint32_t t = load_le<uint32_t>(head);
-      const uint32_t crc = load_le<uint32_t>(head + 4);
-      if (t > kMaxSpoolRecordBytes || t > length) {
-        return std::unexpected(fault("text term spool record length is invalid"));
-      }
-      if (position + 8 + t > length) {
-        return std::unexpected(fault("text term spool record range is invalid"));
-      }
-      uint8_t len_bytes[8];
-      if (t < 8) return std::unexpected(fault("text term spool term length is invalid"));
-      TRY(spool.read_exact(len_bytes, 8));
-      const uint64_t l = load_le<uint64_t>(len_bytes);
-      if (l > kMaxSpoolRecordBytes || l > t - 8) {
-        return std::unexpected(fault("text term spool term length is invalid"));
-      }
-      std::string term(static_cast<size_t>(l), '\0');
-      TRY(spool.read_exact(reinterpret_cast<uint8_t*>(term.data()), term.size()));
-      if (auto bad = utf8_fault(term)) {
-        return std::unexpected(fault(fill("text term is not utf8: {}", {*bad})));
-      }
-      if (has_previous && !(term > previous)) {
-        return std::unexpected(fault("text term spool is not strictly sorted"));
-      }
-      chunk.push_back({position + 8, t, crc});
-      TRY(skip_bytes(spool, t - 8 - l));
-      position += 8 + t;
-      if (i == 0) first = term;
-      previous = std::move(term);
-      has_previous = true;
-    }
-    TRY_ASSIGN(const auto block, write_dictionary_block(output, spool, chunk));
-    TRY(append_sparse_directory_entry(sparse, {std::move(first), previous, block}));
-    remaining -= c;
-  }
-  if (position != length) return std::unexpected(fault("text term spool has trailing bytes"));
-  return {};
-}
-
 StorageResult<void> write_footer_fields(FooterWriter& w, const text_v3::Footer& fixed,
                                         SparseDirectory& sparse) {
   fixed.encode_fixed(w);
@@ -498,8 +381,7 @@ StorageResult<TextV3Artifact> TextV3ExternalBuilder::write_segment() {
     return std::unexpected(fault("text external builder document table position drifted"));
   }
   const auto& dir = config_.spool_directory;
-  TRY_ASSIGN(ScratchFile sparse_file, create_spool_file(dir));
-  SparseDirectory sparse{std::move(sparse_file)};
+  TRY_ASSIGN(SparseDirectory sparse, SparseDirectory::create(dir));
   TRY_ASSIGN(OutputAssembler assembler, OutputAssembler::create(output_, dir));
   if (run) {
     TRY_ASSIGN(auto reader, OccurrenceRunReader::open(std::move(*run), config_.memory_budget));
@@ -554,7 +436,7 @@ StorageResult<TextV3Artifact> TextV3ExternalBuilder::write_segment() {
     return std::unexpected(fault("text external artifact length changed before handoff"));
   }
   TRY(output_.rewind());
-  return TextV3Artifact{std::move(output_), length,          *smallest_,      *largest_,
+  return TextV3Artifact{std::move(output_),     length,        *smallest_,      *largest_,
                         assembler.term_count(), total_tokens_, document_count_, stats_};
 }
 

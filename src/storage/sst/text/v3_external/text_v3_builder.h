@@ -130,8 +130,7 @@ class TextV3ExternalBuilder {
   }
 
   bool is_member(std::span<const uint32_t> label_ids, std::string_view fallback_label) const;
-  StorageResult<void> add_document(const NodeId& id,
-                                   const std::vector<const std::string*>& texts);
+  StorageResult<void> add_document(const NodeId& id, const std::vector<const std::string*>& texts);
   StorageResult<TextV3Artifact> write_segment();
 
   TextV3BuilderConfig config_;
