@@ -132,6 +132,7 @@ TEST(OutputAssembler, term_spool_corruption) {
        "text term spool record length is invalid"},
       {"record passes the end", 65, u32(58), "text term spool record range is invalid"},
       {"term length beyond the payload", 8, u64(50), "text term spool term length is invalid"},
+      {"record shorter than its term length", 0, u32(4), "text term spool term length is invalid"},
       {"term not UTF-8", 16, {0xFF}, "text term is not utf8: "},
       {"terms out of order", 65 + 16, {'a'}, "text term spool is not strictly sorted"},
       {"payload byte changed", 40, {0xEE}, "text term spool checksum mismatch"},

@@ -123,7 +123,15 @@ std::optional<Segment> build(const std::vector<std::string>& texts, uint64_t bud
   TextV3Artifact& a = **artifact;
   if (stats) *stats = a.stats;
   EXPECT_EQ(*a.file.file_size(), a.length);
-  return decode_segment(read_all(a.file, a.length));
+  // The file is handed over at offset 0: reading from it starts at the magic.
+  Segment s = decode_segment(read_all(a.file, a.length));
+  EXPECT_EQ(a.length, s.bytes.size());
+  EXPECT_EQ(a.document_count, texts.size());
+  EXPECT_EQ(a.smallest_node_id, node(1));
+  EXPECT_EQ(a.largest_node_id, node(static_cast<uint32_t>(texts.size())));
+  EXPECT_EQ(a.term_count, s.footer.term_count);
+  EXPECT_EQ(a.total_tokens, s.footer.total_len);
+  return s;
 }
 
 // term -> (document -> positions), from the tokenizer.

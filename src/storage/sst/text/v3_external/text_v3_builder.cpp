@@ -125,6 +125,12 @@ StorageResult<void> OccurrenceBuffer::push_occurrence(std::string_view term, uin
   }
   if (projected > budget_) TRY(spill_occurrence_run(stats));
   if (records_.size() == capacity_) ++capacity_;
+  if (records_.size() == records_.capacity()) {
+    // Geometric growth, but never beyond the records the budget can hold.
+    const uint64_t most = budget_ / kTextOccurrenceRecordBytes;
+    records_.reserve(static_cast<size_t>(
+        std::min<uint64_t>(std::max<uint64_t>(16, 2 * uint64_t{records_.capacity()}), most)));
+  }
   term_bytes_ += term.size();
   records_.push_back(OccurrenceRecord{std::string(term), document, static_cast<uint32_t>(position),
                                       document_length});
