@@ -173,8 +173,8 @@ StorageResult<std::shared_ptr<PinnedObjectRangeSource>> Snapshot::sidecar_head(
   if (shared_caches_) {
     if (auto hit = shared_caches_->get_as<CachedSidecarHead>(CacheKind::SstMetadata, key.str())) {
       sidecars_->insert(
-          key.str(), std::make_shared<const std::shared_ptr<PinnedObjectRangeSource>>(hit->source()),
-          weight);
+          key.str(),
+          std::make_shared<const std::shared_ptr<PinnedObjectRangeSource>>(hit->source()), weight);
       return checked(hit->source());
     }
   }
