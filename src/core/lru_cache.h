@@ -119,8 +119,11 @@ class WeightedLruCache {
     return out;
   }
 
-  // A copy of the value, marked most recently used; none on a miss.
-  std::optional<V> get(const K& key) {
+  // A copy of the value, marked most recently used; none on a miss. `Q` is
+  // K or another form of it that Hash (transparent) and == accept, so a
+  // lookup need not build a K.
+  template <class Q = K>
+  std::optional<V> get(const Q& key) {
     Shard& s = shard_of(key);
     std::lock_guard lock(s.mutex);
     auto it = s.index.find(key);
@@ -333,8 +336,9 @@ class WeightedLruCache {
     bool empty() const { return high.empty() && low.empty(); }
     // The next entry to evict: the low pool's oldest, else the high pool's.
     Iter victim() { return low.empty() ? std::prev(high.end()) : std::prev(low.end()); }
-    std::unordered_map<K, typename std::list<Entry>::iterator, Hash> index;  // guarded by mutex
-    std::unordered_map<K, std::shared_ptr<Flight>, Hash> flights;            // guarded by mutex
+    std::unordered_map<K, typename std::list<Entry>::iterator, Hash, std::equal_to<>>
+        index;                                                     // guarded by mutex
+    std::unordered_map<K, std::shared_ptr<Flight>, Hash> flights;  // guarded by mutex
   };
   struct Leaving {
     LeaveReason reason;
@@ -346,7 +350,8 @@ class WeightedLruCache {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
   }
 
-  Shard& shard_of(const K& key) const {
+  template <class Q = K>
+  Shard& shard_of(const Q& key) const {
     if (shards_.size() == 1) return *shards_[0];
     uint64_t h = static_cast<uint64_t>(Hash{}(key));
     h ^= h >> 33;

@@ -1,6 +1,8 @@
 #include "py/convert_to_py.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "core/text_format.h"
 #include "py/convert_from_py.h"
@@ -62,9 +64,23 @@ PyRef float_list(std::span<const float> values) {
   return list;
 }
 
+// The key objects of the dicts built here, one per literal, made once and
+// kept for the process: every row would otherwise build and intern its keys
+// again. Guarded by the GIL.
+PyObject* key_object(const char* key) {
+  static std::vector<std::pair<const char*, PyObject*>> made;
+  for (const auto& [text, object] : made) {
+    if (text == key) return object;
+  }
+  PyObject* object = PyUnicode_InternFromString(key);
+  if (object) made.emplace_back(key, object);
+  return object;
+}
+
 bool set_item(PyObject* dict, const char* key, PyRef value) {
   if (!value) return false;
-  return PyDict_SetItemString(dict, key, value.get()) == 0;
+  PyObject* k = key_object(key);
+  return k && PyDict_SetItem(dict, k, value.get()) == 0;
 }
 
 }  // namespace

@@ -416,6 +416,33 @@ TEST(PagedEdgeReaderOpen, fence_validation) {
   EXPECT_EQ(validate_key_window(crossing, 0, 2, f).error().detail(), t::kRWindowCrosses);
 }
 
+// A key window that fails its check fails every read that meets it; the
+// windows that pass are read as before, also after the failure.
+TEST(PagedEdgeReaderReads, failed_key_window_check_is_not_remembered) {
+  auto cfg = config_for();
+  cfg.fence_min_keys = 1;
+  cfg.fence_stride = 2;
+  auto p = parts_of(write_sst({edge(id16(1), id16(9), 1), edge(id16(2), id16(9), 2),
+                               edge(id16(3), id16(9), 3), edge(id16(4), id16(9), 4)},
+                              cfg)
+                        .bytes);
+  // Key 2 becomes 5: the first window [1, 5] reaches past its next fence (3).
+  auto& ids = find_raw(p.sections, 1)->bytes;
+  const Id16 five = id16(5);
+  std::copy(five.begin(), five.end(), ids.begin() + 16);
+  auto o = open_bytes(rebuild(p), "obj");
+  ASSERT_TRUE(o.has_value()) << o.error().to_string();
+  ASSERT_EQ(o->reader->key_index_kind(), PagedEdgeReader::KeyIndexKind::Fenced);
+  for (int round = 0; round < 3; ++round) {
+    auto bad = o->reader->edges_for_key(id16(1));
+    ASSERT_FALSE(bad.has_value()) << "round " << round;
+    EXPECT_EQ(bad.error().detail(), t::kRWindowCrosses);
+    auto good = o->reader->edges_for_key(id16(3));
+    ASSERT_TRUE(good.has_value() && good->has_value()) << "round " << round;
+    EXPECT_EQ((*good)->lsns, (std::vector<uint64_t>{3}));
+  }
+}
+
 TEST(PagedEdgeReaderOpen, oversized_fence_falls_back_to_remote_probes) {
   auto p = parts_of(write_sst(small_edges()).bytes);
   p.sections.push_back({6, std::vector<uint8_t>(16777217, 0), "", 0});

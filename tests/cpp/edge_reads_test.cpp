@@ -220,6 +220,54 @@ void run_differential(uint64_t seed, std::shared_ptr<SharedCache> caches) {
   EXPECT_GT(passes, 0u);
 }
 
+// The winner table: per partner the first offer stays unless a later one
+// has a strictly greater LSN; winning tombstones hide the partner; rows come
+// out in partner order whatever order the offers came in.
+TEST(EdgeWinnerMap, first_offer_stays_unless_a_later_one_is_newer) {
+  struct Offer {
+    uint64_t partner, lsn;
+    bool live;
+    const char* tag;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Offer> offers;
+    const char* want;  // partner:lsn:tag of each row
+  };
+  const Case cases[] = {
+      {"in order, one each", {{1, 5, true, "a"}, {2, 6, true, "b"}}, "1:5:a 2:6:b "},
+      {"out of order",
+       {{3, 1, true, "c"}, {1, 2, true, "a"}, {2, 3, true, "b"}},
+       "1:2:a 2:3:b 3:1:c "},
+      {"equal LSNs: first met stays",
+       {{2, 7, true, "mem"}, {1, 1, true, "x"}, {2, 7, true, "sst"}},
+       "1:1:x 2:7:mem "},
+      {"greater LSN replaces, smaller does not",
+       {{1, 4, true, "old"}, {1, 9, true, "new"}, {1, 6, true, "mid"}},
+       "1:9:new "},
+      {"winning tombstone hides",
+       {{1, 3, true, "a"}, {1, 8, false, ""}, {2, 1, true, "b"}},
+       "2:1:b "},
+      {"older tombstone loses", {{1, 8, true, "a"}, {1, 3, false, ""}}, "1:8:a "},
+  };
+  auto partner = [](uint64_t p) { return NodeId::from_halves(0, p); };  // ordered by p
+  for (const auto& c : cases) {
+    EdgeWinnerMap w;
+    for (const auto& o : c.offers) {
+      std::optional<EdgeRow> row;
+      if (o.live)
+        row = EdgeRow{"T", node(0), partner(o.partner), {{"tag", Value::str(o.tag)}}, o.lsn};
+      w.insert(partner(o.partner), o.lsn, std::move(row));
+    }
+    std::string got;
+    for (const auto& r : w.drain()) {
+      got += std::to_string(r.dst.low()) + ":" + std::to_string(r.lsn) + ":" +
+             r.properties.at("tag").as_str() + " ";
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(EdgeReadsDifferential, every_route_answers_as_the_last_writes_before_and_after_flushes) {
   for (uint64_t seed : {1, 2, 3}) run_differential(seed, nullptr);
 }

@@ -48,6 +48,24 @@ TEST(Paths, empty_pieces_vanish_and_slashes_split_segments) {
   EXPECT_EQ(sst_path(kBare, 0, "a%b").str(), "acme/sst/level0/a%25b");
 }
 
+TEST(Paths, segments_escape_only_the_characters_that_need_it) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain/key.csr", "plain/key.csr"},
+      {"a{b}c", "a%7Bb%7Dc"},
+      {"%", "%25"},
+      {"|lead/trail#", "%7Clead/trail%23"},
+      {"x\x01y\x7f", "x%01y%7F"},
+      {"./.a/..", "%2E/.a/%2E%2E"},
+      {"//a//b/", "a/b"},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(ObjectPath::from_text(text).str(), want) << text;
+    if (std::string_view(text).find('/') == std::string_view::npos && *text)
+      EXPECT_EQ(ObjectPath::escape_segment(text), want) << text;
+  }
+}
+
 TEST(Paths, relative_sst_key_joins_to_the_same_object) {
   std::string key = sst_level_key(0, "x.parquet");
   EXPECT_EQ(key, "sst/level0/x.parquet");

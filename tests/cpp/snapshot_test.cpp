@@ -162,6 +162,47 @@ TEST(Snapshot, sidecar_heads_are_kept_per_snapshot_and_checked) {
   EXPECT_EQ(o.store->count(StoreOp::Head), 4u);
 }
 
+// A client's shared caches keep a side object's HEAD for later snapshots,
+// still checked against each caller's expected size; only paths the
+// manifest references are kept, and a zero budget keeps none.
+TEST(Snapshot, sidecar_heads_are_shared_across_snapshots_through_the_client_cache) {
+  struct Case {
+    const char* name;
+    uint64_t metadata_budget;
+    bool referenced;
+    uint64_t heads_for_three_snapshots;
+  };
+  const Case cases[] = {
+      {"kept", 1 << 20, true, 2},
+      {"zero budget", 0, true, 6},
+      {"path not referenced", 1 << 20, false, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectSpace o;
+    SharedCacheBudgets b;
+    b.sst_metadata = c.metadata_budget;
+    b.cache_path_registry = 1 << 20;
+    auto shared = SharedCache::build(b);
+    std::vector<SstReferencedPaths> paths(1);
+    paths[0].path = c.referenced ? "sst/level0/x.bin" : "sst/level0/other.bin";
+    shared->refresh_namespace(*o.snapshot()->namespace_prefix(), paths);
+    const ObjectPath key = *o.snapshot()->object_key("sst/level0/x.bin");
+    for (int i = 0; i < 3; ++i) {
+      // The wrong size first: a HEAD that fails its check is not kept.
+      auto snap = o.snapshot(shared);
+      auto wrong = snap->sidecar_head(key, 5);
+      ASSERT_FALSE(wrong.has_value());
+      EXPECT_EQ(wrong.error().detail(), "sidecar object size 4 differs from manifest size 5");
+      ASSERT_TRUE(snap->sidecar_head(key, 4).has_value());
+    }
+    EXPECT_EQ(o.store->count(StoreOp::Head), c.heads_for_three_snapshots);
+    // A snapshot without the client's caches HEADs for itself.
+    ASSERT_TRUE(o.snapshot()->sidecar_head(key, 4).has_value());
+    EXPECT_EQ(o.store->count(StoreOp::Head), c.heads_for_three_snapshots + 1);
+  }
+}
+
 // Two engines over the same namespace and store, at the same cache version,
 // see different data: the shared node cache must not hand one's answer to
 // the other.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "core/text_format.h"
+#include "storage/compaction/compaction_pass.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/read/snapshot.h"
 #include "support/snapshot_model.h"
@@ -185,6 +187,44 @@ TEST(SessionSnapshot, a_given_cache_set_takes_the_place_of_the_sessions_own) {
   EXPECT_EQ(bare->shared_caches(), nullptr);
   auto again = bare->lookup_node("Person", model_id(2));
   ASSERT_TRUE(again.has_value() && *again);
+}
+
+// Batched lookups read flushed nodes through their exact records, whose side
+// objects' HEADs the client's caches keep across snapshots: after a second
+// flush and after a compaction pass that merges both SSTs, the same caches
+// answer with the newest writes, never from a replaced object.
+TEST(SessionSnapshot, side_object_heads_kept_across_snapshots_never_answer_stale) {
+  Session f;
+  SharedCacheBudgets b;
+  b.sst = b.decoded_node_rg = b.sst_metadata = b.bloom_filter = 1 << 20;
+  b.cache_path_registry = 1 << 20;
+  auto client = SharedCache::build(b);
+  f.s->set_shared_node_cache(nullptr);
+  std::vector<NodeId> ids;
+  std::map<uint64_t, std::string> want;
+  for (uint64_t i = 0; i < 40; ++i) ids.push_back(model_id(i));
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (int round = 0; round < 2; ++round) {  // the second on what the first kept
+      auto got = f.s->snapshot_with_caches(client)->batch_lookup_nodes("Person", ids);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      for (uint64_t i = 0; i < ids.size(); ++i) {
+        ASSERT_TRUE((*got)[i]) << i;
+        EXPECT_EQ((*got)[i]->properties.at("email").as_str(), want[i]) << i;
+      }
+    }
+  };
+  for (uint64_t i = 0; i < ids.size(); ++i) f.put(i, "Person", want[i] = "v1-" + dec(i));
+  ASSERT_TRUE(f.s->flush().has_value());
+  check("first flush");
+  for (uint64_t i = 0; i < ids.size(); i += 3) f.put(i, "Person", want[i] = "v2-" + dec(i));
+  ASSERT_TRUE(f.s->flush().has_value());
+  check("second flush");
+  auto pass = run_compaction_pass(*f.s);
+  ASSERT_TRUE(pass.has_value()) << pass.error().to_string();
+  ASSERT_TRUE(pass->applied);
+  check("compaction");
+  EXPECT_GT(client->counters().get(CacheCounters::hits(CacheKind::SstMetadata)), 0u);
 }
 
 // A node SST entry that does not describe the object its path names: every

@@ -29,8 +29,8 @@ uint64_t vector_index_weight(uint64_t byte_length, uint64_t points, uint64_t dim
                    uint64_t{144}});
 }
 
-size_t SharedCache::LookupKeyHash::operator()(const LookupKey& k) const {
-  size_t h = std::hash<std::string>{}(k.path);
+size_t SharedCache::LookupKeyHash::operator()(const LookupKeyView& k) const {
+  size_t h = std::hash<std::string_view>{}(k.path);
   return h ^ (std::hash<uint64_t>{}(k.ordinal) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
 }
 
@@ -118,12 +118,12 @@ SharedCache::SharedCache(const SharedCacheBudgets& budgets)
 }
 
 CacheValueHandle SharedCache::get(CacheKind kind, std::string_view path, uint64_t ordinal) {
-  auto v = cache_of(kind).get(LookupKey{std::string(path), ordinal});
+  auto v = cache_of(kind).get(LookupKeyView{path, ordinal});
   if (v && (kind == CacheKind::TextIndex || kind == CacheKind::VectorIndex) && v->kind != kind) {
     v.reset();
   }
   counters_->add(v ? CacheCounters::hits(kind) : CacheCounters::misses(kind));
-  return v ? v->value : nullptr;
+  return v ? std::move(v->value) : nullptr;
 }
 
 bool SharedCache::insert_stored(CacheKind kind, std::string_view path, uint64_t ordinal,

@@ -207,8 +207,20 @@ class SharedCache {
     uint64_t ordinal = 0;
     bool operator==(const LookupKey&) const = default;
   };
+  // A LookupKey's lookup form: hashes and compares as the key it names.
+  struct LookupKeyView {
+    std::string_view path;
+    uint64_t ordinal = 0;
+    friend bool operator==(const LookupKey& a, const LookupKeyView& b) {
+      return a.ordinal == b.ordinal && a.path == b.path;
+    }
+  };
   struct LookupKeyHash {
-    size_t operator()(const LookupKey& k) const;
+    using is_transparent = void;
+    size_t operator()(const LookupKey& k) const {
+      return (*this)(LookupKeyView{k.path, k.ordinal});
+    }
+    size_t operator()(const LookupKeyView& k) const;
   };
   // Search values carry their computed weight and kind.
   struct Stored {

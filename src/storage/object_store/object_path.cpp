@@ -1,10 +1,12 @@
 #include "storage/object_store/object_path.h"
 
+#include <array>
+
 namespace tavrin {
 
 namespace {
 
-bool needs_escape(unsigned char c) {
+constexpr bool escaped_char(unsigned char c) {
   if (c < 0x20 || c == 0x7f) return true;
   switch (c) {
     case '/':
@@ -27,35 +29,62 @@ bool needs_escape(unsigned char c) {
   }
 }
 
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = escaped_char(static_cast<unsigned char>(c));
+  return t;
+}();
+
+bool needs_escape(unsigned char c) { return kEscaped[c]; }
+
+}  // namespace
+
+namespace {
+
+// Appends the escaped form of one segment; runs that need no escape are
+// copied whole.
+void append_escaped(std::string& out, std::string_view piece) {
+  if (piece == ".") {
+    out += "%2E";
+    return;
+  }
+  if (piece == "..") {
+    out += "%2E%2E";
+    return;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t run = 0;
+  for (size_t i = 0; i < piece.size(); ++i) {
+    const auto c = static_cast<unsigned char>(piece[i]);
+    if (!needs_escape(c)) continue;
+    out.append(piece.data() + run, i - run);
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+    run = i + 1;
+  }
+  out.append(piece.data() + run, piece.size() - run);
+}
+
 }  // namespace
 
 std::string ObjectPath::escape_segment(std::string_view piece) {
-  if (piece == ".") return "%2E";
-  if (piece == "..") return "%2E%2E";
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(piece.size());
-  for (unsigned char c : piece) {
-    if (needs_escape(c)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
+  append_escaped(out, piece);
   return out;
 }
 
 ObjectPath ObjectPath::from_text(std::string_view text) {
   ObjectPath p;
+  p.raw_.reserve(text.size());
   size_t i = 0;
   while (i <= text.size()) {
     size_t j = text.find('/', i);
     if (j == std::string_view::npos) j = text.size();
     if (j > i) {
       if (!p.raw_.empty()) p.raw_.push_back('/');
-      p.raw_ += escape_segment(text.substr(i, j - i));
+      append_escaped(p.raw_, text.substr(i, j - i));
     }
     i = j + 1;
   }

@@ -1,5 +1,7 @@
 #include "storage/read/edge_lookup.h"
 
+#include <algorithm>
+
 #include "core/json.h"
 #include "core/profile.h"
 #include "core/text_format.h"
@@ -44,16 +46,26 @@ std::vector<std::string> declared_edge_properties(const Snapshot& snapshot,
 }
 
 void EdgeWinnerMap::insert(const NodeId& partner, uint64_t lsn, std::optional<EdgeRow> row) {
-  auto [it, fresh] = map_.try_emplace(partner, lsn, std::nullopt);
-  if (fresh || lsn > it->second.first) it->second = {lsn, std::move(row)};
+  offers_.push_back(Offer{partner, lsn, std::move(row)});
 }
 
 std::vector<EdgeRow> EdgeWinnerMap::drain() {
+  auto by_partner = [](const Offer& a, const Offer& b) { return a.partner < b.partner; };
+  // Stable: among offers of one partner the first one met stays first, so
+  // a later offer wins only with a strictly greater LSN.
+  if (!std::is_sorted(offers_.begin(), offers_.end(), by_partner))
+    std::stable_sort(offers_.begin(), offers_.end(), by_partner);
   std::vector<EdgeRow> out;
-  for (auto& [partner, slot] : map_) {
-    if (slot.second) out.push_back(std::move(*slot.second));
+  out.reserve(offers_.size());
+  for (size_t i = 0; i < offers_.size();) {
+    size_t best = i, j = i + 1;
+    for (; j < offers_.size() && offers_[j].partner == offers_[i].partner; ++j) {
+      if (offers_[j].lsn > offers_[best].lsn) best = j;
+    }
+    if (offers_[best].row) out.push_back(std::move(*offers_[best].row));
+    i = j;
   }
-  map_.clear();
+  offers_.clear();
   return out;
 }
 

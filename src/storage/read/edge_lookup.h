@@ -117,7 +117,14 @@ class EdgeWinnerMap {
   std::vector<EdgeRow> drain();
 
  private:
-  std::map<NodeId, std::pair<uint64_t, std::optional<EdgeRow>>> map_;
+  // Offers in arrival order, settled at drain: one source's offers come in
+  // partner order already, so most drains sort nothing.
+  struct Offer {
+    NodeId partner;
+    uint64_t lsn;
+    std::optional<EdgeRow> row;
+  };
+  std::vector<Offer> offers_;
 };
 
 // Adds the memtable's and staged overlay's edges of `node` to `winners`.

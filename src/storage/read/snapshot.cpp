@@ -35,6 +35,22 @@ class CachedBloom final : public CacheValue {
   uint64_t digest_;
 };
 
+// The answered HEAD of a side object, as a pinned range source, in the
+// client's shared cache: side objects never change under their path, so the
+// answer holds for every later snapshot that still lists the object, and
+// the path registry drops it once no manifest does.
+class CachedSidecarHead final : public CacheValue {
+ public:
+  CachedSidecarHead(std::shared_ptr<PinnedObjectRangeSource> source, uint64_t weight)
+      : source_(std::move(source)), weight_(weight) {}
+  const std::shared_ptr<PinnedObjectRangeSource>& source() const { return source_; }
+  uint64_t value_weight() const override { return weight_; }
+
+ private:
+  std::shared_ptr<PinnedObjectRangeSource> source_;
+  uint64_t weight_;
+};
+
 const ReadView& empty_memtable() {
   static const ReadView* empty = new ReadView(std::make_shared<const Memtable>());
   return *empty;
@@ -144,13 +160,23 @@ std::optional<SharedBytes> Snapshot::cached_sst_object(const SstDescriptor& sst)
 
 StorageResult<std::shared_ptr<PinnedObjectRangeSource>> Snapshot::sidecar_head(
     const ObjectPath& key, std::optional<uint64_t> expected_size) const {
-  if (auto hit = sidecars_->get(key.str())) {
-    const auto& source = *hit;
+  auto checked = [&](const std::shared_ptr<PinnedObjectRangeSource>& source)
+      -> StorageResult<std::shared_ptr<PinnedObjectRangeSource>> {
     if (expected_size && source->meta().size != *expected_size) {
       return std::unexpected(StorageError::corrupted(
           key.str(), fill(kSidecarSizeMismatch, {dec(source->meta().size), dec(*expected_size)})));
     }
     return source;
+  };
+  const uint64_t weight = key.str().size() > UINT64_MAX - 256 ? UINT64_MAX : key.str().size() + 256;
+  if (auto hit = sidecars_->get(key.str())) return checked(*hit);
+  if (shared_caches_) {
+    if (auto hit = shared_caches_->get_as<CachedSidecarHead>(CacheKind::SstMetadata, key.str())) {
+      sidecars_->insert(
+          key.str(),
+          std::make_shared<const std::shared_ptr<PinnedObjectRangeSource>>(hit->source()), weight);
+      return checked(hit->source());
+    }
   }
   auto head = ns_.store->head(key);
   if (!head) return std::unexpected(StorageError(head.error()));
@@ -163,9 +189,12 @@ StorageResult<std::shared_ptr<PinnedObjectRangeSource>> Snapshot::sidecar_head(
         key.str(), fill(kSidecarSizeMismatch, {dec(head->size), dec(*expected_size)})));
   }
   TRY_ASSIGN(auto source, PinnedObjectRangeSource::open(ns_.store, std::move(*head)));
-  const uint64_t weight = key.str().size() > UINT64_MAX - 256 ? UINT64_MAX : key.str().size() + 256;
   sidecars_->insert(
       key.str(), std::make_shared<const std::shared_ptr<PinnedObjectRangeSource>>(source), weight);
+  if (shared_caches_) {
+    shared_caches_->insert(CacheKind::SstMetadata, key.str(),
+                           std::make_shared<const CachedSidecarHead>(source, weight));
+  }
   return source;
 }
 

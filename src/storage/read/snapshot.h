@@ -172,10 +172,10 @@ class Snapshot {
   // The whole SST bytes if the shared cache holds them (checked likewise).
   std::optional<SharedBytes> cached_sst_object(const SstDescriptor& sst) const;
   // A pinned range source of the side object at `key` (HEADed once per
-  // snapshot): the store must answer for `key` (Corrupted
-  // kSidecarUnexpectedPath) with `expected_size` when given (Corrupted
-  // kSidecarSizeMismatch, also on a cached answer). HEAD failures are the
-  // store's errors.
+  // snapshot; the answer is kept in the shared caches for later snapshots):
+  // the store must answer for `key` (Corrupted kSidecarUnexpectedPath) with
+  // `expected_size` when given (Corrupted kSidecarSizeMismatch, also on a
+  // cached answer). HEAD failures are the store's errors.
   StorageResult<std::shared_ptr<PinnedObjectRangeSource>> sidecar_head(
       const ObjectPath& key, std::optional<uint64_t> expected_size) const;
   // Whether `sst`'s bloom side-car may hold `id` (true without one); the

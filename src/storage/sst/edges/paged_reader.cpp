@@ -1,5 +1,6 @@
 #include "storage/sst/edges/paged_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -277,7 +278,8 @@ uint64_t PagedEdgeReader::retained_bytes() const {
   n += footer_.sections.capacity() * sizeof(SectionRecord);
   for (const auto& s : footer_.sections) n += s.name.capacity();
   if (const auto* dir = page_checksums_.get()) n += dir->retained_bytes();
-  if (const auto* f = std::get_if<FenceIndex>(&key_index_)) n += f->retained_bytes();
+  if (const auto* f = std::get_if<FenceIndex>(&key_index_))
+    n += f->retained_bytes() + (f->entries.size() + 63) / 64 * 8;
   if (const auto* a = std::get_if<SharedBytes>(&key_index_)) n += a->size();
   return n + binding_bytes_;
 }
@@ -369,6 +371,8 @@ StorageResult<std::shared_ptr<PagedEdgeReader>> PagedEdgeReader::open(
         TRY_ASSIGN(SharedBytes bytes, r->read_section(*fence));
         TRY_ASSIGN(FenceIndex f, r->relabel(FenceIndex::decode(bytes.span())));
         TRY(r->relabel(validate_fence_index(r->footer_.key_count, r->footer_.min_key_id, f)));
+        r->checked_windows_ =
+            std::make_unique<std::atomic<uint64_t>[]>((f.entries.size() + 63) / 64);
         r->key_index_ = std::move(f);
       }
     } else {
@@ -645,7 +649,15 @@ StorageResult<std::optional<uint64_t>> PagedEdgeReader::find_key_index(const Id1
     if (w.start >= k2p60) return invariant(kRWindowStart);
     if (w.end >= k2p60) return invariant(kRWindowEnd);
     TRY_ASSIGN(SharedBytes window, read_section_pages(*ids, w.start * 16, w.end * 16));
-    TRY(relabel(validate_key_window(window.span(), w.start, w.end, *fence)));
+    // A window's bytes are pinned by their page checksums, so one passing
+    // check answers for every later read of it; a failing one is not kept.
+    const uint64_t f = w.start / fence->stride;
+    std::atomic<uint64_t>& word = checked_windows_[f / 64];
+    const uint64_t bit = uint64_t{1} << (f % 64);
+    if (!(word.load(std::memory_order_relaxed) & bit)) {
+      TRY(relabel(validate_key_window(window.span(), w.start, w.end, *fence)));
+      word.fetch_or(bit, std::memory_order_relaxed);
+    }
     TRY_ASSIGN(Found hit, relabel(search_key_ids(window.span(), key)));
     if (!hit) return Found();
     return Found(w.start + *hit);
@@ -999,12 +1011,21 @@ StorageResult<std::optional<PropertyRows>> PagedEdgeReader::read_property_rows(
   }
   const EdgePropertyPageDirectory& dir = cached_dir->directory();
   const bool compressed = stream->codec == static_cast<uint8_t>(PropertyStreamCodec::ZstdPaged);
-  for (size_t page = 0; page < dir.entries.size(); ++page) {
+  out.reserve(std::min<uint64_t>(hi - lo, 65536));
+  // The directory's pages are contiguous and in row order (checked when it
+  // was parsed): start at the first page that ends past `lo`.
+  const auto first_page =
+      std::partition_point(dir.entries.begin(), dir.entries.end(), [lo](const auto& e) {
+        return e.row_count <= kU64Max - e.first_row && e.first_row + e.row_count <= lo;
+      });
+  for (size_t page = static_cast<size_t>(first_page - dir.entries.begin());
+       page < dir.entries.size(); ++page) {
     const auto& e = dir.entries[page];
     if (e.row_count > kU64Max - e.first_row)
       return std::unexpected(corrupted(std::string(kRRowEnd)));
     const uint64_t row_end = e.first_row + e.row_count;
-    if (row_end <= lo || e.first_row >= hi) continue;
+    if (e.first_row >= hi) break;
+    if (row_end <= lo) continue;
     if (e.stored_len > kU64Max - e.payload_offset) {
       return std::unexpected(corrupted(std::string(kRByteEnd)));
     }

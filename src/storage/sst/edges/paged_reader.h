@@ -17,6 +17,7 @@
 // errors of the range source pass through unchanged.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -209,6 +210,8 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
   bool has_page_checksums_ = false;
   PageChecksumSlot page_checksums_;
   std::variant<std::monostate, FenceIndex, SharedBytes> key_index_;  // Remote, Fenced, KeyArray
+  // One bit per fence window whose key window passed validate_key_window.
+  std::unique_ptr<std::atomic<uint64_t>[]> checked_windows_;
   uint64_t binding_bytes_ = 0;
   std::weak_ptr<SharedCache> pages_;  // set before the reader is shared
 
