@@ -31,6 +31,12 @@ class SnapshotNodeReads final : public NodeReads {
     return session.snapshot_with_caches(caches_)->scan_label(label);
   }
 
+  std::optional<LabelScanColumns> scan_label_columns(WriterSession& session,
+                                                     std::string_view label) override {
+    if (label.empty()) return LabelScanColumns{};
+    return tavrin::scan_label_columns(*session.snapshot_with_caches(caches_), label);
+  }
+
  private:
   std::shared_ptr<SharedCache> caches_;
 };

@@ -23,6 +23,7 @@
 #include "storage/cache/cache.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/node_view.h"
+#include "storage/read/scan_columns.h"
 #include "storage/storage_error.h"
 
 namespace tavrin::py {
@@ -46,6 +47,11 @@ class NodeReads {
   // Every committed live node carrying `label`.
   virtual StorageResult<std::vector<NodeView>> scan_label(WriterSession& session,
                                                           std::string_view label) = 0;
+  // The same nodes column-wise (scan_columns.h), or nullopt when that form
+  // cannot answer and scan_label must.
+  virtual std::optional<LabelScanColumns> scan_label_columns(WriterSession&, std::string_view) {
+    return std::nullopt;
+  }
 };
 
 class EdgeReads {
