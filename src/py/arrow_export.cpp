@@ -4,6 +4,7 @@
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
 
+#include <map>
 #include <set>
 
 #include "core/text_format.h"
@@ -80,139 +81,46 @@ bool exact_as_double(int64_t v) {
   return v >= -kLimit && v <= kLimit;
 }
 
-// Typed SST columns read in place; a column of any other declared type is
-// decoded to values first.
-bool read_in_place(DataTypeKind kind) {
-  switch (kind) {
-    case DataTypeKind::Bool:
-    case DataTypeKind::Int32:
-    case DataTypeKind::Int64:
-    case DataTypeKind::Float32:
-    case DataTypeKind::Float64:
-    case DataTypeKind::Utf8:
-    case DataTypeKind::LargeUtf8:
-    case DataTypeKind::Binary:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// One property key over one segment: the segment's views, or a typed
-// column of its SST rows (none: the key is absent there), read in place or
-// decoded.
-struct KeyPart {
-  const ScanSegment* segment = nullptr;
-  const ScanTypedColumn* typed = nullptr;
-  std::vector<std::optional<Value>> decoded;
-  bool in_place = false;
-};
-
-// The key's cells in row order: `on_value(v)` for a view's or a decoded
-// cell's value (null: absent), `on_typed(array, kind, row)` for a non-null
-// cell read in place, `on_absent()` for a null one. A false answer stops.
-template <class OnValue, class OnTyped, class OnAbsent>
-bool each_cell(const std::vector<KeyPart>& parts, const std::string& key, OnValue on_value,
-               OnTyped on_typed, OnAbsent on_absent) {
-  for (const KeyPart& part : parts) {
-    const ScanSegment& seg = *part.segment;
-    if (!seg.run) {
-      for (const NodeView& n : seg.views) {
-        auto it = n.properties.find(key);
-        if (!on_value(it == n.properties.end() ? nullptr : &it->second)) return false;
-      }
-      continue;
-    }
-    const auto& rows = seg.run->rows;
-    if (!part.typed || !part.typed->array) {
-      for (size_t i = 0; i < rows.size(); ++i)
-        if (!on_absent()) return false;
-    } else if (part.in_place) {
-      const arrow::Array& a = *part.typed->array;
-      const DataTypeKind kind = part.typed->def.data_type.kind;
-      for (uint32_t row : rows)
-        if (!(a.IsNull(row) ? on_absent() : on_typed(a, kind, row))) return false;
-    } else {
-      for (const auto& cell : part.decoded)
-        if (!on_value(cell ? &*cell : nullptr)) return false;
-    }
-  }
-  return true;
-}
-
 // How a property column is built natively, when it can be.
 enum class Native { None, Null, Bool, Int, Float, Str, Bytes, FloatList };
 
-Native native_kind(const std::vector<KeyPart>& parts, const std::string& key) {
+Native native_kind(std::span<const NodeView> nodes, const std::string& key) {
   bool any_bool = false, any_int = false, any_float = false, any_str = false, any_bytes = false,
-       any_vec = false, any_nonempty_vec = false, any_inexact_int = false, other = false;
-  auto note_int = [&](int64_t v) {
-    any_int = true;
-    if (!exact_as_double(v)) any_inexact_int = true;
-  };
-  each_cell(
-      parts, key,
-      [&](const Value* v) {
-        if (!v) return true;
-        switch (v->kind()) {
-          case ValueKind::Null:
-            break;
-          case ValueKind::Bool:
-            any_bool = true;
-            break;
-          case ValueKind::I64:
-            note_int(v->as_i64());
-            break;
-          case ValueKind::F64:
-            any_float = true;
-            break;
-          case ValueKind::Str:
-            any_str = true;
-            break;
-          case ValueKind::Bytes:
-            any_bytes = true;
-            break;
-          case ValueKind::Vec:
-            any_vec = true;
-            if (!v->as_vec().empty()) any_nonempty_vec = true;
-            break;
-          case ValueKind::VecI8:
-            any_vec = true;
-            if (!v->as_vec_i8().codes.empty()) any_nonempty_vec = true;
-            break;
-          default:
-            other = true;
-            return false;
-        }
-        return true;
-      },
-      [&](const arrow::Array& a, DataTypeKind kind, int64_t row) {
-        switch (kind) {
-          case DataTypeKind::Bool:
-            any_bool = true;
-            break;
-          case DataTypeKind::Int32:
-            any_int = true;
-            break;
-          case DataTypeKind::Int64:
-            note_int(static_cast<const arrow::Int64Array&>(a).Value(row));
-            break;
-          case DataTypeKind::Float32:
-          case DataTypeKind::Float64:
-            any_float = true;
-            break;
-          case DataTypeKind::Utf8:
-          case DataTypeKind::LargeUtf8:
-            any_str = true;
-            break;
-          default:
-            any_bytes = true;
-            break;
-        }
-        return true;
-      },
-      [] { return true; });
-  if (other) return Native::None;
+       any_vec = false, any_nonempty_vec = false, any_inexact_int = false;
+  for (const NodeView& n : nodes) {
+    auto it = n.properties.find(key);
+    if (it == n.properties.end()) continue;
+    switch (it->second.kind()) {
+      case ValueKind::Null:
+        break;
+      case ValueKind::Bool:
+        any_bool = true;
+        break;
+      case ValueKind::I64:
+        any_int = true;
+        if (!exact_as_double(it->second.as_i64())) any_inexact_int = true;
+        break;
+      case ValueKind::F64:
+        any_float = true;
+        break;
+      case ValueKind::Str:
+        any_str = true;
+        break;
+      case ValueKind::Bytes:
+        any_bytes = true;
+        break;
+      case ValueKind::Vec:
+        any_vec = true;
+        if (!it->second.as_vec().empty()) any_nonempty_vec = true;
+        break;
+      case ValueKind::VecI8:
+        any_vec = true;
+        if (!it->second.as_vec_i8().codes.empty()) any_nonempty_vec = true;
+        break;
+      default:
+        return Native::None;
+    }
+  }
   const int kinds = any_bool + (any_int || any_float) + any_str + any_bytes + any_vec;
   if (kinds == 0) return Native::Null;
   if (kinds > 1) return Native::None;
@@ -227,129 +135,84 @@ Native native_kind(const std::vector<KeyPart>& parts, const std::string& key) {
   return any_nonempty_vec ? Native::FloatList : Native::None;
 }
 
-std::string_view typed_view(const arrow::Array& a, DataTypeKind kind, int64_t row) {
-  if (kind == DataTypeKind::LargeUtf8)
-    return static_cast<const arrow::LargeStringArray&>(a).GetView(row);
-  return static_cast<const arrow::BinaryArray&>(a).GetView(row);
-}
-
-double typed_number(const arrow::Array& a, DataTypeKind kind, int64_t row) {
-  switch (kind) {
-    case DataTypeKind::Int32:
-      return static_cast<double>(static_cast<const arrow::Int32Array&>(a).Value(row));
-    case DataTypeKind::Int64:
-      return static_cast<double>(static_cast<const arrow::Int64Array&>(a).Value(row));
-    case DataTypeKind::Float32:
-      return static_cast<double>(static_cast<const arrow::FloatArray&>(a).Value(row));
-    default:
-      return static_cast<const arrow::DoubleArray&>(a).Value(row);
-  }
-}
-
-std::shared_ptr<arrow::Array> build_native(const std::vector<KeyPart>& parts,
-                                           const std::string& key, Native kind, int64_t rows) {
-  auto present = [](const Value* v) { return v && !v->is_null(); };
-  auto absent = [](auto& b) { return [&b] { return b.AppendNull().ok(); }; };
+std::shared_ptr<arrow::Array> build_native(std::span<const NodeView> nodes, const std::string& key,
+                                           Native kind) {
+  auto value_of = [&](const NodeView& n) -> const Value* {
+    auto it = n.properties.find(key);
+    if (it == n.properties.end() || it->second.is_null()) return nullptr;
+    return &it->second;
+  };
   switch (kind) {
     case Native::Null:
-      return std::make_shared<arrow::NullArray>(rows);
+      return std::make_shared<arrow::NullArray>(nodes.size());
     case Native::Bool: {
       arrow::BooleanBuilder b;
-      if (!b.Reserve(rows).ok()) return nullptr;
-      const bool ok = each_cell(
-          parts, key,
-          [&](const Value* v) {
-            return (present(v) ? b.Append(v->as_bool()) : b.AppendNull()).ok();
-          },
-          [&](const arrow::Array& a, DataTypeKind, int64_t row) {
-            b.UnsafeAppend(static_cast<const arrow::BooleanArray&>(a).Value(row));
-            return true;
-          },
-          absent(b));
-      return ok ? finish(b) : nullptr;
+      for (const NodeView& n : nodes) {
+        const Value* v = value_of(n);
+        if (!(v ? b.Append(v->as_bool()) : b.AppendNull()).ok()) return nullptr;
+      }
+      return finish(b);
     }
     case Native::Int: {
       arrow::Int64Builder b;
-      if (!b.Reserve(rows).ok()) return nullptr;
-      const bool ok = each_cell(
-          parts, key,
-          [&](const Value* v) {
-            return (present(v) ? b.Append(v->as_i64()) : b.AppendNull()).ok();
-          },
-          [&](const arrow::Array& a, DataTypeKind k, int64_t row) {
-            b.UnsafeAppend(k == DataTypeKind::Int32
-                               ? static_cast<const arrow::Int32Array&>(a).Value(row)
-                               : static_cast<const arrow::Int64Array&>(a).Value(row));
-            return true;
-          },
-          absent(b));
-      return ok ? finish(b) : nullptr;
+      for (const NodeView& n : nodes) {
+        const Value* v = value_of(n);
+        if (!(v ? b.Append(v->as_i64()) : b.AppendNull()).ok()) return nullptr;
+      }
+      return finish(b);
     }
     case Native::Float: {
       arrow::DoubleBuilder b;
-      if (!b.Reserve(rows).ok()) return nullptr;
-      const bool ok = each_cell(
-          parts, key,
-          [&](const Value* v) {
-            if (!present(v)) return b.AppendNull().ok();
-            return b
-                .Append(v->kind() == ValueKind::I64 ? static_cast<double>(v->as_i64())
-                                                    : v->as_f64())
-                .ok();
-          },
-          [&](const arrow::Array& a, DataTypeKind k, int64_t row) {
-            b.UnsafeAppend(typed_number(a, k, row));
-            return true;
-          },
-          absent(b));
-      return ok ? finish(b) : nullptr;
-    }
-    case Native::Str:
-    case Native::Bytes: {
-      std::unique_ptr<arrow::BinaryBuilder> owned;
-      if (kind == Native::Str) {
-        owned = std::make_unique<arrow::StringBuilder>();
-      } else {
-        owned = std::make_unique<arrow::BinaryBuilder>();
+      for (const NodeView& n : nodes) {
+        const Value* v = value_of(n);
+        arrow::Status st =
+            !v ? b.AppendNull()
+               : b.Append(v->kind() == ValueKind::I64 ? static_cast<double>(v->as_i64())
+                                                      : v->as_f64());
+        if (!st.ok()) return nullptr;
       }
-      arrow::BinaryBuilder& b = *owned;
-      if (!b.Reserve(rows).ok()) return nullptr;
-      const bool ok = each_cell(
-          parts, key,
-          [&](const Value* v) {
-            if (!present(v)) return b.AppendNull().ok();
-            if (kind == Native::Str) return b.Append(v->as_str()).ok();
-            const auto& bytes = v->as_bytes();
-            return b.Append(bytes.data(), static_cast<int32_t>(bytes.size())).ok();
-          },
-          [&](const arrow::Array& a, DataTypeKind k, int64_t row) {
-            return b.Append(typed_view(a, k, row)).ok();
-          },
-          absent(b));
-      return ok ? finish(b) : nullptr;
+      return finish(b);
+    }
+    case Native::Str: {
+      arrow::StringBuilder b;
+      for (const NodeView& n : nodes) {
+        const Value* v = value_of(n);
+        if (!(v ? b.Append(v->as_str()) : b.AppendNull()).ok()) return nullptr;
+      }
+      return finish(b);
+    }
+    case Native::Bytes: {
+      arrow::BinaryBuilder b;
+      for (const NodeView& n : nodes) {
+        const Value* v = value_of(n);
+        arrow::Status st =
+            v ? b.Append(v->as_bytes().data(), static_cast<int32_t>(v->as_bytes().size()))
+              : b.AppendNull();
+        if (!st.ok()) return nullptr;
+      }
+      return finish(b);
     }
     case Native::FloatList: {
       auto values = std::make_shared<arrow::DoubleBuilder>();
       arrow::ListBuilder b(arrow::default_memory_pool(), values);
-      // Vectors come only from views and decoded cells.
-      const bool ok = each_cell(
-          parts, key,
-          [&](const Value* v) {
-            if (!present(v)) return b.AppendNull().ok();
-            if (!b.Append().ok()) return false;
-            if (v->kind() == ValueKind::Vec) {
-              for (float f : v->as_vec())
-                if (!values->Append(static_cast<double>(f)).ok()) return false;
-            } else {
-              const VecI8& q = v->as_vec_i8();
-              for (int8_t c : q.codes)
-                if (!values->Append(static_cast<double>(q.scale * static_cast<float>(c))).ok())
-                  return false;
-            }
-            return true;
-          },
-          [](const arrow::Array&, DataTypeKind, int64_t) { return false; }, absent(b));
-      return ok ? finish(b) : nullptr;
+      for (const NodeView& n : nodes) {
+        const Value* v = value_of(n);
+        if (!v) {
+          if (!b.AppendNull().ok()) return nullptr;
+          continue;
+        }
+        if (!b.Append().ok()) return nullptr;
+        if (v->kind() == ValueKind::Vec) {
+          for (float f : v->as_vec())
+            if (!values->Append(static_cast<double>(f)).ok()) return nullptr;
+        } else {
+          const VecI8& q = v->as_vec_i8();
+          for (int8_t c : q.codes)
+            if (!values->Append(static_cast<double>(q.scale * static_cast<float>(c))).ok())
+              return nullptr;
+        }
+      }
+      return finish(b);
     }
     case Native::None:
       break;
@@ -358,169 +221,348 @@ std::shared_ptr<arrow::Array> build_native(const std::vector<KeyPart>& parts,
 }
 
 // The column through pyarrow.array on Python values (pyarrow infers).
-PyRef python_column(PyObject* pa, const std::vector<KeyPart>& parts, const std::string& key) {
+PyRef python_column(PyObject* pa, std::span<const NodeView> nodes, const std::string& key) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return {};
-  auto append = [&](PyRef v) { return v && PyList_Append(list.get(), v.get()) == 0; };
-  auto to_python = [](const Value* v) {
-    return v ? property_value_to_python(*v) : PyRef::borrow(Py_None);
-  };
-  const bool ok = each_cell(
-      parts, key, [&](const Value* v) { return append(to_python(v)); },
-      [&](const arrow::Array& a, DataTypeKind k, int64_t row) {
-        DataType type;
-        type.kind = k;
-        auto value = property_value_from_array(a, row, type);
-        if (!value || !*value) {
-          PyErr_SetString(PyExc_MemoryError, "decoding a typed cell failed");
-          return false;
-        }
-        return append(property_value_to_python(**value));
-      },
-      [&] { return append(PyRef::borrow(Py_None)); });
-  if (!ok) return {};
+  for (const NodeView& n : nodes) {
+    auto it = n.properties.find(key);
+    PyRef v =
+        it == n.properties.end() ? PyRef::borrow(Py_None) : property_value_to_python(it->second);
+    if (!v || PyList_Append(list.get(), v.get()) < 0) return {};
+  }
   return PyRef::steal(PyObject_CallMethod(pa, "array", "O", list.get()));
 }
 
-// The fixed columns over every row: `on_view(n)` or `on_row(run, i)`.
-template <class OnView, class OnRow>
-bool each_row(const LabelScanColumns& table, OnView on_view, OnRow on_row) {
-  for (const ScanSegment& seg : table.segments) {
-    if (!seg.run) {
-      for (const NodeView& n : seg.views)
-        if (!on_view(n)) return false;
-      continue;
-    }
-    for (size_t i = 0; i < seg.run->rows.size(); ++i)
-      if (!on_row(*seg.run, i)) return false;
-  }
-  return true;
-}
-
-std::shared_ptr<arrow::Array> fixed_column(const LabelScanColumns& table, int which) {
-  const int64_t rows = static_cast<int64_t>(table.rows);
-  auto labels_of = [&](const ScanSstRun& run, size_t i) -> const std::vector<std::string>& {
-    return table.label_sets[run.label_sets[i]];
-  };
+std::shared_ptr<arrow::Array> fixed_column(std::span<const NodeView> nodes, int which) {
   switch (which) {
     case 0: {
       arrow::StringBuilder b;
-      if (!b.Reserve(rows).ok() || !b.ReserveData(rows * 36).ok()) return nullptr;
-      char text[36];
-      auto add = [&](const uint8_t* id) {
-        format_uuid_bytes(id, text);
-        b.UnsafeAppend(text, 36);
-        return true;
-      };
-      const bool ok = each_row(
-          table, [&](const NodeView& n) { return add(n.id.bytes().data()); },
-          [&](const ScanSstRun& run, size_t i) { return add(run.ids->GetValue(run.rows[i])); });
-      return ok ? finish(b) : nullptr;
+      for (const NodeView& n : nodes)
+        if (!b.Append(n.id.to_string()).ok()) return nullptr;
+      return finish(b);
     }
     case 1: {
       arrow::StringBuilder b;
-      auto add = [&](const std::vector<std::string>& labels) {
-        return b.Append(labels.empty() ? std::string_view() : std::string_view(labels.front()))
-            .ok();
-      };
-      const bool ok = each_row(
-          table, [&](const NodeView& n) { return add(sorted_labels(n)); },
-          [&](const ScanSstRun& run, size_t i) { return add(labels_of(run, i)); });
-      return ok ? finish(b) : nullptr;
+      for (const NodeView& n : nodes) {
+        auto labels = sorted_labels(n);
+        if (!b.Append(labels.empty() ? std::string() : labels.front()).ok()) return nullptr;
+      }
+      return finish(b);
     }
     case 2: {
       auto values = std::make_shared<arrow::StringBuilder>();
       arrow::ListBuilder b(arrow::default_memory_pool(), values);
-      auto add = [&](const std::vector<std::string>& labels) {
-        if (!b.Append().ok()) return false;
-        for (const std::string& l : labels)
-          if (!values->Append(l).ok()) return false;
-        return true;
-      };
-      const bool ok = each_row(
-          table, [&](const NodeView& n) { return add(sorted_labels(n)); },
-          [&](const ScanSstRun& run, size_t i) { return add(labels_of(run, i)); });
-      return ok ? finish(b) : nullptr;
+      for (const NodeView& n : nodes) {
+        if (!b.Append().ok()) return nullptr;
+        for (const std::string& l : sorted_labels(n))
+          if (!values->Append(l).ok()) return nullptr;
+      }
+      return finish(b);
     }
     default: {
       arrow::Int64Builder b;
-      if (!b.Reserve(rows).ok()) return nullptr;
-      const bool lsn = which == 3;
-      const bool ok = each_row(
-          table,
-          [&](const NodeView& n) {
-            b.UnsafeAppend(static_cast<int64_t>(lsn ? n.lsn : n.schema_version));
-            return true;
-          },
-          [&](const ScanSstRun& run, size_t i) {
-            const auto& col = lsn ? *run.lsn : *run.schema_version;
-            b.UnsafeAppend(static_cast<int64_t>(col.Value(run.rows[i])));
-            return true;
-          });
-      return ok ? finish(b) : nullptr;
+      for (const NodeView& n : nodes)
+        if (!b.Append(static_cast<int64_t>(which == 3 ? n.lsn : n.schema_version)).ok())
+          return nullptr;
+      return finish(b);
     }
   }
 }
 
-// Whether a run's typed column holds a value in one of the kept rows.
-bool any_value(const ScanTypedColumn& col, const std::vector<uint32_t>& rows) {
-  if (!col.array || rows.empty()) return false;
-  if (col.array->null_count() == 0) return true;
-  return std::any_of(rows.begin(), rows.end(), [&](uint32_t r) { return col.array->IsValid(r); });
-}
+// One property column built while the rows stream in, in the kind
+// native_kind would give it over all of them; false from append or finish
+// when the column needs pyarrow's own inference (python_column).
+class StreamedColumn {
+ public:
+  explicit StreamedColumn(int64_t rows_before) : size_(rows_before), pending_(rows_before) {}
 
-// The parts of `key` over the table's segments; a typed column of a kind
-// not read in place is decoded here (its cells were checked by the scan).
-StorageResult<std::vector<KeyPart>> key_parts(const LabelScanColumns& table,
-                                              const std::string& key) {
-  std::vector<KeyPart> parts;
-  parts.reserve(table.segments.size());
-  for (const ScanSegment& seg : table.segments) {
-    KeyPart& part = parts.emplace_back();
-    part.segment = &seg;
-    if (!seg.run) continue;
-    for (const auto& col : seg.run->properties)
-      if (col.def.name == key) part.typed = &col;
-    if (!part.typed || !part.typed->array) continue;
-    part.in_place = read_in_place(part.typed->def.data_type.kind);
-    if (part.in_place) continue;
-    part.decoded.reserve(seg.run->rows.size());
-    for (uint32_t row : seg.run->rows) {
-      TRY_ASSIGN(auto value,
-                 property_value_from_array(*part.typed->array, row, part.typed->def.data_type));
-      part.decoded.push_back(std::move(value));
+  bool append(const Value* v) {
+    ++size_;
+    if (!v || v->is_null()) {
+      if (kind_ == Native::Null) {
+        ++pending_;
+        return true;
+      }
+      return append_null();
+    }
+    Native want;
+    switch (v->kind()) {
+      case ValueKind::Bool:
+        want = Native::Bool;
+        break;
+      case ValueKind::I64:
+        want = Native::Int;
+        break;
+      case ValueKind::F64:
+        want = Native::Float;
+        break;
+      case ValueKind::Str:
+        want = Native::Str;
+        break;
+      case ValueKind::Bytes:
+        want = Native::Bytes;
+        break;
+      case ValueKind::Vec:
+      case ValueKind::VecI8:
+        want = Native::FloatList;
+        break;
+      default:
+        return false;
+    }
+    if (kind_ == Native::Null) {
+      if (!start(want)) return false;
+    } else if (kind_ != want) {
+      // Integers beside floats become doubles, unless one would round.
+      if (kind_ == Native::Int && want == Native::Float) {
+        if (any_inexact_int_ || !ints_to_doubles()) return false;
+      } else if (!(kind_ == Native::Float && want == Native::Int)) {
+        return false;
+      }
+    }
+    switch (kind_) {
+      case Native::Bool:
+        return bools_.Append(v->as_bool()).ok();
+      case Native::Int:
+        if (!exact_as_double(v->as_i64())) any_inexact_int_ = true;
+        return ints_.Append(v->as_i64()).ok();
+      case Native::Float:
+        if (v->kind() == ValueKind::I64) {
+          if (!exact_as_double(v->as_i64())) return false;
+          return doubles_.Append(static_cast<double>(v->as_i64())).ok();
+        }
+        return doubles_.Append(v->as_f64()).ok();
+      case Native::Str:
+        return strs_.Append(v->as_str()).ok();
+      case Native::Bytes:
+        return bytes_.Append(v->as_bytes().data(), static_cast<int32_t>(v->as_bytes().size())).ok();
+      case Native::FloatList:
+        return append_vector(*v);
+      default:
+        return false;
     }
   }
-  return parts;
+
+  // Rows the current row did not reach: absent.
+  bool fill_to(int64_t rows) {
+    while (size_ < rows)
+      if (!append(nullptr)) return false;
+    return true;
+  }
+
+  std::shared_ptr<arrow::Array> finish() {
+    switch (kind_) {
+      case Native::Null:
+        return std::make_shared<arrow::NullArray>(size_);
+      case Native::Bool:
+        return tavrin::py::finish(bools_);
+      case Native::Int:
+        return tavrin::py::finish(ints_);
+      case Native::Float:
+        return tavrin::py::finish(doubles_);
+      case Native::Str:
+        return tavrin::py::finish(strs_);
+      case Native::Bytes:
+        return tavrin::py::finish(bytes_);
+      case Native::FloatList:
+        return any_nonempty_vec_ ? tavrin::py::finish(*vecs_) : nullptr;
+      default:
+        return nullptr;
+    }
+  }
+
+ private:
+  bool append_null() {
+    switch (kind_) {
+      case Native::Bool:
+        return bools_.AppendNull().ok();
+      case Native::Int:
+        return ints_.AppendNull().ok();
+      case Native::Float:
+        return doubles_.AppendNull().ok();
+      case Native::Str:
+        return strs_.AppendNull().ok();
+      case Native::Bytes:
+        return bytes_.AppendNull().ok();
+      case Native::FloatList:
+        return vecs_->AppendNull().ok();
+      default:
+        return false;
+    }
+  }
+
+  // The first value's kind; the rows before it are null.
+  bool start(Native kind) {
+    kind_ = kind;
+    if (kind == Native::FloatList)
+      vecs_ = std::make_unique<arrow::ListBuilder>(arrow::default_memory_pool(), vec_values_);
+    const int64_t nulls = pending_;
+    pending_ = 0;
+    for (int64_t i = 0; i < nulls; ++i)
+      if (!append_null()) return false;
+    return true;
+  }
+
+  bool ints_to_doubles() {
+    auto ints = tavrin::py::finish(ints_);
+    if (!ints) return false;
+    const auto& a = static_cast<const arrow::Int64Array&>(*ints);
+    for (int64_t i = 0; i < a.length(); ++i) {
+      const auto st =
+          a.IsNull(i) ? doubles_.AppendNull() : doubles_.Append(static_cast<double>(a.Value(i)));
+      if (!st.ok()) return false;
+    }
+    kind_ = Native::Float;
+    return true;
+  }
+
+  bool append_vector(const Value& v) {
+    if (!vecs_->Append().ok()) return false;
+    if (v.kind() == ValueKind::Vec) {
+      if (!v.as_vec().empty()) any_nonempty_vec_ = true;
+      for (float f : v.as_vec())
+        if (!vec_values_->Append(static_cast<double>(f)).ok()) return false;
+      return true;
+    }
+    const VecI8& q = v.as_vec_i8();
+    if (!q.codes.empty()) any_nonempty_vec_ = true;
+    for (int8_t c : q.codes)
+      if (!vec_values_->Append(static_cast<double>(q.scale * static_cast<float>(c))).ok())
+        return false;
+    return true;
+  }
+
+  Native kind_ = Native::Null;
+  int64_t size_ = 0;     // rows appended, nulls included
+  int64_t pending_ = 0;  // nulls before the first value
+  bool any_inexact_int_ = false;
+  bool any_nonempty_vec_ = false;
+  arrow::BooleanBuilder bools_;
+  arrow::Int64Builder ints_;
+  arrow::DoubleBuilder doubles_;
+  arrow::StringBuilder strs_;
+  arrow::BinaryBuilder bytes_;
+  std::shared_ptr<arrow::DoubleBuilder> vec_values_ = std::make_shared<arrow::DoubleBuilder>();
+  std::unique_ptr<arrow::ListBuilder> vecs_;
+};
+
+// The table's arrays built as the scan streams its views, so that neither
+// the views nor per-column lists of them are held.
+class StreamedTable {
+ public:
+  bool add(NodeView& n) {
+    // Views carry their labels sorted and distinct.
+    format_uuid_bytes(n.id.bytes().data(), id_text_);
+    if (!ids_.Append(id_text_, 36).ok()) return false;
+    if (!label_.Append(n.labels.empty() ? std::string_view() : std::string_view(n.labels.front()))
+             .ok())
+      return false;
+    if (!labels_.Append().ok()) return false;
+    for (const std::string& l : n.labels)
+      if (!label_values_->Append(l).ok()) return false;
+    if (!lsn_.Append(static_cast<int64_t>(n.lsn)).ok()) return false;
+    if (!schema_version_.Append(static_cast<int64_t>(n.schema_version)).ok()) return false;
+    size_t k = 0;
+    for (const auto& [key, value] : n.properties) {
+      // Rows of one label mostly share their keys: the column of the k-th
+      // key of the last row is tried first.
+      StreamedColumn* column = nullptr;
+      if (k < recent_.size() && recent_[k]->first == key) {
+        column = &recent_[k]->second;
+      } else {
+        auto it = columns_.try_emplace(key, rows_).first;
+        if (k < recent_.size()) {
+          recent_[k] = it;
+        } else {
+          recent_.push_back(it);
+        }
+        column = &it->second;
+      }
+      ++k;
+      if (!column->append(&value)) return false;
+    }
+    ++rows_;
+    for (auto& [key, column] : columns_)
+      if (!column.fill_to(rows_)) return false;
+    return true;
+  }
+
+  // Names and arrays in table order; nullopt when a column needs pyarrow.
+  std::optional<std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>>> finish() {
+    std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> out;
+    out.emplace_back("id", tavrin::py::finish(ids_));
+    out.emplace_back("label", tavrin::py::finish(label_));
+    out.emplace_back("labels", tavrin::py::finish(labels_));
+    out.emplace_back("lsn", tavrin::py::finish(lsn_));
+    out.emplace_back("schema_version", tavrin::py::finish(schema_version_));
+    for (auto& [key, column] : columns_) out.emplace_back(key, column.finish());
+    for (const auto& [name, array] : out)
+      if (!array) return std::nullopt;
+    return out;
+  }
+
+ private:
+  using Columns = std::map<std::string, StreamedColumn>;
+  int64_t rows_ = 0;
+  char id_text_[36];
+  arrow::StringBuilder ids_;
+  arrow::StringBuilder label_;
+  std::shared_ptr<arrow::StringBuilder> label_values_ = std::make_shared<arrow::StringBuilder>();
+  arrow::ListBuilder labels_{arrow::default_memory_pool(), label_values_};
+  arrow::Int64Builder lsn_;
+  arrow::Int64Builder schema_version_;
+  Columns columns_;
+  std::vector<Columns::iterator> recent_;
+};
+
+PyRef import_pyarrow() {
+  PyRef pa = PyRef::steal(PyImport_ImportModule("pyarrow"));
+  if (pa) return pa;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyRef t = PyRef::steal(type), v = PyRef::steal(value), b = PyRef::steal(tb);
+  std::string cause = "unknown error";
+  if (v) {
+    PyRef text = PyRef::steal(PyObject_Str(v.get()));
+    if (!text || !utf8_of(text.get(), cause)) PyErr_Clear();
+  }
+  set_error(PyExc_ImportError, fill(kPyarrowMissing, {cause}));
+  return {};
+}
+
+PyRef table_from_arrays(PyObject* pa, PyObject* arrays, PyObject* names) {
+  PyRef table_type = PyRef::steal(PyObject_GetAttrString(pa, "Table"));
+  if (!table_type) return {};
+  return PyRef::steal(PyObject_CallMethod(table_type.get(), "from_arrays", "OO", arrays, names));
+}
+
+// The streamed table handed to pyarrow, each array released once imported.
+PyRef streamed_to_arrow_table(
+    std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> columns) {
+  PyRef pa = import_pyarrow();
+  if (!pa) return {};
+  PyRef arrays = PyRef::steal(PyList_New(0));
+  PyRef names = PyRef::steal(PyList_New(0));
+  if (!arrays || !names) return {};
+  for (auto& [name, array] : columns) {
+    PyRef imported = import_array(pa.get(), array);
+    array.reset();
+    PyRef n = py_str(name);
+    if (!imported || !n || PyList_Append(arrays.get(), imported.get()) < 0 ||
+        PyList_Append(names.get(), n.get()) < 0)
+      return {};
+  }
+  return table_from_arrays(pa.get(), arrays.get(), names.get());
 }
 
 }  // namespace
 
-PyRef nodes_to_arrow_table(LabelScanColumns table) {
+PyRef nodes_to_arrow_table(std::span<const NodeView> nodes) {
   std::set<std::string> keys;
-  for (const ScanSegment& seg : table.segments) {
-    if (!seg.run) {
-      for (const NodeView& n : seg.views)
-        for (const auto& [k, v] : n.properties) keys.insert(k);
-      continue;
-    }
-    for (const auto& col : seg.run->properties)
-      if (any_value(col, seg.run->rows)) keys.insert(col.def.name);
-  }
+  for (const NodeView& n : nodes)
+    for (const auto& [k, v] : n.properties) keys.insert(k);
 
-  PyRef pa = PyRef::steal(PyImport_ImportModule("pyarrow"));
-  if (!pa) {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyRef t = PyRef::steal(type), v = PyRef::steal(value), b = PyRef::steal(tb);
-    std::string cause = "unknown error";
-    if (v) {
-      PyRef text = PyRef::steal(PyObject_Str(v.get()));
-      if (!text || !utf8_of(text.get(), cause)) PyErr_Clear();
-    }
-    set_error(PyExc_ImportError, fill(kPyarrowMissing, {cause}));
-    return {};
-  }
+  PyRef pa = import_pyarrow();
+  if (!pa) return {};
 
   PyRef arrays = PyRef::steal(PyList_New(0));
   PyRef names = PyRef::steal(PyList_New(0));
@@ -532,44 +574,29 @@ PyRef nodes_to_arrow_table(LabelScanColumns table) {
   };
   const char* fixed[] = {"id", "label", "labels", "lsn", "schema_version"};
   for (int i = 0; i < 5; ++i) {
-    auto array = fixed_column(table, i);
+    auto array = fixed_column(nodes, i);
     if (!array) {
       PyErr_SetString(PyExc_MemoryError, "building an Arrow column failed");
       return {};
     }
     if (!append(fixed[i], import_array(pa.get(), array))) return {};
   }
-  const int64_t rows = static_cast<int64_t>(table.rows);
   for (const std::string& key : keys) {
-    auto parts = key_parts(table, key);
-    if (!parts) {
-      storage_error_value(parts.error()).raise();
-      return {};
-    }
-    Native kind = native_kind(*parts, key);
+    Native kind = native_kind(nodes, key);
     PyRef column;
     if (kind != Native::None) {
-      auto array = build_native(*parts, key, kind, rows);
+      auto array = build_native(nodes, key, kind);
       if (!array) {
         PyErr_SetString(PyExc_MemoryError, "building an Arrow column failed");
         return {};
       }
       column = import_array(pa.get(), array);
     } else {
-      column = python_column(pa.get(), *parts, key);
+      column = python_column(pa.get(), nodes, key);
     }
     if (!append(key, std::move(column))) return {};
-    // The SST cells of a built column are no longer needed.
-    for (ScanSegment& seg : table.segments)
-      if (seg.run)
-        for (auto& col : seg.run->properties)
-          if (col.def.name == key) col.array.reset();
   }
-  table.segments.clear();
-  PyRef table_type = PyRef::steal(PyObject_GetAttrString(pa.get(), "Table"));
-  if (!table_type) return {};
-  return PyRef::steal(
-      PyObject_CallMethod(table_type.get(), "from_arrays", "OO", arrays.get(), names.get()));
+  return table_from_arrays(pa.get(), arrays.get(), names.get());
 }
 
 PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -580,17 +607,20 @@ PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwar
     std::string label;
     if (!arg_str(a[0], "label", label)) return nullptr;
     ClientState& state = *client_core(self).state;
-    auto table = with_session(state, [&](WriterSession& s) -> StorageResult<LabelScanColumns> {
-      if (auto columns = state.services.nodes->scan_label_columns(s, label))
-        return std::move(*columns);
-      TRY_ASSIGN(auto nodes, state.services.nodes->scan_label(s, label));
-      LabelScanColumns out;
-      out.rows = nodes.size();
-      out.segments.push_back(ScanSegment{std::nullopt, std::move(nodes)});
+    // The scan streamed into columns; when it declines or a column needs
+    // pyarrow's inference, the views of scan_label.
+    auto streamed = with_session(state, [&](WriterSession& s) {
+      StreamedTable table;
+      std::optional<std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>>> out;
+      if (state.services.nodes->stream_label(s, label, [&](NodeView& n) { return table.add(n); }))
+        out = table.finish();
       return out;
     });
-    if (!table) return storage_error_value(table.error()).raise();
-    return nodes_to_arrow_table(std::move(*table)).release();
+    if (streamed) return streamed_to_arrow_table(std::move(*streamed)).release();
+    auto nodes = with_session(
+        state, [&](WriterSession& s) { return state.services.nodes->scan_label(s, label); });
+    if (!nodes) return storage_error_value(nodes.error()).raise();
+    return nodes_to_arrow_table(*nodes).release();
   });
 }
 

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "py/py_ref.h"
-#include "storage/read/scan_columns.h"
+#include "storage/node_view.h"
 
 namespace tavrin::py {
 
@@ -18,8 +18,7 @@ inline constexpr std::string_view kPyarrowMissing =
     "`tavrin` \xe2\x80\x94 if you are seeing this, your environment is broken. Original error: {}";
 
 // The table: "id", "label", "labels", "lsn", "schema_version", then one
-// column per property key of any node, in ascending byte order. The rows'
-// typed SST cells are read in place; a column is released once built.
-PyRef nodes_to_arrow_table(LabelScanColumns table);
+// column per property key of any node, in ascending byte order.
+PyRef nodes_to_arrow_table(std::span<const NodeView> nodes);
 
 }  // namespace tavrin::py

@@ -31,10 +31,10 @@ class SnapshotNodeReads final : public NodeReads {
     return session.snapshot_with_caches(caches_)->scan_label(label);
   }
 
-  std::optional<LabelScanColumns> scan_label_columns(WriterSession& session,
-                                                     std::string_view label) override {
-    if (label.empty()) return LabelScanColumns{};
-    return tavrin::scan_label_columns(*session.snapshot_with_caches(caches_), label);
+  bool stream_label(WriterSession& session, std::string_view label,
+                    const LabelRowSink& sink) override {
+    if (label.empty()) return true;
+    return stream_label_rows(*session.snapshot_with_caches(caches_), label, sink);
   }
 
  private:

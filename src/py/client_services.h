@@ -47,11 +47,9 @@ class NodeReads {
   // Every committed live node carrying `label`.
   virtual StorageResult<std::vector<NodeView>> scan_label(WriterSession& session,
                                                           std::string_view label) = 0;
-  // The same nodes column-wise (scan_columns.h), or nullopt when that form
-  // cannot answer and scan_label must.
-  virtual std::optional<LabelScanColumns> scan_label_columns(WriterSession&, std::string_view) {
-    return std::nullopt;
-  }
+  // The same nodes streamed to `sink` (scan_columns.h); false when that
+  // form declines (or the sink stopped) and scan_label must answer.
+  virtual bool stream_label(WriterSession&, std::string_view, const LabelRowSink&) { return false; }
 };
 
 class EdgeReads {

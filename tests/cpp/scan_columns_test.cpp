@@ -1,6 +1,5 @@
-// The column-wise label scan answers exactly what scan_label answers, over
-// memtable, staged batch, SST rows and tombstones, and gives plain SST rows
-// as runs of record-batch rows, not as views.
+// The streamed label scan hands over exactly the views scan_label returns,
+// over memtable, staged batch, SST rows and tombstones, in its order.
 #include "storage/read/scan_columns.h"
 
 #include <gtest/gtest.h>
@@ -79,18 +78,25 @@ std::vector<std::string> shown(const std::vector<NodeView>& views) {
   return out;
 }
 
-// The columns' views beside scan_label's and the model's.
+std::optional<std::vector<NodeView>> streamed(const Snapshot& snap, std::string_view label) {
+  std::vector<NodeView> out;
+  if (!stream_label_rows(snap, label, [&](NodeView& v) {
+        out.push_back(std::move(v));
+        return true;
+      }))
+    return std::nullopt;
+  return out;
+}
+
+// The streamed views beside scan_label's and the model's.
 void expect_same_answer(const Space& s, std::string_view label) {
   SCOPED_TRACE(std::string(label));
   auto snap = s.snapshot();
   auto views = snap->scan_label(label);
   ASSERT_TRUE(views.has_value()) << views.error().to_string();
   EXPECT_EQ(shown(*views), shown(s.model.scan(label)));
-  auto columns = scan_label_columns(*snap, label);
-  ASSERT_TRUE(columns.has_value());
-  EXPECT_EQ(columns->rows, views->size());
-  auto got = scan_column_views(*columns);
-  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  auto got = streamed(*snap, label);
+  ASSERT_TRUE(got.has_value());
   EXPECT_EQ(shown(*got), shown(*views));
 }
 
@@ -106,7 +112,7 @@ TEST(ScanColumns, memory_sst_rows_and_tombstones_merge_as_the_scan_merges) {
 
 TEST(ScanColumns, overlapping_ssts_decline) {
   const Space s = make_space(54, true, false);
-  EXPECT_FALSE(scan_label_columns(*s.snapshot(), "A").has_value());
+  EXPECT_FALSE(streamed(*s.snapshot(), "A").has_value());
 }
 
 // A scoped SST with typed columns, some rows with overflow properties and
@@ -145,34 +151,18 @@ Space typed_space() {
   return s;
 }
 
-TEST(ScanColumns, typed_rows_come_as_runs_and_overflow_rows_as_views) {
-  Space s = typed_space();
-  expect_same_answer(s, "A");
-  auto columns = scan_label_columns(*s.snapshot(), "A");
-  ASSERT_TRUE(columns.has_value());
-  uint64_t run_rows = 0, views = 0;
-  for (const auto& seg : columns->segments) {
-    if (seg.run) {
-      run_rows += seg.run->rows.size();
-      EXPECT_EQ(seg.run->rows.size(), seg.run->label_sets.size());
-    } else {
-      views += seg.views.size();
-      for (const auto& v : seg.views) EXPECT_TRUE(v.properties.count("extra"));
-    }
-  }
-  // Rows 0..599: 55 tombstones (i % 11 == 0); of the live rows those with
-  // i % 7 == 0 carry overflow properties.
-  uint64_t live = 0, overflow = 0;
-  for (uint64_t i = 0; i < 600; ++i) {
-    if (i % 11 == 0) continue;
-    ++live;
-    if (i % 7 == 0) ++overflow;
-  }
-  EXPECT_EQ(views, overflow);
-  EXPECT_EQ(run_rows, live - overflow);
+TEST(ScanColumns, typed_and_overflow_rows_stream_as_the_scan_decodes_them) {
+  expect_same_answer(typed_space(), "A");
 }
 
-TEST(ScanColumns, memory_writes_interleave_with_runs_in_id_order) {
+TEST(ScanColumns, a_sink_that_stops_ends_the_stream) {
+  const Space s = typed_space();
+  uint64_t taken = 0;
+  EXPECT_FALSE(stream_label_rows(*s.snapshot(), "A", [&](NodeView&) { return ++taken < 3; }));
+  EXPECT_EQ(taken, 3u);
+}
+
+TEST(ScanColumns, memory_writes_interleave_with_sst_rows_in_id_order) {
   Space s = typed_space();
   // A newer memtable write without typed columns between SST rows, a newer
   // tombstone, and an older write that the SST row beats.
