@@ -180,3 +180,21 @@ TEST(ScanColumns, memory_writes_interleave_with_sst_rows_in_id_order) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A stream that cannot read an SST declines (the caller's scan_label then
+// reports the failure) instead of handing over part of the label.
+TEST(ScanColumns, an_unreadable_sst_declines) {
+  Space s = make_space(55, false, true);
+  const SstDescriptor& second = s.space.manifest.ssts.back();
+  ASSERT_TRUE(s.space.ns.store->remove(object_path_join_unchecked(s.space.ns.location, second.path))
+                  .has_value());
+  auto snap = s.snapshot();
+  EXPECT_FALSE(snap->scan_label("A").has_value());
+  EXPECT_FALSE(streamed(*snap, "A").has_value());
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -156,3 +156,27 @@ def test_flushed_rows_memtable_writes_and_tombstones_read_as_the_views(client, t
         assert got.schema == want.schema, label
         assert got.to_pylist() == want.to_pylist(), label
     assert ids[3] not in client.scan_label_arrow("P").column("id").to_pylist()
+
+
+def test_missing_sst_objects_read_and_fail_as_scan_label(tmp_path):
+    from tavrin import Client
+
+    c = Client(f"file://{tmp_path}?ns=n")
+    for i in range(5):
+        c.upsert_node("P", new_id(), {"n": i})
+    c.commit()
+    c.flush()
+    ssts = [p for p in tmp_path.rglob("*") if p.is_file() and "sst" in p.parts]
+    # Without its Parquet file the label still reads through the side files.
+    for p in ssts:
+        if p.suffix == ".parquet":
+            p.unlink()
+    assert c.scan_label_arrow("P").to_pylist() == table_from_views(c, "P").to_pylist()
+    for p in ssts:
+        p.unlink(missing_ok=True)
+    with pytest.raises(RuntimeError) as by_views:
+        c.scan_label("P")
+    with pytest.raises(RuntimeError) as by_arrow:
+        c.scan_label_arrow("P")
+    assert str(by_arrow.value) == str(by_views.value)
+    assert str(by_arrow.value).startswith("tavrin storage error: ")
