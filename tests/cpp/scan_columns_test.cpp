@@ -26,17 +26,18 @@ struct Space {
 // Two SSTs (disjoint or overlapping key ranges) with tombstones, and when
 // `memory` a memtable and a staged batch whose writes are older than some
 // SST rows and newer than others.
-Space make_space(uint64_t seed, bool overlap, bool memory) {
+Space make_space(uint64_t seed, bool overlap, bool memory, uint64_t rows_per_sst = 700,
+                 uint64_t row_group_rows = 256) {
   std::mt19937_64 rng(seed);
   Space s;
   uint64_t counter = 0;
   SstOptions o;
-  o.row_group_rows = 256;  // several batches per SST
+  o.row_group_rows = row_group_rows;
   s.model.sources = {{}, {}};
   for (int k = 0; k < 2; ++k) {
     std::vector<ModelWrite> ws;
-    const uint64_t from = overlap ? 0 : 1000 * k;
-    for (uint64_t i = from; i < from + 700; ++i) {
+    const uint64_t from = overlap ? 0 : 2 * rows_per_sst * k;
+    for (uint64_t i = from; i < from + rows_per_sst; ++i) {
       ModelWrite w{model_id(i), 1 + rng() % 5000, std::nullopt, ""};
       if (rng() % 9 != 0) w.record = random_record(rng, counter++, overlap);
       ws.push_back(w);
@@ -108,6 +109,13 @@ TEST(ScanColumns, memory_sst_rows_and_tombstones_merge_as_the_scan_merges) {
       for (std::string_view label : {"A", "B", "C", "Z"}) expect_same_answer(s, label);
     }
   }
+}
+
+// Batches of several thousand rows are decoded in slices on the worker
+// pool; the rows still come in order, merged with memory.
+TEST(ScanColumns, large_batches_decode_in_slices_in_order) {
+  const Space s = make_space(56, false, true, 9000, 131072);
+  for (std::string_view label : {"A", "C"}) expect_same_answer(s, label);
 }
 
 TEST(ScanColumns, overlapping_ssts_decline) {

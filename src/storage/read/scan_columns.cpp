@@ -1,8 +1,11 @@
 #include "storage/read/scan_columns.h"
 
+#include <arrow/api.h>
+
 #include <algorithm>
 #include <map>
 
+#include "core/worker_pool.h"
 #include "storage/cancel.h"
 #include "storage/read/node_counts.h"
 #include "storage/read/node_decode.h"
@@ -96,19 +99,50 @@ class RowStreamer {
   }
 
  private:
+  struct Row {
+    NodeId id;
+    uint64_t lsn = 0;
+    std::optional<NodeView> view;
+  };
+  // Rows decoded per pool task: enough work to outweigh the hand-out.
+  static constexpr int64_t kDecodeSliceRows = 4096;
+
   // The batch is decoded by the merge scan's own rules (views only for live
-  // rows with the label), then merged with memory row by row.
+  // rows with the label), slices of it on the worker pool, then merged with
+  // memory row by row in order.
   StorageResult<bool> add_batch(const arrow::RecordBatch& b, const LabelDef& def,
                                 const std::string& scope) {
     ScanDecodeOptions options;
     options.required_label = label_;
-    rows_.clear();
-    TRY(decode_scan_batch(b, def.properties, snap_.label_dict(), scope, options,
-                          [&](const NodeId& id, uint64_t lsn, std::optional<NodeView> v) {
-                            rows_.push_back(Row{id, lsn, std::move(v)});
-                            return StorageResult<bool>(true);
-                          }));
-    for (Row& row : rows_) {
+    const int64_t n = b.num_rows();
+    const size_t slices = static_cast<size_t>((n + kDecodeSliceRows - 1) / kDecodeSliceRows);
+    std::vector<std::vector<Row>> decoded(slices);
+    std::vector<std::optional<StorageError>> failed(slices);
+    parallel_for(slices, [&](size_t i) {
+      const int64_t from = static_cast<int64_t>(i) * kDecodeSliceRows;
+      const auto slice = b.Slice(from, std::min(kDecodeSliceRows, n - from));
+      auto& rows = decoded[i];
+      rows.reserve(static_cast<size_t>(slice->num_rows()));
+      auto done = decode_scan_batch(*slice, def.properties, snap_.label_dict(), scope, options,
+                                    [&](const NodeId& id, uint64_t lsn, std::optional<NodeView> v) {
+                                      rows.push_back(Row{id, lsn, std::move(v)});
+                                      return StorageResult<bool>(true);
+                                    });
+      if (!done) failed[i] = std::move(done.error());
+    });
+    // The first failure in row order, as a walk of the whole batch meets it.
+    for (auto& f : failed)
+      if (f) return std::unexpected(std::move(*f));
+    for (auto& rows : decoded)
+      if (!merge_rows(rows)) return false;
+    // The views were made on the pool's threads; they are freed there too,
+    // not one by one on this thread.
+    parallel_for(slices, [&](size_t i) { std::vector<Row>().swap(decoded[i]); });
+    return true;
+  }
+
+  bool merge_rows(std::vector<Row>& rows) {
+    for (Row& row : rows) {
       if (last_id_ && !(*last_id_ < row.id)) return false;
       last_id_ = row.id;
       for (; next_memory_ != memory_.end() && next_memory_->first < row.id; ++next_memory_)
@@ -124,17 +158,10 @@ class RowStreamer {
       }
       if (row.view && !sink_(*row.view)) return false;
     }
-    rows_.clear();
     return true;
   }
 
   bool emit_memory(MemoryWinner& m) { return !m.view || sink_(*m.view); }
-
-  struct Row {
-    NodeId id;
-    uint64_t lsn = 0;
-    std::optional<NodeView> view;
-  };
 
   const Snapshot& snap_;
   std::string_view label_;
@@ -142,7 +169,6 @@ class RowStreamer {
   MemoryWinners::iterator next_memory_;
   const LabelRowSink& sink_;
   std::optional<NodeId> last_id_;
-  std::vector<Row> rows_;  // the batch being merged
 };
 
 StorageResult<bool> stream_rows(const Snapshot& snap, std::string_view label,
