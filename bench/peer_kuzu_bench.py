@@ -1,6 +1,6 @@
 """Tavrin beside Kuzu (PyPI `kuzu`, installed by `make bench` only): bulk
-load of nodes and edges from Parquet files and point lookups by id from
-Python. Sizes: TAVRIN_BENCH_NODES (default 1,000,000), TAVRIN_BENCH_EDGES
+load of nodes and edges from Parquet files, point lookups by id, a whole
+label to Arrow and a label count, from Python. Sizes: TAVRIN_BENCH_NODES (default 1,000,000), TAVRIN_BENCH_EDGES
 (default 5,000,000), TAVRIN_BENCH_LOOKUPS (default 100,000); TAVRIN_BENCH_DIR
 picks the directory. Prints both times and the ratios; judges nothing. Takes
 several GB at the default sizes.
@@ -63,7 +63,15 @@ def bench_tavrin(root, files, probes):
     for p in probes:
         c.lookup_node("Person", p)
     lookup = (time.perf_counter() - start) / len(probes)
-    return load, flush, lookup
+    start = time.perf_counter()
+    table = c.scan_label_arrow("Person")
+    scan = time.perf_counter() - start
+    assert table.num_rows == N
+    del table
+    start = time.perf_counter()
+    c.cypher("MATCH (n:Person) RETURN count(n)").rows()
+    count = time.perf_counter() - start
+    return load, flush, lookup, scan, count
 
 
 def bench_kuzu(root, files, probes):
@@ -83,7 +91,15 @@ def bench_kuzu(root, files, probes):
     for k in keys:
         conn.execute(query, {"id": k}).get_all()
     lookup = (time.perf_counter() - start) / len(probes)
-    return load, lookup
+    start = time.perf_counter()
+    table = conn.execute("MATCH (p:Person) RETURN p.*").get_as_arrow()
+    scan = time.perf_counter() - start
+    assert table.num_rows == N
+    del table
+    start = time.perf_counter()
+    conn.execute("MATCH (p:Person) RETURN count(p)").get_all()
+    count = time.perf_counter() - start
+    return load, lookup, scan, count
 
 
 def main():
@@ -91,22 +107,25 @@ def main():
     with tempfile.TemporaryDirectory(dir=base) as root:
         files, texts = write_files(root)
         probes = random.Random(3).choices(texts, k=L)
-        t_load, t_flush, t_lookup = bench_tavrin(root, files, probes)
+        t_load, t_flush, t_lookup, t_scan, t_count = bench_tavrin(root, files, probes)
         rows = N + E
         print(f"peer bench: {N:,} nodes + {E:,} edges, {L:,} lookups")
         print(f"  tavrin: load + commit {t_load:.2f} s ({rows / t_load:,.0f} rows/s), "
               f"flush {t_flush:.2f} s, all durable in SSTs {t_load + t_flush:.2f} s "
-              f"({rows / (t_load + t_flush):,.0f} rows/s); lookup {t_lookup * 1e6:.1f} us")
+              f"({rows / (t_load + t_flush):,.0f} rows/s); lookup {t_lookup * 1e6:.1f} us; "
+              f"label to Arrow {t_scan:.2f} s; count {t_count * 1e3:.2f} ms")
         try:
-            k_load, k_lookup = bench_kuzu(root, files, probes)
+            k_load, k_lookup, k_scan, k_count = bench_kuzu(root, files, probes)
         except ImportError:
             print("  kuzu: not installed (make bench installs it)")
             return
         print(f"  kuzu:   load {k_load:.2f} s ({rows / k_load:,.0f} rows/s), "
-              f"lookup {k_lookup * 1e6:.1f} us")
+              f"lookup {k_lookup * 1e6:.1f} us; label to Arrow {k_scan:.2f} s; "
+              f"count {k_count * 1e3:.2f} ms")
         print(f"  load throughput tavrin/kuzu: load + commit {k_load / t_load:.2f}x, "
               f"with flush {k_load / (t_load + t_flush):.2f}x (goal >= 1.5x); "
-              f"lookup latency tavrin/kuzu {t_lookup / k_lookup:.2f}x (goal <= 0.5x)")
+              f"lookup latency tavrin/kuzu {t_lookup / k_lookup:.2f}x (goal <= 0.5x); "
+              f"label to Arrow speed tavrin/kuzu {k_scan / t_scan:.2f}x (goal >= 1.5x)")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,11 @@
 // no Python object per value; any other column (lists, maps, dates, mixed
 // kinds) goes through pyarrow.array on a list of Python values, so that it
 // is typed exactly as pyarrow infers it (and fails as pyarrow fails).
+//
+// The label is first streamed into those builders as the scan reads it
+// (scan_columns.h), holding no list of views; when the stream declines or a
+// column needs pyarrow's inference, the table is built from scan_label's
+// views instead.
 #pragma once
 
 #include <span>

@@ -31,6 +31,12 @@ class SnapshotNodeReads final : public NodeReads {
     return session.snapshot_with_caches(caches_)->scan_label(label);
   }
 
+  bool stream_label(WriterSession& session, std::string_view label,
+                    const LabelRowSink& sink) override {
+    if (label.empty()) return true;
+    return stream_label_rows(*session.snapshot_with_caches(caches_), label, sink);
+  }
+
  private:
   std::shared_ptr<SharedCache> caches_;
 };

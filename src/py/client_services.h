@@ -23,6 +23,7 @@
 #include "storage/cache/cache.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/node_view.h"
+#include "storage/read/scan_columns.h"
 #include "storage/storage_error.h"
 
 namespace tavrin::py {
@@ -46,6 +47,9 @@ class NodeReads {
   // Every committed live node carrying `label`.
   virtual StorageResult<std::vector<NodeView>> scan_label(WriterSession& session,
                                                           std::string_view label) = 0;
+  // The same nodes streamed to `sink` (scan_columns.h); false when that
+  // form declines (or the sink stopped) and scan_label must answer.
+  virtual bool stream_label(WriterSession&, std::string_view, const LabelRowSink&) { return false; }
 };
 
 class EdgeReads {

@@ -109,3 +109,74 @@ def test_pandas_and_polars_read_the_table(client):
     assert sorted(df["n"].tolist()) == [0, 1, 2]
     pl = pytest.importorskip("polars")
     assert sorted(pl.from_arrow(t)["name"].to_list()) == ["p0", "p1", "p2"]
+
+
+def table_from_views(client, label):
+    """The table built from scan_label's nodes, every column by pyarrow.array."""
+    nodes = client.scan_label(label)
+    keys = sorted({k for n in nodes for k in n["properties"]})
+    names = FIXED + keys
+    columns = [[n[f] for n in nodes] for f in FIXED]
+    columns += [[n["properties"].get(k) for n in nodes] for k in keys]
+    return pa.Table.from_arrays([pa.array(c) for c in columns], names)
+
+
+def test_flushed_rows_memtable_writes_and_tombstones_read_as_the_views(client, tmp_path):
+    # Rows of a flushed SST (properties of every kind in the overflow JSON,
+    # plus a Parquet load), then newer writes in memory: an upsert that
+    # drops the label, an upsert that changes a kind, a tombstone, a new node.
+    ids = sorted(new_id() for _ in range(40))
+    for i, node in enumerate(ids):
+        props = {"n": i, "f": i / 4, "s": f"v{i}", "b": i % 2 == 0, "y": bytes([i])}
+        if i % 3 == 0:
+            props["v"] = [float(i), 1.0]
+        if i % 5 == 0:
+            props["z"] = None
+        client.upsert_node_with_labels(["P", "Q"] if i % 4 == 0 else ["P"], node, props)
+    loaded = tmp_path / "more.parquet"
+    import pyarrow.parquet as pq
+    import uuid
+
+    extra = [new_id() for _ in range(10)]
+    pq.write_table(pa.table({"node_id": pa.array([uuid.UUID(i).bytes for i in extra],
+                                                 pa.binary(16)),
+                             "n": list(range(100, 110)), "w": [f"w{i}" for i in range(10)]}),
+                   loaded)
+    client.load_parquet_nodes("P", str(loaded))
+    client.commit()
+    client.flush()
+    client.upsert_node("Other", ids[1], {"n": 1})
+    client.upsert_node("P", ids[2], {"n": 2.5, "s": "changed"})
+    client.tombstone_node("P", ids[3])
+    client.upsert_node("P", new_id(), {"only": "memory"})
+    client.commit()
+    for label in ["P", "Q"]:
+        got = client.scan_label_arrow(label)
+        want = table_from_views(client, label)
+        assert got.schema == want.schema, label
+        assert got.to_pylist() == want.to_pylist(), label
+    assert ids[3] not in client.scan_label_arrow("P").column("id").to_pylist()
+
+
+def test_missing_sst_objects_read_and_fail_as_scan_label(tmp_path):
+    from tavrin import Client
+
+    c = Client(f"file://{tmp_path}?ns=n")
+    for i in range(5):
+        c.upsert_node("P", new_id(), {"n": i})
+    c.commit()
+    c.flush()
+    ssts = [p for p in tmp_path.rglob("*") if p.is_file() and "sst" in p.parts]
+    # Without its Parquet file the label still reads through the side files.
+    for p in ssts:
+        if p.suffix == ".parquet":
+            p.unlink()
+    assert c.scan_label_arrow("P").to_pylist() == table_from_views(c, "P").to_pylist()
+    for p in ssts:
+        p.unlink(missing_ok=True)
+    with pytest.raises(RuntimeError) as by_views:
+        c.scan_label("P")
+    with pytest.raises(RuntimeError) as by_arrow:
+        c.scan_label_arrow("P")
+    assert str(by_arrow.value) == str(by_views.value)
+    assert str(by_arrow.value).startswith("tavrin storage error: ")
