@@ -481,7 +481,6 @@ bool read_canonical_node_record(std::string_view text, NodeWriteRecord& out) {
 
 bool read_canonical_edge_record(std::string_view text, EdgeWriteRecord& out) {
   CanonicalReader<true> r(text);
-  out.properties.clear();
   return r.literal(kPropertiesHead) && r.properties(out.properties) && r.literal(kVersionHead) &&
          r.unsigned_int(std::numeric_limits<uint64_t>::max(), out.schema_version) &&
          r.literal("}") && r.at_end();

@@ -125,8 +125,15 @@ std::shared_ptr<const std::string> EdgeWriteRecord::to_json() const {
 
 Result<EdgeWriteRecord, JsonError> EdgeWriteRecord::deserialize(std::string_view bytes) {
   EdgeWriteRecord rec;
-  if (read_canonical_edge_record(bytes, rec)) return rec;
-  return write_record_general::read_edge(bytes);
+  TRY(deserialize_into(bytes, rec));
+  return rec;
+}
+
+Result<void, JsonError> EdgeWriteRecord::deserialize_into(std::string_view bytes,
+                                                          EdgeWriteRecord& out) {
+  if (read_canonical_edge_record(bytes, out)) return {};
+  TRY_ASSIGN(out, write_record_general::read_edge(bytes));
+  return {};
 }
 
 namespace write_record_general {

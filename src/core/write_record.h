@@ -62,6 +62,10 @@ struct EdgeWriteRecord {
   std::shared_ptr<const std::string> to_json() const;
   void append_json(std::string& out) const;
   static Result<EdgeWriteRecord, JsonError> deserialize(std::string_view bytes);
+  // The same into `out`, reusing its property nodes while the names repeat
+  // (a loop over many records allocates little); on failure `out` holds an
+  // unspecified valid record.
+  static Result<void, JsonError> deserialize_into(std::string_view bytes, EdgeWriteRecord& out);
 };
 
 // The general reader alone. deserialize reads text in the writer's own form

@@ -243,6 +243,18 @@ TEST(CanonicalRecord, a_record_read_into_again_and_again_holds_only_the_latest) 
     ASSERT_EQ(into.has_value(), fresh.has_value()) << text;
     if (fresh) EXPECT_EQ(describe(reused), describe(*fresh)) << text;
   }
+  // The edge records of the same texts (without their labels member).
+  EdgeWriteRecord reused_edge;
+  for (const std::string_view node_text : kTexts) {
+    const size_t labels = node_text.rfind(R"(,"labels":)");
+    const std::string text = labels == std::string_view::npos
+                                 ? std::string(node_text)
+                                 : std::string(node_text.substr(0, labels)) + "}";
+    auto into = EdgeWriteRecord::deserialize_into(text, reused_edge);
+    auto fresh = EdgeWriteRecord::deserialize(text);
+    ASSERT_EQ(into.has_value(), fresh.has_value()) << text;
+    if (fresh) EXPECT_EQ(describe(reused_edge), describe(*fresh)) << text;
+  }
   // And over random records, which share some names and not others.
   ValueGen g(7);
   for (int i = 0; i < 2000; ++i) {

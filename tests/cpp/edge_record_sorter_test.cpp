@@ -194,6 +194,44 @@ TEST(EdgeRecordSorter, records_past_the_read_buffer_merge_whole) {
   }
 }
 
+// Records of one (key, partner) come out in push order: within a buffer,
+// within each run and across runs, pushed one by one or in chunks.
+TEST(EdgeRecordSorter, equal_keys_keep_their_push_order) {
+  std::vector<EdgeSstRecord> input;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    EdgeSstRecord r;
+    r.key = id16(i % 3);
+    r.partner = id16(i % 2);
+    r.lsn = i;  // the push order
+    r.overflow_json = std::string(i % 40, 'o');
+    input.push_back(std::move(r));
+  }
+  for (const uint64_t budget : {kEdgeSortBudgetBytes, uint64_t{1} << 16}) {
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << budget << (chunked ? " chunks" : " records"));
+      EdgeRecordSorter sorter(0, budget);
+      if (chunked) {
+        for (size_t at = 0; at < input.size(); at += 500) {
+          auto chunk = EdgeRecordSorter::encode_chunk(
+              0, std::span(input).subspan(at, std::min<size_t>(500, input.size() - at)));
+          ASSERT_TRUE(chunk.has_value());
+          ASSERT_TRUE(sorter.push_chunk(*chunk).has_value());
+        }
+      } else {
+        for (const auto& r : input) ASSERT_TRUE(sorter.push(r).has_value());
+      }
+      const auto got = drain(std::move(sorter));
+      ASSERT_EQ(got.size(), input.size());
+      for (size_t i = 1; i < got.size(); ++i) {
+        const auto before = std::tie(got[i - 1].key, got[i - 1].partner);
+        const auto here = std::tie(got[i].key, got[i].partner);
+        ASSERT_LE(before, here) << i;
+        if (before == here) ASSERT_LT(got[i - 1].lsn, got[i].lsn) << i;
+      }
+    }
+  }
+}
+
 TEST(EdgeRecordSorter, exchanged_ends_sort_by_the_partner) {
   EdgeRecordSorter sorter(0, 1 << 16);
   EdgeSstRecord a;

@@ -37,9 +37,10 @@ struct EdgeRowRef {
 // edge also gets its edge-point payload: every property in the record's
 // (ascending) order, as the writer would rebuild it from the cells and the
 // overflow object. `r` may hold a record of an earlier chunk: its overflow
-// text is rebuilt in the string it already has.
+// text is rebuilt in the string it already has. `record` is the decoding's
+// scratch, kept from edge to edge so that its property nodes are reused.
 StorageResult<void> forward_record(const EdgeRowRef& row, const std::vector<std::string>& declared,
-                                   EdgeSstRecord& r) {
+                                   EdgeWriteRecord& record, EdgeSstRecord& r) {
   r.key = id16(row.src);
   r.partner = id16(row.dst);
   r.lsn = row.lsn;
@@ -52,7 +53,7 @@ StorageResult<void> forward_record(const EdgeRowRef& row, const std::vector<std:
   overflow.clear();
   r.overflow_json.reset();
   if (!row.live) return {};
-  TRY_ASSIGN(EdgeWriteRecord record, EdgeWriteRecord::deserialize(row.payload));
+  TRY(EdgeWriteRecord::deserialize_into(row.payload, record));
   bool any_declared = false;
   for (const auto& [name, value] : record.properties) {
     auto it = declared.empty() ? declared.end() : std::find(declared.begin(), declared.end(), name);
@@ -215,6 +216,7 @@ struct DecodedChunk {
   std::vector<EdgeSstRecord> records;
   EdgeSortChunk inverse;
   EncodedPointValues points;
+  EdgeWriteRecord scratch;  // each payload is decoded into it in turn
 };
 
 // Reads the rows of one input in order, a chunk at a time.
@@ -300,7 +302,7 @@ StorageResult<std::pair<BuiltSst, BuiltSst>> build_edge_type(const NamespaceLoca
         }
       }
       EdgeSstRecord& r = out.records[i];
-      TRY(forward_record(rows[i], declared, r));
+      TRY(forward_record(rows[i], declared, out.scratch, r));
       if (!out.points.failure) {
         const size_t begin = out.points.bytes.size();
         if (auto encoded = EdgePointBuilder::encode_value(declared, r, out.points.bytes)) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "core/binary.h"
 #include "core/text_format.h"
@@ -362,10 +363,12 @@ StorageResult<void> EdgeRecordSorter::push_chunk(const EdgeSortChunk& chunk) {
 
 namespace {
 
+// Offsets grow in push order, so ties on the order fall back to it: the
+// order of a stable sort, without its scratch copy of the buffer.
 void sort_entries(std::vector<EdgeSortEntry>& entries) {
-  std::stable_sort(
-      entries.begin(), entries.end(),
-      [](const EdgeSortEntry& a, const EdgeSortEntry& b) { return a.order < b.order; });
+  std::sort(entries.begin(), entries.end(), [](const EdgeSortEntry& a, const EdgeSortEntry& b) {
+    return std::tie(a.order, a.offset) < std::tie(b.order, b.offset);
+  });
 }
 
 // The records of `arena` in the order of `entries`, as one run.
