@@ -133,12 +133,17 @@ void kernels(uint32_t dim) {
   for (auto& x : q) x = g(rng);
   const VecI8 codes = quantize_int8(data);
   const size_t reps = std::max<size_t>(1, 20'000'000 / (rows * dim));
+  // The best of five rounds: on a shared machine the others mostly measure
+  // the neighbours.
   auto time = [&](const char* name, auto&& fn) {
     float sink = 0;
-    const auto start = Clock::now();
-    for (size_t r = 0; r < reps; ++r)
-      for (size_t i = 0; i < rows; ++i) sink += fn(i);
-    const double ns = seconds_since(start) * 1e9 / static_cast<double>(reps * rows);
+    double ns = 1e300;
+    for (int round = 0; round < 5; ++round) {
+      const auto start = Clock::now();
+      for (size_t r = 0; r < reps; ++r)
+        for (size_t i = 0; i < rows; ++i) sink += fn(i);
+      ns = std::min(ns, seconds_since(start) * 1e9 / static_cast<double>(reps * rows));
+    }
     std::printf("{\"kind\":\"kernel\",\"name\":\"%s\",\"dim\":%u,\"ns\":%.2f,\"sink\":%g}\n", name,
                 dim, ns, static_cast<double>(sink));
   };
