@@ -3,11 +3,12 @@ words: public domain by construction), installed by `make bench` only:
 PyPI `tantivy` indexing (one writer thread, 64 MB heap, positions kept, as
 a v3 build keeps them) and searching, and PyPI `bm25s` ("lucene" BM25 with
 this system's k1 = 1.5 and b = 0.75, given the very tokens tokenize_text
-makes) answering one-term queries at k = 10. The top 10 of each peer is
-set beside the top 10 of this system's BM25 rule (brute force over
-tokenize_text, from build/bench/text_peer_bench), whose scores are 2.5
-(k1 + 1) times bm25s's. Single thread both sides. Prints figures and goal
-ratios; judges nothing.
+makes) answering one-term queries at k = 10. The text v3 builder and search
+(build/bench/text_peer_bench) run beside them on the same documents and
+queries. Each top 10 is set beside the top 10 of this system's BM25 rule
+(brute force over tokenize_text, also from text_peer_bench), whose scores
+are 2.5 (k1 + 1) times bm25s's. Single thread both sides. Prints figures
+and goal ratios; judges nothing.
 
 Default sizes are small; the full scale (the build over 1M documents of 200
 tokens on average, search over 100K documents, 1K queries):
@@ -16,7 +17,9 @@ tokens on average, search over 100K documents, 1K queries):
 
 The corpus is streamed from the generator, never written to disk."""
 import functools
+import json
 import os
+import resource
 import subprocess
 import time
 
@@ -33,6 +36,10 @@ SEARCH_DOCS = 100_000 if FULL else 10_000
 QUERIES = 1000
 
 
+def rss_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
 def lines(*args):
     """The generator's output, one line at a time, without keeping it."""
     proc = subprocess.Popen([BINARY, *map(str, args)], stdout=subprocess.PIPE, text=True,
@@ -41,6 +48,18 @@ def lines(*args):
         yield line.rstrip("\n")
     if proc.wait() != 0:
         raise RuntimeError(f"{BINARY} {args} failed")
+
+
+def v3(*args):
+    """The text v3 side from the binary: its answer lines and its JSON
+    summary, or (None, None) when the binary has no text v3 modes."""
+    proc = subprocess.run([BINARY, *map(str, args)], capture_output=True, text=True)
+    if proc.returncode != 0:
+        print(f"  text v3 {args[0]}: not run ({proc.stderr.strip()[:200]})")
+        return None, None
+    out = proc.stdout.splitlines()
+    return [line for line in out if not line.startswith("{")], \
+        next(json.loads(line) for line in out if line.startswith("{"))
 
 
 def tantivy_index(docs, heap=64 << 20):
@@ -95,7 +114,21 @@ def main():
     index, spent = tantivy_index(BUILD_DOCS)
     tokens = BUILD_DOCS * TOKENS
     print(f"  {spent:.2f} s, {tokens / spent / 1e6:.2f} M tokens/s, {BUILD_DOCS / spent:.0f} docs/s")
-    print("  goal for the v3 build: >= 5M tokens/s and >= 0.5x this rate")
+    _, build = v3("v3build", BUILD_DOCS, TOKENS)
+    if build:
+        mib = 1 << 20
+        print(f"  text v3 build, 64 MiB budget: {build['seconds']:.2f} s, "
+              f"{build['tokens_per_s'] / 1e6:.2f} M tokens/s ({build['tokens']} tokens), "
+              f"{build['spills']} spills, {build['merge_passes']} merge passes, peak logical "
+              f"{build['peak_bytes'] / mib:.1f} MiB of {build['budget'] / mib:.0f} MiB, spooled "
+              f"{build['spooled_bytes'] / mib:.0f} MiB, object {build['object_bytes'] / mib:.0f} "
+              f"MiB, max RSS {build['max_rss_mib']:.0f} MiB")
+        print(f"    goal >= 5M tokens/s: {build['tokens_per_s'] / 5e6:.2f}x; >= 0.5x tantivy: "
+              f"{build['tokens_per_s'] / (tokens / spent):.2f}x; peak <= budget: "
+              f"{build['peak_bytes'] <= build['budget']}")
+    else:
+        print("  goal for the v3 build: >= 5M tokens/s and >= 0.5x this rate")
+    print(f"  peak RSS of this process {rss_mib():.0f} MiB")
     del index
 
     print(f"== one-term queries at k = 10 over {SEARCH_DOCS} documents, {QUERIES} queries")
@@ -130,8 +163,22 @@ def main():
     start = time.perf_counter()
     retriever.retrieve(Tokenized(ids=query_ids, vocab=vocab), k=10, show_progress=False,
                        n_threads=1)
-    print(f"  bm25s, one batched call: {QUERIES / (time.perf_counter() - start):.0f} QPS")
+    batched_qps = QUERIES / (time.perf_counter() - start)
+    print(f"  bm25s, one batched call: {batched_qps:.0f} QPS")
     theirs = [[int(d) for d, s in zip(*a) if s > 0] for a in answers]
+    hits, search = v3("v3search", SEARCH_DOCS, TOKENS, QUERIES)
+    if search:
+        mine = {}
+        for line in hits:
+            parts = line.split()
+            mine[int(parts[0])] = [int(x) for x in parts[1:]]
+        mine = [mine[i] for i in range(QUERIES)]
+        print(f"  text v3 search, in memory: {search['qps']:.0f} QPS, p50 {search['p50_us']:.0f} us,"
+              f" p99 {search['p99_us']:.0f} us, {search['requests']:.2f} range requests per query")
+        print(f"    goal >= 0.5x bm25s QPS: {search['qps'] / batched_qps:.2f}x of the batched call, "
+              f"{search['qps'] / (len(times) / times.sum()):.2f}x of one call per query")
+        print(f"    top-10 overlap with bm25s: {overlap(mine, theirs):.4f} (goal >= 0.99); with "
+              f"brute force over this system's BM25: {overlap(ours, mine):.4f}")
     print(f"  top-10 overlap with this system's BM25: {overlap(ours, theirs):.4f} (goal >= 0.99)")
     # Ties at the 10th score make either top 10 right: count a peer hit as
     # agreeing when its score (x 2.5) reaches this system's 10th score.
@@ -148,6 +195,7 @@ def main():
     theirs = [[searcher.doc(addr)["id"][0] for _, addr in hits] for hits in answers]
     print(f"  tantivy top-10 overlap with this system's BM25: {overlap(ours, theirs):.4f}")
     print("  goal for the v3 search: >= 0.5x bm25s QPS, top-10 overlap >= 0.99")
+    print(f"  peak RSS of this process {rss_mib():.0f} MiB")
 
 
 if __name__ == "__main__":
