@@ -18,6 +18,7 @@
 #include "storage/sst/nodes/node_locator.h"
 #include "storage/sst/nodes/node_sst_writer.h"
 #include "storage/sst/paged_index_builder.h"
+#include "text_v3_test_util.h"
 
 namespace tavrin {
 namespace {
@@ -126,6 +127,17 @@ TEST(FuzzSeeds, writes_one_seed_per_reader) {
   auto sst_out = std::move(*writer).finish();
   ASSERT_TRUE(sst_out.has_value());
   save("node_sst", "twenty_rows", sst_out->file.to_vector());
+}
+
+TEST(FuzzSeeds, text_v3_segments) {
+  using text_v3_fixture::assemble;
+  using text_v3_fixture::docs_of;
+  // Odd last bytes make the target recompute the footer CRC after mutation.
+  save("text_v3", "one_document", assemble(docs_of({"hello world"})).object);
+  save("text_v3", "small_blocks",
+       assemble(docs_of({"alpha beta alpha", "beta gamma", "alpha delta beta gamma"}), {},
+                text_v3_fixture::Layout{1, 2})
+           .object);
 }
 
 }  // namespace

@@ -35,6 +35,22 @@ TEST(ScratchFile, appends_reads_back_and_rewrites_in_place) {
   EXPECT_EQ(short_read.error().kind(), StorageErrorKind::Io);
 }
 
+// Both flushed and still-buffered bytes go; the file is reused from offset 0.
+TEST(ScratchFile, truncate_drops_written_and_buffered_bytes) {
+  auto f = ScratchFile::create();
+  ASSERT_TRUE(f.has_value()) << f.error().to_string();
+  ASSERT_TRUE(f->append(std::string(100000, 'x')).has_value());
+  ASSERT_TRUE(f->append(std::string("tail")).has_value());
+  ASSERT_TRUE(f->truncate().has_value());
+  EXPECT_EQ(f->length(), 0u);
+  EXPECT_EQ(*f->file_size(), 0u);
+  ASSERT_TRUE(f->append(std::string("new")).has_value());
+  EXPECT_EQ(*f->file_size(), 3u);
+  std::string back(3, '\0');
+  ASSERT_TRUE(f->read_exact(reinterpret_cast<uint8_t*>(back.data()), 3).has_value());
+  EXPECT_EQ(back, "new");
+}
+
 TEST(ScratchFile, is_unnamed_private_and_in_the_spool_directory) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("tavrin_scratch_" + std::to_string(::getpid()));

@@ -128,5 +128,66 @@ TEST(ZstdBlock, corruption_table) {
   for (const auto& c : cases) EXPECT_EQ(read_result(c.stored, c.ref), c.message) << c.name;
 }
 
+// Text v3 block references carry no digest: none is written, none is checked.
+TEST(ZstdBlock, text_v3_blocks_carry_no_digest) {
+  auto file = ScratchFile::create_in(std::filesystem::temp_directory_path());
+  ASSERT_TRUE(file);
+  const auto raw = bytes_of("posting posting posting");
+  auto ref =
+      write_zstd_block(*file, ByteView(raw.data(), raw.size()), 3, "posting", kTextV3BlockLimits);
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->digest, 0u);
+  std::vector<uint8_t> stored(ref->stored_len);
+  ASSERT_TRUE(file->read_at(ref->offset, stored.data(), stored.size()));
+  auto back = read_checked_zstd_block(ByteView(stored.data(), stored.size()), *ref, "posting",
+                                      kTextV3BlockLimits);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, raw);
+}
+
+// A block fed in pieces, with more stored bytes than one output chunk, reads
+// back whole and its reference describes exactly the bytes appended.
+TEST(ZstdBlock, stream_fed_in_pieces) {
+  auto file = ScratchFile::create_in(std::filesystem::temp_directory_path());
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->append(bytes_of("magic")));
+  std::vector<uint8_t> raw(200 * 1024);
+  uint64_t x = 88172645463325252ull;
+  for (auto& b : raw) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b = static_cast<uint8_t>(x);
+  }
+  auto stream = ZstdBlockStream::start(*file, 3, "vector page", kLimits, raw.size());
+  ASSERT_TRUE(stream);
+  for (size_t at = 0; at < raw.size(); at += 70000) {
+    const size_t n = std::min<size_t>(70000, raw.size() - at);
+    ASSERT_TRUE(stream->write(ByteView(raw.data() + at, n)));
+  }
+  auto block = stream->finish();
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->offset, 5u);
+  EXPECT_EQ(block->raw_len, raw.size());
+  EXPECT_GT(block->stored_len, 32u * 1024);
+  EXPECT_EQ(file->length(), 5 + block->stored_len);
+  std::vector<uint8_t> stored(block->stored_len);
+  ASSERT_TRUE(file->read_at(5, stored.data(), stored.size()));
+  const SearchBlockRef ref{block->offset, static_cast<uint32_t>(block->stored_len),
+                           static_cast<uint32_t>(block->raw_len), block->crc32, block->digest};
+  auto back =
+      read_checked_zstd_block(ByteView(stored.data(), stored.size()), ref, "vector page", kLimits);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, raw);
+
+  // Fewer bytes than the frame header promised: the encoder refuses.
+  auto short_stream = ZstdBlockStream::start(*file, 3, "vector page", kLimits, 10);
+  ASSERT_TRUE(short_stream);
+  ASSERT_TRUE(short_stream->write(bytes_of("abc")));
+  auto refused = short_stream->finish();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string().rfind(
+                "invariant violation: vector v6 vector page compression failed: ", 0),
+            0u);
+}
+
 }  // namespace
 }  // namespace tavrin

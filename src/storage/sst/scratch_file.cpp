@@ -206,6 +206,16 @@ StorageResult<void> ScratchFile::rewind() {
   return {};
 }
 
+StorageResult<void> ScratchFile::truncate() {
+  write_buffer_.clear();
+  if (::ftruncate(fd_, 0) != 0) return std::unexpected(io_error("truncate", errno));
+  length_ = flushed_length_ = 0;
+  read_pos_ = 0;
+  read_buffer_.clear();
+  read_buffer_pos_ = 0;
+  return {};
+}
+
 StorageResult<uint64_t> ScratchFile::file_size() {
   TRY(flush_appends());
   struct stat st;

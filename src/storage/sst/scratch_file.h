@@ -53,6 +53,8 @@ class ScratchFile {
   StorageResult<void> sync();
   // Sets the read position (and the descriptor's offset) to 0.
   StorageResult<void> rewind();
+  // Drops every byte, buffered or written: length 0, read position 0.
+  StorageResult<void> truncate();
   // The file's size as the operating system reports it.
   StorageResult<uint64_t> file_size();
 

@@ -111,7 +111,9 @@ StorageResult<uint64_t> read_sparse_varint(std::span<const uint8_t> bytes, size_
     }
     value |= payload << (7 * n);
     if ((byte & 0x80) == 0) {
-      if (n > 0 && byte == 0) return std::unexpected(fault(m.not_canonical));
+      if (n > 0 && byte == 0 && !m.not_canonical.empty()) {
+        return std::unexpected(fault(m.not_canonical));
+      }
       return value;
     }
   }

@@ -30,7 +30,7 @@ struct SparseVarintMessages {
   std::string_view truncated;
   std::string_view overflows;
   std::string_view too_long;
-  std::string_view not_canonical;
+  std::string_view not_canonical;  // empty: non-minimal forms are accepted
 };
 
 inline constexpr SparseVarintMessages kVectorV6VarintMessages = {

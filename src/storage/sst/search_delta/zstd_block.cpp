@@ -30,29 +30,111 @@ StorageError length_mismatch(const ZstdBlockLimits& limits, std::string_view lab
 
 }  // namespace
 
+Result<std::vector<uint8_t>, ZstdDecodeFailure> zstd_decompress_bounded(ByteView stored,
+                                                                        uint64_t raw_len) {
+  // One decoder per thread: making one costs more than decoding a small block,
+  // and each call starts a fresh frame on it.
+  thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(nullptr, ZSTD_freeDCtx);
+  if (!dctx) dctx.reset(ZSTD_createDCtx());
+  if (!dctx) return std::unexpected(ZstdDecodeFailure{true, "out of memory"});
+  std::vector<uint8_t> raw(static_cast<size_t>(raw_len) + 1);
+  const size_t n =
+      ZSTD_decompressDCtx(dctx.get(), raw.data(), raw.size(), stored.data(), stored.size());
+  if (ZSTD_isError(n)) return std::unexpected(ZstdDecodeFailure{false, ZSTD_getErrorName(n)});
+  raw.resize(n);
+  return raw;
+}
+
+struct ZstdBlockStream::State {
+  ScratchFile* out = nullptr;
+  std::string label;
+  ZstdBlockLimits limits;
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx{nullptr, ZSTD_freeCCtx};
+  std::vector<uint8_t> buffer;  // one output chunk
+  Block block;
+  Crc32 crc;
+  Xxh3Hasher raw_hash;
+};
+
+ZstdBlockStream::ZstdBlockStream(std::unique_ptr<State> state) : s_(std::move(state)) {}
+ZstdBlockStream::ZstdBlockStream(ZstdBlockStream&&) noexcept = default;
+ZstdBlockStream& ZstdBlockStream::operator=(ZstdBlockStream&&) noexcept = default;
+ZstdBlockStream::~ZstdBlockStream() = default;
+
+StorageResult<ZstdBlockStream> ZstdBlockStream::start(ScratchFile& out, int level,
+                                                      std::string_view label,
+                                                      const ZstdBlockLimits& limits,
+                                                      std::optional<uint64_t> raw_len) {
+  auto s = std::make_unique<State>();
+  s->out = &out;
+  s->label = std::string(label);
+  s->limits = limits;
+  s->cctx.reset(ZSTD_createCCtx());
+  auto failed = [&](std::string_view why) {
+    return std::unexpected(block_fault(limits, label, fill("compression failed: {}", {why})));
+  };
+  if (!s->cctx) return failed("out of memory");
+  size_t rc = ZSTD_CCtx_setParameter(s->cctx.get(), ZSTD_c_compressionLevel, level);
+  if (!ZSTD_isError(rc) && raw_len) rc = ZSTD_CCtx_setPledgedSrcSize(s->cctx.get(), *raw_len);
+  if (ZSTD_isError(rc)) return failed(ZSTD_getErrorName(rc));
+  s->buffer.resize(32 * 1024);
+  s->block.offset = out.length();
+  return ZstdBlockStream(std::move(s));
+}
+
+StorageResult<void> ZstdBlockStream::pump(ByteView raw, bool end) {
+  ZSTD_inBuffer in{raw.data(), raw.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer o{s_->buffer.data(), s_->buffer.size(), 0};
+    const size_t left =
+        ZSTD_compressStream2(s_->cctx.get(), &o, &in, end ? ZSTD_e_end : ZSTD_e_continue);
+    if (ZSTD_isError(left)) {
+      return std::unexpected(block_fault(
+          s_->limits, s_->label, fill("compression failed: {}", {ZSTD_getErrorName(left)})));
+    }
+    if (o.pos > 0) {
+      const ByteView chunk(s_->buffer.data(), o.pos);
+      TRY(s_->out->append(chunk));
+      s_->crc.update(chunk);
+      s_->block.stored_len += o.pos;
+    }
+    const bool done = end ? left == 0 : in.pos == in.size;
+    if (done) return {};
+  }
+}
+
+StorageResult<void> ZstdBlockStream::write(ByteView raw) {
+  if (raw.size() == 0) return {};
+  s_->block.raw_len += raw.size();
+  if (s_->limits.raw_digest) s_->raw_hash.update(raw);
+  return pump(raw, false);
+}
+
+StorageResult<ZstdBlockStream::Block> ZstdBlockStream::finish() {
+  TRY(pump(ByteView(), true));
+  s_->block.crc32 = s_->crc.value();
+  s_->block.digest = s_->limits.raw_digest ? s_->raw_hash.nonzero_digest() : 0;
+  return s_->block;
+}
+
 StorageResult<SearchBlockRef> write_zstd_block(ScratchFile& out, ByteView raw, int level,
                                                std::string_view label,
                                                const ZstdBlockLimits& limits) {
   if (raw.size() == 0 || raw.size() > limits.max_raw_len) {
     return std::unexpected(block_fault(limits, label, "raw length is invalid"));
   }
-  std::vector<uint8_t> stored(ZSTD_compressBound(raw.size()));
-  const size_t n = ZSTD_compress(stored.data(), stored.size(), raw.data(), raw.size(), level);
-  if (ZSTD_isError(n)) {
-    return std::unexpected(
-        block_fault(limits, label, fill("compression failed: {}", {ZSTD_getErrorName(n)})));
-  }
-  if (n == 0 || n > limits.max_stored_len) {
+  TRY_ASSIGN(auto stream, ZstdBlockStream::start(out, level, label, limits, raw.size()));
+  TRY(stream.write(raw));
+  TRY_ASSIGN(const auto block, stream.finish());
+  if (block.stored_len == 0 || block.stored_len > limits.max_stored_len) {
     return std::unexpected(block_fault(limits, label, "compressed length is invalid"));
   }
-  stored.resize(n);
   SearchBlockRef ref;
-  ref.offset = out.length();
-  TRY(out.append(ByteView(stored.data(), stored.size())));
-  ref.stored_len = static_cast<uint32_t>(n);
-  ref.raw_len = static_cast<uint32_t>(raw.size());
-  ref.crc32 = crc32(ByteView(stored.data(), stored.size()));
-  ref.digest = xxh3_nonzero(raw);
+  ref.offset = block.offset;
+  ref.stored_len = static_cast<uint32_t>(block.stored_len);
+  ref.raw_len = static_cast<uint32_t>(block.raw_len);
+  ref.crc32 = block.crc32;
+  ref.digest = block.digest;
   return ref;
 }
 
@@ -69,24 +151,18 @@ StorageResult<std::vector<uint8_t>> read_checked_zstd_block(ByteView stored,
   if (ref.raw_len == 0 || ref.raw_len > limits.max_raw_len) {
     return std::unexpected(block_fault(limits, label, "raw length is invalid"));
   }
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!dctx) {
-    return std::unexpected(block_fault(limits, label, "decoder failed: out of memory"));
+  auto raw = zstd_decompress_bounded(stored, ref.raw_len);
+  if (!raw) {
+    const auto& e = raw.error();
+    return std::unexpected(block_fault(
+        limits, label, fill(e.no_decoder ? "decoder failed: {}" : "decode failed: {}", {e.text})));
   }
-  // One byte of room past the expected length, so longer content shows.
-  std::vector<uint8_t> raw(static_cast<size_t>(ref.raw_len) + 1);
-  const size_t n =
-      ZSTD_decompressDCtx(dctx.get(), raw.data(), raw.size(), stored.data(), stored.size());
-  if (ZSTD_isError(n)) {
-    return std::unexpected(
-        block_fault(limits, label, fill("decode failed: {}", {ZSTD_getErrorName(n)})));
-  }
+  const uint64_t n = raw->size();
   if (n != ref.raw_len) return std::unexpected(length_mismatch(limits, label, n, ref.raw_len));
-  raw.resize(n);
-  if (xxh3_nonzero(ByteView(raw.data(), raw.size())) != ref.digest) {
+  if (limits.raw_digest && xxh3_nonzero(ByteView(raw->data(), raw->size())) != ref.digest) {
     return std::unexpected(block_fault(limits, label, "raw checksum mismatch"));
   }
-  return raw;
+  return std::move(*raw);
 }
 
 }  // namespace tavrin

@@ -35,12 +35,12 @@ StorageResult<OccurrenceRunWriter> OccurrenceRunWriter::start(
   return OccurrenceRunWriter(std::move(file));
 }
 
-StorageResult<void> OccurrenceRunWriter::put(const uint8_t* data, size_t n) {
-  if (payload_ > kU64Max - n)
-    return std::unexpected(fault("text occurrence run length overflows u64"));
-  TRY(file_.append(ByteView(data, n)));
-  crc_ = crc32_update(crc_, ByteView(data, n));
-  payload_ += n;
+StorageResult<void> OccurrenceRunWriter::flush_pending() {
+  if (pending_.empty()) return {};
+  const ByteView bytes(pending_.data(), pending_.size());
+  TRY(file_.append(bytes));
+  crc_ = crc32_update(crc_, bytes);
+  pending_.clear();
   return {};
 }
 
@@ -48,21 +48,29 @@ StorageResult<void> OccurrenceRunWriter::append(const OccurrenceRecord& record) 
   if (record.term.size() > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(fault("text occurrence term exceeds u32 bytes"));
   }
-  uint8_t head[4];
-  store_le<uint32_t>(head, static_cast<uint32_t>(record.term.size()));
-  TRY(put(head, 4));
-  TRY(put(reinterpret_cast<const uint8_t*>(record.term.data()), record.term.size()));
-  uint8_t tail[12];
-  store_le<uint32_t>(tail, record.document);
-  store_le<uint32_t>(tail + 4, record.position);
-  store_le<uint32_t>(tail + 8, record.document_length);
-  TRY(put(tail, 12));
+  // One record, staged whole: small pieces would each pay for a CRC update.
+  const size_t n = 16 + record.term.size();
+  if (payload_ > kU64Max - n) {
+    return std::unexpected(fault("text occurrence run length overflows u64"));
+  }
+  const size_t at = pending_.size();
+  pending_.resize(at + n);
+  uint8_t* p = pending_.data() + at;
+  store_le<uint32_t>(p, static_cast<uint32_t>(record.term.size()));
+  std::memcpy(p + 4, record.term.data(), record.term.size());
+  p += 4 + record.term.size();
+  store_le<uint32_t>(p, record.document);
+  store_le<uint32_t>(p + 4, record.position);
+  store_le<uint32_t>(p + 8, record.document_length);
+  payload_ += n;
+  if (pending_.size() >= kPendingBytes) TRY(flush_pending());
   if (records_ == kU64Max) return std::unexpected(fault("text occurrence run count overflows u64"));
   ++records_;
   return {};
 }
 
 StorageResult<SpoolRun> OccurrenceRunWriter::finish() && {
+  TRY(flush_pending());
   std::array<uint8_t, kRunHeaderBytes> header{};
   std::memcpy(header.data(), kOccurrenceRunMagic.data(), 8);
   store_le<uint64_t>(header.data() + 8, records_);
@@ -141,13 +149,16 @@ StorageResult<std::optional<OccurrenceRecord>> OccurrenceRunReader::next() {
   if (term_len > (rest < 12 ? 0 : rest - 12)) {
     return std::unexpected(fault("text occurrence run term length exceeds remaining payload"));
   }
+  // The term and the three numbers after it in one read.
+  scratch_.resize(term_len + 12);
+  TRY(take(scratch_.data(), scratch_.size()));
   OccurrenceRecord rec;
-  rec.term.resize(term_len);
-  TRY(take(reinterpret_cast<uint8_t*>(rec.term.data()), term_len));
+  rec.term.assign(reinterpret_cast<const char*>(scratch_.data()), term_len);
   if (!is_utf8(rec.term)) return std::unexpected(fault("text occurrence run term is not UTF-8"));
-  TRY_ASSIGN(rec.document, take_u32());
-  TRY_ASSIGN(rec.position, take_u32());
-  TRY_ASSIGN(rec.document_length, take_u32());
+  const uint8_t* tail = scratch_.data() + term_len;
+  rec.document = load_le<uint32_t>(tail);
+  rec.position = load_le<uint32_t>(tail + 4);
+  rec.document_length = load_le<uint32_t>(tail + 8);
   if (rec.position >= rec.document_length) {
     return std::unexpected(fault("text occurrence run position exceeds document length"));
   }

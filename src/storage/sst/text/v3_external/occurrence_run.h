@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/sst/scratch_file.h"
 #include "storage/storage_error.h"
@@ -52,9 +53,12 @@ class OccurrenceRunWriter {
 
  private:
   explicit OccurrenceRunWriter(ScratchFile file) : file_(std::move(file)) {}
-  StorageResult<void> put(const uint8_t* data, size_t n);
+  StorageResult<void> flush_pending();
+
+  static constexpr size_t kPendingBytes = 64 * 1024;
 
   ScratchFile file_;
+  std::vector<uint8_t> pending_;  // appended records not yet in the file or the CRC
   uint64_t records_ = 0;
   uint64_t payload_ = 0;
   uint32_t crc_ = 0;
@@ -75,6 +79,7 @@ class OccurrenceRunReader {
 
   ScratchFile file_;
   uint64_t limit_;
+  std::vector<uint8_t> scratch_;  // one record's bytes after its term length
   uint64_t count_ = 0;
   uint64_t payload_ = 0;
   uint32_t expected_crc_ = 0;
