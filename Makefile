@@ -114,9 +114,7 @@ bench: setup
 	cmake --build build/bench -j$(JOBS)
 	@for bin in build/bench/*_bench; do [ -x $$bin ] && echo "== $$bin" && $$bin; done; true
 	@$(MAKE) --no-print-directory build
-	@$(PY) -m pip install -q kuzu==0.11.3  # the peer of bench/peer_kuzu_bench.py, never a test dependency
-	@$(PY) -m pip install -q igraph==1.0.0 scipy==1.17.1  # the peers of bench/algo_vs_igraph.py, likewise
-	@$(PY) -m pip install -q cmarkgfm==2025.10.22  # the peer of bench/vault_load_peers.py, likewise
+	@$(PY) -m pip install -q -r requirements-bench.txt  # the peers, never a test dependency
 	@for s in bench/*.py; do [ -f $$s ] && echo "== $$s" && $(PY) $$s; done; true
 
 clean:
