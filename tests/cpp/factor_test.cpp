@@ -195,13 +195,21 @@ TEST(MultiwayJoin, guards) {
   SnapshotQueryReads loop_reads(loop.snapshot());
   std::vector<JoinVariable> tri{
       {"a", {}, std::string("A")}, {"b", {}, std::string("A")}, {"c", {}, std::string("A")}};
-  std::vector<JoinEdge> cycle{{{"T"}, 0, 1, Direction::Outgoing},
-                              {{"T"}, 1, 2, Direction::Outgoing},
-                              {{"T"}, 2, 0, Direction::Outgoing}};
+  const std::string rels = "  rels";
+  std::vector<JoinEdge> cycle{{{"T"}, 0, 1, Direction::Outgoing, rels},
+                              {{"T"}, 1, 2, Direction::Outgoing, rels},
+                              {{"T"}, 2, 0, Direction::Outgoing, rels}};
   auto t = walker::execute_multiway_join_factor(tri, cycle, {0, 1, 2}, loop_reads);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(loop.texts(factor::flatten(*t), false),
             (std::vector<std::string>{"a=n1 b=n1 c=n2 ", "a=n1 b=n2 c=n1 ", "a=n2 b=n1 c=n1 "}));
+  // Edges of different MATCH clauses may share the self-loop.
+  for (auto& e : cycle) e.pattern_rels.reset();
+  t = walker::execute_multiway_join_factor(tri, cycle, {0, 1, 2}, loop_reads);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(loop.texts(factor::flatten(*t), false),
+            (std::vector<std::string>{"a=n1 b=n1 c=n1 ", "a=n1 b=n1 c=n2 ", "a=n1 b=n2 c=n1 ",
+                                      "a=n2 b=n1 c=n1 "}));
   LogicalPlan join = ops::MultiwayJoin{vars, edges, {1, 0}, false};
   auto f = execute(join, reads, {}, nullptr, collect_plan_footprint(join));
   ASSERT_FALSE(f.has_value());

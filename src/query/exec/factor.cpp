@@ -358,8 +358,15 @@ struct JoinState {
 class MultiwayJoin {
  public:
   MultiwayJoin(const std::vector<JoinVariable>& vars, const std::vector<JoinEdge>& edges,
-               const std::vector<uint32_t>& ordering, SnapshotReads& snapshot)
-      : vars_(vars), edges_(edges), ordering_(ordering), snap_(snapshot) {}
+               const std::vector<uint32_t>& ordering,
+               const std::vector<std::string>& pattern_rels_out, SnapshotReads& snapshot)
+      : vars_(vars),
+        edges_(edges),
+        ordering_(ordering),
+        rels_out_(pattern_rels_out),
+        snap_(snapshot) {
+    for (const auto& name : rels_out_) out_names_.push_back(shared(name));
+  }
 
   QueryResult<FactorizedResult> run() {
     if (vars_.empty()) return FactorizedResult::unit();
@@ -414,43 +421,70 @@ class MultiwayJoin {
       if (__builtin_mul_overflow(m, count, &m)) m = UINT64_MAX;
       if (m == 0) return {};
     }
-    if (shares_keys(found_keys)) m = distinct_combinations(found_keys);
-    if (m == 0) return {};
     std::vector<FactorBinding> b;
     for (size_t i = 0; i < vars_.size(); ++i) {
       if (!state_.values[i]) return runtime(fill(kMultiwayNotMaterialised, {vars_[i].name}));
       b.push_back(FactorBinding{RuntimeValue::node(*state_.values[i]), shared(vars_[i].name)});
     }
+    if (!out_names_.empty()) {
+      // Each choice of relationships becomes its own row, carrying them to
+      // the later hops of its MATCH.
+      const uint32_t idx = state_.result.append(std::move(b), 0);
+      std::vector<const RelKey*> chosen(edges_.size());
+      for_each_choice(found_keys, chosen, 0, [&] {
+        std::vector<FactorBinding> rels;
+        for (size_t g = 0; g < out_names_.size(); ++g) {
+          std::vector<RelKey> keys;
+          for (size_t i = 0; i < edges_.size(); ++i)
+            if (edges_[i].pattern_rels == rels_out_[g]) keys.push_back(*chosen[i]);
+          rels.push_back(FactorBinding{encode_pattern_rels(keys), out_names_[g]});
+        }
+        state_.result.leaves.push_back(state_.result.append(std::move(rels), idx));
+      });
+      return {};
+    }
+    if (shares_keys(found_keys)) {
+      m = 0;
+      std::vector<const RelKey*> chosen(edges_.size());
+      for_each_choice(found_keys, chosen, 0, [&] { ++m; });
+    }
+    if (m == 0) return {};
     const uint32_t idx = state_.result.append(std::move(b), 0);
     for (uint64_t k = 0; k < m; ++k) state_.result.leaves.push_back(idx);
     return {};
   }
 
-  static bool shares_keys(const std::vector<std::vector<RelKey>>& keys) {
+  // Two edges of one MATCH bind different relationships; edges of
+  // different MATCH clauses may bind the same one.
+  bool same_match(size_t i, size_t j) const {
+    return edges_[i].pattern_rels && edges_[i].pattern_rels == edges_[j].pattern_rels;
+  }
+  bool shares_keys(const std::vector<std::vector<RelKey>>& keys) const {
     for (size_t i = 0; i < keys.size(); ++i)
-      for (size_t j = i + 1; j < keys.size(); ++j)
+      for (size_t j = i + 1; j < keys.size(); ++j) {
+        if (!same_match(i, j)) continue;
         for (const auto& a : keys[i])
           for (const auto& b : keys[j])
             if (a == b) return true;
+      }
     return false;
   }
-  // Choices of one relationship per pattern edge, all different.
-  static uint64_t distinct_combinations(const std::vector<std::vector<RelKey>>& keys) {
-    std::vector<const RelKey*> chosen;
-    std::function<uint64_t(size_t)> count = [&](size_t i) -> uint64_t {
-      if (i == keys.size()) return 1;
-      uint64_t n = 0;
-      for (const auto& k : keys[i]) {
-        bool used = false;
-        for (const RelKey* c : chosen) used |= *c == k;
-        if (used) continue;
-        chosen.push_back(&k);
-        n += count(i + 1);
-        chosen.pop_back();
-      }
-      return n;
-    };
-    return count(0);
+  // Calls `emit` once per choice of one relationship per pattern edge with
+  // no relationship chosen twice within a MATCH; `chosen` holds the choice.
+  template <class F>
+  void for_each_choice(const std::vector<std::vector<RelKey>>& keys,
+                       std::vector<const RelKey*>& chosen, size_t i, const F& emit) const {
+    if (i == keys.size()) {
+      emit();
+      return;
+    }
+    for (const auto& k : keys[i]) {
+      bool used = false;
+      for (size_t j = 0; j < i && !used; ++j) used = same_match(i, j) && *chosen[j] == k;
+      if (used) continue;
+      chosen[i] = &k;
+      for_each_choice(keys, chosen, i + 1, emit);
+    }
   }
 
   QueryResult<void> bind(uint32_t cur, size_t l, const NodeView& n) {
@@ -520,18 +554,20 @@ class MultiwayJoin {
   const std::vector<JoinVariable>& vars_;
   const std::vector<JoinEdge>& edges_;
   const std::vector<uint32_t>& ordering_;
+  const std::vector<std::string>& rels_out_;
+  std::vector<SharedName> out_names_;
   SnapshotReads& snap_;
   JoinState state_;
 };
 
 }  // namespace
 
-QueryResult<FactorizedResult> execute_multiway_join_factor(const std::vector<JoinVariable>& vars,
-                                                           const std::vector<JoinEdge>& edges,
-                                                           const std::vector<uint32_t>& ordering,
-                                                           SnapshotReads& snapshot) {
+QueryResult<FactorizedResult> execute_multiway_join_factor(
+    const std::vector<JoinVariable>& vars, const std::vector<JoinEdge>& edges,
+    const std::vector<uint32_t>& ordering, SnapshotReads& snapshot,
+    const std::vector<std::string>& rels_out) {
   ProfileSpan span(profile_labels::kWalkerExecuteMultiwayJoinFactor);
-  MultiwayJoin join(vars, edges, ordering, snapshot);
+  MultiwayJoin join(vars, edges, ordering, rels_out, snapshot);
   return join.run();
 }
 
@@ -724,7 +760,8 @@ QueryResult<FactorizedResult> FactorExecutor::run(const LogicalPlan& plan, const
       const auto& op = plan.as<ops::MultiwayJoin>();
       if (!op.factorize_required) return runtime(std::string(kFactorMultiwayNotRequired));
       if (outer != nullptr) return runtime(std::string(kFactorMultiwayCorrelated));
-      return walker::execute_multiway_join_factor(op.vars, op.edges, op.ordering, snap_);
+      return walker::execute_multiway_join_factor(op.vars, op.edges, op.ordering, snap_,
+                                                  op.pattern_rels_out);
     }
     case PlanKind::EdgeTypeCount: {
       const auto& op = plan.as<ops::EdgeTypeCount>();

@@ -218,6 +218,10 @@ struct JoinEdge {
   uint32_t from_idx = 0;
   uint32_t to_idx = 0;
   Direction direction = Direction::Outgoing;
+  // The hidden binding of the MATCH the edge came from (Expand::pattern_rels):
+  // edges sharing one bind different relationships; absent, the edge is
+  // alone in its MATCH.
+  std::optional<std::string> pattern_rels;
   bool operator==(const JoinEdge&) const = default;
 };
 
@@ -481,6 +485,9 @@ struct MultiwayJoin {
   std::vector<JoinEdge> edges;
   std::vector<uint32_t> ordering;
   bool factorize_required = true;
+  // The edges' hidden bindings that Expands above the join read: the join
+  // binds each to the relationships its edges matched, one row per choice.
+  std::vector<std::string> pattern_rels_out;
   bool operator==(const MultiwayJoin&) const = default;
 };
 
