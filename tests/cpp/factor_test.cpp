@@ -170,7 +170,7 @@ TEST(MultiwayJoin, guards) {
   g.commit();
   SnapshotQueryReads reads(g.snapshot());
   std::vector<JoinVariable> vars{{"a", {}, std::nullopt}, {"b", {}, std::string("A")}};
-  std::vector<JoinEdge> edges{{{"KNOWS"}, 0, 1, Direction::Outgoing}};
+  std::vector<JoinEdge> edges{{{"KNOWS"}, 0, 1, Direction::Outgoing, std::nullopt}};
   auto r = walker::execute_multiway_join_factor({}, {}, {7}, reads);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(factor::flatten(*r).size(), 1u);
@@ -210,7 +210,7 @@ TEST(MultiwayJoin, guards) {
   EXPECT_EQ(loop.texts(factor::flatten(*t), false),
             (std::vector<std::string>{"a=n1 b=n1 c=n1 ", "a=n1 b=n1 c=n2 ", "a=n1 b=n2 c=n1 ",
                                       "a=n2 b=n1 c=n1 "}));
-  LogicalPlan join = ops::MultiwayJoin{vars, edges, {1, 0}, false};
+  LogicalPlan join = ops::MultiwayJoin{vars, edges, {1, 0}, false, {}};
   auto f = execute(join, reads, {}, nullptr, collect_plan_footprint(join));
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().to_string(),

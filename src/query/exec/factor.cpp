@@ -632,8 +632,9 @@ QueryResult<FactorizedResult> FactorExecutor::run(const LogicalPlan& plan, const
         Row row = FactorizedResult::materialize(r.tuples, leaf);
         auto v = evaluate(op.id, row, params_);
         if (!v) return Unexpected(QueryError::from_eval(std::move(v).error()));
-        TRY_ASSIGN(NodeId id, node_id_from_value(*v, op.id.span));
-        auto found = op.label ? snap_.lookup_node(*op.label, id) : snap_.lookup_node_by_id(id);
+        TRY_ASSIGN(std::optional<NodeId> id, seek_node_id(*v, op.text_only, op.id.span));
+        if (!id) continue;
+        auto found = op.label ? snap_.lookup_node(*op.label, *id) : snap_.lookup_node_by_id(*id);
         if (!found) return from_storage(std::move(found).error());
         if (!*found) continue;
         leaves.push_back(r.append(

@@ -537,8 +537,10 @@ QueryResult<Rows> Walker::node_by_id(const ops::NodeById& op, Rows input) {
   for (auto& row : input) {
     auto v = evaluate(op.id, row, params_);
     if (!v) return from_eval(std::move(v).error());
-    TRY_ASSIGN(NodeId id, node_id_from_value(*v, op.id.span));
-    auto found = op.label ? snapshot_.lookup_node(*op.label, id) : snapshot_.lookup_node_by_id(id);
+    TRY_ASSIGN(std::optional<NodeId> id, seek_node_id(*v, op.text_only, op.id.span));
+    if (!id) continue;
+    auto found =
+        op.label ? snapshot_.lookup_node(*op.label, *id) : snapshot_.lookup_node_by_id(*id);
     if (!found) return from_storage(std::move(found).error());
     if (!*found) continue;
     row.insert_or_assign(op.alias, node_value(**found));

@@ -254,6 +254,10 @@ struct NodeById {
   std::optional<std::string> label;
   Expr id;
   PlanBox input;
+  // Set where the seek replaces the filter `id(alias) = id`: it then finds
+  // exactly the filter's node (a String equal to the node's id text) and
+  // never fails on the value.
+  bool text_only = false;
   bool operator==(const NodeById&) const = default;
 };
 
