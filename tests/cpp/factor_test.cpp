@@ -292,5 +292,27 @@ TEST(FactorizedExpand, tuples_extend_chains_and_unbound_sources_are_named) {
             (std::vector<std::string>{"r=Null s=n2 t=Null "}));
 }
 
+// Both executors build an Argument's row alike: the outer row's values of
+// its bindings, nothing else; without an outer row it is an error.
+TEST(FactorizedExecutor, argument_rows_match_the_operator_executors) {
+  FakeSnapshot snap;
+  const LogicalPlan arg = ops::Argument{{"a", "missing"}};
+  const PlanFootprint footprint = collect_plan_footprint(arg);
+  const Row outer{{"a", I(1)}, {"b", I(2)}};
+  auto rows = execute_operator(arg, snap, {}, &outer, footprint);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(show(*rows), "{a:Integer(1) }");
+  auto factored = execute(arg, snap, {}, &outer, footprint);
+  ASSERT_TRUE(factored.has_value());
+  EXPECT_EQ(show(factor::flatten(*factored)), "{a:Integer(1) }");
+  const std::string no_outer = QueryError::runtime(std::string(kWalkerArgumentNoOuter)).to_string();
+  auto r = execute_operator(arg, snap, {}, nullptr, footprint);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), no_outer);
+  auto f = execute(arg, snap, {}, nullptr, footprint);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().to_string(), no_outer);
+}
+
 }  // namespace
 }  // namespace tavrin

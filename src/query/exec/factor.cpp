@@ -740,12 +740,7 @@ QueryResult<FactorizedResult> FactorExecutor::run(const LogicalPlan& plan, const
     case PlanKind::HashJoin:
       return hash_join(plan.as<ops::HashJoin>(), outer);
     case PlanKind::Argument: {
-      if (outer == nullptr) return runtime(std::string(kWalkerArgumentNoOuter));
-      Row row;
-      for (const auto& name : plan.as<ops::Argument>().bindings) {
-        auto it = outer->find(name);
-        if (it != outer->end()) row.insert_or_assign(name, it->second);
-      }
+      TRY_ASSIGN(Row row, argument_row(plan.as<ops::Argument>(), outer));
       Rows rows;
       rows.push_back(std::move(row));
       return factor::from_rows(std::move(rows));

@@ -35,6 +35,17 @@ QueryResult<Rows> DelegatedOperators::call_procedure(const ops::CallProcedure& o
   return execute_procedure_call(op, snapshot, params);
 }
 
+QueryResult<Row> argument_row(const ops::Argument& op, const Row* outer) {
+  if (outer == nullptr)
+    return std::unexpected(QueryError::runtime(std::string(kWalkerArgumentNoOuter)));
+  Row row;
+  for (const auto& name : op.bindings) {
+    auto it = outer->find(name);
+    if (it != outer->end()) row.insert_or_assign(name, it->second);
+  }
+  return row;
+}
+
 QueryResult<std::vector<std::vector<NodeView>>> match_property_values(
     const ops::NodeByPropertyValue& op, std::span<const RuntimeValue> values,
     SnapshotReads& snapshot, bool batch_all) {
@@ -247,12 +258,7 @@ QueryResult<std::optional<Rows>> Walker::start(Frame& f, const Row* outer) {
       return std::optional<Rows>(std::move(rows));
     }
     case PlanKind::Argument: {
-      if (outer == nullptr) return runtime(std::string(kWalkerArgumentNoOuter));
-      Row row;
-      for (const auto& name : p.as<ops::Argument>().bindings) {
-        auto it = outer->find(name);
-        if (it != outer->end()) row.insert_or_assign(name, it->second);
-      }
+      TRY_ASSIGN(Row row, argument_row(p.as<ops::Argument>(), outer));
       Rows rows;
       rows.push_back(std::move(row));
       return std::optional<Rows>(std::move(rows));
