@@ -143,6 +143,7 @@ QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, cons
     std::vector<RelKey> rel_keys;
   };
   std::vector<uint32_t> out;
+  TargetMemo memo;
   const std::vector<uint32_t> leaves = std::move(input.leaves);
   auto cap = [&](uint64_t pending) { return check_row_cap(out.size() + pending); };
   for (uint32_t leaf : leaves) {
@@ -210,7 +211,7 @@ QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, cons
         if (!a.target_bound) {
           for (const auto& e : list) {
             const NodeId& t = far_end(e, f.node, a.dir);
-            if (seen.insert(t).second) candidates.push_back(t);
+            if (memo.find(t) == nullptr && seen.insert(t).second) candidates.push_back(t);
           }
         }
         groups.push_back(std::move(list));
@@ -236,7 +237,8 @@ QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, cons
           if (repeated) continue;
           AcceptedTarget target;
           if (!a.target_bound) {
-            TRY_ASSIGN(auto t, accept_expand_target(a, max, sorted_labels, tid, view, snapshot));
+            TRY_ASSIGN(auto t,
+                       accept_expand_target(a, max, sorted_labels, tid, view, snapshot, memo));
             if (!t) continue;
             target = std::move(*t);
           }
