@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <queue>
+#include <tuple>
 #include <unordered_set>
 
 #include "core/profile.h"
@@ -528,9 +530,8 @@ class MultiwayJoin {
       for (const auto& c : constraints) {
         std::vector<std::vector<NodeId>> per_type;
         for (const auto& t : *c.types) {
-          auto p = snap_.sorted_partners(t, c.anchor, c.reverse);
-          if (!p) return from_storage(std::move(p).error());
-          per_type.push_back(std::move(*p));
+          TRY_ASSIGN(auto p, partners(t, c.anchor, c.reverse));
+          per_type.push_back(std::move(p));
         }
         if (per_type.size() == 1) {
           lists.push_back(std::move(per_type[0]));
@@ -553,6 +554,25 @@ class MultiwayJoin {
     return {};
   }
 
+  // The sorted partners of an anchor, remembered: a deeper level asks for
+  // the same anchor's list once per binding of the levels between.
+  QueryResult<std::vector<NodeId>> partners(const std::string& type, const NodeId& anchor,
+                                            bool reverse) {
+    const std::tuple<std::string, NodeId, bool> key{type, anchor, reverse};
+    auto it = partners_.find(key);
+    if (it != partners_.end()) return it->second;
+    auto p = snap_.sorted_partners(type, anchor, reverse);
+    if (!p) return from_storage(std::move(p).error());
+    if (partner_ids_ + p->size() <= kPartnerCacheIds) {
+      partner_ids_ += p->size();
+      partners_.emplace(key, *p);
+    }
+    return std::move(*p);
+  }
+
+  static constexpr uint64_t kPartnerCacheIds = uint64_t{1} << 22;
+  std::map<std::tuple<std::string, NodeId, bool>, std::vector<NodeId>> partners_;
+  uint64_t partner_ids_ = 0;
   const std::vector<JoinVariable>& vars_;
   const std::vector<JoinEdge>& edges_;
   const std::vector<uint32_t>& ordering_;
