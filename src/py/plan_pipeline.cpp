@@ -16,11 +16,16 @@ LowerResult<PlannedStatement> plan_statement(WriterSession& session, StatisticsC
 }
 
 QueryOutcome explain_rows(const Statement& statement, const PlannedStatement& planned,
-                          WriterSession& session, const std::shared_ptr<SharedCache>& caches) {
+                          WriterSession& session, const std::shared_ptr<SharedCache>& caches,
+                          const Params& params) {
   std::shared_ptr<Snapshot> snapshot = session.snapshot_with_caches(caches);
+  std::set<std::string> numeric;
+  for (const auto& [name, value] : params)
+    if (value.is(RuntimeKind::Integer) || value.is(RuntimeKind::Float)) numeric.insert(name);
   ExplainSources sources = explain_sources(*planned.statistics);
-  sources.route_lines = [&snapshot](const LogicalPlan& plan, std::vector<std::string>& lines) {
-    explain_index_choice(plan, *snapshot, lines);
+  sources.route_lines = [&snapshot, &numeric](const LogicalPlan& plan,
+                                              std::vector<std::string>& lines) {
+    explain_index_choice(plan, *snapshot, lines, numeric);
   };
   QueryOutcome out;
   out.columns = {"plan"};

@@ -30,7 +30,10 @@ LowerResult<PlannedStatement> plan_statement(WriterSession& session, StatisticsC
 // line. Without RAW the route lines of the optimized plan's index lookups
 // follow, read from a fresh snapshot of the committed state (through
 // `caches`). Never fails; executes nothing.
+// `params` are the query's: a seek by a numeric parameter is routed as the
+// run would route it.
 QueryOutcome explain_rows(const Statement& statement, const PlannedStatement& planned,
-                          WriterSession& session, const std::shared_ptr<SharedCache>& caches);
+                          WriterSession& session, const std::shared_ptr<SharedCache>& caches,
+                          const Params& params);
 
 }  // namespace tavrin::py

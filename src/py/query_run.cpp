@@ -184,7 +184,7 @@ Result<QueryOutcome, PyErrorValue> execute_cypher(const QueryRunContext& ctx,
   auto planned = plan_statement(ctx.session, ctx.statistics, statement);
   if (!planned)
     return std::unexpected(safe(value_error(fill(kLowerError, {planned.error().to_string()}))));
-  if (statement.explain) return explain_rows(statement, *planned, ctx.session, ctx.caches);
+  if (statement.explain) return explain_rows(statement, *planned, ctx.session, ctx.caches, params);
   if (planned->plan.is_write_plan()) return run_write_plan(ctx, planned->plan, params);
   return run_read_plan(ctx, planned->plan, params);
 }

@@ -31,11 +31,25 @@ struct Pattern {
   std::vector<Hop> hops;
   bool closed = false;    // the last node is n0 again
   bool optional = false;  // MATCH (n0) OPTIONAL MATCH <pattern>
+  // One more hop from n0 after the chain, in the same MATCH (a comma part)
+  // or in a MATCH of its own.
+  std::optional<Hop> tail;
+  bool tail_own_match = false;
 
+  size_t named() const { return closed ? hops.size() : hops.size() + 1; }
   std::string node_text(size_t i, const std::string& label) const {
     std::string s = "(n" + std::to_string(i);
     if (!label.empty()) s += ":" + label;
     return s + ")";
+  }
+  static std::string rel_text(const Hop& h) {
+    std::string rel = "[";
+    for (size_t t = 0; t < h.types.size(); ++t) rel += (t ? "|" : ":") + h.types[t];
+    if (h.range) {
+      rel += "*" + std::to_string(h.range->first) + ".." + std::to_string(h.range->second);
+    }
+    rel += "]";
+    return h.dir == 1 ? "<-" + rel + "-" : "-" + rel + (h.dir == 0 ? "->" : "-");
   }
   std::string query() const {
     std::string q;
@@ -45,19 +59,17 @@ struct Pattern {
       q = "MATCH " + node_text(0, start_label);
     for (size_t i = 0; i < hops.size(); ++i) {
       const Hop& h = hops[i];
-      std::string rel = "[";
-      for (size_t t = 0; t < h.types.size(); ++t) rel += (t ? "|" : ":") + h.types[t];
-      if (h.range) {
-        rel += "*" + std::to_string(h.range->first) + ".." + std::to_string(h.range->second);
-      }
-      rel += "]";
-      q += h.dir == 1 ? "<-" + rel + "-" : "-" + rel + (h.dir == 0 ? "->" : "-");
+      q += rel_text(h);
       const bool last = i + 1 == hops.size();
       q += last && closed ? node_text(0, h.label) : node_text(i + 1, h.label);
     }
+    if (tail) {
+      q += tail_own_match ? " MATCH (n0)" : ", (n0)";
+      q += rel_text(*tail) + node_text(named(), tail->label);
+    }
     q += " RETURN n0";
-    const size_t named = closed ? hops.size() : hops.size() + 1;
-    for (size_t i = 1; i < named; ++i) q += ", n" + std::to_string(i);
+    const size_t columns = named() + (tail ? 1 : 0);
+    for (size_t i = 1; i < columns; ++i) q += ", n" + std::to_string(i);
     return q;
   }
 };
@@ -68,48 +80,60 @@ std::vector<std::string> brute_force(const QueryGraph& g, const Pattern& p) {
   auto has = [&](uint64_t n, const std::string& label) {
     return label.empty() || g.nodes.at(n) == label;
   };
-  const size_t named = p.closed ? p.hops.size() : p.hops.size() + 1;
-  std::vector<uint64_t> bind(p.hops.size() + 1);
-  std::set<ModelEdge> used;
+  const size_t named = p.named();
+  // bind[i]: node i of the chain; the tail's target goes after the chain.
+  std::vector<uint64_t> bind(p.hops.size() + 2);
+  // The relationships bound so far, with the MATCH (0 or 1) binding each.
+  std::set<std::pair<int, ModelEdge>> used;
   auto emit = [&] {
     std::string line;
     for (size_t i = 0; i < named; ++i) {
       line += "n" + std::to_string(i) + "=n" + std::to_string(bind[i]) + " ";
     }
+    if (p.tail) line += "n" + std::to_string(named) + "=n" + std::to_string(bind.back()) + " ";
     out.push_back(line);
   };
-  std::function<void(size_t)> hop;
-  std::function<void(size_t, uint64_t, uint32_t)> trail = [&](size_t h, uint64_t cur,
-                                                              uint32_t depth) {
-    const Hop& hp = p.hops[h];
-    const uint32_t min = hp.range ? hp.range->first : 1, max = hp.range ? hp.range->second : 1;
-    const bool last = h + 1 == p.hops.size();
-    if (depth >= min && has(cur, hp.label) && (!(last && p.closed) || cur == bind[0])) {
-      bind[h + 1] = cur;
-      hop(h + 1);
+  // Walks hop `hp` from `cur` (already `depth` relationships in), calling
+  // `next` with each end node.
+  std::function<void(const Hop&, int, uint64_t, uint32_t, const std::function<void(uint64_t)>&)>
+      trail = [&](const Hop& hp, int match, uint64_t cur, uint32_t depth,
+                  const std::function<void(uint64_t)>& next) {
+        const uint32_t min = hp.range ? hp.range->first : 1, max = hp.range ? hp.range->second : 1;
+        if (depth >= min && has(cur, hp.label)) next(cur);
+        if (depth == max) return;
+        for (const auto& e : g.edges) {
+          if (!hp.types.empty() &&
+              std::find(hp.types.begin(), hp.types.end(), e.type) == hp.types.end())
+            continue;
+          std::optional<uint64_t> far;
+          if (hp.dir != 1 && e.src == cur)
+            far = e.dst;
+          else if (hp.dir != 0 && e.dst == cur)
+            far = e.src;
+          if (!far || used.contains({match, e})) continue;
+          used.insert({match, e});
+          trail(hp, match, *far, depth + 1, next);
+          used.erase({match, e});
+        }
+      };
+  std::function<void(size_t)> hop = [&](size_t h) {
+    if (h < p.hops.size()) {
+      const bool last = h + 1 == p.hops.size();
+      trail(p.hops[h], 0, bind[h], 0, [&](uint64_t end) {
+        if (last && p.closed && end != bind[0]) return;
+        bind[h + 1] = end;
+        hop(h + 1);
+      });
+      return;
     }
-    if (depth == max) return;
-    for (const auto& e : g.edges) {
-      if (!hp.types.empty() &&
-          std::find(hp.types.begin(), hp.types.end(), e.type) == hp.types.end())
-        continue;
-      std::optional<uint64_t> next;
-      if (hp.dir != 1 && e.src == cur)
-        next = e.dst;
-      else if (hp.dir != 0 && e.dst == cur)
-        next = e.src;
-      if (!next || used.contains(e)) continue;
-      used.insert(e);
-      trail(h, *next, depth + 1);
-      used.erase(e);
-    }
-  };
-  hop = [&](size_t h) {
-    if (h == p.hops.size()) {
+    if (!p.tail) {
       emit();
       return;
     }
-    trail(h, bind[h], 0);
+    trail(*p.tail, p.tail_own_match ? 1 : 0, bind[0], 0, [&](uint64_t end) {
+      bind.back() = end;
+      emit();
+    });
   };
   for (const auto& [n, label] : g.nodes) {
     if (!has(n, p.start_label)) continue;
@@ -153,12 +177,56 @@ Pattern random_pattern(std::mt19937_64& rng) {
   return p;
 }
 
-void check_patterns(QueryGraph& g, std::mt19937_64& rng, int count, const std::string& stage) {
-  for (int i = 0; i < count; ++i) {
-    const Pattern p = random_pattern(rng);
-    const std::string q = p.query();
-    EXPECT_EQ(g.rows(q), brute_force(g, p)) << stage << ": " << q;
+// A cycle the multiway join can take: a labelled start, directed typed
+// one-hop edges, labelled inner nodes, sometimes a tail hop from n0. The
+// same relationship could serve several of its hops (self-loops, a pair of
+// hops between the same two nodes, parallel types).
+Pattern random_cycle(std::mt19937_64& rng) {
+  static const std::vector<std::vector<std::string>> kTypeChoices = {
+      {"KNOWS"}, {"LIKES"}, {"KNOWS", "LIKES"}};
+  static const std::vector<std::string> kLabels = {"A", "B"};
+  Pattern p;
+  p.start_label = kLabels[rng() % kLabels.size()];
+  const size_t hops = 2 + rng() % 3;
+  for (size_t i = 0; i < hops; ++i) {
+    Hop h;
+    h.dir = static_cast<uint8_t>(rng() % 2);
+    h.types = kTypeChoices[rng() % kTypeChoices.size()];
+    if (i + 1 < hops) h.label = kLabels[rng() % kLabels.size()];
+    p.hops.push_back(std::move(h));
   }
+  p.closed = true;
+  if (rng() % 2 == 0) {
+    Hop t;
+    t.dir = static_cast<uint8_t>(rng() % 3);
+    t.types = kTypeChoices[rng() % kTypeChoices.size()];
+    p.tail = std::move(t);
+    p.tail_own_match = rng() % 2 == 0;
+  }
+  return p;
+}
+
+bool plan_has(const LogicalPlan& plan, PlanKind kind) {
+  if (plan.tag() == kind) return true;
+  for (const LogicalPlan* c : plan.children())
+    if (plan_has(*c, kind)) return true;
+  return false;
+}
+
+void check_patterns(QueryGraph& g, std::mt19937_64& rng, int count, const std::string& stage) {
+  // The multiway join may take the cycles; it must find the same rows.
+  const MapEnv wcoj{{"TAVRIN_WCOJ", "1"}, {"TAVRIN_FACTORIZE", "1"}};
+  int joined = 0;
+  for (int i = 0; i < 2 * count; ++i) {
+    const Pattern p = i % 2 ? random_cycle(rng) : random_pattern(rng);
+    const std::string q = p.query();
+    const auto want = brute_force(g, p);
+    EXPECT_EQ(g.rows(q), want) << stage << ": " << q;
+    LogicalPlan plan;
+    EXPECT_EQ(g.factor_rows(q, wcoj, &plan), want) << stage << " (multiway join allowed): " << q;
+    joined += plan_has(plan, PlanKind::MultiwayJoin);
+  }
+  EXPECT_GT(joined, count / 4) << stage << ": too few patterns reached the multiway join";
 }
 
 TEST(ExpandDifferential, random_patterns_match_the_brute_force_reference_wherever_edges_live) {

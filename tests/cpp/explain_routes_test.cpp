@@ -49,5 +49,41 @@ TEST(ExplainRoutes, one_line_per_seek_outer_first) {
             "materializes the rest)");
 }
 
+// The route of a seek is the one its value takes: a number, whether literal,
+// negated or passed as a parameter, looks up numeric postings, which a
+// string-only index lacks; a string parameter uses the posting sidecars.
+TEST(ExplainRoutes, a_seek_by_a_number_is_routed_to_numeric_postings) {
+  SnapshotNamespace n;
+  SstDescriptor d;
+  d.kind = SstKind::Nodes;
+  d.scope = "A";
+  EqualityIndexDescriptor e;
+  e.property = "k";
+  e.path = "sst/e";
+  e.key_encoding = EqualityKeyEncoding::ScalarV1;
+  e.mixed_type_complete = true;  // strings only: no numeric postings
+  d.equality_property_indices = {e};
+  n.manifest.ssts = {d};
+  auto snap = Snapshot::create(SnapshotSources(n.ns, n.view()));
+  const std::string index = "# route: A.k \u2192 index (unique lookup; posting sidecars 1/1 SSTs)";
+  const std::string numeric =
+      "# route: A.k \u2192 SCAN FALLBACK (numeric postings 0/1 SSTs; a compaction pass "
+      "materializes the rest)";
+  const std::set<std::string> numeric_params{"n"};
+  struct Case {
+    const char* value;
+    const std::string& route;
+  };
+  for (const Case& c : {Case{"'s'", index}, Case{"$s", index}, Case{"7", numeric},
+                        Case{"-7", numeric}, Case{"$n", numeric}}) {
+    LogicalPlan seek =
+        ops::NodeByPropertyValue{"A", "m", "k", expr_of(c.value), false, plan_box(ops::Empty{})};
+    std::vector<std::string> lines;
+    explain_index_choice(seek, *snap, lines, numeric_params);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], c.route) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

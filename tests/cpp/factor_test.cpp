@@ -170,7 +170,7 @@ TEST(MultiwayJoin, guards) {
   g.commit();
   SnapshotQueryReads reads(g.snapshot());
   std::vector<JoinVariable> vars{{"a", {}, std::nullopt}, {"b", {}, std::string("A")}};
-  std::vector<JoinEdge> edges{{{"KNOWS"}, 0, 1, Direction::Outgoing}};
+  std::vector<JoinEdge> edges{{{"KNOWS"}, 0, 1, Direction::Outgoing, std::nullopt}};
   auto r = walker::execute_multiway_join_factor({}, {}, {7}, reads);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(factor::flatten(*r).size(), 1u);
@@ -195,14 +195,22 @@ TEST(MultiwayJoin, guards) {
   SnapshotQueryReads loop_reads(loop.snapshot());
   std::vector<JoinVariable> tri{
       {"a", {}, std::string("A")}, {"b", {}, std::string("A")}, {"c", {}, std::string("A")}};
-  std::vector<JoinEdge> cycle{{{"T"}, 0, 1, Direction::Outgoing},
-                              {{"T"}, 1, 2, Direction::Outgoing},
-                              {{"T"}, 2, 0, Direction::Outgoing}};
+  const std::string rels = "  rels";
+  std::vector<JoinEdge> cycle{{{"T"}, 0, 1, Direction::Outgoing, rels},
+                              {{"T"}, 1, 2, Direction::Outgoing, rels},
+                              {{"T"}, 2, 0, Direction::Outgoing, rels}};
   auto t = walker::execute_multiway_join_factor(tri, cycle, {0, 1, 2}, loop_reads);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(loop.texts(factor::flatten(*t), false),
             (std::vector<std::string>{"a=n1 b=n1 c=n2 ", "a=n1 b=n2 c=n1 ", "a=n2 b=n1 c=n1 "}));
-  LogicalPlan join = ops::MultiwayJoin{vars, edges, {1, 0}, false};
+  // Edges of different MATCH clauses may share the self-loop.
+  for (auto& e : cycle) e.pattern_rels.reset();
+  t = walker::execute_multiway_join_factor(tri, cycle, {0, 1, 2}, loop_reads);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(loop.texts(factor::flatten(*t), false),
+            (std::vector<std::string>{"a=n1 b=n1 c=n1 ", "a=n1 b=n1 c=n2 ", "a=n1 b=n2 c=n1 ",
+                                      "a=n2 b=n1 c=n1 "}));
+  LogicalPlan join = ops::MultiwayJoin{vars, edges, {1, 0}, false, {}};
   auto f = execute(join, reads, {}, nullptr, collect_plan_footprint(join));
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().to_string(),
@@ -282,6 +290,28 @@ TEST(FactorizedExpand, tuples_extend_chains_and_unbound_sources_are_named) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(g.texts(factor::flatten(*none), true),
             (std::vector<std::string>{"r=Null s=n2 t=Null "}));
+}
+
+// Both executors build an Argument's row alike: the outer row's values of
+// its bindings, nothing else; without an outer row it is an error.
+TEST(FactorizedExecutor, argument_rows_match_the_operator_executors) {
+  FakeSnapshot snap;
+  const LogicalPlan arg = ops::Argument{{"a", "missing"}};
+  const PlanFootprint footprint = collect_plan_footprint(arg);
+  const Row outer{{"a", I(1)}, {"b", I(2)}};
+  auto rows = execute_operator(arg, snap, {}, &outer, footprint);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(show(*rows), "{a:Integer(1) }");
+  auto factored = execute(arg, snap, {}, &outer, footprint);
+  ASSERT_TRUE(factored.has_value());
+  EXPECT_EQ(show(factor::flatten(*factored)), "{a:Integer(1) }");
+  const std::string no_outer = QueryError::runtime(std::string(kWalkerArgumentNoOuter)).to_string();
+  auto r = execute_operator(arg, snap, {}, nullptr, footprint);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), no_outer);
+  auto f = execute(arg, snap, {}, nullptr, footprint);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().to_string(), no_outer);
 }
 
 }  // namespace

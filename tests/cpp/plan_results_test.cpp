@@ -362,6 +362,68 @@ std::string run_text(const RunResult& r, bool ordered) {
   return joined(ordered ? r.rows : r.sorted());
 }
 
+// The id seek stands for the filter `id(n) = v`: whatever v is, the seek
+// and the scan with the filter give the same rows (other spellings of the
+// id, values of other kinds and null find nothing, and none is an error).
+TEST(PlanResults, an_id_seek_gives_exactly_the_filters_rows) {
+  const std::string canonical = plan_exec::test_node_id(2).to_string();
+  std::string upper = canonical, hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : canonical)
+    if (c != '-') hex += c;
+  RuntimeMap map;
+  map.insert_or_assign("id", RuntimeValue::string(canonical));
+  const std::vector<std::pair<std::string, RuntimeValue>> values = {
+      {"canonical", RuntimeValue::string(canonical)},
+      {"upper case", RuntimeValue::string(upper)},
+      {"plain hex", RuntimeValue::string(hex)},
+      {"braces", RuntimeValue::string("{" + canonical + "}")},
+      {"urn", RuntimeValue::string("urn:uuid:" + canonical)},
+      {"not an id", RuntimeValue::string("bob")},
+      {"no such node", RuntimeValue::string(plan_exec::test_node_id(99).to_string())},
+      {"integer", RuntimeValue::integer(2)},
+      {"float", RuntimeValue::floating(2.0)},
+      {"bool", RuntimeValue::boolean(true)},
+      {"null", RuntimeValue::null()},
+      {"list", RuntimeValue::list({RuntimeValue::string(canonical)})},
+      {"map", RuntimeValue::map(map)},
+  };
+  const std::vector<std::string> queries = {
+      "MATCH (n) WHERE id(n) = $v RETURN n.name AS name",
+      "MATCH (n:Person) WHERE $v = elementId(n) RETURN n.name AS name",
+      "MATCH (n:Dog) WHERE id(n) = $v RETURN n.name AS name",
+  };
+  for (const auto& [what, v] : values) {
+    Params params;
+    params.insert_or_assign("v", v);
+    for (const auto& q : queries) {
+      TestGraph g = people_and_dogs();
+      RunResult seek = plan_exec::run_query(g, q, optimized(), params);
+      EXPECT_NE(plan_text(seek.plan).find("NodeById"), std::string::npos) << q;
+      RunResult scan = plan_exec::run_query(
+          g, q, optimized(OptimizerPasses::all_but(OptimizerPass::UniqueLookups)), params);
+      EXPECT_EQ(plan_text(scan.plan).find("NodeById"), std::string::npos) << q;
+      EXPECT_EQ(scan.error, "") << what << ": " << q;
+      EXPECT_EQ(run_text(seek, false), run_text(scan, false)) << what << ": " << q;
+    }
+  }
+  // The filter's only match is the canonical text of a Person.
+  Params params;
+  params.insert_or_assign("v", RuntimeValue::string(canonical));
+  TestGraph g = people_and_dogs();
+  EXPECT_EQ(joined(plan_exec::run_query(g, queries[0], optimized(), params).sorted()),
+            "[name=\"bob\"]");
+  // An id read from the node itself is not known before the node is: no
+  // seek, the filter runs.
+  g.node(
+      6, {"Ref"},
+      {{"name", Value::str("self")}, {"ref", Value::str(plan_exec::test_node_id(6).to_string())}});
+  const std::string self = "MATCH (n:Ref) WHERE id(n) = n.ref RETURN n.name AS name";
+  RunResult r = plan_exec::run_query(g, self, optimized(), {});
+  EXPECT_EQ(plan_text(r.plan).find("NodeById"), std::string::npos);
+  EXPECT_EQ(run_text(r, false), "[name=\"self\"]");
+}
+
 TEST(PlanResults, rows_do_not_depend_on_any_optimizer_pass) {
   Params params;
   params.insert_or_assign("e", RuntimeValue::string("e2"));
@@ -405,8 +467,7 @@ TEST(PlanResults, result_preserving_queries_run_to_the_same_rows) {
   params.insert_or_assign("e", RuntimeValue::string("e1"));
   params.insert_or_assign("x", RuntimeValue::string("x"));
   params.insert_or_assign("p", RuntimeValue::integer(1));
-  // id() gives the canonical text; a seek by id also parses other spellings,
-  // which `=` does not equal, so the test passes the canonical one.
+  // id() gives the canonical text, so that the id filters match a node.
   params.insert_or_assign("id", RuntimeValue::string(plan_exec::test_node_id(20).to_string()));
   params.insert_or_assign("flag", RuntimeValue::boolean(true));
   int ran = 0;

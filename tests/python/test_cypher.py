@@ -545,6 +545,22 @@ def test_explain_route_lines_show_the_index_choice(people):
     assert not any(line.startswith("# route") for line in raw)
 
 
+def test_explain_routes_a_seek_as_its_parameter_value_runs(people):
+    # name holds strings only: a number looks up numeric postings, which the
+    # flushed SST lacks, so its seek falls back to a scan.
+    people.cypher("CREATE INDEX ON :Person(name)")
+    people.flush()
+
+    def routes(value):
+        lines = [x["plan"] for x in people.cypher(
+            "EXPLAIN MATCH (p:Person {name: $v}) RETURN p", {"v": value}).rows()]
+        return [line for line in lines if line.startswith("# route")]
+
+    by_text, by_number = routes("Bob"), routes(7)
+    assert len(by_text) == 1 and "numeric postings" not in by_text[0], by_text
+    assert len(by_number) == 1 and "numeric postings" in by_number[0], by_number
+
+
 def test_explain_of_a_write_stages_nothing(client):
     client.upsert_node("P", new_id(), {"a": 1})
     lines = client.cypher("EXPLAIN CREATE (n:Q {a: 1})").rows()

@@ -187,6 +187,15 @@ QueryResult<std::optional<AcceptedTarget>> accept_expand_target(
   return labelled(*found);
 }
 
+QueryResult<std::optional<AcceptedTarget>> accept_expand_target(
+    const walker::ExpandArgs& a, uint32_t max, const std::vector<std::string>& sorted_labels,
+    const NodeId& id, const TargetView& view, SnapshotReads& snapshot, TargetMemo& memo) {
+  if (const auto* known = memo.find(id)) return *known;
+  TRY_ASSIGN(auto outcome, accept_expand_target(a, max, sorted_labels, id, view, snapshot));
+  memo.insert(id, outcome);
+  return outcome;
+}
+
 namespace walker {
 
 ExpandArgs expand_args(const ops::Expand& op, const std::optional<ResolvedRange>& length,
@@ -251,7 +260,12 @@ class Expansion {
     bool passes = true;
   };
 
+  // Rows of a single hop whose targets are read together.
+  static constexpr size_t kPrefetchRows = 1024;
+
   QueryResult<void> expand_row(Row& row);
+  // Records the targets of the rows from `first` in the memo, in one read.
+  QueryResult<void> prefetch_targets(const Rows& rows, size_t first);
   QueryResult<void> level(uint32_t d);
   QueryResult<EdgeList> edges_of(const ExpandFrame& f);
   // nullopt: the edge is rejected.
@@ -277,6 +291,7 @@ class Expansion {
   Rows out_;
   std::unordered_map<NodeId, EdgeList> cache_;
   uint64_t cached_edges_ = 0;
+  TargetMemo memo_;
   std::unordered_set<NodeId> seen_sources_;
 
   // Per input row.
@@ -291,13 +306,42 @@ class Expansion {
 };
 
 QueryResult<Rows> Expansion::run(Rows rows) {
-  for (auto& row : rows) {
+  // A single hop asks for the targets of many rows at once: one view per
+  // input row would pay the read's fixed cost for a handful of nodes. Not
+  // under a row limit, which must stop reading early.
+  const bool prefetch = !a_.target_bound && max_ == 1 && !a_.row_limit && !distinct_ && !shortest_;
+  for (size_t i = 0; i < rows.size(); ++i) {
     TRY(check_query_interrupt());
     TRY(check_row_cap(out_.size()));
     if (a_.row_limit && out_.size() >= *a_.row_limit) break;
-    TRY(expand_row(row));
+    if (prefetch && i % kPrefetchRows == 0) TRY(prefetch_targets(rows, i));
+    TRY(expand_row(rows[i]));
   }
   return std::move(out_);
+}
+
+QueryResult<void> Expansion::prefetch_targets(const Rows& rows, size_t first) {
+  std::vector<NodeId> candidates;
+  std::unordered_set<NodeId> seen;
+  const size_t end = std::min(rows.size(), first + kPrefetchRows);
+  for (size_t i = first; i < end; ++i) {
+    // Edge lists past the cache's bound would be read twice.
+    if (cached_edges_ >= kEdgeListCacheEdges) break;
+    auto src = rows[i].find(a_.source);
+    if (src == rows[i].end() || !src->second.is(RuntimeKind::Node)) continue;
+    ExpandFrame f;
+    f.node = src->second.as_node().id;
+    TRY_ASSIGN(auto list, edges_of(f));
+    for (const auto& e : *list) {
+      const NodeId& t = far_end(e, f.node, a_.dir);
+      if (memo_.find(t) == nullptr && seen.insert(t).second) candidates.push_back(t);
+    }
+  }
+  if (candidates.empty()) return {};
+  TRY_ASSIGN(TargetView view,
+             snap_.expand_target_view(a_.target_labels, candidates, a_.existence_only, true));
+  for (const NodeId& t : candidates) TRY(accept(t, view));
+  return {};
 }
 
 QueryResult<void> Expansion::expand_row(Row& row) {
@@ -393,7 +437,7 @@ QueryResult<EdgeList> Expansion::edges_of(const ExpandFrame& f) {
 
 QueryResult<std::optional<Expansion::Target>> Expansion::accept(const NodeId& id,
                                                                 const TargetView& view) {
-  TRY_ASSIGN(auto t, accept_expand_target(a_, max_, sorted_labels_, id, view, snap_));
+  TRY_ASSIGN(auto t, accept_expand_target(a_, max_, sorted_labels_, id, view, snap_, memo_));
   if (!t) return std::optional<Target>();
   return std::optional<Target>(Target{std::move(t->value), t->passes});
 }
@@ -428,7 +472,7 @@ QueryResult<void> Expansion::level(uint32_t d) {
         for (const auto& e : list) {
           if (pos >= start && pos < end) {
             const NodeId& t = far_end(e, frontier_[g].node, a_.dir);
-            if (seen.insert(t).second) candidates.push_back(t);
+            if (memo_.find(t) == nullptr && seen.insert(t).second) candidates.push_back(t);
           }
           if (++pos >= end) break;
         }

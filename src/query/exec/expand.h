@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "query/exec/row_ops.h"
@@ -101,6 +102,29 @@ struct AcceptedTarget {
 QueryResult<std::optional<AcceptedTarget>> accept_expand_target(
     const walker::ExpandArgs& a, uint32_t max, const std::vector<std::string>& sorted_labels,
     const NodeId& id, const TargetView& view, SnapshotReads& snapshot);
+
+// The outcome of accept_expand_target per node id over one expansion: a
+// node met again (the target of many sources) is neither read nor copied
+// again, its value shared. Holds at most kTargetMemoNodes ids.
+inline constexpr size_t kTargetMemoNodes = 262144;
+class TargetMemo {
+ public:
+  // The recorded outcome for `id`, or null when none is.
+  const std::optional<AcceptedTarget>* find(const NodeId& id) const {
+    auto it = map_.find(id);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  void insert(const NodeId& id, const std::optional<AcceptedTarget>& outcome) {
+    if (map_.size() < kTargetMemoNodes) map_.emplace(id, outcome);
+  }
+
+ private:
+  std::unordered_map<NodeId, std::optional<AcceptedTarget>> map_;
+};
+// accept_expand_target through `memo`.
+QueryResult<std::optional<AcceptedTarget>> accept_expand_target(
+    const walker::ExpandArgs& a, uint32_t max, const std::vector<std::string>& sorted_labels,
+    const NodeId& id, const TargetView& view, SnapshotReads& snapshot, TargetMemo& memo);
 
 // True when the target of an Expand is only tested for existence: no path,
 // not a back-reference, never read (or read only inside count()), not the

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <queue>
+#include <tuple>
 #include <unordered_set>
 
 #include "core/profile.h"
@@ -143,6 +145,7 @@ QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, cons
     std::vector<RelKey> rel_keys;
   };
   std::vector<uint32_t> out;
+  TargetMemo memo;
   const std::vector<uint32_t> leaves = std::move(input.leaves);
   auto cap = [&](uint64_t pending) { return check_row_cap(out.size() + pending); };
   for (uint32_t leaf : leaves) {
@@ -210,7 +213,7 @@ QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, cons
         if (!a.target_bound) {
           for (const auto& e : list) {
             const NodeId& t = far_end(e, f.node, a.dir);
-            if (seen.insert(t).second) candidates.push_back(t);
+            if (memo.find(t) == nullptr && seen.insert(t).second) candidates.push_back(t);
           }
         }
         groups.push_back(std::move(list));
@@ -236,7 +239,8 @@ QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, cons
           if (repeated) continue;
           AcceptedTarget target;
           if (!a.target_bound) {
-            TRY_ASSIGN(auto t, accept_expand_target(a, max, sorted_labels, tid, view, snapshot));
+            TRY_ASSIGN(auto t,
+                       accept_expand_target(a, max, sorted_labels, tid, view, snapshot, memo));
             if (!t) continue;
             target = std::move(*t);
           }
@@ -358,8 +362,15 @@ struct JoinState {
 class MultiwayJoin {
  public:
   MultiwayJoin(const std::vector<JoinVariable>& vars, const std::vector<JoinEdge>& edges,
-               const std::vector<uint32_t>& ordering, SnapshotReads& snapshot)
-      : vars_(vars), edges_(edges), ordering_(ordering), snap_(snapshot) {}
+               const std::vector<uint32_t>& ordering,
+               const std::vector<std::string>& pattern_rels_out, SnapshotReads& snapshot)
+      : vars_(vars),
+        edges_(edges),
+        ordering_(ordering),
+        rels_out_(pattern_rels_out),
+        snap_(snapshot) {
+    for (const auto& name : rels_out_) out_names_.push_back(shared(name));
+  }
 
   QueryResult<FactorizedResult> run() {
     if (vars_.empty()) return FactorizedResult::unit();
@@ -414,43 +425,70 @@ class MultiwayJoin {
       if (__builtin_mul_overflow(m, count, &m)) m = UINT64_MAX;
       if (m == 0) return {};
     }
-    if (shares_keys(found_keys)) m = distinct_combinations(found_keys);
-    if (m == 0) return {};
     std::vector<FactorBinding> b;
     for (size_t i = 0; i < vars_.size(); ++i) {
       if (!state_.values[i]) return runtime(fill(kMultiwayNotMaterialised, {vars_[i].name}));
       b.push_back(FactorBinding{RuntimeValue::node(*state_.values[i]), shared(vars_[i].name)});
     }
+    if (!out_names_.empty()) {
+      // Each choice of relationships becomes its own row, carrying them to
+      // the later hops of its MATCH.
+      const uint32_t idx = state_.result.append(std::move(b), 0);
+      std::vector<const RelKey*> chosen(edges_.size());
+      for_each_choice(found_keys, chosen, 0, [&] {
+        std::vector<FactorBinding> rels;
+        for (size_t g = 0; g < out_names_.size(); ++g) {
+          std::vector<RelKey> keys;
+          for (size_t i = 0; i < edges_.size(); ++i)
+            if (edges_[i].pattern_rels == rels_out_[g]) keys.push_back(*chosen[i]);
+          rels.push_back(FactorBinding{encode_pattern_rels(keys), out_names_[g]});
+        }
+        state_.result.leaves.push_back(state_.result.append(std::move(rels), idx));
+      });
+      return {};
+    }
+    if (shares_keys(found_keys)) {
+      m = 0;
+      std::vector<const RelKey*> chosen(edges_.size());
+      for_each_choice(found_keys, chosen, 0, [&] { ++m; });
+    }
+    if (m == 0) return {};
     const uint32_t idx = state_.result.append(std::move(b), 0);
     for (uint64_t k = 0; k < m; ++k) state_.result.leaves.push_back(idx);
     return {};
   }
 
-  static bool shares_keys(const std::vector<std::vector<RelKey>>& keys) {
+  // Two edges of one MATCH bind different relationships; edges of
+  // different MATCH clauses may bind the same one.
+  bool same_match(size_t i, size_t j) const {
+    return edges_[i].pattern_rels && edges_[i].pattern_rels == edges_[j].pattern_rels;
+  }
+  bool shares_keys(const std::vector<std::vector<RelKey>>& keys) const {
     for (size_t i = 0; i < keys.size(); ++i)
-      for (size_t j = i + 1; j < keys.size(); ++j)
+      for (size_t j = i + 1; j < keys.size(); ++j) {
+        if (!same_match(i, j)) continue;
         for (const auto& a : keys[i])
           for (const auto& b : keys[j])
             if (a == b) return true;
+      }
     return false;
   }
-  // Choices of one relationship per pattern edge, all different.
-  static uint64_t distinct_combinations(const std::vector<std::vector<RelKey>>& keys) {
-    std::vector<const RelKey*> chosen;
-    std::function<uint64_t(size_t)> count = [&](size_t i) -> uint64_t {
-      if (i == keys.size()) return 1;
-      uint64_t n = 0;
-      for (const auto& k : keys[i]) {
-        bool used = false;
-        for (const RelKey* c : chosen) used |= *c == k;
-        if (used) continue;
-        chosen.push_back(&k);
-        n += count(i + 1);
-        chosen.pop_back();
-      }
-      return n;
-    };
-    return count(0);
+  // Calls `emit` once per choice of one relationship per pattern edge with
+  // no relationship chosen twice within a MATCH; `chosen` holds the choice.
+  template <class F>
+  void for_each_choice(const std::vector<std::vector<RelKey>>& keys,
+                       std::vector<const RelKey*>& chosen, size_t i, const F& emit) const {
+    if (i == keys.size()) {
+      emit();
+      return;
+    }
+    for (const auto& k : keys[i]) {
+      bool used = false;
+      for (size_t j = 0; j < i && !used; ++j) used = same_match(i, j) && *chosen[j] == k;
+      if (used) continue;
+      chosen[i] = &k;
+      for_each_choice(keys, chosen, i + 1, emit);
+    }
   }
 
   QueryResult<void> bind(uint32_t cur, size_t l, const NodeView& n) {
@@ -492,9 +530,8 @@ class MultiwayJoin {
       for (const auto& c : constraints) {
         std::vector<std::vector<NodeId>> per_type;
         for (const auto& t : *c.types) {
-          auto p = snap_.sorted_partners(t, c.anchor, c.reverse);
-          if (!p) return from_storage(std::move(p).error());
-          per_type.push_back(std::move(*p));
+          TRY_ASSIGN(auto p, partners(t, c.anchor, c.reverse));
+          per_type.push_back(std::move(p));
         }
         if (per_type.size() == 1) {
           lists.push_back(std::move(per_type[0]));
@@ -517,21 +554,42 @@ class MultiwayJoin {
     return {};
   }
 
+  // The sorted partners of an anchor, remembered: a deeper level asks for
+  // the same anchor's list once per binding of the levels between.
+  QueryResult<std::vector<NodeId>> partners(const std::string& type, const NodeId& anchor,
+                                            bool reverse) {
+    const std::tuple<std::string, NodeId, bool> key{type, anchor, reverse};
+    auto it = partners_.find(key);
+    if (it != partners_.end()) return it->second;
+    auto p = snap_.sorted_partners(type, anchor, reverse);
+    if (!p) return from_storage(std::move(p).error());
+    if (partner_ids_ + p->size() <= kPartnerCacheIds) {
+      partner_ids_ += p->size();
+      partners_.emplace(key, *p);
+    }
+    return std::move(*p);
+  }
+
+  static constexpr uint64_t kPartnerCacheIds = uint64_t{1} << 22;
+  std::map<std::tuple<std::string, NodeId, bool>, std::vector<NodeId>> partners_;
+  uint64_t partner_ids_ = 0;
   const std::vector<JoinVariable>& vars_;
   const std::vector<JoinEdge>& edges_;
   const std::vector<uint32_t>& ordering_;
+  const std::vector<std::string>& rels_out_;
+  std::vector<SharedName> out_names_;
   SnapshotReads& snap_;
   JoinState state_;
 };
 
 }  // namespace
 
-QueryResult<FactorizedResult> execute_multiway_join_factor(const std::vector<JoinVariable>& vars,
-                                                           const std::vector<JoinEdge>& edges,
-                                                           const std::vector<uint32_t>& ordering,
-                                                           SnapshotReads& snapshot) {
+QueryResult<FactorizedResult> execute_multiway_join_factor(
+    const std::vector<JoinVariable>& vars, const std::vector<JoinEdge>& edges,
+    const std::vector<uint32_t>& ordering, SnapshotReads& snapshot,
+    const std::vector<std::string>& rels_out) {
   ProfileSpan span(profile_labels::kWalkerExecuteMultiwayJoinFactor);
-  MultiwayJoin join(vars, edges, ordering, snapshot);
+  MultiwayJoin join(vars, edges, ordering, rels_out, snapshot);
   return join.run();
 }
 
@@ -596,8 +654,9 @@ QueryResult<FactorizedResult> FactorExecutor::run(const LogicalPlan& plan, const
         Row row = FactorizedResult::materialize(r.tuples, leaf);
         auto v = evaluate(op.id, row, params_);
         if (!v) return Unexpected(QueryError::from_eval(std::move(v).error()));
-        TRY_ASSIGN(NodeId id, node_id_from_value(*v, op.id.span));
-        auto found = op.label ? snap_.lookup_node(*op.label, id) : snap_.lookup_node_by_id(id);
+        TRY_ASSIGN(std::optional<NodeId> id, seek_node_id(*v, op.text_only, op.id.span));
+        if (!id) continue;
+        auto found = op.label ? snap_.lookup_node(*op.label, *id) : snap_.lookup_node_by_id(*id);
         if (!found) return from_storage(std::move(found).error());
         if (!*found) continue;
         leaves.push_back(r.append(
@@ -703,12 +762,7 @@ QueryResult<FactorizedResult> FactorExecutor::run(const LogicalPlan& plan, const
     case PlanKind::HashJoin:
       return hash_join(plan.as<ops::HashJoin>(), outer);
     case PlanKind::Argument: {
-      if (outer == nullptr) return runtime(std::string(kWalkerArgumentNoOuter));
-      Row row;
-      for (const auto& name : plan.as<ops::Argument>().bindings) {
-        auto it = outer->find(name);
-        if (it != outer->end()) row.insert_or_assign(name, it->second);
-      }
+      TRY_ASSIGN(Row row, argument_row(plan.as<ops::Argument>(), outer));
       Rows rows;
       rows.push_back(std::move(row));
       return factor::from_rows(std::move(rows));
@@ -724,7 +778,8 @@ QueryResult<FactorizedResult> FactorExecutor::run(const LogicalPlan& plan, const
       const auto& op = plan.as<ops::MultiwayJoin>();
       if (!op.factorize_required) return runtime(std::string(kFactorMultiwayNotRequired));
       if (outer != nullptr) return runtime(std::string(kFactorMultiwayCorrelated));
-      return walker::execute_multiway_join_factor(op.vars, op.edges, op.ordering, snap_);
+      return walker::execute_multiway_join_factor(op.vars, op.edges, op.ordering, snap_,
+                                                  op.pattern_rels_out);
     }
     case PlanKind::EdgeTypeCount: {
       const auto& op = plan.as<ops::EdgeTypeCount>();

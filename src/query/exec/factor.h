@@ -115,11 +115,14 @@ QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, cons
 
 // The worst-case-optimal join of a cyclic pattern: variables bound one at a
 // time in `ordering`, candidates the leapfrog intersection of the sorted
-// partner lists of bound neighbours, each edge confirmed at the leaf.
-QueryResult<FactorizedResult> execute_multiway_join_factor(const std::vector<JoinVariable>& vars,
-                                                           const std::vector<JoinEdge>& edges,
-                                                           const std::vector<uint32_t>& ordering,
-                                                           SnapshotReads& snapshot);
+// partner lists of bound neighbours, each edge confirmed at the leaf. Edges
+// of one MATCH (same `pattern_rels`) bind different relationships; each name
+// of `pattern_rels_out` is bound to the relationships its edges matched,
+// one row per choice, instead of repeating a row per choice.
+QueryResult<FactorizedResult> execute_multiway_join_factor(
+    const std::vector<JoinVariable>& vars, const std::vector<JoinEdge>& edges,
+    const std::vector<uint32_t>& ordering, SnapshotReads& snapshot,
+    const std::vector<std::string>& pattern_rels_out = {});
 
 }  // namespace walker
 

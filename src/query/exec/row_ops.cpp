@@ -99,4 +99,17 @@ QueryResult<NodeId> node_id_from_value(const RuntimeValue& v, Span span) {
   return std::unexpected(QueryError::eval(eval_error(fill(kNodeIdKind, {v.type_name()}), span)));
 }
 
+QueryResult<std::optional<NodeId>> seek_node_id(const RuntimeValue& v, bool text_only, Span span) {
+  if (!text_only) {
+    TRY_ASSIGN(NodeId id, node_id_from_value(v, span));
+    return std::optional<NodeId>(id);
+  }
+  if (!v.is(RuntimeKind::String)) return std::optional<NodeId>();
+  auto u = Uuid::parse(v.as_string());
+  // Other accepted spellings (upper case, braces, plain hex) are not the
+  // id text the filter compares with.
+  if (!u || u->to_string() != v.as_string()) return std::optional<NodeId>();
+  return std::optional<NodeId>(NodeId(*u));
+}
+
 }  // namespace tavrin

@@ -83,5 +83,10 @@ QueryResult<std::optional<ResolvedRange>> resolve_var_length_range(
 
 // Node: its id; String: parsed as a UUID text. Errors are Eval over `span`.
 QueryResult<NodeId> node_id_from_value(const RuntimeValue& v, Span span);
+// The id a NodeById seek looks up for `v`: node_id_from_value's, or, when
+// `text_only` (the seek stands for the filter `id(n) = v`), that of a String
+// that is exactly a node's id text; any other value selects no node, as the
+// filter selects none. nullopt: no node.
+QueryResult<std::optional<NodeId>> seek_node_id(const RuntimeValue& v, bool text_only, Span span);
 
 }  // namespace tavrin

@@ -35,6 +35,17 @@ QueryResult<Rows> DelegatedOperators::call_procedure(const ops::CallProcedure& o
   return execute_procedure_call(op, snapshot, params);
 }
 
+QueryResult<Row> argument_row(const ops::Argument& op, const Row* outer) {
+  if (outer == nullptr)
+    return std::unexpected(QueryError::runtime(std::string(kWalkerArgumentNoOuter)));
+  Row row;
+  for (const auto& name : op.bindings) {
+    auto it = outer->find(name);
+    if (it != outer->end()) row.insert_or_assign(name, it->second);
+  }
+  return row;
+}
+
 QueryResult<std::vector<std::vector<NodeView>>> match_property_values(
     const ops::NodeByPropertyValue& op, std::span<const RuntimeValue> values,
     SnapshotReads& snapshot, bool batch_all) {
@@ -247,12 +258,7 @@ QueryResult<std::optional<Rows>> Walker::start(Frame& f, const Row* outer) {
       return std::optional<Rows>(std::move(rows));
     }
     case PlanKind::Argument: {
-      if (outer == nullptr) return runtime(std::string(kWalkerArgumentNoOuter));
-      Row row;
-      for (const auto& name : p.as<ops::Argument>().bindings) {
-        auto it = outer->find(name);
-        if (it != outer->end()) row.insert_or_assign(name, it->second);
-      }
+      TRY_ASSIGN(Row row, argument_row(p.as<ops::Argument>(), outer));
       Rows rows;
       rows.push_back(std::move(row));
       return std::optional<Rows>(std::move(rows));
@@ -537,8 +543,10 @@ QueryResult<Rows> Walker::node_by_id(const ops::NodeById& op, Rows input) {
   for (auto& row : input) {
     auto v = evaluate(op.id, row, params_);
     if (!v) return from_eval(std::move(v).error());
-    TRY_ASSIGN(NodeId id, node_id_from_value(*v, op.id.span));
-    auto found = op.label ? snapshot_.lookup_node(*op.label, id) : snapshot_.lookup_node_by_id(id);
+    TRY_ASSIGN(std::optional<NodeId> id, seek_node_id(*v, op.text_only, op.id.span));
+    if (!id) continue;
+    auto found =
+        op.label ? snapshot_.lookup_node(*op.label, *id) : snapshot_.lookup_node_by_id(*id);
     if (!found) return from_storage(std::move(found).error());
     if (!*found) continue;
     row.insert_or_assign(op.alias, node_value(**found));

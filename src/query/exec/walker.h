@@ -72,6 +72,10 @@ QueryResult<std::vector<std::vector<NodeView>>> match_property_values(
     const ops::NodeByPropertyValue& op, std::span<const RuntimeValue> values,
     SnapshotReads& snapshot, bool batch_all);
 
+// The one row an Argument yields: the outer row's values of its bindings
+// (a binding the outer row lacks stays unbound). Fails without an outer row.
+QueryResult<Row> argument_row(const ops::Argument& op, const Row* outer);
+
 // Runs `plan` with `outer` as the current row of the nearest enclosing
 // correlated operator (null at top level). `delegated` null: the default.
 // Every argument must outlive the call.

@@ -354,8 +354,9 @@ QueryResult<Rows> WriteRun::node_by_id(const ops::NodeById& op) {
   out.reserve(input.size());
   for (Row& row : input) {
     TRY_ASSIGN(RuntimeValue v, eval(op.id, row, params_));
-    TRY_ASSIGN(NodeId id, node_id_from_value(v, op.id.span));
-    auto found = op.label ? reads.lookup_node(*op.label, id) : reads.lookup_node_by_id(id);
+    TRY_ASSIGN(std::optional<NodeId> id, seek_node_id(v, op.text_only, op.id.span));
+    if (!id) continue;
+    auto found = op.label ? reads.lookup_node(*op.label, *id) : reads.lookup_node_by_id(*id);
     if (!found) return fail_storage(std::move(found).error());
     if (!*found) continue;
     row.insert_or_assign(op.alias, RuntimeValue::node(NodeValue::from_view(**found)));

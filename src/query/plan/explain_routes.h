@@ -5,6 +5,7 @@
 // ExplainSources::route_lines.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,10 @@
 
 namespace tavrin {
 
+// `numeric_parameters` names the query parameters whose values are numbers:
+// a seek by one of them looks numbers up, as a numeric literal does.
 void explain_index_choice(const LogicalPlan& plan, const Snapshot& snapshot,
-                          std::vector<std::string>& lines);
+                          std::vector<std::string>& lines,
+                          const std::set<std::string>& numeric_parameters = {});
 
 }  // namespace tavrin

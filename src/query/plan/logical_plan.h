@@ -218,6 +218,10 @@ struct JoinEdge {
   uint32_t from_idx = 0;
   uint32_t to_idx = 0;
   Direction direction = Direction::Outgoing;
+  // The hidden binding of the MATCH the edge came from (Expand::pattern_rels):
+  // edges sharing one bind different relationships; absent, the edge is
+  // alone in its MATCH.
+  std::optional<std::string> pattern_rels;
   bool operator==(const JoinEdge&) const = default;
 };
 
@@ -250,6 +254,10 @@ struct NodeById {
   std::optional<std::string> label;
   Expr id;
   PlanBox input;
+  // Set where the seek replaces the filter `id(alias) = id`: it then finds
+  // exactly the filter's node (a String equal to the node's id text) and
+  // never fails on the value.
+  bool text_only = false;
   bool operator==(const NodeById&) const = default;
 };
 
@@ -481,6 +489,9 @@ struct MultiwayJoin {
   std::vector<JoinEdge> edges;
   std::vector<uint32_t> ordering;
   bool factorize_required = true;
+  // The edges' hidden bindings that Expands above the join read: the join
+  // binds each to the relationships its edges matched, one row per choice.
+  std::vector<std::string> pattern_rels_out;
   bool operator==(const MultiwayJoin&) const = default;
 };
 

@@ -2,6 +2,7 @@
 // over a labelled NodeScan becomes one MultiwayJoin leaf, evaluated by the
 // factorised executor's leapfrog join.
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <set>
 #include <utility>
@@ -17,7 +18,19 @@ struct Hop {
   std::vector<std::string> edge_types;
   std::optional<std::string> label;
   Direction direction;
+  std::optional<std::string> pattern_rels;
 };
+
+// How many Expands name each hidden pattern binding.
+using PatternRelsUses = std::map<std::string, size_t>;
+
+void count_pattern_rels(const LogicalPlan& plan, PatternRelsUses& uses) {
+  if (plan.is<ops::Expand>()) {
+    const auto& e = plan.as<ops::Expand>();
+    if (e.pattern_rels) ++uses[*e.pattern_rels];
+  }
+  for (const LogicalPlan* child : plan.children()) count_pattern_rels(*child, uses);
+}
 
 bool qualifies(const ops::Expand& e) {
   return !e.optional && !e.length && e.edge_types && !e.rel && !e.path &&
@@ -70,7 +83,7 @@ std::vector<uint32_t> connected_ordering(const std::vector<JoinVariable>& vars,
   return order;
 }
 
-std::optional<LogicalPlan> attempt(const LogicalPlan& top) {
+std::optional<LogicalPlan> attempt(const LogicalPlan& top, const PatternRelsUses& uses) {
   std::vector<Hop> hops;
   const LogicalPlan* at = &top;
   while (at->is<ops::Expand>() && qualifies(at->as<ops::Expand>())) {
@@ -78,7 +91,7 @@ std::optional<LogicalPlan> attempt(const LogicalPlan& top) {
     hops.push_back(
         Hop{e.source, e.target, *e.edge_types,
             e.target_labels.empty() ? std::nullopt : std::optional<std::string>(e.target_labels[0]),
-            e.direction});
+            e.direction, e.pattern_rels});
     at = e.input.get();
   }
   if (hops.empty() || !at->is<ops::NodeScan>() || !at->as<ops::NodeScan>().label)
@@ -116,41 +129,55 @@ std::optional<LogicalPlan> attempt(const LogicalPlan& top) {
   }
   if (!cyclic) return std::nullopt;
   ops::MultiwayJoin m;
-  for (const auto& h : hops)
-    m.edges.push_back(JoinEdge{h.edge_types, index.at(h.source), index.at(h.target), h.direction});
+  PatternRelsUses in_join;
+  for (const auto& h : hops) {
+    m.edges.push_back(JoinEdge{h.edge_types, index.at(h.source), index.at(h.target), h.direction,
+                               h.pattern_rels});
+    if (h.pattern_rels) ++in_join[*h.pattern_rels];
+  }
+  // A later hop of the same MATCH above the join must still see which
+  // relationships the join bound.
+  for (const auto& [name, n] : in_join)
+    if (uses.at(name) > n) m.pattern_rels_out.push_back(name);
   m.ordering = connected_ordering(vars, m.edges);
   m.vars = std::move(vars);
   m.factorize_required = true;
   return LogicalPlan(std::move(m));
 }
 
-}  // namespace
-
-LogicalPlan rewrite_multiway_joins(LogicalPlan plan) {
+LogicalPlan rewrite_joins(LogicalPlan plan, const PatternRelsUses& uses) {
   if (plan.is<ops::Expand>())
-    if (auto m = attempt(plan)) return std::move(*m);
+    if (auto m = attempt(plan, uses)) return std::move(*m);
   switch (plan.tag()) {
     case PlanKind::SemiApply:
       plan.as<ops::SemiApply>().input =
-          plan_box(rewrite_multiway_joins(std::move(*plan.as<ops::SemiApply>().input)));
+          plan_box(rewrite_joins(std::move(*plan.as<ops::SemiApply>().input), uses));
       return plan;
     case PlanKind::Apply:
       plan.as<ops::Apply>().input =
-          plan_box(rewrite_multiway_joins(std::move(*plan.as<ops::Apply>().input)));
+          plan_box(rewrite_joins(std::move(*plan.as<ops::Apply>().input), uses));
       return plan;
     case PlanKind::PatternList:
       plan.as<ops::PatternList>().input =
-          plan_box(rewrite_multiway_joins(std::move(*plan.as<ops::PatternList>().input)));
+          plan_box(rewrite_joins(std::move(*plan.as<ops::PatternList>().input), uses));
       return plan;
     case PlanKind::Foreach:
       plan.as<ops::Foreach>().input =
-          plan_box(rewrite_multiway_joins(std::move(*plan.as<ops::Foreach>().input)));
+          plan_box(rewrite_joins(std::move(*plan.as<ops::Foreach>().input), uses));
       return plan;
     default:
       for (LogicalPlan* child : plan.mutable_children())
-        *child = rewrite_multiway_joins(std::move(*child));
+        *child = rewrite_joins(std::move(*child), uses);
       return plan;
   }
+}
+
+}  // namespace
+
+LogicalPlan rewrite_multiway_joins(LogicalPlan plan) {
+  PatternRelsUses uses;
+  count_pattern_rels(plan, uses);
+  return rewrite_joins(std::move(plan), uses);
 }
 
 }  // namespace tavrin

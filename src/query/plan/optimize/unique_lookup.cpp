@@ -259,9 +259,11 @@ std::optional<LogicalPlan> scan_seek(const ops::NodeScan& scan, const Expr& pred
   }
   if (s) return value_seek(std::move(*s), scan.alias, ops::Empty{});
   if (!whole_filter) return std::nullopt;
-  if (auto id = match_id_equality(predicate, scan.alias)) {
+  // The id is evaluated once, before any node is bound: it may read
+  // parameters only.
+  if (auto id = match_id_equality(predicate, scan.alias); id && expr_variables(*id).empty()) {
     return LogicalPlan(
-        ops::NodeById{scan.alias, scan.label, std::move(*id), plan_box(ops::Empty{})});
+        ops::NodeById{scan.alias, scan.label, std::move(*id), plan_box(ops::Empty{}), true});
   }
   return std::nullopt;
 }
