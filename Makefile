@@ -109,13 +109,31 @@ torture: setup
 	  echo "== $$bin for $(TORTURE_SECONDS)s"; $$bin run $(TORTURE_SECONDS); \
 	done
 
+# Every benchmark binary and script runs, at a short scale by default (the
+# sizes below; `make bench BENCH_SCALE=full` keeps each benchmark's own). The
+# run fails at the end, naming them, when any of them exited non-zero.
+# BENCH_RUN prefixes each run (a lock, a timer); each run's seconds are shown.
+BENCH_SCALE ?= short
+BENCH_ARGS ?= --benchmark_min_time=0.05
+BENCH_RUN ?=
+BENCH_SHORT_ENV := COMPACTION_BENCH_ROWS=100000 EDGE_MERGE_BENCH_EDGES=200000 \
+  EDGE_BENCH_EDGES=1000000 TAVRIN_FLUSH_BENCH_NODES=200000 TAVRIN_BENCH_COMMIT_ROWS=200000 \
+  TAVRIN_BENCH_SORT_ROWS=1000000 PROPERTY_BENCH_NODES=200000 TAVRIN_SIDECAR_BENCH_NODES=200000 \
+  TAVRIN_BENCH_NODES=100000 TAVRIN_BENCH_EDGES=500000 TAVRIN_BENCH_LOOKUPS=20000 \
+  TAVRIN_BENCH_ALGO_SCALE=16 TAVRIN_BENCH_BETWEENNESS_NODES=2000
+BENCH_ENV := $(if $(filter short,$(BENCH_SCALE)),env $(BENCH_SHORT_ENV),)
 bench: setup
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BENCH=ON -DTAVRIN_BUILD_MODULE=OFF
 	cmake --build build/bench -j$(JOBS)
-	@for bin in build/bench/*_bench; do [ -x $$bin ] && echo "== $$bin" && $$bin; done; true
 	@$(MAKE) --no-print-directory build
 	@$(PY) -m pip install -q -r requirements-bench.txt  # the peers, never a test dependency
-	@for s in bench/*.py; do [ -f $$s ] && echo "== $$s" && $(PY) $$s; done; true
+	@failed=; \
+	run() { local name=$$1 start=$$SECONDS; shift; echo "== $$name"; \
+	  if ! $(BENCH_RUN) $(BENCH_ENV) "$$@"; then failed="$$failed $$name"; echo "!! $$name failed"; fi; \
+	  echo "-- $$name: $$((SECONDS - start))s"; }; \
+	for bin in build/bench/*_bench; do [ -x $$bin ] && run $$bin $$bin $(BENCH_ARGS); done; \
+	for s in bench/*.py; do [ -f $$s ] && run $$s $(PY) $$s; done; \
+	if [ -n "$$failed" ]; then echo "benchmarks that failed:$$failed"; exit 1; fi
 
 clean:
 	rm -rf build

@@ -142,4 +142,14 @@ inline bool bare_durable_write(const std::string& tmp, const std::string& final_
   return ok && ::rename(tmp.c_str(), final_path.c_str()) == 0 && ::fsync(dir_fd) == 0;
 }
 
+// Drops Google Benchmark's "--benchmark_*" flags, which `make bench` passes to
+// every binary, for the programs that take their own arguments; returns the
+// new argument count.
+inline int drop_benchmark_flags(int argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]).substr(0, 12) != "--benchmark_") argv[kept++] = argv[i];
+  return kept;
+}
+
 }  // namespace tavrin::bench

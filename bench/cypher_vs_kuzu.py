@@ -155,7 +155,7 @@ FIGURES = [
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--nodes", type=int, default=1_000_000)
+    p.add_argument("--nodes", type=int, default=int(os.environ.get("TAVRIN_BENCH_NODES", 1_000_000)))
     p.add_argument("--edges", type=int, default=None)
     p.add_argument("--dir", default=os.environ.get("TAVRIN_BENCH_DIR", "/var/tmp"))
     p.add_argument("--skip-kuzu", action="store_true")

@@ -6,6 +6,7 @@ load printed beside each figure says how far to trust it.
 
   python bench/edge_flush_scale.py --files /var/tmp/files2m      # tn/te.parquet there
   python bench/edge_flush_scale.py --nodes 4000000 --dir /var/tmp/x  # generated, then removed
+  python bench/edge_flush_scale.py                  # TAVRIN_BENCH_NODES (1,000,000) nodes
 Options: --dir (default TAVRIN_BENCH_DIR or /var/tmp: the database, and the
 generated files). The process pid is written to <dir>/edge_flush.pid a few
 seconds before the flush, for a profiler to attach. Judges nothing.
@@ -29,8 +30,10 @@ def main():
     p.add_argument("--nodes", type=int)
     p.add_argument("--dir", default=os.environ.get("TAVRIN_BENCH_DIR", "/var/tmp"))
     a = p.parse_args()
-    if bool(a.files) == bool(a.nodes):
-        p.error("give exactly one of --files and --nodes")
+    if a.files and a.nodes:
+        p.error("give at most one of --files and --nodes")
+    if not a.files and not a.nodes:
+        a.nodes = int(os.environ.get("TAVRIN_BENCH_NODES", 1_000_000))
     root = tempfile.mkdtemp(prefix="tavrin-edge-flush-", dir=a.dir)
     try:
         files = a.files

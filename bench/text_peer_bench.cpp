@@ -247,6 +247,9 @@ int v3_search_mode(uint64_t docs, uint64_t mean_tokens, uint64_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `make bench` hands every binary Google Benchmark's flags; this one has no
+  // timing loop of that kind, so they are dropped.
+  argc = bench::drop_benchmark_flags(argc, argv);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "corpus" && argc == 4) {
     for_each_document(std::stoull(argv[2]), std::stoull(argv[3]),

@@ -255,6 +255,9 @@ void queries(const VectorV5Reader& reader, MemoryRangeSource& source, const Inpu
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `make bench` hands every binary Google Benchmark's flags; this one has no
+  // timing loop of that kind, so they are dropped.
+  argc = bench::drop_benchmark_flags(argc, argv);
   if (argc != 9) {
     std::printf("vector_peer_bench: run by bench/vector_vs_hnswlib.py\n");
     return argc == 1 ? 0 : 2;

@@ -19,6 +19,7 @@ namespace {
 using testing::bytes_of;
 using testing::id16;
 using testing::MemoryRangeSource;
+using testing::str_of;
 
 NodeId node(uint64_t i) { return NodeId(id16(i)); }
 
@@ -366,6 +367,31 @@ TEST(NodeLocatorReads, a_record_that_disagrees_with_its_entry_checksum_is_refuse
   EXPECT_EQ(r.error().message(), paged_msg::kValueChecksum);
   // The ordinals live in the other index and still read.
   EXPECT_TRUE(node_locator_ordinals(src, std::vector<NodeId>{node(2 * 9)}).has_value());
+}
+
+// Entries the reads cannot take as a node id and its row: an ordinal that
+// is not 8 bytes, a record key that is not 16.
+TEST(NodeLocatorReads, malformed_entries_are_refused_with_their_texts) {
+  SpooledPagedIndexBuilder b(PagedIndexKind::NodeLocator, true);
+  ASSERT_TRUE(b.push_inline(id16(2), bytes_of("abcd")).has_value());
+  auto built = std::move(b).finish();
+  ASSERT_TRUE(built.has_value());
+  MemoryRangeSource src(testing::read_all(built->pages));
+  auto ords = node_locator_ordinals(src, std::vector<NodeId>{node(2)});
+  ASSERT_FALSE(ords.has_value());
+  EXPECT_EQ(ords.error().kind(), StorageErrorKind::Invariant);
+  EXPECT_EQ(ords.error().message(), locator_msg::kInvalidLocatorEntry);
+  // An id the index does not hold is simply absent.
+  auto none = node_locator_ordinals(src, std::vector<NodeId>{node(4)});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->ordinals.empty());
+
+  for (const std::string key : {std::string(15, 'k'), std::string(17, 'k'), std::string()}) {
+    auto id = node_record_id(key);
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().message(), locator_msg::kRecordKeyWidth);
+  }
+  EXPECT_EQ(*node_record_id(str_of(id16(9))), node(9));
 }
 
 TEST(NodeLocatorObject, names_the_object_under_its_level) {

@@ -5,12 +5,17 @@
 // a cancellation is never taken for a fallback.
 #include "storage/read/node_lookup.h"
 
+#include <arrow/api.h>
+#include <arrow/io/memory.h>
 #include <gtest/gtest.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
 
 #include <atomic>
 #include <thread>
 
 #include "core/profile.h"
+#include "core/text_format.h"
 #include "storage/cancel.h"
 #include "storage/object_store/local_file_store.h"
 #include "storage/object_store/store_identity.h"
@@ -652,6 +657,167 @@ TEST(LookupNode, ssts_from_16_mib_up_are_read_by_ranges) {
   EXPECT_FALSE(snap->reads_ranged(kRangedReadMinBytes));
   snap->set_ranged_read_override(true);
   EXPECT_TRUE(snap->reads_ranged(1));
+}
+
+// One SST of `n` rows with its bloom filter and, optionally, its locator.
+struct OneSst {
+  SnapshotNamespace space;
+  SnapshotModel model;
+
+  explicit OneSst(uint64_t n, bool locator = true) {
+    std::vector<FixtureRow> rows;
+    std::vector<ModelWrite> writes;
+    std::mt19937_64 rng(43);
+    for (uint64_t i = 0; i < n; ++i) {
+      ModelWrite w{model_id(i), 1 + i, random_record(rng, i), ""};
+      rows.push_back(FixtureRow{w.id, w.lsn, w.record});
+      writes.push_back(w);
+    }
+    SstOptions o;
+    o.locator = locator;
+    space.add(rows, o);
+    model.sources = {{}, {}, writes};
+  }
+  SstDescriptor& sst() { return space.manifest.ssts[0]; }
+  ObjectPath key() { return ObjectPath::from_text(space.key(sst().path)); }
+};
+
+// The start of `tmpl` with the object's path in its first place: what a
+// ranged read's failure must begin with.
+std::string ranged_prefix(std::string_view tmpl, const ObjectPath& key) {
+  const std::string filled = fill(tmpl, {key.str(), "\x01"});
+  return filled.substr(0, filled.find('\x01'));
+}
+
+// Reads of an SST by ranges name the object and the step that failed: a
+// table of damaged SSTs and routes to the text each must report.
+TEST(RangedReads, failures_name_the_object_and_the_step) {
+  enum class Damage { Footer, FirstPage };
+  enum class Route { Batch, Single };
+  struct Case {
+    const char* name;
+    Damage damage;
+    bool locator;     // a locator without exact records: rows read by ordinal
+    uint64_t wanted;  // ids asked for
+    Route route;
+    std::string_view text;
+  };
+  namespace m = node_read_msg;
+  const Case cases[] = {
+      {"footer, batched lookup", Damage::Footer, false, 1, Route::Batch, m::kAsyncMetadata},
+      {"footer, single lookup", Damage::Footer, false, 1, Route::Single, m::kAsyncOpen},
+      {"page, whole row group", Damage::FirstPage, false, 2000, Route::Batch, m::kAsyncCollect},
+      {"page, node-id filtered read", Damage::FirstPage, false, 1, Route::Batch, m::kAsyncCollect},
+      {"page, single lookup", Damage::FirstPage, false, 1, Route::Single, m::kAsyncCollect},
+      {"page, rows by ordinal", Damage::FirstPage, true, 1, Route::Batch, m::kOrdinalAsyncCollect},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 9,000 rows in one row group: one id is a node-id filtered read, 2,000
+    // ids a whole one.
+    OneSst f(9000);
+    if (c.locator) {
+      // Under another name the exact records are not read; the locator is.
+      std::string& path = f.sst().node_locator->path;
+      auto side = f.space.ns.store->get(ObjectPath::from_text(f.space.key(path)));
+      ASSERT_TRUE(side.has_value());
+      path += ".old";
+      ASSERT_TRUE(
+          f.space.ns.store->put(ObjectPath::from_text(f.space.key(path)), side->bytes).has_value());
+    } else {
+      f.sst().node_locator.reset();
+    }
+    auto got = f.space.ns.store->get(f.key());
+    ASSERT_TRUE(got.has_value());
+    std::vector<uint8_t> bytes = got->bytes.to_vector();
+    if (c.damage == Damage::Footer) {
+      // A footer length beyond the file.
+      for (size_t i = bytes.size() - 8; i < bytes.size() - 4; ++i) bytes[i] = 0x7f;
+    } else {
+      auto file = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(
+          std::make_shared<arrow::Buffer>(bytes.data(), static_cast<int64_t>(bytes.size()))));
+      const auto chunk = file->metadata()->RowGroup(0)->ColumnChunk(0);
+      const int64_t first = chunk->has_dictionary_page() ? chunk->dictionary_page_offset()
+                                                         : chunk->data_page_offset();
+      for (int64_t i = 0; i < 4; ++i) bytes[static_cast<size_t>(first + i)] = 0xFF;
+    }
+    ASSERT_TRUE(
+        f.space.ns.store->put(f.key(), SharedBytes::from_vector(std::move(bytes))).has_value());
+    auto snap = Snapshot::create(SnapshotSources(f.space.ns, f.space.view(), f.model.labels));
+    snap->set_ranged_read_override(true);
+    std::vector<NodeId> ids;
+    for (uint64_t i = 0; i < c.wanted; ++i) ids.push_back(model_id(i * 4));
+    StorageError error = StorageError::invariant("no failure");
+    if (c.route == Route::Batch) {
+      auto r = snap->batch_lookup_nodes("", ids);
+      ASSERT_FALSE(r.has_value());
+      error = r.error();
+    } else {
+      auto r = snap->lookup_node("", ids[0]);
+      ASSERT_FALSE(r.has_value());
+      error = r.error();
+    }
+    EXPECT_EQ(error.kind(), StorageErrorKind::Invariant) << error.to_string();
+    EXPECT_EQ(error.message().rfind(ranged_prefix(c.text, f.key()), 0), 0u) << error.message();
+  }
+}
+
+// A copy of a node SST grown to `size` bytes by zeros between its row
+// groups and its footer (every offset stays valid: it is still the same
+// Parquet file to any reader).
+std::vector<uint8_t> padded_sst(const std::vector<uint8_t>& sst, size_t size) {
+  const size_t n = sst.size();
+  const uint32_t footer = static_cast<uint32_t>(sst[n - 8]) | (sst[n - 7] << 8) |
+                          (sst[n - 6] << 16) | (static_cast<uint32_t>(sst[n - 5]) << 24);
+  const size_t at = n - 8 - footer;
+  std::vector<uint8_t> out(sst.begin(), sst.begin() + static_cast<ptrdiff_t>(at));
+  out.resize(size - (n - at), 0);
+  out.insert(out.end(), sst.begin() + static_cast<ptrdiff_t>(at), sst.end());
+  return out;
+}
+
+// An SST of exactly 16 MiB is read by ranges (a HEAD of it, never a whole
+// GET); one byte less is read whole, by the single and the batched lookup.
+TEST(LookupNode, an_sst_of_16_mib_is_read_by_ranges_and_one_byte_less_whole) {
+  OneSst f(3000, false);
+  auto got = f.space.ns.store->get(f.key());
+  ASSERT_TRUE(got.has_value());
+  const std::vector<uint8_t> small = got->bytes.to_vector();
+  ASSERT_LT(small.size(), kRangedReadMinBytes);
+  for (const uint64_t size : {kRangedReadMinBytes - 1, kRangedReadMinBytes}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> bytes = padded_sst(small, size);
+    ASSERT_EQ(bytes.size(), size);
+    ASSERT_TRUE(
+        f.space.ns.store->put(f.key(), SharedBytes::from_vector(std::move(bytes))).has_value());
+    f.sst().size_bytes = size;
+    auto counting = std::make_shared<FaultInjectingStore>(f.space.ns.store);
+    uint64_t heads = 0;
+    counting->on_call(
+        StoreOp::Head, [&](const ObjectPath& p, uint64_t) { return p == f.key(); },
+        [&] { ++heads; });
+    SnapshotSources src(f.space.ns, f.space.view(), f.model.labels);
+    src.ns.store = counting;
+    auto snap = Snapshot::create(std::move(src));
+    const NodeId one = model_id(1234);
+    auto single = snap->lookup_node("", one);
+    ASSERT_TRUE(single.has_value()) << single.error().to_string();
+    EXPECT_EQ(show(*single), show(f.model.expected(one)));
+    const std::vector<NodeId> ids = {model_id(7), model_id(2999), model_id(5000)};
+    auto batch = snap->batch_lookup_nodes("", ids);
+    ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+    for (size_t k = 0; k < ids.size(); ++k)
+      EXPECT_EQ(show((*batch)[k]), show(f.model.expected(ids[k])));
+    const uint64_t sst_gets = counting->count(StoreOp::Get);
+    if (size >= kRangedReadMinBytes) {
+      EXPECT_GT(heads, 0u);
+    } else {
+      EXPECT_EQ(heads, 0u);
+      EXPECT_GE(sst_gets, 1u);
+    }
+  }
+  // The store is in memory: nothing of the 16 MiB outlives the test.
+  ASSERT_TRUE(f.space.ns.store->remove(f.key()).has_value());
 }
 
 TEST(BatchLookup, shared_caches_count_side_file_probes_and_sparse_reads) {

@@ -11,6 +11,7 @@
 #include <parquet/metadata.h>
 
 #include "storage/cancel.h"
+#include "storage/read/sst_row_reads.h"
 #include "support/fault_store.h"
 #include "support/snapshot_model.h"
 
@@ -311,6 +312,66 @@ TEST(ScanLabel, batch_read_failures_name_the_scan) {
     EXPECT_EQ(r.error().kind(), StorageErrorKind::Invariant) << r.error().to_string();
     const std::string prefix(c.text.substr(0, c.text.find("{}")));
     EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
+  }
+}
+
+// The limited Parquet read of an SST by ranges tests the query's limits after
+// every batch: a cancellation that arrives while the first batch of the only
+// row group is read ends the scan before the second batch, instead of the
+// scan reading on to the end of the file.
+TEST(ScanLabel, a_limited_read_tests_the_query_limits_after_each_batch) {
+  const uint64_t rows = kLimitedBatchRows + 1;  // two batches, one row group
+  Space s;
+  std::mt19937_64 rng(71);
+  std::vector<FixtureRow> fixture;
+  std::vector<ModelWrite> writes;
+  for (uint64_t i = 0; i < rows; ++i) {
+    ModelWrite w{model_id(i), 1 + i, random_record(rng, i, false), ""};
+    fixture.push_back(FixtureRow{w.id, w.lsn, w.record});
+    writes.push_back(w);
+  }
+  SstOptions o;
+  o.row_group_rows = rows;
+  s.space.add(fixture, o);
+  s.model.sources = {{}, {}, writes};
+  const ObjectPath key = ObjectPath::from_text(s.space.key(s.space.manifest.ssts[0].path));
+  // The footer is in the shared cache, so the scan's first read of the SST
+  // is the one of its batches.
+  auto whole = s.space.ns.store->get(key);
+  ASSERT_TRUE(whole.has_value());
+  auto meta = decode_node_sst_metadata(NodeSstBytes(whole->bytes));
+  ASSERT_TRUE(meta.has_value());
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled while reading" : "not cancelled");
+    SharedCacheBudgets b;
+    b.sst_metadata = 8 << 20;
+    b.cache_path_registry = 8 << 20;
+    auto shared = SharedCache::build(b);
+    shared->insert(CacheKind::SstMetadata, key.str(),
+                   std::make_shared<const CachedNodeSstMetadata>(*meta));
+    auto counting = std::make_shared<FaultInjectingStore>(s.space.ns.store);
+    auto flag = make_cancel_flag();
+    uint64_t sst_gets = 0;
+    counting->on_call(
+        StoreOp::Get, [&](const ObjectPath& p, uint64_t) { return p == key; },
+        [&] {
+          ++sst_gets;
+          if (cancel) flag->store(true);
+        });
+    SnapshotSources src(s.space.ns, s.space.view(), s.model.labels);
+    src.ns.store = counting;
+    src.shared_caches = shared;
+    QueryContextScope scope(QueryContext{flag, std::nullopt});
+    auto got = Snapshot::create(std::move(src))
+                   ->scan_label_limited(std::nullopt, {}, std::nullopt, 1000000);
+    EXPECT_GT(sst_gets, 0u);
+    if (cancel) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), StorageErrorKind::Cancelled);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(shown(*got), shown(s.model.scan(std::nullopt)));
+    }
   }
 }
 

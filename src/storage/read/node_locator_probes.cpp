@@ -85,7 +85,7 @@ StorageResult<ProbeOutcome> probe_exact_node_records(const Snapshot& snap, const
   std::vector<Candidate> candidates;
   candidates.reserve(found->values.size());
   for (const auto& [key, value] : found->values) {
-    auto id = NodeId::from_bytes(ByteView(key));
+    auto id = node_record_id(key);
     if (!id) return ProbeOutcome::FallBack;
     auto record = decode_exact_node_record(ByteView(value.data(), value.size()));
     if (!record) return ProbeOutcome::FallBack;

@@ -332,6 +332,12 @@ struct LimitedWalk {
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// A batch that fails to read is "parquet limited read: {}" however the SST
+// is read; opening and selecting by ranges name the object.
+constexpr NodeSstReadTexts kLimitedReadTexts{
+    {node_read_msg::kMetadataReuse, node_read_msg::kBuild, kLimitedRead},
+    {node_read_msg::kLimitedOpen, node_read_msg::kLimitedBuild, kLimitedRead}};
+
 // The Parquet read of one SST: whole when the shared cache holds it or the
 // override forbids ranges, else by ranges; row groups pruned by the
 // predicates' statistics and read one at a time until the output fills.
@@ -365,7 +371,7 @@ StorageResult<void> limited_parquet_read(const Snapshot& snap, const SstDescript
         meta = hit->metadata();
     }
     if (!meta) {
-      TRY_ASSIGN(meta, decode_node_sst_metadata(*bytes));
+      TRY_ASSIGN(meta, decode_node_sst_metadata(*bytes, node_read_msg::kLimitedOpen));
       TRY(check_node_sst_columns(*meta, def.properties, key.str()));
       if (shared)
         shared->insert(CacheKind::SstMetadata, key.str(),
@@ -385,19 +391,24 @@ StorageResult<void> limited_parquet_read(const Snapshot& snap, const SstDescript
   const NodeSstProjection mask = node_sst_projection_mask(*meta, def.properties, predicates, read);
   ScanDecodeOptions options;
   options.read_columns = read_columns ? &*read_columns : nullptr;
+  // Batch by batch: the output's limit and the query's limits are tested
+  // after each one, so neither waits for the rest of a row group.
+  const NodeSstBatchFn each =
+      [&](const std::shared_ptr<arrow::RecordBatch>& batch) -> StorageResult<bool> {
+    w.rows_read = sat_add(w.rows_read, static_cast<uint64_t>(batch->num_rows()));
+    TRY(decode_scan_batch(*batch, def.properties, snap.label_dict(), sst.scope, options, sink));
+    if (w.full()) return false;
+    TRY(check_query_limits());
+    return true;
+  };
   for (int g : groups) {
     if (w.full()) break;
     if (meta->row_group_rows(g) == 0) continue;
     TRY(check_query_limits());
     const int one[] = {g};
-    TRY_ASSIGN(RecordBatchList batches,
-               read_node_sst_row_groups(*meta, *bytes, one, mask, kLimitedRead));
     ++w.row_groups;
-    for (const auto& batch : batches) {
-      if (w.full()) break;
-      w.rows_read = sat_add(w.rows_read, static_cast<uint64_t>(batch->num_rows()));
-      TRY(decode_scan_batch(*batch, def.properties, snap.label_dict(), sst.scope, options, sink));
-    }
+    TRY(for_each_node_sst_batch(*meta, *bytes, one, mask, kLimitedReadTexts, kLimitedBatchRows,
+                                each));
   }
   if (source) w.stream_bytes = sat_add(w.stream_bytes, source->stats().bytes_returned.load());
   return {};

@@ -39,6 +39,10 @@ inline constexpr std::string_view kProjectedScanRead = "projected Parquet scan r
 inline constexpr std::string_view kProjectedLimitedRead = "projected Parquet limited read: {}";
 inline constexpr std::string_view kLimitedRead = "parquet limited read: {}";
 
+// The rows of one batch of a limited scan's Parquet read: the scan tests its
+// output and the query's limits after each batch, within a row group too.
+inline constexpr int64_t kLimitedBatchRows = 4096;
+
 // The names a scan decodes: the projection's and each predicate's property,
 // sorted, once each; nullopt without a projection.
 std::optional<NameSet> scan_read_columns(std::span<const PropertyPredicate> predicates,

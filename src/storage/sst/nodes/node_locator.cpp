@@ -302,6 +302,12 @@ NodeLocatorObject node_locator_object_key(const NamespaceLocation& ns, uint32_t 
   return o;
 }
 
+StorageResult<NodeId> node_record_id(std::string_view key) {
+  auto id = NodeId::from_bytes(ByteView(key));
+  if (!id) return std::unexpected(invariant(locator_msg::kRecordKeyWidth));
+  return *id;
+}
+
 StorageResult<NodeOrdinals> node_locator_ordinals(RangeSource& source,
                                                   std::span<const NodeId> ids) {
   TRY_ASSIGN(PagedLookupResult found,
@@ -310,9 +316,11 @@ StorageResult<NodeOrdinals> node_locator_ordinals(RangeSource& source,
   NodeOrdinals out;
   out.stats = found.stats;
   for (const auto& [key, value] : found.values) {
-    if (value.size() != 8) return std::unexpected(invariant(locator_msg::kOrdinalWidth));
+    const auto id = NodeId::from_bytes(ByteView(key));
+    if (!id || value.size() != 8)
+      return std::unexpected(invariant(locator_msg::kInvalidLocatorEntry));
     BinaryReader r(ByteView(value.data(), 8));
-    out.ordinals.emplace(*NodeId::from_bytes(key), *r.u64());
+    out.ordinals.emplace(*id, *r.u64());
   }
   return out;
 }
@@ -328,9 +336,10 @@ StorageResult<NodeExactRecords> node_locator_exact_records(RangeSource& source,
   out.stats = found.stats;
   out.stats.bytes_read += kPagedIndexHeaderBytes;
   for (const auto& [key, value] : found.values) {
+    TRY_ASSIGN(const NodeId id, node_record_id(key));
     TRY_ASSIGN(ExactNodeRecord record,
                decode_exact_node_record(ByteView(value.data(), value.size())));
-    out.records.emplace(*NodeId::from_bytes(key), std::move(record));
+    out.records.emplace(id, std::move(record));
   }
   return out;
 }

@@ -70,7 +70,10 @@ inline constexpr std::string_view kRowOrdinalOverflow = "node locator exceeds u6
 inline constexpr std::string_view kMisaligned =
     "node locator and exact-record builders are misaligned";
 inline constexpr std::string_view kSizeOverflow = "node locator sidecar size exceeds u64";
-inline constexpr std::string_view kOrdinalWidth = "node locator row ordinal is not 8 bytes";
+// Invariant: a locator entry whose key is not a node id or whose value is
+// not a u64 ordinal; an exact-record entry whose key is not a node id.
+inline constexpr std::string_view kInvalidLocatorEntry = "invalid node-locator entry";
+inline constexpr std::string_view kRecordKeyWidth = "node-record paged-index key is not 16 bytes";
 }  // namespace locator_msg
 
 // A decoded exact record: the LSN and the write record bytes, nullopt for a
@@ -169,7 +172,13 @@ NodeLocatorObject node_locator_object_key(const NamespaceLocation& ns, uint32_t 
 NodeLocatorObject node_locator_object_key(const NamespaceLocation& ns, uint32_t level,
                                           const Uuid& sst_id, const SpooledNodeLocatorBuild& build);
 
-// Row ordinals of `ids` found in the node locator object of `source`.
+// The node id an exact-record index key names (Invariant kRecordKeyWidth
+// for a key that is not 16 bytes).
+StorageResult<NodeId> node_record_id(std::string_view key);
+
+// Row ordinals of `ids` found in the node locator object of `source`. An
+// entry that is not a node id with a u64 ordinal is Invariant
+// kInvalidLocatorEntry.
 struct NodeOrdinals {
   std::map<NodeId, uint64_t> ordinals;
   PagedReadStats stats;

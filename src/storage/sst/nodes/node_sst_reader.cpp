@@ -84,26 +84,39 @@ StorageError status_error(std::string_view tmpl, const arrow::Status& st) {
       st, [&](const arrow::Status& s) { return invariant(tmpl, {status_text(s)}); });
 }
 
+// `tmpl` filled with the reader's error, preceded by the object's location
+// when the text has a place for it.
+std::string step_text(std::string_view tmpl, std::string_view location, const arrow::Status& st) {
+  if (tmpl.find("{}") != tmpl.rfind("{}")) return fill(tmpl, {location, status_text(st)});
+  return fill(tmpl, {status_text(st)});
+}
+
 // A failed read of the pages at `location`: a page that failed its CRC is a
-// damaged object (Corrupted there); anything else as status_error.
+// damaged object (Corrupted there); a failed range read keeps its own error;
+// anything else is Invariant.
 StorageError page_read_error(std::string_view tmpl, const arrow::Status& st,
                              std::string_view location) {
   return error_from_status(st, [&](const arrow::Status& s) {
     if (page_checksum_failed(s))
-      return StorageError::corrupted(std::string(location), fill(tmpl, {status_text(s)}));
-    return invariant(tmpl, {status_text(s)});
+      return StorageError::corrupted(std::string(location), step_text(tmpl, location, s));
+    return invariant(step_text(tmpl, location, s));
   });
+}
+
+const NodeSstStepTexts& texts_for(const NodeSstBytes& object, const NodeSstReadTexts& texts) {
+  return object.ranged() ? texts.ranged : texts.whole;
 }
 
 // A Parquet reader over `object` that reuses the decoded footer.
 StorageResult<std::unique_ptr<parquet::arrow::FileReader>> open_reader(
-    const NodeSstMetadata& metadata, const NodeSstBytes& object, std::string_view prefix) {
+    const NodeSstMetadata& metadata, const NodeSstBytes& object, std::string_view prefix,
+    int64_t batch_rows = 64 * 1024) {
   std::unique_ptr<parquet::arrow::FileReader> out;
   auto st = arrow_call([&]() -> arrow::Status {
     auto pq = parquet::ParquetFileReader::Open(file_of(object), node_sst_reader_properties(),
                                                metadata.impl().parquet);
     parquet::ArrowReaderProperties props;
-    props.set_batch_size(64 * 1024);
+    props.set_batch_size(batch_rows);
     ARROW_ASSIGN_OR_RAISE(
         out, parquet::arrow::FileReader::Make(storage_memory_pool(), std::move(pq), props));
     return arrow::Status::OK();
@@ -261,7 +274,8 @@ std::optional<std::string> schema_difference(const arrow::Schema& found,
 
 }  // namespace
 
-StorageResult<NodeSstMetadataPtr> decode_node_sst_metadata(const NodeSstBytes& object) {
+StorageResult<NodeSstMetadataPtr> decode_node_sst_metadata(const NodeSstBytes& object,
+                                                           std::string_view ranged_failure) {
   auto impl = std::make_unique<NodeSstMetadata::Impl>();
   auto st = arrow_call([&]() -> arrow::Status {
     auto pq = parquet::ParquetFileReader::Open(file_of(object));
@@ -269,13 +283,16 @@ StorageResult<NodeSstMetadataPtr> decode_node_sst_metadata(const NodeSstBytes& o
     return arrow::Status::OK();
   });
   if (st.ok()) st = fill_metadata(*impl);
-  if (!st.ok()) return std::unexpected(status_error(m::kParquetOpen, st));
+  if (!st.ok())
+    return std::unexpected(
+        page_read_error(object.ranged() ? ranged_failure : m::kParquetOpen, st, object.location()));
   return std::make_shared<const NodeSstMetadata>(std::move(impl));
 }
 
 StorageResult<NodeSstMetadataPtr> open_node_sst_metadata(const NodeSstBytes& object,
-                                                         std::span<const PropertyDef> properties) {
-  TRY_ASSIGN(NodeSstMetadataPtr meta, decode_node_sst_metadata(object));
+                                                         std::span<const PropertyDef> properties,
+                                                         std::string_view ranged_failure) {
+  TRY_ASSIGN(NodeSstMetadataPtr meta, decode_node_sst_metadata(object, ranged_failure));
   TRY(check_node_sst_columns(*meta, properties, object.location()));
   return meta;
 }
@@ -365,10 +382,34 @@ StorageResult<RecordBatchList> read_node_sst_row_groups(const NodeSstMetadata& m
                                                         const NodeSstBytes& object,
                                                         std::span<const int> selection,
                                                         const NodeSstProjection& projection,
-                                                        std::string_view read_failure) {
-  TRY_ASSIGN(auto reader, open_reader(metadata, object, m::kMetadataReuse));
+                                                        const NodeSstReadTexts& texts) {
+  const NodeSstStepTexts& t = texts_for(object, texts);
+  TRY_ASSIGN(auto reader, open_reader(metadata, object, t.open));
   return read_all(*reader, object, std::vector<int>(selection.begin(), selection.end()),
-                  leaves_of(projection), m::kBuild, read_failure);
+                  leaves_of(projection), t.build, t.read);
+}
+
+StorageResult<void> for_each_node_sst_batch(const NodeSstMetadata& metadata,
+                                            const NodeSstBytes& object,
+                                            std::span<const int> selection,
+                                            const NodeSstProjection& projection,
+                                            const NodeSstReadTexts& texts, int64_t batch_rows,
+                                            const NodeSstBatchFn& each) {
+  const NodeSstStepTexts& t = texts_for(object, texts);
+  TRY_ASSIGN(auto reader, open_reader(metadata, object, t.open, std::max<int64_t>(batch_rows, 1)));
+  std::unique_ptr<arrow::RecordBatchReader> batches;
+  auto st = open_batches(*reader, std::vector<int>(selection.begin(), selection.end()),
+                         leaves_of(projection), batches);
+  if (!st.ok()) return std::unexpected(page_read_error(t.build, st, object.location()));
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> b;
+    st = arrow_call([&]() { return batches->ReadNext(&b); });
+    if (!st.ok()) return std::unexpected(page_read_error(t.read, st, object.location()));
+    if (!b) return {};
+    if (b->num_rows() == 0) continue;
+    TRY_ASSIGN(const bool more, each(b));
+    if (!more) return {};
+  }
 }
 
 StorageResult<RecordBatchList> read_node_sst_batches(const NodeSstMetadata& metadata,
@@ -524,22 +565,18 @@ class PageSkippingFile final : public parquet::ParquetFileReader::Contents {
   std::atomic<bool>* mismatch_;
 };
 
-struct StepPrefixes {
-  std::string_view build;
-  std::string_view read;
-};
-
 // The whole selected row groups, decoded and cut down to the picked rows.
 StorageResult<void> read_picked_from_groups(const NodeSstMetadata& metadata,
                                             const NodeSstBytes& object,
                                             const std::map<int, std::vector<uint64_t>>& picked,
                                             const NodeSstProjection& projection,
-                                            StepPrefixes prefixes, RecordBatchList& out) {
+                                            const NodeSstReadTexts& texts, RecordBatchList& out) {
   std::vector<int> groups;
   for (const auto& [rg, rows] : picked) groups.push_back(rg);
-  TRY_ASSIGN(auto reader, open_reader(metadata, object, m::kMetadataReuse));
-  TRY_ASSIGN(const auto batches, read_all(*reader, object, groups, leaves_of(projection),
-                                          prefixes.build, prefixes.read));
+  const NodeSstStepTexts& t = texts_for(object, texts);
+  TRY_ASSIGN(auto reader, open_reader(metadata, object, t.open));
+  TRY_ASSIGN(const auto batches,
+             read_all(*reader, object, groups, leaves_of(projection), t.build, t.read));
   TRY_ASSIGN(const auto per_group, decode_row_groups_checked(groups, metadata, batches));
   for (size_t g = 0; g < per_group.size(); ++g)
     append_rows(per_group[g], picked.at(groups[g]), out);
@@ -556,7 +593,8 @@ StorageResult<PageRead> read_picked_from_pages(const NodeSstMetadata& metadata,
                                                const NodeSstBytes& object,
                                                const std::map<int, std::vector<uint64_t>>& picked,
                                                const NodeSstProjection& projection,
-                                               StepPrefixes prefixes, RecordBatchList& out) {
+                                               const NodeSstReadTexts& texts,
+                                               RecordBatchList& out) {
   std::vector<int> leaves = projection.leaves;
   if (projection.all) {
     leaves.resize(static_cast<size_t>(metadata.impl().parquet->num_columns()));
@@ -607,7 +645,8 @@ StorageResult<PageRead> read_picked_from_pages(const NodeSstMetadata& metadata,
         reader, parquet::arrow::FileReader::Make(storage_memory_pool(), std::move(file), props));
     return arrow::Status::OK();
   });
-  if (!st.ok()) return std::unexpected(page_read_error(prefixes.build, st, object.location()));
+  const NodeSstStepTexts& t = texts_for(object, texts);
+  if (!st.ok()) return std::unexpected(page_read_error(t.open, st, object.location()));
   if (!usable) return PageRead::Unusable;
 
   std::vector<std::shared_ptr<arrow::Field>> fields;
@@ -621,7 +660,7 @@ StorageResult<PageRead> read_picked_from_pages(const NodeSstMetadata& metadata,
     // the column ends early (by the pages passed over) or with an empty batch.
     std::unique_ptr<arrow::RecordBatchReader> batches;
     st = open_batches(*reader, groups, std::vector<int>{leaf}, batches);
-    if (!st.ok()) return std::unexpected(page_read_error(prefixes.build, st, object.location()));
+    if (!st.ok()) return std::unexpected(page_read_error(t.build, st, object.location()));
     arrow::ArrayVector chunks;
     uint64_t decoded = 0;
     std::shared_ptr<arrow::Schema> batch_schema;
@@ -637,7 +676,7 @@ StorageResult<PageRead> read_picked_from_pages(const NodeSstMetadata& metadata,
       }
       return arrow::Status::OK();
     });
-    if (!st.ok()) return std::unexpected(page_read_error(prefixes.read, st, object.location()));
+    if (!st.ok()) return std::unexpected(page_read_error(t.read, st, object.location()));
     if (mismatch.load() || decoded != kept || !batch_schema) return PageRead::Unusable;
     fields.push_back(batch_schema->field(0));
     columns.push_back(std::move(chunks));
@@ -699,17 +738,17 @@ StorageResult<PageRead> read_picked_from_pages(const NodeSstMetadata& metadata,
 // projected columns, appended to `out` as runs of consecutive rows.
 StorageResult<void> read_picked_rows(const NodeSstMetadata& metadata, const NodeSstBytes& object,
                                      const std::map<int, std::vector<uint64_t>>& picked,
-                                     const NodeSstProjection& projection, StepPrefixes prefixes,
-                                     RecordBatchList& out) {
+                                     const NodeSstProjection& projection,
+                                     const NodeSstReadTexts& texts, RecordBatchList& out) {
   if (picked.empty()) return {};
   RecordBatchList from_pages;
   TRY_ASSIGN(const PageRead done,
-             read_picked_from_pages(metadata, object, picked, projection, prefixes, from_pages));
+             read_picked_from_pages(metadata, object, picked, projection, texts, from_pages));
   if (done == PageRead::Done) {
     out.insert(out.end(), from_pages.begin(), from_pages.end());
     return {};
   }
-  return read_picked_from_groups(metadata, object, picked, projection, prefixes, out);
+  return read_picked_from_groups(metadata, object, picked, projection, texts, out);
 }
 
 }  // namespace
@@ -763,8 +802,7 @@ StorageResult<RecordBatchList> read_node_sst_rows_by_ordinal(const NodeSstMetada
     }
     row += s.rows;
   }
-  TRY(read_picked_rows(metadata, object, picked, projection, {m::kOrdinalBuild, m::kOrdinalRead},
-                       out));
+  TRY(read_picked_rows(metadata, object, picked, projection, kOrdinalTexts, out));
   return out;
 }
 
@@ -810,10 +848,11 @@ StorageResult<RecordBatchList> read_node_sst_sparse_batch(const NodeSstMetadata&
   RecordBatchList out;
   if (groups.empty()) return out;
   const NodeIdSparsePredicate predicate(sorted);
-  TRY_ASSIGN(auto reader, open_reader(metadata, object, m::kMetadataReuse));
+  const NodeSstStepTexts& t = texts_for(object, kSparseTexts);
+  TRY_ASSIGN(auto reader, open_reader(metadata, object, t.open));
   // The filter reads the node-id column alone; whole rows only where it hit.
-  TRY_ASSIGN(const auto id_batches, read_all(*reader, object, groups, std::vector<int>{leaf},
-                                             m::kSparseBuild, m::kSparseRead));
+  TRY_ASSIGN(const auto id_batches,
+             read_all(*reader, object, groups, std::vector<int>{leaf}, t.build, t.read));
   TRY_ASSIGN(const auto id_groups, decode_row_groups_checked(groups, metadata, id_batches));
   std::map<int, std::vector<uint64_t>> picked;
   for (size_t g = 0; g < id_groups.size(); ++g) {
@@ -828,8 +867,7 @@ StorageResult<RecordBatchList> read_node_sst_sparse_batch(const NodeSstMetadata&
     if (!rows.empty()) picked.emplace(groups[g], std::move(rows));
   }
   if (picked.empty()) return out;
-  TRY(read_picked_rows(metadata, object, picked, projection, {m::kSparseBuild, m::kSparseRead},
-                       out));
+  TRY(read_picked_rows(metadata, object, picked, projection, kSparseTexts, out));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,7 +98,42 @@ inline constexpr std::string_view kStreamSchema =
 inline constexpr std::string_view kLimitedBuild =
     "parquet limited build async {}: {}";                                            // Invariant
 inline constexpr std::string_view kRangedRowGroup = "parquet ranged row group: {}";  // Invariant
+// Reads of an object by ranges name it: its path, then the reader's error
+// (Invariant; Corrupted at the path for a page that failed its CRC).
+inline constexpr std::string_view kAsyncMetadata = "parquet metadata async {}: {}";
+inline constexpr std::string_view kAsyncOpen = "parquet open async {}: {}";
+inline constexpr std::string_view kAsyncBuild = "parquet build async {}: {}";
+inline constexpr std::string_view kAsyncCollect = "parquet stream collect async {}: {}";
+inline constexpr std::string_view kOrdinalAsyncOpen = "parquet ordinal open async {}: {}";
+inline constexpr std::string_view kOrdinalAsyncBuild = "parquet ordinal build async {}: {}";
+inline constexpr std::string_view kOrdinalAsyncCollect = "parquet ordinal collect async {}: {}";
 }  // namespace node_read_msg
+
+// The failure texts of a read's three steps: opening the reader over the
+// object, building the stream of the selection, collecting its batches. A
+// text with two placeholders names the object's path before the reader's
+// error; one with a single placeholder, the error alone.
+struct NodeSstStepTexts {
+  std::string_view open;
+  std::string_view build;
+  std::string_view read;
+};
+// The texts of one kind of read: for an object held whole, and for one read
+// by ranges.
+struct NodeSstReadTexts {
+  NodeSstStepTexts whole;
+  NodeSstStepTexts ranged;
+};
+inline constexpr NodeSstReadTexts kRowGroupTexts{
+    {node_read_msg::kMetadataReuse, node_read_msg::kBuild, node_read_msg::kRead},
+    {node_read_msg::kAsyncOpen, node_read_msg::kAsyncBuild, node_read_msg::kAsyncCollect}};
+inline constexpr NodeSstReadTexts kSparseTexts{
+    {node_read_msg::kMetadataReuse, node_read_msg::kSparseBuild, node_read_msg::kSparseRead},
+    {node_read_msg::kAsyncOpen, node_read_msg::kAsyncBuild, node_read_msg::kAsyncCollect}};
+inline constexpr NodeSstReadTexts kOrdinalTexts{
+    {node_read_msg::kMetadataReuse, node_read_msg::kOrdinalBuild, node_read_msg::kOrdinalRead},
+    {node_read_msg::kOrdinalAsyncOpen, node_read_msg::kOrdinalAsyncBuild,
+     node_read_msg::kOrdinalAsyncCollect}};
 
 using RecordBatchList = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
@@ -146,16 +182,20 @@ using NodeSstMetadataPtr = std::shared_ptr<const NodeSstMetadata>;
 
 // Decodes the footer and checks the embedded schema against
 // node_sst_arrow_schema(properties): field count, then each field's name,
-// type, nullability and metadata (Corrupted at "<in-memory>").
-StorageResult<NodeSstMetadataPtr> open_node_sst_metadata(const NodeSstBytes& object,
-                                                         std::span<const PropertyDef> properties);
+// type, nullability and metadata (Corrupted at the object's location). An
+// undecodable footer is Invariant "parquet open: {}" for an object held
+// whole, `ranged_failure` (path, error) for one read by ranges.
+StorageResult<NodeSstMetadataPtr> open_node_sst_metadata(
+    const NodeSstBytes& object, std::span<const PropertyDef> properties,
+    std::string_view ranged_failure = node_read_msg::kAsyncOpen);
 // The schema check of open_node_sst_metadata on a decoded footer, with the
 // Corrupted error placed at `location`.
 StorageResult<void> check_node_sst_columns(const NodeSstMetadata& metadata,
                                            std::span<const PropertyDef> properties,
                                            std::string_view location);
-// The footer without the schema check.
-StorageResult<NodeSstMetadataPtr> decode_node_sst_metadata(const NodeSstBytes& object);
+// The footer without the schema check; failures as open_node_sst_metadata.
+StorageResult<NodeSstMetadataPtr> decode_node_sst_metadata(
+    const NodeSstBytes& object, std::string_view ranged_failure = node_read_msg::kAsyncMetadata);
 // Checks that the node_id statistics of every row group lie within
 // [min_key, max_key], the range the manifest records for the SST (row groups
 // without statistics pass). Corrupted at `location`, kOutsideKeyRange,
@@ -184,11 +224,24 @@ NodeSstProjection node_sst_projection_mask(const NodeSstMetadata& metadata,
                                            const std::optional<std::vector<std::string>>& keep);
 
 // The batches of the selected row groups (ascending indexes), projected. A
-// failed read of their batches is Invariant `read_failure` (one placeholder:
-// the reader's error); a page that failed its CRC is Corrupted.
+// failed step is Invariant with its text of `texts`; a page that failed its
+// CRC is Corrupted at the object's location; a failed range read keeps its
+// own error.
 StorageResult<RecordBatchList> read_node_sst_row_groups(
     const NodeSstMetadata& metadata, const NodeSstBytes& object, std::span<const int> selection,
-    const NodeSstProjection& projection = {}, std::string_view read_failure = node_read_msg::kRead);
+    const NodeSstProjection& projection = {}, const NodeSstReadTexts& texts = kRowGroupTexts);
+// Hands the batches of the selected row groups (ascending indexes),
+// projected and of at most `batch_rows` rows each, to `each` one at a time as
+// they are decoded; stops early when `each` answers false or fails (its
+// error is returned). Read failures as read_node_sst_row_groups.
+using NodeSstBatchFn =
+    std::function<StorageResult<bool>(const std::shared_ptr<arrow::RecordBatch>&)>;
+StorageResult<void> for_each_node_sst_batch(const NodeSstMetadata& metadata,
+                                            const NodeSstBytes& object,
+                                            std::span<const int> selection,
+                                            const NodeSstProjection& projection,
+                                            const NodeSstReadTexts& texts, int64_t batch_rows,
+                                            const NodeSstBatchFn& each);
 // Cuts the batches of a selection into one list per selected row group by
 // the row counts of the footer (groups of 0 rows are skipped).
 StorageResult<std::vector<RecordBatchList>> decode_row_groups_checked(
