@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +22,15 @@ namespace tavrin {
 
 namespace tokenizer_detail {
 
-// ASCII letters and digits; every other byte below 0x80 separates words.
-inline constexpr auto kAsciiWord = [] {
-  std::array<bool, 128> t{};
-  for (int c = 0; c < 128; ++c)
-    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+// Byte classes: ASCII letters and digits make words, other ASCII bytes
+// separate them, and a byte from 0x80 starts (or breaks) a longer character.
+enum : uint8_t { kSeparatorByte, kWordByte, kHighByte };
+inline constexpr auto kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    t[c] = c >= 0x80 ? kHighByte : word ? kWordByte : kSeparatorByte;
+  }
   return t;
 }();
 
@@ -77,7 +82,7 @@ inline void push_lowered(std::string& out, const UnicodeLookup& lookup, const ch
 // ASCII bytes are classed by table without decoding.
 template <class Fn>
 void for_each_text_segment(std::string_view text, Fn&& fn) {
-  using tokenizer_detail::kAsciiWord;
+  using namespace tokenizer_detail;
   const UnicodeLookup& lookup = UnicodeLookup::get();
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -89,18 +94,19 @@ void for_each_text_segment(std::string_view text, Fn&& fn) {
     start = i;
   };
   while (i < n) {
-    if (s[i] < 0x80) {
-      if (!kAsciiWord[s[i]]) {
-        close();
-        do ++i;
-        while (i < n && s[i] < 0x80 && !kAsciiWord[s[i]]);
-        start = i;
-        continue;
-      }
+    const uint8_t cls = kByteClass[s[i]];
+    if (cls == kSeparatorByte) {
+      close();
+      do ++i;
+      while (i < n && kByteClass[s[i]] == kSeparatorByte);
+      start = i;
+      continue;
+    }
+    if (cls == kWordByte) {
       if (cjk) close();
       cjk = false;
       do ++i;
-      while (i < n && s[i] < 0x80 && kAsciiWord[s[i]]);
+      while (i < n && kByteClass[s[i]] == kWordByte);
       continue;
     }
     const auto [cp, len] = tokenizer_detail::decode_checked(s, n, i);

@@ -105,11 +105,6 @@ UnicodeLookup::UnicodeLookup() : word_stage_(kStages), lower_stage_(kStages) {
   }
 }
 
-const UnicodeLookup& UnicodeLookup::get() {
-  static const UnicodeLookup lookup;
-  return lookup;
-}
-
 bool is_word_char(char32_t cp) { return UnicodeLookup::get().word(cp); }
 
 bool is_cased_char(char32_t cp) {

@@ -39,7 +39,10 @@ class UnicodeLookup {
     std::string_view view() const { return {bytes, size}; }
   };
 
-  static const UnicodeLookup& get();
+  static const UnicodeLookup& get() {
+    static const UnicodeLookup lookup;
+    return lookup;
+  }
 
   bool word(char32_t cp) const {
     if (cp > kMaxCodePoint) return false;
