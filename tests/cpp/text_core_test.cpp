@@ -12,6 +12,7 @@
 #include "storage/text/term_match.h"
 #include "storage/text/text_query.h"
 #include "storage/text/tokenizer.h"
+#include "storage/text/unicode.h"
 
 namespace tavrin {
 namespace {
@@ -76,6 +77,181 @@ TEST(TextTokenizer, tables_are_pinned) {
   std::string up;
   push_uppercase_chars(up, 0x1F80);
   EXPECT_EQ(up, "\u1f08\u0399");
+}
+
+// The tokenizer as plainly written: one decoded character at a time, the
+// word test and the lower-case mapping by binary search over the generated
+// lists. The table-driven tokenizer must give exactly its tokens.
+Tokens reference_tokens(std::string_view text) {
+  Tokens out;
+  std::vector<std::string> chars;  // of the open segment, lower-cased
+  bool cjk = false;
+  auto close = [&] {
+    if (chars.empty()) return;
+    if (!cjk) {
+      std::string t;
+      for (const auto& c : chars) t += c;
+      out.push_back(t);
+    } else if (chars.size() == 1) {
+      out.push_back(chars[0]);
+    } else {
+      for (size_t k = 1; k < chars.size(); ++k) out.push_back(chars[k - 1] + chars[k]);
+    }
+    chars.clear();
+  };
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = utf8_char_length(text, i);
+    if (len == 0) {
+      close();
+      ++i;
+      continue;
+    }
+    const char32_t cp = decode_utf8_char(text, i).code_point;
+    i += len;
+    if (!unicode_search::is_word_char(cp)) {
+      close();
+      continue;
+    }
+    const bool c = is_cjk_char(cp);
+    if (!chars.empty() && c != cjk) close();
+    cjk = c;
+    std::string lowered;
+    unicode_search::push_lowercase_chars(lowered, cp);
+    chars.push_back(lowered);
+  }
+  close();
+  return out;
+}
+
+TEST(TextTokenizer, lookup_tables_answer_as_the_generated_lists) {
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    ASSERT_EQ(is_word_char(cp), unicode_search::is_word_char(cp))
+        << std::hex << static_cast<uint32_t>(cp);
+    std::string fast;
+    std::string searched;
+    push_lowercase_chars(fast, cp);
+    unicode_search::push_lowercase_chars(searched, cp);
+    ASSERT_EQ(fast, searched) << std::hex << static_cast<uint32_t>(cp);
+  }
+  EXPECT_FALSE(is_word_char(0x110000));
+}
+
+TEST(TextTokenizer, fast_paths_give_the_reference_tokens_on_random_text) {
+  // Pieces near every boundary the fast paths have: ASCII classes, Latin-1
+  // (thresholds U+00AA, U+00B2, U+00C0), sigma, U+0130, marks, each CJK range
+  // end and its neighbours, astral characters and malformed bytes.
+  const std::vector<std::string> pieces = {
+      "a",
+      "Z",
+      "q",
+      "M",
+      "0",
+      "9",
+      " ",
+      ",",
+      "-",
+      "\n",
+      "_",
+      "@",
+      "[",
+      "`",
+      "{",
+      "\x7f",
+      "\u0080",
+      "\u00a9",
+      "\u00aa",
+      "\u00b0",
+      "\u00b2",
+      "\u00b5",
+      "\u00bf",
+      "\u00c0",
+      "\u00c9",
+      "\u00d7",
+      "\u00df",
+      "\u00ff",
+      "\u03a3",
+      "\u03c3",
+      "\u03c2",
+      "\u0130",
+      "\u0131",
+      "\u0345",
+      "\u0301",
+      "\u1e9e",
+      "\u1f88",
+      "\u2160",
+      "\u2126",
+      "\uff21",
+      "\uff11",
+      "\u303f",
+      "\u3040",
+      "\u3072",
+      "\u30fb",
+      "\u30ff",
+      "\u3100",
+      "\u33ff",
+      "\u3400",
+      "\u4dbf",
+      "\u4dc0",
+      "\u4e00",
+      "\u6771",
+      "\u9fff",
+      "\ua000",
+      "\uabff",
+      "\uac00",
+      "\ud55c",
+      "\ud7af",
+      "\ud7b0",
+      "\uf8ff",
+      "\uf900",
+      "\ufaff",
+      "\ufb00",
+      "\U0001f600",
+      "\U0001d400",
+      "\U00010400",
+      "\U0001ffff",
+      "\U00020000",
+      "\U0002a6df",
+      "\U0002a6e0",
+      "\U0010ffff",
+      "\xff",
+      "\x80",
+      "\xc0\x80",
+      "\xe6\x9d",
+      "\xed\xa0\x80",
+      "\xf4\x90\x80\x80",
+      "\xf0\x9f",
+  };
+  std::mt19937_64 rng(7);
+  auto random_code_point = [&] {
+    for (;;) {
+      const auto cp = static_cast<char32_t>(rng() % 0x110000);
+      if (cp < 0xD800 || cp > 0xDFFF) return cp;
+    }
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t length = rng() % 40;
+    for (size_t k = 0; k < length; ++k) {
+      if (rng() % 8 == 0) {
+        append_utf8(text, random_code_point());
+      } else {
+        text += pieces[rng() % pieces.size()];
+      }
+    }
+    ASSERT_EQ(tokenize_text(text), reference_tokens(text)) << ::testing::PrintToString(text);
+  }
+  // Raw bytes, mostly high: every lead, continuation and truncation the
+  // inline decoder must judge as the UTF-8 checker does.
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t length = rng() % 24;
+    for (size_t k = 0; k < length; ++k) {
+      const auto b = static_cast<unsigned char>(rng());
+      text.push_back(static_cast<char>(rng() % 4 == 0 ? b & 0x7F : b | 0x80));
+    }
+    ASSERT_EQ(tokenize_text(text), reference_tokens(text)) << ::testing::PrintToString(text);
+  }
 }
 
 TEST(TextQueryParse, table) {

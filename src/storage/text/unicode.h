@@ -4,8 +4,11 @@
 // so that they answer alike on every host whatever its C library knows.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin {
 
@@ -22,6 +25,56 @@ constexpr bool is_cjk_char(char32_t cp) {
          (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xF900 && cp <= 0xFAFF) ||
          (cp >= 0xAC00 && cp <= 0xD7AF) || (cp >= 0x20000 && cp <= 0x2A6DF);
 }
+
+// The word test and the lower-case mapping as two-stage tables over blocks
+// of 256 code points, built once from the generated range lists: the
+// tokenizer asks them for every character, where a binary search over the
+// lists would cost a dozen steps each.
+class UnicodeLookup {
+ public:
+  // A lower-case mapping encoded as UTF-8 (at most three characters).
+  struct Lowered {
+    uint8_t size = 0;
+    char bytes[12] = {};
+    std::string_view view() const { return {bytes, size}; }
+  };
+
+  static const UnicodeLookup& get() {
+    static const UnicodeLookup lookup;
+    return lookup;
+  }
+
+  bool word(char32_t cp) const {
+    if (cp > kMaxCodePoint) return false;
+    const uint64_t* bits = word_blocks_[word_stage_[cp >> 8]].data();
+    return (bits[(cp & 0xFF) >> 6] >> (cp & 63)) & 1;
+  }
+
+  // The mapping of `cp` when it has one (only from U+00C0), else nullptr.
+  const Lowered* lower(char32_t cp) const {
+    if (cp > kMaxCodePoint) return nullptr;
+    const uint16_t i = lower_blocks_[lower_stage_[cp >> 8]][cp & 0xFF];
+    return i == 0 ? nullptr : &lowered_[i - 1];
+  }
+
+ private:
+  static constexpr char32_t kMaxCodePoint = 0x10FFFF;
+  static constexpr size_t kStages = (kMaxCodePoint >> 8) + 1;
+  UnicodeLookup();
+
+  std::vector<uint16_t> word_stage_;
+  std::vector<std::array<uint64_t, 4>> word_blocks_;
+  std::vector<uint16_t> lower_stage_;
+  std::vector<std::array<uint16_t, 256>> lower_blocks_;
+  std::vector<Lowered> lowered_;
+};
+
+// The same answers by binary search over the generated lists; the lookup
+// tables are built from and checked against these.
+namespace unicode_search {
+bool is_word_char(char32_t cp);
+void push_lowercase_chars(std::string& out, char32_t cp);
+}  // namespace unicode_search
 
 // Unicode property Cased.
 bool is_cased_char(char32_t cp);
