@@ -2,13 +2,16 @@
 // sources of degree 10 (output rows per second), with the edges in the
 // memtable and in flushed SSTs; and a 1..4 range with DISTINCT targets,
 // through the distinct-target mode and through plain path enumeration.
-// TAVRIN_BENCH_EXPAND_NODES changes the node count.
+// Also shortest paths between random pairs, searched from both ends.
+// TAVRIN_BENCH_EXPAND_NODES changes the node count; TAVRIN_BENCH_EXPAND_FULL=1
+// sets it to 1M.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <random>
 
 #include "query/exec/expand.h"
+#include "query/exec/shortest.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/object_store/memory_store.h"
 #include "storage/read/snapshot_query_reads.h"
@@ -17,6 +20,8 @@ namespace tavrin {
 namespace {
 
 uint64_t node_count() {
+  if (const char* full = std::getenv("TAVRIN_BENCH_EXPAND_FULL"); full && full[0] == '1')
+    return 1'000'000;
   const char* v = std::getenv("TAVRIN_BENCH_EXPAND_NODES");
   return v ? std::strtoull(v, nullptr, 10) : 100'000;
 }
@@ -111,6 +116,28 @@ void BM_RangeDistinctTargets(benchmark::State& state) {
   state.SetLabel(args.distinct_targets ? "distinct targets" : "every path");
 }
 BENCHMARK(BM_RangeDistinctTargets)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// One directed shortest path per iteration between a random pair, over the
+// memtable (Arg 0) or flushed SSTs (Arg 1); the forward side reads
+// outgoing edges, the backward side incoming ones.
+void BM_ShortestPathPair(benchmark::State& state) {
+  Graph& g = graph(state.range(0) == 1);
+  SnapshotQueryReads reads(g.session->snapshot());
+  const std::vector<std::string> types{"E"};
+  std::mt19937_64 rng(7);
+  uint64_t found = 0;
+  for (auto _ : state) {
+    const NodeId a = id(rng() % g.nodes), b = id(rng() % g.nodes);
+    if (a == b) continue;
+    auto r = bidirectional_shortest_path(std::nullopt, std::nullopt, reads, types, a, b, 64, false,
+                                         0, 0);
+    if (!r) state.SkipWithError(r.error().to_string().c_str());
+    found += r->has_value();
+  }
+  state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+  state.SetLabel(state.range(0) == 1 ? "flushed" : "memtable");
+}
+BENCHMARK(BM_ShortestPathPair)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavrin
