@@ -30,32 +30,19 @@ std::list<Slot>& global_slots() {  // guarded by g_mutex; most recent first
 
 std::shared_ptr<const MemtableReverseEdges> MemtableReverseEdges::build(
     const Memtable& table, std::string_view edge_type) {
-  std::vector<Item> walked;
+  auto view = std::make_shared<MemtableReverseEdges>();
   for (auto it = table.seek_edge_type(edge_type); it != table.end(); ++it) {
     const MemKey& key = it.key();
     if (!key.is_edge() || key.edge_type() != edge_type) break;
-    walked.push_back(Item{key.dst(), &key, &it.value()});
+    view->items_.push_back(Item{key.dst(), &key, &it.value()});
   }
-  // Sorted on the destination as two integers, then the walk position (the
-  // source order): an unstable sort on a unique key, with no byte compares,
-  // gives the order a stable sort by destination would.
-  struct Order {
-    uint64_t high;
-    uint64_t low;
-    size_t at;
-  };
-  std::vector<Order> order;
-  order.reserve(walked.size());
-  for (size_t i = 0; i < walked.size(); ++i)
-    order.push_back(Order{walked[i].dst.high(), walked[i].dst.low(), i});
-  std::sort(order.begin(), order.end(), [](const Order& a, const Order& b) {
-    if (a.high != b.high) return a.high < b.high;
-    if (a.low != b.low) return a.low < b.low;
-    return a.at < b.at;
+  // Stable, so each destination keeps the walk's source order. The ids are
+  // compared as two integers: the byte compare of the id's own ordering
+  // costs a library call per comparison, most of a large build.
+  std::stable_sort(view->items_.begin(), view->items_.end(), [](const Item& a, const Item& b) {
+    const uint64_t ah = a.dst.high(), bh = b.dst.high();
+    return ah != bh ? ah < bh : a.dst.low() < b.dst.low();
   });
-  auto view = std::make_shared<MemtableReverseEdges>();
-  view->items_.reserve(walked.size());
-  for (const Order& o : order) view->items_.push_back(walked[o.at]);
   return view;
 }
 
