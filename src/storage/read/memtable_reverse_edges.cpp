@@ -36,8 +36,13 @@ std::shared_ptr<const MemtableReverseEdges> MemtableReverseEdges::build(
     if (!key.is_edge() || key.edge_type() != edge_type) break;
     view->items_.push_back(Item{key.dst(), &key, &it.value()});
   }
-  std::stable_sort(view->items_.begin(), view->items_.end(),
-                   [](const Item& a, const Item& b) { return a.dst < b.dst; });
+  // Stable, so each destination keeps the walk's source order. The ids are
+  // compared as two integers: the byte compare of the id's own ordering
+  // costs a library call per comparison, most of a large build.
+  std::stable_sort(view->items_.begin(), view->items_.end(), [](const Item& a, const Item& b) {
+    const uint64_t ah = a.dst.high(), bh = b.dst.high();
+    return ah != bh ? ah < bh : a.dst.low() < b.dst.low();
+  });
   return view;
 }
 

@@ -1,6 +1,6 @@
 #include "storage/read/sorted_partners.h"
 
-#include <map>
+#include <algorithm>
 
 #include "core/profile.h"
 #include "storage/read/edge_lookup.h"
@@ -11,23 +11,39 @@ namespace tavrin {
 
 namespace {
 
-// Per partner: (LSN, alive); replaced only by a strictly greater LSN.
+// Per partner: (LSN, alive); replaced only by a strictly greater LSN, so
+// among equal LSNs the first offer met wins. Offers are gathered in a flat
+// list and settled once: most come already ascending by partner (one source
+// at a time), and a per-call tree would cost more than the list it answers.
 class PartnerMerge {
  public:
   void add(const NodeId& partner, uint64_t lsn, bool alive) {
-    auto [it, fresh] = map_.try_emplace(partner, lsn, alive);
-    if (!fresh && lsn > it->second.first) it->second = {lsn, alive};
+    offers_.push_back(Offer{partner, lsn, alive});
   }
-  std::vector<NodeId> live() const {
+  std::vector<NodeId> live() {
+    auto by_partner = [](const Offer& a, const Offer& b) { return a.partner < b.partner; };
+    if (!std::is_sorted(offers_.begin(), offers_.end(), by_partner))
+      std::stable_sort(offers_.begin(), offers_.end(), by_partner);
     std::vector<NodeId> out;
-    out.reserve(map_.size());
-    for (const auto& [partner, slot] : map_)
-      if (slot.second) out.push_back(partner);
+    out.reserve(offers_.size());
+    for (size_t i = 0; i < offers_.size();) {
+      size_t best = i, j = i + 1;
+      for (; j < offers_.size() && offers_[j].partner == offers_[i].partner; ++j) {
+        if (offers_[j].lsn > offers_[best].lsn) best = j;
+      }
+      if (offers_[best].alive) out.push_back(offers_[i].partner);
+      i = j;
+    }
     return out;
   }
 
  private:
-  std::map<NodeId, std::pair<uint64_t, bool>> map_;
+  struct Offer {
+    NodeId partner;
+    uint64_t lsn;
+    bool alive;
+  };
+  std::vector<Offer> offers_;
 };
 
 }  // namespace
