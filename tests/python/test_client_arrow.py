@@ -174,6 +174,10 @@ def test_missing_sst_objects_read_and_fail_as_scan_label(tmp_path):
     assert c.scan_label_arrow("P").to_pylist() == table_from_views(c, "P").to_pylist()
     for p in ssts:
         p.unlink(missing_ok=True)
+    # A fresh client: the first may answer from what its caches hold of
+    # these immutable objects.
+    del c
+    c = Client(f"file://{tmp_path}?ns=n")
     with pytest.raises(RuntimeError) as by_views:
         c.scan_label("P")
     with pytest.raises(RuntimeError) as by_arrow:
