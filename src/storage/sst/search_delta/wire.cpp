@@ -1,5 +1,7 @@
 #include "storage/sst/search_delta/wire.h"
 
+#include <bit>
+
 #include "core/text_format.h"
 #include "core/utf8.h"
 
@@ -21,6 +23,11 @@ WireResult<uint32_t> WireReader::u32() { return need(r_.u32()); }
 WireResult<uint64_t> WireReader::u64() { return need(r_.u64()); }
 WireResult<int32_t> WireReader::i32() { return need(r_.i32()); }
 WireResult<int64_t> WireReader::i64() { return need(r_.i64()); }
+
+WireResult<float> WireReader::f32() {
+  TRY_ASSIGN(uint32_t b, u32());
+  return std::bit_cast<float>(b);
+}
 
 WireResult<bool> WireReader::boolean() {
   TRY_ASSIGN(uint8_t b, u8());

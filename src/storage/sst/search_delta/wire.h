@@ -46,6 +46,12 @@ using WireResult = Result<T, std::string>;
 // Preallocation caps, about 1 MiB of elements each.
 inline constexpr uint64_t kWireMaxPrealloc = 1u << 20;
 
+// The preallocation cap of a list of T: about 1 MiB of its elements.
+template <class T>
+constexpr uint64_t wire_prealloc_cap() {
+  return kWireMaxPrealloc / sizeof(T);
+}
+
 class WireReader {
  public:
   explicit WireReader(ByteView data) : r_(data) {}
@@ -56,6 +62,8 @@ class WireReader {
   WireResult<uint64_t> u64();
   WireResult<int32_t> i32();
   WireResult<int64_t> i64();
+  // The IEEE-754 bits of a float, as a u32.
+  WireResult<float> f32();
   WireResult<bool> boolean();
   WireResult<std::string> text();
   // u64 length, then bytes; preallocates at most `cap` bytes before they are read.

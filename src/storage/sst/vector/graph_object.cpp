@@ -16,20 +16,9 @@ StorageError invariant(std::string_view tmpl, std::initializer_list<std::string_
   return StorageError::invariant(fill(tmpl, args));
 }
 
-// Preallocation cap of one list: about 1 MiB of its elements.
-template <class T>
-constexpr uint64_t cap_of() {
-  return (uint64_t{1} << 20) / sizeof(T);
-}
-
-WireResult<float> read_f32(WireReader& r) {
-  TRY_ASSIGN(uint32_t b, r.u32());
-  return std::bit_cast<float>(b);
-}
-
 template <class T, class F>
 WireResult<std::vector<T>> read_list(WireReader& r, F&& read) {
-  return read_wire_list<T>(r, cap_of<T>(), read);
+  return read_wire_list<T>(r, wire_prealloc_cap<T>(), read);
 }
 
 struct RawStorage {
@@ -53,8 +42,9 @@ WireResult<RawStorage> read_storage(WireReader& r) {
   RawStorage s;
   TRY_ASSIGN(uint32_t tag, r.variant(2));
   if (tag == 0) {
-    TRY_ASSIGN(s.vectors, (read_list<std::vector<float>>(
-                              r, [](WireReader& r) { return read_list<float>(r, read_f32); })));
+    TRY_ASSIGN(s.vectors, (read_list<std::vector<float>>(r, [](WireReader& r) {
+                 return read_list<float>(r, [](WireReader& x) { return x.f32(); });
+               })));
     return s;
   }
   s.int8 = true;
@@ -64,7 +54,7 @@ WireResult<RawStorage> read_storage(WireReader& r) {
                  return static_cast<int8_t>(b);
                });
              })));
-  TRY_ASSIGN(s.scales, read_list<float>(r, read_f32));
+  TRY_ASSIGN(s.scales, read_list<float>(r, [](WireReader& x) { return x.f32(); }));
   return s;
 }
 

@@ -16,16 +16,6 @@ StorageError fail(std::string_view tmpl, std::initializer_list<std::string_view>
   return StorageError::invariant(fill(tmpl, args));
 }
 
-template <class T>
-constexpr uint64_t cap_of() {
-  return (uint64_t{1} << 20) / sizeof(T);
-}
-
-WireResult<float> read_f32(WireReader& r) {
-  TRY_ASSIGN(uint32_t b, r.u32());
-  return std::bit_cast<float>(b);
-}
-
 WireResult<int8_t> read_i8(WireReader& r) {
   TRY_ASSIGN(uint8_t b, r.u8());
   return static_cast<int8_t>(b);
@@ -94,23 +84,23 @@ WireResult<V5Footer> decode_v5_footer(ByteView bytes) {
   TRY_ASSIGN(f.min_node_id, r.node_id());
   TRY_ASSIGN(f.max_node_id, r.node_id());
   TRY_ASSIGN(f.root, r.u32());
-  TRY_ASSIGN(f.nodes,
-             read_wire_list<V5CentroidNode>(
-                 r, cap_of<V5CentroidNode>(), [](WireReader& r) -> WireResult<V5CentroidNode> {
-                   V5CentroidNode n;
-                   TRY_ASSIGN(n.centroid, read_wire_list<int8_t>(r, cap_of<int8_t>(), read_i8));
-                   TRY_ASSIGN(n.scale, read_f32(r));
-                   TRY_ASSIGN(n.children,
-                              read_wire_list<uint32_t>(r, cap_of<uint32_t>(),
-                                                       [](WireReader& r) { return r.u32(); }));
-                   TRY_ASSIGN(bool has_page, r.option_tag());
-                   if (has_page) {
-                     TRY_ASSIGN(uint32_t p, r.u32());
-                     n.page = p;
-                   }
-                   return n;
-                 }));
-  TRY_ASSIGN(f.pages, read_wire_list<V5PageEntry>(r, cap_of<V5PageEntry>(),
+  TRY_ASSIGN(
+      f.nodes,
+      read_wire_list<V5CentroidNode>(
+          r, wire_prealloc_cap<V5CentroidNode>(), [](WireReader& r) -> WireResult<V5CentroidNode> {
+            V5CentroidNode n;
+            TRY_ASSIGN(n.centroid, read_wire_list<int8_t>(r, wire_prealloc_cap<int8_t>(), read_i8));
+            TRY_ASSIGN(n.scale, r.f32());
+            TRY_ASSIGN(n.children, read_wire_list<uint32_t>(r, wire_prealloc_cap<uint32_t>(),
+                                                            [](WireReader& r) { return r.u32(); }));
+            TRY_ASSIGN(bool has_page, r.option_tag());
+            if (has_page) {
+              TRY_ASSIGN(uint32_t p, r.u32());
+              n.page = p;
+            }
+            return n;
+          }));
+  TRY_ASSIGN(f.pages, read_wire_list<V5PageEntry>(r, wire_prealloc_cap<V5PageEntry>(),
                                                   [](WireReader& r) -> WireResult<V5PageEntry> {
                                                     V5PageEntry p;
                                                     TRY_ASSIGN(p.rows, r.u32());
@@ -119,7 +109,7 @@ WireResult<V5Footer> decode_v5_footer(ByteView bytes) {
                                                     return p;
                                                   }));
   TRY_ASSIGN(f.filter_properties,
-             read_wire_list<std::string>(r, cap_of<std::string>(),
+             read_wire_list<std::string>(r, wire_prealloc_cap<std::string>(),
                                          [](WireReader& r) { return r.text(); }));
   TRY_ASSIGN(f.page_rows, r.u32());
   TRY_ASSIGN(f.branch_factor, r.u16());
@@ -305,10 +295,11 @@ StorageResult<V5NavigationPage> decode_navigation_page(ByteView raw, const V5Pag
   WireReader r(raw);
   auto decoded = [&]() -> WireResult<V5NavigationPage> {
     V5NavigationPage p;
-    TRY_ASSIGN(p.node_ids, read_wire_list<NodeId>(r, cap_of<NodeId>(),
+    TRY_ASSIGN(p.node_ids, read_wire_list<NodeId>(r, wire_prealloc_cap<NodeId>(),
                                                   [](WireReader& r) { return r.node_id(); }));
-    TRY_ASSIGN(p.codes, read_wire_list<int8_t>(r, cap_of<int8_t>(), read_i8));
-    TRY_ASSIGN(p.scales, read_wire_list<float>(r, cap_of<float>(), read_f32));
+    TRY_ASSIGN(p.codes, read_wire_list<int8_t>(r, wire_prealloc_cap<int8_t>(), read_i8));
+    TRY_ASSIGN(p.scales, read_wire_list<float>(r, wire_prealloc_cap<float>(),
+                                               [](WireReader& x) { return x.f32(); }));
     TRY_ASSIGN(uint64_t props, r.count());
     for (uint64_t i = 0; i < props; ++i) {
       TRY_ASSIGN(std::string name, r.text());
@@ -316,7 +307,7 @@ StorageResult<V5NavigationPage> decode_navigation_page(ByteView raw, const V5Pag
       std::map<std::string, std::vector<uint64_t>> values;
       for (uint64_t j = 0; j < nvalues; ++j) {
         TRY_ASSIGN(std::string key, r.text());
-        TRY_ASSIGN(auto words, read_wire_list<uint64_t>(r, cap_of<uint64_t>(),
+        TRY_ASSIGN(auto words, read_wire_list<uint64_t>(r, wire_prealloc_cap<uint64_t>(),
                                                         [](WireReader& r) { return r.u64(); }));
         values.insert_or_assign(std::move(key), std::move(words));
       }
