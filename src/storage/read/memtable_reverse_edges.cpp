@@ -6,13 +6,19 @@
 #include <utility>
 #include <vector>
 
+#include "core/worker_pool.h"
+
 namespace tavrin {
 
 namespace {
 
 // Changes a derivation may meet before a build from scratch is preferred:
-// this many, or an eighth of the view's entries when that is more.
+// this many, or a 32nd of the view's entries when that is more.
 constexpr size_t kMinDeriveChanges = size_t{1} << 12;
+// A build sorts and fills in runs of at least this many entries, at most
+// kMaxRuns of them at once on the worker pool.
+constexpr size_t kMinParallelRun = size_t{1} << 16;
+constexpr size_t kMaxRuns = 16;
 
 struct Slot {
   std::string edge_type;
@@ -65,43 +71,78 @@ void trim_locked(std::list<Slot>& slots) {
 std::shared_ptr<const MemtableReverseEdges> MemtableReverseEdges::build(
     ReadView table, std::string_view edge_type) {
   auto view = std::make_shared<MemtableReverseEdges>();
-  std::vector<std::pair<DstSrc, Item>> items;
+  view->type_key_ = MemKey::edge_type_start(edge_type);
+  using Item = std::pair<DstSrc, const MemEntry*>;
+  std::vector<Item> items;
   for (auto it = table->seek_edge_type(edge_type); it != table->end(); ++it) {
     const MemKey& key = it.key();
     if (!key.is_edge() || key.edge_type() != edge_type) break;
-    items.emplace_back(DstSrc{key.dst(), key.src()}, Item{&key, &it.value()});
+    items.emplace_back(DstSrc{key.dst(), key.src()}, &it.value());
   }
-  std::sort(items.begin(), items.end(),
-            [](const auto& a, const auto& b) { return DstSrcLess{}(a.first, b.first); });
-  view->items_.merge_sorted(
-      items.size(), [&](size_t i) { return std::move(items[i]); }, [](size_t, Item&&) {});
+  // Sorted in runs on the pool, then the runs merged pairwise (keys are
+  // distinct: one entry per source and destination).
+  const auto less = [](const Item& a, const Item& b) { return DstSrcLess{}(a.first, b.first); };
+  const size_t runs = std::clamp<size_t>(items.size() / kMinParallelRun, 1, kMaxRuns);
+  std::vector<size_t> cut(runs + 1);
+  for (size_t r = 0; r <= runs; ++r) cut[r] = items.size() * r / runs;
+  parallel_for(runs, [&](size_t r) {
+    std::sort(items.begin() + static_cast<ptrdiff_t>(cut[r]),
+              items.begin() + static_cast<ptrdiff_t>(cut[r + 1]), less);
+  });
+  for (size_t width = 1; width < runs; width *= 2) {
+    parallel_for((runs + 2 * width - 1) / (2 * width), [&](size_t pair) {
+      const size_t lo = pair * 2 * width, mid = std::min(lo + width, runs),
+                   hi = std::min(lo + 2 * width, runs);
+      if (mid < hi) {
+        std::inplace_merge(items.begin() + static_cast<ptrdiff_t>(cut[lo]),
+                           items.begin() + static_cast<ptrdiff_t>(cut[mid]),
+                           items.begin() + static_cast<ptrdiff_t>(cut[hi]), less);
+      }
+    });
+  }
+  const size_t pieces = std::clamp<size_t>(items.size() / kMinParallelRun, 1, kMaxRuns);
+  view->entries_.merge_sorted_split(
+      items.size(), pieces, [&](size_t i) -> const DstSrc& { return items[i].first; },
+      [&](size_t, size_t i) { return std::pair<DstSrc, MemEntry>(items[i].first, *items[i].second); },
+      [](size_t, size_t, MemEntry&&) {},
+      [](size_t count, auto&& body) { parallel_for(count, body); });
   view->table_ = std::move(table);
-  view->edge_type_ = std::string(edge_type);
   return view;
 }
 
-std::shared_ptr<const MemtableReverseEdges> MemtableReverseEdges::derive(ReadView table,
-                                                                         size_t max_changes) const {
+std::shared_ptr<const MemtableReverseEdges> MemtableReverseEdges::derive(
+    ReadView table, size_t max_changes) const {
   auto view = std::make_shared<MemtableReverseEdges>();
-  view->edge_type_ = edge_type_;
-  view->items_ = items_;
-  size_t changes = 0;
-  auto of_type = [&](const MemKey& k) { return k.is_edge() && k.edge_type() == edge_type_; };
-  // Every entry of a node the new table does not share is pointed at
-  // afresh: the entry of the old node may be gone with the old table.
-  auto put = [&](const MemKey& k, const MemEntry& e) {
-    if (++changes > max_changes) return false;
-    if (of_type(k)) view->items_.insert(DstSrc{k.dst(), k.src()}, Item{&k, &e});
-    return true;
-  };
+  view->type_key_ = type_key_;
+  view->entries_ = entries_;
+  const std::string& type = type_key_.edge_type();
+  // Entries changed, and entries of copied nodes compared (cheaper: a
+  // find, not a path copy).
+  size_t changes = 0, compared = 0;
+  auto of_type = [&](const MemKey& k) { return k.is_edge() && k.edge_type() == type; };
   const bool within = table_->map().diff(
       table->map(),
       [&](const MemKey& k) {
         if (++changes > max_changes) return false;
-        if (of_type(k)) view->items_.erase(DstSrc{k.dst(), k.src()});
+        if (of_type(k)) view->entries_.erase(DstSrc{k.dst(), k.src()});
         return true;
       },
-      put, put);
+      [&](const MemKey& k, const MemEntry& e) {
+        if (++changes > max_changes) return false;
+        if (of_type(k)) view->entries_.insert(DstSrc{k.dst(), k.src()}, e);
+        return true;
+      },
+      [&](const MemKey& k, const MemEntry& e) {
+        // A key of a node the new table copied: most are the same write.
+        if (!of_type(k)) return true;
+        if (++compared > 4 * max_changes) return false;
+        const DstSrc at{k.dst(), k.src()};
+        const MemEntry* had = view->entries_.find(at);
+        if (had && *had == e) return true;
+        if (++changes > max_changes) return false;
+        view->entries_.insert(at, e);
+        return true;
+      });
   if (!within) return nullptr;
   view->table_ = std::move(table);
   return view;
@@ -135,7 +176,7 @@ std::shared_ptr<const MemtableReverseEdges> MemtableReverseEdges::for_table(
     }
   }
   std::shared_ptr<const MemtableReverseEdges> view;
-  if (base) view = base->derive(table, std::max(kMinDeriveChanges, base->size() / 8));
+  if (base) view = base->derive(table, std::max(kMinDeriveChanges, base->size() / 32));
   if (!view) view = build(table, edge_type);
   std::lock_guard lock(g_mutex);
   auto& slots = global_slots();

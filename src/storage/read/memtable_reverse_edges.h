@@ -26,10 +26,6 @@ namespace tavrin {
 
 class MemtableReverseEdges {
  public:
-  struct Item {
-    const MemKey* key;
-    const MemEntry* entry;
-  };
   // (destination, source); ids compared as two integers each, which is
   // their byte order without a library call per comparison.
   struct DstSrc {
@@ -47,7 +43,10 @@ class MemtableReverseEdges {
   struct DstPrefix {
     uint64_t operator()(const DstSrc& k) const { return k.dst.high(); }
   };
-  using ItemMap = PersistentMap<DstSrc, Item, DstSrcLess, DstPrefix>;
+  // Entries are copies (their records shared, not copied), so a view
+  // derived from another needs to touch only the entries that changed, not
+  // every entry of a node the table copied.
+  using EntryMap = PersistentMap<DstSrc, MemEntry, DstSrcLess, DstPrefix>;
 
   // The view of `edge_type` in `table`, or null when the caller should walk.
   // Thread-safe; builds and diffs without holding the cache's mutex.
@@ -55,16 +54,18 @@ class MemtableReverseEdges {
                                                                std::string_view edge_type);
 
   // Calls fn(key, entry) for the entries whose destination is `dst`,
-  // ascending by source.
+  // ascending by source. Both are valid during the call only.
   template <class Fn>
   void for_each_to(const NodeId& dst, Fn&& fn) const {
-    for (auto it = items_.lower_bound(DstSrc{dst, NodeId()}); it != items_.end(); ++it) {
-      const auto& [k, item] = *it;
+    for (auto it = entries_.lower_bound(DstSrc{dst, NodeId()}); it != entries_.end(); ++it) {
+      const auto& [k, entry] = *it;
       if (k.dst != dst) break;
-      fn(*item.key, *item.entry);
+      fn(MemKey::edge_like(type_key_, k.src, k.dst), entry);
     }
   }
-  size_t size() const { return items_.size(); }
+  size_t size() const { return entries_.size(); }
+  // The copy this view answers for; held, so a later copy can be diffed
+  // against it.
   const ReadView& table() const { return table_; }
 
   // A view of `table` built from scratch.
@@ -77,8 +78,8 @@ class MemtableReverseEdges {
 
  private:
   ReadView table_;
-  std::string edge_type_;
-  ItemMap items_;
+  MemKey type_key_;  // an edge key of the type, whose text the keys made share
+  EntryMap entries_;
 };
 
 // Views the cache keeps (one per edge type and table lineage in use).
