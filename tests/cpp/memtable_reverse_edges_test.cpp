@@ -136,6 +136,15 @@ TEST(MemtableReverseEdges, derived_views_answer_as_a_rebuild_after_commits_and_f
   }
   EXPECT_GT(derived, 40);
   for (const auto& view : held) expect_answers_as_walk(*view, "RA", kNodes);
+  // A reader of an older copy after the cache moved on: its view is derived
+  // backwards (edges the later commits added are taken out again).
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    const ReadView table = (*it)->table();
+    auto again = MemtableReverseEdges::for_table(table, "RA");
+    if (!again) again = MemtableReverseEdges::for_table(table, "RA");
+    ASSERT_NE(again, nullptr);
+    expect_answers_as_walk(*again, "RA", kNodes);
+  }
 }
 
 // A view holds its table; the cache lets it go once nothing else holds that
