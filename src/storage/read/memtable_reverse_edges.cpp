@@ -103,15 +103,17 @@ std::shared_ptr<const MemtableReverseEdges> MemtableReverseEdges::build(
   const size_t pieces = std::clamp<size_t>(items.size() / kMinParallelRun, 1, kMaxRuns);
   view->entries_.merge_sorted_split(
       items.size(), pieces, [&](size_t i) -> const DstSrc& { return items[i].first; },
-      [&](size_t, size_t i) { return std::pair<DstSrc, MemEntry>(items[i].first, *items[i].second); },
+      [&](size_t, size_t i) {
+        return std::pair<DstSrc, MemEntry>(items[i].first, *items[i].second);
+      },
       [](size_t, size_t, MemEntry&&) {},
       [](size_t count, auto&& body) { parallel_for(count, body); });
   view->table_ = std::move(table);
   return view;
 }
 
-std::shared_ptr<const MemtableReverseEdges> MemtableReverseEdges::derive(
-    ReadView table, size_t max_changes) const {
+std::shared_ptr<const MemtableReverseEdges> MemtableReverseEdges::derive(ReadView table,
+                                                                         size_t max_changes) const {
   auto view = std::make_shared<MemtableReverseEdges>();
   view->type_key_ = type_key_;
   view->entries_ = entries_;
