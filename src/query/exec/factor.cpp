@@ -298,6 +298,15 @@ std::vector<NodeId> merge_partner_lists(std::vector<std::vector<NodeId>> lists) 
 
 namespace {
 
+// Ids compared as two integers: their byte order, without the library call
+// per comparison that comparing the bytes costs (most of an intersection).
+bool id_less(const NodeId& a, const NodeId& b) {
+  return a.high() != b.high() ? a.high() < b.high() : a.low() < b.low();
+}
+bool id_equal(const NodeId& a, const NodeId& b) {
+  return a.high() == b.high() && a.low() == b.low();
+}
+
 struct LeapfrogCursor {
   const std::vector<NodeId>* list = nullptr;
   size_t pos = 0;
@@ -305,16 +314,17 @@ struct LeapfrogCursor {
   const NodeId& key() const { return (*list)[pos]; }
   // Gallops forward, then binary-searches the first key not less than k.
   void seek(const NodeId& k) {
-    if (at_end() || !(key() < k)) return;
+    if (at_end() || !id_less(key(), k)) return;
     size_t lo = pos, step = 1, hi = pos + 1;
-    while (hi < list->size() && (*list)[hi] < k) {
+    while (hi < list->size() && id_less((*list)[hi], k)) {
       lo = hi;
       step *= 2;
       hi = pos + step;
     }
     hi = std::min(hi, list->size());
     pos = static_cast<size_t>(std::lower_bound(list->begin() + static_cast<ptrdiff_t>(lo + 1),
-                                               list->begin() + static_cast<ptrdiff_t>(hi), k) -
+                                               list->begin() + static_cast<ptrdiff_t>(hi), k,
+                                               id_less) -
                               list->begin());
   }
 };
@@ -345,13 +355,13 @@ void leapfrog_intersect(std::span<const std::vector<NodeId>* const> lists,
     return;
   }
   std::stable_sort(cursors, cursors + n, [](const LeapfrogCursor& x, const LeapfrogCursor& y) {
-    return x.key() < y.key();
+    return id_less(x.key(), y.key());
   });
   size_t p = 0;
   for (;;) {
     LeapfrogCursor& c = cursors[p];
     const NodeId m = cursors[(p + n - 1) % n].key();
-    if (c.key() == m) {
+    if (id_equal(c.key(), m)) {
       out.push_back(m);
       ++c.pos;
       if (c.at_end()) return;
@@ -560,6 +570,10 @@ class MultiwayJoin {
       const std::vector<std::string>* types;
     };
     std::vector<Constraint> constraints;
+    // The last entry's constraints and their lists: the inner levels of a
+    // pattern keep most anchors from one binding to the next (in a
+    // triangle, the first variable's list serves every second one).
+    std::vector<Constraint> prev;
     std::vector<PartnerList> held;
     std::vector<const std::vector<NodeId>*> lists;
     std::vector<NodeId> keys;
@@ -595,23 +609,28 @@ class MultiwayJoin {
         TRY(level(l + 1));
       }
     } else {
-      sc.held.clear();
       sc.lists.clear();
-      for (const auto& c : sc.constraints) {
-        if (c.types->size() == 1) {
-          TRY_ASSIGN(PartnerList p, partners((*c.types)[0], c.anchor, c.reverse));
-          sc.held.push_back(std::move(p));
+      sc.held.resize(sc.constraints.size());
+      for (size_t i = 0; i < sc.constraints.size(); ++i) {
+        const auto& c = sc.constraints[i];
+        const bool same = i < sc.prev.size() && sc.held[i] && sc.prev[i].types == c.types &&
+                          sc.prev[i].reverse == c.reverse && sc.prev[i].anchor == c.anchor;
+        if (same) {
+          // The list of the last entry, still held.
+        } else if (c.types->size() == 1) {
+          TRY_ASSIGN(sc.held[i], partners((*c.types)[0], c.anchor, c.reverse));
         } else {
           std::vector<std::vector<NodeId>> per_type;
           for (const auto& t : *c.types) {
             TRY_ASSIGN(PartnerList p, partners(t, c.anchor, c.reverse));
             per_type.push_back(*p);
           }
-          sc.held.push_back(std::make_shared<const std::vector<NodeId>>(
-              merge_partner_lists(std::move(per_type))));
+          sc.held[i] =
+              std::make_shared<const std::vector<NodeId>>(merge_partner_lists(std::move(per_type)));
         }
-        sc.lists.push_back(sc.held.back().get());
+        sc.lists.push_back(sc.held[i].get());
       }
+      sc.prev = sc.constraints;
       // One list is its own intersection: read it in place.
       const std::vector<NodeId>* keys = sc.lists[0];
       if (sc.lists.size() > 1) {
@@ -626,8 +645,6 @@ class MultiwayJoin {
         state_.values[cur] = RuntimeValue::node(std::move(node));
         TRY(level(l + 1));
       }
-      sc.held.clear();
-      sc.lists.clear();
     }
     state_.bound[cur].reset();
     state_.values[cur].reset();
