@@ -15,10 +15,16 @@ and times, each system in a child process of its own:
   - Tavrin only: parse + plan of a small query (EXPLAIN), in microseconds.
 Prints both systems' figures and the ratio. Judges nothing.
 
+Tavrin's child runs with its multiway join and factorized execution switched
+on (TAVRIN_WCOJ=1, TAVRIN_FACTORIZE=1), the configuration made for cyclic
+patterns such as the triangle count; --default-plan runs it with both off,
+where the triangle count expands every two-hop path (about 10M rows at 100K
+persons / 1M edges) before closing it.
+
   python bench/cypher_vs_kuzu.py --nodes 100000 --edges 1000000   # quick
   python bench/cypher_vs_kuzu.py                                  # the issue's 1M / 10M
 Options: --dir (default TAVRIN_BENCH_DIR or /var/tmp), --skip-kuzu,
---skip-triangles.
+--skip-triangles, --default-plan.
 """
 import argparse
 import json
@@ -132,10 +138,13 @@ def measure(system, root, files, n, skip_triangles):
     return out
 
 
-def child(system, root, files, n, skip_triangles):
+def child(system, root, files, n, skip_triangles, default_plan=False):
     args = [sys.executable, __file__, "--child", system, "--root", root, "--files",
             json.dumps(files), "--nodes", str(n)] + (["--skip-triangles"] if skip_triangles else [])
-    done = subprocess.run(args, capture_output=True, text=True)
+    env = dict(os.environ)
+    if system == "tavrin" and not default_plan:
+        env.update(TAVRIN_WCOJ="1", TAVRIN_FACTORIZE="1")
+    done = subprocess.run(args, capture_output=True, text=True, env=env)
     if done.returncode != 0:
         raise SystemExit(f"{system} run failed:\n{done.stderr}")
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -160,6 +169,7 @@ def main():
     p.add_argument("--dir", default=os.environ.get("TAVRIN_BENCH_DIR", "/var/tmp"))
     p.add_argument("--skip-kuzu", action="store_true")
     p.add_argument("--skip-triangles", action="store_true")
+    p.add_argument("--default-plan", action="store_true")
     p.add_argument("--child")
     p.add_argument("--root")
     p.add_argument("--files")
@@ -173,7 +183,7 @@ def main():
     try:
         files = write_files(root, n, e)
         print(f"graph: {n:,} persons, {e:,} KNOWS edges (power-law out-degree)")
-        ours = child("tavrin", root, files, n, a.skip_triangles)
+        ours = child("tavrin", root, files, n, a.skip_triangles, a.default_plan)
         theirs = None if a.skip_kuzu else child("kuzu", root, files, n, a.skip_triangles)
         for key, label, higher_better in FIGURES:
             if key not in ours:
