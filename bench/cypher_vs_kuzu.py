@@ -15,10 +15,17 @@ and times, each system in a child process of its own:
   - Tavrin only: parse + plan of a small query (EXPLAIN), in microseconds.
 Prints both systems' figures and the ratio. Judges nothing.
 
+Tavrin's triangle count runs in a child of its own with the multiway join
+and factorized execution switched on (TAVRIN_WCOJ=1, TAVRIN_FACTORIZE=1),
+the configuration made for cyclic patterns; every other figure comes from a
+child with the default settings. --default-plan counts triangles there too,
+where the plan expands every two-hop path (about 10M rows at 100K persons /
+1M edges) before closing it.
+
   python bench/cypher_vs_kuzu.py --nodes 100000 --edges 1000000   # quick
   python bench/cypher_vs_kuzu.py                                  # the issue's 1M / 10M
 Options: --dir (default TAVRIN_BENCH_DIR or /var/tmp), --skip-kuzu,
---skip-triangles.
+--skip-triangles, --default-plan.
 """
 import argparse
 import json
@@ -107,10 +114,12 @@ def timed(fn, reps):
     return times
 
 
-def measure(system, root, files, n, skip_triangles):
+def measure(system, root, files, n, skip_triangles, only_triangles=False):
     load0 = time.perf_counter()
     db = Tavrin(root, files) if system == "tavrin" else Kuzu(root, files)
     out = {"load_s": time.perf_counter() - load0}
+    if only_triangles:
+        return {"triangles_s": min(timed(lambda i: db.run(TRIANGLES), 1))}
     rng = np.random.default_rng(5)
     uids = [int(u) for u in rng.integers(0, n, 400)]
     db.run(LOOKUP, {"u": uids[0]})  # warm
@@ -132,10 +141,14 @@ def measure(system, root, files, n, skip_triangles):
     return out
 
 
-def child(system, root, files, n, skip_triangles):
+def child(system, root, files, n, skip_triangles, only_triangles=False):
     args = [sys.executable, __file__, "--child", system, "--root", root, "--files",
             json.dumps(files), "--nodes", str(n)] + (["--skip-triangles"] if skip_triangles else [])
-    done = subprocess.run(args, capture_output=True, text=True)
+    env = dict(os.environ)
+    if only_triangles:
+        args.append("--only-triangles")
+        env.update(TAVRIN_WCOJ="1", TAVRIN_FACTORIZE="1")
+    done = subprocess.run(args, capture_output=True, text=True, env=env)
     if done.returncode != 0:
         raise SystemExit(f"{system} run failed:\n{done.stderr}")
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -160,12 +173,15 @@ def main():
     p.add_argument("--dir", default=os.environ.get("TAVRIN_BENCH_DIR", "/var/tmp"))
     p.add_argument("--skip-kuzu", action="store_true")
     p.add_argument("--skip-triangles", action="store_true")
+    p.add_argument("--default-plan", action="store_true")
+    p.add_argument("--only-triangles", action="store_true")
     p.add_argument("--child")
     p.add_argument("--root")
     p.add_argument("--files")
     a = p.parse_args()
     if a.child:
-        print(json.dumps(measure(a.child, a.root, json.loads(a.files), a.nodes, a.skip_triangles)))
+        print(json.dumps(measure(a.child, a.root, json.loads(a.files), a.nodes, a.skip_triangles,
+                                 a.only_triangles)))
         return
     n = a.nodes
     e = a.edges if a.edges is not None else 10 * n
@@ -173,7 +189,12 @@ def main():
     try:
         files = write_files(root, n, e)
         print(f"graph: {n:,} persons, {e:,} KNOWS edges (power-law out-degree)")
-        ours = child("tavrin", root, files, n, a.skip_triangles)
+        own_child = not a.skip_triangles and not a.default_plan
+        ours = child("tavrin", root, files, n, a.skip_triangles or own_child)
+        if own_child:
+            # A second load, into a namespace of its own.
+            os.makedirs(os.path.join(root, "join"), exist_ok=True)
+            ours.update(child("tavrin", os.path.join(root, "join"), files, n, False, True))
         theirs = None if a.skip_kuzu else child("kuzu", root, files, n, a.skip_triangles)
         for key, label, higher_better in FIGURES:
             if key not in ours:

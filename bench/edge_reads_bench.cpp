@@ -267,7 +267,7 @@ void BM_InEdgesReverseViewBuild(benchmark::State& state) {
   Graph& g = memtable_graph();
   auto base = g.session->snapshot();
   for (auto _ : state) {
-    auto view = MemtableReverseEdges::build(base->memtable(), "E");
+    auto view = MemtableReverseEdges::build(base->memtable_view(), "E");
     benchmark::DoNotOptimize(view);
   }
 }

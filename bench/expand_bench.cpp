@@ -263,5 +263,38 @@ void BM_BidirectionalShortestPath(benchmark::State& state) {
 }
 BENCHMARK(BM_BidirectionalShortestPath)->Unit(benchmark::kMillisecond);
 
+// The first pair after each small commit (100 new edges) on the same graph:
+// the memtable's reverse view of the new copy is derived from the last
+// one's, not rebuilt. The commit itself is not timed.
+void BM_ShortestPathFirstPairAfterCommit(benchmark::State& state) {
+  Graph& g = graph(1'000'000 / scale_down(), 10, false);
+  const std::vector<std::string> types{"E"};
+  std::mt19937_64 rng(8);
+  {
+    // The view of the graph as built, as a reader before these commits had it.
+    SnapshotQueryReads reads(g.session->snapshot());
+    for (int i = 0; i < 2; ++i) {
+      if (!bidirectional_shortest_path(std::nullopt, std::nullopt, reads, types, id(1), id(2),
+                                       kOpenRangeDepth, false, 0, 0))
+        std::abort();
+    }
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < 100; ++i) {
+      if (!g.session->upsert_edge("E", id(rng() % g.nodes), id(rng() % g.nodes), {}, 1))
+        std::abort();
+    }
+    if (!g.session->commit_batch()) std::abort();
+    SnapshotQueryReads reads(g.session->snapshot());
+    const NodeId a = id(rng() % g.nodes), b = id(rng() % g.nodes);
+    state.ResumeTiming();
+    auto r = bidirectional_shortest_path(std::nullopt, std::nullopt, reads, types, a, b,
+                                         kOpenRangeDepth, false, 0, 0);
+    if (!r) state.SkipWithError(r.error().to_string().c_str());
+  }
+}
+BENCHMARK(BM_ShortestPathFirstPairAfterCommit)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 }  // namespace
 }  // namespace tavrin

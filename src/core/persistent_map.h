@@ -379,6 +379,42 @@ class PersistentMap {
     return it;
   }
 
+  // Walks what differs between this map and `newer` in key order: removed(k)
+  // for a key only this map holds, added(k, v) for a key only `newer` holds,
+  // and kept(k, v) for a key both hold that lies in a node `newer` does not
+  // share with this map (its value may or may not have changed; k and v are
+  // `newer`'s). Subtrees the two maps share are skipped whole, so a map
+  // changed by a few writes since it was copied costs about those writes'
+  // paths, not its size. Each callback returns false to stop the walk, which
+  // then returns false. Both maps must stay unchanged meanwhile; shared
+  // nodes never change, so `newer` may be a later version of this map's
+  // working table only while this map is alive (it keeps them shared).
+  template <class Removed, class Added, class Kept>
+  bool diff(const PersistentMap& newer, Removed&& removed, Added&& added, Kept&& kept) const {
+    Iterator a = begin(), b = newer.begin();
+    const Iterator end;
+    while (a != end && b != end) {
+      if (a.path_[a.depth_ - 1].index == 0 && b.path_[b.depth_ - 1].index == 0 && skip_shared(a, b))
+        continue;
+      if (cmp_(a.key(), b.key())) {
+        if (!removed(a.key())) return false;
+        ++a;
+      } else if (cmp_(b.key(), a.key())) {
+        if (!added(b.key(), b.value())) return false;
+        ++b;
+      } else {
+        if (!kept(b.key(), b.value())) return false;
+        ++a;
+        ++b;
+      }
+    }
+    for (; a != end; ++a)
+      if (!removed(a.key())) return false;
+    for (; b != end; ++b)
+      if (!added(b.key(), b.value())) return false;
+    return true;
+  }
+
   // True when both maps share the same root (one is an unchanged copy of the
   // other). Used by tests of the sharing.
   bool shares_root_with(const PersistentMap& other) const { return root_ == other.root_; }
@@ -394,6 +430,30 @@ class PersistentMap {
   }
 
  private:
+  // Both cursors at the first entry of a leaf: when a node holding that
+  // leaf's first entry in one map is the same node in the other (the
+  // largest such), moves both past it and returns true.
+  static bool skip_shared(Iterator& a, Iterator& b) {
+    size_t shared_level = 0;
+    bool found = false;
+    for (size_t j = 0; j < a.depth_ && j < b.depth_; ++j) {
+      const size_t fa = a.depth_ - 1 - j, fb = b.depth_ - 1 - j;
+      // A cursor is at a node's first entry when it is in the node's first
+      // child (or at a leaf's first entry) all the way down.
+      if (a.path_[fa].index != 0 || b.path_[fb].index != 0) break;
+      if (a.path_[fa].node == b.path_[fb].node) {
+        shared_level = j;
+        found = true;
+      }
+    }
+    if (!found) return false;
+    for (Iterator* it : {&a, &b}) {
+      it->depth_ -= shared_level;
+      it->advance_past_leaf();
+    }
+    return true;
+  }
+
   struct Node {
     explicit Node(bool is_leaf) : leaf(is_leaf) {}
     const bool leaf;

@@ -488,3 +488,82 @@ TEST(PersistentMapMerge, block_stays_while_one_of_its_leaves_does) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// What diff reports, against the two maps' contents: every removed and added
+// key exactly, every key in a changed node as kept with the newer value, and
+// nothing for the subtrees the maps share.
+template <class M>
+void diff_against_contents(uint32_t seed) {
+  std::mt19937 rng(seed);
+  M older;
+  for (int k = 0; k < 3000; ++k) older.insert(static_cast<int>(rng() % 6000), k);
+  for (int round = 0; round < 30; ++round) {
+    M newer = older;
+    const int writes = round % 3 == 0 ? 1 : static_cast<int>(rng() % 200);
+    for (int i = 0; i < writes; ++i) {
+      const int k = static_cast<int>(rng() % 6000);
+      if (rng() % 3 == 0) {
+        newer.erase(k);
+      } else {
+        newer.insert(k, static_cast<int>(rng()));
+      }
+    }
+    const auto before = contents(older);
+    std::map<int, int> expect(before.begin(), before.end());
+    std::vector<int> removed, added;
+    size_t calls = 0;
+    ASSERT_TRUE(older.diff(
+        newer,
+        [&](const int& k) {
+          ++calls;
+          removed.push_back(k);
+          expect.erase(k);
+          return true;
+        },
+        [&](const int& k, const int& v) {
+          ++calls;
+          added.push_back(k);
+          EXPECT_FALSE(expect.count(k));
+          expect[k] = v;
+          return true;
+        },
+        [&](const int& k, const int& v) {
+          ++calls;
+          EXPECT_TRUE(expect.count(k));
+          expect[k] = v;
+          return true;
+        }));
+    // Applying the reports to the older contents gives the newer ones.
+    ASSERT_EQ(contents(expect), contents(newer));
+    for (int k : removed) EXPECT_EQ(newer.find(k), nullptr);
+    for (int k : added) EXPECT_EQ(older.find(k), nullptr);
+    // A few writes visit a few nodes, not the whole map.
+    if (writes == 1) EXPECT_LT(calls, 40u);
+    older = newer;
+  }
+  size_t calls = 0;
+  auto count = [&](auto&&...) { return ++calls, true; };
+  const M copy = older;
+  ASSERT_TRUE(older.diff(copy, count, count, count));
+  EXPECT_EQ(calls, 0u);
+  // A callback's false stops the walk.
+  M other;
+  other.insert(-1, 0);
+  other.insert(-2, 0);
+  calls = 0;
+  auto stop = [&](auto&&...) { return ++calls, false; };
+  EXPECT_FALSE(older.diff(other, stop, stop, stop));
+  EXPECT_EQ(calls, 1u);
+}
+
+TEST(PersistentMapDiff, reports_exactly_what_changed_and_skips_what_is_shared) {
+  diff_against_contents<SmallMap>(1);
+  diff_against_contents<PrefixedMap>(2);
+  diff_against_contents<WideMap>(3);
+}
+
+}  // namespace
+}  // namespace tavrin

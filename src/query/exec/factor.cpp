@@ -5,6 +5,7 @@
 #include <map>
 #include <queue>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/profile.h"
@@ -297,56 +298,88 @@ std::vector<NodeId> merge_partner_lists(std::vector<std::vector<NodeId>> lists) 
 
 namespace {
 
+// Ids compared as two integers: their byte order, without the library call
+// per comparison that comparing the bytes costs (most of an intersection).
+bool id_less(const NodeId& a, const NodeId& b) {
+  return a.high() != b.high() ? a.high() < b.high() : a.low() < b.low();
+}
+bool id_equal(const NodeId& a, const NodeId& b) {
+  return a.high() == b.high() && a.low() == b.low();
+}
+
 struct LeapfrogCursor {
-  const std::vector<NodeId>* list;
+  const std::vector<NodeId>* list = nullptr;
   size_t pos = 0;
   bool at_end() const { return pos >= list->size(); }
   const NodeId& key() const { return (*list)[pos]; }
   // Gallops forward, then binary-searches the first key not less than k.
   void seek(const NodeId& k) {
-    if (at_end() || !(key() < k)) return;
+    if (at_end() || !id_less(key(), k)) return;
     size_t lo = pos, step = 1, hi = pos + 1;
-    while (hi < list->size() && (*list)[hi] < k) {
+    while (hi < list->size() && id_less((*list)[hi], k)) {
       lo = hi;
       step *= 2;
       hi = pos + step;
     }
     hi = std::min(hi, list->size());
     pos = static_cast<size_t>(std::lower_bound(list->begin() + static_cast<ptrdiff_t>(lo + 1),
-                                               list->begin() + static_cast<ptrdiff_t>(hi), k) -
+                                               list->begin() + static_cast<ptrdiff_t>(hi), k,
+                                               id_less) -
                               list->begin());
   }
 };
 
 }  // namespace
 
-std::vector<NodeId> leapfrog_intersect(const std::vector<std::vector<NodeId>>& lists) {
-  std::vector<NodeId> out;
-  if (lists.empty()) return out;
-  std::vector<LeapfrogCursor> cursors;
-  for (const auto& l : lists) {
-    if (l.empty()) return out;
-    cursors.push_back(LeapfrogCursor{&l, 0});
+void leapfrog_intersect(std::span<const std::vector<NodeId>* const> lists,
+                        std::vector<NodeId>& out) {
+  out.clear();
+  if (lists.empty()) return;
+  // At most a few lists (one per pattern edge into the variable): cursors
+  // on the stack, so an intersection allocates nothing but its output.
+  constexpr size_t kInline = 8;
+  LeapfrogCursor inline_cursors[kInline];
+  std::vector<LeapfrogCursor> heap_cursors;
+  LeapfrogCursor* cursors = inline_cursors;
+  if (lists.size() > kInline) {
+    heap_cursors.resize(lists.size());
+    cursors = heap_cursors.data();
   }
-  const size_t n = cursors.size();
-  std::stable_sort(
-      cursors.begin(), cursors.end(),
-      [](const LeapfrogCursor& x, const LeapfrogCursor& y) { return x.key() < y.key(); });
+  const size_t n = lists.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (lists[i]->empty()) return;
+    cursors[i] = LeapfrogCursor{lists[i], 0};
+  }
+  if (n == 1) {
+    out = *lists[0];
+    return;
+  }
+  std::stable_sort(cursors, cursors + n, [](const LeapfrogCursor& x, const LeapfrogCursor& y) {
+    return id_less(x.key(), y.key());
+  });
   size_t p = 0;
   for (;;) {
     LeapfrogCursor& c = cursors[p];
     const NodeId m = cursors[(p + n - 1) % n].key();
-    if (c.key() == m) {
+    if (id_equal(c.key(), m)) {
       out.push_back(m);
       ++c.pos;
-      if (c.at_end()) return out;
+      if (c.at_end()) return;
       p = (p + 1) % n;
       continue;
     }
     c.seek(m);
-    if (c.at_end()) return out;
+    if (c.at_end()) return;
     p = (p + 1) % n;
   }
+}
+
+std::vector<NodeId> leapfrog_intersect(const std::vector<std::vector<NodeId>>& lists) {
+  std::vector<const std::vector<NodeId>*> ptrs;
+  for (const auto& l : lists) ptrs.push_back(&l);
+  std::vector<NodeId> out;
+  leapfrog_intersect(ptrs, out);
+  return out;
 }
 
 namespace walker {
@@ -356,7 +389,8 @@ namespace {
 struct JoinState {
   FactorizedResult result;
   std::vector<std::optional<NodeId>> bound;
-  std::vector<std::optional<NodeValue>> values;
+  // Node values, shared by every tuple that binds the node.
+  std::vector<std::optional<RuntimeValue>> values;
 };
 
 class MultiwayJoin {
@@ -370,6 +404,7 @@ class MultiwayJoin {
         rels_out_(pattern_rels_out),
         snap_(snapshot) {
     for (const auto& name : rels_out_) out_names_.push_back(shared(name));
+    for (const auto& v : vars_) var_names_.push_back(shared(v.name));
   }
 
   QueryResult<FactorizedResult> run() {
@@ -385,6 +420,16 @@ class MultiwayJoin {
       for (uint32_t i : {e.from_idx, e.to_idx})
         if (i >= vars_.size()) return runtime(fill(kMultiwayBadIndex, {dec(uint64_t{i})}));
     }
+    // An edge of one type between two variables narrowed the later one's
+    // candidates to its partners: every binding that reaches the leaf has
+    // exactly that edge, so the leaf need not look it up again.
+    for (const auto& e : edges_) {
+      proven_.push_back(e.edge_types.size() == 1 && e.from_idx != e.to_idx &&
+                        e.direction != Direction::Both);
+      for (const auto& t : e.edge_types) type_index(t);
+    }
+    memo_.resize(vars_.size());
+    levels_.resize(ordering_.size());
     state_.result.tuples.push_back(FactorTuple{});
     state_.bound.assign(vars_.size(), std::nullopt);
     state_.values.assign(vars_.size(), std::nullopt);
@@ -395,40 +440,44 @@ class MultiwayJoin {
  private:
   QueryResult<void> leaf() {
     uint64_t m = 1;
-    // The visible relationships of each pattern edge; a match uses each
-    // relationship at most once, so a combination reusing one (a self-loop
-    // closing a cycle on itself) does not count.
-    std::vector<std::vector<RelKey>> found_keys;
-    found_keys.reserve(edges_.size());
-    for (const auto& e : edges_) {
-      found_keys.emplace_back();
+    // Relationship keys are spelled out only where a choice matters: rows
+    // carrying them, or two edges of one MATCH that could bind the same
+    // relationship (same ends).
+    const bool need_keys = !out_names_.empty() || may_share_keys();
+    auto& found_keys = leaf_keys_;
+    if (need_keys) {
+      found_keys.resize(edges_.size());
+      for (auto& k : found_keys) k.clear();
+    }
+    for (size_t i = 0; i < edges_.size(); ++i) {
+      const JoinEdge& e = edges_[i];
       if (!state_.bound[e.from_idx]) return runtime(std::string(kMultiwayFromUnbound));
       if (!state_.bound[e.to_idx]) return runtime(std::string(kMultiwayToUnbound));
+      if (e.direction == Direction::Both && !e.edge_types.empty())
+        return runtime(std::string(kMultiwayUndirectedLeaf));
+      const bool out = e.direction == Direction::Outgoing;
+      const NodeId& src = *state_.bound[out ? e.from_idx : e.to_idx];
+      const NodeId& dst = *state_.bound[out ? e.to_idx : e.from_idx];
       uint64_t count = 0;
-      for (const auto& t : e.edge_types) {
-        NodeId src, dst;
-        if (e.direction == Direction::Outgoing) {
-          src = *state_.bound[e.from_idx];
-          dst = *state_.bound[e.to_idx];
-        } else if (e.direction == Direction::Incoming) {
-          src = *state_.bound[e.to_idx];
-          dst = *state_.bound[e.from_idx];
-        } else {
-          return runtime(std::string(kMultiwayUndirectedLeaf));
-        }
-        TRY_ASSIGN(auto found, snap_.edge_point(t, src, dst, 0));
-        if (found) {
+      if (proven_[i]) {
+        count = 1;
+        if (need_keys) found_keys[i].push_back(RelKey{e.edge_types[0], src, dst});
+      } else {
+        for (const auto& t : e.edge_types) {
+          TRY_ASSIGN(auto found, snap_.edge_point(t, src, dst, 0));
+          if (!found) continue;
           ++count;
-          found_keys.back().push_back(RelKey{t, src, dst});
+          if (need_keys) found_keys[i].push_back(RelKey{t, src, dst});
         }
       }
       if (__builtin_mul_overflow(m, count, &m)) m = UINT64_MAX;
       if (m == 0) return {};
     }
     std::vector<FactorBinding> b;
+    b.reserve(vars_.size());
     for (size_t i = 0; i < vars_.size(); ++i) {
       if (!state_.values[i]) return runtime(fill(kMultiwayNotMaterialised, {vars_[i].name}));
-      b.push_back(FactorBinding{RuntimeValue::node(*state_.values[i]), shared(vars_[i].name)});
+      b.push_back(FactorBinding{*state_.values[i], var_names_[i]});
     }
     if (!out_names_.empty()) {
       // Each choice of relationships becomes its own row, carrying them to
@@ -447,7 +496,7 @@ class MultiwayJoin {
       });
       return {};
     }
-    if (shares_keys(found_keys)) {
+    if (need_keys && shares_keys(found_keys)) {
       m = 0;
       std::vector<const RelKey*> chosen(edges_.size());
       for_each_choice(found_keys, chosen, 0, [&] { ++m; });
@@ -456,6 +505,24 @@ class MultiwayJoin {
     const uint32_t idx = state_.result.append(std::move(b), 0);
     for (uint64_t k = 0; k < m; ++k) state_.result.leaves.push_back(idx);
     return {};
+  }
+
+  // Whether two edges of one MATCH join the same two nodes the same way
+  // round in this binding, so they might bind one relationship.
+  bool may_share_keys() const {
+    for (size_t i = 0; i < edges_.size(); ++i)
+      for (size_t j = i + 1; j < edges_.size(); ++j) {
+        if (!same_match(i, j)) continue;
+        for (const JoinEdge* e : {&edges_[i], &edges_[j]})
+          if (!state_.bound[e->from_idx] || !state_.bound[e->to_idx]) return true;
+        const auto ends = [&](const JoinEdge& e) {
+          const bool out = e.direction == Direction::Outgoing;
+          return std::pair(*state_.bound[out ? e.from_idx : e.to_idx],
+                           *state_.bound[out ? e.to_idx : e.from_idx]);
+        };
+        if (ends(edges_[i]) == ends(edges_[j])) return true;
+      }
+    return false;
   }
 
   // Two edges of one MATCH bind different relationships; edges of
@@ -491,62 +558,92 @@ class MultiwayJoin {
     }
   }
 
-  QueryResult<void> bind(uint32_t cur, size_t l, const NodeView& n) {
-    state_.bound[cur] = n.id;
-    state_.values[cur] = NodeValue::from_view(n);
-    return level(l + 1);
-  }
+  using PartnerList = std::shared_ptr<const std::vector<NodeId>>;
 
-  QueryResult<void> level(size_t l) {
-    if (l == ordering_.size()) return leaf();
-    const uint32_t cur = ordering_[l];
-    const JoinVariable& var = vars_[cur];
+  // What one level holds while the levels below it run; kept from one entry
+  // of the level to the next so that binding a variable allocates nothing
+  // once the buffers have grown.
+  struct LevelScratch {
     struct Constraint {
       bool reverse;
       NodeId anchor;
       const std::vector<std::string>* types;
     };
     std::vector<Constraint> constraints;
+    // The last entry's constraints and their lists: the inner levels of a
+    // pattern keep most anchors from one binding to the next (in a
+    // triangle, the first variable's list serves every second one).
+    std::vector<Constraint> prev;
+    std::vector<PartnerList> held;
+    std::vector<const std::vector<NodeId>*> lists;
+    std::vector<NodeId> keys;
+  };
+
+  QueryResult<void> level(size_t l) {
+    if (l == ordering_.size()) return leaf();
+    const uint32_t cur = ordering_[l];
+    const JoinVariable& var = vars_[cur];
+    LevelScratch& sc = levels_[l];
+    sc.constraints.clear();
     for (const auto& e : edges_) {
-      std::optional<Constraint> c;
+      std::optional<LevelScratch::Constraint> c;
       if (e.from_idx == cur && e.to_idx != cur && state_.bound[e.to_idx]) {
-        c = Constraint{e.direction == Direction::Outgoing, *state_.bound[e.to_idx], &e.edge_types};
+        c = LevelScratch::Constraint{e.direction == Direction::Outgoing, *state_.bound[e.to_idx],
+                                     &e.edge_types};
       } else if (e.to_idx == cur && e.from_idx != cur && state_.bound[e.from_idx]) {
-        c = Constraint{e.direction == Direction::Incoming, *state_.bound[e.from_idx],
-                       &e.edge_types};
+        c = LevelScratch::Constraint{e.direction == Direction::Incoming, *state_.bound[e.from_idx],
+                                     &e.edge_types};
       }
       if (!c) continue;
       if (e.direction == Direction::Both) return runtime(std::string(kMultiwayUndirected));
-      constraints.push_back(*c);
+      sc.constraints.push_back(*c);
     }
-    if (constraints.empty()) {
+    if (sc.constraints.empty()) {
       if (l > 0) return runtime(fill(kMultiwayUnconnected, {var.name, dec(uint64_t{l})}));
       if (!var.label) return runtime(fill(kMultiwayNoLabel, {var.name}));
       auto nodes = snap_.scan_label(*var.label, var.predicates, std::nullopt);
       if (!nodes) return from_storage(std::move(nodes).error());
-      for (const auto& n : *nodes) TRY(bind(cur, l, n));
-    } else {
-      std::vector<std::vector<NodeId>> lists;
-      for (const auto& c : constraints) {
-        std::vector<std::vector<NodeId>> per_type;
-        for (const auto& t : *c.types) {
-          TRY_ASSIGN(auto p, partners(t, c.anchor, c.reverse));
-          per_type.push_back(std::move(p));
-        }
-        if (per_type.size() == 1) {
-          lists.push_back(std::move(per_type[0]));
-        } else {
-          lists.push_back(merge_partner_lists(std::move(per_type)));
-        }
+      for (const auto& n : *nodes) {
+        state_.bound[cur] = n.id;
+        state_.values[cur] = RuntimeValue::node(NodeValue::from_view(n));
+        TRY(level(l + 1));
       }
-      const std::vector<NodeId> keys = leapfrog_intersect(lists);
-      lists.clear();
-      for (const NodeId& k : keys) {
-        auto found = var.label ? snap_.lookup_node(*var.label, k) : snap_.lookup_node_by_id(k);
-        if (!found) return from_storage(std::move(found).error());
-        if (!*found) continue;
-        if (!all_predicates_match(&(*found)->properties, var.predicates)) continue;
-        TRY(bind(cur, l, **found));
+    } else {
+      sc.lists.clear();
+      sc.held.resize(sc.constraints.size());
+      for (size_t i = 0; i < sc.constraints.size(); ++i) {
+        const auto& c = sc.constraints[i];
+        const bool same = i < sc.prev.size() && sc.held[i] && sc.prev[i].types == c.types &&
+                          sc.prev[i].reverse == c.reverse && sc.prev[i].anchor == c.anchor;
+        if (same) {
+          // The list of the last entry, still held.
+        } else if (c.types->size() == 1) {
+          TRY_ASSIGN(sc.held[i], partners((*c.types)[0], c.anchor, c.reverse));
+        } else {
+          std::vector<std::vector<NodeId>> per_type;
+          for (const auto& t : *c.types) {
+            TRY_ASSIGN(PartnerList p, partners(t, c.anchor, c.reverse));
+            per_type.push_back(*p);
+          }
+          sc.held[i] =
+              std::make_shared<const std::vector<NodeId>>(merge_partner_lists(std::move(per_type)));
+        }
+        sc.lists.push_back(sc.held[i].get());
+      }
+      sc.prev = sc.constraints;
+      // One list is its own intersection: read it in place.
+      const std::vector<NodeId>* keys = sc.lists[0];
+      if (sc.lists.size() > 1) {
+        leapfrog_intersect(sc.lists, sc.keys);
+        keys = &sc.keys;
+      }
+      for (size_t i = 0; i < keys->size(); ++i) {
+        const NodeId k = (*keys)[i];
+        TRY_ASSIGN(std::shared_ptr<const NodeValue> node, candidate(cur, k));
+        if (!node) continue;
+        state_.bound[cur] = k;
+        state_.values[cur] = RuntimeValue::node(std::move(node));
+        TRY(level(l + 1));
       }
     }
     state_.bound[cur].reset();
@@ -554,30 +651,77 @@ class MultiwayJoin {
     return {};
   }
 
+  // The node `k` as variable `cur` accepts it (label and predicates), or
+  // null. Remembered per variable: on a skewed graph a few nodes are the
+  // candidates of most bindings.
+  QueryResult<std::shared_ptr<const NodeValue>> candidate(uint32_t cur, const NodeId& k) {
+    auto& memo = memo_[cur];
+    if (auto it = memo.find(k); it != memo.end()) return it->second;
+    const JoinVariable& var = vars_[cur];
+    auto found = var.label ? snap_.lookup_node(*var.label, k) : snap_.lookup_node_by_id(k);
+    if (!found) return from_storage(std::move(found).error());
+    std::shared_ptr<const NodeValue> node;
+    if (*found && all_predicates_match(&(*found)->properties, var.predicates))
+      node = std::make_shared<const NodeValue>(NodeValue::from_view(**found));
+    if (memo_entries_ < kNodeMemoEntries) {
+      ++memo_entries_;
+      memo.emplace(k, node);
+    }
+    return node;
+  }
+
+  size_t type_index(const std::string& type) {
+    for (size_t i = 0; i < types_.size(); ++i)
+      if (types_[i] == type) return i;
+    types_.push_back(type);
+    return types_.size() - 1;
+  }
+
+  struct PartnerKey {
+    size_t type;
+    NodeId anchor;
+    bool reverse;
+    bool operator==(const PartnerKey&) const = default;
+  };
+  struct PartnerKeyHash {
+    size_t operator()(const PartnerKey& k) const {
+      return std::hash<NodeId>{}(k.anchor) ^ (k.type * 0x9E3779B97F4A7C15ull) ^ k.reverse;
+    }
+  };
+
   // The sorted partners of an anchor, remembered: a deeper level asks for
-  // the same anchor's list once per binding of the levels between.
-  QueryResult<std::vector<NodeId>> partners(const std::string& type, const NodeId& anchor,
-                                            bool reverse) {
-    const std::tuple<std::string, NodeId, bool> key{type, anchor, reverse};
+  // the same anchor's list once per binding of the levels between, and on a
+  // skewed graph the hubs' long lists are asked for by most bindings.
+  QueryResult<PartnerList> partners(const std::string& type, const NodeId& anchor, bool reverse) {
+    const PartnerKey key{type_index(type), anchor, reverse};
     auto it = partners_.find(key);
     if (it != partners_.end()) return it->second;
     auto p = snap_.sorted_partners(type, anchor, reverse);
     if (!p) return from_storage(std::move(p).error());
-    if (partner_ids_ + p->size() <= kPartnerCacheIds) {
-      partner_ids_ += p->size();
-      partners_.emplace(key, *p);
+    auto list = std::make_shared<const std::vector<NodeId>>(std::move(*p));
+    if (partner_ids_ + list->size() <= kPartnerCacheIds) {
+      partner_ids_ += list->size();
+      partners_.emplace(key, list);
     }
-    return std::move(*p);
+    return list;
   }
 
   static constexpr uint64_t kPartnerCacheIds = uint64_t{1} << 22;
-  std::map<std::tuple<std::string, NodeId, bool>, std::vector<NodeId>> partners_;
+  static constexpr uint64_t kNodeMemoEntries = uint64_t{1} << 18;
+  std::unordered_map<PartnerKey, PartnerList, PartnerKeyHash> partners_;
   uint64_t partner_ids_ = 0;
+  std::vector<std::string> types_;
+  std::vector<std::unordered_map<NodeId, std::shared_ptr<const NodeValue>>> memo_;
+  uint64_t memo_entries_ = 0;
+  std::vector<bool> proven_;
+  std::vector<LevelScratch> levels_;
+  std::vector<std::vector<RelKey>> leaf_keys_;
   const std::vector<JoinVariable>& vars_;
   const std::vector<JoinEdge>& edges_;
   const std::vector<uint32_t>& ordering_;
   const std::vector<std::string>& rels_out_;
   std::vector<SharedName> out_names_;
+  std::vector<SharedName> var_names_;
   SnapshotReads& snap_;
   JoinState state_;
 };

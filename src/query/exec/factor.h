@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -130,5 +131,8 @@ QueryResult<FactorizedResult> execute_multiway_join_factor(
 std::vector<NodeId> merge_partner_lists(std::vector<std::vector<NodeId>> lists);
 // The keys common to every sorted list, ascending (leapfrog intersection).
 std::vector<NodeId> leapfrog_intersect(const std::vector<std::vector<NodeId>>& lists);
+// The same into `out` (cleared first), over lists held elsewhere.
+void leapfrog_intersect(std::span<const std::vector<NodeId>* const> lists,
+                        std::vector<NodeId>& out);
 
 }  // namespace tavrin

@@ -17,6 +17,7 @@ uint64_t entry_bytes(const MemKey& key, const WriteValue& value) {
 }  // namespace
 
 std::optional<MemEntry> Memtable::insert(MemKey key, uint64_t lsn, WriteValue value) {
+  touch_lineage();
   uint64_t added = entry_bytes(key, value);
   uint64_t key_bytes = key.approx_bytes();
   std::optional<MemEntry> replaced = map_.insert(std::move(key), MemEntry{std::move(value), lsn});
@@ -45,6 +46,7 @@ void Memtable::run_merge_pieces(size_t count, const std::function<void(size_t)>&
 void Memtable::clear() {
   map_.clear();
   approx_bytes_ = 0;
+  lineage_.reset();
 }
 
 }  // namespace tavrin

@@ -76,6 +76,7 @@ class Memtable {
   // safe to call for different i at once.
   template <class KeyAt, class Take>
   void insert_sorted_run(size_t n, KeyAt&& key_at, Take&& take) {
+    touch_lineage();
     if (n * kKeyByKeyRatio < map_.size()) {
       for (size_t i = 0; i < n; ++i) {
         std::pair<MemKey, MemEntry> e = take(size_t{0}, i);
@@ -134,6 +135,14 @@ class Memtable {
 
   const MemMap& map() const { return map_; }
 
+  // An identity this table shares with the tables it was copied from or
+  // to, before or after later writes, until clear() starts a new one (null
+  // before the first write). Caches built over one version use it to find a
+  // version a later one can be diffed against (MemMap::diff); holders()
+  // counts the tables alive that share it.
+  const void* lineage() const { return lineage_.get(); }
+  long lineage_holders() const { return lineage_.use_count(); }
+
   // Makes the table empty.
   void clear();
 
@@ -146,8 +155,13 @@ class Memtable {
   // Calls body(p) for each p in [0, count) on the worker pool.
   static void run_merge_pieces(size_t count, const std::function<void(size_t)>& body);
 
+  void touch_lineage() {
+    if (!lineage_) lineage_ = std::make_shared<const char>(0);
+  }
+
   MemMap map_;
   uint64_t approx_bytes_ = 0;
+  std::shared_ptr<const char> lineage_;
 };
 
 // What readers see as the memtable: an immutable shared copy. Publishing one

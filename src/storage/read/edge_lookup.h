@@ -81,7 +81,7 @@ void for_each_memtable_edge(const Snapshot& snapshot, std::string_view edge_type
                             const NodeId& node, EdgeDirection direction, Fn&& fn) {
   if (direction == EdgeDirection::In && !snapshot.memtable().empty()) {
     if (auto reverse = MemtableReverseEdges::for_table(snapshot.memtable_view(), edge_type)) {
-      for (const auto& item : reverse->entries_to(node)) fn(*item.key, *item.entry);
+      reverse->for_each_to(node, fn);
       if (const Memtable* staged = snapshot.staged()) {
         for (auto it = staged->seek_edge_type(edge_type); it != staged->end(); ++it) {
           const MemKey& key = it.key();

@@ -3,17 +3,29 @@
 #include <algorithm>
 #include <list>
 #include <mutex>
-#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/worker_pool.h"
 
 namespace tavrin {
 
 namespace {
 
+// Changes a derivation may meet before a build from scratch is preferred:
+// this many, or a 32nd of the view's entries when that is more.
+constexpr size_t kMinDeriveChanges = size_t{1} << 12;
+// A build sorts and fills in runs of at least this many entries, at most
+// kMaxRuns of them at once on the worker pool.
+constexpr size_t kMinParallelRun = size_t{1} << 16;
+constexpr size_t kMaxRuns = 16;
+
 struct Slot {
-  std::weak_ptr<const Memtable> table;
   std::string edge_type;
-  // Null until the second lookup builds it.
+  // The view, or null while only `seen` is known.
   std::shared_ptr<const MemtableReverseEdges> view;
+  // The copy an incoming lookup met once without a view to derive from.
+  std::weak_ptr<const Memtable> seen;
 };
 
 bool same_owner(const std::weak_ptr<const Memtable>& a, const ReadView& b) {
@@ -26,64 +38,163 @@ std::list<Slot>& global_slots() {  // guarded by g_mutex; most recent first
   return *slots;
 }
 
+// Drops the views whose table lineage only the cache still holds (its
+// writer cleared it at a flush, or is gone, and no snapshot reads it), so a
+// flushed memtable is not kept alive by its view.
+void sweep_locked(std::list<Slot>& slots) {
+  for (auto it = slots.begin(); it != slots.end();) {
+    if (!it->view) {
+      ++it;
+      continue;
+    }
+    const Memtable* table = it->view->table().get();
+    std::vector<const Memtable*> held;
+    for (const Slot& s : slots) {
+      if (!s.view || s.view->table()->lineage() != table->lineage()) continue;
+      if (std::find(held.begin(), held.end(), s.view->table().get()) == held.end())
+        held.push_back(s.view->table().get());
+    }
+    if (table->lineage_holders() <= static_cast<long>(held.size())) {
+      it = slots.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void trim_locked(std::list<Slot>& slots) {
+  while (slots.size() > kReverseEdgesCacheEntries) slots.pop_back();
+}
+
 }  // namespace
 
 std::shared_ptr<const MemtableReverseEdges> MemtableReverseEdges::build(
-    const Memtable& table, std::string_view edge_type) {
+    ReadView table, std::string_view edge_type) {
   auto view = std::make_shared<MemtableReverseEdges>();
-  for (auto it = table.seek_edge_type(edge_type); it != table.end(); ++it) {
+  view->type_key_ = MemKey::edge_type_start(edge_type);
+  using Item = std::pair<DstSrc, const MemEntry*>;
+  std::vector<Item> items;
+  for (auto it = table->seek_edge_type(edge_type); it != table->end(); ++it) {
     const MemKey& key = it.key();
     if (!key.is_edge() || key.edge_type() != edge_type) break;
-    view->items_.push_back(Item{key.dst(), &key, &it.value()});
+    items.emplace_back(DstSrc{key.dst(), key.src()}, &it.value());
   }
-  // Stable, so each destination keeps the walk's source order. The ids are
-  // compared as two integers: the byte compare of the id's own ordering
-  // costs a library call per comparison, most of a large build.
-  std::stable_sort(view->items_.begin(), view->items_.end(), [](const Item& a, const Item& b) {
-    const uint64_t ah = a.dst.high(), bh = b.dst.high();
-    return ah != bh ? ah < bh : a.dst.low() < b.dst.low();
+  // Sorted in runs on the pool, then the runs merged pairwise (keys are
+  // distinct: one entry per source and destination).
+  const auto less = [](const Item& a, const Item& b) { return DstSrcLess{}(a.first, b.first); };
+  const size_t runs = std::clamp<size_t>(items.size() / kMinParallelRun, 1, kMaxRuns);
+  std::vector<size_t> cut(runs + 1);
+  for (size_t r = 0; r <= runs; ++r) cut[r] = items.size() * r / runs;
+  parallel_for(runs, [&](size_t r) {
+    std::sort(items.begin() + static_cast<ptrdiff_t>(cut[r]),
+              items.begin() + static_cast<ptrdiff_t>(cut[r + 1]), less);
   });
+  for (size_t width = 1; width < runs; width *= 2) {
+    parallel_for((runs + 2 * width - 1) / (2 * width), [&](size_t pair) {
+      const size_t lo = pair * 2 * width, mid = std::min(lo + width, runs),
+                   hi = std::min(lo + 2 * width, runs);
+      if (mid < hi) {
+        std::inplace_merge(items.begin() + static_cast<ptrdiff_t>(cut[lo]),
+                           items.begin() + static_cast<ptrdiff_t>(cut[mid]),
+                           items.begin() + static_cast<ptrdiff_t>(cut[hi]), less);
+      }
+    });
+  }
+  const size_t pieces = std::clamp<size_t>(items.size() / kMinParallelRun, 1, kMaxRuns);
+  view->entries_.merge_sorted_split(
+      items.size(), pieces, [&](size_t i) -> const DstSrc& { return items[i].first; },
+      [&](size_t, size_t i) {
+        return std::pair<DstSrc, MemEntry>(items[i].first, *items[i].second);
+      },
+      [](size_t, size_t, MemEntry&&) {},
+      [](size_t count, auto&& body) { parallel_for(count, body); });
+  view->table_ = std::move(table);
+  return view;
+}
+
+std::shared_ptr<const MemtableReverseEdges> MemtableReverseEdges::derive(ReadView table,
+                                                                         size_t max_changes) const {
+  auto view = std::make_shared<MemtableReverseEdges>();
+  view->type_key_ = type_key_;
+  view->entries_ = entries_;
+  const std::string& type = type_key_.edge_type();
+  // Entries changed, and entries of copied nodes compared (cheaper: a
+  // find, not a path copy).
+  size_t changes = 0, compared = 0;
+  auto of_type = [&](const MemKey& k) { return k.is_edge() && k.edge_type() == type; };
+  const bool within = table_->map().diff(
+      table->map(),
+      [&](const MemKey& k) {
+        if (++changes > max_changes) return false;
+        if (of_type(k)) view->entries_.erase(DstSrc{k.dst(), k.src()});
+        return true;
+      },
+      [&](const MemKey& k, const MemEntry& e) {
+        if (++changes > max_changes) return false;
+        if (of_type(k)) view->entries_.insert(DstSrc{k.dst(), k.src()}, e);
+        return true;
+      },
+      [&](const MemKey& k, const MemEntry& e) {
+        // A key of a node the new table copied: most are the same write.
+        if (!of_type(k)) return true;
+        if (++compared > 4 * max_changes) return false;
+        const DstSrc at{k.dst(), k.src()};
+        const MemEntry* had = view->entries_.find(at);
+        if (had && *had == e) return true;
+        if (++changes > max_changes) return false;
+        view->entries_.insert(at, e);
+        return true;
+      });
+  if (!within) return nullptr;
+  view->table_ = std::move(table);
   return view;
 }
 
 std::shared_ptr<const MemtableReverseEdges> MemtableReverseEdges::for_table(
     const ReadView& table, std::string_view edge_type) {
   if (!table) return nullptr;
+  std::shared_ptr<const MemtableReverseEdges> base;
   {
     std::lock_guard lock(g_mutex);
     auto& slots = global_slots();
+    sweep_locked(slots);
+    bool seen = false;
     for (auto it = slots.begin(); it != slots.end(); ++it) {
-      if (it->edge_type != edge_type || !same_owner(it->table, table)) continue;
-      slots.splice(slots.begin(), slots, it);
-      if (it->view) return it->view;
-      break;  // seen once: build below
+      if (it->edge_type != edge_type) continue;
+      if (it->view && it->view->table() == table) {
+        slots.splice(slots.begin(), slots, it);
+        return it->view;
+      }
+      if (it->view && table->lineage() && it->view->table()->lineage() == table->lineage())
+        base = it->view;
+      if (!it->view && same_owner(it->seen, table)) seen = true;
     }
-    if (slots.empty() || slots.front().edge_type != edge_type ||
-        !same_owner(slots.front().table, table)) {
-      // First sight: remember it and let the caller walk.
-      slots.push_front(Slot{table, std::string(edge_type), nullptr});
-      while (slots.size() > kReverseEdgesCacheEntries) slots.pop_back();
+    if (!base && !seen) {
+      // First sight without a view to derive from: remember it and let the
+      // caller walk.
+      slots.push_front(Slot{std::string(edge_type), nullptr, table});
+      trim_locked(slots);
       return nullptr;
     }
   }
-  auto view = build(*table, edge_type);
+  std::shared_ptr<const MemtableReverseEdges> view;
+  if (base) view = base->derive(table, std::max(kMinDeriveChanges, base->size() / 32));
+  if (!view) view = build(table, edge_type);
   std::lock_guard lock(g_mutex);
-  for (auto& slot : global_slots()) {
-    if (slot.edge_type == edge_type && same_owner(slot.table, table)) {
-      if (!slot.view) slot.view = view;
-      return slot.view;
+  auto& slots = global_slots();
+  // The newest view of a (type, lineage) replaces the one it came from.
+  for (auto it = slots.begin(); it != slots.end();) {
+    const bool same_lineage =
+        it->view && table->lineage() && it->view->table()->lineage() == table->lineage();
+    if (it->edge_type == edge_type && (same_lineage || same_owner(it->seen, table))) {
+      it = slots.erase(it);
+    } else {
+      ++it;
     }
   }
+  slots.push_front(Slot{std::string(edge_type), view, {}});
+  trim_locked(slots);
   return view;
-}
-
-std::span<const MemtableReverseEdges::Item> MemtableReverseEdges::entries_to(
-    const NodeId& dst) const {
-  auto lo = std::lower_bound(items_.begin(), items_.end(), dst,
-                             [](const Item& a, const NodeId& d) { return a.dst < d; });
-  auto hi = std::upper_bound(lo, items_.end(), dst,
-                             [](const NodeId& d, const Item& a) { return d < a.dst; });
-  return {lo, hi};
 }
 
 }  // namespace tavrin
