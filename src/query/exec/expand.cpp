@@ -12,7 +12,6 @@
 #include "storage/query_limits.h"
 
 namespace tavrin {
-
 namespace {
 
 using Unexpected = std::unexpected<QueryError>;
@@ -280,10 +279,15 @@ class Expansion {
     const uint32_t n = hop_numbers_[code & ~kChunkLocal];
     return (n & kChunkLocal) == 0 ? memo_.at(n) : hop_overflow_[n & ~kChunkLocal];
   }
-  // The output rows of `row` over `list`, whose targets' codes start at
-  // `codes`.
+  // Points hop_targets_ at the chunk's outcomes.
+  void resolve_hop_targets();
+  // Starts loading the outcomes of row `row` of the chunk (its edges from
+  // `first_edge` on), or with `records` the node records they point at.
+  void prefetch_row_targets(size_t row, size_t first_edge, bool records) const;
+  // The output rows of `row` over `list`, whose accepted targets start at
+  // `targets` (null: the edge's target was rejected).
   QueryResult<void> emit_single_hop(Row row, const std::vector<EdgeRow>& list,
-                                    const uint32_t* codes);
+                                    const RuntimeValue* const* targets);
   QueryResult<void> expand_row(Row& row);
   // Records the targets of the rows from `first` in the memo, in one read.
   QueryResult<void> prefetch_targets(const Rows& rows, size_t first);
@@ -320,6 +324,7 @@ class Expansion {
 
   // Per chunk of the single-hop path.
   std::vector<EdgeList> hop_lists_;  // per row
+  std::vector<NodeId> hop_ids_;      // per edge: its target
   // Per edge: the memo number of its target's outcome, or kChunkLocal and
   // the number of its target among the chunk's candidates.
   std::vector<uint32_t> hop_codes_;
@@ -329,7 +334,8 @@ class Expansion {
   // hop_overflow_ (the outcomes the full memo had no room for).
   std::vector<uint32_t> hop_numbers_;
   std::vector<std::optional<AcceptedTarget>> hop_overflow_;
-  std::vector<uint32_t> hop_picks_;  // per input row: the edges that give a row
+  std::vector<const RuntimeValue*> hop_targets_;  // per edge: its accepted target, or null
+  std::vector<uint32_t> hop_picks_;               // per input row: the edges that give a row
 
   // Per input row.
   Rows row_output_;
@@ -363,12 +369,22 @@ QueryResult<Rows> Expansion::run_single_hops(Rows rows) {
   for (size_t first = 0; first < rows.size(); first += kPrefetchRows) {
     const size_t end = std::min(rows.size(), first + kPrefetchRows);
     TRY_ASSIGN(const size_t stop, read_hop_chunk(rows, first, end));
+    resolve_hop_targets();
+    // Room for the chunk's rows, growing geometrically as push_back would.
+    const size_t want = out_.size() + hop_targets_.size();
+    if (want > out_.capacity()) out_.reserve(std::max(want, 2 * out_.capacity()));
     size_t at = 0;
     for (size_t i = first; i < stop; ++i) {
       TRY(check_query_interrupt());
       TRY(check_row_cap(out_.size()));
       const std::vector<EdgeRow>& list = *hop_lists_[i - first];
-      TRY(emit_single_hop(std::move(rows[i]), list, hop_codes_.data() + at));
+      // Two rows ahead the outcomes are loaded, one row ahead the records
+      // they share, whose counts the rows change: both sit at random places.
+      prefetch_row_targets(i + 1 - first, at + list.size(), true);
+      if (i + 2 < stop)
+        prefetch_row_targets(i + 2 - first, at + list.size() + hop_lists_[i + 1 - first]->size(),
+                             false);
+      TRY(emit_single_hop(std::move(rows[i]), list, hop_targets_.data() + at));
       at += list.size();
     }
     if (stop < end) {
@@ -382,6 +398,7 @@ QueryResult<Rows> Expansion::run_single_hops(Rows rows) {
 
 QueryResult<size_t> Expansion::read_hop_chunk(const Rows& rows, size_t first, size_t end) {
   hop_lists_.clear();
+  hop_ids_.clear();
   hop_codes_.clear();
   hop_pending_.clear();
   hop_candidates_.clear();
@@ -396,17 +413,22 @@ QueryResult<size_t> Expansion::read_hop_chunk(const Rows& rows, size_t first, si
     }
     const NodeId& node = src->second.as_node().id;
     TRY_ASSIGN(EdgeList list, cached_edges(node));
-    for (const auto& e : *list) {
-      const NodeId& t = far_end(e, node, a_.dir);
-      uint32_t code = memo_.number(t);
-      if (code == TargetMemo::kAbsent) {
-        auto [n, added] = hop_pending_.insert(t);
-        if (added) hop_candidates_.push_back(t);
-        code = kChunkLocal | n;
-      }
-      hop_codes_.push_back(code);
-    }
+    for (const auto& e : *list) hop_ids_.push_back(far_end(e, node, a_.dir));
     hop_lists_.push_back(std::move(list));
+  }
+  // The memo's slots are loaded a few targets ahead of their probes.
+  constexpr size_t kAhead = 16;
+  hop_codes_.resize(hop_ids_.size());
+  for (size_t k = 0; k < hop_ids_.size(); ++k) {
+    if (k + kAhead < hop_ids_.size()) memo_.prefetch(hop_ids_[k + kAhead]);
+    const NodeId& t = hop_ids_[k];
+    uint32_t code = memo_.number(t);
+    if (code == TargetMemo::kAbsent) {
+      auto [n, added] = hop_pending_.insert(t);
+      if (added) hop_candidates_.push_back(t);
+      code = kChunkLocal | n;
+    }
+    hop_codes_[k] = code;
   }
   if (hop_candidates_.empty()) return stop;
   TRY_ASSIGN(TargetView view,
@@ -423,6 +445,18 @@ QueryResult<size_t> Expansion::read_hop_chunk(const Rows& rows, size_t first, si
   return stop;
 }
 
+void Expansion::resolve_hop_targets() {
+  // The memo no longer changes in this chunk: its records can be pointed at.
+  constexpr size_t kAhead = 32;
+  hop_targets_.resize(hop_codes_.size());
+  for (size_t k = 0; k < hop_codes_.size(); ++k) {
+    if (k + kAhead < hop_codes_.size() && (hop_codes_[k + kAhead] & kChunkLocal) == 0)
+      memo_.prefetch_at(hop_codes_[k + kAhead]);
+    const auto& outcome = hop_outcome(hop_codes_[k]);
+    hop_targets_[k] = outcome && outcome->passes ? &outcome->value : nullptr;
+  }
+}
+
 namespace {
 
 size_t entry_index(Row& row, std::string_view key) {
@@ -431,8 +465,23 @@ size_t entry_index(Row& row, std::string_view key) {
 
 }  // namespace
 
+void Expansion::prefetch_row_targets(size_t row, size_t first_edge, bool records) const {
+  if (row >= hop_lists_.size()) return;
+  const RuntimeValue* const* targets = hop_targets_.data() + first_edge;
+  for (size_t k = 0; k < hop_lists_[row]->size(); ++k) {
+    const RuntimeValue* t = targets[k];
+    if (t == nullptr) continue;
+    if (!records) {
+      prefetch_line(t);
+    } else if (t->is(RuntimeKind::Node)) {
+      // The count sits just before the node in its one shared block.
+      prefetch_line(reinterpret_cast<const char*>(t->node_ptr().get()) - 8);
+    }
+  }
+}
+
 QueryResult<void> Expansion::emit_single_hop(Row row, const std::vector<EdgeRow>& list,
-                                             const uint32_t* codes) {
+                                             const RuntimeValue* const* targets) {
   // The level's checks, as for a frontier of the one source frame.
   TRY(checks(1));
   std::vector<RelKey> pattern_keys;
@@ -444,8 +493,7 @@ QueryResult<void> Expansion::emit_single_hop(Row row, const std::vector<EdgeRow>
   for (size_t k = 0; k < list.size(); ++k) {
     if ((k + 1) % 4096 == 0) TRY(checks(hop_picks_.size()));
     if (!pattern_keys.empty() && contains_key(pattern_keys, list[k])) continue;
-    const auto& outcome = hop_outcome(codes[k]);
-    if (!outcome || !outcome->passes) continue;
+    if (targets[k] == nullptr) continue;
     hop_picks_.push_back(static_cast<uint32_t>(k));
   }
   if (hop_picks_.empty()) {
@@ -483,7 +531,7 @@ QueryResult<void> Expansion::emit_single_hop(Row row, const std::vector<EdgeRow>
     Row r = j + 1 == hop_picks_.size() ? std::move(tmpl) : tmpl;
     auto entries = r.begin();
     if (a_.rel) entries[rel_at].second = RuntimeValue::rel(rel_value_from_row(e));
-    entries[target_at].second = hop_outcome(codes[hop_picks_[j]])->value;
+    entries[target_at].second = *targets[hop_picks_[j]];
     if (a_.pattern_rels) {
       const RelKey key{e.edge_type, e.src, e.dst};
       std::string s = pattern_prefix;

@@ -120,6 +120,9 @@ class TargetMemo {
   // The number under which `id`'s outcome is recorded, or kAbsent.
   uint32_t number(const NodeId& id) const { return index_.find(id); }
   const std::optional<AcceptedTarget>& at(uint32_t number) const { return outcomes_[number]; }
+  // Start loading what number(id) and at(number) will read.
+  void prefetch(const NodeId& id) const { index_.prefetch(id); }
+  void prefetch_at(uint32_t number) const { prefetch_line(&outcomes_[number]); }
   // Records `outcome` unless `id` has one; the number it is recorded under,
   // or kAbsent when the memo is full.
   uint32_t insert(const NodeId& id, const std::optional<AcceptedTarget>& outcome) {

@@ -16,6 +16,16 @@
 
 namespace tavrin {
 
+// Starts loading the cache line at `p`; never faults. An instruction of its
+// own on x86-64: g++ drops some __builtin_prefetch calls in inlined loops.
+inline void prefetch_line(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" ::"m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 class NodeIdIndex {
  public:
   static constexpr uint32_t kAbsent = UINT32_MAX;
@@ -45,6 +55,12 @@ class NodeIdIndex {
       }
       if (s.w.a == w.a && s.w.b == w.b) return {s.number, false};
     }
+  }
+
+  // Starts loading the slot where a probe for `id` begins, so that a find
+  // issued a little later does not wait for memory.
+  void prefetch(const NodeId& id) const {
+    if (!slots_.empty()) prefetch_line(&slots_[hash(words(id)) & mask_]);
   }
 
   size_t size() const { return size_; }
