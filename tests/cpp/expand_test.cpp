@@ -332,13 +332,17 @@ TEST(ExpandSingleHop, rows_and_order_equal_those_of_the_one_step_range) {
         ASSERT_TRUE(b.has_value()) << b.error().to_string();
         EXPECT_EQ(full_texts(*a, "r"), full_texts(*b, "r"));
         produced += a->size();
+        // The factorized expansion reads targets ahead for many leaves.
+        auto f = walker::execute_expand_factor(factor::from_rows(input), hop, reads);
+        ASSERT_TRUE(f.has_value()) << f.error().to_string();
+        EXPECT_EQ(full_texts(factor::flatten(*f), "r"), full_texts(*a, "r"));
       }
       EXPECT_GT(produced, 24 * input.size());
     }
   }
 }
 
-TEST(ExpandSingleHop, a_source_that_is_not_a_node_fails_in_any_chunk) {
+TEST(ExpandSingleHop, a_source_that_is_not_a_node_fails_in_any_chunk_in_both_forms) {
   QueryGraph g(4);
   g.random(6, 12);
   g.commit();
@@ -360,6 +364,10 @@ TEST(ExpandSingleHop, a_source_that_is_not_a_node_fails_in_any_chunk) {
       rows[i].insert_or_assign("s", RuntimeValue::node(NodeValue{testing::node(i % 6), {}, {}}));
     rows[c.at] = Row{};
     if (c.value) rows[c.at].insert_or_assign("s", *c.value);
+    auto f = walker::execute_expand_factor(factor::from_rows(rows), hop, reads);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().to_string(),
+              c.value ? want : QueryError::runtime(fill(kExpandSourceUnbound, {"s"})).to_string());
     auto r = walker::execute_expand(hop, std::move(rows), reads);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), want);
