@@ -1,6 +1,8 @@
 // Pattern expansion over a writer session's snapshot:
 // - single hops from 100K sources of degree 10 (output rows per second),
-//   with the edges in the memtable and in flushed SSTs;
+//   with the edges in the memtable and in flushed SSTs: the expansion alone,
+//   and whole queries through the planner and the operator executor
+//   returning both nodes, a target property, the target ids or a count;
 // - a 1..max range with DISTINCT targets, through the distinct-target mode
 //   and through plain path enumeration, for max 2, 3 and 4 (time against
 //   the reachable node count);
@@ -27,6 +29,7 @@
 #include "query/exec/expand.h"
 #include "query/exec/factor.h"
 #include "query/exec/shortest.h"
+#include "query/exec/walker.h"
 #include "query/parser/parser.h"
 #include "query/plan/footprint.h"
 #include "query/plan/lower.h"
@@ -139,6 +142,34 @@ void BM_SingleHop(benchmark::State& state) {
   state.SetLabel(state.range(0) == 1 ? "flushed" : "memtable");
 }
 BENCHMARK(BM_SingleHop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A single hop as a whole query, run by the operator executor (the default
+// executor). Arguments: the RETURN variant, then flushed (1) or memtable (0).
+// Items: the pattern's matches (100K x 10), whatever the query returns.
+void BM_SingleHopQuery(benchmark::State& state) {
+  static const char* const kReturns[] = {"a, b", "b.n", "id(b)", "count(*)"};
+  Graph& g = graph(state.range(1) == 1);
+  SnapshotQueryReads reads(g.session->snapshot());
+  const std::string q = std::string("MATCH (a:N)-[:E]->(b) RETURN ") + kReturns[state.range(0)];
+  auto statement = parse_query(q);
+  if (!statement) std::abort();
+  auto lowered = lower_statement(*statement, true);
+  if (!lowered) std::abort();
+  const LogicalPlan plan = optimize_plan(std::move(*lowered), PlannerStatistics{}, MapEnv{});
+  const PlanFootprint footprint = collect_plan_footprint(plan);
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    auto r = execute_operator(plan, reads, {}, nullptr, footprint);
+    if (!r) state.SkipWithError(r.error().to_string().c_str());
+    rows = r->size();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(g.nodes * 10));
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetLabel(std::string(kReturns[state.range(0)]) +
+                 (state.range(1) == 1 ? ", flushed" : ", memtable"));
+}
+BENCHMARK(BM_SingleHopQuery)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // Arguments: distinct targets (1) or every path (0), then the range maximum.
 void BM_RangeDistinctTargets(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "exec_test_util.h"
+#include "fake_snapshot.h"
 #include "query/exec/query_memory.h"
 #include "query/exec/shortest.h"
 #include "support/graph_query_fixture.h"
@@ -254,6 +255,172 @@ TEST(ExpandDifferential, random_patterns_match_the_brute_force_reference_whereve
     g.add_edge("LIKES", 1, 1);
     check_patterns(g, rng, 30, "staged");
   }
+}
+
+// A row's bindings with their full debug texts; a one-relationship list
+// under `rel` is written as that relationship.
+std::string full_text(const Row& row, const std::string& rel) {
+  std::string out;
+  for (const auto& [k, v] : row) {
+    const bool one = k == rel && v.is(RuntimeKind::List) && v.as_list().size() == 1;
+    out += k + "=" + (one ? v.as_list()[0] : v).debug_string() + " ";
+  }
+  return out;
+}
+
+std::vector<std::string> full_texts(const Rows& rows, const std::string& rel) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(full_text(r, rel));
+  return out;
+}
+
+// A single hop runs apart from the engine's level walk, chunk by chunk; the
+// range 1..1 runs through that walk. Both must give the same rows in the
+// same order for every setting, over more input rows than one chunk holds
+// (sources repeat, so cached edge lists and remembered targets are reused).
+TEST(ExpandSingleHop, rows_and_order_equal_those_of_the_one_step_range) {
+  static const std::vector<std::optional<std::vector<std::string>>> kTypes = {
+      std::nullopt, std::vector<std::string>{"KNOWS"}, std::vector<std::string>{"LIKES", "KNOWS"},
+      std::vector<std::string>{}};
+  for (uint64_t seed : {21, 22}) {
+    SCOPED_TRACE(seed);
+    QueryGraph g(seed);
+    g.random(40, 170);
+    g.commit();
+    std::mt19937_64 rng(seed);
+    for (const char* stage : {"memtable", "flushed"}) {
+      SCOPED_TRACE(stage);
+      if (std::string(stage) == "flushed") g.flush();
+      SnapshotQueryReads reads(g.snapshot());
+      std::vector<RuntimeValue> sources;
+      for (const auto& [i, label] : g.nodes) {
+        auto v = reads.lookup_node_by_id(testing::node(i));
+        ASSERT_TRUE(v && *v);
+        sources.push_back(RuntimeValue::node(NodeValue::from_view(**v)));
+      }
+      const std::vector<ModelEdge> edges(g.edges.begin(), g.edges.end());
+      Rows input;
+      for (int i = 0; i < 2600; ++i) {
+        Row r;
+        r.insert_or_assign("s", sources[rng() % sources.size()]);
+        r.insert_or_assign("x", RuntimeValue::integer(i));
+        // An earlier hop's relationship, which this hop must not bind again.
+        const ModelEdge& e = edges[rng() % edges.size()];
+        const RelKey used{e.type, testing::node(e.src), testing::node(e.dst)};
+        r.insert_or_assign("pr", encode_pattern_rels(std::span<const RelKey>(&used, 1)));
+        input.push_back(std::move(r));
+      }
+      uint64_t produced = 0;
+      for (int c = 0; c < 24; ++c) {
+        walker::ExpandArgs hop;
+        hop.source = "s";
+        hop.target = "t";
+        hop.dir = static_cast<uint8_t>(rng() % 3);
+        hop.edge_types = kTypes[rng() % kTypes.size()];
+        if (rng() % 2) hop.target_labels = {"A"};
+        hop.optional = rng() % 2;
+        if (rng() % 2) hop.rel = "r";
+        hop.rel_mode = static_cast<int>(rng() % 3);
+        hop.existence_only = rng() % 2;
+        if (rng() % 2) hop.pattern_rels = "pr";
+        walker::ExpandArgs range = hop;
+        range.length = ResolvedRange{1, 1};
+        SCOPED_TRACE(c);
+        auto a = walker::execute_expand(hop, input, reads);
+        auto b = walker::execute_expand(range, input, reads);
+        ASSERT_TRUE(a.has_value()) << a.error().to_string();
+        ASSERT_TRUE(b.has_value()) << b.error().to_string();
+        EXPECT_EQ(full_texts(*a, "r"), full_texts(*b, "r"));
+        produced += a->size();
+        // The factorized expansion reads targets ahead for many leaves.
+        auto f = walker::execute_expand_factor(factor::from_rows(input), hop, reads);
+        ASSERT_TRUE(f.has_value()) << f.error().to_string();
+        EXPECT_EQ(full_texts(factor::flatten(*f), "r"), full_texts(*a, "r"));
+      }
+      EXPECT_GT(produced, 24 * input.size());
+    }
+  }
+}
+
+TEST(ExpandSingleHop, a_source_that_is_not_a_node_fails_in_any_chunk_in_both_forms) {
+  QueryGraph g(4);
+  g.random(6, 12);
+  g.commit();
+  SnapshotQueryReads reads(g.snapshot());
+  walker::ExpandArgs hop;
+  hop.source = "s";
+  hop.target = "t";
+  hop.optional = true;
+  const std::string want = QueryError::runtime(fill(kExpandSourceNotNode, {"s"})).to_string();
+  struct Case {
+    size_t at;
+    std::optional<RuntimeValue> value;  // absent: no binding
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, RuntimeValue::null()}, {1500, RuntimeValue::integer(1)}, {2047, std::nullopt}}) {
+    SCOPED_TRACE(c.at);
+    Rows rows(2100);
+    for (size_t i = 0; i < rows.size(); ++i)
+      rows[i].insert_or_assign("s", RuntimeValue::node(NodeValue{testing::node(i % 6), {}, {}}));
+    rows[c.at] = Row{};
+    if (c.value) rows[c.at].insert_or_assign("s", *c.value);
+    auto f = walker::execute_expand_factor(factor::from_rows(rows), hop, reads);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().to_string(),
+              c.value ? want : QueryError::runtime(fill(kExpandSourceUnbound, {"s"})).to_string());
+    auto r = walker::execute_expand(hop, std::move(rows), reads);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), want);
+  }
+}
+
+// Reads of a synthetic graph: node i (its id's low half) has ten outgoing
+// edges to nodes 1,000,000 + 10 i + k, every one of which exists.
+class FanOutReads : public exec_test::FakeSnapshot {
+ public:
+  uint64_t candidates = 0;
+  static NodeId id(uint64_t i) { return NodeId::from_halves(1, i); }
+
+  QueryResult<std::vector<EdgeRow>> expand_edges(const NodeId& node, std::string_view type, uint8_t,
+                                                 int) override {
+    std::vector<EdgeRow> out;
+    for (uint64_t k = 0; k < 10; ++k)
+      out.push_back(EdgeRow{std::string(type), node, id(1000000 + 10 * node.low() + k), {}, 0});
+    return out;
+  }
+  QueryResult<TargetView> expand_target_view(std::span<const std::string>,
+                                             std::span<const NodeId> ids, bool, bool) override {
+    candidates += ids.size();
+    TargetView v;
+    v.kind = TargetView::Kind::Flags;
+    for (const NodeId& i : ids) v.flags.emplace(i, 1);
+    return v;
+  }
+};
+
+// More distinct targets than the target memo holds: the ones past its bound
+// are resolved chunk by chunk, each output row still bound to its own edge's
+// target.
+TEST(ExpandSingleHop, targets_past_the_memo_bound_still_bind_their_own_nodes) {
+  FanOutReads reads;
+  const uint64_t sources = kTargetMemoNodes / 10 + 2000;
+  Rows rows(sources);
+  for (uint64_t i = 0; i < sources; ++i)
+    rows[i].insert_or_assign("s", RuntimeValue::node(NodeValue{FanOutReads::id(i), {}, {}}));
+  walker::ExpandArgs hop;
+  hop.source = "s";
+  hop.target = "t";
+  hop.edge_types = std::vector<std::string>{"E"};
+  hop.existence_only = true;
+  auto r = walker::execute_expand(hop, std::move(rows), reads);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_EQ(r->size(), sources * 10);
+  for (uint64_t j = 0; j < r->size(); ++j) {
+    const Row& row = (*r)[j];
+    ASSERT_EQ(row.at("s").as_node().id, FanOutReads::id(j / 10)) << j;
+    ASSERT_EQ(row.at("t").as_node().id, FanOutReads::id(1000000 + j)) << j;
+  }
+  EXPECT_EQ(reads.candidates, sources * 10);
 }
 
 // Fixed graph: a -KNOWS-> b, b -KNOWS-> c, c -KNOWS-> a (a triangle), and

@@ -12,7 +12,6 @@
 #include "storage/query_limits.h"
 
 namespace tavrin {
-
 namespace {
 
 using Unexpected = std::unexpected<QueryError>;
@@ -255,6 +254,9 @@ class Expansion {
   QueryResult<Rows> run(Rows rows);
 
  private:
+  // Marks a chunk-local number in the single-hop path's per-edge codes.
+  static constexpr uint32_t kChunkLocal = 0x80000000u;
+
   struct Target {
     RuntimeValue value;
     bool passes = true;
@@ -263,11 +265,36 @@ class Expansion {
   // Rows of a single hop whose targets are read together.
   static constexpr size_t kPrefetchRows = 1024;
 
+  // A plain single hop (no range, path, bound target, row limit or mode):
+  // the rows go in chunks of kPrefetchRows, each chunk's edge lists and
+  // targets are read together, and every output row is one copy of a row
+  // template. Rows, order, errors and checks are those of expand_row.
+  QueryResult<Rows> run_single_hops(Rows rows);
+  // Reads the edge lists and resolves the targets of rows [first, end) up
+  // to the first row whose source is not a node; returns where it stopped.
+  QueryResult<size_t> read_hop_chunk(const Rows& rows, size_t first, size_t end);
+  // The outcome behind a per-edge code of the current chunk.
+  const std::optional<AcceptedTarget>& hop_outcome(uint32_t code) const {
+    if ((code & kChunkLocal) == 0) return memo_.at(code);
+    const uint32_t n = hop_numbers_[code & ~kChunkLocal];
+    return (n & kChunkLocal) == 0 ? memo_.at(n) : hop_overflow_[n & ~kChunkLocal];
+  }
+  // Points hop_targets_ at the chunk's outcomes.
+  void resolve_hop_targets();
+  // Starts loading the outcomes of row `row` of the chunk (its edges from
+  // `first_edge` on), or with `records` the node records they point at.
+  void prefetch_row_targets(size_t row, size_t first_edge, bool records) const;
+  // The output rows of `row` over `list`, whose accepted targets start at
+  // `targets` (null: the edge's target was rejected).
+  QueryResult<void> emit_single_hop(Row row, const std::vector<EdgeRow>& list,
+                                    const RuntimeValue* const* targets);
   QueryResult<void> expand_row(Row& row);
   // Records the targets of the rows from `first` in the memo, in one read.
   QueryResult<void> prefetch_targets(const Rows& rows, size_t first);
   QueryResult<void> level(uint32_t d);
   QueryResult<EdgeList> edges_of(const ExpandFrame& f);
+  // The edges of `node` through the edge-list cache.
+  QueryResult<EdgeList> cached_edges(const NodeId& node);
   // nullopt: the edge is rejected.
   QueryResult<std::optional<Target>> accept(const NodeId& id, const TargetView& view);
   QueryResult<void> checks(uint64_t pending) {
@@ -289,10 +316,26 @@ class Expansion {
   bool limited_batches_ = false;
 
   Rows out_;
-  std::unordered_map<NodeId, EdgeList> cache_;
+  NodeIdIndex cache_index_;
+  std::vector<EdgeList> cache_lists_;  // by the number of their node in cache_index_
   uint64_t cached_edges_ = 0;
   TargetMemo memo_;
   std::unordered_set<NodeId> seen_sources_;
+
+  // Per chunk of the single-hop path.
+  std::vector<EdgeList> hop_lists_;  // per row
+  std::vector<NodeId> hop_ids_;      // per edge: its target
+  // Per edge: the memo number of its target's outcome, or kChunkLocal and
+  // the number of its target among the chunk's candidates.
+  std::vector<uint32_t> hop_codes_;
+  NodeIdIndex hop_pending_;
+  std::vector<NodeId> hop_candidates_;
+  // Per candidate: its memo number, or kChunkLocal and its place in
+  // hop_overflow_ (the outcomes the full memo had no room for).
+  std::vector<uint32_t> hop_numbers_;
+  std::vector<std::optional<AcceptedTarget>> hop_overflow_;
+  std::vector<const RuntimeValue*> hop_targets_;  // per edge: its accepted target, or null
+  std::vector<uint32_t> hop_picks_;               // per input row: the edges that give a row
 
   // Per input row.
   Rows row_output_;
@@ -306,6 +349,8 @@ class Expansion {
 };
 
 QueryResult<Rows> Expansion::run(Rows rows) {
+  if (!a_.length && !a_.target_bound && !a_.path && !a_.row_limit && !shortest_ && !distinct_)
+    return run_single_hops(std::move(rows));
   // A single hop asks for the targets of many rows at once: one view per
   // input row would pay the read's fixed cost for a handful of nodes. Not
   // under a row limit, which must stop reading early.
@@ -318,6 +363,184 @@ QueryResult<Rows> Expansion::run(Rows rows) {
     TRY(expand_row(rows[i]));
   }
   return std::move(out_);
+}
+
+QueryResult<Rows> Expansion::run_single_hops(Rows rows) {
+  for (size_t first = 0; first < rows.size(); first += kPrefetchRows) {
+    const size_t end = std::min(rows.size(), first + kPrefetchRows);
+    TRY_ASSIGN(const size_t stop, read_hop_chunk(rows, first, end));
+    resolve_hop_targets();
+    // Room for the chunk's rows, growing geometrically as push_back would.
+    const size_t want = out_.size() + hop_targets_.size();
+    if (want > out_.capacity()) out_.reserve(std::max(want, 2 * out_.capacity()));
+    size_t at = 0;
+    for (size_t i = first; i < stop; ++i) {
+      TRY(check_query_interrupt());
+      TRY(check_row_cap(out_.size()));
+      const std::vector<EdgeRow>& list = *hop_lists_[i - first];
+      // Two rows ahead the outcomes are loaded, one row ahead the records
+      // they share, whose counts the rows change: both sit at random places.
+      prefetch_row_targets(i + 1 - first, at + list.size(), true);
+      if (i + 2 < stop)
+        prefetch_row_targets(i + 2 - first, at + list.size() + hop_lists_[i + 1 - first]->size(),
+                             false);
+      TRY(emit_single_hop(std::move(rows[i]), list, hop_targets_.data() + at));
+      at += list.size();
+    }
+    if (stop < end) {
+      TRY(check_query_interrupt());
+      TRY(check_row_cap(out_.size()));
+      return runtime(fill(kExpandSourceNotNode, {a_.source}));
+    }
+  }
+  return std::move(out_);
+}
+
+QueryResult<size_t> Expansion::read_hop_chunk(const Rows& rows, size_t first, size_t end) {
+  hop_lists_.clear();
+  hop_ids_.clear();
+  hop_codes_.clear();
+  hop_pending_.clear();
+  hop_candidates_.clear();
+  hop_numbers_.clear();
+  hop_overflow_.clear();
+  size_t stop = end;
+  for (size_t i = first; i < end; ++i) {
+    auto src = rows[i].find(a_.source);
+    if (src == rows[i].end() || !src->second.is(RuntimeKind::Node)) {
+      stop = i;
+      break;
+    }
+    const NodeId& node = src->second.as_node().id;
+    TRY_ASSIGN(EdgeList list, cached_edges(node));
+    for (const auto& e : *list) hop_ids_.push_back(far_end(e, node, a_.dir));
+    hop_lists_.push_back(std::move(list));
+  }
+  // The memo's slots are loaded a few targets ahead of their probes.
+  constexpr size_t kAhead = 16;
+  hop_codes_.resize(hop_ids_.size());
+  for (size_t k = 0; k < hop_ids_.size(); ++k) {
+    if (k + kAhead < hop_ids_.size()) memo_.prefetch(hop_ids_[k + kAhead]);
+    const NodeId& t = hop_ids_[k];
+    uint32_t code = memo_.number(t);
+    if (code == TargetMemo::kAbsent) {
+      auto [n, added] = hop_pending_.insert(t);
+      if (added) hop_candidates_.push_back(t);
+      code = kChunkLocal | n;
+    }
+    hop_codes_[k] = code;
+  }
+  if (hop_candidates_.empty()) return stop;
+  TRY_ASSIGN(TargetView view,
+             snap_.expand_target_view(a_.target_labels, hop_candidates_, a_.existence_only, true));
+  for (const NodeId& t : hop_candidates_) {
+    TRY_ASSIGN(auto outcome, accept_expand_target(a_, max_, sorted_labels_, t, view, snap_));
+    uint32_t n = memo_.insert(t, outcome);
+    if (n == TargetMemo::kAbsent) {
+      n = kChunkLocal | static_cast<uint32_t>(hop_overflow_.size());
+      hop_overflow_.push_back(std::move(outcome));
+    }
+    hop_numbers_.push_back(n);
+  }
+  return stop;
+}
+
+void Expansion::resolve_hop_targets() {
+  // The memo no longer changes in this chunk: its records can be pointed at.
+  constexpr size_t kAhead = 32;
+  hop_targets_.resize(hop_codes_.size());
+  for (size_t k = 0; k < hop_codes_.size(); ++k) {
+    if (k + kAhead < hop_codes_.size() && (hop_codes_[k + kAhead] & kChunkLocal) == 0)
+      memo_.prefetch_at(hop_codes_[k + kAhead]);
+    const auto& outcome = hop_outcome(hop_codes_[k]);
+    hop_targets_[k] = outcome && outcome->passes ? &outcome->value : nullptr;
+  }
+}
+
+namespace {
+
+size_t entry_index(Row& row, std::string_view key) {
+  return static_cast<size_t>(row.find(key) - row.begin());
+}
+
+}  // namespace
+
+void Expansion::prefetch_row_targets(size_t row, size_t first_edge, bool records) const {
+  if (row >= hop_lists_.size()) return;
+  const RuntimeValue* const* targets = hop_targets_.data() + first_edge;
+  for (size_t k = 0; k < hop_lists_[row]->size(); ++k) {
+    const RuntimeValue* t = targets[k];
+    if (t == nullptr) continue;
+    if (!records) {
+      prefetch_line(t);
+    } else if (t->is(RuntimeKind::Node)) {
+      // The count sits just before the node in its one shared block.
+      prefetch_line(reinterpret_cast<const char*>(t->node_ptr().get()) - 8);
+    }
+  }
+}
+
+QueryResult<void> Expansion::emit_single_hop(Row row, const std::vector<EdgeRow>& list,
+                                             const RuntimeValue* const* targets) {
+  // The level's checks, as for a frontier of the one source frame.
+  TRY(checks(1));
+  std::vector<RelKey> pattern_keys;
+  if (a_.pattern_rels) {
+    auto p = row.find(*a_.pattern_rels);
+    if (p != row.end()) pattern_keys = decode_pattern_rels(p->second);
+  }
+  hop_picks_.clear();
+  for (size_t k = 0; k < list.size(); ++k) {
+    if ((k + 1) % 4096 == 0) TRY(checks(hop_picks_.size()));
+    if (!pattern_keys.empty() && contains_key(pattern_keys, list[k])) continue;
+    if (targets[k] == nullptr) continue;
+    hop_picks_.push_back(static_cast<uint32_t>(k));
+  }
+  if (hop_picks_.empty()) {
+    if (a_.optional) {
+      if (a_.rel) row.insert_or_assign(*a_.rel, RuntimeValue::null());
+      row.insert_or_assign(a_.target, RuntimeValue::null());
+      out_.push_back(std::move(row));
+    }
+    return {};
+  }
+  // Every output row is the template with the new values in place: the
+  // bindings sit at the same positions in each.
+  Row tmpl = std::move(row);
+  if (a_.rel) tmpl.insert_or_assign(*a_.rel, RuntimeValue::null());
+  tmpl.insert_or_assign(a_.target, RuntimeValue::null());
+  if (a_.pattern_rels) tmpl.insert_or_assign(*a_.pattern_rels, RuntimeValue::null());
+  const size_t rel_at = a_.rel ? entry_index(tmpl, *a_.rel) : 0;
+  const size_t target_at = entry_index(tmpl, a_.target);
+  const size_t pattern_at = a_.pattern_rels ? entry_index(tmpl, *a_.pattern_rels) : 0;
+  std::string pattern_prefix;
+  if (a_.pattern_rels) pattern_prefix = encode_pattern_rels(pattern_keys).as_string();
+  // Each row's bytes: the template's, and the pattern binding's text.
+  const uint64_t row_bytes = approximate_row_bytes(tmpl);
+  uint64_t bytes = 0;
+  for (uint32_t k : hop_picks_) {
+    bytes = saturating_add(bytes, row_bytes);
+    if (a_.pattern_rels)
+      bytes = saturating_add(bytes, pattern_prefix.size() + 36 + list[k].edge_type.size());
+  }
+  charge_.add(bytes);
+  TRY(charge_.check());
+  charge_.release();
+  for (size_t j = 0; j < hop_picks_.size(); ++j) {
+    const EdgeRow& e = list[hop_picks_[j]];
+    Row r = j + 1 == hop_picks_.size() ? std::move(tmpl) : tmpl;
+    auto entries = r.begin();
+    if (a_.rel) entries[rel_at].second = RuntimeValue::rel(rel_value_from_row(e));
+    entries[target_at].second = *targets[hop_picks_[j]];
+    if (a_.pattern_rels) {
+      const RelKey key{e.edge_type, e.src, e.dst};
+      std::string s = pattern_prefix;
+      s += encode_pattern_rels(std::span<const RelKey>(&key, 1)).as_string();
+      entries[pattern_at].second = RuntimeValue::string(std::move(s));
+    }
+    out_.push_back(std::move(r));
+  }
+  return {};
 }
 
 QueryResult<void> Expansion::prefetch_targets(const Rows& rows, size_t first) {
@@ -423,13 +646,18 @@ QueryResult<EdgeList> Expansion::edges_of(const ExpandFrame& f) {
                fetch_edge_points_for_types(snap_, f.node, *bound_id_, types_, a_.dir, a_.rel_mode));
     return std::make_shared<const std::vector<EdgeRow>>(std::move(list));
   }
-  auto it = cache_.find(f.node);
-  if (it != cache_.end()) return it->second;
-  TRY_ASSIGN(auto list, fetch_edges_for_types(snap_, f.node, types_, a_.dir, a_.rel_mode));
+  return cached_edges(f.node);
+}
+
+QueryResult<EdgeList> Expansion::cached_edges(const NodeId& node) {
+  const uint32_t n = cache_index_.find(node);
+  if (n != NodeIdIndex::kAbsent) return cache_lists_[n];
+  TRY_ASSIGN(auto list, fetch_edges_for_types(snap_, node, types_, a_.dir, a_.rel_mode));
   auto shared = std::make_shared<const std::vector<EdgeRow>>(std::move(list));
   const uint64_t total = saturating_add(cached_edges_, shared->size());
   if (total <= kEdgeListCacheEdges) {
-    cache_.emplace(f.node, shared);
+    cache_index_.insert(node);
+    cache_lists_.push_back(shared);
     cached_edges_ = total;
   }
   return shared;

@@ -15,9 +15,9 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "query/exec/node_id_index.h"
 #include "query/exec/row_ops.h"
 #include "query/exec/runtime_value.h"
 #include "query/plan/footprint.h"
@@ -109,17 +109,33 @@ QueryResult<std::optional<AcceptedTarget>> accept_expand_target(
 inline constexpr size_t kTargetMemoNodes = 262144;
 class TargetMemo {
  public:
-  // The recorded outcome for `id`, or null when none is.
+  static constexpr uint32_t kAbsent = NodeIdIndex::kAbsent;
+
+  // The recorded outcome for `id`, or null when none is. Valid until the
+  // next insert.
   const std::optional<AcceptedTarget>* find(const NodeId& id) const {
-    auto it = map_.find(id);
-    return it == map_.end() ? nullptr : &it->second;
+    const uint32_t n = index_.find(id);
+    return n == kAbsent ? nullptr : &outcomes_[n];
   }
-  void insert(const NodeId& id, const std::optional<AcceptedTarget>& outcome) {
-    if (map_.size() < kTargetMemoNodes) map_.emplace(id, outcome);
+  // The number under which `id`'s outcome is recorded, or kAbsent.
+  uint32_t number(const NodeId& id) const { return index_.find(id); }
+  const std::optional<AcceptedTarget>& at(uint32_t number) const { return outcomes_[number]; }
+  // Start loading what number(id) and at(number) will read.
+  void prefetch(const NodeId& id) const { index_.prefetch(id); }
+  void prefetch_at(uint32_t number) const { prefetch_line(&outcomes_[number]); }
+  // Records `outcome` unless `id` has one; the number it is recorded under,
+  // or kAbsent when the memo is full.
+  uint32_t insert(const NodeId& id, const std::optional<AcceptedTarget>& outcome) {
+    if (index_.size() >= kTargetMemoNodes) return index_.find(id);
+    auto [n, added] = index_.insert(id);
+    if (added) outcomes_.push_back(outcome);
+    return n;
   }
+  size_t size() const { return index_.size(); }
 
  private:
-  std::unordered_map<NodeId, std::optional<AcceptedTarget>> map_;
+  NodeIdIndex index_;
+  std::vector<std::optional<AcceptedTarget>> outcomes_;
 };
 // accept_expand_target through `memo`.
 QueryResult<std::optional<AcceptedTarget>> accept_expand_target(

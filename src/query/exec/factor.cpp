@@ -149,7 +149,43 @@ QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, cons
   TargetMemo memo;
   const std::vector<uint32_t> leaves = std::move(input.leaves);
   auto cap = [&](uint64_t pending) { return check_row_cap(out.size() + pending); };
-  for (uint32_t leaf : leaves) {
+  // A single hop reads ahead for a chunk of leaves: their edge lists, and
+  // their targets in one view, recorded in the memo; a view per leaf would
+  // pay the read's fixed cost for a handful of nodes. Reading stops at the
+  // first leaf whose source is not a node, which then fails in turn.
+  constexpr size_t kReadAheadLeaves = 1024;
+  const bool read_ahead = max == 1 && !a.target_bound;
+  std::vector<std::optional<std::vector<EdgeRow>>> ahead;
+  size_t ahead_first = 0;
+  auto read_chunk = [&](size_t first) -> QueryResult<void> {
+    ahead.clear();
+    ahead_first = first;
+    std::vector<NodeId> candidates;
+    NodeIdIndex seen;
+    const size_t end = std::min(leaves.size(), first + kReadAheadLeaves);
+    for (size_t j = first; j < end; ++j) {
+      const RuntimeValue* src = input.lookup(leaves[j], a.source);
+      if (src == nullptr || !src->is(RuntimeKind::Node)) break;
+      const NodeId& node = src->as_node().id;
+      TRY_ASSIGN(auto list, fetch_edges_for_types(snapshot, node, types, a.dir, a.rel_mode));
+      for (const auto& e : list) {
+        const NodeId& t = far_end(e, node, a.dir);
+        if (memo.find(t) == nullptr && seen.insert(t).second) candidates.push_back(t);
+      }
+      ahead.push_back(std::move(list));
+    }
+    if (candidates.empty()) return {};
+    TRY_ASSIGN(TargetView view,
+               snapshot.expand_target_view(a.target_labels, candidates, a.existence_only, true));
+    for (const NodeId& t : candidates) {
+      TRY_ASSIGN(auto outcome, accept_expand_target(a, max, sorted_labels, t, view, snapshot));
+      memo.insert(t, outcome);
+    }
+    return {};
+  };
+  for (size_t leaf_at = 0; leaf_at < leaves.size(); ++leaf_at) {
+    const uint32_t leaf = leaves[leaf_at];
+    if (read_ahead && leaf_at % kReadAheadLeaves == 0) TRY(read_chunk(leaf_at));
     TRY(check_query_interrupt());
     TRY(cap(0));
     const RuntimeValue* src = input.lookup(leaf, a.source);
@@ -203,7 +239,11 @@ QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, cons
       std::unordered_set<NodeId> seen;
       for (const auto& f : frontier) {
         std::vector<EdgeRow> list;
-        if (a.target_bound && max == 1) {
+        const size_t slot = leaf_at - ahead_first;
+        if (read_ahead && slot < ahead.size() && ahead[slot]) {
+          list = std::move(*ahead[slot]);
+          ahead[slot].reset();
+        } else if (a.target_bound && max == 1) {
           if (bound) {
             TRY_ASSIGN(list, fetch_edge_points_for_types(snapshot, f.node, *bound, types, a.dir,
                                                          a.rel_mode));
@@ -220,7 +260,9 @@ QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, cons
         groups.push_back(std::move(list));
       }
       TargetView view;
-      if (!a.target_bound) {
+      // Without candidates every target is in the memo, which answers
+      // before any view is read.
+      if (!a.target_bound && !(read_ahead && candidates.empty())) {
         TRY_ASSIGN(
             view, snapshot.expand_target_view(a.target_labels, candidates, a.existence_only, true));
       }
