@@ -1073,32 +1073,68 @@ TEST_F(LocalStoreTest, kept_descriptors_answer_as_a_fresh_open_after_the_file_ch
          fs::create_directory(f);
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string key = std::string("kept/") + c.name;
-    ASSERT_TRUE(store_->put(P(key.c_str()), B("0123456789abcdef")));
-    ASSERT_TRUE(store_->get(P(key.c_str())));
-    ASSERT_TRUE(store_->get_range(P(key.c_str()), ByteRange{2, 6}));
-    c.change(dir_.path() / key);
-    auto fresh_store = LocalFileObjectStore::open(dir_.path());
-    ASSERT_TRUE(fresh_store);
-    for (const ByteRange& range : {ByteRange{0, 16}, ByteRange{2, 6}}) {
-      auto got = store_->get_range(P(key.c_str()), range);
-      auto fresh = (*fresh_store)->get_range(P(key.c_str()), range);
-      ASSERT_EQ(got.has_value(), fresh.has_value());
-      if (!fresh) {
-        EXPECT_EQ(got.error().kind, fresh.error().kind);
-        EXPECT_EQ(got.error().message, fresh.error().message);
-        continue;
+  for (bool pinned : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (pinned ? ", pinned" : ""));
+      const std::string key = std::string(pinned ? "pinned/" : "kept/") + c.name;
+      GetOptions options;
+      options.pinned = pinned;
+      auto read = [&](LocalFileObjectStore& store, ByteRange range) {
+        GetOptions o = options;
+        o.range = range;
+        return store.get_opts(P(key.c_str()), o);
+      };
+      ASSERT_TRUE(store_->put(P(key.c_str()), B("0123456789abcdef")));
+      ASSERT_TRUE(read(*store_, ByteRange{0, 16}));
+      ASSERT_TRUE(read(*store_, ByteRange{2, 6}));
+      c.change(dir_.path() / key);
+      auto fresh_store = LocalFileObjectStore::open(dir_.path());
+      ASSERT_TRUE(fresh_store);
+      for (const ByteRange& range : {ByteRange{0, 16}, ByteRange{2, 6}}) {
+        auto got = read(*store_, range);
+        auto fresh = read(**fresh_store, range);
+        ASSERT_EQ(got.has_value(), fresh.has_value());
+        if (!fresh) {
+          EXPECT_EQ(got.error().kind, fresh.error().kind);
+          EXPECT_EQ(got.error().message, fresh.error().message);
+          continue;
+        }
+        EXPECT_EQ(got->bytes.view(), fresh->bytes.view());
+        EXPECT_EQ(got->meta.size, fresh->meta.size);
+        EXPECT_EQ(got->meta.e_tag, fresh->meta.e_tag);
+        auto many = store_->get_ranges(P(key.c_str()), std::vector<ByteRange>{range}, options);
+        ASSERT_TRUE(many);
+        EXPECT_EQ((*many)[0].bytes.view(), fresh->bytes.view());
       }
-      EXPECT_EQ(got->bytes.view(), fresh->bytes.view());
-      EXPECT_EQ(got->meta.size, fresh->meta.size);
-      EXPECT_EQ(got->meta.e_tag, fresh->meta.e_tag);
-      auto many = store_->get_ranges(P(key.c_str()), std::vector<ByteRange>{range}, GetOptions{});
-      ASSERT_TRUE(many);
-      EXPECT_EQ((*many)[0].bytes.view(), fresh->bytes.view());
     }
   }
+}
+
+// A pinned read (an immutable object its reader found before) answers from
+// the kept file without finding the key again: a directory of its path
+// swapped for a link afterwards is never walked, while a plain GET refuses
+// the link as always.
+TEST_F(LocalStoreTest, pinned_reads_answer_from_the_kept_file_without_walking_the_path) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(store_->put(P("ns/sst/obj"), B("0123456789")));
+  GetOptions pinned;
+  pinned.pinned = true;
+  ASSERT_TRUE(store_->get_opts(P("ns/sst/obj"), pinned));
+  ScratchDir outside;
+  std::ofstream(outside.path() / "obj", std::ios::binary) << "foreign!!!";
+  fs::rename(dir_.path() / "ns" / "sst", dir_.path() / "ns" / "sst.moved");
+  fs::create_symlink(outside.path(), dir_.path() / "ns" / "sst");
+  auto got = store_->get_opts(P("ns/sst/obj"), pinned);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->bytes.view(), "0123456789");
+  EXPECT_FALSE(store_->get(P("ns/sst/obj")));
+  // Once the object is gone, a pinned read fails as any read does.
+  fs::remove(dir_.path() / "ns" / "sst.moved" / "obj");
+  auto gone = store_->get_opts(P("ns/sst/obj"), pinned);
+  ASSERT_FALSE(gone);
+  fs::remove(dir_.path() / "ns" / "sst");
+  fs::rename(dir_.path() / "ns" / "sst.moved", dir_.path() / "ns" / "sst");
+  EXPECT_EQ(store_->get_opts(P("ns/sst/obj"), pinned).error().kind, ObjectStoreErrorKind::NotFound);
 }
 
 // Reads keep descriptors open, never more than the table holds; a delete

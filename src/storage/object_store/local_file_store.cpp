@@ -1219,13 +1219,23 @@ StoreResult<OpenedObject> open_object_file(const LocalFileObjectStore::Shared& s
   struct stat st;
   if (use == FileUse::Keep) {
     if (auto kept = shared.open_files.find(o.path)) {
-      // The path must still name the kept file, reached as an open would
-      // reach it (no link followed): one directory open and one stat
-      // instead of the file's open, flags and close.
-      LocalFileObjectStore::Shared::Entry entry = shared.entry_of(o.path);
-      if (entry.dir.valid() &&
-          ::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          kept_file_unchanged(*kept, st)) {
+      bool unchanged;
+      if (options.pinned) {
+        // A pinned reader found this object before: the kept file answers
+        // while it is still linked somewhere (deleted or replaced, it has
+        // no link left) and unchanged, with one stat and no path walk.
+        unchanged =
+            ::fstat(kept->fd->get(), &st) == 0 && st.st_nlink > 0 && kept_file_unchanged(*kept, st);
+      } else {
+        // The path must still name the kept file, reached as an open would
+        // reach it (no link followed): one directory open and one stat
+        // instead of the file's open, flags and close.
+        LocalFileObjectStore::Shared::Entry entry = shared.entry_of(o.path);
+        unchanged = entry.dir.valid() &&
+                    ::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    kept_file_unchanged(*kept, st);
+      }
+      if (unchanged) {
         o.kept = std::move(kept->fd);
         o.meta.e_tag = std::move(kept->e_tag);
       } else {

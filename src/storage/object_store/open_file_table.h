@@ -4,7 +4,9 @@
 // through a kept descriptor only while the path still names that same,
 // unchanged file (kept_file_unchanged), so a deleted, replaced, truncated
 // or relinked object reads exactly as a fresh open of the path reads it;
-// what it saves is the open, the descriptor flags and the close.
+// what it saves is the open, the descriptor flags and the close. A pinned
+// read (an immutable object found before) skips the path walk too: the kept
+// file answers while it is still linked and unchanged.
 #pragma once
 
 #include <sys/stat.h>

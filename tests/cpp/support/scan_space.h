@@ -72,8 +72,7 @@ inline ScanSpace make_scan_space(uint64_t seed, const ScanSpaceOptions& o) {
     }
     s.staged = std::make_shared<Memtable>();
     for (uint64_t i = 5; i < o.memory_ids; i += 101) {
-      ModelWrite w{model_id(i), o.staged_lsn ? *o.staged_lsn : 1 + rng() % 9000, std::nullopt,
-                   ""};
+      ModelWrite w{model_id(i), o.staged_lsn ? *o.staged_lsn : 1 + rng() % 9000, std::nullopt, ""};
       if (rng() % 3 != 0) w.record = random_record(rng, counter++);
       staged.push_back(w);
       memtable_write(*s.staged, w);
