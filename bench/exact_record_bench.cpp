@@ -52,8 +52,8 @@ void BM_NodeViewFromRecord(benchmark::State& state) {
   const LabelDict labels = LabelDict::from_names({"Common", "Rare"});
   size_t i = 0;
   for (auto _ : state) {
-    auto view = node_view_from_record(NodeId::from_halves(1, i), 1, jsons[i % jsons.size()],
-                                      labels, {});
+    auto view =
+        node_view_from_record(NodeId::from_halves(1, i), 1, jsons[i % jsons.size()], labels, {});
     ++i;
     benchmark::DoNotOptimize(view);
   }
