@@ -1,12 +1,15 @@
 // Local-file store: latency of a create-only put of 4 KiB (the floor of
 // commit latency) beside a bare write + fsync + rename + directory fsync of
-// the same size, on the file system of TAVRIN_BENCH_DIR (default /var/tmp).
+// the same size, and of a ranged read of 4 KiB from objects read before (a
+// point lookup's page read), on the file system of TAVRIN_BENCH_DIR
+// (default /var/tmp).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "bench_support.h"
@@ -29,6 +32,30 @@ void BM_LocalCreatePut4K(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LocalCreatePut4K)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// 4 KiB at random page offsets of eight 1 MiB objects, read in turn (the
+// files are in the page cache).
+void BM_LocalRangeGet4K(benchmark::State& state) {
+  auto dir = bench_dir();
+  auto store = *tavrin::LocalFileObjectStore::open(dir);
+  auto payload = tavrin::SharedBytes::copy_of(std::string(1 << 20, 'x'));
+  std::vector<tavrin::ObjectPath> keys;
+  for (int i = 0; i < 8; ++i) {
+    keys.push_back(
+        tavrin::ObjectPath::from_text("ns/sst/level0/object-" + std::to_string(i) + ".nloc2"));
+    if (!store->put(keys.back(), payload)) state.SkipWithError("put failed");
+  }
+  std::mt19937_64 rng(1);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    const uint64_t at = (rng() % 256) * 4096;
+    auto r = store->get_range(keys[i++ % keys.size()], tavrin::ByteRange{at, at + 4096});
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LocalRangeGet4K)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_LocalUpdatePut4K(benchmark::State& state) {
   auto dir = bench_dir();

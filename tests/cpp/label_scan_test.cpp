@@ -37,16 +37,16 @@ class FakeHost final : public LabelScanHost {
       return std::unexpected(StorageError::corrupted(path.str(), "sidecar object size differs"));
     return std::shared_ptr<RangeSource>(std::make_shared<MemoryRangeSource>(it->second));
   }
-  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(std::string_view,
-                                                             std::span<const NodeId> ids) override {
+  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
+      std::string_view, std::span<const NodeId> ids) override {
     ++lookups;
-    std::vector<NodeViewPtr> out;
+    std::vector<std::optional<NodeView>> out;
     for (const auto& id : ids) {
       auto it = nodes.find(id);
       if (it == nodes.end()) {
         out.emplace_back();
       } else {
-        out.push_back(std::make_shared<const NodeView>(it->second));
+        out.emplace_back(it->second);
       }
     }
     return out;

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "storage/object_store/open_file_table.h"
 #include "storage/object_store/spooled_object.h"
 #include "support/file_step_recorder.h"
 #include "support/immutable_dir.h"
@@ -1028,6 +1031,137 @@ TEST(LocalStoreFifo, reads_of_a_fifo_fail_promptly) {
     EXPECT_TRUE(prompt);
     EXPECT_FALSE(done.get());
   }
+}
+
+// ---- descriptors kept open for reads ----
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// After a first read keeps its file open, a change made behind the store's
+// back answers exactly as a fresh store (which opens the path) answers:
+// a deleted, replaced or truncated object is never read through the old
+// descriptor.
+TEST_F(LocalStoreTest, kept_descriptors_answer_as_a_fresh_open_after_the_file_changes) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [](const fs::path& f) { fs::remove(f); }},
+      {"replaced by a rename",
+       [](const fs::path& f) {
+         const fs::path other = f.string() + ".new";
+         std::ofstream(other, std::ios::binary) << "replacement bytes, longer";
+         fs::rename(other, f);
+       }},
+      {"truncated in place", [](const fs::path& f) { fs::resize_file(f, 4); }},
+      {"replaced by a link",
+       [](const fs::path& f) {
+         const fs::path target = f.string() + ".target";
+         std::ofstream(target, std::ios::binary) << "behind the link";
+         fs::remove(f);
+         fs::create_symlink(target, f);
+       }},
+      {"replaced by a directory",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+       }},
+  };
+  for (bool pinned : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (pinned ? ", pinned" : ""));
+      const std::string key = std::string(pinned ? "pinned/" : "kept/") + c.name;
+      GetOptions options;
+      options.pinned = pinned;
+      auto read = [&](LocalFileObjectStore& store, ByteRange range) {
+        GetOptions o = options;
+        o.range = range;
+        return store.get_opts(P(key.c_str()), o);
+      };
+      ASSERT_TRUE(store_->put(P(key.c_str()), B("0123456789abcdef")));
+      ASSERT_TRUE(read(*store_, ByteRange{0, 16}));
+      ASSERT_TRUE(read(*store_, ByteRange{2, 6}));
+      c.change(dir_.path() / key);
+      auto fresh_store = LocalFileObjectStore::open(dir_.path());
+      ASSERT_TRUE(fresh_store);
+      for (const ByteRange& range : {ByteRange{0, 16}, ByteRange{2, 6}}) {
+        auto got = read(*store_, range);
+        auto fresh = read(**fresh_store, range);
+        ASSERT_EQ(got.has_value(), fresh.has_value());
+        if (!fresh) {
+          EXPECT_EQ(got.error().kind, fresh.error().kind);
+          EXPECT_EQ(got.error().message, fresh.error().message);
+          continue;
+        }
+        EXPECT_EQ(got->bytes.view(), fresh->bytes.view());
+        EXPECT_EQ(got->meta.size, fresh->meta.size);
+        EXPECT_EQ(got->meta.e_tag, fresh->meta.e_tag);
+        auto many = store_->get_ranges(P(key.c_str()), std::vector<ByteRange>{range}, options);
+        ASSERT_TRUE(many);
+        EXPECT_EQ((*many)[0].bytes.view(), fresh->bytes.view());
+      }
+    }
+  }
+}
+
+// A pinned read (an immutable object its reader found before) answers from
+// the kept file without finding the key again: a directory of its path
+// swapped for a link afterwards is never walked, while a plain GET refuses
+// the link as always.
+TEST_F(LocalStoreTest, pinned_reads_answer_from_the_kept_file_without_walking_the_path) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(store_->put(P("ns/sst/obj"), B("0123456789")));
+  GetOptions pinned;
+  pinned.pinned = true;
+  ASSERT_TRUE(store_->get_opts(P("ns/sst/obj"), pinned));
+  ScratchDir outside;
+  std::ofstream(outside.path() / "obj", std::ios::binary) << "foreign!!!";
+  fs::rename(dir_.path() / "ns" / "sst", dir_.path() / "ns" / "sst.moved");
+  fs::create_symlink(outside.path(), dir_.path() / "ns" / "sst");
+  auto got = store_->get_opts(P("ns/sst/obj"), pinned);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->bytes.view(), "0123456789");
+  EXPECT_FALSE(store_->get(P("ns/sst/obj")));
+  // Once the object is gone, a pinned read fails as any read does.
+  fs::remove(dir_.path() / "ns" / "sst.moved" / "obj");
+  auto gone = store_->get_opts(P("ns/sst/obj"), pinned);
+  ASSERT_FALSE(gone);
+  fs::remove(dir_.path() / "ns" / "sst");
+  fs::rename(dir_.path() / "ns" / "sst.moved", dir_.path() / "ns" / "sst");
+  EXPECT_EQ(store_->get_opts(P("ns/sst/obj"), pinned).error().kind, ObjectStoreErrorKind::NotFound);
+}
+
+// Reads keep descriptors open, never more than the table holds; a delete
+// through the store closes the object's descriptor at once (a kept
+// descriptor would otherwise hold the deleted file's space).
+TEST_F(LocalStoreTest, kept_descriptors_are_bounded_and_closed_by_a_delete) {
+  const size_t before = open_descriptors();
+  ASSERT_TRUE(store_->put(P("few/one"), B("one")));
+  ASSERT_TRUE(store_->get(P("few/one")));
+  ASSERT_TRUE(store_->get(P("few/one")));
+  EXPECT_EQ(open_descriptors(), before + 1);
+  ASSERT_TRUE(store_->remove(P("few/one")));
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(store_->get(P("few/one")).error().kind, ObjectStoreErrorKind::NotFound);
+
+  for (size_t i = 0; i < 3 * kKeptObjectFiles; ++i) {
+    const std::string key = "many/" + std::to_string(i);
+    ASSERT_TRUE(store_->put(P(key.c_str()), B(key)));
+    auto got = store_->get(P(key.c_str()));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes.view(), key);
+  }
+  EXPECT_EQ(open_descriptors(), before + kKeptObjectFiles);
+  auto again = store_->get(P("many/0"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->bytes.view(), "many/0");
+  EXPECT_EQ(open_descriptors(), before + kKeptObjectFiles);
 }
 
 }  // namespace

@@ -292,6 +292,46 @@ TEST(BatchLookup, undecodable_exact_records_fall_back_silently) {
   expect_batch_matches(s, *snapshot_of(s, nullptr, local), "");
 }
 
+// One undecodable record far into an SST (its records are decoded in
+// slices, on several threads): the whole probe still falls back, so no id
+// loses the SST's version of its node.
+TEST(BatchLookup, one_undecodable_record_among_many_falls_back_for_the_whole_sst) {
+  for (int bad : {0, 150, 299}) {
+    SCOPED_TRACE(bad);
+    SstOptions o;
+    auto written = std::make_shared<int>(0);
+    o.tamper_exact_record = [written, bad](std::vector<uint8_t>& r) {
+      if ((*written)++ == bad && r.size() > 13) r.pop_back();
+    };
+    Scenario s = make_scenario(37, false, o);
+    expect_batch_matches(s, *snapshot_of(s), "");
+  }
+}
+
+// The scan-style lookup answers as the batched lookup does, request order
+// and repeats included, and leaves the node caches as they were.
+TEST(BatchLookup, scan_lookups_answer_as_batch_lookups_and_leave_no_cache_entries) {
+  for (bool memory : {false, true}) {
+    SCOPED_TRACE(memory);
+    Scenario s = make_scenario(7, memory);
+    std::vector<NodeId> ids = s.ids;
+    ids.push_back(s.ids[3]);
+    ids.push_back(model_id(999999));
+    for (std::string_view label : {"", "A"}) {
+      auto snap = snapshot_of(s, shared_cache_for(s));
+      auto scanned = snap->scan_lookup_nodes(label, ids);
+      ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
+      EXPECT_EQ(snap->node_cache().size(), 0u);
+      auto batched = snap->batch_lookup_nodes(label, ids);
+      ASSERT_TRUE(batched.has_value());
+      ASSERT_EQ(scanned->size(), ids.size());
+      for (size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(show((*scanned)[i]), show((*batched)[i])) << "id " << i;
+      EXPECT_GT(snap->node_cache().size(), 0u);
+    }
+  }
+}
+
 TEST(LookupNode, single_lookups_give_the_merge_rule_answer_whole_and_ranged) {
   for (std::optional<bool> ranged : {std::optional<bool>(false), std::optional<bool>(true)}) {
     for (bool shared : {false, true}) {

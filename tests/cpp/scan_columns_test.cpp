@@ -4,80 +4,32 @@
 
 #include <gtest/gtest.h>
 
-#include "support/snapshot_model.h"
+#include "support/scan_space.h"
 
 namespace tavrin {
 namespace {
 
 using namespace tavrin::testing;
 
-struct Space {
-  SnapshotNamespace space;
-  SnapshotModel model;
-  std::shared_ptr<Memtable> memtable = std::make_shared<Memtable>();
-  std::shared_ptr<Memtable> staged;
-
-  SnapshotPtr snapshot() const {
-    return Snapshot::create(
-        SnapshotSources(space.ns, space.view(), model.labels, memtable, staged));
-  }
-};
+using Space = ScanSpace;
 
 // Two SSTs (disjoint or overlapping key ranges) with tombstones, and when
 // `memory` a memtable and a staged batch whose writes are older than some
 // SST rows and newer than others.
 Space make_space(uint64_t seed, bool overlap, bool memory, uint64_t rows_per_sst = 700,
                  uint64_t row_group_rows = 256) {
-  std::mt19937_64 rng(seed);
-  Space s;
-  uint64_t counter = 0;
-  SstOptions o;
+  ScanSpaceOptions o;
+  o.overlap = overlap;
+  o.memory = memory;
+  o.rows_per_sst = rows_per_sst;
+  o.sst_stride = 2 * rows_per_sst;
   o.row_group_rows = row_group_rows;
-  s.model.sources = {{}, {}};
-  for (int k = 0; k < 2; ++k) {
-    std::vector<ModelWrite> ws;
-    const uint64_t from = overlap ? 0 : 2 * rows_per_sst * k;
-    for (uint64_t i = from; i < from + rows_per_sst; ++i) {
-      ModelWrite w{model_id(i), 1 + rng() % 5000, std::nullopt, ""};
-      if (rng() % 9 != 0) w.record = random_record(rng, counter++, overlap);
-      ws.push_back(w);
-    }
-    std::vector<FixtureRow> rows;
-    for (const auto& w : ws) rows.push_back(FixtureRow{w.id, w.lsn, w.record});
-    s.space.add(rows, o);
-    s.model.sources.push_back(ws);
-  }
-  if (memory) {
-    std::vector<ModelWrite> staged, mem;
-    for (uint64_t i = 0; i < 1800; i += 37) {
-      ModelWrite w{model_id(i), 2500 + rng() % 5000, std::nullopt, ""};
-      if (rng() % 4 != 0) w.record = random_record(rng, counter++);
-      mem.push_back(w);
-      memtable_write(*s.memtable, w);
-    }
-    s.staged = std::make_shared<Memtable>();
-    for (uint64_t i = 5; i < 1800; i += 101) {
-      ModelWrite w{model_id(i), 1 + rng() % 9000, std::nullopt, ""};
-      if (rng() % 3 != 0) w.record = random_record(rng, counter++);
-      staged.push_back(w);
-      memtable_write(*s.staged, w);
-    }
-    s.model.sources[0] = staged;
-    s.model.sources[1] = mem;
-  }
-  return s;
+  o.memory_ids = 1800;
+  o.memtable_lsn_from = 2500;
+  return make_scan_space(seed, o);
 }
 
-std::vector<std::string> shown(const std::vector<NodeView>& views) {
-  std::vector<std::string> out;
-  for (const auto& v : views) {
-    std::string line = v.id.to_string() + " " + std::to_string(v.lsn) + " " +
-                       std::to_string(v.schema_version) + " [";
-    for (const auto& l : v.labels) line += l + " ";
-    out.push_back(line + "] " + Value::map(v.properties).debug_string());
-  }
-  return out;
-}
+std::vector<std::string> shown(const std::vector<NodeView>& views) { return shown_views(views); }
 
 std::optional<std::vector<NodeView>> streamed(const Snapshot& snap, std::string_view label) {
   std::vector<NodeView> out;

@@ -13,80 +13,32 @@
 #include "storage/cancel.h"
 #include "storage/read/sst_row_reads.h"
 #include "support/fault_store.h"
-#include "support/snapshot_model.h"
+#include "support/scan_space.h"
 
 namespace tavrin {
 namespace {
 
 using namespace tavrin::testing;
 
-struct Space {
-  SnapshotNamespace space;
-  SnapshotModel model;
-  std::shared_ptr<Memtable> memtable = std::make_shared<Memtable>();
-  std::shared_ptr<Memtable> staged;
-};
+using Space = ScanSpace;
 
 // Two SSTs over disjoint ranges (a pushdown list when nothing is in memory)
-// or overlapping ones, with an optional memtable and staged batch.
+// or overlapping ones, with an optional memtable and staged batch (the
+// staged writes newer than every other).
 Space make_space(uint64_t seed, bool overlap, bool memory, uint64_t row_group_rows = 131072) {
-  std::mt19937_64 rng(seed);
-  Space s;
-  uint64_t counter = 0;
-  SstOptions o;
+  ScanSpaceOptions o;
+  o.overlap = overlap;
+  o.memory = memory;
   o.row_group_rows = row_group_rows;
-  std::vector<ModelWrite> staged, mem;
-  s.model.sources = {{}, {}};
-  for (int k = 0; k < 2; ++k) {
-    std::vector<ModelWrite> ws;
-    const uint64_t from = overlap ? 0 : 1000 * k;
-    for (uint64_t i = from; i < from + 700; ++i) {
-      ModelWrite w{model_id(i), 1 + rng() % 5000, std::nullopt, ""};
-      // Label ids outside the dictionary make label indexes decline; keep
-      // them to the overlapping case, where no label index is read.
-      if (rng() % 9 != 0) w.record = random_record(rng, counter++, overlap);
-      ws.push_back(w);
-    }
-    std::vector<FixtureRow> rows;
-    for (const auto& w : ws) rows.push_back(FixtureRow{w.id, w.lsn, w.record});
-    s.space.add(rows, o);
-    s.model.sources.push_back(ws);
-  }
-  if (memory) {
-    for (uint64_t i = 0; i < 1700; i += 37) {
-      ModelWrite w{model_id(i), 3000 + rng() % 5000, std::nullopt, ""};
-      if (rng() % 4 != 0) w.record = random_record(rng, counter++);
-      mem.push_back(w);
-      memtable_write(*s.memtable, w);
-    }
-    s.staged = std::make_shared<Memtable>();
-    for (uint64_t i = 5; i < 1700; i += 101) {
-      ModelWrite w{model_id(i), 9000, std::nullopt, ""};
-      if (rng() % 3 != 0) w.record = random_record(rng, counter++);
-      staged.push_back(w);
-      memtable_write(*s.staged, w);
-    }
-    s.model.sources[0] = staged;
-    s.model.sources[1] = mem;
-  }
-  return s;
+  o.staged_lsn = 9000;
+  return make_scan_space(seed, o);
 }
 
 SnapshotPtr snapshot_of(const Space& s, ObjectStoreHandle store = nullptr) {
-  SnapshotSources src(s.space.ns, s.space.view(), s.model.labels, s.memtable, s.staged);
-  if (store) src.ns.store = std::move(store);
-  return Snapshot::create(std::move(src));
+  return s.snapshot(std::move(store));
 }
 
-std::vector<std::string> shown(const std::vector<NodeView>& views) {
-  std::vector<std::string> out;
-  for (const auto& v : views) {
-    std::string line = v.id.to_string() + " " + std::to_string(v.lsn) + " [";
-    for (const auto& l : v.labels) line += l + " ";
-    out.push_back(line + "] " + Value::map(v.properties).debug_string());
-  }
-  return out;
-}
+std::vector<std::string> shown(const std::vector<NodeView>& views) { return shown_views(views); }
 
 std::vector<NodeView> projected(std::vector<NodeView> views, const std::vector<std::string>& keep) {
   for (auto& v : views) {

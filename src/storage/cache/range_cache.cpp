@@ -101,6 +101,7 @@ GetOptions authoritative_get_options(const ObjectGeneration& generation, uint64_
                                      uint64_t end) {
   GetOptions o;
   o.range = ByteRange{start, end};
+  o.pinned = true;
   if (generation.kind == ObjectGeneration::Kind::ETag) o.if_match = generation.value;
   if (generation.kind == ObjectGeneration::Kind::Version) o.version = generation.value;
   return o;

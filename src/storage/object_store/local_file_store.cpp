@@ -27,6 +27,7 @@
 #include "core/hex.h"
 #include "core/text_format.h"
 #include "storage/file_copy.h"
+#include "storage/object_store/open_file_table.h"
 #include "storage/object_store/spooled_object.h"
 
 namespace tavrin {
@@ -530,6 +531,8 @@ struct LocalFileObjectStore::Shared {
   std::unordered_set<std::string> durable_dirs;  // guarded by durable_mutex
   // Directory syncs made by deletes.
   std::atomic<uint64_t> directory_syncs{0};
+  // Object files kept open for ranged and whole reads.
+  mutable OpenFileTable open_files;
 
   std::string path_of(const std::vector<std::string_view>& segs, size_t count) const {
     std::string p = root;
@@ -1156,19 +1159,19 @@ namespace {
 
 // An object's file opened for a GET, with the metadata and range it answers.
 struct OpenedObject {
-  OwnedFd fd;
+  OwnedFd fd;                           // opened for this GET alone
+  std::shared_ptr<const OwnedFd> kept;  // or the store's kept descriptor
   std::string path;
   ObjectMeta meta;
   ByteRange range;
+
+  int descriptor() const { return kept ? kept->get() : fd.get(); }
 };
 
-// Opens the object's file (never through a link), checks the options
-// against it and resolves the range.
-StoreResult<OpenedObject> open_object_file(const LocalFileObjectStore::Shared& shared,
-                                           const ObjectPath& location, const GetOptions& options) {
-  TRY_ASSIGN(auto segs, key_segments(location));
-  OpenedObject o;
-  o.path = shared.path_of(segs, segs.size());
+// Opens the file of `location` at `o.path` into `o.fd` without following a
+// link, and its status into `st`; anything but a regular file is no object.
+StoreResult<void> open_regular_file(const LocalFileObjectStore::Shared& shared,
+                                    const ObjectPath& location, OpenedObject& o, struct stat& st) {
   LocalFileObjectStore::Shared::Entry entry = shared.entry_of(o.path);
   if (!entry.link.empty()) return std::unexpected(symlink_error("cannot open", entry.link));
   // Non-blocking, so that a FIFO or a device where the file belongs cannot
@@ -1188,7 +1191,6 @@ StoreResult<OpenedObject> open_object_file(const LocalFileObjectStore::Shared& s
     }
     return std::unexpected(io_error("cannot open", o.path, e));
   }
-  struct stat st;
   if (::fstat(o.fd.get(), &st) != 0) return std::unexpected(io_error("cannot stat", o.path, errno));
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(store_not_found(
@@ -1197,10 +1199,59 @@ StoreResult<OpenedObject> open_object_file(const LocalFileObjectStore::Shared& s
   const int flags = ::fcntl(o.fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(o.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return std::unexpected(io_error("cannot open", o.path, errno));
+  return {};
+}
+
+// Whether a GET reads through the store's kept descriptors (Keep) or opens
+// a descriptor of its own (Own: a streamed GET may hand its file over).
+enum class FileUse : uint8_t { Own, Keep };
+
+// Opens the object's file (never through a link), checks the options
+// against it and resolves the range. With FileUse::Keep the store's kept
+// descriptor of an unchanged file answers without an open, and a file
+// opened here is kept for the next read.
+StoreResult<OpenedObject> open_object_file(const LocalFileObjectStore::Shared& shared,
+                                           const ObjectPath& location, const GetOptions& options,
+                                           FileUse use = FileUse::Own) {
+  TRY_ASSIGN(auto segs, key_segments(location));
+  OpenedObject o;
+  o.path = shared.path_of(segs, segs.size());
+  struct stat st;
+  if (use == FileUse::Keep) {
+    if (auto kept = shared.open_files.find(o.path)) {
+      bool unchanged;
+      if (options.pinned) {
+        // A pinned reader found this object before: the kept file answers
+        // while it is still linked somewhere (deleted or replaced, it has
+        // no link left) and unchanged, with one stat and no path walk.
+        unchanged =
+            ::fstat(kept->fd->get(), &st) == 0 && st.st_nlink > 0 && kept_file_unchanged(*kept, st);
+      } else {
+        // The path must still name the kept file, reached as an open would
+        // reach it (no link followed): one directory open and one stat
+        // instead of the file's open, flags and close.
+        LocalFileObjectStore::Shared::Entry entry = shared.entry_of(o.path);
+        unchanged = entry.dir.valid() &&
+                    ::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    kept_file_unchanged(*kept, st);
+      }
+      if (unchanged) {
+        o.kept = std::move(kept->fd);
+        o.meta.e_tag = std::move(kept->e_tag);
+      } else {
+        shared.open_files.forget(o.path, kept->fd);
+      }
+    }
+  }
+  if (!o.kept) {
+    TRY(open_regular_file(shared, location, o, st));
+    o.meta.e_tag = etag_of(st);
+    if (use == FileUse::Keep)
+      o.kept = shared.open_files.keep(o.path, std::move(o.fd), st, *o.meta.e_tag);
+  }
   o.meta.location = location;
   o.meta.size = static_cast<uint64_t>(st.st_size);
   o.meta.last_modified_ns = mtime_ns(st);
-  o.meta.e_tag = etag_of(st);
   if (options.if_match && *options.if_match != *o.meta.e_tag) {
     return std::unexpected(store_precondition(
         location, fill("If-Match {} does not match {}",
@@ -1215,7 +1266,7 @@ StoreResult<OpenedObject> open_object_file(const LocalFileObjectStore::Shared& s
 StoreResult<size_t> read_at(const OpenedObject& o, uint64_t at, uint8_t* out, size_t n) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(o.fd.get(), out + got, n - got, static_cast<off_t>(at + got));
+    ssize_t r = ::pread(o.descriptor(), out + got, n - got, static_cast<off_t>(at + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error("cannot read", o.path, errno));
@@ -1241,7 +1292,7 @@ StoreResult<SharedBytes> read_range(const OpenedObject& o, const ByteRange& rang
 
 StoreResult<GetResult> LocalFileObjectStore::get_opts(const ObjectPath& location,
                                                       const GetOptions& options) {
-  TRY_ASSIGN(OpenedObject o, open_object_file(*shared_, location, options));
+  TRY_ASSIGN(OpenedObject o, open_object_file(*shared_, location, options, FileUse::Keep));
   GetResult r;
   r.meta = o.meta;
   r.range = o.range;
@@ -1252,7 +1303,7 @@ StoreResult<GetResult> LocalFileObjectStore::get_opts(const ObjectPath& location
 
 StoreResult<std::vector<GetResult>> LocalFileObjectStore::get_ranges(
     const ObjectPath& location, std::span<const ByteRange> ranges, const GetOptions& options) {
-  TRY_ASSIGN(OpenedObject o, open_object_file(*shared_, location, options));
+  TRY_ASSIGN(OpenedObject o, open_object_file(*shared_, location, options, FileUse::Keep));
   std::vector<GetResult> out;
   out.reserve(ranges.size());
   for (const ByteRange& range : ranges) {
@@ -1596,6 +1647,7 @@ StoreResult<void> LocalFileObjectStore::copy(const ObjectPath& from, const Objec
 StoreResult<void> LocalFileObjectStore::remove(const ObjectPath& location) {
   TRY_ASSIGN(auto segs, key_segments(location));
   std::string path = shared_->path_of(segs, segs.size());
+  shared_->open_files.forget(path);
   LocalFileObjectStore::Shared::Entry entry = shared_->entry_of(path);
   if (!entry.link.empty()) return std::unexpected(symlink_error("cannot delete", entry.link));
   int e = entry.err;

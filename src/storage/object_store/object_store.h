@@ -62,6 +62,12 @@ struct GetOptions {
   std::optional<std::string> version;
   // Metadata only: the result carries no bytes.
   bool head = false;
+  // The caller reads an object it found before and holds as immutable (a
+  // pinned reader). A store may then answer from a handle it kept on that
+  // very object without finding its key again, as long as the object is
+  // still stored and unchanged; a deleted or replaced object answers as a
+  // fresh GET does.
+  bool pinned = false;
 };
 
 struct GetResult {

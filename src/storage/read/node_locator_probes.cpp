@@ -3,8 +3,10 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
+#include "core/worker_pool.h"
 #include "storage/cancel.h"
 #include "storage/sst/nodes/node_locator.h"
 #include "storage/sst/nodes/node_sst_schema.h"
@@ -38,6 +40,39 @@ void count_probe(const Snapshot& snap, const PagedReadStats& stats) {
   s.add(NodeReadStats::kLocatorPages, stats.pages_read);
   s.add(NodeReadStats::kLocatorValues, stats.entries_decoded);
   s.add(NodeReadStats::kLocatorBytes, stats.bytes_read);
+}
+
+// One decoded exact record of a probe.
+struct Candidate {
+  NodeId id;
+  uint64_t lsn = 0;
+  std::optional<NodeView> view;
+};
+
+// Records per decoding task of a probe: enough work to outweigh the hand-out.
+constexpr size_t kDecodeSliceRecords = 64;
+
+// Decodes the exact record `value` of `key` into `out`; false when it does
+// not decode (the probe falls back).
+bool decode_candidate(const Snapshot& snap, const SstReadTarget& t, const std::string& key,
+                      const SharedBytes& value, Candidate& out) {
+  auto id = node_record_id(key);
+  if (!id) return false;
+  auto record = decode_exact_node_record(ByteView(value.data(), value.size()));
+  if (!record) return false;
+  out.id = *id;
+  out.lsn = record->lsn;
+  if (!record->payload) return true;
+  auto view =
+      node_view_from_record(*id, record->lsn, *record->payload, snap.label_dict(), t.sst.scope);
+  if (!view) return false;
+  // Read as the SST's columns read: a null in a typed column is absent.
+  for (const auto& typed : t.def.properties)
+    if (auto it = view->properties.find(typed.name);
+        it != view->properties.end() && it->second.is_null())
+      view->properties.erase(it);
+  out.view = std::move(*view);
+  return true;
 }
 
 }  // namespace
@@ -77,32 +112,30 @@ StorageResult<ProbeOutcome> probe_exact_node_records(const Snapshot& snap, const
   if (t.sst.node_locator->entry_count != locator->entry_count) return ProbeOutcome::FallBack;
   // Decode everything before offering anything: a bad record falls back
   // with the winner map untouched.
-  struct Candidate {
-    NodeId id;
-    uint64_t lsn;
-    std::optional<NodeView> view;
-  };
-  std::vector<Candidate> candidates;
-  candidates.reserve(found->values.size());
-  for (const auto& [key, value] : found->values) {
-    auto id = node_record_id(key);
-    if (!id) return ProbeOutcome::FallBack;
-    auto record = decode_exact_node_record(ByteView(value.data(), value.size()));
-    if (!record) return ProbeOutcome::FallBack;
-    Candidate c{*id, record->lsn, std::nullopt};
-    if (record->payload) {
-      auto view =
-          node_view_from_record(*id, record->lsn, *record->payload, snap.label_dict(), t.sst.scope);
-      if (!view) return ProbeOutcome::FallBack;
-      // Read as the SST's columns read: a null in a typed column is absent.
-      for (const auto& typed : t.def.properties)
-        if (auto it = view->properties.find(typed.name);
-            it != view->properties.end() && it->second.is_null())
-          view->properties.erase(it);
-      c.view = std::move(*view);
+  std::vector<const std::pair<const std::string, SharedBytes>*> records;
+  records.reserve(found->values.size());
+  for (const auto& entry : found->values) records.push_back(&entry);
+  std::vector<Candidate> candidates(records.size());
+  std::atomic<bool> undecodable{false};
+  const auto decode_slice = [&](size_t slice) {
+    const size_t from = slice * kDecodeSliceRecords;
+    const size_t to = std::min(records.size(), from + kDecodeSliceRecords);
+    for (size_t i = from; i < to && !undecodable.load(std::memory_order_relaxed); ++i) {
+      if (!decode_candidate(snap, t, records[i]->first, records[i]->second, candidates[i])) {
+        undecodable.store(true, std::memory_order_relaxed);
+        return;
+      }
     }
-    candidates.push_back(std::move(c));
+  };
+  const size_t slices = (records.size() + kDecodeSliceRecords - 1) / kDecodeSliceRecords;
+  // Each record is a zstd frame and a JSON text of its own: a batch of them
+  // is decoded on the worker pool.
+  if (slices > 1) {
+    parallel_for(slices, decode_slice);
+  } else if (slices == 1) {
+    decode_slice(0);
   }
+  if (undecodable.load()) return ProbeOutcome::FallBack;
   for (auto& c : candidates) offer_winner(winners, c.id, c.lsn, std::move(c.view));
   return ProbeOutcome::Resolved;
 }

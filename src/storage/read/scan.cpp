@@ -34,9 +34,9 @@ class SnapshotLabelScanHost final : public LabelScanHost {
     TRY_ASSIGN(auto source, snap_.sidecar_head(path, expected_size));
     return std::shared_ptr<RangeSource>(std::move(source));
   }
-  StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(std::string_view label,
-                                                             std::span<const NodeId> ids) override {
-    return snap_.batch_lookup_nodes(label, ids);
+  StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
+      std::string_view label, std::span<const NodeId> ids) override {
+    return snap_.scan_lookup_nodes(label, ids);
   }
 
  private:
@@ -92,24 +92,10 @@ void merge(MergeMap& map, const NodeId& id, uint64_t lsn, std::optional<NodeView
 // The staged batch and the memtable: per node the newer entry (the staged
 // one on equal LSNs, as the point lookups decide).
 StorageResult<void> merge_memory(const Snapshot& snap, MergeMap& map) {
-  auto add = [&](const NodeId& id, const MemEntry& e) -> StorageResult<void> {
-    if (e.value.is_tombstone()) {
-      merge(map, id, e.lsn, std::nullopt);
-      return {};
-    }
-    TRY_ASSIGN(NodeView v,
-               node_view_from_record(id, e.lsn, e.value.record().view(), snap.label_dict(), {}));
-    merge(map, id, e.lsn, std::move(v));
-    return {};
-  };
-  if (const Memtable* staged = snap.staged()) {
-    for (auto it = staged->begin(), end = staged->edges_begin(); it != end; ++it)
-      TRY(add(it->first.node_id(), it->second));
-  }
-  const Memtable& mem = snap.memtable();
-  for (auto it = mem.begin(), end = mem.edges_begin(); it != end; ++it)
-    TRY(add(it->first.node_id(), it->second));
-  return {};
+  return visit_memory_nodes(snap,
+                            [&](const NodeId& id, uint64_t lsn, std::optional<NodeView> view) {
+                              merge(map, id, lsn, std::move(view));
+                            });
 }
 
 // One SST read whole and decoded one row group at a time (so a scan holds
@@ -155,6 +141,25 @@ StorageResult<void> merge_sst_whole(const Snapshot& snap, const SstDescriptor& s
 }
 
 }  // namespace
+
+StorageResult<void> visit_memory_nodes(const Snapshot& snap, const MemoryNodeSink& sink) {
+  auto visit = [&](const Memtable& table) -> StorageResult<void> {
+    for (auto it = table.begin(), end = table.edges_begin(); it != end; ++it) {
+      const NodeId id = it->first.node_id();
+      const MemEntry& e = it->second;
+      if (e.value.is_tombstone()) {
+        sink(id, e.lsn, std::nullopt);
+        continue;
+      }
+      TRY_ASSIGN(NodeView v,
+                 node_view_from_record(id, e.lsn, e.value.record().view(), snap.label_dict(), {}));
+      sink(id, e.lsn, std::move(v));
+    }
+    return {};
+  };
+  if (const Memtable* staged = snap.staged()) TRY(visit(*staged));
+  return visit(snap.memtable());
+}
 
 std::optional<NameSet> scan_read_columns(
     std::span<const PropertyPredicate> predicates,

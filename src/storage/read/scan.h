@@ -43,6 +43,14 @@ inline constexpr std::string_view kLimitedRead = "parquet limited read: {}";
 // output and the query's limits after each batch, within a row group too.
 inline constexpr int64_t kLimitedBatchRows = 4096;
 
+// Every node write in memory as the scans meet it: the staged batch first,
+// then the memtable, each in key order; an upsert as its view (labels
+// through the snapshot's dictionary, no fallback label), a tombstone as
+// none. A record that does not parse fails with its Json error.
+using MemoryNodeSink =
+    std::function<void(const NodeId& id, uint64_t lsn, std::optional<NodeView> view)>;
+StorageResult<void> visit_memory_nodes(const Snapshot& snap, const MemoryNodeSink& sink);
+
 // The names a scan decodes: the projection's and each predicate's property,
 // sorted, once each; nullopt without a projection.
 std::optional<NameSet> scan_read_columns(std::span<const PropertyPredicate> predicates,

@@ -9,6 +9,7 @@
 #include "storage/cancel.h"
 #include "storage/read/node_counts.h"
 #include "storage/read/node_decode.h"
+#include "storage/read/scan.h"
 #include "storage/sst/nodes/label_scan.h"
 
 namespace tavrin {
@@ -31,24 +32,13 @@ bool has_label(const std::vector<std::string>& labels, std::string_view label) {
 // stays, as the merge scan decides.
 StorageResult<MemoryWinners> memory_winners(const Snapshot& snap, std::string_view label) {
   MemoryWinners out;
-  auto add = [&](const NodeId& id, const MemEntry& e) -> StorageResult<void> {
+  TRY(visit_memory_nodes(snap, [&](const NodeId& id, uint64_t lsn, std::optional<NodeView> view) {
     auto [it, fresh] = out.try_emplace(id);
-    if (!fresh && it->second.lsn >= e.lsn) return {};
-    it->second.lsn = e.lsn;
+    if (!fresh && it->second.lsn >= lsn) return;
+    it->second.lsn = lsn;
     it->second.view.reset();
-    if (e.value.is_tombstone()) return {};
-    TRY_ASSIGN(NodeView v,
-               node_view_from_record(id, e.lsn, e.value.record().view(), snap.label_dict(), {}));
-    if (has_label(v.labels, label)) it->second.view = std::move(v);
-    return {};
-  };
-  if (const Memtable* staged = snap.staged()) {
-    for (auto it = staged->begin(), end = staged->edges_begin(); it != end; ++it)
-      TRY(add(it->first.node_id(), it->second));
-  }
-  const Memtable& mem = snap.memtable();
-  for (auto it = mem.begin(), end = mem.edges_begin(); it != end; ++it)
-    TRY(add(it->first.node_id(), it->second));
+    if (view && has_label(view->labels, label)) it->second.view = std::move(view);
+  }));
   return out;
 }
 

@@ -212,6 +212,11 @@ class Snapshot {
   // pointer copy; callers that edit a view copy it first.
   StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(std::string_view label,
                                                              std::span<const NodeId> ids) const;
+  // The same answers for reads that visit each node once (the label-index
+  // scan): owned views, and the node caches neither consulted nor filled,
+  // so a scan neither pays for nor evicts what point lookups keep there.
+  StorageResult<std::vector<std::optional<NodeView>>> scan_lookup_nodes(
+      std::string_view label, std::span<const NodeId> ids) const;
 
   // Every live node carrying `label` (every live node without one) that
   // passes `predicates`, ascending by id; with `projection` the views keep

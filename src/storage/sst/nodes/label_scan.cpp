@@ -113,12 +113,12 @@ StorageResult<LabelScanResult> label_index_scan(
       if (walk->ids.empty() && walk->cursor) return decline();
       TRY_ASSIGN(auto views, host.batch_lookup_nodes(label, walk->ids));
       if (views.size() != walk->ids.size()) return decline();
-      for (const auto& view : views) {
+      for (auto& view : views) {
         if (!view) return decline();
         if (std::find(view->labels.begin(), view->labels.end(), label) == view->labels.end())
           return decline();
         if (!all_predicates_match(&view->properties, predicates)) continue;
-        NodeView& row = result.rows.emplace_back(*view);
+        NodeView& row = result.rows.emplace_back(std::move(*view));
         if (projection) {
           for (auto it = row.properties.begin(); it != row.properties.end();) {
             if (keep.count(it->first) == 0) {

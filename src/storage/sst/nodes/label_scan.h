@@ -65,8 +65,9 @@ class LabelScanHost {
   // the HEAD must report `expected_size` and `path`.
   virtual StorageResult<std::shared_ptr<RangeSource>> open_sidecar(const ObjectPath& path,
                                                                    uint64_t expected_size) = 0;
-  // One answer per id, in order; null where no live node has the id.
-  virtual StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(
+  // One answer per id, in order, owned by the caller; none where no live
+  // node has the id.
+  virtual StorageResult<std::vector<std::optional<NodeView>>> batch_lookup_nodes(
       std::string_view label, std::span<const NodeId> ids) = 0;
 };
 
