@@ -61,7 +61,8 @@ def uuid_texts(raw, n):
                                  [None, pa.py_buffer(offsets), pa.py_buffer(out)]).cast(pa.string())
 
 
-def write_files(root):
+def write_files(root, system):
+    """The files one system loads (the same rows for both: one seed)."""
     rng = np.random.default_rng(7)
     raw = rng.bytes(16 * N)
     ids = pa.Array.from_buffers(pa.binary(16), N, [None, pa.py_buffer(raw)])
@@ -91,10 +92,14 @@ def write_files(root):
 
     for label, rows in (("Person", person), ("Vip", pa.array(np.arange(0, vip)))):
         cols = {k: v.take(rows) for k, v in props.items()}
-        put("t" + label, pa.table({"node_id": ids.take(rows), **cols}))
-        put("k" + label, pa.table({"id": texts.take(rows), **cols}))
-    put("tKNOWS", pa.table({"src": ids.take(src), "dst": ids.take(dst), "w": w}))
-    put("kKNOWS", pa.table({"from": texts.take(src), "to": texts.take(dst), "w": w}))
+        if system == "tavrin":
+            put("t" + label, pa.table({"node_id": ids.take(rows), **cols}))
+        else:
+            put("k" + label, pa.table({"id": texts.take(rows), **cols}))
+    if system == "tavrin":
+        put("tKNOWS", pa.table({"src": ids.take(src), "dst": ids.take(dst), "w": w}))
+    else:
+        put("kKNOWS", pa.table({"from": texts.take(src), "to": texts.take(dst), "w": w}))
     probe_rows = random.Random(3).choices(range(vip, vip + hubs), k=2 * L)
     probes = texts.take(pa.array(probe_rows)).to_pylist()
     return files, probes, {"vip": vip, "person": N - vip, "hubs": hubs}
@@ -308,6 +313,20 @@ def label_index_objects(root):
             if sst.get("label_index")]
 
 
+def drop_flushed_wal(root):
+    """Write-ahead log segments the current manifest does not list (all of
+    their writes are in SSTs), removed after the loading client is gone."""
+    ns = os.path.join(root, "tavrin", "bench")
+    with open(os.path.join(ns, "manifest", "current.json")) as f:
+        current = json.load(f)["manifest_path"]
+    with open(os.path.join(root, "tavrin", current)) as f:
+        listed = json.dumps(json.load(f)["wal_segments"])
+    wal = os.path.join(ns, "wal")
+    for name in os.listdir(wal):
+        if name not in listed:
+            os.remove(os.path.join(wal, name))
+
+
 def tavrin_merge_scan(root, files, meta):
     """The same scan with the label-index objects moved aside: the scan
     declines that route and merges every SST's rows."""
@@ -374,15 +393,24 @@ def main():
     root = tempfile.mkdtemp(prefix="tavrin-scale-", dir=os.environ.get("TAVRIN_BENCH_DIR"))
     try:
         start = time.perf_counter()
-        files, probes, meta = write_files(root)
-        with open(os.path.join(root, "meta.json"), "w") as f:
-            json.dump({"files": files, "probes": probes, "meta": meta}, f)
-        print(f"scale: {N:,} nodes x 8 columns ({meta['person']:,} Person, {meta['vip']:,} Vip), "
-              f"{E:,} edges among {meta['hubs']:,} nodes, {L:,} probes, {REPS} repetitions; "
-              f"files in {time.perf_counter() - start:.1f} s", flush=True)
         figures = {s: {} for s in systems}
+        # Each system's files are written just before its load and go after
+        # it, and the write-ahead log segments the flushed manifest no
+        # longer lists are dropped: the disk holds about one dataset.
         for s in systems:
+            files, probes, meta = write_files(root, s)
+            with open(os.path.join(root, "meta.json"), "w") as f:
+                json.dump({"files": files, "probes": probes, "meta": meta}, f)
+            if s == "tavrin":
+                print(f"scale: {N:,} nodes x 8 columns ({meta['person']:,} Person, "
+                      f"{meta['vip']:,} Vip), {E:,} edges among {meta['hubs']:,} nodes, {L:,} "
+                      f"probes, {REPS} repetitions; files in {time.perf_counter() - start:.1f} s",
+                      flush=True)
             figures[s].update(run_worker("load", s, root))
+            for path in files.values():
+                os.remove(path)
+            if s == "tavrin":
+                drop_flushed_wal(root)
         runs = {s: [] for s in systems}
         for _ in range(REPS):
             for phase in ("scan", "reads", "count"):
