@@ -111,7 +111,20 @@ def cpu_seconds():
 
 
 def peak_rss_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    """This process's own peak (VmHWM; ru_maxrss would carry the forking
+    parent's)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def tree_mb(path):
+    if os.path.isfile(path):  # a one-file database, beside its log
+        return sum(os.path.getsize(p) for p in (path, path + ".wal") if os.path.exists(p)) / 2**20
+    return sum(os.path.getsize(os.path.join(d, n)) for d, _, names in os.walk(path)
+               for n in names) / 2**20
 
 
 def rss_mb():
@@ -164,6 +177,7 @@ def tavrin_load(root, files, meta):
     c.flush()
     out["edge_flush_s"] = time.perf_counter() - start
     out["edge_flush_rows_per_cpu_s"] = edges / (cpu_seconds() - cpu)
+    out["store_mb"] = tree_mb(os.path.join(root, "tavrin"))
     return out
 
 
@@ -184,6 +198,7 @@ def kuzu_load(root, files, meta):
     conn.execute(f"COPY KNOWS FROM '{files['kKNOWS']}'")
     out["edge_load_s"] = time.perf_counter() - start
     out["edge_flush_rows_per_cpu_s"] = E / (cpu_seconds() - cpu)
+    out["store_mb"] = tree_mb(os.path.join(root, "kuzu"))
     return out
 
 
@@ -411,6 +426,7 @@ def main():
                 os.remove(path)
             if s == "tavrin":
                 drop_flushed_wal(root)
+                figures[s]["store_flushed_mb"] = tree_mb(os.path.join(root, "tavrin"))
         runs = {s: [] for s in systems}
         for _ in range(REPS):
             for phase in ("scan", "reads", "count"):
@@ -467,6 +483,9 @@ def report(figures, systems):
           f"{t['node_flush_rows_per_cpu_s']:,.0f} rows per CPU-second"
           + (f" (kuzu COPY {k['node_load_s']:.2f} s, {k['node_flush_rows_per_cpu_s']:,.0f} rows "
              f"per CPU-second)" if k else ""))
+    print(f"  store after the loads: {t['store_mb']:,.0f} MB ({t['store_mb'] / (N / 1e6):,.0f} MB "
+          f"per million nodes), {t['store_flushed_mb']:,.0f} MB without the flushed log"
+          + (f"; kuzu {k['store_mb']:,.0f} MB" if k else ""))
     print(f"  edge load + commit {t['edge_load_s']:.2f} s, flush {t['edge_flush_s']:.2f} s: "
           f"{t['edge_flush_rows_per_cpu_s']:,.0f} rows per CPU-second"
           + (f" (kuzu COPY {k['edge_load_s']:.2f} s, {k['edge_flush_rows_per_cpu_s']:,.0f} rows "
