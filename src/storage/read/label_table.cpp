@@ -3,9 +3,9 @@
 #include <arrow/array/concatenate.h>
 
 #include <set>
+#include <tuple>
 
 #include "core/uuid.h"
-#include "core/worker_pool.h"
 #include "storage/arrow_pool.h"
 
 namespace tavrin {
@@ -121,8 +121,8 @@ std::shared_ptr<arrow::Array> join_property(std::string_view key,
 
 }  // namespace
 
-PropertyColumnBuilder::PropertyColumnBuilder(int64_t rows_before)
-    : size_(rows_before), pending_(rows_before) {}
+PropertyColumnBuilder::PropertyColumnBuilder(int64_t rows_before, int64_t expected_rows)
+    : expected_(expected_rows), size_(rows_before), pending_(rows_before) {}
 
 bool PropertyColumnBuilder::append(const Value* v) {
   if (!v) return append_null();
@@ -226,6 +226,26 @@ bool PropertyColumnBuilder::start(NativeColumn kind) {
   kind_ = kind;
   if (kind == NativeColumn::FloatList)
     vecs_ = std::make_unique<arrow::ListBuilder>(pool(), vec_values_);
+  if (expected_ > size_) {
+    arrow::Status st;
+    switch (kind) {
+      case NativeColumn::Bool:
+        st = bools_.Reserve(expected_);
+        break;
+      case NativeColumn::Int:
+        st = ints_.Reserve(expected_);
+        break;
+      case NativeColumn::Float:
+        st = doubles_.Reserve(expected_);
+        break;
+      case NativeColumn::Str:
+        st = strs_.Reserve(expected_);
+        break;
+      default:
+        break;
+    }
+    if (!st.ok()) return false;
+  }
   const int64_t nulls = pending_;
   pending_ = 0;
   for (int64_t i = 0; i < nulls; ++i)
@@ -302,6 +322,13 @@ std::optional<PropertyColumnBuilder::Part> PropertyColumnBuilder::finish_part() 
   return p;
 }
 
+bool LabelTableBuilder::reserve(int64_t rows) {
+  expected_ = rows;
+  return ids_.Reserve(rows).ok() && ids_.ReserveData(36 * rows).ok() && label_.Reserve(rows).ok() &&
+         labels_.Reserve(rows).ok() && label_values_->Reserve(rows).ok() &&
+         lsn_.Reserve(rows).ok() && schema_version_.Reserve(rows).ok();
+}
+
 bool LabelTableBuilder::add(const NodeView& n) {
   if (!begin_row(n.id, n.labels, n.lsn, n.schema_version)) return false;
   size_t k = 0;
@@ -328,7 +355,11 @@ PropertyColumnBuilder& LabelTableBuilder::column(std::string_view key, size_t k)
   // of the last row is tried first.
   if (k < recent_.size() && recent_[k]->first == key) return recent_[k]->second;
   auto it = columns_.find(key);
-  if (it == columns_.end()) it = columns_.emplace(std::string(key), rows_).first;
+  if (it == columns_.end())
+    it = columns_
+             .emplace(std::piecewise_construct, std::forward_as_tuple(key),
+                      std::forward_as_tuple(rows_, expected_))
+             .first;
   if (k < recent_.size()) {
     recent_[k] = it;
   } else {
@@ -372,7 +403,8 @@ std::optional<LabelTableBuilder::Part> LabelTableBuilder::finish_part() {
   return part;
 }
 
-std::optional<LabelTableColumns> join_label_table_parts(std::vector<LabelTableBuilder::Part> parts) {
+std::optional<LabelTableColumns> join_label_table_parts(
+    std::vector<LabelTableBuilder::Part> parts) {
   if (parts.empty()) return LabelTableBuilder().finish();
   int64_t total = 0;
   std::set<std::string, std::less<>> keys;
@@ -380,21 +412,22 @@ std::optional<LabelTableColumns> join_label_table_parts(std::vector<LabelTableBu
     total += part.rows;
     for (const auto& [key, p] : part.properties) keys.insert(key);
   }
-  // Columns are joined side by side on the pool; each frees its slices'
-  // pieces as it goes.
+  // Columns are joined one at a time, each freeing its slices' pieces as
+  // it goes: the join holds at most one column twice.
   std::vector<std::string> names = {"id", "label", "labels", "lsn", "schema_version"};
   names.insert(names.end(), keys.begin(), keys.end());
   std::vector<std::shared_ptr<arrow::Array>> joined(names.size());
-  parallel_for(names.size(), [&](size_t i) {
+  for (size_t i = 0; i < names.size(); ++i) {
     if (i >= 5) {
       joined[i] = join_property(names[i], parts, total);
-      return;
+    } else {
+      std::vector<std::shared_ptr<arrow::Array>> pieces;
+      pieces.reserve(parts.size());
+      for (auto& part : parts) pieces.push_back(std::move(part.fixed[i]));
+      joined[i] = concatenate(pieces);
     }
-    std::vector<std::shared_ptr<arrow::Array>> pieces;
-    pieces.reserve(parts.size());
-    for (auto& part : parts) pieces.push_back(std::move(part.fixed[i]));
-    joined[i] = concatenate(pieces);
-  });
+    if (!joined[i]) return std::nullopt;
+  }
   LabelTableColumns out;
   for (size_t i = 0; i < names.size(); ++i) {
     if (!joined[i]) return std::nullopt;

@@ -41,7 +41,9 @@ enum class NativeColumn { Null, Bool, Int, Float, Str, Bytes, FloatList };
 // column cannot stay native (the whole table then needs pyarrow).
 class PropertyColumnBuilder {
  public:
-  explicit PropertyColumnBuilder(int64_t rows_before);
+  // `expected_rows`: the rows the column will likely hold (reserved once
+  // its kind is known).
+  explicit PropertyColumnBuilder(int64_t rows_before, int64_t expected_rows = 0);
 
   bool append(const Value* v);  // null or absent: nullptr
   bool append_null();
@@ -75,6 +77,7 @@ class PropertyColumnBuilder {
   bool append_vector(const Value& v);
 
   NativeColumn kind_ = NativeColumn::Null;
+  int64_t expected_ = 0;
   int64_t size_ = 0;     // rows appended, nulls included
   int64_t pending_ = 0;  // nulls before the first value
   bool any_inexact_int_ = false;
@@ -85,12 +88,16 @@ class PropertyColumnBuilder {
   arrow::DoubleBuilder doubles_{pool()};
   arrow::StringBuilder strs_{pool()};
   arrow::BinaryBuilder bytes_{pool()};
-  std::shared_ptr<arrow::DoubleBuilder> vec_values_ = std::make_shared<arrow::DoubleBuilder>(pool());
+  std::shared_ptr<arrow::DoubleBuilder> vec_values_ =
+      std::make_shared<arrow::DoubleBuilder>(pool());
   std::unique_ptr<arrow::ListBuilder> vecs_;
 };
 
 class LabelTableBuilder {
  public:
+  // Room for about `rows` rows in every column (none needed).
+  bool reserve(int64_t rows);
+
   // A whole view (labels sorted and distinct, as views carry them).
   bool add(const NodeView& n);
 
@@ -118,10 +125,12 @@ class LabelTableBuilder {
   static arrow::MemoryPool* pool() { return label_table_pool(); }
   using Columns = std::map<std::string, PropertyColumnBuilder, std::less<>>;
   int64_t rows_ = 0;
+  int64_t expected_ = 0;
   char id_text_[36];
   arrow::StringBuilder ids_{pool()};
   arrow::StringBuilder label_{pool()};
-  std::shared_ptr<arrow::StringBuilder> label_values_ = std::make_shared<arrow::StringBuilder>(pool());
+  std::shared_ptr<arrow::StringBuilder> label_values_ =
+      std::make_shared<arrow::StringBuilder>(pool());
   arrow::ListBuilder labels_{pool(), label_values_};
   arrow::Int64Builder lsn_{pool()};
   arrow::Int64Builder schema_version_{pool()};

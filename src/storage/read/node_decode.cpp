@@ -322,6 +322,7 @@ StorageResult<bool> decode_scan_batch_columns(const arrow::RecordBatch& batch,
   std::vector<std::string> resolved = resolve_label_ids({}, labels, fallback);
   std::string key_scratch, value_scratch, previous_key;
   std::string_view key;
+  if (!out.reserve(out.rows() + batch.num_rows())) return false;
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
     const NodeId id(*reinterpret_cast<const NodeId::Bytes*>(c.ids->GetValue(row)));
     if (last && !(*last < id)) return false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/heap_trim.h"
 #include "core/worker_pool.h"
 #include "storage/cancel.h"
 #include "storage/read/node_counts.h"
@@ -273,6 +274,11 @@ StorageResult<bool> scan_columns(const Snapshot& snap, std::string_view label,
         last = s.last;
         parts.push_back(std::move(*s.part));
       }
+      // The row group's batches and the slices' builders were freed on the
+      // pool's threads, each into its own arena: handed back, so that the
+      // next row group does not add to them.
+      slices.clear();
+      give_freed_heap_back();
     }
   }
   return true;
