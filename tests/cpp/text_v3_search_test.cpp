@@ -670,7 +670,8 @@ TEST(TextV3Search, corrupt_postings_fail_the_search) {
   Hooks max_tf;
   max_tf.posting_ref = [](const std::string&, size_t, PostingBlockRef& r) { ++r.max_tf; };
   Hooks doubled;
-  doubled.postings = [](const std::string&, size_t, std::vector<Posting>& p) {
+  doubled.postings = [](const std::string& term, size_t, std::vector<Posting>& p) {
+    if (term != "a") return;  // "b" has one position
     p[0].positions[0] = 0;
     p[0].positions[1] = 0;
   };
