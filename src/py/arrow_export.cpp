@@ -12,6 +12,7 @@
 #include "py/client.h"
 #include "py/convert_to_py.h"
 #include "py/errors.h"
+#include "storage/read/label_table.h"
 
 namespace tavrin::py {
 namespace {
@@ -269,251 +270,6 @@ std::shared_ptr<arrow::Array> fixed_column(std::span<const NodeView> nodes, int 
   }
 }
 
-// One property column built while the rows stream in, in the kind
-// native_kind would give it over all of them; false from append or finish
-// when the column needs pyarrow's own inference (python_column).
-class StreamedColumn {
- public:
-  explicit StreamedColumn(int64_t rows_before) : size_(rows_before), pending_(rows_before) {}
-
-  bool append(const Value* v) {
-    ++size_;
-    if (!v || v->is_null()) {
-      if (kind_ == Native::Null) {
-        ++pending_;
-        return true;
-      }
-      return append_null();
-    }
-    Native want;
-    switch (v->kind()) {
-      case ValueKind::Bool:
-        want = Native::Bool;
-        break;
-      case ValueKind::I64:
-        want = Native::Int;
-        break;
-      case ValueKind::F64:
-        want = Native::Float;
-        break;
-      case ValueKind::Str:
-        want = Native::Str;
-        break;
-      case ValueKind::Bytes:
-        want = Native::Bytes;
-        break;
-      case ValueKind::Vec:
-      case ValueKind::VecI8:
-        want = Native::FloatList;
-        break;
-      default:
-        return false;
-    }
-    if (kind_ == Native::Null) {
-      if (!start(want)) return false;
-    } else if (kind_ != want) {
-      // Integers beside floats become doubles, unless one would round.
-      if (kind_ == Native::Int && want == Native::Float) {
-        if (any_inexact_int_ || !ints_to_doubles()) return false;
-      } else if (!(kind_ == Native::Float && want == Native::Int)) {
-        return false;
-      }
-    }
-    switch (kind_) {
-      case Native::Bool:
-        return bools_.Append(v->as_bool()).ok();
-      case Native::Int:
-        if (!exact_as_double(v->as_i64())) any_inexact_int_ = true;
-        return ints_.Append(v->as_i64()).ok();
-      case Native::Float:
-        if (v->kind() == ValueKind::I64) {
-          if (!exact_as_double(v->as_i64())) return false;
-          return doubles_.Append(static_cast<double>(v->as_i64())).ok();
-        }
-        return doubles_.Append(v->as_f64()).ok();
-      case Native::Str:
-        return strs_.Append(v->as_str()).ok();
-      case Native::Bytes:
-        return bytes_.Append(v->as_bytes().data(), static_cast<int32_t>(v->as_bytes().size())).ok();
-      case Native::FloatList:
-        return append_vector(*v);
-      default:
-        return false;
-    }
-  }
-
-  // Rows the current row did not reach: absent.
-  bool fill_to(int64_t rows) {
-    while (size_ < rows)
-      if (!append(nullptr)) return false;
-    return true;
-  }
-
-  std::shared_ptr<arrow::Array> finish() {
-    switch (kind_) {
-      case Native::Null:
-        return std::make_shared<arrow::NullArray>(size_);
-      case Native::Bool:
-        return tavrin::py::finish(bools_);
-      case Native::Int:
-        return tavrin::py::finish(ints_);
-      case Native::Float:
-        return tavrin::py::finish(doubles_);
-      case Native::Str:
-        return tavrin::py::finish(strs_);
-      case Native::Bytes:
-        return tavrin::py::finish(bytes_);
-      case Native::FloatList:
-        return any_nonempty_vec_ ? tavrin::py::finish(*vecs_) : nullptr;
-      default:
-        return nullptr;
-    }
-  }
-
- private:
-  bool append_null() {
-    switch (kind_) {
-      case Native::Bool:
-        return bools_.AppendNull().ok();
-      case Native::Int:
-        return ints_.AppendNull().ok();
-      case Native::Float:
-        return doubles_.AppendNull().ok();
-      case Native::Str:
-        return strs_.AppendNull().ok();
-      case Native::Bytes:
-        return bytes_.AppendNull().ok();
-      case Native::FloatList:
-        return vecs_->AppendNull().ok();
-      default:
-        return false;
-    }
-  }
-
-  // The first value's kind; the rows before it are null.
-  bool start(Native kind) {
-    kind_ = kind;
-    if (kind == Native::FloatList)
-      vecs_ = std::make_unique<arrow::ListBuilder>(arrow::default_memory_pool(), vec_values_);
-    const int64_t nulls = pending_;
-    pending_ = 0;
-    for (int64_t i = 0; i < nulls; ++i)
-      if (!append_null()) return false;
-    return true;
-  }
-
-  bool ints_to_doubles() {
-    auto ints = tavrin::py::finish(ints_);
-    if (!ints) return false;
-    const auto& a = static_cast<const arrow::Int64Array&>(*ints);
-    for (int64_t i = 0; i < a.length(); ++i) {
-      const auto st =
-          a.IsNull(i) ? doubles_.AppendNull() : doubles_.Append(static_cast<double>(a.Value(i)));
-      if (!st.ok()) return false;
-    }
-    kind_ = Native::Float;
-    return true;
-  }
-
-  bool append_vector(const Value& v) {
-    if (!vecs_->Append().ok()) return false;
-    if (v.kind() == ValueKind::Vec) {
-      if (!v.as_vec().empty()) any_nonempty_vec_ = true;
-      for (float f : v.as_vec())
-        if (!vec_values_->Append(static_cast<double>(f)).ok()) return false;
-      return true;
-    }
-    const VecI8& q = v.as_vec_i8();
-    if (!q.codes.empty()) any_nonempty_vec_ = true;
-    for (int8_t c : q.codes)
-      if (!vec_values_->Append(static_cast<double>(q.scale * static_cast<float>(c))).ok())
-        return false;
-    return true;
-  }
-
-  Native kind_ = Native::Null;
-  int64_t size_ = 0;     // rows appended, nulls included
-  int64_t pending_ = 0;  // nulls before the first value
-  bool any_inexact_int_ = false;
-  bool any_nonempty_vec_ = false;
-  arrow::BooleanBuilder bools_;
-  arrow::Int64Builder ints_;
-  arrow::DoubleBuilder doubles_;
-  arrow::StringBuilder strs_;
-  arrow::BinaryBuilder bytes_;
-  std::shared_ptr<arrow::DoubleBuilder> vec_values_ = std::make_shared<arrow::DoubleBuilder>();
-  std::unique_ptr<arrow::ListBuilder> vecs_;
-};
-
-// The table's arrays built as the scan streams its views, so that neither
-// the views nor per-column lists of them are held.
-class StreamedTable {
- public:
-  bool add(NodeView& n) {
-    // Views carry their labels sorted and distinct.
-    format_uuid_bytes(n.id.bytes().data(), id_text_);
-    if (!ids_.Append(id_text_, 36).ok()) return false;
-    if (!label_.Append(n.labels.empty() ? std::string_view() : std::string_view(n.labels.front()))
-             .ok())
-      return false;
-    if (!labels_.Append().ok()) return false;
-    for (const std::string& l : n.labels)
-      if (!label_values_->Append(l).ok()) return false;
-    if (!lsn_.Append(static_cast<int64_t>(n.lsn)).ok()) return false;
-    if (!schema_version_.Append(static_cast<int64_t>(n.schema_version)).ok()) return false;
-    size_t k = 0;
-    for (const auto& [key, value] : n.properties) {
-      // Rows of one label mostly share their keys: the column of the k-th
-      // key of the last row is tried first.
-      StreamedColumn* column = nullptr;
-      if (k < recent_.size() && recent_[k]->first == key) {
-        column = &recent_[k]->second;
-      } else {
-        auto it = columns_.try_emplace(key, rows_).first;
-        if (k < recent_.size()) {
-          recent_[k] = it;
-        } else {
-          recent_.push_back(it);
-        }
-        column = &it->second;
-      }
-      ++k;
-      if (!column->append(&value)) return false;
-    }
-    ++rows_;
-    for (auto& [key, column] : columns_)
-      if (!column.fill_to(rows_)) return false;
-    return true;
-  }
-
-  // Names and arrays in table order; nullopt when a column needs pyarrow.
-  std::optional<std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>>> finish() {
-    std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> out;
-    out.emplace_back("id", tavrin::py::finish(ids_));
-    out.emplace_back("label", tavrin::py::finish(label_));
-    out.emplace_back("labels", tavrin::py::finish(labels_));
-    out.emplace_back("lsn", tavrin::py::finish(lsn_));
-    out.emplace_back("schema_version", tavrin::py::finish(schema_version_));
-    for (auto& [key, column] : columns_) out.emplace_back(key, column.finish());
-    for (const auto& [name, array] : out)
-      if (!array) return std::nullopt;
-    return out;
-  }
-
- private:
-  using Columns = std::map<std::string, StreamedColumn>;
-  int64_t rows_ = 0;
-  char id_text_[36];
-  arrow::StringBuilder ids_;
-  arrow::StringBuilder label_;
-  std::shared_ptr<arrow::StringBuilder> label_values_ = std::make_shared<arrow::StringBuilder>();
-  arrow::ListBuilder labels_{arrow::default_memory_pool(), label_values_};
-  arrow::Int64Builder lsn_;
-  arrow::Int64Builder schema_version_;
-  Columns columns_;
-  std::vector<Columns::iterator> recent_;
-};
-
 PyRef import_pyarrow() {
   PyRef pa = PyRef::steal(PyImport_ImportModule("pyarrow"));
   if (pa) return pa;
@@ -536,8 +292,7 @@ PyRef table_from_arrays(PyObject* pa, PyObject* arrays, PyObject* names) {
 }
 
 // The streamed table handed to pyarrow, each array released once imported.
-PyRef streamed_to_arrow_table(
-    std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> columns) {
+PyRef streamed_to_arrow_table(LabelTableColumns columns) {
   PyRef pa = import_pyarrow();
   if (!pa) return {};
   PyRef arrays = PyRef::steal(PyList_New(0));
@@ -607,11 +362,13 @@ PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwar
     std::string label;
     if (!arg_str(a[0], "label", label)) return nullptr;
     ClientState& state = *client_core(self).state;
-    // The scan streamed into columns; when it declines or a column needs
-    // pyarrow's inference, the views of scan_label.
+    // The columns built straight from the SSTs' batches; else the scan
+    // streamed into columns; when both decline or a column needs pyarrow's
+    // inference, the views of scan_label.
     auto streamed = with_session(state, [&](WriterSession& s) {
-      StreamedTable table;
-      std::optional<std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>>> out;
+      std::optional<LabelTableColumns> out = state.services.nodes->scan_label_columns(s, label);
+      if (out) return out;
+      LabelTableBuilder table;
       if (state.services.nodes->stream_label(s, label, [&](NodeView& n) { return table.add(n); }))
         out = table.finish();
       return out;

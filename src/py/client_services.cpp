@@ -37,6 +37,12 @@ class SnapshotNodeReads final : public NodeReads {
     return stream_label_rows(*session.snapshot_with_caches(caches_), label, sink);
   }
 
+  std::optional<LabelTableColumns> scan_label_columns(WriterSession& session,
+                                                      std::string_view label) override {
+    if (label.empty()) return std::nullopt;
+    return tavrin::scan_label_columns(*session.snapshot_with_caches(caches_), label);
+  }
+
  private:
   std::shared_ptr<SharedCache> caches_;
 };

@@ -50,6 +50,11 @@ class NodeReads {
   // The same nodes streamed to `sink` (scan_columns.h); false when that
   // form declines (or the sink stopped) and scan_label must answer.
   virtual bool stream_label(WriterSession&, std::string_view, const LabelRowSink&) { return false; }
+  // The same nodes as Arrow columns built without views (scan_columns.h);
+  // nullopt when that form declines.
+  virtual std::optional<LabelTableColumns> scan_label_columns(WriterSession&, std::string_view) {
+    return std::nullopt;
+  }
 };
 
 class EdgeReads {

@@ -267,6 +267,104 @@ StorageResult<void> decode_scan_batch(const arrow::RecordBatch& batch,
   return {};
 }
 
+namespace {
+
+// One overflow member's value appended to its column: scalars straight from
+// the reader, anything else through a Value.
+JsonResult<bool> append_json_value(JsonReader& r, std::string& scratch,
+                                   PropertyColumnBuilder& column) {
+  TRY_ASSIGN(JsonType type, r.peek());
+  switch (type) {
+    case JsonType::Null:
+      TRY(r.read_null("null"));
+      return column.append_null();
+    case JsonType::Bool: {
+      TRY_ASSIGN(bool b, r.read_bool("a boolean"));
+      return column.append_bool(b);
+    }
+    case JsonType::String: {
+      TRY_ASSIGN(std::string_view s, r.read_string(scratch, "a string"));
+      return column.append_str(s);
+    }
+    case JsonType::Number: {
+      TRY_ASSIGN(JsonNumber n, r.read_number("a number"));
+      switch (n.kind) {
+        case JsonNumber::Kind::U64:
+          return column.append_i64(static_cast<int64_t>(n.u));
+        case JsonNumber::Kind::I64:
+          return column.append_i64(n.i);
+        case JsonNumber::Kind::F64:
+          return column.append_f64(n.f);
+      }
+      return false;
+    }
+    default: {
+      TRY_ASSIGN(Value v, Value::from_json(r));
+      return column.append(&v);
+    }
+  }
+}
+
+}  // namespace
+
+StorageResult<bool> decode_scan_batch_columns(const arrow::RecordBatch& batch,
+                                              std::span<const PropertyDef> properties,
+                                              const LabelDict& labels, std::string_view fallback,
+                                              std::string_view label, std::optional<NodeId>& last,
+                                              LabelTableBuilder& out) {
+  TRY_ASSIGN(Columns c, resolve_columns(batch, properties, /*strict=*/false, nullptr));
+  if (c.ids->byte_width() != 16) return std::unexpected(invariant(m::kNodeIdWidth));
+  std::vector<bool> matching(labels.size());
+  for (uint32_t i = 0; i < labels.size(); ++i) matching[i] = labels.name_of(i) == label;
+  // Rows of a label mostly carry the same label ids: the last resolution
+  // is reused.
+  std::vector<uint32_t> label_ids, resolved_ids;
+  std::vector<std::string> resolved = resolve_label_ids({}, labels, fallback);
+  std::string key_scratch, value_scratch, previous_key;
+  std::string_view key;
+  if (!out.reserve(out.rows() + batch.num_rows())) return false;
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    const NodeId id(*reinterpret_cast<const NodeId::Bytes*>(c.ids->GetValue(row)));
+    if (last && !(*last < id)) return false;
+    last = id;
+    if (c.tombstone->Value(row) || !row_has_label(c, row, labels, matching, label, fallback))
+      continue;
+    label_ids.clear();
+    if (c.labels && c.labels->IsValid(row)) {
+      const auto& items = static_cast<const arrow::UInt32Array&>(*c.labels->values());
+      for (int64_t i = c.labels->value_offset(row); i < c.labels->value_offset(row + 1); ++i)
+        if (items.IsValid(i)) label_ids.push_back(items.Value(i));
+    }
+    if (label_ids != resolved_ids) {
+      resolved = resolve_label_ids(label_ids, labels, fallback);
+      resolved_ids = label_ids;
+    }
+    if (!out.begin_row(id, resolved, c.lsn->Value(row), c.version->Value(row))) return false;
+    if (!c.props.empty()) {
+      // Typed cells beside the overflow members: the view's own merge.
+      TRY_ASSIGN(NodeView v, row_view(c, row, id, labels, fallback, nullptr));
+      size_t k = 0;
+      for (const auto& [name, value] : v.properties)
+        if (!out.column(name, k++).append(&value)) return false;
+    } else if (c.overflow && c.overflow->IsValid(row)) {
+      JsonReader reader(c.overflow->GetView(row));
+      TRY(reader.begin_object("a map"));
+      for (size_t k = 0;; ++k) {
+        TRY_ASSIGN(bool more, reader.next_key(key_scratch, key));
+        if (!more) break;
+        // A repeated or unordered key would replace an earlier member.
+        if (k > 0 && !(previous_key < key)) return false;
+        previous_key.assign(key);
+        TRY_ASSIGN(bool ok, append_json_value(reader, value_scratch, out.column(previous_key, k)));
+        if (!ok) return false;
+      }
+      TRY(reader.finish());
+    }
+    if (!out.end_row()) return false;
+  }
+  return true;
+}
+
 void project_properties(NodeView& view, const std::set<std::string, std::less<>>& keep) {
   for (auto it = view.properties.begin(); it != view.properties.end();) {
     if (keep.count(it->first) == 0) {

@@ -27,6 +27,7 @@
 #include "core/node_id.h"
 #include "storage/manifest/schema.h"
 #include "storage/node_view.h"
+#include "storage/read/label_table.h"
 #include "storage/sst/nodes/node_sst_reader.h"
 #include "storage/sst/predicates.h"
 #include "storage/storage_error.h"
@@ -90,6 +91,18 @@ StorageResult<void> decode_scan_batch(const arrow::RecordBatch& batch,
                                       std::span<const PropertyDef> properties,
                                       const LabelDict& labels, std::string_view fallback,
                                       const ScanDecodeOptions& options, const ScanRowSink& sink);
+
+// The live rows of `batch` carrying `label` appended to `out` (the rows
+// decode_scan_batch would give views for, in row order), the overflow JSON
+// read straight into the columns. `last` is the id of the row before the
+// batch and is moved to its last row. false, with `out` unusable: the ids
+// do not ascend, an overflow object's keys do not ascend (as written), or
+// a column cannot stay native; decoding errors are returned.
+StorageResult<bool> decode_scan_batch_columns(const arrow::RecordBatch& batch,
+                                              std::span<const PropertyDef> properties,
+                                              const LabelDict& labels, std::string_view fallback,
+                                              std::string_view label, std::optional<NodeId>& last,
+                                              LabelTableBuilder& out);
 
 // Removes every property whose name is not in `keep`.
 void project_properties(NodeView& view, const std::set<std::string, std::less<>>& keep);

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <map>
 
+#include "core/heap_trim.h"
 #include "core/worker_pool.h"
 #include "storage/cancel.h"
 #include "storage/read/node_counts.h"
 #include "storage/read/node_decode.h"
 #include "storage/read/scan.h"
 #include "storage/sst/nodes/label_scan.h"
+#include "storage/sst/nodes/node_sst_schema.h"
 
 namespace tavrin {
 
@@ -180,7 +182,106 @@ StorageResult<bool> stream_rows(const Snapshot& snap, std::string_view label,
   return streamer.finish();
 }
 
+// Rows decoded per pool task on the columnar path: enough to outweigh a
+// slice's own builders and its share of the join.
+constexpr int64_t kColumnSliceRows = 8192;
+
+// One slice of a row group decoded into its own builders.
+struct ColumnSlice {
+  std::shared_ptr<arrow::RecordBatch> rows;
+  std::optional<NodeId> first, last;
+  std::optional<LabelTableBuilder::Part> part;
+  std::optional<StorageError> error;
+};
+
+std::vector<ColumnSlice> column_slices(const RecordBatchList& group) {
+  std::vector<ColumnSlice> out;
+  for (const auto& batch : group)
+    for (int64_t from = 0; from < batch->num_rows(); from += kColumnSliceRows)
+      out.push_back(ColumnSlice{batch->Slice(from, kColumnSliceRows), {}, {}, {}, {}});
+  return out;
+}
+
+// Decodes a row group's slices on the pool; false when the rows decline.
+StorageResult<bool> decode_column_slices(const Snapshot& snap, const LabelDef& def,
+                                         const std::string& scope, std::string_view label,
+                                         std::vector<ColumnSlice>& slices) {
+  parallel_for(slices.size(), [&](size_t i) {
+    ColumnSlice& s = slices[i];
+    LabelTableBuilder table;
+    auto done = decode_scan_batch_columns(*s.rows, def.properties, snap.label_dict(), scope, label,
+                                          s.last, table);
+    if (!done) {
+      s.error = std::move(done.error());
+    } else if (*done) {
+      auto first = node_ids_from_column(*s.rows->GetColumnByName(std::string(kNodeIdColumn)), 0, 1);
+      if (first && !first->empty()) {
+        s.first = first->front();
+        s.part = table.finish_part();
+      }
+    }
+    s.rows.reset();
+  });
+  for (ColumnSlice& s : slices) {
+    if (s.error) return std::unexpected(std::move(*s.error));
+    if (!s.part || !s.first) return false;
+  }
+  return true;
+}
+
+// The label's live rows of every SST as slices in id order; false when it
+// declines. The next row group is read while the current one decodes.
+StorageResult<bool> scan_columns(const Snapshot& snap, std::string_view label,
+                                 std::vector<LabelTableBuilder::Part>& parts) {
+  const auto ssts = disjoint_ssts(snap);
+  if (!ssts) return false;
+  TRY_ASSIGN(MemoryWinners memory, memory_winners(snap, label));
+  if (!memory.empty()) return false;
+  std::optional<NodeId> last;
+  for (SstPosition p : *ssts) {
+    const SstDescriptor& sst = snap.manifest().ssts[p];
+    if (!sst_may_hold_label(label_scan_sst(sst), snap.label_dict(), label)) continue;
+    const LabelDef def = snap.label_def(sst.scope);
+    TRY_ASSIGN(ObjectPath key, snap.object_key(sst.path));
+    TRY_ASSIGN(NodeSstStream stream, NodeSstStream::open(snap.store(), key, sst.size_bytes,
+                                                         def.properties, {}, std::nullopt));
+    TRY(check_node_sst_key_range(stream.metadata(), sst.min_key, sst.max_key, key.str()));
+    auto read_next = [&stream] { return stream.next_row_group(); };
+    TRY(check_query_limits());
+    auto pending = global_worker_pool().submit(read_next);
+    while (true) {
+      TRY_ASSIGN(auto group, pending.get());
+      if (!group) break;
+      TRY(check_query_limits());
+      pending = global_worker_pool().submit(read_next);
+      std::vector<ColumnSlice> slices = column_slices(*group);
+      group.reset();
+      TRY_ASSIGN(bool ok, decode_column_slices(snap, def, sst.scope, label, slices));
+      if (!ok) return false;
+      for (ColumnSlice& s : slices) {
+        // The slices' ids ascend across their borders too.
+        if (last && !(*last < *s.first)) return false;
+        last = s.last;
+        parts.push_back(std::move(*s.part));
+      }
+      // The row group's batches and the slices' builders were freed on the
+      // pool's threads, each into its own arena: handed back, so that the
+      // next row group does not add to them.
+      slices.clear();
+      give_freed_heap_back();
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<LabelTableColumns> scan_label_columns(const Snapshot& snap, std::string_view label) {
+  std::vector<LabelTableBuilder::Part> parts;
+  auto done = scan_columns(snap, label, parts);
+  if (!done || !*done) return std::nullopt;
+  return join_label_table_parts(std::move(parts));
+}
 
 bool stream_label_rows(const Snapshot& snap, std::string_view label, const LabelRowSink& sink) {
   auto done = stream_rows(snap, label, sink);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string_view>
 
+#include "storage/read/label_table.h"
 #include "storage/read/snapshot.h"
 
 namespace tavrin {
@@ -24,5 +25,13 @@ using LabelRowSink = std::function<bool(NodeView&)>;
 // false: declined or stopped by the sink (it may have taken rows before;
 // the caller drops what it built from them). `label` must not be empty.
 bool stream_label_rows(const Snapshot& snap, std::string_view label, const LabelRowSink& sink);
+
+// The same rows as Arrow columns (label_table.h), built without views:
+// each batch decoded in slices on the worker pool straight into column
+// builders, the slices joined in order. Declines (nullopt) where
+// stream_label_rows declines, when memory holds any node write (the row
+// stream merges those), on any failure, and when a column needs pyarrow.
+// `label` must not be empty.
+std::optional<LabelTableColumns> scan_label_columns(const Snapshot& snap, std::string_view label);
 
 }  // namespace tavrin

@@ -1,0 +1,439 @@
+#include "storage/read/label_table.h"
+
+#include <arrow/array/concatenate.h>
+
+#include <set>
+#include <tuple>
+
+#include "core/uuid.h"
+#include "storage/arrow_pool.h"
+
+namespace tavrin {
+
+arrow::MemoryPool* label_table_pool() { return storage_memory_pool(); }
+
+namespace {
+
+template <class Builder>
+std::shared_ptr<arrow::Array> finish_builder(Builder& b) {
+  std::shared_ptr<arrow::Array> out;
+  if (!b.Finish(&out).ok()) return nullptr;
+  return out;
+}
+
+// Whether `v` survives the conversion to double unchanged, by pyarrow's
+// rule: within +-2^53.
+bool exact_as_double(int64_t v) {
+  constexpr int64_t kLimit = int64_t{1} << 53;
+  return v >= -kLimit && v <= kLimit;
+}
+
+std::shared_ptr<arrow::DataType> native_type(NativeColumn kind) {
+  switch (kind) {
+    case NativeColumn::Bool:
+      return arrow::boolean();
+    case NativeColumn::Int:
+      return arrow::int64();
+    case NativeColumn::Float:
+      return arrow::float64();
+    case NativeColumn::Str:
+      return arrow::utf8();
+    case NativeColumn::Bytes:
+      return arrow::binary();
+    case NativeColumn::FloatList:
+      return arrow::list(arrow::float64());
+    case NativeColumn::Null:
+      break;
+  }
+  return arrow::null();
+}
+
+std::shared_ptr<arrow::Array> ints_as_doubles(const arrow::Array& ints) {
+  const auto& a = static_cast<const arrow::Int64Array&>(ints);
+  arrow::DoubleBuilder b(label_table_pool());
+  if (!b.Reserve(a.length()).ok()) return nullptr;
+  for (int64_t i = 0; i < a.length(); ++i) {
+    if (a.IsNull(i)) {
+      b.UnsafeAppendNull();
+    } else {
+      b.UnsafeAppend(static_cast<double>(a.Value(i)));
+    }
+  }
+  return finish_builder(b);
+}
+
+std::shared_ptr<arrow::Array> concatenate(std::vector<std::shared_ptr<arrow::Array>>& pieces) {
+  if (pieces.size() == 1) return std::move(pieces.front());
+  auto joined = arrow::Concatenate(pieces, label_table_pool());
+  pieces.clear();
+  if (!joined.ok()) return nullptr;
+  return std::move(joined).ValueUnsafe();
+}
+
+// One property column over all slices, as a single builder would have
+// typed it; null when it needs pyarrow.
+std::shared_ptr<arrow::Array> join_property(std::string_view key,
+                                            std::vector<LabelTableBuilder::Part>& parts,
+                                            int64_t total) {
+  std::optional<NativeColumn> kind;
+  bool ints = false, floats = false, inexact = false, nonempty_vec = false;
+  for (auto& part : parts) {
+    auto it = part.properties.find(key);
+    if (it == part.properties.end() || it->second.kind == NativeColumn::Null) continue;
+    const auto& p = it->second;
+    ints |= p.kind == NativeColumn::Int;
+    floats |= p.kind == NativeColumn::Float;
+    if (p.kind == NativeColumn::Int) inexact |= p.any_inexact_int;
+    nonempty_vec |= p.any_nonempty_vec;
+    if (!kind || *kind == p.kind) {
+      kind = p.kind;
+    } else if ((*kind == NativeColumn::Int || *kind == NativeColumn::Float) &&
+               (p.kind == NativeColumn::Int || p.kind == NativeColumn::Float)) {
+      kind = NativeColumn::Float;
+    } else {
+      return nullptr;
+    }
+  }
+  if (!kind) return std::make_shared<arrow::NullArray>(total);
+  // Integers beside doubles become doubles, unless one would round.
+  if (ints && floats && inexact) return nullptr;
+  if (*kind == NativeColumn::FloatList && !nonempty_vec) return nullptr;
+  const auto type = native_type(*kind);
+  std::vector<std::shared_ptr<arrow::Array>> pieces;
+  pieces.reserve(parts.size());
+  for (auto& part : parts) {
+    auto it = part.properties.find(key);
+    std::shared_ptr<arrow::Array> piece;
+    if (it == part.properties.end() || it->second.kind == NativeColumn::Null) {
+      auto nulls = arrow::MakeArrayOfNull(type, part.rows, label_table_pool());
+      if (!nulls.ok()) return nullptr;
+      piece = std::move(nulls).ValueUnsafe();
+    } else if (it->second.kind == NativeColumn::Int && *kind == NativeColumn::Float) {
+      piece = ints_as_doubles(*it->second.array);
+    } else {
+      piece = std::move(it->second.array);
+    }
+    if (!piece) return nullptr;
+    pieces.push_back(std::move(piece));
+  }
+  return concatenate(pieces);
+}
+
+}  // namespace
+
+PropertyColumnBuilder::PropertyColumnBuilder(int64_t rows_before, int64_t expected_rows)
+    : expected_(expected_rows), size_(rows_before), pending_(rows_before) {}
+
+bool PropertyColumnBuilder::append(const Value* v) {
+  if (!v) return append_null();
+  switch (v->kind()) {
+    case ValueKind::Null:
+      return append_null();
+    case ValueKind::Bool:
+      return append_bool(v->as_bool());
+    case ValueKind::I64:
+      return append_i64(v->as_i64());
+    case ValueKind::F64:
+      return append_f64(v->as_f64());
+    case ValueKind::Str:
+      return append_str(v->as_str());
+    case ValueKind::Bytes:
+      ++size_;
+      return accept(NativeColumn::Bytes) &&
+             bytes_.Append(v->as_bytes().data(), static_cast<int32_t>(v->as_bytes().size())).ok();
+    case ValueKind::Vec:
+    case ValueKind::VecI8:
+      ++size_;
+      return accept(NativeColumn::FloatList) && append_vector(*v);
+    default:
+      return false;
+  }
+}
+
+bool PropertyColumnBuilder::append_null() {
+  ++size_;
+  if (kind_ == NativeColumn::Null) {
+    ++pending_;
+    return true;
+  }
+  return append_nonnull_null();
+}
+
+bool PropertyColumnBuilder::append_bool(bool v) {
+  ++size_;
+  return accept(NativeColumn::Bool) && bools_.Append(v).ok();
+}
+
+bool PropertyColumnBuilder::append_i64(int64_t v) {
+  ++size_;
+  if (!accept(NativeColumn::Int)) return false;
+  if (kind_ == NativeColumn::Float) {
+    if (!exact_as_double(v)) return false;
+    return doubles_.Append(static_cast<double>(v)).ok();
+  }
+  if (!exact_as_double(v)) any_inexact_int_ = true;
+  return ints_.Append(v).ok();
+}
+
+bool PropertyColumnBuilder::append_f64(double v) {
+  ++size_;
+  return accept(NativeColumn::Float) && doubles_.Append(v).ok();
+}
+
+bool PropertyColumnBuilder::append_str(std::string_view v) {
+  ++size_;
+  return accept(NativeColumn::Str) && strs_.Append(v).ok();
+}
+
+bool PropertyColumnBuilder::fill_to(int64_t rows) {
+  while (size_ < rows)
+    if (!append_null()) return false;
+  return true;
+}
+
+// The column's kind after a value of kind `want`; false when they do not mix.
+bool PropertyColumnBuilder::accept(NativeColumn want) {
+  if (kind_ == want) return true;
+  if (kind_ == NativeColumn::Null) return start(want);
+  // Integers beside floats become doubles, unless one would round.
+  if (kind_ == NativeColumn::Int && want == NativeColumn::Float)
+    return !any_inexact_int_ && ints_to_doubles();
+  return kind_ == NativeColumn::Float && want == NativeColumn::Int;
+}
+
+bool PropertyColumnBuilder::append_nonnull_null() {
+  switch (kind_) {
+    case NativeColumn::Bool:
+      return bools_.AppendNull().ok();
+    case NativeColumn::Int:
+      return ints_.AppendNull().ok();
+    case NativeColumn::Float:
+      return doubles_.AppendNull().ok();
+    case NativeColumn::Str:
+      return strs_.AppendNull().ok();
+    case NativeColumn::Bytes:
+      return bytes_.AppendNull().ok();
+    case NativeColumn::FloatList:
+      return vecs_->AppendNull().ok();
+    case NativeColumn::Null:
+      break;
+  }
+  return false;
+}
+
+// The first value's kind; the rows before it are null.
+bool PropertyColumnBuilder::start(NativeColumn kind) {
+  kind_ = kind;
+  if (kind == NativeColumn::FloatList)
+    vecs_ = std::make_unique<arrow::ListBuilder>(pool(), vec_values_);
+  if (expected_ > size_) {
+    arrow::Status st;
+    switch (kind) {
+      case NativeColumn::Bool:
+        st = bools_.Reserve(expected_);
+        break;
+      case NativeColumn::Int:
+        st = ints_.Reserve(expected_);
+        break;
+      case NativeColumn::Float:
+        st = doubles_.Reserve(expected_);
+        break;
+      case NativeColumn::Str:
+        st = strs_.Reserve(expected_);
+        break;
+      default:
+        break;
+    }
+    if (!st.ok()) return false;
+  }
+  const int64_t nulls = pending_;
+  pending_ = 0;
+  for (int64_t i = 0; i < nulls; ++i)
+    if (!append_nonnull_null()) return false;
+  return true;
+}
+
+bool PropertyColumnBuilder::ints_to_doubles() {
+  auto ints = finish_builder(ints_);
+  if (!ints) return false;
+  const auto& a = static_cast<const arrow::Int64Array&>(*ints);
+  for (int64_t i = 0; i < a.length(); ++i) {
+    const auto st =
+        a.IsNull(i) ? doubles_.AppendNull() : doubles_.Append(static_cast<double>(a.Value(i)));
+    if (!st.ok()) return false;
+  }
+  kind_ = NativeColumn::Float;
+  return true;
+}
+
+bool PropertyColumnBuilder::append_vector(const Value& v) {
+  if (!vecs_->Append().ok()) return false;
+  if (v.kind() == ValueKind::Vec) {
+    if (!v.as_vec().empty()) any_nonempty_vec_ = true;
+    for (float f : v.as_vec())
+      if (!vec_values_->Append(static_cast<double>(f)).ok()) return false;
+    return true;
+  }
+  const VecI8& q = v.as_vec_i8();
+  if (!q.codes.empty()) any_nonempty_vec_ = true;
+  for (int8_t c : q.codes)
+    if (!vec_values_->Append(static_cast<double>(q.scale * static_cast<float>(c))).ok())
+      return false;
+  return true;
+}
+
+std::shared_ptr<arrow::Array> PropertyColumnBuilder::finish() {
+  if (kind_ == NativeColumn::FloatList && !any_nonempty_vec_) return nullptr;
+  auto part = finish_part();
+  if (!part) return nullptr;
+  if (kind_ == NativeColumn::Null) return std::make_shared<arrow::NullArray>(size_);
+  return std::move(part->array);
+}
+
+std::optional<PropertyColumnBuilder::Part> PropertyColumnBuilder::finish_part() {
+  Part p;
+  p.kind = kind_;
+  p.rows = size_;
+  p.any_inexact_int = any_inexact_int_;
+  p.any_nonempty_vec = any_nonempty_vec_;
+  switch (kind_) {
+    case NativeColumn::Null:
+      return p;
+    case NativeColumn::Bool:
+      p.array = finish_builder(bools_);
+      break;
+    case NativeColumn::Int:
+      p.array = finish_builder(ints_);
+      break;
+    case NativeColumn::Float:
+      p.array = finish_builder(doubles_);
+      break;
+    case NativeColumn::Str:
+      p.array = finish_builder(strs_);
+      break;
+    case NativeColumn::Bytes:
+      p.array = finish_builder(bytes_);
+      break;
+    case NativeColumn::FloatList:
+      p.array = finish_builder(*vecs_);
+      break;
+  }
+  if (!p.array) return std::nullopt;
+  return p;
+}
+
+bool LabelTableBuilder::reserve(int64_t rows) {
+  expected_ = rows;
+  return ids_.Reserve(rows).ok() && ids_.ReserveData(36 * rows).ok() && label_.Reserve(rows).ok() &&
+         labels_.Reserve(rows).ok() && label_values_->Reserve(rows).ok() &&
+         lsn_.Reserve(rows).ok() && schema_version_.Reserve(rows).ok();
+}
+
+bool LabelTableBuilder::add(const NodeView& n) {
+  if (!begin_row(n.id, n.labels, n.lsn, n.schema_version)) return false;
+  size_t k = 0;
+  for (const auto& [key, value] : n.properties)
+    if (!column(key, k++).append(&value)) return false;
+  return end_row();
+}
+
+bool LabelTableBuilder::begin_row(const NodeId& id, std::span<const std::string> labels,
+                                  uint64_t lsn, uint64_t schema_version) {
+  format_uuid_bytes(id.bytes().data(), id_text_);
+  if (!ids_.Append(id_text_, 36).ok()) return false;
+  if (!label_.Append(labels.empty() ? std::string_view() : std::string_view(labels.front())).ok())
+    return false;
+  if (!labels_.Append().ok()) return false;
+  for (const std::string& l : labels)
+    if (!label_values_->Append(l).ok()) return false;
+  if (!lsn_.Append(static_cast<int64_t>(lsn)).ok()) return false;
+  return schema_version_.Append(static_cast<int64_t>(schema_version)).ok();
+}
+
+PropertyColumnBuilder& LabelTableBuilder::column(std::string_view key, size_t k) {
+  // Rows of one label mostly share their keys: the column of the k-th key
+  // of the last row is tried first.
+  if (k < recent_.size() && recent_[k]->first == key) return recent_[k]->second;
+  auto it = columns_.find(key);
+  if (it == columns_.end())
+    it = columns_
+             .emplace(std::piecewise_construct, std::forward_as_tuple(key),
+                      std::forward_as_tuple(rows_, expected_))
+             .first;
+  if (k < recent_.size()) {
+    recent_[k] = it;
+  } else {
+    recent_.push_back(it);
+  }
+  return it->second;
+}
+
+bool LabelTableBuilder::end_row() {
+  ++rows_;
+  for (auto& [key, column] : columns_)
+    if (!column.fill_to(rows_)) return false;
+  return true;
+}
+
+std::optional<LabelTableColumns> LabelTableBuilder::finish() {
+  LabelTableColumns out;
+  out.emplace_back("id", finish_builder(ids_));
+  out.emplace_back("label", finish_builder(label_));
+  out.emplace_back("labels", finish_builder(labels_));
+  out.emplace_back("lsn", finish_builder(lsn_));
+  out.emplace_back("schema_version", finish_builder(schema_version_));
+  for (auto& [key, column] : columns_) out.emplace_back(key, column.finish());
+  for (const auto& [name, array] : out)
+    if (!array) return std::nullopt;
+  return out;
+}
+
+std::optional<LabelTableBuilder::Part> LabelTableBuilder::finish_part() {
+  Part part;
+  part.rows = rows_;
+  part.fixed = {finish_builder(ids_), finish_builder(label_), finish_builder(labels_),
+                finish_builder(lsn_), finish_builder(schema_version_)};
+  for (const auto& a : part.fixed)
+    if (!a) return std::nullopt;
+  for (auto& [key, column] : columns_) {
+    auto p = column.finish_part();
+    if (!p) return std::nullopt;
+    part.properties.emplace(key, std::move(*p));
+  }
+  return part;
+}
+
+std::optional<LabelTableColumns> join_label_table_parts(
+    std::vector<LabelTableBuilder::Part> parts) {
+  if (parts.empty()) return LabelTableBuilder().finish();
+  int64_t total = 0;
+  std::set<std::string, std::less<>> keys;
+  for (const auto& part : parts) {
+    total += part.rows;
+    for (const auto& [key, p] : part.properties) keys.insert(key);
+  }
+  // Columns are joined one at a time, each freeing its slices' pieces as
+  // it goes: the join holds at most one column twice.
+  std::vector<std::string> names = {"id", "label", "labels", "lsn", "schema_version"};
+  names.insert(names.end(), keys.begin(), keys.end());
+  std::vector<std::shared_ptr<arrow::Array>> joined(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i >= 5) {
+      joined[i] = join_property(names[i], parts, total);
+    } else {
+      std::vector<std::shared_ptr<arrow::Array>> pieces;
+      pieces.reserve(parts.size());
+      for (auto& part : parts) pieces.push_back(std::move(part.fixed[i]));
+      joined[i] = concatenate(pieces);
+    }
+    if (!joined[i]) return std::nullopt;
+  }
+  LabelTableColumns out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!joined[i]) return std::nullopt;
+    out.emplace_back(std::move(names[i]), std::move(joined[i]));
+  }
+  return out;
+}
+
+}  // namespace tavrin
