@@ -80,7 +80,9 @@ StorageResult<std::shared_ptr<const PagedEdgeReader>> fetch_edge_sst_reader(
   }
   const ObjectPath& key = keys ? keys->object : *joined;
   TRY_ASSIGN(auto reader, fetch_paged_edge_reader(snapshot, key));
+  if (keys && keys->edge_header_checked.load(std::memory_order_acquire)) return reader;
   TRY(check_edge_sst_header(reader->header(), sst, key));
+  if (keys) keys->edge_header_checked.store(true, std::memory_order_release);
   return reader;
 }
 

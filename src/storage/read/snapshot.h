@@ -191,6 +191,9 @@ class Snapshot {
     ObjectPath object;
     std::optional<ObjectPath> bloom;
     mutable std::atomic<std::weak_ptr<const CacheValue>> bloom_filter;
+    // Set once the object's header passed the edge SST check against the
+    // entry (the object never changes under its key).
+    mutable std::atomic<bool> edge_header_checked{false};
   };
   // The keys of `sst`, an entry of manifest().ssts (object_key's errors);
   // null for a descriptor from elsewhere.

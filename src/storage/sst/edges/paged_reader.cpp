@@ -259,9 +259,14 @@ StorageResult<void> validate_key_window(ByteView window, uint64_t start_row, uin
 }
 
 StorageResult<void> check_partner_block_bounds(uint64_t degree, uint64_t length) {
+  if (degree >= k2p60) return invariant(edge_text::kBlockSizeOverflow);
+  TRY_ASSIGN(const uint64_t cap, edge_decode_max_bytes());
+  return check_partner_block_bounds(degree, length, cap);
+}
+
+StorageResult<void> check_partner_block_bounds(uint64_t degree, uint64_t length, uint64_t cap) {
   using namespace edge_text;
   if (degree >= k2p60) return invariant(kBlockSizeOverflow);
-  TRY_ASSIGN(const uint64_t cap, edge_decode_max_bytes());
   if (degree * 16 > cap) {
     return invariant(
         fill(kBlockAboveCap, {dec(degree * 16), std::string(kEnvEdgeDecodeMaxBytes), dec(cap)}));
@@ -1023,11 +1028,12 @@ StorageResult<std::optional<EdgeMetadata>> PagedEdgeReader::edges_for_key(const 
   if (!found) return Found();
   const KeyLocation& loc = *found;
   const uint64_t n = loc.partner_end - loc.partner_start;
-  TRY(relabel(check_partner_block_bounds(loc.degree, n)));
+  if (loc.degree >= k2p60) return invariant(kBlockSizeOverflow);
+  TRY_ASSIGN(const uint64_t cap, relabel(edge_decode_max_bytes()));
+  TRY(relabel(check_partner_block_bounds(loc.degree, n, cap)));
   TRY_ASSIGN(const SectionRecord* partners,
              relabel(unique_section(footer_.sections, SectionKind::Partners)));
   TRY_ASSIGN(SharedBytes block, read_section_pages(*partners, loc.partner_start, loc.partner_end));
-  TRY_ASSIGN(const uint64_t cap, relabel(edge_decode_max_bytes()));
   TRY_ASSIGN(const uint64_t consumed,
              relabel(decode_partner_block_into(block.span(), 0, loc.degree, cap, meta.partners)));
   if (consumed != n) {

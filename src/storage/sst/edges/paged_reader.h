@@ -118,6 +118,8 @@ StorageResult<void> validate_key_window(ByteView window, uint64_t start_row, uin
 // Guard before a whole partner block of `degree` and `length` bytes is read:
 // the decode cap and the largest legal wire length.
 StorageResult<void> check_partner_block_bounds(uint64_t degree, uint64_t length);
+// The same with the decode cap already read.
+StorageResult<void> check_partner_block_bounds(uint64_t degree, uint64_t length, uint64_t cap);
 // The UUID at the start of the object name: the text after the last "/", up
 // to its first "-", when that is exactly 32 hexadecimal digits.
 std::optional<Uuid> object_uuid_from_path(std::string_view label);
