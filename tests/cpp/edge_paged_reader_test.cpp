@@ -8,6 +8,7 @@
 
 #include "core/hex.h"
 #include "core/text_format.h"
+#include "storage/cache/cache.h"
 #include "storage/object_store/memory_store.h"
 #include "storage/object_store/spooled_object.h"
 #include "storage/sst/edges/paged_reader.h"
@@ -108,12 +109,16 @@ void expect_agrees(const PagedEdgeReader& reader, const std::vector<EdgeSstRecor
   }
 }
 
-TEST(PagedEdgeReader, agrees_with_the_written_edges) {
-  struct Case {
-    testing::EdgeSetSpec spec;
-    uint64_t fence_min_keys;
-    PagedEdgeReader::KeyIndexKind kind;
-  };
+struct ReaderCase {
+  testing::EdgeSetSpec spec;
+  uint64_t fence_min_keys;
+  PagedEdgeReader::KeyIndexKind kind;
+};
+
+// Objects of each key index kind, with dense blocks over several pages,
+// split blocks and property streams.
+std::vector<ReaderCase> reader_cases() {
+  using Case = ReaderCase;
   std::vector<Case> cases;
   {
     Case c{{}, 65536, PagedEdgeReader::KeyIndexKind::KeyArray};
@@ -145,7 +150,16 @@ TEST(PagedEdgeReader, agrees_with_the_written_edges) {
     c.spec.seed = 5;
     cases.push_back(c);
   }
-  for (const auto& c : cases) {
+  return cases;
+}
+
+std::vector<std::string> props_of(const ReaderCase& c) {
+  return c.spec.with_properties ? std::vector<std::string>{"p", "__overflow_json"}
+                                : std::vector<std::string>{};
+}
+
+TEST(PagedEdgeReader, agrees_with_the_written_edges) {
+  for (const auto& c : reader_cases()) {
     auto recs = testing::random_edges(c.spec);
     auto cfg = config_for(
         "T", c.spec.with_properties ? std::vector<std::string>{"p"} : std::vector<std::string>{});
@@ -155,9 +169,57 @@ TEST(PagedEdgeReader, agrees_with_the_written_edges) {
     ASSERT_TRUE(o.has_value()) << o.error().to_string();
     EXPECT_TRUE(o->reader->has_page_checksums());
     EXPECT_EQ(o->reader->key_index_kind(), c.kind);
-    expect_agrees(*o->reader, recs,
-                  c.spec.with_properties ? std::vector<std::string>{"p", "__overflow_json"}
-                                         : std::vector<std::string>{});
+    expect_agrees(*o->reader, recs, props_of(c));
+  }
+}
+
+// A reader keeping its pages in a shared cache answers as one without:
+// first filling the cache, then through its own slot tables, which still
+// look a page up there now and then to keep it recent. The slots own
+// nothing: once the cache drops the object's entries they reach no page,
+// while a property view taken before still reads its rows.
+TEST(PagedEdgeReaderSlots, answer_as_without_a_cache_and_reach_only_what_the_cache_holds) {
+  for (const auto& c : reader_cases()) {
+    auto recs = testing::random_edges(c.spec);
+    auto cfg = config_for(
+        "T", c.spec.with_properties ? std::vector<std::string>{"p"} : std::vector<std::string>{});
+    cfg.fence_min_keys = c.fence_min_keys;
+    auto w = write_sst(recs, cfg);
+    const std::string label = label_for(w.build.uuid);
+    SharedCacheBudgets b;
+    b.cache_path_registry = 1 << 20;
+    b.edge_stream = 256 << 20;
+    auto cache = SharedCache::build(b);
+    const std::string relative = label.substr(std::string("tenants/ns/").size());
+    cache->refresh_namespace("tenants/ns", std::vector<SstReferencedPaths>{{relative}});
+    auto o = open_bytes(w.bytes, label);
+    ASSERT_TRUE(o.has_value()) << o.error().to_string();
+    o->reader->keep_pages_in(cache);
+    expect_agrees(*o->reader, recs, props_of(c));
+    EXPECT_GT(o->reader->reachable_cached_pages(), 0u);
+    const auto& n = cache->counters();
+    const uint64_t hits = n.get(CacheCounters::hits(CacheKind::EdgeStream));
+    const uint64_t misses = n.get(CacheCounters::misses(CacheKind::EdgeStream));
+    o->source->reset_counters();
+    expect_agrees(*o->reader, recs, props_of(c));
+    EXPECT_EQ(o->source->reads(), 0u);
+    EXPECT_EQ(n.get(CacheCounters::misses(CacheKind::EdgeStream)), misses);
+    EXPECT_GT(n.get(CacheCounters::hits(CacheKind::EdgeStream)), hits);  // recency kept there
+
+    std::optional<PropertyRowView> view;
+    PropertyRows want;
+    if (c.spec.with_properties) {
+      auto got = o->reader->read_property_row_view("p", 0, 3);
+      ASSERT_TRUE(got.has_value() && got->has_value());
+      view = std::move(**got);
+      want = view->copy();
+    }
+    cache->refresh_namespace("tenants/ns", std::vector<SstReferencedPaths>{});
+    EXPECT_EQ(cache->usage(CacheKind::EdgeStream), 0u);
+    EXPECT_EQ(o->reader->reachable_cached_pages(), 0u);
+    if (view) {
+      EXPECT_EQ(view->copy(), want);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 // after compaction passes that merge the edge SSTs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -321,6 +322,66 @@ TEST(EdgeReads, a_new_snapshot_reuses_opened_readers_and_decoded_pages) {
   read_all();
   EXPECT_EQ(g.store->count(StoreOp::Head), 0u);
   EXPECT_EQ(g.store->count(StoreOp::Get), 0u);
+}
+
+// A snapshot joins each SST's keys once and reaches its decoded bloom filter
+// through a weak reference: repeated checks ask the shared cache nothing,
+// a filter the cache dropped is read again rather than kept alive by the
+// snapshot, and a descriptor from outside the manifest still gets its
+// answer.
+TEST(EdgeReads, bloom_checks_reach_the_filter_only_while_the_shared_cache_holds_it) {
+  Graph g(8);
+  SharedCacheBudgets b;
+  b.cache_path_registry = 1 << 20;
+  b.edge_reader = b.edge_stream = b.bloom_filter = 16 << 20;
+  auto caches = SharedCache::build(b);
+  g.session->set_shared_cache(caches);
+  // Edge SSTs carry a bloom side-car from 256 KiB up.
+  for (uint64_t i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(g.session
+                    ->upsert_edge("KNOWS", node(i % kPool), node(kPool + 64 + i),
+                                  {{"w", Value::i64(static_cast<int64_t>(i))}}, 1)
+                    .has_value());
+  }
+  g.commit();
+  g.flush();
+  auto snap = g.snapshot();
+  const SstDescriptor* sst = nullptr;
+  for (const auto& d : snap->manifest().ssts)
+    if (d.kind == SstKind::EdgesFwd && d.bloom && !sst) sst = &d;
+  ASSERT_NE(sst, nullptr);
+  auto ask = [&](const SstDescriptor& d) {
+    std::vector<bool> answers;
+    for (uint64_t i = 0; i < kPool + 64; ++i) {  // ids past the pool are in no SST
+      auto may = snap->bloom_may_contain(d, node(i));
+      EXPECT_TRUE(may.has_value()) << may.error().to_string();
+      answers.push_back(may.value_or(true));
+    }
+    return answers;
+  };
+  const auto& n = caches->counters();
+  auto asks = [&] {
+    return n.get(CacheCounters::hits(CacheKind::BloomFilter)) +
+           n.get(CacheCounters::misses(CacheKind::BloomFilter));
+  };
+  const auto first = ask(*sst);
+  EXPECT_NE(std::count(first.begin(), first.end(), false), 0);
+  const uint64_t before = asks();
+  EXPECT_EQ(ask(*sst), first);
+  EXPECT_EQ(asks(), before);
+
+  std::vector<SstReferencedPaths> live;
+  for (const auto& d : snap->manifest().ssts)
+    live.push_back(
+        SstReferencedPaths{d.path, d.bloom ? std::optional(d.bloom->path) : std::nullopt});
+  caches->refresh_namespace(*snap->namespace_prefix(), std::vector<SstReferencedPaths>{});
+  caches->refresh_namespace(*snap->namespace_prefix(), live);
+  const uint64_t misses = n.get(CacheCounters::misses(CacheKind::BloomFilter));
+  EXPECT_EQ(ask(*sst), first);
+  EXPECT_EQ(n.get(CacheCounters::misses(CacheKind::BloomFilter)), misses + 1);
+
+  const SstDescriptor copy = *sst;
+  EXPECT_EQ(ask(copy), first);
 }
 
 // A snapshot whose manifest entry of one edge SST names an object of

@@ -13,9 +13,11 @@
 
 namespace tavrin {
 
-StorageResult<ValueMap> decode_edge_properties(const std::optional<std::string>& overflow,
-                                               std::span<const DeclaredColumn> columns,
-                                               uint64_t row) {
+namespace {
+
+template <class Column>
+StorageResult<ValueMap> decode_properties(const std::optional<std::string>& overflow,
+                                          std::span<const Column> columns, uint64_t row) {
   ValueMap props;
   if (overflow) {
     JsonReader reader(*overflow);
@@ -23,16 +25,31 @@ StorageResult<ValueMap> decode_edge_properties(const std::optional<std::string>&
     if (read) read = reader.finish();
     if (!read) return std::unexpected(StorageError(std::move(read).error()));
   }
-  for (const DeclaredColumn& column : columns) {
+  for (const Column& column : columns) {
     if (row >= column.rows.size() || !column.rows[row]) continue;
     auto value = value_from_json_text(*column.rows[row]);
     if (!value) {
       return std::unexpected(StorageError::invariant(
-          fill(kEdgeDeclaredPropertyDecode, {column.name, dec(row), value.error().to_string()})));
+          fill(kEdgeDeclaredPropertyDecode,
+               {std::string(column.name), dec(row), value.error().to_string()})));
     }
-    props.insert_or_assign(column.name, std::move(*value));
+    props.insert_or_assign(std::string(column.name), std::move(*value));
   }
   return props;
+}
+
+}  // namespace
+
+StorageResult<ValueMap> decode_edge_properties(const std::optional<std::string>& overflow,
+                                               std::span<const DeclaredColumn> columns,
+                                               uint64_t row) {
+  return decode_properties(overflow, columns, row);
+}
+
+StorageResult<ValueMap> decode_edge_view_properties(const std::optional<std::string>& overflow,
+                                                    std::span<const DeclaredColumnView> columns,
+                                                    uint64_t row) {
+  return decode_properties(overflow, columns, row);
 }
 
 std::vector<std::string> declared_edge_properties(const Snapshot& snapshot,
@@ -120,11 +137,11 @@ StorageResult<void> add_sst_edges(const Snapshot& snapshot, const SstDescriptor&
   if (n > UINT64_MAX - start)
     return std::unexpected(StorageError::invariant(kEdgeLookupRowRangeOverflow));
   const uint64_t end = start + n;
-  TRY_ASSIGN(auto overflow, reader->read_property_rows(kOverflowStream, start, end));
-  std::vector<DeclaredColumn> columns;
+  TRY_ASSIGN(auto overflow, reader->read_property_row_view(kOverflowStream, start, end));
+  std::vector<DeclaredColumnView> columns;
   for (const std::string& name : declared) {
-    TRY_ASSIGN(auto rows, reader->read_property_rows(name, start, end));
-    if (rows) columns.push_back(DeclaredColumn{name, std::move(*rows)});
+    TRY_ASSIGN(auto rows, reader->read_property_row_view(name, start, end));
+    if (rows) columns.push_back(DeclaredColumnView{name, std::move(*rows)});
   }
   static const std::optional<std::string> kNoCell;
   for (uint64_t i = 0; i < n; ++i) {
@@ -134,7 +151,7 @@ StorageResult<void> add_sst_edges(const Snapshot& snapshot, const SstDescriptor&
       continue;
     }
     const auto& cell = overflow && i < overflow->size() ? (*overflow)[i] : kNoCell;
-    TRY_ASSIGN(ValueMap props, decode_edge_properties(cell, columns, i));
+    TRY_ASSIGN(ValueMap props, decode_edge_view_properties(cell, columns, i));
     const bool out = direction == EdgeDirection::Out;
     winners.insert(partner, edges->lsns[i],
                    EdgeRow{std::string(edge_type), out ? node : partner, out ? partner : node,

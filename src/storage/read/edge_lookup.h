@@ -29,6 +29,7 @@
 #include "storage/read/adjacency.h"
 #include "storage/read/memtable_reverse_edges.h"
 #include "storage/read/snapshot.h"
+#include "storage/sst/edges/paged_reader.h"
 #include "storage/sst/edges/property_pages.h"
 #include "storage/storage_error.h"
 
@@ -57,6 +58,11 @@ struct DeclaredColumn {
   std::string name;
   PropertyRows rows;
 };
+// The same as views into a reader's decoded pages (decode_edge_view_properties).
+struct DeclaredColumnView {
+  std::string_view name;
+  PropertyRowView rows;
+};
 
 // The property map of row `row`: the overflow object (Json error when it is
 // not an object of values), then each declared column's cell at `row` when
@@ -65,6 +71,9 @@ struct DeclaredColumn {
 StorageResult<ValueMap> decode_edge_properties(const std::optional<std::string>& overflow,
                                                std::span<const DeclaredColumn> columns,
                                                uint64_t row);
+StorageResult<ValueMap> decode_edge_view_properties(const std::optional<std::string>& overflow,
+                                                    std::span<const DeclaredColumnView> columns,
+                                                    uint64_t row);
 
 // The declared property names of `edge_type` in the snapshot's schema, in
 // declaration order (none for a type the schema lacks).

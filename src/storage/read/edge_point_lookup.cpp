@@ -212,15 +212,15 @@ StorageResult<std::vector<std::optional<EdgeRow>>> batch_edge_point_lookup(
           return std::unexpected(StorageError::invariant(kEdgePointRowRangeOverflow));
         TRY_ASSIGN(auto reader, fetch_paged_edge_reader(snapshot, stored->key));
         const uint64_t lo = stored->row, hi = stored->row + 1;
-        TRY_ASSIGN(auto overflow, reader->read_property_rows(kOverflowStream, lo, hi));
-        std::vector<DeclaredColumn> columns;
+        TRY_ASSIGN(auto overflow, reader->read_property_row_view(kOverflowStream, lo, hi));
+        std::vector<DeclaredColumnView> columns;
         for (const std::string& name : declared) {
-          TRY_ASSIGN(auto rows, reader->read_property_rows(name, lo, hi));
-          if (rows) columns.push_back(DeclaredColumn{name, std::move(*rows)});
+          TRY_ASSIGN(auto rows, reader->read_property_row_view(name, lo, hi));
+          if (rows) columns.push_back(DeclaredColumnView{name, std::move(*rows)});
         }
         static const std::optional<std::string> kNoCell;
         const auto& cell = overflow && !overflow->empty() ? (*overflow)[0] : kNoCell;
-        TRY_ASSIGN(row->properties, decode_edge_properties(cell, columns, 0));
+        TRY_ASSIGN(row->properties, decode_edge_view_properties(cell, columns, 0));
       }
     }
     outputs.emplace(pair, std::move(row));

@@ -73,9 +73,16 @@ StorageResult<void> check_edge_sst_header(const EdgeSstHeader& header, const Sst
 
 StorageResult<std::shared_ptr<const PagedEdgeReader>> fetch_edge_sst_reader(
     const Snapshot& snapshot, const SstDescriptor& sst) {
-  TRY_ASSIGN(ObjectPath key, snapshot.object_key(sst.path));
+  TRY_ASSIGN(const Snapshot::SstKeys* keys, snapshot.sst_keys(sst));
+  std::optional<ObjectPath> joined;
+  if (!keys) {
+    TRY_ASSIGN(joined, snapshot.object_key(sst.path));
+  }
+  const ObjectPath& key = keys ? keys->object : *joined;
   TRY_ASSIGN(auto reader, fetch_paged_edge_reader(snapshot, key));
+  if (keys && keys->edge_header_checked.load(std::memory_order_acquire)) return reader;
   TRY(check_edge_sst_header(reader->header(), sst, key));
+  if (keys) keys->edge_header_checked.store(true, std::memory_order_release);
   return reader;
 }
 

@@ -91,6 +91,29 @@ Snapshot::Snapshot(SnapshotSources s, const Env& env)
       snapshot_cache_budget(kEnvSnapshotEdgeReaderCacheMaxBytes, env), kEdgeReaderCacheMaxEntries);
   sidecars_ = std::make_unique<SidecarCache>(kSidecarHeadCacheBytes, kSidecarHeadCacheMaxEntries);
   batch_lookup_chunk_ = batch_lookup_chunk_size(env);
+  sst_keys_ = std::make_unique<std::atomic<const SstKeys*>[]>(manifest().ssts.size());
+}
+
+Snapshot::~Snapshot() {
+  for (size_t i = 0; i < manifest().ssts.size(); ++i)
+    delete sst_keys_[i].load(std::memory_order_relaxed);
+}
+
+StorageResult<const Snapshot::SstKeys*> Snapshot::sst_keys(const SstDescriptor& sst) const {
+  const auto& ssts = manifest().ssts;
+  if (&sst < ssts.data() || &sst >= ssts.data() + ssts.size()) return nullptr;
+  std::atomic<const SstKeys*>& slot = sst_keys_[static_cast<size_t>(&sst - ssts.data())];
+  if (const SstKeys* keys = slot.load(std::memory_order_acquire)) return keys;
+  auto fresh = std::make_unique<SstKeys>();
+  TRY_ASSIGN(fresh->object, object_key(sst.path));
+  if (sst.bloom) {
+    TRY_ASSIGN(ObjectPath bloom, object_key(sst.bloom->path));
+    fresh->bloom = std::move(bloom);
+  }
+  const SstKeys* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel))
+    return fresh.release();
+  return expected;  // another thread filled the slot first
 }
 
 std::optional<uint64_t> Snapshot::memtable_version() const {
@@ -200,18 +223,31 @@ StorageResult<std::shared_ptr<PinnedObjectRangeSource>> Snapshot::sidecar_head(
 
 StorageResult<bool> Snapshot::bloom_may_contain(const SstDescriptor& sst, const NodeId& id) const {
   if (!sst.bloom) return true;
-  TRY_ASSIGN(ObjectPath key, object_key(sst.bloom->path));
+  TRY_ASSIGN(const SstKeys* keys, sst_keys(sst));
+  std::optional<ObjectPath> joined;
+  if (!keys) {
+    TRY_ASSIGN(joined, object_key(sst.bloom->path));
+  }
+  const ObjectPath& key = keys ? *keys->bloom : *joined;
   std::shared_ptr<const CachedBloom> cached;
-  if (shared_caches_)
+  if (keys) {
+    cached = std::static_pointer_cast<const CachedBloom>(
+        keys->bloom_filter.load(std::memory_order_acquire).lock());
+  }
+  if (!cached && shared_caches_) {
     cached = shared_caches_->get_as<CachedBloom>(CacheKind::BloomFilter, key.str());
+    if (cached && keys) keys->bloom_filter.store(cached, std::memory_order_release);
+  }
   if (!cached) {
     TRY_ASSIGN(SharedBytes bytes, read_object_cached(key));
     TRY_ASSIGN(BloomFilter filter,
                BloomFilter::decode(ByteView(bytes.data(), bytes.size()), key.str()));
     const uint64_t digest = bloom_trailer_digest(ByteView(bytes.data(), bytes.size()));
     cached = std::make_shared<const CachedBloom>(std::move(filter), bytes.size(), digest);
-    if (cached->matches(*sst.bloom) && shared_caches_)
-      shared_caches_->insert(CacheKind::BloomFilter, key.str(), cached);
+    if (cached->matches(*sst.bloom) && shared_caches_ &&
+        shared_caches_->insert(CacheKind::BloomFilter, key.str(), cached) && keys) {
+      keys->bloom_filter.store(cached, std::memory_order_release);
+    }
   }
   // A side-car that is not the one the manifest recorded rules nothing out:
   // the SST is read.

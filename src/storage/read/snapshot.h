@@ -34,6 +34,7 @@
 // edge type or direction) is refused with Corrupted when a read opens it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -124,6 +125,7 @@ class Snapshot {
   static std::shared_ptr<Snapshot> create(SnapshotSources sources, const Env& env = process_env());
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
+  ~Snapshot();
 
   // ---- what the snapshot holds ----
   const ManifestView& manifest_view() const { return manifest_; }
@@ -181,6 +183,21 @@ class Snapshot {
   // Whether `sst`'s bloom side-car may hold `id` (true without one); the
   // decoded filter is kept in the shared cache.
   StorageResult<bool> bloom_may_contain(const SstDescriptor& sst, const NodeId& id) const;
+
+  // The full keys of an SST of the manifest and of its bloom side-car,
+  // joined once per snapshot; with a weak reference to the decoded filter
+  // the shared cache holds (the cache's budget alone keeps it alive).
+  struct SstKeys {
+    ObjectPath object;
+    std::optional<ObjectPath> bloom;
+    mutable std::atomic<std::weak_ptr<const CacheValue>> bloom_filter;
+    // Set once the object's header passed the edge SST check against the
+    // entry (the object never changes under its key).
+    mutable std::atomic<bool> edge_header_checked{false};
+  };
+  // The keys of `sst`, an entry of manifest().ssts (object_key's errors);
+  // null for a descriptor from elsewhere.
+  StorageResult<const SstKeys*> sst_keys(const SstDescriptor& sst) const;
 
   // ---- node SSTs ----
 
@@ -312,6 +329,9 @@ class Snapshot {
   std::unique_ptr<EdgeReaderCache> edge_readers_;
   using SidecarCache = BoundedCache<std::string, std::shared_ptr<PinnedObjectRangeSource>>;
   std::unique_ptr<SidecarCache> sidecars_;
+  // One slot per manifest SST, each filled once by sst_keys and freed with
+  // the snapshot.
+  std::unique_ptr<std::atomic<const SstKeys*>[]> sst_keys_;
 };
 
 using SnapshotPtr = std::shared_ptr<Snapshot>;

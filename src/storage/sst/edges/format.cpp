@@ -27,8 +27,6 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 }  // namespace
 
-int compare_id16(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 16); }
-
 uint64_t load_le_width(const uint8_t* p, size_t width) {
   uint64_t v = 0;
   for (size_t i = 0; i < width; ++i) v |= uint64_t{p[i]} << (8 * i);

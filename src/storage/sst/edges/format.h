@@ -64,6 +64,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,8 +77,19 @@ namespace tavrin {
 // A node id as stored: 16 raw bytes.
 using Id16 = std::array<uint8_t, 16>;
 
-// Unsigned big-endian order of two ids: negative, zero or positive.
-int compare_id16(const uint8_t* a, const uint8_t* b);
+// Unsigned big-endian order of two ids: -1, 0 or 1 (compared as two
+// big-endian words).
+inline int compare_id16(const uint8_t* a, const uint8_t* b) {
+  uint64_t x, y;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  if (x == y) {
+    std::memcpy(&x, a + 8, 8);
+    std::memcpy(&y, b + 8, 8);
+    if (x == y) return 0;
+  }
+  return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+}
 inline int compare_id16(const Id16& a, const Id16& b) { return compare_id16(a.data(), b.data()); }
 
 inline constexpr size_t kEdgeHeaderSize = 64;

@@ -35,16 +35,20 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0);
 
 // A property stream's parsed (and checked) page directory, and one decoded
 // (and verified) page, as the shared cache keeps them between reads.
+// The directory carries the slot table of its decoded pages.
 class CachedPropertyDirectory final : public CacheValue {
  public:
-  explicit CachedPropertyDirectory(EdgePropertyPageDirectory dir) : dir_(std::move(dir)) {}
+  explicit CachedPropertyDirectory(EdgePropertyPageDirectory dir)
+      : dir_(std::move(dir)), pages_(dir_.entries.size()) {}
   const EdgePropertyPageDirectory& directory() const { return dir_; }
+  const WeakSlotTable& pages() const { return pages_; }
   uint64_t value_weight() const override {
-    return 64 + dir_.entries.capacity() * sizeof(EdgePropertyPageEntry);
+    return 64 + dir_.entries.capacity() * sizeof(EdgePropertyPageEntry) + pages_.retained_bytes();
   }
 
  private:
   EdgePropertyPageDirectory dir_;
+  WeakSlotTable pages_;
 };
 
 // A checksum page's verified bytes, keyed by the page's object offset with
@@ -76,7 +80,30 @@ class CachedPropertyPage final : public CacheValue {
   uint64_t weight_ = 0;
 };
 
+// A hit through a slot table does not touch the shared cache, so its LRU
+// would see the reader's hottest pages as never used again: one hit in
+// kRecencyRefreshEvery also looks the value up there.
+constexpr uint32_t kRecencyRefreshEvery = 32;
+bool refresh_recency_now() {
+  thread_local uint32_t hits = 0;
+  return ++hits % kRecencyRefreshEvery == 0;
+}
+
 }  // namespace
+
+PropertyRowView::PropertyRowView(PropertyRows rows) {
+  auto owned = std::make_shared<const PropertyRows>(std::move(rows));
+  cells_.reserve(owned->size());
+  for (const auto& cell : *owned) cells_.push_back(&cell);
+  pins_.push_back(std::move(owned));
+}
+
+PropertyRows PropertyRowView::copy() const {
+  PropertyRows out;
+  out.reserve(cells_.size());
+  for (const auto* cell : cells_) out.push_back(*cell);
+  return out;
+}
 
 // ---- validation routines ----
 
@@ -232,9 +259,14 @@ StorageResult<void> validate_key_window(ByteView window, uint64_t start_row, uin
 }
 
 StorageResult<void> check_partner_block_bounds(uint64_t degree, uint64_t length) {
+  if (degree >= k2p60) return invariant(edge_text::kBlockSizeOverflow);
+  TRY_ASSIGN(const uint64_t cap, edge_decode_max_bytes());
+  return check_partner_block_bounds(degree, length, cap);
+}
+
+StorageResult<void> check_partner_block_bounds(uint64_t degree, uint64_t length, uint64_t cap) {
   using namespace edge_text;
   if (degree >= k2p60) return invariant(kBlockSizeOverflow);
-  TRY_ASSIGN(const uint64_t cap, edge_decode_max_bytes());
   if (degree * 16 > cap) {
     return invariant(
         fill(kBlockAboveCap, {dec(degree * 16), std::string(kEnvEdgeDecodeMaxBytes), dec(cap)}));
@@ -421,6 +453,86 @@ StorageResult<void> PagedEdgeReader::check_sentinels() {
   return {};
 }
 
+void PagedEdgeReader::keep_pages_in(const std::shared_ptr<SharedCache>& cache) {
+  pages_ = cache;
+  if (!cache) return;
+  const auto& table = footer_.sections;
+  stream_directories_ = std::make_unique<WeakSlotTable>(table.size());
+  const PageChecksumDirectory* dir = page_checksums_.get();
+  if (!dir) return;
+  page_slot_base_.assign(table.size(), UINT64_MAX);
+  uint64_t slots = 0;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const PageChecksumSection* entry = dir->find(table[i].offset, table[i].length);
+    if (!entry) continue;
+    page_slot_base_[i] = slots;
+    slots += entry->checksums.size();
+  }
+  verified_pages_ = std::make_unique<WeakSlotTable>(slots);
+}
+
+uint64_t PagedEdgeReader::reachable_cached_pages() const {
+  uint64_t n = verified_pages_ ? verified_pages_->live() : 0;
+  if (!stream_directories_) return n;
+  for (uint64_t i = 0; i < stream_directories_->size(); ++i) {
+    if (auto dir = stream_directories_->get_as<CachedPropertyDirectory>(i))
+      n += dir->pages().live();
+  }
+  return n;
+}
+
+uint64_t PagedEdgeReader::verified_slot(const SectionRecord& record, uint64_t g) const {
+  const auto& table = footer_.sections;
+  if (!verified_pages_ || &record < table.data() || &record >= table.data() + table.size())
+    return UINT64_MAX;
+  const uint64_t base = page_slot_base_[static_cast<size_t>(&record - table.data())];
+  if (base == UINT64_MAX || g > UINT64_MAX - base) return UINT64_MAX;
+  return base + g;
+}
+
+std::optional<std::vector<SharedBytes>> PagedEdgeReader::read_pages_from_slots(
+    std::span<const PageRead> reads) const {
+  const PageChecksumDirectory* dir = page_checksums_.get();
+  if (!dir || !verified_pages_) return std::nullopt;
+  const uint64_t P = dir->page_size;
+  std::vector<SharedBytes> out(reads.size());
+  bool refreshed = false;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const SectionRecord& rec = *reads[i].record;
+    const uint64_t s = reads[i].start, e = reads[i].end;
+    // Anything unusual (an empty or bad range, pages past the directory)
+    // takes the general path, which also reports it.
+    if (e <= s || e > rec.length) return std::nullopt;
+    const uint64_t first = s / P, last = (e - 1) / P;
+    const uint64_t slot = verified_slot(rec, first);
+    if (slot == UINT64_MAX || last - first > verified_pages_->size() - slot) return std::nullopt;
+    if (first == last) {
+      auto page = verified_pages_->get_as<CachedVerifiedPage>(slot);
+      if (!page || page->bytes().size() < e - first * P) return std::nullopt;
+      out[i] = page->bytes().slice(s - first * P, e - first * P);
+    } else {
+      std::vector<uint8_t> joined(e - s);
+      for (uint64_t g = first; g <= last; ++g) {
+        auto page = verified_pages_->get_as<CachedVerifiedPage>(slot + (g - first));
+        if (!page) return std::nullopt;
+        const uint64_t page_start = g * P;
+        const uint64_t from = std::max(s, page_start);
+        const uint64_t to = std::min(e, page_start + page->bytes().size());
+        if (from < to)
+          std::memcpy(joined.data() + (from - s), page->bytes().data() + (from - page_start),
+                      to - from);
+      }
+      out[i] = SharedBytes::from_vector(std::move(joined));
+    }
+    if (!refreshed && refresh_recency_now()) {
+      refreshed = true;
+      if (auto cache = pages_.lock())
+        cache->get(CacheKind::EdgeStream, label_, kVerifiedPageOrdinal | (rec.offset + first * P));
+    }
+  }
+  return out;
+}
+
 StorageResult<SharedBytes> PagedEdgeReader::read_range(uint64_t start, uint64_t end) const {
   using namespace edge_text;
   if (end < start || end > object_size_) {
@@ -459,6 +571,9 @@ StorageResult<SharedBytes> PagedEdgeReader::read_section_pages(const SectionReco
 StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
     std::span<const PageRead> reads) const {
   using namespace edge_text;
+  if (verified_pages_) {
+    if (auto served = read_pages_from_slots(reads)) return std::move(*served);
+  }
   struct Plan {
     const PageChecksumSection* entry = nullptr;
     uint64_t first = 0, last = 0, aligned_start = 0, aligned_end = 0;
@@ -514,6 +629,8 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
         auto hit = cache->get_as<CachedVerifiedPage>(CacheKind::EdgeStream, label_,
                                                      kVerifiedPageOrdinal | (rec.offset + g * P));
         if (!hit) break;
+        if (const uint64_t slot = verified_slot(rec, g); slot != UINT64_MAX)
+          verified_pages_->set(slot, hit);
         pages.push_back(hit->bytes());
       }
       if (pages.size() == p.last - p.first + 1) {
@@ -588,10 +705,13 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
             corrupted(fill(kRPageXxhash, {rec.name, hex_digits(rec.kind, 4), dec(g)})));
       }
       if (cache) {
-        cache->insert(CacheKind::EdgeStream, label_,
-                      std::make_shared<const CachedVerifiedPage>(SharedBytes::from_vector(
-                          std::vector<uint8_t>(page.data(), page.data() + page.size()))),
-                      kVerifiedPageOrdinal | (rec.offset + page_start));
+        auto value = std::make_shared<const CachedVerifiedPage>(
+            SharedBytes::from_vector(std::vector<uint8_t>(page.data(), page.data() + page.size())));
+        if (cache->insert(CacheKind::EdgeStream, label_, value,
+                          kVerifiedPageOrdinal | (rec.offset + page_start))) {
+          if (const uint64_t slot = verified_slot(rec, g); slot != UINT64_MAX)
+            verified_pages_->set(slot, value);
+        }
       }
     }
     out[i] = bytes.slice(reads[i].start - p.aligned_start, reads[i].end - p.aligned_start);
@@ -908,11 +1028,12 @@ StorageResult<std::optional<EdgeMetadata>> PagedEdgeReader::edges_for_key(const 
   if (!found) return Found();
   const KeyLocation& loc = *found;
   const uint64_t n = loc.partner_end - loc.partner_start;
-  TRY(relabel(check_partner_block_bounds(loc.degree, n)));
+  if (loc.degree >= k2p60) return invariant(kBlockSizeOverflow);
+  TRY_ASSIGN(const uint64_t cap, relabel(edge_decode_max_bytes()));
+  TRY(relabel(check_partner_block_bounds(loc.degree, n, cap)));
   TRY_ASSIGN(const SectionRecord* partners,
              relabel(unique_section(footer_.sections, SectionKind::Partners)));
   TRY_ASSIGN(SharedBytes block, read_section_pages(*partners, loc.partner_start, loc.partner_end));
-  TRY_ASSIGN(const uint64_t cap, relabel(edge_decode_max_bytes()));
   TRY_ASSIGN(const uint64_t consumed,
              relabel(decode_partner_block_into(block.span(), 0, loc.degree, cap, meta.partners)));
   if (consumed != n) {
@@ -959,8 +1080,15 @@ StorageResult<std::optional<EdgeMetadata>> PagedEdgeReader::edges_for_key(const 
 
 StorageResult<std::optional<PropertyRows>> PagedEdgeReader::read_property_rows(
     std::string_view name, uint64_t lo, uint64_t hi) const {
+  TRY_ASSIGN(std::optional<PropertyRowView> view, read_property_row_view(name, lo, hi));
+  if (!view) return std::optional<PropertyRows>();
+  return std::optional<PropertyRows>(view->copy());
+}
+
+StorageResult<std::optional<PropertyRowView>> PagedEdgeReader::read_property_row_view(
+    std::string_view name, uint64_t lo, uint64_t hi) const {
   using namespace edge_text;
-  using Found = std::optional<PropertyRows>;
+  using Found = std::optional<PropertyRowView>;
   const uint64_t E = footer_.edge_count;
   if (hi < lo || hi > E) {
     return std::unexpected(corrupted(fill(kRRowRange, {dec(lo), dec(hi), dec(E)})));
@@ -979,21 +1107,28 @@ StorageResult<std::optional<PropertyRows>> PagedEdgeReader::read_property_rows(
     TRY_ASSIGN(std::shared_ptr<const EdgeSst> sst, fetch_full_edge_sst());
     TRY_ASSIGN(std::optional<PropertyRows> rows, sst->property_stream(name));
     if (!rows) return Found();
-    return Found(PropertyRows(rows->begin() + lo, rows->begin() + hi));
+    return Found(PropertyRowView(PropertyRows(rows->begin() + lo, rows->begin() + hi)));
   }
-  PropertyRows out;
+  PropertyRowView out;
   if (lo == hi) return Found(std::move(out));
   // Cache entries of this stream: ordinal (section position << 32) for the
   // directory, that plus 1 + the page's index for a page (a directory holds
   // fewer than 2^31 pages).
   const uint64_t section = static_cast<uint64_t>(stream - footer_.sections.data());
-  std::shared_ptr<SharedCache> decoded = pages_.lock();
-  if (section >= (uint64_t{1} << 31)) decoded.reset();
+  std::shared_ptr<SharedCache> decoded;
+  const auto cache = [&]() -> const std::shared_ptr<SharedCache>& {
+    if (!decoded && section < (uint64_t{1} << 31)) decoded = pages_.lock();
+    return decoded;
+  };
   const uint64_t ordinal_base = section << 32;
   std::shared_ptr<const CachedPropertyDirectory> cached_dir;
-  if (decoded)
+  if (stream_directories_)
+    cached_dir = stream_directories_->get_as<CachedPropertyDirectory>(section);
+  if (!cached_dir && cache()) {
     cached_dir =
-        decoded->get_as<CachedPropertyDirectory>(CacheKind::EdgeStream, label_, ordinal_base);
+        cache()->get_as<CachedPropertyDirectory>(CacheKind::EdgeStream, label_, ordinal_base);
+    if (cached_dir && stream_directories_) stream_directories_->set(section, cached_dir);
+  }
   if (!cached_dir) {
     const uint64_t head_len = std::min<uint64_t>(kPropertyPageHeaderSize, stream->length);
     TRY_ASSIGN(SharedBytes head, read_section_pages(*stream, 0, head_len));
@@ -1007,17 +1142,21 @@ StorageResult<std::optional<PropertyRows>> PagedEdgeReader::read_property_rows(
           corrupted(fill(kRStreamRows, {std::string(name), dec(dir.row_count), dec(E)})));
     }
     cached_dir = std::make_shared<const CachedPropertyDirectory>(std::move(dir));
-    if (decoded) decoded->insert(CacheKind::EdgeStream, label_, cached_dir, ordinal_base);
+    if (cache() && cache()->insert(CacheKind::EdgeStream, label_, cached_dir, ordinal_base) &&
+        stream_directories_) {
+      stream_directories_->set(section, cached_dir);
+    }
   }
   const EdgePropertyPageDirectory& dir = cached_dir->directory();
   const bool compressed = stream->codec == static_cast<uint8_t>(PropertyStreamCodec::ZstdPaged);
-  out.reserve(std::min<uint64_t>(hi - lo, 65536));
+  out.cells_.reserve(std::min<uint64_t>(hi - lo, 65536));
   // The directory's pages are contiguous and in row order (checked when it
   // was parsed): start at the first page that ends past `lo`.
   const auto first_page =
       std::partition_point(dir.entries.begin(), dir.entries.end(), [lo](const auto& e) {
         return e.row_count <= kU64Max - e.first_row && e.first_row + e.row_count <= lo;
       });
+  bool refreshed = false;
   for (size_t page = static_cast<size_t>(first_page - dir.entries.begin());
        page < dir.entries.size(); ++page) {
     const auto& e = dir.entries[page];
@@ -1030,21 +1169,31 @@ StorageResult<std::optional<PropertyRows>> PagedEdgeReader::read_property_rows(
       return std::unexpected(corrupted(std::string(kRByteEnd)));
     }
     const uint64_t ordinal = ordinal_base + 1 + page;
-    std::shared_ptr<const CachedPropertyPage> cached;
-    if (decoded)
-      cached = decoded->get_as<CachedPropertyPage>(CacheKind::EdgeStream, label_, ordinal);
+    std::shared_ptr<const CachedPropertyPage> cached =
+        cached_dir->pages().get_as<CachedPropertyPage>(page);
+    if (cached && !refreshed && refresh_recency_now() && cache()) {
+      refreshed = true;
+      cache()->get(CacheKind::EdgeStream, label_, ordinal);
+    }
+    if (!cached && cache()) {
+      cached = cache()->get_as<CachedPropertyPage>(CacheKind::EdgeStream, label_, ordinal);
+      if (cached) cached_dir->pages().set(page, cached);
+    }
     if (!cached) {
       TRY_ASSIGN(SharedBytes payload,
                  read_section_pages(*stream, e.payload_offset, e.payload_offset + e.stored_len));
       TRY_ASSIGN(PropertyRows rows,
                  relabel(decode_edge_property_page(payload.span(), e, compressed)));
       cached = std::make_shared<const CachedPropertyPage>(std::move(rows));
-      if (decoded) decoded->insert(CacheKind::EdgeStream, label_, cached, ordinal);
+      if (cache() && cache()->insert(CacheKind::EdgeStream, label_, cached, ordinal))
+        cached_dir->pages().set(page, cached);
     }
     const PropertyRows& rows = cached->rows();
     const uint64_t from = std::max(lo, e.first_row) - e.first_row;
     const uint64_t to = std::min(hi, row_end) - e.first_row;
-    for (uint64_t i = from; i < to; ++i) out.push_back(rows[i]);
+    if (to > rows.size()) return std::unexpected(corrupted(std::string(kRNotCoveredRows)));
+    for (uint64_t i = from; i < to; ++i) out.cells_.push_back(&rows[i]);
+    out.pins_.push_back(std::move(cached));
   }
   if (out.size() != hi - lo) return std::unexpected(corrupted(std::string(kRNotCoveredRows)));
   return Found(std::move(out));

@@ -32,6 +32,7 @@
 #include "core/shared_bytes.h"
 #include "core/uuid.h"
 #include "storage/cache/pinned_range_source.h"
+#include "storage/cache/weak_slot_table.h"
 #include "storage/sst/edges/fence_index.h"
 #include "storage/sst/edges/format.h"
 #include "storage/sst/edges/page_checksums.h"
@@ -66,6 +67,25 @@ struct EdgePointHit {
 class PagedEdgeReader;
 class SharedCache;
 
+// Rows [lo, hi) of one property stream as views into the decoded pages that
+// `pins` keeps alive: no cell is copied.
+class PropertyRowView {
+ public:
+  PropertyRowView() = default;
+  // A view over rows the view owns.
+  explicit PropertyRowView(PropertyRows rows);
+  size_t size() const { return cells_.size(); }
+  bool empty() const { return cells_.empty(); }
+  const std::optional<std::string>& operator[](size_t i) const { return *cells_[i]; }
+  // The cells copied out.
+  PropertyRows copy() const;
+
+ private:
+  friend class PagedEdgeReader;
+  std::vector<const std::optional<std::string>*> cells_;
+  std::vector<std::shared_ptr<const void>> pins_;
+};
+
 // The edges of one key with the reader they came from, so property rows of
 // the same edges can be read.
 struct EdgeMetadata {
@@ -98,6 +118,8 @@ StorageResult<void> validate_key_window(ByteView window, uint64_t start_row, uin
 // Guard before a whole partner block of `degree` and `length` bytes is read:
 // the decode cap and the largest legal wire length.
 StorageResult<void> check_partner_block_bounds(uint64_t degree, uint64_t length);
+// The same with the decode cap already read.
+StorageResult<void> check_partner_block_bounds(uint64_t degree, uint64_t length, uint64_t cap);
 // The UUID at the start of the object name: the text after the last "/", up
 // to its first "-", when that is exactly 32 hexadecimal digits.
 std::optional<Uuid> object_uuid_from_path(std::string_view label);
@@ -156,12 +178,21 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
   // that name.
   StorageResult<std::optional<PropertyRows>> read_property_rows(std::string_view name, uint64_t lo,
                                                                 uint64_t hi) const;
+  // The same rows as views into the decoded pages (the same errors).
+  StorageResult<std::optional<PropertyRowView>> read_property_row_view(std::string_view name,
+                                                                       uint64_t lo,
+                                                                       uint64_t hi) const;
 
   // Keeps what later reads would otherwise fetch, verify and decode again in
   // `cache` (kind EdgeStream, under the reader's label, so for every reader of
   // the same object): verified checksum pages, property page directories and
-  // decoded property pages. Call once, before the reader is shared.
-  void keep_pages_in(const std::shared_ptr<SharedCache>& cache) { pages_ = cache; }
+  // decoded property pages. Call once, before the reader is shared. The
+  // reader then finds what the cache holds for it through its own slot
+  // tables (weak references: the cache's budget alone bounds them).
+  void keep_pages_in(const std::shared_ptr<SharedCache>& cache);
+  // Verified pages and decoded property pages the reader's slot tables
+  // still reach (for tests).
+  uint64_t reachable_cached_pages() const;
   // Streams the edges of `key` in partner order without the decode cap: the
   // block, LSNs and tombstone bits are fetched a page at a time, so a key of
   // any degree costs memory of a few pages. `fn(partner, lsn, tombstone)`
@@ -200,6 +231,13 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
   StorageResult<std::optional<EdgePointHit>> edge_point_decoded(const Id16& key,
                                                                 const Id16& partner) const;
   StorageResult<bool> stream_key_edges_impl(const Id16& key, EdgeVisitor visit) const;
+  // The reads served from verified pages the slot table reaches, or nullopt
+  // when a page is not there (the caller then takes the general path).
+  std::optional<std::vector<SharedBytes>> read_pages_from_slots(
+      std::span<const PageRead> reads) const;
+  // The slot of page `g` of the section `record` (a record of footer_), or
+  // UINT64_MAX.
+  uint64_t verified_slot(const SectionRecord& record, uint64_t g) const;
 
   std::string label_;
   uint64_t object_size_ = 0;
@@ -214,6 +252,12 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
   std::unique_ptr<std::atomic<uint64_t>[]> checked_windows_;
   uint64_t binding_bytes_ = 0;
   std::weak_ptr<SharedCache> pages_;  // set before the reader is shared
+  // Set with pages_: per footer section, the first slot of its pages in
+  // verified_pages_ (UINT64_MAX for a section the directory does not cover);
+  // per footer section, its property directory.
+  std::vector<uint64_t> page_slot_base_;
+  std::unique_ptr<WeakSlotTable> verified_pages_;
+  std::unique_ptr<WeakSlotTable> stream_directories_;
 
   // The whole-object load runs with no lock held: the first caller loads,
   // callers that come meanwhile wait on its shared outcome. A failed load
