@@ -82,7 +82,6 @@ class PropertyColumnBuilder {
   int64_t pending_ = 0;  // nulls before the first value
   bool any_inexact_int_ = false;
   bool any_nonempty_vec_ = false;
-  bool failed_ = false;
   arrow::BooleanBuilder bools_{pool()};
   arrow::Int64Builder ints_{pool()};
   arrow::DoubleBuilder doubles_{pool()};
@@ -136,7 +135,6 @@ class LabelTableBuilder {
   arrow::Int64Builder schema_version_{pool()};
   Columns columns_;
   std::vector<Columns::iterator> recent_;
-  bool failed_ = false;
 };
 
 // The slices' columns joined in order; nullopt when a column needs pyarrow
