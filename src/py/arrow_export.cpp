@@ -4,11 +4,9 @@
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
 
-#include <map>
 #include <set>
 
 #include "core/text_format.h"
-#include "core/uuid.h"
 #include "py/client.h"
 #include "py/convert_to_py.h"
 #include "py/errors.h"
@@ -68,157 +66,16 @@ PyRef import_array(PyObject* pa, const std::shared_ptr<arrow::Array>& array) {
                                           schema_cap.get(), array_cap.get()));
 }
 
-template <class Builder>
-std::shared_ptr<arrow::Array> finish(Builder& b) {
-  std::shared_ptr<arrow::Array> out;
-  if (!b.Finish(&out).ok()) return nullptr;
-  return out;
-}
-
-// Whether `v` survives the conversion to double unchanged, by pyarrow's
-// rule: within +-2^53.
-bool exact_as_double(int64_t v) {
-  constexpr int64_t kLimit = int64_t{1} << 53;
-  return v >= -kLimit && v <= kLimit;
-}
-
-// How a property column is built natively, when it can be.
-enum class Native { None, Null, Bool, Int, Float, Str, Bytes, FloatList };
-
-Native native_kind(std::span<const NodeView> nodes, const std::string& key) {
-  bool any_bool = false, any_int = false, any_float = false, any_str = false, any_bytes = false,
-       any_vec = false, any_nonempty_vec = false, any_inexact_int = false;
+// A property column built as the label scan builds it; null when it needs
+// pyarrow's inference.
+std::shared_ptr<arrow::Array> native_column(std::span<const NodeView> nodes,
+                                            const std::string& key) {
+  PropertyColumnBuilder column(0, static_cast<int64_t>(nodes.size()));
   for (const NodeView& n : nodes) {
     auto it = n.properties.find(key);
-    if (it == n.properties.end()) continue;
-    switch (it->second.kind()) {
-      case ValueKind::Null:
-        break;
-      case ValueKind::Bool:
-        any_bool = true;
-        break;
-      case ValueKind::I64:
-        any_int = true;
-        if (!exact_as_double(it->second.as_i64())) any_inexact_int = true;
-        break;
-      case ValueKind::F64:
-        any_float = true;
-        break;
-      case ValueKind::Str:
-        any_str = true;
-        break;
-      case ValueKind::Bytes:
-        any_bytes = true;
-        break;
-      case ValueKind::Vec:
-        any_vec = true;
-        if (!it->second.as_vec().empty()) any_nonempty_vec = true;
-        break;
-      case ValueKind::VecI8:
-        any_vec = true;
-        if (!it->second.as_vec_i8().codes.empty()) any_nonempty_vec = true;
-        break;
-      default:
-        return Native::None;
-    }
+    if (!column.append(it == n.properties.end() ? nullptr : &it->second)) return nullptr;
   }
-  const int kinds = any_bool + (any_int || any_float) + any_str + any_bytes + any_vec;
-  if (kinds == 0) return Native::Null;
-  if (kinds > 1) return Native::None;
-  if (any_bool) return Native::Bool;
-  // An integer a double cannot hold exactly is left to pyarrow, which
-  // refuses it rather than rounding it.
-  if (any_float && any_int && any_inexact_int) return Native::None;
-  if (any_float) return Native::Float;
-  if (any_int) return Native::Int;
-  if (any_str) return Native::Str;
-  if (any_bytes) return Native::Bytes;
-  return any_nonempty_vec ? Native::FloatList : Native::None;
-}
-
-std::shared_ptr<arrow::Array> build_native(std::span<const NodeView> nodes, const std::string& key,
-                                           Native kind) {
-  auto value_of = [&](const NodeView& n) -> const Value* {
-    auto it = n.properties.find(key);
-    if (it == n.properties.end() || it->second.is_null()) return nullptr;
-    return &it->second;
-  };
-  switch (kind) {
-    case Native::Null:
-      return std::make_shared<arrow::NullArray>(nodes.size());
-    case Native::Bool: {
-      arrow::BooleanBuilder b;
-      for (const NodeView& n : nodes) {
-        const Value* v = value_of(n);
-        if (!(v ? b.Append(v->as_bool()) : b.AppendNull()).ok()) return nullptr;
-      }
-      return finish(b);
-    }
-    case Native::Int: {
-      arrow::Int64Builder b;
-      for (const NodeView& n : nodes) {
-        const Value* v = value_of(n);
-        if (!(v ? b.Append(v->as_i64()) : b.AppendNull()).ok()) return nullptr;
-      }
-      return finish(b);
-    }
-    case Native::Float: {
-      arrow::DoubleBuilder b;
-      for (const NodeView& n : nodes) {
-        const Value* v = value_of(n);
-        arrow::Status st =
-            !v ? b.AppendNull()
-               : b.Append(v->kind() == ValueKind::I64 ? static_cast<double>(v->as_i64())
-                                                      : v->as_f64());
-        if (!st.ok()) return nullptr;
-      }
-      return finish(b);
-    }
-    case Native::Str: {
-      arrow::StringBuilder b;
-      for (const NodeView& n : nodes) {
-        const Value* v = value_of(n);
-        if (!(v ? b.Append(v->as_str()) : b.AppendNull()).ok()) return nullptr;
-      }
-      return finish(b);
-    }
-    case Native::Bytes: {
-      arrow::BinaryBuilder b;
-      for (const NodeView& n : nodes) {
-        const Value* v = value_of(n);
-        arrow::Status st =
-            v ? b.Append(v->as_bytes().data(), static_cast<int32_t>(v->as_bytes().size()))
-              : b.AppendNull();
-        if (!st.ok()) return nullptr;
-      }
-      return finish(b);
-    }
-    case Native::FloatList: {
-      auto values = std::make_shared<arrow::DoubleBuilder>();
-      arrow::ListBuilder b(arrow::default_memory_pool(), values);
-      for (const NodeView& n : nodes) {
-        const Value* v = value_of(n);
-        if (!v) {
-          if (!b.AppendNull().ok()) return nullptr;
-          continue;
-        }
-        if (!b.Append().ok()) return nullptr;
-        if (v->kind() == ValueKind::Vec) {
-          for (float f : v->as_vec())
-            if (!values->Append(static_cast<double>(f)).ok()) return nullptr;
-        } else {
-          const VecI8& q = v->as_vec_i8();
-          for (int8_t c : q.codes)
-            if (!values->Append(static_cast<double>(q.scale * static_cast<float>(c))).ok())
-              return nullptr;
-        }
-      }
-      return finish(b);
-    }
-    case Native::None:
-      break;
-  }
-  return nullptr;
+  return column.finish();
 }
 
 // The column through pyarrow.array on Python values (pyarrow infers).
@@ -234,40 +91,14 @@ PyRef python_column(PyObject* pa, std::span<const NodeView> nodes, const std::st
   return PyRef::steal(PyObject_CallMethod(pa, "array", "O", list.get()));
 }
 
-std::shared_ptr<arrow::Array> fixed_column(std::span<const NodeView> nodes, int which) {
-  switch (which) {
-    case 0: {
-      arrow::StringBuilder b;
-      for (const NodeView& n : nodes)
-        if (!b.Append(n.id.to_string()).ok()) return nullptr;
-      return finish(b);
-    }
-    case 1: {
-      arrow::StringBuilder b;
-      for (const NodeView& n : nodes) {
-        auto labels = sorted_labels(n);
-        if (!b.Append(labels.empty() ? std::string() : labels.front()).ok()) return nullptr;
-      }
-      return finish(b);
-    }
-    case 2: {
-      auto values = std::make_shared<arrow::StringBuilder>();
-      arrow::ListBuilder b(arrow::default_memory_pool(), values);
-      for (const NodeView& n : nodes) {
-        if (!b.Append().ok()) return nullptr;
-        for (const std::string& l : sorted_labels(n))
-          if (!values->Append(l).ok()) return nullptr;
-      }
-      return finish(b);
-    }
-    default: {
-      arrow::Int64Builder b;
-      for (const NodeView& n : nodes)
-        if (!b.Append(static_cast<int64_t>(which == 3 ? n.lsn : n.schema_version)).ok())
-          return nullptr;
-      return finish(b);
-    }
-  }
+// The five identity columns, built as the label scan builds them.
+std::optional<LabelTableColumns> identity_columns(std::span<const NodeView> nodes) {
+  LabelTableBuilder table;
+  if (!table.reserve(static_cast<int64_t>(nodes.size()))) return std::nullopt;
+  for (const NodeView& n : nodes)
+    if (!table.begin_row(n.id, sorted_labels(n), n.lsn, n.schema_version) || !table.end_row())
+      return std::nullopt;
+  return table.finish();
 }
 
 PyRef import_pyarrow() {
@@ -285,28 +116,52 @@ PyRef import_pyarrow() {
   return {};
 }
 
-PyRef table_from_arrays(PyObject* pa, PyObject* arrays, PyObject* names) {
-  PyRef table_type = PyRef::steal(PyObject_GetAttrString(pa, "Table"));
-  if (!table_type) return {};
-  return PyRef::steal(PyObject_CallMethod(table_type.get(), "from_arrays", "OO", arrays, names));
-}
-
-// The streamed table handed to pyarrow, each array released once imported.
-PyRef streamed_to_arrow_table(LabelTableColumns columns) {
-  PyRef pa = import_pyarrow();
-  if (!pa) return {};
-  PyRef arrays = PyRef::steal(PyList_New(0));
-  PyRef names = PyRef::steal(PyList_New(0));
-  if (!arrays || !names) return {};
-  for (auto& [name, array] : columns) {
-    PyRef imported = import_array(pa.get(), array);
-    array.reset();
-    PyRef n = py_str(name);
-    if (!imported || !n || PyList_Append(arrays.get(), imported.get()) < 0 ||
-        PyList_Append(names.get(), n.get()) < 0)
-      return {};
+// Names and pyarrow arrays gathered for pyarrow.Table.from_arrays.
+class PyColumns {
+ public:
+  // False with the Python error set when pyarrow or a list is missing.
+  bool open() {
+    pa_ = import_pyarrow();
+    if (!pa_) return false;
+    arrays_ = PyRef::steal(PyList_New(0));
+    names_ = PyRef::steal(PyList_New(0));
+    return arrays_ && names_;
   }
-  return table_from_arrays(pa.get(), arrays.get(), names.get());
+
+  PyObject* pa() const { return pa_.get(); }
+
+  // `column` null: the error its maker set stands.
+  bool add(std::string_view name, PyRef column) {
+    PyRef n = py_str(name);
+    return column && n && PyList_Append(arrays_.get(), column.get()) == 0 &&
+           PyList_Append(names_.get(), n.get()) == 0;
+  }
+
+  // Each array is released as soon as pyarrow holds it.
+  bool add(LabelTableColumns& columns) {
+    for (auto& [name, array] : columns) {
+      PyRef imported = import_array(pa_.get(), array);
+      array.reset();
+      if (!add(name, std::move(imported))) return false;
+    }
+    return true;
+  }
+
+  PyRef table() {
+    PyRef table_type = PyRef::steal(PyObject_GetAttrString(pa_.get(), "Table"));
+    if (!table_type) return {};
+    return PyRef::steal(
+        PyObject_CallMethod(table_type.get(), "from_arrays", "OO", arrays_.get(), names_.get()));
+  }
+
+ private:
+  PyRef pa_, arrays_, names_;
+};
+
+PyRef streamed_to_arrow_table(LabelTableColumns columns) {
+  PyColumns out;
+  if (!out.open() || !out.add(columns)) return {};
+  return out.table();
 }
 
 }  // namespace
@@ -316,42 +171,21 @@ PyRef nodes_to_arrow_table(std::span<const NodeView> nodes) {
   for (const NodeView& n : nodes)
     for (const auto& [k, v] : n.properties) keys.insert(k);
 
-  PyRef pa = import_pyarrow();
-  if (!pa) return {};
-
-  PyRef arrays = PyRef::steal(PyList_New(0));
-  PyRef names = PyRef::steal(PyList_New(0));
-  if (!arrays || !names) return {};
-  auto append = [&](std::string_view name, PyRef array) {
-    PyRef n = py_str(name);
-    return array && n && PyList_Append(arrays.get(), array.get()) == 0 &&
-           PyList_Append(names.get(), n.get()) == 0;
-  };
-  const char* fixed[] = {"id", "label", "labels", "lsn", "schema_version"};
-  for (int i = 0; i < 5; ++i) {
-    auto array = fixed_column(nodes, i);
-    if (!array) {
-      PyErr_SetString(PyExc_MemoryError, "building an Arrow column failed");
-      return {};
-    }
-    if (!append(fixed[i], import_array(pa.get(), array))) return {};
+  PyColumns out;
+  if (!out.open()) return {};
+  auto identity = identity_columns(nodes);
+  if (!identity) {
+    PyErr_SetString(PyExc_MemoryError, "building an Arrow column failed");
+    return {};
   }
+  if (!out.add(*identity)) return {};
   for (const std::string& key : keys) {
-    Native kind = native_kind(nodes, key);
-    PyRef column;
-    if (kind != Native::None) {
-      auto array = build_native(nodes, key, kind);
-      if (!array) {
-        PyErr_SetString(PyExc_MemoryError, "building an Arrow column failed");
-        return {};
-      }
-      column = import_array(pa.get(), array);
-    } else {
-      column = python_column(pa.get(), nodes, key);
-    }
-    if (!append(key, std::move(column))) return {};
+    auto array = native_column(nodes, key);
+    PyRef column = array ? import_array(out.pa(), array) : python_column(out.pa(), nodes, key);
+    array.reset();
+    if (!out.add(key, std::move(column))) return {};
   }
-  return table_from_arrays(pa.get(), arrays.get(), names.get());
+  return out.table();
 }
 
 PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {

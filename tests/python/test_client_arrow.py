@@ -1,4 +1,6 @@
 """scan_label_arrow: the table's columns, types and rows; pandas and polars read it."""
+import datetime
+
 import pytest
 import pyarrow as pa
 
@@ -29,7 +31,10 @@ def test_columns_rows_and_missing_keys(client):
     assert rows[a]["lsn"] > 0 and rows[a]["schema_version"] == 0
 
 
-def test_native_columns_have_the_types_pyarrow_infers(client):
+# A column only pyarrow types (a date) sends the whole label through
+# scan_label's views; the other columns are still typed natively there.
+@pytest.mark.parametrize("through_views", [False, True], ids=["streamed", "views"])
+def test_native_columns_have_the_types_pyarrow_infers(client, through_views):
     props = [
         {"b": True, "i": 1, "f": 1.5, "mix": 1, "s": "x", "y": b"\x00", "v": [1.0, 2.0], "n": None},
         {"b": None, "i": 2, "f": None, "mix": 2.5, "s": None, "y": None, "v": None, "n": None},
@@ -37,8 +42,13 @@ def test_native_columns_have_the_types_pyarrow_infers(client):
     for p in props:
         client.upsert_node("T", new_id(), p)
     client.commit()
+    beside = []
+    if through_views:
+        client.cypher("MATCH (n:T) WHERE n.i = 1 SET n.d = $d", {"d": datetime.date(2024, 5, 1)})
+        client.commit()
+        beside = ["d"]
     t = client.scan_label_arrow("T")
-    for name in ["b", "i", "f", "mix", "s", "y", "v", "n"]:
+    for name in ["b", "i", "f", "mix", "s", "y", "v", "n", *beside]:
         nodes = {n["id"]: n["properties"].get(name) for n in client.scan_label("T")}
         values = [nodes[i] for i in t.column("id").to_pylist()]
         assert t.schema.field(name).type == pa.array(values).type, name
