@@ -113,6 +113,7 @@ torture: setup
 # sizes below; `make bench BENCH_SCALE=full` keeps each benchmark's own). The
 # run fails at the end, naming them, when any of them exited non-zero.
 # BENCH_RUN prefixes each run (a lock, a timer); each run's seconds are shown.
+# bench/bench_support.py is the scripts' shared module, not a benchmark.
 BENCH_SCALE ?= short
 BENCH_ARGS ?= --benchmark_min_time=0.05
 BENCH_RUN ?=
@@ -132,7 +133,7 @@ bench: setup
 	  if ! $(BENCH_RUN) $(BENCH_ENV) "$$@"; then failed="$$failed $$name"; echo "!! $$name failed"; fi; \
 	  echo "-- $$name: $$((SECONDS - start))s"; }; \
 	for bin in build/bench/*_bench; do [ -x $$bin ] && run $$bin $$bin $(BENCH_ARGS); done; \
-	for s in bench/*.py; do [ -f $$s ] && run $$s $(PY) $$s; done; \
+	for s in bench/*.py; do [ -f $$s ] && [ $$s != bench/bench_support.py ] && run $$s $(PY) $$s; done; \
 	if [ -n "$$failed" ]; then echo "benchmarks that failed:$$failed"; exit 1; fi
 
 clean:

@@ -12,7 +12,6 @@ TAVRIN_BENCH_ALGO_EDGE_FACTOR (default 10); betweenness runs on its own graph
 of TAVRIN_BENCH_BETWEENNESS_NODES (default 10,000) nodes and ten times as many
 edges. Prints figures; judges nothing."""
 import os
-import resource
 import tempfile
 import time
 
@@ -20,15 +19,11 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-import tavrin
+from bench_support import flushed_client, peak_rss_mib
 
 SCALE = int(os.environ.get("TAVRIN_BENCH_ALGO_SCALE", 20))
 FACTOR = int(os.environ.get("TAVRIN_BENCH_ALGO_EDGE_FACTOR", 10))
 BETWEENNESS_NODES = int(os.environ.get("TAVRIN_BENCH_BETWEENNESS_NODES", 10_000))
-
-
-def rss_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def rmat(scale, edges, seed):
@@ -61,12 +56,8 @@ def load(root, name, n, src, dst):
     pq.write_table(pa.table({"node_id": pa.array(ids, pa.binary(16))}), nodes)
     pq.write_table(pa.table({"src": pa.array([ids[i] for i in src], pa.binary(16)),
                              "dst": pa.array([ids[i] for i in dst], pa.binary(16))}), edges)
-    client = tavrin.Client(f"file://{root}?ns={name}")
     start = time.perf_counter()
-    client.load_parquet_nodes("N", nodes)
-    client.load_parquet_edges("E", edges)
-    client.commit()
-    client.flush()
+    client = flushed_client(f"file://{root}?ns={name}", nodes=[("N", nodes)], edges=[("E", edges)])
     print(f"  tavrin load + flush: {time.perf_counter() - start:.2f} s")
     return client
 
@@ -75,7 +66,7 @@ def timed(label, fn):
     start = time.perf_counter()
     out = fn()
     elapsed = time.perf_counter() - start
-    print(f"  {label}: {elapsed:.3f} s (peak RSS {rss_mib():.0f} MiB)")
+    print(f"  {label}: {elapsed:.3f} s (peak RSS {peak_rss_mib():.0f} MiB)")
     return elapsed, out
 
 

@@ -32,7 +32,6 @@ import json
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -40,6 +39,8 @@ import time
 import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
+
+from bench_support import ids_array, json_child, seconds_each
 
 LOOKUP = "MATCH (p:Person {uid: $u}) RETURN p.name AS name"
 ONE_HOP = "MATCH (p:Person {uid: $u})-[:KNOWS]->(f:Person) RETURN count(f) AS n, avg(f.age) AS a"
@@ -54,7 +55,7 @@ MERGE = "UNWIND $rows AS r MERGE (p:Person {uid: r.uid}) SET p.age = r.age, p.na
 def write_files(root, n, e):
     rng = np.random.default_rng(11)
     raw = rng.integers(0, 256, size=(n, 16), dtype=np.uint8)
-    ids = pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), n, [None, pa.py_buffer(raw.tobytes())])
+    ids = ids_array(raw)
     uid = np.arange(n, dtype=np.int64)
     age = rng.integers(0, 100, n, dtype=np.int64)
     names = np.char.add("user-", uid.astype("U10"))
@@ -105,39 +106,31 @@ class Kuzu:
         return r.get_all()
 
 
-def timed(fn, reps):
-    times = []
-    for i in range(reps):
-        t0 = time.perf_counter()
-        fn(i)
-        times.append(time.perf_counter() - t0)
-    return times
-
-
 def measure(system, root, files, n, skip_triangles, only_triangles=False):
     load0 = time.perf_counter()
     db = Tavrin(root, files) if system == "tavrin" else Kuzu(root, files)
     out = {"load_s": time.perf_counter() - load0}
     if only_triangles:
-        return {"triangles_s": min(timed(lambda i: db.run(TRIANGLES), 1))}
+        return {"triangles_s": min(seconds_each(lambda i: db.run(TRIANGLES), 1))}
     rng = np.random.default_rng(5)
     uids = [int(u) for u in rng.integers(0, n, 400)]
     db.run(LOOKUP, {"u": uids[0]})  # warm
     out["lookup_us"] = statistics.median(
-        timed(lambda i: db.run(LOOKUP, {"u": uids[i]}), 400)) * 1e6
+        seconds_each(lambda i: db.run(LOOKUP, {"u": uids[i]}), 400)) * 1e6
     for name, q, reps in (("one_hop", ONE_HOP, 200), ("two_hop", TWO_HOP, 50)):
-        total = sum(timed(lambda i: db.run(q, {"u": uids[i]}), reps))
+        total = sum(seconds_each(lambda i: db.run(q, {"u": uids[i]}), reps))
         out[name + "_qps"] = reps / total
     if not skip_triangles:
-        out["triangles_s"] = min(timed(lambda i: db.run(TRIANGLES), 1))
-    out["top_ms"] = statistics.median(timed(lambda i: db.run(TOP), 5)) * 1e3
+        out["triangles_s"] = min(seconds_each(lambda i: db.run(TRIANGLES), 1))
+    out["top_ms"] = statistics.median(seconds_each(lambda i: db.run(TOP), 5)) * 1e3
     rows = [{"uid": n + i, "age": i % 100, "name": f"new-{i}"} for i in range(10_000)]
-    t = timed(lambda i: db.run(MERGE, {"rows": rows[i * 2000:(i + 1) * 2000]}), 5)
+    t = seconds_each(lambda i: db.run(MERGE, {"rows": rows[i * 2000:(i + 1) * 2000]}), 5)
     out["merge_rows_per_s"] = len(rows) / sum(t)
     if system == "tavrin":
         small = "EXPLAIN MATCH (p:Person {uid: $u})-[:KNOWS]->(f) RETURN f.name"
         db.run(small, {"u": 1})
-        out["plan_us"] = statistics.median(timed(lambda i: db.run(small, {"u": i}), 500)) * 1e6
+        out["plan_us"] = statistics.median(
+            seconds_each(lambda i: db.run(small, {"u": i}), 500)) * 1e6
     return out
 
 
@@ -148,10 +141,7 @@ def child(system, root, files, n, skip_triangles, only_triangles=False):
     if only_triangles:
         args.append("--only-triangles")
         env.update(TAVRIN_WCOJ="1", TAVRIN_FACTORIZE="1")
-    done = subprocess.run(args, capture_output=True, text=True, env=env)
-    if done.returncode != 0:
-        raise SystemExit(f"{system} run failed:\n{done.stderr}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return json_child(args, f"{system} run", env)
 
 
 FIGURES = [

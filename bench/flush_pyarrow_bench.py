@@ -5,12 +5,13 @@ N is TAVRIN_FLUSH_BENCH_NODES (default 1,000,000)."""
 
 import json
 import os
-import resource
 import tempfile
 import time
 
 import pyarrow as pa
 import pyarrow.parquet as pq
+
+from bench_support import peak_rss_mib
 
 
 def main():
@@ -44,7 +45,7 @@ def main():
                        compression_level=6, row_group_size=131072, data_page_size=1 << 20,
                        data_page_version="2.0", use_dictionary=True)
         seconds = time.perf_counter() - t0
-    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    rss = peak_rss_mib()
     print(f"pyarrow node table: {n} rows in {seconds:.2f} s = {n / seconds:,.0f} rows/s, "
           f"peak RSS {rss:.0f} MiB")
 

@@ -33,18 +33,13 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-
-def uuid_texts(raw):
-    """The 8-4-4-4-12 text of each 16-byte id in `raw` (an (n, 16) uint8 array)."""
-    hexed = raw.tobytes().hex()
-    return [f"{h[0:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:32]}"
-            for h in (hexed[i:i + 32] for i in range(0, len(hexed), 32))]
+from bench_support import ids_array, peak_rss_mib, reset_peak_rss, rss_mib, uuid_texts
 
 
 def write_files(root, n, e):
     rng = np.random.default_rng(7)
     raw = rng.integers(0, 256, size=(n, 16), dtype=np.uint8)
-    ids = pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), n, [None, pa.py_buffer(raw.tobytes())])
+    ids = ids_array(raw)
     idx = np.arange(n)
     names = pa.array(np.char.add("user-", idx.astype("U10")))
     emails = pa.array(np.char.add(np.char.add("user", idx.astype("U10")), "@example.org"))
@@ -67,37 +62,21 @@ def write_files(root, n, e):
     pq.write_table(pa.table({"node_id": ids, **node_cols}), files["tn"])
     pq.write_table(pa.table({"src": ids.take(pa.array(src)), "dst": ids.take(pa.array(dst)),
                              **edge_cols}), files["te"])
-    texts = pa.array(uuid_texts(raw))
+    texts = uuid_texts(ids)
     pq.write_table(pa.table({"id": texts, **node_cols}), files["kn"])
     pq.write_table(pa.table({"from": texts.take(pa.array(src)), "to": texts.take(pa.array(dst)),
                              **edge_cols}), files["ke"])
     return files
 
 
-def reset_peak_rss():
-    """Restarts this process's peak-RSS count (Linux; ignored elsewhere)."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
-
-
 def peak_rss_gib():
     """This process's peak RSS since the last reset_peak_rss, or None."""
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 2**20
-    except OSError:
-        pass
-    return None
+    peak = peak_rss_mib()
+    return None if peak is None else peak / 1024
 
 
 def rss_gib():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**30
+    return rss_mib() / 1024
 
 
 def wal_gib(store_root):

@@ -14,7 +14,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-import tavrin
+from bench_support import flushed_client, random_ids
 
 N = int(os.environ.get("TAVRIN_BENCH_NODES", 1_000_000))
 REPEATS = int(os.environ.get("TAVRIN_BENCH_REPEATS", 3))
@@ -22,14 +22,13 @@ REPEATS = int(os.environ.get("TAVRIN_BENCH_REPEATS", 3))
 
 def write_files(root):
     rng = np.random.default_rng(11)
-    raw = rng.bytes(16 * N)
-    ids = [raw[i * 16:(i + 1) * 16] for i in range(N)]
+    ids = random_ids(rng, N)
     rare = N // 10
     paths = []
     for name, part in (("common", ids[rare:]), ("rare", ids[:rare])):
         n = len(part)
         path = os.path.join(root, f"{name}.parquet")
-        pq.write_table(pa.table({"node_id": pa.array(part, pa.binary(16)),
+        pq.write_table(pa.table({"node_id": part,
                                  "name": [f"p{i}" for i in range(n)],
                                  "age": rng.integers(0, 100, n),
                                  "score": rng.random(n)}), path)
@@ -53,11 +52,7 @@ def main():
     with tempfile.TemporaryDirectory(dir=base) as root:
         common, rare = write_files(root)
         uri = f"file://{root}/db?ns=bench"
-        c = tavrin.Client(uri)
-        c.load_parquet_nodes("Common", common)
-        c.load_parquet_nodes("Rare", rare)
-        c.commit()
-        c.flush()
+        c = flushed_client(uri, nodes=[("Common", common), ("Rare", rare)])
         print(f"label scan: {N:,} nodes flushed, 10% under the scanned label")
         by_index, rows = best_of(lambda: c.scan_label("Rare"))
         c.upsert_node("Common", str(uuid.UUID(int=1)), {"name": "in memory"})

@@ -19,6 +19,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 import tavrin
+from bench_support import random_ids, uuid_texts
 
 N = int(os.environ.get("TAVRIN_BENCH_NODES", 1_000_000))
 E = int(os.environ.get("TAVRIN_BENCH_EDGES", 5_000_000))
@@ -27,24 +28,19 @@ L = int(os.environ.get("TAVRIN_BENCH_LOOKUPS", 100_000))
 
 def write_files(root):
     rng = np.random.default_rng(7)
-    raw = rng.bytes(16 * N)
-    ids = [raw[i * 16:(i + 1) * 16] for i in range(N)]
-    texts = [str(uuid.UUID(bytes=b)) for b in ids]
+    ids = random_ids(rng, N)
+    texts = uuid_texts(ids)
     names = [f"p{i}" for i in range(N)]
     ages = rng.integers(0, 100, N)
-    src = rng.integers(0, N, E)
-    dst = rng.integers(0, N, E)
+    src = pa.array(rng.integers(0, N, E))
+    dst = pa.array(rng.integers(0, N, E))
     w = rng.random(E)
     files = {k: os.path.join(root, k + ".parquet") for k in ["tn", "te", "kn", "ke"]}
-    pq.write_table(pa.table({"node_id": pa.array(ids, pa.binary(16)), "name": names, "age": ages}),
-                   files["tn"])
-    pq.write_table(pa.table({"src": pa.array([ids[i] for i in src], pa.binary(16)),
-                             "dst": pa.array([ids[i] for i in dst], pa.binary(16)), "w": w}),
-                   files["te"])
+    pq.write_table(pa.table({"node_id": ids, "name": names, "age": ages}), files["tn"])
+    pq.write_table(pa.table({"src": ids.take(src), "dst": ids.take(dst), "w": w}), files["te"])
     pq.write_table(pa.table({"id": texts, "name": names, "age": ages}), files["kn"])
-    pq.write_table(pa.table({"from": [texts[i] for i in src], "to": [texts[i] for i in dst],
-                             "w": w}), files["ke"])
-    return files, texts
+    pq.write_table(pa.table({"from": texts.take(src), "to": texts.take(dst), "w": w}), files["ke"])
+    return files, texts.to_pylist()
 
 
 def bench_tavrin(root, files, probes):

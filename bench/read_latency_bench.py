@@ -9,13 +9,13 @@ Prints figures; judges nothing."""
 import os
 import random
 import tempfile
-import time
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
 import tavrin
+from bench_support import flushed_client, latency_us, random_ids, uuid_texts
 
 N = int(os.environ.get("TAVRIN_BENCH_NODES", 200_000))
 E = int(os.environ.get("TAVRIN_BENCH_EDGES", 2_000_000))
@@ -24,38 +24,25 @@ L = int(os.environ.get("TAVRIN_BENCH_LOOKUPS", 20_000))
 
 def write_files(root):
     rng = np.random.default_rng(7)
-    raw = rng.bytes(16 * N)
-    ids = [raw[i * 16:(i + 1) * 16] for i in range(N)]
+    ids = random_ids(rng, N)
     src = rng.integers(0, N, E)
     dst = rng.integers(0, N, E)
     nodes = os.path.join(root, "n.parquet")
     edges = os.path.join(root, "e.parquet")
-    pq.write_table(pa.table({"node_id": pa.array(ids, pa.binary(16)),
-                             "name": [f"p{i}" for i in range(N)],
+    pq.write_table(pa.table({"node_id": ids, "name": [f"p{i}" for i in range(N)],
                              "age": rng.integers(0, 100, N)}), nodes)
-    pq.write_table(pa.table({"src": pa.array([ids[i] for i in src], pa.binary(16)),
-                             "dst": pa.array([ids[i] for i in dst], pa.binary(16)),
+    pq.write_table(pa.table({"src": ids.take(pa.array(src)), "dst": ids.take(pa.array(dst)),
                              "w": rng.random(E)}), edges)
     return nodes, edges, ids
 
 
-def timed(fn, probes):
-    out = []
-    for p in probes:
-        start = time.perf_counter_ns()
-        fn(p)
-        out.append(time.perf_counter_ns() - start)
-    out.sort()
-    return out[len(out) // 2] / 1e3, out[len(out) * 99 // 100] / 1e3
-
-
 def report(name, fn, probes_cold, probes_warm, open_cold):
-    cold = timed(fn(open_cold()), probes_cold)
+    cold = latency_us(fn(open_cold()), probes_cold)
     client = open_cold()
     call = fn(client)
     for p in probes_warm:
         call(p)
-    warm = timed(call, probes_warm)
+    warm = latency_us(call, probes_warm)
     print(f"  {name}: warm p50 {warm[0]:.1f} us p99 {warm[1]:.1f} us; "
           f"cold p50 {cold[0]:.1f} us p99 {cold[1]:.1f} us")
 
@@ -65,13 +52,9 @@ def main():
     with tempfile.TemporaryDirectory(dir=base) as root:
         nodes, edges, ids = write_files(root)
         uri = f"file://{root}/db?ns=bench"
-        c = tavrin.Client(uri)
-        c.load_parquet_nodes("Person", nodes)
-        c.load_parquet_edges("KNOWS", edges)
-        c.commit()
-        c.flush()
-        del c
-        texts = [str(__import__("uuid").UUID(bytes=b)) for b in ids]
+        # The loading client goes at once: every measurement opens its own.
+        flushed_client(uri, nodes=[("Person", nodes)], edges=[("KNOWS", edges)])
+        texts = uuid_texts(ids).to_pylist()
         rng = random.Random(3)
         cold = rng.choices(texts, k=L)
         warm = rng.choices(texts, k=L)

@@ -27,9 +27,7 @@ data (rerun a phase by hand, e.g. under perf: `scale_vs_kuzu.py worker
 import json
 import os
 import random
-import resource
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -38,35 +36,20 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+from bench_support import (cpu_seconds, json_child, latency_us, peak_rss_mib, random_ids,
+                           rss_mib, uuid_texts)
+
 N = int(os.environ.get("TAVRIN_BENCH_NODES", 100_000))
 E = int(os.environ.get("TAVRIN_BENCH_EDGES", 2 * N))
 L = int(os.environ.get("TAVRIN_BENCH_LOOKUPS", 2_000))
 REPS = int(os.environ.get("TAVRIN_SCALE_REPS", 3))
 
 
-def uuid_texts(raw, n):
-    """36-character lower-case hyphenated texts of n 16-byte ids, vectorised."""
-    hexd = np.frombuffer(b"0123456789abcdef", dtype=np.uint8)
-    b = np.frombuffer(raw, dtype=np.uint8).reshape(n, 16)
-    out = np.full((n, 36), ord("-"), dtype=np.uint8)
-    pos = 0
-    for i in range(16):
-        if i in (4, 6, 8, 10):
-            pos += 1
-        out[:, pos] = hexd[b[:, i] >> 4]
-        out[:, pos + 1] = hexd[b[:, i] & 15]
-        pos += 2
-    offsets = np.arange(0, 36 * n + 1, 36, dtype=np.int64)
-    return pa.Array.from_buffers(pa.large_string(), n,
-                                 [None, pa.py_buffer(offsets), pa.py_buffer(out)]).cast(pa.string())
-
-
 def write_files(root, system):
     """The files one system loads (the same rows for both: one seed)."""
     rng = np.random.default_rng(7)
-    raw = rng.bytes(16 * N)
-    ids = pa.Array.from_buffers(pa.binary(16), N, [None, pa.py_buffer(raw)])
-    texts = uuid_texts(raw, N)
+    ids = random_ids(rng, N)
+    texts = uuid_texts(ids)
     cities = pa.array([f"city{i}" for i in range(50)])
     props = {
         "name": pa.array([f"p{i}" for i in range(N)]),
@@ -105,41 +88,11 @@ def write_files(root, system):
     return files, probes, {"vip": vip, "person": N - vip, "hubs": hubs}
 
 
-def cpu_seconds():
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
-
-
-def peak_rss_mb():
-    """This process's own peak (VmHWM; ru_maxrss would carry the forking
-    parent's)."""
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
-
-
 def tree_mb(path):
     if os.path.isfile(path):  # a one-file database, beside its log
         return sum(os.path.getsize(p) for p in (path, path + ".wal") if os.path.exists(p)) / 2**20
     return sum(os.path.getsize(os.path.join(d, n)) for d, _, names in os.walk(path)
                for n in names) / 2**20
-
-
-def rss_mb():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
-
-
-def percentiles(fn, probes):
-    out = []
-    for p in probes:
-        start = time.perf_counter_ns()
-        fn(p)
-        out.append(time.perf_counter_ns() - start)
-    out.sort()
-    return out[len(out) // 2] / 1e3, out[len(out) * 99 // 100] / 1e3
 
 
 def tavrin_uri(root):
@@ -206,23 +159,23 @@ def tavrin_scan(root, files, meta):
     import tavrin
 
     c = tavrin.Client(tavrin_uri(root))
-    base = rss_mb()
+    base = rss_mib()
     start = time.perf_counter()
     table = c.scan_label_arrow("Person")
     took = time.perf_counter() - start
     assert table.num_rows == meta["person"], table.num_rows
-    return {"scan_s": took, "scan_peak_mb": peak_rss_mb(), "scan_base_mb": base,
+    return {"scan_s": took, "scan_peak_mb": peak_rss_mib(), "scan_base_mb": base,
             "scan_table_mb": table.nbytes / 2**20}
 
 
 def kuzu_scan(root, files, meta):
     _, conn = kuzu_conn(root)
-    base = rss_mb()
+    base = rss_mib()
     start = time.perf_counter()
     table = conn.execute("MATCH (n:Person) RETURN n.*").get_as_arrow()
     took = time.perf_counter() - start
     assert table.num_rows == meta["person"], table.num_rows
-    return {"scan_s": took, "scan_peak_mb": peak_rss_mb(), "scan_base_mb": base,
+    return {"scan_s": took, "scan_peak_mb": peak_rss_mib(), "scan_base_mb": base,
             "scan_table_mb": table.nbytes / 2**20}
 
 
@@ -233,12 +186,12 @@ def point_reads(make_calls, probes):
     calls = make_calls()
     for name, call in calls.items():
         if name != "lookup_node":
-            out[name + "_cold"] = percentiles(call, cold)
+            out[name + "_cold"] = latency_us(call, cold)
     calls = make_calls()
     for name, call in calls.items():
         for p in warm:
             call(p)
-        out[name + "_warm"] = percentiles(call, warm)
+        out[name + "_warm"] = latency_us(call, warm)
     return out
 
 
@@ -385,11 +338,8 @@ def worker(phase, system, root):
 
 def run_worker(phase, system, root):
     wrap = os.environ.get("TAVRIN_SCALE_WRAP", "").split()
-    done = subprocess.run(wrap + [sys.executable, __file__, "worker", phase, system, root],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        raise SystemExit(f"{phase} / {system} failed:\n{done.stderr}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return json_child(wrap + [sys.executable, __file__, "worker", phase, system, root],
+                      f"{phase} / {system}")
 
 
 def median(xs):

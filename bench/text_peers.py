@@ -19,11 +19,12 @@ The corpus is streamed from the generator, never written to disk."""
 import functools
 import json
 import os
-import resource
 import subprocess
 import time
 
 import numpy as np
+
+from bench_support import peak_rss_mib
 
 print = functools.partial(print, flush=True)
 
@@ -34,10 +35,6 @@ TOKENS = 200
 BUILD_DOCS = 1_000_000 if FULL else 20_000
 SEARCH_DOCS = 100_000 if FULL else 10_000
 QUERIES = 1000
-
-
-def rss_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def lines(*args):
@@ -128,7 +125,7 @@ def main():
               f"{build['peak_bytes'] <= build['budget']}")
     else:
         print("  goal for the v3 build: >= 5M tokens/s and >= 0.5x this rate")
-    print(f"  peak RSS of this process {rss_mib():.0f} MiB")
+    print(f"  peak RSS of this process {peak_rss_mib():.0f} MiB")
     del index
 
     print(f"== one-term queries at k = 10 over {SEARCH_DOCS} documents, {QUERIES} queries")
@@ -195,7 +192,7 @@ def main():
     theirs = [[searcher.doc(addr)["id"][0] for _, addr in hits] for hits in answers]
     print(f"  tantivy top-10 overlap with this system's BM25: {overlap(ours, theirs):.4f}")
     print("  goal for the v3 search: >= 0.5x bm25s QPS, top-10 overlap >= 0.99")
-    print(f"  peak RSS of this process {rss_mib():.0f} MiB")
+    print(f"  peak RSS of this process {peak_rss_mib():.0f} MiB")
 
 
 if __name__ == "__main__":

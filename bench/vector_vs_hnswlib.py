@@ -21,7 +21,6 @@ import functools
 import json
 import math
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -29,6 +28,8 @@ import tempfile
 import time
 
 import numpy as np
+
+from bench_support import peak_rss_mib
 
 print = functools.partial(print, flush=True)
 
@@ -56,10 +57,6 @@ else:
     QUERIES = 500
     FILTERED_PEER_QUERIES = {"ten": 200, "one": 100}
     POINT_SECONDS = 3
-
-
-def rss_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def mixture(n, dim, clusters, seed, normalise):
@@ -238,7 +235,7 @@ def main():
                 os.remove(os.path.join(work, f))
             peer = run_hnswlib(base, queries, metric, truth)
             report(label, n, v5, peer)
-            print(f"  peak RSS of this process {rss_mib():.0f} MiB")
+            print(f"  peak RSS of this process {peak_rss_mib():.0f} MiB")
             sys.stdout.flush()
         finally:
             shutil.rmtree(work, ignore_errors=True)
