@@ -27,6 +27,32 @@
 
 namespace tavrin::bench {
 
+// The unsigned number in environment variable `name`; `fallback` when it is
+// unset or empty.
+inline uint64_t env_u64(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+// A KiB figure of /proc/self/status (`key` with its colon: "VmHWM:",
+// "VmRSS:"), 0 where there is none.
+inline uint64_t status_kib(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, key.size(), key) == 0)
+      return std::strtoull(line.c_str() + key.size(), nullptr, 10);
+  return 0;
+}
+
+// The process's peak resident set in KiB, since it started or since the last
+// reset_peak_rss(); and its resident set now.
+inline uint64_t peak_rss_kib() { return status_kib("VmHWM:"); }
+inline uint64_t rss_kib() { return status_kib("VmRSS:"); }
+
+// Restarts the process's peak-RSS count (Linux; a no-op elsewhere).
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // A new directory under TAVRIN_BENCH_DIR (default /var/tmp, a real disk
 // where /tmp may be a tmpfs). The caller removes it.
 inline std::filesystem::path bench_dir() {
@@ -60,6 +86,17 @@ inline ValueMap five_properties(uint64_t i) {
   p.emplace("age", Value::i64(static_cast<int64_t>(i % 90)));
   p.emplace("score", Value::f64(static_cast<double>(i) * 0.001));
   p.emplace("active", Value::boolean(i % 2 == 0));
+  return p;
+}
+
+// Ten properties: the five above and five more of the same kinds.
+inline ValueMap ten_properties(uint64_t i) {
+  ValueMap p = five_properties(i);
+  p.emplace("city", Value::str("city-" + std::to_string(i % 1000)));
+  p.emplace("rank", Value::i64(static_cast<int64_t>(i)));
+  p.emplace("weight", Value::f64(static_cast<double>(i % 97)));
+  p.emplace("tag", Value::str(i % 3 == 0 ? "red" : "blue"));
+  p.emplace("visits", Value::i64(static_cast<int64_t>(i % 13)));
   return p;
 }
 

@@ -84,33 +84,14 @@ const std::vector<SharedBytes>& edge_inputs() {
   return built;
 }
 
-// Resident set peak of this process in KiB (VmHWM), and its reset.
-uint64_t peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-uint64_t current_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 void BM_EdgeMerge8Inputs(benchmark::State& state) {
   const std::vector<SharedBytes>& inputs = edge_inputs();
   uint64_t rows_in = 0;
   uint64_t rows_out = 0;
   double peak_above_inputs_mib = 0;
   for (auto _ : state) {
-    reset_peak_rss();
-    const uint64_t base = current_rss_kib();
+    bench::reset_peak_rss();
+    const uint64_t base = bench::rss_kib();
     EdgeMergeRequest req;
     req.inputs = inputs;
     req.edge_type = "KNOWS";
@@ -120,7 +101,7 @@ void BM_EdgeMerge8Inputs(benchmark::State& state) {
       state.SkipWithError(build.error().to_string().c_str());
       return;
     }
-    const uint64_t peak = peak_rss_kib();
+    const uint64_t peak = bench::peak_rss_kib();
     peak_above_inputs_mib = std::max(peak_above_inputs_mib, (peak - base) / 1024.0);
     rows_out = build->edge_count;
     rows_in = g_rows_in;
@@ -129,7 +110,7 @@ void BM_EdgeMerge8Inputs(benchmark::State& state) {
   state.counters["rows_in"] = static_cast<double>(rows_in);
   state.counters["rows_out"] = static_cast<double>(rows_out);
   state.counters["peak_rss_above_inputs_MiB"] = peak_above_inputs_mib;
-  state.counters["peak_rss_MiB"] = peak_rss_kib() / 1024.0;
+  state.counters["peak_rss_MiB"] = bench::peak_rss_kib() / 1024.0;
 }
 BENCHMARK(BM_EdgeMerge8Inputs)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -38,20 +38,6 @@ using namespace tavrin;
 using tavrin::testing::FaultInjectingStore;
 using tavrin::testing::StoreOp;
 
-uint64_t env_u64(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  return std::strtoull(v, nullptr, 10);
-}
-
-uint64_t peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
-
 NodeId src_id(uint64_t i) { return NodeId::from_halves(i * 0x9E3779B97F4A7C15ull, i); }
 NodeId dst_id(uint64_t i) { return NodeId::from_halves(i * 0xC2B2AE3D27D4EB4Full + 7, i); }
 
@@ -106,8 +92,9 @@ Graph build(uint64_t flushed, uint64_t sources, int flushes, uint64_t memtable) 
 }
 
 Graph& main_graph() {
-  static Graph* g = new Graph(build(env_u64("TAVRIN_BENCH_EDGES", 1'000'000),
-                                    env_u64("TAVRIN_BENCH_EDGE_SOURCES", 100'000), 5, 10'000));
+  static Graph* g =
+      new Graph(build(bench::env_u64("TAVRIN_BENCH_EDGES", 1'000'000),
+                      bench::env_u64("TAVRIN_BENCH_EDGE_SOURCES", 100'000), 5, 10'000));
   return *g;
 }
 
@@ -197,7 +184,7 @@ void BM_AdjacencyBuild(benchmark::State& state) {
     if (!adj) state.SkipWithError(adj.error().to_string().c_str());
     state.counters["edges"] = static_cast<double>((*adj)->edge_count());
   }
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
+  state.counters["peak_rss_MiB"] = static_cast<double>(bench::peak_rss_kib()) / 1024.0;
 }
 BENCHMARK(BM_AdjacencyBuild)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -242,7 +229,7 @@ BENCHMARK(BM_CommitThenAdjacencyLookup)->Unit(benchmark::kMillisecond)->Iteratio
 
 Graph& memtable_graph() {
   static Graph* g =
-      new Graph(build(0, 100'000, 0, env_u64("TAVRIN_BENCH_MEMTABLE_EDGES", 1'000'000)));
+      new Graph(build(0, 100'000, 0, bench::env_u64("TAVRIN_BENCH_MEMTABLE_EDGES", 1'000'000)));
   return *g;
 }
 
@@ -315,7 +302,7 @@ void BM_ScanEdgeType(benchmark::State& state) {
     rows = r->size();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
+  state.counters["peak_rss_MiB"] = static_cast<double>(bench::peak_rss_kib()) / 1024.0;
 }
 BENCHMARK(BM_ScanEdgeType)->Unit(benchmark::kMillisecond)->Iterations(2);
 

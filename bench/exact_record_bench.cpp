@@ -15,12 +15,7 @@ std::string record_json(uint64_t i) {
   NodeWriteRecord r;
   r.schema_version = 1;
   r.labels = {1};
-  r.properties = bench::five_properties(i);
-  r.properties.emplace("city", Value::str("city-" + std::to_string(i % 1000)));
-  r.properties.emplace("rank", Value::i64(static_cast<int64_t>(i)));
-  r.properties.emplace("weight", Value::f64(static_cast<double>(i % 97)));
-  r.properties.emplace("tag", Value::str(i % 3 == 0 ? "red" : "blue"));
-  r.properties.emplace("visits", Value::i64(static_cast<int64_t>(i % 13)));
+  r.properties = bench::ten_properties(i);
   return *r.to_json();
 }
 

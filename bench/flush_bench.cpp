@@ -253,28 +253,6 @@ void BM_Flush(benchmark::State& state) {
 
 BENCHMARK(BM_Flush)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Restarts the process's peak-RSS count (Linux; a no-op elsewhere), so the
-// peak read afterwards is the flush's and not the memtable build's.
-void reset_peak_rss() {
-  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
-
-// VmHWM of /proc/self/status in MiB, or 0 where there is none.
-double peak_rss_since_reset_mib() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  double kib = 0;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtod(line + 6, nullptr);
-  }
-  std::fclose(f);
-  return kib / 1024.0;
-}
-
 uint64_t bench_edges() {
   const char* v = std::getenv("TAVRIN_FLUSH_BENCH_EDGES");
   return v ? std::strtoull(v, nullptr, 10) : 2'000'000;
@@ -308,20 +286,21 @@ void BM_FlushEdges(benchmark::State& state) {
   const ManifestView base = session->manifest();
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
-  reset_peak_rss();
-  const double rss_after_build = peak_rss_since_reset_mib();
+  // From here the peak is the flush's, not the memtable build's.
+  bench::reset_peak_rss();
+  const double rss_after_build = bench::peak_rss_kib() / 1024.0;
   const char* spool = std::getenv("TAVRIN_SPOOL_DIR");
   double seconds = 0, cpu_seconds = 0, flush_peak = 0;
   uint64_t spool_bytes = 0;
   for (auto _ : state) {
     SstFlusher flusher(ns, session->identity());
     SpoolSampler sampler(spool && *spool ? spool : "/var/tmp");
-    reset_peak_rss();
+    bench::reset_peak_rss();
     const double c0 = bench::process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     auto update = flusher.write_ssts(table, base);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    flush_peak = peak_rss_since_reset_mib();
+    flush_peak = bench::peak_rss_kib() / 1024.0;
     sampler.stop();
     cpu_seconds = bench::process_cpu_seconds() - c0 - sampler.cpu_seconds;
     spool_bytes = sampler.peak_bytes;

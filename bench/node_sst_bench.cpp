@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/write_record.h"
 #include "storage/cache/pinned_range_source.h"
 #include "storage/sst/bloom.h"
@@ -26,41 +27,18 @@ namespace {
 
 using namespace tavrin;
 
-uint64_t env_u64(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  return std::strtoull(v, nullptr, 10);
-}
-
 NodeId id_of(uint64_t i) {
   // Spread ids over the key space but keep them ascending with i.
   return NodeId::from_halves(i * 0x9E3779B1ull + 1, i);
 }
 
-// KiB of the process's peak resident set; reset_peak() starts a new peak.
-uint64_t peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
-uint64_t rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // Paged index of label memberships: external sort (budget from
 // TAVRIN_SIDECAR_SORT_MEMORY_BYTES, default 8 MiB) into the spooled builder.
 void BM_paged_index_build(benchmark::State& state) {
-  const uint64_t n = env_u64("TAVRIN_BENCH_INDEX_ENTRIES", 10'000'000);
+  const uint64_t n = bench::env_u64("TAVRIN_BENCH_INDEX_ENTRIES", 10'000'000);
   for (auto _ : state) {
-    reset_peak();
-    const uint64_t base = rss_kib();
+    bench::reset_peak_rss();
+    const uint64_t base = bench::rss_kib();
     auto sorter = ExternalPairSorter::from_env();
     if (!sorter) {
       state.SkipWithError(sorter.error().to_string().c_str());
@@ -78,7 +56,7 @@ void BM_paged_index_build(benchmark::State& state) {
       return;
     }
     state.counters["object_MiB"] = double((*built)->size) / (1 << 20);
-    state.counters["peak_rss_growth_MiB"] = double(peak_rss_kib() - base) / 1024;
+    state.counters["peak_rss_growth_MiB"] = double(bench::peak_rss_kib() - base) / 1024;
   }
   state.counters["entries"] = double(n);
   state.SetItemsProcessed(state.iterations() * int64_t(n));
@@ -113,7 +91,7 @@ std::vector<PendingNodeRow> node_rows(uint64_t n) {
 // 1M nodes with 10 properties: arg 1 declares them (typed columns, as
 // compaction writes), arg 0 does not (flush: everything in __overflow_json).
 void BM_node_sst_write(benchmark::State& state) {
-  const uint64_t n = env_u64("TAVRIN_BENCH_SST_ROWS", 1'000'000);
+  const uint64_t n = bench::env_u64("TAVRIN_BENCH_SST_ROWS", 1'000'000);
   const bool typed = state.range(0) == 1;
   std::vector<PropertyDef> defs;
   if (typed) {
@@ -158,7 +136,7 @@ struct OrdinalFixture {
 
 const OrdinalFixture& ordinal_fixture() {
   static const OrdinalFixture f = [] {
-    const uint64_t n = env_u64("TAVRIN_BENCH_SST_ROWS", 1'000'000);
+    const uint64_t n = bench::env_u64("TAVRIN_BENCH_SST_ROWS", 1'000'000);
     const DataTypeKind kinds[] = {
         DataTypeKind::Int64,   DataTypeKind::Int32,  DataTypeKind::Float64,
         DataTypeKind::Float32, DataTypeKind::Utf8,   DataTypeKind::Utf8,
@@ -243,7 +221,7 @@ struct LocatorFixture {
 LocatorFixture& locator_fixture() {
   static LocatorFixture f = [] {
     LocatorFixture f;
-    f.rows = env_u64("TAVRIN_BENCH_LOCATOR_ROWS", 10'000'000);
+    f.rows = bench::env_u64("TAVRIN_BENCH_LOCATOR_ROWS", 10'000'000);
     f.bloom = BloomFilter::for_keys(f.rows, 10);
     NodeLocatorBuilder b;
     const auto record = *encode_exact_node_record(

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/json.h"
 #include "core/value_json.h"
 #include "core/write_record.h"
@@ -38,25 +39,9 @@ using namespace tavrin;
 
 constexpr size_t kChunk = 10'000;  // distinct property maps, cycled
 
-uint64_t env_u64(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  return std::strtoull(v, nullptr, 10);
-}
-
-uint64_t nodes() { return env_u64("TAVRIN_BENCH_PP_NODES", 1'000'000); }
+uint64_t nodes() { return bench::env_u64("TAVRIN_BENCH_PP_NODES", 1'000'000); }
 
 NodeId id_of(uint64_t i) { return NodeId::from_halves(i * 0x9E3779B1ull + 1, i); }
-
-uint64_t status_kib(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(key);
-  while (std::getline(status, line))
-    if (line.compare(0, n, key) == 0) return std::strtoull(line.c_str() + n, nullptr, 10);
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // CPU seconds of the whole process (every thread), and wall seconds.
 double cpu_now() {
@@ -225,8 +210,8 @@ void BM_build_pages(benchmark::State& state) {
   uint64_t value_bytes = 0, object_bytes = 0, peak = 0, high_water = 0;
   double push_s = 0, push_cpu_s = 0, finish_s = 0, finish_cpu_s = 0;
   for (auto _ : state) {
-    reset_peak();
-    const uint64_t base = status_kib("VmRSS:");
+    bench::reset_peak_rss();
+    const uint64_t base = bench::rss_kib();
     auto builder = NodePropertyPagesBuilder::create(NodePropertyLimits{}, sst_uuid());
     const double w0 = wall_now(), c0 = cpu_now();
     for (uint64_t i = 0; i < nodes(); ++i) {
@@ -246,7 +231,7 @@ void BM_build_pages(benchmark::State& state) {
     value_bytes = build->object->canonical_value_bytes;
     object_bytes = build->object->object_len;
     high_water = build->object->sort_memory_high_water;
-    peak = status_kib("VmHWM:") - base;
+    peak = bench::peak_rss_kib() - base;
   }
   state.counters["nodes"] = static_cast<double>(nodes());
   state.counters["value_MB/s"] = benchmark::Counter(

@@ -28,22 +28,6 @@ namespace {
 using namespace tavrin;
 using namespace tavrin::testing;
 
-uint64_t env_u64(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  return std::strtoull(v, nullptr, 10);
-}
-
-uint64_t peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 NodeId bench_id(uint64_t i) { return NodeId::from_halves(i * 0x9E3779B1ull + 1, i); }
 
 struct Data {
@@ -76,7 +60,7 @@ const Data& data() {
     out->ns = NamespaceHandle{NamespaceLocation{"", "bench"}, *store};
     out->manifest.version = 1;
     out->manifest.label_dict = LabelDict::from_names({"Common", "Rare"});
-    const uint64_t n = env_u64("TAVRIN_BENCH_SNAPSHOT_NODES", 1'000'000);
+    const uint64_t n = bench::env_u64("TAVRIN_BENCH_SNAPSHOT_NODES", 1'000'000);
     const uint64_t per_sst = (n + 7) / 8;
     for (uint64_t s = 0; s < 8; ++s) {
       std::vector<FixtureRow> rows;
@@ -84,12 +68,7 @@ const Data& data() {
         NodeWriteRecord r;
         r.schema_version = 1;
         r.labels = {i % 10 == 0 ? 1u : 0u};
-        r.properties = bench::five_properties(i);
-        r.properties.emplace("city", Value::str("city-" + std::to_string(i % 1000)));
-        r.properties.emplace("rank", Value::i64(static_cast<int64_t>(i)));
-        r.properties.emplace("weight", Value::f64(static_cast<double>(i % 97)));
-        r.properties.emplace("tag", Value::str(i % 3 == 0 ? "red" : "blue"));
-        r.properties.emplace("visits", Value::i64(static_cast<int64_t>(i % 13)));
+        r.properties = bench::ten_properties(i);
         // Ids ascend with i across SSTs, so the key ranges are disjoint.
         rows.push_back(FixtureRow{NodeId::from_halves(s + 1, i), i + 1, std::move(r)});
         out->ids.push_back(rows.back().id);
@@ -221,7 +200,7 @@ void scan(benchmark::State& state, bool merge) {
   if (merge)
     for (auto& d : plain.ssts) d.label_index.reset();
   uint64_t rows = 0;
-  reset_peak();
+  bench::reset_peak_rss();
   for (auto _ : state) {
     auto snap = data().snapshot(true, &plain);
     auto r = snap->scan_label("Rare");
@@ -234,7 +213,7 @@ void scan(benchmark::State& state, bool merge) {
   }
   state.counters["rows_per_s"] =
       benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
-  state.counters["peak_rss_mib"] = static_cast<double>(peak_rss_kib()) / 1024.0;
+  state.counters["peak_rss_mib"] = static_cast<double>(bench::peak_rss_kib()) / 1024.0;
 }
 void BM_ScanLabelMerge(benchmark::State& state) { scan(state, true); }
 void BM_ScanLabelIndex(benchmark::State& state) { scan(state, false); }

@@ -158,13 +158,24 @@ std::vector<std::string> props_of(const ReaderCase& c) {
                                 : std::vector<std::string>{};
 }
 
+// A case's edges and the object written from them.
+struct WrittenCase {
+  std::vector<EdgeSstRecord> recs;
+  testing::WrittenSst sst;
+};
+
+WrittenCase write_case(const ReaderCase& c) {
+  WrittenCase out{testing::random_edges(c.spec), {}};
+  auto cfg = config_for(
+      "T", c.spec.with_properties ? std::vector<std::string>{"p"} : std::vector<std::string>{});
+  cfg.fence_min_keys = c.fence_min_keys;
+  out.sst = write_sst(out.recs, cfg);
+  return out;
+}
+
 TEST(PagedEdgeReader, agrees_with_the_written_edges) {
   for (const auto& c : reader_cases()) {
-    auto recs = testing::random_edges(c.spec);
-    auto cfg = config_for(
-        "T", c.spec.with_properties ? std::vector<std::string>{"p"} : std::vector<std::string>{});
-    cfg.fence_min_keys = c.fence_min_keys;
-    auto w = write_sst(recs, cfg);
+    const auto [recs, w] = write_case(c);
     auto o = open_bytes(w.bytes, label_for(w.build.uuid));
     ASSERT_TRUE(o.has_value()) << o.error().to_string();
     EXPECT_TRUE(o->reader->has_page_checksums());
@@ -180,11 +191,7 @@ TEST(PagedEdgeReader, agrees_with_the_written_edges) {
 // while a property view taken before still reads its rows.
 TEST(PagedEdgeReaderSlots, answer_as_without_a_cache_and_reach_only_what_the_cache_holds) {
   for (const auto& c : reader_cases()) {
-    auto recs = testing::random_edges(c.spec);
-    auto cfg = config_for(
-        "T", c.spec.with_properties ? std::vector<std::string>{"p"} : std::vector<std::string>{});
-    cfg.fence_min_keys = c.fence_min_keys;
-    auto w = write_sst(recs, cfg);
+    const auto [recs, w] = write_case(c);
     const std::string label = label_for(w.build.uuid);
     SharedCacheBudgets b;
     b.cache_path_registry = 1 << 20;

@@ -13,22 +13,33 @@ namespace {
 using plan_test::expr_of;
 using namespace tavrin::testing;
 
+// A snapshot over one node SST of label A whose equality index on k holds
+// strings only: posting sidecars, no numeric postings.
+struct StringIndexOnK {
+  SnapshotNamespace space;
+  SnapshotPtr snap;
+
+  StringIndexOnK() {
+    SstDescriptor d;
+    d.kind = SstKind::Nodes;
+    d.scope = "A";
+    EqualityIndexDescriptor e;
+    e.property = "k";
+    e.path = "sst/e";
+    e.key_encoding = EqualityKeyEncoding::ScalarV1;
+    e.mixed_type_complete = true;
+    d.equality_property_indices = {e};
+    space.manifest.ssts = {d};
+    snap = Snapshot::create(SnapshotSources(space.ns, space.view()));
+  }
+};
+
 TEST(ExplainRoutes, one_line_per_seek_outer_first) {
-  SnapshotNamespace n;
-  SstDescriptor d;
-  d.kind = SstKind::Nodes;
-  d.scope = "A";
-  EqualityIndexDescriptor e;
-  e.property = "k";
-  e.path = "sst/e";
-  e.key_encoding = EqualityKeyEncoding::ScalarV1;
-  e.mixed_type_complete = true;
-  d.equality_property_indices = {e};
-  n.manifest.ssts = {d};
-  auto snap = Snapshot::create(SnapshotSources(n.ns, n.view()));
+  StringIndexOnK fixture;
+  const Snapshot& snap = *fixture.snap;
 
   std::vector<std::string> none;
-  explain_index_choice(LogicalPlan(ops::Empty{}), *snap, none);
+  explain_index_choice(LogicalPlan(ops::Empty{}), snap, none);
   EXPECT_TRUE(none.empty());
 
   LogicalPlan inner =
@@ -38,7 +49,7 @@ TEST(ExplainRoutes, one_line_per_seek_outer_first) {
   LogicalPlan outer =
       ops::NodeByPropertyValue{"A", "n", "k", expr_of("'s'"), true, plan_box(std::move(tuple))};
   std::vector<std::string> lines;
-  explain_index_choice(outer, *snap, lines);
+  explain_index_choice(outer, snap, lines);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "# route: A.k \u2192 index (posting lookup; posting sidecars 1/1 SSTs)");
   EXPECT_EQ(lines[1],
@@ -53,18 +64,8 @@ TEST(ExplainRoutes, one_line_per_seek_outer_first) {
 // negated or passed as a parameter, looks up numeric postings, which a
 // string-only index lacks; a string parameter uses the posting sidecars.
 TEST(ExplainRoutes, a_seek_by_a_number_is_routed_to_numeric_postings) {
-  SnapshotNamespace n;
-  SstDescriptor d;
-  d.kind = SstKind::Nodes;
-  d.scope = "A";
-  EqualityIndexDescriptor e;
-  e.property = "k";
-  e.path = "sst/e";
-  e.key_encoding = EqualityKeyEncoding::ScalarV1;
-  e.mixed_type_complete = true;  // strings only: no numeric postings
-  d.equality_property_indices = {e};
-  n.manifest.ssts = {d};
-  auto snap = Snapshot::create(SnapshotSources(n.ns, n.view()));
+  StringIndexOnK fixture;
+  const Snapshot& snap = *fixture.snap;
   const std::string index = "# route: A.k \u2192 index (unique lookup; posting sidecars 1/1 SSTs)";
   const std::string numeric =
       "# route: A.k \u2192 SCAN FALLBACK (numeric postings 0/1 SSTs; a compaction pass "
@@ -79,7 +80,7 @@ TEST(ExplainRoutes, a_seek_by_a_number_is_routed_to_numeric_postings) {
     LogicalPlan seek =
         ops::NodeByPropertyValue{"A", "m", "k", expr_of(c.value), false, plan_box(ops::Empty{})};
     std::vector<std::string> lines;
-    explain_index_choice(seek, *snap, lines, numeric_params);
+    explain_index_choice(seek, snap, lines, numeric_params);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], c.route) << c.value;
   }

@@ -22,6 +22,7 @@
 #include "storage/read/snapshot.h"
 #include "storage/read/sst_row_reads.h"
 #include "support/fault_store.h"
+#include "support/scan_space.h"
 #include "support/scratch_dir.h"
 #include "support/snapshot_model.h"
 
@@ -30,11 +31,7 @@ namespace {
 
 using namespace tavrin::testing;
 
-struct Scenario {
-  SnapshotNamespace space;
-  SnapshotModel model;
-  std::shared_ptr<Memtable> memtable = std::make_shared<Memtable>();
-  std::shared_ptr<Memtable> staged;
+struct Scenario : ScanSpace {
   std::vector<NodeId> ids;  // every id written anywhere, and some never written
 };
 
@@ -109,10 +106,7 @@ Scenario make_scenario(uint64_t seed, bool memory, SstOptions options = {}) {
 
 SnapshotPtr snapshot_of(const Scenario& s, std::shared_ptr<SharedCache> shared = nullptr,
                         ObjectStoreHandle store = nullptr) {
-  SnapshotSources src(s.space.ns, s.space.view(), s.model.labels, s.memtable, s.staged);
-  if (store) src.ns.store = std::move(store);
-  src.shared_caches = std::move(shared);
-  return Snapshot::create(std::move(src));
+  return s.snapshot(std::move(store), std::move(shared));
 }
 
 std::shared_ptr<SharedCache> shared_cache_for(const Scenario& s) {
@@ -650,36 +644,46 @@ TEST(BatchLookup, sparse_row_group_reads_cache_nothing_and_answer_the_same) {
   }
 }
 
-// One id in a row group of exactly 8,192 rows: the group is read whole (and
-// cached); one row more and the node-id filtered read takes over.
-TEST(BatchLookup, row_groups_of_up_to_8192_rows_are_read_whole) {
-  for (const uint64_t n : {kWholeRowGroupRows, kWholeRowGroupRows + 1}) {
-    SCOPED_TRACE(n);
-    SnapshotNamespace space;
-    SnapshotModel model;
+// One SST of `n` rows with its bloom filter and, optionally, its locator.
+struct OneSst {
+  SnapshotNamespace space;
+  SnapshotModel model;
+
+  explicit OneSst(uint64_t n, bool locator = true, uint64_t seed = 43) {
     std::vector<FixtureRow> rows;
     std::vector<ModelWrite> writes;
-    std::mt19937_64 rng(41);
+    std::mt19937_64 rng(seed);
     for (uint64_t i = 0; i < n; ++i) {
       ModelWrite w{model_id(i), 1 + i, random_record(rng, i), ""};
       rows.push_back(FixtureRow{w.id, w.lsn, w.record});
       writes.push_back(w);
     }
     SstOptions o;
-    o.locator = false;
+    o.locator = locator;
     space.add(rows, o);
     model.sources = {{}, {}, writes};
+  }
+  SstDescriptor& sst() { return space.manifest.ssts[0]; }
+  ObjectPath key() { return ObjectPath::from_text(space.key(sst().path)); }
+};
+
+// One id in a row group of exactly 8,192 rows: the group is read whole (and
+// cached); one row more and the node-id filtered read takes over.
+TEST(BatchLookup, row_groups_of_up_to_8192_rows_are_read_whole) {
+  for (const uint64_t n : {kWholeRowGroupRows, kWholeRowGroupRows + 1}) {
+    SCOPED_TRACE(n);
+    OneSst one(n, false, 41);
     SharedCacheBudgets b;
     b.sst_metadata = 8 << 20;
     b.decoded_node_rg = 256 << 20;
     b.cache_path_registry = 8 << 20;
     auto shared = SharedCache::build(b);
-    SnapshotSources src(space.ns, space.view(), model.labels);
+    SnapshotSources src(one.space.ns, one.space.view(), one.model.labels);
     src.shared_caches = shared;
     const std::vector<NodeId> ids = {model_id(n / 2)};
     auto got = Snapshot::create(src)->batch_lookup_nodes("", ids);
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
-    EXPECT_EQ(show((*got)[0]), show(model.expected(ids[0])));
+    EXPECT_EQ(show((*got)[0]), show(one.model.expected(ids[0])));
     EXPECT_EQ(shared->node_read_stats().get(NodeReadStats::kSparseReads),
               n > kWholeRowGroupRows ? 1u : 0u);
   }
@@ -698,29 +702,6 @@ TEST(LookupNode, ssts_from_16_mib_up_are_read_by_ranges) {
   snap->set_ranged_read_override(true);
   EXPECT_TRUE(snap->reads_ranged(1));
 }
-
-// One SST of `n` rows with its bloom filter and, optionally, its locator.
-struct OneSst {
-  SnapshotNamespace space;
-  SnapshotModel model;
-
-  explicit OneSst(uint64_t n, bool locator = true) {
-    std::vector<FixtureRow> rows;
-    std::vector<ModelWrite> writes;
-    std::mt19937_64 rng(43);
-    for (uint64_t i = 0; i < n; ++i) {
-      ModelWrite w{model_id(i), 1 + i, random_record(rng, i), ""};
-      rows.push_back(FixtureRow{w.id, w.lsn, w.record});
-      writes.push_back(w);
-    }
-    SstOptions o;
-    o.locator = locator;
-    space.add(rows, o);
-    model.sources = {{}, {}, writes};
-  }
-  SstDescriptor& sst() { return space.manifest.ssts[0]; }
-  ObjectPath key() { return ObjectPath::from_text(space.key(sst().path)); }
-};
 
 // The start of `tmpl` with the object's path in its first place: what a
 // ranged read's failure must begin with.

@@ -32,10 +32,13 @@ struct ScanSpace {
   std::shared_ptr<Memtable> memtable = std::make_shared<Memtable>();
   std::shared_ptr<Memtable> staged;
 
-  // A snapshot over the scenario, reading through `store` when given.
-  SnapshotPtr snapshot(ObjectStoreHandle store = nullptr) const {
+  // A snapshot over the scenario, reading through `store` when given, with
+  // `shared` caches when given.
+  SnapshotPtr snapshot(ObjectStoreHandle store = nullptr,
+                       std::shared_ptr<SharedCache> shared = nullptr) const {
     SnapshotSources src(space.ns, space.view(), model.labels, memtable, staged);
     if (store) src.ns.store = std::move(store);
+    src.shared_caches = std::move(shared);
     return Snapshot::create(std::move(src));
   }
 };
