@@ -113,23 +113,18 @@ def tavrin_load(root, files, meta):
 
     c = tavrin.Client(tavrin_uri(root))
     out = {}
-    start = time.perf_counter()
-    rows = c.load_parquet_nodes("Person", files["tPerson"]) + c.load_parquet_nodes(
-        "Vip", files["tVip"])
-    c.commit()
-    out["node_load_s"] = time.perf_counter() - start
-    cpu, start = cpu_seconds(), time.perf_counter()
-    c.flush()
-    out["node_flush_s"] = time.perf_counter() - start
-    out["node_flush_rows_per_cpu_s"] = rows / (cpu_seconds() - cpu)
-    start = time.perf_counter()
-    edges = c.load_parquet_edges("KNOWS", files["tKNOWS"])
-    c.commit()
-    out["edge_load_s"] = time.perf_counter() - start
-    cpu, start = cpu_seconds(), time.perf_counter()
-    c.flush()
-    out["edge_flush_s"] = time.perf_counter() - start
-    out["edge_flush_rows_per_cpu_s"] = edges / (cpu_seconds() - cpu)
+    loads = (("node", lambda: c.load_parquet_nodes("Person", files["tPerson"])
+              + c.load_parquet_nodes("Vip", files["tVip"])),
+             ("edge", lambda: c.load_parquet_edges("KNOWS", files["tKNOWS"])))
+    for kind, load in loads:
+        start = time.perf_counter()
+        rows = load()
+        c.commit()
+        out[kind + "_load_s"] = time.perf_counter() - start
+        cpu, start = cpu_seconds(), time.perf_counter()
+        c.flush()
+        out[kind + "_flush_s"] = time.perf_counter() - start
+        out[kind + "_flush_rows_per_cpu_s"] = rows / (cpu_seconds() - cpu)
     out["store_mb"] = tree_mb(os.path.join(root, "tavrin"))
     return out
 
