@@ -185,32 +185,11 @@ class CanonicalReader {
       }
       scratch_.append(start, static_cast<size_t>(p_ - start));
       if (end_ - p_ < 2) return false;
-      const char e = p_[1];
+      // A \u escape is left to the general reader.
+      const char unescaped = json_short_escape(p_[1]);
+      if (unescaped == 0) return false;
+      scratch_.push_back(unescaped);
       p_ += 2;
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          scratch_.push_back(e);
-          break;
-        case 'b':
-          scratch_.push_back('\b');
-          break;
-        case 'f':
-          scratch_.push_back('\f');
-          break;
-        case 'n':
-          scratch_.push_back('\n');
-          break;
-        case 'r':
-          scratch_.push_back('\r');
-          break;
-        case 't':
-          scratch_.push_back('\t');
-          break;
-        default:
-          return false;
-      }
       start = p_;
     }
   }

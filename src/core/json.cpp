@@ -328,26 +328,6 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string& scratch) {
     if (p_ == end_) return std::unexpected(error(JsonErrorCode::EofWhileParsingString));
     char e = *p_++;
     switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        scratch.push_back(e);
-        break;
-      case 'b':
-        scratch.push_back('\b');
-        break;
-      case 'f':
-        scratch.push_back('\f');
-        break;
-      case 'n':
-        scratch.push_back('\n');
-        break;
-      case 'r':
-        scratch.push_back('\r');
-        break;
-      case 't':
-        scratch.push_back('\t');
-        break;
       case 'u': {
         auto read_hex4 = [&](uint32_t& cp) -> JsonResult<void> {
           cp = 0;
@@ -379,8 +359,11 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string& scratch) {
         append_utf8(scratch, cp);
         break;
       }
-      default:
-        return std::unexpected(error(JsonErrorCode::InvalidEscape));
+      default: {
+        const char c = json_short_escape(e);
+        if (c == 0) return std::unexpected(error(JsonErrorCode::InvalidEscape));
+        scratch.push_back(c);
+      }
     }
     start = p_;
   }

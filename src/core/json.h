@@ -112,6 +112,30 @@ std::string json_expected_one_of(std::span<const std::string_view> names,
 // above U+10FFFF). The reader refuses strings that are not.
 bool json_text_is_utf8(std::string_view text);
 
+// The byte a one-letter escape stands for (the letter after the backslash:
+// 'n' gives '\n', '"' gives '"'); 0 for any other letter, 'u' included,
+// whose four hex digits the caller reads.
+constexpr char json_short_escape(char letter) {
+  switch (letter) {
+    case '"':
+    case '\\':
+    case '/':
+      return letter;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 
