@@ -185,22 +185,8 @@ StorageResult<NodeMergeOutput> run_node_merge(NodeMergeRequest req, const Env& e
   const uint32_t level = req.output_level;
   const Uuid& id = req.output_id;
   out.name = node_sst_object_name(id, object_name_component(req.scope));
+  out.descriptor = node_sst_descriptor(id, req.scope, level, out.name, output);
   SstDescriptor& d = out.descriptor;
-  d.id = id;
-  d.kind = SstKind::Nodes;
-  d.scope = req.scope;
-  d.level = level;
-  d.path = sst_level_key(level, out.name);
-  d.size_bytes = output.file.size();
-  d.row_count = output.row_count;
-  d.min_key = output.min_node_id;
-  d.max_key = output.max_node_id;
-  d.min_lsn = output.min_lsn;
-  d.max_lsn = output.max_lsn;
-  d.schema_version_min = output.min_schema_version;
-  d.schema_version_max = output.max_schema_version;
-  d.property_stats = std::move(output.property_stats);
-  d.kind_specific = NodesSstStats{output.tombstone_count};
   out.body = output.file;
   out.bloom = std::move(output.bloom);
 

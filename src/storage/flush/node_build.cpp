@@ -35,6 +35,27 @@ std::vector<uint32_t> distinct_labels(std::vector<uint32_t> labels) {
   return labels;
 }
 
+SstDescriptor node_sst_descriptor(const Uuid& id, std::string scope, uint32_t level,
+                                  std::string_view name, NodeSstOutput& output) {
+  SstDescriptor d;
+  d.id = id;
+  d.kind = SstKind::Nodes;
+  d.scope = std::move(scope);
+  d.level = level;
+  d.path = sst_level_key(level, name);
+  d.size_bytes = output.file.size();
+  d.row_count = output.row_count;
+  d.min_key = output.min_node_id;
+  d.max_key = output.max_node_id;
+  d.min_lsn = output.min_lsn;
+  d.max_lsn = output.max_lsn;
+  d.schema_version_min = output.min_schema_version;
+  d.schema_version_max = output.max_schema_version;
+  d.property_stats = std::move(output.property_stats);
+  d.kind_specific = NodesSstStats{output.tombstone_count};
+  return d;
+}
+
 namespace {
 
 // One row as the build reads it: the record bytes (null for a tombstone)
@@ -458,22 +479,8 @@ StorageResult<BuiltSst> build_nodes(const NamespaceLocation& ns, const NodeRowSo
   const std::string name = flush_nodes_sst_name(id);
 
   BuiltSst built;
+  built.descriptor = node_sst_descriptor(id, "", kLevel, name, output);
   SstDescriptor& d = built.descriptor;
-  d.id = id;
-  d.kind = SstKind::Nodes;
-  d.scope = "";
-  d.level = kLevel;
-  d.path = sst_level_key(kLevel, name);
-  d.size_bytes = output.file.size();
-  d.row_count = output.row_count;
-  d.min_key = output.min_node_id;
-  d.max_key = output.max_node_id;
-  d.min_lsn = output.min_lsn;
-  d.max_lsn = output.max_lsn;
-  d.schema_version_min = output.min_schema_version;
-  d.schema_version_max = output.max_schema_version;
-  d.property_stats = std::move(output.property_stats);
-  d.kind_specific = NodesSstStats{output.tombstone_count};
   {
     std::vector<ScratchFile> body_file;
     body_file.push_back(std::move(*output.spool));

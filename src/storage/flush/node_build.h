@@ -34,6 +34,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/env.h"
@@ -86,5 +88,13 @@ uint64_t memtable_node_count(const Memtable& table);
 
 // The label ids of a record without repeats, ascending.
 std::vector<uint32_t> distinct_labels(std::vector<uint32_t> labels);
+
+struct NodeSstOutput;
+
+// The descriptor of node SST `id` of `scope` written as `output` at `level`
+// under object name `name`: what the body tells (its property statistics
+// moved out of `output`); the caller adds the bloom and side-file entries.
+SstDescriptor node_sst_descriptor(const Uuid& id, std::string scope, uint32_t level,
+                                  std::string_view name, NodeSstOutput& output);
 
 }  // namespace tavrin
