@@ -201,24 +201,29 @@ bool PropertyColumnBuilder::accept(NativeColumn want) {
   return kind_ == NativeColumn::Float && want == NativeColumn::Int;
 }
 
-bool PropertyColumnBuilder::append_nonnull_null() {
+template <class F>
+decltype(auto) PropertyColumnBuilder::with_builder(F&& f) {
   switch (kind_) {
     case NativeColumn::Bool:
-      return bools_.AppendNull().ok();
+      return f(bools_);
     case NativeColumn::Int:
-      return ints_.AppendNull().ok();
+      return f(ints_);
     case NativeColumn::Float:
-      return doubles_.AppendNull().ok();
+      return f(doubles_);
     case NativeColumn::Str:
-      return strs_.AppendNull().ok();
+      return f(strs_);
     case NativeColumn::Bytes:
-      return bytes_.AppendNull().ok();
+      return f(bytes_);
     case NativeColumn::FloatList:
-      return vecs_->AppendNull().ok();
+      return f(*vecs_);
     case NativeColumn::Null:
       break;
   }
-  return false;
+  return decltype(f(bools_)){};
+}
+
+bool PropertyColumnBuilder::append_nonnull_null() {
+  return with_builder([](auto& b) { return b.AppendNull().ok(); });
 }
 
 // The first value's kind; the rows before it are null.
@@ -226,26 +231,11 @@ bool PropertyColumnBuilder::start(NativeColumn kind) {
   kind_ = kind;
   if (kind == NativeColumn::FloatList)
     vecs_ = std::make_unique<arrow::ListBuilder>(pool(), vec_values_);
-  if (expected_ > size_) {
-    arrow::Status st;
-    switch (kind) {
-      case NativeColumn::Bool:
-        st = bools_.Reserve(expected_);
-        break;
-      case NativeColumn::Int:
-        st = ints_.Reserve(expected_);
-        break;
-      case NativeColumn::Float:
-        st = doubles_.Reserve(expected_);
-        break;
-      case NativeColumn::Str:
-        st = strs_.Reserve(expected_);
-        break;
-      default:
-        break;
-    }
-    if (!st.ok()) return false;
-  }
+  // Room for the expected rows, but for bytes and vectors, which grow as
+  // they come.
+  if (expected_ > size_ && kind != NativeColumn::Bytes && kind != NativeColumn::FloatList &&
+      !with_builder([&](auto& b) { return b.Reserve(expected_).ok(); }))
+    return false;
   const int64_t nulls = pending_;
   pending_ = 0;
   for (int64_t i = 0; i < nulls; ++i)
@@ -296,28 +286,8 @@ std::optional<PropertyColumnBuilder::Part> PropertyColumnBuilder::finish_part() 
   p.rows = size_;
   p.any_inexact_int = any_inexact_int_;
   p.any_nonempty_vec = any_nonempty_vec_;
-  switch (kind_) {
-    case NativeColumn::Null:
-      return p;
-    case NativeColumn::Bool:
-      p.array = finish_builder(bools_);
-      break;
-    case NativeColumn::Int:
-      p.array = finish_builder(ints_);
-      break;
-    case NativeColumn::Float:
-      p.array = finish_builder(doubles_);
-      break;
-    case NativeColumn::Str:
-      p.array = finish_builder(strs_);
-      break;
-    case NativeColumn::Bytes:
-      p.array = finish_builder(bytes_);
-      break;
-    case NativeColumn::FloatList:
-      p.array = finish_builder(*vecs_);
-      break;
-  }
+  if (kind_ == NativeColumn::Null) return p;
+  p.array = with_builder([](auto& b) { return finish_builder(b); });
   if (!p.array) return std::nullopt;
   return p;
 }

@@ -75,6 +75,10 @@ class PropertyColumnBuilder {
   bool start(NativeColumn kind);
   bool ints_to_doubles();
   bool append_vector(const Value& v);
+  // `f` applied to the builder of the column's kind; a value-initialised
+  // result for a Null column.
+  template <class F>
+  decltype(auto) with_builder(F&& f);
 
   NativeColumn kind_ = NativeColumn::Null;
   int64_t expected_ = 0;
