@@ -234,8 +234,7 @@ TEST(Memtable, key_prefix_tells_sources_of_one_short_type_apart) {
   const NodeId dst = NodeId::from_halves(0, 0);
   MemKeyPrefix prefix;
   for (const char* type : {"E", "KNOWS", "FOLLOWS", "has_tag", "Rated9"}) {
-    EXPECT_LT(prefix(MemKey::edge(type, low, dst)), prefix(MemKey::edge(type, high, dst)))
-        << type;
+    EXPECT_LT(prefix(MemKey::edge(type, low, dst)), prefix(MemKey::edge(type, high, dst))) << type;
   }
 }
 
