@@ -37,4 +37,12 @@ QueryResult<std::vector<EdgeRow>> expand_edges(const Snapshot& snapshot, const N
                                                ExpandDirection direction, ExpandFetch fetch,
                                                const Env& env = process_env());
 
+// The far ends of expand_edges(snapshot, source, edge_type, direction,
+// Adjacency, env) in its order (the source itself for a self-loop), read
+// without making a row per edge: for a hop that binds no relationship.
+QueryResult<std::vector<NodeId>> expand_partners(const Snapshot& snapshot, const NodeId& source,
+                                                 std::string_view edge_type,
+                                                 ExpandDirection direction,
+                                                 const Env& env = process_env());
+
 }  // namespace tavrin
