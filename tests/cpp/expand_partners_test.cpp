@@ -23,7 +23,8 @@ void check_partners(QueryGraph& g, const std::string& stage) {
     for (const auto& [i, label] : g.nodes) {
       const NodeId source = testing::node(i);
       for (const char* type : {"KNOWS", "LIKES", "NONE"}) {
-        for (ExpandDirection d : {ExpandDirection::Out, ExpandDirection::In, ExpandDirection::Both}) {
+        for (ExpandDirection d :
+             {ExpandDirection::Out, ExpandDirection::In, ExpandDirection::Both}) {
           auto rows = expand_edges(*snap, source, type, d, ExpandFetch::Adjacency, env);
           auto partners = expand_partners(*snap, source, type, d, env);
           ASSERT_TRUE(rows.has_value() && partners.has_value());
@@ -31,6 +32,24 @@ void check_partners(QueryGraph& g, const std::string& stage) {
           for (const EdgeRow& r : *rows) want.push_back(r.src == source ? r.dst : r.src);
           ASSERT_EQ(*partners, want) << "node " << i << " " << type << " dir "
                                      << static_cast<int>(d) << " adjacency " << adjacency;
+        }
+      }
+    }
+    // Read together (sources repeated, out of order, one without edges):
+    // each list as read alone.
+    std::vector<NodeId> sources;
+    for (const auto& [i, label] : g.nodes) sources.insert(sources.begin(), testing::node(i));
+    sources.push_back(sources[2]);
+    sources.push_back(testing::node(999));
+    for (const char* type : {"KNOWS", "LIKES", "NONE"}) {
+      for (ExpandDirection d : {ExpandDirection::Out, ExpandDirection::In, ExpandDirection::Both}) {
+        auto many = expand_partners_many(*snap, sources, type, d, env);
+        ASSERT_TRUE(many.has_value());
+        ASSERT_EQ(many->size(), sources.size());
+        for (size_t k = 0; k < sources.size(); ++k) {
+          auto one = expand_partners(*snap, sources[k], type, d, env);
+          ASSERT_TRUE(one.has_value());
+          ASSERT_EQ((*many)[k], *one) << k << " " << type << " dir " << static_cast<int>(d);
         }
       }
     }
@@ -44,7 +63,8 @@ TEST(ExpandPartners, far_ends_equal_those_of_the_rows_wherever_edges_live) {
   g.commit();
   check_partners(g, "memtable");
   g.flush();
-  for (int k = 0; k < 10; ++k) g.add_edge(g.rng() % 2 ? "KNOWS" : "LIKES", g.rng() % 12, g.rng() % 12);
+  for (int k = 0; k < 10; ++k)
+    g.add_edge(g.rng() % 2 ? "KNOWS" : "LIKES", g.rng() % 12, g.rng() % 12);
   const testing::ModelEdge gone = *g.edges.begin();
   g.remove_edge(gone.type, gone.src, gone.dst);
   g.commit();

@@ -297,8 +297,12 @@ class Expansion {
   QueryResult<EdgeList> edges_of(const ExpandFrame& f);
   // The edges of `node` through the edge-list cache.
   QueryResult<EdgeList> cached_edges(const NodeId& node);
-  // Their far ends alone, through the same cache.
+  // Their far ends alone, through the same cache, else from the chunk's
+  // batch read.
   QueryResult<PartnerList> cached_partners(const NodeId& node);
+  // Reads the far ends of the sources of rows [first, stop) the cache lacks
+  // together, for cached_partners.
+  QueryResult<void> read_chunk_partners(const Rows& rows, size_t first, size_t stop);
   // nullopt: the edge is rejected.
   QueryResult<std::optional<Target>> accept(const NodeId& id, const TargetView& view);
   QueryResult<void> checks(uint64_t pending) {
@@ -333,7 +337,10 @@ class Expansion {
   // Per chunk of the single-hop path.
   std::vector<EdgeList> hop_lists_;  // per row, unless partners_only_
   std::vector<size_t> hop_sizes_;    // per row: its edges
-  std::vector<NodeId> hop_ids_;      // per edge: its target
+  NodeIdIndex batch_index_;          // sources read by read_chunk_partners
+  std::vector<NodeId> batch_sources_;
+  std::vector<PartnerList> batch_lists_;  // by the number of their source
+  std::vector<NodeId> hop_ids_;           // per edge: its target
   // Per edge: the memo number of its target's outcome, or kChunkLocal and
   // the number of its target among the chunk's candidates.
   std::vector<uint32_t> hop_codes_;
@@ -423,7 +430,10 @@ QueryResult<size_t> Expansion::read_hop_chunk(const Rows& rows, size_t first, si
       stop = i;
       break;
     }
-    const NodeId& node = src->second.as_node().id;
+  }
+  if (partners_only_) TRY(read_chunk_partners(rows, first, stop));
+  for (size_t i = first; i < stop; ++i) {
+    const NodeId& node = rows[i].find(a_.source)->second.as_node().id;
     if (partners_only_) {
       TRY_ASSIGN(PartnerList partners, cached_partners(node));
       hop_ids_.insert(hop_ids_.end(), partners->begin(), partners->end());
@@ -684,18 +694,39 @@ QueryResult<EdgeList> Expansion::cached_edges(const NodeId& node) {
   return shared;
 }
 
+QueryResult<void> Expansion::read_chunk_partners(const Rows& rows, size_t first, size_t stop) {
+  batch_index_.clear();
+  batch_sources_.clear();
+  batch_lists_.clear();
+  for (size_t i = first; i < stop; ++i) {
+    const NodeId& node = rows[i].find(a_.source)->second.as_node().id;
+    if (cache_index_.find(node) != NodeIdIndex::kAbsent) continue;
+    if (batch_index_.insert(node).second) batch_sources_.push_back(node);
+  }
+  if (batch_sources_.empty()) return {};
+  std::vector<std::vector<NodeId>> lists(batch_sources_.size());
+  for (const auto& t : types_) {
+    TRY_ASSIGN(auto parts, snap_.expand_partners_many(batch_sources_, t, a_.dir));
+    if (parts.size() != lists.size()) return runtime("edge reads answered for the wrong sources");
+    for (size_t k = 0; k < lists.size(); ++k) {
+      if (lists[k].empty())
+        lists[k] = std::move(parts[k]);
+      else
+        lists[k].insert(lists[k].end(), parts[k].begin(), parts[k].end());
+    }
+  }
+  batch_lists_.reserve(lists.size());
+  for (auto& l : lists)
+    batch_lists_.push_back(std::make_shared<const std::vector<NodeId>>(std::move(l)));
+  return {};
+}
+
 QueryResult<PartnerList> Expansion::cached_partners(const NodeId& node) {
   const uint32_t n = cache_index_.find(node);
   if (n != NodeIdIndex::kAbsent) return cache_partners_[n];
-  std::vector<NodeId> partners;
-  for (const auto& t : types_) {
-    TRY_ASSIGN(auto part, snap_.expand_partners(node, t, a_.dir));
-    if (partners.empty())
-      partners = std::move(part);
-    else
-      partners.insert(partners.end(), part.begin(), part.end());
-  }
-  auto shared = std::make_shared<const std::vector<NodeId>>(std::move(partners));
+  const uint32_t b = batch_index_.find(node);
+  if (b == NodeIdIndex::kAbsent) return runtime("edge reads missed a source");
+  PartnerList shared = batch_lists_[b];
   const uint64_t total = saturating_add(cached_edges_, shared->size());
   if (total <= kEdgeListCacheEdges) {
     cache_index_.insert(node);

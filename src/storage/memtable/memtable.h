@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -169,6 +170,10 @@ class Memtable {
   Iterator end() const { return map_.end(); }
   // The first entry at or after `key`.
   Iterator seek(const MemKey& key) const { return map_.lower_bound(key); }
+  // out[i] = seek(keys[i]) for each i, the searches overlapped.
+  void seek_many(std::span<const MemKey> keys, Iterator* out) const {
+    map_.lower_bounds(keys, out);
+  }
   // The first edge entry (node entries end here).
   Iterator edges_begin() const { return map_.lower_bound(MemKey::first_edge()); }
   // The first entry of `edge_type`, or the first of a later type; the

@@ -82,4 +82,24 @@ QueryResult<std::vector<NodeId>> expand_partners(const Snapshot& snapshot, const
   return out;
 }
 
+QueryResult<std::vector<std::vector<NodeId>>> expand_partners_many(const Snapshot& snapshot,
+                                                                   std::span<const NodeId> sources,
+                                                                   std::string_view edge_type,
+                                                                   ExpandDirection direction,
+                                                                   const Env& env) {
+  if (direction == ExpandDirection::Out &&
+      !(snapshot.adjacency_cache() && adjacency_enabled(env))) {
+    auto lists = sorted_partners_out(snapshot, edge_type, sources, true, env);
+    if (!lists) return std::unexpected(QueryError::from_storage(std::move(lists).error()));
+    return std::move(*lists);
+  }
+  std::vector<std::vector<NodeId>> out;
+  out.reserve(sources.size());
+  for (const NodeId& s : sources) {
+    TRY_ASSIGN(auto list, expand_partners(snapshot, s, edge_type, direction, env));
+    out.push_back(std::move(list));
+  }
+  return out;
+}
+
 }  // namespace tavrin

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -44,5 +45,13 @@ QueryResult<std::vector<NodeId>> expand_partners(const Snapshot& snapshot, const
                                                  std::string_view edge_type,
                                                  ExpandDirection direction,
                                                  const Env& env = process_env());
+
+// expand_partners(snapshot, sources[i], edge_type, direction, env) for each i;
+// one pass over the memtable for an Out read. The first error ends the call.
+QueryResult<std::vector<std::vector<NodeId>>> expand_partners_many(const Snapshot& snapshot,
+                                                                   std::span<const NodeId> sources,
+                                                                   std::string_view edge_type,
+                                                                   ExpandDirection direction,
+                                                                   const Env& env = process_env());
 
 }  // namespace tavrin

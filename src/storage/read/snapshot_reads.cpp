@@ -43,6 +43,16 @@ QueryResult<std::vector<NodeId>> SnapshotReads::expand_partners(const NodeId& no
   }
   return out;
 }
+QueryResult<std::vector<std::vector<NodeId>>> SnapshotReads::expand_partners_many(
+    std::span<const NodeId> sources, std::string_view edge_type, uint8_t direction) {
+  std::vector<std::vector<NodeId>> out;
+  out.reserve(sources.size());
+  for (const NodeId& s : sources) {
+    TRY_ASSIGN(auto list, expand_partners(s, edge_type, direction));
+    out.push_back(std::move(list));
+  }
+  return out;
+}
 QueryResult<std::optional<EdgeRow>> SnapshotReads::edge_point(std::string_view, const NodeId&,
                                                               const NodeId&, int) {
   return std::unexpected(QueryError::from_storage(not_provided("edge_point")));

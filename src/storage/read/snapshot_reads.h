@@ -100,6 +100,10 @@ class SnapshotReads {
   virtual QueryResult<std::vector<NodeId>> expand_partners(const NodeId& node,
                                                            std::string_view edge_type,
                                                            uint8_t direction);
+  // expand_partners(sources[i], edge_type, direction) for each i, read
+  // together where that is cheaper. By default one by one.
+  virtual QueryResult<std::vector<std::vector<NodeId>>> expand_partners_many(
+      std::span<const NodeId> sources, std::string_view edge_type, uint8_t direction);
   // The live edge (edge_type, src, dst), properties read for `rel_mode` 1.
   virtual QueryResult<std::optional<EdgeRow>> edge_point(std::string_view edge_type,
                                                          const NodeId& src, const NodeId& dst,
