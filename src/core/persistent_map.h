@@ -379,6 +379,54 @@ class PersistentMap {
     return it;
   }
 
+  // out[i] = lower_bound(keys[i]) for each i. The searches of a group go
+  // down the tree together, each starting the load of its next node before
+  // the group reads any of them, so their cache misses overlap instead of
+  // following one another: for many searches into a map larger than the
+  // caches.
+  void lower_bounds(std::span<const K> keys, Iterator* out) const {
+    constexpr size_t kGroup = 16;
+    const Node* root = root_.get();
+    size_t height = 0;  // levels above the leaves
+    for (const Node* n = root; n && !n->leaf; n = as_inner(n)->children[0].get()) ++height;
+    for (size_t g = 0; g < keys.size(); g += kGroup) {
+      const size_t m = std::min(kGroup, keys.size() - g);
+      std::array<const Node*, kGroup> at;
+      std::array<uint64_t, kGroup> p;
+      for (size_t j = 0; j < m; ++j) {
+        out[g + j] = Iterator();
+        at[j] = root;
+        p[j] = prefix_of(keys[g + j]);
+      }
+      if (!root) continue;
+      for (size_t level = 0; level < height; ++level) {
+        const bool to_leaf = level + 1 == height;
+        for (size_t j = 0; j < m; ++j) {
+          const Inner* inner = as_inner(at[j]);
+          const size_t i = child_index(inner->keys, keys[g + j], p[j]);
+          out[g + j].push(inner, i);
+          at[j] = inner->children[i].get();
+          if (to_leaf)
+            prefetch_keys(as_leaf(at[j])->keys);
+          else
+            prefetch_keys(as_inner(at[j])->keys);
+        }
+      }
+      for (size_t j = 0; j < m; ++j) {
+        const Leaf* leaf = as_leaf(at[j]);
+        const size_t i = lower_index(leaf->keys, keys[g + j], p[j]);
+        out[g + j].push(leaf, i);
+        if (i == leaf->keys.size()) {
+          out[g + j].advance_past_leaf();
+        } else {
+          // The entry a caller reads next.
+          __builtin_prefetch(&leaf->keys[i]);
+          __builtin_prefetch(&leaf->values[i]);
+        }
+      }
+    }
+  }
+
   // Walks what differs between this map and `newer` in key order: removed(k)
   // for a key only this map holds, added(k, v) for a key only `newer` holds,
   // and kept(k, v) for a key both hold that lies in a node `newer` does not
@@ -538,6 +586,22 @@ class PersistentMap {
   static uint64_t prefix_of(const Q& key) {
     if constexpr (uses_prefix<Q>()) return Prefix{}(key);
     return 0;
+  }
+
+  // Starts loading what a search of `keys` reads first: the prefixes, or
+  // the keys without them.
+  template <size_t N>
+  static void prefetch_keys(const Keys<N>& keys) {
+    const char* from;
+    size_t bytes;
+    if constexpr (kHasPrefix) {
+      from = reinterpret_cast<const char*>(&keys.prefixes);
+      bytes = sizeof(keys.prefixes);
+    } else {
+      from = reinterpret_cast<const char*>(&keys.keys);
+      bytes = sizeof(keys.keys);
+    }
+    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(from + at);
   }
 
   // Index of the first key not less than `key`.

@@ -423,6 +423,42 @@ TEST(ExpandSingleHop, targets_past_the_memo_bound_still_bind_their_own_nodes) {
   EXPECT_EQ(reads.candidates, sources * 10);
 }
 
+// Reads that answer a batch of sources with one list too few.
+class ShortBatchReads : public FanOutReads {
+ public:
+  QueryResult<std::vector<std::vector<NodeId>>> expand_partners_many(
+      std::span<const NodeId> sources, std::string_view type, uint8_t dir) override {
+    TRY_ASSIGN(auto lists, FanOutReads::expand_partners_many(sources, type, dir));
+    lists.pop_back();
+    return lists;
+  }
+};
+
+// A hop that binds no relationship reads its chunk's sources together; an
+// answer that does not line up with them fails instead of binding rows to
+// another source's targets.
+TEST(ExpandSingleHop, a_batch_answer_for_the_wrong_sources_fails) {
+  Rows rows(3);
+  for (uint64_t i = 0; i < 3; ++i)
+    rows[i].insert_or_assign("s", RuntimeValue::node(NodeValue{FanOutReads::id(i), {}, {}}));
+  walker::ExpandArgs hop;
+  hop.source = "s";
+  hop.target = "t";
+  hop.edge_types = std::vector<std::string>{"E"};
+  hop.existence_only = true;
+  hop.rel_mode = 0;
+  FanOutReads good;
+  auto ok = walker::execute_expand(hop, rows, good);
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  EXPECT_EQ(ok->size(), 30u);
+  ShortBatchReads bad;
+  auto r = walker::execute_expand(hop, rows, bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find("edge reads answered for the wrong sources"),
+            std::string::npos)
+      << r.error().to_string();
+}
+
 // Fixed graph: a -KNOWS-> b, b -KNOWS-> c, c -KNOWS-> a (a triangle), and
 // a self-loop LIKES on a, plus d unconnected.
 class ExpandTest : public ::testing::Test {

@@ -193,5 +193,50 @@ TEST(Memtable, key_prefix_never_contradicts_key_order) {
   EXPECT_LT(prefix(keys[4]), prefix(keys[5]));  // every node before every edge
 }
 
+TEST(Memtable, key_prefix_agrees_with_key_order_for_any_type_bytes) {
+  // Types of bytes at the edges of the prefix's code ranges, of lengths
+  // around where the codes run out of bits; source and destination ids
+  // sharing their high halves often. Adjacent keys in key order must never
+  // have prefixes the other way round, and the map searches by them.
+  const std::string bytes("\0/09:@AZ[_`az{\xff-", 16);
+  std::mt19937_64 rng(5);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const uint64_t highs[] = {0, 1, 0x7fffffffffffffffull, 0x8000000000000000ull, ~0ull};
+  auto some_id = [&] { return NodeId::from_halves(highs[pick(5)], rng() % 3); };
+  std::set<MemKey> keys;
+  for (int i = 0; i < 4000; ++i) {
+    std::string type;
+    const size_t len = pick(13);
+    for (size_t j = 0; j < len; ++j) type += bytes[pick(bytes.size())];
+    keys.insert(MemKey::edge(type, some_id(), some_id()));
+    if (i % 8 == 0) keys.insert(MemKey::node(some_id()));
+  }
+  MemKeyPrefix prefix;
+  MemMap map;
+  const MemKey* previous = nullptr;
+  for (const MemKey& k : keys) {
+    if (previous) ASSERT_LE(prefix(*previous), prefix(k)) << k.debug_string();
+    previous = &k;
+    map.insert(k, MemEntry{});
+  }
+  ASSERT_TRUE(map.check_invariants());
+  for (const MemKey& k : keys) {
+    auto it = map.lower_bound(k);
+    ASSERT_TRUE(it != map.end() && it.key() == k) << k.debug_string();
+  }
+}
+
+TEST(Memtable, key_prefix_tells_sources_of_one_short_type_apart) {
+  // Within one type of a conventional name the prefix holds source bits,
+  // so a seek to one source settles on prefixes, not whole keys.
+  const NodeId low = NodeId::from_halves(0x0100000000000000ull, 7);
+  const NodeId high = NodeId::from_halves(0xfe00000000000000ull, 0);
+  const NodeId dst = NodeId::from_halves(0, 0);
+  MemKeyPrefix prefix;
+  for (const char* type : {"E", "KNOWS", "FOLLOWS", "has_tag", "Rated9"}) {
+    EXPECT_LT(prefix(MemKey::edge(type, low, dst)), prefix(MemKey::edge(type, high, dst))) << type;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -158,6 +158,42 @@ TEST(PersistentMap, readers_iterate_views_while_writer_changes_the_map) {
   });
 }
 
+// The searches made together land where each made alone would, for trees
+// of every height (the empty one too), keys between, before and after the
+// stored ones, repeated keys and groups of any length.
+template <class M>
+void check_lower_bounds() {
+  std::mt19937 rng(9);
+  for (int size : {0, 1, 3, 17, 300, 5000}) {
+    M map;
+    for (int i = 0; i < size; ++i) map.insert(static_cast<int>(rng() % 20000), i);
+    std::vector<int> keys;
+    for (int i = 0; i < 1 + size % 37 + 40; ++i)
+      keys.push_back(static_cast<int>(rng() % 20400) - 200);
+    keys.push_back(keys.front());
+    std::vector<typename M::Iterator> got(keys.size());
+    map.lower_bounds(keys, got.data());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto want = map.lower_bound(keys[i]);
+      ASSERT_EQ(got[i] == map.end(), want == map.end()) << size << " " << keys[i];
+      if (want != map.end()) ASSERT_EQ(got[i]->first, want->first) << size << " " << keys[i];
+      // The iterator walks on like one from lower_bound.
+      for (int n = 0; n < 3 && want != map.end(); ++n) {
+        ASSERT_TRUE(got[i] != map.end() && got[i]->first == want->first);
+        ++got[i];
+        ++want;
+      }
+      ASSERT_EQ(got[i] == map.end(), want == map.end());
+    }
+  }
+}
+
+TEST(PersistentMap, searches_made_together_land_where_each_alone_would) {
+  check_lower_bounds<SmallMap>();
+  check_lower_bounds<PrefixedMap>();
+  check_lower_bounds<WideMap>();
+}
+
 }  // namespace
 }  // namespace tavrin
 

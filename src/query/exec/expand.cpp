@@ -222,6 +222,7 @@ ExpandArgs expand_args(const ops::Expand& op, const std::optional<ResolvedRange>
 namespace {
 
 using EdgeList = std::shared_ptr<const std::vector<EdgeRow>>;
+using PartnerList = std::shared_ptr<const std::vector<NodeId>>;
 
 // One partial path waiting to be extended.
 struct ExpandFrame {
@@ -286,7 +287,8 @@ class Expansion {
   void prefetch_row_targets(size_t row, size_t first_edge, bool records) const;
   // The output rows of `row` over `list`, whose accepted targets start at
   // `targets` (null: the edge's target was rejected).
-  QueryResult<void> emit_single_hop(Row row, const std::vector<EdgeRow>& list,
+  // `list` is null when the hop binds no relationship (partners_only_).
+  QueryResult<void> emit_single_hop(Row row, size_t edges, const std::vector<EdgeRow>* list,
                                     const RuntimeValue* const* targets);
   QueryResult<void> expand_row(Row& row);
   // Records the targets of the rows from `first` in the memo, in one read.
@@ -295,6 +297,12 @@ class Expansion {
   QueryResult<EdgeList> edges_of(const ExpandFrame& f);
   // The edges of `node` through the edge-list cache.
   QueryResult<EdgeList> cached_edges(const NodeId& node);
+  // Their far ends alone, through the same cache, else from the chunk's
+  // batch read.
+  QueryResult<PartnerList> cached_partners(const NodeId& node);
+  // Reads the far ends of the sources of rows [first, stop) the cache lacks
+  // together, for cached_partners.
+  QueryResult<void> read_chunk_partners(const Rows& rows, size_t first, size_t stop);
   // nullopt: the edge is rejected.
   QueryResult<std::optional<Target>> accept(const NodeId& id, const TargetView& view);
   QueryResult<void> checks(uint64_t pending) {
@@ -317,14 +325,22 @@ class Expansion {
 
   Rows out_;
   NodeIdIndex cache_index_;
-  std::vector<EdgeList> cache_lists_;  // by the number of their node in cache_index_
+  std::vector<EdgeList> cache_lists_;        // by the number of their node in cache_index_
+  std::vector<PartnerList> cache_partners_;  // the same, for partners_only_
   uint64_t cached_edges_ = 0;
   TargetMemo memo_;
   std::unordered_set<NodeId> seen_sources_;
 
+  // A single hop that binds no relationship (none named, none kept for
+  // uniqueness, no properties read) needs the far ends alone.
+  bool partners_only_ = false;
   // Per chunk of the single-hop path.
-  std::vector<EdgeList> hop_lists_;  // per row
-  std::vector<NodeId> hop_ids_;      // per edge: its target
+  std::vector<EdgeList> hop_lists_;  // per row, unless partners_only_
+  std::vector<size_t> hop_sizes_;    // per row: its edges
+  NodeIdIndex batch_index_;          // sources read by read_chunk_partners
+  std::vector<NodeId> batch_sources_;
+  std::vector<PartnerList> batch_lists_;  // by the number of their source
+  std::vector<NodeId> hop_ids_;           // per edge: its target
   // Per edge: the memo number of its target's outcome, or kChunkLocal and
   // the number of its target among the chunk's candidates.
   std::vector<uint32_t> hop_codes_;
@@ -366,6 +382,7 @@ QueryResult<Rows> Expansion::run(Rows rows) {
 }
 
 QueryResult<Rows> Expansion::run_single_hops(Rows rows) {
+  partners_only_ = !a_.rel && !a_.pattern_rels && a_.rel_mode != 1;
   for (size_t first = 0; first < rows.size(); first += kPrefetchRows) {
     const size_t end = std::min(rows.size(), first + kPrefetchRows);
     TRY_ASSIGN(const size_t stop, read_hop_chunk(rows, first, end));
@@ -377,15 +394,16 @@ QueryResult<Rows> Expansion::run_single_hops(Rows rows) {
     for (size_t i = first; i < stop; ++i) {
       TRY(check_query_interrupt());
       TRY(check_row_cap(out_.size()));
-      const std::vector<EdgeRow>& list = *hop_lists_[i - first];
+      const size_t edges = hop_sizes_[i - first];
       // Two rows ahead the outcomes are loaded, one row ahead the records
       // they share, whose counts the rows change: both sit at random places.
-      prefetch_row_targets(i + 1 - first, at + list.size(), true);
+      prefetch_row_targets(i + 1 - first, at + edges, true);
       if (i + 2 < stop)
-        prefetch_row_targets(i + 2 - first, at + list.size() + hop_lists_[i + 1 - first]->size(),
-                             false);
-      TRY(emit_single_hop(std::move(rows[i]), list, hop_targets_.data() + at));
-      at += list.size();
+        prefetch_row_targets(i + 2 - first, at + edges + hop_sizes_[i + 1 - first], false);
+      TRY(emit_single_hop(std::move(rows[i]), edges,
+                          partners_only_ ? nullptr : hop_lists_[i - first].get(),
+                          hop_targets_.data() + at));
+      at += edges;
     }
     if (stop < end) {
       TRY(check_query_interrupt());
@@ -398,6 +416,7 @@ QueryResult<Rows> Expansion::run_single_hops(Rows rows) {
 
 QueryResult<size_t> Expansion::read_hop_chunk(const Rows& rows, size_t first, size_t end) {
   hop_lists_.clear();
+  hop_sizes_.clear();
   hop_ids_.clear();
   hop_codes_.clear();
   hop_pending_.clear();
@@ -411,9 +430,19 @@ QueryResult<size_t> Expansion::read_hop_chunk(const Rows& rows, size_t first, si
       stop = i;
       break;
     }
-    const NodeId& node = src->second.as_node().id;
+  }
+  if (partners_only_) TRY(read_chunk_partners(rows, first, stop));
+  for (size_t i = first; i < stop; ++i) {
+    const NodeId& node = rows[i].find(a_.source)->second.as_node().id;
+    if (partners_only_) {
+      TRY_ASSIGN(PartnerList partners, cached_partners(node));
+      hop_ids_.insert(hop_ids_.end(), partners->begin(), partners->end());
+      hop_sizes_.push_back(partners->size());
+      continue;
+    }
     TRY_ASSIGN(EdgeList list, cached_edges(node));
     for (const auto& e : *list) hop_ids_.push_back(far_end(e, node, a_.dir));
+    hop_sizes_.push_back(list->size());
     hop_lists_.push_back(std::move(list));
   }
   // The memo's slots are loaded a few targets ahead of their probes.
@@ -466,9 +495,9 @@ size_t entry_index(Row& row, std::string_view key) {
 }  // namespace
 
 void Expansion::prefetch_row_targets(size_t row, size_t first_edge, bool records) const {
-  if (row >= hop_lists_.size()) return;
+  if (row >= hop_sizes_.size()) return;
   const RuntimeValue* const* targets = hop_targets_.data() + first_edge;
-  for (size_t k = 0; k < hop_lists_[row]->size(); ++k) {
+  for (size_t k = 0; k < hop_sizes_[row]; ++k) {
     const RuntimeValue* t = targets[k];
     if (t == nullptr) continue;
     if (!records) {
@@ -480,7 +509,8 @@ void Expansion::prefetch_row_targets(size_t row, size_t first_edge, bool records
   }
 }
 
-QueryResult<void> Expansion::emit_single_hop(Row row, const std::vector<EdgeRow>& list,
+QueryResult<void> Expansion::emit_single_hop(Row row, size_t edges,
+                                             const std::vector<EdgeRow>* list,
                                              const RuntimeValue* const* targets) {
   // The level's checks, as for a frontier of the one source frame.
   TRY(checks(1));
@@ -490,9 +520,9 @@ QueryResult<void> Expansion::emit_single_hop(Row row, const std::vector<EdgeRow>
     if (p != row.end()) pattern_keys = decode_pattern_rels(p->second);
   }
   hop_picks_.clear();
-  for (size_t k = 0; k < list.size(); ++k) {
+  for (size_t k = 0; k < edges; ++k) {
     if ((k + 1) % 4096 == 0) TRY(checks(hop_picks_.size()));
-    if (!pattern_keys.empty() && contains_key(pattern_keys, list[k])) continue;
+    if (!pattern_keys.empty() && contains_key(pattern_keys, (*list)[k])) continue;
     if (targets[k] == nullptr) continue;
     hop_picks_.push_back(static_cast<uint32_t>(k));
   }
@@ -521,18 +551,19 @@ QueryResult<void> Expansion::emit_single_hop(Row row, const std::vector<EdgeRow>
   for (uint32_t k : hop_picks_) {
     bytes = saturating_add(bytes, row_bytes);
     if (a_.pattern_rels)
-      bytes = saturating_add(bytes, pattern_prefix.size() + 36 + list[k].edge_type.size());
+      bytes = saturating_add(bytes, pattern_prefix.size() + 36 + (*list)[k].edge_type.size());
   }
   charge_.add(bytes);
   TRY(charge_.check());
   charge_.release();
   for (size_t j = 0; j < hop_picks_.size(); ++j) {
-    const EdgeRow& e = list[hop_picks_[j]];
     Row r = j + 1 == hop_picks_.size() ? std::move(tmpl) : tmpl;
     auto entries = r.begin();
-    if (a_.rel) entries[rel_at].second = RuntimeValue::rel(rel_value_from_row(e));
+    if (a_.rel)
+      entries[rel_at].second = RuntimeValue::rel(rel_value_from_row((*list)[hop_picks_[j]]));
     entries[target_at].second = *targets[hop_picks_[j]];
     if (a_.pattern_rels) {
+      const EdgeRow& e = (*list)[hop_picks_[j]];
       const RelKey key{e.edge_type, e.src, e.dst};
       std::string s = pattern_prefix;
       s += encode_pattern_rels(std::span<const RelKey>(&key, 1)).as_string();
@@ -658,6 +689,48 @@ QueryResult<EdgeList> Expansion::cached_edges(const NodeId& node) {
   if (total <= kEdgeListCacheEdges) {
     cache_index_.insert(node);
     cache_lists_.push_back(shared);
+    cached_edges_ = total;
+  }
+  return shared;
+}
+
+QueryResult<void> Expansion::read_chunk_partners(const Rows& rows, size_t first, size_t stop) {
+  batch_index_.clear();
+  batch_sources_.clear();
+  batch_lists_.clear();
+  for (size_t i = first; i < stop; ++i) {
+    const NodeId& node = rows[i].find(a_.source)->second.as_node().id;
+    if (cache_index_.find(node) != NodeIdIndex::kAbsent) continue;
+    if (batch_index_.insert(node).second) batch_sources_.push_back(node);
+  }
+  if (batch_sources_.empty()) return {};
+  std::vector<std::vector<NodeId>> lists(batch_sources_.size());
+  for (const auto& t : types_) {
+    TRY_ASSIGN(auto parts, snap_.expand_partners_many(batch_sources_, t, a_.dir));
+    if (parts.size() != lists.size()) return runtime("edge reads answered for the wrong sources");
+    for (size_t k = 0; k < lists.size(); ++k) {
+      if (lists[k].empty())
+        lists[k] = std::move(parts[k]);
+      else
+        lists[k].insert(lists[k].end(), parts[k].begin(), parts[k].end());
+    }
+  }
+  batch_lists_.reserve(lists.size());
+  for (auto& l : lists)
+    batch_lists_.push_back(std::make_shared<const std::vector<NodeId>>(std::move(l)));
+  return {};
+}
+
+QueryResult<PartnerList> Expansion::cached_partners(const NodeId& node) {
+  const uint32_t n = cache_index_.find(node);
+  if (n != NodeIdIndex::kAbsent) return cache_partners_[n];
+  const uint32_t b = batch_index_.find(node);
+  if (b == NodeIdIndex::kAbsent) return runtime("edge reads missed a source");
+  PartnerList shared = batch_lists_[b];
+  const uint64_t total = saturating_add(cached_edges_, shared->size());
+  if (total <= kEdgeListCacheEdges) {
+    cache_index_.insert(node);
+    cache_partners_.push_back(shared);
     cached_edges_ = total;
   }
   return shared;

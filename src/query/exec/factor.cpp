@@ -13,6 +13,7 @@
 #include "query/exec/aggregate.h"
 #include "query/exec/expr.h"
 #include "query/exec/join_key.h"
+#include "query/exec/node_id_index.h"
 #include "query/exec/pushdown.h"
 #include "query/exec/query_memory.h"
 #include "query/exec/sort.h"
@@ -697,8 +698,8 @@ class MultiwayJoin {
   // null. Remembered per variable: on a skewed graph a few nodes are the
   // candidates of most bindings.
   QueryResult<std::shared_ptr<const NodeValue>> candidate(uint32_t cur, const NodeId& k) {
-    auto& memo = memo_[cur];
-    if (auto it = memo.find(k); it != memo.end()) return it->second;
+    NodeMemo& memo = memo_[cur];
+    if (const uint32_t n = memo.index.find(k); n != NodeIdIndex::kAbsent) return memo.nodes[n];
     const JoinVariable& var = vars_[cur];
     auto found = var.label ? snap_.lookup_node(*var.label, k) : snap_.lookup_node_by_id(k);
     if (!found) return from_storage(std::move(found).error());
@@ -707,7 +708,8 @@ class MultiwayJoin {
       node = std::make_shared<const NodeValue>(NodeValue::from_view(**found));
     if (memo_entries_ < kNodeMemoEntries) {
       ++memo_entries_;
-      memo.emplace(k, node);
+      memo.index.insert(k);
+      memo.nodes.push_back(node);
     }
     return node;
   }
@@ -719,41 +721,43 @@ class MultiwayJoin {
     return types_.size() - 1;
   }
 
-  struct PartnerKey {
-    size_t type;
-    NodeId anchor;
-    bool reverse;
-    bool operator==(const PartnerKey&) const = default;
+  // Ids numbered in a flat table, their payloads in a vector by number: a
+  // node-based hash map cost an allocation per entry and was a tenth of a
+  // skewed join's time.
+  struct PartnerTable {
+    NodeIdIndex index;
+    std::vector<PartnerList> lists;
   };
-  struct PartnerKeyHash {
-    size_t operator()(const PartnerKey& k) const {
-      return std::hash<NodeId>{}(k.anchor) ^ (k.type * 0x9E3779B97F4A7C15ull) ^ k.reverse;
-    }
+  struct NodeMemo {
+    NodeIdIndex index;
+    std::vector<std::shared_ptr<const NodeValue>> nodes;
   };
 
   // The sorted partners of an anchor, remembered: a deeper level asks for
   // the same anchor's list once per binding of the levels between, and on a
   // skewed graph the hubs' long lists are asked for by most bindings.
   QueryResult<PartnerList> partners(const std::string& type, const NodeId& anchor, bool reverse) {
-    const PartnerKey key{type_index(type), anchor, reverse};
-    auto it = partners_.find(key);
-    if (it != partners_.end()) return it->second;
+    const size_t slot = 2 * type_index(type) + (reverse ? 1 : 0);
+    if (slot >= partners_.size()) partners_.resize(slot + 1);
+    if (const uint32_t n = partners_[slot].index.find(anchor); n != NodeIdIndex::kAbsent)
+      return partners_[slot].lists[n];
     auto p = snap_.sorted_partners(type, anchor, reverse);
     if (!p) return from_storage(std::move(p).error());
     auto list = std::make_shared<const std::vector<NodeId>>(std::move(*p));
     if (partner_ids_ + list->size() <= kPartnerCacheIds) {
       partner_ids_ += list->size();
-      partners_.emplace(key, list);
+      partners_[slot].index.insert(anchor);
+      partners_[slot].lists.push_back(list);
     }
     return list;
   }
 
   static constexpr uint64_t kPartnerCacheIds = uint64_t{1} << 22;
   static constexpr uint64_t kNodeMemoEntries = uint64_t{1} << 18;
-  std::unordered_map<PartnerKey, PartnerList, PartnerKeyHash> partners_;
+  std::vector<PartnerTable> partners_;  // by 2 * type index + reverse
   uint64_t partner_ids_ = 0;
   std::vector<std::string> types_;
-  std::vector<std::unordered_map<NodeId, std::shared_ptr<const NodeValue>>> memo_;
+  std::vector<NodeMemo> memo_;  // per variable
   uint64_t memo_entries_ = 0;
   std::vector<bool> proven_;
   std::vector<LevelScratch> levels_;

@@ -8,10 +8,12 @@
 // overlay of a writer session is a second table of the same kind.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,16 +32,62 @@ struct MemEntry {
 };
 
 // The order-preserving 64-bit prefix of a key that the map searches first:
-// the kind in the top bit, then the id's high bits for a node or the first
-// bytes of the edge type for an edge.
+// the kind in the top bit, then the id's high bits for a node; for an edge,
+// the type in 6 bits a byte, a 0 after its last byte, then the source id's
+// high bits, as far as 63 bits go. Types are mostly short names of letters,
+// digits and '_', so the edges of one type still differ in their prefixes
+// and a seek to one source rarely compares whole keys.
+//
+// Those 63 bytes have codes 1..63 in byte order (0 ends the type). Any other
+// byte takes the code of the greatest of them below it (0 if none), then
+// every later bit is 1: a type with such a byte shares its prefix with the
+// types that agree with it up to that byte, which sort together anyway, and
+// never gets a prefix above a type it sorts before.
+namespace memkey_prefix_detail {
+
+struct Code {
+  uint8_t code;
+  bool exact;
+};
+
+constexpr std::array<Code, 256> make_codes() {
+  std::array<Code, 256> t{};
+  uint8_t code = 0;
+  for (int c = 0; c < 256; ++c) {
+    const bool exact =
+        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z');
+    if (exact) ++code;
+    t[c] = Code{code, exact};
+  }
+  return t;
+}
+
+inline constexpr std::array<Code, 256> kCodes = make_codes();
+
+}  // namespace memkey_prefix_detail
+
 struct MemKeyPrefix {
   uint64_t operator()(const MemKey& key) const {
     if (key.is_node()) return key.node_id().high() >> 1;
-    uint64_t head = 0;
-    const std::string& type = key.edge_type();
-    for (size_t i = 0; i < 8; ++i)
-      head = (head << 8) | (i < type.size() ? static_cast<uint8_t>(type[i]) : 0);
-    return (uint64_t{1} << 63) | (head >> 1);
+    return (uint64_t{1} << 63) | edge_bits(key.edge_type(), key.src());
+  }
+
+ private:
+  // 63 bits: the type's codes, then the end of the type and the source.
+  static uint64_t edge_bits(const std::string& type, const NodeId& src) {
+    uint64_t out = 0;
+    int room = 63;
+    for (char ch : type) {
+      const auto c = memkey_prefix_detail::kCodes[static_cast<uint8_t>(ch)];
+      if (room <= 6) return (out << room) | (uint64_t{c.code} >> (6 - room));
+      out = (out << 6) | c.code;
+      room -= 6;
+      if (!c.exact) return (out << room) | ((uint64_t{1} << room) - 1);
+    }
+    if (room <= 6) return out << room;
+    out <<= 6;  // the 0 that ends the type
+    room -= 6;
+    return (out << room) | (src.high() >> (64 - room));
   }
 };
 
@@ -122,6 +170,10 @@ class Memtable {
   Iterator end() const { return map_.end(); }
   // The first entry at or after `key`.
   Iterator seek(const MemKey& key) const { return map_.lower_bound(key); }
+  // out[i] = seek(keys[i]) for each i, the searches overlapped.
+  void seek_many(std::span<const MemKey> keys, Iterator* out) const {
+    map_.lower_bounds(keys, out);
+  }
   // The first edge entry (node entries end here).
   Iterator edges_begin() const { return map_.lower_bound(MemKey::first_edge()); }
   // The first entry of `edge_type`, or the first of a later type; the

@@ -55,4 +55,51 @@ QueryResult<std::vector<EdgeRow>> expand_edges(const Snapshot& snapshot, const N
   return rows;
 }
 
+QueryResult<std::vector<NodeId>> expand_partners(const Snapshot& snapshot, const NodeId& source,
+                                                 std::string_view edge_type,
+                                                 ExpandDirection direction, const Env& env) {
+  if (snapshot.adjacency_cache() && adjacency_enabled(env)) {
+    // The adjacency route reads rows anyway: their far ends.
+    TRY_ASSIGN(auto rows,
+               expand_edges(snapshot, source, edge_type, direction, ExpandFetch::Adjacency, env));
+    std::vector<NodeId> out;
+    out.reserve(rows.size());
+    for (const EdgeRow& r : rows) out.push_back(r.src == source ? r.dst : r.src);
+    return out;
+  }
+  auto one = [&](EdgeDirection d) -> QueryResult<std::vector<NodeId>> {
+    auto partners = sorted_partners(snapshot, edge_type, source, d, true, env);
+    if (!partners) return std::unexpected(QueryError::from_storage(std::move(partners).error()));
+    return std::move(*partners);
+  };
+  if (direction == ExpandDirection::Out) return one(EdgeDirection::Out);
+  if (direction == ExpandDirection::In) return one(EdgeDirection::In);
+  TRY_ASSIGN(auto out, one(EdgeDirection::Out));
+  TRY_ASSIGN(auto in, one(EdgeDirection::In));
+  for (const NodeId& p : in) {
+    if (p != source) out.push_back(p);
+  }
+  return out;
+}
+
+QueryResult<std::vector<std::vector<NodeId>>> expand_partners_many(const Snapshot& snapshot,
+                                                                   std::span<const NodeId> sources,
+                                                                   std::string_view edge_type,
+                                                                   ExpandDirection direction,
+                                                                   const Env& env) {
+  if (direction == ExpandDirection::Out &&
+      !(snapshot.adjacency_cache() && adjacency_enabled(env))) {
+    auto lists = sorted_partners_out(snapshot, edge_type, sources, true, env);
+    if (!lists) return std::unexpected(QueryError::from_storage(std::move(lists).error()));
+    return std::move(*lists);
+  }
+  std::vector<std::vector<NodeId>> out;
+  out.reserve(sources.size());
+  for (const NodeId& s : sources) {
+    TRY_ASSIGN(auto list, expand_partners(snapshot, s, edge_type, direction, env));
+    out.push_back(std::move(list));
+  }
+  return out;
+}
+
 }  // namespace tavrin

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -36,5 +37,21 @@ QueryResult<std::vector<EdgeRow>> expand_edges(const Snapshot& snapshot, const N
                                                std::string_view edge_type,
                                                ExpandDirection direction, ExpandFetch fetch,
                                                const Env& env = process_env());
+
+// The far ends of expand_edges(snapshot, source, edge_type, direction,
+// Adjacency, env) in its order (the source itself for a self-loop), read
+// without making a row per edge: for a hop that binds no relationship.
+QueryResult<std::vector<NodeId>> expand_partners(const Snapshot& snapshot, const NodeId& source,
+                                                 std::string_view edge_type,
+                                                 ExpandDirection direction,
+                                                 const Env& env = process_env());
+
+// expand_partners(snapshot, sources[i], edge_type, direction, env) for each i;
+// one pass over the memtable for an Out read. The first error ends the call.
+QueryResult<std::vector<std::vector<NodeId>>> expand_partners_many(const Snapshot& snapshot,
+                                                                   std::span<const NodeId> sources,
+                                                                   std::string_view edge_type,
+                                                                   ExpandDirection direction,
+                                                                   const Env& env = process_env());
 
 }  // namespace tavrin

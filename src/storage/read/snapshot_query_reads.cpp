@@ -139,6 +139,27 @@ QueryResult<std::vector<EdgeRow>> SnapshotQueryReads::expand_edges(const NodeId&
   return tavrin::expand_edges(**snap, node, edge_type, d, fetch);
 }
 
+QueryResult<std::vector<NodeId>> SnapshotQueryReads::expand_partners(const NodeId& node,
+                                                                     std::string_view edge_type,
+                                                                     uint8_t direction) {
+  auto snap = held();
+  if (!snap) return std::unexpected(QueryError::from_storage(std::move(snap).error()));
+  const auto d = direction == 1   ? ExpandDirection::In
+                 : direction == 2 ? ExpandDirection::Both
+                                  : ExpandDirection::Out;
+  return tavrin::expand_partners(**snap, node, edge_type, d);
+}
+
+QueryResult<std::vector<std::vector<NodeId>>> SnapshotQueryReads::expand_partners_many(
+    std::span<const NodeId> sources, std::string_view edge_type, uint8_t direction) {
+  auto snap = held();
+  if (!snap) return std::unexpected(QueryError::from_storage(std::move(snap).error()));
+  const auto d = direction == 1   ? ExpandDirection::In
+                 : direction == 2 ? ExpandDirection::Both
+                                  : ExpandDirection::Out;
+  return tavrin::expand_partners_many(**snap, sources, edge_type, d);
+}
+
 QueryResult<std::optional<EdgeRow>> SnapshotQueryReads::edge_point(std::string_view edge_type,
                                                                    const NodeId& src,
                                                                    const NodeId& dst,

@@ -63,6 +63,10 @@ class SnapshotQueryReads final : public SnapshotReads {
   StorageResult<std::vector<std::string>> known_edge_types() override;
   QueryResult<std::vector<EdgeRow>> expand_edges(const NodeId& node, std::string_view edge_type,
                                                  uint8_t direction, int rel_mode) override;
+  QueryResult<std::vector<NodeId>> expand_partners(const NodeId& node, std::string_view edge_type,
+                                                   uint8_t direction) override;
+  QueryResult<std::vector<std::vector<NodeId>>> expand_partners_many(
+      std::span<const NodeId> sources, std::string_view edge_type, uint8_t direction) override;
   QueryResult<std::optional<EdgeRow>> edge_point(std::string_view edge_type, const NodeId& src,
                                                  const NodeId& dst, int rel_mode) override;
   QueryResult<TargetView> expand_target_view(std::span<const std::string> labels,

@@ -27,6 +27,32 @@ QueryResult<std::vector<EdgeRow>> SnapshotReads::expand_edges(const NodeId&, std
                                                               uint8_t, int) {
   return std::unexpected(QueryError::from_storage(not_provided("expand_edges")));
 }
+QueryResult<std::vector<NodeId>> SnapshotReads::expand_partners(const NodeId& node,
+                                                                std::string_view edge_type,
+                                                                uint8_t direction) {
+  TRY_ASSIGN(auto rows, expand_edges(node, edge_type, direction, 0));
+  std::vector<NodeId> out;
+  out.reserve(rows.size());
+  for (const EdgeRow& r : rows) {
+    if (direction == 0)
+      out.push_back(r.dst);
+    else if (direction == 1)
+      out.push_back(r.src);
+    else
+      out.push_back(r.src == node ? r.dst : r.src);
+  }
+  return out;
+}
+QueryResult<std::vector<std::vector<NodeId>>> SnapshotReads::expand_partners_many(
+    std::span<const NodeId> sources, std::string_view edge_type, uint8_t direction) {
+  std::vector<std::vector<NodeId>> out;
+  out.reserve(sources.size());
+  for (const NodeId& s : sources) {
+    TRY_ASSIGN(auto list, expand_partners(s, edge_type, direction));
+    out.push_back(std::move(list));
+  }
+  return out;
+}
 QueryResult<std::optional<EdgeRow>> SnapshotReads::edge_point(std::string_view, const NodeId&,
                                                               const NodeId&, int) {
   return std::unexpected(QueryError::from_storage(not_provided("edge_point")));

@@ -94,6 +94,16 @@ class SnapshotReads {
   virtual QueryResult<std::vector<EdgeRow>> expand_edges(const NodeId& node,
                                                          std::string_view edge_type,
                                                          uint8_t direction, int rel_mode);
+  // The far ends of expand_edges(node, edge_type, direction, 0), in its
+  // order (`node` itself for a self-loop): for a hop that binds no
+  // relationship. By default read through expand_edges.
+  virtual QueryResult<std::vector<NodeId>> expand_partners(const NodeId& node,
+                                                           std::string_view edge_type,
+                                                           uint8_t direction);
+  // expand_partners(sources[i], edge_type, direction) for each i, read
+  // together where that is cheaper. By default one by one.
+  virtual QueryResult<std::vector<std::vector<NodeId>>> expand_partners_many(
+      std::span<const NodeId> sources, std::string_view edge_type, uint8_t direction);
   // The live edge (edge_type, src, dst), properties read for `rel_mode` 1.
   virtual QueryResult<std::optional<EdgeRow>> edge_point(std::string_view edge_type,
                                                          const NodeId& src, const NodeId& dst,

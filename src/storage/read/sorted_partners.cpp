@@ -48,18 +48,13 @@ class PartnerMerge {
 
 }  // namespace
 
-StorageResult<std::vector<NodeId>> sorted_partners(const Snapshot& snapshot,
+namespace {
+
+// The offers after the memtable's: the adjacency or the edge SSTs.
+StorageResult<std::vector<NodeId>> finish_partners(const Snapshot& snapshot,
                                                    std::string_view edge_type, const NodeId& node,
                                                    EdgeDirection direction, bool bypass_adjacency,
-                                                   const Env& env) {
-  ProfileSpan span(profile_labels::kSnapshotSortedPartners);
-  const bool out = direction == EdgeDirection::Out;
-  PartnerMerge merge;
-  for_each_memtable_edge(
-      snapshot, edge_type, node, direction, [&](const MemKey& key, const MemEntry& entry) {
-        merge.add(out ? key.dst() : key.src(), entry.lsn, entry.value.is_upsert());
-      });
-
+                                                   const Env& env, PartnerMerge& merge) {
   if (!bypass_adjacency && snapshot.adjacency_cache() && adjacency_enabled(env)) {
     TRY_ASSIGN(auto adjacency, snapshot_adjacency(snapshot, edge_type, direction));
     if (auto edges = adjacency->partners(node.bytes())) {
@@ -82,6 +77,60 @@ StorageResult<std::vector<NodeId>> sorted_partners(const Snapshot& snapshot,
       merge.add(NodeId(edges->partners[i]), edges->lsns[i], (edges->tombstones[i] & 1) == 0);
   }
   return merge.live();
+}
+
+}  // namespace
+
+StorageResult<std::vector<NodeId>> sorted_partners(const Snapshot& snapshot,
+                                                   std::string_view edge_type, const NodeId& node,
+                                                   EdgeDirection direction, bool bypass_adjacency,
+                                                   const Env& env) {
+  ProfileSpan span(profile_labels::kSnapshotSortedPartners);
+  const bool out = direction == EdgeDirection::Out;
+  PartnerMerge merge;
+  for_each_memtable_edge(
+      snapshot, edge_type, node, direction, [&](const MemKey& key, const MemEntry& entry) {
+        merge.add(out ? key.dst() : key.src(), entry.lsn, entry.value.is_upsert());
+      });
+  return finish_partners(snapshot, edge_type, node, direction, bypass_adjacency, env, merge);
+}
+
+StorageResult<std::vector<std::vector<NodeId>>> sorted_partners_out(const Snapshot& snapshot,
+                                                                    std::string_view edge_type,
+                                                                    std::span<const NodeId> nodes,
+                                                                    bool bypass_adjacency,
+                                                                    const Env& env) {
+  ProfileSpan span(profile_labels::kSnapshotSortedPartners);
+  const Memtable& table = snapshot.memtable();
+  std::vector<MemKey> keys;
+  keys.reserve(nodes.size());
+  if (!nodes.empty()) keys.push_back(MemKey::edge(edge_type, nodes[0], NodeId()));
+  for (size_t i = 1; i < nodes.size(); ++i)
+    keys.push_back(MemKey::edge_like(keys[0], nodes[i], NodeId()));
+  std::vector<Memtable::Iterator> starts(nodes.size());
+  table.seek_many(keys, starts.data());
+  // Each source's entries as for_each_memtable_edge gives them: the
+  // memtable's, then the staged overlay's.
+  auto walk = [&](Memtable::Iterator it, const Memtable& in, const NodeId& node,
+                  PartnerMerge& merge) {
+    for (; it != in.end(); ++it) {
+      const MemKey& key = it.key();
+      if (!key.is_edge() || key.edge_type() != edge_type || key.src() != node) break;
+      merge.add(key.dst(), it.value().lsn, it.value().value.is_upsert());
+    }
+  };
+  std::vector<std::vector<NodeId>> out;
+  out.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    PartnerMerge merge;
+    walk(starts[i], table, nodes[i], merge);
+    if (const Memtable* staged = snapshot.staged())
+      walk(staged->seek(keys[i]), *staged, nodes[i], merge);
+    TRY_ASSIGN(auto live, finish_partners(snapshot, edge_type, nodes[i], EdgeDirection::Out,
+                                          bypass_adjacency, env, merge));
+    out.push_back(std::move(live));
+  }
+  return out;
 }
 
 }  // namespace tavrin

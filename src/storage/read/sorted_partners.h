@@ -5,6 +5,7 @@
 // edge SSTs, last write wins (edge_lookup.h).
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -24,5 +25,14 @@ StorageResult<std::vector<NodeId>> sorted_partners(const Snapshot& snapshot,
                                                    std::string_view edge_type, const NodeId& node,
                                                    EdgeDirection direction, bool bypass_adjacency,
                                                    const Env& env = process_env());
+
+// sorted_partners(snapshot, edge_type, nodes[i], Out, bypass_adjacency, env)
+// for each i, the memtable searched for all of them at once (its cache
+// misses overlap). The first error ends the call.
+StorageResult<std::vector<std::vector<NodeId>>> sorted_partners_out(const Snapshot& snapshot,
+                                                                    std::string_view edge_type,
+                                                                    std::span<const NodeId> nodes,
+                                                                    bool bypass_adjacency,
+                                                                    const Env& env = process_env());
 
 }  // namespace tavrin
