@@ -636,6 +636,45 @@ TEST(PagedEdgeReaderPages, failed_whole_object_load_is_not_kept) {
   EXPECT_EQ(second->get(), third->get());
 }
 
+// A reader keeps of each verified page only the units its reads touched:
+// a few keys spread over an SST whose sections span many pages stay warm in
+// a budget far below the pages they touch (whole pages would be evicted
+// between passes and read again).
+TEST(PagedEdgeReaderSlots, a_key_keeps_units_not_whole_pages) {
+  testing::EdgeSetSpec spec;
+  spec.keys = 40000;
+  spec.max_degree = 2;
+  spec.tombstone_rate = 0;
+  spec.seed = 9;
+  auto recs = testing::random_edges(spec);
+  auto cfg = config_for("T", {});
+  cfg.fence_min_keys = 1000;
+  auto w = write_sst(recs, cfg);
+  const std::string label = label_for(w.build.uuid);
+  SharedCacheBudgets b;
+  b.cache_path_registry = 1 << 20;
+  b.edge_stream = 1 << 20;
+  auto cache = SharedCache::build(b);
+  cache->refresh_namespace("tenants/ns", std::vector<SstReferencedPaths>{
+                                             {label.substr(std::string("tenants/ns/").size())}});
+  auto o = open_bytes(w.bytes, label);
+  ASSERT_TRUE(o.has_value()) << o.error().to_string();
+  o->reader->keep_pages_in(cache);
+  std::vector<Id16> keys;
+  for (size_t i = 0; i < recs.size(); i += recs.size() / 24) keys.push_back(recs[i].key);
+  auto pass = [&] {
+    for (const Id16& key : keys) {
+      auto got = o->reader->edges_for_key(key);
+      ASSERT_TRUE(got.has_value() && got->has_value()) << got.error().to_string();
+    }
+  };
+  pass();
+  o->source->reset_counters();
+  pass();
+  EXPECT_EQ(o->source->reads(), 0u);
+  EXPECT_LE(cache->usage(CacheKind::EdgeStream), b.edge_stream);
+}
+
 TEST(PagedEdgeReaderReads, property_rows_and_bounds) {
   auto cfg = config_for("T", {"p"});
   std::vector<EdgeSstRecord> recs;

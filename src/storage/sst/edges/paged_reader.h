@@ -47,6 +47,8 @@ inline constexpr uint64_t kPagedEdgeTailFetch = 4096;
 inline constexpr uint64_t kPagedEdgeMaxFooter = 16777216;
 inline constexpr uint64_t kPagedEdgeMaxFence = 16777216;
 inline constexpr uint64_t kPagedEdgeMaxKeyArray = 1048576;
+// What a reader keeps of a verified page in the shared cache, at most.
+inline constexpr uint64_t kKeptUnitBytes = 4096;
 
 // Where a present key's edges lie.
 struct KeyLocation {
@@ -76,13 +78,13 @@ class PropertyRowView {
   explicit PropertyRowView(PropertyRows rows);
   size_t size() const { return cells_.size(); }
   bool empty() const { return cells_.empty(); }
-  const std::optional<std::string>& operator[](size_t i) const { return *cells_[i]; }
+  std::optional<std::string_view> operator[](size_t i) const { return cells_[i]; }
   // The cells copied out.
   PropertyRows copy() const;
 
  private:
   friend class PagedEdgeReader;
-  std::vector<const std::optional<std::string>*> cells_;
+  std::vector<std::optional<std::string_view>> cells_;
   std::vector<std::shared_ptr<const void>> pins_;
 };
 
@@ -231,12 +233,16 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
   StorageResult<std::optional<EdgePointHit>> edge_point_decoded(const Id16& key,
                                                                 const Id16& partner) const;
   StorageResult<bool> stream_key_edges_impl(const Id16& key, EdgeVisitor visit) const;
+  // read_sections_pages that keeps the verified units it read only when
+  // `keep`.
+  StorageResult<std::vector<SharedBytes>> read_sections_pages(std::span<const PageRead> reads,
+                                                              bool keep) const;
   // The reads served from verified pages the slot table reaches, or nullopt
   // when a page is not there (the caller then takes the general path).
   std::optional<std::vector<SharedBytes>> read_pages_from_slots(
       std::span<const PageRead> reads) const;
-  // The slot of page `g` of the section `record` (a record of footer_), or
-  // UINT64_MAX.
+  // The slot of kept unit `g` of the section `record` (a record of footer_),
+  // or UINT64_MAX.
   uint64_t verified_slot(const SectionRecord& record, uint64_t g) const;
 
   std::string label_;
@@ -256,6 +262,9 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
   // verified_pages_ (UINT64_MAX for a section the directory does not cover);
   // per footer section, its property directory.
   std::vector<uint64_t> page_slot_base_;
+  // Verified pages are kept in units of this many bytes (a divisor of the
+  // page size, at most kKeptUnitBytes when the page divides by it).
+  uint64_t kept_unit_ = 0;
   std::unique_ptr<WeakSlotTable> verified_pages_;
   std::unique_ptr<WeakSlotTable> stream_directories_;
 
