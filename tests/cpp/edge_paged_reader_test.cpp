@@ -9,11 +9,14 @@
 #include "core/hex.h"
 #include "core/text_format.h"
 #include "storage/cache/cache.h"
+#include "storage/object_store/local_file_store.h"
 #include "storage/object_store/memory_store.h"
 #include "storage/object_store/spooled_object.h"
+#include "storage/object_store/store_identity.h"
 #include "storage/sst/edges/paged_reader.h"
 #include "storage/sst/edges/range_source.h"
 #include "support/edge_sst_fixture.h"
+#include "support/scratch_dir.h"
 
 namespace tavrin {
 namespace {
@@ -769,6 +772,42 @@ TEST(PagedEdgeReaderReads, single_key_remote_index_decides_with_one_probe) {
   ASSERT_TRUE(loc.has_value() && loc->has_value());
   EXPECT_EQ((*loc)->degree, 1u);
   EXPECT_EQ(o->source->reads(), 3u);  // the one probe, then the offsets and ordinal rows
+}
+
+// Pages of an object in a local directory are read as exactly those pages
+// on the calling thread, not through the range cache (which would copy a
+// whole cache page for each page wanted); the answers are the same.
+TEST(PagedEdgeReader, local_objects_read_pages_past_the_range_cache) {
+  testing::ScratchDir dir;
+  auto opened = LocalFileObjectStore::open(dir.path());
+  ASSERT_TRUE(opened.has_value());
+  ObjectStoreHandle store = *opened;
+  LocalStoreRegistry::register_store(store);
+  testing::EdgeSetSpec spec;
+  spec.keys = 20000;
+  auto recs = testing::random_edges(spec);
+  auto w = write_sst(recs);
+  ASSERT_GT(w.bytes.size(), 1u << 20);
+  const std::string name =
+      "tenants/acme/sst/level0/" + hex_encode(w.build.uuid.bytes()) + "-1.ep.csr";
+  const ObjectPath path = ObjectPath::from_text(name);
+  ASSERT_TRUE(store->put(path, to_shared(w.bytes)).has_value());
+  auto meta = store->head(path);
+  ASSERT_TRUE(meta.has_value());
+  RangeCacheConfig c;
+  c.cache_namespace = "test";
+  c.ram_budget = 64ull << 20;
+  c.max_entry_bytes = 4ull << 20;
+  c.page_bytes = 256 * 1024;
+  auto range_cache = *RangeCache::build(c);
+  auto source = PinnedObjectRangeSource::create(store, *meta, ObjectGeneration::immutable_path(),
+                                                range_cache);
+  ASSERT_TRUE(source.has_value()) << source.error().to_string();
+  auto reader = PagedEdgeReader::open(name, meta->size, *source);
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  const uint64_t fetched_by_open = range_cache->stats().fetched;
+  expect_agrees(**reader, recs, {});
+  EXPECT_EQ(range_cache->stats().fetched, fetched_by_open);
 }
 
 TEST(PagedEdgeReader, reads_an_uploaded_object_through_a_pinned_source) {

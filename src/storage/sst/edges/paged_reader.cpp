@@ -666,17 +666,17 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
     spans.push_back(ByteRange{rec.offset + p.aligned_start, rec.offset + p.aligned_end});
   }
   std::vector<SharedBytes> fetched;
-  if (spans.size() == 1) {
-    TRY_ASSIGN(SharedBytes b, read_range(spans[0].start, spans[0].end));
-    fetched.push_back(std::move(b));
-  } else if (!spans.empty()) {
+  if (!spans.empty()) {
     for (const auto& sp : spans) {
       if (sp.end < sp.start || sp.end > object_size_) {
         return std::unexpected(
             corrupted(fill(kRRangeOutside, {dec(sp.start), dec(sp.end), dec(object_size_)})));
       }
     }
-    TRY_ASSIGN(fetched, source_->read_ranges(spans));
+    // As the source reads small ranges cheapest: a local file exactly
+    // these pages on this thread, where a trip through the range cache
+    // would copy a whole cache page per page wanted.
+    TRY_ASSIGN(fetched, source_->read_scattered(spans));
     if (fetched.size() != spans.size()) {
       return std::unexpected(corrupted(
           fill(kRRangeLength, {dec(uint64_t{fetched.size()}), dec(uint64_t{spans.size()})})));
