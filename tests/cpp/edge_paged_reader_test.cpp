@@ -182,48 +182,49 @@ TEST(PagedEdgeReader, agrees_with_the_written_edges) {
 // nothing: once the cache drops the object's entries they reach no page,
 // while a property view taken before still reads its rows.
 TEST(PagedEdgeReaderSlots, answer_as_without_a_cache_and_reach_only_what_the_cache_holds) {
-  for (const auto& c : reader_cases()) {
-    auto recs = testing::random_edges(c.spec);
-    auto cfg = config_for(
-        "T", c.spec.with_properties ? std::vector<std::string>{"p"} : std::vector<std::string>{});
-    cfg.fence_min_keys = c.fence_min_keys;
-    auto w = write_sst(recs, cfg);
-    const std::string label = label_for(w.build.uuid);
-    SharedCacheBudgets b;
-    b.cache_path_registry = 1 << 20;
-    b.edge_stream = 256 << 20;
-    auto cache = SharedCache::build(b);
-    const std::string relative = label.substr(std::string("tenants/ns/").size());
-    cache->refresh_namespace("tenants/ns", std::vector<SstReferencedPaths>{{relative}});
-    auto o = open_bytes(w.bytes, label);
-    ASSERT_TRUE(o.has_value()) << o.error().to_string();
-    o->reader->keep_pages_in(cache);
-    expect_agrees(*o->reader, recs, props_of(c));
-    EXPECT_GT(o->reader->reachable_cached_pages(), 0u);
-    const auto& n = cache->counters();
-    const uint64_t hits = n.get(CacheCounters::hits(CacheKind::EdgeStream));
-    const uint64_t misses = n.get(CacheCounters::misses(CacheKind::EdgeStream));
-    o->source->reset_counters();
-    expect_agrees(*o->reader, recs, props_of(c));
-    EXPECT_EQ(o->source->reads(), 0u);
-    EXPECT_EQ(n.get(CacheCounters::misses(CacheKind::EdgeStream)), misses);
-    EXPECT_GT(n.get(CacheCounters::hits(CacheKind::EdgeStream)), hits);  // recency kept there
+  for (const uint64_t unit : {kKeepWholePages, kKeptUnitBytes})
+    for (const auto& c : reader_cases()) {
+      auto recs = testing::random_edges(c.spec);
+      auto cfg = config_for(
+          "T", c.spec.with_properties ? std::vector<std::string>{"p"} : std::vector<std::string>{});
+      cfg.fence_min_keys = c.fence_min_keys;
+      auto w = write_sst(recs, cfg);
+      const std::string label = label_for(w.build.uuid);
+      SharedCacheBudgets b;
+      b.cache_path_registry = 1 << 20;
+      b.edge_stream = 256 << 20;
+      auto cache = SharedCache::build(b);
+      const std::string relative = label.substr(std::string("tenants/ns/").size());
+      cache->refresh_namespace("tenants/ns", std::vector<SstReferencedPaths>{{relative}});
+      auto o = open_bytes(w.bytes, label);
+      ASSERT_TRUE(o.has_value()) << o.error().to_string();
+      o->reader->keep_pages_in(cache, unit);
+      expect_agrees(*o->reader, recs, props_of(c));
+      EXPECT_GT(o->reader->reachable_cached_pages(), 0u);
+      const auto& n = cache->counters();
+      const uint64_t hits = n.get(CacheCounters::hits(CacheKind::EdgeStream));
+      const uint64_t misses = n.get(CacheCounters::misses(CacheKind::EdgeStream));
+      o->source->reset_counters();
+      expect_agrees(*o->reader, recs, props_of(c));
+      EXPECT_EQ(o->source->reads(), 0u);
+      EXPECT_EQ(n.get(CacheCounters::misses(CacheKind::EdgeStream)), misses);
+      EXPECT_GT(n.get(CacheCounters::hits(CacheKind::EdgeStream)), hits);  // recency kept there
 
-    std::optional<PropertyRowView> view;
-    PropertyRows want;
-    if (c.spec.with_properties) {
-      auto got = o->reader->read_property_row_view("p", 0, 3);
-      ASSERT_TRUE(got.has_value() && got->has_value());
-      view = std::move(**got);
-      want = view->copy();
+      std::optional<PropertyRowView> view;
+      PropertyRows want;
+      if (c.spec.with_properties) {
+        auto got = o->reader->read_property_row_view("p", 0, 3);
+        ASSERT_TRUE(got.has_value() && got->has_value());
+        view = std::move(**got);
+        want = view->copy();
+      }
+      cache->refresh_namespace("tenants/ns", std::vector<SstReferencedPaths>{});
+      EXPECT_EQ(cache->usage(CacheKind::EdgeStream), 0u);
+      EXPECT_EQ(o->reader->reachable_cached_pages(), 0u);
+      if (view) {
+        EXPECT_EQ(view->copy(), want);
+      }
     }
-    cache->refresh_namespace("tenants/ns", std::vector<SstReferencedPaths>{});
-    EXPECT_EQ(cache->usage(CacheKind::EdgeStream), 0u);
-    EXPECT_EQ(o->reader->reachable_cached_pages(), 0u);
-    if (view) {
-      EXPECT_EQ(view->copy(), want);
-    }
-  }
 }
 
 TEST(PagedEdgeReader, single_lookup_reads_few_bytes) {
@@ -639,11 +640,12 @@ TEST(PagedEdgeReaderPages, failed_whole_object_load_is_not_kept) {
   EXPECT_EQ(second->get(), third->get());
 }
 
-// A reader keeps of each verified page only the units its reads touched:
-// a few keys spread over an SST whose sections span many pages stay warm in
-// a budget far below the pages they touch (whole pages would be evicted
-// between passes and read again).
-TEST(PagedEdgeReaderSlots, a_key_keeps_units_not_whole_pages) {
+// Kept in units, a reader keeps of each verified page only the units its
+// reads touched: a few keys spread over an SST whose sections span many
+// pages stay warm in a budget far below the pages they touch (whole pages
+// would be evicted between passes and read again). Kept whole, a key far
+// from the ones read but on the same pages reads nothing from the source.
+TEST(PagedEdgeReaderSlots, units_keep_many_keys_whole_pages_keep_their_neighbours) {
   testing::EdgeSetSpec spec;
   spec.keys = 40000;
   spec.max_degree = 2;
@@ -654,28 +656,46 @@ TEST(PagedEdgeReaderSlots, a_key_keeps_units_not_whole_pages) {
   cfg.fence_min_keys = 1000;
   auto w = write_sst(recs, cfg);
   const std::string label = label_for(w.build.uuid);
-  SharedCacheBudgets b;
-  b.cache_path_registry = 1 << 20;
-  b.edge_stream = 1 << 20;
-  auto cache = SharedCache::build(b);
-  cache->refresh_namespace("tenants/ns", std::vector<SstReferencedPaths>{
-                                             {label.substr(std::string("tenants/ns/").size())}});
-  auto o = open_bytes(w.bytes, label);
-  ASSERT_TRUE(o.has_value()) << o.error().to_string();
-  o->reader->keep_pages_in(cache);
   std::vector<Id16> keys;
-  for (size_t i = 0; i < recs.size(); i += recs.size() / 24) keys.push_back(recs[i].key);
-  auto pass = [&] {
-    for (const Id16& key : keys) {
-      auto got = o->reader->edges_for_key(key);
-      ASSERT_TRUE(got.has_value() && got->has_value()) << got.error().to_string();
-    }
+  for (const auto& r : recs)
+    if (keys.empty() || keys.back() != r.key) keys.push_back(r.key);
+  auto reader_with = [&](uint64_t unit, uint64_t budget) {
+    SharedCacheBudgets b;
+    b.cache_path_registry = 1 << 20;
+    b.edge_stream = budget;
+    auto cache = SharedCache::build(b);
+    cache->refresh_namespace("tenants/ns", std::vector<SstReferencedPaths>{
+                                               {label.substr(std::string("tenants/ns/").size())}});
+    auto o = open_bytes(w.bytes, label);
+    EXPECT_TRUE(o.has_value());
+    o->reader->keep_pages_in(cache, unit);
+    return std::pair(std::move(*o), cache);
   };
-  pass();
-  o->source->reset_counters();
-  pass();
-  EXPECT_EQ(o->source->reads(), 0u);
-  EXPECT_LE(cache->usage(CacheKind::EdgeStream), b.edge_stream);
+  auto read = [](const Opened& o, const Id16& key) {
+    auto got = o.reader->edges_for_key(key);
+    ASSERT_TRUE(got.has_value() && got->has_value()) << got.error().to_string();
+  };
+  {
+    auto [o, cache] = reader_with(kKeptUnitBytes, 1 << 20);
+    std::vector<Id16> spread;
+    for (size_t i = 0; i < keys.size(); i += keys.size() / 24) spread.push_back(keys[i]);
+    for (const Id16& key : spread) read(o, key);
+    o.source->reset_counters();
+    for (const Id16& key : spread) read(o, key);
+    EXPECT_EQ(o.source->reads(), 0u);
+    EXPECT_LE(cache->usage(CacheKind::EdgeStream), uint64_t{1} << 20);
+  }
+  for (const uint64_t unit : {kKeepWholePages, kKeptUnitBytes}) {
+    auto [o, cache] = reader_with(unit, 256 << 20);
+    read(o, keys[1000]);
+    o.source->reset_counters();
+    read(o, keys[1400]);  // some kilobytes further on in each section
+    if (unit == kKeepWholePages) {
+      EXPECT_EQ(o.source->reads(), 0u);
+    } else {
+      EXPECT_GT(o.source->reads(), 0u);
+    }
+  }
 }
 
 TEST(PagedEdgeReaderReads, property_rows_and_bounds) {

@@ -453,7 +453,7 @@ StorageResult<void> PagedEdgeReader::check_sentinels() {
   return {};
 }
 
-void PagedEdgeReader::keep_pages_in(const std::shared_ptr<SharedCache>& cache) {
+void PagedEdgeReader::keep_pages_in(const std::shared_ptr<SharedCache>& cache, uint64_t unit) {
   pages_ = cache;
   if (!cache) return;
   const auto& table = footer_.sections;
@@ -461,7 +461,7 @@ void PagedEdgeReader::keep_pages_in(const std::shared_ptr<SharedCache>& cache) {
   const PageChecksumDirectory* dir = page_checksums_.get();
   if (!dir) return;
   const uint64_t P = dir->page_size;
-  kept_unit_ = P > kKeptUnitBytes && P % kKeptUnitBytes == 0 ? kKeptUnitBytes : P;
+  kept_unit_ = unit != 0 && P > unit && P % unit == 0 ? unit : P;
   page_slot_base_.assign(table.size(), UINT64_MAX);
   uint64_t slots = 0;
   for (size_t i = 0; i < table.size(); ++i) {
@@ -1199,10 +1199,13 @@ StorageResult<std::optional<PropertyRowView>> PagedEdgeReader::read_property_row
       if (cached) cached_dir->pages().set(page, cached);
     }
     if (!cached) {
-      // The decoded page is what is kept; its stored bytes are not.
+      // Kept in units, only the decoded page is kept, not its stored bytes.
+      const PageChecksumDirectory* checks = page_checksums_.get();
+      const bool keep_stored = checks && kept_unit_ == checks->page_size;
       const PageRead payload_read[1] = {
           {stream, e.payload_offset, e.payload_offset + e.stored_len}};
-      TRY_ASSIGN(std::vector<SharedBytes> payload_pages, read_sections_pages(payload_read, false));
+      TRY_ASSIGN(std::vector<SharedBytes> payload_pages,
+                 read_sections_pages(payload_read, keep_stored));
       const SharedBytes& payload = payload_pages[0];
       TRY_ASSIGN(PropertyPageCells cells,
                  relabel(decode_edge_property_page_cells(payload.span(), e, compressed)));

@@ -47,7 +47,9 @@ inline constexpr uint64_t kPagedEdgeTailFetch = 4096;
 inline constexpr uint64_t kPagedEdgeMaxFooter = 16777216;
 inline constexpr uint64_t kPagedEdgeMaxFence = 16777216;
 inline constexpr uint64_t kPagedEdgeMaxKeyArray = 1048576;
-// What a reader keeps of a verified page in the shared cache, at most.
+// What a reader keeps of a verified page in the shared cache: the whole
+// page, or the 4 KiB units of it that reads touched.
+inline constexpr uint64_t kKeepWholePages = UINT64_MAX;
 inline constexpr uint64_t kKeptUnitBytes = 4096;
 
 // Where a present key's edges lie.
@@ -191,7 +193,11 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
   // decoded property pages. Call once, before the reader is shared. The
   // reader then finds what the cache holds for it through its own slot
   // tables (weak references: the cache's budget alone bounds them).
-  void keep_pages_in(const std::shared_ptr<SharedCache>& cache);
+  // Verified pages are kept whole, or only the `unit`-byte parts of them
+  // that reads touched when `unit` divides the page (kKeptUnitBytes); then
+  // the stored bytes of property pages are not kept either, only the
+  // decoded pages.
+  void keep_pages_in(const std::shared_ptr<SharedCache>& cache, uint64_t unit);
   // Verified pages and decoded property pages the reader's slot tables
   // still reach (for tests).
   uint64_t reachable_cached_pages() const;
@@ -262,8 +268,8 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
   // verified_pages_ (UINT64_MAX for a section the directory does not cover);
   // per footer section, its property directory.
   std::vector<uint64_t> page_slot_base_;
-  // Verified pages are kept in units of this many bytes (a divisor of the
-  // page size, at most kKeptUnitBytes when the page divides by it).
+  // Verified pages are kept in units of this many bytes (the page size or
+  // a divisor of it).
   uint64_t kept_unit_ = 0;
   std::unique_ptr<WeakSlotTable> verified_pages_;
   std::unique_ptr<WeakSlotTable> stream_directories_;
