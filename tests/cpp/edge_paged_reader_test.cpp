@@ -9,11 +9,14 @@
 #include "core/hex.h"
 #include "core/text_format.h"
 #include "storage/cache/cache.h"
+#include "storage/object_store/local_file_store.h"
 #include "storage/object_store/memory_store.h"
 #include "storage/object_store/spooled_object.h"
+#include "storage/object_store/store_identity.h"
 #include "storage/sst/edges/paged_reader.h"
 #include "storage/sst/edges/range_source.h"
 #include "support/edge_sst_fixture.h"
+#include "support/scratch_dir.h"
 
 namespace tavrin {
 namespace {
@@ -190,44 +193,45 @@ TEST(PagedEdgeReader, agrees_with_the_written_edges) {
 // nothing: once the cache drops the object's entries they reach no page,
 // while a property view taken before still reads its rows.
 TEST(PagedEdgeReaderSlots, answer_as_without_a_cache_and_reach_only_what_the_cache_holds) {
-  for (const auto& c : reader_cases()) {
-    const auto [recs, w] = write_case(c);
-    const std::string label = label_for(w.build.uuid);
-    SharedCacheBudgets b;
-    b.cache_path_registry = 1 << 20;
-    b.edge_stream = 256 << 20;
-    auto cache = SharedCache::build(b);
-    const std::string relative = label.substr(std::string("tenants/ns/").size());
-    cache->refresh_namespace("tenants/ns", std::vector<SstReferencedPaths>{{relative}});
-    auto o = open_bytes(w.bytes, label);
-    ASSERT_TRUE(o.has_value()) << o.error().to_string();
-    o->reader->keep_pages_in(cache);
-    expect_agrees(*o->reader, recs, props_of(c));
-    EXPECT_GT(o->reader->reachable_cached_pages(), 0u);
-    const auto& n = cache->counters();
-    const uint64_t hits = n.get(CacheCounters::hits(CacheKind::EdgeStream));
-    const uint64_t misses = n.get(CacheCounters::misses(CacheKind::EdgeStream));
-    o->source->reset_counters();
-    expect_agrees(*o->reader, recs, props_of(c));
-    EXPECT_EQ(o->source->reads(), 0u);
-    EXPECT_EQ(n.get(CacheCounters::misses(CacheKind::EdgeStream)), misses);
-    EXPECT_GT(n.get(CacheCounters::hits(CacheKind::EdgeStream)), hits);  // recency kept there
+  for (const uint64_t unit : {kKeepWholePages, kKeptUnitBytes})
+    for (const auto& c : reader_cases()) {
+      const auto [recs, w] = write_case(c);
+      const std::string label = label_for(w.build.uuid);
+      SharedCacheBudgets b;
+      b.cache_path_registry = 1 << 20;
+      b.edge_stream = 256 << 20;
+      auto cache = SharedCache::build(b);
+      const std::string relative = label.substr(std::string("tenants/ns/").size());
+      cache->refresh_namespace("tenants/ns", std::vector<SstReferencedPaths>{{relative}});
+      auto o = open_bytes(w.bytes, label);
+      ASSERT_TRUE(o.has_value()) << o.error().to_string();
+      o->reader->keep_pages_in(cache, unit);
+      expect_agrees(*o->reader, recs, props_of(c));
+      EXPECT_GT(o->reader->reachable_cached_pages(), 0u);
+      const auto& n = cache->counters();
+      const uint64_t hits = n.get(CacheCounters::hits(CacheKind::EdgeStream));
+      const uint64_t misses = n.get(CacheCounters::misses(CacheKind::EdgeStream));
+      o->source->reset_counters();
+      expect_agrees(*o->reader, recs, props_of(c));
+      EXPECT_EQ(o->source->reads(), 0u);
+      EXPECT_EQ(n.get(CacheCounters::misses(CacheKind::EdgeStream)), misses);
+      EXPECT_GT(n.get(CacheCounters::hits(CacheKind::EdgeStream)), hits);  // recency kept there
 
-    std::optional<PropertyRowView> view;
-    PropertyRows want;
-    if (c.spec.with_properties) {
-      auto got = o->reader->read_property_row_view("p", 0, 3);
-      ASSERT_TRUE(got.has_value() && got->has_value());
-      view = std::move(**got);
-      want = view->copy();
+      std::optional<PropertyRowView> view;
+      PropertyRows want;
+      if (c.spec.with_properties) {
+        auto got = o->reader->read_property_row_view("p", 0, 3);
+        ASSERT_TRUE(got.has_value() && got->has_value());
+        view = std::move(**got);
+        want = view->copy();
+      }
+      cache->refresh_namespace("tenants/ns", std::vector<SstReferencedPaths>{});
+      EXPECT_EQ(cache->usage(CacheKind::EdgeStream), 0u);
+      EXPECT_EQ(o->reader->reachable_cached_pages(), 0u);
+      if (view) {
+        EXPECT_EQ(view->copy(), want);
+      }
     }
-    cache->refresh_namespace("tenants/ns", std::vector<SstReferencedPaths>{});
-    EXPECT_EQ(cache->usage(CacheKind::EdgeStream), 0u);
-    EXPECT_EQ(o->reader->reachable_cached_pages(), 0u);
-    if (view) {
-      EXPECT_EQ(view->copy(), want);
-    }
-  }
 }
 
 TEST(PagedEdgeReader, single_lookup_reads_few_bytes) {
@@ -643,6 +647,64 @@ TEST(PagedEdgeReaderPages, failed_whole_object_load_is_not_kept) {
   EXPECT_EQ(second->get(), third->get());
 }
 
+// Kept in units, a reader keeps of each verified page only the units its
+// reads touched: a few keys spread over an SST whose sections span many
+// pages stay warm in a budget far below the pages they touch (whole pages
+// would be evicted between passes and read again). Kept whole, a key far
+// from the ones read but on the same pages reads nothing from the source.
+TEST(PagedEdgeReaderSlots, units_keep_many_keys_whole_pages_keep_their_neighbours) {
+  testing::EdgeSetSpec spec;
+  spec.keys = 40000;
+  spec.max_degree = 2;
+  spec.tombstone_rate = 0;
+  spec.seed = 9;
+  auto recs = testing::random_edges(spec);
+  auto cfg = config_for("T", {});
+  cfg.fence_min_keys = 1000;
+  auto w = write_sst(recs, cfg);
+  const std::string label = label_for(w.build.uuid);
+  std::vector<Id16> keys;
+  for (const auto& r : recs)
+    if (keys.empty() || keys.back() != r.key) keys.push_back(r.key);
+  auto reader_with = [&](uint64_t unit, uint64_t budget) {
+    SharedCacheBudgets b;
+    b.cache_path_registry = 1 << 20;
+    b.edge_stream = budget;
+    auto cache = SharedCache::build(b);
+    cache->refresh_namespace("tenants/ns", std::vector<SstReferencedPaths>{
+                                               {label.substr(std::string("tenants/ns/").size())}});
+    auto o = open_bytes(w.bytes, label);
+    EXPECT_TRUE(o.has_value());
+    o->reader->keep_pages_in(cache, unit);
+    return std::pair(std::move(*o), cache);
+  };
+  auto read = [](const Opened& o, const Id16& key) {
+    auto got = o.reader->edges_for_key(key);
+    ASSERT_TRUE(got.has_value() && got->has_value()) << got.error().to_string();
+  };
+  {
+    auto [o, cache] = reader_with(kKeptUnitBytes, 1 << 20);
+    std::vector<Id16> spread;
+    for (size_t i = 0; i < keys.size(); i += keys.size() / 24) spread.push_back(keys[i]);
+    for (const Id16& key : spread) read(o, key);
+    o.source->reset_counters();
+    for (const Id16& key : spread) read(o, key);
+    EXPECT_EQ(o.source->reads(), 0u);
+    EXPECT_LE(cache->usage(CacheKind::EdgeStream), uint64_t{1} << 20);
+  }
+  for (const uint64_t unit : {kKeepWholePages, kKeptUnitBytes}) {
+    auto [o, cache] = reader_with(unit, 256 << 20);
+    read(o, keys[1000]);
+    o.source->reset_counters();
+    read(o, keys[1400]);  // some kilobytes further on in each section
+    if (unit == kKeepWholePages) {
+      EXPECT_EQ(o.source->reads(), 0u);
+    } else {
+      EXPECT_GT(o.source->reads(), 0u);
+    }
+  }
+}
+
 TEST(PagedEdgeReaderReads, property_rows_and_bounds) {
   auto cfg = config_for("T", {"p"});
   std::vector<EdgeSstRecord> recs;
@@ -737,6 +799,42 @@ TEST(PagedEdgeReaderReads, single_key_remote_index_decides_with_one_probe) {
   ASSERT_TRUE(loc.has_value() && loc->has_value());
   EXPECT_EQ((*loc)->degree, 1u);
   EXPECT_EQ(o->source->reads(), 3u);  // the one probe, then the offsets and ordinal rows
+}
+
+// Pages of an object in a local directory are read as exactly those pages
+// on the calling thread, not through the range cache (which would copy a
+// whole cache page for each page wanted); the answers are the same.
+TEST(PagedEdgeReader, local_objects_read_pages_past_the_range_cache) {
+  testing::ScratchDir dir;
+  auto opened = LocalFileObjectStore::open(dir.path());
+  ASSERT_TRUE(opened.has_value());
+  ObjectStoreHandle store = *opened;
+  LocalStoreRegistry::register_store(store);
+  testing::EdgeSetSpec spec;
+  spec.keys = 20000;
+  auto recs = testing::random_edges(spec);
+  auto w = write_sst(recs);
+  ASSERT_GT(w.bytes.size(), 1u << 20);
+  const std::string name =
+      "tenants/acme/sst/level0/" + hex_encode(w.build.uuid.bytes()) + "-1.ep.csr";
+  const ObjectPath path = ObjectPath::from_text(name);
+  ASSERT_TRUE(store->put(path, to_shared(w.bytes)).has_value());
+  auto meta = store->head(path);
+  ASSERT_TRUE(meta.has_value());
+  RangeCacheConfig c;
+  c.cache_namespace = "test";
+  c.ram_budget = 64ull << 20;
+  c.max_entry_bytes = 4ull << 20;
+  c.page_bytes = 256 * 1024;
+  auto range_cache = *RangeCache::build(c);
+  auto source = PinnedObjectRangeSource::create(store, *meta, ObjectGeneration::immutable_path(),
+                                                range_cache);
+  ASSERT_TRUE(source.has_value()) << source.error().to_string();
+  auto reader = PagedEdgeReader::open(name, meta->size, *source);
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  const uint64_t fetched_by_open = range_cache->stats().fetched;
+  expect_agrees(**reader, recs, {});
+  EXPECT_EQ(range_cache->stats().fetched, fetched_by_open);
 }
 
 TEST(PagedEdgeReader, reads_an_uploaded_object_through_a_pinned_source) {

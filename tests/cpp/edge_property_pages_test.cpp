@@ -234,6 +234,41 @@ TEST(EdgePropertyPages, single_absent_row_decodes) {
   EXPECT_FALSE((*rows)[0].has_value());
 }
 
+// Pages kept as cells read as the decoded rows, raw and compressed, and
+// weigh about their body plus four bytes a row (not a block per text).
+TEST(EdgePropertyPages, cells_read_as_the_decoded_rows) {
+  PropertyRows rows;
+  for (int i = 0; i < 2500; ++i) {
+    if (i % 7 == 0) {
+      rows.emplace_back(std::nullopt);
+    } else if (i % 11 == 0) {
+      rows.emplace_back("");
+    } else {
+      rows.emplace_back("{\"w\":0." + std::to_string(1000003 * i) + ",\"c\":\"\u00e9\"}");
+    }
+  }
+  for (bool zstd : {false, true}) {
+    uint8_t codec = 0;
+    auto s = build_stream(rows, zstd, &codec);
+    auto dir = parse_edge_property_page_directory(s, s.size());
+    ASSERT_TRUE(dir.has_value()) << dir.error().to_string();
+    ASSERT_GT(dir->entries.size(), 1u);
+    for (const auto& e : dir->entries) {
+      const ByteView stored = ByteView(s).subview(static_cast<size_t>(e.payload_offset),
+                                                  static_cast<size_t>(e.stored_len));
+      auto want = decode_edge_property_page(stored, e, zstd);
+      auto cells = decode_edge_property_page_cells(stored, e, zstd);
+      ASSERT_TRUE(want.has_value() && cells.has_value());
+      ASSERT_EQ(cells->size(), want->size());
+      for (size_t i = 0; i < want->size(); ++i) {
+        EXPECT_EQ(cells->operator[](i),
+                  (*want)[i] ? std::optional<std::string_view>(*(*want)[i]) : std::nullopt);
+      }
+      EXPECT_LE(cells->heap_bytes(), e.decoded_len + 4 * e.row_count);
+    }
+  }
+}
+
 TEST(EdgePropertyPages, page_and_directory_faults) {
   struct Case {
     std::vector<uint8_t> body;
@@ -257,6 +292,14 @@ TEST(EdgePropertyPages, page_and_directory_faults) {
     auto r = decode_property_stream_bytes(s, 2, c.rows, "p");
     ASSERT_FALSE(r.has_value()) << c.message;
     EXPECT_EQ(r.error().detail(), c.message);
+    // The kept form checks the same way.
+    auto dir = parse_edge_property_page_directory(s, s.size());
+    ASSERT_TRUE(dir.has_value()) << c.message;
+    const auto& e = dir->entries[0];
+    auto cells = decode_edge_property_page_cells(
+        ByteView(s).subview(static_cast<size_t>(e.payload_offset), c.body.size()), e, false);
+    ASSERT_FALSE(cells.has_value()) << c.message;
+    EXPECT_EQ(cells.error().detail(), c.message);
   }
   std::vector<uint8_t> body = {1, 0, 0, 0, 0};
   {

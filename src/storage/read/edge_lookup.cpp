@@ -16,7 +16,7 @@ namespace tavrin {
 namespace {
 
 template <class Column>
-StorageResult<ValueMap> decode_properties(const std::optional<std::string>& overflow,
+StorageResult<ValueMap> decode_properties(std::optional<std::string_view> overflow,
                                           std::span<const Column> columns, uint64_t row) {
   ValueMap props;
   if (overflow) {
@@ -40,13 +40,13 @@ StorageResult<ValueMap> decode_properties(const std::optional<std::string>& over
 
 }  // namespace
 
-StorageResult<ValueMap> decode_edge_properties(const std::optional<std::string>& overflow,
+StorageResult<ValueMap> decode_edge_properties(std::optional<std::string_view> overflow,
                                                std::span<const DeclaredColumn> columns,
                                                uint64_t row) {
   return decode_properties(overflow, columns, row);
 }
 
-StorageResult<ValueMap> decode_edge_view_properties(const std::optional<std::string>& overflow,
+StorageResult<ValueMap> decode_edge_view_properties(std::optional<std::string_view> overflow,
                                                     std::span<const DeclaredColumnView> columns,
                                                     uint64_t row) {
   return decode_properties(overflow, columns, row);
@@ -143,14 +143,14 @@ StorageResult<void> add_sst_edges(const Snapshot& snapshot, const SstDescriptor&
     TRY_ASSIGN(auto rows, reader->read_property_row_view(name, start, end));
     if (rows) columns.push_back(DeclaredColumnView{name, std::move(*rows)});
   }
-  static const std::optional<std::string> kNoCell;
   for (uint64_t i = 0; i < n; ++i) {
     const NodeId partner(edges->partners[i]);
     if (edges->tombstones[i] & 1) {
       winners.insert(partner, edges->lsns[i], std::nullopt);
       continue;
     }
-    const auto& cell = overflow && i < overflow->size() ? (*overflow)[i] : kNoCell;
+    const auto cell =
+        overflow && i < overflow->size() ? (*overflow)[i] : std::optional<std::string_view>();
     TRY_ASSIGN(ValueMap props, decode_edge_view_properties(cell, columns, i));
     const bool out = direction == EdgeDirection::Out;
     winners.insert(partner, edges->lsns[i],

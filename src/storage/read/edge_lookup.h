@@ -68,10 +68,10 @@ struct DeclaredColumnView {
 // not an object of values), then each declared column's cell at `row` when
 // present and not null, replacing an overflow value of that name (Invariant
 // kEdgeDeclaredPropertyDecode when the cell is not one value).
-StorageResult<ValueMap> decode_edge_properties(const std::optional<std::string>& overflow,
+StorageResult<ValueMap> decode_edge_properties(std::optional<std::string_view> overflow,
                                                std::span<const DeclaredColumn> columns,
                                                uint64_t row);
-StorageResult<ValueMap> decode_edge_view_properties(const std::optional<std::string>& overflow,
+StorageResult<ValueMap> decode_edge_view_properties(std::optional<std::string_view> overflow,
                                                     std::span<const DeclaredColumnView> columns,
                                                     uint64_t row);
 

@@ -218,8 +218,8 @@ StorageResult<std::vector<std::optional<EdgeRow>>> batch_edge_point_lookup(
           TRY_ASSIGN(auto rows, reader->read_property_row_view(name, lo, hi));
           if (rows) columns.push_back(DeclaredColumnView{name, std::move(*rows)});
         }
-        static const std::optional<std::string> kNoCell;
-        const auto& cell = overflow && !overflow->empty() ? (*overflow)[0] : kNoCell;
+        const auto cell =
+            overflow && !overflow->empty() ? (*overflow)[0] : std::optional<std::string_view>();
         TRY_ASSIGN(row->properties, decode_edge_view_properties(cell, columns, 0));
       }
     }

@@ -28,6 +28,20 @@ class CachedEdgeReader final : public CacheValue {
 
 }  // namespace
 
+// Readers keep whole verified pages while every edge SST of the snapshot
+// fits in half the edge-stream budget (keys read later find their pages
+// there), and only the 4 KiB units their reads touched beyond that (a key's
+// few bytes then keep 4 KiB, not 64, so the budget holds 16 times the keys
+// instead of evicting them between two reads of the same keys).
+uint64_t edge_page_unit(const Snapshot& snapshot, const SharedCache& cache) {
+  uint64_t edges = 0;
+  for (const SstDescriptor& sst : snapshot.manifest().ssts) {
+    if (sst.kind == SstKind::EdgesFwd || sst.kind == SstKind::EdgesInv)
+      edges = sat_add(edges, sst.size_bytes);
+  }
+  return edges <= cache.budget(CacheKind::EdgeStream) / 2 ? kKeepWholePages : kKeptUnitBytes;
+}
+
 StorageResult<std::shared_ptr<const PagedEdgeReader>> fetch_paged_edge_reader(
     const Snapshot& snapshot, const ObjectPath& key) {
   ProfileSpan span(profile_labels::kSnapshotFetchPagedEdgeReader);
@@ -52,7 +66,7 @@ StorageResult<std::shared_ptr<const PagedEdgeReader>> fetch_paged_edge_reader(
   TRY_ASSIGN(auto source, PinnedObjectRangeSource::open(snapshot.store(), std::move(*head)));
   TRY_ASSIGN(std::shared_ptr<PagedEdgeReader> reader,
              PagedEdgeReader::open(key.str(), size, std::move(source)));
-  if (shared) reader->keep_pages_in(shared);
+  if (shared) reader->keep_pages_in(shared, edge_page_unit(snapshot, *shared));
   const uint64_t weight =
       sat_add(sat_add(reader->retained_bytes(), key.str().size()), kEdgeReaderEntryOverhead);
   cache.insert(key.str(), std::static_pointer_cast<const void>(reader), weight);

@@ -29,6 +29,11 @@ inline constexpr std::string_view kEdgeSstForeign =
 // What a cached reader is charged besides its retained bytes and key.
 inline constexpr uint64_t kEdgeReaderEntryOverhead = 256;
 
+// What the readers a snapshot opens keep of verified pages in `cache`
+// (PagedEdgeReader::keep_pages_in): whole pages while the snapshot's edge
+// SSTs fit in half the edge-stream budget, 4 KiB units beyond.
+uint64_t edge_page_unit(const Snapshot& snapshot, const SharedCache& cache);
+
 // The reader of the edge SST at `key` (a full object key). A miss HEADs the
 // object (the store's error on failure; Corrupted when the answer names
 // another location) and opens the reader through the range cache; no lock is

@@ -66,18 +66,12 @@ constexpr uint64_t kVerifiedPageOrdinal = uint64_t{1} << 63;
 
 class CachedPropertyPage final : public CacheValue {
  public:
-  explicit CachedPropertyPage(PropertyRows rows) : rows_(std::move(rows)) {
-    weight_ = 64 + rows_.capacity() * sizeof(PropertyRows::value_type);
-    // Texts past the inline buffer own a heap block.
-    for (const auto& row : rows_)
-      if (row && row->capacity() > sizeof(std::string) - 1) weight_ += row->capacity() + 1;
-  }
-  const PropertyRows& rows() const { return rows_; }
-  uint64_t value_weight() const override { return weight_; }
+  explicit CachedPropertyPage(PropertyPageCells cells) : cells_(std::move(cells)) {}
+  const PropertyPageCells& cells() const { return cells_; }
+  uint64_t value_weight() const override { return 64 + cells_.heap_bytes(); }
 
  private:
-  PropertyRows rows_;
-  uint64_t weight_ = 0;
+  PropertyPageCells cells_;
 };
 
 // A hit through a slot table does not touch the shared cache, so its LRU
@@ -94,14 +88,20 @@ bool refresh_recency_now() {
 PropertyRowView::PropertyRowView(PropertyRows rows) {
   auto owned = std::make_shared<const PropertyRows>(std::move(rows));
   cells_.reserve(owned->size());
-  for (const auto& cell : *owned) cells_.push_back(&cell);
+  for (const auto& cell : *owned) cells_.push_back(cell);
   pins_.push_back(std::move(owned));
 }
 
 PropertyRows PropertyRowView::copy() const {
   PropertyRows out;
   out.reserve(cells_.size());
-  for (const auto* cell : cells_) out.push_back(*cell);
+  for (const auto& cell : cells_) {
+    if (cell) {
+      out.emplace_back(std::in_place, *cell);
+    } else {
+      out.emplace_back(std::nullopt);
+    }
+  }
   return out;
 }
 
@@ -453,20 +453,21 @@ StorageResult<void> PagedEdgeReader::check_sentinels() {
   return {};
 }
 
-void PagedEdgeReader::keep_pages_in(const std::shared_ptr<SharedCache>& cache) {
+void PagedEdgeReader::keep_pages_in(const std::shared_ptr<SharedCache>& cache, uint64_t unit) {
   pages_ = cache;
   if (!cache) return;
   const auto& table = footer_.sections;
   stream_directories_ = std::make_unique<WeakSlotTable>(table.size());
   const PageChecksumDirectory* dir = page_checksums_.get();
   if (!dir) return;
+  const uint64_t P = dir->page_size;
+  kept_unit_ = unit != 0 && P > unit && P % unit == 0 ? unit : P;
   page_slot_base_.assign(table.size(), UINT64_MAX);
   uint64_t slots = 0;
   for (size_t i = 0; i < table.size(); ++i) {
-    const PageChecksumSection* entry = dir->find(table[i].offset, table[i].length);
-    if (!entry) continue;
+    if (!dir->find(table[i].offset, table[i].length)) continue;
     page_slot_base_[i] = slots;
-    slots += entry->checksums.size();
+    slots += ceil_div(table[i].length, kept_unit_);
   }
   verified_pages_ = std::make_unique<WeakSlotTable>(slots);
 }
@@ -492,9 +493,8 @@ uint64_t PagedEdgeReader::verified_slot(const SectionRecord& record, uint64_t g)
 
 std::optional<std::vector<SharedBytes>> PagedEdgeReader::read_pages_from_slots(
     std::span<const PageRead> reads) const {
-  const PageChecksumDirectory* dir = page_checksums_.get();
-  if (!dir || !verified_pages_) return std::nullopt;
-  const uint64_t P = dir->page_size;
+  if (!page_checksums_.get() || !verified_pages_) return std::nullopt;
+  const uint64_t P = kept_unit_;
   std::vector<SharedBytes> out(reads.size());
   bool refreshed = false;
   for (size_t i = 0; i < reads.size(); ++i) {
@@ -570,6 +570,11 @@ StorageResult<SharedBytes> PagedEdgeReader::read_section_pages(const SectionReco
 
 StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
     std::span<const PageRead> reads) const {
+  return read_sections_pages(reads, true);
+}
+
+StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
+    std::span<const PageRead> reads, bool keep) const {
   using namespace edge_text;
   if (verified_pages_) {
     if (auto served = read_pages_from_slots(reads)) return std::move(*served);
@@ -622,25 +627,30 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
     const Plan& p = plans[i];
     if (p.empty) continue;
     const SectionRecord& rec = *reads[i].record;
-    if (cache) {
-      const uint64_t P = dir->page_size;
+    if (cache && keep) {
+      // Kept in units of kept_unit_ bytes (a divisor of the page).
+      const uint64_t U = kept_unit_;
+      const uint64_t s = reads[i].start, e = reads[i].end;
+      const uint64_t first = s / U, last = (e - 1) / U;
       std::vector<SharedBytes> pages;
-      for (uint64_t g = p.first; g <= p.last; ++g) {
+      for (uint64_t g = first; g <= last; ++g) {
         auto hit = cache->get_as<CachedVerifiedPage>(CacheKind::EdgeStream, label_,
-                                                     kVerifiedPageOrdinal | (rec.offset + g * P));
+                                                     kVerifiedPageOrdinal | (rec.offset + g * U));
         if (!hit) break;
         if (const uint64_t slot = verified_slot(rec, g); slot != UINT64_MAX)
           verified_pages_->set(slot, hit);
         pages.push_back(hit->bytes());
       }
-      if (pages.size() == p.last - p.first + 1) {
-        const uint64_t s = reads[i].start, e = reads[i].end;
+      if (pages.size() == last - first + 1) {
         if (pages.size() == 1) {
-          out[i] = pages[0].slice(s - p.aligned_start, e - p.aligned_start);
+          if (pages[0].size() < e - first * U) {
+            return std::unexpected(corrupted(std::string(kRPageTruncated)));
+          }
+          out[i] = pages[0].slice(s - first * U, e - first * U);
         } else {
           std::vector<uint8_t> joined(e - s);
           for (size_t k = 0; k < pages.size(); ++k) {
-            const uint64_t page_start = (p.first + k) * P;
+            const uint64_t page_start = (first + k) * U;
             const uint64_t from = std::max(s, page_start);
             const uint64_t to = std::min(e, page_start + pages[k].size());
             if (from < to)
@@ -656,17 +666,17 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
     spans.push_back(ByteRange{rec.offset + p.aligned_start, rec.offset + p.aligned_end});
   }
   std::vector<SharedBytes> fetched;
-  if (spans.size() == 1) {
-    TRY_ASSIGN(SharedBytes b, read_range(spans[0].start, spans[0].end));
-    fetched.push_back(std::move(b));
-  } else if (!spans.empty()) {
+  if (!spans.empty()) {
     for (const auto& sp : spans) {
       if (sp.end < sp.start || sp.end > object_size_) {
         return std::unexpected(
             corrupted(fill(kRRangeOutside, {dec(sp.start), dec(sp.end), dec(object_size_)})));
       }
     }
-    TRY_ASSIGN(fetched, source_->read_ranges(spans));
+    // As the source reads small ranges cheapest: a local file exactly
+    // these pages on this thread, where a trip through the range cache
+    // would copy a whole cache page per page wanted.
+    TRY_ASSIGN(fetched, source_->read_scattered(spans));
     if (fetched.size() != spans.size()) {
       return std::unexpected(corrupted(
           fill(kRRangeLength, {dec(uint64_t{fetched.size()}), dec(uint64_t{spans.size()})})));
@@ -704,13 +714,22 @@ StorageResult<std::vector<SharedBytes>> PagedEdgeReader::read_sections_pages(
         return std::unexpected(
             corrupted(fill(kRPageXxhash, {rec.name, hex_digits(rec.kind, 4), dec(g)})));
       }
-      if (cache) {
-        auto value = std::make_shared<const CachedVerifiedPage>(
-            SharedBytes::from_vector(std::vector<uint8_t>(page.data(), page.data() + page.size())));
-        if (cache->insert(CacheKind::EdgeStream, label_, value,
-                          kVerifiedPageOrdinal | (rec.offset + page_start))) {
-          if (const uint64_t slot = verified_slot(rec, g); slot != UINT64_MAX)
-            verified_pages_->set(slot, value);
+      if (cache && keep) {
+        // Only the units the read asked for: a key's few bytes keep 4 KiB,
+        // not the whole 64 KiB page, so the budget holds 16 times the keys.
+        const uint64_t U = kept_unit_;
+        const uint64_t from = std::max(reads[i].start, page_start) / U;
+        const uint64_t to = (std::min(reads[i].end, page_end) - 1) / U;
+        for (uint64_t u = from; u <= to; ++u) {
+          const uint64_t unit_start = u * U, unit_end = std::min(page_end, unit_start + U);
+          const uint8_t* at = page.data() + (unit_start - page_start);
+          auto value = std::make_shared<const CachedVerifiedPage>(
+              SharedBytes::from_vector(std::vector<uint8_t>(at, at + (unit_end - unit_start))));
+          if (cache->insert(CacheKind::EdgeStream, label_, value,
+                            kVerifiedPageOrdinal | (rec.offset + unit_start))) {
+            if (const uint64_t slot = verified_slot(rec, u); slot != UINT64_MAX)
+              verified_pages_->set(slot, value);
+          }
         }
       }
     }
@@ -1180,19 +1199,25 @@ StorageResult<std::optional<PropertyRowView>> PagedEdgeReader::read_property_row
       if (cached) cached_dir->pages().set(page, cached);
     }
     if (!cached) {
-      TRY_ASSIGN(SharedBytes payload,
-                 read_section_pages(*stream, e.payload_offset, e.payload_offset + e.stored_len));
-      TRY_ASSIGN(PropertyRows rows,
-                 relabel(decode_edge_property_page(payload.span(), e, compressed)));
-      cached = std::make_shared<const CachedPropertyPage>(std::move(rows));
+      // Kept in units, only the decoded page is kept, not its stored bytes.
+      const PageChecksumDirectory* checks = page_checksums_.get();
+      const bool keep_stored = checks && kept_unit_ == checks->page_size;
+      const PageRead payload_read[1] = {
+          {stream, e.payload_offset, e.payload_offset + e.stored_len}};
+      TRY_ASSIGN(std::vector<SharedBytes> payload_pages,
+                 read_sections_pages(payload_read, keep_stored));
+      const SharedBytes& payload = payload_pages[0];
+      TRY_ASSIGN(PropertyPageCells cells,
+                 relabel(decode_edge_property_page_cells(payload.span(), e, compressed)));
+      cached = std::make_shared<const CachedPropertyPage>(std::move(cells));
       if (cache() && cache()->insert(CacheKind::EdgeStream, label_, cached, ordinal))
         cached_dir->pages().set(page, cached);
     }
-    const PropertyRows& rows = cached->rows();
+    const PropertyPageCells& rows = cached->cells();
     const uint64_t from = std::max(lo, e.first_row) - e.first_row;
     const uint64_t to = std::min(hi, row_end) - e.first_row;
     if (to > rows.size()) return std::unexpected(corrupted(std::string(kRNotCoveredRows)));
-    for (uint64_t i = from; i < to; ++i) out.cells_.push_back(&rows[i]);
+    for (uint64_t i = from; i < to; ++i) out.cells_.push_back(rows[i]);
     out.pins_.push_back(std::move(cached));
   }
   if (out.size() != hi - lo) return std::unexpected(corrupted(std::string(kRNotCoveredRows)));

@@ -47,6 +47,10 @@ inline constexpr uint64_t kPagedEdgeTailFetch = 4096;
 inline constexpr uint64_t kPagedEdgeMaxFooter = 16777216;
 inline constexpr uint64_t kPagedEdgeMaxFence = 16777216;
 inline constexpr uint64_t kPagedEdgeMaxKeyArray = 1048576;
+// What a reader keeps of a verified page in the shared cache: the whole
+// page, or the 4 KiB units of it that reads touched.
+inline constexpr uint64_t kKeepWholePages = UINT64_MAX;
+inline constexpr uint64_t kKeptUnitBytes = 4096;
 
 // Where a present key's edges lie.
 struct KeyLocation {
@@ -76,13 +80,13 @@ class PropertyRowView {
   explicit PropertyRowView(PropertyRows rows);
   size_t size() const { return cells_.size(); }
   bool empty() const { return cells_.empty(); }
-  const std::optional<std::string>& operator[](size_t i) const { return *cells_[i]; }
+  std::optional<std::string_view> operator[](size_t i) const { return cells_[i]; }
   // The cells copied out.
   PropertyRows copy() const;
 
  private:
   friend class PagedEdgeReader;
-  std::vector<const std::optional<std::string>*> cells_;
+  std::vector<std::optional<std::string_view>> cells_;
   std::vector<std::shared_ptr<const void>> pins_;
 };
 
@@ -189,7 +193,11 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
   // decoded property pages. Call once, before the reader is shared. The
   // reader then finds what the cache holds for it through its own slot
   // tables (weak references: the cache's budget alone bounds them).
-  void keep_pages_in(const std::shared_ptr<SharedCache>& cache);
+  // Verified pages are kept whole, or only the `unit`-byte parts of them
+  // that reads touched when `unit` divides the page (kKeptUnitBytes); then
+  // the stored bytes of property pages are not kept either, only the
+  // decoded pages.
+  void keep_pages_in(const std::shared_ptr<SharedCache>& cache, uint64_t unit);
   // Verified pages and decoded property pages the reader's slot tables
   // still reach (for tests).
   uint64_t reachable_cached_pages() const;
@@ -231,12 +239,16 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
   StorageResult<std::optional<EdgePointHit>> edge_point_decoded(const Id16& key,
                                                                 const Id16& partner) const;
   StorageResult<bool> stream_key_edges_impl(const Id16& key, EdgeVisitor visit) const;
+  // read_sections_pages that keeps the verified units it read only when
+  // `keep`.
+  StorageResult<std::vector<SharedBytes>> read_sections_pages(std::span<const PageRead> reads,
+                                                              bool keep) const;
   // The reads served from verified pages the slot table reaches, or nullopt
   // when a page is not there (the caller then takes the general path).
   std::optional<std::vector<SharedBytes>> read_pages_from_slots(
       std::span<const PageRead> reads) const;
-  // The slot of page `g` of the section `record` (a record of footer_), or
-  // UINT64_MAX.
+  // The slot of kept unit `g` of the section `record` (a record of footer_),
+  // or UINT64_MAX.
   uint64_t verified_slot(const SectionRecord& record, uint64_t g) const;
 
   std::string label_;
@@ -256,6 +268,9 @@ class PagedEdgeReader : public std::enable_shared_from_this<PagedEdgeReader> {
   // verified_pages_ (UINT64_MAX for a section the directory does not cover);
   // per footer section, its property directory.
   std::vector<uint64_t> page_slot_base_;
+  // Verified pages are kept in units of this many bytes (the page size or
+  // a divisor of it).
+  uint64_t kept_unit_ = 0;
   std::unique_ptr<WeakSlotTable> verified_pages_;
   std::unique_ptr<WeakSlotTable> stream_directories_;
 

@@ -205,17 +205,20 @@ void encode_property_page_entry(const EdgePropertyPageEntry& e, std::vector<uint
   w.u64(e.xxh3);
 }
 
-StorageResult<void> decode_edge_property_page_into(ByteView stored,
-                                                   const EdgePropertyPageEntry& entry,
-                                                   bool compressed, PropertyRows& rows) {
+namespace {
+
+// Checks one page's stored bytes against its entry and calls
+// on_body(body) with the decoded body (the stored bytes themselves when raw;
+// under codec 3 a buffer decompressed into `scratch`).
+StorageResult<void> page_body(ByteView stored, const EdgePropertyPageEntry& entry, bool compressed,
+                              std::vector<uint8_t>& scratch, ByteView& body) {
   using namespace edge_text;
   if (stored.size() != entry.stored_len) return bad(std::string(kPpEncodedLen));
   if (xxh3_64(stored) != entry.xxh3) return bad(std::string(kPpChecksum));
   if (entry.decoded_len > kPropertyPageMaxBytes) {
     return bad(fill(kPpDecodedLen, {dec(entry.decoded_len), dec(kPropertyPageMaxBytes)}));
   }
-  std::vector<uint8_t> decoded;
-  ByteView body = stored;
+  body = stored;
   if (compressed) {
     // A frame that declares its size must declare the entry's.
     const unsigned long long declared = ZSTD_getFrameContentSize(stored.data(), stored.size());
@@ -223,43 +226,89 @@ StorageResult<void> decode_edge_property_page_into(ByteView stored,
         declared != entry.decoded_len) {
       return bad(std::string(kPpDecodedMismatch));
     }
-    decoded.resize(entry.decoded_len);
-    const size_t n = ZSTD_decompress(decoded.data(), decoded.size(), stored.data(), stored.size());
+    scratch.resize(entry.decoded_len);
+    const size_t n = ZSTD_decompress(scratch.data(), scratch.size(), stored.data(), stored.size());
     if (ZSTD_isError(n)) return bad(fill(kPpZstd, {ZSTD_getErrorName(n)}));
     if (n != entry.decoded_len) return bad(std::string(kPpDecodedMismatch));
-    body = ByteView(decoded);
+    body = ByteView(scratch);
   } else if (entry.stored_len != entry.decoded_len) {
     return bad(std::string(kPpRawLen));
   }
+  return {};
+}
+
+// Walks a decoded page body of `expected` rows: on_row(tag_offset, value)
+// per row, value nullopt for a row without one. Stops at the first fault.
+template <class OnRow>
+StorageResult<void> walk_page_rows(ByteView body, uint32_t expected, OnRow&& on_row) {
+  using namespace edge_text;
   BinaryReader r(body);
   auto count = r.u32();
   if (!count) return bad(std::string(kPpRowHeader));
-  if (*count != entry.row_count) return bad(std::string(kPpRowCount));
-  const size_t base = rows.size();
-  // Every row takes at least its tag byte.
-  rows.reserve(base + std::min<uint64_t>(*count, r.remaining()));
-  auto fail = [&](std::string m) {
-    rows.resize(base);
-    return bad(std::move(m));
-  };
+  if (*count != expected) return bad(std::string(kPpRowCount));
   for (uint32_t i = 0; i < *count; ++i) {
+    const size_t at = r.position();
     auto tag = r.u8();
-    if (!tag) return fail(std::string(kPpTagTruncated));
+    if (!tag) return bad(std::string(kPpTagTruncated));
     if (*tag == 0) {
-      rows.emplace_back(std::nullopt);
+      on_row(at, std::optional<ByteView>());
     } else if (*tag == 1) {
       auto len = r.u32();
-      if (!len) return fail(std::string(kPpLenTruncated));
+      if (!len) return bad(std::string(kPpLenTruncated));
       auto value = r.bytes(*len);
-      if (!value) return fail(std::string(kPpValueTruncated));
-      if (auto fault = utf8_fault(value->as_chars())) return fail(fill(kPpNotUtf8, {*fault}));
-      rows.emplace_back(value->to_string());
+      if (!value) return bad(std::string(kPpValueTruncated));
+      if (auto fault = utf8_fault(value->as_chars())) return bad(fill(kPpNotUtf8, {*fault}));
+      on_row(at, std::optional<ByteView>(*value));
     } else {
-      return fail(fill(kPpUnknownTag, {dec(uint32_t{*tag})}));
+      return bad(fill(kPpUnknownTag, {dec(uint32_t{*tag})}));
     }
   }
-  if (!r.at_end()) return fail(std::string(kPpTrailing));
+  if (!r.at_end()) return bad(std::string(kPpTrailing));
   return {};
+}
+
+}  // namespace
+
+StorageResult<void> decode_edge_property_page_into(ByteView stored,
+                                                   const EdgePropertyPageEntry& entry,
+                                                   bool compressed, PropertyRows& rows) {
+  std::vector<uint8_t> decoded;
+  ByteView body;
+  TRY(page_body(stored, entry, compressed, decoded, body));
+  const size_t base = rows.size();
+  // Every row takes at least its tag byte.
+  rows.reserve(base + std::min<uint64_t>(entry.row_count, body.size()));
+  auto walked = walk_page_rows(body, entry.row_count, [&](size_t, std::optional<ByteView> value) {
+    if (value) {
+      rows.emplace_back(value->to_string());
+    } else {
+      rows.emplace_back(std::nullopt);
+    }
+  });
+  if (!walked) rows.resize(base);
+  return walked;
+}
+
+std::optional<std::string_view> PropertyPageCells::operator[](size_t i) const {
+  const uint8_t* at = body_.data() + rows_[i];
+  if (*at == 0) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(at + 5), load_le<uint32_t>(at + 1));
+}
+
+StorageResult<PropertyPageCells> decode_edge_property_page_cells(ByteView stored,
+                                                                 const EdgePropertyPageEntry& entry,
+                                                                 bool compressed) {
+  PropertyPageCells cells;
+  ByteView body;
+  TRY(page_body(stored, entry, compressed, cells.body_, body));
+  if (!compressed) cells.body_.assign(body.data(), body.data() + body.size());
+  // Every row takes at least its tag byte.
+  cells.rows_.reserve(std::min<uint64_t>(entry.row_count, body.size()));
+  TRY(walk_page_rows(ByteView(cells.body_), entry.row_count,
+                     [&](size_t at, const std::optional<ByteView>&) {
+                       cells.rows_.push_back(static_cast<uint32_t>(at));
+                     }));
+  return cells;
 }
 
 StorageResult<PropertyRows> decode_edge_property_page(ByteView stored,

@@ -97,6 +97,28 @@ StorageResult<void> decode_edge_property_page_into(ByteView stored,
                                                    const EdgePropertyPageEntry& entry,
                                                    bool compressed, PropertyRows& rows);
 
+// One decoded page as its body and where each row starts: two blocks per
+// page instead of one per cell, and about half the bytes, so a cache of
+// pages holds twice as many.
+class PropertyPageCells {
+ public:
+  size_t size() const { return rows_.size(); }
+  // Row i's text (i < size()), nullopt for a row without a value.
+  std::optional<std::string_view> operator[](size_t i) const;
+  uint64_t heap_bytes() const { return body_.capacity() + rows_.capacity() * sizeof(uint32_t); }
+
+ private:
+  friend StorageResult<PropertyPageCells> decode_edge_property_page_cells(
+      ByteView stored, const EdgePropertyPageEntry& entry, bool compressed);
+  std::vector<uint8_t> body_;   // the page body, checked
+  std::vector<uint32_t> rows_;  // per row, the offset of its tag in body_
+};
+
+// decode_edge_property_page with the same checks and errors, kept as cells.
+StorageResult<PropertyPageCells> decode_edge_property_page_cells(ByteView stored,
+                                                                 const EdgePropertyPageEntry& entry,
+                                                                 bool compressed);
+
 // The rows of the stream named `name` in an SST (its table, whole bytes and
 // edge_count), nullopt when no stream carries that name. The stream's
 // checksum is verified first. Either every row comes back or an error.
