@@ -244,7 +244,7 @@ TEST(EdgePropertyPages, cells_read_as_the_decoded_rows) {
     } else if (i % 11 == 0) {
       rows.emplace_back("");
     } else {
-      rows.emplace_back("{\"w\":0." + std::to_string(1000003 * i) + ",\"c\":\"\u00e9\"}");
+      rows.emplace_back("{\"w\":0." + std::to_string(1000003LL * i) + ",\"c\":\"\u00e9\"}");
     }
   }
   for (bool zstd : {false, true}) {
