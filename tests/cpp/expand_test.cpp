@@ -398,21 +398,31 @@ class FanOutReads : public exec_test::FakeSnapshot {
   }
 };
 
+// Rows binding "s" to the first `n` sources of FanOutReads.
+Rows fan_out_sources(uint64_t n) {
+  Rows rows(n);
+  for (uint64_t i = 0; i < n; ++i)
+    rows[i].insert_or_assign("s", RuntimeValue::node(NodeValue{FanOutReads::id(i), {}, {}}));
+  return rows;
+}
+
+// (s)-[:E]->(t) with nothing of the edge read.
+walker::ExpandArgs fan_out_hop() {
+  walker::ExpandArgs hop;
+  hop.source = "s";
+  hop.target = "t";
+  hop.edge_types = std::vector<std::string>{"E"};
+  hop.existence_only = true;
+  return hop;
+}
+
 // More distinct targets than the target memo holds: the ones past its bound
 // are resolved chunk by chunk, each output row still bound to its own edge's
 // target.
 TEST(ExpandSingleHop, targets_past_the_memo_bound_still_bind_their_own_nodes) {
   FanOutReads reads;
   const uint64_t sources = kTargetMemoNodes / 10 + 2000;
-  Rows rows(sources);
-  for (uint64_t i = 0; i < sources; ++i)
-    rows[i].insert_or_assign("s", RuntimeValue::node(NodeValue{FanOutReads::id(i), {}, {}}));
-  walker::ExpandArgs hop;
-  hop.source = "s";
-  hop.target = "t";
-  hop.edge_types = std::vector<std::string>{"E"};
-  hop.existence_only = true;
-  auto r = walker::execute_expand(hop, std::move(rows), reads);
+  auto r = walker::execute_expand(fan_out_hop(), fan_out_sources(sources), reads);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   ASSERT_EQ(r->size(), sources * 10);
   for (uint64_t j = 0; j < r->size(); ++j) {
@@ -438,14 +448,8 @@ class ShortBatchReads : public FanOutReads {
 // answer that does not line up with them fails instead of binding rows to
 // another source's targets.
 TEST(ExpandSingleHop, a_batch_answer_for_the_wrong_sources_fails) {
-  Rows rows(3);
-  for (uint64_t i = 0; i < 3; ++i)
-    rows[i].insert_or_assign("s", RuntimeValue::node(NodeValue{FanOutReads::id(i), {}, {}}));
-  walker::ExpandArgs hop;
-  hop.source = "s";
-  hop.target = "t";
-  hop.edge_types = std::vector<std::string>{"E"};
-  hop.existence_only = true;
+  const Rows rows = fan_out_sources(3);
+  walker::ExpandArgs hop = fan_out_hop();
   hop.rel_mode = 0;
   FanOutReads good;
   auto ok = walker::execute_expand(hop, rows, good);
