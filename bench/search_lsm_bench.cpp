@@ -9,7 +9,7 @@
 
 #include "core/shared_bytes.h"
 #include "storage/manifest/search_lsm_state.h"
-#include "storage/search_workspace/workspace_pool.h"
+#include "storage/search/workspace/workspace_pool.h"
 #include "storage/sst/edges/range_source.h"
 #include "storage/sst/search_delta/version_table_reader.h"
 #include "storage/sst/search_delta/version_table_writer.h"

@@ -1,4 +1,4 @@
-#include "storage/search_lsm/catalog_identity.h"
+#include "storage/search/lsm/catalog_identity.h"
 
 #include <gtest/gtest.h>
 

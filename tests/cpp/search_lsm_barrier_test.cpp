@@ -5,9 +5,9 @@
 #include "core/binary.h"
 #include "core/crc32.h"
 #include "manifest_test_util.h"
-#include "storage/search_lsm/barrier.h"
-#include "storage/search_lsm/catalog_v1.h"
-#include "storage/search_lsm/object_naming.h"
+#include "storage/search/lsm/barrier.h"
+#include "storage/search/lsm/catalog_v1.h"
+#include "storage/search/lsm/object_naming.h"
 #include "storage/sst/search_delta/wire.h"
 
 namespace tavrin {

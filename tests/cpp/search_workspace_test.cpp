@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "storage/cancel.h"
-#include "storage/search_workspace/workspace_pool.h"
+#include "storage/search/workspace/workspace_pool.h"
 
 namespace tavrin {
 namespace {

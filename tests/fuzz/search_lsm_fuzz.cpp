@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "storage/search_lsm/barrier.h"
-#include "storage/search_lsm/catalog_v1.h"
+#include "storage/search/lsm/barrier.h"
+#include "storage/search/lsm/catalog_v1.h"
 
 using namespace tavrin;
 

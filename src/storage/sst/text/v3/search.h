@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "storage/search_workspace/workspace_pool.h"
+#include "storage/search/workspace/workspace_pool.h"
 #include "storage/sst/text/v3/reader.h"
 #include "storage/storage_error.h"
 #include "storage/text/bm25.h"

@@ -22,7 +22,7 @@
 #include "core/value.h"
 #include "core/vector_metric.h"
 #include "storage/cache/pinned_range_source.h"
-#include "storage/search_workspace/workspace_pool.h"
+#include "storage/search/workspace/workspace_pool.h"
 #include "storage/sst/vector/hit_order.h"
 #include "storage/sst/vector/v5/format.h"
 

@@ -1,4 +1,4 @@
-#include "storage/search_workspace/workspace_pool.h"
+#include "storage/search/workspace/workspace_pool.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "storage/search_lsm/object_naming.h"
+#include "storage/search/lsm/object_naming.h"
 
 #include "core/text_format.h"
 #include "storage/flush/object_names.h"

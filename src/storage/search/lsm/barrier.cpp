@@ -1,4 +1,4 @@
-#include "storage/search_lsm/barrier.h"
+#include "storage/search/lsm/barrier.h"
 
 #include <cstring>
 
@@ -6,8 +6,8 @@
 #include "core/crc32.h"
 #include "core/rfc3339.h"
 #include "core/text_format.h"
-#include "storage/search_lsm/catalog_v1.h"
-#include "storage/search_lsm/object_naming.h"
+#include "storage/search/lsm/catalog_v1.h"
+#include "storage/search/lsm/object_naming.h"
 #include "storage/sst/search_delta/wire.h"
 
 namespace tavrin {

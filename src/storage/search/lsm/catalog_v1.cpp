@@ -1,4 +1,4 @@
-#include "storage/search_lsm/catalog_v1.h"
+#include "storage/search/lsm/catalog_v1.h"
 
 #include "core/text_format.h"
 
