@@ -148,7 +148,9 @@ TEST_F(SpooledUploadTest, content_disagreeing_with_declared_length_fails_and_lea
 }
 
 TEST_F(SpooledUploadTest, failed_part_aborts_after_waiting_for_parts_in_flight) {
-  store_->delay(StoreOp::PutPart, std::chrono::milliseconds(30));
+  // Long enough that the next part is read from the spool while one is still
+  // going up, even on a loaded machine.
+  store_->delay(StoreOp::PutPart, std::chrono::milliseconds(250));
   store_->fail_nth(StoreOp::PutPart, 3);
   ObjectPath loc = ObjectPath::from_text("ns/sst/big");
   auto bytes = pattern(10 * kSpoolMinPartBytes);
