@@ -2,8 +2,6 @@
 // and its messages, the YIELD projection, the catalog procedures, the algo
 // projection with its options, and the guards that keep one call from
 // taking the process down.
-#include "query/exec/procedures.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,8 +11,9 @@
 #include "fake_snapshot.h"
 #include "graph/algo/fast_rp.h"
 #include "procedure_world.h"
-#include "query/exec/procedures_algo.h"
-#include "query/exec/procedures_catalog.h"
+#include "query/procedures/algo.h"
+#include "query/procedures/catalog.h"
+#include "query/procedures/dispatch.h"
 #include "storage/cancel.h"
 #include "storage/read/catalog_reads.h"
 

@@ -3,8 +3,8 @@
 // a procedure's raw columns into rows.
 //
 // Routing (namespaces compared byte for byte):
-//   db, db.schema      catalog procedures (procedures_catalog.cpp)
-//   algo, none         graph algorithms (procedures_algo.cpp)
+//   db, db.schema      catalog procedures (catalog.cpp)
+//   algo, none         graph algorithms (algo.cpp)
 //   db.index.vector    queryNodes only; search   bm25, vector, hybrid
 //                      (both through the search procedure entries below)
 // Nothing is read before the namespace is accepted.

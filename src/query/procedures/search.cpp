@@ -2,7 +2,7 @@
 // call is refused with kProcSearchUnavailable, after the router has checked
 // the namespace and (for db.index.vector) the name.
 #include "core/text_format.h"
-#include "query/exec/procedures.h"
+#include "query/procedures/dispatch.h"
 
 namespace tavrin {
 
