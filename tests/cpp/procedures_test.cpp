@@ -14,6 +14,7 @@
 #include "query/procedures/algo.h"
 #include "query/procedures/catalog.h"
 #include "query/procedures/dispatch.h"
+#include "query/procedures/search.h"
 #include "storage/cancel.h"
 #include "storage/read/catalog_reads.h"
 
@@ -34,9 +35,9 @@ TEST(Procedures, routing_messages) {
       {"CALL foo.bar()", fill(kProcUnknownNamespace, {"foo"})},
       {"CALL DB.labels()", fill(kProcUnknownNamespace, {"DB"})},
       {"CALL db.index.vector.search()", fill(kProcUnknownVectorProcedure, {"search"})},
-      {"CALL db.index.vector.queryNodes('i', 1, [1.0])",
-       fill(kProcSearchUnavailable, {"db.index.vector.queryNodes"})},
-      {"CALL search.bm25({query: 'x'})", fill(kProcSearchUnavailable, {"search.bm25"})},
+      {"CALL db.index.vector.queryNodes('i', 1, [1.0])", fill(kQueryNodesNoIndex, {"i"})},
+      {"CALL search.bm25({query: 'x'})", std::string(kBm25Label)},
+      {"CALL search.knn({})", fill(kSearchUnknownProcedure, {"knn"})},
       {"CALL db.labels(1)", fill(kCatalogTakesNoArguments, {"db.labels"})},
       {"CALL db.visualization()", fill(kCatalogUnknownProcedure, {"db.visualization"})},
       {"CALL db.schema.labels()", fill(kCatalogUnknownProcedure, {"db.schema.labels"})},

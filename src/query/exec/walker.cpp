@@ -24,10 +24,6 @@ QueryResult<Rows> DelegatedOperators::expand(const ops::Expand&, Rows input,
                                              SnapshotReads& snapshot, const Params&) {
   return walker::execute_expand(args, std::move(input), snapshot);
 }
-QueryResult<Rows> DelegatedOperators::vector_search(const ops::VectorSearch& op,
-                                                    SnapshotReads& snapshot, const Params& params) {
-  return execute_vector_search(op, snapshot, params);
-}
 
 QueryResult<Row> argument_row(const ops::Argument& op, const Row* outer) {
   if (outer == nullptr)
