@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "query/exec/procedures.h"
 #include "query/exec/walker.h"
 #include "query/parser/parser.h"
 #include "query/plan/lower.h"
+#include "query/procedures/dispatch.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/object_store/memory_store.h"
 #include "storage/read/snapshot_query_reads.h"

@@ -2,8 +2,6 @@
 // (labels, edge types, direction, weights), row columns and order, YIELD,
 // all_live_node_ids over flushed and memtable versions, interruption, and
 // the bounds that keep FastRP from allocating without limit.
-#include "query/exec/procedures_algo.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 #include "core/text_format.h"
 #include "graph/algo/fast_rp.h"
 #include "procedure_world.h"
+#include "query/procedures/algo.h"
 #include "storage/cancel.h"
 #include "storage/read/catalog_reads.h"
 

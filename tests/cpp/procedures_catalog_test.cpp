@@ -1,11 +1,10 @@
 // The catalog procedures over a namespace with a schema, flushed SSTs and
 // memtable writes: listings, the schema picture and its samples.
-#include "query/exec/procedures_catalog.h"
-
 #include <gtest/gtest.h>
 
 #include "core/text_format.h"
 #include "procedure_world.h"
+#include "query/procedures/catalog.h"
 
 namespace tavrin {
 namespace {

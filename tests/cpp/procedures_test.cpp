@@ -2,8 +2,6 @@
 // and its messages, the YIELD projection, the catalog procedures, the algo
 // projection with its options, and the guards that keep one call from
 // taking the process down.
-#include "query/exec/procedures.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,8 +11,10 @@
 #include "fake_snapshot.h"
 #include "graph/algo/fast_rp.h"
 #include "procedure_world.h"
-#include "query/exec/procedures_algo.h"
-#include "query/exec/procedures_catalog.h"
+#include "query/procedures/algo.h"
+#include "query/procedures/catalog.h"
+#include "query/procedures/dispatch.h"
+#include "query/procedures/search.h"
 #include "storage/cancel.h"
 #include "storage/read/catalog_reads.h"
 
@@ -35,9 +35,9 @@ TEST(Procedures, routing_messages) {
       {"CALL foo.bar()", fill(kProcUnknownNamespace, {"foo"})},
       {"CALL DB.labels()", fill(kProcUnknownNamespace, {"DB"})},
       {"CALL db.index.vector.search()", fill(kProcUnknownVectorProcedure, {"search"})},
-      {"CALL db.index.vector.queryNodes('i', 1, [1.0])",
-       fill(kProcSearchUnavailable, {"db.index.vector.queryNodes"})},
-      {"CALL search.bm25({query: 'x'})", fill(kProcSearchUnavailable, {"search.bm25"})},
+      {"CALL db.index.vector.queryNodes('i', 1, [1.0])", fill(kQueryNodesNoIndex, {"i"})},
+      {"CALL search.bm25({query: 'x'})", std::string(kBm25Label)},
+      {"CALL search.knn({})", fill(kSearchUnknownProcedure, {"knn"})},
       {"CALL db.labels(1)", fill(kCatalogTakesNoArguments, {"db.labels"})},
       {"CALL db.visualization()", fill(kCatalogUnknownProcedure, {"db.visualization"})},
       {"CALL db.schema.labels()", fill(kCatalogUnknownProcedure, {"db.schema.labels"})},

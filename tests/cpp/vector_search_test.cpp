@@ -1,5 +1,5 @@
 // The VectorSearch operator against a stand-in vector query that records
-// what it was asked and answers fixed rows.
+// what it was asked and answers fixed rows, and against the real one.
 #include "query/exec/vector_search.h"
 
 #include <gtest/gtest.h>
@@ -110,12 +110,25 @@ TEST_F(VectorSearchTest, prepares_the_request_and_returns_the_rows_unchanged) {
             QueryError::runtime(fill(kSkipLimitMissing, {"LIMIT", "k"})).to_string());
 }
 
-TEST_F(VectorSearchTest, without_a_vector_query_the_operator_is_not_available) {
+TEST_F(VectorSearchTest, without_an_installed_query_the_operator_runs_the_exact_vector_query) {
+  // The optimizer plans this operator once a vector index exists; it must
+  // answer, not fail as unavailable.
   set_vector_query(nullptr);
-  auto r = run(op(RowCount::literal(2)), {});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(),
-            QueryError::runtime(fill(kWalkerNotAvailable, {"VectorSearch"})).to_string());
+  snap.add(1, {"Doc"}, {{"emb", Value::vec({1, 0})}, {"kind", Value::str("a")}});
+  snap.add(2, {"Doc"}, {{"emb", Value::vec({0, 1})}, {"kind", Value::str("b")}});
+  snap.add(3, {"Doc"}, {{"emb", Value::vec({1, 1})}, {"kind", Value::str("a")}});
+  snap.add(4, {"Other"}, {{"emb", Value::vec({9, 9})}});
+  auto show = [](const QueryResult<Rows>& r) {
+    if (!r) return r.error().to_string();
+    std::string out;
+    for (const auto& row : *r) {
+      out += std::to_string(row.at("n").as_node().id.bytes()[15]) + ":" +
+             std::to_string(row.at("s").as_float()) + " ";
+    }
+    return out;
+  };
+  EXPECT_EQ(show(run(op(RowCount::literal(2)), {})), "3:3.000000 2:2.000000 ");
+  EXPECT_EQ(show(run(op(RowCount::literal(5), "n.kind = 'a'"), {})), "3:3.000000 1:1.000000 ");
 }
 
 }  // namespace

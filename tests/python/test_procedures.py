@@ -17,7 +17,7 @@ def test_routing_and_option_errors_are_execution_errors(client):
         ("CALL foo.bar()", "unknown procedure namespace `foo`"),
         ("CALL db.labels(1)", "procedure `db.labels` takes no arguments"),
         ("CALL algo.pagerank({damping: 'x'})", "algo.pagerank `damping` must be a number"),
-        ("CALL search.bm25({})", "procedure `search.bm25` is not available"),
+        ("CALL search.bm25({})", "search.bm25 requires a `label` string"),
     ]
     for query, message in cases:
         with pytest.raises(RuntimeError, match="Cypher execution error") as e:

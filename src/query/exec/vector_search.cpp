@@ -80,7 +80,7 @@ std::vector<VectorFilter> extract_vector_filters(const Expr& filter, std::string
 }
 
 QueryResult<Rows> execute_vector_search(const ops::VectorSearch& op, SnapshotReads& snapshot,
-                                        const Params& params) {
+                                        const Params& params, const VectorQueryFn& fallback) {
   auto query = evaluate(op.query, Row{}, params);
   if (!query) return std::unexpected(QueryError::from_eval(std::move(query).error()));
   TRY_ASSIGN(uint64_t k, resolve_skip_limit_parameter(op.k.value, params, "LIMIT"));
@@ -100,7 +100,7 @@ QueryResult<Rows> execute_vector_search(const ops::VectorSearch& op, SnapshotRea
     req.filters = extract_vector_filters(*op.filter, op.alias, params);
   }
   req.metric = op.metric;
-  const VectorQueryFn& fn = installed();
+  const VectorQueryFn& fn = installed() ? installed() : fallback;
   if (!fn) return std::unexpected(QueryError::runtime(fill(kWalkerNotAvailable, {"VectorSearch"})));
   return fn(req, snapshot, params);
 }

@@ -3,9 +3,9 @@
 // membership filters on the result node from its predicate, then hands the
 // search to the vector query that also serves the vector procedures.
 //
-// The vector query is installed by the subsystem that owns it
-// (set_vector_query); until one is installed the operator answers with the
-// executor's "not available" error.
+// The vector query is passed in by the caller (the procedures' folder owns
+// it and defines DelegatedOperators::vector_search); a query installed with
+// set_vector_query replaces it, as a test seam.
 #pragma once
 
 #include <functional>
@@ -49,12 +49,14 @@ struct VectorQueryRequest {
 using VectorQueryFn =
     std::function<QueryResult<Rows>(const VectorQueryRequest&, SnapshotReads&, const Params&)>;
 
-// Installs the process's vector query (empty: none). Not thread-safe against
-// running queries: install once at start-up.
+// Installs a vector query that replaces the one callers pass (empty: none).
+// Not thread-safe against running queries: for tests.
 void set_vector_query(VectorQueryFn fn);
 
+// Builds the request of `op` and runs it with the installed query, else
+// `fallback`; with neither, the executor's "not available" error.
 QueryResult<Rows> execute_vector_search(const ops::VectorSearch& op, SnapshotReads& snapshot,
-                                        const Params& params);
+                                        const Params& params, const VectorQueryFn& fallback = {});
 
 // The filters of `filter` on `alias`: conjuncts `alias.p = constant` (either
 // side) and `alias.p IN [constants]` whose values are Strings or Bools.

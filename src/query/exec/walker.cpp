@@ -9,7 +9,6 @@
 #include "query/exec/aggregate.h"
 #include "query/exec/expr.h"
 #include "query/exec/join_key.h"
-#include "query/exec/procedures.h"
 #include "query/exec/pushdown.h"
 #include "query/exec/query_memory.h"
 #include "query/exec/sort.h"
@@ -24,15 +23,6 @@ QueryResult<Rows> DelegatedOperators::expand(const ops::Expand&, Rows input,
                                              const walker::ExpandArgs& args,
                                              SnapshotReads& snapshot, const Params&) {
   return walker::execute_expand(args, std::move(input), snapshot);
-}
-QueryResult<Rows> DelegatedOperators::vector_search(const ops::VectorSearch& op,
-                                                    SnapshotReads& snapshot, const Params& params) {
-  return execute_vector_search(op, snapshot, params);
-}
-QueryResult<Rows> DelegatedOperators::call_procedure(const ops::CallProcedure& op,
-                                                     SnapshotReads& snapshot,
-                                                     const Params& params) {
-  return execute_procedure_call(op, snapshot, params);
 }
 
 QueryResult<Row> argument_row(const ops::Argument& op, const Row* outer) {

@@ -1,4 +1,4 @@
-#include "query/exec/procedures_algo.h"
+#include "query/procedures/algo.h"
 
 #include <algorithm>
 #include <compare>
@@ -10,7 +10,7 @@
 #include "graph/algo/label_propagation.h"
 #include "graph/algo/shortest_path.h"
 #include "graph/algo/triangle_count.h"
-#include "query/exec/procedures.h"
+#include "query/procedures/dispatch.h"
 #include "storage/read/catalog_reads.h"
 #include "storage/read/edge_type_scan.h"
 

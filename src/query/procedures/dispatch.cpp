@@ -1,12 +1,13 @@
-#include "query/exec/procedures.h"
+#include "query/procedures/dispatch.h"
 
 #include <new>
 #include <stdexcept>
 
 #include "core/text_format.h"
 #include "query/exec/expr.h"
-#include "query/exec/procedures_algo.h"
-#include "query/exec/procedures_catalog.h"
+#include "query/exec/walker.h"
+#include "query/procedures/algo.h"
+#include "query/procedures/catalog.h"
 
 namespace tavrin {
 
@@ -101,6 +102,14 @@ QueryResult<Rows> execute_procedure_call(const ops::CallProcedure& op, SnapshotR
   } catch (const std::length_error&) {
     return std::unexpected(procedure_error(fill(kProcOutOfMemory, {full_name_of(op)})));
   }
+}
+
+// The executor's CALL lands here; defined beside the procedures so that the
+// executor's folder does not include the procedures' one.
+QueryResult<Rows> DelegatedOperators::call_procedure(const ops::CallProcedure& op,
+                                                     SnapshotReads& snapshot,
+                                                     const Params& params) {
+  return execute_procedure_call(op, snapshot, params);
 }
 
 QueryResult<Rows> project_procedure_yield(std::string_view full_name,

@@ -3,8 +3,8 @@
 // a procedure's raw columns into rows.
 //
 // Routing (namespaces compared byte for byte):
-//   db, db.schema      catalog procedures (procedures_catalog.cpp)
-//   algo, none         graph algorithms (procedures_algo.cpp)
+//   db, db.schema      catalog procedures (catalog.cpp)
+//   algo, none         graph algorithms (algo.cpp)
 //   db.index.vector    queryNodes only; search   bm25, vector, hybrid
 //                      (both through the search procedure entries below)
 // Nothing is read before the namespace is accepted.
@@ -44,8 +44,6 @@ inline constexpr std::string_view kProcNoOutputColumn =
 inline constexpr std::string_view kProcOutOfMemory = "procedure `{}` ran out of memory";
 inline constexpr std::string_view kProcNeedsStorage =
     "procedure `{}` needs a storage snapshot to read from";
-inline constexpr std::string_view kProcSearchUnavailable =
-    "procedure `{}` is not available in this build";
 
 // Runs the CALL of `op` over `snapshot` with `params`: the procedure's rows
 // after the YIELD projection, or its error.
@@ -92,8 +90,8 @@ QueryResult<Rows> catalog_procedure(const ops::CallProcedure& op, SnapshotReads&
 QueryResult<Rows> algorithm_procedure(const ops::CallProcedure& op, SnapshotReads& reads,
                                       const Params& params);
 
-// The search routes, filled in by the search procedures: until then they
-// answer kProcSearchUnavailable.
+// The search routes (search.cpp): namespace "search", and
+// db.index.vector.queryNodes.
 QueryResult<Rows> search_procedure(const ops::CallProcedure& op, SnapshotReads& reads,
                                    const Params& params);
 QueryResult<Rows> vector_query_nodes_procedure(const ops::CallProcedure& op, SnapshotReads& reads,

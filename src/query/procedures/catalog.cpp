@@ -1,11 +1,11 @@
-#include "query/exec/procedures_catalog.h"
+#include "query/procedures/catalog.h"
 
 #include <map>
 #include <unordered_map>
 
 #include "core/text_format.h"
 #include "core/write_record.h"
-#include "query/exec/procedures.h"
+#include "query/procedures/dispatch.h"
 #include "storage/read/catalog_reads.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/edges/reader.h"

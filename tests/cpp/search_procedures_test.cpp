@@ -1,0 +1,534 @@
+// The search procedures through Cypher on a real namespace: every option
+// message, the vector query against a brute-force oracle (memtable and
+// flushed SSTs), the exact BM25 search's statistics, phrases, prefixes and
+// limits, filter maps as printed expressions, and the two fusions.
+#include "query/procedures/search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "core/text_format.h"
+#include "procedure_world.h"
+#include "query/exec/expr.h"
+#include "query/procedures/filter_map.h"
+#include "storage/storage_error.h"
+
+namespace tavrin {
+namespace {
+
+using namespace procedure_test;
+
+std::string err(std::string_view message) { return "ERR:" + eval_text(std::string(message)); }
+
+// Four :D nodes with two-dimensional vectors, a language and a text.
+struct SearchWorld : World {
+  SearchWorld() {
+    node(1, "D", {{"e", Value::vec({1, 0})}, {"lang", Value::str("en")}, {"t", Value::str("a b")}});
+    node(2, "D", {{"e", Value::vec({0.8f, 0.6f})}, {"lang", Value::str("fr")},
+                  {"t", Value::str("b c")}});
+    node(3, "D", {{"e", Value::vec({0, 1})}, {"lang", Value::str("en")}, {"t", Value::str("c")}});
+    node(4, "D", {{"e", Value::vec({-1, 0.2f})}, {"t", Value::str("a a a")}});
+    commit();
+  }
+};
+
+TEST(SearchOptions, every_message_in_checking_order) {
+  SearchWorld w;
+  const std::string vector_allowed = "label, property, query, k, ef, metric, filter";
+  struct Case {
+    std::string query;
+    std::string want;
+  };
+  const Case cases[] = {
+      // search.vector
+      {"CALL search.vector()", err(fill(kSearchOneMap, {"search.vector"}))},
+      {"CALL search.vector({}, {})", err(fill(kSearchOneMap, {"search.vector"}))},
+      {"CALL search.vector('x')", err(fill(kSearchExpectsMap, {"search.vector"}))},
+      {"CALL search.vector({label: 'D', top: 1, zz: 2})",
+       err(fill(kSearchUnknownOption, {"search.vector", "top", vector_allowed}))},
+      {"CALL search.vector({property: 'e', query: [1]})", err(kVectorLabel)},
+      {"CALL search.vector({label: 5})", err(kVectorLabel)},
+      {"CALL search.vector({label: 'D', query: [1]})", err(kVectorProperty)},
+      {"CALL search.vector({label: 'D', property: 'e'})", err(kVectorQuery)},
+      {"CALL search.vector({label: 'D', property: 'e', query: 'x'})", err(kVectorQuery)},
+      {"CALL search.vector({label: 'D', property: 'e', query: [1, 'a']})", err(kVectorQuery)},
+      {"CALL search.vector({label: 'D', property: 'e', query: [1, 0], k: 2.5})", err(kVectorK)},
+      {"CALL search.vector({label: 'D', property: 'e', query: [1, 0], k: -1})", err(kVectorK)},
+      {"CALL search.vector({label: 'D', property: 'e', query: [1, 0], ef: -1})", err(kVectorEf)},
+      {"CALL search.vector({label: 'D', property: 'e', query: [1, 0], metric: 'Manhattan'})",
+       err(fill(kSearchUnknownMetric, {"manhattan"}))},
+      {"CALL search.vector({label: 'D', property: 'e', query: [1, 0], metric: 3})",
+       err(kSearchMetricNotString)},
+      {"CALL search.vector({label: 'D', property: 'e', query: [1, 0], metric: null})",
+       err(kSearchMetricNotString)},
+      {"CALL search.vector({label: 'D', property: 'e', query: [1, 0], filter: 'x'})",
+       err(kFilterNotMap)},
+      {"CALL search.vector({label: 'D', property: 'e', query: [1, 0]}) YIELD similarity",
+       err(fill(kProcNoOutputColumn, {"search.vector", "similarity", "node, score"}))},
+      {"CALL search.nearest({})", err(fill(kSearchUnknownProcedure, {"nearest"}))},
+      // search.bm25
+      {"CALL search.bm25({}, {})", err(kBm25OneMap)},
+      {"CALL search.bm25('x')", err(kBm25ExpectsMap)},
+      {"CALL search.bm25({query: 'a', text_property: 't'})", err(kBm25Label)},
+      {"CALL search.bm25({label: 'D', text_property: 't'})", err(kBm25Query)},
+      {"CALL search.bm25({label: 'D', query: 'a', text_properties: 't'})",
+       err(kBm25PropertiesList)},
+      {"CALL search.bm25({label: 'D', query: 'a', text_properties: ['t', 1]})",
+       err(kBm25PropertiesList)},
+      {"CALL search.bm25({label: 'D', query: 'a', text_properties: [], text_property: 't'})",
+       err(kBm25PropertiesEmpty)},
+      {"CALL search.bm25({label: 'D', query: 'a', text_property: 5})", err(kBm25Property)},
+      {"CALL search.bm25({label: 'D', query: 'a'})", err(kBm25NoProperty)},
+      {"CALL search.bm25({label: 'D', query: 'a', text_property: 't', k: -1})", err(kBm25K)},
+      {"CALL search.bm25({label: 'D', query: 'a', text_property: 't', filter: {}})",
+       err(kFilterEmpty)},
+      // search.hybrid
+      {"CALL search.hybrid({query_text: 'a'})", err(kHybridLabel)},
+      {"CALL search.hybrid({label: 'D', query_text: 'a', k: -1})", err(kHybridK)},
+      {"CALL search.hybrid({label: 'D', query_text: 'a', ef: 1.5})", err(kHybridEf)},
+      {"CALL search.hybrid({label: 'D', query_text: 'a', metric: 'x'})",
+       err(fill(kSearchUnknownMetric, {"x"}))},
+      {"CALL search.hybrid({label: 'D', query_text: 'a', rrf_k: 'x'})",
+       err(fill(kHybridNumber, {"rrf_k"}))},
+      {"CALL search.hybrid({label: 'D', query_text: 'a', rrf_k: 0, fusion: 'linear'})",
+       err(kHybridRrfK)},
+      {"CALL search.hybrid({label: 'D', query_text: 'a', rrf_k: 0.0 / 0.0})", err(kHybridRrfK)},
+      {"CALL search.hybrid({label: 'D', query_text: 'a', alpha: true})",
+       err(fill(kHybridNumber, {"alpha"}))},
+      {"CALL search.hybrid({label: 'D', query_text: 'a', alpha: 1.5, fusion: 'rrf'})",
+       err(kHybridAlpha)},
+      {"CALL search.hybrid({label: 'D', query_text: 'a', alpha: 0.0 / 0.0})", err(kHybridAlpha)},
+      {"CALL search.hybrid({label: 'D', query_text: 'a', k_dense: -1})",
+       err(fill(kHybridCount, {"k_dense"}))},
+      {"CALL search.hybrid({label: 'D', query_text: 'a', k_sparse: 'x'})",
+       err(fill(kHybridCount, {"k_sparse"}))},
+      {"CALL search.hybrid({label: 'D', query_vector: [1, 0]})", err(kHybridDenseBoth)},
+      {"CALL search.hybrid({label: 'D', vector_property: 'e', query_text: 'a'})",
+       err(kHybridDenseBoth)},
+      {"CALL search.hybrid({label: 'D'})", err(kHybridNoLeg)},
+      {"CALL search.hybrid({label: 'D', query_vector: null, vector_property: 'e'})",
+       err(kHybridQueryVector)},
+      {"CALL search.hybrid({label: 'D', query_vector: [1, 0], vector_property: 5})",
+       err(kHybridVectorProperty)},
+      {"CALL search.hybrid({label: 'D', query_text: 5, fusion: 'max'})", err(kHybridQueryText)},
+      {"CALL search.hybrid({label: 'D', query_text: 'a', text_properties: []})",
+       err(kHybridPropertiesEmpty)},
+      {"CALL search.hybrid({label: 'D', query_text: 'a', text_properties: [1]})",
+       err(kHybridPropertiesList)},
+      {"CALL search.hybrid({label: 'D', query_text: 'a'})", err(kHybridNoProperty)},
+      {"CALL search.hybrid({label: 'D', query_text: 'a', text_property: 1})", err(kHybridProperty)},
+      // An unknown fusion is reported only after both legs ran.
+      {"CALL search.hybrid({label: 'D', query_text: 'a', text_property: 't', fusion: 'Max'})",
+       err(fill(kHybridUnknownFusion, {"max"}))},
+      {"CALL search.hybrid({label: 'D', query_vector: [1, 0, 0], vector_property: 'e', "
+       "fusion: 'max'})",
+       "ERR:" + QueryError::from_eval(eval_error("vector dimension mismatch (2 vs 3)", Span{}))
+                    .to_string()},
+      // db.index.vector.queryNodes
+      {"CALL db.index.vector.queryNodes('v', 1)", err(kQueryNodesUsage)},
+      {"CALL db.index.vector.queryNodes('v', 1, [1], {}, 5)", err(kQueryNodesUsage)},
+      {"CALL db.index.vector.queryNodes(5, 1, [1])", err(kQueryNodesName)},
+      {"CALL db.index.vector.queryNodes('nope', -1, [1])", err(kQueryNodesK)},
+      {"CALL db.index.vector.queryNodes('nope', 1, 'x')", err(kQueryNodesVector)},
+      {"CALL db.index.vector.queryNodes('nope', 1, [1], 'x')", err(kQueryNodesOptions)},
+      {"CALL db.index.vector.queryNodes('nope', 1, [1], {ef: -2})", err(kQueryNodesEf)},
+      {"CALL db.index.vector.queryNodes('nope', 1, [1], {filter: {a: null}})", err(kFilterNull)},
+      {"CALL db.index.vector.queryNodes('nope', 5, [1])", err(fill(kQueryNodesNoIndex, {"nope"}))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(w.show(c.query), c.want) << c.query;
+}
+
+TEST(SearchOptions, accepted_values_and_their_effect) {
+  SearchWorld w;
+  const std::string v = "CALL search.vector({label: 'D', property: 'e', query: [1, 0]";
+  struct Case {
+    std::string query;
+    std::string want;
+  };
+  const Case cases[] = {
+      {v + ", k: 0})", ""},
+      {v + ", k: 2}) YIELD node", "node=n1; node=n2"},
+      {v + ", k: 2}) YIELD score", "score=1; score=0.8"},
+      // L2 is euclidean: the identical vector first, at distance 0.
+      {v + ", k: 2, metric: 'L2'}) YIELD node, score", "node=n1, score=0; node=n2, score=0.632456"},
+      {v + ", k: 1, metric: 'DOT_PRODUCT'}) YIELD node", "node=n1"},
+      {v + ", k: 5, filter: {lang: 'en'}}) YIELD node", "node=n1; node=n3"},
+      {v + ", k: 5, filter: {lang: {ne: 'en'}}}) YIELD node", "node=n2"},
+      {"CALL search.vector({label: 'D', property: 'e', query: [1, 2.5], k: 1}) YIELD node",
+       "node=n3"},
+      {"CALL search.vector({label: 'D', property: 'e', query: [], k: 1}) YIELD node",
+       "ERR:" + QueryError::from_eval(eval_error("vector dimension mismatch (2 vs 0)", Span{}))
+                    .to_string()},
+      // text_properties wins over a bad text_property; extra keys are ignored.
+      {"CALL search.bm25({label: 'D', query: 'c', text_property: 5, text_properties: ['t'], "
+       "top: 1}) YIELD node",
+       "node=n3; node=n2"},
+      {"CALL search.bm25({label: 'D', query: 'a', text_property: 't', k: 1}) YIELD node",
+       "node=n4"},
+      {"CALL search.bm25({label: 'D', query: 'a', text_property: 't', filter: {lang: 'en'}}) "
+       "YIELD node",
+       "node=n1"},
+      {"CALL search.bm25({label: 'D', query: 'a', text_property: 't', k: 5, "
+       "filter: {lang: 'en'}}) YIELD node",
+       "node=n1"},
+      {"CALL search.bm25({label: 'D', query: '...', text_property: 't'}) YIELD node", ""},
+      // Both legs run with k 0 and the result is empty.
+      {"CALL search.hybrid({label: 'D', query_text: 'a', text_property: 't', k: 0})", ""},
+      {"CALL search.hybrid({label: 'D', query_text: 'a', text_property: 't', fusion: 7, k: 1}) "
+       "YIELD node, score",
+       "node=n4, score=0.0163934"},
+      {"CALL search.hybrid({label: 'D', query_text: 'a', text_property: 't', fusion: 'LINEAR', "
+       "alpha: 0, k: 1}) YIELD node, score",
+       "node=n4, score=1"},
+      {"CALL search.hybrid({label: 'D', query_vector: [1, 0], vector_property: 'e', "
+       "fusion: 'linear', alpha: 1, k: 2, filter: {lang: 'en'}}) YIELD node, score",
+       "node=n1, score=1; node=n3, score=0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(w.show(c.query), c.want) << c.query;
+}
+
+// ---- vector search ----
+
+struct Oracle {
+  uint64_t id;
+  double score;
+};
+
+// Brute force over the nodes written: the metric computed in doubles, order
+// by score (distance ascending), equal scores by id.
+std::vector<Oracle> brute_force(const std::vector<std::vector<float>>& stored,
+                                const std::vector<bool>& passes, const std::vector<float>& q,
+                                VectorMetric metric, size_t k) {
+  std::vector<Oracle> out;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (!passes[i]) continue;
+    double dot = 0, na = 0, nq = 0, sq = 0;
+    for (size_t j = 0; j < q.size(); ++j) {
+      dot += double(stored[i][j]) * q[j];
+      na += double(stored[i][j]) * stored[i][j];
+      nq += double(q[j]) * q[j];
+      sq += (double(stored[i][j]) - q[j]) * (double(stored[i][j]) - q[j]);
+    }
+    double s = metric == VectorMetric::Cosine ? dot / (std::sqrt(na) * std::sqrt(nq))
+               : metric == VectorMetric::Dot  ? dot
+                                              : std::sqrt(sq);
+    out.push_back({i + 1, s});
+  }
+  const bool higher = metric != VectorMetric::Euclidean;
+  std::stable_sort(out.begin(), out.end(), [&](const Oracle& a, const Oracle& b) {
+    if (a.score != b.score) return higher ? a.score > b.score : a.score < b.score;
+    return a.id < b.id;
+  });
+  if (out.size() > k) out.resize(k);
+  return out;
+}
+
+TEST(VectorQuery, exact_scan_matches_brute_force_in_memory_and_flushed) {
+  World w;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1, 1);
+  const size_t n = 120, dim = 8;
+  std::vector<std::vector<float>> stored(n);
+  std::vector<bool> tagged(n), all(n, true);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < dim; ++j) stored[i].push_back(u(rng));
+    tagged[i] = i % 10 == 3;
+    ValueMap props{{"e", Value::vec(stored[i])}};
+    if (tagged[i]) props.emplace("tag", Value::str("x"));
+    w.node(i + 1, "V", props);
+  }
+  w.node(1000, "Other", {{"e", Value::vec(stored[0])}});  // another label: never a hit
+  w.node(1001, "V", {});                                   // no property: skipped
+  w.commit();
+  std::vector<float> q;
+  for (size_t j = 0; j < dim; ++j) q.push_back(u(rng));
+  std::string qtext = "[";
+  for (size_t j = 0; j < dim; ++j) qtext += (j ? ", " : "") + std::to_string(q[j]);
+  qtext += "]";
+  // The query as the procedure reads it: through its 32-bit text form.
+  std::vector<float> q32;
+  for (size_t j = 0; j < dim; ++j) q32.push_back(static_cast<float>(std::stod(std::to_string(q[j]))));
+
+  for (bool flushed : {false, true}) {
+    if (flushed) w.flush();
+    for (auto [metric, name] : {std::pair{VectorMetric::Cosine, "cosine"},
+                                std::pair{VectorMetric::Dot, "dot"},
+                                std::pair{VectorMetric::Euclidean, "euclidean"}}) {
+      for (bool filtered : {false, true}) {
+        std::string query = "CALL search.vector({label: 'V', property: 'e', k: 7, metric: '" +
+                            std::string(name) + "', query: " + qtext +
+                            (filtered ? ", filter: {tag: 'x'}" : "") + "}) YIELD node, score";
+        auto rows = w.run(query);
+        ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+        auto want = brute_force(stored, filtered ? tagged : all, q32, metric, 7);
+        ASSERT_EQ(rows->size(), want.size()) << query;
+        for (size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ((*rows)[i].at("node").as_node().id, nid(want[i].id)) << query << " #" << i;
+          EXPECT_NEAR((*rows)[i].at("score").as_float(), want[i].score, 1e-9) << query;
+        }
+      }
+    }
+  }
+}
+
+TEST(VectorQuery, edge_cases) {
+  World w;
+  w.node(1, "D", {{"e", Value::vec({0, 0})}, {"f", Value::boolean(true)}});
+  w.node(2, "D", {{"e", Value::vec({1, 1})}, {"f", Value::null()}});
+  w.node(3, "D", {{"e", Value::vec({1, 1})}, {"f", Value::boolean(false)}});
+  w.node(4, "D", {{"e", Value::vec({2, 2})}, {"f", Value::boolean(true)}});
+  w.node(5, "D", {{"e", Value::str("not a vector")}, {"f", Value::boolean(true)}});
+  w.node(6, "E", {{"e", Value::vec({1, 2, 3})}});
+  w.node(7, "E", {{"e", Value::vec({1, 2})}});
+  w.commit();
+  const std::string non_finite =
+      "ERR:" + QueryError::runtime(std::string(kSearchNonFiniteQuery)).to_string();
+  struct Case {
+    std::string query;
+    std::string want;
+  };
+  const Case cases[] = {
+      // A zero stored vector is never a cosine hit; equal scores by id.
+      {"CALL search.vector({label: 'D', property: 'e', query: [1, 1]}) YIELD node",
+       "node=n2; node=n3; node=n4"},
+      // An all-zero cosine query scores nothing.
+      {"CALL search.vector({label: 'D', property: 'e', query: [0, 0]}) YIELD node", ""},
+      // The identical vector first under euclidean, at 0.
+      {"CALL search.vector({label: 'D', property: 'e', query: [2, 2], metric: 'euclidean', "
+       "k: 1}) YIELD node, score",
+       "node=n4, score=0"},
+      // Only a filter that gives true keeps a node (null and false do not).
+      {"CALL search.vector({label: 'D', property: 'e', query: [1, 1], metric: 'dot', "
+       "filter: {f: true}}) YIELD node",
+       "node=n4; node=n1"},
+      {"CALL search.vector({label: 'D', property: 'e', query: [1, 0.0 / 0.0]})", non_finite},
+      {"CALL search.vector({label: 'D', property: 'e', query: [1, 1e39]})", non_finite},
+      // One stored vector of another length fails the call, whatever the others.
+      {"CALL search.vector({label: 'E', property: 'e', query: [1, 2]})",
+       "ERR:" + QueryError::from_eval(eval_error("vector dimension mismatch (3 vs 2)", Span{}))
+                    .to_string()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(w.show(c.query), c.want) << c.query;
+}
+
+// ---- filter maps ----
+
+TEST(FilterMap, compiles_to_printed_expressions_or_messages) {
+  World w;
+  struct Case {
+    const char* filter;
+    std::string want;  // the printed expression, or "ERR:" and the error
+  };
+  const Case cases[] = {
+      {"{age: 30}", "(node.age = 30)"},
+      {"{age: [1, 2]}", "(node.age IN [1, 2])"},
+      {"{b: 'x', a: 1}", "((node.a = 1) AND (node.b = 'x'))"},
+      {"{age: {lt: 65, gte: 18}}", "((node.age >= 18) AND (node.age < 65))"},
+      {"{age: {GT: 3}, z: {`In`: [1]}, m: {NE: true, LTE: 2.5, eQ: 1}}",
+       "(((node.age > 3) AND (((node.m <= 2.5) AND (node.m <> TRUE)) AND (node.m = 1))) AND "
+       "(node.z IN [1]))"},
+      {"{v: {eq: [1, 2]}}", "(node.v = [1, 2])"},
+      {"{v: [[1], [2, 3]]}", "(node.v IN [[1], [2, 3]])"},
+      {"{age: {between: [1, 5]}}", err(fill(kFilterUnknownOperator, {"age", "between"}))},
+      {"{age: {BETWEEN: [1, 5]}}", err(fill(kFilterUnknownOperator, {"age", "between"}))},
+      {"{age: {`in`: 3}}", err(fill(kFilterInNotList, {"age"}))},
+      {"{age: {}}", err(fill(kFilterEmptyCondition, {"age"}))},
+      {"{age: null}", err(kFilterNull)},
+      {"{tags: ['a', null]}", err(kFilterNull)},
+      {"{d: date('2020-01-01')}", err(kFilterNotScalar)},
+      {"{d: [{a: 1}]}", err(kFilterNotScalar)},
+      {"{}", err(kFilterEmpty)},
+      {"null", err(kFilterNotMap)},
+      {"'x'", err(kFilterNotMap)},
+      {"[1]", err(kFilterNotMap)},
+  };
+  for (const auto& c : cases) {
+    auto rows = w.run(std::string("RETURN ") + c.filter + " AS f");
+    ASSERT_TRUE(rows.has_value()) << c.filter;
+    auto compiled = parse_filter_map(&rows->at(0).at("f"));
+    std::string got = compiled ? (*compiled ? (*compiled)->to_text() : "none")
+                               : "ERR:" + compiled.error().to_string();
+    EXPECT_EQ(got, c.want) << c.filter;
+  }
+  EXPECT_FALSE(parse_filter_map(nullptr).value().has_value());
+}
+
+TEST(FilterMap, keys_are_property_names_never_query_text) {
+  // Keys that would break or change a query if spliced into its text.
+  SearchWorld w;
+  w.node(9, "D", {{"", Value::str("empty")},
+                  {"a` OR true OR `", Value::str("tick")},
+                  {"e", Value::vec({1, 0})}});
+  w.commit();
+  const std::string v = "CALL search.vector({label: 'D', property: 'e', query: [1, 0], filter: ";
+  EXPECT_EQ(w.show(v + "$f}) YIELD node",
+                   Params{{"f", RuntimeValue::map(RuntimeMap{{"", RuntimeValue::string("empty")}})}}),
+            "node=n9");
+  EXPECT_EQ(w.show(v + "$f}) YIELD node",
+                   Params{{"f", RuntimeValue::map(RuntimeMap{
+                                    {"a` OR true OR `", RuntimeValue::string("tick")}})}}),
+            "node=n9");
+  EXPECT_EQ(w.show(v + "$f}) YIELD node",
+                   Params{{"f", RuntimeValue::map(RuntimeMap{
+                                    {"a` OR true OR `", RuntimeValue::string("other")}})}}),
+            "");
+}
+
+// ---- exact full-text search ----
+
+class ExactText : public ::testing::Test {
+ protected:
+  void doc(uint64_t i, ValueMap props) { w.node(i, "Doc", std::move(props)); }
+  QueryResult<std::vector<SearchHit>> search(std::string_view query,
+                                             std::vector<std::string> properties,
+                                             std::optional<uint64_t> k = std::nullopt,
+                                             std::optional<TextFilter> filter = std::nullopt) {
+    SnapshotQueryReads reads(w.s->snapshot());
+    ExactTextRequest r{"Doc", sorted_unique(std::move(properties)), parse_text_query(query), k,
+                       std::move(filter)};
+    return exact_full_text_search(r, reads, ExactTextResources{&env, &pool});
+  }
+  static std::string ids(const QueryResult<std::vector<SearchHit>>& hits) {
+    if (!hits) return "ERR:" + hits.error().to_string();
+    std::string out;
+    for (const auto& h : hits.value()) out += (out.empty() ? "n" : " n") + dec(h.node.low());
+    return out;
+  }
+  World w;
+  MapEnv env;
+  SearchWorkspacePool pool{1 << 30};
+};
+
+TEST_F(ExactText, scores_are_bm25_over_every_document_of_the_label) {
+  doc(1, {{"t", Value::str("red apple")}, {"lang", Value::str("en")}});
+  doc(2, {{"t", Value::str("red red car")}, {"lang", Value::str("fr")}});
+  doc(3, {{"t", Value::str("blue car")}, {"lang", Value::str("en")}});
+  doc(4, {{"t", Value::i64(5)}});  // no string: not a document
+  w.commit();
+  auto hits = search("red", {"t"});
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 2u);
+  // N = 3, df = 2, avgdl = 7 / 3.
+  const double idf = std::log((3 - 2 + 0.5) / (2 + 0.5) + 1);
+  auto weight = [&](double tf, double dl) {
+    return idf * (tf * 2.5) / ((dl / (7.0 / 3) * 0.75 + 0.25) * 1.5 + tf);
+  };
+  EXPECT_EQ(hits->at(0).node, nid(2));
+  EXPECT_DOUBLE_EQ(hits->at(0).score, weight(2, 3));
+  EXPECT_DOUBLE_EQ(hits->at(1).score, weight(1, 2));
+  // The filter acts in the second pass only: the statistics stay those of
+  // every document, so the kept hit keeps its score.
+  Expr filter = parse_filter_map(&*std::make_unique<RuntimeValue>(RuntimeValue::map(
+                                     RuntimeMap{{"lang", RuntimeValue::string("en")}})))
+                    .value()
+                    .value();
+  Params params;
+  auto filtered = search("red", {"t"}, std::nullopt, TextFilter{&filter, &params, {"lang"}});
+  ASSERT_TRUE(filtered.has_value());
+  ASSERT_EQ(filtered->size(), 1u);
+  EXPECT_EQ(filtered->at(0).node, nid(1));
+  EXPECT_DOUBLE_EQ(filtered->at(0).score, weight(1, 2));
+}
+
+TEST_F(ExactText, phrases_prefixes_and_ties) {
+  doc(1, {{"a", Value::str("x quick")}, {"b", Value::str("brown y")}});
+  doc(2, {{"a", Value::str("brown quick")}, {"b", Value::str("z")}});
+  doc(3, {{"a", Value::str("z")}, {"b", Value::str("quick brown")}});
+  for (uint64_t i = 0; i < 70; ++i) {
+    char word[8];
+    std::snprintf(word, sizeof word, "pre%02u", static_cast<unsigned>(69 - i));
+    doc(100 + i, {{"a", Value::str(word)}});
+  }
+  w.commit();
+  // The phrase runs across the two values of node 1, in property order.
+  // n3 is shorter, so it ranks first.
+  EXPECT_EQ(ids(search("\"quick brown\"", {"b", "a"})), "n3 n1");
+  EXPECT_EQ(ids(search("\"brown quick\"", {"a"})), "n2");
+  // pre* expands to its 64 smallest terms, pre00..pre63: nodes 106..169.
+  auto hits = search("pre*", {"a"});
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 64u);
+  // Every expansion has df 1 and the same length: all tie, ids ascending.
+  EXPECT_EQ(hits->front().node, nid(106));
+  EXPECT_EQ(hits->back().node, nid(169));
+  // Ties across a pruning of the buffer (k 3: pruned at 6) stay in id order.
+  EXPECT_EQ(ids(search("pre*", {"a"}, 3)), "n106 n107 n108");
+  EXPECT_EQ(ids(search("pre*", {"a"}, 0)), "");
+}
+
+TEST_F(ExactText, limits_and_workspace) {
+  doc(1, {{"t", Value::str("aaaa")}, {"n", Value::i64(123456789)}});
+  doc(2, {{"t", Value::str("aaa aaaa")}});
+  w.commit();
+  // A document of exactly the limit passes; one byte more fails.
+  env.set("TAVRIN_BM25_MAX_DOCUMENT_BYTES", "8");
+  EXPECT_EQ(ids(search("aaaa", {"t", "n"})), "n1 n2");
+  env.set("TAVRIN_BM25_MAX_DOCUMENT_BYTES", "7");
+  EXPECT_EQ(ids(search("aaaa", {"t"})),
+            "ERR:" + QueryError::storage(StorageError::search_document_limit_exceeded(
+                                             "exact full-text fallback", 8, 7))
+                         .to_string());
+  env.unset("TAVRIN_BM25_MAX_DOCUMENT_BYTES");
+  // Without k: exactly cap hits pass, cap + 1 fail.
+  env.set("TAVRIN_SEARCH_MAX_RESULT_BYTES", "640");
+  EXPECT_EQ(ids(search("aaaa", {"t"})), "n1 n2");
+  env.set("TAVRIN_SEARCH_MAX_RESULT_BYTES", "639");
+  EXPECT_EQ(ids(search("aaaa", {"t"})),
+            "ERR:" + QueryError::storage(
+                         StorageError::search_result_limit_exceeded("full-text", 640, 639))
+                         .to_string());
+  EXPECT_EQ(ids(search("aaaa", {"t"}, 1)), "n1");
+  env.unset("TAVRIN_SEARCH_MAX_RESULT_BYTES");
+  // A reservation above the pool fails at once; none is held afterwards.
+  SearchWorkspacePool small(1 << 20);
+  SnapshotQueryReads reads(w.s->snapshot());
+  ExactTextRequest r{"Doc", {"t"}, parse_text_query("aaaa"), 1, std::nullopt};
+  auto refused = exact_full_text_search(r, reads, ExactTextResources{&env, &small});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("exact full-text fallback"), std::string::npos)
+      << refused.error().to_string();
+  ASSERT_TRUE(search("aaaa", {"t"}, 1).has_value());
+  EXPECT_EQ(pool.stats().reserved_bytes, 0u);
+  EXPECT_GT(pool.stats().grants, 0u);
+}
+
+// ---- fusion ----
+
+NodeId id(uint64_t i) { return nid(i); }
+
+std::string show(const std::vector<SearchHit>& hits) {
+  std::string out;
+  char buf[64];
+  for (const auto& h : hits) {
+    std::snprintf(buf, sizeof buf, "%sn%llu:%.6g", out.empty() ? "" : " ",
+                  static_cast<unsigned long long>(h.node.low()), h.score);
+    out += buf;
+  }
+  return out;
+}
+
+TEST(Fusion, rrf_and_linear_with_ties) {
+  const std::vector<SearchHit> dense{{id(1), 0.9}, {id(3), 0.5}};
+  const std::vector<SearchHit> sparse{{id(1), 7.0}, {id(2), 3.0}};
+  // First in both: 2/61; second in one leg each: 1/62 apiece, ids ascending.
+  EXPECT_EQ(show(fuse_rrf(dense, sparse, 60)), show({{id(1), 2.0 / 61}, {id(2), 1.0 / 62},
+                                                      {id(3), 1.0 / 62}}));
+  EXPECT_EQ(show(fuse_rrf({}, {}, 60)), "");
+  // Linear: each leg normalised to 1 at its first hit and 0 at its last.
+  EXPECT_EQ(show(fuse_linear(dense, sparse, 0.25)), "n1:1 n2:0 n3:0");
+  EXPECT_EQ(show(fuse_linear(dense, {}, 0.25)), "n1:0.25 n3:0");
+  // A distance leg (ascending) normalises its nearest hit to 1 as well.
+  EXPECT_EQ(show(fuse_linear({{id(4), 0.1}, {id(5), 0.3}, {id(6), 0.5}}, {}, 1)),
+            "n4:1 n5:0.5 n6:0");
+  // One hit, or equal scores: every hit gets the full weight.
+  EXPECT_EQ(show(fuse_linear({{id(9), 5.0}}, {{id(8), 2.0}, {id(7), 2.0}}, 0.5)),
+            "n7:0.5 n8:0.5 n9:0.5");
+  // alpha 1: the sparse-only hits score 0 but still rank.
+  EXPECT_EQ(show(fuse_linear(dense, sparse, 1)), "n1:1 n2:0 n3:0");
+}
+
+}  // namespace
+}  // namespace tavrin

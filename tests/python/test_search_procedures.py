@@ -1,0 +1,154 @@
+"""Search procedures from Python: the vector top-k rewrite answers as the
+plain query does once a vector index exists, and BM25 agrees with a small
+independent reference of the formula on a hand corpus."""
+import math
+import re
+
+import pytest
+
+from conftest import new_id
+
+from tavrin import Client
+
+pytestmark = pytest.mark.skipif(not hasattr(Client, "cypher"), reason="Client.cypher not built")
+
+VECTORS = [[1.0, 0.0], [0.8, 0.6], [0.0, 1.0], [-1.0, 0.2]]
+TOP2 = "MATCH (d:D) RETURN d.i AS i ORDER BY cosine_similarity(d.e, $q) DESC LIMIT 2"
+
+
+def plan(client, query, params):
+    return "\n".join(r["plan"] for r in client.cypher("EXPLAIN " + query, params).rows())
+
+
+def top2(client, q):
+    return [r["i"] for r in client.cypher(TOP2, {"q": q}).rows()]
+
+
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "compacted"])
+def test_vector_index_rewrite_returns_the_rows_of_the_plain_query(client, stage):
+    for i, e in enumerate(VECTORS):
+        client.upsert_node("D", new_id(), {"i": i, "e": e})
+    client.commit()
+    queries = [[1.0, 0.1], [0.1, 1.0], [-1.0, 0.0]]
+    before = [top2(client, q) for q in queries]
+    assert before[0] == [0, 1]
+    client.cypher("CREATE VECTOR INDEX v ON :D(e) METRIC cosine DIMENSION 2")
+    if stage != "memtable":
+        client.flush()
+    if stage == "compacted":
+        client.compact()
+    assert "VectorSearch" in plan(client, TOP2, {"q": queries[0]})
+    assert [top2(client, q) for q in queries] == before
+
+
+def test_vector_procedures_rank_by_the_metric(client):
+    ids = []
+    for i, e in enumerate(VECTORS):
+        ids.append(new_id())
+        client.upsert_node("D", ids[-1], {"i": i, "e": e, "lang": "en" if i % 2 else "fr"})
+    client.commit()
+    rows = client.cypher(
+        "CALL search.vector({label: 'D', property: 'e', query: [1, 0], k: 3, metric: 'L2'}) "
+        "YIELD node, score RETURN node.i AS i, score").rows()
+    assert [r["i"] for r in rows] == [0, 1, 2]
+    assert rows[0]["score"] == 0.0
+    rows = client.cypher(
+        "CALL search.vector({label: 'D', property: 'e', query: [1, 0], filter: {lang: 'en'}}) "
+        "YIELD node RETURN node.i AS i").rows()
+    assert [r["i"] for r in rows] == [1, 3]
+    client.cypher("CREATE VECTOR INDEX v ON :D(e) METRIC dot DIMENSION 2")
+    rows = client.cypher("CALL db.index.vector.queryNodes('v', 2, [0.0, 1.0]) "
+                         "YIELD node, score RETURN node.i AS i, score").rows()
+    assert [(r["i"], r["score"]) for r in rows] == [(2, 1.0), (1, pytest.approx(0.6))]
+
+
+# A hand corpus: (title, body). Tokens are lower-cased words.
+CORPUS = [
+    ("graph databases", "store nodes and edges"),
+    ("vector search", "nearest neighbours over embeddings"),
+    ("graph search", "walks the graph"),
+    ("text search", "bm25 ranks text by term frequency"),
+    ("fox jumps over the lazy dog", "the quick brown"),  # "brown fox" runs body -> title
+    ("brown fox", "quick thinking"),
+    ("", "graph graph graph graph"),
+    ("graphs", "graphics and graphene are not graphs"),
+]
+
+
+def tokens(text):
+    return re.findall(r"[a-z0-9]+", text.lower())
+
+
+def reference_bm25(docs, terms, phrases=(), prefixes=()):
+    """The formula written out independently: idf over every document,
+    phrases required in the token stream (across values), prefix terms
+    expanded to the 64 smallest matching tokens."""
+    # A document's stream is its values in property name order: body, title.
+    streams = [tokens(b) + tokens(t) for t, b in docs]
+    n = len(streams)
+    avgdl = sum(len(s) for s in streams) / n if n else 1.0
+    scoring = set(terms) | {t for p in phrases for t in p}
+    for prefix in prefixes:
+        found = sorted({t for s in streams for t in s if t.startswith(prefix)})[:64]
+        scoring |= set(found)
+
+    def idf(term):
+        df = sum(1 for s in streams if term in s)
+        return math.log((n - df + 0.5) / (df + 0.5) + 1)
+
+    def has_phrase(stream, phrase):
+        return any(stream[i:i + len(phrase)] == list(phrase) for i in range(len(stream)))
+
+    hits = []
+    for i, s in enumerate(streams):
+        if not all(has_phrase(s, p) for p in phrases):
+            continue
+        score = 0.0
+        for term in sorted(scoring):
+            tf = s.count(term)
+            if tf:
+                norm = len(s) / max(avgdl, 1.0)
+                score += idf(term) * (tf * 2.5) / ((norm * 0.75 + 0.25) * 1.5 + tf)
+        if score > 0:
+            hits.append((i, score))
+    return hits
+
+
+@pytest.mark.parametrize("query, terms, phrases, prefixes, k", [
+    ("graph", ["graph"], [], [], None),
+    ("graph search", ["graph", "search"], [], [], 3),
+    ('"brown fox"', [], [("brown", "fox")], [], None),
+    ('"brown fox" quick', ["quick"], [("brown", "fox")], [], None),
+    ("graph*", [], [], ["graph"], None),
+    ("grap* text", ["text"], [], ["grap"], 2),
+])
+def test_bm25_exact_search_matches_the_reference(client, query, terms, phrases, prefixes, k):
+    ids = []
+    for i, (title, body) in enumerate(CORPUS):
+        ids.append(new_id())
+        client.upsert_node("Doc", ids[-1], {"title": title, "body": body, "n": i})
+    client.commit()
+    options = {"label": "Doc", "text_properties": ["title", "body"], "query": query}
+    if k is not None:
+        options["k"] = k
+    rows = client.cypher("CALL search.bm25($o) YIELD node, score RETURN node.n AS n, score",
+                         {"o": options}).rows()
+    # Equal scores come out in node id order.
+    expected = sorted(reference_bm25(CORPUS, terms, phrases, prefixes),
+                      key=lambda h: (-h[1], ids[h[0]]))[:k]
+    assert [r["n"] for r in rows] == [i for i, _ in expected]
+    assert [r["score"] for r in rows] == pytest.approx([s for _, s in expected], rel=1e-12)
+
+
+def test_hybrid_fuses_both_legs(client):
+    for i, (title, body) in enumerate(CORPUS):
+        client.upsert_node("Doc", new_id(), {"n": i, "body": title + " " + body,
+                                             "e": [1.0, float(i)]})
+    client.commit()
+    rows = client.cypher(
+        "CALL search.hybrid({label: 'Doc', query_text: 'graph', text_property: 'body', "
+        "query_vector: [1.0, 0.0], vector_property: 'e', metric: 'euclidean', k: 3}) "
+        "YIELD node, score RETURN node.n AS n, score").rows()
+    # Document 0 is first by distance and ranks among the graph matches.
+    assert rows[0]["n"] == 0 and len(rows) == 3
+    assert rows[0]["score"] > 1 / 61
