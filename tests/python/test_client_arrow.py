@@ -79,6 +79,16 @@ def test_property_named_like_a_fixed_column_gets_a_name_of_its_own(client, throu
     assert t.column("property.lsn").to_pylist()[list(rows).index(node)] == 7
 
 
+# A query's node struct keeps the properties in a field of their own, so
+# properties named like its identity fields stand beside them.
+def test_query_result_node_struct_keeps_properties_apart(client):
+    result = client.cypher("CREATE (n:P {id: 'x', labels: 'y', _kind: 'z', properties: 1}) "
+                           "RETURN n, n.id AS id")
+    (row,) = result.to_arrow().to_pylist()
+    assert row["id"] == "x" and row["n"]["labels"] == ["P"] and row["n"]["id"] != "x"
+    assert row["n"]["properties"] == {"_kind": "z", "id": "x", "labels": "y", "properties": 1}
+
+
 def test_mixed_kinds_raise_pyarrows_error(client):
     client.upsert_node("P", new_id(), {"v": 1})
     client.upsert_node("P", new_id(), {"v": "x"})
