@@ -23,14 +23,20 @@ setup-build:
 # Builds the package with pip (scikit-build-core drives CMake) into a kept
 # build directory, so rebuilds are incremental. `package` builds the package
 # alone; `build` adds the C++ tests in the same directory, so each reuses the
-# other's objects.
-PIP_BUILD := $(PY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=build/release \
+# other's objects. Both keep debug information (RelWithDebInfo, not
+# stripped), where `pip install .` builds what a user installs (Release,
+# stripped). pip's -v shows the build's progress ([n/total] per step).
+PIP_BUILD := $(PY) -m pip install -v --no-build-isolation --no-deps -Cbuild-dir=build/release \
+  -Ccmake.build-type=RelWithDebInfo -Cinstall.strip=false \
   -Ccmake.args="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+BUILD_NOTE = echo "make: building the package into build/release ($(1)); the first build compiles the engine and takes many minutes"
 
 package: setup-build
+	@$(call BUILD_NOTE,without the C++ tests)
 	@$(PIP_BUILD) -Ccmake.define.TAVRIN_BUILD_TESTS=OFF .
 
 build: setup
+	@$(call BUILD_NOTE,with the C++ tests)
 	@$(PIP_BUILD) -Ccmake.define.TAVRIN_BUILD_TESTS=ON .
 
 # The Cypher quickstart shows its rows as a polars frame: polars is an

@@ -1,37 +1,28 @@
-"""A first look at Tavrin: write a small graph, commit, flush, compact, reopen, read it back."""
+"""Tavrin in one screen: a graph in a folder, written and read with Cypher."""
 
 import tempfile
-import uuid
 
 import tavrin
 
-print(f"tavrin {tavrin.__version__}")
+with tempfile.TemporaryDirectory() as folder:
+    client = tavrin.Client(f"file://{folder}?ns=people")  # the namespace "people" in a folder
 
-with tempfile.TemporaryDirectory() as root:
-    uri = f"file://{root}?ns=quickstart"  # the namespace "quickstart" in a local directory
-    client = tavrin.Client(uri)
+    # A write query is committed before cypher() returns.
+    client.cypher(
+        "CREATE (ada:Person {name: 'Ada', born: 1815}), (alan:Person {name: 'Alan', born: 1912}),"
+        " (grace:Person {name: 'Grace', born: 1906}),"
+        " (ada)-[:INSPIRED {via: 'the Notes'}]->(alan), (ada)-[:INSPIRED]->(grace)"
+    )
 
-    ada, alan, grace = (str(uuid.uuid4()) for _ in range(3))  # node ids are UUID texts
-    client.upsert_node_with_labels(["Person", "Mathematician"], ada, {"name": "Ada", "born": 1815})
-    client.merge_nodes("Person", [
-        {"id": alan, "name": "Alan", "born": 1912},
-        {"id": grace, "name": "Grace", "born": 1906},
-    ])
-    client.merge_edges("INSPIRED", [
-        {"src": ada, "dst": alan, "via": "the Notes"},
-        {"src": ada, "dst": grace, "via": "the Notes"},
-    ])
-    print("committed up to LSN", client.commit())  # the staged writes become durable
-    client.flush()  # the memtable becomes level-0 SSTs
-    client.upsert_node("Person", grace, {"name": "Grace Hopper", "born": 1906})
-    client.flush()  # commits first, then a second level-0 SST
-    print("compaction:", client.compact())  # the two node SSTs become one at level 1
-    del client  # a client ends when it is dropped
+    # Parameters arrive as $names; `_id` is the node's id, a UUID text.
+    result = client.cypher(
+        "MATCH (:Person {name: $name})-[:INSPIRED]->(p:Person) "
+        "RETURN p._id AS id, p.name AS name, p.born AS born ORDER BY born",
+        {"name": "Ada"},
+    )
+    print(result.rows())  # [{'id': '…', 'name': 'Grace', 'born': 1906}, {'id': '…', 'name': 'Alan', …}]
+    print(result.to_polars())  # or to_pandas(), to_arrow()
 
-    client = tavrin.Client(uri)
-    print("lookup:", client.lookup_node("Person", ada))
-    for edge in client.out_edges("INSPIRED", ada):
-        person = client.lookup_node("Person", edge["dst"])
-        print("Ada inspired", person["properties"]["name"], "through", edge["properties"]["via"])
-    table = client.scan_label_arrow("Person")  # a pyarrow.Table
-    print(table.select(["id", "labels", "name", "born"]).sort_by("born"))
+    # A node by its id.
+    grace = result.first()["id"]
+    print(client.cypher("MATCH (p:Person {_id: $id}) RETURN p.name AS name", {"id": grace}).first())

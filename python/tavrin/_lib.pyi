@@ -227,8 +227,10 @@ class Client:
         scanned views (missing keys are filled with `None`).
 
         label: str. One row per live node; reads committed writes only. A
-        property holding values of different kinds on different nodes makes
-        pyarrow refuse the column."""
+        property named like one of the five identity columns (`id`, say) is
+        the column `property.id`, with `_` appended while that name is taken
+        too; the identity columns keep their names. A property holding values
+        of different kinds on different nodes makes pyarrow refuse the column."""
     def cypher(self, query: str, params: dict[str, Any] | None = None) -> QueryResult:
         """Run one Cypher statement and return a QueryResult. `params` maps
         parameter names (without `$`) to Python values. A write query is

@@ -109,26 +109,26 @@ ParsedNote parse_note(const VaultFile& file) {
   }
 
   Wikilinks wl = wikilinks_of_masked(scan.masked);
-  note.links = merge_links(wl.links, scan.destinations);
-  for (std::string& k : fm_links)
-    if (std::find(note.links.begin(), note.links.end(), k) == note.links.end())
-      note.links.push_back(std::move(k));
+  UniqueKeys links;
+  for (std::string& k : merge_links(wl.links, scan.destinations)) links.add(std::move(k));
+  for (std::string& k : fm_links) links.add(std::move(k));
+  note.links = links.take();
   note.embeds = std::move(wl.embeds);
 
-  auto add_unique = [](std::vector<std::string>& out, std::string s) {
-    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
-  };
+  UniqueKeys tags;
   if (auto t = props.find("tags"); t != props.end()) {
     if (t->second.kind() == ValueKind::Str) {
-      note.tags.push_back(t->second.as_str());
+      tags.add(t->second.as_str());
     } else if (t->second.kind() == ValueKind::List) {
       for (const Value& v : t->second.as_list())
-        if (v.kind() == ValueKind::Str) add_unique(note.tags, v.as_str());
+        if (v.kind() == ValueKind::Str) tags.add(v.as_str());
     }
   }
+  note.tags = tags.take();
+  UniqueKeys aliases;
   if (auto a = props.find("aliases"); a != props.end()) {
     auto add_alias = [&](const std::string& s) {
-      if (std::string k = note_key(s); !k.empty()) add_unique(note.aliases, std::move(k));
+      if (std::string k = note_key(s); !k.empty()) aliases.add(std::move(k));
     };
     if (a->second.kind() == ValueKind::Str) {
       add_alias(a->second.as_str());
@@ -137,6 +137,7 @@ ParsedNote parse_note(const VaultFile& file) {
         if (v.kind() == ValueKind::Str) add_alias(v.as_str());
     }
   }
+  note.aliases = aliases.take();
   note.id = note_id(note.key);
   return note;
 }

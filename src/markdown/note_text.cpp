@@ -65,10 +65,6 @@ const RE2& tag_re() {
   return *re;
 }
 
-void push_unique(std::vector<std::string>& out, std::string key) {
-  if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
-}
-
 // ---- the CommonMark reading ----
 
 struct ScanState {
@@ -115,6 +111,26 @@ std::pair<size_t, size_t> fence_run(std::string_view b, size_t start, char fence
   if (closing && rest.find_first_not_of(" \t\r") != std::string_view::npos) return {from, from};
   if (!closing && fence == '`' && rest.find('`') != std::string_view::npos) return {from, from};
   return {from, i};
+}
+
+bool blank_line(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// Four columns of leading white space make a line that opens a block an
+// indented code line.
+bool indented(std::string_view line) {
+  size_t columns = 0;
+  for (char c : line) {
+    if (c == ' ')
+      ++columns;
+    else if (c == '\t')
+      columns += 4;
+    else
+      break;
+    if (columns >= 4) return true;
+  }
+  return false;
 }
 
 void finish_span(ScanState& s) {
@@ -268,6 +284,74 @@ int on_text(MD_TEXTTYPE, const MD_CHAR* text, MD_SIZE size, void* user) {
 
 }  // namespace
 
+bool UniqueKeys::add(std::string key) {
+  if (!seen_.insert(key).second) return false;
+  items_.push_back(std::move(key));
+  return true;
+}
+
+std::vector<std::pair<size_t, size_t>> body_pieces(std::string_view b, const PieceLimits& limits) {
+  std::vector<std::pair<size_t, size_t>> pieces;
+  size_t piece_start = 0, run_lines = 0, run_bytes = 0;
+  char fence = 0;
+  size_t fence_len = 0;
+  auto cut = [&](size_t at) {
+    if (at > piece_start) pieces.emplace_back(piece_start, at);
+    piece_start = at;
+    run_lines = run_bytes = 0;
+  };
+  for (size_t start = 0; start < b.size();) {
+    const size_t end = line_end(b, start);
+    const size_t next = end < b.size() ? end + 1 : end;
+    const std::string_view line = b.substr(start, end - start);
+    if (fence != 0) {
+      if (auto [f, t] = fence_run(b, start, fence, fence_len, true); t > f) fence = 0;
+      start = next;
+      continue;
+    }
+    if (blank_line(line)) {
+      run_lines = run_bytes = 0;
+      start = next;
+      continue;
+    }
+    bool opened = false;
+    for (char c : {'`', '~'})
+      if (auto [f, t] = fence_run(b, start, c, 3, false); t > f) {
+        fence = c;
+        fence_len = t - f;
+        run_lines = run_bytes = 0;
+        opened = true;
+        break;
+      }
+    if (opened) {
+      start = next;
+      continue;
+    }
+    const bool over =
+        run_lines >= limits.max_lines || run_bytes + (next - start) > limits.max_bytes;
+    if (over && run_lines > 0 && (!indented(line) || run_lines >= 2 * limits.max_lines)) cut(start);
+    size_t at = start;
+    while (next - at > limits.max_bytes) {
+      // A line longer than the limit on its own: cut after white space in
+      // its second half, else at a character boundary.
+      size_t pos = at + limits.max_bytes;
+      size_t space = b.find_last_of(" \t", pos - 1);
+      if (space != std::string_view::npos && space >= at + limits.max_bytes / 2) {
+        pos = space + 1;
+      } else {
+        while (pos > at + 1 && (static_cast<unsigned char>(b[pos]) & 0xC0) == 0x80) --pos;
+      }
+      cut(pos);
+      at = pos;
+    }
+    ++run_lines;
+    run_bytes += next - at;
+    start = next;
+  }
+  if (piece_start < b.size() || pieces.empty()) pieces.emplace_back(piece_start, b.size());
+  return pieces;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -320,7 +404,7 @@ std::string link_target_key(std::string_view text) {
   return note_key(text);
 }
 
-BodyScan scan_body(std::string_view body) {
+BodyScan scan_body(std::string_view body, const PieceLimits& limits) {
   BodyScan out;
   out.masked.assign(body);
   ScanState state;
@@ -334,16 +418,22 @@ BodyScan scan_body(std::string_view body) {
   parser.enter_span = on_enter_span;
   parser.leave_span = on_leave_span;
   parser.text = on_text;
-  // md4c sizes are 32-bit: a larger body is read up to that size.
-  MD_SIZE size = static_cast<MD_SIZE>(std::min<size_t>(body.size(), UINT32_MAX));
-  (void)md_parse(body.data(), size, &parser, &state);
+  for (auto [from, to] : body_pieces(body, limits)) {
+    state.code = 0;
+    state.lo = SIZE_MAX;
+    state.hi = 0;
+    state.link_depth = 0;
+    // md4c sizes are 32-bit: a larger piece is read up to that size.
+    MD_SIZE size = static_cast<MD_SIZE>(std::min<size_t>(to - from, UINT32_MAX));
+    (void)md_parse(body.data() + from, size, &parser, &state);
+  }
   return out;
 }
 
 std::string mask_code(std::string_view body) { return scan_body(body).masked; }
 
 Wikilinks wikilinks_of_masked(std::string_view masked) {
-  Wikilinks out;
+  UniqueKeys links, embeds;
   const RE2& re = wikilink_re();
   re2::StringPiece input(masked.data(), masked.size());
   re2::StringPiece groups[3];
@@ -352,9 +442,9 @@ Wikilinks wikilinks_of_masked(std::string_view masked) {
     pos = static_cast<size_t>(groups[0].data() - masked.data()) + groups[0].size();
     std::string key = link_target_key(std::string_view(groups[2].data(), groups[2].size()));
     if (key.empty()) continue;
-    push_unique(groups[1].empty() ? out.links : out.embeds, std::move(key));
+    (groups[1].empty() ? links : embeds).add(std::move(key));
   }
-  return out;
+  return {links.take(), embeds.take()};
 }
 
 std::string markdown_link_key(std::string_view destination) {
@@ -408,24 +498,24 @@ std::string markdown_link_key(std::string_view destination) {
 
 std::vector<std::string> merge_links(const std::vector<std::string>& wikilinks,
                                      const std::vector<std::string>& destinations) {
-  std::vector<std::string> out;
-  for (const std::string& k : wikilinks) push_unique(out, k);
+  UniqueKeys out;
+  for (const std::string& k : wikilinks) out.add(k);
   for (const std::string& d : destinations)
-    if (std::string k = markdown_link_key(d); !k.empty()) push_unique(out, std::move(k));
-  return out;
+    if (std::string k = markdown_link_key(d); !k.empty()) out.add(std::move(k));
+  return out.take();
 }
 
 std::vector<std::string> tags_of_masked(std::string_view masked) {
-  std::vector<std::string> out;
+  UniqueKeys out;
   const RE2& re = tag_re();
   re2::StringPiece input(masked.data(), masked.size());
   re2::StringPiece groups[2];
   size_t pos = 0;
   while (pos <= masked.size() && re.Match(input, pos, masked.size(), RE2::UNANCHORED, groups, 2)) {
     pos = static_cast<size_t>(groups[0].data() - masked.data()) + groups[0].size();
-    push_unique(out, std::string(groups[1].data(), groups[1].size()));
+    out.add(std::string(groups[1].data(), groups[1].size()));
   }
-  return out;
+  return out.take();
 }
 
 Wikilinks extract_wikilinks(std::string_view body) { return wikilinks_of_masked(mask_code(body)); }

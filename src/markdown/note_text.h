@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace tavrin::markdown {
@@ -25,6 +26,33 @@ std::string note_key(std::string_view text);
 // names no target.
 std::string link_target_key(std::string_view text);
 
+// Keys in first-seen order without repeats: the set makes each add constant
+// time, so a note of many links is read in time linear in them.
+class UniqueKeys {
+ public:
+  // False when the key was there already.
+  bool add(std::string key);
+  std::vector<std::string> take() { return std::move(items_); }
+
+ private:
+  std::vector<std::string> items_;
+  std::unordered_set<std::string> seen_;
+};
+
+// Where the CommonMark reading cuts a body into pieces read one by one. The
+// parser's inline pass over one paragraph takes time in the product of the
+// paragraph's lines and its brackets, and memory in its length, so a
+// paragraph longer than this is read in pieces: cut at a line start once
+// the run of non-blank lines reaches `max_lines` lines or `max_bytes`
+// bytes (a single longer line at white space), never inside a fenced code
+// block and not before an indented line (that would turn a continuation
+// line into code). A construct that spans a cut (a code span or a link
+// over the cut line) is lost; bodies without such a paragraph read as one.
+struct PieceLimits {
+  size_t max_lines = 256;
+  size_t max_bytes = size_t{1} << 20;
+};
+
 // One CommonMark reading of a body: the body with every code span and code
 // block overwritten by spaces (same byte length, offsets kept), and the
 // destinations of its links (not images) in document order, after
@@ -33,7 +61,10 @@ struct BodyScan {
   std::string masked;
   std::vector<std::string> destinations;
 };
-BodyScan scan_body(std::string_view body);
+BodyScan scan_body(std::string_view body, const PieceLimits& limits = {});
+// The [begin, end) ranges scan_body reads one by one, covering the body.
+std::vector<std::pair<size_t, size_t>> body_pieces(std::string_view body,
+                                                   const PieceLimits& limits = {});
 
 // The body with its code masked (scan_body's `masked`).
 std::string mask_code(std::string_view body);

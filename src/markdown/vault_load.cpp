@@ -275,9 +275,11 @@ Result<VaultLoadCounters, VaultImportError> import_vault(WriterSession& writer,
 Result<VaultLoadCounters, VaultLoadError> load_vault(WriterSession& writer, const std::string& path,
                                                      const VaultLoadOptions& options) {
   std::vector<VaultFile> files;
+  // The walk's cause (the system's text, the file and why) says what is
+  // wrong with the input.
   if (auto r = walk_vault(path, files); !r)
-    return std::unexpected(
-        VaultLoadError{fill(kVaultLoadFailed, {fill(kWalkingVault, {path})}), std::nullopt});
+    return std::unexpected(VaultLoadError{
+        fill(kVaultLoadFailed, {fill(kWalkingVault, {path}) + ": " + r.error()}), std::nullopt});
   std::sort(files.begin(), files.end(),
             [](const VaultFile& a, const VaultFile& b) { return a.path < b.path; });
   std::vector<ParsedNote> notes;

@@ -98,13 +98,17 @@ Result<void, std::string> walk_vault(const std::string& root, std::vector<VaultF
   while (!pending.empty()) {
     std::string dir = std::move(pending.back());
     pending.pop_back();
+    auto unlisted = [&](int e) {
+      std::string cause = errno_text(e);
+      return std::unexpected(dir == root ? cause : fill(kListingDirectory, {dir}) + ": " + cause);
+    };
     std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-    if (!d) return std::unexpected(errno_text(errno));
+    if (!d) return unlisted(errno);
     for (;;) {
       errno = 0;
       dirent* e = ::readdir(d.get());
       if (!e) {
-        if (errno != 0) return std::unexpected(errno_text(errno));
+        if (errno != 0) return unlisted(errno);
         break;
       }
       std::string_view name(e->d_name);

@@ -13,6 +13,8 @@ namespace tavrin::markdown {
 
 // The context of a file that cannot be read as UTF-8 text: its full path.
 inline constexpr std::string_view kReadingFile = "reading {}";
+// The context of a directory below the root that cannot be listed.
+inline constexpr std::string_view kListingDirectory = "listing {}";
 
 // Appends every Markdown file under `root` (extension "md" or "markdown",
 // case-sensitive) to `out` in the order met, with its path relative to the
@@ -21,9 +23,11 @@ inline constexpr std::string_view kReadingFile = "reading {}";
 // the canonical root (others are skipped, so vault content never pulls in
 // files from elsewhere); each directory is walked once, by device and
 // inode, so a link cycle ends. Any failure ends the walk with its text: a
-// directory that cannot be listed, or a file that cannot be read, is not a
-// regular file (a FIFO would block the load) or is not UTF-8 ("reading {}"
-// with the full path, then the cause).
+// root that cannot be read (the system's text alone), a directory below it
+// that cannot be listed ("listing {}" with its full path, then the cause),
+// or a file that cannot be read, is not a regular file (a FIFO would block
+// the load) or is not UTF-8 ("reading {}" with the full path, then the
+// cause).
 Result<void, std::string> walk_vault(const std::string& root, std::vector<VaultFile>& out);
 
 }  // namespace tavrin::markdown

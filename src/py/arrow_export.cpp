@@ -116,6 +116,26 @@ PyRef import_pyarrow() {
   return {};
 }
 
+// The identity columns keep their names; a property named like one of them
+// becomes "property.<name>", with "_" appended while another column has
+// that name, so that no two columns share a name (pyarrow refuses to
+// select a repeated one).
+std::vector<std::string> distinct_column_names(std::vector<std::string> names) {
+  const std::set<std::string> given(names.begin(), names.end());
+  std::set<std::string> used;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i < kIdentityColumns || used.insert(names[i]).second) {
+      used.insert(names[i]);
+      continue;
+    }
+    std::string name = std::string(kCollidingPropertyPrefix) + names[i];
+    while (given.count(name) || used.count(name)) name += '_';
+    used.insert(name);
+    names[i] = std::move(name);
+  }
+  return names;
+}
+
 // Names and pyarrow arrays gathered for pyarrow.Table.from_arrays.
 class PyColumns {
  public:
@@ -124,17 +144,16 @@ class PyColumns {
     pa_ = import_pyarrow();
     if (!pa_) return false;
     arrays_ = PyRef::steal(PyList_New(0));
-    names_ = PyRef::steal(PyList_New(0));
-    return arrays_ && names_;
+    return static_cast<bool>(arrays_);
   }
 
   PyObject* pa() const { return pa_.get(); }
 
   // `column` null: the error its maker set stands.
   bool add(std::string_view name, PyRef column) {
-    PyRef n = py_str(name);
-    return column && n && PyList_Append(arrays_.get(), column.get()) == 0 &&
-           PyList_Append(names_.get(), n.get()) == 0;
+    if (!column || PyList_Append(arrays_.get(), column.get()) != 0) return false;
+    names_.emplace_back(name);
+    return true;
   }
 
   // Each array is released as soon as pyarrow holds it.
@@ -148,14 +167,21 @@ class PyColumns {
   }
 
   PyRef table() {
+    PyRef names = PyRef::steal(PyList_New(0));
+    if (!names) return {};
+    for (const std::string& name : distinct_column_names(names_)) {
+      PyRef n = py_str(name);
+      if (!n || PyList_Append(names.get(), n.get()) != 0) return {};
+    }
     PyRef table_type = PyRef::steal(PyObject_GetAttrString(pa_.get(), "Table"));
     if (!table_type) return {};
     return PyRef::steal(
-        PyObject_CallMethod(table_type.get(), "from_arrays", "OO", arrays_.get(), names_.get()));
+        PyObject_CallMethod(table_type.get(), "from_arrays", "OO", arrays_.get(), names.get()));
   }
 
  private:
-  PyRef pa_, arrays_, names_;
+  PyRef pa_, arrays_;
+  std::vector<std::string> names_;
 };
 
 PyRef streamed_to_arrow_table(LabelTableColumns columns) {

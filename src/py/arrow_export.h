@@ -23,7 +23,11 @@ inline constexpr std::string_view kPyarrowMissing =
     "`tavrin` \xe2\x80\x94 if you are seeing this, your environment is broken. Original error: {}";
 
 // The table: "id", "label", "labels", "lsn", "schema_version", then one
-// column per property key of any node, in ascending byte order.
+// column per property key of any node, in ascending byte order. A property
+// named like an identity column is the column "property.<name>" ("_"
+// appended while that name is taken too).
+inline constexpr size_t kIdentityColumns = 5;
+inline constexpr std::string_view kCollidingPropertyPrefix = "property.";
 PyRef nodes_to_arrow_table(std::span<const NodeView> nodes);
 
 }  // namespace tavrin::py

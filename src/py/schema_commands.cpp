@@ -98,6 +98,15 @@ StorageResult<DataType> property_type(const Schema& schema, const std::string& l
   return DataType::of(DataTypeKind::Utf8);
 }
 
+// An index or constraint naming `_id` would be recorded and checked
+// against a property no node stores.
+StorageResult<void> refuse_node_id(const std::string& label,
+                                   std::span<const std::string> properties) {
+  if (std::find(properties.begin(), properties.end(), kNodeIdProperty) != properties.end())
+    return std::unexpected(precondition(kNodeIdAlwaysIndexed, {label, join(properties, ", ")}));
+  return {};
+}
+
 StorageResult<QueryOutcome> publish_schema(WriterSession& session, Schema schema) {
   TRY(session.publish_manifest_update(std::move(schema)));
   return QueryOutcome{};
@@ -106,6 +115,7 @@ StorageResult<QueryOutcome> publish_schema(WriterSession& session, Schema schema
 StorageResult<QueryOutcome> create_property_index(WriterSession& session, const std::string& label,
                                                   const std::string& property, bool if_not_exists) {
   TRY(check_fencing(session));
+  TRY(refuse_node_id(label, std::span<const std::string>(&property, 1)));
   Schema schema = session.manifest().manifest().schema;
   if (auto def = schema.labels.find(label); def != schema.labels.end()) {
     const PropertyDef* p = def->second.property(property);
@@ -138,6 +148,7 @@ StorageResult<QueryOutcome> create_composite_index(WriterSession& session,
                                                    const std::vector<std::string>& properties,
                                                    bool if_not_exists) {
   TRY(check_fencing(session));
+  TRY(refuse_node_id(label, properties));
   std::vector<std::string> sorted = properties;
   std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
@@ -174,6 +185,7 @@ StorageResult<QueryOutcome> create_unique_constraint(WriterSession& session,
                                                      bool if_not_exists) {
   TRY(check_fencing(session));
   if (properties.empty()) return std::unexpected(precondition(kConstraintNoProperties, {}));
+  TRY(refuse_node_id(label, properties));
   {
     std::set<std::string_view> seen;
     for (const std::string& p : properties)
@@ -259,6 +271,7 @@ StorageResult<QueryOutcome> publish_manifest_change(WriterSession& session,
 StorageResult<QueryOutcome> create_vector_index(WriterSession& session,
                                                 const CreateVectorIndexClause& c) {
   TRY(check_fencing(session));
+  TRY(refuse_node_id(c.label.name, std::span<const std::string>(&c.property.name, 1)));
   const std::string& name = c.name.name;
   if (c.quantization == VectorQuantization::Int8 && c.metric != VectorMetric::Cosine)
     return std::unexpected(precondition(kInt8NeedsCosine, {name}));
@@ -299,6 +312,7 @@ StorageResult<QueryOutcome> create_text_index(WriterSession& session,
   const TextIndexDescriptor d =
       TextIndexDescriptor::create(c.name.name, c.label.name, names_of(c.properties));
   TRY(check_fencing(session));
+  TRY(refuse_node_id(d.label, d.properties));
   const Manifest& current = session.manifest().manifest();
   for (const TextIndexDescriptor& t : current.text_indexes) {
     if (t.name == d.name) {

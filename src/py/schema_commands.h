@@ -49,6 +49,11 @@ inline constexpr std::string_view kTextNameTaken = "a text index named `{}` alre
 inline constexpr std::string_view kTextExists = "a text index on ({}:{}) already exists: `{}`";
 inline constexpr std::string_view kNoVectorIndex = "no vector index named `{}` exists";
 inline constexpr std::string_view kNoTextIndex = "no text index named `{}` exists";
+// `_id` in Cypher is the node id, no stored property.
+inline constexpr std::string_view kNodeIdProperty = "_id";
+inline constexpr std::string_view kNodeIdAlwaysIndexed =
+    "`_id` is the node id, which is always unique and indexed: {}({}) needs no index or "
+    "constraint";
 
 // The display name of a metric in messages ("cosine_similarity", ...).
 std::string_view metric_display_name(VectorMetric metric);

@@ -138,5 +138,52 @@ TEST(MaskCode, commonmark_examples) {
   }
 }
 
+// A paragraph longer than the piece limits is read in pieces; each case's
+// reading in pieces (limits of 3 lines or 64 bytes) masks the same code
+// and finds the same links as one reading of the whole body, and the
+// pieces fall where the limits say.
+TEST(BodyPieces, long_paragraphs_are_read_in_pieces_with_the_same_result) {
+  const PieceLimits small{3, 64};
+  auto lines = [](int n, std::string_view prefix) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += std::string(prefix) + "[[n" + std::to_string(i) + "]]\n";
+    return out;
+  };
+  struct Case {
+    std::string name, body;
+    std::vector<size_t> cuts;  // piece starts after the first
+  } cases[] = {
+      {"short body: one piece", "a [[x]]\n\nb [[y]]\n", {}},
+      {"long paragraph: every third line", lines(7, "see "), {33, 66}},
+      // The fence is never cut, so its text stays code.
+      {"fenced code", "```\n" + lines(7, "") + "```\nafter [[z]]\n", {}},
+      // Indented continuation lines would read as code at a piece start.
+      {"indented continuation",
+       "- item [[a]]\n  b\n  c\n    d [[d]]\n    e [[e]]\nnext [[f]]\n",
+       {45}},
+      // One line past the byte limit: cut after white space.
+      {"one long line", std::string(50, 'x') + " [[a]] " + std::string(40, 'y') + " [[b]]\n", {57}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> starts;
+    for (auto [from, to] : body_pieces(c.body, small))
+      if (from > 0) starts.push_back(from);
+    EXPECT_EQ(starts, c.cuts);
+    BodyScan whole = scan_body(c.body), pieces = scan_body(c.body, small);
+    EXPECT_EQ(pieces.masked, whole.masked);
+    EXPECT_EQ(wikilinks_of_masked(pieces.masked).links, wikilinks_of_masked(whole.masked).links);
+  }
+}
+
+// One note's repeated keys keep their first-seen order.
+TEST(UniqueKeysTest, first_seen_order_without_repeats) {
+  UniqueKeys keys;
+  EXPECT_TRUE(keys.add("b"));
+  EXPECT_TRUE(keys.add("a"));
+  EXPECT_FALSE(keys.add("b"));
+  EXPECT_EQ(keys.take(), (Keys{"b", "a"}));
+}
+
 }  // namespace
 }  // namespace tavrin::markdown

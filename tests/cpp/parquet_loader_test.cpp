@@ -118,11 +118,20 @@ struct Fixture {
   }
 };
 
-void expect_invariant(const StorageResult<ParquetLoadStats>& r, const std::string& message) {
+// A fault of the input, never an engine invariant: a file that cannot be
+// opened is an io error, a file that is not what the loader needs a
+// failed precondition.
+void expect_input_fault(const StorageResult<ParquetLoadStats>& r, const std::string& message,
+                        StorageErrorKind kind = StorageErrorKind::Precondition) {
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), StorageErrorKind::Invariant);
+  EXPECT_EQ(r.error().kind(), kind);
   EXPECT_EQ(r.error().message(), message);
-  EXPECT_EQ(r.error().to_string(), "invariant violation: " + message);
+  EXPECT_EQ(r.error().to_string(),
+            (kind == StorageErrorKind::Io ? "io error: " : "precondition failed: ") + message);
+}
+
+void expect_unopened(const StorageResult<ParquetLoadStats>& r, const std::string& message) {
+  expect_input_fault(r, message, StorageErrorKind::Io);
 }
 
 // ---- conversion ----
@@ -229,7 +238,7 @@ TEST(ParquetLoaderConversion, unsupported_type_fails_at_first_non_null_cell) {
     Fixture f;
     write_parquet(f.path, {{"node_id", id_column(3)},
                            {c.name, from_json(c.type, "[null, null, " + c.cell + "]")}});
-    expect_invariant(load_parquet_nodes(*f.session, "L", f.path), c.message);
+    expect_input_fault(load_parquet_nodes(*f.session, "L", f.path), c.message);
     // Rows before the offending cell stay staged; the failing row is not.
     EXPECT_EQ(f.session->staged_count(), 2u);
     EXPECT_FALSE(f.node_record(node(2)));
@@ -244,16 +253,16 @@ TEST(ParquetLoaderConversion, first_unsupported_column_in_schema_order_names_the
                          {"m", from_json(arrow::int64(), "[1, 2, 3]")},
                          {"z", from_json(arrow::uint64(), "[null, null, 5]")},
                          {"a", from_json(arrow::float16(), "[null, 1.0, 2.0]")}});
-  expect_invariant(load_parquet_nodes(*f.session, "L", f.path),
-                   text(ParquetLoadFault::UnsupportedType, {"a", "halffloat"}));
+  expect_input_fault(load_parquet_nodes(*f.session, "L", f.path),
+                     text(ParquetLoadFault::UnsupportedType, {"a", "halffloat"}));
   EXPECT_EQ(f.session->staged_count(), 1u);
 
   Fixture g;
   write_parquet(g.path, {{"node_id", id_column(2)},
                          {"z", from_json(arrow::uint64(), "[null, 5]")},
                          {"a", from_json(arrow::float16(), "[null, 2.0]")}});
-  expect_invariant(load_parquet_nodes(*g.session, "L", g.path),
-                   text(ParquetLoadFault::UnsupportedType, {"z", "uint64"}));
+  expect_input_fault(load_parquet_nodes(*g.session, "L", g.path),
+                     text(ParquetLoadFault::UnsupportedType, {"z", "uint64"}));
   EXPECT_EQ(g.session->staged_count(), 1u);
 }
 
@@ -327,7 +336,7 @@ TEST(ParquetLoaderErrors, identifier_column_faults_fail_before_any_row_is_staged
     write_parquet(f.path, c.columns);
     auto r = c.edges ? load_parquet_edges(*f.session, "E", f.path)
                      : load_parquet_nodes(*f.session, "L", f.path);
-    expect_invariant(r, c.message);
+    expect_input_fault(r, c.message);
     EXPECT_EQ(f.session->staged_count(), 0u);
   }
 }
@@ -336,8 +345,8 @@ TEST(ParquetLoaderErrors, null_id_names_row_within_its_batch_and_keeps_earlier_r
   Fixture f;
   // Batches of 3 rows; file row 5 is row 2 of the second batch.
   write_parquet(f.path, {{"node_id", id_column(7, 0, {5})}});
-  expect_invariant(load_parquet_nodes(*f.session, "L", f.path, 3),
-                   text(ParquetLoadFault::NullNodeId, {"2"}));
+  expect_input_fault(load_parquet_nodes(*f.session, "L", f.path, 3),
+                     text(ParquetLoadFault::NullNodeId, {"2"}));
   // The first batch was committed, rows 3 and 4 stay staged.
   EXPECT_EQ(f.session->read_view()->len(), 3u);
   EXPECT_EQ(f.session->staged_count(), 2u);
@@ -349,8 +358,8 @@ TEST(ParquetLoaderErrors, failing_row_is_reported_before_a_failure_of_the_next_b
   // row 0 of the third, which is read before the second is staged.
   write_parquet(f.path, {{"node_id", id_column(9, 0, {4, 6})}});
   uint64_t before = f.session->next_lsn();
-  expect_invariant(load_parquet_nodes(*f.session, "L", f.path, 3),
-                   text(ParquetLoadFault::NullNodeId, {"1"}));
+  expect_input_fault(load_parquet_nodes(*f.session, "L", f.path, 3),
+                     text(ParquetLoadFault::NullNodeId, {"1"}));
   EXPECT_EQ(f.session->read_view()->len(), 3u);
   EXPECT_EQ(f.session->staged_count(), 1u);
   EXPECT_EQ(f.session->next_lsn(), before + 4);
@@ -364,8 +373,8 @@ TEST(ParquetLoaderErrors, early_failure_in_a_long_file_leaves_nothing_read_ahead
   // 300 batches of 3 rows; file row 4 is row 1 of the second batch.
   write_parquet(f.path, {{"node_id", id_column(900, 0, {4})}}, /*row_group=*/64);
   const uint64_t before = f.session->next_lsn();
-  expect_invariant(load_parquet_nodes(*f.session, "L", f.path, 3),
-                   text(ParquetLoadFault::NullNodeId, {"1"}));
+  expect_input_fault(load_parquet_nodes(*f.session, "L", f.path, 3),
+                     text(ParquetLoadFault::NullNodeId, {"1"}));
   EXPECT_EQ(f.session->read_view()->len(), 3u);
   EXPECT_EQ(f.session->staged_count(), 1u);
   EXPECT_EQ(f.session->next_lsn(), before + 4);
@@ -385,8 +394,8 @@ TEST(ParquetLoaderErrors, null_edge_endpoint_fails_with_row) {
         f.path,
         {{"src", id_column(3, 0, null_src ? std::vector<int64_t>{1} : std::vector<int64_t>{})},
          {"dst", id_column(3, 10, null_src ? std::vector<int64_t>{} : std::vector<int64_t>{1})}});
-    expect_invariant(load_parquet_edges(*f.session, "E", f.path),
-                     text(ParquetLoadFault::NullEdgeEndpoint, {"1"}));
+    expect_input_fault(load_parquet_edges(*f.session, "E", f.path),
+                       text(ParquetLoadFault::NullEdgeEndpoint, {"1"}));
     EXPECT_EQ(f.session->staged_count(), 1u);
   }
 }
@@ -394,17 +403,18 @@ TEST(ParquetLoaderErrors, null_edge_endpoint_fails_with_row) {
 TEST(ParquetLoaderErrors, unreadable_inputs_report_the_stage_that_failed) {
   Fixture f;
   std::string missing = (f.dir / "absent.parquet").string();
-  expect_invariant(load_parquet_nodes(*f.session, "L", missing),
-                   text(ParquetLoadFault::OpenFile, {missing, std::strerror(ENOENT)}));
+  auto absent = load_parquet_nodes(*f.session, "L", missing);
+  expect_unopened(absent, text(ParquetLoadFault::OpenFile, {missing, std::strerror(ENOENT)}));
+  EXPECT_EQ(absent.error().os_errno(), ENOENT);
   std::string dir = f.dir.path().string();
-  expect_invariant(load_parquet_nodes(*f.session, "L", dir),
-                   text(ParquetLoadFault::OpenFile, {dir, std::strerror(EISDIR)}));
+  expect_unopened(load_parquet_nodes(*f.session, "L", dir),
+                  text(ParquetLoadFault::OpenFile, {dir, std::strerror(EISDIR)}));
 
   std::string junk = (f.dir / "junk.parquet").string();
   std::ofstream(junk) << "this is not a parquet file at all";
   auto r = load_parquet_nodes(*f.session, "L", junk);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), StorageErrorKind::Invariant);
+  EXPECT_EQ(r.error().kind(), StorageErrorKind::Precondition);
   EXPECT_EQ(r.error().message().rfind("open parquet reader: ", 0), 0u) << r.error().message();
 
   // A file cut short keeps its magic at neither end.
@@ -412,7 +422,7 @@ TEST(ParquetLoaderErrors, unreadable_inputs_report_the_stage_that_failed) {
   std::filesystem::resize_file(f.path, std::filesystem::file_size(f.path) / 2);
   r = load_parquet_nodes(*f.session, "L", f.path);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), StorageErrorKind::Invariant);
+  EXPECT_EQ(r.error().kind(), StorageErrorKind::Precondition);
   EXPECT_EQ(f.session->staged_count(), 0u);
 }
 
@@ -430,7 +440,7 @@ TEST(ParquetLoaderErrors, fifo_without_writer_is_refused_at_once) {
     load.wait();
     FAIL() << "the load waited for a writer of the FIFO";
   }
-  expect_invariant(load.get(), text(ParquetLoadFault::OpenFile, {fifo, "not a regular file"}));
+  expect_unopened(load.get(), text(ParquetLoadFault::OpenFile, {fifo, "not a regular file"}));
   EXPECT_EQ(f.session->staged_count(), 0u);
 }
 
@@ -439,8 +449,8 @@ TEST(ParquetLoaderErrors, path_with_nul_byte_is_refused_not_cut_short) {
   // The name before the NUL is a loadable file.
   write_parquet(f.path, {{"node_id", id_column(3)}});
   const std::string path = f.path + std::string("\0.other", 7);
-  expect_invariant(load_parquet_nodes(*f.session, "L", path),
-                   text(ParquetLoadFault::OpenFile, {path, kParquetPathHasNul}));
+  expect_unopened(load_parquet_nodes(*f.session, "L", path),
+                  text(ParquetLoadFault::OpenFile, {path, kParquetPathHasNul}));
   EXPECT_EQ(f.session->staged_count(), 0u);
 }
 
@@ -495,7 +505,7 @@ TEST(ParquetLoaderErrors, decoding_past_the_memory_budget_fails_before_allocatin
     write_parquet(f.path, {{"node_id", id_column(c.rows)}, {"p", c.column()}}, c.rows, c.writer);
     const uint64_t size = std::filesystem::file_size(f.path);
     ASSERT_LT(size * small.memory_per_file_byte, small.memory_floor);
-    expect_invariant(
+    expect_input_fault(
         load_parquet_nodes(*f.session, "L", f.path, 0, small),
         text(c.step, {fill(kParquetMemoryBudget, {f.path, dec(small.memory_floor), dec(size)})}));
     EXPECT_EQ(f.session->staged_count(), 0u);
@@ -515,8 +525,9 @@ TEST(ParquetLoaderErrors, memory_budget_grows_with_the_file) {
   const uint64_t size = std::filesystem::file_size(f.path);
   const auto fails = load_parquet_nodes(*f.session, "L", f.path, 0,
                                         {.memory_floor = 1, .memory_per_file_byte = 16});
-  expect_invariant(fails, text(ParquetLoadFault::ReadBatch,
-                               {fill(kParquetMemoryBudget, {f.path, dec(16 * size), dec(size)})}));
+  expect_input_fault(fails,
+                     text(ParquetLoadFault::ReadBatch,
+                          {fill(kParquetMemoryBudget, {f.path, dec(16 * size), dec(size)})}));
   auto loaded = load_parquet_nodes(*f.session, "L", f.path, 0,
                                    {.memory_floor = 1, .memory_per_file_byte = 8192});
   ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
@@ -709,7 +720,7 @@ TEST(ParquetLoaderSession, loads_exactly_as_single_upserts_up_to_the_first_faili
     for (int64_t r = 0; r < kRows && !error; ++r) {
       const NodeId id = node(static_cast<uint64_t>(r));
       if (r == c.null_id_row) {
-        error = "invariant violation: " +
+        error = "precondition failed: " +
                 text(c.edges ? ParquetLoadFault::NullEdgeEndpoint : ParquetLoadFault::NullNodeId,
                      {dec(r % kBatch)});
       } else if (auto valid = validate_storable(properties(c, r)); !valid) {
@@ -877,7 +888,7 @@ TEST(ParquetLoaderErrors, damaged_files_fail_cleanly) {
     std::ofstream(bad, std::ios::binary | std::ios::trunc) << damaged;
     auto r = load_parquet_nodes(**session, "L", bad);
     if (!r) {
-      EXPECT_TRUE(r.error().kind() == StorageErrorKind::Invariant ||
+      EXPECT_TRUE(r.error().kind() == StorageErrorKind::Precondition ||
                   r.error().kind() == StorageErrorKind::Core)
           << r.error().to_string();
     }

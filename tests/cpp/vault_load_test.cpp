@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -152,7 +153,8 @@ TEST(VaultLoad, missing_vault_fails_with_the_walking_text) {
   auto r = load_vault(*f.session, (f.dir / "nope").string(), {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text,
-            fill(kVaultLoadFailed, {fill(kWalkingVault, {(f.dir / "nope").string()})}));
+            fill(kVaultLoadFailed, {fill(kWalkingVault, {(f.dir / "nope").string()}) + ": " +
+                                    std::strerror(ENOENT)}));
   EXPECT_EQ(f.session->staged_count(), 0u);
 }
 

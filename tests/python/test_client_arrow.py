@@ -56,10 +56,37 @@ def test_native_columns_have_the_types_pyarrow_infers(client, through_views):
     assert t.column("mix").to_pylist().count(2.5) == 1
 
 
-def test_property_named_like_a_fixed_column_repeats_the_name(client):
-    client.upsert_node("P", new_id(), {"id": "mine", "z": 1})
-    client.commit()
-    assert client.scan_label_arrow("P").column_names == FIXED + ["id", "z"]
+# A property named like an identity column is "property.<name>" ("_" added
+# while that name is taken too), so every column can be selected by name.
+@pytest.mark.parametrize("through_views", [False, True], ids=["streamed", "views"])
+def test_property_named_like_a_fixed_column_gets_a_name_of_its_own(client, through_views):
+    node = new_id()
+    client.upsert_node("P", node, {"id": "mine", "label": "l", "labels": "ls", "lsn": 7,
+                                   "schema_version": "v", "property.id": "taken", "z": 1})
+    client.cypher("CREATE (:P {id: 'abc', labels: 'x'})")
+    if through_views:
+        client.cypher("MATCH (n:P) SET n.d = $d", {"d": datetime.date(2024, 5, 1)})
+    t = client.scan_label_arrow("P")
+    assert t.column_names == FIXED + [
+        *(["d"] if through_views else []), "property.id_", "property.label", "property.labels",
+        "property.lsn", "property.id", "property.schema_version", "z"]
+    rows = {r["id"]: r for r in t.select(["id", "labels", "property.id_", "property.labels"]
+                                          ).to_pylist()}
+    assert rows[node] == {"id": node, "labels": ["P"], "property.id_": "mine",
+                          "property.labels": "ls"}
+    (other,) = [r for i, r in rows.items() if i != node]
+    assert (other["property.id_"], other["property.labels"]) == ("abc", "x")
+    assert t.column("property.lsn").to_pylist()[list(rows).index(node)] == 7
+
+
+# A query's node struct keeps the properties in a field of their own, so
+# properties named like its identity fields stand beside them.
+def test_query_result_node_struct_keeps_properties_apart(client):
+    result = client.cypher("CREATE (n:P {id: 'x', labels: 'y', _kind: 'z', properties: 1}) "
+                           "RETURN n, n.id AS id")
+    (row,) = result.to_arrow().to_pylist()
+    assert row["id"] == "x" and row["n"]["labels"] == ["P"] and row["n"]["id"] != "x"
+    assert row["n"]["properties"] == {"_kind": "z", "id": "x", "labels": "y", "properties": 1}
 
 
 def test_mixed_kinds_raise_pyarrows_error(client):

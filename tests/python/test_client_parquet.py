@@ -1,4 +1,6 @@
 """Parquet bulk loads through the client."""
+import errno
+import os
 import uuid
 
 import pyarrow as pa
@@ -55,9 +57,21 @@ def test_edges_keywords_in_any_order(client, node_file, edge_file):
     assert (e["dst"], e["properties"]) == (str(IDS[2]), {"w": 1.5})
 
 
-def test_missing_file_is_a_storage_error(client, tmp_path):
-    with pytest.raises(RuntimeError, match="^tavrin storage error: "):
-        client.load_parquet_nodes("P", str(tmp_path / "nope.parquet"))
+# An input that cannot be opened is an error about the input (its path and
+# the system's text), and a file that is not Parquet a failed precondition:
+# neither reads as a fault of the engine.
+@pytest.mark.parametrize("make, message", [
+    (lambda p: p / "nope.parquet", "io error: open parquet file {}: " + os.strerror(errno.ENOENT)),
+    (lambda p: p, "io error: open parquet file {}: " + os.strerror(errno.EISDIR)),
+    (lambda p: (p / "x.parquet").write_text("not parquet") and p / "x.parquet",
+     "precondition failed: open parquet reader: "),
+], ids=["missing", "directory", "not parquet"])
+def test_unusable_input_is_an_error_about_the_input(client, tmp_path, make, message):
+    path = str(make(tmp_path))
+    with pytest.raises(RuntimeError) as err:
+        client.load_parquet_nodes("P", path)
+    assert str(err.value).startswith("tavrin storage error: " + message.format(path))
+    assert "invariant" not in str(err.value)
 
 
 def test_empty_label_is_refused_before_loading(client, node_file):

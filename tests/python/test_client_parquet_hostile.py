@@ -13,7 +13,9 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-STORAGE = "tavrin storage error: invariant violation: "
+# A file the loader cannot use is a fault of the input, not of the engine.
+STORAGE = "tavrin storage error: precondition failed: "
+UNOPENED = "tavrin storage error: io error: "
 
 
 # ---- footer editing: just enough of Thrift's compact protocol ----
@@ -461,5 +463,5 @@ def test_path_with_nul_byte_is_refused_not_cut_short(client, two_groups):
     path = str(two_groups) + "\0.other"
     with pytest.raises(RuntimeError) as err:
         client.load_parquet_nodes("L", path)
-    assert str(err.value) == STORAGE + f"open parquet file {path}: path contains a NUL byte"
+    assert str(err.value) == UNOPENED + f"open parquet file {path}: path contains a NUL byte"
     assert staged_rows(client) == 0

@@ -32,16 +32,49 @@ def test_client_signature_and_method_docs():
 
     assert str(inspect.signature(Client)) == "(uri, cache_bytes=None)"
     assert str(inspect.signature(Client.load_parquet_nodes)) == "(self, /, label, path, commit_every=0)"
-    assert Client.upsert_node.__doc__.split("\n\n")[0] == "Stage a node upsert into the current batch."
-    assert Client.scan_label_arrow.__doc__.split("\n\n")[0] == (
+    # After the typed signature line, the description.
+    assert Client.upsert_node.__doc__.split("\n\n")[1] == "Stage a node upsert into the current batch."
+    assert Client.scan_label_arrow.__doc__.split("\n\n")[1].startswith(
         "Scan every node under `label` and return the result as a\n"
-        "`pyarrow.Table`. Columns: `id`, `label`, `lsn`,\n"
-        "`schema_version`, then the union of property keys across the\n"
-        "scanned views (missing keys are filled with `None`)."
-    )
-    assert Client.namespace_prefix.__doc__ in (None, "")
+        "`pyarrow.Table`. Columns: `id`, `label`, `labels`, `lsn`,\n"
+        "`schema_version`, then the union of property keys")
+    assert Client.namespace_prefix.__doc__ == "namespace_prefix() -> str\n"
     for name in ["upsert_node", "merge_nodes", "scan_label_arrow", "acompact", "cache_stats"]:
         assert getattr(Client, name).__text_signature__.startswith("($self")
+
+
+def typed_signatures():
+    """Each method of Client in the stub, as "name(arg: type = default) -> type"."""
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(tavrin.__file__).with_name("_lib.pyi")
+    (cls,) = [n for n in ast.parse(stub.read_text()).body
+              if isinstance(n, ast.ClassDef) and n.name == "Client"]
+    out = {}
+    for f in cls.body:
+        if not isinstance(f, ast.FunctionDef) or f.name.startswith("__"):
+            continue
+        args = f.args.args[1:]
+        defaults = [None] * (len(args) - len(f.args.defaults)) + f.args.defaults
+        parts = [f"{a.arg}: {ast.unparse(a.annotation)}"
+                 + (f" = {ast.unparse(d)}" if d is not None else "") for a, d in zip(args, defaults)]
+        out[f.name] = f"{f.name}({', '.join(parts)}) -> {ast.unparse(f.returns)}"
+    return out
+
+
+def test_help_shows_each_methods_typed_signature_as_the_stub_has_it():
+    import pydoc
+
+    sigs = typed_signatures()
+    assert len(sigs) == 25
+    for name, typed in sigs.items():
+        assert getattr(Client, name).__doc__.split("\n")[0] == typed, name
+    text = pydoc.render_doc(Client, renderer=pydoc.plaintext)
+    for typed in ["cypher(query: str, params: dict[str, Any] | None = None) -> QueryResult",
+                  "load_parquet_nodes(label: str, path: str, commit_every: int = 0) -> int"]:
+        assert typed in text
+    assert Client.__doc__.split("\n")[0] == "Client(uri: str, cache_bytes: int | None = None)"
 
 
 @pytest.mark.parametrize(
@@ -129,3 +162,18 @@ def test_file_localhost_uri_is_the_absolute_path(tmp_path, ns_name, monkeypatch)
     del c
     assert list(cwd.iterdir()) == []
     assert Client(f"file://{store}?ns={ns_name}").lookup_node("P", node) is not None
+
+
+# A relative file:// path resolves against the current directory, as the
+# README shows it.
+@pytest.mark.parametrize("written", ["file://./data?ns={ns}", "file://data?ns={ns}"])
+def test_relative_file_uri_resolves_against_the_current_directory(tmp_path, ns_name, monkeypatch,
+                                                                 written):
+    monkeypatch.chdir(tmp_path)
+    c = Client(written.format(ns=ns_name))
+    node = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"
+    c.upsert_node("P", node, {})
+    c.commit()
+    del c
+    assert (tmp_path / "data").is_dir()
+    assert Client(f"file://{tmp_path}/data?ns={ns_name}").lookup_node("P", node) is not None

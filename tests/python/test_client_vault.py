@@ -2,6 +2,8 @@
 commits, pruning and the error texts."""
 
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -134,11 +136,12 @@ def test_error_texts(client, tmp_path, vault):
     missing = str(tmp_path / "nope")
     with pytest.raises(RuntimeError) as e:
         client.load_vault(missing)
-    assert str(e.value) == f"vault load failed: walking vault at {missing}"
+    assert str(e.value) == f"vault load failed: walking vault at {missing}: {os.strerror(2)}"
     (vault / "bad.md").write_bytes(b"\xff\xfe")
     with pytest.raises(RuntimeError) as e:
         client.load_vault(str(vault))
-    assert str(e.value) == f"vault load failed: walking vault at {vault}"
+    assert str(e.value).startswith(f"vault load failed: walking vault at {vault}: reading "
+                                   f"{vault}/bad.md: stream did not contain valid UTF-8: ")
     assert client.scan_label("Note") == []
 
 
@@ -149,3 +152,31 @@ def test_links_outside_the_vault_are_not_followed(client, tmp_path, vault):
     write(vault, {"a.md": "x"})
     assert client.load_vault(str(vault))["notes_loaded"] == 1
     assert [n["properties"]["body"] for n in client.scan_label("Note")] == ["x"]
+
+
+# A note's links are de-duplicated through a hash set and a long paragraph
+# is read in pieces, so both notes below load in time linear in their size
+# (read whole, either took minutes). Each load runs in a child under a time
+# bound, so that a slow reading fails the test rather than stalling it.
+LARGE_NOTE = """
+import sys, time
+from tavrin import Client
+kind, root = sys.argv[1], sys.argv[2]
+if kind == "links":  # 200,000 distinct links, each written twice
+    text = "".join(f"[[n{i}]] " for i in range(200_000)) * 2
+else:  # one 20 MB paragraph: lines of links, no blank line
+    line = "see [[a]] and [[b]], then [[c]]\\n"
+    text = line * (20_000_000 // len(line))
+with open(f"{root}/big.md", "w") as f:
+    f.write(text)
+report = Client(f"memory://large-{kind}").load_vault(root, commit_every=0)
+print(report["links_dangling"])
+"""
+
+
+@pytest.mark.parametrize("kind, dangling", [("links", 200_000), ("paragraph", 3)])
+def test_large_notes_load_in_linear_time(vault, kind, dangling):
+    run = subprocess.run([sys.executable, "-c", LARGE_NOTE, kind, str(vault)],
+                         capture_output=True, text=True, timeout=90)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert int(run.stdout) == dangling

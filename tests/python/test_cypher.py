@@ -400,6 +400,18 @@ SCHEMA_ERRORS = [
      "tavrin storage error: precondition failed: no text index named `v` exists"),
     ([], "DROP VECTOR INDEX v",
      "tavrin storage error: precondition failed: no vector index named `v` exists"),
+    # `_id` is the node id, no stored property: nothing may index or constrain it.
+    *[([], query, "tavrin storage error: precondition failed: `_id` is the node id, which is "
+                  f"always unique and indexed: {target} needs no index or constraint")
+      for query, target in [
+          ("CREATE CONSTRAINT FOR (p:Person) REQUIRE p._id IS UNIQUE", "Person(_id)"),
+          ("CREATE CONSTRAINT IF NOT EXISTS FOR (p:Person) REQUIRE (p.name, p._id) IS UNIQUE",
+           "Person(name, _id)"),
+          ("CREATE INDEX ON :Person(_id)", "Person(_id)"),
+          ("CREATE INDEX IF NOT EXISTS FOR (p:Person) ON (p.name, p._id)", "Person(name, _id)"),
+          ("CREATE VECTOR INDEX v ON :Person(_id) METRIC dot DIMENSION 2", "Person(_id)"),
+          ("CREATE FULLTEXT INDEX t FOR (p:Person) ON EACH [p._id]", "Person(_id)"),
+      ]],
 ]
 
 

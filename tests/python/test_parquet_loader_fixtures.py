@@ -22,7 +22,7 @@ import pyarrow.parquet as pq
 import pytest
 
 ROWS = 10  # cells of each column, cycled from the case's values
-INVARIANT = "invariant violation: "
+INPUT_FAULT = "precondition failed: "
 
 
 @pytest.fixture(scope="module")
@@ -299,7 +299,7 @@ def test_edges_load_with_endpoints_and_properties(binary, tmp_path):
 
 
 def unsupported(column, arrow_type):
-    return f"{INVARIANT}column '{column}': unsupported Arrow type {arrow_type}"
+    return f"{INPUT_FAULT}column '{column}': unsupported Arrow type {arrow_type}"
 
 
 def not_utf8_strings():
@@ -341,7 +341,7 @@ REFUSED = [
     ("dictionary_string", pa.array([None, "a"], pa.string()).dictionary_encode(),
      unsupported("p", "dictionary<values=string, indices=int32, ordered=0>")),
     ("vector_f64", pa.array([None, [1.0, 2.0]], pa.list_(pa.float64(), 2)),
-     f"{INVARIANT}column 'p' FixedSizeList element must be Float32, got double"),
+     f"{INPUT_FAULT}column 'p' FixedSizeList element must be Float32, got double"),
     ("vector_nan", pa.array([None, [1.0, math.nan]], pa.list_(pa.float32(), 2)),
      "core error: type error: property `p`: float vector component 1 is NaN; "
      "stored vectors must hold finite numbers"),
@@ -417,7 +417,7 @@ def test_bad_identifier_columns_fail_with_their_text(
     path = tmp_path / f"{name}.parquet"
     pq.write_table(pa.table(columns), path, row_group_size=4)
     header, entries = load(binary, tmp_path, path, mode=mode, commit_every=commit_every)
-    assert header == {"error": INVARIANT + message}
+    assert header == {"error": INPUT_FAULT + message}
     assert len(entries) == staged
 
 

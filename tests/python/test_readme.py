@@ -1,4 +1,5 @@
-"""The README's Python snippets run as written, each in a fresh interpreter."""
+"""The Python snippets of the README and of docs/python-api.md run as
+written, each in a fresh interpreter."""
 import os
 import pathlib
 import re
@@ -9,23 +10,28 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
+DOCUMENTS = [README, ROOT / "docs" / "python-api.md"]
 FENCE = re.compile(r"^```python\n(.*?)^```$", re.S | re.M)
 
 
-def snippets():
-    text = README.read_text(encoding="utf-8")
+def snippets(documents=DOCUMENTS):
     found = []
-    for m in FENCE.finditer(text):
-        line = text.count("\n", 0, m.start()) + 1
-        found.append(pytest.param(m.group(1), id=f"README.md:{line}"))
+    for doc in documents:
+        text = doc.read_text(encoding="utf-8")
+        for m in FENCE.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
+            found.append(pytest.param(m.group(1), id=f"{doc.relative_to(ROOT)}:{line}"))
     return found
 
 
 def test_readme_has_snippets_and_shows_the_quickstart_as_it_is():
-    code = [p.values[0] for p in snippets()]
+    code = [p.values[0] for p in snippets([README])]
     assert len(code) >= 4
-    # The quickstart block is examples/quickstart.py itself, so the two cannot drift.
-    assert (ROOT / "examples" / "quickstart.py").read_text(encoding="utf-8") in code
+    # The quickstart block is examples/quickstart.py itself, so the two cannot drift,
+    # and it comes first.
+    assert code[0] == (ROOT / "examples" / "quickstart.py").read_text(encoding="utf-8")
+    # Read in ten minutes.
+    assert len(README.read_text(encoding="utf-8").splitlines()) < 300
 
 
 @pytest.mark.parametrize("code", snippets())

@@ -41,8 +41,14 @@ namespace tavrin {
 
 namespace {
 
-StorageError fault(ParquetLoadFault f, std::initializer_list<std::string_view> args) {
-  return StorageError::invariant(fill(parquet_load_text(f), args));
+// The loader's faults are faults of its input, never of the engine: a file
+// that cannot be opened is an io error with the system's text, anything
+// else (not Parquet, a bad schema, a bad cell) a failed precondition.
+StorageError fault(ParquetLoadFault f, std::initializer_list<std::string_view> args,
+                   int os_errno = 0) {
+  std::string text = fill(parquet_load_text(f), args);
+  if (f == ParquetLoadFault::OpenFile) return StorageError::io(std::move(text), os_errno);
+  return StorageError::precondition(std::move(text));
 }
 
 std::string status_text(const arrow::Status& s) { return s.ToString(); }
@@ -544,14 +550,16 @@ StorageResult<OpenedFile> open_file(const std::string& path, int64_t batch_rows,
   // and is refused below rather than waiting forever.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    return std::unexpected(fault(ParquetLoadFault::OpenFile, {path, std::strerror(errno)}));
+    const int e = errno;
+    return std::unexpected(fault(ParquetLoadFault::OpenFile, {path, std::strerror(e)}, e));
   }
   // A FIFO or device would block or stream forever; only plain files load.
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::string why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    const int e = S_ISDIR(st.st_mode) ? EISDIR : 0;
+    std::string why = e ? std::strerror(e) : "not a regular file";
     ::close(fd);
-    return std::unexpected(fault(ParquetLoadFault::OpenFile, {path, why}));
+    return std::unexpected(fault(ParquetLoadFault::OpenFile, {path, why}, e));
   }
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);

@@ -28,8 +28,10 @@
 
 namespace tavrin {
 
-// The loader's own failures, each an Invariant StorageError whose message is
-// the template of kParquetLoadTexts filled with the arguments named.
+// The loader's own failures, each a fault of its input: OpenFile an Io
+// StorageError (with the system's error number where there is one), the
+// others Precondition StorageErrors; the message is the template of
+// kParquetLoadTexts filled with the arguments named.
 enum class ParquetLoadFault : uint8_t {
   OpenFile,              // path, operating-system error text
   OpenReader,            // reader error text
@@ -140,7 +142,8 @@ struct ParquetLoadStats {
 // take more memory than `limits` allow while its pages are counted. A file
 // that needs more while its batches are decoded fails after staging the
 // rows before.
-// Invariant with a kParquetLoadTexts message for the loader's own faults;
+// Io or Precondition with a kParquetLoadTexts message for the loader's own
+// faults (see ParquetLoadFault);
 // the Core Type error of validate_storable for a value that cannot be stored
 // (e.g. a NaN vector component, text that is not UTF-8); staging and
 // commit_batch errors unchanged (a failed commit may poison the session).
