@@ -473,6 +473,7 @@ StorageResult<std::optional<VectorV6Segment>> VectorV6ExternalBuilder::finish() 
     return std::unexpected(pre("cannot finish a poisoned vector v6 external builder"));
   if (s.mutations == 0) return std::optional<VectorV6Segment>();
   TRY(flush_page());
+  std::string().swap(s.page);  // the postings and the footer reuse its share of the budget
   if (!s.writer) return std::unexpected(inv("vector v6 version writer is absent"));
   SearchVersionTableWriter writer = std::move(*s.writer);
   s.writer.reset();

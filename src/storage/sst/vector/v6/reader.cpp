@@ -45,13 +45,20 @@ StorageResult<VectorV6Trailer> check_vector_v6_trailer(ByteView tail) {
   return VectorV6Trailer{load_u64(tail.data() + 8), load_u32(tail.data() + 16)};
 }
 
-StorageResult<uint64_t> vector_v6_footer_start(uint64_t object_len, uint64_t footer_len) {
-  if (object_len < kV6TailBytes || object_len - kV6TailBytes < footer_len ||
-      object_len - kV6TailBytes - footer_len < kV6MagicBytes)
+StorageResult<uint64_t> err_vector_v6_footer_starts_before_object(std::optional<uint64_t> start) {
+  if (!start || *start < kV6MagicBytes)
     return std::unexpected(inv("vector v6 footer starts before object"));
+  return *start;
+}
+
+StorageResult<uint64_t> vector_v6_footer_start(uint64_t object_len, uint64_t footer_len) {
+  std::optional<uint64_t> start;
+  if (object_len >= kV6TailBytes && object_len - kV6TailBytes >= footer_len)
+    start = object_len - kV6TailBytes - footer_len;
+  TRY_ASSIGN(uint64_t at, err_vector_v6_footer_starts_before_object(start));
   if (footer_len < 1 || footer_len > kV6MaxFooterBytes)
     return std::unexpected(inv("vector v6 footer length is invalid"));
-  return object_len - kV6TailBytes - footer_len;
+  return at;
 }
 
 StorageResult<VectorV6Footer> decode_checked_vector_v6_footer(ByteView footer,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,10 +29,12 @@ struct VectorV6Trailer {
 // The last 20 bytes of an object: "vector v6 trailer magic/length mismatch"
 // unless they start with the end marker.
 StorageResult<VectorV6Trailer> check_vector_v6_trailer(ByteView tail);
-// Where the footer starts: "vector v6 footer starts before object" when
-// object_len - 20 - footer_len underflows or leaves no room for the magic
-// and, for a footer length outside 1 .. 128 MiB, "vector v6 footer length
-// is invalid".
+// The footer's start from the checked difference object length - 20 -
+// footer length (none when it underflowed): "vector v6 footer starts before
+// object" when it underflowed or leaves no room for the magic.
+StorageResult<uint64_t> err_vector_v6_footer_starts_before_object(std::optional<uint64_t> start);
+// The same from the two lengths, and "vector v6 footer length is invalid"
+// for a footer length outside 1 .. 128 MiB.
 StorageResult<uint64_t> vector_v6_footer_start(uint64_t object_len, uint64_t footer_len);
 // The footer from its fetched bytes: "vector v6 footer checksum mismatch",
 // then the decode.
