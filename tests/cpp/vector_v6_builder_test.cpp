@@ -173,6 +173,37 @@ TEST(VectorV6Builder, posting_turns_dense_when_its_varints_reach_the_bitmap) {
             (std::vector<uint8_t>{0xff, 0x01, 0, 0, 0, 0, 0, 0}));
 }
 
+// The sparse directories take 128 bytes per version page and per vector
+// page out of a quarter of the budget: with one row per page, the 1,023rd
+// row needs 128 x (2 + 1,023) = 131,200 bytes of the 131,072.
+TEST(VectorV6Builder, directories_stop_at_a_quarter_of_the_budget) {
+  VectorV6BuildBudget budget = v6_budget(VectorV6BuildBudget::kMinMemoryBytes);
+  budget.page_rows = 1;
+  auto b = make(v6_index(1), v6_context(), budget);
+  VectorV6Payload p = payload({1.0f});
+  for (uint64_t i = 1; i <= 1022; ++i) ASSERT_TRUE(b.push(nullptr, &p, v6_node(i), 1).has_value());
+  EXPECT_EQ(v6_fault(b.push(nullptr, &p, v6_node(1023), 1)),
+            pre("vector v6 sparse directories require an estimated 131200 bytes, above their "
+                "configured workspace"));
+  EXPECT_TRUE(b.poisoned());
+}
+
+// 2 x 4,096 filter values take about 400 KB of footer, above half of the
+// smallest budget.
+TEST(VectorV6Builder, footer_stops_at_half_of_the_budget) {
+  auto b =
+      make(v6_index(1), v6_context({"a", "b"}), v6_budget(VectorV6BuildBudget::kMinMemoryBytes));
+  for (uint64_t i = 0; i < 4096; ++i) {
+    VectorV6Payload p = payload({1.0f}, {{"a", FilterValue::of_i64(static_cast<int64_t>(i))},
+                                         {"b", FilterValue::of_i64(static_cast<int64_t>(i))}});
+    ASSERT_TRUE(b.push(nullptr, &p, v6_node(i), 1).has_value());
+  }
+  const std::string fault = v6_fault(std::move(b).finish());
+  EXPECT_TRUE(fault.starts_with(pre("vector v6 footer requires ")) &&
+              fault.ends_with(" bytes, above its configured workspace"))
+      << fault;
+}
+
 TEST(VectorV6Builder, create_refuses_bad_settings) {
   struct Case {
     std::string name;
