@@ -2,10 +2,13 @@
 // set (tests/fuzz/corpus holds the committed copies); otherwise it only
 // checks that each seed builds.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,7 +21,10 @@
 #include "storage/sst/nodes/node_locator.h"
 #include "storage/sst/nodes/node_sst_writer.h"
 #include "storage/sst/paged_index_builder.h"
+#include "storage/sst/search_delta/zstd_block.h"
+#include "storage/sst/vector/v5/external/builder.h"
 #include "text_v3_test_util.h"
+#include "vector_v6_test_util.h"
 
 namespace tavrin {
 namespace {
@@ -138,6 +144,104 @@ TEST(FuzzSeeds, text_v3_segments) {
        assemble(docs_of({"alpha beta alpha", "beta gamma", "alpha delta beta gamma"}), {},
                 text_v3_fixture::Layout{1, 2})
            .object);
+}
+
+// Vectors of random bits compress to raw zstd blocks, whose bytes mutations
+// reach one for one: with the targets' checksum repair they land in the page
+// decoders.
+std::vector<float> noise(std::mt19937_64& rng, uint32_t dim) {
+  std::vector<float> v(dim);
+  for (float& x : v) x = static_cast<float>(static_cast<int64_t>(rng() % 2001) - 1000) / 7.0f;
+  return v;
+}
+
+// The object with one byte of the block at [offset, offset + stored_len)
+// changed so that it still inflates to raw_len bytes, other ones than
+// before, and its last byte set so that the target repairs every checksum:
+// the damaged raw page reaches the page decoder. The raw page, or empty.
+std::vector<uint8_t> damage_block(std::string& object, uint64_t offset, uint64_t stored_len,
+                                  uint64_t raw_len) {
+  const auto inflate = [&] {
+    return zstd_decompress_bounded(ByteView(object).subview(offset, stored_len), raw_len);
+  };
+  const auto before = inflate();
+  for (uint64_t at = offset + stored_len / 2; before && at < offset + stored_len; ++at) {
+    object[at] ^= 0x10;
+    const auto after = inflate();
+    if (after && after->size() == raw_len && *after != *before) {
+      object.back() |= 3;
+      return *after;
+    }
+    object[at] ^= 0x10;
+  }
+  return {};
+}
+
+TEST(FuzzSeeds, vector_segments) {
+  std::mt19937_64 rng(62);
+  using namespace testing;
+  const auto index = v6_index(4, VectorMetric::Dot);
+  VectorV6BuildBudget budget = v6_budget();
+  budget.page_rows = 8;
+  auto v6 = VectorV6ExternalBuilder::create(v6_generation(), index, v6_context({"big", "tag"}),
+                                            budget, false, 0);
+  ASSERT_TRUE(v6.has_value());
+  for (uint64_t i = 0; i < 70; ++i) {
+    VectorV6Payload p{noise(rng, 4),
+                      {{"tag", FilterValue::of_str(i % 3 == 0 ? "a" : "b")},
+                       {"big", FilterValue::of_i64(static_cast<int64_t>(i % 5))}}};
+    if (i % 9 == 4)
+      ASSERT_TRUE(v6->push(&p, nullptr, v6_node(i), 1 + i).has_value());
+    else
+      ASSERT_TRUE(v6->push(nullptr, &p, v6_node(i), 1 + i).has_value());
+  }
+  auto done = std::move(*v6).finish();
+  ASSERT_TRUE(done.has_value() && done->has_value());
+  const std::string object = scratch_bytes((**done).file);
+  save("vector_v6", "pages_and_postings", std::vector<uint8_t>(object.begin(), object.end()));
+  {
+    const SearchSegmentRef& manifest = (**done).segment;
+    auto footer = scan_vector_v6_object(ByteView(object), v6_generation(), manifest, index);
+    ASSERT_TRUE(footer.has_value());
+    const VectorPageRef& ref = footer->footer.pages[0];
+    std::string damaged = object;
+    const auto raw =
+        damage_block(damaged, ref.block.offset, ref.block.stored_len, ref.block.raw_len);
+    ASSERT_FALSE(raw.empty());
+    auto rows = decode_vector_v6_page(ByteView(raw.data(), raw.size()), ref, 4);
+    if (rows) {
+      EXPECT_NE(*rows, std::vector<VectorV6Row>(footer->rows.begin(), footer->rows.begin() + 8));
+    }
+    save("vector_v6", "damaged_page", std::vector<uint8_t>(damaged.begin(), damaged.end()));
+  }
+
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("seed-v5-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  VectorV5BuildConfig config;
+  config.spool_dir = dir;
+  config.memory_budget = 1 << 24;
+  auto v5 = VectorV5ExternalBuilder::create(config);
+  ASSERT_TRUE(v5.has_value());
+  for (uint64_t i = 0; i < 40; ++i)
+    ASSERT_TRUE(v5->push(NodeId::from_halves(0, i + 1), noise(rng, 8),
+                         {{"even", Value::boolean(i % 2 == 0)}})
+                    .has_value());
+  auto v5_done = std::move(*v5).finish(8, VectorMetric::Euclidean, VectorV5PageConfig{16, 4, 1});
+  ASSERT_TRUE(v5_done.has_value() && v5_done->has_value());
+  const auto v5_bytes = testing::read_all((**v5_done).file);
+  save("vector_v5", "noise_pages", v5_bytes);
+  {
+    std::string damaged(v5_bytes.begin(), v5_bytes.end());
+    uint64_t len;
+    std::memcpy(&len, damaged.data() + damaged.size() - 12, 8);
+    auto f = decode_v5_footer(ByteView(damaged).subview(damaged.size() - 20 - len, len));
+    ASSERT_TRUE(f.has_value());
+    const V5PageBlockRef& nav = f->pages[0].navigation;
+    ASSERT_FALSE(damage_block(damaged, nav.offset, nav.stored_len, nav.raw_len).empty());
+    save("vector_v5", "damaged_navigation", std::vector<uint8_t>(damaged.begin(), damaged.end()));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -181,7 +181,8 @@ WireResult<std::vector<TextV4DictionaryBlockRef>> decode_search_record_list(Wire
                                                   decode_dictionary_block);
 }
 
-void encode_filter_directory(WireWriter& w, const std::vector<FilterDirectoryEntry>& d) {
+template <class W>
+void encode_filter_directory_to(W& w, const std::vector<FilterDirectoryEntry>& d) {
   w.count(d.size());
   for (const FilterDirectoryEntry& e : d) {
     w.text(e.property);
@@ -194,6 +195,13 @@ void encode_filter_directory(WireWriter& w, const std::vector<FilterDirectoryEnt
       v.block.encode(w);
     }
   }
+}
+
+void encode_filter_directory(WireWriter& w, const std::vector<FilterDirectoryEntry>& d) {
+  encode_filter_directory_to(w, d);
+}
+void encode_filter_directory(WireSizer& w, const std::vector<FilterDirectoryEntry>& d) {
+  encode_filter_directory_to(w, d);
 }
 
 WireResult<std::vector<FilterDirectoryEntry>> decode_filter_directory(WireReader& r) {

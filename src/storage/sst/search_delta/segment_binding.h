@@ -152,6 +152,7 @@ WireResult<SearchSegmentStats> decode_search_enum_variant(WireReader& r);
 void encode_dictionary_block_list(WireWriter& w, const std::vector<TextV4DictionaryBlockRef>& l);
 WireResult<std::vector<TextV4DictionaryBlockRef>> decode_search_record_list(WireReader& r);
 void encode_filter_directory(WireWriter& w, const std::vector<FilterDirectoryEntry>& d);
+void encode_filter_directory(WireSizer& w, const std::vector<FilterDirectoryEntry>& d);
 WireResult<std::vector<FilterDirectoryEntry>> decode_filter_directory(WireReader& r);
 
 }  // namespace tavrin

@@ -30,13 +30,6 @@ WireResult<V5PageBlockRef> read_ref(WireReader& r) {
   return b;
 }
 
-void write_ref(WireWriter& w, const V5PageBlockRef& b) {
-  w.u64(b.offset);
-  w.u32(b.stored_len);
-  w.u32(b.raw_len);
-  w.u32(b.crc32);
-}
-
 bool valid_scale(float s) { return std::isfinite(s) && !(s < 0.0f); }
 
 }  // namespace
@@ -44,33 +37,7 @@ bool valid_scale(float s) { return std::isfinite(s) && !(s < 0.0f); }
 std::string encode_v5_footer(const V5Footer& f) {
   std::string out;
   WireWriter w(out);
-  w.u16(f.format_version);
-  w.u32(f.dimension);
-  w.text(f.metric);
-  w.u64(f.point_count);
-  w.node_id(f.min_node_id);
-  w.node_id(f.max_node_id);
-  w.u32(f.root);
-  w.count(f.nodes.size());
-  for (const auto& n : f.nodes) {
-    w.count(n.centroid.size());
-    for (int8_t c : n.centroid) w.u8(static_cast<uint8_t>(c));
-    w.u32(std::bit_cast<uint32_t>(n.scale));
-    w.count(n.children.size());
-    for (uint32_t c : n.children) w.u32(c);
-    w.u8(n.page ? 1 : 0);
-    if (n.page) w.u32(*n.page);
-  }
-  w.count(f.pages.size());
-  for (const auto& p : f.pages) {
-    w.u32(p.rows);
-    write_ref(w, p.navigation);
-    write_ref(w, p.exact);
-  }
-  w.count(f.filter_properties.size());
-  for (const auto& s : f.filter_properties) w.text(s);
-  w.u32(f.page_rows);
-  w.u16(f.branch_factor);
+  write_v5_footer_fields(w, f);
   return out;
 }
 
@@ -120,22 +87,7 @@ WireResult<V5Footer> decode_v5_footer(ByteView bytes) {
 std::string encode_v5_navigation_page(const V5NavigationPage& p) {
   std::string out;
   WireWriter w(out);
-  w.count(p.node_ids.size());
-  for (const auto& id : p.node_ids) w.node_id(id);
-  w.count(p.codes.size());
-  for (int8_t c : p.codes) w.u8(static_cast<uint8_t>(c));
-  w.count(p.scales.size());
-  for (float s : p.scales) w.u32(std::bit_cast<uint32_t>(s));
-  w.count(p.filters.size());
-  for (const auto& [name, values] : p.filters) {
-    w.text(name);
-    w.count(values.size());
-    for (const auto& [key, words] : values) {
-      w.text(key);
-      w.count(words.size());
-      for (uint64_t x : words) w.u64(x);
-    }
-  }
+  write_v5_navigation_page_fields(w, p);
   return out;
 }
 

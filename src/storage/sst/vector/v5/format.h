@@ -30,6 +30,7 @@
 // errors with the texts below.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -97,6 +98,67 @@ struct V5NavigationPage {
   std::vector<float> scales;
   V5PageFilters filters;
 };
+
+// The footer's and the navigation page's fields, in order, to any wire
+// writer (a WireWriter, a WireSizer for the size pass, or a streaming sink).
+template <class W>
+void write_v5_block_ref(W& w, const V5PageBlockRef& b) {
+  w.u64(b.offset);
+  w.u32(b.stored_len);
+  w.u32(b.raw_len);
+  w.u32(b.crc32);
+}
+
+template <class W>
+void write_v5_footer_fields(W& w, const V5Footer& f) {
+  w.u16(f.format_version);
+  w.u32(f.dimension);
+  w.text(f.metric);
+  w.u64(f.point_count);
+  w.node_id(f.min_node_id);
+  w.node_id(f.max_node_id);
+  w.u32(f.root);
+  w.count(f.nodes.size());
+  for (const auto& n : f.nodes) {
+    w.count(n.centroid.size());
+    for (int8_t c : n.centroid) w.u8(static_cast<uint8_t>(c));
+    w.u32(std::bit_cast<uint32_t>(n.scale));
+    w.count(n.children.size());
+    for (uint32_t c : n.children) w.u32(c);
+    w.u8(n.page ? 1 : 0);
+    if (n.page) w.u32(*n.page);
+  }
+  w.count(f.pages.size());
+  for (const auto& p : f.pages) {
+    w.u32(p.rows);
+    write_v5_block_ref(w, p.navigation);
+    write_v5_block_ref(w, p.exact);
+  }
+  w.count(f.filter_properties.size());
+  for (const auto& s : f.filter_properties) w.text(s);
+  w.u32(f.page_rows);
+  w.u16(f.branch_factor);
+}
+
+template <class W>
+void write_v5_navigation_page_fields(W& w, const V5NavigationPage& p) {
+  w.count(p.node_ids.size());
+  for (const auto& id : p.node_ids) w.node_id(id);
+  w.count(p.codes.size());
+  for (int8_t c : p.codes) w.u8(static_cast<uint8_t>(c));
+  w.count(p.scales.size());
+  for (float s : p.scales) w.u32(std::bit_cast<uint32_t>(s));
+  w.count(p.filters.size());
+  for (const auto& [name, values] : p.filters) {
+    w.text(name);
+    w.count(values.size());
+    for (const auto& [key, words] : values) {
+      w.text(key);
+      w.count(words.size());
+      for (uint64_t x : words) w.u64(x);
+    }
+  }
+}
 
 std::string encode_v5_footer(const V5Footer& footer);
 WireResult<V5Footer> decode_v5_footer(ByteView bytes);

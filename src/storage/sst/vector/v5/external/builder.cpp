@@ -6,12 +6,15 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "core/crc32.h"
 #include "core/text_format.h"
 #include "core/utf8.h"
 #include "core/xxh3.h"
 #include "storage/ann/space.h"
+#include "storage/sst/search_delta/wire.h"
+#include "storage/sst/search_delta/zstd_block.h"
 
 namespace tavrin {
 
@@ -60,6 +63,80 @@ uint64_t decoded_size(const V5SpoolRow& r) {
   uint64_t s = sat_add(4 * uint64_t{r.components.size()}, r.payload.size());
   for (const auto& [p, v] : r.filters) s = sat_add(s, p.size() + v.size() + 48);
   return s;
+}
+
+// A Buffer for BasicWireWriter that hands every full chunk to `emit`
+// instead of growing, so a record streams out in fixed memory. The first
+// failure of `emit` is kept and later bytes are dropped.
+class ChunkSink {
+ public:
+  using value_type = char;
+  static constexpr size_t kChunk = 64 * 1024;
+
+  explicit ChunkSink(std::function<StorageResult<void>(ByteView)> emit) : emit_(std::move(emit)) {
+    buf_.reserve(kChunk);
+  }
+  int end() { return 0; }  // appends only: the position is ignored
+  void push_back(char c) {
+    buf_.push_back(c);
+    if (buf_.size() >= kChunk) flush();
+  }
+  void insert(int, const char* first, const char* last) {
+    while (first != last) {
+      const size_t n = std::min<size_t>(static_cast<size_t>(last - first), kChunk - buf_.size());
+      buf_.append(first, n);
+      first += n;
+      if (buf_.size() >= kChunk) flush();
+    }
+  }
+  // Emits what is left; the first failure of any emit.
+  StorageResult<void> finish() {
+    flush();
+    if (failed_) return std::unexpected(*failed_);
+    return {};
+  }
+  uint64_t count() const { return count_; }
+
+ private:
+  void flush() {
+    if (!failed_ && !buf_.empty()) {
+      if (auto r = emit_(ByteView(buf_)); !r) failed_ = r.error();
+      count_ += buf_.size();
+    }
+    buf_.clear();
+  }
+
+  std::function<StorageResult<void>(ByteView)> emit_;
+  std::string buf_;
+  uint64_t count_ = 0;
+  std::optional<StorageError> failed_;
+};
+using ChunkWireWriter = BasicWireWriter<ChunkSink>;
+
+constexpr ZstdBlockLimits kV5BlockLimits = {"vector v5", kV5MaxRawBlock, kV5MaxStoredBlock, false};
+
+// The zstd library's text behind a compressor failure ("... failed: {}").
+std::string zstd_reason(const StorageError& e) {
+  const std::string& m = e.message();
+  const size_t at = m.rfind(": ");
+  return at == std::string::npos ? m : m.substr(at + 2);
+}
+
+StorageResult<ZstdBlockStream> start_block(ScratchFile& out, int level, std::string_view which,
+                                           uint64_t raw_len) {
+  auto s = ZstdBlockStream::start(out, level, which, kV5BlockLimits, raw_len);
+  if (!s)
+    return std::unexpected(
+        fail("vector v5 {} zstd init failed: {}", {which, zstd_reason(s.error())}));
+  return std::move(*s);
+}
+
+StorageResult<ZstdBlockStream::Block> finish_block(ZstdBlockStream& s, std::string_view which) {
+  auto b = s.finish();
+  if (!b)
+    return std::unexpected(
+        fail("vector v5 {} zstd finish failed: {}", {which, zstd_reason(b.error())}));
+  return *b;
 }
 
 }  // namespace
@@ -529,36 +606,35 @@ class Build {
     return kept;
   }
 
-  StorageResult<V5PageBlockRef> write_block(const std::string& raw, std::string_view label,
-                                            std::string_view which) {
-    std::string z(ZSTD_compressBound(raw.size()), '\0');
-    const size_t n = ZSTD_compress(z.data(), z.size(), raw.data(), raw.size(), level_);
-    if (ZSTD_isError(n))
-      return std::unexpected(
-          fail("vector v5 {} zstd finish failed: {}", {which, ZSTD_getErrorName(n)}));
-    z.resize(n);
-    const uint64_t offset = out_.length();
-    TRY(out_.append(ByteView(z)));
-    if (z.size() < 1 || z.size() > kV5MaxStoredBlock)
+  // The reference of a written block, with the limits of the format.
+  static StorageResult<V5PageBlockRef> block_ref(const ZstdBlockStream::Block& b,
+                                                 std::string_view label) {
+    if (b.stored_len < 1 || b.stored_len > kV5MaxStoredBlock)
       return std::unexpected(fail("vector v5 external {} compressed length {} is invalid",
-                                  {label, dec(uint64_t{z.size()})}));
-    if (raw.size() > UINT32_MAX)
+                                  {label, dec(b.stored_len)}));
+    if (b.raw_len > UINT32_MAX)
       return std::unexpected(fail("vector v5 {} raw length exceeds u32", {label}));
-    return V5PageBlockRef{offset, static_cast<uint32_t>(z.size()),
-                          static_cast<uint32_t>(raw.size()), crc32(ByteView(z))};
+    return V5PageBlockRef{b.offset, static_cast<uint32_t>(b.stored_len),
+                          static_cast<uint32_t>(b.raw_len), b.crc32};
   }
 
+  // The leaf's navigation block, serialised straight into the compressor,
+  // then its exact block from a second pass over the leaf's spool. Only the
+  // navigation page's own buffers are held; neither block is ever whole in
+  // memory, raw or compressed.
   StorageResult<uint32_t> write_leaf_pages(Partition& p) {
     const uint64_t n = p.rows;
+    uint64_t codes_len;
+    if (__builtin_mul_overflow(n, uint64_t{dim_}, &codes_len))
+      return std::unexpected(fail("vector v5 leaf code capacity overflows"));
     V5NavigationPage nav;
     nav.node_ids.reserve(n);
-    nav.codes.reserve(n * dim_);
+    nav.codes.reserve(codes_len);
     nav.scales.reserve(n);
     const uint64_t words = (n + 63) / 64;
     uint64_t filter_bytes = 0;
     TRY(check_v5_spool_header(p.file, dim_));
     uint64_t i = 0;
-    std::string exact;
     while (true) {
       TRY_ASSIGN(auto row, read_v5_spool_row(p.file, dim_, config_.memory_budget));
       if (!row) break;
@@ -580,7 +656,6 @@ class Build {
         }
         vit->second[i / 64] |= uint64_t{1} << (i % 64);
       }
-      for (float x : row->components) put_u32(exact, std::bit_cast<uint32_t>(x));
       const uint64_t working =
           sat_add(sat_add((16 + dim_ + 4) * n, filter_bytes), decoded_size(*row));
       raise(working);
@@ -591,15 +666,23 @@ class Build {
     }
     if (i != n)
       return std::unexpected(fail("vector v5 leaf row count changed while emitting nav page"));
-    const std::string raw_nav = encode_v5_navigation_page(nav);
-    if (raw_nav.size() < 1 || raw_nav.size() > kV5MaxRawBlock)
+    WireSizer sizer;
+    write_v5_navigation_page_fields(sizer, nav);
+    if (sizer.size() < 1 || sizer.size() > kV5MaxRawBlock)
       return std::unexpected(fail("vector v5 external {} raw length {} is invalid",
-                                  {"navigation page", dec(uint64_t{raw_nav.size()})}));
-    TRY_ASSIGN(auto nav_ref, write_block(raw_nav, "navigation page", "nav"));
-    if (exact.size() < 1 || exact.size() > kV5MaxRawBlock)
-      return std::unexpected(fail("vector v5 external {} raw length {} is invalid",
-                                  {"exact page", dec(uint64_t{exact.size()})}));
-    TRY_ASSIGN(auto exact_ref, write_block(exact, "exact page", "exact"));
+                                  {"navigation page", dec(sizer.size())}));
+    TRY_ASSIGN(auto stream, start_block(out_, level_, "nav", sizer.size()));
+    {
+      ChunkSink sink([&](ByteView chunk) { return stream.write(chunk); });
+      ChunkWireWriter w(sink);
+      write_v5_navigation_page_fields(w, nav);
+      if (auto r = sink.finish(); !r)
+        return std::unexpected(fail("vector v5 nav encode failed: {}", {r.error().to_string()}));
+    }
+    TRY_ASSIGN(const auto nav_block, finish_block(stream, "nav"));
+    TRY_ASSIGN(auto nav_ref, block_ref(nav_block, "navigation page"));
+    nav = V5NavigationPage();  // the exact pass needs none of it
+    TRY_ASSIGN(auto exact_ref, write_exact_page(p));
     if (pages.size() >= (uint64_t{1} << 32))
       return std::unexpected(fail("vector v5 external page count exceeds u32"));
     if (n >= (uint64_t{1} << 32)) return std::unexpected(fail("vector v5 leaf rows exceed u32"));
@@ -609,6 +692,39 @@ class Build {
     pages.push_back(V5PageEntry{static_cast<uint32_t>(n), nav_ref, exact_ref});
     TRY(check_peak("vector v5 external metadata + workspace requires {} bytes, above budget {}"));
     return index;
+  }
+
+  // The leaf's vectors, row after row, streamed from its spool into one
+  // block.
+  StorageResult<V5PageBlockRef> write_exact_page(Partition& p) {
+    const uint64_t n = p.rows;
+    uint64_t raw_len;
+    if (__builtin_mul_overflow(n, uint64_t{dim_}, &raw_len) ||
+        __builtin_mul_overflow(raw_len, uint64_t{4}, &raw_len) || raw_len > (uint64_t{1} << 62) - 1)
+      return std::unexpected(fail("vector v5 exact block raw length overflows"));
+    if (raw_len < 1 || raw_len > kV5MaxRawBlock)
+      return std::unexpected(
+          fail("vector v5 external {} raw length {} is invalid", {"exact page", dec(raw_len)}));
+    TRY_ASSIGN(auto stream, start_block(out_, level_, "exact", raw_len));
+    TRY(check_v5_spool_header(p.file, dim_));
+    uint64_t rows = 0;
+    std::string floats;
+    floats.reserve(4 * uint64_t{dim_});
+    while (true) {
+      TRY_ASSIGN(auto row, read_v5_spool_row(p.file, dim_, config_.memory_budget));
+      if (!row) break;
+      if (rows >= n)
+        return std::unexpected(fail("vector v5 leaf row count changed while emitting exact page"));
+      raise(sat_add(decoded_size(*row), floats.capacity()));
+      floats.clear();
+      for (float x : row->components) put_u32(floats, std::bit_cast<uint32_t>(x));
+      TRY(stream.write(ByteView(floats)));
+      ++rows;
+    }
+    if (rows != n)
+      return std::unexpected(fail("vector v5 leaf row count changed while emitting exact page"));
+    TRY_ASSIGN(const auto block, finish_block(stream, "exact"));
+    return block_ref(block, "exact page");
   }
 
   const VectorV5BuildConfig& config_;
@@ -622,6 +738,32 @@ class Build {
   uint64_t node_slots_ = 0;
   uint64_t page_slots_ = 0;
 };
+
+// Streams the footer and the tail onto the end of `out`: the footer's
+// length is known from a size pass, its CRC-32 is kept on the way.
+StorageResult<void> write_v5_footer(ScratchFile& out, const V5Footer& f) {
+  WireSizer sizer;
+  write_v5_footer_fields(sizer, f);
+  const uint64_t len = sizer.size();
+  if (len > kV5MaxFooterBytes)
+    return std::unexpected(fail("vector v5 external footer length {} is invalid", {dec(len)}));
+  Crc32 crc;
+  ChunkSink sink([&](ByteView chunk) -> StorageResult<void> {
+    crc.update(chunk);
+    return out.append(chunk);
+  });
+  ChunkWireWriter w(sink);
+  write_v5_footer_fields(w, f);
+  if (auto r = sink.finish(); !r)
+    return std::unexpected(fail("vector v5 footer encode failed: {}", {r.error().to_string()}));
+  if (sink.count() != len)
+    return std::unexpected(fail("vector v5 footer serialized length changed unexpectedly"));
+  std::string tail(kVectorV5EndMarker);
+  const uint64_t flen = htole64(len);
+  tail.append(reinterpret_cast<const char*>(&flen), 8);
+  put_u32(tail, crc.value());
+  return out.append(ByteView(tail));
+}
 
 std::string_view metric_name(VectorMetric m) {
   switch (m) {
@@ -712,17 +854,8 @@ StorageResult<std::optional<VectorV5Segment>> VectorV5ExternalBuilder::finish(
   f.filter_properties.assign(schema_.begin(), schema_.end());
   f.page_rows = static_cast<uint32_t>(R);
   f.branch_factor = static_cast<uint16_t>(page.branch_factor);
-  const std::string footer = encode_v5_footer(f);
-  if (footer.size() > kV5MaxFooterBytes)
-    return std::unexpected(
-        fail("vector v5 external footer length {} is invalid", {dec(uint64_t{footer.size()})}));
   ScratchFile file = build.take_out();
-  TRY(file.append(ByteView(footer)));
-  std::string tail(kVectorV5EndMarker);
-  const uint64_t flen = htole64(footer.size());
-  tail.append(reinterpret_cast<const char*>(&flen), 8);
-  put_u32(tail, crc32(ByteView(footer)));
-  TRY(file.append(ByteView(tail)));
+  TRY(write_v5_footer(file, f));
   const uint64_t length = file.length();
   TRY(file.rewind());
   stats.point_count = points;

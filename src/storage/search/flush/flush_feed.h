@@ -1,0 +1,59 @@
+// The row feeder of the search flush: for each flushed node, in ascending
+// NodeId order, works out what every vector index saw of it before and
+// after the flush, feeds both sides into the index's push digest and pushes
+// them to the index's delta builder. Runs as one blocking task that owns
+// the index states; the first error ends it and drops every state (builders
+// and their scratch files with them).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/value.h"
+#include "core/xxh3.h"
+#include "storage/sst/vector/v6/builder.h"
+
+namespace tavrin {
+
+// One node row of the flush.
+struct FlushedNodeRow {
+  // The committed version the node had before this flush's write.
+  struct Previous {
+    std::vector<std::string> labels;  // label names
+    ValueMap properties;
+  };
+  NodeId node_id;
+  uint64_t lsn = 0;
+  std::optional<std::string> record;  // NodeWriteRecord bytes; none for a tombstone
+  std::optional<Previous> previous;
+};
+
+// One vector index of the flush.
+struct VectorFeedIndex {
+  VectorV6ExternalBuilder builder;
+  VectorIndexDescriptor index;
+  std::vector<std::string> complete_filter_properties;  // ascending, no duplicates
+  std::optional<uint32_t> label_id;  // none when the label dictionary lacks the label
+  Xxh3Hasher push_digest;            // started and finished by the search flush
+};
+
+// The node's payload for `state`'s index, or none when the node does not
+// have the label, lacks the property, or holds a value that is not a vector
+// of the index's dimension with finite components (all zero under cosine).
+// A VecI8 value is dequantized as code x scale in f32.
+std::optional<VectorV6Payload> extract_vector_payload(const VectorFeedIndex& state, bool has_label,
+                                                      const ValueMap& properties);
+
+// Feeds every row to every state, in order; returns the states, ready to be
+// finished. `permit` (the search flush's semaphore permits) is held until
+// the feed ends, whatever the outcome. Errors: the record decoder's (Json),
+// the fingerprint's and the builders'.
+StorageResult<std::vector<VectorFeedIndex>> search_flush_feed_rows(
+    std::vector<VectorFeedIndex> states, const std::vector<FlushedNodeRow>& rows,
+    std::shared_ptr<void> permit = nullptr);
+
+}  // namespace tavrin
