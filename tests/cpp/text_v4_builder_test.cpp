@@ -295,6 +295,24 @@ TEST(TextV4Builder, spilling_does_not_change_the_object) {
   EXPECT_TRUE(open_built(*small));
 }
 
+// The footer is bounded by the per-record budget (32,768 bytes here): 3,000
+// event ranges alone need 48,000 bytes of it.
+TEST(TextV4Builder, footer_above_the_per_record_budget_is_refused) {
+  auto binding = text_binding();
+  binding.event_ranges.clear();
+  for (uint64_t i = 0; i < 3000; ++i) binding.event_ranges.push_back({2 * i, 2 * i + 1});
+  auto b = TextV4ExternalBuilder::create(text_generation(), binding, text_config(262'144), true,
+                                         std::nullopt);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->push(insert_doc(0, "x")));
+  auto done = std::move(*b).finish();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), StorageErrorKind::Precondition);
+  EXPECT_TRUE(done.error().message().starts_with("text v4 footer requires "))
+      << done.error().message();
+  EXPECT_TRUE(done.error().message().ends_with(" bytes, above the configured footer workspace"));
+}
+
 TEST(TextV4Builder, delta_run_checks_its_statistics) {
   const auto live = [](uint64_t i, std::string text) {
     ReconciledWinner w;
