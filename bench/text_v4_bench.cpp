@@ -74,7 +74,8 @@ StorageResult<std::optional<FinishedTextV4Segment>> build(const std::vector<std:
   config.posting_block_cardinality = 256;
   config.dictionary_block_cardinality = 128;
   config.compression_level = 3;
-  TRY_ASSIGN(auto b, TextV4ExternalBuilder::create(generation(), binding, config, delta, std::nullopt));
+  TRY_ASSIGN(auto b,
+             TextV4ExternalBuilder::create(generation(), binding, config, delta, std::nullopt));
   for (size_t i = 0; i < docs.size(); ++i) {
     TextV4Mutation m;
     m.after = TextDocument{docs[i], {}};
@@ -112,7 +113,8 @@ void BM_text_v4_search(benchmark::State& state) {
   }
   std::vector<uint8_t> object((*done)->length);
   (void)(*done)->file.read_at(0, object.data(), object.size());
-  auto source = std::make_shared<MemoryRangeSource>(SharedBytes::copy_of(std::span<const uint8_t>(object)));
+  auto source =
+      std::make_shared<MemoryRangeSource>(SharedBytes::copy_of(std::span<const uint8_t>(object)));
   const SearchLsmState g = [&] {
     SearchLsmState s = generation();
     s.generation_id = (*done)->footer.binding.generation_id;
@@ -151,7 +153,8 @@ void BM_text_v4_search(benchmark::State& state) {
     auto res = block_max ? search_text_v4_base_block_max(**segment, r, pool)
                          : search_text_v4_exact(**segment, r, pool);
     micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
     if (!res) {
       state.SkipWithError(res.error().to_string().c_str());
       return;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "search_delta_test_util.h"
+#include "storage/cancel.h"
 #include "storage/sst/text/v4/search.h"
 #include "storage/text/bm25.h"
 #include "storage/text/tokenizer.h"
@@ -320,6 +321,53 @@ TEST(TextV4Search, request_errors_and_empty_results) {
   auto refused = search_text_v4_exact(*seg, r, tiny);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), StorageErrorKind::QueryWorkspaceExceeded);
+}
+
+TEST(TextV4Search, interruption_is_checked_every_1024_documents) {
+  const CancelFlag cancelled = make_cancel_flag();
+  cancelled->store(true);
+  const QueryContext cancel{cancelled, std::nullopt};
+  const QueryContext expired{nullptr, std::chrono::steady_clock::now()};
+  struct Case {
+    uint64_t documents;
+    std::optional<QueryContext> context;
+    std::optional<StorageErrorKind> error;
+  };
+  const std::vector<Case> cases = {
+      {1023, cancel, std::nullopt},
+      {1024, cancel, StorageErrorKind::Cancelled},
+      {1024, expired, StorageErrorKind::Timeout},
+      {1024, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Model model;
+    std::vector<TextV4Mutation> ms;
+    for (uint64_t i = 0; i < c.documents; ++i) {
+      model[i] = {"a", 0};
+      ms.push_back(insert_doc(i, "a", filters_of(model[i]), 3));
+    }
+    auto base = build_text_v4(ms, text_config(), {"tag"}, false);
+    ASSERT_TRUE(base);
+    auto seg = open_built(*base);
+    TextV4SearchRequest r;
+    r.query = parse_text_query("a");
+    r.k = 5000;
+    r.statistics = statistics_of(model);
+    SearchWorkspacePool pool(256 << 20);
+    QueryContextScope scope(c.context);
+    for (const bool block_max : {false, true}) {
+      auto hits = block_max ? search_text_v4_base_block_max(*seg, r, pool)
+                            : search_text_v4_exact(*seg, r, pool);
+      if (c.error) {
+        ASSERT_FALSE(hits) << c.documents;
+        EXPECT_EQ(hits.error().kind(), *c.error);
+      } else {
+        ASSERT_TRUE(hits) << c.documents;
+        EXPECT_EQ(hits->hits.size(), c.documents);
+      }
+      EXPECT_EQ(pool.stats().reserved_bytes, 0u);  // the lease is back, also on failure
+    }
+  }
 }
 
 // One field at a time, each refusal of the authoritative base.
