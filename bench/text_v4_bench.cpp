@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 
+#include "bench_support.h"
 #include "storage/sst/edges/range_source.h"
 #include "storage/sst/text/v4/search.h"
 #include "storage/sst/text/v4_external/text_v4_builder.h"
@@ -23,27 +24,11 @@
 namespace {
 
 using namespace tavrin;
+using tavrin::bench::Zipf;
 
 constexpr size_t kDocs = 20000, kTokens = 50, kVocabulary = 10000, kQueries = 1000;
 
 std::string word(size_t rank) { return "w" + std::to_string(rank); }
-
-class Zipf {
- public:
-  explicit Zipf(size_t vocabulary) : cdf_(vocabulary) {
-    double sum = 0;
-    for (size_t i = 0; i < vocabulary; ++i) cdf_[i] = sum += 1.0 / double(i + 1);
-    for (double& c : cdf_) c /= sum;
-  }
-  size_t operator()(std::mt19937_64& rng) const {
-    const double u = std::uniform_real_distribution<double>()(rng);
-    return std::min(cdf_.size() - 1,
-                    size_t(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin()));
-  }
-
- private:
-  std::vector<double> cdf_;
-};
 
 std::vector<std::string> corpus() {
   std::mt19937_64 rng(17);

@@ -193,6 +193,20 @@ std::shared_ptr<TextV4Segment> open_built(const BuiltTextV4& b) {
   return seg ? *seg : nullptr;
 }
 
+// A base segment of every document of `model`.
+struct ModelBase {
+  std::optional<BuiltTextV4> built;
+  std::shared_ptr<TextV4Segment> segment;
+};
+ModelBase base_of(const Model& model, const TextV4BuildConfig& config = text_config()) {
+  std::vector<TextV4Mutation> ms;
+  for (const auto& [n, d] : model) ms.push_back(insert_doc(n, d.text, filters_of(d), 3));
+  ModelBase out;
+  out.built = build_text_v4(ms, config, {"tag"}, false);
+  if (out.built) out.segment = open_built(*out.built);
+  return out;
+}
+
 // On random mutation sequences: block-max = exact = brute force, in hits,
 // scores and order, with filters, phrases and prefixes; the exact search
 // also over each flush's delta.
@@ -209,14 +223,10 @@ TEST(TextV4Search, block_max_exact_and_brute_force_agree) {
     const auto stats = statistics_of(model);
     if (stats.document_count == 0) continue;
     // The base of the final model, posting blocks of 8 so windows exist.
-    std::vector<TextV4Mutation> base_pushes;
-    for (const auto& [n, d] : model) base_pushes.push_back(insert_doc(n, d.text, filters_of(d), 3));
     auto config = text_config();
     config.posting_block_cardinality = 8;
-    auto base = build_text_v4(base_pushes, config, {"tag"}, false);
-    ASSERT_TRUE(base);
-    auto seg = open_built(*base);
-    ASSERT_TRUE(seg);
+    auto [base, seg] = base_of(model, config);
+    ASSERT_TRUE(base && seg);
     for (int qn = 0; qn < 60; ++qn) {
       const auto req = random_request(rng, stats);
       const auto want = brute_force(model, req);
@@ -257,19 +267,14 @@ TEST(TextV4Search, block_max_skips_blocks_that_cannot_win) {
   SearchWorkspacePool pool(256 << 20);
   // One document with many "rare" tokens ranks first; the common term's
   // other blocks cannot reach it.
-  std::vector<TextV4Mutation> ms;
   Model model;
   for (uint64_t i = 0; i < 2000; ++i) {
-    ModelDoc d{i == 0 ? "common rare rare rare rare" : "common filler words here", 0};
-    model[i] = d;
-    ms.push_back(insert_doc(i, d.text, filters_of(d), 3));
+    model[i] = {i == 0 ? "common rare rare rare rare" : "common filler words here", 0};
   }
   auto config = text_config();
   config.posting_block_cardinality = 16;
-  auto base = build_text_v4(ms, config, {"tag"}, false);
-  ASSERT_TRUE(base);
-  auto seg = open_built(*base);
-  ASSERT_TRUE(seg);
+  auto [base, seg] = base_of(model, config);
+  ASSERT_TRUE(base && seg);
   TextV4SearchRequest r;
   r.query = parse_text_query("common rare");
   r.k = 1;
@@ -289,11 +294,8 @@ TEST(TextV4Search, block_max_skips_blocks_that_cannot_win) {
 TEST(TextV4Search, request_errors_and_empty_results) {
   SearchWorkspacePool pool(256 << 20);
   Model model = {{0, {"alpha beta", 1}}, {1, {"beta gamma", 2}}};
-  std::vector<TextV4Mutation> ms;
-  for (const auto& [n, d] : model) ms.push_back(insert_doc(n, d.text, filters_of(d), 3));
-  auto base = build_text_v4(ms, text_config(), {"tag"}, false);
-  ASSERT_TRUE(base);
-  auto seg = open_built(*base);
+  auto [base, seg] = base_of(model);
+  ASSERT_TRUE(base && seg);
   TextV4SearchRequest r;
   r.k = 5;
   r.statistics = statistics_of(model);
@@ -341,14 +343,9 @@ TEST(TextV4Search, interruption_is_checked_every_1024_documents) {
   };
   for (const Case& c : cases) {
     Model model;
-    std::vector<TextV4Mutation> ms;
-    for (uint64_t i = 0; i < c.documents; ++i) {
-      model[i] = {"a", 0};
-      ms.push_back(insert_doc(i, "a", filters_of(model[i]), 3));
-    }
-    auto base = build_text_v4(ms, text_config(), {"tag"}, false);
-    ASSERT_TRUE(base);
-    auto seg = open_built(*base);
+    for (uint64_t i = 0; i < c.documents; ++i) model[i] = {"a", 0};
+    auto [base, seg] = base_of(model);
+    ASSERT_TRUE(base && seg);
     TextV4SearchRequest r;
     r.query = parse_text_query("a");
     r.k = 5000;
@@ -373,11 +370,8 @@ TEST(TextV4Search, interruption_is_checked_every_1024_documents) {
 // One field at a time, each refusal of the authoritative base.
 TEST(TextV4Search, authoritative_base_refusals) {
   Model model = {{0, {"alpha beta", 1}}, {1, {"beta gamma", 2}}};
-  std::vector<TextV4Mutation> ms;
-  for (const auto& [n, d] : model) ms.push_back(insert_doc(n, d.text, filters_of(d), 3));
-  auto base = build_text_v4(ms, text_config(), {"tag"}, false);
-  ASSERT_TRUE(base);
-  auto seg = open_built(*base);
+  auto [base, seg] = base_of(model);
+  ASSERT_TRUE(base && seg);
   TextV4SearchPlan plan;
   plan.generation = text_generation();
   plan.generation.next_event_seq = 10;
