@@ -32,13 +32,6 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? kU64Max : r;
 }
 
-// IEEE-754 totalOrder as a signed integer key.
-int64_t total_order_key(double d) {
-  int64_t bits;
-  std::memcpy(&bits, &d, 8);
-  return bits < 0 ? bits ^ std::numeric_limits<int64_t>::max() : bits;
-}
-
 double successor(double d) { return std::nextafter(d, std::numeric_limits<double>::infinity()); }
 
 struct Scored {
@@ -47,7 +40,7 @@ struct Scored {
 };
 // True when `a` ranks before `b`: score descending (total order), then ordinal.
 bool ranks_before(const Scored& a, const Scored& b) {
-  const int64_t ka = total_order_key(a.score), kb = total_order_key(b.score);
+  const int64_t ka = score_order_key(a.score), kb = score_order_key(b.score);
   if (ka != kb) return ka > kb;
   return a.ordinal < b.ordinal;
 }
@@ -299,7 +292,7 @@ struct Search {
         const Scored before = was_full ? top.worst() : Scored{0, 0};
         top.offer(d, score);
         worst_changed = !was_full || before.ordinal != top.worst().ordinal ||
-                        total_order_key(before.score) != total_order_key(top.worst().score);
+                        score_order_key(before.score) != score_order_key(top.worst().score);
       }
     }
     exhausted = false;
@@ -519,7 +512,7 @@ bool bounds_sum_safe(const std::vector<Cursor>& cursors) {
     if (c.bounds.empty()) continue;
     double largest = c.bounds[0];
     for (const double b : c.bounds) {
-      if (total_order_key(b) > total_order_key(largest)) largest = b;
+      if (score_order_key(b) > score_order_key(largest)) largest = b;
     }
     if (!std::isfinite(largest) || largest < 0) return false;
     total = successor(total + largest);
@@ -707,7 +700,7 @@ StorageResult<TextV4SearchResult> run_search(const TextV4Segment& segment,
             return std::unexpected(fault("text v4 block-max upper-bound sum became non-finite"));
           }
         }
-        if (total_order_key(upper) >= total_order_key(theta)) break;
+        if (score_order_key(upper) >= score_order_key(theta)) break;
         for (Cursor& c : s.cursors) {
           if (c.has_posting()) {
             c.pos = static_cast<size_t>(
