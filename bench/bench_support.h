@@ -189,4 +189,22 @@ inline int drop_benchmark_flags(int argc, char** argv) {
   return kept;
 }
 
+// Ranks 0 .. vocabulary-1 drawn with probability proportional to 1/(rank+1).
+class Zipf {
+ public:
+  explicit Zipf(size_t vocabulary) : cdf_(vocabulary) {
+    double sum = 0;
+    for (size_t i = 0; i < vocabulary; ++i) cdf_[i] = sum += 1.0 / double(i + 1);
+    for (double& c : cdf_) c /= sum;
+  }
+  size_t operator()(std::mt19937_64& rng) const {
+    const double u = std::uniform_real_distribution<double>()(rng);
+    return std::min(cdf_.size() - 1,
+                    size_t(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin()));
+  }
+
+ private:
+  std::vector<double> cdf_;
+};
+
 }  // namespace tavrin::bench

@@ -11,12 +11,14 @@
 #include <memory>
 #include <random>
 
+#include "bench_support.h"
 #include "storage/sst/text/v3/search.h"
 #include "text_v3_test_util.h"
 
 namespace {
 
 using namespace tavrin;
+using tavrin::bench::Zipf;
 using namespace tavrin::text_v3;
 
 // Counts requests (a list of ranges is one request).
@@ -39,24 +41,6 @@ class CountingSource final : public RangeSource {
 };
 
 std::string word(size_t rank) { return "w" + std::to_string(rank); }
-
-// Ranks 0 .. vocabulary-1 drawn with probability proportional to 1/(rank+1).
-class Zipf {
- public:
-  explicit Zipf(size_t vocabulary) : cdf_(vocabulary) {
-    double sum = 0;
-    for (size_t i = 0; i < vocabulary; ++i) cdf_[i] = sum += 1.0 / double(i + 1);
-    for (double& c : cdf_) c /= sum;
-  }
-  size_t operator()(std::mt19937_64& rng) const {
-    const double u = std::uniform_real_distribution<double>()(rng);
-    return std::min(cdf_.size() - 1,
-                    size_t(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin()));
-  }
-
- private:
-  std::vector<double> cdf_;
-};
 
 void BM_text_v3_term_queries(benchmark::State& state) {
   constexpr size_t kDocs = 20000, kTokens = 50, kVocabulary = 10000, kQueries = 1000;

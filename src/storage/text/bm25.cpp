@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace tavrin {
 
@@ -34,6 +35,12 @@ bool scored_hit_before(const ScoredTextHit& a, const ScoredTextHit& b) {
 
 void sort_scored_hits(std::vector<ScoredTextHit>& hits) {
   std::stable_sort(hits.begin(), hits.end(), scored_hit_before);
+}
+
+int64_t score_order_key(double score) {
+  int64_t i;
+  std::memcpy(&i, &score, sizeof i);
+  return i < 0 ? i ^ INT64_MAX : i;
 }
 
 }  // namespace tavrin

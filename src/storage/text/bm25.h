@@ -24,6 +24,10 @@ struct ScoredTextHit {
   bool operator==(const ScoredTextHit&) const = default;
 };
 
+// A signed integer whose order is the IEEE-754 total order of `score`: the
+// order in which every search ranks scores.
+int64_t score_order_key(double score);
+
 // Score descending, then NodeId ascending; stable. A NaN score cannot come
 // from stored statistics; should one appear it sorts after every number, so
 // the order stays a strict weak order and the result does not depend on the

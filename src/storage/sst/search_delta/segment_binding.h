@@ -149,10 +149,33 @@ WireResult<SearchSegmentRef> decode_search_segment_ref(WireReader& r);
 void encode_search_segment_stats(WireWriter& w, const SearchSegmentStats& s);
 WireResult<SearchSegmentStats> decode_search_enum_variant(WireReader& r);
 
-void encode_dictionary_block_list(WireWriter& w, const std::vector<TextV4DictionaryBlockRef>& l);
+// `W` is a WireWriter or a WireSizer.
+template <class W>
+void encode_dictionary_block_list(W& w, const std::vector<TextV4DictionaryBlockRef>& l) {
+  w.count(l.size());
+  for (const TextV4DictionaryBlockRef& b : l) {
+    w.text(b.first_term);
+    w.text(b.last_term);
+    w.u32(b.term_count);
+    b.block.encode(w);
+  }
+}
 WireResult<std::vector<TextV4DictionaryBlockRef>> decode_search_record_list(WireReader& r);
-void encode_filter_directory(WireWriter& w, const std::vector<FilterDirectoryEntry>& d);
-void encode_filter_directory(WireSizer& w, const std::vector<FilterDirectoryEntry>& d);
+template <class W>
+void encode_filter_directory(W& w, const std::vector<FilterDirectoryEntry>& d) {
+  w.count(d.size());
+  for (const FilterDirectoryEntry& e : d) {
+    w.text(e.property);
+    w.u64(e.row_count);
+    w.count(e.values.size());
+    for (const FilterValueRef& v : e.values) {
+      v.value.encode(w);
+      w.u64(v.cardinality);
+      w.variant(static_cast<uint32_t>(v.encoding));
+      v.block.encode(w);
+    }
+  }
+}
 WireResult<std::vector<FilterDirectoryEntry>> decode_filter_directory(WireReader& r);
 
 }  // namespace tavrin

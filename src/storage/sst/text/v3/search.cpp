@@ -33,13 +33,6 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
 }
 
-// A signed integer whose order is the IEEE-754 total order of `d`.
-int64_t total_order_key(double d) {
-  int64_t i;
-  std::memcpy(&i, &d, sizeof i);
-  return i < 0 ? i ^ INT64_MAX : i;
-}
-
 struct OrdinalHit {
   double score;
   uint32_t ordinal;
@@ -47,7 +40,7 @@ struct OrdinalHit {
 
 // Score descending by the total order, then ordinal ascending.
 bool better(const OrdinalHit& a, const OrdinalHit& b) {
-  const int64_t ka = total_order_key(a.score), kb = total_order_key(b.score);
+  const int64_t ka = score_order_key(a.score), kb = score_order_key(b.score);
   if (ka != kb) return ka > kb;
   return a.ordinal < b.ordinal;
 }

@@ -1,35 +1,20 @@
-// Spool files and sorted run files of the full-text builders. A run file is
-// a 28-byte header (magic, record count, payload length, CRC-32 of the
-// payload) followed by records back to back; the header is written last, by
-// seeking back, so a run is written in one pass. The text v3 builder spills
-// token occurrences into such runs and merges them pairwise.
+// The token-occurrence runs of the text v3 builder ("TFTXRUN1"), in the run
+// file protocol of storage/sst/text/run_file.h. Record tail (12 bytes):
+// u32 document ordinal, u32 position, u32 document length; the position
+// lies below the document length.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "storage/sst/scratch_file.h"
-#include "storage/storage_error.h"
+#include "storage/sst/text/run_file.h"
 
 namespace tavrin {
 
-// A spool file in `dir`, with no fallback; without a directory in
-// "/var/tmp", else in the system temporary directory.
-StorageResult<ScratchFile> create_spool_file(const std::optional<std::filesystem::path>& dir);
-
-inline constexpr size_t kRunHeaderBytes = 28;
 inline constexpr std::string_view kOccurrenceRunMagic = "TFTXRUN1";
-
-// A finished run: its file length and its file, positioned at offset 0.
-struct SpoolRun {
-  uint64_t length = 0;
-  ScratchFile file;
-};
 
 struct OccurrenceRecord {
   std::string term;
@@ -41,58 +26,48 @@ struct OccurrenceRecord {
   bool operator==(const OccurrenceRecord&) const = default;
 };
 
-class OccurrenceRunWriter {
- public:
-  static StorageResult<OccurrenceRunWriter> start(const std::optional<std::filesystem::path>& dir);
-  StorageResult<void> append(const OccurrenceRecord& record);
-  // Writes the header and rewinds; consumes the writer.
-  StorageResult<SpoolRun> finish() &&;
+struct OccurrenceRunCodec {
+  using Record = OccurrenceRecord;
+  static constexpr std::string_view kMagic = kOccurrenceRunMagic;
+  static constexpr size_t kTailBytes = 12;
+  static constexpr uint64_t kResidentBytes = 40;
+  static constexpr RunMessages kMessages = {
+      "text occurrence term exceeds u32 bytes",
+      false,
+      "text occurrence run count overflows u64",
+      "text occurrence run length overflows u64",
+      "text occurrence run file length overflows u64",
+      "text occurrence run length does not match its header",
+      "text occurrence run magic mismatch",
+      "text occurrence run payload length is inconsistent",
+      "text occurrence run has trailing or missing payload bytes",
+      "text occurrence run checksum mismatch",
+      "text occurrence run record is truncated",
+      "text occurrence run record requires {} bytes, exceeding its build limit",
+      "text occurrence run term length exceeds remaining payload",
+      "text occurrence run term is not UTF-8",
+      "duplicate text occurrence encountered while merging runs",
+      "text occurrence merge produced non-increasing records",
+  };
 
-  uint64_t records() const { return records_; }
-  uint64_t payload_bytes() const { return payload_; }
-
- private:
-  explicit OccurrenceRunWriter(ScratchFile file) : file_(std::move(file)) {}
-  StorageResult<void> flush_pending();
-
-  static constexpr size_t kPendingBytes = 64 * 1024;
-
-  ScratchFile file_;
-  std::vector<uint8_t> pending_;  // appended records not yet in the file or the CRC
-  uint64_t records_ = 0;
-  uint64_t payload_ = 0;
-  uint32_t crc_ = 0;
+  static std::string_view term(const Record& r) { return r.term; }
+  static void encode_tail(const Record& r, uint8_t* out);
+  static StorageResult<Record> decode(std::string term, const uint8_t* tail);
+  static bool less(const Record& a, const Record& b) { return a < b; }
+  // One token cannot occur twice at one position of one document.
+  static bool duplicate(const Record& a, const Record& b) {
+    return a.term == b.term && a.document == b.document && a.position == b.position;
+  }
 };
 
-class OccurrenceRunReader {
- public:
-  // `build_limit` bounds the bytes one record may take (term length + 40).
-  static StorageResult<OccurrenceRunReader> open(SpoolRun run, uint64_t build_limit);
-  // The next record, or nullopt at the end once the payload CRC has matched.
-  StorageResult<std::optional<OccurrenceRecord>> next();
-
- private:
-  OccurrenceRunReader(ScratchFile file, uint64_t build_limit)
-      : file_(std::move(file)), limit_(build_limit) {}
-  StorageResult<void> take(uint8_t* out, size_t n);
-  StorageResult<uint32_t> take_u32();
-
-  ScratchFile file_;
-  uint64_t limit_;
-  std::vector<uint8_t> scratch_;  // one record's bytes after its term length
-  uint64_t count_ = 0;
-  uint64_t payload_ = 0;
-  uint32_t expected_crc_ = 0;
-  uint32_t crc_ = 0;
-  uint64_t records_read_ = 0;
-  uint64_t bytes_read_ = 0;
-  bool finished_ = false;
-};
+using OccurrenceRunWriter = RunWriter<OccurrenceRunCodec>;
+using OccurrenceRunReader = RunReader<OccurrenceRunCodec>;
 
 // The records of both runs in run order, as a new run in `dir`; both inputs
 // are consumed.
-StorageResult<SpoolRun> merge_occurrence_runs(SpoolRun a, SpoolRun b,
-                                              const std::optional<std::filesystem::path>& dir,
-                                              uint64_t build_limit);
+inline StorageResult<SpoolRun> merge_occurrence_runs(
+    SpoolRun a, SpoolRun b, const std::optional<std::filesystem::path>& dir, uint64_t build_limit) {
+  return merge_runs<OccurrenceRunCodec>(std::move(a), std::move(b), dir, build_limit);
+}
 
 }  // namespace tavrin
