@@ -35,6 +35,12 @@ QueryResult<Rows> DelegatedOperators::call_procedure(const ops::CallProcedure& o
   return execute_procedure_call(op, snapshot, params);
 }
 
+QueryResult<std::optional<Rows>> DelegatedOperators::batch_path(const LogicalPlan&, SnapshotReads&,
+                                                                const Params&,
+                                                                std::optional<TopNBounds>) {
+  return std::optional<Rows>();
+}
+
 QueryResult<Row> argument_row(const ops::Argument& op, const Row* outer) {
   if (outer == nullptr)
     return std::unexpected(QueryError::runtime(std::string(kWalkerArgumentNoOuter)));
@@ -297,6 +303,11 @@ QueryResult<std::optional<Rows>> Walker::start(Frame& f, const Row* outer) {
     case PlanKind::Aggregate: {
       TRY_ASSIGN(std::optional<Rows> counted, count_fast_path(p.as<ops::Aggregate>()));
       if (counted) return counted;
+      if (!outer) {
+        TRY_ASSIGN(std::optional<Rows> batched,
+                   delegated_.batch_path(p, snapshot_, params_, std::nullopt));
+        if (batched) return batched;
+      }
       one_input(p.as<ops::Aggregate>().input);
       return std::optional<Rows>();
     }
@@ -320,6 +331,11 @@ QueryResult<std::optional<Rows>> Walker::start(Frame& f, const Row* outer) {
           TRY(check_row_cap(input->size()));
           TRY_ASSIGN(Rows rows, top_n(f, op, std::move(*input)));
           return std::optional<Rows>(std::move(rows));
+        }
+        if (!outer) {
+          TRY_ASSIGN(std::optional<Rows> batched,
+                     delegated_.batch_path(p, snapshot_, params_, TopNBounds{f.skip, f.limit}));
+          if (batched) return batched;
         }
       }
       one_input(op.input);
@@ -347,6 +363,11 @@ QueryResult<std::optional<Rows>> Walker::start(Frame& f, const Row* outer) {
                    try_execute_fast_path(std::nullopt, op, snapshot_, params_, outer, footprint_,
                                          &delegated_));
         if (fast) return fast;
+      }
+      if (!outer) {
+        TRY_ASSIGN(std::optional<Rows> batched,
+                   delegated_.batch_path(p, snapshot_, params_, std::nullopt));
+        if (batched) return batched;
       }
       one_input(op.input);
       break;

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <functional>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "storage/read/label_table.h"
@@ -24,7 +26,10 @@ using LabelRowSink = std::function<bool(NodeView&)>;
 
 // false: declined or stopped by the sink (it may have taken rows before;
 // the caller drops what it built from them). `label` must not be empty.
-bool stream_label_rows(const Snapshot& snap, std::string_view label, const LabelRowSink& sink);
+// `read_columns` given: the SST rows decode only those properties (views
+// from memory keep all of theirs); its set must outlive the call.
+bool stream_label_rows(const Snapshot& snap, std::string_view label, const LabelRowSink& sink,
+                       const std::set<std::string, std::less<>>* read_columns = nullptr);
 
 // The same rows as Arrow columns (label_table.h), built without views:
 // each batch decoded in slices on the worker pool straight into column
