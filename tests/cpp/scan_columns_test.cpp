@@ -119,40 +119,6 @@ TEST(ScanColumns, typed_and_overflow_rows_stream_as_the_scan_decodes_them) {
   expect_same_answer(typed_space(), "A");
 }
 
-// With read columns, the SST rows decode only those properties; every view
-// still comes, in order, and the named properties read as the projected
-// scan reads them.
-TEST(ScanColumns, read_columns_decode_only_the_named_properties) {
-  const std::set<std::string, std::less<>> read{"n", "s"};
-  for (bool memory : {false, true}) {
-    SCOPED_TRACE(memory ? "memory" : "SSTs only");
-    const Space s = memory ? make_space(57, false, true) : typed_space();
-    auto snap = s.snapshot();
-    auto want = snap->scan_label("A", {}, std::vector<std::string>{"n", "s"});
-    ASSERT_TRUE(want.has_value());
-    std::vector<NodeView> got;
-    bool extra = false;
-    ASSERT_TRUE(stream_label_rows(
-        *snap, "A",
-        [&](NodeView& v) {
-          if (!memory) {
-            for (const auto& [k, value] : v.properties) extra = extra || read.count(k) == 0;
-          }
-          project_properties(v, read);
-          got.push_back(std::move(v));
-          return true;
-        },
-        &read));
-    EXPECT_FALSE(extra) << "an SST row decoded a property it was not asked for";
-    auto without_nulls = [](std::vector<NodeView> views) {
-      for (auto& v : views)
-        std::erase_if(v.properties, [](const auto& kv) { return kv.second.is_null(); });
-      return shown(views);
-    };
-    EXPECT_EQ(without_nulls(std::move(got)), without_nulls(std::move(*want)));
-  }
-}
-
 TEST(ScanColumns, a_sink_that_stops_ends_the_stream) {
   const Space s = typed_space();
   uint64_t taken = 0;

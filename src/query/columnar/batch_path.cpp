@@ -12,9 +12,6 @@
 #include "query/exec/sort.h"
 #include "query/exec/value_key.h"
 #include "storage/query_limits.h"
-#include "storage/read/node_decode.h"
-#include "storage/read/scan.h"
-#include "storage/read/scan_columns.h"
 
 namespace tavrin::columnar {
 
@@ -54,8 +51,6 @@ class ChainRun {
         node_keys_.push_back(SortKeySpec{&k.expr, k.descending});
       if (__builtin_add_overflow(bounds_->skip, bounds_->limit, &kept_)) kept_ = UINT64_MAX;
       selection_.emplace(probe_keys_, params_, kept_);
-      if (chain.scan->projection)
-        keep_.emplace(chain.scan->projection->begin(), chain.scan->projection->end());
     }
     bindings_.reserve(chain.keys.size());
     for (const auto& k : chain.keys) bindings_.push_back(column_binding(k));
@@ -93,13 +88,11 @@ class ChainRun {
       return true;
     }
     if (selection_) {
-      // The node is built only for a row the selection keeps, as the scan
-      // would have handed it over (its projection applied).
+      // The node (as the scan handed it over) is built only for a row the
+      // selection keeps.
       auto pushed = selection_->push_with(row, [&] {
-        NodeView node = view;
-        if (keep_) project_properties(node, *keep_);
         Row kept;
-        kept.emplace(chain_.scan->alias, RuntimeValue::node(NodeValue::from_view(node)));
+        kept.emplace(chain_.scan->alias, RuntimeValue::node(NodeValue::from_view(view)));
         return kept;
       });
       if (!pushed) fail(top_stage_, std::move(pushed).error());
@@ -202,7 +195,6 @@ class ChainRun {
   std::vector<SortKeySpec> node_keys_;
   uint64_t kept_ = 0;
   std::optional<TopNSelection> selection_;
-  std::optional<NameSet> keep_;
 
   uint64_t seen_ = 0;
   size_t failed_stage_ = SIZE_MAX;
@@ -238,37 +230,11 @@ QueryResult<std::optional<Rows>> run_batch_path(const LogicalPlan& plan, Snapsho
       if (std::find(scan.projection->begin(), scan.projection->end(), k) == scan.projection->end())
         return Out();
   }
-  // The properties read: the chain's and the predicates'; a TopN's rows
-  // carry the node as the scan projects it (every property without a
-  // projection).
-  std::optional<NameSet> read = NameSet(chain->keys.begin(), chain->keys.end());
-  for (const auto& p : scan.predicates) read->insert(p.property);
-  std::optional<std::vector<std::string>> projection = chain->keys;
-  if (chain->top_n) {
-    if (scan.projection) {
-      read->insert(scan.projection->begin(), scan.projection->end());
-      projection.emplace(read->begin(), read->end());
-    } else {
-      read.reset();
-      projection.reset();
-    }
-  }
-  const Snapshot* snap = reads.storage_snapshot();
-  if (snap && scan.label && !scan.label->empty()) {
-    ChainRun run(*chain, params, bounds);
-    const bool whole = stream_label_rows(
-        *snap, *scan.label,
-        [&](NodeView& v) {
-          if (!all_predicates_match(&v.properties, scan.predicates)) return true;
-          return run.add(v);
-        },
-        read ? &*read : nullptr);
-    if (whole || run.fatal()) {
-      TRY_ASSIGN(Rows rows, run.finish());
-      return Out(std::move(rows));
-    }
-    // Declined: the storage's own scan answers (and reports its errors).
-  }
+  // The chain's properties through the scan's projection (the node
+  // property pages where the SSTs have them); a TopN's rows carry the node
+  // as the scan projects it (every property without a projection).
+  const std::optional<std::vector<std::string>> projection =
+      chain->top_n ? scan.projection : chain->keys;
   auto views =
       reads.scan_label(scan.label ? std::optional<std::string_view>(*scan.label) : std::nullopt,
                        scan.predicates, projection);

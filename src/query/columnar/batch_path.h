@@ -1,9 +1,10 @@
 // The batch path: runs a scan chain (scan_chain.h) without a node value or
-// a node-bound row per scanned node. The label's nodes are read with only
-// the properties the chain reads (streamed in id order where the storage
-// can, else scan_label's views), each becomes a row of column values,
-// passes the scan's predicates and the Filters, and is folded into the
-// aggregation or projected in chunks. The rows, their order and the errors
+// a node-bound row per scanned node. The label's nodes are read by
+// scan_label with only the properties the chain reads (through the node
+// property pages where the SSTs have them), each becomes a row of column
+// values, passes the Filters, and is folded into the aggregation, projected
+// in chunks, or offered to the TopN's selection (which builds the node value
+// only for a row it keeps). The rows, their order and the errors
 // are those the row path gives for the same plan; an aggregation holds its
 // groups, not its input.
 //

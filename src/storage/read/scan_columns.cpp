@@ -56,10 +56,9 @@ std::optional<std::vector<SstPosition>> disjoint_ssts(const Snapshot& snap) {
 class RowStreamer {
  public:
   RowStreamer(const Snapshot& snap, std::string_view label, MemoryWinners memory,
-              const LabelRowSink& sink, const NameSet* read_columns)
+              const LabelRowSink& sink)
       : snap_(snap),
         label_(label),
-        read_columns_(read_columns),
         memory_(std::move(memory)),
         next_memory_(memory_.begin()),
         sink_(sink) {}
@@ -69,10 +68,8 @@ class RowStreamer {
   StorageResult<bool> add_sst(const SstDescriptor& sst) {
     const LabelDef def = snap_.label_def(sst.scope);
     TRY_ASSIGN(ObjectPath key, snap_.object_key(sst.path));
-    std::optional<std::vector<std::string>> keep;
-    if (read_columns_) keep.emplace(read_columns_->begin(), read_columns_->end());
-    TRY_ASSIGN(NodeSstStream stream,
-               NodeSstStream::open(snap_.store(), key, sst.size_bytes, def.properties, {}, keep));
+    TRY_ASSIGN(NodeSstStream stream, NodeSstStream::open(snap_.store(), key, sst.size_bytes,
+                                                         def.properties, {}, std::nullopt));
     TRY(check_node_sst_key_range(stream.metadata(), sst.min_key, sst.max_key, key.str()));
     while (true) {
       TRY(check_query_limits());
@@ -109,7 +106,6 @@ class RowStreamer {
                                 const std::string& scope) {
     ScanDecodeOptions options;
     options.required_label = label_;
-    options.read_columns = read_columns_;
     const int64_t n = b.num_rows();
     const size_t slices = static_cast<size_t>((n + kDecodeSliceRows - 1) / kDecodeSliceRows);
     std::vector<std::vector<Row>> decoded(slices);
@@ -161,7 +157,6 @@ class RowStreamer {
 
   const Snapshot& snap_;
   std::string_view label_;
-  const NameSet* read_columns_;
   MemoryWinners memory_;
   MemoryWinners::iterator next_memory_;
   const LabelRowSink& sink_;
@@ -169,12 +164,12 @@ class RowStreamer {
 };
 
 StorageResult<bool> stream_rows(const Snapshot& snap, std::string_view label,
-                                const LabelRowSink& sink, const NameSet* read_columns) {
+                                const LabelRowSink& sink) {
   const auto ssts = disjoint_ssts(snap);
   if (!ssts) return false;
   TRY_ASSIGN(MemoryWinners memory, memory_winners(snap, label));
   const bool memory_empty = memory.empty();
-  RowStreamer streamer(snap, label, std::move(memory), sink, read_columns);
+  RowStreamer streamer(snap, label, std::move(memory), sink);
   for (SstPosition p : *ssts) {
     const SstDescriptor& sst = snap.manifest().ssts[p];
     // A row of an SST that cannot hold the label can still hide a write in
@@ -288,9 +283,8 @@ std::optional<LabelTableColumns> scan_label_columns(const Snapshot& snap, std::s
   return join_label_table_parts(std::move(parts));
 }
 
-bool stream_label_rows(const Snapshot& snap, std::string_view label, const LabelRowSink& sink,
-                       const NameSet* read_columns) {
-  auto done = stream_rows(snap, label, sink, read_columns);
+bool stream_label_rows(const Snapshot& snap, std::string_view label, const LabelRowSink& sink) {
+  auto done = stream_rows(snap, label, sink);
   return done && *done;
 }
 

@@ -12,8 +12,6 @@
 #pragma once
 
 #include <functional>
-#include <set>
-#include <string>
 #include <string_view>
 
 #include "storage/read/label_table.h"
@@ -26,10 +24,7 @@ using LabelRowSink = std::function<bool(NodeView&)>;
 
 // false: declined or stopped by the sink (it may have taken rows before;
 // the caller drops what it built from them). `label` must not be empty.
-// `read_columns` given: the SST rows decode only those properties (views
-// from memory keep all of theirs); its set must outlive the call.
-bool stream_label_rows(const Snapshot& snap, std::string_view label, const LabelRowSink& sink,
-                       const std::set<std::string, std::less<>>* read_columns = nullptr);
+bool stream_label_rows(const Snapshot& snap, std::string_view label, const LabelRowSink& sink);
 
 // The same rows as Arrow columns (label_table.h), built without views:
 // each batch decoded in slices on the worker pool straight into column
