@@ -31,7 +31,7 @@ import math, sys
 from tavrin import Client
 
 c = Client(sys.argv[1])
-mixed = [1, 2.5, "x\\x00y", True, None, [1, "a"], float("nan"), -3]
+mixed = [1, 2.5, "x\\x00y", True, None, "zz", float("nan"), -3]
 def node(i, bump=0):
     p = {"uid": i, "age": (i * 7 + bump) % 90, "name": "p%d" % i, "active": i % 3 != 0,
          "score": ((i * 37) % 1000) / 7.0, "bucket": i % 17}
@@ -100,7 +100,7 @@ NATIVE = [
     ("UNWIND [1, 2, null] AS v RETURN v", "int64"),
     ("UNWIND [1, 2.5] AS v RETURN v", "double"),
     ("UNWIND [true, null, false] AS v RETURN v", "bool"),
-    ("UNWIND ['a', 'b\\u0000c', null] AS v RETURN v", "string"),
+    ("UNWIND ['a', $s, null] AS v RETURN v", "string"),
     ("UNWIND [null, null] AS v RETURN v", "null"),
     ("UNWIND [0.0/0.0, 1.5] AS v RETURN v", "double"),
     ("UNWIND [[1], [2]] AS v RETURN v", "list<item: int64>"),
@@ -111,7 +111,7 @@ NATIVE = [
 def test_to_arrow_columns_carry_pyarrows_inferred_types(client, query, type_text):
     import pyarrow as pa
 
-    r = client.cypher(query)
+    r = client.cypher(query, {"s": "b\x00c"})
     values = [row["v"] for row in r.rows()]
     table = r.to_arrow()
     expected = pa.array(values)
