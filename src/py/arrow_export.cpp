@@ -192,6 +192,42 @@ PyRef streamed_to_arrow_table(LabelTableColumns columns) {
 
 }  // namespace
 
+PyRef native_result_column(PyObject* pa, std::span<const Row> rows, std::string_view column) {
+  PropertyColumnBuilder builder(0, static_cast<int64_t>(rows.size()));
+  for (const Row& row : rows) {
+    auto it = row.find(column);
+    bool ok = false;
+    if (it == row.end()) {
+      ok = builder.append_null();
+    } else {
+      const RuntimeValue& v = it->second;
+      switch (v.kind()) {
+        case RuntimeKind::Null:
+          ok = builder.append_null();
+          break;
+        case RuntimeKind::Bool:
+          ok = builder.append_bool(v.as_bool());
+          break;
+        case RuntimeKind::Integer:
+          ok = builder.append_i64(v.as_integer());
+          break;
+        case RuntimeKind::Float:
+          ok = builder.append_f64(v.as_float());
+          break;
+        case RuntimeKind::String:
+          ok = builder.append_str(v.as_string());
+          break;
+        default:
+          break;
+      }
+    }
+    if (!ok) return {};
+  }
+  auto array = builder.finish();
+  if (!array) return {};
+  return import_array(pa, array);
+}
+
 PyRef nodes_to_arrow_table(std::span<const NodeView> nodes) {
   std::set<std::string> keys;
   for (const NodeView& n : nodes)

@@ -72,6 +72,14 @@ PyRef rows_to_pyarrow_table(const QueryOutcome& out) {
   PyRef array_fn = PyRef::steal(PyObject_GetAttrString(pa.get(), "array"));
   if (!array_fn) return {};
   for (const std::string& column : out.columns) {
+    if (PyRef native = native_result_column(pa.get(), out.rows, column)) {
+      PyRef name = py_str(column);
+      if (!name || PyList_Append(arrays.get(), native.get()) < 0 ||
+          PyList_Append(names.get(), name.get()) < 0)
+        return {};
+      continue;
+    }
+    if (PyErr_Occurred()) return {};
     PyRef values = PyRef::steal(PyList_New(0));
     if (!values) return {};
     for (const Row& row : out.rows) {

@@ -9,6 +9,7 @@
 #include "py/plan_pipeline.h"
 #include "py/schema_commands.h"
 #include "py/text_escape.h"
+#include "query/columnar/batch_path.h"
 #include "query/exec/factor.h"
 #include "query/exec/walker.h"
 #include "query/exec/write_executor.h"
@@ -68,7 +69,8 @@ RunResult run_read_plan(const QueryRunContext& ctx, const LogicalPlan& plan, con
       TRY_ASSIGN(FactorizedResult result, execute(plan, reads, params, nullptr, footprint));
       return factor::output_column_names(result);
     }
-    return execute_operator(plan, reads, params, nullptr, footprint);
+    columnar::BatchOperators batch;
+    return execute_operator(plan, reads, params, nullptr, footprint, &batch);
   }();
   if (!rows) return std::unexpected(execution_error(rows.error()));
   QueryOutcome out;

@@ -9,6 +9,7 @@
 
 #include "core/text_format.h"
 #include "query/exec/expr.h"
+#include "query/exec/query_memory.h"
 #include "query/exec/sort.h"
 #include "query/exec/value_key.h"
 #include "query/exec/value_order.h"
@@ -311,60 +312,101 @@ std::vector<size_t> key_order(const std::vector<G>& groups) {
   return order;
 }
 
-// The grouped aggregation when every aggregate is computed row by row: each
-// row is folded into its group's accumulators as it is read and dropped, so
-// the input is walked once, in order. The results, their order and the error
-// reported are those of the gathered form.
-QueryResult<Rows> aggregate_streaming(Rows rows, std::span<const GroupItem> group,
-                                      std::span<const AggOutput> aggs, const Params& params) {
+}  // namespace
+
+struct StreamingAggregation::State {
   struct Group {
     std::string key;
     std::vector<RuntimeValue> key_values;
     std::vector<Accumulator> accs;
   };
+  std::span<const GroupItem> group;
+  std::span<const AggOutput> aggs;
+  const Params& params;
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> index;
   std::string key;
   std::vector<RuntimeValue> values;
-  values.reserve(group.size());
-  auto new_accs = [&] {
+  uint64_t bytes = 0;
+
+  std::vector<Accumulator> new_accs() const {
     std::vector<Accumulator> accs;
     accs.reserve(aggs.size());
     for (const auto& a : aggs) accs.emplace_back(a.fn);
     return accs;
-  };
-  for (auto& row : rows) {
-    TRY(read_group_key(row, group, params, key, values));
-    auto [it, fresh] = index.try_emplace(key, groups.size());
-    if (fresh) groups.push_back(Group{key, std::move(values), new_accs()});
-    for (auto& acc : groups[it->second].accs) acc.add(row, params);
-    row = Row();
   }
+};
+
+StreamingAggregation::StreamingAggregation(std::span<const GroupItem> group,
+                                           std::span<const AggOutput> aggs, const Params& params)
+    : state_(new State{group, aggs, params, {}, {}, {}, {}, 0}) {
+  state_->values.reserve(group.size());
+}
+
+StreamingAggregation::~StreamingAggregation() = default;
+
+bool StreamingAggregation::supports(std::span<const AggOutput> aggs) {
+  return std::all_of(aggs.begin(), aggs.end(),
+                     [](const AggOutput& a) { return Accumulator::streams(a.fn.kind); });
+}
+
+QueryResult<void> StreamingAggregation::add(const Row& row) {
+  State& s = *state_;
+  TRY(read_group_key(row, s.group, s.params, s.key, s.values));
+  auto [it, fresh] = s.index.try_emplace(s.key, s.groups.size());
+  if (fresh) {
+    uint64_t b = 2 * (sizeof(State::Group) + s.key.size()) + sizeof(Accumulator) * s.aggs.size();
+    for (const auto& v : s.values) b += approximate_value_bytes(v);
+    s.bytes += b;
+    s.groups.push_back(State::Group{s.key, std::move(s.values), s.new_accs()});
+  }
+  for (auto& acc : s.groups[it->second].accs) acc.add(row, s.params);
+  return {};
+}
+
+uint64_t StreamingAggregation::approximate_bytes() const { return state_->bytes; }
+
+QueryResult<Rows> StreamingAggregation::finish() {
+  State& s = *state_;
   Rows out;
-  if (group.empty() && groups.empty()) groups.push_back(Group{"", {}, new_accs()});
-  const std::vector<size_t> order = key_order(groups);
-  out.reserve(groups.size());
+  if (s.group.empty() && s.groups.empty()) s.groups.push_back(State::Group{"", {}, s.new_accs()});
+  const std::vector<size_t> order = key_order(s.groups);
+  out.reserve(s.groups.size());
   for (size_t gi : order) {
-    Group& g = groups[gi];
+    State::Group& g = s.groups[gi];
     Row row;
-    row.reserve(group.size() + aggs.size());
-    for (size_t i = 0; i < group.size(); ++i)
-      row.insert_or_assign(group[i].alias, std::move(g.key_values[i]));
-    for (size_t i = 0; i < aggs.size(); ++i) {
+    row.reserve(s.group.size() + s.aggs.size());
+    for (size_t i = 0; i < s.group.size(); ++i)
+      row.insert_or_assign(s.group[i].alias, std::move(g.key_values[i]));
+    for (size_t i = 0; i < s.aggs.size(); ++i) {
       TRY_ASSIGN(RuntimeValue v, g.accs[i].finish());
-      row.insert_or_assign(aggs[i].alias, std::move(v));
+      row.insert_or_assign(s.aggs[i].alias, std::move(v));
     }
     out.push_back(std::move(row));
   }
   return out;
 }
 
+namespace {
+
+// The grouped aggregation when every aggregate is computed row by row: each
+// row is folded into its group's accumulators as it is read and dropped, so
+// the input is walked once, in order.
+QueryResult<Rows> aggregate_streaming(Rows rows, std::span<const GroupItem> group,
+                                      std::span<const AggOutput> aggs, const Params& params) {
+  StreamingAggregation agg(group, aggs, params);
+  for (auto& row : rows) {
+    TRY(agg.add(row));
+    row = Row();
+  }
+  return agg.finish();
+}
+
 }  // namespace
 
 QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
                                  std::span<const AggOutput> aggs, const Params& params) {
-  if (std::all_of(aggs.begin(), aggs.end(),
-                  [](const AggOutput& a) { return Accumulator::streams(a.fn.kind); })) {
+  if (StreamingAggregation::supports(aggs)) {
     return aggregate_streaming(std::move(rows), group, aggs, params);
   }
   struct Group {
@@ -410,9 +452,13 @@ QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
   return out;
 }
 
-QueryResult<Rows> aggregate_plan_rows(const ops::Aggregate& op, Rows rows, const Params& params) {
+std::vector<GroupItem> plan_group_items(const ops::Aggregate& op) {
   std::vector<GroupItem> group;
   for (const auto& g : op.group) group.push_back(GroupItem{&g.expr, g.alias});
+  return group;
+}
+
+std::vector<AggOutput> plan_aggregate_outputs(const ops::Aggregate& op) {
   std::vector<AggOutput> aggs;
   for (const auto& a : op.aggregates) {
     const auto& fn = a.function;
@@ -421,6 +467,12 @@ QueryResult<Rows> aggregate_plan_rows(const ops::Aggregate& op, Rows rows, const
                                fn.percentile ? &*fn.percentile : nullptr, fn.distinct,
                                fn.population, fn.continuous}});
   }
+  return aggs;
+}
+
+QueryResult<Rows> aggregate_plan_rows(const ops::Aggregate& op, Rows rows, const Params& params) {
+  const std::vector<GroupItem> group = plan_group_items(op);
+  const std::vector<AggOutput> aggs = plan_aggregate_outputs(op);
   return aggregate_rows(std::move(rows), group, aggs, params);
 }
 

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "query/exec/runtime_value.h"
 #include "query/parser/expr.h"
@@ -59,6 +61,40 @@ QueryResult<RuntimeValue> compute_aggregate(std::span<const Row> rows, const Agg
 // aggregates), in ascending order of the encoded group keys.
 QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
                                  std::span<const AggOutput> aggs, const Params& params);
+
+// The grouped aggregation of aggregate_rows when every aggregate streams
+// (count, sum, avg, min, max): rows are folded one at a time into their
+// group's accumulators, so it holds its groups, never its input. Its rows,
+// their order and the error it reports are aggregate_rows' over the same rows
+// in the same order. The spans, their expressions and `params` must outlive
+// it.
+class StreamingAggregation {
+ public:
+  StreamingAggregation(std::span<const GroupItem> group, std::span<const AggOutput> aggs,
+                       const Params& params);
+  ~StreamingAggregation();
+  StreamingAggregation(const StreamingAggregation&) = delete;
+  StreamingAggregation& operator=(const StreamingAggregation&) = delete;
+
+  // Whether every aggregate of `aggs` streams.
+  static bool supports(std::span<const AggOutput> aggs);
+
+  // Folds one row. A grouping key that fails to evaluate is returned at
+  // once; an aggregate's own error waits for finish().
+  QueryResult<void> add(const Row& row);
+  // An estimate of the heap its groups hold.
+  uint64_t approximate_bytes() const;
+  // One row per group, as aggregate_rows answers. Call once.
+  QueryResult<Rows> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The grouping keys and aggregates of `op`, pointing into it.
+std::vector<GroupItem> plan_group_items(const ops::Aggregate& op);
+std::vector<AggOutput> plan_aggregate_outputs(const ops::Aggregate& op);
 
 // aggregate_rows with the grouping keys and aggregates of `op`; every
 // executor runs an Aggregate operator's own work through this.

@@ -214,24 +214,26 @@ QueryResult<void> sort_rows(Rows& rows, std::span<const SortKeySpec> keys, const
   return {};
 }
 
-QueryResult<Rows> top_n_rows(Rows rows, std::span<const SortKeySpec> keys, const Params& params,
-                             uint64_t k) {
-  if (k == 0) return Rows();
+struct TopNSelection::State {
+  std::span<const SortKeySpec> keys;
+  const Params& params;
+  uint64_t k;
+  uint64_t seq = 0;
   // A max-heap under the entry order: heap[0] is the entry that would come
   // last among those kept. Sift loops are bounded by the heap's height, so
   // an inconsistent comparison cannot make them misbehave.
   std::vector<KeyedRow> heap;
-  heap.reserve(static_cast<size_t>(std::min<uint64_t>({rows.size(), k, 64})));
-  auto less = [&](const KeyedRow& a, const KeyedRow& b) { return entry_less(a, b, keys); };
-  auto sift_up = [&](size_t i) {
+
+  bool less(const KeyedRow& a, const KeyedRow& b) const { return entry_less(a, b, keys); }
+  void sift_up(size_t i) {
     while (i > 0) {
       size_t p = (i - 1) / 2;
       if (!less(heap[p], heap[i])) break;
       std::swap(heap[p], heap[i]);
       i = p;
     }
-  };
-  auto sift_down = [&](size_t i) {
+  }
+  void sift_down(size_t i) {
     const size_t n = heap.size();
     for (;;) {
       size_t l = 2 * i + 1, r = l + 1, big = i;
@@ -241,24 +243,62 @@ QueryResult<Rows> top_n_rows(Rows rows, std::span<const SortKeySpec> keys, const
       std::swap(heap[i], heap[big]);
       i = big;
     }
-  };
-  for (uint64_t seq = 0; seq < rows.size(); ++seq) {
-    auto kv = eval_keys(rows[seq], keys, params);
-    if (!kv) return std::unexpected(std::move(kv).error());
-    KeyedRow entry{std::move(*kv), std::move(rows[seq]), seq};
-    if (heap.size() < k) {
-      heap.push_back(std::move(entry));
-      sift_up(heap.size() - 1);
-    } else if (less(entry, heap[0])) {
-      heap[0] = std::move(entry);
-      sift_down(0);
-    }
   }
-  merge_sort(heap, less);
+};
+
+TopNSelection::TopNSelection(std::span<const SortKeySpec> keys, const Params& params, uint64_t k)
+    : state_(new State{keys, params, k, 0, {}}) {}
+
+TopNSelection::~TopNSelection() = default;
+
+QueryResult<void> TopNSelection::push(Row row) {
+  return push_with(row, [&] { return std::move(row); });
+}
+
+QueryResult<void> TopNSelection::push_with(const Row& probe, const std::function<Row()>& make) {
+  State& s = *state_;
+  if (s.k == 0) return {};
+  auto kv = eval_keys(probe, s.keys, s.params);
+  if (!kv) return std::unexpected(std::move(kv).error());
+  KeyedRow entry{std::move(*kv), Row(), s.seq++};
+  if (s.heap.size() < s.k) {
+    entry.row = make();
+    s.heap.push_back(std::move(entry));
+    s.sift_up(s.heap.size() - 1);
+  } else if (s.less(entry, s.heap[0])) {
+    entry.row = make();
+    s.heap[0] = std::move(entry);
+    s.sift_down(0);
+  }
+  return {};
+}
+
+uint64_t TopNSelection::pushed() const { return state_->seq; }
+
+Rows TopNSelection::finish() {
+  State& s = *state_;
+  merge_sort(s.heap, [&](const KeyedRow& a, const KeyedRow& b) { return s.less(a, b); });
   Rows out;
-  out.reserve(heap.size());
-  for (auto& e : heap) out.push_back(std::move(e.row));
+  out.reserve(s.heap.size());
+  for (auto& e : s.heap) out.push_back(std::move(e.row));
   return out;
+}
+
+Rows TopNSelection::finish_in_input_order() {
+  State& s = *state_;
+  merge_sort(s.heap, [](const KeyedRow& a, const KeyedRow& b) { return a.seq < b.seq; });
+  Rows out;
+  out.reserve(s.heap.size());
+  for (auto& e : s.heap) out.push_back(std::move(e.row));
+  return out;
+}
+
+QueryResult<Rows> top_n_rows(Rows rows, std::span<const SortKeySpec> keys, const Params& params,
+                             uint64_t k) {
+  if (k == 0) return Rows();
+  TopNSelection selection(keys, params, k);
+  for (auto& row : rows) TRY(selection.push(std::move(row)));
+  return selection.finish();
 }
 
 }  // namespace tavrin

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 
 #include "query/exec/runtime_value.h"
@@ -37,6 +39,34 @@ QueryResult<void> sort_rows(Rows& rows, std::span<const SortKeySpec> keys, const
 // that order, selected with a heap of at most k entries. k = 0 evaluates no key.
 QueryResult<Rows> top_n_rows(Rows rows, std::span<const SortKeySpec> keys, const Params& params,
                              uint64_t k);
+
+// top_n_rows fed one row at a time, in input order: it holds at most k
+// rows. `keys` and `params` must outlive it.
+class TopNSelection {
+ public:
+  TopNSelection(std::span<const SortKeySpec> keys, const Params& params, uint64_t k);
+  ~TopNSelection();
+  TopNSelection(const TopNSelection&) = delete;
+  TopNSelection& operator=(const TopNSelection&) = delete;
+
+  // Evaluates the row's keys (the error as top_n_rows reports it) and keeps
+  // the row when it is among the first k so far.
+  QueryResult<void> push(Row row);
+  // As push, the keys evaluated on `probe` and the row kept built by
+  // `make`, which is called only when the row is kept.
+  QueryResult<void> push_with(const Row& probe, const std::function<Row()>& make);
+  // Rows pushed so far.
+  uint64_t pushed() const;
+  // The kept rows under the sort order, as top_n_rows answers. Call once.
+  Rows finish();
+  // The kept rows in the order they were pushed (every row, while no more
+  // than k were pushed). Call once, instead of finish().
+  Rows finish_in_input_order();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Stable merge sort of `items` by `less(a, b)`; terminates and keeps every
 // element whatever `less` answers.

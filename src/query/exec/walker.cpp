@@ -25,6 +25,12 @@ QueryResult<Rows> DelegatedOperators::expand(const ops::Expand&, Rows input,
   return walker::execute_expand(args, std::move(input), snapshot);
 }
 
+QueryResult<std::optional<Rows>> DelegatedOperators::batch_path(const LogicalPlan&, SnapshotReads&,
+                                                                const Params&,
+                                                                std::optional<TopNBounds>) {
+  return std::optional<Rows>();
+}
+
 QueryResult<Row> argument_row(const ops::Argument& op, const Row* outer) {
   if (outer == nullptr)
     return std::unexpected(QueryError::runtime(std::string(kWalkerArgumentNoOuter)));
@@ -287,6 +293,11 @@ QueryResult<std::optional<Rows>> Walker::start(Frame& f, const Row* outer) {
     case PlanKind::Aggregate: {
       TRY_ASSIGN(std::optional<Rows> counted, count_fast_path(p.as<ops::Aggregate>()));
       if (counted) return counted;
+      if (!outer) {
+        TRY_ASSIGN(std::optional<Rows> batched,
+                   delegated_.batch_path(p, snapshot_, params_, std::nullopt));
+        if (batched) return batched;
+      }
       one_input(p.as<ops::Aggregate>().input);
       return std::optional<Rows>();
     }
@@ -310,6 +321,11 @@ QueryResult<std::optional<Rows>> Walker::start(Frame& f, const Row* outer) {
           TRY(check_row_cap(input->size()));
           TRY_ASSIGN(Rows rows, top_n(f, op, std::move(*input)));
           return std::optional<Rows>(std::move(rows));
+        }
+        if (!outer) {
+          TRY_ASSIGN(std::optional<Rows> batched,
+                     delegated_.batch_path(p, snapshot_, params_, TopNBounds{f.skip, f.limit}));
+          if (batched) return batched;
         }
       }
       one_input(op.input);
@@ -337,6 +353,11 @@ QueryResult<std::optional<Rows>> Walker::start(Frame& f, const Row* outer) {
                    try_execute_fast_path(std::nullopt, op, snapshot_, params_, outer, footprint_,
                                          &delegated_));
         if (fast) return fast;
+      }
+      if (!outer) {
+        TRY_ASSIGN(std::optional<Rows> batched,
+                   delegated_.batch_path(p, snapshot_, params_, std::nullopt));
+        if (batched) return batched;
       }
       one_input(op.input);
       break;

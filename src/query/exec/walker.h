@@ -45,6 +45,12 @@ inline constexpr std::string_view kWalkerOutOfMemory = "out of memory while exec
 inline constexpr std::string_view kWalkerNotAvailable =
     "operator {} is not available in this executor";
 
+// What a TopN keeps: `skip` rows skipped, then at most `limit`.
+struct TopNBounds {
+  uint64_t skip = 0;
+  uint64_t limit = 0;
+};
+
 // The operators other executor modules run (expansion, vector search,
 // procedures), overridable as a test seam. The default expansion is the
 // engine of expand.h, the default vector search execute_vector_search
@@ -61,6 +67,12 @@ class DelegatedOperators {
                                           const Params& params);
   virtual QueryResult<Rows> call_procedure(const ops::CallProcedure& op, SnapshotReads& snapshot,
                                            const Params& params);
+  // The rows of a top-level Aggregate, Project or TopN (with its resolved
+  // `bounds`) computed whole by a batch executor (query/columnar), or
+  // nullopt to run it row by row. The default declines.
+  virtual QueryResult<std::optional<Rows>> batch_path(const LogicalPlan& plan,
+                                                      SnapshotReads& snapshot, const Params& params,
+                                                      std::optional<TopNBounds> bounds);
 };
 
 // The nodes each value of a NodeByPropertyValue matches, one list per value

@@ -1,0 +1,250 @@
+#include "query/columnar/batch_path.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "core/env.h"
+#include "query/columnar/scan_chain.h"
+#include "query/exec/aggregate.h"
+#include "query/exec/expr.h"
+#include "query/exec/query_memory.h"
+#include "query/exec/row_ops.h"
+#include "query/exec/sort.h"
+#include "query/exec/value_key.h"
+#include "storage/query_limits.h"
+
+namespace tavrin::columnar {
+
+namespace {
+
+// -1: the setting; 0 off; 1 on.
+std::atomic<int> global_batch_path_override{-1};
+
+bool setting_on() {
+  static const bool on = [] {
+    const auto v = process_env().get(kEnvBatchPath);
+    return !(v && (*v == "0" || *v == "off" || *v == "false"));
+  }();
+  return on;
+}
+
+// One run of a chain over the scanned nodes. An evaluation error is kept
+// with its stage (a Filter's position, the top operator after them, a TopN's
+// final sort after that): the row path runs each stage over every row
+// before the next, so an error of an earlier stage met on a later row still
+// wins, and the rows go on through the stages before the failed one.
+class ChainRun {
+ public:
+  ChainRun(const ScanChain& chain, const Params& params, std::optional<TopNBounds> bounds)
+      : chain_(chain), params_(params), top_stage_(chain.filters.size()), bounds_(bounds) {
+    if (chain.aggregate) {
+      group_ = plan_group_items(*chain.aggregate);
+      aggs_ = plan_aggregate_outputs(*chain.aggregate);
+      aggregation_.emplace(group_, aggs_, params_);
+    } else if (chain.project) {
+      for (const auto& it : chain.project->items)
+        items_.push_back(ProjectionRef{it.alias, &it.expr});
+    } else {
+      for (const auto& k : *chain.top_n_keys)
+        probe_keys_.push_back(SortKeySpec{&k.expr, k.descending});
+      for (const auto& k : chain.top_n->keys)
+        node_keys_.push_back(SortKeySpec{&k.expr, k.descending});
+      if (__builtin_add_overflow(bounds_->skip, bounds_->limit, &kept_)) kept_ = UINT64_MAX;
+      selection_.emplace(probe_keys_, params_, kept_);
+    }
+    bindings_.reserve(chain.keys.size());
+    for (const auto& k : chain.keys) bindings_.push_back(column_binding(k));
+  }
+
+  // One scanned node that passed the scan's predicates; false when the run
+  // must stop (fatal()). Values of the Aggregate or Project chains are moved
+  // out of the view.
+  bool add(NodeView& view) {
+    if (++seen_ % kBatchRows == 0 && !checkpoint()) return false;
+    Row row;
+    row.reserve(bindings_.size());
+    for (size_t i = 0; i < bindings_.size(); ++i) {
+      auto it = view.properties.find(chain_.keys[i]);
+      if (it == view.properties.end()) {
+        row.insert_or_assign(bindings_[i], RuntimeValue::null());
+      } else {
+        row.insert_or_assign(bindings_[i],
+                             selection_ ? RuntimeValue::from_property(it->second)
+                                        : RuntimeValue::from_property(std::move(it->second)));
+      }
+    }
+    for (size_t s = 0; s < chain_.filters.size() && s < failed_stage_; ++s) {
+      auto v = evaluate(chain_.filters[s], row, params_);
+      if (!v) {
+        fail(s, QueryError::from_eval(std::move(v).error()));
+        return true;
+      }
+      if (!(v->is(RuntimeKind::Bool) && v->as_bool())) return true;
+    }
+    if (failed_stage_ <= top_stage_) return true;
+    if (aggregation_) {
+      auto added = aggregation_->add(row);
+      if (!added) fail(top_stage_, std::move(added).error());
+      return true;
+    }
+    if (selection_) {
+      // The node (as the scan handed it over) is built only for a row the
+      // selection keeps.
+      auto pushed = selection_->push_with(row, [&] {
+        Row kept;
+        kept.emplace(chain_.scan->alias, RuntimeValue::node(NodeValue::from_view(view)));
+        return kept;
+      });
+      if (!pushed) fail(top_stage_, std::move(pushed).error());
+      return true;
+    }
+    chunk_.push_back(std::move(row));
+    if (chunk_.size() >= kBatchRows) return project_chunk();
+    return true;
+  }
+
+  const std::optional<QueryError>& fatal() const { return fatal_; }
+
+  QueryResult<Rows> finish() {
+    if (fatal_) return std::unexpected(std::move(*fatal_));
+    if (chain_.project && failed_stage_ > top_stage_ && !project_chunk())
+      return std::unexpected(std::move(*fatal_));
+    if (error_) return std::unexpected(std::move(*error_));
+    if (aggregation_) return aggregation_->finish();
+    if (selection_) return finish_top_n();
+    if (chain_.project->distinct) return group_rows_by_key(std::move(out_));
+    return std::move(out_);
+  }
+
+ private:
+  bool checkpoint() {
+    if (auto r = check_query_interrupt(); !r) {
+      fatal_ = std::move(r).error();
+      return false;
+    }
+    if (aggregation_) {
+      const uint64_t bytes = aggregation_->approximate_bytes();
+      if (bytes > charge_.held()) {
+        if (auto r = charge_.charge(bytes - charge_.held()); !r) {
+          fatal_ = std::move(r).error();
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  void fail(size_t stage, QueryError e) {
+    if (stage >= failed_stage_) return;
+    failed_stage_ = stage;
+    error_ = std::move(e);
+  }
+
+  // The TopN's rows as the row path picks them: a full stable sort when
+  // every row fits, else the heap's selection; then SKIP and LIMIT.
+  QueryResult<Rows> finish_top_n() {
+    Rows rows;
+    if (selection_->pushed() <= kept_) {
+      rows = selection_->finish_in_input_order();
+      TRY(sort_rows(rows, node_keys_, params_));
+    } else {
+      rows = selection_->finish();
+    }
+    Rows out;
+    for (uint64_t i = bounds_->skip; i < rows.size() && i - bounds_->skip < bounds_->limit; ++i)
+      out.push_back(std::move(rows[i]));
+    return out;
+  }
+
+  // false on a fatal error.
+  bool project_chunk() {
+    if (chunk_.empty()) return true;
+    auto rows = project_row(chunk_, items_, true, params_);
+    chunk_.clear();
+    if (!rows) {
+      fail(top_stage_, std::move(rows).error());
+      return true;
+    }
+    uint64_t bytes = 0;
+    for (auto& r : *rows) {
+      bytes += approximate_row_bytes(r);
+      out_.push_back(std::move(r));
+    }
+    if (auto r = charge_.charge(bytes); !r) {
+      fatal_ = std::move(r).error();
+      return false;
+    }
+    return true;
+  }
+
+  const ScanChain& chain_;
+  const Params& params_;
+  const size_t top_stage_;
+  const std::optional<TopNBounds> bounds_;
+  std::vector<std::string> bindings_;
+  // Aggregate
+  std::vector<GroupItem> group_;
+  std::vector<AggOutput> aggs_;
+  std::optional<StreamingAggregation> aggregation_;
+  // Project
+  std::vector<ProjectionRef> items_;
+  Rows chunk_;
+  Rows out_;
+  // TopN
+  std::vector<SortKeySpec> probe_keys_;
+  std::vector<SortKeySpec> node_keys_;
+  uint64_t kept_ = 0;
+  std::optional<TopNSelection> selection_;
+
+  uint64_t seen_ = 0;
+  size_t failed_stage_ = SIZE_MAX;
+  std::optional<QueryError> error_;
+  std::optional<QueryError> fatal_;
+  QueryMemoryCharge charge_;
+};
+
+}  // namespace
+
+bool batch_path_enabled() {
+  const int forced = global_batch_path_override.load(std::memory_order_relaxed);
+  return forced < 0 ? setting_on() : forced == 1;
+}
+
+void set_batch_path_enabled(std::optional<bool> on) {
+  global_batch_path_override.store(on ? (*on ? 1 : 0) : -1, std::memory_order_relaxed);
+}
+
+QueryResult<std::optional<Rows>> run_batch_path(const LogicalPlan& plan, SnapshotReads& reads,
+                                                const Params& params,
+                                                std::optional<TopNBounds> bounds) {
+  using Out = std::optional<Rows>;
+  if (!batch_path_enabled() || current_row_cap()) return Out();
+  if (plan.is<ops::TopN>() != bounds.has_value()) return Out();
+  const std::optional<ScanChain> chain = match_scan_chain(plan);
+  if (!chain) return Out();
+  const ops::NodeScan& scan = *chain->scan;
+  // A property the scan's projection leaves out reads as null on the row
+  // path; such a plan stays there.
+  if (scan.projection) {
+    for (const auto& k : chain->keys)
+      if (std::find(scan.projection->begin(), scan.projection->end(), k) == scan.projection->end())
+        return Out();
+  }
+  // The chain's properties through the scan's projection (the node
+  // property pages where the SSTs have them); a TopN's rows carry the node
+  // as the scan projects it (every property without a projection).
+  const std::optional<std::vector<std::string>> projection =
+      chain->top_n ? scan.projection : chain->keys;
+  auto views =
+      reads.scan_label(scan.label ? std::optional<std::string_view>(*scan.label) : std::nullopt,
+                       scan.predicates, projection);
+  if (!views) return std::unexpected(QueryError::from_storage(std::move(views).error()));
+  ChainRun run(*chain, params, bounds);
+  for (auto& v : *views)
+    if (!run.add(v)) break;
+  views->clear();
+  TRY_ASSIGN(Rows rows, run.finish());
+  return Out(std::move(rows));
+}
+
+}  // namespace tavrin::columnar

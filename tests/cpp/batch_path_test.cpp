@@ -1,0 +1,329 @@
+// The batch path against the row path: the same plans over random graphs
+// whose nodes sit in the memtable, the staged batch, several SSTs with
+// overwrites, tombstones and label changes, and compacted SSTs, answer the
+// same rows in the same order and fail with the same errors; and its loops
+// stop on cancellation and on the memory budget.
+#include "query/columnar/batch_path.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "fake_snapshot.h"
+#include "query/columnar/scan_chain.h"
+#include "query/exec/query_memory.h"
+#include "storage/cancel.h"
+#include "support/graph_query_fixture.h"
+
+namespace tavrin {
+namespace {
+
+using testing::QueryGraph;
+
+// Restores the batch path's setting when a test ends.
+struct BatchSwitch {
+  ~BatchSwitch() { columnar::set_batch_path_enabled(std::nullopt); }
+};
+
+// A property value of a random kind, or none: integers, floats and NaN,
+// strings with an embedded NUL, booleans and lists share one key.
+std::optional<Value> mixed_value(std::mt19937_64& rng) {
+  switch (rng() % 9) {
+    case 0:
+      return std::nullopt;
+    case 1:
+    case 2:
+      return Value::i64(static_cast<int64_t>(rng() % 7) - 3);
+    case 3:
+      return Value::f64(0.5 * static_cast<double>(static_cast<int64_t>(rng() % 9) - 4));
+    case 4:
+      return Value::f64(std::numeric_limits<double>::quiet_NaN());
+    case 5:
+      return Value::str(std::string("k\0", 2) + std::to_string(rng() % 4));
+    case 6:
+      return Value::boolean(rng() % 2 == 0);
+    case 7:
+      return Value::list({Value::i64(1), Value::str("x")});
+    default:
+      return Value::str("x" + std::to_string(rng() % 3));
+  }
+}
+
+// Node `i` written with random properties and a label of A, B or none.
+void write_node(QueryGraph& g, uint64_t i) {
+  auto& rng = g.rng;
+  ValueMap p;
+  if (auto a = mixed_value(rng)) p.emplace("a", std::move(*a));
+  if (rng() % 5 != 0) p.emplace("b", Value::i64(static_cast<int64_t>(rng() % 5)));
+  if (rng() % 4 != 0) p.emplace("s", Value::str(std::string("s\0", 2) + std::to_string(rng() % 6)));
+  if (rng() % 3 != 0) p.emplace("f", Value::boolean(rng() % 2 == 0));
+  const uint64_t pick = rng() % 5;
+  const std::optional<std::string_view> label = pick < 3    ? std::optional<std::string_view>("A")
+                                                : pick == 3 ? std::optional<std::string_view>("B")
+                                                            : std::nullopt;
+  auto r = g.session->upsert_node(label, testing::node(i), p, 1);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+}
+
+// `count` writes over nodes below `pool`: upserts (relabelling some) and
+// tombstones.
+void write_batch(QueryGraph& g, uint64_t pool, int count) {
+  for (int k = 0; k < count; ++k) {
+    const uint64_t i = g.rng() % pool;
+    if (g.rng() % 7 == 0) {
+      ASSERT_TRUE(g.session->tombstone_node(testing::node(i)).has_value());
+    } else {
+      write_node(g, i);
+    }
+  }
+}
+
+// A random predicate over the properties: comparisons across kinds, ranges,
+// IN, IS [NOT] NULL, string matching and their AND / OR / NOT.
+std::string random_predicate(std::mt19937_64& rng, int depth) {
+  static const char* const atoms[] = {"n.a > 0",
+                                      "n.a <= 1.5",
+                                      "n.a = 'x1'",
+                                      "n.a IS NULL",
+                                      "n.b IS NOT NULL",
+                                      "n.b IN [1, 3, null]",
+                                      "n.s < $p",
+                                      "n.f = true",
+                                      "n.f",
+                                      "n.b <> 2",
+                                      "n.a = n.b",
+                                      "n.s STARTS WITH 's'",
+                                      "n.a >= $lo",
+                                      "n.b >= 1 AND n.b <= 3",
+                                      "n.a IN [true, 'x2', 1.0]",
+                                      "n.a < 'x'",
+                                      "n.b % 2 = 0",
+                                      "n.missing IS NULL",
+                                      "n.a = n.a",
+                                      "n.s > 'k'"};
+  if (depth == 0 || rng() % 3 == 0) return atoms[rng() % std::size(atoms)];
+  switch (rng() % 3) {
+    case 0:
+      return "(" + random_predicate(rng, depth - 1) + " AND " + random_predicate(rng, depth - 1) +
+             ")";
+    case 1:
+      return "(" + random_predicate(rng, depth - 1) + " OR " + random_predicate(rng, depth - 1) +
+             ")";
+    default:
+      return "NOT (" + random_predicate(rng, depth - 1) + ")";
+  }
+}
+
+// What the queries return: aggregates (some failing on mixed kinds),
+// groupings, DISTINCT, ORDER BY / SKIP / LIMIT and projections.
+const char* const kReturns[] = {
+    "RETURN count(*) AS c",
+    "RETURN count(n.a) AS c, min(n.a) AS lo, max(n.a) AS hi",
+    "RETURN sum(n.b) AS s, avg(n.b) AS m, count(DISTINCT n.b) AS d",
+    "RETURN sum(n.a) AS s",
+    "RETURN n.b AS k, count(*) AS c, max(n.s) AS m, avg(n.b) AS v ORDER BY k",
+    "RETURN n.a AS k, count(DISTINCT n.b) AS c, min(n.s) AS m",
+    "RETURN n.f AS f, n.b AS b, count(n.s) AS c",
+    "RETURN DISTINCT n.b AS b, n.f AS f",
+    "RETURN DISTINCT n.a AS a",
+    "RETURN n.a AS a, n.s AS s ORDER BY n.a DESC SKIP 1 LIMIT 7",
+    "RETURN n.s AS s, n.b + 1 AS b1",
+    "RETURN n.a AS a ORDER BY a LIMIT 5",
+    "RETURN n.b * 2 AS x, n.a AS a",
+    "RETURN n.a + 1 AS x",
+    "RETURN n.b AS b ORDER BY b DESC, n.s SKIP 3",
+    "RETURN toString(n.b) AS t, size(n.s) AS z",
+};
+
+// The rows of `query` in result order with the batch path on or off, the
+// optimizer on or off.
+std::vector<std::string> run(QueryGraph& g, const std::string& query, const Params& params,
+                             bool batch, bool optimized) {
+  LogicalPlan plan = plan_test::lowered(query);
+  if (optimized) plan = optimize_plan(std::move(plan), PlannerStatistics{}, MapEnv{});
+  SnapshotQueryReads reads(g.snapshot());
+  columnar::BatchOperators ops;
+  return g.rows_over(reads, plan, params, true, batch ? &ops : nullptr);
+}
+
+// Every return form under random predicates (in WHERE and in the pattern's
+// property map) over labels A and B, on both paths.
+void expect_paths_agree(QueryGraph& g, uint64_t seed) {
+  BatchSwitch restore;
+  columnar::set_batch_path_enabled(true);
+  std::mt19937_64 rng(seed);
+  const Params params{{"p", RuntimeValue::string(std::string("s\0", 2) + "3")},
+                      {"lo", RuntimeValue::floating(-0.5)}};
+  for (const char* ret : kReturns) {
+    for (int k = 0; k < 4; ++k) {
+      std::string match = rng() % 2 ? "MATCH (n:A)" : "MATCH (n:B)";
+      if (k == 1) match = "MATCH (n:A {b: 2})";
+      std::string query = match;
+      if (k >= 2) query += " WHERE " + random_predicate(rng, 2);
+      query += std::string(" ") + ret;
+      SCOPED_TRACE(query);
+      for (bool optimized : {true, false}) {
+        const auto rows = run(g, query, params, false, optimized);
+        EXPECT_EQ(run(g, query, params, true, optimized), rows) << "optimized " << optimized;
+      }
+    }
+  }
+}
+
+TEST(BatchPath, answers_as_the_row_path_over_every_storage_state) {
+  QueryGraph g(71);
+  constexpr uint64_t kPool = 400;
+  for (uint64_t i = 0; i < kPool; ++i) write_node(g, i);
+  g.commit();
+  {
+    SCOPED_TRACE("memtable only, then a staged batch");
+    write_batch(g, kPool, 60);
+    expect_paths_agree(g, 1);
+  }
+  g.commit();
+  g.flush();
+  write_batch(g, kPool, 80);
+  g.commit();
+  write_batch(g, kPool, 30);  // staged
+  {
+    SCOPED_TRACE("one SST under memory writes");
+    expect_paths_agree(g, 2);
+  }
+  g.commit();
+  g.flush();
+  write_batch(g, kPool, 90);
+  g.commit();
+  g.flush();
+  {
+    SCOPED_TRACE("overlapping SSTs with overwrites and tombstones");
+    expect_paths_agree(g, 3);
+  }
+  g.compact_all();
+  write_batch(g, kPool, 50);
+  g.commit();
+  write_batch(g, kPool, 20);
+  {
+    SCOPED_TRACE("compacted SSTs under memory writes");
+    expect_paths_agree(g, 4);
+  }
+}
+
+// The highest operator of `plan`'s single-input spine that the batch path
+// takes (the walker offers it each one from the top), or null.
+const LogicalPlan* batch_top(const LogicalPlan& plan) {
+  for (const LogicalPlan* p = &plan; p;) {
+    if (columnar::match_scan_chain(*p)) return p;
+    if (p->is<ops::Project>()) {
+      p = p->as<ops::Project>().input.get();
+    } else if (p->is<ops::TopN>()) {
+      p = p->as<ops::TopN>().input.get();
+    } else if (p->is<ops::Aggregate>()) {
+      p = p->as<ops::Aggregate>().input.get();
+    } else {
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+LogicalPlan optimized(const char* query) {
+  return optimize_plan(plan_test::lowered(query), PlannerStatistics{}, MapEnv{});
+}
+
+// The chains the batch path takes, and the plans it leaves to the row path.
+TEST(BatchPath, takes_scan_chains_that_read_properties_only) {
+  struct Case {
+    const char* query;
+    bool batched;
+  };
+  const Case cases[] = {
+      {"MATCH (n:A) RETURN count(*) AS c, avg(n.b) AS a", true},
+      {"MATCH (n:A) WHERE n.b > 1 AND n.f RETURN n.b AS b, count(*) AS c", true},
+      {"MATCH (n:A) RETURN n.s AS s, n.b AS b", true},
+      {"MATCH (n:A) RETURN DISTINCT n.b AS b", true},
+      {"MATCH (n:A) RETURN n.s AS s ORDER BY n.b DESC LIMIT 3", true},
+      {"MATCH (n:A) RETURN n AS n", false},
+      {"MATCH (n:A) RETURN id(n) AS i, n.b AS b", false},
+      {"MATCH (n:A) RETURN n._id AS i", false},
+      {"MATCH (n:A) RETURN collect(n.b) AS l", false},
+      {"MATCH (n:A) RETURN [x IN [1] | n.b] AS l", false},
+      {"MATCH (n:A) RETURN n.s AS s ORDER BY id(n) LIMIT 3", false},
+      {"MATCH (n:A)-[:KNOWS]->(m) RETURN count(*) AS c", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const LogicalPlan plan = optimized(c.query);
+    EXPECT_EQ(batch_top(plan) != nullptr, c.batched);
+  }
+}
+
+// A read view that cancels the query while it hands over its scan, and
+// holds enough nodes for several interruption checks.
+class CancellingReads : public exec_test::FakeSnapshot {
+ public:
+  CancelFlag flag = make_cancel_flag();
+  StorageResult<std::vector<NodeView>> scan_label(
+      std::optional<std::string_view> label, std::span<const PropertyPredicate> predicates,
+      const std::optional<std::vector<std::string>>& projection) override {
+    flag->store(true);
+    return FakeSnapshot::scan_label(label, predicates, projection);
+  }
+};
+
+void add_nodes(exec_test::FakeSnapshot& reads, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto& v = reads.add(static_cast<uint8_t>(i), {"A"},
+                        {{"b", Value::i64(i)}, {"s", Value::str(std::string(200, 'x'))}});
+    NodeId::Bytes b{};
+    b[14] = static_cast<uint8_t>(i >> 8);
+    b[15] = static_cast<uint8_t>(i);
+    v.id = NodeId(b);
+  }
+}
+
+TEST(BatchPath, batch_loops_stop_on_cancellation) {
+  BatchSwitch restore;
+  columnar::set_batch_path_enabled(true);
+  CancellingReads reads;
+  add_nodes(reads, 3 * static_cast<int>(columnar::kBatchRows));
+  for (const char* query : {"MATCH (n:A) RETURN count(*) AS c, sum(n.b) AS s",
+                            "MATCH (n:A) RETURN n.b AS b, n.s AS s"}) {
+    SCOPED_TRACE(query);
+    reads.flag->store(false);
+    QueryContextScope scope(QueryContext{reads.flag, std::nullopt});
+    const LogicalPlan plan = optimized(query);
+    ASSERT_NE(batch_top(plan), nullptr);
+    auto r = columnar::run_batch_path(*batch_top(plan), reads, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), QueryError::cancelled().to_string());
+  }
+}
+
+TEST(BatchPath, projected_rows_and_groups_count_against_the_memory_budget) {
+  BatchSwitch restore;
+  columnar::set_batch_path_enabled(true);
+  exec_test::FakeSnapshot reads;
+  add_nodes(reads, 3 * static_cast<int>(columnar::kBatchRows));
+  for (const char* query :
+       {"MATCH (n:A) RETURN n.b AS b, n.s AS s", "MATCH (n:A) RETURN n.b AS k, count(*) AS c"}) {
+    SCOPED_TRACE(query);
+    const LogicalPlan plan = optimized(query);
+    ASSERT_NE(batch_top(plan), nullptr);
+    {
+      QueryMemoryScope small(uint64_t{64} << 10);
+      auto r = columnar::run_batch_path(*batch_top(plan), reads, {});
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().to_string().find("memory budget"), std::string::npos)
+          << r.error().to_string();
+    }
+    QueryMemoryScope ample(uint64_t{1} << 30);
+    auto r = columnar::run_batch_path(*batch_top(plan), reads, {});
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->size(), 3 * columnar::kBatchRows);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,137 @@
+"""Whole-label queries (aggregates, groupings, projections, top-k) answer the
+same rows with the batch path on and off (TAVRIN_BATCH_PATH=0 in a child
+interpreter), over flushed SSTs with memtable writes on top; and result
+columns built natively for to_arrow() carry the types and values pyarrow
+infers from rows()."""
+import json
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+QUERIES = [
+    "MATCH (n:P) RETURN count(*) AS c, avg(n.age) AS a, min(n.name) AS lo, max(n.score) AS hi",
+    "MATCH (n:P) WHERE n.age >= $lo AND n.age <= $hi AND n.active = true RETURN count(*) AS c",
+    "MATCH (n:P) RETURN n.bucket AS bucket, count(*) AS c ORDER BY bucket",
+    "MATCH (n:P) RETURN n.name AS name, n.score AS score ORDER BY n.score DESC LIMIT 10",
+    "MATCH (n:P) RETURN n.name AS name, n.score AS score ORDER BY n.score DESC SKIP 5 LIMIT 10",
+    "MATCH (n:P) RETURN n.name AS name, n.age AS age",
+    "MATCH (n:P) WHERE n.mixed IS NOT NULL RETURN n.mixed AS m, count(*) AS c",
+    "MATCH (n:P) RETURN DISTINCT n.active AS a, n.bucket % 3 AS b",
+    "MATCH (n:P) WHERE n.mixed > 1 OR n.name STARTS WITH 'p1' RETURN n.uid AS u",
+    "MATCH (n:P {active: true}) RETURN sum(n.age) AS s, count(n.mixed) AS m",
+    "MATCH (n:P) RETURN sum(n.mixed) AS s",
+]
+
+BUILD = """
+import math, sys
+from tavrin import Client
+
+c = Client(sys.argv[1])
+mixed = [1, 2.5, "x\\x00y", True, None, "zz", float("nan"), -3]
+def node(i, bump=0):
+    p = {"uid": i, "age": (i * 7 + bump) % 90, "name": "p%d" % i, "active": i % 3 != 0,
+         "score": ((i * 37) % 1000) / 7.0, "bucket": i % 17}
+    m = mixed[i % len(mixed)]
+    if m is not None:
+        p["mixed"] = m
+    return p
+ids = ["00000000-0000-4000-8000-%012d" % i for i in range(600)]
+for i in range(400):
+    c.upsert_node("P", ids[i], node(i))
+c.commit()
+c.flush()
+for i in range(200, 600):
+    c.upsert_node("P" if i % 5 else "Q", ids[i], node(i, 1))
+c.commit()
+"""
+
+RUN = """
+import json, math, sys
+from tavrin import Client
+
+def plain(v):
+    if isinstance(v, float) and math.isnan(v):
+        return "NaN"
+    if isinstance(v, list):
+        return [plain(x) for x in v]
+    return v
+
+c = Client(sys.argv[1])
+out = []
+for q in json.loads(sys.argv[2]):
+    try:
+        rows = c.cypher(q, {"lo": 20, "hi": 40}).rows()
+        out.append([{k: plain(v) for k, v in r.items()} for r in rows])
+    except Exception as e:
+        out.append("ERR " + type(e).__name__ + ": " + str(e))
+print(json.dumps(out))
+"""
+
+
+def run_child(code, *args, env=None):
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
+                          capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.fixture
+def store(tmp_path):
+    uri = f"file://{tmp_path}?ns=whole"
+    run_child(BUILD, uri)
+    return uri
+
+
+def test_batch_path_answers_as_the_row_path(store):
+    on = dict(os.environ, TAVRIN_BATCH_PATH="1")
+    off = dict(os.environ, TAVRIN_BATCH_PATH="0")
+    got = json.loads(run_child(RUN, store, json.dumps(QUERIES), env=on).splitlines()[-1])
+    want = json.loads(run_child(RUN, store, json.dumps(QUERIES), env=off).splitlines()[-1])
+    for q, g, w in zip(QUERIES, got, want):
+        assert g == w, q
+    assert got[0][0]["c"] == 520 and got[-1].startswith("ERR")
+
+
+NATIVE = [
+    ("UNWIND [1, 2, null] AS v RETURN v", "int64"),
+    ("UNWIND [1, 2.5] AS v RETURN v", "double"),
+    ("UNWIND [true, null, false] AS v RETURN v", "bool"),
+    ("UNWIND ['a', $s, null] AS v RETURN v", "string"),
+    ("UNWIND [null, null] AS v RETURN v", "null"),
+    ("UNWIND [0.0/0.0, 1.5] AS v RETURN v", "double"),
+    ("UNWIND [[1], [2]] AS v RETURN v", "list<item: int64>"),
+]
+
+
+@pytest.mark.parametrize("query, type_text", NATIVE)
+def test_to_arrow_columns_carry_pyarrows_inferred_types(client, query, type_text):
+    import pyarrow as pa
+
+    r = client.cypher(query, {"s": "b\x00c"})
+    values = [row["v"] for row in r.rows()]
+    table = r.to_arrow()
+    expected = pa.array(values)
+    assert str(table.schema.field("v").type) == str(expected.type) == type_text
+    got = table.column("v").to_pylist()
+    same = [(a is None and b is None) or a == b or
+            (isinstance(a, float) and math.isnan(a) and math.isnan(b))
+            for a, b in zip(got, expected.to_pylist())]
+    assert len(got) == len(values) and all(same)
+
+
+def test_to_arrow_of_a_whole_label_projection(store):
+    import pyarrow as pa
+    from tavrin import Client
+
+    r = Client(store).cypher("MATCH (n:P) RETURN n.name AS name, n.score AS score")
+    t = r.to_arrow()
+    assert t.schema.field("name").type == pa.string()
+    assert t.schema.field("score").type == pa.float64()
+    rows = r.rows()
+    assert t.column("name").to_pylist() == [row["name"] for row in rows]
+    assert t.column("score").to_pylist() == [row["score"] for row in rows]
+    assert t.num_rows == 520
