@@ -56,8 +56,8 @@ std::optional<std::vector<float>> read_query_vector(const RuntimeValue& value) {
   return std::move(*v);
 }
 
-QueryResult<std::optional<Rows>> vector_search_with_index(const VectorQueryRequest&,
-                                                          SnapshotReads&, const Params&) {
+QueryResult<std::optional<Rows>> vector_search_with_index(const VectorQueryRequest&, SnapshotReads&,
+                                                          const Params&) {
   // No index route reads the vector segments yet, so every request is
   // answered by the exact scan, which is always correct.
   return std::optional<Rows>();
@@ -104,7 +104,8 @@ QueryResult<Rows> execute_vector_query(const VectorQueryRequest& request, Snapsh
     kept.push_back(Scored{key, view.id, (*score)->score, std::move(row)});
   }
   std::stable_sort(kept.begin(), kept.end(), scored_before);
-  if (kept.size() > request.k) kept.erase(kept.begin() + static_cast<ptrdiff_t>(request.k), kept.end());
+  if (kept.size() > request.k)
+    kept.erase(kept.begin() + static_cast<ptrdiff_t>(request.k), kept.end());
   Rows out;
   out.reserve(kept.size());
   for (auto& s : kept) {
