@@ -2,8 +2,6 @@
 // message, the vector query against a brute-force oracle (memtable and
 // flushed SSTs), the exact BM25 search's statistics, phrases, prefixes and
 // limits, filter maps as printed expressions, and the two fusions.
-#include "query/procedures/search.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +12,8 @@
 #include "procedure_world.h"
 #include "query/exec/expr.h"
 #include "query/procedures/filter_map.h"
+#include "query/procedures/search.h"
+#include "storage/cancel.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {
@@ -27,8 +27,8 @@ std::string err(std::string_view message) { return "ERR:" + eval_text(std::strin
 struct SearchWorld : World {
   SearchWorld() {
     node(1, "D", {{"e", Value::vec({1, 0})}, {"lang", Value::str("en")}, {"t", Value::str("a b")}});
-    node(2, "D", {{"e", Value::vec({0.8f, 0.6f})}, {"lang", Value::str("fr")},
-                  {"t", Value::str("b c")}});
+    node(2, "D",
+         {{"e", Value::vec({0.8f, 0.6f})}, {"lang", Value::str("fr")}, {"t", Value::str("b c")}});
     node(3, "D", {{"e", Value::vec({0, 1})}, {"lang", Value::str("en")}, {"t", Value::str("c")}});
     node(4, "D", {{"e", Value::vec({-1, 0.2f})}, {"t", Value::str("a a a")}});
     commit();
@@ -190,6 +190,27 @@ TEST(SearchOptions, accepted_values_and_their_effect) {
   for (const auto& c : cases) EXPECT_EQ(w.show(c.query), c.want) << c.query;
 }
 
+TEST(SearchOptions, an_interrupted_query_ends_every_search) {
+  SearchWorld w;
+  auto cancel = make_cancel_flag();
+  cancel->store(true);
+  const std::string cancelled = "ERR:" + QueryError::cancelled().to_string();
+  const std::string timed_out = "ERR:" + QueryError::timeout().to_string();
+  for (const auto& context :
+       {QueryContext{cancel, std::nullopt},
+        QueryContext{nullptr, std::chrono::steady_clock::now() - std::chrono::seconds(1)}}) {
+    QueryContextScope scope(context);
+    const std::string want = context.cancel ? cancelled : timed_out;
+    for (const char* q : {
+             "CALL search.vector({label: 'D', property: 'e', query: [1, 0]})",
+             "CALL search.bm25({label: 'D', text_property: 't', query: 'a'})",
+             "CALL search.hybrid({label: 'D', text_property: 't', query_text: 'a'})",
+         }) {
+      EXPECT_EQ(w.show(q), want) << q;
+    }
+  }
+}
+
 // ---- vector search ----
 
 struct Oracle {
@@ -241,7 +262,7 @@ TEST(VectorQuery, exact_scan_matches_brute_force_in_memory_and_flushed) {
     w.node(i + 1, "V", props);
   }
   w.node(1000, "Other", {{"e", Value::vec(stored[0])}});  // another label: never a hit
-  w.node(1001, "V", {});                                   // no property: skipped
+  w.node(1001, "V", {});                                  // no property: skipped
   w.commit();
   std::vector<float> q;
   for (size_t j = 0; j < dim; ++j) q.push_back(u(rng));
@@ -250,13 +271,14 @@ TEST(VectorQuery, exact_scan_matches_brute_force_in_memory_and_flushed) {
   qtext += "]";
   // The query as the procedure reads it: through its 32-bit text form.
   std::vector<float> q32;
-  for (size_t j = 0; j < dim; ++j) q32.push_back(static_cast<float>(std::stod(std::to_string(q[j]))));
+  for (size_t j = 0; j < dim; ++j)
+    q32.push_back(static_cast<float>(std::stod(std::to_string(q[j]))));
 
   for (bool flushed : {false, true}) {
     if (flushed) w.flush();
-    for (auto [metric, name] : {std::pair{VectorMetric::Cosine, "cosine"},
-                                std::pair{VectorMetric::Dot, "dot"},
-                                std::pair{VectorMetric::Euclidean, "euclidean"}}) {
+    for (auto [metric, name] :
+         {std::pair{VectorMetric::Cosine, "cosine"}, std::pair{VectorMetric::Dot, "dot"},
+          std::pair{VectorMetric::Euclidean, "euclidean"}}) {
       for (bool filtered : {false, true}) {
         std::string query = "CALL search.vector({label: 'V', property: 'e', k: 7, metric: '" +
                             std::string(name) + "', query: " + qtext +
@@ -359,14 +381,16 @@ TEST(FilterMap, compiles_to_printed_expressions_or_messages) {
 TEST(FilterMap, keys_are_property_names_never_query_text) {
   // Keys that would break or change a query if spliced into its text.
   SearchWorld w;
-  w.node(9, "D", {{"", Value::str("empty")},
-                  {"a` OR true OR `", Value::str("tick")},
-                  {"e", Value::vec({1, 0})}});
+  w.node(9, "D",
+         {{"", Value::str("empty")},
+          {"a` OR true OR `", Value::str("tick")},
+          {"e", Value::vec({1, 0})}});
   w.commit();
   const std::string v = "CALL search.vector({label: 'D', property: 'e', query: [1, 0], filter: ";
-  EXPECT_EQ(w.show(v + "$f}) YIELD node",
-                   Params{{"f", RuntimeValue::map(RuntimeMap{{"", RuntimeValue::string("empty")}})}}),
-            "node=n9");
+  EXPECT_EQ(
+      w.show(v + "$f}) YIELD node",
+             Params{{"f", RuntimeValue::map(RuntimeMap{{"", RuntimeValue::string("empty")}})}}),
+      "node=n9");
   EXPECT_EQ(w.show(v + "$f}) YIELD node",
                    Params{{"f", RuntimeValue::map(RuntimeMap{
                                     {"a` OR true OR `", RuntimeValue::string("tick")}})}}),
@@ -514,8 +538,8 @@ TEST(Fusion, rrf_and_linear_with_ties) {
   const std::vector<SearchHit> dense{{id(1), 0.9}, {id(3), 0.5}};
   const std::vector<SearchHit> sparse{{id(1), 7.0}, {id(2), 3.0}};
   // First in both: 2/61; second in one leg each: 1/62 apiece, ids ascending.
-  EXPECT_EQ(show(fuse_rrf(dense, sparse, 60)), show({{id(1), 2.0 / 61}, {id(2), 1.0 / 62},
-                                                      {id(3), 1.0 / 62}}));
+  EXPECT_EQ(show(fuse_rrf(dense, sparse, 60)),
+            show({{id(1), 2.0 / 61}, {id(2), 1.0 / 62}, {id(3), 1.0 / 62}}));
   EXPECT_EQ(show(fuse_rrf({}, {}, 60)), "");
   // Linear: each leg normalised to 1 at its first hit and 0 at its last.
   EXPECT_EQ(show(fuse_linear(dense, sparse, 0.25)), "n1:1 n2:0 n3:0");

@@ -41,6 +41,14 @@ def test_vector_index_rewrite_returns_the_rows_of_the_plain_query(client, stage)
     assert [top2(client, q) for q in queries] == before
 
 
+def test_columns_without_yield_are_node_and_score_even_without_rows(client):
+    for query in ["CALL search.vector({label: 'D', property: 'e', query: [1.0]})",
+                  "CALL search.bm25({label: 'D', text_property: 't', query: 'x'})",
+                  "CALL search.hybrid({label: 'D', text_property: 't', query_text: 'x'})"]:
+        r = client.cypher(query)
+        assert (r.columns, r.rows()) == (["node", "score"], []), query
+
+
 def test_vector_procedures_rank_by_the_metric(client):
     ids = []
     for i, e in enumerate(VECTORS):

@@ -88,6 +88,10 @@ std::optional<std::vector<std::string>> procedure_columns(const ops::CallProcedu
     columns = algorithm_columns(op.name);
   } else if (*op.namespace_ == "db" || *op.namespace_ == "db.schema") {
     columns = catalog_columns(*op.namespace_, op.name);
+  } else if ((*op.namespace_ == "search" &&
+              (op.name == "vector" || op.name == "bm25" || op.name == "hybrid")) ||
+             (*op.namespace_ == "db.index.vector" && op.name == "queryNodes")) {
+    columns = {"node", "score"};
   }
   if (columns.empty()) return std::nullopt;
   return std::vector<std::string>(columns.begin(), columns.end());

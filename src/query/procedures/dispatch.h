@@ -51,7 +51,8 @@ QueryResult<Rows> execute_procedure_call(const ops::CallProcedure& op, SnapshotR
                                          const Params& params);
 
 // The column names a CALL of `op` without YIELD returns, in order, when its
-// procedure is known (catalog and algorithm procedures); nullopt otherwise.
+// procedure is known (catalog, algorithm and search procedures); nullopt
+// otherwise.
 std::optional<std::vector<std::string>> procedure_columns(const ops::CallProcedure& op);
 
 // Turns a procedure's raw result (at most four columns; every value row holds

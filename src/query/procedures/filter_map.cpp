@@ -77,8 +77,7 @@ void conjoin(std::optional<Expr>& acc, Expr term) {
 }
 
 QueryResult<Expr> condition_map(const std::string& key, const RuntimeMap& conditions) {
-  if (conditions.empty())
-    return Unexpected(procedure_error(fill(kFilterEmptyCondition, {key})));
+  if (conditions.empty()) return Unexpected(procedure_error(fill(kFilterEmptyCondition, {key})));
   std::optional<Expr> acc;
   for (const auto& [word, value] : conditions) {
     std::string lower = ascii_lower(word);

@@ -20,8 +20,8 @@
 #include "core/vector_metric.h"
 #include "query/exec/runtime_value.h"
 #include "query/exec/vector_search.h"
-#include "query/procedures/filter_map.h"
 #include "query/parser/expr.h"
+#include "query/procedures/filter_map.h"
 #include "storage/query_error.h"
 #include "storage/read/snapshot_reads.h"
 #include "storage/search/workspace/workspace_pool.h"
@@ -40,7 +40,8 @@ inline constexpr std::string_view kSearchExpectsMap = "{} expects a single map a
 inline constexpr std::string_view kSearchUnknownOption =
     "{} does not recognise the option `{}`; allowed options: {}";
 inline constexpr std::string_view kSearchMetricNotString = "`metric` must be a string";
-inline constexpr std::string_view kSearchUnknownMetric = "unknown metric `{}` (cosine|dot|euclidean)";
+inline constexpr std::string_view kSearchUnknownMetric =
+    "unknown metric `{}` (cosine|dot|euclidean)";
 inline constexpr std::string_view kSearchNonFiniteQuery =
     "vector query contains a non-finite component (NaN or infinity)";
 
@@ -84,7 +85,8 @@ inline constexpr std::string_view kHybridPropertiesList =
     "search.hybrid `text_properties` must be a list of strings";
 inline constexpr std::string_view kHybridPropertiesEmpty =
     "search.hybrid `text_properties` must be non-empty";
-inline constexpr std::string_view kHybridProperty = "search.hybrid `text_property` must be a string";
+inline constexpr std::string_view kHybridProperty =
+    "search.hybrid `text_property` must be a string";
 inline constexpr std::string_view kHybridNoProperty =
     "search.hybrid sparse leg requires `text_property` or `text_properties`";
 inline constexpr std::string_view kHybridDenseBoth =

@@ -71,8 +71,8 @@ std::vector<SearchHit> scored_ids_from_rows(const Rows& rows) {
     if (score->second.is(RuntimeKind::Float)) {
       out.push_back(SearchHit{node->second.as_node().id, score->second.as_float()});
     } else if (score->second.is(RuntimeKind::Integer)) {
-      out.push_back(SearchHit{node->second.as_node().id,
-                              static_cast<double>(score->second.as_integer())});
+      out.push_back(
+          SearchHit{node->second.as_node().id, static_cast<double>(score->second.as_integer())});
     }
   }
   return out;

@@ -20,9 +20,7 @@ constexpr uint64_t kCheckEveryDocuments = 4096;
 const char* const kFullTextKind = "full-text";
 
 uint64_t add_saturating(uint64_t a, uint64_t b) { return b > kMax - a ? kMax : a + b; }
-uint64_t mul_saturating(uint64_t a, uint64_t b) {
-  return a != 0 && b > kMax / a ? kMax : a * b;
-}
+uint64_t mul_saturating(uint64_t a, uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
 
 // The statistics of pass 1.
 struct Corpus {
@@ -68,8 +66,8 @@ void count_document_terms(const ExactTextDocument& doc, const TextQuery& query, 
 // running the interruption check every 4096 nodes.
 template <class Visit>
 QueryResult<void> visit_documents(const ExactTextRequest& request,
-                                  const std::vector<std::string>& projection,
-                                  SnapshotReads& reads, Visit visit) {
+                                  const std::vector<std::string>& projection, SnapshotReads& reads,
+                                  Visit visit) {
   auto nodes = reads.scan_label(request.label, {}, projection);
   if (!nodes) return Unexpected(QueryError::from_storage(std::move(nodes).error()));
   uint64_t counter = 0;
@@ -106,8 +104,7 @@ QueryResult<Hits> exact_full_text_search(const ExactTextRequest& request, Snapsh
   const uint64_t doc_limit = bm25_max_document_bytes(env);
   const uint64_t reserve = add_saturating(mul_saturating(kExactHitBytes, limit),
                                           mul_saturating(kExactDocumentWorkspaceFactor, doc_limit));
-  SearchWorkspacePool& pool =
-      resources.pool ? *resources.pool : SearchWorkspacePool::global(env);
+  SearchWorkspacePool& pool = resources.pool ? *resources.pool : SearchWorkspacePool::global(env);
   auto lease = pool.acquire(kExactFallbackLabel, reserve);
   if (!lease) return Unexpected(QueryError::from_storage(std::move(lease).error()));
 
@@ -126,8 +123,8 @@ QueryResult<Hits> exact_full_text_search(const ExactTextRequest& request, Snapsh
 
   const std::vector<CompiledPhrase> no_phrases;
   TRY(visit_documents(request, projection, reads, [&](const NodeView& view) -> QueryResult<void> {
-    TRY_ASSIGN(auto doc,
-               exact_full_text_document(view.properties, request.properties, doc_limit, no_phrases));
+    TRY_ASSIGN(auto doc, exact_full_text_document(view.properties, request.properties, doc_limit,
+                                                  no_phrases));
     if (doc) count_document_terms(*doc, query, corpus);
     return {};
   }));

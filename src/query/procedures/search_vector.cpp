@@ -18,7 +18,8 @@ struct Scored {
   double key;  // ascending is best first
   NodeId id;
   double score;
-  Row row;
+  size_t index;  // in the scan
+  Row row;       // the node's binding when a filter built it
 };
 
 bool scored_before(const Scored& a, const Scored& b) {
@@ -56,8 +57,8 @@ std::optional<std::vector<float>> read_query_vector(const RuntimeValue& value) {
   return std::move(*v);
 }
 
-QueryResult<std::optional<Rows>> vector_search_with_index(const VectorQueryRequest&,
-                                                          SnapshotReads&, const Params&) {
+QueryResult<std::optional<Rows>> vector_search_with_index(const VectorQueryRequest&, SnapshotReads&,
+                                                          const Params&) {
   // No index route reads the vector segments yet, so every request is
   // answered by the exact scan, which is always correct.
   return std::optional<Rows>();
@@ -84,30 +85,39 @@ QueryResult<Rows> execute_vector_query(const VectorQueryRequest& request, Snapsh
   auto nodes = reads.scan_label(label, {}, std::nullopt);
   if (!nodes) return Unexpected(QueryError::from_storage(std::move(nodes).error()));
 
+  // Without a filter a node's value is built only for the k rows returned:
+  // the scan scores the stored vector straight from the node view.
   std::vector<Scored> kept;
-  for (const auto& view : *nodes) {
+  for (size_t i = 0; i < nodes->size(); ++i) {
+    const NodeView& view = (*nodes)[i];
     TRY(query_interruption_check());
-    auto node = std::make_shared<const NodeValue>(NodeValue::from_view(view));
     Row row;
-    row.insert_or_assign(request.alias, RuntimeValue::node(node));
     if (request.filter) {
+      row.insert_or_assign(request.alias, RuntimeValue::node(NodeValue::from_view(view)));
       auto pass = evaluate(*request.filter, row, params);
       if (!pass) return Unexpected(QueryError::from_eval(std::move(pass).error()));
       if (!pass->is(RuntimeKind::Bool) || !pass->as_bool()) continue;
     }
-    auto stored = node->properties.find(request.property);
-    if (stored == node->properties.end() || !vector_like(stored->second)) continue;
-    auto score = vector_similarity_score(metric, stored->second, query_value, request.span);
+    auto found = view.properties.find(request.property);
+    if (found == view.properties.end()) continue;
+    const RuntimeValue stored = RuntimeValue::from_property(found->second);
+    if (!vector_like(stored)) continue;
+    auto score = vector_similarity_score(metric, stored, query_value, request.span);
     if (!score) return Unexpected(QueryError::from_eval(std::move(score).error()));
     if (!*score) continue;
     double key = (*score)->higher_is_better ? -(*score)->score : (*score)->score;
-    kept.push_back(Scored{key, view.id, (*score)->score, std::move(row)});
+    kept.push_back(Scored{key, view.id, (*score)->score, i, std::move(row)});
   }
   std::stable_sort(kept.begin(), kept.end(), scored_before);
-  if (kept.size() > request.k) kept.erase(kept.begin() + static_cast<ptrdiff_t>(request.k), kept.end());
+  if (kept.size() > request.k)
+    kept.erase(kept.begin() + static_cast<ptrdiff_t>(request.k), kept.end());
   Rows out;
   out.reserve(kept.size());
   for (auto& s : kept) {
+    if (!request.filter) {
+      s.row.insert_or_assign(request.alias,
+                             RuntimeValue::node(NodeValue::from_view((*nodes)[s.index])));
+    }
     s.row.insert_or_assign(request.score_alias, RuntimeValue::floating(s.score));
     out.push_back(std::move(s.row));
   }
