@@ -12,7 +12,13 @@ and times, each system in a child process of its own:
   - a triangle count over the whole graph;
   - ORDER BY ... LIMIT over a property;
   - UNWIND $rows ... MERGE ingest of new persons (rows per second);
-  - Tavrin only: parse + plan of a small query (EXPLAIN), in microseconds.
+  - whole-graph traversals: the top-10 out-degrees, the directed triangles
+    among the persons of a tenth of the buckets (`bucket < 10000`, each
+    person's bucket uniform below 100,000) with the default plan, and an
+    OPTIONAL MATCH of the followers of 1,000 persons counted per person;
+  - Tavrin only: parse + plan of a small query (EXPLAIN), in microseconds,
+    and a lookup by node id written as a filter (`WHERE n._id = $x`) beside
+    the pattern form (`{_id: $x}`), median latency.
 Prints both systems' figures and the ratio. Judges nothing.
 
 Tavrin's triangle count runs in a child of its own with the multiway join
@@ -35,6 +41,7 @@ import statistics
 import sys
 import tempfile
 import time
+import uuid
 
 import numpy as np
 import pyarrow as pa
@@ -49,6 +56,15 @@ TWO_HOP = ("MATCH (p:Person {uid: $u})-[:KNOWS]->(:Person)-[:KNOWS]->(f:Person) 
 TRIANGLES = ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) "
              "RETURN count(*) AS t")
 TOP = "MATCH (p:Person) RETURN p.name AS name, p.age AS age ORDER BY p.age DESC, p.uid LIMIT 10"
+DEGREE = ("MATCH (n:Person)-[:KNOWS]->(:Person) RETURN n.name AS name, count(*) AS d "
+          "ORDER BY d DESC, name LIMIT 10")
+SUB_TRIANGLES = ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) "
+                 "WHERE a.bucket < 10000 AND b.bucket < 10000 AND c.bucket < 10000 "
+                 "RETURN count(*) AS t")
+FOLLOWERS = ("MATCH (p:Person) WHERE p.uid < 1000 OPTIONAL MATCH (f:Person)-[:KNOWS]->(p) "
+             "RETURN p.uid AS u, count(f) AS n ORDER BY u")
+ID_FILTER = "MATCH (n:Person) WHERE n._id = $x RETURN n.name AS name"
+ID_PATTERN = "MATCH (n:Person {_id: $x}) RETURN n.name AS name"
 MERGE = "UNWIND $rows AS r MERGE (p:Person {uid: r.uid}) SET p.age = r.age, p.name = r.name"
 
 
@@ -59,16 +75,19 @@ def write_files(root, n, e):
     uid = np.arange(n, dtype=np.int64)
     age = rng.integers(0, 100, n, dtype=np.int64)
     names = np.char.add("user-", uid.astype("U10"))
+    bucket = rng.integers(0, 100_000, n, dtype=np.int64)
     # Out-degree by a Pareto law over a random order of the persons.
     order = rng.permutation(n)
     src = order[np.minimum((rng.pareto(1.1, e) * n / 50).astype(np.int64), n - 1)]
     dst = rng.integers(0, n, e)
     w = rng.random(e)
     files = {k: os.path.join(root, k + ".parquet") for k in ["tn", "te", "kn", "ke"]}
-    pq.write_table(pa.table({"node_id": ids, "uid": uid, "age": age, "name": names}), files["tn"])
+    pq.write_table(pa.table({"node_id": ids, "uid": uid, "age": age, "name": names,
+                             "bucket": bucket}), files["tn"])
     pq.write_table(pa.table({"src": ids.take(pa.array(src)), "dst": ids.take(pa.array(dst)),
                              "w": w}), files["te"])
-    pq.write_table(pa.table({"uid": uid, "age": age, "name": names}), files["kn"])
+    pq.write_table(pa.table({"uid": uid, "age": age, "name": names, "bucket": bucket}),
+                   files["kn"])
     pq.write_table(pa.table({"from": uid[src], "to": uid[dst], "w": w}), files["ke"])
     return files
 
@@ -96,7 +115,7 @@ class Kuzu:
         self.db = kuzu.Database(os.path.join(root, "kuzu"))
         self.conn = kuzu.Connection(self.db)
         self.conn.execute("CREATE NODE TABLE Person(uid INT64, age INT64, name STRING, "
-                          "PRIMARY KEY(uid))")
+                          "bucket INT64, PRIMARY KEY(uid))")
         self.conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, w DOUBLE)")
         self.conn.execute(f"COPY Person FROM '{files['kn']}'")
         self.conn.execute(f"COPY KNOWS FROM '{files['ke']}'")
@@ -123,6 +142,9 @@ def measure(system, root, files, n, skip_triangles, only_triangles=False):
     if not skip_triangles:
         out["triangles_s"] = min(seconds_each(lambda i: db.run(TRIANGLES), 1))
     out["top_ms"] = statistics.median(seconds_each(lambda i: db.run(TOP), 5)) * 1e3
+    out["degree_s"] = min(seconds_each(lambda i: db.run(DEGREE), 2))
+    out["sub_triangles_s"] = min(seconds_each(lambda i: db.run(SUB_TRIANGLES), 1))
+    out["followers_ms"] = statistics.median(seconds_each(lambda i: db.run(FOLLOWERS), 3)) * 1e3
     rows = [{"uid": n + i, "age": i % 100, "name": f"new-{i}"} for i in range(10_000)]
     t = seconds_each(lambda i: db.run(MERGE, {"rows": rows[i * 2000:(i + 1) * 2000]}), 5)
     out["merge_rows_per_s"] = len(rows) / sum(t)
@@ -131,6 +153,12 @@ def measure(system, root, files, n, skip_triangles, only_triangles=False):
         db.run(small, {"u": 1})
         out["plan_us"] = statistics.median(
             seconds_each(lambda i: db.run(small, {"u": i}), 500)) * 1e6
+        ids = pq.read_table(files["tn"], columns=["node_id"]).column(0).to_pylist()
+        xs = [str(uuid.UUID(bytes=ids[u])) for u in uids[:200]]
+        for key, q in (("id_filter_us", ID_FILTER), ("id_pattern_us", ID_PATTERN)):
+            db.run(q, {"x": xs[0]})
+            out[key] = statistics.median(
+                seconds_each(lambda i: db.run(q, {"x": xs[i]}), 200)) * 1e6
     return out
 
 
@@ -152,7 +180,12 @@ FIGURES = [
     ("triangles_s", "triangle count (s)", False),
     ("top_ms", "ORDER BY ... LIMIT 10 (ms)", False),
     ("merge_rows_per_s", "UNWIND ... MERGE (rows/s)", True),
+    ("degree_s", "top-10 out-degree, whole graph (s)", False),
+    ("sub_triangles_s", "triangles in a tenth of the buckets, default plan (s)", False),
+    ("followers_ms", "OPTIONAL MATCH followers of 1,000 persons (ms)", False),
     ("plan_us", "parse + plan, small query (us)", False),
+    ("id_filter_us", "lookup by id as WHERE n._id = $x, median (us)", False),
+    ("id_pattern_us", "lookup by id as {_id: $x}, median (us)", False),
 ]
 
 

@@ -116,6 +116,8 @@ SstDescriptor current_nodes_sst() {
   eq.mixed_type_complete = eq.numeric_complete = true;
   eq.format = SidecarFormat::PagedV1;
   d.equality_property_indices.push_back(eq);
+  eq.property = "city";
+  d.equality_property_indices.push_back(eq);
   CompositeEqualityIndexDescriptor comp;
   comp.properties = {"age", "name"};
   comp.path = "sst/level0/x.eqtix";
@@ -127,7 +129,8 @@ SstDescriptor current_nodes_sst() {
 TEST(NodesSstIsCurrent, each_rule_breaks_currency) {
   const std::vector<PropertyDef> props = {
       PropertyDef{"age", DataType::of(DataTypeKind::Int64), true, false, true},
-      PropertyDef{"email", DataType::of(DataTypeKind::Utf8), true, true, false},   // unique only
+      PropertyDef{"email", DataType::of(DataTypeKind::Utf8), true, true, false},  // unique only
+      PropertyDef{"city", DataType::of(DataTypeKind::Utf8), true, false, true},
       PropertyDef{"blob", DataType::of(DataTypeKind::Binary), true, false, true},  // no equality
   };
   const std::vector<IndexDef> indexes = {IndexDef{"i", "P", {"age", "name"}}};
@@ -153,6 +156,11 @@ TEST(NodesSstIsCurrent, each_rule_breaks_currency) {
        false},
       {"equality side-car not numeric-complete",
        [](SstDescriptor& d) { d.equality_property_indices[0].numeric_complete = false; }, true,
+       false},
+      // Numbers stored under a text property are indexed too: a side-car
+      // flushed without them is rebuilt.
+      {"text side-car not numeric-complete",
+       [](SstDescriptor& d) { d.equality_property_indices[1].numeric_complete = false; }, true,
        false},
       {"no composite side-car", [](SstDescriptor& d) { d.composite_equality_indices.clear(); },
        true, false},

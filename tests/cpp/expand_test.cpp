@@ -17,6 +17,7 @@
 namespace tavrin {
 namespace {
 
+using plan_test::plan_has;
 using testing::ModelEdge;
 using testing::QueryGraph;
 
@@ -68,10 +69,24 @@ struct Pattern {
       q += tail_own_match ? " MATCH (n0)" : ", (n0)";
       q += rel_text(*tail) + node_text(named(), tail->label);
     }
-    q += " RETURN n0";
+    return q + returned();
+  }
+  std::string returned() const {
+    std::string q = " RETURN n0";
     const size_t columns = named() + (tail ? 1 : 0);
     for (size_t i = 1; i < columns; ++i) q += ", n" + std::to_string(i);
     return q;
+  }
+  // An open optional chain without tail, written from its last node back to
+  // n0, every hop turned round.
+  std::string reversed_optional_query() const {
+    std::string q = "MATCH " + node_text(0, start_label) + " OPTIONAL MATCH ";
+    for (size_t i = hops.size(); i > 0; --i) {
+      Hop back = hops[i - 1];
+      back.dir = back.dir == 0 ? 1 : back.dir == 1 ? 0 : 2;
+      q += node_text(i, hops[i - 1].label) + rel_text(back);
+    }
+    return q + "(n0)" + returned();
   }
 };
 
@@ -207,13 +222,6 @@ Pattern random_cycle(std::mt19937_64& rng) {
   return p;
 }
 
-bool plan_has(const LogicalPlan& plan, PlanKind kind) {
-  if (plan.tag() == kind) return true;
-  for (const LogicalPlan* c : plan.children())
-    if (plan_has(*c, kind)) return true;
-  return false;
-}
-
 void check_patterns(QueryGraph& g, std::mt19937_64& rng, int count, const std::string& stage) {
   // The multiway join may take the cycles; it must find the same rows.
   const MapEnv wcoj{{"TAVRIN_WCOJ", "1"}, {"TAVRIN_FACTORIZE", "1"}};
@@ -228,6 +236,26 @@ void check_patterns(QueryGraph& g, std::mt19937_64& rng, int count, const std::s
     joined += plan_has(plan, PlanKind::MultiwayJoin);
   }
   EXPECT_GT(joined, count / 4) << stage << ": too few patterns reached the multiway join";
+  for (int i = 0; i < count; ++i) {
+    // An optional chain written from its far end back to the bound n0 has
+    // the same matches; it is walked from n0, with no scan of its own.
+    Pattern p = random_pattern(rng);
+    p.optional = true;
+    p.closed = false;
+    const std::string q = p.reversed_optional_query();
+    EXPECT_EQ(g.rows(q), brute_force(g, p)) << stage << ": " << q;
+    LogicalPlan plan = optimize_plan(plan_test::lowered(q), PlannerStatistics{}, MapEnv{});
+    EXPECT_EQ(plan_test::plan_count(plan, PlanKind::NodeScan), 1u) << q;
+    // A filter on the start of a cycle: the rows of the whole cycle whose
+    // start passes it (every node's "n" is its model index).
+    Pattern c = random_cycle(rng);
+    std::string cq = c.query();
+    cq.insert(cq.find(" RETURN"), " WHERE n0.n < 4");
+    std::vector<std::string> want;
+    for (const auto& line : brute_force(g, c))
+      if (std::stoi(line.substr(4)) < 4) want.push_back(line);
+    EXPECT_EQ(g.rows(cq), want) << stage << ": " << cq;
+  }
 }
 
 TEST(ExpandDifferential, random_patterns_match_the_brute_force_reference_wherever_edges_live) {

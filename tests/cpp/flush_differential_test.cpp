@@ -204,18 +204,18 @@ void check_nodes(const Manifest& m, InMemoryObjectStore& store, const NamespaceL
   }
 
   // Equality side-cars: "name" is Utf8 for Person and Int64 for City; the
-  // level-0 side-car treats it as Utf8. "score" is numeric; "email" is
-  // unique, so indexed at level 0.
+  // level-0 side-car treats it as Utf8, yet holds its numbers as every
+  // side-car does. "email" is unique, so indexed at level 0.
   std::map<std::string, std::map<std::string, std::vector<NodeId>>> want;
-  const std::map<std::string, bool> numeric = {{"email", false}, {"name", false}, {"score", true}};
-  for (const auto& [name, is_numeric] : numeric) want[name];
+  const std::vector<std::string> indexed = {"email", "name", "score"};
+  for (const auto& name : indexed) want[name];
   for (const auto& [id, r] : live) {
-    for (const auto& [name, is_numeric] : numeric) {
+    for (const auto& name : indexed) {
       auto it = r.properties.find(name);
       if (it == r.properties.end()) continue;
       const ValueKind k = it->second.kind();
-      if (!(k == ValueKind::Bool || k == ValueKind::Str ||
-            ((k == ValueKind::I64 || k == ValueKind::F64) && is_numeric))) {
+      if (k != ValueKind::Bool && k != ValueKind::Str && k != ValueKind::I64 &&
+          k != ValueKind::F64) {
         continue;
       }
       auto key = equality_key(it->second);
@@ -224,7 +224,7 @@ void check_nodes(const Manifest& m, InMemoryObjectStore& store, const NamespaceL
   }
   ASSERT_EQ(d.equality_property_indices.size(), 3u);
   for (const auto& e : d.equality_property_indices) {
-    EXPECT_EQ(e.numeric_complete, numeric.at(e.property));
+    EXPECT_TRUE(e.numeric_complete) << e.property;
     ASSERT_TRUE(e.paged.has_value());
     auto decoded = decode_equality_index(object(store, loc, e.paged->path).span());
     ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();

@@ -210,8 +210,8 @@ TEST(FlushOutputDigest, nodes_sst_objects_keep_their_bytes) {
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_code.pidx b4e1acf0a0486644",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_email.bin 37025bd9360d82dd",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_email.pidx 527246d8f2abea08",
-        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_name.bin 59ffe3a9a63870e4",
-        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_name.pidx 61d12b0558c9cdbb",
+        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_name.bin 49464b40e5eb7243",
+        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_name.pidx 8ac203662d55037d",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_ok.bin 4f359c401980e92f",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_ok.pidx c7c3b601bfd9587d",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_score.bin d6d98dddc98fd95b",
@@ -224,7 +224,7 @@ TEST(FlushOutputDigest, nodes_sst_objects_keep_their_bytes) {
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.nloc2 d9531546622878e3",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.npp cad9a994af22becd",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.parquet 7edab8d85a5e7b72",
-        "descriptor cb68eb0b24d6a0fb"}},
+        "descriptor a0635a18794750d0"}},
       // Small sort budgets spill and merge runs; equality groups large
       // enough to move to scratch files; no legacy side-cars.
       {"spilling",
@@ -237,7 +237,7 @@ TEST(FlushOutputDigest, nodes_sst_objects_keep_their_bytes) {
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_age.pidx 1e177737279dcb53",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_code.pidx 39f68e3925037730",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_email.pidx 11926f0fa9010aa8",
-        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_name.pidx 49e318c0ad1ff157",
+        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_name.pidx 0b8193032bab1b3c",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_ok.pidx c779dcf146e5d2ab",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_score.pidx e6613f3b5e5f69f7",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqtix_.pidx 38ce7be64d001230",
@@ -248,7 +248,7 @@ TEST(FlushOutputDigest, nodes_sst_objects_keep_their_bytes) {
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.nloc2 709da1a5cd0e5503",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.npp 97c8a20ee5d88f2c",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.parquet 3a70da5172faf79b",
-        "descriptor 9c7a9b5b4fa69484"}},
+        "descriptor f56a83b527d11e74"}},
       // More rows than one batch, small row groups, and a value limit that
       // leaves the property pages out.
       {"batches",
@@ -262,8 +262,8 @@ TEST(FlushOutputDigest, nodes_sst_objects_keep_their_bytes) {
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_code.pidx b8cb9afc98d8808e",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_email.bin 7e16d90fea9cac0e",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_email.pidx 07267faaac559b38",
-        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_name.bin c59c9f43d7ce8240",
-        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_name.pidx bf1139cd7771f4b2",
+        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_name.bin 2d75bd0fb2300d05",
+        "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_name.pidx dceef86e8aab9641",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_ok.bin df7f2fe1b1c5afa4",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_ok.pidx d91498062f2cf8b1",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes-.eqidx_score.bin baf6f062db452778",
@@ -275,7 +275,7 @@ TEST(FlushOutputDigest, nodes_sst_objects_keep_their_bytes) {
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.labelidx.pidx 9d2dc191921608d9",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.nloc2 8726e20abd921446",
         "sst/level0/UUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU-nodes.parquet 0e0a660fc20f0c93",
-        "descriptor 709eab6d3cda80fe"}},
+        "descriptor f990769c20e67eb8"}},
   };
   for (const DigestCase& c : cases) {
     MapEnv env;

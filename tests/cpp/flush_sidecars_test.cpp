@@ -226,7 +226,8 @@ TEST(EqualitySidecars, postings_per_value_and_descriptors_for_every_property) {
   auto b = EqualitySidecarBuilder::create(defs, env);
   ASSERT_TRUE(b.has_value());
   ASSERT_EQ(b->properties().size(), 3u);
-  // A Utf8 property holding a number is not indexed; a NaN is not either.
+  // A Utf8 property holding a number is indexed all the same (a property
+  // declared before any data is Utf8); a NaN is not.
   for (uint64_t i : {3, 1, 2}) {
     ASSERT_TRUE(b->push_node(node(i), {{"n", Value::i64(7)}, {"s", Value::i64(1)}}).has_value());
   }
@@ -241,9 +242,9 @@ TEST(EqualitySidecars, postings_per_value_and_descriptors_for_every_property) {
   ASSERT_TRUE(set.has_value()) << set.error().to_string();
   ASSERT_EQ(set->descriptors.size(), 3u);
   EXPECT_TRUE(set->descriptors[0].numeric_complete);
-  EXPECT_FALSE(set->descriptors[1].numeric_complete);
+  EXPECT_TRUE(set->descriptors[1].numeric_complete);
   EXPECT_EQ(set->descriptors[0].distinct_values, 1u);
-  EXPECT_EQ(set->descriptors[1].distinct_values, 2u);
+  EXPECT_EQ(set->descriptors[1].distinct_values, 3u);
   EXPECT_EQ(set->descriptors[2].distinct_values, 0u);
   auto objects = drain(set->artefacts);
   ASSERT_EQ(objects.size(), 6u);  // .bin then .pidx per property
@@ -259,11 +260,15 @@ TEST(EqualitySidecars, postings_per_value_and_descriptors_for_every_property) {
   EXPECT_EQ(load_le<uint64_t>(bin.data() + 16 + key_len), 3u);
   auto s = decode_equality_index(ByteView(objects[3].bytes));
   ASSERT_TRUE(s.has_value());
-  ASSERT_EQ(s->size(), 2u);
-  EXPECT_EQ((*s)[0].first, "big");
-  EXPECT_EQ((*s)[0].second.size(), many);
-  EXPECT_EQ((*s)[0].second.front(), node(100));
-  EXPECT_EQ((*s)[0].second.back(), node(100 + many - 1));
+  const std::map<std::string, std::vector<NodeId>> by_key(s->begin(), s->end());
+  ASSERT_EQ(by_key.size(), 3u);
+  EXPECT_EQ(by_key.at(*equality_key(Value::i64(1))),
+            (std::vector<NodeId>{node(1), node(2), node(3)}));
+  EXPECT_EQ(by_key.at("v"), std::vector<NodeId>{node(4)});
+  const auto& big = by_key.at("big");
+  EXPECT_EQ(big.size(), many);
+  EXPECT_EQ(big.front(), node(100));
+  EXPECT_EQ(big.back(), node(100 + many - 1));
   auto empty = decode_equality_index(ByteView(objects[5].bytes));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());

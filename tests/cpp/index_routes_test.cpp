@@ -76,5 +76,41 @@ TEST(IndexRoutes, lines_name_the_route_and_the_counts) {
             "# route: Person.(a, b) \u2192 index (tuple lookup; posting sidecars 3/3 SSTs)");
 }
 
+// An SST whose side file could not be built (a key too long for any) is
+// scanned after every compaction too: its line says so instead of promising
+// a compaction pass.
+TEST(IndexRoutes, keys_too_long_to_index_are_no_work_for_compaction) {
+  SnapshotNamespace n;
+  n.manifest.ssts = {node_sst("Person"), node_sst("Person"), node_sst("Person")};
+  EqualityIndexDescriptor unbuilt = eq("email", false);
+  unbuilt.path.clear();
+  unbuilt.mixed_type_complete = false;
+  unbuilt.paged_build_unsupported = true;
+  n.manifest.ssts[0].equality_property_indices = {eq("email", true)};
+  n.manifest.ssts[1].equality_property_indices = {unbuilt};
+  CompositeEqualityIndexDescriptor ab;
+  ab.properties = {"a", "b"};
+  ab.paged_build_unsupported = true;
+  n.manifest.ssts[1].composite_equality_indices = {ab};
+  auto snap = Snapshot::create(SnapshotSources(n.ns, n.view()));
+  const std::vector<std::string> props_ab = {"a", "b"};
+  // Every SST lacking the side file lacks it for good.
+  SnapshotNamespace only = n;
+  only.manifest.ssts.pop_back();
+  EXPECT_EQ(property_seek_route(*Snapshot::create(SnapshotSources(only.ns, only.view())), "Person",
+                                "email", true, false),
+            "# route: Person.email \u2192 SCAN FALLBACK (posting sidecars 1/2 SSTs; 1 SSTs hold "
+            "keys too long to index and stay scanned)");
+  EXPECT_EQ(property_seek_route(*snap, "Person", "email", true, false),
+            "# route: Person.email \u2192 SCAN FALLBACK (posting sidecars 1/3 SSTs; a compaction "
+            "pass materializes 1 more; 1 SSTs hold keys too long to index and stay scanned)");
+  EXPECT_EQ(property_seek_route(*snap, "Person", "email", false, true),
+            "# route: Person.email \u2192 SCAN FALLBACK (numeric postings 1/3 SSTs; a compaction "
+            "pass materializes 1 more; 1 SSTs hold keys too long to index and stay scanned)");
+  EXPECT_EQ(tuple_seek_route(*snap, "Person", props_ab),
+            "# route: Person.(a, b) \u2192 SCAN FALLBACK (tuple sidecars 0/3 SSTs; a compaction "
+            "pass materializes 2 more; 1 SSTs hold keys too long to index and stay scanned)");
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -41,11 +41,10 @@ void expect_ids_match(const Snapshot& snap, const std::string& where, bool must_
         if (all->kind == Kind::Ids) {
           EXPECT_EQ(all->ids, expected) << at;
         }
-        // A covered world answers, except numbers on a string property (its
-        // index does not hold every number) and a property the label lacks.
-        const bool number = v.kind() == ValueKind::I64 || v.kind() == ValueKind::F64;
-        const bool uncovered = (number && std::string(property) == "name") ||
-                               (std::string(label) == "City" && std::string(property) == "score");
+        // A covered world answers, numbers on a string property included
+        // (its side files hold every number too), except for a property the
+        // label lacks.
+        const bool uncovered = std::string(label) == "City" && std::string(property) == "score";
         if (must_answer && !uncovered) {
           EXPECT_EQ(all->kind, Kind::Ids) << at;
         }

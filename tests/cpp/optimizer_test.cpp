@@ -167,6 +167,15 @@ TEST(Pushdown, conjuncts_reach_scans_and_stop_where_their_variables_are_bound) {
           {"MATCH (a)-->(b) WHERE a.x = 1 AND b.y = 2 RETURN b",
            "Project [b=b]\n Filter ((b.y = 2))\n  Expand source=a dir=-> target=b\n   NodeScan "
            "label=* alias=a predicates=[a.x = 1]"},
+          // The id text is no stored property: it is never a scan predicate.
+          {"MATCH (n) WHERE n._id = 'x' AND n.y = 1 RETURN n",
+           "Project [n=n]\n Filter ((n._id = 'x'))\n  NodeScan label=* alias=n predicates=[n.y = "
+           "1]"},
+          // A hop closing a cycle binds no new node: a filter on its target
+          // reaches the scan that binds it.
+          {"MATCH (a)-->(b)-->(a) WHERE a.x < 3 AND b.y = 2 RETURN a",
+           "Project [a=a]\n Expand source=b dir=-> target=a\n  Filter ((b.y = 2))\n   "
+           "Expand source=a dir=-> target=b\n    NodeScan label=* alias=a predicates=[a.x < 3]"},
           {"MATCH (n) WITH n.age AS age WHERE age > 30 RETURN age",
            "Project [age=age]\n Project [age=n.age]\n  NodeScan label=* alias=n "
            "predicates=[n.age > 30]"},
@@ -339,8 +348,20 @@ TEST(UniqueLookup, filters_over_plain_scans_become_seeks) {
            "alias=m"},
           {"MATCH (n) WHERE id(n) = 5 RETURN n",
            "Project [n=n]\n NodeById label=* alias=n id=5\n  Empty"},
+          // An id seek keeps the other conjuncts as a filter, and comes
+          // before any property seek.
           {"MATCH (n) WHERE id(n) = 5 AND n.x = 1 RETURN n",
-           "Project [n=n]\n Filter (((id(n) = 5) AND (n.x = 1)))\n  NodeScan label=* alias=n"},
+           "Project [n=n]\n Filter ((n.x = 1))\n  NodeById label=* alias=n id=5\n   Empty"},
+          {"MATCH (n:Person) WHERE n.email = $e AND n._id = $x RETURN n",
+           "Project [n=n]\n Filter ((n.email = $e))\n  NodeById label=Person alias=n id=$x\n   "
+           "Empty"},
+          {"MATCH (n:Person) WHERE $x = elementId(n) RETURN n",
+           "Project [n=n]\n NodeById label=Person alias=n id=$x\n  Empty"},
+          // A value that reads the node itself, or another one, stays a filter.
+          {"MATCH (n) WHERE n._id = n.ref RETURN n",
+           "Project [n=n]\n Filter ((n._id = n.ref))\n  NodeScan label=* alias=n"},
+          {"MATCH (n) WHERE $x IN n._id RETURN n",
+           "Project [n=n]\n Filter (($x IN n._id))\n  NodeScan label=* alias=n"},
           {"MATCH (n) WHERE n.code = 5 RETURN n",
            "Project [n=n]\n NodeByPropertyValue label=* alias=n code=5\n  Empty"},
       },

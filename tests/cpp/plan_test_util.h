@@ -64,4 +64,12 @@ inline void expect_plans(const std::vector<GoldenPlan>& cases) {
   for (const auto& c : cases) EXPECT_EQ(raw_plan(c.query), c.plan) << c.query;
 }
 
+// How many operators of `kind` the plan holds.
+inline size_t plan_count(const LogicalPlan& plan, PlanKind kind) {
+  size_t n = plan.tag() == kind ? 1 : 0;
+  for (const LogicalPlan* c : plan.children()) n += plan_count(*c, kind);
+  return n;
+}
+inline bool plan_has(const LogicalPlan& plan, PlanKind kind) { return plan_count(plan, kind) > 0; }
+
 }  // namespace tavrin::plan_test

@@ -558,8 +558,8 @@ def test_explain_route_lines_show_the_index_choice(people):
 
 
 def test_explain_routes_a_seek_as_its_parameter_value_runs(people):
-    # name holds strings only: a number looks up numeric postings, which the
-    # flushed SST lacks, so its seek falls back to a scan.
+    # name holds strings only, yet its side files cover numbers too: a seek
+    # by a number uses the index as one by a text does.
     people.cypher("CREATE INDEX ON :Person(name)")
     people.flush()
 
@@ -569,8 +569,8 @@ def test_explain_routes_a_seek_as_its_parameter_value_runs(people):
         return [line for line in lines if line.startswith("# route")]
 
     by_text, by_number = routes("Bob"), routes(7)
-    assert len(by_text) == 1 and "numeric postings" not in by_text[0], by_text
-    assert len(by_number) == 1 and "numeric postings" in by_number[0], by_number
+    assert len(by_text) == 1 and "\u2192 index (" in by_text[0], by_text
+    assert by_number == by_text, by_number
 
 
 def test_explain_of_a_write_stages_nothing(client):

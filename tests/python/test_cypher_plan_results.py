@@ -137,3 +137,29 @@ def test_the_factorized_executor_gives_the_same_rows():
     assert outputs[0][1] == [{"a": "ann", "v": 1}, {"a": "ann", "v": 1.0}, {"a": "bob", "v": 1},
                              {"a": "bob", "v": 1.0}]
     assert outputs[1] == outputs[0]
+
+
+def test_numbers_under_a_constraint_made_before_the_data_are_sought_by_index(store_uri):
+    """A constraint on an empty label declares its property as text; numbers
+    stored under it later are indexed all the same, and the route line says
+    so before and after a compaction."""
+    from tavrin import Client
+
+    c = Client(store_uri)
+    c.cypher("CREATE CONSTRAINT FOR (p:Item) REQUIRE p.pid IS UNIQUE")
+    for k in range(30):
+        c.upsert_node("Item", new_id(), {"pid": k, "name": f"i{k}"})
+    c.upsert_node("Item", new_id(), {"pid": "30", "name": "text"})
+    c.commit()
+    c.flush()
+    query = "MATCH (p:Item {pid: $k}) RETURN p.name AS name"
+    for stage in ("flushed", "compacted"):
+        explained = [r["plan"] for r in c.cypher("EXPLAIN " + query, {"k": 7}).rows()]
+        routes = [line for line in explained if line.startswith("# route:")]
+        assert routes == ["# route: Item.pid \u2192 index (unique lookup; posting sidecars 1/1 SSTs)"], \
+            (stage, explained)
+        assert rows(c, query, {"k": 7}) == [{"name": "i7"}], stage
+        assert rows(c, query, {"k": 7.0}) == [{"name": "i7"}], stage
+        assert rows(c, query, {"k": "30"}) == [{"name": "text"}], stage
+        assert rows(c, query, {"k": 30}) == [], stage
+        c.compact()

@@ -75,6 +75,44 @@ LowerResult<LogicalPlan> lower_shortest(const PathPattern& path, std::optional<L
   return set_expand_path(std::move(plan), path.variable->name);
 }
 
+bool bound_in(const NodePattern& node, const LowerScope& scope) {
+  return node.variable && scope.contains(node.variable->name);
+}
+
+// An optional pattern that starts at a node bound by neither the outer rows
+// nor itself and ends at a bound one is walked from its bound end, so that
+// each outer row expands from its node instead of scanning the start's
+// label. Not for a start node that a lone lookup or a label disjunction
+// would plan differently, nor where the walk's direction shows in a bound
+// value (a list of relationships of a variable-length hop).
+std::optional<PatternPart> reversed_for_bound_end(const PatternPart& part,
+                                                  const LowerScope& scope) {
+  if (part.chain.empty() || bound_in(part.start, scope) ||
+      !bound_in(part.chain.back().node, scope) || part.start.labels_any_of)
+    return std::nullopt;
+  if (part.start.properties.tag == PatternProperties::Tag::Map) {
+    for (const auto& e : part.start.properties.entries)
+      if (e.key.name == "_id") return std::nullopt;
+  }
+  for (const auto& step : part.chain) {
+    if (step.relationship.length && step.relationship.variable) return std::nullopt;
+  }
+  PatternPart out;
+  out.span = part.span;
+  out.start = part.chain.back().node;
+  for (size_t i = part.chain.size(); i > 0; --i) {
+    PatternStep step;
+    step.relationship = part.chain[i - 1].relationship;
+    Direction& d = step.relationship.direction;
+    d = d == Direction::Outgoing   ? Direction::Incoming
+        : d == Direction::Incoming ? Direction::Outgoing
+                                   : Direction::Both;
+    step.node = i >= 2 ? part.chain[i - 2].node : part.start;
+    out.chain.push_back(std::move(step));
+  }
+  return out;
+}
+
 // The patterns and WHERE of `clause` stacked on `input`, each Expand
 // optional when the clause is.
 LowerResult<LogicalPlan> lower_match_body(const MatchClause& clause,
@@ -98,8 +136,10 @@ LowerResult<LogicalPlan> lower_match_body(const MatchClause& clause,
       continue;
     }
     if (!path.variable) {
-      TRY_ASSIGN(plan, lower_pattern_part(path.part, std::move(plan), clause.optional,
-                                          ShortestPathMode::None, scope));
+      std::optional<PatternPart> reversed;
+      if (clause.optional) reversed = reversed_for_bound_end(path.part, scope);
+      TRY_ASSIGN(plan, lower_pattern_part(reversed ? *reversed : path.part, std::move(plan),
+                                          clause.optional, ShortestPathMode::None, scope));
       continue;
     }
     PatternPart named = name_path_elements(path.part, scope);

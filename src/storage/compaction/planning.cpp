@@ -6,6 +6,7 @@
 
 #include "core/int_parse.h"
 #include "storage/flush/sidecar_builders.h"
+#include "storage/manifest/sidecar_unbuildable.h"
 
 namespace tavrin {
 
@@ -38,11 +39,6 @@ bool is_equality_type(DataTypeKind k) {
     default:
       return false;
   }
-}
-
-bool is_numeric_type(DataTypeKind k) {
-  return k == DataTypeKind::Int32 || k == DataTypeKind::Int64 || k == DataTypeKind::Float32 ||
-         k == DataTypeKind::Float64;
 }
 
 }  // namespace
@@ -129,13 +125,6 @@ bool node_access_bundle_is_current(const SstDescriptor& sst) {
          pages.node_count == sst.row_count && pages.size_bytes >= kMinPropertyPagesBytes;
 }
 
-// A side-car recorded without objects because some key of the SST is too
-// long for any side-car: a rebuild of the same rows would record it again.
-template <class D>
-bool recorded_unbuildable(const D& d) {
-  return d.paged_build_unsupported && !d.mixed_type_complete && d.path.empty() && !d.paged;
-}
-
 bool node_index_sidecars_are_current(const SstDescriptor& sst,
                                      std::span<const PropertyDef> properties,
                                      std::span<const IndexDef> indexes) {
@@ -147,13 +136,14 @@ bool node_index_sidecars_are_current(const SstDescriptor& sst,
   }
   for (const PropertyDef& p : properties) {
     if (!p.indexed || !is_equality_type(p.data_type.kind)) continue;
-    const bool numeric = is_numeric_type(p.data_type.kind);
     const bool found = std::any_of(
         sst.equality_property_indices.begin(), sst.equality_property_indices.end(),
         [&](const EqualityIndexDescriptor& e) {
           if (e.property != p.name) return false;
           if (recorded_unbuildable(e)) return true;
-          return e.mixed_type_complete && (!numeric || e.numeric_complete) &&
+          // Side-cars flushed before numbers were indexed whatever the
+          // declared type lack them: a rebuild adds them.
+          return e.mixed_type_complete && e.numeric_complete &&
                  (e.format == SidecarFormat::PagedV1 || e.paged || e.paged_build_unsupported);
         });
     if (!found) return false;

@@ -24,11 +24,6 @@ bool equality_type(DataTypeKind k) {
          k == DataTypeKind::LargeUtf8;
 }
 
-bool numeric_type(DataTypeKind k) {
-  return k == DataTypeKind::Int32 || k == DataTypeKind::Int64 || k == DataTypeKind::Float32 ||
-         k == DataTypeKind::Float64;
-}
-
 bool text_or_bool(DataTypeKind k) {
   return k == DataTypeKind::Bool || k == DataTypeKind::Utf8 || k == DataTypeKind::LargeUtf8;
 }
@@ -111,7 +106,7 @@ StorageResult<EqualitySidecarBuilder> EqualitySidecarBuilder::create(
   std::vector<EqualityProperty> selected;
   for (const auto& p : properties) {
     if (p.indexed && equality_type(p.data_type.kind)) {
-      selected.push_back(EqualityProperty{p.name, numeric_type(p.data_type.kind)});
+      selected.push_back(EqualityProperty{p.name});
     }
   }
   TRY_ASSIGN(ExternalPairSorter sorter,
@@ -126,8 +121,11 @@ StorageResult<void> EqualitySidecarBuilder::push_node(const NodeId& node,
     if (it == properties.end()) continue;
     const Value& v = it->second;
     const ValueKind k = v.kind();
-    const bool take = k == ValueKind::Bool || k == ValueKind::Str ||
-                      ((k == ValueKind::I64 || k == ValueKind::F64) && properties_[i].numeric);
+    // Numbers are indexed whatever the declared type: a property declared
+    // before any data (a constraint on an empty label) takes a text type,
+    // and numbers stored under it later must still be found by a seek.
+    const bool take =
+        k == ValueKind::Bool || k == ValueKind::Str || k == ValueKind::I64 || k == ValueKind::F64;
     if (!take) continue;
     if (!equality_key_into(v, key_)) continue;
     TRY(push_or_skip(sorter_, skipped_, i, key_, node));

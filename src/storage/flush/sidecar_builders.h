@@ -87,7 +87,6 @@ class UniqueSidecarBuilder {
 
 struct EqualityProperty {
   std::string name;
-  bool numeric = false;  // Int32, Int64, Float32, Float64
 };
 
 class EqualitySidecarBuilder {
@@ -95,8 +94,8 @@ class EqualitySidecarBuilder {
   // Selects the indexed properties of a scalar type Bool .. LargeUtf8.
   static StorageResult<EqualitySidecarBuilder> create(std::span<const PropertyDef> properties,
                                                       const Env& env = process_env());
-  // Pushes booleans and strings, and numbers of numeric properties, under
-  // their equality keys (a NaN is skipped).
+  // Pushes booleans, strings and numbers under their equality keys, whatever
+  // the declared type (a NaN is skipped).
   StorageResult<void> push_node(const NodeId& node, const ValueMap& properties);
 
   const std::vector<EqualityProperty>& properties() const { return properties_; }

@@ -323,7 +323,7 @@ StorageResult<SidecarSet<EqualityIndexDescriptor>> build_equality_sidecars(
         d.distinct_values = distinct[p];
         d.key_encoding = EqualityKeyEncoding::ScalarV1;
         d.mixed_type_complete = true;
-        d.numeric_complete = properties[p].numeric;
+        d.numeric_complete = true;
         return d;
       },
       [&](size_t p, bool legacy) {

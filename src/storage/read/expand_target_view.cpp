@@ -4,10 +4,13 @@
 #include <map>
 
 #include "storage/object_store/paths.h"
+#include "storage/read/label_members.h"
 #include "storage/sst/nodes/label_index.h"
 
 namespace tavrin {
 
+// A label index is read whole once into the shared cache (label_members.h)
+// when it fits the side-car budget, page by page per batch otherwise.
 namespace {
 
 QueryError to_query(StorageError e) { return QueryError::from_storage(std::move(e)); }
@@ -74,6 +77,27 @@ StorageResult<std::optional<std::vector<uint8_t>>> flags_from_label_indexes(
         if (count > 0) visit.push_back(id);
     } else {
       visit.assign(required.begin(), required.end());
+    }
+    auto cached = cached_label_members(snapshot, sst);
+    if (!cached) {
+      if (side_file_declines(cached.error())) return Flags();
+      return std::unexpected(std::move(cached).error());
+    }
+    if (const LabelMembers* members = cached->get()) {
+      if (stats) ++stats->index_probes;
+      for (size_t i = 0; i < group.second.size(); ++i) {
+        const NodeId& id = group.second[i];
+        bool ok = !required.empty();
+        for (uint32_t label : visit) {
+          const bool in = members->contains(label, id);
+          if (required.empty() ? in : !in) {
+            ok = in;
+            break;
+          }
+        }
+        result[group.first[i]] = ok ? 1 : 0;
+      }
+      continue;
     }
     TRY_ASSIGN(ObjectPath key, snapshot.object_key(sst.label_index->path));
     auto source = snapshot.sidecar_head(key, sst.label_index->size_bytes);

@@ -27,11 +27,13 @@ LogicalPlan with_residual(LogicalPlan plan, std::vector<Expr> residual) {
   return ops::Filter{std::move(*p), plan_box(std::move(plan))};
 }
 
-// The key of n.key with n exactly the scanned alias.
+// The key of n.key with n exactly the scanned alias. `_id` is the node's id
+// text, not a stored property: a scan cannot test it.
 const std::string* scanned_property(const Expr& e, const std::string& alias) {
   if (!e.is<Box<PropertyAccess>>()) return nullptr;
   const PropertyAccess& p = *e.as<Box<PropertyAccess>>();
   if (!p.base.is<Variable>() || p.base.as<Variable>().name.name != alias) return nullptr;
+  if (p.key.name == "_id") return nullptr;
   return &p.key.name;
 }
 
@@ -163,7 +165,9 @@ LogicalPlan push_down_filters(LogicalPlan plan, std::vector<Expr> pending) {
           [&](auto& op) {
             using T = std::decay_t<decltype(op)>;
             if constexpr (std::is_same_v<T, ops::Expand>) {
-              introduced.insert(op.target);
+              // A bound target (the hop closing a cycle) is the input's: a
+              // filter on it belongs where the input binds it.
+              if (!op.target_bound) introduced.insert(op.target);
               if (op.rel) introduced.insert(*op.rel);
               if (op.path) introduced.insert(*op.path);
             } else if constexpr (std::is_same_v<T, ops::NodeById> ||

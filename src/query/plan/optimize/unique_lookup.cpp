@@ -115,7 +115,12 @@ std::optional<std::pair<std::string, Expr>> match_property_equality(const Expr& 
   return side(*b.right, *b.left);
 }
 
+// id(alias), elementId(alias) or alias._id: the node's id text.
 bool is_id_call(const Expr& e, const std::string& alias) {
+  if (e.is<Box<PropertyAccess>>()) {
+    const PropertyAccess& p = *e.as<Box<PropertyAccess>>();
+    return p.key.name == "_id" && p.base.is<Variable>() && p.base.as<Variable>().name.name == alias;
+  }
   if (!e.is<FunctionCall>()) return false;
   const auto& f = e.as<FunctionCall>();
   std::string name;
@@ -128,6 +133,7 @@ bool is_id_call(const Expr& e, const std::string& alias) {
          f.args[0].as<Variable>().name.name == alias;
 }
 
+// `id = value` over the id text of `alias`: the value.
 std::optional<Expr> match_id_equality(const Expr& p, const std::string& alias) {
   if (!p.is<BinaryExpr>() || p.as<BinaryExpr>().op != BinaryOp::Equal) return std::nullopt;
   const auto& b = p.as<BinaryExpr>();
@@ -242,11 +248,26 @@ std::optional<EqualitySeek> choose_equality_seek(const Expr& predicate, const st
 
 namespace {
 
+// The id seek for a conjunct of `predicate` comparing the id text of the
+// scanned node with a value of parameters and literals only (evaluated
+// once, before any node is bound); the other conjuncts stay a filter.
+std::optional<LogicalPlan> id_seek(const ops::NodeScan& scan, const Expr& predicate) {
+  std::vector<Expr> conjuncts;
+  split_conjuncts(predicate, conjuncts);
+  for (size_t i = 0; i < conjuncts.size(); ++i) {
+    auto id = match_id_equality(conjuncts[i], scan.alias);
+    if (!id || !expr_variables(*id).empty()) continue;
+    ops::NodeById seek{scan.alias, scan.label, std::move(*id), plan_box(ops::Empty{}), true};
+    return wrap(std::move(seek), without(conjuncts, {i}));
+  }
+  return std::nullopt;
+}
+
 // The seek that replaces `scan` under `predicate` (uncorrelated, from
-// Empty), or nullopt. `whole_filter` tells whether `predicate` is exactly a
-// Filter's, which the id rule needs.
+// Empty), or nullopt. An id seek, which finds one node at most, comes first.
 std::optional<LogicalPlan> scan_seek(const ops::NodeScan& scan, const Expr& predicate,
-                                     bool whole_filter, const PlannerStatistics& statistics) {
+                                     const PlannerStatistics& statistics) {
+  if (auto seek = id_seek(scan, predicate)) return seek;
   auto s = choose_equality_seek(predicate, scan.alias, scan.label, statistics, nullptr);
   if (s && !s->non_unique) return value_seek(std::move(*s), scan.alias, ops::Empty{});
   if (scan.label) {
@@ -258,13 +279,6 @@ std::optional<LogicalPlan> scan_seek(const ops::NodeScan& scan, const Expr& pred
     }
   }
   if (s) return value_seek(std::move(*s), scan.alias, ops::Empty{});
-  if (!whole_filter) return std::nullopt;
-  // The id is evaluated once, before any node is bound: it may read
-  // parameters only.
-  if (auto id = match_id_equality(predicate, scan.alias); id && expr_variables(*id).empty()) {
-    return LogicalPlan(
-        ops::NodeById{scan.alias, scan.label, std::move(*id), plan_box(ops::Empty{}), true});
-  }
   return std::nullopt;
 }
 
@@ -274,8 +288,7 @@ LogicalPlan rewrite_unique_lookups(LogicalPlan plan, const PlannerStatistics& st
   if (plan.is<ops::Filter>()) {
     auto& f = plan.as<ops::Filter>();
     if (auto seekable = seekable_scan(*f.input, &f.predicate)) {
-      if (auto seek = scan_seek(*seekable->scan, *seekable->predicate,
-                                seekable->scan->predicates.empty(), statistics)) {
+      if (auto seek = scan_seek(*seekable->scan, *seekable->predicate, statistics)) {
         return std::move(*seek);
       }
     } else if (f.input->is<ops::CrossProduct>()) {
@@ -294,7 +307,7 @@ LogicalPlan rewrite_unique_lookups(LogicalPlan plan, const PlannerStatistics& st
   }
   if (plan.is<ops::NodeScan>() && !plan.as<ops::NodeScan>().predicates.empty()) {
     if (auto seekable = seekable_scan(plan, nullptr)) {
-      if (auto seek = scan_seek(*seekable->scan, *seekable->predicate, false, statistics)) {
+      if (auto seek = scan_seek(*seekable->scan, *seekable->predicate, statistics)) {
         return std::move(*seek);
       }
     }
