@@ -61,7 +61,8 @@ const std::vector<Case>& cases() {
        {"p=<n0,KNOWS(0,1),n1,FRIEND(1,2),n2> "}},
       // A zero-length step binds the target to the source node, with all of
       // its properties.
-      {"MATCH (a:P {name: 'A'}) MATCH (a)-[:LIKES*0]->(c) RETURN c.name AS v", {"v=String(\"A\") "}},
+      {"MATCH (a:P {name: 'A'}) MATCH (a)-[:LIKES*0]->(c) RETURN c.name AS v",
+       {"v=String(\"A\") "}},
       {"MATCH (a:P) MATCH (a)-[:LIKES*0..1]->(c) WHERE a.name = 'A' RETURN c.name AS v",
        {"v=String(\"A\") ", "v=String(\"B\") "}},
       // Pattern predicates where no semi-join can stand.

@@ -23,8 +23,7 @@ EvalError from_query(const QueryError& e, Span span) {
     case QueryErrorKind::Eval:
       return e.eval_error();
     case QueryErrorKind::Timeout:
-      return EvalError{std::string(kEvalInterrupted), span.start, span.end,
-                       EvalErrorKind::Timeout};
+      return EvalError{std::string(kEvalInterrupted), span.start, span.end, EvalErrorKind::Timeout};
     case QueryErrorKind::Cancelled:
       return EvalError{std::string(kEvalInterrupted), span.start, span.end,
                        EvalErrorKind::Cancelled};

@@ -65,7 +65,9 @@ class SnapshotPatternExistence final : public PatternExistence {
   SnapshotPatternExistence(SnapshotReads& snapshot, const Params& params,
                            DelegatedOperators* delegated)
       : SnapshotPatternExistence(
-            [&snapshot] { return std::shared_ptr<SnapshotReads>(std::shared_ptr<void>(), &snapshot); },
+            [&snapshot] {
+              return std::shared_ptr<SnapshotReads>(std::shared_ptr<void>(), &snapshot);
+            },
             params, delegated) {}
   SnapshotPatternExistence(const SnapshotPatternExistence&) = delete;
   SnapshotPatternExistence& operator=(const SnapshotPatternExistence&) = delete;
