@@ -300,6 +300,45 @@ bool read_calendar(PyObject* o, bool with_time, CalendarFields& f) {
   return true;
 }
 
+// A datetime as the instant it names: an aware one becomes a DateTime of
+// microseconds since 1970-01-01T00:00:00 UTC, whatever its zone; a naive one
+// names no instant and is refused (ValueError kNaiveDatetime) rather than
+// read in some zone or cut to its calendar day. No: not a datetime.
+Test datetime_value(PyObject* o, Value& out, std::string_view unsupported) {
+  const DatetimeTypes* types = datetime_types();
+  if (!types) return Test::Error;
+  int is_datetime = PyObject_IsInstance(o, types->datetime);
+  if (is_datetime < 0) return Test::Error;
+  if (!is_datetime) return Test::No;
+  PyRef offset = PyRef::steal(PyObject_CallMethod(o, "utcoffset", nullptr));
+  if (!offset) return Test::Error;
+  if (offset.get() == Py_None) {
+    set_error(PyExc_ValueError, kNaiveDatetime);
+    return Test::Error;
+  }
+  CalendarFields f;
+  if (!read_calendar(o, true, f)) return Test::Error;
+  // utcoffset() is a timedelta of less than a day either way.
+  int64_t off_days = 0, off_seconds = 0, off_micros = 0;
+  if (!int_attr(offset.get(), "days", off_days) ||
+      !int_attr(offset.get(), "seconds", off_seconds) ||
+      !int_attr(offset.get(), "microseconds", off_micros)) {
+    if (clear_test_failure()) raise_unsupported(o, unsupported);
+    return Test::Error;
+  }
+  if (off_days < -1 || off_days > 0) {
+    raise_unsupported(o, unsupported);
+    return Test::Error;
+  }
+  const int64_t days =
+      days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
+  const int64_t wall =
+      (days * 86400 + f.hour * 3600 + f.minute * 60 + f.second) * 1'000'000 + f.microsecond;
+  const int64_t shift = (off_days * 86400 + off_seconds) * 1'000'000 + off_micros;
+  out = Value::date_time(wall - shift);
+  return Test::Yes;
+}
+
 bool param_value(PyObject* o, Value& out, uint32_t depth);
 
 bool param_list(PyObject* o, Value& out, uint32_t depth) {
@@ -335,27 +374,9 @@ bool param_value(PyObject* o, Value& out, uint32_t depth) {
     case Test::No:
       break;
   }
+  if (Test t = datetime_value(o, out, kUnsupportedParam); t != Test::No) return t == Test::Yes;
   const DatetimeTypes* types = datetime_types();
   if (!types) return false;
-  int is_datetime = PyObject_IsInstance(o, types->datetime);
-  if (is_datetime < 0) return false;
-  if (is_datetime) {
-    PyRef tz = PyRef::steal(PyObject_GetAttrString(o, "tzinfo"));
-    if (!tz) return false;
-    if (tz.get() != Py_None) {
-      int utc = PyObject_RichCompareBool(tz.get(), types->utc, Py_EQ);
-      if (utc < 0) return false;
-      if (utc) {
-        CalendarFields f;
-        if (!read_calendar(o, true, f)) return false;
-        const int64_t days =
-            days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
-        out = Value::date_time(
-            (days * 86400 + f.hour * 3600 + f.minute * 60 + f.second) * 1'000'000 + f.microsecond);
-        return true;
-      }
-    }
-  }
   int is_date = PyObject_IsInstance(o, types->date);
   if (is_date < 0) return false;
   if (is_date) {
@@ -420,6 +441,7 @@ bool python_to_property_value(PyObject* o, Value& out) {
     case Test::No:
       break;
   }
+  if (Test t = datetime_value(o, out, kUnsupportedValue); t != Test::No) return t == Test::Yes;
   std::vector<float> vec;
   switch (test_float_sequence(o, vec)) {
     case Test::Yes:

@@ -20,6 +20,9 @@ namespace tavrin::py {
 inline constexpr std::string_view kUnsupportedValue = "unsupported Python value: {}";
 inline constexpr std::string_view kUnsupportedParam =
     "unsupported Python value for Cypher parameter: {}";
+inline constexpr std::string_view kNaiveDatetime =
+    "a datetime without a time zone names no instant; attach one (for example "
+    "tzinfo=datetime.timezone.utc)";
 inline constexpr std::string_view kInvalidUuid = "invalid UUID '{}': {}";
 // A parameter nested deeper than kMaxParamDepth (a list or dict that
 // contains itself would otherwise recurse without end).
@@ -31,7 +34,9 @@ inline constexpr std::string_view kParamTooDeep =
 inline constexpr std::string_view kDictResized = "dictionary changed size during iteration";
 inline constexpr std::string_view kDictKeysChanged = "dictionary keys changed during iteration";
 
-// Property value: Null, Bool, I64, F64, Str, Bytes or Vec.
+// Property value: Null, Bool, I64, F64, Str, Bytes, DateTime (an aware
+// datetime, as its UTC instant) or Vec. A naive datetime is the ValueError
+// kNaiveDatetime, for parameters too.
 bool python_to_property_value(PyObject* o, Value& out);
 // A dict's items into a property map, leaving out the keys in `skip`; a key
 // that is not a str is the conversion TypeError. A dict that the hooks of
@@ -40,7 +45,7 @@ bool python_to_property_value(PyObject* o, Value& out);
 bool python_dict_to_properties(PyObject* dict, ValueMap& out,
                                std::initializer_list<std::string_view> skip = {});
 // Parameter value: Null, Bool, I64 (integer), F64 (float), Str, Bytes,
-// DateTime (a datetime in UTC), Date (any other date or datetime), List or
+// DateTime (an aware datetime, as its UTC instant), Date (a date), List or
 // Map, nested up to kMaxParamDepth levels.
 bool python_to_param_value(PyObject* o, Value& out);
 bool python_dict_to_params(PyObject* dict, ValueMap& out);

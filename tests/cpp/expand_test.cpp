@@ -384,8 +384,9 @@ TEST(ExpandSingleHop, a_source_that_is_not_a_node_fails_in_any_chunk_in_both_for
     size_t at;
     std::optional<RuntimeValue> value;  // absent: no binding
   };
-  for (const Case& c : std::vector<Case>{
-           {0, RuntimeValue::null()}, {1500, RuntimeValue::integer(1)}, {2047, std::nullopt}}) {
+  for (const Case& c : std::vector<Case>{{0, RuntimeValue::string("n")},
+                                         {1500, RuntimeValue::integer(1)},
+                                         {2047, std::nullopt}}) {
     SCOPED_TRACE(c.at);
     Rows rows(2100);
     for (size_t i = 0; i < rows.size(); ++i)
@@ -399,6 +400,30 @@ TEST(ExpandSingleHop, a_source_that_is_not_a_node_fails_in_any_chunk_in_both_for
     auto r = walker::execute_expand(hop, std::move(rows), reads);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), want);
+  }
+  // A null source (an OPTIONAL MATCH that found nothing) reaches nothing: in
+  // any chunk, both forms give its optional row with a null target.
+  for (size_t at : {size_t{0}, size_t{1500}}) {
+    SCOPED_TRACE(at);
+    Rows rows(2100);
+    for (size_t i = 0; i < rows.size(); ++i)
+      rows[i].insert_or_assign("s", RuntimeValue::node(NodeValue{testing::node(i % 6), {}, {}}));
+    rows[at].insert_or_assign("s", RuntimeValue::null());
+    auto nulls = [](const Rows& out) {
+      size_t n = 0;
+      for (const auto& row : out) {
+        if (!row.find("s")->second.is_null()) continue;
+        EXPECT_TRUE(row.find("t")->second.is_null());
+        ++n;
+      }
+      return n;
+    };
+    auto f = walker::execute_expand_factor(factor::from_rows(rows), hop, reads);
+    ASSERT_TRUE(f.has_value()) << f.error().to_string();
+    EXPECT_EQ(nulls(factor::flatten(*f)), 1u);
+    auto r = walker::execute_expand(hop, std::move(rows), reads);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(nulls(*r), 1u);
   }
 }
 
@@ -698,11 +723,16 @@ TEST_F(ExpandTest, back_reference_and_source_errors) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             QueryError::runtime(fill(kExpandTargetNotNode, {"t", "Some(Integer(1))"})).to_string());
-  rows[0].insert_or_assign("s", exec_test::N());
+  rows[0].insert_or_assign("s", exec_test::I(2));
   r = walker::execute_expand(a, rows, reads);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             QueryError::runtime(fill(kExpandSourceNotNode, {"s"})).to_string());
+  // A Null source matches nothing.
+  rows[0].insert_or_assign("s", exec_test::N());
+  r = walker::execute_expand(a, rows, reads);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
   // A Null bound target matches nothing; optional keeps the row.
   rows[0].insert_or_assign("s", RuntimeValue::node(NodeValue{testing::node(0), {"P"}, {}}));
   rows[0].insert_or_assign("t", exec_test::N());

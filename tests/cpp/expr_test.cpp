@@ -156,7 +156,8 @@ TEST(Evaluator, value_nesting_is_bounded) {
   const std::string too_deep = "ERR:" + fill(kEvalValueTooDeep, {dec(uint64_t{kMaxValueNesting})});
   EXPECT_EQ(eval_debug("size(reduce(acc = [], x IN range(1, 3000) | [acc]))"), too_deep);
   EXPECT_EQ(eval_debug("size(reduce(acc = {}, x IN range(1, 3000) | {a: acc}))"), too_deep);
-  EXPECT_EQ(eval_debug("size(reduce(acc = __path(), x IN range(1, 3000) | __path(acc)))"),
+  // A path argument is spliced, so a path nests only through its items.
+  EXPECT_EQ(eval_debug("size(reduce(acc = __path(), x IN range(1, 3000) | __path([acc])))"),
             too_deep);
 }
 

@@ -80,8 +80,10 @@ TEST(PlanFootprint, zero_hop_sources_and_expression_variables) {
   EXPECT_FALSE(fp.referenced.count("z"));
 
   VariableSet vars;
+  // A pattern predicate left in an expression reads the outer values of its
+  // names where it is evaluated.
   collect_variables(expr_of("exists((q)-->()) OR reduce(s = 0, y IN w | s + y) > k"), vars);
-  EXPECT_EQ(vars, (VariableSet{"k", "s", "w", "y"}));
+  EXPECT_EQ(vars, (VariableSet{"k", "q", "s", "w", "y"}));
 }
 
 TEST(PlanFootprint, read_plans_write_nothing) {

@@ -27,7 +27,9 @@ CASES = [
     ({"email": "a"}, {"email": "a"}, 'P.email = Str("a") already exists (unique constraint)'),
     ({"email": "a"}, {"email": "b"}, None),
     ({"email": None}, {"email": None}, None),
-    ({"email": 1}, {"email": 1.0}, None),
+    # An integer and a float of the same value are one key.
+    ({"email": 1}, {"email": 1.0}, "P.email = F64(1.0) already exists (unique constraint)"),
+    ({"email": 1}, {"email": 1.5}, None),
     ({"email": float("nan")}, {"email": float("nan")}, None),
     ({"email": [1.0, 2.0]}, {"email": [1.0, 2.0]},
      "P.email = Vec([1.0, 2.0]) already exists (unique constraint)"),

@@ -14,9 +14,8 @@ UTC = dt.timezone.utc
         (2**63, "F64", 9223372036854775808.0),
         (dt.datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=UTC), "DateTime",
          dt.datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=UTC)),
-        (dt.datetime(2024, 1, 2, 3, 4, 5, 6), "Date", dt.date(2024, 1, 2)),
-        (dt.datetime(2024, 1, 2, 3, tzinfo=dt.timezone(dt.timedelta(hours=1))), "Date",
-         dt.date(2024, 1, 2)),
+        (dt.datetime(2024, 1, 2, 3, tzinfo=dt.timezone(dt.timedelta(hours=1))), "DateTime",
+         dt.datetime(2024, 1, 2, 2, tzinfo=UTC)),
         (dt.date(1969, 12, 31), "Date", dt.date(1969, 12, 31)),
         ([1.0, 2.0], "List", [1.0, 2.0]),
         ({"a": {"b": [1, None]}}, "Map", {"a": {"b": [1, None]}}),
@@ -34,6 +33,9 @@ def test_parameter_conversion(value, kind, back):
         (bytearray(b"x"), ValueError, "unsupported Python value for Cypher parameter: bytearray"),
         ({1: 2}, TypeError, "'int' object cannot be converted to 'str'"),
         ([1, {"a": set()}], ValueError, "unsupported Python value for Cypher parameter: set"),
+        (dt.datetime(2024, 1, 2, 3, 4, 5, 6), ValueError,
+         "a datetime without a time zone names no instant; attach one (for example "
+         "tzinfo=datetime.timezone.utc)"),
     ],
 )
 def test_parameter_errors(value, exc, text):

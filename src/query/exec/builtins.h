@@ -65,5 +65,10 @@ RuntimeValue fn_properties(const RuntimeValue& v);
 RuntimeValue fn_nodes(const RuntimeValue& v);
 RuntimeValue fn_relationships(const RuntimeValue& v);
 EvalResult<RuntimeValue> fn_label_eq(Args& args, Span span);
+// __path(elements...): a path of the arguments in order. A Path argument is
+// a segment spliced in (its first node dropped when the path already ends
+// there, as is a node argument repeating the node a segment ended at); a
+// null argument makes the whole path null.
+EvalResult<RuntimeValue> fn_path(Args& args, Span span);
 
 }  // namespace tavrin

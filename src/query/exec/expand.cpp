@@ -426,14 +426,20 @@ QueryResult<size_t> Expansion::read_hop_chunk(const Rows& rows, size_t first, si
   size_t stop = end;
   for (size_t i = first; i < end; ++i) {
     auto src = rows[i].find(a_.source);
-    if (src == rows[i].end() || !src->second.is(RuntimeKind::Node)) {
+    if (src == rows[i].end() || !expandable_source(src->second)) {
       stop = i;
       break;
     }
   }
   if (partners_only_) TRY(read_chunk_partners(rows, first, stop));
   for (size_t i = first; i < stop; ++i) {
-    const NodeId& node = rows[i].find(a_.source)->second.as_node().id;
+    const RuntimeValue& source = rows[i].find(a_.source)->second;
+    if (source.is_null()) {
+      hop_sizes_.push_back(0);
+      if (!partners_only_) hop_lists_.push_back(nullptr);
+      continue;
+    }
+    const NodeId& node = source.as_node().id;
     if (partners_only_) {
       TRY_ASSIGN(PartnerList partners, cached_partners(node));
       hop_ids_.insert(hop_ids_.end(), partners->begin(), partners->end());
@@ -600,8 +606,19 @@ QueryResult<void> Expansion::prefetch_targets(const Rows& rows, size_t first) {
 
 QueryResult<void> Expansion::expand_row(Row& row) {
   auto src = row.find(a_.source);
-  if (src == row.end() || !src->second.is(RuntimeKind::Node)) {
+  if (src == row.end() || !expandable_source(src->second)) {
     return runtime(fill(kExpandSourceNotNode, {a_.source}));
+  }
+  if (src->second.is_null()) {
+    // A null node (from an OPTIONAL MATCH that found nothing) matches
+    // nothing: only the optional null row.
+    if (a_.optional) {
+      if (a_.rel) row.insert_or_assign(*a_.rel, RuntimeValue::null());
+      if (!a_.target_bound) row.insert_or_assign(a_.target, RuntimeValue::null());
+      if (a_.path) row.insert_or_assign(*a_.path, RuntimeValue::null());
+      out_.push_back(std::move(row));
+    }
+    return {};
   }
   const RuntimeValue source_value = src->second;
   const NodeId source_id = source_value.as_node().id;
@@ -699,7 +716,9 @@ QueryResult<void> Expansion::read_chunk_partners(const Rows& rows, size_t first,
   batch_sources_.clear();
   batch_lists_.clear();
   for (size_t i = first; i < stop; ++i) {
-    const NodeId& node = rows[i].find(a_.source)->second.as_node().id;
+    const RuntimeValue& source = rows[i].find(a_.source)->second;
+    if (source.is_null()) continue;
+    const NodeId& node = source.as_node().id;
     if (cache_index_.find(node) != NodeIdIndex::kAbsent) continue;
     if (batch_index_.insert(node).second) batch_sources_.push_back(node);
   }

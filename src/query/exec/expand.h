@@ -33,6 +33,12 @@ inline constexpr std::string_view kExpandSourceUnbound =
 inline constexpr std::string_view kExpandTargetNotNode =
     "Expand back-reference target `{}` is not a Node (got {})";
 
+// Whether an Expand may start from `source`: a node, or null (an OPTIONAL
+// MATCH that found nothing), from which nothing is reached.
+inline bool expandable_source(const RuntimeValue& source) {
+  return source.is(RuntimeKind::Node) || source.is_null();
+}
+
 // An open range maximum is walked up to this depth.
 inline constexpr uint32_t kOpenRangeDepth = 64;
 // The edge-list cache of one expansion holds at most this many edges.

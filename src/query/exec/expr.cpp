@@ -10,6 +10,7 @@
 #include "core/text_format.h"
 #include "query/exec/functions.h"
 #include "query/exec/operators.h"
+#include "query/exec/pattern_exists.h"
 #include "query/exec/query_memory.h"
 #include "query/exec/value_order.h"
 #include "query/parser/pattern.h"
@@ -181,8 +182,12 @@ EvalResult<RuntimeValue> Evaluator::dispatch(const Expr& e, const Row& row) {
     case ExprTag::Case:
       return eval_case(e, row);
     case ExprTag::PatternPredicate:
-    case ExprTag::ExistsSubquery:
-      return fail(kEvalExistsNeedsStorage, e);
+    case ExprTag::ExistsSubquery: {
+      PatternExistence* existence = current_pattern_existence();
+      if (existence == nullptr) return fail(kEvalExistsNeedsStorage, e);
+      TRY_ASSIGN(bool found, existence->exists(e, row));
+      return RuntimeValue::boolean(found);
+    }
     case ExprTag::List:
       return eval_list(e, row);
     case ExprTag::Map:
@@ -261,11 +266,9 @@ EvalResult<RuntimeValue> Evaluator::eval_is_null(const Expr& e, const Row& row) 
   return RuntimeValue::boolean(v->is_null() != n.negated);
 }
 
-EvalResult<RuntimeValue> Evaluator::eval_property(const Expr& e, const Row& row) {
-  const auto& p = *e.as<Box<PropertyAccess>>();
-  RuntimeValue holder;
-  TRY_ASSIGN(const RuntimeValue* base, operand(p.base, row, holder));
-  const std::string& key = p.key.name;
+// `base.key` (also `base['key']`): a map entry, a node's or relationship's
+// property or its `_id` text; null for anything else.
+RuntimeValue property_value(const RuntimeValue* base, const std::string& key) {
   if (key == "_id") {
     if (base->is(RuntimeKind::Node)) return RuntimeValue::string(base->as_node().id.to_string());
     if (base->is(RuntimeKind::Rel)) {
@@ -277,6 +280,13 @@ EvalResult<RuntimeValue> Evaluator::eval_property(const Expr& e, const Row& row)
   }
   if (const RuntimeValue* v = property_of(*base, key)) return *v;
   return RuntimeValue::null();
+}
+
+EvalResult<RuntimeValue> Evaluator::eval_property(const Expr& e, const Row& row) {
+  const auto& p = *e.as<Box<PropertyAccess>>();
+  RuntimeValue holder;
+  TRY_ASSIGN(const RuntimeValue* base, operand(p.base, row, holder));
+  return property_value(base, p.key.name);
 }
 
 EvalResult<RuntimeValue> Evaluator::eval_index(const Expr& e, const Row& row) {
@@ -292,11 +302,8 @@ EvalResult<RuntimeValue> Evaluator::eval_index(const Expr& e, const Row& row) {
     if (i < 0 || i >= n) return RuntimeValue::null();
     return l[static_cast<size_t>(i)];
   }
-  if (base->is(RuntimeKind::Map) && index->is(RuntimeKind::String)) {
-    auto it = base->as_map().find(index->as_string());
-    if (it == base->as_map().end()) return RuntimeValue::null();
-    return it->second;
-  }
+  // n['k'] reads what n.k reads.
+  if (index->is(RuntimeKind::String)) return property_value(base, index->as_string());
   return RuntimeValue::null();
 }
 

@@ -14,6 +14,7 @@
 #include "query/exec/expr.h"
 #include "query/exec/join_key.h"
 #include "query/exec/node_id_index.h"
+#include "query/exec/pattern_exists.h"
 #include "query/exec/pushdown.h"
 #include "query/exec/query_memory.h"
 #include "query/exec/sort.h"
@@ -166,7 +167,11 @@ QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, cons
     const size_t end = std::min(leaves.size(), first + kReadAheadLeaves);
     for (size_t j = first; j < end; ++j) {
       const RuntimeValue* src = input.lookup(leaves[j], a.source);
-      if (src == nullptr || !src->is(RuntimeKind::Node)) break;
+      if (src == nullptr || !expandable_source(*src)) break;
+      if (src->is_null()) {
+        ahead.emplace_back();
+        continue;
+      }
       const NodeId& node = src->as_node().id;
       TRY_ASSIGN(auto list, fetch_edges_for_types(snapshot, node, types, a.dir, a.rel_mode));
       for (const auto& e : list) {
@@ -191,10 +196,11 @@ QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, cons
     TRY(cap(0));
     const RuntimeValue* src = input.lookup(leaf, a.source);
     if (src == nullptr) return runtime(fill(kExpandSourceUnbound, {a.source}));
-    if (!src->is(RuntimeKind::Node)) return runtime(fill(kExpandSourceNotNode, {a.source}));
+    if (!expandable_source(*src)) return runtime(fill(kExpandSourceNotNode, {a.source}));
     const RuntimeValue source_value = *src;
-    const NodeId source = source_value.as_node().id;
-    bool acceptable = true;
+    // A null source reaches nothing.
+    const NodeId source = src->is_null() ? NodeId() : source_value.as_node().id;
+    bool acceptable = !src->is_null();
     std::optional<NodeId> bound;
     if (a.target_bound) {
       const RuntimeValue* t = input.lookup(leaf, a.target);
@@ -1077,6 +1083,8 @@ QueryResult<FactorizedResult> execute(const LogicalPlan& plan, SnapshotReads& sn
                                       const PlanFootprint& footprint,
                                       DelegatedOperators* delegated) {
   QueryMemoryScope memory;
+  SnapshotPatternExistence existence(snapshot, params, delegated);
+  ScopedPatternExistence answers(&existence);
   try {
     return execute_boxed(plan, snapshot, params, outer, footprint, delegated);
   } catch (const std::bad_alloc&) {

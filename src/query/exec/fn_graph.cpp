@@ -110,4 +110,35 @@ EvalResult<RuntimeValue> fn_label_eq(Args& args, Span span) {
   return RuntimeValue::boolean(std::find(labels.begin(), labels.end(), want) != labels.end());
 }
 
+namespace {
+
+bool same_node(const RuntimeValue& a, const RuntimeValue& b) {
+  return a.is(RuntimeKind::Node) && b.is(RuntimeKind::Node) && a.as_node().id == b.as_node().id;
+}
+
+}  // namespace
+
+EvalResult<RuntimeValue> fn_path(Args& args, Span span) {
+  RuntimeValue::List elements;
+  bool after_segment = false;
+  for (auto& a : args) {
+    TRY(check_item_nesting(a, span));
+    // A missing segment (an optional part that matched nothing) leaves no path.
+    if (a.is_null()) return RuntimeValue::null();
+    if (a.is(RuntimeKind::Path)) {
+      // A segment continues from the node the path has reached.
+      const auto& seg = a.as_path();
+      const bool joined = !elements.empty() && !seg.empty() && same_node(elements.back(), seg[0]);
+      elements.insert(elements.end(), seg.begin() + (joined ? 1 : 0), seg.end());
+      after_segment = true;
+      continue;
+    }
+    // The node a segment ended at, named again after it.
+    const bool repeated = after_segment && !elements.empty() && same_node(elements.back(), a);
+    after_segment = false;
+    if (!repeated) elements.push_back(std::move(a));
+  }
+  return RuntimeValue::path(std::move(elements));
+}
+
 }  // namespace tavrin

@@ -228,9 +228,12 @@ EvalResult<RuntimeValue> fn_range(Args& args, Span span) {
     step = args[2].as_integer();
     if (step == 0) return std::unexpected(range_error(std::string(kRangeStepZero), span));
   }
-  // Item count in 128 bits: no overflow whatever the bounds.
+  // Item count in 128 bits: no overflow whatever the bounds. A step that
+  // points away from the end gives no item, even when it is longer than the
+  // distance (the quotient then truncates to 0).
+  const bool away = (step > 0 && *start > *end) || (step < 0 && *start < *end);
   const __int128 q = (static_cast<__int128>(*end) - *start) / step;
-  const __int128 items128 = q >= 0 ? q + 1 : 0;
+  const __int128 items128 = away ? 0 : q + 1;
   const uint64_t items = static_cast<uint64_t>(items128);  // at most 2^64 - 1 + 1 fits below
   if (auto cap = current_row_cap(); cap && items128 > static_cast<__int128>(*cap)) {
     return std::unexpected(range_error(

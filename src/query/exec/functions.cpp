@@ -230,8 +230,7 @@ EvalResult<RuntimeValue> evaluate_function_call(std::string_view name, Args args
       }
       return RuntimeValue::null();
     case Fn::Path:
-      for (const auto& a : args) TRY(check_item_nesting(a, span));
-      return RuntimeValue::path(std::move(args));
+      return fn_path(args, span);
     case Fn::LabelEq:
       return fn_label_eq(args, span);
     case Fn::Left:

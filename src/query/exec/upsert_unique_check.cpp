@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/text_format.h"
+#include "query/exec/write_ops.h"
 
 namespace tavrin {
 namespace {
@@ -21,7 +22,9 @@ std::string storage_message(const StorageError& e) {
 
 }  // namespace
 
-StorageResult<bool> unique_key_held_by_other(
+namespace {
+
+StorageResult<bool> exact_key_held_by_other(
     WriterSession& session, std::string_view label,
     std::span<const std::pair<std::string, const Value*>> pairs, const NodeId& id) {
   // The claim tables decide most checks on their own. Asking them first
@@ -60,6 +63,26 @@ StorageResult<bool> unique_key_held_by_other(
       }
     }
     if (all) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+StorageResult<bool> unique_key_held_by_other(
+    WriterSession& session, std::string_view label,
+    std::span<const std::pair<std::string, const Value*>> pairs, const NodeId& id) {
+  // An integer and a float of the same value are one key, as MERGE finds
+  // them: every numeric form of the key is probed.
+  std::vector<Value> values;
+  for (const auto& pair : pairs) values.push_back(*pair.second);
+  std::optional<std::vector<std::vector<Value>>> variants = numeric_key_variants(values);
+  if (!variants || variants->size() == 1) return exact_key_held_by_other(session, label, pairs, id);
+  for (const std::vector<Value>& tuple : *variants) {
+    std::vector<std::pair<std::string, const Value*>> probe;
+    for (size_t i = 0; i < pairs.size(); ++i) probe.emplace_back(pairs[i].first, &tuple[i]);
+    TRY_ASSIGN(bool held, exact_key_held_by_other(session, label, probe, id));
+    if (held) return true;
   }
   return false;
 }

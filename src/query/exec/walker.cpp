@@ -9,6 +9,7 @@
 #include "query/exec/aggregate.h"
 #include "query/exec/expr.h"
 #include "query/exec/join_key.h"
+#include "query/exec/pattern_exists.h"
 #include "query/exec/pushdown.h"
 #include "query/exec/query_memory.h"
 #include "query/exec/sort.h"
@@ -738,6 +739,8 @@ QueryResult<Rows> execute_operator(const LogicalPlan& plan, SnapshotReads& snaps
                                    const PlanFootprint& footprint, DelegatedOperators* delegated) {
   DelegatedOperators fallback;
   QueryMemoryScope memory;  // nested runs share the outermost one
+  SnapshotPatternExistence existence(snapshot, params, delegated);
+  ScopedPatternExistence answers(&existence);
   Walker walker(snapshot, params, footprint, delegated ? *delegated : fallback, 0);
   try {
     return walker.run(plan, outer);

@@ -9,6 +9,7 @@
 #include "core/text_format.h"
 #include "query/exec/aggregate.h"
 #include "query/exec/expr.h"
+#include "query/exec/pattern_exists.h"
 #include "query/exec/row_ops.h"
 #include "query/exec/sort.h"
 #include "query/exec/value_key.h"
@@ -103,7 +104,7 @@ class WriteRun {
  private:
   QueryResult<Rows> delegate(const LogicalPlan& plan) {
     SnapshotQueryReads reads(session_.snapshot_with_staged());
-    return execute_operator(plan, reads, params_, nullptr, footprint_, &delegated_);
+    return execute_operator(plan, reads, params_, outer_, footprint_, &delegated_);
   }
   QueryResult<Rows> node_by_id(const ops::NodeById& op);
   QueryResult<Rows> node_by_property_value(const ops::NodeByPropertyValue& op);
@@ -124,6 +125,9 @@ class WriteRun {
   const PlanFootprint& footprint_;
   DelegatedOperators& delegated_;
   WriteContext cx_;
+  // The row an Argument stands for while the body of a CALL subquery runs
+  // for it; null outside one.
+  const Row* outer_ = nullptr;
 };
 
 QueryResult<Rows> WriteRun::exec(const LogicalPlan& plan, bool want_rows) {
@@ -268,9 +272,22 @@ QueryResult<Rows> WriteRun::apply(const ops::Apply& op, bool want_rows) {
   VariableSet nullable;
   if (op.optional) nullable = plan_output_variables(*op.subquery);
   Rows out;
+  // A body that is more than a chain of writes (CALL { WITH x CREATE ...
+  // RETURN ... }) runs as a plan of its own for each row.
+  const bool chain = is_write_chain(*op.subquery);
   for (Row& row : input) {
     TRY(check_query_interrupt());
-    TRY_ASSIGN(Rows sub, run_write_subplan(*op.subquery, row, cx_, want_rows || op.optional));
+    Rows sub;
+    if (chain) {
+      TRY_ASSIGN(sub, run_write_subplan(*op.subquery, row, cx_, want_rows || op.optional));
+    } else {
+      const Row* saved = outer_;
+      outer_ = &row;
+      auto ran = exec(*op.subquery, want_rows || op.optional);
+      outer_ = saved;
+      if (!ran) return std::unexpected(std::move(ran).error());
+      sub = std::move(*ran);
+    }
     if (!want_rows) continue;
     for (const Row& s : sub) out.push_back(Row::merged(row, s));
     if (!sub.empty() || !op.optional) continue;
@@ -779,6 +796,11 @@ QueryResult<Rows> execute_write(const LogicalPlan& plan, WriterSession& session,
                                 const PlanFootprint& footprint, bool want_rows,
                                 DelegatedOperators* delegated) {
   DelegatedOperators fallback;
+  // Pattern predicates evaluated by the write run see the writes staged so far.
+  SnapshotPatternExistence existence(
+      [&session] { return std::make_shared<SnapshotQueryReads>(session.snapshot_with_staged()); },
+      params, delegated);
+  ScopedPatternExistence answers(&existence);
   WriteRun run(session, params, stats, footprint, delegated ? *delegated : fallback);
   try {
     return run.exec(plan, want_rows);

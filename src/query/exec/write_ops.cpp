@@ -810,7 +810,19 @@ QueryResult<Row> set_labels(const SetOperation::SetLabels& item, Row row, WriteC
 
 }  // namespace
 
+namespace {
+
+// A target bound to null (an OPTIONAL MATCH that found nothing) is left alone
+// by SET and REMOVE.
+bool bound_to_null(const Row& row, std::string_view variable) {
+  auto it = row.find(variable);
+  return it != row.end() && it->second.is_null();
+}
+
+}  // namespace
+
 QueryResult<Row> execute_set_item(const SetOperation& item, Row row, WriteContext& cx) {
+  if (bound_to_null(row, item.alias())) return row;
   TRY(refresh_set_target(row, item.alias(), cx.session));
   switch (item.tag()) {
     case SetOperation::Tag::SetProperty:
@@ -841,6 +853,7 @@ QueryResult<Row> execute_set_clause(std::span<const SetOperation> items, Row row
 
 QueryResult<Row> execute_remove(std::span<const RemoveOperation> items, Row row, WriteContext& cx) {
   for (const RemoveOperation& item : items) {
+    if (bound_to_null(row, item.alias())) continue;
     TRY(refresh_set_target(row, item.alias(), cx.session));
     auto it = row.find(item.alias());
     if (item.tag() == RemoveOperation::Tag::RemoveLabels) {
@@ -1007,6 +1020,14 @@ const LogicalPlan* write_input(const LogicalPlan& plan) {
 }
 
 }  // namespace
+
+bool is_write_chain(const LogicalPlan& plan) {
+  for (const LogicalPlan* p = &plan; !p->is<ops::Empty>() && !p->is<ops::Argument>();
+       p = write_input(*p)) {
+    if (!write_input(*p)) return false;
+  }
+  return true;
+}
 
 QueryResult<Rows> run_write_subplan(const LogicalPlan& plan, const Row& seed, WriteContext& cx,
                                     bool want_rows) {

@@ -220,6 +220,9 @@ QueryResult<void> execute_delete(const std::vector<Expr>& targets, bool detach, 
 QueryResult<void> execute_foreach(const ops::Foreach& op, const Row& row, WriteContext& cx);
 QueryResult<Rows> run_write_subplan(const LogicalPlan& plan, const Row& seed, WriteContext& cx,
                                     bool want_rows);
+// Whether run_write_subplan runs `plan`: a chain of write operators down to
+// an Empty or an Argument.
+bool is_write_chain(const LogicalPlan& plan);
 
 // MERGE of one row. `key` is the row's relationship key (relationship
 // batch); the maps are the clause's, when it has them.

@@ -4,6 +4,7 @@
 
 #include "core/ascii.h"
 #include "query/parser/ast_walk.h"
+#include "query/plan/variables.h"
 
 namespace tavrin {
 
@@ -14,6 +15,10 @@ void collect_variables(const Expr& e, VariableSet& out) {
       return;
     case ExprTag::PatternPredicate:
     case ExprTag::ExistsSubquery:
+      // Evaluated where it stands, against the values of the row: every
+      // name it mentions may be an outer binding it reads.
+      expr_variables(e, out);
+      return;
     case ExprTag::PatternComprehension:
       return;
     default:

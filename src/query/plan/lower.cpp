@@ -2,6 +2,7 @@
 
 #include "core/text_format.h"
 #include "query/parser/canonical_text.h"
+#include "query/plan/lower_expr.h"
 #include "query/plan/lower_match.h"
 #include "query/plan/lower_pattern.h"
 #include "query/plan/lower_projection.h"
@@ -105,6 +106,7 @@ LogicalPlan or_empty(std::optional<LogicalPlan>& p) {
 
 LowerResult<LogicalPlan> lower_clause(const Clause& clause, std::optional<LogicalPlan> current,
                                       LowerScope& scope) {
+  TRY(refuse_clause_aggregates(clause));
   auto needs_input = [&]() -> LowerError {
     return LowerError{std::string(lower_text::kNeedsInput), clause.span(),
                       LowerErrorKind::InvalidPattern};

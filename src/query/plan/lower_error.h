@@ -60,6 +60,8 @@ inline constexpr std::string_view kNeedsInput =
     "this clause requires a preceding MATCH/WITH/UNWIND";
 inline constexpr std::string_view kCallFirst = "CALL must be the first clause in a query";
 inline constexpr std::string_view kAlreadyBound = "binding `{}` is already in scope";
+// variable, the kind it is bound to, the kind its use needs
+inline constexpr std::string_view kKindMismatch = "binding `{}` is a {} and cannot be used as a {}";
 inline constexpr std::string_view kNotInScope = "binding `{}` is not in scope";
 inline constexpr std::string_view kSchemaCommand =
     "{} is a schema command and must be the sole statement; it cannot be lowered to a query plan";
@@ -72,6 +74,8 @@ inline constexpr std::string_view kLabelListTooLong =
 inline constexpr std::string_view kStarAlias = "`*` projection cannot carry an alias";
 inline constexpr std::string_view kStarEmpty =
     "`*` projection requires at least one named binding in scope";
+inline constexpr std::string_view kDuplicateColumn =
+    "multiple result columns are named `{}`; give each RETURN or WITH item its own name";
 inline constexpr std::string_view kSkipLimit =
     "SKIP / LIMIT must be a non-negative integer literal or a $parameter";
 
@@ -126,6 +130,20 @@ inline constexpr std::string_view kOptionalDisjunction =
 inline constexpr std::string_view kCountArity = "count takes 0 or 1 argument";
 inline constexpr std::string_view kOneArgument = "{} takes exactly 1 argument";
 inline constexpr std::string_view kTwoArguments = "{} takes exactly 2 arguments";
+// the function as written, where it stands (one of the kIn... texts)
+inline constexpr std::string_view kAggregatePlacement =
+    "aggregate function `{}` cannot be used {}; aggregates may stand only in the items of RETURN "
+    "and WITH (outside list comprehensions, quantifiers and reduce) and in an ORDER BY that "
+    "repeats an aggregated item of its RETURN or WITH";
+inline constexpr std::string_view kInWhere = "in WHERE";
+inline constexpr std::string_view kInOrderBy = "in ORDER BY";
+inline constexpr std::string_view kInListComprehension = "inside a list comprehension";
+inline constexpr std::string_view kInQuantifier = "inside a list quantifier";
+inline constexpr std::string_view kInReduce = "inside reduce()";
+inline constexpr std::string_view kInPatternComprehension = "inside a pattern comprehension";
+inline constexpr std::string_view kInAggregate = "inside another aggregate";
+inline constexpr std::string_view kInPattern = "inside a pattern";
+inline constexpr std::string_view kInClause = "in {}";
 inline constexpr std::string_view kNestedComprehension =
     "pattern comprehensions are only supported as top-level projection items in v0";
 }  // namespace lower_text

@@ -51,6 +51,7 @@ std::optional<LogicalPlan> subquery_argument(const Expr& form, const LowerScope&
 
 LowerResult<LogicalPlan> lower_where(LogicalPlan input, const Expr& predicate,
                                      const LowerScope& scope) {
+  TRY(refuse_aggregates(predicate, lower_text::kInWhere));
   std::vector<Expr> conjuncts;
   split_conjuncts(predicate, conjuncts);
   LogicalPlan plan = std::move(input);
@@ -143,7 +144,6 @@ std::optional<LowerError> AggregateCollector::rewrite(Expr& e) {
     case ExprTag::Literal:
     case ExprTag::Variable:
     case ExprTag::Parameter:
-    case ExprTag::Map:
     case ExprTag::ListComprehension:
     case ExprTag::PatternComprehension:
     case ExprTag::PatternPredicate:
@@ -166,6 +166,102 @@ LowerResult<Expr> AggregateCollector::extract_aggregates(const Expr& e) {
   Expr copy = e;
   if (auto err = rewrite(copy)) return std::unexpected(std::move(*err));
   return copy;
+}
+
+bool is_aggregate_call(const Expr& e) {
+  auto classified = classify_aggregate(e);
+  return !classified || classified->has_value();
+}
+
+namespace {
+
+// The first aggregate call in `e` and the place it stands: `place` at the
+// top, or the innermost list form around it.
+const Expr* find_aggregate(const Expr& e, std::string_view& place) {
+  if (is_aggregate_call(e)) return &e;
+  switch (e.tag()) {
+    case ExprTag::ListComprehension:
+      place = lower_text::kInListComprehension;
+      break;
+    case ExprTag::Quantifier:
+      place = lower_text::kInQuantifier;
+      break;
+    case ExprTag::Reduce:
+      place = lower_text::kInReduce;
+      break;
+    case ExprTag::PatternComprehension:
+      place = lower_text::kInPatternComprehension;
+      break;
+    default:
+      break;
+  }
+  const Expr* found = nullptr;
+  const std::string_view here = place;
+  for_each_child_expr(e, [&](const Expr& child) {
+    if (found != nullptr) return;
+    std::string_view child_place = here;
+    found = find_aggregate(child, child_place);
+    if (found != nullptr) place = child_place;
+  });
+  return found;
+}
+
+}  // namespace
+
+Result<void, LowerError> refuse_aggregates(const Expr& e, std::string_view place) {
+  const Expr* call = find_aggregate(e, place);
+  if (call == nullptr) return {};
+  return std::unexpected(
+      LowerError{fill(lower_text::kAggregatePlacement, {dotted(call->as<FunctionCall>()), place}),
+                 call->span, LowerErrorKind::InvalidPattern});
+}
+
+Result<void, LowerError> refuse_clause_aggregates(const Clause& clause) {
+  std::string_view keyword;
+  switch (clause.tag()) {
+    case ClauseTag::Match:
+      keyword = "MATCH";
+      break;
+    case ClauseTag::Unwind:
+      keyword = "UNWIND";
+      break;
+    case ClauseTag::Create:
+      keyword = "CREATE";
+      break;
+    case ClauseTag::Merge:
+      keyword = "MERGE";
+      break;
+    case ClauseTag::Set:
+      keyword = "SET";
+      break;
+    case ClauseTag::Remove:
+      keyword = "REMOVE";
+      break;
+    case ClauseTag::Delete:
+      keyword = "DELETE";
+      break;
+    case ClauseTag::Foreach:
+      keyword = "FOREACH";
+      break;
+    case ClauseTag::CallProcedure:
+      keyword = "CALL";
+      break;
+    default:
+      return {};  // projections and their WHERE are checked where they are lowered
+  }
+  const std::string place = fill(lower_text::kInClause, {keyword});
+  Result<void, LowerError> r;
+  auto check = [&](const Expr& e) {
+    if (r) r = refuse_aggregates(e, place);
+  };
+  if (clause.is<MatchClause>()) {
+    // The WHERE reports as a WHERE.
+    for (const auto& path : clause.as<MatchClause>().patterns)
+      for_each_pattern_expr(path.part, check);
+  } else {
+    for_each_clause_expr(clause, check);
+  }
+  return r;
 }
 
 bool references_aggregate(const Expr& e, const LowerScope& scope) {

@@ -36,7 +36,7 @@ class AggregateCollector {
  public:
   explicit AggregateCollector(const LowerScope& scope) : scope_(scope) {}
 
-  // `e` with every aggregate call outside maps, comprehensions, quantifiers,
+  // `e` with every aggregate call outside comprehensions, quantifiers,
   // reduce and pattern forms replaced by the Variable of a fresh aggregate
   // name (the call's span), appending one AggregateItem per call.
   LowerResult<Expr> extract_aggregates(const Expr& e);
@@ -51,6 +51,18 @@ class AggregateCollector {
   std::vector<AggregateItem> items_;
   uint64_t next_ = 0;
 };
+
+// Whether `e` is an aggregate call (also one with a wrong argument count).
+bool is_aggregate_call(const Expr& e);
+
+// InvalidPattern kAggregatePlacement for the first aggregate call in `e`,
+// which stands `place` (one of the kIn... texts), or inside a list form
+// within it.
+Result<void, LowerError> refuse_aggregates(const Expr& e, std::string_view place);
+
+// refuse_aggregates for the expressions of a clause other than RETURN and
+// WITH (a MATCH's WHERE is left to lower_where).
+Result<void, LowerError> refuse_clause_aggregates(const Clause& clause);
 
 // Whether `e` reads a generated aggregate name, looking through the forms
 // the collector rewrites and map values.

@@ -29,8 +29,23 @@ PatternPart name_path_elements(const PatternPart& part, LowerScope& scope) {
   return named;
 }
 
-// "__path"(n0, r0, n1, ...), every node carrying the path variable's span.
-Expr path_value(const PatternPart& named, const Identifier& path) {
+// Sets `path` on the Expand of `plan` that binds the relationship `rel`.
+bool set_segment_path(LogicalPlan& plan, const std::string& rel, const std::string& path) {
+  if (plan.is<ops::Expand>() && plan.as<ops::Expand>().rel == rel) {
+    plan.as<ops::Expand>().path = path;
+    return true;
+  }
+  for (LogicalPlan* child : plan.mutable_children()) {
+    if (set_segment_path(*child, rel, path)) return true;
+  }
+  return false;
+}
+
+// "__path"(n0, r0, n1, ...), every node carrying the path variable's span; a
+// variable-length step contributes the segment path its Expand binds under
+// the name in `segments` (by step), which __path splices in.
+Expr path_value(const PatternPart& named, const Identifier& path,
+                const std::vector<std::optional<std::string>>& segments = {}) {
   FunctionCall call;
   call.name.push_back(Identifier{"__path", path.span, false});
   call.name_span = path.span;
@@ -38,8 +53,13 @@ Expr path_value(const PatternPart& named, const Identifier& path) {
     call.args.push_back(make_variable(Identifier{v->name, path.span, v->quoted}));
   };
   arg(named.start.variable);
-  for (const auto& step : named.chain) {
-    arg(step.relationship.variable);
+  for (size_t i = 0; i < named.chain.size(); ++i) {
+    const auto& step = named.chain[i];
+    if (i < segments.size() && segments[i]) {
+      arg(Identifier{*segments[i], path.span, false});
+    } else {
+      arg(step.relationship.variable);
+    }
     arg(step.node.variable);
   }
   return Expr(Expr::Kind(std::move(call)), path.span);
@@ -69,6 +89,7 @@ LowerResult<LogicalPlan> lower_shortest(const PathPattern& path, std::optional<L
   if (!scope.insert(path.variable->name)) {
     return std::unexpected(already_bound(path.variable->name, path.variable->span));
   }
+  scope.set_kind(path.variable->name, BindingKind::Path);
   ShortestPathMode mode = path.shortest == ShortestKind::Shortest ? ShortestPathMode::Shortest
                                                                   : ShortestPathMode::AllShortest;
   TRY_ASSIGN(LogicalPlan plan, lower_pattern_part(part, std::move(input), optional, mode, scope));
@@ -147,13 +168,25 @@ LowerResult<LogicalPlan> lower_match_body(const MatchClause& clause,
                                                  ShortestPathMode::None, scope));
     const Identifier& pv = *path.variable;
     if (!scope.insert(pv.name)) return std::unexpected(already_bound(pv.name, pv.span));
+    scope.set_kind(pv.name, BindingKind::Path);
     bool var_length = false;
     for (const auto& step : path.part.chain) var_length |= step.relationship.length.has_value();
-    if (var_length) {
+    if (var_length && path.part.chain.size() == 1) {
       p = set_expand_path(std::move(p), pv.name);
     } else {
-      p = ops::Project{
-          {ProjectItem{pv.name, path_value(named, pv)}}, false, true, plan_box(std::move(p))};
+      // Several steps: each variable-length one binds its own segment, and
+      // the path is assembled from every step.
+      std::vector<std::optional<std::string>> segments(named.chain.size());
+      for (size_t i = 0; i < named.chain.size(); ++i) {
+        if (!named.chain[i].relationship.length) continue;
+        segments[i] = scope.next_path_element_name();
+        scope.insert(*segments[i]);
+        set_segment_path(p, named.chain[i].relationship.variable->name, *segments[i]);
+      }
+      p = ops::Project{{ProjectItem{pv.name, path_value(named, pv, segments)}},
+                       false,
+                       true,
+                       plan_box(std::move(p))};
       TRY(check_plan_depth(p, path.span));
     }
     plan = std::move(p);
@@ -253,7 +286,10 @@ LowerResult<LogicalPlan> lower_call_subquery(const CallSubqueryClause& clause,
       }
     }
     LowerScope inner_scope = scope.fresh();
-    for (const auto& n : names) inner_scope.insert(n);
+    for (const auto& n : names) {
+      inner_scope.insert(n);
+      if (auto kind = scope.kind_of(n)) inner_scope.set_kind(n, *kind);
+    }
     std::span<const Clause> rest(body.clauses.data() + 1, body.clauses.size() - 1);
     TRY_ASSIGN(inner,
                lower_clauses(rest, inner_scope, LogicalPlan(ops::Argument{names}), clause.span));

@@ -82,6 +82,7 @@ LowerResult<LogicalPlan> unbound_start(const NodePattern& node, std::optional<Lo
                                        LowerScope& scope, std::string& alias_out) {
   std::string alias = node.variable ? node.variable->name : scope.fresh_anonymous_alias();
   scope.insert(alias);
+  scope.set_kind(alias, BindingKind::Node);
   alias_out = alias;
   Identifier id = alias_ident(node.variable, alias, node.span);
   const PatternProperties& props = node.properties;
@@ -230,6 +231,7 @@ LowerResult<LogicalPlan> lower_pattern_part(const PatternPart& part,
   std::string prev_alias;
   const NodePattern& start = part.start;
   if (start.variable && scope.contains(start.variable->name)) {
+    TRY(scope.check_node_use(*start.variable));
     prev_alias = start.variable->name;
     TRY_ASSIGN(plan, bound_start(start, std::move(input)));
   } else {
@@ -247,10 +249,14 @@ LowerResult<LogicalPlan> lower_pattern_part(const PatternPart& part,
       if (!scope.insert(rel.variable->name)) {
         return std::unexpected(already_bound(rel.variable->name, rel.span));
       }
+      scope.set_kind(rel.variable->name,
+                     rel.length ? BindingKind::RelationshipList : BindingKind::Relationship);
       ex.rel = rel.variable->name;
     }
     std::string target = node.variable ? node.variable->name : scope.fresh_anonymous_alias();
     ex.target_bound = !scope.insert(target);
+    if (ex.target_bound && node.variable) TRY(scope.check_node_use(*node.variable));
+    if (!ex.target_bound) scope.set_kind(target, BindingKind::Node);
     if (optional && node.labels_any_of) {
       return std::unexpected(LowerError{std::string(lower_text::kOptionalDisjunction), node.span,
                                         LowerErrorKind::UnsupportedFeature});

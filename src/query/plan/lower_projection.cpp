@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/text_format.h"
 #include "query/parser/ast_walk.h"
 #include "query/parser/canonical_text.h"
 #include "query/plan/lower_expr.h"
@@ -142,6 +143,7 @@ LowerResult<LogicalPlan> lower_projection(const Projection& projection,
       TRY(check_pattern_comprehension_placement(item.expr));
       continue;
     }
+    TRY(refuse_aggregates(item.expr, lower_text::kInPatternComprehension));
     const auto& pc = *item.expr.as<Box<PatternComprehension>>();
     std::string name = scope.fresh_name(kComprehensionPrefix);
     LowerScope inner = scope.copy_names();
@@ -167,6 +169,16 @@ LowerResult<LogicalPlan> lower_projection(const Projection& projection,
   for (const auto& item : items) {
     columns.push_back(item.alias ? item.alias->name : canonical_text(item.expr));
   }
+  // A row holds one value per name: a second column of one name would
+  // silently replace the first.
+  for (size_t i = 1; i < columns.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (columns[j] == columns[i]) {
+        return std::unexpected(
+            invalid(fill(lower_text::kDuplicateColumn, {columns[i]}), items[i].span));
+      }
+    }
+  }
 
   // 5. Aggregates.
   AggregateCollector aggregates(scope);
@@ -177,6 +189,13 @@ LowerResult<LogicalPlan> lower_projection(const Projection& projection,
     rewritten.push_back(std::move(e));
   }
   const bool aggregating = !aggregates.items().empty();
+  // What extraction left behind stands inside a list form.
+  for (const auto& e : rewritten) TRY(refuse_aggregates(e, lower_text::kInPattern));
+  for (const auto& a : aggregates.items()) {
+    if (a.function.expr) TRY(refuse_aggregates(*a.function.expr, lower_text::kInAggregate));
+    if (a.function.percentile)
+      TRY(refuse_aggregates(*a.function.percentile, lower_text::kInAggregate));
+  }
 
   AliasMap alias_map;
   for (size_t i = 0; i < items.size(); ++i) alias_map.insert_or_assign(columns[i], rewritten[i]);
@@ -218,6 +237,7 @@ LowerResult<LogicalPlan> lower_projection(const Projection& projection,
   for (const auto& s : projection.order_by) {
     order_exprs.push_back(s.expression);
     name_projected_parts(order_exprs.back(), by_text);
+    TRY(refuse_aggregates(order_exprs.back(), lower_text::kInOrderBy));
   }
   auto sort_keys = [&](const VariableSet& excluded) {
     std::vector<SortKey> keys;
@@ -263,7 +283,14 @@ LowerResult<LogicalPlan> lower_projection(const Projection& projection,
   TRY(check_plan_depth(plan, projection.span));
 
   // 12. Only the columns stay bound.
-  scope.reset_names(VariableSet(columns.begin(), columns.end()));
+  // A column that passes a variable on keeps what the variable is bound to.
+  std::map<std::string, BindingKind, std::less<>> kinds;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].expr.is<Variable>()) continue;
+    if (auto kind = scope.kind_of(items[i].expr.as<Variable>().name.name))
+      kinds[columns[i]] = *kind;
+  }
+  scope.reset_names(VariableSet(columns.begin(), columns.end()), std::move(kinds));
   scope.columns = std::move(columns);
 
   // 13. The WHERE of a WITH sees only the columns.

@@ -132,9 +132,32 @@ bool LowerScope::is_generated(const std::string& name, std::string_view prefix) 
   return std::string_view(name).starts_with(prefix) && !is_written(name);
 }
 
+std::string_view binding_kind_name(BindingKind kind) {
+  switch (kind) {
+    case BindingKind::Node:
+      return "node";
+    case BindingKind::Relationship:
+      return "relationship";
+    case BindingKind::RelationshipList:
+      return "list of relationships";
+    case BindingKind::Path:
+      return "path";
+  }
+  return "value";
+}
+
+Result<void, LowerError> LowerScope::check_node_use(const Identifier& variable) const {
+  std::optional<BindingKind> kind = kind_of(variable.name);
+  if (!kind || *kind == BindingKind::Node) return {};
+  return std::unexpected(
+      LowerError{fill(lower_text::kKindMismatch, {variable.name, binding_kind_name(*kind), "node"}),
+                 variable.span, LowerErrorKind::InvalidPattern});
+}
+
 LowerScope LowerScope::copy_names() const {
   LowerScope s(written);
   s.names = names;
+  s.kinds = kinds;
   s.anon_floor_ = anon_floor_;  // same names, so the same floor holds
   return s;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,10 +35,18 @@ inline constexpr std::string_view kPathElementPrefix = " anon";
 // every clause, expression and nested body.
 VariableSet collect_written_names(const Statement& statement);
 
+// What a name is bound to, where lowering knows it: a name bound to a
+// relationship or a path cannot stand for a node in a later pattern.
+enum class BindingKind : uint8_t { Node, Relationship, RelationshipList, Path };
+
+std::string_view binding_kind_name(BindingKind kind);
+
 struct LowerScope {
   // Names bound so far, ordered byte-wise. Change it through insert, erase
   // and reset_names only.
   VariableSet names;
+  // The kind of each bound name whose kind is known (a subset of names).
+  std::map<std::string, BindingKind, std::less<>> kinds;
   // The counter of " anon{n}" path element names; only grows.
   uint64_t path_counter = 0;
   // Names the statement writes (collect_written_names), shared by every
@@ -57,12 +66,23 @@ struct LowerScope {
   bool insert(const std::string& name) { return names.insert(name).second; }
   void erase(const std::string& name) {
     names.erase(name);
+    kinds.erase(name);
     anon_floor_ = 0;
   }
-  void reset_names(VariableSet next) {
+  void reset_names(VariableSet next, std::map<std::string, BindingKind, std::less<>> next_kinds) {
     names = std::move(next);
+    kinds = std::move(next_kinds);
     anon_floor_ = 0;
   }
+  void set_kind(const std::string& name, BindingKind kind) { kinds[name] = kind; }
+  std::optional<BindingKind> kind_of(std::string_view name) const {
+    auto it = kinds.find(name);
+    if (it == kinds.end()) return std::nullopt;
+    return it->second;
+  }
+  // InvalidPattern when the bound `variable` is known to hold something
+  // other than a node, which a node pattern needs.
+  Result<void, LowerError> check_node_use(const Identifier& variable) const;
   bool contains(const std::string& name) const { return names.count(name) != 0; }
   bool is_written(const std::string& name) const { return written->count(name) != 0; }
   // Whether `name` has the prefix of a generated name and was generated

@@ -1,5 +1,6 @@
 #include "query/plan/lower_update.h"
 
+#include "query/plan/lower_expr.h"
 #include "query/plan/lower_pattern.h"
 
 namespace tavrin {
@@ -17,13 +18,17 @@ LowerResult<std::string> lower_create_node(const NodePattern& node,
                                            LowerScope& scope) {
   std::string alias;
   if (node.variable) {
-    if (scope.contains(node.variable->name)) return node.variable->name;
+    if (scope.contains(node.variable->name)) {
+      TRY(scope.check_node_use(*node.variable));
+      return node.variable->name;
+    }
     alias = node.variable->name;
     if (!scope.insert(alias)) return std::unexpected(already_bound(alias, node.variable->span));
   } else {
     alias = scope.fresh_anonymous_alias();
     if (!scope.insert(alias)) return std::unexpected(already_bound(alias, node.span));
   }
+  scope.set_kind(alias, BindingKind::Node);
   if (node.labels.empty()) {
     return std::unexpected(
         error(LowerErrorKind::InvalidPattern, lower_text::kCreateNodeLabel, node.span));
@@ -73,6 +78,7 @@ Result<void, LowerError> lower_create_pattern(const PatternPart& part,
     if (rel.variable && !scope.insert(rel.variable->name)) {
       return std::unexpected(already_bound(rel.variable->name, rel.variable->span));
     }
+    if (rel.variable) scope.set_kind(rel.variable->name, BindingKind::Relationship);
     if (rel.types.size() != 1) {
       return std::unexpected(
           error(LowerErrorKind::InvalidPattern, lower_text::kCreateRelType, rel.span));
@@ -205,8 +211,10 @@ LowerResult<LogicalPlan> lower_foreach(const ForeachClause& clause, LogicalPlan 
   // The body binds into a copy: nothing it binds is visible after the loop.
   LowerScope body_scope = scope;
   body_scope.insert(clause.variable.name);
+  body_scope.kinds.erase(clause.variable.name);  // the loop's value, whatever it was before
   LogicalPlan body = ops::Argument{std::move(bindings)};
   for (const auto& c : clause.body) {
+    TRY(refuse_clause_aggregates(c));
     switch (c.tag()) {
       case ClauseTag::Create: {
         TRY_ASSIGN(body, lower_create(c.as<CreateClause>(), std::move(body), body_scope));

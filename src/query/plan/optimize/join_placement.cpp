@@ -24,6 +24,9 @@ LogicalPlan place_join_predicates(LogicalPlan plan, const PlannerStatistics& sta
     return plan;
   auto& f = plan.as<ops::Filter>();
   auto& cp = f.input->as<ops::CrossProduct>();
+  // The write executor runs writes under a cross product and a filter, not
+  // under a hash join.
+  if (cp.left->is_write_plan() || cp.right->is_write_plan()) return plan;
   VariableSet vl = plan_output_variables(*cp.left), vr = plan_output_variables(*cp.right);
   std::vector<Expr> conjuncts;
   split_conjuncts(f.predicate, conjuncts);

@@ -145,7 +145,11 @@ void collect_property_usage(const LogicalPlan& plan, PropertyUsageMap& m) {
           for (const auto& v : op.values) visit(v, m);
         } else if constexpr (std::is_same_v<T, ops::Expand>) {
           record(m, op.source, "id");
-          if (op.path) mark_all(m, op.source);
+          // A zero-length match binds the target to the source's own value,
+          // so the source must carry whatever the target is read for.
+          const bool zero_length =
+              op.length && (op.length->min == 0 || op.length->min_parameter.has_value());
+          if (op.path || zero_length) mark_all(m, op.source);
         } else if constexpr (std::is_same_v<T, ops::Filter>) {
           visit(op.predicate, m);
         } else if constexpr (std::is_same_v<T, ops::Project>) {
