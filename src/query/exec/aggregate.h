@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "query/exec/runtime_value.h"
 #include "query/parser/expr.h"
@@ -54,11 +56,41 @@ inline constexpr std::string_view kAggPercentileRange =
 QueryResult<RuntimeValue> compute_aggregate(std::span<const Row> rows, const AggregateSpec& fn,
                                             const Params& params);
 
+// Aggregation fed one row at a time, for an input never held whole: it keeps
+// one entry per group and no row. Only for aggregates computed row by row
+// (supports()). `group`, `aggs` and `params` must outlive it. Answers as
+// aggregate_rows over the same rows in the same order.
+class StreamingAggregation {
+ public:
+  static bool supports(std::span<const AggOutput> aggs);
+  StreamingAggregation(std::span<const GroupItem> group, std::span<const AggOutput> aggs,
+                       const Params& params);
+  ~StreamingAggregation();
+  StreamingAggregation(const StreamingAggregation&) = delete;
+  StreamingAggregation& operator=(const StreamingAggregation&) = delete;
+
+  // Also fails when the query is interrupted or its groups pass the
+  // memory budget.
+  QueryResult<void> add(const Row& row);
+  QueryResult<Rows> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The Aggregate operator: with no group items and no rows, one row of the
 // aggregates over nothing; otherwise one row per group (group aliases, then
 // aggregates), in ascending order of the encoded group keys.
 QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
                                  std::span<const AggOutput> aggs, const Params& params);
+
+// The grouping keys and aggregates of `op` (which must outlive them).
+struct PlannedAggregation {
+  std::vector<GroupItem> group;
+  std::vector<AggOutput> aggs;
+};
+PlannedAggregation planned_aggregation(const ops::Aggregate& op);
 
 // aggregate_rows with the grouping keys and aggregates of `op`; every
 // executor runs an Aggregate operator's own work through this.
