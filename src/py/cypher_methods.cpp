@@ -1,10 +1,10 @@
 // Client.cypher and Client.acypher: the arguments are matched and the
 // parameters converted on the calling thread; the query run (query_run.h)
-// then holds the client mutex for the whole run, on a helper thread that the
-// calling thread waits for with the interpreter lock kept, looking for
-// Ctrl-C (cypher, interruptible_run.h), or on a worker of the coroutine
-// bridge (acypher, which builds its QueryResult only after the mutex is
-// released). Either way a cancelled run stops through the same flag.
+// then holds the client mutex for the whole run, on the calling thread
+// (cypher, which keeps the interpreter lock and which Ctrl-C cancels,
+// interruptible_run.h) or on a worker of the coroutine bridge (acypher,
+// which builds its QueryResult only after the mutex is released). Either
+// way a cancelled run stops through the same flag.
 #include <mutex>
 
 #include "py/async_bridge.h"

@@ -1,15 +1,14 @@
-// Synchronous calls that Ctrl-C can stop: the work runs on a helper thread
-// while the calling thread, which keeps the interpreter lock (synchronous
-// calls hold it for their whole run), waits for it and looks for signals
-// every kSignalPoll. When a signal handler raises (Ctrl-C's
-// KeyboardInterrupt), the work's cancellation flag is set, the call waits
-// until the work has returned, and the handler's exception is what the call
-// raises. Only the main thread runs signal handlers: elsewhere the work runs
-// in place.
+// Synchronous calls that Ctrl-C can stop. While the work runs on the
+// interpreter's main thread (which keeps the interpreter lock, as every
+// synchronous call does), a SIGINT handler is chained in front of the
+// interpreter's own: it sets the work's cancellation flag at once and hands
+// the signal on. Once the work has returned (a cancelled run stops at its
+// next check), the interpreter's handlers run: Ctrl-C's KeyboardInterrupt is
+// what the call raises. Elsewhere, or while SIGINT is ignored or left to its
+// default action, the work runs unchanged.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -19,11 +18,8 @@
 
 namespace tavrin::py {
 
-inline constexpr std::chrono::milliseconds kSignalPoll{50};
-
 // Starts `fn` on a new thread that blocks every asynchronous signal, so that
-// they reach the thread that waits on the interpreter's behalf and never
-// break the work's system calls.
+// signals never break the work's system calls there.
 std::thread start_thread_without_signals(std::function<void()> fn);
 
 // Runs `body(cancelled)` as above, for a body that never touches Python.
@@ -32,18 +28,16 @@ std::thread start_thread_without_signals(std::function<void()> fn);
 template <class R>
 std::optional<R> run_interruptible(const std::function<R(const std::atomic<bool>*)>& body);
 
-// The waiting half, shared by every result type: runs `work` (which must
-// not throw) on a helper thread on the main thread, in place elsewhere, and
-// sets `cancelled` when a signal handler raises. False with the handler's
-// error set.
-bool wait_interruptibly(const std::function<void()>& work, std::atomic<bool>& cancelled);
+// The shared half: runs `work` (which must not throw) with the chained
+// handler setting `cancelled`. False with the Python handler's error set.
+bool run_with_ctrl_c(const std::function<void()>& work, std::atomic<bool>& cancelled);
 
 template <class R>
 std::optional<R> run_interruptible(const std::function<R(const std::atomic<bool>*)>& body) {
   std::atomic<bool> cancelled{false};
   std::optional<R> result;
   std::exception_ptr thrown;
-  const bool completed = wait_interruptibly(
+  const bool completed = run_with_ctrl_c(
       [&] {
         try {
           result.emplace(body(&cancelled));

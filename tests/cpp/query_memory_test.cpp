@@ -55,35 +55,44 @@ QueryGraph* QueryMemoryTest::graph = nullptr;
 
 struct Runaway {
   const char* what;
-  std::string query;            // its state outgrows the small budget
-  std::string fitting;          // the same shape, small enough for the large one
+  std::string query;                // its state outgrows the small budget
+  std::string fitting;              // the same shape, small enough for the large one
   std::vector<std::string> answer;  // of `fitting`
 };
 
 TEST_F(QueryMemoryTest, runaway_queries_stop_with_the_budget_error_and_fit_under_a_large_one) {
   const std::string dense = "(a:D {n: " + std::to_string(kYNodes) + "})";
   const std::vector<Runaway> cases = {
-      {"cartesian product", "MATCH (a:Y), (b:Y) RETURN a.n AS x, b.n AS y",
+      {"cartesian product",
+       "MATCH (a:Y), (b:Y) RETURN a.n AS x, b.n AS y",
        "MATCH (a:Y), (b:Y) WHERE a.n < 3 AND b.n < 3 RETURN a.n AS x, b.n AS y",
        {"x=Integer(0) y=Integer(0) ", "x=Integer(0) y=Integer(1) ", "x=Integer(0) y=Integer(2) ",
         "x=Integer(1) y=Integer(0) ", "x=Integer(1) y=Integer(1) ", "x=Integer(1) y=Integer(2) ",
         "x=Integer(2) y=Integer(0) ", "x=Integer(2) y=Integer(1) ", "x=Integer(2) y=Integer(2) "}},
-      {"sorted cartesian product", "MATCH (a:Y), (b:Y) RETURN a.n AS x, b.n AS y ORDER BY y, x",
+      {"sorted cartesian product",
+       "MATCH (a:Y), (b:Y) RETURN a.n AS x, b.n AS y ORDER BY y, x",
        "MATCH (a:Y), (b:Y) WITH a.n AS x, b.n AS y ORDER BY y, x RETURN count(*) AS c",
        {"c=Integer(90000) "}},
-      {"UNWIND of ranges", "MATCH (a:Y) UNWIND range(1, 1000) AS x RETURN a.n AS n, x",
+      {"UNWIND of ranges",
+       "MATCH (a:Y) UNWIND range(1, 1000) AS x RETURN a.n AS n, x",
        "MATCH (a:Y) UNWIND range(1, 10) AS x WITH a.n AS n, x RETURN count(*) AS c",
        {"c=Integer(3000) "}},
-      {"collect", "MATCH (a:Y) UNWIND range(1, 300) AS x RETURN collect(x) AS c",
+      {"collect",
+       "MATCH (a:Y) UNWIND range(1, 300) AS x RETURN collect(x) AS c",
        "MATCH (a:Y) UNWIND range(1, 300) AS x WITH collect(x) AS c RETURN size(c) AS s",
        {"s=Integer(90000) "}},
-      {"string built by reduce", "RETURN size(reduce(s = 'a', x IN range(1, 30) | s + s)) AS n",
-       "RETURN size(reduce(s = 'a', x IN range(1, 20) | s + s)) AS n", {"n=Integer(1048576) "}},
-      {"grouping with many keys", "MATCH (a:Y), (b:Y) RETURN a.n * 1000 + b.n AS k, count(*) AS c",
+      {"string built by reduce",
+       "RETURN size(reduce(s = 'a', x IN range(1, 30) | s + s)) AS n",
+       "RETURN size(reduce(s = 'a', x IN range(1, 20) | s + s)) AS n",
+       {"n=Integer(1048576) "}},
+      {"grouping with many keys",
+       "MATCH (a:Y), (b:Y) RETURN a.n * 1000 + b.n AS k, count(*) AS c",
        "MATCH (a:Y), (b:Y) WITH a.n * 1000 + b.n AS k, count(*) AS c RETURN count(k) AS g",
        {"g=Integer(90000) "}},
-      {"variable-length expansion", "MATCH p = " + dense + "-[:E*1..8]->(b) RETURN count(p) AS c",
-       "MATCH p = " + dense + "-[:E*1..2]->(b) RETURN count(p) AS c", {"c=Integer(132) "}},
+      {"variable-length expansion",
+       "MATCH p = " + dense + "-[:E*1..8]->(b) RETURN count(p) AS c",
+       "MATCH p = " + dense + "-[:E*1..2]->(b) RETURN count(p) AS c",
+       {"c=Integer(132) "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,14 +167,13 @@ TEST(Interruption, sorting_and_grouping_stop_once_the_query_is_cancelled) {
 
   const GroupItem group{&key, "x"};
   const AggOutput count{"c", AggregateSpec{}};
-  auto g = cancelled_run([&] {
-    return aggregate_rows(rows, std::span(&group, 1), std::span(&count, 1), Params());
-  });
+  auto g = cancelled_run(
+      [&] { return aggregate_rows(rows, std::span(&group, 1), std::span(&count, 1), Params()); });
   ASSERT_FALSE(g.has_value());
   EXPECT_EQ(g.error().kind(), QueryErrorKind::Cancelled);
   const AggOutput collect{"l", AggregateSpec{AggKind::Collect, &key}};
-  auto c = cancelled_run(
-      [&] { return aggregate_rows(rows, {}, std::span(&collect, 1), Params()); });
+  auto c =
+      cancelled_run([&] { return aggregate_rows(rows, {}, std::span(&collect, 1), Params()); });
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().kind(), QueryErrorKind::Cancelled);
 }

@@ -87,6 +87,9 @@ RUNAWAY = [
     ("grouping with many keys", "MATCH (a:Y), (b:Y) RETURN a.n * 10000 + b.n AS k, count(*) AS c",
      "MATCH (a:Y), (b:Y) WHERE b.n < 50 WITH a.n * 10000 + b.n AS k, count(*) AS c "
      "RETURN count(k) AS g", [{"g": 150000}]),
+    ("write statement", "UNWIND range(1, 1000) AS a UNWIND range(1, 1000) AS b CREATE (:W {a: a})",
+     "UNWIND range(1, 10) AS a UNWIND range(1, 10) AS b CREATE (:W {a: a}) RETURN count(*) AS c",
+     [{"c": 100}]),
 ]
 SMALL_BUDGET = 40 * MB
 LARGE_BUDGET = 1024 * MB
