@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "py/client.h"
+#include "py/interruptible_run.h"
 
 namespace tavrin::py {
 namespace {
@@ -217,7 +218,11 @@ PyObject* spawn_on_bridge(BridgeBody body) {
   if (!id) return runtime_error(std::string(kBridgeClosed)).raise();
   auto* delivery = new Delivery{std::move(loop), PyRef::borrow(future.get()), std::move(context)};
   try {
-    std::thread(run_worker, std::move(body), std::move(flag), delivery, *id).detach();
+    // Signals go to the loop's thread, not to the workers' system calls.
+    start_thread_without_signals([body = std::move(body), flag = std::move(flag), delivery,
+                                  id = *id]() mutable {
+      run_worker(std::move(body), std::move(flag), delivery, id);
+    }).detach();
   } catch (...) {
     WorkerListing unlisted{*id};
     delete delivery;

@@ -1,15 +1,17 @@
 // Client.cypher and Client.acypher: the arguments are matched and the
 // parameters converted on the calling thread; the query run (query_run.h)
 // then holds the client mutex for the whole run, on the calling thread
-// (cypher, which keeps the interpreter lock) or on a worker of the coroutine
-// bridge (acypher, which builds its QueryResult only after the mutex is
-// released).
+// (cypher, which keeps the interpreter lock and which Ctrl-C cancels,
+// interruptible_run.h) or on a worker of the coroutine bridge (acypher,
+// which builds its QueryResult only after the mutex is released). Either
+// way a cancelled run stops through the same flag.
 #include <mutex>
 
 #include "py/async_bridge.h"
 #include "py/client.h"
 #include "py/convert_from_py.h"
 #include "py/errors.h"
+#include "py/interruptible_run.h"
 #include "py/query_result.h"
 #include "py/query_run.h"
 
@@ -51,9 +53,16 @@ PyObject* client_cypher(PyObject* self, PyObject* args, PyObject* kwargs) {
     CypherArgs a;
     if (!read_cypher_args("Client.cypher()", args, kwargs, a)) return nullptr;
     ClientCore& core = client_core(self);
-    auto outcome = run_cypher_locked(*core.state, core.caches, a, nullptr);
-    if (!outcome) return outcome.error().raise();
-    return make_query_result(std::move(*outcome));
+    using Outcome = Result<QueryOutcome, PyErrorValue>;
+    std::optional<Outcome> outcome =
+        run_interruptible<Outcome>([&](const std::atomic<bool>* cancelled) {
+          return run_cypher_locked(*core.state, core.caches, a, cancelled);
+        });
+    // Interrupted: the run has stopped (a write's staged rows are returned
+    // to the statement's mark) and the handler's exception is set.
+    if (!outcome) return nullptr;
+    if (!*outcome) return outcome->error().raise();
+    return make_query_result(std::move(**outcome));
   });
 }
 

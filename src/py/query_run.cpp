@@ -44,8 +44,8 @@ PyErrorValue execution_error(const QueryError& e) {
   return safe(runtime_error(fill(kExecutionError, {e.to_string()})));
 }
 
-// The query context of an acypher run: its future's cancellation flag,
-// no deadline. A cypher run has none (nothing can interrupt it).
+// The query context of a run: its cancellation flag (set by a cancelled
+// acypher future, or by Ctrl-C during cypher), no deadline.
 std::optional<QueryContext> cancel_context(const std::atomic<bool>* cancelled) {
   if (!cancelled) return std::nullopt;
   // The flag lives as long as the run (the bridge owns it); the context

@@ -38,7 +38,8 @@ struct QueryRunContext {
   WriterSession& session;
   std::shared_ptr<SharedCache> caches;  // the client's own cache set
   StatisticsCache& statistics;
-  // Set when the future of acypher was cancelled (null for cypher). A read
+  // Set when the future of acypher was cancelled or Ctrl-C reached cypher
+  // (null when nothing can interrupt the run). A read
   // or the write operators stop at their next check and the run's own
   // staged writes are rolled back; a commit or a schema publication that
   // has begun runs to completion.

@@ -290,15 +290,29 @@ TEST(AlgoProcedures, live_nodes_fold_memtable_over_ssts) {
   EXPECT_EQ(stopped.error().kind(), StorageErrorKind::Cancelled);
 }
 
-TEST(AlgoProcedures, interrupted_call_is_a_timeout_without_rows) {
+TEST(AlgoProcedures, interrupted_call_reports_why_it_stopped_without_rows) {
   World w;
   build(w);
-  QueryContext context{nullptr, std::chrono::steady_clock::now() - std::chrono::seconds(1)};
-  QueryContextScope scope(context);
-  for (const char* q : {"CALL algo.pagerank()", "CALL algo.fastRP({dimension: 4})"}) {
-    auto r = w.run(q);
-    ASSERT_FALSE(r.has_value()) << q;
-    EXPECT_EQ(r.error().kind(), QueryErrorKind::Timeout) << q << ": " << r.error().to_string();
+  QueryContext past_deadline{nullptr, std::chrono::steady_clock::now() - std::chrono::seconds(1)};
+  QueryContext cancelled{make_cancel_flag(), std::nullopt};
+  cancelled.cancel->store(true);
+  const std::pair<QueryContext, QueryErrorKind> cases[] = {
+      {past_deadline, QueryErrorKind::Timeout},
+      {cancelled, QueryErrorKind::Cancelled},
+  };
+  for (const auto& [context, kind] : cases) {
+    for (const char* q : {"CALL algo.pagerank()", "CALL algo.fastRP({dimension: 4})"}) {
+      // The procedure itself, so that the algorithm is what sees the stop.
+      auto parsed = parse_query(q);
+      ASSERT_TRUE(parsed.has_value()) << q;
+      auto plan = lower_statement(*parsed, true);
+      ASSERT_TRUE(plan.has_value() && plan->is<ops::CallProcedure>()) << q;
+      SnapshotQueryReads reads(w.s->snapshot());
+      QueryContextScope scope(context);
+      auto r = execute_procedure_call(plan->as<ops::CallProcedure>(), reads, {});
+      ASSERT_FALSE(r.has_value()) << q;
+      EXPECT_EQ(r.error().kind(), kind) << q << ": " << r.error().to_string();
+    }
   }
 }
 

@@ -32,13 +32,13 @@ TEST(ProjectRow, items_see_the_input_row_only) {
 TEST(CrossProduct, order_and_right_wins) {
   Rows left = {{{"l", I(1)}, {"x", I(0)}}, {{"l", I(2)}, {"x", I(0)}}};
   Rows right = {{{"r", I(1)}, {"x", I(9)}}, {{"r", I(2)}}, {{"r", I(3)}}};
-  Rows out = cross_product_rows(left, right);
+  Rows out = cross_product_rows(left, right).value();
   ASSERT_EQ(out.size(), 6u);
   EXPECT_EQ(out[2].at("l").as_integer(), 1);
   EXPECT_EQ(out[2].at("r").as_integer(), 3);
   EXPECT_EQ(out[3].at("l").as_integer(), 2);
   EXPECT_EQ(out[0].at("x").as_integer(), 9);
-  EXPECT_TRUE(cross_product_rows(left, {}).empty());
+  EXPECT_TRUE(cross_product_rows(left, {})->empty());
 }
 
 TEST(RowOps, per_element_strings) {

@@ -38,9 +38,8 @@ class ChainRun {
   ChainRun(const ScanChain& chain, const Params& params, std::optional<TopNBounds> bounds)
       : chain_(chain), params_(params), top_stage_(chain.filters.size()), bounds_(bounds) {
     if (chain.aggregate) {
-      group_ = plan_group_items(*chain.aggregate);
-      aggs_ = plan_aggregate_outputs(*chain.aggregate);
-      aggregation_.emplace(group_, aggs_, params_);
+      planned_ = planned_aggregation(*chain.aggregate);
+      aggregation_.emplace(planned_.group, planned_.aggs, params_);
     } else if (chain.project) {
       for (const auto& it : chain.project->items)
         items_.push_back(ProjectionRef{it.alias, &it.expr});
@@ -122,15 +121,7 @@ class ChainRun {
       fatal_ = std::move(r).error();
       return false;
     }
-    if (aggregation_) {
-      const uint64_t bytes = aggregation_->approximate_bytes();
-      if (bytes > charge_.held()) {
-        if (auto r = charge_.charge(bytes - charge_.held()); !r) {
-          fatal_ = std::move(r).error();
-          return false;
-        }
-      }
-    }
+    // The aggregation charges its own groups to the budget as they grow.
     return true;
   }
 
@@ -183,8 +174,7 @@ class ChainRun {
   const std::optional<TopNBounds> bounds_;
   std::vector<std::string> bindings_;
   // Aggregate
-  std::vector<GroupItem> group_;
-  std::vector<AggOutput> aggs_;
+  PlannedAggregation planned_;
   std::optional<StreamingAggregation> aggregation_;
   // Project
   std::vector<ProjectionRef> items_;

@@ -14,6 +14,7 @@
 #include "query/exec/value_key.h"
 #include "query/exec/value_order.h"
 #include "query/exec/value_text.h"
+#include "storage/query_limits.h"
 
 namespace tavrin {
 
@@ -33,7 +34,9 @@ QueryResult<void> for_each_value(std::span<const Row> rows, const Expr& arg, boo
   // A plain variable takes the row's value without evaluation (same result).
   const std::string* var = arg.is<Variable>() ? &arg.as<Variable>().name.name : nullptr;
   std::string key;
+  uint64_t read = 0;
   for (const Row& row : rows) {
+    if (++read % 1024 == 0) TRY(check_query_interrupt());
     RuntimeValue v;
     auto it = var ? row.find(*var) : row.end();
     if (it != row.end()) {
@@ -58,7 +61,11 @@ QueryResult<List> gather(std::span<const Row> rows, const Expr& arg, bool distin
                          const Params& params) {
   List out;
   out.reserve(rows.size());
+  // What the list holds beyond the rows' own values counts while it grows.
+  QueryMemoryCharge held;
+  TRY(held.charge(rows.size() * sizeof(RuntimeValue)));
   TRY(for_each_value(rows, arg, distinct, params, [&](RuntimeValue v) -> QueryResult<void> {
+    TRY(held.charge(approximate_value_bytes(v) - sizeof(RuntimeValue)));
     out.push_back(std::move(v));
     return {};
   }));
@@ -320,6 +327,8 @@ struct StreamingAggregation::State {
     std::vector<RuntimeValue> key_values;
     std::vector<Accumulator> accs;
   };
+  State(std::span<const GroupItem> g, std::span<const AggOutput> a, const Params& p)
+      : group(g), aggs(a), params(p) {}
   std::span<const GroupItem> group;
   std::span<const AggOutput> aggs;
   const Params& params;
@@ -327,7 +336,8 @@ struct StreamingAggregation::State {
   std::unordered_map<std::string, size_t> index;
   std::string key;
   std::vector<RuntimeValue> values;
-  uint64_t bytes = 0;
+  uint64_t rows = 0;
+  QueryMemoryCharge charge;
 
   std::vector<Accumulator> new_accs() const {
     std::vector<Accumulator> accs;
@@ -339,7 +349,7 @@ struct StreamingAggregation::State {
 
 StreamingAggregation::StreamingAggregation(std::span<const GroupItem> group,
                                            std::span<const AggOutput> aggs, const Params& params)
-    : state_(new State{group, aggs, params, {}, {}, {}, {}, 0}) {
+    : state_(std::make_unique<State>(group, aggs, params)) {
   state_->values.reserve(group.size());
 }
 
@@ -352,19 +362,26 @@ bool StreamingAggregation::supports(std::span<const AggOutput> aggs) {
 
 QueryResult<void> StreamingAggregation::add(const Row& row) {
   State& s = *state_;
+  if (++s.rows % 1024 == 0) TRY(check_query_interrupt());
+  if (s.group.empty()) {
+    // One group: no key to read or look up.
+    if (s.groups.empty()) s.groups.push_back(State::Group{"", {}, s.new_accs()});
+    for (auto& acc : s.groups[0].accs) acc.add(row, s.params);
+    return {};
+  }
   TRY(read_group_key(row, s.group, s.params, s.key, s.values));
   auto [it, fresh] = s.index.try_emplace(s.key, s.groups.size());
   if (fresh) {
-    uint64_t b = 2 * (sizeof(State::Group) + s.key.size()) + sizeof(Accumulator) * s.aggs.size();
-    for (const auto& v : s.values) b += approximate_value_bytes(v);
-    s.bytes += b;
+    // The key is held twice (index and group), its values once; a group's
+    // accumulators are small but DISTINCT ones keep the values they saw.
+    uint64_t bytes = 2 * s.key.size() + 96 + s.aggs.size() * 128;
+    for (const auto& v : s.values) bytes += approximate_value_bytes(v);
+    TRY(s.charge.charge(bytes));
     s.groups.push_back(State::Group{s.key, std::move(s.values), s.new_accs()});
   }
   for (auto& acc : s.groups[it->second].accs) acc.add(row, s.params);
   return {};
 }
-
-uint64_t StreamingAggregation::approximate_bytes() const { return state_->bytes; }
 
 QueryResult<Rows> StreamingAggregation::finish() {
   State& s = *state_;
@@ -387,27 +404,17 @@ QueryResult<Rows> StreamingAggregation::finish() {
   return out;
 }
 
-namespace {
-
-// The grouped aggregation when every aggregate is computed row by row: each
-// row is folded into its group's accumulators as it is read and dropped, so
-// the input is walked once, in order.
-QueryResult<Rows> aggregate_streaming(Rows rows, std::span<const GroupItem> group,
-                                      std::span<const AggOutput> aggs, const Params& params) {
-  StreamingAggregation agg(group, aggs, params);
-  for (auto& row : rows) {
-    TRY(agg.add(row));
-    row = Row();
-  }
-  return agg.finish();
-}
-
-}  // namespace
-
 QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
                                  std::span<const AggOutput> aggs, const Params& params) {
   if (StreamingAggregation::supports(aggs)) {
-    return aggregate_streaming(std::move(rows), group, aggs, params);
+    // Each row is folded into its group's accumulators as it is read and
+    // dropped; results, order and errors are those of the gathered form.
+    StreamingAggregation streaming(group, aggs, params);
+    for (auto& row : rows) {
+      TRY(streaming.add(row));
+      row = Row();
+    }
+    return streaming.finish();
   }
   struct Group {
     std::string key;
@@ -419,10 +426,18 @@ QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
   std::string key;
   std::vector<RuntimeValue> values;
   values.reserve(group.size());
+  QueryMemoryCharge keys;
+  uint64_t seen = 0;
   for (auto& row : rows) {
+    if (++seen % 1024 == 0) TRY(check_query_interrupt());
     TRY(read_group_key(row, group, params, key, values));
     auto [it, fresh] = index.try_emplace(key, groups.size());
-    if (fresh) groups.push_back(Group{key, std::move(values), {}});
+    if (fresh) {
+      uint64_t bytes = 2 * key.size() + 96;
+      for (const auto& v : values) bytes += approximate_value_bytes(v);
+      TRY(keys.charge(bytes));
+      groups.push_back(Group{key, std::move(values), {}});
+    }
     groups[it->second].rows.push_back(std::move(row));
   }
   Rows out;
@@ -452,28 +467,22 @@ QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
   return out;
 }
 
-std::vector<GroupItem> plan_group_items(const ops::Aggregate& op) {
-  std::vector<GroupItem> group;
-  for (const auto& g : op.group) group.push_back(GroupItem{&g.expr, g.alias});
-  return group;
-}
-
-std::vector<AggOutput> plan_aggregate_outputs(const ops::Aggregate& op) {
-  std::vector<AggOutput> aggs;
+PlannedAggregation planned_aggregation(const ops::Aggregate& op) {
+  PlannedAggregation out;
+  for (const auto& g : op.group) out.group.push_back(GroupItem{&g.expr, g.alias});
   for (const auto& a : op.aggregates) {
     const auto& fn = a.function;
-    aggs.push_back(AggOutput{
+    out.aggs.push_back(AggOutput{
         a.alias, AggregateSpec{static_cast<AggKind>(fn.kind), fn.expr ? &*fn.expr : nullptr,
                                fn.percentile ? &*fn.percentile : nullptr, fn.distinct,
                                fn.population, fn.continuous}});
   }
-  return aggs;
+  return out;
 }
 
 QueryResult<Rows> aggregate_plan_rows(const ops::Aggregate& op, Rows rows, const Params& params) {
-  const std::vector<GroupItem> group = plan_group_items(op);
-  const std::vector<AggOutput> aggs = plan_aggregate_outputs(op);
-  return aggregate_rows(std::move(rows), group, aggs, params);
+  const PlannedAggregation planned = planned_aggregation(op);
+  return aggregate_rows(std::move(rows), planned.group, planned.aggs, params);
 }
 
 }  // namespace tavrin

@@ -56,35 +56,22 @@ inline constexpr std::string_view kAggPercentileRange =
 QueryResult<RuntimeValue> compute_aggregate(std::span<const Row> rows, const AggregateSpec& fn,
                                             const Params& params);
 
-// The Aggregate operator: with no group items and no rows, one row of the
-// aggregates over nothing; otherwise one row per group (group aliases, then
-// aggregates), in ascending order of the encoded group keys.
-QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
-                                 std::span<const AggOutput> aggs, const Params& params);
-
-// The grouped aggregation of aggregate_rows when every aggregate streams
-// (count, sum, avg, min, max): rows are folded one at a time into their
-// group's accumulators, so it holds its groups, never its input. Its rows,
-// their order and the error it reports are aggregate_rows' over the same rows
-// in the same order. The spans, their expressions and `params` must outlive
-// it.
+// Aggregation fed one row at a time, for an input never held whole: it keeps
+// one entry per group and no row. Only for aggregates computed row by row
+// (supports()). `group`, `aggs` and `params` must outlive it. Answers as
+// aggregate_rows over the same rows in the same order.
 class StreamingAggregation {
  public:
+  static bool supports(std::span<const AggOutput> aggs);
   StreamingAggregation(std::span<const GroupItem> group, std::span<const AggOutput> aggs,
                        const Params& params);
   ~StreamingAggregation();
   StreamingAggregation(const StreamingAggregation&) = delete;
   StreamingAggregation& operator=(const StreamingAggregation&) = delete;
 
-  // Whether every aggregate of `aggs` streams.
-  static bool supports(std::span<const AggOutput> aggs);
-
-  // Folds one row. A grouping key that fails to evaluate is returned at
-  // once; an aggregate's own error waits for finish().
+  // Also fails when the query is interrupted or its groups pass the
+  // memory budget.
   QueryResult<void> add(const Row& row);
-  // An estimate of the heap its groups hold.
-  uint64_t approximate_bytes() const;
-  // One row per group, as aggregate_rows answers. Call once.
   QueryResult<Rows> finish();
 
  private:
@@ -92,9 +79,18 @@ class StreamingAggregation {
   std::unique_ptr<State> state_;
 };
 
-// The grouping keys and aggregates of `op`, pointing into it.
-std::vector<GroupItem> plan_group_items(const ops::Aggregate& op);
-std::vector<AggOutput> plan_aggregate_outputs(const ops::Aggregate& op);
+// The Aggregate operator: with no group items and no rows, one row of the
+// aggregates over nothing; otherwise one row per group (group aliases, then
+// aggregates), in ascending order of the encoded group keys.
+QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
+                                 std::span<const AggOutput> aggs, const Params& params);
+
+// The grouping keys and aggregates of `op` (which must outlive them).
+struct PlannedAggregation {
+  std::vector<GroupItem> group;
+  std::vector<AggOutput> aggs;
+};
+PlannedAggregation planned_aggregation(const ops::Aggregate& op);
 
 // aggregate_rows with the grouping keys and aggregates of `op`; every
 // executor runs an Aggregate operator's own work through this.

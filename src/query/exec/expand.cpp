@@ -307,6 +307,7 @@ class Expansion {
   QueryResult<std::optional<Target>> accept(const NodeId& id, const TargetView& view);
   QueryResult<void> checks(uint64_t pending) {
     TRY(check_query_interrupt());
+    TRY(charge_.check());
     return check_row_cap(saturating_add(saturating_add(out_.size(), row_output_.size()), pending));
   }
   static uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -361,7 +362,11 @@ class Expansion {
   std::unordered_set<std::pair<NodeId, uint32_t>, NodeIdPairHash> node_depth_;
   std::optional<NodeId> bound_id_;
   RuntimeValue bound_value_;
+  // The row's output and frontier (frontier_bytes_ of it the frontier's),
+  // then the rows kept in out_.
   QueryMemoryCharge charge_;
+  uint64_t frontier_bytes_ = 0;
+  QueryMemoryCharge out_charge_;
 };
 
 QueryResult<Rows> Expansion::run(Rows rows) {
@@ -559,9 +564,7 @@ QueryResult<void> Expansion::emit_single_hop(Row row, size_t edges,
     if (a_.pattern_rels)
       bytes = saturating_add(bytes, pattern_prefix.size() + 36 + (*list)[k].edge_type.size());
   }
-  charge_.add(bytes);
-  TRY(charge_.check());
-  charge_.release();
+  TRY(out_charge_.charge(bytes));
   for (size_t j = 0; j < hop_picks_.size(); ++j) {
     Row r = j + 1 == hop_picks_.size() ? std::move(tmpl) : tmpl;
     auto entries = r.begin();
@@ -673,7 +676,11 @@ QueryResult<void> Expansion::expand_row(Row& row) {
   }
   frontier_.clear();
   charge_.release();
+  frontier_bytes_ = 0;
   if (matched_) {
+    uint64_t bytes = 0;
+    for (const auto& r : row_output_) bytes += approximate_row_bytes(r);
+    TRY(out_charge_.charge(bytes));
     for (auto& r : row_output_) out_.push_back(std::move(r));
   } else if (a_.optional) {
     Row r = std::move(row);
@@ -773,6 +780,7 @@ QueryResult<void> Expansion::level(uint32_t d) {
     groups.push_back(std::move(list));
   }
   std::vector<ExpandFrame> next;
+  uint64_t next_bytes = 0;
   std::unordered_set<NodeId> level_targets;
   uint64_t batch = total;
   if (limited_batches_)
@@ -882,7 +890,12 @@ QueryResult<void> Expansion::level(uint32_t d) {
           nf.rels = std::move(nrels);
           nf.node = tid;
           nf.row = std::move(nrow);
-          charge_.add(approximate_row_bytes(nf.row) + 64 * (nf.rel_keys.size() + 1));
+          // Path and relationship lists hold shared records: a value each.
+          const uint64_t bytes = approximate_row_bytes(nf.row) + 64 * (nf.rel_keys.size() + 1) +
+                                 sizeof(RuntimeValue) * (nf.path_elements.size() + nf.rels.size()) +
+                                 sizeof(nf);
+          charge_.add(bytes);
+          next_bytes += bytes;
           next.push_back(std::move(nf));
         }
       }
@@ -908,6 +921,8 @@ QueryResult<void> Expansion::level(uint32_t d) {
     for (const auto& f : next) visited_.insert(f.node);
   }
   frontier_ = std::move(next);
+  charge_.give_back(frontier_bytes_);
+  frontier_bytes_ = next_bytes;
   return {};
 }
 

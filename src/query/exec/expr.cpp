@@ -14,6 +14,7 @@
 #include "query/exec/query_memory.h"
 #include "query/exec/value_order.h"
 #include "query/parser/pattern.h"
+#include "storage/cancel.h"
 
 namespace tavrin {
 
@@ -487,6 +488,7 @@ EvalResult<RuntimeValue> Evaluator::eval_comprehension(const Expr& e, const Row&
   RuntimeValue& slot = scope[c.variable.name];
   List out;
   for (auto& elem : list.as_list()) {
+    TRY(check_eval_interrupt(e.span));
     slot = elem;
     if (c.predicate) {
       TRY_ASSIGN(RuntimeValue keep, eval(*c.predicate, scope));
@@ -520,6 +522,7 @@ EvalResult<RuntimeValue> Evaluator::eval_quantifier(const Expr& e, const Row& ro
   bool undetermined = false;
   size_t trues = 0;
   for (auto& elem : list.as_list()) {
+    TRY(check_eval_interrupt(e.span));
     slot = std::move(elem);
     TRY_ASSIGN(RuntimeValue r, eval(q.predicate, scope));
     if (!r.is(RuntimeKind::Bool)) {
@@ -563,10 +566,19 @@ EvalResult<RuntimeValue> Evaluator::eval_reduce(const Expr& e, const Row& row) {
   }
   TRY_ASSIGN(RuntimeValue acc, eval(r.init, row));
   Row scope = row;
+  // The accumulator is held across the steps: it counts against the
+  // budget at its latest size.
+  QueryMemoryCharge held;
   for (auto& elem : list.as_list()) {
+    TRY(check_eval_interrupt(e.span));
     scope.insert_or_assign(r.accumulator.name, std::move(acc));
     scope.insert_or_assign(r.variable.name, std::move(elem));  // the element wins a shared name
     TRY_ASSIGN(acc, eval(r.body, scope));
+    held.release();
+    const uint64_t bytes = approximate_value_bytes(acc);
+    if (auto over = check_value_fits(bytes))
+      return std::unexpected(eval_error(std::move(*over), e.span));
+    held.add(bytes);
   }
   return acc;
 }
@@ -577,6 +589,24 @@ EvalResult<void> check_item_nesting(const RuntimeValue& item, Span span) {
   if (value_nesting_exceeds(item, kMaxValueNesting - 1)) {
     return std::unexpected(
         eval_error(fill(kEvalValueTooDeep, {dec(uint64_t{kMaxValueNesting})}), span));
+  }
+  return {};
+}
+
+EvalResult<void> check_eval_interrupt(Span span) {
+  switch (query_stop_reason()) {
+    case QueryStop::Cancelled: {
+      EvalError e = eval_error(std::string(kEvalInterrupted), span);
+      e.kind = EvalErrorKind::Cancelled;
+      return std::unexpected(std::move(e));
+    }
+    case QueryStop::Timeout: {
+      EvalError e = eval_error(std::string(kEvalInterrupted), span);
+      e.kind = EvalErrorKind::Timeout;
+      return std::unexpected(std::move(e));
+    }
+    case QueryStop::None:
+      break;
   }
   return {};
 }

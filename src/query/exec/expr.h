@@ -51,6 +51,11 @@ uint64_t native_stack_left();
 // An EvalError of kind Plain over `span`.
 EvalError eval_error(std::string message, Span span);
 
+// kEvalInterrupted over `span`, of kind Cancelled or Timeout, when the
+// query should stop (storage/cancel.h); success otherwise. Loops of the
+// evaluation whose length the query's data decides call it per step.
+EvalResult<void> check_eval_interrupt(Span span);
+
 // kEvalValueTooDeep over `span` when an item of a list, map or path being
 // built is already kMaxValueNesting levels deep.
 EvalResult<void> check_item_nesting(const RuntimeValue& item, Span span);

@@ -255,22 +255,7 @@ EvalResult<RuntimeValue> fn_range(Args& args, Span span) {
   out.reserve(static_cast<size_t>(items));
   int64_t cur = *start;
   for (uint64_t i = 0; i < items; ++i) {
-    if (i % 1024 == 0) {
-      switch (query_stop_reason()) {
-        case QueryStop::Cancelled: {
-          EvalError e = range_error(std::string(kEvalInterrupted), span);
-          e.kind = EvalErrorKind::Cancelled;
-          return std::unexpected(std::move(e));
-        }
-        case QueryStop::Timeout: {
-          EvalError e = range_error(std::string(kEvalInterrupted), span);
-          e.kind = EvalErrorKind::Timeout;
-          return std::unexpected(std::move(e));
-        }
-        case QueryStop::None:
-          break;
-      }
-    }
+    if (i % 1024 == 0) TRY(check_eval_interrupt(span));
     out.push_back(RuntimeValue::integer(cur));
     int64_t next;
     if (__builtin_add_overflow(cur, step, &next)) break;

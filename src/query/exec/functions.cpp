@@ -7,6 +7,7 @@
 #include "core/text_format.h"
 #include "query/exec/builtins.h"
 #include "query/exec/expr.h"
+#include "query/exec/query_memory.h"
 
 namespace tavrin {
 
@@ -185,7 +186,9 @@ EvalResult<void> check_built_list_length(std::string_view what, uint64_t count, 
     return std::unexpected(
         eval_error(fill(kFnListTooLarge, {what, dec(count), dec(kMaxBuiltListLength)}), span));
   }
-  return {};
+  if (auto over = check_value_fits(count * sizeof(RuntimeValue)))
+    return std::unexpected(eval_error(std::move(*over), span));
+  return check_eval_interrupt(span);
 }
 
 EvalResult<void> check_built_text_bytes(std::string_view what, uint64_t bytes, Span span) {
@@ -193,7 +196,9 @@ EvalResult<void> check_built_text_bytes(std::string_view what, uint64_t bytes, S
     return std::unexpected(
         eval_error(fill(kFnTextTooLarge, {what, dec(bytes), dec(kMaxBuiltTextBytes)}), span));
   }
-  return {};
+  if (auto over = check_value_fits(bytes))
+    return std::unexpected(eval_error(std::move(*over), span));
+  return check_eval_interrupt(span);
 }
 
 EvalResult<RuntimeValue> evaluate_function_call(std::string_view name, Args args, Span span) {

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 
 #include "core/text_format.h"
+#include "storage/query_limits.h"
 #include "storage/settings.h"
 
 namespace tavrin {
@@ -18,11 +21,35 @@ struct Slot {
 };
 thread_local Slot slot;
 
+// The memory limit of the process's control group (v2, else v1), when one
+// is set: a container may allow far less than the machine has.
+std::optional<uint64_t> cgroup_limit() {
+  for (const char* path :
+       {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+    std::ifstream in(path);
+    std::string text;
+    if (!(in >> text) || text.empty() || text[0] < '0' || text[0] > '9') continue;
+    uint64_t v = 0;
+    bool ok = true;
+    for (char c : text) {
+      if (c < '0' || c > '9' || __builtin_mul_overflow(v, uint64_t{10}, &v) ||
+          __builtin_add_overflow(v, uint64_t(c - '0'), &v)) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok && v > 0) return v;
+  }
+  return std::nullopt;
+}
+
 uint64_t physical_quarter() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page <= 0) return uint64_t{4} << 30;
-  return static_cast<uint64_t>(pages) / 4 * static_cast<uint64_t>(page);
+  uint64_t memory = uint64_t{16} << 30;
+  if (pages > 0 && page > 0) memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+  if (auto limit = cgroup_limit()) memory = std::min(memory, *limit);
+  return memory / 4;
 }
 
 }  // namespace
@@ -83,6 +110,23 @@ std::optional<std::string> charge_built_value(uint64_t bytes) {
   evaluation_charge->add(bytes);
   if (!slot.open || slot.used <= slot.budget) return std::nullopt;
   return fill(kQueryMemoryExceeded, {dec(slot.budget)});
+}
+
+std::optional<std::string> check_value_fits(uint64_t bytes) {
+  if (!slot.open) return std::nullopt;
+  uint64_t total;
+  if (!__builtin_add_overflow(slot.used, bytes, &total) && total <= slot.budget)
+    return std::nullopt;
+  return fill(kQueryMemoryExceeded, {dec(slot.budget)});
+}
+
+QueryResult<void> RowsGrowth::account(const Rows& rows) {
+  uint64_t bytes = 0;
+  for (size_t i = counted_; i < rows.size(); ++i) bytes += approximate_row_bytes(rows[i]);
+  counted_ = rows.size();
+  charge_.add(bytes);
+  TRY(check_query_interrupt());
+  return charge_.check();
 }
 
 uint64_t approximate_value_bytes(const RuntimeValue& v) {

@@ -2,7 +2,8 @@
 // lists, expansion frontiers, hash tables and sort buffers count against one
 // budget, so that one query fails with a clear error instead of taking the
 // host process down. The budget is TAVRIN_QUERY_MEMORY_BUDGET (bytes), read
-// once per process; unset or invalid, a quarter of physical memory.
+// once per process; unset or invalid, a quarter of physical memory (or of the
+// control group's memory limit when that is lower).
 //
 // The count lives in a thread-local slot that a QueryMemoryScope fills for
 // one query; outside every scope nothing is counted and nothing fails.
@@ -24,7 +25,7 @@ inline constexpr std::string_view kQueryMemoryExceeded =
     "query exceeded its memory budget of {} bytes (set TAVRIN_QUERY_MEMORY_BUDGET to change it)";
 
 // The process's budget: the setting, read once, or a quarter of physical
-// memory.
+// memory (or of a lower control group limit).
 uint64_t query_memory_budget();
 
 // Opens the query's count with `budget` (the process budget when absent)
@@ -88,6 +89,33 @@ class EvaluationMemoryScope {
 // The budget error (its text, for an evaluation error) when the bytes do not
 // fit; nullopt when they do.
 std::optional<std::string> charge_built_value(uint64_t bytes);
+// The budget error text when a value of `bytes` more would not fit beside
+// what the query holds now; nothing is charged (for a value about to be
+// built whose holder charges it once it is kept).
+std::optional<std::string> check_value_fits(uint64_t bytes);
+
+// Charges the rows an operator appends to its output as they come, so that
+// an output too large for the budget stops the query while it is built
+// rather than after. Every kRowsPerCheck rows, note() estimates the rows
+// appended since its last call, charges them and checks the budget and the
+// interruption flag. The charge is returned when the object goes (the
+// finished output is then charged whole by whoever holds it).
+class RowsGrowth {
+ public:
+  static constexpr size_t kRowsPerCheck = 256;
+  QueryResult<void> note(const Rows& rows) {
+    if (rows.size() < counted_ + kRowsPerCheck) {
+      if (rows.size() < counted_) counted_ = rows.size();
+      return {};
+    }
+    return account(rows);
+  }
+
+ private:
+  QueryResult<void> account(const Rows& rows);
+  QueryMemoryCharge charge_;
+  size_t counted_ = 0;
+};
 
 // Estimates of the heap a value or a row holds (the value itself included).
 uint64_t approximate_value_bytes(const RuntimeValue& v);

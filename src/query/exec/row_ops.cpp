@@ -1,33 +1,52 @@
 #include "query/exec/row_ops.h"
 
+#include <algorithm>
+
 #include "core/text_format.h"
 #include "core/uuid.h"
 #include "query/exec/expr.h"
+#include "query/exec/query_memory.h"
 
 namespace tavrin {
+
+QueryResult<Row> project_one_row(const Row& in, std::span<const ProjectionRef> items, bool replace,
+                                 const Params& params) {
+  Row row = replace ? Row() : in;
+  for (const auto& item : items) {
+    auto v = evaluate(*item.expr, in, params);
+    if (!v) return std::unexpected(QueryError::from_eval(std::move(v).error()));
+    row.insert_or_assign(std::string(item.alias), std::move(*v));
+  }
+  return row;
+}
 
 QueryResult<Rows> project_row(const Rows& rows, std::span<const ProjectionRef> items, bool replace,
                               const Params& params) {
   Rows out;
   out.reserve(rows.size());
+  RowsGrowth growth;
   for (const Row& in : rows) {
-    Row row = replace ? Row() : in;
-    for (const auto& item : items) {
-      auto v = evaluate(*item.expr, in, params);
-      if (!v) return std::unexpected(QueryError::from_eval(std::move(v).error()));
-      row.insert_or_assign(std::string(item.alias), std::move(*v));
-    }
+    TRY_ASSIGN(Row row, project_one_row(in, items, replace, params));
     out.push_back(std::move(row));
+    TRY(growth.note(out));
   }
   return out;
 }
 
-Rows cross_product_rows(Rows left, Rows right) {
+QueryResult<Rows> cross_product_rows(Rows left, Rows right) {
   Rows out;
   if (left.empty() || right.empty()) return out;
-  out.reserve(left.size() * right.size());
+  // Reserved for what fits at most: the whole product may pass the budget.
+  uint64_t product;
+  if (__builtin_mul_overflow(uint64_t{left.size()}, uint64_t{right.size()}, &product))
+    product = UINT64_MAX;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(product, 1u << 16)));
+  RowsGrowth growth;
   for (const Row& l : left) {
-    for (const Row& r : right) out.push_back(Row::merged(l, r));
+    for (const Row& r : right) {
+      out.push_back(Row::merged(l, r));
+      TRY(growth.note(out));
+    }
   }
   return out;
 }

@@ -53,9 +53,14 @@ inline constexpr std::string_view kNodeIdKind = "NodeId must be a UUID string or
 QueryResult<Rows> project_row(const Rows& rows, std::span<const ProjectionRef> items, bool replace,
                               const Params& params);
 
+// project_row for one row.
+QueryResult<Row> project_one_row(const Row& in, std::span<const ProjectionRef> items, bool replace,
+                                 const Params& params);
+
 // Every left row combined with every right row, left-major; on a shared name
-// the right row's value wins. Empty when either side is.
-Rows cross_product_rows(Rows left, Rows right);
+// the right row's value wins. Empty when either side is. Fails when the
+// query is interrupted or its output passes the memory budget.
+QueryResult<Rows> cross_product_rows(Rows left, Rows right);
 
 // The String values of `expr` over `rows`, in row order; rows whose
 // evaluation fails or gives another kind are skipped.

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "query/exec/expr.h"
+#include "query/exec/query_memory.h"
+#include "storage/query_limits.h"
 
 namespace tavrin {
 
@@ -169,15 +171,31 @@ int compare_atom_keys(const SortAtom* a, const SortAtom* b, std::span<const Sort
 QueryResult<void> sort_rows(Rows& rows, std::span<const SortKeySpec> keys, const Params& params) {
   if (rows.empty()) return {};
   const size_t n = rows.size(), width = keys.size();
+  const size_t rec = width + 1;  // the last atom's `bits` holds the row position
+  auto fail = [&rows](QueryError e) -> QueryResult<void> {
+    rows.clear();
+    return std::unexpected(std::move(e));
+  };
+  // The key values, two record buffers and the sorted row vector.
+  QueryMemoryCharge held;
+  if (auto r = held.charge(
+          uint64_t{n} * (width * sizeof(RuntimeValue) + 2 * rec * sizeof(SortAtom) + sizeof(Row)));
+      !r)
+    return fail(std::move(r).error());
   std::vector<RuntimeValue> values;
   values.reserve(n * width);
   for (const Row& row : rows) {
+    if (values.size() % 4096 == 0) {
+      if (auto r = check_query_interrupt(); !r) return fail(std::move(r).error());
+      if (auto r = held.check(); !r) return fail(std::move(r).error());
+    }
     for (const auto& k : keys) {
       auto v = evaluate(*k.expr, row, params);
       if (!v) {
         rows.clear();
         return std::unexpected(QueryError::from_eval(std::move(v).error()));
       }
+      held.add(approximate_value_bytes(*v) - sizeof(RuntimeValue));
       values.push_back(std::move(*v));
     }
   }
@@ -185,7 +203,6 @@ QueryResult<void> sort_rows(Rows& rows, std::span<const SortKeySpec> keys, const
   // merge sort moves whole records between two buffers. Taking from the
   // right run only when it is strictly less keeps the sort stable, and the
   // loops are bounded whatever the comparison answers.
-  const size_t rec = width + 1;  // the last atom's `bits` holds the row position
   std::vector<SortAtom> a(n * rec), b(n * rec);
   for (size_t i = 0; i < n; ++i) {
     for (size_t k = 0; k < width; ++k) a[i * rec + k] = atom_of(values[i * width + k]);
@@ -193,8 +210,13 @@ QueryResult<void> sort_rows(Rows& rows, std::span<const SortKeySpec> keys, const
   }
   SortAtom* src = a.data();
   SortAtom* dst = b.data();
+  size_t merged = 0;
   for (size_t run = 1; run < n; run *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * run) {
+      if ((merged += 2 * run) >= 65536) {
+        merged = 0;
+        if (auto r = check_query_interrupt(); !r) return fail(std::move(r).error());
+      }
       const size_t mid = std::min(lo + run, n), hi = std::min(lo + 2 * run, n);
       size_t i = lo, j = mid, o = lo;
       while (i < mid && j < hi) {
@@ -258,6 +280,7 @@ QueryResult<void> TopNSelection::push(Row row) {
 QueryResult<void> TopNSelection::push_with(const Row& probe, const std::function<Row()>& make) {
   State& s = *state_;
   if (s.k == 0) return {};
+  if (s.seq % 1024 == 0) TRY(check_query_interrupt());
   auto kv = eval_keys(probe, s.keys, s.params);
   if (!kv) return std::unexpected(std::move(kv).error());
   KeyedRow entry{std::move(*kv), Row(), s.seq++};

@@ -1,5 +1,6 @@
 #include "query/exec/walker.h"
 
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <unordered_map>
@@ -177,6 +178,14 @@ class Walker {
   }
 
   QueryResult<std::optional<Rows>> count_fast_path(const ops::Aggregate& op);
+  // An aggregate whose rows are folded in as they are made, none kept:
+  // nullopt when the aggregates or the input do not allow it.
+  QueryResult<std::optional<Rows>> streamed_aggregate(const ops::Aggregate& op, const Row* outer);
+  // Hands each row of `plan` to `sink` as it is made where the operator
+  // allows it (filters, projections, UNWIND, the product's left side),
+  // else from the operator's whole output.
+  using RowSink = std::function<QueryResult<void>(Row)>;
+  QueryResult<void> stream(const LogicalPlan& plan, const Row* outer, const RowSink& sink);
   QueryResult<Rows> node_scan(const ops::NodeScan& op);
   QueryResult<Rows> node_by_id(const ops::NodeById& op, Rows input);
   QueryResult<Rows> node_by_property_value(const ops::NodeByPropertyValue& op, Rows input);
@@ -299,6 +308,8 @@ QueryResult<std::optional<Rows>> Walker::start(Frame& f, const Row* outer) {
                    delegated_.batch_path(p, snapshot_, params_, std::nullopt));
         if (batched) return batched;
       }
+      TRY_ASSIGN(std::optional<Rows> streamed, streamed_aggregate(p.as<ops::Aggregate>(), outer));
+      if (streamed) return streamed;
       one_input(p.as<ops::Aggregate>().input);
       return std::optional<Rows>();
     }
@@ -419,7 +430,9 @@ QueryResult<Rows> Walker::finish(Frame& f, const Row* outer) {
       const auto& op = p.as<ops::Filter>();
       Rows out;
       out.reserve(input(0).size());
+      uint64_t seen = 0;
       for (auto& row : input(0)) {
+        if (++seen % 1024 == 0) TRY(check_query_interrupt());
         auto v = evaluate(op.predicate, row, params_);
         if (!v) return from_eval(std::move(v).error());
         if (v->is(RuntimeKind::Bool) && v->as_bool()) out.push_back(std::move(row));
@@ -470,6 +483,7 @@ QueryResult<Rows> Walker::finish(Frame& f, const Row* outer) {
       const auto& op = p.as<ops::SemiApply>();
       Rows out;
       for (auto& row : input(0)) {
+        TRY(check_query_interrupt());
         TRY_ASSIGN(Rows sub, subplan(*op.subquery, row));
         if (sub.empty() == op.anti) out.push_back(std::move(row));
       }
@@ -480,9 +494,14 @@ QueryResult<Rows> Walker::finish(Frame& f, const Row* outer) {
       VariableSet nullable;
       if (op.optional) nullable = plan_output_variables(*op.subquery);
       Rows out;
+      RowsGrowth growth;
       for (auto& row : input(0)) {
+        TRY(check_query_interrupt());
         TRY_ASSIGN(Rows sub, subplan(*op.subquery, row));
-        for (auto& s : sub) out.push_back(Row::merged(row, s));
+        for (auto& s : sub) {
+          out.push_back(Row::merged(row, s));
+          TRY(growth.note(out));
+        }
         if (!sub.empty() || !op.optional) continue;
         for (const auto& name : nullable) {
           if (row.find(name) == row.end()) row.insert_or_assign(name, RuntimeValue::null());
@@ -495,7 +514,9 @@ QueryResult<Rows> Walker::finish(Frame& f, const Row* outer) {
       const auto& op = p.as<ops::PatternList>();
       Rows out;
       out.reserve(input(0).size());
+      RowsGrowth growth;
       for (auto& row : input(0)) {
+        TRY(check_query_interrupt());
         TRY_ASSIGN(Rows sub, subplan(*op.pattern, row));
         RuntimeValue::List values;
         values.reserve(sub.size());
@@ -506,6 +527,7 @@ QueryResult<Rows> Walker::finish(Frame& f, const Row* outer) {
         }
         row.insert_or_assign(op.alias, RuntimeValue::list(std::move(values)));
         out.push_back(std::move(row));
+        TRY(growth.note(out));
       }
       return out;
     }
@@ -532,6 +554,101 @@ QueryResult<std::optional<Rows>> Walker::count_fast_path(const ops::Aggregate& o
   rows[0].insert_or_assign(op.aggregates[0].alias,
                            RuntimeValue::integer(static_cast<int64_t>(*count)));
   return std::optional<Rows>(std::move(rows));
+}
+
+// True when `plan` makes rows from fewer held ones (a product, an UNWIND),
+// reached through operators that pass rows on one by one.
+bool streams_rows(const LogicalPlan& plan) {
+  switch (plan.tag()) {
+    case PlanKind::CrossProduct:
+    case PlanKind::Unwind:
+      return true;
+    case PlanKind::Filter:
+      return streams_rows(*plan.as<ops::Filter>().input);
+    case PlanKind::Project:
+      return !plan.as<ops::Project>().distinct && streams_rows(*plan.as<ops::Project>().input);
+    default:
+      return false;
+  }
+}
+
+QueryResult<std::optional<Rows>> Walker::streamed_aggregate(const ops::Aggregate& op,
+                                                            const Row* outer) {
+  // A row cap counts the input rows, which are never held here.
+  if (current_row_cap() || !streams_rows(*op.input)) return std::optional<Rows>();
+  const PlannedAggregation planned = planned_aggregation(op);
+  if (!StreamingAggregation::supports(planned.aggs)) return std::optional<Rows>();
+  StreamingAggregation aggregation(planned.group, planned.aggs, params_);
+  TRY(stream(*op.input, outer, [&](Row row) { return aggregation.add(row); }));
+  TRY_ASSIGN(Rows rows, aggregation.finish());
+  return std::optional<Rows>(std::move(rows));
+}
+
+QueryResult<void> Walker::stream(const LogicalPlan& p, const Row* outer, const RowSink& sink) {
+  switch (p.tag()) {
+    case PlanKind::Filter: {
+      const auto& op = p.as<ops::Filter>();
+      return stream(*op.input, outer, [&](Row row) -> QueryResult<void> {
+        auto v = evaluate(op.predicate, row, params_);
+        if (!v) return from_eval(std::move(v).error());
+        if (v->is(RuntimeKind::Bool) && v->as_bool()) return sink(std::move(row));
+        return {};
+      });
+    }
+    case PlanKind::Project: {
+      const auto& op = p.as<ops::Project>();
+      if (op.distinct) break;
+      std::vector<ProjectionRef> items;
+      items.reserve(op.items.size());
+      for (const auto& it : op.items) items.push_back(ProjectionRef{it.alias, &it.expr});
+      return stream(*op.input, outer, [&](Row row) -> QueryResult<void> {
+        TRY_ASSIGN(Row projected, project_one_row(row, items, !op.keep_input, params_));
+        return sink(std::move(projected));
+      });
+    }
+    case PlanKind::Unwind: {
+      const auto& op = p.as<ops::Unwind>();
+      uint64_t made = 0;
+      return stream(*op.input, outer, [&](Row row) -> QueryResult<void> {
+        auto v = evaluate(op.list, row, params_);
+        if (!v) return from_eval(std::move(v).error());
+        if (v->is_null()) return {};
+        if (!v->is(RuntimeKind::List)) return runtime(fill(kWalkerUnwindNotList, {v->type_name()}));
+        QueryMemoryCharge list_bytes;
+        TRY(list_bytes.charge(v->as_list().size() * sizeof(RuntimeValue)));
+        for (auto& elem : v->as_list()) {
+          if (++made % 1024 == 0) TRY(check_query_interrupt());
+          TRY(sink(Row::with(row, op.alias, std::move(elem))));
+        }
+        return {};
+      });
+    }
+    case PlanKind::CrossProduct: {
+      const auto& op = p.as<ops::CrossProduct>();
+      // The right side is held (and charged); the left one streams past it.
+      Walker inner(snapshot_, params_, footprint_, delegated_, nesting_);
+      TRY_ASSIGN(Rows right, inner.run(*op.right, outer));
+      QueryMemoryCharge held;
+      TRY(held.charge(rows_bytes(right)));
+      if (right.empty()) return {};
+      uint64_t made = 0;
+      return stream(*op.left, outer, [&](Row left) -> QueryResult<void> {
+        for (const Row& r : right) {
+          if (++made % 1024 == 0) TRY(check_query_interrupt());
+          TRY(sink(Row::merged(left, r)));
+        }
+        return {};
+      });
+    }
+    default:
+      break;
+  }
+  Walker inner(snapshot_, params_, footprint_, delegated_, nesting_);
+  TRY_ASSIGN(Rows rows, inner.run(p, outer));
+  QueryMemoryCharge held;
+  TRY(held.charge(rows_bytes(rows)));
+  for (auto& row : rows) TRY(sink(std::move(row)));
+  return {};
 }
 
 QueryResult<Rows> Walker::node_scan(const ops::NodeScan& op) {
@@ -578,12 +695,14 @@ QueryResult<Rows> Walker::node_by_property_value(const ops::NodeByPropertyValue&
   TRY_ASSIGN(auto matches, match_property_values(op, values, snapshot_, true));
   Rows out;
   out.reserve(input.size());
+  RowsGrowth growth;
   for (size_t i = 0; i < input.size(); ++i) {
     auto& found = matches[i];
     for (size_t k = 0; k < found.size(); ++k) {
       Row row = k + 1 == found.size() ? std::move(input[i]) : input[i];
       row.insert_or_assign(op.alias, node_value(found[k]));
       out.push_back(std::move(row));
+      TRY(growth.note(out));
     }
   }
   return out;
@@ -591,6 +710,7 @@ QueryResult<Rows> Walker::node_by_property_value(const ops::NodeByPropertyValue&
 
 QueryResult<Rows> Walker::node_by_property_tuple(const ops::NodeByPropertyTuple& op, Rows input) {
   Rows out;
+  RowsGrowth growth;
   for (auto& row : input) {
     std::vector<Value> values;
     bool convertible = true;
@@ -611,6 +731,7 @@ QueryResult<Rows> Walker::node_by_property_tuple(const ops::NodeByPropertyTuple&
       Row r = row;
       r.insert_or_assign(op.alias, node_value(n));
       out.push_back(std::move(r));
+      TRY(growth.note(out));
     }
   }
   return out;
@@ -619,14 +740,22 @@ QueryResult<Rows> Walker::node_by_property_tuple(const ops::NodeByPropertyTuple&
 QueryResult<Rows> Walker::hash_join(const ops::HashJoin& op, Rows left, Rows right) {
   std::unordered_map<std::string, std::vector<size_t>> table;
   std::vector<std::vector<RuntimeValue>> build_values(left.size());
+  QueryMemoryCharge table_bytes;
   for (size_t i = 0; i < left.size(); ++i) {
     TRY_ASSIGN(auto key, evaluate_join_key(op.on, true, left[i], params_));
     if (!key) continue;
+    uint64_t bytes = 2 * key->key.size() + 64;
+    for (const auto& v : key->values) bytes += approximate_value_bytes(v);
+    if (i % 1024 == 0) TRY(check_query_interrupt());
+    TRY(table_bytes.charge(bytes));
     table[std::move(key->key)].push_back(i);
     build_values[i] = std::move(key->values);
   }
   Rows out;
+  RowsGrowth growth;
+  uint64_t probed = 0;
   for (const auto& probe : right) {
+    if (++probed % 1024 == 0) TRY(check_query_interrupt());
     TRY_ASSIGN(auto key, evaluate_join_key(op.on, false, probe, params_));
     if (!key) continue;
     auto it = table.find(key->key);
@@ -640,6 +769,7 @@ QueryResult<Rows> Walker::hash_join(const ops::HashJoin& op, Rows left, Rows rig
         if (!keep->is(RuntimeKind::Bool) || !keep->as_bool()) continue;
       }
       out.push_back(std::move(merged));
+      TRY(growth.note(out));
     }
   }
   return out;
@@ -654,17 +784,22 @@ QueryResult<Rows> Walker::hash_semi_join(const ops::HashSemiJoin& op, Rows build
     std::vector<size_t> rows;
   };
   std::unordered_map<std::string, std::unordered_map<std::string, Entry>> table;
+  QueryMemoryCharge table_bytes;
   for (size_t i = 0; i < build.size(); ++i) {
+    if (i % 1024 == 0) TRY(check_query_interrupt());
     TRY_ASSIGN(auto key, evaluate_join_key(op.on, true, build[i], params_));
     if (!key) continue;
     std::string exact;
     for (const auto& v : key->values) encode_value_key(exact, v);
+    TRY(table_bytes.charge(key->key.size() + 2 * exact.size() + 96));
     auto [it, fresh] = table[std::move(key->key)].try_emplace(std::move(exact));
     if (fresh) it->second.values = std::move(key->values);
     if (op.residual) it->second.rows.push_back(i);
   }
   Rows out;
+  uint64_t probed = 0;
   for (auto& row : probe) {
+    if (++probed % 1024 == 0) TRY(check_query_interrupt());
     TRY_ASSIGN(auto key, evaluate_join_key(op.on, false, row, params_));
     bool matched = false;
     auto it = key ? table.find(key->key) : table.end();
@@ -694,18 +829,23 @@ QueryResult<Rows> Walker::hash_semi_join(const ops::HashSemiJoin& op, Rows build
 
 QueryResult<Rows> Walker::unwind(const ops::Unwind& op, Rows input) {
   Rows out;
+  RowsGrowth growth;
   for (auto& row : input) {
     TRY(check_query_interrupt());
     auto v = evaluate(op.list, row, params_);
     if (!v) return from_eval(std::move(v).error());
     if (v->is_null()) continue;
     if (!v->is(RuntimeKind::List)) return runtime(fill(kWalkerUnwindNotList, {v->type_name()}));
+    // The list is held while its rows are made.
+    QueryMemoryCharge list_bytes;
+    TRY(list_bytes.charge(v->as_list().size() * sizeof(RuntimeValue)));
     for (auto& elem : v->as_list()) {
       if (out.size() % 1024 == 0) {
         TRY(check_query_interrupt());
         TRY(check_row_cap(out.size()));
       }
       out.push_back(Row::with(row, op.alias, std::move(elem)));
+      TRY(growth.note(out));
     }
   }
   return out;

@@ -10,6 +10,7 @@
 #include "query/exec/aggregate.h"
 #include "query/exec/expr.h"
 #include "query/exec/pattern_exists.h"
+#include "query/exec/query_memory.h"
 #include "query/exec/row_ops.h"
 #include "query/exec/sort.h"
 #include "query/exec/value_key.h"
@@ -255,14 +256,18 @@ QueryResult<Rows> WriteRun::top_n(const ops::TopN& op, bool want_rows) {
 QueryResult<Rows> WriteRun::unwind(const ops::Unwind& op, bool want_rows) {
   TRY_ASSIGN(Rows input, exec(*op.input, true));
   Rows out;
+  RowsGrowth growth;
   for (Row& row : input) {
+    TRY(check_query_interrupt());
     TRY_ASSIGN(RuntimeValue list, eval(op.list, row, params_));
     if (list.is_null()) continue;
     if (!list.is(RuntimeKind::List))
       return fail_runtime(fill(kWriteUnwindNotList, {list.type_name()}));
     if (!want_rows) continue;
-    for (RuntimeValue& element : list.as_list())
+    for (RuntimeValue& element : list.as_list()) {
       out.push_back(Row::with(row, op.alias, std::move(element)));
+      TRY(growth.note(out));
+    }
   }
   return out;
 }
@@ -801,6 +806,8 @@ QueryResult<Rows> execute_write(const LogicalPlan& plan, WriterSession& session,
       [&session] { return std::make_shared<SnapshotQueryReads>(session.snapshot_with_staged()); },
       params, delegated);
   ScopedPatternExistence answers(&existence);
+  // The write operators' rows count against the budget as the reads' do.
+  QueryMemoryScope memory;
   WriteRun run(session, params, stats, footprint, delegated ? *delegated : fallback);
   try {
     return run.exec(plan, want_rows);

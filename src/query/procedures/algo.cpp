@@ -11,6 +11,7 @@
 #include "graph/algo/shortest_path.h"
 #include "graph/algo/triangle_count.h"
 #include "query/procedures/dispatch.h"
+#include "storage/query_limits.h"
 #include "storage/read/catalog_reads.h"
 #include "storage/read/edge_type_scan.h"
 
@@ -23,7 +24,11 @@ Unexpected fail(std::string_view message) {
   return Unexpected(procedure_error(std::string(message)));
 }
 Unexpected fail(std::string message) { return Unexpected(procedure_error(std::move(message))); }
-Unexpected interrupted() { return Unexpected(QueryError::timeout()); }
+// An algorithm stops early for the query's cancellation or its deadline.
+Unexpected interrupted() {
+  return Unexpected(query_stop_reason() == QueryStop::Cancelled ? QueryError::cancelled()
+                                                                : QueryError::timeout());
+}
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
@@ -231,6 +236,7 @@ QueryResult<algo::GraphProjection> build_graph_projection(const Snapshot& snapsh
       auto nodes = snapshot.scan_label(label, {}, std::vector<std::string>{});
       if (!nodes) return Unexpected(QueryError::from_storage(std::move(nodes).error()));
       for (const auto& n : *nodes) g.add_node(n.id);
+      TRY(check_query_interrupt());
     }
   } else {
     auto ids = all_live_node_ids(snapshot);
@@ -255,7 +261,9 @@ QueryResult<algo::GraphProjection> build_graph_projection(const Snapshot& snapsh
     // Edges come grouped by source: its index is looked up once per run.
     std::optional<NodeId> last_source;
     std::optional<uint64_t> s;
+    uint64_t seen = 0;
     for (const auto& e : *edges) {
+      if (++seen % 4096 == 0) TRY(check_query_interrupt());
       if (e.src != last_source) {
         last_source = e.src;
         // With labels the node set is complete: only edges between its nodes.

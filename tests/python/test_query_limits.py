@@ -1,0 +1,167 @@
+"""What stops a query: the memory budget (TAVRIN_QUERY_MEMORY_BUDGET) and
+Ctrl-C during a synchronous cypher call. Each case runs in a child process,
+so that its memory peak is its own and a real SIGINT reaches it."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+MB = 1 << 20
+# What the process may grow past the budget: the budget counts estimates of
+# what the query holds, not the allocator's own overhead or the result's
+# Python objects.
+SLACK = 32 * MB
+
+PRELUDE = """
+import json, os, sys, time, tavrin
+
+def status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(field)
+
+def reset_peak():
+    # Linux: writing 5 resets the peak resident size to the current one.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+c = tavrin.Client("memory://limits")
+"""
+
+GRAPH = """
+c.cypher("UNWIND range(0, {y} - 1) AS i CREATE (:Y {{n: i}})")
+c.cypher("UNWIND range(0, 149) AS i CREATE (:D {{k: i}})")
+c.cypher("MATCH (a:D), (b:D) WHERE a <> b CREATE (a)-[:E]->(b)")
+"""
+
+
+def run_child(code, budget=None, timeout=120):
+    env = dict(os.environ)
+    env.pop("TAVRIN_QUERY_MEMORY_BUDGET", None)
+    if budget is not None:
+        env["TAVRIN_QUERY_MEMORY_BUDGET"] = str(budget)
+    r = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=env,
+                       capture_output=True, text=True, timeout=timeout)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+MEASURED = GRAPH + """
+reset_peak()
+base = status("VmRSS")
+start = time.monotonic()
+try:
+    out = {{"rows": c.cypher({query!r}).rows()}}
+except Exception as e:
+    out = {{"error": type(e).__name__ + ": " + str(e)}}
+out["seconds"] = time.monotonic() - start
+out["growth"] = status("VmHWM") - base
+print(json.dumps(out))
+"""
+
+# (name, query under the small budget, the same shape where it fits, its answer)
+RUNAWAY = [
+    ("variable-length expansion", "MATCH p = (a:D {k: 0})-[:E*1..1000]->(b) RETURN count(p) AS c",
+     "MATCH p = (a:D {k: 0})-[:E*1..2]->(b) RETURN count(p) AS c", [{"c": 149 + 149 * 149}]),
+    ("cartesian product", "MATCH (a:Y), (b:Y) RETURN a.n AS x, b.n AS y",
+     "MATCH (a:Y), (b:Y) WHERE a.n < 2 AND b.n < 2 RETURN a.n AS x, b.n AS y ORDER BY x, y",
+     [{"x": 0, "y": 0}, {"x": 0, "y": 1}, {"x": 1, "y": 0}, {"x": 1, "y": 1}]),
+    ("sorted cartesian product", "MATCH (a:Y), (b:Y) RETURN a.n AS x, b.n AS y ORDER BY y, x",
+     "MATCH (a:Y), (b:Y) WHERE a.n < 300 AND b.n < 300 WITH a.n AS x, b.n AS y ORDER BY y, x "
+     "RETURN count(*) AS c", [{"c": 90000}]),
+    ("UNWIND of a large range", "MATCH (a:Y) UNWIND range(1, 5000) AS x RETURN a.n AS n, x",
+     "MATCH (a:Y) UNWIND range(1, 20) AS x WITH a.n AS n, x RETURN count(*) AS c",
+     [{"c": 60000}]),
+    ("collect", "MATCH (a:Y) UNWIND range(1, 2000) AS x RETURN collect(x) AS c",
+     "MATCH (a:Y) UNWIND range(1, 20) AS x WITH collect(x) AS c RETURN size(c) AS s",
+     [{"s": 60000}]),
+    ("string building in reduce", "RETURN size(reduce(s = 'a', x IN range(1, 40) | s + s)) AS n",
+     "RETURN size(reduce(s = 'a', x IN range(1, 20) | s + s)) AS n", [{"n": 1 << 20}]),
+    ("grouping with many keys", "MATCH (a:Y), (b:Y) RETURN a.n * 10000 + b.n AS k, count(*) AS c",
+     "MATCH (a:Y), (b:Y) WHERE b.n < 50 WITH a.n * 10000 + b.n AS k, count(*) AS c "
+     "RETURN count(k) AS g", [{"g": 150000}]),
+    ("write statement", "UNWIND range(1, 1000) AS a UNWIND range(1, 1000) AS b CREATE (:W {a: a})",
+     "UNWIND range(1, 10) AS a UNWIND range(1, 10) AS b CREATE (:W {a: a}) RETURN count(*) AS c",
+     [{"c": 100}]),
+]
+SMALL_BUDGET = 40 * MB
+LARGE_BUDGET = 1024 * MB
+
+
+@pytest.mark.parametrize("name, query, fitting, answer", RUNAWAY, ids=[r[0] for r in RUNAWAY])
+def test_runaway_query_stops_at_the_budget_and_fits_under_a_large_one(name, query, fitting,
+                                                                        answer):
+    small = run_child(MEASURED.format(y=3000, query=query), budget=SMALL_BUDGET)
+    assert small.get("error", "").startswith("RuntimeError"), small
+    assert f"query exceeded its memory budget of {SMALL_BUDGET} bytes" in small["error"]
+    assert small["growth"] < SMALL_BUDGET + SLACK, small
+    print(f"{name}: budget {SMALL_BUDGET} growth {small['growth']} stop {small['seconds']:.2f}s")
+    large = run_child(MEASURED.format(y=3000, query=fitting), budget=LARGE_BUDGET)
+    assert large.get("rows") == answer, large
+
+
+def test_count_over_sixteen_million_pairs_in_a_small_budget():
+    out = run_child(MEASURED.format(y=4000, query="MATCH (a:Y), (b:Y) RETURN count(*) AS c"),
+                    budget=300_000_000)
+    assert out.get("rows") == [{"c": 16_000_000}], out
+    assert out["growth"] < 300_000_000, out
+
+
+INTERRUPTED = """
+c.cypher("UNWIND range(0, 399) AS i CREATE (:Y {n: i})")
+c.cypher("CREATE (:Kept {n: 1})")
+c.upsert_node("Staged", "5b0d6f0e-52a4-4d8e-9f0b-6f7f3c1d2e01", {})
+print("go", flush=True)
+try:
+    c.cypher(QUERY)
+    print(json.dumps({"finished": True}))
+    sys.exit(0)
+except KeyboardInterrupt:
+    stopped = time.monotonic()
+next_rows = c.cypher("RETURN 1 AS one").rows()
+c.commit()
+counts = {label: c.cypher(f"MATCH (n:{label}) RETURN count(n) AS c").rows()[0]["c"]
+          for label in ("W", "Kept", "Staged")}
+print(json.dumps({"stopped": stopped, "next": next_rows, "counts": counts}))
+"""
+
+# Each would run for tens of seconds.
+LONG_LOOPS = [
+    ("reduce", "RETURN size(reduce(s = '', x IN range(1, 150000) | s + 'aaaaaaaaaa')) AS n"),
+    ("list comprehension",
+     "UNWIND range(1, 4000) AS a RETURN sum(size([x IN range(1, 50000) | x + 1])) AS c"),
+    ("quantifier",
+     "UNWIND range(1, 4000) AS a RETURN count(all(x IN range(1, 50000) WHERE x > 0)) AS c"),
+    ("cartesian product count", "MATCH (a:Y), (b:Y), (c:Y) RETURN count(*) AS c"),
+    ("write statement", "UNWIND range(1, 40000) AS a CREATE (:W {a: a}) "
+                        "WITH a WHERE size(range(1, 50000)) > 0 RETURN count(*) AS c"),
+]
+
+
+@pytest.mark.parametrize("name, query", LONG_LOOPS, ids=[r[0] for r in LONG_LOOPS])
+def test_ctrl_c_stops_a_synchronous_query(name, query):
+    code = PRELUDE + f"QUERY = {query!r}\n" + INTERRUPTED
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "go"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+    finally:
+        p.kill()
+    assert p.returncode == 0, err
+    result = json.loads(out.strip().splitlines()[-1])
+    assert "stopped" in result, result
+    # CLOCK_MONOTONIC is shared by the two processes.
+    assert result["stopped"] - sent < 1.0, result
+    assert result["next"] == [{"one": 1}]
+    assert result["counts"] == {"W": 0, "Kept": 1, "Staged": 1}
