@@ -71,6 +71,9 @@ def test_a_zero_length_step_binds_the_source_node(chain):
                   "MATCH (a:P) MATCH (a)-[:LIKES*0..0]->(c) WHERE a.name = 'A' RETURN c.name AS v",
                   "MATCH (a:P {name: 'A'})-[:LIKES*0]->(c) RETURN c.name AS v"]:
         assert column(chain, query, "v") == ["A"], query
+    # Nothing else reads `a`: the scan must still load what `c` is read for.
+    everyone = "MATCH (a:P) MATCH (a)-[:LIKES*0]->(c) RETURN c.name AS v"
+    assert sorted(column(chain, everyone, "v")) == ["A", "B", "C", "D"]
 
 
 @pytest.mark.parametrize("query, expected", [
