@@ -19,6 +19,24 @@ def run_python(code: str) -> subprocess.CompletedProcess:
                           text=True, timeout=120)
 
 
+EXECUTOR_MODES = ({}, {"TAVRIN_FACTORIZE": "1"}, {"TAVRIN_FACTORIZE": "1", "TAVRIN_WCOJ": "1"})
+
+
+def json_outputs_per_executor(code: str, modes=EXECUTOR_MODES) -> list:
+    """Runs `code`, which prints one JSON document, once per executor setting
+    (each in a fresh interpreter: the settings are read once per process) and
+    returns the decoded documents in the order of `modes`."""
+    outputs = []
+    for extra in modes:
+        env = {k: v for k, v in os.environ.items() if k not in ("TAVRIN_FACTORIZE", "TAVRIN_WCOJ")}
+        env.update(extra)
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                              text=True, timeout=120, env=env)
+        assert done.returncode == 0, done.stderr
+        outputs.append(json.loads(done.stdout))
+    return outputs
+
+
 @pytest.fixture
 def ns_name(request):
     """A namespace name unique to the test (memory stores are process-wide)."""

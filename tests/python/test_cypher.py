@@ -5,7 +5,7 @@ import datetime as dt
 
 import pytest
 
-from conftest import new_id
+from conftest import json_outputs_per_executor, new_id
 
 PEOPLE = [
     ("Ann", 31, "Paris"),
@@ -871,10 +871,6 @@ def test_cancelled_write_query_leaves_nothing_staged(client):
 def test_factorized_and_multiway_join_runs_give_the_same_rows():
     """With TAVRIN_FACTORIZE (and TAVRIN_WCOJ) on, read plans run in the
     factorized executor; the rows must not change."""
-    import json
-    import os
-    import subprocess
-    import sys
     import textwrap
 
     code = textwrap.dedent("""
@@ -890,14 +886,7 @@ def test_factorized_and_multiway_join_runs_give_the_same_rows():
         ]
         print(json.dumps([c.cypher(q).rows() for q in queries]))
     """)
-    outputs = []
-    for extra in ({}, {"TAVRIN_FACTORIZE": "1"}, {"TAVRIN_FACTORIZE": "1", "TAVRIN_WCOJ": "1"}):
-        env = {k: v for k, v in os.environ.items() if k not in ("TAVRIN_FACTORIZE", "TAVRIN_WCOJ")}
-        env.update(extra)
-        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                              timeout=120, env=env)
-        assert done.returncode == 0, done.stderr
-        outputs.append(json.loads(done.stdout))
+    outputs = json_outputs_per_executor(code)
     assert outputs[0][0] == [{"a": 1, "b": 2, "c": 3}, {"a": 2, "b": 3, "c": 1},
                              {"a": 3, "b": 1, "c": 2}]
     assert outputs[1] == outputs[0] and outputs[2] == outputs[0]

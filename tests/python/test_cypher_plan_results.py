@@ -6,7 +6,7 @@ import math
 
 import pytest
 
-from conftest import new_id
+from conftest import EXECUTOR_MODES, json_outputs_per_executor, new_id
 
 
 @pytest.fixture
@@ -105,10 +105,6 @@ def test_a_unique_seek_survives_the_filter_pushdown(graph):
 def test_the_factorized_executor_gives_the_same_rows():
     """TAVRIN_FACTORIZE is read once per process, so each setting runs in a
     fresh interpreter; its hash join keys numbers as `=` compares them."""
-    import json
-    import os
-    import subprocess
-    import sys
     import textwrap
 
     code = textwrap.dedent("""
@@ -125,14 +121,7 @@ def test_the_factorized_executor_gives_the_same_rows():
         ]
         print(json.dumps([c.cypher(q).rows() for q in queries]))
     """)
-    outputs = []
-    for extra in ({}, {"TAVRIN_FACTORIZE": "1"}):
-        env = {k: v for k, v in os.environ.items() if k not in ("TAVRIN_FACTORIZE", "TAVRIN_WCOJ")}
-        env.update(extra)
-        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                              timeout=120, env=env)
-        assert done.returncode == 0, done.stderr
-        outputs.append(json.loads(done.stdout))
+    outputs = json_outputs_per_executor(code, EXECUTOR_MODES[:2])
     assert outputs[0][0] == [{"a": "ann", "b": "rex"}, {"a": "bob", "b": "rex"}]
     assert outputs[0][1] == [{"a": "ann", "v": 1}, {"a": "ann", "v": 1.0}, {"a": "bob", "v": 1},
                              {"a": "bob", "v": 1.0}]

@@ -4,15 +4,11 @@ expression stands, variables used as two kinds, expansions and writes from
 null nodes, subscripts of nodes, duplicate columns, aggregate placement,
 writing CALL subqueries, unique keys of mixed numbers and datetimes."""
 import datetime as dt
-import json
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from conftest import new_id
+from conftest import json_outputs_per_executor, new_id
 
 UTC = dt.timezone.utc
 
@@ -356,14 +352,7 @@ def test_the_factorized_executor_gives_the_same_rows():
         ]
         print(json.dumps([c.cypher(q).rows() for q in queries]))
     """)
-    outputs = []
-    for extra in ({}, {"TAVRIN_FACTORIZE": "1"}, {"TAVRIN_FACTORIZE": "1", "TAVRIN_WCOJ": "1"}):
-        env = {k: v for k, v in os.environ.items() if k not in ("TAVRIN_FACTORIZE", "TAVRIN_WCOJ")}
-        env.update(extra)
-        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                              timeout=120, env=env)
-        assert done.returncode == 0, done.stderr
-        outputs.append(json.loads(done.stdout))
+    outputs = json_outputs_per_executor(code)
     assert outputs[0][0] == [{"v": ["A"]}, {"v": ["A", "B"]}, {"v": ["A", "B", "C"]}]
     assert outputs[0][1] == [{"v": "A"}]
     assert outputs[0][2] == [{"v": "B"}, {"v": "D"}]
