@@ -8,35 +8,20 @@
 
 #include "core/binary.h"
 #include "core/crc32.h"
+#include "run_file_test_util.h"
 
 namespace tavrin {
 namespace {
 
 using Records = std::vector<OccurrenceRecord>;
-const std::optional<std::filesystem::path> kDir = std::filesystem::temp_directory_path();
 constexpr uint64_t kLimit = 1 << 20;
 
+using run_file_test::bytes_of;
+using run_file_test::kDir;
+using run_file_test::run_of;
+
 SpoolRun write_run(const Records& records) {
-  auto w = OccurrenceRunWriter::start(kDir);
-  EXPECT_TRUE(w);
-  for (const auto& r : records) EXPECT_TRUE(w->append(r));
-  auto run = std::move(*w).finish();
-  EXPECT_TRUE(run);
-  return std::move(*run);
-}
-
-std::vector<uint8_t> bytes_of(SpoolRun& run) {
-  std::vector<uint8_t> out(run.length);
-  EXPECT_TRUE(run.file.read_at(0, out.data(), out.size()));
-  return out;
-}
-
-SpoolRun run_of(const std::vector<uint8_t>& bytes, uint64_t length) {
-  auto f = create_spool_file(kDir);
-  EXPECT_TRUE(f);
-  EXPECT_TRUE(f->append(ByteView(bytes.data(), bytes.size())));
-  EXPECT_TRUE(f->rewind());
-  return SpoolRun{length, std::move(*f)};
+  return run_file_test::write_run<OccurrenceRunWriter>(records);
 }
 
 // Every record, then the error that ends the read ("" for a clean end).

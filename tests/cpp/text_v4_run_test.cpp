@@ -4,6 +4,7 @@
 
 #include "core/binary.h"
 #include "core/crc32.h"
+#include "run_file_test_util.h"
 #include "storage/sst/text/v4_external/sort_run.h"
 
 namespace tavrin {
@@ -11,7 +12,6 @@ namespace {
 
 using Records = std::vector<TextV4SortRecord>;
 using K = TextV4RecordKind;
-const std::optional<std::filesystem::path> kDir = std::filesystem::temp_directory_path();
 constexpr uint64_t kLimit = 1 << 20;
 
 TextV4SortRecord rec(std::string term, K kind, uint64_t value, uint32_t position = 0,
@@ -25,27 +25,12 @@ TextV4SortRecord df(std::string term, uint64_t seq, int8_t delta) {
   return rec(std::move(term), K::DfEvent, seq, 0, 0, delta);
 }
 
+using run_file_test::bytes_of;
+using run_file_test::kDir;
+using run_file_test::run_of;
+
 SpoolRun write_run(const Records& records) {
-  auto w = RunWriter<TextV4RunCodec>::start(kDir);
-  EXPECT_TRUE(w);
-  for (const auto& r : records) EXPECT_TRUE(w->append(r));
-  auto run = std::move(*w).finish();
-  EXPECT_TRUE(run);
-  return std::move(*run);
-}
-
-std::vector<uint8_t> bytes_of(SpoolRun& run) {
-  std::vector<uint8_t> out(run.length);
-  EXPECT_TRUE(run.file.read_at(0, out.data(), out.size()));
-  return out;
-}
-
-SpoolRun run_of(const std::vector<uint8_t>& bytes, uint64_t length) {
-  auto f = create_spool_file(kDir);
-  EXPECT_TRUE(f);
-  EXPECT_TRUE(f->append(ByteView(bytes.data(), bytes.size())));
-  EXPECT_TRUE(f->rewind());
-  return SpoolRun{length, std::move(*f)};
+  return run_file_test::write_run<RunWriter<TextV4RunCodec>>(records);
 }
 
 // Every record, then the message that ends the read ("" for a clean end).
