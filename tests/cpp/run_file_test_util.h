@@ -13,8 +13,7 @@
 
 namespace tavrin::run_file_test {
 
-inline const std::optional<std::filesystem::path> kDir =
-    std::filesystem::temp_directory_path();
+inline const std::optional<std::filesystem::path> kDir = std::filesystem::temp_directory_path();
 
 // `Writer` is a RunWriter of the run's codec.
 template <class Writer, class Records>
