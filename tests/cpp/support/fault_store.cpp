@@ -114,6 +114,7 @@ void FaultInjectingStore::clear_faults() {
   std::lock_guard lock(mutex_);
   for (auto& r : rules_) r.clear();
   delays_.fill(std::chrono::milliseconds(0));
+  for (auto& e : meta_edits_) e = nullptr;
 }
 void FaultInjectingStore::reset_counts() {
   std::lock_guard lock(mutex_);
@@ -201,8 +202,21 @@ StoreResult<T> run_op(FaultInjectingStore* s, StoreOp op, const ObjectPath& loc,
 
 StoreResult<GetResult> FaultInjectingStore::get_opts(const ObjectPath& location,
                                                      const GetOptions& options) {
-  return run_op<GetResult>(this, options.head ? StoreOp::Head : StoreOp::Get, location,
-                           [&] { return inner_->get_opts(location, options); });
+  const StoreOp op = options.head ? StoreOp::Head : StoreOp::Get;
+  auto r =
+      run_op<GetResult>(this, op, location, [&] { return inner_->get_opts(location, options); });
+  std::function<void(ObjectMeta&)> edit;
+  {
+    std::lock_guard lock(mutex_);
+    edit = meta_edits_[static_cast<size_t>(op)];
+  }
+  if (r && edit) edit(r->meta);
+  return r;
+}
+
+void FaultInjectingStore::rewrite_meta(StoreOp op, std::function<void(ObjectMeta&)> edit) {
+  std::lock_guard lock(mutex_);
+  meta_edits_.at(static_cast<size_t>(op)) = std::move(edit);
 }
 
 StoreResult<PutResult> FaultInjectingStore::put_opts(const ObjectPath& location,

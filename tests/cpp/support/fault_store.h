@@ -71,6 +71,9 @@ class FaultInjectingStore final : public ObjectStore {
   // calling thread (to interleave another writer at an exact point).
   void on_call(StoreOp op, std::function<bool(const ObjectPath&, uint64_t)> pick,
                std::function<void()> action);
+  // Answers of `op` (Get or Head) that succeed pass through `edit` before
+  // the caller sees them (a store that reports another key or size).
+  void rewrite_meta(StoreOp op, std::function<void(ObjectMeta&)> edit);
   // Drops every rule (counts stay).
   void clear_faults();
   void reset_counts();
@@ -137,6 +140,7 @@ class FaultInjectingStore final : public ObjectStore {
   std::array<std::vector<Rule>, kStoreOpCount> rules_;             // guarded by mutex_
   std::array<std::chrono::milliseconds, kStoreOpCount> delays_{};  // guarded by mutex_
   std::array<uint64_t, kStoreOpCount> counts_{};                   // guarded by mutex_
+  std::array<std::function<void(ObjectMeta&)>, 2> meta_edits_;     // Get, Head; guarded by mutex_
   std::array<uint64_t, kStoreOpCount> running_{};                  // guarded by mutex_
   std::array<uint64_t, kStoreOpCount> max_running_{};              // guarded by mutex_
   std::vector<LatePut> late_;                                      // guarded by mutex_
