@@ -30,10 +30,22 @@ StorageResult<std::optional<uint64_t>> fingerprint_of(const std::optional<Vector
 
 }  // namespace
 
-std::optional<VectorV6Payload> extract_vector_payload(const VectorFeedIndex& state, bool has_label,
-                                                      const ValueMap& properties) {
+std::map<std::string, FilterValue> collect_native_filter_values(
+    const ValueMap& properties, std::span<const std::string> filter_properties) {
+  std::map<std::string, FilterValue> out;
+  for (const std::string& name : filter_properties) {
+    const auto p = properties.find(name);
+    if (p == properties.end()) continue;
+    if (auto value = FilterValue::from_value(p->second)) out.emplace(name, std::move(*value));
+  }
+  return out;
+}
+
+std::optional<VectorV6Payload> vector_index_payload(const VectorIndexDescriptor& index,
+                                                    std::span<const std::string> filter_properties,
+                                                    bool has_label, const ValueMap& properties) {
   if (!has_label || properties.empty()) return std::nullopt;
-  const auto it = properties.find(state.index.property);
+  const auto it = properties.find(index.property);
   if (it == properties.end()) return std::nullopt;
   VectorV6Payload payload;
   if (it->second.kind() == ValueKind::Vec) {
@@ -45,20 +57,20 @@ std::optional<VectorV6Payload> extract_vector_payload(const VectorFeedIndex& sta
   } else {
     return std::nullopt;
   }
-  if (payload.vector.size() != state.index.dim) return std::nullopt;
+  if (payload.vector.size() != index.dim) return std::nullopt;
   bool all_zero = true;
   for (float x : payload.vector) {
     if (!std::isfinite(x)) return std::nullopt;
     all_zero = all_zero && x == 0.0f;
   }
-  if (state.index.metric == VectorMetric::Cosine && all_zero) return std::nullopt;
-  for (const std::string& name : state.complete_filter_properties) {
-    const auto p = properties.find(name);
-    if (p == properties.end()) continue;
-    if (auto value = FilterValue::from_value(p->second))
-      payload.filters.emplace(name, std::move(*value));
-  }
+  if (index.metric == VectorMetric::Cosine && all_zero) return std::nullopt;
+  payload.filters = collect_native_filter_values(properties, filter_properties);
   return payload;
+}
+
+std::optional<VectorV6Payload> extract_vector_payload(const VectorFeedIndex& state, bool has_label,
+                                                      const ValueMap& properties) {
+  return vector_index_payload(state.index, state.complete_filter_properties, has_label, properties);
 }
 
 StorageResult<std::vector<VectorFeedIndex>> search_flush_feed_rows(

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,10 +43,23 @@ struct VectorFeedIndex {
   Xxh3Hasher push_digest;            // started and finished by the search flush
 };
 
-// The node's payload for `state`'s index, or none when the node does not
+// The native filter values of a node: each listed name the node holds with
+// a value a filter can carry (finite floats, -0.0 as +0.0), ascending by
+// name; a name listed twice gives one entry.
+std::map<std::string, FilterValue> collect_native_filter_values(
+    const ValueMap& properties, std::span<const std::string> filter_properties);
+
+// Membership of a node in a vector index, the one rule of the flush and of
+// every compaction: the node's payload, or none when the node does not
 // have the label, lacks the property, or holds a value that is not a vector
-// of the index's dimension with finite components (all zero under cosine).
-// A VecI8 value is dequantized as code x scale in f32.
+// of the index's dimension with finite components. An all-zero vector under
+// cosine has no direction to score and is no member either. A VecI8 value
+// is dequantized as code x scale in f32.
+std::optional<VectorV6Payload> vector_index_payload(const VectorIndexDescriptor& index,
+                                                    std::span<const std::string> filter_properties,
+                                                    bool has_label, const ValueMap& properties);
+
+// vector_index_payload for `state`'s index and filters.
 std::optional<VectorV6Payload> extract_vector_payload(const VectorFeedIndex& state, bool has_label,
                                                       const ValueMap& properties);
 
