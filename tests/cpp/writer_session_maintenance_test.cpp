@@ -2,10 +2,12 @@
 
 #include <string>
 
+#include "search_lsm_fixture.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/manifest/manifest_store.h"
 #include "storage/object_store/local_file_store.h"
 #include "storage/object_store/memory_store.h"
+#include "storage/search/lsm/state_validation.h"
 #include "support/resident_memory.h"
 #include "support/scratch_dir.h"
 
@@ -248,6 +250,34 @@ TEST(SchemaUpdate, keeps_staged_writes_and_the_published_label_dictionary) {
   ASSERT_TRUE(f.s->commit_batch().has_value());
   EXPECT_EQ(f.s->manifest().manifest().label_dict.names(), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(f.s->manifest().manifest().schema, schema);
+}
+
+// A schema change that leaves a search state stale (here: the label's only
+// native filter property stops being indexed) takes the state, its segment
+// and barrier descriptors out of the version it publishes; kept, the state
+// would fail validation and so stop every later flush.
+TEST(PublishManifestUpdate, retires_search_states_the_change_leaves_stale) {
+  Fixture f;
+  const Manifest valid = search_lsm_test::valid_manifest();
+  auto v = f.s->publish_manifest_update([&](Manifest& next) -> StorageResult<void> {
+    next.schema = valid.schema;
+    next.ssts = valid.ssts;
+    next.text_indexes = valid.text_indexes;
+    next.vector_indexes = valid.vector_indexes;
+    next.search_lsm = valid.search_lsm;
+    return {};
+  });
+  ASSERT_TRUE(v.has_value()) << v.error().to_string();
+  ASSERT_EQ(f.s->manifest().manifest().search_lsm.size(), 2u);  // still current: kept
+
+  Schema schema = valid.schema;
+  for (PropertyDef& p : schema.labels.at("Doc").properties) p.indexed = false;
+  ASSERT_TRUE(f.s->publish_manifest_update(schema).has_value());
+  for (const Manifest& m : {f.s->manifest().manifest(), read_current_manifest(f.ns)->manifest()}) {
+    EXPECT_TRUE(m.search_lsm.empty());
+    EXPECT_EQ(m.ssts.size(), 4u);  // the Nodes SSTs
+    EXPECT_TRUE(SearchLsmState::validate(m).has_value());
+  }
 }
 
 // Publishes the next version with the given SSTs added.

@@ -913,6 +913,10 @@ StorageResult<uint64_t> WriterSession::publish_manifest_update(const ManifestUpd
   // staged writes are published by the commit that makes them durable.
   Manifest next = next_manifest_version(manifest_.manifest(), identity_.writer_id);
   TRY(update(next));
+  // A search state built for an index definition or filter schema that no
+  // longer holds would fail validation and so stop every later flush; it
+  // goes with this version, its objects left to the orphan sweep.
+  retire_stale_search_builds(next);
   TRY_ASSIGN(ManifestView view, publish_locked(std::move(next)));
   manifest_ = std::move(view);
   read_view_ = publish(memtable_);

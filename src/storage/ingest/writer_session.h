@@ -285,7 +285,8 @@ class WriterSession {
   // (give_freed_heap_back).
   StorageResult<std::optional<uint64_t>> flush();
   // Publishes `update` applied to the adopted manifest as the next version
-  // (its label dictionary stays the adopted manifest's), then republishes
+  // (its label dictionary stays the adopted manifest's; the search states
+  // it leaves stale are retired with retire_stale_search_builds), then republishes
   // the read view, invalidates the engine caches and empties the claim
   // index. Staged writes stay staged. Errors: Precondition kSessionPoisoned;
   // the update's; publish_manifest's (lost race, fencing, the store's), the
