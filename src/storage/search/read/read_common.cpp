@@ -68,8 +68,7 @@ std::optional<TextSegmentTotals> sum_text_segment_stats(
   return totals;
 }
 
-std::optional<uint64_t> sum_vector_segment_live_counts(
-    std::span<const SearchSegmentRef> segments) {
+std::optional<uint64_t> sum_vector_segment_live_counts(std::span<const SearchSegmentRef> segments) {
   uint64_t live = 0;
   for (const SearchSegmentRef& s : segments) {
     const auto* stats = std::get_if<VectorSegmentStats>(&s.stats);
