@@ -68,8 +68,7 @@ struct Index {
 
   // Appends a segment built from `mutations` over the event range
   // [start, end); false when the builder made none.
-  bool add(const std::vector<TextV4Mutation>& mutations, bool delta, uint64_t start,
-           uint64_t end) {
+  bool add(const std::vector<TextV4Mutation>& mutations, bool delta, uint64_t start, uint64_t end) {
     TextV4SegmentBinding binding = text_binding({"tag"});
     binding.event_ranges = {{start, end}};
     binding.segment_id = segment_uuid(state.segments.size());
@@ -83,7 +82,8 @@ struct Index {
     auto done = std::move(*b).finish();
     EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().to_string());
     if (!done || !*done) return false;
-    objects.push_back(std::make_shared<FaultRangeSource>(read_whole((*done)->file, (*done)->length)));
+    objects.push_back(
+        std::make_shared<FaultRangeSource>(read_whole((*done)->file, (*done)->length)));
     state.segments.push_back((*done)->segment);
     state.next_event_seq = end;
     return true;
@@ -108,7 +108,8 @@ std::vector<TextV4Mutation> random_flush(Model& model, std::mt19937_64& rng, uin
     if (!m.lsn) {
       m.node_id = text_node(node);
       m.lsn = lsn;
-      if (auto it = model.find(node); it != model.end()) m.before = text_doc(it->second.text, tag_of(it->second));
+      if (auto it = model.find(node); it != model.end())
+        m.before = text_doc(it->second.text, tag_of(it->second));
     }
     if (rng() % 4 == 0) {
       model.erase(node);  // deleted, or relabelled out of the index
@@ -260,9 +261,9 @@ TEST(SearchTextQuery, TopHitsOverBaseAndDeltasEqualBruteForceOverCurrentDocument
           expansions.insert(t);
           // A dictionary term no current document holds cannot be weighed.
           expansion_dead = expansion_dead || !std::any_of(model.begin(), model.end(), [&](auto& d) {
-            const auto tokens = tokenize_text(d.second.text);
-            return std::find(tokens.begin(), tokens.end(), t) != tokens.end();
-          });
+                             const auto tokens = tokenize_text(d.second.text);
+                             return std::find(tokens.begin(), tokens.end(), t) != tokens.end();
+                           });
         }
       }
       const auto got = search_text_plan(plan, k, q, filters, {}, pool, env);
@@ -277,7 +278,8 @@ TEST(SearchTextQuery, TopHitsOverBaseAndDeltasEqualBruteForceOverCurrentDocument
       ASSERT_EQ(got->hits.size(), want.size()) << "round " << round << " query " << qi;
       for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(got->hits[i].node, want[i].node) << "round " << round << " hit " << i;
-        EXPECT_EQ(std::bit_cast<uint64_t>(got->hits[i].score), std::bit_cast<uint64_t>(want[i].score));
+        EXPECT_EQ(std::bit_cast<uint64_t>(got->hits[i].score),
+                  std::bit_cast<uint64_t>(want[i].score));
       }
       ++compared;
       hits_seen += want.size();
@@ -286,6 +288,317 @@ TEST(SearchTextQuery, TopHitsOverBaseAndDeltasEqualBruteForceOverCurrentDocument
   EXPECT_GT(compared, 200u);
   EXPECT_GT(hits_seen, 500u);
   RecordProperty("not_authoritative", std::to_string(not_authoritative));
+}
+
+// ---- Fixed corpora ----
+
+TextV4Mutation put(uint64_t node, const std::string& text, uint64_t lsn,
+                   std::optional<std::string> before = std::nullopt) {
+  TextV4Mutation m = insert_doc(node, text, {{"tag", FilterValue::of_i64(0)}}, lsn);
+  if (before) m.before = text_doc(*before, {{"tag", FilterValue::of_i64(0)}});
+  return m;
+}
+TextV4Mutation drop(uint64_t node, const std::string& before, uint64_t lsn) {
+  TextV4Mutation m;
+  m.node_id = text_node(node);
+  m.lsn = lsn;
+  m.before = text_doc(before, {{"tag", FilterValue::of_i64(0)}});
+  return m;
+}
+
+// A base of the first flush and one delta per later flush.
+Index fixed_index(const std::vector<std::vector<TextV4Mutation>>& flushes) {
+  Index index;
+  EXPECT_TRUE(index.add(flushes[0], false, 0, 1));
+  index.state.base_frontier = 1;
+  for (size_t i = 1; i < flushes.size(); ++i) EXPECT_TRUE(index.add(flushes[i], true, i, i + 1));
+  return index;
+}
+
+std::vector<TextV4Mutation> numbered_docs(uint64_t count, uint64_t lsn,
+                                          const std::function<std::string(uint64_t)>& text) {
+  std::vector<TextV4Mutation> out;
+  for (uint64_t i = 0; i < count; ++i) out.push_back(put(i, text(i), lsn));
+  return out;
+}
+
+using Kind = SearchLsmTextOutcome::Kind;
+
+struct QueryRun {
+  std::optional<uint64_t> k = 10;
+  std::string query = "apple";
+  std::vector<SearchQueryFilter> filters;
+  std::vector<NodeId> pending;
+  uint64_t result_bytes = kDefaultSearchMaxResultBytes;
+  uint64_t pool_bytes = uint64_t{1} << 28;
+};
+
+StorageResult<SearchLsmTextOutcome> run(const SearchLsmTextPlan& plan, const QueryRun& r) {
+  SearchWorkspacePool pool(r.pool_bytes);
+  const MapEnv env = result_env(r.result_bytes);
+  return search_text_plan(plan, r.k, parse_text_query(r.query), r.filters, r.pending, pool, env);
+}
+
+std::vector<uint64_t> nodes_of(const SearchLsmTextOutcome& o) {
+  std::vector<uint64_t> out;
+  for (const auto& h : o.hits) out.push_back(h.node.low() - 1);
+  return out;
+}
+
+TEST(SearchTextQuery, VersionTablesDecideWhichVersionOfANodeCounts) {
+  // Node 1's old version scores best in the base; node 2 is deleted later.
+  Index index = fixed_index({
+      {put(0, "apple pie", 5), put(1, "apple apple apple", 5), put(2, "apple apple", 5),
+       put(3, "kiwi", 5)},
+      {put(1, "apple kiwi fig grape lemon", 20, "apple apple apple"), drop(2, "apple apple", 20)},
+  });
+  const auto plan = plan_of(index);
+  const auto got = run(plan, {});
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_EQ(got->kind, Kind::Hits);
+  EXPECT_EQ(nodes_of(*got), (std::vector<uint64_t>{0, 1}));
+}
+
+TEST(SearchTextQuery, EqualLsnVersionsConflictOnlyWhenTheyDiffer) {
+  const auto base = std::vector<TextV4Mutation>{put(0, "apple", 5), put(1, "kiwi", 5)};
+  struct Case {
+    const char* name;
+    std::string second;
+    Kind want;
+  };
+  for (const Case& c : {Case{"same version twice", "apple apple", Kind::Hits},
+                        Case{"two versions at one LSN", "apple fig", Kind::NotAuthoritative}}) {
+    // The second delta counts the node as new, so the statistics stay whole.
+    Index index = fixed_index({base, {put(1, "apple apple", 20, "kiwi")}, {put(1, c.second, 20)}});
+    const auto plan = plan_of(index);
+    const uint64_t before = search_fallback_count(kFallbackEqualLsn);
+    const auto got = run(plan, {});
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->kind, c.want) << c.name;
+    EXPECT_EQ(search_fallback_count(kFallbackEqualLsn), before + (c.want == Kind::Hits ? 0 : 1));
+  }
+}
+
+TEST(SearchTextQuery, PendingNodesTheIndexStillHoldsLiveAreNotAuthoritative) {
+  Index index = fixed_index(
+      {{put(0, "apple", 5), put(1, "kiwi", 5), put(2, "fig", 5)}, {drop(2, "fig", 20)}});
+  const auto plan = plan_of(index);
+  struct Case {
+    const char* name;
+    std::vector<NodeId> pending;
+    Kind want;
+  };
+  const std::vector<Case> cases = {
+      {"live in the base, query does not match it", {text_node(1)}, Kind::NotAuthoritative},
+      {"suppressed by the delta", {text_node(2)}, Kind::Hits},
+      {"unknown to the index", {text_node(99)}, Kind::Hits},
+      {"one live among many",
+       [] {
+         std::vector<NodeId> ids;
+         for (uint64_t i = 100; i < 1200; ++i) ids.push_back(text_node(i));
+         ids.push_back(text_node(0));
+         return ids;
+       }(),
+       Kind::NotAuthoritative},
+  };
+  for (const Case& c : cases) {
+    QueryRun r;
+    r.pending = c.pending;
+    const auto got = run(plan, r);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->kind, c.want) << c.name;
+    if (c.want == Kind::Hits) EXPECT_EQ(nodes_of(*got), std::vector<uint64_t>{0}) << c.name;
+  }
+}
+
+TEST(SearchTextQuery, FiltersTrivialQueriesAndTermLimit) {
+  Index index =
+      fixed_index({numbered_docs(8, 5, [](uint64_t i) { return i % 2 ? "apple kiwi" : "apple"; })});
+  const auto plan = plan_of(index);
+  std::string many;
+  for (int i = 0; i < 22; ++i) many += "w" + std::to_string(i) + " ";
+  struct Case {
+    const char* name;
+    QueryRun run;
+    std::optional<Kind> want;  // none: an error
+    size_t hits = 0;
+  };
+  const auto with = [](auto f) {
+    QueryRun r;
+    f(r);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"native filter", with([](QueryRun& r) {
+         r.filters = {{"tag", {Value::i64(0)}}};
+       }),
+       Kind::Hits, 8},
+      {"filter value without native form", with([](QueryRun& r) {
+         r.filters = {{"tag", {Value::f64(std::nan(""))}}};
+       }),
+       Kind::NotAuthoritative},
+      {"filter on a property the segments do not index", with([](QueryRun& r) {
+         r.filters = {{"colour", {Value::str("red")}}};
+       }),
+       Kind::NotAuthoritative},
+      {"empty query", with([](QueryRun& r) { r.query = ""; }), Kind::Hits, 0},
+      {"k of 0", with([](QueryRun& r) { r.k = 0; }), Kind::Hits, 0},
+      // A 4096-byte pool allows 21 distinct terms.
+      {"more terms than the workspace allows", with([&](QueryRun& r) {
+         r.query = many;
+         r.pool_bytes = 4096;
+       }),
+       Kind::NotAuthoritative},
+      {"within the term limit the search's own reservation fails", with([](QueryRun& r) {
+         r.query = "apple kiwi";
+         r.pool_bytes = 4096;
+       }),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = run(plan, c.run);
+    if (!c.want) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().kind(), StorageErrorKind::QueryWorkspaceExceeded) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().to_string();
+    EXPECT_EQ(got->kind, *c.want) << c.name;
+    EXPECT_EQ(got->hits.size(), c.hits) << c.name;
+  }
+}
+
+TEST(SearchTextQuery, ResultLimitBoundsKAndUnboundedSearches) {
+  // Three result slots: max_hits is 3.
+  const uint64_t bytes = 3 * kSearchHitBytes;
+  const auto apples = [](uint64_t matching) {
+    return numbered_docs(8, 5, [=](uint64_t i) { return i < matching ? "apple" : "kiwi"; });
+  };
+  struct Case {
+    const char* name;
+    bool with_delta;  // block-max over a lone base, or the merge
+    uint64_t matching;
+    std::optional<uint64_t> k;
+    std::optional<Kind> want;  // none: SearchResultLimitExceeded
+  };
+  std::vector<Case> cases;
+  for (const bool delta : {false, true}) {
+    cases.push_back({"k = max_hits + 1", delta, 6, 4, Kind::Hits});
+    cases.push_back({"k = max_hits + 2", delta, 6, 5, Kind::NotAuthoritative});
+    cases.push_back({"unbounded, max_hits matches", delta, 3, std::nullopt, Kind::Hits});
+    cases.push_back({"unbounded, one more match", delta, 4, std::nullopt, std::nullopt});
+  }
+  for (const Case& c : cases) {
+    std::vector<std::vector<TextV4Mutation>> flushes = {apples(c.matching)};
+    if (c.with_delta) flushes.push_back({put(50, "fig", 20)});
+    Index index = fixed_index(flushes);
+    const auto plan = plan_of(index);
+    QueryRun r;
+    r.k = c.k;
+    r.result_bytes = bytes;
+    const auto got = run(plan, r);
+    const std::string name = std::string(c.name) + (c.with_delta ? " (merge)" : " (base)");
+    if (!c.want) {
+      ASSERT_FALSE(got.has_value()) << name;
+      EXPECT_EQ(got.error().kind(), StorageErrorKind::SearchResultLimitExceeded) << name;
+      EXPECT_EQ(got.error().first(), 4 * kSearchHitBytes) << name;
+      EXPECT_EQ(got.error().second(), bytes) << name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << name << ": " << got.error().to_string();
+    EXPECT_EQ(got->kind, *c.want) << name;
+    if (c.want == Kind::Hits) {
+      EXPECT_EQ(got->hits.size(), std::min<uint64_t>(c.matching, c.k.value_or(c.matching))) << name;
+    }
+  }
+}
+
+TEST(SearchTextQuery, CandidatesWidenWhenLaterVersionsRejectThem) {
+  // The base's best twelve "apple" documents are all replaced by the delta;
+  // k = 1 first takes 4 candidates, then 16.
+  std::vector<TextV4Mutation> base, delta;
+  for (uint64_t i = 0; i < 40; ++i) {
+    const std::string text = i < 12 ? "apple apple apple" : "apple kiwi fig grape lemon lime";
+    base.push_back(put(i, text, 5));
+    if (i < 12) delta.push_back(put(i, "kiwi", 20, text));
+  }
+  Index index = fixed_index({base, delta});
+  const auto plan = plan_of(index);
+  struct Case {
+    const char* name;
+    uint64_t result_bytes;
+    Kind want;
+  };
+  for (const Case& c : {Case{"widened", kDefaultSearchMaxResultBytes, Kind::Hits},
+                        // max_hits 3: the candidate count cannot pass 4.
+                        Case{"capped", 3 * kSearchHitBytes, Kind::NotAuthoritative}}) {
+    QueryRun r;
+    r.k = 1;
+    r.result_bytes = c.result_bytes;
+    const uint64_t capped = search_fallback_count(kFallbackWideningCapped);
+    const auto got = run(plan, r);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    ASSERT_EQ(got->kind, c.want) << c.name;
+    if (c.want == Kind::Hits) EXPECT_EQ(nodes_of(*got), std::vector<uint64_t>{12}) << c.name;
+    EXPECT_EQ(search_fallback_count(kFallbackWideningCapped),
+              capped + (c.want == Kind::Hits ? 0 : 1));
+  }
+}
+
+TEST(SearchTextQuery, VanishedObjectsFallBackOtherFailuresEndTheQuery) {
+  Index index = fixed_index({{put(0, "apple", 5), put(1, "kiwi", 5)}, {put(2, "apple", 20)}});
+  const auto plan = plan_of(index);
+  struct Case {
+    const char* name;
+    std::optional<StorageError> fail;
+    bool cancel;
+    std::optional<StorageErrorKind> error;  // none: NotAuthoritative
+  };
+  const std::vector<Case> cases = {
+      {"object removed after planning",
+       StorageError(ObjectStoreError{ObjectStoreErrorKind::NotFound, "gone"}), false, std::nullopt},
+      {"object replaced after planning",
+       StorageError(ObjectStoreError{ObjectStoreErrorKind::Precondition, "etag"}), false,
+       std::nullopt},
+      {"damaged bytes", StorageError::corrupted("x", "crc"), false, std::nullopt},
+      {"input/output failure", StorageError::io("disk", 5), false, StorageErrorKind::Io},
+      {"cancelled query", std::nullopt, true, StorageErrorKind::Cancelled},
+  };
+  for (const Case& c : cases) {
+    for (auto& o : index.objects) o->fail = c.fail;
+    const CancelFlag flag = make_cancel_flag();
+    flag->store(c.cancel);
+    QueryContextScope scope(QueryContext{flag, std::nullopt});
+    const auto got = run(plan, {});
+    if (c.error) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().kind(), *c.error) << c.name;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().to_string();
+      EXPECT_EQ(got->kind, Kind::NotAuthoritative) << c.name;
+    }
+  }
+}
+
+TEST(ScoredHitBufferTest, KeepsTheBestKOnceEachAndReadmitsEvicted) {
+  const auto n = [](uint64_t i) { return text_node(i); };
+  ScoredHitBuffer b(2);
+  b.push(n(5), 1.0);
+  b.push(n(5), 9.0);  // already a member: ignored
+  b.push(n(3), 1.0);
+  b.push(n(4), 1.0);  // ties: the greater NodeId is evicted
+  EXPECT_TRUE(b.overflowed());
+  b.push(n(5), 2.0);  // evicted earlier, admitted again
+  EXPECT_EQ(b.take_sorted(), (std::vector<ScoredTextHit>{{n(5), 2.0}, {n(3), 1.0}}));
+  ScoredHitBuffer none(0);
+  none.push(n(1), 1.0);
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_FALSE(none.overflowed());
+}
+
+TEST(ElapsedMillis, FutureStartIsZero) {
+  EXPECT_EQ(elapsed_millis(std::chrono::steady_clock::now() + std::chrono::hours(1)), 0u);
+  EXPECT_GE(elapsed_millis(std::chrono::steady_clock::now() - std::chrono::seconds(2)), 2000u);
 }
 
 }  // namespace
