@@ -580,6 +580,88 @@ TEST(SearchTextQuery, VanishedObjectsFallBackOtherFailuresEndTheQuery) {
   }
 }
 
+TEST(SearchTextPlan, DoubtsAboutStateOrObjectsAreNotAuthoritative) {
+  const auto flushes = std::vector<std::vector<TextV4Mutation>>{
+      {put(0, "apple", 5), put(1, "kiwi fig", 5)}, {put(2, "apple", 20)}};
+  struct Case {
+    const char* name;
+    std::function<void(Index&)> arrange;
+    std::string_view cause;
+  };
+  const std::vector<Case> cases = {
+      {"segment object missing", [](Index& x) { x.missing.insert(x.state.segments[1].sst_id); },
+       kFallbackSegmentObject},
+      {"segment of another format",
+       [](Index& x) { x.state.segments[1].format = SearchSegmentFormat::TextV3Base; },
+       kFallbackSegmentObject},
+      {"delta takes the document count below zero",
+       [](Index& x) {
+         std::get<TextSegmentStats>(x.state.segments[1].stats).doc_count = SearchStatDelta{-3};
+       },
+       kFallbackStatistics},
+  };
+  for (const Case& c : cases) {
+    Index index = fixed_index(flushes);
+    c.arrange(index);
+    const uint64_t before = search_fallback_count(c.cause);
+    const auto plan = build_text_plan(index.state, index.opener(), 1 << 28);
+    ASSERT_TRUE(plan.has_value()) << c.name << ": " << plan.error().to_string();
+    EXPECT_FALSE(*plan) << c.name;
+    EXPECT_EQ(search_fallback_count(c.cause), before + 1) << c.name;
+  }
+}
+
+TEST(SearchTextPlan, ChargeOfTheOpenedReadersIsCheckedAgainstTheCapacity) {
+  Index index = fixed_index({{put(0, "apple", 5), put(1, "kiwi fig", 5)}, {put(2, "apple", 20)}});
+  const auto full = build_text_plan(index.state, index.opener(), 1 << 28);
+  ASSERT_TRUE(full.has_value() && *full);
+  const SearchLsmTextPlan& p = **full;
+  EXPECT_EQ(p.segments.size(), 2u);
+  EXPECT_EQ(p.doc_count, 3u);
+  // 176 per segment plus at least the fixed 720 + 144 of each reader.
+  EXPECT_GE(p.charge, 2 * (176 + 720 + 144));
+  const auto exact = build_text_plan(index.state, index.opener(), p.charge);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_TRUE(*exact);
+  const uint64_t before = search_fallback_count(kFallbackPlanCapacity);
+  const auto below = build_text_plan(index.state, index.opener(), p.charge - 1);
+  ASSERT_TRUE(below.has_value());
+  EXPECT_FALSE(*below);
+  EXPECT_EQ(search_fallback_count(kFallbackPlanCapacity), before + 1);
+}
+
+TEST(SearchTextPlan, DamagedSegmentObjectsFailWithInvariantsTheRuleTurnsIntoFallbacks) {
+  const auto set_u64 = [](std::string& o, size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) o[at + i] = char(v >> (8 * i));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"27 bytes", [](std::string& o) { o.resize(27); }, "text v4 body is too short"},
+      {"other magic", [](std::string& o) { o[3] = 'X'; },
+       "text v4 magic/trailer range probes are malformed"},
+      {"footer length 0", [&](std::string& o) { set_u64(o, o.size() - 12, 0); },
+       "text v4 footer length is invalid"},
+      {"footer length 128 MiB + 1",
+       [&](std::string& o) { set_u64(o, o.size() - 12, (uint64_t{128} << 20) + 1); },
+       "text v4 footer length is invalid"},
+      {"footer checksum", [](std::string& o) { o[o.size() - 1] ^= 1; },
+       "text v4 footer checksum mismatch"},
+  };
+  for (const Case& c : cases) {
+    Index index = fixed_index({{put(0, "apple", 5)}, {put(1, "apple", 20)}});
+    c.damage(index.objects[1]->object());
+    const auto plan = build_text_plan(index.state, index.opener(), 1 << 28);
+    ASSERT_FALSE(plan.has_value()) << c.name;
+    EXPECT_EQ(plan.error().kind(), StorageErrorKind::Invariant) << c.name;
+    EXPECT_EQ(plan.error().message(), c.message) << c.name;
+    EXPECT_TRUE(search_error_is_not_authoritative(plan.error())) << c.name;
+  }
+}
+
 TEST(ScoredHitBufferTest, KeepsTheBestKOnceEachAndReadmitsEvicted) {
   const auto n = [](uint64_t i) { return text_node(i); };
   ScoredHitBuffer b(2);
