@@ -580,6 +580,89 @@ TEST(SearchTextQuery, VanishedObjectsFallBackOtherFailuresEndTheQuery) {
   }
 }
 
+// A single base large enough for several posting blocks per frequent term.
+Index large_base(Model& model, std::mt19937_64& rng, uint64_t documents) {
+  Index index;
+  for (uint64_t n = 0; n < documents; ++n) model[n] = Doc{random_text(rng), int64_t(rng() % 3)};
+  EXPECT_TRUE(index.add(base_mutations(model, 5), false, 0, 1));
+  index.state.base_frontier = 1;
+  return index;
+}
+
+TEST(SearchTextBlockMax, AuthoritativeBaseGivesTheExhaustiveHitsWithFewerBlocks) {
+  std::mt19937_64 rng(117);
+  Model model;
+  Index index = large_base(model, rng, 3000);
+  const SearchLsmTextPlan plan = plan_of(index);
+  SearchWorkspacePool pool(uint64_t{1} << 28);
+  const MapEnv env = result_env(kDefaultSearchMaxResultBytes);
+  uint64_t skipped = 0, fetched_block_max = 0, fetched_exact = 0;
+  for (int qi = 0; qi < 40; ++qi) {
+    const TextQuery q = random_query(rng);
+    const uint64_t k = 1 + rng() % 10;
+    // The lone base answers with block-max; an unknown pending node sends
+    // the same query through the exhaustive merge.
+    const auto block_max = search_text_plan(plan, k, q, {}, {}, pool, env);
+    const std::vector<NodeId> unknown = {text_node(1'000'000)};
+    const auto merged = search_text_plan(plan, k, q, {}, unknown, pool, env);
+    ASSERT_TRUE(block_max.has_value() && merged.has_value());
+    ASSERT_EQ(block_max->kind, merged->kind);
+    EXPECT_EQ(block_max->hits, merged->hits) << "query " << qi;
+
+    TextV4SearchRequest r;
+    r.query = q;
+    r.k = k;
+    r.statistics = {plan.doc_count, plan.total_len, {}};
+    std::set<std::string> terms(q.terms.begin(), q.terms.end());
+    for (const auto& ph : q.phrases) terms.insert(ph.begin(), ph.end());
+    for (const auto& p : q.prefixes) {
+      const auto e = dictionary_expansion(plan, p);
+      terms.insert(e.begin(), e.end());
+    }
+    for (const auto& t : terms) {
+      const auto df = global_term_df(plan, t);
+      ASSERT_TRUE(df.has_value() && *df);
+      r.statistics.document_frequency[t] = **df;
+    }
+    const auto bm = search_authoritative_text_base(*plan.segments[0].reader, r, pool);
+    const auto ex = search_text_v4_exact(*plan.segments[0].reader, r, pool);
+    ASSERT_TRUE(bm.has_value() && ex.has_value());
+    EXPECT_FALSE(bm->fallback);
+    EXPECT_EQ(bm->hits, ex->hits) << "query " << qi;
+    skipped += bm->blocks_skipped;
+    fetched_block_max += bm->blocks_fetched;
+    fetched_exact += ex->blocks_fetched;
+  }
+  EXPECT_GT(skipped, 0u);
+  EXPECT_LT(fetched_block_max, fetched_exact);
+  RecordProperty("blocks_block_max", std::to_string(fetched_block_max));
+  RecordProperty("blocks_exact", std::to_string(fetched_exact));
+}
+
+TEST(SearchTextBlockMax, BaseDisagreeingWithTheQueryStatisticsIsSearchedExhaustively) {
+  std::mt19937_64 rng(118);
+  Model model;
+  Index index = large_base(model, rng, 400);
+  const SearchLsmTextPlan plan = plan_of(index);
+  SearchWorkspacePool pool(uint64_t{1} << 28);
+  TextV4SearchRequest r;
+  r.query = parse_text_query("apple banana");
+  r.k = 5;
+  // One more document than the base holds: its scores are not the base's.
+  r.statistics = {plan.doc_count + 1, plan.total_len, {}};
+  for (const char* t : {"apple", "banana"}) {
+    r.statistics.document_frequency[t] = **global_term_df(plan, t);
+  }
+  const uint64_t before = search_fallback_count(kFallbackNonAuthoritativeBase);
+  const auto bm = search_authoritative_text_base(*plan.segments[0].reader, r, pool);
+  const auto ex = search_text_v4_exact(*plan.segments[0].reader, r, pool);
+  ASSERT_TRUE(bm.has_value() && ex.has_value());
+  EXPECT_EQ(bm->fallback, std::optional<std::string>(std::string(kFallbackNonAuthoritativeBase)));
+  EXPECT_EQ(bm->hits, ex->hits);
+  EXPECT_EQ(bm->blocks_skipped, 0u);
+  EXPECT_EQ(search_fallback_count(kFallbackNonAuthoritativeBase), before + 1);
+}
+
 TEST(SearchTextPlan, DoubtsAboutStateOrObjectsAreNotAuthoritative) {
   const auto flushes = std::vector<std::vector<TextV4Mutation>>{
       {put(0, "apple", 5), put(1, "kiwi fig", 5)}, {put(2, "apple", 20)}};
