@@ -1,9 +1,10 @@
+#include "storage/search/read/descriptor_check.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "storage/search/lsm/catalog_identity.h"
-#include "storage/search/read/descriptor_check.h"
 #include "storage/sst/edges/range_source.h"
 #include "vector_v5_test_util.h"
 
@@ -72,8 +73,10 @@ TEST(DescriptorCheck, a_matching_base_passes_and_every_mismatch_fails) {
       {"no complete filter properties",
        [](DescriptorFixture& f) { f.segment.complete_filter_properties.clear(); }, true, true},
       {"both filter properties",
-       [](DescriptorFixture& f) { f.segment.complete_filter_properties = {"a", "ab"}; }, true,
-       true},
+       [](DescriptorFixture& f) {
+         f.segment.complete_filter_properties = {"a", "ab"};
+       },
+       true, true},
       {"kind specific of another kind",
        [](DescriptorFixture& f) { f.sst.kind_specific = TextIndexSstStats{}; }, true, false},
       {"stats of a text segment",
@@ -96,8 +99,8 @@ TEST(DescriptorCheck, a_matching_base_passes_and_every_mismatch_fails) {
        [](DescriptorFixture& f) { f.segment.complete_filter_properties = {"b"}; }, true, false},
       {"filter property a prefix of an indexed one",
        [](DescriptorFixture& f) { f.segment.complete_filter_properties = {"abc"}; }, true, false},
-      {"fingerprint of another descriptor",
-       [](DescriptorFixture& f) { f.sst.max_lsn = 77; }, false, false},
+      {"fingerprint of another descriptor", [](DescriptorFixture& f) { f.sst.max_lsn = 77; }, false,
+       false},
       {"fingerprint of another format",
        [](DescriptorFixture& f) { f.segment.format = SearchSegmentFormat::TextV3Base; }, false,
        false},

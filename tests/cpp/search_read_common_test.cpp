@@ -40,9 +40,9 @@ TEST(NativeFilters, ValuesAreSortedDistinctAndSignedZerosMerge) {
   ASSERT_TRUE(native);
   ASSERT_EQ(native->size(), 3u);
   EXPECT_EQ((*native)[0].property, "tag");
-  EXPECT_EQ((*native)[0].values, (std::vector<FilterValue>{FilterValue::of_i64(-1),
-                                                           FilterValue::of_i64(2),
-                                                           FilterValue::of_i64(3)}));
+  EXPECT_EQ((*native)[0].values,
+            (std::vector<FilterValue>{FilterValue::of_i64(-1), FilterValue::of_i64(2),
+                                      FilterValue::of_i64(3)}));
   // One zero (stored as +0.0), then the strings: F64 orders before Str.
   EXPECT_EQ((*native)[1].values,
             (std::vector<FilterValue>{*FilterValue::of_f64(0.0), FilterValue::of_str("a"),
@@ -76,7 +76,8 @@ TEST(SegmentStatsSums, TextTotalsFollowTheSegmentsInOrder) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   const std::vector<Case> cases = {
       {"empty state", {}, TextSegmentTotals{0, 0}},
-      {"base then deltas", {text_base(10, 100), text_delta(3, 40), text_delta(-2, -30)},
+      {"base then deltas",
+       {text_base(10, 100), text_delta(3, 40), text_delta(-2, -30)},
        TextSegmentTotals{11, 110}},
       {"deltas alone", {text_delta(2, 7), text_delta(1, 1)}, TextSegmentTotals{3, 8}},
       {"later base resets", {text_delta(5, 50), text_base(1, 2)}, TextSegmentTotals{1, 2}},
@@ -85,17 +86,18 @@ TEST(SegmentStatsSums, TextTotalsFollowTheSegmentsInOrder) {
       {"past u64 max", {text_base(max, 1), text_delta(1, 0)}, std::nullopt},
       {"zero docs with length", {text_base(0, 5)}, std::nullopt},
       {"zero docs with length after a delta", {text_base(1, 5), text_delta(-1, 0)}, std::nullopt},
-      {"term df violations", {text_segment(SearchSegmentRole::Base, SearchStatAbsolute{1},
-                                           SearchStatAbsolute{1}, 1)},
+      {"term df violations",
+       {text_segment(SearchSegmentRole::Base, SearchStatAbsolute{1}, SearchStatAbsolute{1}, 1)},
        std::nullopt},
-      {"base with signed figures", {text_segment(SearchSegmentRole::Base, SearchStatDelta{1},
-                                                 SearchStatAbsolute{1})},
+      {"base with signed figures",
+       {text_segment(SearchSegmentRole::Base, SearchStatDelta{1}, SearchStatAbsolute{1})},
        std::nullopt},
-      {"delta with absolute figures", {text_base(1, 1), text_segment(SearchSegmentRole::Delta,
-                                                                     SearchStatDelta{1},
-                                                                     SearchStatAbsolute{1})},
+      {"delta with absolute figures",
+       {text_base(1, 1),
+        text_segment(SearchSegmentRole::Delta, SearchStatDelta{1}, SearchStatAbsolute{1})},
        std::nullopt},
-      {"vector statistics", {vector_segment(SearchSegmentRole::Base, SearchStatAbsolute{1})},
+      {"vector statistics",
+       {vector_segment(SearchSegmentRole::Base, SearchStatAbsolute{1})},
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -119,7 +121,8 @@ TEST(SegmentStatsSums, VectorLiveCountFollowsTheSegmentsInOrder) {
        {vector_segment(SearchSegmentRole::Base, SearchStatAbsolute{1}),
         vector_segment(SearchSegmentRole::Delta, SearchStatDelta{-2})},
        std::nullopt},
-      {"role mismatch", {vector_segment(SearchSegmentRole::Delta, SearchStatAbsolute{1})},
+      {"role mismatch",
+       {vector_segment(SearchSegmentRole::Delta, SearchStatAbsolute{1})},
        std::nullopt},
       {"text statistics", {text_base(1, 1)}, std::nullopt},
   };
@@ -166,7 +169,8 @@ TEST(SearchFallbackCounters, CountPerCause) {
   EXPECT_EQ(search_fallback_count("test_cause_a"), a + 2);
   EXPECT_GE(search_fallback_count("test_cause_b"), 1u);
   bool listed = false;
-  for (const auto& [cause, n] : search_fallback_counts()) listed = listed || cause == "test_cause_a";
+  for (const auto& [cause, n] : search_fallback_counts())
+    listed = listed || cause == "test_cause_a";
   EXPECT_TRUE(listed);
 }
 

@@ -68,8 +68,7 @@ struct Index {
 
   // Appends a segment built from `mutations` over the event range
   // [start, end); false when the builder made none.
-  bool add(const std::vector<TextV4Mutation>& mutations, bool delta, uint64_t start,
-           uint64_t end) {
+  bool add(const std::vector<TextV4Mutation>& mutations, bool delta, uint64_t start, uint64_t end) {
     TextV4SegmentBinding binding = text_binding({"tag"});
     binding.event_ranges = {{start, end}};
     binding.segment_id = segment_uuid(state.segments.size());
@@ -83,7 +82,8 @@ struct Index {
     auto done = std::move(*b).finish();
     EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().to_string());
     if (!done || !*done) return false;
-    objects.push_back(std::make_shared<FaultRangeSource>(read_whole((*done)->file, (*done)->length)));
+    objects.push_back(
+        std::make_shared<FaultRangeSource>(read_whole((*done)->file, (*done)->length)));
     state.segments.push_back((*done)->segment);
     state.next_event_seq = end;
     return true;
@@ -108,7 +108,8 @@ std::vector<TextV4Mutation> random_flush(Model& model, std::mt19937_64& rng, uin
     if (!m.lsn) {
       m.node_id = text_node(node);
       m.lsn = lsn;
-      if (auto it = model.find(node); it != model.end()) m.before = text_doc(it->second.text, tag_of(it->second));
+      if (auto it = model.find(node); it != model.end())
+        m.before = text_doc(it->second.text, tag_of(it->second));
     }
     if (rng() % 4 == 0) {
       model.erase(node);  // deleted, or relabelled out of the index
@@ -260,9 +261,9 @@ TEST(SearchTextQuery, TopHitsOverBaseAndDeltasEqualBruteForceOverCurrentDocument
           expansions.insert(t);
           // A dictionary term no current document holds cannot be weighed.
           expansion_dead = expansion_dead || !std::any_of(model.begin(), model.end(), [&](auto& d) {
-            const auto tokens = tokenize_text(d.second.text);
-            return std::find(tokens.begin(), tokens.end(), t) != tokens.end();
-          });
+                             const auto tokens = tokenize_text(d.second.text);
+                             return std::find(tokens.begin(), tokens.end(), t) != tokens.end();
+                           });
         }
       }
       const auto got = search_text_plan(plan, k, q, filters, {}, pool, env);
@@ -277,7 +278,8 @@ TEST(SearchTextQuery, TopHitsOverBaseAndDeltasEqualBruteForceOverCurrentDocument
       ASSERT_EQ(got->hits.size(), want.size()) << "round " << round << " query " << qi;
       for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(got->hits[i].node, want[i].node) << "round " << round << " hit " << i;
-        EXPECT_EQ(std::bit_cast<uint64_t>(got->hits[i].score), std::bit_cast<uint64_t>(want[i].score));
+        EXPECT_EQ(std::bit_cast<uint64_t>(got->hits[i].score),
+                  std::bit_cast<uint64_t>(want[i].score));
       }
       ++compared;
       hits_seen += want.size();

@@ -1,3 +1,5 @@
+#include "storage/search/read/vector_scan.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include "core/binary.h"
 #include "core/crc32.h"
 #include "core/text_format.h"
-#include "storage/search/read/vector_scan.h"
 #include "storage/sst/vector/hit_order.h"
 #include "vector_query_test_util.h"
 
@@ -71,12 +72,12 @@ double brute_score(VectorMetric metric, const std::vector<float>& q, const std::
 
 // Every live row passing `filters`, scored and ordered, cut to `request`.
 std::pair<std::vector<VectorCandidate>, uint64_t> brute_force(
-    const ScanFixture& f, const std::vector<float>& q,
-    const std::vector<VectorFilterRequest>& filters, uint64_t request) {
+    const ScanFixture& f, const std::vector<float>& q, const std::vector<NativeFilter>& filters,
+    uint64_t request) {
   std::vector<VectorCandidate> all;
   for (const DeltaVersion& v : f.live) {
     bool pass = true;
-    for (const VectorFilterRequest& r : filters) {
+    for (const NativeFilter& r : filters) {
       const FilterValue& have = v.payload->filters.at(r.property);
       pass = pass && std::find(r.values.begin(), r.values.end(), have) != r.values.end();
     }
@@ -94,12 +95,12 @@ std::pair<std::vector<VectorCandidate>, uint64_t> brute_force(
 }
 
 TEST(VectorScan, hits_equal_a_brute_force_scan_for_every_metric_and_filter) {
-  const std::vector<VectorFilterRequest> none;
-  const std::vector<VectorFilterRequest> odd = {{"a", {FilterValue::of_bool(true)}}};
-  const std::vector<VectorFilterRequest> two_props = {
+  const std::vector<NativeFilter> none;
+  const std::vector<NativeFilter> odd = {{"a", {FilterValue::of_bool(true)}}};
+  const std::vector<NativeFilter> two_props = {
       {"b", {FilterValue::of_i64(3), FilterValue::of_i64(1), FilterValue::of_i64(3)}},
       {"a", {FilterValue::of_bool(true), FilterValue::of_bool(false)}}};
-  const std::vector<VectorFilterRequest> with_absent = {
+  const std::vector<NativeFilter> with_absent = {
       {"b", {FilterValue::of_i64(2), FilterValue::of_i64(99)}}};
   const std::vector<std::vector<float>> queries = {{1, -1, 0.5f}, {0, 0, 1}, {2, 0, 1}};
   for (VectorMetric metric : {VectorMetric::Cosine, VectorMetric::Dot, VectorMetric::Euclidean}) {
@@ -152,7 +153,7 @@ TEST(VectorScan, zero_request_or_empty_segment_reads_nothing_and_answers_empty) 
   ScanFixture f;
   auto seg = f.open();
   ASSERT_TRUE(seg.has_value());
-  const std::vector<VectorFilterRequest> filters = {{"a", {FilterValue::of_bool(true)}}};
+  const std::vector<NativeFilter> filters = {{"a", {FilterValue::of_bool(true)}}};
   // A pool too small for any scan: nothing may be reserved either.
   SearchWorkspacePool empty_pool(0);
   const uint64_t reads = f.source->single_reads() + f.source->multi_reads();
@@ -178,7 +179,7 @@ TEST(VectorScan, zero_request_or_empty_segment_reads_nothing_and_answers_empty) 
 TEST(VectorScan, filter_masks_select_exactly_their_rows) {
   struct Case {
     const char* name;
-    std::vector<VectorFilterRequest> filters;
+    std::vector<NativeFilter> filters;
     uint64_t matched;
   };
   // Live rows: i in 0..29 without i % 5 == 4 (24 rows).
@@ -189,7 +190,8 @@ TEST(VectorScan, filter_masks_select_exactly_their_rows) {
        {{"b", {FilterValue::of_i64(0)}}, {"b", {FilterValue::of_i64(1)}}},
        0},
       {"union then intersection",
-       {{"b", {FilterValue::of_i64(0), FilterValue::of_i64(2)}}, {"a", {FilterValue::of_bool(false)}}},
+       {{"b", {FilterValue::of_i64(0), FilterValue::of_i64(2)}},
+        {"a", {FilterValue::of_bool(false)}}},
        12},
       {"empty value list", {{"a", {}}}, 0},
   };
@@ -217,10 +219,9 @@ TEST(VectorScan, bad_queries_and_unknown_filters_fail) {
   EXPECT_EQ(v6_fault(non_finite), inv(kV6QueryNonFinite));
   EXPECT_EQ(f.source->single_reads(), reads);
 
-  const std::vector<VectorFilterRequest> unknown = {{"zzz", {FilterValue::of_i64(1)}}};
+  const std::vector<NativeFilter> unknown = {{"zzz", {FilterValue::of_i64(1)}}};
   auto missing = search_vector_v6_segment(*seg, std::vector<float>{1, 1, 1}, unknown, 3, f.pool);
-  EXPECT_EQ(v6_fault(missing),
-            inv(kV6NotExhausted));
+  EXPECT_EQ(v6_fault(missing), inv(kV6NotExhausted));
   EXPECT_EQ(f.pool.stats().reserved_bytes, 0u);
 }
 
@@ -291,8 +292,7 @@ TEST(VectorScan, opening_checks_every_structural_step) {
       {"too short", good.substr(0, 27), inv(kV6TooShort)},
       {"magic", bad_magic, inv(kV6ProbesMalformed)},
       {"end marker", bad_end, inv("vector v6 trailer magic/length mismatch")},
-      {"footer length 0", with_trailer(good, 0, std::nullopt),
-       inv(kV6FooterLenInvalid)},
+      {"footer length 0", with_trailer(good, 0, std::nullopt), inv(kV6FooterLenInvalid)},
       {"footer length above 128 MiB", with_trailer(good, kV6MaxFooterBytes + 1, std::nullopt),
        inv(kV6FooterLenInvalid)},
       {"footer longer than the object", with_trailer(good, good.size() - 19, std::nullopt),
@@ -312,7 +312,8 @@ TEST(VectorScan, opening_checks_every_structural_step) {
     if (start == good.size() - 20 - footer_len) b = b.slice(0, b.size() - 1);
   };
   auto got = open_delta(short_source, good.size(), f.generation, f.built.segment, f.index);
-  EXPECT_EQ(v6_fault(got), inv(fill(kV6RangeShort, {"footer", dec(footer_len - 1), dec(footer_len)})));
+  EXPECT_EQ(v6_fault(got),
+            inv(fill(kV6RangeShort, {"footer", dec(footer_len - 1), dec(footer_len)})));
 
   // A segment reference of another delta is refused by the validation.
   SearchSegmentRef other = f.built.segment;

@@ -136,9 +136,8 @@ bool base_holds_query_statistics(const TextV4Segment& base, const TextV4Statisti
   const uint64_t n = stats.document_count;
   return docs && len && ref.role == SearchSegmentRole::Base && ref.suppress_count == 0 &&
          ref.mutation_count == n && ref.live_payload_count == n && docs->value == n &&
-         f.document_table.count == n && len->value == stats.total_length &&
-         f.document_count >= 0 && f.total_length >= 0 &&
-         static_cast<uint64_t>(f.document_count) == n &&
+         f.document_table.count == n && len->value == stats.total_length && f.document_count >= 0 &&
+         f.total_length >= 0 && static_cast<uint64_t>(f.document_count) == n &&
          static_cast<uint64_t>(f.total_length) == stats.total_length;
 }
 
@@ -154,7 +153,8 @@ StorageResult<TextV4SearchResult> search_authoritative_text_base(const TextV4Seg
     return exact;
   }
   TRY_ASSIGN(TextV4SearchResult result, search_text_v4_base_block_max(base, request, pool));
-  if (result.fallback == kFallbackUnsafeBlockBound) count_search_fallback(kFallbackUnsafeBlockBound);
+  if (result.fallback == kFallbackUnsafeBlockBound)
+    count_search_fallback(kFallbackUnsafeBlockBound);
   return result;
 }
 
@@ -183,8 +183,7 @@ StorageResult<std::optional<SearchLsmTextOutcome>> check_pending(const SearchLsm
                                                                  std::span<const NodeId> pending) {
   for (size_t start = 0; start < pending.size(); start += kWinnerProbeNodes) {
     const size_t n = std::min(kWinnerProbeNodes, pending.size() - start);
-    TRY_ASSIGN(const VersionWinners probe,
-               probe_version_winners(plan, pending.subspan(start, n)));
+    TRY_ASSIGN(const VersionWinners probe, probe_version_winners(plan, pending.subspan(start, n)));
     if (probe.conflict) return std::optional(fall_back(kFallbackEqualLsn));
     for (const auto& w : probe.winners) {
       if (w && w->operation.is_live()) return std::optional(fall_back(kFallbackPendingLive));
@@ -251,8 +250,7 @@ StorageResult<SearchLsmTextOutcome> merge_segments(const SearchLsmTextPlan& plan
 }
 
 StorageResult<SearchLsmTextOutcome> run_text_plan(const SearchLsmTextPlan& plan,
-                                                  std::optional<uint64_t> k,
-                                                  const TextQuery& query,
+                                                  std::optional<uint64_t> k, const TextQuery& query,
                                                   std::span<const SearchQueryFilter> filters,
                                                   std::span<const NodeId> pending,
                                                   SearchWorkspacePool& pool, const Env& env) {
@@ -329,11 +327,13 @@ StorageResult<SearchLsmTextOutcome> run_text_plan(const SearchLsmTextPlan& plan,
     shape.segments.push_back({s.ref, s.reader.get()});
   }
   const TextV4PlanSegment* base = pending.empty() ? authoritative_text_base(shape) : nullptr;
-  if (!base) return merge_segments(plan, std::move(request), k.has_value(), k_prime, max_hits, pool, env);
+  if (!base)
+    return merge_segments(plan, std::move(request), k.has_value(), k_prime, max_hits, pool, env);
 
   const size_t native_filters = request.filters.size();
   request.k = k_prime;
-  TRY_ASSIGN(TextV4SearchResult found, search_authoritative_text_base(*base->segment, request, pool));
+  TRY_ASSIGN(TextV4SearchResult found,
+             search_authoritative_text_base(*base->segment, request, pool));
   if (!applied_every_filter(found, native_filters)) return fall_back(kFallbackFiltersNotApplied);
   if (!k && found.hits.size() > max_hits) {
     return std::unexpected(result_limit(found.hits.size(), env));

@@ -32,19 +32,10 @@ StorageResult<std::vector<uint8_t>> read_block(const OpenedVectorV6Segment& segm
                                  kVectorV6BlockLimits);
 }
 
-const FilterDirectoryEntry* find_property(const VectorV6Footer& footer,
-                                          std::string_view property) {
-  // Names are compared bytewise; the directory is sorted that way.
-  auto it = std::lower_bound(
-      footer.filters.begin(), footer.filters.end(), property,
-      [](const FilterDirectoryEntry& e, std::string_view name) { return e.property < name; });
-  return it != footer.filters.end() && it->property == property ? &*it : nullptr;
-}
-
 // The directory references of the distinct requested values the property
 // holds, in FilterValue order; absent values select nothing.
 std::vector<const FilterValueRef*> present_values(const FilterDirectoryEntry& entry,
-                                                  const VectorFilterRequest& request) {
+                                                  const NativeFilter& request) {
   std::vector<FilterValue> wanted = request.values;
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -62,13 +53,13 @@ std::vector<const FilterValueRef*> present_values(const FilterDirectoryEntry& en
 // of the segment's rows, smaller when every posting is sparse; building it
 // holds the previous mask, the set and two decoded postings.
 uint64_t filter_workspace_bytes(const VectorV6Footer& footer,
-                                std::span<const VectorFilterRequest> filters) {
+                                std::span<const NativeFilter> filters) {
   const uint64_t rows = footer.filters.empty() ? 0 : footer.filters.front().row_count;
   const uint64_t bitmap = filter_bitmap_bytes(rows);
   uint64_t largest = 0;
   std::optional<uint64_t> smallest_earlier;
-  for (const VectorFilterRequest& request : filters) {
-    const FilterDirectoryEntry* entry = find_property(footer, request.property);
+  for (const NativeFilter& request : filters) {
+    const FilterDirectoryEntry* entry = find_filter_property(footer, request.property);
     if (!entry) continue;
     uint64_t block_max = 0, sparse = 0;
     bool dense = false;
@@ -96,20 +87,19 @@ struct FilterMask {
 };
 
 StorageResult<FilterMask> build_filter_mask(const OpenedVectorV6Segment& segment,
-                                            std::span<const VectorFilterRequest> filters) {
+                                            std::span<const NativeFilter> filters) {
   const uint64_t rows = segment.row_count();
   FilterMask mask;
-  for (const VectorFilterRequest& request : filters) {
-    const FilterDirectoryEntry* entry = find_property(segment.footer, request.property);
+  for (const NativeFilter& request : filters) {
+    const FilterDirectoryEntry* entry = find_filter_property(segment.footer, request.property);
     if (!entry) continue;
     TRY(check_vector_v6_filter_directory(*entry, rows));
     FilterOrdinals set = FilterOrdinals::sparse({});
     for (const FilterValueRef* v : present_values(*entry, request)) {
       TRY_ASSIGN(std::vector<uint8_t> raw, read_block(segment, v->block, kFilterPostingLabel));
-      TRY_ASSIGN(FilterOrdinals posting,
-                 decode_vector_v6_filter_posting(ByteView(raw), v->cardinality,
-                                                 v->encoding == FilterPostingEncoding::Dense,
-                                                 rows));
+      TRY_ASSIGN(FilterOrdinals posting, decode_vector_v6_filter_posting(
+                                             ByteView(raw), v->cardinality,
+                                             v->encoding == FilterPostingEncoding::Dense, rows));
       TRY_ASSIGN(set, FilterOrdinals::unite(std::move(set), std::move(posting), rows,
                                             kVectorV6FilterMessages));
     }
@@ -130,12 +120,10 @@ StorageResult<OpenedVectorV6Segment> open_vector_v6_segment(std::shared_ptr<Rang
                                                             const SearchLsmState& generation,
                                                             const SearchSegmentRef& segment,
                                                             const VectorIndexDescriptor& index) {
-  if (object_size < kVectorV6MinObjectBytes)
-    return std::unexpected(inv(kV6TooShort));
+  if (object_size < kVectorV6MinObjectBytes) return std::unexpected(inv(kV6TooShort));
   const ByteRange probes[2] = {{0, kV6MagicBytes}, {object_size - kV6TailBytes, object_size}};
   TRY_ASSIGN(std::vector<SharedBytes> heads, source->read_ranges(probes));
-  if (heads.size() != 2 || heads[0].view() != kVectorV6Magic ||
-      heads[1].size() != kV6TailBytes)
+  if (heads.size() != 2 || heads[0].view() != kVectorV6Magic || heads[1].size() != kV6TailBytes)
     return std::unexpected(inv(kV6ProbesMalformed));
   TRY_ASSIGN(VectorV6Trailer trailer,
              check_vector_v6_trailer(ByteView(heads[1].data(), heads[1].size())));
@@ -145,20 +133,26 @@ StorageResult<OpenedVectorV6Segment> open_vector_v6_segment(std::shared_ptr<Rang
   TRY_ASSIGN(uint64_t start, vector_v6_footer_start(object_size, trailer.footer_len));
   TRY_ASSIGN(SharedBytes footer_bytes, source->read_range(start, object_size - kV6TailBytes));
   if (footer_bytes.size() != trailer.footer_len)
-    return std::unexpected(inv(fill(kV6RangeShort, {"footer", dec(uint64_t{footer_bytes.size()}),
-                                                   dec(trailer.footer_len)})));
-  TRY_ASSIGN(VectorV6Footer footer,
-             decode_checked_vector_v6_footer(ByteView(footer_bytes.data(), footer_bytes.size()),
-                                             trailer));
+    return std::unexpected(inv(fill(
+        kV6RangeShort, {"footer", dec(uint64_t{footer_bytes.size()}), dec(trailer.footer_len)})));
+  TRY_ASSIGN(
+      VectorV6Footer footer,
+      decode_checked_vector_v6_footer(ByteView(footer_bytes.data(), footer_bytes.size()), trailer));
   TRY(validate_vector_v6_footer(footer, start, generation, segment, index));
   TRY_ASSIGN(SearchVersionTable table, open_version_table(source, footer.binding.version_table));
-  return OpenedVectorV6Segment{std::move(source), object_size, std::move(footer),
-                               std::move(table)};
+  return OpenedVectorV6Segment{std::move(source), object_size, std::move(footer), std::move(table)};
+}
+
+const FilterDirectoryEntry* find_filter_property(const VectorV6Footer& footer,
+                                                 std::string_view property) {
+  auto it = std::lower_bound(
+      footer.filters.begin(), footer.filters.end(), property,
+      [](const FilterDirectoryEntry& e, std::string_view name) { return e.property < name; });
+  return it != footer.filters.end() && it->property == property ? &*it : nullptr;
 }
 
 uint64_t vector_v6_scan_workspace_bytes(const OpenedVectorV6Segment& segment,
-                                        std::span<const VectorFilterRequest> filters,
-                                        uint64_t request) {
+                                        std::span<const NativeFilter> filters, uint64_t request) {
   uint64_t page = 0;
   for (const VectorPageRef& p : segment.footer.pages)
     page = std::max(page, sat_add(sat_mul(3, p.block.raw_len), sat_mul(64, p.row_count)));
@@ -167,15 +161,16 @@ uint64_t vector_v6_scan_workspace_bytes(const OpenedVectorV6Segment& segment,
                  65536);
 }
 
-StorageResult<VectorSegmentHits> search_vector_v6_segment(
-    const OpenedVectorV6Segment& segment, std::span<const float> query,
-    std::span<const VectorFilterRequest> filters, uint64_t request, SearchWorkspacePool& pool) {
+StorageResult<VectorSegmentHits> search_vector_v6_segment(const OpenedVectorV6Segment& segment,
+                                                          std::span<const float> query,
+                                                          std::span<const NativeFilter> filters,
+                                                          uint64_t request,
+                                                          SearchWorkspacePool& pool) {
   const uint32_t dim = segment.footer.dimension;
   if (query.size() != dim)
     return std::unexpected(inv(fill(kV6QueryDimension, {dec(uint64_t{query.size()}), dec(dim)})));
   for (float x : query)
-    if (!std::isfinite(x))
-      return std::unexpected(inv(kV6QueryNonFinite));
+    if (!std::isfinite(x)) return std::unexpected(inv(kV6QueryNonFinite));
   VectorSegmentHits result;
   result.complete = true;
   // Nothing to read: an empty answer, not a failed exhaustion check.

@@ -23,6 +23,7 @@
 #include "storage/cache/pinned_range_source.h"
 #include "storage/manifest/search_descriptors.h"
 #include "storage/manifest/search_lsm_state.h"
+#include "storage/search/read/read_common.h"
 #include "storage/search/workspace/workspace_pool.h"
 #include "storage/sst/search_delta/filter_value.h"
 #include "storage/sst/search_delta/version_table_reader.h"
@@ -35,10 +36,12 @@ inline constexpr std::string_view kV6TooShort = "vector v6 body is too short";
 inline constexpr std::string_view kV6ProbesMalformed =
     "vector v6 magic/trailer range probes are malformed";
 inline constexpr std::string_view kV6FooterLenInvalid = "vector v6 footer length is invalid";
-inline constexpr std::string_view kV6RangeShort = "vector v6 {} range returned {} bytes, expected {}";
+inline constexpr std::string_view kV6RangeShort =
+    "vector v6 {} range returned {} bytes, expected {}";
 inline constexpr std::string_view kV6QueryDimension =
     "vector v6 query dimension {} != index dimension {}";
-inline constexpr std::string_view kV6QueryNonFinite = "vector v6 query contains a non-finite component";
+inline constexpr std::string_view kV6QueryNonFinite =
+    "vector v6 query contains a non-finite component";
 inline constexpr std::string_view kV6BlockRangeOverflows = "vector v6 block range overflows";
 inline constexpr std::string_view kV6NotExhausted =
     "Search-LSM VG6 did not exhaust pages/apply every native filter";
@@ -61,13 +64,6 @@ struct VectorSegmentHits {
   bool complete = false;              // every row was considered
 };
 
-// One native filter of a scan: a node passes when its value of `property`
-// is one of `values` (any order, repeats allowed).
-struct VectorFilterRequest {
-  std::string property;
-  std::vector<FilterValue> values;
-};
-
 // An opened delta; immutable, shared by the scans of one query.
 struct OpenedVectorV6Segment {
   std::shared_ptr<RangeSource> source;
@@ -77,7 +73,9 @@ struct OpenedVectorV6Segment {
 
   uint64_t row_count() const { return footer.binding.segment.live_payload_count; }
   // Metric direction of the segment's own candidate lists.
-  bool descending() const { return footer.metric != static_cast<uint32_t>(VectorMetric::Euclidean); }
+  bool descending() const {
+    return footer.metric != static_cast<uint32_t>(VectorMetric::Euclidean);
+  }
 };
 
 // Opens the delta `segment` of `generation` for `index`: three reads (magic
@@ -88,20 +86,28 @@ StorageResult<OpenedVectorV6Segment> open_vector_v6_segment(std::shared_ptr<Rang
                                                             const SearchSegmentRef& segment,
                                                             const VectorIndexDescriptor& index);
 
+// The filter directory entry of `property` (names compared bytewise), or
+// null when the segment does not index it.
+const FilterDirectoryEntry* find_filter_property(const VectorV6Footer& footer,
+                                                 std::string_view property);
+
 // Bytes of working memory a scan reserves from the pool: one decoded page,
 // the filter mask being built and the candidate heap. Saturates at u64 max.
 uint64_t vector_v6_scan_workspace_bytes(const OpenedVectorV6Segment& segment,
-                                        std::span<const VectorFilterRequest> filters,
-                                        uint64_t request);
+                                        std::span<const NativeFilter> filters, uint64_t request);
 
-// The best `request` rows that pass every filter, best first. A request of
+// The best `request` rows that pass every filter (a node passes when its
+// value of the property is one of the values, in any order, repeats
+// allowed), best first. A request of
 // 0 or a segment without rows reads nothing and returns no hits. A filter
 // whose property the segment does not index fails the scan (the caller
 // checks the properties first). The reservation from `pool` is returned on
 // every exit.
-StorageResult<VectorSegmentHits> search_vector_v6_segment(
-    const OpenedVectorV6Segment& segment, std::span<const float> query,
-    std::span<const VectorFilterRequest> filters, uint64_t request, SearchWorkspacePool& pool);
+StorageResult<VectorSegmentHits> search_vector_v6_segment(const OpenedVectorV6Segment& segment,
+                                                          std::span<const float> query,
+                                                          std::span<const NativeFilter> filters,
+                                                          uint64_t request,
+                                                          SearchWorkspacePool& pool);
 
 // Bytes an opened delta keeps resident for the length of its query.
 uint64_t vector_v6_resident_bytes(const OpenedVectorV6Segment& segment);
