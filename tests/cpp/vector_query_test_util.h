@@ -20,6 +20,7 @@ struct DeltaVersion {
   NodeId node_id;
   uint64_t lsn = 0;
   std::optional<VectorV6Payload> payload;
+  bool existed = false;  // a live payload replaces an earlier one (live count unchanged)
 };
 
 struct BuiltDelta {
@@ -42,7 +43,7 @@ inline BuiltDelta build_delta(const SearchLsmState& generation, const VectorInde
   // A suppression needs some earlier payload to differ from.
   const VectorV6Payload gone{std::vector<float>(index.dim, 0.5f), {}};
   for (const DeltaVersion& v : versions) {
-    auto pushed = v.payload ? b->push(nullptr, &*v.payload, v.node_id, v.lsn)
+    auto pushed = v.payload ? b->push(v.existed ? &gone : nullptr, &*v.payload, v.node_id, v.lsn)
                             : b->push(&gone, nullptr, v.node_id, v.lsn);
     EXPECT_TRUE(pushed.has_value()) << v6_fault(pushed);
   }

@@ -125,8 +125,7 @@ StorageResult<VectorSegmentHits> search_base(const VectorRounds& q, const Vector
 
 StorageResult<VectorSegmentHits> search_segment(const VectorRounds& q, size_t i) {
   const VectorLsmSegment& s = q.segments[i];
-  if (s.delta)
-    return search_vector_v6_segment(*s.delta, q.query, q.native, q.request[i], *q.pool);
+  if (s.delta) return search_vector_v6_segment(*s.delta, q.query, q.native, q.request[i], *q.pool);
   return search_base(q, *s.base, q.request[i], q.ef[i]);
 }
 
@@ -140,8 +139,8 @@ std::vector<std::optional<StorageResult<VectorSegmentHits>>> search_round(const 
     while (next < q.segments.size() && window.size() < kVectorSearchesInFlight) {
       const size_t i = next++;
       if (q.request[i] == 0) continue;
-      window.emplace_back(i, global_worker_pool().submit(bind_query_context(
-                                 [&q, i]() { return search_segment(q, i); })));
+      window.emplace_back(i, global_worker_pool().submit(
+                                 bind_query_context([&q, i]() { return search_segment(q, i); })));
     }
     if (window.empty()) continue;
     auto& [i, future] = window.front();
@@ -231,8 +230,8 @@ StorageResult<SearchLsmVectorOutcome> run_rounds(VectorRounds& q, uint64_t live_
       for (const VectorCandidate& c : **survivors) heap.offer(c.node_id, c.score);
       status[i].accepted = (*survivors)->size();
       status[i].complete = found.complete;
-      status[i].exhausted = found.complete && found.matched <= q.request[i] &&
-                            found.matched == found.hits.size();
+      status[i].exhausted =
+          found.complete && found.matched <= q.request[i] && found.matched == found.hits.size();
     }
     const bool all_exhausted =
         std::all_of(status.begin(), status.end(), [](const auto& s) { return s.exhausted; });
@@ -322,8 +321,9 @@ StorageResult<SearchLsmVectorOutcome> search_vector_lsm_segments(
   for (const SearchQueryFilter& f : filters) {
     q.base_filters.push_back(VectorV5QueryFilter{f.property, f.values});
     for (const VectorLsmSegment& s : segments) {
-      const bool indexed = s.delta ? find_filter_property(s.delta->footer, f.property) != nullptr
-                                   : sorted_contains(s.base->footer().filter_properties, f.property);
+      const bool indexed = s.delta
+                               ? find_filter_property(s.delta->footer, f.property) != nullptr
+                               : sorted_contains(s.base->footer().filter_properties, f.property);
       if (!sorted_contains(s.segment.complete_filter_properties, f.property) || !indexed) {
         count_search_fallback(kFallbackVectorFilterNotNative);
         return SearchLsmVectorOutcome::of(Kind::FilterNotNative);

@@ -113,8 +113,7 @@ StorageResult<SearchLsmVectorOutcome> search_vector_lsm_segments(
 // base's search breadth (at least 1 is used).
 StorageResult<SearchLsmVectorOutcome> search_vector_v6_segments(
     const Snapshot& snap, std::string_view index_name, std::span<const float> query,
-    std::span<const SearchQueryFilter> filters, uint64_t k, uint64_t ef,
-    SearchWorkspacePool& pool);
+    std::span<const SearchQueryFilter> filters, uint64_t k, uint64_t ef, SearchWorkspacePool& pool);
 
 // Fallback causes counted by the query.
 inline constexpr std::string_view kFallbackVectorUnresolved = "vector_unresolved_state";
