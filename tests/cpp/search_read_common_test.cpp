@@ -156,7 +156,9 @@ TEST(SearchErrorRule, OnlyUntrustworthyIndexDataBecomesAFallback) {
     const uint64_t before = search_fallback_count(kFallbackStorageFault);
     const auto absorbed = absorb_search_error(c.error);
     EXPECT_EQ(absorbed.has_value(), c.fallback);
-    if (!absorbed) EXPECT_EQ(absorbed.error().kind(), c.error.kind());
+    if (!absorbed) {
+      EXPECT_EQ(absorbed.error().kind(), c.error.kind());
+    }
     EXPECT_EQ(search_fallback_count(kFallbackStorageFault), before + (c.fallback ? 1 : 0));
   }
 }

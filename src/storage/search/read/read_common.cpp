@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "storage/search/read/object_access.h"
+
 namespace tavrin {
 
 std::optional<std::vector<NativeFilter>> build_native_filters(
@@ -78,16 +80,7 @@ std::optional<uint64_t> sum_vector_segment_live_counts(std::span<const SearchSeg
 }
 
 bool search_error_is_not_authoritative(const StorageError& error) {
-  switch (error.kind()) {
-    case StorageErrorKind::Corrupted:
-    case StorageErrorKind::Invariant:
-      return true;
-    case StorageErrorKind::ObjectStore:
-      return error.is_store(ObjectStoreErrorKind::NotFound) ||
-             error.is_store(ObjectStoreErrorKind::Precondition);
-    default:
-      return false;
-  }
+  return is_search_absent(error);
 }
 
 StorageResult<void> absorb_search_error(StorageError error) {

@@ -65,6 +65,7 @@ std::optional<uint64_t> sum_vector_segment_live_counts(std::span<const SearchSeg
 // Whether `error` means the index's data cannot be trusted for this query
 // (Corrupted, Invariant, or a store's not-found or precondition-failed),
 // so the answer is not authoritative. Every other error ends the query.
+// The same rule as is_search_absent (object_access.h), which it applies.
 bool search_error_is_not_authoritative(const StorageError& error);
 // The rule applied: success when `error` is not authoritative (counted under
 // kFallbackStorageFault; the caller answers "not authoritative"), else the

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "storage/read/snapshot.h"
+#include "storage/search/read/object_access.h"
 #include "storage/search/read/read_common.h"
 
 namespace tavrin {
@@ -52,6 +54,25 @@ StorageResult<SearchLsmTextSegment> open_text_plan_segment(const TextSegmentObje
              open_version_table(object.source, reader->footer().binding.version_table));
   return SearchLsmTextSegment{ref, std::move(reader),
                               std::make_shared<const SearchVersionTable>(std::move(table))};
+}
+
+TextSegmentOpener snapshot_text_segment_opener(const Snapshot& snapshot, std::string index_name) {
+  return [&snapshot, name = std::move(index_name)](
+             const SearchSegmentRef& ref) -> StorageResult<std::optional<TextSegmentObject>> {
+    const SstDescriptor* found = nullptr;
+    for (const SstDescriptor& d : snapshot.manifest().ssts) {
+      if (d.id != ref.sst_id) continue;
+      if (found) return std::optional<TextSegmentObject>();  // listed twice
+      found = &d;
+    }
+    if (!found || found->kind != SstKind::TextIndex || found->scope != name) {
+      return std::optional<TextSegmentObject>();
+    }
+    TRY_ASSIGN(std::shared_ptr<PinnedObjectRangeSource> source,
+               open_search_object_source(snapshot, *found));
+    if (!source) return std::optional<TextSegmentObject>();
+    return std::optional(TextSegmentObject{std::move(source), found->size_bytes});
+  };
 }
 
 StorageResult<std::optional<SearchLsmTextPlan>> build_text_plan(const SearchLsmState& state,

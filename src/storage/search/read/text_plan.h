@@ -24,6 +24,8 @@
 
 namespace tavrin {
 
+class Snapshot;
+
 inline constexpr uint64_t kTextPlanBytesPerSegment = 176;
 
 // The answer of a Search-LSM full-text query. Empty hits are an
@@ -70,6 +72,11 @@ struct TextSegmentObject {
 // exactly one fitting object or the object is absent.
 using TextSegmentOpener =
     std::function<StorageResult<std::optional<TextSegmentObject>>(const SearchSegmentRef&)>;
+
+// Finds each segment's object through `snapshot`'s manifest (exactly one
+// TextIndex descriptor with the segment's id, scoped to `index_name`) and
+// opens it pinned to the recorded size. `snapshot` must outlive the opener.
+TextSegmentOpener snapshot_text_segment_opener(const Snapshot& snapshot, std::string index_name);
 
 // Sums the statistics of `state`, opens every segment through `open` in
 // state order and charges its reader against `capacity`. None (not
