@@ -1,5 +1,3 @@
-#include "storage/search/read/object_access.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +6,7 @@
 #include "manifest_test_util.h"
 #include "storage/cancel.h"
 #include "storage/search/lsm/barrier.h"
+#include "storage/search/read/object_access.h"
 #include "support/fault_store.h"
 #include "support/node_sst_fixture.h"
 #include "support/scripted_store.h"
@@ -48,7 +47,8 @@ struct AccessSpace {
     ASSERT_TRUE(space.ns.store->remove(object_path_join_unchecked(space.ns.location, d.path)));
   }
   SnapshotPtr snapshot() const {
-    return Snapshot::create(SnapshotSources(NamespaceHandle{space.ns.location, store}, space.view()));
+    return Snapshot::create(
+        SnapshotSources(NamespaceHandle{space.ns.location, store}, space.view()));
   }
   ObjectPath key(const SstDescriptor& d) const {
     return object_path_join_unchecked(space.ns.location, d.path);
@@ -154,8 +154,8 @@ TEST(SearchObjectAccess, metadata_for_another_location_is_absent) {
   AccessSpace s;
   s.add(SstKind::TextIndex, "idx", "sst/level0/a.ft3", "0123456789");
   auto scripted = std::make_shared<testing::ScriptedStore>(s.space.ns.store);
-  scripted->before_get =
-      [&](const ObjectPath& p, const GetOptions& o) -> std::optional<StoreResult<GetResult>> {
+  scripted->before_get = [&](const ObjectPath& p,
+                             const GetOptions& o) -> std::optional<StoreResult<GetResult>> {
     if (!o.head) return std::nullopt;
     GetResult g;
     g.meta.location = object_path_join_unchecked(s.space.ns.location, "sst/level0/other");
@@ -242,7 +242,8 @@ TEST(SearchObjectAccess, query_barrier_load_outcome_table) {
          ASSERT_TRUE(got.has_value());
          std::string bytes(got->bytes.view());
          bytes[12] ^= 0x40;  // inside the payload: the CRC catches it
-         ASSERT_TRUE(s.space.ns.store->put(key, SharedBytes::copy_of(std::string_view(bytes))).has_value());
+         ASSERT_TRUE(
+             s.space.ns.store->put(key, SharedBytes::copy_of(std::string_view(bytes))).has_value());
        },
        "false"},
       {"barrier of another state", [](BarrierSpace& s) { s.state.next_event_seq++; }, "false"},
@@ -263,8 +264,9 @@ TEST(SearchObjectAccess, query_barrier_load_outcome_table) {
     c.arrange(s);
     auto snap = s.snapshot();
     auto r = load_search_lsm_barrier_for_query(*snap, s.state, s.barrier_id);
-    std::string got = r ? (*r ? "true" : "false")
-                        : std::string(kStorageErrorKindNames[static_cast<size_t>(r.error().kind())]);
+    std::string got =
+        r ? (*r ? "true" : "false")
+          : std::string(kStorageErrorKindNames[static_cast<size_t>(r.error().kind())]);
     EXPECT_EQ(got, c.expected);
   }
 }
