@@ -290,6 +290,15 @@ TEST(RangeCacheErrors, conversion_follows_corruption) {
   EXPECT_EQ(from_store.kind(), StorageErrorKind::ObjectStore);
   EXPECT_EQ(from_store.object_store()->message,
             "Generic pinned-object-range error: authoritative range fetch failed: etag changed");
+  // A replaced or missing object stays recognisable through the wrapping.
+  EXPECT_TRUE(from_store.is_store(ObjectStoreErrorKind::Precondition));
+  ObjectStoreError gone{ObjectStoreErrorKind::NotFound, "gone"};
+  EXPECT_TRUE(RangeCacheError::fetch_nested(RangeCacheError::fetch_store(gone))
+                  .into_storage_error("ns/x")
+                  .is_store(ObjectStoreErrorKind::NotFound));
+  EXPECT_TRUE(RangeCacheError::fetch_store(ObjectStoreError{ObjectStoreErrorKind::Timeout, "t"})
+                  .into_storage_error("ns/x")
+                  .is_store(ObjectStoreErrorKind::Generic));
   auto other = RangeCacheError::fetch_other("boom").into_storage_error("ns/x");
   EXPECT_EQ(other.kind(), StorageErrorKind::Corrupted);
   EXPECT_EQ(other.path_text(), "ns/x");

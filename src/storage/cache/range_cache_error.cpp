@@ -127,7 +127,16 @@ bool RangeCacheError::is_corruption() const {
 
 StorageError RangeCacheError::into_storage_error(std::string_view context) const {
   if (is_corruption()) return StorageError::corrupted(std::string(context), to_string());
-  return StorageError(store_generic("pinned-object-range", to_string()));
+  ObjectStoreError e = store_generic("pinned-object-range", to_string());
+  // A missing or replaced object keeps its kind: readers fall back on it
+  // rather than fail.
+  const RangeCacheError* cause = this;
+  while (!cause->store_source && cause->source) cause = cause->source.get();
+  if (cause->store_source && (cause->store_source->kind == ObjectStoreErrorKind::NotFound ||
+                              cause->store_source->kind == ObjectStoreErrorKind::Precondition)) {
+    e.kind = cause->store_source->kind;
+  }
+  return StorageError(std::move(e));
 }
 
 }  // namespace tavrin

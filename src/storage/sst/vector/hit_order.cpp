@@ -6,20 +6,24 @@
 
 namespace tavrin {
 
+bool vector_hit_before(float a, const NodeId& a_id, float b, const NodeId& b_id, bool descending) {
+  const int32_t ka = ann::float_order_key(a), kb = ann::float_order_key(b);
+  if (ka != kb) return descending ? ka > kb : ka < kb;
+  return a_id < b_id;
+}
+
 void sort_vector_hits(std::vector<ScoredVectorHit>& hits) {
-  std::stable_sort(
-      hits.begin(), hits.end(), [](const ScoredVectorHit& a, const ScoredVectorHit& b) {
-        const int32_t ka = ann::float_order_key(a.score), kb = ann::float_order_key(b.score);
-        return ka != kb ? ka < kb : a.node_id < b.node_id;
-      });
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const ScoredVectorHit& a, const ScoredVectorHit& b) {
+                     return vector_hit_before(a.score, a.node_id, b.score, b.node_id, false);
+                   });
 }
 
 void sort_vector_hits_reverse(std::vector<ScoredVectorHit>& hits) {
-  std::stable_sort(
-      hits.begin(), hits.end(), [](const ScoredVectorHit& a, const ScoredVectorHit& b) {
-        const int32_t ka = ann::float_order_key(a.score), kb = ann::float_order_key(b.score);
-        return ka != kb ? ka > kb : a.node_id < b.node_id;
-      });
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const ScoredVectorHit& a, const ScoredVectorHit& b) {
+                     return vector_hit_before(a.score, a.node_id, b.score, b.node_id, true);
+                   });
 }
 
 std::vector<ScoredVectorHit> pack_vector_hits(std::vector<V5ExactHit> hits, VectorMetric metric) {

@@ -29,6 +29,10 @@ struct V5ExactHit {
 };
 static_assert(sizeof(V5ExactHit) == 24);
 
+// Whether hit (a, a_id) ranks before hit (b, b_id): the better score by
+// totalOrder (larger when `descending`), equal scores by NodeId ascending.
+bool vector_hit_before(float a, const NodeId& a_id, float b, const NodeId& b_id, bool descending);
+
 // Stable; ascending by score, equal scores by NodeId.
 void sort_vector_hits(std::vector<ScoredVectorHit>& hits);
 // Stable; descending by score, equal scores by NodeId ascending.
