@@ -1,5 +1,3 @@
-#include "storage/search/compaction/identity.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +5,7 @@
 
 #include "core/binary.h"
 #include "core/xxh3.h"
+#include "storage/search/compaction/identity.h"
 
 namespace tavrin {
 namespace {

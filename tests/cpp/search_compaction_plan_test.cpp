@@ -1,5 +1,3 @@
-#include "storage/search/compaction/plan.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -9,6 +7,7 @@
 
 #include "core/text_format.h"
 #include "storage/search/compaction/identity.h"
+#include "storage/search/compaction/plan.h"
 #include "storage/search/lsm/barrier.h"
 #include "storage/search/lsm/catalog_identity.h"
 #include "support/search_compaction_fixture.h"
@@ -23,8 +22,8 @@ using Ranges = std::vector<SearchEventRange>;
 constexpr auto kText = SearchIndexKind::Text;
 constexpr auto kVector = SearchIndexKind::Vector;
 
-StorageResult<std::vector<SearchLsmCompactionPlan>> plan(
-    const SearchWorld& w, const SearchLsmCompactionPolicy& p = {}) {
+StorageResult<std::vector<SearchLsmCompactionPlan>> plan(const SearchWorld& w,
+                                                         const SearchLsmCompactionPolicy& p = {}) {
   return plan_search_lsm_compaction(w.manifest, p, states_accepted);
 }
 
@@ -55,10 +54,18 @@ TEST(SearchCompactionPlan, chooses_the_shape_from_segment_counts) {
       {"below the run length", 4, {}, std::nullopt},
       {"a full run below the limit", 6, {}, SearchLsmSelection::DeltaRun, 1, 6},
       {"at the limit, a run brings it back below", 7, {}, SearchLsmSelection::DeltaRun, 2, 6},
-      {"grown under a larger limit: a run would leave 9", 13, {},
-       SearchLsmSelection::BasePrefix, 0, 14},
-      {"at the limit with too few deltas", 7, {8, 8, 1ull << 33, 800, false},
-       SearchLsmSelection::BasePrefix, 0, 8},
+      {"grown under a larger limit: a run would leave 9",
+       13,
+       {},
+       SearchLsmSelection::BasePrefix,
+       0,
+       14},
+      {"at the limit with too few deltas",
+       7,
+       {8, 8, 1ull << 33, 800, false},
+       SearchLsmSelection::BasePrefix,
+       0,
+       8},
       {"forced with deltas", 1, force, SearchLsmSelection::BasePrefix, 0, 2},
       {"forced, a base alone without proven-empty events", 0, force, std::nullopt},
       {"byte threshold", 2, {8, 6, 200, 800, false}, SearchLsmSelection::BasePrefix, 0, 3},
@@ -164,14 +171,12 @@ TEST(SearchCompactionPlan, refuses_what_it_cannot_plan) {
   const std::vector<Case> cases = {
       {"zero frontier", [](SearchWorld& w) { w.state(0).next_event_seq = 0; },
        StorageErrorKind::Invariant, std::string(m::kZeroFrontier)},
-      {"missing descriptor",
-       [&](SearchWorld& w) { w.state(0).segments[2].sst_id = extra; },
+      {"missing descriptor", [&](SearchWorld& w) { w.state(0).segments[2].sst_id = extra; },
        StorageErrorKind::Invariant, fill(m::kSegmentUnresolved, {extra.to_string()})},
       {"ambiguous descriptor",
        [](SearchWorld& w) { w.manifest.ssts.push_back(w.manifest.ssts[1]); },
        StorageErrorKind::Invariant, ""},  // the id is checked below
-      {"wrong kind",
-       [](SearchWorld& w) { w.manifest.ssts[0].kind = SstKind::VectorGraph; },
+      {"wrong kind", [](SearchWorld& w) { w.manifest.ssts[0].kind = SstKind::VectorGraph; },
        StorageErrorKind::Invariant, std::string(m::kInvalidDescriptorSet)},
       {"wrong scope", [](SearchWorld& w) { w.manifest.ssts[3].scope = "other"; },
        StorageErrorKind::Invariant, std::string(m::kInvalidDescriptorSet)},
@@ -188,7 +193,9 @@ TEST(SearchCompactionPlan, refuses_what_it_cannot_plan) {
        },
        StorageErrorKind::Invariant, std::string(m::kUnknownStatistics)},
       {"empty owned range",
-       [](SearchWorld& w) { w.state(0).segments[6].event_ranges = {{61, 61}}; },
+       [](SearchWorld& w) {
+         w.state(0).segments[6].event_ranges = {{61, 61}};
+       },
        StorageErrorKind::Invariant, std::string(m::kNoOwnership)},
       {"bad coverage",
        [](SearchWorld& w) { w.state(0).coverage[0].disposition = UnknownCoverage{}; },
@@ -245,28 +252,65 @@ TEST(SearchCompactionPlan, base_decision_weighs_mutations_against_live_documents
   const uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const std::vector<BaseCase> cases = {
       // L = 10 - 3 + 1 = 8: 64 mutations reach 8 x 800 percent, 63 do not.
-      {"L 8, M 64", {text(abs10), text(SearchStatDelta{-3}), text(SearchStatDelta{1})},
-       {32, 32}, 1, true},
-      {"L 8, M 63", {text(abs10), text(SearchStatDelta{-3}), text(SearchStatDelta{1})},
-       {32, 31}, 1, false},
+      {"L 8, M 64",
+       {text(abs10), text(SearchStatDelta{-3}), text(SearchStatDelta{1})},
+       {32, 32},
+       1,
+       true},
+      {"L 8, M 63",
+       {text(abs10), text(SearchStatDelta{-3}), text(SearchStatDelta{1})},
+       {32, 31},
+       1,
+       false},
+      // 2^60 x 100 and 2^62 x 800 both wrap in 64 bits; compared exactly, false.
+      {"products beyond 64 bits",
+       {text(SearchStatAbsolute{1ull << 62}), text(SearchStatDelta{0})},
+       {1ull << 60},
+       1,
+       false},
       {"L 0 counts as 1", {text(SearchStatAbsolute{0}), text(SearchStatDelta{0})}, {8}, 1, true},
       {"no mutations", {text(SearchStatAbsolute{0}), text(SearchStatDelta{0})}, {0}, 1, false},
       {"an absolute delta replaces L",
-       {text(SearchStatAbsolute{1000}), text(SearchStatAbsolute{1})}, {8}, 1, true},
-      {"negative live", {text(abs10), text(SearchStatDelta{-11})}, {1}, 1, std::nullopt,
+       {text(SearchStatAbsolute{1000}), text(SearchStatAbsolute{1})},
+       {8},
+       1,
+       true},
+      {"negative live",
+       {text(abs10), text(SearchStatDelta{-11})},
+       {1},
+       1,
+       std::nullopt,
        m::kLiveNegative},
-      {"live overflow", {text(SearchStatAbsolute{kMax}), text(SearchStatDelta{1})}, {1}, 1,
-       std::nullopt, m::kLiveOverflow},
-      {"mutation overflow", {text(abs10), text(SearchStatDelta{0}), text(SearchStatDelta{0})},
-       {kMax, 1}, 1, std::nullopt, m::kMutationCountOverflow},
-      {"byte overflow", {text(abs10), text(SearchStatDelta{0}), text(SearchStatDelta{0})},
-       {1, 1}, kMax, std::nullopt, m::kByteCountOverflow},
-      {"unknown statistics", {UnknownSegmentStats{}, text(SearchStatDelta{0})}, {1}, 1,
-       std::nullopt, m::kUnknownStatistics},
+      {"live overflow",
+       {text(SearchStatAbsolute{kMax}), text(SearchStatDelta{1})},
+       {1},
+       1,
+       std::nullopt,
+       m::kLiveOverflow},
+      {"mutation overflow",
+       {text(abs10), text(SearchStatDelta{0}), text(SearchStatDelta{0})},
+       {kMax, 1},
+       1,
+       std::nullopt,
+       m::kMutationCountOverflow},
+      {"byte overflow",
+       {text(abs10), text(SearchStatDelta{0}), text(SearchStatDelta{0})},
+       {1, 1},
+       kMax,
+       std::nullopt,
+       m::kByteCountOverflow},
+      {"unknown statistics",
+       {UnknownSegmentStats{}, text(SearchStatDelta{0})},
+       {1},
+       1,
+       std::nullopt,
+       m::kUnknownStatistics},
       {"vector live count",
        {SearchSegmentStats(VectorSegmentStats{SearchStatAbsolute{2}}),
         SearchSegmentStats(VectorSegmentStats{SearchStatDelta{-1}})},
-       {8}, 1, true},
+       {8},
+       1,
+       true},
   };
   for (const BaseCase& c : cases) {
     SearchWorld w;
@@ -331,8 +375,8 @@ struct LegacyWorld {
     m.vector_indexes.push_back(v);
     m.ssts.push_back(artifact(SstKind::TextIndex, "docs", 50, ".ft"));
     m.ssts.push_back(artifact(SstKind::VectorGraph, "emb", 50, ".vg"));
-    m.search_index_builds.push_back({SstKind::TextIndex, "docs",
-                                     text_descriptor_signature(m.text_indexes[0]), 50});
+    m.search_index_builds.push_back(
+        {SstKind::TextIndex, "docs", text_descriptor_signature(m.text_indexes[0]), 50});
     m.search_index_builds.push_back(
         {SstKind::VectorGraph, "emb", compute_catalog_signature(v, m.schema), 50});
   }
@@ -381,7 +425,9 @@ TEST(LegacySearchArtifact, is_current_only_with_one_fresh_artifact_and_a_matchin
        },
        false},
       {"two artifacts",
-       [](Manifest& m) { m.ssts.push_back(LegacyWorld::artifact(SstKind::TextIndex, "docs", 60, ".ft")); },
+       [](Manifest& m) {
+         m.ssts.push_back(LegacyWorld::artifact(SstKind::TextIndex, "docs", 60, ".ft"));
+       },
        false},
       {"artifact older than the Nodes", [](Manifest& m) { m.ssts[0].max_lsn = 39; }, false},
       {"index declared twice", [](Manifest& m) { m.text_indexes.push_back(m.text_indexes[0]); },
@@ -389,8 +435,8 @@ TEST(LegacySearchArtifact, is_current_only_with_one_fresh_artifact_and_a_matchin
       {"index not declared", [](Manifest& m) { m.text_indexes.clear(); }, false},
       {"record older than the Nodes",
        [](Manifest& m) { m.search_index_builds[0].max_node_lsn = 39; }, false},
-      {"record of another identity",
-       [](Manifest& m) { m.text_indexes[0].properties = {"title"}; }, false},
+      {"record of another identity", [](Manifest& m) { m.text_indexes[0].properties = {"title"}; },
+       false},
       {"record of the other kind",
        [](Manifest& m) { m.search_index_builds[0].kind = SstKind::VectorGraph; }, false},
   };
@@ -470,7 +516,8 @@ TEST(SearchLsmNeedsCompaction, asks_every_declared_index) {
        true, true},
       {"a vector index needing work before a fine text index",
        [&](Manifest& m) { m.search_index_builds.pop_back(); }, true, true},
-      {"no declared index", [&](Manifest& m) {
+      {"no declared index",
+       [&](Manifest& m) {
          m.text_indexes.clear();
          m.vector_indexes.clear();
          m.ssts.push_back(nodes(900));
@@ -481,8 +528,8 @@ TEST(SearchLsmNeedsCompaction, asks_every_declared_index) {
     LegacyWorld w;
     w.m.ssts.push_back(nodes(40));
     c.change(w.m);
-    EXPECT_EQ(search_lsm_needs_compaction(w.m, c.valid ? SearchStatesCheck(states_accepted)
-                                                       : SearchStatesCheck(reject)),
+    EXPECT_EQ(search_lsm_needs_compaction(
+                  w.m, c.valid ? SearchStatesCheck(states_accepted) : SearchStatesCheck(reject)),
               c.needs)
         << c.what;
   }

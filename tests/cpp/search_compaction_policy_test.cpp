@@ -1,5 +1,3 @@
-#include "storage/search/compaction/policy.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,6 +6,7 @@
 
 #include "core/int_parse.h"
 #include "core/text_format.h"
+#include "storage/search/compaction/policy.h"
 
 namespace tavrin {
 namespace {
@@ -43,8 +42,7 @@ TEST(SearchCompactionPolicy, reads_and_clamps_values) {
       // An explicit compact count above the maximum is cut to it.
       {{{compact, "20"}}, {8, 8, 8 * kGiB, 800, false}},
       {{{max, "4"}, {compact, "3"}}, {4, 3, 8 * kGiB, 800, false}},
-      {{{bytes, "1"}, {stale, "18446744073709551615"}},
-       {8, 6, 1, UINT64_MAX, false}},
+      {{{bytes, "1"}, {stale, "18446744073709551615"}}, {8, 6, 1, UINT64_MAX, false}},
       {{{force, "  YES "}}, {8, 6, 8 * kGiB, 800, true}},
       {{{force, "On"}}, {8, 6, 8 * kGiB, 800, true}},
       {{{force, "1"}}, {8, 6, 8 * kGiB, 800, true}},
@@ -115,8 +113,7 @@ TEST(SearchCompactionPolicy, stops_at_the_first_bad_variable_in_reading_order) {
              {std::string(kEnvSearchLsmCompactSegments), "1"}};
   auto p = SearchLsmCompactionPolicy::from_env(env);
   ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(p.error().message(),
-            fill(m::kBelowMinimum, {kEnvSearchLsmCompactSegments, "2"}));
+  EXPECT_EQ(p.error().message(), fill(m::kBelowMinimum, {kEnvSearchLsmCompactSegments, "2"}));
 }
 
 TEST(SearchCompactionPolicy, capture_falls_back_to_defaults_on_a_bad_setting) {
@@ -142,7 +139,8 @@ TEST(SearchCompactionPolicy, bounds_refuse_a_policy_built_by_hand) {
       {8, 1, 1, 1, false}, {8, 9, 1, 1, false}, {33, 6, 1, 1, false},
       {1, 1, 1, 1, false}, {8, 6, 0, 1, false}, {8, 6, 1, 0, false},
   };
-  for (const auto& p : bad) EXPECT_FALSE(p.within_bounds()) << p.max_segments << "/" << p.compact_segments;
+  for (const auto& p : bad)
+    EXPECT_FALSE(p.within_bounds()) << p.max_segments << "/" << p.compact_segments;
   EXPECT_TRUE((SearchLsmCompactionPolicy{2, 2, 1, 1, true}.within_bounds()));
   EXPECT_TRUE((SearchLsmCompactionPolicy{32, 32, 1, 1, false}.within_bounds()));
 }

@@ -2,8 +2,6 @@
 // the manifest at install: the spliced segment lists, the proofs an empty
 // output leaves, every refusal with its text, and which refusals abandon the
 // output rather than fail the pass.
-#include "storage/search/compaction/install_rebase.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +13,7 @@
 #include "core/text_format.h"
 #include "storage/compaction/coverage_rebase.h"
 #include "storage/flush/object_names.h"
+#include "storage/search/compaction/install_rebase.h"
 #include "support/scratch_dir.h"
 #include "support/search_compaction_fixture.h"
 
@@ -51,7 +50,8 @@ SearchSegmentRef built_segment(const SearchLsmCompactionPlan& plan) {
   for (size_t i = plan.first_selected_segment; i < segs.size(); ++i)
     seg.mutation_count += segs[i].mutation_count;
   seg.live_payload_count = seg.mutation_count;
-  seg.stats = delta ? sum_delta_run_statistics(plan).value() : testing::absolute(plan.state.kind, 7);
+  seg.stats =
+      delta ? sum_delta_run_statistics(plan).value() : testing::absolute(plan.state.kind, 7);
   return seg;
 }
 
@@ -77,7 +77,8 @@ TEST(SearchCompactionRebase, sums_the_selected_changes) {
   SearchWorld w;
   w.add(kText, "docs", 7);
   auto& segs = w.state(0).segments;
-  segs[1].stats = TextSegmentStats{SearchStatDelta{1000}, SearchStatDelta{1000}, 9};  // not selected
+  segs[1].stats =
+      TextSegmentStats{SearchStatDelta{1000}, SearchStatDelta{1000}, 9};  // not selected
   segs[2].stats = TextSegmentStats{SearchStatDelta{5}, SearchStatDelta{50}, 1};
   segs[7].stats = TextSegmentStats{SearchStatDelta{-2}, SearchStatDelta{-7}, 2};
   const SearchLsmCompactionPlan plan = only_plan(w);
@@ -179,8 +180,8 @@ TEST(SearchCompactionRebase, base_prefix_folds_the_captured_prefix) {
   const SearchSegmentRef e1 = w.append_delta(i);
   const SearchSegmentRef e2 = w.append_delta(i);
   s.proven_empty_event_ranges.push_back({70, 75});
-  s.coverage.push_back({testing::test_uuid(0x4e, 3), 7, {{45, 50}, {50, 60}},
-                        ProvenEmptyCoverage{1, 98}});
+  s.coverage.push_back(
+      {testing::test_uuid(0x4e, 3), 7, {{45, 50}, {50, 60}}, ProvenEmptyCoverage{1, 98}});
   const SearchLsmState current = s;
 
   const PreparedSearchCompaction full = prepared_with_output(plan);
@@ -211,7 +212,7 @@ TEST(SearchCompactionRebase, empty_delta_run_proves_its_events_empty) {
   SearchLsmState& s = w.state(i);
   s.proven_empty_event_ranges = {};
   s.coverage = {
-      {testing::test_uuid(0x4e, 1), 5, {{0, 10}}, SegmentCoverage{}},          // untouched
+      {testing::test_uuid(0x4e, 1), 5, {{0, 10}}, SegmentCoverage{}},             // untouched
       {testing::test_uuid(0x4e, 2), 5, {{12, 20}, {30, 40}}, SegmentCoverage{}},  // inside
       {testing::test_uuid(0x4e, 3), 5, {{5, 15}}, LogicalRewriteCoverage{77}},    // straddles
       {testing::test_uuid(0x4e, 4), 5, {}, SegmentCoverage{}},                    // no events
@@ -413,7 +414,11 @@ TEST(SearchCompactionRebase, every_refusal_has_its_text_and_outcome) {
          mf.search_lsm[0].segments.push_back(extra);
          working = mf.search_lsm[0];
        },
-       Pre, [](const P&) { return fill(m::kAboveHardCap, {"docs", "4", "3"}); }, true},
+       Pre,
+       [](const P&) {
+         return fill(m::kAboveHardCap, {"docs", "4", "3"});
+       },
+       true},
   };
   for (const Refusal& c : cases) {
     SearchWorld w;
@@ -508,7 +513,8 @@ TEST(PreparedSearchCompaction, delta_run_descriptor_names_and_fills_the_output) 
   EXPECT_EQ(d.max_key, want.max_key);
   EXPECT_EQ(d.min_lsn, want.segment.min_lsn);
   EXPECT_EQ(d.max_lsn, want.segment.max_lsn);
-  EXPECT_EQ(d.kind_specific, KindSpecificStats(TextIndexSstStats{want.segment.live_payload_count, 0, 77}));
+  EXPECT_EQ(d.kind_specific,
+            KindSpecificStats(TextIndexSstStats{want.segment.live_payload_count, 0, 77}));
   EXPECT_FALSE(p.winner_proof.has_value());
   EXPECT_EQ(p.output_segment, want.segment);
   EXPECT_EQ(p.input_bytes, 600u);  // six selected descriptors of 100 bytes
@@ -539,8 +545,8 @@ TEST(PreparedSearchCompaction, delta_run_descriptor_names_and_fills_the_output) 
   EXPECT_EQ(vp.output_descriptor.path,
             "sst/level1/" + vseg.sst_id.to_string() + "-vector-graph-emb.vg6");
   EXPECT_EQ(vp.output_descriptor.kind_specific,
-            KindSpecificStats(VectorGraphSstStats{128, "euclidean", vseg.live_payload_count,
-                                                  24, 48, 1.5f, 0}));
+            KindSpecificStats(
+                VectorGraphSstStats{128, "euclidean", vseg.live_payload_count, 24, 48, 1.5f, 0}));
   EXPECT_EQ(vp.builder_counters, (std::array<uint64_t, 3>{3, 999, 999}));
 }
 

@@ -83,8 +83,8 @@ struct SearchWorld {
       s.segments.push_back(
           segment(kind, i == 0 ? SearchSegmentRole::Base : SearchSegmentRole::Delta, i));
     s.next_event_seq = 10 * (deltas + 1);
-    s.coverage.push_back(SearchCoverage{test_uuid(0x4e, next_id++), 5, {{0, s.next_event_seq}},
-                                        SegmentCoverage{}});
+    s.coverage.push_back(
+        SearchCoverage{test_uuid(0x4e, next_id++), 5, {{0, s.next_event_seq}}, SegmentCoverage{}});
     for (const SearchSegmentRef& seg : s.segments) manifest.ssts.push_back(descriptor_for(s, seg));
     manifest.search_lsm.push_back(std::move(s));
     return manifest.search_lsm.size() - 1;

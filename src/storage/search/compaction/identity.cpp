@@ -61,9 +61,10 @@ StorageResult<uint64_t> nodes_rewrite_coverage_digest(std::span<const SearchCove
   std::vector<const SearchCoverage*> sorted;
   sorted.reserve(coverage.size());
   for (const SearchCoverage& c : coverage) sorted.push_back(&c);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const SearchCoverage* a, const SearchCoverage* b) {
-    return a->node_sst_id.bytes() < b->node_sst_id.bytes();
-  });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const SearchCoverage* a, const SearchCoverage* b) {
+                     return a->node_sst_id.bytes() < b->node_sst_id.bytes();
+                   });
   DigestStream in;
   in.raw(kNodesCoverageDomain.data(), kNodesCoverageDomain.size());
   in.le<uint64_t>(sorted.size());

@@ -4,8 +4,8 @@
 #include <span>
 
 #include "core/text_format.h"
-#include "storage/search/lsm/state_advance.h"
 #include "storage/search/compaction/identity.h"
+#include "storage/search/lsm/state_advance.h"
 
 namespace tavrin {
 
@@ -126,7 +126,8 @@ StorageResult<SearchSegmentStats> sum_delta_run_statistics(const SearchLsmCompac
       if (__builtin_add_overflow(violations, t->term_df_violation_count, &violations))
         return std::unexpected(invariant(m::kTextViolationOverflow));
     }
-    return SearchSegmentStats(TextSegmentStats{SearchStatDelta{docs}, SearchStatDelta{len}, violations});
+    return SearchSegmentStats(
+        TextSegmentStats{SearchStatDelta{docs}, SearchStatDelta{len}, violations});
   }
   int64_t live = 0;
   for (size_t i = first; i < segs.size(); ++i) {
@@ -148,8 +149,7 @@ StorageResult<void> validate_prepared_search_compaction(const PreparedSearchComp
     if (delta_run) {
       TRY_ASSIGN(SearchSegmentStats sum, sum_delta_run_statistics(p.plan));
       if (seg.stats != sum) return std::unexpected(invariant(m::kStatsMismatch));
-    } else if (seg.live_payload_count != p.output_descriptor.row_count ||
-               seg.suppress_count != 0) {
+    } else if (seg.live_payload_count != p.output_descriptor.row_count || seg.suppress_count != 0) {
       return std::unexpected(invariant(m::kBaseNotLive));
     }
     return {};
@@ -177,7 +177,8 @@ StorageResult<SearchLsmState> rebase_physical_search_compaction(const Manifest& 
     ++matches;
     current = &s;
   }
-  if (matches != 1) return std::unexpected(abandon(fill(m::kGenerationGone, {captured.index_name})));
+  if (matches != 1)
+    return std::unexpected(abandon(fill(m::kGenerationGone, {captured.index_name})));
 
   // 2-3. It only grew since the capture, and the capture is what was planned.
   TRY(check_append_only_advance(captured, *current));
@@ -230,8 +231,9 @@ StorageResult<SearchLsmState> rebase_physical_search_compaction(const Manifest& 
     if (p.output_segment) segments.push_back(*p.output_segment);
     segments.insert(segments.end(), now_segments.begin() + c, now_segments.end());
     if (!p.output_segment) {
-      TRY_ASSIGN(next.proven_empty_event_ranges,
-                 empty_delta_run_proof(current->proven_empty_event_ranges, plan.owned_event_ranges));
+      TRY_ASSIGN(
+          next.proven_empty_event_ranges,
+          empty_delta_run_proof(current->proven_empty_event_ranges, plan.owned_event_ranges));
       TRY(prove_delta_run_coverage(next.coverage, plan.owned_event_ranges, *p.winner_proof));
     }
   } else {
@@ -268,8 +270,8 @@ StorageResult<SearchLsmState> rebase_physical_search_compaction(const Manifest& 
   // 11. The cap.
   const uint64_t count = next.segments.size();
   if (count > plan.max_segments || count > kSearchLsmSegmentHardCap) {
-    return std::unexpected(abandon(
-        fill(m::kAboveHardCap, {captured.index_name, dec(count), dec(plan.max_segments)})));
+    return std::unexpected(
+        abandon(fill(m::kAboveHardCap, {captured.index_name, dec(count), dec(plan.max_segments)})));
   }
   return next;
 }

@@ -34,8 +34,7 @@ inline constexpr uint16_t kEmptyDeltaRunClassifier = 3;
 namespace search_rebase_msg {
 // Invariant: statistics of the selected deltas.
 inline constexpr std::string_view kTextNotDelta = "DeltaRun selected non-delta text statistics";
-inline constexpr std::string_view kVectorNotDelta =
-    "DeltaRun selected non-delta vector statistics";
+inline constexpr std::string_view kVectorNotDelta = "DeltaRun selected non-delta vector statistics";
 inline constexpr std::string_view kTextDocOverflow = "DeltaRun text doc statistics overflow";
 inline constexpr std::string_view kTextLenOverflow = "DeltaRun text length statistics overflow";
 inline constexpr std::string_view kTextViolationOverflow = "DeltaRun text violations overflow";

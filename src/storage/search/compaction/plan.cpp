@@ -7,10 +7,10 @@
 #include <tuple>
 
 #include "core/text_format.h"
-#include "storage/search/lsm/state_advance.h"
 #include "storage/search/compaction/identity.h"
 #include "storage/search/lsm/barrier.h"
 #include "storage/search/lsm/catalog_identity.h"
+#include "storage/search/lsm/state_advance.h"
 
 namespace tavrin {
 
@@ -128,8 +128,9 @@ const Index* unique_named(const std::vector<Index>& list, std::string_view name)
 }
 
 size_t count_states(const Manifest& manifest, SearchIndexKind kind, std::string_view name) {
-  return std::count_if(manifest.search_lsm.begin(), manifest.search_lsm.end(),
-                       [&](const SearchLsmState& s) { return s.kind == kind && s.index_name == name; });
+  return std::count_if(
+      manifest.search_lsm.begin(), manifest.search_lsm.end(),
+      [&](const SearchLsmState& s) { return s.kind == kind && s.index_name == name; });
 }
 
 bool has_build_record(const Manifest& manifest, SearchIndexKind kind, std::string_view name,
@@ -166,10 +167,9 @@ SstKind search_descriptor_kind(SearchIndexKind kind) {
 
 StorageResult<std::vector<SearchEventRange>> merge_event_ranges(
     std::vector<SearchEventRange> ranges) {
-  const bool bad = ranges.empty() || std::any_of(ranges.begin(), ranges.end(),
-                                                 [](const SearchEventRange& r) {
-                                                   return r.start >= r.end;
-                                                 });
+  const bool bad =
+      ranges.empty() || std::any_of(ranges.begin(), ranges.end(),
+                                    [](const SearchEventRange& r) { return r.start >= r.end; });
   if (bad) return std::unexpected(invariant(m::kNoOwnership));
   return coalesce_event_ranges(std::move(ranges));
 }

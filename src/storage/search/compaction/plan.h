@@ -25,12 +25,12 @@ namespace tavrin {
 enum class SearchLsmSelection : uint8_t { BasePrefix = 0, DeltaRun = 1 };
 
 struct SearchLsmCompactionPlan {
-  SearchLsmState state;                               // as captured
-  std::vector<SstDescriptor> selected_descriptors;    // in segment order
-  std::vector<SearchEventRange> owned_event_ranges;   // sorted and merged
-  uint64_t first_selected_segment = 0;                // 0 for a BasePrefix
-  uint64_t coverage_digest = 0;                       // of state.coverage
-  uint64_t max_segments = 0;                          // the policy's, at planning
+  SearchLsmState state;                              // as captured
+  std::vector<SstDescriptor> selected_descriptors;   // in segment order
+  std::vector<SearchEventRange> owned_event_ranges;  // sorted and merged
+  uint64_t first_selected_segment = 0;               // 0 for a BasePrefix
+  uint64_t coverage_digest = 0;                      // of state.coverage
+  uint64_t max_segments = 0;                         // the policy's, at planning
   SearchLsmSelection selection = SearchLsmSelection::DeltaRun;
 
   bool operator==(const SearchLsmCompactionPlan&) const = default;

@@ -43,8 +43,7 @@ StorageResult<uint64_t> read_positive(const Env& env, std::string_view name,
   if (!text) return default_value;
   auto v = parse_u64(*text);
   if (!v) {
-    return std::unexpected(
-        refuse(m::kNotPositiveInteger, name, int_parse_error_text(v.error())));
+    return std::unexpected(refuse(m::kNotPositiveInteger, name, int_parse_error_text(v.error())));
   }
   if (*v == 0) return std::unexpected(refuse(m::kZero, name));
   return *v;
@@ -62,7 +61,8 @@ StorageResult<bool> read_switch(const Env& env, std::string_view name, bool defa
 }  // namespace
 
 StorageResult<uint64_t> search_lsm_max_segments_from_env(const Env& env) {
-  return read_segment_count(env, kEnvSearchLsmMaxSegments, SearchLsmCompactionPolicy{}.max_segments);
+  return read_segment_count(env, kEnvSearchLsmMaxSegments,
+                            SearchLsmCompactionPolicy{}.max_segments);
 }
 
 StorageResult<SearchLsmCompactionPolicy> SearchLsmCompactionPolicy::from_env(const Env& env) {

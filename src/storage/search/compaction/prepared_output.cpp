@@ -25,10 +25,9 @@ PreparedSearchCompaction assemble_delta_run_output(SearchLsmCompactionPlan plan,
                                                    SearchCompactionClock::time_point started) {
   const SearchSegmentRef& seg = artifact.segment;
   const SearchIndexKind kind = plan.state.kind;
-  const std::string name =
-      search_object_name(seg.sst_id, kind, plan.state.index_name,
-                         kind == SearchIndexKind::Text ? SearchObjectSuffix::TextV4
-                                                       : SearchObjectSuffix::VectorV6);
+  const std::string name = search_object_name(
+      seg.sst_id, kind, plan.state.index_name,
+      kind == SearchIndexKind::Text ? SearchObjectSuffix::TextV4 : SearchObjectSuffix::VectorV6);
   PreparedSearchCompaction out;
   SstDescriptor& d = out.output_descriptor;
   d.id = seg.sst_id;

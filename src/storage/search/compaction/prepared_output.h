@@ -59,9 +59,10 @@ struct DeltaRunArtifact {
 // created now, with the text or vector statistics of the output (`vector`
 // is the index's declaration; required for a vector plan). `started` is
 // when the compaction began.
-PreparedSearchCompaction assemble_delta_run_output(
-    SearchLsmCompactionPlan plan, DeltaRunArtifact artifact,
-    const VectorIndexDescriptor* vector, SearchCompactionClock::time_point started);
+PreparedSearchCompaction assemble_delta_run_output(SearchLsmCompactionPlan plan,
+                                                   DeltaRunArtifact artifact,
+                                                   const VectorIndexDescriptor* vector,
+                                                   SearchCompactionClock::time_point started);
 
 // The builder counters of a text DeltaRun (peak memory, then the saturating
 // sum of the two byte counters twice) and of a vector DeltaRun (the
