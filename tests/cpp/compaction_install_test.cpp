@@ -17,6 +17,7 @@
 #include "storage/ingest/writer_session.h"
 #include "storage/object_store/local_file_store.h"
 #include "storage/object_store/memory_store.h"
+#include "storage/search/compaction/identity.h"
 #include "support/fault_store.h"
 #include "support/resident_memory.h"
 #include "support/scratch_dir.h"
@@ -215,6 +216,45 @@ TEST_F(CompactionInstallTest, schema_change_during_prepare_abandons) {
             fill(install_msg::kBasisDrift, {dec(before - 1), "schema", dec(before)}));
   EXPECT_EQ(session_->manifest().manifest().version, before);
   EXPECT_EQ(x_of(4), 1);
+}
+
+// A search index that covers the rewritten Nodes SSTs is carried over to
+// the output with a logical-rewrite entry naming the inputs' coverage by
+// its digest; the pass must supply that digest itself.
+TEST_F(CompactionInstallTest, rewrite_of_covered_nodes_carries_the_search_coverage_over) {
+  flushed_batch(0, 5, 1);
+  flushed_batch(5, 5, 1);
+  std::vector<SearchCoverage> inputs;
+  uint64_t event = 0;
+  for (const SstDescriptor& d : session_->manifest().manifest().ssts) {
+    if (d.kind != SstKind::Nodes) continue;
+    inputs.push_back({d.id, d.max_lsn, {{event, event + 5}}, SegmentCoverage{}});
+    event += 5;
+  }
+  ASSERT_EQ(inputs.size(), 2u);
+  SearchLsmState state;
+  state.index_name = "docs";
+  state.kind = SearchIndexKind::Text;
+  state.status = SearchLsmStatus::Building;
+  state.next_event_seq = event;
+  state.coverage = inputs;
+  ASSERT_TRUE(session_
+                  ->publish_manifest_update([&](Manifest& next) -> StorageResult<void> {
+                    next.search_lsm.push_back(state);
+                    return {};
+                  })
+                  .has_value());
+  ASSERT_TRUE(pass().applied);
+  const Manifest& after = session_->manifest().manifest();
+  ASSERT_EQ(after.search_lsm.size(), 1u);
+  const auto& coverage = after.search_lsm[0].coverage;
+  ASSERT_EQ(coverage.size(), 1u);
+  EXPECT_EQ(coverage[0].node_sst_id, after.ssts.back().id);
+  EXPECT_EQ(coverage[0].event_ranges, (std::vector<SearchEventRange>{{0, 10}}));
+  EXPECT_EQ(
+      coverage[0].disposition,
+      CoverageDisposition(LogicalRewriteCoverage{nodes_rewrite_coverage_digest(inputs).value()}));
+  for (uint64_t i = 0; i < 10; ++i) EXPECT_EQ(x_of(i), 1);
 }
 
 TEST_F(CompactionInstallTest, second_of_two_overlapping_passes_loses_the_race) {

@@ -6,6 +6,7 @@
 
 #include "core/heap_trim.h"
 #include "storage/compaction/planning.h"
+#include "storage/search/compaction/identity.h"
 
 namespace tavrin {
 
@@ -52,12 +53,7 @@ StorageResult<CompactionReport> CompactionRun::install(WriterSession& session) {
     return report;
   }
   CoverageDigest digest = options_.coverage_digest;
-  if (!digest) {
-    digest = [](std::span<const SearchCoverage>) -> StorageResult<uint64_t> {
-      return std::unexpected(StorageError::precondition(
-          "abandoning prepared compaction: search coverage digests are not available"));
-    };
-  }
+  if (!digest) digest = nodes_rewrite_coverage_digest;
   PreparedNodeCompaction prepared(std::move(*prepared_), std::move(digest));
   prepared_.reset();
   TRY_ASSIGN(CompactionInstallResult installed, session.install_compaction(prepared));

@@ -35,8 +35,8 @@ struct CompactionReport {
 };
 
 // What the pass is given beyond the session: the edge merge (none: edge
-// SSTs are not compacted) and the coverage digest of the search subsystem
-// (none: a rewrite that touches a search state's coverage is refused).
+// SSTs are not compacted) and the coverage digest that frames a rewrite's
+// logical-rewrite entry (none: nodes_rewrite_coverage_digest).
 struct CompactionOptions {
   EdgeRewrite edge_rewrite;
   CoverageDigest coverage_digest;

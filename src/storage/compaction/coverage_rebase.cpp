@@ -17,41 +17,7 @@ StorageError precondition(std::string text) { return StorageError::precondition(
 using Key = std::pair<SearchIndexKind, std::string>;
 Key key_of(const SearchLsmState& s) { return {s.kind, s.index_name}; }
 
-template <class T>
-bool starts_with(const std::vector<T>& whole, const std::vector<T>& prefix) {
-  return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
-}
-
 }  // namespace
-
-StorageResult<void> check_append_only_advance(const SearchLsmState& c, const SearchLsmState& k) {
-  const bool same_generation = c.kind == k.kind && c.index_name == k.index_name &&
-                               c.catalog_signature == k.catalog_signature &&
-                               c.generation_id == k.generation_id && c.status == k.status &&
-                               c.base_frontier == k.base_frontier;
-  if (!same_generation || k.equal_lsn_conflict_count != c.equal_lsn_conflict_count ||
-      k.next_event_seq < c.next_event_seq || !starts_with(k.segments, c.segments) ||
-      !starts_with(k.proven_empty_event_ranges, c.proven_empty_event_ranges) ||
-      !starts_with(k.coverage, c.coverage)) {
-    return std::unexpected(precondition(fill(m::kNotAppendOnly, {c.index_name})));
-  }
-  return {};
-}
-
-std::vector<SearchEventRange> coalesce_event_ranges(std::vector<SearchEventRange> ranges) {
-  std::sort(ranges.begin(), ranges.end(), [](const SearchEventRange& a, const SearchEventRange& b) {
-    return std::pair(a.start, a.end) < std::pair(b.start, b.end);
-  });
-  std::vector<SearchEventRange> out;
-  for (const SearchEventRange& r : ranges) {
-    if (!out.empty() && r.start <= out.back().end) {
-      out.back().end = std::max(out.back().end, r.end);
-    } else {
-      out.push_back(r);
-    }
-  }
-  return out;
-}
 
 StorageResult<std::vector<SearchLsmState>> rebase_nodes_rewrite_coverage(
     std::span<const SearchLsmState> captured, std::span<const SearchLsmState> current,

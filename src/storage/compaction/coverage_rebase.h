@@ -14,6 +14,7 @@
 
 #include "storage/manifest/search_lsm_state.h"
 #include "storage/manifest/sst_descriptor.h"
+#include "storage/search/lsm/state_advance.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {
@@ -34,9 +35,7 @@ inline constexpr std::string_view kOutputCovered =
     "abandoning prepared compaction: Nodes output UUID {} already has unrelated coverage";
 inline constexpr std::string_view kInputsDisappeared =
     "abandoning prepared compaction: captured Nodes inputs disappeared from coverage";
-inline constexpr std::string_view kNotAppendOnly =
-    "abandoning prepared compaction: Search-LSM generation '{}' did not advance append-only "
-    "from the captured prefix";
+inline constexpr std::string_view kNotAppendOnly = kSearchStateNotAppendOnly;
 // Invariant.
 inline constexpr std::string_view kDuplicateCoverage =
     "captured Search-LSM has duplicate Nodes coverage";
@@ -55,16 +54,7 @@ struct NodesRewrite {
 // subsystem's; it frames the logical-rewrite entry).
 using CoverageDigest = std::function<StorageResult<uint64_t>(std::span<const SearchCoverage>)>;
 
-// Precondition kNotAppendOnly unless `current` is `captured` with only
-// appends: same generation identity (kind, index name, catalog signature,
-// generation id, status, base frontier), same equal-LSN conflict count, a
-// next event sequence no smaller, and segments, proven-empty ranges and
-// coverage that start with the captured ones.
-StorageResult<void> check_append_only_advance(const SearchLsmState& captured,
-                                              const SearchLsmState& current);
-
-// Sorts by (start, end) and joins ranges that overlap or touch.
-std::vector<SearchEventRange> coalesce_event_ranges(std::vector<SearchEventRange> ranges);
+// check_append_only_advance and coalesce_event_ranges: search/lsm/state_advance.h.
 
 // The states that at least one rewrite changes, rebased onto `current`, in
 // captured order. `captured` and `current` exclude the indexes the pass
