@@ -12,6 +12,7 @@
 #include "query/exec/sort.h"
 #include "query/exec/value_key.h"
 #include "storage/query_limits.h"
+#include "storage/read/column_scan.h"
 
 namespace tavrin::columnar {
 
@@ -59,7 +60,6 @@ class ChainRun {
   // must stop (fatal()). Values of the Aggregate or Project chains are moved
   // out of the view.
   bool add(NodeView& view) {
-    if (++seen_ % kBatchRows == 0 && !checkpoint()) return false;
     Row row;
     row.reserve(bindings_.size());
     for (size_t i = 0; i < bindings_.size(); ++i) {
@@ -72,6 +72,31 @@ class ChainRun {
                                         : RuntimeValue::from_property(std::move(it->second)));
       }
     }
+    return add_row(row, &view);
+  }
+
+ private:
+  // A column cell as the row path reads the property.
+  static RuntimeValue cell(PropertyColumn& column, size_t row) {
+    if (!column.present(row)) return RuntimeValue::null();
+    switch (column.kind()) {
+      case ColumnKind::Bool:
+        return RuntimeValue::boolean(column.bools()[row] != 0);
+      case ColumnKind::Int:
+        return RuntimeValue::integer(column.ints()[row]);
+      case ColumnKind::Float:
+        return RuntimeValue::floating(column.floats()[row]);
+      case ColumnKind::String:
+        return RuntimeValue::string(column.strings()[row]);
+      default:
+        return RuntimeValue::from_property(column.values()[row]);
+    }
+  }
+
+  // One row of column values through the stages; `view` is the scanned
+  // node, which a TopN keeps. false when the run must stop.
+  bool add_row(Row& row, NodeView* view = nullptr) {
+    if (++seen_ % kBatchRows == 0 && !checkpoint()) return false;
     for (size_t s = 0; s < chain_.filters.size() && s < failed_stage_; ++s) {
       auto v = evaluate(chain_.filters[s], row, params_);
       if (!v) {
@@ -91,7 +116,7 @@ class ChainRun {
       // selection keeps.
       auto pushed = selection_->push_with(row, [&] {
         Row kept;
-        kept.emplace(chain_.scan->alias, RuntimeValue::node(NodeValue::from_view(view)));
+        kept.emplace(chain_.scan->alias, RuntimeValue::node(NodeValue::from_view(*view)));
         return kept;
       });
       if (!pushed) fail(top_stage_, std::move(pushed).error());
@@ -99,6 +124,18 @@ class ChainRun {
     }
     chunk_.push_back(std::move(row));
     if (chunk_.size() >= kBatchRows) return project_chunk();
+    return true;
+  }
+
+ public:
+  // The rows of one column batch of the scan (its columns in the order of
+  // the chain's keys); false when the run must stop (fatal()).
+  bool add(ColumnBatch& batch) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      for (size_t k = 0; k < bindings_.size(); ++k)
+        row_.insert_or_assign(bindings_[k], cell(batch.columns[k], i));
+      if (!add_row(row_)) return false;
+    }
     return true;
   }
 
@@ -173,6 +210,7 @@ class ChainRun {
   const size_t top_stage_;
   const std::optional<TopNBounds> bounds_;
   std::vector<std::string> bindings_;
+  Row row_;  // the column path's row, refilled per scanned node
   // Aggregate
   PlannedAggregation planned_;
   std::optional<StreamingAggregation> aggregation_;
@@ -223,6 +261,19 @@ QueryResult<std::optional<Rows>> run_batch_path(const LogicalPlan& plan, Snapsho
   // The chain's properties through the scan's projection (the node
   // property pages where the SSTs have them); a TopN's rows carry the node
   // as the scan projects it (every property without a projection).
+  const std::optional<std::string_view> label =
+      scan.label ? std::optional<std::string_view>(*scan.label) : std::nullopt;
+  // Aggregates and projections read column batches straight from storage;
+  // a TopN keeps whole nodes, which the node scan builds.
+  if (const Snapshot* snap = reads.storage_snapshot(); snap && !chain->top_n) {
+    ChainRun run(*chain, params, bounds);
+    auto scanned = scan_label_columns(
+        *snap, label, scan.predicates, chain->keys,
+        [&](ColumnBatch& batch) -> StorageResult<bool> { return run.add(batch); });
+    if (!scanned) return std::unexpected(QueryError::from_storage(std::move(scanned).error()));
+    TRY_ASSIGN(Rows rows, run.finish());
+    return Out(std::move(rows));
+  }
   const std::optional<std::vector<std::string>> projection =
       chain->top_n ? scan.projection : chain->keys;
   auto views =

@@ -1,0 +1,536 @@
+#include "storage/read/column_scan.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <unordered_map>
+
+#include "storage/cancel.h"
+#include "storage/read/scan.h"
+#include "storage/sst/nodes/property_pages/projection.h"
+
+namespace tavrin {
+
+void PropertyColumn::open_kind(ColumnKind k) {
+  kind_ = k;
+  const size_t n = present_.size();
+  switch (k) {
+    case ColumnKind::Bool:
+      bools_.assign(n, 0);
+      break;
+    case ColumnKind::Int:
+      ints_.assign(n, 0);
+      break;
+    case ColumnKind::Float:
+      floats_.assign(n, 0.0);
+      break;
+    case ColumnKind::String:
+      strings_.assign(n, std::string());
+      break;
+    default:
+      any_.assign(n, Value::null());
+      break;
+  }
+}
+
+void PropertyColumn::to_any() {
+  std::vector<Value> any;
+  any.reserve(present_.capacity());
+  for (size_t i = 0; i < present_.size(); ++i) {
+    if (!present_[i]) {
+      any.push_back(Value::null());
+      continue;
+    }
+    switch (kind_) {
+      case ColumnKind::Bool:
+        any.push_back(Value::boolean(bools_[i] != 0));
+        break;
+      case ColumnKind::Int:
+        any.push_back(Value::i64(ints_[i]));
+        break;
+      case ColumnKind::Float:
+        any.push_back(Value::f64(floats_[i]));
+        break;
+      case ColumnKind::String:
+        any.push_back(Value::str(std::move(strings_[i])));
+        break;
+      default:
+        any.push_back(Value::null());
+        break;
+    }
+  }
+  bools_ = {};
+  ints_ = {};
+  floats_ = {};
+  strings_ = {};
+  any_ = std::move(any);
+  kind_ = ColumnKind::Any;
+}
+
+void PropertyColumn::append_absent() {
+  present_.push_back(0);
+  switch (kind_) {
+    case ColumnKind::Null:
+      break;
+    case ColumnKind::Bool:
+      bools_.push_back(0);
+      break;
+    case ColumnKind::Int:
+      ints_.push_back(0);
+      break;
+    case ColumnKind::Float:
+      floats_.push_back(0.0);
+      break;
+    case ColumnKind::String:
+      strings_.emplace_back();
+      break;
+    case ColumnKind::Any:
+      any_.push_back(Value::null());
+      break;
+  }
+}
+
+namespace {
+
+ColumnKind kind_of(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Bool:
+      return ColumnKind::Bool;
+    case ValueKind::I64:
+      return ColumnKind::Int;
+    case ValueKind::F64:
+      return ColumnKind::Float;
+    case ValueKind::Str:
+      return ColumnKind::String;
+    default:
+      return ColumnKind::Any;
+  }
+}
+
+}  // namespace
+
+void PropertyColumn::append(Value v) {
+  const ColumnKind k = kind_of(v);
+  if (kind_ == ColumnKind::Null) {
+    open_kind(k);
+  } else if (kind_ != k && kind_ != ColumnKind::Any) {
+    to_any();
+  }
+  present_.push_back(1);
+  switch (kind_) {
+    case ColumnKind::Bool:
+      bools_.push_back(v.as_bool() ? 1 : 0);
+      break;
+    case ColumnKind::Int:
+      ints_.push_back(v.as_i64());
+      break;
+    case ColumnKind::Float:
+      floats_.push_back(v.as_f64());
+      break;
+    case ColumnKind::String:
+      strings_.push_back(std::move(v.as_str()));
+      break;
+    default:
+      any_.push_back(std::move(v));
+      break;
+  }
+}
+
+void PropertyColumn::append_from(PropertyColumn& from, size_t row) {
+  if (!from.present_[row]) {
+    append_absent();
+    return;
+  }
+  switch (from.kind_) {
+    case ColumnKind::Bool:
+      if (kind_ == ColumnKind::Bool) {
+        present_.push_back(1);
+        bools_.push_back(from.bools_[row]);
+        return;
+      }
+      break;
+    case ColumnKind::Int:
+      if (kind_ == ColumnKind::Int) {
+        present_.push_back(1);
+        ints_.push_back(from.ints_[row]);
+        return;
+      }
+      break;
+    case ColumnKind::Float:
+      if (kind_ == ColumnKind::Float) {
+        present_.push_back(1);
+        floats_.push_back(from.floats_[row]);
+        return;
+      }
+      break;
+    case ColumnKind::String:
+      if (kind_ == ColumnKind::String) {
+        present_.push_back(1);
+        strings_.push_back(std::move(from.strings_[row]));
+        return;
+      }
+      break;
+    case ColumnKind::Any:
+      append(std::move(from.any_[row]));
+      return;
+    case ColumnKind::Null:
+      break;
+  }
+  append(*from.value(row));
+}
+
+std::optional<Value> PropertyColumn::value(size_t row) const {
+  if (!present_[row]) return std::nullopt;
+  switch (kind_) {
+    case ColumnKind::Bool:
+      return Value::boolean(bools_[row] != 0);
+    case ColumnKind::Int:
+      return Value::i64(ints_[row]);
+    case ColumnKind::Float:
+      return Value::f64(floats_[row]);
+    case ColumnKind::String:
+      return Value::str(strings_[row]);
+    case ColumnKind::Any:
+      return any_[row];
+    case ColumnKind::Null:
+      break;
+  }
+  return std::nullopt;
+}
+
+void PropertyColumn::clear() {
+  kind_ = ColumnKind::Null;
+  present_.clear();
+  bools_.clear();
+  ints_.clear();
+  floats_.clear();
+  strings_.clear();
+  any_.clear();
+}
+
+void ColumnBatch::clear() {
+  ids.clear();
+  for (auto& c : columns) c.clear();
+}
+
+namespace {
+
+// One sorted source of node versions in column form: the staged batch, the
+// memtable, or one SST. `live` is 0 for a tombstone and for a node without
+// the scanned label: either hides the node's older versions.
+struct Run {
+  std::vector<NodeId> ids;
+  std::vector<uint64_t> lsns;
+  std::vector<uint8_t> live;
+  std::vector<PropertyColumn> columns;  // one per read name
+  // Row positions in ascending id order (stable), when the rows are not.
+  std::vector<uint32_t> order;
+  size_t at = 0;
+
+  size_t size() const { return ids.size(); }
+  bool done() const { return at >= ids.size(); }
+  uint32_t row() const { return order.empty() ? static_cast<uint32_t>(at) : order[at]; }
+  const NodeId& head() const { return ids[row()]; }
+
+  // Orders the rows by id when they came otherwise; a stable order keeps
+  // the first of equal ids first, as the map merge meets them.
+  void seal() {
+    bool sorted = true;
+    for (size_t i = 1; i < ids.size() && sorted; ++i) sorted = !(ids[i] < ids[i - 1]);
+    if (sorted) return;
+    order.resize(ids.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+  }
+};
+
+bool view_has_label(const NodeView& v, std::string_view label) {
+  return std::find(v.labels.begin(), v.labels.end(), label) != v.labels.end();
+}
+
+// What the scan reads: the requested names and the predicates' properties,
+// sorted, once each.
+struct ReadPlan {
+  std::optional<std::string_view> label;
+  std::span<const PropertyPredicate> predicates;
+  std::vector<std::string> read;          // sorted, distinct
+  std::vector<size_t> output;             // request position -> read index
+  std::vector<size_t> predicate_columns;  // predicate position -> read index
+};
+
+size_t read_index(const std::vector<std::string>& read, std::string_view name) {
+  return static_cast<size_t>(std::lower_bound(read.begin(), read.end(), name) - read.begin());
+}
+
+void add_view_row(Run& run, const ReadPlan& plan, const NodeId& id, uint64_t lsn,
+                  std::optional<NodeView> view) {
+  run.ids.push_back(id);
+  run.lsns.push_back(lsn);
+  const bool live = view && (!plan.label || view_has_label(*view, *plan.label));
+  run.live.push_back(live ? 1 : 0);
+  for (size_t c = 0; c < plan.read.size(); ++c) {
+    if (live) {
+      auto it = view->properties.find(plan.read[c]);
+      if (it != view->properties.end()) {
+        run.columns[c].append(std::move(it->second));
+        continue;
+      }
+    }
+    run.columns[c].append_absent();
+  }
+}
+
+Run empty_run(const ReadPlan& plan) {
+  Run run;
+  run.columns.resize(plan.read.size());
+  return run;
+}
+
+// Whether a row of an SST batch carries the label: one of its known label
+// ids names it, or it has no known label and the SST's scope is the label
+// (how node decoding names a row's labels). Answers are kept per id.
+class LabelTest {
+ public:
+  LabelTest(const LabelDict& dict, std::string_view label, std::string_view scope)
+      : dict_(dict), label_(label), scope_(scope) {}
+
+  void bind(const arrow::RecordBatch& batch) {
+    list_ = node_label_ids(batch);
+    values_ =
+        list_ ? static_cast<const arrow::UInt32Array*>(list_->values().get()) : nullptr;
+  }
+
+  bool has(int64_t row) {
+    bool known = false;
+    if (list_ && !list_->IsNull(row)) {
+      const int64_t from = list_->value_offset(row);
+      const int64_t to = from + list_->value_length(row);
+      for (int64_t k = from; k < to; ++k) {
+        if (values_->IsNull(k)) continue;
+        const int8_t answer = lookup(values_->Value(k));
+        if (answer == 2) return true;
+        known = known || answer == 1;
+      }
+    }
+    return !known && !scope_.empty() && scope_ == label_;
+  }
+
+ private:
+  // 0: unknown id; 1: another label; 2: the label.
+  int8_t lookup(uint32_t id) {
+    auto [it, fresh] = cache_.try_emplace(id, int8_t{0});
+    if (fresh) {
+      const auto name = dict_.name_of(id);
+      it->second = !name ? 0 : (*name == label_ ? 2 : 1);
+    }
+    return it->second;
+  }
+
+  const LabelDict& dict_;
+  std::string_view label_;
+  std::string_view scope_;
+  const arrow::ListArray* list_ = nullptr;
+  const arrow::UInt32Array* values_ = nullptr;
+  std::unordered_map<uint32_t, int8_t> cache_;
+};
+
+// Files a batch's page cells into a run's columns: the batch's rows are
+// laid out on begin(), the cells held per property, and the columns
+// appended in row order once the batch is complete (commit()).
+class RunSink final : public NodePropertyCellSink {
+ public:
+  RunSink(Run& run, const ReadPlan& plan, const LabelDef& def, LabelTest* labels)
+      : run_(run), plan_(plan), labels_(labels), slots_(plan.read.size()) {
+    typed_.assign(plan.read.size(), 0);
+    for (const auto& p : def.properties)
+      if (auto c = read_index(plan.read, p.name); c < plan.read.size() && plan.read[c] == p.name)
+        typed_[c] = 1;
+  }
+
+  void begin(const NodePropertyBatchColumns& cols) override {
+    const size_t n = static_cast<size_t>(cols.ids->length());
+    base_ = run_.size();
+    for (size_t i = 0; i < n; ++i) {
+      const auto at = static_cast<int64_t>(i);
+      NodeId::Bytes b;
+      std::memcpy(b.data(), cols.ids->GetValue(at), 16);
+      run_.ids.push_back(NodeId(b));
+      run_.lsns.push_back(cols.lsn->Value(at));
+      const bool live = !cols.tombstone->Value(at) && (!labels_ || labels_->has(at));
+      run_.live.push_back(live ? 1 : 0);
+    }
+    for (auto& s : slots_) s.assign(n, std::nullopt);
+    current_ = SIZE_MAX;
+  }
+
+  bool keeps(uint32_t row) const override { return base_ + row < run_.size() && run_.live[base_ + row]; }
+
+  void property(std::string_view name) override {
+    const size_t c = read_index(plan_.read, name);
+    current_ = c < plan_.read.size() && plan_.read[c] == name ? c : SIZE_MAX;
+  }
+
+  StorageResult<void> cell(uint32_t row, Value value) override {
+    if (current_ == SIZE_MAX) return {};
+    auto& slot = slots_[current_][row];
+    if (slot) return std::unexpected(StorageError::invariant("duplicate node property cell"));
+    // A typed column's null cell reads as absent, as the SST's own columns
+    // read it; elsewhere an explicit Null is kept.
+    if (value.is_null() && typed_[current_]) return {};
+    slot = std::move(value);
+    return {};
+  }
+
+  void commit() {
+    for (size_t c = 0; c < slots_.size(); ++c)
+      for (auto& s : slots_[c]) {
+        if (s) {
+          run_.columns[c].append(std::move(*s));
+        } else {
+          run_.columns[c].append_absent();
+        }
+      }
+  }
+
+  // Drops the rows of the batch begun last.
+  void rollback() {
+    run_.ids.resize(base_);
+    run_.lsns.resize(base_);
+    run_.live.resize(base_);
+  }
+
+ private:
+  Run& run_;
+  const ReadPlan& plan_;
+  LabelTest* labels_;
+  std::vector<std::vector<std::optional<Value>>> slots_;
+  std::vector<uint8_t> typed_;
+  size_t base_ = 0;
+  size_t current_ = SIZE_MAX;
+};
+
+// The staged batch, then the memtable, as one run: sealing it sorts it
+// stably, so on equal ids the staged write comes first and wins equal LSNs.
+StorageResult<void> read_memory(const Snapshot& snap, const ReadPlan& plan, Run& memory) {
+  return visit_memory_nodes(snap,
+                            [&](const NodeId& id, uint64_t lsn, std::optional<NodeView> view) {
+                              add_view_row(memory, plan, id, lsn, std::move(view));
+                            });
+}
+
+// One SST as a run: through its property pages when they serve every batch,
+// else from its own columns.
+StorageResult<Run> read_sst(const Snapshot& snap, const SstDescriptor& sst, const ReadPlan& plan) {
+  const LabelDef def = snap.label_def(sst.scope);
+  Run run = empty_run(plan);
+  run.ids.reserve(sst.row_count);
+  std::optional<LabelTest> labels;
+  if (plan.label) labels.emplace(snap.label_dict(), *plan.label, sst.scope);
+  RunSink sink(run, plan, def, labels ? &*labels : nullptr);
+  TRY_ASSIGN(auto walk,
+             walk_paged_batches(snap, sst, def, kProjectedScanRead,
+                                [&](const NodePropertyReader& reader,
+                                    const arrow::RecordBatch& batch,
+                                    uint64_t ordinal) -> StorageResult<std::optional<bool>> {
+                                  if (labels) labels->bind(batch);
+                                  TRY_ASSIGN(auto filed, file_node_properties(
+                                                             reader, batch, plan.read, ordinal,
+                                                             sink));
+                                  if (!filed) {
+                                    sink.rollback();
+                                    return std::optional<bool>();
+                                  }
+                                  sink.commit();
+                                  return std::optional<bool>(true);
+                                }));
+  if (walk && walk->ordinal == sst.row_count) return run;
+  run = empty_run(plan);
+  const NameSet read_columns(plan.read.begin(), plan.read.end());
+  TRY(read_sst_whole(snap, sst, def, {}, read_columns, plan.label,
+                     [&](const NodeId& id, uint64_t lsn,
+                         std::optional<NodeView> view) -> StorageResult<bool> {
+                       add_view_row(run, plan, id, lsn, std::move(view));
+                       return true;
+                     }));
+  return run;
+}
+
+}  // namespace
+
+StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::string_view> label,
+                                       std::span<const PropertyPredicate> predicates,
+                                       std::span<const std::string> names,
+                                       const ColumnBatchSink& sink) {
+  ReadPlan plan;
+  plan.label = label;
+  plan.predicates = predicates;
+  plan.read.assign(names.begin(), names.end());
+  for (const auto& p : predicates) plan.read.push_back(p.property);
+  std::sort(plan.read.begin(), plan.read.end());
+  plan.read.erase(std::unique(plan.read.begin(), plan.read.end()), plan.read.end());
+  for (const auto& n : names) plan.output.push_back(read_index(plan.read, n));
+  for (const auto& p : predicates) plan.predicate_columns.push_back(read_index(plan.read, p.property));
+
+  // Runs in the order the merge prefers on equal LSNs: staged, memtable,
+  // then the SSTs as the manifest lists them.
+  std::vector<Run> runs;
+  runs.push_back(empty_run(plan));
+  TRY(read_memory(snap, plan, runs[0]));
+  for (SstPosition position : snap.node_sst_positions()) {
+    TRY_ASSIGN(Run run, read_sst(snap, snap.manifest().ssts[position], plan));
+    runs.push_back(std::move(run));
+  }
+  for (auto& r : runs) r.seal();
+
+  ColumnBatch batch;
+  batch.columns.resize(names.size());
+  auto emit = [&]() -> StorageResult<bool> {
+    TRY(check_query_limits());
+    TRY_ASSIGN(bool go_on, sink(batch));
+    batch.clear();
+    return go_on;
+  };
+  std::vector<Run*> active;
+  for (auto& r : runs)
+    if (!r.done()) active.push_back(&r);
+  while (!active.empty()) {
+    const NodeId* low = &active.front()->head();
+    for (Run* r : active)
+      if (r->head() < *low) low = &r->head();
+    const NodeId id = *low;
+    Run* best = nullptr;
+    uint32_t best_row = 0;
+    for (Run* r : active) {
+      while (!r->done() && r->head() == id) {
+        const uint32_t row = r->row();
+        if (!best || r->lsns[row] > best->lsns[best_row]) {
+          best = r;
+          best_row = row;
+        }
+        ++r->at;
+      }
+    }
+    std::erase_if(active, [](Run* r) { return r->done(); });
+    if (!best->live[best_row]) continue;
+    bool match = true;
+    for (size_t p = 0; p < predicates.size() && match; ++p) {
+      const auto v = best->columns[plan.predicate_columns[p]].value(best_row);
+      match = predicates[p].matches(v ? &*v : nullptr);
+    }
+    if (!match) continue;
+    batch.ids.push_back(id);
+    for (size_t c = 0; c < plan.output.size(); ++c)
+      batch.columns[c].append_from(best->columns[plan.output[c]], best_row);
+    if (batch.size() >= kColumnBatchRows) {
+      TRY_ASSIGN(bool go_on, emit());
+      if (!go_on) return {};
+    }
+  }
+  if (batch.size() > 0) TRY(emit());
+  return {};
+}
+
+}  // namespace tavrin
