@@ -11,7 +11,9 @@
 #include <limits>
 
 #include "fake_snapshot.h"
+#include "query/columnar/column_filter.h"
 #include "query/columnar/scan_chain.h"
+#include "query/exec/expr.h"
 #include "query/exec/query_memory.h"
 #include "storage/cancel.h"
 #include "support/graph_query_fixture.h"
@@ -156,6 +158,103 @@ TEST(BatchPath, answers_as_the_row_path_over_every_storage_state) {
   {
     SCOPED_TRACE("compacted SSTs under memory writes");
     expect_paths_agree(g, 4);
+  }
+}
+
+// The column filters against the evaluator: every covered predicate over
+// cells of every kind (absent, explicit null, booleans, integers, floats and
+// NaN, strings with a NUL, lists, kinds mixed in one column) is true on
+// exactly the rows where `evaluate` makes it true.
+TEST(BatchPath, column_filters_answer_as_the_evaluator_on_every_value_kind) {
+  const std::vector<std::optional<Value>> cells = {
+      std::nullopt,
+      Value::null(),
+      Value::boolean(true),
+      Value::boolean(false),
+      Value::i64(1),
+      Value::i64(-2),
+      Value::f64(1.0),
+      Value::f64(std::numeric_limits<double>::quiet_NaN()),
+      Value::str(std::string("a\0b", 3)),
+      Value::str("b"),
+      Value::list({Value::i64(1), Value::str("x")}),
+  };
+  // Column "a" mixes every kind; "b" holds integers only (typed storage).
+  ColumnBatch batch;
+  batch.columns.resize(2);
+  for (const auto& x : cells) {
+    for (int64_t y = -1; y <= 2; ++y) {
+      batch.ids.emplace_back();
+      if (x) {
+        batch.columns[0].append(*x);
+      } else {
+        batch.columns[0].append_absent();
+      }
+      if (y < 0) {
+        batch.columns[1].append_absent();
+      } else {
+        batch.columns[1].append(Value::i64(y));
+      }
+    }
+  }
+  const Params params{{"p", RuntimeValue::integer(1)},
+                      {"s", RuntimeValue::string(std::string("a\0b", 3))},
+                      {"l", RuntimeValue::list({RuntimeValue::integer(2), RuntimeValue::null()})}};
+  const char* const predicates[] = {
+      "n.a = 1",
+      "n.a <> 1",
+      "n.a < $p",
+      "n.a >= 1.0",
+      "n.a > $s",
+      "n.a <= 'b'",
+      "n.a = true",
+      "n.a",
+      "NOT n.a",
+      "n.a = n.b",
+      "n.a < n.b",
+      "n.a IS NULL",
+      "n.b IS NOT NULL",
+      "n.a IN [1, 'b', null]",
+      "n.b IN $l",
+      "n.a IN n.a",
+      "n.b >= 1 AND n.b <= 2",
+      "n.a > 0 OR n.b = 0",
+      "n.a > 0 XOR n.b = 0",
+      "NOT (n.a = 1 OR n.a IS NULL)",
+      "n.b = -1 OR n.b > -$p",
+      "n.a = [1, 'x']",
+  };
+  for (const char* text : predicates) {
+    SCOPED_TRACE(text);
+    const std::string query = std::string("MATCH (n:A) WHERE ") + text + " RETURN n.a AS a";
+    const LogicalPlan plan = plan_test::lowered(query);
+    const auto chain = columnar::match_scan_chain(plan);
+    ASSERT_TRUE(chain);
+    ASSERT_EQ(chain->filters.size(), 1u);
+    std::vector<std::string> bindings = {columnar::column_binding("a"),
+                                         columnar::column_binding("b")};
+    const auto filter = columnar::ColumnFilter::compile(chain->filters[0], bindings, params);
+    ASSERT_TRUE(filter) << "the column filter takes this form";
+    for (size_t i = 0; i < batch.size(); ++i) {
+      Row row;
+      for (size_t k = 0; k < 2; ++k)
+        row.insert_or_assign(bindings[k], columnar::column_cell(batch.columns[k], i));
+      auto v = evaluate(chain->filters[0], row, params);
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(filter->passes(batch, i), v->is(RuntimeKind::Bool) && v->as_bool()) << "row " << i;
+    }
+  }
+  // Forms the evaluator may fail on, or that are not comparisons, stay on
+  // the row path.
+  for (const char* text :
+       {"n.a + 1 > 2", "n.a STARTS WITH 'a'", "size(n.a) = 1", "n.a = $missing"}) {
+    SCOPED_TRACE(text);
+    const LogicalPlan plan =
+        plan_test::lowered(std::string("MATCH (n:A) WHERE ") + text + " RETURN n.a AS a");
+    const auto chain = columnar::match_scan_chain(plan);
+    ASSERT_TRUE(chain);
+    const std::vector<std::string> bindings = {columnar::column_binding("a")};
+    EXPECT_FALSE(columnar::ColumnFilter::compile(chain->filters[0], bindings, params));
   }
 }
 

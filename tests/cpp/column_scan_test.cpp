@@ -79,8 +79,7 @@ void expect_scans_agree(QueryGraph& g) {
     for (const auto& names : name_lists) {
       for (const auto& preds : predicate_lists) {
         SCOPED_TRACE(std::string(label.value_or("(any)")) + " names " +
-                     std::to_string(names.size()) + " predicates " +
-                     std::to_string(preds.size()));
+                     std::to_string(names.size()) + " predicates " + std::to_string(preds.size()));
         EXPECT_EQ(by_column_scan(*snap, label, preds, names),
                   by_node_scan(*snap, label, preds, names));
       }

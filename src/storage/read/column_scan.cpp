@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
-#include <unordered_map>
 
 #include "storage/cancel.h"
 #include "storage/read/scan.h"
+#include "storage/sst/nodes/property_pages/node_key.h"
 #include "storage/sst/nodes/property_pages/projection.h"
 
 namespace tavrin {
@@ -222,6 +222,7 @@ namespace {
 // the scanned label: either hides the node's older versions.
 struct Run {
   std::vector<NodeId> ids;
+  std::vector<NodeKey> keys;  // the ids as compared
   std::vector<uint64_t> lsns;
   std::vector<uint8_t> live;
   std::vector<PropertyColumn> columns;  // one per read name
@@ -232,18 +233,18 @@ struct Run {
   size_t size() const { return ids.size(); }
   bool done() const { return at >= ids.size(); }
   uint32_t row() const { return order.empty() ? static_cast<uint32_t>(at) : order[at]; }
-  const NodeId& head() const { return ids[row()]; }
+  const NodeKey& head() const { return keys[row()]; }
 
   // Orders the rows by id when they came otherwise; a stable order keeps
   // the first of equal ids first, as the map merge meets them.
   void seal() {
     bool sorted = true;
-    for (size_t i = 1; i < ids.size() && sorted; ++i) sorted = !(ids[i] < ids[i - 1]);
+    for (size_t i = 1; i < keys.size() && sorted; ++i) sorted = !(keys[i] < keys[i - 1]);
     if (sorted) return;
-    order.resize(ids.size());
+    order.resize(keys.size());
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+                     [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
   }
 };
 
@@ -268,6 +269,7 @@ size_t read_index(const std::vector<std::string>& read, std::string_view name) {
 void add_view_row(Run& run, const ReadPlan& plan, const NodeId& id, uint64_t lsn,
                   std::optional<NodeView> view) {
   run.ids.push_back(id);
+  run.keys.push_back(NodeKey::of(id));
   run.lsns.push_back(lsn);
   const bool live = view && (!plan.label || view_has_label(*view, *plan.label));
   run.live.push_back(live ? 1 : 0);
@@ -299,8 +301,7 @@ class LabelTest {
 
   void bind(const arrow::RecordBatch& batch) {
     list_ = node_label_ids(batch);
-    values_ =
-        list_ ? static_cast<const arrow::UInt32Array*>(list_->values().get()) : nullptr;
+    values_ = list_ ? static_cast<const arrow::UInt32Array*>(list_->values().get()) : nullptr;
   }
 
   bool has(int64_t row) {
@@ -319,22 +320,28 @@ class LabelTest {
   }
 
  private:
-  // 0: unknown id; 1: another label; 2: the label.
+  // 0: unknown id; 1: another label; 2: the label. Dictionary ids are
+  // small and dense, so the answers sit in a vector.
   int8_t lookup(uint32_t id) {
-    auto [it, fresh] = cache_.try_emplace(id, int8_t{0});
-    if (fresh) {
-      const auto name = dict_.name_of(id);
-      it->second = !name ? 0 : (*name == label_ ? 2 : 1);
-    }
-    return it->second;
+    if (id >= kCachedIds) return answer(id);
+    if (id >= cache_.size()) cache_.resize(id + 1, -1);
+    if (cache_[id] < 0) cache_[id] = answer(id);
+    return cache_[id];
   }
+
+  int8_t answer(uint32_t id) const {
+    const auto name = dict_.name_of(id);
+    return !name ? 0 : (*name == label_ ? 2 : 1);
+  }
+
+  static constexpr uint32_t kCachedIds = 1u << 16;
 
   const LabelDict& dict_;
   std::string_view label_;
   std::string_view scope_;
   const arrow::ListArray* list_ = nullptr;
   const arrow::UInt32Array* values_ = nullptr;
-  std::unordered_map<uint32_t, int8_t> cache_;
+  std::vector<int8_t> cache_;
 };
 
 // Files a batch's page cells into a run's columns: the batch's rows are
@@ -355,9 +362,11 @@ class RunSink final : public NodePropertyCellSink {
     base_ = run_.size();
     for (size_t i = 0; i < n; ++i) {
       const auto at = static_cast<int64_t>(i);
+      const uint8_t* id = cols.ids->GetValue(at);
       NodeId::Bytes b;
-      std::memcpy(b.data(), cols.ids->GetValue(at), 16);
+      std::memcpy(b.data(), id, 16);
       run_.ids.push_back(NodeId(b));
+      run_.keys.push_back(NodeKey::of(id));
       run_.lsns.push_back(cols.lsn->Value(at));
       const bool live = !cols.tombstone->Value(at) && (!labels_ || labels_->has(at));
       run_.live.push_back(live ? 1 : 0);
@@ -366,7 +375,9 @@ class RunSink final : public NodePropertyCellSink {
     current_ = SIZE_MAX;
   }
 
-  bool keeps(uint32_t row) const override { return base_ + row < run_.size() && run_.live[base_ + row]; }
+  bool keeps(uint32_t row) const override {
+    return base_ + row < run_.size() && run_.live[base_ + row];
+  }
 
   void property(std::string_view name) override {
     const size_t c = read_index(plan_.read, name);
@@ -398,6 +409,7 @@ class RunSink final : public NodePropertyCellSink {
   // Drops the rows of the batch begun last.
   void rollback() {
     run_.ids.resize(base_);
+    run_.keys.resize(base_);
     run_.lsns.resize(base_);
     run_.live.resize(base_);
   }
@@ -427,34 +439,35 @@ StorageResult<Run> read_sst(const Snapshot& snap, const SstDescriptor& sst, cons
   const LabelDef def = snap.label_def(sst.scope);
   Run run = empty_run(plan);
   run.ids.reserve(sst.row_count);
+  run.keys.reserve(sst.row_count);
+  run.lsns.reserve(sst.row_count);
+  run.live.reserve(sst.row_count);
   std::optional<LabelTest> labels;
   if (plan.label) labels.emplace(snap.label_dict(), *plan.label, sst.scope);
   RunSink sink(run, plan, def, labels ? &*labels : nullptr);
-  TRY_ASSIGN(auto walk,
-             walk_paged_batches(snap, sst, def, kProjectedScanRead,
-                                [&](const NodePropertyReader& reader,
-                                    const arrow::RecordBatch& batch,
-                                    uint64_t ordinal) -> StorageResult<std::optional<bool>> {
-                                  if (labels) labels->bind(batch);
-                                  TRY_ASSIGN(auto filed, file_node_properties(
-                                                             reader, batch, plan.read, ordinal,
-                                                             sink));
-                                  if (!filed) {
-                                    sink.rollback();
-                                    return std::optional<bool>();
-                                  }
-                                  sink.commit();
-                                  return std::optional<bool>(true);
-                                }));
+  TRY_ASSIGN(auto walk, walk_paged_batches(
+                            snap, sst, def, kProjectedScanRead,
+                            [&](const NodePropertyReader& reader, const arrow::RecordBatch& batch,
+                                uint64_t ordinal) -> StorageResult<std::optional<bool>> {
+                              if (labels) labels->bind(batch);
+                              TRY_ASSIGN(auto filed, file_node_properties(reader, batch, plan.read,
+                                                                          ordinal, sink));
+                              if (!filed) {
+                                sink.rollback();
+                                return std::optional<bool>();
+                              }
+                              sink.commit();
+                              return std::optional<bool>(true);
+                            }));
   if (walk && walk->ordinal == sst.row_count) return run;
   run = empty_run(plan);
   const NameSet read_columns(plan.read.begin(), plan.read.end());
-  TRY(read_sst_whole(snap, sst, def, {}, read_columns, plan.label,
-                     [&](const NodeId& id, uint64_t lsn,
-                         std::optional<NodeView> view) -> StorageResult<bool> {
-                       add_view_row(run, plan, id, lsn, std::move(view));
-                       return true;
-                     }));
+  TRY(read_sst_whole(
+      snap, sst, def, {}, read_columns, plan.label,
+      [&](const NodeId& id, uint64_t lsn, std::optional<NodeView> view) -> StorageResult<bool> {
+        add_view_row(run, plan, id, lsn, std::move(view));
+        return true;
+      }));
   return run;
 }
 
@@ -472,7 +485,8 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
   std::sort(plan.read.begin(), plan.read.end());
   plan.read.erase(std::unique(plan.read.begin(), plan.read.end()), plan.read.end());
   for (const auto& n : names) plan.output.push_back(read_index(plan.read, n));
-  for (const auto& p : predicates) plan.predicate_columns.push_back(read_index(plan.read, p.property));
+  for (const auto& p : predicates)
+    plan.predicate_columns.push_back(read_index(plan.read, p.property));
 
   // Runs in the order the merge prefers on equal LSNs: staged, memtable,
   // then the SSTs as the manifest lists them.
@@ -493,41 +507,62 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
     batch.clear();
     return go_on;
   };
+  // The winning version of a node: kept when live and matching.
+  auto take = [&](Run& run, uint32_t row) -> StorageResult<bool> {
+    if (!run.live[row]) return true;
+    for (size_t p = 0; p < predicates.size(); ++p) {
+      const auto v = run.columns[plan.predicate_columns[p]].value(row);
+      if (!predicates[p].matches(v ? &*v : nullptr)) return true;
+    }
+    batch.ids.push_back(run.ids[row]);
+    for (size_t c = 0; c < plan.output.size(); ++c)
+      batch.columns[c].append_from(run.columns[plan.output[c]], row);
+    if (batch.size() < kColumnBatchRows) return true;
+    return emit();
+  };
+  // The newest of `run`'s versions at its head (the first on equal LSNs),
+  // moving past them; `best` keeps a winner from an earlier run.
+  auto newest = [](Run& run, const NodeKey& key, Run*& best, uint32_t& best_row) {
+    while (!run.done() && run.head() == key) {
+      const uint32_t row = run.row();
+      if (!best || run.lsns[row] > best->lsns[best_row]) {
+        best = &run;
+        best_row = row;
+      }
+      ++run.at;
+    }
+  };
   std::vector<Run*> active;
   for (auto& r : runs)
     if (!r.done()) active.push_back(&r);
   while (!active.empty()) {
-    const NodeId* low = &active.front()->head();
-    for (Run* r : active)
-      if (r->head() < *low) low = &r->head();
-    const NodeId id = *low;
-    Run* best = nullptr;
-    uint32_t best_row = 0;
-    for (Run* r : active) {
-      while (!r->done() && r->head() == id) {
-        const uint32_t row = r->row();
-        if (!best || r->lsns[row] > best->lsns[best_row]) {
-          best = r;
-          best_row = row;
-        }
-        ++r->at;
+    size_t low = 0;
+    for (size_t i = 1; i < active.size(); ++i)
+      if (active[i]->head() < active[low]->head()) low = i;
+    std::optional<NodeKey> bound;
+    for (size_t i = 0; i < active.size(); ++i)
+      if (i != low && (!bound || active[i]->head() < *bound)) bound = active[i]->head();
+    Run& first = *active[low];
+    if (bound && first.head() == *bound) {
+      // Versions of one node in several runs: the runs in preference order.
+      const NodeKey key = *bound;
+      Run* best = nullptr;
+      uint32_t best_row = 0;
+      for (Run* r : active) newest(*r, key, best, best_row);
+      TRY_ASSIGN(bool go_on, take(*best, best_row));
+      if (!go_on) return {};
+    } else {
+      // The lowest run alone below every other head: no other run to ask.
+      while (!first.done() && (!bound || first.head() < *bound)) {
+        const NodeKey key = first.head();
+        Run* best = nullptr;
+        uint32_t best_row = 0;
+        newest(first, key, best, best_row);
+        TRY_ASSIGN(bool go_on, take(*best, best_row));
+        if (!go_on) return {};
       }
     }
     std::erase_if(active, [](Run* r) { return r->done(); });
-    if (!best->live[best_row]) continue;
-    bool match = true;
-    for (size_t p = 0; p < predicates.size() && match; ++p) {
-      const auto v = best->columns[plan.predicate_columns[p]].value(best_row);
-      match = predicates[p].matches(v ? &*v : nullptr);
-    }
-    if (!match) continue;
-    batch.ids.push_back(id);
-    for (size_t c = 0; c < plan.output.size(); ++c)
-      batch.columns[c].append_from(best->columns[plan.output[c]], best_row);
-    if (batch.size() >= kColumnBatchRows) {
-      TRY_ASSIGN(bool go_on, emit());
-      if (!go_on) return {};
-    }
   }
   if (batch.size() > 0) TRY(emit());
   return {};
