@@ -349,6 +349,44 @@ TEST(BatchPath, batch_loops_stop_on_cancellation) {
   }
 }
 
+// The same limits on the column scan of a stored graph: its SSTs, read in
+// parallel batches, and the memtable.
+TEST(BatchPath, column_path_stops_on_cancellation_and_the_memory_budget) {
+  BatchSwitch restore;
+  columnar::set_batch_path_enabled(true);
+  QueryGraph g(5);
+  const uint64_t nodes = 3 * columnar::kBatchRows;
+  for (uint64_t i = 0; i < nodes; ++i) write_node(g, i);
+  g.commit();
+  g.flush();
+  for (uint64_t i = 0; i < 100; ++i) write_node(g, i);
+  g.commit();
+  const LogicalPlan plan = optimized("MATCH (n) RETURN n.s AS s, n.b AS b");
+  ASSERT_NE(batch_top(plan), nullptr);
+  SnapshotQueryReads reads(g.snapshot());
+  {
+    CancelFlag flag = make_cancel_flag();
+    flag->store(true);
+    QueryContextScope scope(QueryContext{flag, std::nullopt});
+    auto r = columnar::run_batch_path(*batch_top(plan), reads, {});
+    ASSERT_FALSE(r.has_value());
+    // As the node scan reports a cancellation it meets.
+    EXPECT_EQ(r.error().to_string(),
+              QueryError::from_storage(StorageError::cancelled()).to_string());
+  }
+  {
+    QueryMemoryScope small(uint64_t{64} << 10);
+    auto r = columnar::run_batch_path(*batch_top(plan), reads, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().to_string().find("memory budget"), std::string::npos)
+        << r.error().to_string();
+  }
+  auto r = columnar::run_batch_path(*batch_top(plan), reads, {});
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->size(), nodes);
+}
+
 TEST(BatchPath, projected_rows_and_groups_count_against_the_memory_budget) {
   BatchSwitch restore;
   columnar::set_batch_path_enabled(true);

@@ -137,12 +137,11 @@ const RuntimeValue& ColumnFilter::eval(int at, const ColumnBatch& batch, size_t 
     case Kind::Const:
       return n.value;
     case Kind::Compare:
-      holder = comparison_operator(n.op, eval(n.left, batch, row, hl),
-                                   eval(n.right, batch, row, hr));
+      holder =
+          comparison_operator(n.op, eval(n.left, batch, row, hl), eval(n.right, batch, row, hr));
       return holder;
     case Kind::Logical:
-      holder =
-          logical_operator(n.op, eval(n.left, batch, row, hl), eval(n.right, batch, row, hr));
+      holder = logical_operator(n.op, eval(n.left, batch, row, hl), eval(n.right, batch, row, hr));
       return holder;
     case Kind::Not:
       holder = not_operator(eval(n.left, batch, row, hl));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "core/worker_pool.h"
 #include "storage/cancel.h"
 #include "storage/read/scan.h"
 #include "storage/sst/nodes/property_pages/node_key.h"
@@ -406,14 +407,6 @@ class RunSink final : public NodePropertyCellSink {
       }
   }
 
-  // Drops the rows of the batch begun last.
-  void rollback() {
-    run_.ids.resize(base_);
-    run_.keys.resize(base_);
-    run_.lsns.resize(base_);
-    run_.live.resize(base_);
-  }
-
  private:
   Run& run_;
   const ReadPlan& plan_;
@@ -433,34 +426,73 @@ StorageResult<void> read_memory(const Snapshot& snap, const ReadPlan& plan, Run&
                             });
 }
 
-// One SST as a run: through its property pages when they serve every batch,
-// else from its own columns.
-StorageResult<Run> read_sst(const Snapshot& snap, const SstDescriptor& sst, const ReadPlan& plan) {
-  const LabelDef def = snap.label_def(sst.scope);
+// One batch of an SST's base columns with its page cells, as a run; nullopt
+// when the pages decline the batch.
+StorageResult<std::optional<Run>> read_paged_batch(const Snapshot& snap, const SstDescriptor& sst,
+                                                   const LabelDef& def, const ReadPlan& plan,
+                                                   const NodePropertyReader& reader,
+                                                   const arrow::RecordBatch& batch,
+                                                   uint64_t ordinal) {
   Run run = empty_run(plan);
-  run.ids.reserve(sst.row_count);
-  run.keys.reserve(sst.row_count);
-  run.lsns.reserve(sst.row_count);
-  run.live.reserve(sst.row_count);
+  const auto rows = static_cast<size_t>(batch.num_rows());
+  run.ids.reserve(rows);
+  run.keys.reserve(rows);
+  run.lsns.reserve(rows);
+  run.live.reserve(rows);
   std::optional<LabelTest> labels;
-  if (plan.label) labels.emplace(snap.label_dict(), *plan.label, sst.scope);
+  if (plan.label) {
+    labels.emplace(snap.label_dict(), *plan.label, sst.scope);
+    labels->bind(batch);
+  }
   RunSink sink(run, plan, def, labels ? &*labels : nullptr);
-  TRY_ASSIGN(auto walk, walk_paged_batches(
-                            snap, sst, def, kProjectedScanRead,
-                            [&](const NodePropertyReader& reader, const arrow::RecordBatch& batch,
-                                uint64_t ordinal) -> StorageResult<std::optional<bool>> {
-                              if (labels) labels->bind(batch);
-                              TRY_ASSIGN(auto filed, file_node_properties(reader, batch, plan.read,
-                                                                          ordinal, sink));
-                              if (!filed) {
-                                sink.rollback();
-                                return std::optional<bool>();
-                              }
-                              sink.commit();
-                              return std::optional<bool>(true);
-                            }));
-  if (walk && walk->ordinal == sst.row_count) return run;
-  run = empty_run(plan);
+  TRY_ASSIGN(auto filed, file_node_properties(reader, batch, plan.read, ordinal, sink));
+  if (!filed) return std::optional<Run>();
+  sink.commit();
+  return std::optional<Run>(std::move(run));
+}
+
+// One SST as runs in row order: a run per batch through its property pages
+// when they serve every batch (the batches filed in parallel on the worker
+// pool, under the query's context), else one run from its own columns.
+StorageResult<void> read_sst(const Snapshot& snap, const SstDescriptor& sst, const ReadPlan& plan,
+                             std::vector<Run>& runs) {
+  const LabelDef def = snap.label_def(sst.scope);
+  std::vector<TaskFuture<StorageResult<std::optional<Run>>>> parts;
+  auto walk = walk_paged_batches(
+      snap, sst, def, kProjectedScanRead,
+      [&](const std::shared_ptr<const NodePropertyReader>& reader,
+          const std::shared_ptr<arrow::RecordBatch>& batch,
+          uint64_t ordinal) -> StorageResult<std::optional<bool>> {
+        parts.push_back(global_worker_pool().submit(
+            bind_query_context([&snap, &sst, &def, &plan, reader, batch, ordinal] {
+              return read_paged_batch(snap, sst, def, plan, *reader, *batch, ordinal);
+            })));
+        return std::optional<bool>(true);
+      });
+  // Every part is waited for, in order; the walk's error first, then the
+  // first part's.
+  std::optional<StorageError> failed;
+  if (!walk) failed = walk.error();
+  bool paged = walk && *walk && (*walk)->ordinal == sst.row_count;
+  std::vector<Run> got;
+  got.reserve(parts.size());
+  for (auto& part : parts) {
+    auto r = part.get();
+    if (failed || !paged) continue;
+    if (!r) {
+      failed = std::move(r).error();
+    } else if (!*r) {
+      paged = false;
+    } else {
+      got.push_back(std::move(**r));
+    }
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+  if (paged) {
+    for (auto& r : got) runs.push_back(std::move(r));
+    return {};
+  }
+  Run run = empty_run(plan);
   const NameSet read_columns(plan.read.begin(), plan.read.end());
   TRY(read_sst_whole(
       snap, sst, def, {}, read_columns, plan.label,
@@ -468,7 +500,8 @@ StorageResult<Run> read_sst(const Snapshot& snap, const SstDescriptor& sst, cons
         add_view_row(run, plan, id, lsn, std::move(view));
         return true;
       }));
-  return run;
+  runs.push_back(std::move(run));
+  return {};
 }
 
 }  // namespace
@@ -494,8 +527,7 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
   runs.push_back(empty_run(plan));
   TRY(read_memory(snap, plan, runs[0]));
   for (SstPosition position : snap.node_sst_positions()) {
-    TRY_ASSIGN(Run run, read_sst(snap, snap.manifest().ssts[position], plan));
-    runs.push_back(std::move(run));
+    TRY(read_sst(snap, snap.manifest().ssts[position], plan, runs));
   }
   for (auto& r : runs) r.seal();
 

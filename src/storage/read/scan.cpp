@@ -235,7 +235,7 @@ StorageResult<std::optional<PageWalk>> walk_paged_batches(const Snapshot& snap,
     if (!group) break;
     ++walk.row_groups;
     for (const auto& batch : *group) {
-      TRY_ASSIGN(std::optional<bool> go_on, batch_fn(*reader, *batch, walk.ordinal));
+      TRY_ASSIGN(std::optional<bool> go_on, batch_fn(reader, batch, walk.ordinal));
       if (!go_on) return Out();
       const uint64_t n = static_cast<uint64_t>(batch->num_rows());
       walk.rows_read = walk.rows_read > UINT64_MAX - n ? UINT64_MAX : walk.rows_read + n;
@@ -255,10 +255,11 @@ StorageResult<std::optional<PageWalk>> walk_property_pages(
   const std::vector<std::string> names(read_columns.begin(), read_columns.end());
   std::vector<PageEntry> entries;
   return walk_paged_batches(snap, sst, def, read_failure,
-                            [&](const NodePropertyReader& reader, const arrow::RecordBatch& batch,
+                            [&](const std::shared_ptr<const NodePropertyReader>& reader,
+                                const std::shared_ptr<arrow::RecordBatch>& batch,
                                 uint64_t ordinal) -> StorageResult<std::optional<bool>> {
                               TRY_ASSIGN(auto projected,
-                                         project_node_properties(reader, batch, names, ordinal,
+                                         project_node_properties(*reader, *batch, names, ordinal,
                                                                  snap.label_dict(), sst.scope));
                               if (!projected) return std::optional<bool>();
                               entries.clear();

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -114,7 +115,8 @@ using PageBatchSink = std::function<StorageResult<bool>(std::vector<PageEntry>&)
 // the current row group, or nullopt when the pages decline the batch (the
 // walk then answers nullopt).
 using PagedBatchFn = std::function<StorageResult<std::optional<bool>>(
-    const NodePropertyReader&, const arrow::RecordBatch&, uint64_t ordinal)>;
+    const std::shared_ptr<const NodePropertyReader>&, const std::shared_ptr<arrow::RecordBatch>&,
+    uint64_t ordinal)>;
 StorageResult<std::optional<PageWalk>> walk_paged_batches(const Snapshot& snap,
                                                           const SstDescriptor& sst,
                                                           const LabelDef& def,
