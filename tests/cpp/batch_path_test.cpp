@@ -11,73 +11,25 @@
 #include <limits>
 
 #include "fake_snapshot.h"
+#include "query/columnar/column_filter.h"
 #include "query/columnar/scan_chain.h"
+#include "query/exec/expr.h"
 #include "query/exec/query_memory.h"
 #include "storage/cancel.h"
 #include "support/graph_query_fixture.h"
+#include "support/mixed_node_writes.h"
 
 namespace tavrin {
 namespace {
 
 using testing::QueryGraph;
+using testing::write_batch;
+using testing::write_node;
 
 // Restores the batch path's setting when a test ends.
 struct BatchSwitch {
   ~BatchSwitch() { columnar::set_batch_path_enabled(std::nullopt); }
 };
-
-// A property value of a random kind, or none: integers, floats and NaN,
-// strings with an embedded NUL, booleans and lists share one key.
-std::optional<Value> mixed_value(std::mt19937_64& rng) {
-  switch (rng() % 9) {
-    case 0:
-      return std::nullopt;
-    case 1:
-    case 2:
-      return Value::i64(static_cast<int64_t>(rng() % 7) - 3);
-    case 3:
-      return Value::f64(0.5 * static_cast<double>(static_cast<int64_t>(rng() % 9) - 4));
-    case 4:
-      return Value::f64(std::numeric_limits<double>::quiet_NaN());
-    case 5:
-      return Value::str(std::string("k\0", 2) + std::to_string(rng() % 4));
-    case 6:
-      return Value::boolean(rng() % 2 == 0);
-    case 7:
-      return Value::list({Value::i64(1), Value::str("x")});
-    default:
-      return Value::str("x" + std::to_string(rng() % 3));
-  }
-}
-
-// Node `i` written with random properties and a label of A, B or none.
-void write_node(QueryGraph& g, uint64_t i) {
-  auto& rng = g.rng;
-  ValueMap p;
-  if (auto a = mixed_value(rng)) p.emplace("a", std::move(*a));
-  if (rng() % 5 != 0) p.emplace("b", Value::i64(static_cast<int64_t>(rng() % 5)));
-  if (rng() % 4 != 0) p.emplace("s", Value::str(std::string("s\0", 2) + std::to_string(rng() % 6)));
-  if (rng() % 3 != 0) p.emplace("f", Value::boolean(rng() % 2 == 0));
-  const uint64_t pick = rng() % 5;
-  const std::optional<std::string_view> label = pick < 3    ? std::optional<std::string_view>("A")
-                                                : pick == 3 ? std::optional<std::string_view>("B")
-                                                            : std::nullopt;
-  auto r = g.session->upsert_node(label, testing::node(i), p, 1);
-  ASSERT_TRUE(r.has_value()) << r.error().to_string();
-}
-
-// `count` writes over nodes below `pool`: upserts (relabelling some) and
-// tombstones.
-void write_batch(QueryGraph& g, uint64_t pool, int count) {
-  for (int k = 0; k < count; ++k) {
-    const uint64_t i = g.rng() % pool;
-    if (g.rng() % 7 == 0) {
-      ASSERT_TRUE(g.session->tombstone_node(testing::node(i)).has_value());
-    } else {
-      write_node(g, i);
-    }
-  }
-}
 
 // A random predicate over the properties: comparisons across kinds, ranges,
 // IN, IS [NOT] NULL, string matching and their AND / OR / NOT.
@@ -209,6 +161,103 @@ TEST(BatchPath, answers_as_the_row_path_over_every_storage_state) {
   }
 }
 
+// The column filters against the evaluator: every covered predicate over
+// cells of every kind (absent, explicit null, booleans, integers, floats and
+// NaN, strings with a NUL, lists, kinds mixed in one column) is true on
+// exactly the rows where `evaluate` makes it true.
+TEST(BatchPath, column_filters_answer_as_the_evaluator_on_every_value_kind) {
+  const std::vector<std::optional<Value>> cells = {
+      std::nullopt,
+      Value::null(),
+      Value::boolean(true),
+      Value::boolean(false),
+      Value::i64(1),
+      Value::i64(-2),
+      Value::f64(1.0),
+      Value::f64(std::numeric_limits<double>::quiet_NaN()),
+      Value::str(std::string("a\0b", 3)),
+      Value::str("b"),
+      Value::list({Value::i64(1), Value::str("x")}),
+  };
+  // Column "a" mixes every kind; "b" holds integers only (typed storage).
+  ColumnBatch batch;
+  batch.columns.resize(2);
+  for (const auto& x : cells) {
+    for (int64_t y = -1; y <= 2; ++y) {
+      batch.ids.emplace_back();
+      if (x) {
+        batch.columns[0].append(*x);
+      } else {
+        batch.columns[0].append_absent();
+      }
+      if (y < 0) {
+        batch.columns[1].append_absent();
+      } else {
+        batch.columns[1].append(Value::i64(y));
+      }
+    }
+  }
+  const Params params{{"p", RuntimeValue::integer(1)},
+                      {"s", RuntimeValue::string(std::string("a\0b", 3))},
+                      {"l", RuntimeValue::list({RuntimeValue::integer(2), RuntimeValue::null()})}};
+  const char* const predicates[] = {
+      "n.a = 1",
+      "n.a <> 1",
+      "n.a < $p",
+      "n.a >= 1.0",
+      "n.a > $s",
+      "n.a <= 'b'",
+      "n.a = true",
+      "n.a",
+      "NOT n.a",
+      "n.a = n.b",
+      "n.a < n.b",
+      "n.a IS NULL",
+      "n.b IS NOT NULL",
+      "n.a IN [1, 'b', null]",
+      "n.b IN $l",
+      "n.a IN n.a",
+      "n.b >= 1 AND n.b <= 2",
+      "n.a > 0 OR n.b = 0",
+      "n.a > 0 XOR n.b = 0",
+      "NOT (n.a = 1 OR n.a IS NULL)",
+      "n.b = -1 OR n.b > -$p",
+      "n.a = [1, 'x']",
+  };
+  for (const char* text : predicates) {
+    SCOPED_TRACE(text);
+    const std::string query = std::string("MATCH (n:A) WHERE ") + text + " RETURN n.a AS a";
+    const LogicalPlan plan = plan_test::lowered(query);
+    const auto chain = columnar::match_scan_chain(plan);
+    ASSERT_TRUE(chain);
+    ASSERT_EQ(chain->filters.size(), 1u);
+    std::vector<std::string> bindings = {columnar::column_binding("a"),
+                                         columnar::column_binding("b")};
+    const auto filter = columnar::ColumnFilter::compile(chain->filters[0], bindings, params);
+    ASSERT_TRUE(filter) << "the column filter takes this form";
+    for (size_t i = 0; i < batch.size(); ++i) {
+      Row row;
+      for (size_t k = 0; k < 2; ++k)
+        row.insert_or_assign(bindings[k], columnar::column_cell(batch.columns[k], i));
+      auto v = evaluate(chain->filters[0], row, params);
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(filter->passes(batch, i), v->is(RuntimeKind::Bool) && v->as_bool()) << "row " << i;
+    }
+  }
+  // Forms the evaluator may fail on, or that are not comparisons, stay on
+  // the row path.
+  for (const char* text :
+       {"n.a + 1 > 2", "n.a STARTS WITH 'a'", "size(n.a) = 1", "n.a = $missing"}) {
+    SCOPED_TRACE(text);
+    const LogicalPlan plan =
+        plan_test::lowered(std::string("MATCH (n:A) WHERE ") + text + " RETURN n.a AS a");
+    const auto chain = columnar::match_scan_chain(plan);
+    ASSERT_TRUE(chain);
+    const std::vector<std::string> bindings = {columnar::column_binding("a")};
+    EXPECT_FALSE(columnar::ColumnFilter::compile(chain->filters[0], bindings, params));
+  }
+}
+
 // The highest operator of `plan`'s single-input spine that the batch path
 // takes (the walker offers it each one from the top), or null.
 const LogicalPlan* batch_top(const LogicalPlan& plan) {
@@ -298,6 +347,44 @@ TEST(BatchPath, batch_loops_stop_on_cancellation) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), QueryError::cancelled().to_string());
   }
+}
+
+// The same limits on the column scan of a stored graph: its SSTs, read in
+// parallel batches, and the memtable.
+TEST(BatchPath, column_path_stops_on_cancellation_and_the_memory_budget) {
+  BatchSwitch restore;
+  columnar::set_batch_path_enabled(true);
+  QueryGraph g(5);
+  const uint64_t nodes = 3 * columnar::kBatchRows;
+  for (uint64_t i = 0; i < nodes; ++i) write_node(g, i);
+  g.commit();
+  g.flush();
+  for (uint64_t i = 0; i < 100; ++i) write_node(g, i);
+  g.commit();
+  const LogicalPlan plan = optimized("MATCH (n) RETURN n.s AS s, n.b AS b");
+  ASSERT_NE(batch_top(plan), nullptr);
+  SnapshotQueryReads reads(g.snapshot());
+  {
+    CancelFlag flag = make_cancel_flag();
+    flag->store(true);
+    QueryContextScope scope(QueryContext{flag, std::nullopt});
+    auto r = columnar::run_batch_path(*batch_top(plan), reads, {});
+    ASSERT_FALSE(r.has_value());
+    // As the node scan reports a cancellation it meets.
+    EXPECT_EQ(r.error().to_string(),
+              QueryError::from_storage(StorageError::cancelled()).to_string());
+  }
+  {
+    QueryMemoryScope small(uint64_t{64} << 10);
+    auto r = columnar::run_batch_path(*batch_top(plan), reads, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().to_string().find("memory budget"), std::string::npos)
+        << r.error().to_string();
+  }
+  auto r = columnar::run_batch_path(*batch_top(plan), reads, {});
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->size(), nodes);
 }
 
 TEST(BatchPath, projected_rows_and_groups_count_against_the_memory_budget) {

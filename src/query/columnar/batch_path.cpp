@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "core/env.h"
+#include "query/columnar/column_filter.h"
 #include "query/columnar/scan_chain.h"
 #include "query/exec/aggregate.h"
 #include "query/exec/expr.h"
@@ -12,6 +13,7 @@
 #include "query/exec/sort.h"
 #include "query/exec/value_key.h"
 #include "storage/query_limits.h"
+#include "storage/read/column_scan.h"
 
 namespace tavrin::columnar {
 
@@ -53,13 +55,20 @@ class ChainRun {
     }
     bindings_.reserve(chain.keys.size());
     for (const auto& k : chain.keys) bindings_.push_back(column_binding(k));
+    for (const auto& f : chain.filters)
+      column_filters_.push_back(ColumnFilter::compile(f, bindings_, params_));
+    if (chain.aggregate) {
+      // Only a grouping or an aggregate over an expression reads the row.
+      needs_row_ = !chain.aggregate->group.empty();
+      for (const auto& a : chain.aggregate->aggregates)
+        needs_row_ = needs_row_ || a.function.expr || a.function.percentile;
+    }
   }
 
   // One scanned node that passed the scan's predicates; false when the run
   // must stop (fatal()). Values of the Aggregate or Project chains are moved
   // out of the view.
   bool add(NodeView& view) {
-    if (++seen_ % kBatchRows == 0 && !checkpoint()) return false;
     Row row;
     row.reserve(bindings_.size());
     for (size_t i = 0; i < bindings_.size(); ++i) {
@@ -72,15 +81,64 @@ class ChainRun {
                                         : RuntimeValue::from_property(std::move(it->second)));
       }
     }
-    for (size_t s = 0; s < chain_.filters.size() && s < failed_stage_; ++s) {
-      auto v = evaluate(chain_.filters[s], row, params_);
-      if (!v) {
-        fail(s, QueryError::from_eval(std::move(v).error()));
-        return true;
-      }
-      if (!(v->is(RuntimeKind::Bool) && v->as_bool())) return true;
-    }
+    if (!tick()) return false;
+    for (size_t s = 0; s < chain_.filters.size() && s < failed_stage_; ++s)
+      if (!row_filter(s, row)) return true;
     if (failed_stage_ <= top_stage_) return true;
+    return top(row, &view);
+  }
+
+  // The rows of one column batch of the scan (its columns in the order of
+  // the chain's keys); false when the run must stop (fatal()). A row's
+  // bindings are filled only when a stage reads them: the column filters
+  // read the cells, and a count(*) reads nothing.
+  bool add(ColumnBatch& batch) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!tick()) return false;
+      bool built = false;
+      auto build = [&] {
+        if (built) return;
+        for (size_t k = 0; k < bindings_.size(); ++k)
+          row_.insert_or_assign(bindings_[k], column_cell(batch.columns[k], i));
+        built = true;
+      };
+      bool pass = true;
+      for (size_t s = 0; pass && s < chain_.filters.size() && s < failed_stage_; ++s) {
+        if (column_filters_[s]) {
+          pass = column_filters_[s]->passes(batch, i);
+        } else {
+          build();
+          pass = row_filter(s, row_);
+        }
+      }
+      if (!pass || failed_stage_ <= top_stage_) continue;
+      if (!needs_row_) {
+        if (!top(no_row_, nullptr)) return false;
+        continue;
+      }
+      build();
+      if (!top(row_, nullptr)) return false;
+    }
+    return true;
+  }
+
+ private:
+  // Counts a row; false when the interruption check stops the run.
+  bool tick() { return ++seen_ % kBatchRows != 0 || checkpoint(); }
+
+  // Whether Filter `s` keeps the row (an error is kept with its stage).
+  bool row_filter(size_t s, const Row& row) {
+    auto v = evaluate(chain_.filters[s], row, params_);
+    if (!v) {
+      fail(s, QueryError::from_eval(std::move(v).error()));
+      return false;
+    }
+    return v->is(RuntimeKind::Bool) && v->as_bool();
+  }
+
+  // The row into the top operator; `view` is the scanned node, which a TopN
+  // keeps. false when the run must stop.
+  bool top(Row& row, NodeView* view) {
     if (aggregation_) {
       auto added = aggregation_->add(row);
       if (!added) fail(top_stage_, std::move(added).error());
@@ -91,7 +149,7 @@ class ChainRun {
       // selection keeps.
       auto pushed = selection_->push_with(row, [&] {
         Row kept;
-        kept.emplace(chain_.scan->alias, RuntimeValue::node(NodeValue::from_view(view)));
+        kept.emplace(chain_.scan->alias, RuntimeValue::node(NodeValue::from_view(*view)));
         return kept;
       });
       if (!pushed) fail(top_stage_, std::move(pushed).error());
@@ -102,6 +160,7 @@ class ChainRun {
     return true;
   }
 
+ public:
   const std::optional<QueryError>& fatal() const { return fatal_; }
 
   QueryResult<Rows> finish() {
@@ -173,6 +232,10 @@ class ChainRun {
   const size_t top_stage_;
   const std::optional<TopNBounds> bounds_;
   std::vector<std::string> bindings_;
+  Row row_;     // the column path's row, refilled per scanned node
+  Row no_row_;  // what a count(*) alone reads
+  bool needs_row_ = true;
+  std::vector<std::optional<ColumnFilter>> column_filters_;
   // Aggregate
   PlannedAggregation planned_;
   std::optional<StreamingAggregation> aggregation_;
@@ -223,6 +286,19 @@ QueryResult<std::optional<Rows>> run_batch_path(const LogicalPlan& plan, Snapsho
   // The chain's properties through the scan's projection (the node
   // property pages where the SSTs have them); a TopN's rows carry the node
   // as the scan projects it (every property without a projection).
+  const std::optional<std::string_view> label =
+      scan.label ? std::optional<std::string_view>(*scan.label) : std::nullopt;
+  // Aggregates and projections read column batches straight from storage;
+  // a TopN keeps whole nodes, which the node scan builds.
+  if (const Snapshot* snap = reads.storage_snapshot(); snap && !chain->top_n) {
+    ChainRun run(*chain, params, bounds);
+    auto scanned = scan_label_columns(
+        *snap, label, scan.predicates, chain->keys,
+        [&](ColumnBatch& batch) -> StorageResult<bool> { return run.add(batch); });
+    if (!scanned) return std::unexpected(QueryError::from_storage(std::move(scanned).error()));
+    TRY_ASSIGN(Rows rows, run.finish());
+    return Out(std::move(rows));
+  }
   const std::optional<std::vector<std::string>> projection =
       chain->top_n ? scan.projection : chain->keys;
   auto views =

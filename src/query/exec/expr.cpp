@@ -130,6 +130,80 @@ uintptr_t stack_floor() {
 
 }  // namespace
 
+RuntimeValue logical_operator(BinaryOp op, const RuntimeValue& l, const RuntimeValue& r) {
+  // Every non-boolean counts as undetermined.
+  const int lv = l.is(RuntimeKind::Bool) ? l.as_bool() : -1;
+  const int rv = r.is(RuntimeKind::Bool) ? r.as_bool() : -1;
+  if (op == BinaryOp::And) {
+    if (lv == 0 || rv == 0) return RuntimeValue::boolean(false);
+    if (lv == 1 && rv == 1) return RuntimeValue::boolean(true);
+    return RuntimeValue::null();
+  }
+  if (op == BinaryOp::Or) {
+    if (lv == 1 || rv == 1) return RuntimeValue::boolean(true);
+    if (lv == 0 && rv == 0) return RuntimeValue::boolean(false);
+    return RuntimeValue::null();
+  }
+  if (lv < 0 || rv < 0) return RuntimeValue::null();
+  return RuntimeValue::boolean(lv != rv);
+}
+
+bool is_comparison_operator(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Equal:
+    case BinaryOp::NotEqual:
+    case BinaryOp::Less:
+    case BinaryOp::Greater:
+    case BinaryOp::LessEqual:
+    case BinaryOp::GreaterEqual:
+      return true;
+    default:
+      return false;
+  }
+}
+
+RuntimeValue comparison_operator(BinaryOp op, const RuntimeValue& l, const RuntimeValue& r) {
+  if (l.is_null() || r.is_null()) return RuntimeValue::null();
+  switch (op) {
+    case BinaryOp::Equal:
+      return RuntimeValue::boolean(values_equal(l, r));
+    case BinaryOp::NotEqual:
+      return RuntimeValue::boolean(!values_equal(l, r));
+    default:
+      break;
+  }
+  auto o = compare_values(l, r);
+  if (!o) return RuntimeValue::null();
+  switch (op) {
+    case BinaryOp::Less:
+      return RuntimeValue::boolean(*o == Ordering::Less);
+    case BinaryOp::Greater:
+      return RuntimeValue::boolean(*o == Ordering::Greater);
+    case BinaryOp::LessEqual:
+      return RuntimeValue::boolean(*o != Ordering::Greater);
+    default:
+      return RuntimeValue::boolean(*o != Ordering::Less);
+  }
+}
+
+RuntimeValue in_operator(const RuntimeValue& elem, const RuntimeValue& list) {
+  if (elem.is_null() || !list.is(RuntimeKind::List)) return RuntimeValue::null();
+  bool saw_null = false;
+  for (const auto& x : list.as_list()) {
+    if (x.is_null()) {
+      saw_null = true;
+      continue;
+    }
+    if (values_equal(elem, x)) return RuntimeValue::boolean(true);
+  }
+  return saw_null ? RuntimeValue::null() : RuntimeValue::boolean(false);
+}
+
+RuntimeValue not_operator(const RuntimeValue& v) {
+  if (v.is(RuntimeKind::Bool)) return RuntimeValue::boolean(!v.as_bool());
+  return RuntimeValue::null();
+}
+
 uint64_t native_stack_left() {
   const uintptr_t floor = stack_floor();
   const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -247,10 +321,7 @@ EvalResult<RuntimeValue> Evaluator::eval_parameter(const Expr& e) {
 EvalResult<RuntimeValue> Evaluator::eval_unary(const Expr& e, const Row& row) {
   const auto& u = e.as<UnaryExpr>();
   TRY_ASSIGN(RuntimeValue v, eval(*u.operand, row));
-  if (u.op == UnaryOp::Not) {
-    if (v.is(RuntimeKind::Bool)) return RuntimeValue::boolean(!v.as_bool());
-    return RuntimeValue::null();
-  }
+  if (u.op == UnaryOp::Not) return not_operator(v);
   if (v.is(RuntimeKind::Integer)) {
     // Two's-complement negation: the smallest integer stays itself.
     return RuntimeValue::integer(
@@ -343,52 +414,14 @@ EvalResult<RuntimeValue> Evaluator::eval_binary(const Expr& e, const Row& row) {
   switch (b.op) {
     case BinaryOp::And:
     case BinaryOp::Or:
-    case BinaryOp::Xor: {
-      // Every non-boolean counts as undetermined.
-      const int lv = l->is(RuntimeKind::Bool) ? l->as_bool() : -1;
-      const int rv = r->is(RuntimeKind::Bool) ? r->as_bool() : -1;
-      if (b.op == BinaryOp::And) {
-        if (lv == 0 || rv == 0) return RuntimeValue::boolean(false);
-        if (lv == 1 && rv == 1) return RuntimeValue::boolean(true);
-        return RuntimeValue::null();
-      }
-      if (b.op == BinaryOp::Or) {
-        if (lv == 1 || rv == 1) return RuntimeValue::boolean(true);
-        if (lv == 0 && rv == 0) return RuntimeValue::boolean(false);
-        return RuntimeValue::null();
-      }
-      if (lv < 0 || rv < 0) return RuntimeValue::null();
-      return RuntimeValue::boolean(lv != rv);
-    }
+    case BinaryOp::Xor:
+      return logical_operator(b.op, *l, *r);
     default:
       break;
   }
+  if (is_comparison_operator(b.op)) return comparison_operator(b.op, *l, *r);
   if (l->is_null() || r->is_null()) return RuntimeValue::null();
-  switch (b.op) {
-    case BinaryOp::Equal:
-      return RuntimeValue::boolean(values_equal(*l, *r));
-    case BinaryOp::NotEqual:
-      return RuntimeValue::boolean(!values_equal(*l, *r));
-    case BinaryOp::Less:
-    case BinaryOp::Greater:
-    case BinaryOp::LessEqual:
-    case BinaryOp::GreaterEqual: {
-      auto o = compare_values(*l, *r);
-      if (!o) return RuntimeValue::null();
-      switch (b.op) {
-        case BinaryOp::Less:
-          return RuntimeValue::boolean(*o == Ordering::Less);
-        case BinaryOp::Greater:
-          return RuntimeValue::boolean(*o == Ordering::Greater);
-        case BinaryOp::LessEqual:
-          return RuntimeValue::boolean(*o != Ordering::Greater);
-        default:
-          return RuntimeValue::boolean(*o != Ordering::Less);
-      }
-    }
-    default:
-      return apply_binary_operator(b.op, *l, *r, e.span);
-  }
+  return apply_binary_operator(b.op, *l, *r, e.span);
 }
 
 EvalResult<RuntimeValue> Evaluator::eval_in(const Expr& e, const Row& row) {
@@ -396,16 +429,7 @@ EvalResult<RuntimeValue> Evaluator::eval_in(const Expr& e, const Row& row) {
   RuntimeValue he, hl;
   TRY_ASSIGN(const RuntimeValue* elem, operand(*in.element, row, he));
   TRY_ASSIGN(const RuntimeValue* list, operand(*in.list, row, hl));
-  if (elem->is_null() || !list->is(RuntimeKind::List)) return RuntimeValue::null();
-  bool saw_null = false;
-  for (const auto& x : list->as_list()) {
-    if (x.is_null()) {
-      saw_null = true;
-      continue;
-    }
-    if (values_equal(*elem, x)) return RuntimeValue::boolean(true);
-  }
-  return saw_null ? RuntimeValue::null() : RuntimeValue::boolean(false);
+  return in_operator(*elem, *list);
 }
 
 EvalResult<RuntimeValue> Evaluator::eval_string_match(const Expr& e, const Row& row) {

@@ -43,6 +43,22 @@ inline constexpr std::string_view kEvalTooDeep = "expression is nested too deepl
 // to right, depth first). Neither `row` nor `params` is changed.
 EvalResult<RuntimeValue> evaluate(const Expr& expr, const Row& row, const Params& params);
 
+// The operators of the three-valued logic and of comparison on evaluated
+// operands, exactly as `evaluate` applies them (the batch path's column
+// filters call them too). None fails.
+// AND, OR, XOR: every non-boolean counts as undetermined (null).
+RuntimeValue logical_operator(BinaryOp op, const RuntimeValue& l, const RuntimeValue& r);
+// =, <>, <, >, <=, >=: null when either side is null or the pair is
+// incomparable; equality by values_equal, order by compare_values.
+RuntimeValue comparison_operator(BinaryOp op, const RuntimeValue& l, const RuntimeValue& r);
+// Whether `op` is one comparison_operator takes.
+bool is_comparison_operator(BinaryOp op);
+// `elem IN list`: null for a null element, a non-list, or no match beside a
+// null item.
+RuntimeValue in_operator(const RuntimeValue& elem, const RuntimeValue& list);
+// NOT: null for a non-boolean.
+RuntimeValue not_operator(const RuntimeValue& v);
+
 // Bytes of native stack left to the calling thread above the reserve that
 // evaluation keeps free; UINT64_MAX when the stack cannot be found. Other
 // recursive walks of the executor check it too.

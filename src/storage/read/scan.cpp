@@ -98,12 +98,13 @@ StorageResult<void> merge_memory(const Snapshot& snap, MergeMap& map) {
                             });
 }
 
-// One SST read whole and decoded one row group at a time (so a scan holds
-// one decoded row group, not the SST), each batch after the query-limit
-// test.
-StorageResult<void> merge_sst_whole(const Snapshot& snap, const SstDescriptor& sst,
-                                    const LabelDef& def, std::span<const PropertyPredicate> pushed,
-                                    const std::optional<NameSet>& read_columns, MergeMap& map) {
+}  // namespace
+
+StorageResult<void> read_sst_whole(const Snapshot& snap, const SstDescriptor& sst,
+                                   const LabelDef& def, std::span<const PropertyPredicate> pushed,
+                                   const std::optional<NameSet>& read_columns,
+                                   std::optional<std::string_view> required_label,
+                                   const ScanRowSink& sink) {
   TRY_ASSIGN(SharedBytes whole, snap.read_sst_object(sst));
   const NodeSstBytes bytes(std::move(whole));
   TRY_ASSIGN(NodeSstMetadataPtr meta, open_node_sst_metadata(bytes, def.properties));
@@ -121,12 +122,7 @@ StorageResult<void> merge_sst_whole(const Snapshot& snap, const SstDescriptor& s
   }
   ScanDecodeOptions options;
   options.read_columns = read_columns ? &*read_columns : nullptr;
-  options.required_label = map.label;
-  const ScanRowSink sink = [&](const NodeId& id, uint64_t lsn,
-                               std::optional<NodeView> view) -> StorageResult<bool> {
-    merge(map, id, lsn, std::move(view));
-    return true;
-  };
+  options.required_label = required_label;
   for (int g : groups) {
     if (meta->row_group_rows(g) == 0) continue;
     TRY(check_query_limits());
@@ -138,6 +134,19 @@ StorageResult<void> merge_sst_whole(const Snapshot& snap, const SstDescriptor& s
     }
   }
   return {};
+}
+
+namespace {
+
+StorageResult<void> merge_sst_whole(const Snapshot& snap, const SstDescriptor& sst,
+                                    const LabelDef& def, std::span<const PropertyPredicate> pushed,
+                                    const std::optional<NameSet>& read_columns, MergeMap& map) {
+  return read_sst_whole(
+      snap, sst, def, pushed, read_columns, map.label,
+      [&](const NodeId& id, uint64_t lsn, std::optional<NodeView> view) -> StorageResult<bool> {
+        merge(map, id, lsn, std::move(view));
+        return true;
+      });
 }
 
 }  // namespace
@@ -198,9 +207,11 @@ StorageResult<std::optional<std::vector<NodeView>>> numeric_range_shortcut(
   return Out(std::move(out));
 }
 
-StorageResult<std::optional<PageWalk>> walk_property_pages(
-    const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
-    const NameSet& read_columns, std::string_view read_failure, const PageBatchSink& sink) {
+StorageResult<std::optional<PageWalk>> walk_paged_batches(const Snapshot& snap,
+                                                          const SstDescriptor& sst,
+                                                          const LabelDef& def,
+                                                          std::string_view read_failure,
+                                                          const PagedBatchFn& batch_fn) {
   using Out = std::optional<PageWalk>;
   const NodePropertyHeadFn head =
       [&](const ObjectPath& path, uint64_t expected) -> StorageResult<NodePropertyObjectHandle> {
@@ -216,9 +227,7 @@ StorageResult<std::optional<PageWalk>> walk_property_pages(
              NodeSstStream::open(snap.store(), key, sst.size_bytes, def.properties, {},
                                  std::vector<std::string>{}));
   TRY(check_node_sst_key_range(stream.metadata(), sst.min_key, sst.max_key, key.str()));
-  const std::vector<std::string> names(read_columns.begin(), read_columns.end());
   PageWalk walk;
-  std::vector<PageEntry> entries;
   bool more = true;
   while (more) {
     TRY(check_query_limits());
@@ -226,42 +235,58 @@ StorageResult<std::optional<PageWalk>> walk_property_pages(
     if (!group) break;
     ++walk.row_groups;
     for (const auto& batch : *group) {
-      TRY_ASSIGN(auto projected, project_node_properties(*reader, *batch, names, walk.ordinal,
-                                                         snap.label_dict(), sst.scope));
-      if (!projected) return Out();
+      TRY_ASSIGN(std::optional<bool> go_on, batch_fn(reader, batch, walk.ordinal));
+      if (!go_on) return Out();
       const uint64_t n = static_cast<uint64_t>(batch->num_rows());
       walk.rows_read = walk.rows_read > UINT64_MAX - n ? UINT64_MAX : walk.rows_read + n;
-      entries.clear();
-      entries.reserve(projected->rows.size());
-      for (auto& row : projected->rows) {
-        PageEntry e{row.id, row.lsn, std::nullopt};
-        if (row.node) {
-          NodeView v;
-          v.id = row.id;
-          v.labels = std::move(row.node->labels);
-          v.lsn = row.node->lsn;
-          v.schema_version = row.node->schema_version;
-          v.properties = std::move(row.node->properties);
-          // A typed column holds a null as a null cell, which the SST's own
-          // columns read as absent; the pages keep it as an explicit Null.
-          // Read the pages as the columns read.
-          for (const auto& typed : def.properties)
-            if (auto it = v.properties.find(typed.name);
-                it != v.properties.end() && it->second.is_null())
-              v.properties.erase(it);
-          e.view = std::move(v);
-        }
-        entries.push_back(std::move(e));
-      }
-      walk.entries += entries.size();
+      walk.entries += n;
       if (walk.ordinal > UINT64_MAX - n)
         return std::unexpected(StorageError::invariant("node property ordinal exceeds u64"));
       walk.ordinal += n;
-      TRY_ASSIGN(bool go_on, sink(entries));
-      more = more && go_on;
+      more = more && *go_on;
     }
   }
   return Out(walk);
+}
+
+StorageResult<std::optional<PageWalk>> walk_property_pages(
+    const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
+    const NameSet& read_columns, std::string_view read_failure, const PageBatchSink& sink) {
+  const std::vector<std::string> names(read_columns.begin(), read_columns.end());
+  std::vector<PageEntry> entries;
+  return walk_paged_batches(snap, sst, def, read_failure,
+                            [&](const std::shared_ptr<const NodePropertyReader>& reader,
+                                const std::shared_ptr<arrow::RecordBatch>& batch,
+                                uint64_t ordinal) -> StorageResult<std::optional<bool>> {
+                              TRY_ASSIGN(auto projected,
+                                         project_node_properties(*reader, *batch, names, ordinal,
+                                                                 snap.label_dict(), sst.scope));
+                              if (!projected) return std::optional<bool>();
+                              entries.clear();
+                              entries.reserve(projected->rows.size());
+                              for (auto& row : projected->rows) {
+                                PageEntry e{row.id, row.lsn, std::nullopt};
+                                if (row.node) {
+                                  NodeView v;
+                                  v.id = row.id;
+                                  v.labels = std::move(row.node->labels);
+                                  v.lsn = row.node->lsn;
+                                  v.schema_version = row.node->schema_version;
+                                  v.properties = std::move(row.node->properties);
+                                  // A typed column holds a null as a null cell, which the SST's own
+                                  // columns read as absent; the pages keep it as an explicit Null.
+                                  // Read the pages as the columns read.
+                                  for (const auto& typed : def.properties)
+                                    if (auto it = v.properties.find(typed.name);
+                                        it != v.properties.end() && it->second.is_null())
+                                      v.properties.erase(it);
+                                  e.view = std::move(v);
+                                }
+                                entries.push_back(std::move(e));
+                              }
+                              TRY_ASSIGN(bool go_on, sink(entries));
+                              return std::optional<bool>(go_on);
+                            });
 }
 
 StorageResult<std::optional<std::vector<PageEntry>>> read_sst_via_property_pages(

@@ -20,15 +20,23 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "storage/read/node_decode.h"
 #include "storage/read/snapshot.h"
 
+namespace arrow {
+class RecordBatch;
+}
+
 namespace tavrin {
+
+class NodePropertyReader;
 
 using NameSet = std::set<std::string, std::less<>>;
 
@@ -65,6 +73,17 @@ StorageResult<std::optional<std::vector<NodeView>>> numeric_range_shortcut(
     std::span<const PropertyPredicate> predicates,
     const std::optional<std::vector<std::string>>& projection);
 
+// One SST read whole from its own columns, decoded one row group at a time
+// (so a read holds one decoded row group, not the SST), each batch after the
+// query-limit test; `pushed` prunes row groups (only where no skipped row can
+// hide an older version), `required_label` skips decoding other labels'
+// rows (they reach the sink as views without that label).
+StorageResult<void> read_sst_whole(const Snapshot& snap, const SstDescriptor& sst,
+                                   const LabelDef& def, std::span<const PropertyPredicate> pushed,
+                                   const std::optional<NameSet>& read_columns,
+                                   std::optional<std::string_view> required_label,
+                                   const ScanRowSink& sink);
+
 // One SST read through its node property pages: per row its id, LSN and
 // view (only `read_columns` decoded), none for a tombstone. nullopt when
 // the pages cannot serve the SST (none usable, a page read declining, rows
@@ -90,6 +109,19 @@ using PageBatchSink = std::function<StorageResult<bool>(std::vector<PageEntry>&)
 // (none usable, or a page read declined: entries handed over so far must
 // then be dropped by the caller). A batch of the SST that fails to read
 // is Invariant `read_failure` (kProjectedScanRead or kProjectedLimitedRead).
+// The walk beneath: opens the SST's property pages (nullopt when it has
+// none usable) and hands each batch of its base columns, in row order, with
+// its first row's ordinal to `batch_fn`, which answers false to stop after
+// the current row group, or nullopt when the pages decline the batch (the
+// walk then answers nullopt).
+using PagedBatchFn = std::function<StorageResult<std::optional<bool>>(
+    const std::shared_ptr<const NodePropertyReader>&, const std::shared_ptr<arrow::RecordBatch>&,
+    uint64_t ordinal)>;
+StorageResult<std::optional<PageWalk>> walk_paged_batches(const Snapshot& snap,
+                                                          const SstDescriptor& sst,
+                                                          const LabelDef& def,
+                                                          std::string_view read_failure,
+                                                          const PagedBatchFn& batch_fn);
 StorageResult<std::optional<PageWalk>> walk_property_pages(
     const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
     const NameSet& read_columns, std::string_view read_failure, const PageBatchSink& sink);

@@ -124,17 +124,17 @@ RequestedIds requested_ids(const std::vector<IdKey>& row_ids) {
   return r;
 }
 
-// Files the cells of one property into the rows' property maps. Cells come
-// in ascending NodeId order across the property's pages, so one cursor over
-// the requested ids answers both "wanted?" and "which rows?".
+// Hands the cells of one property to the sink. Cells come in ascending
+// NodeId order across the property's pages, so one cursor over the
+// requested ids answers both "wanted?" and "which rows?".
 class ProjectionVisitor final : public NodePropertyCellVisitor {
  public:
-  ProjectionVisitor(const RequestedIds& req, std::vector<ProjectedNodeRow>& rows,
-                    std::vector<uint8_t>& seen, std::vector<uint64_t>& noted)
-      : req_(req), rows_(rows), seen_(seen), noted_(noted) {}
+  ProjectionVisitor(const RequestedIds& req, NodePropertyCellSink& sink, std::vector<uint8_t>& seen,
+                    std::vector<uint64_t>& noted)
+      : req_(req), sink_(sink), seen_(seen), noted_(noted) {}
 
   void start(std::string_view name) {
-    name_ = name;
+    sink_.property(name);
     cursor_ = 0;
   }
 
@@ -158,27 +158,35 @@ class ProjectionVisitor final : public NodePropertyCellVisitor {
       } else if (noted_[row] != ordinal) {
         return std::unexpected(invariant(npp_msg::kOrdinalDiffers));
       }
-      if (row >= rows_.size()) return std::unexpected(invariant(npp_msg::kSlotGone));
+      if (row >= seen_.size()) return std::unexpected(invariant(npp_msg::kSlotGone));
       // A tombstone's cells are checked but not kept.
-      if (!rows_[row].node) continue;
-      ValueMap& map = rows_[row].node->properties;
-      // Names are filed in ascending order, so a duplicate would be the last key.
-      if (!map.empty() && map.rbegin()->first == name_)
-        return std::unexpected(invariant(npp_msg::kDuplicateCell));
-      Value v = !value ? Value::null() : (k + 1 == end ? std::move(*value) : *value);
-      map.emplace_hint(map.end(), std::string(name_), std::move(v));
+      if (!sink_.keeps(row)) continue;
+      TRY(sink_.cell(row, !value ? Value::null() : (k + 1 == end ? std::move(*value) : *value)));
     }
     return {};
   }
 
  private:
   const RequestedIds& req_;
-  std::vector<ProjectedNodeRow>& rows_;
+  NodePropertyCellSink& sink_;
   std::vector<uint8_t>& seen_;
   std::vector<uint64_t>& noted_;
-  std::string_view name_;
   size_t cursor_ = 0;
 };
+
+}  // namespace
+
+const arrow::ListArray* node_label_ids(const arrow::RecordBatch& batch) {
+  const int at = batch.schema()->GetFieldIndex("__labels");
+  if (at < 0) return nullptr;
+  const auto& a = batch.column(at);
+  if (a->type_id() != arrow::Type::LIST) return nullptr;
+  const auto* list = static_cast<const arrow::ListArray*>(a.get());
+  if (list->values()->type_id() != arrow::Type::UINT32) return nullptr;
+  return list;
+}
+
+namespace {
 
 // Label names of batch rows: the row's "__labels" ids through the
 // dictionary (unknown ids and null items dropped, sorted, distinct), or the
@@ -188,14 +196,8 @@ class RowLabels {
  public:
   RowLabels(const arrow::RecordBatch& batch, const LabelDict& labels, std::string_view scope)
       : labels_(labels), scope_(scope) {
-    const int at = batch.schema()->GetFieldIndex("__labels");
-    if (at < 0) return;
-    const auto& a = batch.column(at);
-    if (a->type_id() != arrow::Type::LIST) return;
-    const auto* list = static_cast<const arrow::ListArray*>(a.get());
-    if (list->values()->type_id() != arrow::Type::UINT32) return;
-    list_ = list;
-    values_ = static_cast<const arrow::UInt32Array*>(list->values().get());
+    list_ = node_label_ids(batch);
+    if (list_) values_ = static_cast<const arrow::UInt32Array*>(list_->values().get());
   }
 
   void fill(int64_t row, std::vector<std::string>& out) {
@@ -246,31 +248,29 @@ class CountingVisitor final : public NodePropertyCellVisitor {
 
 }  // namespace
 
-StorageResult<std::optional<NodePropertyProjection>> project_node_properties(
+StorageResult<std::optional<NodePropertyFiling>> file_node_properties(
     const NodePropertyReader& reader, const arrow::RecordBatch& batch,
-    std::span<const std::string> names, uint64_t base_ordinal, const LabelDict& labels,
-    std::string_view scope) {
+    std::span<const std::string> names, uint64_t base_ordinal, NodePropertyCellSink& sink) {
   const NodePropertyLimits& limits = reader.limits();
   const size_t rows = static_cast<size_t>(batch.num_rows());
-  NodePropertyProjection out;
+  NodePropertyFiling out;
   std::vector<uint8_t> seen;
   std::vector<uint64_t> noted;
   std::pair<uint64_t, uint64_t> counters_before{0, 0};
 
-  // Columns, limits and pages; their damage errors mean "no rows". The rows
-  // are laid out first (ids, LSNs, labels) and the cells filed straight into
-  // their property maps.
+  // Columns, limits and pages; their damage errors mean "no rows". The sink
+  // lays the rows out (ids, LSNs, labels) before the cells are filed.
   auto read = [&]() -> StorageResult<void> {
-    TRY_ASSIGN(const auto* ids_col,
+    NodePropertyBatchColumns cols;
+    TRY_ASSIGN(cols.ids,
                column<arrow::FixedSizeBinaryArray>(batch, "node_id", arrow::Type::FIXED_SIZE_BINARY,
                                                    npp_msg::kNodeIdColumn));
-    if (ids_col->byte_width() != 16) return std::unexpected(invariant(npp_msg::kNodeIdLength));
-    TRY_ASSIGN(const auto* tombstone_col,
-               column<arrow::BooleanArray>(batch, "tombstone", arrow::Type::BOOL,
-                                           npp_msg::kTombstoneColumn));
-    TRY_ASSIGN(const auto* lsn_col,
+    if (cols.ids->byte_width() != 16) return std::unexpected(invariant(npp_msg::kNodeIdLength));
+    TRY_ASSIGN(cols.tombstone, column<arrow::BooleanArray>(batch, "tombstone", arrow::Type::BOOL,
+                                                           npp_msg::kTombstoneColumn));
+    TRY_ASSIGN(cols.lsn,
                column<arrow::UInt64Array>(batch, "lsn", arrow::Type::UINT64, npp_msg::kLsnColumn));
-    TRY_ASSIGN(const auto* version_col,
+    TRY_ASSIGN(cols.schema_version,
                column<arrow::UInt64Array>(batch, "__schema_version", arrow::Type::UINT64,
                                           npp_msg::kSchemaVersionColumn));
     if (rows > limits.max_query_rows)
@@ -280,28 +280,12 @@ StorageResult<std::optional<NodePropertyProjection>> project_node_properties(
     counters_before = reader.read_counters();
 
     std::vector<IdKey> row_ids(rows);
-    out.rows.resize(rows);
-    RowLabels row_labels(batch, labels, scope);
-    for (size_t i = 0; i < rows; ++i) {
-      const auto at = static_cast<int64_t>(i);
-      const uint8_t* id = ids_col->GetValue(at);
-      row_ids[i] = IdKey::of(id);
-      ProjectedNodeRow& row = out.rows[i];
-      NodeId::Bytes b;
-      std::memcpy(b.data(), id, 16);
-      row.id = NodeId(b);
-      row.lsn = lsn_col->Value(at);
-      if (tombstone_col->Value(at)) continue;
-      ProjectedNode& node = row.node.emplace();
-      node.id = row.id;
-      node.lsn = row.lsn;
-      node.schema_version = version_col->Value(at);
-      row_labels.fill(at, node.labels);
-    }
+    for (size_t i = 0; i < rows; ++i) row_ids[i] = IdKey::of(cols.ids->GetValue(int64_t(i)));
+    sink.begin(cols);
     const RequestedIds req = requested_ids(row_ids);
     seen.assign(rows, 0);
     noted.assign(rows, 0);
-    ProjectionVisitor visitor(req, out.rows, seen, noted);
+    ProjectionVisitor visitor(req, sink, seen, noted);
     std::vector<NodePropertyPageEntry> chosen;
     for (std::string_view name : set) {
       const NodePropertyCatalogEntry* entry = reader.find(name);
@@ -321,7 +305,7 @@ StorageResult<std::optional<NodePropertyProjection>> project_node_properties(
     return {};
   };
   if (auto r = read(); !r) {
-    if (filtered_to_no_rows(r.error())) return std::optional<NodePropertyProjection>();
+    if (filtered_to_no_rows(r.error())) return std::optional<NodePropertyFiling>();
     return std::unexpected(r.error());
   }
 
@@ -329,11 +313,78 @@ StorageResult<std::optional<NodePropertyProjection>> project_node_properties(
   // other rows than these.
   for (size_t i = 0; i < rows; ++i) {
     if (base_ordinal > kU64Max - i) return std::unexpected(invariant(npp_msg::kOrdinalU64));
-    if (seen[i] && noted[i] != base_ordinal + i) return std::optional<NodePropertyProjection>();
+    if (seen[i] && noted[i] != base_ordinal + i) return std::optional<NodePropertyFiling>();
   }
   const auto counters_after = reader.read_counters();
   out.counter_growth_first = counters_after.first - counters_before.first;
   out.counter_growth_second = counters_after.second - counters_before.second;
+  return std::optional<NodePropertyFiling>(out);
+}
+
+namespace {
+
+// Files the cells into the rows' property maps.
+class MapSink final : public NodePropertyCellSink {
+ public:
+  MapSink(const arrow::RecordBatch& batch, const LabelDict& labels, std::string_view scope,
+          std::vector<ProjectedNodeRow>& rows)
+      : batch_(batch), labels_(labels), scope_(scope), rows_(rows) {}
+
+  void begin(const NodePropertyBatchColumns& cols) override {
+    const size_t n = static_cast<size_t>(batch_.num_rows());
+    rows_.resize(n);
+    RowLabels row_labels(batch_, labels_, scope_);
+    for (size_t i = 0; i < n; ++i) {
+      const auto at = static_cast<int64_t>(i);
+      ProjectedNodeRow& row = rows_[i];
+      NodeId::Bytes b;
+      std::memcpy(b.data(), cols.ids->GetValue(at), 16);
+      row.id = NodeId(b);
+      row.lsn = cols.lsn->Value(at);
+      if (cols.tombstone->Value(at)) continue;
+      ProjectedNode& node = row.node.emplace();
+      node.id = row.id;
+      node.lsn = row.lsn;
+      node.schema_version = cols.schema_version->Value(at);
+      row_labels.fill(at, node.labels);
+    }
+  }
+
+  bool keeps(uint32_t row) const override { return row < rows_.size() && rows_[row].node; }
+
+  void property(std::string_view name) override { name_ = name; }
+
+  StorageResult<void> cell(uint32_t row, Value value) override {
+    ValueMap& map = rows_[row].node->properties;
+    // Names are filed in ascending order, so a duplicate would be the last key.
+    if (!map.empty() && map.rbegin()->first == name_)
+      return std::unexpected(invariant(npp_msg::kDuplicateCell));
+    map.emplace_hint(map.end(), std::string(name_), std::move(value));
+    return {};
+  }
+
+ private:
+  const arrow::RecordBatch& batch_;
+  const LabelDict& labels_;
+  std::string_view scope_;
+  std::vector<ProjectedNodeRow>& rows_;
+  std::string_view name_;
+};
+
+}  // namespace
+
+StorageResult<std::optional<NodePropertyProjection>> project_node_properties(
+    const NodePropertyReader& reader, const arrow::RecordBatch& batch,
+    std::span<const std::string> names, uint64_t base_ordinal, const LabelDict& labels,
+    std::string_view scope) {
+  NodePropertyProjection out;
+  MapSink sink(batch, labels, scope, out.rows);
+  TRY_ASSIGN(auto filed, file_node_properties(reader, batch, names, base_ordinal, sink));
+  if (!filed) return std::optional<NodePropertyProjection>();
+  out.pages_read = filed->pages_read;
+  out.probe_bytes = filed->probe_bytes;
+  out.counter_growth_first = filed->counter_growth_first;
+  out.counter_growth_second = filed->counter_growth_second;
   return std::optional<NodePropertyProjection>(std::move(out));
 }
 

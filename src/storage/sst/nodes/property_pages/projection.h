@@ -20,7 +20,14 @@
 
 namespace arrow {
 class RecordBatch;
-}
+class FixedSizeBinaryArray;
+class ListArray;
+class BooleanArray;
+template <typename T>
+class NumericArray;
+class UInt64Type;
+using UInt64Array = NumericArray<UInt64Type>;
+}  // namespace arrow
 
 namespace tavrin {
 
@@ -57,6 +64,51 @@ struct NodePropertyScrub {
   uint64_t counter_growth_first = 0;
   uint64_t counter_growth_second = 0;
 };
+
+// The batch's "__labels" column (List<UInt32>, label ids), or null when it
+// is missing or of another type (rows then carry their SST's scope).
+const arrow::ListArray* node_label_ids(const arrow::RecordBatch& batch);
+
+// Where file_node_properties puts the cells it reads. Rows are the batch's
+// rows by position; properties come in ascending name order, each once.
+// The base columns of a batch, checked.
+struct NodePropertyBatchColumns {
+  const arrow::FixedSizeBinaryArray* ids = nullptr;  // width 16
+  const arrow::BooleanArray* tombstone = nullptr;
+  const arrow::UInt64Array* lsn = nullptr;
+  const arrow::UInt64Array* schema_version = nullptr;
+};
+
+class NodePropertyCellSink {
+ public:
+  virtual ~NodePropertyCellSink() = default;
+  // The batch's base columns once checked, before any cell.
+  virtual void begin(const NodePropertyBatchColumns&) {}
+  // Whether the cells of `row` are kept (a tombstone's are only checked).
+  virtual bool keeps(uint32_t row) const = 0;
+  // The cells of property `name` follow.
+  virtual void property(std::string_view name) = 0;
+  // The cell of `row` (Null for an explicit null). An error stops the walk;
+  // an Invariant one means "no rows".
+  virtual StorageResult<void> cell(uint32_t row, Value value) = 0;
+};
+
+// What a filing read.
+struct NodePropertyFiling {
+  uint64_t pages_read = 0;
+  uint64_t probe_bytes = 0;
+  uint64_t counter_growth_first = 0;
+  uint64_t counter_growth_second = 0;
+};
+
+// The cells of `names` for the rows of `batch` handed to `sink`, under the
+// checks, limits and "no rows" answers of project_node_properties (below),
+// which is this walk filing into property maps. The sink is told of the
+// batch's rows through begin(); nullopt means the cells it got must be
+// dropped.
+StorageResult<std::optional<NodePropertyFiling>> file_node_properties(
+    const NodePropertyReader& reader, const arrow::RecordBatch& batch,
+    std::span<const std::string> names, uint64_t base_ordinal, NodePropertyCellSink& sink);
 
 // Projects `names` (duplicates allowed, counted against max_properties) for
 // the rows of `batch`, a record batch of the reader's node SST whose first

@@ -1,0 +1,166 @@
+#include "query/columnar/column_filter.h"
+
+#include <algorithm>
+
+#include "query/exec/expr.h"
+
+namespace tavrin::columnar {
+
+namespace {
+
+// Deeper predicates stay with the row evaluator, whose own depth limit
+// answers them.
+constexpr int kMaxDepth = 64;
+
+// A subexpression with one value for every row: literals, parameters and
+// lists or negations of those.
+bool is_constant(const Expr& e, int depth) {
+  if (depth > kMaxDepth) return false;
+  switch (e.tag()) {
+    case ExprTag::Literal:
+    case ExprTag::Parameter:
+      return true;
+    case ExprTag::List:
+      return std::all_of(e.as<ListExpr>().items.begin(), e.as<ListExpr>().items.end(),
+                         [&](const Expr& item) { return is_constant(item, depth + 1); });
+    case ExprTag::Unary:
+      return e.as<UnaryExpr>().op == UnaryOp::Negate &&
+             is_constant(*e.as<UnaryExpr>().operand, depth + 1);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+RuntimeValue column_cell(const PropertyColumn& column, size_t row) {
+  if (!column.present(row)) return RuntimeValue::null();
+  switch (column.kind()) {
+    case ColumnKind::Bool:
+      return RuntimeValue::boolean(column.bools()[row] != 0);
+    case ColumnKind::Int:
+      return RuntimeValue::integer(column.ints()[row]);
+    case ColumnKind::Float:
+      return RuntimeValue::floating(column.floats()[row]);
+    case ColumnKind::String:
+      return RuntimeValue::string(column.strings()[row]);
+    default:
+      return RuntimeValue::from_property(column.values()[row]);
+  }
+}
+
+std::optional<ColumnFilter> ColumnFilter::compile(const Expr& predicate,
+                                                  std::span<const std::string> bindings,
+                                                  const Params& params) {
+  ColumnFilter f;
+  f.root_ = f.add(predicate, bindings, params, 0);
+  if (f.root_ < 0) return std::nullopt;
+  return f;
+}
+
+int ColumnFilter::add(const Expr& e, std::span<const std::string> bindings, const Params& params,
+                      int depth) {
+  if (depth > kMaxDepth) return -1;
+  Node n;
+  if (is_constant(e, depth)) {
+    // A parameter that is missing fails on every row: the row evaluator
+    // reports it.
+    auto v = evaluate(e, Row(), params);
+    if (!v) return -1;
+    n.kind = Kind::Const;
+    n.value = std::move(*v);
+  } else {
+    switch (e.tag()) {
+      case ExprTag::Variable: {
+        const auto& name = e.as<Variable>().name.name;
+        const auto it = std::find(bindings.begin(), bindings.end(), name);
+        if (it == bindings.end()) return -1;
+        n.kind = Kind::Column;
+        n.column = static_cast<size_t>(it - bindings.begin());
+        break;
+      }
+      case ExprTag::Binary: {
+        const auto& b = e.as<BinaryExpr>();
+        if (b.op == BinaryOp::And || b.op == BinaryOp::Or || b.op == BinaryOp::Xor) {
+          n.kind = Kind::Logical;
+        } else if (is_comparison_operator(b.op)) {
+          n.kind = Kind::Compare;
+        } else {
+          return -1;
+        }
+        n.op = b.op;
+        n.left = add(*b.left, bindings, params, depth + 1);
+        n.right = add(*b.right, bindings, params, depth + 1);
+        if (n.left < 0 || n.right < 0) return -1;
+        break;
+      }
+      case ExprTag::Unary: {
+        const auto& u = e.as<UnaryExpr>();
+        if (u.op != UnaryOp::Not) return -1;
+        n.kind = Kind::Not;
+        n.left = add(*u.operand, bindings, params, depth + 1);
+        if (n.left < 0) return -1;
+        break;
+      }
+      case ExprTag::IsNull: {
+        const auto& i = e.as<IsNullExpr>();
+        n.kind = Kind::IsNull;
+        n.negated = i.negated;
+        n.left = add(*i.operand, bindings, params, depth + 1);
+        if (n.left < 0) return -1;
+        break;
+      }
+      case ExprTag::In: {
+        const auto& i = e.as<InExpr>();
+        n.kind = Kind::In;
+        n.left = add(*i.element, bindings, params, depth + 1);
+        n.right = add(*i.list, bindings, params, depth + 1);
+        if (n.left < 0 || n.right < 0) return -1;
+        break;
+      }
+      default:
+        return -1;
+    }
+  }
+  nodes_.push_back(std::move(n));
+  return static_cast<int>(nodes_.size() - 1);
+}
+
+const RuntimeValue& ColumnFilter::eval(int at, const ColumnBatch& batch, size_t row,
+                                       RuntimeValue& holder) const {
+  const Node& n = nodes_[static_cast<size_t>(at)];
+  RuntimeValue hl, hr;
+  switch (n.kind) {
+    case Kind::Column:
+      holder = column_cell(batch.columns[n.column], row);
+      return holder;
+    case Kind::Const:
+      return n.value;
+    case Kind::Compare:
+      holder =
+          comparison_operator(n.op, eval(n.left, batch, row, hl), eval(n.right, batch, row, hr));
+      return holder;
+    case Kind::Logical:
+      holder = logical_operator(n.op, eval(n.left, batch, row, hl), eval(n.right, batch, row, hr));
+      return holder;
+    case Kind::Not:
+      holder = not_operator(eval(n.left, batch, row, hl));
+      return holder;
+    case Kind::IsNull:
+      holder = RuntimeValue::boolean(eval(n.left, batch, row, hl).is_null() != n.negated);
+      return holder;
+    case Kind::In:
+      holder = in_operator(eval(n.left, batch, row, hl), eval(n.right, batch, row, hr));
+      return holder;
+  }
+  holder = RuntimeValue::null();
+  return holder;
+}
+
+bool ColumnFilter::passes(const ColumnBatch& batch, size_t row) const {
+  RuntimeValue holder;
+  const RuntimeValue& v = eval(root_, batch, row, holder);
+  return v.is(RuntimeKind::Bool) && v.as_bool();
+}
+
+}  // namespace tavrin::columnar

@@ -1,0 +1,56 @@
+// A Filter's predicate read straight from column batches: comparisons, IN,
+// IS [NOT] NULL, NOT and AND / OR / XOR over the scanned node's properties,
+// literals and parameters. Each operator is the evaluator's own
+// (logical_operator, comparison_operator, in_operator, not_operator in
+// expr.h), applied to the cells, so a row passes exactly when `evaluate`
+// would make the predicate true; none of these forms can fail. Any other
+// form is left to the row evaluator.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "query/exec/runtime_value.h"
+#include "query/plan/logical_plan.h"
+#include "storage/read/column_scan.h"
+
+namespace tavrin::columnar {
+
+// A column cell as the row path reads the property.
+RuntimeValue column_cell(const PropertyColumn& column, size_t row);
+
+class ColumnFilter {
+ public:
+  // `predicate` reads the properties through `bindings` (column k holds
+  // bindings[k]); nullopt when it holds a form the filter does not take.
+  static std::optional<ColumnFilter> compile(const Expr& predicate,
+                                             std::span<const std::string> bindings,
+                                             const Params& params);
+
+  // Whether the predicate is true on row `row` of `batch`.
+  bool passes(const ColumnBatch& batch, size_t row) const;
+
+ private:
+  enum class Kind : uint8_t { Column, Const, Compare, Logical, Not, IsNull, In };
+  struct Node {
+    Kind kind = Kind::Const;
+    BinaryOp op = BinaryOp::Add;
+    bool negated = false;
+    size_t column = 0;
+    RuntimeValue value;
+    int left = -1;
+    int right = -1;
+  };
+
+  int add(const Expr& e, std::span<const std::string> bindings, const Params& params, int depth);
+  // The node's value on the row: a constant's own, else set in `holder`.
+  const RuntimeValue& eval(int node, const ColumnBatch& batch, size_t row,
+                           RuntimeValue& holder) const;
+
+  std::vector<Node> nodes_;
+  int root_ = -1;
+};
+
+}  // namespace tavrin::columnar

@@ -1,0 +1,91 @@
+// A label scan that answers in column batches: per node its id and one
+// column per requested property, with no node view or property map per row.
+// It returns exactly the nodes scan_label returns, in the same ascending id
+// order: the staged batch, the memtable and every node SST are sorted runs
+// merged by id, the newest LSN winning (the staged write on equal LSNs, then
+// the memtable, then the SSTs in manifest order), tombstones and label
+// changes hiding older versions. SSTs are read through their node property
+// pages where those serve them, else whole.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/value.h"
+#include "storage/read/snapshot.h"
+
+namespace tavrin {
+
+// Which storage a column uses: Null while no row holds a value; Bool, Int,
+// Float or String while every value is of that kind; Any (a Value per row)
+// once the kinds mix, or for a kind without a column of its own, or an
+// explicit Null.
+enum class ColumnKind : uint8_t { Null, Bool, Int, Float, String, Any };
+
+// One property over a batch's rows. `present[i]` says whether row i holds
+// the property; a row without it keeps a default slot in the typed storage.
+class PropertyColumn {
+ public:
+  ColumnKind kind() const { return kind_; }
+  size_t size() const { return present_.size(); }
+  bool present(size_t row) const { return present_[row] != 0; }
+
+  // Typed storage; only the vector of the column's kind is filled.
+  const std::vector<uint8_t>& bools() const { return bools_; }
+  const std::vector<int64_t>& ints() const { return ints_; }
+  const std::vector<double>& floats() const { return floats_; }
+  const std::vector<std::string>& strings() const { return strings_; }
+  const std::vector<Value>& values() const { return any_; }
+
+  void append_absent();
+  void append(Value v);
+  // Row `row` of `from`, moved out of it.
+  void append_from(PropertyColumn& from, size_t row);
+  // The value of `row`, nullptr-equivalent nullopt when absent.
+  std::optional<Value> value(size_t row) const;
+  void clear();
+  void reserve(size_t n) { present_.reserve(n); }
+
+ private:
+  void to_any();
+  void open_kind(ColumnKind k);
+
+  ColumnKind kind_ = ColumnKind::Null;
+  std::vector<uint8_t> present_;
+  std::vector<uint8_t> bools_;
+  std::vector<int64_t> ints_;
+  std::vector<double> floats_;
+  std::vector<std::string> strings_;
+  std::vector<Value> any_;
+};
+
+struct ColumnBatch {
+  std::vector<NodeId> ids;
+  std::vector<PropertyColumn> columns;  // one per requested name, in request order
+
+  size_t size() const { return ids.size(); }
+  void clear();
+};
+
+// Rows per batch handed to the sink.
+inline constexpr size_t kColumnBatchRows = 4096;
+
+// Takes one batch (its columns may be moved from); false stops the scan.
+using ColumnBatchSink = std::function<StorageResult<bool>(ColumnBatch&)>;
+
+// The nodes of `label` (every node without one) that satisfy `predicates`,
+// with the properties `names` (distinct), to `sink` in batches of at most
+// kColumnBatchRows rows. Errors are those of scan_label's merge scan; the
+// query limits are tested once per row group and per batch.
+StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::string_view> label,
+                                       std::span<const PropertyPredicate> predicates,
+                                       std::span<const std::string> names,
+                                       const ColumnBatchSink& sink);
+
+}  // namespace tavrin
