@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "storage/read/snapshot.h"
+#include "storage/search/lsm/state_resolution.h"
 #include "storage/search/read/object_access.h"
 #include "storage/search/read/read_common.h"
 
@@ -104,6 +105,32 @@ StorageResult<std::optional<SearchLsmTextPlan>> build_text_plan(const SearchLsmS
     plan.segments.push_back(std::move(segment));
   }
   return plan;
+}
+
+StorageResult<TextPlanOrOutcome> plan_search_lsm_text(const Snapshot& snapshot,
+                                                      std::string_view index_name,
+                                                      uint64_t capacity) {
+  const auto fall_back = [](std::string_view cause, SearchLsmTextOutcome outcome) {
+    count_search_fallback(cause);
+    return TextPlanOrOutcome(std::move(outcome));
+  };
+  const SearchIndexResolution resolved =
+      resolve_search_index_state(snapshot.manifest(), SearchIndexKind::Text, index_name);
+  if (std::holds_alternative<SearchIndexLegacyBase>(resolved) ||
+      std::holds_alternative<SearchIndexLegacy>(resolved)) {
+    return fall_back(kFallbackNotSearchLsm, SearchLsmTextOutcome::not_search_lsm());
+  }
+  const auto* active = std::get_if<SearchIndexActive>(&resolved);
+  if (!active) return fall_back(kFallbackUnresolved, SearchLsmTextOutcome::not_authoritative());
+  TRY_ASSIGN(const bool verified, load_search_lsm_barrier_for_query(snapshot, active->state,
+                                                                    active->compat_barrier_sst_id));
+  if (!verified) return fall_back(kFallbackBarrier, SearchLsmTextOutcome::not_authoritative());
+  TRY_ASSIGN(
+      std::optional<SearchLsmTextPlan> plan,
+      build_text_plan(active->state,
+                      snapshot_text_segment_opener(snapshot, std::string(index_name)), capacity));
+  if (!plan) return TextPlanOrOutcome(SearchLsmTextOutcome::not_authoritative());
+  return TextPlanOrOutcome(std::move(*plan));
 }
 
 }  // namespace tavrin

@@ -97,6 +97,14 @@ StorageResult<SearchLsmTextSegment> open_text_plan_segment(const TextSegmentObje
 uint64_t text_segment_resident_bytes(const TextV4Segment& reader,
                                      const SearchVersionTable& versions);
 
+// Resolution of index `index_name` on the snapshot's manifest, its barrier
+// and the plan: the plan, or the outcome NotSearchLsm (a legacy index or
+// an adopted legacy base) or NotAuthoritative. Errors are unclassified.
+using TextPlanOrOutcome = std::variant<SearchLsmTextPlan, SearchLsmTextOutcome>;
+StorageResult<TextPlanOrOutcome> plan_search_lsm_text(const Snapshot& snapshot,
+                                                      std::string_view index_name,
+                                                      uint64_t capacity);
+
 // Fallback causes counted by the plan.
 inline constexpr std::string_view kFallbackNotSearchLsm = "text_not_search_lsm";
 inline constexpr std::string_view kFallbackUnresolved = "text_unresolved_state";

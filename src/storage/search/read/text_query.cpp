@@ -359,6 +359,21 @@ StorageResult<SearchLsmTextOutcome> search_text_plan(const SearchLsmTextPlan& pl
   return SearchLsmTextOutcome::not_authoritative();
 }
 
+StorageResult<SearchLsmTextOutcome> search_text_v4_segments(
+    std::optional<uint64_t> k, const Snapshot& snapshot, std::string_view index_name,
+    const TextQuery& query, std::span<const SearchQueryFilter> filters,
+    std::span<const NodeId> pending_node_ids, SearchWorkspacePool& pool, const Env& env) {
+  StorageResult<TextPlanOrOutcome> planned =
+      plan_search_lsm_text(snapshot, index_name, pool.capacity());
+  if (!planned) {
+    TRY(absorb_search_error(std::move(planned).error()));
+    return SearchLsmTextOutcome::not_authoritative();
+  }
+  if (auto* outcome = std::get_if<SearchLsmTextOutcome>(&*planned)) return std::move(*outcome);
+  return search_text_plan(std::get<SearchLsmTextPlan>(*planned), k, query, filters,
+                          pending_node_ids, pool, env);
+}
+
 uint64_t elapsed_millis(std::chrono::steady_clock::time_point start) {
   const auto now = std::chrono::steady_clock::now();
   if (start > now) return 0;

@@ -85,6 +85,17 @@ StorageResult<TextV4SearchResult> search_authoritative_text_base(const TextV4Seg
                                                                  const TextV4SearchRequest& request,
                                                                  SearchWorkspacePool& pool);
 
+// Answers query `query` with at most `k` hits (all matches when absent,
+// bounded by TAVRIN_SEARCH_MAX_RESULT_BYTES at 320 bytes a hit) from the
+// Search-LSM segments of full-text index `index_name` of `snapshot`.
+// `filters` are conjunctive; `pending_node_ids` as above. Borrows every
+// argument for the call only.
+StorageResult<SearchLsmTextOutcome> search_text_v4_segments(
+    std::optional<uint64_t> k, const Snapshot& snapshot, std::string_view index_name,
+    const TextQuery& query, std::span<const SearchQueryFilter> filters,
+    std::span<const NodeId> pending_node_ids,
+    SearchWorkspacePool& pool = SearchWorkspacePool::global(), const Env& env = process_env());
+
 // Steps of the query after the plan, for a plan already built. `env` gives
 // TAVRIN_SEARCH_MAX_RESULT_BYTES; `pool` the workspace. Errors are the ones
 // that end a query.

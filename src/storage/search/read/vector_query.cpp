@@ -6,6 +6,8 @@
 
 #include "core/worker_pool.h"
 #include "storage/cancel.h"
+#include "storage/read/snapshot.h"
+#include "storage/search/lsm/state_resolution.h"
 #include "storage/search/read/descriptor_check.h"
 #include "storage/search/read/object_access.h"
 #include "storage/search/read/text_query.h"
@@ -348,6 +350,54 @@ StorageResult<SearchLsmVectorOutcome> search_vector_lsm_segments(
     }
   }
   return run_rounds(q, live_count, index.metric != VectorMetric::Euclidean);
+}
+
+StorageResult<SearchLsmVectorOutcome> search_vector_v6_segments(
+    const Snapshot& snap, std::string_view index_name, std::span<const float> query,
+    std::span<const SearchQueryFilter> filters, uint64_t k, uint64_t ef,
+    SearchWorkspacePool& pool) {
+  const Manifest& manifest = snap.manifest();
+  const SearchIndexResolution resolved =
+      resolve_search_index_state(manifest, SearchIndexKind::Vector, index_name);
+  if (std::holds_alternative<SearchIndexLegacy>(resolved) ||
+      std::holds_alternative<SearchIndexLegacyBase>(resolved))
+    return SearchLsmVectorOutcome::of(Kind::NotSearchLsm);
+  const auto* active = std::get_if<SearchIndexActive>(&resolved);
+  if (!active) return fall_back(kFallbackVectorUnresolved);
+  const SearchLsmState& state = active->state;
+  TRY_ASSIGN(const bool barrier,
+             load_search_lsm_barrier_for_query(snap, state, active->compat_barrier_sst_id));
+  if (!barrier) return fall_back(kFallbackVectorBarrier);
+
+  const VectorIndexDescriptor* index = nullptr;
+  for (const VectorIndexDescriptor& d : manifest.vector_indexes) {
+    if (d.name != index_name) continue;
+    if (index) return fall_back(kFallbackVectorDescriptor);
+    index = &d;
+  }
+  if (!index) return fall_back(kFallbackVectorDescriptor);
+  const std::optional<uint64_t> live_count = sum_vector_segment_live_counts(state.segments);
+  if (!live_count) return fall_back(kFallbackVectorStatistics);
+
+  const VectorSegmentOpener open =
+      [&](const SearchSegmentRef& ref) -> StorageResult<std::optional<VectorSegmentObject>> {
+    const SstDescriptor* found = nullptr;
+    for (const SstDescriptor& d : manifest.ssts) {
+      if (d.id != ref.sst_id) continue;
+      if (found) return std::nullopt;
+      found = &d;
+    }
+    if (!found || found->kind != SstKind::VectorGraph || found->scope != state.index_name)
+      return std::nullopt;
+    TRY_ASSIGN(std::shared_ptr<PinnedObjectRangeSource> source,
+               open_search_object_source(snap, *found));
+    if (!source) return std::nullopt;
+    return VectorSegmentObject{std::move(source), found->size_bytes, *found};
+  };
+  TRY_ASSIGN(std::optional<std::vector<VectorLsmSegment>> segments,
+             open_vector_lsm_segments(state, *index, open, pool.capacity()));
+  if (!segments) return SearchLsmVectorOutcome::of(Kind::NotAuthoritative);
+  return search_vector_lsm_segments(*segments, *index, *live_count, query, filters, k, ef, pool);
 }
 
 }  // namespace tavrin
