@@ -9,7 +9,7 @@
 #include "storage/ingest/snapshot_sst_reads.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/object_store/memory_store.h"
-#include "storage/search/flush/staged_text_guard.h"
+#include "storage/ingest/staged_text_guard.h"
 #include "storage/search/lsm/barrier.h"
 #include "support/fault_store.h"
 

@@ -10,7 +10,6 @@
 #include "core/int_parse.h"
 #include "core/text_format.h"
 #include "core/worker_pool.h"
-#include "storage/search/flush/search_flush.h"
 
 namespace tavrin {
 
@@ -210,11 +209,3 @@ StorageResult<ManifestUpdate> SstFlusher::write_ssts(const Memtable& table,
 
 }  // namespace tavrin
 
-namespace tavrin {
-
-std::unique_ptr<MemtableFlusher> make_default_memtable_flusher(const NamespaceHandle& ns,
-                                                               const WriterIdentity& writer) {
-  return std::make_unique<SstFlusher>(ns, writer, default_search_flush_hook(ns));
-}
-
-}  // namespace tavrin

@@ -17,11 +17,11 @@
 #include "storage/ingest/commit_deltas.h"
 #include "storage/ingest/session_node_reads.h"
 #include "storage/ingest/snapshot_sst_reads.h"
+#include "storage/ingest/staged_text_guard.h"
 #include "storage/manifest/bootstrap.h"
 #include "storage/object_store/paths.h"
 #include "storage/recovery/memtable_snapshot.h"
 #include "storage/recovery/session_recovery.h"
-#include "storage/search/flush/staged_text_guard.h"
 #include "storage/wal/wal_segment.h"
 
 namespace tavrin {

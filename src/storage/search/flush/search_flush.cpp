@@ -12,7 +12,6 @@
 #include "storage/search/lsm/barrier.h"
 #include "storage/search/lsm/catalog_identity.h"
 #include "storage/search/lsm/object_naming.h"
-#include "storage/search/flush/staged_text_guard.h"
 #include "storage/settings.h"
 
 namespace tavrin {
@@ -467,6 +466,12 @@ StorageResult<SearchFlushResult> SearchLsmFlushHook::flush(const Memtable& table
   r.update.states = std::move(outcome.new_states);
   r.artefacts = std::move(outcome.uploads);
   return r;
+}
+
+// Every client's flusher: the level-0 build and the search flush hook.
+std::unique_ptr<MemtableFlusher> make_default_memtable_flusher(const NamespaceHandle& ns,
+                                                               const WriterIdentity& writer) {
+  return std::make_unique<SstFlusher>(ns, writer, default_search_flush_hook(ns));
 }
 
 std::shared_ptr<SearchFlushHook> default_search_flush_hook(const NamespaceHandle& ns,

@@ -26,6 +26,7 @@
 #include "storage/flush/flush_driver.h"
 #include "storage/flush/node_build.h"
 #include "storage/flush/uploads.h"
+#include "storage/ingest/staged_text_guard.h"
 #include "storage/ingest/writer_interfaces.h"
 #include "storage/manifest/manifest.h"
 #include "storage/object_store/namespace_handle.h"
@@ -34,9 +35,6 @@
 namespace tavrin {
 
 inline constexpr std::string_view kEnvSearchLsmMaxSegments = "TAVRIN_SEARCH_LSM_MAX_SEGMENTS";
-// Installs the search flush in every client's flush while the Search-LSM
-// compaction, without which an index refuses its ninth delta, is missing.
-inline constexpr std::string_view kEnvExperimentalSearchFlush = "TAVRIN_EXPERIMENTAL_SEARCH_FLUSH";
 inline constexpr uint64_t kSearchFlushChunkIds = 512;
 inline constexpr uint64_t kSearchFlushMutationOverhead = 64;
 inline constexpr uint16_t kSearchFlushClassifierVersion = 1;

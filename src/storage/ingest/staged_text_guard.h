@@ -24,6 +24,10 @@ inline constexpr std::string_view kStagedTextTooLarge =
     "node text for full-text index '{}' (properties {}) is {} bytes, above the {} bytes one "
     "search flush can index per node; raise {} (now {})";
 
+// Installs the search flush in every client's flush while the Search-LSM
+// compaction, without which an index refuses its ninth delta, is missing.
+inline constexpr std::string_view kEnvExperimentalSearchFlush = "TAVRIN_EXPERIMENTAL_SEARCH_FLUSH";
+
 // Whether the search flush is installed (TAVRIN_EXPERIMENTAL_SEARCH_FLUSH=1).
 bool search_flush_enabled(const Env& env = process_env());
 

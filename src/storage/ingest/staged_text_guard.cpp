@@ -1,9 +1,8 @@
-#include "storage/search/flush/staged_text_guard.h"
+#include "storage/ingest/staged_text_guard.h"
 
 #include <algorithm>
 
 #include "core/text_format.h"
-#include "storage/search/flush/search_flush.h"
 #include "storage/settings.h"
 #include "storage/sst/text/v4_external/text_document.h"
 
