@@ -32,9 +32,13 @@
 #include <variant>
 #include <vector>
 
+#include "core/result.h"
 #include "storage/manifest/json_forms.h"
 
 namespace tavrin {
+
+struct Manifest;
+struct SearchLsmInvariantError;  // storage/search/lsm/state_validation.h
 
 enum class SearchIndexKind : uint8_t { Vector, Text };
 enum class SearchLsmStatus : uint8_t { Building, Active };
@@ -137,8 +141,22 @@ struct SearchLsmState {
   std::optional<Uuid> compat_barrier_sst_id;
   uint64_t equal_lsn_conflict_count = 0;
 
+  // Checks every state of `manifest`, in list order, against its catalog
+  // entry, its SST descriptors and its own event bookkeeping; the first
+  // broken rule is the error. Defined in storage/search/lsm/state_validation.
+  static Result<void, SearchLsmInvariantError> validate(const Manifest& manifest);
+
   bool operator==(const SearchLsmState&) const = default;
 };
+
+// Removes from `manifest` every state whose catalog identity is gone,
+// ambiguous or different from its `catalog_signature`, with the SST
+// descriptors of its segments and barrier and the build records of its
+// index (kind and name); the rest keep their order. Deletes no object.
+// Returns the retired index names in catalog order. Defined with legacy
+// adoption in storage/search/lsm; declared here so that every publisher of a
+// schema change can run it.
+std::vector<std::string> retire_stale_search_builds(Manifest& manifest);
 
 // The catalog form: compact UTF-8 JSON, every field in declaration order,
 // u64 values exact over the whole range, UUIDs as 36 lower-case characters.
