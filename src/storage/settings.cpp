@@ -10,6 +10,7 @@
 #include "core/int_parse.h"
 #include "core/text_format.h"
 #include "core/utf8.h"
+#include "storage/index_build_memory.h"
 
 namespace tavrin {
 

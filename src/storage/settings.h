@@ -223,23 +223,6 @@ bool global_adjacency_enabled();
 // kNotByteCountText.
 StorageResult<std::optional<uint64_t>> env_index_build_memory_bytes(const Env& env = process_env());
 
-// The one reader of TAVRIN_INDEX_BUILD_MEMORY_BYTES for splitting it among
-// concurrent index builders, under either of its two rules:
-//   SearchFlush: untrimmed, 64 MiB when unset; half the value is shared
-//     among the builders, each share at least 524,288 bytes;
-//   Compaction: trimmed of white space, 256 MiB when unset; the whole value
-//     is shared, each share at least 65,536 bytes.
-// Both accept one leading "+" and decimal digits within 64 bits, never 0.
-// No builder: nullopt, and the variable is not read. Every failure is a
-// Precondition error naming the variable.
-enum class IndexBuildMemoryRule : uint8_t { SearchFlush, Compaction };
-struct IndexBuildMemory {
-  uint64_t value = 0;  // the setting (or its default)
-  uint64_t share = 0;  // per builder
-};
-StorageResult<std::optional<IndexBuildMemory>> index_build_memory_share(
-    IndexBuildMemoryRule rule, uint64_t builders, const Env& env = process_env());
-
 // Settings of one text v4 external build.
 struct TextV4BuildConfig {
   static constexpr uint64_t kMinMemoryBudget = 262'144;

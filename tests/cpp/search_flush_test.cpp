@@ -7,10 +7,12 @@
 
 #include "core/write_record.h"
 #include "storage/ingest/snapshot_sst_reads.h"
+#include "storage/ingest/staged_text_guard.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/object_store/memory_store.h"
-#include "storage/ingest/staged_text_guard.h"
 #include "storage/search/lsm/barrier.h"
+#include "storage/search/lsm/catalog_identity.h"
+#include "storage/search/lsm/state_validation.h"
 #include "support/fault_store.h"
 
 namespace tavrin {
@@ -106,14 +108,16 @@ struct SearchFlushWorld {
   // Every state's barrier is in the manifest and verifies against it, and
   // every segment's object is stored with the size its descriptor says.
   void expect_consistent() {
+    const auto valid = SearchLsmState::validate(manifest());
+    EXPECT_TRUE(valid.has_value()) << valid.error().to_string();
     for (const SearchLsmState& st : manifest().search_lsm) {
       ASSERT_TRUE(st.compat_barrier_sst_id) << st.index_name;
       const SstDescriptor* barrier = sst(*st.compat_barrier_sst_id);
       ASSERT_NE(barrier, nullptr) << st.index_name;
       const std::string bytes = object(*barrier);
       auto verified = verify_search_lsm_barrier(st, ByteView(bytes));
-      EXPECT_TRUE(verified.has_value()) << st.index_name << ": "
-                                        << (verified ? "" : verified.error().to_string());
+      EXPECT_TRUE(verified.has_value())
+          << st.index_name << ": " << (verified ? "" : verified.error().to_string());
       for (const SearchSegmentRef& seg : st.segments) {
         const SstDescriptor* d = sst(seg.sst_id);
         ASSERT_NE(d, nullptr) << st.index_name;
@@ -147,7 +151,9 @@ TEST(SearchFlush, edge_cases) {
     std::vector<Step> steps;
   };
   const Write d1{Write::Doc, 1}, d2{Write::Doc, 2}, d4{Write::Doc, 4}, o3{Write::Other, 3};
-  const auto fails = [](std::string error) { return Step{.writes = {{Write::Doc, 1}}, .add_indexes = true, .error = error}; };
+  const auto fails = [](std::string error) {
+    return Step{.writes = {{Write::Doc, 1}}, .add_indexes = true, .error = error};
+  };
   const std::vector<Case> cases = {
       {"no_index_reads_no_setting",
        {{"TAVRIN_SEARCH_LSM_MAX_SEGMENTS", "x"}, {"TAVRIN_INDEX_BUILD_MEMORY_BYTES", "0"}},
@@ -343,6 +349,77 @@ TEST(SearchFlush, a_node_above_the_chunk_budget_flushes) {
   EXPECT_EQ(w.state(SearchIndexKind::Text)->segments.at(0).live_payload_count, 2u);
 }
 
+// A legacy text base is adopted only with one candidate, a build record of
+// the current descriptor that reaches the newest Nodes SST, and the text base
+// magic at the start of its object; otherwise the index starts afresh.
+TEST(SearchFlush, legacy_base_adoption) {
+  struct Case {
+    std::string name;
+    std::string magic;
+    std::optional<std::string> record;  // the build record's signature
+    int64_t record_lag = 0;             // its max_node_lsn below the newest Nodes SST
+    bool adopted;
+  };
+  const std::vector<Case> cases = {
+      {"text_signature", "TAVRFT03", text_descriptor_signature(text_index()), 0, true},
+      {"json_descriptor", "TAVRFT03", serialize_text_catalog_descriptor(text_index()), 0, true},
+      {"other_magic", "TAVRFT02", text_descriptor_signature(text_index()), 0, false},
+      {"no_build_record", "TAVRFT03", std::nullopt, 0, false},
+      {"record_behind", "TAVRFT03", text_descriptor_signature(text_index()), 1, false},
+      {"other_signature", "TAVRFT03", "search-lsm-v1:00", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchFlushWorld w;
+    w.commit({{Write::Doc, 1}, {Write::Doc, 2}});
+    ASSERT_TRUE(w.flush().has_value());
+    const uint64_t newest = w.manifest().ssts.front().max_lsn;
+    SstDescriptor legacy;
+    legacy.id = Uuid::now_v7();
+    legacy.kind = SstKind::TextIndex;
+    legacy.scope = "docs";
+    legacy.path = "sst/level0/legacy-text-index-docs.ft";
+    legacy.size_bytes = 64;
+    legacy.row_count = 2;
+    legacy.min_lsn = 1;
+    legacy.max_lsn = newest;
+    legacy.kind_specific = TextIndexSstStats{2, 3, 6};
+    ASSERT_TRUE(w.memory
+                    ->put(*object_path_join(w.loc, legacy.path),
+                          SharedBytes::copy_of(c.magic + std::string(56, '\0')))
+                    .has_value());
+    ASSERT_TRUE(w.s->publish_manifest_update([&](Manifest& m) -> StorageResult<void> {
+                     m.text_indexes.push_back(text_index());
+                     m.ssts.push_back(legacy);
+                     if (c.record) {
+                       m.search_index_builds.push_back(
+                           {SstKind::TextIndex, "docs", *c.record, newest - c.record_lag});
+                     }
+                     return {};
+                   })
+                    .has_value());
+    w.commit({{Write::Doc, 3}});
+    auto r = w.flush();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    w.expect_consistent();
+    const SearchLsmState* st = w.state(SearchIndexKind::Text);
+    ASSERT_NE(st, nullptr);
+    if (c.adopted) {
+      EXPECT_EQ(st->status, SearchLsmStatus::Active);
+      ASSERT_EQ(st->segments.size(), 2u);
+      EXPECT_EQ(st->segments[0].sst_id, legacy.id);
+      EXPECT_EQ(st->segments[0].format, SearchSegmentFormat::TextV3Base);
+      // The base owns the event of the one earlier Nodes SST.
+      EXPECT_EQ(st->segments[1].event_ranges, (std::vector<SearchEventRange>{{1, 2}}));
+      EXPECT_EQ(st->coverage.size(), 2u);
+    } else {
+      EXPECT_EQ(st->status, SearchLsmStatus::Building);
+      ASSERT_EQ(st->segments.size(), 1u);
+      EXPECT_EQ(st->segments[0].event_ranges, (std::vector<SearchEventRange>{{0, 1}}));
+    }
+  }
+}
+
 // Before-images come in batches of at most 512 ids; the feed and finish
 // wait for the gate.
 struct CountingReads final : SstNodeReads {
@@ -381,8 +458,7 @@ struct DirectFlush {
       // The bulk is in a property no index reads.
       r.properties = {{"body", Value::str("a b")},
                       {"blob", Value::str(std::string(payload_bytes, 'a'))}};
-      rows.push_back({SharedBytes::from_string(r.to_json()),
-                      node(i + 1), i + 1});
+      rows.push_back({SharedBytes::from_string(r.to_json()), node(i + 1), i + 1});
     }
     nodes.id = Uuid::now_v7();
     nodes.kind = SstKind::Nodes;
@@ -462,6 +538,44 @@ TEST(SearchFlushDirect, a_held_gate_times_the_flush_out) {
   EXPECT_TRUE(f.run().has_value());
 }
 
+// A committed state whose catalog signature went stale is no error: every
+// index starts a new generation and the old barriers are superseded. Any
+// other fault of the committed states fails the flush.
+TEST(SearchFlushDirect, committed_state_faults) {
+  DirectFlush f(2);
+  f.m.vector_indexes.push_back(vector_index());
+  auto first = f.run();
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  f.m.ssts.push_back(f.nodes);
+  apply_search_flush_update({first->new_ssts, first->superseded_sst_ids, first->new_states}, f.m);
+  ASSERT_TRUE(SearchLsmState::validate(f.m).has_value());
+  const Manifest committed = f.m;
+  f.nodes.id = Uuid::now_v7();
+
+  f.m.search_lsm[0].catalog_signature = "search-lsm-v1:stale";
+  auto second = f.run();
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  ASSERT_EQ(second->new_states.size(), 2u);
+  for (const SearchLsmState& old : committed.search_lsm) {
+    EXPECT_TRUE(second->superseded_sst_ids.contains(*old.compat_barrier_sst_id));
+    for (const SearchLsmState& fresh : second->new_states) {
+      EXPECT_NE(fresh.generation_id, old.generation_id);
+      EXPECT_EQ(fresh.coverage.back().event_ranges, (std::vector<SearchEventRange>{{0, 1}}));
+    }
+  }
+
+  f.m = committed;
+  f.m.search_lsm[1].coverage.clear();
+  auto broken = f.run();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), StorageErrorKind::Invariant);
+  EXPECT_EQ(
+      broken.error().message().rfind(
+          "committed Search-LSM state is invalid before node flush: search LSM invariant ", 0),
+      0u)
+      << broken.error().message();
+}
+
 // The classifier digest of an unchanged index is the stream's: domain,
 // version, kind, then every row's id, lsn and both sides.
 TEST(SearchFlushDirect, proven_empty_digest_is_the_classifier_stream) {
@@ -473,8 +587,7 @@ TEST(SearchFlushDirect, proven_empty_digest_is_the_classifier_stream) {
   Xxh3Hasher h = start_search_flush_classifier(SearchIndexKind::Text);
   hash_text_v4_push_record(h, node(1), 1, std::nullopt, std::nullopt);
   const auto& cov = r->new_states.at(0).coverage.at(0);
-  EXPECT_EQ(std::get<ProvenEmptyCoverage>(cov.disposition).before_after_digest,
-            h.nonzero_digest());
+  EXPECT_EQ(std::get<ProvenEmptyCoverage>(cov.disposition).before_after_digest, h.nonzero_digest());
   // Only the barrier is uploaded.
   EXPECT_EQ(r->uploads.size(), 1u);
 }
@@ -522,10 +635,9 @@ TEST(SearchFlush, an_oversized_text_is_refused_at_staging) {
   NodeWriteRecord r;
   r.labels = {w.s->intern_label("Doc")};
   r.properties = doc(3000);
-  auto staged = w.s->stage(WalEntry{
-      MemKey::node(node(2)),
-      WriteValue::upsert(SharedBytes::from_string(r.to_json())),
-      w.s->take_lsn()});
+  auto staged = w.s->stage(WalEntry{MemKey::node(node(2)),
+                                    WriteValue::upsert(SharedBytes::from_string(r.to_json())),
+                                    w.s->take_lsn()});
   EXPECT_FALSE(staged.has_value());
   // Another label is not indexed, so not bounded.
   ASSERT_TRUE(w.s->upsert_node("Other", node(3), doc(5000), 1).has_value());

@@ -208,4 +208,3 @@ StorageResult<ManifestUpdate> SstFlusher::write_ssts(const Memtable& table,
 }
 
 }  // namespace tavrin
-

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text_format.h"
+#include "storage/index_build_memory.h"
 #include "storage/settings.h"
 #include "storage/sst/text/v4_external/text_document.h"
 

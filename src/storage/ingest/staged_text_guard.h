@@ -34,8 +34,7 @@ bool search_flush_enabled(const Env& env = process_env());
 // The largest text one node may give a text index under `manifest`, or
 // none when nothing bounds it (no text index, or a memory setting the
 // flush itself will refuse).
-std::optional<uint64_t> staged_text_limit(const Manifest& manifest,
-                                          const Env& env = process_env());
+std::optional<uint64_t> staged_text_limit(const Manifest& manifest, const Env& env = process_env());
 
 // Refuses (kStagedTextTooLarge) a node version, its labels given by id in
 // `labels`, whose text for a text index of `manifest` is above the limit.

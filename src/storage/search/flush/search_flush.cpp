@@ -5,13 +5,16 @@
 
 #include "core/binary.h"
 #include "core/int_parse.h"
-#include "core/text_format.h"
 #include "core/rfc3339.h"
+#include "core/text_format.h"
 #include "storage/flush/built_sst.h"
+#include "storage/index_build_memory.h"
 #include "storage/ingest/snapshot_sst_reads.h"
 #include "storage/search/lsm/barrier.h"
 #include "storage/search/lsm/catalog_identity.h"
+#include "storage/search/lsm/legacy_adoption.h"
 #include "storage/search/lsm/object_naming.h"
+#include "storage/search/lsm/state_validation.h"
 #include "storage/settings.h"
 
 namespace tavrin {
@@ -23,7 +26,8 @@ constexpr uint64_t kMaxSegmentsCeiling = 32;
 constexpr uint64_t kMaxSegmentsFloor = 2;
 constexpr uint64_t kDefaultMaxSegments = 8;
 
-StorageError precondition(std::string_view text, std::initializer_list<std::string_view> args = {}) {
+StorageError precondition(std::string_view text,
+                          std::initializer_list<std::string_view> args = {}) {
   return StorageError::precondition(fill(text, args));
 }
 StorageError invariant(std::string_view text, std::initializer_list<std::string_view> args = {}) {
@@ -33,15 +37,17 @@ StorageError invariant(std::string_view text, std::initializer_list<std::string_
 StorageResult<uint64_t> read_max_segments(const Env& env) {
   const auto v = env.get(kEnvSearchLsmMaxSegments);
   if (!v) return kDefaultMaxSegments;
-  if (!Env::is_utf8(*v)) return std::unexpected(precondition(kNotUtf8Text, {kEnvSearchLsmMaxSegments}));
+  if (!Env::is_utf8(*v))
+    return std::unexpected(precondition(kNotUtf8Text, {kEnvSearchLsmMaxSegments}));
   const auto n = parse_u64(*v);
   if (!n) {
-    return std::unexpected(precondition(search_flush_msg::kNotInteger,
-                                        {kEnvSearchLsmMaxSegments, int_parse_error_text(n.error())}));
+    return std::unexpected(
+        precondition(search_flush_msg::kNotInteger,
+                     {kEnvSearchLsmMaxSegments, int_parse_error_text(n.error())}));
   }
   if (*n < kMaxSegmentsFloor) {
-    return std::unexpected(
-        precondition(search_flush_msg::kAtLeast, {kEnvSearchLsmMaxSegments, dec(kMaxSegmentsFloor)}));
+    return std::unexpected(precondition(search_flush_msg::kAtLeast,
+                                        {kEnvSearchLsmMaxSegments, dec(kMaxSegmentsFloor)}));
   }
   return std::min(*n, kMaxSegmentsCeiling);
 }
@@ -49,14 +55,6 @@ StorageResult<uint64_t> read_max_segments(const Env& env) {
 SstKind sst_kind_of(SearchIndexKind kind) {
   return kind == SearchIndexKind::Vector ? SstKind::VectorGraph : SstKind::TextIndex;
 }
-
-// The first failure of the manifest's search states: its invariant number
-// and display text.
-struct StateFailure {
-  uint8_t invariant = 0;
-  std::string text;
-};
-std::optional<StateFailure> first_state_failure(const Manifest&) { return std::nullopt; }
 
 // The one legacy base the index may adopt, or none. Reads the first eight
 // bytes of the candidate object: only a base of the index's own format is
@@ -132,7 +130,15 @@ StorageResult<SearchLsmState> resolve_working_state(SearchIndexKind kind, const 
     if (is_canonical_barrier_descriptor(d)) superseded.insert(d.id);
   }
   TRY_ASSIGN(auto legacy, adoptable_legacy_base(kind, name, working, ns));
-  (void)legacy;  // adoption registers the base once its registration exists
+  if (legacy) {
+    auto adopted = register_legacy_search_base(working, kind, name, legacy->id, Uuid::now_v7(),
+                                               Uuid::now_v7());
+    if (!adopted) {
+      return std::unexpected(
+          precondition(search_flush_msg::kAdoption, {adopted.error().to_string()}));
+    }
+    return std::move(*adopted);
+  }
   SearchLsmState fresh;
   fresh.index_name = name;
   fresh.kind = kind;
@@ -159,9 +165,12 @@ StorageResult<SearchFlushBuild> new_vector_build(const VectorIndexDescriptor& in
   TRY_ASSIGN(auto builder,
              VectorV6ExternalBuilder::create(state, index, {{events}, filters, Uuid::now_v7()},
                                              budget, false, 0));
-  VectorFeedIndex feed{std::move(builder), index, std::move(filters),
+  VectorFeedIndex feed{std::move(builder),
+                       index,
+                       std::move(filters),
                        label_id_of(working, index.label),
-                       start_search_flush_classifier(SearchIndexKind::Vector), FeedKeyRange{}};
+                       start_search_flush_classifier(SearchIndexKind::Vector),
+                       FeedKeyRange{}};
   return SearchFlushBuild{std::move(state), events, std::move(feed)};
 }
 
@@ -179,9 +188,13 @@ StorageResult<SearchFlushBuild> new_text_build(const TextIndexDescriptor& index,
   TRY_ASSIGN(auto builder, TextV4ExternalBuilder::create(
                                state, TextV4SegmentBinding{{events}, filters, Uuid::now_v7()},
                                config, /*delta=*/true, std::nullopt));
-  TextFeedIndex feed{std::move(builder), index, std::move(filters),
+  TextFeedIndex feed{std::move(builder),
+                     index,
+                     std::move(filters),
                      label_id_of(working, index.label),
-                     start_search_flush_classifier(SearchIndexKind::Text), 0, FeedKeyRange{}};
+                     start_search_flush_classifier(SearchIndexKind::Text),
+                     0,
+                     FeedKeyRange{}};
   return SearchFlushBuild{std::move(state), events, std::move(feed)};
 }
 
@@ -231,8 +244,8 @@ StorageResult<size_t> chunk_end(std::span<const FlushNodeRow> mutations, size_t 
 StorageResult<SearchFlushSettings> read_search_flush_settings(uint64_t indexes, const Env& env) {
   SearchFlushSettings s;
   TRY_ASSIGN(s.max_segments, read_max_segments(env));
-  TRY_ASSIGN(auto memory,
-             index_build_memory_share(IndexBuildMemoryRule::SearchFlush, std::max<uint64_t>(indexes, 1), env));
+  TRY_ASSIGN(auto memory, index_build_memory_share(IndexBuildMemoryRule::SearchFlush,
+                                                   std::max<uint64_t>(indexes, 1), env));
   s.memory = memory->value;
   s.builder_share = memory->share;
   s.chunk_budget = std::max<uint64_t>(s.memory >> 2, 1);
@@ -259,12 +272,13 @@ StorageResult<void> write_search_barrier(SearchLsmState state, SearchEventRange 
   if (state.compat_barrier_sst_id) out.superseded_sst_ids.insert(*state.compat_barrier_sst_id);
   auto barrier = prepare_search_lsm_barrier(state, 0);
   if (!barrier) {
-    return std::unexpected(invariant(search_flush_msg::kBarrierEncode, {barrier.error().to_string()}));
+    return std::unexpected(
+        invariant(search_flush_msg::kBarrierEncode, {barrier.error().to_string()}));
   }
   TRY_ASSIGN(ObjectPath key, object_path_join(ns, barrier->path));
   out.uploads.push_back(SstArtefact{
-      std::move(key), UploadSource::memory(
-          {SharedBytes::from_string(std::make_shared<const std::string>(std::move(barrier->bytes)))})});
+      std::move(key), UploadSource::memory({SharedBytes::from_string(
+                          std::make_shared<const std::string>(std::move(barrier->bytes)))})});
   out.new_ssts.push_back(std::move(barrier->descriptor));
   out.new_states.push_back(std::move(state));
   return {};
@@ -284,8 +298,14 @@ StorageResult<std::optional<FinishedDelta>> finish_feed(VectorFeedIndex& feed) {
   TRY_ASSIGN(auto done, std::move(feed.builder).finish());
   if (!done) return std::optional<FinishedDelta>();
   const VectorIndexDescriptor& d = feed.index;
-  VectorGraphSstStats stats{d.dim, std::string(JsonEnumDef<VectorMetric>::names[static_cast<size_t>(d.metric)]),
-                            done->segment.live_payload_count, d.r, d.l_build, d.alpha, 0};
+  VectorGraphSstStats stats{
+      d.dim,
+      std::string(JsonEnumDef<VectorMetric>::names[static_cast<size_t>(d.metric)]),
+      done->segment.live_payload_count,
+      d.r,
+      d.l_build,
+      d.alpha,
+      0};
   return std::optional<FinishedDelta>(
       FinishedDelta{std::move(done->file), done->object_len, done->segment, stats});
 }
@@ -307,8 +327,7 @@ StorageResult<SearchFlushOutcome> search_flush_finish_artifacts(
   out.superseded_sst_ids = std::move(superseded);
   for (SearchFlushBuild& build : builds) {
     SearchLsmState& state = build.state;
-    TRY_ASSIGN(auto delta,
-               std::visit([](auto& feed) { return finish_feed(feed); }, build.feed));
+    TRY_ASSIGN(auto delta, std::visit([](auto& feed) { return finish_feed(feed); }, build.feed));
     CoverageDisposition disposition = SegmentCoverage{};
     if (!delta) {
       const uint64_t digest =
@@ -317,9 +336,9 @@ StorageResult<SearchFlushOutcome> search_flush_finish_artifacts(
       disposition = ProvenEmptyCoverage{kSearchFlushClassifierVersion, digest};
     } else {
       if (state.segments.size() >= max_segments) {
-        return std::unexpected(precondition(
-            search_flush_msg::kSegmentCap, {state.index_name, dec(state.segments.size()),
-                                            kEnvSearchLsmMaxSegments, dec(max_segments)}));
+        return std::unexpected(precondition(search_flush_msg::kSegmentCap,
+                                            {state.index_name, dec(state.segments.size()),
+                                             kEnvSearchLsmMaxSegments, dec(max_segments)}));
       }
       const bool text = state.kind == SearchIndexKind::Text;
       const std::string name =
@@ -367,19 +386,23 @@ StorageResult<SearchFlushOutcome> flush_search_lsm(const SearchFlushInputs& in) 
   if (n == 0) return SearchFlushOutcome{};
   TRY_ASSIGN(const SearchFlushSettings settings, read_search_flush_settings(n, in.env));
 
+  // A catalog change (invariant 1) starts new generations; any other fault
+  // of the committed states is not ours to repair.
   bool committed_valid = true;
-  if (auto failure = first_state_failure(committed)) {
-    if (failure->invariant != 1) {
-      return std::unexpected(invariant(search_flush_msg::kCommittedInvalid, {failure->text}));
+  if (auto checked = SearchLsmState::validate(committed); !checked) {
+    if (checked.error().invariant != 1) {
+      return std::unexpected(
+          invariant(search_flush_msg::kCommittedInvalid, {checked.error().to_string()}));
     }
     committed_valid = false;
-  } else if (first_state_failure(in.working)) {
+  } else if (!SearchLsmState::validate(in.working)) {
     committed_valid = false;
   }
 
   std::set<Uuid> superseded;
   std::vector<SearchFlushBuild> builds;
-  const auto start = [&](SearchIndexKind kind, const std::string& name) -> StorageResult<SearchLsmState> {
+  const auto start = [&](SearchIndexKind kind,
+                         const std::string& name) -> StorageResult<SearchLsmState> {
     TRY_ASSIGN(SearchLsmState state,
                resolve_working_state(kind, name, in.working, in.ns, committed_valid, superseded));
     if (state.next_event_seq == UINT64_MAX) {
@@ -442,8 +465,9 @@ StorageResult<SearchFlushOutcome> flush_search_lsm(const SearchFlushInputs& in) 
   applied.ssts.push_back(in.nodes);
   apply_search_flush_update(
       SearchFlushUpdate{outcome.new_ssts, outcome.superseded_sst_ids, outcome.new_states}, applied);
-  if (auto failure = first_state_failure(applied)) {
-    return std::unexpected(invariant(search_flush_msg::kPreparedInvalid, {failure->text}));
+  if (auto checked = SearchLsmState::validate(applied); !checked) {
+    return std::unexpected(
+        invariant(search_flush_msg::kPreparedInvalid, {checked.error().to_string()}));
   }
   return outcome;
 }
@@ -478,8 +502,8 @@ std::shared_ptr<SearchFlushHook> default_search_flush_hook(const NamespaceHandle
                                                            const Env& env) {
   if (search_flush_enabled(env)) {
     // Fresh caches: before-images come from the committed SSTs alone.
-    return std::make_shared<SearchLsmFlushHook>(ns, std::make_shared<SnapshotSstNodeReads>(ns, nullptr),
-                                                env);
+    return std::make_shared<SearchLsmFlushHook>(
+        ns, std::make_shared<SnapshotSstNodeReads>(ns, nullptr), env);
   }
   return std::make_shared<NoSearchFlush>();
 }

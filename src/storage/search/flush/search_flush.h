@@ -81,7 +81,7 @@ struct SearchFlushBuild {
 };
 
 struct SearchFlushOutcome {
-  std::vector<SstArtefact> uploads;   // per index: its delta (if any), then its barrier
+  std::vector<SstArtefact> uploads;  // per index: its delta (if any), then its barrier
   std::vector<SstDescriptor> new_ssts;
   std::vector<SearchLsmState> new_states;
   std::set<Uuid> superseded_sst_ids;  // old barriers to drop
@@ -109,9 +109,9 @@ StorageResult<void> write_search_barrier(SearchLsmState state, SearchEventRange 
                                          SearchFlushOutcome& out);
 
 struct SearchFlushInputs {
-  const ManifestView& committed;  // the version the flush started from
-  const Manifest& working;        // the flush's copy, to be published
-  const SstDescriptor& nodes;     // the flushed Nodes SST
+  const ManifestView& committed;            // the version the flush started from
+  const Manifest& working;                  // the flush's copy, to be published
+  const SstDescriptor& nodes;               // the flushed Nodes SST
   std::span<const FlushNodeRow> mutations;  // its rows, ascending NodeIds
   const NamespaceHandle& ns;
   // Before-images: the committed SSTs' nodes (no memtable).
