@@ -10,6 +10,7 @@
 #include "core/int_parse.h"
 #include "core/text_format.h"
 #include "core/utf8.h"
+#include "storage/index_build_memory.h"
 
 namespace tavrin {
 
@@ -234,6 +235,54 @@ StorageResult<std::optional<uint64_t>> env_index_build_memory_bytes(const Env& e
         fill(kNotByteCountText, {kEnvIndexBuildMemoryBytes, int_parse_error_text(n.error())})));
   }
   return std::optional<uint64_t>{*n};
+}
+
+StorageResult<std::optional<IndexBuildMemory>> index_build_memory_share(IndexBuildMemoryRule rule,
+                                                                        uint64_t builders,
+                                                                        const Env& env) {
+  if (builders == 0) return std::optional<IndexBuildMemory>();
+  struct Rule {
+    bool trim;
+    uint64_t fallback;
+    uint64_t min_share;
+    std::string_view not_integer, zero, cannot_fund;
+  };
+  static constexpr Rule kFlush{false,
+                               64 * kMiB,
+                               524'288,
+                               "{} must be an exact byte count: {}",
+                               "{} must be positive",
+                               "{}={} cannot fund {} concurrent search builders; each requires at "
+                               "least {} bytes"};
+  static constexpr Rule kCompaction{true,
+                                    256 * kMiB,
+                                    65'536,
+                                    "{} must be an exact positive byte count: {}",
+                                    "{} must be greater than zero",
+                                    "{}={} cannot fund {} concurrent search-index collectors: each "
+                                    "requires at least {} bytes"};
+  const Rule& r = rule == IndexBuildMemoryRule::SearchFlush ? kFlush : kCompaction;
+  const auto fail = [](std::string text) {
+    return std::unexpected(StorageError::precondition(std::move(text)));
+  };
+  IndexBuildMemory m{r.fallback, 0};
+  if (auto v = env.get(kEnvIndexBuildMemoryBytes)) {
+    if (!Env::is_utf8(*v)) return fail(fill(kNotUtf8Text, {kEnvIndexBuildMemoryBytes}));
+    auto n = parse_u64(r.trim ? trim_white_space(*v) : std::string_view(*v));
+    if (!n) {
+      return fail(
+          fill(r.not_integer, {kEnvIndexBuildMemoryBytes, int_parse_error_text(n.error())}));
+    }
+    if (*n == 0) return fail(fill(r.zero, {kEnvIndexBuildMemoryBytes}));
+    m.value = *n;
+  }
+  // The search flush leaves the other half to the flush's own builds.
+  m.share = (rule == IndexBuildMemoryRule::SearchFlush ? m.value >> 1 : m.value) / builders;
+  if (m.share < r.min_share) {
+    return fail(fill(r.cannot_fund,
+                     {kEnvIndexBuildMemoryBytes, dec(m.value), dec(builders), dec(r.min_share)}));
+  }
+  return std::optional<IndexBuildMemory>(m);
 }
 
 StorageResult<TextV4BuildConfig> TextV4BuildConfig::from_env(uint64_t posting_block_cardinality,

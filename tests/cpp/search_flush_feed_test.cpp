@@ -4,6 +4,7 @@
 
 #include "core/write_record.h"
 #include "storage/search/flush/flush_feed.h"
+#include "text_v4_test_util.h"
 #include "vector_v6_test_util.h"
 
 namespace tavrin {
@@ -33,7 +34,11 @@ VectorFeedIndex feed_index(VectorMetric metric, std::optional<uint32_t> label_id
   VectorV6BuildContext ctx = v6_context({"color"});
   auto b = VectorV6ExternalBuilder::create(v6_generation(name), index, ctx, v6_budget(), false, 0);
   EXPECT_TRUE(b.has_value()) << v6_fault(b);
-  return VectorFeedIndex{std::move(*b), index, {"color"}, label_id, Xxh3Hasher()};
+  return VectorFeedIndex{std::move(*b), index, {"color"}, label_id, Xxh3Hasher(), FeedKeyRange{}};
+}
+
+VectorFeedIndex& vec0(std::vector<SearchFeedIndex>& fed) {
+  return std::get<VectorFeedIndex>(fed[0]);
 }
 
 enum class Want { Nothing, Suppress, Live };
@@ -79,13 +84,13 @@ TEST(SearchFlushFeed, each_edge_case_gives_its_version_record) {
   std::vector<FlushedNodeRow> rows;
   for (size_t i = 0; i < cases.size(); ++i)
     rows.push_back({v6_node(i), 100 + i, cases[i].record, cases[i].previous});
-  std::vector<VectorFeedIndex> states;
+  std::vector<SearchFeedIndex> states;
   states.push_back(feed_index(VectorMetric::Cosine, kDocLabel, "cos"));
   states.push_back(feed_index(VectorMetric::Dot, kDocLabel, "dot"));
   auto fed = search_flush_feed_rows(std::move(states), rows);
   ASSERT_TRUE(fed.has_value()) << v6_fault(fed);
   for (size_t s = 0; s < 2; ++s) {
-    VectorFeedIndex& state = (*fed)[s];
+    VectorFeedIndex& state = std::get<VectorFeedIndex>((*fed)[s]);
     auto done = std::move(state.builder).finish();
     ASSERT_TRUE(done.has_value() && done->has_value()) << v6_fault(done);
     const V6Readback r =
@@ -130,13 +135,13 @@ TEST(SearchFlushFeed, index_whose_label_has_no_id_gets_no_after_image) {
       {v6_node(0), 5, record_of(v12, {kDocLabel}), had(v12)},
       {v6_node(1), 6, record_of(v12, {kDocLabel}), std::nullopt},
   };
-  std::vector<VectorFeedIndex> states;
+  std::vector<SearchFeedIndex> states;
   states.push_back(feed_index(VectorMetric::Dot, std::nullopt));
   auto fed = search_flush_feed_rows(std::move(states), rows);
   ASSERT_TRUE(fed.has_value()) << v6_fault(fed);
-  auto done = std::move((*fed)[0].builder).finish();
+  auto done = std::move(vec0(*fed).builder).finish();
   ASSERT_TRUE(done.has_value() && done->has_value());
-  const V6Readback r = v6_read_back(std::move(**done), (*fed)[0].index);
+  const V6Readback r = v6_read_back(std::move(**done), vec0(*fed).index);
   ASSERT_EQ(r.versions.size(), 1u);
   EXPECT_EQ(r.versions[0].node_id, v6_node(0));
   EXPECT_FALSE(r.versions[0].operation.is_live());
@@ -148,7 +153,7 @@ TEST(SearchFlushFeed, push_digest_covers_unchanged_rows) {
   const ValueMap v12{{"embedding", vec({1, 2})}};
   std::vector<FlushedNodeRow> rows = {{v6_node(0), 5, record_of(v12), had(v12)},
                                       {v6_node(1), 6, std::nullopt, std::nullopt}};
-  std::vector<VectorFeedIndex> states;
+  std::vector<SearchFeedIndex> states;
   states.push_back(feed_index(VectorMetric::Dot, kDocLabel));
   auto fed = search_flush_feed_rows(std::move(states), rows);
   ASSERT_TRUE(fed.has_value());
@@ -165,15 +170,103 @@ TEST(SearchFlushFeed, push_digest_covers_unchanged_rows) {
   w.u64(6);
   w.u8(0);
   w.u8(0);
-  EXPECT_EQ((*fed)[0].push_digest.digest(), xxh3_64(ByteView(expect)));
-  auto done = std::move((*fed)[0].builder).finish();
+  EXPECT_EQ(vec0(*fed).push_digest.digest(), xxh3_64(ByteView(expect)));
+  auto done = std::move(vec0(*fed).builder).finish();
   ASSERT_TRUE(done.has_value());
   EXPECT_FALSE(done->has_value());
 }
 
+TextFeedIndex text_feed_index(std::optional<uint32_t> label_id) {
+  TextIndexDescriptor index = TextIndexDescriptor::create("docs", "Doc", {"body", "title"});
+  auto b = TextV4ExternalBuilder::create(text_generation(), text_binding({"color"}), text_config(),
+                                         true, std::nullopt);
+  EXPECT_TRUE(b.has_value()) << v6_fault(b);
+  return TextFeedIndex{std::move(*b), index, {"color"}, label_id, Xxh3Hasher(), 0, FeedKeyRange{}};
+}
+
+// The text half of the feeder: one row per edge case, the version record it
+// must give and the tokens it adds to the live token count.
+TEST(SearchFlushFeed, each_text_edge_case_gives_its_version_record) {
+  struct Case {
+    std::string name;
+    std::optional<FlushedNodeRow::Previous> previous;
+    std::optional<std::string> record;
+    Want want;
+    uint64_t tokens;
+  };
+  const Value red = Value::str("red");
+  const ValueMap hello{{"title", Value::str("hello world")}};
+  const std::vector<Case> cases = {
+      {"new_text", std::nullopt, record_of(hello), Want::Live, 2},
+      {"two_properties_joined", std::nullopt,
+       record_of({{"title", Value::str("a")}, {"body", Value::str("b c")}}), Want::Live, 3},
+      {"tombstone_of_text", had(hello), std::nullopt, Want::Suppress, 0},
+      {"tombstone_without_text", had({{"x", Value::i64(1)}}), std::nullopt, Want::Nothing, 0},
+      {"tombstone_never_seen", std::nullopt, std::nullopt, Want::Nothing, 0},
+      {"label_lost", had(hello), record_of(hello, {7}), Want::Suppress, 0},
+      {"label_gained", had(hello, {"Other"}), record_of(hello), Want::Live, 2},
+      {"property_removed", had(hello), record_of({{"x", Value::i64(1)}}), Want::Suppress, 0},
+      {"type_changed", had(hello), record_of({{"title", Value::i64(3)}}), Want::Suppress, 0},
+      {"unchanged", had(hello), record_of(hello), Want::Nothing, 0},
+      {"filter_changed", had(hello),
+       record_of({{"title", Value::str("hello world")}, {"color", red}}), Want::Live, 2},
+      {"text_changed", had(hello), record_of({{"title", Value::str("one two three")}}), Want::Live,
+       3},
+  };
+  std::vector<FlushedNodeRow> rows;
+  for (size_t i = 0; i < cases.size(); ++i)
+    rows.push_back({v6_node(i), 100 + i, cases[i].record, cases[i].previous});
+  std::vector<SearchFeedIndex> states;
+  states.push_back(text_feed_index(kDocLabel));
+  auto fed = search_flush_feed_rows(std::move(states), rows);
+  ASSERT_TRUE(fed.has_value()) << v6_fault(fed);
+  TextFeedIndex& state = std::get<TextFeedIndex>((*fed)[0]);
+  uint64_t tokens = 0;
+  for (const Case& c : cases) tokens += c.tokens;
+  EXPECT_EQ(state.live_token_count, tokens);
+  EXPECT_EQ(state.keys.min, v6_node(0));
+  EXPECT_EQ(state.keys.max, v6_node(cases.size() - 1));
+  auto done = std::move(state.builder).finish();
+  ASSERT_TRUE(done.has_value() && done->has_value()) << v6_fault(done);
+  const std::string object = read_whole((*done)->file, (*done)->length);
+  std::map<NodeId, SearchVersionRecord> versions;
+  for (const auto& v : v6_versions(object, (*done)->version_table)) versions[v.node_id] = v;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto it = versions.find(v6_node(i));
+    if (cases[i].want == Want::Nothing) {
+      EXPECT_EQ(it, versions.end()) << cases[i].name;
+      continue;
+    }
+    ASSERT_NE(it, versions.end()) << cases[i].name;
+    EXPECT_EQ(it->second.lsn, 100 + i) << cases[i].name;
+    EXPECT_EQ(it->second.operation.is_live(), cases[i].want == Want::Live) << cases[i].name;
+  }
+}
+
+// Without a label id no written node can carry the label: a text index sees
+// only before images, so a node that kept its text is suppressed.
+TEST(SearchFlushFeed, text_index_whose_label_has_no_id_gets_no_after_document) {
+  const ValueMap hello{{"title", Value::str("hello")}};
+  std::vector<FlushedNodeRow> rows = {{v6_node(0), 5, record_of(hello), had(hello)},
+                                      {v6_node(1), 6, record_of(hello), std::nullopt}};
+  std::vector<SearchFeedIndex> states;
+  states.push_back(text_feed_index(std::nullopt));
+  auto fed = search_flush_feed_rows(std::move(states), rows);
+  ASSERT_TRUE(fed.has_value()) << v6_fault(fed);
+  TextFeedIndex& state = std::get<TextFeedIndex>((*fed)[0]);
+  EXPECT_EQ(state.live_token_count, 0u);
+  auto done = std::move(state.builder).finish();
+  ASSERT_TRUE(done.has_value() && done->has_value()) << v6_fault(done);
+  const std::string object = read_whole((*done)->file, (*done)->length);
+  const auto versions = v6_versions(object, (*done)->version_table);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].node_id, v6_node(0));
+  EXPECT_FALSE(versions[0].operation.is_live());
+}
+
 TEST(SearchFlushFeed, a_bad_record_ends_the_feed) {
   std::vector<FlushedNodeRow> rows = {{v6_node(0), 5, std::string("{not json"), std::nullopt}};
-  std::vector<VectorFeedIndex> states;
+  std::vector<SearchFeedIndex> states;
   states.push_back(feed_index(VectorMetric::Dot, kDocLabel));
   auto permit = std::make_shared<int>(1);
   std::weak_ptr<int> held = permit;

@@ -46,14 +46,20 @@ void apply_search_flush_update(SearchFlushUpdate update, Manifest& manifest) {
   for (auto& s : update.states) manifest.search_lsm.push_back(std::move(s));
 }
 
-FlushRows group_memtable(const Memtable& table) {
-  FlushRows rows;
+std::vector<FlushNodeRow> memtable_node_rows(const Memtable& table) {
+  std::vector<FlushNodeRow> rows;
   for (auto it = table.begin(); it != table.end() && it.key().is_node(); ++it) {
     const MemEntry& entry = it.value();
     std::optional<SharedBytes> payload;
     if (entry.value.is_upsert()) payload = entry.value.record();
-    rows.nodes.push_back(FlushNodeRow{std::move(payload), it.key().node_id(), entry.lsn});
+    rows.push_back(FlushNodeRow{std::move(payload), it.key().node_id(), entry.lsn});
   }
+  return rows;
+}
+
+FlushRows group_memtable(const Memtable& table) {
+  FlushRows rows;
+  rows.nodes = memtable_node_rows(table);
   // Edges stay in the memtable: the edge build reads them by range.
   rows.edges = memtable_edge_inputs(table);
   return rows;
@@ -199,15 +205,6 @@ StorageResult<ManifestUpdate> SstFlusher::write_ssts(const Memtable& table,
     next.wal_segments.clear();
     return {};
   });
-}
-
-}  // namespace tavrin
-
-namespace tavrin {
-
-std::unique_ptr<MemtableFlusher> make_default_memtable_flusher(const NamespaceHandle& ns,
-                                                               const WriterIdentity& writer) {
-  return std::make_unique<SstFlusher>(ns, writer);
 }
 
 }  // namespace tavrin

@@ -125,6 +125,10 @@ class NoSearchFlush final : public SearchFlushHook {
 
 void apply_search_flush_update(SearchFlushUpdate update, Manifest& manifest);
 
+// The memtable's node entries (they come first) as flush rows; the
+// memtable must outlive them.
+std::vector<FlushNodeRow> memtable_node_rows(const Memtable& table);
+
 // The memtable's entries as flush inputs: node rows, edge ranges. The
 // memtable must outlive the rows.
 struct FlushRows {

@@ -17,6 +17,7 @@
 #include "storage/ingest/commit_deltas.h"
 #include "storage/ingest/session_node_reads.h"
 #include "storage/ingest/snapshot_sst_reads.h"
+#include "storage/ingest/staged_text_guard.h"
 #include "storage/manifest/bootstrap.h"
 #include "storage/object_store/paths.h"
 #include "storage/recovery/memtable_snapshot.h"
@@ -180,6 +181,12 @@ uint32_t WriterSession::intern_label(std::string_view name) {
 
 StorageResult<void> WriterSession::stage(WalEntry entry) {
   std::lock_guard lock(mutex_);
+  if (entry.key.is_node() && entry.value.is_upsert() &&
+      !manifest_.manifest().text_indexes.empty()) {
+    TRY_ASSIGN(NodeWriteRecord record, NodeWriteRecord::deserialize(entry.value.record().view()));
+    TRY(check_staged_search_text(manifest_.manifest(), label_dict_, record.labels,
+                                 record.properties));
+  }
   return staged_.stage(std::move(entry));
 }
 
@@ -193,6 +200,7 @@ StorageResult<uint64_t> WriterSession::upsert_node(std::optional<std::string_vie
   record.properties = properties;
   record.schema_version = schema_version;
   if (label) record.labels.push_back(label_dict_.intern(*label));
+  TRY(check_staged_search_text(manifest_.manifest(), label_dict_, record.labels, properties));
   TRY(staged_.stage(encode_upsert(MemKey::node(id), record, lsn)));
   std::vector<std::string_view> labels;
   if (label) labels.push_back(*label);
@@ -334,6 +342,10 @@ StorageResult<void> WriterSession::stage_encoded(std::span<EncodedEntry> entries
   std::lock_guard lock(mutex_);
   staged_.expect_writes(entries.size());
   stream_segment_locked();
+  std::vector<uint32_t> label_ids;
+  for (std::string_view name : labels) {
+    if (auto id = label_dict_.id_of(name)) label_ids.push_back(*id);
+  }
   for (size_t i = 0; i < entries.size(); ++i) {
     const uint64_t lsn = lsns_.take();
     if (lsn != entries[i].entry.lsn) {
@@ -342,6 +354,9 @@ StorageResult<void> WriterSession::stage_encoded(std::span<EncodedEntry> entries
     }
     const bool claims = !properties.empty() && entries[i].entry.key.is_node();
     const NodeId id = entries[i].entry.key.node_id();
+    if (claims) {
+      TRY(check_staged_search_text(manifest_.manifest(), label_dict_, label_ids, properties[i]));
+    }
     TRY(staged_.stage_in_place(entries[i]));
     if (claims) TRY(unique_index_->claim_node(id, labels, properties[i]));
   }

@@ -1,7 +1,7 @@
 // The row feeder of the search flush: for each flushed node, in ascending
-// NodeId order, works out what every vector index saw of it before and
-// after the flush, feeds both sides into the index's push digest and pushes
-// them to the index's delta builder. Runs as one blocking task that owns
+// NodeId order, works out what every vector and text index saw of it before
+// and after the flush, feeds both sides into the index's push digest and
+// pushes them to the index's delta builder. Runs as one blocking task that owns
 // the index states; the first error ends it and drops every state (builders
 // and their scratch files with them).
 #pragma once
@@ -12,11 +12,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/node_id.h"
 #include "core/value.h"
 #include "core/xxh3.h"
+#include "storage/sst/text/v4_external/text_v4_builder.h"
 #include "storage/sst/vector/v6/builder.h"
 
 namespace tavrin {
@@ -34,6 +36,16 @@ struct FlushedNodeRow {
   std::optional<Previous> previous;
 };
 
+// The NodeIds of the first and last rows that gave an index a version.
+struct FeedKeyRange {
+  std::optional<NodeId> min;
+  NodeId max;
+  void add(const NodeId& id) {
+    if (!min) min = id;
+    max = id;
+  }
+};
+
 // One vector index of the flush.
 struct VectorFeedIndex {
   VectorV6ExternalBuilder builder;
@@ -41,7 +53,22 @@ struct VectorFeedIndex {
   std::vector<std::string> complete_filter_properties;  // ascending, no duplicates
   std::optional<uint32_t> label_id;  // none when the label dictionary lacks the label
   Xxh3Hasher push_digest;            // started and finished by the search flush
+  FeedKeyRange keys;
 };
+
+// One text index of the flush.
+struct TextFeedIndex {
+  TextV4ExternalBuilder builder;
+  TextIndexDescriptor index;
+  std::vector<std::string> filter_properties;  // ascending, no duplicates
+  std::optional<uint32_t> label_id;            // none when the label dictionary lacks the label
+  Xxh3Hasher push_digest;                      // started and finished by the search flush
+  uint64_t live_token_count = 0;               // tokens of the new or changed documents
+  FeedKeyRange keys;
+};
+
+// The indexes in the search flush's order (vectors first, then texts).
+using SearchFeedIndex = std::variant<VectorFeedIndex, TextFeedIndex>;
 
 // The native filter values of a node: each listed name the node holds with
 // a value a filter can carry (finite floats, -0.0 as +0.0), ascending by
@@ -66,9 +93,10 @@ std::optional<VectorV6Payload> extract_vector_payload(const VectorFeedIndex& sta
 // Feeds every row to every state, in order; returns the states, ready to be
 // finished. `permit` (the search flush's semaphore permits) is held until
 // the feed ends, whatever the outcome. Errors: the record decoder's (Json),
-// the fingerprint's and the builders'.
-StorageResult<std::vector<VectorFeedIndex>> search_flush_feed_rows(
-    std::vector<VectorFeedIndex> states, const std::vector<FlushedNodeRow>& rows,
+// the fingerprints', the builders' and Invariant "FT4 live token count
+// overflows".
+StorageResult<std::vector<SearchFeedIndex>> search_flush_feed_rows(
+    std::vector<SearchFeedIndex> states, const std::vector<FlushedNodeRow>& rows,
     std::shared_ptr<void> permit = nullptr);
 
 }  // namespace tavrin
