@@ -1,10 +1,9 @@
-#include "storage/search/lsm/legacy_adoption.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "search_lsm_fixture.h"
+#include "storage/search/lsm/legacy_adoption.h"
 
 namespace tavrin {
 namespace {
@@ -69,8 +68,8 @@ TEST(LegacyAdoption, text_base_owns_one_event_per_nodes_sst_in_id_order) {
   EXPECT_EQ(b.suppress_count, 0u);
   EXPECT_TRUE(b.complete_filter_properties.empty());
   EXPECT_EQ(b.content_xxh3, legacy_base_fingerprint(t30, SearchSegmentFormat::TextV3Base, {}));
-  EXPECT_EQ(b.stats, SearchSegmentStats(TextSegmentStats{SearchStatAbsolute{10},
-                                                         SearchStatAbsolute{100}, 0}));
+  EXPECT_EQ(b.stats, SearchSegmentStats(
+                         TextSegmentStats{SearchStatAbsolute{10}, SearchStatAbsolute{100}, 0}));
   const std::vector<SearchCoverage> coverage = {
       {uid(kN1), 3, {{0, 1}}, SegmentCoverage{}},
       {uid(kN2), 5, {{1, 2}}, SegmentCoverage{}},
@@ -89,9 +88,8 @@ TEST(LegacyAdoption, vector_base_completes_the_label_filters) {
   const SearchSegmentRef& b = r->segments[0];
   EXPECT_EQ(b.format, SearchSegmentFormat::VectorV5Base);
   EXPECT_EQ(b.complete_filter_properties, (std::vector<std::string>{"tag"}));
-  EXPECT_EQ(b.content_xxh3,
-            legacy_base_fingerprint(m.ssts[5], SearchSegmentFormat::VectorV5Base,
-                                    std::vector<std::string>{"tag"}));
+  EXPECT_EQ(b.content_xxh3, legacy_base_fingerprint(m.ssts[5], SearchSegmentFormat::VectorV5Base,
+                                                    std::vector<std::string>{"tag"}));
   EXPECT_EQ(b.stats, SearchSegmentStats(VectorSegmentStats{SearchStatAbsolute{6}}));
   EXPECT_EQ(b.mutation_count, 6u);
   EXPECT_EQ(r->next_event_seq, 4u);
@@ -122,15 +120,14 @@ TEST(LegacyAdoption, refusals_in_order) {
       {"nil barrier", none, text, 99, kGeneration, Uuid(), 1, ids},
       {"artefact missing", none, text, 99, kGeneration, kBarrier, 4,
        search_lsm_fault_text(F::LegacyMissing, {uid(99).to_string()})},
-      {"artefact id twice",
-       [](Manifest& m) { m.ssts.push_back(text_sst(30, "docs", 1, 9, 10)); }, text, 30,
-       kGeneration, kBarrier, 4, search_lsm_fault_text(F::LegacyAmbiguous)},
+      {"artefact id twice", [](Manifest& m) { m.ssts.push_back(text_sst(30, "docs", 1, 9, 10)); },
+       text, 30, kGeneration, kBarrier, 4, search_lsm_fault_text(F::LegacyAmbiguous)},
       {"artefact of another kind", none, text, 31, kGeneration, kBarrier, 4,
        search_lsm_fault_text(F::LegacyAmbiguous)},
       {"artefact of another index", [](Manifest& m) { m.ssts[4].scope = "other"; }, text, 30,
        kGeneration, kBarrier, 4, search_lsm_fault_text(F::LegacyAmbiguous)},
-      {"no Nodes SST", [](Manifest& m) { m.ssts.erase(m.ssts.begin(), m.ssts.begin() + 4); },
-       text, 30, kGeneration, kBarrier, 6, search_lsm_fault_text(F::NoNodesSst)},
+      {"no Nodes SST", [](Manifest& m) { m.ssts.erase(m.ssts.begin(), m.ssts.begin() + 4); }, text,
+       30, kGeneration, kBarrier, 6, search_lsm_fault_text(F::NoNodesSst)},
       {"a Nodes SST outruns the artefact",
        [](Manifest& m) {
          m.ssts[1].max_lsn = 12;
@@ -139,13 +136,13 @@ TEST(LegacyAdoption, refusals_in_order) {
        text, 30, kGeneration, kBarrier, 6,
        search_lsm_fault_text(F::NodesOutrun, {uid(kN2).to_string(), "12", "9"})},
       {"text artefact with vector statistics",
-       [](Manifest& m) { m.ssts[4].kind_specific = VectorGraphSstStats{}; }, text, 30,
-       kGeneration, kBarrier, 4, search_lsm_fault_text(F::LegacyKindStats)},
+       [](Manifest& m) { m.ssts[4].kind_specific = VectorGraphSstStats{}; }, text, 30, kGeneration,
+       kBarrier, 4, search_lsm_fault_text(F::LegacyKindStats)},
       {"point count differs from rows",
        [](Manifest& m) { std::get<VectorGraphSstStats>(m.ssts[5].kind_specific).point_count = 7; },
        vector, 31, kGeneration, kBarrier, 4, search_lsm_fault_text(F::LegacyRowCount)},
-      {"document count differs from rows", [](Manifest& m) { m.ssts[4].row_count = 11; }, text,
-       30, kGeneration, kBarrier, 4, search_lsm_fault_text(F::LegacyRowCount)},
+      {"document count differs from rows", [](Manifest& m) { m.ssts[4].row_count = 11; }, text, 30,
+       kGeneration, kBarrier, 4, search_lsm_fault_text(F::LegacyRowCount)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

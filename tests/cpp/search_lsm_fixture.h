@@ -121,14 +121,15 @@ inline std::vector<SearchCoverage> four_node_coverage() {
 // Adds `state`'s barrier descriptor (id `n`) and sets its id.
 inline void add_barrier(Manifest& m, SearchLsmState& state, uint8_t n) {
   state.compat_barrier_sst_id = uid(n);
-  m.ssts.push_back(barrier_sst_descriptor(state, uid(n), 0,
-                                          "sst/level0/b" + std::to_string(n) + ".slb", 200));
+  m.ssts.push_back(
+      barrier_sst_descriptor(state, uid(n), 0, "sst/level0/b" + std::to_string(n) + ".slb", 200));
 }
 
 inline Schema doc_schema() {
   Schema s;
   LabelDef doc{"Doc", {}};
-  doc.properties.push_back(PropertyDef{"body", DataType::of(DataTypeKind::Utf8), true, false, false});
+  doc.properties.push_back(
+      PropertyDef{"body", DataType::of(DataTypeKind::Utf8), true, false, false});
   doc.properties.push_back(PropertyDef{"tag", DataType::of(DataTypeKind::Utf8), true, false, true});
   s.labels.emplace("Doc", doc);
   return s;

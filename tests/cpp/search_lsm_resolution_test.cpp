@@ -190,13 +190,20 @@ TEST(SearchLsmResolution, legacy_staleness) {
       {"unscoped, label index without counts",
        [&](Manifest&, SstDescriptor& n) { n.label_index = label_counts({}); }, true},
       {"unscoped, holds the label",
-       [&](Manifest&, SstDescriptor& n) { n.label_index = label_counts({{5, 1}, {doc, 3}}); },
+       [&](Manifest&, SstDescriptor& n) {
+         n.label_index = label_counts({{5, 1}, {doc, 3}});
+       },
        true},
       {"unscoped, holds the label zero times",
-       [&](Manifest&, SstDescriptor& n) { n.label_index = label_counts({{5, 1}, {doc, 0}}); },
+       [&](Manifest&, SstDescriptor& n) {
+         n.label_index = label_counts({{5, 1}, {doc, 0}});
+       },
        false},
       {"unscoped, other labels only",
-       [&](Manifest&, SstDescriptor& n) { n.label_index = label_counts({{5, 1}}); }, false},
+       [&](Manifest&, SstDescriptor& n) {
+         n.label_index = label_counts({{5, 1}});
+       },
+       false},
       {"not newer than the artefact",
        [](Manifest&, SstDescriptor& n) {
          n.scope = "Doc";

@@ -102,9 +102,8 @@ TEST(SearchLsmValidation, identity_and_descriptor_checks) {
        text(F::DuplicateState)},
       {"no descriptor", [](Manifest& m) { m.text_indexes.clear(); }, "docs", 1,
        text(F::CatalogDescriptor)},
-      {"two descriptors",
-       [](Manifest& m) { m.text_indexes.push_back(m.text_indexes[0]); }, "docs", 1,
-       text(F::CatalogDescriptor)},
+      {"two descriptors", [](Manifest& m) { m.text_indexes.push_back(m.text_indexes[0]); }, "docs",
+       1, text(F::CatalogDescriptor)},
       {"filter schema changed",
        [](Manifest& m) {
          m.schema.labels.at("Doc").properties.push_back(
@@ -113,17 +112,14 @@ TEST(SearchLsmValidation, identity_and_descriptor_checks) {
        "docs", 1, text(F::CatalogSignature)},
       {"nil generation", [](Manifest& m) { docs(m).generation_id = Uuid(); }, "docs", 1,
        text(F::NilGeneration)},
-      {"segment listed twice",
-       [](Manifest& m) { docs(m).segments[1].sst_id = uid(kDocsBase); }, "docs", 4,
-       text(F::SegmentListedTwice, {id(kDocsBase)})},
+      {"segment listed twice", [](Manifest& m) { docs(m).segments[1].sst_id = uid(kDocsBase); },
+       "docs", 4, text(F::SegmentListedTwice, {id(kDocsBase)})},
       {"segment claimed by an earlier state",
        [](Manifest& m) { emb(m).segments[0].sst_id = uid(kDocsDelta); }, "emb", 4,
        text(F::DescriptorClaimed, {id(kDocsDelta), "docs"})},
-      {"segment descriptor missing",
-       [](Manifest& m) { drop_sst(m, kDocsDelta); }, "docs", 4,
+      {"segment descriptor missing", [](Manifest& m) { drop_sst(m, kDocsDelta); }, "docs", 4,
        text(F::DescriptorMissing, {id(kDocsDelta)})},
-      {"segment descriptor twice",
-       [](Manifest& m) { repeat_sst(m, kDocsDelta); }, "docs", 4,
+      {"segment descriptor twice", [](Manifest& m) { repeat_sst(m, kDocsDelta); }, "docs", 4,
        text(F::DescriptorNotUnique, {id(kDocsDelta)})},
       {"segment descriptor of another scope",
        [](Manifest& m) { sst(m, kDocsDelta).scope = "other"; }, "docs", 4,
@@ -150,8 +146,8 @@ TEST(SearchLsmValidation, identity_and_descriptor_checks) {
        },
        "emb", 4, text(F::SegmentConfiguration, {id(kEmbDelta)})},
       {"text delta in a legacy format",
-       [](Manifest& m) { docs(m).segments[1].format = SearchSegmentFormat::TextV3Base; }, "docs",
-       4, text(F::SegmentFormat, {id(kDocsDelta), "TextV3Base", "Text", "Delta"})},
+       [](Manifest& m) { docs(m).segments[1].format = SearchSegmentFormat::TextV3Base; }, "docs", 4,
+       text(F::SegmentFormat, {id(kDocsDelta), "TextV3Base", "Text", "Delta"})},
       {"vector segment in a text format",
        [](Manifest& m) { emb(m).segments[0].format = SearchSegmentFormat::TextV4; }, "emb", 4,
        text(F::SegmentFormat, {id(kEmbDelta), "TextV4", "Vector", "Delta"})},
@@ -163,8 +159,8 @@ TEST(SearchLsmValidation, identity_and_descriptor_checks) {
          sst(m, kDocsDelta).min_lsn = 8;
        },
        "docs", 4, text(F::ReversedLsn, {id(kDocsDelta)})},
-      {"counts do not add up", [](Manifest& m) { docs(m).segments[1].mutation_count = 3; },
-       "docs", 4, text(F::MutationCounts, {id(kDocsDelta)})},
+      {"counts do not add up", [](Manifest& m) { docs(m).segments[1].mutation_count = 3; }, "docs",
+       4, text(F::MutationCounts, {id(kDocsDelta)})},
       {"counts overflow",
        [](Manifest& m) {
          SearchSegmentRef& s = docs(m).segments[1];
@@ -174,39 +170,39 @@ TEST(SearchLsmValidation, identity_and_descriptor_checks) {
        },
        "docs", 4, text(F::MutationCounts, {id(kDocsDelta)})},
       {"filter properties out of order",
-       [](Manifest& m) { docs(m).segments[1].complete_filter_properties = {"tag", "body"}; },
+       [](Manifest& m) {
+         docs(m).segments[1].complete_filter_properties = {"tag", "body"};
+       },
        "docs", 4, text(F::FilterPropertiesUnsorted, {id(kDocsDelta)})},
       {"filter properties repeated",
-       [](Manifest& m) { docs(m).segments[1].complete_filter_properties = {"tag", "tag"}; },
+       [](Manifest& m) {
+         docs(m).segments[1].complete_filter_properties = {"tag", "tag"};
+       },
        "docs", 4, text(F::FilterPropertiesUnsorted, {id(kDocsDelta)})},
-      {"LSN bounds differ from the descriptor",
-       [](Manifest& m) { sst(m, kDocsDelta).max_lsn = 9; }, "docs", 4,
-       text(F::LsnBoundsDisagree, {id(kDocsDelta)})},
+      {"LSN bounds differ from the descriptor", [](Manifest& m) { sst(m, kDocsDelta).max_lsn = 9; },
+       "docs", 4, text(F::LsnBoundsDisagree, {id(kDocsDelta)})},
   });
 }
 
 TEST(SearchLsmValidation, barrier_checks) {
   expect_cases({
-      {"barrier is a segment",
-       [](Manifest& m) { docs(m).compat_barrier_sst_id = uid(kDocsDelta); }, "docs", 3,
-       text(F::BarrierIsSegment)},
+      {"barrier is a segment", [](Manifest& m) { docs(m).compat_barrier_sst_id = uid(kDocsDelta); },
+       "docs", 3, text(F::BarrierIsSegment)},
       {"barrier claimed by an earlier state",
        [](Manifest& m) { emb(m).compat_barrier_sst_id = uid(kDocsBarrier); }, "emb", 4,
        text(F::DescriptorClaimed, {id(kDocsBarrier), "docs"})},
-      {"barrier descriptor missing",
-       [](Manifest& m) { drop_sst(m, kDocsBarrier); }, "docs", 3,
+      {"barrier descriptor missing", [](Manifest& m) { drop_sst(m, kDocsBarrier); }, "docs", 3,
        text(F::DescriptorMissing, {id(kDocsBarrier)})},
-      {"barrier descriptor twice",
-       [](Manifest& m) { repeat_sst(m, kDocsBarrier); }, "docs", 3,
+      {"barrier descriptor twice", [](Manifest& m) { repeat_sst(m, kDocsBarrier); }, "docs", 3,
        text(F::DescriptorNotUnique, {id(kDocsBarrier)})},
-      {"barrier of another index",
-       [](Manifest& m) { sst(m, kDocsBarrier).scope = "emb"; }, "docs", 3,
+      {"barrier of another index", [](Manifest& m) { sst(m, kDocsBarrier).scope = "emb"; }, "docs",
+       3,
        text(F::DescriptorKindScope, {id(kDocsBarrier), "TextIndex", "emb", "TextIndex", "docs"})},
       {"barrier with other statistics",
        [](Manifest& m) { sst(m, kDocsBarrier).kind_specific = NodesSstStats{}; }, "docs", 3,
        text(F::DescriptorKindStats, {id(kDocsBarrier)})},
-      {"barrier not canonical", [](Manifest& m) { sst(m, kDocsBarrier).row_count = 1; }, "docs",
-       3, text(F::BarrierNotCanonical)},
+      {"barrier not canonical", [](Manifest& m) { sst(m, kDocsBarrier).row_count = 1; }, "docs", 3,
+       text(F::BarrierNotCanonical)},
       {"index SST nobody lists",
        [](Manifest& m) { m.ssts.push_back(text_sst(50, "docs", 1, 1, 1)); }, "docs", 4,
        text(F::Unclassified, {id(50)})},
@@ -218,11 +214,16 @@ TEST(SearchLsmValidation, segment_chain_checks) {
   expect_cases({
       {"segment without ranges", [](Manifest& m) { docs(m).segments[1].event_ranges.clear(); },
        "docs", 5, text(F::EventRangesEmpty, {"segment"})},
-      {"empty range", [](Manifest& m) { docs(m).segments[1].event_ranges = {{2, 2}}; }, "docs", 5,
-       text(F::EventRangeInvalid, {"segment", "2", "2", "4"})},
+      {"empty range",
+       [](Manifest& m) {
+         docs(m).segments[1].event_ranges = {{2, 2}};
+       },
+       "docs", 5, text(F::EventRangeInvalid, {"segment", "2", "2", "4"})},
       {"range past the frontier",
-       [](Manifest& m) { docs(m).segments[1].event_ranges = {{2, 3}, {4, 5}}; }, "docs", 5,
-       text(F::EventRangeInvalid, {"segment", "4", "5", "4"})},
+       [](Manifest& m) {
+         docs(m).segments[1].event_ranges = {{2, 3}, {4, 5}};
+       },
+       "docs", 5, text(F::EventRangeInvalid, {"segment", "4", "5", "4"})},
       {"ranges overlap in one segment",
        [](Manifest& m) {
          SearchLsmState& s = emb(m);
@@ -230,8 +231,10 @@ TEST(SearchLsmValidation, segment_chain_checks) {
        },
        "emb", 5, text(F::EventRangesOverlap, {"segment"})},
       {"segments start at the same event",
-       [](Manifest& m) { docs(m).segments[1].event_ranges = {{0, 1}}; }, "docs", 5,
-       text(F::SegmentsNotOrdered)},
+       [](Manifest& m) {
+         docs(m).segments[1].event_ranges = {{0, 1}};
+       },
+       "docs", 5, text(F::SegmentsNotOrdered)},
       {"base after a delta",
        [](Manifest& m) {
          docs(m).segments[1].role = R::Base;
@@ -260,11 +263,15 @@ TEST(SearchLsmValidation, segment_chain_checks) {
        },
        "docs", 5, text(F::BasePrefix)},
       {"base owns two ranges",
-       [](Manifest& m) { docs(m).segments[0].event_ranges = {{0, 1}, {1, 2}}; }, "docs", 5,
-       text(F::BasePrefix)},
+       [](Manifest& m) {
+         docs(m).segments[0].event_ranges = {{0, 1}, {1, 2}};
+       },
+       "docs", 5, text(F::BasePrefix)},
       {"delta before the frontier",
-       [](Manifest& m) { docs(m).segments[1].event_ranges = {{1, 3}}; }, "docs", 5,
-       text(F::DeltaBeforeFrontier)},
+       [](Manifest& m) {
+         docs(m).segments[1].event_ranges = {{1, 3}};
+       },
+       "docs", 5, text(F::DeltaBeforeFrontier)},
       {"ranges of two segments overlap",
        [](Manifest& m) {
          docs(m).base_frontier.reset();
@@ -280,9 +287,8 @@ TEST(SearchLsmValidation, coverage_checks) {
   expect_cases({
       {"entry twice", [](Manifest& m) { docs(m).coverage[1].node_sst_id = uid(kN1); }, "docs", 6,
        text(F::CoverageDuplicate, {id(kN1)})},
-      {"entry for a missing SST",
-       [](Manifest& m) { docs(m).coverage[1].node_sst_id = uid(60); }, "docs", 6,
-       text(F::CoverageMissingSst, {id(60)})},
+      {"entry for a missing SST", [](Manifest& m) { docs(m).coverage[1].node_sst_id = uid(60); },
+       "docs", 6, text(F::CoverageMissingSst, {id(60)})},
       {"entry for a segment SST",
        [](Manifest& m) { docs(m).coverage[1].node_sst_id = uid(kDocsBase); }, "docs", 6,
        text(F::CoverageMissingSst, {id(kDocsBase)})},
@@ -300,8 +306,10 @@ TEST(SearchLsmValidation, coverage_checks) {
 TEST(SearchLsmValidation, event_ownership_checks) {
   expect_cases({
       {"proven-empty ranges reversed",
-       [](Manifest& m) { docs(m).proven_empty_event_ranges = {{4, 3}}; }, "docs", 7,
-       text(F::EventRangeInvalid, {"proven-empty", "4", "3", "4"})},
+       [](Manifest& m) {
+         docs(m).proven_empty_event_ranges = {{4, 3}};
+       },
+       "docs", 7, text(F::EventRangeInvalid, {"proven-empty", "4", "3", "4"})},
       {"proven-empty events dropped",
        [](Manifest& m) { docs(m).proven_empty_event_ranges.clear(); }, "docs", 7,
        text(F::OwnershipEnd, {"3", "4"})},
@@ -313,34 +321,44 @@ TEST(SearchLsmValidation, event_ownership_checks) {
        },
        "docs", 7, text(F::OwnershipGap)},
       {"event owned twice",
-       [](Manifest& m) { docs(m).proven_empty_event_ranges = {{2, 4}}; }, "docs", 7,
-       text(F::OwnershipMultiple)},
+       [](Manifest& m) {
+         docs(m).proven_empty_event_ranges = {{2, 4}};
+       },
+       "docs", 7, text(F::OwnershipMultiple)},
       {"ownership ends early",
        [](Manifest& m) {
          docs(m).next_event_seq = 5;
          docs(m).coverage[3].event_ranges = {{3, 4}};
        },
        "docs", 7, text(F::OwnershipEnd, {"4", "5"})},
-      {"unknown disposition", [](Manifest& m) { docs(m).coverage[0].disposition = {}; }, "docs",
-       7, text(F::UnknownDisposition)},
+      {"unknown disposition", [](Manifest& m) { docs(m).coverage[0].disposition = {}; }, "docs", 7,
+       text(F::UnknownDisposition)},
       {"segment disposition on proven-empty events",
        [](Manifest& m) { docs(m).coverage[3].disposition = SegmentCoverage{}; }, "docs", 7,
        text(F::DispositionDisagrees, {id(kN4)})},
       {"segment disposition across two segments",
-       [](Manifest& m) { docs(m).coverage[1].event_ranges = {{1, 3}}; }, "docs", 7,
-       text(F::DispositionDisagrees, {id(kN2)})},
+       [](Manifest& m) {
+         docs(m).coverage[1].event_ranges = {{1, 3}};
+       },
+       "docs", 7, text(F::DispositionDisagrees, {id(kN2)})},
       {"proven-empty disposition on segment events",
-       [](Manifest& m) { docs(m).coverage[2].disposition = ProvenEmptyCoverage{1, 1}; }, "docs",
-       7, text(F::DispositionDisagrees, {id(kN3)})},
+       [](Manifest& m) {
+         docs(m).coverage[2].disposition = ProvenEmptyCoverage{1, 1};
+       },
+       "docs", 7, text(F::DispositionDisagrees, {id(kN3)})},
       {"proven-empty classifier zero",
-       [](Manifest& m) { docs(m).coverage[3].disposition = ProvenEmptyCoverage{0, 1}; }, "docs",
-       7, text(F::ProvenEmptyZero)},
+       [](Manifest& m) {
+         docs(m).coverage[3].disposition = ProvenEmptyCoverage{0, 1};
+       },
+       "docs", 7, text(F::ProvenEmptyZero)},
       {"proven-empty digest zero",
-       [](Manifest& m) { docs(m).coverage[3].disposition = ProvenEmptyCoverage{1, 0}; }, "docs",
-       7, text(F::ProvenEmptyZero)},
+       [](Manifest& m) {
+         docs(m).coverage[3].disposition = ProvenEmptyCoverage{1, 0};
+       },
+       "docs", 7, text(F::ProvenEmptyZero)},
       {"logical rewrite digest zero",
-       [](Manifest& m) { docs(m).coverage[3].disposition = LogicalRewriteCoverage{0}; }, "docs",
-       7, text(F::LogicalRewriteZero)},
+       [](Manifest& m) { docs(m).coverage[3].disposition = LogicalRewriteCoverage{0}; }, "docs", 7,
+       text(F::LogicalRewriteZero)},
   });
   // A logical rewrite's ranges are not matched against owners.
   Manifest m = valid_manifest();
@@ -362,15 +380,13 @@ TEST(SearchLsmValidation, statistics_and_conflict_checks) {
       {"term frequencies reported invalid",
        [&](Manifest& m) { text_stats(m, 1).term_df_violation_count = 1; }, "docs", 8,
        text(F::TermDfViolation)},
-      {"signed base count",
-       [&](Manifest& m) { text_stats(m, 0).doc_count = SearchStatDelta{4}; }, "docs", 8,
-       text(F::BaseStatSigned, {"doc_count"})},
+      {"signed base count", [&](Manifest& m) { text_stats(m, 0).doc_count = SearchStatDelta{4}; },
+       "docs", 8, text(F::BaseStatSigned, {"doc_count"})},
       {"absolute delta length",
        [&](Manifest& m) { text_stats(m, 1).total_len = SearchStatAbsolute{5}; }, "docs", 8,
        text(F::DeltaStatAbsolute, {"total_len"})},
-      {"count below zero",
-       [&](Manifest& m) { text_stats(m, 1).doc_count = SearchStatDelta{-5}; }, "docs", 8,
-       text(F::StatOverflow, {"doc_count"})},
+      {"count below zero", [&](Manifest& m) { text_stats(m, 1).doc_count = SearchStatDelta{-5}; },
+       "docs", 8, text(F::StatOverflow, {"doc_count"})},
       {"count beyond u64",
        [&](Manifest& m) {
          text_stats(m, 0).total_len = SearchStatAbsolute{UINT64_MAX - 1};
@@ -405,8 +421,7 @@ Manifest legacy_text_manifest() {
   SearchSegmentRef base =
       segment(kDocsBase, SearchSegmentRole::Base, SearchSegmentFormat::TextV3Base, {{0, 4}}, 1, 9,
               10, 0, TextSegmentStats{SearchStatAbsolute{10}, SearchStatAbsolute{100}, 0});
-  base.content_xxh3 =
-      legacy_base_fingerprint(m.ssts.back(), SearchSegmentFormat::TextV3Base, {});
+  base.content_xxh3 = legacy_base_fingerprint(m.ssts.back(), SearchSegmentFormat::TextV3Base, {});
   s.segments = {base};
   for (SearchCoverage& c : s.coverage) c.disposition = SegmentCoverage{};
   add_barrier(m, s, kDocsBarrier);
@@ -425,11 +440,13 @@ TEST(SearchLsmValidation, legacy_base_checks) {
   const Case cases[] = {
       {"descriptor holds 11 rows", [](Manifest& m) { sst(m, kDocsBase).row_count = 11; },
        F::LegacyCounts},
-      {"suppressions", [](Manifest& m) {
+      {"suppressions",
+       [](Manifest& m) {
          auto& s = m.search_lsm[0].segments[0];
          s.live_payload_count = 9;
          s.suppress_count = 1;
-       }, F::LegacyCounts},
+       },
+       F::LegacyCounts},
       {"fingerprint", [](Manifest& m) { m.search_lsm[0].segments[0].content_xxh3 ^= 1; },
        F::LegacyFingerprint},
       {"fingerprint binds the filter list",

@@ -1,3 +1,5 @@
+#include "storage/search/read/vector_query.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <random>
 
 #include "storage/search/lsm/catalog_identity.h"
-#include "storage/search/read/vector_query.h"
 #include "vector_query_test_util.h"
 #include "vector_v5_test_util.h"
 
@@ -31,8 +32,7 @@ struct Corpus {
     generation.segments.clear();
   }
 
-  void add_base(const std::vector<std::pair<NodeId, VectorV6Payload>>& rows,
-                size_t page_rows = 8) {
+  void add_base(const std::vector<std::pair<NodeId, VectorV6Payload>>& rows, size_t page_rows = 8) {
     f5::Spec spec;
     spec.dimension = kDim;
     spec.metric = std::string(JsonEnumDef<VectorMetric>::names[size_t(index.metric)]);
@@ -40,7 +40,8 @@ struct Corpus {
     for (size_t i = 0; i < rows.size(); ++i) {
       if (i % page_rows == 0) spec.pages.emplace_back();
       const std::string color = rows[i].second.filters.at("color").bytes();
-      spec.pages.back().push_back({rows[i].first, rows[i].second.vector, {{"color", "s:" + color}}});
+      spec.pages.back().push_back(
+          {rows[i].first, rows[i].second.vector, {{"color", "s:" + color}}});
       current[rows[i].first] = Version{0, rows[i].second, true};
     }
     const std::string object = f5::assemble(spec).object;
@@ -69,7 +70,8 @@ struct Corpus {
     for (DeltaVersion& v : versions) {
       auto it = current.find(v.node_id);
       v.existed = v.payload && it != current.end() && it->second.live;
-      current[v.node_id] = Version{v.lsn, v.payload.value_or(VectorV6Payload{}), v.payload.has_value()};
+      current[v.node_id] =
+          Version{v.lsn, v.payload.value_or(VectorV6Payload{}), v.payload.has_value()};
     }
     const uint64_t event = 10 + generation.segments.size();
     BuiltDelta d = build_delta(generation, index, versions, {"color"}, event, page_rows);
@@ -81,14 +83,16 @@ struct Corpus {
     add_object(d.segment, d.object, sst);
   }
 
-  void add_object(const SearchSegmentRef& ref, const std::string& object, const SstDescriptor& sst) {
+  void add_object(const SearchSegmentRef& ref, const std::string& object,
+                  const SstDescriptor& sst) {
     generation.segments.push_back(ref);
     sources[ref.sst_id] = std::make_shared<FaultRangeSource>(object);
     descriptors[ref.sst_id] = sst;
   }
 
   VectorSegmentOpener opener() {
-    return [this](const SearchSegmentRef& ref) -> StorageResult<std::optional<VectorSegmentObject>> {
+    return [this](
+               const SearchSegmentRef& ref) -> StorageResult<std::optional<VectorSegmentObject>> {
       if (open_error) return std::unexpected(*open_error);
       auto it = sources.find(ref.sst_id);
       if (it == sources.end()) return std::nullopt;
@@ -105,11 +109,13 @@ struct Corpus {
     const std::optional<uint64_t> live = sum_vector_segment_live_counts(generation.segments);
     EXPECT_TRUE(live.has_value());
     EXPECT_EQ(*live, live_count());
-    return search_vector_lsm_segments(*segments, index, live.value_or(0), q, filters, k, ef, pool());
+    return search_vector_lsm_segments(*segments, index, live.value_or(0), q, filters, k, ef,
+                                      pool());
   }
 
   uint64_t live_count() const {
-    return std::count_if(current.begin(), current.end(), [](const auto& e) { return e.second.live; });
+    return std::count_if(current.begin(), current.end(),
+                         [](const auto& e) { return e.second.live; });
   }
 
   // Every current live node passing the filters, scored and ordered.
@@ -146,7 +152,8 @@ struct Corpus {
   std::map<Uuid, std::shared_ptr<FaultRangeSource>> sources;
   std::map<Uuid, SstDescriptor> descriptors;
   std::optional<StorageError> open_error;
-  std::unique_ptr<SearchWorkspacePool> owned_pool = std::make_unique<SearchWorkspacePool>(64ull << 20);
+  std::unique_ptr<SearchWorkspacePool> owned_pool =
+      std::make_unique<SearchWorkspacePool>(64ull << 20);
   SearchWorkspacePool& pool() { return *owned_pool; }
 };
 
@@ -363,65 +370,101 @@ TEST(VectorQuery, outcome_of_every_doubt_and_error) {
     std::function<void(Corpus&)> setup;
     std::vector<SearchQueryFilter> filters;
     uint64_t k;
-    std::optional<Kind> kind;               // or the error kind below
+    std::optional<Kind> kind;  // or the error kind below
     StorageErrorKind error = StorageErrorKind::Io;
   };
   const auto base_and_delta = [](Corpus& c) {
-    c.add_base({{v6_node(1), payload({1, 0, 0, 0}, "red")},
-                {v6_node(2), payload({0, 1, 0, 0}, "blue")}});
+    c.add_base(
+        {{v6_node(1), payload({1, 0, 0, 0}, "red")}, {v6_node(2), payload({0, 1, 0, 0}, "blue")}});
     c.add_delta({{v6_node(3), 20, payload({1, 1, 0, 0}, "red")}});
   };
-  const auto source_of = [](Corpus& c, size_t i) { return c.sources[c.generation.segments[i].sst_id]; };
+  const auto source_of = [](Corpus& c, size_t i) {
+    return c.sources[c.generation.segments[i].sst_id];
+  };
   const std::vector<Case> cases = {
       {"null filter value", base_and_delta, {{"color", {Value::null()}}}, 3, Kind::FilterNotNative},
-      {"list filter value", base_and_delta,
-       {{"color", {Value::list({Value::str("red")})}}}, 3, Kind::FilterNotNative},
-      {"NaN filter value, k zero", base_and_delta, {{"color", {Value::f64(nan)}}}, 0,
+      {"list filter value",
+       base_and_delta,
+       {{"color", {Value::list({Value::str("red")})}}},
+       3,
+       Kind::FilterNotNative},
+      {"NaN filter value, k zero",
+       base_and_delta,
+       {{"color", {Value::f64(nan)}}},
+       0,
        Kind::FilterNotNative},
       {"property missing from one segment's complete list",
        [&](Corpus& c) {
          base_and_delta(c);
          c.generation.segments[0].complete_filter_properties.clear();
          auto& sst = c.descriptors[c.generation.segments[0].sst_id];
-         c.generation.segments[0].content_xxh3 = legacy_base_fingerprint(
-             sst, SearchSegmentFormat::VectorV5Base, c.generation.segments[0].complete_filter_properties);
+         c.generation.segments[0].content_xxh3 =
+             legacy_base_fingerprint(sst, SearchSegmentFormat::VectorV5Base,
+                                     c.generation.segments[0].complete_filter_properties);
        },
-       {{"color", {Value::str("red")}}}, 3, Kind::FilterNotNative},
-      {"k zero after the filter checks", base_and_delta, {{"color", {Value::str("red")}}}, 0,
+       {{"color", {Value::str("red")}}},
+       3,
+       Kind::FilterNotNative},
+      {"k zero after the filter checks",
+       base_and_delta,
+       {{"color", {Value::str("red")}}},
+       0,
        Kind::Hits},
-      {"missing object", [&](Corpus& c) { base_and_delta(c); c.sources.clear(); }, {}, 3,
+      {"missing object",
+       [&](Corpus& c) {
+         base_and_delta(c);
+         c.sources.clear();
+       },
+       {},
+       3,
        Kind::NotAuthoritative},
       {"object not found while opening",
        [&](Corpus& c) {
          base_and_delta(c);
-         source_of(c, 1)->fail = StorageError(ObjectStoreError{ObjectStoreErrorKind::NotFound, "x"});
+         source_of(c, 1)->fail =
+             StorageError(ObjectStoreError{ObjectStoreErrorKind::NotFound, "x"});
        },
-       {}, 3, Kind::NotAuthoritative},
+       {},
+       3,
+       Kind::NotAuthoritative},
       {"corrupt delta footer",
        [&](Corpus& c) {
          base_and_delta(c);
          auto& o = source_of(c, 1)->object();
          o[o.size() - 1] ^= 1;
        },
-       {}, 3, Kind::NotAuthoritative},
+       {},
+       3,
+       Kind::NotAuthoritative},
       {"base that its descriptor does not describe",
        [&](Corpus& c) {
          base_and_delta(c);
          c.descriptors[c.generation.segments[0].sst_id].row_count = 3;
        },
-       {}, 3, Kind::NotAuthoritative},
+       {},
+       3,
+       Kind::NotAuthoritative},
       {"k above the result limit",
        [&](Corpus& c) {
          // 4096 bytes allow 8 results; 10 live nodes make k_eff 9.
          std::vector<DeltaVersion> rows;
-         for (uint64_t i = 0; i < 10; ++i) rows.push_back({v6_node(i), 5 + i, payload({1, 0, 0, 0}, "red")});
+         for (uint64_t i = 0; i < 10; ++i)
+           rows.push_back({v6_node(i), 5 + i, payload({1, 0, 0, 0}, "red")});
          c.add_delta(rows);
          c.owned_pool = std::make_unique<SearchWorkspacePool>(4096);
        },
-       {}, 9, Kind::NotAuthoritative},
+       {},
+       9,
+       Kind::NotAuthoritative},
       {"opener error ends the query",
-       [&](Corpus& c) { base_and_delta(c); c.open_error = StorageError::io("net"); }, {}, 3,
-       std::nullopt, StorageErrorKind::Io},
+       [&](Corpus& c) {
+         base_and_delta(c);
+         c.open_error = StorageError::io("net");
+       },
+       {},
+       3,
+       std::nullopt,
+       StorageErrorKind::Io},
       {"cancelled delta read ends the query",
        [&](Corpus& c) {
          base_and_delta(c);
@@ -431,7 +474,10 @@ TEST(VectorQuery, outcome_of_every_doubt_and_error) {
            if (start > 8) s->fail = StorageError::cancelled();
          };
        },
-       {}, 3, std::nullopt, StorageErrorKind::Cancelled},
+       {},
+       3,
+       std::nullopt,
+       StorageErrorKind::Cancelled},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
@@ -454,7 +500,8 @@ TEST(VectorQuery, opened_segments_are_charged_against_the_capacity) {
   c.add_delta({{v6_node(1), 5, payload({1, 0, 0, 0}, "red")}});
   auto segments = open_vector_lsm_segments(c.generation, c.index, c.opener(), 64ull << 20);
   ASSERT_TRUE(segments.has_value() && segments->has_value());
-  const uint64_t charge = kVectorPlanBytesPerSegment + vector_v6_resident_bytes(*(**segments)[0].delta);
+  const uint64_t charge =
+      kVectorPlanBytesPerSegment + vector_v6_resident_bytes(*(**segments)[0].delta);
   auto fits = open_vector_lsm_segments(c.generation, c.index, c.opener(), charge);
   EXPECT_TRUE(fits.has_value() && fits->has_value());
   auto over = open_vector_lsm_segments(c.generation, c.index, c.opener(), charge - 1);

@@ -13,18 +13,15 @@ namespace {
 std::unexpected<SearchLsmInvariantError> refuse(std::string_view index_name, uint8_t invariant,
                                                 SearchLsmFault fault,
                                                 std::initializer_list<std::string_view> args = {}) {
-  return std::unexpected(SearchLsmInvariantError{
-      std::string(index_name), search_lsm_fault_text(fault, args), invariant});
+  return std::unexpected(SearchLsmInvariantError{std::string(index_name),
+                                                 search_lsm_fault_text(fault, args), invariant});
 }
 
 }  // namespace
 
-SearchLsmResult<SearchLsmState> register_legacy_search_base(const Manifest& manifest,
-                                                            SearchIndexKind kind,
-                                                            std::string_view index_name,
-                                                            const Uuid& legacy_sst_id,
-                                                            const Uuid& generation_id,
-                                                            const Uuid& barrier_id) {
+SearchLsmResult<SearchLsmState> register_legacy_search_base(
+    const Manifest& manifest, SearchIndexKind kind, std::string_view index_name,
+    const Uuid& legacy_sst_id, const Uuid& generation_id, const Uuid& barrier_id) {
   using F = SearchLsmFault;
   std::optional<std::string> signature = search_catalog_identity(manifest, kind, index_name);
   if (!signature) return refuse(index_name, 1, F::CatalogDescriptor);

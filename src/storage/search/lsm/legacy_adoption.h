@@ -21,12 +21,9 @@ namespace tavrin {
 // at least as recent as every Nodes SST. Errors name the index (families 1,
 // 4 and 6). The manifest is not changed and the new state is not validated:
 // the caller inserts it, writes its barrier and validates what it publishes.
-SearchLsmResult<SearchLsmState> register_legacy_search_base(const Manifest& manifest,
-                                                            SearchIndexKind kind,
-                                                            std::string_view index_name,
-                                                            const Uuid& legacy_sst_id,
-                                                            const Uuid& generation_id,
-                                                            const Uuid& barrier_id);
+SearchLsmResult<SearchLsmState> register_legacy_search_base(
+    const Manifest& manifest, SearchIndexKind kind, std::string_view index_name,
+    const Uuid& legacy_sst_id, const Uuid& generation_id, const Uuid& barrier_id);
 
 // retire_stale_search_builds, the way out of the catalog, is declared with
 // SearchLsmState (storage/manifest/search_lsm_state.h).

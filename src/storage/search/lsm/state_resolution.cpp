@@ -105,9 +105,8 @@ bool legacy_search_index_is_stale(const ManifestView& view, std::string_view ind
   uint64_t oldest = UINT64_MAX;
   for (const SstDescriptor* a : artefacts) oldest = std::min(oldest, a->max_lsn);
   if (!label) {
-    return std::any_of(m.ssts.begin(), m.ssts.end(), [&](const SstDescriptor& d) {
-      return is_nodes(d) && d.max_lsn > oldest;
-    });
+    return std::any_of(m.ssts.begin(), m.ssts.end(),
+                       [&](const SstDescriptor& d) { return is_nodes(d) && d.max_lsn > oldest; });
   }
   const std::optional<uint32_t> label_id = m.label_dict.id_of(*label);
   for (const SstDescriptor& n : m.ssts) {

@@ -40,16 +40,16 @@ enum class SearchLsmFault : uint8_t {
   CatalogSignature,
   NilGeneration,
   // segments and barrier against descriptors
-  SegmentListedTwice,    // {sst id}
-  DescriptorClaimed,     // {sst id}, {index that claimed it}
-  DescriptorMissing,     // {sst id}
-  DescriptorNotUnique,   // {sst id}
-  DescriptorKindScope,   // {sst id}, {kind}, {scope}, {expected kind}, {index name}
-  DescriptorKindStats,   // {sst id}
-  SegmentConfiguration,  // {sst id}
-  SegmentFormat,         // {sst id}, {format}, {kind}, {role}
-  ReversedLsn,           // {sst id}
-  MutationCounts,        // {sst id}
+  SegmentListedTwice,        // {sst id}
+  DescriptorClaimed,         // {sst id}, {index that claimed it}
+  DescriptorMissing,         // {sst id}
+  DescriptorNotUnique,       // {sst id}
+  DescriptorKindScope,       // {sst id}, {kind}, {scope}, {expected kind}, {index name}
+  DescriptorKindStats,       // {sst id}
+  SegmentConfiguration,      // {sst id}
+  SegmentFormat,             // {sst id}, {format}, {kind}, {role}
+  ReversedLsn,               // {sst id}
+  MutationCounts,            // {sst id}
   FilterPropertiesUnsorted,  // {sst id}
   LsnBoundsDisagree,         // {sst id}
   LegacyCounts,              // {sst id}
