@@ -4,56 +4,20 @@
 #include <string>
 
 #include "manifest_test_util.h"
+#include "search_lsm_fixture.h"
 #include "storage/cancel.h"
 #include "storage/search/lsm/barrier.h"
+#include "storage/search/lsm/legacy_adoption.h"
 #include "storage/search/read/object_access.h"
-#include "support/fault_store.h"
-#include "support/node_sst_fixture.h"
 #include "support/scripted_store.h"
+#include "support/search_object_space.h"
 
 namespace tavrin {
 namespace {
 
-using testing::FaultInjectingStore;
-using testing::SnapshotNamespace;
+using testing::AccessSpace;
+using testing::store_error;
 using testing::StoreOp;
-
-ObjectStoreError store_error(ObjectStoreErrorKind kind) { return {kind, "injected", false, false}; }
-
-// A namespace whose store faults on demand, with helpers to place objects
-// and their descriptors in the manifest.
-struct AccessSpace {
-  SnapshotNamespace space;
-  std::shared_ptr<FaultInjectingStore> store =
-      std::make_shared<FaultInjectingStore>(space.ns.store);
-
-  SstDescriptor& add(SstKind kind, std::string scope, std::string path, std::string_view bytes) {
-    if (!path.starts_with("..")) {
-      EXPECT_TRUE(space.ns.store
-                      ->put(object_path_join_unchecked(space.ns.location, path),
-                            SharedBytes::copy_of(bytes))
-                      .has_value());
-    }
-    SstDescriptor d;
-    d.id = Uuid::now_v7();
-    d.kind = kind;
-    d.scope = std::move(scope);
-    d.path = std::move(path);
-    d.size_bytes = bytes.size();
-    space.manifest.ssts.push_back(d);
-    return space.manifest.ssts.back();
-  }
-  void remove(const SstDescriptor& d) {
-    ASSERT_TRUE(space.ns.store->remove(object_path_join_unchecked(space.ns.location, d.path)));
-  }
-  SnapshotPtr snapshot() const {
-    return Snapshot::create(
-        SnapshotSources(NamespaceHandle{space.ns.location, store}, space.view()));
-  }
-  ObjectPath key(const SstDescriptor& d) const {
-    return object_path_join_unchecked(space.ns.location, d.path);
-  }
-};
 
 // What an operation answered: "present", "absent" or the error kind's name.
 template <class T>
@@ -268,6 +232,89 @@ TEST(SearchObjectAccess, query_barrier_load_outcome_table) {
         r ? (*r ? "true" : "false")
           : std::string(kStorageErrorKindNames[static_cast<size_t>(r.error().kind())]);
     EXPECT_EQ(got, c.expected);
+  }
+}
+
+// An index without state and one legacy text base, or that base adopted by
+// a state whose barrier object is in the store.
+struct LegacySpace : AccessSpace {
+  static constexpr uint8_t kLegacy = 40, kBarrier = 41;
+
+  LegacySpace() {
+    space.manifest = search_lsm_test::base_manifest();
+    space.manifest.ssts.push_back(search_lsm_test::text_sst(kLegacy, "docs", 1, 9, 5));
+  }
+  // Adopts the base; returns the barrier's descriptor position.
+  SstPosition adopt() {
+    auto state = register_legacy_search_base(space.manifest, SearchIndexKind::Text, "docs",
+                                             search_lsm_test::uid(kLegacy), Uuid::now_v7(),
+                                             search_lsm_test::uid(kBarrier));
+    EXPECT_TRUE(state.has_value());
+    auto bytes = encode_search_lsm_barrier(*state);
+    EXPECT_TRUE(bytes.has_value());
+    SstDescriptor d = barrier_sst_descriptor(*state, search_lsm_test::uid(kBarrier), 0,
+                                             "sst/level0/b.slb", bytes->size());
+    EXPECT_TRUE(space.ns.store
+                    ->put(object_path_join_unchecked(space.ns.location, d.path),
+                          SharedBytes::copy_of(std::string_view(*bytes)))
+                    .has_value());
+    space.manifest.ssts.push_back(d);
+    space.manifest.search_lsm.push_back(*state);
+    return static_cast<SstPosition>(space.manifest.ssts.size() - 1);
+  }
+};
+
+TEST(SearchObjectAccess, legacy_base_lookup_outcome_table) {
+  using Kind = LegacyBaseLookup::Kind;
+  constexpr SstPosition kLegacyAt = 4;  // after the four Nodes SSTs
+  struct Case {
+    const char* name;
+    std::function<void(LegacySpace&)> arrange;
+    std::string expected;  // "Unusable", "Unbarriered", "Verified" or an error kind
+  };
+  const Case cases[] = {
+      {"no state, one legacy base", [](LegacySpace&) {}, "Unbarriered"},
+      {"no state, two legacy bases",
+       [](LegacySpace& s) {
+         s.space.manifest.ssts.push_back(search_lsm_test::text_sst(42, "docs", 1, 9, 5));
+       },
+       "Unusable"},
+      {"no index SST", [](LegacySpace& s) { s.space.manifest.ssts.pop_back(); }, "Unusable"},
+      {"adopted base, barrier verified", [](LegacySpace& s) { s.adopt(); }, "Verified"},
+      {"adopted base, barrier deleted",
+       [](LegacySpace& s) { s.remove(s.space.manifest.ssts[s.adopt()]); }, "Unusable"},
+      {"adopted base, barrier of another size",
+       [](LegacySpace& s) { s.space.manifest.ssts[s.adopt()].size_bytes++; }, "Unusable"},
+      {"adopted base, barrier of an older state",
+       [](LegacySpace& s) {
+         s.adopt();
+         s.space.manifest.search_lsm[0].next_event_seq++;
+       },
+       "Unusable"},
+      {"adopted base, store failure on the barrier",
+       [](LegacySpace& s) {
+         s.adopt();
+         s.store->fail_from(StoreOp::Get, 1, store_error(ObjectStoreErrorKind::Generic));
+       },
+       "ObjectStore"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LegacySpace s;
+    c.arrange(s);
+    auto snap = s.snapshot();
+    auto r = load_search_lsm_barrier(*snap, SearchIndexKind::Text, "docs");
+    if (!r) {
+      EXPECT_EQ(kStorageErrorKindNames[static_cast<size_t>(r.error().kind())], c.expected);
+      continue;
+    }
+    const char* names[] = {"Unusable", "Unbarriered", "Verified"};
+    EXPECT_EQ(names[static_cast<size_t>(r->kind)], c.expected);
+    if (r->kind != Kind::Unusable) EXPECT_EQ(r->position, kLegacyAt);
+    if (r->kind == Kind::Verified) {
+      ASSERT_TRUE(r->base.has_value());
+      EXPECT_EQ(r->base->sst_id, search_lsm_test::uid(LegacySpace::kLegacy));
+    }
   }
 }
 

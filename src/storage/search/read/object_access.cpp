@@ -2,6 +2,8 @@
 
 #include "storage/cancel.h"
 #include "storage/search/lsm/barrier.h"
+#include "storage/search/lsm/state_resolution.h"
+#include "storage/search/lsm/state_validation.h"
 
 namespace tavrin {
 
@@ -53,6 +55,54 @@ StorageResult<std::shared_ptr<PinnedObjectRangeSource>> open_search_object_sourc
   return std::unexpected(std::move(source.error()));
 }
 
+namespace {
+
+std::optional<SstPosition> position_of(const Snapshot& snap, const Uuid& id) {
+  const auto& ssts = snap.manifest().ssts;
+  for (size_t i = 0; i < ssts.size(); ++i) {
+    if (ssts[i].id == id) return static_cast<SstPosition>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+StorageResult<LegacyBaseLookup> load_search_lsm_barrier(const Snapshot& snap, SearchIndexKind kind,
+                                                        std::string_view index_name) {
+  const LegacyBaseLookup unusable = LegacyBaseLookup::unusable();
+  const SearchIndexResolution resolved =
+      resolve_search_index_state(snap.manifest(), kind, index_name);
+  if (const auto* legacy = std::get_if<SearchIndexLegacy>(&resolved)) {
+    if (legacy_search_index_is_stale(snap.manifest_view(), index_name,
+                                     search_index_sst_kind(kind))) {
+      return unusable;
+    }
+    const auto at = position_of(snap, legacy->sst_id);
+    if (!at) return unusable;
+    return LegacyBaseLookup{LegacyBaseLookup::Kind::Unbarriered, *at, std::nullopt};
+  }
+  const auto* adopted = std::get_if<SearchIndexLegacyBase>(&resolved);
+  if (!adopted) return unusable;
+  const SearchLsmState& state = adopted->state;
+  const SearchSegmentFormat legacy_format = kind == SearchIndexKind::Text
+                                                ? SearchSegmentFormat::TextV3Base
+                                                : SearchSegmentFormat::VectorV5Base;
+  if (state.segments.size() != 1 || state.segments[0].role != SearchSegmentRole::Base ||
+      state.segments[0].format != legacy_format ||
+      state.segments[0].payload != SearchSegmentPayload::Complete) {
+    return unusable;
+  }
+  const auto barrier_at = position_of(snap, adopted->compat_barrier_sst_id);
+  if (!barrier_at) return unusable;
+  const SstDescriptor& barrier = snap.manifest().ssts[*barrier_at];
+  TRY_ASSIGN(const auto bytes, read_index_object(snap, barrier));
+  if (!bytes || bytes->size() != barrier.size_bytes) return unusable;
+  if (!verify_search_lsm_barrier(state, ByteView(bytes->data(), bytes->size()))) return unusable;
+  const auto base_at = position_of(snap, state.segments[0].sst_id);
+  if (!base_at) return unusable;
+  return LegacyBaseLookup{LegacyBaseLookup::Kind::Verified, *base_at, state.segments[0]};
+}
+
 StorageResult<bool> load_search_lsm_barrier_for_query(const Snapshot& snap,
                                                       const SearchLsmState& state,
                                                       const Uuid& barrier_id) {
@@ -62,9 +112,9 @@ StorageResult<bool> load_search_lsm_barrier_for_query(const Snapshot& snap,
     if (barrier) return false;  // two descriptors claim the id: trust neither
     barrier = &sst;
   }
-  const SstKind kind =
-      state.kind == SearchIndexKind::Text ? SstKind::TextIndex : SstKind::VectorGraph;
-  if (!barrier || barrier->kind != kind || barrier->scope != state.index_name) return false;
+  if (!barrier || barrier->kind != search_index_sst_kind(state.kind) ||
+      barrier->scope != state.index_name)
+    return false;
 
   TRY_ASSIGN(auto source, open_search_object_source(snap, *barrier));
   if (!source) return false;

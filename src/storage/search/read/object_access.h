@@ -76,6 +76,19 @@ struct LegacyBaseLookup {
   bool operator==(const LegacyBaseLookup&) const = default;
 };
 
+// The legacy base lookup of the legacy searches (text v3 and vector v5
+// bases), for the index (kind, name) of `snap`'s manifest:
+// - no Search-LSM state and exactly one index SST of its kind scoped to the
+//   name, not stale against the Nodes SSTs: Unbarriered at its position;
+// - one active state whose only segment is a complete legacy base of its
+//   kind, whose barrier (the first descriptor with its id) reads whole, has
+//   the descriptor's size and verifies against the state, and whose base
+//   descriptor is listed: Verified;
+// - anything else, a missing or damaged barrier included: Unusable.
+// Errors are the non-absent ones of the barrier read only.
+StorageResult<LegacyBaseLookup> load_search_lsm_barrier(const Snapshot& snap, SearchIndexKind kind,
+                                                        std::string_view index_name);
+
 // The query-side barrier load: true when exactly one SST descriptor of the
 // snapshot's manifest has id `barrier_id`, of the kind of `state` (TextIndex
 // or VectorGraph) and scoped to its index, and its object, read whole through

@@ -1,7 +1,9 @@
 #include "storage/sst/search_delta/zstd_block.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/crc32.h"
@@ -28,6 +30,50 @@ StorageError length_mismatch(const ZstdBlockLimits& limits, std::string_view lab
                      fill("range returned {} bytes, expected {}", {dec(got), dec(expected)}));
 }
 
+// The most content the frames of `stored` can produce, from their headers
+// and block headers alone: a raw or RLE block its stated size, a compressed
+// block at most its frame's block size limit, a frame at most its declared
+// content size. 0 for bytes that are not a sequence of whole frames (they
+// fail to decompress anyway).
+uint64_t frames_content_bound(ByteView stored) {
+  const uint8_t* p = stored.data();
+  const size_t size = stored.size();
+  uint64_t total = 0;
+  size_t pos = 0;
+  while (pos < size) {
+    ZSTD_frameHeader h;
+    if (ZSTD_getFrameHeader(&h, p + pos, size - pos) != 0) return 0;
+    if (h.frameType == ZSTD_skippableFrame) {
+      if (h.frameContentSize > size - pos - h.headerSize) return 0;
+      pos += h.headerSize + h.frameContentSize;
+      continue;
+    }
+    pos += h.headerSize;
+    uint64_t frame = 0;
+    for (bool last = false; !last;) {
+      if (size - pos < 3) return 0;
+      const uint32_t header = p[pos] | (p[pos + 1] << 8) | (uint32_t{p[pos + 2]} << 16);
+      pos += 3;
+      last = header & 1;
+      const uint32_t type = (header >> 1) & 3;
+      const uint32_t block = header >> 3;
+      const uint64_t stored_len = type == 1 ? 1 : block;
+      if (type == 3 || stored_len > size - pos) return 0;
+      pos += stored_len;
+      frame += type == 2 ? std::min<uint64_t>(h.blockSizeMax, ZSTD_BLOCKSIZE_MAX) : block;
+    }
+    if (h.checksumFlag) {
+      if (size - pos < 4) return 0;
+      pos += 4;
+    }
+    if (h.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) {
+      frame = std::min<uint64_t>(frame, h.frameContentSize);
+    }
+    total += frame;  // at most 2^17 per 3 stored bytes: no overflow
+  }
+  return total;
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>, ZstdDecodeFailure> zstd_decompress_bounded(ByteView stored,
@@ -37,7 +83,10 @@ Result<std::vector<uint8_t>, ZstdDecodeFailure> zstd_decompress_bounded(ByteView
   thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(nullptr, ZSTD_freeDCtx);
   if (!dctx) dctx.reset(ZSTD_createDCtx());
   if (!dctx) return std::unexpected(ZstdDecodeFailure{true, "out of memory"});
-  std::vector<uint8_t> raw(static_cast<size_t>(raw_len) + 1);
+  // Sized by what the frames can actually produce, not by the length the
+  // block's reference declares: a forged length costs nothing.
+  std::vector<uint8_t> raw(static_cast<size_t>(std::min(raw_len, frames_content_bound(stored))) +
+                           1);
   const size_t n =
       ZSTD_decompressDCtx(dctx.get(), raw.data(), raw.size(), stored.data(), stored.size());
   if (ZSTD_isError(n)) return std::unexpected(ZstdDecodeFailure{false, ZSTD_getErrorName(n)});

@@ -79,8 +79,10 @@ struct ZstdDecodeFailure {
   std::string text;
 };
 
-// Decompresses the zstd frame `stored` into a buffer of `raw_len` + 1 bytes,
-// so that content longer than declared shows as a result of that size.
+// Decompresses the zstd frame `stored` into a buffer of `raw_len` + 1 bytes
+// at most, so that content longer than declared shows as a result of that
+// size; never larger than the frames' own headers say they can produce (a
+// forged `raw_len` sizes nothing).
 // Every block reader decompresses through it and checks the size itself.
 Result<std::vector<uint8_t>, ZstdDecodeFailure> zstd_decompress_bounded(ByteView stored,
                                                                         uint64_t raw_len);

@@ -33,8 +33,17 @@ StorageResult<void> expect_probe_length(uint64_t got, uint64_t expected, std::st
       fault("text v3 {} range returned {} bytes, expected {}", {label, dec(got), dec(expected)}));
 }
 
+uint64_t text_v3_footer_decode_bound(uint64_t footer_len) {
+  // An empty directory record: two u64 term lengths and a BlockRef.
+  constexpr uint64_t kMinRecordBytes = 16 + kBlockRefBytes;
+  const uint64_t records = footer_len / kMinRecordBytes + 1;
+  // footer_len is at most kMaxFooterBytes here, so nothing overflows.
+  return 3 * footer_len + 2 * records * sizeof(DictionaryBlockRef);
+}
+
 StorageResult<TextV3Segment> open_text_v3_segment(std::shared_ptr<RangeSource> source,
-                                                  uint64_t object_length) {
+                                                  uint64_t object_length,
+                                                  SearchWorkspacePool* pool) {
   if (object_length < kMagicBytes + kTailBytes) {
     return std::unexpected(fault("text v3 body too short"));
   }
@@ -55,6 +64,11 @@ StorageResult<TextV3Segment> open_text_v3_segment(std::shared_ptr<RangeSource> s
   const uint64_t footer_start = before_tail - tail.footer_len;
   if (footer_start < kMagicBytes)
     return std::unexpected(fault("text v3 footer overlaps the header"));
+  SearchWorkspaceLease lease;
+  if (pool) {
+    TRY_ASSIGN(lease,
+               pool->acquire(kFooterWorkspaceLabel, text_v3_footer_decode_bound(tail.footer_len)));
+  }
   TRY_ASSIGN(auto footer_bytes, source->read_range(footer_start, before_tail));
   TRY(expect_probe_length(footer_bytes.size(), tail.footer_len, "footer"));
   if (crc32(ByteView(footer_bytes.span())) != tail.footer_crc32) {

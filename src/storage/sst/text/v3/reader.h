@@ -21,6 +21,7 @@
 
 #include "core/bytes.h"
 #include "storage/cache/pinned_range_source.h"
+#include "storage/search/workspace/workspace_pool.h"
 #include "storage/sst/text/v3/format.h"
 #include "storage/storage_error.h"
 
@@ -32,9 +33,20 @@ struct TextV3Segment {
   std::shared_ptr<RangeSource> source;
 };
 
-// Opens the segment of `object_length` bytes behind `source`.
+// Opens the segment of `object_length` bytes behind `source`. With `pool`,
+// the footer's read and decoding are charged to it while they run (what a
+// footer of that length can take at most, reserved before it is read), so a
+// hostile footer is refused with QueryWorkspaceExceeded rather than grown.
 StorageResult<TextV3Segment> open_text_v3_segment(std::shared_ptr<RangeSource> source,
-                                                  uint64_t object_length);
+                                                  uint64_t object_length,
+                                                  SearchWorkspacePool* pool = nullptr);
+
+// Workspace label of the footer reservation.
+inline constexpr const char* kFooterWorkspaceLabel = "text v3 footer decoding";
+// The most memory reading and decoding a footer of `footer_len` bytes takes:
+// the bytes, the directory vector (records of at least 36 bytes, capacity at
+// most twice the count) and the terms' own buffers.
+uint64_t text_v3_footer_decode_bound(uint64_t footer_len);
 
 // "text v3 {label} range returned {got} bytes, expected {expected}" unless equal.
 StorageResult<void> expect_probe_length(uint64_t got, uint64_t expected, std::string_view label);

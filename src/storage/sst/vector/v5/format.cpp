@@ -1,12 +1,11 @@
 #include "storage/sst/vector/v5/format.h"
 
-#include <zstd.h>
-
 #include <bit>
 #include <cmath>
 
 #include "core/crc32.h"
 #include "core/text_format.h"
+#include "storage/sst/search_delta/zstd_block.h"
 
 namespace tavrin {
 
@@ -209,37 +208,13 @@ StorageResult<std::vector<uint8_t>> decode_page_block(ByteView stored, const V5P
     return std::unexpected(fail("vector v5 {} declares an oversized block", {label}));
   if (crc32(stored) != ref.crc32)
     return std::unexpected(fail("vector v5 {} checksum mismatch", {label}));
-  std::vector<uint8_t> out(size_t{ref.raw_len} + 1);
-  ZSTD_DCtx* ctx = ZSTD_createDCtx();
-  if (ctx == nullptr)
-    return std::unexpected(fail("vector v5 {} decode failed: {}", {label, "out of memory"}));
-  ZSTD_inBuffer in{stored.data(), stored.size(), 0};
-  ZSTD_outBuffer o{out.data(), out.size(), 0};
-  // Stops when the output (raw_len + 1 bytes) is full or the input is used
-  // up at the end of a frame; a frame cut short fails.
-  while (true) {
-    const size_t before_out = o.pos;
-    const size_t rc = ZSTD_decompressStream(ctx, &o, &in);
-    if (ZSTD_isError(rc)) {
-      std::string msg = ZSTD_getErrorName(rc);
-      ZSTD_freeDCtx(ctx);
-      return std::unexpected(fail("vector v5 {} decode failed: {}", {label, msg}));
-    }
-    if (o.pos == o.size) break;
-    if (in.pos == in.size) {
-      if (rc == 0) break;
-      if (o.pos == before_out) {
-        ZSTD_freeDCtx(ctx);
-        return std::unexpected(
-            fail("vector v5 {} decode failed: {}", {label, "truncated zstd frame"}));
-      }
-    }
-  }
-  ZSTD_freeDCtx(ctx);
-  if (o.pos != ref.raw_len)
+  // One decoder per thread, and a buffer no larger than the frame can fill.
+  auto out = zstd_decompress_bounded(stored, ref.raw_len);
+  if (!out)
+    return std::unexpected(fail("vector v5 {} decode failed: {}", {label, out.error().text}));
+  if (out->size() != ref.raw_len)
     return std::unexpected(fail("vector v5 {} raw length mismatch", {label}));
-  out.resize(o.pos);
-  return out;
+  return std::move(*out);
 }
 
 StorageResult<V5NavigationPage> decode_navigation_page(ByteView raw, const V5PageEntry& page,

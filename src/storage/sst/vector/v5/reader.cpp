@@ -74,8 +74,17 @@ bool bit_set(const std::vector<uint64_t>& words, uint32_t r) {
 
 }  // namespace
 
+uint64_t vector_v5_footer_decode_bound(uint64_t footer_len) {
+  // The smallest record: a centroid node with an empty centroid and no
+  // children (two u64 counts, an f32 scale, an absent page tag).
+  constexpr uint64_t kMinRecordBytes = 21;
+  constexpr uint64_t kRecord = std::max(sizeof(V5CentroidNode), sizeof(V5PageEntry));
+  // footer_len is at most kV5MaxFooterBytes here, so nothing overflows.
+  return 3 * footer_len + 2 * (footer_len / kMinRecordBytes + 1) * kRecord;
+}
+
 StorageResult<std::shared_ptr<const VectorV5Reader>> VectorV5Reader::open(
-    std::shared_ptr<RangeSource> source, uint64_t length) {
+    std::shared_ptr<RangeSource> source, uint64_t length, SearchWorkspacePool* pool) {
   if (length < kV5HeaderBytes + kV5TailBytes)
     return std::unexpected(fail("vector v5 body too short"));
   const ByteRange probes[2] = {{0, kV5HeaderBytes}, {length - kV5TailBytes, length}};
@@ -103,6 +112,11 @@ StorageResult<std::shared_ptr<const VectorV5Reader>> VectorV5Reader::open(
   const uint64_t footer_offset = length - kV5TailBytes - footer_len;
   if (footer_offset < kV5HeaderBytes)
     return std::unexpected(fail("vector v5 footer overlaps header"));
+  SearchWorkspaceLease lease;
+  if (pool) {
+    TRY_ASSIGN(lease,
+               pool->acquire(kV5FooterWorkspaceLabel, vector_v5_footer_decode_bound(footer_len)));
+  }
   TRY_ASSIGN(auto footer_bytes, source->read_range(footer_offset, length - kV5TailBytes));
   if (footer_bytes.size() != footer_len)
     return std::unexpected(length_mismatch("footer", footer_bytes.size(), footer_len));

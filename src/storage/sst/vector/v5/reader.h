@@ -52,10 +52,20 @@ struct VectorV5SearchRequest {
   uint64_t rerank_factor = 8;
 };
 
+inline constexpr const char* kV5FooterWorkspaceLabel = "vector v5 footer decoding";
+// The most memory reading and decoding a footer of `footer_len` bytes takes:
+// the bytes, the node and page lists (records of at least 21 bytes, lists
+// grown to at most twice their count) and the records' own buffers.
+uint64_t vector_v5_footer_decode_bound(uint64_t footer_len);
+
 class VectorV5Reader {
  public:
+  // With `pool`, the footer's read and decoding are charged to it while
+  // they run (vector_v5_footer_decode_bound, reserved before the footer is
+  // read), so a hostile footer is refused rather than grown.
   static StorageResult<std::shared_ptr<const VectorV5Reader>> open(
-      std::shared_ptr<RangeSource> source, uint64_t object_length);
+      std::shared_ptr<RangeSource> source, uint64_t object_length,
+      SearchWorkspacePool* pool = nullptr);
 
   // Fails on a query of the wrong dimension or with a non-finite component,
   // when the pool refuses the workspace, on a source failure (passed
