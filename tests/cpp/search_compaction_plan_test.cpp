@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/text_format.h"
+#include "search_lsm_fixture.h"
 #include "storage/search/compaction/identity.h"
 #include "storage/search/compaction/plan.h"
 #include "storage/search/lsm/barrier.h"
@@ -359,6 +360,30 @@ TEST(SearchCompactionPlan, merges_event_ranges) {
   }
   EXPECT_EQ(empty_delta_run_proof(Ranges{{0, 4}}, Ranges{{4, 8}, {20, 30}}).value(),
             (Ranges{{0, 8}, {20, 30}}));
+}
+
+// By default both planning and the need for search work rest on the
+// states' own validation.
+TEST(SearchCompactionPlan, rests_on_the_states_validation) {
+  const Manifest valid = search_lsm_test::valid_manifest();
+  SearchLsmCompactionPolicy force;
+  force.force_base_compaction = true;
+  auto plans = plan_search_lsm_compaction(valid, force);
+  ASSERT_TRUE(plans.has_value()) << plans.error().to_string();
+  ASSERT_EQ(plans->size(), 2u);
+  EXPECT_EQ(plans->at(0).state.index_name, "emb");
+  EXPECT_EQ(plans->at(1).owned_event_ranges, (Ranges{{0, 4}}));
+  EXPECT_FALSE(search_lsm_needs_compaction(valid));
+
+  Manifest broken = valid;
+  broken.search_lsm[0].catalog_signature = "search-lsm-v1:stale";
+  const auto invalid = SearchLsmState::validate(broken);
+  ASSERT_FALSE(invalid.has_value());
+  auto refused = plan_search_lsm_compaction(broken, force);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), StorageErrorKind::Precondition);
+  EXPECT_EQ(refused.error().message(), fill(m::kInvalidState, {invalid.error().to_string()}));
+  EXPECT_TRUE(search_lsm_needs_compaction(broken));
 }
 
 // ---- the two predicates ----

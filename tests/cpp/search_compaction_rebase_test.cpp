@@ -494,7 +494,10 @@ TEST(PreparedSearchCompaction, delta_run_descriptor_names_and_fills_the_output) 
   a.touched_rows = 6;
   a.builder_counters = text_delta_run_counters(5, UINT64_MAX, 1);
   const Uuid id = a.segment.sst_id;
-  const DeltaRunArtifact want = {a.segment, a.artifact_bytes, a.min_key, a.max_key};
+  DeltaRunArtifact want;  // what the record must show, kept before the move
+  want.segment = a.segment;
+  want.min_key = a.min_key;
+  want.max_key = a.max_key;
   const auto started = SearchCompactionClock::now() - std::chrono::milliseconds(250);
   const PreparedSearchCompaction p =
       assemble_delta_run_output(plan, std::move(a), nullptr, started);

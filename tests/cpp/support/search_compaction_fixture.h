@@ -10,6 +10,7 @@
 
 #include "storage/manifest/manifest.h"
 #include "storage/search/compaction/plan.h"
+#include "storage/search/lsm/state_validation.h"
 
 namespace tavrin::testing {
 
@@ -42,7 +43,7 @@ struct SearchWorld {
                                uint64_t size = 100) const {
     SstDescriptor d;
     d.id = seg.sst_id;
-    d.kind = search_descriptor_kind(s.kind);
+    d.kind = search_index_sst_kind(s.kind);
     d.scope = s.index_name;
     d.level = 1;
     d.path = "sst/level1/" + seg.sst_id.to_string() + ".seg";

@@ -6,6 +6,7 @@
 #include "core/text_format.h"
 #include "storage/search/compaction/identity.h"
 #include "storage/search/lsm/state_advance.h"
+#include "storage/search/lsm/state_validation.h"
 
 namespace tavrin {
 
@@ -32,11 +33,11 @@ OutputShape expected_shape(SearchLsmSelection selection, SearchIndexKind kind) {
   if (selection == SearchLsmSelection::DeltaRun) {
     return {SearchSegmentRole::Delta,
             text ? SearchSegmentFormat::TextV4 : SearchSegmentFormat::VectorV6,
-            search_descriptor_kind(kind)};
+            search_index_sst_kind(kind)};
   }
   return {SearchSegmentRole::Base,
           text ? SearchSegmentFormat::TextV4 : SearchSegmentFormat::VectorV5Base,
-          search_descriptor_kind(kind)};
+          search_index_sst_kind(kind)};
 }
 
 bool binding_consistent(const PreparedSearchCompaction& p, const SearchSegmentRef& seg) {

@@ -11,6 +11,7 @@
 #include "storage/search/lsm/barrier.h"
 #include "storage/search/lsm/catalog_identity.h"
 #include "storage/search/lsm/state_advance.h"
+#include "storage/search/lsm/state_validation.h"
 
 namespace tavrin {
 
@@ -54,7 +55,7 @@ StorageResult<void> apply_live(uint64_t& live, const SearchStatCount& count) {
 // The descriptors of `state`'s segments, in segment order.
 StorageResult<std::vector<SstDescriptor>> resolve_segments(const Manifest& manifest,
                                                            const SearchLsmState& state) {
-  const SstKind want = search_descriptor_kind(state.kind);
+  const SstKind want = search_index_sst_kind(state.kind);
   std::vector<SstDescriptor> out;
   std::set<Uuid::Bytes> seen;
   for (const SearchSegmentRef& seg : state.segments) {
@@ -135,7 +136,7 @@ size_t count_states(const Manifest& manifest, SearchIndexKind kind, std::string_
 
 bool has_build_record(const Manifest& manifest, SearchIndexKind kind, std::string_view name,
                       uint64_t lsn, std::span<const std::string> identities) {
-  const SstKind want = search_descriptor_kind(kind);
+  const SstKind want = search_index_sst_kind(kind);
   for (const SearchIndexBuildState& b : manifest.search_index_builds) {
     if (b.kind != want || b.name != name || b.max_node_lsn < lsn) continue;
     if (std::find(identities.begin(), identities.end(), b.catalog_signature) != identities.end())
@@ -161,8 +162,10 @@ bool index_needs_work(const Manifest& manifest, SearchIndexKind kind, std::strin
 
 }  // namespace
 
-SstKind search_descriptor_kind(SearchIndexKind kind) {
-  return kind == SearchIndexKind::Vector ? SstKind::VectorGraph : SstKind::TextIndex;
+StorageResult<void> validate_search_states(const Manifest& manifest) {
+  auto valid = SearchLsmState::validate(manifest);
+  if (!valid) return std::unexpected(StorageError::invariant(valid.error().to_string()));
+  return {};
 }
 
 StorageResult<std::vector<SearchEventRange>> merge_event_ranges(
@@ -262,7 +265,7 @@ StorageResult<std::vector<SearchLsmCompactionPlan>> plan_search_lsm_compaction(
 bool legacy_search_artifact_is_current(const Manifest& manifest, SearchIndexKind kind,
                                        std::string_view index_name, uint64_t lsn) {
   if (count_states(manifest, kind, index_name) != 0) return false;
-  const SstKind want = search_descriptor_kind(kind);
+  const SstKind want = search_index_sst_kind(kind);
   const SstDescriptor* artifact = nullptr;
   size_t artifacts = 0;
   for (const SstDescriptor& d : manifest.ssts) {

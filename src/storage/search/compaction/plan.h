@@ -66,8 +66,11 @@ inline constexpr std::string_view kNoOwnership =
 }  // namespace search_plan_msg
 
 // The check of a manifest's Search-LSM states that planning and
-// search_lsm_needs_compaction rely on (the states' own validation).
+// search_lsm_needs_compaction rely on.
 using SearchStatesCheck = std::function<StorageResult<void>(const Manifest&)>;
+// The states' own validation (SearchLsmState::validate), its error as an
+// Invariant whose message is the validation's text: the default check.
+StorageResult<void> validate_search_states(const Manifest& manifest);
 
 // The plans, at most one per active index with segments, ordered vector
 // before text, then by index name bytes. Errors: search_plan_msg (the
@@ -75,7 +78,7 @@ using SearchStatesCheck = std::function<StorageResult<void>(const Manifest&)>;
 // is returned on error.
 StorageResult<std::vector<SearchLsmCompactionPlan>> plan_search_lsm_compaction(
     const Manifest& manifest, const SearchLsmCompactionPolicy& policy,
-    const SearchStatesCheck& check);
+    const SearchStatesCheck& check = validate_search_states);
 
 // Whether `state` must be folded into a new base. `descriptors` are its
 // segments' resolved descriptors, in segment order (as many).
@@ -108,9 +111,7 @@ bool legacy_search_artifact_is_current(const Manifest& manifest, SearchIndexKind
 // declaration order) needs a build, an adoption or an activation: its state
 // is missing (and no current artifact or build record covers the newest
 // Nodes SST), duplicated, building, or the states fail `check`.
-bool search_lsm_needs_compaction(const Manifest& manifest, const SearchStatesCheck& check);
-
-// VectorGraph or TextIndex.
-SstKind search_descriptor_kind(SearchIndexKind kind);
+bool search_lsm_needs_compaction(const Manifest& manifest,
+                                 const SearchStatesCheck& check = validate_search_states);
 
 }  // namespace tavrin

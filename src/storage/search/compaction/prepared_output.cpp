@@ -5,6 +5,7 @@
 
 #include "core/rfc3339.h"
 #include "storage/search/lsm/object_naming.h"
+#include "storage/search/lsm/state_validation.h"
 
 namespace tavrin {
 
@@ -33,7 +34,7 @@ PreparedSearchCompaction assemble_delta_run_output(SearchLsmCompactionPlan plan,
   d.id = seg.sst_id;
   d.scope = plan.state.index_name;
   d.path = search_object_relative_path(kDeltaRunLevel, name);
-  d.kind = search_descriptor_kind(kind);
+  d.kind = search_index_sst_kind(kind);
   d.level = kDeltaRunLevel;
   d.size_bytes = artifact.artifact_bytes;
   d.row_count = seg.mutation_count;
