@@ -1,9 +1,10 @@
+#include "storage/search/compaction/captured_payloads.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "storage/search/compaction/captured_payloads.h"
 #include "storage/search/compaction/source_merge.h"
 #include "storage/search/flush/flush_feed.h"
 #include "storage/sst/search_delta/suppression_fingerprint.h"
@@ -54,14 +55,14 @@ std::string membership_fault() {
 }
 
 TEST(CapturedPayloads, native_filter_values) {
-  const ValueMap props = {{"a", Value::f64(-0.0)}, {"b", Value::f64(NAN)},
+  const ValueMap props = {{"a", Value::f64(-0.0)},   {"b", Value::f64(NAN)},
                           {"c", Value::vec({1.0f})}, {"d", Value::null()},
-                          {"e", Value::date(7)},    {"f", Value::str("x")}};
+                          {"e", Value::date(7)},     {"f", Value::str("x")}};
   const std::vector<std::string> names = {"f", "a", "b", "c", "d", "e", "f", "missing"};
   const auto got = collect_native_filter_values(props, names);
-  const std::map<std::string, FilterValue> want = {
-      {"a", *FilterValue::of_f64(0.0)}, {"e", FilterValue::of_date(7)},
-      {"f", FilterValue::of_str("x")}};
+  const std::map<std::string, FilterValue> want = {{"a", *FilterValue::of_f64(0.0)},
+                                                   {"e", FilterValue::of_date(7)},
+                                                   {"f", FilterValue::of_str("x")}};
   EXPECT_EQ(got, want);
   EXPECT_TRUE(collect_native_filter_values({}, names).empty());
 }

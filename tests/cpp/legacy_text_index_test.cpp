@@ -139,8 +139,7 @@ TEST(LegacyTextOpen, outcome_table) {
        [](AccessSpace&, SstDescriptor& d) { d.kind_specific = NodesSstStats{}; }, "declined"},
       {"replaced under the pin", ft3,
        [](AccessSpace& s, SstDescriptor&) {
-         s.store->fail_from(StoreOp::Get, 1,
-                            store_error(ObjectStoreErrorKind::Precondition));
+         s.store->fail_from(StoreOp::Get, 1, store_error(ObjectStoreErrorKind::Precondition));
        },
        "declined"},
       {"store failure", ft3,
@@ -162,10 +161,7 @@ TEST(LegacyTextOpen, outcome_table) {
     auto snap = s.snapshot();
     SearchWorkspacePool pool(1 << 30);
     auto r = open_legacy_text_index(*snap, snap->manifest().ssts[0], pool);
-    std::string got = !r         ? kind_of(r)
-                      : !*r      ? "declined"
-                      : (*r)->ranged ? "ranged"
-                                     : "decoded";
+    std::string got = !r ? kind_of(r) : !*r ? "declined" : (*r)->ranged ? "ranged" : "decoded";
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(pool.stats().reserved_bytes, 0u);  // nothing kept past the open
   }
@@ -213,8 +209,9 @@ TEST(LegacyTextOpen, oversized_body_fails_with_cache_capacity_before_it_is_read)
   EXPECT_EQ(cache->counters().get(CacheCounters::oversize(CacheKind::TextIndex)), 1u);
 
   // The same object gone by the time of the existence test: a decline.
-  s.store->fail_if(StoreOp::Head, [](const ObjectPath&, uint64_t n) { return n == 4; },
-                   store_error(ObjectStoreErrorKind::NotFound));
+  s.store->fail_if(
+      StoreOp::Head, [](const ObjectPath&, uint64_t n) { return n == 4; },
+      store_error(ObjectStoreErrorKind::NotFound));
   auto gone = open_legacy_text_index(*snap, snap->manifest().ssts[0]);
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
@@ -228,8 +225,8 @@ TEST(LegacyTextOpen, without_a_cache_no_capacity_rule_applies) {
   auto r = open_legacy_text_index(*snap, snap->manifest().ssts[0]);
   ASSERT_TRUE(r && *r && (*r)->decoded);
   EXPECT_EQ((*r)->decoded->sorted_doc_ids.size(), docs.size());
-  EXPECT_TRUE(std::is_sorted((*r)->decoded->sorted_doc_ids.begin(),
-                             (*r)->decoded->sorted_doc_ids.end()));
+  EXPECT_TRUE(
+      std::is_sorted((*r)->decoded->sorted_doc_ids.begin(), (*r)->decoded->sorted_doc_ids.end()));
 }
 
 // A footer of nothing but empty directory records costs several times its
@@ -239,11 +236,11 @@ TEST(LegacyTextOpen, hostile_footer_is_refused_before_it_is_decoded) {
   const auto docs = docs_of(kTexts);
   constexpr uint64_t kRecords = 100'000;
   auto built = assemble(docs, {.footer_bytes = [&](std::vector<uint8_t>& f) {
-                                 // Replace the directory with empty records.
-                                 f.resize(text_v3::kFooterFixedBytes - 8);
-                                 for (int i = 0; i < 8; ++i) f.push_back((kRecords >> (8 * i)) & 0xff);
-                                 f.resize(f.size() + kRecords * 36, 0);
-                               }});
+                          // Replace the directory with empty records.
+                          f.resize(text_v3::kFooterFixedBytes - 8);
+                          for (int i = 0; i < 8; ++i) f.push_back((kRecords >> (8 * i)) & 0xff);
+                          f.resize(f.size() + kRecords * 36, 0);
+                        }});
   const std::string bytes = as_string(built.object);
   const uint64_t footer_len = kRecords * 36 + text_v3::kFooterFixedBytes;
   const uint64_t bound = text_v3::text_v3_footer_decode_bound(footer_len);
@@ -286,15 +283,15 @@ TEST(LegacyTextSearch, ranged_and_whole_forms_give_equal_hits) {
     size_t hits = 0;
     for (const char* q : {"apple", "banana cherry", "ap* kiwi", "\"apple banana\"", "g*",
                           "\"fig\" date", "missing"}) {
-      for (std::optional<uint64_t> k : {std::optional<uint64_t>(), std::optional<uint64_t>(3),
-                                        std::optional<uint64_t>(0)}) {
+      for (std::optional<uint64_t> k :
+           {std::optional<uint64_t>(), std::optional<uint64_t>(3), std::optional<uint64_t>(0)}) {
         SCOPED_TRACE(std::string(q) + " k=" + (k ? std::to_string(*k) : "none"));
         const TextQuery query = parse_text_query(q);
         std::vector<LegacyTextHits> answers;
         for (SstPosition p : {0u, 1u}) {
-          auto r = search_legacy_text_base(
-              *snap, {LegacyBaseLookup::Kind::Unbarriered, p, std::nullopt}, query, k, {},
-              kResultBytes, pool);
+          auto r =
+              search_legacy_text_base(*snap, {LegacyBaseLookup::Kind::Unbarriered, p, std::nullopt},
+                                      query, k, {}, kResultBytes, pool);
           ASSERT_TRUE(r) << r.error().to_string();
           ASSERT_TRUE(*r);
           answers.push_back(std::move(*r));
@@ -407,8 +404,8 @@ TEST(LegacyTextSearch, excluded_documents_of_the_base_decline) {
     auto answered = search_legacy_text_base(*snap, lookup, q, 10, outside, kResultBytes, pool);
     ASSERT_TRUE(answered && *answered);
     EXPECT_EQ((*answered)->size(), 3u);
-    auto unusable = search_legacy_text_base(*snap, LegacyBaseLookup::unusable(), q, 10, {},
-                                            kResultBytes, pool);
+    auto unusable =
+        search_legacy_text_base(*snap, LegacyBaseLookup::unusable(), q, 10, {}, kResultBytes, pool);
     ASSERT_TRUE(unusable);
     EXPECT_FALSE(*unusable);
   }

@@ -85,10 +85,11 @@ TEST(VectorIndexObjectOpen, outcome_table) {
     auto snap = s.snapshot();
     SearchWorkspacePool pool(1 << 30);
     auto r = open_vector_index_object(*snap, snap->manifest().ssts[0], pool);
-    std::string got = !r   ? std::string(kStorageErrorKindNames[static_cast<size_t>(r.error().kind())])
-                      : !*r ? "absent"
-                      : (*r)->graph ? "graph"
-                                    : "v5";
+    std::string got =
+        !r            ? std::string(kStorageErrorKindNames[static_cast<size_t>(r.error().kind())])
+        : !*r         ? "absent"
+        : (*r)->graph ? "graph"
+                      : "v5";
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(pool.stats().reserved_bytes, 0u);
   }
@@ -147,8 +148,9 @@ TEST(VectorIndexObjectOpen, graph_above_the_cache_fails_before_it_is_read) {
   EXPECT_EQ(s.store->count(StoreOp::Get), 1u);  // the magic probe alone
   EXPECT_EQ(cache->counters().get(CacheCounters::oversize(CacheKind::VectorIndex)), 1u);
   // Deleted by the time of the existence test: absent.
-  s.store->fail_if(StoreOp::Head, [](const ObjectPath&, uint64_t n) { return n == 4; },
-                   store_error(ObjectStoreErrorKind::NotFound));
+  s.store->fail_if(
+      StoreOp::Head, [](const ObjectPath&, uint64_t n) { return n == 4; },
+      store_error(ObjectStoreErrorKind::NotFound));
   auto gone = open_vector_index_object(*snap, snap->manifest().ssts[0]);
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone, nullptr);

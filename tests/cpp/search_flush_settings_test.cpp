@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "storage/search/flush/search_flush.h"
 #include "storage/index_build_memory.h"
+#include "storage/search/flush/search_flush.h"
 #include "storage/settings.h"
 
 namespace tavrin {
@@ -36,7 +36,8 @@ TEST(IndexBuildMemoryShare, both_rules) {
       {kFlush, "+4194304", 2, 1 * kMiB, ""},
       {kFlush, " 4194304", 1, 0,
        name + " must be an exact byte count: invalid digit found in string"},
-      {kFlush, "", 1, 0, name + " must be an exact byte count: cannot parse integer from empty string"},
+      {kFlush, "", 1, 0,
+       name + " must be an exact byte count: cannot parse integer from empty string"},
       {kCompaction, "-5", 1, 0,
        name + " must be an exact positive byte count: invalid digit found in string"},
       {kFlush, "0", 1, 0, name + " must be positive"},
@@ -74,8 +75,8 @@ TEST(SearchFlushSettings, max_segments_and_chunk_budget) {
     uint64_t max_segments;  // 0: an error
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 8}, {"2", 2}, {"+8", 8}, {"32", 32}, {"100", 32}, {"1", 0}, {"", 0},
-      {" 8", 0},         {"-2", 0},
+      {std::nullopt, 8}, {"2", 2}, {"+8", 8}, {"32", 32}, {"100", 32},
+      {"1", 0},          {"", 0},  {" 8", 0}, {"-2", 0},
   };
   for (const Case& c : cases) {
     MapEnv env;

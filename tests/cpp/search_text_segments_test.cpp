@@ -83,16 +83,17 @@ struct TextSpace {
                          [&](const SstDescriptor& d) { return d.id == id; });
   }
   void put(const std::string& path, std::string_view bytes) {
-    EXPECT_TRUE(space.ns.store
-                    ->put(object_path_join_unchecked(space.ns.location, path),
-                          SharedBytes::copy_of(bytes))
-                    .has_value());
+    EXPECT_TRUE(
+        space.ns.store
+            ->put(object_path_join_unchecked(space.ns.location, path), SharedBytes::copy_of(bytes))
+            .has_value());
   }
   void remove(const std::string& path) {
     EXPECT_TRUE(space.ns.store->remove(object_path_join_unchecked(space.ns.location, path)));
   }
   SnapshotPtr snapshot() const {
-    return Snapshot::create(SnapshotSources(NamespaceHandle{space.ns.location, store}, space.view()));
+    return Snapshot::create(
+        SnapshotSources(NamespaceHandle{space.ns.location, store}, space.view()));
   }
 };
 
@@ -134,8 +135,10 @@ TEST(SearchTextSegments, OutcomeTableThroughTheSnapshot) {
       {"segment object damaged in place",
        [](TextSpace& s) {
          const SstDescriptor& d = s.descriptor(uid(kDocsDelta));
-         auto bytes = s.space.ns.store->get(object_path_join_unchecked(s.space.ns.location, d.path));
-         std::string object(reinterpret_cast<const char*>(bytes->bytes.data()), bytes->bytes.size());
+         auto bytes =
+             s.space.ns.store->get(object_path_join_unchecked(s.space.ns.location, d.path));
+         std::string object(reinterpret_cast<const char*>(bytes->bytes.data()),
+                            bytes->bytes.size());
          object[object.size() - 1] ^= 1;
          s.put(d.path, object);
        },
@@ -153,8 +156,8 @@ TEST(SearchTextSegments, OutcomeTableThroughTheSnapshot) {
     const auto snap = s.snapshot();
     SearchWorkspacePool pool(uint64_t{1} << 28);
     MapEnv env;
-    const auto got = search_text_v4_segments(10, *snap, "docs", parse_text_query("apple"), {}, {},
-                                             pool, env);
+    const auto got =
+        search_text_v4_segments(10, *snap, "docs", parse_text_query("apple"), {}, {}, pool, env);
     if (!c.want) {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_EQ(got.error().kind(), StorageErrorKind::ObjectStore) << c.name;

@@ -26,7 +26,8 @@ struct SnapshotIndex {
     space.manifest = valid_manifest();
     Manifest& m = space.manifest;
     SearchLsmState& emb = m.search_lsm[1];
-    std::erase_if(m.ssts, [&](const SstDescriptor& d) { return d.id == emb.compat_barrier_sst_id; });
+    std::erase_if(m.ssts,
+                  [&](const SstDescriptor& d) { return d.id == emb.compat_barrier_sst_id; });
     const VectorIndexDescriptor index = emb_descriptor();
     struct Row {
       NodeId node_id;
@@ -91,16 +92,16 @@ TEST(VectorQuery, whole_query_through_a_snapshot) {
       {"no such index", [](SnapshotIndex&) {}, Kind::NotAuthoritative},
       {"barrier object missing",
        [](SnapshotIndex& s) {
-         ASSERT_TRUE(s.space.ns.store->remove(object_path_join_unchecked(
-             s.space.ns.location, s.space.manifest.ssts.back().path)));
+         ASSERT_TRUE(s.space.ns.store->remove(
+             object_path_join_unchecked(s.space.ns.location, s.space.manifest.ssts.back().path)));
        },
        Kind::NotAuthoritative},
       {"delta object missing",
        [](SnapshotIndex& s) {
          for (const SstDescriptor& d : s.space.manifest.ssts)
            if (d.id == search_lsm_test::uid(search_lsm_test::kEmbDelta))
-             ASSERT_TRUE(s.space.ns.store->remove(
-                 object_path_join_unchecked(s.space.ns.location, d.path)));
+             ASSERT_TRUE(
+                 s.space.ns.store->remove(object_path_join_unchecked(s.space.ns.location, d.path)));
        },
        Kind::NotAuthoritative},
       {"legacy index object without state",
@@ -108,7 +109,8 @@ TEST(VectorQuery, whole_query_through_a_snapshot) {
          std::erase_if(s.space.manifest.search_lsm,
                        [](const SearchLsmState& st) { return st.index_name == "emb"; });
          std::erase_if(s.space.manifest.ssts, [](const SstDescriptor& d) {
-           return d.kind == SstKind::VectorGraph && d.id != search_lsm_test::uid(search_lsm_test::kEmbDelta);
+           return d.kind == SstKind::VectorGraph &&
+                  d.id != search_lsm_test::uid(search_lsm_test::kEmbDelta);
          });
        },
        Kind::NotSearchLsm},

@@ -14,7 +14,9 @@
 
 namespace tavrin::testing {
 
-inline ObjectStoreError store_error(ObjectStoreErrorKind kind) { return {kind, "injected", false, false}; }
+inline ObjectStoreError store_error(ObjectStoreErrorKind kind) {
+  return {kind, "injected", false, false};
+}
 
 // add() returns a reference into the manifest's list, valid until the next
 // add().

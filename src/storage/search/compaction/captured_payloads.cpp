@@ -45,9 +45,9 @@ StorageResult<std::optional<VectorV6Payload>> reconcile_vector_winner(
     TRY_ASSIGN(const uint64_t fp, vector_payload_fingerprint(*payload));
     if (fp != winner.payload_fingerprint) {
       return std::unexpected(fault(
-          m::kCapturedNodesLabel,
-          fill(m::kFingerprintDisagrees, {node, compaction_fingerprint_text(fp),
-                                          compaction_fingerprint_text(winner.payload_fingerprint)})));
+          m::kCapturedNodesLabel, fill(m::kFingerprintDisagrees,
+                                       {node, compaction_fingerprint_text(fp),
+                                        compaction_fingerprint_text(winner.payload_fingerprint)})));
     }
     return payload;
   }

@@ -38,7 +38,8 @@ std::string compaction_fingerprint_text(uint64_t fingerprint);
 // captured state confirms; `captured` is the node's record, null when it
 // has none. Corrupted (captured_msg) when the captured state and the winner
 // disagree (at kCapturedNodesLabel), or a suppression carries another
-// fingerprint than the canonical one (at the version tables' label); the fingerprint routine's errors pass unchanged.
+// fingerprint than the canonical one (at the version tables' label); the fingerprint routine's
+// errors pass unchanged.
 StorageResult<std::optional<VectorV6Payload>> reconcile_vector_winner(
     const VectorIndexDescriptor& index, std::span<const std::string> filter_properties,
     const SearchVersionRecord& winner, const NodeView* captured);

@@ -84,7 +84,8 @@ StorageResult<Opened> open_whole(const Snapshot& snap, const SstDescriptor& sst,
         CacheKind::TextIndex, key, text_index_weight(sst.size_bytes, stats.doc_count));
     if (estimate > capacity) {
       // Offering nothing at that weight counts the oversize refusal.
-      (void)cache->insert_text_index(key, nullptr, text_index_weight(sst.size_bytes, stats.doc_count));
+      (void)cache->insert_text_index(key, nullptr,
+                                     text_index_weight(sst.size_bytes, stats.doc_count));
       TRY_ASSIGN(const bool exists, index_object_exists(snap, object));
       if (!exists) return Opened();
       return std::unexpected(StorageError::cache_capacity("full-text", key, estimate, capacity));
@@ -141,7 +142,8 @@ StorageResult<std::optional<LegacyTextIndex>> open_legacy_text_index(const Snaps
   auto magic = source->read_range(0, std::min<uint64_t>(size, text_v3::kMagicBytes));
   if (!magic) return decline_or(magic);
   if (magic->size() != text_v3::kMagicBytes) return Opened();
-  if (magic->view() == text_v3::kMagic) return open_ranged(snap, key, std::move(source), size, pool);
+  if (magic->view() == text_v3::kMagic)
+    return open_ranged(snap, key, std::move(source), size, pool);
   if (magic->view() == text_v2::kMagic) return open_whole(snap, sst, key, *object, *stats, pool);
   return Opened();
 }

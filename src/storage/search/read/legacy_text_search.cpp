@@ -9,9 +9,9 @@
 
 #include "core/write_record.h"
 #include "storage/cancel.h"
-#include "storage/settings.h"
 #include "storage/search/lsm/catalog_identity.h"
 #include "storage/search/read/read_common.h"
+#include "storage/settings.h"
 #include "storage/sst/text/v3/search.h"
 
 namespace tavrin {
@@ -209,8 +209,8 @@ StorageResult<std::vector<ScoredTextHit>> search_text_body(const DecodedTextBody
   const uint64_t per_doc =
       query.phrases.empty() ? kLegacyBytesPerDocument : kLegacyBytesPerDocumentWithPhrases;
   TRY_ASSIGN(SearchWorkspaceLease lease,
-             pool.acquire(kLegacySearchLabel, sat_add(sat_mul(kLegacyResultBytesPerHit, limit),
-                                                      sat_mul(per_doc, n))));
+             pool.acquire(kLegacySearchLabel,
+                          sat_add(sat_mul(kLegacyResultBytesPerHit, limit), sat_mul(per_doc, n))));
   if (limit == 0) return std::vector<ScoredTextHit>();
   // The body's own lists must cover every ordinal a posting names.
   if (body.doc_ids.size() != n || body.doc_lens.size() != n) {
@@ -268,13 +268,10 @@ StorageResult<std::vector<ScoredTextHit>> search_text_body(const DecodedTextBody
   return hits;
 }
 
-StorageResult<LegacyTextHits> search_legacy_text_base(const Snapshot& snap,
-                                                      const LegacyBaseLookup& lookup,
-                                                      const TextQuery& query,
-                                                      std::optional<uint64_t> k,
-                                                      std::span<const NodeId> excluded,
-                                                      uint64_t max_result_bytes,
-                                                      SearchWorkspacePool& pool) {
+StorageResult<LegacyTextHits> search_legacy_text_base(
+    const Snapshot& snap, const LegacyBaseLookup& lookup, const TextQuery& query,
+    std::optional<uint64_t> k, std::span<const NodeId> excluded, uint64_t max_result_bytes,
+    SearchWorkspacePool& pool) {
   if (lookup.kind == LegacyBaseLookup::Kind::Unusable) return LegacyTextHits();
   const auto& ssts = snap.manifest().ssts;
   if (lookup.position >= ssts.size()) return LegacyTextHits();
@@ -282,7 +279,8 @@ StorageResult<LegacyTextHits> search_legacy_text_base(const Snapshot& snap,
   TRY_ASSIGN(const auto opened, open_legacy_text_index(snap, sst, pool));
   if (!opened) return LegacyTextHits();
   if (lookup.kind == LegacyBaseLookup::Kind::Verified &&
-      (!opened->ranged || !lookup.base || !cross_check(sst, *lookup.base, opened->ranged->footer))) {
+      (!opened->ranged || !lookup.base ||
+       !cross_check(sst, *lookup.base, opened->ranged->footer))) {
     return LegacyTextHits();
   }
   // Damage found while probing or searching declines; other errors end the

@@ -76,12 +76,9 @@ StorageResult<std::vector<ScoredTextHit>> search_text_body(const DecodedTextBody
 // The legacy path once the Search-LSM query said the index has no state of
 // its own: the base `lookup` chose, opened, cross-checked, tested against
 // `excluded` and searched.
-StorageResult<LegacyTextHits> search_legacy_text_base(const Snapshot& snap,
-                                                      const LegacyBaseLookup& lookup,
-                                                      const TextQuery& query,
-                                                      std::optional<uint64_t> k,
-                                                      std::span<const NodeId> excluded,
-                                                      uint64_t max_result_bytes,
-                                                      SearchWorkspacePool& pool);
+StorageResult<LegacyTextHits> search_legacy_text_base(
+    const Snapshot& snap, const LegacyBaseLookup& lookup, const TextQuery& query,
+    std::optional<uint64_t> k, std::span<const NodeId> excluded, uint64_t max_result_bytes,
+    SearchWorkspacePool& pool);
 
 }  // namespace tavrin

@@ -79,13 +79,13 @@ StorageResult<Opened> open_graph(const Snapshot& snap, const SstDescriptor& sst,
   if (!graph) return absent_or(std::move(graph.error()));
   const uint64_t weight = std::max(
       decoded_estimate, vector_index_weight(bytes->size(), graph->size(), graph->dimension));
-  auto object = std::make_shared<const VectorIndexObject>(VectorIndexObject{
-      std::make_shared<const LoadedVectorGraph>(std::move(*graph)), nullptr});
+  auto object = std::make_shared<const VectorIndexObject>(
+      VectorIndexObject{std::make_shared<const LoadedVectorGraph>(std::move(*graph)), nullptr});
   if (cache) {
     // Weighed by the decoded estimate: an object's length understates what
     // its decoded graph holds several times over.
-    const VectorInsertOutcome out = cache->insert_vector_index(
-        key, std::make_shared<const CachedVectorObject>(object), weight);
+    const VectorInsertOutcome out =
+        cache->insert_vector_index(key, std::make_shared<const CachedVectorObject>(object), weight);
     if (out.too_heavy) {
       return std::unexpected(
           StorageError::cache_capacity("vector", key, out.weight, out.search_budget));

@@ -41,7 +41,8 @@ StorageResult<uint64_t> walk(ByteView object, TextIndexBody* out) {
   if (object.size() < kMagic.size()) return std::unexpected(StorageError::invariant(kBodyTooShort));
   const std::string_view magic(reinterpret_cast<const char*>(object.data()), kMagic.size());
   if (magic != kMagic) {
-    return std::unexpected(StorageError::invariant(fill(kBodyMagicMismatch, {debug_quoted(magic)})));
+    return std::unexpected(
+        StorageError::invariant(fill(kBodyMagicMismatch, {debug_quoted(magic)})));
   }
   BinaryReader r(object.subview(kMagic.size(), object.size() - kMagic.size()));
   const auto doc_count = r.u32();
