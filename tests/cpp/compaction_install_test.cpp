@@ -18,6 +18,7 @@
 #include "storage/object_store/local_file_store.h"
 #include "storage/object_store/memory_store.h"
 #include "storage/search/compaction/identity.h"
+#include "storage/search/lsm/catalog_identity.h"
 #include "support/fault_store.h"
 #include "support/resident_memory.h"
 #include "support/scratch_dir.h"
@@ -240,6 +241,13 @@ TEST_F(CompactionInstallTest, rewrite_of_covered_nodes_carries_the_search_covera
   state.coverage = inputs;
   ASSERT_TRUE(session_
                   ->publish_manifest_update([&](Manifest& next) -> StorageResult<void> {
+                    // A state whose index is not in the catalog is retired
+                    // at publication, so the index and its signature come
+                    // with it.
+                    next.text_indexes.push_back(
+                        TextIndexDescriptor::create("docs", "Doc", {"body"}));
+                    state.catalog_signature =
+                        *search_catalog_identity(next, state.kind, state.index_name);
                     next.search_lsm.push_back(state);
                     return {};
                   })

@@ -50,14 +50,6 @@ SstDescriptor& add_index(AccessSpace& s, const std::string& path, std::string_vi
   return d;
 }
 
-SharedCacheBudgets search_budget(uint64_t bytes) {
-  SharedCacheBudgets b;
-  b.sst = 1 << 20;
-  b.search_index = bytes;
-  b.cache_path_registry = 1 << 20;
-  return b;
-}
-
 TEST(TextIndexBody, decodes_what_the_encoder_wrote) {
   const auto docs = docs_of(kTexts);
   const text_v2::TextIndexBody body = body_of(docs);
@@ -173,7 +165,7 @@ TEST(LegacyTextOpen, cached_forms_need_no_store_request) {
        {as_string(assemble(docs).object), encode_text_body(body_of(docs))}) {
     AccessSpace s;
     add_index(s, "sst/level0/a.ft", bytes, docs);
-    auto cache = SharedCache::build(search_budget(1 << 20));
+    auto cache = SharedCache::build(testing::search_budget(1 << 20));
     auto snap = s.snapshot(cache);
     auto first = open_legacy_text_index(*snap, snap->manifest().ssts[0]);
     ASSERT_TRUE(first && *first);
@@ -195,7 +187,7 @@ TEST(LegacyTextOpen, oversized_body_fails_with_cache_capacity_before_it_is_read)
   d.size_bytes = ft2.size();
   const std::string key = s.key(d).str();
   const uint64_t capacity = 2000;  // below 6 x the object's bytes
-  auto cache = SharedCache::build(search_budget(capacity));
+  auto cache = SharedCache::build(testing::search_budget(capacity));
   auto snap = s.snapshot(cache);
   auto r = open_legacy_text_index(*snap, snap->manifest().ssts[0]);
   ASSERT_FALSE(r);

@@ -34,14 +34,6 @@ SstDescriptor& add_vector(AccessSpace& s, std::string_view bytes, uint64_t point
   return d;
 }
 
-SharedCacheBudgets search_budget(uint64_t bytes) {
-  SharedCacheBudgets b;
-  b.sst = 1 << 20;
-  b.search_index = bytes;
-  b.cache_path_registry = 1 << 20;
-  return b;
-}
-
 TEST(VectorIndexObjectOpen, outcome_table) {
   std::string damaged = graph_object();
   damaged.resize(damaged.size() - 3);
@@ -113,7 +105,7 @@ TEST(VectorIndexObjectOpen, cached_graph_is_weighed_by_its_decoded_estimate) {
   const std::string bytes = graph_object();
   AccessSpace s;
   add_vector(s, bytes);
-  auto cache = SharedCache::build(search_budget(1 << 20));
+  auto cache = SharedCache::build(testing::search_budget(1 << 20));
   auto snap = s.snapshot(cache);
   auto first = open_vector_index_object(*snap, snap->manifest().ssts[0]);
   ASSERT_TRUE(first && *first && (*first)->graph);
@@ -135,7 +127,7 @@ TEST(VectorIndexObjectOpen, graph_above_the_cache_fails_before_it_is_read) {
   bytes.resize(200'000, '\0');
   AccessSpace s;
   add_vector(s, bytes);
-  auto cache = SharedCache::build(search_budget(1 << 20));
+  auto cache = SharedCache::build(testing::search_budget(1 << 20));
   auto snap = s.snapshot(cache);
   const std::string key = s.key(snap->manifest().ssts[0]).str();
   auto r = open_vector_index_object(*snap, snap->manifest().ssts[0]);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/cache/cache.h"
 #include "storage/read/snapshot.h"
 #include "support/fault_store.h"
 #include "support/node_sst_fixture.h"
@@ -55,5 +56,14 @@ struct AccessSpace {
     return object_path_join_unchecked(space.ns.location, d.path);
   }
 };
+
+// Shared-cache budgets with `bytes` for search indexes and room for the rest.
+inline SharedCacheBudgets search_budget(uint64_t bytes) {
+  SharedCacheBudgets b;
+  b.sst = 1 << 20;
+  b.search_index = bytes;
+  b.cache_path_registry = 1 << 20;
+  return b;
+}
 
 }  // namespace tavrin::testing
