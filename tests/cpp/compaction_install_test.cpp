@@ -239,19 +239,18 @@ TEST_F(CompactionInstallTest, rewrite_of_covered_nodes_carries_the_search_covera
   state.status = SearchLsmStatus::Building;
   state.next_event_seq = event;
   state.coverage = inputs;
-  ASSERT_TRUE(session_
-                  ->publish_manifest_update([&](Manifest& next) -> StorageResult<void> {
-                    // A state whose index is not in the catalog is retired
-                    // at publication, so the index and its signature come
-                    // with it.
-                    next.text_indexes.push_back(
-                        TextIndexDescriptor::create("docs", "Doc", {"body"}));
-                    state.catalog_signature =
-                        *search_catalog_identity(next, state.kind, state.index_name);
-                    next.search_lsm.push_back(state);
-                    return {};
-                  })
-                  .has_value());
+  ASSERT_TRUE(
+      session_
+          ->publish_manifest_update([&](Manifest& next) -> StorageResult<void> {
+            // A state whose index is not in the catalog is retired
+            // at publication, so the index and its signature come
+            // with it.
+            next.text_indexes.push_back(TextIndexDescriptor::create("docs", "Doc", {"body"}));
+            state.catalog_signature = *search_catalog_identity(next, state.kind, state.index_name);
+            next.search_lsm.push_back(state);
+            return {};
+          })
+          .has_value());
   ASSERT_TRUE(pass().applied);
   const Manifest& after = session_->manifest().manifest();
   ASSERT_EQ(after.search_lsm.size(), 1u);
