@@ -403,5 +403,30 @@ TEST(LegacyTextSearch, excluded_documents_of_the_base_decline) {
   }
 }
 
+// The procedures' entry: an index with no state of its own is answered from
+// its legacy base, with the hits the base search gives; an unknown index or
+// another label declines.
+TEST(LegacyTextSearch, an_index_without_state_is_answered_from_its_base) {
+  const auto docs = docs_of(kTexts);
+  AccessSpace s;
+  add_index(s, "sst/level0/a.ft3", as_string(assemble(docs, {}, {8, 4}).object), docs);
+  s.space.manifest.text_indexes.push_back(TextIndexDescriptor::create("idx", "Doc", {"body"}));
+  auto snap = s.snapshot();
+  SearchWorkspacePool pool(1 << 30);
+  const TextQuery query = parse_text_query("quick");
+  auto want = search_legacy_text_base(*snap, {LegacyBaseLookup::Kind::Unbarriered, 0, std::nullopt},
+                                      query, 3, {}, kResultBytes, pool);
+  ASSERT_TRUE(want && *want) << (want ? "declined" : want.error().to_string());
+  ASSERT_FALSE((*want)->empty());
+  auto got = search_text_v3_base(3, *snap, "idx", "Doc", query, pool);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, *want);
+  for (auto [name, label] : {std::pair{"other", "Doc"}, std::pair{"idx", "Other"}}) {
+    auto declined = search_text_v3_base(3, *snap, name, label, query, pool);
+    ASSERT_TRUE(declined) << declined.error().to_string();
+    EXPECT_FALSE(*declined) << name << " " << label;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

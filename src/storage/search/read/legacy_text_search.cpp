@@ -324,4 +324,32 @@ StorageResult<LegacyTextHits> search_legacy_text_base(
   return LegacyTextHits(std::move(out));
 }
 
+StorageResult<LegacyTextHits> search_text_v3_base(std::optional<uint64_t> k, const Snapshot& snap,
+                                                  std::string_view index_name,
+                                                  std::string_view label, const TextQuery& query,
+                                                  SearchWorkspacePool& pool, const Env& env) {
+  const auto& indexes = snap.manifest().text_indexes;
+  if (std::none_of(indexes.begin(), indexes.end(), [&](const TextIndexDescriptor& d) {
+        return d.name == index_name && d.label == label;
+      })) {
+    return LegacyTextHits();
+  }
+  TRY_ASSIGN(const auto excluded, legacy_text_exclusions(snap, label));
+  if (!excluded) return LegacyTextHits();
+  TRY_ASSIGN(SearchLsmTextOutcome lsm,
+             search_text_v4_segments(k, snap, index_name, query, {}, *excluded, pool, env));
+  switch (lsm.kind) {
+    case SearchLsmTextOutcome::Kind::Hits:
+      return LegacyTextHits(std::move(lsm.hits));
+    case SearchLsmTextOutcome::Kind::NotAuthoritative:
+      return LegacyTextHits();
+    case SearchLsmTextOutcome::Kind::NotSearchLsm:
+      break;
+  }
+  TRY_ASSIGN(const LegacyBaseLookup lookup,
+             load_search_lsm_barrier(snap, SearchIndexKind::Text, index_name));
+  return search_legacy_text_base(snap, lookup, query, k, *excluded, search_max_result_bytes(env),
+                                 pool);
+}
+
 }  // namespace tavrin

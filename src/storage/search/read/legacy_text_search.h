@@ -27,6 +27,7 @@
 #include "storage/read/snapshot.h"
 #include "storage/search/read/legacy_text.h"
 #include "storage/search/read/object_access.h"
+#include "storage/search/read/text_query.h"
 #include "storage/search/workspace/workspace_pool.h"
 #include "storage/text/bm25.h"
 #include "storage/text/text_query.h"
@@ -80,5 +81,18 @@ StorageResult<LegacyTextHits> search_legacy_text_base(
     const Snapshot& snap, const LegacyBaseLookup& lookup, const TextQuery& query,
     std::optional<uint64_t> k, std::span<const NodeId> excluded, uint64_t max_result_bytes,
     SearchWorkspacePool& pool);
+
+// The BM25 answer of full-text index `index_name` on `label` over the
+// snapshot, for the search procedures before their general path: the
+// Search-LSM query answers an index with state of its own (its hits, or a
+// decline when it is not authoritative); an index without state is answered
+// from its legacy base. Declines (nullopt) when no index of that name and
+// label exists, when an unflushed write gives a node the label, and in every
+// case the legacy path declines. The Search-LSM query sees the unflushed
+// deletions and unlabellings as pending nodes.
+StorageResult<LegacyTextHits> search_text_v3_base(
+    std::optional<uint64_t> k, const Snapshot& snap, std::string_view index_name,
+    std::string_view label, const TextQuery& query,
+    SearchWorkspacePool& pool = SearchWorkspacePool::global(), const Env& env = process_env());
 
 }  // namespace tavrin
