@@ -327,6 +327,20 @@ StorageResult<void> TextV4BuildConfig::validate() const {
 }
 
 StorageResult<VectorV5BuildConfig> VectorV5BuildConfig::from_env(const Env& env) {
+  uint64_t budget = kDefaultMemoryBudget;
+  if (auto v = env.get(kEnvIndexBuildMemoryBytes); v && Env::is_utf8(*v)) {
+    auto n = parse_u64(*v);
+    if (!n) {
+      return std::unexpected(StorageError::invariant(
+          fill(kVectorV5MemoryNotIntegerText, {int_parse_error_text(n.error())})));
+    }
+    budget = *n;
+  }
+  return vector_v5_build_config_with_budget(budget, env);
+}
+
+StorageResult<VectorV5BuildConfig> vector_v5_build_config_with_budget(uint64_t memory_budget,
+                                                                      const Env& env) {
   VectorV5BuildConfig c;
   if (auto dir = first_spool_variable(env, /*skip_empty=*/false)) {
     c.spool_dir = std::filesystem::path(*dir);
@@ -334,16 +348,26 @@ StorageResult<VectorV5BuildConfig> VectorV5BuildConfig::from_env(const Env& env)
     auto tmp = env.get("TMPDIR");
     c.spool_dir = std::filesystem::path(tmp && !tmp->empty() ? *tmp : std::string("/tmp"));
   }
-  if (auto v = env.get(kEnvIndexBuildMemoryBytes); v && Env::is_utf8(*v)) {
-    auto n = parse_u64(*v);
-    if (!n) {
-      return std::unexpected(StorageError::invariant(
-          fill(kVectorV5MemoryNotIntegerText, {int_parse_error_text(n.error())})));
-    }
-    c.memory_budget = *n;
-  }
+  c.memory_budget = memory_budget;
   TRY(prepare_vector_v5_spool_dir(c));
   return c;
+}
+
+StorageResult<std::optional<std::filesystem::path>> text_v3_compaction_spool_dir(const Env& env) {
+  auto dir = first_spool_variable(env, /*skip_empty=*/true);
+  if (!dir) return std::optional<std::filesystem::path>();
+  std::filesystem::path path(*dir);
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (ec) {
+    return std::unexpected(StorageError::precondition(
+        fill(index_build_msg::kTextSpoolInaccessible, {path.native(), io_error_text(ec)})));
+  }
+  if (!std::filesystem::is_directory(st)) {
+    return std::unexpected(
+        StorageError::precondition(fill(index_build_msg::kTextSpoolNotDirectory, {path.native()})));
+  }
+  return std::optional<std::filesystem::path>(std::move(path));
 }
 
 namespace {

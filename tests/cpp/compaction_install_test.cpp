@@ -222,7 +222,10 @@ TEST_F(CompactionInstallTest, schema_change_during_prepare_abandons) {
 // A search index that covers the rewritten Nodes SSTs is carried over to
 // the output with a logical-rewrite entry naming the inputs' coverage by
 // its digest; the pass must supply that digest itself.
-TEST_F(CompactionInstallTest, rewrite_of_covered_nodes_carries_the_search_coverage_over) {
+// A building state asks for a build, so the pass's authoritative rewrite
+// rebuilds the index's base in its place rather than carrying its coverage
+// over (the carry-over itself: coverage_rebase_test).
+TEST_F(CompactionInstallTest, rewrite_of_building_state_replaces_it_with_a_build) {
   flushed_batch(0, 5, 1);
   flushed_batch(5, 5, 1);
   std::vector<SearchCoverage> inputs;
@@ -253,14 +256,13 @@ TEST_F(CompactionInstallTest, rewrite_of_covered_nodes_carries_the_search_covera
           .has_value());
   ASSERT_TRUE(pass().applied);
   const Manifest& after = session_->manifest().manifest();
-  ASSERT_EQ(after.search_lsm.size(), 1u);
-  const auto& coverage = after.search_lsm[0].coverage;
-  ASSERT_EQ(coverage.size(), 1u);
-  EXPECT_EQ(coverage[0].node_sst_id, after.ssts.back().id);
-  EXPECT_EQ(coverage[0].event_ranges, (std::vector<SearchEventRange>{{0, 10}}));
-  EXPECT_EQ(
-      coverage[0].disposition,
-      CoverageDisposition(LogicalRewriteCoverage{nodes_rewrite_coverage_digest(inputs).value()}));
+  EXPECT_TRUE(after.search_lsm.empty());
+  ASSERT_EQ(after.search_index_builds.size(), 1u);
+  EXPECT_EQ(after.search_index_builds[0].name, "docs");
+  uint64_t nodes_lsn = 0;
+  for (const SstDescriptor& d : after.ssts)
+    if (d.kind == SstKind::Nodes) nodes_lsn = std::max(nodes_lsn, d.max_lsn);
+  EXPECT_EQ(after.search_index_builds[0].max_node_lsn, nodes_lsn);
   for (uint64_t i = 0; i < 10; ++i) EXPECT_EQ(x_of(i), 1);
 }
 

@@ -110,6 +110,9 @@ StorageResult<NodeMergeOutput> run_node_merge(NodeMergeRequest req, const Env& e
   TRY_ASSIGN(NodePropertyLimits limits, NodePropertyLimits::from_env(env));
   TRY_ASSIGN(NodePropertyPagesBuilder pages,
              NodePropertyPagesBuilder::create(limits, req.output_id));
+  TRY_ASSIGN(SearchBaseBuilders search_bases,
+             create_search_base_builders(req.schema, req.labels, req.vector_indexes,
+                                         req.text_indexes, env));
   LabelPropertyStatsBuilder label_stats;
   std::set<uint32_t> seen_labels;
   const ValueMap no_properties;
@@ -154,6 +157,8 @@ StorageResult<NodeMergeOutput> run_node_merge(NodeMergeRequest req, const Env& e
           TRY(label_postings.push_label_postings(row.node_id, node_labels));
           label_stats.add_row(node_labels, row.properties);
           seen_labels.insert(node_labels.begin(), node_labels.end());
+          TRY(push_search_base_row(search_bases, row.node_id, row.labels, row.properties,
+                                   req.scope));
           TRY(pages.push_node(row.node_id, ordinal, row.properties));
         }
         if (ordinal == std::numeric_limits<uint64_t>::max())
@@ -180,6 +185,7 @@ StorageResult<NodeMergeOutput> run_node_merge(NodeMergeRequest req, const Env& e
 
   NodeMergeOutput out;
   out.row_count = output.row_count;
+  out.search_bases = std::move(search_bases);
   if (output.row_count == 0) return out;
 
   const uint32_t level = req.output_level;

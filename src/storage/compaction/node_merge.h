@@ -28,6 +28,7 @@
 #include "storage/manifest/schema.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/object_store/paths.h"
+#include "storage/search/compaction/base_feed.h"
 #include "storage/sst/bloom.h"
 #include "storage/storage_error.h"
 
@@ -69,13 +70,17 @@ struct NodeMergeRequest {
   Uuid output_id;
   uint32_t output_level = 1;
   bool drop_tombstones = false;
+  // The indexes whose base segments the merge feeds (empty: no rebuild).
+  std::vector<VectorIndexDescriptor> vector_indexes;
+  std::vector<TextIndexDescriptor> text_indexes;
 };
 
 // Everything of a new Nodes SST but the upload: the descriptor lacks
 // max_lsn, created_at and bloom, which the caller sets. Its locator carries
 // no property pages when a row is beyond the pages' limits.
 struct NodeMergeOutput {
-  uint64_t row_count = 0;  // 0: every row was dropped; nothing else is set
+  uint64_t row_count = 0;  // 0: every row was dropped; nothing else is set but search_bases
+  SearchBaseBuilders search_bases;  // fed, unfinished, in descriptor order
   SstDescriptor descriptor;
   std::string name;  // the Parquet object's name
   SharedBytes body;

@@ -1,18 +1,19 @@
 #include "storage/compaction/prepare.h"
 
 #include <algorithm>
-#include <exception>
 #include <map>
-#include <new>
 
 #include "core/rfc3339.h"
 #include "core/text_format.h"
 #include "storage/compaction/compaction_bloom.h"
+#include "storage/compaction/cpu_task.h"
 #include "storage/compaction/input_fetch.h"
 #include "storage/compaction/node_merge.h"
 #include "storage/compaction/planning.h"
+#include "storage/compaction/search_bases.h"
 #include "storage/flush/uploads.h"
 #include "storage/object_store/paths.h"
+#include "storage/search/compaction/plan.h"
 
 namespace tavrin {
 
@@ -43,22 +44,6 @@ Groups group_ssts(const Manifest& m) {
     }
   }
   return g;
-}
-
-// A CPU step of the phase; anything it throws (but an allocation failure,
-// which is not a data fault) ends the phase as an Invariant error.
-template <class F>
-auto run_compaction_cpu_task(F&& task) -> decltype(task()) {
-  try {
-    return task();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
-    return std::unexpected(StorageError::invariant(fill(prepare_msg::kTaskPanicked, {e.what()})));
-  } catch (...) {
-    return std::unexpected(
-        StorageError::invariant(fill(prepare_msg::kTaskPanicked, {"unknown exception"})));
-  }
 }
 
 // The typed columns a Nodes SST of `scope` is written with: those the
@@ -99,15 +84,15 @@ StorageResult<void> refresh_bundle(const CompactionBasis& basis, const SstDescri
 
 StorageResult<void> rewrite_nodes_scope(const CompactionBasis& basis, const std::string& scope,
                                         const Group& group, const CompactionPolicy& policy,
-                                        bool single_scope, CompactionPrepared& out,
-                                        const Env& env) {
+                                        bool single_scope, bool force_search_rebuild,
+                                        CompactionPrepared& out, const Env& env) {
   const Manifest& m = basis.manifest;
   NodeScopeSchema schema = node_scope_schema(m.schema, scope);
   std::optional<CompactionPlan> plan =
       plan_compaction(group, policy.base_bytes, policy.level_ratio, schema.label.properties,
-                      schema.indexes, /*force=*/false);
+                      schema.indexes, force_search_rebuild);
   if (!plan) return {};
-  if (plan->inputs.size() == 1) {
+  if (plan->inputs.size() == 1 && !force_search_rebuild) {
     const SstDescriptor& only = *plan->inputs.front();
     if (!node_access_bundle_is_current(only) &&
         node_index_sidecars_are_current(only, schema.label.properties, schema.indexes)) {
@@ -116,6 +101,7 @@ StorageResult<void> rewrite_nodes_scope(const CompactionBasis& basis, const std:
   }
 
   const bool authoritative = single_scope && plan->bottom_most;
+  const bool rebuild_search = authoritative && force_search_rebuild;
   NodeMergeRequest req;
   uint64_t max_input_lsn = 0;
   for (const SstDescriptor* input : plan->inputs) {
@@ -132,11 +118,20 @@ StorageResult<void> rewrite_nodes_scope(const CompactionBasis& basis, const std:
   req.output_id = Uuid::now_v7();
   req.output_level = plan->output_level;
   req.drop_tombstones = authoritative;
+  if (rebuild_search) {
+    req.vector_indexes = m.vector_indexes;
+    req.text_indexes = m.text_indexes;
+  }
   const Uuid output_id = req.output_id;
   const uint32_t level = plan->output_level;
 
   TRY_ASSIGN(NodeMergeOutput merged,
              run_compaction_cpu_task([&] { return run_node_merge(std::move(req), env); }));
+  // The bases come before the Nodes outputs, and also when no row is left.
+  if (rebuild_search) {
+    TRY(finish_search_bases(std::move(merged.search_bases),
+                            SearchBaseTarget{basis.ns, m, level, max_input_lsn}, out, env));
+  }
   NodesRewrite rewrite;
   for (const SstDescriptor* input : plan->inputs) {
     rewrite.inputs.push_back(*input);
@@ -203,12 +198,17 @@ bool single_nodes_scope(const Manifest& manifest) {
   return true;
 }
 
+bool force_search_rebuild(const Manifest& manifest) {
+  return single_nodes_scope(manifest) && search_lsm_needs_compaction(manifest);
+}
+
 bool compaction_has_work(const Manifest& basis, const CompactionPolicy& policy, bool edges) {
   const Groups g = group_ssts(basis);
+  const bool force = force_search_rebuild(basis);
   for (const auto& [scope, group] : g.nodes) {
     const NodeScopeSchema schema = node_scope_schema(basis.schema, scope);
     if (plan_compaction(group, policy.base_bytes, policy.level_ratio, schema.label.properties,
-                        schema.indexes, false)) {
+                        schema.indexes, force)) {
       return true;
     }
   }
@@ -231,8 +231,14 @@ StorageResult<CompactionPrepared> prepare_compaction(const CompactionBasis& basi
   const Groups g = group_ssts(m);
   CompactionPrepared out;
   const bool single_scope = single_nodes_scope(m);
+  const bool force = force_search_rebuild(m);
   for (const auto& [scope, group] : g.nodes)
-    TRY(rewrite_nodes_scope(basis, scope, group, policy, single_scope, out, env));
+    TRY(rewrite_nodes_scope(basis, scope, group, policy, single_scope, force, out, env));
+  // A rebuilt index's old Search-LSM generation is replaced, not rebased.
+  for (const SearchIndexBuildState& b : out.rebuilt_search_indexes) {
+    out.superseded_search_indexes.emplace_back(
+        b.kind == SstKind::TextIndex ? SearchIndexKind::Text : SearchIndexKind::Vector, b.name);
+  }
   if (edge_rewrite) {
     TRY(rewrite_edges(basis, g.edges_fwd, false, policy, edge_rewrite, out));
     TRY(rewrite_edges(basis, g.edges_inv, true, policy, edge_rewrite, out));

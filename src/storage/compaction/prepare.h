@@ -7,9 +7,9 @@
 // uploaded stays invisible until an install publishes it, and is left for
 // the orphan sweep when the pass is abandoned.
 //
-// Search work: with no search index and no Search-LSM state in the basis
-// there is none; a basis that has any is prepared without search work, and
-// the install refuses a rewrite whose coverage rebase it cannot write.
+// Search work: when the Search-LSM catalog asks for a build and the
+// namespace has one Nodes scope, the authoritative rewrite feeds every
+// search index's base builder and replaces its bases (search_bases).
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,6 @@ inline constexpr std::string_view kEmptyNonAuthoritative =
     "non-authoritative node compaction produced an empty output";
 inline constexpr std::string_view kBundleRows =
     "rebuilt node access bundle row count differs from parent Nodes SST";
-inline constexpr std::string_view kTaskPanicked = "compaction CPU task panicked: {}";
 }  // namespace prepare_msg
 
 // What the pass copies under the writer mutex.
@@ -74,6 +73,10 @@ struct CompactionPolicy {
 
 // Fewer than two Nodes scopes in the manifest.
 bool single_nodes_scope(const Manifest& manifest);
+
+// Fewer than two Nodes scopes and the Search-LSM catalog asks for a
+// build: an authoritative Nodes rewrite then rebuilds every search base.
+bool force_search_rebuild(const Manifest& manifest);
 
 // The pass's work decision on the basis: true when some Nodes group has a
 // plan, or (with an edge rewrite) some edge group has a leveled plan.
