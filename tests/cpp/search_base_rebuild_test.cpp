@@ -2,8 +2,6 @@
 // settings and per-row feed, and whole passes over a namespace whose search
 // indexes need a build (flushes with the search flush on), including
 // failures of a finish or an upload and the spool files a pass leaves.
-#include "storage/compaction/search_bases.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@
 
 #include "core/write_record.h"
 #include "storage/compaction/compaction_pass.h"
+#include "storage/compaction/search_bases.h"
+#include "storage/index_build_memory.h"
 #include "storage/ingest/snapshot_sst_reads.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/object_store/memory_store.h"
@@ -22,7 +22,6 @@
 #include "storage/search/lsm/state_validation.h"
 #include "storage/search/read/legacy_text_search.h"
 #include "storage/search/read/legacy_vector.h"
-#include "storage/index_build_memory.h"
 #include "storage/text/text_query.h"
 #include "support/fault_store.h"
 
@@ -49,9 +48,8 @@ VectorIndexDescriptor cosine_index(std::string label = "Doc") {
 struct TempDir {
   fs::path path;
   TempDir() {
-    path = fs::temp_directory_path() /
-           ("tavrin-base-rebuild-" + std::to_string(::getpid()) + "-" +
-            std::to_string(reinterpret_cast<uintptr_t>(this)));
+    path = fs::temp_directory_path() / ("tavrin-base-rebuild-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
     fs::create_directories(path);
   }
   ~TempDir() {
@@ -80,8 +78,8 @@ TEST(VectorV5BuildConfig, read_untrimmed_with_defaults) {
     VectorV5PageConfig want;
   };
   const std::vector<Case> cases = {
-      {kEnvVectorPageRows, " 300", {512, 8, 3}}, {kEnvVectorPageRows, "+300", {300, 8, 3}},
-      {kEnvVectorPageRows, "-1", {512, 8, 3}},   {kEnvVectorPageRows, "0", {0, 8, 3}},
+      {kEnvVectorPageRows, " 300", {512, 8, 3}},     {kEnvVectorPageRows, "+300", {300, 8, 3}},
+      {kEnvVectorPageRows, "-1", {512, 8, 3}},       {kEnvVectorPageRows, "0", {0, 8, 3}},
       {kEnvVectorPageZstdLevel, "-5", {512, 8, -5}}, {kEnvVectorPageZstdLevel, "abc", {512, 8, 3}},
       {kEnvVectorBranchFactor, "1", {512, 1, 3}},
   };
@@ -109,10 +107,9 @@ TEST(SearchBaseBuilders, creation_settings) {
 
   // The compaction reads the memory setting trimmed; the vector builders'
   // own configuration must not read it again under the flush's rule.
-  auto padded = create_search_base_builders({}, labels, std::span(&vector, 1),
-                                            std::span(&text, 1),
-                                            MapEnv{{memory, " 1048576 "},
-                                                   {"TAVRIN_SPOOL_DIR", dir.path.native()}});
+  auto padded = create_search_base_builders(
+      {}, labels, std::span(&vector, 1), std::span(&text, 1),
+      MapEnv{{memory, " 1048576 "}, {"TAVRIN_SPOOL_DIR", dir.path.native()}});
   ASSERT_TRUE(padded.has_value()) << padded.error().to_string();
   EXPECT_EQ(padded->vectors.size(), 1u);
   EXPECT_EQ(padded->texts.size(), 1u);
@@ -402,9 +399,11 @@ TEST(SearchBaseRebuild, authoritative_rewrite_replaces_every_base) {
   // An index declared later, with no write since: the next pass has no
   // leveled work, yet rewrites the one Nodes SST to build the new base.
   ASSERT_TRUE(w.s->publish_manifest_update([](Manifest& next) -> StorageResult<void> {
-                 next.text_indexes.push_back(TextIndexDescriptor::create("late", "Doc", {"body"}));
-                 return {};
-               }).has_value());
+                   next.text_indexes.push_back(
+                       TextIndexDescriptor::create("late", "Doc", {"body"}));
+                   return {};
+                 })
+                  .has_value());
   auto again = w.compact();
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   EXPECT_TRUE(again->applied);
@@ -412,6 +411,26 @@ TEST(SearchBaseRebuild, authoritative_rewrite_replaces_every_base) {
   EXPECT_EQ(w.filed_under("docs").size(), 1u);
   ASSERT_NE(w.build("late"), nullptr);
   EXPECT_FALSE(force_search_rebuild(w.manifest()));
+}
+
+// Every node deleted: the rewrite keeps no row and writes no Nodes SST,
+// yet the bases are still finished (empty) and every index gets a build
+// record, with all its old SSTs dropped.
+TEST(SearchBaseRebuild, rewrite_without_rows_still_records_every_build) {
+  RebuildWorld w;
+  w.commit({}, {1, 3, 4, 5, 6, 7, 9});
+  ASSERT_TRUE(w.s->tombstone_node(node(8)).has_value());
+  ASSERT_TRUE(w.s->commit_batch().has_value());
+  w.flush();
+  const uint64_t lsn = w.nodes_max_lsn();
+  auto report = w.compact();
+  ASSERT_TRUE(report.has_value()) << report.error().to_string();
+  const Manifest& m = w.manifest();
+  EXPECT_TRUE(m.ssts.empty());
+  EXPECT_TRUE(m.search_lsm.empty());
+  ASSERT_EQ(m.search_index_builds.size(), 3u);
+  for (const SearchIndexBuildState& b : m.search_index_builds) EXPECT_EQ(b.max_node_lsn, lsn);
+  EXPECT_EQ(w.spool.leftovers(), 0u);
 }
 
 // A finish or an upload that fails ends the prepare phase with its error:
@@ -425,9 +444,7 @@ TEST(SearchBaseRebuild, failed_finish_or_upload_installs_nothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"vector_finish",
-       std::pair<std::string, std::string>{"TAVRIN_VECTOR_BRANCH_FACTOR", "1"},
-       "",
+      {"vector_finish", std::pair<std::string, std::string>{"TAVRIN_VECTOR_BRANCH_FACTOR", "1"}, "",
        "vector v5 branch_factor must be in 2..=65535"},
       {"vector_upload", std::nullopt, ".vg", "injected failure"},
       {"text_upload", std::nullopt, ".ft", "injected failure"},

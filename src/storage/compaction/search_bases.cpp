@@ -31,7 +31,8 @@ SstDescriptor base_descriptor(const SearchBaseTarget& t, SearchIndexKind kind,
   d.level = t.output_level;
   const SearchObjectSuffix suffix =
       kind == SearchIndexKind::Text ? SearchObjectSuffix::TextBase : SearchObjectSuffix::VectorBase;
-  d.path = search_object_relative_path(t.output_level, search_object_name(d.id, kind, index, suffix));
+  d.path =
+      search_object_relative_path(t.output_level, search_object_name(d.id, kind, index, suffix));
   d.size_bytes = size;
   d.created_at = utc_now();
   d.min_lsn = 0;
@@ -86,11 +87,11 @@ StorageResult<void> finish_vector(VectorBaseBuilder b, const SearchBaseTarget& t
                                           .entry_medoid = seg->root};
     base = FinishedBase{std::move(d), std::move(seg->file), seg->length};
   }
-  return replace_index_base(t, std::move(base),
-                            SearchIndexBuildState{SstKind::VectorGraph, index.name,
-                                                  compute_catalog_signature(index, t.basis.schema),
-                                                  t.max_input_lsn},
-                            out);
+  return replace_index_base(
+      t, std::move(base),
+      SearchIndexBuildState{SstKind::VectorGraph, index.name,
+                            compute_catalog_signature(index, t.basis.schema), t.max_input_lsn},
+      out);
 }
 
 StorageResult<void> finish_text(TextBaseBuilder b, const SearchBaseTarget& t,
@@ -112,11 +113,11 @@ StorageResult<void> finish_text(TextBaseBuilder b, const SearchBaseTarget& t,
   // Text build records are matched by the descriptor signature (the form
   // without the filter schema), as the legacy currency test and the
   // flush's adoption read them.
-  return replace_index_base(t, std::move(base),
-                            SearchIndexBuildState{SstKind::TextIndex, index.name,
-                                                  text_descriptor_signature(index),
-                                                  t.max_input_lsn},
-                            out);
+  return replace_index_base(
+      t, std::move(base),
+      SearchIndexBuildState{SstKind::TextIndex, index.name, text_descriptor_signature(index),
+                            t.max_input_lsn},
+      out);
 }
 
 }  // namespace
