@@ -413,6 +413,32 @@ TEST(SearchBaseRebuild, authoritative_rewrite_replaces_every_base) {
   EXPECT_FALSE(force_search_rebuild(w.manifest()));
 }
 
+// One SST whose access bundle alone is stale would only get a new bundle;
+// an index that needs a build makes it a full rewrite, which feeds the
+// bases.
+TEST(SearchBaseRebuild, forced_rebuild_rewrites_a_stale_bundle_in_full) {
+  RebuildWorld w;
+  ASSERT_TRUE(w.compact().has_value());
+  ASSERT_TRUE(w.s->publish_manifest_update([](Manifest& next) -> StorageResult<void> {
+                   for (SstDescriptor& d : next.ssts)
+                     if (d.kind == SstKind::Nodes) d.node_locator->path = "sst/level1/old.nloc";
+                   next.text_indexes.push_back(
+                       TextIndexDescriptor::create("late", "Doc", {"body"}));
+                   return {};
+                 })
+                  .has_value());
+  std::optional<Uuid> before;
+  for (const SstDescriptor& d : w.manifest().ssts)
+    if (d.kind == SstKind::Nodes) before = d.id;
+  ASSERT_TRUE(before.has_value());
+  auto report = w.compact();
+  ASSERT_TRUE(report.has_value()) << report.error().to_string();
+  for (const SstDescriptor& d : w.manifest().ssts)
+    if (d.kind == SstKind::Nodes) EXPECT_NE(d.id, *before);
+  EXPECT_EQ(w.filed_under("late").size(), 1u);
+  EXPECT_FALSE(force_search_rebuild(w.manifest()));
+}
+
 // Every node deleted: the rewrite keeps no row and writes no Nodes SST,
 // yet the bases are still finished (empty) and every index gets a build
 // record, with all its old SSTs dropped.
