@@ -28,7 +28,7 @@
 #include "storage/manifest/schema.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/object_store/paths.h"
-#include "storage/search/compaction/base_feed.h"
+#include "storage/search/compaction/rewrite_base_feed.h"
 #include "storage/sst/bloom.h"
 #include "storage/storage_error.h"
 

@@ -14,7 +14,7 @@
 
 #include "core/env.h"
 #include "storage/compaction/prepare.h"
-#include "storage/search/compaction/base_feed.h"
+#include "storage/search/compaction/rewrite_base_feed.h"
 #include "storage/sst/vector/v5/external/builder.h"
 
 namespace tavrin {

@@ -1,4 +1,4 @@
-#include "storage/search/compaction/base_feed.h"
+#include "storage/search/compaction/rewrite_base_feed.h"
 
 #include <algorithm>
 #include <map>
