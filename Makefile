@@ -71,8 +71,10 @@ asan: setup
 # writer session, the paged edge reader, the cloud HTTP client, the edge
 # build (pages compressed on the pool, edge points beside the writer) and the
 # node flush build (Arrow on the system allocator: its own one is
-# uninstrumented). Any report fails the run.
-TSAN_SUITES := EdgeSstWriter.keys_and_values_pushed_apart*:PersistentMapMerge*:StagedBatchKeyOrder*:StagedBatchApply*:WalSegmentBuilder.*:CommitLabelChanges*:SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*:EdgeBuildObjects*:EdgePropertyColumn*:FlushDriver.*:FlushDifferential.*:OrderedStreams.*:NodePropertyPagesBuilder*:FlushOutputDigest.*:ParquetSplice.*:SearchWorkspacePool*:SearchLsmBarrier*:QueryContext*:EdgeReads*:EdgeReadsDifferential*:AdjacencyCache*:BatchLookup*:LookupNode*:CompactionPass*
+# uninstrumented), the column scan's batches decoded on the pool, segment
+# searches of a vector query in parallel, the query budget and its cancel
+# flag, the shared label member sets. Any report fails the run.
+TSAN_SUITES := EdgeSstWriter.keys_and_values_pushed_apart*:PersistentMapMerge*:StagedBatchKeyOrder*:StagedBatchApply*:WalSegmentBuilder.*:CommitLabelChanges*:SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*:EdgeBuildObjects*:EdgePropertyColumn*:FlushDriver.*:FlushDifferential.*:OrderedStreams.*:NodePropertyPagesBuilder*:FlushOutputDigest.*:ParquetSplice.*:SearchWorkspacePool*:SearchLsmBarrier*:QueryContext*:EdgeReads*:EdgeReadsDifferential*:AdjacencyCache*:BatchLookup*:LookupNode*:CompactionPass*:ColumnScan*:BatchPath*:VectorQuery*:Interruption*:QueryMemory*:LabelMembers*
 # The Parquet loader's suites: Arrow's own I/O threads read ahead there, and
 # the races inside Arrow that ThreadSanitizer reports are suppressed.
 TSAN_ARROW_IO_SUITES := ParquetLoaderSession.*:ParquetLoaderErrors.*:ParquetLoaderCadence.*

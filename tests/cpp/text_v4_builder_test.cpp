@@ -10,6 +10,7 @@
 #include "search_delta_test_util.h"
 #include "storage/sst/search_delta/suppression_fingerprint.h"
 #include "storage/sst/text/v4/reader.h"
+#include "support/resident_memory.h"
 #include "text_v4_test_util.h"
 
 namespace tavrin {
@@ -462,6 +463,7 @@ uint64_t rss_now_kib() {
 TEST(TextV4Builder, resident_memory_stays_within_the_budget) {
   constexpr uint64_t kBudget = 16 << 20;
   constexpr uint64_t kSlackKib = 8 << 10;
+  if (kSanitizedHeap) GTEST_SKIP() << "a sanitizer's allocator keeps its own pages";
   std::mt19937_64 rng(7);
   const uint64_t before = rss_now_kib();
   {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "storage/sst/vector/v5/external/builder.h"
+#include "support/resident_memory.h"
 #include "vector_v6_test_util.h"
 
 namespace tavrin {
@@ -40,7 +41,9 @@ bool reset_peak() {
 // Peak resident growth of `build`.
 template <class F>
 std::optional<uint64_t> peak_growth(F&& build) {
-  if (!reset_peak()) return std::nullopt;
+  // A sanitizer's allocator keeps freed blocks in quarantine: its resident
+  // set says nothing about the builder's.
+  if (kSanitizedHeap || !reset_peak()) return std::nullopt;
   const uint64_t before = status_bytes("VmRSS");
   build();
   const uint64_t peak = status_bytes("VmHWM");
@@ -73,7 +76,8 @@ TEST(VectorBuildMemory, v6_build_stays_within_its_budget) {
     ASSERT_TRUE(done.has_value() && done->has_value()) << v6_fault(done);
     EXPECT_LE((**done).peak_workspace, budget);
   });
-  if (!growth) GTEST_SKIP() << "peak resident set cannot be reset here";
+  if (!growth)
+    GTEST_SKIP() << "no resident-set measure here (peak reset refused or a sanitizer heap)";
   RecordProperty("peak_growth_bytes", std::to_string(*growth));
   EXPECT_LE(*growth, budget + kSlackBytes);
 }
@@ -99,7 +103,8 @@ TEST(VectorBuildMemory, v5_finish_stays_within_its_budget) {
     EXPECT_LE((**done).stats.peak_bytes, budget);
   });
   std::filesystem::remove_all(dir);
-  if (!growth) GTEST_SKIP() << "peak resident set cannot be reset here";
+  if (!growth)
+    GTEST_SKIP() << "no resident-set measure here (peak reset refused or a sanitizer heap)";
   RecordProperty("peak_growth_bytes", std::to_string(*growth));
   EXPECT_LE(*growth, budget + kSlackBytes);
 }

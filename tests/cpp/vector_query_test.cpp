@@ -470,8 +470,10 @@ TEST(VectorQuery, outcome_of_every_doubt_and_error) {
          base_and_delta(c);
          auto s = source_of(c, 1);
          // Opening succeeds; the first page read is cancelled.
-         s->on_range = [s](uint64_t start, SharedBytes&) {
-           if (start > 8) s->fail = StorageError::cancelled();
+         // A raw pointer: the corpus owns the source, and a shared_ptr here would
+         // make the source own itself.
+         s->on_range = [raw = s.get()](uint64_t start, SharedBytes&) {
+           if (start > 8) raw->fail = StorageError::cancelled();
          };
        },
        {},
