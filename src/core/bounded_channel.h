@@ -28,9 +28,9 @@ struct ChannelCore {
   const size_t capacity;
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<T> queue;         // guarded by mutex
-  bool sender_open = true;     // guarded by mutex
-  bool receiver_open = true;   // guarded by mutex
+  std::deque<T> queue;        // guarded by mutex
+  bool sender_open = true;    // guarded by mutex
+  bool receiver_open = true;  // guarded by mutex
 };
 
 }  // namespace detail
@@ -57,9 +57,8 @@ class ChannelSender {
   bool send(T value) {
     if (!core_) return false;
     std::unique_lock lock(core_->mutex);
-    core_->changed.wait(lock, [&] {
-      return !core_->receiver_open || core_->queue.size() < core_->capacity;
-    });
+    core_->changed.wait(
+        lock, [&] { return !core_->receiver_open || core_->queue.size() < core_->capacity; });
     if (!core_->receiver_open) return false;
     core_->queue.push_back(std::move(value));
     core_->changed.notify_all();
@@ -85,8 +84,7 @@ template <class T>
 class ChannelReceiver {
  public:
   ChannelReceiver() = default;
-  explicit ChannelReceiver(std::shared_ptr<detail::ChannelCore<T>> core)
-      : core_(std::move(core)) {}
+  explicit ChannelReceiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
   ChannelReceiver(ChannelReceiver&&) noexcept = default;
   ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
     if (this != &other) {

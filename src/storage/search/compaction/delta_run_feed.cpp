@@ -31,9 +31,9 @@ StorageResult<std::vector<DeltaRunSource>> open_delta_run_sources(
   return sources;
 }
 
-StorageResult<DeltaRunMerge> open_checked_delta_run_merge(const SearchLsmCompactionPlan& plan,
-                                                          const std::vector<DeltaRunSource>& sources,
-                                                          const DeltaRunStepTexts& texts) {
+StorageResult<DeltaRunMerge> open_checked_delta_run_merge(
+    const SearchLsmCompactionPlan& plan, const std::vector<DeltaRunSource>& sources,
+    const DeltaRunStepTexts& texts) {
   std::vector<const SearchVersionTable*> tables;
   tables.reserve(sources.size());
   for (const DeltaRunSource& s : sources) tables.push_back(&s.version_table);

@@ -49,9 +49,9 @@ StorageResult<std::vector<DeltaRunSource>> open_delta_run_sources(
 
 // The merge over `sources`' version tables, which must outlive it, with its
 // total checked against the descriptors' summed row counts.
-StorageResult<DeltaRunMerge> open_checked_delta_run_merge(const SearchLsmCompactionPlan& plan,
-                                                          const std::vector<DeltaRunSource>& sources,
-                                                          const DeltaRunStepTexts& texts);
+StorageResult<DeltaRunMerge> open_checked_delta_run_merge(
+    const SearchLsmCompactionPlan& plan, const std::vector<DeltaRunSource>& sources,
+    const DeltaRunStepTexts& texts);
 
 // The compaction memory share of one builder (index_build_memory_share).
 StorageResult<uint64_t> delta_run_memory_share(const DeltaRunStepTexts& texts, const Env& env);

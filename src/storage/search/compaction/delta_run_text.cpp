@@ -66,11 +66,9 @@ StorageResult<void> feed_terms(TermDeltaMerge& terms, DeltaRunSender& sender) {
 
 }  // namespace
 
-StorageResult<ReconciledWinner> reconcile_text_winner(const SearchVersionRecord& winner,
-                                                      const NodeView* captured,
-                                                      const TextIndexDescriptor& index,
-                                                      std::span<const std::string> filter_properties,
-                                                      uint64_t& live_tokens) {
+StorageResult<ReconciledWinner> reconcile_text_winner(
+    const SearchVersionRecord& winner, const NodeView* captured, const TextIndexDescriptor& index,
+    std::span<const std::string> filter_properties, uint64_t& live_tokens) {
   std::optional<TextDocument> document;
   if (captured) {
     const bool has_label = std::find(captured->labels.begin(), captured->labels.end(),
@@ -81,8 +79,7 @@ StorageResult<ReconciledWinner> reconcile_text_winner(const SearchVersionRecord&
   const std::string node = compaction_node_id_text(winner.node_id);
   const bool live = winner.operation.is_live();
   if (live != document.has_value()) {
-    return std::unexpected(
-        fault(captured_msg::kCapturedNodesLabel, fill(m::kMembership, {node})));
+    return std::unexpected(fault(captured_msg::kCapturedNodesLabel, fill(m::kMembership, {node})));
   }
   ReconciledWinner out{winner.node_id, winner.lsn, winner.operation, winner.payload_fingerprint,
                        std::nullopt};
@@ -96,10 +93,10 @@ StorageResult<ReconciledWinner> reconcile_text_winner(const SearchVersionRecord&
   TRY_ASSIGN(const TextV4Payload payload, text_v4_payload(*document));
   TRY_ASSIGN(const uint64_t fingerprint, text_v4_payload_fingerprint(payload));
   if (fingerprint != winner.payload_fingerprint) {
-    return std::unexpected(fault(
-        captured_msg::kCapturedNodesLabel,
-        fill(m::kFingerprint, {node, compaction_fingerprint_text(fingerprint),
-                               compaction_fingerprint_text(winner.payload_fingerprint)})));
+    return std::unexpected(
+        fault(captured_msg::kCapturedNodesLabel,
+              fill(m::kFingerprint, {node, compaction_fingerprint_text(fingerprint),
+                                     compaction_fingerprint_text(winner.payload_fingerprint)})));
   }
   if (__builtin_add_overflow(live_tokens, uint64_t{payload.tokens.size()}, &live_tokens))
     return std::unexpected(StorageError::invariant(m::kTokenOverflow));
@@ -135,7 +132,7 @@ StorageResult<PreparedSearchCompaction> compact_text_delta_run(SearchLsmCompacti
   const uint64_t batch = text_delta_run_batch_size(share);
   auto channel = bounded_channel<DeltaRunBuildMessage>(kDeltaRunChannelCapacity);
   DeltaRunSender sender = std::move(channel.first);
-  TextDeltaRunBuild build{std::move(config), plan,     plan.owned_event_ranges,
+  TextDeltaRunBuild build{std::move(config), plan,           plan.owned_event_ranges,
                           filters,           Uuid::now_v7(), statistics};
   auto task = BlockingTask<StorageResult<std::optional<FinishedTextV4Segment>>>::spawn(
       [build = std::move(build), receiver = std::move(channel.second)]() mutable {
@@ -172,8 +169,8 @@ StorageResult<PreparedSearchCompaction> compact_text_delta_run(SearchLsmCompacti
   artifact.max_key = finished.version_table.last_node_id;
   artifact.total_source_records = merge.total_source_records();
   artifact.touched_rows = merge.touched_rows();
-  artifact.builder_counters = text_delta_run_counters(finished.stats.logical_high_water,
-                                                      finished.stats.bytes_spooled, finished.length);
+  artifact.builder_counters = text_delta_run_counters(
+      finished.stats.logical_high_water, finished.stats.bytes_spooled, finished.length);
   artifact.live_token_count = live_tokens;
   TRY_ASSIGN(SpoolFile file, std::move(finished.file).into_spool_file());
   artifact.artifact_file = std::move(file);

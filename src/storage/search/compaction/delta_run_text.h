@@ -78,10 +78,8 @@ StorageResult<PreparedSearchCompaction> compact_text_delta_run(SearchLsmCompacti
 // membership rule of the flush (text_document_from_properties); its tokens
 // are added to `live_tokens`. Errors: the Corrupted texts above and the
 // fingerprint routine's.
-StorageResult<ReconciledWinner> reconcile_text_winner(const SearchVersionRecord& winner,
-                                                      const NodeView* captured,
-                                                      const TextIndexDescriptor& index,
-                                                      std::span<const std::string> filter_properties,
-                                                      uint64_t& live_tokens);
+StorageResult<ReconciledWinner> reconcile_text_winner(
+    const SearchVersionRecord& winner, const NodeView* captured, const TextIndexDescriptor& index,
+    std::span<const std::string> filter_properties, uint64_t& live_tokens);
 
 }  // namespace tavrin

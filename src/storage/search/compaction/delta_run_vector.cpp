@@ -71,7 +71,7 @@ StorageResult<PreparedSearchCompaction> compact_vector_delta_run(SearchLsmCompac
   const uint64_t batch = vector_delta_run_batch_size(share, index->dim);
   auto channel = bounded_channel<DeltaRunBuildMessage>(kDeltaRunChannelCapacity);
   DeltaRunSender sender = std::move(channel.first);
-  VectorDeltaRunBuild build{budget,  plan,          *index, plan.owned_event_ranges,
+  VectorDeltaRunBuild build{budget,  plan,           *index,    plan.owned_event_ranges,
                             filters, Uuid::now_v7(), live_delta};
   auto task = BlockingTask<StorageResult<std::optional<VectorV6Segment>>>::spawn(
       [build = std::move(build), receiver = std::move(channel.second)]() mutable {
@@ -106,7 +106,8 @@ StorageResult<PreparedSearchCompaction> compact_vector_delta_run(SearchLsmCompac
   artifact.max_key = finished.version_table.last_node_id;
   artifact.total_source_records = merge.total_source_records();
   artifact.touched_rows = merge.touched_rows();
-  artifact.builder_counters = vector_delta_run_counters(finished.peak_workspace, finished.object_len);
+  artifact.builder_counters =
+      vector_delta_run_counters(finished.peak_workspace, finished.object_len);
   TRY_ASSIGN(SpoolFile file, std::move(finished.file).into_spool_file());
   artifact.artifact_file = std::move(file);
   artifact.segment = std::move(finished.segment);
