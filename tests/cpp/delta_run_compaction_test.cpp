@@ -58,22 +58,22 @@ struct DeltaRunWorld {
 
   DeltaRunWorld() {
     s = std::move(*WriterSession::open(ns, {}));
-    EXPECT_TRUE(s->publish_manifest_update([](Manifest& m) -> StorageResult<void> {
-                   LabelDef doc{"Doc", {}};
-                   doc.properties.push_back(
-                       PropertyDef{"tag", DataType::of(DataTypeKind::Utf8), true, false, true});
-                   m.schema.labels.emplace("Doc", doc);
-                   m.text_indexes.push_back(
-                       TextIndexDescriptor::create("docs", "Doc", {"body", "title"}));
-                   VectorIndexDescriptor v;
-                   v.name = "emb";
-                   v.label = "Doc";
-                   v.property = "vec";
-                   v.dim = 3;
-                   v.metric = VectorMetric::Cosine;
-                   m.vector_indexes.push_back(v);
-                   return {};
-                 }).has_value());
+    EXPECT_TRUE(
+        s->publish_manifest_update([](Manifest& m) -> StorageResult<void> {
+           LabelDef doc{"Doc", {}};
+           doc.properties.push_back(
+               PropertyDef{"tag", DataType::of(DataTypeKind::Utf8), true, false, true});
+           m.schema.labels.emplace("Doc", doc);
+           m.text_indexes.push_back(TextIndexDescriptor::create("docs", "Doc", {"body", "title"}));
+           VectorIndexDescriptor v;
+           v.name = "emb";
+           v.label = "Doc";
+           v.property = "vec";
+           v.dim = 3;
+           v.metric = VectorMetric::Cosine;
+           m.vector_indexes.push_back(v);
+           return {};
+         }).has_value());
   }
 
   void flush() {
@@ -136,8 +136,8 @@ void write_random_history(DeltaRunWorld& w, uint64_t seed, int flushes) {
         const int vec = rng() % 6;
         if (vec == 0) p["vec"] = Value::vec({0, 0, 0});  // no direction under cosine
         if (vec >= 2) {
-          p["vec"] = Value::vec({static_cast<float>(rng() % 5) - 2.0f,
-                                 static_cast<float>(rng() % 5) - 2.0f, 1.0f});
+          p["vec"] = Value::vec(
+              {static_cast<float>(rng() % 5) - 2.0f, static_cast<float>(rng() % 5) - 2.0f, 1.0f});
         }
       }
       ASSERT_TRUE(w.s->upsert_node("Doc", node(id), p, 1));
@@ -213,9 +213,8 @@ Manifest install(DeltaRunWorld& w, const Manifest& m, PreparedSearchCompaction& 
 }
 
 SnapshotPtr snapshot_of(DeltaRunWorld& w, const Manifest& m) {
-  return Snapshot::create(
-      SnapshotSources(w.ns, ManifestView(ManifestPointer{m.version, m.epoch, {}}, std::nullopt,
-                                         std::nullopt, m)));
+  return Snapshot::create(SnapshotSources(
+      w.ns, ManifestView(ManifestPointer{m.version, m.epoch, {}}, std::nullopt, std::nullopt, m)));
 }
 
 using Hits = std::vector<std::pair<NodeId, double>>;
@@ -291,16 +290,16 @@ TEST(DeltaRunCompaction, searches_answer_the_same_after_a_text_and_a_vector_run)
     const auto vector_before = vector_answers(*snapshot_of(w, before));
 
     MapEnv env;
-    auto text = compact_text_delta_run(delta_run_plan(before, SearchIndexKind::Text), w.ns, before,
-                                       env);
+    auto text =
+        compact_text_delta_run(delta_run_plan(before, SearchIndexKind::Text), w.ns, before, env);
     ASSERT_TRUE(text.has_value()) << text.error().to_string();
     EXPECT_EQ(text->touched_rows, text->output_segment->mutation_count);
     EXPECT_LE(text->touched_rows, text->total_source_records);
     EXPECT_TRUE(text->output_descriptor.path.ends_with("-text-index-docs.ft4"));
     Manifest after = install(w, before, *text);
 
-    auto vector = compact_vector_delta_run(delta_run_plan(after, SearchIndexKind::Vector), w.ns,
-                                           after, env);
+    auto vector =
+        compact_vector_delta_run(delta_run_plan(after, SearchIndexKind::Vector), w.ns, after, env);
     ASSERT_TRUE(vector.has_value()) << vector.error().to_string();
     EXPECT_TRUE(vector->output_descriptor.path.ends_with("-vector-graph-emb.vg6"));
     after = install(w, after, *vector);
@@ -385,8 +384,8 @@ TEST(DeltaRunCompaction, bad_plans_and_corrupt_sources_fail_before_any_build) {
        [&](const SearchLsmCompactionPlan& p) {
          const SstDescriptor& d = p.selected_descriptors[1];
          const std::string at = object_path_join_unchecked({"root", "ns"}, d.path).str();
-         return corrupted(at, fill(kCompactionHeadDisagrees,
-                                   {at, dec(d.size_bytes + 1), dec(d.size_bytes)}));
+         return corrupted(
+             at, fill(kCompactionHeadDisagrees, {at, dec(d.size_bytes + 1), dec(d.size_bytes)}));
        }},
       {"a source's trailer damaged", SearchIndexKind::Vector,
        [](SearchLsmCompactionPlan& p, auto&, DeltaRunWorld& world) {
@@ -413,8 +412,8 @@ TEST(DeltaRunCompaction, bad_plans_and_corrupt_sources_fail_before_any_build) {
     } else {
       // Reported at the damaged source's path, as its own verification says.
       EXPECT_EQ(got.error().kind(), StorageErrorKind::Corrupted);
-      EXPECT_TRUE(got.error().to_string().starts_with(
-          "corrupted artefact at " + plan.selected_descriptors[2].path + ": "))
+      EXPECT_TRUE(got.error().to_string().starts_with("corrupted artefact at " +
+                                                      plan.selected_descriptors[2].path + ": "))
           << got.error().to_string();
       world.put(plan.selected_descriptors[2].path, kept);
     }
@@ -506,9 +505,9 @@ TEST(DeltaRunCompaction, text_reconciliation_checks_membership_and_fingerprints)
       {"suppression of a member", gone, &doc,
        StorageError::corrupted(at_nodes, fill(tm::kMembership, {id})).to_string()},
       {"live winner of another text", live(fp_of("y x")), &doc,
-       StorageError::corrupted(at_nodes,
-                               fill(tm::kFingerprint, {id, compaction_fingerprint_text(fp_of("x y")),
-                                                       compaction_fingerprint_text(fp_of("y x"))}))
+       StorageError::corrupted(
+           at_nodes, fill(tm::kFingerprint, {id, compaction_fingerprint_text(fp_of("x y")),
+                                             compaction_fingerprint_text(fp_of("y x"))}))
            .to_string()},
       {"suppression with another fingerprint",
        SearchVersionRecord{node(9), 5, 99, SearchVersionOperation::suppress()}, nullptr,
@@ -548,12 +547,8 @@ TEST(DeltaRunCompaction, winner_batches_follow_the_memory_share) {
     uint64_t vector;
   };
   const std::vector<Case> cases = {
-      {512 * 1024, 768, 1, 18},
-      {1 << 20, 768, 2, 36},
-      {256ull << 20, 1536, 512, 512},
-      {64ull << 20, 1ull << 20, 128, 1},
-      {1, 3, 1, 1},
-      {UINT64_MAX, UINT64_MAX, 512, 1},
+      {512 * 1024, 768, 1, 18},          {1 << 20, 768, 2, 36}, {256ull << 20, 1536, 512, 512},
+      {64ull << 20, 1ull << 20, 128, 1}, {1, 3, 1, 1},          {UINT64_MAX, UINT64_MAX, 512, 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(text_delta_run_batch_size(c.share), c.text) << c.share;
