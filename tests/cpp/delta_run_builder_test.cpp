@@ -36,7 +36,8 @@ TextDeltaRunBuild text_build(uint64_t budget = 1 << 20) {
   return b;
 }
 
-ReconciledVectorWinner vec_live(uint64_t node, std::vector<float> v, std::optional<uint64_t> fp = {}) {
+ReconciledVectorWinner vec_live(uint64_t node, std::vector<float> v,
+                                std::optional<uint64_t> fp = {}) {
   VectorV6Payload p{std::move(v), {}};
   const uint64_t f = fp ? *fp : *vector_payload_fingerprint(p);
   return {SearchVersionRecord{v6_node(node), 5, f, SearchVersionOperation::live(3)}, std::move(p)};
@@ -80,13 +81,14 @@ Result drive(Body body, std::vector<DeltaRunBuildMessage> messages,
   return std::move(*joined);
 }
 
-TEST(DeltaRunBuilderTask, text_task_records_winners_and_term_statistics_or_stops_at_the_first_error) {
+TEST(DeltaRunBuilderTask,
+     text_task_records_winners_and_term_statistics_or_stops_at_the_first_error) {
   using Result = StorageResult<std::optional<FinishedTextV4Segment>>;
   struct Case {
     const char* name;
     std::vector<DeltaRunBuildMessage> messages;
     uint64_t budget = 1 << 20;
-    std::string error;           // empty: success
+    std::string error;                  // empty: success
     std::optional<uint64_t> mutations;  // none: no artifact
   };
   std::vector<Case> cases;
@@ -101,31 +103,31 @@ TEST(DeltaRunBuilderTask, text_task_records_winners_and_term_statistics_or_stops
                      return m;
                    }(),
                    1 << 20, "", 3});
-  cases.push_back({"an LSN zero winner ends the batch before the bad fingerprint after it",
-                   [] {
-                     std::vector<DeltaRunBuildMessage> m;
-                     ReconciledWinner bad = text_live(2, "elm");
-                     bad.payload_fingerprint ^= 1;
-                     m.push_back(text_winners({text_live(1, "ash", 0), bad}));
-                     return m;
-                   }(),
-                   1 << 20,
-                   StorageError::precondition("text v4 reconciled version uses reserved LSN zero")
-                       .to_string(),
-                   std::nullopt});
-  cases.push_back({"a term batch below the previous one",
-                   [] {
-                     std::vector<DeltaRunBuildMessage> m;
-                     m.push_back(text_winners({text_live(1, "ash")}));
-                     m.push_back(terms({{"elm", 1}}));
-                     m.push_back(terms({{"ash", 1}}));
-                     return m;
-                   }(),
-                   1 << 20,
-                   StorageError::precondition(
-                       "text v4 reconciled term statistics must be strictly increasing")
-                       .to_string(),
-                   std::nullopt});
+  cases.push_back(
+      {"an LSN zero winner ends the batch before the bad fingerprint after it",
+       [] {
+         std::vector<DeltaRunBuildMessage> m;
+         ReconciledWinner bad = text_live(2, "elm");
+         bad.payload_fingerprint ^= 1;
+         m.push_back(text_winners({text_live(1, "ash", 0), bad}));
+         return m;
+       }(),
+       1 << 20,
+       StorageError::precondition("text v4 reconciled version uses reserved LSN zero").to_string(),
+       std::nullopt});
+  cases.push_back(
+      {"a term batch below the previous one",
+       [] {
+         std::vector<DeltaRunBuildMessage> m;
+         m.push_back(text_winners({text_live(1, "ash")}));
+         m.push_back(terms({{"elm", 1}}));
+         m.push_back(terms({{"ash", 1}}));
+         return m;
+       }(),
+       1 << 20,
+       StorageError::precondition("text v4 reconciled term statistics must be strictly increasing")
+           .to_string(),
+       std::nullopt});
   cases.push_back({"a vector batch",
                    [] {
                      std::vector<DeltaRunBuildMessage> m;
@@ -135,16 +137,17 @@ TEST(DeltaRunBuilderTask, text_task_records_winners_and_term_statistics_or_stops
                    1 << 20,
                    StorageError::invariant(delta_run_builder_msg::kTextWrongMessage).to_string(),
                    std::nullopt});
-  cases.push_back({"a builder that cannot be created",
-                   [] {
-                     std::vector<DeltaRunBuildMessage> m;
-                     m.push_back(text_winners({text_live(1, "ash")}));
-                     return m;
-                   }(),
-                   1000,
-                   StorageError::precondition(fill(kTextV4MemoryBelowMinimumText, {"1000", "262144"}))
-                       .to_string(),
-                   std::nullopt});
+  cases.push_back(
+      {"a builder that cannot be created",
+       [] {
+         std::vector<DeltaRunBuildMessage> m;
+         m.push_back(text_winners({text_live(1, "ash")}));
+         return m;
+       }(),
+       1000,
+       StorageError::precondition(fill(kTextV4MemoryBelowMinimumText, {"1000", "262144"}))
+           .to_string(),
+       std::nullopt});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t budget = c.budget;
@@ -184,26 +187,29 @@ TEST(DeltaRunBuilderTask, vector_task_pairs_each_winner_with_its_payload) {
   cases.push_back({"live and suppressed winners",
                    [] {
                      std::vector<DeltaRunBuildMessage> m;
-                     m.push_back(DeltaRunBuildMessage{std::vector<ReconciledVectorWinner>{
-                         vec_live(1, {1, 2}), vec_gone(2)}});
+                     m.push_back(DeltaRunBuildMessage{
+                         std::vector<ReconciledVectorWinner>{vec_live(1, {1, 2}), vec_gone(2)}});
                      m.push_back(DeltaRunBuildMessage{
                          std::vector<ReconciledVectorWinner>{vec_live(3, {0.5, 0})}});
                      return m;
                    }(),
                    ""});
-  cases.push_back({"a suppression with a payload", one(vec_gone(1, VectorV6Payload{{1, 1}, {}})),
-                   StorageError::invariant("reconciled vector operation and payload presence disagree")
+  cases.push_back(
+      {"a suppression with a payload", one(vec_gone(1, VectorV6Payload{{1, 1}, {}})),
+       StorageError::invariant("reconciled vector operation and payload presence disagree")
+           .to_string()});
+  cases.push_back({"a payload of another fingerprint", one(vec_live(1, {1, 2}, 12345)),
+                   StorageError::invariant(
+                       "reconciled vector payload fingerprint differs from its source winner")
                        .to_string()});
   cases.push_back(
-      {"a payload of another fingerprint", one(vec_live(1, {1, 2}, 12345)),
-       StorageError::invariant("reconciled vector payload fingerprint differs from its source winner")
-           .to_string()});
-  cases.push_back({"term statistics", [] {
-                     std::vector<DeltaRunBuildMessage> m;
-                     m.push_back(terms({{"ash", 1}}));
-                     return m;
-                   }(),
-                   StorageError::invariant(delta_run_builder_msg::kVectorWrongMessage).to_string()});
+      {"term statistics",
+       [] {
+         std::vector<DeltaRunBuildMessage> m;
+         m.push_back(terms({{"ash", 1}}));
+         return m;
+       }(),
+       StorageError::invariant(delta_run_builder_msg::kVectorWrongMessage).to_string()});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool stopped = false;

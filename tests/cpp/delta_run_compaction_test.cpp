@@ -387,11 +387,19 @@ TEST(DeltaRunCompaction, bad_plans_and_corrupt_sources_fail_before_any_build) {
          return corrupted(
              at, fill(kCompactionHeadDisagrees, {at, dec(d.size_bytes + 1), dec(d.size_bytes)}));
        }},
-      {"a source's trailer damaged", SearchIndexKind::Vector,
+      {"a vector source's trailer damaged", SearchIndexKind::Vector,
        [](SearchLsmCompactionPlan& p, auto&, DeltaRunWorld& world) {
          const std::string& path = p.selected_descriptors[2].path;
          std::string bytes = world.object(path);
          bytes[bytes.size() - 1] ^= 0x40;
+         world.put(path, bytes);
+       },
+       nullptr},
+      {"a byte in the middle of a text source flipped", SearchIndexKind::Text,
+       [](SearchLsmCompactionPlan& p, auto&, DeltaRunWorld& world) {
+         const std::string& path = p.selected_descriptors[2].path;
+         std::string bytes = world.object(path);
+         bytes[bytes.size() / 2] ^= 0x01;
          world.put(path, bytes);
        },
        nullptr},
@@ -410,12 +418,17 @@ TEST(DeltaRunCompaction, bad_plans_and_corrupt_sources_fail_before_any_build) {
     if (c.want) {
       EXPECT_EQ(got.error().to_string(), c.want(plan));
     } else {
-      // Reported at the damaged source's path, as its own verification says.
-      EXPECT_EQ(got.error().kind(), StorageErrorKind::Corrupted);
-      EXPECT_TRUE(got.error().to_string().starts_with("corrupted artefact at " +
-                                                      plan.selected_descriptors[2].path + ": "))
-          << got.error().to_string();
-      world.put(plan.selected_descriptors[2].path, kept);
+      // The damaged source's own verification failure, passed on unchanged.
+      const SstDescriptor& d = plan.selected_descriptors[2];
+      const SearchSegmentRef& seg = plan.state.segments[plan.first_selected_segment + 2];
+      auto opened = c.kind == SearchIndexKind::Text
+                        ? open_text_delta_run_source(world.ns, plan.state, seg, d)
+                        : open_vector_delta_run_source(world.ns, plan.state, seg, d,
+                                                       captured.vector_indexes[0]);
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().kind(), StorageErrorKind::Corrupted);
+      EXPECT_EQ(got.error().to_string(), opened.error().to_string());
+      world.put(d.path, kept);
     }
     EXPECT_EQ(open_files_in(spool), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(spool));
