@@ -131,7 +131,6 @@ StorageResult<PreparedSearchCompaction> compact_text_delta_run(SearchLsmCompacti
   config.memory_budget = share;
   const uint64_t batch = text_delta_run_batch_size(share);
   auto channel = bounded_channel<DeltaRunBuildMessage>(kDeltaRunChannelCapacity);
-  DeltaRunSender sender = std::move(channel.first);
   TextDeltaRunBuild build{std::move(config), plan,           plan.owned_event_ranges,
                           filters,           Uuid::now_v7(), statistics};
   auto task = BlockingTask<StorageResult<std::optional<FinishedTextV4Segment>>>::spawn(
@@ -139,6 +138,9 @@ StorageResult<PreparedSearchCompaction> compact_text_delta_run(SearchLsmCompacti
         return run_text_delta_run_builder(std::move(build), std::move(receiver));
       });
 
+  // Declared after the task so that it is dropped first on every way out:
+  // the builder sees the end of the stream before anyone joins it.
+  DeltaRunSender sender = std::move(channel.first);
   uint64_t live_tokens = 0;
   const StorageResult<void> fed = [&]() -> StorageResult<void> {
     std::shared_ptr<Snapshot> nodes = captured_nodes_snapshot(ns, captured, env);

@@ -70,7 +70,6 @@ StorageResult<PreparedSearchCompaction> compact_vector_delta_run(SearchLsmCompac
   budget.memory_bytes = share;
   const uint64_t batch = vector_delta_run_batch_size(share, index->dim);
   auto channel = bounded_channel<DeltaRunBuildMessage>(kDeltaRunChannelCapacity);
-  DeltaRunSender sender = std::move(channel.first);
   VectorDeltaRunBuild build{budget,  plan,           *index,    plan.owned_event_ranges,
                             filters, Uuid::now_v7(), live_delta};
   auto task = BlockingTask<StorageResult<std::optional<VectorV6Segment>>>::spawn(
@@ -78,6 +77,9 @@ StorageResult<PreparedSearchCompaction> compact_vector_delta_run(SearchLsmCompac
         return run_vector_delta_run_builder(std::move(build), std::move(receiver));
       });
 
+  // Declared after the task so that it is dropped first on every way out:
+  // the builder sees the end of the stream before anyone joins it.
+  DeltaRunSender sender = std::move(channel.first);
   const StorageResult<void> fed = [&]() -> StorageResult<void> {
     std::shared_ptr<Snapshot> nodes = captured_nodes_snapshot(ns, captured, env);
     return feed_delta_run_winners(
