@@ -331,6 +331,33 @@ TEST(DeltaRunCompaction, an_all_zero_cosine_vector_is_a_suppression_the_run_acce
   EXPECT_EQ(run->live_payload_count, 1u);
 }
 
+// Every node deleted after the first flush: each winner is a suppression,
+// sent without a payload, and each is one version of the output.
+TEST(DeltaRunCompaction, a_run_of_only_suppressions_keeps_one_version_per_winner) {
+  DeltaRunWorld w;
+  for (uint64_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(w.s->upsert_node(
+        "Doc", node(i), {{"body", Value::str("fjord")}, {"vec", Value::vec({1, 0, 0})}}, 1));
+  }
+  ASSERT_TRUE(w.s->commit_batch().has_value());
+  w.flush();
+  for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(w.s->tombstone_node(node(i)).has_value());
+  ASSERT_TRUE(w.s->commit_batch().has_value());
+  w.flush();
+  const Manifest m = w.manifest();
+  MapEnv env;
+  for (SearchIndexKind kind : {SearchIndexKind::Text, SearchIndexKind::Vector}) {
+    auto run = kind == SearchIndexKind::Text
+                   ? compact_text_delta_run(delta_run_plan(m, kind), w.ns, m, env)
+                   : compact_vector_delta_run(delta_run_plan(m, kind), w.ns, m, env);
+    ASSERT_TRUE(run.has_value()) << run.error().to_string();
+    EXPECT_EQ(run->touched_rows, 3u);
+    EXPECT_EQ(run->output_segment->mutation_count, 3u);
+    EXPECT_EQ(run->output_segment->suppress_count, 3u);
+    EXPECT_EQ(run->live_payload_count, 0u);
+  }
+}
+
 // Failures the run reports before it starts a builder: nothing is prepared
 // and no spool file is opened.
 TEST(DeltaRunCompaction, bad_plans_and_corrupt_sources_fail_before_any_build) {
