@@ -31,13 +31,16 @@ StorageResult<std::vector<DeltaRunSource>> open_delta_run_sources(
   return sources;
 }
 
-StorageResult<DeltaRunMerge> open_checked_delta_run_merge(
-    const SearchLsmCompactionPlan& plan, const std::vector<DeltaRunSource>& sources,
-    const DeltaRunStepTexts& texts) {
+StorageResult<DeltaRunMerge> open_delta_run_merge(const std::vector<DeltaRunSource>& sources) {
   std::vector<const SearchVersionTable*> tables;
   tables.reserve(sources.size());
   for (const DeltaRunSource& s : sources) tables.push_back(&s.version_table);
-  TRY_ASSIGN(DeltaRunMerge merge, DeltaRunMerge::open(std::move(tables)));
+  return DeltaRunMerge::open(std::move(tables));
+}
+
+StorageResult<void> check_delta_run_rows(const SearchLsmCompactionPlan& plan,
+                                         const DeltaRunMerge& merge,
+                                         const DeltaRunStepTexts& texts) {
   uint64_t rows = 0;
   for (const SstDescriptor& d : plan.selected_descriptors) {
     if (__builtin_add_overflow(rows, d.row_count, &rows))
@@ -47,7 +50,7 @@ StorageResult<DeltaRunMerge> open_checked_delta_run_merge(
     return std::unexpected(StorageError::corrupted(std::string(delta_run_msg::kVersionTablesLabel),
                                                    std::string(texts.version_counts)));
   }
-  return merge;
+  return {};
 }
 
 StorageResult<uint64_t> delta_run_memory_share(const DeltaRunStepTexts& texts, const Env& env) {

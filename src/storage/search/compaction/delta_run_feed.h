@@ -47,11 +47,12 @@ StorageResult<std::vector<DeltaRunSource>> open_delta_run_sources(
     const SearchLsmCompactionPlan& plan, const DeltaRunStepTexts& texts,
     const DeltaRunSourceOpener& open, uint64_t& input_bytes);
 
-// The merge over `sources`' version tables, which must outlive it, with its
-// total checked against the descriptors' summed row counts.
-StorageResult<DeltaRunMerge> open_checked_delta_run_merge(
-    const SearchLsmCompactionPlan& plan, const std::vector<DeltaRunSource>& sources,
-    const DeltaRunStepTexts& texts);
+// The merge over `sources`' version tables, which must outlive it.
+StorageResult<DeltaRunMerge> open_delta_run_merge(const std::vector<DeltaRunSource>& sources);
+// The merge's total against the descriptors' summed row counts.
+StorageResult<void> check_delta_run_rows(const SearchLsmCompactionPlan& plan,
+                                         const DeltaRunMerge& merge,
+                                         const DeltaRunStepTexts& texts);
 
 // The compaction memory share of one builder (index_build_memory_share).
 StorageResult<uint64_t> delta_run_memory_share(const DeltaRunStepTexts& texts, const Env& env);

@@ -120,10 +120,11 @@ StorageResult<PreparedSearchCompaction> compact_text_delta_run(SearchLsmCompacti
                    return open_text_delta_run_source(ns, plan.state, segment, descriptor);
                  },
                  input_bytes));
-  TRY_ASSIGN(DeltaRunMerge merge, open_checked_delta_run_merge(plan, sources, kTexts));
+  TRY_ASSIGN(DeltaRunMerge merge, open_delta_run_merge(sources));
   std::vector<const DeltaRunSource*> term_sources;
   for (const DeltaRunSource& s : sources) term_sources.push_back(&s);
   TRY_ASSIGN(TermDeltaMerge terms, TermDeltaMerge::open(std::move(term_sources)));
+  TRY(check_delta_run_rows(plan, merge, kTexts));
   TRY_ASSIGN(const ReconciledStatistics statistics, signed_text_statistics(plan));
 
   TRY_ASSIGN(TextV4BuildConfig config, TextV4BuildConfig::from_env(256, 128, 3, env));

@@ -62,7 +62,8 @@ StorageResult<PreparedSearchCompaction> compact_vector_delta_run(SearchLsmCompac
                    return open_vector_delta_run_source(ns, plan.state, segment, descriptor, *index);
                  },
                  input_bytes));
-  TRY_ASSIGN(DeltaRunMerge merge, open_checked_delta_run_merge(plan, sources, kTexts));
+  TRY_ASSIGN(DeltaRunMerge merge, open_delta_run_merge(sources));
+  TRY(check_delta_run_rows(plan, merge, kTexts));
   TRY_ASSIGN(const int64_t live_delta, signed_live_delta(plan));
 
   TRY_ASSIGN(VectorV6BuildBudget budget, VectorV6BuildBudget::from_env(env));
