@@ -78,9 +78,8 @@ StorageResult<SearchBaseBuild> create_vector_build(const Manifest& manifest,
                                          *index, std::move(filters), label_id});
 }
 
-StorageResult<void> offer_text(TextBaseBuild& b, const MergedNodeRecord& w,
-                               std::string_view scope) {
-  const bool member = node_has_index_label(b.label_id, b.index.label, w.labels, scope);
+StorageResult<void> offer_text(TextBaseBuild& b, const BaseWinner& w) {
+  const bool member = node_has_index_label(b.label_id, b.index.label, w.labels, w.scope);
   std::optional<TextDocument> doc =
       text_document_from_properties(b.index.properties, b.filter_properties, member, w.properties);
   if (!doc) {
@@ -97,9 +96,8 @@ StorageResult<void> offer_text(TextBaseBuild& b, const MergedNodeRecord& w,
   return b.builder.push(TextV4Mutation{std::nullopt, std::move(doc), w.node_id, w.lsn});
 }
 
-StorageResult<void> offer_vector(VectorBaseBuild& b, const MergedNodeRecord& w,
-                                 std::string_view scope) {
-  const bool member = node_has_index_label(b.label_id, b.index.label, w.labels, scope);
+StorageResult<void> offer_vector(VectorBaseBuild& b, const BaseWinner& w) {
+  const bool member = node_has_index_label(b.label_id, b.index.label, w.labels, w.scope);
   const std::optional<VectorV6Payload> payload =
       vector_index_payload(b.index, b.filter_properties, member, w.properties);
   if (!payload) {
@@ -174,15 +172,14 @@ bool node_has_index_label(std::optional<uint32_t> label_id, std::string_view ind
   return labels.empty() && scope == index_label;
 }
 
-StorageResult<void> offer_base_winner(SearchBaseBuild& build, const MergedNodeRecord& winner,
-                                      std::string_view scope) {
+StorageResult<void> offer_base_winner(SearchBaseBuild& build, const BaseWinner& winner) {
   if (winner.tombstone) {
     std::visit([&](auto& b) { feed_base_tombstone(b.winner_proof, winner.node_id, winner.lsn); },
                build);
     return {};
   }
-  if (auto* text = std::get_if<TextBaseBuild>(&build)) return offer_text(*text, winner, scope);
-  return offer_vector(std::get<VectorBaseBuild>(build), winner, scope);
+  if (auto* text = std::get_if<TextBaseBuild>(&build)) return offer_text(*text, winner);
+  return offer_vector(std::get<VectorBaseBuild>(build), winner);
 }
 
 }  // namespace tavrin

@@ -32,8 +32,8 @@
 #include "core/env.h"
 #include "core/node_id.h"
 #include "core/uuid.h"
+#include "core/value.h"
 #include "core/xxh3.h"
-#include "storage/compaction/node_merge_cursor.h"
 #include "storage/manifest/manifest.h"
 #include "storage/search/compaction/plan.h"
 #include "storage/sst/text/v4_external/text_v4_builder.h"
@@ -107,12 +107,22 @@ void feed_base_tombstone(Xxh3Hasher& proof, const NodeId& node_id, uint64_t lsn)
 bool node_has_index_label(std::optional<uint32_t> label_id, std::string_view index_label,
                           std::span<const uint32_t> labels, std::string_view scope);
 
-// Offers one merged winner (from a Nodes SST of scope `scope`) to a build:
-// feeds its proof record and pushes its document or vector when it is a
-// member. Winners must come in strictly ascending NodeId order. Errors: the
-// fingerprint and builder errors (unchanged), Invariant kRowCountOverflow /
-// kTokenCountOverflow.
-StorageResult<void> offer_base_winner(SearchBaseBuild& build, const MergedNodeRecord& winner,
-                                      std::string_view scope);
+// One merged node winner as a build sees it: its key, LSN, whether it is a
+// tombstone, and for a live node its label ids and properties; `scope` is
+// the scope of the Nodes SST it was read from.
+struct BaseWinner {
+  const NodeId& node_id;
+  uint64_t lsn = 0;
+  bool tombstone = false;
+  std::span<const uint32_t> labels;
+  const ValueMap& properties;
+  std::string_view scope;
+};
+
+// Offers one winner to a build: feeds its proof record and pushes its
+// document or vector when it is a member. Winners must come in strictly
+// ascending NodeId order. Errors: the fingerprint and builder errors
+// (unchanged), Invariant kRowCountOverflow / kTokenCountOverflow.
+StorageResult<void> offer_base_winner(SearchBaseBuild& build, const BaseWinner& winner);
 
 }  // namespace tavrin

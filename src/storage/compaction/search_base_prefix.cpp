@@ -1,4 +1,4 @@
-#include "storage/search/compaction/base_prefix.h"
+#include "storage/compaction/search_base_prefix.h"
 
 #include <algorithm>
 #include <exception>
@@ -164,7 +164,9 @@ StorageResult<std::vector<PreparedSearchCompaction>> build_search_lsm_base_prefi
              create_search_base_builds(manifest, std::move(plans), env));
   BaseMerge merge(inputs, fetch);
   TRY(merge.run([&](const MergedNodeRecord& winner, std::string_view scope) -> StorageResult<void> {
-    for (SearchBaseBuild& b : builds) TRY(offer_base_winner(b, winner, scope));
+    const BaseWinner w{winner.node_id, winner.lsn,        winner.tombstone,
+                       winner.labels,  winner.properties, scope};
+    for (SearchBaseBuild& b : builds) TRY(offer_base_winner(b, w));
     return {};
   }));
   TRY_ASSIGN(std::vector<PreparedSearchCompaction> out,

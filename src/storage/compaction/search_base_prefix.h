@@ -1,4 +1,4 @@
-// Base-prefix compaction: every BasePrefix plan of a compaction pass rebuilt
+// Base-prefix Search-LSM compaction: every BasePrefix plan of a compaction pass rebuilt
 // into a new base from the captured Nodes SSTs, all plans in one pass over
 // the Nodes data. Each Nodes SST is fetched once and handed over a bounded
 // channel (two bodies at most in flight); the build activates an input only
