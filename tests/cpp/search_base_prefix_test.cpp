@@ -14,18 +14,18 @@
 #include "storage/ingest/snapshot_sst_reads.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/object_store/memory_store.h"
+#include "storage/search/compaction/base_feed.h"
+#include "storage/search/compaction/base_prefix_finish.h"
+#include "storage/search/compaction/install_rebase.h"
 #include "storage/search/compaction/plan.h"
 #include "storage/search/flush/search_flush.h"
 #include "storage/search/lsm/barrier.h"
+#include "storage/search/lsm/catalog_identity.h"
 #include "storage/search/read/object_access.h"
 #include "storage/search/read/read_common.h"
 #include "storage/search/read/text_query.h"
 #include "storage/search/read/vector_query.h"
 #include "storage/text/text_query.h"
-#include "storage/search/compaction/base_feed.h"
-#include "storage/search/compaction/base_prefix_finish.h"
-#include "storage/search/compaction/install_rebase.h"
-#include "storage/search/lsm/catalog_identity.h"
 #include "support/fault_store.h"
 #include "support/node_sst_fixture.h"
 #include "support/scratch_dir.h"
@@ -41,7 +41,7 @@ using testing::tombstone_row;
 
 namespace pm = base_prefix_msg;
 
-constexpr uint32_t kDoc = 0;    // label ids of the fixture's dictionary
+constexpr uint32_t kDoc = 0;  // label ids of the fixture's dictionary
 constexpr uint32_t kOther = 1;
 
 NodeId key(uint64_t n) { return NodeId::from_halves(0x77, n); }
@@ -118,8 +118,8 @@ struct BaseSpace {
 
   StorageResult<std::vector<PreparedSearchCompaction>> run(
       std::vector<SearchLsmCompactionPlan> plans, const Env& env) {
-    return run_search_lsm_base_prefixes(ns(), m, std::move(plans),
-                                        SearchCompactionClock::now(), env);
+    return run_search_lsm_base_prefixes(ns(), m, std::move(plans), SearchCompactionClock::now(),
+                                        env);
   }
 
   // The build fed by hand: `order` of positions sent, then the sender closes.
@@ -132,9 +132,9 @@ struct BaseSpace {
     std::thread feed([&, sender = std::move(sender)]() mutable {
       (void)fetch_search_base_inputs(ns(), all->descriptors, order, std::move(sender), env);
     });
-    auto out = build_search_lsm_base_prefixes(m, std::move(plans), std::move(inputs),
-                                              std::move(receiver), all->total_bytes,
-                                              SearchCompactionClock::now(), env);
+    auto out =
+        build_search_lsm_base_prefixes(m, std::move(plans), std::move(inputs), std::move(receiver),
+                                       all->total_bytes, SearchCompactionClock::now(), env);
     feed.join();
     return out;
   }
@@ -176,8 +176,7 @@ TEST(SearchBasePrefix, winner_proof_of_empty_outputs_binds_every_winner_of_the_s
   // No node is a member of either index: node 1's newest version moved to
   // Other, node 2 is deleted, node 3 has no string body and an all-zero
   // vector (no direction under cosine), node 4's vector has the wrong size.
-  s.add({live_row(key(1), 4, {kDoc}, doc_props("old", {1, 0})),
-         tombstone_row(key(2), 6),
+  s.add({live_row(key(1), 4, {kDoc}, doc_props("old", {1, 0})), tombstone_row(key(2), 6),
          live_row(key(3), 5, {kDoc}, {{"body", Value::i64(3)}, {"vec", Value::vec({0, 0})}})});
   s.add({live_row(key(1), 9, {kOther}, doc_props("moved", {1, 1})),
          live_row(key(2), 2, {kDoc}, doc_props("older", {1, 1})),
@@ -226,7 +225,8 @@ TEST(SearchBasePrefix, equal_lsn_versions_resolve_to_the_earlier_sst_in_the_mani
 TEST(SearchBasePrefix, each_nodes_sst_is_fetched_once_and_only_overlapping_inputs_are_resident) {
   BaseSpace s;
   std::vector<FixtureRow> a, b, c;
-  for (uint64_t i = 1; i <= 10; ++i) a.push_back(live_row(key(i), i, {kDoc}, doc_props("a", {1, 0})));
+  for (uint64_t i = 1; i <= 10; ++i)
+    a.push_back(live_row(key(i), i, {kDoc}, doc_props("a", {1, 0})));
   for (uint64_t i = 5; i <= 15; ++i)
     b.push_back(live_row(key(i), 20 + i, {kDoc}, doc_props("b", {0, 1})));
   for (uint64_t i = 20; i <= 30; ++i)
@@ -291,17 +291,19 @@ TEST(SearchBasePrefix, stream_and_catalog_faults_end_the_build) {
        [](BaseSpace&, auto&, auto&, std::vector<size_t>& order) { order.pop_back(); },
        StorageErrorKind::Invariant, std::string(pm::kFetchEnded)},
       {"delivered out of order",
-       [](BaseSpace&, auto&, auto&, std::vector<size_t>& order) {
-         std::swap(order[0], order[1]);
-       },
+       [](BaseSpace&, auto&, auto&, std::vector<size_t>& order) { std::swap(order[0], order[1]); },
        StorageErrorKind::Invariant, std::string(pm::kFetchOrder)},
       {"first row is not min_key",
-       [](BaseSpace&, auto&, std::vector<NodesBaseInput>& in, auto&) {
-         in[1].min_key = key(4);
-       },
+       [](BaseSpace&, auto&, std::vector<NodesBaseInput>& in, auto&) { in[1].min_key = key(4); },
        StorageErrorKind::Corrupted, std::string(pm::kFirstKey)},
-      {"text index undeclared",
-       [](BaseSpace& s, auto&, auto&, auto&) { s.m.text_indexes.clear(); },
+      {"an input without rows",
+       [](BaseSpace& s, auto&, std::vector<NodesBaseInput>& in, std::vector<size_t>& order) {
+         const SstDescriptor& empty = s.add({});
+         in.push_back(NodesBaseInput{{}, "", empty.min_key, empty.size_bytes});
+         order = {2, 0, 1};
+       },
+       StorageErrorKind::Invariant, std::string(pm::kEmptyInput)},
+      {"text index undeclared", [](BaseSpace& s, auto&, auto&, auto&) { s.m.text_indexes.clear(); },
        StorageErrorKind::Precondition, std::string(base_feed_msg::kTextCatalog)},
       {"vector index declared twice",
        [](BaseSpace& s, auto&, auto&, auto&) { s.m.vector_indexes.push_back(emb_index()); },
@@ -431,8 +433,8 @@ struct LsmWorld {
     s = std::move(*WriterSession::open(ns, {}));
     EXPECT_TRUE(s->publish_manifest_update([](Manifest& m) -> StorageResult<void> {
                    m.schema.labels["Doc"] = LabelDef{
-                       "Doc", {PropertyDef{"tag", DataType::of(DataTypeKind::Utf8), true, false,
-                                           true}}};
+                       "Doc",
+                       {PropertyDef{"tag", DataType::of(DataTypeKind::Utf8), true, false, true}}};
                    VectorIndexDescriptor v = emb_index();
                    v.dim = 3;
                    m.vector_indexes.push_back(v);
@@ -473,8 +475,8 @@ struct LsmWorld {
     }
     auto barrier = prepare_search_lsm_barrier(state, 0);
     ASSERT_TRUE(barrier.has_value());
-    ASSERT_TRUE(memory->put(*object_path_join(loc, barrier->path),
-                            SharedBytes::copy_of(barrier->bytes)));
+    ASSERT_TRUE(
+        memory->put(*object_path_join(loc, barrier->path), SharedBytes::copy_of(barrier->bytes)));
     auto published = s->publish_manifest_update([&](Manifest& next) -> StorageResult<void> {
       std::erase_if(next.ssts, [&](const SstDescriptor& d) {
         if (old->compat_barrier_sst_id && d.id == *old->compat_barrier_sst_id) return true;
@@ -512,7 +514,8 @@ StorageResult<SearchLsmVectorOutcome> search_vector_base(const Snapshot& snap,
       [&](const SearchSegmentRef& ref) -> StorageResult<std::optional<VectorSegmentObject>> {
     for (const SstDescriptor& d : m.ssts) {
       if (d.id != ref.sst_id) continue;
-      TRY_ASSIGN(std::shared_ptr<PinnedObjectRangeSource> source, open_search_object_source(snap, d));
+      TRY_ASSIGN(std::shared_ptr<PinnedObjectRangeSource> source,
+                 open_search_object_source(snap, d));
       if (!source) return std::nullopt;
       return VectorSegmentObject{std::move(source), d.size_bytes, d};
     }
@@ -520,8 +523,8 @@ StorageResult<SearchLsmVectorOutcome> search_vector_base(const Snapshot& snap,
   };
   TRY_ASSIGN(auto segments, open_vector_lsm_segments(*state, index, open, pool.capacity()));
   if (!segments) return SearchLsmVectorOutcome::of(SearchLsmVectorOutcome::Kind::NotAuthoritative);
-  return search_vector_lsm_segments(*segments, index, *sum_vector_segment_live_counts(state->segments),
-                                    q, f, 1000, 1000, pool);
+  return search_vector_lsm_segments(
+      *segments, index, *sum_vector_segment_live_counts(state->segments), q, f, 1000, 1000, pool);
 }
 
 const std::vector<std::string> kWords = {"apple", "fig", "kiwi", "lime", "pear", "plum"};
@@ -534,8 +537,8 @@ Answers ask(LsmWorld& w) {
       {}, {{"tag", {Value::str("red")}}}, {{"tag", {Value::str("blue"), Value::str("red")}}}};
   for (const auto& f : filters) {
     for (const std::string& word : kWords) {
-      auto got = search_text_v4_segments(1000, *snap, "docs", parse_text_query(word), f, {}, pool,
-                                         w.env);
+      auto got =
+          search_text_v4_segments(1000, *snap, "docs", parse_text_query(word), f, {}, pool, w.env);
       EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().to_string());
       if (!got) continue;
       EXPECT_EQ(got->kind, SearchLsmTextOutcome::Kind::Hits) << word;
@@ -597,8 +600,8 @@ TEST(SearchBasePrefixRoundTrip, a_new_base_answers_as_the_deltas_did_on_random_h
     ASSERT_TRUE(plans.has_value()) << plans.error().to_string();
     ASSERT_EQ(plans->size(), 2u);
     for (const auto& p : *plans) ASSERT_EQ(p.selection, SearchLsmSelection::BasePrefix);
-    auto out = run_search_lsm_base_prefixes(w.ns, captured, *plans, SearchCompactionClock::now(),
-                                            w.env);
+    auto out =
+        run_search_lsm_base_prefixes(w.ns, captured, *plans, SearchCompactionClock::now(), w.env);
     ASSERT_TRUE(out.has_value()) << out.error().to_string();
     ASSERT_EQ(out->size(), 2u);
     // Names, levels and LSN bounds of the two bases: a vector base spans
