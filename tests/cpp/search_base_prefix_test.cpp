@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "core/xxh3.h"
@@ -374,6 +375,30 @@ TEST(SearchBasePrefix, vector_page_settings_fall_back_on_unusable_values) {
     EXPECT_EQ(c.branch_factor, cases[i].branch) << i;
     EXPECT_EQ(c.zstd_level, cases[i].level) << i;
   }
+}
+
+// An environment whose memory setting throws when the build reads it.
+struct ThrowingEnv final : Env {
+  std::optional<std::string> get(std::string_view name) const override {
+    if (name == "TAVRIN_INDEX_BUILD_MEMORY_BYTES") throw std::runtime_error("boom");
+    return std::nullopt;
+  }
+};
+
+TEST(SearchBasePrefix, an_exception_escaping_the_build_is_reported_and_stops_the_fetch) {
+  BaseSpace s;
+  for (uint64_t i = 0; i < 6; ++i)
+    s.add({live_row(key(10 * i + 1), 3, {kDoc}, doc_props("one", {1, 0}))});
+  ThrowingEnv env;
+  auto out = s.run({s.plan(SearchIndexKind::Text)}, env);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), StorageErrorKind::Invariant);
+  EXPECT_NE(out.error().to_string().find("Search-LSM base compaction build panicked: boom"),
+            std::string::npos)
+      << out.error().to_string();
+  // The fetch stage stopped once the build was gone: at most the bodies the
+  // channel holds and the one being sent were read.
+  EXPECT_LE(s.store->count(StoreOp::Get), kBaseFetchChannelCapacity + 2);
 }
 
 size_t open_descriptors() {
