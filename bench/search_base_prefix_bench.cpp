@@ -91,10 +91,9 @@ struct World {
       SearchLsmCompactionPlan p;
       p.state.kind = kind;
       p.state.index_name = kind == SearchIndexKind::Text ? "docs" : "emb";
-      p.state.catalog_signature =
-          kind == SearchIndexKind::Text
-              ? compute_text_catalog_signature(m.text_indexes[0], m.schema)
-              : compute_catalog_signature(m.vector_indexes[0], m.schema);
+      p.state.catalog_signature = kind == SearchIndexKind::Text
+                                      ? compute_text_catalog_signature(m.text_indexes[0], m.schema)
+                                      : compute_catalog_signature(m.vector_indexes[0], m.schema);
       p.state.generation_id = Uuid::now_v7();
       p.state.status = SearchLsmStatus::Active;
       p.owned_event_ranges = {{0, kSsts}};
@@ -144,12 +143,15 @@ void BM_base_builders_from_memory(benchmark::State& state) {
       const BaseWinner winner{r.id, r.lsn, false, r.labels, r.properties, ""};
       for (SearchBaseBuild& b : *builds) (void)offer_base_winner(b, winner);
     }
-    auto out = finish_base_builds(std::move(*builds), 0, SearchCompactionClock::now(),
-                                  process_env());
+    auto out =
+        finish_base_builds(std::move(*builds), 0, SearchCompactionClock::now(), process_env());
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(w.winners.size()));
 }
-BENCHMARK(BM_base_builders_from_memory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_base_builders_from_memory)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
