@@ -401,6 +401,19 @@ TEST(SearchBasePrefix, an_exception_escaping_the_build_is_reported_and_stops_the
   EXPECT_LE(s.store->count(StoreOp::Get), kBaseFetchChannelCapacity + 2);
 }
 
+TEST(SearchBasePrefix, a_filter_value_of_another_type_does_not_block_the_vector_base) {
+  // "tag" is declared Utf8, but nothing stops a write from storing a number.
+  BaseSpace s;
+  ValueMap odd = doc_props("odd", {1, 0});
+  odd.emplace("tag", Value::i64(5));
+  s.add({live_row(key(1), 3, {kDoc}, doc_props("one", {1, 0}, "red")),
+         live_row(key(2), 4, {kDoc}, std::move(odd))});
+  MapEnv env;
+  auto out = s.run({s.plan(SearchIndexKind::Vector)}, env);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ((*out)[0].live_payload_count, 2u);
+}
+
 size_t open_descriptors() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;

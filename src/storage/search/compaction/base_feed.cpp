@@ -107,10 +107,15 @@ StorageResult<void> offer_vector(VectorBaseBuild& b, const BaseWinner& w) {
   TRY_ASSIGN(const uint64_t fp, vector_payload_fingerprint(*payload));
   feed_base_winner(b.winner_proof, w.node_id, w.lsn, fp);
   // The base keeps every filter property of the index, Null where absent.
+  // Its format carries only strings and booleans: a value of another type (a
+  // property not holding its declared type) is left out rather than failing
+  // this and every later compaction of the index.
   std::map<std::string, Value> filters;
   for (const std::string& name : b.filter_properties) {
     const auto it = w.properties.find(name);
-    filters.emplace(name, it == w.properties.end() ? Value::null() : it->second);
+    const bool carried = it != w.properties.end() && (it->second.kind() == ValueKind::Str ||
+                                                      it->second.kind() == ValueKind::Bool);
+    filters.emplace(name, carried ? it->second : Value::null());
   }
   return b.builder.push(w.node_id, payload->vector, filters);
 }
