@@ -13,14 +13,6 @@ namespace tavrin {
 
 namespace {
 
-template <class T>
-T env_number(const Env& env, std::string_view name, T fallback) {
-  std::optional<std::string> text = env.get(name);
-  if (!text) return fallback;
-  auto v = parse_int<T>(*text);
-  return v ? *v : fallback;
-}
-
 // The descriptor fields every base shares.
 SstDescriptor base_descriptor(const SearchBaseTarget& t, SearchIndexKind kind,
                               const std::string& index, uint64_t size) {
@@ -121,14 +113,6 @@ StorageResult<void> finish_text(TextBaseBuilder b, const SearchBaseTarget& t,
 }
 
 }  // namespace
-
-VectorV5PageConfig vector_v5_build_config(const Env& env) {
-  VectorV5PageConfig c;
-  c.target_rows_per_page = env_number<uint64_t>(env, kEnvVectorPageRows, c.target_rows_per_page);
-  c.branch_factor = env_number<uint64_t>(env, kEnvVectorBranchFactor, c.branch_factor);
-  c.zstd_level = env_number<int32_t>(env, kEnvVectorPageZstdLevel, c.zstd_level);
-  return c;
-}
 
 StorageResult<void> finish_search_bases(SearchBaseBuilders builders, const SearchBaseTarget& target,
                                         CompactionPrepared& out, const Env& env) {

@@ -15,18 +15,8 @@
 #include "core/env.h"
 #include "storage/compaction/prepare.h"
 #include "storage/search/compaction/rewrite_base_feed.h"
-#include "storage/sst/vector/v5/external/builder.h"
 
 namespace tavrin {
-
-inline constexpr std::string_view kEnvVectorPageRows = "TAVRIN_VECTOR_PAGE_ROWS";
-inline constexpr std::string_view kEnvVectorBranchFactor = "TAVRIN_VECTOR_BRANCH_FACTOR";
-inline constexpr std::string_view kEnvVectorPageZstdLevel = "TAVRIN_VECTOR_PAGE_ZSTD_LEVEL";
-
-// Read at each vector finish: an optional leading "+" (and "-" for the
-// level) and decimal digits, untrimmed; anything else gives the default
-// (512, 8, 3). Ranges are the builder's to check.
-VectorV5PageConfig vector_v5_build_config(const Env& env = process_env());
 
 // Where the bases go and what they cover.
 struct SearchBaseTarget {

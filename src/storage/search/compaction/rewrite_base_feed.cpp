@@ -4,6 +4,7 @@
 #include <map>
 
 #include "storage/index_build_memory.h"
+#include "storage/search/compaction/base_feed.h"
 #include "storage/search/flush/flush_feed.h"
 #include "storage/search/lsm/catalog_identity.h"
 #include "storage/settings.h"
@@ -40,31 +41,15 @@ StorageResult<SearchBaseBuilders> create_search_base_builders(
   return out;
 }
 
-bool search_base_row_has_label(std::optional<uint32_t> label_id, std::string_view label,
-                               std::span<const uint32_t> label_ids, std::string_view scope) {
-  if (label_id && std::find(label_ids.begin(), label_ids.end(), *label_id) != label_ids.end())
-    return true;
-  return label_ids.empty() && scope == label;
-}
-
 StorageResult<void> push_vector_base_row(VectorBaseBuilder& b, const NodeId& id,
                                          std::span<const uint32_t> label_ids,
                                          const ValueMap& properties, std::string_view scope) {
-  const bool member = search_base_row_has_label(b.label_id, b.index.label, label_ids, scope);
+  const bool member = node_has_index_label(b.label_id, b.index.label, label_ids, scope);
   std::optional<VectorV6Payload> payload =
       vector_index_payload(b.index, b.filter_properties, member, properties);
   if (!payload) return {};
-  // A base stores Bool and String filter values only; any other value of a
-  // filter property is left out like a missing one, so one odd node cannot
-  // fail every rebuild of the index.
-  std::map<std::string, Value> filters;
-  for (const std::string& name : b.filter_properties) {
-    auto it = properties.find(name);
-    const bool storable = it != properties.end() && (it->second.kind() == ValueKind::Bool ||
-                                                     it->second.kind() == ValueKind::Str);
-    filters.emplace(name, storable ? it->second : Value::null());
-  }
-  return b.builder.push(id, payload->vector, filters);
+  return b.builder.push(id, payload->vector,
+                        vector_base_filter_values(b.filter_properties, properties));
 }
 
 StorageResult<void> push_search_base_row(SearchBaseBuilders& builders, const NodeId& id,

@@ -53,11 +53,6 @@ StorageResult<SearchBaseBuilders> create_search_base_builders(
     const Schema& schema, const LabelDict& labels, std::span<const VectorIndexDescriptor> vectors,
     std::span<const TextIndexDescriptor> texts, const Env& env = process_env());
 
-// Whether a row with `label_ids` belongs to the index of `label`: it holds
-// the label's id, or it has no label ids and its SST scope is the label.
-bool search_base_row_has_label(std::optional<uint32_t> label_id, std::string_view label,
-                               std::span<const uint32_t> label_ids, std::string_view scope);
-
 // Feeds one live row to one vector builder.
 StorageResult<void> push_vector_base_row(VectorBaseBuilder& b, const NodeId& id,
                                          std::span<const uint32_t> label_ids,
