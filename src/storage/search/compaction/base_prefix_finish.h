@@ -10,32 +10,32 @@
 #include <vector>
 
 #include "core/env.h"
+#include "storage/index_build_memory.h"
 #include "storage/search/compaction/base_feed.h"
-include "storage/index_build_memory.h"
 #include "storage/search/compaction/prepared_output.h"
 #include "storage/sst/vector/v5/external/builder.h"
 #include "storage/storage_error.h"
 
-    namespace tavrin {
+namespace tavrin {
 
-  namespace base_finish_msg {
-  // Invariant.
-  inline constexpr std::string_view kTextLost =
-      "FT4 Search-LSM builder lost non-empty winner input";
-  inline constexpr std::string_view kTextBinding =
-      "FT4 Search-LSM base footer/count binding disagrees with its winner stream";
-  inline constexpr std::string_view kVectorCounts =
-      "V5 Search-LSM base counts disagree with its winner stream";
-  }  // namespace base_finish_msg
+namespace base_finish_msg {
+// Invariant.
+inline constexpr std::string_view kTextLost = "FT4 Search-LSM builder lost non-empty winner input";
+inline constexpr std::string_view kTextBinding =
+    "FT4 Search-LSM base footer/count binding disagrees with its winner stream";
+inline constexpr std::string_view kVectorCounts =
+    "V5 Search-LSM base counts disagree with its winner stream";
+}  // namespace base_finish_msg
 
-  // Each build finished, in order; the first error is returned and the rest
-  // dropped (closing their spool files).
-  StorageResult<std::vector<PreparedSearchCompaction>> finish_base_builds(
-      std::vector<SearchBaseBuild> builds, uint64_t total_input_bytes,
-      SearchCompactionClock::time_point started, const Env& env = process_env());
+// Each build finished, in order; the first error is returned and the rest
+// dropped (closing their spool files).
+StorageResult<std::vector<PreparedSearchCompaction>> finish_base_builds(
+    std::vector<SearchBaseBuild> builds, uint64_t total_input_bytes,
+    SearchCompactionClock::time_point started, const Env& env = process_env());
 
-  StorageResult<PreparedSearchCompaction> finish_base_build(
-      SearchBaseBuild build, uint64_t total_input_bytes, SearchCompactionClock::time_point started,
-      const Env& env = process_env());
+StorageResult<PreparedSearchCompaction> finish_base_build(SearchBaseBuild build,
+                                                          uint64_t total_input_bytes,
+                                                          SearchCompactionClock::time_point started,
+                                                          const Env& env = process_env());
 
 }  // namespace tavrin
