@@ -16,6 +16,10 @@ class CountingReads final : public SnapshotReads {
 
   uint64_t scans = 0, limited_scans = 0, nodes_scanned = 0;
   uint64_t edge_fetches = 0, target_candidates = 0, point_lookups = 0;
+  uint64_t batch_lookups = 0, batch_ids = 0;
+  // Hides the storage snapshot, so that reads which need it take their
+  // general path.
+  bool hide_storage = false;
   std::optional<uint64_t> last_scan_limit;
   // When set, the ordered-index read answers this (else it forwards).
   std::optional<std::optional<std::vector<NodeId>>> ordered_answer;
@@ -47,7 +51,12 @@ class CountingReads final : public SnapshotReads {
   }
   StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(std::string_view label,
                                                              std::span<const NodeId> ids) override {
+    ++batch_lookups;
+    batch_ids += ids.size();
     return in_.batch_lookup_nodes(label, ids);
+  }
+  const Snapshot* storage_snapshot() const override {
+    return hide_storage ? nullptr : in_.storage_snapshot();
   }
   StorageResult<uint64_t> count_nodes(std::optional<std::string_view> label) override {
     return in_.count_nodes(label);
