@@ -45,8 +45,9 @@ struct VectorWorld : World {
 
   VectorWorld() {
     Schema schema = s->manifest().manifest().schema;
-    LabelDef d{"D", {def("cat", DataTypeKind::Utf8, true), def("c100", DataTypeKind::Utf8, true),
-                     def("c1000", DataTypeKind::Utf8, true), def("i", DataTypeKind::Int64, false)}};
+    LabelDef d{"D",
+               {def("cat", DataTypeKind::Utf8, true), def("c100", DataTypeKind::Utf8, true),
+                def("c1000", DataTypeKind::Utf8, true), def("i", DataTypeKind::Int64, false)}};
     schema.labels["D"] = d;
     schema.version++;
     this->schema(std::move(schema));
@@ -182,7 +183,8 @@ TEST(IndexVectorSearch, search_lsm_segments_answer_as_the_exact_scan) {
 
   for (bool overlaid : {false, true}) {
     if (overlaid) w.overlay(2100);
-    for (auto [property, metric] : {std::pair{"e", "cosine"}, {"e", "euclidean"}, {"q", "cosine"}}) {
+    for (auto [property, metric] :
+         {std::pair{"e", "cosine"}, {"e", "euclidean"}, {"q", "cosine"}}) {
       for (const std::string& filter : kFilters) {
         for (uint64_t k : {1, 10, 50}) {
           const std::string query = vector_call(property, metric, k, filter);
@@ -285,7 +287,8 @@ TEST(IndexVectorSearch, legacy_bases_answer_as_the_exact_scan) {
           const std::string query = vector_call("e", metric, k, filter);
           SCOPED_TRACE(query + (overlaid ? " overlaid" : ""));
           const bool answered = expect_exact_rows(w, query, w.vec());
-          if (filter.find("c100") == std::string::npos && !(graph && filter.find("cat") != std::string::npos))
+          if (filter.find("c100") == std::string::npos &&
+              !(graph && filter.find("cat") != std::string::npos))
             EXPECT_TRUE(answered);
         }
       }
@@ -382,7 +385,8 @@ TEST(IndexVectorSearch, declines) {
     ScopedProcessEnv off(kEnvExperimentalSearchFlush.data(), "0");
     w.flush();
   }
-  const Answer lagging = w.ask(vector_call("e", "cosine", 5, ""), {{"q", RuntimeValue::vector(q)}}, false);
+  const Answer lagging =
+      w.ask(vector_call("e", "cosine", 5, ""), {{"q", RuntimeValue::vector(q)}}, false);
   EXPECT_EQ(lagging.scans, 1u);
 }
 
@@ -397,8 +401,8 @@ TEST(IndexVectorSearch, reads_its_candidates_only) {
   w.flush();
   for (const char* property : {"e", "q"}) {
     SCOPED_TRACE(property);
-    const Answer a =
-        w.ask(vector_call(property, "cosine", 10, ""), {{"q", RuntimeValue::vector(w.vec())}}, false);
+    const Answer a = w.ask(vector_call(property, "cosine", 10, ""),
+                           {{"q", RuntimeValue::vector(w.vec())}}, false);
     EXPECT_EQ(a.ids.size(), 10u);
     EXPECT_EQ(a.scans, 0u);
     EXPECT_LE(a.looked_up, 64u);

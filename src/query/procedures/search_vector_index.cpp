@@ -135,9 +135,8 @@ class IndexVectorSearch {
   QueryResult<RouteAnswer> plain_route(uint64_t n, uint64_t beam);
   QueryResult<void> gather_candidates();
   QueryResult<std::shared_ptr<const VectorIndexObject>> legacy_base();
-  QueryResult<std::optional<VectorV5SearchResult>> search_v5(const VectorV5Reader& base,
-                                                             uint64_t n, uint64_t beam,
-                                                             bool with_terms) const;
+  QueryResult<std::optional<VectorV5SearchResult>> search_v5(const VectorV5Reader& base, uint64_t n,
+                                                             uint64_t beam, bool with_terms) const;
   QueryResult<std::vector<FinalHit>> rescore(const std::vector<ScoredVectorHit>& hits,
                                              bool& complete);
   QueryResult<void> cache_nodes(std::span<const NodeId> ids);
@@ -272,8 +271,8 @@ QueryResult<RouteAnswer> IndexVectorSearch::native_route(uint64_t n, uint64_t be
   auto lsm = search_vector_v6_segments(snap_, index_.name, query_, terms_, n, beam, pool_);
   if (!lsm) return Unexpected(QueryError::from_storage(std::move(lsm).error()));
   RouteAnswer out = RouteAnswer::of(RouteAnswer::Kind::Hits);
-  uint64_t searched = 0;                  // E
-  std::optional<uint64_t> qualifying;     // Q
+  uint64_t searched = 0;               // E
+  std::optional<uint64_t> qualifying;  // Q
   switch (lsm->kind) {
     case Kind::NotAuthoritative:
       return RouteAnswer::of(RouteAnswer::Kind::Decline);
@@ -308,7 +307,8 @@ QueryResult<RouteAnswer> IndexVectorSearch::native_route(uint64_t n, uint64_t be
       break;
     }
   }
-  out.exact = qualifying && (*qualifying == 0 || (*qualifying <= n && out.hits.size() == *qualifying));
+  out.exact =
+      qualifying && (*qualifying == 0 || (*qualifying <= n && out.hits.size() == *qualifying));
   out.exhausted = out.exact || searched <= beam;
   return out;
 }
@@ -362,8 +362,8 @@ QueryResult<RouteAnswer> IndexVectorSearch::candidate_route(uint64_t n, uint64_t
   if (!object || !object->graph) return RouteAnswer::of(RouteAnswer::Kind::Decline);
   const LoadedVectorGraph& graph = *object->graph;
   RouteAnswer out = RouteAnswer::of(RouteAnswer::Kind::Hits);
-  out.hits = best_per_node(search_vector_graph(graph, query_, n, beam, *candidates_),
-                           descending_, n);
+  out.hits =
+      best_per_node(search_vector_graph(graph, query_, n, beam, *candidates_), descending_, n);
   out.exact = n >= candidates_->size() && out.hits.size() == candidates_->size();
   out.exhausted = out.exact || graph.size() <= beam;
   return out;
@@ -433,8 +433,8 @@ QueryResult<void> IndexVectorSearch::cache_nodes(std::span<const NodeId> ids) {
   if (!views) return Unexpected(QueryError::from_storage(std::move(views).error()));
   for (size_t i = 0; i < missing.size(); ++i) {
     const NodeViewPtr& view = (*views)[i];
-    nodes_[missing[i]] = view ? std::make_shared<const NodeValue>(NodeValue::from_view(*view))
-                              : nullptr;
+    nodes_[missing[i]] =
+        view ? std::make_shared<const NodeValue>(NodeValue::from_view(*view)) : nullptr;
   }
   return {};
 }
@@ -483,9 +483,8 @@ QueryResult<Rows> IndexVectorSearch::final_rows(std::vector<FinalHit> hits,
   if (frontier.bounded) {
     auto trusted = hits.begin();
     if (frontier.last) {
-      trusted = std::partition_point(hits.begin(), hits.end(), [&](const FinalHit& h) {
-        return !before(*frontier.last, h);
-      });
+      trusted = std::partition_point(hits.begin(), hits.end(),
+                                     [&](const FinalHit& h) { return !before(*frontier.last, h); });
     }
     hits.erase(trusted, hits.end());
   }
@@ -570,8 +569,7 @@ QueryResult<std::optional<Rows>> vector_search_with_index(const VectorQueryReque
   if (!snap || !request.label) return std::optional<Rows>();
   const VectorIndexDescriptor* index = nullptr;
   for (const VectorIndexDescriptor& d : snap->manifest().vector_indexes) {
-    if (d.label == *request.label && d.property == request.property &&
-        d.metric == request.metric) {
+    if (d.label == *request.label && d.property == request.property && d.metric == request.metric) {
       index = &d;
       break;
     }
