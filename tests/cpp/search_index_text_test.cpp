@@ -32,10 +32,10 @@ struct TextWorld : World {
 
   TextWorld() {
     Schema schema = s->manifest().manifest().schema;
-    schema.labels["D"] = LabelDef{
-        "D",
-        {PropertyDef{"lang", DataType::of(DataTypeKind::Utf8), true, false, true},
-         PropertyDef{"year", DataType::of(DataTypeKind::Int64), true, false, false}}};
+    schema.labels["D"] =
+        LabelDef{"D",
+                 {PropertyDef{"lang", DataType::of(DataTypeKind::Utf8), true, false, true},
+                  PropertyDef{"year", DataType::of(DataTypeKind::Int64), true, false, false}}};
     schema.version++;
     this->schema(std::move(schema));
     ok(s->publish_manifest_update([](Manifest& m) -> StorageResult<void> {
@@ -88,8 +88,8 @@ struct TextWorld : World {
 };
 
 std::string bm25_call(std::string_view query, std::optional<uint64_t> k, std::string_view filter) {
-  std::string q = "CALL search.bm25({label: 'D', text_property: 'body', query: '" +
-                  std::string(query) + "'";
+  std::string q =
+      "CALL search.bm25({label: 'D', text_property: 'body', query: '" + std::string(query) + "'";
   if (k) q += ", k: " + std::to_string(*k);
   if (!filter.empty()) q += ", filter: " + std::string(filter);
   return q + "})";
@@ -116,8 +116,8 @@ TEST(IndexTextSearch, index_answers_as_the_exact_search) {
     w.flush();
   }
   const std::vector<std::string> queries = {"w0", "w3 w17", "\"w1 w2\"", "w1*", "w2 \"w0 w0\" w3*"};
-  const std::vector<std::string> filters = {"", "{lang: 'en'}", "{lang: 'fr'}", "{year: {gte: 2025}}",
-                                            "{lang: 'fr', year: {lt: 2010}}"};
+  const std::vector<std::string> filters = {
+      "", "{lang: 'en'}", "{lang: 'fr'}", "{year: {gte: 2025}}", "{lang: 'fr', year: {lt: 2010}}"};
   // Stages: flushed; deletions and unlabellings in the memtable (the index
   // still holds those nodes live, so the exact search answers); the same
   // flushed into deltas that suppress them (the index answers again).
@@ -130,8 +130,8 @@ TEST(IndexTextSearch, index_answers_as_the_exact_search) {
     if (stage == 2) w.flush();
     for (const std::string& query : queries) {
       for (const std::string& filter : filters) {
-        for (std::optional<uint64_t> k : {std::optional<uint64_t>(1), std::optional<uint64_t>(10),
-                                          std::optional<uint64_t>()}) {
+        for (std::optional<uint64_t> k :
+             {std::optional<uint64_t>(1), std::optional<uint64_t>(10), std::optional<uint64_t>()}) {
           // Without k a filter goes to the exact search directly.
           const bool index_path = (filter.empty() || k) && stage != 1;
           const std::string call = bm25_call(query, k, filter);
