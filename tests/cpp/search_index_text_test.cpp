@@ -62,7 +62,7 @@ struct TextWorld : World {
     commit();
   }
 
-  Answer ask(const std::string& query, bool exact) {
+  Answer ask(const std::string& query, bool exact, std::set<NodeId> vanished = {}) {
     auto parsed = parse_query(query);
     EXPECT_TRUE(parsed.has_value()) << query;
     auto plan = lower_statement(*parsed, true);
@@ -70,6 +70,7 @@ struct TextWorld : World {
     SnapshotQueryReads inner(s->snapshot());
     CountingReads reads(inner);
     reads.hide_storage = exact;
+    reads.vanished = std::move(vanished);
     static const PlanFootprint footprint;
     auto rows = execute_operator(*plan, reads, {}, nullptr, footprint);
     Answer a;
@@ -199,6 +200,25 @@ TEST(IndexTextSearch, windows_end_in_the_exact_search_only_at_the_cap) {
     EXPECT_TRUE(a.ids.empty());
     EXPECT_EQ(a.scans, c.scans);
   }
+}
+
+// A hit whose node the snapshot no longer finds means the index is stale for
+// it: the whole answer comes from the exact search (two passes over the
+// label), which leaves the node out.
+TEST(IndexTextSearch, a_hit_whose_node_is_gone_hands_the_answer_to_the_exact_search) {
+  ScopedProcessEnv search_flush(kEnvExperimentalSearchFlush.data(), "1");
+  TextWorld w;
+  w.docs(0, 200);
+  w.flush();
+  const std::string call = bm25_call("w0", 10, "{year: {gte: 2000}}");
+  const Answer whole = w.ask(call, false);
+  ASSERT_EQ(whole.ids.size(), 10u);
+  EXPECT_EQ(whole.scans, 0u);
+  const Answer stale = w.ask(call, false, {nid(whole.ids[0])});
+  EXPECT_EQ(stale.scans, 2u);
+  ASSERT_GE(stale.ids.size(), 9u);
+  EXPECT_EQ(std::vector<uint64_t>(stale.ids.begin(), stale.ids.begin() + 9),
+            std::vector<uint64_t>(whole.ids.begin() + 1, whole.ids.end()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "storage/read/snapshot_reads.h"
@@ -20,6 +21,9 @@ class CountingReads final : public SnapshotReads {
   // Hides the storage snapshot, so that reads which need it take their
   // general path.
   bool hide_storage = false;
+  // Nodes the batch lookups do not find (as if deleted after an index saw
+  // them).
+  std::set<NodeId> vanished;
   std::optional<uint64_t> last_scan_limit;
   // When set, the ordered-index read answers this (else it forwards).
   std::optional<std::optional<std::vector<NodeId>>> ordered_answer;
@@ -53,7 +57,11 @@ class CountingReads final : public SnapshotReads {
                                                              std::span<const NodeId> ids) override {
     ++batch_lookups;
     batch_ids += ids.size();
-    return in_.batch_lookup_nodes(label, ids);
+    auto found = in_.batch_lookup_nodes(label, ids);
+    if (found)
+      for (size_t i = 0; i < ids.size(); ++i)
+        if (vanished.contains(ids[i])) (*found)[i] = nullptr;
+    return found;
   }
   const Snapshot* storage_snapshot() const override {
     return hide_storage ? nullptr : in_.storage_snapshot();
