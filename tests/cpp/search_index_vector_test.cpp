@@ -390,6 +390,27 @@ TEST(IndexVectorSearch, declines) {
   EXPECT_EQ(lagging.scans, 1u);
 }
 
+// A legacy v5 base whose page fails to decode is no answer: the search
+// declines and the exact scan answers, where an error would fail the query.
+TEST(IndexVectorSearch, a_damaged_legacy_base_declines) {
+  constexpr uint64_t kNodes = 100;
+  VectorWorld w;
+  w.index("v5", "e", VectorMetric::Cosine);
+  w.nodes(0, kNodes);
+  w.flush();
+  std::string object = v5_base(stored_vectors(w, kNodes, "e"), 50);
+  // The first page's compressed navigation block starts after the magic.
+  for (size_t i = 12; i < 40; ++i) object[i] = static_cast<char>(object[i] ^ 0x5a);
+  add_legacy_object(w, "v5", "sst/level1/v5.vg", object, kNodes);
+  const std::string query = vector_call("e", "cosine", 5, "");
+  const Params params{{"q", RuntimeValue::vector(w.vec())}};
+  const Answer index = w.ask(query, params, false);
+  const Answer exact = w.ask(query, params, true);
+  EXPECT_EQ(index.error, "");
+  EXPECT_EQ(index.ids, exact.ids);
+  EXPECT_EQ(index.scans, 1u);
+}
+
 // The index path reads the nodes it returns (in chunks of 64), never the
 // label: k = 10 of 2,000 nodes reads at most one chunk.
 TEST(IndexVectorSearch, reads_its_candidates_only) {
