@@ -13,6 +13,7 @@
 #include "core/text_format.h"
 #include "storage/sst/edges/reader.h"
 #include "support/edge_sst_fixture.h"
+#include "support/scoped_process_env.h"
 
 namespace tavrin {
 namespace {
@@ -228,25 +229,7 @@ TEST(EdgeMerge, writer_settings_follow_the_definition) {
   }
 }
 
-// Sets an environment variable for one test and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = testing::ScopedProcessEnv;
 
 // A hub key whose partner block decodes to far more than the decode cap:
 // point reads refuse it, the merge streams it and keeps every partner.

@@ -14,6 +14,7 @@
 #include "storage/search/lsm/catalog_identity.h"
 #include "storage/search/lsm/state_validation.h"
 #include "support/fault_store.h"
+#include "support/scoped_process_env.h"
 
 namespace tavrin {
 namespace {
@@ -592,26 +593,7 @@ TEST(SearchFlushDirect, proven_empty_digest_is_the_classifier_stream) {
   EXPECT_EQ(r->uploads.size(), 1u);
 }
 
-// Sets a process environment variable for one test (staging reads the
-// process environment).
-class ScopedProcessEnv {
- public:
-  ScopedProcessEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedProcessEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedProcessEnv;
 
 // A text whose workspace the flush's text builder could not fund is refused
 // when it is staged, naming the index, the property and the setting; the

@@ -24,8 +24,10 @@ def top2(client, q):
     return [r["i"] for r in client.cypher(TOP2, {"q": q}).rows()]
 
 
-@pytest.mark.parametrize("stage", ["memtable", "flushed", "compacted"])
-def test_vector_index_rewrite_returns_the_rows_of_the_plain_query(client, stage):
+@pytest.mark.parametrize("stage", ["memtable", "flushed", "compacted", "search_flush"])
+def test_vector_index_rewrite_returns_the_rows_of_the_plain_query(client, stage, monkeypatch):
+    if stage == "search_flush":
+        monkeypatch.setenv("TAVRIN_EXPERIMENTAL_SEARCH_FLUSH", "1")
     for i, e in enumerate(VECTORS):
         client.upsert_node("D", new_id(), {"i": i, "e": e})
     client.commit()
@@ -130,12 +132,20 @@ def reference_bm25(docs, terms, phrases=(), prefixes=()):
     ("graph*", [], [], ["graph"], None),
     ("grap* text", ["text"], [], ["grap"], 2),
 ])
-def test_bm25_exact_search_matches_the_reference(client, query, terms, phrases, prefixes, k):
+@pytest.mark.parametrize("indexed", [False, True])
+def test_bm25_matches_the_reference(client, query, terms, phrases, prefixes, k, indexed,
+                                    monkeypatch):
+    if indexed:
+        # The flush writes the index's delta: the search answers from it.
+        monkeypatch.setenv("TAVRIN_EXPERIMENTAL_SEARCH_FLUSH", "1")
+        client.cypher("CREATE FULLTEXT INDEX docs FOR (d:Doc) ON EACH [d.title, d.body]")
     ids = []
     for i, (title, body) in enumerate(CORPUS):
         ids.append(new_id())
         client.upsert_node("Doc", ids[-1], {"title": title, "body": body, "n": i})
     client.commit()
+    if indexed:
+        client.flush()
     options = {"label": "Doc", "text_properties": ["title", "body"], "query": query}
     if k is not None:
         options["k"] = k

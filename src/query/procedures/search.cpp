@@ -68,7 +68,7 @@ QueryResult<CompiledFilter> compile_filter(const RuntimeMap& map) {
 
 std::optional<TextFilter> text_filter(const CompiledFilter& f, const Params& params) {
   if (!f.expr) return std::nullopt;
-  return TextFilter{&*f.expr, &params, f.keys};
+  return TextFilter{&*f.expr, &params, f.keys, f.equality_terms};
 }
 
 // The request of one vector search from the procedures: columns "node" and
@@ -138,16 +138,12 @@ QueryResult<Values> hit_values(const std::vector<SearchHit>& hits, const std::st
                                SnapshotReads& reads) {
   Values values;
   values.reserve(hits.size());
-  std::vector<NodeId> ids;
   for (size_t start = 0; start < hits.size(); start += kLookupChunk) {
-    TRY(query_interruption_check());
     const size_t end = std::min(hits.size(), start + kLookupChunk);
-    ids.clear();
-    for (size_t i = start; i < end; ++i) ids.push_back(hits[i].node);
-    auto nodes = reads.batch_lookup_nodes(label, ids);
-    if (!nodes) return Unexpected(QueryError::from_storage(std::move(nodes).error()));
+    TRY_ASSIGN(auto nodes,
+               lookup_hit_nodes(reads, label, std::span(hits).subspan(start, end - start)));
     for (size_t i = start; i < end; ++i) {
-      const NodeViewPtr& view = (*nodes)[i - start];
+      const NodeViewPtr& view = nodes[i - start];
       if (!view) continue;
       values.push_back(
           {RuntimeValue::node(NodeValue::from_view(*view)), RuntimeValue::floating(hits[i].score)});

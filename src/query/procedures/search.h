@@ -141,8 +141,27 @@ QueryResult<void> query_interruption_check();
 QueryResult<Rows> execute_vector_query(const VectorQueryRequest& request, SnapshotReads& reads,
                                        const Params& params);
 
-// The index-backed answer to `request`, or nullopt when no index route can
-// answer it exactly (the exact scan then runs).
+// A stored value the vector scoring reads (a vector, or a list of numbers);
+// any other value gives a node no score.
+bool scorable_vector(const RuntimeValue& v);
+
+inline constexpr std::string_view kEnvVectorFilterIdCandidateCap =
+    "TAVRIN_VECTOR_FILTER_ID_CANDIDATE_CAP";
+inline constexpr uint64_t kDefaultVectorFilterIdCandidateCap = 8192;
+
+// The answer of the vector index over the request's label, property and
+// metric, or nullopt (declined: the exact scan answers). Declines without a
+// label or such an index, when the index lags behind the snapshot, for a
+// query that is no float or int8 vector, of another length than the index,
+// or all zeros under cosine. Otherwise the index's hits (the memtable's
+// nodes scored exactly in place of the index's versions; an int8 index's
+// hits re-scored exactly, else the index's score) are walked best first
+// through the filter; the rows answer when there are k of them or the
+// index proved it returned every qualifying entry, else the fetch grows
+// (one attempt without a filter, four with) and the search declines.
+// Equality terms are evaluated inside the index where it can; else, when
+// their equality indexes name at most TAVRIN_VECTOR_FILTER_ID_CANDIDATE_CAP
+// ids (default 8192; 0 disables), only those candidates are searched.
 QueryResult<std::optional<Rows>> vector_search_with_index(const VectorQueryRequest& request,
                                                           SnapshotReads& reads,
                                                           const Params& params);
@@ -157,6 +176,9 @@ struct TextFilter {
   const Expr* expr = nullptr;
   const Params* params = nullptr;
   std::vector<std::string> properties;
+  // The filter's plain equality terms (filter_equality_terms), which an
+  // index may evaluate itself.
+  std::vector<std::pair<std::string, std::vector<Value>>> equality_terms;
 };
 
 // One BM25 search over stored properties, without an index.
@@ -188,16 +210,38 @@ QueryResult<std::vector<SearchHit>> exact_full_text_search(
     const ExactTextResources& resources = {});
 
 // Text search without a filter: an index over exactly the label and
-// properties when one can answer, else the exact search.
+// properties (compared sorted and unique) when one can answer for the
+// snapshot, else the exact search.
 QueryResult<std::vector<SearchHit>> execute_text_search(std::string_view label,
                                                         std::string_view query_text,
                                                         std::vector<std::string> properties,
                                                         std::optional<uint64_t> k,
                                                         SnapshotReads& reads);
-// Text search with a filter and a finite k.
+inline constexpr std::string_view kEnvHybridTextFilterCandidateCap =
+    "TAVRIN_HYBRID_TEXT_FILTER_CANDIDATE_CAP";
+inline constexpr uint64_t kDefaultHybridTextFilterCandidateCap = 65536;
+
+// Text search with a filter and a finite k: the index's best hits in
+// growing windows (text_filter_window), each hit's current node checked
+// against the filter, until k pass or the index has no more. The exact
+// search answers instead when there is no index, the cap
+// (TAVRIN_HYBRID_TEXT_FILTER_CANDIDATE_CAP, default 65,536) is below k, the
+// index declines or returns a node that is gone, or the windows reach the
+// cap. The equality terms are pushed into the index while no unflushed
+// write gives a node the label.
 QueryResult<std::vector<SearchHit>> execute_filtered_text_search(
     const TextFilter& filter, std::string_view label, std::vector<std::string> properties,
     std::string_view query_text, uint64_t k, SnapshotReads& reads);
+
+// The first window of a filtered text search, min(8 x k, cap), and the one
+// after `fetch`, min(4 x fetch, cap); cap where the product overflows.
+uint64_t first_text_filter_window(uint64_t k, uint64_t cap);
+uint64_t next_text_filter_window(uint64_t fetch, uint64_t cap);
+
+// After the interruption check, the nodes of `hits` under `label` (null
+// where none), in hit order: one chunk of a walk over text hits.
+QueryResult<std::vector<NodeViewPtr>> lookup_hit_nodes(SnapshotReads& reads, std::string_view label,
+                                                       std::span<const SearchHit> hits);
 
 // `properties` sorted byte-wise without duplicates.
 std::vector<std::string> sorted_unique(std::vector<std::string> properties);

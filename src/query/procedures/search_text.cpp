@@ -4,6 +4,9 @@
 
 #include "query/exec/expr.h"
 #include "query/procedures/search.h"
+#include "storage/read/snapshot.h"
+#include "storage/search/read/legacy_text_search.h"
+#include "storage/search/read/text_query.h"
 #include "storage/settings.h"
 #include "storage/text/exact_fallback.h"
 #include "storage/text/term_match.h"
@@ -171,14 +174,81 @@ QueryResult<Hits> exact_full_text_search(const ExactTextRequest& request, Snapsh
   return hits;
 }
 
+namespace {
+
+// The first text index over exactly the label and the (sorted, unique)
+// properties, or null.
+const TextIndexDescriptor* find_text_index(const Snapshot& snap, std::string_view label,
+                                           const std::vector<std::string>& properties) {
+  for (const TextIndexDescriptor& d : snap.manifest().text_indexes)
+    if (d.matches(label, properties)) return &d;
+  return nullptr;
+}
+
+// One ranking of the index: its hits, or nullopt when it declines.
+using Ranking = std::optional<std::vector<SearchHit>>;
+
+QueryResult<Ranking> index_ranking(std::optional<uint64_t> k, const Snapshot& snap,
+                                   const TextIndexDescriptor& index, std::string_view label,
+                                   const TextQuery& query) {
+  auto found = search_text_v3_base(k, snap, index.name, label, query);
+  if (!found) return Unexpected(QueryError::from_storage(std::move(found).error()));
+  return std::move(*found);
+}
+
+// The ranking with the equality terms evaluated by the index itself;
+// declines when an unflushed write gives a node the label (the index could
+// not know whether it passes) or the index cannot evaluate the terms.
+QueryResult<Ranking> native_ranking(uint64_t k, const Snapshot& snap,
+                                    const TextIndexDescriptor& index, std::string_view label,
+                                    const TextQuery& query,
+                                    std::span<const SearchQueryFilter> terms) {
+  auto excluded = legacy_text_exclusions(snap, label);
+  if (!excluded) return Unexpected(QueryError::from_storage(std::move(excluded).error()));
+  if (!*excluded) return Ranking();
+  auto found = search_text_v4_segments(k, snap, index.name, query, terms, **excluded);
+  if (!found) return Unexpected(QueryError::from_storage(std::move(found).error()));
+  if (found->kind != SearchLsmTextOutcome::Kind::Hits) return Ranking();
+  return Ranking(std::move(found->hits));
+}
+
+constexpr size_t kFilterBatch = 256;
+
+}  // namespace
+
+QueryResult<std::vector<NodeViewPtr>> lookup_hit_nodes(SnapshotReads& reads, std::string_view label,
+                                                       std::span<const SearchHit> hits) {
+  TRY(query_interruption_check());
+  std::vector<NodeId> ids;
+  ids.reserve(hits.size());
+  for (const SearchHit& h : hits) ids.push_back(h.node);
+  auto nodes = reads.batch_lookup_nodes(label, ids);
+  if (!nodes) return Unexpected(QueryError::from_storage(std::move(nodes).error()));
+  return std::move(*nodes);
+}
+
+uint64_t first_text_filter_window(uint64_t k, uint64_t cap) {
+  if (k >= (uint64_t{1} << 61)) return cap;
+  return std::min(8 * k, cap);
+}
+
+uint64_t next_text_filter_window(uint64_t fetch, uint64_t cap) {
+  if (fetch >= (uint64_t{1} << 62)) return cap;
+  return std::min(4 * fetch, cap);
+}
+
 QueryResult<Hits> execute_text_search(std::string_view label, std::string_view query_text,
                                       std::vector<std::string> properties,
                                       std::optional<uint64_t> k, SnapshotReads& reads) {
   ExactTextRequest request{std::string(label), sorted_unique(std::move(properties)),
                            parse_text_query(query_text), k, std::nullopt};
   if (request.query.empty()) return Hits{};
-  // No text index can be read through the query path yet: every search is
-  // answered from the stored properties, which is exact for the snapshot.
+  if (const Snapshot* snap = reads.storage_snapshot()) {
+    if (const TextIndexDescriptor* index = find_text_index(*snap, label, request.properties)) {
+      TRY_ASSIGN(Ranking ranked, index_ranking(k, *snap, *index, label, request.query));
+      if (ranked) return std::move(*ranked);
+    }
+  }
   return exact_full_text_search(request, reads);
 }
 
@@ -189,6 +259,58 @@ QueryResult<Hits> execute_filtered_text_search(const TextFilter& filter, std::st
   ExactTextRequest request{std::string(label), sorted_unique(std::move(properties)),
                            parse_text_query(query_text), k, filter};
   if (request.query.empty() || k == 0) return Hits{};
+  const Snapshot* snap = reads.storage_snapshot();
+  const TextIndexDescriptor* index =
+      snap ? find_text_index(*snap, label, request.properties) : nullptr;
+  const uint64_t cap =
+      env_u64_or_default(kEnvHybridTextFilterCandidateCap, kDefaultHybridTextFilterCandidateCap);
+  if (!index || cap < k) return exact_full_text_search(request, reads);
+
+  std::vector<SearchQueryFilter> terms;
+  for (const auto& [property, values] : filter.equality_terms)
+    terms.push_back(SearchQueryFilter{property, values});
+  bool native = !terms.empty();
+  uint64_t fetch = first_text_filter_window(k, cap);
+  uint64_t processed = 0;
+  Hits kept;
+  kept.reserve(static_cast<size_t>(std::min<uint64_t>(k, 64)));
+  for (;;) {
+    Ranking ranked;
+    if (native) {
+      TRY_ASSIGN(ranked, native_ranking(fetch, *snap, *index, label, request.query, terms));
+      if (!ranked && processed == 0) {
+        native = false;
+        continue;
+      }
+    } else {
+      TRY_ASSIGN(ranked, index_ranking(fetch, *snap, *index, label, request.query));
+    }
+    // A ranking shorter than the hits already examined means the index
+    // changed its mind: only the exact search can answer.
+    if (!ranked || ranked->size() < processed) break;
+    const std::vector<SearchHit>& hits = *ranked;
+    for (size_t start = processed; start < hits.size(); start += kFilterBatch) {
+      const size_t end = std::min(hits.size(), start + kFilterBatch);
+      TRY_ASSIGN(auto views,
+                 lookup_hit_nodes(reads, label, std::span(hits).subspan(start, end - start)));
+      for (size_t i = start; i < end; ++i) {
+        const NodeViewPtr& view = views[i - start];
+        // A hit whose node is gone: the index is stale for this snapshot.
+        if (!view) return exact_full_text_search(request, reads);
+        Row row;
+        row.insert_or_assign(kFilterVariable, RuntimeValue::node(NodeValue::from_view(*view)));
+        auto pass = evaluate(*filter.expr, row, *filter.params);
+        if (!pass) return Unexpected(QueryError::from_eval(std::move(pass).error()));
+        if (!pass->is(RuntimeKind::Bool) || !pass->as_bool()) continue;
+        kept.push_back(hits[i]);
+        if (kept.size() == k) return kept;
+      }
+    }
+    processed = hits.size();
+    if (hits.size() < fetch) return kept;  // the index has no more
+    if (fetch >= cap) break;
+    fetch = next_text_filter_window(fetch, cap);
+  }
   return exact_full_text_search(request, reads);
 }
 

@@ -28,16 +28,15 @@ bool scored_before(const Scored& a, const Scored& b) {
   return a.id < b.id;
 }
 
-// A stored value the scoring can read as a vector; anything else has no score.
-bool vector_like(const RuntimeValue& v) {
+}  // namespace
+
+bool scorable_vector(const RuntimeValue& v) {
   if (v.is(RuntimeKind::Vector) || v.is(RuntimeKind::Vector8)) return true;
   if (!v.is(RuntimeKind::List)) return false;
   return std::all_of(v.as_list().begin(), v.as_list().end(), [](const RuntimeValue& x) {
     return x.is(RuntimeKind::Integer) || x.is(RuntimeKind::Float);
   });
 }
-
-}  // namespace
 
 QueryResult<void> query_interruption_check() {
   switch (query_stop_reason()) {
@@ -55,13 +54,6 @@ std::optional<std::vector<float>> read_query_vector(const RuntimeValue& value) {
   auto v = coerce_vector_argument(value, "vector", Span{});
   if (!v) return std::nullopt;
   return std::move(*v);
-}
-
-QueryResult<std::optional<Rows>> vector_search_with_index(const VectorQueryRequest&, SnapshotReads&,
-                                                          const Params&) {
-  // No index route reads the vector segments yet, so every request is
-  // answered by the exact scan, which is always correct.
-  return std::optional<Rows>();
 }
 
 QueryResult<Rows> execute_vector_query(const VectorQueryRequest& request, SnapshotReads& reads,
@@ -101,7 +93,7 @@ QueryResult<Rows> execute_vector_query(const VectorQueryRequest& request, Snapsh
     auto found = view.properties.find(request.property);
     if (found == view.properties.end()) continue;
     const RuntimeValue stored = RuntimeValue::from_property(found->second);
-    if (!vector_like(stored)) continue;
+    if (!scorable_vector(stored)) continue;
     auto score = vector_similarity_score(metric, stored, query_value, request.span);
     if (!score) return Unexpected(QueryError::from_eval(std::move(score).error()));
     if (!*score) continue;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "storage/read/snapshot_reads.h"
@@ -16,6 +17,13 @@ class CountingReads final : public SnapshotReads {
 
   uint64_t scans = 0, limited_scans = 0, nodes_scanned = 0;
   uint64_t edge_fetches = 0, target_candidates = 0, point_lookups = 0;
+  uint64_t batch_lookups = 0, batch_ids = 0;
+  // Hides the storage snapshot, so that reads which need it take their
+  // general path.
+  bool hide_storage = false;
+  // Nodes the batch lookups do not find (as if deleted after an index saw
+  // them).
+  std::set<NodeId> vanished;
   std::optional<uint64_t> last_scan_limit;
   // When set, the ordered-index read answers this (else it forwards).
   std::optional<std::optional<std::vector<NodeId>>> ordered_answer;
@@ -47,7 +55,16 @@ class CountingReads final : public SnapshotReads {
   }
   StorageResult<std::vector<NodeViewPtr>> batch_lookup_nodes(std::string_view label,
                                                              std::span<const NodeId> ids) override {
-    return in_.batch_lookup_nodes(label, ids);
+    ++batch_lookups;
+    batch_ids += ids.size();
+    auto found = in_.batch_lookup_nodes(label, ids);
+    if (found)
+      for (size_t i = 0; i < ids.size(); ++i)
+        if (vanished.contains(ids[i])) (*found)[i] = nullptr;
+    return found;
+  }
+  const Snapshot* storage_snapshot() const override {
+    return hide_storage ? nullptr : in_.storage_snapshot();
   }
   StorageResult<uint64_t> count_nodes(std::optional<std::string_view> label) override {
     return in_.count_nodes(label);
