@@ -9,7 +9,6 @@
 
 #include "core/env.h"
 #include "storage/settings.h"
-#include "storage/sst/vector/v5/external/builder.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {
@@ -37,15 +36,6 @@ inline constexpr std::string_view kTextSpoolInaccessible =
 inline constexpr std::string_view kTextSpoolNotDirectory =
     "text compaction spool path {} is not a directory";
 }  // namespace index_build_msg
-
-inline constexpr std::string_view kEnvVectorPageRows = "TAVRIN_VECTOR_PAGE_ROWS";
-inline constexpr std::string_view kEnvVectorBranchFactor = "TAVRIN_VECTOR_BRANCH_FACTOR";
-inline constexpr std::string_view kEnvVectorPageZstdLevel = "TAVRIN_VECTOR_PAGE_ZSTD_LEVEL";
-
-// Read at each vector finish: an optional leading "+" (and "-" for the
-// level) and decimal digits, untrimmed; anything else gives the default
-// (512, 8, 3). Ranges are the builder's to check.
-VectorV5PageConfig vector_v5_build_config(const Env& env = process_env());
 
 // VectorV5BuildConfig::from_env with the memory budget given (a
 // compaction's share), so the variable is not read again under another

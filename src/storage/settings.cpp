@@ -424,24 +424,4 @@ StorageResult<VectorV6BuildBudget> VectorV6BuildBudget::from_env(const Env& env)
   return b;
 }
 
-namespace {
-
-template <class T>
-T env_number(const Env& env, std::string_view name, T fallback) {
-  std::optional<std::string> text = env.get(name);
-  if (!text) return fallback;
-  auto v = parse_int<T>(*text);
-  return v ? *v : fallback;
-}
-
-}  // namespace
-
-VectorV5PageConfig vector_v5_build_config(const Env& env) {
-  VectorV5PageConfig c;
-  c.target_rows_per_page = env_number<uint64_t>(env, kEnvVectorPageRows, c.target_rows_per_page);
-  c.branch_factor = env_number<uint64_t>(env, kEnvVectorBranchFactor, c.branch_factor);
-  c.zstd_level = env_number<int32_t>(env, kEnvVectorPageZstdLevel, c.zstd_level);
-  return c;
-}
-
 }  // namespace tavrin

@@ -14,7 +14,7 @@
 
 #include "core/env.h"
 #include "storage/compaction/prepare.h"
-#include "storage/index_build_memory.h"
+#include "storage/search/compaction/base_prefix_finish.h"
 #include "storage/search/compaction/rewrite_base_feed.h"
 
 namespace tavrin {

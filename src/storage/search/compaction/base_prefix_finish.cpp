@@ -10,6 +10,14 @@ namespace tavrin {
 
 namespace {
 
+template <class T>
+T env_number(const Env& env, std::string_view name, T fallback) {
+  std::optional<std::string> text = env.get(name);
+  if (!text) return fallback;
+  auto v = parse_int<T>(*text);
+  return v ? *v : fallback;
+}
+
 namespace m = base_finish_msg;
 
 constexpr uint32_t kBaseLevel = 1;
@@ -120,6 +128,14 @@ StorageResult<PreparedSearchCompaction> finish_vector(VectorBaseBuild b, uint64_
 }
 
 }  // namespace
+
+VectorV5PageConfig vector_v5_build_config(const Env& env) {
+  VectorV5PageConfig c;
+  c.target_rows_per_page = env_number<uint64_t>(env, kEnvVectorPageRows, c.target_rows_per_page);
+  c.branch_factor = env_number<uint64_t>(env, kEnvVectorBranchFactor, c.branch_factor);
+  c.zstd_level = env_number<int32_t>(env, kEnvVectorPageZstdLevel, c.zstd_level);
+  return c;
+}
 
 StorageResult<std::vector<PreparedSearchCompaction>> finish_base_builds(
     std::vector<SearchBaseBuild> builds, uint64_t total_input_bytes,

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/env.h"
-#include "storage/index_build_memory.h"
 #include "storage/search/compaction/base_feed.h"
 #include "storage/search/compaction/prepared_output.h"
 #include "storage/sst/vector/v5/external/builder.h"
@@ -26,6 +25,15 @@ inline constexpr std::string_view kTextBinding =
 inline constexpr std::string_view kVectorCounts =
     "V5 Search-LSM base counts disagree with its winner stream";
 }  // namespace base_finish_msg
+
+inline constexpr std::string_view kEnvVectorPageRows = "TAVRIN_VECTOR_PAGE_ROWS";
+inline constexpr std::string_view kEnvVectorBranchFactor = "TAVRIN_VECTOR_BRANCH_FACTOR";
+inline constexpr std::string_view kEnvVectorPageZstdLevel = "TAVRIN_VECTOR_PAGE_ZSTD_LEVEL";
+
+// Read at each vector finish: an optional leading "+" (and "-" for the
+// level) and decimal digits, untrimmed; anything else gives the default
+// (512, 8, 3). Ranges are the builder's to check.
+VectorV5PageConfig vector_v5_build_config(const Env& env = process_env());
 
 // Each build finished, in order; the first error is returned and the rest
 // dropped (closing their spool files).
