@@ -236,6 +236,7 @@ TEST_F(CompactionInstallTest, rewrite_of_covered_nodes_carries_the_search_covera
   SearchLsmState state;
   state.index_name = "docs";
   state.kind = SearchIndexKind::Text;
+  state.generation_id = Uuid::now_v7();
   state.status = SearchLsmStatus::Building;
   state.next_event_seq = event;
   state.coverage = inputs;

@@ -19,11 +19,11 @@
 #include <string_view>
 
 #include "core/env.h"
+#include "storage/search/lsm/max_segments_env.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {
 
-inline constexpr std::string_view kEnvSearchLsmMaxSegments = "TAVRIN_SEARCH_LSM_MAX_SEGMENTS";
 inline constexpr std::string_view kEnvSearchLsmCompactSegments =
     "TAVRIN_SEARCH_LSM_COMPACT_SEGMENTS";
 inline constexpr std::string_view kEnvSearchLsmBaseCompactBytes =

@@ -31,10 +31,10 @@
 #include "storage/manifest/manifest.h"
 #include "storage/object_store/namespace_handle.h"
 #include "storage/search/flush/flush_feed.h"
+#include "storage/search/lsm/max_segments_env.h"
 
 namespace tavrin {
 
-inline constexpr std::string_view kEnvSearchLsmMaxSegments = "TAVRIN_SEARCH_LSM_MAX_SEGMENTS";
 inline constexpr uint64_t kSearchFlushChunkIds = 512;
 inline constexpr uint64_t kSearchFlushMutationOverhead = 64;
 inline constexpr uint16_t kSearchFlushClassifierVersion = 1;
