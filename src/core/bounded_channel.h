@@ -1,9 +1,13 @@
-// A bounded single-producer, single-consumer channel between two threads:
-// the sender blocks while `capacity` items wait, the receiver blocks while
-// none does. Either end going away is seen by the other: a receiver that
-// closes (or is dropped) makes every pending and later send fail, so the
-// producer stops; a sender that closes (or is dropped) lets the receiver
-// drain what was sent and then see the end.
+// BoundedChannel: a blocking single-producer, single-consumer queue of at
+// most `capacity` messages, split into a Sender and a Receiver. It carries
+// work from a feeding thread to a builder thread while bounding what waits
+// in memory. Dropping (or close()-ing) either end is the signal:
+//   - a dropped Sender lets the Receiver drain what is queued and then see
+//     the end of the stream;
+//   - a dropped Receiver makes every later send fail at once (and wakes a
+//     send that waits for room), so a feeder stops when its consumer has.
+// Both ends are move-only; each may be used by one thread at a time, and
+// the two ends by different threads.
 #pragma once
 
 #include <condition_variable>
@@ -16,29 +20,31 @@
 
 namespace tavrin {
 
-namespace channel_detail {
+namespace detail {
+
 template <class T>
-struct Shared {
-  explicit Shared(size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+struct ChannelCore {
+  explicit ChannelCore(size_t cap) : capacity(cap < 1 ? 1 : cap) {}
+  const size_t capacity;
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<T> items;        // guarded by mutex
+  std::deque<T> queue;        // guarded by mutex
   bool sender_open = true;    // guarded by mutex
   bool receiver_open = true;  // guarded by mutex
-  const size_t capacity;
 };
-}  // namespace channel_detail
+
+}  // namespace detail
 
 template <class T>
 class ChannelSender {
  public:
   ChannelSender() = default;
-  explicit ChannelSender(std::shared_ptr<channel_detail::Shared<T>> s) : s_(std::move(s)) {}
+  explicit ChannelSender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
   ChannelSender(ChannelSender&&) noexcept = default;
-  ChannelSender& operator=(ChannelSender&& o) noexcept {
-    if (this != &o) {
+  ChannelSender& operator=(ChannelSender&& other) noexcept {
+    if (this != &other) {
       close();
-      s_ = std::move(o.s_);
+      core_ = std::move(other.core_);
     }
     return *this;
   }
@@ -46,42 +52,44 @@ class ChannelSender {
   ChannelSender& operator=(const ChannelSender&) = delete;
   ~ChannelSender() { close(); }
 
-  // Waits for room, then queues `item`. False (the item is dropped) when the
-  // receiver is gone or this end was closed.
-  bool send(T item) {
-    if (!s_) return false;
-    std::unique_lock lock(s_->mutex);
-    s_->changed.wait(lock, [&] { return !s_->receiver_open || s_->items.size() < s_->capacity; });
-    if (!s_->receiver_open || !s_->sender_open) return false;
-    s_->items.push_back(std::move(item));
-    s_->changed.notify_all();
+  // Queues `value`, waiting while the channel is full. False (and `value`
+  // dropped) when the receiver is gone or this end was closed.
+  bool send(T value) {
+    if (!core_) return false;
+    std::unique_lock lock(core_->mutex);
+    core_->changed.wait(
+        lock, [&] { return !core_->receiver_open || core_->queue.size() < core_->capacity; });
+    if (!core_->receiver_open) return false;
+    core_->queue.push_back(std::move(value));
+    core_->changed.notify_all();
     return true;
   }
 
+  // Ends the stream; idempotent.
   void close() {
-    if (!s_) return;
+    if (!core_) return;
     {
-      std::lock_guard lock(s_->mutex);
-      s_->sender_open = false;
+      std::lock_guard lock(core_->mutex);
+      core_->sender_open = false;
     }
-    s_->changed.notify_all();
-    s_.reset();
+    core_->changed.notify_all();
+    core_.reset();
   }
 
  private:
-  std::shared_ptr<channel_detail::Shared<T>> s_;
+  std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
 template <class T>
 class ChannelReceiver {
  public:
   ChannelReceiver() = default;
-  explicit ChannelReceiver(std::shared_ptr<channel_detail::Shared<T>> s) : s_(std::move(s)) {}
+  explicit ChannelReceiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
   ChannelReceiver(ChannelReceiver&&) noexcept = default;
-  ChannelReceiver& operator=(ChannelReceiver&& o) noexcept {
-    if (this != &o) {
+  ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
+    if (this != &other) {
       close();
-      s_ = std::move(o.s_);
+      core_ = std::move(other.core_);
     }
     return *this;
   }
@@ -89,40 +97,41 @@ class ChannelReceiver {
   ChannelReceiver& operator=(const ChannelReceiver&) = delete;
   ~ChannelReceiver() { close(); }
 
-  // The next item, waiting for one; none once the sender is gone and every
-  // sent item was taken, or after close().
-  std::optional<T> receive() {
-    if (!s_) return std::nullopt;
-    std::unique_lock lock(s_->mutex);
-    s_->changed.wait(lock, [&] { return !s_->items.empty() || !s_->sender_open; });
-    if (s_->items.empty()) return std::nullopt;
-    T item = std::move(s_->items.front());
-    s_->items.pop_front();
-    s_->changed.notify_all();
-    return item;
+  // The next message, waiting while the channel is empty and the sender
+  // open; nullopt once the sender is gone and the queue drained.
+  std::optional<T> recv() {
+    if (!core_) return std::nullopt;
+    std::unique_lock lock(core_->mutex);
+    core_->changed.wait(lock, [&] { return !core_->queue.empty() || !core_->sender_open; });
+    if (core_->queue.empty()) return std::nullopt;
+    T value = std::move(core_->queue.front());
+    core_->queue.pop_front();
+    core_->changed.notify_all();
+    return value;
   }
 
-  // Drops what waits and fails every later send.
+  // Refuses further sends and drops what is queued; idempotent.
   void close() {
-    if (!s_) return;
+    if (!core_) return;
     std::deque<T> dropped;
     {
-      std::lock_guard lock(s_->mutex);
-      s_->receiver_open = false;
-      dropped.swap(s_->items);
+      std::lock_guard lock(core_->mutex);
+      core_->receiver_open = false;
+      dropped.swap(core_->queue);
     }
-    s_->changed.notify_all();
-    s_.reset();
+    core_->changed.notify_all();
+    core_.reset();
   }
 
  private:
-  std::shared_ptr<channel_detail::Shared<T>> s_;
+  std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
+// A new channel holding at most `capacity` (at least 1) queued messages.
 template <class T>
-std::pair<ChannelSender<T>, ChannelReceiver<T>> make_bounded_channel(size_t capacity) {
-  auto s = std::make_shared<channel_detail::Shared<T>>(capacity);
-  return {ChannelSender<T>(s), ChannelReceiver<T>(s)};
+std::pair<ChannelSender<T>, ChannelReceiver<T>> bounded_channel(size_t capacity) {
+  auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+  return {ChannelSender<T>(core), ChannelReceiver<T>(core)};
 }
 
 }  // namespace tavrin

@@ -94,7 +94,7 @@ class BaseMerge {
            (current_.empty() || !(current_.top().id < waiting_.top().min_key))) {
       const Waiting due = waiting_.top();
       waiting_.pop();
-      std::optional<NodesBaseBody> msg = fetch_.receive();
+      std::optional<NodesBaseBody> msg = fetch_.recv();
       if (!msg) return std::unexpected(StorageError::invariant(m::kFetchEnded));
       if (msg->position != due.position)
         return std::unexpected(StorageError::invariant(m::kFetchOrder));
@@ -193,7 +193,7 @@ StorageResult<std::vector<PreparedSearchCompaction>> run_search_lsm_base_prefixe
   if (inputs.inputs.empty())
     return std::unexpected(StorageError::precondition(std::string(m::kNoNodesInputs)));
   const std::vector<size_t> order = base_activation_order(inputs.inputs);
-  auto [sender, receiver] = make_bounded_channel<NodesBaseBody>(kBaseFetchChannelCapacity);
+  auto [sender, receiver] = bounded_channel<NodesBaseBody>(kBaseFetchChannelCapacity);
 
   std::optional<StorageResult<std::vector<PreparedSearchCompaction>>> built;
   auto task = [&, receiver = std::move(receiver)]() mutable {
