@@ -400,6 +400,36 @@ TEST(SearchWorkOnFlushedStates, base_prefix_compactions_install) {
   EXPECT_EQ(answers(w), answers(twin));
 }
 
+// DeltaRuns of both indexes by the pass's own executors: the last two
+// deltas of each become one, and searches answer as in a twin namespace
+// given the same writes without the compaction.
+TEST(SearchWorkOnFlushedStates, delta_run_compactions_install) {
+  SearchFlushWorld w, twin;
+  for (SearchFlushWorld* x : {&w, &twin}) {
+    x->env.set("TAVRIN_SEARCH_LSM_COMPACT_SEGMENTS", "2");
+    three_flushes(*x);
+  }
+  std::vector<size_t> before;
+  for (const SearchLsmState& st : w.manifest().search_lsm) before.push_back(st.segments.size());
+  auto report = compact(w);
+  ASSERT_TRUE(report.has_value()) << report.error().to_string();
+  EXPECT_TRUE(report->applied);
+  w.expect_consistent();
+  for (size_t i = 0; i < before.size(); ++i) {
+    const SearchLsmState& st = w.manifest().search_lsm[i];
+    SCOPED_TRACE(st.index_name);
+    ASSERT_EQ(st.segments.size(), before[i] - 1);
+    EXPECT_EQ(st.segments.back().role, SearchSegmentRole::Delta);
+  }
+  EXPECT_EQ(answers(w), answers(twin));
+  for (SearchFlushWorld* x : {&w, &twin}) {
+    x->commit({{Write::Tombstone, 3}, {Write::Doc, 31}});
+    ASSERT_TRUE(x->flush().has_value());
+  }
+  w.expect_consistent();
+  EXPECT_EQ(answers(w), answers(twin));
+}
+
 // ---- physical outputs: checks, upload, record, install ----
 
 // A DeltaRun record over `plan` as an executor would hand it over, with

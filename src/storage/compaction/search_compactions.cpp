@@ -14,6 +14,8 @@
 #include "storage/object_store/paths.h"
 #include "storage/object_store/spooled_object.h"
 #include "storage/search/compaction/base_prefix.h"
+#include "storage/search/compaction/delta_run_text.h"
+#include "storage/search/compaction/delta_run_vector.h"
 #include "storage/search/compaction/install_rebase.h"
 #include "storage/search/lsm/barrier.h"
 #include "storage/search/lsm/catalog_identity.h"
@@ -220,6 +222,13 @@ StorageResult<void> adopt_one(const CompactionBasis& basis, Manifest& projected,
 
 SearchCompactionExecutors default_search_compaction_executors() {
   SearchCompactionExecutors e;
+  e.text_delta_run = [](const SearchLsmCompactionPlan& plan, const NamespaceHandle& ns,
+                        const Manifest& basis,
+                        const Env& env) { return compact_text_delta_run(plan, ns, basis, env); };
+  e.vector_delta_run = [](const SearchLsmCompactionPlan& plan, const NamespaceHandle& ns,
+                          const Manifest& basis, const Env& env) {
+    return compact_vector_delta_run(plan, ns, basis, env);
+  };
   e.base_prefix = [](const NamespaceHandle& ns, const Manifest& basis,
                      std::vector<SearchLsmCompactionPlan> plans, const Env& env) {
     return run_search_lsm_base_prefixes(ns, basis, std::move(plans), SearchCompactionClock::now(),
