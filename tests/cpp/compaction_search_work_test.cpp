@@ -430,6 +430,32 @@ TEST(SearchWorkOnFlushedStates, delta_run_compactions_install) {
   EXPECT_EQ(answers(w), answers(twin));
 }
 
+// A client's own flush runs the search flush by default; dropping one of
+// two indexes neither blocks it nor the next compaction, and the other
+// index keeps following every flush.
+TEST(SearchWorkOnFlushedStates, a_dropped_index_blocks_no_flush) {
+  SearchFlushWorld w;
+  three_flushes(w);
+  ASSERT_TRUE(w.s->publish_manifest_update([](Manifest& m) -> StorageResult<void> {
+                   m.text_indexes.clear();
+                   return {};
+                 })
+                  .has_value());
+  const SearchLsmState* vec = w.state(SearchIndexKind::Vector);
+  ASSERT_NE(vec, nullptr);
+  const uint64_t events = vec->next_event_seq;
+  w.commit({{Write::Doc, 40}, {Write::Doc, 41}});
+  auto flushed = w.s->flush();
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+  EXPECT_EQ(w.state(SearchIndexKind::Text), nullptr);
+  ASSERT_NE(w.state(SearchIndexKind::Vector), nullptr);
+  EXPECT_EQ(w.state(SearchIndexKind::Vector)->next_event_seq, events + 1);
+  w.expect_consistent();
+  auto report = compact(w);
+  ASSERT_TRUE(report.has_value()) << report.error().to_string();
+  w.expect_consistent();
+}
+
 // ---- physical outputs: checks, upload, record, install ----
 
 // A DeltaRun record over `plan` as an executor would hand it over, with
