@@ -456,6 +456,42 @@ TEST(SearchWorkOnFlushedStates, a_dropped_index_blocks_no_flush) {
   w.expect_consistent();
 }
 
+// A pass whose only work is a legacy adoption publishes the new state and
+// its barrier in a new version, and reports nothing applied.
+TEST(SearchWorkOnFlushedStates, a_pass_that_only_adopts_publishes_without_applying) {
+  SearchFlushWorld w;
+  w.commit({{Write::Doc, 1}, {Write::Doc, 2}});
+  ASSERT_TRUE(w.flush().has_value());
+  const uint64_t newest = w.manifest().ssts.front().max_lsn;
+  SstDescriptor legacy = search_lsm_test::text_sst(50, "docs", 1, newest, 2);
+  legacy.path = "sst/level0/legacy-text-index-docs.ft";
+  legacy.size_bytes = 64;
+  ASSERT_TRUE(w.memory
+                  ->put(*object_path_join(w.loc, legacy.path),
+                        SharedBytes::copy_of("TAVRFT03" + std::string(56, '\0')))
+                  .has_value());
+  ASSERT_TRUE(w.s->publish_manifest_update([&](Manifest& m) -> StorageResult<void> {
+                   m.text_indexes.push_back(search_flush_world::text_index());
+                   m.ssts.push_back(legacy);
+                   m.search_index_builds.push_back(
+                       {SstKind::TextIndex, "docs",
+                        text_descriptor_signature(search_flush_world::text_index()), newest});
+                   return {};
+                 })
+                  .has_value());
+  const uint64_t version = w.manifest().version;
+  auto report = compact(w);
+  ASSERT_TRUE(report.has_value()) << report.error().to_string();
+  EXPECT_FALSE(report->applied);
+  EXPECT_EQ(report->new_ssts_written, 1u);  // the new barrier
+  EXPECT_EQ(report->manifest_version_after, version + 1);
+  const SearchLsmState* st = w.state(SearchIndexKind::Text);
+  ASSERT_NE(st, nullptr);
+  ASSERT_EQ(st->segments.size(), 1u);
+  EXPECT_EQ(st->segments[0].sst_id, legacy.id);
+  w.expect_consistent();
+}
+
 // ---- physical outputs: checks, upload, record, install ----
 
 // A DeltaRun record over `plan` as an executor would hand it over, with
