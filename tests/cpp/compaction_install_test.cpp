@@ -239,6 +239,7 @@ TEST_F(CompactionInstallTest, rewrite_of_building_state_replaces_it_with_a_build
   SearchLsmState state;
   state.index_name = "docs";
   state.kind = SearchIndexKind::Text;
+  state.generation_id = Uuid::now_v7();
   state.status = SearchLsmStatus::Building;
   state.next_event_seq = event;
   state.coverage = inputs;

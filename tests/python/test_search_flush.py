@@ -1,7 +1,8 @@
-"""The search flush end to end: with TAVRIN_EXPERIMENTAL_SEARCH_FLUSH=1 every
-flush writes a delta and a barrier per search index and records them in the
-manifest's search states; a text too large for the flush's text builder is
-refused when it is staged, and the client stays usable."""
+"""The search flush end to end: every flush (unless
+TAVRIN_EXPERIMENTAL_SEARCH_FLUSH=0) writes a delta and a barrier per search
+index and records them in the manifest's search states; compaction keeps the
+segment lists short; a text too large for the flush's text builder is refused
+when it is staged, and the client stays usable."""
 import json
 
 import pytest
@@ -20,7 +21,7 @@ def newest_manifest(root):
 
 @pytest.fixture
 def search_client(tmp_path, monkeypatch):
-    monkeypatch.setenv("TAVRIN_EXPERIMENTAL_SEARCH_FLUSH", "1")
+    monkeypatch.delenv("TAVRIN_EXPERIMENTAL_SEARCH_FLUSH", raising=False)
     c = Client(f"file://{tmp_path}?ns=ns")
     c.cypher("CREATE FULLTEXT INDEX docs FOR (d:Doc) ON EACH [d.body]")
     c.cypher("CREATE VECTOR INDEX emb FOR (d:Doc) ON (d.vec) OPTIONS {indexConfig: "
@@ -57,7 +58,6 @@ def test_each_flush_records_a_delta_and_a_barrier_per_index(search_client, tmp_p
 
 def test_an_oversized_text_is_refused_at_staging(tmp_path, monkeypatch):
     monkeypatch.setenv("TAVRIN_INDEX_BUILD_MEMORY_BYTES", "2097152")  # 2,048 bytes per text
-    monkeypatch.setenv("TAVRIN_EXPERIMENTAL_SEARCH_FLUSH", "1")
     c = Client(f"file://{tmp_path}?ns=ns")
     c.cypher("CREATE FULLTEXT INDEX docs FOR (d:Doc) ON EACH [d.body]")
     c.cypher("CREATE VECTOR INDEX emb FOR (d:Doc) ON (d.vec) OPTIONS {indexConfig: "
@@ -86,3 +86,30 @@ def test_a_node_above_the_chunk_budget_flushes(search_client, tmp_path, monkeypa
     m = newest_manifest(tmp_path)
     docs = [s for s in m["search_lsm"] if s["index_name"] == "docs"][0]
     assert docs["segments"][0]["live_payload_count"] == 1
+
+
+def test_many_flushes_stay_searchable_through_compaction(search_client, tmp_path):
+    # Without the compaction's search work an index refuses its ninth delta,
+    # and with it every flush that changes the index.
+    c = search_client
+    for round_ in range(12):
+        c.upsert_node("Doc", new_id(), {"body": f"note {round_}", "vec": [1.0, float(round_)]})
+        c.commit()
+        c.flush()
+        if round_ % 4 == 3:
+            c.compact()
+    m = newest_manifest(tmp_path)
+    for s in m["search_lsm"]:
+        assert len(s["segments"]) <= 8
+        assert s["compat_barrier_sst_id"] is not None
+    assert c.cypher("MATCH (d:Doc) RETURN count(d) AS n").rows() == [{"n": 12}]
+
+
+def test_the_switch_leaves_the_search_flush_out(tmp_path, monkeypatch):
+    monkeypatch.setenv("TAVRIN_EXPERIMENTAL_SEARCH_FLUSH", "0")
+    c = Client(f"file://{tmp_path}?ns=ns")
+    c.cypher("CREATE FULLTEXT INDEX docs FOR (d:Doc) ON EACH [d.body]")
+    c.upsert_node("Doc", new_id(), {"body": "note"})
+    c.commit()
+    c.flush()
+    assert newest_manifest(tmp_path)["search_lsm"] == []

@@ -1,6 +1,8 @@
 // The install of a prepared compaction, under the writer mutex: rebases the
-// prepared changes onto the manifest that is current now and publishes the
-// next version, or refuses them ("abandoning prepared compaction ...",
+// prepared changes onto the manifest that is current now (Nodes coverage,
+// physical Search-LSM outputs, legacy adoptions, and a new barrier per
+// rebased search state), uploads those barriers and publishes the next
+// version, or refuses them ("abandoning prepared compaction ...",
 // Precondition) when what they rest on moved: the schema or the search
 // index lists changed, a Nodes input is gone (another compaction won) or
 // changed, or an input SST is no longer listed. Commits and flushes in
@@ -49,9 +51,18 @@ inline constexpr std::string_view kNoBarrier =
     "active Search-LSM rewrite has no compatibility barrier";
 inline constexpr std::string_view kRebasedDisappeared =
     "abandoning prepared compaction: rebased Search-LSM generation disappeared";
-inline constexpr std::string_view kBarrierUnsupported =
-    "abandoning prepared compaction: rebased Search-LSM generation '{}' needs a compatibility "
-    "barrier, which this build cannot write";
+inline constexpr std::string_view kCurrentInvalid =
+    "abandoning prepared compaction (basis v{}): current Search-LSM state is invalid: {}";
+inline constexpr std::string_view kDuplicatePlans =
+    "prepared compaction contains duplicate physical Search-LSM plans";
+inline constexpr std::string_view kPlanNotReflected =
+    "prepared physical Search-LSM plan is not reflected in descriptor changes";
+inline constexpr std::string_view kPhysicalGenerationGone =
+    "abandoning physical Search-LSM compaction: generation '{}' disappeared";
+inline constexpr std::string_view kRebasedEncode = "rebased barrier encode failed: {}";
+inline constexpr std::string_view kRebasedSelfCheck = "rebased barrier self-check failed: {}";
+inline constexpr std::string_view kRebasedInvalid =
+    "abandoning prepared compaction (basis v{}): rebased Search-LSM manifest is invalid: {}";
 }  // namespace install_msg
 
 // Figure names of the install's result.
@@ -65,7 +76,9 @@ StorageResult<void> check_nodes_rewrite_inputs(const Manifest& current,
                                                uint64_t basis_version);
 
 // Rebases `prepared` onto `base` and publishes the next version as
-// `writer`. With nothing to apply, returns `base` unchanged and zero
+// `writer`. A physical Search-LSM output that no longer applies is dropped
+// (its sources stay) and the rest installs; an adoption that no longer
+// fits is skipped. With nothing to apply, returns `base` unchanged and zero
 // figures (the session refuses such a result: callers skip the install).
 StorageResult<CompactionInstallResult> install_prepared_compaction(
     const NamespaceHandle& ns, const WriterIdentity& writer, const ManifestView& base,

@@ -28,10 +28,11 @@ CompactionRun CompactionRun::capture(WriterSession& session, CompactionOptions o
 
 StorageResult<void> CompactionRun::prepare() {
   CompactionPolicy policy{compaction_base_bytes(*env_), compaction_level_ratio(*env_)};
-  if (!compaction_has_work(basis_.manifest, policy, static_cast<bool>(options_.edge_rewrite)))
+  if (!search_compaction_has_work(basis_.manifest, *env_) &&
+      !compaction_has_work(basis_.manifest, policy, static_cast<bool>(options_.edge_rewrite)))
     return {};
   policy = CompactionPolicy{compaction_base_bytes(*env_), compaction_level_ratio(*env_)};
-  auto prepared = prepare_compaction(basis_, policy, options_.edge_rewrite, *env_);
+  auto prepared = prepare_compaction(basis_, policy, options_.edge_rewrite, *env_, options_.search);
   // The merge's batches and buffers are free now, whether it built its
   // outputs or failed; the allocator would keep their pages for nothing
   // the pass still needs.

@@ -36,10 +36,12 @@ struct CompactionReport {
 
 // What the pass is given beyond the session: the edge merge (none: edge
 // SSTs are not compacted) and the coverage digest that frames a rewrite's
-// logical-rewrite entry (none: nodes_rewrite_coverage_digest).
+// logical-rewrite entry (none: nodes_rewrite_coverage_digest), and the
+// executors of the physical Search-LSM plans.
 struct CompactionOptions {
   EdgeRewrite edge_rewrite;
   CoverageDigest coverage_digest;
+  SearchCompactionExecutors search = default_search_compaction_executors();
 };
 
 // The largest number of level-0 SSTs sharing one (kind, scope).

@@ -224,12 +224,16 @@ bool compaction_has_work(const Manifest& basis, const CompactionPolicy& policy, 
 StorageResult<CompactionPrepared> prepare_compaction(const CompactionBasis& basis,
                                                      const CompactionPolicy& policy,
                                                      const EdgeRewrite& edge_rewrite,
-                                                     const Env& env) {
+                                                     const Env& env,
+                                                     const SearchCompactionExecutors& search) {
   const Manifest& m = basis.manifest;
   if (basis.writer.epoch < m.epoch)
     return std::unexpected(StorageError::fenced(basis.writer.epoch, m.epoch));
   const Groups g = group_ssts(m);
   CompactionPrepared out;
+  TRY_ASSIGN(SearchLsmCompactionPolicy search_policy, SearchLsmCompactionPolicy::from_env(env));
+  TRY_ASSIGN(std::vector<SearchLsmCompactionPlan> search_plans,
+             plan_search_lsm_compaction(m, search_policy));
   const bool single_scope = single_nodes_scope(m);
   const bool force = force_search_rebuild(m);
   for (const auto& [scope, group] : g.nodes)
@@ -243,6 +247,7 @@ StorageResult<CompactionPrepared> prepare_compaction(const CompactionBasis& basi
     TRY(rewrite_edges(basis, g.edges_fwd, false, policy, edge_rewrite, out));
     TRY(rewrite_edges(basis, g.edges_inv, true, policy, edge_rewrite, out));
   }
+  TRY(prepare_search_work(basis, std::move(search_plans), search, out, env));
   out.schema = m.schema;
   out.vector_indexes = m.vector_indexes;
   out.text_indexes = m.text_indexes;

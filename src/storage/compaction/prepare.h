@@ -10,6 +10,8 @@
 // Search work: when the Search-LSM catalog asks for a build and the
 // namespace has one Nodes scope, the authoritative rewrite feeds every
 // search index's base builder and replaces its bases (search_bases).
+// Search work (search_compactions.h) follows the Nodes and edge work: the
+// planned physical Search-LSM compactions, then legacy adoption.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "core/uuid.h"
 #include "storage/compaction/coverage_rebase.h"
 #include "storage/compaction/edge_rewrite.h"
+#include "storage/compaction/search_compactions.h"
 #include "storage/manifest/manifest.h"
 #include "storage/manifest/manifest_store.h"
 #include "storage/object_store/namespace_handle.h"
@@ -55,15 +58,19 @@ struct CompactionPrepared {
   std::vector<TextIndexDescriptor> text_indexes;
   std::vector<SearchLsmState> search_lsm;
   std::vector<NodesRewrite> nodes_rewrites;
+  std::vector<PreparedSearchCompaction> search_compactions;
   std::vector<SearchIndexBuildState> rebuilt_search_indexes;
   std::vector<SearchIndexBuildState> base_compaction_builds;
   std::vector<SearchIndexKey> unadopted_legacy_indexes;
+  std::vector<LegacySearchAdoption> legacy_adoptions;
   std::vector<SearchIndexKey> superseded_search_indexes;
   uint64_t bloom_sidecars_written = 0;
   uint64_t basis_version = 0;
 
   // Nothing for an install to apply.
-  bool empty() const { return removed_sst_ids.empty() && unadopted_legacy_indexes.empty(); }
+  bool empty() const {
+    return removed_sst_ids.empty() && legacy_adoptions.empty() && unadopted_legacy_indexes.empty();
+  }
 };
 
 struct CompactionPolicy {
@@ -84,9 +91,9 @@ bool compaction_has_work(const Manifest& basis, const CompactionPolicy& policy, 
 
 // The phase itself. Errors: Fenced when the writer's epoch is below the
 // basis epoch (before anything else); every step's error unchanged.
-StorageResult<CompactionPrepared> prepare_compaction(const CompactionBasis& basis,
-                                                     const CompactionPolicy& policy,
-                                                     const EdgeRewrite& edge_rewrite,
-                                                     const Env& env = process_env());
+StorageResult<CompactionPrepared> prepare_compaction(
+    const CompactionBasis& basis, const CompactionPolicy& policy, const EdgeRewrite& edge_rewrite,
+    const Env& env = process_env(),
+    const SearchCompactionExecutors& search = default_search_compaction_executors());
 
 }  // namespace tavrin

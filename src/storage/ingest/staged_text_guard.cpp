@@ -16,7 +16,7 @@ constexpr uint64_t kWorkspacePerTextByte = 64;
 
 bool search_flush_enabled(const Env& env) {
   const auto v = env.get(kEnvExperimentalSearchFlush);
-  return v && *v == "1";
+  return !v || *v != "0";
 }
 
 namespace {

@@ -24,11 +24,11 @@ inline constexpr std::string_view kStagedTextTooLarge =
     "node text for full-text index '{}' (properties {}) is {} bytes, above the {} bytes one "
     "search flush can index per node; raise {} (now {})";
 
-// Installs the search flush in every client's flush while the Search-LSM
-// compaction, without which an index refuses its ninth delta, is missing.
+// The search flush is installed in every client's flush; "0" leaves it out
+// (searches then scan), a switch kept for comparisons and diagnosis.
 inline constexpr std::string_view kEnvExperimentalSearchFlush = "TAVRIN_EXPERIMENTAL_SEARCH_FLUSH";
 
-// Whether the search flush is installed (TAVRIN_EXPERIMENTAL_SEARCH_FLUSH=1).
+// Whether the search flush is installed (unless TAVRIN_EXPERIMENTAL_SEARCH_FLUSH=0).
 bool search_flush_enabled(const Env& env = process_env());
 
 // The largest text one node may give a text index under `manifest`, or

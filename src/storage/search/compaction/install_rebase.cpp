@@ -15,7 +15,11 @@ namespace m = search_rebase_msg;
 namespace {
 
 StorageError invariant(std::string_view text) { return StorageError::invariant(text); }
-StorageError abandon(std::string text) { return StorageError::precondition(std::move(text)); }
+// Abandonment is a value from where it is decided: nothing downstream
+// reads it back out of an error text.
+StorageResult<SearchCompactionSettlement> abandon(std::string text) {
+  return SearchCompactionSettlement(AbandonedSearchCompaction{std::move(text)});
+}
 
 const int64_t* signed_change(const SearchStatCount& c) {
   const auto* d = std::get_if<SearchStatDelta>(&c);
@@ -164,9 +168,8 @@ StorageResult<void> validate_prepared_search_compaction(const PreparedSearchComp
   return {};
 }
 
-StorageResult<SearchLsmState> rebase_physical_search_compaction(const Manifest& manifest,
-                                                                const PreparedSearchCompaction& p,
-                                                                const SearchLsmState& working) {
+StorageResult<SearchCompactionSettlement> settle_physical_search_compaction(
+    const Manifest& manifest, const PreparedSearchCompaction& p, const SearchLsmState& working) {
   const SearchLsmCompactionPlan& plan = p.plan;
   const SearchLsmState& captured = plan.state;
 
@@ -178,11 +181,13 @@ StorageResult<SearchLsmState> rebase_physical_search_compaction(const Manifest& 
     ++matches;
     current = &s;
   }
-  if (matches != 1)
-    return std::unexpected(abandon(fill(m::kGenerationGone, {captured.index_name})));
+  if (matches != 1) return abandon(fill(m::kGenerationGone, {captured.index_name}));
 
   // 2-3. It only grew since the capture, and the capture is what was planned.
-  TRY(check_append_only_advance(captured, *current));
+  // A generation that moved otherwise (index redefined, segments replaced)
+  // no longer takes this output: abandoned like a vanished generation.
+  if (auto advanced = check_append_only_advance(captured, *current); !advanced)
+    return abandon(advanced.error().message());
   TRY_ASSIGN(uint64_t digest, nodes_rewrite_coverage_digest(captured.coverage));
   if (digest != plan.coverage_digest) return std::unexpected(invariant(m::kDigestMismatch));
 
@@ -206,20 +211,19 @@ StorageResult<SearchLsmState> rebase_physical_search_compaction(const Manifest& 
       ++same_id;
       equal = d == sel;
     }
-    if (same_id != 1 || !equal)
-      return std::unexpected(abandon(fill(m::kSourceChanged, {sel.id.to_string()})));
+    if (same_id != 1 || !equal) return abandon(fill(m::kSourceChanged, {sel.id.to_string()}));
   }
   if (p.output_segment) {
     const Uuid& out_id = p.output_descriptor.id;
     if (std::any_of(manifest.ssts.begin(), manifest.ssts.end(),
                     [&](const SstDescriptor& d) { return d.id == out_id; }))
-      return std::unexpected(abandon(fill(m::kOutputVisible, {out_id.to_string()})));
+      return abandon(fill(m::kOutputVisible, {out_id.to_string()}));
   }
 
   // 7-8.
   TRY(validate_prepared_search_compaction(p));
   if (!same_but_coverage(*current, working)) {
-    return std::unexpected(abandon(std::string(m::kWorkingDrift)));
+    return abandon(std::string(m::kWorkingDrift));
   }
 
   // 9-10. Splice the output in place of the selection; keep what was
@@ -271,25 +275,20 @@ StorageResult<SearchLsmState> rebase_physical_search_compaction(const Manifest& 
   // 11. The cap.
   const uint64_t count = next.segments.size();
   if (count > plan.max_segments || count > kSearchLsmSegmentHardCap) {
-    return std::unexpected(
-        abandon(fill(m::kAboveHardCap, {captured.index_name, dec(count), dec(plan.max_segments)})));
+    return abandon(
+        fill(m::kAboveHardCap, {captured.index_name, dec(count), dec(plan.max_segments)}));
   }
-  return next;
+  return SearchCompactionSettlement(std::move(next));
 }
 
-bool abandons_search_compaction(const StorageError& error) {
-  return error.kind() == StorageErrorKind::Precondition &&
-         error.message().starts_with(kAbandonSearchCompaction);
-}
-
-StorageResult<SearchCompactionSettlement> settle_physical_search_compaction(
+StorageResult<SearchLsmState> rebase_physical_search_compaction(
     const Manifest& manifest, const PreparedSearchCompaction& prepared,
     const SearchLsmState& working) {
-  auto rebased = rebase_physical_search_compaction(manifest, prepared, working);
-  if (rebased) return SearchCompactionSettlement(std::move(*rebased));
-  if (abandons_search_compaction(rebased.error()))
-    return SearchCompactionSettlement(AbandonedSearchCompaction{rebased.error().message()});
-  return std::unexpected(std::move(rebased.error()));
+  TRY_ASSIGN(SearchCompactionSettlement settled,
+             settle_physical_search_compaction(manifest, prepared, working));
+  if (auto* abandoned = std::get_if<AbandonedSearchCompaction>(&settled))
+    return std::unexpected(StorageError::precondition(std::move(abandoned->reason)));
+  return std::get<SearchLsmState>(std::move(settled));
 }
 
 }  // namespace tavrin

@@ -6,10 +6,12 @@
 // manifest, the captured state as the working state) so that a bad output
 // fails early, and again at install against the current manifest.
 //
-// A Precondition whose text begins with kAbandonSearchCompaction means the
-// output no longer applies: the pass drops the record (its uploaded object
-// is left to the orphan sweep) and goes on. Every other error fails the
-// pass. settle_physical_search_compaction makes that split explicit.
+// An output that no longer applies (its generation vanished or did not
+// advance append-only, a source changed, the output is already visible,
+// the working state drifted, or the cap would be exceeded) is abandoned:
+// the pass drops the record (its uploaded object is left to the orphan
+// sweep) and goes on. settle_physical_search_compaction gives that outcome
+// as a value; every error fails the pass.
 //
 // Coverage entries the rebase proves empty carry classifier_version 2 (an
 // empty BasePrefix) or 3 (an empty DeltaRun) and the winner proof as digest.
@@ -88,26 +90,21 @@ StorageResult<SearchSegmentStats> sum_delta_run_statistics(const SearchLsmCompac
 // an output, a nonzero winner proof. Invariant errors.
 StorageResult<void> validate_prepared_search_compaction(const PreparedSearchCompaction& prepared);
 
+struct AbandonedSearchCompaction {
+  std::string reason;  // kAbandonSearchCompaction's messages, or the append-only refusal
+};
 // The index's new state with the output installed, rebased onto `manifest`
-// (which it does not change). `working` is the index's state as the pass
-// expects it now (at install: the current state after the pass's own
-// logical Nodes rewrite; at prepare: the captured state). Errors in the
-// order of the checks; see kAbandonSearchCompaction.
-StorageResult<SearchLsmState> rebase_physical_search_compaction(
+// (which it does not change), or the reason the output was abandoned.
+// `working` is the index's state as the pass expects it now (at install:
+// the current state after the pass's own logical Nodes rewrite; at
+// prepare: the captured state). Errors in the order of the checks.
+using SearchCompactionSettlement = std::variant<SearchLsmState, AbandonedSearchCompaction>;
+StorageResult<SearchCompactionSettlement> settle_physical_search_compaction(
     const Manifest& manifest, const PreparedSearchCompaction& prepared,
     const SearchLsmState& working);
 
-// True for an error that abandons the prepared compaction rather than
-// failing the pass.
-bool abandons_search_compaction(const StorageError& error);
-
-struct AbandonedSearchCompaction {
-  std::string reason;  // the error's message
-};
-// The rebase with abandonment as a value: the new state, or the reason the
-// output was abandoned; any other error fails the pass.
-using SearchCompactionSettlement = std::variant<SearchLsmState, AbandonedSearchCompaction>;
-StorageResult<SearchCompactionSettlement> settle_physical_search_compaction(
+// The same with an abandonment as a Precondition error carrying the reason.
+StorageResult<SearchLsmState> rebase_physical_search_compaction(
     const Manifest& manifest, const PreparedSearchCompaction& prepared,
     const SearchLsmState& working);
 

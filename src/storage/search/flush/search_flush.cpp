@@ -52,10 +52,6 @@ StorageResult<uint64_t> read_max_segments(const Env& env) {
   return std::min(*n, kMaxSegmentsCeiling);
 }
 
-SstKind sst_kind_of(SearchIndexKind kind) {
-  return kind == SearchIndexKind::Vector ? SstKind::VectorGraph : SstKind::TextIndex;
-}
-
 // The one legacy base the index may adopt, or none. Reads the first eight
 // bytes of the candidate object: only a base of the index's own format is
 // adopted, whatever its descriptor says.
@@ -63,7 +59,7 @@ StorageResult<std::optional<SstDescriptor>> adoptable_legacy_base(SearchIndexKin
                                                                   std::string_view name,
                                                                   const Manifest& working,
                                                                   const NamespaceHandle& ns) {
-  const SstKind sst_kind = sst_kind_of(kind);
+  const SstKind sst_kind = search_index_sst_kind(kind);
   std::vector<const SstDescriptor*> candidates;
   uint64_t newest_nodes = 0;
   for (const SstDescriptor& d : working.ssts) {
@@ -97,8 +93,7 @@ StorageResult<std::optional<SstDescriptor>> adoptable_legacy_base(SearchIndexKin
   if (!recorded) return std::optional<SstDescriptor>();
   TRY_ASSIGN(ObjectPath key, object_path_join(ns.location, candidates[0]->path));
   TRY_ASSIGN(GetResult head, ns.objects().get_range(key, ByteRange{0, 8}));
-  const std::string_view magic = kind == SearchIndexKind::Vector ? "TAVRVG05" : "TAVRFT03";
-  if (head.bytes.view() != magic) return std::optional<SstDescriptor>();
+  if (head.bytes.view() != legacy_base_magic(kind)) return std::optional<SstDescriptor>();
   return std::optional<SstDescriptor>(*candidates[0]);
 }
 
@@ -118,7 +113,7 @@ StorageResult<SearchLsmState> resolve_working_state(SearchIndexKind kind, const 
   if (committed_valid && collected.size() == 1 && collected[0]->catalog_signature == *identity) {
     return *collected[0];
   }
-  const SstKind sst_kind = sst_kind_of(kind);
+  const SstKind sst_kind = search_index_sst_kind(kind);
   for (const SearchLsmState* s : collected) {
     if (s->compat_barrier_sst_id) superseded.insert(*s->compat_barrier_sst_id);
   }
@@ -346,7 +341,7 @@ StorageResult<SearchFlushOutcome> search_flush_finish_artifacts(
                              text ? SearchObjectSuffix::TextV4 : SearchObjectSuffix::VectorV6);
       SstDescriptor d;
       d.id = delta->segment.sst_id;
-      d.kind = sst_kind_of(state.kind);
+      d.kind = search_index_sst_kind(state.kind);
       d.level = 0;
       d.path = search_object_relative_path(0, name);
       d.scope = state.index_name;

@@ -141,8 +141,8 @@ class SearchLsmFlushHook final : public SearchFlushHook {
   FlushBuildGate& gate_;
 };
 
-// The search flush hook a client's flush uses: SearchLsmFlushHook when
-// TAVRIN_EXPERIMENTAL_SEARCH_FLUSH is "1", else NoSearchFlush.
+// The search flush hook a client's flush uses: SearchLsmFlushHook, or
+// NoSearchFlush when TAVRIN_EXPERIMENTAL_SEARCH_FLUSH is "0".
 std::shared_ptr<SearchFlushHook> default_search_flush_hook(const NamespaceHandle& ns,
                                                            const Env& env = process_env());
 

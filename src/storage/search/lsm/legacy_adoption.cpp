@@ -19,6 +19,10 @@ std::unexpected<SearchLsmInvariantError> refuse(std::string_view index_name, uin
 
 }  // namespace
 
+std::string_view legacy_base_magic(SearchIndexKind kind) {
+  return kind == SearchIndexKind::Vector ? "TAVRVG05" : "TAVRFT03";
+}
+
 SearchLsmResult<SearchLsmState> register_legacy_search_base(
     const Manifest& manifest, SearchIndexKind kind, std::string_view index_name,
     const Uuid& legacy_sst_id, const Uuid& generation_id, const Uuid& barrier_id) {

@@ -25,6 +25,11 @@ SearchLsmResult<SearchLsmState> register_legacy_search_base(
     const Manifest& manifest, SearchIndexKind kind, std::string_view index_name,
     const Uuid& legacy_sst_id, const Uuid& generation_id, const Uuid& barrier_id);
 
+// The first 8 bytes of a legacy base object of the index kind: "TAVRVG05"
+// (vector) or "TAVRFT03" (text). Only a base of exactly this format is
+// adopted, whatever its descriptor says.
+std::string_view legacy_base_magic(SearchIndexKind kind);
+
 // retire_stale_search_builds, the way out of the catalog, is declared with
 // SearchLsmState (storage/manifest/search_lsm_state.h).
 
