@@ -238,11 +238,6 @@ StorageResult<CompactionPrepared> prepare_compaction(const CompactionBasis& basi
   const bool force = force_search_rebuild(m);
   for (const auto& [scope, group] : g.nodes)
     TRY(rewrite_nodes_scope(basis, scope, group, policy, single_scope, force, out, env));
-  // A rebuilt index's old Search-LSM generation is replaced, not rebased.
-  for (const SearchIndexBuildState& b : out.rebuilt_search_indexes) {
-    out.superseded_search_indexes.emplace_back(
-        b.kind == SstKind::TextIndex ? SearchIndexKind::Text : SearchIndexKind::Vector, b.name);
-  }
   if (edge_rewrite) {
     TRY(rewrite_edges(basis, g.edges_fwd, false, policy, edge_rewrite, out));
     TRY(rewrite_edges(basis, g.edges_inv, true, policy, edge_rewrite, out));

@@ -13,7 +13,7 @@
 #include "storage/flush/uploads.h"
 #include "storage/object_store/paths.h"
 #include "storage/object_store/spooled_object.h"
-#include "storage/search/compaction/base_prefix.h"
+#include "storage/compaction/search_base_prefix.h"
 #include "storage/search/compaction/delta_run_text.h"
 #include "storage/search/compaction/delta_run_vector.h"
 #include "storage/search/compaction/install_rebase.h"
@@ -316,6 +316,7 @@ StorageResult<void> prepare_search_work(const CompactionBasis& basis,
                                         std::vector<SearchLsmCompactionPlan> plans,
                                         const SearchCompactionExecutors& executors,
                                         CompactionPrepared& out, const Env& env) {
+  // A rebuilt index's old Search-LSM generation is replaced, not rebased.
   for (const SearchIndexBuildState& b : out.rebuilt_search_indexes) {
     out.superseded_search_indexes.emplace_back(
         b.kind == SstKind::TextIndex ? SearchIndexKind::Text : SearchIndexKind::Vector, b.name);
