@@ -429,7 +429,9 @@ TEST(SearchBasePrefix, a_failing_build_leaves_no_spool_file_open_or_named) {
     const size_t before = open_descriptors();
     auto out = s.run({s.plan(SearchIndexKind::Vector), s.plan(SearchIndexKind::Text)}, env);
     ASSERT_FALSE(out.has_value()) << c.name;
-    EXPECT_EQ(open_descriptors(), before) << c.name << ": " << out.error().to_string();
+    // At most as many: a descriptor another part of the process closed in
+    // the meantime is no leak of this build.
+    EXPECT_LE(open_descriptors(), before) << c.name << ": " << out.error().to_string();
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.name;
   }
 }

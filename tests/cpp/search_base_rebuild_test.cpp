@@ -270,9 +270,18 @@ struct RebuildWorld {
   std::vector<const SstDescriptor*> filed_under(std::string_view index) {
     std::vector<const SstDescriptor*> out;
     for (const SstDescriptor& d : manifest().ssts)
-      if ((d.kind == SstKind::VectorGraph || d.kind == SstKind::TextIndex) && d.scope == index)
+      if ((d.kind == SstKind::VectorGraph || d.kind == SstKind::TextIndex) && d.scope == index &&
+          !d.path.ends_with(".slb"))
         out.push_back(&d);
     return out;
+  }
+
+  // The index's compatibility barriers.
+  size_t barriers_of(std::string_view index) {
+    size_t n = 0;
+    for (const SstDescriptor& d : manifest().ssts)
+      if (d.scope == index && d.path.ends_with(".slb")) ++n;
+    return n;
   }
 
   const SearchIndexBuildState* build(std::string_view index) {
@@ -345,7 +354,13 @@ TEST(SearchBaseRebuild, authoritative_rewrite_replaces_every_base) {
   const Manifest& m = w.manifest();
   auto valid = SearchLsmState::validate(m);
   EXPECT_TRUE(valid.has_value()) << valid.error().to_string();
-  EXPECT_TRUE(m.search_lsm.empty());
+  // The same pass adopts each new base as its index's Search-LSM base, with
+  // one new barrier; an index without documents has no base to adopt.
+  EXPECT_EQ(m.search_lsm.size(), 2u);
+  for (const SearchLsmState& st : m.search_lsm) {
+    EXPECT_NE(st.index_name, "empty");
+    EXPECT_EQ(w.barriers_of(st.index_name), 1u) << st.index_name;
+  }
   for (const SstDescriptor* d : old_emb) {
     for (const SstDescriptor& now : m.ssts) EXPECT_NE(now.id, d->id);
   }

@@ -263,6 +263,9 @@ std::string graph_object(const std::vector<std::pair<NodeId, std::vector<float>>
 }
 
 TEST(IndexVectorSearch, legacy_bases_answer_as_the_exact_scan) {
+  // Legacy bases serve indexes without Search-LSM state: flushes that give
+  // none.
+  ScopedProcessEnv no_search_flush(kEnvExperimentalSearchFlush.data(), "0");
   constexpr uint64_t kNodes = 300;
   VectorWorld w;
   w.index("v5", "e", VectorMetric::Cosine);
@@ -393,6 +396,7 @@ TEST(IndexVectorSearch, declines) {
 // A legacy v5 base whose page fails to decode is no answer: the search
 // declines and the exact scan answers, where an error would fail the query.
 TEST(IndexVectorSearch, a_damaged_legacy_base_declines) {
+  ScopedProcessEnv no_search_flush(kEnvExperimentalSearchFlush.data(), "0");
   constexpr uint64_t kNodes = 100;
   VectorWorld w;
   w.index("v5", "e", VectorMetric::Cosine);
