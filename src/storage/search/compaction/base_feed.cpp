@@ -28,24 +28,12 @@ void put_record_head(Xxh3Hasher& h, const NodeId& id, uint64_t lsn, bool live) {
   put_u8(h, live ? 1 : 0);
 }
 
-template <class Descriptor>
-StorageResult<const Descriptor*> find_declared(const std::vector<Descriptor>& declared,
-                                               std::string_view name, std::string_view missing) {
-  const Descriptor* found = nullptr;
-  for (const Descriptor& d : declared) {
-    if (d.name != name) continue;
-    if (found) return std::unexpected(StorageError::precondition(std::string(missing)));
-    found = &d;
-  }
-  if (!found) return std::unexpected(StorageError::precondition(std::string(missing)));
-  return found;
-}
-
 StorageResult<SearchBaseBuild> create_text_build(const Manifest& manifest,
                                                  SearchLsmCompactionPlan plan, uint64_t share,
                                                  const Env& env) {
-  TRY_ASSIGN(const TextIndexDescriptor* index,
-             find_declared(manifest.text_indexes, plan.state.index_name, m::kTextCatalog));
+  TRY_ASSIGN(
+      const TextIndexDescriptor* index,
+      find_declared_search_index(manifest.text_indexes, plan.state.index_name, m::kTextCatalog));
   std::vector<std::string> filters = native_filter_properties(manifest.schema, index->label);
   const Uuid segment_id = Uuid::now_v7();
   TRY_ASSIGN(TextV4BuildConfig config, TextV4BuildConfig::from_env(kTextBasePostingCardinality,
@@ -66,7 +54,8 @@ StorageResult<SearchBaseBuild> create_vector_build(const Manifest& manifest,
                                                    SearchLsmCompactionPlan plan, uint64_t share,
                                                    const Env& env) {
   TRY_ASSIGN(const VectorIndexDescriptor* index,
-             find_declared(manifest.vector_indexes, plan.state.index_name, m::kVectorCatalog));
+             find_declared_search_index(manifest.vector_indexes, plan.state.index_name,
+                                        m::kVectorCatalog));
   std::vector<std::string> filters = native_filter_properties(manifest.schema, index->label);
   // The share is already read: the variable is not parsed again under the
   // builder's stricter rule.

@@ -33,18 +33,6 @@ StorageError fault(std::string_view label, std::string detail) {
   return StorageError::corrupted(std::string(label), std::move(detail));
 }
 
-StorageResult<const TextIndexDescriptor*> catalog_entry(const Manifest& manifest,
-                                                        std::string_view name) {
-  const TextIndexDescriptor* found = nullptr;
-  for (const TextIndexDescriptor& d : manifest.text_indexes) {
-    if (d.name != name) continue;
-    if (found) return std::unexpected(StorageError::precondition(std::string(m::kCatalogEntry)));
-    found = &d;
-  }
-  if (!found) return std::unexpected(StorageError::precondition(std::string(m::kCatalogEntry)));
-  return found;
-}
-
 StorageResult<ReconciledStatistics> signed_text_statistics(const SearchLsmCompactionPlan& plan) {
   TRY_ASSIGN(const SearchSegmentStats sum, sum_delta_run_statistics(plan));
   const auto* text = std::get_if<TextSegmentStats>(&sum);
@@ -109,7 +97,9 @@ StorageResult<PreparedSearchCompaction> compact_text_delta_run(SearchLsmCompacti
                                                                const Manifest& captured,
                                                                const Env& env) {
   const auto started = SearchCompactionClock::now();
-  TRY_ASSIGN(const TextIndexDescriptor* index, catalog_entry(captured, plan.state.index_name));
+  TRY_ASSIGN(
+      const TextIndexDescriptor* index,
+      find_declared_search_index(captured.text_indexes, plan.state.index_name, m::kCatalogEntry));
   std::vector<std::string> filters = native_filter_properties(captured.schema, index->label);
 
   uint64_t input_bytes = 0;

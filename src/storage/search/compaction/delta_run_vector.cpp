@@ -24,18 +24,6 @@ constexpr DeltaRunStepTexts kTexts{
     DeltaRunTexts{m::kPanicked, m::kNoArtifact, m::kCountDisagrees},
 };
 
-StorageResult<const VectorIndexDescriptor*> catalog_entry(const Manifest& manifest,
-                                                          std::string_view name) {
-  const VectorIndexDescriptor* found = nullptr;
-  for (const VectorIndexDescriptor& d : manifest.vector_indexes) {
-    if (d.name != name) continue;
-    if (found) return std::unexpected(StorageError::precondition(std::string(m::kCatalogEntry)));
-    found = &d;
-  }
-  if (!found) return std::unexpected(StorageError::precondition(std::string(m::kCatalogEntry)));
-  return found;
-}
-
 StorageResult<int64_t> signed_live_delta(const SearchLsmCompactionPlan& plan) {
   TRY_ASSIGN(const SearchSegmentStats sum, sum_delta_run_statistics(plan));
   const auto* vector = std::get_if<VectorSegmentStats>(&sum);
@@ -51,7 +39,9 @@ StorageResult<PreparedSearchCompaction> compact_vector_delta_run(SearchLsmCompac
                                                                  const Manifest& captured,
                                                                  const Env& env) {
   const auto started = SearchCompactionClock::now();
-  TRY_ASSIGN(const VectorIndexDescriptor* index, catalog_entry(captured, plan.state.index_name));
+  TRY_ASSIGN(
+      const VectorIndexDescriptor* index,
+      find_declared_search_index(captured.vector_indexes, plan.state.index_name, m::kCatalogEntry));
   std::vector<std::string> filters = native_filter_properties(captured.schema, index->label);
 
   uint64_t input_bytes = 0;

@@ -114,4 +114,20 @@ bool legacy_search_artifact_is_current(const Manifest& manifest, SearchIndexKind
 bool search_lsm_needs_compaction(const Manifest& manifest,
                                  const SearchStatesCheck& check = validate_search_states);
 
+// The one descriptor of `declared` named `name`; Precondition `missing`
+// when there is none or more than one.
+template <class Descriptor>
+StorageResult<const Descriptor*> find_declared_search_index(const std::vector<Descriptor>& declared,
+                                                            std::string_view name,
+                                                            std::string_view missing) {
+  const Descriptor* found = nullptr;
+  for (const Descriptor& d : declared) {
+    if (d.name != name) continue;
+    if (found) return std::unexpected(StorageError::precondition(std::string(missing)));
+    found = &d;
+  }
+  if (!found) return std::unexpected(StorageError::precondition(std::string(missing)));
+  return found;
+}
+
 }  // namespace tavrin
