@@ -49,12 +49,15 @@ def test_compaction_rebuilds_bases_and_searches_answer_as_before(tmp_path, monke
     assert report["source_ssts_removed"] > 0
 
     m = newest_manifest(tmp_path)
-    assert m["search_lsm"] == []
+    # The same pass adopts each new base as its index's Search-LSM base.
+    assert sorted(st["index_name"] for st in m["search_lsm"]) == ["docs", "emb"]
     builds = {b["name"]: b for b in m["search_index_builds"]}
     assert sorted(builds) == ["docs", "emb"]
     nodes_lsn = max(d["max_lsn"] for d in m["ssts"] if d["kind"] == "Nodes")
     for name, suffix in [("docs", ".ft"), ("emb", ".vg")]:
         assert builds[name]["max_node_lsn"] == nodes_lsn
         filed = [d["path"] for d in m["ssts"] if d["scope"] == name and d["kind"] != "Nodes"]
-        assert len(filed) == 1 and filed[0].endswith(suffix)
+        bases = [p for p in filed if not p.endswith(".slb")]
+        assert len(bases) == 1 and bases[0].endswith(suffix)
+        assert len(filed) == 2  # and one barrier
     assert answers(c) == before
