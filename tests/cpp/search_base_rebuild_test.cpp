@@ -344,7 +344,11 @@ TEST(SearchBaseRebuild, authoritative_rewrite_replaces_every_base) {
   RebuildWorld w;
   ASSERT_TRUE(force_search_rebuild(w.manifest()));
   ASSERT_EQ(w.manifest().search_lsm.size(), 3u);
-  const std::vector<const SstDescriptor*> old_emb = w.filed_under("emb");
+  // Ids, not pointers: the compaction replaces the manifest they point into.
+  std::vector<Uuid> old_emb;
+  for (const SstDescriptor* d : w.filed_under("emb")) old_emb.push_back(d->id);
+  for (const SstDescriptor& d : w.manifest().ssts)
+    if (d.scope == "emb" && d.path.ends_with(".slb")) old_emb.push_back(d.id);
   ASSERT_FALSE(old_emb.empty());  // the building state's delta and barrier
 
   auto report = w.compact();
@@ -361,8 +365,8 @@ TEST(SearchBaseRebuild, authoritative_rewrite_replaces_every_base) {
     EXPECT_NE(st.index_name, "empty");
     EXPECT_EQ(w.barriers_of(st.index_name), 1u) << st.index_name;
   }
-  for (const SstDescriptor* d : old_emb) {
-    for (const SstDescriptor& now : m.ssts) EXPECT_NE(now.id, d->id);
+  for (const Uuid& id : old_emb) {
+    for (const SstDescriptor& now : m.ssts) EXPECT_NE(now.id, id);
   }
   const uint64_t lsn = w.nodes_max_lsn();
   struct Want {
