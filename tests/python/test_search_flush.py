@@ -69,12 +69,26 @@ def test_an_oversized_text_is_refused_at_staging(tmp_path, monkeypatch):
         assert part in message
     with pytest.raises(Exception):
         c.cypher("CREATE (:Doc {body: $b})", {"b": "w" * 3000})
+    # A Parquet load stages its rows in bulk: the same bound, and the rows
+    # before the refused one stay staged.
+    import uuid
+
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    rows = tmp_path / "docs.parquet"
+    pq.write_table(pa.table({"node_id": pa.array([uuid.UUID(new_id()).bytes for _ in range(2)],
+                                                 pa.binary(16)),
+                             "body": ["w" * 10, "w" * 3000]}), rows)
+    with pytest.raises(Exception) as loaded:
+        c.load_parquet_nodes("Doc", str(rows))
+    assert "'docs'" in str(loaded.value)
     c.upsert_node("Doc", new_id(), {"body": "w" * 2048})
     c.commit()
     c.flush()
     m = newest_manifest(tmp_path)
     docs = [s for s in m["search_lsm"] if s["index_name"] == "docs"][0]
-    assert docs["segments"][0]["live_payload_count"] == 1
+    assert docs["segments"][0]["live_payload_count"] == 2
 
 
 def test_a_node_above_the_chunk_budget_flushes(search_client, tmp_path, monkeypatch):
