@@ -67,8 +67,10 @@ struct ModelNode {
 using Model = std::map<uint64_t, ModelNode>;
 
 struct Counts {
-  uint64_t refused = 0, steps = 0, flushes = 0, passes = 0, applied = 0, reopens = 0, redeclared = 0;
-  uint64_t declined_text = 0, legacy_text = 0, legacy_vector = 0, checked_text = 0, checked_vector = 0, text_hits = 0, vector_hits = 0;
+  uint64_t refused = 0, steps = 0, flushes = 0, passes = 0, applied = 0, reopens = 0,
+           redeclared = 0;
+  uint64_t declined_text = 0, legacy_text = 0, legacy_vector = 0, checked_text = 0,
+           checked_vector = 0, text_hits = 0, vector_hits = 0;
 };
 
 // The client under test and the model of what it committed and flushed.
@@ -180,6 +182,7 @@ struct ModelWorld {
       if (text == 3) n.props["title"] = Value::i64(3);  // not a string: no text of its own
       if (text == 0 && rng() % 2) n.props["body"] = Value::i64(7);
       if (rng() % 3 != 0) n.props["tag"] = Value::str(rng() % 2 ? "red" : "blue");
+      if (rng() % 2) n.props["kind"] = Value::str(rng() % 2 ? "note" : "memo");
       const int v = rng() % 8;
       if (v == 0) n.props["vec"] = Value::vec(std::vector<float>(kDim, 0.0f));  // no direction
       if (v >= 2) n.props["vec"] = vec();
@@ -236,27 +239,60 @@ struct ModelWorld {
     ++counts.flushes;
   }
 
-  // Drops one index and declares it again: its generation is retired, and
-  // the next pass rebuilds its base in an authoritative Nodes rewrite.
-  void redeclare() {
-    const bool text = rng() % 2;
-    ASSERT_TRUE(s->publish_manifest_update([&](Manifest& m) -> StorageResult<void> {
-                   if (text) {
-                     m.text_indexes.clear();
-                   } else {
-                     std::erase_if(m.vector_indexes,
-                                   [](const VectorIndexDescriptor& d) { return d.name == "emb"; });
-                   }
-                   return {};
-                 }).has_value());
-    ASSERT_TRUE(s->publish_manifest_update([&](Manifest& m) -> StorageResult<void> {
-                   if (text) {
-                     m.text_indexes.push_back(text_index());
-                   } else {
-                     m.vector_indexes.push_back(vector_index("emb", VectorQuantization::None));
-                   }
-                   return {};
-                 }).has_value());
+  bool text_declared = true, emb_declared = true, kind_declared = false;
+
+  // Drops an index (and half the time declares it again at once), declares
+  // a dropped one, or declares or drops a second filter property of Doc,
+  // which changes every index's catalog signature. A dropped index's
+  // generation is retired; a declared one is built by the next pass in an
+  // authoritative Nodes rewrite.
+  void change_schema() {
+    const int what = rng() % 3;
+    const bool again = rng() % 2;
+    auto publish = [&](auto&& edit) {
+      auto done = s->publish_manifest_update([&](Manifest& m) -> StorageResult<void> {
+        edit(m);
+        return {};
+      });
+      ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    };
+    auto set_text = [&](bool on) {
+      publish([&](Manifest& m) {
+        if (on)
+          m.text_indexes.push_back(text_index());
+        else
+          m.text_indexes.clear();
+      });
+      text_declared = on;
+    };
+    auto set_emb = [&](bool on) {
+      publish([&](Manifest& m) {
+        if (on) {
+          m.vector_indexes.push_back(vector_index("emb", VectorQuantization::None));
+        } else {
+          std::erase_if(m.vector_indexes,
+                        [](const VectorIndexDescriptor& d) { return d.name == "emb"; });
+        }
+      });
+      emb_declared = on;
+    };
+    if (what == 0) {
+      set_text(!text_declared);
+      if (!text_declared && again) set_text(true);
+    } else if (what == 1) {
+      set_emb(!emb_declared);
+      if (!emb_declared && again) set_emb(true);
+    } else {
+      publish([&](Manifest& m) {
+        std::vector<PropertyDef>& props = m.schema.labels.at("Doc").properties;
+        if (kind_declared) {
+          std::erase_if(props, [](const PropertyDef& p) { return p.name == "kind"; });
+        } else {
+          props.push_back(PropertyDef{"kind", DataType::of(DataTypeKind::Utf8), true, false, true});
+        }
+      });
+      kind_declared = !kind_declared;
+    }
     ++counts.redeclared;
   }
 
@@ -265,8 +301,13 @@ struct ModelWorld {
   void step() {
     ++counts.steps;
     const int r = rng() % 100;
-    last = r < 45 ? "commit" : r < 70 ? "commit+flush" : r < 80 ? "flush" : r < 88 ? "pass"
-         : r < 92 ? "forced base pass" : r < 97 ? "reopen" : "redeclare";
+    last = r < 45   ? "commit"
+           : r < 70 ? "commit+flush"
+           : r < 80 ? "flush"
+           : r < 88 ? "pass"
+           : r < 92 ? "forced base pass"
+           : r < 97 ? "reopen"
+                    : "schema change";
     if (r < 45) {
       commit();
     } else if (r < 70) {
@@ -282,7 +323,7 @@ struct ModelWorld {
       reopen();
       ++counts.reopens;
     } else {
-      redeclare();
+      change_schema();
     }
   }
 
@@ -351,7 +392,8 @@ Hits exact_vector(const Model& model, const std::vector<float>& q, uint64_t k,
     if (it == n.props.end() || it->second.kind() != ValueKind::Vec) continue;
     const std::vector<float>& v = it->second.as_vec();
     if (v.size() != kDim || ann::squared_norm_f32(v) == 0.0f) continue;  // no direction: no member
-    hits.push_back({node(id), static_cast<float>(ann::exact_metric_value(VectorMetric::Cosine, v, q))});
+    hits.push_back(
+        {node(id), static_cast<float>(ann::exact_metric_value(VectorMetric::Cosine, v, q))});
   }
   sort_vector_hits_reverse(hits);
   if (hits.size() > k) hits.resize(k);
@@ -404,7 +446,8 @@ std::string fallbacks(const Manifest* m = nullptr) {
       out += "]";
     }
   }
-  for (const auto& [cause, n] : search_fallback_counts()) out += " " + cause + "=" + std::to_string(n);
+  for (const auto& [cause, n] : search_fallback_counts())
+    out += " " + cause + "=" + std::to_string(n);
   return out;
 }
 
@@ -416,6 +459,11 @@ void check(ModelWorld& w, const std::string& where) {
   for (const SearchLsmState& st : m.search_lsm)
     ASSERT_LE(st.segments.size(), kMaxSegments) << where << " " << st.index_name;
 
+  // A dropped index keeps no state.
+  ASSERT_EQ(w.state_of(SearchIndexKind::Text, "docs") != nullptr && !w.text_declared, false)
+      << where;
+  ASSERT_EQ(w.state_of(SearchIndexKind::Vector, "emb") != nullptr && !w.emb_declared, false)
+      << where;
   SnapshotPtr snap = w.s->snapshot();
   SearchWorkspacePool pool(uint64_t{1} << 28);
   const SearchLsmState* text = w.state_of(SearchIndexKind::Text, "docs");
@@ -425,10 +473,9 @@ void check(ModelWorld& w, const std::string& where) {
     // A base a Nodes rewrite rebuilt keeps its own format until a base
     // compaction folds it: the text query leaves such a state to the exact
     // path (as it may).
-    const bool rebuilt_text_base =
-        std::any_of(text->segments.begin(), text->segments.end(), [](const SearchSegmentRef& seg) {
-          return seg.format == SearchSegmentFormat::TextV3Base;
-        });
+    const bool rebuilt_text_base = std::any_of(
+        text->segments.begin(), text->segments.end(),
+        [](const SearchSegmentRef& seg) { return seg.format == SearchSegmentFormat::TextV3Base; });
     std::vector<std::string> queries = kWords;
     queries.push_back("amber cedar fjord");
     for (const auto& filters : filter_cases()) {
@@ -479,8 +526,7 @@ void check(ModelWorld& w, const std::string& where) {
           auto got = search_vector_v6_segments(*snap, vc.name, q, filters, k, 200, pool);
           ASSERT_TRUE(got.has_value()) << where << ": " << got.error().to_string();
           Hits hits;
-          if (got->kind == SearchLsmVectorOutcome::Kind::NotSearchLsm &&
-              st->segments.size() == 1 &&
+          if (got->kind == SearchLsmVectorOutcome::Kind::NotSearchLsm && st->segments.size() == 1 &&
               st->segments[0].format == SearchSegmentFormat::VectorV5Base) {
             // A lone rebuilt base is the legacy reader's: every page probed,
             // its answer is exact.
@@ -523,11 +569,12 @@ TEST(SearchModelCheck, random_histories_answer_as_the_exact_search) {
     EXPECT_GT(c.text_hits, 1000u);
     EXPECT_GT(c.vector_hits, 1000u);
     std::printf(
-        "seed %llu: %llu writes refused, %llu flushes, %llu passes (%llu applied), %llu reopens, %llu redeclared, "
+        "seed %llu: %llu writes refused, %llu flushes, %llu passes (%llu applied), %llu reopens, "
+        "%llu schema changes, "
         "%llu text (%llu left to the exact path, %llu by the legacy base) and %llu vector (%llu by "
         "the legacy base) queries checked\n",
-        (unsigned long long)seed, (unsigned long long)c.refused, (unsigned long long)c.flushes, (unsigned long long)c.passes,
-        (unsigned long long)c.applied, (unsigned long long)c.reopens,
+        (unsigned long long)seed, (unsigned long long)c.refused, (unsigned long long)c.flushes,
+        (unsigned long long)c.passes, (unsigned long long)c.applied, (unsigned long long)c.reopens,
         (unsigned long long)c.redeclared, (unsigned long long)c.checked_text,
         (unsigned long long)c.declined_text, (unsigned long long)c.legacy_text,
         (unsigned long long)c.checked_vector, (unsigned long long)c.legacy_vector);
