@@ -7,9 +7,11 @@
 // the cap, and every BM25 query and k-NN query over the indexes answers as
 // an exact search over a model of the flushed nodes does.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +32,7 @@
 #include "storage/text/bm25.h"
 #include "storage/text/exact_fallback.h"
 #include "storage/text/text_query.h"
+#include "support/scoped_process_env.h"
 #include "support/v5_base_search.h"
 
 namespace tavrin {
@@ -73,8 +76,28 @@ struct Counts {
            checked_vector = 0, text_hits = 0, vector_hits = 0;
 };
 
+// A spool directory in memory where there is one: the builders sync their
+// spool files, and hundreds of flushes and passes should not wait on a disk.
+struct MemorySpool {
+  std::filesystem::path path;
+  MemorySpool() {
+    std::error_code ec;
+    const std::filesystem::path root =
+        std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : ::testing::TempDir();
+    std::string tmpl = (root / "tavrin-model-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path = tmpl;
+  }
+  ~MemorySpool() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
 // The client under test and the model of what it committed and flushed.
 struct ModelWorld {
+  MemorySpool spool;
+  // Scratch files read the process's setting.
+  testing::ScopedProcessEnv spool_env{"TAVRIN_SPOOL_DIR", spool.path.c_str()};
   NamespaceLocation loc{"root", "ns"};
   std::shared_ptr<InMemoryObjectStore> store = std::make_shared<InMemoryObjectStore>();
   NamespaceHandle ns{loc, store};
@@ -82,7 +105,8 @@ struct ModelWorld {
   // A low cap and a low staleness bound: the passes plan DeltaRuns and
   // BasePrefixes often.
   MapEnv env{{std::string(kEnvSearchLsmMaxSegments), std::to_string(kMaxSegments)},
-             {std::string(kEnvSearchLsmBaseStalePercent), "100"}};
+             {std::string(kEnvSearchLsmBaseStalePercent), "100"},
+             {"TAVRIN_SPOOL_DIR", spool.path.string()}};
   FlushBuildGate gate;
   std::mt19937_64 rng;
   Model committed, flushed;
@@ -553,7 +577,7 @@ TEST(SearchModelCheck, random_histories_answer_as_the_exact_search) {
   for (uint64_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
     ModelWorld w(seed);
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 300; ++i) {
       w.step();
       if (HasFatalFailure()) return;
       // A commit alone changes no index.
