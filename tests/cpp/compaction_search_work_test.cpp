@@ -237,6 +237,44 @@ TEST(LegacySearchAdoption, an_index_rebuilt_in_the_pass_is_adopted_from_its_new_
   EXPECT_TRUE(out.legacy_adoptions[0].barrier_new);
 }
 
+// A Nodes rewrite moves the coverage of every search state, so the
+// prepare phase refuses one when the basis catalog does not validate; a
+// pass without a rewrite, or with a valid catalog, goes on.
+TEST(PrepareSearchWork, a_nodes_rewrite_needs_a_valid_search_catalog) {
+  Manifest broken = search_lsm_test::valid_manifest();
+  broken.search_lsm[0].generation_id = Uuid{};
+  const auto why = SearchLsmState::validate(broken);
+  ASSERT_FALSE(why.has_value());
+  struct Case {
+    std::string name;
+    bool valid;
+    bool rewrite;
+    std::string error;  // empty: the phase goes on
+  };
+  const std::vector<Case> cases = {
+      {"invalid catalog, a rewrite", false, true,
+       StorageError::invariant(
+           fill(search_prepare_msg::kInvalidForRewrite, {why.error().to_string()}))
+           .to_string()},
+      {"invalid catalog, no rewrite", false, false, ""},
+      {"valid catalog, a rewrite", true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdoptionSpace s;
+    s.m = c.valid ? search_lsm_test::valid_manifest() : broken;
+    CompactionPrepared out;
+    if (c.rewrite) out.nodes_rewrites.push_back(NodesRewrite{{s.m.ssts[0]}, std::nullopt});
+    auto r = prepare_search_work(CompactionBasis{s.ns, {}, s.m}, {}, {}, out, s.env);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+  }
+}
+
 // ---- states made by the search flush ----
 
 using search_flush_world::SearchFlushWorld;

@@ -21,9 +21,9 @@
 #include "storage/search/lsm/catalog_identity.h"
 #include "storage/search/lsm/state_validation.h"
 #include "storage/search/read/legacy_text_search.h"
-#include "storage/search/read/legacy_vector.h"
 #include "storage/text/text_query.h"
 #include "support/fault_store.h"
+#include "support/v5_base_search.h"
 
 namespace tavrin {
 namespace {
@@ -313,22 +313,10 @@ struct RebuildWorld {
       ADD_FAILURE() << "vector bases: " << bases.size();
       return {};
     }
-    auto object = open_vector_index_object(*s->snapshot(), *bases[0]);
-    EXPECT_TRUE(object.has_value()) << object.error().to_string();
-    if (!object || !*object || !(*object)->v5) {
-      ADD_FAILURE() << "no v5 base";
-      return {};
-    }
-    const VectorV5Reader& v5 = *(*object)->v5;
-    VectorV5SearchRequest req;
-    req.query = query;
-    req.k = k;
-    req.probe_pages = req.max_probe_pages = std::max<uint64_t>(1, v5.footer().pages.size());
-    auto got = v5.search(req, SearchWorkspacePool::global());
-    EXPECT_TRUE(got.has_value()) << got.error().to_string();
     std::vector<NodeId> out;
-    if (got)
-      for (const auto& h : got->hits) out.push_back(h.node_id);
+    for (const ScoredVectorHit& h :
+         testing::probe_every_v5_page(*s->snapshot(), *bases[0], query, k))
+      out.push_back(h.node_id);
     return out;
   }
 

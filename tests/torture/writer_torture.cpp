@@ -39,6 +39,13 @@
 // land inside passes and acknowledged batches move between SST levels. The
 // parent still moves to a fresh namespace once the manifest lists
 // kRotateAfterSegments WAL segments or kRotateAfterNodeSsts node SSTs.
+//
+// Every namespace declares a text index "docs" (N: body) and a cosine
+// vector index "emb" (N: vec), and every upsert writes both properties, so
+// each flush runs the search flush and each pass the search compactions.
+// After a round the parent checks that the search states validate, flushes
+// what the children left in the memtable, and asks both indexes for every
+// node: each must answer with exactly the live nodes it observed.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -66,6 +73,10 @@
 #include "storage/ingest/writer_session.h"
 #include "storage/object_store/local_file_store.h"
 #include "storage/read/snapshot.h"
+#include "storage/search/lsm/state_validation.h"
+#include "storage/search/read/text_query.h"
+#include "storage/search/read/vector_query.h"
+#include "storage/text/text_query.h"
 #include "support/fault_store.h"
 
 using namespace tavrin;
@@ -98,6 +109,17 @@ constexpr int kLatePerMille = 2;
 constexpr int kDelayPerMille = 10;
 
 NodeId key_node(uint64_t lane, uint64_t key) { return NodeId::from_halves(lane + 1, key + 1); }
+
+// Every node's indexed text holds this word; its vector never points
+// nowhere (cosine has no direction for an all-zero vector).
+constexpr const char* kEveryBody = "torture";
+
+// The indexed properties of an upsert of `batch`: a text with a word of its
+// own and a 2-d vector.
+void add_search_properties(ValueMap& props, uint64_t batch) {
+  props.emplace("body", Value::str(std::string(kEveryBody) + " b" + std::to_string(batch)));
+  props.emplace("vec", Value::vec({1.0f + static_cast<float>(batch % 7), 1.0f}));
+}
 
 NamespaceHandle open_ns(const std::string& dir, const std::string& ns,
                         std::shared_ptr<ObjectStore>* raw_out = nullptr) {
@@ -237,6 +259,7 @@ int run_child(const std::string& dir, const std::string& ns_name, const std::str
         } else {
           NodeWriteRecord record{{}, 1, {label}};
           record.properties.emplace("batch", Value::i64(static_cast<int64_t>(batch)));
+          add_search_properties(record.properties, batch);
           if (padded) record.properties.emplace("pad", Value::str(std::string(kBulkPad, 'p')));
           entries.push_back(encode_upsert(MemKey::node(key_node(lane, key)), record, first + i));
         }
@@ -256,6 +279,7 @@ int run_child(const std::string& dir, const std::string& ns_name, const std::str
       } else {
         ValueMap props;
         props.emplace("batch", Value::i64(static_cast<int64_t>(batch)));
+        add_search_properties(props, batch);
         if (!s.upsert_node("N", key_node(lane, key), props, 1)) return 5;
       }
       effect[key] = tombstone ? std::nullopt : std::optional<int64_t>(batch);
@@ -434,6 +458,7 @@ struct Figures {
   uint64_t maybe_present = 0, maybe_absent = 0, failed = 0, poisoned = 0, second_writers = 0;
   uint64_t namespaces = 1, child_errors = 0;
   uint64_t flushes = 0, node_ssts = 0, rounds_with_ssts = 0, reads_disagree = 0;
+  uint64_t search_checks = 0, search_faults = 0, search_answers = 0;
 };
 
 // Applies one round's batches to `model` and compares with `seen`. A batch
@@ -513,6 +538,92 @@ void check_round(const std::vector<Batch>& round, State& model, const State& see
   }
 }
 
+// A new namespace gets both search indexes before any child writes to it.
+StorageResult<void> declare_search_indexes(const NamespaceHandle& ns) {
+  auto session = WriterSession::open(ns, WriterSessionOptions{});
+  if (!session) return std::unexpected(std::move(session).error());
+  auto published = (*session)->publish_manifest_update([](Manifest& m) -> StorageResult<void> {
+    m.text_indexes.push_back(TextIndexDescriptor::create("docs", "N", {"body"}));
+    VectorIndexDescriptor v;
+    v.name = "emb";
+    v.label = "N";
+    v.property = "vec";
+    v.dim = 2;
+    v.metric = VectorMetric::Cosine;
+    m.vector_indexes.push_back(v);
+    return {};
+  });
+  if (!published) return std::unexpected(std::move(published).error());
+  return {};
+}
+
+// The search side of a round's check: the states validate; once the
+// parent's flush has brought both indexes up to date, each answers a query
+// every node matches with exactly the live nodes `seen` holds. Returns the
+// number of faults found (each reported on stderr); `answers` counts the
+// indexes that answered with at least one node, correctly.
+uint64_t check_search(WriterSession& s, const State& seen, uint64_t& answers) {
+  uint64_t faults = 0;
+  auto report = [&](const std::string& what) {
+    ++faults;
+    std::fprintf(stderr, "search: %s\n", what.c_str());
+  };
+  if (auto valid = SearchLsmState::validate(s.manifest().manifest()); !valid)
+    report("states left by the children do not validate: " + valid.error().to_string());
+  auto flushed = s.flush();
+  if (!flushed) {
+    // An index at its segment cap waits for a pass, as a client's would.
+    auto compacted = run_compaction_pass(s);
+    if (!compacted) report("compaction pass failed: " + compacted.error().to_string());
+    flushed = s.flush();
+  }
+  if (!flushed) {
+    report("flush failed: " + flushed.error().to_string());
+    return faults;
+  }
+  if (auto valid = SearchLsmState::validate(s.manifest().manifest()); !valid)
+    report("states after the parent's flush do not validate: " + valid.error().to_string());
+  std::set<NodeId> live;
+  for (const auto& [key, batch] : seen)
+    if (batch) live.insert(key_node(key.first, key.second));
+  SnapshotPtr snap = s.snapshot();
+  const bool have_state = !s.manifest().manifest().search_lsm.empty();
+  auto compare = [&](const char* index, bool hits, const std::set<NodeId>& got) {
+    if (!hits) {
+      // Nothing ever flushed into the namespace: no state yet, no answer.
+      if (have_state || !live.empty()) report(std::string(index) + " did not answer");
+      return;
+    }
+    if (got != live) {
+      report(std::string(index) + " answered " + std::to_string(got.size()) + " nodes, " +
+             std::to_string(live.size()) + " are live");
+    } else if (!live.empty()) {
+      ++answers;
+    }
+  };
+  auto text =
+      search_text_v4_segments(std::nullopt, *snap, "docs", parse_text_query(kEveryBody), {}, {});
+  if (!text) {
+    report("text query failed: " + text.error().to_string());
+  } else {
+    std::set<NodeId> got;
+    for (const ScoredTextHit& h : text->hits) got.insert(h.node);
+    compare("docs", text->kind == SearchLsmTextOutcome::Kind::Hits, got);
+  }
+  const std::vector<float> query = {1.0f, 1.0f};
+  const uint64_t k = std::max<uint64_t>(1, live.size());
+  auto vector =
+      search_vector_v6_segments(*snap, "emb", query, {}, k, 4 * k, SearchWorkspacePool::global());
+  if (!vector) {
+    report("vector query failed: " + vector.error().to_string());
+  } else {
+    std::set<NodeId> got;
+    for (const auto& h : vector->result.hits) got.insert(h.node_id);
+    compare("emb", vector->kind == SearchLsmVectorOutcome::Kind::Hits, got);
+  }
+  return faults;
+}
+
 pid_t spawn(const std::string& store_dir, const std::string& ns, const std::string& log,
             uint64_t lane, uint64_t first, uint64_t seed) {
   pid_t pid = ::fork();
@@ -542,8 +653,18 @@ int run_parent(uint64_t seconds, std::string dir) {
   size_t log_lines = 0;
   size_t ns_node_ssts = 0;  // in the current namespace at the last check
   uint64_t run = 0;
+  bool fresh_ns = true;
   while (std::chrono::steady_clock::now() < deadline) {
     ++run;
+    if (fresh_ns) {
+      if (auto declared = declare_search_indexes(open_ns(store_dir, ns)); !declared) {
+        std::fprintf(stderr, "cannot declare the search indexes of %s: %s\n", ns.c_str(),
+                     declared.error().to_string().c_str());
+        f.lost += 1;
+        break;
+      }
+      fresh_ns = false;
+    }
     std::vector<pid_t> children;
     children.push_back(spawn(store_dir, ns, log, 0, (run << 32) | 0, rng()));
     std::uniform_int_distribution<int> wait_ms(1, 1200);
@@ -588,13 +709,16 @@ int run_parent(uint64_t seconds, std::string dir) {
       break;
     }
     check_round(round, model, *seen, f);
+    ++f.search_checks;
+    f.search_faults += check_search(**session, *seen, f.search_answers);
     const Manifest& manifest = (*session)->manifest().manifest();
     ns_node_ssts = node_sst_count(manifest);
     f.rounds_with_ssts += ns_node_ssts > 0;
-    if (f.lost || f.phantom || f.torn || f.reads_disagree) break;
+    if (f.lost || f.phantom || f.torn || f.reads_disagree || f.search_faults) break;
     if (manifest.wal_segments.size() >= kRotateAfterSegments ||
         ns_node_ssts >= kRotateAfterNodeSsts) {
       ns = "torture-" + std::to_string(++f.namespaces);
+      fresh_ns = true;
       model.clear();
       f.node_ssts += ns_node_ssts;
       ns_node_ssts = 0;
@@ -606,7 +730,8 @@ int run_parent(uint64_t seconds, std::string dir) {
       "SSTs %llu, lost %llu, phantom %llu, torn %llu\n"
       "rounds %llu, rounds checked over node SSTs %llu, second writers %llu, plain failures "
       "%llu, poisoned %llu, unsettled present %llu, unsettled absent %llu, namespaces %llu, "
-      "child errors %llu, scan/lookup disagreements %llu\n",
+      "child errors %llu, scan/lookup disagreements %llu, search checks %llu, index answers "
+      "checked %llu, search faults %llu\n",
       (unsigned long long)f.kills, (unsigned long long)f.kills_in_commit,
       (unsigned long long)f.acked, (unsigned long long)f.flushes, (unsigned long long)f.node_ssts,
       (unsigned long long)f.lost, (unsigned long long)f.phantom, (unsigned long long)f.torn,
@@ -614,8 +739,10 @@ int run_parent(uint64_t seconds, std::string dir) {
       (unsigned long long)f.second_writers, (unsigned long long)f.failed,
       (unsigned long long)f.poisoned, (unsigned long long)f.maybe_present,
       (unsigned long long)f.maybe_absent, (unsigned long long)f.namespaces,
-      (unsigned long long)f.child_errors, (unsigned long long)f.reads_disagree);
-  bool bad = f.lost || f.phantom || f.torn || f.child_errors || f.reads_disagree;
+      (unsigned long long)f.child_errors, (unsigned long long)f.reads_disagree,
+      (unsigned long long)f.search_checks, (unsigned long long)f.search_answers,
+      (unsigned long long)f.search_faults);
+  bool bad = f.lost || f.phantom || f.torn || f.child_errors || f.reads_disagree || f.search_faults;
   if (own_dir && !bad) std::filesystem::remove_all(dir);
   return bad ? 1 : 0;
 }
