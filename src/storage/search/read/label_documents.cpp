@@ -82,8 +82,8 @@ std::optional<std::vector<SstPosition>> node_ssts_for_label(const Snapshot& snap
 }
 
 StorageResult<void> read_label_nodes(const Snapshot& snap, std::string_view label,
-                                     std::span<const SstPosition> ssts,
-                                     const NameSet& read_columns, const LabelNodeSink& sink) {
+                                     std::span<const SstPosition> ssts, const NameSet& read_columns,
+                                     const LabelNodeSink& sink) {
   for (SstPosition position : ssts) {
     const SstDescriptor& sst = snap.manifest().ssts[position];
     const LabelDef def = snap.label_def(sst.scope);

@@ -45,7 +45,7 @@ using LabelNodeSink = std::function<StorageResult<bool>(NodeView&)>;
 // group at a time. The query limits are tested before every row group.
 // Errors: the three invariants above, and the readers' errors.
 StorageResult<void> read_label_nodes(const Snapshot& snap, std::string_view label,
-                                     std::span<const SstPosition> ssts,
-                                     const NameSet& read_columns, const LabelNodeSink& sink);
+                                     std::span<const SstPosition> ssts, const NameSet& read_columns,
+                                     const LabelNodeSink& sink);
 
 }  // namespace tavrin
