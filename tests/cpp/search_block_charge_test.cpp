@@ -43,8 +43,8 @@ TEST(SearchBlockCharge, a_block_above_its_reservation_is_refused_before_it_is_si
   const std::string object = std::string(8, 'M') + frame;
   const text_v3::BlockRef text_ref{8, static_cast<uint32_t>(frame.size()),
                                    static_cast<uint32_t>(raw), crc};
-  const V5PageBlockRef page_ref{0, static_cast<uint32_t>(frame.size()),
-                                static_cast<uint32_t>(raw), crc};
+  const V5PageBlockRef page_ref{0, static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(raw),
+                                crc};
   using Decode = std::function<StorageResult<std::vector<uint8_t>>(const SearchWorkspaceLease&)>;
   struct Case {
     std::string name;

@@ -659,6 +659,26 @@ TEST_F(ExactText, direct_sst_reads_refuse_what_would_lose_documents) {
                                   std::make_shared<const std::string>(std::move(bytes))))
                   .has_value());
   EXPECT_EQ(run(snap), invariant(kLabelPagesUnreadable));
+
+  // Without pages, a row group of the SST's own columns that fails to read,
+  // whole or by ranges.
+  auto sst_key = snap->object_key(sst.path);
+  ASSERT_TRUE(sst_key.has_value());
+  auto whole = w.ns.store->get(*sst_key);
+  ASSERT_TRUE(whole.has_value());
+  std::string damaged(whole->bytes.view());
+  for (size_t at = 8; at < 40; ++at) damaged[at] = '\xff';  // the first page's header
+  ASSERT_TRUE(
+      w.ns.store
+          ->put(*sst_key, SharedBytes::from_string(std::make_shared<const std::string>(damaged)))
+          .has_value());
+  const std::string visitor_read = invariant(fill(kLabelVisitorRead, {""}));
+  for (bool ranged : {false, true}) {
+    auto bare = doctored(w, [](SstDescriptor& d) { d.node_locator.reset(); });
+    std::const_pointer_cast<Snapshot>(bare)->set_ranged_read_override(ranged);
+    const std::string got = run(bare);
+    EXPECT_EQ(got.substr(0, visitor_read.size()), visitor_read) << got;
+  }
 }
 
 // ---- fusion ----
