@@ -7,6 +7,7 @@
 #include "storage/read/snapshot.h"
 #include "storage/search/read/label_documents.h"
 #include "storage/search/read/legacy_text_search.h"
+#include "storage/search/read/read_common.h"
 #include "storage/search/read/text_query.h"
 #include "storage/settings.h"
 #include "storage/text/exact_fallback.h"
@@ -122,6 +123,7 @@ QueryResult<Hits> exact_full_text_search(const ExactTextRequest& request, Snapsh
                                          const ExactTextResources& resources) {
   const TextQuery& query = request.query;
   if ((request.k && *request.k == 0) || query.empty()) return Hits{};
+  count_search_fallback(kFallbackExactFullText);
   const Env& env = *resources.env;
   const uint64_t cap = search_max_result_bytes(env) / kExactHitBytes;
   const uint64_t limit = request.k ? *request.k : add_saturating(cap, 1);
