@@ -7,6 +7,7 @@
 #include "procedure_world.h"
 #include "query/procedures/search.h"
 #include "storage/ingest/staged_text_guard.h"
+#include "storage/search/read/read_common.h"
 #include "support/counting_reads.h"
 #include "support/scoped_process_env.h"
 
@@ -22,6 +23,7 @@ struct Answer {
   std::vector<double> scores;
   std::string error;
   uint64_t scans = 0;
+  uint64_t exact_runs = 0;  // exact searches over the label
   uint64_t looked_up = 0;
 };
 
@@ -72,9 +74,11 @@ struct TextWorld : World {
     reads.hide_storage = exact;
     reads.vanished = std::move(vanished);
     static const PlanFootprint footprint;
+    const uint64_t exact_before = search_fallback_count(kFallbackExactFullText);
     auto rows = execute_operator(*plan, reads, {}, nullptr, footprint);
     Answer a;
     a.scans = reads.scans;
+    a.exact_runs = search_fallback_count(kFallbackExactFullText) - exact_before;
     a.looked_up = reads.batch_ids;
     if (!rows) {
       a.error = rows.error().to_string();
@@ -97,7 +101,7 @@ std::string bm25_call(std::string_view query, std::optional<uint64_t> k, std::st
 }
 
 // Same nodes, same order, the same scores; returns whether the index
-// answered (no label scan).
+// answered (no exact search).
 bool expect_exact_hits(TextWorld& w, const std::string& query) {
   const Answer index = w.ask(query, false);
   const Answer exact = w.ask(query, true);
@@ -106,7 +110,7 @@ bool expect_exact_hits(TextWorld& w, const std::string& query) {
   if (index.scores.size() == exact.scores.size())
     for (size_t i = 0; i < index.scores.size(); ++i)
       EXPECT_NEAR(index.scores[i], exact.scores[i], 1e-9 * exact.scores[i]) << query;
-  return index.scans == 0;
+  return index.exact_runs == 0;
 }
 
 TEST(IndexTextSearch, index_answers_as_the_exact_search) {
@@ -190,15 +194,15 @@ TEST(IndexTextSearch, windows_end_in_the_exact_search_only_at_the_cap) {
   const std::string call = bm25_call("w1", 10, "{year: {gt: 2000}}");
   struct Case {
     const char* cap;
-    uint64_t scans;
+    uint64_t exact_runs;
   };
-  for (const Case& c : {Case{"65536", 0}, Case{"100", 2}, Case{"9", 2}, Case{"0", 2}}) {
+  for (const Case& c : {Case{"65536", 0}, Case{"100", 1}, Case{"9", 1}, Case{"0", 1}}) {
     SCOPED_TRACE(c.cap);
     ScopedProcessEnv cap(kEnvHybridTextFilterCandidateCap.data(), c.cap);
     const Answer a = w.ask(call, false);
     EXPECT_EQ(a.error, "");
     EXPECT_TRUE(a.ids.empty());
-    EXPECT_EQ(a.scans, c.scans);
+    EXPECT_EQ(a.exact_runs, c.exact_runs);
   }
 }
 
@@ -213,9 +217,9 @@ TEST(IndexTextSearch, a_hit_whose_node_is_gone_hands_the_answer_to_the_exact_sea
   const std::string call = bm25_call("w0", 10, "{year: {gte: 2000}}");
   const Answer whole = w.ask(call, false);
   ASSERT_EQ(whole.ids.size(), 10u);
-  EXPECT_EQ(whole.scans, 0u);
+  EXPECT_EQ(whole.exact_runs, 0u);
   const Answer stale = w.ask(call, false, {nid(whole.ids[0])});
-  EXPECT_EQ(stale.scans, 2u);
+  EXPECT_EQ(stale.exact_runs, 1u);
   ASSERT_GE(stale.ids.size(), 9u);
   EXPECT_EQ(std::vector<uint64_t>(stale.ids.begin(), stale.ids.begin() + 9),
             std::vector<uint64_t>(whole.ids.begin() + 1, whole.ids.end()));

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <random>
 
 #include "core/text_format.h"
@@ -14,7 +16,11 @@
 #include "query/procedures/filter_map.h"
 #include "query/procedures/search.h"
 #include "storage/cancel.h"
+#include "storage/compaction/compaction_pass.h"
+#include "storage/search/read/label_documents.h"
+#include "storage/sst/nodes/property_pages/format.h"
 #include "storage/storage_error.h"
+#include "support/counting_reads.h"
 
 namespace tavrin {
 namespace {
@@ -517,6 +523,162 @@ TEST_F(ExactText, limits_and_workspace) {
   ASSERT_TRUE(search("aaaa", {"t"}, 1).has_value());
   EXPECT_EQ(pool.stats().reserved_bytes, 0u);
   EXPECT_GT(pool.stats().grants, 0u);
+}
+
+// The direct reads of the label's node SSTs answer exactly as the label
+// scan does, and are taken only where each node lives in one SST and none
+// in memory: the label scan's route (hidden snapshot) is the reference.
+TEST_F(ExactText, direct_sst_reads_give_the_hits_of_the_label_scan) {
+  struct Stage {
+    std::string name;
+    std::function<void()> write;
+    bool direct;
+  };
+  auto text = [](uint64_t i) {
+    return Value::str("w" + std::to_string(i % 7) + " alpha" + (i % 3 ? " beta gamma" : ""));
+  };
+  const std::vector<Stage> stages = {
+      {"memtable",
+       [&] {
+         for (uint64_t i = 1; i <= 40; ++i) doc(i, {{"t", text(i)}, {"n", Value::i64(i)}});
+         w.node(45, "Other", {{"t", Value::str("alpha alpha")}});
+         doc(46, {{"t", Value::i64(3)}});  // no string: not a document
+         w.commit();
+       },
+       false},
+      {"one SST", [&] { w.flush(); }, true},
+      {"disjoint SSTs with tombstones and relabels",
+       [&] {
+         for (uint64_t i = 50; i <= 80; ++i) doc(i, {{"t", text(i * 5)}});
+         w.commit();
+         World::ok(w.s->tombstone_node(nid(60)));
+         w.node(61, "Other", {{"t", Value::str("alpha")}});
+         w.commit();
+         w.flush();
+       },
+       true},
+      {"overwrites in a newer SST",
+       [&] {
+         for (uint64_t i = 1; i <= 10; ++i) doc(i, {{"t", Value::str("alpha delta")}});
+         for (uint64_t i = 11; i <= 15; ++i) World::ok(w.s->tombstone_node(nid(i)));
+         w.node(16, "Other", {{"t", Value::str("alpha")}});
+         w.commit();
+         w.flush();
+       },
+       false},
+      {"compacted", [&] { World::ok(run_compaction_pass(*w.s)); }, true},
+      {"unflushed write over SSTs",
+       [&] {
+         doc(70, {{"t", Value::str("alpha alpha delta")}});
+         w.commit();
+       },
+       false},
+  };
+  const std::vector<std::string> queries = {"alpha", "\"beta gamma\" w3", "w*", "delta alpha"};
+  std::map<std::string, std::string> before_compaction;
+  for (const Stage& stage : stages) {
+    stage.write();
+    for (const std::string& q : queries) {
+      SnapshotQueryReads inner(w.s->snapshot());
+      testing::CountingReads direct(inner), scanned(inner);
+      scanned.hide_storage = true;
+      ExactTextRequest r{"Doc", {"t"}, parse_text_query(q), std::nullopt, std::nullopt};
+      const std::string got = ids(exact_full_text_search(r, direct, {&env, &pool}));
+      const std::string want = ids(exact_full_text_search(r, scanned, {&env, &pool}));
+      EXPECT_EQ(got, want) << stage.name << ": " << q;
+      EXPECT_NE(want.find('n'), std::string::npos) << stage.name << ": " << q;
+      // Both passes read the label: twice through the scan, never directly.
+      EXPECT_EQ(scanned.scans, 2u);
+      EXPECT_EQ(direct.scans, stage.direct ? 0u : 2u) << stage.name << ": " << q;
+      if (stage.name == "overwrites in a newer SST") before_compaction[q] = want;
+      if (stage.name == "compacted") EXPECT_EQ(got, before_compaction[q]) << q;
+    }
+  }
+}
+
+// A snapshot of the session's manifest with `edit` applied to each node SST
+// descriptor, over the same store (no memtable, no shared caches).
+SnapshotPtr doctored(World& w, const std::function<void(SstDescriptor&)>& edit) {
+  const ManifestView& view = w.s->snapshot()->manifest_view();
+  Manifest m = view.manifest();
+  for (SstDescriptor& d : m.ssts)
+    if (d.kind == SstKind::Nodes) edit(d);
+  return Snapshot::create(SnapshotSources(
+      w.ns, ManifestView(view.pointer(), view.pointer_e_tag(), view.pointer_version(), m)));
+}
+
+// The SSTs' rows must add up to the manifest's count on every route, and
+// pages that served on open may not decline later: either would lose
+// documents silently.
+TEST_F(ExactText, direct_sst_reads_refuse_what_would_lose_documents) {
+  for (uint64_t i = 1; i <= 20; ++i) doc(i, {{"t", Value::str("alpha")}});
+  w.commit();
+  w.flush();
+  auto invariant = [](std::string_view message) {
+    return "ERR:" + QueryError::storage(StorageError::invariant(message)).to_string();
+  };
+  auto run = [&](const SnapshotPtr& snap) {
+    SnapshotQueryReads reads(snap);
+    ExactTextRequest r{"Doc", {"t"}, parse_text_query("alpha"), 5, std::nullopt};
+    return ids(exact_full_text_search(r, reads, {&env, &pool}));
+  };
+  EXPECT_EQ(run(doctored(w, [](SstDescriptor&) {})), "n1 n2 n3 n4 n5");
+  struct Case {
+    std::string name;
+    std::function<void(SstDescriptor&)> edit;
+    std::optional<bool> ranged;
+  };
+  const std::vector<Case> cases = {
+      {"pages", [](SstDescriptor& d) { d.row_count += 1; }, std::nullopt},
+      {"whole", [](SstDescriptor& d) { d.row_count += 1, d.node_locator.reset(); }, false},
+      {"ranged", [](SstDescriptor& d) { d.row_count -= 1, d.node_locator.reset(); }, true},
+  };
+  for (const Case& c : cases) {
+    auto snap = doctored(w, c.edit);
+    std::const_pointer_cast<Snapshot>(snap)->set_ranged_read_override(c.ranged);
+    EXPECT_EQ(run(snap), invariant(kLabelRowCountMismatch)) << c.name;
+  }
+  // Damage every property page after the pages opened: the pages decline a
+  // batch they validated at open.
+  const SstDescriptor& sst = *std::find_if(
+      w.s->snapshot()->manifest().ssts.begin(), w.s->snapshot()->manifest().ssts.end(),
+      [](const SstDescriptor& d) { return d.kind == SstKind::Nodes; });
+  ASSERT_TRUE(sst.node_locator && sst.node_locator->property_pages);
+  auto snap = doctored(w, [](SstDescriptor&) {});
+  auto key = snap->object_key(sst.node_locator->property_pages->path);
+  ASSERT_TRUE(key.has_value());
+  auto got = w.ns.store->get(*key);
+  ASSERT_TRUE(got.has_value());
+  auto header = NodePropertyHeader::decode(got->bytes.span().first(kNodePropertyHeaderBytes));
+  ASSERT_TRUE(header.has_value());
+  std::string bytes(got->bytes.view());
+  for (uint64_t at = header->payload_start; at < header->payload_start + header->payload_len; ++at)
+    bytes[at] ^= 0x5a;
+  ASSERT_TRUE(w.ns.store
+                  ->put(*key, SharedBytes::from_string(
+                                  std::make_shared<const std::string>(std::move(bytes))))
+                  .has_value());
+  EXPECT_EQ(run(snap), invariant(kLabelPagesUnreadable));
+
+  // Without pages, a row group of the SST's own columns that fails to read,
+  // whole or by ranges.
+  auto sst_key = snap->object_key(sst.path);
+  ASSERT_TRUE(sst_key.has_value());
+  auto whole = w.ns.store->get(*sst_key);
+  ASSERT_TRUE(whole.has_value());
+  std::string damaged(whole->bytes.view());
+  for (size_t at = 8; at < 40; ++at) damaged[at] = '\xff';  // the first page's header
+  ASSERT_TRUE(
+      w.ns.store
+          ->put(*sst_key, SharedBytes::from_string(std::make_shared<const std::string>(damaged)))
+          .has_value());
+  const std::string visitor_read = invariant(fill(kLabelVisitorRead, {""}));
+  for (bool ranged : {false, true}) {
+    auto bare = doctored(w, [](SstDescriptor& d) { d.node_locator.reset(); });
+    std::const_pointer_cast<Snapshot>(bare)->set_ranged_read_override(ranged);
+    const std::string got = run(bare);
+    EXPECT_EQ(got.substr(0, visitor_read.size()), visitor_read) << got;
+  }
 }
 
 // ---- fusion ----

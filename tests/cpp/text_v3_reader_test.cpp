@@ -8,6 +8,13 @@
 namespace tavrin::text_v3 {
 namespace {
 
+// A reservation every block of these tests fits in.
+const SearchWorkspaceLease& ample_charge() {
+  static SearchWorkspacePool pool(uint64_t{64} << 20);
+  static const SearchWorkspaceLease lease = pool.acquire("test block reads", 1 << 20).value();
+  return lease;
+}
+
 using text_v3_fixture::assemble;
 using text_v3_fixture::Built;
 using text_v3_fixture::Doc;
@@ -54,7 +61,7 @@ TEST(TextV3Reader, one_document_example_reads_back) {
   EXPECT_EQ(f.dictionary_blocks[0].last_term, "world");
   EXPECT_EQ(f.dictionary_blocks[0].block.raw_len, 130u);
 
-  TextV3Dictionary dict(*seg);
+  TextV3Dictionary dict(*seg, ample_charge());
   const std::vector<uint8_t> raw_postings[2] = {{1, 0, 1, 2, 1, 0}, {1, 0, 1, 2, 1, 1}};
   uint64_t expected_offset = 28;
   for (int t = 0; t < 2; ++t) {
@@ -66,7 +73,8 @@ TEST(TextV3Reader, one_document_example_reads_back) {
     EXPECT_EQ(p.block.offset, expected_offset);
     EXPECT_EQ(std::make_tuple(p.first_doc, p.last_doc, p.max_tf, p.min_doc_len),
               std::make_tuple(0u, 0u, 1u, 2u));
-    auto raw = read_text_v3_block(ByteView(b.object), seg->data_end, p.block, "posting");
+    auto raw =
+        read_text_v3_block(ByteView(b.object), seg->data_end, p.block, "posting", ample_charge());
     ASSERT_TRUE(raw) << raw.error().to_string();
     EXPECT_EQ(*raw, raw_postings[t]);
     auto postings = decode_text_v3_posting_block(ByteView(*raw), 1);
@@ -91,7 +99,7 @@ TEST(TextV3Reader, dictionary_cache_reads_each_block_once) {
   ASSERT_TRUE(seg);
   ASSERT_EQ(seg->footer.dictionary_blocks.size(), 3u);
   const size_t opened = source->calls.size();
-  TextV3Dictionary dict(*seg);
+  TextV3Dictionary dict(*seg, ample_charge());
   for (const char* t : {"a", "b", "f", "e", "a"}) ASSERT_TRUE(*dict.lookup(t)) << t;
   EXPECT_EQ(source->calls.size() - opened, 2u);
   EXPECT_EQ(dict.blocks_loaded(), 2u);
@@ -337,7 +345,7 @@ TEST(TextV3Reader, dictionary_load_refuses_each_damaged_field) {
     const Built b = assemble(docs, c.hooks);
     auto seg = open_bytes(b.object);
     ASSERT_TRUE(seg) << c.name << ": " << seg.error().to_string();
-    TextV3Dictionary dict(*seg);
+    TextV3Dictionary dict(*seg, ample_charge());
     EXPECT_EQ(message_of(dict.lookup("common")), c.message) << c.name;
     // A block that failed is not cached: the next load fails again.
     EXPECT_EQ(message_of(dict.load_block(0)), c.message) << c.name;
@@ -346,7 +354,7 @@ TEST(TextV3Reader, dictionary_load_refuses_each_damaged_field) {
   const Built good = assemble(docs);
   auto seg = open_bytes(good.object);
   ASSERT_TRUE(seg);
-  TextV3Dictionary dict(*seg);
+  TextV3Dictionary dict(*seg, ample_charge());
   auto common = dict.lookup("common");
   ASSERT_TRUE(common && *common);
   EXPECT_EQ((*common)->posting_blocks.size(), 2u);
@@ -391,9 +399,11 @@ TEST(TextV3Reader, block_decode_checks_stored_bytes_before_decompressing) {
            " bytes, expected " + std::to_string(good.raw_len + 1)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(message_of(decode_text_v3_block(c.bytes, c.ref, "dictionary")), c.message) << c.name;
+    EXPECT_EQ(message_of(decode_text_v3_block(c.bytes, c.ref, "dictionary", ample_charge())),
+              c.message)
+        << c.name;
   }
-  auto raw = decode_text_v3_block(stored, good, "dictionary");
+  auto raw = decode_text_v3_block(stored, good, "dictionary", ample_charge());
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->size(), good.raw_len);
 }
@@ -402,16 +412,16 @@ TEST(TextV3Reader, in_memory_block_read_checks_the_reference_first) {
   const Built b = assemble(docs_of({"alpha beta"}));
   const BlockRef good = b.footer.dictionary_blocks[0].block;
   const ByteView obj(b.object);
-  EXPECT_TRUE(read_text_v3_block(obj, b.data_end, good, "dictionary"));
+  EXPECT_TRUE(read_text_v3_block(obj, b.data_end, good, "dictionary", ample_charge()));
   BlockRef zero = good;
   zero.stored_len = 0;
-  EXPECT_EQ(message_of(read_text_v3_block(obj, b.data_end, zero, "dictionary")),
+  EXPECT_EQ(message_of(read_text_v3_block(obj, b.data_end, zero, "dictionary", ample_charge())),
             "text v3 dictionary block lengths are invalid");
-  EXPECT_EQ(message_of(read_text_v3_block(obj, b.data_end - 1, good, "dictionary")),
+  EXPECT_EQ(message_of(read_text_v3_block(obj, b.data_end - 1, good, "dictionary", ample_charge())),
             "text v3 dictionary block is outside the data section");
   // A data end the caller got wrong cannot make the read leave the buffer.
-  EXPECT_EQ(message_of(
-                read_text_v3_block(obj.subview(0, b.data_end - 1), b.data_end, good, "dictionary")),
+  EXPECT_EQ(message_of(read_text_v3_block(obj.subview(0, b.data_end - 1), b.data_end, good,
+                                          "dictionary", ample_charge())),
             "text v3 dictionary block is outside the data section");
 }
 
@@ -424,7 +434,7 @@ TEST(TextV3Reader, dictionary_block_past_the_data_end_is_not_read) {
   TextV3Segment narrowed = *seg;
   narrowed.data_end -= 1;
   const size_t before = source->calls.size();
-  TextV3Dictionary dict(narrowed);
+  TextV3Dictionary dict(narrowed, ample_charge());
   EXPECT_EQ(message_of(dict.lookup("alpha")), "text v3 dictionary block overlaps the footer");
   EXPECT_EQ(source->calls.size(), before);
 }

@@ -15,6 +15,13 @@
 namespace tavrin::text_v3 {
 namespace {
 
+// A reservation every block of these tests fits in.
+const SearchWorkspaceLease& ample_charge() {
+  static SearchWorkspacePool pool(uint64_t{64} << 20);
+  static const SearchWorkspaceLease lease = pool.acquire("test block reads", 1 << 20).value();
+  return lease;
+}
+
 using text_v3_fixture::assemble;
 using text_v3_fixture::Built;
 using text_v3_fixture::Doc;
@@ -562,7 +569,7 @@ TEST(TextV3Search, workspace_is_reserved_per_phase_by_the_formulas) {
   const uint64_t planning = 1048576 + (5 + 64) + dict_block.stored_len + 4 * 130;
   // Found: hello and world (by the prefix), one posting block each.
   uint64_t posting = 1048576 + 128 * 2 + 320;
-  TextV3Dictionary dict(fx.segment);
+  TextV3Dictionary dict(fx.segment, ample_charge());
   for (const char* term : {"hello", "world"}) {
     const BlockRef p = (**dict.lookup(term)).posting_blocks[0].block;
     posting += 2 * 5 + 32 + 40 + p.stored_len + 5 * p.raw_len + 10240;
@@ -605,7 +612,7 @@ TEST(TextV3Search, workspace_is_reserved_per_phase_by_the_formulas) {
 
 TEST(TextV3Search, unlimited_search_reserves_the_result_cap_or_320_per_document) {
   Fixture fx(assemble(docs_of({"a", "a", "a"})));
-  TextV3Dictionary dict(fx.segment);
+  TextV3Dictionary dict(fx.segment, ample_charge());
   const BlockRef p = (**dict.lookup("a")).posting_blocks[0].block;
   const uint64_t fixed = 1048576 + 128 + (2 + 32 + 40 + p.stored_len + 5 * p.raw_len + 10240);
   // R = min(largest result size, 320 x N), shown by the refusal of a pool

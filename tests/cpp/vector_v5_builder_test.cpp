@@ -264,8 +264,11 @@ TEST(VectorV5Builder, identical_vectors_split_by_position) {
   // Page 0 holds rows 1..500: its navigation block decodes to those ids.
   auto src = std::make_shared<RecordingSource>(o.object);
   const auto& ref = f.pages[0].navigation;
+  SearchWorkspacePool pool(uint64_t{16} << 20);
+  auto charge = pool.acquire("test block read", ref.raw_len + 1);
+  ASSERT_TRUE(charge.has_value());
   auto raw = decode_page_block(ByteView(o.object.data() + ref.offset, ref.stored_len), ref,
-                               "navigation page");
+                               "navigation page", *charge);
   ASSERT_TRUE(raw.has_value());
   auto nav = decode_navigation_page(ByteView(*raw), f.pages[0], 3);
   ASSERT_TRUE(nav.has_value());

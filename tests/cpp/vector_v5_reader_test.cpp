@@ -16,6 +16,13 @@ namespace {
 
 using namespace v5_fixture;
 
+// A reservation every block of these tests fits in.
+const SearchWorkspaceLease& ample_charge() {
+  static SearchWorkspacePool pool(uint64_t{64} << 20);
+  static const SearchWorkspaceLease lease = pool.acquire("test block reads", 1 << 20).value();
+  return lease;
+}
+
 std::string open_text(const std::string& object) {
   auto src = std::make_shared<RecordingSource>(object);
   auto r = VectorV5Reader::open(src, object.size());
@@ -184,11 +191,11 @@ TEST(VectorV5Pages, block_and_page_decoding) {
   const std::string raw = "abcdefgh";
   const std::string z = zstd(raw);
   V5PageBlockRef ref{0, uint32_t(z.size()), uint32_t(raw.size()), crc32(ByteView(z))};
-  auto ok = decode_page_block(ByteView(z), ref, "exact page");
+  auto ok = decode_page_block(ByteView(z), ref, "exact page", ample_charge());
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(std::string(ok->begin(), ok->end()), raw);
   const auto msg = [&](V5PageBlockRef r, std::string stored) {
-    auto d = decode_page_block(ByteView(stored), r, "exact page");
+    auto d = decode_page_block(ByteView(stored), r, "exact page", ample_charge());
     return d ? std::string("ok") : d.error().message();
   };
   V5PageBlockRef shorter = ref;

@@ -36,18 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
   auto segment = open_text_v3_segment(source, size);
   if (!segment) return 0;
   static SearchWorkspacePool pool(uint64_t{64} << 20);
-  // Direct block reads reserve nothing: keep them to small declared sizes
-  // (a search reserves for its blocks and is not limited here).
+  // Direct block reads are charged to a small reservation of their own,
+  // which refuses larger blocks before they are sized; it is given back
+  // before the search reserves (a lease held while waiting could block).
   constexpr uint64_t kDirectRawLimit = 1 << 20;
   const auto& directory = segment->footer.dictionary_blocks;
   // Every term of the first dictionary block, a prefix and a phrase of them.
   TextQuery query;
-  TextV3Dictionary dictionary(*segment);
-  if (!directory.empty() && directory[0].block.raw_len <= kDirectRawLimit) {
-    if (auto block = dictionary.load_block(0); block) {
-      for (const TermEntry& e : **block) query.terms.push_back(e.term);
-      query.prefixes.push_back(query.terms[0].substr(0, 1));
-      query.phrases.push_back({query.terms.front(), query.terms.back()});
+  {
+    auto charge = pool.acquire("fuzz block read", kDirectRawLimit + 1);
+    if (!charge) return 0;
+    TextV3Dictionary dictionary(*segment, *charge);
+    if (!directory.empty()) {
+      if (auto block = dictionary.load_block(0); block) {
+        for (const TermEntry& e : **block) query.terms.push_back(e.term);
+        query.prefixes.push_back(query.terms[0].substr(0, 1));
+        query.phrases.push_back({query.terms.front(), query.terms.back()});
+      }
     }
   }
   for (const std::optional<uint64_t> k : {std::optional<uint64_t>(3), std::optional<uint64_t>()}) {
@@ -55,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
     (void)search_text_v3_segment(*segment, query, k, 1 << 20, stats, pool);  // may refuse
   }
   // The in-memory variant of the block read, on every directory reference.
-  for (const auto& d : directory) {
-    if (d.block.raw_len > kDirectRawLimit) continue;
-    (void)read_text_v3_block(view, segment->data_end, d.block, "dictionary");
-  }
+  auto charge = pool.acquire("fuzz block read", kDirectRawLimit + 1);
+  if (!charge) return 0;
+  for (const auto& d : directory)
+    (void)read_text_v3_block(view, segment->data_end, d.block, "dictionary", *charge);
   return 0;
 }

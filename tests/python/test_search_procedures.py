@@ -43,6 +43,45 @@ def test_vector_index_rewrite_returns_the_rows_of_the_plain_query(client, stage,
     assert [top2(client, q) for q in queries] == before
 
 
+
+@pytest.mark.parametrize("q, want", [
+    ([1.0, 0.1], [0, 1]),
+    ([1, 0], [0, 1]),  # integers count as components
+    ([1.0, 0.0, 0.0], "vector dimension mismatch (2 vs 3) at [60..62)"),
+    ([], "vector dimension mismatch (2 vs 0) at [60..62)"),
+    ([float("nan"), 1.0], "vector query contains a non-finite component (NaN or infinity)"),
+    ([1e39, 1.0], "vector query contains a non-finite component (NaN or infinity)"),
+    ([0.0, 0.0], []),  # cosine of an all-zero query scores nothing
+    (["a", 1.0], []),  # not a vector: nothing is scored
+])
+def test_a_plain_list_query_is_answered_by_the_exact_scan(client, q, want):
+    for i, e in enumerate(VECTORS):
+        client.upsert_node("D", new_id(), {"i": i, "e": e})
+    client.commit()
+    client.cypher("CREATE VECTOR INDEX v ON :D(e) METRIC cosine DIMENSION 2")
+    client.flush()
+    assert "VectorSearch" in plan(client, TOP2, {"q": q})
+    if isinstance(want, str):
+        with pytest.raises(RuntimeError, match=re.escape(want)):
+            top2(client, q)
+    else:
+        assert top2(client, q) == want
+
+
+def test_the_index_declines_a_plain_list_and_serves_a_vector(client):
+    # A stored vector of another length is outside the index; only the exact
+    # scan meets it, and fails the whole query on it.
+    for i, e in enumerate(VECTORS + [[1.0, 0.0, 0.0]]):
+        client.upsert_node("D", new_id(), {"i": i, "e": e})
+    client.commit()
+    client.cypher("CREATE VECTOR INDEX v ON :D(e) METRIC cosine DIMENSION 2")
+    client.flush()
+    with pytest.raises(RuntimeError, match=re.escape("vector dimension mismatch (3 vs 2)")):
+        top2(client, [1.0, 0.1])
+    served = TOP2.replace("$q", "vector($q)")
+    assert "VectorSearch" in plan(client, served, {"q": [1.0, 0.1]})
+    assert [r["i"] for r in client.cypher(served, {"q": [1.0, 0.1]}).rows()] == [0, 1]
+
 def test_columns_without_yield_are_node_and_score_even_without_rows(client):
     for query in ["CALL search.vector({label: 'D', property: 'e', query: [1.0]})",
                   "CALL search.bm25({label: 'D', text_property: 't', query: 'x'})",

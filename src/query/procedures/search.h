@@ -197,6 +197,9 @@ struct ExactTextResources {
 };
 
 inline constexpr uint64_t kExactHitBytes = 320;
+// The search-fallback cause (search_fallback_count) counted once per exact
+// search that reads the label: how often no index answered.
+inline constexpr std::string_view kFallbackExactFullText = "exact_full_text";
 inline constexpr uint64_t kExactDocumentWorkspaceFactor = 160;
 inline constexpr size_t kPrefixExpansionTerms = 64;
 

@@ -5,7 +5,9 @@
 #include "query/exec/expr.h"
 #include "query/procedures/search.h"
 #include "storage/read/snapshot.h"
+#include "storage/search/read/label_documents.h"
 #include "storage/search/read/legacy_text_search.h"
+#include "storage/search/read/read_common.h"
 #include "storage/search/read/text_query.h"
 #include "storage/settings.h"
 #include "storage/text/exact_fallback.h"
@@ -65,22 +67,42 @@ void count_document_terms(const ExactTextDocument& doc, const TextQuery& query, 
   }
 }
 
-// Visits every node of the label with `visit` (document order of the scan),
-// running the interruption check every 4096 nodes.
+// Visits every node of the label with `visit`, running the interruption
+// check every 4096 nodes. Where each node lives in exactly one node SST and
+// none in memory, the SSTs are read one at a time, so a pass holds one
+// batch of the label, never all of it; otherwise the label scan merges
+// every source.
 template <class Visit>
 QueryResult<void> visit_documents(const ExactTextRequest& request,
                                   const std::vector<std::string>& projection, SnapshotReads& reads,
                                   Visit visit) {
-  auto nodes = reads.scan_label(request.label, {}, projection);
-  if (!nodes) return Unexpected(QueryError::from_storage(std::move(nodes).error()));
   uint64_t counter = 0;
-  for (const auto& view : *nodes) {
+  auto each = [&](const NodeView& view) -> QueryResult<void> {
     if (++counter == kCheckEveryDocuments) {
       counter = 0;
       TRY(query_interruption_check());
     }
-    TRY(visit(view));
+    return visit(view);
+  };
+  if (const Snapshot* snap = reads.storage_snapshot()) {
+    if (auto ssts = node_ssts_for_label(*snap, request.label)) {
+      std::optional<QueryError> failed;
+      auto read = read_label_nodes(*snap, request.label, *ssts,
+                                   NameSet(projection.begin(), projection.end()),
+                                   [&](NodeView& view) -> StorageResult<bool> {
+                                     auto done = each(view);
+                                     if (done) return true;
+                                     failed = std::move(done).error();
+                                     return false;
+                                   });
+      if (failed) return Unexpected(std::move(*failed));
+      if (!read) return Unexpected(QueryError::from_storage(std::move(read).error()));
+      return {};
+    }
   }
+  auto nodes = reads.scan_label(request.label, {}, projection);
+  if (!nodes) return Unexpected(QueryError::from_storage(std::move(nodes).error()));
+  for (const auto& view : *nodes) TRY(each(view));
   return {};
 }
 
@@ -101,6 +123,7 @@ QueryResult<Hits> exact_full_text_search(const ExactTextRequest& request, Snapsh
                                          const ExactTextResources& resources) {
   const TextQuery& query = request.query;
   if ((request.k && *request.k == 0) || query.empty()) return Hits{};
+  count_search_fallback(kFallbackExactFullText);
   const Env& env = *resources.env;
   const uint64_t cap = search_max_result_bytes(env) / kExactHitBytes;
   const uint64_t limit = request.k ? *request.k : add_saturating(cap, 1);

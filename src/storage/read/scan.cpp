@@ -104,7 +104,7 @@ StorageResult<void> read_sst_whole(const Snapshot& snap, const SstDescriptor& ss
                                    const LabelDef& def, std::span<const PropertyPredicate> pushed,
                                    const std::optional<NameSet>& read_columns,
                                    std::optional<std::string_view> required_label,
-                                   const ScanRowSink& sink) {
+                                   const ScanRowSink& sink, const NodeSstReadTexts& texts) {
   TRY_ASSIGN(SharedBytes whole, snap.read_sst_object(sst));
   const NodeSstBytes bytes(std::move(whole));
   TRY_ASSIGN(NodeSstMetadataPtr meta, open_node_sst_metadata(bytes, def.properties));
@@ -127,7 +127,8 @@ StorageResult<void> read_sst_whole(const Snapshot& snap, const SstDescriptor& ss
     if (meta->row_group_rows(g) == 0) continue;
     TRY(check_query_limits());
     const int one[] = {g};
-    TRY_ASSIGN(RecordBatchList batches, read_node_sst_row_groups(*meta, bytes, one, projection));
+    TRY_ASSIGN(RecordBatchList batches,
+               read_node_sst_row_groups(*meta, bytes, one, projection, texts));
     for (const auto& batch : batches) {
       TRY(check_query_limits());
       TRY(decode_scan_batch(*batch, def.properties, snap.label_dict(), sst.scope, options, sink));
@@ -207,11 +208,9 @@ StorageResult<std::optional<std::vector<NodeView>>> numeric_range_shortcut(
   return Out(std::move(out));
 }
 
-StorageResult<std::optional<PageWalk>> walk_paged_batches(const Snapshot& snap,
-                                                          const SstDescriptor& sst,
-                                                          const LabelDef& def,
-                                                          std::string_view read_failure,
-                                                          const PagedBatchFn& batch_fn) {
+StorageResult<std::optional<PageWalk>> walk_paged_batches(
+    const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
+    std::string_view read_failure, const PagedBatchFn& batch_fn, bool* opened) {
   using Out = std::optional<PageWalk>;
   const NodePropertyHeadFn head =
       [&](const ObjectPath& path, uint64_t expected) -> StorageResult<NodePropertyObjectHandle> {
@@ -222,6 +221,7 @@ StorageResult<std::optional<PageWalk>> walk_paged_batches(const Snapshot& snap,
              NodePropertyReader::open(node_property_open_request(sst, snap.ns().location), head,
                                       &snap.node_property_reader_cache()));
   if (!reader) return Out();
+  if (opened) *opened = true;
   TRY_ASSIGN(ObjectPath key, snap.object_key(sst.path));
   TRY_ASSIGN(NodeSstStream stream,
              NodeSstStream::open(snap.store(), key, sst.size_bytes, def.properties, {},
@@ -251,42 +251,44 @@ StorageResult<std::optional<PageWalk>> walk_paged_batches(const Snapshot& snap,
 
 StorageResult<std::optional<PageWalk>> walk_property_pages(
     const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
-    const NameSet& read_columns, std::string_view read_failure, const PageBatchSink& sink) {
+    const NameSet& read_columns, std::string_view read_failure, const PageBatchSink& sink,
+    bool* opened) {
   const std::vector<std::string> names(read_columns.begin(), read_columns.end());
   std::vector<PageEntry> entries;
-  return walk_paged_batches(snap, sst, def, read_failure,
-                            [&](const std::shared_ptr<const NodePropertyReader>& reader,
-                                const std::shared_ptr<arrow::RecordBatch>& batch,
-                                uint64_t ordinal) -> StorageResult<std::optional<bool>> {
-                              TRY_ASSIGN(auto projected,
-                                         project_node_properties(*reader, *batch, names, ordinal,
-                                                                 snap.label_dict(), sst.scope));
-                              if (!projected) return std::optional<bool>();
-                              entries.clear();
-                              entries.reserve(projected->rows.size());
-                              for (auto& row : projected->rows) {
-                                PageEntry e{row.id, row.lsn, std::nullopt};
-                                if (row.node) {
-                                  NodeView v;
-                                  v.id = row.id;
-                                  v.labels = std::move(row.node->labels);
-                                  v.lsn = row.node->lsn;
-                                  v.schema_version = row.node->schema_version;
-                                  v.properties = std::move(row.node->properties);
-                                  // A typed column holds a null as a null cell, which the SST's own
-                                  // columns read as absent; the pages keep it as an explicit Null.
-                                  // Read the pages as the columns read.
-                                  for (const auto& typed : def.properties)
-                                    if (auto it = v.properties.find(typed.name);
-                                        it != v.properties.end() && it->second.is_null())
-                                      v.properties.erase(it);
-                                  e.view = std::move(v);
-                                }
-                                entries.push_back(std::move(e));
-                              }
-                              TRY_ASSIGN(bool go_on, sink(entries));
-                              return std::optional<bool>(go_on);
-                            });
+  return walk_paged_batches(
+      snap, sst, def, read_failure,
+      [&](const std::shared_ptr<const NodePropertyReader>& reader,
+          const std::shared_ptr<arrow::RecordBatch>& batch,
+          uint64_t ordinal) -> StorageResult<std::optional<bool>> {
+        TRY_ASSIGN(auto projected, project_node_properties(*reader, *batch, names, ordinal,
+                                                           snap.label_dict(), sst.scope));
+        if (!projected) return std::optional<bool>();
+        entries.clear();
+        entries.reserve(projected->rows.size());
+        for (auto& row : projected->rows) {
+          PageEntry e{row.id, row.lsn, std::nullopt};
+          if (row.node) {
+            NodeView v;
+            v.id = row.id;
+            v.labels = std::move(row.node->labels);
+            v.lsn = row.node->lsn;
+            v.schema_version = row.node->schema_version;
+            v.properties = std::move(row.node->properties);
+            // A typed column holds a null as a null cell, which the SST's own
+            // columns read as absent; the pages keep it as an explicit Null.
+            // Read the pages as the columns read.
+            for (const auto& typed : def.properties)
+              if (auto it = v.properties.find(typed.name);
+                  it != v.properties.end() && it->second.is_null())
+                v.properties.erase(it);
+            e.view = std::move(v);
+          }
+          entries.push_back(std::move(e));
+        }
+        TRY_ASSIGN(bool go_on, sink(entries));
+        return std::optional<bool>(go_on);
+      },
+      opened);
 }
 
 StorageResult<std::optional<std::vector<PageEntry>>> read_sst_via_property_pages(

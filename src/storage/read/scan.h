@@ -77,12 +77,14 @@ StorageResult<std::optional<std::vector<NodeView>>> numeric_range_shortcut(
 // (so a read holds one decoded row group, not the SST), each batch after the
 // query-limit test; `pushed` prunes row groups (only where no skipped row can
 // hide an older version), `required_label` skips decoding other labels'
-// rows (they reach the sink as views without that label).
+// rows (they reach the sink without a view); a failed batch read is
+// Invariant with `texts`.
 StorageResult<void> read_sst_whole(const Snapshot& snap, const SstDescriptor& sst,
                                    const LabelDef& def, std::span<const PropertyPredicate> pushed,
                                    const std::optional<NameSet>& read_columns,
                                    std::optional<std::string_view> required_label,
-                                   const ScanRowSink& sink);
+                                   const ScanRowSink& sink,
+                                   const NodeSstReadTexts& texts = kRowGroupTexts);
 
 // One SST read through its node property pages: per row its id, LSN and
 // view (only `read_columns` decoded), none for a tombstone. nullopt when
@@ -117,14 +119,13 @@ using PageBatchSink = std::function<StorageResult<bool>(std::vector<PageEntry>&)
 using PagedBatchFn = std::function<StorageResult<std::optional<bool>>(
     const std::shared_ptr<const NodePropertyReader>&, const std::shared_ptr<arrow::RecordBatch>&,
     uint64_t ordinal)>;
-StorageResult<std::optional<PageWalk>> walk_paged_batches(const Snapshot& snap,
-                                                          const SstDescriptor& sst,
-                                                          const LabelDef& def,
-                                                          std::string_view read_failure,
-                                                          const PagedBatchFn& batch_fn);
+StorageResult<std::optional<PageWalk>> walk_paged_batches(
+    const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
+    std::string_view read_failure, const PagedBatchFn& batch_fn, bool* opened = nullptr);
 StorageResult<std::optional<PageWalk>> walk_property_pages(
     const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
-    const NameSet& read_columns, std::string_view read_failure, const PageBatchSink& sink);
+    const NameSet& read_columns, std::string_view read_failure, const PageBatchSink& sink,
+    bool* opened = nullptr);
 StorageResult<std::optional<std::vector<PageEntry>>> read_sst_via_property_pages(
     const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
     const NameSet& read_columns);

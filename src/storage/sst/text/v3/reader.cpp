@@ -140,7 +140,8 @@ StorageResult<void> check_text_v3_block_ref(const BlockRef& ref, uint64_t data_e
 }
 
 StorageResult<std::vector<uint8_t>> decode_text_v3_block(ByteView stored, const BlockRef& ref,
-                                                         std::string_view label) {
+                                                         std::string_view label,
+                                                         const SearchWorkspaceLease& charge) {
   TRY(expect_probe_length(stored.size(), ref.stored_len, label));
   if (crc32(stored) != ref.crc32) {
     return std::unexpected(fault("text v3 {} block checksum mismatch", {label}));
@@ -148,6 +149,12 @@ StorageResult<std::vector<uint8_t>> decode_text_v3_block(ByteView stored, const 
   if (ref.raw_len > kMaxRawBlockBytes) {
     return std::unexpected(fault("text v3 {} raw block length exceeds the format limit", {label}));
   }
+  // A CRC is no proof against a crafted block: a few KiB of zstd can expand
+  // to the format's limit. Only what the reservation holds may be sized.
+  const uint64_t needed = uint64_t{ref.raw_len} + 1;
+  if (needed > charge.bytes())
+    return std::unexpected(
+        StorageError::query_workspace_exceeded(kBlockWorkspaceLabel, needed, charge.bytes()));
   auto raw = zstd_decompress_bounded(stored, ref.raw_len);
   if (!raw) {
     return std::unexpected(fault("text v3 {} decompression failed: {}", {label, raw.error().text}));
@@ -157,15 +164,15 @@ StorageResult<std::vector<uint8_t>> decode_text_v3_block(ByteView stored, const 
 }
 
 StorageResult<std::vector<uint8_t>> read_text_v3_block(ByteView object, uint64_t data_end,
-                                                       const BlockRef& ref,
-                                                       std::string_view label) {
+                                                       const BlockRef& ref, std::string_view label,
+                                                       const SearchWorkspaceLease& charge) {
   TRY(check_text_v3_block_ref(ref, data_end, label));
   // The caller's data end lies inside the object it holds; check anyway, the
   // slice below must not pass the buffer.
   if (ref.offset + ref.stored_len > object.size()) {
     return std::unexpected(fault("text v3 {} block is outside the data section", {label}));
   }
-  return decode_text_v3_block(object.subview(ref.offset, ref.stored_len), ref, label);
+  return decode_text_v3_block(object.subview(ref.offset, ref.stored_len), ref, label, charge);
 }
 
 StorageResult<void> check_text_v3_dictionary_block(std::span<const TermEntry> entries,
@@ -247,7 +254,7 @@ StorageResult<TextV3Dictionary::Block> TextV3Dictionary::load_block(size_t index
   }
   TRY_ASSIGN(const SharedBytes stored, segment_->source->read_range(ref.block.offset, end));
   TRY_ASSIGN(const auto raw,
-             decode_text_v3_block(ByteView(stored.span()), ref.block, "dictionary"));
+             decode_text_v3_block(ByteView(stored.span()), ref.block, "dictionary", *charge_));
   TRY_ASSIGN(auto entries, decode_text_v3_dictionary_block(ByteView(raw)));
   TRY(check_text_v3_dictionary_block(entries, ref, footer.doc_count, segment_->data_end));
   auto block = std::make_shared<const std::vector<TermEntry>>(std::move(entries));

@@ -60,15 +60,23 @@ StorageResult<void> validate_text_v3_footer(const Footer& footer, uint64_t data_
 StorageResult<void> check_text_v3_block_ref(const BlockRef& ref, uint64_t data_end,
                                             std::string_view label);
 
+// Workspace label of a block decode that its reservation cannot hold.
+inline constexpr const char* kBlockWorkspaceLabel = "text v3 block decoding";
+
 // The raw bytes of the block `ref` from its `stored` bytes: length, CRC-32,
 // raw-length limit, decompression and the decompressed length are checked.
+// The decompressed buffer is charged to `charge`, the caller's workspace
+// reservation: a block whose raw_len + 1 bytes exceed it is refused with
+// QueryWorkspaceExceeded before anything is sized.
 StorageResult<std::vector<uint8_t>> decode_text_v3_block(ByteView stored, const BlockRef& ref,
-                                                         std::string_view label);
+                                                         std::string_view label,
+                                                         const SearchWorkspaceLease& charge);
 
 // The in-memory variant: the block `ref` of a whole `object` whose footer
-// starts at `data_end`.
+// starts at `data_end`, charged as decode_text_v3_block.
 StorageResult<std::vector<uint8_t>> read_text_v3_block(ByteView object, uint64_t data_end,
-                                                       const BlockRef& ref, std::string_view label);
+                                                       const BlockRef& ref, std::string_view label,
+                                                       const SearchWorkspaceLease& charge);
 
 // The entries of the dictionary block named by `ref` against the directory
 // record, the segment's `doc_count` and `data_end`.
@@ -88,13 +96,15 @@ bool has_non_increasing_string_pair(std::span<const std::string> values);
 // (byte-wise), or the directory's size when there is none.
 size_t first_dictionary_block_ending_at_or_after(const Footer& footer, std::string_view key);
 
-// The dictionary cache of one search. `segment` must outlive it. Not shared
-// between threads.
+// The dictionary cache of one search; its block decodes are charged to
+// `charge`. `segment` and `charge` must outlive it. Not shared between
+// threads.
 class TextV3Dictionary {
  public:
   using Block = std::shared_ptr<const std::vector<TermEntry>>;
 
-  explicit TextV3Dictionary(const TextV3Segment& segment) : segment_(&segment) {}
+  TextV3Dictionary(const TextV3Segment& segment, const SearchWorkspaceLease& charge)
+      : segment_(&segment), charge_(&charge) {}
   TextV3Dictionary(const TextV3Dictionary&) = delete;
   TextV3Dictionary& operator=(const TextV3Dictionary&) = delete;
 
@@ -107,6 +117,7 @@ class TextV3Dictionary {
 
  private:
   const TextV3Segment* segment_;
+  const SearchWorkspaceLease* charge_;
   std::map<size_t, Block> cache_;
 };
 

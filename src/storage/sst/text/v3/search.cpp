@@ -68,8 +68,10 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 
 class SegmentSearch {
  public:
-  SegmentSearch(const TextV3Segment& segment, TextV3SearchStats& stats)
-      : segment_(segment), stats_(stats) {}
+  // Block decodes are charged to `charge`, the search's posting lease.
+  SegmentSearch(const TextV3Segment& segment, TextV3SearchStats& stats,
+                const SearchWorkspaceLease& charge)
+      : segment_(segment), stats_(stats), charge_(charge) {}
 
   // Fetches the next block of every cursor of `batch` in one request.
   StorageResult<void> fetch(const std::vector<size_t>& batch) {
@@ -104,7 +106,7 @@ class SegmentSearch {
       Cursor& cur = cursors_[batch[i]];
       const PostingBlockRef& ref = cur.blocks[planned[i]];
       TRY_ASSIGN(const auto raw,
-                 decode_text_v3_block(ByteView(buffers[i].span()), ref.block, "posting"));
+                 decode_text_v3_block(ByteView(buffers[i].span()), ref.block, "posting", charge_));
       TRY_ASSIGN(auto postings,
                  decode_text_v3_posting_block(ByteView(raw), segment_.footer.doc_count));
       if (cur.next_block != planned[i] || !cur.postings.empty()) {
@@ -147,6 +149,7 @@ class SegmentSearch {
  private:
   const TextV3Segment& segment_;
   TextV3SearchStats& stats_;
+  const SearchWorkspaceLease& charge_;
 };
 
 // Whether `phrase` (cursor indexes of its tokens) occurs in document `doc`.
@@ -275,7 +278,7 @@ StorageResult<std::vector<ScoredTextHit>> search_text_v3_segment(
 
   std::map<std::string, TermEntry, std::less<>> found;
   {
-    TextV3Dictionary dictionary(segment);
+    TextV3Dictionary dictionary(segment, planning);
     std::set<std::string, std::less<>> scored = tokens;
     for (const std::string& prefix : query.prefixes) {
       size_t b = first_dictionary_block_ending_at_or_after(footer, prefix);
@@ -337,7 +340,7 @@ StorageResult<std::vector<ScoredTextHit>> search_text_v3_segment(
   TRY_ASSIGN(SearchWorkspaceLease posting_lease,
              pool.acquire(kPostingWorkspaceLabel, posting_bytes));
 
-  SegmentSearch search(segment, stats);
+  SegmentSearch search(segment, stats, posting_lease);
   auto& cursors = search.cursors_;
   const double avgdl = bm25_avgdl(n, footer.total_len);
   std::map<std::string_view, size_t> cursor_of;

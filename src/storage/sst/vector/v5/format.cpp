@@ -201,11 +201,18 @@ StorageResult<void> validate_v5_footer(const V5Footer& f, uint64_t footer_offset
 }
 
 StorageResult<std::vector<uint8_t>> decode_page_block(ByteView stored, const V5PageBlockRef& ref,
-                                                      std::string_view label) {
+                                                      std::string_view label,
+                                                      const SearchWorkspaceLease& charge) {
   if (stored.size() != ref.stored_len)
     return std::unexpected(fail("vector v5 {} compressed length mismatch", {label}));
   if (ref.stored_len > kV5MaxStoredBlock || ref.raw_len > kV5MaxRawBlock)
     return std::unexpected(fail("vector v5 {} declares an oversized block", {label}));
+  // A CRC is no proof against a crafted block: a few KiB of zstd can expand
+  // to the format's limit. Only what the reservation holds may be sized.
+  const uint64_t needed = uint64_t{ref.raw_len} + 1;
+  if (needed > charge.bytes())
+    return std::unexpected(
+        StorageError::query_workspace_exceeded(kV5PageWorkspaceLabel, needed, charge.bytes()));
   if (crc32(stored) != ref.crc32)
     return std::unexpected(fail("vector v5 {} checksum mismatch", {label}));
   // One decoder per thread, and a buffer no larger than the frame can fill.

@@ -40,6 +40,7 @@
 
 #include "core/bytes.h"
 #include "core/node_id.h"
+#include "storage/search/workspace/workspace_pool.h"
 #include "storage/sst/search_delta/wire.h"
 #include "storage/storage_error.h"
 
@@ -169,11 +170,18 @@ std::string encode_v5_navigation_page(const V5NavigationPage& page);
 // pages one to one).
 StorageResult<void> validate_v5_footer(const V5Footer& footer, uint64_t footer_offset);
 
+// Workspace label of a page block decode that its reservation cannot hold.
+inline constexpr const char* kV5PageWorkspaceLabel = "vector v5 page decoding";
+
 // Verifies length and CRC of a stored block and inflates it to exactly
 // raw_len bytes (never more than raw_len + 1 are produced). `label` is
-// "navigation page" or "exact page".
+// "navigation page" or "exact page". The inflated buffer is charged to
+// `charge`, the caller's workspace reservation: a block whose raw_len + 1
+// bytes exceed it is refused with QueryWorkspaceExceeded before anything is
+// sized or decompressed.
 StorageResult<std::vector<uint8_t>> decode_page_block(ByteView stored, const V5PageBlockRef& ref,
-                                                      std::string_view label);
+                                                      std::string_view label,
+                                                      const SearchWorkspaceLease& charge);
 StorageResult<V5NavigationPage> decode_navigation_page(ByteView raw, const V5PageEntry& page,
                                                        uint32_t dimension);
 // Checks the length of an exact page (rows x dimension x 4).

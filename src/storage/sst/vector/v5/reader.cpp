@@ -327,7 +327,7 @@ StorageResult<VectorV5SearchResult> VectorV5Reader::search(const VectorV5SearchR
         const uint32_t pi = order[c + i].second;
         const auto& entry = f.pages[pi];
         TRY_ASSIGN(auto raw, decode_page_block(ByteView(bufs[i].span()), entry.navigation,
-                                               "navigation page"));
+                                               "navigation page", lease));
         TRY_ASSIGN(auto page, decode_navigation_page(ByteView(raw), entry, dim));
         TRY(score_page(pi, page));
       }
@@ -359,7 +359,7 @@ StorageResult<VectorV5SearchResult> VectorV5Reader::search(const VectorV5SearchR
     TRY_ASSIGN(auto buf, source_->read_range(entry.exact.offset, e));
     if (buf.size() != entry.exact.stored_len)
       return std::unexpected(length_mismatch("exact block", buf.size(), entry.exact.stored_len));
-    TRY_ASSIGN(auto raw, decode_page_block(ByteView(buf.span()), entry.exact, "exact page"));
+    TRY_ASSIGN(auto raw, decode_page_block(ByteView(buf.span()), entry.exact, "exact page", lease));
     TRY(decode_exact_page(ByteView(raw), entry, dim));
     for (; i < heap.size() && heap[i].page == pi; ++i) {
       const uint64_t off = uint64_t{heap[i].row} * dim * 4;
