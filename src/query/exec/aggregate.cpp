@@ -350,6 +350,7 @@ struct StreamingAggregation::State {
   const Params& params;
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> index;
+  std::unordered_map<int64_t, size_t> int_index;  // add_values' shortcut into `index`
   std::string key;
   std::vector<RuntimeValue> values;
   uint64_t rows = 0;
@@ -417,13 +418,24 @@ QueryResult<void> StreamingAggregation::add_values(std::span<RuntimeValue> group
   if (s.group.empty()) {
     g = &s.single();
   } else {
-    encode_group_key(group_values, s.key);
-    if (auto it = s.index.find(s.key); it != s.index.end()) {
-      g = &s.groups[it->second];
-    } else {
-      s.values.assign(std::make_move_iterator(group_values.begin()),
-                      std::make_move_iterator(group_values.end()));
-      TRY_ASSIGN(g, s.group_of());
+    // One integer key: its group found without encoding the key (the
+    // encoding is a function of the integer, so the answer is the same).
+    const bool one_int = group_values.size() == 1 && group_values[0].is(RuntimeKind::Integer);
+    if (one_int) {
+      if (auto it = s.int_index.find(group_values[0].as_integer()); it != s.int_index.end())
+        g = &s.groups[it->second];
+    }
+    if (!g) {
+      const int64_t x = one_int ? group_values[0].as_integer() : 0;
+      encode_group_key(group_values, s.key);
+      if (auto it = s.index.find(s.key); it != s.index.end()) {
+        g = &s.groups[it->second];
+      } else {
+        s.values.assign(std::make_move_iterator(group_values.begin()),
+                        std::make_move_iterator(group_values.end()));
+        TRY_ASSIGN(g, s.group_of());
+      }
+      if (one_int) s.int_index.emplace(x, static_cast<size_t>(g - s.groups.data()));
     }
   }
   for (size_t i = 0; i < g->accs.size(); ++i) g->accs[i].fold(args[i]);
@@ -470,6 +482,7 @@ QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
   };
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> index;
+  std::unordered_map<int64_t, size_t> int_index;  // add_values' shortcut into `index`
   std::string key;
   std::vector<RuntimeValue> values;
   values.reserve(group.size());
