@@ -85,6 +85,8 @@ const char* const kReturns[] = {
     "RETURN n.b * 2 AS x, n.a AS a",
     "RETURN n.a + 1 AS x",
     "RETURN n.b AS b ORDER BY b DESC, n.s SKIP 3",
+    "RETURN n AS node, properties(n) AS p, labels(n) AS l ORDER BY n.b DESC, n.a LIMIT 4",
+    "RETURN n.s AS s, n.a AS a, n AS node ORDER BY n.f SKIP 2 LIMIT 300",
     "RETURN toString(n.b) AS t, size(n.s) AS z",
 };
 

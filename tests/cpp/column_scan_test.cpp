@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "support/graph_query_fixture.h"
 #include "support/mixed_node_writes.h"
 
@@ -158,6 +160,65 @@ TEST(ColumnScan, columns_widen_to_any_value_when_kinds_mix) {
       const auto got = copied.value(i);
       ASSERT_EQ(got.has_value(), c.cells[i].has_value()) << i;
       if (got) EXPECT_EQ(got->debug_string(), c.cells[i]->debug_string()) << i;
+    }
+  }
+}
+
+// Cells filled into absent rows in any order read back as if appended in
+// row order, widening as appending does; a row takes one value only.
+TEST(ColumnScan, filled_cells_read_as_appended_ones_and_fill_a_row_once) {
+  struct Case {
+    std::vector<std::optional<Value>> cells;
+    ColumnKind kind;
+  };
+  const Case cases[] = {
+      {{std::nullopt, Value::i64(4), Value::i64(-3)}, ColumnKind::Int},
+      {{Value::f64(std::numeric_limits<double>::quiet_NaN()), std::nullopt}, ColumnKind::Float},
+      {{Value::str(std::string("a\0b", 3)), std::nullopt, Value::str("")}, ColumnKind::String},
+      {{Value::boolean(false), Value::boolean(true)}, ColumnKind::Bool},
+      {{Value::i64(1), Value::str("x"), std::nullopt, Value::f64(2.5)}, ColumnKind::Any},
+      {{Value::null(), Value::i64(1)}, ColumnKind::Any},
+      {{std::nullopt, Value::list({Value::i64(1)}), Value::boolean(true)}, ColumnKind::Any},
+  };
+  for (const auto& c : cases) {
+    const size_t n = c.cells.size();
+    PropertyColumn filled;
+    filled.append_absent(n);
+    // Last row first: the kinds arrive in another order than the rows.
+    for (size_t k = n; k-- > 0;) {
+      const auto& v = c.cells[k];
+      if (!v) continue;
+      switch (v->kind()) {
+        case ValueKind::Bool:
+          ASSERT_TRUE(filled.fill_bool(k, v->as_bool()));
+          break;
+        case ValueKind::I64:
+          ASSERT_TRUE(filled.fill_int(k, v->as_i64()));
+          break;
+        case ValueKind::F64:
+          ASSERT_TRUE(filled.fill_float(k, v->as_f64()));
+          break;
+        case ValueKind::Str:
+          ASSERT_TRUE(filled.fill_string(k, v->as_str()));
+          break;
+        default:
+          ASSERT_TRUE(filled.fill(k, *v));
+          break;
+      }
+    }
+    EXPECT_EQ(filled.kind(), c.kind);
+    ASSERT_EQ(filled.size(), n);
+    for (size_t k = 0; k < n; ++k) {
+      const auto got = filled.value(k);
+      ASSERT_EQ(got.has_value(), c.cells[k].has_value()) << k;
+      if (got) EXPECT_EQ(got->debug_string(), c.cells[k]->debug_string()) << k;
+      // A second value for a row is refused and changes nothing.
+      if (got) {
+        EXPECT_FALSE(filled.fill_int(k, 9));
+        EXPECT_FALSE(filled.fill_string(k, "y"));
+        EXPECT_FALSE(filled.fill(k, Value::list({})));
+        EXPECT_EQ(filled.value(k)->debug_string(), got->debug_string()) << k;
+      }
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/hex.h"
 #include "core/text_format.h"
 #include "storage/sst/nodes/property_pages/messages.h"
 #include "storage/sst/nodes/property_pages/value_codec.h"
@@ -198,6 +199,58 @@ TEST(PropertyValueCodec, decoder_rejects_every_non_canonical_form) {
   EXPECT_TRUE(decode_node_property_value(
                   Bytes{11, 2, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 2, 0, 0, 0, 'a', 'b', 0}, defaults())
                   .has_value());
+}
+
+// The in-place scalar read answers exactly where the whole decoder returns a
+// Bool, I64, F64 or Str, with the same value; every other form, damaged or
+// not, is left to the whole decoder (which then reports the damage).
+TEST(PropertyValueCodec, scalar_read_answers_only_where_the_decoder_gives_that_scalar) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Bytes> inputs = {
+      encode(Value::boolean(true)),
+      encode(Value::boolean(false)),
+      encode(Value::i64(std::numeric_limits<int64_t>::min())),
+      encode(Value::i64(-1)),
+      encode(Value::f64(-0.0)),
+      encode(Value::f64(nan)),
+      encode(Value::str("")),
+      encode(Value::str(std::string("a\0b\xc3\xa9", 5))),
+      encode(Value::list({Value::i64(1)})),
+      encode(Value::date(3)),
+      encode(Value::bytes({1, 2})),
+      {},
+      {0x00},
+      {0x01, 0x02},                       // bool beyond 1
+      {0x01, 0x01, 0x00},                 // trailing byte
+      {0x02, 1, 0, 0, 0, 0, 0, 0},        // short integer
+      {0x02, 1, 0, 0, 0, 0, 0, 0, 0, 9},  // trailing byte
+      {0x03, 0, 0, 0, 0, 0, 0, 0xf8},     // short float
+      {4, 2, 0, 0, 0, 'a'},               // short string
+      {4, 1, 0, 0, 0, 'a', 'b'},          // trailing byte
+      {4, 1, 0, 0, 0, 0xff},              // not UTF-8
+      {4, 2, 0, 0, 0, 0xc3, 0xa9},
+      {12},
+  };
+  NodePropertyLimits tight = defaults();
+  tight.max_value_bytes = 4;  // below an integer's 9 bytes
+  NodePropertyLimits no_elements = defaults();
+  no_elements.max_value_elements = 0;
+  for (const NodePropertyLimits& l : {defaults(), tight, no_elements}) {
+    for (const Bytes& b : inputs) {
+      SCOPED_TRACE(hex_encode(ByteView(b)) + " max_value_bytes " +
+                   std::to_string(l.max_value_bytes));
+      const auto whole = decode_node_property_value(b, l);
+      const auto scalar = decode_node_property_scalar(b, l);
+      const bool is_scalar =
+          whole && (whole->kind() == ValueKind::Bool || whole->kind() == ValueKind::I64 ||
+                    whole->kind() == ValueKind::F64 || whole->kind() == ValueKind::Str);
+      ASSERT_EQ(scalar.has_value(), is_scalar);
+      if (scalar) {
+        EXPECT_EQ(scalar->kind, whole->kind());
+        EXPECT_TRUE(same(scalar->to_value(), *whole));
+      }
+    }
+  }
 }
 
 TEST(PropertyValueCodec, decoder_limits_depth_and_elements_like_the_encoder) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "core/env.h"
 #include "query/columnar/column_filter.h"
@@ -14,6 +15,7 @@
 #include "query/exec/value_key.h"
 #include "storage/query_limits.h"
 #include "storage/read/column_scan.h"
+#include "storage/read/node_decode.h"
 
 namespace tavrin::columnar {
 
@@ -58,10 +60,12 @@ class ChainRun {
     for (const auto& f : chain.filters)
       column_filters_.push_back(ColumnFilter::compile(f, bindings_, params_));
     if (chain.aggregate) {
-      // Only a grouping or an aggregate over an expression reads the row.
-      needs_row_ = !chain.aggregate->group.empty();
+      plan_cells();
+      // Only a grouping or an aggregate over an expression reads the row,
+      // unless each reads one property, which the cells give.
+      needs_row_ = !cells_ && !chain.aggregate->group.empty();
       for (const auto& a : chain.aggregate->aggregates)
-        needs_row_ = needs_row_ || a.function.expr || a.function.percentile;
+        needs_row_ = needs_row_ || (!cells_ && (a.function.expr || a.function.percentile));
     }
   }
 
@@ -112,17 +116,76 @@ class ChainRun {
         }
       }
       if (!pass || failed_stage_ <= top_stage_) continue;
+      if (cells_) {
+        fold_cells(batch, i);
+        continue;
+      }
       if (!needs_row_) {
         if (!top(no_row_, nullptr)) return false;
         continue;
       }
       build();
-      if (!top(row_, nullptr)) return false;
+      if (!top(row_, nullptr, &batch.ids[i])) return false;
     }
     return true;
   }
 
+  // A TopN fed column batches keeps node ids; its kept rows get their
+  // nodes from `snap` (of `label`, any when empty, cut to `projection`)
+  // when it finishes.
+  void resolve_nodes_with(const Snapshot& snap, std::string_view label,
+                          const std::optional<std::vector<std::string>>& projection) {
+    resolve_snap_ = &snap;
+    resolve_label_ = label;
+    if (projection) resolve_projection_.emplace(projection->begin(), projection->end());
+  }
+
  private:
+  static constexpr size_t kNoColumn = SIZE_MAX;
+
+  // The column a plain binding reads, kNoColumn for another form.
+  size_t column_of(const Expr& e) const {
+    if (!e.is<Variable>()) return kNoColumn;
+    const auto it = std::find(bindings_.begin(), bindings_.end(), e.as<Variable>().name.name);
+    return it == bindings_.end() ? kNoColumn : static_cast<size_t>(it - bindings_.begin());
+  }
+
+  // Whether the aggregation reads only cells: every grouping item a
+  // property, every aggregate count(*) or over a property.
+  void plan_cells() {
+    for (const auto& g : planned_.group) {
+      const size_t c = column_of(*g.expr);
+      if (c == kNoColumn) return;
+      group_columns_.push_back(c);
+    }
+    for (const auto& a : planned_.aggs) {
+      if (a.fn.percentile) return;
+      const size_t c = a.fn.argument ? column_of(*a.fn.argument) : kNoColumn;
+      if (a.fn.argument && c == kNoColumn) return;
+      arg_columns_.push_back(c);
+    }
+    group_values_.resize(group_columns_.size());
+    arg_values_.resize(arg_columns_.size());
+    arg_ptrs_.resize(arg_columns_.size());
+    cells_ = true;
+  }
+
+  // Row `i` of `batch` into the aggregation, read from its cells.
+  void fold_cells(const ColumnBatch& batch, size_t i) {
+    for (size_t g = 0; g < group_columns_.size(); ++g)
+      group_values_[g] = column_cell(batch.columns[group_columns_[g]], i);
+    for (size_t a = 0; a < arg_columns_.size(); ++a) {
+      if (arg_columns_[a] == kNoColumn) {
+        arg_ptrs_[a] = nullptr;
+        continue;
+      }
+      arg_values_[a] = column_cell(batch.columns[arg_columns_[a]], i);
+      arg_ptrs_[a] = &arg_values_[a];
+    }
+    auto added = aggregation_->add_values(group_values_, arg_ptrs_);
+    if (!added) fail(top_stage_, std::move(added).error());
+  }
+
   // Counts a row; false when the interruption check stops the run.
   bool tick() { return ++seen_ % kBatchRows != 0 || checkpoint(); }
 
@@ -137,8 +200,9 @@ class ChainRun {
   }
 
   // The row into the top operator; `view` is the scanned node, which a TopN
-  // keeps. false when the run must stop.
-  bool top(Row& row, NodeView* view) {
+  // keeps, or `id` names it (its node read when the TopN finishes). false
+  // when the run must stop.
+  bool top(Row& row, NodeView* view, const NodeId* id = nullptr) {
     if (aggregation_) {
       auto added = aggregation_->add(row);
       if (!added) fail(top_stage_, std::move(added).error());
@@ -149,7 +213,14 @@ class ChainRun {
       // selection keeps.
       auto pushed = selection_->push_with(row, [&] {
         Row kept;
-        kept.emplace(chain_.scan->alias, RuntimeValue::node(NodeValue::from_view(*view)));
+        if (view) {
+          kept.emplace(chain_.scan->alias, RuntimeValue::node(NodeValue::from_view(*view)));
+        } else {
+          // Where the id waits for its node: its place in kept_ids_.
+          kept.emplace(chain_.scan->alias,
+                       RuntimeValue::integer(static_cast<int64_t>(kept_ids_.size())));
+          kept_ids_.push_back(*id);
+        }
         return kept;
       });
       if (!pushed) fail(top_stage_, std::move(pushed).error());
@@ -196,14 +267,42 @@ class ChainRun {
     Rows rows;
     if (selection_->pushed() <= kept_) {
       rows = selection_->finish_in_input_order();
+      TRY(resolve_nodes(rows));
       TRY(sort_rows(rows, node_keys_, params_));
     } else {
       rows = selection_->finish();
+      TRY(resolve_nodes(rows));
     }
     Rows out;
     for (uint64_t i = bounds_->skip; i < rows.size() && i - bounds_->skip < bounds_->limit; ++i)
       out.push_back(std::move(rows[i]));
     return out;
+  }
+
+  // The nodes of kept rows that hold an id's place, read in one batch; the
+  // scan found them in this snapshot, so each is there.
+  QueryResult<void> resolve_nodes(Rows& rows) {
+    if (!resolve_snap_ || rows.empty()) return {};
+    std::vector<NodeId> ids;
+    ids.reserve(rows.size());
+    for (const Row& r : rows) {
+      const auto it = r.find(chain_.scan->alias);
+      if (it == r.end() || !it->second.is(RuntimeKind::Integer))
+        return std::unexpected(QueryError::from_storage(
+            StorageError::invariant("batch TopN row without its node id")));
+      ids.push_back(kept_ids_[static_cast<size_t>(it->second.as_integer())]);
+    }
+    auto views = resolve_snap_->batch_lookup_nodes(resolve_label_, ids);
+    if (!views) return std::unexpected(QueryError::from_storage(std::move(views).error()));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!(*views)[i])
+        return std::unexpected(QueryError::from_storage(
+            StorageError::invariant("batch TopN node vanished from its snapshot")));
+      NodeView view = *(*views)[i];
+      if (resolve_projection_) project_properties(view, *resolve_projection_);
+      rows[i].insert_or_assign(chain_.scan->alias, RuntimeValue::node(NodeValue::from_view(view)));
+    }
+    return {};
   }
 
   // false on a fatal error.
@@ -235,6 +334,14 @@ class ChainRun {
   Row row_;     // the column path's row, refilled per scanned node
   Row no_row_;  // what a count(*) alone reads
   bool needs_row_ = true;
+  // An aggregation read from the cells: the column of each grouping item
+  // and of each aggregate's argument (kNoColumn for count(*)).
+  bool cells_ = false;
+  std::vector<size_t> group_columns_;
+  std::vector<size_t> arg_columns_;
+  std::vector<RuntimeValue> group_values_;
+  std::vector<RuntimeValue> arg_values_;
+  std::vector<const RuntimeValue*> arg_ptrs_;
   std::vector<std::optional<ColumnFilter>> column_filters_;
   // Aggregate
   PlannedAggregation planned_;
@@ -248,6 +355,10 @@ class ChainRun {
   std::vector<SortKeySpec> node_keys_;
   uint64_t kept_ = 0;
   std::optional<TopNSelection> selection_;
+  std::vector<NodeId> kept_ids_;
+  const Snapshot* resolve_snap_ = nullptr;
+  std::string_view resolve_label_;
+  std::optional<std::set<std::string, std::less<>>> resolve_projection_;
 
   uint64_t seen_ = 0;
   size_t failed_stage_ = SIZE_MAX;
@@ -288,10 +399,11 @@ QueryResult<std::optional<Rows>> run_batch_path(const LogicalPlan& plan, Snapsho
   // as the scan projects it (every property without a projection).
   const std::optional<std::string_view> label =
       scan.label ? std::optional<std::string_view>(*scan.label) : std::nullopt;
-  // Aggregates and projections read column batches straight from storage;
-  // a TopN keeps whole nodes, which the node scan builds.
-  if (const Snapshot* snap = reads.storage_snapshot(); snap && !chain->top_n) {
+  // Every chain reads column batches straight from storage; a TopN reads
+  // the nodes it keeps by id once it has chosen them.
+  if (const Snapshot* snap = reads.storage_snapshot()) {
     ChainRun run(*chain, params, bounds);
+    if (chain->top_n) run.resolve_nodes_with(*snap, label ? *label : "", scan.projection);
     auto scanned = scan_label_columns(
         *snap, label, scan.predicates, chain->keys,
         [&](ColumnBatch& batch) -> StorageResult<bool> { return run.add(batch); });

@@ -1,10 +1,10 @@
 // The batch path: runs a scan chain (scan_chain.h) without a node value or
-// a node-bound row per scanned node. The label's nodes are read by
-// scan_label with only the properties the chain reads (through the node
-// property pages where the SSTs have them), each becomes a row of column
-// values, passes the Filters, and is folded into the aggregation, projected
-// in chunks, or offered to the TopN's selection (which builds the node value
-// only for a row it keeps). The rows, their order and the errors
+// a node-bound row per scanned node. The label's nodes are read as column
+// batches with only the properties the chain reads (through the node
+// property pages where the SSTs have them), pass the Filters, and are
+// folded into the aggregation, projected in chunks, or offered to the
+// TopN's selection (which keeps node ids and reads the nodes it kept once
+// it has chosen them). The rows, their order and the errors
 // are those the row path gives for the same plan; an aggregation holds its
 // groups, not its input.
 //

@@ -177,8 +177,10 @@ class Accumulator {
 
   void add(const Row& row, const Params& params) {
     if (eval_error_) return;
-    ++rows_;
-    if (fn_->argument == nullptr) return;  // count(*)
+    if (fn_->argument == nullptr) {  // count(*)
+      ++rows_;
+      return;
+    }
     const Expr& arg = *fn_->argument;
     RuntimeValue held;
     const RuntimeValue* v = nullptr;
@@ -196,7 +198,14 @@ class Accumulator {
       held = std::move(*r);
       v = &held;
     }
-    if (v->is_null()) return;
+    fold(v);
+  }
+
+  // One row whose argument is `v` (nullptr for count(*)).
+  void fold(const RuntimeValue* v) {
+    if (eval_error_) return;
+    ++rows_;
+    if (v == nullptr || v->is_null()) return;
     if (fn_->distinct && fn_->kind != AggKind::Min && fn_->kind != AggKind::Max) {
       thread_local std::string key;
       key.clear();
@@ -292,20 +301,27 @@ QueryResult<RuntimeValue> compute_aggregate(std::span<const Row> rows, const Agg
 
 namespace {
 
+// The encoded group key of `values` into `key` (cleared first).
+void encode_group_key(std::span<const RuntimeValue> values, std::string& key) {
+  key.clear();
+  for (const auto& v : values) {
+    encode_value_key(key, v);
+    key += '|';
+  }
+}
+
 // The grouping values of `row` into `values` and their encoded key into
 // `key` (both cleared first).
 QueryResult<void> read_group_key(const Row& row, std::span<const GroupItem> group,
                                  const Params& params, std::string& key,
                                  std::vector<RuntimeValue>& values) {
   values.clear();
-  key.clear();
   for (const auto& g : group) {
     auto v = evaluate(*g.expr, row, params);
     if (!v) return std::unexpected(QueryError::from_eval(std::move(v).error()));
-    encode_value_key(key, *v);
-    key += '|';
     values.push_back(std::move(*v));
   }
+  encode_group_key(values, key);
   return {};
 }
 
@@ -334,6 +350,7 @@ struct StreamingAggregation::State {
   const Params& params;
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> index;
+  std::unordered_map<int64_t, size_t> int_index;  // add_values' shortcut into `index`
   std::string key;
   std::vector<RuntimeValue> values;
   uint64_t rows = 0;
@@ -344,6 +361,25 @@ struct StreamingAggregation::State {
     accs.reserve(aggs.size());
     for (const auto& a : aggs) accs.emplace_back(a.fn);
     return accs;
+  }
+
+  // The group of `key` (its values in `values`), made when new.
+  QueryResult<Group*> group_of() {
+    auto [it, fresh] = index.try_emplace(key, groups.size());
+    if (fresh) {
+      // The key is held twice (index and group), its values once; a group's
+      // accumulators are small but DISTINCT ones keep the values they saw.
+      uint64_t bytes = 2 * key.size() + 96 + aggs.size() * 128;
+      for (const auto& v : values) bytes += approximate_value_bytes(v);
+      TRY(charge.charge(bytes));
+      groups.push_back(Group{key, std::move(values), new_accs()});
+    }
+    return &groups[it->second];
+  }
+
+  Group& single() {
+    if (groups.empty()) groups.push_back(Group{"", {}, new_accs()});
+    return groups[0];
   }
 };
 
@@ -365,21 +401,44 @@ QueryResult<void> StreamingAggregation::add(const Row& row) {
   if (++s.rows % 1024 == 0) TRY(check_query_interrupt());
   if (s.group.empty()) {
     // One group: no key to read or look up.
-    if (s.groups.empty()) s.groups.push_back(State::Group{"", {}, s.new_accs()});
-    for (auto& acc : s.groups[0].accs) acc.add(row, s.params);
+    for (auto& acc : s.single().accs) acc.add(row, s.params);
     return {};
   }
   TRY(read_group_key(row, s.group, s.params, s.key, s.values));
-  auto [it, fresh] = s.index.try_emplace(s.key, s.groups.size());
-  if (fresh) {
-    // The key is held twice (index and group), its values once; a group's
-    // accumulators are small but DISTINCT ones keep the values they saw.
-    uint64_t bytes = 2 * s.key.size() + 96 + s.aggs.size() * 128;
-    for (const auto& v : s.values) bytes += approximate_value_bytes(v);
-    TRY(s.charge.charge(bytes));
-    s.groups.push_back(State::Group{s.key, std::move(s.values), s.new_accs()});
+  TRY_ASSIGN(State::Group * g, s.group_of());
+  for (auto& acc : g->accs) acc.add(row, s.params);
+  return {};
+}
+
+QueryResult<void> StreamingAggregation::add_values(std::span<RuntimeValue> group_values,
+                                                   std::span<const RuntimeValue* const> args) {
+  State& s = *state_;
+  if (++s.rows % 1024 == 0) TRY(check_query_interrupt());
+  State::Group* g = nullptr;
+  if (s.group.empty()) {
+    g = &s.single();
+  } else {
+    // One integer key: its group found without encoding the key (the
+    // encoding is a function of the integer, so the answer is the same).
+    const bool one_int = group_values.size() == 1 && group_values[0].is(RuntimeKind::Integer);
+    if (one_int) {
+      if (auto it = s.int_index.find(group_values[0].as_integer()); it != s.int_index.end())
+        g = &s.groups[it->second];
+    }
+    if (!g) {
+      const int64_t x = one_int ? group_values[0].as_integer() : 0;
+      encode_group_key(group_values, s.key);
+      if (auto it = s.index.find(s.key); it != s.index.end()) {
+        g = &s.groups[it->second];
+      } else {
+        s.values.assign(std::make_move_iterator(group_values.begin()),
+                        std::make_move_iterator(group_values.end()));
+        TRY_ASSIGN(g, s.group_of());
+      }
+      if (one_int) s.int_index.emplace(x, static_cast<size_t>(g - s.groups.data()));
+    }
   }
-  for (auto& acc : s.groups[it->second].accs) acc.add(row, s.params);
+  for (size_t i = 0; i < g->accs.size(); ++i) g->accs[i].fold(args[i]);
   return {};
 }
 
@@ -423,6 +482,7 @@ QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
   };
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> index;
+  std::unordered_map<int64_t, size_t> int_index;  // add_values' shortcut into `index`
   std::string key;
   std::vector<RuntimeValue> values;
   values.reserve(group.size());

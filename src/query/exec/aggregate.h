@@ -72,6 +72,12 @@ class StreamingAggregation {
   // Also fails when the query is interrupted or its groups pass the
   // memory budget.
   QueryResult<void> add(const Row& row);
+  // add() for a row whose values are read already: `group_values` one per
+  // grouping item (moved from when they open a group), `args` one per
+  // aggregate (nullptr for count(*)); the same answer as add() for a row
+  // on which the items evaluate to them.
+  QueryResult<void> add_values(std::span<RuntimeValue> group_values,
+                               std::span<const RuntimeValue* const> args);
   QueryResult<Rows> finish();
 
  private:

@@ -93,6 +93,79 @@ void PropertyColumn::append_absent() {
   }
 }
 
+void PropertyColumn::append_absent(size_t n) {
+  present_.resize(present_.size() + n, 0);
+  switch (kind_) {
+    case ColumnKind::Null:
+      break;
+    case ColumnKind::Bool:
+      bools_.resize(present_.size(), 0);
+      break;
+    case ColumnKind::Int:
+      ints_.resize(present_.size(), 0);
+      break;
+    case ColumnKind::Float:
+      floats_.resize(present_.size(), 0.0);
+      break;
+    case ColumnKind::String:
+      strings_.resize(present_.size());
+      break;
+    case ColumnKind::Any:
+      any_.resize(present_.size(), Value::null());
+      break;
+  }
+}
+
+bool PropertyColumn::take_slot(size_t row, ColumnKind k) {
+  if (kind_ == ColumnKind::Null) {
+    open_kind(k);
+  } else if (kind_ != k && kind_ != ColumnKind::Any) {
+    to_any();
+  }
+  present_[row] = 1;
+  return kind_ == k && k != ColumnKind::Any;
+}
+
+bool PropertyColumn::fill_bool(size_t row, bool b) {
+  if (present_[row]) return false;
+  if (take_slot(row, ColumnKind::Bool)) {
+    bools_[row] = b ? 1 : 0;
+  } else {
+    any_[row] = Value::boolean(b);
+  }
+  return true;
+}
+
+bool PropertyColumn::fill_int(size_t row, int64_t x) {
+  if (present_[row]) return false;
+  if (take_slot(row, ColumnKind::Int)) {
+    ints_[row] = x;
+  } else {
+    any_[row] = Value::i64(x);
+  }
+  return true;
+}
+
+bool PropertyColumn::fill_float(size_t row, double x) {
+  if (present_[row]) return false;
+  if (take_slot(row, ColumnKind::Float)) {
+    floats_[row] = x;
+  } else {
+    any_[row] = Value::f64(x);
+  }
+  return true;
+}
+
+bool PropertyColumn::fill_string(size_t row, std::string_view s) {
+  if (present_[row]) return false;
+  if (take_slot(row, ColumnKind::String)) {
+    strings_[row].assign(s);
+  } else {
+    any_[row] = Value::str(std::string(s));
+  }
+  return true;
+}
+
 namespace {
 
 ColumnKind kind_of(const Value& v) {
@@ -180,6 +253,24 @@ void PropertyColumn::append_from(PropertyColumn& from, size_t row) {
       break;
   }
   append(*from.value(row));
+}
+
+bool PropertyColumn::fill(size_t row, Value v) {
+  switch (v.kind()) {
+    case ValueKind::Bool:
+      return fill_bool(row, v.as_bool());
+    case ValueKind::I64:
+      return fill_int(row, v.as_i64());
+    case ValueKind::F64:
+      return fill_float(row, v.as_f64());
+    case ValueKind::Str:
+      return fill_string(row, v.as_str());
+    default:
+      if (present_[row]) return false;
+      take_slot(row, ColumnKind::Any);
+      any_[row] = std::move(v);
+      return true;
+  }
 }
 
 std::optional<Value> PropertyColumn::value(size_t row) const {
@@ -346,12 +437,12 @@ class LabelTest {
 };
 
 // Files a batch's page cells into a run's columns: the batch's rows are
-// laid out on begin(), the cells held per property, and the columns
-// appended in row order once the batch is complete (commit()).
+// laid out on begin() as absent cells, which the cells then fill in place,
+// scalars straight from the page.
 class RunSink final : public NodePropertyCellSink {
  public:
   RunSink(Run& run, const ReadPlan& plan, const LabelDef& def, LabelTest* labels)
-      : run_(run), plan_(plan), labels_(labels), slots_(plan.read.size()) {
+      : run_(run), plan_(plan), labels_(labels) {
     typed_.assign(plan.read.size(), 0);
     for (const auto& p : def.properties)
       if (auto c = read_index(plan.read, p.name); c < plan.read.size() && plan.read[c] == p.name)
@@ -372,7 +463,7 @@ class RunSink final : public NodePropertyCellSink {
       const bool live = !cols.tombstone->Value(at) && (!labels_ || labels_->has(at));
       run_.live.push_back(live ? 1 : 0);
     }
-    for (auto& s : slots_) s.assign(n, std::nullopt);
+    for (auto& c : run_.columns) c.append_absent(n);
     current_ = SIZE_MAX;
   }
 
@@ -387,31 +478,39 @@ class RunSink final : public NodePropertyCellSink {
 
   StorageResult<void> cell(uint32_t row, Value value) override {
     if (current_ == SIZE_MAX) return {};
-    auto& slot = slots_[current_][row];
-    if (slot) return std::unexpected(StorageError::invariant("duplicate node property cell"));
     // A typed column's null cell reads as absent, as the SST's own columns
     // read it; elsewhere an explicit Null is kept.
     if (value.is_null() && typed_[current_]) return {};
-    slot = std::move(value);
-    return {};
+    return filled(run_.columns[current_].fill(base_ + row, std::move(value)));
   }
 
-  void commit() {
-    for (size_t c = 0; c < slots_.size(); ++c)
-      for (auto& s : slots_[c]) {
-        if (s) {
-          run_.columns[c].append(std::move(*s));
-        } else {
-          run_.columns[c].append_absent();
-        }
-      }
+  StorageResult<void> scalar_cell(uint32_t row, const NodePropertyScalar& v) override {
+    if (current_ == SIZE_MAX) return {};
+    PropertyColumn& column = run_.columns[current_];
+    const size_t at = base_ + row;
+    switch (v.kind) {
+      case ValueKind::Bool:
+        return filled(column.fill_bool(at, v.boolean));
+      case ValueKind::I64:
+        return filled(column.fill_int(at, v.integer));
+      case ValueKind::F64:
+        return filled(column.fill_float(at, v.real));
+      case ValueKind::Str:
+        return filled(column.fill_string(at, v.text));
+      default:
+        return filled(column.fill(at, v.to_value()));
+    }
   }
 
  private:
+  static StorageResult<void> filled(bool fresh) {
+    if (!fresh) return std::unexpected(StorageError::invariant("duplicate node property cell"));
+    return {};
+  }
+
   Run& run_;
   const ReadPlan& plan_;
   LabelTest* labels_;
-  std::vector<std::vector<std::optional<Value>>> slots_;
   std::vector<uint8_t> typed_;
   size_t base_ = 0;
   size_t current_ = SIZE_MAX;
@@ -447,7 +546,6 @@ StorageResult<std::optional<Run>> read_paged_batch(const Snapshot& snap, const S
   RunSink sink(run, plan, def, labels ? &*labels : nullptr);
   TRY_ASSIGN(auto filed, file_node_properties(reader, batch, plan.read, ordinal, sink));
   if (!filed) return std::optional<Run>();
-  sink.commit();
   return std::optional<Run>(std::move(run));
 }
 

@@ -44,7 +44,16 @@ class PropertyColumn {
   const std::vector<Value>& values() const { return any_; }
 
   void append_absent();
+  // `n` more absent rows, to be filled in any order.
+  void append_absent(size_t n);
   void append(Value v);
+  // Gives an absent row its value (typed storage while the kinds agree);
+  // false when the row holds one already.
+  bool fill(size_t row, Value v);
+  bool fill_bool(size_t row, bool b);
+  bool fill_int(size_t row, int64_t x);
+  bool fill_float(size_t row, double x);
+  bool fill_string(size_t row, std::string_view s);
   // Row `row` of `from`, moved out of it.
   void append_from(PropertyColumn& from, size_t row);
   // The value of `row`, nullptr-equivalent nullopt when absent.
@@ -55,6 +64,9 @@ class PropertyColumn {
  private:
   void to_any();
   void open_kind(ColumnKind k);
+  // Marks absent `row` present with kind `k`; true when the typed vector
+  // of `k` holds it, false when it goes to the Value slots.
+  bool take_slot(size_t row, ColumnKind k);
 
   ColumnKind kind_ = ColumnKind::Null;
   std::vector<uint8_t> present_;

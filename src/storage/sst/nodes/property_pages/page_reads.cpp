@@ -97,6 +97,13 @@ struct NodePropertyPageScratch::Impl {
   }
 };
 
+StorageResult<void> NodePropertyCellVisitor::encoded_cell(const NodeId& node, uint64_t ordinal,
+                                                          ByteView bytes,
+                                                          const NodePropertyLimits& limits) {
+  TRY_ASSIGN(Value v, decode_node_property_value(bytes, limits));
+  return cell(node, ordinal, std::move(v));
+}
+
 NodePropertyPageScratch::NodePropertyPageScratch() : impl_(std::make_unique<Impl>()) {}
 NodePropertyPageScratch::~NodePropertyPageScratch() = default;
 
@@ -238,9 +245,8 @@ StorageResult<uint64_t> NodePropertyReader::walk_page(const NodePropertyPageEntr
     if (visitor.wanted(node)) {
       ++wanted;
       if (state == 1) {
-        TRY_ASSIGN(Value v, decode_node_property_value(ByteView(page.data() + value_at, value_len),
-                                                       limits_));
-        TRY(visitor.cell(node, ordinal, std::move(v)));
+        TRY(visitor.encoded_cell(node, ordinal, ByteView(page.data() + value_at, value_len),
+                                 limits_));
       } else {
         TRY(visitor.cell(node, ordinal, std::nullopt));
       }

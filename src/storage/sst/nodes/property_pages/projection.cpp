@@ -146,6 +146,25 @@ class ProjectionVisitor final : public NodePropertyCellVisitor {
 
   StorageResult<void> cell(const NodeId& node, uint64_t ordinal,
                            std::optional<Value> value) override {
+    return file(node, ordinal, [&](uint32_t row, bool last) {
+      return sink_.cell(row, !value ? Value::null() : (last ? std::move(*value) : *value));
+    });
+  }
+
+  // Scalars go to the sink as they lie in the page; anything else is
+  // decoded whole (which also reports damage) before it is filed.
+  StorageResult<void> encoded_cell(const NodeId& node, uint64_t ordinal, ByteView bytes,
+                                   const NodePropertyLimits& limits) override {
+    const std::optional<NodePropertyScalar> scalar = decode_node_property_scalar(bytes, limits);
+    if (!scalar) return NodePropertyCellVisitor::encoded_cell(node, ordinal, bytes, limits);
+    return file(node, ordinal, [&](uint32_t row, bool) { return sink_.scalar_cell(row, *scalar); });
+  }
+
+ private:
+  // Checks the cell against the requested rows and hands it to `put` for
+  // each row that keeps it (`last` for the final one).
+  template <class Put>
+  StorageResult<void> file(const NodeId& node, uint64_t ordinal, const Put& put) {
     if (cursor_ >= req_.ids.size() || !(req_.ids[cursor_] == IdKey::of(node)))
       return std::unexpected(invariant(npp_msg::kUnrequestedNodeId));
     const uint32_t begin = req_.first[cursor_];
@@ -161,12 +180,11 @@ class ProjectionVisitor final : public NodePropertyCellVisitor {
       if (row >= seen_.size()) return std::unexpected(invariant(npp_msg::kSlotGone));
       // A tombstone's cells are checked but not kept.
       if (!sink_.keeps(row)) continue;
-      TRY(sink_.cell(row, !value ? Value::null() : (k + 1 == end ? std::move(*value) : *value)));
+      TRY(put(row, k + 1 == end));
     }
     return {};
   }
 
- private:
   const RequestedIds& req_;
   NodePropertyCellSink& sink_;
   std::vector<uint8_t>& seen_;

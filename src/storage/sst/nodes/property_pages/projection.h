@@ -16,6 +16,7 @@
 #include "core/node_id.h"
 #include "core/value.h"
 #include "storage/sst/nodes/property_pages/reader.h"
+#include "storage/sst/nodes/property_pages/value_codec.h"
 #include "storage/storage_error.h"
 
 namespace arrow {
@@ -91,6 +92,11 @@ class NodePropertyCellSink {
   // The cell of `row` (Null for an explicit null). An error stops the walk;
   // an Invariant one means "no rows".
   virtual StorageResult<void> cell(uint32_t row, Value value) = 0;
+  // A cell holding a Bool, I64, F64 or Str, read in place (its text lives
+  // until the call returns). The default builds the Value for cell().
+  virtual StorageResult<void> scalar_cell(uint32_t row, const NodePropertyScalar& value) {
+    return cell(row, value.to_value());
+  }
 };
 
 // What a filing read.

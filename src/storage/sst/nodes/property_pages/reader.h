@@ -102,6 +102,12 @@ class NodePropertyCellVisitor {
   // A wanted cell: its value, or nullopt for an explicit null.
   virtual StorageResult<void> cell(const NodeId& node, uint64_t ordinal,
                                    std::optional<Value> value) = 0;
+  // A wanted cell with a value, still encoded (value_codec.h): `bytes` live
+  // in the decoded page until the call returns. The default decodes them
+  // under `limits` and calls cell(); a visitor that reads scalars in place
+  // overrides it.
+  virtual StorageResult<void> encoded_cell(const NodeId& node, uint64_t ordinal, ByteView bytes,
+                                           const NodePropertyLimits& limits);
 };
 
 // What page walks reuse from one page to the next: a zstd decoder and the

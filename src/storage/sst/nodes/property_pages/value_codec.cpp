@@ -464,4 +464,61 @@ StorageResult<Value> decode_node_property_value(ByteView bytes, const NodeProper
   return v;
 }
 
+Value NodePropertyScalar::to_value() const {
+  switch (kind) {
+    case ValueKind::Bool:
+      return Value::boolean(boolean);
+    case ValueKind::I64:
+      return Value::i64(integer);
+    case ValueKind::F64:
+      return Value::f64(real);
+    case ValueKind::Str:
+      return Value::str(std::string(text));
+    default:
+      return Value::null();
+  }
+}
+
+std::optional<NodePropertyScalar> decode_node_property_scalar(ByteView bytes,
+                                                              const NodePropertyLimits& limits) {
+  // The whole decoder counts the top value as one element and bounds the
+  // input length; a scalar needs nothing more.
+  if (bytes.empty() || bytes.size() > limits.max_value_bytes || limits.max_value_elements == 0)
+    return std::nullopt;
+  const uint8_t* p = bytes.data();
+  const size_t n = bytes.size();
+  auto le = [&](size_t from, int width) {
+    uint64_t x = 0;
+    for (int i = width - 1; i >= 0; --i) x = x << 8 | p[from + static_cast<size_t>(i)];
+    return x;
+  };
+  NodePropertyScalar out;
+  switch (p[0]) {
+    case 1:
+      if (n != 2 || p[1] > 1) return std::nullopt;
+      out.kind = ValueKind::Bool;
+      out.boolean = p[1] == 1;
+      return out;
+    case 2:
+      if (n != 9) return std::nullopt;
+      out.kind = ValueKind::I64;
+      out.integer = static_cast<int64_t>(le(1, 8));
+      return out;
+    case 3:
+      if (n != 9) return std::nullopt;
+      out.kind = ValueKind::F64;
+      out.real = std::bit_cast<double>(le(1, 8));
+      return out;
+    case 4: {
+      if (n < 5 || le(1, 4) != n - 5) return std::nullopt;
+      out.text = std::string_view(reinterpret_cast<const char*>(p + 5), n - 5);
+      if (!is_utf8(out.text)) return std::nullopt;
+      out.kind = ValueKind::Str;
+      return out;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace tavrin

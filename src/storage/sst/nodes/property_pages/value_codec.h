@@ -23,6 +23,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/bytes.h"
@@ -63,5 +65,25 @@ StorageResult<std::vector<uint8_t>> encode_node_property_value(const Value& valu
 // recursion, so hostile nesting cannot exhaust the stack; allocations are
 // bounded by the input's length.
 StorageResult<Value> decode_node_property_value(ByteView bytes, const NodePropertyLimits& limits);
+
+// A Bool, I64, F64 or Str value read in place, without building a Value:
+// `text` points into the decoded bytes and lives as long as they do.
+struct NodePropertyScalar {
+  ValueKind kind = ValueKind::Null;
+  bool boolean = false;
+  int64_t integer = 0;
+  double real = 0.0;
+  std::string_view text;
+
+  Value to_value() const;
+};
+
+// The scalar `bytes` hold when they are exactly the canonical encoding of a
+// Bool, I64, F64 or valid UTF-8 Str within `limits`: what
+// decode_node_property_value would return for them. nullopt for anything
+// else, valid or not; the caller then decodes the value whole, which also
+// reports the damage.
+std::optional<NodePropertyScalar> decode_node_property_scalar(ByteView bytes,
+                                                              const NodePropertyLimits& limits);
 
 }  // namespace tavrin
