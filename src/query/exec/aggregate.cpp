@@ -482,7 +482,6 @@ QueryResult<Rows> aggregate_rows(Rows rows, std::span<const GroupItem> group,
   };
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> index;
-  std::unordered_map<int64_t, size_t> int_index;  // add_values' shortcut into `index`
   std::string key;
   std::vector<RuntimeValue> values;
   values.reserve(group.size());
