@@ -30,11 +30,13 @@ const char* const kCounted[] = {
     "MATCH (n)-[:KNOWS]->(m) RETURN n.n % 2 AS k, count(*) AS d",
     // The second hop must not reuse the first hop's relationship.
     "MATCH (a)-[:KNOWS]->(n)-[:KNOWS]->(m) RETURN n, count(*) AS d",
+    // No group: one row, 0 where nothing matches.
+    "MATCH (n:A)-[r:KNOWS]->(m:B) RETURN count(*) AS d, count(r) AS e",
+    "MATCH (n:Nobody)-[:KNOWS]->(m) RETURN count(*) AS d",
 };
 
 // Shapes whose rows are not one count per source: left to the row path.
 const char* const kNotCounted[] = {
-    "MATCH (n)-[:KNOWS]->(m) RETURN count(*) AS d",
     "MATCH (n)-[:KNOWS]->(m) RETURN n, count(DISTINCT m) AS d",
     "MATCH (n)-[:KNOWS]->(m) RETURN m.n % 2 AS k, count(*) AS d",
     "MATCH (n)-[:KNOWS]->(m) RETURN n, count(*) AS d, collect(m.n) AS c",
@@ -69,6 +71,8 @@ TEST(DegreeCount, counts_give_the_rows_of_the_row_per_match_plan) {
   // The fixture must have sources of several degrees, self-loops among them.
   ASSERT_GT(g.rows("MATCH (n)-[:KNOWS]->(n) RETURN n").size(), 0u);
   ASSERT_GT(g.rows("MATCH (n:A)-[:KNOWS]->(:A) RETURN n.n AS k, count(*) AS d").size(), 2u);
+  ASSERT_EQ(g.rows("MATCH (n:Nobody)-[:KNOWS]->(m) RETURN count(*) AS d"),
+            std::vector<std::string>{"d=Integer(0) "});
   check_counts(g, "memtable");
   g.flush();
   check_counts(g, "flushed");

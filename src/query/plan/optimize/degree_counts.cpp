@@ -25,9 +25,7 @@ bool counts_matches(const AggregateFunction& f, const ops::Expand& e) {
 }
 
 bool degree_applies(const ops::Aggregate& a) {
-  // Without a group key an empty input still makes one row of 0, which a
-  // sum of degrees would give as null.
-  if (a.group.empty() || a.aggregates.empty() || !a.input->is<ops::Expand>()) return false;
+  if (a.aggregates.empty() || !a.input->is<ops::Expand>()) return false;
   const auto& e = a.input->as<ops::Expand>();
   if (e.optional || e.target_bound || e.path || e.length || e.degree ||
       e.shortest != ShortestPathMode::None)
@@ -54,13 +52,25 @@ LogicalPlan rewrite_degree_counts(LogicalPlan plan) {
   const std::string name = degree_binding(e);
   e.degree = name;
   e.rel.reset();
+  // Without a group key an empty input still makes one row, where a count
+  // is 0 and a sum null: the sums are then renamed and given as 0 when null.
+  const bool whole = a.group.empty();
+  std::vector<ProjectItem> items;
   for (auto& item : a.aggregates) {
     AggregateFunction sum;
     sum.kind = AggregateKind::Sum;
     sum.expr = make_variable(Identifier{name, Span{}, false});
     item.function = std::move(sum);
+    if (!whole) continue;
+    std::string hidden = "  degree sum " + item.alias;
+    FunctionCall zero_if_null{{Identifier{"coalesce", Span{}, false}}, Span{}, {}, false};
+    zero_if_null.args.push_back(make_variable(Identifier{hidden, Span{}, false}));
+    zero_if_null.args.push_back(make_literal(Literal::integer(0), Span{}));
+    items.push_back(ProjectItem{item.alias, Expr(Expr::Kind(std::move(zero_if_null)), Span{})});
+    item.alias = std::move(hidden);
   }
-  return plan;
+  if (!whole) return plan;
+  return ops::Project{std::move(items), false, false, plan_box(std::move(plan))};
 }
 
 }  // namespace tavrin
