@@ -170,7 +170,7 @@ QueryResult<std::optional<AcceptedTarget>> accept_expand_target(
   };
   if (view.kind == TargetView::Kind::Nodes) {
     auto it = view.nodes.find(id);
-    if (it != view.nodes.end()) return labelled(it->second);
+    if (it != view.nodes.end()) return labelled(*it->second);
     TRY_ASSIGN(auto found, fetch_node_by_id(snap, id));
     if (!found) return Opt();
     return labelled(*found);
