@@ -17,8 +17,9 @@ and times, each system in a child process of its own:
     person's bucket uniform below 100,000) with the default plan, and an
     OPTIONAL MATCH of the followers of 1,000 persons counted per person;
   - Tavrin only: parse + plan of a small query (EXPLAIN), in microseconds,
-    and a lookup by node id written as a filter (`WHERE n._id = $x`) beside
-    the pattern form (`{_id: $x}`), median latency.
+    a lookup by node id written as a filter (`WHERE n._id = $x`) beside
+    the pattern form (`{_id: $x}`), median latency, and 100 ids at once
+    (`WHERE n._id IN $xs`).
 Prints both systems' figures and the ratio. Judges nothing.
 
 Tavrin's triangle count runs in a child of its own with the multiway join
@@ -65,6 +66,7 @@ FOLLOWERS = ("MATCH (p:Person) WHERE p.uid < 1000 OPTIONAL MATCH (f:Person)-[:KN
              "RETURN p.uid AS u, count(f) AS n ORDER BY u")
 ID_FILTER = "MATCH (n:Person) WHERE n._id = $x RETURN n.name AS name"
 ID_PATTERN = "MATCH (n:Person {_id: $x}) RETURN n.name AS name"
+ID_LIST = "MATCH (n:Person) WHERE n._id IN $xs RETURN n.name AS name"
 MERGE = "UNWIND $rows AS r MERGE (p:Person {uid: r.uid}) SET p.age = r.age, p.name = r.name"
 
 
@@ -159,6 +161,10 @@ def measure(system, root, files, n, skip_triangles, only_triangles=False):
             db.run(q, {"x": xs[0]})
             out[key] = statistics.median(
                 seconds_each(lambda i: db.run(q, {"x": xs[i]}), 200)) * 1e6
+        lists = [xs[i:i + 100] for i in range(0, 200, 20)]
+        db.run(ID_LIST, {"xs": lists[0]})
+        out["id_list_us"] = statistics.median(
+            seconds_each(lambda i: db.run(ID_LIST, {"xs": lists[i]}), len(lists))) * 1e6
     return out
 
 
@@ -186,6 +192,7 @@ FIGURES = [
     ("plan_us", "parse + plan, small query (us)", False),
     ("id_filter_us", "lookup by id as WHERE n._id = $x, median (us)", False),
     ("id_pattern_us", "lookup by id as {_id: $x}, median (us)", False),
+    ("id_list_us", "100 ids as WHERE n._id IN $xs, median (us)", False),
 ]
 
 

@@ -77,7 +77,7 @@ TEST(ExpandTargetView, materialised_nodes_within_the_budget) {
   ASSERT_TRUE(view.has_value());
   ASSERT_EQ(view->kind, TargetView::Kind::Nodes);
   EXPECT_EQ(view->nodes.size(), 2u);
-  EXPECT_EQ(view->nodes.at(node(1)).labels, std::vector<std::string>{"P"});
+  EXPECT_EQ(view->nodes.at(node(1))->labels, std::vector<std::string>{"P"});
   env.set("TAVRIN_EXPAND_TARGET_VIEW_BUDGET", "3");
   view = expand_target_view(*g.session->snapshot(), {}, ids, false, true, env);
   ASSERT_TRUE(view.has_value());

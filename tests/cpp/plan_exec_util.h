@@ -95,6 +95,15 @@ class TestExpander : public DelegatedOperators {
           }
         }
       }
+      if (op.degree) {
+        // The row's matches as one count.
+        const size_t matches = out.size() - before;
+        out.resize(before);
+        if (matches == 0) continue;
+        row.insert_or_assign(*op.degree, RuntimeValue::integer(static_cast<int64_t>(matches)));
+        out.push_back(std::move(row));
+        continue;
+      }
       if (op.optional && out.size() == before) {
         if (!op.target_bound) row.insert_or_assign(op.target, RuntimeValue::null());
         if (op.rel) row.insert_or_assign(*op.rel, RuntimeValue::null());

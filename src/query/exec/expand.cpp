@@ -170,7 +170,7 @@ QueryResult<std::optional<AcceptedTarget>> accept_expand_target(
   };
   if (view.kind == TargetView::Kind::Nodes) {
     auto it = view.nodes.find(id);
-    if (it != view.nodes.end()) return labelled(it->second);
+    if (it != view.nodes.end()) return labelled(*it->second);
     TRY_ASSIGN(auto found, fetch_node_by_id(snap, id));
     if (!found) return Opt();
     return labelled(*found);
@@ -208,6 +208,7 @@ ExpandArgs expand_args(const ops::Expand& op, const std::optional<ResolvedRange>
   a.rel = op.rel;
   a.path = op.path;
   a.pattern_rels = op.pattern_rels;
+  a.degree = op.degree;
   a.optional = op.optional;
   a.target_bound = op.target_bound;
   a.existence_only = footprint_lookup(footprint, op.target, op.path, length, op.target_bound);
@@ -372,6 +373,8 @@ class Expansion {
 QueryResult<Rows> Expansion::run(Rows rows) {
   if (!a_.length && !a_.target_bound && !a_.path && !a_.row_limit && !shortest_ && !distinct_)
     return run_single_hops(std::move(rows));
+  // Only the single-hop path counts; the planner asks for no other shape.
+  if (a_.degree) return runtime(fill(kExpandDegreeShape, {a_.source}));
   // A single hop asks for the targets of many rows at once: one view per
   // input row would pay the read's fixed cost for a handful of nodes. Not
   // under a row limit, which must stop reading early.
@@ -536,6 +539,15 @@ QueryResult<void> Expansion::emit_single_hop(Row row, size_t edges,
     if (!pattern_keys.empty() && contains_key(pattern_keys, (*list)[k])) continue;
     if (targets[k] == nullptr) continue;
     hop_picks_.push_back(static_cast<uint32_t>(k));
+  }
+  if (a_.degree) {
+    // The count alone: the matches make no rows.
+    if (hop_picks_.empty()) return {};
+    row.insert_or_assign(*a_.degree,
+                         RuntimeValue::integer(static_cast<int64_t>(hop_picks_.size())));
+    TRY(out_charge_.charge(approximate_row_bytes(row)));
+    out_.push_back(std::move(row));
+    return {};
   }
   if (hop_picks_.empty()) {
     if (a_.optional) {

@@ -30,6 +30,8 @@ namespace tavrin {
 inline constexpr std::string_view kExpandSourceNotNode = "Expand source `{}` is not a Node";
 inline constexpr std::string_view kExpandSourceUnbound =
     "Expand source `{}` is not bound in the input row";
+inline constexpr std::string_view kExpandDegreeShape =
+    "Expand from `{}` can count its matches only over one hop";
 inline constexpr std::string_view kExpandTargetNotNode =
     "Expand back-reference target `{}` is not a Node (got {})";
 
@@ -71,6 +73,7 @@ struct ExpandArgs {
   std::optional<std::string> rel;
   std::optional<std::string> path;
   std::optional<std::string> pattern_rels;
+  std::optional<std::string> degree;  // the Expand's: one counting row per matched input row
   bool optional = false;
   bool target_bound = false;
   bool existence_only = false;    // the target's value is never read

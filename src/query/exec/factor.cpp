@@ -850,13 +850,14 @@ QueryResult<FactorizedResult> FactorExecutor::run(const LogicalPlan& plan, const
         Row row = FactorizedResult::materialize(r.tuples, leaf);
         auto v = evaluate(op.id, row, params_);
         if (!v) return Unexpected(QueryError::from_eval(std::move(v).error()));
-        TRY_ASSIGN(std::optional<NodeId> id, seek_node_id(*v, op.text_only, op.id.span));
-        if (!id) continue;
-        auto found = op.label ? snap_.lookup_node(*op.label, *id) : snap_.lookup_node_by_id(*id);
-        if (!found) return from_storage(std::move(found).error());
-        if (!*found) continue;
-        leaves.push_back(r.append(
-            {FactorBinding{RuntimeValue::node(NodeValue::from_view(**found)), name}}, leaf));
+        TRY_ASSIGN(std::vector<NodeId> ids, seek_node_ids(*v, op.text_only, op.listed, op.id.span));
+        for (const NodeId& id : ids) {
+          auto found = op.label ? snap_.lookup_node(*op.label, id) : snap_.lookup_node_by_id(id);
+          if (!found) return from_storage(std::move(found).error());
+          if (!*found) continue;
+          leaves.push_back(r.append(
+              {FactorBinding{RuntimeValue::node(NodeValue::from_view(**found)), name}}, leaf));
+        }
       }
       r.leaves = std::move(leaves);
       return r;
@@ -888,7 +889,8 @@ QueryResult<FactorizedResult> FactorExecutor::run(const LogicalPlan& plan, const
       TRY_ASSIGN(FactorizedResult input, run(*op.input, outer));
       TRY_ASSIGN(auto length, resolve_var_length_range(op.length, params_));
       walker::ExpandArgs args = walker::expand_args(op, length, footprint_);
-      if (!op.path && op.shortest == ShortestPathMode::None && (!op.length || !op.rel)) {
+      if (!op.degree && !op.path && op.shortest == ShortestPathMode::None &&
+          (!op.length || !op.rel)) {
         return walker::execute_expand_factor(std::move(input), args, snap_);
       }
       args.existence_only = false;

@@ -131,4 +131,22 @@ QueryResult<std::optional<NodeId>> seek_node_id(const RuntimeValue& v, bool text
   return std::optional<NodeId>(NodeId(*u));
 }
 
+QueryResult<std::vector<NodeId>> seek_node_ids(const RuntimeValue& v, bool text_only, bool listed,
+                                               Span span) {
+  std::vector<NodeId> ids;
+  if (!listed) {
+    TRY_ASSIGN(std::optional<NodeId> id, seek_node_id(v, text_only, span));
+    if (id) ids.push_back(*id);
+    return ids;
+  }
+  if (!v.is(RuntimeKind::List)) return ids;
+  for (const auto& item : v.as_list()) {
+    TRY_ASSIGN(std::optional<NodeId> id, seek_node_id(item, true, span));
+    if (id) ids.push_back(*id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
 }  // namespace tavrin

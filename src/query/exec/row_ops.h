@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/node_id.h"
 #include "query/exec/runtime_value.h"
@@ -93,5 +94,11 @@ QueryResult<NodeId> node_id_from_value(const RuntimeValue& v, Span span);
 // that is exactly a node's id text; any other value selects no node, as the
 // filter selects none. nullopt: no node.
 QueryResult<std::optional<NodeId>> seek_node_id(const RuntimeValue& v, bool text_only, Span span);
+// The ids a NodeById seek looks up for `v`: seek_node_id's, or, when
+// `listed` (the seek stands for `id(n) IN v`), those of the list's elements
+// that are exactly a node's id text, ascending and each once, as a filter
+// over a scan finds them. A value that is no list selects no node.
+QueryResult<std::vector<NodeId>> seek_node_ids(const RuntimeValue& v, bool text_only, bool listed,
+                                               Span span);
 
 }  // namespace tavrin

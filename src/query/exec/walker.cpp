@@ -669,17 +669,21 @@ QueryResult<Rows> Walker::node_scan(const ops::NodeScan& op) {
 QueryResult<Rows> Walker::node_by_id(const ops::NodeById& op, Rows input) {
   Rows out;
   out.reserve(input.size());
+  RowsGrowth growth;
   for (auto& row : input) {
     auto v = evaluate(op.id, row, params_);
     if (!v) return from_eval(std::move(v).error());
-    TRY_ASSIGN(std::optional<NodeId> id, seek_node_id(*v, op.text_only, op.id.span));
-    if (!id) continue;
-    auto found =
-        op.label ? snapshot_.lookup_node(*op.label, *id) : snapshot_.lookup_node_by_id(*id);
-    if (!found) return from_storage(std::move(found).error());
-    if (!*found) continue;
-    row.insert_or_assign(op.alias, node_value(**found));
-    out.push_back(std::move(row));
+    TRY_ASSIGN(std::vector<NodeId> ids, seek_node_ids(*v, op.text_only, op.listed, op.id.span));
+    for (const NodeId& id : ids) {
+      auto found =
+          op.label ? snapshot_.lookup_node(*op.label, id) : snapshot_.lookup_node_by_id(id);
+      if (!found) return from_storage(std::move(found).error());
+      if (!*found) continue;
+      Row r = row;
+      r.insert_or_assign(op.alias, node_value(**found));
+      out.push_back(std::move(r));
+      TRY(growth.note(out));
+    }
   }
   return out;
 }

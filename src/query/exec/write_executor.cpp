@@ -376,13 +376,15 @@ QueryResult<Rows> WriteRun::node_by_id(const ops::NodeById& op) {
   out.reserve(input.size());
   for (Row& row : input) {
     TRY_ASSIGN(RuntimeValue v, eval(op.id, row, params_));
-    TRY_ASSIGN(std::optional<NodeId> id, seek_node_id(v, op.text_only, op.id.span));
-    if (!id) continue;
-    auto found = op.label ? reads.lookup_node(*op.label, *id) : reads.lookup_node_by_id(*id);
-    if (!found) return fail_storage(std::move(found).error());
-    if (!*found) continue;
-    row.insert_or_assign(op.alias, RuntimeValue::node(NodeValue::from_view(**found)));
-    out.push_back(std::move(row));
+    TRY_ASSIGN(std::vector<NodeId> ids, seek_node_ids(v, op.text_only, op.listed, op.id.span));
+    for (const NodeId& id : ids) {
+      auto found = op.label ? reads.lookup_node(*op.label, id) : reads.lookup_node_by_id(id);
+      if (!found) return fail_storage(std::move(found).error());
+      if (!*found) continue;
+      Row r = row;
+      r.insert_or_assign(op.alias, RuntimeValue::node(NodeValue::from_view(**found)));
+      out.push_back(std::move(r));
+    }
   }
   return out;
 }

@@ -304,7 +304,7 @@ void unescaped_line(std::string& out, const LogicalPlan& plan) {
         } else if constexpr (std::is_same_v<T, ops::NodeById>) {
           out += "NodeById label=";
           label_or_star(op.label);
-          out += " alias=" + op.alias + " id=";
+          out += " alias=" + op.alias + (op.listed ? " ids=" : " id=");
           expr(out, op.id);
         } else if constexpr (std::is_same_v<T, ops::NodeByPropertyValue>) {
           out += "NodeByPropertyValue label=" + (op.label.empty() ? std::string("*") : op.label);
@@ -331,6 +331,7 @@ void unescaped_line(std::string& out, const LogicalPlan& plan) {
           out += direction_text(op.direction);
           if (op.rel) out += " rel=" + *op.rel;
           out += " target=" + op.target;
+          if (op.degree) out += " counted";
           if (op.length) {
             out += " length=" + dec(op.length->min);
             if (op.length->min != op.length->max) out += ".." + dec(op.length->max);

@@ -258,6 +258,9 @@ struct NodeById {
   // exactly the filter's node (a String equal to the node's id text) and
   // never fails on the value.
   bool text_only = false;
+  // Set (with text_only) where the seek replaces `id(alias) IN id`: `id`
+  // is then a list, and each node it names is bound once.
+  bool listed = false;
   bool operator==(const NodeById&) const = default;
 };
 
@@ -305,6 +308,10 @@ struct Expand {
   // hops bound, so that no relationship is bound twice in one pattern;
   // absent when the pattern has a single hop.
   std::optional<std::string> pattern_rels;
+  // Set where only the number of matches is read (a count grouped by the
+  // source): one row per input row with a match, binding this name to that
+  // number instead of a row per match binding `target` and `rel`.
+  std::optional<std::string> degree;
   bool operator==(const Expand&) const = default;
 };
 

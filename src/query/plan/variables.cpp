@@ -219,9 +219,13 @@ VariableSet plan_output_variables(const LogicalPlan& plan) {
           out.insert(op.alias);
         } else if constexpr (std::is_same_v<T, ops::Expand>) {
           out = input_of(op.input);
-          out.insert(op.target);
-          if (op.rel) out.insert(*op.rel);
-          if (op.path) out.insert(*op.path);
+          if (op.degree) {
+            out.insert(*op.degree);
+          } else {
+            out.insert(op.target);
+            if (op.rel) out.insert(*op.rel);
+            if (op.path) out.insert(*op.path);
+          }
         } else if constexpr (std::is_same_v<T, ops::Filter> || std::is_same_v<T, ops::TopN> ||
                              std::is_same_v<T, ops::Distinct> ||
                              std::is_same_v<T, ops::SemiApply> || std::is_same_v<T, ops::Set> ||

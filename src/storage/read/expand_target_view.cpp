@@ -219,7 +219,7 @@ QueryResult<TargetView> expand_target_view(const Snapshot& snapshot,
   if (materialise && ids.size() <= expand_target_view_budget(env)) {
     view.kind = TargetView::Kind::Nodes;
     for (const auto& node : *found) {
-      if (node) view.nodes.insert_or_assign(node->id, *node);
+      if (node) view.nodes.insert_or_assign(node->id, node);
     }
   }
   return view;

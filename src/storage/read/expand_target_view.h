@@ -38,8 +38,9 @@ struct TargetView {
   Kind kind = Kind::None;
   // Flags: every candidate id, 1 when it qualifies.
   std::unordered_map<NodeId, uint8_t> flags;
-  // Nodes: the candidates found.
-  std::unordered_map<NodeId, NodeView> nodes;
+  // Nodes: the candidates found, shared with the node caches rather than
+  // copied (a copy of every property per target dominated wide hops).
+  std::unordered_map<NodeId, NodeViewPtr> nodes;
 };
 
 // Counters of the view's decisions (relaxed atomics; for tests and tuning).

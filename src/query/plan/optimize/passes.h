@@ -86,6 +86,14 @@ LogicalPlan rewrite_vector_top_k(LogicalPlan plan, const PlannerStatistics& stat
 LogicalPlan rewrite_top_n_by_score(LogicalPlan op,
                                    std::span<const VectorIndexDescriptor> vector_indexes);
 
+// ---- degree_counts ----
+// An Aggregate whose groups (if any) read only what a single non-optional
+// hop's input binds and whose aggregates are all count(*) (or count of the
+// hop's target or relationship) becomes a sum over that Expand's per-source
+// counts (Expand.degree); without groups a Project gives an empty sum as 0.
+// Run once, after the fixpoint.
+LogicalPlan rewrite_degree_counts(LogicalPlan plan);
+
 // ---- multiway_join ----
 // Replaces a cyclic chain of typed, directed one-hop Expands over a labelled
 // NodeScan by one MultiwayJoin leaf.

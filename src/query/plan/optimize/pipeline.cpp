@@ -107,9 +107,12 @@ LogicalPlan run_to_fixpoint(LogicalPlan current,
 LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStatistics& statistics, const Env& env,
                           OptimizerPasses passes) {
   if (passes.runs(OptimizerPass::CountRewrite)) plan = rewrite_count_aggregates(std::move(plan));
-  return run_to_fixpoint(std::move(plan), [&](LogicalPlan p) {
+  plan = run_to_fixpoint(std::move(plan), [&](LogicalPlan p) {
     return optimize_iteration(std::move(p), statistics, env, passes);
   });
+  // Last: the Expand it marks is no longer a hop the other passes may move.
+  if (passes.runs(OptimizerPass::DegreeCounts)) plan = rewrite_degree_counts(std::move(plan));
+  return plan;
 }
 
 }  // namespace tavrin

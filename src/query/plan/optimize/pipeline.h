@@ -35,8 +35,9 @@ enum class OptimizerPass : uint8_t {
   HashJoinOrder,
   MultiwayJoins,
   PropertyProjections,
+  DegreeCounts,
 };
-inline constexpr int kOptimizerPassCount = 12;
+inline constexpr int kOptimizerPassCount = 13;
 
 // Which passes run; all by default.
 struct OptimizerPasses {

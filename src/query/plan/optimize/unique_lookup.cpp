@@ -142,6 +142,14 @@ std::optional<Expr> match_id_equality(const Expr& p, const std::string& alias) {
   return std::nullopt;
 }
 
+// `id IN list` over the id text of `alias`: the list.
+std::optional<Expr> match_id_membership(const Expr& p, const std::string& alias) {
+  if (!p.is<InExpr>()) return std::nullopt;
+  const auto& in = p.as<InExpr>();
+  if (!is_id_call(*in.element, alias)) return std::nullopt;
+  return *in.list;
+}
+
 std::optional<Expr> without(const std::vector<Expr>& conjuncts, const std::vector<size_t>& drop) {
   std::vector<Expr> rest;
   for (size_t i = 0; i < conjuncts.size(); ++i) {
@@ -256,8 +264,11 @@ std::optional<LogicalPlan> id_seek(const ops::NodeScan& scan, const Expr& predic
   split_conjuncts(predicate, conjuncts);
   for (size_t i = 0; i < conjuncts.size(); ++i) {
     auto id = match_id_equality(conjuncts[i], scan.alias);
+    const bool listed = !id;
+    if (listed) id = match_id_membership(conjuncts[i], scan.alias);
     if (!id || !expr_variables(*id).empty()) continue;
-    ops::NodeById seek{scan.alias, scan.label, std::move(*id), plan_box(ops::Empty{}), true};
+    ops::NodeById seek{scan.alias, scan.label, std::move(*id), plan_box(ops::Empty{}),
+                       true,       listed};
     return wrap(std::move(seek), without(conjuncts, {i}));
   }
   return std::nullopt;

@@ -11,6 +11,8 @@ namespace tavrin {
 namespace {
 
 const Span kNoSpan{};
+// Ids a listed id seek is guessed to find when its list is a parameter.
+constexpr double kUnknownListedIds = 10;
 
 Expr var_expr(const std::string& name) { return make_variable(Identifier{name, kNoSpan, false}); }
 
@@ -212,7 +214,14 @@ CardinalityEstimate estimate(const LogicalPlan& plan, const PlannerStatistics& s
           est.rows = base;
           est.bindings[op.alias] = VariableBinding{op.label, std::nullopt};
         } else if constexpr (std::is_same_v<T, ops::NodeById>) {
-          est.rows = std::isnan(a) ? 1 : a;
+          double per_row = 1;
+          // A listed seek finds at most one node per item of a literal list;
+          // a parameter's list is unknown until run time.
+          if (op.listed)
+            per_row = op.id.template is<ListExpr>()
+                          ? static_cast<double>(op.id.template as<ListExpr>().items.size())
+                          : kUnknownListedIds;
+          est.rows = (std::isnan(a) ? 1 : a) * per_row;
           est.bindings = in;
           est.bindings[op.alias] = VariableBinding{op.label, std::nullopt};
         } else if constexpr (std::is_same_v<T, ops::NodeByPropertyValue>) {
