@@ -243,6 +243,7 @@ struct BaseCase {
   uint64_t delta_bytes;
   std::optional<bool> want;
   std::string_view error = {};
+  SearchSegmentFormat base_format = SearchSegmentFormat::TextV4;
 };
 
 TEST(SearchCompactionPlan, base_decision_weighs_mutations_against_live_documents) {
@@ -271,6 +272,14 @@ TEST(SearchCompactionPlan, base_decision_weighs_mutations_against_live_documents
        false},
       {"L 0 counts as 1", {text(SearchStatAbsolute{0}), text(SearchStatDelta{0})}, {8}, 1, true},
       {"no mutations", {text(SearchStatAbsolute{0}), text(SearchStatDelta{0})}, {0}, 1, false},
+      // Far below the thresholds, but a text v3 base is unreadable under any delta.
+      {"a text v3 base under a delta",
+       {text(abs10), text(SearchStatDelta{0})},
+       {1},
+       1,
+       true,
+       {},
+       SearchSegmentFormat::TextV3Base},
       {"an absolute delta replaces L",
        {text(SearchStatAbsolute{1000}), text(SearchStatAbsolute{1})},
        {8},
@@ -317,6 +326,7 @@ TEST(SearchCompactionPlan, base_decision_weighs_mutations_against_live_documents
     SearchWorld w;
     w.add(kText, "docs", c.stats.size() - 1);
     SearchLsmState& s = w.state(0);
+    s.segments[0].format = c.base_format;
     std::vector<SstDescriptor> descriptors;
     for (size_t i = 0; i < s.segments.size(); ++i) {
       s.segments[i].stats = c.stats[i];

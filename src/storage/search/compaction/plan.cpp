@@ -209,6 +209,9 @@ StorageResult<bool> should_base_compact(const SearchLsmState& state,
   if (std::none_of(segs.begin(), segs.end(), is_delta))
     return policy.force_base_compaction && !state.proven_empty_event_ranges.empty();
   if (policy.force_base_compaction) return true;
+  // A text v3 base cannot be read under deltas: until a base compaction
+  // replaces it, every search of the index takes the exact scan of the label.
+  if (segs.front().format == SearchSegmentFormat::TextV3Base) return true;
 
   uint64_t bytes = 0;
   uint64_t mutations = 0;
