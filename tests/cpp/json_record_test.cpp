@@ -4,7 +4,7 @@
 
 #include "json_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 
 // A small schema exercising every declarative piece: a nested record with a
 // required and an omitted-when-empty optional member, a unit enum, a tagged
@@ -381,4 +381,4 @@ TEST(JsonCodecs, unsigned_fast_path_agrees_with_the_integer_reader) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -9,7 +9,7 @@
 #include "core/core_error.h"
 #include "storage/storage_error.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 CoreResult<int> parse_digit(char c) {
@@ -84,4 +84,4 @@ TEST(StorageErrorCarrier, copies_are_deep_and_keep_every_field) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

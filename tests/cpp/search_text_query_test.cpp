@@ -12,7 +12,7 @@
 #include "storage/text/tokenizer.h"
 #include "text_v4_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -767,4 +767,4 @@ TEST(ElapsedMillis, FutureStartIsZero) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

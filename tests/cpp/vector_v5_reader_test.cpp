@@ -11,7 +11,7 @@
 #include "storage/sst/vector/v5/reader.h"
 #include "vector_v5_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace v5_fixture;
@@ -478,4 +478,4 @@ TEST(VectorV5Search, recall_at_10_on_clustered_data) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
