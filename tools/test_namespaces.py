@@ -12,7 +12,9 @@ file declares its code inside it:
     (the file's code stays inside `N`, so `N`'s own names resolve as before);
   - top-level code outside a named namespace (an anonymous namespace, a
     using-directive, a TEST at global scope) is wrapped in
-    `namespace TAVRIN_TEST_FILE_NS { ... }`.
+    `namespace TAVRIN_TEST_FILE_NS { ... }`; a namespace block after such
+    code gets `using namespace ::TAVRIN_TEST_FILE_NS;`, so it still sees
+    those names as it did at file scope.
 
 Left global on purpose: `namespace std` blocks (specialisations keyed on the
 file's own types), and a top-level namespace block on the line after the
@@ -250,16 +252,24 @@ def rewrite(text: str, analysis: Analysis) -> str:
         edits.append((end, end, f"{tail}}}  // namespace {MACRO}\n"))
         run.clear()
 
+    wrapped = False  # file-scope code above has been wrapped
     for item in analysis.items:
         if is_file_namespace(item) or is_kept_global(text, item):
+            wrapped |= bool(run)
             close_run()
             continue
         if item.namespace is None:
             run.append(item)
             continue
+        wrapped |= bool(run)
         close_run()
         name = item.namespace
         edits.append((item.name_span[0], item.name_span[1], f"{name}::{MACRO}"))
+        if wrapped:
+            # The block's code saw the file-scope names above it; it still
+            # does, as from file scope.
+            eol = line_end(text, item.name_span[1])
+            edits.append((eol, eol, f"using namespace ::{MACRO};\n"))
         close = item.end - 1  # the closing brace
         eol = line_end(text, close)
         rest = text[close + 1 : eol]
