@@ -47,14 +47,16 @@ example: package
 	$(PY) examples/cypher_quickstart.py
 
 # The cloud store tests run against local emulators, started here and stopped
-# (by the process ids started) however the tests end.
+# (by the process ids started) however the tests end. The Python tests run in
+# JOBS worker processes (pytest-xdist), each test in a namespace, bucket and
+# temporary folder of its own.
 test: build
 	@set -o pipefail; \
 	trap 'bash scripts/emulators.sh stop' EXIT; trap 'exit 130' INT TERM; \
 	emulators=$$(bash scripts/emulators.sh start) || exit 1; eval "$$emulators"; \
 	ctest --test-dir build/release -j$(JOBS) --output-on-failure --no-tests=error; \
 	cpp=$$?; \
-	TAVRIN_CPP_TEST_BIN=$(CURDIR)/build/release/tavrin_tests $(PY) -m pytest -q tests/python; \
+	TAVRIN_CPP_TEST_BIN=$(CURDIR)/build/release/tavrin_tests $(PY) -m pytest -q -n $(JOBS) tests/python; \
 	py=$$?; \
 	echo "C++ tests exit $$cpp, Python tests exit $$py"; \
 	test $$cpp -eq 0 -a $$py -eq 0
