@@ -29,8 +29,9 @@ each `#define` needs an `#undef` later in the same file.
   tools/test_namespaces.py --fix     rewrites them (idempotent); files it
                                      cannot rewrite are listed, exit 1
 
-Files under tests/cpp/support/ are the tests' shared library (definitions of
-functions their headers declare) and are built outside the batches.
+Only the test files (`tests/cpp/*_test.cpp`) are batched and kept in this
+form; the other sources there (tests/cpp/support/*.cpp, parser_test_tables.cpp)
+define what their headers declare and are built alone.
 """
 
 from __future__ import annotations
@@ -289,7 +290,7 @@ def rewrite(text: str, analysis: Analysis) -> str:
 def test_files(paths: list[str]) -> list[Path]:
     if paths:
         return [Path(p).resolve() for p in paths]
-    return sorted(p for p in TEST_DIR.glob("*.cpp"))
+    return sorted(TEST_DIR.glob("*_test.cpp"))
 
 
 def main() -> int:

@@ -2,7 +2,7 @@
 
 #include "core/text_format.h"
 
-namespace tavrin::parser_tables::TAVRIN_TEST_FILE_NS {
+namespace tavrin::parser_tables {
 
 namespace t = diag_text;
 using D = DiagnosticKind;
@@ -579,4 +579,4 @@ const std::vector<Rejected>& rejected_schema_cases() {
   return cases;
 }
 
-}  // namespace tavrin::parser_tables::TAVRIN_TEST_FILE_NS
+}  // namespace tavrin::parser_tables
