@@ -197,7 +197,7 @@ TEST(FuzzSeeds, vector_segments) {
   }
   auto done = std::move(*v6).finish();
   ASSERT_TRUE(done.has_value() && done->has_value());
-  const std::string object = scratch_bytes((**done).file);
+  const std::string object = scratch_text((**done).file);
   save("vector_v6", "pages_and_postings", std::vector<uint8_t>(object.begin(), object.end()));
   {
     const SearchSegmentRef& manifest = (**done).segment;

@@ -29,6 +29,7 @@ CoreResult<int> sum_two(char a, char b) {
   SUM_TWO(a, b, out);
   return out;
 }
+#undef SUM_TWO  // the next file of the batch may define its own
 
 StorageResult<int> widened(char c) {
   TRY_ASSIGN(int v, parse_digit(c));  // CoreError converts to StorageError

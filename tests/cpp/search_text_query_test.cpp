@@ -762,8 +762,11 @@ TEST(ScoredHitBufferTest, KeepsTheBestKOnceEachAndReadmitsEvicted) {
 }
 
 TEST(ElapsedMillis, FutureStartIsZero) {
-  EXPECT_EQ(elapsed_millis(std::chrono::steady_clock::now() + std::chrono::hours(1)), 0u);
-  EXPECT_GE(elapsed_millis(std::chrono::steady_clock::now() - std::chrono::seconds(2)), 2000u);
+  // The query's one-argument form; the search compaction declares another
+  // one, which a unit holding both headers must not pick.
+  uint64_t (*const elapsed)(std::chrono::steady_clock::time_point) = &elapsed_millis;
+  EXPECT_EQ(elapsed(std::chrono::steady_clock::now() + std::chrono::hours(1)), 0u);
+  EXPECT_GE(elapsed(std::chrono::steady_clock::now() - std::chrono::seconds(2)), 2000u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace v5_fixture;
+using v5_fixture::Row;  // not the query rows, tavrin::Row, another file may bring in
 
 // A reservation every block of these tests fits in.
 const SearchWorkspaceLease& ample_charge() {
