@@ -26,8 +26,14 @@ setup-build:
 # other's objects. Both keep debug information (RelWithDebInfo, not
 # stripped), where `pip install .` builds what a user installs (Release,
 # stripped). pip's -v shows the build's progress ([n/total] per step).
-PIP_BUILD := $(PY) -m pip install -v --no-build-isolation --no-deps -Cbuild-dir=build/release \
-  -Ccmake.build-type=RelWithDebInfo -Cinstall.strip=false \
+# DEBUG_INFO=lines keeps line tables only (-g1: backtraces still name file
+# and line, a debugger sees no locals): the same machine code at about half
+# the compile time of a unit. CI's run uses it; switching it in a build tree
+# rebuilds everything.
+DEBUG_INFO ?= full
+DEBUG_FLAGS := $(if $(filter lines,$(DEBUG_INFO)),-Ccmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG",)
+PIP_BUILD = $(PY) -m pip install -v --no-build-isolation --no-deps -Cbuild-dir=build/release \
+  -Ccmake.build-type=RelWithDebInfo -Cinstall.strip=false $(DEBUG_FLAGS) \
   -Ccmake.args="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 BUILD_NOTE = echo "make: building the package into build/release ($(1)); the first build compiles the engine and takes many minutes"
 
@@ -47,14 +53,16 @@ example: package
 	$(PY) examples/cypher_quickstart.py
 
 # The cloud store tests run against local emulators, started here and stopped
-# (by the process ids started) however the tests end.
+# (by the process ids started) however the tests end. The Python tests run in
+# JOBS worker processes (pytest-xdist), each test in a namespace, bucket and
+# temporary folder of its own.
 test: build
 	@set -o pipefail; \
 	trap 'bash scripts/emulators.sh stop' EXIT; trap 'exit 130' INT TERM; \
 	emulators=$$(bash scripts/emulators.sh start) || exit 1; eval "$$emulators"; \
 	ctest --test-dir build/release -j$(JOBS) --output-on-failure --no-tests=error; \
 	cpp=$$?; \
-	TAVRIN_CPP_TEST_BIN=$(CURDIR)/build/release/tavrin_tests $(PY) -m pytest -q tests/python; \
+	TAVRIN_CPP_TEST_BIN=$(CURDIR)/build/release/tavrin_tests $(PY) -m pytest -q -n $(JOBS) tests/python; \
 	py=$$?; \
 	echo "C++ tests exit $$cpp, Python tests exit $$py"; \
 	test $$cpp -eq 0 -a $$py -eq 0

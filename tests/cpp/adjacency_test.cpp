@@ -11,7 +11,7 @@
 #include "core/text_format.h"
 #include "support/edge_sst_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::edge;
@@ -298,4 +298,4 @@ TEST(AdjacencyCache, concurrent_misses_both_build_and_one_is_kept) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -11,7 +11,7 @@
 #include "exec_test_util.h"
 #include "query/exec/value_key.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace exec_test;
@@ -207,4 +207,4 @@ TEST(AggregateRows, matches_brute_force_model) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

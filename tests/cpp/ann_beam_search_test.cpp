@@ -5,7 +5,7 @@
 
 #include "storage/ann/beam_search.h"
 
-namespace tavrin::ann {
+namespace tavrin::ann::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // Points on a line: distance of query x to point i is |x - p_i| in L2.
@@ -100,4 +100,4 @@ TEST(BeamSearch, int8_space_uses_the_int8_kernel) {
 }
 
 }  // namespace
-}  // namespace tavrin::ann
+}  // namespace tavrin::ann::TAVRIN_TEST_FILE_NS

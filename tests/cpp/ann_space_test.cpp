@@ -7,7 +7,7 @@
 
 #include "storage/ann/space.h"
 
-namespace tavrin::ann {
+namespace tavrin::ann::TAVRIN_TEST_FILE_NS {
 namespace {
 
 uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
@@ -144,4 +144,4 @@ TEST(VectorKernels, total_order_keys) {
 }
 
 }  // namespace
-}  // namespace tavrin::ann
+}  // namespace tavrin::ann::TAVRIN_TEST_FILE_NS

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(ArrowFence, thrown_exceptions_become_statuses) {
@@ -97,4 +97,4 @@ TEST(ArrowFence, failed_status_maps_to_the_carried_error_or_the_callers) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(Ascii, folds_only_ascii_letters) {
@@ -39,4 +39,4 @@ TEST(Ascii, trims_the_six_ascii_blanks_at_either_end) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

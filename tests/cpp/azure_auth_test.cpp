@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(AzureAuth, string_to_sign_has_every_field_in_order) {
@@ -58,4 +58,4 @@ TEST(AzureAuth, sas_token_pairs_are_decoded_in_order) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -6,7 +6,7 @@
 
 #include "core/text_format.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 std::string fault(Base64Fault f, std::initializer_list<std::string_view> args = {}) {
@@ -92,4 +92,4 @@ TEST(Base64, url_safe_decoder_refuses_padding_and_standard_symbols) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -19,7 +19,7 @@
 #include "support/graph_query_fixture.h"
 #include "support/mixed_node_writes.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::QueryGraph;
@@ -415,4 +415,4 @@ TEST(BatchPath, projected_rows_and_groups_count_against_the_memory_budget) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

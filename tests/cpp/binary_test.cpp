@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(BinaryWriter, lays_out_fields_little_endian) {
@@ -207,4 +207,4 @@ TEST(RawLittleEndian, fields_at_a_pointer_match_the_writer_and_sign_is_kept) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -8,7 +8,7 @@
 
 #include "core/hex.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // The published test-vector scheme: input byte i is i % 251; keyed mode uses
@@ -254,4 +254,4 @@ TEST(Blake3, finalize_leaves_the_hasher_usable_and_reset_forgets_input) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

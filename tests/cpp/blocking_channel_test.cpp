@@ -9,7 +9,7 @@
 #include "core/blocking_task.h"
 #include "core/bounded_channel.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,4 +77,4 @@ TEST(BlockingTask, the_body_ends_and_drops_its_captures_before_join_returns) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

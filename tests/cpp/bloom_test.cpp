@@ -10,7 +10,7 @@
 #include "core/text_format.h"
 #include "core/xxh3.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 std::array<uint8_t, 16> key_of(uint64_t i) {
@@ -170,4 +170,4 @@ TEST(Bloom, object_name_of_a_flush_side_car_ends_in_a_hyphen) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -18,7 +18,7 @@
 #include "storage/wal/wal_segment.h"
 #include "support/scratch_dir.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::manifest_at;
@@ -745,4 +745,4 @@ TEST(ManifestWriters, two_processes_racing_keep_a_consistent_history) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

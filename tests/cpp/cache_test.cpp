@@ -11,7 +11,7 @@
 #include "storage/cache/node_cache.h"
 #include "storage/settings.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 struct Blob final : CacheValue {
@@ -342,9 +342,9 @@ TEST(SharedCacheRace, late_leave_listener_keeps_a_key_registered_again_meanwhile
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(SharedCacheInstances, client_instance_takes_cache_bytes_and_unfitted_settings) {
@@ -378,4 +378,4 @@ TEST(SharedCacheInstances, process_wide_caches_follow_the_budgets) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -11,7 +11,7 @@
 #include "core/value_json.h"
 #include "core/write_record.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // A record as text for comparison: properties, version, labels.
@@ -387,4 +387,4 @@ TEST(CanonicalRecord, edge_and_labels_readers_take_their_own_forms) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -9,7 +9,7 @@
 #include "storage/search/flush/flush_feed.h"
 #include "storage/sst/search_delta/suppression_fingerprint.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -154,4 +154,4 @@ TEST(CapturedPayloads, captured_node_inputs_by_min_key_stable) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -7,7 +7,7 @@
 #include "plan_test_util.h"
 #include "query/plan/optimize/cost/selectivity.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using plan_test::expr_of;
@@ -219,4 +219,4 @@ TEST(Cardinality, total_work_and_explain_verbose_lines) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -9,7 +9,7 @@
 #include "core/hex.h"
 #include "core/xxh3.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // The digest input spelled out byte by byte, apart from the code under test.
@@ -186,4 +186,4 @@ TEST(CatalogIdentity, legacy_base_fingerprint_reads_the_first_digest_bytes) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

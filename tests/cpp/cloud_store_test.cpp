@@ -22,7 +22,7 @@
 #include "support/scratch_dir.h"
 #include "support/tiny_http_server.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::Reply;
@@ -996,4 +996,4 @@ INSTANTIATE_TEST_SUITE_P(Emulators, CloudRefusedWrite, ::testing::Values("s3", "
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

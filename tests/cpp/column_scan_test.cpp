@@ -12,7 +12,7 @@
 #include "support/graph_query_fixture.h"
 #include "support/mixed_node_writes.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::QueryGraph;
@@ -224,4 +224,4 @@ TEST(ColumnScan, filled_cells_read_as_appended_ones_and_fill_a_row_once) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -16,7 +16,7 @@
 #include "support/mem_property_index_util.h"
 #include "support/node_tables.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::contents;
@@ -667,4 +667,4 @@ TEST(SessionCommitDeltas, carried_forward_caches_match_a_rebuild_after_random_co
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -16,7 +16,7 @@
 #include "support/scratch_dir.h"
 #include "support/scripted_store.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::ScratchDir;
@@ -285,4 +285,4 @@ TEST(CompactionBloom, self_check_refuses_malformed_encodings) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -23,7 +23,7 @@
 #include "support/resident_memory.h"
 #include "support/scratch_dir.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 NodeId node(uint64_t i) { return NodeId::from_halves(0x5151, i); }
@@ -357,9 +357,9 @@ TEST(CheckNodesRewriteInputs, refuses_what_the_install_cannot_apply) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // An SST whose node locator is of an older form but whose side files are
@@ -391,9 +391,9 @@ TEST_F(CompactionInstallTest, stale_access_bundle_is_refreshed_in_place) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // A node that the property pages cannot hold (its SSTs carry no pages, as
@@ -464,9 +464,9 @@ TEST_F(CompactionInstallTest, node_beyond_property_page_limits_compacts_and_read
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // A current locator whose pages are missing, over nodes the pages can hold:
@@ -535,9 +535,9 @@ TEST_F(CompactionInstallTest, stale_bundle_of_a_node_beyond_page_limits_is_refre
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // SSTs that cannot carry every side file (a node beyond the property pages'
@@ -603,4 +603,4 @@ TEST(CompactionSettles, side_files_that_cannot_be_built_leave_no_work) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -19,7 +19,7 @@
 #include "storage/read/edge_type_scan.h"
 #include "storage/read/scan.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 constexpr uint64_t kIds = 300;
@@ -337,4 +337,4 @@ TEST(CompactionModel, reads_equal_the_model_after_every_step) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -13,7 +13,7 @@
 #include "py/fair_mutex.h"
 #include "storage/object_store/memory_store.h"
 
-namespace tavrin::py {
+namespace tavrin::py::TAVRIN_TEST_FILE_NS {
 namespace {
 
 enum class Step { None, Capture, Prepare, Install };
@@ -144,4 +144,4 @@ TEST(FairMutex, serves_waiters_in_arrival_order) {
 }
 
 }  // namespace
-}  // namespace tavrin::py
+}  // namespace tavrin::py::TAVRIN_TEST_FILE_NS

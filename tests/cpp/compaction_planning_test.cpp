@@ -6,7 +6,7 @@
 
 #include "storage/compaction/planning.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 constexpr uint64_t MiB = 1 << 20;
@@ -227,4 +227,4 @@ TEST(NodeScopeSchema, empty_scope_unions_indexed_properties) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -24,7 +24,7 @@
 #include "storage/search/workspace/workspace_pool.h"
 #include "support/search_flush_world.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // ---- legacy adoption and barriers of the prepare phase ----
@@ -762,4 +762,4 @@ TEST(PhysicalSearchOutputs, install_applies_or_abandons) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

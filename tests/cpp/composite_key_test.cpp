@@ -10,7 +10,7 @@
 
 #include "storage/flush/sidecar_builders.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 std::optional<std::string> key_of(std::initializer_list<Value> values) {
@@ -76,4 +76,4 @@ TEST(CompositeTupleKey, the_flush_writes_the_key_the_reads_probe) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

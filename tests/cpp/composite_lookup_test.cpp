@@ -9,7 +9,7 @@
 #include "support/property_oracle.h"
 #include "support/property_world.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -112,4 +112,4 @@ TEST(CompositeLookup, staged_claims_are_re_read) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -12,7 +12,7 @@
 
 #include "storage/object_store/cloud/cloud_common.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 struct Stored {
@@ -222,4 +222,4 @@ TEST(TagConditionedPut, empty_location_is_refused_before_any_request) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

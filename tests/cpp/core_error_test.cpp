@@ -5,7 +5,7 @@
 #include "core/text_format.h"
 #include "storage/storage_error.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(CoreError, displays_each_kind_from_its_table_text) {
@@ -101,4 +101,4 @@ TEST(StorageError, try_assign_propagates_the_first_error) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -6,7 +6,7 @@
 
 #include "core/text_format.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 Uuid id(uint8_t n) {
@@ -176,4 +176,4 @@ TEST(CoalesceEventRanges, joins_touching_and_overlapping_ranges) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(Crc32, matches_the_ieee_check_values) {
@@ -101,4 +101,4 @@ TEST(Crc32, long_inputs_agree_with_zlib_at_every_length_and_alignment) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

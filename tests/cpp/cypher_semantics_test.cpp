@@ -9,7 +9,7 @@
 
 #include "support/graph_query_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::QueryGraph;
@@ -92,4 +92,4 @@ TEST(CypherSemantics, rows_do_not_depend_on_the_plan_or_the_executor) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

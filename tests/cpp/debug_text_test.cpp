@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(DebugText, escapes_quotes_backslashes_and_control_characters) {
@@ -27,4 +27,4 @@ TEST(DebugText, escapes_quotes_backslashes_and_control_characters) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

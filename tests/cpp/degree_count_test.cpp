@@ -5,7 +5,7 @@
 
 #include "support/graph_query_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::node;
@@ -100,4 +100,4 @@ TEST(DegreeCount, counts_give_the_rows_of_the_row_per_match_plan) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -9,7 +9,7 @@
 #include "text_v4_test_util.h"
 #include "vector_v6_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -278,4 +278,4 @@ TEST(DeltaRunBuilderTask, the_join_decides_in_order_panic_feed_builder_artifact_
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -23,7 +23,7 @@
 #include "storage/search/read/vector_query.h"
 #include "storage/text/text_query.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 namespace tm = text_delta_run_msg;
@@ -597,4 +597,4 @@ TEST(DeltaRunCompaction, winner_batches_follow_the_memory_share) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

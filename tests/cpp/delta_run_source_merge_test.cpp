@@ -6,7 +6,7 @@
 #include "delta_run_test_util.h"
 #include "storage/search/compaction/source_merge.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -233,4 +233,4 @@ TEST(DeltaRunSourceMerge, a_bad_later_page_fails_when_reached) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

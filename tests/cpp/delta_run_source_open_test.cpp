@@ -12,7 +12,7 @@
 #include "text_v4_test_util.h"
 #include "vector_v6_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -331,4 +331,4 @@ TEST(DeltaRunSourceVerify, rows_must_agree_with_the_version_table) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -8,7 +8,7 @@
 #include "storage/sst/edges/range_source.h"
 #include "vector_v5_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 namespace f5 = tavrin::v5_fixture;
@@ -120,4 +120,4 @@ TEST(DescriptorCheck, other_vector_object_kinds_never_pass) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

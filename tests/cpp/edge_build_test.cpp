@@ -27,7 +27,7 @@
 #include "storage/sst/edges/property_pages.h"
 #include "support/edge_sst_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 NodeId node(uint64_t hi, uint64_t lo) { return NodeId::from_halves(hi, lo); }
@@ -418,4 +418,4 @@ TEST(EdgeBuildObjects, an_unreadable_record_among_many_fails_the_build) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -18,7 +18,7 @@
 #include "storage/object_store/memory_store.h"
 #include "storage/sst/edges/reader.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 const char* const kTypes[] = {"KNOWS", "LIKES"};
@@ -170,4 +170,4 @@ TEST(EdgeCompactionPass, edges_equal_the_model_after_every_step) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -7,7 +7,7 @@
 #include "storage/sst/edges/encoding.h"
 #include "support/edge_sst_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::id16;
@@ -218,4 +218,4 @@ TEST(EdgeDecodeCap, is_read_from_the_environment_at_each_decode) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -9,7 +9,7 @@
 #include "storage/sst/edges/format.h"
 #include "support/edge_sst_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::id16;
@@ -271,4 +271,4 @@ TEST(EdgeSstFormat, offsets_widths) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

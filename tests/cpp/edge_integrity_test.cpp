@@ -10,7 +10,7 @@
 #include "storage/sst/edges/page_checksums.h"
 #include "support/edge_sst_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::id16;
@@ -229,4 +229,4 @@ TEST(IdentityBinding, verifies_header_table_and_path) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -8,7 +8,7 @@
 #include "storage/read/expand_edges.h"
 #include "support/edge_session_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace testing;
@@ -127,4 +127,4 @@ TEST(ExpandEdges, storage_timeouts_become_query_timeouts_and_cancels_stay_storag
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

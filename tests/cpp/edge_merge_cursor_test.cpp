@@ -16,7 +16,7 @@
 #include "support/edge_sst_fixture.h"
 #include "support/ipc_stream_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::edge;
@@ -314,4 +314,4 @@ TEST(EdgeMergeCursor, paged_stream_row_count_must_match_edges) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

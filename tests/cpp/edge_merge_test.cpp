@@ -15,7 +15,7 @@
 #include "support/edge_sst_fixture.h"
 #include "support/scoped_process_env.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::edge;
@@ -341,4 +341,4 @@ TEST(EdgeMerge, heap_order_is_key_partner_newest_then_first_input) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -18,7 +18,7 @@
 #include "support/edge_sst_fixture.h"
 #include "support/scratch_dir.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::assemble;
@@ -860,4 +860,4 @@ TEST(PagedEdgeReader, reads_an_uploaded_object_through_a_pinned_source) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

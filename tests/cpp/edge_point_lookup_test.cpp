@@ -13,7 +13,7 @@
 #include "storage/sst/paged_index_reader.h"
 #include "support/edge_session_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace testing;
@@ -230,4 +230,4 @@ TEST(EdgePointSingle, without_properties_the_row_has_lsn_zero) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -5,7 +5,7 @@
 #include "core/text_format.h"
 #include "core/value_json.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 namespace t = edge_text;
@@ -117,4 +117,4 @@ TEST(EdgePointNames, keys_and_sidecar_names) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -17,7 +17,7 @@
 #include "support/edge_sst_fixture.h"
 #include "support/ipc_stream_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::ipc_stream;
@@ -477,4 +477,4 @@ TEST(EdgePropertyStreams, absent_stream_is_not_an_error) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -26,7 +26,7 @@
 #include "storage/read/sorted_partners.h"
 #include "support/edge_session_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace testing;
@@ -457,4 +457,4 @@ TEST(EdgeReads, an_entry_naming_another_types_or_directions_object_is_refused) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -9,7 +9,7 @@
 #include "storage/sst/edges/record_sorter.h"
 #include "support/edge_sst_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::id16;
@@ -270,4 +270,4 @@ TEST(EdgeRecordSorter, empty_and_misshapen_input) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -11,7 +11,7 @@
 #include "storage/read/sorted_partners.h"
 #include "support/edge_session_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace testing;
@@ -159,4 +159,4 @@ TEST(EdgeRequestCounts, whole_type_reads_stop_when_the_query_is_cancelled) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -9,7 +9,7 @@
 #include "storage/settings.h"
 #include "storage/sst/edges/spool.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // Writes of the given sizes come back byte for byte, whether they fill the
@@ -156,4 +156,4 @@ TEST(EdgeSpool, copy_spool_range_in_kernel_and_through_a_buffer) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -10,7 +10,7 @@
 #include "storage/sst/edges/reader.h"
 #include "support/edge_sst_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::assemble;
@@ -328,4 +328,4 @@ TEST(EdgeSstDecode, keys_outside_the_range_are_absent) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

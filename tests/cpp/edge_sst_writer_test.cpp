@@ -15,7 +15,7 @@
 #include "storage/sst/paged_index_reader.h"
 #include "support/edge_sst_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::config_for;
@@ -619,9 +619,9 @@ TEST(EdgeSstWriterEdgePoints, a_supplied_payload_is_taken_as_given) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // The directory the writer streams is byte for byte the one the format's
@@ -650,4 +650,4 @@ TEST(EdgeSstWriterChecksums, streamed_directory_equals_the_encoded_one) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

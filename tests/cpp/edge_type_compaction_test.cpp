@@ -17,7 +17,7 @@
 #include "support/edge_sst_fixture.h"
 #include "support/fault_store.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::edge;
@@ -284,4 +284,4 @@ TEST(EdgeTypeCompaction, make_edge_rewrite_runs_the_compaction) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

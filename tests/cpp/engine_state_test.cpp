@@ -6,7 +6,7 @@
 #include "storage/object_store/memory_store.h"
 #include "support/mem_property_index_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::contents;
@@ -349,4 +349,4 @@ TEST(SessionEngineCaches, schema_publication_invalidates_and_flush_resets_the_in
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

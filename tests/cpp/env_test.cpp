@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(Env, utf8_check_refuses_malformed_sequences) {
@@ -53,4 +53,4 @@ TEST(Env, process_env_reads_the_real_environment) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

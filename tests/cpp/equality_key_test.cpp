@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 struct KeyCase {
@@ -98,4 +98,4 @@ TEST(EqualityKey, keys_of_one_prefix_sort_in_value_order) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -4,7 +4,7 @@
 #include "storage/settings.h"
 #include "support/graph_query_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::QueryGraph;
@@ -79,4 +79,4 @@ TEST(ExpandPartners, far_ends_equal_those_of_the_rows_wherever_edges_live) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

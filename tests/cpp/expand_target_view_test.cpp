@@ -6,7 +6,7 @@
 
 #include "support/edge_session_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace testing;
@@ -102,4 +102,4 @@ TEST(ExpandTargetView, budget_setting) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

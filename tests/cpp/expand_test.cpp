@@ -14,7 +14,7 @@
 #include "query/exec/shortest.h"
 #include "support/graph_query_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using plan_test::plan_has;
@@ -766,4 +766,4 @@ TEST_F(ExpandTest, the_memory_budget_stops_a_query_with_a_clear_error) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -7,7 +7,7 @@
 #include "plan_test_util.h"
 #include "support/node_sst_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using plan_test::expr_of;
@@ -87,4 +87,4 @@ TEST(ExplainRoutes, a_seek_by_a_number_is_routed_to_numeric_postings) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

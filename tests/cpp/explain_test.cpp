@@ -7,7 +7,7 @@
 
 #include "plan_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using plan_test::expr_of;
@@ -228,4 +228,4 @@ TEST(Explain, estimates_round_for_display) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -8,7 +8,7 @@
 #include "query/exec/functions.h"
 #include "query/exec/operators.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace exec_test;
@@ -209,4 +209,4 @@ TEST(Evaluator, machine_built_deep_tree_is_refused_not_a_stack_overflow) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

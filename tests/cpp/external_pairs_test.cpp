@@ -13,7 +13,7 @@
 #include "sst_test_util.h"
 #include "storage/cancel.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::id16;
@@ -357,4 +357,4 @@ TEST(PairMergeCursor, stops_for_a_cancelled_query) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

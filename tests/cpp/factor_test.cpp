@@ -10,7 +10,7 @@
 #include "storage/query_limits.h"
 #include "support/graph_query_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using exec_test::I;
@@ -218,9 +218,9 @@ TEST(MultiwayJoin, guards) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using exec_test::FakeSnapshot;
@@ -315,4 +315,4 @@ TEST(FactorizedExecutor, argument_rows_match_the_operator_executors) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -9,7 +9,7 @@
 
 #include "graph_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace graph_test;
@@ -119,4 +119,4 @@ TEST(FastRp, working_bytes_overflow_is_reported) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 const FilterOrdinalMessages& kMsg = kVectorV6FilterMessages;
@@ -114,4 +114,4 @@ TEST(SparseVarint, canonical_leb128) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 std::string inv(std::string_view m) { return "invariant violation: " + std::string(m); }
@@ -82,4 +82,4 @@ TEST(FilterSortKey, refuses_malformed_keys) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

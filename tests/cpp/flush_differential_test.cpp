@@ -30,7 +30,7 @@
 #include "storage/sst/paged_index_lookups.h"
 #include "storage/sst/paged_index_reader.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 NodeId node(uint64_t i) { return NodeId::from_halves(0x7000 + (i % 3), i); }
@@ -615,4 +615,4 @@ TEST(FlushDifferential, more_batches_than_the_build_holds_keep_every_row_in_plac
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -12,7 +12,7 @@
 #include "storage/object_store/memory_store.h"
 #include "support/fault_store.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::FaultInjectingStore;
@@ -532,9 +532,9 @@ TEST(FlushDriver, applying_a_search_update_replaces_superseded_ssts_and_states) 
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // Writes the Nodes SST of a flush to TAVRIN_TEST_FLUSH_SST_OUT for the
@@ -567,4 +567,4 @@ TEST(FlushParquetFile, writes_the_flushed_nodes_sst_for_pyarrow) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -5,7 +5,7 @@
 #include "storage/flush/object_names.h"
 #include "storage/object_store/paths.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 const Uuid kId = *Uuid::parse("01890a5d-ac96-774b-bcce-b302099a8057");
@@ -73,4 +73,4 @@ TEST(FlushObjectNames, composite_index_names) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

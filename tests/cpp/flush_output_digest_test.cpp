@@ -20,7 +20,7 @@
 #include "storage/object_store/memory_store.h"
 #include "support/scratch_dir.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 PropertyDef def(std::string name, DataTypeKind kind, bool unique, bool indexed) {
@@ -296,4 +296,4 @@ TEST(FlushOutputDigest, nodes_sst_objects_keep_their_bytes) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -13,7 +13,7 @@
 #include "storage/sst/edges/range_source.h"
 #include "storage/sst/paged_index_lookups.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 NodeId node(uint64_t i) { return NodeId::from_halves(0x6000, i); }
@@ -353,4 +353,4 @@ TEST(SidecarBuilders, an_overlong_key_drops_only_its_property) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

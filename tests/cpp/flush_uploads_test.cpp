@@ -4,7 +4,7 @@
 #include "storage/object_store/memory_store.h"
 #include "support/fault_store.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::FaultInjectingStore;
@@ -124,4 +124,4 @@ TEST(FlushUploads, artefacts_of_both_kinds_upload_their_concatenated_parts) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

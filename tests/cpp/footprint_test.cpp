@@ -4,7 +4,7 @@
 
 #include "plan_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using plan_test::expr_of;
@@ -96,4 +96,4 @@ TEST(PlanFootprint, read_plans_write_nothing) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -10,7 +10,7 @@
 #include "query/exec/vector_score.h"
 #include "storage/query_limits.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace exec_test;
@@ -412,4 +412,4 @@ TEST(ArithmeticOperators, table) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -26,7 +26,7 @@
 #include "text_v3_test_util.h"
 #include "vector_v6_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::id16;
@@ -197,7 +197,7 @@ TEST(FuzzSeeds, vector_segments) {
   }
   auto done = std::move(*v6).finish();
   ASSERT_TRUE(done.has_value() && done->has_value());
-  const std::string object = scratch_bytes((**done).file);
+  const std::string object = scratch_text((**done).file);
   save("vector_v6", "pages_and_postings", std::vector<uint8_t>(object.begin(), object.end()));
   {
     const SearchSegmentRef& manifest = (**done).segment;
@@ -245,4 +245,4 @@ TEST(FuzzSeeds, vector_segments) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -18,7 +18,7 @@
 #include "support/cloud_emulators.h"
 #include "support/tiny_http_server.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::Reply;
@@ -400,4 +400,4 @@ TEST(GcsStore, many_parts_compose_in_rounds_and_leave_no_temporary_objects) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -23,7 +23,7 @@
 #include "graph_test_util.h"
 #include "storage/cancel.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace graph_test;
@@ -249,4 +249,4 @@ TEST(GraphAlgorithms, long_chain_needs_no_recursion) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

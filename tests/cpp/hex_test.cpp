@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(Hex, digits_have_no_prefix_and_pad_only_to_the_minimum) {
@@ -40,4 +40,4 @@ TEST(Hex, bytes_round_trip_and_bad_text_is_refused) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -9,7 +9,7 @@
 
 #include "core/text_format.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(Hll, fresh_sketch_after_one_insert_encodes_to_1032_bytes) {
@@ -132,4 +132,4 @@ TEST(Hll, planner_merge_goes_unknown_for_good_on_a_bad_or_foreign_sketch) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

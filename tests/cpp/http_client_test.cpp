@@ -16,7 +16,7 @@
 
 #include "support/tiny_http_server.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::Reply;
@@ -413,4 +413,4 @@ TEST(HttpClient, uri_encoding_keeps_only_unreserved) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

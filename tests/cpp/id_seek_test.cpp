@@ -10,7 +10,7 @@
 #include "exec_test_util.h"
 #include "support/graph_query_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using exec_test::I;
@@ -152,4 +152,4 @@ TEST(IdSeek, the_seek_finds_the_rows_of_the_filter_it_replaces) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

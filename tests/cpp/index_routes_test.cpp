@@ -6,7 +6,7 @@
 
 #include "support/node_sst_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -113,4 +113,4 @@ TEST(IndexRoutes, keys_too_long_to_index_are_no_work_for_compaction) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

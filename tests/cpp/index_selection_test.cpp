@@ -9,7 +9,7 @@
 
 #include "support/node_sst_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -146,4 +146,4 @@ TEST(IndexSelection, which_side_file_failures_fall_back) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

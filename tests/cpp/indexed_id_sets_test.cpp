@@ -12,7 +12,7 @@
 #include "support/property_oracle.h"
 #include "support/property_world.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -153,4 +153,4 @@ TEST(IndexedIdSets, a_cut_posting_below_the_last_id_is_unconfirmed) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

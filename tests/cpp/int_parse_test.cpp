@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using E = IntParseError;
@@ -108,4 +108,4 @@ TEST(IntParse, reason_texts_are_exact) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

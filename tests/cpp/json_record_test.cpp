@@ -4,7 +4,7 @@
 
 #include "json_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 
 // A small schema exercising every declarative piece: a nested record with a
 // required and an omitted-when-empty optional member, a unit enum, a tagged
@@ -42,64 +42,13 @@ struct Strict {
   bool on = false;
 };
 
-template <>
-struct JsonRecordDef<Inner> {
-  static constexpr auto spec =
-      json_record<Inner>("struct Inner", json_field<&Inner::x>("x", JsonPresence::Required),
-                         json_field<&Inner::tag>("tag", JsonPresence::Default, kJsonOmitIfEmpty));
-};
-template <>
-struct JsonRecordDef<Circle> {
-  static constexpr auto spec =
-      json_record<Circle>("struct Circle", json_field<&Circle::r>("r", JsonPresence::Required));
-};
-template <>
-struct JsonEnumDef<Color> {
-  static constexpr std::string_view description = "enum Color";
-  static constexpr std::array<std::string_view, 2> names = {"Red", "Green"};
-};
-template <>
-struct JsonVariantDef<Shape> {
-  static constexpr std::string_view description = "enum Shape";
-  static constexpr std::array<std::string_view, 3> names = {"Empty", "Circle", "Poly"};
-};
-template <>
-struct JsonRecordDef<Outer> {
-  static constexpr auto spec =
-      json_record<Outer>("struct Outer", json_field<&Outer::name>("name", JsonPresence::Required),
-                         json_field<&Outer::inner>("inner", JsonPresence::Required),
-                         json_field<&Outer::items>("items"), json_field<&Outer::counts>("counts"),
-                         json_field<&Outer::color>("color"), json_field<&Outer::shape>("shape"),
-                         json_field<&Outer::pair>("pair"), json_field<&Outer::version>("version"));
-};
-template <>
-struct JsonRecordDef<Strict> {
-  static constexpr auto spec =
-      json_record_strict<Strict>("struct Strict", json_field<&Strict::on>("on"));
-};
-
 // The plain enumeration form of stored catalogs, and a check made after a
 // value is read (an error without a position) inside a record and a list.
 enum class Mode : uint8_t { On, Off };
-template <>
-struct JsonEnumDef<Mode> {
-  static constexpr std::string_view description = "enum Mode";
-  static constexpr std::array<std::string_view, 2> names = {"on", "off"};
-  static constexpr JsonEnumForm form = JsonEnumForm::Plain;
-};
 
 struct Even {
   int64_t v = 0;
   bool operator==(const Even&) const = default;
-};
-template <>
-struct JsonCodec<Even> {
-  static JsonResult<void> read(JsonReader& r, Even& out) {
-    TRY(JsonCodec<int64_t>::read(r, out.v));
-    if (out.v % 2 != 0) return std::unexpected(JsonError{"odd", 0, 0});
-    return {};
-  }
-  static void write(JsonWriter& w, const Even& v) { w.i64(v.v); }
 };
 
 struct Holder {
@@ -107,12 +56,79 @@ struct Holder {
   Even even;
   std::vector<Even> evens;
 };
+
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
+
+// The traits are specialised in their own namespace, each for a type of this
+// file alone.
+// test_namespaces: global
+namespace tavrin {
+
 template <>
-struct JsonRecordDef<Holder> {
+struct JsonRecordDef<TAVRIN_TEST_FILE_NS::Inner> {
+  using T = TAVRIN_TEST_FILE_NS::Inner;
   static constexpr auto spec =
-      json_record<Holder>("struct Holder", json_field<&Holder::mode>("mode"),
-                          json_field<&Holder::even>("even"), json_field<&Holder::evens>("evens"));
+      json_record<T>("struct Inner", json_field<&T::x>("x", JsonPresence::Required),
+                     json_field<&T::tag>("tag", JsonPresence::Default, kJsonOmitIfEmpty));
 };
+template <>
+struct JsonRecordDef<TAVRIN_TEST_FILE_NS::Circle> {
+  using T = TAVRIN_TEST_FILE_NS::Circle;
+  static constexpr auto spec =
+      json_record<T>("struct Circle", json_field<&T::r>("r", JsonPresence::Required));
+};
+template <>
+struct JsonEnumDef<TAVRIN_TEST_FILE_NS::Color> {
+  static constexpr std::string_view description = "enum Color";
+  static constexpr std::array<std::string_view, 2> names = {"Red", "Green"};
+};
+template <>
+struct JsonVariantDef<TAVRIN_TEST_FILE_NS::Shape> {
+  static constexpr std::string_view description = "enum Shape";
+  static constexpr std::array<std::string_view, 3> names = {"Empty", "Circle", "Poly"};
+};
+template <>
+struct JsonRecordDef<TAVRIN_TEST_FILE_NS::Outer> {
+  using T = TAVRIN_TEST_FILE_NS::Outer;
+  static constexpr auto spec =
+      json_record<T>("struct Outer", json_field<&T::name>("name", JsonPresence::Required),
+                     json_field<&T::inner>("inner", JsonPresence::Required),
+                     json_field<&T::items>("items"), json_field<&T::counts>("counts"),
+                     json_field<&T::color>("color"), json_field<&T::shape>("shape"),
+                     json_field<&T::pair>("pair"), json_field<&T::version>("version"));
+};
+template <>
+struct JsonRecordDef<TAVRIN_TEST_FILE_NS::Strict> {
+  using T = TAVRIN_TEST_FILE_NS::Strict;
+  static constexpr auto spec = json_record_strict<T>("struct Strict", json_field<&T::on>("on"));
+};
+template <>
+struct JsonEnumDef<TAVRIN_TEST_FILE_NS::Mode> {
+  static constexpr std::string_view description = "enum Mode";
+  static constexpr std::array<std::string_view, 2> names = {"on", "off"};
+  static constexpr JsonEnumForm form = JsonEnumForm::Plain;
+};
+template <>
+struct JsonCodec<TAVRIN_TEST_FILE_NS::Even> {
+  using T = TAVRIN_TEST_FILE_NS::Even;
+  static JsonResult<void> read(JsonReader& r, T& out) {
+    TRY(JsonCodec<int64_t>::read(r, out.v));
+    if (out.v % 2 != 0) return std::unexpected(JsonError{"odd", 0, 0});
+    return {};
+  }
+  static void write(JsonWriter& w, const T& v) { w.i64(v.v); }
+};
+template <>
+struct JsonRecordDef<TAVRIN_TEST_FILE_NS::Holder> {
+  using T = TAVRIN_TEST_FILE_NS::Holder;
+  static constexpr auto spec =
+      json_record<T>("struct Holder", json_field<&T::mode>("mode"), json_field<&T::even>("even"),
+                     json_field<&T::evens>("evens"));
+};
+
+}  // namespace tavrin
+
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 
 namespace {
 
@@ -381,4 +397,4 @@ TEST(JsonCodecs, unsigned_fast_path_agrees_with_the_integer_reader) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

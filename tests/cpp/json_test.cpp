@@ -10,7 +10,7 @@
 
 #include "json_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::fails_with;
@@ -469,4 +469,4 @@ TEST(JsonText, utf8_check_matches_the_reader) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(LabelDict, repeated_names_keep_positions_and_the_first_id) {
@@ -34,4 +34,4 @@ TEST(LabelDict, intern_is_idempotent_and_exact) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -12,7 +12,7 @@
 #include "storage/cancel.h"
 #include "storage/sst/paged_index_builder.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::id16;
@@ -420,4 +420,4 @@ TEST(LabelIndexReader, a_descent_that_loops_is_refused) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

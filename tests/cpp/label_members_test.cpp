@@ -8,7 +8,7 @@
 #include "storage/read/expand_target_view.h"
 #include "support/graph_query_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::node;
@@ -121,4 +121,4 @@ TEST(LabelMembers, an_index_over_the_budget_is_read_page_by_page) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

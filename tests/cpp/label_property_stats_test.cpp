@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 StatScalar i64(int64_t v) { return StatScalar{StatScalar::Value(std::in_place_index<2>, v)}; }
@@ -94,4 +94,4 @@ TEST(LabelPropertyStats, rows_that_change_labels_or_names_reach_their_own_entrie
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -10,7 +10,7 @@
 #include "sst_test_util.h"
 #include "storage/cancel.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::id16;
@@ -241,4 +241,4 @@ TEST(SstMayHoldLabel, reads_the_descriptor_alone) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -9,7 +9,7 @@
 #include "support/search_object_space.h"
 #include "support/text_body_encoder.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::AccessSpace;
@@ -429,4 +429,4 @@ TEST(LegacyTextSearch, an_index_without_state_is_answered_from_its_base) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

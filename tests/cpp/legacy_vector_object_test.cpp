@@ -7,7 +7,7 @@
 #include "vector_graph_test_util.h"
 #include "vector_v5_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::AccessSpace;
@@ -166,4 +166,4 @@ TEST(VectorIndexObjectOpen, hostile_v5_footer_is_refused_before_it_is_decoded) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

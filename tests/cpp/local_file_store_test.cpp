@@ -24,7 +24,7 @@
 #include "support/immutable_dir.h"
 #include "support/scratch_dir.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::FileStepEvent;
@@ -816,9 +816,9 @@ TEST_F(LocalStoreTest, create_dir_all_durable_makes_nested_directories) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(LocalStoreOpen, removes_day_old_temporaries_only) {
@@ -835,9 +835,9 @@ TEST(LocalStoreOpen, removes_day_old_temporaries_only) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1165,4 +1165,4 @@ TEST_F(LocalStoreTest, kept_descriptors_are_bounded_and_closed_by_a_delete) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

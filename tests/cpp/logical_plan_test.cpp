@@ -7,7 +7,7 @@
 
 #include "plan_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using plan_test::expr_of;
@@ -245,4 +245,4 @@ TEST(LogicalPlan, plans_of_any_depth_free_and_measure_without_recursion) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -8,7 +8,7 @@
 
 #include "graph_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace graph_test;
@@ -115,4 +115,4 @@ TEST(Louvain, improves_on_singletons_for_random_graphs) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -12,7 +12,7 @@
 #include "query/plan/lower.h"
 #include "query/plan/variables.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 std::string repeat(size_t n, const std::string& head, const std::string& sep,
@@ -122,4 +122,4 @@ TEST(LowerDepth, nested_subqueries_and_foreach_lower) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -8,7 +8,7 @@
 #include "plan_test_util.h"
 #include "query/plan/lower.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 namespace t = lower_text;
@@ -229,4 +229,4 @@ TEST(LowerErrors, match_patterns) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

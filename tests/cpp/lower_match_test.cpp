@@ -13,7 +13,7 @@
 #include "query/plan/footprint.h"
 #include "query/plan/optimize/pipeline.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace exec_test;
@@ -247,4 +247,4 @@ TEST(OptionalMatchPlan, optimizer_keeps_filters_on_their_side) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -6,7 +6,7 @@
 
 #include "plan_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using plan_test::expect_plans;
@@ -536,4 +536,4 @@ TEST(LowerExpr, where_conjuncts_and_aggregates) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using Cache = WeightedLruCache<std::string, std::string, std::string>;
@@ -207,4 +207,4 @@ TEST(WeightedLru, sharded_cache_keeps_each_shard_within_its_capacity) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

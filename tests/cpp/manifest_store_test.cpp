@@ -16,7 +16,7 @@
 #include "storage/object_store/local_file_store.h"
 #include "support/scratch_dir.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::manifest_at;
@@ -519,4 +519,4 @@ TEST_F(PointerCopyCrash, commit_syncs_nothing_for_the_copy) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

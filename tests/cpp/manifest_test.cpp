@@ -8,7 +8,7 @@
 #include "json_test_util.h"
 #include "manifest_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::expect_failures;
@@ -390,4 +390,4 @@ TEST(ManifestKeys, wal_segment_paths_must_be_the_namespace_key_of_their_sequence
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

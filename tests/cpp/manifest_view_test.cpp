@@ -6,7 +6,7 @@
 
 #include "manifest_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 SstDescriptor sst(SstKind kind, std::string scope, uint32_t level, uint64_t min, uint64_t max) {
@@ -59,4 +59,4 @@ TEST(ManifestView, copies_share_one_index_that_outlives_the_original) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

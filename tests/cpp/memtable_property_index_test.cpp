@@ -5,7 +5,7 @@
 #include "support/mem_property_index_util.h"
 #include "support/node_tables.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::contents;
@@ -100,4 +100,4 @@ TEST(MemtableNodesByProperty, undecodable_record_fails_and_stores_nothing) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 NodeId id(uint64_t i) { return NodeId::from_halves(i % 5, i * 31); }
@@ -182,4 +182,4 @@ TEST(MemtableReverseEdges, the_cache_releases_flushed_tables_and_is_bounded) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -13,7 +13,7 @@
 #include "storage/object_store/memory_store.h"
 #include "support/fault_store.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 NodeId id_of(uint32_t n) {
@@ -348,4 +348,4 @@ TEST(MemtableSnapshot, random_memtables_round_trip) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

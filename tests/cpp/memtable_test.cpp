@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 NodeId id_of(uint32_t n) {
@@ -239,4 +239,4 @@ TEST(Memtable, key_prefix_tells_sources_of_one_short_type_apart) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

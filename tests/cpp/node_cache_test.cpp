@@ -5,7 +5,7 @@
 #include <random>
 #include <thread>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 NodeCacheKey key(
@@ -167,4 +167,4 @@ TEST(NodeCache, table_neither_rebuilds_at_the_budget_nor_outgrows_it) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

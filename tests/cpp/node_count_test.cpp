@@ -7,7 +7,7 @@
 #include "storage/read/snapshot.h"
 #include "support/snapshot_model.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -132,4 +132,4 @@ TEST(MemtableReads, vectors_of_the_label_and_property_names) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -10,7 +10,7 @@
 
 #include "manifest_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
@@ -250,4 +250,4 @@ TEST(NodeCountsFromMetadata, whole_table_keeps_non_zero_labels_and_needs_every_l
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

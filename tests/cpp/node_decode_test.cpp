@@ -5,7 +5,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 NodeId id_of(uint8_t n) {
@@ -63,4 +63,4 @@ TEST(NodeIdsFromColumn, another_width_or_type_is_refused) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

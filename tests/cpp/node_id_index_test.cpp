@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // Ids that differ only in their low half, only in their high half, and in
@@ -43,4 +43,4 @@ TEST(NodeIdIndex, numbers_ids_in_arrival_order_like_a_map_model) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

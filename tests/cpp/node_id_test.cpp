@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(NodeId, upper_case_text_parses_and_formats_back_in_lower_case) {
@@ -69,4 +69,4 @@ TEST(NodeId, hash_spreads_ids_that_differ_only_in_one_half) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

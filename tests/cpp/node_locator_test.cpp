@@ -13,7 +13,7 @@
 #include "core/text_format.h"
 #include "sst_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::bytes_of;
@@ -407,4 +407,4 @@ TEST(NodeLocatorObject, names_the_object_under_its_level) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

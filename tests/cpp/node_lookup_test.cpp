@@ -26,7 +26,7 @@
 #include "support/scratch_dir.h"
 #include "support/snapshot_model.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -881,4 +881,4 @@ TEST(BatchLookup, shared_caches_count_side_file_probes_and_sparse_reads) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

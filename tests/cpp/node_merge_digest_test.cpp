@@ -19,7 +19,7 @@
 #include "storage/object_store/memory_store.h"
 #include "storage/sst/nodes/node_sst_writer.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 PropertyDef def(std::string name, DataTypeKind kind, bool unique, bool indexed) {
@@ -269,4 +269,4 @@ TEST(NodeMergeDigest, merged_objects_keep_their_bytes) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

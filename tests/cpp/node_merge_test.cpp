@@ -14,7 +14,7 @@
 #include "storage/sst/nodes/node_sst_schema.h"
 #include "storage/sst/nodes/node_sst_writer.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 NodeId node(uint64_t i) { return NodeId::from_halves(0x33, i); }
@@ -296,4 +296,4 @@ TEST(NodeAccessBundle, rebuild_keeps_every_row_at_its_ordinal) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

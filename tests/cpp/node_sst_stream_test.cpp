@@ -11,7 +11,7 @@
 #include "storage/sst/nodes/node_sst_reader.h"
 #include "storage/sst/nodes/node_sst_writer.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::id16;
@@ -102,4 +102,4 @@ TEST(NodeSstStream, open_checks_head_and_schema) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -25,7 +25,7 @@
 #include "storage/sst/nodes/node_sst_schema.h"
 #include "storage/sst/nodes/node_sst_writer.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::id16;
@@ -1022,4 +1022,4 @@ TEST(NodeSstFile, writes_a_file_for_pyarrow) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -12,7 +12,7 @@
 #include "storage/read/value_match.h"
 #include "support/property_world.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -125,4 +125,4 @@ TEST(NonStringPropertyLookup, index_route_and_projected_scan_equal_the_full_scan
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

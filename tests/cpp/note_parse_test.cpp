@@ -4,7 +4,7 @@
 
 #include "markdown/front_matter.h"
 
-namespace tavrin::markdown {
+namespace tavrin::markdown::TAVRIN_TEST_FILE_NS {
 namespace {
 
 ParsedNote parse(std::string path, std::string text) { return parse_note({path, text}); }
@@ -185,4 +185,4 @@ TEST(ParseNote, front_matter_links_aliases_and_embeds) {
 }
 
 }  // namespace
-}  // namespace tavrin::markdown
+}  // namespace tavrin::markdown::TAVRIN_TEST_FILE_NS

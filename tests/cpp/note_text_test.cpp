@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrin::markdown {
+namespace tavrin::markdown::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using Keys = std::vector<std::string>;
@@ -186,4 +186,4 @@ TEST(UniqueKeysTest, first_seen_order_without_repeats) {
 }
 
 }  // namespace
-}  // namespace tavrin::markdown
+}  // namespace tavrin::markdown::TAVRIN_TEST_FILE_NS

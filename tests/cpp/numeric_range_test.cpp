@@ -11,7 +11,7 @@
 #include "support/property_oracle.h"
 #include "support/property_world.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -261,4 +261,4 @@ TEST(NumericRange, a_scoped_sst_counts_for_its_label_even_unknown_to_the_diction
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -10,7 +10,7 @@
 #include "core/crc32.h"
 #include "run_file_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using Records = std::vector<OccurrenceRecord>;
@@ -151,4 +151,4 @@ TEST(TextSpoolFile, directory_choice) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

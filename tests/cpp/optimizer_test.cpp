@@ -8,7 +8,7 @@
 #include "query/plan/optimize/passes.h"
 #include "query/plan/optimize/pipeline.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using plan_test::expr_of;
@@ -632,4 +632,4 @@ TEST(Pipeline, settles_and_returns_a_fixpoint) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

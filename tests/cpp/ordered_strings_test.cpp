@@ -12,7 +12,7 @@
 #include "support/property_oracle.h"
 #include "support/property_world.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -151,4 +151,4 @@ TEST(OrderedStrings, a_paged_unique_index_answers) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -11,7 +11,7 @@
 #include "storage/sst/text/v3/format.h"
 #include "storage/sst/text/v3_external/dictionary_writer.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // An assembler over a fresh output, fed one document "b c" (terms b and c,
@@ -154,4 +154,4 @@ TEST(OutputAssembler, term_spool_corruption) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -9,7 +9,7 @@
 #include "core/crc32.h"
 #include "sst_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::bytes_of;
@@ -265,4 +265,4 @@ TEST(PagedIndexBuilder, node_record_values_are_spooled_and_need_the_spooled_fini
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

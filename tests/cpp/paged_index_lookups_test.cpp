@@ -8,7 +8,7 @@
 #include "sst_test_util.h"
 #include "storage/sst/paged_index_builder.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::bytes_of;
@@ -233,4 +233,4 @@ TEST(DecodeEqualityIndex, reports_a_truncated_object) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -14,7 +14,7 @@
 #include "storage/cancel.h"
 #include "storage/sst/paged_index_builder.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::bytes_of;
@@ -265,4 +265,4 @@ TEST(PagedIndexReader, corruption_matrix) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -10,7 +10,7 @@
 #include "core/text_format.h"
 #include "sst_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::le32;
@@ -259,4 +259,4 @@ TEST(PagedIndexKeys, compare_bytewise_with_prefix_first) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -8,7 +8,7 @@
 
 #include "graph_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace graph_test;
@@ -118,4 +118,4 @@ TEST(PageRank, zero_tolerance_runs_every_iteration) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

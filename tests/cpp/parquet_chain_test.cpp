@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+namespace TAVRIN_TEST_FILE_NS {
 namespace {
 
 constexpr int64_t kRows = 1000;
@@ -85,3 +86,4 @@ TEST(ParquetChain, writes_zstd_with_statistics_and_reads_by_row_group_and_projec
 }
 
 }  // namespace
+}  // namespace TAVRIN_TEST_FILE_NS

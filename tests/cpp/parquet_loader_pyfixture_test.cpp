@@ -32,7 +32,7 @@
 #include "storage/object_store/store_uri.h"
 #include "storage/parquet_loader/parquet_loader.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 std::optional<std::string> env_text(const char* name) {
@@ -162,4 +162,4 @@ TEST(ParquetLoaderPyFixture, loads_the_named_file_and_reports_it_after_reopen) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

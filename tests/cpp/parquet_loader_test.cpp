@@ -27,7 +27,7 @@
 #include "storage/wal/wal_segment.h"
 #include "support/scratch_dir.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::ScratchDir;
@@ -836,9 +836,9 @@ TEST(ParquetLoaderSession, edges_committed_and_recovered_on_reopen) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // Damaged files are outside input: each must end in a value (an error or a
@@ -899,4 +899,4 @@ TEST(ParquetLoaderErrors, damaged_files_fail_cleanly) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

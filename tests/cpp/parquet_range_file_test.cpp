@@ -8,7 +8,7 @@
 #include "storage/object_store/memory_store.h"
 #include "support/fault_store.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::FaultInjectingStore;
@@ -110,4 +110,4 @@ TEST_F(ParquetRangeFileTest, reads_outside_the_object_are_refused) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

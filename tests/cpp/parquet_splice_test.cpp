@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 namespace msg = parquet_splice_msg;
@@ -220,4 +220,4 @@ TEST(ParquetSplice, refuses_what_it_cannot_splice) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

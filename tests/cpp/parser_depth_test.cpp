@@ -8,7 +8,7 @@
 #include "query/parser/canonical_text.h"
 #include "query/parser/parser.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 std::string repeat(std::string_view s, size_t n) {
@@ -166,4 +166,4 @@ TEST(ExprValue, freeing_a_million_level_tree_does_not_recurse) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -7,7 +7,7 @@
 #include "query/parser/canonical_text.h"
 #include "query/parser/parser.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // The expression of `RETURN <text>`, parsed.
@@ -272,4 +272,4 @@ TEST(CanonicalText, floats_print_integral_values_exactly_and_others_shortest) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -6,7 +6,7 @@
 #include "core/text_format.h"
 #include "query/parser/lexer.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using K = TokenKind;
@@ -202,4 +202,4 @@ TEST(Lexer, never_fails_to_answer_on_arbitrary_bytes) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

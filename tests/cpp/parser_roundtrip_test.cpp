@@ -6,7 +6,7 @@
 #include "query/parser/ast_printer.h"
 #include "query/parser/parser.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 void expect_stable(const std::string& query) {
@@ -47,4 +47,4 @@ TEST(ParserRoundTrip, printed_text_of_a_statement_is_its_own_canonical_form) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

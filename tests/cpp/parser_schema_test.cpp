@@ -4,7 +4,7 @@
 #include "query/parser/ast_printer.h"
 #include "query/parser/parser.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 Clause parse_command(std::string_view q) {
@@ -109,4 +109,4 @@ TEST(SchemaCommands, metric_names_are_matched_in_any_case) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -5,7 +5,7 @@
 #include "query/parser/canonical_text.h"
 #include "query/parser/parser.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using parser_tables::expected_span;
@@ -239,4 +239,4 @@ TEST(ProjectionColumnNames, name_columns_by_alias_or_canonical_text) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -7,7 +7,7 @@
 
 #include "core/text_format.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 const NamespaceLocation kBare{"", "acme"};
@@ -121,4 +121,4 @@ TEST(Paths, refuses_relative_keys_that_could_leave_the_root) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -14,7 +14,7 @@
 
 #include "persistent_model_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // Hashes that force the trie into its corner shapes.
@@ -248,4 +248,4 @@ TEST(PersistentHashMap, readers_iterate_copies_while_writer_changes_the_map) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -16,7 +16,7 @@
 
 #include "persistent_model_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // Small fan-out so that a few hundred keys already need splits, merges and
@@ -195,9 +195,9 @@ TEST(PersistentMap, searches_made_together_land_where_each_alone_would) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // ---- merge_sorted ----
@@ -523,9 +523,9 @@ TEST(PersistentMapMerge, block_stays_while_one_of_its_leaves_does) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // What diff reports, against the two maps' contents: every removed and added
@@ -602,4 +602,4 @@ TEST(PersistentMapDiff, reports_exactly_what_changed_and_skips_what_is_shared) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

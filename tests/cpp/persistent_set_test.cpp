@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 template <class S>
@@ -67,4 +67,4 @@ TEST(PersistentSet, ordered_iteration_lower_bound_and_erase_to_empty) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -19,7 +19,7 @@
 #include "support/fault_store.h"
 #include "support/scratch_dir.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::FaultInjectingStore;
@@ -528,4 +528,4 @@ TEST(BusyCacheChild, global_cache_is_off_and_reads_go_uncached) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

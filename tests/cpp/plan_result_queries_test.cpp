@@ -7,7 +7,7 @@
 #include "plan_test_util.h"
 #include "query/plan/optimize/pipeline.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(PlanResultQueries, every_query_lowers) {
@@ -45,4 +45,4 @@ TEST(PlanResultQueries, every_query_optimizes_to_a_fixpoint) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -11,7 +11,7 @@
 #include "plan_result_queries.h"
 #include "query/plan/explain.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using plan_exec::Planning;
@@ -488,4 +488,4 @@ TEST(PlanResults, result_preserving_queries_run_to_the_same_rows) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

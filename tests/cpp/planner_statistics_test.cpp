@@ -7,7 +7,7 @@
 #include "query/plan/optimize/cost/statistics.h"
 #include "storage/sst/hll.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 SstDescriptor node_sst(std::string scope, uint64_t rows, uint64_t tombstones = 0) {
@@ -206,4 +206,4 @@ TEST(PlannerStatistics, cache_answers_each_version_with_its_own_record_under_con
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using K = PredicateKind;
@@ -102,4 +102,4 @@ TEST(AllPredicatesMatch, looks_properties_up_by_name) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

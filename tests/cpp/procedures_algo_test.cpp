@@ -13,7 +13,7 @@
 #include "storage/cancel.h"
 #include "storage/read/catalog_reads.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace procedure_test;
@@ -317,4 +317,4 @@ TEST(AlgoProcedures, interrupted_call_reports_why_it_stopped_without_rows) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

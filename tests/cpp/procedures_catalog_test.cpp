@@ -6,7 +6,7 @@
 #include "procedure_world.h"
 #include "query/procedures/catalog.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace procedure_test;
@@ -137,4 +137,4 @@ TEST(CatalogProcedures, memtable_label_wins_for_a_sample_endpoint) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

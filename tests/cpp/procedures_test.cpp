@@ -18,7 +18,7 @@
 #include "storage/cancel.h"
 #include "storage/read/catalog_reads.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace procedure_test;
@@ -129,4 +129,4 @@ TEST(Procedures, filter_equality_terms_keep_plain_string_and_boolean_equalities)
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

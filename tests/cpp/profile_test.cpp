@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using u128 = unsigned __int128;
@@ -145,4 +145,4 @@ TEST(Profile, label_vocabulary_has_no_duplicates) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

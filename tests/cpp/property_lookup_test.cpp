@@ -11,7 +11,7 @@
 #include "storage/read/value_match.h"
 #include "support/property_world.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -148,9 +148,9 @@ TEST(PropertyLookup, damaged_or_missing_side_files_decline_to_the_scan) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -225,4 +225,4 @@ TEST(PropertyLookup, staged_writes_never_reach_the_shared_maps) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -16,7 +16,7 @@
 #include "storage/sst/nodes/property_pages/scratch_runs.h"
 #include "storage/sst/nodes/property_pages/value_codec.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -647,9 +647,9 @@ TEST(NodePropertyPagesBuilder, spilled_records_read_back_across_window_refills) 
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -723,9 +723,9 @@ TEST(NodePropertyPagesBuilder, cells_encoded_for_another_row_are_refused) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -781,4 +781,4 @@ TEST(NodePropertyPagesBuilder, a_spilled_record_keeps_the_name_it_carries) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

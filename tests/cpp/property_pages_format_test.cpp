@@ -7,7 +7,7 @@
 #include "property_pages_test_util.h"
 #include "storage/sst/nodes/property_pages/format.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -182,4 +182,4 @@ TEST(NodePropertyFormat, page_entry_round_trips_and_rejects_flags) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -6,7 +6,7 @@
 #include "storage/sst/nodes/property_pages/limits.h"
 #include "storage/sst/nodes/property_pages/messages.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 StorageResult<NodePropertyLimits> with(
@@ -95,4 +95,4 @@ TEST(NodePropertyLimits, validation_checks_the_combination_in_order) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -10,7 +10,7 @@
 #include "storage/sst/nodes/node_sst_writer.h"
 #include "storage/sst/nodes/property_pages/projection.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -129,4 +129,4 @@ TEST_P(NodePropertyPagesAndSst, projection_matches_decoding_the_node_sst) {
 INSTANTIATE_TEST_SUITE_P(TypedColumns, NodePropertyPagesAndSst, ::testing::Bool());
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -8,7 +8,7 @@
 #include "storage/sst/nodes/property_pages/messages.h"
 #include "storage/sst/nodes/property_pages/projection.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -265,4 +265,4 @@ TEST(NodePropertyProjection, rows_sharing_an_id_in_one_batch_each_get_the_cell) 
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

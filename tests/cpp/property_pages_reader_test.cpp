@@ -10,7 +10,7 @@
 #include "storage/sst/nodes/property_pages/messages.h"
 #include "storage/sst/nodes/property_pages/reader.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -604,4 +604,4 @@ TEST(NodePropertyReaderOpen, a_manifest_descriptor_round_trips_into_an_open) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

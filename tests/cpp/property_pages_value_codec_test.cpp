@@ -12,7 +12,7 @@
 #include "storage/sst/nodes/property_pages/messages.h"
 #include "storage/sst/nodes/property_pages/value_codec.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -295,4 +295,4 @@ TEST(PropertyValueCodec, a_damaged_count_cannot_allocate_beyond_the_input) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -11,7 +11,7 @@
 #include "support/node_sst_fixture.h"
 #include "support/property_world.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -194,4 +194,4 @@ TEST(PropertyProbe, unique_side_files_of_a_compacted_scope_answer_lookups) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

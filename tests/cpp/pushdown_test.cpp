@@ -13,7 +13,7 @@
 #include "support/counting_reads.h"
 #include "support/graph_query_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::CountingReads;
@@ -146,9 +146,9 @@ TEST(ExecutorSettings, switches_are_read_once_per_process) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // One hub with 5,000 outgoing edges.
@@ -200,4 +200,4 @@ TEST_F(HubTest, the_row_cap_counts_the_frontier_of_a_range) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -4,7 +4,7 @@
 
 #include "core/text_format.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -61,4 +61,4 @@ TEST(QueryError, texts_and_conversions) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -14,7 +14,7 @@
 #include "storage/cancel.h"
 #include "support/graph_query_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::QueryGraph;
@@ -206,4 +206,4 @@ TEST(QueryMemory, rows_growth_charges_appended_rows_until_it_goes) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 struct Piece {
@@ -46,4 +46,4 @@ TEST(QueryString, splits_on_ampersands_and_the_first_equals_sign) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

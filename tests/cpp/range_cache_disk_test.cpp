@@ -12,7 +12,7 @@
 
 #include "support/scratch_dir.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::ScratchDir;
@@ -135,9 +135,9 @@ TEST(RangeCacheDisk, busy_error_names_the_directory) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::ScratchDir;
@@ -264,4 +264,4 @@ TEST(RangeCacheDiskTombstones, removed_entries_stay_removed_across_reopen) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

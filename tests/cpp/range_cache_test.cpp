@@ -11,7 +11,7 @@
 #include "core/text_format.h"
 #include "storage/object_store/memory_store.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -334,9 +334,9 @@ TEST(RangeCacheAdmission, rules_for_memory_only_and_disk) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(RangeCacheBuild, unusable_disk_directory_is_an_io_error_and_leaves_no_lock) {
@@ -359,4 +359,4 @@ TEST(RangeCacheBuild, unusable_disk_directory_is_an_io_error_and_leaves_no_lock)
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

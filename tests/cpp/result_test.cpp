@@ -9,7 +9,7 @@
 #include "core/core_error.h"
 #include "storage/storage_error.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 CoreResult<int> parse_digit(char c) {
@@ -29,6 +29,7 @@ CoreResult<int> sum_two(char a, char b) {
   SUM_TWO(a, b, out);
   return out;
 }
+#undef SUM_TWO  // the next file of the batch may define its own
 
 StorageResult<int> widened(char c) {
   TRY_ASSIGN(int v, parse_digit(c));  // CoreError converts to StorageError
@@ -84,4 +85,4 @@ TEST(StorageErrorCarrier, copies_are_deep_and_keep_every_field) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

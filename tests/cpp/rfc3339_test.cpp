@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 std::string fault_text(Rfc3339Fault f) {
@@ -179,4 +179,4 @@ TEST(Rfc3339, now_round_trips_through_its_text) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -5,7 +5,7 @@
 #include "core/text_format.h"
 #include "exec_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace exec_test;
@@ -107,4 +107,4 @@ TEST(RowOps, node_id_from_values) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

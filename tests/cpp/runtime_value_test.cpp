@@ -10,7 +10,7 @@
 #include "query/exec/value_order.h"
 #include "storage/node_view.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace exec_test;
@@ -181,4 +181,4 @@ TEST(ValueKey, distinct_rows_keep_first_occurrence) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -9,7 +9,7 @@
 #include "support/scan_space.h"
 #include "support/snapshot_model.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -143,9 +143,9 @@ TEST(ScanColumns, memory_writes_interleave_with_sst_rows_in_id_order) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // A stream that cannot read an SST declines (the caller's scan_label then
@@ -161,9 +161,9 @@ TEST(ScanColumns, an_unreadable_sst_declines) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // The table one builder makes of scan_label's views: what the columns built
@@ -390,4 +390,4 @@ TEST(ScanLabelColumns, joined_slices_type_columns_as_one_builder) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -15,7 +15,7 @@
 #include "support/fault_store.h"
 #include "support/scan_space.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -543,4 +543,4 @@ TEST(ScanLabel, limited_scans_add_their_figures_to_the_shared_caches) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

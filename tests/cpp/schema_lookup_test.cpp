@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 LabelDef person() {
@@ -44,4 +44,4 @@ TEST(FormatPropertyValues, renders_each_name_with_its_debug_value_in_order) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -8,7 +8,7 @@
 
 #include "core/text_format.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 struct Constraint {
@@ -90,4 +90,4 @@ TEST(SchemaNames, property_name_rules_apply_in_order) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -6,7 +6,7 @@
 #include "core/text_format.h"
 #include "manifest_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::expect_failures;
@@ -219,4 +219,4 @@ TEST(SchemaRead, property_names_are_checked_and_the_failure_placed_after_the_pro
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

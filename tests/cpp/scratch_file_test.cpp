@@ -11,7 +11,7 @@
 
 #include "sst_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(ScratchFile, appends_reads_back_and_rewrites_in_place) {
@@ -116,4 +116,4 @@ TEST(ScratchFile, cannot_insert_on_tmpfs) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -31,7 +31,7 @@
 #include "support/node_sst_fixture.h"
 #include "support/scratch_dir.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::FaultInjectingStore;
@@ -666,4 +666,4 @@ TEST(SearchBasePrefixRoundTrip, a_new_base_answers_as_the_deltas_did_on_random_h
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

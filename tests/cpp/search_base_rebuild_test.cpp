@@ -25,7 +25,7 @@
 #include "support/fault_store.h"
 #include "support/v5_base_search.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 namespace fs = std::filesystem;
@@ -520,4 +520,4 @@ TEST(SearchBaseRebuild, failed_finish_or_upload_installs_nothing) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

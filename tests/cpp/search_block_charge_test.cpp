@@ -12,7 +12,7 @@
 #include "storage/sst/vector/v5/format.h"
 #include "support/resident_memory.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -95,4 +95,4 @@ TEST(SearchBlockCharge, a_block_above_its_reservation_is_refused_before_it_is_si
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -7,7 +7,7 @@
 #include "core/xxh3.h"
 #include "storage/search/compaction/identity.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 namespace m = coverage_digest_msg;
@@ -124,4 +124,4 @@ TEST(CoverageDigest, refuses_bad_entries_at_the_first_in_sorted_order) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -13,7 +13,7 @@
 #include "storage/search/lsm/catalog_identity.h"
 #include "support/search_compaction_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::SearchWorld;
@@ -571,4 +571,4 @@ TEST(SearchLsmNeedsCompaction, asks_every_declared_index) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -8,7 +8,7 @@
 #include "core/text_format.h"
 #include "storage/search/compaction/policy.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 namespace m = search_policy_msg;
@@ -146,4 +146,4 @@ TEST(SearchCompactionPolicy, bounds_refuse_a_policy_built_by_hand) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -17,7 +17,7 @@
 #include "support/scratch_dir.h"
 #include "support/search_compaction_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::SearchWorld;
@@ -573,4 +573,4 @@ TEST(PreparedSearchCompaction, elapsed_millis_saturates_at_zero) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -8,7 +8,7 @@
 #include "core/text_format.h"
 #include "manifest_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::expect_failures;
@@ -118,4 +118,4 @@ TEST(SearchIndexBuildState, every_sst_kind_is_read) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -7,7 +7,7 @@
 #include "text_v4_test_util.h"
 #include "vector_v6_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -276,4 +276,4 @@ TEST(SearchFlushFeed, a_bad_record_ends_the_feed) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

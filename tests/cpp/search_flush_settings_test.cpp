@@ -4,7 +4,7 @@
 #include "storage/search/flush/search_flush.h"
 #include "storage/settings.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 constexpr auto kFlush = IndexBuildMemoryRule::SearchFlush;
@@ -96,4 +96,4 @@ TEST(SearchFlushSettings, max_segments_and_chunk_budget) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -17,7 +17,7 @@
 #include "support/scoped_process_env.h"
 #include "support/search_flush_world.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace search_flush_world;
@@ -527,4 +527,4 @@ TEST(SearchFlush, an_oversized_text_is_refused_at_staging) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -11,7 +11,7 @@
 #include "support/counting_reads.h"
 #include "support/scoped_process_env.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace procedure_test;
@@ -226,4 +226,4 @@ TEST(IndexTextSearch, a_hit_whose_node_is_gone_hands_the_answer_to_the_exact_sea
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -15,7 +15,7 @@
 #include "vector_graph_test_util.h"
 #include "vector_v5_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace procedure_test;
@@ -435,4 +435,4 @@ TEST(IndexVectorSearch, reads_its_candidates_only) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

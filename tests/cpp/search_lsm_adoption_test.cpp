@@ -5,7 +5,7 @@
 #include "search_lsm_fixture.h"
 #include "storage/search/lsm/legacy_adoption.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace search_lsm_test;
@@ -224,4 +224,4 @@ TEST(NativeFilterProperties, indexed_non_unique_string_and_bool_properties_by_na
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -10,7 +10,7 @@
 #include "storage/search/lsm/object_naming.h"
 #include "storage/sst/search_delta/wire.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 template <class R>
@@ -330,4 +330,4 @@ TEST(SearchObjectNaming, hostile_index_names_stay_one_key_segment) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

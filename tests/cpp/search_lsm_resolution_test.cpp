@@ -6,7 +6,7 @@
 #include "storage/search/lsm/state_resolution.h"
 #include "storage/search/lsm/state_validation.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace search_lsm_test;
@@ -260,4 +260,4 @@ TEST(SearchLsmResolution, staleness_without_artefacts_and_fallback_of_states) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

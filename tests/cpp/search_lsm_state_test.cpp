@@ -4,7 +4,7 @@
 
 #include "manifest_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::expect_failures;
@@ -288,4 +288,4 @@ TEST(SearchLsmState, list_readers_refuse_null_and_read_optionals) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -5,7 +5,7 @@
 #include "search_lsm_fixture.h"
 #include "storage/search/lsm/state_validation.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace search_lsm_test;
@@ -463,4 +463,4 @@ TEST(SearchLsmValidation, legacy_base_checks) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -35,7 +35,7 @@
 #include "support/scoped_process_env.h"
 #include "support/v5_base_search.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 constexpr uint64_t kNodes = 28;
@@ -606,4 +606,4 @@ TEST(SearchModelCheck, random_histories_answer_as_the_exact_search) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

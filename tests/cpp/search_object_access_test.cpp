@@ -12,7 +12,7 @@
 #include "support/scripted_store.h"
 #include "support/search_object_space.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::AccessSpace;
@@ -319,4 +319,4 @@ TEST(SearchObjectAccess, legacy_base_lookup_outcome_table) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

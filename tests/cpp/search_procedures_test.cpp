@@ -22,7 +22,7 @@
 #include "storage/storage_error.h"
 #include "support/counting_reads.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace procedure_test;
@@ -717,4 +717,4 @@ TEST(Fusion, rrf_and_linear_with_ties) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

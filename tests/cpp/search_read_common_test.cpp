@@ -5,7 +5,7 @@
 
 #include "storage/search/read/read_common.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 SearchSegmentRef text_segment(SearchSegmentRole role, SearchStatCount docs, SearchStatCount len,
@@ -177,4 +177,4 @@ TEST(SearchFallbackCounters, CountPerCause) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

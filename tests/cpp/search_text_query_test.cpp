@@ -12,7 +12,7 @@
 #include "storage/text/tokenizer.h"
 #include "text_v4_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -762,9 +762,12 @@ TEST(ScoredHitBufferTest, KeepsTheBestKOnceEachAndReadmitsEvicted) {
 }
 
 TEST(ElapsedMillis, FutureStartIsZero) {
-  EXPECT_EQ(elapsed_millis(std::chrono::steady_clock::now() + std::chrono::hours(1)), 0u);
-  EXPECT_GE(elapsed_millis(std::chrono::steady_clock::now() - std::chrono::seconds(2)), 2000u);
+  // The query's one-argument form; the search compaction declares another
+  // one, which a unit holding both headers must not pick.
+  uint64_t (*const elapsed)(std::chrono::steady_clock::time_point) = &elapsed_millis;
+  EXPECT_EQ(elapsed(std::chrono::steady_clock::now() + std::chrono::hours(1)), 0u);
+  EXPECT_GE(elapsed(std::chrono::steady_clock::now() - std::chrono::seconds(2)), 2000u);
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

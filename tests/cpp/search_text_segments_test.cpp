@@ -11,7 +11,7 @@
 #include "support/node_sst_fixture.h"
 #include "text_v4_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::search_lsm_test;
@@ -175,4 +175,4 @@ TEST(SearchTextSegments, OutcomeTableThroughTheSnapshot) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

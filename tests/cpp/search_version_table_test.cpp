@@ -13,7 +13,7 @@
 #include "storage/sst/search_delta/version_table_reader.h"
 #include "storage/sst/search_delta/version_table_writer.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::build_version_table;
@@ -496,4 +496,4 @@ TEST(SearchVersionTable, query_loads_deliver_in_item_order_and_fail_at_the_first
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

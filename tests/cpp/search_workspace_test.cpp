@@ -8,7 +8,7 @@
 #include "storage/cancel.h"
 #include "storage/search/workspace/workspace_pool.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace std::chrono_literals;
@@ -186,4 +186,4 @@ TEST(SearchWorkspacePool, no_lost_wakeups_with_128_threads) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

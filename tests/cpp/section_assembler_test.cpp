@@ -9,7 +9,7 @@
 #include "storage/settings.h"
 #include "storage/sst/edges/page_checksums.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
@@ -140,4 +140,4 @@ TEST(SectionAssembler, a_section_written_in_place_is_checksummed_not_copied) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

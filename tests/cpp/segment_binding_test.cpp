@@ -8,7 +8,7 @@
 
 #include "core/binary.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 template <class R>
@@ -311,4 +311,4 @@ TEST(SegmentBinding, footer_lists_round_trip_and_refuse_huge_counts) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -6,7 +6,7 @@
 #include "support/fake_sst_node_reads.h"
 #include "support/node_tables.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::FakeSstNodeReads;
@@ -91,4 +91,4 @@ TEST(SessionNodeReadsLookup, short_sst_answer_is_an_invariant_error) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -17,7 +17,7 @@
 #include "storage/object_store/memory_store.h"
 #include "storage/object_store/paths.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 NodeId node(uint64_t i) { return NodeId::from_halves(0x2000, i); }
@@ -153,4 +153,4 @@ TEST(SessionRecovery, replay_never_puts_an_older_write_over_a_newer_one) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -10,7 +10,7 @@
 
 #include "core/text_format.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 namespace fs = std::filesystem;
@@ -594,4 +594,4 @@ TEST_F(BuildSettings, vector_v5_failures_are_invariants_with_their_texts) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -8,7 +8,7 @@
 
 #include "graph_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace graph_test;
@@ -120,4 +120,4 @@ TEST(ShortestPath, equal_distances_leave_by_node_id) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

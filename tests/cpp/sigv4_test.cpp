@@ -8,7 +8,7 @@
 #include "core/hex.h"
 #include "storage/object_store/cloud/crypto.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 const AwsCredentials kS3DocKey{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
@@ -106,4 +106,4 @@ TEST(SigV4, signature_secret_and_token_are_listed_for_redaction) {
 TEST(SigV4, amz_date_format) { EXPECT_EQ(amz_date(1369353600), "20130524T000000Z"); }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

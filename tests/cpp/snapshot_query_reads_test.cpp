@@ -16,7 +16,7 @@
 #include "storage/read/edge_type_scan.h"
 #include "support/property_world.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -334,4 +334,4 @@ TEST(SnapshotQueryReads, filtered_label_count_runs_end_to_end) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -10,7 +10,7 @@
 #include "support/fault_store.h"
 #include "support/snapshot_model.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -277,4 +277,4 @@ TEST(Snapshot, staged_snapshots_stay_out_of_the_shared_caches) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

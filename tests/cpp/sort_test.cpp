@@ -7,7 +7,7 @@
 
 #include "exec_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace exec_test;
@@ -166,4 +166,4 @@ TEST(SortRows, intransitive_column_keeps_every_row) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

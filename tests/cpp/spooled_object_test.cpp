@@ -17,7 +17,7 @@
 #include "support/file_step_recorder.h"
 #include "support/scratch_dir.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::FaultInjectingStore;
@@ -626,4 +626,4 @@ TEST(SpooledReader, trailing_prefix_bytes_and_chunks_are_reported) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -6,7 +6,7 @@
 #include "core/text_format.h"
 #include "manifest_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::expect_failures;
@@ -379,4 +379,4 @@ TEST(SstObjectKeys, lists_side_files_only_when_present) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

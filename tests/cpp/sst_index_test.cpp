@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 NodeId key(uint64_t k) { return NodeId::from_halves(0, k); }
@@ -207,4 +207,4 @@ TEST(SstIndex, tree_height_stays_logarithmic) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -9,7 +9,7 @@
 
 #include "core/text_format.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 NodeId id_of(uint8_t n) {
@@ -260,9 +260,9 @@ TEST(StagedBatch, overlay_follows_staging_between_reads) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // A staged batch whose keys collide often: node ids from a small space
@@ -988,4 +988,4 @@ TEST(StagedBatchKeyOrder, many_edge_types_sort_by_type_then_ids) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -7,7 +7,7 @@
 
 #include "manifest_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::expect_failures;
@@ -205,4 +205,4 @@ TEST(StatExtremes, skips_non_finite_floats_and_refuses_mixed_kinds) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

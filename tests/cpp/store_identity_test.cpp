@@ -6,7 +6,7 @@
 
 #include "storage/object_store/memory_store.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(StoreIdentity, stable_for_a_store_and_distinct_between_stores) {
@@ -50,4 +50,4 @@ TEST(StoreIdentity, registry_answers_only_for_registered_stores) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -14,7 +14,7 @@
 #include "storage/object_store/store_identity.h"
 #include "support/scratch_dir.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::ScratchDir;
@@ -421,4 +421,4 @@ TEST(StoreUri, redaction_is_stable_and_hides_user_info_anywhere) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -8,7 +8,7 @@
 #include "search_delta_test_util.h"
 #include "text_v4_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -135,4 +135,4 @@ TEST(TermDeltaMerge, signed_sum_overflows_at_its_boundaries) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

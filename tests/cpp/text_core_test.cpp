@@ -14,7 +14,7 @@
 #include "storage/text/tokenizer.h"
 #include "storage/text/unicode.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using Tokens = std::vector<std::string>;
@@ -471,4 +471,4 @@ TEST(ExactFallback, frequency_saturates) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

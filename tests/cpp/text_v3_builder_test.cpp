@@ -14,7 +14,7 @@
 #include "storage/sst/text/v3/format.h"
 #include "storage/text/tokenizer.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using text_v3::BlockRef;
@@ -462,4 +462,4 @@ TEST(TextV3Builder, spool_files_stay_in_the_given_directory) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

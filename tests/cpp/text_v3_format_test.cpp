@@ -5,7 +5,7 @@
 
 #include "storage/sst/text/v3/format.h"
 
-namespace tavrin::text_v3 {
+namespace tavrin::text_v3::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -232,4 +232,4 @@ TEST(TextV3Format, trailer) {
 }
 
 }  // namespace
-}  // namespace tavrin::text_v3
+}  // namespace tavrin::text_v3::TAVRIN_TEST_FILE_NS

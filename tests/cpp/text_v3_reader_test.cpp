@@ -5,7 +5,7 @@
 #include "storage/sst/text/v3/reader.h"
 #include "text_v3_test_util.h"
 
-namespace tavrin::text_v3 {
+namespace tavrin::text_v3::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // A reservation every block of these tests fits in.
@@ -468,4 +468,4 @@ TEST(TextV3Reader, ordering_tests_find_the_first_non_increasing_pair) {
 }
 
 }  // namespace
-}  // namespace tavrin::text_v3
+}  // namespace tavrin::text_v3::TAVRIN_TEST_FILE_NS

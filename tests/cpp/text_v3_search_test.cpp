@@ -12,7 +12,7 @@
 #include "storage/text/term_match.h"
 #include "text_v3_test_util.h"
 
-namespace tavrin::text_v3 {
+namespace tavrin::text_v3::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // A reservation every block of these tests fits in.
@@ -735,4 +735,4 @@ TEST(TextV3Search, corrupt_postings_fail_the_search) {
 }
 
 }  // namespace
-}  // namespace tavrin::text_v3
+}  // namespace tavrin::text_v3::TAVRIN_TEST_FILE_NS

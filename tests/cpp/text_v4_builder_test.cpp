@@ -13,7 +13,7 @@
 #include "support/resident_memory.h"
 #include "text_v4_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -498,4 +498,4 @@ TEST(TextV4Builder, resident_memory_stays_within_the_budget) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

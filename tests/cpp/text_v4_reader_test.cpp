@@ -8,7 +8,7 @@
 #include "storage/sst/text/v4/reader.h"
 #include "text_v4_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -349,4 +349,4 @@ TEST(TextV4Reader, document_reads_batch_512_and_cache_holds_16_blocks) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

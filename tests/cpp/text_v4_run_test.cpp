@@ -7,7 +7,7 @@
 #include "run_file_test_util.h"
 #include "storage/sst/text/v4_external/sort_run.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using Records = std::vector<TextV4SortRecord>;
@@ -242,4 +242,4 @@ TEST(TextV4Run, sort_buffer_accounting_is_deterministic) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -11,7 +11,7 @@
 #include "storage/text/tokenizer.h"
 #include "text_v4_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -417,4 +417,4 @@ TEST(TextV4Search, authoritative_base_refusals) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -9,7 +9,7 @@
 #include "core/text_format.h"
 #include "core/write_record.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 NodeId id_of(uint8_t n) {
@@ -303,4 +303,4 @@ TEST(UniqueCheck, batch_lookup_failure_is_returned_and_records_nothing) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

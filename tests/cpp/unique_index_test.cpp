@@ -12,7 +12,7 @@
 
 #include "storage/node_view.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 NodeId id_of(uint8_t n) {
@@ -406,4 +406,4 @@ TEST(UniqueIndex, claims_follow_a_model_under_random_claim_release_commit_rollba
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

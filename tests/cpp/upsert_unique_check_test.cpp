@@ -9,7 +9,7 @@
 #include "storage/ingest/session_node_reads.h"
 #include "storage/object_store/memory_store.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 NodeId node(uint64_t i) { return NodeId::from_halves(0x3000, i); }
@@ -132,4 +132,4 @@ TEST(UpsertUniqueCheck, failed_read_is_reported_as_storage_message) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

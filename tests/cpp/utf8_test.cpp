@@ -10,7 +10,7 @@
 
 #include "core/text_format.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 std::string invalid(size_t valid_bytes, size_t at) {
@@ -95,4 +95,4 @@ TEST(Utf8, every_scalar_value_round_trips_through_the_encoder) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

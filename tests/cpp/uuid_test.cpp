@@ -11,7 +11,7 @@
 
 #include "core/text_format.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 constexpr char kCanonical[] = "67e55044-10b1-426f-9247-bb680e5fe0c8";
@@ -141,4 +141,4 @@ TEST(Uuid, now_v7_is_time_ordered_and_strictly_increasing_across_threads) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

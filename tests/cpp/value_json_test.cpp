@@ -11,7 +11,7 @@
 #include "core/write_record.h"
 #include "json_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::fails_with;
@@ -406,4 +406,4 @@ TEST(ValueJsonRoundTrip, every_storable_value_reads_back_through_a_write_record)
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

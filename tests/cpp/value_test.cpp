@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -118,4 +118,4 @@ TEST(Value, debug_text_of_every_variant) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

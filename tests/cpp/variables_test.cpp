@@ -4,7 +4,7 @@
 
 #include "plan_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using plan_test::expr_of;
@@ -132,4 +132,4 @@ TEST(SubstituteVariables, descends_into_every_form_respecting_local_names) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

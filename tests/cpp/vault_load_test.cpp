@@ -13,7 +13,7 @@
 #include "support/fault_store.h"
 #include "support/scratch_dir.h"
 
-namespace tavrin::markdown {
+namespace tavrin::markdown::TAVRIN_TEST_FILE_NS {
 namespace {
 
 namespace fs = std::filesystem;
@@ -183,4 +183,4 @@ TEST(VaultLoad, failed_second_commit_keeps_the_first_batch_durable) {
 }
 
 }  // namespace
-}  // namespace tavrin::markdown
+}  // namespace tavrin::markdown::TAVRIN_TEST_FILE_NS

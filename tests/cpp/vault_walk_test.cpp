@@ -10,7 +10,7 @@
 
 #include "support/scratch_dir.h"
 
-namespace tavrin::markdown {
+namespace tavrin::markdown::TAVRIN_TEST_FILE_NS {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,4 +107,4 @@ TEST(VaultWalk, failures_table) {
 }
 
 }  // namespace
-}  // namespace tavrin::markdown
+}  // namespace tavrin::markdown::TAVRIN_TEST_FILE_NS

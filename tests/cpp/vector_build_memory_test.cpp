@@ -13,7 +13,7 @@
 #include "support/resident_memory.h"
 #include "vector_v6_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -110,4 +110,4 @@ TEST(VectorBuildMemory, v5_finish_stays_within_its_budget) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -7,7 +7,7 @@
 #include "storage/sst/vector/graph_object.h"
 #include "vector_graph_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace graph_fixture;
@@ -250,4 +250,4 @@ TEST(VectorGraphObject, loaded_fields_and_spaces) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

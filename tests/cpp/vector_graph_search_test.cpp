@@ -3,7 +3,7 @@
 #include "storage/sst/vector/graph_search.h"
 #include "vector_graph_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace graph_fixture;
@@ -153,4 +153,4 @@ TEST(VectorHitOrder, sorts_and_packing) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -11,7 +11,7 @@
 #include "storage/sst/vector/v6/builder.h"
 #include "support/node_sst_fixture.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using Kind = SearchLsmVectorOutcome::Kind;
@@ -126,4 +126,4 @@ TEST(VectorQuery, whole_query_through_a_snapshot) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -11,7 +11,7 @@
 #include "vector_query_test_util.h"
 #include "vector_v5_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -512,4 +512,4 @@ TEST(VectorQuery, opened_segments_are_charged_against_the_capacity) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

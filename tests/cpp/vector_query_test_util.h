@@ -50,7 +50,7 @@ inline BuiltDelta build_delta(const SearchLsmState& generation, const VectorInde
   auto done = std::move(*b).finish();
   EXPECT_TRUE(done.has_value() && done->has_value()) << v6_fault(done);
   BuiltDelta out;
-  out.object = scratch_bytes((*done)->file);
+  out.object = scratch_text((*done)->file);
   out.segment = (*done)->segment;
   return out;
 }

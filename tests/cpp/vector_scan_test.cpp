@@ -15,7 +15,7 @@
 #include "storage/sst/vector/hit_order.h"
 #include "vector_query_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -330,4 +330,4 @@ TEST(VectorScan, opening_checks_every_structural_step) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -9,7 +9,7 @@
 #include "query/exec/walker.h"
 #include "query/plan/footprint.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace exec_test;
@@ -132,4 +132,4 @@ TEST_F(VectorSearchTest, without_an_installed_query_the_operator_runs_the_exact_
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -11,7 +11,7 @@
 #include "storage/sst/vector/v5/reader.h"
 #include "vector_v5_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using v5_fixture::id;
@@ -318,4 +318,4 @@ TEST(VectorV5Builder, spool_rows_are_checked_when_read_back) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -11,10 +11,11 @@
 #include "storage/sst/vector/v5/reader.h"
 #include "vector_v5_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace v5_fixture;
+using v5_fixture::Row;  // not the query rows, tavrin::Row, another file may bring in
 
 // A reservation every block of these tests fits in.
 const SearchWorkspaceLease& ample_charge() {
@@ -478,4 +479,4 @@ TEST(VectorV5Search, recall_at_10_on_clustered_data) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -9,7 +9,7 @@
 #include "storage/sst/vector/v6/builder.h"
 #include "vector_v6_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -437,4 +437,4 @@ TEST(VectorV6Builder, suppression_only_delta_has_an_empty_payload_area) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -9,7 +9,7 @@
 #include "storage/sst/vector/v6/reader.h"
 #include "vector_v6_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -345,4 +345,4 @@ TEST(VectorV6Reader, exact_distances_and_hit_order) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -57,7 +57,10 @@ std::string v6_fault(const StorageResult<T>& r) {
   return r.has_value() ? "(succeeded)" : r.error().to_string();
 }
 
-inline std::string scratch_bytes(ScratchFile& f) {
+// Not `scratch_bytes`: support/node_sst_fixture.h has that name in this
+// namespace, returning a Result; two inline functions of one name and
+// parameters are one symbol to the linker.
+inline std::string scratch_text(ScratchFile& f) {
   std::string out(f.length(), '\0');
   EXPECT_TRUE(f.read_at(0, reinterpret_cast<uint8_t*>(out.data()), out.size()).has_value());
   return out;
@@ -87,7 +90,7 @@ inline std::vector<SearchVersionRecord> v6_versions(const std::string& object,
 
 inline V6Readback v6_read_back(VectorV6Segment segment, const VectorIndexDescriptor& index,
                                const SearchLsmState& generation = v6_generation()) {
-  V6Readback r{scratch_bytes(segment.file), std::move(segment), {}, {}};
+  V6Readback r{scratch_text(segment.file), std::move(segment), {}, {}};
   EXPECT_EQ(r.object.size(), r.segment.object_len);
   auto scan = scan_vector_v6_object(ByteView(r.object), generation, r.segment.segment, index);
   EXPECT_TRUE(scan.has_value()) << v6_fault(scan);

@@ -11,7 +11,7 @@
 
 #include "core/text_format.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 NodeId id_of(uint8_t first, uint8_t last = 0) {
@@ -291,4 +291,4 @@ TEST(MemKey, copies_made_and_dropped_on_many_threads_share_one_count) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

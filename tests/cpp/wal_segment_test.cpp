@@ -15,7 +15,7 @@
 #include "storage/object_store/memory_store.h"
 #include "support/fault_store.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 WalRecord rec(std::string_view payload, uint64_t lsn) {
@@ -293,9 +293,9 @@ TEST_F(WalObjects, listing_fails_on_a_wal_name_that_is_not_a_number) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 // Batches large enough to be framed in pieces on the pool give the bytes of
@@ -569,4 +569,4 @@ TEST(Crc32Combine, pieces_combine_to_the_crc_of_the_whole) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

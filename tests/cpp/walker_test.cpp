@@ -8,7 +8,7 @@
 #include "query/exec/row_ops.h"
 #include "storage/query_limits.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace exec_test;
@@ -385,4 +385,4 @@ TEST_F(WalkerTest, deeply_nested_subplans_are_refused) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 class Number final : public CacheValue {
@@ -69,4 +69,4 @@ TEST(WeakSlotTable, concurrent_stores_share_one_chunk_and_every_load_sees_a_whol
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

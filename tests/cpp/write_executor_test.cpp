@@ -15,7 +15,7 @@
 #include "storage/object_store/memory_store.h"
 #include "storage/read/edge_lookup.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using plan_test::parse_ok;
@@ -728,4 +728,4 @@ TEST(WriteExecutor, numeric_key_variants) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

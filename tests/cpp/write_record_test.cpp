@@ -5,7 +5,7 @@
 #include "core/value_json.h"
 #include "json_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::fails_with;
@@ -180,4 +180,4 @@ TEST(WriteRecordJson, storage_error_wraps_the_reader_text_with_position) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -17,7 +17,7 @@
 #include "storage/object_store/paths.h"
 #include "support/tiny_http_server.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::Reply;
@@ -211,4 +211,4 @@ TEST(CloudCommit, a_refused_put_fails_the_commit_without_poisoning) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

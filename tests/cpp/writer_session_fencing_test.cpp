@@ -22,7 +22,7 @@
 #include "support/fault_store.h"
 #include "support/scratch_dir.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::FaultInjectingStore;
@@ -475,4 +475,4 @@ TEST(CommitQueryLimits, cancel_during_a_collision_stops_before_the_retry) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

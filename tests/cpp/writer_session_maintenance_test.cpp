@@ -11,7 +11,7 @@
 #include "support/resident_memory.h"
 #include "support/scratch_dir.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 NodeId node(uint64_t i) { return NodeId::from_halves(0x4000, i); }
@@ -326,4 +326,4 @@ TEST(SessionInspection, l0_depth_is_the_deepest_kind_and_scope_group) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -12,7 +12,7 @@
 #include "storage/read/snapshot.h"
 #include "support/snapshot_model.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using namespace tavrin::testing;
@@ -321,4 +321,4 @@ TEST(SessionSnapshot, an_entry_that_does_not_describe_its_object_is_refused) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -22,7 +22,7 @@
 #include "support/immutable_dir.h"
 #include "support/scratch_dir.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::FileStepEvent;
@@ -318,4 +318,4 @@ TEST_F(CommitSteps, staged_pointers_of_one_version_have_one_winner) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -21,7 +21,7 @@
 #include "support/file_step_recorder.h"
 #include "support/scratch_dir.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 using testing::FaultInjectingStore;
@@ -1062,4 +1062,4 @@ TEST(CommitOutcome, failure_during_resolution_or_cleanup_poisons_with_both_cause
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

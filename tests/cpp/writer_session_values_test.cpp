@@ -8,7 +8,7 @@
 #include "storage/ingest/writer_session.h"
 #include "storage/object_store/memory_store.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(WriterSessionValues, upserts_refuse_values_that_would_not_read_back) {
@@ -45,4 +45,4 @@ TEST(WriterSessionValues, upserts_refuse_values_that_would_not_read_back) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 TEST(Xml, reads_a_listing_with_entities_namespaces_and_cdata) {
@@ -74,4 +74,4 @@ TEST(Xml, escaping_round_trips) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 std::string mod251(size_t n) {
@@ -115,4 +115,4 @@ TEST(Xxh3, block_chain_gives_the_digest_of_the_whole_input) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -8,7 +8,7 @@
 #include "core/crc32.h"
 #include "core/xxh3.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 const ZstdBlockLimits& kLimits = kVectorV6BlockLimits;
@@ -190,4 +190,4 @@ TEST(ZstdBlock, stream_fed_in_pieces) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
