@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "core/crc32.h"
 #include "core/text_format.h"
@@ -19,7 +20,9 @@ StorageError fail(std::string_view tmpl, std::initializer_list<std::string_view>
 // piece rather than one value at a time (the hot part of a page's decoding).
 WireResult<std::vector<int8_t>> read_i8_list(WireReader& r) {
   TRY_ASSIGN(std::vector<uint8_t> bytes, r.byte_string(wire_prealloc_cap<int8_t>()));
-  return std::vector<int8_t>(bytes.begin(), bytes.end());
+  std::vector<int8_t> codes(bytes.size());
+  if (!bytes.empty()) std::memcpy(codes.data(), bytes.data(), bytes.size());
+  return codes;
 }
 
 WireResult<V5PageBlockRef> read_ref(WireReader& r) {
