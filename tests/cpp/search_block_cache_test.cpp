@@ -70,7 +70,8 @@ TEST(SearchBlockCache, object_identity_follows_every_field_of_the_version) {
   others[1].last_modified_ns = 6;
   others[2].e_tag = "b";
   others[3].version = "a";
-  for (const ObjectMeta& m : others) EXPECT_NE(search_object_identity(m), search_object_identity(base));
+  for (const ObjectMeta& m : others)
+    EXPECT_NE(search_object_identity(m), search_object_identity(base));
   ObjectMeta tag_as_version = base;
   tag_as_version.e_tag.reset();
   tag_as_version.version = "a";
@@ -327,7 +328,8 @@ TEST(TextV3BlockCache, repeated_searches_read_no_block_again_and_answer_alike) {
   ASSERT_TRUE(cached && plain);
   SearchWorkspacePool pool(256 << 20);
   for (const char* query : {"red apple", "ap*", "\"green car\"", "door blue"}) {
-    for (const std::optional<uint64_t> k : {std::optional<uint64_t>(5), std::optional<uint64_t>()}) {
+    for (const std::optional<uint64_t> k :
+         {std::optional<uint64_t>(5), std::optional<uint64_t>()}) {
       text_v3::TextV3SearchStats want_stats, first_stats, second_stats;
       auto want = text_v3::search_text_v3_segment(*plain, parse_text_query(query), k, 1 << 30,
                                                   want_stats, pool);
@@ -376,8 +378,8 @@ TEST(TextV3BlockCache, a_damaged_posting_block_is_never_cached) {
   SearchWorkspacePool pool(256 << 20);
   for (int round = 0; round < 2; ++round) {
     text_v3::TextV3SearchStats stats;
-    auto r = text_v3::search_text_v3_segment(*segment, parse_text_query("apple"), 5, 1 << 30,
-                                             stats, pool);
+    auto r = text_v3::search_text_v3_segment(*segment, parse_text_query("apple"), 5, 1 << 30, stats,
+                                             pool);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "text v3 posting block metadata does not match its payload");
   }
