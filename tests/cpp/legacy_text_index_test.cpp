@@ -179,6 +179,28 @@ TEST(LegacyTextOpen, cached_forms_need_no_store_request) {
   }
 }
 
+// A ranged base keeps its decoded blocks in the snapshot's shared cache: a
+// second search decodes no posting block.
+TEST(LegacyTextOpen, ranged_blocks_are_kept_under_the_object_key) {
+  const auto docs = docs_of(kTexts);
+  AccessSpace s;
+  add_index(s, "sst/level0/a.ft", as_string(assemble(docs).object), docs);
+  auto cache = SharedCache::build(testing::search_budget(1 << 20));
+  auto snap = s.snapshot(cache);
+  auto opened = open_legacy_text_index(*snap, snap->manifest().ssts[0]);
+  ASSERT_TRUE(opened && *opened && (*opened)->ranged);
+  SearchWorkspacePool pool(uint64_t{64} << 20);
+  text_v3::TextV3SearchStats first, second;
+  const TextQuery q = parse_text_query("quick brown");
+  auto a = text_v3::search_text_v3_segment(*(*opened)->ranged, q, 3, kResultBytes, first, pool);
+  auto b = text_v3::search_text_v3_segment(*(*opened)->ranged, q, 3, kResultBytes, second, pool);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_GT(first.posting_blocks_decoded, 0u);
+  EXPECT_EQ(second.posting_blocks_decoded, 0u);
+  EXPECT_EQ(second.posting_blocks_cached, first.posting_blocks_decoded);
+}
+
 TEST(LegacyTextOpen, oversized_body_fails_with_cache_capacity_before_it_is_read) {
   const auto docs = docs_of(kTexts);
   const std::string ft2 = encode_text_body(body_of(docs));

@@ -122,6 +122,30 @@ TEST(VectorIndexObjectOpen, cached_graph_is_weighed_by_its_decoded_estimate) {
   EXPECT_EQ(s.store->count(StoreOp::Head) + s.store->count(StoreOp::Get), requests);
 }
 
+// An opened v5 base keeps its decoded pages in the snapshot's shared cache,
+// under the object's key: a second search decodes nothing.
+TEST(VectorIndexObjectOpen, v5_pages_are_kept_under_the_object_key) {
+  AccessSpace s;
+  add_vector(s, v5_object(), 2);
+  auto cache = SharedCache::build(testing::search_budget(1 << 20));
+  auto snap = s.snapshot(cache);
+  auto opened = open_vector_index_object(*snap, snap->manifest().ssts[0]);
+  ASSERT_TRUE(opened && *opened && (*opened)->v5);
+  const VectorV5Reader& reader = *(*opened)->v5;
+  SearchWorkspacePool pool(1 << 20);
+  const std::vector<float> q = {1, 0};
+  const VectorV5SearchRequest req{q, {}, 1, 1, 1, 8};
+  auto first = reader.search(req, pool);
+  auto second = reader.search(req, pool);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->blocks_decoded, 2u);
+  EXPECT_EQ(second->blocks_decoded, 0u);
+  EXPECT_EQ(second->blocks_cached, 2u);
+  const std::string key = s.key(snap->manifest().ssts[0]).str();
+  const uint64_t page = reader.footer().pages[0].navigation.offset;
+  EXPECT_TRUE(cache->contains_key(CacheKey{CacheKind::VectorIndex, key, page}));
+}
+
 TEST(VectorIndexObjectOpen, graph_above_the_cache_fails_before_it_is_read) {
   std::string bytes = "TAVRVG04";
   bytes.resize(200'000, '\0');

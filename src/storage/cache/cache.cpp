@@ -127,8 +127,10 @@ CacheValueHandle SharedCache::get(CacheKind kind, std::string_view path, uint64_
 }
 
 bool SharedCache::insert_stored(CacheKind kind, std::string_view path, uint64_t ordinal,
-                                Stored stored) {
-  const bool ordinals = kind == CacheKind::DecodedNodeRowGroup || kind == CacheKind::EdgeStream;
+                                Stored stored, bool make_room) {
+  // The search kinds' object entries insert ordinal 0; their blocks, offsets.
+  const bool ordinals = kind == CacheKind::DecodedNodeRowGroup || kind == CacheKind::EdgeStream ||
+                        kind == CacheKind::TextIndex || kind == CacheKind::VectorIndex;
   CacheKey key{kind, std::string(path), ordinals ? ordinal : 0};
   LookupKey lookup{key.path, key.ordinal};
   KindCache& cache = cache_of(kind);
@@ -144,7 +146,7 @@ bool SharedCache::insert_stored(CacheKind kind, std::string_view path, uint64_t 
       return false;
     }
     while (!reg.register_key(key)) {
-      auto victim = reg.first_key();
+      auto victim = make_room ? reg.first_key() : std::nullopt;
       if (!victim) {
         counters_->add(CacheCounters::unadmitted(kind));
         return false;
@@ -204,6 +206,20 @@ VectorInsertOutcome SharedCache::insert_vector_index(std::string_view path, Cach
   out.cached = insert_stored(CacheKind::VectorIndex, path, 0,
                              Stored{std::move(value), weight, CacheKind::VectorIndex});
   return out;
+}
+
+bool SharedCache::insert_search_block(CacheKind kind, std::string_view path, uint64_t ordinal,
+                                      CacheValueHandle value) {
+  if ((kind != CacheKind::TextIndex && kind != CacheKind::VectorIndex) || ordinal == 0 || !value)
+    return false;
+  counters_->add(CacheCounters::inserts(kind));
+  const uint64_t weight = value->value_weight();
+  if (entry_weight(kind, path, weight) > budgets_.search_index) {
+    counters_->add(CacheCounters::oversize(kind));
+    return false;
+  }
+  return insert_stored(kind, path, ordinal, Stored{std::move(value), weight, kind},
+                       /*make_room=*/false);
 }
 
 void SharedCache::remove_key(const CacheKey& key) {

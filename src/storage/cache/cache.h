@@ -174,6 +174,12 @@ class SharedCache {
   bool insert_text_index(std::string_view path, CacheValueHandle value, uint64_t weight);
   VectorInsertOutcome insert_vector_index(std::string_view path, CacheValueHandle value,
                                           uint64_t weight);
+  // A decoded block of the search object at `path` (kind TextIndex or
+  // VectorIndex, `ordinal` its nonzero offset), weighed by value_weight().
+  // It never evicts other keys to make room in the path registry: blocks are
+  // many and small, and must not crowd the registry's other entries out.
+  bool insert_search_block(CacheKind kind, std::string_view path, uint64_t ordinal,
+                           CacheValueHandle value);
 
   // Removes a key's entry from its kind's cache (an explicit removal: the leave
   // listener does not touch the registry for it).
@@ -249,7 +255,9 @@ class SharedCache {
   KindCache& cache_of(CacheKind kind) const;
   size_t slot_of(CacheKind kind) const;
   // Steps 2..7 of the insert: registry admission and charge, then the insert.
-  bool insert_stored(CacheKind kind, std::string_view path, uint64_t ordinal, Stored stored);
+  // Without `make_room` a full registry refuses rather than evicting keys.
+  bool insert_stored(CacheKind kind, std::string_view path, uint64_t ordinal, Stored stored,
+                     bool make_room = true);
 
   SharedCacheBudgets budgets_;
   std::shared_ptr<RegistryCell> registry_;

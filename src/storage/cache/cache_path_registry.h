@@ -38,11 +38,12 @@ inline constexpr size_t kCacheKindCount = 9;
 
 // Identity of a shared-cache entry: kind and full object path (namespace
 // prefix + "/" + namespace-relative path), and for DecodedNodeRowGroup the
-// row-group ordinal (EdgeStream: the property directory or page).
+// row-group ordinal (EdgeStream: the property directory or page; the search
+// kinds: a decoded block's offset, 0 for the opened object).
 struct CacheKey {
   CacheKind kind = CacheKind::Sst;
   std::string path;
-  uint64_t ordinal = 0;  // DecodedNodeRowGroup and EdgeStream only; 0 otherwise
+  uint64_t ordinal = 0;  // 0 for the kinds without ordinals
 
   bool operator==(const CacheKey&) const = default;
 };

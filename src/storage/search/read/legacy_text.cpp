@@ -61,7 +61,8 @@ uint64_t ranged_weight(const text_v3::Footer& footer) {
 StorageResult<Opened> open_ranged(const Snapshot& snap, const std::string& key,
                                   std::shared_ptr<PinnedObjectRangeSource> source, uint64_t size,
                                   SearchWorkspacePool& pool) {
-  auto segment = text_v3::open_text_v3_segment(source, size, &pool);
+  SearchBlockCache blocks = search_block_cache(snap, CacheKind::TextIndex, *source);
+  auto segment = text_v3::open_text_v3_segment(source, size, &pool, blocks);
   if (!segment) return decline_or(segment);
   auto shared = std::make_shared<const text_v3::TextV3Segment>(std::move(*segment));
   if (const auto& cache = snap.shared_caches()) {

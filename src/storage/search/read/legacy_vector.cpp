@@ -35,7 +35,8 @@ StorageResult<Opened> absent_or(StorageError e) {
 StorageResult<Opened> open_v5(const Snapshot& snap, const std::string& key,
                               std::shared_ptr<PinnedObjectRangeSource> source, uint64_t size,
                               SearchWorkspacePool& pool) {
-  auto reader = VectorV5Reader::open(std::move(source), size, &pool);
+  SearchBlockCache pages = search_block_cache(snap, CacheKind::VectorIndex, *source);
+  auto reader = VectorV5Reader::open(std::move(source), size, &pool, pages);
   if (!reader) return absent_or(std::move(reader.error()));
   auto object = std::make_shared<const VectorIndexObject>(VectorIndexObject{nullptr, *reader});
   if (const auto& cache = snap.shared_caches()) {

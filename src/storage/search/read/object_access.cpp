@@ -55,6 +55,13 @@ StorageResult<std::shared_ptr<PinnedObjectRangeSource>> open_search_object_sourc
   return std::unexpected(std::move(source.error()));
 }
 
+SearchBlockCache search_block_cache(const Snapshot& snap, CacheKind kind,
+                                    const PinnedObjectRangeSource& source) {
+  if (!snap.shared_caches()) return {};
+  return SearchBlockCache(snap.shared_caches(), kind, source.meta().location.str(),
+                          search_object_identity(source.meta()));
+}
+
 namespace {
 
 std::optional<SstPosition> position_of(const Snapshot& snap, const Uuid& id) {

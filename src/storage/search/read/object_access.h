@@ -22,6 +22,7 @@
 #include "core/shared_bytes.h"
 #include "core/uuid.h"
 #include "storage/cache/pinned_range_source.h"
+#include "storage/cache/search_block_cache.h"
 #include "storage/manifest/search_lsm_state.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/manifest/sst_index.h"
@@ -55,6 +56,12 @@ StorageResult<bool> index_object_exists(const Snapshot& snap, const ObjectPath& 
 // query-limit test first; costs one HEAD.
 StorageResult<std::shared_ptr<PinnedObjectRangeSource>> open_search_object_source(
     const Snapshot& snap, const SstDescriptor& sst);
+
+// The block cache of the object `source` reads, in the snapshot's shared
+// caches under `kind` and the object's key, bound to the version the source
+// pinned; one that caches nothing when the snapshot has no shared cache.
+SearchBlockCache search_block_cache(const Snapshot& snap, CacheKind kind,
+                                    const PinnedObjectRangeSource& source);
 
 // What the legacy base searches may read for one index.
 struct LegacyBaseLookup {

@@ -292,7 +292,7 @@ StorageResult<std::optional<std::vector<VectorLsmSegment>>> open_vector_lsm_segm
       s.delta = std::make_shared<const OpenedVectorV6Segment>(std::move(*opened));
       charge = sat_add(charge, vector_v6_resident_bytes(*s.delta));
     } else {
-      auto opened = VectorV5Reader::open(object->source, object->size);
+      auto opened = VectorV5Reader::open(object->source, object->size, nullptr, object->pages);
       if (!opened) return absorbed(std::move(opened).error());
       if (!check_search_index_descriptor(opened->get(), object->descriptor, ref))
         return not_authoritative(kFallbackVectorBaseCheck);
@@ -392,7 +392,8 @@ StorageResult<SearchLsmVectorOutcome> search_vector_v6_segments(
     TRY_ASSIGN(std::shared_ptr<PinnedObjectRangeSource> source,
                open_search_object_source(snap, *found));
     if (!source) return std::nullopt;
-    return VectorSegmentObject{std::move(source), found->size_bytes, *found};
+    SearchBlockCache pages = search_block_cache(snap, CacheKind::VectorIndex, *source);
+    return VectorSegmentObject{std::move(source), found->size_bytes, *found, std::move(pages)};
   };
   TRY_ASSIGN(std::optional<std::vector<VectorLsmSegment>> segments,
              open_vector_lsm_segments(state, *index, open, pool.capacity()));

@@ -83,6 +83,7 @@ struct VectorSegmentObject {
   std::shared_ptr<RangeSource> source;
   uint64_t size = 0;
   SstDescriptor descriptor;
+  SearchBlockCache pages;  // where a v5 base keeps its decoded pages
 };
 // Finds and opens a segment's object; none when the catalog does not name
 // exactly one fitting object or the object is absent. Errors end the query.

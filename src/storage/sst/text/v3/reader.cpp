@@ -42,8 +42,8 @@ uint64_t text_v3_footer_decode_bound(uint64_t footer_len) {
 }
 
 StorageResult<TextV3Segment> open_text_v3_segment(std::shared_ptr<RangeSource> source,
-                                                  uint64_t object_length,
-                                                  SearchWorkspacePool* pool) {
+                                                  uint64_t object_length, SearchWorkspacePool* pool,
+                                                  const SearchBlockCache& blocks) {
   if (object_length < kMagicBytes + kTailBytes) {
     return std::unexpected(fault("text v3 body too short"));
   }
@@ -76,7 +76,10 @@ StorageResult<TextV3Segment> open_text_v3_segment(std::shared_ptr<RangeSource> s
   }
   TRY_ASSIGN(Footer footer, decode_text_v3_footer(ByteView(footer_bytes.span())));
   TRY(validate_text_v3_footer(footer, footer_start));
-  return TextV3Segment{std::move(footer), footer_start, std::move(source)};
+  // Blocks cached under another footer are not this object's blocks.
+  SearchBlockCache bound =
+      blocks.refined(dec(tail.footer_len) + "-" + dec(uint64_t{tail.footer_crc32}));
+  return TextV3Segment{std::move(footer), footer_start, std::move(source), std::move(bound)};
 }
 
 StorageResult<void> validate_text_v3_footer(const Footer& footer, uint64_t data_end) {
@@ -226,6 +229,24 @@ StorageResult<void> check_text_v3_posting_block_meta(std::span<const Posting> po
   return {};
 }
 
+SearchBlockId text_v3_block_id(const BlockRef& ref) {
+  return SearchBlockId{ref.offset, ref.stored_len, ref.raw_len, ref.crc32};
+}
+
+uint64_t text_v3_entries_bytes(const std::vector<TermEntry>& entries) {
+  uint64_t bytes = sizeof(entries) + entries.capacity() * sizeof(TermEntry);
+  for (const TermEntry& e : entries) {
+    bytes += e.term.capacity() + e.posting_blocks.capacity() * sizeof(PostingBlockRef);
+  }
+  return bytes;
+}
+
+uint64_t text_v3_postings_bytes(const std::vector<Posting>& postings) {
+  uint64_t bytes = sizeof(postings) + postings.capacity() * sizeof(Posting);
+  for (const Posting& p : postings) bytes += p.positions.capacity() * sizeof(uint32_t);
+  return bytes;
+}
+
 bool has_non_increasing_pair(std::span<const uint64_t> values) {
   return std::adjacent_find(values.begin(), values.end(), std::greater_equal<>()) != values.end();
 }
@@ -248,6 +269,12 @@ StorageResult<TextV3Dictionary::Block> TextV3Dictionary::load_block(size_t index
     return std::unexpected(fault("text v3 dictionary block {} is absent", {dec(uint64_t{index})}));
   }
   const DictionaryBlockRef& ref = footer.dictionary_blocks[index];
+  const SearchBlockId id = text_v3_block_id(ref.block);
+  // A cached block passed the checks below against this very reference.
+  if (Block cached = segment_->blocks.find<std::vector<TermEntry>>(id)) {
+    cache_.emplace(index, cached);
+    return cached;
+  }
   TRY_ASSIGN(const uint64_t end, block_end(ref.block));
   if (end > segment_->data_end) {
     return std::unexpected(fault("text v3 {} block overlaps the footer", {"dictionary"}));
@@ -257,7 +284,9 @@ StorageResult<TextV3Dictionary::Block> TextV3Dictionary::load_block(size_t index
              decode_text_v3_block(ByteView(stored.span()), ref.block, "dictionary", *charge_));
   TRY_ASSIGN(auto entries, decode_text_v3_dictionary_block(ByteView(raw)));
   TRY(check_text_v3_dictionary_block(entries, ref, footer.doc_count, segment_->data_end));
+  const uint64_t bytes = text_v3_entries_bytes(entries);
   auto block = std::make_shared<const std::vector<TermEntry>>(std::move(entries));
+  segment_->blocks.offer(id, block, bytes);
   cache_.emplace(index, block);
   return block;
 }

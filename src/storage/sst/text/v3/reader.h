@@ -21,6 +21,7 @@
 
 #include "core/bytes.h"
 #include "storage/cache/pinned_range_source.h"
+#include "storage/cache/search_block_cache.h"
 #include "storage/search/workspace/workspace_pool.h"
 #include "storage/sst/text/v3/format.h"
 #include "storage/storage_error.h"
@@ -31,15 +32,22 @@ struct TextV3Segment {
   Footer footer;
   uint64_t data_end = 0;  // where the footer starts; every block ends at or before it
   std::shared_ptr<RangeSource> source;
+  // Where verified decoded dictionary and posting blocks are kept across
+  // searches (nothing by default). Blocks it serves are charged to the
+  // search's reservation as read ones.
+  SearchBlockCache blocks;
 };
 
 // Opens the segment of `object_length` bytes behind `source`. With `pool`,
 // the footer's read and decoding are charged to it while they run (what a
 // footer of that length can take at most, reserved before it is read), so a
 // hostile footer is refused with QueryWorkspaceExceeded rather than grown.
+// `blocks` caches the segment's decoded blocks (its identity is narrowed to
+// the footer's checksum here).
 StorageResult<TextV3Segment> open_text_v3_segment(std::shared_ptr<RangeSource> source,
                                                   uint64_t object_length,
-                                                  SearchWorkspacePool* pool = nullptr);
+                                                  SearchWorkspacePool* pool = nullptr,
+                                                  const SearchBlockCache& blocks = {});
 
 // Workspace label of the footer reservation.
 inline constexpr const char* kFooterWorkspaceLabel = "text v3 footer decoding";
@@ -87,6 +95,12 @@ StorageResult<void> check_text_v3_dictionary_block(std::span<const TermEntry> en
 // The block's postings against the four summary fields of its reference.
 StorageResult<void> check_text_v3_posting_block_meta(std::span<const Posting> postings,
                                                      const PostingBlockRef& ref);
+
+// The block cache's name of the block `ref`.
+SearchBlockId text_v3_block_id(const BlockRef& ref);
+// What decoded dictionary entries and postings hold in memory, roughly.
+uint64_t text_v3_entries_bytes(const std::vector<TermEntry>& entries);
+uint64_t text_v3_postings_bytes(const std::vector<Posting>& postings);
 
 // Whether some adjacent pair is not strictly increasing.
 bool has_non_increasing_pair(std::span<const uint64_t> values);

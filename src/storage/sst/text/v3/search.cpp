@@ -49,7 +49,9 @@ struct Cursor {
   double idf = 0;
   std::string term;
   std::vector<PostingBlockRef> blocks;
-  std::vector<Posting> postings;  // of the current block; empty between blocks
+  // The current block's postings (shared with the block cache); null
+  // between blocks.
+  std::shared_ptr<const std::vector<Posting>> postings;
   bool consumed_block = false;
   uint32_t last_block_doc = 0;  // last ordinal of the consumed block
   size_t next_block = 0;
@@ -57,8 +59,8 @@ struct Cursor {
   uint64_t decoded = 0;
   uint32_t df = 0;
 
-  bool holds() const { return current < postings.size(); }
-  const Posting& posting() const { return postings[current]; }
+  bool holds() const { return postings && current < postings->size(); }
+  const Posting& posting() const { return (*postings)[current]; }
   bool at(uint32_t doc) const { return holds() && posting().document == doc; }
 };
 
@@ -73,10 +75,14 @@ class SegmentSearch {
                 const SearchWorkspaceLease& charge)
       : segment_(segment), stats_(stats), charge_(charge) {}
 
-  // Fetches the next block of every cursor of `batch` in one request.
+  // Fetches the next block of every cursor of `batch`: the cached ones from
+  // the block cache, the others in one request.
   StorageResult<void> fetch(const std::vector<size_t>& batch) {
+    using Postings = std::shared_ptr<const std::vector<Posting>>;
     std::vector<ByteRange> ranges;
     std::vector<size_t> planned;
+    std::vector<Postings> found(batch.size());
+    std::vector<size_t> missing;
     ranges.reserve(batch.size());
     for (const size_t c : batch) {
       if (c >= cursors_.size()) {
@@ -95,25 +101,44 @@ class SegmentSearch {
       if (end > segment_.data_end) {
         return std::unexpected(fault("text v3 posting block overlaps the footer"));
       }
-      ranges.push_back({b.offset, end});
       planned.push_back(cur.next_block);
+      // A cached block passed the block's own checks below against this very
+      // reference; the checks across blocks still run.
+      if ((found[planned.size() - 1] = segment_.blocks.find<std::vector<Posting>>(
+               text_v3_block_id(cur.blocks[cur.next_block].block)))) {
+        ++stats_.posting_blocks_cached;
+        continue;
+      }
+      ranges.push_back({b.offset, end});
+      missing.push_back(planned.size() - 1);
     }
-    TRY_ASSIGN(const auto buffers, segment_.source->read_ranges(ranges));
-    if (buffers.size() != ranges.size()) {
-      return std::unexpected(fault("text v3 range source returned the wrong posting block count"));
+    if (!ranges.empty()) {
+      TRY_ASSIGN(const auto buffers, segment_.source->read_ranges(ranges));
+      if (buffers.size() != ranges.size()) {
+        return std::unexpected(
+            fault("text v3 range source returned the wrong posting block count"));
+      }
+      for (size_t m = 0; m < missing.size(); ++m) {
+        const size_t i = missing[m];
+        const PostingBlockRef& ref = cursors_[batch[i]].blocks[planned[i]];
+        TRY_ASSIGN(const auto raw, decode_text_v3_block(ByteView(buffers[m].span()), ref.block,
+                                                        "posting", charge_));
+        TRY_ASSIGN(auto postings,
+                   decode_text_v3_posting_block(ByteView(raw), segment_.footer.doc_count));
+        TRY(check_text_v3_posting_block_meta(postings, ref));
+        const uint64_t bytes = text_v3_postings_bytes(postings);
+        found[i] = std::make_shared<const std::vector<Posting>>(std::move(postings));
+        segment_.blocks.offer(text_v3_block_id(ref.block), found[i], bytes);
+        stats_.posting_blocks_decoded = sat_add(stats_.posting_blocks_decoded, 1);
+      }
     }
     for (size_t i = 0; i < batch.size(); ++i) {
       Cursor& cur = cursors_[batch[i]];
-      const PostingBlockRef& ref = cur.blocks[planned[i]];
-      TRY_ASSIGN(const auto raw,
-                 decode_text_v3_block(ByteView(buffers[i].span()), ref.block, "posting", charge_));
-      TRY_ASSIGN(auto postings,
-                 decode_text_v3_posting_block(ByteView(raw), segment_.footer.doc_count));
-      if (cur.next_block != planned[i] || !cur.postings.empty()) {
+      const std::vector<Posting>& postings = *found[i];
+      if (cur.next_block != planned[i] || cur.postings) {
         return std::unexpected(
             fault("text v3 cursor for {} received an out-of-order block", {cur.term}));
       }
-      TRY(check_text_v3_posting_block_meta(postings, ref));
       if (cur.consumed_block && cur.last_block_doc >= postings.front().document) {
         return std::unexpected(
             fault("text v3 term {} postings are not strictly sorted across blocks", {cur.term}));
@@ -129,15 +154,14 @@ class SegmentSearch {
       }
       cur.last_block_doc = postings.back().document;
       cur.consumed_block = true;
-      cur.postings = std::move(postings);
+      cur.postings = std::move(found[i]);
       cur.current = 0;
       ++cur.next_block;
-      stats_.posting_blocks_decoded = sat_add(stats_.posting_blocks_decoded, 1);
     }
     uint64_t holding = 0, buffered = 0;
     for (const Cursor& cur : cursors_) {
       if (cur.holds()) ++holding;
-      buffered += cur.postings.size();
+      if (cur.postings) buffered += cur.postings->size();
     }
     stats_.peak_cursors_holding = std::max(stats_.peak_cursors_holding, holding);
     stats_.peak_buffered_postings = std::max(stats_.peak_buffered_postings, buffered);
@@ -422,8 +446,8 @@ StorageResult<std::vector<ScoredTextHit>> search_text_v3_segment(
     for (size_t i = 0; i < cursors.size(); ++i) {
       Cursor& c = cursors[i];
       if (!c.at(doc)) continue;
-      if (++c.current < c.postings.size()) continue;
-      c.postings.clear();
+      if (++c.current < c.postings->size()) continue;
+      c.postings.reset();
       c.current = 0;
       if (c.next_block < c.blocks.size()) batch.push_back(i);
     }

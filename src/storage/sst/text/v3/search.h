@@ -38,7 +38,8 @@ inline constexpr const char* kPostingWorkspaceLabel = "full-text posting search"
 
 // Counters of the caller, updated by the search.
 struct TextV3SearchStats {
-  uint64_t posting_blocks_decoded = 0;  // sum
+  uint64_t posting_blocks_decoded = 0;  // sum, read and decoded
+  uint64_t posting_blocks_cached = 0;   // sum, served by the block cache
   uint64_t peak_cursors_holding = 0;    // term cursors holding postings at once
   uint64_t peak_buffered_postings = 0;  // postings held at once, all cursors
   uint64_t documents_visited = 0;       // sum

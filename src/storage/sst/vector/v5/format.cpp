@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "core/crc32.h"
 #include "core/text_format.h"
@@ -15,9 +16,13 @@ StorageError fail(std::string_view tmpl, std::initializer_list<std::string_view>
   return StorageError::invariant(fill(tmpl, args));
 }
 
-WireResult<int8_t> read_i8(WireReader& r) {
-  TRY_ASSIGN(uint8_t b, r.u8());
-  return static_cast<int8_t>(b);
+// A list of int8 codes has the wire form of a byte string: read it in one
+// piece rather than one value at a time (the hot part of a page's decoding).
+WireResult<std::vector<int8_t>> read_i8_list(WireReader& r) {
+  TRY_ASSIGN(std::vector<uint8_t> bytes, r.byte_string(wire_prealloc_cap<int8_t>()));
+  std::vector<int8_t> codes(bytes.size());
+  if (!bytes.empty()) std::memcpy(codes.data(), bytes.data(), bytes.size());
+  return codes;
 }
 
 WireResult<V5PageBlockRef> read_ref(WireReader& r) {
@@ -55,7 +60,7 @@ WireResult<V5Footer> decode_v5_footer(ByteView bytes) {
       read_wire_list<V5CentroidNode>(
           r, wire_prealloc_cap<V5CentroidNode>(), [](WireReader& r) -> WireResult<V5CentroidNode> {
             V5CentroidNode n;
-            TRY_ASSIGN(n.centroid, read_wire_list<int8_t>(r, wire_prealloc_cap<int8_t>(), read_i8));
+            TRY_ASSIGN(n.centroid, read_i8_list(r));
             TRY_ASSIGN(n.scale, r.f32());
             TRY_ASSIGN(n.children, read_wire_list<uint32_t>(r, wire_prealloc_cap<uint32_t>(),
                                                             [](WireReader& r) { return r.u32(); }));
@@ -231,7 +236,7 @@ StorageResult<V5NavigationPage> decode_navigation_page(ByteView raw, const V5Pag
     V5NavigationPage p;
     TRY_ASSIGN(p.node_ids, read_wire_list<NodeId>(r, wire_prealloc_cap<NodeId>(),
                                                   [](WireReader& r) { return r.node_id(); }));
-    TRY_ASSIGN(p.codes, read_wire_list<int8_t>(r, wire_prealloc_cap<int8_t>(), read_i8));
+    TRY_ASSIGN(p.codes, read_i8_list(r));
     TRY_ASSIGN(p.scales, read_wire_list<float>(r, wire_prealloc_cap<float>(),
                                                [](WireReader& x) { return x.f32(); }));
     TRY_ASSIGN(uint64_t props, r.count());

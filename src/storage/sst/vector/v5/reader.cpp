@@ -72,6 +72,28 @@ bool bit_set(const std::vector<uint64_t>& words, uint32_t r) {
   return r / 64 < words.size() && ((words[r / 64] >> (r % 64)) & 1) != 0;
 }
 
+SearchBlockId block_id(const V5PageBlockRef& ref) {
+  return SearchBlockId{ref.offset, ref.stored_len, ref.raw_len, ref.crc32};
+}
+
+// What a decoded navigation page holds in memory, roughly: its lists and
+// the nodes, keys and words of its filter maps.
+uint64_t navigation_page_bytes(const V5NavigationPage& p) {
+  constexpr uint64_t kMapNode = 64;
+  uint64_t bytes = sizeof(V5NavigationPage) + p.node_ids.capacity() * sizeof(NodeId) +
+                   p.codes.capacity() + p.scales.capacity() * sizeof(float);
+  for (const auto& [name, values] : p.filters) {
+    bytes += kMapNode + name.capacity();
+    for (const auto& [key, words] : values) {
+      bytes += kMapNode + key.capacity() + words.capacity() * sizeof(uint64_t);
+    }
+  }
+  return bytes;
+}
+
+using NavigationPage = std::shared_ptr<const V5NavigationPage>;
+using ExactPage = std::shared_ptr<const std::vector<uint8_t>>;
+
 }  // namespace
 
 uint64_t vector_v5_footer_decode_bound(uint64_t footer_len) {
@@ -84,7 +106,8 @@ uint64_t vector_v5_footer_decode_bound(uint64_t footer_len) {
 }
 
 StorageResult<std::shared_ptr<const VectorV5Reader>> VectorV5Reader::open(
-    std::shared_ptr<RangeSource> source, uint64_t length, SearchWorkspacePool* pool) {
+    std::shared_ptr<RangeSource> source, uint64_t length, SearchWorkspacePool* pool,
+    const SearchBlockCache& pages) {
   if (length < kV5HeaderBytes + kV5TailBytes)
     return std::unexpected(fail("vector v5 body too short"));
   const ByteRange probes[2] = {{0, kV5HeaderBytes}, {length - kV5TailBytes, length}};
@@ -136,8 +159,10 @@ StorageResult<std::shared_ptr<const VectorV5Reader>> VectorV5Reader::open(
     return std::unexpected(fail("vector v5 unknown metric `{}`", {footer->metric}));
   }
   TRY(validate_v5_footer(*footer, footer_offset));
-  return std::shared_ptr<const VectorV5Reader>(
-      new VectorV5Reader(std::move(*footer), std::move(source), length, footer_offset, metric));
+  // Pages cached under another footer are not this object's pages.
+  SearchBlockCache bound = pages.refined(dec(footer_len) + "-" + dec(uint64_t{expected_crc}));
+  return std::shared_ptr<const VectorV5Reader>(new VectorV5Reader(
+      std::move(*footer), std::move(source), length, footer_offset, metric, std::move(bound)));
 }
 
 StorageResult<VectorV5SearchResult> VectorV5Reader::search(const VectorV5SearchRequest& req,
@@ -306,31 +331,48 @@ StorageResult<VectorV5SearchResult> VectorV5Reader::search(const VectorV5SearchR
   };
 
   uint64_t begin = 0, end = probe;
+  std::vector<NavigationPage> batch_pages;
   while (true) {
     for (uint64_t c = begin; c < end; c += nav_batch) {
       const uint64_t stop = std::min(end, c + nav_batch);
+      // Cached pages first; one request reads the others.
+      batch_pages.assign(stop - c, nullptr);
       std::vector<ByteRange> ranges;
+      std::vector<size_t> missing;
       for (uint64_t i = c; i < stop; ++i) {
         const auto& ref = f.pages[order[i].second].navigation;
+        if ((batch_pages[i - c] = pages_.find<V5NavigationPage>(block_id(ref)))) {
+          ++result.blocks_cached;
+          continue;
+        }
         uint64_t e;
         if (__builtin_add_overflow(ref.offset, uint64_t{ref.stored_len}, &e))
           return std::unexpected(fail("vector v5 block range overflows u64"));
         ranges.push_back({ref.offset, e});
+        missing.push_back(i - c);
       }
-      TRY_ASSIGN(auto bufs, source_->read_ranges(ranges));
-      if (bufs.size() != ranges.size())
-        return std::unexpected(fail("vector v5 range source returned wrong nav block count"));
-      for (size_t i = 0; i < bufs.size(); ++i) {
-        if (bufs[i].size() != ranges[i].length())
-          return std::unexpected(
-              length_mismatch("navigation block", bufs[i].size(), ranges[i].length()));
-        const uint32_t pi = order[c + i].second;
-        const auto& entry = f.pages[pi];
-        TRY_ASSIGN(auto raw, decode_page_block(ByteView(bufs[i].span()), entry.navigation,
-                                               "navigation page", lease));
-        TRY_ASSIGN(auto page, decode_navigation_page(ByteView(raw), entry, dim));
-        TRY(score_page(pi, page));
+      if (!ranges.empty()) {
+        TRY_ASSIGN(auto bufs, source_->read_ranges(ranges));
+        if (bufs.size() != ranges.size())
+          return std::unexpected(fail("vector v5 range source returned wrong nav block count"));
+        for (size_t i = 0; i < bufs.size(); ++i) {
+          if (bufs[i].size() != ranges[i].length())
+            return std::unexpected(
+                length_mismatch("navigation block", bufs[i].size(), ranges[i].length()));
+          const auto& entry = f.pages[order[c + missing[i]].second];
+          TRY_ASSIGN(auto raw, decode_page_block(ByteView(bufs[i].span()), entry.navigation,
+                                                 "navigation page", lease));
+          TRY_ASSIGN(auto page, decode_navigation_page(ByteView(raw), entry, dim));
+          ++result.blocks_decoded;
+          const uint64_t bytes = navigation_page_bytes(page);
+          auto shared = std::make_shared<const V5NavigationPage>(std::move(page));
+          pages_.offer(block_id(entry.navigation), shared, bytes);
+          batch_pages[missing[i]] = std::move(shared);
+        }
       }
+      // Scored in probe order whatever came from the cache: the visit order
+      // breaks ties.
+      for (uint64_t i = c; i < stop; ++i) TRY(score_page(order[i].second, *batch_pages[i - c]));
     }
     result.pages_probed = end;
     if (!applied.empty() && result.eligible_rows < req.k && end < max_probe) {
@@ -353,19 +395,29 @@ StorageResult<VectorV5SearchResult> VectorV5Reader::search(const VectorV5SearchR
   for (size_t i = 0; i < heap.size();) {
     const uint32_t pi = heap[i].page;
     const auto& entry = f.pages[pi];
-    uint64_t e;
-    if (__builtin_add_overflow(entry.exact.offset, uint64_t{entry.exact.stored_len}, &e))
-      return std::unexpected(fail("vector v5 block range overflows u64"));
-    TRY_ASSIGN(auto buf, source_->read_range(entry.exact.offset, e));
-    if (buf.size() != entry.exact.stored_len)
-      return std::unexpected(length_mismatch("exact block", buf.size(), entry.exact.stored_len));
-    TRY_ASSIGN(auto raw, decode_page_block(ByteView(buf.span()), entry.exact, "exact page", lease));
-    TRY(decode_exact_page(ByteView(raw), entry, dim));
+    ExactPage raw = pages_.find<std::vector<uint8_t>>(block_id(entry.exact));
+    if (raw) {
+      ++result.blocks_cached;
+    } else {
+      uint64_t e;
+      if (__builtin_add_overflow(entry.exact.offset, uint64_t{entry.exact.stored_len}, &e))
+        return std::unexpected(fail("vector v5 block range overflows u64"));
+      TRY_ASSIGN(auto buf, source_->read_range(entry.exact.offset, e));
+      if (buf.size() != entry.exact.stored_len)
+        return std::unexpected(length_mismatch("exact block", buf.size(), entry.exact.stored_len));
+      TRY_ASSIGN(auto bytes,
+                 decode_page_block(ByteView(buf.span()), entry.exact, "exact page", lease));
+      TRY(decode_exact_page(ByteView(bytes), entry, dim));
+      ++result.blocks_decoded;
+      const uint64_t weight = bytes.capacity();
+      raw = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+      pages_.offer(block_id(entry.exact), raw, weight);
+    }
     for (; i < heap.size() && heap[i].page == pi; ++i) {
       const uint64_t off = uint64_t{heap[i].row} * dim * 4;
-      if (off + uint64_t{dim} * 4 > raw.size())
+      if (off + uint64_t{dim} * 4 > raw->size())
         return std::unexpected(fail("vector v5 exact row out of range"));
-      std::memcpy(row.data(), raw.data() + off, size_t{dim} * 4);
+      std::memcpy(row.data(), raw->data() + off, size_t{dim} * 4);
       const float s = static_cast<float>(ann::exact_metric_value(metric_, row, q));
       const V5ExactHit h{heap[i].node_id, key_of(metric_, s), s};
       if (exact.size() < exact_k) {

@@ -10,7 +10,12 @@
 // fewer than k eligible rows), keeps the best rerank_count candidates, reads
 // each candidate page's exact block once and keeps the best k by the exact
 // metric. Its working memory is reserved from the workspace pool before any
-// page is read and given back when it ends.
+// page is read and given back when it ends; pages the block cache serves
+// are charged alike, so a query's reservation never depends on the cache.
+//
+// With a block cache, every navigation and exact page is looked up there
+// first, and a page read from the source is offered to it once its checksum,
+// decompression and decoding checks passed.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +27,7 @@
 #include "core/value.h"
 #include "core/vector_metric.h"
 #include "storage/cache/pinned_range_source.h"
+#include "storage/cache/search_block_cache.h"
 #include "storage/search/workspace/workspace_pool.h"
 #include "storage/sst/vector/hit_order.h"
 #include "storage/sst/vector/v5/format.h"
@@ -38,6 +44,8 @@ struct VectorV5SearchResult {
   uint64_t filters_applied = 0;
   uint64_t pages_probed = 0;
   uint64_t eligible_rows = 0;
+  uint64_t blocks_decoded = 0;  // navigation and exact pages read and decoded
+  uint64_t blocks_cached = 0;   // pages the block cache served
 };
 
 // What a query asks for. The callers derive the probing from their ef and
@@ -62,10 +70,12 @@ class VectorV5Reader {
  public:
   // With `pool`, the footer's read and decoding are charged to it while
   // they run (vector_v5_footer_decode_bound, reserved before the footer is
-  // read), so a hostile footer is refused rather than grown.
+  // read), so a hostile footer is refused rather than grown. `pages` caches
+  // the decoded pages of this object (its identity is narrowed to the
+  // footer's checksum here).
   static StorageResult<std::shared_ptr<const VectorV5Reader>> open(
       std::shared_ptr<RangeSource> source, uint64_t object_length,
-      SearchWorkspacePool* pool = nullptr);
+      SearchWorkspacePool* pool = nullptr, const SearchBlockCache& pages = {});
 
   // Fails on a query of the wrong dimension or with a non-finite component,
   // when the pool refuses the workspace, on a source failure (passed
@@ -79,18 +89,20 @@ class VectorV5Reader {
 
  private:
   VectorV5Reader(V5Footer footer, std::shared_ptr<RangeSource> source, uint64_t length,
-                 uint64_t footer_offset, VectorMetric metric)
+                 uint64_t footer_offset, VectorMetric metric, SearchBlockCache pages)
       : footer_(std::move(footer)),
         source_(std::move(source)),
         object_length_(length),
         footer_offset_(footer_offset),
-        metric_(metric) {}
+        metric_(metric),
+        pages_(std::move(pages)) {}
 
   V5Footer footer_;
   std::shared_ptr<RangeSource> source_;
   uint64_t object_length_;
   uint64_t footer_offset_;
   VectorMetric metric_;
+  SearchBlockCache pages_;
 };
 
 }  // namespace tavrin
