@@ -10,7 +10,7 @@
 #include "text_v3_test_util.h"
 #include "vector_v5_test_util.h"
 
-namespace tavrin {
+namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
 constexpr std::string_view kPath = "ns/sst/index-object";
@@ -389,4 +389,4 @@ TEST(TextV3BlockCache, a_damaged_posting_block_is_never_cached) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
