@@ -1121,18 +1121,25 @@ QueryResult<FactorizedResult> FactorExecutor::top_n(const ops::TopN& op, const R
 QueryResult<FactorizedResult> FactorExecutor::hash_join(const ops::HashJoin& op, const Row* outer) {
   TRY_ASSIGN(Rows build, rows_of(*op.left, outer));
   TRY(check_row_cap(build.size()));
+  // The build side's rows and its table are held while the probe runs.
+  QueryMemoryCharge held;
   std::unordered_map<std::string, std::vector<size_t>> table;
   std::vector<std::vector<RuntimeValue>> build_values(build.size());
   for (size_t i = 0; i < build.size(); ++i) {
+    if (i % 1024 == 0) TRY(check_query_interrupt());
     TRY_ASSIGN(auto key, evaluate_join_key(op.on, true, build[i], params_));
     if (!key) continue;
+    TRY(held.charge(approximate_row_bytes(build[i]) + key->key.size() +
+                    key->values.size() * sizeof(RuntimeValue) + 96));
     table[std::move(key->key)].push_back(i);
     build_values[i] = std::move(key->values);
   }
   TRY_ASSIGN(FactorizedResult probe, run(*op.right, outer));
   std::vector<uint32_t> leaves;
   const std::vector<uint32_t> probe_leaves = probe.leaves;
+  uint64_t probed = 0;
   for (uint32_t leaf : probe_leaves) {
+    if (++probed % 1024 == 0) TRY(probe.charge_growth());
     Row row = FactorizedResult::materialize(probe.tuples, leaf);
     TRY_ASSIGN(auto key, evaluate_join_key(op.on, false, row, params_));
     if (!key) continue;
