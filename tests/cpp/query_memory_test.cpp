@@ -15,6 +15,7 @@
 #include "query/exec/factor.h"
 #include "query/exec/sort.h"
 #include "query/procedures/algo.h"
+#include "query/procedures/dispatch.h"
 #include "storage/cancel.h"
 #include "support/graph_query_fixture.h"
 
@@ -285,6 +286,14 @@ TEST_F(QueryMemoryTest, factorized_runs_stop_with_the_budget_error_and_fit_under
   ASSERT_FALSE(found.has_value());
   EXPECT_NE(found.error().to_string().find(fill(kQueryMemoryExceeded, {dec(kSmallBudget)})),
             std::string::npos);
+  // Its loops stop once the query is cancelled.
+  QueryContext context{make_cancel_flag(), std::nullopt};
+  context.cancel->store(true);
+  QueryContextScope cancelled(context);
+  auto stopped = walker::execute_multiway_join_factor(join->vars, join->edges, join->ordering,
+                                                      reads, join->pattern_rels_out);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind(), QueryErrorKind::Cancelled);
 }
 
 TEST_F(QueryMemoryTest, a_factorized_product_or_expansion_stops_while_it_grows) {
@@ -352,6 +361,34 @@ TEST_F(QueryMemoryTest, algorithm_projections_and_results_count_against_the_budg
   ASSERT_FALSE(g.has_value());
   EXPECT_NE(g.error().to_string().find(fill(kQueryMemoryExceeded, {dec(uint64_t{20'000})})),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(Interruption, the_schema_walk_over_written_nodes_stops_once_the_query_is_cancelled) {
+  QueryGraph g(17);
+  for (uint64_t i = 0; i < 5000; ++i) g.add_node(i, "W");
+  g.commit();
+  LogicalPlan plan = plan_test::lowered("CALL db.schema.visualization()");
+  const ops::CallProcedure* call = nullptr;
+  std::function<void(const LogicalPlan&)> walk = [&](const LogicalPlan& p) {
+    if (p.is<ops::CallProcedure>()) call = &p.as<ops::CallProcedure>();
+    for (const LogicalPlan* c : p.children()) walk(*c);
+  };
+  walk(plan);
+  ASSERT_NE(call, nullptr);
+  SnapshotQueryReads reads(g.snapshot());
+  ASSERT_TRUE(catalog_procedure(*call, reads).has_value());
+  QueryContext context{make_cancel_flag(), std::nullopt};
+  context.cancel->store(true);
+  QueryContextScope cancelled(context);
+  auto stopped = catalog_procedure(*call, reads);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind(), QueryErrorKind::Cancelled);
 }
 
 }  // namespace
