@@ -139,7 +139,6 @@ QueryResult<Values> hit_values(const std::vector<SearchHit>& hits, const std::st
   Values values;
   values.reserve(hits.size());
   for (size_t start = 0; start < hits.size(); start += kLookupChunk) {
-    TRY(query_interruption_check());
     const size_t end = std::min(hits.size(), start + kLookupChunk);
     TRY_ASSIGN(auto nodes,
                lookup_hit_nodes(reads, label, std::span(hits).subspan(start, end - start)));

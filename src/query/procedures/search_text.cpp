@@ -313,7 +313,6 @@ QueryResult<Hits> execute_filtered_text_search(const TextFilter& filter, std::st
     if (!ranked || ranked->size() < processed) break;
     const std::vector<SearchHit>& hits = *ranked;
     for (size_t start = processed; start < hits.size(); start += kFilterBatch) {
-      TRY(query_interruption_check());
       const size_t end = std::min(hits.size(), start + kFilterBatch);
       TRY_ASSIGN(auto views,
                  lookup_hit_nodes(reads, label, std::span(hits).subspan(start, end - start)));

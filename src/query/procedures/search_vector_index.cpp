@@ -192,9 +192,7 @@ QueryResult<void> IndexVectorSearch::overlay_memtable() {
   }
   std::sort(memtable_ids_.begin(), memtable_ids_.end());
   if (!request_.filter) {
-    uint64_t scored = 0;
     for (const auto* e : with_vector) {
-      if (++scored % 1024 == 0) TRY(query_interruption_check());
       TRY_ASSIGN(auto s, score(RuntimeValue::vector(*e->vector)));
       if (s) memtable_hits_.push_back({e->id, *s, true});
     }
