@@ -393,3 +393,34 @@ TEST(Interruption, the_schema_walk_over_written_nodes_stops_once_the_query_is_ca
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A factorized hash join holds its build side's rows and table while it
+// probes: they count, so a budget that the rows alone fit can still fail.
+TEST_F(QueryMemoryTest, a_factorized_hash_join_counts_its_build_side) {
+  const MapEnv factorize{{"TAVRIN_FACTORIZE", "1"}};
+  const std::string q = "MATCH (a:Y), (b:Y) WHERE a.n = b.n RETURN count(*) AS c";
+  LogicalPlan plan;
+  {
+    QueryMemoryScope scope(100'000);
+    const auto r = graph->factor_rows(q, factorize, &plan);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NE(r[0].find(fill(kQueryMemoryExceeded, {dec(uint64_t{100'000})})), std::string::npos)
+        << r[0];
+  }
+  bool joined = false;
+  std::function<void(const LogicalPlan&)> walk = [&](const LogicalPlan& p) {
+    joined |= p.is<ops::HashJoin>();
+    for (const LogicalPlan* c : p.children()) walk(*c);
+  };
+  walk(plan);
+  EXPECT_TRUE(joined);
+  QueryMemoryScope scope(kLargeBudget);
+  EXPECT_EQ(graph->factor_rows(q, factorize),
+            (std::vector<std::string>{"c=Integer(" + std::to_string(kYNodes) + ") "}));
+}
+
+}  // namespace
+}  // namespace tavrin
