@@ -295,6 +295,76 @@ PyRef value_to_python(const RuntimeValue& v) {
   return {};
 }
 
+namespace {
+
+// A dict of `n` keys: its table grows by doubling from eight slots.
+uint64_t python_dict_bytes(size_t n) { return std::max<uint64_t>(232, 96 + 64 * uint64_t{n}); }
+uint64_t python_str_bytes(size_t utf8_bytes) { return 64 + uint64_t{utf8_bytes}; }
+uint64_t python_list_bytes(size_t n) { return 72 + 8 * uint64_t{n}; }
+
+uint64_t python_map_bytes(const RuntimeMap& map) {
+  uint64_t n = python_dict_bytes(map.size());
+  for (const auto& [k, e] : map) n += python_str_bytes(k.size()) + python_value_bytes(e);
+  return n;
+}
+
+}  // namespace
+
+uint64_t python_value_bytes(const RuntimeValue& v) {
+  switch (v.kind()) {
+    case RuntimeKind::Null:
+    case RuntimeKind::Bool:
+      return 0;  // shared singletons
+    case RuntimeKind::Integer:
+    case RuntimeKind::Float:
+      return 32;
+    case RuntimeKind::String:
+      return python_str_bytes(v.as_string().size());
+    case RuntimeKind::Bytes:
+      return 48 + v.as_bytes().size();
+    case RuntimeKind::Date:
+    case RuntimeKind::DateTime:
+      return 64;
+    case RuntimeKind::Vector:
+      return python_list_bytes(v.as_vector().size()) + 32 * uint64_t{v.as_vector().size()};
+    case RuntimeKind::Vector8:
+      return python_list_bytes(v.as_vector8().codes.size()) +
+             32 * uint64_t{v.as_vector8().codes.size()};
+    case RuntimeKind::List:
+    case RuntimeKind::Path: {
+      const auto& items = v.is(RuntimeKind::List) ? v.as_list() : v.as_path();
+      uint64_t n = python_list_bytes(items.size());
+      for (const auto& e : items) n += python_value_bytes(e);
+      return n;
+    }
+    case RuntimeKind::Map:
+      return python_map_bytes(v.as_map());
+    case RuntimeKind::Node: {
+      const NodeValue& node = v.as_node();
+      uint64_t n = python_dict_bytes(5) + 3 * python_str_bytes(36) +
+                   python_list_bytes(node.labels.size()) + python_map_bytes(node.properties);
+      for (const auto& l : node.labels) n += python_str_bytes(l.size());
+      return n;
+    }
+    case RuntimeKind::Rel: {
+      const RelValue& rel = v.as_rel();
+      return python_dict_bytes(5) + 3 * python_str_bytes(36) +
+             python_str_bytes(rel.edge_type.size()) + python_map_bytes(rel.properties);
+    }
+  }
+  return 0;
+}
+
+uint64_t python_row_bytes(const Row& row, std::span<const std::string> columns) {
+  uint64_t n = python_dict_bytes(columns.size());
+  for (const std::string& column : columns) {
+    n += python_str_bytes(column.size());
+    auto it = row.find(column);
+    if (it != row.end()) n += python_value_bytes(it->second);
+  }
+  return n;
+}
+
 PyRef row_to_python(const Row& row, std::span<const std::string> columns) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return {};

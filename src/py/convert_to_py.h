@@ -3,6 +3,7 @@
 // Python error set (nothing partial survives).
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -40,6 +41,13 @@ PyRef value_to_python(const RuntimeValue& v);
 // One dict per row with exactly the keys of `columns`, in that order; a
 // column the row lacks maps to None.
 PyRef row_to_python(const Row& row, std::span<const std::string> columns);
+
+// Estimates of the interpreter's memory held by what value_to_python and
+// row_to_python make of a value or a row (object headers and allocator
+// rounding included): what a result's conversion counts against the query
+// memory budget.
+uint64_t python_value_bytes(const RuntimeValue& v);
+uint64_t python_row_bytes(const Row& row, std::span<const std::string> columns);
 
 // The node's labels in ascending byte order, without duplicates.
 std::vector<std::string> sorted_labels(const NodeView& node);

@@ -7,7 +7,8 @@ namespace tavrin::py {
 namespace {
 
 // The flag of the run the chained handler cancels, and the handler it
-// hands the signal on to; written only on the main thread, between runs.
+// hands the signal on to; written only by the run that holds the
+// interpreter lock, before and after it runs.
 std::atomic<std::atomic<bool>*> g_sigint_target{nullptr};
 struct sigaction g_sigint_next;
 
@@ -19,25 +20,6 @@ void on_sigint(int sig, siginfo_t* info, void* context) {
   } else if (g_sigint_next.sa_handler != SIG_IGN && g_sigint_next.sa_handler != SIG_DFL) {
     g_sigint_next.sa_handler(sig);
   }
-}
-
-// True on the interpreter's main thread, the one that runs signal handlers.
-bool on_main_thread() {
-  PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
-  PyRef main = threading
-                   ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
-                   : PyRef();
-  PyRef ident = main ? PyRef::steal(PyObject_GetAttrString(main.get(), "ident")) : PyRef();
-  if (!ident) {
-    PyErr_Clear();
-    return false;
-  }
-  const unsigned long main_id = PyLong_AsUnsignedLong(ident.get());
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return main_id == PyThread_get_thread_ident();
 }
 
 bool handled_by_interpreter(const struct sigaction& a) {
@@ -66,8 +48,11 @@ std::thread start_thread_without_signals(std::function<void()> fn) {
 bool run_with_ctrl_c(const std::function<void()>& work, std::atomic<bool>& cancelled) {
   struct sigaction current {};
   // A run inside another (from a handler) leaves the outer one's chain be.
-  if (g_sigint_target.load() != nullptr || !on_main_thread() ||
-      sigaction(SIGINT, nullptr, &current) != 0 || !handled_by_interpreter(current)) {
+  // Any thread's run is chained: the process's one SIGINT handler serves
+  // every thread, and a run holds the interpreter lock throughout, so no
+  // other run starts meanwhile.
+  if (g_sigint_target.load() != nullptr || sigaction(SIGINT, nullptr, &current) != 0 ||
+      !handled_by_interpreter(current)) {
     work();
     return true;
   }
@@ -81,7 +66,8 @@ bool run_with_ctrl_c(const std::function<void()>& work, std::atomic<bool>& cance
   work();
   if (installed) sigaction(SIGINT, &current, nullptr);
   g_sigint_target.store(nullptr);
-  // The interpreter's handler saw the signal too: run it now.
+  // The interpreter's handler saw the signal too: on the main thread it
+  // runs now (off it, the main thread runs it; this run fails cancelled).
   return !(cancelled.load() && PyErr_CheckSignals() < 0);
 }
 

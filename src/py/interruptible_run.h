@@ -1,11 +1,14 @@
 // Synchronous calls that Ctrl-C can stop. While the work runs on the
-// interpreter's main thread (which keeps the interpreter lock, as every
-// synchronous call does), a SIGINT handler is chained in front of the
-// interpreter's own: it sets the work's cancellation flag at once and hands
-// the signal on. Once the work has returned (a cancelled run stops at its
-// next check), the interpreter's handlers run: Ctrl-C's KeyboardInterrupt is
-// what the call raises. Elsewhere, or while SIGINT is ignored or left to its
-// default action, the work runs unchanged.
+// calling thread (which keeps the interpreter lock, as every synchronous
+// call does), a SIGINT handler is chained in front of the interpreter's
+// own: it sets the work's cancellation flag at once and hands the signal
+// on. Once the work has returned (a cancelled run stops at its next check),
+// the interpreter's handlers run: on the main thread Ctrl-C's
+// KeyboardInterrupt is what the call raises; on any other thread the call
+// returns the cancelled run's error, and the main thread, which could not
+// run its handler while this thread held the interpreter lock, raises
+// KeyboardInterrupt as soon as it gets the lock. While SIGINT is ignored or
+// left to its default action the work runs unchanged.
 #pragma once
 
 #include <atomic>

@@ -8,6 +8,8 @@
 #include "py/arrow_export.h"
 #include "py/convert_to_py.h"
 #include "py/errors.h"
+#include "py/query_run.h"
+#include "query/exec/query_memory.h"
 
 namespace tavrin::py {
 namespace {
@@ -17,6 +19,61 @@ struct QueryResultObject {
 };
 
 PyObject* g_query_result_type = nullptr;
+
+// A conversion of a result runs under the query memory budget: the rows the
+// result holds and the Python objects made from them count as one query,
+// so a result too large to convert fails with the budget's error instead of
+// growing the process past it. The objects a caller keeps afterwards are
+// its own.
+class ConversionBudget {
+ public:
+  explicit ConversionBudget(const QueryOutcome& out) {
+    uint64_t bytes = 0;
+    for (const Row& r : out.rows) bytes += approximate_row_bytes(r);
+    held_.add(bytes);
+  }
+  ConversionBudget(const ConversionBudget&) = delete;
+  ConversionBudget& operator=(const ConversionBudget&) = delete;
+
+  // Counts `bytes` more; false with RuntimeError set once they do not fit.
+  bool add(uint64_t bytes) {
+    held_.add(bytes);
+    return fits();
+  }
+  // Returns bytes counted before (objects handed on or freed).
+  void give_back(uint64_t bytes) { held_.give_back(bytes); }
+  // False with RuntimeError set when `bytes` more would not fit; nothing is
+  // counted.
+  bool would_fit(uint64_t bytes) {
+    if (auto e = check_value_fits(bytes)) {
+      set_error(PyExc_RuntimeError, fill(kExecutionError, {*e}));
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool fits() {
+    auto ok = held_.check();
+    if (ok) return true;
+    set_error(PyExc_RuntimeError, fill(kExecutionError, {ok.error().to_string()}));
+    return false;
+  }
+
+  QueryMemoryScope scope_;
+  QueryMemoryCharge held_;
+};
+
+// The bytes of a pyarrow object's buffers (0 when it does not say).
+uint64_t arrow_bytes(PyObject* object) {
+  PyRef n = PyRef::steal(PyObject_GetAttrString(object, "nbytes"));
+  const long long v = n ? PyLong_AsLongLong(n.get()) : -1;
+  if (v < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return static_cast<uint64_t>(v);
+}
 
 const QueryOutcome& outcome_of(PyObject* self) {
   return *reinterpret_cast<QueryResultObject*>(self)->outcome;
@@ -63,7 +120,7 @@ PyRef import_or_raise(const char* module, std::string_view message) {
   return m;
 }
 
-PyRef rows_to_pyarrow_table(const QueryOutcome& out) {
+PyRef rows_to_pyarrow_table(const QueryOutcome& out, ConversionBudget& budget) {
   PyRef pa = import_or_raise("pyarrow", kPyarrowMissing);
   if (!pa) return {};
   PyRef arrays = PyRef::steal(PyList_New(0));
@@ -72,7 +129,11 @@ PyRef rows_to_pyarrow_table(const QueryOutcome& out) {
   PyRef array_fn = PyRef::steal(PyObject_GetAttrString(pa.get(), "array"));
   if (!array_fn) return {};
   for (const std::string& column : out.columns) {
+    // A typed column holds at most a word and a validity bit per row, but
+    // for its strings' bytes, counted once it is built.
+    if (!budget.would_fit(16 * uint64_t{out.rows.size()})) return {};
     if (PyRef native = native_result_column(pa.get(), out.rows, column)) {
+      if (!budget.add(arrow_bytes(native.get()))) return {};
       PyRef name = py_str(column);
       if (!name || PyList_Append(arrays.get(), native.get()) < 0 ||
           PyList_Append(names.get(), name.get()) < 0)
@@ -82,12 +143,20 @@ PyRef rows_to_pyarrow_table(const QueryOutcome& out) {
     if (PyErr_Occurred()) return {};
     PyRef values = PyRef::steal(PyList_New(0));
     if (!values) return {};
+    // The column's Python values live until its array is built.
+    uint64_t listed = 0;
     for (const Row& row : out.rows) {
       auto it = row.find(column);
+      const uint64_t bytes = 8 + (it == row.end() ? 0 : python_value_bytes(it->second));
+      listed += bytes;
+      if (!budget.add(bytes)) return {};
       PyRef v = it == row.end() ? PyRef::borrow(Py_None) : value_to_python(it->second);
       if (!v || PyList_Append(values.get(), v.get()) < 0) return {};
     }
     PyRef array = PyRef::steal(PyObject_CallFunctionObjArgs(array_fn.get(), values.get(), nullptr));
+    values = PyRef();
+    budget.give_back(listed);
+    if (array && !budget.add(arrow_bytes(array.get()))) return {};
     PyRef name = py_str(column);
     if (!array || !name || PyList_Append(arrays.get(), array.get()) < 0 ||
         PyList_Append(names.get(), name.get()) < 0)
@@ -116,9 +185,12 @@ PyObject* qr_columns(PyObject* self, void*) {
 PyObject* qr_rows(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const QueryOutcome& out = outcome_of(self);
+    ConversionBudget budget(out);
+    if (!budget.add(8 * uint64_t{out.rows.size()})) return nullptr;
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(out.rows.size())));
     if (!list) return nullptr;
     for (size_t i = 0; i < out.rows.size(); ++i) {
+      if (!budget.add(python_row_bytes(out.rows[i], out.columns))) return nullptr;
       PyRef d = row_to_python(out.rows[i], out.columns);
       if (!d) return nullptr;
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
@@ -136,14 +208,20 @@ PyObject* qr_first(PyObject* self, PyObject*) {
 }
 
 PyObject* qr_to_arrow(PyObject* self, PyObject*) {
-  return guarded<PyObject*>(
-      nullptr, [&]() -> PyObject* { return rows_to_pyarrow_table(outcome_of(self)).release(); });
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    ConversionBudget budget(outcome_of(self));
+    return rows_to_pyarrow_table(outcome_of(self), budget).release();
+  });
 }
 
+// A frame made from the table copies it at least once (pandas makes a
+// Python object per string besides): that copy must fit beside it.
 PyObject* qr_to_pandas(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    PyRef table = rows_to_pyarrow_table(outcome_of(self));
+    ConversionBudget budget(outcome_of(self));
+    PyRef table = rows_to_pyarrow_table(outcome_of(self), budget);
     if (!table) return nullptr;
+    if (!budget.would_fit(arrow_bytes(table.get()))) return nullptr;
     return PyObject_CallMethod(table.get(), "to_pandas", nullptr);
   });
 }
@@ -152,8 +230,10 @@ PyObject* qr_to_polars(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyRef pl = import_or_raise("polars", kPolarsMissing);
     if (!pl) return nullptr;
-    PyRef table = rows_to_pyarrow_table(outcome_of(self));
+    ConversionBudget budget(outcome_of(self));
+    PyRef table = rows_to_pyarrow_table(outcome_of(self), budget);
     if (!table) return nullptr;
+    if (!budget.would_fit(arrow_bytes(table.get()))) return nullptr;
     return PyObject_CallMethod(pl.get(), "from_arrow", "O", table.get());
   });
 }

@@ -11,6 +11,7 @@
 #include "py/text_escape.h"
 #include "query/columnar/batch_path.h"
 #include "query/exec/factor.h"
+#include "query/exec/query_memory.h"
 #include "query/exec/walker.h"
 #include "query/exec/write_executor.h"
 #include "query/parser/lexer.h"
@@ -64,6 +65,8 @@ RunResult run_read_plan(const QueryRunContext& ctx, const LogicalPlan& plan, con
   QueryResult<Rows> rows = [&]() -> QueryResult<Rows> {
     ProfileSpan span(profile_labels::kWalkerExecute);
     QueryContextScope scope(cancel_context(ctx.cancelled));
+    // One count for the run and the flattening of its factorized result.
+    QueryMemoryScope memory;
     if (factorize_enabled()) {
       // No row cap is in force for a query from Python.
       TRY_ASSIGN(FactorizedResult result, execute(plan, reads, params, nullptr, footprint));

@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "exec_test_util.h"
 #include "query/exec/aggregate.h"
 #include "query/exec/expr.h"
+#include "query/exec/factor.h"
 #include "query/exec/sort.h"
+#include "query/procedures/algo.h"
+#include "query/procedures/dispatch.h"
 #include "storage/cancel.h"
 #include "support/graph_query_fixture.h"
 
@@ -203,6 +208,218 @@ TEST(QueryMemory, rows_growth_charges_appended_rows_until_it_goes) {
     EXPECT_EQ(query_memory_in_use(), RowsGrowth::kRowsPerCheck * approximate_row_bytes(rows[0]));
   }
   EXPECT_EQ(query_memory_in_use(), 0u);
+}
+
+}  // namespace
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
+
+namespace tavrin::TAVRIN_TEST_FILE_NS {
+namespace {
+
+// The factorized executor's results, joins and expansions count against
+// the budget as they grow, not only once an operator has finished.
+TEST_F(QueryMemoryTest, factorized_runs_stop_with_the_budget_error_and_fit_under_a_large_one) {
+  const MapEnv factorize{{"TAVRIN_FACTORIZE", "1"}};
+  const MapEnv wcoj{{"TAVRIN_WCOJ", "1"}, {"TAVRIN_FACTORIZE", "1"}};
+  // A complete digraph with many triangles: a multiway join's rows.
+  QueryGraph k(11);
+  constexpr uint64_t kK = 40;
+  for (uint64_t i = 0; i < kK; ++i) k.add_node(i, "K");
+  for (uint64_t i = 0; i < kK; ++i)
+    for (uint64_t j = 0; j < kK; ++j)
+      if (i != j) k.add_edge("E", i, j);
+  k.commit();
+  const std::string triangle = "MATCH (a:K)-[:E]->(b:K)-[:E]->(c:K)-[:E]->(a) ";
+  struct Case {
+    const char* what;
+    QueryGraph* g;
+    const MapEnv* env;
+    std::string query, fitting;
+    std::vector<std::string> answer;
+  };
+  const std::string dense = "(a:D {n: " + std::to_string(kYNodes) + "})";
+  const std::vector<Case> cases = {
+      {"cartesian product",
+       graph,
+       &factorize,
+       "MATCH (a:Y), (b:Y) RETURN a, b",
+       "MATCH (a:Y), (b:Y) RETURN count(*) AS c",
+       {"c=Integer(90000) "}},
+      {"variable-length expansion",
+       graph,
+       &factorize,
+       "MATCH " + dense + "-[:E*1..5]->(b) RETURN b",
+       "MATCH " + dense + "-[:E*1..2]->(b) RETURN count(*) AS c",
+       {"c=Integer(132) "}},
+      {"multiway join",
+       &k,
+       &wcoj,
+       triangle + "RETURN a, b, c",
+       triangle + "RETURN count(*) AS c",
+       {"c=Integer(59280) "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      QueryMemoryScope scope(kSmallBudget);
+      const auto small = c.g->factor_rows(c.query, *c.env);
+      EXPECT_TRUE(is_budget_error(small)) << (small.empty() ? "no rows" : small[0]);
+    }
+    QueryMemoryScope scope(kLargeBudget);
+    EXPECT_EQ(c.g->factor_rows(c.fitting, *c.env), c.answer);
+  }
+  // The triangles are the multiway join's, which stops while it finds them
+  // (run alone here: no later flattening of its rows is on the way).
+  LogicalPlan plan;
+  k.factor_rows(triangle + "RETURN count(*) AS c", wcoj, &plan);
+  const ops::MultiwayJoin* join = nullptr;
+  std::function<void(const LogicalPlan&)> walk = [&](const LogicalPlan& p) {
+    if (p.is<ops::MultiwayJoin>()) join = &p.as<ops::MultiwayJoin>();
+    for (const LogicalPlan* c : p.children()) walk(*c);
+  };
+  walk(plan);
+  ASSERT_NE(join, nullptr);
+  SnapshotQueryReads reads(k.snapshot());
+  QueryMemoryScope scope(kSmallBudget);
+  auto found = walker::execute_multiway_join_factor(join->vars, join->edges, join->ordering, reads,
+                                                    join->pattern_rels_out);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_NE(found.error().to_string().find(fill(kQueryMemoryExceeded, {dec(kSmallBudget)})),
+            std::string::npos);
+  // Its loops stop once the query is cancelled.
+  QueryContext context{make_cancel_flag(), std::nullopt};
+  context.cancel->store(true);
+  QueryContextScope cancelled(context);
+  auto stopped = walker::execute_multiway_join_factor(join->vars, join->edges, join->ordering,
+                                                      reads, join->pattern_rels_out);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind(), QueryErrorKind::Cancelled);
+}
+
+TEST_F(QueryMemoryTest, a_factorized_product_or_expansion_stops_while_it_grows) {
+  // Called directly: the executor's check of each finished result is not
+  // on the way, only the loops' own.
+  QueryMemoryScope scope(kSmallBudget);
+  Rows side(kYNodes);
+  for (uint64_t i = 0; i < kYNodes; ++i)
+    side[i].insert_or_assign("v" + std::to_string(i % 2), RuntimeValue::integer(int64_t(i)));
+  auto product = factor::cross_product(factor::from_rows(side), factor::from_rows(side));
+  ASSERT_FALSE(product.has_value());
+  EXPECT_NE(product.error().to_string().find(fill(kQueryMemoryExceeded, {dec(kSmallBudget)})),
+            std::string::npos);
+
+  SnapshotQueryReads reads(graph->snapshot());
+  walker::ExpandArgs args;
+  args.source = "a";
+  args.target = "b";
+  args.length = ResolvedRange{1, 5};
+  Rows start;
+  auto a = reads.lookup_node_by_id(testing::node(kYNodes));
+  ASSERT_TRUE(a.has_value() && a->has_value());
+  start.push_back(Row{{"a", RuntimeValue::node(NodeValue::from_view(**a))}});
+  auto expanded = walker::execute_expand_factor(factor::from_rows(start), args, reads);
+  ASSERT_FALSE(expanded.has_value());
+  EXPECT_NE(expanded.error().to_string().find(fill(kQueryMemoryExceeded, {dec(kSmallBudget)})),
+            std::string::npos);
+}
+
+// A count over paths folds them as they come: a long chain's paths, held
+// together, would take many times the budget.
+TEST(QueryMemory, a_count_over_variable_length_paths_holds_no_path_rows) {
+  QueryGraph chain(13);
+  constexpr uint64_t kChain = 400;
+  for (uint64_t i = 0; i < kChain; ++i) chain.add_node(i, "C");
+  for (uint64_t i = 0; i + 1 < kChain; ++i) chain.add_edge("N", i, i + 1);
+  chain.commit();
+  const std::string from = "MATCH p = (a:C {n: 0})-[:N*1..1000]->(b) ";
+  QueryMemoryScope scope(kSmallBudget);
+  EXPECT_EQ(chain.rows(from + "RETURN count(p) AS c, max(length(p)) AS m"),
+            (std::vector<std::string>{"c=Integer(399) m=Integer(399) "}));
+  // Kept as rows, the same paths pass the budget.
+  const auto kept = chain.rows(from + "RETURN p");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(kept[0].find(fill(kQueryMemoryExceeded, {dec(kSmallBudget)})), std::string::npos);
+}
+
+// An algorithm's projection and its per-node arrays count against the
+// budget: both are sized by the graph, not by the rows asked for.
+TEST_F(QueryMemoryTest, algorithm_projections_and_results_count_against_the_budget) {
+  const std::string call = "CALL algo.degree() YIELD node_id RETURN count(*) AS c";
+  const std::string all = "c=Integer(" + std::to_string(kYNodes + kDenseNodes) + ") ";
+  EXPECT_EQ(rows(call, kLargeBudget), (std::vector<std::string>{all}));
+  // The projection fits; the arrays and rows of every node do not.
+  const auto r = rows(call, 100'000);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(r[0].find(fill(kQueryMemoryExceeded, {dec(uint64_t{100'000})})), std::string::npos)
+      << r[0];
+  // The projection alone passes a smaller budget while it is built.
+  SnapshotQueryReads reads(graph->snapshot());
+  ASSERT_NE(reads.storage_snapshot(), nullptr);
+  QueryMemoryScope scope(20'000);
+  QueryMemoryCharge held;
+  auto g = build_graph_projection(*reads.storage_snapshot(), ProjectionOptions{}, held);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_NE(g.error().to_string().find(fill(kQueryMemoryExceeded, {dec(uint64_t{20'000})})),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
+
+namespace tavrin::TAVRIN_TEST_FILE_NS {
+namespace {
+
+TEST(Interruption, the_schema_walk_over_written_nodes_stops_once_the_query_is_cancelled) {
+  QueryGraph g(17);
+  for (uint64_t i = 0; i < 5000; ++i) g.add_node(i, "W");
+  g.commit();
+  LogicalPlan plan = plan_test::lowered("CALL db.schema.visualization()");
+  const ops::CallProcedure* call = nullptr;
+  std::function<void(const LogicalPlan&)> walk = [&](const LogicalPlan& p) {
+    if (p.is<ops::CallProcedure>()) call = &p.as<ops::CallProcedure>();
+    for (const LogicalPlan* c : p.children()) walk(*c);
+  };
+  walk(plan);
+  ASSERT_NE(call, nullptr);
+  SnapshotQueryReads reads(g.snapshot());
+  ASSERT_TRUE(catalog_procedure(*call, reads).has_value());
+  QueryContext context{make_cancel_flag(), std::nullopt};
+  context.cancel->store(true);
+  QueryContextScope cancelled(context);
+  auto stopped = catalog_procedure(*call, reads);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind(), QueryErrorKind::Cancelled);
+}
+
+}  // namespace
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
+
+namespace tavrin::TAVRIN_TEST_FILE_NS {
+namespace {
+
+// A factorized hash join holds its build side's rows and table while it
+// probes: they count, so a budget that the rows alone fit can still fail.
+TEST_F(QueryMemoryTest, a_factorized_hash_join_counts_its_build_side) {
+  const MapEnv factorize{{"TAVRIN_FACTORIZE", "1"}};
+  const std::string q = "MATCH (a:Y), (b:Y) WHERE a.n = b.n RETURN count(*) AS c";
+  LogicalPlan plan;
+  {
+    QueryMemoryScope scope(100'000);
+    const auto r = graph->factor_rows(q, factorize, &plan);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NE(r[0].find(fill(kQueryMemoryExceeded, {dec(uint64_t{100'000})})), std::string::npos)
+        << r[0];
+  }
+  bool joined = false;
+  std::function<void(const LogicalPlan&)> walk = [&](const LogicalPlan& p) {
+    joined |= p.is<ops::HashJoin>();
+    for (const LogicalPlan* c : p.children()) walk(*c);
+  };
+  walk(plan);
+  EXPECT_TRUE(joined);
+  QueryMemoryScope scope(kLargeBudget);
+  EXPECT_EQ(graph->factor_rows(q, factorize),
+            (std::vector<std::string>{"c=Integer(" + std::to_string(kYNodes) + ") "}));
 }
 
 }  // namespace

@@ -42,11 +42,13 @@ c.cypher("MATCH (a:D), (b:D) WHERE a <> b CREATE (a)-[:E]->(b)")
 """
 
 
-def run_child(code, budget=None, timeout=120):
+def run_child(code, budget=None, timeout=120, extra_env=None):
     env = dict(os.environ)
-    env.pop("TAVRIN_QUERY_MEMORY_BUDGET", None)
+    for name in ("TAVRIN_QUERY_MEMORY_BUDGET", "TAVRIN_FACTORIZE", "TAVRIN_WCOJ"):
+        env.pop(name, None)
     if budget is not None:
         env["TAVRIN_QUERY_MEMORY_BUDGET"] = str(budget)
+    env.update(extra_env or {})
     r = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=env,
                        capture_output=True, text=True, timeout=timeout)
     assert r.returncode == 0, r.stderr
@@ -54,6 +56,7 @@ def run_child(code, budget=None, timeout=120):
 
 
 MEASURED = GRAPH + """
+{setup}
 reset_peak()
 base = status("VmRSS")
 start = time.monotonic()
@@ -66,7 +69,22 @@ out["growth"] = status("VmHWM") - base
 print(json.dumps(out))
 """
 
-# (name, query under the small budget, the same shape where it fits, its answer)
+# Many nodes staged without a query: an algorithm's projection of them
+# outgrows the small budget.
+MANY_NODES = """
+import uuid
+for i in range(120000):
+    c.upsert_node("P", str(uuid.UUID(int=i + 1)), {})
+c.commit()
+"""
+FACTORIZE = {"TAVRIN_FACTORIZE": "1"}
+WCOJ = {"TAVRIN_FACTORIZE": "1", "TAVRIN_WCOJ": "1"}
+TRIANGLES = "MATCH (a:D)-[:E]->(b:D)-[:E]->(c:D)-[:E]->(a) "
+# Rows that fit the budget as the query holds them but not as Python dicts.
+PY_ROWS = 110000
+
+# (name, query under the small budget, the same shape where it fits, its
+# answer[, environment, setup])
 RUNAWAY = [
     ("variable-length expansion", "MATCH p = (a:D {k: 0})-[:E*1..1000]->(b) RETURN count(p) AS c",
      "MATCH p = (a:D {k: 0})-[:E*1..2]->(b) RETURN count(p) AS c", [{"c": 149 + 149 * 149}]),
@@ -90,25 +108,44 @@ RUNAWAY = [
     ("write statement", "UNWIND range(1, 1000) AS a UNWIND range(1, 1000) AS b CREATE (:W {a: a})",
      "UNWIND range(1, 10) AS a UNWIND range(1, 10) AS b CREATE (:W {a: a}) RETURN count(*) AS c",
      [{"c": 100}]),
+    ("factorized cartesian product", "MATCH (a:Y), (b:Y) RETURN a.n AS x, b.n AS y",
+     "MATCH (a:Y), (b:Y) WHERE a.n < 300 AND b.n < 300 RETURN count(*) AS c", [{"c": 90000}],
+     FACTORIZE),
+    ("multiway join", TRIANGLES + "RETURN a.k AS x, b.k AS y, c.k AS z",
+     "MATCH (a:D {k: 0})-[:E]->(b:D)-[:E]->(c:D)-[:E]->(a) RETURN count(*) AS c",
+     [{"c": 149 * 148}], WCOJ),
+    ("algorithm projection", "CALL algo.degree() YIELD node_id, degree RETURN count(*) AS c",
+     "CALL algo.degree({labels: ['D']}) YIELD node_id RETURN count(*) AS c", [{"c": 150}],
+     None, MANY_NODES),
+    ("large Python result", f"UNWIND range(1, {PY_ROWS}) AS x RETURN x",
+     f"UNWIND range(1, {PY_ROWS}) AS x RETURN x", [{"x": x} for x in range(1, PY_ROWS + 1)]),
+    ("variable-length expansion under a grouping",
+     "MATCH (a:D {k: 0})-[:E*1..4]->(b) RETURN b.k AS k, count(*) AS c",
+     "MATCH (a:D {k: 0})-[:E*1..2]->(b) WITH b.k AS k, count(*) AS c "
+     "RETURN count(k) AS g, sum(c) AS s", [{"g": 150, "s": 149 + 149 * 149}]),
 ]
 SMALL_BUDGET = 40 * MB
 LARGE_BUDGET = 1024 * MB
 
 
-@pytest.mark.parametrize("name, query, fitting, answer", RUNAWAY, ids=[r[0] for r in RUNAWAY])
+@pytest.mark.parametrize("name, query, fitting, answer, env, setup",
+                         [(r + (None, ""))[:6] for r in RUNAWAY], ids=[r[0] for r in RUNAWAY])
 def test_runaway_query_stops_at_the_budget_and_fits_under_a_large_one(name, query, fitting,
-                                                                        answer):
-    small = run_child(MEASURED.format(y=3000, query=query), budget=SMALL_BUDGET)
+                                                                        answer, env, setup):
+    small = run_child(MEASURED.format(y=3000, query=query, setup=setup), budget=SMALL_BUDGET,
+                      extra_env=env)
     assert small.get("error", "").startswith("RuntimeError"), small
     assert f"query exceeded its memory budget of {SMALL_BUDGET} bytes" in small["error"]
     assert small["growth"] < SMALL_BUDGET + SLACK, small
     print(f"{name}: budget {SMALL_BUDGET} growth {small['growth']} stop {small['seconds']:.2f}s")
-    large = run_child(MEASURED.format(y=3000, query=fitting), budget=LARGE_BUDGET)
+    large = run_child(MEASURED.format(y=3000, query=fitting, setup=setup), budget=LARGE_BUDGET,
+                      extra_env=env)
     assert large.get("rows") == answer, large
 
 
 def test_count_over_sixteen_million_pairs_in_a_small_budget():
-    out = run_child(MEASURED.format(y=4000, query="MATCH (a:Y), (b:Y) RETURN count(*) AS c"),
+    out = run_child(MEASURED.format(y=4000, query="MATCH (a:Y), (b:Y) RETURN count(*) AS c",
+                                    setup=""),
                     budget=300_000_000)
     assert out.get("rows") == [{"c": 16_000_000}], out
     assert out["growth"] < 300_000_000, out
@@ -165,3 +202,77 @@ def test_ctrl_c_stops_a_synchronous_query(name, query):
     assert result["stopped"] - sent < 1.0, result
     assert result["next"] == [{"one": 1}]
     assert result["counts"] == {"W": 0, "Kept": 1, "Staged": 1}
+
+
+CONVERTED = GRAPH + """
+result = c.cypher({query!r})
+reset_peak()
+base = status("VmRSS")
+try:
+    made = getattr(result, {method!r})()
+    out = {{"length": len(made)}}
+except Exception as e:
+    out = {{"error": type(e).__name__ + ": " + str(e)}}
+out["growth"] = status("VmHWM") - base
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("method", ["rows", "to_arrow", "to_pandas", "to_polars"])
+def test_converting_a_result_stays_within_the_budget(method):
+    # Maps: the query holds them once, each conversion again as Python
+    # objects (a table's column goes through them too).
+    query = f"UNWIND range(1, {PY_ROWS}) AS x RETURN x, {{v: x, w: toString(x)}} AS m"
+    small = run_child(CONVERTED.format(y=10, query=query, method=method), budget=SMALL_BUDGET)
+    assert f"query exceeded its memory budget of {SMALL_BUDGET} bytes" in small.get("error", ""), \
+        small
+    assert small["error"].startswith("RuntimeError"), small
+    assert small["growth"] < SMALL_BUDGET + SLACK, small
+    large = run_child(CONVERTED.format(y=10, query=query, method=method), budget=LARGE_BUDGET)
+    assert large.get("length") == PY_ROWS, large
+
+
+ON_A_WORKER = """
+import concurrent.futures
+c.cypher("UNWIND range(0, 399) AS i CREATE (:Y {n: i})")
+pool = concurrent.futures.ThreadPoolExecutor(1)
+pool.submit(int).result()  # the worker exists before the query holds the interpreter
+print("go", flush=True)
+try:
+    future = pool.submit(c.cypher, QUERY)
+    future.result()
+    print(json.dumps({"finished": True}))
+    sys.exit(0)
+except KeyboardInterrupt:
+    stopped = time.monotonic()
+try:
+    future.result()
+    worker = "answered"
+except Exception as e:
+    worker = type(e).__name__ + ": " + str(e)
+print(json.dumps({"stopped": stopped, "worker": worker,
+                  "next": pool.submit(c.cypher, "RETURN 1 AS one").result().rows()}))
+"""
+
+
+def test_ctrl_c_stops_a_query_running_on_another_thread():
+    # The main thread waits on the worker's query: Ctrl-C reaches it only
+    # once the worker lets go of the interpreter, so the query must stop.
+    query = "MATCH (a:Y), (b:Y), (c:Y) RETURN count(*) AS c"
+    code = PRELUDE + f"QUERY = {query!r}\n" + ON_A_WORKER
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "go"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+    finally:
+        p.kill()
+    assert p.returncode == 0, err
+    result = json.loads(out.strip().splitlines()[-1])
+    assert "stopped" in result, result
+    assert result["stopped"] - sent < 1.0, result
+    assert result["worker"].startswith("RuntimeError") and "cancelled" in result["worker"], result
+    assert result["next"] == [{"one": 1}]

@@ -254,8 +254,18 @@ class Expansion {
   }
 
   QueryResult<Rows> run(Rows rows);
+  // run() handing each output row to `sink` as soon as no later step can
+  // change it, instead of holding them. Only for the general (not single
+  // hop) path, without a row limit, shortest paths or distinct targets.
+  QueryResult<void> run_into(Rows rows, const ExpandSink& sink) {
+    sink_ = &sink;
+    TRY(run(std::move(rows)));
+    return {};
+  }
 
  private:
+  // Hands the rows made so far to the sink, returning their charges.
+  QueryResult<void> drain_to_sink();
   // Marks a chunk-local number in the single-hop path's per-edge codes.
   static constexpr uint32_t kChunkLocal = 0x80000000u;
 
@@ -367,7 +377,9 @@ class Expansion {
   // then the rows kept in out_.
   QueryMemoryCharge charge_;
   uint64_t frontier_bytes_ = 0;
+  uint64_t row_output_bytes_ = 0;
   QueryMemoryCharge out_charge_;
+  const ExpandSink* sink_ = nullptr;
 };
 
 QueryResult<Rows> Expansion::run(Rows rows) {
@@ -385,8 +397,21 @@ QueryResult<Rows> Expansion::run(Rows rows) {
     if (a_.row_limit && out_.size() >= *a_.row_limit) break;
     if (prefetch && i % kPrefetchRows == 0) TRY(prefetch_targets(rows, i));
     TRY(expand_row(rows[i]));
+    TRY(drain_to_sink());
   }
   return std::move(out_);
+}
+
+QueryResult<void> Expansion::drain_to_sink() {
+  if (sink_ == nullptr) return {};
+  for (auto& r : out_) TRY((*sink_)(std::move(r)));
+  out_.clear();
+  out_charge_.release();
+  for (auto& r : row_output_) TRY((*sink_)(std::move(r)));
+  row_output_.clear();
+  charge_.give_back(row_output_bytes_);
+  row_output_bytes_ = 0;
+  return {};
 }
 
 QueryResult<Rows> Expansion::run_single_hops(Rows rows) {
@@ -689,6 +714,7 @@ QueryResult<void> Expansion::expand_row(Row& row) {
   frontier_.clear();
   charge_.release();
   frontier_bytes_ = 0;
+  row_output_bytes_ = 0;
   if (matched_) {
     uint64_t bytes = 0;
     for (const auto& r : row_output_) bytes += approximate_row_bytes(r);
@@ -835,7 +861,10 @@ QueryResult<void> Expansion::level(uint32_t d) {
         }
         if (pos >= end) break;
         ++pos;
-        if (++counted % 4096 == 0) TRY(checks(next.size()));
+        if (++counted % 4096 == 0) {
+          TRY(drain_to_sink());
+          TRY(checks(next.size()));
+        }
         const NodeId& tid = far_end(e, f.node, a_.dir);
         if (track_visited_ && visited_.contains(tid)) continue;
         if (track_level_ && !level_targets.insert(tid).second) continue;
@@ -891,7 +920,9 @@ QueryResult<void> Expansion::level(uint32_t d) {
           if (var_length_ && a_.rel) r.insert_or_assign(*a_.rel, RuntimeValue::list(nrels));
           if (a_.path) r.insert_or_assign(*a_.path, RuntimeValue::path(npath));
           if (a_.pattern_rels) r.insert_or_assign(*a_.pattern_rels, encode_pattern_rels(nkeys));
-          charge_.add(approximate_row_bytes(r));
+          const uint64_t bytes = approximate_row_bytes(r);
+          charge_.add(bytes);
+          row_output_bytes_ += bytes;
           row_output_.push_back(std::move(r));
           matched_ = true;
         }
@@ -932,6 +963,7 @@ QueryResult<void> Expansion::level(uint32_t d) {
   if (track_visited_) {
     for (const auto& f : next) visited_.insert(f.node);
   }
+  TRY(drain_to_sink());
   frontier_ = std::move(next);
   charge_.give_back(frontier_bytes_);
   frontier_bytes_ = next_bytes;
@@ -953,6 +985,25 @@ QueryResult<Rows> execute_expand(const ExpandArgs& args, Rows rows, SnapshotRead
   }
   Expansion e(args, snapshot, std::move(types), min, max);
   return e.run(std::move(rows));
+}
+
+QueryResult<void> execute_expand_into(const ExpandArgs& args, Rows rows, SnapshotReads& snapshot,
+                                      const ExpandSink& sink) {
+  if (!args.length || args.shortest != 0 || args.row_limit || args.distinct_targets ||
+      args.degree) {
+    TRY_ASSIGN(Rows out, execute_expand(args, std::move(rows), snapshot));
+    QueryMemoryCharge held;
+    for (const auto& r : out) held.add(approximate_row_bytes(r));
+    TRY(held.check());
+    for (auto& r : out) TRY(sink(std::move(r)));
+    return {};
+  }
+  ProfileSpan span(profile_labels::kWalkerExecuteExpand);
+  TRY_ASSIGN(auto types, expansion_edge_types(snapshot, args.edge_types));
+  const uint32_t min = args.length->min;
+  const uint32_t max = args.length->max == 4294967295u ? kOpenRangeDepth : args.length->max;
+  Expansion e(args, snapshot, std::move(types), min, max);
+  return e.run_into(std::move(rows), sink);
 }
 
 }  // namespace walker

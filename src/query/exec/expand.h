@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,6 +90,14 @@ ExpandArgs expand_args(const ops::Expand& op, const std::optional<ResolvedRange>
                        const PlanFootprint& footprint);
 
 QueryResult<Rows> execute_expand(const ExpandArgs& args, Rows rows, SnapshotReads& snapshot);
+
+// Receives output rows one at a time; its error stops the expansion.
+using ExpandSink = std::function<QueryResult<void>(Row)>;
+// execute_expand's rows, each handed to `sink` in the same order as made,
+// for a consumer that folds them (an aggregate): a variable-length range
+// holds its frontier but not its output. Other shapes are run whole first.
+QueryResult<void> execute_expand_into(const ExpandArgs& args, Rows rows, SnapshotReads& snapshot,
+                                      const ExpandSink& sink);
 
 // Shortest paths between a source and a target both bound in every row;
 // consecutive rows sharing a source share one search.

@@ -72,6 +72,28 @@ const RuntimeValue* FactorizedResult::lookup(uint32_t i, std::string_view name) 
   return nullptr;
 }
 
+QueryResult<void> FactorizedResult::charge_growth() {
+  if (!growth_) growth_ = std::make_unique<Growth>();
+  Growth& g = *growth_;
+  // A replaced leaf list may be shorter: its bytes go back.
+  if (leaves.size() < g.leaves) {
+    g.charge.give_back((g.leaves - leaves.size()) * sizeof(uint32_t));
+  } else {
+    g.charge.add((leaves.size() - g.leaves) * sizeof(uint32_t));
+  }
+  g.leaves = leaves.size();
+  uint64_t bytes = 0;
+  for (size_t i = std::min(g.tuples, tuples.size()); i < tuples.size(); ++i) {
+    bytes += sizeof(FactorTuple);
+    for (const auto& b : tuples[i].bindings)
+      bytes += sizeof(FactorBinding) - sizeof(RuntimeValue) + approximate_value_bytes(b.value);
+  }
+  g.tuples = tuples.size();
+  g.charge.add(bytes);
+  TRY(check_query_interrupt());
+  return g.charge.check();
+}
+
 namespace factor {
 
 Rows flatten(const FactorizedResult& result) {
@@ -82,7 +104,20 @@ Rows flatten(const FactorizedResult& result) {
   return rows;
 }
 
-Rows output_column_names(const FactorizedResult& result) { return flatten(result); }
+QueryResult<Rows> flatten_within_budget(const FactorizedResult& result) {
+  Rows rows;
+  rows.reserve(result.leaves.size());
+  RowsGrowth growth;
+  for (uint32_t leaf : result.leaves) {
+    rows.push_back(FactorizedResult::materialize(result.tuples, leaf));
+    TRY(growth.note(rows));
+  }
+  return rows;
+}
+
+QueryResult<Rows> output_column_names(const FactorizedResult& result) {
+  return flatten_within_budget(result);
+}
 
 FactorizedResult from_rows(Rows rows) {
   FactorizedResult r;
@@ -107,10 +142,17 @@ QueryResult<FactorizedResult> cross_product(FactorizedResult left, FactorizedRes
   if (__builtin_mul_overflow(uint64_t{left.leaves.size()}, uint64_t{right.leaves.size()}, &n))
     n = UINT64_MAX;
   TRY(check_row_cap(n));
+  // The leaf list is sized up front: it must fit before it is allocated.
+  uint64_t leaf_bytes;
+  if (__builtin_mul_overflow(n, uint64_t{sizeof(uint32_t)}, &leaf_bytes)) leaf_bytes = UINT64_MAX;
+  QueryMemoryCharge leaves_charge;
+  TRY(leaves_charge.charge(leaf_bytes));
   std::vector<uint32_t> leaves;
   leaves.reserve(static_cast<size_t>(n));
+  uint64_t made = 0;
   for (uint32_t l : left.leaves) {
     for (uint32_t r : right.leaves) {
+      if (++made % 1024 == 0) TRY(left.charge_growth());
       Row row = FactorizedResult::materialize(right.tuples, r);
       std::vector<FactorBinding> b;
       for (auto& [k, v] : row) {
@@ -151,6 +193,15 @@ QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, cons
   TargetMemo memo;
   const std::vector<uint32_t> leaves = std::move(input.leaves);
   auto cap = [&](uint64_t pending) { return check_row_cap(out.size() + pending); };
+  // The arena's new tuples, the kept leaves and the frontier being built
+  // count against the budget; each frame holds its path's relationship keys.
+  QueryMemoryCharge held;
+  auto charge = [&](size_t frames, uint32_t depth) -> QueryResult<void> {
+    held.release();
+    held.add(out.size() * sizeof(uint32_t) + frames * (sizeof(Frame) + depth * sizeof(RelKey)));
+    TRY(input.charge_growth());
+    return held.check();
+  };
   // A single hop reads ahead for a chunk of leaves: their edge lists, and
   // their targets in one view, recorded in the memo; a view per leaf would
   // pay the read's fixed cost for a handful of nodes. Reading stops at the
@@ -194,6 +245,7 @@ QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, cons
     if (read_ahead && leaf_at % kReadAheadLeaves == 0) TRY(read_chunk(leaf_at));
     TRY(check_query_interrupt());
     TRY(cap(0));
+    if (leaf_at % 1024 == 0) TRY(charge(0, 0));
     const RuntimeValue* src = input.lookup(leaf, a.source);
     if (src == nullptr) return runtime(fill(kExpandSourceUnbound, {a.source}));
     if (!expandable_source(*src)) return runtime(fill(kExpandSourceNotNode, {a.source}));
@@ -240,6 +292,7 @@ QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, cons
     for (uint32_t d = 1; d <= max && !frontier.empty(); ++d) {
       TRY(check_query_interrupt());
       TRY(cap(results.size() + frontier.size()));
+      TRY(charge(frontier.size(), d));
       std::vector<std::vector<EdgeRow>> groups;
       groups.reserve(frontier.size());
       std::vector<NodeId> candidates;
@@ -281,6 +334,7 @@ QueryResult<FactorizedResult> execute_expand_factor(FactorizedResult input, cons
           if (++counted % 4096 == 0) {
             TRY(check_query_interrupt());
             TRY(cap(results.size() + next.size()));
+            TRY(charge(frontier.size() + next.size(), d));
           }
           const NodeId& tid = far_end(e, f.node, a.dir);
           bool repeated = false;
@@ -488,6 +542,11 @@ class MultiwayJoin {
 
  private:
   QueryResult<void> leaf() {
+    // The rows found so far and the caches count against the budget.
+    if (++leaves_seen_ % 1024 == 0) {
+      TRY(state_.result.charge_growth());
+      TRY(structures_.check());
+    }
     uint64_t m = 1;
     // Relationship keys are spelled out only where a choice matters: rows
     // carrying them, or two edges of one MATCH that could bind the same
@@ -652,7 +711,10 @@ class MultiwayJoin {
       if (!var.label) return runtime(fill(kMultiwayNoLabel, {var.name}));
       auto nodes = snap_.scan_label(*var.label, var.predicates, std::nullopt);
       if (!nodes) return from_storage(std::move(nodes).error());
+      QueryMemoryCharge scanned;
+      TRY(scanned.charge(nodes->size() * kNodeBytes));
       for (const auto& n : *nodes) {
+        TRY(check_query_interrupt());
         state_.bound[cur] = n.id;
         state_.values[cur] = RuntimeValue::node(NodeValue::from_view(n));
         TRY(level(l + 1));
@@ -676,6 +738,7 @@ class MultiwayJoin {
           }
           sc.held[i] =
               std::make_shared<const std::vector<NodeId>>(merge_partner_lists(std::move(per_type)));
+          TRY(check_fits(sc.held[i]->size() * sizeof(NodeId)));
         }
         sc.lists.push_back(sc.held[i].get());
       }
@@ -686,7 +749,9 @@ class MultiwayJoin {
         leapfrog_intersect(sc.lists, sc.keys);
         keys = &sc.keys;
       }
+      if (keys == &sc.keys) TRY(check_fits(sc.keys.capacity() * sizeof(NodeId)));
       for (size_t i = 0; i < keys->size(); ++i) {
+        if (i % 1024 == 1023) TRY(check_query_interrupt());
         const NodeId k = (*keys)[i];
         TRY_ASSIGN(std::shared_ptr<const NodeValue> node, candidate(cur, k));
         if (!node) continue;
@@ -714,6 +779,7 @@ class MultiwayJoin {
       node = std::make_shared<const NodeValue>(NodeValue::from_view(**found));
     if (memo_entries_ < kNodeMemoEntries) {
       ++memo_entries_;
+      structures_.add(kNodeBytes);
       memo.index.insert(k);
       memo.nodes.push_back(node);
     }
@@ -750,14 +816,24 @@ class MultiwayJoin {
     auto p = snap_.sorted_partners(type, anchor, reverse);
     if (!p) return from_storage(std::move(p).error());
     auto list = std::make_shared<const std::vector<NodeId>>(std::move(*p));
+    TRY(check_fits(list->size() * sizeof(NodeId)));
     if (partner_ids_ + list->size() <= kPartnerCacheIds) {
       partner_ids_ += list->size();
+      structures_.add(list->size() * sizeof(NodeId) + 64);
       partners_[slot].index.insert(anchor);
       partners_[slot].lists.push_back(list);
     }
     return list;
   }
 
+  // A list held beside what the query holds must fit its budget.
+  static QueryResult<void> check_fits(uint64_t bytes) {
+    if (auto e = check_value_fits(bytes)) return runtime(std::move(*e));
+    return {};
+  }
+
+  // A node value and its properties, as the caches and scans hold them.
+  static constexpr uint64_t kNodeBytes = 256;
   static constexpr uint64_t kPartnerCacheIds = uint64_t{1} << 22;
   static constexpr uint64_t kNodeMemoEntries = uint64_t{1} << 18;
   std::vector<PartnerTable> partners_;  // by 2 * type index + reverse
@@ -776,6 +852,9 @@ class MultiwayJoin {
   std::vector<SharedName> var_names_;
   SnapshotReads& snap_;
   JoinState state_;
+  // The partner lists and node values cached.
+  QueryMemoryCharge structures_;
+  uint64_t leaves_seen_ = 0;
 };
 
 }  // namespace
@@ -802,16 +881,22 @@ class FactorExecutor {
   FactorExecutor(SnapshotReads& s, const Params& p, const PlanFootprint& f, DelegatedOperators* d)
       : snap_(s), params_(p), footprint_(f), delegated_(d) {}
 
-  QueryResult<FactorizedResult> run(const LogicalPlan& plan, const Row* outer);
+  // The operator's result, its tuples charged to the query's memory budget.
+  QueryResult<FactorizedResult> run(const LogicalPlan& plan, const Row* outer) {
+    TRY_ASSIGN(FactorizedResult r, run_operator(plan, outer));
+    TRY(r.charge_growth());
+    return r;
+  }
 
  private:
+  QueryResult<FactorizedResult> run_operator(const LogicalPlan& plan, const Row* outer);
   QueryResult<FactorizedResult> whole(const LogicalPlan& plan, const Row* outer) {
     TRY_ASSIGN(Rows rows, execute_operator(plan, snap_, params_, outer, footprint_, delegated_));
     return factor::from_rows(std::move(rows));
   }
   QueryResult<Rows> rows_of(const LogicalPlan& plan, const Row* outer) {
     TRY_ASSIGN(FactorizedResult r, run(plan, outer));
-    return factor::flatten(r);
+    return factor::flatten_within_budget(r);
   }
   QueryResult<FactorizedResult> top_n(const ops::TopN& op, const Row* outer);
   QueryResult<FactorizedResult> hash_join(const ops::HashJoin& op, const Row* outer);
@@ -822,7 +907,8 @@ class FactorExecutor {
   DelegatedOperators* delegated_;
 };
 
-QueryResult<FactorizedResult> FactorExecutor::run(const LogicalPlan& plan, const Row* outer) {
+QueryResult<FactorizedResult> FactorExecutor::run_operator(const LogicalPlan& plan,
+                                                           const Row* outer) {
   TRY(check_query_interrupt());
   if (native_stack_left() < kFactorStackReserve) return whole(plan, outer);
   switch (plan.tag()) {
@@ -894,7 +980,9 @@ QueryResult<FactorizedResult> FactorExecutor::run(const LogicalPlan& plan, const
         return walker::execute_expand_factor(std::move(input), args, snap_);
       }
       args.existence_only = false;
-      TRY_ASSIGN(Rows rows, walker::execute_expand(args, factor::flatten(input), snap_));
+      TRY_ASSIGN(Rows in, factor::flatten_within_budget(input));
+      input = FactorizedResult();
+      TRY_ASSIGN(Rows rows, walker::execute_expand(args, std::move(in), snap_));
       return factor::from_rows(std::move(rows));
     }
     case PlanKind::Filter: {
@@ -1033,18 +1121,25 @@ QueryResult<FactorizedResult> FactorExecutor::top_n(const ops::TopN& op, const R
 QueryResult<FactorizedResult> FactorExecutor::hash_join(const ops::HashJoin& op, const Row* outer) {
   TRY_ASSIGN(Rows build, rows_of(*op.left, outer));
   TRY(check_row_cap(build.size()));
+  // The build side's rows and its table are held while the probe runs.
+  QueryMemoryCharge held;
   std::unordered_map<std::string, std::vector<size_t>> table;
   std::vector<std::vector<RuntimeValue>> build_values(build.size());
   for (size_t i = 0; i < build.size(); ++i) {
+    if (i % 1024 == 0) TRY(check_query_interrupt());
     TRY_ASSIGN(auto key, evaluate_join_key(op.on, true, build[i], params_));
     if (!key) continue;
+    TRY(held.charge(approximate_row_bytes(build[i]) + key->key.size() +
+                    key->values.size() * sizeof(RuntimeValue) + 96));
     table[std::move(key->key)].push_back(i);
     build_values[i] = std::move(key->values);
   }
   TRY_ASSIGN(FactorizedResult probe, run(*op.right, outer));
   std::vector<uint32_t> leaves;
   const std::vector<uint32_t> probe_leaves = probe.leaves;
+  uint64_t probed = 0;
   for (uint32_t leaf : probe_leaves) {
+    if (++probed % 1024 == 0) TRY(probe.charge_growth());
     Row row = FactorizedResult::materialize(probe.tuples, leaf);
     TRY_ASSIGN(auto key, evaluate_join_key(op.on, false, row, params_));
     if (!key) continue;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "query/exec/expand.h"
+#include "query/exec/query_memory.h"
 #include "query/exec/walker.h"
 
 namespace tavrin {
@@ -76,12 +77,28 @@ struct FactorizedResult {
   uint32_t append(std::vector<FactorBinding> bindings, std::optional<uint32_t> parent);
   // The value `name` has on the chain of tuple `i`, nearest first.
   const RuntimeValue* lookup(uint32_t i, std::string_view name) const;
+  // Charges the tuples and leaves added since the last call to the query's
+  // memory budget, held until the result goes, and fails with the budget's
+  // error once the query holds more. Loops that grow a result call it at
+  // intervals: append() itself cannot fail.
+  QueryResult<void> charge_growth();
+
+ private:
+  struct Growth {
+    QueryMemoryCharge charge;
+    size_t tuples = 0;
+    size_t leaves = 0;
+  };
+  std::unique_ptr<Growth> growth_;
 };
 
 namespace factor {
 
 // One row per leaf, in leaf order.
 Rows flatten(const FactorizedResult& result);
+// The same, failing with the budget's error (or an interruption) while the
+// rows are built once they pass the query's memory budget.
+QueryResult<Rows> flatten_within_budget(const FactorizedResult& result);
 // A root with one child per row; the rows are consumed.
 FactorizedResult from_rows(Rows rows);
 // Every left row with every right row, left-major; a name both sides bind
@@ -90,7 +107,7 @@ FactorizedResult from_rows(Rows rows);
 QueryResult<FactorizedResult> cross_product(FactorizedResult left, FactorizedResult right);
 // The rows of a factorized read plan's output, keyed by column name: what
 // the query run returns for it.
-Rows output_column_names(const FactorizedResult& result);
+QueryResult<Rows> output_column_names(const FactorizedResult& result);
 
 }  // namespace factor
 

@@ -563,6 +563,9 @@ bool streams_rows(const LogicalPlan& plan) {
     case PlanKind::CrossProduct:
     case PlanKind::Unwind:
       return true;
+    case PlanKind::Expand:
+      // A range's rows outnumber its sources by far; a single hop's do not.
+      return plan.as<ops::Expand>().length.has_value();
     case PlanKind::Filter:
       return streams_rows(*plan.as<ops::Filter>().input);
     case PlanKind::Project:
@@ -622,6 +625,18 @@ QueryResult<void> Walker::stream(const LogicalPlan& p, const Row* outer, const R
         }
         return {};
       });
+    }
+    case PlanKind::Expand: {
+      const auto& op = p.as<ops::Expand>();
+      if (!op.length) break;
+      // The sources are held (and charged); the paths stream past.
+      Walker inner(snapshot_, params_, footprint_, delegated_, nesting_);
+      TRY_ASSIGN(Rows sources, inner.run(*op.input, outer));
+      QueryMemoryCharge held;
+      TRY(held.charge(rows_bytes(sources)));
+      TRY_ASSIGN(auto length, resolve_var_length_range(op.length, params_));
+      return walker::execute_expand_into(walker::expand_args(op, length, footprint_),
+                                         std::move(sources), snapshot_, sink);
     }
     case PlanKind::CrossProduct: {
       const auto& op = p.as<ops::CrossProduct>();

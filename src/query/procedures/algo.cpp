@@ -222,9 +222,40 @@ QueryResult<ProjectionOptions> parse_projection_options(const std::vector<Expr>&
   return o;
 }
 
+namespace {
+
+// Estimates of what a projection holds: per node its id, its edge list and
+// its index entry; per edge one stored entry with the list's spare room.
+constexpr uint64_t kProjectedNodeBytes = 112;
+constexpr uint64_t kProjectedEdgeBytes = 24;
+// An edge or node as a scan returns it, before it is projected.
+constexpr uint64_t kScannedEdgeBytes = sizeof(EdgeRow) + 64;
+// Per projected node, an algorithm's working arrays and its result row
+// (an id text and a few values); per edge, what an algorithm copies of it.
+constexpr uint64_t kAlgorithmNodeBytes = 384;
+constexpr uint64_t kAlgorithmEdgeBytes = 32;
+
+uint64_t projection_bytes(const algo::GraphProjection& g) {
+  return g.node_count() * kProjectedNodeBytes + g.edge_count() * kProjectedEdgeBytes;
+}
+
+// Brings `held` to the projection's size and checks the budget.
+QueryResult<void> charge_projection(const algo::GraphProjection& g, QueryMemoryCharge& held,
+                                    uint64_t& charged) {
+  const uint64_t now = projection_bytes(g);
+  held.add(now - std::min(now, charged));
+  charged = std::max(now, charged);
+  TRY(check_query_interrupt());
+  return held.check();
+}
+
+}  // namespace
+
 QueryResult<algo::GraphProjection> build_graph_projection(const Snapshot& snapshot,
-                                                          const ProjectionOptions& options) {
+                                                          const ProjectionOptions& options,
+                                                          QueryMemoryCharge& held) {
   algo::GraphProjection g;
+  uint64_t charged = 0;
   if (options.labels) {
     const std::vector<std::string> known = snapshot.sorted_label_names();
     for (const auto& label : *options.labels) {
@@ -236,12 +267,13 @@ QueryResult<algo::GraphProjection> build_graph_projection(const Snapshot& snapsh
       auto nodes = snapshot.scan_label(label, {}, std::vector<std::string>{});
       if (!nodes) return Unexpected(QueryError::from_storage(std::move(nodes).error()));
       for (const auto& n : *nodes) g.add_node(n.id);
-      TRY(check_query_interrupt());
+      TRY(charge_projection(g, held, charged));
     }
   } else {
     auto ids = all_live_node_ids(snapshot);
     if (!ids) return Unexpected(QueryError::from_storage(std::move(ids).error()));
     for (const auto& id : *ids) g.add_node(id);
+    TRY(charge_projection(g, held, charged));
   }
   std::vector<std::string> types;
   if (options.edge_types) {
@@ -258,12 +290,14 @@ QueryResult<algo::GraphProjection> build_graph_projection(const Snapshot& snapsh
   for (const auto& type : types) {
     auto edges = scan_edge_type(snapshot, type);
     if (!edges) return Unexpected(QueryError::from_storage(std::move(edges).error()));
+    QueryMemoryCharge scanned;
+    TRY(scanned.charge(edges->size() * kScannedEdgeBytes));
     // Edges come grouped by source: its index is looked up once per run.
     std::optional<NodeId> last_source;
     std::optional<uint64_t> s;
     uint64_t seen = 0;
     for (const auto& e : *edges) {
-      if (++seen % 4096 == 0) TRY(check_query_interrupt());
+      if (++seen % 4096 == 0) TRY(charge_projection(g, held, charged));
       if (e.src != last_source) {
         last_source = e.src;
         // With labels the node set is complete: only edges between its nodes.
@@ -409,8 +443,12 @@ QueryResult<Rows> algorithm_procedure(const ops::CallProcedure& op, SnapshotRead
   const std::string full = "algo." + name;
   TRY_ASSIGN(ProjectionOptions projection, parse_projection_options(op.args, params));
   TRY_ASSIGN(const Snapshot* snapshot, procedure_snapshot(reads, full));
-  TRY_ASSIGN(algo::GraphProjection g, build_graph_projection(*snapshot, projection));
+  QueryMemoryCharge held;
+  TRY_ASSIGN(algo::GraphProjection g, build_graph_projection(*snapshot, projection, held));
   const uint64_t n = g.node_count();
+  // The algorithm's arrays and its rows are sized by the projection: they
+  // must fit before any is allocated.
+  TRY(held.charge(n * kAlgorithmNodeBytes + g.edge_count() * kAlgorithmEdgeBytes));
 
   std::vector<std::vector<RuntimeValue>> rows;
   if (name == "pagerank") {
@@ -484,6 +522,7 @@ QueryResult<Rows> algorithm_procedure(const ops::CallProcedure& op, SnapshotRead
                           dec(options.dimension), dec(kFastRpMaxWorkingBytes)}));
       }
     }
+    if (n != 0) TRY(held.charge(*algo::fast_rp_working_bytes(n, options.dimension)));
     TRY_ASSIGN(auto r, ran(algo::fast_rp(g, options)));
     std::vector<KeyedRow> keyed;
     if (r.dimension != 0) {

@@ -21,6 +21,7 @@
 #include "graph/algo/graph_projection.h"
 #include "graph/algo/louvain.h"
 #include "graph/algo/pagerank.h"
+#include "query/exec/query_memory.h"
 #include "query/exec/runtime_value.h"
 #include "query/parser/expr.h"
 #include "storage/query_error.h"
@@ -150,9 +151,12 @@ QueryResult<ProjectionOptions> parse_projection_options(const std::vector<Expr>&
 // The projection of `options` over `snapshot`: the nodes of the labels (in
 // label then scan order) or all_live_node_ids, then the edges of the types
 // (scan order; with labels only those between projected nodes) with their
-// "weight" property when it is a number.
+// "weight" property when it is a number. The projection's bytes are added
+// to `held` as it grows (the caller keeps it while the projection lives);
+// fails with the query memory budget's error once the query holds more.
 QueryResult<algo::GraphProjection> build_graph_projection(const Snapshot& snapshot,
-                                                          const ProjectionOptions& options);
+                                                          const ProjectionOptions& options,
+                                                          QueryMemoryCharge& held);
 
 QueryResult<void> check_projection_only_options(std::string_view name,
                                                 const std::vector<Expr>& args,

@@ -6,6 +6,7 @@
 #include "core/text_format.h"
 #include "core/write_record.h"
 #include "query/procedures/dispatch.h"
+#include "storage/query_limits.h"
 #include "storage/read/catalog_reads.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/edges/reader.h"
@@ -99,7 +100,9 @@ QueryResult<std::vector<std::vector<RuntimeValue>>> visualization(const Snapshot
   // The first label of every node upserted in the memtable.
   std::unordered_map<NodeId, std::string> first_label;
   const Memtable& mem = snap.memtable();
+  uint64_t seen = 0;
   for (auto it = mem.begin(), end = mem.edges_begin(); it != end; ++it) {
+    if (++seen % 4096 == 0) TRY(check_query_interrupt());
     if (!it->second.value.is_upsert()) continue;
     auto record = NodeWriteRecord::deserialize(it->second.value.record().view());
     if (!record) return storage(StorageError(std::move(record).error()));
@@ -111,6 +114,7 @@ QueryResult<std::vector<std::vector<RuntimeValue>>> visualization(const Snapshot
   // The first upserted edge of every undeclared type, in key order.
   std::map<std::string, Sample, std::less<>> samples;
   for (auto it = mem.edges_begin(), end = mem.end(); it != end; ++it) {
+    if (++seen % 4096 == 0) TRY(check_query_interrupt());
     const MemKey& key = it->first;
     if (!it->second.value.is_upsert() || schema.edge_types.count(key.edge_type()) != 0) continue;
     samples.try_emplace(key.edge_type(), Sample{key.src(), key.dst()});
