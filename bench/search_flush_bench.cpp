@@ -22,6 +22,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -165,13 +167,14 @@ std::vector<float> vector_of(std::mt19937_64& rng, uint32_t dim) {
   return v;
 }
 
-// `total` Doc writes flushed by 100,000 through the timed hook, each with a
+// `total` Doc writes flushed by SEARCH_FLUSH_BENCH_PER_FLUSH (default
+// 100,000) through the timed hook, each with a
 // 1 KB body and a `dim`-component vector, into a namespace with `texts` text
 // and `vectors` vector indexes over them; with `rewrites`, every flush after
 // the first rewrites earlier nodes for half its rows. Sets the counters.
 void flush_through_hook(benchmark::State& state, uint64_t total, int texts, int vectors,
                         uint32_t dim, bool rewrites) {
-  constexpr uint64_t kPerFlush = 100'000;
+  const uint64_t per_flush = bench::env_u64("SEARCH_FLUSH_BENCH_PER_FLUSH", 100'000);
   constexpr uint64_t kPerCommit = 10'000;
   const std::filesystem::path dir = bench::bench_dir();
   {
@@ -190,7 +193,7 @@ void flush_through_hook(benchmark::State& state, uint64_t total, int texts, int 
     std::mt19937_64 rng(11);
     uint64_t next = 0, done = 0, text_bytes = 0;
     while (done < total) {
-      const uint64_t n = std::min(kPerFlush, total - done);
+      const uint64_t n = std::min(per_flush, total - done);
       const uint64_t known = next;
       for (uint64_t i = 0; i < n; ++i) {
         const uint64_t id = !rewrites || known == 0 || i % 2 == 0 ? next++ : rng() % known;
@@ -285,9 +288,31 @@ void BM_idle_search_flush(benchmark::State& state) {
     state.counters["flush_10k_ms"] = flush_s / kTimed * 1e3;
     state.counters["hook_added_ms"] = s.hook->seconds / kTimed * 1e3;
     state.counters["barrier_bytes_start"] = static_cast<double>(s.barrier_bytes());
+    state.counters["rss_MiB_before_idle"] = static_cast<double>(bench::rss_kib()) / 1024;
     for (uint64_t f = 0; f < idle; ++f)
       if (!plain_flush(1)) return state.SkipWithError("idle flush");
     state.counters["barrier_bytes_after_idle"] = static_cast<double>(s.barrier_bytes());
+    // What the idle flushes left behind: the store's objects and the
+    // process's resident memory.
+    uint64_t stored = 0, largest = 0;
+    std::string largest_path;
+    std::map<std::string, uint64_t> by_folder;
+    auto listed = s.ns.objects().list(ObjectPath());
+    if (listed) {
+      for (const ObjectMeta& m : *listed) {
+        stored += m.size;
+        const std::string& path = m.location.str();
+        by_folder[path.substr(0, path.rfind('/'))] += m.size;
+        if (m.size > largest) largest = m.size, largest_path = path;
+      }
+    }
+    for (const auto& [folder, bytes] : by_folder)
+      std::fprintf(stderr, "idle store: %s %.1f MiB\n", folder.c_str(), bytes / 1048576.0);
+    std::fprintf(stderr, "idle store: largest %s %llu bytes\n", largest_path.c_str(),
+                 static_cast<unsigned long long>(largest));
+    state.counters["store_MiB_after_idle"] = static_cast<double>(stored) / (1 << 20);
+    state.counters["store_objects_after_idle"] = listed ? static_cast<double>(listed->size()) : 0;
+    state.counters["rss_MiB_after_idle"] = static_cast<double>(bench::rss_kib()) / 1024;
     auto report = run_compaction_pass(*s.writer, {}, s.env);
     if (!report) return state.SkipWithError(report.error().to_string().c_str());
     state.counters["compaction_applied"] = report->applied;

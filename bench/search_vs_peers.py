@@ -16,7 +16,9 @@ p50 / p99 latencies and ratios against the peers; judges nothing. Sizes:
 TAVRIN_BENCH_VECTORS (default 20,000) x TAVRIN_BENCH_DIM (default 64);
 TAVRIN_BENCH_EFS, the ef values of the index curve (default "64");
 TAVRIN_BENCH_OVERLAY, vector rewrites left in the memtable (default 0);
-TAVRIN_BENCH_EXACT_QUERIES, the queries the exact scan runs (default 50);
+TAVRIN_BENCH_QUERIES, the queries of each measure (default 50), and
+TAVRIN_BENCH_EXACT_QUERIES, those the exact scan and fallback run (default
+50 and 3);
 TAVRIN_BENCH_COMPACT=1 measures again after a compaction;
 TAVRIN_BENCH_FRESHNESS=1 adds the freshness figures (base and deltas);
 TAVRIN_BENCH_DOCS (default 20,000 documents, TAVRIN_BENCH_TOKENS words on
@@ -51,7 +53,7 @@ N_PLAIN = int(os.environ.get("TAVRIN_BENCH_PLAIN_DOCS", str(N_DOCS)))
 TOKENS = int(os.environ.get("TAVRIN_BENCH_TOKENS", "40"))
 EXACT_QUERIES = int(os.environ.get("TAVRIN_BENCH_EXACT_QUERIES", "50"))
 PARTS = os.environ.get("TAVRIN_BENCH_PARTS", "vectors,documents").split(",")
-QUERIES = 50
+QUERIES = int(os.environ.get("TAVRIN_BENCH_QUERIES", "50"))
 K = 10
 BATCH = 5000
 
@@ -237,7 +239,7 @@ def documents(client):
         line("tavrin index", p50, p99, s50)
         line("sqlite FTS5 bm25()", s50, s99)
         if N_PLAIN:
-            _, e50, e99 = timed(run("Plain"), range(3))
+            _, e50, e99 = timed(run("Plain"), range(min(3, EXACT_QUERIES)))
             line("tavrin exact fallback", e50, e99, bm25s_index * 1e3)
     print(f"  bm25s tokenise + index ({N_PLAIN} documents): {bm25s_index * 1e3:.1f} ms")
     if os.environ.get("TAVRIN_BENCH_FRESHNESS") == "1":
