@@ -1,10 +1,14 @@
-// Text v4 builder and search, in memory, on a seeded Zipf corpus (20,000
-// documents of 50 tokens, 10,000 distinct words):
+// Text v4 builder and search, in memory, on a seeded Zipf corpus
+// (TEXT_V4_BENCH_DOCS documents, default 20,000, of TEXT_V4_BENCH_TOKENS
+// tokens, default 50, over TEXT_V4_BENCH_VOCABULARY words, default 10,000):
 //   - BM_text_v4_build: one delta build under a 16 MiB budget; counters:
 //     text MB/s, runs spilled, logical peak bytes.
-//   - BM_text_v4_search/{exact,block_max}: 1,000 two-term queries at k = 10
-//     over the corpus as one base segment; counters: p50 and p99 latency in
-//     microseconds, posting blocks fetched and (block-max) skipped per query.
+//   - BM_text_v4_search/{exact,block_max}/{zipf,frequent}: 1,000 two-term
+//     queries at k = 10 over the corpus as one base segment, the terms drawn
+//     by Zipf rank or from the 100 most frequent words; counters: p50 and
+//     p99 latency in microseconds, posting blocks fetched and (block-max)
+//     skipped per query, and the queries whose hits differ between the two
+//     searches (0 when block-max is sound).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -26,7 +31,10 @@ namespace {
 using namespace tavrin;
 using tavrin::bench::Zipf;
 
-constexpr size_t kDocs = 20000, kTokens = 50, kVocabulary = 10000, kQueries = 1000;
+constexpr size_t kQueries = 1000;
+const size_t kDocs = bench::env_u64("TEXT_V4_BENCH_DOCS", 20000);
+const size_t kTokens = bench::env_u64("TEXT_V4_BENCH_TOKENS", 50);
+const size_t kVocabulary = bench::env_u64("TEXT_V4_BENCH_VOCABULARY", 10000);
 
 std::string word(size_t rank) { return "w" + std::to_string(rank); }
 
@@ -88,55 +96,86 @@ void BM_text_v4_build(benchmark::State& state) {
 }
 BENCHMARK(BM_text_v4_build)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The corpus as one base segment, opened from memory, with its statistics.
+struct SearchWorld {
+  std::vector<uint8_t> object;
+  std::optional<FinishedTextV4Segment> finished;
+  std::shared_ptr<TextV4Segment> segment;
+  TextV4Statistics stats;
+  std::string error;
+};
+
+SearchWorld& search_world() {
+  static SearchWorld w = [] {
+    SearchWorld out;
+    const auto docs = corpus();
+    auto done = build(docs, false, 64 << 20);
+    if (!done || !*done) {
+      out.error = done ? "empty build" : done.error().to_string();
+      return out;
+    }
+    out.finished = std::move(**done);
+    out.object.resize(out.finished->length);
+    (void)out.finished->file.read_at(0, out.object.data(), out.object.size());
+    auto source = std::make_shared<MemoryRangeSource>(
+        SharedBytes::copy_of(std::span<const uint8_t>(out.object)));
+    SearchLsmState g = generation();
+    g.generation_id = out.finished->footer.binding.generation_id;
+    auto segment = open_text_v4_segment(source, out.object.size(), g, out.finished->segment);
+    if (!segment) {
+      out.error = segment.error().to_string();
+      return out;
+    }
+    out.segment = std::move(*segment);
+    out.stats.document_count = kDocs;
+    for (const auto& d : docs) {
+      auto tokens = tokenize_text(d);
+      out.stats.total_length += tokens.size();
+      for (const auto& t : std::set<std::string>(tokens.begin(), tokens.end()))
+        out.stats.document_frequency[t] += 1;
+    }
+    return out;
+  }();
+  return w;
+}
+
 void BM_text_v4_search(benchmark::State& state) {
   const bool block_max = state.range(0) == 1;
-  const auto docs = corpus();
-  auto done = build(docs, false, 64 << 20);
-  if (!done || !*done) {
-    state.SkipWithError("build failed");
-    return;
-  }
-  std::vector<uint8_t> object((*done)->length);
-  (void)(*done)->file.read_at(0, object.data(), object.size());
-  auto source =
-      std::make_shared<MemoryRangeSource>(SharedBytes::copy_of(std::span<const uint8_t>(object)));
-  const SearchLsmState g = [&] {
-    SearchLsmState s = generation();
-    s.generation_id = (*done)->footer.binding.generation_id;
-    return s;
-  }();
-  auto segment = open_text_v4_segment(source, object.size(), g, (*done)->segment);
-  if (!segment) {
-    state.SkipWithError(segment.error().to_string().c_str());
-    return;
-  }
-  TextV4Statistics stats;
-  stats.document_count = kDocs;
-  stats.total_length = kDocs * kTokens;
-  for (const auto& d : docs) {
-    auto tokens = tokenize_text(d);
-    for (const auto& t : std::set<std::string>(tokens.begin(), tokens.end())) {
-      stats.document_frequency[t] += 1;
-    }
-  }
+  const bool frequent = state.range(1) == 1;
+  SearchWorld& w = search_world();
+  if (!w.segment) return state.SkipWithError(w.error.c_str());
   std::mt19937_64 rng(5);
   const Zipf zipf(kVocabulary);
   std::vector<TextV4SearchRequest> requests(kQueries);
   for (auto& r : requests) {
-    r.query = parse_text_query(word(zipf(rng)) + " " + word(zipf(rng)));
+    const auto term = [&] { return word(frequent ? rng() % 100 : zipf(rng)); };
+    r.query = parse_text_query(term() + " " + term());
     r.k = 10;
-    r.statistics = stats;
-    for (const auto& t : r.query.terms) r.statistics.document_frequency.try_emplace(t, 0);
+    r.statistics.document_count = w.stats.document_count;
+    r.statistics.total_length = w.stats.total_length;
+    for (const auto& t : r.query.terms) {
+      auto it = w.stats.document_frequency.find(t);
+      r.statistics.document_frequency[t] = it == w.stats.document_frequency.end() ? 0 : it->second;
+    }
   }
   SearchWorkspacePool pool(256 << 20);
+  // Both searches must rank the same hits; counted once, outside the timing.
+  uint64_t differ = 0;
+  if (block_max) {
+    for (const auto& r : requests) {
+      auto a = search_text_v4_exact(*w.segment, r, pool);
+      auto b = search_text_v4_base_block_max(*w.segment, r, pool);
+      if (!a || !b || a->hits != b->hits) ++differ;
+    }
+  }
   std::vector<double> micros;
   uint64_t fetched = 0, skipped = 0;
   size_t q = 0;
   for (auto _ : state) {
     const auto& r = requests[q++ % requests.size()];
     const auto start = std::chrono::steady_clock::now();
-    auto res = block_max ? search_text_v4_base_block_max(**segment, r, pool)
-                         : search_text_v4_exact(**segment, r, pool);
+    auto res = block_max ? search_text_v4_base_block_max(*w.segment, r, pool)
+                         : search_text_v4_exact(*w.segment, r, pool);
     micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
             .count());
@@ -152,7 +191,11 @@ void BM_text_v4_search(benchmark::State& state) {
   state.counters["p99_us"] = micros[micros.size() * 99 / 100];
   state.counters["blocks_fetched"] = double(fetched) / double(micros.size());
   state.counters["blocks_skipped"] = double(skipped) / double(micros.size());
+  state.counters["queries_differ"] = double(differ);
 }
-BENCHMARK(BM_text_v4_search)->Arg(0)->Arg(1)->ArgName("block_max")->Iterations(kQueries);
+BENCHMARK(BM_text_v4_search)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"block_max", "frequent"})
+    ->Iterations(kQueries);
 
 }  // namespace
