@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/elapsed.h"
 #include "core/text_format.h"
 #include "storage/compaction/coverage_rebase.h"
 #include "storage/flush/object_names.h"

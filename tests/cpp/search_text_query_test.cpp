@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 
+#include "core/elapsed.h"
 #include "search_delta_test_util.h"
 #include "storage/cancel.h"
 #include "storage/search/read/text_query.h"
@@ -762,11 +763,10 @@ TEST(ScoredHitBufferTest, KeepsTheBestKOnceEachAndReadmitsEvicted) {
 }
 
 TEST(ElapsedMillis, FutureStartIsZero) {
-  // The query's one-argument form; the search compaction declares another
-  // one, which a unit holding both headers must not pick.
-  uint64_t (*const elapsed)(std::chrono::steady_clock::time_point) = &elapsed_millis;
-  EXPECT_EQ(elapsed(std::chrono::steady_clock::now() + std::chrono::hours(1)), 0u);
-  EXPECT_GE(elapsed(std::chrono::steady_clock::now() - std::chrono::seconds(2)), 2000u);
+  EXPECT_EQ(elapsed_millis(std::chrono::steady_clock::now() + std::chrono::hours(1)), 0u);
+  EXPECT_GE(elapsed_millis(std::chrono::steady_clock::now() - std::chrono::seconds(2)), 2000u);
+  const auto t = std::chrono::steady_clock::time_point{};
+  EXPECT_EQ(elapsed_millis(t, t + std::chrono::hours(24 * 365 * 200)), 6'307'200'000'000u);
 }
 
 }  // namespace

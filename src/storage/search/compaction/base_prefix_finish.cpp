@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/elapsed.h"
 #include "core/int_parse.h"
 #include "storage/search/lsm/catalog_identity.h"
 #include "storage/search/lsm/object_naming.h"

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "core/elapsed.h"
 #include "core/rfc3339.h"
 #include "storage/search/lsm/object_naming.h"
 #include "storage/search/lsm/state_validation.h"
@@ -85,13 +86,6 @@ std::array<uint64_t, 3> text_delta_run_counters(uint64_t peak_memory, uint64_t b
 std::array<uint64_t, 3> vector_delta_run_counters(uint64_t builder_counter,
                                                   uint64_t artifact_bytes) {
   return {builder_counter, artifact_bytes, artifact_bytes};
-}
-
-uint64_t elapsed_millis(SearchCompactionClock::time_point start,
-                        SearchCompactionClock::time_point now) {
-  if (now <= start) return 0;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-  return static_cast<uint64_t>(ms);
 }
 
 }  // namespace tavrin

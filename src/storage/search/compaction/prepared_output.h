@@ -72,8 +72,4 @@ std::array<uint64_t, 3> text_delta_run_counters(uint64_t peak_memory, uint64_t b
 std::array<uint64_t, 3> vector_delta_run_counters(uint64_t builder_counter,
                                                   uint64_t artifact_bytes);
 
-// Milliseconds since `start` (saturating; 0 when `now` is earlier).
-uint64_t elapsed_millis(SearchCompactionClock::time_point start,
-                        SearchCompactionClock::time_point now = SearchCompactionClock::now());
-
 }  // namespace tavrin

@@ -374,18 +374,4 @@ StorageResult<SearchLsmTextOutcome> search_text_v4_segments(
                           pending_node_ids, pool, env);
 }
 
-uint64_t elapsed_millis(std::chrono::steady_clock::time_point start) {
-  const auto now = std::chrono::steady_clock::now();
-  if (start > now) return 0;
-  const auto d = now - start;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  uint64_t ms;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(secs.count()), uint64_t{1000}, &ms) ||
-      __builtin_add_overflow(ms, static_cast<uint64_t>(nanos.count()) / 1'000'000, &ms)) {
-    return kU64Max;
-  }
-  return ms;
-}
-
 }  // namespace tavrin

@@ -106,9 +106,6 @@ StorageResult<SearchLsmTextOutcome> search_text_plan(const SearchLsmTextPlan& pl
                                                      std::span<const NodeId> pending_node_ids,
                                                      SearchWorkspacePool& pool, const Env& env);
 
-// Milliseconds from `start` to now, saturating; 0 for a start in the future.
-uint64_t elapsed_millis(std::chrono::steady_clock::time_point start);
-
 // Fallback causes counted by the query.
 inline constexpr std::string_view kFallbackPendingLive = "text_pending_node_live";
 inline constexpr std::string_view kFallbackEqualLsn = "text_equal_lsn_conflict";
