@@ -764,8 +764,8 @@ TEST(ScoredHitBufferTest, KeepsTheBestKOnceEachAndReadmitsEvicted) {
 
 TEST(ElapsedMillis, FutureStartIsZero) {
   EXPECT_EQ(elapsed_millis(std::chrono::steady_clock::now() + std::chrono::hours(1)), 0u);
-  EXPECT_GE(elapsed_millis(std::chrono::steady_clock::now() - std::chrono::seconds(2)), 2000u);
   const auto t = std::chrono::steady_clock::time_point{};
+  EXPECT_EQ(elapsed_millis(t, t + std::chrono::microseconds(2'000'999)), 2000u);
   EXPECT_EQ(elapsed_millis(t, t + std::chrono::hours(24 * 365 * 200)), 6'307'200'000'000u);
 }
 
