@@ -205,6 +205,8 @@ def test_ctrl_c_stops_a_synchronous_query(name, query):
 
 
 CONVERTED = GRAPH + """
+# Loaded before the measurement: a library's import is no part of a conversion.
+import pyarrow, pandas, polars
 result = c.cypher({query!r})
 reset_peak()
 base = status("VmRSS")
