@@ -28,6 +28,20 @@ SearchBlockCache blocks_of(const std::shared_ptr<SharedCache>& cache,
   return SearchBlockCache(cache, CacheKind::VectorIndex, std::string(kPath), std::move(identity));
 }
 
+TEST(SearchBlockCache, a_handle_does_not_keep_its_cache_alive) {
+  // Cached objects carry handles: a strong one would make a cycle and leak
+  // every per-client cache with all it holds.
+  std::shared_ptr<SharedCache> cache = cache_of(1 << 20);
+  const std::weak_ptr<SharedCache> weak = cache;
+  const SearchBlockCache handle = blocks_of(cache);
+  EXPECT_TRUE(handle.enabled());
+  cache.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(handle.enabled());
+  EXPECT_FALSE(
+      handle.offer(SearchBlockId{8, 1, 1, 0}, std::make_shared<const std::string>("x"), 1));
+}
+
 TEST(SearchBlockCache, answers_only_the_version_and_reference_it_was_decoded_from) {
   const SearchBlockId id{4096, 100, 400, 0xabcd};
   struct Case {

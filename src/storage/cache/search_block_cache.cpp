@@ -27,11 +27,12 @@ SearchBlockCache::SearchBlockCache(std::shared_ptr<SharedCache> cache, CacheKind
       identity_(std::make_shared<const std::string>(std::move(identity))) {}
 
 SearchBlockCache SearchBlockCache::refined(std::string_view more) const {
-  if (!cache_) return {};
+  std::shared_ptr<SharedCache> cache = cache_.lock();
+  if (!cache) return {};
   std::string identity = *identity_;
   identity += '/';
   identity += more;
-  return SearchBlockCache(cache_, kind_, path_, std::move(identity));
+  return SearchBlockCache(std::move(cache), kind_, path_, std::move(identity));
 }
 
 uint64_t SearchBlockCache::block_weight(uint64_t decoded_bytes) const {
@@ -41,16 +42,18 @@ uint64_t SearchBlockCache::block_weight(uint64_t decoded_bytes) const {
 }
 
 CacheValueHandle SearchBlockCache::lookup(const SearchBlockId& id) const {
-  if (!cache_ || id.offset == 0) return nullptr;
-  CacheValueHandle v = cache_->get(kind_, path_, id.offset);
+  std::shared_ptr<SharedCache> cache = cache_.lock();
+  if (!cache || id.offset == 0) return nullptr;
+  CacheValueHandle v = cache->get(kind_, path_, id.offset);
   const auto* block = dynamic_cast<const CachedSearchBlockBase*>(v.get());
   if (!block || !block->decoded_from(*identity_, id)) return nullptr;
   return v;
 }
 
 bool SearchBlockCache::insert(const SearchBlockId& id, CacheValueHandle value) const {
-  if (id.offset == 0) return false;
-  return cache_->insert_search_block(kind_, path_, id.offset, std::move(value));
+  std::shared_ptr<SharedCache> cache = cache_.lock();
+  if (!cache || id.offset == 0) return false;
+  return cache->insert_search_block(kind_, path_, id.offset, std::move(value));
 }
 
 }  // namespace tavrin

@@ -13,7 +13,9 @@
 // budget with the opened objects; a block is offered only after every check
 // of its own bytes passed.
 //
-// A handle is cheap to copy and may be used by any number of threads.
+// A handle is cheap to copy and may be used by any number of threads. It
+// holds its cache weakly: the cached objects carry handles, and a strong one
+// would keep the cache (and all it holds) alive forever.
 #pragma once
 
 #include <cstdint>
@@ -81,7 +83,7 @@ class SearchBlockCache {
   // identity.
   SearchBlockCache refined(std::string_view more) const;
 
-  bool enabled() const { return cache_ != nullptr; }
+  bool enabled() const { return !cache_.expired(); }
 
   // The decoded block `id` holds, or null: absent, evicted, decoded from
   // another version or reference, or of another type.
@@ -97,7 +99,7 @@ class SearchBlockCache {
   template <class T>
   bool offer(const SearchBlockId& id, std::shared_ptr<const T> value,
              uint64_t decoded_bytes) const {
-    if (!cache_ || !value) return false;
+    if (!value) return false;
     return insert(id, std::make_shared<const CachedSearchBlock<T>>(
                           identity_, id, block_weight(decoded_bytes), std::move(value)));
   }
@@ -107,7 +109,7 @@ class SearchBlockCache {
   CacheValueHandle lookup(const SearchBlockId& id) const;
   bool insert(const SearchBlockId& id, CacheValueHandle value) const;
 
-  std::shared_ptr<SharedCache> cache_;
+  std::weak_ptr<SharedCache> cache_;
   CacheKind kind_ = CacheKind::VectorIndex;
   std::string path_;
   std::shared_ptr<const std::string> identity_;
