@@ -599,7 +599,8 @@ TEST_F(ExactText, direct_sst_reads_give_the_hits_of_the_label_scan) {
 // A snapshot of the session's manifest with `edit` applied to each node SST
 // descriptor, over the same store (no memtable, no shared caches).
 SnapshotPtr doctored(World& w, const std::function<void(SstDescriptor&)>& edit) {
-  const ManifestView& view = w.s->snapshot()->manifest_view();
+  SnapshotPtr current = w.s->snapshot();  // owns the view read below
+  const ManifestView& view = current->manifest_view();
   Manifest m = view.manifest();
   for (SstDescriptor& d : m.ssts)
     if (d.kind == SstKind::Nodes) edit(d);

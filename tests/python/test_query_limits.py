@@ -182,9 +182,10 @@ LONG_LOOPS = [
 ]
 
 
-@pytest.mark.parametrize("name, query", LONG_LOOPS, ids=[r[0] for r in LONG_LOOPS])
-def test_ctrl_c_stops_a_synchronous_query(name, query):
-    code = PRELUDE + f"QUERY = {query!r}\n" + INTERRUPTED
+def interrupt_child(code):
+    """Runs `code` in a child, sends it SIGINT half a second after it prints
+    "go", and returns its last JSON line, which must say when it stopped:
+    within a second of the signal."""
     p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
     try:
@@ -200,6 +201,12 @@ def test_ctrl_c_stops_a_synchronous_query(name, query):
     assert "stopped" in result, result
     # CLOCK_MONOTONIC is shared by the two processes.
     assert result["stopped"] - sent < 1.0, result
+    return result
+
+
+@pytest.mark.parametrize("name, query", LONG_LOOPS, ids=[r[0] for r in LONG_LOOPS])
+def test_ctrl_c_stops_a_synchronous_query(name, query):
+    result = interrupt_child(PRELUDE + f"QUERY = {query!r}\n" + INTERRUPTED)
     assert result["next"] == [{"one": 1}]
     assert result["counts"] == {"W": 0, "Kept": 1, "Staged": 1}
 
@@ -261,20 +268,6 @@ def test_ctrl_c_stops_a_query_running_on_another_thread():
     # The main thread waits on the worker's query: Ctrl-C reaches it only
     # once the worker lets go of the interpreter, so the query must stop.
     query = "MATCH (a:Y), (b:Y), (c:Y) RETURN count(*) AS c"
-    code = PRELUDE + f"QUERY = {query!r}\n" + ON_A_WORKER
-    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    try:
-        assert p.stdout.readline().strip() == "go"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=60)
-    finally:
-        p.kill()
-    assert p.returncode == 0, err
-    result = json.loads(out.strip().splitlines()[-1])
-    assert "stopped" in result, result
-    assert result["stopped"] - sent < 1.0, result
+    result = interrupt_child(PRELUDE + f"QUERY = {query!r}\n" + ON_A_WORKER)
     assert result["worker"].startswith("RuntimeError") and "cancelled" in result["worker"], result
     assert result["next"] == [{"one": 1}]
