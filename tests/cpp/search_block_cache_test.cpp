@@ -267,13 +267,7 @@ std::string with_navigation_page(const Spec& s, const V5NavigationPage& nav) {
   obj += z;
   f.pages[0].exact.offset = obj.size();
   obj += built.object.substr(exact.offset, exact.stored_len);
-  const std::string footer = encode_v5_footer(f);
-  obj += footer;
-  obj += kVectorV5EndMarker;
-  const uint64_t len = footer.size();
-  const uint32_t crc = crc32(ByteView(footer));
-  obj.append(reinterpret_cast<const char*>(&len), 8);
-  obj.append(reinterpret_cast<const char*>(&crc), 4);
+  v5_fixture::seal(obj, f);
   return obj;
 }
 

@@ -60,6 +60,17 @@ struct Built {
   V5Footer footer;
 };
 
+// Appends the footer `f`, the end marker, the footer's length and its CRC.
+inline void seal(std::string& obj, const V5Footer& f) {
+  const std::string footer = encode_v5_footer(f);
+  obj += footer;
+  obj += kVectorV5EndMarker;
+  const uint64_t len = footer.size();
+  const uint32_t crc = crc32(ByteView(footer));
+  obj.append(reinterpret_cast<const char*>(&len), 8);
+  obj.append(reinterpret_cast<const char*>(&crc), 4);
+}
+
 // `mutate` may change the footer before it is written (the CRC follows).
 template <class Mutate>
 Built assemble(const Spec& s, Mutate&& mutate) {
@@ -121,13 +132,7 @@ Built assemble(const Spec& s, Mutate&& mutate) {
   f.page_rows = s.page_rows ? s.page_rows : max_rows;
   f.branch_factor = s.branch_factor;
   mutate(f);
-  const std::string footer = encode_v5_footer(f);
-  obj += footer;
-  obj += kVectorV5EndMarker;
-  const uint64_t len = footer.size();
-  const uint32_t crc = crc32(ByteView(footer));
-  obj.append(reinterpret_cast<const char*>(&len), 8);
-  obj.append(reinterpret_cast<const char*>(&crc), 4);
+  seal(obj, f);
   return b;
 }
 inline Built assemble(const Spec& s) {
