@@ -1,7 +1,8 @@
 // The batch path against the row path: the same plans over random graphs
 // whose nodes sit in the memtable, the staged batch, several SSTs with
 // overwrites, tombstones and label changes, and compacted SSTs, answer the
-// same rows in the same order and fail with the same errors; and its loops
+// same rows in the same order and fail with the same errors, on one thread
+// and with the scan split across the worker pool; and its loops
 // stop on cancellation and on the memory budget.
 #include "query/columnar/batch_path.h"
 
@@ -16,6 +17,7 @@
 #include "query/exec/expr.h"
 #include "query/exec/query_memory.h"
 #include "storage/cancel.h"
+#include "storage/read/column_scan.h"
 #include "support/graph_query_fixture.h"
 #include "support/mixed_node_writes.h"
 
@@ -26,9 +28,12 @@ using testing::QueryGraph;
 using testing::write_batch;
 using testing::write_node;
 
-// Restores the batch path's setting when a test ends.
+// Restores the batch path's setting and the scan's split when a test ends.
 struct BatchSwitch {
-  ~BatchSwitch() { columnar::set_batch_path_enabled(std::nullopt); }
+  ~BatchSwitch() {
+    columnar::set_batch_path_enabled(std::nullopt);
+    set_column_scan_ranges(std::nullopt);
+  }
 };
 
 // A random predicate over the properties: comparisons across kinds, ranges,
@@ -119,7 +124,12 @@ void expect_paths_agree(QueryGraph& g, uint64_t seed) {
       SCOPED_TRACE(query);
       for (bool optimized : {true, false}) {
         const auto rows = run(g, query, params, false, optimized);
-        EXPECT_EQ(run(g, query, params, true, optimized), rows) << "optimized " << optimized;
+        // The scan merged on one thread, and in id ranges on the pool.
+        for (size_t ranges : {1, 3}) {
+          set_column_scan_ranges(ranges);
+          EXPECT_EQ(run(g, query, params, true, optimized), rows)
+              << "optimized " << optimized << ", " << ranges << " ranges";
+        }
       }
     }
   }
@@ -412,6 +422,25 @@ TEST(BatchPath, projected_rows_and_groups_count_against_the_memory_budget) {
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((*r)->size(), 3 * columnar::kBatchRows);
   }
+}
+
+// DISTINCT holds its distinct rows, not every projected row: a few keys
+// over many rows fit a budget the projected rows would pass, and the rows
+// come in the order of their first occurrence.
+TEST(BatchPath, distinct_holds_only_its_distinct_rows) {
+  BatchSwitch restore;
+  columnar::set_batch_path_enabled(true);
+  exec_test::FakeSnapshot reads;
+  add_nodes(reads, 3 * static_cast<int>(columnar::kBatchRows));
+  const LogicalPlan plan = optimized("MATCH (n:A) RETURN DISTINCT n.s AS s, n.b % 3 AS m");
+  ASSERT_NE(batch_top(plan), nullptr);
+  // Room for a chunk of projected rows, not for all of them.
+  QueryMemoryScope small(uint64_t{2} << 20);
+  auto r = columnar::run_batch_path(*batch_top(plan), reads, {});
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_TRUE(r->has_value());
+  ASSERT_EQ((*r)->size(), 3u);
+  for (int64_t i = 0; i < 3; ++i) EXPECT_EQ((**r)[i].at("m").as_integer(), i);
 }
 
 }  // namespace

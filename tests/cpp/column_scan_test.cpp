@@ -9,6 +9,7 @@
 
 #include <limits>
 
+#include "storage/cancel.h"
 #include "support/graph_query_fixture.h"
 #include "support/mixed_node_writes.h"
 
@@ -46,25 +47,40 @@ Rendered by_node_scan(const Snapshot& snap, std::optional<std::string_view> labe
   return out;
 }
 
+// Restores the merge's split by size when a test ends.
+struct RangeSwitch {
+  ~RangeSwitch() { set_column_scan_ranges(std::nullopt); }
+};
+
+// The column scan's rows; with `stop_after`, the sink stops once it has
+// taken that many batches.
 Rendered by_column_scan(const Snapshot& snap, std::optional<std::string_view> label,
                         std::span<const PropertyPredicate> predicates,
-                        const std::vector<std::string>& names) {
+                        const std::vector<std::string>& names, const ColumnRowTest* test = nullptr,
+                        std::optional<size_t> stop_after = std::nullopt) {
   Rendered out;
-  auto r = scan_label_columns(snap, label, predicates, names,
-                              [&](ColumnBatch& batch) -> StorageResult<bool> {
-                                EXPECT_LE(batch.size(), kColumnBatchRows);
-                                for (size_t i = 0; i < batch.size(); ++i) {
-                                  std::vector<std::optional<Value>> values;
-                                  for (auto& c : batch.columns) values.push_back(c.value(i));
-                                  out.push_back(render(batch.ids[i], names, values));
-                                }
-                                return true;
-                              });
+  size_t batches = 0;
+  auto r = scan_label_columns(
+      snap, label, predicates, names,
+      [&](ColumnBatch& batch) -> StorageResult<bool> {
+        EXPECT_FALSE(stop_after && batches >= *stop_after) << "a batch after the stop";
+        EXPECT_LE(batch.size(), kColumnBatchRows);
+        EXPECT_GT(batch.size(), 0u);
+        for (size_t i = 0; i < batch.size(); ++i) {
+          std::vector<std::optional<Value>> values;
+          for (auto& c : batch.columns) values.push_back(c.value(i));
+          out.push_back(render(batch.ids[i], names, values));
+        }
+        return !stop_after || ++batches < *stop_after;
+      },
+      test);
   EXPECT_TRUE(r.has_value()) << r.error().to_string();
   return out;
 }
 
+// Under every split of the merge: one thread, and several id ranges.
 void expect_scans_agree(QueryGraph& g) {
+  RangeSwitch restore;
   const auto snap = g.snapshot();
   const std::vector<std::vector<std::string>> name_lists = {
       {}, {"a"}, {"a", "b", "f", "s"}, {"b", "missing"}};
@@ -82,8 +98,11 @@ void expect_scans_agree(QueryGraph& g) {
       for (const auto& preds : predicate_lists) {
         SCOPED_TRACE(std::string(label.value_or("(any)")) + " names " +
                      std::to_string(names.size()) + " predicates " + std::to_string(preds.size()));
-        EXPECT_EQ(by_column_scan(*snap, label, preds, names),
-                  by_node_scan(*snap, label, preds, names));
+        const Rendered want = by_node_scan(*snap, label, preds, names);
+        for (size_t ranges : {1, 2, 7}) {
+          set_column_scan_ranges(ranges);
+          EXPECT_EQ(by_column_scan(*snap, label, preds, names), want) << ranges << " ranges";
+        }
       }
     }
   }
@@ -121,6 +140,74 @@ TEST(ColumnScan, answers_as_the_node_scan_over_every_storage_state) {
   {
     SCOPED_TRACE("compacted");
     expect_scans_agree(g);
+  }
+}
+
+// `count` nodes written, committed and flushed to an SST.
+void write_flushed(QueryGraph& g, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) testing::write_node(g, i);
+  g.commit();
+  g.flush();
+}
+
+// A row test drops rows before the sink (no batch reaches it empty), and a
+// sink that stops gets no further batch, however the merge is split.
+TEST(ColumnScan, row_test_and_an_early_stop_hold_under_every_split) {
+  RangeSwitch restore;
+  QueryGraph g(94);
+  constexpr uint64_t kPool = 20000;
+  write_flushed(g, kPool);
+  testing::write_batch(g, kPool, 2000);
+  g.commit();
+  const auto snap = g.snapshot();
+  const std::vector<std::string> names = {"b", "s"};
+  // Rows whose b is 2, read from the batch's first column.
+  const ColumnRowTest b_is_two = [](const ColumnBatch& batch, size_t row) {
+    const auto v = batch.columns[0].value(row);
+    return v && v->kind() == ValueKind::I64 && v->as_i64() == 2;
+  };
+  const std::vector<PropertyPredicate> pushed = {
+      PropertyPredicate::compare("b", PredicateKind::Eq, PredicateScalar::int64(2))};
+  set_column_scan_ranges(1);
+  const Rendered want = by_node_scan(*snap, "A", pushed, names);
+  ASSERT_FALSE(want.empty());
+  const Rendered all = by_column_scan(*snap, "A", {}, names);
+  ASSERT_GT(all.size(), 2 * kColumnBatchRows);
+  for (size_t ranges : {1, 3, 8}) {
+    SCOPED_TRACE(std::to_string(ranges) + " ranges");
+    set_column_scan_ranges(ranges);
+    EXPECT_EQ(by_column_scan(*snap, "A", {}, names, &b_is_two), want);
+    // Stopped after two batches: the first rows, in order.
+    const Rendered first = by_column_scan(*snap, "A", {}, names, nullptr, 2);
+    ASSERT_FALSE(first.empty());
+    ASSERT_LT(first.size(), all.size());
+    EXPECT_EQ(first, Rendered(all.begin(), all.begin() + static_cast<ptrdiff_t>(first.size())));
+  }
+}
+
+// A cancellation met while the ranges merge stops the scan with its error,
+// on the calling thread and on the pool's (which run under the query's
+// context).
+TEST(ColumnScan, merge_stops_on_a_cancellation_met_inside_it) {
+  RangeSwitch restore;
+  QueryGraph g(95);
+  write_flushed(g, 12000);
+  const auto snap = g.snapshot();
+  const std::vector<std::string> names = {"b"};
+  for (size_t ranges : {1, 4}) {
+    SCOPED_TRACE(std::to_string(ranges) + " ranges");
+    set_column_scan_ranges(ranges);
+    CancelFlag flag = make_cancel_flag();
+    QueryContextScope scope(QueryContext{flag, std::nullopt});
+    // Cancels once the merge has produced its first rows.
+    const ColumnRowTest cancel = [&](const ColumnBatch&, size_t) {
+      flag->store(true);
+      return true;
+    };
+    auto r = scan_label_columns(
+        *snap, "A", {}, names, [](ColumnBatch&) -> StorageResult<bool> { return true; }, &cancel);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), StorageError::cancelled().to_string());
   }
 }
 

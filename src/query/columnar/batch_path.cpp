@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <unordered_set>
 
 #include "core/env.h"
 #include "query/columnar/column_filter.h"
@@ -107,7 +108,7 @@ class ChainRun {
         built = true;
       };
       bool pass = true;
-      for (size_t s = 0; pass && s < chain_.filters.size() && s < failed_stage_; ++s) {
+      for (size_t s = leading_; pass && s < chain_.filters.size() && s < failed_stage_; ++s) {
         if (column_filters_[s]) {
           pass = column_filters_[s]->passes(batch, i);
         } else {
@@ -128,6 +129,23 @@ class ChainRun {
       if (!top(row_, nullptr, &batch.ids[i])) return false;
     }
     return true;
+  }
+
+  // The test of the leading Filters that the column filters cover, which
+  // the scan runs on its threads before add() sees the batch; add() then
+  // starts after them. None of them can fail, so a row they drop reaches
+  // no later stage on the row path either. nullopt when the first Filter
+  // is not covered.
+  std::optional<ColumnRowTest> leading_test() {
+    size_t k = 0;
+    while (k < column_filters_.size() && column_filters_[k]) ++k;
+    if (k == 0) return std::nullopt;
+    leading_ = k;
+    return ColumnRowTest([this, k](const ColumnBatch& batch, size_t row) {
+      for (size_t s = 0; s < k; ++s)
+        if (!column_filters_[s]->passes(batch, row)) return false;
+      return true;
+    });
   }
 
   // A TopN fed column batches keeps node ids; its kept rows get their
@@ -241,7 +259,6 @@ class ChainRun {
     if (error_) return std::unexpected(std::move(*error_));
     if (aggregation_) return aggregation_->finish();
     if (selection_) return finish_top_n();
-    if (chain_.project->distinct) return group_rows_by_key(std::move(out_));
     return std::move(out_);
   }
 
@@ -316,6 +333,14 @@ class ChainRun {
     }
     uint64_t bytes = 0;
     for (auto& r : *rows) {
+      if (chain_.project->distinct) {
+        // DISTINCT keeps the first row of each key as it comes (as
+        // group_rows_by_key does), so only distinct rows are ever held.
+        std::string key = encode_row_key(r);
+        const uint64_t key_bytes = key.size() + 48;
+        if (!distinct_keys_.insert(std::move(key)).second) continue;
+        bytes += key_bytes;
+      }
       bytes += approximate_row_bytes(r);
       out_.push_back(std::move(r));
     }
@@ -343,6 +368,7 @@ class ChainRun {
   std::vector<RuntimeValue> arg_values_;
   std::vector<const RuntimeValue*> arg_ptrs_;
   std::vector<std::optional<ColumnFilter>> column_filters_;
+  size_t leading_ = 0;  // Filters the scan has run (leading_test)
   // Aggregate
   PlannedAggregation planned_;
   std::optional<StreamingAggregation> aggregation_;
@@ -350,6 +376,7 @@ class ChainRun {
   std::vector<ProjectionRef> items_;
   Rows chunk_;
   Rows out_;
+  std::unordered_set<std::string> distinct_keys_;  // DISTINCT's row keys
   // TopN
   std::vector<SortKeySpec> probe_keys_;
   std::vector<SortKeySpec> node_keys_;
@@ -404,9 +431,11 @@ QueryResult<std::optional<Rows>> run_batch_path(const LogicalPlan& plan, Snapsho
   if (const Snapshot* snap = reads.storage_snapshot()) {
     ChainRun run(*chain, params, bounds);
     if (chain->top_n) run.resolve_nodes_with(*snap, label ? *label : "", scan.projection);
+    const std::optional<ColumnRowTest> leading = run.leading_test();
     auto scanned = scan_label_columns(
         *snap, label, scan.predicates, chain->keys,
-        [&](ColumnBatch& batch) -> StorageResult<bool> { return run.add(batch); });
+        [&](ColumnBatch& batch) -> StorageResult<bool> { return run.add(batch); },
+        leading ? &*leading : nullptr);
     if (!scanned) return std::unexpected(QueryError::from_storage(std::move(scanned).error()));
     TRY_ASSIGN(Rows rows, run.finish());
     return Out(std::move(rows));

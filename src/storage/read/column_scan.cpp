@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <numeric>
 
@@ -602,12 +603,173 @@ StorageResult<void> read_sst(const Snapshot& snap, const SstDescriptor& sst, con
   return {};
 }
 
+// Where one merge reads a run: rows [at, end) in id order.
+struct Cursor {
+  Run* run = nullptr;
+  size_t at = 0;
+  size_t end = 0;
+
+  bool done() const { return at >= end; }
+  uint32_t row() const { return run->order.empty() ? static_cast<uint32_t>(at) : run->order[at]; }
+  const NodeKey& head() const { return run->keys[row()]; }
+};
+
+// The first position of `run` (in id order) whose id is not below `key`.
+size_t lower_position(const Run& run, const NodeKey& key) {
+  size_t lo = 0, hi = run.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const uint32_t row = run.order.empty() ? static_cast<uint32_t>(mid) : run.order[mid];
+    if (run.keys[row] < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// Takes a full (or the last) batch of one merge; false stops it.
+using MergedBatchFn = std::function<StorageResult<bool>(ColumnBatch&)>;
+
+// Merges the cursors' rows by id, the newest version of each node winning
+// (the earlier cursor on equal LSNs), and hands the live, matching winners
+// on in batches. Rows are moved out of the runs' columns.
+StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& plan, size_t columns,
+                                  const MergedBatchFn& on_batch) {
+  const auto predicates = plan.predicates;
+  ColumnBatch batch;
+  batch.columns.resize(columns);
+  auto emit = [&]() -> StorageResult<bool> {
+    TRY(check_query_limits());
+    TRY_ASSIGN(bool go_on, on_batch(batch));
+    // The callee may have moved the batch away.
+    batch.clear();
+    batch.columns.resize(columns);
+    return go_on;
+  };
+  // The winning version of a node: kept when live and matching.
+  auto take = [&](Run& run, uint32_t row) -> StorageResult<bool> {
+    if (!run.live[row]) return true;
+    for (size_t p = 0; p < predicates.size(); ++p) {
+      const auto v = run.columns[plan.predicate_columns[p]].value(row);
+      if (!predicates[p].matches(v ? &*v : nullptr)) return true;
+    }
+    batch.ids.push_back(run.ids[row]);
+    for (size_t c = 0; c < plan.output.size(); ++c)
+      batch.columns[c].append_from(run.columns[plan.output[c]], row);
+    if (batch.size() < kColumnBatchRows) return true;
+    return emit();
+  };
+  // The newest of `cursor`'s versions at its head (the first on equal LSNs),
+  // moving past them; `best` keeps a winner from an earlier cursor.
+  auto newest = [](Cursor& cursor, const NodeKey& key, Run*& best, uint32_t& best_row) {
+    while (!cursor.done() && cursor.head() == key) {
+      const uint32_t row = cursor.row();
+      if (!best || cursor.run->lsns[row] > best->lsns[best_row]) {
+        best = cursor.run;
+        best_row = row;
+      }
+      ++cursor.at;
+    }
+  };
+  std::erase_if(cursors, [](const Cursor& c) { return c.done(); });
+  while (!cursors.empty()) {
+    size_t low = 0;
+    for (size_t i = 1; i < cursors.size(); ++i)
+      if (cursors[i].head() < cursors[low].head()) low = i;
+    std::optional<NodeKey> bound;
+    for (size_t i = 0; i < cursors.size(); ++i)
+      if (i != low && (!bound || cursors[i].head() < *bound)) bound = cursors[i].head();
+    Cursor& first = cursors[low];
+    if (bound && first.head() == *bound) {
+      // Versions of one node in several runs: the runs in preference order.
+      const NodeKey key = *bound;
+      Run* best = nullptr;
+      uint32_t best_row = 0;
+      for (Cursor& c : cursors) newest(c, key, best, best_row);
+      TRY_ASSIGN(bool go_on, take(*best, best_row));
+      if (!go_on) return {};
+    } else {
+      // The lowest run alone below every other head: no other run to ask.
+      while (!first.done() && (!bound || first.head() < *bound)) {
+        const NodeKey key = first.head();
+        Run* best = nullptr;
+        uint32_t best_row = 0;
+        newest(first, key, best, best_row);
+        TRY_ASSIGN(bool go_on, take(*best, best_row));
+        if (!go_on) return {};
+      }
+    }
+    std::erase_if(cursors, [](const Cursor& c) { return c.done(); });
+  }
+  if (batch.size() > 0) TRY(emit());
+  return {};
+}
+
+// Drops the rows of `batch` that fail `test`.
+void retain_passing(ColumnBatch& batch, const ColumnRowTest& test) {
+  std::vector<uint8_t> keep(batch.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    keep[i] = test(batch, i) ? 1 : 0;
+    kept += keep[i];
+  }
+  if (kept == batch.size()) return;
+  ColumnBatch out;
+  out.ids.reserve(kept);
+  out.columns.resize(batch.columns.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!keep[i]) continue;
+    out.ids.push_back(batch.ids[i]);
+    for (size_t c = 0; c < batch.columns.size(); ++c)
+      out.columns[c].append_from(batch.columns[c], i);
+  }
+  batch = std::move(out);
+}
+
+// 0: by the scan's size and the pool; else the forced number of ranges.
+std::atomic<size_t> global_forced_ranges{0};
+
+// Rows below which one thread merges the whole scan: splitting costs more
+// than it saves.
+constexpr size_t kParallelMergeRows = 32 * kColumnBatchRows;
+constexpr size_t kRowsPerRange = 8 * kColumnBatchRows;
+
+// The id ranges the merge is split into: ascending, distinct keys, each
+// the first id of a range after the first. Sampled from every run so that
+// the ranges hold about as many rows each.
+std::vector<NodeKey> range_splits(const std::vector<Run>& runs, size_t total) {
+  size_t ranges = global_forced_ranges.load(std::memory_order_relaxed);
+  if (ranges == 0) {
+    if (total < kParallelMergeRows) return {};
+    ranges = std::min(global_worker_pool().size() + 1, total / kRowsPerRange);
+  }
+  if (ranges <= 1 || total == 0) return {};
+  const size_t stride = std::max<size_t>(1, total / (ranges * 16));
+  std::vector<NodeKey> samples;
+  for (const Run& r : runs)
+    for (size_t i = 0; i < r.size(); i += stride)
+      samples.push_back(r.keys[r.order.empty() ? i : r.order[i]]);
+  std::sort(samples.begin(), samples.end());
+  std::vector<NodeKey> splits;
+  for (size_t p = 1; p < ranges; ++p) {
+    const NodeKey& k = samples[p * samples.size() / ranges];
+    if (!(k == samples.front()) && (splits.empty() || splits.back() < k)) splits.push_back(k);
+  }
+  return splits;
+}
+
 }  // namespace
+
+void set_column_scan_ranges(std::optional<size_t> ranges) {
+  global_forced_ranges.store(ranges ? std::max<size_t>(*ranges, 1) : 0, std::memory_order_relaxed);
+}
 
 StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::string_view> label,
                                        std::span<const PropertyPredicate> predicates,
                                        std::span<const std::string> names,
-                                       const ColumnBatchSink& sink) {
+                                       const ColumnBatchSink& sink, const ColumnRowTest* test) {
   ReadPlan plan;
   plan.label = label;
   plan.predicates = predicates;
@@ -627,74 +789,71 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
   for (SstPosition position : snap.node_sst_positions()) {
     TRY(read_sst(snap, snap.manifest().ssts[position], plan, runs));
   }
-  for (auto& r : runs) r.seal();
-
-  ColumnBatch batch;
-  batch.columns.resize(names.size());
-  auto emit = [&]() -> StorageResult<bool> {
-    TRY(check_query_limits());
-    TRY_ASSIGN(bool go_on, sink(batch));
-    batch.clear();
-    return go_on;
-  };
-  // The winning version of a node: kept when live and matching.
-  auto take = [&](Run& run, uint32_t row) -> StorageResult<bool> {
-    if (!run.live[row]) return true;
-    for (size_t p = 0; p < predicates.size(); ++p) {
-      const auto v = run.columns[plan.predicate_columns[p]].value(row);
-      if (!predicates[p].matches(v ? &*v : nullptr)) return true;
-    }
-    batch.ids.push_back(run.ids[row]);
-    for (size_t c = 0; c < plan.output.size(); ++c)
-      batch.columns[c].append_from(run.columns[plan.output[c]], row);
-    if (batch.size() < kColumnBatchRows) return true;
-    return emit();
-  };
-  // The newest of `run`'s versions at its head (the first on equal LSNs),
-  // moving past them; `best` keeps a winner from an earlier run.
-  auto newest = [](Run& run, const NodeKey& key, Run*& best, uint32_t& best_row) {
-    while (!run.done() && run.head() == key) {
-      const uint32_t row = run.row();
-      if (!best || run.lsns[row] > best->lsns[best_row]) {
-        best = &run;
-        best_row = row;
-      }
-      ++run.at;
-    }
-  };
-  std::vector<Run*> active;
-  for (auto& r : runs)
-    if (!r.done()) active.push_back(&r);
-  while (!active.empty()) {
-    size_t low = 0;
-    for (size_t i = 1; i < active.size(); ++i)
-      if (active[i]->head() < active[low]->head()) low = i;
-    std::optional<NodeKey> bound;
-    for (size_t i = 0; i < active.size(); ++i)
-      if (i != low && (!bound || active[i]->head() < *bound)) bound = active[i]->head();
-    Run& first = *active[low];
-    if (bound && first.head() == *bound) {
-      // Versions of one node in several runs: the runs in preference order.
-      const NodeKey key = *bound;
-      Run* best = nullptr;
-      uint32_t best_row = 0;
-      for (Run* r : active) newest(*r, key, best, best_row);
-      TRY_ASSIGN(bool go_on, take(*best, best_row));
-      if (!go_on) return {};
-    } else {
-      // The lowest run alone below every other head: no other run to ask.
-      while (!first.done() && (!bound || first.head() < *bound)) {
-        const NodeKey key = first.head();
-        Run* best = nullptr;
-        uint32_t best_row = 0;
-        newest(first, key, best, best_row);
-        TRY_ASSIGN(bool go_on, take(*best, best_row));
-        if (!go_on) return {};
-      }
-    }
-    std::erase_if(active, [](Run* r) { return r->done(); });
+  size_t total = 0;
+  for (auto& r : runs) {
+    r.seal();
+    total += r.size();
   }
-  if (batch.size() > 0) TRY(emit());
+
+  const std::vector<NodeKey> splits = range_splits(runs, total);
+  // The cursors of id range `p`: every version of a node falls in one
+  // range, so each range merges alone.
+  auto range_cursors = [&](size_t p) {
+    std::vector<Cursor> cursors;
+    for (Run& r : runs) {
+      const size_t from = p == 0 ? 0 : lower_position(r, splits[p - 1]);
+      const size_t to = p == splits.size() ? r.size() : lower_position(r, splits[p]);
+      cursors.push_back(Cursor{&r, from, to});
+    }
+    return cursors;
+  };
+  if (splits.empty()) {
+    return merge_cursors(range_cursors(0), plan, names.size(),
+                         [&](ColumnBatch& batch) -> StorageResult<bool> {
+                           if (test) retain_passing(batch, *test);
+                           if (batch.size() == 0) return true;
+                           return sink(batch);
+                         });
+  }
+  // The ranges merge (and test their rows) on the worker pool; their
+  // batches reach the sink in id order, as one merge hands them over.
+  std::atomic<bool> stopped{false};
+  using Part = StorageResult<std::vector<ColumnBatch>>;
+  std::vector<TaskFuture<Part>> parts;
+  for (size_t p = 0; p <= splits.size(); ++p) {
+    parts.push_back(global_worker_pool().submit(bind_query_context([&, p]() -> Part {
+      std::vector<ColumnBatch> out;
+      TRY(merge_cursors(range_cursors(p), plan, names.size(),
+                        [&](ColumnBatch& batch) -> StorageResult<bool> {
+                          if (stopped.load(std::memory_order_relaxed)) return false;
+                          if (test) retain_passing(batch, *test);
+                          if (batch.size() > 0) out.push_back(std::move(batch));
+                          return true;
+                        }));
+      return out;
+    })));
+  }
+  std::optional<StorageError> failed;
+  for (auto& part : parts) {
+    auto r = part.get();
+    if (failed || stopped.load(std::memory_order_relaxed)) continue;
+    if (!r) {
+      failed = std::move(r).error();
+      stopped.store(true, std::memory_order_relaxed);
+      continue;
+    }
+    for (ColumnBatch& batch : *r) {
+      auto go_on = sink(batch);
+      if (!go_on) {
+        failed = std::move(go_on).error();
+      } else if (*go_on) {
+        continue;
+      }
+      stopped.store(true, std::memory_order_relaxed);
+      break;
+    }
+  }
+  if (failed) return std::unexpected(std::move(*failed));
   return {};
 }
 

@@ -91,13 +91,24 @@ inline constexpr size_t kColumnBatchRows = 4096;
 // Takes one batch (its columns may be moved from); false stops the scan.
 using ColumnBatchSink = std::function<StorageResult<bool>(ColumnBatch&)>;
 
-// The nodes of `label` (every node without one) that satisfy `predicates`,
-// with the properties `names` (distinct), to `sink` in batches of at most
-// kColumnBatchRows rows. Errors are those of scan_label's merge scan; the
-// query limits are tested once per row group and per batch.
+// Whether row `row` of a batch goes on to the sink. Called from the worker
+// pool's threads, several at once, each on a batch of its own.
+using ColumnRowTest = std::function<bool(const ColumnBatch&, size_t row)>;
+
+// The nodes of `label` (every node without one) that satisfy `predicates`
+// (and `test`, when given), with the properties `names` (distinct), to
+// `sink` in batches of at most kColumnBatchRows rows, in ascending id
+// order. A large scan is merged by id ranges on the worker pool; the sink
+// is called on the calling thread only. Errors are those of scan_label's
+// merge scan; the query limits are tested once per row group and per batch.
 StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::string_view> label,
                                        std::span<const PropertyPredicate> predicates,
                                        std::span<const std::string> names,
-                                       const ColumnBatchSink& sink);
+                                       const ColumnBatchSink& sink,
+                                       const ColumnRowTest* test = nullptr);
+
+// The test seam: merge every scan in `ranges` id ranges (1: on the calling
+// thread alone), whatever its size; nullopt restores the choice by size.
+void set_column_scan_ranges(std::optional<size_t> ranges);
 
 }  // namespace tavrin
