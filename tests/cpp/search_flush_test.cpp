@@ -223,6 +223,41 @@ TEST(SearchFlush, deltas_follow_updates_and_tombstones) {
   EXPECT_EQ(stats.total_len, 6u);  // "text number N" twice
 }
 
+// Relabels and overwrites against committed SSTs with and without the
+// indexed label: the before-images that matter are read, the skipped ones
+// could not have mattered.
+TEST(SearchFlush, relabels_and_overwrites_see_their_before_images) {
+  struct Case {
+    std::string name;
+    std::vector<Write> first, second;
+    bool segment;  // the second flush writes a text delta
+    uint64_t live, suppress;
+  };
+  const std::vector<Case> cases = {
+      {"from_indexed_label", {{Write::Doc, 1}, {Write::Other, 2}}, {{Write::Other, 1}}, true, 0, 1},
+      {"to_indexed_label", {{Write::Other, 1}, {Write::Other, 2}}, {{Write::Doc, 1}}, true, 1, 0},
+      {"unchanged_overwrite", {{Write::Doc, 1}}, {{Write::Doc, 1}}, false, 0, 0},
+      {"tombstone", {{Write::Doc, 1}, {Write::Doc, 2}}, {{Write::Tombstone, 2}}, true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchFlushWorld w;
+    w.add_indexes();
+    w.commit(c.first);
+    ASSERT_TRUE(w.flush().has_value());
+    const size_t before = w.state(SearchIndexKind::Text)->segments.size();
+    w.commit(c.second);
+    ASSERT_TRUE(w.flush().has_value());
+    w.expect_consistent();
+    const SearchLsmState* st = w.state(SearchIndexKind::Text);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(st->segments.size(), before + (c.segment ? 1 : 0));
+    if (!c.segment) continue;
+    EXPECT_EQ(st->segments.back().live_payload_count, c.live);
+    EXPECT_EQ(st->segments.back().suppress_count, c.suppress);
+  }
+}
+
 // A node far above the before-image chunk budget (a quarter of the build
 // memory) forms a chunk of its own instead of stopping every flush.
 TEST(SearchFlush, a_node_above_the_chunk_budget_flushes) {
@@ -343,6 +378,16 @@ struct DirectFlush {
   explicit DirectFlush(size_t count, size_t payload_bytes = 8) {
     m.text_indexes.push_back(text_index());
     m.label_dict.intern("Doc");
+    m.label_dict.intern("Other");
+    // A committed node SST holding the indexed label: before-images matter.
+    SstDescriptor below;
+    below.id = Uuid::now_v7();
+    below.kind = SstKind::Nodes;
+    below.row_count = 5;
+    below.label_index = LabelIndexDescriptor{};
+    below.label_index->label_count = 1;
+    below.label_index->per_label_counts = {{0, 5}};
+    m.ssts.push_back(below);
     for (size_t i = 0; i < count; ++i) {
       NodeWriteRecord r;
       r.labels = {0};
@@ -390,6 +435,73 @@ TEST(SearchFlushDirect, before_images_come_in_chunks) {
   }
 }
 
+// Before-images are looked up only while a committed node SST may hold a
+// node with an indexed label; else none of them could give an index a
+// document.
+TEST(SearchFlushDirect, before_images_are_read_only_where_an_indexed_label_may_be) {
+  struct Case {
+    std::string name;
+    std::function<void(SstDescriptor&)> change;
+    bool lookups;
+  };
+  const auto counts = [](std::vector<std::pair<uint32_t, uint64_t>> c) {
+    LabelIndexDescriptor d;
+    d.label_count = c.size();
+    d.per_label_counts = std::move(c);
+    return d;
+  };
+  const std::vector<Case> cases = {
+      {"indexed_label", [](SstDescriptor&) {}, true},
+      {"other_labels_only",
+       [&](SstDescriptor& d) {
+         d.label_index = counts({{1, 5}});
+       },
+       false},
+      {"indexed_label_without_rows",
+       [&](SstDescriptor& d) {
+         d.label_index = counts({{0, 0}, {1, 5}});
+       },
+       false},
+      {"no_label_index", [](SstDescriptor& d) { d.label_index.reset(); }, true},
+      {"counts_incomplete",
+       [&](SstDescriptor& d) {
+         d.label_index = counts({{1, 5}});
+         d.label_index->label_count = 2;
+       },
+       true},
+      {"scoped_to_the_indexed_label",
+       [&](SstDescriptor& d) {
+         d.label_index = counts({{1, 5}});
+         d.scope = "Doc";
+       },
+       true},
+      {"empty_sst",
+       [](SstDescriptor& d) {
+         d.row_count = 0;
+         d.label_index.reset();
+       },
+       false},
+      {"not_a_node_sst",
+       [](SstDescriptor& d) {
+         d.kind = SstKind::EdgesFwd;
+         d.label_index.reset();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectFlush f(3);
+    c.change(f.m.ssts.front());
+    auto r = f.run();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(f.reads.batches, c.lookups ? std::vector<size_t>{3} : std::vector<size_t>{});
+  }
+  DirectFlush none(3);
+  none.m.ssts.clear();
+  ASSERT_TRUE(none.run().has_value());
+  EXPECT_TRUE(none.reads.batches.empty());
+}
+
 TEST(SearchFlushDirect, input_and_lookup_faults) {
   {
     DirectFlush f(3);
@@ -434,6 +546,7 @@ TEST(SearchFlushDirect, a_held_gate_times_the_flush_out) {
 // other fault of the committed states fails the flush.
 TEST(SearchFlushDirect, committed_state_faults) {
   DirectFlush f(2);
+  f.m.ssts.clear();  // only the flushed SSTs, which the states cover
   f.m.vector_indexes.push_back(vector_index());
   auto first = f.run();
   ASSERT_TRUE(first.has_value()) << first.error().to_string();

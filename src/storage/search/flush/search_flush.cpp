@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
+#include <string_view>
 
 #include "core/binary.h"
 #include "core/int_parse.h"
@@ -145,6 +147,31 @@ StorageResult<SearchLsmState> resolve_working_state(SearchIndexKind kind, const 
 
 std::optional<uint32_t> label_id_of(const Manifest& m, std::string_view label) {
   return m.label_dict.id_of(label);
+}
+
+// Whether a committed node SST may hold a node with an indexed label. When
+// none may (each lists its labels, none indexed), no before-image can give
+// an index a document, so the flush skips looking them up.
+bool before_images_matter(const Manifest& committed, const Manifest& working) {
+  std::set<uint32_t> ids;
+  std::set<std::string_view> names;
+  const auto add = [&](const std::string& label) {
+    names.insert(label);
+    if (const auto id = label_id_of(working, label)) ids.insert(*id);
+  };
+  for (const VectorIndexDescriptor& index : working.vector_indexes) add(index.label);
+  for (const TextIndexDescriptor& index : working.text_indexes) add(index.label);
+  for (const SstDescriptor& d : committed.ssts) {
+    if (d.kind != SstKind::Nodes || d.row_count == 0) continue;
+    // A scoped SST gives its label to rows that list none.
+    if (!d.scope.empty() && names.contains(d.scope)) return true;
+    const auto& index = d.label_index;
+    if (!index || index->per_label_counts.size() != index->label_count) return true;
+    for (const auto& [id, count] : index->per_label_counts) {
+      if (count > 0 && ids.contains(id)) return true;
+    }
+  }
+  return false;
 }
 
 StorageResult<SearchFlushBuild> new_vector_build(const VectorIndexDescriptor& index,
@@ -419,16 +446,20 @@ StorageResult<SearchFlushOutcome> flush_search_lsm(const SearchFlushInputs& in) 
   }
 
   std::vector<SearchFeedIndex> feeds;
+  const bool lookups = before_images_matter(committed, in.working);
   for (size_t from = 0; from < in.mutations.size();) {
     TRY_ASSIGN(const size_t end, chunk_end(in.mutations, from, settings.chunk_budget));
-    std::vector<NodeId> ids;
-    for (size_t i = from; i < end; ++i) ids.push_back(in.mutations[i].node_id);
-    TRY_ASSIGN(auto before, in.before_images.batch_lookup_nodes(in.committed, ids));
-    if (before.size() != ids.size()) {
+    std::vector<NodeViewPtr> before(end - from);
+    if (lookups) {
+      std::vector<NodeId> ids;
+      for (size_t i = from; i < end; ++i) ids.push_back(in.mutations[i].node_id);
+      TRY_ASSIGN(before, in.before_images.batch_lookup_nodes(in.committed, ids));
+    }
+    if (before.size() != end - from) {
       return std::unexpected(invariant(search_flush_msg::kLookupCardinality));
     }
     std::vector<FlushedNodeRow> rows;
-    rows.reserve(ids.size());
+    rows.reserve(end - from);
     for (size_t i = from; i < end; ++i) {
       const FlushNodeRow& m = in.mutations[i];
       FlushedNodeRow row{m.node_id, m.lsn, std::nullopt, std::nullopt};
