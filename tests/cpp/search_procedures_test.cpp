@@ -20,6 +20,9 @@
 #include "storage/search/read/label_documents.h"
 #include "storage/sst/nodes/property_pages/format.h"
 #include "storage/storage_error.h"
+#include "storage/text/bm25.h"
+#include "storage/text/exact_fallback.h"
+#include "storage/text/term_match.h"
 #include "support/counting_reads.h"
 
 namespace tavrin::TAVRIN_TEST_FILE_NS {
@@ -679,6 +682,160 @@ TEST_F(ExactText, direct_sst_reads_refuse_what_would_lose_documents) {
     std::const_pointer_cast<Snapshot>(bare)->set_ranged_read_override(ranged);
     const std::string got = run(bare);
     EXPECT_EQ(got.substr(0, visitor_read.size()), visitor_read) << got;
+  }
+}
+
+// Cancellation reaches the direct read of the label's SSTs between two
+// documents of the label, on every route: a single :Doc node among
+// thousands of others sets the flag, and the rows after it must stop the
+// read rather than run to the end of the SST.
+TEST_F(ExactText, a_cancelled_direct_read_stops_inside_an_sst) {
+  doc(1, {{"t", Value::str("alpha")}});
+  for (uint64_t i = 2; i <= 6000; ++i) w.node(i, "Other", {{"t", Value::str("beta")}});
+  w.commit();
+  w.flush();
+  struct Case {
+    std::string name;
+    bool pages;
+    std::optional<bool> ranged;
+  };
+  const std::vector<Case> cases = {
+      {"pages", true, std::nullopt}, {"whole", false, false}, {"ranged", false, true}};
+  for (const Case& c : cases) {
+    auto snap = doctored(w, [&](SstDescriptor& d) {
+      if (!c.pages) d.node_locator.reset();
+    });
+    std::const_pointer_cast<Snapshot>(snap)->set_ranged_read_override(c.ranged);
+    auto ssts = node_ssts_for_label(*snap, "Doc");
+    ASSERT_TRUE(ssts && ssts->size() == 1) << c.name;
+    auto cancel = make_cancel_flag();
+    QueryContextScope scope(QueryContext{cancel, std::nullopt});
+    uint64_t seen = 0;
+    auto read = read_label_nodes(*snap, "Doc", *ssts, NameSet{"t"}, [&](NodeView&) {
+      ++seen;
+      cancel->store(true);
+      return StorageResult<bool>(true);
+    });
+    EXPECT_EQ(seen, 1u) << c.name;
+    ASSERT_FALSE(read.has_value()) << c.name;
+    EXPECT_EQ(read.error().kind(), StorageErrorKind::Cancelled) << c.name;
+  }
+}
+
+// The prepared term counter against the per-document term maps it
+// replaced: random corpora (prefixes with more than 64 expansions, repeated
+// terms, empty and non-string values, non-ASCII and CJK text, two
+// properties, a filter) give the same hits with bit-identical scores as a
+// reference built on exact_full_text_document.
+std::vector<SearchHit> reference_search(const std::vector<std::pair<uint64_t, ValueMap>>& docs,
+                                        const std::vector<std::string>& properties,
+                                        const TextQuery& query, std::optional<uint64_t> k,
+                                        const std::function<bool(const ValueMap&)>& passes) {
+  uint64_t documents = 0, total = 0;
+  std::map<std::string, uint64_t, std::less<>> df;
+  for (const auto& t : query.terms) df[t] = 0;
+  for (const auto& phrase : query.phrases)
+    for (const auto& t : phrase) df[t] = 0;
+  std::vector<std::map<std::string, uint64_t>> expansions(query.prefixes.size());
+  for (const auto& [id, props] : docs) {
+    auto d = exact_full_text_document(props, properties, UINT64_MAX, {});
+    if (!d.value()) continue;
+    ++documents;
+    total += (*d)->length;
+    for (auto& [t, n] : df) n += (*d)->term_frequencies.contains(t);
+    for (size_t p = 0; p < query.prefixes.size(); ++p)
+      for (const auto& [t, tf] : (*d)->term_frequencies)
+        if (t.starts_with(query.prefixes[p])) ++expansions[p][t];
+  }
+  const double avgdl = bm25_avgdl(documents, total);
+  std::map<std::string, double, std::less<>> idf;
+  for (const auto& [t, n] : df) idf.emplace(t, bm25_idf(documents, n));
+  for (const auto& e : expansions) {
+    size_t kept = 0;  // the 64 smallest terms
+    for (auto it = e.begin(); it != e.end() && kept < 64; ++it, ++kept)
+      idf.emplace(it->first, bm25_idf(documents, it->second));
+  }
+  const std::vector<CompiledPhrase> phrases = compile_phrases(query.phrases);
+  std::vector<SearchHit> hits;
+  for (const auto& [id, props] : docs) {
+    if (!passes(props)) continue;
+    auto d = exact_full_text_document(props, properties, UINT64_MAX, phrases);
+    if (!d.value() || !(*d)->phrases_matched) continue;
+    double score = 0;
+    for (const auto& [t, weight] : idf) {
+      auto tf = (*d)->term_frequencies.find(t);
+      if (tf != (*d)->term_frequencies.end())
+        score += bm25_weight(weight, tf->second, (*d)->length, avgdl);
+    }
+    if (score > 0) hits.push_back(SearchHit{nid(id), score});
+  }
+  sort_scored_hits(hits);
+  if (k && hits.size() > *k) hits.resize(*k);
+  return hits;
+}
+
+TEST_F(ExactText, prepared_counting_equals_per_document_term_maps) {
+  std::vector<std::string> vocabulary = {"t1",     "t12", "t123",  "t2",     "tx",
+                                         "été",    "ete", "Été",   "東京都", "naïve",
+                                         "straße", "x",   "quick", "brown"};
+  for (int i = 0; i < 80; ++i) vocabulary.push_back("p" + std::to_string(100 + i));
+  const std::vector<std::string> pieces = {
+      "t1",  "t12", "x",   "quick",           "brown",     "été", "東京",  "p10*", "p*",
+      "t1*", "é*",  "東*", "\"quick brown\"", "\"t1 t1\"", "zz*", "naïve", "ete"};
+  std::mt19937_64 rng(20261217);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::vector<std::pair<uint64_t, ValueMap>> docs;
+  uint64_t next = 1;
+  for (int corpus = 0; corpus < 3; ++corpus) {
+    for (int i = 0; i < 120; ++i, ++next) {
+      ValueMap props;
+      for (const char* name : {"a", "b"}) {
+        const size_t shape = pick(10);
+        if (shape == 0) continue;                      // absent
+        if (shape == 1) props[name] = Value::i64(7);   // no string
+        if (shape == 2) props[name] = Value::str("");  // empty
+        if (shape < 3) continue;
+        std::string text;
+        const size_t words = pick(25);
+        for (size_t j = 0; j < words; ++j) {
+          // Favour repeats: a few words carry most of the text.
+          const size_t at = pick(3) == 0 ? pick(vocabulary.size()) : pick(6);
+          text += (j ? (pick(4) == 0 ? ", " : " ") : "") + vocabulary[at];
+        }
+        props[name] = Value::str(text);
+      }
+      props["lang"] = Value::str(pick(2) ? "en" : "fr");
+      doc(next, props);
+      docs.emplace_back(next, props);
+    }
+    w.commit();
+    if (corpus == 1) w.flush();  // the direct SST read and the label scan
+    Expr filter = parse_filter_map(&*std::make_unique<RuntimeValue>(RuntimeValue::map(
+                                       RuntimeMap{{"lang", RuntimeValue::string("en")}})))
+                      .value()
+                      .value();
+    Params params;
+    for (int q = 0; q < 25; ++q) {
+      std::string text;
+      for (size_t j = 0, n = 1 + pick(3); j < n; ++j) text += pieces[pick(pieces.size())] + " ";
+      const TextQuery query = parse_text_query(text);
+      const std::vector<std::string> properties =
+          pick(2) ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{"a"};
+      const std::optional<uint64_t> k = pick(2) ? std::optional<uint64_t>(3) : std::nullopt;
+      const bool filtered = pick(3) == 0;
+      auto got = search(text, properties, k,
+                        filtered ? std::optional<TextFilter>(TextFilter{&filter, &params, {"lang"}})
+                                 : std::nullopt);
+      ASSERT_TRUE(got.has_value()) << text << got.error().to_string();
+      auto want = reference_search(docs, properties, query, k, [&](const ValueMap& p) {
+        return !filtered || p.at("lang").as_str() == "en";
+      });
+      ASSERT_EQ(got->size(), want.size()) << text;
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got->at(i).node, want[i].node) << text << " at " << i;
+        EXPECT_EQ(got->at(i).score, want[i].score) << text << " at " << i;
+      }
+    }
   }
 }
 

@@ -291,6 +291,56 @@ TEST(TextV4Search, block_max_skips_blocks_that_cannot_win) {
   EXPECT_LT(bm->blocks_fetched, 10u);
 }
 
+// Posting blocks kept in the shared search cache: a repeated search reads
+// no posting block again and answers exactly as an uncached segment does,
+// with the same counts, reservation and modeled peak (a cached block is
+// charged as a decoded one).
+TEST(TextV4Search, cached_posting_blocks_answer_alike_without_reads) {
+  SearchWorkspacePool pool(256 << 20);
+  std::mt19937_64 rng(77);
+  Model model;
+  mutate(model, rng, 400, 10);
+  const auto stats = statistics_of(model);
+  ASSERT_GT(stats.document_count, 0u);
+  auto config = text_config();
+  config.posting_block_cardinality = 8;
+  auto [base, plain] = base_of(model, config);
+  ASSERT_TRUE(base && plain);
+  SharedCacheBudgets budgets;
+  budgets.sst = 1 << 20;
+  budgets.search_index = 64 << 20;
+  budgets.cache_path_registry = 4 << 20;
+  auto cache = SharedCache::build(budgets);
+  auto cached = open_text_v4_segment(
+      std::make_shared<FaultRangeSource>(base->object), base->object.size(), text_generation(),
+      base->segment.segment,
+      SearchBlockCache(cache, CacheKind::TextIndex, "ns/sst/text-base", "gen-1"));
+  ASSERT_TRUE(cached) << cached.error().to_string();
+  for (int qn = 0; qn < 40; ++qn) {
+    const auto req = random_request(rng, stats);
+    for (const bool block_max : {false, true}) {
+      auto run = [&](const TextV4Segment& seg) {
+        return block_max ? search_text_v4_base_block_max(seg, req, pool)
+                         : search_text_v4_exact(seg, req, pool);
+      };
+      auto want = run(*plain);
+      auto first = run(**cached);
+      auto second = run(**cached);
+      ASSERT_TRUE(want && first && second);
+      for (const auto* got : {&*first, &*second}) {
+        EXPECT_EQ(got->hits, want->hits);
+        EXPECT_EQ(got->blocks_fetched, want->blocks_fetched);
+        EXPECT_EQ(got->postings_decoded, want->postings_decoded);
+        EXPECT_EQ(got->blocks_skipped, want->blocks_skipped);
+        EXPECT_EQ(got->reservation, want->reservation);
+        EXPECT_EQ(got->modeled_peak, want->modeled_peak);
+      }
+      EXPECT_EQ(want->blocks_cached, 0u);
+      EXPECT_EQ(second->blocks_cached, second->blocks_fetched);
+    }
+  }
+}
+
 TEST(TextV4Search, request_errors_and_empty_results) {
   SearchWorkspacePool pool(256 << 20);
   Model model = {{0, {"alpha beta", 1}}, {1, {"beta gamma", 2}}};

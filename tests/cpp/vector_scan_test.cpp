@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 #include "core/binary.h"
 #include "core/crc32.h"
 #include "core/text_format.h"
+#include "storage/cancel.h"
 #include "storage/sst/vector/hit_order.h"
 #include "vector_query_test_util.h"
 
@@ -131,6 +133,71 @@ TEST(VectorScan, hits_equal_a_brute_force_scan_for_every_metric_and_filter) {
     }
     EXPECT_EQ(f.pool.stats().reserved_bytes, 0u);
   }
+}
+
+// Decoded pages kept in the shared search cache: a repeated scan reads no
+// page again and answers exactly as the uncached segment, with and without
+// a filter; a damaged page is never kept.
+TEST(VectorScan, cached_pages_answer_alike_without_reads) {
+  ScanFixture f;
+  auto plain = f.open();
+  ASSERT_TRUE(plain.has_value());
+  SharedCacheBudgets budgets;
+  budgets.sst = 1 << 20;
+  budgets.search_index = 16 << 20;
+  budgets.cache_path_registry = 4 << 20;
+  auto cache = SharedCache::build(budgets);
+  const SearchBlockCache pages(cache, CacheKind::VectorIndex, "ns/sst/vector-delta", "gen-1");
+  auto source = std::make_shared<FaultRangeSource>(f.built.object);
+  auto cached = open_vector_v6_segment(source, f.built.object.size(), f.generation, f.built.segment,
+                                       f.index, pages);
+  ASSERT_TRUE(cached.has_value()) << v6_fault(cached);
+  const std::vector<float> q{1, -1, 0.5f};
+  const std::vector<NativeFilter> odd = {{"a", {FilterValue::of_bool(true)}}};
+  for (const auto* filters : {&odd, static_cast<const std::vector<NativeFilter>*>(nullptr)}) {
+    const std::span<const NativeFilter> fs =
+        filters ? std::span(*filters) : std::span<const NativeFilter>();
+    auto want = search_vector_v6_segment(*plain, q, fs, 5, f.pool);
+    auto first = search_vector_v6_segment(*cached, q, fs, 5, f.pool);
+    const uint64_t reads = source->single_reads();
+    auto second = search_vector_v6_segment(*cached, q, fs, 5, f.pool);
+    ASSERT_TRUE(want && first && second);
+    // Only the filter's one posting is read again, never a page.
+    EXPECT_EQ(source->single_reads() - reads, filters ? 1u : 0u);
+    for (const auto* got : {&*first, &*second}) {
+      EXPECT_EQ(got->matched, want->matched);
+      ASSERT_EQ(got->hits.size(), want->hits.size());
+      for (size_t i = 0; i < want->hits.size(); ++i) {
+        EXPECT_EQ(got->hits[i].node_id, want->hits[i].node_id);
+        EXPECT_EQ(std::bit_cast<uint32_t>(got->hits[i].score),
+                  std::bit_cast<uint32_t>(want->hits[i].score));
+      }
+    }
+  }
+  EXPECT_EQ(cache->counters().get(CacheCounters::inserts(CacheKind::VectorIndex)),
+            cached->footer.pages.size());
+
+  // A page whose stored bytes fail their checksum fails every scan and
+  // never enters the cache.
+  auto other_cache = SharedCache::build(budgets);
+  auto damaged = std::make_shared<FaultRangeSource>(f.built.object);
+  auto opened = open_vector_v6_segment(
+      damaged, f.built.object.size(), f.generation, f.built.segment, f.index,
+      SearchBlockCache(other_cache, CacheKind::VectorIndex, "ns/sst/vector-delta", "gen-1"));
+  ASSERT_TRUE(opened.has_value());
+  const uint64_t second_page = opened->footer.pages[1].block.offset;
+  damaged->on_range = [&](uint64_t start, SharedBytes& b) {
+    if (start != second_page) return;
+    std::vector<uint8_t> v = b.to_vector();
+    v[0] ^= 0xff;
+    b = SharedBytes::from_vector(std::move(v));
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto got = search_vector_v6_segment(*opened, q, {}, 5, f.pool);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), StorageErrorKind::Invariant);
+  }
+  EXPECT_EQ(other_cache->counters().get(CacheCounters::inserts(CacheKind::VectorIndex)), 1u);
 }
 
 TEST(VectorScan, candidates_carry_the_version_of_their_row) {
@@ -262,6 +329,27 @@ TEST(VectorScan, source_errors_pass_through_unchanged) {
   auto got = search_vector_v6_segment(*seg, std::vector<float>{1, 1, 1}, {}, 3, f.pool);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), StorageErrorKind::Io);
+  EXPECT_EQ(f.pool.stats().reserved_bytes, 0u);
+}
+
+// A query cancelled while a segment is scanned stops at the next page, also
+// when the pages come from a cache and no read would notice the flag.
+TEST(VectorScan, a_cancelled_query_stops_at_the_next_page) {
+  ScanFixture f;
+  auto seg = f.open();
+  ASSERT_TRUE(seg.has_value());
+  ASSERT_GT(seg->footer.pages.size(), 2u);
+  auto cancel = make_cancel_flag();
+  QueryContextScope scope(QueryContext{cancel, std::nullopt});
+  uint64_t pages = 0;
+  f.source->on_range = [&](uint64_t, SharedBytes&) {
+    ++pages;
+    cancel->store(true);
+  };
+  auto got = search_vector_v6_segment(*seg, std::vector<float>{1, 1, 1}, {}, 3, f.pool);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), StorageErrorKind::Cancelled);
+  EXPECT_EQ(pages, 1u);
   EXPECT_EQ(f.pool.stats().reserved_bytes, 0u);
 }
 

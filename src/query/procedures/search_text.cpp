@@ -31,7 +31,7 @@ uint64_t mul_saturating(uint64_t a, uint64_t b) { return a != 0 && b > kMax / a 
 struct Corpus {
   uint64_t documents = 0;
   uint64_t total_length = 0;
-  std::map<std::string, uint64_t, std::less<>> document_frequency;  // scoring terms
+  std::vector<uint64_t> document_frequency;  // per scoring term, in the counter's order
   // One per prefix (same order): the 64 smallest matching terms.
   std::vector<std::map<std::string, uint64_t, std::less<>>> expansions;
 };
@@ -39,32 +39,34 @@ struct Corpus {
 // Adds `token` to the expansion map of one prefix, keeping the 64 smallest
 // terms: a term evicted (or ignored) once is never smaller than the map's
 // greatest later on, so each kept count is the term's exact frequency.
-void expand(std::map<std::string, uint64_t, std::less<>>& map, const std::string& token) {
+void expand(std::map<std::string, uint64_t, std::less<>>& map, std::string_view token) {
   auto it = map.find(token);
   if (it != map.end()) {
     it->second = add_saturating(it->second, 1);
   } else if (map.size() < kPrefixExpansionTerms) {
-    map.emplace(token, 1);
+    map.emplace(std::string(token), 1);
   } else if (token < std::prev(map.end())->first) {
     map.erase(std::prev(map.end()));
-    map.emplace(token, 1);
+    map.emplace(std::string(token), 1);
   }
 }
 
-void count_document_terms(const ExactTextDocument& doc, const TextQuery& query, Corpus& corpus) {
+void count_document_terms(const QueryTermCounter& doc, Corpus& corpus) {
   corpus.documents = add_saturating(corpus.documents, 1);
-  corpus.total_length = add_saturating(corpus.total_length, doc.length);
-  for (auto& [term, df] : corpus.document_frequency) {
-    if (doc.term_frequencies.contains(term)) df = add_saturating(df, 1);
-  }
-  for (size_t p = 0; p < query.prefixes.size(); ++p) {
-    const std::string& prefix = query.prefixes[p];
-    // Tokens starting with `prefix` sort together, from the prefix itself on.
-    for (auto it = doc.term_frequencies.lower_bound(prefix);
-         it != doc.term_frequencies.end() && it->first.starts_with(prefix); ++it) {
-      expand(corpus.expansions[p], it->first);
-    }
-  }
+  corpus.total_length = add_saturating(corpus.total_length, doc.length());
+  const std::vector<uint32_t>& tf = doc.term_frequencies();
+  for (size_t i = 0; i < tf.size(); ++i)
+    if (tf[i] != 0) corpus.document_frequency[i] = add_saturating(corpus.document_frequency[i], 1);
+  doc.for_each_prefix_token(
+      [&](size_t p, std::string_view token, uint32_t) { expand(corpus.expansions[p], token); });
+}
+
+// The terms a query scores with: its terms and phrase tokens, sorted and
+// distinct.
+std::vector<std::string> scoring_terms(const TextQuery& query) {
+  std::vector<std::string> terms = query.terms;
+  for (const auto& phrase : query.phrases) terms.insert(terms.end(), phrase.begin(), phrase.end());
+  return sorted_unique(std::move(terms));
 }
 
 // Visits every node of the label with `visit`, running the interruption
@@ -142,25 +144,38 @@ QueryResult<Hits> exact_full_text_search(const ExactTextRequest& request, Snapsh
   projection = sorted_unique(std::move(projection));
 
   Corpus corpus;
-  for (const auto& term : query.terms) corpus.document_frequency.emplace(term, 0);
-  for (const auto& phrase : query.phrases)
-    for (const auto& token : phrase) corpus.document_frequency.emplace(token, 0);
-  corpus.expansions.resize(query.prefixes.size());
+  std::vector<std::string> scoring = scoring_terms(query);
+  {
+    QueryTermCounter counter(scoring, query.prefixes);
+    corpus.document_frequency.assign(scoring.size(), 0);
+    corpus.expansions.resize(query.prefixes.size());
+    const std::vector<CompiledPhrase> no_phrases;
+    TRY(visit_documents(request, projection, reads, [&](const NodeView& view) -> QueryResult<void> {
+      TRY_ASSIGN(bool counted,
+                 counter.count(view.properties, request.properties, doc_limit, no_phrases));
+      if (counted) count_document_terms(counter, corpus);
+      return {};
+    }));
+  }
 
-  const std::vector<CompiledPhrase> no_phrases;
-  TRY(visit_documents(request, projection, reads, [&](const NodeView& view) -> QueryResult<void> {
-    TRY_ASSIGN(auto doc, exact_full_text_document(view.properties, request.properties, doc_limit,
-                                                  no_phrases));
-    if (doc) count_document_terms(*doc, query, corpus);
-    return {};
-  }));
-
+  // Every term that scores with its idf, in term order: the order the
+  // scores are summed in. An expansion repeating a scoring term has the
+  // same frequency.
   const double avgdl = bm25_avgdl(corpus.documents, corpus.total_length);
   std::map<std::string, double, std::less<>> idf;
-  for (const auto& [term, df] : corpus.document_frequency)
-    idf.emplace(term, bm25_idf(corpus.documents, df));
+  for (size_t i = 0; i < scoring.size(); ++i)
+    idf.emplace(std::move(scoring[i]), bm25_idf(corpus.documents, corpus.document_frequency[i]));
   for (const auto& expansion : corpus.expansions)
     for (const auto& [term, df] : expansion) idf.emplace(term, bm25_idf(corpus.documents, df));
+  std::vector<std::string> terms;
+  std::vector<double> weights;
+  terms.reserve(idf.size());
+  weights.reserve(idf.size());
+  for (auto& [term, weight] : idf) {
+    terms.push_back(term);
+    weights.push_back(weight);
+  }
+  QueryTermCounter counter(std::move(terms), {});
 
   const std::vector<CompiledPhrase> phrases = compile_phrases(query.phrases);
   const uint64_t prune_at = mul_saturating(2, limit);
@@ -174,14 +189,13 @@ QueryResult<Hits> exact_full_text_search(const ExactTextRequest& request, Snapsh
       if (!pass) return Unexpected(QueryError::from_eval(std::move(pass).error()));
       if (!pass->is(RuntimeKind::Bool) || !pass->as_bool()) return {};
     }
-    TRY_ASSIGN(auto doc,
-               exact_full_text_document(view.properties, request.properties, doc_limit, phrases));
-    if (!doc || !doc->phrases_matched) return {};
+    TRY_ASSIGN(bool counted,
+               counter.count(view.properties, request.properties, doc_limit, phrases));
+    if (!counted || !counter.phrases_matched()) return {};
+    const std::vector<uint32_t>& tf = counter.term_frequencies();
     double score = 0;
-    for (const auto& [term, weight] : idf) {
-      auto tf = doc->term_frequencies.find(term);
-      if (tf == doc->term_frequencies.end() || tf->second == 0) continue;
-      score += bm25_weight(weight, tf->second, doc->length, avgdl);
+    for (size_t i = 0; i < tf.size(); ++i) {
+      if (tf[i] != 0) score += bm25_weight(weights[i], tf[i], counter.length(), avgdl);
     }
     if (!(score > 0)) return {};
     hits.push_back(SearchHit{view.id, score});

@@ -17,6 +17,10 @@ constexpr NodeSstReadTexts kVisitorTexts{
     {node_read_msg::kMetadataReuse, node_read_msg::kBuild, kLabelVisitorRead},
     {node_read_msg::kAsyncOpen, node_read_msg::kAsyncBuild, kLabelVisitorRead}};
 
+// Rows between two tests of the query limits, counted over rows of any
+// label: an SST may hold few of the label's nodes among many others.
+constexpr uint64_t kCheckEveryRows = 4096;
+
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool has_label(const NodeView& v, std::string_view label) {
@@ -34,6 +38,7 @@ struct SstVisit {
 
   StorageResult<bool> offer(std::optional<NodeView> view) {
     rows = sat_add(rows, 1);
+    if (rows % kCheckEveryRows == 0) TRY(check_query_limits());
     if (!view || !has_label(*view, label)) return true;
     project_properties(*view, keep);
     TRY_ASSIGN(bool go_on, sink(*view));

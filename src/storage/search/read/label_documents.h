@@ -42,7 +42,8 @@ using LabelNodeSink = std::function<StorageResult<bool>(NodeView&)>;
 // SST order and row order, each with only the `read_columns` properties:
 // through the SST's property pages when it has usable ones, else from its
 // own columns (by ranges or whole, as the snapshot reads that size), a row
-// group at a time. The query limits are tested before every row group.
+// group at a time. The query limits are tested before every row group and
+// every 4,096 rows.
 // Errors: the three invariants above, and the readers' errors.
 StorageResult<void> read_label_nodes(const Snapshot& snap, std::string_view label,
                                      std::span<const SstPosition> ssts, const NameSet& read_columns,

@@ -50,7 +50,7 @@ StorageResult<SearchLsmTextSegment> open_text_plan_segment(const TextSegmentObje
                                                            const SearchLsmState& state,
                                                            const SearchSegmentRef& ref) {
   TRY_ASSIGN(std::shared_ptr<TextV4Segment> reader,
-             open_text_v4_segment(object.source, object.size, state, ref));
+             open_text_v4_segment(object.source, object.size, state, ref, object.blocks));
   TRY_ASSIGN(SearchVersionTable table,
              open_version_table(object.source, reader->footer().binding.version_table));
   return SearchLsmTextSegment{ref, std::move(reader),
@@ -72,7 +72,9 @@ TextSegmentOpener snapshot_text_segment_opener(const Snapshot& snapshot, std::st
     TRY_ASSIGN(std::shared_ptr<PinnedObjectRangeSource> source,
                open_search_object_source(snapshot, *found));
     if (!source) return std::optional<TextSegmentObject>();
-    return std::optional(TextSegmentObject{std::move(source), found->size_bytes});
+    SearchBlockCache blocks = search_block_cache(snapshot, CacheKind::TextIndex, *source);
+    return std::optional(
+        TextSegmentObject{std::move(source), found->size_bytes, std::move(blocks)});
   };
 }
 

@@ -67,6 +67,7 @@ struct SearchLsmTextPlan {
 struct TextSegmentObject {
   std::shared_ptr<RangeSource> source;
   uint64_t size = 0;
+  SearchBlockCache blocks;  // the object version's shared block cache, if any
 };
 // Finds and opens a segment's object; none when the catalog does not name
 // exactly one fitting object or the object is absent.

@@ -141,6 +141,18 @@ bool base_holds_query_statistics(const TextV4Segment& base, const TextV4Statisti
          static_cast<uint64_t>(f.total_length) == stats.total_length;
 }
 
+// The block-max search of one segment, with the unsafe-bound fallback
+// counted. Its hits are the exhaustive search's under the request's
+// statistics on any segment, so the merge uses it on deltas too.
+StorageResult<TextV4SearchResult> search_block_max(const TextV4Segment& segment,
+                                                   const TextV4SearchRequest& request,
+                                                   SearchWorkspacePool& pool) {
+  TRY_ASSIGN(TextV4SearchResult result, search_text_v4_base_block_max(segment, request, pool));
+  if (result.fallback == kFallbackUnsafeBlockBound)
+    count_search_fallback(kFallbackUnsafeBlockBound);
+  return result;
+}
+
 }  // namespace
 
 StorageResult<TextV4SearchResult> search_authoritative_text_base(const TextV4Segment& base,
@@ -152,10 +164,7 @@ StorageResult<TextV4SearchResult> search_authoritative_text_base(const TextV4Seg
     exact.fallback = std::string(kFallbackNonAuthoritativeBase);
     return exact;
   }
-  TRY_ASSIGN(TextV4SearchResult result, search_text_v4_base_block_max(base, request, pool));
-  if (result.fallback == kFallbackUnsafeBlockBound)
-    count_search_fallback(kFallbackUnsafeBlockBound);
-  return result;
+  return search_block_max(base, request, pool);
 }
 
 namespace {
@@ -212,8 +221,7 @@ StorageResult<SearchLsmTextOutcome> merge_segments(const SearchLsmTextPlan& plan
     }
     while (true) {
       request.k = c;
-      TRY_ASSIGN(const TextV4SearchResult found,
-                 search_text_v4_exact(*segment.reader, request, pool));
+      TRY_ASSIGN(const TextV4SearchResult found, search_block_max(*segment.reader, request, pool));
       if (!applied_every_filter(found, native_filters)) {
         return fall_back(kFallbackFiltersNotApplied);
       }

@@ -5,8 +5,10 @@
 // hidden from the index, expands prefixes across every segment, takes the
 // document frequencies of the whole index, and then either
 //   - searches a single authoritative base alone with block-max pruning, or
-//   - searches every segment exhaustively for its best candidates (4 k'
-//     first, widened 4-fold while the version winners reject too many) and
+//   - searches every segment for its best candidates under the whole
+//     index's statistics, block-max pruned (which gives the exhaustive
+//     search's hits on any segment), 4 k' first, widened 4-fold while the
+//     version winners reject too many, and
 //     keeps a candidate only when the version tables name the segment's
 //     version as the node's current live one.
 // Every doubt becomes NotAuthoritative (counted by cause, see

@@ -287,7 +287,8 @@ StorageResult<std::optional<std::vector<VectorLsmSegment>>> open_vector_lsm_segm
     if (!object || !object->source) return not_authoritative(kFallbackVectorSegmentObject);
     VectorLsmSegment s{ref, nullptr, nullptr};
     if (delta) {
-      auto opened = open_vector_v6_segment(object->source, object->size, state, ref, index);
+      auto opened =
+          open_vector_v6_segment(object->source, object->size, state, ref, index, object->pages);
       if (!opened) return absorbed(std::move(opened).error());
       s.delta = std::make_shared<const OpenedVectorV6Segment>(std::move(*opened));
       charge = sat_add(charge, vector_v6_resident_bytes(*s.delta));

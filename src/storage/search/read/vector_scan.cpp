@@ -6,6 +6,7 @@
 #include <queue>
 
 #include "core/text_format.h"
+#include "storage/cancel.h"
 #include "storage/sst/search_delta/zstd_block.h"
 #include "storage/sst/vector/hit_order.h"
 #include "storage/sst/vector/v6/reader.h"
@@ -30,6 +31,27 @@ StorageResult<std::vector<uint8_t>> read_block(const OpenedVectorV6Segment& segm
              segment.source->read_range(block.offset, block.offset + block.stored_len));
   return read_checked_zstd_block(ByteView(stored.data(), stored.size()), block, label,
                                  kVectorV6BlockLimits);
+}
+
+using PageRows = std::shared_ptr<const std::vector<VectorV6Row>>;
+
+SearchBlockId page_block_id(const SearchBlockRef& ref) {
+  return SearchBlockId{ref.offset, ref.stored_len, ref.raw_len, ref.crc32};
+}
+
+// The decoded rows of one page, from the segment's page cache when it holds
+// them; a page is offered only after it decoded and passed its checks.
+StorageResult<PageRows> page_rows(const OpenedVectorV6Segment& segment, const VectorPageRef& page,
+                                  uint32_t dim) {
+  const SearchBlockId id = page_block_id(page.block);
+  if (PageRows cached = segment.pages.find<std::vector<VectorV6Row>>(id)) return cached;
+  TRY_ASSIGN(std::vector<uint8_t> raw, read_block(segment, page.block, kVectorPageLabel));
+  TRY_ASSIGN(std::vector<VectorV6Row> rows, decode_vector_v6_page(ByteView(raw), page, dim));
+  uint64_t bytes = sat_mul(sizeof(VectorV6Row), rows.capacity());
+  for (const VectorV6Row& row : rows) bytes = sat_add(bytes, sat_mul(4, row.vector.capacity()));
+  auto decoded = std::make_shared<const std::vector<VectorV6Row>>(std::move(rows));
+  segment.pages.offer(id, decoded, bytes);
+  return decoded;
 }
 
 // The directory references of the distinct requested values the property
@@ -119,7 +141,8 @@ StorageResult<OpenedVectorV6Segment> open_vector_v6_segment(std::shared_ptr<Rang
                                                             uint64_t object_size,
                                                             const SearchLsmState& generation,
                                                             const SearchSegmentRef& segment,
-                                                            const VectorIndexDescriptor& index) {
+                                                            const VectorIndexDescriptor& index,
+                                                            const SearchBlockCache& pages) {
   if (object_size < kVectorV6MinObjectBytes) return std::unexpected(inv(kV6TooShort));
   const ByteRange probes[2] = {{0, kV6MagicBytes}, {object_size - kV6TailBytes, object_size}};
   TRY_ASSIGN(std::vector<SharedBytes> heads, source->read_ranges(probes));
@@ -140,7 +163,11 @@ StorageResult<OpenedVectorV6Segment> open_vector_v6_segment(std::shared_ptr<Rang
       decode_checked_vector_v6_footer(ByteView(footer_bytes.data(), footer_bytes.size()), trailer));
   TRY(validate_vector_v6_footer(footer, start, generation, segment, index));
   TRY_ASSIGN(SearchVersionTable table, open_version_table(source, footer.binding.version_table));
-  return OpenedVectorV6Segment{std::move(source), object_size, std::move(footer), std::move(table)};
+  // Pages cached under another footer are not this object's pages.
+  SearchBlockCache bound =
+      pages.refined(dec(trailer.footer_len) + "-" + dec(uint64_t{trailer.footer_crc32}));
+  return OpenedVectorV6Segment{std::move(source), object_size, std::move(footer), std::move(table),
+                               std::move(bound)};
 }
 
 const FilterDirectoryEntry* find_filter_property(const VectorV6Footer& footer,
@@ -190,9 +217,10 @@ StorageResult<VectorSegmentHits> search_vector_v6_segment(const OpenedVectorV6Se
   heap.reserve(std::min<uint64_t>(request, segment.row_count()) + 1);
   uint64_t pages_scanned = 0;
   for (const VectorPageRef& page : segment.footer.pages) {
-    TRY_ASSIGN(std::vector<uint8_t> raw, read_block(segment, page.block, kVectorPageLabel));
-    TRY_ASSIGN(std::vector<VectorV6Row> rows, decode_vector_v6_page(ByteView(raw), page, dim));
-    for (const VectorV6Row& row : rows) {
+    // Once per page, whether or not the page is read from the store.
+    TRY(check_query_limits());
+    TRY_ASSIGN(const PageRows rows, page_rows(segment, page, dim));
+    for (const VectorV6Row& row : *rows) {
       if (mask.ordinals && !mask.ordinals->contains(row.ordinal)) continue;
       result.matched = sat_add(result.matched, 1);
       const float score = exact_vector_distance(segment.footer.metric, query, row.vector);

@@ -21,6 +21,7 @@
 
 #include "core/node_id.h"
 #include "storage/cache/pinned_range_source.h"
+#include "storage/cache/search_block_cache.h"
 #include "storage/manifest/search_descriptors.h"
 #include "storage/manifest/search_lsm_state.h"
 #include "storage/search/read/read_common.h"
@@ -70,6 +71,9 @@ struct OpenedVectorV6Segment {
   uint64_t object_size = 0;
   VectorV6Footer footer;
   SearchVersionTable version_table;
+  // Decoded pages shared across searches of this object version (caches
+  // nothing unless the segment was opened with one).
+  SearchBlockCache pages;
 
   uint64_t row_count() const { return footer.binding.segment.live_payload_count; }
   // Metric direction of the segment's own candidate lists.
@@ -80,11 +84,13 @@ struct OpenedVectorV6Segment {
 
 // Opens the delta `segment` of `generation` for `index`: three reads (magic
 // and tail together, the footer, then the version table's two), no page.
+// `pages` is the object version's block cache (bound to this footer here).
 StorageResult<OpenedVectorV6Segment> open_vector_v6_segment(std::shared_ptr<RangeSource> source,
                                                             uint64_t object_size,
                                                             const SearchLsmState& generation,
                                                             const SearchSegmentRef& segment,
-                                                            const VectorIndexDescriptor& index);
+                                                            const VectorIndexDescriptor& index,
+                                                            const SearchBlockCache& pages = {});
 
 // The filter directory entry of `property` (names compared bytewise), or
 // null when the segment does not index it.

@@ -56,7 +56,7 @@ StorageResult<std::pair<uint64_t, uint32_t>> check_text_v4_trailer(ByteView trai
 
 StorageResult<std::shared_ptr<TextV4Segment>> open_text_v4_segment(
     std::shared_ptr<RangeSource> source, uint64_t size, const SearchLsmState& generation,
-    const SearchSegmentRef& catalog) {
+    const SearchSegmentRef& catalog, const SearchBlockCache& blocks) {
   if (size < 28) return std::unexpected(fault("text v4 body is too short"));
   const std::array<ByteRange, 2> probes = {ByteRange{0, 8}, ByteRange{size - 20, size}};
   TRY_ASSIGN(const auto heads, source->read_ranges(probes));
@@ -79,7 +79,14 @@ StorageResult<std::shared_ptr<TextV4Segment>> open_text_v4_segment(
   if (crc32(fb) != footer_crc) return std::unexpected(fault("text v4 footer checksum mismatch"));
   TRY_ASSIGN(TextV4Footer footer, decode_text_v4_footer(fb));
   TRY(validate_text_v4_footer(footer, footer_offset, generation, catalog));
-  return std::make_shared<TextV4Segment>(std::move(footer), footer_offset, std::move(source));
+  // Blocks cached under another footer are not this object's blocks.
+  SearchBlockCache bound = blocks.refined(dec(footer_len) + "-" + dec(uint64_t{footer_crc}));
+  return std::make_shared<TextV4Segment>(std::move(footer), footer_offset, std::move(source),
+                                         std::move(bound));
+}
+
+SearchBlockId text_v4_block_id(const SearchBlockRef& ref) {
+  return SearchBlockId{ref.offset, ref.stored_len, ref.raw_len, ref.crc32};
 }
 
 namespace {

@@ -20,6 +20,7 @@
 
 #include "core/bytes.h"
 #include "storage/cache/pinned_range_source.h"
+#include "storage/cache/search_block_cache.h"
 #include "storage/manifest/search_lsm_state.h"
 #include "storage/sst/search_delta/filter_ordinals.h"
 #include "storage/sst/text/v4/format.h"
@@ -37,14 +38,21 @@ using TextV4TermBlock = std::shared_ptr<const std::vector<TextV4TermEntry>>;
 // across a read). Shared by pointer; not copyable.
 class TextV4Segment {
  public:
-  TextV4Segment(TextV4Footer footer, uint64_t footer_offset, std::shared_ptr<RangeSource> source)
-      : footer_(std::move(footer)), footer_offset_(footer_offset), source_(std::move(source)) {}
+  TextV4Segment(TextV4Footer footer, uint64_t footer_offset, std::shared_ptr<RangeSource> source,
+                SearchBlockCache blocks = {})
+      : footer_(std::move(footer)),
+        footer_offset_(footer_offset),
+        source_(std::move(source)),
+        blocks_(std::move(blocks)) {}
   TextV4Segment(const TextV4Segment&) = delete;
   TextV4Segment& operator=(const TextV4Segment&) = delete;
 
   const TextV4Footer& footer() const { return footer_; }
   uint64_t footer_offset() const { return footer_offset_; }  // the end of the payload blocks
   RangeSource& source() const { return *source_; }
+  // Where decoded posting blocks of this object version are shared across
+  // searches (caches nothing unless the segment was opened with one).
+  const SearchBlockCache& blocks() const { return blocks_; }
 
   // Cached blocks, for tests of the cache's bound.
   size_t cached_blocks() const;
@@ -56,15 +64,17 @@ class TextV4Segment {
   TextV4Footer footer_;
   uint64_t footer_offset_;
   std::shared_ptr<RangeSource> source_;
+  SearchBlockCache blocks_;
   mutable std::mutex cache_mutex_;
   mutable std::map<uint64_t, TextV4TermBlock> cache_;  // guarded by cache_mutex_
 };
 
 // Opens the `size`-byte object behind `source` and validates it against
 // the index `generation` and the manifest's `catalog` record of it.
+// `blocks` is the object version's block cache (bound to this footer here).
 StorageResult<std::shared_ptr<TextV4Segment>> open_text_v4_segment(
     std::shared_ptr<RangeSource> source, uint64_t size, const SearchLsmState& generation,
-    const SearchSegmentRef& catalog);
+    const SearchSegmentRef& catalog, const SearchBlockCache& blocks = {});
 
 // The footer length and CRC-32 from the 20 trailer bytes.
 StorageResult<std::pair<uint64_t, uint32_t>> check_text_v4_trailer(ByteView trailer);
@@ -90,6 +100,9 @@ struct TextV4Posting {
 // The postings of a raw posting block, checked against its directory entry.
 StorageResult<std::vector<TextV4Posting>> decode_text_v4_posting_block(
     ByteView raw, const PostingBlockMeta& meta);
+
+// The cache identity of a stored block.
+SearchBlockId text_v4_block_id(const SearchBlockRef& ref);
 
 // One filter property's directory against the segment's document count.
 StorageResult<void> check_text_v4_filter_directory(const FilterDirectoryEntry& property,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "core/text_format.h"
 #include "storage/cancel.h"
@@ -78,11 +79,21 @@ class TopHits {
   std::vector<Scored> hits_;
 };
 
+using PostingBlock = std::shared_ptr<const std::vector<TextV4Posting>>;
+
+// What a decoded posting block holds in memory, as the search models it.
+uint64_t postings_bytes(const std::vector<TextV4Posting>& postings) {
+  uint64_t positions = 0;
+  for (const auto& p : postings) positions = sat_add(positions, p.positions.capacity());
+  return sat_add(sat_mul(40, postings.capacity()), sat_mul(4, positions));
+}
+
 struct Cursor {
   std::string term;
   std::vector<PostingBlockMeta> blocks;
   std::vector<double> bounds;  // block-max only
-  std::vector<TextV4Posting> postings;
+  PostingBlock block;          // the loaded block, possibly shared with the block cache
+  std::span<const TextV4Posting> postings;  // of `block`
   size_t pos = 0;
   double idf = 0;
   size_t next_block = 0;
@@ -106,7 +117,8 @@ struct Cursor {
     return next_candidate();
   }
   void release() {
-    std::vector<TextV4Posting>().swap(postings);
+    block.reset();
+    postings = {};
     pos = 0;
     posting_bytes = 0;
   }
@@ -137,16 +149,27 @@ struct Search {
   uint64_t reservation = 0;
   uint64_t peak = 0;
   uint64_t documents = 0;
+  // The modeled bytes of the cursors without their postings (fixed once
+  // the plan is made) and of the postings they hold, kept as they change:
+  // the model is raised after every document.
+  uint64_t cursor_bytes = 0;
+  uint64_t posting_total = 0;
+
+  void fix_cursor_bytes() {
+    cursor_bytes = sat_mul(136, cursors.size());
+    for (const Cursor& c : cursors) {
+      cursor_bytes = sat_add(cursor_bytes, sat_mul(64, c.blocks.capacity()));
+      cursor_bytes = sat_add(cursor_bytes, c.term.size());
+      cursor_bytes = sat_add(cursor_bytes, sat_mul(8, c.bounds.capacity()));
+    }
+  }
+  void release(Cursor& c) {
+    posting_total -= c.posting_bytes;
+    c.release();
+  }
 
   uint64_t modeled_bytes(const TopHits& top) const {
-    uint64_t total = 0;
-    for (const Cursor& c : cursors) {
-      total = sat_add(total, sat_mul(64, c.blocks.capacity()));
-      total = sat_add(total, c.term.size());
-      total = sat_add(total, sat_mul(8, c.bounds.capacity()));
-      total = sat_add(total, c.posting_bytes);
-    }
-    total = sat_add(total, sat_mul(136, cursors.size()));
+    uint64_t total = sat_add(cursor_bytes, posting_total);
     total = sat_add(total, mask_bytes);
     total = sat_add(total, sat_mul(16, heap.capacity()));
     total = sat_add(total, sat_mul(8, collected.capacity()));
@@ -178,16 +201,23 @@ struct Search {
     }
     std::vector<size_t> loading;
     std::vector<ByteRange> ranges;
+    size_t to_read = 0;  // the blocks the cache does not hold
     for (const size_t i : indexes) {
       Cursor& c = cursors[i];
-      c.release();
+      release(c);
       if (c.next_block >= c.blocks.size()) continue;
       const SearchBlockRef& b = c.blocks[c.next_block].block;
       uint64_t end;
       if (__builtin_add_overflow(b.offset, uint64_t{b.stored_len}, &end)) {
         return std::unexpected(fault("text v4 block range overflows"));
       }
-      ranges.push_back({b.offset, end});
+      // A cached block passed the block's own checks below against this
+      // very reference of this object version.
+      c.block = segment.blocks().find<std::vector<TextV4Posting>>(text_v4_block_id(b));
+      if (!c.block) {
+        ranges.push_back({b.offset, end});
+        ++to_read;
+      }
       loading.push_back(i);
     }
     if (loading.empty()) return 0;
@@ -195,25 +225,39 @@ struct Search {
       return std::unexpected(fault("text v4 fetched block count overflows"));
     }
     result.blocks_fetched += loading.size();
-    TRY_ASSIGN(const auto buffers, segment.source().read_ranges(ranges));
-    if (buffers.size() != loading.size()) {
-      return std::unexpected(fault("text v4 source returned wrong posting block count"));
+    result.blocks_cached += loading.size() - to_read;
+    std::vector<SharedBytes> buffers;
+    if (!ranges.empty()) {
+      TRY_ASSIGN(buffers, segment.source().read_ranges(ranges));
+      if (buffers.size() != ranges.size()) {
+        return std::unexpected(fault("text v4 source returned wrong posting block count"));
+      }
     }
+    // Charged as if every block was read and decoded now: a cached block is
+    // held by the query as long as a decoded one would be.
     uint64_t charge = sat_add(sat_mul(72, loading.size()), sat_mul(48, loading.size()));
     uint64_t largest = 0;
+    size_t read = 0;
     for (size_t j = 0; j < loading.size(); ++j) {
       Cursor& c = cursors[loading[j]];
       const PostingBlockMeta& meta = c.blocks[c.next_block];
-      TRY_ASSIGN(const auto raw, read_text_v4_block(ByteView(buffers[j].data(), buffers[j].size()),
-                                                    meta.block, "posting block"));
-      TRY_ASSIGN(c.postings, decode_text_v4_posting_block(ByteView(raw.data(), raw.size()), meta));
+      if (!c.block) {
+        const SharedBytes& stored = buffers[read++];
+        TRY_ASSIGN(const auto raw, read_text_v4_block(ByteView(stored.data(), stored.size()),
+                                                      meta.block, "posting block"));
+        TRY_ASSIGN(auto postings,
+                   decode_text_v4_posting_block(ByteView(raw.data(), raw.size()), meta));
+        auto decoded = std::make_shared<const std::vector<TextV4Posting>>(std::move(postings));
+        segment.blocks().offer(text_v4_block_id(meta.block), decoded, postings_bytes(*decoded));
+        c.block = std::move(decoded);
+      }
+      c.postings = *c.block;
       if (result.postings_decoded > kU64Max - c.postings.size()) {
         return std::unexpected(fault("text v4 decoded posting count overflows"));
       }
       result.postings_decoded += c.postings.size();
-      uint64_t positions = 0;
-      for (const auto& p : c.postings) positions = sat_add(positions, p.positions.capacity());
-      c.posting_bytes = sat_add(sat_mul(40, c.postings.capacity()), sat_mul(4, positions));
+      c.posting_bytes = postings_bytes(*c.block);
+      posting_total += c.posting_bytes;
       ++c.next_block;
       c.pos = 0;
       if (c.seek) {
@@ -228,8 +272,8 @@ struct Search {
               fault("text v4 block-max seek target disagrees with posting metadata"));
         }
       }
-      charge = sat_add(charge, buffers[j].size());
-      largest = std::max<uint64_t>(largest, raw.size());
+      charge = sat_add(charge, meta.block.stored_len);
+      largest = std::max<uint64_t>(largest, meta.block.raw_len);
     }
     return sat_add(charge, sat_add(largest, sat_mul(8, indexes.size())));
   }
@@ -302,7 +346,7 @@ struct Search {
       if (c.has_posting()) {
         push(i);
       } else {
-        c.release();
+        release(c);
         exhausted = true;
       }
     }
@@ -554,7 +598,7 @@ StorageResult<TextV4SearchResult> run_search(const TextV4Segment& segment,
       }
     }
   }
-  Search s{segment, request, block_max, {}, q.phrases, {}, 0, {}, {}, 1.0, 0, {}, 0, 0, 0};
+  Search s{segment, request, block_max, {}, q.phrases, {}, 0, {}, {}, 1.0, 0, {}, 0, 0, 0, 0, 0};
   s.k = std::min(request.k, records);
   const uint64_t reservation = estimate_text_v4_query_peak_bytes(
       found, request.filters, segment.footer().filters, records, s.k);
@@ -590,6 +634,7 @@ StorageResult<TextV4SearchResult> run_search(const TextV4Segment& segment,
       return exact;
     }
   }
+  s.fix_cursor_bytes();
   TRY_ASSIGN(SearchWorkspaceLease lease,
              pool.acquire(block_max ? kTextV4BlockMaxLabel : kTextV4ExactLabel, reservation));
   s.reservation = reservation;
@@ -709,7 +754,7 @@ StorageResult<TextV4SearchResult> run_search(const TextV4Segment& segment,
                                  [](uint64_t v, const TextV4Posting& p) { return v < p.ordinal; }) -
                 c.postings.begin());
             if (c.has_posting()) continue;
-            c.release();
+            s.release(c);
           }
           while (c.next_block < c.blocks.size() && c.blocks[c.next_block].last_ordinal <= *t) {
             ++c.next_block;

@@ -61,7 +61,8 @@ struct TextV4Hit {
 struct TextV4SearchResult {
   std::vector<TextV4Hit> hits;  // score descending, then ordinal ascending
   uint64_t filters_applied = 0;
-  uint64_t blocks_fetched = 0;
+  uint64_t blocks_fetched = 0;  // loaded into a cursor, read or from the block cache
+  uint64_t blocks_cached = 0;   // of blocks_fetched, from the block cache
   uint64_t postings_decoded = 0;
   uint64_t blocks_skipped = 0;          // block-max only
   std::optional<std::string> fallback;  // "unsafe_block_bound" when the exact search ran instead
