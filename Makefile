@@ -82,8 +82,10 @@ asan: setup
 # uninstrumented), the column scan's batches decoded on the pool, segment
 # searches of a vector query in parallel, the query budget and its cancel
 # flag, the shared label member sets, the search compaction's builder
-# threads and their channels. Any report fails the run.
-TSAN_SUITES := EdgeSstWriter.keys_and_values_pushed_apart*:PersistentMapMerge*:StagedBatchKeyOrder*:StagedBatchApply*:WalSegmentBuilder.*:CommitLabelChanges*:SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*:EdgeBuildObjects*:EdgePropertyColumn*:FlushDriver.*:FlushDifferential.*:OrderedStreams.*:NodePropertyPagesBuilder*:FlushOutputDigest.*:ParquetSplice.*:SearchWorkspacePool*:SearchLsmBarrier*:QueryContext*:EdgeReads*:EdgeReadsDifferential*:AdjacencyCache*:BatchLookup*:LookupNode*:CompactionPass*:ColumnScan*:BatchPath*:VectorQuery*:Interruption*:QueryMemory*:LabelMembers*:BoundedChannel*:BlockingTask*:DeltaRunBuilderTask*:SearchBasePrefix*
+# threads and their channels, the search reads' shared decoded-block caches
+# and their scans, the factorized and multiway-join executors. Any report
+# fails the run.
+TSAN_SUITES := EdgeSstWriter.keys_and_values_pushed_apart*:PersistentMapMerge*:StagedBatchKeyOrder*:StagedBatchApply*:WalSegmentBuilder.*:CommitLabelChanges*:SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*:EdgeBuildObjects*:EdgePropertyColumn*:FlushDriver.*:FlushDifferential.*:OrderedStreams.*:NodePropertyPagesBuilder*:FlushOutputDigest.*:ParquetSplice.*:SearchWorkspacePool*:SearchLsmBarrier*:QueryContext*:EdgeReads*:EdgeReadsDifferential*:AdjacencyCache*:BatchLookup*:LookupNode*:CompactionPass*:ColumnScan*:BatchPath*:VectorQuery*:Interruption*:QueryMemory*:LabelMembers*:BoundedChannel*:BlockingTask*:DeltaRunBuilderTask*:SearchBasePrefix*:SearchBlockCache*:VectorScan*:TextV4Search*:FactorizedExecutor*:MultiwayJoin*:ExactText*
 # The Parquet loader's suites: Arrow's own I/O threads read ahead there, and
 # the races inside Arrow that ThreadSanitizer reports are suppressed.
 TSAN_ARROW_IO_SUITES := ParquetLoaderSession.*:ParquetLoaderErrors.*:ParquetLoaderCadence.*
