@@ -25,14 +25,15 @@ setup-build:
 # alone; `build` adds the C++ tests in the same directory, so each reuses the
 # other's objects. Both keep debug information (RelWithDebInfo, not
 # stripped), where `pip install .` builds what a user installs (Release,
-# stripped). pip's -v shows the build's progress ([n/total] per step).
+# stripped). pip's -v shows the build's progress ([n/total] per step);
+# JOBS bounds its compile jobs (ninja alone would start more than the cores).
 # DEBUG_INFO=lines keeps line tables only (-g1: backtraces still name file
 # and line, a debugger sees no locals): the same machine code at about half
 # the compile time of a unit. CI's run uses it; switching it in a build tree
 # rebuilds everything.
 DEBUG_INFO ?= full
 DEBUG_FLAGS := $(if $(filter lines,$(DEBUG_INFO)),-Ccmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG",)
-PIP_BUILD = $(PY) -m pip install -v --no-build-isolation --no-deps -Cbuild-dir=build/release \
+PIP_BUILD = CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation --no-deps -Cbuild-dir=build/release \
   -Ccmake.build-type=RelWithDebInfo -Cinstall.strip=false $(DEBUG_FLAGS) \
   -Ccmake.args="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 BUILD_NOTE = echo "make: building the package into build/release ($(1)); the first build compiles the engine and takes many minutes"
