@@ -192,15 +192,20 @@ PyRef streamed_to_arrow_table(LabelTableColumns columns) {
 
 }  // namespace
 
-PyRef native_result_column(PyObject* pa, std::span<const Row> rows, std::string_view column) {
-  PropertyColumnBuilder builder(0, static_cast<int64_t>(rows.size()));
-  for (const Row& row : rows) {
-    auto it = row.find(column);
+PyRef array_to_pyarrow(PyObject* pa, const std::shared_ptr<arrow::Array>& array) {
+  return import_array(pa, array);
+}
+
+PyRef native_result_column(PyObject* pa, size_t rows,
+                           const std::function<const RuntimeValue*(size_t)>& cell) {
+  PropertyColumnBuilder builder(0, static_cast<int64_t>(rows));
+  for (size_t i = 0; i < rows; ++i) {
+    const RuntimeValue* found = cell(i);
     bool ok = false;
-    if (it == row.end()) {
+    if (!found) {
       ok = builder.append_null();
     } else {
-      const RuntimeValue& v = it->second;
+      const RuntimeValue& v = *found;
       switch (v.kind()) {
         case RuntimeKind::Null:
           ok = builder.append_null();

@@ -11,11 +11,17 @@
 // views instead.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <span>
 
 #include "py/py_ref.h"
 #include "query/exec/runtime_value.h"
 #include "storage/node_view.h"
+
+namespace arrow {
+class Array;
+}  // namespace arrow
 
 namespace tavrin::py {
 
@@ -23,12 +29,18 @@ inline constexpr std::string_view kPyarrowMissing =
     "pyarrow is required for Arrow / pandas / polars output. It is a hard dependency of "
     "`tavrin` \xe2\x80\x94 if you are seeing this, your environment is broken. Original error: {}";
 
-// One column of query result rows (a missing binding reads as null) as a
-// pyarrow array built natively, when its values are null, bool, integer,
-// float or string in one kind that the label scan's columns also take (so
-// pyarrow would infer the same type). An empty ref means: build it through
-// pyarrow.array; a Python error is then set only when the import failed.
-PyRef native_result_column(PyObject* pa, std::span<const Row> rows, std::string_view column);
+// One column of a query result, `rows` cells given by `cell` (null: the row
+// lacks the binding, which reads as null), as a pyarrow array built
+// natively, when its values are null, bool, integer, float or string in one
+// kind that the label scan's columns also take (so pyarrow would infer the
+// same type). An empty ref means: build it through pyarrow.array; a Python
+// error is then set only when the import failed.
+PyRef native_result_column(PyObject* pa, size_t rows,
+                           const std::function<const RuntimeValue*(size_t)>& cell);
+
+// An Arrow array handed to pyarrow without a copy (pyarrow shares its
+// buffers); null with the Python error set.
+PyRef array_to_pyarrow(PyObject* pa, const std::shared_ptr<arrow::Array>& array);
 
 // The table: "id", "label", "labels", "lsn", "schema_version", then one
 // column per property key of any node, in ascending byte order. A property

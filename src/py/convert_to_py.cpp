@@ -397,4 +397,60 @@ PyRef edges_to_python(std::span<const EdgeRead> edges) {
   return list;
 }
 
+PyRef cell_to_python(const columnar::ResultColumn& column, size_t row) {
+  const auto& array = column.array();
+  if (!array) return value_to_python(column.values()[row]);
+  const auto i = static_cast<int64_t>(row);
+  if (array->IsNull(i)) return PyRef::borrow(Py_None);
+  switch (array->type_id()) {
+    case arrow::Type::BOOL:
+      return PyRef::borrow(static_cast<const arrow::BooleanArray&>(*array).Value(i) ? Py_True
+                                                                                    : Py_False);
+    case arrow::Type::INT64:
+      return PyRef::steal(
+          PyLong_FromLongLong(static_cast<const arrow::Int64Array&>(*array).Value(i)));
+    case arrow::Type::DOUBLE:
+      return PyRef::steal(
+          PyFloat_FromDouble(static_cast<const arrow::DoubleArray&>(*array).Value(i)));
+    case arrow::Type::STRING:
+      return py_str(static_cast<const arrow::StringArray&>(*array).GetView(i));
+    default:
+      return value_to_python(column.cell(row));
+  }
+}
+
+PyRef table_row_to_python(const columnar::ResultTable& table, size_t row) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  for (size_t c = 0; c < table.names.size(); ++c) {
+    PyRef value = cell_to_python(table.columns[c], row);
+    PyRef key = py_str(table.names[c]);
+    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
+  }
+  return dict;
+}
+
+uint64_t python_cell_bytes(const columnar::ResultColumn& column, size_t row) {
+  const auto& array = column.array();
+  if (!array) return python_value_bytes(column.values()[row]);
+  const auto i = static_cast<int64_t>(row);
+  if (array->IsNull(i)) return 0;
+  switch (array->type_id()) {
+    case arrow::Type::INT64:
+    case arrow::Type::DOUBLE:
+      return 32;
+    case arrow::Type::STRING:
+      return python_str_bytes(static_cast<const arrow::StringArray&>(*array).GetView(i).size());
+    default:
+      return 0;
+  }
+}
+
+uint64_t python_table_row_bytes(const columnar::ResultTable& table, size_t row) {
+  uint64_t n = python_dict_bytes(table.names.size());
+  for (size_t c = 0; c < table.names.size(); ++c)
+    n += python_str_bytes(table.names[c].size()) + python_cell_bytes(table.columns[c], row);
+  return n;
+}
+
 }  // namespace tavrin::py

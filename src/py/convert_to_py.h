@@ -11,6 +11,7 @@
 #include "core/value.h"
 #include "py/client_services.h"
 #include "py/py_ref.h"
+#include "query/columnar/result_columns.h"
 #include "query/exec/runtime_value.h"
 #include "storage/node_view.h"
 
@@ -42,12 +43,21 @@ PyRef value_to_python(const RuntimeValue& v);
 // column the row lacks maps to None.
 PyRef row_to_python(const Row& row, std::span<const std::string> columns);
 
+// A result held as columns (result_columns.h): one cell, and one row as
+// row_to_python makes it, keyed by the table's names in order. Each gives
+// exactly what value_to_python gives for the cell's value.
+PyRef cell_to_python(const columnar::ResultColumn& column, size_t row);
+PyRef table_row_to_python(const columnar::ResultTable& table, size_t row);
+
 // Estimates of the interpreter's memory held by what value_to_python and
 // row_to_python make of a value or a row (object headers and allocator
 // rounding included): what a result's conversion counts against the query
 // memory budget.
 uint64_t python_value_bytes(const RuntimeValue& v);
 uint64_t python_row_bytes(const Row& row, std::span<const std::string> columns);
+// python_value_bytes and python_row_bytes of a result held as columns.
+uint64_t python_cell_bytes(const columnar::ResultColumn& column, size_t row);
+uint64_t python_table_row_bytes(const columnar::ResultTable& table, size_t row);
 
 // The node's labels in ascending byte order, without duplicates.
 std::vector<std::string> sorted_labels(const NodeView& node);

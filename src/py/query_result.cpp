@@ -1,5 +1,6 @@
 #include "py/query_result.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,7 +29,7 @@ PyObject* g_query_result_type = nullptr;
 class ConversionBudget {
  public:
   explicit ConversionBudget(const QueryOutcome& out) {
-    uint64_t bytes = 0;
+    uint64_t bytes = out.table ? out.table->bytes() : 0;
     for (const Row& r : out.rows) bytes += approximate_row_bytes(r);
     held_.add(bytes);
   }
@@ -120,6 +121,46 @@ PyRef import_or_raise(const char* module, std::string_view message) {
   return m;
 }
 
+// One column through pyarrow.array on its cells' Python values (pyarrow
+// infers the type); `cell` as for native_result_column.
+PyRef python_column(PyObject* array_fn, size_t rows,
+                    const std::function<const RuntimeValue*(size_t)>& cell,
+                    ConversionBudget& budget) {
+  PyRef values = PyRef::steal(PyList_New(0));
+  if (!values) return {};
+  // The column's Python values live until its array is built.
+  uint64_t listed = 0;
+  for (size_t i = 0; i < rows; ++i) {
+    const RuntimeValue* v = cell(i);
+    const uint64_t bytes = 8 + (v ? python_value_bytes(*v) : 0);
+    listed += bytes;
+    if (!budget.add(bytes)) return {};
+    PyRef p = v ? value_to_python(*v) : PyRef::borrow(Py_None);
+    if (!p || PyList_Append(values.get(), p.get()) < 0) return {};
+  }
+  PyRef array = PyRef::steal(PyObject_CallFunctionObjArgs(array_fn, values.get(), nullptr));
+  values = PyRef();
+  budget.give_back(listed);
+  if (array && !budget.add(arrow_bytes(array.get()))) return {};
+  return array;
+}
+
+// A column of values, as the rows' columns are built: natively when the
+// values allow it, else through pyarrow.array.
+PyRef values_column(PyObject* pa, PyObject* array_fn, size_t rows,
+                    const std::function<const RuntimeValue*(size_t)>& cell,
+                    ConversionBudget& budget) {
+  // A typed column holds at most a word and a validity bit per row, but
+  // for its strings' bytes, counted once it is built.
+  if (!budget.would_fit(16 * uint64_t{rows})) return {};
+  if (PyRef native = native_result_column(pa, rows, cell)) {
+    if (!budget.add(arrow_bytes(native.get()))) return {};
+    return native;
+  }
+  if (PyErr_Occurred()) return {};
+  return python_column(array_fn, rows, cell, budget);
+}
+
 PyRef rows_to_pyarrow_table(const QueryOutcome& out, ConversionBudget& budget) {
   PyRef pa = import_or_raise("pyarrow", kPyarrowMissing);
   if (!pa) return {};
@@ -128,35 +169,29 @@ PyRef rows_to_pyarrow_table(const QueryOutcome& out, ConversionBudget& budget) {
   if (!arrays || !names) return {};
   PyRef array_fn = PyRef::steal(PyObject_GetAttrString(pa.get(), "array"));
   if (!array_fn) return {};
-  for (const std::string& column : out.columns) {
-    // A typed column holds at most a word and a validity bit per row, but
-    // for its strings' bytes, counted once it is built.
-    if (!budget.would_fit(16 * uint64_t{out.rows.size()})) return {};
-    if (PyRef native = native_result_column(pa.get(), out.rows, column)) {
-      if (!budget.add(arrow_bytes(native.get()))) return {};
-      PyRef name = py_str(column);
-      if (!name || PyList_Append(arrays.get(), native.get()) < 0 ||
-          PyList_Append(names.get(), name.get()) < 0)
-        return {};
-      continue;
+  for (size_t c = 0; c < out.columns.size(); ++c) {
+    const std::string& column = out.columns[c];
+    PyRef array;
+    if (out.table) {
+      const columnar::ResultColumn& held = out.table->columns[c];
+      if (held.array()) {
+        // pyarrow shares the column's buffers, which the result holds and
+        // the budget counts already.
+        array = array_to_pyarrow(pa.get(), held.array());
+      } else {
+        array = values_column(
+            pa.get(), array_fn.get(), held.size(),
+            [&](size_t i) -> const RuntimeValue* { return &held.values()[i]; }, budget);
+      }
+    } else {
+      array = values_column(
+          pa.get(), array_fn.get(), out.rows.size(),
+          [&](size_t i) -> const RuntimeValue* {
+            auto it = out.rows[i].find(column);
+            return it == out.rows[i].end() ? nullptr : &it->second;
+          },
+          budget);
     }
-    if (PyErr_Occurred()) return {};
-    PyRef values = PyRef::steal(PyList_New(0));
-    if (!values) return {};
-    // The column's Python values live until its array is built.
-    uint64_t listed = 0;
-    for (const Row& row : out.rows) {
-      auto it = row.find(column);
-      const uint64_t bytes = 8 + (it == row.end() ? 0 : python_value_bytes(it->second));
-      listed += bytes;
-      if (!budget.add(bytes)) return {};
-      PyRef v = it == row.end() ? PyRef::borrow(Py_None) : value_to_python(it->second);
-      if (!v || PyList_Append(values.get(), v.get()) < 0) return {};
-    }
-    PyRef array = PyRef::steal(PyObject_CallFunctionObjArgs(array_fn.get(), values.get(), nullptr));
-    values = PyRef();
-    budget.give_back(listed);
-    if (array && !budget.add(arrow_bytes(array.get()))) return {};
     PyRef name = py_str(column);
     if (!array || !name || PyList_Append(arrays.get(), array.get()) < 0 ||
         PyList_Append(names.get(), name.get()) < 0)
@@ -186,12 +221,18 @@ PyObject* qr_rows(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const QueryOutcome& out = outcome_of(self);
     ConversionBudget budget(out);
-    if (!budget.add(8 * uint64_t{out.rows.size()})) return nullptr;
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(out.rows.size())));
+    const size_t n = out.size();
+    if (!budget.add(8 * uint64_t{n})) return nullptr;
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
     if (!list) return nullptr;
-    for (size_t i = 0; i < out.rows.size(); ++i) {
-      if (!budget.add(python_row_bytes(out.rows[i], out.columns))) return nullptr;
-      PyRef d = row_to_python(out.rows[i], out.columns);
+    for (size_t i = 0; i < n; ++i) {
+      if (out.table) {
+        if (!budget.add(python_table_row_bytes(*out.table, i))) return nullptr;
+      } else if (!budget.add(python_row_bytes(out.rows[i], out.columns))) {
+        return nullptr;
+      }
+      PyRef d =
+          out.table ? table_row_to_python(*out.table, i) : row_to_python(out.rows[i], out.columns);
       if (!d) return nullptr;
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
     }
@@ -202,7 +243,8 @@ PyObject* qr_rows(PyObject* self, PyObject*) {
 PyObject* qr_first(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const QueryOutcome& out = outcome_of(self);
-    if (out.rows.empty()) Py_RETURN_NONE;
+    if (out.size() == 0) Py_RETURN_NONE;
+    if (out.table) return table_row_to_python(*out.table, 0).release();
     return row_to_python(out.rows.front(), out.columns).release();
   });
 }
@@ -238,7 +280,7 @@ PyObject* qr_to_polars(PyObject* self, PyObject*) {
   });
 }
 
-Py_ssize_t qr_len(PyObject* self) { return static_cast<Py_ssize_t>(outcome_of(self).rows.size()); }
+Py_ssize_t qr_len(PyObject* self) { return static_cast<Py_ssize_t>(outcome_of(self).size()); }
 
 PyObject* qr_repr(PyObject* self) {
   return guarded<PyObject*>(
@@ -409,8 +451,7 @@ PyRef query_result_repr_text(const QueryOutcome& out) {
   if (!unicodedata) return {};
   PyRef category = PyRef::steal(PyObject_GetAttrString(unicodedata.get(), "category"));
   if (!category) return {};
-  std::string text =
-      "QueryResult(rows=" + dec(static_cast<uint64_t>(out.rows.size())) + ", columns=[";
+  std::string text = "QueryResult(rows=" + dec(static_cast<uint64_t>(out.size())) + ", columns=[";
   for (size_t i = 0; i < out.columns.size(); ++i) {
     if (i) text += ", ";
     if (!append_quoted(text, out.columns[i], category.get())) return {};

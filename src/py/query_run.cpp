@@ -62,6 +62,7 @@ bool is_cancelled(const std::atomic<bool>* cancelled) {
 RunResult run_read_plan(const QueryRunContext& ctx, const LogicalPlan& plan, const Params& params) {
   SnapshotQueryReads reads(ctx.session.snapshot_with_caches(ctx.caches));
   const PlanFootprint footprint = collect_plan_footprint(plan);
+  std::optional<columnar::ResultTable> table;
   QueryResult<Rows> rows = [&]() -> QueryResult<Rows> {
     ProfileSpan span(profile_labels::kWalkerExecute);
     QueryContextScope scope(cancel_context(ctx.cancelled));
@@ -72,11 +73,20 @@ RunResult run_read_plan(const QueryRunContext& ctx, const LogicalPlan& plan, con
       TRY_ASSIGN(FactorizedResult result, execute(plan, reads, params, nullptr, footprint));
       return factor::output_column_names(result);
     }
+    // A plain projection of a label scan is kept as columns, which the
+    // result's table outputs take without a row per result.
+    TRY_ASSIGN(table, columnar::run_batch_table(plan, reads, params));
+    if (table) return Rows();
     columnar::BatchOperators batch;
     return execute_operator(plan, reads, params, nullptr, footprint, &batch);
   }();
   if (!rows) return std::unexpected(execution_error(rows.error()));
   QueryOutcome out;
+  if (table) {
+    out.columns = table->names;
+    out.table = std::move(table);
+    return out;
+  }
   out.columns = outcome_columns(plan, *rows);
   out.rows = std::move(*rows);
   return out;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "fake_snapshot.h"
@@ -93,6 +94,7 @@ const char* const kReturns[] = {
     "RETURN n AS node, properties(n) AS p, labels(n) AS l ORDER BY n.b DESC, n.a LIMIT 4",
     "RETURN n.s AS s, n.a AS a, n AS node ORDER BY n.f SKIP 2 LIMIT 300",
     "RETURN toString(n.b) AS t, size(n.s) AS z",
+    "RETURN n.f AS f, [n.b, n.s] AS l, n.b / 2.0 AS h, null AS z",
 };
 
 // The rows of `query` in result order with the batch path on or off, the
@@ -106,12 +108,32 @@ std::vector<std::string> run(QueryGraph& g, const std::string& query, const Para
   return g.rows_over(reads, plan, params, true, batch ? &ops : nullptr);
 }
 
+// The rows of `query` kept as columns by run_batch_table, as rows_over
+// shows rows; nullopt when it declines the plan.
+std::optional<std::vector<std::string>> run_table(QueryGraph& g, const std::string& query,
+                                                  const Params& params, bool optimized) {
+  LogicalPlan plan = plan_test::lowered(query);
+  if (optimized) plan = optimize_plan(std::move(plan), PlannerStatistics{}, MapEnv{});
+  SnapshotQueryReads reads(g.snapshot());
+  QueryMemoryScope memory;
+  auto r = columnar::run_batch_table(plan, reads, params);
+  if (!r) return std::vector<std::string>{"ERR:" + r.error().to_string()};
+  if (!*r) return std::nullopt;
+  const columnar::ResultTable& table = **r;
+  Rows rows;
+  for (size_t i = 0; i < table.rows; ++i) rows.push_back(table.row(i));
+  for (const auto& column : table.columns) EXPECT_EQ(column.size(), table.rows);
+  return g.texts(rows, true);
+}
+
 // Every return form under random predicates (in WHERE and in the pattern's
-// property map) over labels A and B, on both paths.
-void expect_paths_agree(QueryGraph& g, uint64_t seed) {
+// property map) over labels A and B, on both paths; a plain projection also
+// kept as columns. Returns how many queries were kept as columns.
+size_t expect_paths_agree(QueryGraph& g, uint64_t seed) {
   BatchSwitch restore;
   columnar::set_batch_path_enabled(true);
   std::mt19937_64 rng(seed);
+  size_t tables = 0;
   const Params params{{"p", RuntimeValue::string(std::string("s\0", 2) + "3")},
                       {"lo", RuntimeValue::floating(-0.5)}};
   for (const char* ret : kReturns) {
@@ -129,10 +151,16 @@ void expect_paths_agree(QueryGraph& g, uint64_t seed) {
           set_column_scan_ranges(ranges);
           EXPECT_EQ(run(g, query, params, true, optimized), rows)
               << "optimized " << optimized << ", " << ranges << " ranges";
+          if (auto table = run_table(g, query, params, optimized)) {
+            ++tables;
+            EXPECT_EQ(*table, rows)
+                << "as columns, optimized " << optimized << ", " << ranges << " ranges";
+          }
         }
       }
     }
   }
+  return tables;
 }
 
 TEST(BatchPath, answers_as_the_row_path_over_every_storage_state) {
@@ -143,7 +171,7 @@ TEST(BatchPath, answers_as_the_row_path_over_every_storage_state) {
   {
     SCOPED_TRACE("memtable only, then a staged batch");
     write_batch(g, kPool, 60);
-    expect_paths_agree(g, 1);
+    EXPECT_GT(expect_paths_agree(g, 1), 0u);
   }
   g.commit();
   g.flush();
@@ -152,7 +180,7 @@ TEST(BatchPath, answers_as_the_row_path_over_every_storage_state) {
   write_batch(g, kPool, 30);  // staged
   {
     SCOPED_TRACE("one SST under memory writes");
-    expect_paths_agree(g, 2);
+    EXPECT_GT(expect_paths_agree(g, 2), 0u);
   }
   g.commit();
   g.flush();
@@ -161,7 +189,7 @@ TEST(BatchPath, answers_as_the_row_path_over_every_storage_state) {
   g.flush();
   {
     SCOPED_TRACE("overlapping SSTs with overwrites and tombstones");
-    expect_paths_agree(g, 3);
+    EXPECT_GT(expect_paths_agree(g, 3), 0u);
   }
   g.compact_all();
   write_batch(g, kPool, 50);
@@ -169,7 +197,7 @@ TEST(BatchPath, answers_as_the_row_path_over_every_storage_state) {
   write_batch(g, kPool, 20);
   {
     SCOPED_TRACE("compacted SSTs under memory writes");
-    expect_paths_agree(g, 4);
+    EXPECT_GT(expect_paths_agree(g, 4), 0u);
   }
 }
 
@@ -362,7 +390,8 @@ TEST(BatchPath, batch_loops_stop_on_cancellation) {
 }
 
 // The same limits on the column scan of a stored graph: its SSTs, read in
-// parallel batches, and the memtable.
+// parallel batches, and the memtable; for rows and for a result kept as
+// columns.
 TEST(BatchPath, column_path_stops_on_cancellation_and_the_memory_budget) {
   BatchSwitch restore;
   columnar::set_batch_path_enabled(true);
@@ -376,27 +405,47 @@ TEST(BatchPath, column_path_stops_on_cancellation_and_the_memory_budget) {
   const LogicalPlan plan = optimized("MATCH (n) RETURN n.s AS s, n.b AS b");
   ASSERT_NE(batch_top(plan), nullptr);
   SnapshotQueryReads reads(g.snapshot());
-  {
-    CancelFlag flag = make_cancel_flag();
-    flag->store(true);
-    QueryContextScope scope(QueryContext{flag, std::nullopt});
-    auto r = columnar::run_batch_path(*batch_top(plan), reads, {});
-    ASSERT_FALSE(r.has_value());
-    // As the node scan reports a cancellation it meets.
-    EXPECT_EQ(r.error().to_string(),
-              QueryError::from_storage(StorageError::cancelled()).to_string());
+  // The rows answered, or the error.
+  using Answer = QueryResult<size_t>;
+  struct Path {
+    std::function<Answer()> run;
+    // A cancellation met before the run: the batch path meets it in the
+    // node scan; a result kept as columns is asked for in the walker's
+    // place, which checks before it starts.
+    QueryError cancelled;
+  };
+  const Path paths[] = {
+      {[&]() -> Answer {
+         TRY_ASSIGN(auto rows, columnar::run_batch_path(*batch_top(plan), reads, {}));
+         return rows ? rows->size() : SIZE_MAX;
+       },
+       QueryError::from_storage(StorageError::cancelled())},
+      {[&]() -> Answer {
+         TRY_ASSIGN(auto table, columnar::run_batch_table(*batch_top(plan), reads, {}));
+         return table ? table->rows : SIZE_MAX;
+       },
+       QueryError::cancelled()},
+  };
+  for (const auto& [path, cancelled] : paths) {
+    {
+      CancelFlag flag = make_cancel_flag();
+      flag->store(true);
+      QueryContextScope scope(QueryContext{flag, std::nullopt});
+      auto r = path();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), cancelled.to_string());
+    }
+    {
+      QueryMemoryScope small(uint64_t{64} << 10);
+      auto r = path();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().to_string().find("memory budget"), std::string::npos)
+          << r.error().to_string();
+    }
+    auto r = path();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(*r, nodes);
   }
-  {
-    QueryMemoryScope small(uint64_t{64} << 10);
-    auto r = columnar::run_batch_path(*batch_top(plan), reads, {});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().to_string().find("memory budget"), std::string::npos)
-        << r.error().to_string();
-  }
-  auto r = columnar::run_batch_path(*batch_top(plan), reads, {});
-  ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  ASSERT_TRUE(r->has_value());
-  EXPECT_EQ((*r)->size(), nodes);
 }
 
 TEST(BatchPath, projected_rows_and_groups_count_against_the_memory_budget) {

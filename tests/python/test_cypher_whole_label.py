@@ -2,10 +2,12 @@
 same rows with the batch path on and off (TAVRIN_BATCH_PATH=0 in a child
 interpreter), over flushed SSTs with memtable writes on top; and result
 columns built natively for to_arrow() carry the types and values pyarrow
-infers from rows()."""
+infers from rows(); a plain projection's result, kept as columns, converts
+to exactly what the rows give."""
 import json
 import math
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -135,3 +137,103 @@ def test_to_arrow_of_a_whole_label_projection(store):
     assert t.column("name").to_pylist() == [row["name"] for row in rows]
     assert t.column("score").to_pylist() == [row["score"] for row in rows]
     assert t.num_rows == 520
+
+
+# Result shapes: each value kind in a column of its own with nulls among
+# them, kinds mixed in one column (integers beside floats widen in Arrow,
+# an integer beside a string is refused by pyarrow), strings with a NUL,
+# computed items, an empty result; LIMIT, SKIP, ORDER BY and DISTINCT.
+SHAPES = [
+    "MATCH (n:P) RETURN n.uid AS u, n.name AS name, n.active AS a, n.score AS s, "
+    "[n.name, n.name + '!'] AS t, n.nothing AS z",
+    "MATCH (n:P) RETURN n.mixed AS m",
+    "MATCH (n:P) WHERE n.uid % 8 IN [0, 1, 6, 7] RETURN n.mixed AS m, n.uid AS u",
+    "MATCH (n:P) WHERE n.uid % 8 = 2 RETURN n.mixed AS m, n.name AS name",
+    "MATCH (n:P) WHERE n.uid % 8 = 3 RETURN n.mixed AS m",
+    "MATCH (n:P) RETURN n.name + '!' AS e, n.age * 2 AS d, n.score > 50 AS big, "
+    "{a: n.age, t: [n.bucket]} AS m, CASE WHEN n.uid % 2 = 0 THEN n.uid ELSE n.score END AS x, "
+    "CASE WHEN n.uid % 5 = 0 THEN 0.0 / 0.0 ELSE n.score END AS nan",
+    "MATCH (n:P) WHERE n.uid < 0 RETURN n.name AS name, n.age AS age",
+    "MATCH (n:P) RETURN n.name AS name, n.age AS age SKIP 5 LIMIT 7",
+    "MATCH (n:P) RETURN n.name AS name, n.score AS s ORDER BY n.name DESC",
+    "MATCH (n:P) RETURN DISTINCT n.bucket AS b",
+]
+
+# Every output of each shape's result, pickled to the file argv[3]; an
+# output that fails is its exception's type and text.
+OUTPUTS = """
+import json, pickle, sys
+from tavrin import Client
+
+def attempt(f):
+    try:
+        return f()
+    except Exception as e:
+        return ("ERR", type(e).__name__, str(e))
+
+c = Client(sys.argv[1])
+out = []
+for q in json.loads(sys.argv[2]):
+    r = c.cypher(q)
+    out.append({"len": len(r), "repr": repr(r), "columns": r.columns, "first": r.first(),
+                "rows": r.rows(), "arrow": attempt(r.to_arrow),
+                "pandas": attempt(r.to_pandas), "polars": attempt(r.to_polars)})
+with open(sys.argv[3], "wb") as f:
+    pickle.dump(out, f)
+"""
+
+
+def same(a, b):
+    """Equal values of the same types, NaN equal to NaN."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return a == b or (math.isnan(a) and math.isnan(b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+def outputs(store, tmp_path, batch):
+    path = tmp_path / f"outputs-{batch}.pickle"
+    env = dict(os.environ, TAVRIN_BATCH_PATH=batch)
+    run_child(OUTPUTS, store, json.dumps(SHAPES), str(path), env=env)
+    with open(path, "rb") as f:
+        return pickle.load(f)
+
+
+def test_results_kept_as_columns_convert_as_rows_do(store, tmp_path):
+    import pandas.testing
+    import polars.testing
+    import pyarrow as pa
+
+    got, want = outputs(store, tmp_path, "1"), outputs(store, tmp_path, "0")
+    for q, g, w in zip(SHAPES, got, want):
+        for key in ("len", "repr", "columns", "first", "rows"):
+            assert same(g[key], w[key]), (q, key)
+        if isinstance(w["arrow"], tuple):
+            # pyarrow's own refusal, for each table output alike.
+            for key in ("arrow", "pandas", "polars"):
+                assert g[key] == w[key], (q, key)
+            continue
+        assert isinstance(g["arrow"], pa.Table), (q, g["arrow"])
+        assert g["arrow"].schema == w["arrow"].schema, q
+        assert [c.num_chunks for c in g["arrow"].columns] == \
+            [c.num_chunks for c in w["arrow"].columns], q
+        assert same(g["arrow"].to_pylist(), w["arrow"].to_pylist()), q
+        pandas.testing.assert_frame_equal(g["pandas"], w["pandas"])
+        polars.testing.assert_frame_equal(g["polars"], w["polars"])
+    # The shapes cover what they mean to: pyarrow refusing a mixed column,
+    # integers widened beside floats, NUL strings, lists, an all-null
+    # column and an empty result.
+    by_query = dict(zip(SHAPES, want))
+    assert by_query[SHAPES[1]]["arrow"][0] == "ERR"
+    assert str(by_query[SHAPES[2]]["arrow"].schema.field("m").type) == "double"
+    assert {int, float} <= {type(r["m"]) for r in by_query[SHAPES[2]]["rows"]}
+    assert all("\x00" in r["m"] for r in by_query[SHAPES[3]]["rows"])
+    types = {f.name: str(f.type) for f in by_query[SHAPES[0]]["arrow"].schema}
+    assert types == {"u": "int64", "name": "string", "a": "bool", "s": "double",
+                     "t": "list<item: string>", "z": "null"}
+    assert by_query[SHAPES[6]]["len"] == 0 and by_query[SHAPES[6]]["first"] is None

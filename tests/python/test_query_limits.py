@@ -271,3 +271,67 @@ def test_ctrl_c_stops_a_query_running_on_another_thread():
     result = interrupt_child(PRELUDE + f"QUERY = {query!r}\n" + ON_A_WORKER)
     assert result["worker"].startswith("RuntimeError") and "cancelled" in result["worker"], result
     assert result["next"] == [{"one": 1}]
+
+
+# A whole-label projection, whose result is kept as columns: `n` nodes of
+# :Big with an integer and a string of about `width` bytes, staged without a
+# query (so that no budget applies to making them).
+BIG = """
+import uuid
+rows = [{{"id": str(uuid.UUID(int=i + 1)), "n": i, "s": "%0{width}d" % i}} for i in range({n})]
+c.merge_nodes("Big", rows)
+c.commit()
+del rows
+import pyarrow, pandas, polars
+QUERY = "MATCH (b:Big) RETURN b.s AS s, b.n AS n"
+"""
+
+PROJECTED = BIG + """
+c.cypher("MATCH (b:Big) WHERE b.n < 10 RETURN b.s AS s, b.n AS n").to_arrow()
+reset_peak()
+base = status("VmRSS")
+result = c.cypher(QUERY)
+queried = status("VmHWM")
+reset_peak()
+converted = status("VmRSS")
+t = result.to_arrow()
+out = {{"to_arrow": status("VmHWM") - converted,
+        "with_query": max(queried, status("VmHWM")) - base, "bytes": t.nbytes, "rows": t.num_rows}}
+print(json.dumps(out))
+"""
+
+
+def test_a_whole_label_projection_to_arrow_peaks_within_twice_its_table():
+    # The columns the scan fills are the table's own buffers: to_arrow()
+    # adds next to nothing, and the query with it holds the table and the
+    # scan's batches in flight, not a row per result (which took 27 times
+    # the table here).
+    out = run_child(PROJECTED.format(n=400000, width=12))
+    assert out["rows"] == 400000
+    assert out["to_arrow"] <= 2 * out["bytes"] + 8 * MB, out
+    assert out["with_query"] <= 2 * out["bytes"] + 96 * MB, out
+
+
+COLUMNS_CONVERTED = BIG + """
+result = c.cypher(QUERY)
+out = {{}}
+for method in ("to_arrow", "to_pandas", "rows"):
+    try:
+        out[method] = len(getattr(result, method)())
+    except Exception as e:
+        out[method] = type(e).__name__ + ": " + str(e)
+print(json.dumps(out))
+"""
+
+
+def test_a_result_kept_as_columns_converts_within_the_budget():
+    # About 21 MB of columns: to_arrow() hands them over as they are; a
+    # frame's copy of them and the rows' dicts do not fit beside them.
+    code = COLUMNS_CONVERTED.format(n=PY_ROWS, width=180)
+    small = run_child(code, budget=SMALL_BUDGET)
+    assert small["to_arrow"] == PY_ROWS, small
+    for method in ("to_pandas", "rows"):
+        assert small[method].startswith("RuntimeError: Cypher execution error: "), small
+        assert f"query exceeded its memory budget of {SMALL_BUDGET} bytes" in small[method], small
+    large = run_child(code, budget=LARGE_BUDGET)
+    assert large == {"to_arrow": PY_ROWS, "to_pandas": PY_ROWS, "rows": PY_ROWS}, large

@@ -40,7 +40,9 @@ bool setting_on() {
 // wins, and the rows go on through the stages before the failed one.
 class ChainRun {
  public:
-  ChainRun(const ScanChain& chain, const Params& params, std::optional<TopNBounds> bounds)
+  // `as_table`: a Project's rows are kept as columns (finish_table).
+  ChainRun(const ScanChain& chain, const Params& params, std::optional<TopNBounds> bounds,
+           bool as_table = false)
       : chain_(chain), params_(params), top_stage_(chain.filters.size()), bounds_(bounds) {
     if (chain.aggregate) {
       planned_ = planned_aggregation(*chain.aggregate);
@@ -60,6 +62,11 @@ class ChainRun {
     for (const auto& k : chain.keys) bindings_.push_back(column_binding(k));
     for (const auto& f : chain.filters)
       column_filters_.push_back(ColumnFilter::compile(f, bindings_, params_));
+    if (as_table && chain.project) {
+      table_ = true;
+      builders_.resize(items_.size());
+      for (const auto& it : items_) item_columns_.push_back(column_of(*it.expr));
+    }
     if (chain.aggregate) {
       plan_cells();
       // Only a grouping or an aggregate over an expression reads the row,
@@ -117,6 +124,10 @@ class ChainRun {
         }
       }
       if (!pass || failed_stage_ <= top_stage_) continue;
+      if (table_) {
+        if (!table_row(batch, i, build)) return false;
+        continue;
+      }
       if (cells_) {
         fold_cells(batch, i);
         continue;
@@ -207,6 +218,47 @@ class ChainRun {
   // Counts a row; false when the interruption check stops the run.
   bool tick() { return ++seen_ % kBatchRows != 0 || checkpoint(); }
 
+  // Row `i` of `batch` projected into the table's columns: a plain
+  // property straight from its cell, any other item evaluated on the row
+  // (built by `build`). false when the run must stop.
+  template <class Build>
+  bool table_row(const ColumnBatch& batch, size_t i, Build& build) {
+    for (size_t j = 0; j < items_.size(); ++j) {
+      bool ok;
+      if (item_columns_[j] != kNoColumn) {
+        ok = builders_[j].append(batch.columns[item_columns_[j]], i);
+      } else {
+        build();
+        auto v = evaluate(*items_[j].expr, row_, params_);
+        if (!v) {
+          fail(top_stage_, QueryError::from_eval(std::move(v).error()));
+          return true;
+        }
+        ok = builders_[j].append(std::move(*v));
+      }
+      if (!ok) {
+        fatal_ = QueryError::runtime(std::string(kWalkerOutOfMemory));
+        return false;
+      }
+    }
+    ++table_rows_;
+    return true;
+  }
+
+  // The table's columns charged to the budget as they grow.
+  bool charge_table() {
+    uint64_t bytes = 0;
+    for (const auto& b : builders_) bytes += b.bytes();
+    if (bytes <= table_charged_) return true;
+    auto r = charge_.charge(bytes - table_charged_);
+    table_charged_ = bytes;
+    if (!r) {
+      fatal_ = std::move(r).error();
+      return false;
+    }
+    return true;
+  }
+
   // Whether Filter `s` keeps the row (an error is kept with its stage).
   bool row_filter(size_t s, const Row& row) {
     auto v = evaluate(chain_.filters[s], row, params_);
@@ -262,6 +314,22 @@ class ChainRun {
     return std::move(out_);
   }
 
+  // The Project's rows as columns named by its items (as_table).
+  QueryResult<ResultTable> finish_table() {
+    if (fatal_) return std::unexpected(std::move(*fatal_));
+    if (!charge_table()) return std::unexpected(std::move(*fatal_));
+    if (error_) return std::unexpected(std::move(*error_));
+    ResultTable out;
+    out.rows = table_rows_;
+    for (size_t j = 0; j < items_.size(); ++j) {
+      auto column = builders_[j].finish();
+      if (!column) return std::unexpected(QueryError::runtime(std::string(kWalkerOutOfMemory)));
+      out.names.emplace_back(items_[j].alias);
+      out.columns.push_back(std::move(*column));
+    }
+    return out;
+  }
+
  private:
   bool checkpoint() {
     if (auto r = check_query_interrupt(); !r) {
@@ -269,7 +337,7 @@ class ChainRun {
       return false;
     }
     // The aggregation charges its own groups to the budget as they grow.
-    return true;
+    return !table_ || charge_table();
   }
 
   void fail(size_t stage, QueryError e) {
@@ -377,6 +445,13 @@ class ChainRun {
   Rows chunk_;
   Rows out_;
   std::unordered_set<std::string> distinct_keys_;  // DISTINCT's row keys
+  // Project kept as columns: one builder per item, the batch column of an
+  // item that is a plain property (kNoColumn for another form).
+  bool table_ = false;
+  std::vector<ResultColumnBuilder> builders_;
+  std::vector<size_t> item_columns_;
+  size_t table_rows_ = 0;
+  uint64_t table_charged_ = 0;
   // TopN
   std::vector<SortKeySpec> probe_keys_;
   std::vector<SortKeySpec> node_keys_;
@@ -393,6 +468,17 @@ class ChainRun {
   std::optional<QueryError> fatal_;
   QueryMemoryCharge charge_;
 };
+
+// Whether every property the chain reads is in the scan's projection: a
+// property it leaves out reads as null on the row path, so such a plan
+// stays there.
+bool projection_covers(const ScanChain& chain) {
+  const auto& projection = chain.scan->projection;
+  if (!projection) return true;
+  for (const auto& k : chain.keys)
+    if (std::find(projection->begin(), projection->end(), k) == projection->end()) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -414,13 +500,7 @@ QueryResult<std::optional<Rows>> run_batch_path(const LogicalPlan& plan, Snapsho
   const std::optional<ScanChain> chain = match_scan_chain(plan);
   if (!chain) return Out();
   const ops::NodeScan& scan = *chain->scan;
-  // A property the scan's projection leaves out reads as null on the row
-  // path; such a plan stays there.
-  if (scan.projection) {
-    for (const auto& k : chain->keys)
-      if (std::find(scan.projection->begin(), scan.projection->end(), k) == scan.projection->end())
-        return Out();
-  }
+  if (!projection_covers(*chain)) return Out();
   // The chain's properties through the scan's projection (the node
   // property pages where the SSTs have them); a TopN's rows carry the node
   // as the scan projects it (every property without a projection).
@@ -452,6 +532,36 @@ QueryResult<std::optional<Rows>> run_batch_path(const LogicalPlan& plan, Snapsho
   views->clear();
   TRY_ASSIGN(Rows rows, run.finish());
   return Out(std::move(rows));
+}
+
+QueryResult<std::optional<ResultTable>> run_batch_table(const LogicalPlan& plan,
+                                                        SnapshotReads& reads,
+                                                        const Params& params) {
+  using Out = std::optional<ResultTable>;
+  if (!batch_path_enabled() || current_row_cap() || !plan.is<ops::Project>()) return Out();
+  const Snapshot* snap = reads.storage_snapshot();
+  if (!snap) return Out();
+  const std::optional<ScanChain> chain = match_scan_chain(plan);
+  if (!chain || !chain->project || chain->project->distinct || !projection_covers(*chain))
+    return Out();
+  TRY(check_query_interrupt());
+  try {
+    ChainRun run(*chain, params, std::nullopt, true);
+    const std::optional<ColumnRowTest> leading = run.leading_test();
+    const ops::NodeScan& scan = *chain->scan;
+    auto scanned = scan_label_columns(
+        *snap, scan.label ? std::optional<std::string_view>(*scan.label) : std::nullopt,
+        scan.predicates, chain->keys,
+        [&](ColumnBatch& batch) -> StorageResult<bool> { return run.add(batch); },
+        leading ? &*leading : nullptr);
+    if (!scanned) return std::unexpected(QueryError::from_storage(std::move(scanned).error()));
+    TRY_ASSIGN(ResultTable table, run.finish_table());
+    return Out(std::move(table));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(QueryError::runtime(std::string(kWalkerOutOfMemory)));
+  } catch (const std::length_error&) {
+    return std::unexpected(QueryError::runtime(std::string(kWalkerOutOfMemory)));
+  }
 }
 
 }  // namespace tavrin::columnar

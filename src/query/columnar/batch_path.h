@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "query/columnar/result_columns.h"
 #include "query/exec/runtime_value.h"
 #include "query/exec/walker.h"
 #include "query/plan/logical_plan.h"
@@ -43,6 +44,17 @@ void set_batch_path_enabled(std::optional<bool> on);
 QueryResult<std::optional<Rows>> run_batch_path(const LogicalPlan& plan, SnapshotReads& reads,
                                                 const Params& params,
                                                 std::optional<TopNBounds> bounds = std::nullopt);
+
+// The rows of a top-level Project without DISTINCT over a scan chain, kept
+// as columns (result_columns.h) with no row per result: what the query run
+// of the Python client asks first. nullopt when this does not apply (as for
+// run_batch_path, or the plan is another operator); the rows are then
+// those of the walker. Its items have distinct names, as lowering makes
+// them. Errors are those the row
+// path gives; the columns count against the query's memory budget while
+// they are built.
+QueryResult<std::optional<ResultTable>> run_batch_table(const LogicalPlan& plan,
+                                                        SnapshotReads& reads, const Params& params);
 
 // The executor's delegated operators with the batch path: what a read
 // query runs with (execute_operator's `delegated`).
