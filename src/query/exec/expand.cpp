@@ -1,15 +1,18 @@
 #include "query/exec/expand.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/env.h"
 #include "core/profile.h"
 #include "core/text_format.h"
 #include "query/exec/query_memory.h"
 #include "storage/query_limits.h"
+#include "storage/read/column_scan.h"
 
 namespace tavrin {
 namespace {
@@ -166,7 +169,8 @@ QueryResult<std::optional<AcceptedTarget>> accept_expand_target(
   auto labelled = [&](const NodeView& v) -> Opt {
     const bool ok = has_all_labels(v.labels, a.target_labels);
     if (!ok && max == 1) return Opt();
-    return Opt(AcceptedTarget{RuntimeValue::node(NodeValue::from_view(v)), ok});
+    NodeValue n = a.target_keys ? NodeValue::from_view(v, *a.target_keys) : NodeValue::from_view(v);
+    return Opt(AcceptedTarget{RuntimeValue::node(std::move(n)), ok});
   };
   if (view.kind == TargetView::Kind::Nodes) {
     auto it = view.nodes.find(id);
@@ -197,6 +201,24 @@ QueryResult<std::optional<AcceptedTarget>> accept_expand_target(
 
 namespace walker {
 
+namespace {
+std::atomic<uint64_t> column_threshold_override{0};
+std::atomic<bool> column_threshold_set{false};
+}  // namespace
+
+bool expand_target_keys_enabled() {
+  static const bool on = [] {
+    const auto v = process_env().get(kEnvExpandTargetKeys);
+    return !(v && (*v == "0" || *v == "off" || *v == "false"));
+  }();
+  return on;
+}
+
+void set_column_targets_threshold(std::optional<uint64_t> targets) {
+  column_threshold_override.store(targets.value_or(0));
+  column_threshold_set.store(targets.has_value());
+}
+
 ExpandArgs expand_args(const ops::Expand& op, const std::optional<ResolvedRange>& length,
                        const PlanFootprint& footprint) {
   ExpandArgs a;
@@ -209,6 +231,7 @@ ExpandArgs expand_args(const ops::Expand& op, const std::optional<ResolvedRange>
   a.path = op.path;
   a.pattern_rels = op.pattern_rels;
   a.degree = op.degree;
+  if (expand_target_keys_enabled()) a.target_keys = op.target_keys;
   a.optional = op.optional;
   a.target_bound = op.target_bound;
   a.existence_only = footprint_lookup(footprint, op.target, op.path, length, op.target_bound);
@@ -302,6 +325,13 @@ class Expansion {
   QueryResult<void> emit_single_hop(Row row, size_t edges, const std::vector<EdgeRow>* list,
                                     const RuntimeValue* const* targets);
   QueryResult<void> expand_row(Row& row);
+  // Whether this hop may take its targets from a column scan, and after
+  // how many targets read one by one.
+  std::optional<uint64_t> column_targets_threshold() const;
+  // The target label's nodes, with the properties read, in column_index_
+  // and column_values_; false (and nothing kept) when they would not fit
+  // the query's memory budget.
+  QueryResult<bool> scan_column_targets();
   // Records the targets of the rows from `first` in the memo, in one read.
   QueryResult<void> prefetch_targets(const Rows& rows, size_t first);
   QueryResult<void> level(uint32_t d);
@@ -363,7 +393,14 @@ class Expansion {
   std::vector<uint32_t> hop_numbers_;
   std::vector<std::optional<AcceptedTarget>> hop_overflow_;
   std::vector<const RuntimeValue*> hop_targets_;  // per edge: its accepted target, or null
-  std::vector<uint32_t> hop_picks_;               // per input row: the edges that give a row
+  bool hop_direct_ = false;                       // hop_targets_ set straight from the column scan
+  // Targets from the column scan: set once the switch is made.
+  std::optional<uint64_t> column_threshold_;
+  uint64_t probed_targets_ = 0;
+  std::optional<NodeIdIndex> column_index_;
+  std::vector<RuntimeValue> column_values_;
+  QueryMemoryCharge column_charge_;
+  std::vector<uint32_t> hop_picks_;  // per input row: the edges that give a row
 
   // Per input row.
   Rows row_output_;
@@ -414,8 +451,60 @@ QueryResult<void> Expansion::drain_to_sink() {
   return {};
 }
 
+std::optional<uint64_t> Expansion::column_targets_threshold() const {
+  // One label at most (the scan's), and a value made of properties alone.
+  if (!a_.target_keys || a_.existence_only || sorted_labels_.size() > 1) return std::nullopt;
+  const Snapshot* snap = snap_.storage_snapshot();
+  if (snap == nullptr) return std::nullopt;
+  if (column_threshold_set.load()) return column_threshold_override.load();
+  // More nodes than the label may hold: every node row in memory or SSTs.
+  uint64_t nodes = snap->memtable().len() + (snap->staged() ? snap->staged()->len() : 0);
+  for (SstPosition p : snap->node_sst_positions())
+    nodes = saturating_add(nodes, snap->manifest().ssts[p].row_count);
+  return std::max(kColumnTargetsMin, nodes / kColumnTargetsShare);
+}
+
+QueryResult<bool> Expansion::scan_column_targets() {
+  const Snapshot& snap = *snap_.storage_snapshot();
+  const std::vector<std::string>& keys = *a_.target_keys;
+  std::optional<std::string_view> label;
+  if (!sorted_labels_.empty()) label = sorted_labels_[0];
+  NodeIdIndex index;
+  std::vector<RuntimeValue> values;
+  bool fits = true;
+  auto sink = [&](ColumnBatch& b) -> StorageResult<bool> {
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < b.size(); ++i) {
+      auto n = std::make_shared<NodeValue>();
+      n->id = b.ids[i];
+      n->labels = sorted_labels_;
+      n->properties.reserve(keys.size());
+      for (size_t k = 0; k < keys.size(); ++k) {
+        auto v = b.columns[k].value(i);
+        if (v) n->properties.emplace(keys[k], RuntimeValue::from_property(*v));
+      }
+      index.insert(b.ids[i]);
+      values.push_back(RuntimeValue::node(std::shared_ptr<const NodeValue>(std::move(n))));
+      bytes += approximate_value_bytes(values.back()) + 32;
+    }
+    column_charge_.add(bytes);
+    fits = column_charge_.check().has_value();
+    return fits;
+  };
+  auto scanned = scan_label_columns(snap, label, {}, keys, sink);
+  if (!scanned) return from_storage(std::move(scanned).error());
+  if (!fits) {
+    column_charge_.release();
+    return false;
+  }
+  column_index_ = std::move(index);
+  column_values_ = std::move(values);
+  return true;
+}
+
 QueryResult<Rows> Expansion::run_single_hops(Rows rows) {
   partners_only_ = !a_.rel && !a_.pattern_rels && a_.rel_mode != 1;
+  column_threshold_ = column_targets_threshold();
   for (size_t first = 0; first < rows.size(); first += kPrefetchRows) {
     const size_t end = std::min(rows.size(), first + kPrefetchRows);
     TRY_ASSIGN(const size_t stop, read_hop_chunk(rows, first, end));
@@ -456,6 +545,7 @@ QueryResult<size_t> Expansion::read_hop_chunk(const Rows& rows, size_t first, si
   hop_candidates_.clear();
   hop_numbers_.clear();
   hop_overflow_.clear();
+  hop_direct_ = false;
   size_t stop = end;
   for (size_t i = first; i < end; ++i) {
     auto src = rows[i].find(a_.source);
@@ -484,8 +574,22 @@ QueryResult<size_t> Expansion::read_hop_chunk(const Rows& rows, size_t first, si
     hop_sizes_.push_back(list->size());
     hop_lists_.push_back(std::move(list));
   }
+  if (column_threshold_ && !column_index_ && probed_targets_ >= *column_threshold_) {
+    TRY_ASSIGN(const bool kept, scan_column_targets());
+    if (!kept) column_threshold_.reset();
+  }
   // The memo's slots are loaded a few targets ahead of their probes.
   constexpr size_t kAhead = 16;
+  if (column_index_) {
+    hop_direct_ = true;
+    hop_targets_.resize(hop_ids_.size());
+    for (size_t k = 0; k < hop_ids_.size(); ++k) {
+      if (k + kAhead < hop_ids_.size()) column_index_->prefetch(hop_ids_[k + kAhead]);
+      const uint32_t n = column_index_->find(hop_ids_[k]);
+      hop_targets_[k] = n == NodeIdIndex::kAbsent ? nullptr : &column_values_[n];
+    }
+    return stop;
+  }
   hop_codes_.resize(hop_ids_.size());
   for (size_t k = 0; k < hop_ids_.size(); ++k) {
     if (k + kAhead < hop_ids_.size()) memo_.prefetch(hop_ids_[k + kAhead]);
@@ -499,6 +603,7 @@ QueryResult<size_t> Expansion::read_hop_chunk(const Rows& rows, size_t first, si
     hop_codes_[k] = code;
   }
   if (hop_candidates_.empty()) return stop;
+  probed_targets_ = saturating_add(probed_targets_, hop_candidates_.size());
   TRY_ASSIGN(TargetView view,
              snap_.expand_target_view(a_.target_labels, hop_candidates_, a_.existence_only, true));
   for (const NodeId& t : hop_candidates_) {
@@ -514,6 +619,7 @@ QueryResult<size_t> Expansion::read_hop_chunk(const Rows& rows, size_t first, si
 }
 
 void Expansion::resolve_hop_targets() {
+  if (hop_direct_) return;
   // The memo no longer changes in this chunk: its records can be pointed at.
   constexpr size_t kAhead = 32;
   hop_targets_.resize(hop_codes_.size());

@@ -75,6 +75,8 @@ struct ExpandArgs {
   std::optional<std::string> path;
   std::optional<std::string> pattern_rels;
   std::optional<std::string> degree;  // the Expand's: one counting row per matched input row
+  // The Expand's: the only target properties read (sorted).
+  std::optional<std::vector<std::string>> target_keys;
   bool optional = false;
   bool target_bound = false;
   bool existence_only = false;    // the target's value is never read
@@ -90,6 +92,22 @@ ExpandArgs expand_args(const ops::Expand& op, const std::optional<ResolvedRange>
                        const PlanFootprint& footprint);
 
 QueryResult<Rows> execute_expand(const ExpandArgs& args, Rows rows, SnapshotReads& snapshot);
+
+inline constexpr std::string_view kEnvExpandTargetKeys = "TAVRIN_EXPAND_TARGET_KEYS";
+// Whether expansions make use of `target_keys`: on unless
+// TAVRIN_EXPAND_TARGET_KEYS is "0", "off" or "false" (read once), to compare
+// against whole targets.
+bool expand_target_keys_enabled();
+
+// A single hop whose target is read only through `target_keys` switches to
+// one column scan of the target label once the targets it has read one by
+// one reach this many (at least kColumnTargetsMin, else a sixteenth of the
+// nodes the snapshot may hold).
+inline constexpr uint64_t kColumnTargetsMin = 8192;
+inline constexpr uint64_t kColumnTargetsShare = 16;
+// The test seam: a fixed number of targets for the switch (0: from the
+// start, UINT64_MAX: never); nullopt restores the choice by size.
+void set_column_targets_threshold(std::optional<uint64_t> targets);
 
 // Receives output rows one at a time; its error stops the expansion.
 using ExpandSink = std::function<QueryResult<void>(Row)>;

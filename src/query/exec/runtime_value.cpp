@@ -116,6 +116,21 @@ NodeValue NodeValue::from_view(const NodeView& view) {
   return n;
 }
 
+NodeValue NodeValue::from_view(const NodeView& view, std::span<const std::string> keep) {
+  NodeValue n;
+  n.id = view.id;
+  n.labels = view.labels;
+  std::sort(n.labels.begin(), n.labels.end());
+  n.labels.erase(std::unique(n.labels.begin(), n.labels.end()), n.labels.end());
+  n.properties.reserve(keep.size());
+  for (const auto& k : keep) {
+    auto it = view.properties.find(k);
+    if (it != view.properties.end())
+      n.properties.emplace(k, RuntimeValue::from_property(it->second));
+  }
+  return n;
+}
+
 RelValue rel_value_from_edge(const EdgeView& edge) {
   RelValue r;
   r.edge_type = edge.edge_type;

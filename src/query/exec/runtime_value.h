@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -108,6 +109,8 @@ struct NodeValue {
   // id and labels as they are (labels sorted and deduplicated), every
   // property converted with RuntimeValue::from_property.
   static NodeValue from_view(const NodeView& view);
+  // The same with only the properties under `keep` (sorted, distinct).
+  static NodeValue from_view(const NodeView& view, std::span<const std::string> keep);
 };
 
 struct RelValue {

@@ -312,6 +312,10 @@ struct Expand {
   // source): one row per input row with a match, binding this name to that
   // number instead of a row per match binding `target` and `rel`.
   std::optional<std::string> degree;
+  // Set where the target is read only through its properties: the keys
+  // read (sorted). The target's value then carries these properties alone,
+  // and its labels only as far as the hop checked them.
+  std::optional<std::vector<std::string>> target_keys;
   bool operator==(const Expand&) const = default;
 };
 

@@ -21,8 +21,10 @@
 #include "storage/compaction/compaction_pass.h"
 #include "storage/compaction/edges/edge_type_compaction.h"
 #include "storage/compaction/planning.h"
+#include "storage/ingest/staging.h"
 #include "storage/read/snapshot_query_reads.h"
 #include "support/edge_session_fixture.h"
+#include "support/node_tables.h"
 
 namespace tavrin::testing {
 
@@ -51,6 +53,20 @@ struct QueryGraph : Graph {
         label.empty() ? std::nullopt : std::optional<std::string_view>(label), node(i), p, 1);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     nodes[i] = label;
+  }
+  // A node with several labels (upsert_node takes one); the model keeps
+  // the first.
+  void add_labelled_node(uint64_t i, const std::vector<std::string>& labels,
+                         std::optional<std::string> name) {
+    std::vector<uint32_t> ids;
+    for (const auto& l : labels) ids.push_back(session->intern_label(l));
+    ValueMap p;
+    p.emplace("n", Value::i64(static_cast<int64_t>(i)));
+    if (name) p.emplace("name", Value::str(*name));
+    auto r = session->stage(node_upsert_entry(
+        node(i), node_record_json(std::move(ids), std::move(p)), session->take_lsn()));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    nodes[i] = labels.front();
   }
   void add_edge(const std::string& type, uint64_t a, uint64_t b) {
     ASSERT_TRUE(session->upsert_edge(type, node(a), node(b), {}, 1).has_value());

@@ -150,6 +150,9 @@ void collect_property_usage(const LogicalPlan& plan, PropertyUsageMap& m) {
           const bool zero_length =
               op.length && (op.length->min == 0 || op.length->min_parameter.has_value());
           if (op.path || zero_length) mark_all(m, op.source);
+          // A bound target's labels are tested against the value it was
+          // bound with, which must keep them.
+          if (op.target_bound) mark_all(m, op.target);
         } else if constexpr (std::is_same_v<T, ops::Filter>) {
           visit(op.predicate, m);
         } else if constexpr (std::is_same_v<T, ops::Project>) {
@@ -201,6 +204,16 @@ void collect_property_usage(const LogicalPlan& plan, PropertyUsageMap& m) {
 LogicalPlan push_down_property_projections(LogicalPlan plan, const PropertyUsageMap& usage) {
   for (LogicalPlan* child : plan.mutable_children())
     *child = push_down_property_projections(std::move(*child), usage);
+  if (plan.is<ops::Expand>()) {
+    auto& e = plan.as<ops::Expand>();
+    if (e.target_bound || e.path || e.length || e.shortest != ShortestPathMode::None) return plan;
+    auto it = usage.find(e.target);
+    if (it != usage.end() && it->second.all) return plan;
+    std::vector<std::string> keys;
+    if (it != usage.end()) keys.assign(it->second.keys.begin(), it->second.keys.end());
+    e.target_keys = std::move(keys);
+    return plan;
+  }
   if (!plan.is<ops::NodeScan>()) return plan;
   auto& s = plan.as<ops::NodeScan>();
   auto it = usage.find(s.alias);
