@@ -40,8 +40,8 @@ std::string to_row(const Figures& f) {
   std::ostringstream out;
   out << "{0x" << std::hex << f.digest << std::dec << ", " << f.length << ", " << f.runs_spilled
       << ", " << f.merges << ", " << f.bytes_spooled << ", " << f.sort_buffer_peak << ", "
-      << f.logical_high_water << ", " << f.largest_raw_block << ", "
-      << f.largest_dictionary_block << ", " << f.resident_directories << "}";
+      << f.logical_high_water << ", " << f.largest_raw_block << ", " << f.largest_dictionary_block
+      << ", " << f.resident_directories << "}";
   return out.str();
 }
 
@@ -49,9 +49,8 @@ std::string to_row(const Figures& f) {
 // when the build wrote no segment.
 using Feed = std::function<void(TextV4ExternalBuilder&)>;
 
-std::optional<Figures> figures_of(const TextV4BuildConfig& config,
-                                  std::vector<std::string> filters, bool delta,
-                                  std::optional<ReconciledStatistics> reconciled,
+std::optional<Figures> figures_of(const TextV4BuildConfig& config, std::vector<std::string> filters,
+                                  bool delta, std::optional<ReconciledStatistics> reconciled,
                                   const Feed& feed) {
   auto b = TextV4ExternalBuilder::create(text_generation(), text_binding(std::move(filters)),
                                          config, delta, reconciled);
@@ -215,17 +214,39 @@ TEST(TextV4Golden, builds_keep_their_bytes_and_statistics) {
        std::nullopt,
        mixed_delta(4'000, 5'000),
        {0x13323173953d6b7d, 1013038, 64, 63, 30510956, 180224, 180224, 604, 11899, 5740}},
-      {"one spill at a large budget", 64 << 20, {"kind", "tag"}, true, std::nullopt,
+      {"one spill at a large budget",
+       64 << 20,
+       {"kind", "tag"},
+       true,
+       std::nullopt,
        mixed_delta(1'500, 800),
        {0xb532d3cf52d540b8, 290824, 1, 0, 1577695, 3063808, 8392431, 968, 11771, 2511}},
-      {"base with dense and sparse filters", 1 << 20, {"all", "rare"}, false, std::nullopt,
+      {"base with dense and sparse filters",
+       1 << 20,
+       {"all", "rare"},
+       false,
+       std::nullopt,
        base_documents(3'000),
        {0xbb4c5f634dee62dc, 833499, 19, 18, 27535639, 557056, 557056, 5176, 11822, 6001}},
-      {"deletions only", 262'144, {}, true, std::nullopt, deletions(2'000),
+      {"deletions only",
+       262'144,
+       {},
+       true,
+       std::nullopt,
+       deletions(2'000),
        {0x10b0eabd0d37f82d, 98214, 12, 11, 3523964, 180224, 180224, 0, 4598, 282}},
-      {"terms at the per-record bound", 262'144, {"long"}, true, std::nullopt, long_terms(),
+      {"terms at the per-record bound",
+       262'144,
+       {"long"},
+       true,
+       std::nullopt,
+       long_terms(),
        {0xdf44f527f7cb0ddf, 33028, 14, 13, 6992290, 180080, 180080, 804, 30581, 40401}},
-      {"delta run with explicit df", 262'144, {"tag"}, true, ReconciledStatistics{0, 0},
+      {"delta run with explicit df",
+       262'144,
+       {"tag"},
+       true,
+       ReconciledStatistics{0, 0},
        delta_run(1'200),
        {0xc55545125f0dfb12, 233856, 10, 9, 3066557, 180224, 180224, 1284, 11771, 1984}},
   };

@@ -122,8 +122,7 @@ void TextV4RunCodec::encode_tail(const Record& r, uint8_t* out) {
 
 StorageResult<TextV4SortRecord> TextV4RunCodec::decode(std::string term, const uint8_t* tail) {
   TRY_ASSIGN(const TextV4RecordView v, decode_tail(term, tail));
-  return TextV4SortRecord{std::move(term), v.kind, v.delta, v.position, v.document_length,
-                          v.value};
+  return TextV4SortRecord{std::move(term), v.kind, v.delta, v.position, v.document_length, v.value};
 }
 
 StorageResult<TextV4RecordView> TextV4RunCodec::view(const RawRunRecord& raw) {
