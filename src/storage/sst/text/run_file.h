@@ -401,9 +401,13 @@ StorageResult<SpoolRun> merge_wire_runs(SpoolRun a, SpoolRun b,
   Head ha, hb;
   TRY(advance(ra, ha));
   TRY(advance(rb, hb));
+  // The record written last and the run it came from. A record from the
+  // other run is above it already (the heads were compared when it was
+  // chosen), so only records of one run are compared with it.
   View last{};
   std::string last_term;
   bool has_last = false;
+  bool last_from_a = false;
   while (ha.present || hb.present) {
     bool from_a;
     if (!hb.present) {
@@ -416,7 +420,7 @@ StorageResult<SpoolRun> merge_wire_runs(SpoolRun a, SpoolRun b,
       from_a = c < 0;
     }
     const Head& cur = from_a ? ha : hb;
-    if (has_last && Codec::compare(last, cur.view) >= 0) {
+    if (has_last && last_from_a == from_a && Codec::compare(last, cur.view) >= 0) {
       return std::unexpected(fault(m.merge_non_increasing));
     }
     TRY(out.append_wire(cur.wire));
@@ -424,6 +428,7 @@ StorageResult<SpoolRun> merge_wire_runs(SpoolRun a, SpoolRun b,
     last_term.assign(cur.view.term.data(), cur.view.term.size());
     last.term = last_term;
     has_last = true;
+    last_from_a = from_a;
     if (from_a) {
       TRY(advance(ra, ha));
     } else {

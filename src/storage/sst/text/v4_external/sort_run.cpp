@@ -1,6 +1,7 @@
 #include "storage/sst/text/v4_external/sort_run.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -56,9 +57,33 @@ int compare_within_term(const A& a, const B& b) {
   return 0;
 }
 
+// Unsigned byte order, a proper prefix first; eight bytes at a time, as
+// terms are mostly short and a call to memcmp costs more than they do.
+inline int compare_terms(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x == y) continue;
+    if constexpr (std::endian::native == std::endian::little) {
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+    }
+    return x < y ? -1 : 1;
+  }
+  for (; i < n; ++i) {
+    const auto x = static_cast<uint8_t>(a[i]);
+    const auto y = static_cast<uint8_t>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
 template <class A, class B>
 int compare_fields(std::string_view term_a, const A& a, std::string_view term_b, const B& b) {
-  if (const int c = term_a.compare(term_b); c != 0) return c < 0 ? -1 : 1;
+  if (const int c = compare_terms(term_a, term_b); c != 0) return c;
   return compare_within_term(a, b);
 }
 
@@ -339,8 +364,8 @@ struct SlotRunCodec : TextV4RunCodec {
 
 StorageResult<void> TextV4SortBuffer::spill() {
   if (size_ == 0) return {};
-  // Rank the distinct terms by their bytes, then order the records by
-  // (rank, fields): integers only, the order of the records' terms.
+  // Rank the distinct terms by their bytes; records then order by (rank,
+  // fields), integers only.
   Terms& terms = *terms_;
   std::vector<uint32_t>().swap(terms.slots);  // no more lookups
   std::vector<uint32_t> by_rank(terms.views.size());
@@ -355,21 +380,47 @@ StorageResult<void> TextV4SortBuffer::spill() {
       s.term = rank[s.term];
     }
   }
+  Chunks& slots = *chunks_;
   const auto cmp = [](const Slot& a, const Slot& b) {
     if (a.term != b.term) return a.term < b.term ? -1 : 1;
     return compare_within_term(a, b);
   };
-  const Chunks::Iterator begin(chunks_.get(), 0);
-  const Chunks::Iterator end(chunks_.get(), static_cast<std::ptrdiff_t>(size_));
-  std::sort(begin, end, [&](const Slot& a, const Slot& b) { return cmp(a, b) < 0; });
-  for (auto p = begin; p + 1 < end; ++p) {
-    if (cmp(p[0], p[1]) == 0) {
+  // The builder adds the records of one term and kind in their order (by
+  // ordinal or sequence, then position), so a stable bucket sort by (rank,
+  // kind) orders them all; any other input is found out of order below and
+  // sorted in full.
+  std::vector<uint32_t> order;
+  if (size_ <= std::numeric_limits<uint32_t>::max()) {
+    const auto bucket = [](const Slot& s) {
+      return uint64_t{s.term} * 4 + static_cast<uint8_t>(s.kind);
+    };
+    std::vector<uint32_t> start(by_rank.size() * 4 + 1, 0);
+    for (uint64_t i = 0; i < size_; ++i) ++start[bucket(slots[i]) + 1];
+    for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    order.resize(size_);
+    for (uint64_t i = 0; i < size_; ++i)
+      order[start[bucket(slots[i])]++] = static_cast<uint32_t>(i);
+  } else {
+    const Chunks::Iterator begin(chunks_.get(), 0);
+    const Chunks::Iterator end(chunks_.get(), static_cast<std::ptrdiff_t>(size_));
+    std::sort(begin, end, [&](const Slot& a, const Slot& b) { return cmp(a, b) < 0; });
+  }
+  const auto at = [&](uint64_t i) -> const Slot& { return slots[order.empty() ? i : order[i]]; };
+  bool sorted = true;
+  for (uint64_t i = 0; i + 1 < size_ && sorted; ++i) sorted = cmp(at(i), at(i + 1)) < 0;
+  if (!sorted && !order.empty()) {
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return cmp(slots[a], slots[b]) < 0; });
+  }
+  for (uint64_t i = 0; !sorted && i + 1 < size_; ++i) {
+    if (cmp(at(i), at(i + 1)) == 0) {
       return std::unexpected(fault("text v4 external sort contains duplicate records"));
     }
   }
   TRY_ASSIGN(auto writer, RunWriter<SlotRunCodec>::start(levels_.directory()));
-  for (auto p = begin; p != end; ++p) {
-    TRY(writer.append(SlotView{terms.views[by_rank[p->term]], &*p}));
+  for (uint64_t i = 0; i < size_; ++i) {
+    const Slot& s = at(i);
+    TRY(writer.append(SlotView{terms.views[by_rank[s.term]], &s}));
   }
   TRY_ASSIGN(SpoolRun run, std::move(writer).finish());
   release();
