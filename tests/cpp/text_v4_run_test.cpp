@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 
 #include "core/binary.h"
 #include "core/crc32.h"
@@ -220,6 +222,39 @@ TEST(TextV4Run, levels_behave_like_a_binary_counter) {
   EXPECT_EQ(end, "");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].position, 2u);
+}
+
+// The builder adds the records of one term and kind in order; a buffer fed
+// in any other order (here shuffled, with shared terms and prefixes) still
+// spills them in record order.
+TEST(TextV4Run, sort_buffer_orders_records_added_in_any_order) {
+  Records all;
+  for (const char* term : {"b", "ab", "a", "abc", ""}) {
+    for (uint64_t v = 0; v < 3; ++v) {
+      all.push_back(occ(term, 2 - v, uint32_t(v), 5));
+      all.push_back(occ(term, 2 - v, uint32_t(v + 1), 5));
+      all.push_back(df(term, 9 - v, v % 2 ? 1 : -1));
+      all.push_back(rec(term, K::ExplicitDf, uint64_t(int64_t(v) - 1)));
+      all.push_back(rec(term, K::Filter, 7 - v));
+    }
+  }
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 4; ++round) {
+    Records pushed = all;
+    if (round > 0) std::shuffle(pushed.begin(), pushed.end(), rng);
+    TextV4SortBuffer buffer(1 << 20, kDir);
+    for (const auto& r : pushed) {
+      ASSERT_TRUE(buffer.add(r.term, r.kind, r.delta, r.position, r.document_length, r.value));
+    }
+    auto final_run = buffer.finish();
+    ASSERT_TRUE(final_run && *final_run);
+    auto [got, end] = read_all(std::move(**final_run));
+    EXPECT_EQ(end, "");
+    Records expected = all;
+    std::sort(expected.begin(), expected.end(),
+              [](const auto& a, const auto& b) { return compare_text_v4_records(a, b) < 0; });
+    EXPECT_EQ(got, expected) << "round " << round;
+  }
 }
 
 // The charge is capacity * 48 plus the term arena, grows the same way for

@@ -32,7 +32,9 @@
 // record, so a record a builder accepted always reads back.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -130,6 +132,23 @@ class RunWriter {
     return {};
   }
 
+  // One record already in wire form (as a reader hands it out: term length,
+  // term, tail), copied as it stands.
+  StorageResult<void> append_wire(ByteView wire) {
+    const auto& m = Codec::kMessages;
+    if (body_ > std::numeric_limits<uint64_t>::max() - wire.size()) {
+      return std::unexpected(run_detail::fault(m.length_overflows));
+    }
+    pending_.insert(pending_.end(), wire.begin(), wire.end());
+    body_ += wire.size();
+    if (pending_.size() >= kPendingBytes) TRY(flush_pending());
+    if (records_ == std::numeric_limits<uint64_t>::max()) {
+      return std::unexpected(run_detail::fault(m.count_overflows));
+    }
+    ++records_;
+    return {};
+  }
+
   // Writes the header and rewinds; consumes the writer.
   StorageResult<SpoolRun> finish() && {
     const auto& m = Codec::kMessages;
@@ -167,13 +186,21 @@ class RunWriter {
     return {};
   }
 
-  static constexpr size_t kPendingBytes = 16 * 1024;
+  static constexpr size_t kPendingBytes = 64 * 1024;
 
   ScratchFile file_;
   std::vector<uint8_t> pending_;  // appended records not yet in the file or the CRC
   uint64_t records_ = 0;
   uint64_t body_ = 0;
   uint32_t crc_ = 0;
+};
+
+// One record as it lies in a run: its whole wire bytes (term length, term,
+// tail), its term and its tail. Valid until the reader moves on.
+struct RawRunRecord {
+  ByteView wire;
+  std::string_view term;
+  const uint8_t* tail = nullptr;
 };
 
 template <class Codec>
@@ -208,55 +235,86 @@ class RunReader {
 
   // The next record, or nullopt at the end once the body CRC has matched.
   StorageResult<std::optional<Record>> next() {
+    TRY_ASSIGN(const auto raw, next_raw());
+    if (!raw) return std::optional<Record>();
+    TRY_ASSIGN(Record rec, Codec::decode(std::string(raw->term), raw->tail));
+    return std::optional<Record>(std::move(rec));
+  }
+
+  // next() without decoding the tail or copying the term: the record's
+  // bytes, checked as far as the term (its bound and UTF-8).
+  StorageResult<std::optional<RawRunRecord>> next_raw() {
     const auto& m = Codec::kMessages;
     if (records_read_ == count_) {
-      if (finished_) return std::optional<Record>();
-      if (bytes_read_ != body_) return std::unexpected(run_detail::fault(m.trailing_payload));
+      if (finished_) return std::optional<RawRunRecord>();
+      if (consumed_ != body_) return std::unexpected(run_detail::fault(m.trailing_payload));
       if (crc_ != expected_crc_) return std::unexpected(run_detail::fault(m.checksum_mismatch));
       finished_ = true;
-      return std::optional<Record>();
+      return std::optional<RawRunRecord>();
     }
-    if (body_ - bytes_read_ < 4) return std::unexpected(run_detail::fault(m.truncated));
-    uint8_t len_bytes[4];
-    TRY(take(len_bytes, 4));
-    const uint32_t term_len = load_le<uint32_t>(len_bytes);
+    if (body_ - consumed_ < 4) return std::unexpected(run_detail::fault(m.truncated));
+    TRY(load(4));
+    const uint32_t term_len = load_le<uint32_t>(buffer_.data() + pos_);
     const uint64_t cost = uint64_t{term_len} + Codec::kResidentBytes;
     if (cost > limit_) {
       return std::unexpected(run_detail::fault(fill(m.exceeds_budget, {dec(cost)})));
     }
-    const uint64_t rest = body_ - bytes_read_;
+    const uint64_t rest = body_ - consumed_ - 4;
     if (term_len > (rest < Codec::kTailBytes ? 0 : rest - Codec::kTailBytes)) {
       return std::unexpected(run_detail::fault(m.term_exceeds_remaining));
     }
-    // The term and the tail after it in one read.
-    scratch_.resize(term_len + Codec::kTailBytes);
-    TRY(take(scratch_.data(), scratch_.size()));
-    std::string term(reinterpret_cast<const char*>(scratch_.data()), term_len);
+    const size_t n = 4 + size_t{term_len} + Codec::kTailBytes;
+    TRY(load(n));
+    const uint8_t* p = buffer_.data() + pos_;
+    const std::string_view term(reinterpret_cast<const char*>(p + 4), term_len);
     if (!is_utf8(term)) return std::unexpected(run_detail::fault(m.term_not_utf8));
-    TRY_ASSIGN(Record rec, Codec::decode(std::move(term), scratch_.data() + term_len));
+    pos_ += n;
+    consumed_ += n;
     ++records_read_;
-    return std::optional<Record>(std::move(rec));
+    return std::optional<RawRunRecord>(RawRunRecord{ByteView(p, n), term, p + 4 + term_len});
   }
 
  private:
   RunReader(ScratchFile file, uint64_t build_limit) : file_(std::move(file)), limit_(build_limit) {}
 
-  StorageResult<void> take(uint8_t* out, size_t n) {
-    TRY(file_.read_exact(out, n));
-    crc_ = crc32_update(crc_, ByteView(out, n));
-    bytes_read_ += n;
+  // Makes `n` unconsumed body bytes (n <= body bytes left) available at
+  // buffer_[pos_]. Body bytes are folded into the CRC as they are loaded;
+  // the CRC is compared only once every byte was consumed, so this equals
+  // the CRC of the bytes read.
+  StorageResult<void> load(size_t n) {
+    if (filled_ - pos_ >= n) return {};
+    const size_t kept = filled_ - pos_;
+    if (kept > 0 && pos_ > 0) std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
+    pos_ = 0;
+    filled_ = kept;
+    if (buffer_.size() < std::max(n, kReadBytes)) buffer_.resize(std::max(n, kReadBytes));
+    const uint64_t unloaded = body_ - loaded_;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(buffer_.size() - filled_, unloaded));
+    if (filled_ + take < n) {
+      return std::unexpected(StorageError::io("scratch file read: unexpected end of scratch file"));
+    }
+    uint8_t* at = buffer_.data() + filled_;
+    TRY(file_.read_at(kRunHeaderBytes + loaded_, at, take));
+    crc_ = crc32_update(crc_, ByteView(at, take));
+    loaded_ += take;
+    filled_ += take;
     return {};
   }
 
+  static constexpr size_t kReadBytes = 64 * 1024;
+
   ScratchFile file_;
   uint64_t limit_;
-  std::vector<uint8_t> scratch_;  // one record's bytes after its term length
+  std::vector<uint8_t> buffer_;  // body bytes [loaded_ - filled_, loaded_)
+  size_t pos_ = 0;               // first unconsumed byte in buffer_
+  size_t filled_ = 0;
   uint64_t count_ = 0;
   uint64_t body_ = 0;
   uint32_t expected_crc_ = 0;
   uint32_t crc_ = 0;
   uint64_t records_read_ = 0;
-  uint64_t bytes_read_ = 0;
+  uint64_t consumed_ = 0;
+  uint64_t loaded_ = 0;
   bool finished_ = false;
 };
 
@@ -303,6 +361,85 @@ class RunLevels {
   Stats stats_;
 };
 
+// A codec that can also order records in place, from their wire bytes:
+//   using View = ...;  // with a std::string_view `term` member
+//   static StorageResult<View> view(const RawRunRecord&);  // decode()'s checks
+//   static int compare(const View&, const View&);          // the run order
+// Its merges copy each record's bytes instead of decoding and re-encoding
+// it; a record that passes decode()'s checks encodes back to those bytes.
+template <class Codec>
+concept WireOrderedRunCodec = requires(const RawRunRecord& raw, const typename Codec::View& v) {
+  { Codec::view(raw) } -> std::same_as<StorageResult<typename Codec::View>>;
+  { Codec::compare(v, v) } -> std::same_as<int>;
+  { v.term } -> std::convertible_to<std::string_view>;
+};
+
+namespace run_detail {
+
+template <class Codec>
+StorageResult<SpoolRun> merge_wire_runs(SpoolRun a, SpoolRun b,
+                                        const std::optional<std::filesystem::path>& dir,
+                                        uint64_t build_limit) {
+  using View = typename Codec::View;
+  const auto& m = Codec::kMessages;
+  TRY_ASSIGN(auto ra, RunReader<Codec>::open(std::move(a), build_limit));
+  TRY_ASSIGN(auto rb, RunReader<Codec>::open(std::move(b), build_limit));
+  TRY_ASSIGN(auto out, RunWriter<Codec>::start(dir));
+  struct Head {
+    View view{};
+    ByteView wire;
+    bool present = false;
+  };
+  const auto advance = [](RunReader<Codec>& reader, Head& head) -> StorageResult<void> {
+    TRY_ASSIGN(const auto raw, reader.next_raw());
+    head.present = raw.has_value();
+    if (!raw) return {};
+    TRY_ASSIGN(head.view, Codec::view(*raw));
+    head.wire = raw->wire;
+    return {};
+  };
+  Head ha, hb;
+  TRY(advance(ra, ha));
+  TRY(advance(rb, hb));
+  // The record written last and the run it came from. A record from the
+  // other run is above it already (the heads were compared when it was
+  // chosen), so only records of one run are compared with it.
+  View last{};
+  std::string last_term;
+  bool has_last = false;
+  bool last_from_a = false;
+  while (ha.present || hb.present) {
+    bool from_a;
+    if (!hb.present) {
+      from_a = true;
+    } else if (!ha.present) {
+      from_a = false;
+    } else {
+      const int c = Codec::compare(ha.view, hb.view);
+      if (c == 0) return std::unexpected(fault(m.merge_duplicate));
+      from_a = c < 0;
+    }
+    const Head& cur = from_a ? ha : hb;
+    if (has_last && last_from_a == from_a && Codec::compare(last, cur.view) >= 0) {
+      return std::unexpected(fault(m.merge_non_increasing));
+    }
+    TRY(out.append_wire(cur.wire));
+    last = cur.view;
+    last_term.assign(cur.view.term.data(), cur.view.term.size());
+    last.term = last_term;
+    has_last = true;
+    last_from_a = from_a;
+    if (from_a) {
+      TRY(advance(ra, ha));
+    } else {
+      TRY(advance(rb, hb));
+    }
+  }
+  return std::move(out).finish();
+}
+
+}  // namespace run_detail
+
 // The records of both runs in run order, as a new run in `dir`; both inputs
 // are consumed. Equal heads (Codec::duplicate) and any output that does not
 // rise fail with the codec's merge messages.
@@ -310,6 +447,9 @@ template <class Codec>
 StorageResult<SpoolRun> merge_runs(SpoolRun a, SpoolRun b,
                                    const std::optional<std::filesystem::path>& dir,
                                    uint64_t build_limit) {
+  if constexpr (WireOrderedRunCodec<Codec>) {
+    return run_detail::merge_wire_runs<Codec>(std::move(a), std::move(b), dir, build_limit);
+  }
   using Record = typename Codec::Record;
   const auto& m = Codec::kMessages;
   TRY_ASSIGN(auto ra, RunReader<Codec>::open(std::move(a), build_limit));

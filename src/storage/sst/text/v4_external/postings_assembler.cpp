@@ -35,18 +35,25 @@ PostingsAssembler::PostingsAssembler(ScratchFile& output, ScratchFile term_spool
 StorageResult<void> PostingsAssembler::consume_run(SpoolRun run) {
   TRY_ASSIGN(auto reader, open_text_v4_run(std::move(run), s_.per_record_budget));
   while (true) {
-    TRY_ASSIGN(auto record, reader.next());
-    if (!record) break;
-    TRY(apply(*record));
+    TRY_ASSIGN(const auto raw, reader.next_raw());
+    if (!raw) break;
+    TRY_ASSIGN(const TextV4RecordView record, TextV4RunCodec::view(*raw));
+    TRY(apply(record));
   }
   return end_of_run();
 }
 
 StorageResult<void> PostingsAssembler::apply(const TextV4SortRecord& r) {
+  return apply(TextV4RecordView::of(r));
+}
+
+StorageResult<void> PostingsAssembler::apply(const TextV4RecordView& r) {
   if (previous_ && compare_text_v4_records(*previous_, r) >= 0) {
     return std::unexpected(fault("final text v4 run is not strictly sorted"));
   }
   previous_ = r;
+  previous_term_.assign(r.term.data(), r.term.size());
+  previous_->term = previous_term_;
   if (r.kind == TextV4RecordKind::Filter) return apply_filter(r);
 
   if (r.term.starts_with(kTextV4FilterPrefix)) {
@@ -58,7 +65,7 @@ StorageResult<void> PostingsAssembler::apply(const TextV4SortRecord& r) {
   }
   if (!term_ || *term_ != r.term) {
     TRY(close_term());
-    term_ = r.term;
+    term_ = std::string(r.term);
     df_change_ = 0;
     explicit_df_ = false;
   }
@@ -116,14 +123,14 @@ StorageResult<void> PostingsAssembler::apply(const TextV4SortRecord& r) {
 
 // ---- filters ----
 
-StorageResult<void> PostingsAssembler::apply_filter(const TextV4SortRecord& r) {
+StorageResult<void> PostingsAssembler::apply_filter(const TextV4RecordView& r) {
   if (filter_keyspace_closed_) {
     return std::unexpected(fault("text v4 filter record appears outside the filter keyspace"));
   }
   if (!filter_key_ || *filter_key_ != r.term) {
     TRY(close_filter_posting());
     TRY_ASSIGN(auto decoded, decode_text_v4_filter_sort_key(r.term));
-    filter_key_ = r.term;
+    filter_key_ = std::string(r.term);
     filter_property_ = std::move(decoded.first);
     filter_value_ = std::move(decoded.second);
     accumulating_ = true;

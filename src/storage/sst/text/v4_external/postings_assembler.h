@@ -79,6 +79,7 @@ class PostingsAssembler {
   StorageResult<void> consume_run(SpoolRun run);
   // One record of the final run, in order.
   StorageResult<void> apply(const TextV4SortRecord& record);
+  StorageResult<void> apply(const TextV4RecordView& record);
   // Closes the open filter posting, posting and term.
   StorageResult<void> end_of_run();
 
@@ -91,7 +92,7 @@ class PostingsAssembler {
     std::vector<uint32_t> positions;
   };
 
-  StorageResult<void> apply_filter(const TextV4SortRecord& r);
+  StorageResult<void> apply_filter(const TextV4RecordView& r);
   StorageResult<void> add_filter_ordinal(uint64_t ordinal);
   StorageResult<void> close_filter_posting();
   StorageResult<void> close_posting();
@@ -107,7 +108,9 @@ class PostingsAssembler {
   uint64_t term_spool_length_ = 0;
   uint64_t filter_spool_length_ = 0;
   uint64_t term_count_ = 0;
-  std::optional<TextV4SortRecord> previous_;
+  // The last record applied, its term in previous_term_.
+  std::optional<TextV4RecordView> previous_;
+  std::string previous_term_;
 
   // filters
   bool filter_keyspace_closed_ = false;

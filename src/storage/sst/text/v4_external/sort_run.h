@@ -44,9 +44,24 @@ struct TextV4SortRecord {
   bool operator==(const TextV4SortRecord&) const = default;
 };
 
+// A record whose term is borrowed (from a run reader's buffer).
+struct TextV4RecordView {
+  std::string_view term;
+  TextV4RecordKind kind = TextV4RecordKind::Occurrence;
+  int8_t delta = 0;
+  uint32_t position = 0;
+  uint32_t document_length = 0;
+  uint64_t value = 0;
+
+  static TextV4RecordView of(const TextV4SortRecord& r) {
+    return {r.term, r.kind, r.delta, r.position, r.document_length, r.value};
+  }
+};
+
 // The record order: negative, zero or positive.
 int compare_text_v4_records(std::string_view term_a, const TextV4SortRecord& a,
                             std::string_view term_b, const TextV4SortRecord& b);
+int compare_text_v4_records(const TextV4RecordView& a, const TextV4RecordView& b);
 inline int compare_text_v4_records(const TextV4SortRecord& a, const TextV4SortRecord& b) {
   return compare_text_v4_records(a.term, a, b.term, b);
 }
@@ -80,6 +95,10 @@ struct TextV4RunCodec {
   // "text v4 run record tag/body is invalid" for a tag outside 1..4 or
   // fields its tag does not allow.
   static StorageResult<Record> decode(std::string term, const uint8_t* tail);
+  // decode() without copying the term.
+  using View = TextV4RecordView;
+  static StorageResult<View> view(const RawRunRecord& raw);
+  static int compare(const View& a, const View& b) { return compare_text_v4_records(a, b); }
   static bool less(const Record& a, const Record& b) { return compare_text_v4_records(a, b) < 0; }
   static bool duplicate(const Record& a, const Record& b) {
     return compare_text_v4_records(a, b) == 0;
@@ -100,12 +119,14 @@ inline StorageResult<SpoolRun> merge_text_v4_runs(SpoolRun a, SpoolRun b,
   return merge_runs<TextV4RunCodec>(std::move(a), std::move(b), dir, per_record_budget);
 }
 
-// The sort buffer of one build. Records are held compactly (32 bytes each,
-// in fixed chunks of 1,024 that never move; terms in a byte arena) and
-// charged kTextV4SortRecordBytes per slot of capacity plus the arena's
-// allocated bytes, so the charge covers what is really allocated. Capacity
-// grows one chunk at a time and is released at every spill, so the same
-// pushes give the same spills and the same charges.
+// The sort buffer of one build. Charged kTextV4SortRecordBytes per slot of
+// capacity (grown 1,024 slots at a time, released at every spill) plus the
+// bytes an arena of 32 KiB chunks would allocate for every record's term (a
+// term above 2 KiB in a block of its own), so the same pushes give the same
+// spills and the same charges. What it really holds is less: 24 bytes per
+// record, in fixed chunks that never move, and each distinct term once,
+// found by hash. A spill ranks the distinct terms by their bytes and then
+// sorts the records by rank and fields, comparing integers only.
 class TextV4SortBuffer {
  public:
   // `memory_budget` as configured (at least 262,144).
@@ -129,7 +150,7 @@ class TextV4SortBuffer {
   // record was ever added.
   StorageResult<std::optional<SpoolRun>> finish();
 
-  // capacity * 48 + arena bytes.
+  // capacity * 48 + the arena's charge.
   uint64_t resident() const { return resident_; }
   uint64_t peak() const { return peak_; }
   uint64_t records() const { return size_; }
@@ -140,18 +161,21 @@ class TextV4SortBuffer {
   struct Slot;  // one compact record; defined in sort_run.cpp
 
  private:
-  struct Arena;
+  struct Terms;
   struct Chunks;
   void release();
   void account();
+  void charge_term(uint64_t length);
 
   uint64_t budget_;
   uint64_t per_record_;
   std::unique_ptr<Chunks> chunks_;
   uint64_t size_ = 0;
   uint64_t capacity_ = 0;
-  std::unique_ptr<Arena> arena_;
+  std::unique_ptr<Terms> terms_;
   uint64_t term_bytes_ = 0;
+  uint64_t arena_charge_ = 0;
+  uint64_t arena_chunk_left_ = 0;
   uint64_t resident_ = 0;
   uint64_t peak_ = 0;
   RunLevels<TextV4RunCodec> levels_;
