@@ -85,7 +85,9 @@ asan: setup
 # flag, the shared label member sets, the search compaction's builder
 # threads and their channels, the search reads' shared decoded-block caches
 # and their scans, the factorized and multiway-join executors. Any report
-# fails the run.
+# fails the run but the disposal of Arrow objects shared across threads,
+# whose reference counts Arrow keeps where the sanitizer cannot see them
+# (tests/tsan_arrow_refs.supp).
 TSAN_SUITES := EdgeSstWriter.keys_and_values_pushed_apart*:PersistentMapMerge*:StagedBatchKeyOrder*:StagedBatchApply*:WalSegmentBuilder.*:CommitLabelChanges*:SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*:EdgeBuildObjects*:EdgePropertyColumn*:FlushDriver.*:FlushDifferential.*:OrderedStreams.*:NodePropertyPagesBuilder*:FlushOutputDigest.*:ParquetSplice.*:SearchWorkspacePool*:SearchLsmBarrier*:QueryContext*:EdgeReads*:EdgeReadsDifferential*:AdjacencyCache*:BatchLookup*:LookupNode*:CompactionPass*:ColumnScan*:BatchPath*:VectorQuery*:Interruption*:QueryMemory*:LabelMembers*:BoundedChannel*:BlockingTask*:DeltaRunBuilderTask*:SearchBasePrefix*:SearchBlockCache*:VectorScan*:TextV4Search*:FactorizedExecutor*:MultiwayJoin*:ExactText*
 # The Parquet loader's suites: Arrow's own I/O threads read ahead there, and
 # the races inside Arrow that ThreadSanitizer reports are suppressed.
@@ -93,7 +95,8 @@ TSAN_ARROW_IO_SUITES := ParquetLoaderSession.*:ParquetLoaderErrors.*:ParquetLoad
 tsan: setup
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DTAVRIN_TSAN=ON -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_MODULE=OFF
 	cmake --build build/tsan -j$(JOBS) --target tavrin_tests
-	ARROW_DEFAULT_MEMORY_POOL=system TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	ARROW_DEFAULT_MEMORY_POOL=system \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan_arrow_refs.supp" \
 	  build/tsan/tavrin_tests --gtest_filter='$(TSAN_SUITES)'
 	ARROW_DEFAULT_MEMORY_POOL=system \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan_arrow_io.supp" \
