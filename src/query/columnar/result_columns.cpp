@@ -168,25 +168,8 @@ bool ResultColumnBuilder::to_values() {
     nulls_ = 0;
     return true;
   }
-  std::shared_ptr<arrow::Array> built;
-  arrow::Status st;
-  switch (kind_) {
-    case Kind::Bool:
-      st = bools_.Finish(&built);
-      break;
-    case Kind::Int:
-      st = ints_.Finish(&built);
-      break;
-    case Kind::Float:
-      st = floats_.Finish(&built);
-      break;
-    case Kind::String:
-      st = strings_.Finish(&built);
-      break;
-    default:
-      break;
-  }
-  if (!st.ok() || !built) return false;
+  const std::shared_ptr<arrow::Array> built = finish_array();
+  if (!built) return false;
   kind_ = Kind::Values;
   const ResultColumn column(std::move(built));
   values_.reserve(column.size() + 1);
@@ -221,12 +204,10 @@ uint64_t ResultColumnBuilder::bytes() const {
   return 0;
 }
 
-std::optional<ResultColumn> ResultColumnBuilder::finish() {
+std::shared_ptr<arrow::Array> ResultColumnBuilder::finish_array() {
   std::shared_ptr<arrow::Array> built;
   arrow::Status st;
   switch (kind_) {
-    case Kind::Null:
-      return ResultColumn(std::make_shared<arrow::NullArray>(nulls_));
     case Kind::Bool:
       st = bools_.Finish(&built);
       break;
@@ -239,11 +220,25 @@ std::optional<ResultColumn> ResultColumnBuilder::finish() {
     case Kind::String:
       st = strings_.Finish(&built);
       break;
+    case Kind::Null:
+    case Kind::Values:
+      return nullptr;
+  }
+  return st.ok() ? built : nullptr;
+}
+
+std::optional<ResultColumn> ResultColumnBuilder::finish() {
+  switch (kind_) {
+    case Kind::Null:
+      return ResultColumn(std::make_shared<arrow::NullArray>(nulls_));
     case Kind::Values:
       value_bytes_ = 0;
       return ResultColumn(std::move(values_));
+    default:
+      break;
   }
-  if (!st.ok() || !built) return std::nullopt;
+  std::shared_ptr<arrow::Array> built = finish_array();
+  if (!built) return std::nullopt;
   return ResultColumn(std::move(built));
 }
 

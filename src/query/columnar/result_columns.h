@@ -78,6 +78,9 @@ class ResultColumnBuilder {
   bool open(Kind kind);
   // The array built so far becomes values.
   bool to_values();
+  // The typed array built so far; null for no typed kind or when memory ran
+  // out.
+  std::shared_ptr<arrow::Array> finish_array();
   bool push_value(RuntimeValue v);
 
   Kind kind_ = Kind::Null;
