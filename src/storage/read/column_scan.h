@@ -110,5 +110,10 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
 // The test seam: merge every scan in `ranges` id ranges (1: on the calling
 // thread alone), whatever its size; nullopt restores the choice by size.
 void set_column_scan_ranges(std::optional<size_t> ranges);
+// The test seam: at most `window` ranges merged ahead of the sink; nullopt
+// restores the choice by the pool's size.
+void set_column_scan_window(std::optional<size_t> window);
+// The most merged rows any scan held ahead of its sink since the last call.
+size_t take_column_scan_peak_held_rows();
 
 }  // namespace tavrin
