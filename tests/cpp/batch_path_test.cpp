@@ -219,9 +219,10 @@ TEST(BatchPath, column_filters_answer_as_the_evaluator_on_every_value_kind) {
       Value::str("b"),
       Value::list({Value::i64(1), Value::str("x")}),
   };
-  // Column "a" mixes every kind; "b" holds integers only (typed storage).
+  // Column "a" mixes every kind; "b" holds integers only and "c" booleans
+  // only (typed storage).
   ColumnBatch batch;
-  batch.columns.resize(2);
+  batch.columns.resize(3);
   for (const auto& x : cells) {
     for (int64_t y = -1; y <= 2; ++y) {
       batch.ids.emplace_back();
@@ -234,6 +235,11 @@ TEST(BatchPath, column_filters_answer_as_the_evaluator_on_every_value_kind) {
         batch.columns[1].append_absent();
       } else {
         batch.columns[1].append(Value::i64(y));
+      }
+      if (batch.ids.size() % 3 == 0) {
+        batch.columns[2].append_absent();
+      } else {
+        batch.columns[2].append(Value::boolean(batch.ids.size() % 3 == 1));
       }
     }
   }
@@ -263,6 +269,25 @@ TEST(BatchPath, column_filters_answer_as_the_evaluator_on_every_value_kind) {
       "NOT (n.a = 1 OR n.a IS NULL)",
       "n.b = -1 OR n.b > -$p",
       "n.a = [1, 'x']",
+      // Typed cells against constants of their own kind, either side, and
+      // of another kind.
+      "n.b <> 1",
+      "1 < n.b",
+      "$p >= n.b",
+      "n.b = 1.0",
+      "n.b < 'x'",
+      "n.b > null",
+      "n.c = true",
+      "false <> n.c",
+      "n.c < true",
+      "n.c = 1",
+      "n.c",
+      "NOT n.c",
+      "n.c AND n.b > 0",
+      "n.c OR n.b = 0",
+      "n.c XOR n.b = 0",
+      "NOT (n.b > 0 AND n.c)",
+      "n.c IS NULL OR n.b IS NULL",
   };
   for (const char* text : predicates) {
     SCOPED_TRACE(text);
@@ -272,12 +297,13 @@ TEST(BatchPath, column_filters_answer_as_the_evaluator_on_every_value_kind) {
     ASSERT_TRUE(chain);
     ASSERT_EQ(chain->filters.size(), 1u);
     std::vector<std::string> bindings = {columnar::column_binding("a"),
-                                         columnar::column_binding("b")};
+                                         columnar::column_binding("b"),
+                                         columnar::column_binding("c")};
     const auto filter = columnar::ColumnFilter::compile(chain->filters[0], bindings, params);
     ASSERT_TRUE(filter) << "the column filter takes this form";
     for (size_t i = 0; i < batch.size(); ++i) {
       Row row;
-      for (size_t k = 0; k < 2; ++k)
+      for (size_t k = 0; k < bindings.size(); ++k)
         row.insert_or_assign(bindings[k], columnar::column_cell(batch.columns[k], i));
       auto v = evaluate(chain->filters[0], row, params);
       ASSERT_TRUE(v.has_value());

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "storage/cancel.h"
 #include "support/graph_query_fixture.h"
@@ -49,7 +51,10 @@ Rendered by_node_scan(const Snapshot& snap, std::optional<std::string_view> labe
 
 // Restores the merge's split by size when a test ends.
 struct RangeSwitch {
-  ~RangeSwitch() { set_column_scan_ranges(std::nullopt); }
+  ~RangeSwitch() {
+    set_column_scan_ranges(std::nullopt);
+    set_column_scan_window(std::nullopt);
+  }
 };
 
 // The column scan's rows; with `stop_after`, the sink stops once it has
@@ -90,6 +95,10 @@ void expect_scans_agree(QueryGraph& g) {
       {PropertyPredicate::is_null("a")},
       {PropertyPredicate::compare("b", PredicateKind::Ge, PredicateScalar::int64(1)),
        PropertyPredicate::compare("b", PredicateKind::Le, PredicateScalar::int64(3))},
+      {PropertyPredicate::compare("f", PredicateKind::Eq, PredicateScalar::boolean(true)),
+       PropertyPredicate::compare("b", PredicateKind::Gt, PredicateScalar::int64(0)),
+       PropertyPredicate::compare("b", PredicateKind::Lt, PredicateScalar::int64(4)),
+       PropertyPredicate::compare("a", PredicateKind::Lt, PredicateScalar::int64(1))},
   };
   for (std::optional<std::string_view> label :
        {std::optional<std::string_view>("A"), std::optional<std::string_view>("B"),
@@ -209,6 +218,41 @@ TEST(ColumnScan, merge_stops_on_a_cancellation_met_inside_it) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), StorageError::cancelled().to_string());
   }
+}
+
+// A sink slower than the merge leaves only the window's ranges merged and
+// waiting ahead of it, not the rest of the scan; the rows stay in order.
+TEST(ColumnScan, a_slow_sink_holds_only_the_window_of_merged_ranges) {
+  RangeSwitch restore;
+  QueryGraph g(96);
+  write_flushed(g, 40000);
+  const auto snap = g.snapshot();
+  const std::vector<std::string> names = {"b"};
+  set_column_scan_ranges(1);
+  const Rendered want = by_column_scan(*snap, std::nullopt, {}, names);
+  ASSERT_EQ(want.size(), 40000u);
+  constexpr size_t kRanges = 16;
+  set_column_scan_ranges(kRanges);
+  set_column_scan_window(2);
+  take_column_scan_peak_held_rows();
+  Rendered got;
+  bool paused = false;
+  auto r = scan_label_columns(
+      *snap, std::nullopt, {}, names, [&](ColumnBatch& batch) -> StorageResult<bool> {
+        // Time for every range to merge, were it started.
+        if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        paused = true;
+        for (size_t i = 0; i < batch.size(); ++i)
+          got.push_back(render(batch.ids[i], names, {batch.columns[0].value(i)}));
+        return true;
+      });
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(got, want);
+  // The range being handed over and the two after it, with the slack of a
+  // split by samples.
+  const size_t peak = take_column_scan_peak_held_rows();
+  EXPECT_GT(peak, 0u);
+  EXPECT_LE(peak, 4 * want.size() / kRanges);
 }
 
 // Columns keep a kind's own storage until the kinds mix, and read back the

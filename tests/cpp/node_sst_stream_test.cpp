@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/text_format.h"
@@ -58,6 +59,55 @@ TEST(NodeSstStream, reads_one_row_group_at_a_time_by_range) {
     sizes.push_back(rows);
   }
   EXPECT_EQ(sizes, (std::vector<int64_t>{100, 100, 50}));
+}
+
+// Row groups read by index from several threads at once, each through a
+// reader of its own, answer as the stream read in order; an index beyond
+// the groups fails.
+TEST(NodeSstStream, row_groups_read_by_index_from_many_threads_match_the_stream) {
+  auto s = stored(1000, 100);
+  auto stream = NodeSstStream::open(s.store, s.path, s.size, s.defs, {}, std::nullopt);
+  ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+  // Per row group: its rows' ages in order.
+  auto ages = [](const RecordBatchList& group) {
+    std::vector<int64_t> out;
+    for (const auto& b : group) {
+      auto col = std::static_pointer_cast<arrow::Int64Array>(b->GetColumnByName("prop_age"));
+      for (int64_t i = 0; i < col->length(); ++i) out.push_back(col->Value(i));
+    }
+    return out;
+  };
+  std::vector<std::vector<int64_t>> want;
+  while (true) {
+    auto group = stream->next_row_group();
+    ASSERT_TRUE(group.has_value()) << group.error().to_string();
+    if (!*group) break;
+    want.push_back(ages(**group));
+  }
+  ASSERT_EQ(want.size(), 10u);
+  constexpr int kThreads = 6;
+  std::vector<std::vector<std::vector<int64_t>>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      got[t].resize(want.size());
+      // Each thread walks the groups from another start.
+      for (size_t k = 0; k < want.size(); ++k) {
+        const size_t g = (k + size_t(t) * 3) % want.size();
+        auto group = stream->read_row_group(int(g));
+        if (group) got[t][g] = ages(*group);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], want) << "thread " << t;
+  for (int beyond : {-1, 10}) {
+    auto bad = stream->read_row_group(beyond);
+    ASSERT_FALSE(bad.has_value()) << beyond;
+    EXPECT_EQ(bad.error().kind(), StorageErrorKind::Invariant);
+    EXPECT_EQ(bad.error().message(),
+              fill(rm::kRowGroupIndex, {dec(int64_t{beyond}), dec(int64_t{10})}));
+  }
 }
 
 TEST(NodeSstStream, projected_stream_decodes_only_the_projection) {

@@ -157,10 +157,92 @@ const RuntimeValue& ColumnFilter::eval(int at, const ColumnBatch& batch, size_t 
   return holder;
 }
 
-bool ColumnFilter::passes(const ColumnBatch& batch, size_t row) const {
+namespace {
+
+int truth_of(const RuntimeValue& v) { return v.is(RuntimeKind::Bool) ? (v.as_bool() ? 1 : 0) : -1; }
+
+template <class T>
+bool ordered(BinaryOp op, T l, T r) {
+  switch (op) {
+    case BinaryOp::Equal:
+      return l == r;
+    case BinaryOp::NotEqual:
+      return l != r;
+    case BinaryOp::Less:
+      return l < r;
+    case BinaryOp::Greater:
+      return l > r;
+    case BinaryOp::LessEqual:
+      return l <= r;
+    default:
+      return l >= r;
+  }
+}
+
+}  // namespace
+
+std::optional<int> ColumnFilter::typed_compare(const Node& n, const ColumnBatch& batch,
+                                               size_t row) const {
+  const Node& l = nodes_[static_cast<size_t>(n.left)];
+  const Node& r = nodes_[static_cast<size_t>(n.right)];
+  const bool column_left = l.kind == Kind::Column && r.kind == Kind::Const;
+  if (!column_left && !(l.kind == Kind::Const && r.kind == Kind::Column)) return std::nullopt;
+  const PropertyColumn& column = batch.columns[column_left ? l.column : r.column];
+  const RuntimeValue& constant = column_left ? r.value : l.value;
+  // A comparison with null is null, whatever the other side.
+  if (!column.present(row)) return -1;
+  if (column.kind() == ColumnKind::Int && constant.is(RuntimeKind::Integer)) {
+    const int64_t cell = column.ints()[row];
+    const int64_t k = constant.as_integer();
+    return column_left ? ordered(n.op, cell, k) : ordered(n.op, k, cell);
+  }
+  if (column.kind() == ColumnKind::Bool && constant.is(RuntimeKind::Bool)) {
+    const bool cell = column.bools()[row] != 0;
+    const bool k = constant.as_bool();
+    return column_left ? ordered(n.op, cell, k) : ordered(n.op, k, cell);
+  }
+  return std::nullopt;
+}
+
+int ColumnFilter::truth(int at, const ColumnBatch& batch, size_t row) const {
+  const Node& n = nodes_[static_cast<size_t>(at)];
+  switch (n.kind) {
+    case Kind::Compare:
+      if (auto t = typed_compare(n, batch, row)) return *t;
+      break;
+    case Kind::Logical: {
+      const int l = truth(n.left, batch, row);
+      const int r = truth(n.right, batch, row);
+      if (n.op == BinaryOp::And) {
+        if (l == 0 || r == 0) return 0;
+        return l == 1 && r == 1 ? 1 : -1;
+      }
+      if (n.op == BinaryOp::Or) {
+        if (l == 1 || r == 1) return 1;
+        return l == 0 && r == 0 ? 0 : -1;
+      }
+      if (l < 0 || r < 0) return -1;
+      return l != r ? 1 : 0;
+    }
+    case Kind::Not: {
+      const int v = truth(n.left, batch, row);
+      return v < 0 ? -1 : 1 - v;
+    }
+    case Kind::Column: {
+      const PropertyColumn& column = batch.columns[n.column];
+      if (column.kind() == ColumnKind::Bool)
+        return column.present(row) ? (column.bools()[row] != 0 ? 1 : 0) : -1;
+      break;
+    }
+    default:
+      break;
+  }
   RuntimeValue holder;
-  const RuntimeValue& v = eval(root_, batch, row, holder);
-  return v.is(RuntimeKind::Bool) && v.as_bool();
+  return truth_of(eval(at, batch, row, holder));
+}
+
+bool ColumnFilter::passes(const ColumnBatch& batch, size_t row) const {
+  return truth(root_, batch, row) == 1;
 }
 
 }  // namespace tavrin::columnar

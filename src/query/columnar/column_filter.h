@@ -48,6 +48,13 @@ class ColumnFilter {
   // The node's value on the row: a constant's own, else set in `holder`.
   const RuntimeValue& eval(int node, const ColumnBatch& batch, size_t row,
                            RuntimeValue& holder) const;
+  // The node's truth on the row as the three-valued logic reads it: 1 true,
+  // 0 false, -1 anything else (null or not a boolean). Typed cells compared
+  // with a constant of their own kind are answered without a value.
+  int truth(int node, const ColumnBatch& batch, size_t row) const;
+  // A comparison of a typed cell with a constant of its kind: its truth, or
+  // nullopt when the cell or the constant is of another kind.
+  std::optional<int> typed_compare(const Node& n, const ColumnBatch& batch, size_t row) const;
 
   std::vector<Node> nodes_;
   int root_ = -1;

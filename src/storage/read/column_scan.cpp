@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <numeric>
 
 #include "core/worker_pool.h"
@@ -629,6 +630,39 @@ size_t lower_position(const Run& run, const NodeKey& key) {
   return lo;
 }
 
+// A pushed predicate on a cell of an Int or Bool column compared with a
+// constant of its own kind, answered without a value; nullopt leaves it to
+// the predicate's general rule.
+std::optional<bool> typed_match(const PropertyPredicate& p, const PropertyColumn& column,
+                                uint32_t row) {
+  int64_t cell = 0, k = 0;
+  if (column.kind() == ColumnKind::Int && p.scalar.kind() == PredicateScalarKind::Int64) {
+    if (!column.present(row)) return std::nullopt;
+    cell = column.ints()[row];
+    k = std::get<2>(p.scalar.value);
+  } else if (column.kind() == ColumnKind::Bool && p.scalar.kind() == PredicateScalarKind::Bool) {
+    if (!column.present(row)) return std::nullopt;
+    cell = column.bools()[row];
+    k = std::get<0>(p.scalar.value) ? 1 : 0;
+  } else {
+    return std::nullopt;
+  }
+  switch (p.kind) {
+    case PredicateKind::Eq:
+      return cell == k;
+    case PredicateKind::Lt:
+      return cell < k;
+    case PredicateKind::Le:
+      return cell <= k;
+    case PredicateKind::Gt:
+      return cell > k;
+    case PredicateKind::Ge:
+      return cell >= k;
+    default:
+      return std::nullopt;
+  }
+}
+
 // Takes a full (or the last) batch of one merge; false stops it.
 using MergedBatchFn = std::function<StorageResult<bool>(ColumnBatch&)>;
 
@@ -652,7 +686,12 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
   auto take = [&](Run& run, uint32_t row) -> StorageResult<bool> {
     if (!run.live[row]) return true;
     for (size_t p = 0; p < predicates.size(); ++p) {
-      const auto v = run.columns[plan.predicate_columns[p]].value(row);
+      const PropertyColumn& column = run.columns[plan.predicate_columns[p]];
+      if (const auto typed = typed_match(predicates[p], column, row)) {
+        if (!*typed) return true;
+        continue;
+      }
+      const auto v = column.value(row);
       if (!predicates[p].matches(v ? &*v : nullptr)) return true;
     }
     batch.ids.push_back(run.ids[row]);
@@ -728,13 +767,19 @@ void retain_passing(ColumnBatch& batch, const ColumnRowTest& test) {
   batch = std::move(out);
 }
 
-// 0: by the scan's size and the pool; else the forced number of ranges.
+// 0: by the scan's size and the pool; else the forced number of ranges, or
+// of ranges merged ahead of the sink.
 std::atomic<size_t> global_forced_ranges{0};
+std::atomic<size_t> global_forced_window{0};
+// The most merged rows a scan held ahead of its sink, since the last take.
+std::atomic<size_t> global_peak_held_rows{0};
 
 // Rows below which one thread merges the whole scan: splitting costs more
 // than it saves.
 constexpr size_t kParallelMergeRows = 32 * kColumnBatchRows;
-constexpr size_t kRowsPerRange = 8 * kColumnBatchRows;
+// Rows per merged range: small enough that the ranges merged ahead of the
+// sink hold few rows, large enough to outweigh a range's hand-out.
+constexpr size_t kRowsPerRange = 4 * kColumnBatchRows;
 
 // The id ranges the merge is split into: ascending, distinct keys, each
 // the first id of a range after the first. Sampled from every run so that
@@ -743,7 +788,7 @@ std::vector<NodeKey> range_splits(const std::vector<Run>& runs, size_t total) {
   size_t ranges = global_forced_ranges.load(std::memory_order_relaxed);
   if (ranges == 0) {
     if (total < kParallelMergeRows) return {};
-    ranges = std::min(global_worker_pool().size() + 1, total / kRowsPerRange);
+    ranges = total / kRowsPerRange;
   }
   if (ranges <= 1 || total == 0) return {};
   const size_t stride = std::max<size_t>(1, total / (ranges * 16));
@@ -765,6 +810,12 @@ std::vector<NodeKey> range_splits(const std::vector<Run>& runs, size_t total) {
 void set_column_scan_ranges(std::optional<size_t> ranges) {
   global_forced_ranges.store(ranges ? std::max<size_t>(*ranges, 1) : 0, std::memory_order_relaxed);
 }
+
+void set_column_scan_window(std::optional<size_t> window) {
+  global_forced_window.store(window ? std::max<size_t>(*window, 1) : 0, std::memory_order_relaxed);
+}
+
+size_t take_column_scan_peak_held_rows() { return global_peak_held_rows.exchange(0); }
 
 StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::string_view> label,
                                        std::span<const PropertyPredicate> predicates,
@@ -815,35 +866,58 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
                            return sink(batch);
                          });
   }
-  // The ranges merge (and test their rows) on the worker pool; their
-  // batches reach the sink in id order, as one merge hands them over.
+  // The ranges merge (and test their rows) on the worker pool, at most
+  // `window` of them ahead of the sink; their batches reach the sink in id
+  // order, as one merge hands them over.
+  size_t window = global_forced_window.load(std::memory_order_relaxed);
+  if (window == 0) window = global_worker_pool().size() + 1;
   std::atomic<bool> stopped{false};
+  // Merged rows not yet handed to the sink.
+  std::atomic<size_t> held{0};
+  auto hold = [&](size_t rows) {
+    const size_t now = held.fetch_add(rows) + rows;
+    size_t peak = global_peak_held_rows.load(std::memory_order_relaxed);
+    while (peak < now && !global_peak_held_rows.compare_exchange_weak(peak, now)) {
+    }
+  };
   using Part = StorageResult<std::vector<ColumnBatch>>;
-  std::vector<TaskFuture<Part>> parts;
-  for (size_t p = 0; p <= splits.size(); ++p) {
-    parts.push_back(global_worker_pool().submit(bind_query_context([&, p]() -> Part {
-      std::vector<ColumnBatch> out;
-      TRY(merge_cursors(range_cursors(p), plan, names.size(),
-                        [&](ColumnBatch& batch) -> StorageResult<bool> {
-                          if (stopped.load(std::memory_order_relaxed)) return false;
-                          if (test) retain_passing(batch, *test);
-                          if (batch.size() > 0) out.push_back(std::move(batch));
-                          return true;
-                        }));
-      return out;
-    })));
-  }
+  auto merge_range = [&](size_t p) -> Part {
+    std::vector<ColumnBatch> out;
+    TRY(merge_cursors(range_cursors(p), plan, names.size(),
+                      [&](ColumnBatch& batch) -> StorageResult<bool> {
+                        if (stopped.load(std::memory_order_relaxed)) return false;
+                        if (test) retain_passing(batch, *test);
+                        if (batch.size() == 0) return true;
+                        hold(batch.size());
+                        out.push_back(std::move(batch));
+                        return true;
+                      }));
+    return out;
+  };
+  const size_t ranges = splits.size() + 1;
+  std::deque<TaskFuture<Part>> parts;
+  size_t submitted = 0;
+  auto top_up = [&] {
+    while (submitted < ranges && parts.size() < window && !stopped.load()) {
+      parts.push_back(global_worker_pool().submit(
+          bind_query_context([&merge_range, p = submitted] { return merge_range(p); })));
+      ++submitted;
+    }
+  };
   std::optional<StorageError> failed;
-  for (auto& part : parts) {
-    auto r = part.get();
-    if (failed || stopped.load(std::memory_order_relaxed)) continue;
+  top_up();
+  while (!parts.empty() && !failed && !stopped.load(std::memory_order_relaxed)) {
+    auto r = parts.front().get();
+    parts.pop_front();
     if (!r) {
       failed = std::move(r).error();
-      stopped.store(true, std::memory_order_relaxed);
-      continue;
+      break;
     }
+    top_up();
     for (ColumnBatch& batch : *r) {
+      const size_t rows = batch.size();
       auto go_on = sink(batch);
+      held.fetch_sub(rows);
       if (!go_on) {
         failed = std::move(go_on).error();
       } else if (*go_on) {
@@ -853,6 +927,9 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
       break;
     }
   }
+  // Ranges still in flight see the stop and end early.
+  stopped.store(true, std::memory_order_relaxed);
+  parts.clear();
   if (failed) return std::unexpected(std::move(*failed));
   return {};
 }

@@ -98,9 +98,11 @@ using ColumnRowTest = std::function<bool(const ColumnBatch&, size_t row)>;
 // The nodes of `label` (every node without one) that satisfy `predicates`
 // (and `test`, when given), with the properties `names` (distinct), to
 // `sink` in batches of at most kColumnBatchRows rows, in ascending id
-// order. A large scan is merged by id ranges on the worker pool; the sink
-// is called on the calling thread only. Errors are those of scan_label's
-// merge scan; the query limits are tested once per row group and per batch.
+// order. A large scan is merged by id ranges on the worker pool, only a
+// window of them merged ahead of the sink (the rows held waiting are
+// bounded by it); the sink is called on the calling thread only. Errors are
+// those of scan_label's merge scan (the first in id order); the query
+// limits are tested once per row group and per batch.
 StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::string_view> label,
                                        std::span<const PropertyPredicate> predicates,
                                        std::span<const std::string> names,
@@ -110,5 +112,10 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
 // The test seam: merge every scan in `ranges` id ranges (1: on the calling
 // thread alone), whatever its size; nullopt restores the choice by size.
 void set_column_scan_ranges(std::optional<size_t> ranges);
+// The test seam: at most `window` ranges merged ahead of the sink; nullopt
+// restores the choice by the pool's size.
+void set_column_scan_window(std::optional<size_t> window);
+// The most merged rows any scan held ahead of its sink since the last call.
+size_t take_column_scan_peak_held_rows();
 
 }  // namespace tavrin

@@ -8,6 +8,7 @@
 #include "storage/cancel.h"
 #include "storage/read/node_decode.h"
 #include "storage/read/numeric_range.h"
+#include "storage/read/row_group_prefetch.h"
 #include "storage/read/sst_row_reads.h"
 #include "storage/settings.h"
 #include "storage/sst/nodes/label_scan.h"
@@ -229,9 +230,11 @@ StorageResult<std::optional<PageWalk>> walk_paged_batches(
   TRY(check_node_sst_key_range(stream.metadata(), sst.min_key, sst.max_key, key.str()));
   PageWalk walk;
   bool more = true;
+  // The base columns are read on the pool ahead of the batches' filing.
+  RowGroupPrefetch groups(stream, read_failure);
   while (more) {
     TRY(check_query_limits());
-    TRY_ASSIGN(auto group, stream.next_row_group(read_failure));
+    TRY_ASSIGN(auto group, groups.next());
     if (!group) break;
     ++walk.row_groups;
     for (const auto& batch : *group) {

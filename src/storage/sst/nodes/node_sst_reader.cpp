@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "core/json.h"
@@ -1080,10 +1081,14 @@ StorageResult<std::shared_ptr<PinnedObjectRangeSource>> fetch_node_sst_object(
 struct NodeSstStream::Impl {
   ObjectPath path;
   std::shared_ptr<PinnedObjectRangeSource> source;
-  std::unique_ptr<parquet::arrow::FileReader> reader;
   NodeSstMetadataPtr metadata;
   std::optional<std::vector<int>> leaves;
   int next = 0;
+  // Readers not in use, each over the decoded footer: a Parquet reader is
+  // not shared between threads, and opening one per row group costs more
+  // than the read of a small group.
+  std::mutex idle_mutex;
+  std::vector<std::unique_ptr<parquet::arrow::FileReader>> idle;  // guarded by idle_mutex
 };
 
 NodeSstStream::NodeSstStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -1104,6 +1109,12 @@ StorageError stream_error(const arrow::Status& st, const ObjectPath& path, std::
   });
 }
 
+parquet::ArrowReaderProperties stream_reader_properties() {
+  parquet::ArrowReaderProperties props;
+  props.set_batch_size(64 * 1024);
+  return props;
+}
+
 }  // namespace
 
 StorageResult<NodeSstStream> NodeSstStream::open(
@@ -1115,12 +1126,11 @@ StorageResult<NodeSstStream> NodeSstStream::open(
   TRY_ASSIGN(impl->source, fetch_node_sst_object(store, path, descriptor_size));
   auto meta = std::make_unique<NodeSstMetadata::Impl>();
   auto st = arrow_call([&]() -> arrow::Status {
-    parquet::ArrowReaderProperties props;
-    props.set_batch_size(64 * 1024);
     ARROW_ASSIGN_OR_RAISE(
-        impl->reader,
-        open_pinned_parquet_reader(impl->source, nullptr, node_sst_reader_properties(), props));
-    meta->parquet = impl->reader->parquet_reader()->metadata();
+        auto reader, open_pinned_parquet_reader(impl->source, nullptr, node_sst_reader_properties(),
+                                                stream_reader_properties()));
+    meta->parquet = reader->parquet_reader()->metadata();
+    impl->idle.push_back(std::move(reader));
     return arrow::Status::OK();
   });
   if (st.ok()) st = fill_metadata(*meta);
@@ -1138,16 +1148,49 @@ StorageResult<std::optional<RecordBatchList>> NodeSstStream::next_row_group(
     std::string_view read_failure) {
   Impl& s = *impl_;
   if (s.next >= s.metadata->num_row_groups()) return std::optional<RecordBatchList>();
-  const std::vector<int> group = {s.next++};
+  TRY_ASSIGN(RecordBatchList out, read_row_group(s.next++, read_failure));
+  return std::optional<RecordBatchList>(std::move(out));
+}
+
+StorageResult<RecordBatchList> NodeSstStream::read_row_group(int row_group,
+                                                             std::string_view read_failure) const {
+  Impl& s = *impl_;
+  if (row_group < 0 || row_group >= s.metadata->num_row_groups())
+    return std::unexpected(StorageError::invariant(
+        fill(m::kRowGroupIndex, {dec(static_cast<int64_t>(row_group)),
+                                 dec(static_cast<int64_t>(s.metadata->num_row_groups()))})));
+  std::unique_ptr<parquet::arrow::FileReader> reader;
+  {
+    std::lock_guard lock(s.idle_mutex);
+    if (!s.idle.empty()) {
+      reader = std::move(s.idle.back());
+      s.idle.pop_back();
+    }
+  }
+  if (!reader) {
+    auto opened =
+        open_pinned_parquet_reader(s.source, s.metadata->impl().parquet,
+                                   node_sst_reader_properties(), stream_reader_properties());
+    if (!opened.ok()) {
+      const auto& st = opened.status();
+      return std::unexpected(
+          stream_error(st, s.path, m::kLimitedOpen, {s.path.str(), status_text(st)}));
+    }
+    reader = std::move(*opened);
+  }
+  const std::vector<int> group = {row_group};
   std::unique_ptr<arrow::RecordBatchReader> batches;
-  auto st = open_batches(*s.reader, group, s.leaves, batches);
+  auto st = open_batches(*reader, group, s.leaves, batches);
   if (!st.ok())
     return std::unexpected(
         stream_error(st, s.path, m::kLimitedBuild, {s.path.str(), status_text(st)}));
   RecordBatchList out;
   st = drain_batches(*batches, out);
+  batches.reset();
   if (!st.ok()) return std::unexpected(stream_error(st, s.path, read_failure, {status_text(st)}));
-  return std::optional<RecordBatchList>(std::move(out));
+  std::lock_guard lock(s.idle_mutex);
+  s.idle.push_back(std::move(reader));
+  return out;
 }
 
 }  // namespace tavrin

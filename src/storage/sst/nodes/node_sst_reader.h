@@ -98,6 +98,8 @@ inline constexpr std::string_view kStreamSchema =
 inline constexpr std::string_view kLimitedBuild =
     "parquet limited build async {}: {}";                                            // Invariant
 inline constexpr std::string_view kRangedRowGroup = "parquet ranged row group: {}";  // Invariant
+// Invariant: the row group asked for, then the SST's count of them.
+inline constexpr std::string_view kRowGroupIndex = "node SST row group {} is not below {}";
 // Reads of an object by ranges name it: its path, then the reader's error
 // (Invariant; Corrupted at the path for a page that failed its CRC).
 inline constexpr std::string_view kAsyncMetadata = "parquet metadata async {}: {}";
@@ -350,6 +352,13 @@ class NodeSstStream {
   // reader's error).
   StorageResult<std::optional<RecordBatchList>> next_row_group(
       std::string_view read_failure = node_read_msg::kRangedRowGroup);
+
+  // The batches of row group `row_group`, failing as next_row_group does
+  // (Invariant kRowGroupIndex for an index out of range). Safe to call from
+  // several threads at once, each call on a reader of its own; the stream
+  // must outlive the calls. Independent of next_row_group's position.
+  StorageResult<RecordBatchList> read_row_group(
+      int row_group, std::string_view read_failure = node_read_msg::kRangedRowGroup) const;
 
   const NodeSstMetadata& metadata() const;
 
