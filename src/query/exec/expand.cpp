@@ -285,6 +285,12 @@ class Expansion {
     TRY(run(std::move(rows)));
     return {};
   }
+  // run_single_hops handing each input row's matches to `sink`.
+  QueryResult<void> run_hops_into(Rows rows, const HopSink& sink) {
+    hop_sink_ = &sink;
+    TRY(run_single_hops(std::move(rows)));
+    return {};
+  }
 
  private:
   // Hands the rows made so far to the sink, returning their charges.
@@ -417,6 +423,8 @@ class Expansion {
   uint64_t row_output_bytes_ = 0;
   QueryMemoryCharge out_charge_;
   const ExpandSink* sink_ = nullptr;
+  const HopSink* hop_sink_ = nullptr;
+  std::vector<HopMatch> hop_matches_;
 };
 
 QueryResult<Rows> Expansion::run(Rows rows) {
@@ -511,7 +519,7 @@ QueryResult<Rows> Expansion::run_single_hops(Rows rows) {
     resolve_hop_targets();
     // Room for the chunk's rows, growing geometrically as push_back would.
     const size_t want = out_.size() + hop_targets_.size();
-    if (want > out_.capacity()) out_.reserve(std::max(want, 2 * out_.capacity()));
+    if (!hop_sink_ && want > out_.capacity()) out_.reserve(std::max(want, 2 * out_.capacity()));
     size_t at = 0;
     for (size_t i = first; i < stop; ++i) {
       TRY(check_query_interrupt());
@@ -679,6 +687,16 @@ QueryResult<void> Expansion::emit_single_hop(Row row, size_t edges,
     TRY(out_charge_.charge(approximate_row_bytes(row)));
     out_.push_back(std::move(row));
     return {};
+  }
+  if (hop_sink_) {
+    hop_matches_.clear();
+    for (uint32_t k : hop_picks_)
+      hop_matches_.push_back(HopMatch{targets[k], list ? &(*list)[k] : nullptr});
+    if (hop_matches_.empty()) {
+      if (!a_.optional) return {};
+      hop_matches_.emplace_back();
+    }
+    return (*hop_sink_)(row, hop_matches_);
   }
   if (hop_picks_.empty()) {
     if (a_.optional) {
@@ -1091,6 +1109,20 @@ QueryResult<Rows> execute_expand(const ExpandArgs& args, Rows rows, SnapshotRead
   }
   Expansion e(args, snapshot, std::move(types), min, max);
   return e.run(std::move(rows));
+}
+
+bool plain_single_hop(const ExpandArgs& args) {
+  return !args.length && !args.target_bound && !args.path && !args.row_limit && !args.degree &&
+         args.shortest == 0 && !args.distinct_targets;
+}
+
+QueryResult<void> execute_hop_into(const ExpandArgs& args, Rows rows, SnapshotReads& snapshot,
+                                   const HopSink& sink) {
+  if (!plain_single_hop(args)) return runtime(fill(kExpandHopShape, {args.source}));
+  ProfileSpan span(profile_labels::kWalkerExecuteExpand);
+  TRY_ASSIGN(auto types, expansion_edge_types(snapshot, args.edge_types));
+  Expansion e(args, snapshot, std::move(types), 1, 1);
+  return e.run_hops_into(std::move(rows), sink);
 }
 
 QueryResult<void> execute_expand_into(const ExpandArgs& args, Rows rows, SnapshotReads& snapshot,
