@@ -67,6 +67,10 @@ const char* const kTaken[] = {
     "MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN a.n AS x, c.n AS z",
     // An error of the input's expression at some input row.
     "MATCH (a)-[:KNOWS]->(b) RETURN b.n AS y, range(0, 1, a.n - 3) AS e",
+    // That error, then one of the expansion at a later input row: the
+    // expansion's wins, as it runs to its end before the projection.
+    "MATCH (n) WITH n ORDER BY n.n WITH CASE WHEN n.n < 5 THEN n ELSE 1 END AS x "
+    "MATCH (x)-[:KNOWS]->(m) RETURN m.n AS y, range(0, 1, 0) AS e",
 };
 
 // Shapes left to the walker.
@@ -119,9 +123,11 @@ TEST(HopTable, columns_give_the_rows_and_errors_of_the_walker) {
   g.commit();
   ASSERT_EQ(walker_rows(g, kTaken[7]).size(), 1u);
   ASSERT_EQ(walker_rows(g, kTaken[7])[0].rfind("ERR:", 0), 0u);
+  ASSERT_NE(walker_rows(g, kTaken[8])[0].find("is not a Node"), std::string::npos);
   // A target reached from many sources, and a self-loop.
-  ASSERT_GT(walker_rows(g, "MATCH (a)-[:KNOWS]->(b) WITH b, count(*) AS c WHERE c > 2 "
-                           "RETURN b")
+  ASSERT_GT(walker_rows(g,
+                        "MATCH (a)-[:KNOWS]->(b) WITH b, count(*) AS c WHERE c > 2 "
+                        "RETURN b")
                 .size(),
             0u);
   check_both(g, "memtable");

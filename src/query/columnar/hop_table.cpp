@@ -3,7 +3,6 @@
 #include <atomic>
 #include <new>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "core/env.h"
 #include "query/columnar/batch_path.h"
@@ -50,11 +49,9 @@ bool names(const Expr& e, const std::string& name) {
 
 // The items' sources; nullopt when one reads the match in another way.
 std::optional<std::vector<HopItem>> hop_items(const ops::Project& p, const ops::Expand& e) {
+  // Lowering gives every item a name of its own: one column each.
   std::vector<HopItem> items;
-  std::unordered_set<std::string> aliases;
   for (const auto& it : p.items) {
-    // A repeated name would leave its last value alone in the row.
-    if (!aliases.insert(it.alias).second) return std::nullopt;
     HopItem item;
     item.expr = &it.expr;
     const VariableSet vars = expr_variables(it.expr);
@@ -203,8 +200,8 @@ void set_hop_table_enabled(std::optional<bool> on) {
   global_hop_table_override.store(on ? (*on ? 1 : 0) : -1);
 }
 
-QueryResult<std::optional<ResultTable>> run_hop_table(const LogicalPlan& plan,
-                                                      SnapshotReads& reads, const Params& params,
+QueryResult<std::optional<ResultTable>> run_hop_table(const LogicalPlan& plan, SnapshotReads& reads,
+                                                      const Params& params,
                                                       const PlanFootprint& footprint) {
   using Out = std::optional<ResultTable>;
   if (!hop_table_enabled() || current_row_cap() || !plan.is<ops::Project>()) return Out();
@@ -221,11 +218,10 @@ QueryResult<std::optional<ResultTable>> run_hop_table(const LogicalPlan& plan,
     TRY_ASSIGN(Rows input,
                execute_operator(*expand.input, reads, params, nullptr, footprint, &batch));
     HopColumns columns(project, std::move(*items), params);
-    TRY(walker::execute_hop_into(
-        args, std::move(input), reads,
-        [&](const Row& row, std::span<const walker::HopMatch> matches) {
-          return columns.add(row, matches);
-        }));
+    TRY(walker::execute_hop_into(args, std::move(input), reads,
+                                 [&](const Row& row, std::span<const walker::HopMatch> matches) {
+                                   return columns.add(row, matches);
+                                 }));
     TRY_ASSIGN(ResultTable table, columns.finish());
     return Out(std::move(table));
   } catch (const std::bad_alloc&) {

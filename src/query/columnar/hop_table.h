@@ -32,8 +32,8 @@ void set_hop_table_enabled(std::optional<bool> on);
 // input runs on the walker with `footprint` (the whole plan's). For a
 // top-level plan only; the columns count against the query's memory budget
 // while they are built.
-QueryResult<std::optional<ResultTable>> run_hop_table(const LogicalPlan& plan,
-                                                      SnapshotReads& reads, const Params& params,
+QueryResult<std::optional<ResultTable>> run_hop_table(const LogicalPlan& plan, SnapshotReads& reads,
+                                                      const Params& params,
                                                       const PlanFootprint& footprint);
 
 }  // namespace tavrin::columnar

@@ -424,6 +424,7 @@ class Expansion {
   QueryMemoryCharge out_charge_;
   const ExpandSink* sink_ = nullptr;
   const HopSink* hop_sink_ = nullptr;
+  RuntimeValue count_marker_ = RuntimeValue::boolean(true);
   std::vector<HopMatch> hop_matches_;
 };
 
@@ -615,7 +616,15 @@ QueryResult<size_t> Expansion::read_hop_chunk(const Rows& rows, size_t first, si
   TRY_ASSIGN(TargetView view,
              snap_.expand_target_view(a_.target_labels, hop_candidates_, a_.existence_only, true));
   for (const NodeId& t : hop_candidates_) {
-    TRY_ASSIGN(auto outcome, accept_expand_target(a_, max_, sorted_labels_, t, view, snap_));
+    std::optional<AcceptedTarget> outcome;
+    if (a_.degree && a_.existence_only && view.kind == TargetView::Kind::Flags) {
+      // A count reads only whether the target passes: one shared value
+      // stands for every passing target instead of a node made per target.
+      auto it = view.flags.find(t);
+      if (it != view.flags.end() && it->second == 1) outcome = AcceptedTarget{count_marker_, true};
+    } else {
+      TRY_ASSIGN(outcome, accept_expand_target(a_, max_, sorted_labels_, t, view, snap_));
+    }
     uint32_t n = memo_.insert(t, outcome);
     if (n == TargetMemo::kAbsent) {
       n = kChunkLocal | static_cast<uint32_t>(hop_overflow_.size());
