@@ -461,8 +461,11 @@ QueryResult<void> Expansion::drain_to_sink() {
 }
 
 std::optional<uint64_t> Expansion::column_targets_threshold() const {
-  // One label at most (the scan's), and a value made of properties alone.
-  if (!a_.target_keys || a_.existence_only || sorted_labels_.size() > 1) return std::nullopt;
+  // One label at most (the scan's), and a value made of properties alone,
+  // or a count, which reads only whether the target passes.
+  const bool counted = a_.degree && a_.existence_only;
+  if ((!a_.target_keys || a_.existence_only) && !counted) return std::nullopt;
+  if (sorted_labels_.size() > 1) return std::nullopt;
   const Snapshot* snap = snap_.storage_snapshot();
   if (snap == nullptr) return std::nullopt;
   if (column_threshold_set.load()) return column_threshold_override.load();
@@ -475,7 +478,9 @@ std::optional<uint64_t> Expansion::column_targets_threshold() const {
 
 QueryResult<bool> Expansion::scan_column_targets() {
   const Snapshot& snap = *snap_.storage_snapshot();
-  const std::vector<std::string>& keys = *a_.target_keys;
+  static const std::vector<std::string> kNoKeys;
+  const bool counted = a_.degree && a_.existence_only;
+  const std::vector<std::string>& keys = counted ? kNoKeys : *a_.target_keys;
   std::optional<std::string_view> label;
   if (!sorted_labels_.empty()) label = sorted_labels_[0];
   NodeIdIndex index;
@@ -484,6 +489,12 @@ QueryResult<bool> Expansion::scan_column_targets() {
   auto sink = [&](ColumnBatch& b) -> StorageResult<bool> {
     uint64_t bytes = 0;
     for (size_t i = 0; i < b.size(); ++i) {
+      if (counted) {
+        index.insert(b.ids[i]);
+        values.push_back(count_marker_);
+        bytes += sizeof(RuntimeValue) + 32;
+        continue;
+      }
       auto n = std::make_shared<NodeValue>();
       n->id = b.ids[i];
       n->labels = sorted_labels_;
