@@ -10,6 +10,7 @@
 #include "py/schema_commands.h"
 #include "py/text_escape.h"
 #include "query/columnar/batch_path.h"
+#include "query/columnar/hop_table.h"
 #include "query/exec/factor.h"
 #include "query/exec/query_memory.h"
 #include "query/exec/walker.h"
@@ -76,6 +77,9 @@ RunResult run_read_plan(const QueryRunContext& ctx, const LogicalPlan& plan, con
     // A plain projection of a label scan is kept as columns, which the
     // result's table outputs take without a row per result.
     TRY_ASSIGN(table, columnar::run_batch_table(plan, reads, params));
+    if (table) return Rows();
+    // So is a projection of a single hop.
+    TRY_ASSIGN(table, columnar::run_hop_table(plan, reads, params, footprint));
     if (table) return Rows();
     columnar::BatchOperators batch;
     return execute_operator(plan, reads, params, nullptr, footprint, &batch);

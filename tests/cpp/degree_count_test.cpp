@@ -3,6 +3,7 @@
 // nodes and relationships live.
 #include <gtest/gtest.h>
 
+#include "query/exec/expand.h"
 #include "support/graph_query_fixture.h"
 
 namespace tavrin::TAVRIN_TEST_FILE_NS {
@@ -45,7 +46,7 @@ const char* const kNotCounted[] = {
     "MATCH (n)-[:KNOWS]->(m) WHERE m.n > 2 RETURN n, count(*) AS d",
 };
 
-void check_counts(QueryGraph& g, const std::string& stage) {
+void check_counts_once(QueryGraph& g, const std::string& stage) {
   for (const char* q : kCounted) {
     EXPECT_EQ(counted_expands(optimized(q)), 1u) << q;
     EXPECT_EQ(g.rows(q, {}, true), g.rows(q, {}, false)) << stage << ": " << q;
@@ -62,6 +63,16 @@ void check_counts(QueryGraph& g, const std::string& stage) {
   LogicalPlan plan = plan_test::lowered(top);
   EXPECT_EQ(ordered, g.rows_over(reads, plan, {}, true, nullptr)) << stage;
   EXPECT_EQ(g.factor_rows(top, MapEnv{}), g.rows(top, {}, false)) << stage;
+}
+
+// Targets checked one batch at a time, and from one scan of the target
+// label's members.
+void check_counts(QueryGraph& g, const std::string& stage) {
+  walker::set_column_targets_threshold(UINT64_MAX);
+  check_counts_once(g, stage);
+  walker::set_column_targets_threshold(0);
+  check_counts_once(g, stage + " (label scan)");
+  walker::set_column_targets_threshold(std::nullopt);
 }
 
 TEST(DegreeCount, counts_give_the_rows_of_the_row_per_match_plan) {

@@ -285,6 +285,12 @@ class Expansion {
     TRY(run(std::move(rows)));
     return {};
   }
+  // run_single_hops handing each input row's matches to `sink`.
+  QueryResult<void> run_hops_into(Rows rows, const HopSink& sink) {
+    hop_sink_ = &sink;
+    TRY(run_single_hops(std::move(rows)));
+    return {};
+  }
 
  private:
   // Hands the rows made so far to the sink, returning their charges.
@@ -417,6 +423,9 @@ class Expansion {
   uint64_t row_output_bytes_ = 0;
   QueryMemoryCharge out_charge_;
   const ExpandSink* sink_ = nullptr;
+  const HopSink* hop_sink_ = nullptr;
+  RuntimeValue count_marker_ = RuntimeValue::boolean(true);
+  std::vector<HopMatch> hop_matches_;
 };
 
 QueryResult<Rows> Expansion::run(Rows rows) {
@@ -452,8 +461,11 @@ QueryResult<void> Expansion::drain_to_sink() {
 }
 
 std::optional<uint64_t> Expansion::column_targets_threshold() const {
-  // One label at most (the scan's), and a value made of properties alone.
-  if (!a_.target_keys || a_.existence_only || sorted_labels_.size() > 1) return std::nullopt;
+  // One label at most (the scan's), and a value made of properties alone,
+  // or a count, which reads only whether the target passes.
+  const bool counted = a_.degree && a_.existence_only;
+  if ((!a_.target_keys || a_.existence_only) && !counted) return std::nullopt;
+  if (sorted_labels_.size() > 1) return std::nullopt;
   const Snapshot* snap = snap_.storage_snapshot();
   if (snap == nullptr) return std::nullopt;
   if (column_threshold_set.load()) return column_threshold_override.load();
@@ -466,7 +478,9 @@ std::optional<uint64_t> Expansion::column_targets_threshold() const {
 
 QueryResult<bool> Expansion::scan_column_targets() {
   const Snapshot& snap = *snap_.storage_snapshot();
-  const std::vector<std::string>& keys = *a_.target_keys;
+  static const std::vector<std::string> kNoKeys;
+  const bool counted = a_.degree && a_.existence_only;
+  const std::vector<std::string>& keys = counted ? kNoKeys : *a_.target_keys;
   std::optional<std::string_view> label;
   if (!sorted_labels_.empty()) label = sorted_labels_[0];
   NodeIdIndex index;
@@ -475,6 +489,12 @@ QueryResult<bool> Expansion::scan_column_targets() {
   auto sink = [&](ColumnBatch& b) -> StorageResult<bool> {
     uint64_t bytes = 0;
     for (size_t i = 0; i < b.size(); ++i) {
+      if (counted) {
+        index.insert(b.ids[i]);
+        values.push_back(count_marker_);
+        bytes += sizeof(RuntimeValue) + 32;
+        continue;
+      }
       auto n = std::make_shared<NodeValue>();
       n->id = b.ids[i];
       n->labels = sorted_labels_;
@@ -511,7 +531,7 @@ QueryResult<Rows> Expansion::run_single_hops(Rows rows) {
     resolve_hop_targets();
     // Room for the chunk's rows, growing geometrically as push_back would.
     const size_t want = out_.size() + hop_targets_.size();
-    if (want > out_.capacity()) out_.reserve(std::max(want, 2 * out_.capacity()));
+    if (!hop_sink_ && want > out_.capacity()) out_.reserve(std::max(want, 2 * out_.capacity()));
     size_t at = 0;
     for (size_t i = first; i < stop; ++i) {
       TRY(check_query_interrupt());
@@ -607,7 +627,15 @@ QueryResult<size_t> Expansion::read_hop_chunk(const Rows& rows, size_t first, si
   TRY_ASSIGN(TargetView view,
              snap_.expand_target_view(a_.target_labels, hop_candidates_, a_.existence_only, true));
   for (const NodeId& t : hop_candidates_) {
-    TRY_ASSIGN(auto outcome, accept_expand_target(a_, max_, sorted_labels_, t, view, snap_));
+    std::optional<AcceptedTarget> outcome;
+    if (a_.degree && a_.existence_only && view.kind == TargetView::Kind::Flags) {
+      // A count reads only whether the target passes: one shared value
+      // stands for every passing target instead of a node made per target.
+      auto it = view.flags.find(t);
+      if (it != view.flags.end() && it->second == 1) outcome = AcceptedTarget{count_marker_, true};
+    } else {
+      TRY_ASSIGN(outcome, accept_expand_target(a_, max_, sorted_labels_, t, view, snap_));
+    }
     uint32_t n = memo_.insert(t, outcome);
     if (n == TargetMemo::kAbsent) {
       n = kChunkLocal | static_cast<uint32_t>(hop_overflow_.size());
@@ -679,6 +707,16 @@ QueryResult<void> Expansion::emit_single_hop(Row row, size_t edges,
     TRY(out_charge_.charge(approximate_row_bytes(row)));
     out_.push_back(std::move(row));
     return {};
+  }
+  if (hop_sink_) {
+    hop_matches_.clear();
+    for (uint32_t k : hop_picks_)
+      hop_matches_.push_back(HopMatch{targets[k], list ? &(*list)[k] : nullptr});
+    if (hop_matches_.empty()) {
+      if (!a_.optional) return {};
+      hop_matches_.emplace_back();
+    }
+    return (*hop_sink_)(row, hop_matches_);
   }
   if (hop_picks_.empty()) {
     if (a_.optional) {
@@ -1091,6 +1129,20 @@ QueryResult<Rows> execute_expand(const ExpandArgs& args, Rows rows, SnapshotRead
   }
   Expansion e(args, snapshot, std::move(types), min, max);
   return e.run(std::move(rows));
+}
+
+bool plain_single_hop(const ExpandArgs& args) {
+  return !args.length && !args.target_bound && !args.path && !args.row_limit && !args.degree &&
+         args.shortest == 0 && !args.distinct_targets;
+}
+
+QueryResult<void> execute_hop_into(const ExpandArgs& args, Rows rows, SnapshotReads& snapshot,
+                                   const HopSink& sink) {
+  if (!plain_single_hop(args)) return runtime(fill(kExpandHopShape, {args.source}));
+  ProfileSpan span(profile_labels::kWalkerExecuteExpand);
+  TRY_ASSIGN(auto types, expansion_edge_types(snapshot, args.edge_types));
+  Expansion e(args, snapshot, std::move(types), 1, 1);
+  return e.run_hops_into(std::move(rows), sink);
 }
 
 QueryResult<void> execute_expand_into(const ExpandArgs& args, Rows rows, SnapshotReads& snapshot,

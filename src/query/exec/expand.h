@@ -33,6 +33,8 @@ inline constexpr std::string_view kExpandSourceUnbound =
     "Expand source `{}` is not bound in the input row";
 inline constexpr std::string_view kExpandDegreeShape =
     "Expand from `{}` can count its matches only over one hop";
+inline constexpr std::string_view kExpandHopShape =
+    "Expand from `{}` hands its matches over only from one plain hop";
 inline constexpr std::string_view kExpandTargetNotNode =
     "Expand back-reference target `{}` is not a Node (got {})";
 
@@ -116,6 +118,27 @@ using ExpandSink = std::function<QueryResult<void>(Row)>;
 // holds its frontier but not its output. Other shapes are run whole first.
 QueryResult<void> execute_expand_into(const ExpandArgs& args, Rows rows, SnapshotReads& snapshot,
                                       const ExpandSink& sink);
+
+// One match of a single hop as a HopSink receives it: the accepted target
+// and the relationship (null where the hop reads none); both null for the
+// row an OPTIONAL hop makes for an input row that matched nothing.
+struct HopMatch {
+  const RuntimeValue* target = nullptr;
+  const EdgeRow* edge = nullptr;
+};
+// Receives the matches of one input row, in the order execute_expand makes
+// their rows; what they point at lives until it returns. Its error stops
+// the expansion.
+using HopSink = std::function<QueryResult<void>(const Row& input, std::span<const HopMatch>)>;
+// Whether execute_hop_into takes `args`: one hop, without a path, a bound
+// target, a row limit, a count, shortest paths or distinct targets.
+bool plain_single_hop(const ExpandArgs& args);
+// execute_expand's matches handed to `sink` per input row instead of made
+// into rows (an input row without a match and not OPTIONAL is not handed
+// over), for a consumer that reads a few values of each. The expansion's
+// own errors are execute_expand's. Precondition: plain_single_hop(args).
+QueryResult<void> execute_hop_into(const ExpandArgs& args, Rows rows, SnapshotReads& snapshot,
+                                   const HopSink& sink);
 
 // Shortest paths between a source and a target both bound in every row;
 // consecutive rows sharing a source share one search.
