@@ -12,7 +12,6 @@
 #include "fake_snapshot.h"
 #include "query/exec/query_memory.h"
 #include "query/exec/shortest.h"
-#include "support/counting_reads.h"
 #include "support/graph_query_fixture.h"
 
 namespace tavrin::TAVRIN_TEST_FILE_NS {
@@ -709,69 +708,6 @@ TEST_F(ExpandTest, bidirectional_search_length_equals_a_plain_breadth_first_sear
       EXPECT_EQ((*found)->path_elements.size(), 2 * depth[t] + 1);
     }
   }
-}
-
-// The search walks far ends alone and reads the path's relationships at the
-// end: each hop binds the first edge between its ends (the first type that
-// joins them), with its stored properties, from the memtable and the SSTs.
-TEST_F(ExpandTest, bidirectional_search_reads_only_the_found_path_with_its_properties) {
-  QueryGraph r(7);
-  for (uint64_t i = 0; i < 24; ++i) r.add_node(i, "");
-  std::map<ModelEdge, int64_t> weight;
-  auto put = [&](const std::string& type, uint64_t a, uint64_t b, int64_t w) {
-    ValueMap p;
-    p.emplace("w", Value::i64(w));
-    ASSERT_TRUE(r.session->upsert_edge(type, testing::node(a), testing::node(b), p, 1).has_value());
-    r.edges.insert(ModelEdge{type, a, b});
-    weight[ModelEdge{type, a, b}] = w;
-  };
-  for (int k = 0; k < 40; ++k) {
-    const uint64_t a = r.rng() % 24, b = r.rng() % 24;
-    put(k % 3 ? "LIKES" : "KNOWS", a, b, k);
-    if (k % 5 == 0) put("KNOWS", b, a, 100 + k);  // both types, both ways
-  }
-  r.commit();
-  r.flush();
-  // Newer weights for some, in the memtable over the SST.
-  for (int k = 0; k < 8; ++k) {
-    const ModelEdge e = std::next(weight.begin(), k * 3)->first;
-    put(e.type, e.src, e.dst, 1000 + k);
-  }
-  r.commit();
-  SnapshotQueryReads inner(r.snapshot());
-  testing::CountingReads reads(inner);
-  const std::vector<std::string> types{"KNOWS", "LIKES"};
-  size_t paths = 0;
-  for (uint64_t s = 0; s < 24; s += 2) {
-    for (uint64_t t = 1; t < 24; t += 3) {
-      if (s == t) continue;
-      auto found = bidirectional_shortest_path(std::nullopt, std::nullopt, reads, types,
-                                               testing::node(s), testing::node(t), 64, true, 2, 1);
-      ASSERT_TRUE(found.has_value()) << found.error().to_string();
-      if (!found->has_value()) continue;
-      ++paths;
-      const auto& rels = (*found)->rels;
-      ASSERT_EQ((*found)->path_elements.size(), 2 * rels.size() + 1);
-      NodeId at = testing::node(s);
-      for (const auto& v : rels) {
-        const RelValue& rel = v.as_rel();
-        ASSERT_TRUE(rel.src == at || rel.dst == at) << s << "->" << t;
-        const uint64_t a = r.index_of(rel.src), b = r.index_of(rel.dst);
-        const ModelEdge e{rel.edge_type, a, b};
-        ASSERT_TRUE(weight.contains(e)) << rel.edge_type << a << "," << b;
-        EXPECT_EQ(rel.properties.at("w").as_integer(), weight[e]);
-        // KNOWS joins the two ends whenever an edge of it does.
-        const bool knows = r.edges.contains(ModelEdge{"KNOWS", a, b}) ||
-                           r.edges.contains(ModelEdge{"KNOWS", b, a});
-        EXPECT_EQ(rel.edge_type, knows ? "KNOWS" : "LIKES");
-        at = rel.src == at ? rel.dst : rel.src;
-      }
-      EXPECT_EQ(at, testing::node(t));
-    }
-  }
-  EXPECT_GT(paths, 20u);
-  // The search itself reads no relationship's properties.
-  EXPECT_EQ(reads.property_edge_fetches, 0u);
 }
 
 TEST_F(ExpandTest, back_reference_and_source_errors) {

@@ -6,10 +6,10 @@
 #include "exec_test_util.h"
 #include "fake_snapshot.h"
 #include "query/exec/edge_probe.h"
-#include "support/counting_reads.h"
-#include "support/graph_query_fixture.h"
 #include "query/exec/row_ops.h"
 #include "storage/query_limits.h"
+#include "support/counting_reads.h"
+#include "support/graph_query_fixture.h"
 
 namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
@@ -387,7 +387,6 @@ TEST_F(WalkerTest, deeply_nested_subplans_are_refused) {
   EXPECT_EQ(show(run(plan, snap)), rt(kWalkerSubplansTooDeep));
 }
 
-
 // Pattern predicates between two bound nodes answered from each source's
 // partners (EdgeProbe): the same rows as the sub-plan run per row, wherever
 // the nodes and relationships live, with one read per source instead of one
@@ -505,8 +504,9 @@ TEST(EdgeProbe, reads_each_source_once_instead_of_a_point_per_row) {
 // for an end that is not a node.
 TEST(EdgeProbe, an_end_that_is_not_a_node_fails_as_the_sub_plan_does) {
   QueryGraph g(3);
-  g.random(6, 12);
+  g.random(12, 24);
   g.commit();
+  ASSERT_GT(g.rows("MATCH (a:A) RETURN a").size(), 0u);
   const std::string q = "MATCH (a:A) WITH a, 1 AS b WHERE NOT (a)-[:KNOWS]->(b) RETURN a";
   ASSERT_EQ(probed_semi_applies(optimized(q)), 1u);
   std::vector<std::string> probed, walked;

@@ -34,15 +34,13 @@ bool edge_probe_enabled() {
   return forced < 0 ? on : forced == 1;
 }
 
-void set_edge_probe_enabled(std::optional<bool> on) {
-  forced_probe.store(on ? (*on ? 1 : 0) : -1);
-}
+void set_edge_probe_enabled(std::optional<bool> on) { forced_probe.store(on ? (*on ? 1 : 0) : -1); }
 
 std::optional<EdgeProbeShape> edge_probe_shape(const LogicalPlan& subquery) {
   if (!subquery.is<ops::Expand>()) return std::nullopt;
   const auto& x = subquery.as<ops::Expand>();
-  if (!x.target_bound || x.length || x.rel || x.path || x.optional || x.pattern_rels ||
-      x.degree || x.shortest != ShortestPathMode::None || !x.input->is<ops::Argument>()) {
+  if (!x.target_bound || x.length || x.rel || x.path || x.optional || x.pattern_rels || x.degree ||
+      x.shortest != ShortestPathMode::None || !x.input->is<ops::Argument>()) {
     return std::nullopt;
   }
   const auto& bindings = x.input->as<ops::Argument>().bindings;

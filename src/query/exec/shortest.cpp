@@ -32,37 +32,12 @@ QueryResult<RuntimeValue> node_or_null(SnapshotReads& snapshot, const NodeId& id
   return RuntimeValue::node(NodeValue::from_view(*found));
 }
 
-// The far ends alone: the relationships of the one path found are read at
-// the end, which is what a search over every edge's properties would cost.
 struct SearchSide {
   std::vector<NodeId> frontier;
   std::unordered_map<NodeId, uint32_t> depths;
-  std::unordered_map<NodeId, NodeId> parents;
+  std::unordered_map<NodeId, std::pair<NodeId, EdgeRow>> parents;
   uint32_t depth = 0;
 };
-
-QueryResult<std::vector<NodeId>> fetch_partners_for_types(SnapshotReads& snapshot,
-                                                          const NodeId& node,
-                                                          std::span<const std::string> types,
-                                                          uint8_t dir) {
-  if (types.size() == 1) return snapshot.expand_partners(node, types[0], dir);
-  std::vector<NodeId> out;
-  for (const auto& t : types) {
-    TRY_ASSIGN(auto part, snapshot.expand_partners(node, t, dir));
-    out.insert(out.end(), part.begin(), part.end());
-  }
-  return out;
-}
-
-// The edge a search took from `from` to `to`: the first of from's edges (in
-// the order the edge fetch lists them) whose far end is `to`.
-QueryResult<EdgeRow> first_edge_between(SnapshotReads& snapshot, const NodeId& from,
-                                        const NodeId& to, std::span<const std::string> types,
-                                        uint8_t dir, int rel_mode) {
-  TRY_ASSIGN(auto edges, fetch_edge_points_for_types(snapshot, from, to, types, dir, rel_mode));
-  if (edges.empty()) return runtime("path edge vanished");
-  return std::move(edges.front());
-}
 
 struct Meeting {
   uint32_t total = 0;
@@ -71,18 +46,19 @@ struct Meeting {
 
 QueryResult<void> expand_bfs_level(SearchSide& side, const SearchSide& other,
                                    SnapshotReads& snapshot, std::span<const std::string> types,
-                                   uint8_t dir, std::optional<Meeting>& meeting,
+                                   uint8_t dir, int rel_mode, std::optional<Meeting>& meeting,
                                    QueryMemoryCharge& charge) {
   const uint32_t depth = side.depth + 1;
   std::vector<NodeId> next;
   for (const NodeId& node : side.frontier) {
     TRY(check_query_interrupt());
-    TRY_ASSIGN(auto partners, fetch_partners_for_types(snapshot, node, types, dir));
-    for (const NodeId& partner : partners) {
+    TRY_ASSIGN(auto edges, fetch_edges_for_types(snapshot, node, types, dir, rel_mode));
+    for (auto& e : edges) {
+      const NodeId partner = far_end(e, node, dir);
       if (side.depths.contains(partner)) continue;
       side.depths.emplace(partner, depth);
-      charge.add(160);
-      side.parents.emplace(partner, node);
+      charge.add(160 + e.edge_type.size());
+      side.parents.emplace(partner, std::make_pair(node, std::move(e)));
       auto o = other.depths.find(partner);
       if (o != other.depths.end()) {
         const uint32_t total = o->second + depth;
@@ -127,9 +103,9 @@ QueryResult<std::optional<FoundPath>> bidirectional_shortest_path(
     if (meeting && sum >= meeting->total) break;
     if (sum >= max || fwd.frontier.empty() || bwd.frontier.empty()) break;
     if (fwd.frontier.size() <= bwd.frontier.size()) {
-      TRY(expand_bfs_level(fwd, bwd, snapshot, types, dir, meeting, charge));
+      TRY(expand_bfs_level(fwd, bwd, snapshot, types, dir, rel_mode, meeting, charge));
     } else {
-      TRY(expand_bfs_level(bwd, fwd, snapshot, types, back_dir, meeting, charge));
+      TRY(expand_bfs_level(bwd, fwd, snapshot, types, back_dir, rel_mode, meeting, charge));
     }
   }
   if (!meeting) return std::optional<FoundPath>();
@@ -138,10 +114,8 @@ QueryResult<std::optional<FoundPath>> bidirectional_shortest_path(
   while (nodes.back() != source) {
     auto it = fwd.parents.find(nodes.back());
     if (it == fwd.parents.end()) return runtime("forward parent chain");
-    TRY_ASSIGN(auto e,
-               first_edge_between(snapshot, it->second, nodes.back(), types, dir, rel_mode));
-    edges.push_back(std::move(e));
-    nodes.push_back(it->second);
+    edges.push_back(it->second.second);
+    nodes.push_back(it->second.first);
   }
   std::reverse(nodes.begin(), nodes.end());
   std::reverse(edges.begin(), edges.end());
@@ -149,10 +123,9 @@ QueryResult<std::optional<FoundPath>> bidirectional_shortest_path(
   while (at != target) {
     auto it = bwd.parents.find(at);
     if (it == bwd.parents.end()) return runtime("backward parent chain");
-    TRY_ASSIGN(auto e, first_edge_between(snapshot, it->second, at, types, back_dir, rel_mode));
-    edges.push_back(std::move(e));
-    nodes.push_back(it->second);
-    at = it->second;
+    edges.push_back(it->second.second);
+    nodes.push_back(it->second.first);
+    at = it->second.first;
   }
   FoundPath found;
   found.rels.reserve(edges.size());

@@ -183,7 +183,8 @@ class Walker {
   class SemiApplyTest {
    public:
     SemiApplyTest(Walker& walker, const ops::SemiApply& op) : walker_(walker), op_(op) {
-      if (auto shape = edge_probe_enabled() ? edge_probe_shape(*op.subquery) : std::nullopt)
+      if (!walker.delegated_.engine_expand() || !edge_probe_enabled()) return;
+      if (auto shape = edge_probe_shape(*op.subquery))
         probe_.emplace(std::move(*shape), walker.snapshot_);
     }
     QueryResult<bool> keeps(const Row& row) {
@@ -582,8 +583,9 @@ QueryResult<std::optional<Rows>> Walker::count_fast_path(const ops::Aggregate& o
 }
 
 // True when `plan` makes rows from fewer held ones (a product, an UNWIND),
-// reached through operators that pass rows on one by one.
-bool streams_rows(const LogicalPlan& plan) {
+// reached through operators that pass rows on one by one. `hops`: single
+// hops may stream (the expansion is the engine's own).
+bool streams_rows(const LogicalPlan& plan, bool hops) {
   switch (plan.tag()) {
     case PlanKind::CrossProduct:
     case PlanKind::Unwind:
@@ -592,14 +594,16 @@ bool streams_rows(const LogicalPlan& plan) {
       // A range's rows outnumber its sources by far; a single hop's do when
       // it follows other hops (each fanning out again), not over a scan.
       const auto& x = plan.as<ops::Expand>();
-      return x.length.has_value() || x.input->is<ops::Expand>() || streams_rows(*x.input);
+      if (x.length) return true;
+      return hops && (x.input->is<ops::Expand>() || streams_rows(*x.input, hops));
     }
     case PlanKind::SemiApply:
-      return streams_rows(*plan.as<ops::SemiApply>().input);
+      return streams_rows(*plan.as<ops::SemiApply>().input, hops);
     case PlanKind::Filter:
-      return streams_rows(*plan.as<ops::Filter>().input);
+      return streams_rows(*plan.as<ops::Filter>().input, hops);
     case PlanKind::Project:
-      return !plan.as<ops::Project>().distinct && streams_rows(*plan.as<ops::Project>().input);
+      return !plan.as<ops::Project>().distinct &&
+             streams_rows(*plan.as<ops::Project>().input, hops);
     default:
       return false;
   }
@@ -608,7 +612,8 @@ bool streams_rows(const LogicalPlan& plan) {
 QueryResult<std::optional<Rows>> Walker::streamed_aggregate(const ops::Aggregate& op,
                                                             const Row* outer) {
   // A row cap counts the input rows, which are never held here.
-  if (current_row_cap() || !streams_rows(*op.input)) return std::optional<Rows>();
+  if (current_row_cap() || !streams_rows(*op.input, delegated_.engine_expand()))
+    return std::optional<Rows>();
   const PlannedAggregation planned = planned_aggregation(op);
   if (!StreamingAggregation::supports(planned.aggs)) return std::optional<Rows>();
   StreamingAggregation aggregation(planned.group, planned.aggs, params_);
@@ -667,7 +672,9 @@ QueryResult<void> Walker::stream(const LogicalPlan& p, const Row* outer, const R
     }
     case PlanKind::Expand: {
       const auto& op = p.as<ops::Expand>();
-      // The sources are held (and charged); the paths stream past.
+      // The sources are held (and charged); the paths stream past. The
+      // rows come from the expansion engine itself, not a delegated
+      // expand(), as a range's always have.
       Walker inner(snapshot_, params_, footprint_, delegated_, nesting_);
       TRY_ASSIGN(Rows sources, inner.run(*op.input, outer));
       QueryMemoryCharge held;

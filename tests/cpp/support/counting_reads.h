@@ -17,7 +17,6 @@ class CountingReads final : public SnapshotReads {
 
   uint64_t scans = 0, limited_scans = 0, nodes_scanned = 0;
   uint64_t edge_fetches = 0, target_candidates = 0, point_lookups = 0;
-  uint64_t property_edge_fetches = 0;  // the edge fetches that read properties
   uint64_t batch_lookups = 0, batch_ids = 0;
   // Hides the storage snapshot, so that reads which need it take their
   // general path.
@@ -109,7 +108,6 @@ class CountingReads final : public SnapshotReads {
   QueryResult<std::vector<EdgeRow>> expand_edges(const NodeId& node, std::string_view edge_type,
                                                  uint8_t direction, int rel_mode) override {
     ++edge_fetches;
-    if (rel_mode == 1) ++property_edge_fetches;
     return in_.expand_edges(node, edge_type, direction, rel_mode);
   }
   QueryResult<std::optional<EdgeRow>> edge_point(std::string_view edge_type, const NodeId& src,
