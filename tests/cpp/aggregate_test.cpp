@@ -170,9 +170,11 @@ TEST(AggregateRows, matches_brute_force_model) {
       std::set<int64_t> d;
     };
     std::map<std::string, M> model;
-    const int count = static_cast<int>(rng() % 200);
+    // Odd rounds: a few groups; even ones: hundreds, whose index grows.
+    const int count = static_cast<int>(rng() % (round % 2 ? 200 : 3000));
+    const uint64_t keys = round % 2 ? 7 : 900;
     for (int i = 0; i < count; ++i) {
-      const int64_t key = static_cast<int64_t>(rng() % 7) - 3;
+      const int64_t key = static_cast<int64_t>(rng() % keys) - 3;
       const bool null_v = rng() % 5 == 0;
       const int64_t val = static_cast<int64_t>(rng() % 100) - 50;
       rows.push_back(Row{{"k", I(key)}, {"v", null_v ? N() : I(val)}});

@@ -32,6 +32,7 @@ class FixtureExpand : public DelegatedOperators {
   FixtureExpand(const FakeSnapshot& nodes, std::vector<FixtureEdge> edges)
       : nodes_(nodes), edges_(std::move(edges)) {}
 
+  bool engine_expand() const override { return false; }
   QueryResult<Rows> expand(const ops::Expand& op, Rows input, const walker::ExpandArgs& args,
                            SnapshotReads&, const Params&) override {
     if (args.length) return std::unexpected(QueryError::runtime("fixture expands one hop only"));

@@ -43,6 +43,7 @@ class TestExpander : public DelegatedOperators {
   TestExpander(const exec_test::FakeSnapshot& nodes, const std::vector<TestEdge>& edges)
       : nodes_(nodes), edges_(edges) {}
 
+  bool engine_expand() const override { return false; }
   QueryResult<Rows> expand(const ops::Expand& op, Rows input, const walker::ExpandArgs& args,
                            SnapshotReads&, const Params&) override {
     const auto& length = args.length;

@@ -5,8 +5,11 @@
 #include "core/text_format.h"
 #include "exec_test_util.h"
 #include "fake_snapshot.h"
+#include "query/exec/edge_probe.h"
 #include "query/exec/row_ops.h"
 #include "storage/query_limits.h"
+#include "support/counting_reads.h"
+#include "support/graph_query_fixture.h"
 
 namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
@@ -383,6 +386,170 @@ TEST_F(WalkerTest, deeply_nested_subplans_are_refused) {
   }
   EXPECT_EQ(show(run(plan, snap)), rt(kWalkerSubplansTooDeep));
 }
+
+// Pattern predicates between two bound nodes answered from each source's
+// partners (EdgeProbe): the same rows as the sub-plan run per row, wherever
+// the nodes and relationships live, with one read per source instead of one
+// per row.
+namespace probe {
+using testing::CountingReads;
+using testing::QueryGraph;
+
+size_t probed_semi_applies(const LogicalPlan& plan) {
+  size_t n = plan.is<ops::SemiApply>() && edge_probe_shape(*plan.as<ops::SemiApply>().subquery);
+  for (const LogicalPlan* c : plan.children()) n += probed_semi_applies(*c);
+  return n;
+}
+
+LogicalPlan optimized(const std::string& q) {
+  return optimize_plan(plan_test::lowered(q), PlannerStatistics{}, MapEnv{});
+}
+
+class ProbeSwitch {
+ public:
+  explicit ProbeSwitch(bool on) { set_edge_probe_enabled(on); }
+  ~ProbeSwitch() { set_edge_probe_enabled(std::nullopt); }
+};
+
+// Pattern predicates the probe answers: directions, several and no types, a
+// labelled target, a self-loop, a null end, and the three-hop recommendation
+// under a grouping (its rows streamed into the aggregate).
+const char* const kProbed[] = {
+    "MATCH (a:A), (b) WHERE NOT (a)-[:KNOWS]->(b) RETURN a, b",
+    "MATCH (a), (b:B) WHERE (a)<-[:KNOWS]-(b) RETURN a, b",
+    "MATCH (a:A), (b:A) WHERE NOT (a)-[:KNOWS|LIKES]-(b) RETURN a, b",
+    "MATCH (a:B), (b) WHERE (a)-->(b) RETURN a, b",
+    "MATCH (a:A), (b) WHERE NOT (a)-[:KNOWS]->(b:A) RETURN a, b",
+    "MATCH (a) WHERE (a)-[:KNOWS]->(a) RETURN a",
+    "MATCH (a:A) OPTIONAL MATCH (a)-[:KNOWS]->(b:B) WITH a, b WHERE NOT (a)-[:LIKES]->(b) "
+    "RETURN a, b",
+    "MATCH (a:A)-[:LIKES]->(m)<-[:LIKES]-(c) WHERE NOT (a)-[:KNOWS]->(c) RETURN a, c, m",
+    "MATCH (a:A)-[:KNOWS]->(m)<-[:KNOWS]-(c)-[:KNOWS]->(m2) WHERE c <> a AND "
+    "NOT (a)-[:KNOWS]->(m2) RETURN a.n AS a, m2.n AS k, count(*) AS n",
+};
+
+void check_probe(QueryGraph& g, const std::string& stage) {
+  for (const char* q : kProbed) {
+    EXPECT_EQ(probed_semi_applies(optimized(q)), 1u) << q;
+    std::vector<std::string> probed, walked;
+    {
+      ProbeSwitch on(true);
+      probed = g.rows(q);
+    }
+    {
+      ProbeSwitch off(false);
+      walked = g.rows(q);
+    }
+    EXPECT_EQ(probed, walked) << stage << ": " << q;
+    EXPECT_FALSE(probed.empty() || probed[0].starts_with("ERR")) << stage << ": " << q;
+  }
+}
+
+TEST(EdgeProbe, gives_the_rows_of_the_sub_plan_per_row) {
+  QueryGraph g(5);
+  g.random(22, 110);
+  g.commit();
+  ASSERT_GT(g.rows("MATCH (n)-[:KNOWS]->(n) RETURN n").size(), 0u);
+  check_probe(g, "memtable");
+  g.flush();
+  check_probe(g, "flushed");
+  // Overwrites in a second SST: relabelled nodes, removed relationships and
+  // a deleted node whose relationships stay behind in the first SST.
+  for (uint64_t i = 0; i < 6; ++i) g.add_node(i, i % 2 ? "A" : "B");
+  int removed = 0;
+  for (auto it = g.edges.begin(); it != g.edges.end() && removed < 12; ++removed) {
+    auto e = *it++;
+    g.remove_edge(e.type, e.src, e.dst);
+  }
+  ASSERT_TRUE(g.session->tombstone_node(testing::node(7)).has_value());
+  g.nodes.erase(7);
+  g.commit();
+  g.flush();
+  check_probe(g, "two flushes");
+  g.compact_all();
+  check_probe(g, "compacted");
+  // Staged writes over the compacted SSTs.
+  g.add_edge("KNOWS", 1, 3);
+  g.add_edge("KNOWS", 3, 3);
+  g.add_node(9, "A");
+  g.remove_edge(g.edges.begin()->type, g.edges.begin()->src, g.edges.begin()->dst);
+  check_probe(g, "staged");
+}
+
+TEST(EdgeProbe, reads_each_source_once_instead_of_a_point_per_row) {
+  QueryGraph g(8);
+  g.random(30, 150);
+  g.commit();
+  g.flush();
+  const std::string q = "MATCH (a:A), (b) WHERE NOT (a)-[:KNOWS]->(b) RETURN a, b";
+  const size_t sources = g.rows("MATCH (a:A) RETURN a").size();
+  ASSERT_GT(sources, 3u);
+  LogicalPlan plan = optimized(q);
+  const PlanFootprint footprint = collect_plan_footprint(plan);
+  auto reads_of = [&](bool probe) {
+    ProbeSwitch s(probe);
+    SnapshotQueryReads inner(g.snapshot());
+    CountingReads reads(inner);
+    auto r = execute_operator(plan, reads, {}, nullptr, footprint);
+    EXPECT_TRUE(r.has_value());
+    return std::make_pair(reads.point_lookups, reads.edge_fetches);
+  };
+  const auto [points, fetches] = reads_of(true);
+  EXPECT_EQ(points, 0u);
+  EXPECT_EQ(fetches, sources);
+  EXPECT_EQ(reads_of(false).first, sources * g.nodes.size());
+}
+
+// Rows whose ends the probe does not answer go to the sub-plan: its error
+// for an end that is not a node.
+TEST(EdgeProbe, an_end_that_is_not_a_node_fails_as_the_sub_plan_does) {
+  QueryGraph g(3);
+  g.random(12, 24);
+  g.commit();
+  ASSERT_GT(g.rows("MATCH (a:A) RETURN a").size(), 0u);
+  const std::string q = "MATCH (a:A) WITH a, 1 AS b WHERE NOT (a)-[:KNOWS]->(b) RETURN a";
+  ASSERT_EQ(probed_semi_applies(optimized(q)), 1u);
+  std::vector<std::string> probed, walked;
+  {
+    ProbeSwitch on(true);
+    probed = g.rows(q);
+  }
+  {
+    ProbeSwitch off(false);
+    walked = g.rows(q);
+  }
+  ASSERT_EQ(probed.size(), 1u);
+  EXPECT_TRUE(probed[0].starts_with("ERR")) << probed[0];
+  EXPECT_EQ(probed, walked);
+}
+
+// Past the cap of kept partners, sources are answered by point reads, with
+// the same answers.
+TEST(EdgeProbe, sources_past_the_partner_cap_are_answered_by_point_reads) {
+  QueryGraph g(9);
+  g.random(16, 80);
+  g.commit();
+  SnapshotQueryReads inner(g.snapshot());
+  CountingReads reads(inner);
+  EdgeProbeShape shape{"a", "b", {}, std::vector<std::string>{"KNOWS"}, 0};
+  EdgeProbe capped(shape, reads);
+  capped.set_partner_cap(4);
+  for (uint64_t i = 0; i < 16; ++i) {
+    for (uint64_t j = 0; j < 16; ++j) {
+      Row row;
+      row.insert_or_assign("a", RuntimeValue::node(NodeValue{testing::node(i), {}, {}}));
+      row.insert_or_assign("b", RuntimeValue::node(NodeValue{testing::node(j), {}, {}}));
+      auto joined = capped.joined(row);
+      ASSERT_TRUE(joined.has_value());
+      ASSERT_TRUE(joined->has_value());
+      EXPECT_EQ(**joined, g.edges.contains(testing::ModelEdge{"KNOWS", i, j})) << i << "," << j;
+    }
+  }
+  EXPECT_GT(reads.point_lookups, 0u);
+  EXPECT_LT(reads.edge_fetches, 16u);
+}
+
+}  // namespace probe
 
 }  // namespace
 }  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -124,6 +124,15 @@ RUNAWAY = [
      "MATCH (a:D {k: 0})-[:E*1..2]->(b) WITH b.k AS k, count(*) AS c "
      "RETURN count(k) AS g, sum(c) AS s", [{"g": 150, "s": 149 + 149 * 149}]),
 ]
+# Movies of the co-actors of one node that it did not play in, ranked: over
+# the complete graph of D only the start itself is left, reached through
+# 149 * 148 pairs, after 149 * 148 * 148 rows before the anti-join.
+RECOMMEND = ("MATCH (a:D {k: 0})-[:E]->(m)<-[:E]-(c)-[:E]->(m2) "
+             "WHERE c <> a AND NOT (a)-[:E]->(m2) "
+             "RETURN m2.k AS k, count(*) AS n ORDER BY n DESC, k LIMIT 3")
+RUNAWAY.append(("three-hop rows", "MATCH (a:D {k: 0})-[:E]->(m)<-[:E]-(c)-[:E]->(m2) "
+                "WHERE c <> a RETURN m.k AS m, c.k AS c, m2.k AS k", RECOMMEND,
+                [{"k": 0, "n": 149 * 148}]))
 SMALL_BUDGET = 40 * MB
 LARGE_BUDGET = 1024 * MB
 
@@ -149,6 +158,12 @@ def test_count_over_sixteen_million_pairs_in_a_small_budget():
                     budget=300_000_000)
     assert out.get("rows") == [{"c": 16_000_000}], out
     assert out["growth"] < 300_000_000, out
+
+
+def test_three_hop_grouping_folds_its_rows_within_a_small_budget():
+    out = run_child(MEASURED.format(y=10, query=RECOMMEND, setup=""), budget=SMALL_BUDGET)
+    assert out.get("rows") == [{"k": 0, "n": 149 * 148}], out
+    assert out["growth"] < SMALL_BUDGET + SLACK, out
 
 
 INTERRUPTED = """

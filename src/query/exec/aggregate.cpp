@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -335,6 +337,58 @@ std::vector<size_t> key_order(const std::vector<G>& groups) {
   return order;
 }
 
+// Group numbers by encoded key: open addressing over (hash, number) slots,
+// probed linearly, at most half full. The key itself is read from the group
+// it numbers, so a lookup hashes the key once and mostly reads one slot,
+// where a node-based map chases a pointer per probe.
+class GroupIndex {
+ public:
+  static constexpr uint32_t kAbsent = UINT32_MAX;
+
+  // The number under `key` (whose hash is `h`), or kAbsent; `key_of(n)` is
+  // the key of group n.
+  template <class KeyOf>
+  uint32_t find(std::string_view key, uint64_t h, const KeyOf& key_of) const {
+    if (slots_.empty()) return kAbsent;
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.number == kAbsent) return kAbsent;
+      if (s.hash == h && key_of(s.number) == key) return s.number;
+    }
+  }
+  // Numbers a key absent from the index.
+  void insert(uint64_t h, uint32_t number) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    place(h, number);
+    ++size_;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t number = kAbsent;
+  };
+  void place(uint64_t h, uint32_t number) {
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].number == kAbsent) {
+        slots_[i] = Slot{h, number};
+        return;
+      }
+    }
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(16, 2 * old.size()), Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old)
+      if (s.number != kAbsent) place(s.hash, s.number);
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
 }  // namespace
 
 struct StreamingAggregation::State {
@@ -349,7 +403,7 @@ struct StreamingAggregation::State {
   std::span<const AggOutput> aggs;
   const Params& params;
   std::vector<Group> groups;
-  std::unordered_map<std::string, size_t> index;
+  GroupIndex index;
   std::unordered_map<int64_t, size_t> int_index;  // add_values' shortcut into `index`
   std::string key;
   std::vector<RuntimeValue> values;
@@ -363,18 +417,29 @@ struct StreamingAggregation::State {
     return accs;
   }
 
+  // The group of `key`, or null.
+  Group* find_group() {
+    const uint32_t n = index.find(key, std::hash<std::string_view>{}(key),
+                                  [this](uint32_t i) -> std::string_view { return groups[i].key; });
+    return n == GroupIndex::kAbsent ? nullptr : &groups[n];
+  }
   // The group of `key` (its values in `values`), made when new.
   QueryResult<Group*> group_of() {
-    auto [it, fresh] = index.try_emplace(key, groups.size());
-    if (fresh) {
-      // The key is held twice (index and group), its values once; a group's
-      // accumulators are small but DISTINCT ones keep the values they saw.
+    const uint64_t h = std::hash<std::string_view>{}(key);
+    uint32_t n =
+        index.find(key, h, [this](uint32_t i) -> std::string_view { return groups[i].key; });
+    if (n == GroupIndex::kAbsent) {
+      // The key is counted twice (as a node-based index held it), its
+      // values once; a group's accumulators are small but DISTINCT ones
+      // keep the values they saw.
       uint64_t bytes = 2 * key.size() + 96 + aggs.size() * 128;
       for (const auto& v : values) bytes += approximate_value_bytes(v);
       TRY(charge.charge(bytes));
+      n = static_cast<uint32_t>(groups.size());
       groups.push_back(Group{key, std::move(values), new_accs()});
+      index.insert(h, n);
     }
-    return &groups[it->second];
+    return &groups[n];
   }
 
   Group& single() {
@@ -428,8 +493,8 @@ QueryResult<void> StreamingAggregation::add_values(std::span<RuntimeValue> group
     if (!g) {
       const int64_t x = one_int ? group_values[0].as_integer() : 0;
       encode_group_key(group_values, s.key);
-      if (auto it = s.index.find(s.key); it != s.index.end()) {
-        g = &s.groups[it->second];
+      if (State::Group* found = s.find_group()) {
+        g = found;
       } else {
         s.values.assign(std::make_move_iterator(group_values.begin()),
                         std::make_move_iterator(group_values.end()));

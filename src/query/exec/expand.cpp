@@ -278,8 +278,9 @@ class Expansion {
 
   QueryResult<Rows> run(Rows rows);
   // run() handing each output row to `sink` as soon as no later step can
-  // change it, instead of holding them. Only for the general (not single
-  // hop) path, without a row limit, shortest paths or distinct targets.
+  // change it, instead of holding them. Only without a row limit, shortest
+  // paths, distinct targets or a count, and for a single hop only on the
+  // plain path (no bound target, no path).
   QueryResult<void> run_into(Rows rows, const ExpandSink& sink) {
     sink_ = &sink;
     TRY(run(std::move(rows)));
@@ -546,6 +547,7 @@ QueryResult<Rows> Expansion::run_single_hops(Rows rows) {
                           partners_only_ ? nullptr : hop_lists_[i - first].get(),
                           hop_targets_.data() + at));
       at += edges;
+      TRY(drain_to_sink());
     }
     if (stop < end) {
       TRY(check_query_interrupt());
@@ -1147,8 +1149,8 @@ QueryResult<void> execute_hop_into(const ExpandArgs& args, Rows rows, SnapshotRe
 
 QueryResult<void> execute_expand_into(const ExpandArgs& args, Rows rows, SnapshotReads& snapshot,
                                       const ExpandSink& sink) {
-  if (!args.length || args.shortest != 0 || args.row_limit || args.distinct_targets ||
-      args.degree) {
+  if ((args.length && args.shortest != 0) || args.row_limit || args.distinct_targets ||
+      args.degree || (!args.length && (args.target_bound || args.path))) {
     TRY_ASSIGN(Rows out, execute_expand(args, std::move(rows), snapshot));
     QueryMemoryCharge held;
     for (const auto& r : out) held.add(approximate_row_bytes(r));
@@ -1158,8 +1160,11 @@ QueryResult<void> execute_expand_into(const ExpandArgs& args, Rows rows, Snapsho
   }
   ProfileSpan span(profile_labels::kWalkerExecuteExpand);
   TRY_ASSIGN(auto types, expansion_edge_types(snapshot, args.edge_types));
-  const uint32_t min = args.length->min;
-  const uint32_t max = args.length->max == 4294967295u ? kOpenRangeDepth : args.length->max;
+  uint32_t min = 1, max = 1;
+  if (args.length) {
+    min = args.length->min;
+    max = args.length->max == 4294967295u ? kOpenRangeDepth : args.length->max;
+  }
   Expansion e(args, snapshot, std::move(types), min, max);
   return e.run_into(std::move(rows), sink);
 }

@@ -8,6 +8,7 @@
 
 #include "core/text_format.h"
 #include "query/exec/aggregate.h"
+#include "query/exec/edge_probe.h"
 #include "query/exec/expr.h"
 #include "query/exec/join_key.h"
 #include "query/exec/pattern_exists.h"
@@ -176,6 +177,30 @@ class Walker {
     Walker inner(snapshot_, params_, footprint_, delegated_, nesting_ + 1);
     return inner.run(plan, &outer);
   }
+
+  // Whether a SemiApply keeps a row: its subquery run for the row, or, for
+  // an edge between two bound nodes, one lookup in the source's partners.
+  class SemiApplyTest {
+   public:
+    SemiApplyTest(Walker& walker, const ops::SemiApply& op) : walker_(walker), op_(op) {
+      if (!walker.delegated_.engine_expand() || !edge_probe_enabled()) return;
+      if (auto shape = edge_probe_shape(*op.subquery))
+        probe_.emplace(std::move(*shape), walker.snapshot_);
+    }
+    QueryResult<bool> keeps(const Row& row) {
+      if (probe_) {
+        TRY_ASSIGN(auto joined, probe_->joined(row));
+        if (joined) return *joined != op_.anti;
+      }
+      TRY_ASSIGN(Rows sub, walker_.subplan(*op_.subquery, row));
+      return sub.empty() == op_.anti;
+    }
+
+   private:
+    Walker& walker_;
+    const ops::SemiApply& op_;
+    std::optional<EdgeProbe> probe_;
+  };
 
   QueryResult<std::optional<Rows>> count_fast_path(const ops::Aggregate& op);
   // An aggregate whose rows are folded in as they are made, none kept:
@@ -481,11 +506,12 @@ QueryResult<Rows> Walker::finish(Frame& f, const Row* outer) {
       return unwind(p.as<ops::Unwind>(), std::move(input(0)));
     case PlanKind::SemiApply: {
       const auto& op = p.as<ops::SemiApply>();
+      SemiApplyTest test(*this, op);
       Rows out;
       for (auto& row : input(0)) {
         TRY(check_query_interrupt());
-        TRY_ASSIGN(Rows sub, subplan(*op.subquery, row));
-        if (sub.empty() == op.anti) out.push_back(std::move(row));
+        TRY_ASSIGN(const bool keep, test.keeps(row));
+        if (keep) out.push_back(std::move(row));
       }
       return out;
     }
@@ -557,19 +583,27 @@ QueryResult<std::optional<Rows>> Walker::count_fast_path(const ops::Aggregate& o
 }
 
 // True when `plan` makes rows from fewer held ones (a product, an UNWIND),
-// reached through operators that pass rows on one by one.
-bool streams_rows(const LogicalPlan& plan) {
+// reached through operators that pass rows on one by one. `hops`: single
+// hops may stream (the expansion is the engine's own).
+bool streams_rows(const LogicalPlan& plan, bool hops) {
   switch (plan.tag()) {
     case PlanKind::CrossProduct:
     case PlanKind::Unwind:
       return true;
-    case PlanKind::Expand:
-      // A range's rows outnumber its sources by far; a single hop's do not.
-      return plan.as<ops::Expand>().length.has_value();
+    case PlanKind::Expand: {
+      // A range's rows outnumber its sources by far; a single hop's do when
+      // it follows other hops (each fanning out again), not over a scan.
+      const auto& x = plan.as<ops::Expand>();
+      if (x.length) return true;
+      return hops && (x.input->is<ops::Expand>() || streams_rows(*x.input, hops));
+    }
+    case PlanKind::SemiApply:
+      return streams_rows(*plan.as<ops::SemiApply>().input, hops);
     case PlanKind::Filter:
-      return streams_rows(*plan.as<ops::Filter>().input);
+      return streams_rows(*plan.as<ops::Filter>().input, hops);
     case PlanKind::Project:
-      return !plan.as<ops::Project>().distinct && streams_rows(*plan.as<ops::Project>().input);
+      return !plan.as<ops::Project>().distinct &&
+             streams_rows(*plan.as<ops::Project>().input, hops);
     default:
       return false;
   }
@@ -578,7 +612,8 @@ bool streams_rows(const LogicalPlan& plan) {
 QueryResult<std::optional<Rows>> Walker::streamed_aggregate(const ops::Aggregate& op,
                                                             const Row* outer) {
   // A row cap counts the input rows, which are never held here.
-  if (current_row_cap() || !streams_rows(*op.input)) return std::optional<Rows>();
+  if (current_row_cap() || !streams_rows(*op.input, delegated_.engine_expand()))
+    return std::optional<Rows>();
   const PlannedAggregation planned = planned_aggregation(op);
   if (!StreamingAggregation::supports(planned.aggs)) return std::optional<Rows>();
   StreamingAggregation aggregation(planned.group, planned.aggs, params_);
@@ -626,10 +661,20 @@ QueryResult<void> Walker::stream(const LogicalPlan& p, const Row* outer, const R
         return {};
       });
     }
+    case PlanKind::SemiApply: {
+      const auto& op = p.as<ops::SemiApply>();
+      SemiApplyTest test(*this, op);
+      return stream(*op.input, outer, [&](Row row) -> QueryResult<void> {
+        TRY_ASSIGN(const bool keep, test.keeps(row));
+        if (keep) return sink(std::move(row));
+        return {};
+      });
+    }
     case PlanKind::Expand: {
       const auto& op = p.as<ops::Expand>();
-      if (!op.length) break;
-      // The sources are held (and charged); the paths stream past.
+      // The sources are held (and charged); the paths stream past. The
+      // rows come from the expansion engine itself, not a delegated
+      // expand(), as a range's always have.
       Walker inner(snapshot_, params_, footprint_, delegated_, nesting_);
       TRY_ASSIGN(Rows sources, inner.run(*op.input, outer));
       QueryMemoryCharge held;

@@ -63,6 +63,11 @@ class DelegatedOperators {
   virtual QueryResult<Rows> expand(const ops::Expand& op, Rows input,
                                    const walker::ExpandArgs& args, SnapshotReads& snapshot,
                                    const Params& params);
+  // True while expand() is the engine's own: the executor may then take
+  // expansions from the engine directly (a hop's rows streamed into a
+  // grouping, an edge test answered from kept partners). A class that
+  // overrides expand() returns false here.
+  virtual bool engine_expand() const { return true; }
   virtual QueryResult<Rows> vector_search(const ops::VectorSearch& op, SnapshotReads& snapshot,
                                           const Params& params);
   virtual QueryResult<Rows> call_procedure(const ops::CallProcedure& op, SnapshotReads& snapshot,
