@@ -5,6 +5,7 @@ loaded and flushed store, and a measurement run in a child process.
 The benchmarks run as scripts (`python bench/x.py`), so this folder is on
 their import path; run alone this module does nothing."""
 import json
+import math
 import os
 import resource
 import subprocess
@@ -125,3 +126,13 @@ def json_child(args, what, env=None):
     if done.returncode != 0:
         raise SystemExit(f"{what} failed:\n{done.stderr}")
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def same_answer(a, b):
+    """Answers equal across systems: lists element by element, floats to
+    1e-9 relative (or absolute near zero), anything else exactly."""
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same_answer(x, y) for x, y in zip(a, b))
+    if isinstance(a, float) or isinstance(b, float):
+        return math.isclose(float(a), float(b), rel_tol=1e-9, abs_tol=1e-9)
+    return a == b

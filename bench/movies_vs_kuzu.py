@@ -33,7 +33,6 @@ Options: --dir (default TAVRIN_BENCH_DIR or /var/tmp), --reps, --skip-kuzu,
 """
 import argparse
 import json
-import math
 import os
 import shutil
 import statistics
@@ -45,7 +44,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-from bench_support import ids_array, json_child, peak_rss_mib, reset_peak_rss
+from bench_support import ids_array, json_child, peak_rss_mib, reset_peak_rss, same_answer
 
 TOP_ACTORS = ("MATCH (p:Person)-[:ACTED_IN]->(m:Movie) RETURN p.name AS name, count(*) AS n "
               "ORDER BY n DESC, name LIMIT 10")
@@ -228,14 +227,6 @@ def child(system, root, files, anchors, reps, only, budget):
     return json_child(args, f"{system} run", env)
 
 
-def same(a, b):
-    if isinstance(a, list) and isinstance(b, list):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, float) or isinstance(b, float):
-        return math.isclose(float(a), float(b), rel_tol=1e-9, abs_tol=1e-9)
-    return a == b
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--actors", type=int, default=28_000)
@@ -276,7 +267,7 @@ def main():
         base = runs["tavrin"]["answers"]
         for who, r in runs.items():
             for name, ans in r["answers"].items():
-                if name in base and not same(ans, base[name]):
+                if name in base and not same_answer(ans, base[name]):
                     print(f"  ANSWERS DIFFER: {who} {name}: {str(ans)[:200]} "
                           f"vs {str(base[name])[:200]}")
         print("  load (s): " + ", ".join(f"{w} {r['load_s']:.1f}" for w, r in runs.items()))

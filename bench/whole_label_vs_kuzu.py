@@ -19,7 +19,6 @@ Options: --dir (default TAVRIN_BENCH_DIR or /var/tmp), --reps, --skip-kuzu,
 """
 import argparse
 import json
-import math
 import os
 import shutil
 import statistics
@@ -31,7 +30,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-from bench_support import ids_array, json_child, seconds_each
+from bench_support import ids_array, json_child, same_answer, seconds_each
 
 QUERIES = [
     ("count_avg", "MATCH (n:Person) RETURN count(*) AS c, avg(n.age) AS a", {}),
@@ -134,14 +133,6 @@ def child(system, root, files, reps, overwrite, env_extra=None):
     return json_child(args, f"{system} run", env)
 
 
-def same(a, b):
-    if isinstance(a, list) and isinstance(b, list):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, float) or isinstance(b, float):
-        return math.isclose(float(a), float(b), rel_tol=1e-9, abs_tol=1e-9)
-    return a == b
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--nodes", type=int, default=int(os.environ.get("TAVRIN_BENCH_NODES", 200_000)))
@@ -171,7 +162,7 @@ def main():
         base = runs["batch"]["answers"]
         for who, r in runs.items():
             for name, ans in r["answers"].items():
-                if not same(ans, base[name]):
+                if not same_answer(ans, base[name]):
                     print(f"  ANSWERS DIFFER: {who} {name}: {str(ans)[:200]} vs {str(base[name])[:200]}")
         print(f"  {'query':<16}" + "".join(f"{w + ' ms':>12}" for w in runs)
               + ("  batch/row" if "row" in runs else "") + ("  kuzu/batch" if "kuzu" in runs else ""))

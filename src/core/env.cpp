@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/env_switch.h"
 #include "core/utf8.h"
 
 namespace tavrin {
@@ -27,6 +28,11 @@ const Env& process_env() {
   // Never destroyed: readers may run during static destruction.
   static const ProcessEnv* env = new ProcessEnv();
   return *env;
+}
+
+bool env_switch_on(std::string_view name, const Env& env) {
+  const auto v = env.get(name);
+  return !(v && (*v == "0" || *v == "off" || *v == "false"));
 }
 
 std::optional<std::string> MapEnv::get(std::string_view name) const {

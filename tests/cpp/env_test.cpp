@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/env_switch.h"
+
 namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
@@ -50,6 +52,19 @@ TEST(Env, process_env_reads_the_real_environment) {
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(process_env().get("PATH"), std::optional<std::string>(path));
   EXPECT_EQ(process_env().get("TAVRIN_TEST_SURELY_UNSET_VARIABLE"), std::nullopt);
+}
+
+TEST(Env, a_switch_is_off_only_when_set_to_an_off_word) {
+  const struct {
+    std::optional<std::string> value;
+    bool on;
+  } cases[] = {{std::nullopt, true}, {"", true},     {"1", true},     {"on", true},
+               {"0", false},         {"off", false}, {"false", false}};
+  for (const auto& c : cases) {
+    MapEnv env;
+    if (c.value) env.set("SWITCH", *c.value);
+    EXPECT_EQ(env_switch_on("SWITCH", env), c.on) << c.value.value_or("(unset)");
+  }
 }
 
 }  // namespace

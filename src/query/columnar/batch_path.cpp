@@ -5,7 +5,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "core/env.h"
+#include "core/env_switch.h"
 #include "query/columnar/column_filter.h"
 #include "query/columnar/scan_chain.h"
 #include "query/exec/aggregate.h"
@@ -26,10 +26,7 @@ namespace {
 std::atomic<int> global_batch_path_override{-1};
 
 bool setting_on() {
-  static const bool on = [] {
-    const auto v = process_env().get(kEnvBatchPath);
-    return !(v && (*v == "0" || *v == "off" || *v == "false"));
-  }();
+  static const bool on = env_switch_on(kEnvBatchPath);
   return on;
 }
 

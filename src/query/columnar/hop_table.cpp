@@ -4,7 +4,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "core/env.h"
+#include "core/env_switch.h"
 #include "query/columnar/batch_path.h"
 #include "query/exec/expand.h"
 #include "query/exec/expr.h"
@@ -21,10 +21,7 @@ namespace {
 std::atomic<int> global_hop_table_override{-1};
 
 bool setting_on() {
-  static const bool on = [] {
-    const auto v = process_env().get(kEnvHopTable);
-    return !(v && (*v == "0" || *v == "off" || *v == "false"));
-  }();
+  static const bool on = env_switch_on(kEnvHopTable);
   return on;
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "core/env.h"
+#include "core/env_switch.h"
 #include "query/exec/expand.h"
 
 namespace tavrin {
@@ -26,10 +26,7 @@ bool binds(const std::vector<std::string>& names, const std::string& name) {
 }  // namespace
 
 bool edge_probe_enabled() {
-  static const bool on = [] {
-    const auto v = process_env().get(kEnvEdgeProbe);
-    return !(v && (*v == "0" || *v == "off" || *v == "false"));
-  }();
+  static const bool on = env_switch_on(kEnvEdgeProbe);
   const int forced = forced_probe.load();
   return forced < 0 ? on : forced == 1;
 }

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/env.h"
+#include "core/env_switch.h"
 #include "core/profile.h"
 #include "core/text_format.h"
 #include "query/exec/query_memory.h"
@@ -207,10 +207,7 @@ std::atomic<bool> column_threshold_set{false};
 }  // namespace
 
 bool expand_target_keys_enabled() {
-  static const bool on = [] {
-    const auto v = process_env().get(kEnvExpandTargetKeys);
-    return !(v && (*v == "0" || *v == "off" || *v == "false"));
-  }();
+  static const bool on = env_switch_on(kEnvExpandTargetKeys);
   return on;
 }
 
