@@ -552,6 +552,10 @@ TEST(OccurrenceBuffer, spill_writes_the_run_order) {
                                           "abcdefghijklmnopq",
                                           "abcdefghijklmnopr",
                                           "abcdefghijklmnop",
+                                          "yz",
+                                          "y\xc3\xa9",
+                                          "xxxxxxxxz",
+                                          "xxxxxxx\xc3\xa9",
                                           long_prefix + "b",
                                           long_prefix,
                                           long_prefix + "a"};
