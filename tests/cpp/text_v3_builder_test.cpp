@@ -511,24 +511,30 @@ TEST(TextV3Builder, resident_memory_stays_within_the_budget) {
 }
 
 // What the buffer allocates stays within what it charges, give or take one
-// slot chunk and one term chunk, for short terms, long ones and those that
-// get a block of their own; a spill gives all of it back.
+// slot chunk and one term chunk: for short terms, for long ones that leave
+// the end of many shared chunks unused, and for those that get a block of
+// their own (4029 bytes and the length would leave most of a term's size
+// unused at the end of each shared chunk). A spill gives all of it back.
 TEST(OccurrenceBuffer, allocates_within_its_charge_and_spills_release_it) {
-  constexpr uint64_t kBudget = 1 << 20;
   constexpr uint64_t kOneChunkEach = 4096 * 20 + 256 * 1024;
-  for (size_t length : {size_t{1}, size_t{7}, size_t{100}, size_t{3000}, size_t{5000}}) {
-    SCOPED_TRACE(length);
-    OccurrenceBuffer buffer(kBudget, std::nullopt);
+  struct Case {
+    size_t length;
+    uint64_t budget;
+  };
+  for (const Case& c : {Case{1, 1 << 20}, Case{7, 1 << 20}, Case{100, 1 << 20},
+                        Case{2000, 64 << 20}, Case{4029, 64 << 20}, Case{5000, 1 << 20}}) {
+    SCOPED_TRACE(c.length);
+    OccurrenceBuffer buffer(c.budget, std::nullopt);
     TextV3BuildStats stats;
     uint64_t most = 0;
     for (uint32_t i = 0; stats.runs_spilled < 2; ++i) {
       std::string term = std::to_string(i);
-      term.resize(length, 'x');
+      term.resize(c.length, 'x');
       ASSERT_TRUE(buffer.push_occurrence(term, i / 50, i % 50, 50, stats));
       ASSERT_LE(buffer.allocated_bytes(), buffer.current_bytes() + kOneChunkEach);
       most = std::max(most, buffer.allocated_bytes());
     }
-    EXPECT_GT(most, kBudget / 3);  // the buffer did fill
+    EXPECT_GT(most, c.budget / 3);  // the buffer did fill
     ASSERT_TRUE(buffer.spill_occurrence_run(stats));
     EXPECT_EQ(buffer.allocated_bytes(), 0u);
     EXPECT_EQ(buffer.current_bytes(), 0u);

@@ -65,9 +65,11 @@ uint64_t count_document_tokens(const std::vector<const std::string*>& texts) {
 }
 
 // The term arena: short terms share chunks of this size, a longer one gets
-// a block of its own, so at most kOwnBlockBytes of a chunk goes unused.
+// a block of its own. A chunk leaves less than kOwnBlockBytes unused and
+// holds at least 128 terms, each charged 16 bytes more than its slot and
+// length take, so the waste stays within the charge.
 constexpr uint64_t kArenaChunkBytes = 256 * 1024;
-constexpr uint64_t kOwnBlockBytes = 4 * 1024;
+constexpr uint64_t kOwnBlockBytes = 2 * 1024;
 
 using Slot = OccurrenceBuffer::Slot;
 static_assert(sizeof(Slot) == 20);
