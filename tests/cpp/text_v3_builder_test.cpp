@@ -1,9 +1,12 @@
 #include "storage/sst/text/v3_external/text_v3_builder.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <random>
 #include <string>
@@ -13,6 +16,7 @@
 #include "storage/sst/search_delta/zstd_block.h"
 #include "storage/sst/text/v3/format.h"
 #include "storage/text/tokenizer.h"
+#include "support/resident_memory.h"
 
 namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
@@ -459,6 +463,162 @@ TEST(TextV3Builder, spool_files_stay_in_the_given_directory) {
   }
   EXPECT_EQ(open_in_dir(), 0u);
   std::filesystem::remove_all(dir);
+}
+
+// What the process may add besides the budget: the test's own document
+// text, the tokenizer's scratch, run reader and writer buffers, zstd
+// contexts and the first touch of their code pages.
+constexpr uint64_t kResidentSlack = uint64_t{8} << 20;
+
+// Physical memory: the resident set grows by at most the budget plus that
+// slack over a whole build (pushes, spills, merges, finish). Each case
+// fills its buffer twice and then some, so runs are merged along the way
+// and at the end.
+TEST(TextV3Builder, resident_memory_stays_within_the_budget) {
+  if (testing::kSanitizedHeap) GTEST_SKIP() << "a sanitizer's allocator keeps its own pages";
+  struct Case {
+    uint64_t budget;
+    uint32_t documents;
+  };
+  for (const Case& c : {Case{uint64_t{16} << 20, 10'000}, Case{uint64_t{64} << 20, 40'000}}) {
+    SCOPED_TRACE(c.budget);
+    std::mt19937_64 rng(7);
+    // Freed heap pages would serve the build unseen: give them back first.
+    malloc_trim(0);
+    const uint64_t before = testing::resident().now;
+    if (!testing::reset_resident_peak() || testing::resident().peak > before + (1 << 20))
+      GTEST_SKIP() << "the peak resident set cannot be reset here";
+    auto builder = TextV3ExternalBuilder::create(config(c.budget));
+    ASSERT_TRUE(builder);
+    // Documents made on the fly, so the input holds no memory.
+    std::string text;
+    for (uint32_t i = 0; i < c.documents; ++i) {
+      text.clear();
+      for (int w = 0; w < 100; ++w) text += "w" + std::to_string(rng() % 50'000) + " ";
+      auto pushed = builder->push_node(node(i + 1), std::vector<uint32_t>{kLabel}, body(text), "");
+      ASSERT_TRUE(pushed) << pushed.error().to_string();
+    }
+    EXPECT_GE(builder->stats().runs_spilled, 2u);
+    auto artifact = std::move(*builder).finish();
+    ASSERT_TRUE(artifact && *artifact) << (artifact ? "" : artifact.error().to_string());
+    EXPECT_GE((*artifact)->stats.run_merges, 2u);
+    const uint64_t peak = testing::resident().peak;
+    const uint64_t growth = peak > before ? peak - before : 0;
+    std::cout << "budget " << (c.budget >> 20) << " MiB: resident growth " << (growth >> 10)
+              << " KiB\n";
+    EXPECT_LE(growth, c.budget + kResidentSlack);
+  }
+}
+
+// What the buffer allocates stays within what it charges, give or take one
+// slot chunk and one term chunk: for short terms, for long ones that leave
+// the end of many shared chunks unused, and for those that get a block of
+// their own (4029 bytes and the length would leave most of a term's size
+// unused at the end of each shared chunk). A spill gives all of it back.
+TEST(OccurrenceBuffer, allocates_within_its_charge_and_spills_release_it) {
+  constexpr uint64_t kOneChunkEach = 4096 * 20 + 256 * 1024;
+  struct Case {
+    size_t length;
+    uint64_t budget;
+  };
+  for (const Case& c : {Case{1, 1 << 20}, Case{7, 1 << 20}, Case{100, 1 << 20},
+                        Case{2000, 64 << 20}, Case{4029, 64 << 20}, Case{5000, 1 << 20}}) {
+    SCOPED_TRACE(c.length);
+    OccurrenceBuffer buffer(c.budget, std::nullopt);
+    TextV3BuildStats stats;
+    uint64_t most = 0;
+    for (uint32_t i = 0; stats.runs_spilled < 2; ++i) {
+      std::string term = std::to_string(i);
+      term.resize(c.length, 'x');
+      ASSERT_TRUE(buffer.push_occurrence(term, i / 50, i % 50, 50, stats));
+      ASSERT_LE(buffer.allocated_bytes(), buffer.current_bytes() + kOneChunkEach);
+      most = std::max(most, buffer.allocated_bytes());
+    }
+    EXPECT_GT(most, c.budget / 3);  // the buffer did fill
+    ASSERT_TRUE(buffer.spill_occurrence_run(stats));
+    EXPECT_EQ(buffer.allocated_bytes(), 0u);
+    EXPECT_EQ(buffer.current_bytes(), 0u);
+  }
+}
+
+// A spill writes its run in (term, document, position) order: terms by
+// unsigned bytes, a proper prefix first, however long the prefix two terms
+// share, whatever order they came in.
+TEST(OccurrenceBuffer, spill_writes_the_run_order) {
+  const std::string long_prefix(70, 'q');
+  const std::vector<std::string> terms = {"zz",
+                                          "\xc3\xa9",
+                                          "abcdefgh",
+                                          "abcdefghi",
+                                          "abcdefgi",
+                                          "abcdefgh\xc3\xa9",
+                                          "a",
+                                          "",
+                                          "ab",
+                                          "abcdefghijklmnopq",
+                                          "abcdefghijklmnopr",
+                                          "abcdefghijklmnop",
+                                          "yz",
+                                          "y\xc3\xa9",
+                                          "xxxxxxxxz",
+                                          "xxxxxxx\xc3\xa9",
+                                          long_prefix + "b",
+                                          long_prefix,
+                                          long_prefix + "a"};
+  OccurrenceBuffer buffer(1 << 20, std::nullopt);
+  TextV3BuildStats stats;
+  std::vector<OccurrenceRecord> expected;
+  for (uint32_t document = 0; document < 3; ++document) {
+    for (uint32_t p = 0; p < terms.size(); ++p) {
+      // Every term at four positions of each document, in no particular order.
+      const std::string& term = terms[(p * 7 + document) % terms.size()];
+      for (uint32_t at = 4 * p; at < 4 * p + 4; ++at) {
+        ASSERT_TRUE(buffer.push_occurrence(term, document, at, 80, stats));
+        expected.push_back({term, document, at, 80});
+      }
+    }
+  }
+  ASSERT_TRUE(buffer.spill_occurrence_run(stats));
+  auto run = buffer.merge_levels(stats);
+  ASSERT_TRUE(run && *run);
+  auto reader = OccurrenceRunReader::open(std::move(**run), 1 << 20);
+  ASSERT_TRUE(reader);
+  std::vector<OccurrenceRecord> got;
+  for (;;) {
+    auto r = reader->next();
+    ASSERT_TRUE(r) << r.error().to_string();
+    if (!*r) break;
+    got.push_back(**r);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+}
+
+// One term twice at one position of one document is the tokenizer's fault,
+// among a few occurrences, among many of one term and among many long
+// terms that differ only at their end.
+TEST(OccurrenceBuffer, duplicate_occurrence_fails_the_spill) {
+  const std::string long_term(100, 'q');
+  struct Case {
+    std::string term;
+    uint32_t others;  // distinct occurrences pushed besides the pair
+  };
+  for (const Case& c : {Case{"b", 2}, Case{"b", 200}, Case{long_term, 200}}) {
+    SCOPED_TRACE(c.others);
+    OccurrenceBuffer buffer(1 << 20, std::nullopt);
+    TextV3BuildStats stats;
+    ASSERT_TRUE(buffer.push_occurrence(c.term, 1, 0, 500, stats));
+    for (uint32_t i = 1; i <= c.others; ++i) {
+      const std::string term = c.term.size() > 8 ? c.term + std::to_string(i % 7) : c.term;
+      ASSERT_TRUE(buffer.push_occurrence(term, 1, i, 500, stats));
+    }
+    ASSERT_TRUE(buffer.push_occurrence(c.term, 1, 0, 500, stats));
+    auto spilled = buffer.spill_occurrence_run(stats);
+    ASSERT_FALSE(spilled);
+    EXPECT_EQ(spilled.error().kind(), StorageErrorKind::Invariant);
+    EXPECT_EQ(spilled.error().message(),
+              "text tokenizer emitted a duplicate term/doc/position occurrence");
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <memory>
 
 #include "core/binary.h"
 #include "core/crc32.h"
@@ -62,42 +64,236 @@ uint64_t count_document_tokens(const std::vector<const std::string*>& texts) {
   return n;
 }
 
-// The run order of the buffered records, as indices. Records arrive in
-// document order and, within a document, in position order, so within one
-// term the arrival order is the run order: only terms need comparing. The
-// first eight bytes of each term, big-endian, decide most comparisons.
-std::vector<uint64_t> run_order(const std::vector<OccurrenceRecord>& records) {
-  struct Key {
-    uint64_t prefix;
-    uint64_t index;
-  };
-  std::vector<Key> keys(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    const std::string& t = records[i].term;
-    uint64_t prefix = 0;
-    std::memcpy(&prefix, t.data(), std::min<size_t>(8, t.size()));
-    keys[i] = {__builtin_bswap64(prefix), i};
+// The term arena: short terms share chunks of this size, a longer one gets
+// a block of its own. A chunk leaves less than kOwnBlockBytes unused and
+// holds at least 128 terms, each charged 16 bytes more than its slot and
+// length take, so the waste stays within the charge.
+constexpr uint64_t kArenaChunkBytes = 256 * 1024;
+constexpr uint64_t kOwnBlockBytes = 2 * 1024;
+
+using Slot = OccurrenceBuffer::Slot;
+static_assert(sizeof(Slot) == 20);
+
+// Unsigned byte order, a proper prefix first; eight bytes at a time, as
+// terms are mostly short and a call to memcmp costs more than they do.
+inline int compare_terms(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x == y) continue;
+    x = __builtin_bswap64(x);
+    y = __builtin_bswap64(y);
+    return x < y ? -1 : 1;
   }
-  std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
-    if (x.prefix != y.prefix) return x.prefix < y.prefix;
-    const std::string& a = records[x.index].term;
-    const std::string& b = records[y.index].term;
-    // Equal prefixes of terms of at most 8 bytes: one is a prefix of the
-    // other, so the shorter sorts first.
-    const int c = a.size() <= 8 && b.size() <= 8 ? (a.size() < b.size()   ? -1
-                                                    : a.size() > b.size() ? 1
-                                                                          : 0)
-                                                 : a.compare(b);
-    return c != 0 ? c < 0 : x.index < y.index;
-  });
-  std::vector<uint64_t> order(records.size());
-  for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
-  return order;
+  for (; i < n; ++i) {
+    const auto x = static_cast<uint8_t>(a[i]);
+    const auto y = static_cast<uint8_t>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
+
+// A slot with its term, as the run writer takes it.
+struct SlotRecord {
+  std::string_view term;
+  const Slot* slot;
+};
+
+struct SlotRunCodec : OccurrenceRunCodec {
+  using OccurrenceRunCodec::encode_tail;
+  using OccurrenceRunCodec::term;
+  static std::string_view term(const SlotRecord& r) { return r.term; }
+  static void encode_tail(const SlotRecord& r, uint8_t* out) {
+    store_le<uint32_t>(out, r.slot->document);
+    store_le<uint32_t>(out + 4, r.slot->position);
+    store_le<uint32_t>(out + 8, r.slot->document_length);
+  }
+};
+
+constexpr uint64_t kSlotsPerChunk = 4096;
+using SlotChunks = std::vector<std::unique_ptr<Slot[]>>;
+
+// The slots of a buffer as one random-access sequence, so that a spill
+// sorts them where they lie.
+class SlotIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = Slot;
+  using difference_type = std::ptrdiff_t;
+  using pointer = Slot*;
+  using reference = Slot&;
+
+  SlotIterator() = default;
+  SlotIterator(SlotChunks* c, difference_type i) : c_(c), i_(i) {}
+  reference operator*() const {
+    const auto i = static_cast<uint64_t>(i_);
+    return (*c_)[i / kSlotsPerChunk][i % kSlotsPerChunk];
+  }
+  pointer operator->() const { return &**this; }
+  reference operator[](difference_type n) const { return *(*this + n); }
+  SlotIterator& operator++() { return ++i_, *this; }
+  SlotIterator operator++(int) { return SlotIterator(c_, i_++); }
+  SlotIterator& operator--() { return --i_, *this; }
+  SlotIterator operator--(int) { return SlotIterator(c_, i_--); }
+  SlotIterator& operator+=(difference_type n) { return i_ += n, *this; }
+  SlotIterator& operator-=(difference_type n) { return i_ -= n, *this; }
+  friend SlotIterator operator+(SlotIterator a, difference_type n) { return a += n; }
+  friend SlotIterator operator+(difference_type n, SlotIterator a) { return a += n; }
+  friend SlotIterator operator-(SlotIterator a, difference_type n) { return a -= n; }
+  friend difference_type operator-(const SlotIterator& a, const SlotIterator& b) {
+    return a.i_ - b.i_;
+  }
+  friend bool operator==(const SlotIterator& a, const SlotIterator& b) { return a.i_ == b.i_; }
+  friend auto operator<=>(const SlotIterator& a, const SlotIterator& b) { return a.i_ <=> b.i_; }
+
+ private:
+  SlotChunks* c_ = nullptr;
+  difference_type i_ = 0;
+};
+
+using TermChunks = std::vector<std::unique_ptr<char[]>>;
+
+std::string_view slot_term(const TermChunks& terms, const Slot& s) {
+  const char* p = terms[s.chunk].get() + s.offset;
+  uint32_t length;
+  std::memcpy(&length, p, 4);
+  return {p + 4, length};
+}
+
+// Sorts buffered slots into run order, (term, document, position), where
+// they lie: by term bytes, one byte per pass (an in-place bucket sort that
+// reads each term once per pass, not once per comparison), then by
+// (document, position) among equal terms. Beside the slots it holds two
+// bytes per slot, each one's bucket in the current pass.
+class SlotSorter {
+ public:
+  SlotSorter(SlotChunks& slots, const TermChunks& terms, uint64_t n)
+      : slots_(slots), terms_(terms), keys_(n) {}
+
+  // Sorts [first, last), whose terms agree on their first `depth` bytes;
+  // false when two slots are the same occurrence.
+  bool sort(uint64_t first, uint64_t last, size_t depth) {
+    for (;;) {
+      const uint64_t n = last - first;
+      if (n < 2) return true;
+      if (n <= kSmallRange || depth >= kMostPasses) return sort_by_comparing(first, last);
+      // Bucket k (0: the term ends here, else its byte + 1) takes
+      // [start[k], start[k + 1]); on the heap, as passes nest.
+      std::vector<uint64_t> start(258, 0);
+      for (uint64_t i = first; i < last; ++i) {
+        const std::string_view t = term(at(i));
+        keys_[i] = depth < t.size() ? 1 + static_cast<uint8_t>(t[depth]) : 0;
+        ++start[keys_[i] + 1];
+      }
+      if (start[1] == n) return sort_equal_terms(first, last);
+      bool one_bucket = false;
+      for (size_t b = 2; b < start.size() && !one_bucket; ++b) one_bucket = start[b] == n;
+      if (one_bucket) {
+        ++depth;
+        continue;
+      }
+      start[0] = first;
+      for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+      std::vector<uint64_t> next(start.begin(), start.end() - 1);
+      for (size_t b = 0; b < next.size(); ++b) {
+        while (next[b] < start[b + 1]) {
+          const uint16_t k = keys_[next[b]];
+          if (k == b) {
+            ++next[b];
+            continue;
+          }
+          std::swap(at(next[b]), at(next[k]));
+          std::swap(keys_[next[b]], keys_[next[k]]);
+          ++next[k];
+        }
+      }
+      if (!sort_equal_terms(start[0], start[1])) return false;
+      for (size_t b = 1; b + 1 < start.size(); ++b) {
+        if (!sort(start[b], start[b + 1], depth + 1)) return false;
+      }
+      return true;
+    }
+  }
+
+ private:
+  static constexpr uint64_t kSmallRange = 32;
+  // Past this many passes, terms that long and alike are compared whole.
+  static constexpr size_t kMostPasses = 64;
+
+  std::string_view term(const Slot& s) const { return slot_term(terms_, s); }
+  Slot& at(uint64_t i) { return slots_[i / kSlotsPerChunk][i % kSlotsPerChunk]; }
+  SlotIterator iter(uint64_t i) { return {&slots_, static_cast<std::ptrdiff_t>(i)}; }
+
+  static int compare_places(const Slot& a, const Slot& b) {
+    if (a.document != b.document) return a.document < b.document ? -1 : 1;
+    return a.position < b.position ? -1 : a.position > b.position ? 1 : 0;
+  }
+
+  bool sort_equal_terms(uint64_t first, uint64_t last) {
+    if (last - first < 2) return true;
+    std::sort(iter(first), iter(last),
+              [](const Slot& a, const Slot& b) { return compare_places(a, b) < 0; });
+    for (uint64_t i = first + 1; i < last; ++i) {
+      if (compare_places(at(i - 1), at(i)) == 0) return false;
+    }
+    return true;
+  }
+
+  bool sort_by_comparing(uint64_t first, uint64_t last) {
+    const auto compare = [&](const Slot& a, const Slot& b) {
+      if (const int c = compare_terms(term(a), term(b)); c != 0) return c;
+      return compare_places(a, b);
+    };
+    std::sort(iter(first), iter(last),
+              [&](const Slot& a, const Slot& b) { return compare(a, b) < 0; });
+    for (uint64_t i = first + 1; i < last; ++i) {
+      if (compare(at(i - 1), at(i)) == 0) return false;
+    }
+    return true;
+  }
+
+  SlotChunks& slots_;
+  const TermChunks& terms_;
+  std::vector<uint16_t> keys_;
+};
 
 }  // namespace
 
 // ---- OccurrenceBuffer ----
+
+uint64_t OccurrenceBuffer::allocated_bytes() const {
+  return uint64_t{slot_chunks_.size()} * kSlotsPerChunk * sizeof(Slot) + arena_bytes_;
+}
+
+std::pair<uint32_t, uint32_t> OccurrenceBuffer::store_term(std::string_view term) {
+  const uint64_t need = 4 + uint64_t{term.size()};
+  char* at;
+  std::pair<uint32_t, uint32_t> where;
+  if (need > kOwnBlockBytes) {
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(need));
+    arena_bytes_ += need;
+    at = chunks_.back().get();
+    where = {static_cast<uint32_t>(chunks_.size() - 1), 0};
+  } else {
+    if (need > shared_left_) {
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kArenaChunkBytes));
+      arena_bytes_ += kArenaChunkBytes;
+      shared_chunk_ = static_cast<uint32_t>(chunks_.size() - 1);
+      shared_left_ = kArenaChunkBytes;
+    }
+    const uint64_t offset = kArenaChunkBytes - shared_left_;
+    at = chunks_[shared_chunk_].get() + offset;
+    where = {shared_chunk_, static_cast<uint32_t>(offset)};
+    shared_left_ -= need;
+  }
+  const auto length = static_cast<uint32_t>(term.size());
+  std::memcpy(at, &length, 4);
+  if (!term.empty()) std::memcpy(at + 4, term.data(), term.size());
+  return where;
+}
 
 StorageResult<void> OccurrenceBuffer::push_occurrence(std::string_view term, uint32_t document,
                                                       uint64_t position, uint32_t document_length,
@@ -116,7 +312,11 @@ StorageResult<void> OccurrenceBuffer::push_occurrence(std::string_view term, uin
                                         "TAVRIN_INDEX_BUILD_MEMORY_BYTES={}",
                                         {dec(need), dec(budget_)})));
   }
-  const bool full = records_.size() == capacity_;
+  // A run cannot hold such a term; the slot could not address it either.
+  if (term.size() > UINT32_MAX) {
+    return std::unexpected(fault(OccurrenceRunCodec::kMessages.term_exceeds_u32));
+  }
+  const bool full = size_ == capacity_;
   uint64_t projected;
   if (__builtin_mul_overflow(capacity_ + (full ? 1 : 0), kTextOccurrenceRecordBytes, &projected) ||
       __builtin_add_overflow(projected, term_bytes_, &projected) ||
@@ -124,16 +324,15 @@ StorageResult<void> OccurrenceBuffer::push_occurrence(std::string_view term, uin
     return overflow();
   }
   if (projected > budget_) TRY(spill_occurrence_run(stats));
-  if (records_.size() == capacity_) ++capacity_;
-  if (records_.size() == records_.capacity()) {
-    // Geometric growth, but never beyond the records the budget can hold.
-    const uint64_t most = budget_ / kTextOccurrenceRecordBytes;
-    records_.reserve(static_cast<size_t>(
-        std::min<uint64_t>(std::max<uint64_t>(16, 2 * uint64_t{records_.capacity()}), most)));
+  if (size_ == capacity_) ++capacity_;
+  if (size_ == slot_chunks_.size() * kSlotsPerChunk) {
+    slot_chunks_.push_back(std::make_unique_for_overwrite<Slot[]>(kSlotsPerChunk));
   }
   term_bytes_ += term.size();
-  records_.push_back(OccurrenceRecord{std::string(term), document, static_cast<uint32_t>(position),
-                                      document_length});
+  const auto [chunk, offset] = store_term(term);
+  slot_chunks_[size_ / kSlotsPerChunk][size_ % kSlotsPerChunk] =
+      Slot{chunk, offset, document, static_cast<uint32_t>(position), document_length};
+  ++size_;
   if (__builtin_mul_overflow(capacity_, kTextOccurrenceRecordBytes, &current_bytes_) ||
       __builtin_add_overflow(current_bytes_, term_bytes_, &current_bytes_)) {
     return overflow();
@@ -149,23 +348,31 @@ StorageResult<void> OccurrenceBuffer::push_occurrence(std::string_view term, uin
 }
 
 StorageResult<void> OccurrenceBuffer::spill_occurrence_run(TextV3BuildStats& stats) {
-  if (records_.empty()) return {};
-  const std::vector<uint64_t> order = run_order(records_);
-  for (size_t i = 1; i < order.size(); ++i) {
-    const auto& a = records_[order[i - 1]];
-    const auto& b = records_[order[i]];
-    if (a.term == b.term && a.document == b.document && a.position == b.position) {
+  if (size_ == 0) return {};
+  // Everything leaves the buffer now, whatever the outcome.
+  SlotChunks slots;
+  slots.swap(slot_chunks_);
+  TermChunks terms;
+  terms.swap(chunks_);
+  const auto n = static_cast<std::ptrdiff_t>(size_);
+  size_ = 0;
+  shared_chunk_ = 0;
+  shared_left_ = arena_bytes_ = 0;
+  capacity_ = term_bytes_ = current_bytes_ = 0;
+
+  {
+    SlotSorter sorter(slots, terms, static_cast<uint64_t>(n));
+    if (!sorter.sort(0, static_cast<uint64_t>(n), 0)) {
       return std::unexpected(
           fault("text tokenizer emitted a duplicate term/doc/position occurrence"));
     }
   }
-  std::vector<OccurrenceRecord> records;
-  records.swap(records_);
-  capacity_ = term_bytes_ = current_bytes_ = 0;
+  const SlotIterator begin(&slots, 0), end(&slots, n);
 
-  TRY_ASSIGN(auto writer, OccurrenceRunWriter::start(dir_));
-  for (uint64_t i : order) TRY(writer.append(records[i]));
-  std::vector<OccurrenceRecord>().swap(records);
+  TRY_ASSIGN(auto writer, RunWriter<SlotRunCodec>::start(dir_));
+  for (auto it = begin; it < end; ++it) TRY(writer.append(SlotRecord{slot_term(terms, *it), &*it}));
+  SlotChunks().swap(slots);
+  TermChunks().swap(terms);
   TRY_ASSIGN(SpoolRun run, std::move(writer).finish());
   ++stats.runs_spilled;
   TRY(add_spooled(stats.bytes_spooled, run.length));

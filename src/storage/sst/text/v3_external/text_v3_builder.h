@@ -14,10 +14,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/node_id.h"
@@ -62,6 +64,12 @@ struct TextV3Artifact {
 };
 
 // Buffered occurrences with their logical-size accounting and the run levels.
+// The accounting charges kTextOccurrenceRecordBytes per record plus its term
+// bytes; the records take less: a 20-byte slot each, in fixed chunks that
+// never move, and the term, behind its u32 length, in an arena of fixed
+// chunks. So what is allocated stays below the charge plus one chunk of
+// each, with no copy while growing; a spill sorts the slots in place and
+// gives all of it back.
 class OccurrenceBuffer {
  public:
   OccurrenceBuffer(uint64_t memory_budget, std::optional<std::filesystem::path> spool_directory)
@@ -81,11 +89,32 @@ class OccurrenceBuffer {
   // Which levels hold a run, lowest first.
   std::vector<bool> occupied_levels() const;
   const std::optional<std::filesystem::path>& spool_directory() const { return dir_; }
+  // Bytes the slot and term chunks take now, whatever the accounting says;
+  // zero after a spill.
+  uint64_t allocated_bytes() const;
+
+  // One buffered occurrence; its term lies in arena chunk `chunk` at
+  // `offset`, behind its u32 length.
+  struct Slot {
+    uint32_t chunk;
+    uint32_t offset;
+    uint32_t document;
+    uint32_t position;
+    uint32_t document_length;
+  };
 
  private:
+  // Copies `term` into the arena and returns where it lies.
+  std::pair<uint32_t, uint32_t> store_term(std::string_view term);
+
   uint64_t budget_;
   std::optional<std::filesystem::path> dir_;
-  std::vector<OccurrenceRecord> records_;
+  std::vector<std::unique_ptr<Slot[]>> slot_chunks_;
+  uint64_t size_ = 0;  // slots taken
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  uint32_t shared_chunk_ = 0;  // the chunk short terms go into
+  uint64_t shared_left_ = 0;   // its bytes still free
+  uint64_t arena_bytes_ = 0;   // allocated by all chunks
   // Accounting: the list grows by one record at a time, whatever the vector
   // reserves underneath.
   uint64_t capacity_ = 0;
