@@ -12,7 +12,8 @@ and times, each system in a child process of its own:
   - a triangle count over the whole graph;
   - ORDER BY ... LIMIT over a property;
   - UNWIND $rows ... MERGE ingest of new persons (rows per second);
-  - whole-graph traversals: the top-10 out-degrees, the directed triangles
+  - whole-graph traversals: the top-10 out-degrees, the count of every
+    KNOWS between persons, the directed triangles
     among the persons of a tenth of the buckets (`bucket < 10000`, each
     person's bucket uniform below 100,000) with the default plan, and an
     OPTIONAL MATCH of the followers of 1,000 persons counted per person;
@@ -59,6 +60,7 @@ TRIANGLES = ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS
 TOP = "MATCH (p:Person) RETURN p.name AS name, p.age AS age ORDER BY p.age DESC, p.uid LIMIT 10"
 DEGREE = ("MATCH (n:Person)-[:KNOWS]->(:Person) RETURN n.name AS name, count(*) AS d "
           "ORDER BY d DESC, name LIMIT 10")
+HOP_COUNT = "MATCH (:Person)-[:KNOWS]->(:Person) RETURN count(*) AS c"
 SUB_TRIANGLES = ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) "
                  "WHERE a.bucket < 10000 AND b.bucket < 10000 AND c.bucket < 10000 "
                  "RETURN count(*) AS t")
@@ -145,6 +147,7 @@ def measure(system, root, files, n, skip_triangles, only_triangles=False):
         out["triangles_s"] = min(seconds_each(lambda i: db.run(TRIANGLES), 1))
     out["top_ms"] = statistics.median(seconds_each(lambda i: db.run(TOP), 5)) * 1e3
     out["degree_s"] = min(seconds_each(lambda i: db.run(DEGREE), 2))
+    out["hop_count_s"] = min(seconds_each(lambda i: db.run(HOP_COUNT), 2))
     out["sub_triangles_s"] = min(seconds_each(lambda i: db.run(SUB_TRIANGLES), 1))
     out["followers_ms"] = statistics.median(seconds_each(lambda i: db.run(FOLLOWERS), 3)) * 1e3
     rows = [{"uid": n + i, "age": i % 100, "name": f"new-{i}"} for i in range(10_000)]
@@ -187,6 +190,7 @@ FIGURES = [
     ("top_ms", "ORDER BY ... LIMIT 10 (ms)", False),
     ("merge_rows_per_s", "UNWIND ... MERGE (rows/s)", True),
     ("degree_s", "top-10 out-degree, whole graph (s)", False),
+    ("hop_count_s", "count(*) of the whole single hop (s)", False),
     ("sub_triangles_s", "triangles in a tenth of the buckets, default plan (s)", False),
     ("followers_ms", "OPTIONAL MATCH followers of 1,000 persons (ms)", False),
     ("plan_us", "parse + plan, small query (us)", False),

@@ -3,6 +3,7 @@
 // nodes and relationships live.
 #include <gtest/gtest.h>
 
+#include "core/profile.h"
 #include "query/exec/expand.h"
 #include "support/graph_query_fixture.h"
 
@@ -27,6 +28,8 @@ const char* const kCounted[] = {
     "MATCH (n:A)-[:KNOWS]->(:A) RETURN n.n AS k, count(*) AS d",
     "MATCH (n)-[r:KNOWS|LIKES]-(m) RETURN n, count(r) AS d",
     "MATCH (n:B)<-[:LIKES]-(m:B) RETURN n, count(m) AS d, count(*) AS e",
+    "MATCH (n:A)-[:KNOWS|LIKES]->(m:B) RETURN n, count(*) AS d",
+    "MATCH (n)<-[:KNOWS]-(m) RETURN n.n AS k, count(*) AS d",
     // Several sources fold into one group.
     "MATCH (n)-[:KNOWS]->(m) RETURN n.n % 2 AS k, count(*) AS d",
     // The second hop must not reuse the first hop's relationship.
@@ -65,14 +68,22 @@ void check_counts_once(QueryGraph& g, const std::string& stage) {
   EXPECT_EQ(g.factor_rows(top, MapEnv{}), g.rows(top, {}, false)) << stage;
 }
 
-// Targets checked one batch at a time, and from one scan of the target
-// label's members.
+uint64_t bulk_reads() { return profile::snapshot()[std::string(walker::kBulkDegreeEvent)].calls; }
+
+// Targets checked one batch at a time, from one scan of the target label's
+// members, and with every relationship of the hop's types read in one pass.
 void check_counts(QueryGraph& g, const std::string& stage) {
+  walker::set_bulk_degree_threshold(UINT64_MAX);
   walker::set_column_targets_threshold(UINT64_MAX);
   check_counts_once(g, stage);
   walker::set_column_targets_threshold(0);
   check_counts_once(g, stage + " (label scan)");
   walker::set_column_targets_threshold(std::nullopt);
+  walker::set_bulk_degree_threshold(0);
+  const uint64_t before = bulk_reads();
+  check_counts_once(g, stage + " (whole types)");
+  EXPECT_GT(bulk_reads(), before) << stage;
+  walker::set_bulk_degree_threshold(std::nullopt);
 }
 
 TEST(DegreeCount, counts_give_the_rows_of_the_row_per_match_plan) {

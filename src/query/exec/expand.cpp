@@ -13,6 +13,7 @@
 #include "query/exec/query_memory.h"
 #include "storage/query_limits.h"
 #include "storage/read/column_scan.h"
+#include "storage/read/edge_type_scan.h"
 
 namespace tavrin {
 namespace {
@@ -204,7 +205,19 @@ namespace walker {
 namespace {
 std::atomic<uint64_t> column_threshold_override{0};
 std::atomic<bool> column_threshold_set{false};
+std::atomic<uint64_t> bulk_degree_override{0};
+std::atomic<bool> bulk_degree_set{false};
 }  // namespace
+
+bool bulk_degrees_enabled() {
+  static const bool on = env_switch_on(kEnvBulkDegrees);
+  return on;
+}
+
+void set_bulk_degree_threshold(std::optional<uint64_t> sources) {
+  bulk_degree_override.store(sources.value_or(0));
+  bulk_degree_set.store(sources.has_value());
+}
 
 bool expand_target_keys_enabled() {
   static const bool on = env_switch_on(kEnvExpandTargetKeys);
@@ -336,6 +349,14 @@ class Expansion {
   // and column_values_; false (and nothing kept) when they would not fit
   // the query's memory budget.
   QueryResult<bool> scan_column_targets();
+  // Whether a count over `sources` input rows reads its types whole.
+  bool bulk_degrees_apply(size_t sources) const;
+  // Every key's number of live relationships whose far end passes, in
+  // degree_index_ and degree_counts_; false (nothing kept) when the table or
+  // the target scan would not fit the query's memory budget.
+  QueryResult<bool> read_all_degrees();
+  // The count's output row for `row`: none when nothing matched.
+  QueryResult<void> emit_degree(Row row, uint64_t matches);
   // Records the targets of the rows from `first` in the memo, in one read.
   QueryResult<void> prefetch_targets(const Rows& rows, size_t first);
   QueryResult<void> level(uint32_t d);
@@ -405,6 +426,10 @@ class Expansion {
   std::vector<RuntimeValue> column_values_;
   QueryMemoryCharge column_charge_;
   std::vector<uint32_t> hop_picks_;  // per input row: the edges that give a row
+  // Per key of the bulk route: its matches (read_all_degrees).
+  std::optional<NodeIdIndex> degree_index_;
+  std::vector<uint64_t> degree_counts_;
+  QueryMemoryCharge degree_charge_;
 
   // Per input row.
   Rows row_output_;
@@ -520,9 +545,129 @@ QueryResult<bool> Expansion::scan_column_targets() {
   return true;
 }
 
+bool Expansion::bulk_degrees_apply(size_t sources) const {
+  if (!a_.degree || !a_.existence_only || !partners_only_ || a_.dir > 1 || !column_threshold_)
+    return false;
+  const Snapshot* snap = snap_.storage_snapshot();
+  if (snap == nullptr) return false;
+  if (bulk_degree_set.load()) return sources >= bulk_degree_override.load();
+  if (!bulk_degrees_enabled() || sources < kBulkDegreeSourcesMin) return false;
+  // More relationships than the types may hold: every edge row in memory
+  // or in the direction's SSTs of the types.
+  uint64_t edges = snap->memtable().len() + (snap->staged() ? snap->staged()->len() : 0);
+  const SstKind kind = a_.dir == 0 ? SstKind::EdgesFwd : SstKind::EdgesInv;
+  for (const std::string& type : types_) {
+    const SstGroup* group = snap->manifest_view().sst_group(kind, type);
+    if (group == nullptr) continue;
+    for (SstPosition p : group->ssts)
+      edges = saturating_add(edges, snap->manifest().ssts[p].row_count);
+  }
+  return sources >= edges / kBulkDegreeShare;
+}
+
+QueryResult<bool> Expansion::read_all_degrees() {
+  if (!column_index_) {
+    TRY_ASSIGN(const bool kept, scan_column_targets());
+    if (!kept) {
+      column_threshold_.reset();
+      return false;
+    }
+  }
+  const Snapshot& snap = *snap_.storage_snapshot();
+  NodeIdIndex index;
+  std::vector<uint64_t> counts;
+  bool fits = true;
+  // Each key's relationships come together: one entry per key.
+  std::optional<NodeId> last;
+  uint32_t at = 0;
+  // The far ends are checked a block at a time, their slots in the label's
+  // table loaded a few ahead of their probes: they sit at random places.
+  constexpr size_t kBlock = 4096, kAhead = 16;
+  std::vector<std::pair<NodeId, NodeId>> block;
+  block.reserve(kBlock);
+  auto settle = [&] {
+    for (size_t k = 0; k < block.size() && fits; ++k) {
+      if (k + kAhead < block.size()) column_index_->prefetch(block[k + kAhead].second);
+      if (column_index_->find(block[k].second) == NodeIdIndex::kAbsent) continue;
+      const NodeId& key = block[k].first;
+      if (!last || *last != key) {
+        last = key;
+        auto [n, added] = index.insert(key);
+        at = n;
+        if (added) {
+          counts.push_back(0);
+          degree_charge_.add(64);
+          fits = degree_charge_.check().has_value();
+        }
+      }
+      ++counts[at];
+    }
+    block.clear();
+  };
+  auto count = [&](const NodeId& key, const NodeId& partner) -> StorageResult<void> {
+    if (!fits) return {};
+    block.emplace_back(key, partner);
+    if (block.size() == kBlock) settle();
+    return {};
+  };
+  const EdgeDirection dir = a_.dir == 0 ? EdgeDirection::Out : EdgeDirection::In;
+  for (const std::string& type : types_) {
+    auto read = for_each_live_edge(snap, type, dir, count);
+    if (!read) return from_storage(std::move(read).error());
+    settle();
+    last.reset();
+    if (!fits) break;
+  }
+  if (!fits) {
+    degree_charge_.release();
+    return false;
+  }
+  degree_index_ = std::move(index);
+  degree_counts_ = std::move(counts);
+  profile::record_event(kBulkDegreeEvent);
+  return true;
+}
+
+QueryResult<void> Expansion::emit_degree(Row row, uint64_t matches) {
+  // The count alone: the matches make no rows.
+  if (matches == 0) return {};
+  row.insert_or_assign(*a_.degree, RuntimeValue::integer(static_cast<int64_t>(matches)));
+  TRY(out_charge_.charge(approximate_row_bytes(row)));
+  out_.push_back(std::move(row));
+  return {};
+}
+
 QueryResult<Rows> Expansion::run_single_hops(Rows rows) {
   partners_only_ = !a_.rel && !a_.pattern_rels && a_.rel_mode != 1;
   column_threshold_ = column_targets_threshold();
+  if (bulk_degrees_apply(rows.size())) {
+    TRY_ASSIGN(const bool kept, read_all_degrees());
+    if (kept) {
+      constexpr size_t kAhead = 16;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (i + kAhead < rows.size()) {
+          auto ahead = rows[i + kAhead].find(a_.source);
+          if (ahead != rows[i + kAhead].end() && ahead->second.is(RuntimeKind::Node))
+            degree_index_->prefetch(ahead->second.as_node().id);
+        }
+        Row& row = rows[i];
+        TRY(check_query_interrupt());
+        TRY(check_row_cap(out_.size()));
+        auto src = row.find(a_.source);
+        if (src == row.end() || !expandable_source(src->second))
+          return runtime(fill(kExpandSourceNotNode, {a_.source}));
+        TRY(checks(1));
+        uint64_t matches = 0;
+        if (!src->second.is_null()) {
+          const uint32_t n = degree_index_->find(src->second.as_node().id);
+          if (n != NodeIdIndex::kAbsent) matches = degree_counts_[n];
+        }
+        TRY(emit_degree(std::move(row), matches));
+        TRY(drain_to_sink());
+      }
+      return std::move(out_);
+    }
+  }
   for (size_t first = 0; first < rows.size(); first += kPrefetchRows) {
     const size_t end = std::min(rows.size(), first + kPrefetchRows);
     TRY_ASSIGN(const size_t stop, read_hop_chunk(rows, first, end));
@@ -698,15 +843,7 @@ QueryResult<void> Expansion::emit_single_hop(Row row, size_t edges,
     if (targets[k] == nullptr) continue;
     hop_picks_.push_back(static_cast<uint32_t>(k));
   }
-  if (a_.degree) {
-    // The count alone: the matches make no rows.
-    if (hop_picks_.empty()) return {};
-    row.insert_or_assign(*a_.degree,
-                         RuntimeValue::integer(static_cast<int64_t>(hop_picks_.size())));
-    TRY(out_charge_.charge(approximate_row_bytes(row)));
-    out_.push_back(std::move(row));
-    return {};
-  }
+  if (a_.degree) return emit_degree(std::move(row), hop_picks_.size());
   if (hop_sink_) {
     hop_matches_.clear();
     for (uint32_t k : hop_picks_)

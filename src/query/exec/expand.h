@@ -111,6 +111,23 @@ inline constexpr uint64_t kColumnTargetsShare = 16;
 // start, UINT64_MAX: never); nullopt restores the choice by size.
 void set_column_targets_threshold(std::optional<uint64_t> targets);
 
+// A count of a single hop's matches per source (ExpandArgs::degree) over at
+// least this many sources, and at least a kBulkDegreeShare-th of the
+// relationships its types may hold, reads every relationship of its types
+// once in key order instead of each source's list on its own; its targets
+// are checked from one scan of the target label. Out or In only.
+inline constexpr uint64_t kBulkDegreeSourcesMin = 4096;
+inline constexpr uint64_t kBulkDegreeShare = 64;
+inline constexpr std::string_view kEnvBulkDegrees = "TAVRIN_BULK_DEGREES";
+// Whether counts may take that route: on unless TAVRIN_BULK_DEGREES is
+// "0", "off" or "false" (read once).
+bool bulk_degrees_enabled();
+// The test seam: a fixed number of sources for the switch (0: always,
+// UINT64_MAX: never); nullopt restores the choice by size and setting.
+void set_bulk_degree_threshold(std::optional<uint64_t> sources);
+// The event counter (core/profile.h) of each count answered that way.
+inline constexpr std::string_view kBulkDegreeEvent = "Expand::bulk_degrees";
+
 // Receives output rows one at a time; its error stops the expansion.
 using ExpandSink = std::function<QueryResult<void>(Row)>;
 // execute_expand's rows, each handed to `sink` in the same order as made,

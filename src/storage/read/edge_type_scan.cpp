@@ -1,6 +1,10 @@
 #include "storage/read/edge_type_scan.h"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include "core/write_record.h"
 #include "storage/cancel.h"
@@ -150,6 +154,96 @@ StorageResult<uint64_t> count_edges_of_type(const Snapshot& snapshot, std::strin
     }
   }
   return live_count();
+}
+
+namespace {
+
+// One edge offered to the merge of for_each_live_edge.
+struct Offer {
+  Id16 key{};
+  Id16 partner{};
+  uint64_t lsn = 0;
+  bool alive = false;
+};
+
+int compare_pair(const Offer& a, const Offer& b) {
+  if (int c = std::memcmp(a.key.data(), b.key.data(), a.key.size())) return c;
+  return std::memcmp(a.partner.data(), b.partner.data(), a.partner.size());
+}
+
+// One SST's edges in edge order, its next one at hand.
+struct SstStream {
+  EdgeSst sst;
+  std::optional<EdgeSst::Cursor> cursor;
+  Offer head;
+  bool done = false;
+
+  StorageResult<void> advance() {
+    EdgeRecord r;
+    TRY_ASSIGN(const bool more, cursor->next(r));
+    done = !more;
+    if (more) head = Offer{r.key, r.partner, r.lsn, !r.tombstone};
+    return {};
+  }
+};
+
+}  // namespace
+
+StorageResult<void> for_each_live_edge(const Snapshot& snapshot, std::string_view edge_type,
+                                       EdgeDirection direction, const LiveEdgeFn& fn) {
+  const bool out = direction == EdgeDirection::Out;
+  // The in-memory writes, keyed as the direction keys; a stable sort keeps
+  // the memtable's offer of a pair before the staged overlay's.
+  std::vector<Offer> memory;
+  for_each_type_entry(snapshot, edge_type, [&](const MemKey& key, const MemEntry& entry) {
+    const NodeId& k = out ? key.src() : key.dst();
+    const NodeId& p = out ? key.dst() : key.src();
+    memory.push_back(Offer{k.bytes(), p.bytes(), entry.lsn, entry.value.is_upsert()});
+  });
+  std::stable_sort(memory.begin(), memory.end(),
+                   [](const Offer& a, const Offer& b) { return compare_pair(a, b) < 0; });
+
+  const SstKind kind = out ? SstKind::EdgesFwd : SstKind::EdgesInv;
+  const SstGroup* group = snapshot.manifest_view().sst_group(kind, edge_type);
+  std::vector<std::unique_ptr<SstStream>> ssts;
+  for (SstPosition pos : group ? group->ssts : std::vector<SstPosition>{}) {
+    const SstDescriptor& entry = snapshot.manifest().ssts[pos];
+    TRY_ASSIGN(SharedBytes bytes, snapshot.read_sst_object(entry));
+    TRY_ASSIGN(EdgeSst sst, EdgeSst::decode(std::move(bytes)));
+    TRY_ASSIGN(ObjectPath path, snapshot.object_key(entry.path));
+    TRY(check_edge_sst_header(sst.header(), entry, path));
+    auto stream = std::make_unique<SstStream>(SstStream{std::move(sst), std::nullopt, {}, false});
+    // The cursor points into the stream's own SST: made once it is in place.
+    stream->cursor.emplace(stream->sst);
+    TRY(stream->advance());
+    ssts.push_back(std::move(stream));
+  }
+
+  size_t in_memory = 0;
+  uint64_t seen = 0;
+  while (true) {
+    // The least pair among the heads.
+    const Offer* least = in_memory < memory.size() ? &memory[in_memory] : nullptr;
+    for (const auto& s : ssts)
+      if (!s->done && (least == nullptr || compare_pair(s->head, *least) < 0)) least = &s->head;
+    if (least == nullptr) return {};
+    const Offer pair = *least;
+    // Every offer of that pair, in merge order; a strictly greater LSN wins.
+    std::optional<Offer> best;
+    auto offer = [&](const Offer& o) {
+      if (!best || o.lsn > best->lsn) best = o;
+    };
+    for (; in_memory < memory.size() && compare_pair(memory[in_memory], pair) == 0; ++in_memory)
+      offer(memory[in_memory]);
+    for (const auto& s : ssts) {
+      while (!s->done && compare_pair(s->head, pair) == 0) {
+        offer(s->head);
+        TRY(s->advance());
+      }
+    }
+    if (++seen % kEdgeScanCheckStride == 0) TRY(check_query_limits());
+    if (best->alive) TRY(fn(NodeId(pair.key), NodeId(pair.partner)));
+  }
 }
 
 }  // namespace tavrin

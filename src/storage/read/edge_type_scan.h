@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
+#include "storage/read/adjacency.h"
 #include "storage/read/edge_lookup.h"
 #include "storage/read/snapshot.h"
 #include "storage/storage_error.h"
@@ -30,5 +32,18 @@ StorageResult<std::vector<EdgeRow>> scan_edge_type(const Snapshot& snapshot,
 // probe per memtable edge (nothing read when the memtable holds none);
 // otherwise a merge of every forward SST read whole.
 StorageResult<uint64_t> count_edges_of_type(const Snapshot& snapshot, std::string_view edge_type);
+
+// Receives one live edge: the end the direction keys by, then the other.
+using LiveEdgeFn = std::function<StorageResult<void>(const NodeId& key, const NodeId& partner)>;
+
+// Calls fn for every live edge of `edge_type` keyed by its source (Out) or
+// its destination (In), ascending by (key, partner): the memtable, the
+// staged overlay and that direction's SSTs merged, last write wins, an
+// equal LSN won by the first of them in that order. Topology only: each
+// SST is read whole once and its property streams are never decoded.
+// Fails whole on the first read error or error of fn; Cancelled and
+// Timeout as scan_edge_type.
+StorageResult<void> for_each_live_edge(const Snapshot& snapshot, std::string_view edge_type,
+                                       EdgeDirection direction, const LiveEdgeFn& fn);
 
 }  // namespace tavrin
