@@ -255,6 +255,32 @@ TEST(ColumnScan, a_slow_sink_holds_only_the_window_of_merged_ranges) {
   EXPECT_LE(peak, 4 * want.size() / kRanges);
 }
 
+// An SST is read as the merge goes: the rows read and waiting for the merge
+// are a few slices of its batches, not the SST, and the rows come in order
+// whatever the window.
+TEST(ColumnScan, an_sst_is_read_as_the_merge_goes_not_whole_before_it) {
+  RangeSwitch restore;
+  QueryGraph g(97);
+  constexpr uint64_t kNodes = 80000;
+  write_flushed(g, kNodes);
+  testing::write_batch(g, kNodes, 500);  // memory rows over the SST's
+  g.commit();
+  const auto snap = g.snapshot();
+  const std::vector<std::string> names = {"b", "s"};
+  const Rendered want = by_node_scan(*snap, std::nullopt, {}, names);
+  ASSERT_GT(want.size(), kNodes / 2);
+  for (size_t ranges : {1, 4}) {
+    SCOPED_TRACE(std::to_string(ranges) + " ranges");
+    set_column_scan_ranges(ranges);
+    set_column_scan_window(1);
+    take_column_scan_peak_loaded_rows();
+    EXPECT_EQ(by_column_scan(*snap, std::nullopt, {}, names), want);
+    const size_t peak = take_column_scan_peak_loaded_rows();
+    EXPECT_GT(peak, 0u);
+    EXPECT_LE(peak, kNodes / 2);
+  }
+}
+
 // Columns keep a kind's own storage until the kinds mix, and read back the
 // values they were given whichever storage holds them.
 TEST(ColumnScan, columns_widen_to_any_value_when_kinds_mix) {

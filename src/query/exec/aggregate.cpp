@@ -389,6 +389,62 @@ class GroupIndex {
   size_t size_ = 0;
 };
 
+// Group numbers by one integer grouping value: open addressing over
+// (value, number) slots, probed linearly, at most half full, so that a row's
+// group is mostly one slot read away (a node-based map chases a bucket and a
+// node per lookup).
+class IntGroupIndex {
+ public:
+  static constexpr uint32_t kAbsent = UINT32_MAX;
+
+  uint32_t find(int64_t key) const {
+    if (slots_.empty()) return kAbsent;
+    for (size_t i = mix(key) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.number == kAbsent) return kAbsent;
+      if (s.key == key) return s.number;
+    }
+  }
+  // Numbers a key absent from the index.
+  void insert(int64_t key, uint32_t number) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    place(key, number);
+    ++size_;
+  }
+
+ private:
+  struct Slot {
+    int64_t key = 0;
+    uint32_t number = kAbsent;
+  };
+  static uint64_t mix(int64_t k) {
+    uint64_t x = static_cast<uint64_t>(k);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+  }
+  void place(int64_t key, uint32_t number) {
+    for (size_t i = mix(key) & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].number == kAbsent) {
+        slots_[i] = Slot{key, number};
+        return;
+      }
+    }
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(16, 2 * old.size()), Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old)
+      if (s.number != kAbsent) place(s.key, s.number);
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
 }  // namespace
 
 struct StreamingAggregation::State {
@@ -404,7 +460,7 @@ struct StreamingAggregation::State {
   const Params& params;
   std::vector<Group> groups;
   GroupIndex index;
-  std::unordered_map<int64_t, size_t> int_index;  // add_values' shortcut into `index`
+  IntGroupIndex int_index;  // add_values' shortcut into `index`
   std::string key;
   std::vector<RuntimeValue> values;
   uint64_t rows = 0;
@@ -487,8 +543,9 @@ QueryResult<void> StreamingAggregation::add_values(std::span<RuntimeValue> group
     // encoding is a function of the integer, so the answer is the same).
     const bool one_int = group_values.size() == 1 && group_values[0].is(RuntimeKind::Integer);
     if (one_int) {
-      if (auto it = s.int_index.find(group_values[0].as_integer()); it != s.int_index.end())
-        g = &s.groups[it->second];
+      if (const uint32_t n = s.int_index.find(group_values[0].as_integer());
+          n != IntGroupIndex::kAbsent)
+        g = &s.groups[n];
     }
     if (!g) {
       const int64_t x = one_int ? group_values[0].as_integer() : 0;
@@ -500,7 +557,7 @@ QueryResult<void> StreamingAggregation::add_values(std::span<RuntimeValue> group
                         std::make_move_iterator(group_values.end()));
         TRY_ASSIGN(g, s.group_of());
       }
-      if (one_int) s.int_index.emplace(x, static_cast<size_t>(g - s.groups.data()));
+      if (one_int) s.int_index.insert(x, static_cast<uint32_t>(g - s.groups.data()));
     }
   }
   for (size_t i = 0; i < g->accs.size(); ++i) g->accs[i].fold(args[i]);

@@ -551,58 +551,190 @@ StorageResult<std::optional<Run>> read_paged_batch(const Snapshot& snap, const S
   return std::optional<Run>(std::move(run));
 }
 
-// One SST as runs in row order: a run per batch through its property pages
-// when they serve every batch (the batches filed in parallel on the worker
-// pool, under the query's context), else one run from its own columns.
-StorageResult<void> read_sst(const Snapshot& snap, const SstDescriptor& sst, const ReadPlan& plan,
-                             std::vector<Run>& runs) {
-  const LabelDef def = snap.label_def(sst.scope);
-  std::vector<TaskFuture<StorageResult<std::optional<Run>>>> parts;
-  auto walk = walk_paged_batches(
-      snap, sst, def, kProjectedScanRead,
-      [&](const std::shared_ptr<const NodePropertyReader>& reader,
-          const std::shared_ptr<arrow::RecordBatch>& batch,
-          uint64_t ordinal) -> StorageResult<std::optional<bool>> {
-        parts.push_back(global_worker_pool().submit(
-            bind_query_context([&snap, &sst, &def, &plan, reader, batch, ordinal] {
-              return read_paged_batch(snap, sst, def, plan, *reader, *batch, ordinal);
-            })));
-        return std::optional<bool>(true);
-      });
-  // Every part is waited for, in order; the walk's error first, then the
-  // first part's.
-  std::optional<StorageError> failed;
-  if (!walk) failed = walk.error();
-  bool paged = walk && *walk && (*walk)->ordinal == sst.row_count;
-  std::vector<Run> got;
-  got.reserve(parts.size());
-  for (auto& part : parts) {
-    auto r = part.get();
-    if (failed || !paged) continue;
-    if (!r) {
-      failed = std::move(r).error();
-    } else if (!*r) {
-      paged = false;
-    } else {
-      got.push_back(std::move(**r));
+// Rows of a paged batch filed by one task: few enough that the runs filed
+// ahead of the merge stay small, many enough that a property page serves
+// several rows of each task that reads it.
+constexpr int64_t kFilingRows = 16 * 1024;
+
+// One SST's rows as runs in row order, which is id order: its property
+// pages' batches filed in slices on the worker pool, a few ahead of the
+// merge (under the query's context); or, where the pages do not serve it,
+// the SST read whole as one run. The errors and their precedence are those
+// of reading the whole SST before any merge: a failed walk through the
+// row groups first, then the first failed slice in row order; a slice the
+// pages decline sends the SST to the whole read.
+class SstSource {
+ public:
+  SstSource(const Snapshot& snap, const SstDescriptor& sst, const ReadPlan& plan, size_t ahead)
+      : snap_(snap), sst_(sst), plan_(plan), def_(snap.label_def(sst.scope)), ahead_(ahead) {}
+  SstSource(const SstSource&) = delete;
+  SstSource& operator=(const SstSource&) = delete;
+
+  // The next run (sealed), nullopt after the last. Rows below `from` are
+  // merged already: a whole read keeps only the rest.
+  StorageResult<std::optional<std::shared_ptr<Run>>> next(const std::optional<NodeKey>& from) {
+    using Out = std::optional<std::shared_ptr<Run>>;
+    if (failed_) return std::unexpected(*failed_);
+    if (state_ == State::Start) {
+      auto opened = PagedRowGroups::open(snap_, sst_, def_, kProjectedScanRead, 1);
+      if (!opened) return fail(Failure::Walk, std::move(opened).error());
+      if (*opened) {
+        groups_.emplace(std::move(**opened));
+        state_ = State::Paged;
+      } else {
+        state_ = State::Whole;
+      }
     }
+    if (state_ == State::Paged) {
+      if (auto r = top_up(); !r) return fail(Failure::Walk, std::move(r).error());
+      if (filing_.empty()) {
+        // Rows that disagree with the manifest's count: the rest is read
+        // whole.
+        if (ordinal_ == sst_.row_count) {
+          state_ = State::Done;
+          return Out();
+        }
+        state_ = State::Whole;
+      }
+    }
+    if (state_ == State::Paged) {
+      auto part = filing_.front().get();
+      filing_.pop_front();
+      if (!part) return fail(Failure::Part, std::move(part).error());
+      if (*part) {
+        auto run = std::make_shared<Run>(std::move(**part));
+        run->seal();
+        return Out(std::move(run));
+      }
+      // Declined: the walk still runs to its end, as its failure comes
+      // first; then the SST is read whole.
+      filing_.clear();
+      if (auto r = finish_walk(); !r) return fail(Failure::Walk, std::move(r).error());
+      state_ = State::Whole;
+    }
+    if (state_ == State::Whole) {
+      state_ = State::Done;
+      auto run = std::make_shared<Run>(empty_run(plan_));
+      if (auto r = read_whole(from, dropping_ ? nullptr : run.get()); !r)
+        return fail(Failure::Whole, std::move(r).error());
+      run->seal();
+      return Out(std::move(run));
+    }
+    return Out();
   }
-  if (failed) return std::unexpected(std::move(*failed));
-  if (paged) {
-    for (auto& r : got) runs.push_back(std::move(r));
+
+  // The error reading the whole SST meets first (nothing when it reads
+  // cleanly), the rows left unread read and dropped: what the scan reports
+  // once it stops or fails.
+  StorageResult<void> drain() {
+    dropping_ = true;
+    while (!failed_) {
+      auto r = next(std::nullopt);
+      if (!r) break;
+      if (!*r) return {};
+    }
+    // A failed slice gives way to a failure of the walk further on.
+    if (failure_ == Failure::Part) {
+      filing_.clear();
+      if (auto r = finish_walk(); !r) failed_ = std::move(r).error();
+      failure_ = Failure::Walk;
+    }
+    return std::unexpected(*failed_);
+  }
+
+ private:
+  enum class State : uint8_t { Start, Paged, Whole, Done };
+  enum class Failure : uint8_t { None, Walk, Part, Whole };
+
+  std::unexpected<StorageError> fail(Failure kind, StorageError e) {
+    failure_ = kind;
+    failed_ = e;
+    state_ = State::Done;
+    return std::unexpected(std::move(e));
+  }
+
+  // Slices submitted for filing until `ahead_` are in flight or the walk
+  // ends.
+  StorageResult<void> top_up() {
+    while (filing_.size() < ahead_ && !walk_done_) {
+      if (batch_ >= group_.size()) {
+        TRY_ASSIGN(auto group, groups_->next());
+        if (!group) {
+          walk_done_ = true;
+          break;
+        }
+        group_ = std::move(*group);
+        batch_ = 0;
+        offset_ = 0;
+        continue;
+      }
+      const std::shared_ptr<arrow::RecordBatch>& batch = group_[batch_];
+      const int64_t rows = batch->num_rows();
+      const int64_t n = std::min(kFilingRows, rows - offset_);
+      if (n > 0) {
+        std::shared_ptr<arrow::RecordBatch> slice =
+            offset_ == 0 && n == rows ? batch : batch->Slice(offset_, n);
+        if (ordinal_ > UINT64_MAX - static_cast<uint64_t>(n))
+          return std::unexpected(StorageError::invariant("node property ordinal exceeds u64"));
+        filing_.push_back(global_worker_pool().submit(bind_query_context(
+            [this, reader = groups_->reader(), slice = std::move(slice), ordinal = ordinal_] {
+              return read_paged_batch(snap_, sst_, def_, plan_, *reader, *slice, ordinal);
+            })));
+        ordinal_ += static_cast<uint64_t>(n);
+        offset_ += n;
+      }
+      if (offset_ >= rows) {
+        ++batch_;
+        offset_ = 0;
+      }
+    }
     return {};
   }
-  Run run = empty_run(plan);
-  const NameSet read_columns(plan.read.begin(), plan.read.end());
-  TRY(read_sst_whole(
-      snap, sst, def, {}, read_columns, plan.label,
-      [&](const NodeId& id, uint64_t lsn, std::optional<NodeView> view) -> StorageResult<bool> {
-        add_view_row(run, plan, id, lsn, std::move(view));
-        return true;
-      }));
-  runs.push_back(std::move(run));
-  return {};
-}
+
+  // The rest of the walk, read and dropped; then whether it met every row
+  // the manifest counts (a walk that ends short makes the whole read).
+  StorageResult<void> finish_walk() {
+    while (!walk_done_) {
+      TRY_ASSIGN(auto group, groups_->next());
+      if (!group) break;
+      for (const auto& b : *group) ordinal_ += static_cast<uint64_t>(b->num_rows());
+    }
+    walk_done_ = true;
+    return {};
+  }
+
+  // The SST from its own columns; rows below `from` are dropped, and every
+  // row when `run` is null.
+  StorageResult<void> read_whole(const std::optional<NodeKey>& from, Run* run) {
+    const NameSet read_columns(plan_.read.begin(), plan_.read.end());
+    return read_sst_whole(
+        snap_, sst_, def_, {}, read_columns, plan_.label,
+        [&](const NodeId& id, uint64_t lsn, std::optional<NodeView> view) -> StorageResult<bool> {
+          if (run && (!from || !(NodeKey::of(id) < *from)))
+            add_view_row(*run, plan_, id, lsn, std::move(view));
+          return true;
+        });
+  }
+
+  const Snapshot& snap_;
+  const SstDescriptor& sst_;
+  const ReadPlan& plan_;
+  const LabelDef def_;
+  const size_t ahead_;
+  State state_ = State::Start;
+  std::optional<PagedRowGroups> groups_;
+  RecordBatchList group_;
+  size_t batch_ = 0;
+  int64_t offset_ = 0;
+  uint64_t ordinal_ = 0;
+  bool walk_done_ = false;
+  bool dropping_ = false;  // draining: a whole read keeps no row
+  // The slices being filed, in row order; declared last so that they are
+  // waited for before what they read goes.
+  std::deque<TaskFuture<StorageResult<std::optional<Run>>>> filing_;
+  Failure failure_ = Failure::None;
+  std::optional<StorageError> failed_;
+};
 
 // Where one merge reads a run: rows [at, end) in id order.
 struct Cursor {
@@ -773,6 +905,8 @@ std::atomic<size_t> global_forced_ranges{0};
 std::atomic<size_t> global_forced_window{0};
 // The most merged rows a scan held ahead of its sink, since the last take.
 std::atomic<size_t> global_peak_held_rows{0};
+// The most SST rows a scan held read for its merge, since the last take.
+std::atomic<size_t> global_peak_loaded_rows{0};
 
 // Rows below which one thread merges the whole scan: splitting costs more
 // than it saves.
@@ -781,28 +915,33 @@ constexpr size_t kParallelMergeRows = 32 * kColumnBatchRows;
 // sink hold few rows, large enough to outweigh a range's hand-out.
 constexpr size_t kRowsPerRange = 4 * kColumnBatchRows;
 
-// The id ranges the merge is split into: ascending, distinct keys, each
-// the first id of a range after the first. Sampled from every run so that
-// the ranges hold about as many rows each.
-std::vector<NodeKey> range_splits(const std::vector<Run>& runs, size_t total) {
-  size_t ranges = global_forced_ranges.load(std::memory_order_relaxed);
-  if (ranges == 0) {
-    if (total < kParallelMergeRows) return {};
-    ranges = total / kRowsPerRange;
-  }
-  if (ranges <= 1 || total == 0) return {};
-  const size_t stride = std::max<size_t>(1, total / (ranges * 16));
+// Keys that split the cursors' rows into about `pieces` id ranges:
+// ascending, distinct, each above the lowest row. Sampled from every cursor
+// so that the ranges hold about as many rows each.
+std::vector<NodeKey> range_splits(const std::vector<Cursor>& cursors, size_t rows, size_t pieces) {
+  if (pieces <= 1 || rows == 0) return {};
+  const size_t stride = std::max<size_t>(1, rows / (pieces * 16));
   std::vector<NodeKey> samples;
-  for (const Run& r : runs)
-    for (size_t i = 0; i < r.size(); i += stride)
-      samples.push_back(r.keys[r.order.empty() ? i : r.order[i]]);
+  for (const Cursor& c : cursors)
+    for (size_t i = c.at; i < c.end; i += stride)
+      samples.push_back(c.run->keys[c.run->order.empty() ? i : c.run->order[i]]);
+  if (samples.empty()) return {};
   std::sort(samples.begin(), samples.end());
   std::vector<NodeKey> splits;
-  for (size_t p = 1; p < ranges; ++p) {
-    const NodeKey& k = samples[p * samples.size() / ranges];
+  for (size_t p = 1; p < pieces; ++p) {
+    const NodeKey& k = samples[p * samples.size() / pieces];
     if (!(k == samples.front()) && (splits.empty() || splits.back() < k)) splits.push_back(k);
   }
   return splits;
+}
+
+// The highest id of a sealed, non-empty run.
+const NodeKey& last_key(const Run& run) {
+  return run.keys[run.order.empty() ? run.size() - 1 : run.order.back()];
+}
+
+const NodeKey& first_key(const Run& run) {
+  return run.keys[run.order.empty() ? 0 : run.order.front()];
 }
 
 }  // namespace
@@ -816,6 +955,8 @@ void set_column_scan_window(std::optional<size_t> window) {
 }
 
 size_t take_column_scan_peak_held_rows() { return global_peak_held_rows.exchange(0); }
+
+size_t take_column_scan_peak_loaded_rows() { return global_peak_loaded_rows.exchange(0); }
 
 StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::string_view> label,
                                        std::span<const PropertyPredicate> predicates,
@@ -832,45 +973,26 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
   for (const auto& p : predicates)
     plan.predicate_columns.push_back(read_index(plan.read, p.property));
 
-  // Runs in the order the merge prefers on equal LSNs: staged, memtable,
-  // then the SSTs as the manifest lists them.
-  std::vector<Run> runs;
-  runs.push_back(empty_run(plan));
-  TRY(read_memory(snap, plan, runs[0]));
-  for (SstPosition position : snap.node_sst_positions()) {
-    TRY(read_sst(snap, snap.manifest().ssts[position], plan, runs));
-  }
-  size_t total = 0;
-  for (auto& r : runs) {
-    r.seal();
-    total += r.size();
-  }
-
-  const std::vector<NodeKey> splits = range_splits(runs, total);
-  // The cursors of id range `p`: every version of a node falls in one
-  // range, so each range merges alone.
-  auto range_cursors = [&](size_t p) {
-    std::vector<Cursor> cursors;
-    for (Run& r : runs) {
-      const size_t from = p == 0 ? 0 : lower_position(r, splits[p - 1]);
-      const size_t to = p == splits.size() ? r.size() : lower_position(r, splits[p]);
-      cursors.push_back(Cursor{&r, from, to});
-    }
-    return cursors;
-  };
-  if (splits.empty()) {
-    return merge_cursors(range_cursors(0), plan, names.size(),
-                         [&](ColumnBatch& batch) -> StorageResult<bool> {
-                           if (test) retain_passing(batch, *test);
-                           if (batch.size() == 0) return true;
-                           return sink(batch);
-                         });
-  }
-  // The ranges merge (and test their rows) on the worker pool, at most
-  // `window` of them ahead of the sink; their batches reach the sink in id
-  // order, as one merge hands them over.
+  // The staged batch and the memtable are read whole, first; the SSTs are
+  // streams of runs in id order, read ahead only as far as the merge needs
+  // (the rows held are the window's, not the label's).
+  auto memory = std::make_shared<Run>(empty_run(plan));
+  TRY(read_memory(snap, plan, *memory));
+  memory->seal();
   size_t window = global_forced_window.load(std::memory_order_relaxed);
   if (window == 0) window = global_worker_pool().size() + 1;
+  std::vector<std::unique_ptr<SstSource>> sources;
+  uint64_t total = memory->size();
+  for (SstPosition position : snap.node_sst_positions()) {
+    const SstDescriptor& sst = snap.manifest().ssts[position];
+    sources.push_back(std::make_unique<SstSource>(snap, sst, plan, window));
+    total = total > UINT64_MAX - sst.row_count ? UINT64_MAX : total + sst.row_count;
+  }
+  const size_t forced = global_forced_ranges.load(std::memory_order_relaxed);
+  const bool on_pool = forced != 0 ? forced > 1 : total >= kParallelMergeRows;
+  const uint64_t range_rows =
+      forced > 1 ? std::max<uint64_t>(1, total / forced) : uint64_t{kRowsPerRange};
+
   std::atomic<bool> stopped{false};
   // Merged rows not yet handed to the sink.
   std::atomic<size_t> held{0};
@@ -881,39 +1003,20 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
     }
   };
   using Part = StorageResult<std::vector<ColumnBatch>>;
-  auto merge_range = [&](size_t p) -> Part {
-    std::vector<ColumnBatch> out;
-    TRY(merge_cursors(range_cursors(p), plan, names.size(),
-                      [&](ColumnBatch& batch) -> StorageResult<bool> {
-                        if (stopped.load(std::memory_order_relaxed)) return false;
-                        if (test) retain_passing(batch, *test);
-                        if (batch.size() == 0) return true;
-                        hold(batch.size());
-                        out.push_back(std::move(batch));
-                        return true;
-                      }));
-    return out;
-  };
-  const size_t ranges = splits.size() + 1;
+  // The ranges merged (and their rows tested) on the worker pool, at most
+  // `window` of them ahead of the sink; their batches reach the sink in id
+  // order, as one merge hands them over. A part keeps the runs it reads.
   std::deque<TaskFuture<Part>> parts;
-  size_t submitted = 0;
-  auto top_up = [&] {
-    while (submitted < ranges && parts.size() < window && !stopped.load()) {
-      parts.push_back(global_worker_pool().submit(
-          bind_query_context([&merge_range, p = submitted] { return merge_range(p); })));
-      ++submitted;
-    }
-  };
   std::optional<StorageError> failed;
-  top_up();
-  while (!parts.empty() && !failed && !stopped.load(std::memory_order_relaxed)) {
+  bool sink_stopped = false;
+  // Hands the oldest part's batches to the sink.
+  auto take_part = [&]() {
     auto r = parts.front().get();
     parts.pop_front();
     if (!r) {
       failed = std::move(r).error();
-      break;
+      return;
     }
-    top_up();
     for (ColumnBatch& batch : *r) {
       const size_t rows = batch.size();
       auto go_on = sink(batch);
@@ -923,13 +1026,138 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
       } else if (*go_on) {
         continue;
       }
-      stopped.store(true, std::memory_order_relaxed);
+      sink_stopped = true;
+      return;
+    }
+  };
+  auto to_sink = [&](ColumnBatch& batch) -> StorageResult<bool> {
+    if (test) retain_passing(batch, *test);
+    if (batch.size() == 0) return true;
+    TRY_ASSIGN(bool go_on, sink(batch));
+    if (!go_on) sink_stopped = true;
+    return go_on;
+  };
+  // Merges the rows of every loaded run in [from, to) (unbounded where
+  // absent).
+  struct Loaded {
+    std::deque<std::shared_ptr<Run>> runs;
+    bool exhausted = false;
+    std::optional<NodeKey> last;  // the highest id pulled
+  };
+  std::vector<Loaded> loaded(sources.size());
+  auto merge_range = [&](const std::optional<NodeKey>& from, const std::optional<NodeKey>& to) {
+    std::vector<std::shared_ptr<Run>> keep;
+    std::vector<Cursor> cursors;
+    uint64_t rows = 0;
+    auto add = [&](const std::shared_ptr<Run>& r) {
+      const size_t at = from ? lower_position(*r, *from) : 0;
+      const size_t end = to ? lower_position(*r, *to) : r->size();
+      if (at >= end) return;
+      keep.push_back(r);
+      cursors.push_back(Cursor{r.get(), at, end});
+      rows += end - at;
+    };
+    // Runs in the order the merge prefers on equal LSNs: staged, memtable,
+    // then the SSTs as the manifest lists them.
+    add(memory);
+    for (const Loaded& l : loaded)
+      for (const auto& r : l.runs) add(r);
+    if (cursors.empty()) return;
+    if (!on_pool) {
+      auto r = merge_cursors(std::move(cursors), plan, names.size(), to_sink);
+      if (!r) failed = std::move(r).error();
+      return;
+    }
+    const std::vector<NodeKey> splits =
+        range_splits(cursors, rows, static_cast<size_t>((rows + range_rows - 1) / range_rows));
+    auto shared = std::make_shared<std::vector<std::shared_ptr<Run>>>(std::move(keep));
+    for (size_t p = 0; p <= splits.size(); ++p) {
+      std::vector<Cursor> piece = cursors;
+      for (Cursor& c : piece) {
+        if (p > 0) c.at = std::max(c.at, lower_position(*c.run, splits[p - 1]));
+        if (p < splits.size()) c.end = std::min(c.end, lower_position(*c.run, splits[p]));
+      }
+      while (parts.size() >= window && !failed && !sink_stopped) take_part();
+      if (failed || sink_stopped) return;
+      parts.push_back(global_worker_pool().submit(
+          bind_query_context([&, shared, piece = std::move(piece)]() mutable -> Part {
+            std::vector<ColumnBatch> out;
+            TRY(merge_cursors(std::move(piece), plan, names.size(),
+                              [&](ColumnBatch& batch) -> StorageResult<bool> {
+                                if (stopped.load(std::memory_order_relaxed)) return false;
+                                if (test) retain_passing(batch, *test);
+                                if (batch.size() == 0) return true;
+                                hold(batch.size());
+                                out.push_back(std::move(batch));
+                                return true;
+                              }));
+            return out;
+          })));
+    }
+  };
+  // The next run of source `i` with rows; false when it failed.
+  std::optional<NodeKey> lower;  // every row below it is merged
+  size_t loaded_rows = 0;        // rows of the runs in `loaded`
+  auto pull = [&](size_t i) -> bool {
+    Loaded& l = loaded[i];
+    while (!l.exhausted) {
+      auto r = sources[i]->next(lower);
+      if (!r) {
+        failed = std::move(r).error();
+        return false;
+      }
+      if (!*r) {
+        l.exhausted = true;
+        break;
+      }
+      std::shared_ptr<Run>& run = **r;
+      if (run->size() == 0) continue;
+      // The merge is past every id below `lower`: an SST whose rows go
+      // back below it is not in id order.
+      if (lower && first_key(*run) < *lower) {
+        failed = StorageError::invariant("node SST rows out of id order");
+        return false;
+      }
+      if (!l.last || *l.last < last_key(*run)) l.last = last_key(*run);
+      loaded_rows += run->size();
+      size_t peak = global_peak_loaded_rows.load(std::memory_order_relaxed);
+      while (peak < loaded_rows &&
+             !global_peak_loaded_rows.compare_exchange_weak(peak, loaded_rows)) {
+      }
+      l.runs.push_back(std::move(run));
       break;
     }
+    return true;
+  };
+  for (size_t i = 0; i < sources.size() && !failed; ++i) pull(i);
+  while (!failed && !sink_stopped) {
+    // Every source that is not done has pulled past `bound`, so the rows
+    // below it are all loaded.
+    std::optional<NodeKey> bound;
+    for (const Loaded& l : loaded)
+      if (!l.exhausted && l.last && (!bound || *l.last < *bound)) bound = *l.last;
+    merge_range(lower, bound);
+    if (!bound || failed || sink_stopped) break;
+    lower = bound;
+    for (Loaded& l : loaded)
+      while (!l.runs.empty() && last_key(*l.runs.front()) < *lower) {
+        loaded_rows -= l.runs.front()->size();
+        l.runs.pop_front();
+      }
+    for (size_t i = 0; i < sources.size() && !failed; ++i)
+      if (!loaded[i].exhausted && loaded[i].last && !(*lower < *loaded[i].last)) pull(i);
   }
+  while (!parts.empty() && !failed && !sink_stopped) take_part();
   // Ranges still in flight see the stop and end early.
   stopped.store(true, std::memory_order_relaxed);
   parts.clear();
+  if (failed || sink_stopped) {
+    // A read of every SST before the merge would have met its failures
+    // first: the rest of each is read (and dropped) for them.
+    loaded.clear();
+    for (auto& s : sources)
+      if (auto r = s->drain(); !r) return std::unexpected(std::move(r).error());
+  }
   if (failed) return std::unexpected(std::move(*failed));
   return {};
 }

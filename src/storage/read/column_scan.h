@@ -117,5 +117,8 @@ void set_column_scan_ranges(std::optional<size_t> ranges);
 void set_column_scan_window(std::optional<size_t> window);
 // The most merged rows any scan held ahead of its sink since the last call.
 size_t take_column_scan_peak_held_rows();
+// The most SST rows any scan held read and waiting for its merge since the
+// last call.
+size_t take_column_scan_peak_loaded_rows();
 
 }  // namespace tavrin

@@ -209,10 +209,12 @@ StorageResult<std::optional<std::vector<NodeView>>> numeric_range_shortcut(
   return Out(std::move(out));
 }
 
-StorageResult<std::optional<PageWalk>> walk_paged_batches(
-    const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
-    std::string_view read_failure, const PagedBatchFn& batch_fn, bool* opened) {
-  using Out = std::optional<PageWalk>;
+StorageResult<std::optional<PagedRowGroups>> PagedRowGroups::open(const Snapshot& snap,
+                                                                  const SstDescriptor& sst,
+                                                                  const LabelDef& def,
+                                                                  std::string_view read_failure,
+                                                                  size_t groups_ahead) {
+  using Out = std::optional<PagedRowGroups>;
   const NodePropertyHeadFn head =
       [&](const ObjectPath& path, uint64_t expected) -> StorageResult<NodePropertyObjectHandle> {
     TRY_ASSIGN(auto source, snap.sidecar_head(path, expected));
@@ -222,23 +224,47 @@ StorageResult<std::optional<PageWalk>> walk_paged_batches(
              NodePropertyReader::open(node_property_open_request(sst, snap.ns().location), head,
                                       &snap.node_property_reader_cache()));
   if (!reader) return Out();
-  if (opened) *opened = true;
   TRY_ASSIGN(ObjectPath key, snap.object_key(sst.path));
   TRY_ASSIGN(NodeSstStream stream,
              NodeSstStream::open(snap.store(), key, sst.size_bytes, def.properties, {},
                                  std::vector<std::string>{}));
   TRY(check_node_sst_key_range(stream.metadata(), sst.min_key, sst.max_key, key.str()));
+  PagedRowGroups out;
+  out.reader_ = std::move(reader);
+  out.stream_ = std::make_unique<NodeSstStream>(std::move(stream));
+  out.groups_ = std::make_unique<RowGroupPrefetch>(*out.stream_, read_failure, groups_ahead);
+  return Out(std::move(out));
+}
+
+PagedRowGroups::PagedRowGroups(PagedRowGroups&&) noexcept = default;
+PagedRowGroups& PagedRowGroups::operator=(PagedRowGroups&&) noexcept = default;
+PagedRowGroups::~PagedRowGroups() {
+  // The reads in flight go before the stream they read.
+  groups_.reset();
+}
+
+StorageResult<std::optional<RecordBatchList>> PagedRowGroups::next() {
+  TRY(check_query_limits());
+  return groups_->next();
+}
+
+StorageResult<std::optional<PageWalk>> walk_paged_batches(
+    const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
+    std::string_view read_failure, const PagedBatchFn& batch_fn, bool* opened) {
+  using Out = std::optional<PageWalk>;
+  // The base columns are read on the pool ahead of the batches' filing.
+  TRY_ASSIGN(auto groups,
+             PagedRowGroups::open(snap, sst, def, read_failure, RowGroupPrefetch::default_ahead()));
+  if (!groups) return Out();
+  if (opened) *opened = true;
   PageWalk walk;
   bool more = true;
-  // The base columns are read on the pool ahead of the batches' filing.
-  RowGroupPrefetch groups(stream, read_failure);
   while (more) {
-    TRY(check_query_limits());
-    TRY_ASSIGN(auto group, groups.next());
+    TRY_ASSIGN(auto group, groups->next());
     if (!group) break;
     ++walk.row_groups;
     for (const auto& batch : *group) {
-      TRY_ASSIGN(std::optional<bool> go_on, batch_fn(reader, batch, walk.ordinal));
+      TRY_ASSIGN(std::optional<bool> go_on, batch_fn(groups->reader(), batch, walk.ordinal));
       if (!go_on) return Out();
       const uint64_t n = static_cast<uint64_t>(batch->num_rows());
       walk.rows_read = walk.rows_read > UINT64_MAX - n ? UINT64_MAX : walk.rows_read + n;

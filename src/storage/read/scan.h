@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "storage/read/node_decode.h"
+#include "storage/read/row_group_prefetch.h"
 #include "storage/read/snapshot.h"
 
 namespace arrow {
@@ -119,6 +120,34 @@ using PageBatchSink = std::function<StorageResult<bool>(std::vector<PageEntry>&)
 using PagedBatchFn = std::function<StorageResult<std::optional<bool>>(
     const std::shared_ptr<const NodePropertyReader>&, const std::shared_ptr<arrow::RecordBatch>&,
     uint64_t ordinal)>;
+// The row groups of an SST's base columns, pulled one at a time with its
+// property pages' reader: the walk beneath walk_paged_batches, for a caller
+// that takes the batches as it goes. At most `groups_ahead` row groups are
+// read ahead on the pool.
+class PagedRowGroups {
+ public:
+  // nullopt when the SST has no usable pages; errors as the walk's.
+  static StorageResult<std::optional<PagedRowGroups>> open(const Snapshot& snap,
+                                                           const SstDescriptor& sst,
+                                                           const LabelDef& def,
+                                                           std::string_view read_failure,
+                                                           size_t groups_ahead);
+  PagedRowGroups(PagedRowGroups&&) noexcept;
+  PagedRowGroups& operator=(PagedRowGroups&&) noexcept;
+  ~PagedRowGroups();
+
+  const std::shared_ptr<const NodePropertyReader>& reader() const { return reader_; }
+  // The next row group's batches (the query limits tested first); nullopt
+  // after the last. After a failure it must not be asked again.
+  StorageResult<std::optional<RecordBatchList>> next();
+
+ private:
+  PagedRowGroups() = default;
+  std::shared_ptr<const NodePropertyReader> reader_;
+  std::unique_ptr<NodeSstStream> stream_;
+  std::unique_ptr<RowGroupPrefetch> groups_;  // reads `stream_`
+};
+
 StorageResult<std::optional<PageWalk>> walk_paged_batches(
     const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
     std::string_view read_failure, const PagedBatchFn& batch_fn, bool* opened = nullptr);
