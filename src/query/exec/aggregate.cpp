@@ -337,97 +337,48 @@ std::vector<size_t> key_order(const std::vector<G>& groups) {
   return order;
 }
 
-// Group numbers by encoded key: open addressing over (hash, number) slots,
-// probed linearly, at most half full. The key itself is read from the group
-// it numbers, so a lookup hashes the key once and mostly reads one slot,
-// where a node-based map chases a pointer per probe.
+// Group numbers by a 64-bit tag: open addressing over (tag, number) slots,
+// probed linearly, at most half full, so a lookup mostly reads one slot where
+// a node-based map chases a pointer per probe. The tag is an encoded key's
+// hash (the caller then checks the group's own key) or one integer grouping
+// value itself.
 class GroupIndex {
  public:
   static constexpr uint32_t kAbsent = UINT32_MAX;
 
-  // The number under `key` (whose hash is `h`), or kAbsent; `key_of(n)` is
-  // the key of group n.
-  template <class KeyOf>
-  uint32_t find(std::string_view key, uint64_t h, const KeyOf& key_of) const {
+  // The number under `tag` that `same(number)` accepts, or kAbsent.
+  template <class Same>
+  uint32_t find(uint64_t tag, const Same& same) const {
     if (slots_.empty()) return kAbsent;
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+    for (size_t i = mix(tag) & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.number == kAbsent) return kAbsent;
-      if (s.hash == h && key_of(s.number) == key) return s.number;
+      if (s.tag == tag && same(s.number)) return s.number;
     }
   }
   // Numbers a key absent from the index.
-  void insert(uint64_t h, uint32_t number) {
+  void insert(uint64_t tag, uint32_t number) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
-    place(h, number);
+    place(tag, number);
     ++size_;
   }
 
  private:
   struct Slot {
-    uint64_t hash = 0;
+    uint64_t tag = 0;
     uint32_t number = kAbsent;
   };
-  void place(uint64_t h, uint32_t number) {
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      if (slots_[i].number == kAbsent) {
-        slots_[i] = Slot{h, number};
-        return;
-      }
-    }
-  }
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(16, 2 * old.size()), Slot{});
-    mask_ = slots_.size() - 1;
-    for (const Slot& s : old)
-      if (s.number != kAbsent) place(s.hash, s.number);
-  }
-
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
-  size_t size_ = 0;
-};
-
-// Group numbers by one integer grouping value: open addressing over
-// (value, number) slots, probed linearly, at most half full, so that a row's
-// group is mostly one slot read away (a node-based map chases a bucket and a
-// node per lookup).
-class IntGroupIndex {
- public:
-  static constexpr uint32_t kAbsent = UINT32_MAX;
-
-  uint32_t find(int64_t key) const {
-    if (slots_.empty()) return kAbsent;
-    for (size_t i = mix(key) & mask_;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (s.number == kAbsent) return kAbsent;
-      if (s.key == key) return s.number;
-    }
-  }
-  // Numbers a key absent from the index.
-  void insert(int64_t key, uint32_t number) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    place(key, number);
-    ++size_;
-  }
-
- private:
-  struct Slot {
-    int64_t key = 0;
-    uint32_t number = kAbsent;
-  };
-  static uint64_t mix(int64_t k) {
-    uint64_t x = static_cast<uint64_t>(k);
+  // Integers in use are often dense, and a hash may be weak in its low bits.
+  static uint64_t mix(uint64_t x) {
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdULL;
     x ^= x >> 33;
     return x;
   }
-  void place(int64_t key, uint32_t number) {
-    for (size_t i = mix(key) & mask_;; i = (i + 1) & mask_) {
+  void place(uint64_t tag, uint32_t number) {
+    for (size_t i = mix(tag) & mask_;; i = (i + 1) & mask_) {
       if (slots_[i].number == kAbsent) {
-        slots_[i] = Slot{key, number};
+        slots_[i] = Slot{tag, number};
         return;
       }
     }
@@ -437,7 +388,7 @@ class IntGroupIndex {
     slots_.assign(std::max<size_t>(16, 2 * old.size()), Slot{});
     mask_ = slots_.size() - 1;
     for (const Slot& s : old)
-      if (s.number != kAbsent) place(s.key, s.number);
+      if (s.number != kAbsent) place(s.tag, s.number);
   }
 
   std::vector<Slot> slots_;
@@ -460,7 +411,7 @@ struct StreamingAggregation::State {
   const Params& params;
   std::vector<Group> groups;
   GroupIndex index;
-  IntGroupIndex int_index;  // add_values' shortcut into `index`
+  GroupIndex int_index;  // add_values' shortcut into `index`, by the integer
   std::string key;
   std::vector<RuntimeValue> values;
   uint64_t rows = 0;
@@ -475,15 +426,14 @@ struct StreamingAggregation::State {
 
   // The group of `key`, or null.
   Group* find_group() {
-    const uint32_t n = index.find(key, std::hash<std::string_view>{}(key),
-                                  [this](uint32_t i) -> std::string_view { return groups[i].key; });
+    const uint32_t n = index.find(std::hash<std::string_view>{}(key),
+                                  [this](uint32_t i) { return groups[i].key == key; });
     return n == GroupIndex::kAbsent ? nullptr : &groups[n];
   }
   // The group of `key` (its values in `values`), made when new.
   QueryResult<Group*> group_of() {
     const uint64_t h = std::hash<std::string_view>{}(key);
-    uint32_t n =
-        index.find(key, h, [this](uint32_t i) -> std::string_view { return groups[i].key; });
+    uint32_t n = index.find(h, [this](uint32_t i) { return groups[i].key == key; });
     if (n == GroupIndex::kAbsent) {
       // The key is counted twice (as a node-based index held it), its
       // values once; a group's accumulators are small but DISTINCT ones
@@ -543,8 +493,9 @@ QueryResult<void> StreamingAggregation::add_values(std::span<RuntimeValue> group
     // encoding is a function of the integer, so the answer is the same).
     const bool one_int = group_values.size() == 1 && group_values[0].is(RuntimeKind::Integer);
     if (one_int) {
-      if (const uint32_t n = s.int_index.find(group_values[0].as_integer());
-          n != IntGroupIndex::kAbsent)
+      if (const uint32_t n = s.int_index.find(static_cast<uint64_t>(group_values[0].as_integer()),
+                                              [](uint32_t) { return true; });
+          n != GroupIndex::kAbsent)
         g = &s.groups[n];
     }
     if (!g) {
@@ -557,7 +508,8 @@ QueryResult<void> StreamingAggregation::add_values(std::span<RuntimeValue> group
                         std::make_move_iterator(group_values.end()));
         TRY_ASSIGN(g, s.group_of());
       }
-      if (one_int) s.int_index.insert(x, static_cast<uint32_t>(g - s.groups.data()));
+      if (one_int)
+        s.int_index.insert(static_cast<uint64_t>(x), static_cast<uint32_t>(g - s.groups.data()));
     }
   }
   for (size_t i = 0; i < g->accs.size(); ++i) g->accs[i].fold(args[i]);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/binary.h"
+#include "core/chunked_slots.h"
 #include "core/crc32.h"
 #include "core/text_format.h"
 #include "core/utf8.h"
@@ -113,46 +114,7 @@ struct SlotRunCodec : OccurrenceRunCodec {
   }
 };
 
-constexpr uint64_t kSlotsPerChunk = 4096;
-using SlotChunks = std::vector<std::unique_ptr<Slot[]>>;
-
-// The slots of a buffer as one random-access sequence, so that a spill
-// sorts them where they lie.
-class SlotIterator {
- public:
-  using iterator_category = std::random_access_iterator_tag;
-  using value_type = Slot;
-  using difference_type = std::ptrdiff_t;
-  using pointer = Slot*;
-  using reference = Slot&;
-
-  SlotIterator() = default;
-  SlotIterator(SlotChunks* c, difference_type i) : c_(c), i_(i) {}
-  reference operator*() const {
-    const auto i = static_cast<uint64_t>(i_);
-    return (*c_)[i / kSlotsPerChunk][i % kSlotsPerChunk];
-  }
-  pointer operator->() const { return &**this; }
-  reference operator[](difference_type n) const { return *(*this + n); }
-  SlotIterator& operator++() { return ++i_, *this; }
-  SlotIterator operator++(int) { return SlotIterator(c_, i_++); }
-  SlotIterator& operator--() { return --i_, *this; }
-  SlotIterator operator--(int) { return SlotIterator(c_, i_--); }
-  SlotIterator& operator+=(difference_type n) { return i_ += n, *this; }
-  SlotIterator& operator-=(difference_type n) { return i_ -= n, *this; }
-  friend SlotIterator operator+(SlotIterator a, difference_type n) { return a += n; }
-  friend SlotIterator operator+(difference_type n, SlotIterator a) { return a += n; }
-  friend SlotIterator operator-(SlotIterator a, difference_type n) { return a -= n; }
-  friend difference_type operator-(const SlotIterator& a, const SlotIterator& b) {
-    return a.i_ - b.i_;
-  }
-  friend bool operator==(const SlotIterator& a, const SlotIterator& b) { return a.i_ == b.i_; }
-  friend auto operator<=>(const SlotIterator& a, const SlotIterator& b) { return a.i_ <=> b.i_; }
-
- private:
-  SlotChunks* c_ = nullptr;
-  difference_type i_ = 0;
-};
+using SlotChunks = ChunkedSlots<Slot, OccurrenceBuffer::kSlotsPerChunk>;
 
 using TermChunks = std::vector<std::unique_ptr<char[]>>;
 
@@ -224,8 +186,8 @@ class SlotSorter {
   static constexpr size_t kMostPasses = 64;
 
   std::string_view term(const Slot& s) const { return slot_term(terms_, s); }
-  Slot& at(uint64_t i) { return slots_[i / kSlotsPerChunk][i % kSlotsPerChunk]; }
-  SlotIterator iter(uint64_t i) { return {&slots_, static_cast<std::ptrdiff_t>(i)}; }
+  Slot& at(uint64_t i) { return slots_[i]; }
+  SlotChunks::Iterator iter(uint64_t i) { return slots_.at(i); }
 
   static int compare_places(const Slot& a, const Slot& b) {
     if (a.document != b.document) return a.document < b.document ? -1 : 1;
@@ -265,7 +227,7 @@ class SlotSorter {
 // ---- OccurrenceBuffer ----
 
 uint64_t OccurrenceBuffer::allocated_bytes() const {
-  return uint64_t{slot_chunks_.size()} * kSlotsPerChunk * sizeof(Slot) + arena_bytes_;
+  return slot_chunks_.capacity() * sizeof(Slot) + arena_bytes_;
 }
 
 std::pair<uint32_t, uint32_t> OccurrenceBuffer::store_term(std::string_view term) {
@@ -325,12 +287,10 @@ StorageResult<void> OccurrenceBuffer::push_occurrence(std::string_view term, uin
   }
   if (projected > budget_) TRY(spill_occurrence_run(stats));
   if (size_ == capacity_) ++capacity_;
-  if (size_ == slot_chunks_.size() * kSlotsPerChunk) {
-    slot_chunks_.push_back(std::make_unique_for_overwrite<Slot[]>(kSlotsPerChunk));
-  }
+  if (size_ == slot_chunks_.capacity()) slot_chunks_.add_chunk();
   term_bytes_ += term.size();
   const auto [chunk, offset] = store_term(term);
-  slot_chunks_[size_ / kSlotsPerChunk][size_ % kSlotsPerChunk] =
+  slot_chunks_[size_] =
       Slot{chunk, offset, document, static_cast<uint32_t>(position), document_length};
   ++size_;
   if (__builtin_mul_overflow(capacity_, kTextOccurrenceRecordBytes, &current_bytes_) ||
@@ -351,7 +311,7 @@ StorageResult<void> OccurrenceBuffer::spill_occurrence_run(TextV3BuildStats& sta
   if (size_ == 0) return {};
   // Everything leaves the buffer now, whatever the outcome.
   SlotChunks slots;
-  slots.swap(slot_chunks_);
+  slots.chunks.swap(slot_chunks_.chunks);
   TermChunks terms;
   terms.swap(chunks_);
   const auto n = static_cast<std::ptrdiff_t>(size_);
@@ -367,11 +327,11 @@ StorageResult<void> OccurrenceBuffer::spill_occurrence_run(TextV3BuildStats& sta
           fault("text tokenizer emitted a duplicate term/doc/position occurrence"));
     }
   }
-  const SlotIterator begin(&slots, 0), end(&slots, n);
+  const SlotChunks::Iterator begin = slots.at(0), end = slots.at(static_cast<uint64_t>(n));
 
   TRY_ASSIGN(auto writer, RunWriter<SlotRunCodec>::start(dir_));
   for (auto it = begin; it < end; ++it) TRY(writer.append(SlotRecord{slot_term(terms, *it), &*it}));
-  SlotChunks().swap(slots);
+  SlotChunks().chunks.swap(slots.chunks);
   TermChunks().swap(terms);
   TRY_ASSIGN(SpoolRun run, std::move(writer).finish());
   ++stats.runs_spilled;

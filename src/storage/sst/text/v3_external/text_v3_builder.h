@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/chunked_slots.h"
 #include "core/node_id.h"
 #include "core/value.h"
 #include "storage/sst/scratch_file.h"
@@ -93,6 +94,9 @@ class OccurrenceBuffer {
   // zero after a spill.
   uint64_t allocated_bytes() const;
 
+  // Slots per chunk of the buffer.
+  static constexpr uint64_t kSlotsPerChunk = 4096;
+
   // One buffered occurrence; its term lies in arena chunk `chunk` at
   // `offset`, behind its u32 length.
   struct Slot {
@@ -109,7 +113,7 @@ class OccurrenceBuffer {
 
   uint64_t budget_;
   std::optional<std::filesystem::path> dir_;
-  std::vector<std::unique_ptr<Slot[]>> slot_chunks_;
+  ChunkedSlots<Slot, kSlotsPerChunk> slot_chunks_;
   uint64_t size_ = 0;  // slots taken
   std::vector<std::unique_ptr<char[]>> chunks_;
   uint32_t shared_chunk_ = 0;  // the chunk short terms go into

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "core/binary.h"
+#include "core/chunked_slots.h"
 #include "core/text_format.h"
 #include "core/xxh3.h"
 
@@ -226,43 +227,9 @@ struct TextV4SortBuffer::Terms {
   }
 };
 
-// Slots in fixed chunks that never move, with a random-access iterator so
-// that the spill sorts them in place.
-struct TextV4SortBuffer::Chunks {
-  std::vector<std::unique_ptr<Slot[]>> chunks;
-  Slot& operator[](uint64_t i) { return chunks[i / kChunkSlots][i % kChunkSlots]; }
-
-  class Iterator {
-   public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = Slot;
-    using difference_type = std::ptrdiff_t;
-    using pointer = Slot*;
-    using reference = Slot&;
-
-    Iterator() = default;
-    Iterator(Chunks* c, difference_type i) : c_(c), i_(i) {}
-    reference operator*() const { return (*c_)[static_cast<uint64_t>(i_)]; }
-    pointer operator->() const { return &**this; }
-    reference operator[](difference_type n) const { return *(*this + n); }
-    Iterator& operator++() { return ++i_, *this; }
-    Iterator operator++(int) { return Iterator(c_, i_++); }
-    Iterator& operator--() { return --i_, *this; }
-    Iterator operator--(int) { return Iterator(c_, i_--); }
-    Iterator& operator+=(difference_type n) { return i_ += n, *this; }
-    Iterator& operator-=(difference_type n) { return i_ -= n, *this; }
-    friend Iterator operator+(Iterator a, difference_type n) { return a += n; }
-    friend Iterator operator+(difference_type n, Iterator a) { return a += n; }
-    friend Iterator operator-(Iterator a, difference_type n) { return a -= n; }
-    friend difference_type operator-(const Iterator& a, const Iterator& b) { return a.i_ - b.i_; }
-    friend bool operator==(const Iterator& a, const Iterator& b) { return a.i_ == b.i_; }
-    friend auto operator<=>(const Iterator& a, const Iterator& b) { return a.i_ <=> b.i_; }
-
-   private:
-    Chunks* c_ = nullptr;
-    difference_type i_ = 0;
-  };
-};
+// Slots in fixed chunks that never move, so that the spill sorts them in
+// place.
+struct TextV4SortBuffer::Chunks : ChunkedSlots<Slot, kChunkSlots> {};
 
 TextV4SortBuffer::TextV4SortBuffer(uint64_t memory_budget,
                                    std::optional<std::filesystem::path> spool_directory)
@@ -321,7 +288,7 @@ StorageResult<void> TextV4SortBuffer::add(std::string_view term, TextV4RecordKin
   }
   if (projected > budget_ / 2) TRY(spill());
   if (size_ == capacity_) {
-    chunks_->chunks.push_back(std::make_unique_for_overwrite<Slot[]>(kChunkSlots));
+    chunks_->add_chunk();
     capacity_ += kChunkSlots;
     account();
   }
@@ -401,9 +368,8 @@ StorageResult<void> TextV4SortBuffer::spill() {
     for (uint64_t i = 0; i < size_; ++i)
       order[start[bucket(slots[i])]++] = static_cast<uint32_t>(i);
   } else {
-    const Chunks::Iterator begin(chunks_.get(), 0);
-    const Chunks::Iterator end(chunks_.get(), static_cast<std::ptrdiff_t>(size_));
-    std::sort(begin, end, [&](const Slot& a, const Slot& b) { return cmp(a, b) < 0; });
+    std::sort(chunks_->at(0), chunks_->at(size_),
+              [&](const Slot& a, const Slot& b) { return cmp(a, b) < 0; });
   }
   const auto at = [&](uint64_t i) -> const Slot& { return slots[order.empty() ? i : order[i]]; };
   bool sorted = true;
