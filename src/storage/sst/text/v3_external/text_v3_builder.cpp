@@ -11,6 +11,7 @@
 #include "core/crc32.h"
 #include "core/text_format.h"
 #include "core/utf8.h"
+#include "storage/sst/text/term_order.h"
 #include "storage/sst/text/v3/format.h"
 #include "storage/sst/text/v3_external/dictionary_writer.h"
 #include "storage/sst/text/v3_external/output_assembler.h"
@@ -74,28 +75,6 @@ constexpr uint64_t kOwnBlockBytes = 2 * 1024;
 
 using Slot = OccurrenceBuffer::Slot;
 static_assert(sizeof(Slot) == 20);
-
-// Unsigned byte order, a proper prefix first; eight bytes at a time, as
-// terms are mostly short and a call to memcmp costs more than they do.
-inline int compare_terms(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x == y) continue;
-    x = __builtin_bswap64(x);
-    y = __builtin_bswap64(y);
-    return x < y ? -1 : 1;
-  }
-  for (; i < n; ++i) {
-    const auto x = static_cast<uint8_t>(a[i]);
-    const auto y = static_cast<uint8_t>(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
-}
 
 // A slot with its term, as the run writer takes it.
 struct SlotRecord {
@@ -206,7 +185,7 @@ class SlotSorter {
 
   bool sort_by_comparing(uint64_t first, uint64_t last) {
     const auto compare = [&](const Slot& a, const Slot& b) {
-      if (const int c = compare_terms(term(a), term(b)); c != 0) return c;
+      if (const int c = compare_term_bytes(term(a), term(b)); c != 0) return c;
       return compare_places(a, b);
     };
     std::sort(iter(first), iter(last),

@@ -10,6 +10,7 @@
 #include "core/chunked_slots.h"
 #include "core/text_format.h"
 #include "core/xxh3.h"
+#include "storage/sst/text/term_order.h"
 
 namespace tavrin {
 
@@ -58,33 +59,9 @@ int compare_within_term(const A& a, const B& b) {
   return 0;
 }
 
-// Unsigned byte order, a proper prefix first; eight bytes at a time, as
-// terms are mostly short and a call to memcmp costs more than they do.
-inline int compare_terms(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x == y) continue;
-    if constexpr (std::endian::native == std::endian::little) {
-      x = __builtin_bswap64(x);
-      y = __builtin_bswap64(y);
-    }
-    return x < y ? -1 : 1;
-  }
-  for (; i < n; ++i) {
-    const auto x = static_cast<uint8_t>(a[i]);
-    const auto y = static_cast<uint8_t>(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
-}
-
 template <class A, class B>
 int compare_fields(std::string_view term_a, const A& a, std::string_view term_b, const B& b) {
-  if (const int c = compare_terms(term_a, term_b); c != 0) return c;
+  if (const int c = compare_term_bytes(term_a, term_b); c != 0) return c;
   return compare_within_term(a, b);
 }
 
