@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "core/env_switch.h"
@@ -65,6 +66,24 @@ TEST(Env, a_switch_is_off_only_when_set_to_an_off_word) {
     if (c.value) env.set("SWITCH", *c.value);
     EXPECT_EQ(env_switch_on("SWITCH", env), c.on) << c.value.value_or("(unset)");
   }
+}
+
+TEST(Env, a_forced_switch_answers_as_forced_until_given_back_to_its_variable) {
+  ::setenv("TAVRIN_TEST_FORCIBLE_OFF", "off", 1);
+  ::unsetenv("TAVRIN_TEST_FORCIBLE_UNSET");
+  ForcibleSwitch off{"TAVRIN_TEST_FORCIBLE_OFF"};
+  ForcibleSwitch unset{"TAVRIN_TEST_FORCIBLE_UNSET"};
+  EXPECT_FALSE(off.on());
+  EXPECT_TRUE(unset.on());
+  off.force(true);
+  unset.force(false);
+  EXPECT_TRUE(off.on());
+  EXPECT_FALSE(unset.on());
+  off.force(std::nullopt);
+  unset.force(std::nullopt);
+  EXPECT_FALSE(off.on());
+  EXPECT_TRUE(unset.on());
+  ::unsetenv("TAVRIN_TEST_FORCIBLE_OFF");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "query/columnar/batch_path.h"
 
 #include <algorithm>
-#include <atomic>
 #include <set>
 #include <unordered_set>
 
@@ -22,13 +21,7 @@ namespace tavrin::columnar {
 
 namespace {
 
-// -1: the setting; 0 off; 1 on.
-std::atomic<int> global_batch_path_override{-1};
-
-bool setting_on() {
-  static const bool on = env_switch_on(kEnvBatchPath);
-  return on;
-}
+ForcibleSwitch batch_path_switch{kEnvBatchPath};
 
 // One run of a chain over the scanned nodes. An evaluation error is kept
 // with its stage (a Filter's position, the top operator after them, a TopN's
@@ -479,14 +472,9 @@ bool projection_covers(const ScanChain& chain) {
 
 }  // namespace
 
-bool batch_path_enabled() {
-  const int forced = global_batch_path_override.load(std::memory_order_relaxed);
-  return forced < 0 ? setting_on() : forced == 1;
-}
+bool batch_path_enabled() { return batch_path_switch.on(); }
 
-void set_batch_path_enabled(std::optional<bool> on) {
-  global_batch_path_override.store(on ? (*on ? 1 : 0) : -1, std::memory_order_relaxed);
-}
+void set_batch_path_enabled(std::optional<bool> on) { batch_path_switch.force(on); }
 
 QueryResult<std::optional<Rows>> run_batch_path(const LogicalPlan& plan, SnapshotReads& reads,
                                                 const Params& params,

@@ -1,6 +1,5 @@
 #include "query/columnar/hop_table.h"
 
-#include <atomic>
 #include <new>
 #include <stdexcept>
 
@@ -17,13 +16,7 @@ namespace tavrin::columnar {
 
 namespace {
 
-// -1: the setting; 0 off; 1 on.
-std::atomic<int> global_hop_table_override{-1};
-
-bool setting_on() {
-  static const bool on = env_switch_on(kEnvHopTable);
-  return on;
-}
+ForcibleSwitch hop_table_switch{kEnvHopTable};
 
 // Where an item's value comes from.
 enum class Source : uint8_t {
@@ -188,14 +181,9 @@ class HopColumns {
 
 }  // namespace
 
-bool hop_table_enabled() {
-  const int o = global_hop_table_override.load();
-  return o < 0 ? setting_on() : o == 1;
-}
+bool hop_table_enabled() { return hop_table_switch.on(); }
 
-void set_hop_table_enabled(std::optional<bool> on) {
-  global_hop_table_override.store(on ? (*on ? 1 : 0) : -1);
-}
+void set_hop_table_enabled(std::optional<bool> on) { hop_table_switch.force(on); }
 
 QueryResult<std::optional<ResultTable>> run_hop_table(const LogicalPlan& plan, SnapshotReads& reads,
                                                       const Params& params,

@@ -1,7 +1,6 @@
 #include "query/exec/edge_probe.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "core/env_switch.h"
 #include "query/exec/expand.h"
@@ -17,7 +16,7 @@ bool has_all_labels(const std::vector<std::string>& have, const std::vector<std:
   return true;
 }
 
-std::atomic<int> forced_probe{-1};  // -1: the environment's choice
+ForcibleSwitch edge_probe_switch{kEnvEdgeProbe};
 
 bool binds(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -25,13 +24,9 @@ bool binds(const std::vector<std::string>& names, const std::string& name) {
 
 }  // namespace
 
-bool edge_probe_enabled() {
-  static const bool on = env_switch_on(kEnvEdgeProbe);
-  const int forced = forced_probe.load();
-  return forced < 0 ? on : forced == 1;
-}
+bool edge_probe_enabled() { return edge_probe_switch.on(); }
 
-void set_edge_probe_enabled(std::optional<bool> on) { forced_probe.store(on ? (*on ? 1 : 0) : -1); }
+void set_edge_probe_enabled(std::optional<bool> on) { edge_probe_switch.force(on); }
 
 std::optional<EdgeProbeShape> edge_probe_shape(const LogicalPlan& subquery) {
   if (!subquery.is<ops::Expand>()) return std::nullopt;
