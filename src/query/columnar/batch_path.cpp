@@ -6,6 +6,7 @@
 
 #include "core/env_switch.h"
 #include "query/columnar/column_filter.h"
+#include "query/columnar/partitioned_grouping.h"
 #include "query/columnar/scan_chain.h"
 #include "query/exec/aggregate.h"
 #include "query/exec/expr.h"
@@ -95,6 +96,11 @@ class ChainRun {
   // bindings are filled only when a stage reads them: the column filters
   // read the cells, and a count(*) reads nothing.
   bool add(ColumnBatch& batch) {
+    if (!grouping_chosen_) {
+      grouping_chosen_ = true;
+      if (cells_ && !planned_.group.empty() && parallel_grouping_enabled())
+        grouping_.emplace(planned_.group, planned_.aggs, params_, group_columns_, arg_columns_);
+    }
     for (size_t i = 0; i < batch.size(); ++i) {
       if (!tick()) return false;
       bool built = false;
@@ -118,6 +124,10 @@ class ChainRun {
         if (!table_row(batch, i, build)) return false;
         continue;
       }
+      if (grouping_) {
+        grouping_->keep(i);
+        continue;
+      }
       if (cells_) {
         fold_cells(batch, i);
         continue;
@@ -129,6 +139,8 @@ class ChainRun {
       build();
       if (!top(row_, nullptr, &batch.ids[i])) return false;
     }
+    if (grouping_)
+      if (auto taken = grouping_->take(batch); !taken) fail(top_stage_, std::move(taken).error());
     return true;
   }
 
@@ -299,6 +311,7 @@ class ChainRun {
     if (chain_.project && failed_stage_ > top_stage_ && !project_chunk())
       return std::unexpected(std::move(*fatal_));
     if (error_) return std::unexpected(std::move(*error_));
+    if (grouping_) return grouping_->finish();
     if (aggregation_) return aggregation_->finish();
     if (selection_) return finish_top_n();
     return std::move(out_);
@@ -425,6 +438,10 @@ class ChainRun {
   std::vector<RuntimeValue> group_values_;
   std::vector<RuntimeValue> arg_values_;
   std::vector<const RuntimeValue*> arg_ptrs_;
+  // The cells' grouping of column batches folded on every core
+  // (partitioned_grouping.h), chosen at the first batch.
+  bool grouping_chosen_ = false;
+  std::optional<PartitionedGrouping> grouping_;
   std::vector<std::optional<ColumnFilter>> column_filters_;
   size_t leading_ = 0;  // Filters the scan has run (leading_test)
   // Aggregate

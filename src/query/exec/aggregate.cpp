@@ -415,6 +415,8 @@ struct StreamingAggregation::State {
   std::string key;
   std::vector<RuntimeValue> values;
   uint64_t rows = 0;
+  bool accounted = true;  // false: the owner checks and charges (Unaccounted)
+  uint64_t bytes = 0;     // what the groups are charged as
   QueryMemoryCharge charge;
 
   std::vector<Accumulator> new_accs() const {
@@ -438,9 +440,10 @@ struct StreamingAggregation::State {
       // The key is counted twice (as a node-based index held it), its
       // values once; a group's accumulators are small but DISTINCT ones
       // keep the values they saw.
-      uint64_t bytes = 2 * key.size() + 96 + aggs.size() * 128;
-      for (const auto& v : values) bytes += approximate_value_bytes(v);
-      TRY(charge.charge(bytes));
+      uint64_t more = 2 * key.size() + 96 + aggs.size() * 128;
+      for (const auto& v : values) more += approximate_value_bytes(v);
+      bytes += more;
+      if (accounted) TRY(charge.charge(more));
       n = static_cast<uint32_t>(groups.size());
       groups.push_back(Group{key, std::move(values), new_accs()});
       index.insert(h, n);
@@ -451,6 +454,31 @@ struct StreamingAggregation::State {
   Group& single() {
     if (groups.empty()) groups.push_back(Group{"", {}, new_accs()});
     return groups[0];
+  }
+
+  // The group of read grouping values (moved from when they open one).
+  QueryResult<Group*> group_for(std::span<RuntimeValue> group_values) {
+    if (group.empty()) return &single();
+    // One integer key: its group found without encoding the key (the
+    // encoding is a function of the integer, so the answer is the same).
+    const bool one_int = group_values.size() == 1 && group_values[0].is(RuntimeKind::Integer);
+    if (one_int) {
+      if (const uint32_t n = int_index.find(static_cast<uint64_t>(group_values[0].as_integer()),
+                                            [](uint32_t) { return true; });
+          n != GroupIndex::kAbsent)
+        return &groups[n];
+    }
+    const int64_t x = one_int ? group_values[0].as_integer() : 0;
+    encode_group_key(group_values, key);
+    Group* g = find_group();
+    if (!g) {
+      values.assign(std::make_move_iterator(group_values.begin()),
+                    std::make_move_iterator(group_values.end()));
+      TRY_ASSIGN(g, group_of());
+    }
+    if (one_int)
+      int_index.insert(static_cast<uint64_t>(x), static_cast<uint32_t>(g - groups.data()));
+    return g;
   }
 };
 
@@ -484,46 +512,65 @@ QueryResult<void> StreamingAggregation::add(const Row& row) {
 QueryResult<void> StreamingAggregation::add_values(std::span<RuntimeValue> group_values,
                                                    std::span<const RuntimeValue* const> args) {
   State& s = *state_;
-  if (++s.rows % 1024 == 0) TRY(check_query_interrupt());
-  State::Group* g = nullptr;
-  if (s.group.empty()) {
-    g = &s.single();
-  } else {
-    // One integer key: its group found without encoding the key (the
-    // encoding is a function of the integer, so the answer is the same).
-    const bool one_int = group_values.size() == 1 && group_values[0].is(RuntimeKind::Integer);
-    if (one_int) {
-      if (const uint32_t n = s.int_index.find(static_cast<uint64_t>(group_values[0].as_integer()),
-                                              [](uint32_t) { return true; });
-          n != GroupIndex::kAbsent)
-        g = &s.groups[n];
-    }
-    if (!g) {
-      const int64_t x = one_int ? group_values[0].as_integer() : 0;
-      encode_group_key(group_values, s.key);
-      if (State::Group* found = s.find_group()) {
-        g = found;
-      } else {
-        s.values.assign(std::make_move_iterator(group_values.begin()),
-                        std::make_move_iterator(group_values.end()));
-        TRY_ASSIGN(g, s.group_of());
-      }
-      if (one_int)
-        s.int_index.insert(static_cast<uint64_t>(x), static_cast<uint32_t>(g - s.groups.data()));
-    }
-  }
+  if (s.accounted && ++s.rows % 1024 == 0) TRY(check_query_interrupt());
+  TRY_ASSIGN(State::Group * g, s.group_for(group_values));
   for (size_t i = 0; i < g->accs.size(); ++i) g->accs[i].fold(args[i]);
   return {};
 }
 
+StreamingAggregation::StreamingAggregation(std::span<const GroupItem> group,
+                                           std::span<const AggOutput> aggs, const Params& params,
+                                           Unaccounted)
+    : StreamingAggregation(group, aggs, params) {
+  state_->accounted = false;
+}
+
+void StreamingAggregation::fold_values(std::span<RuntimeValue> group_values,
+                                       std::span<const RuntimeValue* const> args) {
+  // Without a charge, finding or opening a group cannot fail.
+  State::Group* g = *state_->group_for(group_values);
+  for (size_t i = 0; i < g->accs.size(); ++i) g->accs[i].fold(args[i]);
+}
+
+uint64_t StreamingAggregation::group_bytes() const { return state_->bytes; }
+
+size_t StreamingAggregation::partition_of(std::span<const RuntimeValue> group_values,
+                                          size_t parts) {
+  if (parts <= 1) return 0;
+  thread_local std::string key;
+  encode_group_key(group_values, key);
+  // The high bits of a multiplied hash: the part's groups still spread over
+  // its own index, which reads the hash's low bits.
+  const uint64_t h = std::hash<std::string_view>{}(key)*0x9e3779b97f4a7c15ULL;
+  return static_cast<size_t>((static_cast<unsigned __int128>(h) * parts) >> 64);
+}
+
 QueryResult<Rows> StreamingAggregation::finish() {
-  State& s = *state_;
+  StreamingAggregation* self = this;
+  return finish_parts({&self, 1});
+}
+
+QueryResult<Rows> StreamingAggregation::finish_parts(std::span<StreamingAggregation* const> parts) {
+  State& first = *parts.front()->state_;
+  size_t total = 0;
+  for (auto* p : parts) total += p->state_->groups.size();
+  if (first.group.empty() && total == 0) {
+    first.groups.push_back(State::Group{"", {}, first.new_accs()});
+    total = 1;
+  }
+  // Every group in ascending order of its key, as one aggregation's own
+  // groups are ordered; a key is in one part only.
+  std::vector<State::Group*> order;
+  order.reserve(total);
+  for (auto* p : parts)
+    for (auto& g : p->state_->groups) order.push_back(&g);
+  std::sort(order.begin(), order.end(),
+            [](const State::Group* a, const State::Group* b) { return a->key < b->key; });
+  const State& s = first;
   Rows out;
-  if (s.group.empty() && s.groups.empty()) s.groups.push_back(State::Group{"", {}, s.new_accs()});
-  const std::vector<size_t> order = key_order(s.groups);
-  out.reserve(s.groups.size());
-  for (size_t gi : order) {
-    State::Group& g = s.groups[gi];
+  out.reserve(total);
+  for (State::Group* gp : order) {
+    State::Group& g = *gp;
     Row row;
     row.reserve(s.group.size() + s.aggs.size());
     for (size_t i = 0; i < s.group.size(); ++i)

@@ -80,6 +80,25 @@ class StreamingAggregation {
                                std::span<const RuntimeValue* const> args);
   QueryResult<Rows> finish();
 
+  // An aggregation folded off the query's thread, whose owner checks the
+  // interruption and charges the budget there (both are the query thread's):
+  // it does neither, and tells what its groups weigh (group_bytes()).
+  struct Unaccounted {};
+  StreamingAggregation(std::span<const GroupItem> group, std::span<const AggOutput> aggs,
+                       const Params& params, Unaccounted);
+  // add_values for an Unaccounted aggregation, which cannot fail.
+  void fold_values(std::span<RuntimeValue> group_values, std::span<const RuntimeValue* const> args);
+  // What its groups are charged as, charged or not.
+  uint64_t group_bytes() const;
+
+  // Which of `parts` (at least 1) takes the group of `group_values`: a
+  // function of the group's key, so that all rows of a group meet in one.
+  static size_t partition_of(std::span<const RuntimeValue> group_values, size_t parts);
+  // The rows one aggregation fed every row of `parts` would finish with,
+  // in its order and with its first error, where each group was fed to one
+  // part only (partition_of) in the rows' order. Finishes each part.
+  static QueryResult<Rows> finish_parts(std::span<StreamingAggregation* const> parts);
+
  private:
   struct State;
   std::unique_ptr<State> state_;
