@@ -134,8 +134,8 @@ QueryResult<void> PartitionedGrouping::fold_window() {
     // Fewer rows than a window in all: one part, on this thread.
     const size_t n = window_size_ >= window_rows_ ? part_count() : 1;
     for (size_t p = 0; p < n; ++p)
-      parts_.push_back(std::make_unique<StreamingAggregation>(
-          group_, aggs_, params_, StreamingAggregation::Unaccounted{}));
+      parts_.push_back(std::make_unique<StreamingAggregation>(group_, aggs_, params_,
+                                                              StreamingAggregation::Unaccounted{}));
   }
   if (parts_.size() == 1) {
     fold_part(0, true);

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "query/exec/aggregate.h"
-#include "query/exec/runtime_value.h"
 #include "query/exec/query_memory.h"
+#include "query/exec/runtime_value.h"
 #include "storage/query_error.h"
 #include "storage/read/column_scan.h"
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/text_format.h"
+#include "core/worker_pool.h"
 #include "query/exec/expr.h"
 #include "query/exec/query_memory.h"
 #include "query/exec/sort.h"
@@ -558,28 +559,62 @@ QueryResult<Rows> StreamingAggregation::finish_parts(std::span<StreamingAggregat
     first.groups.push_back(State::Group{"", {}, first.new_accs()});
     total = 1;
   }
-  // Every group in ascending order of its key, as one aggregation's own
-  // groups are ordered; a key is in one part only.
-  std::vector<State::Group*> order;
-  order.reserve(total);
-  for (auto* p : parts)
-    for (auto& g : p->state_->groups) order.push_back(&g);
-  std::sort(order.begin(), order.end(),
-            [](const State::Group* a, const State::Group* b) { return a->key < b->key; });
-  const State& s = first;
+  // Each part's groups in ascending key order with their rows (on the pool
+  // when there are several parts), up to its first failing group.
+  struct Finished {
+    std::vector<const std::string*> keys;  // of the rows, in order
+    Rows rows;
+    std::optional<QueryError> error;
+    const std::string* error_key = nullptr;
+  };
+  std::vector<Finished> done(parts.size());
+  parallel_for(parts.size(), [&](size_t p) {
+    State& s = *parts[p]->state_;
+    Finished& f = done[p];
+    std::vector<State::Group*> order;
+    order.reserve(s.groups.size());
+    for (auto& g : s.groups) order.push_back(&g);
+    std::sort(order.begin(), order.end(),
+              [](const State::Group* a, const State::Group* b) { return a->key < b->key; });
+    f.keys.reserve(order.size());
+    f.rows.reserve(order.size());
+    for (State::Group* gp : order) {
+      State::Group& g = *gp;
+      Row row;
+      row.reserve(s.group.size() + s.aggs.size());
+      for (size_t i = 0; i < s.group.size(); ++i)
+        row.insert_or_assign(s.group[i].alias, std::move(g.key_values[i]));
+      for (size_t i = 0; i < s.aggs.size(); ++i) {
+        auto v = g.accs[i].finish();
+        if (!v) {
+          f.error = std::move(v).error();
+          f.error_key = &g.key;
+          return;
+        }
+        row.insert_or_assign(s.aggs[i].alias, std::move(*v));
+      }
+      f.keys.push_back(&g.key);
+      f.rows.push_back(std::move(row));
+    }
+  });
+  // One aggregation meets its groups in key order: the failing group with
+  // the least key fails it.
+  Finished* failed = nullptr;
+  for (auto& f : done)
+    if (f.error && (!failed || *f.error_key < *failed->error_key)) failed = &f;
+  if (failed) return std::unexpected(std::move(*failed->error));
+  if (done.size() == 1) return std::move(done.front().rows);
+  // The parts' rows merged by key (a key is in one part only).
   Rows out;
   out.reserve(total);
-  for (State::Group* gp : order) {
-    State::Group& g = *gp;
-    Row row;
-    row.reserve(s.group.size() + s.aggs.size());
-    for (size_t i = 0; i < s.group.size(); ++i)
-      row.insert_or_assign(s.group[i].alias, std::move(g.key_values[i]));
-    for (size_t i = 0; i < s.aggs.size(); ++i) {
-      TRY_ASSIGN(RuntimeValue v, g.accs[i].finish());
-      row.insert_or_assign(s.aggs[i].alias, std::move(v));
+  std::vector<size_t> next(done.size(), 0);
+  for (size_t n = 0; n < total; ++n) {
+    size_t best = SIZE_MAX;
+    for (size_t p = 0; p < done.size(); ++p) {
+      if (next[p] == done[p].keys.size()) continue;
+      if (best == SIZE_MAX || *done[p].keys[next[p]] < *done[best].keys[next[best]]) best = p;
     }
-    out.push_back(std::move(row));
+    out.push_back(std::move(done[best].rows[next[best]++]));
   }
   return out;
 }
