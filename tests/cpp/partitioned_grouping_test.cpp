@@ -35,8 +35,7 @@ struct Restore {
 
 // A value's text with a float's exact bits.
 std::string exact(const RuntimeValue& v) {
-  if (v.is(RuntimeKind::Float))
-    return "F" + std::to_string(std::bit_cast<uint64_t>(v.as_float()));
+  if (v.is(RuntimeKind::Float)) return "F" + std::to_string(std::bit_cast<uint64_t>(v.as_float()));
   if (v.is(RuntimeKind::List)) {
     std::string out = "[";
     for (const auto& e : v.as_list()) out += exact(e) + ",";
@@ -48,8 +47,7 @@ std::string exact(const RuntimeValue& v) {
 // The rows of `query` in result order as exact texts, or "ERR:" and the
 // error.
 std::vector<std::string> run(QueryGraph& g, const std::string& query, bool batch) {
-  const LogicalPlan plan =
-      optimize_plan(plan_test::lowered(query), PlannerStatistics{}, MapEnv{});
+  const LogicalPlan plan = optimize_plan(plan_test::lowered(query), PlannerStatistics{}, MapEnv{});
   SnapshotQueryReads reads(g.snapshot());
   columnar::BatchOperators ops;
   auto r = execute_operator(plan, reads, {}, nullptr, collect_plan_footprint(plan),
