@@ -234,7 +234,7 @@ TEST(PartitionedGrouping, a_failing_sum_reports_the_error_one_aggregation_report
 
 // The window and the groups are charged to the query's budget: many groups
 // fail a budget that a few groups over the same rows fit, and a window
-// larger than the budget fails it.
+// wider than the budget is folded early instead of failing the query.
 TEST(PartitionedGrouping, windows_and_groups_count_against_the_memory_budget) {
   Restore restore;
   columnar::set_batch_path_enabled(true);
@@ -267,7 +267,8 @@ TEST(PartitionedGrouping, windows_and_groups_count_against_the_memory_budget) {
   const Case cases[] = {
       {256, "MATCH (n:A) RETURN n.m AS m, count(*) AS c", 3},
       {256, "MATCH (n:A) RETURN n.k AS k, count(*) AS c", std::nullopt},
-      {100000, "MATCH (n:A) RETURN n.m AS m, count(*) AS c", std::nullopt},
+      {100000, "MATCH (n:A) RETURN n.m AS m, count(*) AS c", 3},
+      {100000, "MATCH (n:A) RETURN n.k AS k, count(*) AS c", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.query) + ", window " + std::to_string(c.window));

@@ -77,13 +77,11 @@ QueryResult<void> PartitionedGrouping::take(ColumnBatch& batch) {
   for (const auto& c : held.columns) bytes += column_bytes(c);
   window_size_ += held.rows.size();
   window_.push_back(std::move(held));
-  if (auto r = window_charge_.charge(bytes); !r) {
-    window_.clear();
-    window_size_ = 0;
-    window_charge_.release();
-    return r;
-  }
-  if (window_size_ < window_rows_) return {};
+  // A budget that holds no wider window folds what is held now: the rows
+  // only wait here to be folded on every core, and the one-thread route
+  // never held them.
+  if (!window_charge_.charge(bytes) || window_size_ >= window_rows_) return fold_window();
+  return {};
   return fold_window();
 }
 

@@ -8,7 +8,8 @@
 // everything is folded by one part on the calling thread.
 //
 // The calling thread checks the interruption before each window and
-// charges the window and the groups to the query's memory budget.
+// charges the window and the groups to the query's memory budget; a
+// window the budget cannot hold is folded at once.
 #pragma once
 
 #include <cstdint>
