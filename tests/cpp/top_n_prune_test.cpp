@@ -47,7 +47,8 @@ std::optional<Value> key_value(std::mt19937_64& rng, int mix) {
     case 7:
       return Value::boolean(rng() % 2 == 0);
     case 8:
-      return Value::i64((int64_t{1} << 60) * (rng() % 2 ? 1 : -1) + static_cast<int64_t>(rng() % 3));
+      return Value::i64((int64_t{1} << 60) * (rng() % 2 ? 1 : -1) +
+                        static_cast<int64_t>(rng() % 3));
     default:
       return Value::list({Value::i64(1)});
   }
@@ -166,12 +167,36 @@ TEST(TopNPrune, bound_waits_while_held_values_let_numbers_in) {
     bool cannot_enter;
   };
   const Case cases[] = {
-      {"ascending, numbers held", false, {Value::i64(3), Value::f64(1.5), Value::i64(0)}, Value::i64(3), true},
-      {"ascending, a tie with the worst held", false, {Value::i64(3), Value::f64(1.5), Value::i64(0)}, Value::f64(1.5), true},
-      {"ascending, before the worst held", false, {Value::i64(3), Value::f64(1.5), Value::i64(0)}, Value::f64(1.25), false},
-      {"ascending, a null held lets every number in", false, {std::nullopt, std::nullopt, Value::i64(5)}, Value::i64(9), false},
-      {"descending, nulls held come first", true, {std::nullopt, Value::i64(1), Value::i64(4)}, Value::i64(1), true},
-      {"descending, before the worst held", true, {std::nullopt, Value::i64(1), Value::i64(4)}, Value::f64(4.5), false},
+      {"ascending, numbers held",
+       false,
+       {Value::i64(3), Value::f64(1.5), Value::i64(0)},
+       Value::i64(3),
+       true},
+      {"ascending, a tie with the worst held",
+       false,
+       {Value::i64(3), Value::f64(1.5), Value::i64(0)},
+       Value::f64(1.5),
+       true},
+      {"ascending, before the worst held",
+       false,
+       {Value::i64(3), Value::f64(1.5), Value::i64(0)},
+       Value::f64(1.25),
+       false},
+      {"ascending, a null held lets every number in",
+       false,
+       {std::nullopt, std::nullopt, Value::i64(5)},
+       Value::i64(9),
+       false},
+      {"descending, nulls held come first",
+       true,
+       {std::nullopt, Value::i64(1), Value::i64(4)},
+       Value::i64(1),
+       true},
+      {"descending, before the worst held",
+       true,
+       {std::nullopt, Value::i64(1), Value::i64(4)},
+       Value::f64(4.5),
+       false},
   };
   const Params params;
   for (const auto& c : cases) {
@@ -201,7 +226,8 @@ TEST(TopNPrune, bound_waits_while_held_values_let_numbers_in) {
 // string; "t" a few integers (long runs of ties); "y" null on the first
 // third of the nodes in id order and a sparse number elsewhere (an
 // ascending selection first fills with nulls); "z" the node's third in id
-// order; "s", "f" and "a" (mixed kinds).
+// order; "w" integers and floats (ties among them) with some NaN and no
+// null; "s", "f" and "a" (mixed kinds).
 void write_key_node(QueryGraph& g, uint64_t i) {
   auto& rng = g.rng;
   ValueMap p;
@@ -231,12 +257,21 @@ void write_key_node(QueryGraph& g, uint64_t i) {
   if (i % 3 != 0 && rng() % 30 == 0)
     p.emplace("y", Value::f64(static_cast<double>(rng() % 1000) / 10.0));
   p.emplace("z", Value::i64(static_cast<int64_t>(i % 3)));
+  if (rng() % 25 == 0) {
+    p.emplace("w", Value::f64(kNaN));
+  } else if (rng() % 2) {
+    p.emplace("w", Value::i64(static_cast<int64_t>(rng() % 200)));
+  } else {
+    p.emplace("w", Value::f64(static_cast<double>(rng() % 400) / 2.0));
+  }
   if (auto a = testing::mixed_value(rng)) p.emplace("a", std::move(*a));
   if (rng() % 4) p.emplace("s", Value::str("s" + std::to_string(rng() % 5)));
   if (rng() % 3) p.emplace("f", Value::boolean(rng() % 2 == 0));
-  auto r = g.session->upsert_node(rng() % 8 ? std::optional<std::string_view>("A") : std::nullopt,
+  const bool labelled = rng() % 8 != 0;
+  auto r = g.session->upsert_node(labelled ? std::optional<std::string_view>("A") : std::nullopt,
                                   testing::node(i), p, 1);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  g.nodes[i] = labelled ? "A" : "";
 }
 
 void write_key_batch(QueryGraph& g, uint64_t pool, int count) {
@@ -261,6 +296,8 @@ struct ScanSplit {
 const char* const kTopNQueries[] = {
     "RETURN n.x AS x, n.s AS s ORDER BY n.x DESC LIMIT 7",
     "RETURN n.x AS x ORDER BY n.x SKIP 4 LIMIT 6",
+    "RETURN n.w AS w, n.s AS s ORDER BY n.w DESC LIMIT 7",
+    "RETURN n.w AS w ORDER BY n.w SKIP 5 LIMIT 5",
     "RETURN n.y AS y, n.t AS t ORDER BY n.y LIMIT 5",
     "RETURN n.y AS y ORDER BY n.y DESC LIMIT 5",
     "RETURN n.t AS t, n.s AS s ORDER BY n.t DESC LIMIT 9",

@@ -14,21 +14,35 @@ namespace {
 // a cell compared as doubles compare as the values do.
 constexpr int64_t kExactInteger = int64_t{1} << 53;
 
-// The cell as an exact double: an integer of exact magnitude or a float
-// other than NaN; nullopt for anything else (absent included).
+// An integer or a float as an exact double; nullopt for NaN and for an
+// integer beyond the exact range.
+std::optional<double> exact_double(int64_t x) {
+  if (x > kExactInteger || x < -kExactInteger) return std::nullopt;
+  return static_cast<double>(x);
+}
+std::optional<double> exact_double(double d) {
+  if (std::isnan(d)) return std::nullopt;
+  return d;
+}
+
+// The cell as an exact double: a number (typed, or among mixed kinds) other
+// than those; nullopt for anything else, an absent cell included.
 std::optional<double> exact_number(const PropertyColumn& column, size_t row) {
   if (!column.present(row)) return std::nullopt;
-  if (column.kind() == ColumnKind::Float) {
-    const double d = column.floats()[row];
-    if (std::isnan(d)) return std::nullopt;
-    return d;
+  switch (column.kind()) {
+    case ColumnKind::Float:
+      return exact_double(column.floats()[row]);
+    case ColumnKind::Int:
+      return exact_double(column.ints()[row]);
+    case ColumnKind::Any: {
+      const Value& v = column.values()[row];
+      if (v.kind() == ValueKind::F64) return exact_double(v.as_f64());
+      if (v.kind() == ValueKind::I64) return exact_double(v.as_i64());
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
   }
-  if (column.kind() == ColumnKind::Int) {
-    const int64_t x = column.ints()[row];
-    if (x > kExactInteger || x < -kExactInteger) return std::nullopt;
-    return static_cast<double>(x);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -59,8 +73,7 @@ std::vector<RuntimeValue> TopNPrune::keys_of(const ColumnBatch& batch, size_t ro
   return out;
 }
 
-bool TopNPrune::enters(const TopNSelection& selection, const ColumnBatch& batch,
-                       size_t row) const {
+bool TopNPrune::enters(const TopNSelection& selection, const ColumnBatch& batch, size_t row) const {
   const std::span<const RuntimeValue> boundary = selection.boundary_keys();
   // Key by key as compare_sort_keys walks them: the first key that does
   // not tie decides; a row tying on every key comes later than the held
@@ -76,8 +89,8 @@ bool TopNPrune::enters(const TopNSelection& selection, const ColumnBatch& batch,
 std::optional<double> TopNPrune::worst_held(const TopNSelection& selection) const {
   const bool desc = keys_[0].descending;
   // With no number held, every number comes after the boundary.
-  double worst = desc ? std::numeric_limits<double>::infinity()
-                      : -std::numeric_limits<double>::infinity();
+  double worst =
+      desc ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
   for (size_t e = 0; e < selection.held(); ++e) {
     const RuntimeValue& v = selection.held_key(e, 0);
     double d;
@@ -85,9 +98,9 @@ std::optional<double> TopNPrune::worst_held(const TopNSelection& selection) cons
       d = v.as_float();
       if (std::isnan(d)) continue;
     } else if (v.is(RuntimeKind::Integer)) {
-      const int64_t x = v.as_integer();
-      if (x > kExactInteger || x < -kExactInteger) return std::nullopt;
-      d = static_cast<double>(x);
+      const std::optional<double> x = exact_double(v.as_integer());
+      if (!x) return std::nullopt;
+      d = *x;
     } else if (v.is_null() && !desc) {
       // Ascending, a null boundary lets every number in.
       return std::nullopt;
@@ -118,8 +131,7 @@ void TopNPrune::kept_one(const TopNSelection& selection, uint64_t k) {
   const std::optional<double> worst = worst_held(selection);
   if (!worst) return;
   const double old = bound_.load(std::memory_order_relaxed);
-  const bool tighter =
-      std::isnan(old) || (keys_[0].descending ? *worst > old : *worst < old);
+  const bool tighter = std::isnan(old) || (keys_[0].descending ? *worst > old : *worst < old);
   if (tighter) bound_.store(*worst, std::memory_order_relaxed);
 }
 

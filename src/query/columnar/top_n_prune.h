@@ -62,8 +62,8 @@ class TopNPrune {
   // double or, ascending, a null is held.
   std::optional<double> worst_held(const TopNSelection& selection) const;
 
-  std::vector<size_t> columns_;     // per key, its batch column
-  std::vector<SortKeySpec> keys_;   // per key, its direction (as the selection's)
+  std::vector<size_t> columns_;    // per key, its batch column
+  std::vector<SortKeySpec> keys_;  // per key, its direction (as the selection's)
   // The single key's bound, NaN until set: descending, a number <= it
   // cannot enter; ascending, a number >= it.
   std::atomic<double> bound_;
