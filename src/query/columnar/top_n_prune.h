@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -67,6 +68,7 @@ class TopNPrune {
   // The single key's bound, NaN until set: descending, a number <= it
   // cannot enter; ascending, a number >= it.
   std::atomic<double> bound_;
+  // The feeding thread's alone.
   bool due_ = true;   // recompute at the next kept row
   size_t since_ = 0;  // rows kept since the last recompute
 };
