@@ -384,5 +384,32 @@ TEST(TopNPrune, top_n_answers_as_the_row_path_over_every_storage_state) {
   }
 }
 
+// A selection that holds exactly its first k rows when the rest of the
+// label is met only by the scan's workers: the rows after them are all
+// worse, so a bound set then would drop every one of them and leave k rows
+// pushed, which the selection's finish orders otherwise (in input order,
+// then sorted) than the row path does once more rows were pushed; with a
+// value that ties with every number held (a string) the two orders differ. The scan is split into
+// ranges of about three rows, each tested after the rows before it reached the selection.
+TEST(TopNPrune, bound_waits_for_more_rows_than_the_selection_keeps) {
+  ScanSplit restore;
+  QueryGraph g(7);
+  const std::vector<Value> first = {Value::f64(5.0), Value::str("s"), Value::f64(3.0)};
+  constexpr uint64_t kNodes = 30;
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    ValueMap p;
+    p.emplace("i", Value::i64(static_cast<int64_t>(i)));
+    p.emplace("x", i < first.size() ? first[i] : Value::f64(100.0));
+    ASSERT_TRUE(g.session->upsert_node("A", NodeId::from_halves(0x9000, i), p, 1).has_value());
+  }
+  g.commit();
+  const std::string query = "MATCH (n:A) RETURN n.i AS i ORDER BY n.x LIMIT 3";
+  const auto want = rows_of(g, query, false);
+  ASSERT_EQ(want.size(), 3u);
+  set_column_scan_ranges(kNodes / 3);
+  set_column_scan_window(1);
+  EXPECT_EQ(rows_of(g, query, true), want);
+}
+
 }  // namespace
 }  // namespace tavrin::TAVRIN_TEST_FILE_NS
