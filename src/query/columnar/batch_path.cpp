@@ -8,6 +8,7 @@
 #include "query/columnar/column_filter.h"
 #include "query/columnar/partitioned_grouping.h"
 #include "query/columnar/scan_chain.h"
+#include "query/columnar/top_n_prune.h"
 #include "query/exec/aggregate.h"
 #include "query/exec/expr.h"
 #include "query/exec/query_memory.h"
@@ -53,6 +54,7 @@ class ChainRun {
     for (const auto& k : chain.keys) bindings_.push_back(column_binding(k));
     for (const auto& f : chain.filters)
       column_filters_.push_back(ColumnFilter::compile(f, bindings_, params_));
+    if (selection_) prune_ = TopNPrune::compile(probe_keys_, bindings_);
     if (as_table && chain.project) {
       table_ = true;
       builders_.resize(items_.size());
@@ -132,6 +134,10 @@ class ChainRun {
         fold_cells(batch, i);
         continue;
       }
+      if (prune_) {
+        top_cells(batch, i);
+        continue;
+      }
       if (!needs_row_) {
         if (!top(no_row_, nullptr)) return false;
         continue;
@@ -149,15 +155,19 @@ class ChainRun {
   // starts after them. None of them can fail, so a row they drop reaches
   // no later stage on the row path either. nullopt when the first Filter
   // is not covered.
+  // A TopN's rows that cannot enter its selection are dropped there too,
+  // after the Filters, when no Filter is left to run on them (one could
+  // fail on a row the scan drops).
   std::optional<ColumnRowTest> leading_test() {
     size_t k = 0;
     while (k < column_filters_.size() && column_filters_[k]) ++k;
-    if (k == 0) return std::nullopt;
+    const TopNPrune* prune = prune_ && k == column_filters_.size() ? prune_.get() : nullptr;
+    if (k == 0 && !prune) return std::nullopt;
     leading_ = k;
-    return ColumnRowTest([this, k](const ColumnBatch& batch, size_t row) {
+    return ColumnRowTest([this, k, prune](const ColumnBatch& batch, size_t row) {
       for (size_t s = 0; s < k; ++s)
         if (!column_filters_[s]->passes(batch, row)) return false;
-      return true;
+      return !prune || !prune->cannot_enter(batch, row);
     });
   }
 
@@ -261,6 +271,34 @@ class ChainRun {
     return true;
   }
 
+  // A kept TopN row that waits for the node `id` names: its place in
+  // kept_ids_.
+  Row kept_row(const NodeId& id) {
+    Row kept;
+    kept.emplace(chain_.scan->alias, RuntimeValue::integer(static_cast<int64_t>(kept_ids_.size())));
+    kept_ids_.push_back(id);
+    return kept;
+  }
+
+  // Row `i` of `batch` into the TopN whose keys are its cells: a row that
+  // cannot enter the full selection is only counted.
+  void top_cells(const ColumnBatch& batch, size_t i) {
+    if (selection_->full() && !prune_->enters(*selection_, batch, i)) {
+      selection_->pass_over();
+      return;
+    }
+    bool kept = false;
+    auto pushed = selection_->push_keys(prune_->keys_of(batch, i), [&] {
+      kept = true;
+      return kept_row(batch.ids[i]);
+    });
+    if (!pushed) {
+      fail(top_stage_, std::move(pushed).error());
+    } else if (kept) {
+      prune_->kept_one(*selection_, kept_);
+    }
+  }
+
   // Whether Filter `s` keeps the row (an error is kept with its stage).
   bool row_filter(size_t s, const Row& row) {
     auto v = evaluate(chain_.filters[s], row, params_);
@@ -284,15 +322,9 @@ class ChainRun {
       // The node (as the scan handed it over) is built only for a row the
       // selection keeps.
       auto pushed = selection_->push_with(row, [&] {
+        if (!view) return kept_row(*id);
         Row kept;
-        if (view) {
-          kept.emplace(chain_.scan->alias, RuntimeValue::node(NodeValue::from_view(*view)));
-        } else {
-          // Where the id waits for its node: its place in kept_ids_.
-          kept.emplace(chain_.scan->alias,
-                       RuntimeValue::integer(static_cast<int64_t>(kept_ids_.size())));
-          kept_ids_.push_back(*id);
-        }
+        kept.emplace(chain_.scan->alias, RuntimeValue::node(NodeValue::from_view(*view)));
         return kept;
       });
       if (!pushed) fail(top_stage_, std::move(pushed).error());
@@ -464,6 +496,8 @@ class ChainRun {
   std::vector<SortKeySpec> node_keys_;
   uint64_t kept_ = 0;
   std::optional<TopNSelection> selection_;
+  // Set when the TopN's keys are plain properties: read from the cells.
+  std::unique_ptr<TopNPrune> prune_;
   std::vector<NodeId> kept_ids_;
   const Snapshot* resolve_snap_ = nullptr;
   std::string_view resolve_label_;

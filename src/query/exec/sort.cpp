@@ -247,6 +247,9 @@ struct TopNSelection::State {
   std::vector<KeyedRow> heap;
 
   bool less(const KeyedRow& a, const KeyedRow& b) const { return entry_less(a, b, keys); }
+  // A row with key values `kv` in input order: kept while fewer than k are
+  // held, else only when it comes before heap[0], which it replaces.
+  void offer(std::vector<RuntimeValue> kv, const std::function<Row()>& make);
   void sift_up(size_t i) {
     while (i > 0) {
       size_t p = (i - 1) / 2;
@@ -283,17 +286,46 @@ QueryResult<void> TopNSelection::push_with(const Row& probe, const std::function
   if (s.seq % 1024 == 0) TRY(check_query_interrupt());
   auto kv = eval_keys(probe, s.keys, s.params);
   if (!kv) return std::unexpected(std::move(kv).error());
-  KeyedRow entry{std::move(*kv), Row(), s.seq++};
-  if (s.heap.size() < s.k) {
-    entry.row = make();
-    s.heap.push_back(std::move(entry));
-    s.sift_up(s.heap.size() - 1);
-  } else if (s.less(entry, s.heap[0])) {
-    entry.row = make();
-    s.heap[0] = std::move(entry);
-    s.sift_down(0);
-  }
+  s.offer(std::move(*kv), make);
   return {};
+}
+
+QueryResult<void> TopNSelection::push_keys(std::vector<RuntimeValue> keys,
+                                           const std::function<Row()>& make) {
+  State& s = *state_;
+  if (s.k == 0) return {};
+  if (s.seq % 1024 == 0) TRY(check_query_interrupt());
+  s.offer(std::move(keys), make);
+  return {};
+}
+
+void TopNSelection::pass_over(uint64_t rows) {
+  if (state_->k != 0) state_->seq += rows;
+}
+
+bool TopNSelection::full() const { return state_->k != 0 && state_->heap.size() == state_->k; }
+
+std::span<const RuntimeValue> TopNSelection::boundary_keys() const {
+  return state_->heap.front().keys;
+}
+
+size_t TopNSelection::held() const { return state_->heap.size(); }
+
+const RuntimeValue& TopNSelection::held_key(size_t entry, size_t key) const {
+  return state_->heap[entry].keys[key];
+}
+
+void TopNSelection::State::offer(std::vector<RuntimeValue> kv, const std::function<Row()>& make) {
+  KeyedRow entry{std::move(kv), Row(), seq++};
+  if (heap.size() < k) {
+    entry.row = make();
+    heap.push_back(std::move(entry));
+    sift_up(heap.size() - 1);
+  } else if (less(entry, heap[0])) {
+    entry.row = make();
+    heap[0] = std::move(entry);
+    sift_down(0);
+  }
 }
 
 uint64_t TopNSelection::pushed() const { return state_->seq; }

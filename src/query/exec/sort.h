@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "query/exec/runtime_value.h"
 #include "query/exec/value_order.h"
@@ -55,6 +56,23 @@ class TopNSelection {
   // As push, the keys evaluated on `probe` and the row kept built by
   // `make`, which is called only when the row is kept.
   QueryResult<void> push_with(const Row& probe, const std::function<Row()>& make);
+  // As push, the row's key values given (each as `evaluate` answers the
+  // key on the row, so nothing is evaluated and nothing can fail but the
+  // interruption check).
+  QueryResult<void> push_keys(std::vector<RuntimeValue> keys, const std::function<Row()>& make);
+  // Counts `rows` rows pushed that the caller knows would not be kept:
+  // each had keys that are not before boundary_keys() (compare_sort_keys
+  // not Less), the selection being full.
+  void pass_over(uint64_t rows = 1);
+  // Whether k rows are held (k > 0): a row is then kept only when its keys
+  // come before boundary_keys().
+  bool full() const;
+  // The keys of the held row that a new row must come before to be kept
+  // (one value per key); only while full().
+  std::span<const RuntimeValue> boundary_keys() const;
+  // The rows held, and key `key` of held row `entry` (in no set order).
+  size_t held() const;
+  const RuntimeValue& held_key(size_t entry, size_t key) const;
   // Rows pushed so far.
   uint64_t pushed() const;
   // The kept rows under the sort order, as top_n_rows answers. Call once.
