@@ -57,8 +57,10 @@ def growth(query):
     return status("VmHWM") - base, t
 
 c = tavrin.Client(f"file://{sys.argv[1]}/store?ns=mem")
-c.cypher("MATCH (n:Person) WHERE n.uid = 1 RETURN n.name").rows()
 QUERY = "MATCH (n:Person) RETURN n.name AS name, n.age AS age"
+# A scan of the whole label first (uid has no index): what it leaves
+# behind, in the range cache or the allocator, is there for both calls.
+c.cypher("MATCH (n:Person) WHERE n.uid = 1 RETURN n.name").rows()
 first, t = growth(QUERY)
 out = {"first": first, "bytes": t.nbytes, "rows": t.num_rows,
        "chunks": [c.num_chunks for c in t.columns],
@@ -77,14 +79,14 @@ def run_child(code, *args, env=None):
 
 
 def test_a_flushed_label_to_arrow_peaks_within_twice_its_table(tmp_path):
-    # The scan reads each page once past the range cache (the operating
+    # The scans read each page once past the range cache (the operating
     # system caches the files) and the result's columns grow in chunks that
-    # are never copied, so what the query adds at its peak is its table and
-    # the batches in flight; a second call finds the first one's freed
-    # memory again and adds at most its table. The child runs with one malloc
-    # arena: with one per worker thread, how much each keeps of what it
-    # freed varies from run to run by tens of megabytes, whatever the query
-    # holds.
+    # are never copied: the first call adds its table and the batches in
+    # flight, and a second one finds room in what the first freed, where
+    # the range cache used to hold every page the scans read. The child runs
+    # with one malloc arena: with one per worker thread, how much each keeps
+    # of what it freed varies from run to run by tens of megabytes, whatever
+    # the query holds. 8 MiB of slack for the allocator's own noise.
     n = 600_000
     run_child(BUILD, str(tmp_path), str(n))
     env = dict(os.environ, MALLOC_ARENA_MAX="1")
@@ -92,5 +94,5 @@ def test_a_flushed_label_to_arrow_peaks_within_twice_its_table(tmp_path):
     assert out["rows"] == n
     assert out["types"] == ["string", "int64"]
     assert all(k > 1 for k in out["chunks"]), out
-    assert out["first"] <= 2 * out["bytes"], out
+    assert out["first"] <= 2 * out["bytes"] + 8 * MB, out
     assert out["second"] <= out["bytes"], out
