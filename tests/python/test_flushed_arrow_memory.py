@@ -79,14 +79,14 @@ def run_child(code, *args, env=None):
 
 
 def test_a_flushed_label_to_arrow_peaks_within_twice_its_table(tmp_path):
-    # The scans read each page once past the range cache (the operating
-    # system caches the files) and the result's columns grow in chunks that
-    # are never copied: the first call adds its table and the batches in
-    # flight, and a second one finds room in what the first freed, where
-    # the range cache used to hold every page the scans read. The child runs
-    # with one malloc arena: with one per worker thread, how much each keeps
-    # of what it freed varies from run to run by tens of megabytes, whatever
-    # the query holds. 8 MiB of slack for the allocator's own noise.
+    # The result's columns grow in chunks that are never copied (a single
+    # growing buffer was reallocated, both copies live at once, and copied
+    # again when finished): the first call adds its table and the batches
+    # in flight, and a second one finds room in what the first freed. The
+    # child runs with one malloc arena: with one per worker thread, how much
+    # each keeps of what it freed varies from run to run by tens of
+    # megabytes, whatever the query holds. 8 MiB of slack for the
+    # allocator's own noise.
     n = 600_000
     run_child(BUILD, str(tmp_path), str(n))
     env = dict(os.environ, MALLOC_ARENA_MAX="1")

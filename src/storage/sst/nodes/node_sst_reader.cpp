@@ -1109,8 +1109,6 @@ StorageError stream_error(const arrow::Status& st, const ObjectPath& path, std::
   });
 }
 
-// A stream reads each row group once (its readers read past the range
-// cache on a local store).
 parquet::ArrowReaderProperties stream_reader_properties() {
   parquet::ArrowReaderProperties props;
   props.set_batch_size(64 * 1024);
@@ -1130,7 +1128,7 @@ StorageResult<NodeSstStream> NodeSstStream::open(
   auto st = arrow_call([&]() -> arrow::Status {
     ARROW_ASSIGN_OR_RAISE(
         auto reader, open_pinned_parquet_reader(impl->source, nullptr, node_sst_reader_properties(),
-                                                stream_reader_properties(), ParquetReads::Once));
+                                                stream_reader_properties()));
     meta->parquet = reader->parquet_reader()->metadata();
     impl->idle.push_back(std::move(reader));
     return arrow::Status::OK();
@@ -1170,9 +1168,9 @@ StorageResult<RecordBatchList> NodeSstStream::read_row_group(int row_group,
     }
   }
   if (!reader) {
-    auto opened = open_pinned_parquet_reader(s.source, s.metadata->impl().parquet,
-                                             node_sst_reader_properties(),
-                                             stream_reader_properties(), ParquetReads::Once);
+    auto opened =
+        open_pinned_parquet_reader(s.source, s.metadata->impl().parquet,
+                                   node_sst_reader_properties(), stream_reader_properties());
     if (!opened.ok()) {
       const auto& st = opened.status();
       return std::unexpected(

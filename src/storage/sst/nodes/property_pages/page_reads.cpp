@@ -180,7 +180,7 @@ StorageResult<std::vector<SharedBytes>> NodePropertyReader::fetch_pages(
     ranges.push_back({start, start + e.stored_len});
   }
   TRY(check_query_limits());
-  TRY_ASSIGN(std::vector<SharedBytes> pages, object_.source->read_scattered(ranges));
+  TRY_ASSIGN(std::vector<SharedBytes> pages, object_.source->read_ranges(ranges));
   if (pages.size() != ranges.size())
     return std::unexpected(node_property_corrupted(fill(
         npp_msg::kSourceBufferCount, {dec(uint64_t{pages.size()}), dec(uint64_t{ranges.size()})})));

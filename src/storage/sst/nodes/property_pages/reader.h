@@ -169,11 +169,7 @@ class NodePropertyReader {
   std::vector<size_t> fetch_groups(std::span<const NodePropertyPageEntry> chosen) const;
 
   // The stored bytes of one group's pages, in group order (one batched
-  // ranged read). The first error fails the group. Pages are read by scans,
-  // each once: they are read as scattered ranges, so a local object's pages
-  // bypass the range cache (the operating system caches the file, and a
-  // one-pass scan would fill the cache's memory with pages nobody reads
-  // again); other stores' pages go through it.
+  // ranged read). The first error fails the group.
   StorageResult<std::vector<SharedBytes>> fetch_pages(
       std::span<const NodePropertyPageEntry> group) const;
 
