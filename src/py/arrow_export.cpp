@@ -196,6 +196,16 @@ PyRef array_to_pyarrow(PyObject* pa, const std::shared_ptr<arrow::Array>& array)
   return import_array(pa, array);
 }
 
+PyRef chunks_to_pyarrow(PyObject* pa, const std::vector<std::shared_ptr<arrow::Array>>& chunks) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return {};
+  for (const auto& chunk : chunks) {
+    PyRef array = import_array(pa, chunk);
+    if (!array || PyList_Append(list.get(), array.get()) < 0) return {};
+  }
+  return PyRef::steal(PyObject_CallMethod(pa, "chunked_array", "O", list.get()));
+}
+
 PyRef native_result_column(PyObject* pa, size_t rows,
                            const std::function<const RuntimeValue*(size_t)>& cell) {
   PropertyColumnBuilder builder(0, static_cast<int64_t>(rows));

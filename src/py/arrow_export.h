@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "py/py_ref.h"
 #include "query/exec/runtime_value.h"
@@ -41,6 +42,8 @@ PyRef native_result_column(PyObject* pa, size_t rows,
 // An Arrow array handed to pyarrow without a copy (pyarrow shares its
 // buffers); null with the Python error set.
 PyRef array_to_pyarrow(PyObject* pa, const std::shared_ptr<arrow::Array>& array);
+// Chunks of one type as one pyarrow.ChunkedArray sharing their buffers.
+PyRef chunks_to_pyarrow(PyObject* pa, const std::vector<std::shared_ptr<arrow::Array>>& chunks);
 
 // The table: "id", "label", "labels", "lsn", "schema_version", then one
 // column per property key of any node, in ascending byte order. A property

@@ -398,9 +398,8 @@ PyRef edges_to_python(std::span<const EdgeRead> edges) {
 }
 
 PyRef cell_to_python(const columnar::ResultColumn& column, size_t row) {
-  const auto& array = column.array();
+  const auto [array, i] = column.locate(row);
   if (!array) return value_to_python(column.values()[row]);
-  const auto i = static_cast<int64_t>(row);
   if (array->IsNull(i)) return PyRef::borrow(Py_None);
   switch (array->type_id()) {
     case arrow::Type::BOOL:
@@ -431,9 +430,8 @@ PyRef table_row_to_python(const columnar::ResultTable& table, size_t row) {
 }
 
 uint64_t python_cell_bytes(const columnar::ResultColumn& column, size_t row) {
-  const auto& array = column.array();
+  const auto [array, i] = column.locate(row);
   if (!array) return python_value_bytes(column.values()[row]);
-  const auto i = static_cast<int64_t>(row);
   if (array->IsNull(i)) return 0;
   switch (array->type_id()) {
     case arrow::Type::INT64:

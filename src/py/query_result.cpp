@@ -174,10 +174,12 @@ PyRef rows_to_pyarrow_table(const QueryOutcome& out, ConversionBudget& budget) {
     PyRef array;
     if (out.table) {
       const columnar::ResultColumn& held = out.table->columns[c];
-      if (held.array()) {
+      if (held.chunks().size() == 1) {
         // pyarrow shares the column's buffers, which the result holds and
         // the budget counts already.
         array = array_to_pyarrow(pa.get(), held.array());
+      } else if (!held.chunks().empty()) {
+        array = chunks_to_pyarrow(pa.get(), held.chunks());
       } else {
         array = values_column(
             pa.get(), array_fn.get(), held.size(),

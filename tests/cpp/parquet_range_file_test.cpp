@@ -6,6 +6,7 @@
 #include <parquet/arrow/writer.h>
 
 #include "storage/object_store/memory_store.h"
+#include "storage/object_store/store_identity.h"
 #include "support/fault_store.h"
 
 namespace tavrin::TAVRIN_TEST_FILE_NS {
@@ -76,6 +77,32 @@ TEST_F(ParquetRangeFileTest, reads_a_node_sst_through_the_source_with_given_meta
   auto rg = (*reader)->ReadRowGroup(2);
   ASSERT_TRUE(rg.ok());
   EXPECT_EQ((*rg)->num_rows(), 1000);
+}
+
+// A reader that reads once (a scan's) reads a local store's object past the
+// range cache, single ranges and lists alike; a cached reader fills it.
+TEST_F(ParquetRangeFileTest, once_reads_of_a_local_object_leave_the_cache_empty) {
+  for (const ParquetReads reads : {ParquetReads::Cached, ParquetReads::Once}) {
+    SCOPED_TRACE(reads == ParquetReads::Once ? "once" : "cached");
+    SetUp();  // a fresh store and cache
+    LocalStoreRegistry::register_store(store_);
+    auto file = std::make_shared<PinnedParquetFile>(source(), reads);
+    auto metadata = parquet::ReadMetaData(file);
+    auto reader = open_pinned_parquet_reader(source(), metadata, parquet::ReaderProperties(),
+                                             parquet::default_arrow_reader_properties(), reads);
+    ASSERT_TRUE(reader.ok()) << reader.status().ToString();
+    auto back = (*reader)->ReadTable();
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE((*back)->Equals(*table_));
+    const std::vector<arrow::io::ReadRange> ranges = {{0, 100}, {200, 50'000}};
+    for (auto& f : file->ReadManyAsync(arrow::io::IOContext(), ranges))
+      EXPECT_TRUE(f.result().ok());
+    if (reads == ParquetReads::Once) {
+      EXPECT_EQ(cache_->stats().fetched, 0u);
+    } else {
+      EXPECT_GT(cache_->stats().fetched, 0u);
+    }
+  }
 }
 
 TEST_F(ParquetRangeFileTest, failed_range_reaches_the_reader_with_the_storage_error_inside) {

@@ -375,6 +375,40 @@ TEST(PinnedSourceLocal, scattered_reads_run_on_the_caller_and_check_the_pin) {
   EXPECT_FALSE(stale);
 }
 
+// A one-pass read (a scan's) of a local object goes past the range cache,
+// which would otherwise hold every page scanned beside the operating
+// system's copy; another store's is cached as any read.
+TEST(PinnedSourceLocal, once_reads_pass_the_cache_of_a_local_store_only) {
+  ScratchDir dir;
+  auto local = LocalFileObjectStore::open(dir.path());
+  ASSERT_TRUE(local);
+  LocalStoreRegistry::register_store(*local);
+  ObjectStoreHandle in_memory = std::make_shared<InMemoryObjectStore>();
+  const ObjectPath loc = ObjectPath::from_text("ns/sst/level0/a-nodes.npp");
+  const std::string content = pattern(600'000);
+  struct Case {
+    const char* name;
+    ObjectStoreHandle store;
+    uint64_t fetched;  // pages the cache read for the two reads
+  };
+  for (const Case& c : {Case{"local", *local, 0}, Case{"in memory", in_memory, 2}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.store->put(loc, SharedBytes::copy_of(content)));
+    auto meta = c.store->head(loc);
+    ASSERT_TRUE(meta);
+    auto s = PinnedObjectRangeSource::create(c.store, *meta, ObjectGeneration::immutable_path(),
+                                             memory_cache());
+    ASSERT_TRUE(s);
+    for (const ByteRange r : {ByteRange{10, 300'000}, ByteRange{300'000, 300'010}}) {
+      auto got = (*s)->read_once(r.start, r.end);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(got->view(), content.substr(r.start, r.length()));
+    }
+    EXPECT_EQ((*s)->cache()->stats().fetched, c.fetched);
+    EXPECT_FALSE((*s)->read_once(599'000, 600'001));
+  }
+}
+
 TEST(RangeReadFallback, only_cache_faults_fall_back) {
   struct Case {
     RangeCacheError error;

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
@@ -60,6 +63,57 @@ TEST(ResultColumns, typed_while_one_kind_values_once_kinds_mix) {
     }
     for (size_t r = 0; r < c.values.size(); ++r)
       EXPECT_EQ(column->cell(r).debug_string(), c.values[r].debug_string()) << "row " << r;
+  }
+}
+
+// A column longer than a chunk is held in chunks of one type, none longer
+// than kResultChunkRows, and reads back row for row across their bounds;
+// a kind met late turns every chunk into values.
+TEST(ResultColumns, chunks_hold_long_columns_and_turn_into_values_late) {
+  constexpr auto kChunk = static_cast<size_t>(columnar::kResultChunkRows);
+  // Row r's value; null where it returns nothing.
+  using Gen = std::function<RuntimeValue(size_t)>;
+  struct Case {
+    const char* name;
+    size_t rows;
+    Gen value;
+    std::string type;  // empty when the column keeps values
+    size_t chunks;
+  };
+  const std::vector<Case> cases = {
+      {"integers over two chunks and a bit", 2 * kChunk + 5,
+       [](size_t r) { return r % 7 == 3 ? null() : i(static_cast<int64_t>(r)); }, "int64", 3},
+      {"exactly two chunks of strings", 2 * kChunk,
+       [](size_t r) { return s("v" + std::to_string(r)); }, "string", 2},
+      {"a first chunk all null, then booleans", kChunk + 10,
+       [](size_t r) { return r < kChunk + 3 ? null() : b(r % 2 == 0); }, "bool", 2},
+      {"nulls past two chunks, then a float", 2 * kChunk + 100,
+       [](size_t r) { return r == 2 * kChunk + 50 ? f(0.5) : null(); }, "double", 3},
+      {"integers, then a float after the first chunk", kChunk + 20,
+       [&](size_t r) { return r == kChunk + 7 ? f(1.5) : i(static_cast<int64_t>(r)); }, "", 0},
+      {"strings, then a list after the first chunk", kChunk + 20,
+       [](size_t r) { return r == kChunk + 1 ? RuntimeValue::list({i(1)}) : s(std::to_string(r)); },
+       "", 0},
+      {"nulls over a chunk", kChunk + 1, [](size_t) { return null(); }, "null", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultColumnBuilder builder;
+    for (size_t r = 0; r < c.rows; ++r) ASSERT_TRUE(builder.append(c.value(r)));
+    std::optional<ResultColumn> column = builder.finish();
+    ASSERT_TRUE(column.has_value());
+    ASSERT_EQ(column->size(), c.rows);
+    ASSERT_EQ(column->chunks().size(), c.chunks);
+    if (c.type.empty()) {
+      EXPECT_EQ(column->array(), nullptr);
+      EXPECT_EQ(column->values().size(), c.rows);
+    }
+    for (const auto& chunk : column->chunks()) {
+      EXPECT_EQ(chunk->type()->ToString(), c.type);
+      if (c.type != "null") EXPECT_LE(chunk->length(), columnar::kResultChunkRows);
+    }
+    for (size_t r = 0; r < c.rows; ++r)
+      ASSERT_EQ(column->cell(r).debug_string(), c.value(r).debug_string()) << "row " << r;
   }
 }
 

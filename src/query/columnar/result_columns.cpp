@@ -1,6 +1,7 @@
 #include "query/columnar/result_columns.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "query/columnar/column_filter.h"
 #include "query/exec/query_memory.h"
@@ -22,32 +23,59 @@ uint64_t listed_value_bytes(const RuntimeValue& v) { return approximate_value_by
 
 }  // namespace
 
-size_t ResultColumn::size() const {
-  return array_ ? static_cast<size_t>(array_->length()) : values_.size();
+// The bytes one Arrow string array holds at most; past them the column
+// keeps values, as a single array's builder refuses them.
+constexpr uint64_t kStringArrayBytes = std::numeric_limits<int32_t>::max() - 1;
+
+ResultColumn::ResultColumn(std::shared_ptr<arrow::Array> array)
+    : ResultColumn(std::vector<std::shared_ptr<arrow::Array>>{std::move(array)}) {}
+
+ResultColumn::ResultColumn(std::vector<std::shared_ptr<arrow::Array>> chunks)
+    : chunks_(std::move(chunks)) {
+  starts_.reserve(chunks_.size());
+  for (const auto& c : chunks_) {
+    starts_.push_back(rows_);
+    rows_ += static_cast<size_t>(c->length());
+  }
+}
+
+const std::shared_ptr<arrow::Array>& ResultColumn::array() const {
+  static const std::shared_ptr<arrow::Array> none;
+  return chunks_.empty() ? none : chunks_.front();
+}
+
+size_t ResultColumn::size() const { return chunks_.empty() ? values_.size() : rows_; }
+
+std::pair<const arrow::Array*, int64_t> ResultColumn::locate(size_t row) const {
+  if (chunks_.empty()) return {nullptr, static_cast<int64_t>(row)};
+  const size_t c =
+      static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), row) - starts_.begin()) -
+      1;
+  return {chunks_[c].get(), static_cast<int64_t>(row - starts_[c])};
 }
 
 RuntimeValue ResultColumn::cell(size_t row) const {
-  if (!array_) return values_[row];
-  const auto i = static_cast<int64_t>(row);
-  if (array_->IsNull(i)) return RuntimeValue::null();
-  switch (array_->type_id()) {
+  if (chunks_.empty()) return values_[row];
+  const auto [array, i] = locate(row);
+  if (array->IsNull(i)) return RuntimeValue::null();
+  switch (array->type_id()) {
     case arrow::Type::BOOL:
-      return RuntimeValue::boolean(static_cast<const arrow::BooleanArray&>(*array_).Value(i));
+      return RuntimeValue::boolean(static_cast<const arrow::BooleanArray&>(*array).Value(i));
     case arrow::Type::INT64:
-      return RuntimeValue::integer(static_cast<const arrow::Int64Array&>(*array_).Value(i));
+      return RuntimeValue::integer(static_cast<const arrow::Int64Array&>(*array).Value(i));
     case arrow::Type::DOUBLE:
-      return RuntimeValue::floating(static_cast<const arrow::DoubleArray&>(*array_).Value(i));
+      return RuntimeValue::floating(static_cast<const arrow::DoubleArray&>(*array).Value(i));
     case arrow::Type::STRING:
       return RuntimeValue::string(
-          std::string(static_cast<const arrow::StringArray&>(*array_).GetView(i)));
+          std::string(static_cast<const arrow::StringArray&>(*array).GetView(i)));
     default:
       return RuntimeValue::null();
   }
 }
 
 uint64_t ResultColumn::bytes() const {
-  if (array_) return array_bytes(*array_);
   uint64_t n = 0;
+  for (const auto& c : chunks_) n += array_bytes(*c);
   for (const RuntimeValue& v : values_) n += listed_value_bytes(v);
   return n;
 }
@@ -93,13 +121,13 @@ bool ResultColumnBuilder::append_null() {
       ++nulls_;
       return true;
     case Kind::Bool:
-      return bools_.AppendNull().ok();
+      return bools_.AppendNull().ok() && seal_if_full();
     case Kind::Int:
-      return ints_.AppendNull().ok();
+      return ints_.AppendNull().ok() && seal_if_full();
     case Kind::Float:
-      return floats_.AppendNull().ok();
+      return floats_.AppendNull().ok() && seal_if_full();
     case Kind::String:
-      return strings_.AppendNull().ok();
+      return strings_.AppendNull().ok() && seal_if_full();
     case Kind::Values:
       return push_value(RuntimeValue::null());
   }
@@ -108,21 +136,21 @@ bool ResultColumnBuilder::append_null() {
 
 bool ResultColumnBuilder::append_bool(bool v) {
   if (kind_ == Kind::Null && !open(Kind::Bool)) return false;
-  if (kind_ == Kind::Bool) return bools_.Append(v).ok();
+  if (kind_ == Kind::Bool) return bools_.Append(v).ok() && seal_if_full();
   if (kind_ != Kind::Values && !to_values()) return false;
   return push_value(RuntimeValue::boolean(v));
 }
 
 bool ResultColumnBuilder::append_int(int64_t v) {
   if (kind_ == Kind::Null && !open(Kind::Int)) return false;
-  if (kind_ == Kind::Int) return ints_.Append(v).ok();
+  if (kind_ == Kind::Int) return ints_.Append(v).ok() && seal_if_full();
   if (kind_ != Kind::Values && !to_values()) return false;
   return push_value(RuntimeValue::integer(v));
 }
 
 bool ResultColumnBuilder::append_float(double v) {
   if (kind_ == Kind::Null && !open(Kind::Float)) return false;
-  if (kind_ == Kind::Float) return floats_.Append(v).ok();
+  if (kind_ == Kind::Float) return floats_.Append(v).ok() && seal_if_full();
   if (kind_ != Kind::Values && !to_values()) return false;
   return push_value(RuntimeValue::floating(v));
 }
@@ -130,11 +158,14 @@ bool ResultColumnBuilder::append_float(double v) {
 bool ResultColumnBuilder::append_string(std::string_view v) {
   if (kind_ == Kind::Null && !open(Kind::String)) return false;
   if (kind_ == Kind::String) {
-    const arrow::Status st = strings_.Append(v);
-    if (st.ok()) return true;
-    // Past the offsets an Arrow string array can hold: the column keeps
+    // Past the bytes one Arrow string array can hold: the column keeps
     // values from here on.
-    if (!st.IsCapacityError() || !to_values()) return false;
+    if (v.size() <= kStringArrayBytes - string_bytes_) {
+      if (!strings_.Append(v).ok()) return false;
+      string_bytes_ += v.size();
+      return seal_if_full();
+    }
+    if (!to_values()) return false;
   }
   if (kind_ != Kind::Values && !to_values()) return false;
   return push_value(RuntimeValue::string(std::string(v)));
@@ -142,21 +173,58 @@ bool ResultColumnBuilder::append_string(std::string_view v) {
 
 bool ResultColumnBuilder::open(Kind kind) {
   kind_ = kind;
-  const int64_t nulls = nulls_;
-  nulls_ = 0;
-  switch (kind) {
+  // The nulls so far, chunk by chunk.
+  while (nulls_ > 0) {
+    const int64_t n = std::min(nulls_, kResultChunkRows - open_rows());
+    nulls_ -= n;
+    bool ok = false;
+    switch (kind) {
+      case Kind::Bool:
+        ok = bools_.AppendNulls(n).ok();
+        break;
+      case Kind::Int:
+        ok = ints_.AppendNulls(n).ok();
+        break;
+      case Kind::Float:
+        ok = floats_.AppendNulls(n).ok();
+        break;
+      case Kind::String:
+        ok = strings_.AppendNulls(n).ok();
+        break;
+      case Kind::Null:
+      case Kind::Values:
+        return true;
+    }
+    if (!ok || !seal_if_full()) return false;
+  }
+  return true;
+}
+
+int64_t ResultColumnBuilder::open_rows() const {
+  switch (kind_) {
     case Kind::Bool:
-      return bools_.AppendNulls(nulls).ok();
+      return bools_.length();
     case Kind::Int:
-      return ints_.AppendNulls(nulls).ok();
+      return ints_.length();
     case Kind::Float:
-      return floats_.AppendNulls(nulls).ok();
+      return floats_.length();
     case Kind::String:
-      return strings_.AppendNulls(nulls).ok();
+      return strings_.length();
     case Kind::Null:
     case Kind::Values:
       break;
   }
+  return 0;
+}
+
+bool ResultColumnBuilder::seal_if_full() { return open_rows() < kResultChunkRows || seal(); }
+
+bool ResultColumnBuilder::seal() {
+  if (open_rows() == 0) return true;
+  std::shared_ptr<arrow::Array> built = finish_array();
+  if (!built) return false;
+  sealed_bytes_ += array_bytes(*built);
+  chunks_.push_back(std::move(built));
   return true;
 }
 
@@ -168,13 +236,20 @@ bool ResultColumnBuilder::to_values() {
     nulls_ = 0;
     return true;
   }
-  const std::shared_ptr<arrow::Array> built = finish_array();
-  if (!built) return false;
+  if (!seal()) return false;
+  std::vector<std::shared_ptr<arrow::Array>> chunks = std::move(chunks_);
+  chunks_.clear();
+  sealed_bytes_ = 0;
   kind_ = Kind::Values;
-  const ResultColumn column(std::move(built));
-  values_.reserve(column.size() + 1);
-  for (size_t i = 0; i < column.size(); ++i)
-    if (!push_value(column.cell(i))) return false;
+  size_t rows = 0;
+  for (const auto& c : chunks) rows += static_cast<size_t>(c->length());
+  values_.reserve(rows + 1);
+  // Each chunk goes as soon as its values are made.
+  for (auto& c : chunks) {
+    const ResultColumn column(std::move(c));
+    for (size_t i = 0; i < column.size(); ++i)
+      if (!push_value(column.cell(i))) return false;
+  }
   return true;
 }
 
@@ -190,12 +265,13 @@ uint64_t ResultColumnBuilder::bytes() const {
   // A validity bit and the slot of the kind: a bit, a word or an offset.
   switch (kind_) {
     case Kind::Bool:
-      return capacity / 4;
+      return sealed_bytes_ + capacity / 4;
     case Kind::Int:
     case Kind::Float:
-      return capacity * 8 + capacity / 8;
+      return sealed_bytes_ + capacity * 8 + capacity / 8;
     case Kind::String:
-      return capacity * 4 + capacity / 8 + static_cast<uint64_t>(strings_.value_data_capacity());
+      return sealed_bytes_ + capacity * 4 + capacity / 8 +
+             static_cast<uint64_t>(strings_.value_data_capacity());
     case Kind::Values:
       return value_bytes_;
     case Kind::Null:
@@ -237,9 +313,11 @@ std::optional<ResultColumn> ResultColumnBuilder::finish() {
     default:
       break;
   }
-  std::shared_ptr<arrow::Array> built = finish_array();
-  if (!built) return std::nullopt;
-  return ResultColumn(std::move(built));
+  // A typed column holds a row: the open chunk is empty only when the last
+  // one was sealed full.
+  if (!seal()) return std::nullopt;
+  sealed_bytes_ = 0;
+  return ResultColumn(std::move(chunks_));
 }
 
 uint64_t ResultTable::bytes() const {

@@ -6,7 +6,10 @@
 // matching type (boolean, int64, double, utf8; a null array when every value
 // is null), the type pyarrow infers for those values; any other column
 // (mixed kinds, lists, maps, dates, ...) keeps its values. Either way
-// cell() gives back exactly the value the row would have held.
+// cell() gives back exactly the value the row would have held. A typed
+// column is held in chunks of kResultChunkRows rows, so that building it
+// never copies what it holds already (a single growing buffer would be
+// reallocated, both copies live at once, and copied again when finished).
 #pragma once
 
 #include <arrow/api.h>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "query/exec/runtime_value.h"
@@ -24,30 +28,44 @@
 
 namespace tavrin::columnar {
 
+// Rows per chunk of a typed result column.
+inline constexpr int64_t kResultChunkRows = 64 * 1024;
+
 class ResultColumn {
  public:
-  explicit ResultColumn(std::shared_ptr<arrow::Array> array) : array_(std::move(array)) {}
+  explicit ResultColumn(std::shared_ptr<arrow::Array> array);
+  // Chunks of one type, at least one.
+  explicit ResultColumn(std::vector<std::shared_ptr<arrow::Array>> chunks);
   explicit ResultColumn(std::vector<RuntimeValue> values) : values_(std::move(values)) {}
 
-  // The Arrow array; null when the column keeps its values.
-  const std::shared_ptr<arrow::Array>& array() const { return array_; }
-  // The values when there is no array.
+  // The first chunk (the whole array of a column of at most one chunk);
+  // null when the column keeps its values.
+  const std::shared_ptr<arrow::Array>& array() const;
+  // The Arrow chunks in row order; empty when the column keeps its values.
+  const std::vector<std::shared_ptr<arrow::Array>>& chunks() const { return chunks_; }
+  // The values when there are no chunks.
   const std::vector<RuntimeValue>& values() const { return values_; }
 
   size_t size() const;
+  // The chunk holding `row` and the row's index in it; the chunk is null
+  // when the column keeps its values.
+  std::pair<const arrow::Array*, int64_t> locate(size_t row) const;
   RuntimeValue cell(size_t row) const;
   // The heap the column holds (an estimate for the values).
   uint64_t bytes() const;
 
  private:
-  std::shared_ptr<arrow::Array> array_;
+  std::vector<std::shared_ptr<arrow::Array>> chunks_;
+  std::vector<size_t> starts_;  // the first row of each chunk
+  size_t rows_ = 0;
   std::vector<RuntimeValue> values_;
 };
 
 // Builds one column a row at a time. A column starts as an Arrow array of
-// the first non-null value's kind and turns into a list of values at the
-// first value that does not fit it (another kind, or strings past the 2 GiB
-// an Arrow string array holds).
+// the first non-null value's kind, sealed in chunks as they fill, and turns
+// into a list of values at the first value that does not fit it (another
+// kind, or strings past the 2 GiB an Arrow string array holds, counted over
+// the whole column as one array would).
 class ResultColumnBuilder {
  public:
   ResultColumnBuilder() = default;
@@ -76,11 +94,17 @@ class ResultColumnBuilder {
   bool append_string(std::string_view v);
   // Opens the typed array of `kind` for the first non-null value.
   bool open(Kind kind);
-  // The array built so far becomes values.
+  // The chunks built so far become values.
   bool to_values();
-  // The typed array built so far; null for no typed kind or when memory ran
-  // out.
+  // The open chunk of the typed kind; null for no typed kind or when memory
+  // ran out.
   std::shared_ptr<arrow::Array> finish_array();
+  // Rows in the open chunk.
+  int64_t open_rows() const;
+  // Seals the open chunk once it holds kResultChunkRows rows.
+  bool seal_if_full();
+  // Seals the open chunk when it holds a row.
+  bool seal();
   bool push_value(RuntimeValue v);
 
   Kind kind_ = Kind::Null;
@@ -91,6 +115,9 @@ class ResultColumnBuilder {
   arrow::Int64Builder ints_{storage_memory_pool()};
   arrow::DoubleBuilder floats_{storage_memory_pool()};
   arrow::StringBuilder strings_{storage_memory_pool()};
+  std::vector<std::shared_ptr<arrow::Array>> chunks_;  // sealed, in row order
+  uint64_t sealed_bytes_ = 0;                          // the sealed chunks' buffers
+  uint64_t string_bytes_ = 0;                          // every string appended
   std::vector<RuntimeValue> values_;
   uint64_t value_bytes_ = 0;
 };

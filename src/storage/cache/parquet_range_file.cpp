@@ -5,6 +5,8 @@
 #include <arrow/util/future.h>
 
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "storage/arrow_pool.h"
 
@@ -26,10 +28,23 @@ std::shared_ptr<arrow::Buffer> to_buffer(SharedBytes bytes) {
   return std::make_shared<SharedBytesBuffer>(std::move(bytes));
 }
 
+// Each range read once, in list order; the first failure fails all.
+StorageResult<std::vector<SharedBytes>> read_each_once(PinnedObjectRangeSource& source,
+                                                       std::span<const ByteRange> ranges) {
+  std::vector<SharedBytes> out;
+  out.reserve(ranges.size());
+  for (const ByteRange& r : ranges) {
+    TRY_ASSIGN(SharedBytes bytes, source.read_once(r.start, r.end));
+    out.push_back(std::move(bytes));
+  }
+  return out;
+}
+
 }  // namespace
 
-PinnedParquetFile::PinnedParquetFile(std::shared_ptr<PinnedObjectRangeSource> source)
-    : source_(std::move(source)) {}
+PinnedParquetFile::PinnedParquetFile(std::shared_ptr<PinnedObjectRangeSource> source,
+                                     ParquetReads reads)
+    : source_(std::move(source)), reads_(reads) {}
 
 arrow::Status PinnedParquetFile::Close() {
   closed_ = true;
@@ -68,7 +83,8 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> PinnedParquetFile::ReadAt(int64_t 
                                                                         int64_t nbytes,
                                                                         bool allow_short_read) {
   ARROW_ASSIGN_OR_RAISE(ByteRange r, bounds(position, nbytes, allow_short_read));
-  auto bytes = source_->read_range(r.start, r.end);
+  auto bytes = reads_ == ParquetReads::Once ? source_->read_once(r.start, r.end)
+                                            : source_->read_range(r.start, r.end);
   if (!bytes) return status_from_storage_error(bytes.error());
   return to_buffer(std::move(*bytes));
 }
@@ -125,7 +141,9 @@ std::vector<arrow::Future<std::shared_ptr<arrow::Buffer>>> PinnedParquetFile::Re
     }
     byte_ranges.push_back(*b);
   }
-  auto all = source_->read_ranges(byte_ranges);
+  auto all = reads_ == ParquetReads::Once && source_->local()
+                 ? read_each_once(*source_, byte_ranges)
+                 : source_->read_ranges(byte_ranges);
   if (!all) {
     arrow::Status s = status_from_storage_error(all.error());
     for (size_t i = 0; i < ranges.size(); ++i) out.push_back(Fut::MakeFinished(s));
@@ -138,8 +156,8 @@ std::vector<arrow::Future<std::shared_ptr<arrow::Buffer>>> PinnedParquetFile::Re
 arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> open_pinned_parquet_reader(
     std::shared_ptr<PinnedObjectRangeSource> source,
     std::shared_ptr<parquet::FileMetaData> metadata, const parquet::ReaderProperties& properties,
-    const parquet::ArrowReaderProperties& arrow_properties) {
-  auto file = std::make_shared<PinnedParquetFile>(std::move(source));
+    const parquet::ArrowReaderProperties& arrow_properties, ParquetReads reads) {
+  auto file = std::make_shared<PinnedParquetFile>(std::move(source), reads);
   return arrow_call([&]() -> arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> {
     auto reader = parquet::ParquetFileReader::Open(file, properties, std::move(metadata));
     return parquet::arrow::FileReader::Make(storage_memory_pool(), std::move(reader),

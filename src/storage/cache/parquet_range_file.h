@@ -1,6 +1,7 @@
 // The columnar library's random-access file over a PinnedObjectRangeSource,
 // so that the Parquet reader reads node SSTs through the range cache: single
-// ranges go to read_range, lists of ranges to read_ranges, and the footer
+// ranges go to read_range, lists of ranges to read_ranges (a one-pass scan's
+// reads go to read_once, past the cache on a local store), and the footer
 // metadata, decoded when the SST was opened, is handed over without a read.
 // A failed read reaches the library as an IOError whose detail holds the
 // StorageError (storage_error_from_status in storage/arrow_fence.h recovers
@@ -17,6 +18,7 @@
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -26,9 +28,14 @@
 
 namespace tavrin {
 
+// How a Parquet reader reads its object: through the range cache, or as a
+// one-pass scan does (PinnedObjectRangeSource::read_once).
+enum class ParquetReads : uint8_t { Cached, Once };
+
 class PinnedParquetFile final : public arrow::io::RandomAccessFile {
  public:
-  explicit PinnedParquetFile(std::shared_ptr<PinnedObjectRangeSource> source);
+  explicit PinnedParquetFile(std::shared_ptr<PinnedObjectRangeSource> source,
+                             ParquetReads reads = ParquetReads::Cached);
 
   arrow::Status Close() override;
   bool closed() const override { return closed_; }
@@ -60,6 +67,7 @@ class PinnedParquetFile final : public arrow::io::RandomAccessFile {
   arrow::Result<ByteRange> bounds(int64_t position, int64_t nbytes, bool allow_short_read) const;
 
   std::shared_ptr<PinnedObjectRangeSource> source_;
+  ParquetReads reads_;
   int64_t position_ = 0;  // for Read/Seek/Tell; not shared between threads
   bool closed_ = false;
 };
@@ -71,6 +79,7 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> open_pinned_parquet_r
     std::shared_ptr<parquet::FileMetaData> metadata,
     const parquet::ReaderProperties& properties = parquet::ReaderProperties(storage_memory_pool()),
     const parquet::ArrowReaderProperties& arrow_properties =
-        parquet::default_arrow_reader_properties());
+        parquet::default_arrow_reader_properties(),
+    ParquetReads reads = ParquetReads::Cached);
 
 }  // namespace tavrin

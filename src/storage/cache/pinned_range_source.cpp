@@ -147,6 +147,16 @@ StorageResult<SharedBytes> PinnedObjectRangeSource::read_range(uint64_t start, u
   return r;
 }
 
+StorageResult<SharedBytes> PinnedObjectRangeSource::read_once(uint64_t start, uint64_t end) {
+  if (!local_ || !cache_) return read_range(start, end);
+  if (auto bad = out_of_bounds(start, end)) return std::unexpected(std::move(*bad));
+  stats_.reads.add();
+  if (start == end) return SharedBytes();
+  StorageResult<SharedBytes> r = read_uncached(start, end);
+  if (r) stats_.bytes_returned.add(r->size());
+  return r;
+}
+
 StorageResult<SharedBytes> PinnedObjectRangeSource::read_cached(uint64_t start, uint64_t end) {
   const uint64_t P = cache_->config().page_bytes;
   const std::string& page_pin = page_pin_;

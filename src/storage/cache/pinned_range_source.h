@@ -91,10 +91,18 @@ class PinnedObjectRangeSource final : public RangeSource {
   // Exactly [start, end) from the store, never cached. Precondition:
   // start <= end <= size.
   StorageResult<SharedBytes> read_uncached(uint64_t start, uint64_t end);
+  // read_range for a reader that reads each byte once (a scan): an object
+  // of a local store is read past the range cache, as read_scattered reads
+  // it (the operating system caches the file; the scan would only fill the
+  // cache's memory with pages nobody asks for again). Other stores read
+  // through the cache.
+  StorageResult<SharedBytes> read_once(uint64_t start, uint64_t end);
 
   const ObjectMeta& meta() const { return meta_; }
   const ObjectGeneration& generation() const { return generation_; }
   const std::shared_ptr<RangeCache>& cache() const { return cache_; }
+  // Whether the object is in a local directory.
+  bool local() const { return local_; }
   const PinnedReadStats& stats() const { return stats_; }
 
  private:

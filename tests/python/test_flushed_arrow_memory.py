@@ -1,0 +1,98 @@
+"""The resident memory a whole-label projection of a flushed local store
+takes on its way to Arrow: each measurement in a fresh child process, since
+the allocator and the caches remember what earlier queries did."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+MB = 1 << 20
+
+pytestmark = pytest.mark.skipif(
+    any(k in os.environ for k in ("ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"))
+    or "san" in os.environ.get("LD_PRELOAD", ""),
+    reason="resident sizes mean nothing under a sanitizer")
+
+BUILD = """
+import sys
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import tavrin
+
+root, n = sys.argv[1], int(sys.argv[2])
+raw = np.random.default_rng(5).integers(0, 256, size=(n, 16), dtype=np.uint8)
+uid = np.arange(n, dtype=np.int64)
+ids = pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), n, [None, pa.py_buffer(raw.tobytes())])
+path = root + "/people.parquet"
+pq.write_table(pa.table({"node_id": ids, "uid": uid,
+                         "name": np.char.add("person-", uid.astype("U10")),
+                         "age": uid % 100}), path)
+c = tavrin.Client(f"file://{root}/store?ns=mem")
+c.load_parquet_nodes("Person", path, 0)
+c.commit()
+c.flush()
+"""
+
+MEASURE = """
+import json, sys
+import pyarrow  # the user's library: its import is no part of the query
+import tavrin
+
+def status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+
+def growth(query):
+    # Linux: writing 5 resets the peak resident size to the current one.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    base = status("VmRSS")
+    t = c.cypher(query).to_arrow()
+    return status("VmHWM") - base, t
+
+c = tavrin.Client(f"file://{sys.argv[1]}/store?ns=mem")
+QUERY = "MATCH (n:Person) RETURN n.name AS name, n.age AS age"
+# A scan of the whole label first (uid has no index): what it leaves
+# behind, in the range cache or the allocator, is there for both calls.
+c.cypher("MATCH (n:Person) WHERE n.uid = 1 RETURN n.name").rows()
+first, t = growth(QUERY)
+out = {"first": first, "bytes": t.nbytes, "rows": t.num_rows,
+       "chunks": [c.num_chunks for c in t.columns],
+       "types": [str(f.type) for f in t.schema]}
+del t
+out["second"], _ = growth(QUERY)
+print(json.dumps(out))
+"""
+
+
+def run_child(code, *args, env=None):
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
+                          capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_a_flushed_label_to_arrow_peaks_within_twice_its_table(tmp_path):
+    # The result's columns grow in chunks that are never copied (a single
+    # growing buffer was reallocated, both copies live at once, and copied
+    # again when finished): the first call adds its table and the batches
+    # in flight, and a second one finds room in what the first freed. The
+    # child runs with one malloc arena: with one per worker thread, how much
+    # each keeps of what it freed varies from run to run by tens of
+    # megabytes, whatever the query holds. 8 MiB of slack for the
+    # allocator's own noise.
+    n = 600_000
+    run_child(BUILD, str(tmp_path), str(n))
+    env = dict(os.environ, MALLOC_ARENA_MAX="1")
+    out = json.loads(run_child(MEASURE, str(tmp_path), env=env).splitlines()[-1])
+    assert out["rows"] == n
+    assert out["types"] == ["string", "int64"]
+    assert all(k > 1 for k in out["chunks"]), out
+    assert out["first"] <= 2 * out["bytes"] + 8 * MB, out
+    assert out["second"] <= out["bytes"], out
