@@ -205,25 +205,14 @@ class ChainRun {
       if (a.fn.argument && c == kNoColumn) return;
       arg_columns_.push_back(c);
     }
-    group_values_.resize(group_columns_.size());
-    arg_values_.resize(arg_columns_.size());
-    arg_ptrs_.resize(arg_columns_.size());
+    agg_cells_.emplace(group_columns_, arg_columns_);
     cells_ = true;
   }
 
   // Row `i` of `batch` into the aggregation, read from its cells.
   void fold_cells(const ColumnBatch& batch, size_t i) {
-    for (size_t g = 0; g < group_columns_.size(); ++g)
-      group_values_[g] = column_cell(batch.columns[group_columns_[g]], i);
-    for (size_t a = 0; a < arg_columns_.size(); ++a) {
-      if (arg_columns_[a] == kNoColumn) {
-        arg_ptrs_[a] = nullptr;
-        continue;
-      }
-      arg_values_[a] = column_cell(batch.columns[arg_columns_[a]], i);
-      arg_ptrs_[a] = &arg_values_[a];
-    }
-    auto added = aggregation_->add_values(group_values_, arg_ptrs_);
+    agg_cells_->read(batch.columns, i);
+    auto added = aggregation_->add_values(agg_cells_->group(), agg_cells_->args());
     if (!added) fail(top_stage_, std::move(added).error());
   }
 
@@ -467,9 +456,7 @@ class ChainRun {
   bool cells_ = false;
   std::vector<size_t> group_columns_;
   std::vector<size_t> arg_columns_;
-  std::vector<RuntimeValue> group_values_;
-  std::vector<RuntimeValue> arg_values_;
-  std::vector<const RuntimeValue*> arg_ptrs_;
+  std::optional<AggregationCells> agg_cells_;  // with cells_
   // The cells' grouping of column batches folded on every core
   // (partitioned_grouping.h), chosen at the first batch.
   bool grouping_chosen_ = false;

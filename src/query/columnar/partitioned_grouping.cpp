@@ -41,6 +41,27 @@ constexpr size_t kNoColumn = SIZE_MAX;
 
 }  // namespace
 
+AggregationCells::AggregationCells(std::vector<size_t> group_columns,
+                                   std::vector<size_t> arg_columns)
+    : group_columns_(std::move(group_columns)),
+      arg_columns_(std::move(arg_columns)),
+      group_values_(group_columns_.size()),
+      arg_values_(arg_columns_.size()),
+      arg_ptrs_(arg_columns_.size()) {}
+
+void AggregationCells::read(std::span<const PropertyColumn> columns, size_t row) {
+  for (size_t g = 0; g < group_columns_.size(); ++g)
+    group_values_[g] = column_cell(columns[group_columns_[g]], row);
+  for (size_t a = 0; a < arg_columns_.size(); ++a) {
+    if (arg_columns_[a] == kNoColumn) {
+      arg_ptrs_[a] = nullptr;
+      continue;
+    }
+    arg_values_[a] = column_cell(columns[arg_columns_[a]], row);
+    arg_ptrs_[a] = &arg_values_[a];
+  }
+}
+
 bool parallel_grouping_enabled() { return parallel_grouping_switch.on(); }
 
 void set_parallel_grouping_enabled(std::optional<bool> on) { parallel_grouping_switch.force(on); }
@@ -98,24 +119,13 @@ QueryResult<Rows> PartitionedGrouping::finish() {
 // Folds the window's rows of `part` (every row when `all`), in scan order.
 void PartitionedGrouping::fold_part(size_t part, bool all) {
   StreamingAggregation& agg = *parts_[part];
-  std::vector<RuntimeValue> group_values(group_columns_.size());
-  std::vector<RuntimeValue> arg_values(arg_columns_.size());
-  std::vector<const RuntimeValue*> args(arg_columns_.size());
+  AggregationCells cells(group_columns_, arg_columns_);
   size_t k = 0;
   for (const Held& h : window_) {
     for (const uint32_t i : h.rows) {
       if (!all && part_of_[k++] != part) continue;
-      for (size_t g = 0; g < group_columns_.size(); ++g)
-        group_values[g] = column_cell(h.columns[group_columns_[g]], i);
-      for (size_t a = 0; a < arg_columns_.size(); ++a) {
-        if (arg_columns_[a] == kNoColumn) {
-          args[a] = nullptr;
-          continue;
-        }
-        arg_values[a] = column_cell(h.columns[arg_columns_[a]], i);
-        args[a] = &arg_values[a];
-      }
-      agg.fold_values(group_values, args);
+      cells.read(h.columns, i);
+      agg.fold_values(cells.group(), cells.args());
     }
   }
 }

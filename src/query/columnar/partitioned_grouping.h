@@ -38,6 +38,29 @@ void set_parallel_grouping_enabled(std::optional<bool> on);
 void set_grouping_window_rows(std::optional<size_t> rows);
 void set_grouping_parts(std::optional<size_t> parts);
 
+// A row's grouping values and aggregate arguments read from its batch's
+// cells: `group_columns` holds the column of each grouping item,
+// `arg_columns` that of each aggregate's argument (SIZE_MAX for count(*),
+// whose argument is then null).
+class AggregationCells {
+ public:
+  AggregationCells(std::vector<size_t> group_columns, std::vector<size_t> arg_columns);
+
+  // Reads row `row` of `columns`; group() and args() give it until the next
+  // read.
+  void read(std::span<const PropertyColumn> columns, size_t row);
+  std::span<RuntimeValue> group() { return group_values_; }
+  std::span<const RuntimeValue* const> args() const { return arg_ptrs_; }
+  const std::vector<size_t>& group_columns() const { return group_columns_; }
+
+ private:
+  std::vector<size_t> group_columns_;
+  std::vector<size_t> arg_columns_;
+  std::vector<RuntimeValue> group_values_;
+  std::vector<RuntimeValue> arg_values_;
+  std::vector<const RuntimeValue*> arg_ptrs_;
+};
+
 class PartitionedGrouping {
  public:
   // `group_columns` holds the batch column of each grouping item,
