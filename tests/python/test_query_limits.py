@@ -19,6 +19,11 @@ SLACK = 32 * MB
 
 PRELUDE = """
 import json, os, sys, time, tavrin
+import signal
+# A launcher may leave SIGINT ignored (a background job of a shell without
+# job control), which the child would inherit; a user's Ctrl-C finds the
+# interpreter's own handler.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def status(field):
     with open("/proc/self/status") as f:
