@@ -79,6 +79,11 @@ QueryResult<void> AggregationCells::read_group(std::span<const PropertyColumn> c
 
 QueryResult<void> AggregationCells::read(std::span<const PropertyColumn> columns, size_t row) {
   TRY(read_group(columns, row));
+  read_args(columns, row);
+  return {};
+}
+
+void AggregationCells::read_args(std::span<const PropertyColumn> columns, size_t row) {
   for (size_t a = 0; a < arg_columns_.size(); ++a) {
     if (arg_columns_[a] == kNoColumn) {
       arg_ptrs_[a] = nullptr;
@@ -87,7 +92,6 @@ QueryResult<void> AggregationCells::read(std::span<const PropertyColumn> columns
     arg_values_[a] = column_cell(columns[arg_columns_[a]], row);
     arg_ptrs_[a] = &arg_values_[a];
   }
-  return {};
 }
 
 bool parallel_grouping_enabled() { return parallel_grouping_switch.on(); }
@@ -114,7 +118,9 @@ PartitionedGrouping::PartitionedGrouping(std::span<const GroupItem> group,
       window_rows_([] {
         const size_t forced = window_rows_seam.load(std::memory_order_relaxed);
         return forced ? forced : kWindowRows;
-      }()) {}
+      }()) {
+  for (const auto& g : group_cells_) evaluated_ = evaluated_ || g.expr != nullptr;
+}
 
 PartitionedGrouping::~PartitionedGrouping() = default;
 
@@ -124,6 +130,8 @@ QueryResult<void> PartitionedGrouping::take(ColumnBatch& batch) {
   kept_.clear();
   uint64_t bytes = held.rows.size() * sizeof(uint32_t);
   for (const auto& c : held.columns) bytes += column_bytes(c);
+  // An evaluated item's values are held beside the rows while they fold.
+  if (evaluated_) bytes += held.rows.size() * group_cells_.size() * sizeof(RuntimeValue);
   window_size_ += held.rows.size();
   window_.push_back(std::move(held));
   // A budget that holds no wider window folds what is held now: the rows
@@ -149,10 +157,18 @@ QueryResult<Rows> PartitionedGrouping::finish() {
 QueryResult<void> PartitionedGrouping::fold_part(size_t part, bool all) {
   StreamingAggregation& agg = *parts_[part];
   AggregationCells cells(group_cells_, arg_columns_, params_);
+  const size_t width = group_cells_.size();
   size_t k = 0;
   for (const Held& h : window_) {
     for (const uint32_t i : h.rows) {
-      if (!all && part_of_[k++] != part) continue;
+      const size_t row = k++;
+      if (!all && part_of_[row] != part) continue;
+      if (!all && evaluated_) {
+        // Read when the rows were parted, without error.
+        cells.read_args(h.columns, i);
+        agg.fold_values({group_values_.data() + row * width, width}, cells.args());
+        continue;
+      }
       TRY(cells.read(h.columns, i));
       agg.fold_values(cells.group(), cells.args());
     }
@@ -161,6 +177,7 @@ QueryResult<void> PartitionedGrouping::fold_part(size_t part, bool all) {
 }
 
 void PartitionedGrouping::clear_window() {
+  group_values_.clear();
   window_.clear();
   window_size_ = 0;
   window_charge_.release();
@@ -196,18 +213,25 @@ QueryResult<void> PartitionedGrouping::fold_window() {
       offset += window_[b].rows.size();
     }
     part_of_.resize(window_size_);
+    const size_t width = group_cells_.size();
+    if (evaluated_) group_values_.resize(window_size_ * width);
     const size_t parts = parts_.size();
     std::vector<std::optional<QueryError>> errors(window_.size());
     parallel_for(window_.size(), [&](size_t b) {
       const Held& h = window_[b];
       AggregationCells cells(group_cells_, {}, params_);
-      uint8_t* out = part_of_.data() + offsets[b];
+      size_t row = offsets[b];
       for (const uint32_t i : h.rows) {
         if (auto r = cells.read_group(h.columns, i); !r) {
           errors[b] = std::move(r).error();
           return;
         }
-        *out++ = static_cast<uint8_t>(StreamingAggregation::partition_of(cells.group(), parts));
+        part_of_[row] =
+            static_cast<uint8_t>(StreamingAggregation::partition_of(cells.group(), parts));
+        if (evaluated_)
+          std::move(cells.group().begin(), cells.group().end(),
+                    group_values_.begin() + static_cast<ptrdiff_t>(row * width));
+        ++row;
       }
     });
     for (auto& e : errors) {

@@ -61,8 +61,9 @@ class AggregationCells {
   // read. The first grouping item's evaluation error, as the row path
   // reports it (QueryError::from_eval).
   QueryResult<void> read(std::span<const PropertyColumn> columns, size_t row);
-  // read() of the grouping values alone.
+  // read() of the grouping values alone, and of the arguments alone.
   QueryResult<void> read_group(std::span<const PropertyColumn> columns, size_t row);
+  void read_args(std::span<const PropertyColumn> columns, size_t row);
   std::span<RuntimeValue> group() { return group_values_; }
   std::span<const RuntimeValue* const> args() const { return arg_ptrs_; }
 
@@ -117,8 +118,12 @@ class PartitionedGrouping {
   std::vector<uint32_t> kept_;
   std::vector<Held> window_;
   size_t window_size_ = 0;  // kept rows in the window
-  // Per kept row of the window (in window order), its part.
+  // Per kept row of the window (in window order), its part, and, when a
+  // grouping item is evaluated, its grouping values (one per item), so
+  // that a part folds them without evaluating them again.
   std::vector<uint8_t> part_of_;
+  std::vector<RuntimeValue> group_values_;
+  bool evaluated_ = false;                                    // some grouping item is an expression
   std::vector<std::unique_ptr<StreamingAggregation>> parts_;  // chosen at the first fold
   QueryMemoryCharge window_charge_;
   QueryMemoryCharge group_charge_;
