@@ -156,7 +156,8 @@ void expect_routes_agree(QueryGraph& g, std::span<const char* const> queries = k
     EXPECT_EQ(run(g, query, true), rows) << "one thread";
     columnar::set_parallel_grouping_enabled(true);
     for (size_t parts : {1, 3, 8}) {
-      for (size_t window : {37, 500, 100000}) {
+      // 9000: several batches in a window folded in parts.
+      for (size_t window : {37, 500, 9000, 100000}) {
         for (size_t ranges : {1, 3}) {
           columnar::set_grouping_parts(parts);
           columnar::set_grouping_window_rows(window);
