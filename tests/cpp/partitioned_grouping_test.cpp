@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "query/columnar/batch_path.h"
 #include "query/columnar/scan_chain.h"
@@ -143,9 +144,9 @@ const char* const kQueries[] = {
 
 // Each query on the row path, on the batch path folded on this thread, and
 // folded in parts for several part counts and windows: all alike.
-void expect_routes_agree(QueryGraph& g) {
+void expect_routes_agree(QueryGraph& g, std::span<const char* const> queries = kQueries) {
   Restore restore;
-  for (const char* query : kQueries) {
+  for (const char* query : queries) {
     SCOPED_TRACE(query);
     columnar::set_batch_path_enabled(false);
     const auto rows = run(g, query, false);
@@ -155,7 +156,8 @@ void expect_routes_agree(QueryGraph& g) {
     EXPECT_EQ(run(g, query, true), rows) << "one thread";
     columnar::set_parallel_grouping_enabled(true);
     for (size_t parts : {1, 3, 8}) {
-      for (size_t window : {37, 500, 100000}) {
+      // 9000: several batches in a window folded in parts.
+      for (size_t window : {37, 500, 9000, 100000}) {
         for (size_t ranges : {1, 3}) {
           columnar::set_grouping_parts(parts);
           columnar::set_grouping_window_rows(window);
@@ -195,6 +197,145 @@ TEST(PartitionedGrouping, answers_as_one_aggregation_over_every_storage_state) {
   {
     SCOPED_TRACE("compacted");
     expect_routes_agree(g);
+  }
+}
+
+// Integer keys over the whole 64-bit range (negatives, both ends, either
+// side of 2^53 where a double no longer tells neighbours apart) beside the
+// floats equal to some of them, and a key that is sometimes not an integer:
+// every route groups, folds and orders them as the row path does, whether
+// a group's rows meet in the integer shortcut or in the encoded key.
+TEST(PartitionedGrouping, integer_keys_of_the_whole_range_group_as_the_row_path) {
+  QueryGraph g(53);
+  constexpr int64_t kTwo53 = int64_t{1} << 53;
+  const int64_t edges[] = {std::numeric_limits<int64_t>::min(),
+                           std::numeric_limits<int64_t>::min() + 1,
+                           std::numeric_limits<int64_t>::max(),
+                           -kTwo53 - 1,
+                           -kTwo53,
+                           kTwo53,
+                           kTwo53 + 1,
+                           kTwo53 + 2,
+                           -1,
+                           0,
+                           1,
+                           9,
+                           10,
+                           -10};
+  for (uint64_t i = 0; i < 6000; ++i) {
+    auto& rng = g.rng;
+    ValueMap p;
+    const uint64_t pick = rng() % 10;
+    if (pick < 3) {
+      p.emplace("k", Value::i64(edges[rng() % std::size(edges)]));
+    } else if (pick == 3) {
+      p.emplace("k", Value::f64(static_cast<double>(edges[rng() % std::size(edges)])));
+    } else if (pick == 4) {
+      // Many groups that a part holds a few of each, far apart.
+      p.emplace("k", Value::i64(static_cast<int64_t>(rng() % 1500) * -7919013));
+    } else {
+      p.emplace("k", Value::i64(static_cast<int64_t>(rng() % 800) - 400));
+    }
+    // `j` is an integer but for a few strings: the shortcut must let them by.
+    p.emplace("j", rng() % 50 ? Value::i64(static_cast<int64_t>(rng() % 300) - 150)
+                              : Value::str("j" + std::to_string(rng() % 3)));
+    p.emplace("x", addend(rng));
+    p.emplace("y", Value::i64(static_cast<int64_t>(rng() % 1000)));
+    ASSERT_TRUE(g.session->upsert_node("A", testing::node(i), p, 1).has_value());
+  }
+  g.commit();
+  g.flush();
+  const char* const queries[] = {
+      "MATCH (n:A) RETURN n.k AS k, count(*) AS c, sum(n.x) AS s, avg(n.x) AS m, "
+      "min(n.y) AS lo, max(n.y) AS hi, count(n.x) AS cx",
+      "MATCH (n:A) RETURN n.k AS k, count(*) AS c ORDER BY k",
+      "MATCH (n:A) RETURN n.k AS k, sum(n.y) AS s ORDER BY k DESC",
+      "MATCH (n:A) RETURN n.j AS j, count(*) AS c, max(n.x) AS hi ORDER BY j",
+      "MATCH (n:A) RETURN n.j AS j, sum(n.y) AS s, min(n.x) AS lo",
+      "MATCH (n:A) RETURN n.j AS j, n.k AS k, count(*) AS c ORDER BY c DESC",
+      // Overflows in some groups: the first failing group's error wins.
+      "MATCH (n:A) RETURN n.j AS j, sum(n.k) AS s",
+  };
+  expect_routes_agree(g, queries);
+}
+
+// Grouping items that are arithmetic over one property: the cells route
+// evaluates them as the row path does (wrapping, Euclidean remainders,
+// integer and float mixes, nulls), and a failing item fails the query with
+// the error of the first failing row in scan order, behind a failing Filter
+// met on any row.
+TEST(PartitionedGrouping, arithmetic_keys_answer_and_fail_as_the_row_path) {
+  QueryGraph g(71);
+  constexpr uint64_t kNodes = 12000;
+  const auto write = [&](uint64_t i) {
+    auto& rng = g.rng;
+    ValueMap p;
+    switch (rng() % 12) {
+      case 0:
+        break;  // no `a`: a null key
+      case 1:
+        p.emplace("a", Value::f64(static_cast<double>(rng() % 200) / 4.0 - 25.0));
+        break;
+      case 2:
+        p.emplace("a", Value::i64((rng() % 2 ? 1 : -1) * (int64_t{1} << 62) +
+                                  static_cast<int64_t>(rng() % 5)));
+        break;
+      default:
+        p.emplace("a", Value::i64(static_cast<int64_t>(rng() % 2001) - 1000));
+        break;
+    }
+    p.emplace("b", Value::i64(static_cast<int64_t>(rng() % 4)));
+    p.emplace("x", addend(rng));
+    // z1 divides by zero, then meets a string in the same stretch of rows;
+    // z2 meets a string long before it divides by zero; f fails a Filter
+    // after both.
+    p.emplace("z1", i == 2500 ? Value::i64(0) : i == 2510 ? Value::str("s") : Value::i64(3));
+    p.emplace("z2", i == 2500 ? Value::str("s") : i == 9100 ? Value::i64(0) : Value::i64(-3));
+    p.emplace("f", i == 8000 ? Value::str("bad") : Value::i64(1));
+    ASSERT_TRUE(g.session->upsert_node("A", testing::node(i), p, 1).has_value());
+  };
+  for (uint64_t i = 0; i < kNodes; ++i) write(i);
+  struct Case {
+    const char* query;
+    const char* error;  // a part of the row path's error, or null
+  };
+  const Case cases[] = {
+      {"MATCH (n:A) RETURN n.a / 10 * 10 AS d, count(*) AS c ORDER BY d", nullptr},
+      {"MATCH (n:A) RETURN n.a % 7 AS m, sum(n.x) AS s, avg(n.x) AS v", nullptr},
+      {"MATCH (n:A) RETURN n.a * 3037000500 - 1 AS w, count(*) AS c", nullptr},
+      {"MATCH (n:A) RETURN 1.5 * n.a AS f, n.a - 1 AS g, count(*) AS c ORDER BY f DESC", nullptr},
+      {"MATCH (n:A) RETURN n.a + n.a AS t, max(n.x) AS hi ORDER BY t", nullptr},
+      // Two properties: the row path's own route.
+      {"MATCH (n:A) RETURN n.a + n.b AS t, count(*) AS c", nullptr},
+      {"MATCH (n:A) WHERE n.b <> 2 RETURN n.a / 10 AS d, count(*) AS c", nullptr},
+      {"MATCH (n:A) RETURN 1000 / n.z1 AS q, count(*) AS c", "division by zero"},
+      {"MATCH (n:A) RETURN 1000 / n.z2 AS q, count(*) AS c", "cannot apply"},
+      {"MATCH (n:A) RETURN n.b AS b, 7 % n.z2 AS q, count(*) AS c", "cannot apply"},
+      {"MATCH (n:A) WHERE n.f * 2 > 0 RETURN 1000 / n.z1 AS q, count(*) AS c", "`*`"},
+  };
+  std::vector<const char*> queries;
+  for (const auto& c : cases) queries.push_back(c.query);
+  const auto check = [&] {
+    Restore restore;
+    columnar::set_batch_path_enabled(false);
+    for (const auto& c : cases) {
+      if (!c.error) continue;
+      const auto rows = run(g, c.query, false);
+      ASSERT_EQ(rows.size(), 1u) << c.query;
+      EXPECT_EQ(rows[0].rfind("ERR:", 0), 0u) << c.query;
+      EXPECT_NE(rows[0].find(c.error), std::string::npos) << c.query << ": " << rows[0];
+    }
+    expect_routes_agree(g, queries);
+  };
+  {
+    SCOPED_TRACE("memtable");
+    check();
+  }
+  g.commit();
+  g.flush();
+  {
+    SCOPED_TRACE("flushed");
+    check();
   }
 }
 

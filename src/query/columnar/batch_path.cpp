@@ -1,6 +1,7 @@
 #include "query/columnar/batch_path.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <unordered_set>
 
@@ -101,7 +102,7 @@ class ChainRun {
     if (!grouping_chosen_) {
       grouping_chosen_ = true;
       if (cells_ && !planned_.group.empty() && parallel_grouping_enabled())
-        grouping_.emplace(planned_.group, planned_.aggs, params_, group_columns_, arg_columns_);
+        grouping_.emplace(planned_.group, planned_.aggs, params_, group_cells_, arg_columns_);
     }
     for (size_t i = 0; i < batch.size(); ++i) {
       if (!tick()) return false;
@@ -191,13 +192,49 @@ class ChainRun {
     return it == bindings_.end() ? kNoColumn : static_cast<size_t>(it - bindings_.begin());
   }
 
+  // The one column that `e`, arithmetic (+ - * / %) over plain bindings,
+  // literals and parameters, reads; kNoColumn for another form or for
+  // none or several columns.
+  size_t arithmetic_column(const Expr& e) const {
+    constexpr size_t kNone = kNoColumn - 1;  // no column read yet
+    const std::function<size_t(const Expr&)> walk = [&](const Expr& x) -> size_t {
+      if (x.is<Literal>() || x.is<Parameter>()) return kNone;
+      if (x.is<Variable>()) return column_of(x);
+      if (!x.is<BinaryExpr>()) return kNoColumn;
+      const auto& b = x.as<BinaryExpr>();
+      switch (b.op) {
+        case BinaryOp::Add:
+        case BinaryOp::Subtract:
+        case BinaryOp::Multiply:
+        case BinaryOp::Divide:
+        case BinaryOp::Modulo:
+          break;
+        default:
+          return kNoColumn;
+      }
+      const size_t l = walk(*b.left);
+      const size_t r = walk(*b.right);
+      if (l == kNoColumn || r == kNoColumn) return kNoColumn;
+      if (l == kNone) return r;
+      if (r == kNone || r == l) return l;
+      return kNoColumn;
+    };
+    const size_t c = walk(e);
+    return c == kNone ? kNoColumn : c;
+  }
+
   // Whether the aggregation reads only cells: every grouping item a
-  // property, every aggregate count(*) or over a property.
+  // property or arithmetic over one, every aggregate count(*) or over a
+  // property.
   void plan_cells() {
     for (const auto& g : planned_.group) {
-      const size_t c = column_of(*g.expr);
+      if (const size_t c = column_of(*g.expr); c != kNoColumn) {
+        group_cells_.push_back(GroupCell{c, nullptr, {}});
+        continue;
+      }
+      const size_t c = arithmetic_column(*g.expr);
       if (c == kNoColumn) return;
-      group_columns_.push_back(c);
+      group_cells_.push_back(GroupCell{c, g.expr, bindings_[c]});
     }
     for (const auto& a : planned_.aggs) {
       if (a.fn.percentile) return;
@@ -205,13 +242,16 @@ class ChainRun {
       if (a.fn.argument && c == kNoColumn) return;
       arg_columns_.push_back(c);
     }
-    agg_cells_.emplace(group_columns_, arg_columns_);
+    agg_cells_.emplace(group_cells_, arg_columns_, params_);
     cells_ = true;
   }
 
   // Row `i` of `batch` into the aggregation, read from its cells.
   void fold_cells(const ColumnBatch& batch, size_t i) {
-    agg_cells_->read(batch.columns, i);
+    if (auto read = agg_cells_->read(batch.columns, i); !read) {
+      fail(top_stage_, std::move(read).error());
+      return;
+    }
     auto added = aggregation_->add_values(agg_cells_->group(), agg_cells_->args());
     if (!added) fail(top_stage_, std::move(added).error());
   }
@@ -451,10 +491,10 @@ class ChainRun {
   Row row_;     // the column path's row, refilled per scanned node
   Row no_row_;  // what a count(*) alone reads
   bool needs_row_ = true;
-  // An aggregation read from the cells: the column of each grouping item
-  // and of each aggregate's argument (kNoColumn for count(*)).
+  // An aggregation read from the cells: how each grouping item reads them,
+  // the column of each aggregate's argument (kNoColumn for count(*)).
   bool cells_ = false;
-  std::vector<size_t> group_columns_;
+  std::vector<GroupCell> group_cells_;
   std::vector<size_t> arg_columns_;
   std::optional<AggregationCells> agg_cells_;  // with cells_
   // The cells' grouping of column batches folded on every core

@@ -79,11 +79,11 @@ QueryResult<List> gather(std::span<const Row> rows, const Expr& arg, bool distin
 // overflow error is kept and reported after every value has been gathered,
 // so that an evaluation error of a later row still comes first.
 struct SumState {
+  std::unique_ptr<QueryError> error;  // rare: kept out of line
   int64_t isum = 0;
   double fsum = 0;
-  bool is_float = false;
   uint64_t count = 0;
-  std::unique_ptr<QueryError> error;  // rare: kept out of line
+  bool is_float = false;
 
   void add(const RuntimeValue& v) {
     if (error) return;
@@ -169,7 +169,10 @@ QueryResult<RuntimeValue> percentile(std::span<const Row> rows, const AggregateS
 // The aggregates computed row by row (count, sum, avg, min, max). Errors are
 // kept and reported by finish() with the precedence the gathered form has:
 // the first evaluation error, else the first type or overflow error.
-class Accumulator {
+// Laid out so that a fold of count, sum or avg reads one cache line: a
+// grouping keeps one per group and aggregate side by side and reaches each
+// once per row in no order.
+class alignas(64) Accumulator {
  public:
   explicit Accumulator(const AggregateSpec& fn) : fn_(&fn) {}
 
@@ -218,7 +221,7 @@ class Accumulator {
     }
     switch (fn_->kind) {
       case AggKind::Count:
-        ++count_;
+        ++sum_.count;  // count's own tally; sum_ holds nothing else for it
         break;
       case AggKind::Sum:
       case AggKind::Avg:
@@ -246,7 +249,7 @@ class Accumulator {
     if (eval_error_) return std::unexpected(std::move(*eval_error_));
     switch (fn_->kind) {
       case AggKind::Count:
-        return RuntimeValue::integer(fn_->argument ? count_ : rows_);
+        return RuntimeValue::integer(fn_->argument ? static_cast<int64_t>(sum_.count) : rows_);
       case AggKind::Sum:
       case AggKind::Avg: {
         if (sum_.error) return std::unexpected(std::move(*sum_.error));
@@ -263,10 +266,9 @@ class Accumulator {
  private:
   const AggregateSpec* fn_;
   int64_t rows_ = 0;
-  int64_t count_ = 0;
+  std::unique_ptr<QueryError> eval_error_;
   SumState sum_;
   std::optional<RuntimeValue> best_;
-  std::unique_ptr<QueryError> eval_error_;
   std::unique_ptr<std::unordered_set<std::string>> seen_;
 };
 
@@ -400,10 +402,10 @@ class GroupIndex {
 }  // namespace
 
 struct StreamingAggregation::State {
+  // A group's key; its accumulators are in `accs`, found by its number.
   struct Group {
     std::string key;
     std::vector<RuntimeValue> key_values;
-    std::vector<Accumulator> accs;
   };
   State(std::span<const GroupItem> g, std::span<const AggOutput> a, const Params& p)
       : group(g), aggs(a), params(p) {}
@@ -411,6 +413,9 @@ struct StreamingAggregation::State {
   std::span<const AggOutput> aggs;
   const Params& params;
   std::vector<Group> groups;
+  // Group n's accumulators, one per aggregate, at n * aggs.size(): a row's
+  // fold reaches them without passing through its group.
+  std::vector<Accumulator> accs;
   GroupIndex index;
   GroupIndex int_index;  // add_values' shortcut into `index`, by the integer
   std::string key;
@@ -420,21 +425,18 @@ struct StreamingAggregation::State {
   uint64_t bytes = 0;     // what the groups are charged as
   QueryMemoryCharge charge;
 
-  std::vector<Accumulator> new_accs() const {
-    std::vector<Accumulator> accs;
-    accs.reserve(aggs.size());
+  Accumulator* accs_of(uint32_t n) { return accs.data() + size_t{n} * aggs.size(); }
+
+  // A new group of `key_values` under `key`; its number.
+  uint32_t open(std::string group_key, std::vector<RuntimeValue> key_values) {
+    const auto n = static_cast<uint32_t>(groups.size());
+    groups.push_back(Group{std::move(group_key), std::move(key_values)});
     for (const auto& a : aggs) accs.emplace_back(a.fn);
-    return accs;
+    return n;
   }
 
-  // The group of `key`, or null.
-  Group* find_group() {
-    const uint32_t n = index.find(std::hash<std::string_view>{}(key),
-                                  [this](uint32_t i) { return groups[i].key == key; });
-    return n == GroupIndex::kAbsent ? nullptr : &groups[n];
-  }
   // The group of `key` (its values in `values`), made when new.
-  QueryResult<Group*> group_of() {
+  QueryResult<uint32_t> group_of() {
     const uint64_t h = std::hash<std::string_view>{}(key);
     uint32_t n = index.find(h, [this](uint32_t i) { return groups[i].key == key; });
     if (n == GroupIndex::kAbsent) {
@@ -445,21 +447,21 @@ struct StreamingAggregation::State {
       for (const auto& v : values) more += approximate_value_bytes(v);
       bytes += more;
       if (accounted) TRY(charge.charge(more));
-      n = static_cast<uint32_t>(groups.size());
-      groups.push_back(Group{key, std::move(values), new_accs()});
+      n = open(key, std::move(values));
       index.insert(h, n);
     }
-    return &groups[n];
+    return n;
   }
 
-  Group& single() {
-    if (groups.empty()) groups.push_back(Group{"", {}, new_accs()});
-    return groups[0];
+  // The one group of an aggregation without grouping items.
+  uint32_t single() {
+    if (groups.empty()) open("", {});
+    return 0;
   }
 
   // The group of read grouping values (moved from when they open one).
-  QueryResult<Group*> group_for(std::span<RuntimeValue> group_values) {
-    if (group.empty()) return &single();
+  QueryResult<uint32_t> group_for(std::span<RuntimeValue> group_values) {
+    if (group.empty()) return single();
     // One integer key: its group found without encoding the key (the
     // encoding is a function of the integer, so the answer is the same).
     const bool one_int = group_values.size() == 1 && group_values[0].is(RuntimeKind::Integer);
@@ -467,19 +469,20 @@ struct StreamingAggregation::State {
       if (const uint32_t n = int_index.find(static_cast<uint64_t>(group_values[0].as_integer()),
                                             [](uint32_t) { return true; });
           n != GroupIndex::kAbsent)
-        return &groups[n];
+        return n;
     }
     const int64_t x = one_int ? group_values[0].as_integer() : 0;
     encode_group_key(group_values, key);
-    Group* g = find_group();
-    if (!g) {
+    const uint32_t found = index.find(std::hash<std::string_view>{}(key),
+                                      [this](uint32_t i) { return groups[i].key == key; });
+    uint32_t n = found;
+    if (found == GroupIndex::kAbsent) {
       values.assign(std::make_move_iterator(group_values.begin()),
                     std::make_move_iterator(group_values.end()));
-      TRY_ASSIGN(g, group_of());
+      TRY_ASSIGN(n, group_of());
     }
-    if (one_int)
-      int_index.insert(static_cast<uint64_t>(x), static_cast<uint32_t>(g - groups.data()));
-    return g;
+    if (one_int) int_index.insert(static_cast<uint64_t>(x), n);
+    return n;
   }
 };
 
@@ -499,14 +502,16 @@ bool StreamingAggregation::supports(std::span<const AggOutput> aggs) {
 QueryResult<void> StreamingAggregation::add(const Row& row) {
   State& s = *state_;
   if (++s.rows % 1024 == 0) TRY(check_query_interrupt());
+  uint32_t n;
   if (s.group.empty()) {
     // One group: no key to read or look up.
-    for (auto& acc : s.single().accs) acc.add(row, s.params);
-    return {};
+    n = s.single();
+  } else {
+    TRY(read_group_key(row, s.group, s.params, s.key, s.values));
+    TRY_ASSIGN(n, s.group_of());
   }
-  TRY(read_group_key(row, s.group, s.params, s.key, s.values));
-  TRY_ASSIGN(State::Group * g, s.group_of());
-  for (auto& acc : g->accs) acc.add(row, s.params);
+  Accumulator* accs = s.accs_of(n);
+  for (size_t i = 0; i < s.aggs.size(); ++i) accs[i].add(row, s.params);
   return {};
 }
 
@@ -514,8 +519,9 @@ QueryResult<void> StreamingAggregation::add_values(std::span<RuntimeValue> group
                                                    std::span<const RuntimeValue* const> args) {
   State& s = *state_;
   if (s.accounted && ++s.rows % 1024 == 0) TRY(check_query_interrupt());
-  TRY_ASSIGN(State::Group * g, s.group_for(group_values));
-  for (size_t i = 0; i < g->accs.size(); ++i) g->accs[i].fold(args[i]);
+  TRY_ASSIGN(const uint32_t n, s.group_for(group_values));
+  Accumulator* accs = s.accs_of(n);
+  for (size_t i = 0; i < s.aggs.size(); ++i) accs[i].fold(args[i]);
   return {};
 }
 
@@ -529,8 +535,9 @@ StreamingAggregation::StreamingAggregation(std::span<const GroupItem> group,
 void StreamingAggregation::fold_values(std::span<RuntimeValue> group_values,
                                        std::span<const RuntimeValue* const> args) {
   // Without a charge, finding or opening a group cannot fail.
-  State::Group* g = *state_->group_for(group_values);
-  for (size_t i = 0; i < g->accs.size(); ++i) g->accs[i].fold(args[i]);
+  State& s = *state_;
+  Accumulator* accs = s.accs_of(*s.group_for(group_values));
+  for (size_t i = 0; i < s.aggs.size(); ++i) accs[i].fold(args[i]);
 }
 
 uint64_t StreamingAggregation::group_bytes() const { return state_->bytes; }
@@ -538,11 +545,19 @@ uint64_t StreamingAggregation::group_bytes() const { return state_->bytes; }
 size_t StreamingAggregation::partition_of(std::span<const RuntimeValue> group_values,
                                           size_t parts) {
   if (parts <= 1) return 0;
-  thread_local std::string key;
-  encode_group_key(group_values, key);
+  uint64_t h;
+  if (group_values.size() == 1 && group_values[0].is(RuntimeKind::Integer)) {
+    // The integer names its key alone: no key to encode.
+    h = static_cast<uint64_t>(group_values[0].as_integer());
+    h = (h ^ (h >> 31)) * 0xbf58476d1ce4e5b9ULL;
+  } else {
+    thread_local std::string key;
+    encode_group_key(group_values, key);
+    h = std::hash<std::string_view>{}(key);
+  }
   // The high bits of a multiplied hash: the part's groups still spread over
   // its own index, which reads the hash's low bits.
-  const uint64_t h = std::hash<std::string_view>{}(key)*0x9e3779b97f4a7c15ULL;
+  h *= 0x9e3779b97f4a7c15ULL;
   return static_cast<size_t>((static_cast<unsigned __int128>(h) * parts) >> 64);
 }
 
@@ -556,7 +571,7 @@ QueryResult<Rows> StreamingAggregation::finish_parts(std::span<StreamingAggregat
   size_t total = 0;
   for (auto* p : parts) total += p->state_->groups.size();
   if (first.group.empty() && total == 0) {
-    first.groups.push_back(State::Group{"", {}, first.new_accs()});
+    first.single();
     total = 1;
   }
   // Each part's groups in ascending key order with their rows (on the pool
@@ -571,21 +586,18 @@ QueryResult<Rows> StreamingAggregation::finish_parts(std::span<StreamingAggregat
   parallel_for(parts.size(), [&](size_t p) {
     State& s = *parts[p]->state_;
     Finished& f = done[p];
-    std::vector<State::Group*> order;
-    order.reserve(s.groups.size());
-    for (auto& g : s.groups) order.push_back(&g);
-    std::sort(order.begin(), order.end(),
-              [](const State::Group* a, const State::Group* b) { return a->key < b->key; });
+    const std::vector<size_t> order = key_order(s.groups);
     f.keys.reserve(order.size());
     f.rows.reserve(order.size());
-    for (State::Group* gp : order) {
-      State::Group& g = *gp;
+    for (const size_t gi : order) {
+      State::Group& g = s.groups[gi];
+      Accumulator* accs = s.accs_of(static_cast<uint32_t>(gi));
       Row row;
       row.reserve(s.group.size() + s.aggs.size());
       for (size_t i = 0; i < s.group.size(); ++i)
         row.insert_or_assign(s.group[i].alias, std::move(g.key_values[i]));
       for (size_t i = 0; i < s.aggs.size(); ++i) {
-        auto v = g.accs[i].finish();
+        auto v = accs[i].finish();
         if (!v) {
           f.error = std::move(v).error();
           f.error_key = &g.key;
@@ -604,17 +616,27 @@ QueryResult<Rows> StreamingAggregation::finish_parts(std::span<StreamingAggregat
     if (f.error && (!failed || *f.error_key < *failed->error_key)) failed = &f;
   if (failed) return std::unexpected(std::move(*failed->error));
   if (done.size() == 1) return std::move(done.front().rows);
-  // The parts' rows merged by key (a key is in one part only).
+  // The parts' rows merged by key through a heap of the parts by their
+  // next key (a key is in one part only, so no two heads tie).
   Rows out;
   out.reserve(total);
   std::vector<size_t> next(done.size(), 0);
-  for (size_t n = 0; n < total; ++n) {
-    size_t best = SIZE_MAX;
-    for (size_t p = 0; p < done.size(); ++p) {
-      if (next[p] == done[p].keys.size()) continue;
-      if (best == SIZE_MAX || *done[p].keys[next[p]] < *done[best].keys[next[best]]) best = p;
+  std::vector<size_t> heads;
+  for (size_t p = 0; p < done.size(); ++p)
+    if (!done[p].keys.empty()) heads.push_back(p);
+  const auto later = [&](size_t a, size_t b) {
+    return *done[b].keys[next[b]] < *done[a].keys[next[a]];
+  };
+  std::make_heap(heads.begin(), heads.end(), later);
+  while (!heads.empty()) {
+    std::pop_heap(heads.begin(), heads.end(), later);
+    const size_t p = heads.back();
+    out.push_back(std::move(done[p].rows[next[p]++]));
+    if (next[p] == done[p].keys.size()) {
+      heads.pop_back();
+    } else {
+      std::push_heap(heads.begin(), heads.end(), later);
     }
-    out.push_back(std::move(done[best].rows[next[best]++]));
   }
   return out;
 }
