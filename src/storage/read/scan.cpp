@@ -248,13 +248,15 @@ StorageResult<std::optional<RecordBatchList>> PagedRowGroups::next() {
   return groups_->next();
 }
 
-StorageResult<std::optional<PageWalk>> walk_paged_batches(
-    const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
-    std::string_view read_failure, const PagedBatchFn& batch_fn, bool* opened) {
+StorageResult<std::optional<PageWalk>> walk_paged_batches(const Snapshot& snap,
+                                                          const SstDescriptor& sst,
+                                                          const LabelDef& def,
+                                                          std::string_view read_failure,
+                                                          const PagedBatchFn& batch_fn,
+                                                          bool* opened, size_t groups_ahead) {
   using Out = std::optional<PageWalk>;
   // The base columns are read on the pool ahead of the batches' filing.
-  TRY_ASSIGN(auto groups,
-             PagedRowGroups::open(snap, sst, def, read_failure, RowGroupPrefetch::default_ahead()));
+  TRY_ASSIGN(auto groups, PagedRowGroups::open(snap, sst, def, read_failure, groups_ahead));
   if (!groups) return Out();
   if (opened) *opened = true;
   PageWalk walk;
@@ -281,43 +283,68 @@ StorageResult<std::optional<PageWalk>> walk_paged_batches(
 StorageResult<std::optional<PageWalk>> walk_property_pages(
     const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
     const NameSet& read_columns, std::string_view read_failure, const PageBatchSink& sink,
-    bool* opened) {
+    bool* opened, PageWalkReach reach) {
   const std::vector<std::string> names(read_columns.begin(), read_columns.end());
   std::vector<PageEntry> entries;
+  const bool limited = reach == PageWalkReach::Limited;
+  bool stopped = false;  // the sink said enough: the row group's other batches are passed over
+  // One slice of a batch, from row `offset` on: false when the sink stops,
+  // nullopt when the pages decline it.
+  const auto project = [&](const NodePropertyReader& reader, const arrow::RecordBatch& batch,
+                           uint64_t ordinal) -> StorageResult<std::optional<bool>> {
+    TRY_ASSIGN(auto projected, project_node_properties(reader, batch, names, ordinal,
+                                                       snap.label_dict(), sst.scope));
+    if (!projected) return std::optional<bool>();
+    entries.clear();
+    entries.reserve(projected->rows.size());
+    for (auto& row : projected->rows) {
+      PageEntry e{row.id, row.lsn, std::nullopt};
+      if (row.node) {
+        NodeView v;
+        v.id = row.id;
+        v.labels = std::move(row.node->labels);
+        v.lsn = row.node->lsn;
+        v.schema_version = row.node->schema_version;
+        v.properties = std::move(row.node->properties);
+        // A typed column holds a null as a null cell, which the SST's own
+        // columns read as absent; the pages keep it as an explicit Null.
+        // Read the pages as the columns read.
+        for (const auto& typed : def.properties)
+          if (auto it = v.properties.find(typed.name);
+              it != v.properties.end() && it->second.is_null())
+            v.properties.erase(it);
+        e.view = std::move(v);
+      }
+      entries.push_back(std::move(e));
+    }
+    TRY_ASSIGN(bool go_on, sink(entries));
+    return std::optional<bool>(go_on);
+  };
   return walk_paged_batches(
       snap, sst, def, read_failure,
       [&](const std::shared_ptr<const NodePropertyReader>& reader,
           const std::shared_ptr<arrow::RecordBatch>& batch,
           uint64_t ordinal) -> StorageResult<std::optional<bool>> {
-        TRY_ASSIGN(auto projected, project_node_properties(*reader, *batch, names, ordinal,
-                                                           snap.label_dict(), sst.scope));
-        if (!projected) return std::optional<bool>();
-        entries.clear();
-        entries.reserve(projected->rows.size());
-        for (auto& row : projected->rows) {
-          PageEntry e{row.id, row.lsn, std::nullopt};
-          if (row.node) {
-            NodeView v;
-            v.id = row.id;
-            v.labels = std::move(row.node->labels);
-            v.lsn = row.node->lsn;
-            v.schema_version = row.node->schema_version;
-            v.properties = std::move(row.node->properties);
-            // A typed column holds a null as a null cell, which the SST's own
-            // columns read as absent; the pages keep it as an explicit Null.
-            // Read the pages as the columns read.
-            for (const auto& typed : def.properties)
-              if (auto it = v.properties.find(typed.name);
-                  it != v.properties.end() && it->second.is_null())
-                v.properties.erase(it);
-            e.view = std::move(v);
+        if (stopped) return std::optional<bool>(false);
+        if (!limited) return project(*reader, *batch, ordinal);
+        // A limit is often met within the first rows: slices that grow
+        // fourfold decode no more of a batch than it needs, and a selective
+        // filter still reaches whole batches soon.
+        const int64_t rows = batch->num_rows();
+        int64_t slice = kLimitedFirstSliceRows;
+        for (int64_t at = 0; at < rows; at += slice, slice *= 4) {
+          const int64_t n = std::min(slice, rows - at);
+          const auto part = at == 0 && n == rows ? batch : batch->Slice(at, n);
+          TRY_ASSIGN(auto go_on, project(*reader, *part, ordinal + static_cast<uint64_t>(at)));
+          if (!go_on) return go_on;
+          if (!*go_on) {
+            stopped = true;
+            return go_on;
           }
-          entries.push_back(std::move(e));
         }
-        TRY_ASSIGN(bool go_on, sink(entries));
-        return std::optional<bool>(go_on);
+        return std::optional<bool>(true);
       },
-      opened);
+      opened, limited ? 1 : RowGroupPrefetch::default_ahead());
 }
 
 StorageResult<std::optional<std::vector<PageEntry>>> read_sst_via_property_pages(
@@ -532,15 +559,16 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label_limited(
     if (read_columns) {
       const size_t rollback = w.out.size();
       const uint64_t rows_read = w.rows_read, rows_examined = w.rows_examined;
-      TRY_ASSIGN(auto walk,
-                 walk_property_pages(*this, sst, def, *read_columns, kProjectedLimitedRead,
-                                     [&](std::vector<PageEntry>& entries) -> StorageResult<bool> {
-                                       for (auto& e : entries) {
-                                         if (w.full()) break;
-                                         offer(std::move(e.view));
-                                       }
-                                       return !w.full();
-                                     }));
+      TRY_ASSIGN(auto walk, walk_property_pages(
+                                *this, sst, def, *read_columns, kProjectedLimitedRead,
+                                [&](std::vector<PageEntry>& entries) -> StorageResult<bool> {
+                                  for (auto& e : entries) {
+                                    if (w.full()) break;
+                                    offer(std::move(e.view));
+                                  }
+                                  return !w.full();
+                                },
+                                nullptr, PageWalkReach::Limited));
       if (walk) {
         w.rows_read = sat_add(w.rows_read, walk->rows_read);
         w.row_groups = sat_add(w.row_groups, walk->row_groups);

@@ -150,11 +150,19 @@ class PagedRowGroups {
 
 StorageResult<std::optional<PageWalk>> walk_paged_batches(
     const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
-    std::string_view read_failure, const PagedBatchFn& batch_fn, bool* opened = nullptr);
+    std::string_view read_failure, const PagedBatchFn& batch_fn, bool* opened = nullptr,
+    size_t groups_ahead = RowGroupPrefetch::default_ahead());
+// Whole: each batch's entries at once, row groups read well ahead. Limited
+// (a walk that stops at a LIMIT): one row group read ahead, and each batch
+// handed over in slices of kLimitedFirstSliceRows rows growing fourfold, so
+// that a limit met early decodes little; the sink sees the same entries in
+// the same order either way.
+enum class PageWalkReach : uint8_t { Whole, Limited };
+inline constexpr int64_t kLimitedFirstSliceRows = 64;
 StorageResult<std::optional<PageWalk>> walk_property_pages(
     const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
     const NameSet& read_columns, std::string_view read_failure, const PageBatchSink& sink,
-    bool* opened = nullptr);
+    bool* opened = nullptr, PageWalkReach reach = PageWalkReach::Whole);
 StorageResult<std::optional<std::vector<PageEntry>>> read_sst_via_property_pages(
     const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
     const NameSet& read_columns);
