@@ -54,6 +54,7 @@ struct RangeSwitch {
   ~RangeSwitch() {
     set_column_scan_ranges(std::nullopt);
     set_column_scan_window(std::nullopt);
+    set_column_scan_filing_rows(std::nullopt);
   }
 };
 
@@ -112,6 +113,11 @@ void expect_scans_agree(QueryGraph& g) {
           set_column_scan_ranges(ranges);
           EXPECT_EQ(by_column_scan(*snap, label, preds, names), want) << ranges << " ranges";
         }
+        // Slices far smaller than a property page: many filings on the pool
+        // read (and share) each page.
+        set_column_scan_filing_rows(97);
+        EXPECT_EQ(by_column_scan(*snap, label, preds, names), want) << "small slices";
+        set_column_scan_filing_rows(std::nullopt);
       }
     }
   }

@@ -1,7 +1,9 @@
 // Projected property reads and scrubs through node property pages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "core/text_format.h"
 #include "property_pages_test_util.h"
@@ -262,6 +264,175 @@ TEST(NodePropertyProjection, rows_sharing_an_id_in_one_batch_each_get_the_cell) 
   auto none = project(s, reversed, {"zz"}, 0);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->rows[0].id, s.rows[1].id);
+}
+
+// Files every cell as text per row, for comparing two filings.
+class TextSink final : public NodePropertyCellSink {
+ public:
+  explicit TextSink(const std::vector<BatchRow>& rows) : rows_(rows), text_(rows.size()) {}
+  bool keeps(uint32_t row) const override { return !rows_[row].tombstone; }
+  void property(std::string_view name) override { name_ = name; }
+  StorageResult<void> cell(uint32_t row, Value value) override {
+    text_[row] += name_ + "=" + value.debug_string() + ";";
+    return {};
+  }
+  const std::vector<std::string>& text() const { return text_; }
+
+ private:
+  const std::vector<BatchRow>& rows_;
+  std::vector<std::string> text_;
+  std::string name_;
+};
+
+// One filing of rows [at, at + n), as text; "no rows" or the error kind
+// when it gives no cells.
+std::string file_text(const Sst& s, uint64_t at, uint64_t n, NodePropertyPageShare* share) {
+  const std::vector<BatchRow> rows(s.batch_rows.begin() + at, s.batch_rows.begin() + at + n);
+  auto batch = node_batch(rows);
+  const std::vector<std::string> names = {"a", "b", "c"};
+  TextSink sink(rows);
+  auto r = file_node_properties(*s.reader, *batch, names, at, sink, share);
+  if (!r) return "error " + std::to_string(static_cast<int>(r.error().kind()));
+  if (!*r) return "no rows";
+  std::string out;
+  for (const auto& t : sink.text()) out += t + "\n";
+  return out;
+}
+
+// Batches of varied sizes, smaller and larger than a page: [at, n) each.
+std::vector<std::pair<uint64_t, uint64_t>> slices(uint64_t rows, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (uint64_t at = 0; at < rows;) {
+    const uint64_t n = std::min<uint64_t>(1 + rng() % 40, rows - at);
+    out.emplace_back(at, n);
+    at += n;
+  }
+  return out;
+}
+
+uint64_t page_count(const Sst& s) {
+  uint64_t n = 0;
+  for (const auto& c : s.reader->catalog()) n += c.page_count;
+  return n;
+}
+
+TEST(NodePropertyPageShare, filings_through_a_share_file_what_they_file_alone) {
+  struct Case {
+    const char* name;
+    uint64_t page_target;
+    bool compress;
+  };
+  // Small pages span a few filings; a large one spans them all, and each
+  // filing walks only its part of it.
+  for (const Case& c : {Case{"small pages", 300, true}, Case{"one large page", 1 << 20, true},
+                        Case{"one large raw page", 1 << 20, false}}) {
+    SCOPED_TRACE(c.name);
+    NodePropertyLimits l;
+    l.page_target_bytes = c.page_target;
+    l.compress_pages = c.compress;
+    Sst s = make_sst(500, l);
+    NodePropertyPageShare share;
+    uint64_t pages_read = 0;
+    for (const auto& [at, n] : slices(500, 5)) {
+      ASSERT_EQ(file_text(s, at, n, &share), file_text(s, at, n, nullptr)) << at;
+      const std::vector<BatchRow> rows(s.batch_rows.begin() + at, s.batch_rows.begin() + at + n);
+      TextSink sink(rows);
+      std::vector<std::string> names = {"a", "b", "c"};
+      pages_read +=
+          (*file_node_properties(*s.reader, *node_batch(rows), names, at, sink))->pages_read;
+    }
+    // In row order each page is decoded once, though several filings read it.
+    EXPECT_EQ(share.decoded(), page_count(s));
+    EXPECT_GT(pages_read, page_count(s));
+  }
+}
+
+// A filing walks only part of a shared page, yet damage anywhere in the
+// page fails it, as its own walk of the whole page would.
+TEST(NodePropertyPageShare, damage_past_a_filings_part_of_a_page_still_fails_it) {
+  NodePropertyLimits l;
+  l.compress_pages = false;  // cells in the clear, to be changed in place
+  Sst s = make_sst(600, l);
+  auto pages = s.reader->load_page_entries(*s.reader->find("a"));
+  ASSERT_TRUE(pages.has_value());
+  ASSERT_EQ(pages->size(), 1u);
+  const NodePropertyPageEntry& e = pages->front();
+  std::vector<uint8_t>& b = s.object->source->bytes();
+  // The last cell of "a" (an I64: 32 + 9 bytes) goes back to ordinal 0.
+  const uint64_t last_cell =
+      s.reader->header().payload_start + e.payload_offset + e.stored_len - 41;
+  ASSERT_EQ(get_le(b, last_cell + 16, 8), e.last_ordinal);
+  set_le(b, last_cell + 16, 8, 0);
+  reseal(b);
+  auto reopened = NodePropertyReader::open_object(kPath, s.object->handle(), test_sst_id(), l);
+  ASSERT_TRUE(reopened.has_value());
+  s.reader = *reopened;
+  NodePropertyPageShare share;
+  for (const auto& [at, n] : slices(600, 13)) {
+    EXPECT_EQ(file_text(s, at, n, nullptr), "no rows") << at;
+    EXPECT_EQ(file_text(s, at, n, &share), "no rows") << at;
+  }
+}
+
+TEST(NodePropertyPageShare, filings_on_several_threads_share_one_decode) {
+  for (const uint64_t page_target : {uint64_t{300}, uint64_t{1} << 20}) {
+    SCOPED_TRACE(page_target);
+    NodePropertyLimits l;
+    l.page_target_bytes = page_target;
+    Sst s = make_sst(600, l);
+    const auto parts = slices(600, 9);
+    std::vector<std::string> alone;
+    for (const auto& [at, n] : parts) alone.push_back(file_text(s, at, n, nullptr));
+    NodePropertyPageShare share(1000);  // keeps every page: each decoded once
+    std::vector<std::string> shared(parts.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < parts.size();)
+          shared[i] = file_text(s, parts[i].first, parts[i].second, &share);
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(shared, alone);
+    EXPECT_EQ(share.decoded(), page_count(s));
+  }
+}
+
+TEST(NodePropertyPageShare, a_damaged_page_answers_no_rows_to_every_filing_that_reads_it) {
+  NodePropertyLimits l;
+  l.page_target_bytes = 300;
+  Sst s = make_sst(300, l);
+  // Flip one byte inside a middle page of "c" (stored raw or not, its
+  // checksum no longer holds).
+  auto pages = s.reader->load_page_entries(*s.reader->find("c"));
+  ASSERT_TRUE(pages.has_value());
+  const NodePropertyPageEntry& hit = (*pages)[pages->size() / 2];
+  s.object->source->bytes()[s.reader->header().payload_start + hit.payload_offset] ^= 1;
+  NodePropertyPageShare share;
+  size_t refused = 0;
+  for (const auto& [at, n] : slices(300, 11)) {
+    const std::string alone = file_text(s, at, n, nullptr);
+    EXPECT_EQ(file_text(s, at, n, &share), alone) << at;
+    refused += alone == "no rows";
+  }
+  EXPECT_GT(refused, 0u);
+}
+
+TEST(NodePropertyPageShare, a_failed_fetch_is_not_kept_for_later_filings) {
+  NodePropertyLimits l;
+  l.page_target_bytes = 300;
+  Sst s = make_sst(100, l);
+  NodePropertyPageShare share;
+  const std::string clean = file_text(s, 0, 100, nullptr);
+  s.object->source->fail_pages = StorageError::timeout();
+  EXPECT_EQ(file_text(s, 0, 100, &share),
+            "error " + std::to_string(static_cast<int>(StorageErrorKind::Timeout)));
+  EXPECT_EQ(share.decoded(), 0u);
+  // The store recovers: the next filing fetches the pages itself.
+  s.object->source->fail_pages.reset();
+  EXPECT_EQ(file_text(s, 0, 100, &share), clean);
+  EXPECT_EQ(share.decoded(), page_count(s));
 }
 
 }  // namespace

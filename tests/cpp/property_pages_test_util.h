@@ -5,6 +5,7 @@
 
 #include <arrow/api.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,7 @@ class CountingSource final : public RangeSource {
   StorageResult<std::vector<SharedBytes>> read_ranges(std::span<const ByteRange> ranges) override {
     ++ranges_calls;
     if (fail) return std::unexpected(*fail);
+    if (fail_pages) return std::unexpected(*fail_pages);
     auto r = inner_.read_ranges(ranges);
     if (r)
       for (const auto& b : *r) count(b.size());
@@ -80,9 +82,11 @@ class CountingSource final : public RangeSource {
   std::vector<uint8_t>& bytes() { return inner_.bytes(); }
   int calls() const { return range_calls + ranges_calls; }
 
-  int range_calls = 0;
-  int ranges_calls = 0;
+  // Atomic: filings on several threads read one source.
+  std::atomic<int> range_calls = 0;
+  std::atomic<int> ranges_calls = 0;
   std::optional<StorageError> fail;
+  std::optional<StorageError> fail_pages;  // batched (page) reads only
 
  private:
   void count(uint64_t n) {

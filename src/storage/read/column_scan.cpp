@@ -533,7 +533,7 @@ StorageResult<std::optional<Run>> read_paged_batch(const Snapshot& snap, const S
                                                    const LabelDef& def, const ReadPlan& plan,
                                                    const NodePropertyReader& reader,
                                                    const arrow::RecordBatch& batch,
-                                                   uint64_t ordinal) {
+                                                   uint64_t ordinal, NodePropertyPageShare& pages) {
   Run run = empty_run(plan);
   const auto rows = static_cast<size_t>(batch.num_rows());
   run.ids.reserve(rows);
@@ -546,7 +546,7 @@ StorageResult<std::optional<Run>> read_paged_batch(const Snapshot& snap, const S
     labels->bind(batch);
   }
   RunSink sink(run, plan, def, labels ? &*labels : nullptr);
-  TRY_ASSIGN(auto filed, file_node_properties(reader, batch, plan.read, ordinal, sink));
+  TRY_ASSIGN(auto filed, file_node_properties(reader, batch, plan.read, ordinal, sink, &pages));
   if (!filed) return std::optional<Run>();
   return std::optional<Run>(std::move(run));
 }
@@ -555,6 +555,8 @@ StorageResult<std::optional<Run>> read_paged_batch(const Snapshot& snap, const S
 // ahead of the merge stay small, many enough that a property page serves
 // several rows of each task that reads it.
 constexpr int64_t kFilingRows = 16 * 1024;
+// 0: kFilingRows; else the forced rows per filed slice.
+std::atomic<int64_t> global_forced_filing_rows{0};
 
 // One SST's rows as runs in row order, which is id order: its property
 // pages' batches filed in slices on the worker pool, a few ahead of the
@@ -670,7 +672,8 @@ class SstSource {
       }
       const std::shared_ptr<arrow::RecordBatch>& batch = group_[batch_];
       const int64_t rows = batch->num_rows();
-      const int64_t n = std::min(kFilingRows, rows - offset_);
+      const int64_t forced = global_forced_filing_rows.load(std::memory_order_relaxed);
+      const int64_t n = std::min(forced > 0 ? forced : kFilingRows, rows - offset_);
       if (n > 0) {
         std::shared_ptr<arrow::RecordBatch> slice =
             offset_ == 0 && n == rows ? batch : batch->Slice(offset_, n);
@@ -678,7 +681,7 @@ class SstSource {
           return std::unexpected(StorageError::invariant("node property ordinal exceeds u64"));
         filing_.push_back(global_worker_pool().submit(bind_query_context(
             [this, reader = groups_->reader(), slice = std::move(slice), ordinal = ordinal_] {
-              return read_paged_batch(snap_, sst_, def_, plan_, *reader, *slice, ordinal);
+              return read_paged_batch(snap_, sst_, def_, plan_, *reader, *slice, ordinal, pages_);
             })));
         ordinal_ += static_cast<uint64_t>(n);
         offset_ += n;
@@ -729,6 +732,8 @@ class SstSource {
   uint64_t ordinal_ = 0;
   bool walk_done_ = false;
   bool dropping_ = false;  // draining: a whole read keeps no row
+  // A page spans several slices: the slices in flight decode it once.
+  NodePropertyPageShare pages_;
   // The slices being filed, in row order; declared last so that they are
   // waited for before what they read goes.
   std::deque<TaskFuture<StorageResult<std::optional<Run>>>> filing_;
@@ -952,6 +957,11 @@ void set_column_scan_ranges(std::optional<size_t> ranges) {
 
 void set_column_scan_window(std::optional<size_t> window) {
   global_forced_window.store(window ? std::max<size_t>(*window, 1) : 0, std::memory_order_relaxed);
+}
+
+void set_column_scan_filing_rows(std::optional<size_t> rows) {
+  global_forced_filing_rows.store(rows ? static_cast<int64_t>(std::max<size_t>(*rows, 1)) : 0,
+                                  std::memory_order_relaxed);
 }
 
 size_t take_column_scan_peak_held_rows() { return global_peak_held_rows.exchange(0); }

@@ -115,6 +115,9 @@ void set_column_scan_ranges(std::optional<size_t> ranges);
 // The test seam: at most `window` ranges merged ahead of the sink; nullopt
 // restores the choice by the pool's size.
 void set_column_scan_window(std::optional<size_t> window);
+// The test seam: an SST's property pages filed in slices of `rows` rows;
+// nullopt restores the slice by default.
+void set_column_scan_filing_rows(std::optional<size_t> rows);
 // The most merged rows any scan held ahead of its sink since the last call.
 size_t take_column_scan_peak_held_rows();
 // The most SST rows any scan held read and waiting for its merge since the

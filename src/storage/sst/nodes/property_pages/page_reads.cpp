@@ -191,6 +191,29 @@ StorageResult<uint64_t> NodePropertyReader::walk_page(const NodePropertyPageEntr
                                                       ByteView stored,
                                                       NodePropertyCellVisitor& visitor,
                                                       NodePropertyPageScratch* scratch) const {
+  // Holds the decoded page without a caller's scratch.
+  std::optional<NodePropertyPageScratch> local;
+  if (!scratch) scratch = &local.emplace();
+  TRY_ASSIGN(const ByteView page, open_page(entry, stored, *scratch));
+  return walk_cells(entry, page, visitor);
+}
+
+StorageResult<SharedBytes> NodePropertyReader::decode_page(const NodePropertyPageEntry& entry,
+                                                           SharedBytes stored,
+                                                           NodePropertyPageScratch& scratch) const {
+  TRY_ASSIGN(const ByteView page, open_page(entry, stored.span(), scratch));
+  if (page.data() == stored.data()) return stored;
+  // The decoded bytes leave the scratch with the page; the next inflate
+  // makes a fresh buffer.
+  std::shared_ptr<const uint8_t[]> owner(scratch.impl_->buffer.release());
+  scratch.impl_->capacity = 0;
+  return SharedBytes::from_owner(std::shared_ptr<const void>(owner, owner.get()), page.data(),
+                                 page.size());
+}
+
+StorageResult<ByteView> NodePropertyReader::open_page(const NodePropertyPageEntry& entry,
+                                                      ByteView stored,
+                                                      NodePropertyPageScratch& scratch) const {
   // 1. The stored bytes are the ones the entry describes, in this object.
   if (stored.size() != entry.stored_len || crc32(stored) != entry.page_crc32 ||
       node_property_page_xxh3(header_.object_uuid, entry.property_ordinal, entry.page_ordinal,
@@ -198,11 +221,8 @@ StorageResult<uint64_t> NodePropertyReader::walk_page(const NodePropertyPageEntr
     return std::unexpected(corrupt(npp_msg::kPageChecksum));
   // 2. Decoded page.
   ByteView page = stored;
-  std::optional<NodePropertyPageScratch>
-      local;  // holds the decoded page without a caller's scratch
   if (entry.codec == kNodePropertyCodecZstd) {
-    if (!scratch) scratch = &local.emplace();
-    TRY_ASSIGN(page, scratch->impl_->inflate(stored, entry.decoded_len, limits_.page_target_bytes));
+    TRY_ASSIGN(page, scratch.impl_->inflate(stored, entry.decoded_len, limits_.page_target_bytes));
   }
   // 3. Page header.
   if (page.size() < kNodePropertyPageHeaderBytes || page.size() != entry.decoded_len ||
@@ -211,6 +231,12 @@ StorageResult<uint64_t> NodePropertyReader::walk_page(const NodePropertyPageEntr
     return std::unexpected(corrupt(npp_msg::kPageHeader));
   if (le32(page.data() + 8) != entry.row_count)
     return std::unexpected(corrupt(npp_msg::kPageRowCount));
+  return page;
+}
+
+StorageResult<uint64_t> NodePropertyReader::walk_cells(const NodePropertyPageEntry& entry,
+                                                       ByteView page,
+                                                       NodePropertyCellVisitor& visitor) const {
   // 4. Cells.
   const uint64_t end = page.size();
   uint64_t cursor = kNodePropertyPageHeaderBytes;

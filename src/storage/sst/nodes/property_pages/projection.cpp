@@ -3,9 +3,13 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <numeric>
 
 #include "core/text_format.h"
@@ -87,6 +91,295 @@ StorageResult<void> read_pages(const NodePropertyReader& reader,
         probe_bytes += e.stored_len;
       }
       stored[i] = SharedBytes();  // release the page once its cells are filed
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// A cell of a shared page where a walk may start: where the cell starts,
+// how many cells come before it, its id and ordinal, and those of the cell
+// before it (where a walk that stops short of it ends).
+struct NodePropertyCellMark {
+  uint64_t offset = 0;
+  uint32_t index = 0;
+  NodeKey key;
+  NodeId id;
+  uint64_t ordinal = 0;
+  NodeId prev_id;
+  uint64_t prev_ordinal = 0;
+};
+
+// One page of a share: pending while its claimant fetches, decodes and
+// walks it, then its decoded bytes and cell marks, or the error of decoding
+// or walking it; dropped when the claimant's fetch failed.
+struct NodePropertySharedPage {
+  enum class Status : uint8_t { Pending, Ready, Dropped };
+  std::mutex mutex;
+  std::condition_variable ready;
+  Status status = Status::Pending;
+  std::optional<StorageResult<SharedBytes>> page;
+  std::vector<NodePropertyCellMark> marks;  // ascending
+};
+
+struct NodePropertyPageShare::State {
+  using Key = std::pair<uint32_t, uint32_t>;  // property ordinal, page ordinal
+  explicit State(size_t k) : kept(std::max<size_t>(k, 1)) {}
+
+  // The page of `key`, and whether the caller claimed it (and so must
+  // settle it: publish or drop).
+  std::pair<std::shared_ptr<NodePropertySharedPage>, bool> claim(const Key& key) {
+    std::lock_guard lock(mutex);
+    auto it = pages.find(key);
+    if (it != pages.end()) return {it->second, false};
+    auto page = std::make_shared<NodePropertySharedPage>();
+    pages.emplace(key, page);
+    // The earliest pages of the property go first: the filings move on in
+    // row order.
+    const auto first = pages.lower_bound({key.first, 0});
+    const auto past = pages.upper_bound({key.first, UINT32_MAX});
+    if (static_cast<size_t>(std::distance(first, past)) > kept)
+      pages.erase(first->first == key ? std::next(first) : first);
+    return {std::move(page), true};
+  }
+
+  // Publishes a claimed page (its decoded bytes or their error), or drops
+  // it (nullopt) from the share before its waiters wake, so that they claim
+  // it afresh.
+  void settle(const Key& key, NodePropertySharedPage& page,
+              std::optional<StorageResult<SharedBytes>> r,
+              std::vector<NodePropertyCellMark> marks = {}) {
+    const bool ready = r.has_value();
+    if (!ready) {
+      std::lock_guard lock(mutex);
+      if (auto it = pages.find(key); it != pages.end() && it->second.get() == &page)
+        pages.erase(it);
+    }
+    {
+      std::lock_guard lock(page.mutex);
+      page.status =
+          ready ? NodePropertySharedPage::Status::Ready : NodePropertySharedPage::Status::Dropped;
+      if (ready) {
+        page.page = std::move(r);
+        page.marks = std::move(marks);
+      }
+    }
+    page.ready.notify_all();
+    if (ready) decoded.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  const size_t kept;
+  std::mutex mutex;
+  std::map<Key, std::shared_ptr<NodePropertySharedPage>> pages;  // guarded by mutex
+  std::atomic<uint64_t> decoded{0};
+};
+
+NodePropertyPageShare::NodePropertyPageShare(size_t kept) : state_(std::make_unique<State>(kept)) {}
+NodePropertyPageShare::~NodePropertyPageShare() = default;
+uint64_t NodePropertyPageShare::decoded() const {
+  return state_->decoded.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+// Pages claimed from a share and not yet settled: dropped when the filing
+// leaves early, so that no other filing waits for them in vain.
+class Claims {
+ public:
+  explicit Claims(NodePropertyPageShare::State& share) : share_(share) {}
+  Claims(const Claims&) = delete;
+  Claims& operator=(const Claims&) = delete;
+  ~Claims() {
+    for (auto& [key, page] : open_)
+      if (page) share_.settle(key, *page, std::nullopt);
+  }
+
+  size_t add(const NodePropertyPageShare::State::Key& key,
+             std::shared_ptr<NodePropertySharedPage> page) {
+    open_.emplace_back(key, std::move(page));
+    return open_.size() - 1;
+  }
+  void publish(size_t at, StorageResult<SharedBytes> r, std::vector<NodePropertyCellMark> marks) {
+    auto& [key, page] = open_[at];
+    share_.settle(key, *page, std::move(r), std::move(marks));
+    page.reset();
+  }
+
+ private:
+  NodePropertyPageShare::State& share_;
+  std::vector<std::pair<NodePropertyPageShare::State::Key, std::shared_ptr<NodePropertySharedPage>>>
+      open_;
+};
+
+// Cells between two marks of a shared page.
+constexpr uint32_t kCellsPerMark = 64;
+
+// Walks every cell of a page once, wanting each (no value is decoded), and
+// marks a cell with a value about every kCellsPerMark cells.
+class MarkingVisitor final : public NodePropertyCellVisitor {
+ public:
+  MarkingVisitor(ByteView page, std::vector<NodePropertyCellMark>& marks)
+      : page_(page), marks_(marks) {}
+
+  bool wanted(const NodeId&) override { return true; }
+  StorageResult<void> cell(const NodeId& node, uint64_t ordinal, std::optional<Value>) override {
+    step(node, ordinal, nullptr);
+    return {};
+  }
+  StorageResult<void> encoded_cell(const NodeId& node, uint64_t ordinal, ByteView bytes,
+                                   const NodePropertyLimits&) override {
+    step(node, ordinal, bytes.data());
+    return {};
+  }
+
+ private:
+  // `value`: where the cell's value starts, null for a Null cell.
+  void step(const NodeId& node, uint64_t ordinal, const uint8_t* value) {
+    if (value && index_ >= next_) {
+      const auto offset =
+          static_cast<uint64_t>(value - page_.data()) - kNodePropertyCellHeaderBytes;
+      marks_.push_back({offset, index_, NodeKey::of(node), node, ordinal, prev_id_, prev_ordinal_});
+      next_ = index_ + kCellsPerMark;
+    }
+    prev_id_ = node;
+    prev_ordinal_ = ordinal;
+    ++index_;
+  }
+
+  ByteView page_;
+  std::vector<NodePropertyCellMark>& marks_;
+  uint32_t index_ = 0;
+  uint32_t next_ = kCellsPerMark;
+  NodeId prev_id_;
+  uint64_t prev_ordinal_ = 0;
+};
+
+// Decodes a claimed page and walks all its cells once, with every check of
+// the walk: a damaged page fails each filing that reads it, as its own walk
+// would.
+StorageResult<SharedBytes> decode_and_mark(const NodePropertyReader& reader,
+                                           const NodePropertyPageEntry& entry, SharedBytes stored,
+                                           NodePropertyPageScratch& scratch,
+                                           std::vector<NodePropertyCellMark>& marks) {
+  TRY_ASSIGN(SharedBytes page, reader.decode_page(entry, std::move(stored), scratch));
+  MarkingVisitor marking(page.span(), marks);
+  TRY(reader.walk_cells(entry, page.span(), marking));
+  return page;
+}
+
+// Walks the part of a marked page that can hold ids in [lo, hi]: from the
+// last mark at or below `lo` up to the first mark above `hi`, as a page of
+// those cells alone. Its cells were checked when the page was marked.
+StorageResult<uint64_t> walk_part(const NodePropertyReader& reader,
+                                  const NodePropertyPageEntry& entry, ByteView page,
+                                  const std::vector<NodePropertyCellMark>& marks, const IdKey& lo,
+                                  const IdKey& hi, NodePropertyCellVisitor& visitor) {
+  const auto above = [](const IdKey& k, const NodePropertyCellMark& m) { return k < m.key; };
+  const auto after_lo = std::upper_bound(marks.begin(), marks.end(), lo, above);
+  const auto after_hi = std::upper_bound(marks.begin(), marks.end(), hi, above);
+  const NodePropertyCellMark* start = after_lo == marks.begin() ? nullptr : &*std::prev(after_lo);
+  const NodePropertyCellMark* stop = after_hi == marks.end() ? nullptr : &*after_hi;
+  if (!start && !stop) return reader.walk_cells(entry, page, visitor);
+  NodePropertyPageEntry part = entry;
+  uint64_t from = kNodePropertyPageHeaderBytes, to = page.size();
+  uint32_t first = 0, last = entry.row_count;
+  if (start) {
+    from = start->offset;
+    first = start->index;
+    part.first_node_id = start->id;
+    part.first_ordinal = start->ordinal;
+  }
+  if (stop) {
+    to = stop->offset;
+    last = stop->index;
+    part.last_node_id = stop->prev_id;
+    part.last_ordinal = stop->prev_ordinal;
+  }
+  part.row_count = last - first;
+  // The walk starts past a page header: the bytes before the first cell
+  // stand in for it.
+  const uint64_t base = from - kNodePropertyPageHeaderBytes;
+  part.decoded_len = to - base;
+  return reader.walk_cells(part, ByteView(page.data() + base, to - base), visitor);
+}
+
+// The decoded page of `entry` through the share: waits while another filing
+// decodes it, fetches and decodes it alone when that filing's fetch failed.
+StorageResult<std::shared_ptr<NodePropertySharedPage>> shared_page(
+    const NodePropertyReader& reader, const NodePropertyPageEntry& entry,
+    NodePropertyPageShare::State& share, std::shared_ptr<NodePropertySharedPage> page,
+    NodePropertyPageScratch& scratch) {
+  const NodePropertyPageShare::State::Key key{entry.property_ordinal, entry.page_ordinal};
+  for (;;) {
+    {
+      std::unique_lock lock(page->mutex);
+      page->ready.wait(lock,
+                       [&] { return page->status != NodePropertySharedPage::Status::Pending; });
+      if (page->status == NodePropertySharedPage::Status::Ready) return page;
+    }
+    auto [next, mine] = share.claim(key);
+    if (!mine) {
+      page = std::move(next);
+      continue;
+    }
+    Claims claims(share);
+    const size_t at = claims.add(key, next);
+    TRY_ASSIGN(std::vector<SharedBytes> stored, reader.fetch_pages({&entry, 1}));
+    std::vector<NodePropertyCellMark> marks;
+    auto decoded = decode_and_mark(reader, entry, std::move(stored[0]), scratch, marks);
+    claims.publish(at, std::move(decoded), std::move(marks));
+    return next;
+  }
+}
+
+// read_pages through a share: each fetch group's pages claimed, those
+// claimed here fetched in one read and decoded (before waiting for any
+// other filing, so that no two filings wait for each other), the rest
+// waited for; then the group's pages walked in order.
+StorageResult<void> read_shared_pages(const NodePropertyReader& reader,
+                                      std::span<const NodePropertyPageEntry> chosen,
+                                      NodePropertyCellVisitor& visitor, uint64_t& pages_read,
+                                      uint64_t& probe_bytes, NodePropertyPageShare::State& share,
+                                      std::span<const IdKey> ids) {
+  size_t at = 0;
+  NodePropertyPageScratch scratch;
+  for (const size_t n : reader.fetch_groups(chosen)) {
+    const auto group = chosen.subspan(at, n);
+    at += n;
+    std::vector<std::shared_ptr<NodePropertySharedPage>> pages(n);
+    {
+      Claims claims(share);
+      std::vector<NodePropertyPageEntry> fetch;
+      std::vector<size_t> claimed;
+      for (size_t i = 0; i < n; ++i) {
+        auto [page, mine] = share.claim({group[i].property_ordinal, group[i].page_ordinal});
+        if (mine) {
+          claimed.push_back(claims.add({group[i].property_ordinal, group[i].page_ordinal}, page));
+          fetch.push_back(group[i]);
+        }
+        pages[i] = std::move(page);
+      }
+      if (!fetch.empty()) {
+        TRY_ASSIGN(std::vector<SharedBytes> stored, reader.fetch_pages(fetch));
+        for (size_t k = 0; k < fetch.size(); ++k) {
+          std::vector<NodePropertyCellMark> marks;
+          auto decoded = decode_and_mark(reader, fetch[k], std::move(stored[k]), scratch, marks);
+          claims.publish(claimed[k], std::move(decoded), std::move(marks));
+        }
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const NodePropertyPageEntry& e = group[i];
+      TRY_ASSIGN(pages[i], shared_page(reader, e, share, std::move(pages[i]), scratch));
+      ++pages_read;
+      if (probe_bytes > kU64Max - e.stored_len)
+        return std::unexpected(invariant(npp_msg::kProbeBytes));
+      probe_bytes += e.stored_len;
+      const StorageResult<SharedBytes>& page = *pages[i]->page;
+      if (!page) return std::unexpected(page.error());
+      TRY(walk_part(reader, e, page->span(), pages[i]->marks, ids.front(), ids.back(), visitor));
+      pages[i].reset();  // the share keeps what later filings read
     }
   }
   return {};
@@ -268,7 +561,8 @@ class CountingVisitor final : public NodePropertyCellVisitor {
 
 StorageResult<std::optional<NodePropertyFiling>> file_node_properties(
     const NodePropertyReader& reader, const arrow::RecordBatch& batch,
-    std::span<const std::string> names, uint64_t base_ordinal, NodePropertyCellSink& sink) {
+    std::span<const std::string> names, uint64_t base_ordinal, NodePropertyCellSink& sink,
+    NodePropertyPageShare* share) {
   const NodePropertyLimits& limits = reader.limits();
   const size_t rows = static_cast<size_t>(batch.num_rows());
   NodePropertyFiling out;
@@ -318,7 +612,12 @@ StorageResult<std::optional<NodePropertyFiling>> file_node_properties(
         if (r < req.ids.size() && !(last < req.ids[r])) chosen.push_back(e);
       }
       visitor.start(entry->name);
-      TRY(read_pages(reader, chosen, visitor, out.pages_read, out.probe_bytes, false));
+      if (share) {
+        TRY(read_shared_pages(reader, chosen, visitor, out.pages_read, out.probe_bytes,
+                              share->state(), req.ids));
+      } else {
+        TRY(read_pages(reader, chosen, visitor, out.pages_read, out.probe_bytes, false));
+      }
     }
     return {};
   };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,14 +108,40 @@ struct NodePropertyFiling {
   uint64_t counter_growth_second = 0;
 };
 
+// Decoded pages shared by the filings of one object's batches, which run on
+// several threads at once: a page is much larger than a batch slice, so
+// neighbouring slices read the same pages. While the share keeps a page it
+// is fetched, verified and decoded once, then walked by every filing that
+// reads it. It keeps the `kept` latest pages (by page order) of each
+// property. A filing answers as it does without a share: a failed fetch is
+// not kept (each filing fetches for itself again), a damaged page fails
+// every filing that reads it.
+class NodePropertyPageShare {
+ public:
+  explicit NodePropertyPageShare(size_t kept = 4);
+  ~NodePropertyPageShare();
+  NodePropertyPageShare(const NodePropertyPageShare&) = delete;
+  NodePropertyPageShare& operator=(const NodePropertyPageShare&) = delete;
+
+  // How many pages were decoded through the share, since it was made.
+  uint64_t decoded() const;
+
+  struct State;
+  State& state() const { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // The cells of `names` for the rows of `batch` handed to `sink`, under the
 // checks, limits and "no rows" answers of project_node_properties (below),
 // which is this walk filing into property maps. The sink is told of the
 // batch's rows through begin(); nullopt means the cells it got must be
-// dropped.
+// dropped. Pages come through `share` when one is given.
 StorageResult<std::optional<NodePropertyFiling>> file_node_properties(
     const NodePropertyReader& reader, const arrow::RecordBatch& batch,
-    std::span<const std::string> names, uint64_t base_ordinal, NodePropertyCellSink& sink);
+    std::span<const std::string> names, uint64_t base_ordinal, NodePropertyCellSink& sink,
+    NodePropertyPageShare* share = nullptr);
 
 // Projects `names` (duplicates allowed, counted against max_properties) for
 // the rows of `batch`, a record batch of the reader's node SST whose first

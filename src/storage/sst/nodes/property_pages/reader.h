@@ -181,9 +181,20 @@ class NodePropertyReader {
   StorageResult<uint64_t> walk_page(const NodePropertyPageEntry& entry, ByteView stored,
                                     NodePropertyCellVisitor& visitor,
                                     NodePropertyPageScratch* scratch = nullptr) const;
+  // walk_page in two steps, for walks that share one page: decode_page
+  // verifies and decodes it (the page texts; `stored` itself when it is
+  // stored raw, else bytes of its own), walk_cells walks a page it decoded.
+  StorageResult<SharedBytes> decode_page(const NodePropertyPageEntry& entry, SharedBytes stored,
+                                         NodePropertyPageScratch& scratch) const;
+  StorageResult<uint64_t> walk_cells(const NodePropertyPageEntry& entry, ByteView page,
+                                     NodePropertyCellVisitor& visitor) const;
 
  private:
   NodePropertyReader() = default;
+  // Checks of the stored bytes, decoding and page header: the decoded page,
+  // in `stored` or the scratch.
+  StorageResult<ByteView> open_page(const NodePropertyPageEntry& entry, ByteView stored,
+                                    NodePropertyPageScratch& scratch) const;
 
   std::string path_;
   NodePropertyLimits limits_;
