@@ -480,43 +480,53 @@ TEST(ScanLabel, a_limited_scan_with_a_projection_reads_the_property_pages) {
   EXPECT_EQ(shown(*got), shown(want));
 }
 
-// A limited walk hands each batch over in slices growing fourfold from its
-// first, so a LIMIT met early decodes only them; the entries, their order
-// and the walk's figures are the whole walk's.
+// A limited walk hands its batches over in slices growing fourfold from
+// its first up to whole batches, so a LIMIT met early decodes only them;
+// the entries, their order and the walk's figures are the whole walk's.
 TEST(ScanLabel, a_limited_page_walk_hands_batches_over_in_growing_slices) {
-  Space s = make_space(71, false, false, 700);  // one row group of 700 per SST
-  auto snap = snapshot_of(s);
-  const NameSet read = {"n", "s"};
-  const SstDescriptor& sst = snap->manifest().ssts[0];
-  const LabelDef def = snap->label_def(sst.scope);
-  struct Seen {
-    std::vector<size_t> sizes;
-    std::vector<std::string> ids;  // each entry shown whole
+  struct Case {
+    uint64_t row_group_rows;
+    std::vector<size_t> whole, sliced;
   };
-  const auto walk = [&](PageWalkReach reach, size_t stop_after) {
-    Seen seen;
-    auto w = walk_property_pages(
-        *snap, sst, def, read, kProjectedScanRead,
-        [&](std::vector<PageEntry>& entries) -> StorageResult<bool> {
-          seen.sizes.push_back(entries.size());
-          for (const auto& e : entries)
-            seen.ids.push_back(e.id.to_string() + "@" + std::to_string(e.lsn) + " " +
-                               (e.view ? shown({*e.view})[0] : "gone"));
-          return seen.sizes.size() < stop_after;
-        },
-        nullptr, reach);
-    EXPECT_TRUE(w.has_value() && w->has_value());
-    if (w && *w) EXPECT_EQ((*w)->ordinal, 700u);
-    return seen;
+  const std::vector<Case> cases = {
+      {700, {700}, {64, 256, 380}},
+      {100, {100, 100, 100, 100, 100, 100, 100}, {64, 36, 100, 100, 100, 100, 100, 100}},
   };
-  const Seen whole = walk(PageWalkReach::Whole, SIZE_MAX);
-  const Seen sliced = walk(PageWalkReach::Limited, SIZE_MAX);
-  EXPECT_EQ(whole.sizes, (std::vector<size_t>{700}));
-  EXPECT_EQ(sliced.sizes, (std::vector<size_t>{64, 256, 380}));
-  EXPECT_EQ(sliced.ids, whole.ids);
-  // Stopped by the sink: nothing after the slice that stopped it.
-  const Seen stopped = walk(PageWalkReach::Limited, 1);
-  EXPECT_EQ(stopped.sizes, (std::vector<size_t>{64}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row_group_rows);
+    Space s = make_space(71, false, false, c.row_group_rows);
+    auto snap = snapshot_of(s);
+    const NameSet read = {"n", "s"};
+    const SstDescriptor& sst = snap->manifest().ssts[0];
+    const LabelDef def = snap->label_def(sst.scope);
+    struct Seen {
+      std::vector<size_t> sizes;
+      std::vector<std::string> entries;  // each shown whole
+    };
+    const auto walk = [&](PageWalkReach reach, size_t stop_after) {
+      Seen seen;
+      auto w = walk_property_pages(
+          *snap, sst, def, read, kProjectedScanRead,
+          [&](std::vector<PageEntry>& entries) -> StorageResult<bool> {
+            seen.sizes.push_back(entries.size());
+            for (const auto& e : entries)
+              seen.entries.push_back(e.id.to_string() + "@" + std::to_string(e.lsn) + " " +
+                                     (e.view ? shown({*e.view})[0] : "gone"));
+            return seen.sizes.size() < stop_after;
+          },
+          nullptr, reach);
+      EXPECT_TRUE(w.has_value() && w->has_value());
+      if (w && *w) EXPECT_EQ((*w)->ordinal, stop_after == SIZE_MAX ? 700u : c.row_group_rows);
+      return seen;
+    };
+    const Seen whole = walk(PageWalkReach::Whole, SIZE_MAX);
+    const Seen sliced = walk(PageWalkReach::Limited, SIZE_MAX);
+    EXPECT_EQ(whole.sizes, c.whole);
+    EXPECT_EQ(sliced.sizes, c.sliced);
+    EXPECT_EQ(sliced.entries, whole.entries);
+    // Stopped by the sink: nothing after the slice that stopped it.
+    EXPECT_EQ(walk(PageWalkReach::Limited, 1).sizes, (std::vector<size_t>{64}));
+  }
 }
 
 // Usable pages of 300 rows over an SST object that holds only its first 297:

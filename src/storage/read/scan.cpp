@@ -288,12 +288,19 @@ StorageResult<std::optional<PageWalk>> walk_property_pages(
   std::vector<PageEntry> entries;
   const bool limited = reach == PageWalkReach::Limited;
   bool stopped = false;  // the sink said enough: the row group's other batches are passed over
+  // A limited walk's slices grow across batches, and the pages the slices
+  // of one page read are decoded once (the walk moves on in id order, so
+  // one page per property is kept).
+  int64_t slice = kLimitedFirstSliceRows;
+  std::optional<NodePropertyPageShare> share;
+  if (limited) share.emplace(1);
   // One slice of a batch, from row `offset` on: false when the sink stops,
   // nullopt when the pages decline it.
   const auto project = [&](const NodePropertyReader& reader, const arrow::RecordBatch& batch,
                            uint64_t ordinal) -> StorageResult<std::optional<bool>> {
-    TRY_ASSIGN(auto projected, project_node_properties(reader, batch, names, ordinal,
-                                                       snap.label_dict(), sst.scope));
+    TRY_ASSIGN(auto projected,
+               project_node_properties(reader, batch, names, ordinal, snap.label_dict(), sst.scope,
+                                       share ? &*share : nullptr));
     if (!projected) return std::optional<bool>();
     entries.clear();
     entries.reserve(projected->rows.size());
@@ -328,12 +335,12 @@ StorageResult<std::optional<PageWalk>> walk_property_pages(
         if (stopped) return std::optional<bool>(false);
         if (!limited) return project(*reader, *batch, ordinal);
         // A limit is often met within the first rows: slices that grow
-        // fourfold decode no more of a batch than it needs, and a selective
-        // filter still reaches whole batches soon.
+        // fourfold decode no more than it needs, and a selective filter
+        // soon reaches whole batches.
         const int64_t rows = batch->num_rows();
-        int64_t slice = kLimitedFirstSliceRows;
-        for (int64_t at = 0; at < rows; at += slice, slice *= 4) {
-          const int64_t n = std::min(slice, rows - at);
+        for (int64_t at = 0, n = 0; at < rows; at += n) {
+          n = std::min(slice, rows - at);
+          if (slice < rows) slice *= 4;
           const auto part = at == 0 && n == rows ? batch : batch->Slice(at, n);
           TRY_ASSIGN(auto go_on, project(*reader, *part, ordinal + static_cast<uint64_t>(at)));
           if (!go_on) return go_on;
@@ -344,7 +351,7 @@ StorageResult<std::optional<PageWalk>> walk_property_pages(
         }
         return std::optional<bool>(true);
       },
-      opened, limited ? 1 : RowGroupPrefetch::default_ahead());
+      opened, limited ? kLimitedGroupsAhead : RowGroupPrefetch::default_ahead());
 }
 
 StorageResult<std::optional<std::vector<PageEntry>>> read_sst_via_property_pages(

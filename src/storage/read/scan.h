@@ -153,12 +153,14 @@ StorageResult<std::optional<PageWalk>> walk_paged_batches(
     std::string_view read_failure, const PagedBatchFn& batch_fn, bool* opened = nullptr,
     size_t groups_ahead = RowGroupPrefetch::default_ahead());
 // Whole: each batch's entries at once, row groups read well ahead. Limited
-// (a walk that stops at a LIMIT): one row group read ahead, and each batch
-// handed over in slices of kLimitedFirstSliceRows rows growing fourfold, so
-// that a limit met early decodes little; the sink sees the same entries in
-// the same order either way.
+// (a walk that stops at a LIMIT): kLimitedGroupsAhead row groups in flight,
+// and the batches handed over in slices of kLimitedFirstSliceRows rows that
+// grow fourfold over the walk up to whole batches, so that a limit met early
+// decodes little; the sink sees the same entries in the same order either
+// way.
 enum class PageWalkReach : uint8_t { Whole, Limited };
 inline constexpr int64_t kLimitedFirstSliceRows = 64;
+inline constexpr size_t kLimitedGroupsAhead = 2;
 StorageResult<std::optional<PageWalk>> walk_property_pages(
     const Snapshot& snap, const SstDescriptor& sst, const LabelDef& def,
     const NameSet& read_columns, std::string_view read_failure, const PageBatchSink& sink,

@@ -693,10 +693,10 @@ class MapSink final : public NodePropertyCellSink {
 StorageResult<std::optional<NodePropertyProjection>> project_node_properties(
     const NodePropertyReader& reader, const arrow::RecordBatch& batch,
     std::span<const std::string> names, uint64_t base_ordinal, const LabelDict& labels,
-    std::string_view scope) {
+    std::string_view scope, NodePropertyPageShare* share) {
   NodePropertyProjection out;
   MapSink sink(batch, labels, scope, out.rows);
-  TRY_ASSIGN(auto filed, file_node_properties(reader, batch, names, base_ordinal, sink));
+  TRY_ASSIGN(auto filed, file_node_properties(reader, batch, names, base_ordinal, sink, share));
   if (!filed) return std::optional<NodePropertyProjection>();
   out.pages_read = filed->pages_read;
   out.probe_bytes = filed->probe_bytes;

@@ -157,10 +157,11 @@ StorageResult<std::optional<NodePropertyFiling>> file_node_properties(
 // max_properties, max_name_bytes or max_index_query_bytes; Timeout,
 // Cancelled and other store errors unchanged; Invariant when a row ordinal
 // passes u64.
+// Pages come through `share` when one is given.
 StorageResult<std::optional<NodePropertyProjection>> project_node_properties(
     const NodePropertyReader& reader, const arrow::RecordBatch& batch,
     std::span<const std::string> names, uint64_t base_ordinal, const LabelDict& labels,
-    std::string_view scope);
+    std::string_view scope, NodePropertyPageShare* share = nullptr);
 
 // Reads and decodes every page of the named properties the object holds,
 // keeping nothing. Every error is returned (nothing is filtered).
