@@ -17,6 +17,7 @@
 #include "query/exec/query_memory.h"
 #include "storage/read/column_scan.h"
 #include "support/graph_query_fixture.h"
+#include "support/mixed_node_writes.h"
 
 namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
@@ -96,7 +97,7 @@ Value addend(std::mt19937_64& rng) {
 
 // Node `i` of label A (sometimes B) with a group key `k`, a second key
 // `b`, an addend `x` and a value `y` of mixed kinds.
-void write_node(QueryGraph& g, uint64_t i) {
+void write_grouped_node(QueryGraph& g, uint64_t i) {
   auto& rng = g.rng;
   ValueMap p;
   if (auto k = group_key(rng)) p.emplace("k", std::move(*k));
@@ -118,17 +119,6 @@ void write_node(QueryGraph& g, uint64_t i) {
   }
   auto r = g.session->upsert_node(rng() % 6 ? "A" : "B", testing::node(i), p, 1);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-}
-
-void write_batch(QueryGraph& g, uint64_t pool, int count) {
-  for (int k = 0; k < count; ++k) {
-    const uint64_t i = g.rng() % pool;
-    if (g.rng() % 7 == 0) {
-      ASSERT_TRUE(g.session->tombstone_node(testing::node(i)).has_value());
-    } else {
-      write_node(g, i);
-    }
-  }
 }
 
 // Groupings whose items and arguments are plain properties.
@@ -173,27 +163,27 @@ void expect_routes_agree(QueryGraph& g, std::span<const char* const> queries = k
 TEST(PartitionedGrouping, answers_as_one_aggregation_over_every_storage_state) {
   QueryGraph g(124);
   constexpr uint64_t kPool = 3000;
-  for (uint64_t i = 0; i < kPool; ++i) write_node(g, i);
+  for (uint64_t i = 0; i < kPool; ++i) write_grouped_node(g, i);
   g.commit();
   {
     SCOPED_TRACE("memtable, then a staged batch");
-    write_batch(g, kPool, 200);
+    testing::write_batch(g, kPool, 200, write_grouped_node);
     expect_routes_agree(g);
   }
   g.commit();
   g.flush();
-  write_batch(g, kPool, 600);
+  testing::write_batch(g, kPool, 600, write_grouped_node);
   g.commit();
   g.flush();
-  write_batch(g, kPool, 300);
+  testing::write_batch(g, kPool, 300, write_grouped_node);
   g.commit();
-  write_batch(g, kPool, 100);  // staged
+  testing::write_batch(g, kPool, 100, write_grouped_node);  // staged
   {
     SCOPED_TRACE("overlapping SSTs with overwrites and tombstones under memory writes");
     expect_routes_agree(g);
   }
   g.compact_all();
-  write_batch(g, kPool, 100);
+  testing::write_batch(g, kPool, 100, write_grouped_node);
   {
     SCOPED_TRACE("compacted");
     expect_routes_agree(g);

@@ -274,17 +274,6 @@ void write_key_node(QueryGraph& g, uint64_t i) {
   g.nodes[i] = labelled ? "A" : "";
 }
 
-void write_key_batch(QueryGraph& g, uint64_t pool, int count) {
-  for (int k = 0; k < count; ++k) {
-    const uint64_t i = g.rng() % pool;
-    if (g.rng() % 7 == 0) {
-      ASSERT_TRUE(g.session->tombstone_node(testing::node(i)).has_value());
-    } else {
-      write_key_node(g, i);
-    }
-  }
-}
-
 struct ScanSplit {
   ~ScanSplit() {
     columnar::set_batch_path_enabled(std::nullopt);
@@ -362,17 +351,17 @@ TEST(TopNPrune, top_n_answers_as_the_row_path_over_every_storage_state) {
   g.commit();
   {
     SCOPED_TRACE("memtable and a staged batch");
-    write_key_batch(g, kPool, 80);
+    testing::write_batch(g, kPool, 80, write_key_node);
     expect_top_n_agrees(g);
   }
   g.commit();
   g.flush();
-  write_key_batch(g, kPool, 200);
+  testing::write_batch(g, kPool, 200, write_key_node);
   g.commit();
   g.flush();
-  write_key_batch(g, kPool, 100);
+  testing::write_batch(g, kPool, 100, write_key_node);
   g.commit();
-  write_key_batch(g, kPool, 40);  // staged
+  testing::write_batch(g, kPool, 40, write_key_node);  // staged
   {
     SCOPED_TRACE("overlapping SSTs with overwrites and tombstones under memory writes");
     expect_top_n_agrees(g);

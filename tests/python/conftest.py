@@ -19,6 +19,21 @@ def run_python(code: str) -> subprocess.CompletedProcess:
                           text=True, timeout=120)
 
 
+def run_child(code: str, *args: str, env: dict | None = None, timeout: float = 300) -> str:
+    """Runs `code` in a fresh interpreter with `args` as its arguments, under
+    `timeout`, and returns what it printed; a child that fails fails the test
+    with its stderr."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
+                          capture_output=True, text=True, timeout=timeout, env=env)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def last_json(out: str):
+    """The JSON document on the last line a child printed."""
+    return json.loads(out.strip().splitlines()[-1])
+
+
 EXECUTOR_MODES = ({}, {"TAVRIN_FACTORIZE": "1"}, {"TAVRIN_FACTORIZE": "1", "TAVRIN_WCOJ": "1"})
 
 
@@ -30,10 +45,7 @@ def json_outputs_per_executor(code: str, modes=EXECUTOR_MODES) -> list:
     for extra in modes:
         env = {k: v for k, v in os.environ.items() if k not in ("TAVRIN_FACTORIZE", "TAVRIN_WCOJ")}
         env.update(extra)
-        done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                              text=True, timeout=120, env=env)
-        assert done.returncode == 0, done.stderr
-        outputs.append(json.loads(done.stdout))
+        outputs.append(json.loads(run_child(code, env=env, timeout=120)))
     return outputs
 
 

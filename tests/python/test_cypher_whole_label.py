@@ -8,11 +8,10 @@ import json
 import math
 import os
 import pickle
-import subprocess
-import sys
-import textwrap
 
 import pytest
+
+from conftest import last_json, run_child
 
 QUERIES = [
     "MATCH (n:P) RETURN count(*) AS c, avg(n.age) AS a, min(n.name) AS lo, max(n.score) AS hi",
@@ -74,13 +73,6 @@ print(json.dumps(out))
 """
 
 
-def run_child(code, *args, env=None):
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
-                          capture_output=True, text=True, timeout=300, env=env)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
-
-
 @pytest.fixture
 def store(tmp_path):
     uri = f"file://{tmp_path}?ns=whole"
@@ -91,8 +83,8 @@ def store(tmp_path):
 def test_batch_path_answers_as_the_row_path(store):
     on = dict(os.environ, TAVRIN_BATCH_PATH="1")
     off = dict(os.environ, TAVRIN_BATCH_PATH="0")
-    got = json.loads(run_child(RUN, store, json.dumps(QUERIES), env=on).splitlines()[-1])
-    want = json.loads(run_child(RUN, store, json.dumps(QUERIES), env=off).splitlines()[-1])
+    got = last_json(run_child(RUN, store, json.dumps(QUERIES), env=on))
+    want = last_json(run_child(RUN, store, json.dumps(QUERIES), env=off))
     for q, g, w in zip(QUERIES, got, want):
         assert g == w, q
     assert got[0][0]["c"] == 520 and got[-1].startswith("ERR")

@@ -1,13 +1,11 @@
 """The resident memory a whole-label projection of a flushed local store
 takes on its way to Arrow: each measurement in a fresh child process, since
 the allocator and the caches remember what earlier queries did."""
-import json
 import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
+
+from conftest import last_json, run_child
 
 MB = 1 << 20
 
@@ -71,13 +69,6 @@ print(json.dumps(out))
 """
 
 
-def run_child(code, *args, env=None):
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
-                          capture_output=True, text=True, timeout=300, env=env)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
-
-
 def test_a_flushed_label_to_arrow_peaks_within_twice_its_table(tmp_path):
     # The result's columns grow in chunks that are never copied (a single
     # growing buffer was reallocated, both copies live at once, and copied
@@ -90,7 +81,7 @@ def test_a_flushed_label_to_arrow_peaks_within_twice_its_table(tmp_path):
     n = 600_000
     run_child(BUILD, str(tmp_path), str(n))
     env = dict(os.environ, MALLOC_ARENA_MAX="1")
-    out = json.loads(run_child(MEASURE, str(tmp_path), env=env).splitlines()[-1])
+    out = last_json(run_child(MEASURE, str(tmp_path), env=env))
     assert out["rows"] == n
     assert out["types"] == ["string", "int64"]
     assert all(k > 1 for k in out["chunks"]), out

@@ -1,7 +1,6 @@
 """What stops a query: the memory budget (TAVRIN_QUERY_MEMORY_BUDGET) and
 Ctrl-C during a synchronous cypher call. Each case runs in a child process,
 so that its memory peak is its own and a real SIGINT reaches it."""
-import json
 import os
 import signal
 import subprocess
@@ -10,6 +9,8 @@ import textwrap
 import time
 
 import pytest
+
+from conftest import last_json, run_child
 
 MB = 1 << 20
 # What the process may grow past the budget: the budget counts estimates of
@@ -47,17 +48,17 @@ c.cypher("MATCH (a:D), (b:D) WHERE a <> b CREATE (a)-[:E]->(b)")
 """
 
 
-def run_child(code, budget=None, timeout=120, extra_env=None):
+def run_limited(code, budget=None, extra_env=None):
+    """Runs `code` after PRELUDE in a child under `budget` (none by default),
+    the executor's default settings and `extra_env`; returns its last JSON
+    line."""
     env = dict(os.environ)
     for name in ("TAVRIN_QUERY_MEMORY_BUDGET", "TAVRIN_FACTORIZE", "TAVRIN_WCOJ"):
         env.pop(name, None)
     if budget is not None:
         env["TAVRIN_QUERY_MEMORY_BUDGET"] = str(budget)
     env.update(extra_env or {})
-    r = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=env,
-                       capture_output=True, text=True, timeout=timeout)
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout.strip().splitlines()[-1])
+    return last_json(run_child(PRELUDE + textwrap.dedent(code), env=env, timeout=120))
 
 
 MEASURED = GRAPH + """
@@ -146,27 +147,27 @@ LARGE_BUDGET = 1024 * MB
                          [(r + (None, ""))[:6] for r in RUNAWAY], ids=[r[0] for r in RUNAWAY])
 def test_runaway_query_stops_at_the_budget_and_fits_under_a_large_one(name, query, fitting,
                                                                         answer, env, setup):
-    small = run_child(MEASURED.format(y=3000, query=query, setup=setup), budget=SMALL_BUDGET,
-                      extra_env=env)
+    small = run_limited(MEASURED.format(y=3000, query=query, setup=setup), budget=SMALL_BUDGET,
+                        extra_env=env)
     assert small.get("error", "").startswith("RuntimeError"), small
     assert f"query exceeded its memory budget of {SMALL_BUDGET} bytes" in small["error"]
     assert small["growth"] < SMALL_BUDGET + SLACK, small
     print(f"{name}: budget {SMALL_BUDGET} growth {small['growth']} stop {small['seconds']:.2f}s")
-    large = run_child(MEASURED.format(y=3000, query=fitting, setup=setup), budget=LARGE_BUDGET,
-                      extra_env=env)
+    large = run_limited(MEASURED.format(y=3000, query=fitting, setup=setup),
+                        budget=LARGE_BUDGET, extra_env=env)
     assert large.get("rows") == answer, large
 
 
 def test_count_over_sixteen_million_pairs_in_a_small_budget():
-    out = run_child(MEASURED.format(y=4000, query="MATCH (a:Y), (b:Y) RETURN count(*) AS c",
-                                    setup=""),
-                    budget=300_000_000)
+    out = run_limited(MEASURED.format(y=4000, query="MATCH (a:Y), (b:Y) RETURN count(*) AS c",
+                                      setup=""),
+                      budget=300_000_000)
     assert out.get("rows") == [{"c": 16_000_000}], out
     assert out["growth"] < 300_000_000, out
 
 
 def test_three_hop_grouping_folds_its_rows_within_a_small_budget():
-    out = run_child(MEASURED.format(y=10, query=RECOMMEND, setup=""), budget=SMALL_BUDGET)
+    out = run_limited(MEASURED.format(y=10, query=RECOMMEND, setup=""), budget=SMALL_BUDGET)
     assert out.get("rows") == [{"k": 0, "n": 149 * 148}], out
     assert out["growth"] < SMALL_BUDGET + SLACK, out
 
@@ -217,7 +218,7 @@ def interrupt_child(code):
     finally:
         p.kill()
     assert p.returncode == 0, err
-    result = json.loads(out.strip().splitlines()[-1])
+    result = last_json(out)
     assert "stopped" in result, result
     # CLOCK_MONOTONIC is shared by the two processes.
     assert result["stopped"] - sent < 1.0, result
@@ -252,12 +253,12 @@ def test_converting_a_result_stays_within_the_budget(method):
     # Maps: the query holds them once, each conversion again as Python
     # objects (a table's column goes through them too).
     query = f"UNWIND range(1, {PY_ROWS}) AS x RETURN x, {{v: x, w: toString(x)}} AS m"
-    small = run_child(CONVERTED.format(y=10, query=query, method=method), budget=SMALL_BUDGET)
+    small = run_limited(CONVERTED.format(y=10, query=query, method=method), budget=SMALL_BUDGET)
     assert f"query exceeded its memory budget of {SMALL_BUDGET} bytes" in small.get("error", ""), \
         small
     assert small["error"].startswith("RuntimeError"), small
     assert small["growth"] < SMALL_BUDGET + SLACK, small
-    large = run_child(CONVERTED.format(y=10, query=query, method=method), budget=LARGE_BUDGET)
+    large = run_limited(CONVERTED.format(y=10, query=query, method=method), budget=LARGE_BUDGET)
     assert large.get("length") == PY_ROWS, large
 
 
@@ -326,7 +327,7 @@ def test_a_whole_label_projection_to_arrow_peaks_within_twice_its_table():
     # adds next to nothing, and the query with it holds the table and the
     # scan's batches in flight, not a row per result (which took 27 times
     # the table here).
-    out = run_child(PROJECTED.format(n=400000, width=12))
+    out = run_limited(PROJECTED.format(n=400000, width=12))
     assert out["rows"] == 400000
     assert out["to_arrow"] <= 2 * out["bytes"] + 8 * MB, out
     assert out["with_query"] <= 2 * out["bytes"] + 96 * MB, out
@@ -348,10 +349,10 @@ def test_a_result_kept_as_columns_converts_within_the_budget():
     # About 21 MB of columns: to_arrow() hands them over as they are; a
     # frame's copy of them and the rows' dicts do not fit beside them.
     code = COLUMNS_CONVERTED.format(n=PY_ROWS, width=180)
-    small = run_child(code, budget=SMALL_BUDGET)
+    small = run_limited(code, budget=SMALL_BUDGET)
     assert small["to_arrow"] == PY_ROWS, small
     for method in ("to_pandas", "rows"):
         assert small[method].startswith("RuntimeError: Cypher execution error: "), small
         assert f"query exceeded its memory budget of {SMALL_BUDGET} bytes" in small[method], small
-    large = run_child(code, budget=LARGE_BUDGET)
+    large = run_limited(code, budget=LARGE_BUDGET)
     assert large == {"to_arrow": PY_ROWS, "to_pandas": PY_ROWS, "rows": PY_ROWS}, large

@@ -1,7 +1,7 @@
 // Random node writes for the whole-label read tests: nodes of label A, B or
 // none whose properties mix kinds under one key (integers, floats and NaN,
 // strings with an embedded NUL, booleans, lists), overwritten, relabelled and
-// tombstoned at random.
+// tombstoned at random, by write_node or by a test's own writer.
 #pragma once
 
 #include <limits>
@@ -52,17 +52,23 @@ inline void write_node(QueryGraph& g, uint64_t i) {
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
 }
 
-// `count` writes over nodes below `pool`: upserts (relabelling some) and
-// tombstones.
-inline void write_batch(QueryGraph& g, uint64_t pool, int count) {
+// `count` writes over nodes below `pool` picked by `g.rng`: one in seven a
+// tombstone, the others `write(g, i)` (an overwrite when node i exists).
+template <typename Write>
+void write_batch(QueryGraph& g, uint64_t pool, int count, Write write) {
   for (int k = 0; k < count; ++k) {
     const uint64_t i = g.rng() % pool;
     if (g.rng() % 7 == 0) {
       ASSERT_TRUE(g.session->tombstone_node(node(i)).has_value());
     } else {
-      write_node(g, i);
+      write(g, i);
     }
   }
+}
+
+// `count` writes of write_node and tombstones over nodes below `pool`.
+inline void write_batch(QueryGraph& g, uint64_t pool, int count) {
+  write_batch(g, pool, count, write_node);
 }
 
 }  // namespace tavrin::testing
