@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -75,8 +76,9 @@ class MemoryRangeSource final : public RangeSource {
 
   std::vector<uint8_t>& bytes() { return bytes_; }
 
-  int range_calls = 0;
-  int ranges_calls = 0;
+  // Atomic: reads on several threads may share one source.
+  std::atomic<int> range_calls = 0;
+  std::atomic<int> ranges_calls = 0;
   uint64_t ranges_requested = 0;
   bool drop_last_buffer = false;
   bool shorten_pages = false;
