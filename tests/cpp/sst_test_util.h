@@ -79,7 +79,7 @@ class MemoryRangeSource final : public RangeSource {
   // Atomic: reads on several threads may share one source.
   std::atomic<int> range_calls = 0;
   std::atomic<int> ranges_calls = 0;
-  uint64_t ranges_requested = 0;
+  std::atomic<uint64_t> ranges_requested = 0;
   bool drop_last_buffer = false;
   bool shorten_pages = false;
 
