@@ -10,7 +10,12 @@ of its own. With --overwrite K, Tavrin's child then rewrites K nodes (the
 same values) and leaves them in the memtable. Tavrin runs twice: with the
 batch path (the default) and with it switched off (TAVRIN_BATCH_PATH=0), so
 the table shows both figures and the ratios. Every child's answers are
-compared with the first child's (floats to 1e-9 relative). Judges nothing.
+compared with the first child's (floats to 1e-9 relative; Arrow answers by
+their row count). Arrow answers are timed to the finished table. The last
+row, label_arrow, is Tavrin's scan_label_arrow beside Kuzu's
+`MATCH (n:Person) RETURN n.*` to Arrow; each child also prints its table's
+size and the resident growth at the peak of its first such call. Judges
+nothing.
 
   python bench/whole_label_vs_kuzu.py --nodes 200000          # quick
   python bench/whole_label_vs_kuzu.py --nodes 200000 --overwrite 20000
@@ -30,7 +35,8 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-from bench_support import ids_array, json_child, same_answer, seconds_each
+from bench_support import (ids_array, json_child, peak_rss_mib, reset_peak_rss, rss_mib,
+                           same_answer, seconds_each)
 
 QUERIES = [
     ("count_avg", "MATCH (n:Person) RETURN count(*) AS c, avg(n.age) AS a", {}),
@@ -42,6 +48,11 @@ QUERIES = [
               "ORDER BY n.score DESC LIMIT 10", {}),
     ("to_arrow", "MATCH (n:Person) RETURN n.name AS name, n.age AS age", {}),
 ]
+# The whole label to Arrow: Tavrin's scan_label_arrow (identity columns and
+# every property) beside Kuzu's `RETURN n.*` to Arrow.
+LABEL_ARROW = "label_arrow"
+# Queries answered as an Arrow table: timed to the table, not to Python values.
+ARROW_ANSWERS = {"to_arrow", LABEL_ARROW}
 
 
 def write_files(root, n):
@@ -83,9 +94,10 @@ class Tavrin:
 
     def run(self, q, params, arrow):
         r = self.c.cypher(q, params)
-        if arrow:
-            return r.to_arrow().to_pylist()
-        return r.rows()
+        return r.to_arrow() if arrow else r.rows()
+
+    def label_arrow(self):
+        return self.c.scan_label_arrow("Person")
 
 
 class Kuzu:
@@ -102,8 +114,11 @@ class Kuzu:
     def run(self, q, params, arrow):
         r = self.conn.execute(q, params)
         if arrow:
-            return r.get_as_arrow().to_pylist()
+            return r.get_as_arrow()
         return [list(x.values()) if isinstance(x, dict) else list(x) for x in r.get_all()]
+
+    def label_arrow(self):
+        return self.conn.execute("MATCH (n:Person) RETURN n.*").get_as_arrow()
 
 
 def rows_of(answer):
@@ -114,15 +129,34 @@ def rows_of(answer):
     return out
 
 
+def peak_growth_mib(fn):
+    """The resident growth of one call at its peak (VmHWM reset before it)."""
+    before = rss_mib()
+    reset_peak_rss()
+    fn()
+    peak = peak_rss_mib()
+    return None if peak is None else peak - before
+
+
 def measure(system, root, files, reps, overwrite):
     db = Tavrin(root, files, overwrite) if system == "tavrin" else Kuzu(root, files, overwrite)
     out, answers = {}, {}
     for name, q, params in QUERIES:
-        arrow = name == "to_arrow"
+        arrow = name in ARROW_ANSWERS
         first = db.run(q, params, arrow)  # warm
-        answers[name] = rows_of(first) if not arrow else len(first)
+        # Row order is the system's own without ORDER BY: tables compare by size.
+        answers[name] = first.num_rows if arrow else rows_of(first)
+        del first
         out[name] = statistics.median(seconds_each(lambda i: db.run(q, params, arrow), reps)) * 1e3
-    return {"ms": out, "answers": answers}
+    # The first call's peak is measured before any other call of its kind.
+    peak = peak_growth_mib(db.label_arrow)
+    table = db.label_arrow()
+    answers[LABEL_ARROW] = table.num_rows
+    table_mib = table.nbytes / 2**20
+    del table
+    out[LABEL_ARROW] = statistics.median(seconds_each(lambda i: db.label_arrow(), reps)) * 1e3
+    return {"ms": out, "answers": answers, "label_arrow_peak_mib": peak,
+            "label_arrow_table_mib": table_mib}
 
 
 def child(system, root, files, reps, overwrite, env_extra=None):
@@ -166,13 +200,17 @@ def main():
                     print(f"  ANSWERS DIFFER: {who} {name}: {str(ans)[:200]} vs {str(base[name])[:200]}")
         print(f"  {'query':<16}" + "".join(f"{w + ' ms':>12}" for w in runs)
               + ("  batch/row" if "row" in runs else "") + ("  kuzu/batch" if "kuzu" in runs else ""))
-        for name, _, _ in QUERIES:
+        for name in [q[0] for q in QUERIES] + [LABEL_ARROW]:
             line = f"  {name:<16}" + "".join(f"{r['ms'][name]:>12.1f}" for r in runs.values())
             if "row" in runs:
                 line += f"  {runs['row']['ms'][name] / runs['batch']['ms'][name]:>8.1f}x"
             if "kuzu" in runs:
                 line += f"  {runs['kuzu']['ms'][name] / runs['batch']['ms'][name]:>9.2f}x"
             print(line)
+        for who, r in runs.items():
+            peak = r["label_arrow_peak_mib"]
+            print(f"  {LABEL_ARROW} {who}: table {r['label_arrow_table_mib']:.1f} MiB, first call's "
+                  "peak growth " + ("n/a" if peak is None else f"{peak:.1f} MiB"))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
