@@ -170,9 +170,8 @@ class CanonicalReader {
           // Written names ascend, so the hint places each node with one
           // comparison; a repeated name finds its node and the later value
           // replaces the earlier one, as the general reader does.
-          return &out
-                      .emplace_hint(out.end(), std::piecewise_construct,
-                                    std::forward_as_tuple(key), std::forward_as_tuple())
+          return &out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                   std::forward_as_tuple())
                       ->second;
         },
         drop_rest);
@@ -518,9 +517,8 @@ bool read_canonical_node_projection(std::string_view text, std::span<const std::
   uint64_t version = 0;
   labels.clear();
   return r.literal(kPropertiesHead) && r.projected_properties(names, values) &&
-         r.literal(kVersionHead) &&
-         r.unsigned_int(std::numeric_limits<uint64_t>::max(), version) && r.literal(kLabelsHead) &&
-         r.labels(labels) && r.literal("}") && r.at_end();
+         r.literal(kVersionHead) && r.unsigned_int(std::numeric_limits<uint64_t>::max(), version) &&
+         r.literal(kLabelsHead) && r.labels(labels) && r.literal("}") && r.at_end();
 }
 
 bool read_canonical_node_labels(std::string_view text, std::vector<uint32_t>& out) {

@@ -242,18 +242,19 @@ TEST(ColumnScan, planted_memory_records_read_as_the_node_scan_reads_them) {
             m.memtable, i, lsn,
             R"({"properties":{"a":"\u0041x","b":1,"s":{"$list":[1]}},"schema_version":1,"labels":[)" +
                 std::to_string(a) + "]}");
-        PlantedMemory::put(m.staged, i + 1, lsn,
-                           R"({ "properties":{"b":2.5},"schema_version":1,"labels":[)" +
-                               std::to_string(a) + "]}");
+        PlantedMemory::put(
+            m.staged, i + 1, lsn,
+            R"({ "properties":{"b":2.5},"schema_version":1,"labels":[)" + std::to_string(a) + "]}");
         break;
       case 4:  // label ids the dictionary does not name, beside a known one or alone
         PlantedMemory::put(m.memtable, i, lsn, PlantedMemory::record({unknown, a}, p));
         PlantedMemory::put(m.staged, i + 1, lsn, PlantedMemory::record({unknown}, p));
         break;
       default:  // a property written twice (the later value holds), an explicit null
-        PlantedMemory::put(m.memtable, i, lsn,
-                           R"({"properties":{"b":1,"a":null,"b":"two"},"schema_version":1,"labels":[)" +
-                               std::to_string(a) + "]}");
+        PlantedMemory::put(
+            m.memtable, i, lsn,
+            R"({"properties":{"b":1,"a":null,"b":"two"},"schema_version":1,"labels":[)" +
+                std::to_string(a) + "]}");
         break;
     }
   }
@@ -263,8 +264,7 @@ TEST(ColumnScan, planted_memory_records_read_as_the_node_scan_reads_them) {
         std::optional<std::string_view>()}) {
     for (const std::vector<std::string>& names :
          {std::vector<std::string>{}, std::vector<std::string>{"a", "b", "s"}}) {
-      SCOPED_TRACE(std::string(label.value_or("(any)")) + " names " +
-                   std::to_string(names.size()));
+      SCOPED_TRACE(std::string(label.value_or("(any)")) + " names " + std::to_string(names.size()));
       const Rendered want = by_node_scan(*snap, label, {}, names);
       for (std::optional<size_t> slice : {std::optional<size_t>(), std::optional<size_t>(7)}) {
         set_column_scan_memory_slice(slice);

@@ -615,9 +615,8 @@ StorageResult<std::vector<std::shared_ptr<Run>>> read_memory(const Snapshot& sna
     std::vector<TaskFuture<StorageResult<void>>> tasks;
     tasks.reserve(slices.size());
     for (size_t i = 0; i < slices.size(); ++i)
-      tasks.push_back(global_worker_pool().submit(bind_query_context([&decode, i] {
-        return decode(i);
-      })));
+      tasks.push_back(
+          global_worker_pool().submit(bind_query_context([&decode, i] { return decode(i); })));
     // Every task is waited for (they read `nodes` and `runs`); the first
     // failure in slice order is kept.
     std::optional<StorageError> failed;

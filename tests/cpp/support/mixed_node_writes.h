@@ -1,7 +1,8 @@
 // Random node writes for the whole-label read tests: nodes of label A, B or
 // none whose properties mix kinds under one key (integers, floats and NaN,
-// strings with an embedded NUL, booleans, lists, maps, an explicit null), overwritten, relabelled and
-// tombstoned at random, by write_node or by a test's own writer.
+// strings with an embedded NUL, booleans, lists, maps, an explicit null),
+// overwritten, relabelled and tombstoned at random, by write_node or by a
+// test's own writer.
 #pragma once
 
 #include <limits>
