@@ -1,9 +1,12 @@
 #include "core/canonical_record.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -100,48 +103,90 @@ class CanonicalReader {
     }
   }
 
+  // The property object, only the members named in `names` (ascending,
+  // distinct) decoded: values[i] holds names[i]'s value, nullopt when the
+  // object lacks it; the others are checked, not built.
+  bool projected_properties(std::span<const std::string> names,
+                            std::vector<std::optional<Value>>& values) {
+    values.assign(names.size(), std::nullopt);
+    return members(
+        2,
+        [&](std::string_view key) -> Value* {
+          const auto it = std::lower_bound(names.begin(), names.end(), key);
+          if (it == names.end() || *it != key) return nullptr;
+          // A repeated name: the later value replaces the earlier one.
+          std::optional<Value>& v = values[static_cast<size_t>(it - names.begin())];
+          if (!v) v.emplace();
+          return &*v;
+        },
+        [] {});
+  }
+
  private:
-  // `{` then name-value pairs then `}`; the object sits at `depth`. When
-  // building, values are decoded in place into the nodes of `out`. The nodes
-  // `out` holds already are reused while its names come in the same order
-  // (as they do record after record of one kind); the others are dropped.
-  bool object_members(ValueMap& out, uint32_t depth) {
+  template <bool>
+  friend class CanonicalReader;
+
+  // `{` then name-value pairs then `}`; the object sits at `depth`. Each
+  // value is decoded into slot(name), or checked without being built where
+  // that is null (always, when not building); done() runs on the `}`.
+  template <class Slot, class Done>
+  bool members(uint32_t depth, Slot&& slot, Done&& done) {
     if (depth > kFastMaxDepth || !literal("{")) return false;
-    auto reuse = out.begin();
-    // The nodes not reused go before the members are read.
-    auto drop_rest = [&] {
-      if constexpr (kBuild) reuse = out.erase(reuse, out.end());
-    };
     if (literal("}")) {
-      drop_rest();
+      done();
       return true;
     }
     std::string_view key;
     for (;;) {
       if (!string(key)) return false;
       if (!literal(":")) return false;
-      if constexpr (kBuild) {
-        ValueMap::iterator it;
-        if (reuse != out.end() && reuse->first == key) {
-          it = reuse++;
-        } else {
+      // The slot is taken before the value is read: the key may sit in
+      // scratch_, which the value's strings reuse.
+      Value* into = kBuild ? slot(key) : nullptr;
+      if (into ? !value(*into, depth) : !skip_value(depth)) return false;
+      if (literal("}")) {
+        done();
+        return true;
+      }
+      if (!literal(",")) return false;
+    }
+  }
+
+  // When building, values are decoded in place into the nodes of `out`. The
+  // nodes `out` holds already are reused while its names come in the same
+  // order (as they do record after record of one kind); the others are
+  // dropped.
+  bool object_members(ValueMap& out, uint32_t depth) {
+    auto reuse = out.begin();
+    // The nodes not reused go before the members are read.
+    auto drop_rest = [&] {
+      if constexpr (kBuild) reuse = out.erase(reuse, out.end());
+    };
+    return members(
+        depth,
+        [&](std::string_view key) -> Value* {
+          if (reuse != out.end() && reuse->first == key) return &(reuse++)->second;
           drop_rest();
           // Written names ascend, so the hint places each node with one
           // comparison; a repeated name finds its node and the later value
           // replaces the earlier one, as the general reader does.
-          it = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                                std::forward_as_tuple());
-        }
-        if (!value(it->second, depth)) return false;
-      } else {
-        Value ignored;
-        if (!value(ignored, depth)) return false;
-      }
-      if (literal("}")) {
-        drop_rest();
-        return true;
-      }
-      if (!literal(",")) return false;
+          return &out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                   std::forward_as_tuple())
+                      ->second;
+        },
+        drop_rest);
+  }
+
+  // One value checked, not built.
+  bool skip_value(uint32_t depth) {
+    Value ignored;
+    if constexpr (kBuild) {
+      CanonicalReader<false> check(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+      if (!check.value(ignored, depth)) return false;
+      p_ = check.p_;
+      return true;
+    } else {
+      return value(ignored, depth);
     }
   }
 
@@ -463,6 +508,17 @@ bool read_canonical_edge_record(std::string_view text, EdgeWriteRecord& out) {
   return r.literal(kPropertiesHead) && r.properties(out.properties) && r.literal(kVersionHead) &&
          r.unsigned_int(std::numeric_limits<uint64_t>::max(), out.schema_version) &&
          r.literal("}") && r.at_end();
+}
+
+bool read_canonical_node_projection(std::string_view text, std::span<const std::string> names,
+                                    std::vector<uint32_t>& labels,
+                                    std::vector<std::optional<Value>>& values) {
+  CanonicalReader<true> r(text);
+  uint64_t version = 0;
+  labels.clear();
+  return r.literal(kPropertiesHead) && r.projected_properties(names, values) &&
+         r.literal(kVersionHead) && r.unsigned_int(std::numeric_limits<uint64_t>::max(), version) &&
+         r.literal(kLabelsHead) && r.labels(labels) && r.literal("}") && r.at_end();
 }
 
 bool read_canonical_node_labels(std::string_view text, std::vector<uint32_t>& out) {

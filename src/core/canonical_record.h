@@ -15,6 +15,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +29,14 @@ namespace tavrin {
 // record object read again and again allocates little.
 bool read_canonical_node_record(std::string_view text, NodeWriteRecord& out);
 bool read_canonical_edge_record(std::string_view text, EdgeWriteRecord& out);
+// The labels of a node record and the values of the properties named in
+// `names` (ascending, distinct): values[i] is names[i]'s value as the whole
+// read gives it, nullopt when the record has no such property. The other
+// properties are checked, not decoded; the record's text is accepted or
+// declined exactly as the whole read accepts or declines it.
+bool read_canonical_node_projection(std::string_view text, std::span<const std::string> names,
+                                    std::vector<uint32_t>& labels,
+                                    std::vector<std::optional<Value>>& values);
 // The labels of a node record; the properties are checked, not decoded.
 bool read_canonical_node_labels(std::string_view text, std::vector<uint32_t>& out);
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,6 +50,39 @@ void expect_same_outcomes(std::string_view text) {
   EXPECT_EQ(outcome(EdgeWriteRecord::deserialize(text)),
             outcome(write_record_general::read_edge(text)))
       << text;
+}
+
+// The projected read against the whole fast read of the same text, for a
+// few name lists (every name the generators use, escaped ones included, a
+// few, none, one no record holds): accepted alike, and then the same labels
+// and, per name, the whole read's value or none. `values` and `labels` are
+// reused across calls, as a scan reuses them.
+void expect_projection_agrees(std::string_view text) {
+  static const std::vector<std::vector<std::string>> kLists = [] {
+    std::vector<std::vector<std::string>> lists = {
+        {"", "$date", "a", "age", "b", "name", "x\"y", "z9", "\xc3\xa9"},
+        {"a", "x\"y"},
+        {"b", "c", "m", "s"},
+        {},
+        {"missing"}};
+    for (auto& l : lists) std::sort(l.begin(), l.end());
+    return lists;
+  }();
+  static std::vector<uint32_t> labels;
+  static std::vector<std::optional<Value>> values;
+  NodeWriteRecord whole;
+  const bool accepted = read_canonical_node_record(text, whole);
+  for (const auto& names : kLists) {
+    ASSERT_EQ(read_canonical_node_projection(text, names, labels, values), accepted) << text;
+    if (!accepted) continue;
+    EXPECT_EQ(labels, whole.labels) << text;
+    ASSERT_EQ(values.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      const auto it = whole.properties.find(names[i]);
+      const std::string want = it == whole.properties.end() ? "-" : it->second.debug_string();
+      EXPECT_EQ(values[i] ? values[i]->debug_string() : "-", want) << names[i] << " in " << text;
+    }
+  }
 }
 
 // Random values of every kind, odd numbers and texts included.
@@ -203,13 +238,18 @@ TEST(CanonicalRecord, random_records_decode_as_the_general_reader_does) {
       EXPECT_EQ(*fast_node.to_json(), text);
     }
     expect_same_outcomes(text);
+    expect_projection_agrees(text);
 
     EdgeWriteRecord edge;
     edge.properties = node.properties;
     edge.schema_version = node.schema_version;
     expect_same_outcomes(*edge.to_json());
 
-    for (int m = 0; m < 4; ++m) expect_same_outcomes(mutate(text, g));
+    for (int m = 0; m < 4; ++m) {
+      const std::string mutated = mutate(text, g);
+      expect_same_outcomes(mutated);
+      expect_projection_agrees(mutated);
+    }
   }
   // Most written records take the fast path: only \u escapes and numbers
   // the reader must decide (out of a float's range) send them back.
@@ -289,6 +329,11 @@ TEST(CanonicalRecord, takes_the_written_forms_and_leaves_the_rest) {
       {R"({"properties":{"b":1,"a":2,"b":3},"schema_version":0,"labels":[]})", true},
       {R"({"properties":{"m":{"$map":{"k":1,"k":{"$date":2}}}},"schema_version":0,"labels":[]})",
        true},
+      // A wanted name repeated around others, and one inside a nested map
+      // only (not a property); an escaped name then an escaped value.
+      {R"({"properties":{"a":"first","b":{"$map":{"a":1,"x\"y":2}},"a":{"$list":[1]},"c":1},"schema_version":0,"labels":[3]})",
+       true},
+      {R"({"properties":{"x\"y":"p\nq","z9":[0.5]},"schema_version":0,"labels":[]})", true},
       // 64-bit edges: patterns above 2^63-1 are I64 bit patterns, below -2^63 floats.
       {R"({"properties":{"a":9999999999999999999,"b":-9223372036854775808},"schema_version":9999999999999999999,"labels":[4294967295]})",
        true},
@@ -343,6 +388,7 @@ TEST(CanonicalRecord, takes_the_written_forms_and_leaves_the_rest) {
     NodeWriteRecord node;
     EXPECT_EQ(read_canonical_node_record(c.text, node), c.fast) << c.text;
     expect_same_outcomes(c.text);
+    expect_projection_agrees(c.text);
   }
 }
 

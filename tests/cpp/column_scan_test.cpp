@@ -14,6 +14,7 @@
 #include "storage/cancel.h"
 #include "support/graph_query_fixture.h"
 #include "support/mixed_node_writes.h"
+#include "support/node_tables.h"
 
 namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
@@ -55,6 +56,7 @@ struct RangeSwitch {
     set_column_scan_ranges(std::nullopt);
     set_column_scan_window(std::nullopt);
     set_column_scan_filing_rows(std::nullopt);
+    set_column_scan_memory_slice(std::nullopt);
   }
 };
 
@@ -118,6 +120,16 @@ void expect_scans_agree(QueryGraph& g) {
         set_column_scan_filing_rows(97);
         EXPECT_EQ(by_column_scan(*snap, label, preds, names), want) << "small slices";
         set_column_scan_filing_rows(std::nullopt);
+        // The memory entries decoded in many small slices on the pool, the
+        // staged batch's and the memtable's versions of a node in different
+        // runs.
+        set_column_scan_memory_slice(13);
+        for (size_t ranges : {1, 7}) {
+          set_column_scan_ranges(ranges);
+          EXPECT_EQ(by_column_scan(*snap, label, preds, names), want)
+              << ranges << " ranges, small memory slices";
+        }
+        set_column_scan_memory_slice(std::nullopt);
       }
     }
   }
@@ -163,6 +175,138 @@ void write_flushed(QueryGraph& g, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i) testing::write_node(g, i);
   g.commit();
   g.flush();
+}
+
+// Memory records written beside a session's own writes, in the forms a
+// session does not write: one node's staged and memtable versions at equal
+// LSNs (the staged one wins) and a staged version older than the
+// memtable's (it loses), records only the general reader takes, label ids
+// the dictionary does not name, a property written twice. Both scans read
+// them alike, however the memory is sliced and the merge split.
+struct PlantedMemory {
+  QueryGraph g{97};
+  std::shared_ptr<const Snapshot> base;
+  Memtable memtable;
+  Memtable staged;
+  uint32_t a = 0, b = 0;
+  static constexpr uint64_t kPool = 3000;
+  static constexpr uint64_t kLsn = uint64_t{1} << 40;  // above every session write
+
+  PlantedMemory() {
+    write_flushed(g, kPool);
+    testing::write_batch(g, kPool, 500);
+    g.commit();
+    base = g.snapshot();
+    a = *base->label_dict().id_of("A");
+    b = *base->label_dict().id_of("B");
+    memtable = base->memtable();
+  }
+
+  static void put(Memtable& t, uint64_t i, uint64_t lsn, std::string_view text) {
+    t.insert(MemKey::node(testing::node(i)), lsn, WriteValue::upsert(SharedBytes::copy_of(text)));
+  }
+  static std::string record(std::vector<uint32_t> labels, ValueMap p) {
+    return *testing::node_record_json(std::move(labels), std::move(p));
+  }
+  std::shared_ptr<Snapshot> snapshot() const {
+    return Snapshot::create(SnapshotSources(base->ns(), base->manifest_view(), base->label_dict(),
+                                            std::make_shared<const Memtable>(memtable),
+                                            std::make_shared<const Memtable>(staged)));
+  }
+};
+
+TEST(ColumnScan, planted_memory_records_read_as_the_node_scan_reads_them) {
+  RangeSwitch restore;
+  PlantedMemory m;
+  const uint32_t a = m.a, b = m.b, unknown = 999;
+  const std::string nul("n\0l", 3);
+  for (uint64_t i = 0; i < 600; ++i) {
+    const uint64_t lsn = PlantedMemory::kLsn + 2 * i;
+    ValueMap p = testing::one_property("b", Value::i64(static_cast<int64_t>(i % 4)));
+    switch (i % 6) {
+      case 0:  // equal LSNs: the staged version (another label) wins
+        PlantedMemory::put(m.memtable, i, lsn, PlantedMemory::record({a}, p));
+        PlantedMemory::put(m.staged, i, lsn,
+                           PlantedMemory::record({b}, testing::one_property("a", Value::str(nul))));
+        break;
+      case 1:  // equal LSNs: a staged tombstone wins
+        PlantedMemory::put(m.memtable, i, lsn, PlantedMemory::record({a}, p));
+        m.staged.insert(MemKey::node(testing::node(i)), lsn, WriteValue::tombstone());
+        break;
+      case 2:  // an older staged version loses
+        PlantedMemory::put(m.memtable, i, lsn + 1, PlantedMemory::record({a}, p));
+        PlantedMemory::put(m.staged, i, lsn, PlantedMemory::record({b}, {}));
+        break;
+      case 3:  // \u escapes and whitespace: the general reader's forms
+        PlantedMemory::put(
+            m.memtable, i, lsn,
+            R"({"properties":{"a":"\u0041x","b":1,"s":{"$list":[1]}},"schema_version":1,"labels":[)" +
+                std::to_string(a) + "]}");
+        PlantedMemory::put(
+            m.staged, i + 1, lsn,
+            R"({ "properties":{"b":2.5},"schema_version":1,"labels":[)" + std::to_string(a) + "]}");
+        break;
+      case 4:  // label ids the dictionary does not name, beside a known one or alone
+        PlantedMemory::put(m.memtable, i, lsn, PlantedMemory::record({unknown, a}, p));
+        PlantedMemory::put(m.staged, i + 1, lsn, PlantedMemory::record({unknown}, p));
+        break;
+      default:  // a property written twice (the later value holds), an explicit null
+        PlantedMemory::put(
+            m.memtable, i, lsn,
+            R"({"properties":{"b":1,"a":null,"b":"two"},"schema_version":1,"labels":[)" +
+                std::to_string(a) + "]}");
+        break;
+    }
+  }
+  const auto snap = m.snapshot();
+  for (std::optional<std::string_view> label :
+       {std::optional<std::string_view>("A"), std::optional<std::string_view>("B"),
+        std::optional<std::string_view>()}) {
+    for (const std::vector<std::string>& names :
+         {std::vector<std::string>{}, std::vector<std::string>{"a", "b", "s"}}) {
+      SCOPED_TRACE(std::string(label.value_or("(any)")) + " names " + std::to_string(names.size()));
+      const Rendered want = by_node_scan(*snap, label, {}, names);
+      for (std::optional<size_t> slice : {std::optional<size_t>(), std::optional<size_t>(7)}) {
+        set_column_scan_memory_slice(slice);
+        for (size_t ranges : {1, 7}) {
+          set_column_scan_ranges(ranges);
+          EXPECT_EQ(by_column_scan(*snap, label, {}, names), want)
+              << ranges << " ranges, slice " << slice.value_or(0);
+        }
+      }
+    }
+  }
+  // The staged version won the tie: node 0 is a B with the staged property.
+  set_column_scan_memory_slice(std::nullopt);
+  const Rendered b_nodes = by_column_scan(*snap, "B", {}, {"a", "b"});
+  EXPECT_NE(std::find(b_nodes.begin(), b_nodes.end(),
+                      render(testing::node(0), {"a", "b"}, {Value::str(nul), std::nullopt})),
+            b_nodes.end());
+}
+
+// A damaged memory record fails the column scan with the node scan's error:
+// the staged batch's failure before the memtable's, however many slices
+// decode them at once.
+TEST(ColumnScan, a_damaged_memory_record_fails_as_the_node_scan_does) {
+  RangeSwitch restore;
+  PlantedMemory m;
+  PlantedMemory::put(m.memtable, 5, PlantedMemory::kLsn, "{]");
+  PlantedMemory::put(m.staged, 2000, PlantedMemory::kLsn, R"({"properties":[1})");
+  for (bool with_staged : {true, false}) {
+    SCOPED_TRACE(with_staged ? "staged and memtable" : "memtable");
+    if (!with_staged) m.staged = Memtable();
+    const auto snap = m.snapshot();
+    const std::vector<std::string> names = {"b"};
+    auto want = snap->scan_label("A", {}, names);
+    ASSERT_FALSE(want.has_value());
+    for (std::optional<size_t> slice : {std::optional<size_t>(), std::optional<size_t>(3)}) {
+      set_column_scan_memory_slice(slice);
+      auto got = scan_label_columns(*snap, "A", {}, names,
+                                    [](ColumnBatch&) -> StorageResult<bool> { return true; });
+      ASSERT_FALSE(got.has_value()) << slice.value_or(0);
+      EXPECT_EQ(got.error().to_string(), want.error().to_string()) << slice.value_or(0);
+    }
+  }
 }
 
 // A row test drops rows before the sink (no batch reaches it empty), and a

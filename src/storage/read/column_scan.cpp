@@ -8,6 +8,7 @@
 #include <deque>
 #include <numeric>
 
+#include "core/canonical_record.h"
 #include "core/worker_pool.h"
 #include "storage/cancel.h"
 #include "storage/read/scan.h"
@@ -360,13 +361,18 @@ size_t read_index(const std::vector<std::string>& read, std::string_view name) {
   return static_cast<size_t>(std::lower_bound(read.begin(), read.end(), name) - read.begin());
 }
 
-void add_view_row(Run& run, const ReadPlan& plan, const NodeId& id, uint64_t lsn,
-                  std::optional<NodeView> view) {
+// A row's id, LSN and liveness; its cells follow.
+void start_row(Run& run, const NodeId& id, uint64_t lsn, bool live) {
   run.ids.push_back(id);
   run.keys.push_back(NodeKey::of(id));
   run.lsns.push_back(lsn);
-  const bool live = view && (!plan.label || view_has_label(*view, *plan.label));
   run.live.push_back(live ? 1 : 0);
+}
+
+void add_view_row(Run& run, const ReadPlan& plan, const NodeId& id, uint64_t lsn,
+                  std::optional<NodeView> view) {
+  const bool live = view && (!plan.label || view_has_label(*view, *plan.label));
+  start_row(run, id, lsn, live);
   for (size_t c = 0; c < plan.read.size(); ++c) {
     if (live) {
       auto it = view->properties.find(plan.read[c]);
@@ -518,13 +524,109 @@ class RunSink final : public NodePropertyCellSink {
   size_t current_ = SIZE_MAX;
 };
 
-// The staged batch, then the memtable, as one run: sealing it sorts it
-// stably, so on equal ids the staged write comes first and wins equal LSNs.
-StorageResult<void> read_memory(const Snapshot& snap, const ReadPlan& plan, Run& memory) {
-  return visit_memory_nodes(snap,
-                            [&](const NodeId& id, uint64_t lsn, std::optional<NodeView> view) {
-                              add_view_row(memory, plan, id, lsn, std::move(view));
-                            });
+// One node entry of the staged batch or the memtable.
+struct MemoryNode {
+  NodeId id;
+  const MemEntry* entry = nullptr;
+};
+
+// Memory entries decoded by one task: enough to outweigh its hand-out.
+constexpr size_t kMemorySliceRows = 8 * 1024;
+// 0: kMemorySliceRows; else the forced entries per decoded slice.
+std::atomic<size_t> global_forced_memory_slice{0};
+
+// The rows of `nodes` appended to `run`, as add_view_row files their views:
+// of each record only the labels and the read names are decoded. A record
+// the fast reader declines is read whole, giving the whole read's row or
+// its error.
+StorageResult<void> read_memory_slice(const LabelDict& dict, const ReadPlan& plan,
+                                      std::span<const MemoryNode> nodes, Run& run) {
+  run.ids.reserve(nodes.size());
+  run.keys.reserve(nodes.size());
+  run.lsns.reserve(nodes.size());
+  run.live.reserve(nodes.size());
+  std::vector<uint32_t> labels;
+  std::vector<std::optional<Value>> values;
+  for (const MemoryNode& node : nodes) {
+    const MemEntry& e = *node.entry;
+    if (e.value.is_tombstone()) {
+      add_view_row(run, plan, node.id, e.lsn, std::nullopt);
+      continue;
+    }
+    const std::string_view text = e.value.record().view();
+    if (!read_canonical_node_projection(text, plan.read, labels, values)) {
+      TRY_ASSIGN(NodeView view, node_view_from_record(node.id, e.lsn, text, dict, {}));
+      add_view_row(run, plan, node.id, e.lsn, std::move(view));
+      continue;
+    }
+    // Label ids the dictionary does not name name no label.
+    bool live = !plan.label;
+    for (size_t i = 0; i < labels.size() && !live; ++i) {
+      const auto name = dict.name_of(labels[i]);
+      live = name && *name == *plan.label;
+    }
+    start_row(run, node.id, e.lsn, live);
+    for (size_t c = 0; c < plan.read.size(); ++c) {
+      if (live && values[c]) {
+        run.columns[c].append(std::move(*values[c]));
+      } else {
+        run.columns[c].append_absent();
+      }
+    }
+  }
+  return {};
+}
+
+// The staged batch's node entries, then the memtable's, as runs of at most
+// a slice each, decoded on the worker pool; the first failure in that order
+// is the read's, as one pass over them meets it. A table holds one entry
+// per node, so the runs of one table hold distinct nodes, and the staged
+// runs, listed first, win equal LSNs over the memtable's.
+StorageResult<std::vector<std::shared_ptr<Run>>> read_memory(const Snapshot& snap,
+                                                             const ReadPlan& plan) {
+  std::vector<MemoryNode> nodes;
+  // Where each table's entries end in `nodes`: a slice stays in one table.
+  std::vector<size_t> table_ends;
+  for (const Memtable* table : memory_node_tables(snap)) {
+    for (auto it = table->begin(), end = table->edges_begin(); it != end; ++it)
+      nodes.push_back(MemoryNode{it->first.node_id(), &it->second});
+    table_ends.push_back(nodes.size());
+  }
+  const size_t forced = global_forced_memory_slice.load(std::memory_order_relaxed);
+  const size_t slice = forced != 0 ? forced : kMemorySliceRows;
+  std::vector<std::pair<size_t, size_t>> slices;
+  size_t from = 0;
+  for (size_t end : table_ends) {
+    for (; from < end; from = std::min(end, from + slice))
+      slices.emplace_back(from, std::min(end, from + slice));
+  }
+  std::vector<std::shared_ptr<Run>> runs;
+  for (size_t i = 0; i < slices.size(); ++i) runs.push_back(std::make_shared<Run>(empty_run(plan)));
+  auto decode = [&](size_t i) -> StorageResult<void> {
+    const auto [at, end] = slices[i];
+    TRY(read_memory_slice(snap.label_dict(), plan, std::span(nodes).subspan(at, end - at),
+                          *runs[i]));
+    runs[i]->seal();
+    return {};
+  };
+  if (slices.size() <= 1) {
+    if (!slices.empty()) TRY(decode(0));
+  } else {
+    std::vector<TaskFuture<StorageResult<void>>> tasks;
+    tasks.reserve(slices.size());
+    for (size_t i = 0; i < slices.size(); ++i)
+      tasks.push_back(
+          global_worker_pool().submit(bind_query_context([&decode, i] { return decode(i); })));
+    // Every task is waited for (they read `nodes` and `runs`); the first
+    // failure in slice order is kept.
+    std::optional<StorageError> failed;
+    for (auto& t : tasks) {
+      auto r = t.get();
+      if (!r && !failed) failed = std::move(r).error();
+    }
+    if (failed) return std::unexpected(std::move(*failed));
+  }
+  return runs;
 }
 
 // One batch of an SST's base columns with its page cells, as a run; nullopt
@@ -964,6 +1066,11 @@ void set_column_scan_filing_rows(std::optional<size_t> rows) {
                                   std::memory_order_relaxed);
 }
 
+void set_column_scan_memory_slice(std::optional<size_t> rows) {
+  global_forced_memory_slice.store(rows ? std::max<size_t>(*rows, 1) : 0,
+                                   std::memory_order_relaxed);
+}
+
 size_t take_column_scan_peak_held_rows() { return global_peak_held_rows.exchange(0); }
 
 size_t take_column_scan_peak_loaded_rows() { return global_peak_loaded_rows.exchange(0); }
@@ -986,13 +1093,12 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
   // The staged batch and the memtable are read whole, first; the SSTs are
   // streams of runs in id order, read ahead only as far as the merge needs
   // (the rows held are the window's, not the label's).
-  auto memory = std::make_shared<Run>(empty_run(plan));
-  TRY(read_memory(snap, plan, *memory));
-  memory->seal();
+  TRY_ASSIGN(const std::vector<std::shared_ptr<Run>> memory, read_memory(snap, plan));
   size_t window = global_forced_window.load(std::memory_order_relaxed);
   if (window == 0) window = global_worker_pool().size() + 1;
   std::vector<std::unique_ptr<SstSource>> sources;
-  uint64_t total = memory->size();
+  uint64_t total = 0;
+  for (const auto& r : memory) total += r->size();
   for (SstPosition position : snap.node_sst_positions()) {
     const SstDescriptor& sst = snap.manifest().ssts[position];
     sources.push_back(std::make_unique<SstSource>(snap, sst, plan, window));
@@ -1069,7 +1175,7 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
     };
     // Runs in the order the merge prefers on equal LSNs: staged, memtable,
     // then the SSTs as the manifest lists them.
-    add(memory);
+    for (const auto& r : memory) add(r);
     for (const Loaded& l : loaded)
       for (const auto& r : l.runs) add(r);
     if (cursors.empty()) return;

@@ -118,6 +118,9 @@ void set_column_scan_window(std::optional<size_t> window);
 // The test seam: an SST's property pages filed in slices of `rows` rows;
 // nullopt restores the slice by default.
 void set_column_scan_filing_rows(std::optional<size_t> rows);
+// The test seam: the staged batch's and the memtable's node entries decoded
+// in slices of `rows` entries; nullopt restores the slice by default.
+void set_column_scan_memory_slice(std::optional<size_t> rows);
 // The most merged rows any scan held ahead of its sink since the last call.
 size_t take_column_scan_peak_held_rows();
 // The most SST rows any scan held read and waiting for its merge since the

@@ -153,9 +153,16 @@ StorageResult<void> merge_sst_whole(const Snapshot& snap, const SstDescriptor& s
 
 }  // namespace
 
+std::vector<const Memtable*> memory_node_tables(const Snapshot& snap) {
+  std::vector<const Memtable*> out;
+  if (const Memtable* staged = snap.staged()) out.push_back(staged);
+  out.push_back(&snap.memtable());
+  return out;
+}
+
 StorageResult<void> visit_memory_nodes(const Snapshot& snap, const MemoryNodeSink& sink) {
-  auto visit = [&](const Memtable& table) -> StorageResult<void> {
-    for (auto it = table.begin(), end = table.edges_begin(); it != end; ++it) {
+  for (const Memtable* table : memory_node_tables(snap)) {
+    for (auto it = table->begin(), end = table->edges_begin(); it != end; ++it) {
       const NodeId id = it->first.node_id();
       const MemEntry& e = it->second;
       if (e.value.is_tombstone()) {
@@ -166,10 +173,8 @@ StorageResult<void> visit_memory_nodes(const Snapshot& snap, const MemoryNodeSin
                  node_view_from_record(id, e.lsn, e.value.record().view(), snap.label_dict(), {}));
       sink(id, e.lsn, std::move(v));
     }
-    return {};
-  };
-  if (const Memtable* staged = snap.staged()) TRY(visit(*staged));
-  return visit(snap.memtable());
+  }
+  return {};
 }
 
 std::optional<NameSet> scan_read_columns(

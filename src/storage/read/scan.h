@@ -59,6 +59,10 @@ inline constexpr int64_t kLimitedBatchRows = 4096;
 using MemoryNodeSink =
     std::function<void(const NodeId& id, uint64_t lsn, std::optional<NodeView> view)>;
 StorageResult<void> visit_memory_nodes(const Snapshot& snap, const MemoryNodeSink& sink);
+// The tables visit_memory_nodes walks, in its order: the staged batch (when
+// the snapshot holds one), then the memtable. Their node entries run from
+// begin() to edges_begin(); borrowed from the snapshot.
+std::vector<const Memtable*> memory_node_tables(const Snapshot& snap);
 
 // The names a scan decodes: the projection's and each predicate's property,
 // sorted, once each; nullopt without a projection.

@@ -1,7 +1,8 @@
 // Random node writes for the whole-label read tests: nodes of label A, B or
 // none whose properties mix kinds under one key (integers, floats and NaN,
-// strings with an embedded NUL, booleans, lists), overwritten, relabelled and
-// tombstoned at random, by write_node or by a test's own writer.
+// strings with an embedded NUL, booleans, lists, maps, an explicit null),
+// overwritten, relabelled and tombstoned at random, by write_node or by a
+// test's own writer.
 #pragma once
 
 #include <limits>
@@ -13,9 +14,10 @@
 namespace tavrin::testing {
 
 // A property value of a random kind, or none: integers, floats and NaN,
-// strings with an embedded NUL, booleans and lists share one key.
+// strings with an embedded NUL, booleans, lists, maps and an explicit null
+// share one key.
 inline std::optional<Value> mixed_value(std::mt19937_64& rng) {
-  switch (rng() % 9) {
+  switch (rng() % 11) {
     case 0:
       return std::nullopt;
     case 1:
@@ -31,6 +33,13 @@ inline std::optional<Value> mixed_value(std::mt19937_64& rng) {
       return Value::boolean(rng() % 2 == 0);
     case 7:
       return Value::list({Value::i64(1), Value::str("x")});
+    case 8:
+      return Value::null();
+    case 9: {
+      ValueMap m;
+      m.emplace("k", Value::str(std::string("v\0", 2)));
+      return Value::map(std::move(m));
+    }
     default:
       return Value::str("x" + std::to_string(rng() % 3));
   }
