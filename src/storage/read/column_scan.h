@@ -56,6 +56,9 @@ class PropertyColumn {
   bool fill_string(size_t row, std::string_view s);
   // Row `row` of `from`, moved out of it.
   void append_from(PropertyColumn& from, size_t row);
+  // Rows `rows` of `from` in that order, moved out of it: as append_from
+  // row by row, a typed column's cells gathered a column at a time.
+  void append_rows(PropertyColumn& from, std::span<const uint32_t> rows);
   // The value of `row`, nullptr-equivalent nullopt when absent.
   std::optional<Value> value(size_t row) const;
   void clear();
