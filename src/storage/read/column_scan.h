@@ -42,6 +42,8 @@ class PropertyColumn {
   const std::vector<double>& floats() const { return floats_; }
   const std::vector<std::string>& strings() const { return strings_; }
   const std::vector<Value>& values() const { return any_; }
+  // present(row) of every row.
+  const std::vector<uint8_t>& presence() const { return present_; }
 
   void append_absent();
   // `n` more absent rows, to be filled in any order.
