@@ -551,7 +551,7 @@ TEST(BatchPath, typed_folds_answer_as_row_by_row_folds) {
       "MATCH (n:A) WHERE n.x > 0 RETURN count(*) AS c, sum(n.m) AS s, avg(n.x) AS a",
       "MATCH (n:A) WHERE n.i < 10 RETURN sum(n.i) AS s, count(n.m) AS c",
       // A filter the scan does not run: the fold waits for it row by row.
-      "MATCH (n:A) WHERE toString(n.m) STARTS WITH '1' RETURN count(*) AS c, avg(n.i) AS a",
+      "MATCH (n:A) WHERE n.m * 2 > 9000 RETURN count(*) AS c, sum(n.m) AS s",
       "MATCH (n:A) RETURN count(DISTINCT n.m) AS d, sum(DISTINCT n.i) AS si, sum(n.e) AS e, "
       "avg(n.e) AS ae, count(n.e) AS ce",
   };
