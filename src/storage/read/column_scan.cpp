@@ -955,7 +955,20 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
       while (!first.done() && (!bound || first.head() < *bound)) {
         picked.clear();
         const size_t room = kColumnBatchRows - batch.size();
-        while (picked.size() < room && !first.done() && (!bound || first.head() < *bound)) {
+        while (picked.size() < room && !first.done()) {
+          if (run.order.empty()) {
+            // Rows in id order: a row whose next row has another id is its
+            // node's only version here.
+            const size_t i = first.at;
+            if (bound && !(run.keys[i] < *bound)) break;
+            if (i + 1 >= first.end || !(run.keys[i + 1] == run.keys[i])) {
+              ++first.at;
+              if (keeps(run, static_cast<uint32_t>(i))) picked.push_back(static_cast<uint32_t>(i));
+              continue;
+            }
+          } else if (bound && !(first.head() < *bound)) {
+            break;
+          }
           const NodeKey key = first.head();
           Run* best = nullptr;
           uint32_t best_row = 0;
