@@ -167,6 +167,18 @@ void write_flushed(QueryGraph& g, uint64_t count) {
 
 // A row test drops rows before the sink (no batch reaches it empty), and a
 // sink that stops gets no further batch, however the merge is split.
+// A node written in the memtable and again in the staged batch, the two
+// runs' ids together still ascending: the node is one row, its newest
+// version.
+TEST(ColumnScan, a_node_staged_over_its_memtable_version_is_one_row) {
+  QueryGraph g(13);
+  testing::write_node(g, 0);
+  testing::write_node(g, 3);
+  g.commit();
+  testing::write_node(g, 0);  // staged
+  expect_scans_agree(g);
+}
+
 TEST(ColumnScan, row_test_and_an_early_stop_hold_under_every_split) {
   RangeSwitch restore;
   QueryGraph g(94);

@@ -287,8 +287,7 @@ TEST(ScanLabel, column_scan_read_ahead_keeps_the_first_failure) {
     const int64_t first_page =
         chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset();
     for (int64_t i = 0; i < 4; ++i) bytes[static_cast<size_t>(first_page + i)] = 0xFF;
-    ASSERT_TRUE(
-        s.space.ns.store->put(key, SharedBytes::from_vector(std::move(bytes))).has_value());
+    ASSERT_TRUE(s.space.ns.store->put(key, SharedBytes::from_vector(std::move(bytes))).has_value());
   };
   damage(0, 11);
   damage(1, 1);

@@ -273,8 +273,9 @@ class alignas(64) Accumulator {
       rows_ += static_cast<int64_t>(n);
       return;
     }
-    const bool in_place = !fn_->distinct && (fn_->kind == AggKind::Count ||
-                                             fn_->kind == AggKind::Sum || fn_->kind == AggKind::Avg);
+    const bool in_place =
+        !fn_->distinct &&
+        (fn_->kind == AggKind::Count || fn_->kind == AggKind::Sum || fn_->kind == AggKind::Avg);
     if (!in_place) {
       for (size_t i = 0; i < n; ++i) {
         const RuntimeValue v = !a.present[i] ? RuntimeValue::null()

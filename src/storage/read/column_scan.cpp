@@ -263,8 +263,8 @@ namespace {
 // Cells `rows` of `from` after `base` in `to`: a present row's cell, else
 // the typed storage's default.
 template <class T>
-void gather(std::vector<T>& to, size_t base, std::vector<T>& from,
-            std::span<const uint32_t> rows, const std::vector<uint8_t>& present) {
+void gather(std::vector<T>& to, size_t base, std::vector<T>& from, std::span<const uint32_t> rows,
+            const std::vector<uint8_t>& present) {
   to.resize(base + rows.size());
   for (size_t i = 0; i < rows.size(); ++i)
     if (present[rows[i]]) to[base + i] = std::move(from[rows[i]]);
@@ -285,8 +285,8 @@ void PropertyColumn::append_rows(PropertyColumn& from, std::span<const uint32_t>
   if (kind_ == ColumnKind::Null) {
     // The column takes the kind only once a row holds a value, as rows
     // appended one by one give it.
-    const bool any = std::any_of(rows.begin(), rows.end(),
-                                 [&](uint32_t r) { return from.present_[r] != 0; });
+    const bool any =
+        std::any_of(rows.begin(), rows.end(), [&](uint32_t r) { return from.present_[r] != 0; });
     if (!any) {
       append_absent(rows.size());
       return;
