@@ -612,6 +612,9 @@ StorageResult<std::optional<Run>> read_paged_batch(const Snapshot& snap, const S
   return std::optional<Run>(std::move(run));
 }
 
+// The most row groups of one SST read ahead of its filings.
+constexpr size_t kGroupsAhead = 4;
+
 // Rows of a paged batch filed by one task: few enough that the runs filed
 // ahead of the merge stay small, many enough that a property page serves
 // several rows of each task that reads it.
@@ -628,8 +631,15 @@ std::atomic<int64_t> global_forced_filing_rows{0};
 // pages decline sends the SST to the whole read.
 class SstSource {
  public:
-  SstSource(const Snapshot& snap, const SstDescriptor& sst, const ReadPlan& plan, size_t ahead)
-      : snap_(snap), sst_(sst), plan_(plan), def_(snap.label_def(sst.scope)), ahead_(ahead) {}
+  // `ahead` slices in flight; `groups_ahead` row groups read ahead of them.
+  SstSource(const Snapshot& snap, const SstDescriptor& sst, const ReadPlan& plan, size_t ahead,
+            size_t groups_ahead)
+      : snap_(snap),
+        sst_(sst),
+        plan_(plan),
+        def_(snap.label_def(sst.scope)),
+        ahead_(ahead),
+        groups_ahead_(groups_ahead) {}
   SstSource(const SstSource&) = delete;
   SstSource& operator=(const SstSource&) = delete;
 
@@ -639,10 +649,7 @@ class SstSource {
     using Out = std::optional<std::shared_ptr<Run>>;
     if (failed_) return std::unexpected(*failed_);
     if (state_ == State::Start) {
-      // Row groups read ahead, so that the filings find their base
-      // columns in: a few, each being several slices.
-      auto opened = PagedRowGroups::open(snap_, sst_, def_, kProjectedScanRead,
-                                         std::clamp<size_t>(ahead_ / 2, 1, kGroupsAhead));
+      auto opened = PagedRowGroups::open(snap_, sst_, def_, kProjectedScanRead, groups_ahead_);
       if (!opened) return fail(Failure::Walk, std::move(opened).error());
       if (*opened) {
         groups_.emplace(std::move(**opened));
@@ -717,9 +724,6 @@ class SstSource {
   }
 
  private:
-  // The most row groups read ahead of the filings.
-  static constexpr size_t kGroupsAhead = 4;
-
   enum class State : uint8_t { Start, Paged, Whole, Done };
   enum class Failure : uint8_t { None, Walk, Part, Whole };
 
@@ -800,6 +804,7 @@ class SstSource {
   const ReadPlan& plan_;
   const LabelDef def_;
   const size_t ahead_;
+  const size_t groups_ahead_;
   State state_ = State::Start;
   std::optional<PagedRowGroups> groups_;
   RecordBatchList group_;
@@ -1099,9 +1104,15 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
   if (window == 0) window = global_worker_pool().size() + 1;
   std::vector<std::unique_ptr<SstSource>> sources;
   uint64_t total = memory->size();
-  for (SstPosition position : snap.node_sst_positions()) {
+  const auto positions = snap.node_sst_positions();
+  // Row groups read ahead of each SST's filings, so that they find their
+  // base columns in: a few (each is several slices) for a scan of one or two
+  // SSTs, one for a scan of many, whose row groups are held all at once.
+  const size_t groups_ahead =
+      std::clamp<size_t>(window / (2 * std::max<size_t>(positions.size(), 1)), 1, kGroupsAhead);
+  for (SstPosition position : positions) {
     const SstDescriptor& sst = snap.manifest().ssts[position];
-    sources.push_back(std::make_unique<SstSource>(snap, sst, plan, window));
+    sources.push_back(std::make_unique<SstSource>(snap, sst, plan, window, groups_ahead));
     total = total > UINT64_MAX - sst.row_count ? UINT64_MAX : total + sst.row_count;
   }
   const size_t forced = global_forced_ranges.load(std::memory_order_relaxed);
