@@ -518,5 +518,66 @@ TEST(BatchPath, distinct_holds_only_its_distinct_rows) {
   for (int64_t i = 0; i < 3; ++i) EXPECT_EQ((**r)[i].at("m").as_integer(), i);
 }
 
+// count, sum and avg over integer and float columns folded a batch at a
+// time answer as the row path folds them row by row: an integer sum that
+// overflows in a later batch, float sums whose value depends on their
+// order, a property that is an integer in the first batches and a float in
+// the last (and mixed in one), nulls, a property no node has, DISTINCT and
+// min/max beside them, after a filter; from an SST and under memory writes.
+TEST(BatchPath, typed_folds_answer_as_row_by_row_folds) {
+  QueryGraph g(29);
+  const uint64_t nodes = 3 * columnar::kBatchRows + 100;
+  auto write = [&](uint64_t i, int64_t big) {
+    ValueMap p;
+    if (i % 5 != 0) p.emplace("i", Value::i64(big));
+    if (i % 4 != 1) p.emplace("x", Value::f64(i % 3 == 0 ? 1e16 : (i % 3 == 1 ? -1e16 : 1.25)));
+    // Ids of i % 3 == 2 come last in id order: their batches hold floats.
+    if (i % 7 != 3) {
+      p.emplace("m", i % 3 == 2 ? Value::f64(0.1 * static_cast<double>(i))
+                                : Value::i64(static_cast<int64_t>(i)));
+    }
+    ASSERT_TRUE(g.session->upsert_node("A", testing::node(i), p, 1).has_value());
+  };
+  for (uint64_t i = 0; i < nodes; ++i)
+    write(i, i < 2 * columnar::kBatchRows ? 3 : std::numeric_limits<int64_t>::max() / 2);
+  g.commit();
+  g.flush();
+  const char* const queries[] = {
+      "MATCH (n:A) RETURN count(*) AS c, count(n.i) AS ci, sum(n.x) AS sx, avg(n.x) AS ax",
+      "MATCH (n:A) RETURN sum(n.i) AS s",
+      "MATCH (n:A) RETURN avg(n.i) AS a, count(*) AS c",
+      "MATCH (n:A) RETURN avg(n.m) AS a, sum(n.m) AS s, count(n.m) AS c, min(n.m) AS lo, "
+      "max(n.x) AS hi",
+      "MATCH (n:A) WHERE n.x > 0 RETURN count(*) AS c, sum(n.m) AS s, avg(n.x) AS a",
+      "MATCH (n:A) WHERE n.i < 10 RETURN sum(n.i) AS s, count(n.m) AS c",
+      // A filter the scan does not run: the fold waits for it row by row.
+      "MATCH (n:A) WHERE n.m * 2 > 9000 RETURN count(*) AS c, sum(n.m) AS s",
+      "MATCH (n:A) RETURN count(DISTINCT n.m) AS d, sum(DISTINCT n.i) AS si, sum(n.e) AS e, "
+      "avg(n.e) AS ae, count(n.e) AS ce",
+  };
+  auto expect_agree = [&] {
+    BatchSwitch restore;
+    columnar::set_batch_path_enabled(true);
+    for (const char* query : queries) {
+      SCOPED_TRACE(query);
+      const auto rows = run(g, query, {}, false, true);
+      for (size_t ranges : {1, 3}) {
+        set_column_scan_ranges(ranges);
+        EXPECT_EQ(run(g, query, {}, true, true), rows) << ranges << " ranges";
+      }
+    }
+  };
+  {
+    SCOPED_TRACE("one SST");
+    expect_agree();
+  }
+  for (uint64_t i = 0; i < nodes; i += 37) write(i, -5);
+  g.commit();
+  {
+    SCOPED_TRACE("under memory writes");
+    expect_agree();
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::TAVRIN_TEST_FILE_NS

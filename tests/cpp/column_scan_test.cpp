@@ -311,6 +311,18 @@ TEST(ColumnScan, a_damaged_memory_record_fails_as_the_node_scan_does) {
 
 // A row test drops rows before the sink (no batch reaches it empty), and a
 // sink that stops gets no further batch, however the merge is split.
+// A node written in the memtable and again in the staged batch, the two
+// runs' ids together still ascending: the node is one row, its newest
+// version.
+TEST(ColumnScan, a_node_staged_over_its_memtable_version_is_one_row) {
+  QueryGraph g(13);
+  testing::write_node(g, 0);
+  testing::write_node(g, 3);
+  g.commit();
+  testing::write_node(g, 0);  // staged
+  expect_scans_agree(g);
+}
+
 TEST(ColumnScan, row_test_and_an_early_stop_hold_under_every_split) {
   RangeSwitch restore;
   QueryGraph g(94);
@@ -525,6 +537,78 @@ TEST(ColumnScan, filled_cells_read_as_appended_ones_and_fill_a_row_once) {
         EXPECT_FALSE(filled.fill_string(k, "y"));
         EXPECT_FALSE(filled.fill(k, Value::list({})));
         EXPECT_EQ(filled.value(k)->debug_string(), got->debug_string()) << k;
+      }
+    }
+  }
+}
+
+// Rows gathered a column at a time answer as rows appended one by one:
+// the same kind (a column takes a kind only once a row holds a value), the
+// same cells, and the typed storage's default in an absent row; into an
+// empty column, one already of the kind, one of another kind, and one of
+// absent rows only.
+TEST(ColumnScan, gathered_rows_read_as_rows_appended_one_by_one) {
+  const std::vector<std::vector<std::optional<Value>>> sources = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {Value::i64(7), std::nullopt, Value::i64(-3), Value::i64(5)},
+      {std::nullopt, Value::f64(0.5), Value::f64(-0.0), std::nullopt},
+      {Value::str(std::string("a\0b", 3)), std::nullopt, Value::str("c")},
+      {Value::boolean(true), std::nullopt, Value::boolean(false)},
+      {Value::i64(1), Value::f64(1.5), std::nullopt, Value::str("x")},
+  };
+  const std::vector<std::vector<uint32_t>> picks = {{}, {1}, {0, 2}, {2, 1, 0}, {1, 1}};
+  const std::vector<std::optional<Value>> starts = {std::nullopt, Value::i64(4), Value::f64(2.0),
+                                                    Value::str("s"), Value::boolean(true)};
+  auto column_of = [](const std::vector<std::optional<Value>>& cells) {
+    PropertyColumn c;
+    for (const auto& v : cells) {
+      if (v) {
+        c.append(*v);
+      } else {
+        c.append_absent();
+      }
+    }
+    return c;
+  };
+  for (size_t s = 0; s < sources.size(); ++s) {
+    for (const auto& pick : picks) {
+      std::vector<uint32_t> rows;
+      for (const uint32_t r : pick)
+        if (r < sources[s].size()) rows.push_back(r);
+      // A row picked twice is read from a fresh source each time.
+      if (rows.size() == 2 && rows[0] == rows[1]) continue;
+      for (size_t k = 0; k <= starts.size(); ++k) {
+        SCOPED_TRACE("source " + std::to_string(s) + " rows " + std::to_string(rows.size()) +
+                     " start " + std::to_string(k));
+        // k == starts.size(): a column of two absent rows.
+        auto start = [&] {
+          PropertyColumn c;
+          if (k < starts.size()) {
+            if (starts[k]) c.append(*starts[k]);
+            c.append_absent();
+          } else {
+            c.append_absent(2);
+          }
+          return c;
+        };
+        PropertyColumn from_one = column_of(sources[s]);
+        PropertyColumn from_all = column_of(sources[s]);
+        PropertyColumn one = start();
+        PropertyColumn all = start();
+        for (const uint32_t r : rows) one.append_from(from_one, r);
+        all.append_rows(from_all, rows);
+        ASSERT_EQ(all.kind(), one.kind());
+        ASSERT_EQ(all.size(), one.size());
+        for (size_t i = 0; i < one.size(); ++i) {
+          const auto want = one.value(i);
+          const auto got = all.value(i);
+          ASSERT_EQ(got.has_value(), want.has_value()) << i;
+          if (got) EXPECT_EQ(got->debug_string(), want->debug_string()) << i;
+        }
+        EXPECT_EQ(all.ints(), one.ints());
+        EXPECT_EQ(all.bools(), one.bools());
+        EXPECT_EQ(all.strings(), one.strings());
+        EXPECT_EQ(all.floats().size(), one.floats().size());
       }
     }
   }

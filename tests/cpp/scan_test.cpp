@@ -11,6 +11,7 @@
 #include <parquet/metadata.h>
 
 #include "storage/cancel.h"
+#include "storage/read/column_scan.h"
 #include "storage/read/sst_row_reads.h"
 #include "support/fault_store.h"
 #include "support/scan_space.h"
@@ -264,6 +265,65 @@ TEST(ScanLabel, batch_read_failures_name_the_scan) {
     EXPECT_EQ(r.error().kind(), StorageErrorKind::Invariant) << r.error().to_string();
     const std::string prefix(c.text.substr(0, c.text.find("{}")));
     EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
+  }
+}
+
+// Damaged row groups far ahead in both SSTs: the column scan, whatever it
+// reads ahead (window, slice size, split), fails as the scan does, with the
+// failure of the SST first in order, and hands its sink no row of the id
+// order after the first damaged row group; a sink that stops after its
+// first batch gets the same failure.
+TEST(ScanLabel, column_scan_read_ahead_keeps_the_first_failure) {
+  Space s = make_space(67, false, false, 50);
+  auto damage = [&](size_t sst, int row_group) {
+    const ObjectPath key = ObjectPath::from_text(s.space.key(s.space.manifest.ssts[sst].path));
+    auto got = s.space.ns.store->get(key);
+    ASSERT_TRUE(got.has_value());
+    std::vector<uint8_t> bytes = got->bytes.to_vector();
+    auto file = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(
+        std::make_shared<arrow::Buffer>(bytes.data(), static_cast<int64_t>(bytes.size()))));
+    ASSERT_GT(file->metadata()->num_row_groups(), row_group);
+    const auto chunk = file->metadata()->RowGroup(row_group)->ColumnChunk(0);
+    const int64_t first_page =
+        chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset();
+    for (int64_t i = 0; i < 4; ++i) bytes[static_cast<size_t>(first_page + i)] = 0xFF;
+    ASSERT_TRUE(s.space.ns.store->put(key, SharedBytes::from_vector(std::move(bytes))).has_value());
+  };
+  damage(0, 11);
+  damage(1, 1);
+  const std::vector<std::string> names{"n"};
+  auto want = snapshot_of(s)->scan_label(std::nullopt, {}, names);
+  ASSERT_FALSE(want.has_value());
+  struct Restore {
+    ~Restore() {
+      set_column_scan_ranges(std::nullopt);
+      set_column_scan_window(std::nullopt);
+      set_column_scan_filing_rows(std::nullopt);
+    }
+  } restore;
+  for (size_t window : {1, 3, 16}) {
+    for (size_t filing : {7, 1000}) {
+      for (size_t ranges : {1, 3}) {
+        for (bool stop : {false, true}) {
+          SCOPED_TRACE("window " + std::to_string(window) + " slices " + std::to_string(filing) +
+                       " ranges " + std::to_string(ranges) + (stop ? " stopping" : ""));
+          set_column_scan_window(window);
+          set_column_scan_filing_rows(filing);
+          set_column_scan_ranges(ranges);
+          std::vector<NodeId> ids;
+          auto r = scan_label_columns(*snapshot_of(s), std::nullopt, {}, names,
+                                      [&](ColumnBatch& batch) -> StorageResult<bool> {
+                                        ids.insert(ids.end(), batch.ids.begin(), batch.ids.end());
+                                        return !stop;
+                                      });
+          ASSERT_FALSE(r.has_value());
+          EXPECT_EQ(r.error().to_string(), want.error().to_string());
+          // Rows of the first SST's row groups before the damaged one at most.
+          EXPECT_LE(ids.size(), 11u * 50u);
+          for (const NodeId& id : ids) EXPECT_LT(id, model_id(11 * 50));
+        }
+      }
+    }
   }
 }
 

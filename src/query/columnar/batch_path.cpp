@@ -104,6 +104,7 @@ class ChainRun {
       if (cells_ && !planned_.group.empty() && parallel_grouping_enabled())
         grouping_.emplace(planned_.group, planned_.aggs, params_, group_cells_, arg_columns_);
     }
+    if (std::optional<bool> folded = fold_typed(batch)) return *folded;
     for (size_t i = 0; i < batch.size(); ++i) {
       if (!tick()) return false;
       bool built = false;
@@ -244,6 +245,42 @@ class ChainRun {
     }
     agg_cells_.emplace(group_cells_, arg_columns_, params_);
     cells_ = true;
+  }
+
+  // The whole batch into an aggregation without grouping items whose
+  // arguments are integer or float columns (or count(*)), when no stage
+  // is left to run on its rows: the cells are folded a column at a time,
+  // as fold_cells() folds them row by row. nullopt when it does not apply;
+  // else add()'s answer.
+  std::optional<bool> fold_typed(const ColumnBatch& batch) {
+    if (!cells_ || grouping_ || table_ || !aggregation_->folds_typed() ||
+        leading_ < chain_.filters.size())
+      return std::nullopt;
+    typed_args_.resize(arg_columns_.size());
+    for (size_t a = 0; a < arg_columns_.size(); ++a) {
+      TypedArgColumn& t = typed_args_[a];
+      t = TypedArgColumn{};
+      if (arg_columns_[a] == kNoColumn) continue;
+      const PropertyColumn& c = batch.columns[arg_columns_[a]];
+      t.present = c.presence().data();
+      if (c.kind() == ColumnKind::Int) {
+        t.ints = c.ints().data();
+      } else if (c.kind() == ColumnKind::Float) {
+        t.floats = c.floats().data();
+      } else if (c.kind() != ColumnKind::Null) {
+        return std::nullopt;
+      }
+    }
+    const size_t n = batch.size();
+    // tick() once per row: the checkpoint comes when the count passes a
+    // multiple of kBatchRows.
+    const uint64_t before = seen_;
+    seen_ += n;
+    if (before / kBatchRows != seen_ / kBatchRows && !checkpoint()) return false;
+    if (failed_stage_ <= top_stage_) return true;
+    if (auto added = aggregation_->add_typed(typed_args_, n); !added)
+      fail(top_stage_, std::move(added).error());
+    return true;
   }
 
   // Row `i` of `batch` into the aggregation, read from its cells.
@@ -506,6 +543,7 @@ class ChainRun {
   // Aggregate
   PlannedAggregation planned_;
   std::optional<StreamingAggregation> aggregation_;
+  std::vector<TypedArgColumn> typed_args_;  // fold_typed's, kept for their room
   // Project
   std::vector<ProjectionRef> items_;
   Rows chunk_;

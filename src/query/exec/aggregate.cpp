@@ -91,6 +91,26 @@ struct SumState {
     if (!r) error = std::make_unique<QueryError>(std::move(r).error());
   }
 
+  // add() of an integer, and of a float.
+  void add_int(int64_t x) {
+    if (error) return;
+    ++count;
+    if (is_float) {
+      fsum += static_cast<double>(x);
+    } else if (__builtin_add_overflow(isum, x, &isum)) {
+      error = std::make_unique<QueryError>(QueryError::runtime(std::string(kAggSumOverflow)));
+    }
+  }
+  void add_float(double x) {
+    if (error) return;
+    ++count;
+    if (!is_float) {
+      fsum = static_cast<double>(isum);
+      is_float = true;
+    }
+    fsum += x;
+  }
+
   QueryResult<void> add_value(const RuntimeValue& v) {
     ++count;
     if (v.is(RuntimeKind::Integer)) {
@@ -242,6 +262,42 @@ class alignas(64) Accumulator {
       }
       default:
         break;
+    }
+  }
+
+  // fold() of `n` rows whose arguments are `a`, row by row: a count, sum or
+  // avg reads the typed cells in place.
+  void fold_typed(const TypedArgColumn& a, size_t n) {
+    if (eval_error_) return;
+    if (!a.present) {  // count(*)
+      rows_ += static_cast<int64_t>(n);
+      return;
+    }
+    const bool in_place =
+        !fn_->distinct &&
+        (fn_->kind == AggKind::Count || fn_->kind == AggKind::Sum || fn_->kind == AggKind::Avg);
+    if (!in_place) {
+      for (size_t i = 0; i < n; ++i) {
+        const RuntimeValue v = !a.present[i] ? RuntimeValue::null()
+                               : a.ints      ? RuntimeValue::integer(a.ints[i])
+                               : a.floats    ? RuntimeValue::floating(a.floats[i])
+                                             : RuntimeValue::null();
+        fold(&v);
+      }
+      return;
+    }
+    rows_ += static_cast<int64_t>(n);
+    if (!a.ints && !a.floats) return;  // no row holds a value
+    if (fn_->kind == AggKind::Count) {
+      for (size_t i = 0; i < n; ++i) sum_.count += a.present[i] != 0;
+      return;
+    }
+    if (a.ints) {
+      for (size_t i = 0; i < n; ++i)
+        if (a.present[i]) sum_.add_int(a.ints[i]);
+    } else {
+      for (size_t i = 0; i < n; ++i)
+        if (a.present[i]) sum_.add_float(a.floats[i]);
     }
   }
 
@@ -522,6 +578,22 @@ QueryResult<void> StreamingAggregation::add_values(std::span<RuntimeValue> group
   TRY_ASSIGN(const uint32_t n, s.group_for(group_values));
   Accumulator* accs = s.accs_of(n);
   for (size_t i = 0; i < s.aggs.size(); ++i) accs[i].fold(args[i]);
+  return {};
+}
+
+bool StreamingAggregation::folds_typed() const { return state_->group.empty(); }
+
+QueryResult<void> StreamingAggregation::add_typed(std::span<const TypedArgColumn> args,
+                                                  size_t rows) {
+  State& s = *state_;
+  if (s.accounted) {
+    // The interruption is checked once for the rows that pass a 1024th.
+    const uint64_t before = s.rows;
+    s.rows += rows;
+    if (before / 1024 != s.rows / 1024) TRY(check_query_interrupt());
+  }
+  Accumulator* accs = s.accs_of(s.single());
+  for (size_t i = 0; i < s.aggs.size(); ++i) accs[i].fold_typed(args[i], rows);
   return {};
 }
 

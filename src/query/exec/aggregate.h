@@ -56,6 +56,15 @@ inline constexpr std::string_view kAggPercentileRange =
 QueryResult<RuntimeValue> compute_aggregate(std::span<const Row> rows, const AggregateSpec& fn,
                                             const Params& params);
 
+// One aggregate's argument over a stretch of rows, read in place: whether
+// each row holds a value, and the values (integers or floats; neither when
+// no row holds one). A null `present` is count(*).
+struct TypedArgColumn {
+  const uint8_t* present = nullptr;
+  const int64_t* ints = nullptr;
+  const double* floats = nullptr;
+};
+
 // Aggregation fed one row at a time, for an input never held whole: it keeps
 // one entry per group and no row. Only for aggregates computed row by row
 // (supports()). `group`, `aggs` and `params` must outlive it. Answers as
@@ -78,6 +87,12 @@ class StreamingAggregation {
   // on which the items evaluate to them.
   QueryResult<void> add_values(std::span<RuntimeValue> group_values,
                                std::span<const RuntimeValue* const> args);
+  // Whether add_typed() takes rows: no grouping items.
+  bool folds_typed() const;
+  // add_values() for `rows` rows, aggregate i's arguments in `args[i]`: the
+  // same answer as add_values() row by row (integer overflow, float sums in
+  // row order, nulls).
+  QueryResult<void> add_typed(std::span<const TypedArgColumn> args, size_t rows);
   QueryResult<Rows> finish();
 
   // An aggregation folded off the query's thread, whose owner checks the

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <numeric>
+#include <type_traits>
 
 #include "core/canonical_record.h"
 #include "core/worker_pool.h"
@@ -258,6 +259,62 @@ void PropertyColumn::append_from(PropertyColumn& from, size_t row) {
   append(*from.value(row));
 }
 
+namespace {
+
+// Cells `rows` of `from` after `base` in `to`: a present row's cell, else
+// the typed storage's default.
+template <class T>
+void gather(std::vector<T>& to, size_t base, std::vector<T>& from, std::span<const uint32_t> rows,
+            const std::vector<uint8_t>& present) {
+  to.resize(base + rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (present[rows[i]]) to[base + i] = std::move(from[rows[i]]);
+}
+
+}  // namespace
+
+void PropertyColumn::append_rows(PropertyColumn& from, std::span<const uint32_t> rows) {
+  const ColumnKind k = from.kind_;
+  if (k == ColumnKind::Null) {
+    append_absent(rows.size());
+    return;
+  }
+  if (k == ColumnKind::Any || (kind_ != ColumnKind::Null && kind_ != k)) {
+    for (const uint32_t r : rows) append_from(from, r);
+    return;
+  }
+  if (kind_ == ColumnKind::Null) {
+    // The column takes the kind only once a row holds a value, as rows
+    // appended one by one give it.
+    const bool any =
+        std::any_of(rows.begin(), rows.end(), [&](uint32_t r) { return from.present_[r] != 0; });
+    if (!any) {
+      append_absent(rows.size());
+      return;
+    }
+    open_kind(k);
+  }
+  const size_t base = present_.size();
+  present_.resize(base + rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) present_[base + i] = from.present_[rows[i]];
+  switch (k) {
+    case ColumnKind::Bool:
+      gather(bools_, base, from.bools_, rows, from.present_);
+      break;
+    case ColumnKind::Int:
+      gather(ints_, base, from.ints_, rows, from.present_);
+      break;
+    case ColumnKind::Float:
+      gather(floats_, base, from.floats_, rows, from.present_);
+      break;
+    case ColumnKind::String:
+      gather(strings_, base, from.strings_, rows, from.present_);
+      break;
+    default:
+      break;
+  }
+}
+
 bool PropertyColumn::fill(size_t row, Value v) {
   switch (v.kind()) {
     case ValueKind::Bool:
@@ -444,6 +501,9 @@ class LabelTest {
   std::vector<int8_t> cache_;
 };
 
+static_assert(sizeof(NodeId) == 16 && std::is_trivially_copyable_v<NodeId>,
+              "a column of ids is copied as its bytes");
+
 // Files a batch's page cells into a run's columns: the batch's rows are
 // laid out on begin() as absent cells, which the cells then fill in place,
 // scalars straight from the page.
@@ -460,16 +520,17 @@ class RunSink final : public NodePropertyCellSink {
   void begin(const NodePropertyBatchColumns& cols) override {
     const size_t n = static_cast<size_t>(cols.ids->length());
     base_ = run_.size();
+    // The walk's keys, and the ids and LSNs copied whole from their
+    // columns: the rows are laid out once.
+    run_.keys.insert(run_.keys.end(), cols.keys.begin(), cols.keys.end());
+    run_.ids.resize(base_ + n);
+    if (n > 0) std::memcpy(run_.ids.data() + base_, cols.ids->GetValue(0), 16 * n);
+    const uint64_t* lsns = cols.lsn->raw_values();
+    run_.lsns.insert(run_.lsns.end(), lsns, lsns + n);
+    run_.live.resize(base_ + n);
     for (size_t i = 0; i < n; ++i) {
       const auto at = static_cast<int64_t>(i);
-      const uint8_t* id = cols.ids->GetValue(at);
-      NodeId::Bytes b;
-      std::memcpy(b.data(), id, 16);
-      run_.ids.push_back(NodeId(b));
-      run_.keys.push_back(NodeKey::of(id));
-      run_.lsns.push_back(cols.lsn->Value(at));
-      const bool live = !cols.tombstone->Value(at) && (!labels_ || labels_->has(at));
-      run_.live.push_back(live ? 1 : 0);
+      run_.live[base_ + i] = !cols.tombstone->Value(at) && (!labels_ || labels_->has(at));
     }
     for (auto& c : run_.columns) c.append_absent(n);
     current_ = SIZE_MAX;
@@ -653,6 +714,9 @@ StorageResult<std::optional<Run>> read_paged_batch(const Snapshot& snap, const S
   return std::optional<Run>(std::move(run));
 }
 
+// The most row groups of one SST read ahead of its filings.
+constexpr size_t kGroupsAhead = 4;
+
 // Rows of a paged batch filed by one task: few enough that the runs filed
 // ahead of the merge stay small, many enough that a property page serves
 // several rows of each task that reads it.
@@ -669,8 +733,15 @@ std::atomic<int64_t> global_forced_filing_rows{0};
 // pages decline sends the SST to the whole read.
 class SstSource {
  public:
-  SstSource(const Snapshot& snap, const SstDescriptor& sst, const ReadPlan& plan, size_t ahead)
-      : snap_(snap), sst_(sst), plan_(plan), def_(snap.label_def(sst.scope)), ahead_(ahead) {}
+  // `ahead` slices in flight; `groups_ahead` row groups read ahead of them.
+  SstSource(const Snapshot& snap, const SstDescriptor& sst, const ReadPlan& plan, size_t ahead,
+            size_t groups_ahead)
+      : snap_(snap),
+        sst_(sst),
+        plan_(plan),
+        def_(snap.label_def(sst.scope)),
+        ahead_(ahead),
+        groups_ahead_(groups_ahead) {}
   SstSource(const SstSource&) = delete;
   SstSource& operator=(const SstSource&) = delete;
 
@@ -680,7 +751,7 @@ class SstSource {
     using Out = std::optional<std::shared_ptr<Run>>;
     if (failed_) return std::unexpected(*failed_);
     if (state_ == State::Start) {
-      auto opened = PagedRowGroups::open(snap_, sst_, def_, kProjectedScanRead, 1);
+      auto opened = PagedRowGroups::open(snap_, sst_, def_, kProjectedScanRead, groups_ahead_);
       if (!opened) return fail(Failure::Walk, std::move(opened).error());
       if (*opened) {
         groups_.emplace(std::move(**opened));
@@ -727,6 +798,14 @@ class SstSource {
     return Out();
   }
 
+  // Submits slices for filing up to the number in flight, so that the pool
+  // keeps filing while the merge and the sink are busy. A failed walk is
+  // kept for next() to report, as it would have met it.
+  void feed() {
+    if (state_ != State::Paged || failed_) return;
+    if (auto r = top_up(false); !r) fail(Failure::Walk, std::move(r).error());
+  }
+
   // The error reading the whole SST meets first (nothing when it reads
   // cleanly), the rows left unread read and dropped: what the scan reports
   // once it stops or fails.
@@ -758,10 +837,11 @@ class SstSource {
   }
 
   // Slices submitted for filing until `ahead_` are in flight or the walk
-  // ends.
-  StorageResult<void> top_up() {
+  // ends; without `wait`, only from row groups read already.
+  StorageResult<void> top_up(bool wait = true) {
     while (filing_.size() < ahead_ && !walk_done_) {
       if (batch_ >= group_.size()) {
+        if (!wait && !groups_->ready()) break;
         TRY_ASSIGN(auto group, groups_->next());
         if (!group) {
           walk_done_ = true;
@@ -826,6 +906,7 @@ class SstSource {
   const ReadPlan& plan_;
   const LabelDef def_;
   const size_t ahead_;
+  const size_t groups_ahead_;
   State state_ = State::Start;
   std::optional<PagedRowGroups> groups_;
   RecordBatchList group_;
@@ -921,18 +1002,22 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
     batch.columns.resize(columns);
     return go_on;
   };
-  // The winning version of a node: kept when live and matching.
-  auto take = [&](Run& run, uint32_t row) -> StorageResult<bool> {
-    if (!run.live[row]) return true;
+  // Whether the winning version of a node is kept: live and matching.
+  auto keeps = [&](const Run& run, uint32_t row) {
+    if (!run.live[row]) return false;
     for (size_t p = 0; p < predicates.size(); ++p) {
       const PropertyColumn& column = run.columns[plan.predicate_columns[p]];
       if (const auto typed = typed_match(predicates[p], column, row)) {
-        if (!*typed) return true;
+        if (!*typed) return false;
         continue;
       }
       const auto v = column.value(row);
-      if (!predicates[p].matches(v ? &*v : nullptr)) return true;
+      if (!predicates[p].matches(v ? &*v : nullptr)) return false;
     }
+    return true;
+  };
+  auto take = [&](Run& run, uint32_t row) -> StorageResult<bool> {
+    if (!keeps(run, row)) return true;
     batch.ids.push_back(run.ids[row]);
     for (size_t c = 0; c < plan.output.size(); ++c)
       batch.columns[c].append_from(run.columns[plan.output[c]], row);
@@ -951,6 +1036,7 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
       ++cursor.at;
     }
   };
+  std::vector<uint32_t> picked;
   std::erase_if(cursors, [](const Cursor& c) { return c.done(); });
   while (!cursors.empty()) {
     size_t low = 0;
@@ -970,12 +1056,37 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
       if (!go_on) return {};
     } else {
       // The lowest run alone below every other head: no other run to ask.
+      // Its winners are picked a batch's room at a time and their cells
+      // gathered a column at a time.
+      Run& run = *first.run;
       while (!first.done() && (!bound || first.head() < *bound)) {
-        const NodeKey key = first.head();
-        Run* best = nullptr;
-        uint32_t best_row = 0;
-        newest(first, key, best, best_row);
-        TRY_ASSIGN(bool go_on, take(*best, best_row));
+        picked.clear();
+        const size_t room = kColumnBatchRows - batch.size();
+        while (picked.size() < room && !first.done()) {
+          if (run.order.empty()) {
+            // Rows in id order: a row whose next row has another id is its
+            // node's only version here.
+            const size_t i = first.at;
+            if (bound && !(run.keys[i] < *bound)) break;
+            if (i + 1 >= first.end || !(run.keys[i + 1] == run.keys[i])) {
+              ++first.at;
+              if (keeps(run, static_cast<uint32_t>(i))) picked.push_back(static_cast<uint32_t>(i));
+              continue;
+            }
+          } else if (bound && !(first.head() < *bound)) {
+            break;
+          }
+          const NodeKey key = first.head();
+          Run* best = nullptr;
+          uint32_t best_row = 0;
+          newest(first, key, best, best_row);
+          if (keeps(run, best_row)) picked.push_back(best_row);
+        }
+        for (const uint32_t row : picked) batch.ids.push_back(run.ids[row]);
+        for (size_t c = 0; c < plan.output.size(); ++c)
+          batch.columns[c].append_rows(run.columns[plan.output[c]], picked);
+        if (batch.size() < kColumnBatchRows) continue;
+        TRY_ASSIGN(bool go_on, emit());
         if (!go_on) return {};
       }
     }
@@ -1099,9 +1210,15 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
   std::vector<std::unique_ptr<SstSource>> sources;
   uint64_t total = 0;
   for (const auto& r : memory) total += r->size();
-  for (SstPosition position : snap.node_sst_positions()) {
+  const auto positions = snap.node_sst_positions();
+  // Row groups read ahead of each SST's filings, so that they find their
+  // base columns in: a few (each is several slices) for a scan of one or two
+  // SSTs, one for a scan of many, whose row groups are held all at once.
+  const size_t groups_ahead =
+      std::clamp<size_t>(window / (2 * std::max<size_t>(positions.size(), 1)), 1, kGroupsAhead);
+  for (SstPosition position : positions) {
     const SstDescriptor& sst = snap.manifest().ssts[position];
-    sources.push_back(std::make_unique<SstSource>(snap, sst, plan, window));
+    sources.push_back(std::make_unique<SstSource>(snap, sst, plan, window, groups_ahead));
     total = total > UINT64_MAX - sst.row_count ? UINT64_MAX : total + sst.row_count;
   }
   const size_t forced = global_forced_ranges.load(std::memory_order_relaxed);
@@ -1125,8 +1242,15 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
   std::deque<TaskFuture<Part>> parts;
   std::optional<StorageError> failed;
   bool sink_stopped = false;
+  // The SSTs' slices topped up from the row groups read already: the
+  // calling thread merges and sinks between its pulls, and the pool keeps
+  // filing meanwhile.
+  auto feed = [&] {
+    for (auto& s : sources) s->feed();
+  };
   // Hands the oldest part's batches to the sink.
   auto take_part = [&]() {
+    feed();
     auto r = parts.front().get();
     parts.pop_front();
     if (!r) {
@@ -1135,6 +1259,7 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
     }
     for (ColumnBatch& batch : *r) {
       const size_t rows = batch.size();
+      feed();
       auto go_on = sink(batch);
       held.fetch_sub(rows);
       if (!go_on) {
@@ -1217,6 +1342,7 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
   auto pull = [&](size_t i) -> bool {
     Loaded& l = loaded[i];
     while (!l.exhausted) {
+      feed();
       auto r = sources[i]->next(lower);
       if (!r) {
         failed = std::move(r).error();

@@ -42,6 +42,8 @@ class PropertyColumn {
   const std::vector<double>& floats() const { return floats_; }
   const std::vector<std::string>& strings() const { return strings_; }
   const std::vector<Value>& values() const { return any_; }
+  // present(row) of every row.
+  const std::vector<uint8_t>& presence() const { return present_; }
 
   void append_absent();
   // `n` more absent rows, to be filled in any order.
@@ -56,6 +58,9 @@ class PropertyColumn {
   bool fill_string(size_t row, std::string_view s);
   // Row `row` of `from`, moved out of it.
   void append_from(PropertyColumn& from, size_t row);
+  // Rows `rows` of `from` in that order, moved out of it: as append_from
+  // row by row, a typed column's cells gathered a column at a time.
+  void append_rows(PropertyColumn& from, std::span<const uint32_t> rows);
   // The value of `row`, nullptr-equivalent nullopt when absent.
   std::optional<Value> value(size_t row) const;
   void clear();

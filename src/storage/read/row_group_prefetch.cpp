@@ -25,6 +25,11 @@ void RowGroupPrefetch::top_up() {
   }
 }
 
+bool RowGroupPrefetch::ready() {
+  top_up();
+  return pending_.empty() || pending_.front().ready();
+}
+
 StorageResult<std::optional<RecordBatchList>> RowGroupPrefetch::next() {
   top_up();
   if (pending_.empty()) return std::optional<RecordBatchList>();

@@ -32,6 +32,8 @@ class RowGroupPrefetch {
   // The next row group's batches, nullopt after the last; after a failure
   // the prefetch must not be asked again.
   StorageResult<std::optional<RecordBatchList>> next();
+  // Whether next() would answer without waiting for a read.
+  bool ready();
 
  private:
   void top_up();

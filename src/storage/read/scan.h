@@ -144,6 +144,8 @@ class PagedRowGroups {
   // The next row group's batches (the query limits tested first); nullopt
   // after the last. After a failure it must not be asked again.
   StorageResult<std::optional<RecordBatchList>> next();
+  // Whether next() would answer without waiting for a read.
+  bool ready() { return groups_->ready(); }
 
  private:
   PagedRowGroups() = default;

@@ -593,6 +593,7 @@ StorageResult<std::optional<NodePropertyFiling>> file_node_properties(
 
     std::vector<IdKey> row_ids(rows);
     for (size_t i = 0; i < rows; ++i) row_ids[i] = IdKey::of(cols.ids->GetValue(int64_t(i)));
+    cols.keys = row_ids;
     sink.begin(cols);
     const RequestedIds req = requested_ids(row_ids);
     seen.assign(rows, 0);

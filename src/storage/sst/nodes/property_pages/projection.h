@@ -16,6 +16,7 @@
 #include "core/label_dict.h"
 #include "core/node_id.h"
 #include "core/value.h"
+#include "storage/sst/nodes/property_pages/node_key.h"
 #include "storage/sst/nodes/property_pages/reader.h"
 #include "storage/sst/nodes/property_pages/value_codec.h"
 #include "storage/storage_error.h"
@@ -79,6 +80,8 @@ struct NodePropertyBatchColumns {
   const arrow::BooleanArray* tombstone = nullptr;
   const arrow::UInt64Array* lsn = nullptr;
   const arrow::UInt64Array* schema_version = nullptr;
+  // The rows' ids as compared, laid out once for the walk and the sink.
+  std::span<const NodeKey> keys;
 };
 
 class NodePropertyCellSink {
