@@ -2,6 +2,7 @@
 
 #include <arrow/array/concatenate.h>
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 
@@ -338,6 +339,16 @@ PropertyColumnBuilder& LabelTableBuilder::column(std::string_view key, size_t k)
   return it->second;
 }
 
+PropertyColumnBuilder& LabelTableBuilder::column_from(std::string_view key, int64_t first_row) {
+  auto it = columns_.find(key);
+  if (it == columns_.end())
+    it = columns_
+             .emplace(std::piecewise_construct, std::forward_as_tuple(key),
+                      std::forward_as_tuple(first_row, std::max(expected_, rows_)))
+             .first;
+  return it->second;
+}
+
 bool LabelTableBuilder::end_row() {
   ++rows_;
   for (auto& [key, column] : columns_)
@@ -366,6 +377,7 @@ std::optional<LabelTableBuilder::Part> LabelTableBuilder::finish_part() {
   for (const auto& a : part.fixed)
     if (!a) return std::nullopt;
   for (auto& [key, column] : columns_) {
+    if (!column.fill_to(rows_)) return std::nullopt;
     auto p = column.finish_part();
     if (!p) return std::nullopt;
     part.properties.emplace(key, std::move(*p));
