@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "core/uuid.h"
+#include "core/worker_pool.h"
 #include "storage/arrow_pool.h"
 
 namespace tavrin {
@@ -394,12 +395,12 @@ std::optional<LabelTableColumns> join_label_table_parts(
     total += part.rows;
     for (const auto& [key, p] : part.properties) keys.insert(key);
   }
-  // Columns are joined one at a time, each freeing its slices' pieces as
-  // it goes: the join holds at most one column twice.
+  // Columns are joined on the worker pool, each freeing its slices' pieces
+  // as it goes: the join holds at most the columns being joined twice.
   std::vector<std::string> names = {"id", "label", "labels", "lsn", "schema_version"};
   names.insert(names.end(), keys.begin(), keys.end());
   std::vector<std::shared_ptr<arrow::Array>> joined(names.size());
-  for (size_t i = 0; i < names.size(); ++i) {
+  parallel_for(names.size(), [&](size_t i) {
     if (i >= 5) {
       joined[i] = join_property(names[i], parts, total);
     } else {
@@ -408,8 +409,9 @@ std::optional<LabelTableColumns> join_label_table_parts(
       for (auto& part : parts) pieces.push_back(std::move(part.fixed[i]));
       joined[i] = concatenate(pieces);
     }
-    if (!joined[i]) return std::nullopt;
-  }
+  });
+  for (const auto& column : joined)
+    if (!column) return std::nullopt;
   LabelTableColumns out;
   for (size_t i = 0; i < names.size(); ++i) {
     if (!joined[i]) return std::nullopt;
