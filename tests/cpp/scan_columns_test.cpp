@@ -571,10 +571,10 @@ TEST(ScanLabelColumns, pages_are_read_only_where_they_serve) {
 TEST(ScanLabelColumns, damaged_pages_leave_the_sst_to_its_own_columns) {
   struct Case {
     const char* name;
-    size_t from;  // the first damaged byte
+    double from;  // where the damage starts, as a share of the object
     size_t step;
   };
-  const Case cases[] = {{"every part", 100, 53}, {"pages past the header", 4200, 997}};
+  const Case cases[] = {{"every part", 0.01, 53}, {"one byte of a page mid-object", 0.5, SIZE_MAX}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScanSpace s = differential_space(75, Extra::None, true);
@@ -588,12 +588,44 @@ TEST(ScanLabelColumns, damaged_pages_leave_the_sst_to_its_own_columns) {
     auto object = s.space.ns.store->get(key);
     ASSERT_TRUE(object.has_value());
     std::vector<uint8_t> b(object->bytes.data(), object->bytes.data() + object->bytes.size());
-    ASSERT_GT(b.size(), c.from);
-    for (size_t i = c.from; i < b.size(); i += c.step) b[i] ^= 0x5a;
+    const auto from = static_cast<size_t>(c.from * static_cast<double>(b.size()));
+    for (size_t i = from; i < b.size(); i = c.step == SIZE_MAX ? b.size() : i + c.step)
+      b[i] ^= 0x5a;
     ASSERT_TRUE(s.space.ns.store->put(key, SharedBytes::from_vector(std::move(b))).has_value());
     auto got = scan_label_columns(*s.snapshot(), "A");
     ASSERT_TRUE(got.has_value());
     expect_same_columns(got, want);
+  }
+}
+
+// Pages of 300 rows over an SST object that holds other values for its
+// first 297 rows only: the rows disagree with the pages' count, so what the
+// pages gave is dropped and the SST's own columns answer.
+TEST(ScanLabelColumns, pages_that_disagree_with_the_rows_leave_the_sst_to_its_columns) {
+  SnapshotNamespace space;
+  std::mt19937_64 rng(84);
+  std::vector<FixtureRow> paged, read;
+  for (uint64_t i = 0; i < 300; ++i) {
+    paged.push_back(FixtureRow{model_id(i), i + 1, scalar_record(rng, i)});
+    NodeWriteRecord other = *paged.back().record;
+    other.properties["n"] = Value::i64(-static_cast<int64_t>(i));
+    if (i < 297) read.push_back(FixtureRow{model_id(i), i + 1, other});
+  }
+  SstOptions o;
+  o.row_group_rows = 100;
+  space.add(paged, o);
+  space.add(read, o);
+  SstDescriptor& full = space.manifest.ssts[0];
+  const SstDescriptor shorter = space.manifest.ssts[1];
+  full.path = shorter.path;
+  full.size_bytes = shorter.size_bytes;
+  space.manifest.ssts.pop_back();
+  auto snap = Snapshot::create(SnapshotSources(space.ns, space.view()));
+  for (std::string_view label : {"A", "B"}) {
+    SCOPED_TRACE(std::string(label));
+    auto got = scan_label_columns(*snap, label);
+    ASSERT_TRUE(got.has_value());
+    expect_same_columns(got, columns_without_pages(*snap, label));
   }
 }
 
