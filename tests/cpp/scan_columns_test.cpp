@@ -6,6 +6,7 @@
 
 #include "storage/read/node_decode.h"
 #include "storage/sst/nodes/node_sst_schema.h"
+#include "support/fault_store.h"
 #include "support/scan_space.h"
 #include "support/snapshot_model.h"
 
@@ -185,9 +186,20 @@ void expect_same_columns(const std::optional<LabelTableColumns>& got,
   for (size_t i = 0; i < got->size(); ++i) {
     SCOPED_TRACE((*want)[i].first);
     EXPECT_EQ((*got)[i].first, (*want)[i].first);
-    EXPECT_TRUE((*got)[i].second->Equals(*(*want)[i].second))
-        << (*got)[i].second->ToString().substr(0, 400) << "\nwant\n"
-        << (*want)[i].second->ToString().substr(0, 400);
+    const auto& a = *(*got)[i].second;
+    const auto& b = *(*want)[i].second;
+    const auto same = arrow::EqualOptions::Defaults().nans_equal(true);
+    if (a.length() == b.length() && a.type()->Equals(b.type()))
+      for (int64_t r = 0; r < a.length(); ++r) {
+        auto x = a.GetScalar(r), y = b.GetScalar(r);
+        if (!x.ok() || !y.ok() || !(*x)->Equals(**y, same)) {
+          ADD_FAILURE() << "row " << r << ": " << (x.ok() ? (*x)->ToString() : "?") << " want "
+                        << (y.ok() ? (*y)->ToString() : "?");
+          break;
+        }
+      }
+    EXPECT_TRUE(a.Equals(b, same)) << (*got)[i].second->ToString().substr(0, 400) << "\nwant\n"
+                                   << (*want)[i].second->ToString().substr(0, 400);
   }
 }
 
@@ -386,6 +398,234 @@ TEST(ScanLabelColumns, joined_slices_type_columns_as_one_builder) {
       }
     }
     expect_same_columns(got, want);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
+
+namespace tavrin::TAVRIN_TEST_FILE_NS {
+namespace {
+
+// The columns from the SSTs' own columns, as SSTs without pages give them.
+std::optional<LabelTableColumns> columns_without_pages(const Snapshot& snap,
+                                                       std::string_view label) {
+  set_scan_label_columns_pages(false);
+  auto out = scan_label_columns(snap, label);
+  set_scan_label_columns_pages(true);
+  return out;
+}
+
+// What the differential's records hold besides the simple kinds.
+enum class Extra { None, List, Map, MixedKinds };
+
+// A record of simple kinds spread unevenly over the nodes, edge values
+// among them: text with NULs and empty text, NaN and infinities, explicit
+// nulls, keys named like the identity columns, a key on few nodes, ints
+// beside floats; `extra` adds, on some nodes, what the columns cannot keep.
+NodeWriteRecord rich_record(std::mt19937_64& rng, uint64_t n, Extra extra) {
+  NodeWriteRecord r;
+  r.schema_version = rng() % 4;
+  const uint64_t pick = rng() % 12;
+  if (pick < 9) r.labels.push_back(static_cast<uint32_t>(pick % 3));
+  if (pick == 7 || pick == 8) r.labels.push_back(static_cast<uint32_t>((pick + 1) % 3));
+  std::sort(r.labels.begin(), r.labels.end());
+  r.properties["n"] = Value::i64(static_cast<int64_t>(n) - 5000);
+  if (rng() % 3 != 0) r.properties["s"] = Value::str("t" + std::to_string(rng() % 97));
+  if (rng() % 17 == 0) r.properties["s"] = Value::str(std::string("a\0b", 3));
+  if (rng() % 19 == 0) r.properties["s"] = Value::str("");
+  if (rng() % 2 == 0) r.properties["b"] = Value::boolean(rng() % 2 == 0);
+  // No NaN or infinity: a write stores them as null before any SST sees them.
+  const double specials[] = {-0.0, 1e300, 5e-324, -1.5, 0.0};
+  const uint64_t f = rng() % 20;
+  if (f < 5)
+    r.properties["f"] = Value::f64(specials[f]);
+  else if (f < 15)
+    r.properties["f"] = Value::f64(0.125 * static_cast<double>(rng() % 1000));
+  if (rng() % 2 == 0)
+    r.properties["x"] = rng() % 2 == 0 ? Value::f64(0.5 * static_cast<double>(rng() % 9))
+                                       : Value::i64(static_cast<int64_t>(rng() % 9) - 4);
+  if (rng() % 5 == 0) r.properties["z"] = Value();
+  if (rng() % 7 == 0) r.properties["id"] = Value::str("mine");
+  if (rng() % 7 == 0) r.properties["lsn"] = Value::i64(-1);
+  if (rng() % 11 == 0) r.properties["nulls"] = Value();
+  if (n % 4001 == 3) r.properties["rare"] = Value::i64(INT64_MIN);
+  if (rng() % 9 == 0) r.properties["v"] = Value::vec({0.5f, static_cast<float>(rng() % 5)});
+  if (rng() % 13 == 0) r.properties["raw"] = Value::bytes({0, static_cast<uint8_t>(n)});
+  if (rng() % 50 == 0) {
+    switch (extra) {
+      case Extra::List:
+        r.properties["list"] = Value::list({Value::i64(1), Value::str("two")});
+        break;
+      case Extra::Map: {
+        ValueMap m;
+        m["k"] = Value::i64(static_cast<int64_t>(n));
+        r.properties["map"] = Value::map(std::move(m));
+        break;
+      }
+      case Extra::MixedKinds:
+        r.properties["s"] = Value::i64(7);
+        break;
+      case Extra::None:
+        break;
+    }
+  }
+  return r;
+}
+
+// Four SSTs over disjoint ids, with and without property pages, of a few
+// thousand to twenty thousand rows in row groups of several sizes;
+// tombstones among the rows. The third SST is scoped to A with typed
+// columns, one of which ("t") only ever holds nulls.
+ScanSpace differential_space(uint64_t seed, Extra extra, bool all_paged = false) {
+  std::mt19937_64 rng(seed);
+  ScanSpace s;
+  s.model.sources = {{}, {}};
+  const uint64_t row_groups[] = {700, 5000, 131072};
+  for (uint64_t k = 0; k < 4; ++k) {
+    SstOptions o;
+    o.pages = all_paged || rng() % 3 != 0;
+    o.row_group_rows = row_groups[rng() % 3];
+    if (k == 2) {
+      o.scope = "A";
+      o.definition = LabelDef{"A",
+                              {PropertyDef{"n", DataType::of(DataTypeKind::Int64), true},
+                               PropertyDef{"t", DataType::of(DataTypeKind::Utf8), true},
+                               PropertyDef{"b", DataType::of(DataTypeKind::Bool), true}}};
+      s.space.manifest.schema.labels["A"] = o.definition;
+    }
+    const uint64_t rows = 3000 + rng() % 17000;
+    std::vector<FixtureRow> fixture;
+    std::vector<ModelWrite> ws;
+    for (uint64_t i = 30000 * k; i < 30000 * k + rows; ++i) {
+      ModelWrite w{model_id(i), 1 + rng() % 5000, std::nullopt, o.scope};
+      if (rng() % 9 != 0) {
+        w.record = rich_record(rng, i, extra);
+        if (k == 2) {
+          // A scoped SST holds its label's nodes.
+          w.record->labels = {0};
+        }
+        if (k == 2 && extra == Extra::None) {
+          w.record->properties["t"] = Value();
+          w.record->properties.erase("raw");
+          w.record->properties.erase("v");
+        }
+      }
+      fixture.push_back(FixtureRow{w.id, w.lsn, w.record});
+      ws.push_back(w);
+    }
+    s.space.add(fixture, o);
+    s.model.sources.push_back(ws);
+  }
+  return s;
+}
+
+// The table from the pages equals the table from the SSTs' own columns
+// and the table of the scan's views, schema and values, for every label;
+// where one needs pyarrow (lists, maps, kinds that do not mix) all decline.
+TEST(ScanLabelColumns, pages_give_the_table_the_sst_columns_give) {
+  const Extra extras[] = {Extra::None, Extra::List, Extra::Map, Extra::MixedKinds};
+  for (uint64_t seed : {71u, 72u, 73u}) {
+    for (Extra extra : extras) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " extra " << static_cast<int>(extra));
+      const ScanSpace s = differential_space(seed, extra);
+      auto snap = s.snapshot();
+      for (std::string_view label : {"A", "B", "C", "Z"}) {
+        SCOPED_TRACE(std::string(label));
+        auto got = scan_label_columns(*snap, label);
+        if (extra == Extra::None) ASSERT_TRUE(got.has_value());
+        expect_same_columns(got, columns_without_pages(*snap, label));
+        expect_same_columns(got, table_of_views(*snap, label));
+      }
+    }
+  }
+}
+
+// The pages are what the scan reads when an SST has them, and only then.
+TEST(ScanLabelColumns, pages_are_read_only_where_they_serve) {
+  const ScanSpace s = differential_space(74, Extra::None, true);
+  std::vector<std::string> pages;
+  for (const auto& d : s.space.manifest.ssts)
+    pages.push_back(s.space.key(d.node_locator->property_pages->path));
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "pages" : "SST columns");
+    auto counting = std::make_shared<FaultInjectingStore>(s.space.ns.store);
+    uint64_t page_reads = 0;
+    counting->on_call(
+        StoreOp::Get,
+        [&](const ObjectPath& p, uint64_t) {
+          return std::find(pages.begin(), pages.end(), p.str()) != pages.end();
+        },
+        [&] { ++page_reads; });
+    set_scan_label_columns_pages(on);
+    auto got = scan_label_columns(*s.snapshot(counting), "A");
+    set_scan_label_columns_pages(true);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(page_reads > 0, on);
+  }
+}
+
+// Damaged pages (the object's header, or pages past it) are not an error:
+// what the pages gave of that SST is dropped and its own columns answer,
+// as the Cypher batch scan reads such an SST whole.
+TEST(ScanLabelColumns, damaged_pages_leave_the_sst_to_its_own_columns) {
+  struct Case {
+    const char* name;
+    double from;  // where the damage starts, as a share of the object
+    size_t step;
+  };
+  const Case cases[] = {{"every part", 0.01, 53}, {"one byte of a page mid-object", 0.5, SIZE_MAX}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanSpace s = differential_space(75, Extra::None, true);
+    auto want = table_of_views(*s.snapshot(), "A");
+    ASSERT_TRUE(want.has_value());
+    // The second SST's pages only: the first SST's rows are in the parts
+    // already when the second's pages fail.
+    const auto& d = s.space.manifest.ssts[1];
+    const ObjectPath key =
+        object_path_join_unchecked(s.space.ns.location, d.node_locator->property_pages->path);
+    auto object = s.space.ns.store->get(key);
+    ASSERT_TRUE(object.has_value());
+    std::vector<uint8_t> b(object->bytes.data(), object->bytes.data() + object->bytes.size());
+    const auto from = static_cast<size_t>(c.from * static_cast<double>(b.size()));
+    for (size_t i = from; i < b.size(); i = c.step == SIZE_MAX ? b.size() : i + c.step)
+      b[i] ^= 0x5a;
+    ASSERT_TRUE(s.space.ns.store->put(key, SharedBytes::from_vector(std::move(b))).has_value());
+    auto got = scan_label_columns(*s.snapshot(), "A");
+    ASSERT_TRUE(got.has_value());
+    expect_same_columns(got, want);
+  }
+}
+
+// Pages of 300 rows over an SST object that holds other values for its
+// first 297 rows only: the rows disagree with the pages' count, so what the
+// pages gave is dropped and the SST's own columns answer.
+TEST(ScanLabelColumns, pages_that_disagree_with_the_rows_leave_the_sst_to_its_columns) {
+  SnapshotNamespace space;
+  std::mt19937_64 rng(84);
+  std::vector<FixtureRow> paged, read;
+  for (uint64_t i = 0; i < 300; ++i) {
+    paged.push_back(FixtureRow{model_id(i), i + 1, scalar_record(rng, i)});
+    NodeWriteRecord other = *paged.back().record;
+    other.properties["n"] = Value::i64(-static_cast<int64_t>(i));
+    if (i < 297) read.push_back(FixtureRow{model_id(i), i + 1, other});
+  }
+  SstOptions o;
+  o.row_group_rows = 100;
+  space.add(paged, o);
+  space.add(read, o);
+  SstDescriptor& full = space.manifest.ssts[0];
+  const SstDescriptor shorter = space.manifest.ssts[1];
+  full.path = shorter.path;
+  full.size_bytes = shorter.size_bytes;
+  space.manifest.ssts.pop_back();
+  auto snap = Snapshot::create(SnapshotSources(space.ns, space.view()));
+  for (std::string_view label : {"A", "B"}) {
+    SCOPED_TRACE(std::string(label));
+    auto got = scan_label_columns(*snap, label);
+    ASSERT_TRUE(got.has_value());
+    expect_same_columns(got, columns_without_pages(*snap, label));
   }
 }
 

@@ -221,3 +221,62 @@ def test_missing_sst_objects_read_and_fail_as_scan_label(tmp_path):
         c.scan_label_arrow("P")
     assert str(by_arrow.value) == str(by_views.value)
     assert str(by_arrow.value).startswith("tavrin storage error: ")
+
+
+def same_rows(got, want):
+    """Rows equal value by value, NaN equal to NaN."""
+    def key(v):
+        return ("nan",) if isinstance(v, float) and v != v else v
+
+    return [{k: key(v) for k, v in r.items()} for r in got] == \
+        [{k: key(v) for k, v in r.items()} for r in want]
+
+
+def test_compacted_generations_read_as_the_views(tmp_path):
+    # Several flushed generations overwriting, tombstoning and relabelling
+    # nodes of the one before, compacted into SSTs whose property pages
+    # give the properties; values of every simple kind and edge values.
+    from tavrin import Client
+    import random
+
+    rng = random.Random(7)
+    c = Client(f"file://{tmp_path}?ns=gen")
+    ids = sorted(new_id() for _ in range(3000))
+    values = [0, -1, 2**40, 1.5, float("nan"), float("inf"), -0.0, "", "a\x00b", "x", True,
+              False, None]
+    for generation in range(4):
+        for node in rng.sample(ids, 1500):
+            roll = rng.random()
+            if generation and roll < 0.1:
+                c.tombstone_node("P", node)
+                continue
+            labels = ["P"] if roll < 0.7 else (["P", "Q"] if roll < 0.85 else ["Q"])
+            props = {"n": rng.randrange(100), "g": generation}
+            for key in ("f", "s", "b", "z", "id", "lsn"):
+                if rng.random() < 0.5:
+                    v = rng.choice(values)
+                    if key == "f" and isinstance(v, (int, float)) and not isinstance(v, bool):
+                        props[key] = float(v)
+                    elif key == "s" and isinstance(v, str):
+                        props[key] = v
+                    elif key == "b" and isinstance(v, bool):
+                        props[key] = v
+                    elif key in ("z", "id", "lsn"):
+                        props[key] = None if key == "z" else v if isinstance(v, str) else "v"
+            if rng.random() < 0.01:
+                props["rare"] = [1.0, 2.0]
+            c.upsert_node_with_labels(labels, node, props)
+        c.commit()
+        c.flush()
+    for _ in range(8):
+        if not c.compact()["applied"]:
+            break
+    for label in ["P", "Q"]:
+        got = c.scan_label_arrow(label)
+        want = table_from_views(c, label)
+        # The properties "id" and "lsn" have names of their own.
+        keys = want.column_names[len(FIXED):]
+        assert got.column_names == FIXED + [f"property.{k}" if k in FIXED else k for k in keys]
+        got = got.rename_columns(want.column_names)
+        assert got.schema == want.schema, label
+        assert same_rows(got.to_pylist(), want.to_pylist()), label

@@ -2,10 +2,12 @@
 
 #include <arrow/array/concatenate.h>
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 
 #include "core/uuid.h"
+#include "core/worker_pool.h"
 #include "storage/arrow_pool.h"
 
 namespace tavrin {
@@ -338,6 +340,16 @@ PropertyColumnBuilder& LabelTableBuilder::column(std::string_view key, size_t k)
   return it->second;
 }
 
+PropertyColumnBuilder& LabelTableBuilder::column_from(std::string_view key, int64_t first_row) {
+  auto it = columns_.find(key);
+  if (it == columns_.end())
+    it = columns_
+             .emplace(std::piecewise_construct, std::forward_as_tuple(key),
+                      std::forward_as_tuple(first_row, std::max(expected_, rows_)))
+             .first;
+  return it->second;
+}
+
 bool LabelTableBuilder::end_row() {
   ++rows_;
   for (auto& [key, column] : columns_)
@@ -366,6 +378,7 @@ std::optional<LabelTableBuilder::Part> LabelTableBuilder::finish_part() {
   for (const auto& a : part.fixed)
     if (!a) return std::nullopt;
   for (auto& [key, column] : columns_) {
+    if (!column.fill_to(rows_)) return std::nullopt;
     auto p = column.finish_part();
     if (!p) return std::nullopt;
     part.properties.emplace(key, std::move(*p));
@@ -382,12 +395,12 @@ std::optional<LabelTableColumns> join_label_table_parts(
     total += part.rows;
     for (const auto& [key, p] : part.properties) keys.insert(key);
   }
-  // Columns are joined one at a time, each freeing its slices' pieces as
-  // it goes: the join holds at most one column twice.
+  // Columns are joined on the worker pool, each freeing its slices' pieces
+  // as it goes: the join holds at most the columns being joined twice.
   std::vector<std::string> names = {"id", "label", "labels", "lsn", "schema_version"};
   names.insert(names.end(), keys.begin(), keys.end());
   std::vector<std::shared_ptr<arrow::Array>> joined(names.size());
-  for (size_t i = 0; i < names.size(); ++i) {
+  parallel_for(names.size(), [&](size_t i) {
     if (i >= 5) {
       joined[i] = join_property(names[i], parts, total);
     } else {
@@ -396,8 +409,9 @@ std::optional<LabelTableColumns> join_label_table_parts(
       for (auto& part : parts) pieces.push_back(std::move(part.fixed[i]));
       joined[i] = concatenate(pieces);
     }
-    if (!joined[i]) return std::nullopt;
-  }
+  });
+  for (const auto& column : joined)
+    if (!column) return std::nullopt;
   LabelTableColumns out;
   for (size_t i = 0; i < names.size(); ++i) {
     if (!joined[i]) return std::nullopt;

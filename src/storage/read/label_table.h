@@ -111,6 +111,13 @@ class LabelTableBuilder {
   PropertyColumnBuilder& column(std::string_view key, size_t k);
   bool end_row();
 
+  // Or column by column, once every row is in (begin_row and end_row with
+  // no properties): the column of `key`, made with `first_row` absent rows
+  // before it when new. A column's cells come in ascending rows, each after
+  // fill_to(its row); the rows past its last cell are filled when the part
+  // is finished.
+  PropertyColumnBuilder& column_from(std::string_view key, int64_t first_row);
+
   int64_t rows() const { return rows_; }
 
   // Names and arrays in table order; nullopt when a column needs pyarrow.

@@ -28,10 +28,17 @@ bool stream_label_rows(const Snapshot& snap, std::string_view label, const Label
 
 // The same rows as Arrow columns (label_table.h), built without views:
 // each batch decoded in slices on the worker pool straight into column
-// builders, the slices joined in order. Declines (nullopt) where
+// builders, the slices joined in order. An SST with usable node property
+// pages gives only its base columns; its properties come from the pages
+// (what they do not serve is read from the SST's own columns). Declines (nullopt) where
 // stream_label_rows declines, when memory holds any node write (the row
 // stream merges those), on any failure, and when a column needs pyarrow.
 // `label` must not be empty.
 std::optional<LabelTableColumns> scan_label_columns(const Snapshot& snap, std::string_view label);
+
+// The test seam: whether scan_label_columns reads the properties of SSTs
+// with node property pages from the pages (the default) or, as for SSTs
+// without, from the SSTs' own columns.
+void set_scan_label_columns_pages(bool on);
 
 }  // namespace tavrin
