@@ -447,7 +447,8 @@ StorageResult<PagedRead> scan_sst_pages(const Snapshot& snap, const SstDescripto
   NodePropertyPageShare share;
   auto file = [&](std::shared_ptr<arrow::RecordBatch> rows, uint64_t ordinal) {
     TableCellSink sink(*rows, snap.label_dict(), label, sst.scope, typed);
-    PagedSlice out{file_node_properties(reader, *rows, names, ordinal, sink, &share)};
+    PagedSlice out{
+        file_node_properties(reader, *rows, names, ordinal, sink, &share), false, {}, {}, {}};
     out.accepted = sink.accepted();
     out.first = sink.first();
     out.last = sink.last();
