@@ -549,19 +549,13 @@ TEST(ScanLabelColumns, pages_are_read_only_where_they_serve) {
     pages.push_back(s.space.key(d.node_locator->property_pages->path));
   for (bool on : {true, false}) {
     SCOPED_TRACE(on ? "pages" : "SST columns");
-    auto counting = std::make_shared<FaultInjectingStore>(s.space.ns.store);
-    uint64_t page_reads = 0;
-    counting->on_call(
-        StoreOp::Get,
-        [&](const ObjectPath& p, uint64_t) {
-          return std::find(pages.begin(), pages.end(), p.str()) != pages.end();
-        },
-        [&] { ++page_reads; });
+    std::atomic<uint64_t> page_reads{0};
+    auto counting = counting_gets(s.space.ns.store, pages, page_reads);
     set_scan_label_columns_pages(on);
     auto got = scan_label_columns(*s.snapshot(counting), "A");
     set_scan_label_columns_pages(true);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(page_reads > 0, on);
+    EXPECT_EQ(page_reads.load() > 0, on);
   }
 }
 

@@ -507,21 +507,15 @@ TEST(ScanLabel, a_limited_scan_with_a_projection_reads_the_property_pages) {
     pages.push_back(s.space.key(d.node_locator->property_pages->path));
   for (uint64_t limit : {3u, 250u, 100000u}) {
     SCOPED_TRACE(limit);
-    auto counting = std::make_shared<FaultInjectingStore>(s.space.ns.store);
-    uint64_t page_reads = 0;
-    counting->on_call(
-        StoreOp::Get,
-        [&](const ObjectPath& p, uint64_t) {
-          return std::find(pages.begin(), pages.end(), p.str()) != pages.end();
-        },
-        [&] { ++page_reads; });
+    std::atomic<uint64_t> page_reads{0};
+    auto counting = counting_gets(s.space.ns.store, pages, page_reads);
     auto got = snapshot_of(s, counting)->scan_label_limited(std::nullopt, preds, keep, limit);
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     auto full = snapshot_of(s)->scan_label(std::nullopt, preds, keep);
     ASSERT_TRUE(full.has_value()) << full.error().to_string();
     if (full->size() > limit) full->resize(limit);
     EXPECT_EQ(shown(*got), shown(*full));
-    EXPECT_GT(page_reads, 0u);
+    EXPECT_GT(page_reads.load(), 0u);
   }
   // Damaged pages: the same answer through the Parquet columns.
   for (auto& d : s.space.manifest.ssts) {

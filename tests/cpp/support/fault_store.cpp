@@ -1,5 +1,6 @@
 #include "support/fault_store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -396,6 +397,19 @@ StoreResult<ListResult> FaultInjectingStore::list_with_delimiter(const ObjectPat
 
 std::string FaultInjectingStore::display() const {
   return "FaultInjectingStore(" + inner_->display() + ")";
+}
+
+std::shared_ptr<FaultInjectingStore> counting_gets(ObjectStoreHandle inner,
+                                                   std::vector<std::string> paths,
+                                                   std::atomic<uint64_t>& count) {
+  auto store = std::make_shared<FaultInjectingStore>(std::move(inner));
+  store->on_call(
+      StoreOp::Get,
+      [paths = std::move(paths)](const ObjectPath& p, uint64_t) {
+        return std::find(paths.begin(), paths.end(), p.str()) != paths.end();
+      },
+      [&count] { count.fetch_add(1, std::memory_order_relaxed); });
+  return store;
 }
 
 }  // namespace tavrin::testing

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "storage/object_store/object_store.h"
@@ -145,5 +147,11 @@ class FaultInjectingStore final : public ObjectStore {
   std::array<uint64_t, kStoreOpCount> max_running_{};              // guarded by mutex_
   std::vector<LatePut> late_;                                      // guarded by mutex_
 };
+
+// `inner` behind a store that adds one to `count` before each get of an
+// object whose path text is one of `paths`, on whichever thread gets it.
+std::shared_ptr<FaultInjectingStore> counting_gets(ObjectStoreHandle inner,
+                                                   std::vector<std::string> paths,
+                                                   std::atomic<uint64_t>& count);
 
 }  // namespace tavrin::testing
