@@ -23,22 +23,14 @@ import threading
 import time
 
 import tavrin
+from bench_support import peak_rss_mib, reset_peak_rss, rss_mib
 
-PAGE = os.sysconf("SC_PAGE_SIZE")
 QUERY = "MATCH (n:Person) RETURN n.name AS name, n.age AS age"
 
 
 def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE
-
-
-def status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise KeyError(field)
+    """The resident size now, in bytes."""
+    return rss_mib() * 2**20
 
 
 class Libc:
@@ -79,13 +71,12 @@ def open_client(root, mode):
 def exact(root, mode):
     c = open_client(root, mode)
     for call in (1, 2):
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        base = status("VmRSS")
+        base = rss()
+        reset_peak_rss()
         t0 = time.perf_counter()
         table = c.cypher(QUERY).to_arrow()
         ms = (time.perf_counter() - t0) * 1e3
-        grown = status("VmHWM") - base
+        grown = peak_rss_mib() * 2**20 - base
         print(f"{mode} call {call}: peak growth {grown / 1e6:.1f} MB, table "
               f"{table.nbytes / 1e6:.1f} MB ({grown / table.nbytes:.2f}x), {ms:.0f} ms, "
               f"{table.num_rows} rows", flush=True)
