@@ -3,14 +3,19 @@
 // the properties of an accepted record must pass the storable check. The
 // record readers (fast path for the written form, then the general reader)
 // must agree with the general reader alone: the same record or the same
-// error at the same position.
+// error at the same position. The projected node read (labels and a few
+// named values) must accept exactly what the whole fast read accepts and
+// give the same labels and, per name, the whole read's value or none.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "core/canonical_record.h"
 #include "core/value_json.h"
 #include "core/write_record.h"
 
@@ -67,6 +72,40 @@ void check_fast_path(std::string_view text) {
     std::abort();
 }
 
+// Name lists: every name the record holds, every other one of them, a name
+// no record holds and a few common ones; each sorted and distinct, as the
+// projected read requires.
+void check_projection(std::string_view text) {
+  tavrin::NodeWriteRecord whole;
+  const bool accepted = tavrin::read_canonical_node_record(text, whole);
+  std::vector<std::string> all;
+  for (const auto& [name, value] : whole.properties) all.push_back(name);
+  std::vector<std::vector<std::string>> lists = {{}, {"a", "age", "missing", "name"}};
+  if (accepted) {
+    lists.push_back(all);
+    std::vector<std::string> alternate;
+    for (size_t i = 0; i < all.size(); i += 2) alternate.push_back(all[i]);
+    alternate.push_back("missing");
+    lists.push_back(std::move(alternate));
+  }
+  std::vector<uint32_t> labels;
+  std::vector<std::optional<tavrin::Value>> values;
+  for (auto& names : lists) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (tavrin::read_canonical_node_projection(text, names, labels, values) != accepted)
+      std::abort();
+    if (!accepted) continue;
+    if (labels != whole.labels || values.size() != names.size()) std::abort();
+    for (size_t i = 0; i < names.size(); ++i) {
+      const auto it = whole.properties.find(names[i]);
+      const bool held = it != whole.properties.end();
+      if (values[i].has_value() != held) std::abort();
+      if (held && values[i]->debug_string() != it->second.debug_string()) std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -75,5 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_record<tavrin::NodeWriteRecord>(text);
   check_record<tavrin::EdgeWriteRecord>(text);
   check_fast_path(text);
+  check_projection(text);
   return 0;
 }
