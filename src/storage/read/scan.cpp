@@ -364,7 +364,9 @@ StorageResult<std::optional<std::vector<PageEntry>>> read_sst_via_property_pages
     const NameSet& read_columns) {
   using Out = std::optional<std::vector<PageEntry>>;
   std::vector<PageEntry> all;
-  all.reserve(std::min<uint64_t>(sst.row_count, 4096));
+  // Every row gives an entry: growing by doubling would move each view
+  // about twice. The manifest's count is trusted only up to a bound.
+  all.reserve(std::min<uint64_t>(sst.row_count, uint64_t{1} << 20));
   TRY_ASSIGN(auto walk,
              walk_property_pages(snap, sst, def, read_columns, kProjectedScanRead,
                                  [&](std::vector<PageEntry>& batch) -> StorageResult<bool> {
