@@ -156,11 +156,14 @@ class PyColumns {
     return true;
   }
 
-  // Each array is released as soon as pyarrow holds it.
+  // A column of one chunk becomes an array, one of several a chunked array
+  // of the same chunks (nothing copied); each column is released as soon
+  // as pyarrow holds it.
   bool add(LabelTableColumns& columns) {
-    for (auto& [name, array] : columns) {
-      PyRef imported = import_array(pa_.get(), array);
-      array.reset();
+    for (auto& [name, column] : columns) {
+      PyRef imported = column->num_chunks() == 1 ? import_array(pa_.get(), column->chunk(0))
+                                                 : chunks_to_pyarrow(pa_.get(), column->chunks());
+      column.reset();
       if (!add(name, std::move(imported))) return false;
     }
     return true;

@@ -2,6 +2,7 @@
 // over memtable, staged batch, SST rows and tombstones, in its order.
 #include "storage/read/scan_columns.h"
 
+#include <arrow/array/concatenate.h>
 #include <gtest/gtest.h>
 
 #include "storage/read/node_decode.h"
@@ -178,16 +179,32 @@ std::optional<LabelTableColumns> table_of_views(const Snapshot& snap, std::strin
   return table.finish();
 }
 
+// `got` holds the values, types and names of `want`, whatever its chunks:
+// the columns are compared as the one array their chunks make.
 void expect_same_columns(const std::optional<LabelTableColumns>& got,
                          const std::optional<LabelTableColumns>& want) {
   ASSERT_EQ(got.has_value(), want.has_value());
   if (!got) return;
   ASSERT_EQ(got->size(), want->size());
+  auto whole = [](const arrow::ChunkedArray& c) -> std::shared_ptr<arrow::Array> {
+    EXPECT_GE(c.num_chunks(), 1);
+    for (const auto& chunk : c.chunks()) EXPECT_TRUE(chunk->type()->Equals(c.type()));
+    if (c.num_chunks() == 1) return c.chunk(0);
+    auto joined = arrow::Concatenate(c.chunks());
+    EXPECT_TRUE(joined.ok()) << joined.status().ToString();
+    return joined.ok() ? *joined : nullptr;
+  };
   for (size_t i = 0; i < got->size(); ++i) {
     SCOPED_TRACE((*want)[i].first);
     EXPECT_EQ((*got)[i].first, (*want)[i].first);
-    const auto& a = *(*got)[i].second;
-    const auto& b = *(*want)[i].second;
+    const auto got_array = whole(*(*got)[i].second);
+    const auto want_array = whole(*(*want)[i].second);
+    ASSERT_TRUE(got_array && want_array);
+    const auto& a = *got_array;
+    const auto& b = *want_array;
+    EXPECT_TRUE((*got)[i].second->type()->Equals((*want)[i].second->type()))
+        << (*got)[i].second->type()->ToString() << " want "
+        << (*want)[i].second->type()->ToString();
     const auto same = arrow::EqualOptions::Defaults().nans_equal(true);
     if (a.length() == b.length() && a.type()->Equals(b.type()))
       for (int64_t r = 0; r < a.length(); ++r) {
@@ -198,8 +215,8 @@ void expect_same_columns(const std::optional<LabelTableColumns>& got,
           break;
         }
       }
-    EXPECT_TRUE(a.Equals(b, same)) << (*got)[i].second->ToString().substr(0, 400) << "\nwant\n"
-                                   << (*want)[i].second->ToString().substr(0, 400);
+    EXPECT_TRUE(a.Equals(b, same)) << a.ToString().substr(0, 400) << "\nwant\n"
+                                   << b.ToString().substr(0, 400);
   }
 }
 
@@ -354,20 +371,29 @@ TEST(ScanLabelColumns, joined_slices_type_columns_as_one_builder) {
   struct Case {
     const char* name;
     std::vector<std::optional<Value>> rows;  // nullopt: the row lacks the key
-    size_t split;                            // rows before it in the first slice
+    std::vector<size_t> splits;              // the first row of each slice after the first
   };
   const Case cases[] = {
-      {"ints then floats", {Value::i64(1), Value::f64(2.5), Value::i64(3)}, 1},
-      {"an inexact int then a float", {Value::i64(big), Value::f64(2.5)}, 1},
-      {"a float then an inexact int", {Value::f64(2.5), Value::i64(big)}, 1},
-      {"inexact ints alone", {Value::i64(big), Value::i64(1)}, 1},
-      {"nulls and absence before text", {Value(), std::nullopt, Value::str("x")}, 2},
-      {"a slice without the key", {std::nullopt, std::nullopt, Value::boolean(true)}, 2},
-      {"bool beside text", {Value::boolean(true), Value::str("x")}, 1},
-      {"an empty vector beside a full one", {Value::vec({}), Value::vec({1.0f})}, 1},
-      {"empty vectors only", {Value::vec({}), Value::vec({})}, 1},
-      {"bytes", {Value::bytes({1}), Value(), Value::bytes({2, 3})}, 1},
-      {"nulls only", {Value(), std::nullopt}, 1},
+      {"ints then floats", {Value::i64(1), Value::f64(2.5), Value::i64(3)}, {1}},
+      {"ints, a slice without the key, floats",
+       {Value::i64(1), std::nullopt, Value::f64(2.5)},
+       {1, 2}},
+      {"an inexact int then a float", {Value::i64(big), Value::f64(2.5)}, {1}},
+      {"a float then an inexact int", {Value::f64(2.5), Value::i64(big)}, {1}},
+      {"inexact ints alone", {Value::i64(big), Value::i64(1)}, {1}},
+      {"nulls and absence before text", {Value(), std::nullopt, Value::str("x")}, {2}},
+      {"a slice without the key", {std::nullopt, std::nullopt, Value::boolean(true)}, {2}},
+      {"slices without the key around one with it",
+       {std::nullopt, Value::str(std::string("a\0b", 3)), std::nullopt, std::nullopt},
+       {1, 2}},
+      {"an empty slice between two", {Value::i64(1), Value::i64(2)}, {1, 1}},
+      {"an empty last slice", {Value::str("x"), std::nullopt}, {2}},
+      {"bool beside text", {Value::boolean(true), Value::str("x")}, {1}},
+      {"an empty vector beside a full one", {Value::vec({}), Value::vec({1.0f})}, {1}},
+      {"a slice without the vector", {Value::vec({1.0f}), std::nullopt}, {1}},
+      {"empty vectors only", {Value::vec({}), Value::vec({})}, {1}},
+      {"bytes", {Value::bytes({1}), Value(), Value::bytes({2, 3})}, {1}},
+      {"nulls only", {Value(), std::nullopt}, {1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,25 +405,66 @@ TEST(ScanLabelColumns, joined_slices_type_columns_as_one_builder) {
       if (c.rows[i]) v.properties["p"] = *c.rows[i];
       return v;
     };
-    LabelTableBuilder whole, first, second;
+    LabelTableBuilder whole;
+    std::vector<LabelTableBuilder> slices(c.splits.size() + 1);
     bool whole_ok = true;
     for (size_t i = 0; i < c.rows.size(); ++i) whole_ok = whole_ok && whole.add(view(i));
     bool parts_ok = true;
-    for (size_t i = 0; i < c.rows.size(); ++i)
-      parts_ok = parts_ok && (i < c.split ? first : second).add(view(i));
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      const auto slice = std::upper_bound(c.splits.begin(), c.splits.end(), i) - c.splits.begin();
+      parts_ok = parts_ok && slices[slice].add(view(i));
+    }
     std::optional<LabelTableColumns> want = whole_ok ? whole.finish() : std::nullopt;
     std::optional<LabelTableColumns> got;
     if (parts_ok) {
-      auto a = first.finish_part();
-      auto b = second.finish_part();
-      if (a && b) {
-        std::vector<LabelTableBuilder::Part> parts;
-        parts.push_back(std::move(*a));
-        parts.push_back(std::move(*b));
-        got = join_label_table_parts(std::move(parts));
-      }
+      std::vector<LabelTableBuilder::Part> parts;
+      for (auto& slice : slices)
+        if (auto p = slice.finish_part()) parts.push_back(std::move(*p));
+      if (parts.size() == slices.size()) got = join_label_table_parts(std::move(parts));
     }
     expect_same_columns(got, want);
+  }
+}
+
+// Joining slices copies none of their arrays: each column's chunks are the
+// slices' own arrays, in order, empty slices left out.
+TEST(ScanLabelColumns, joined_slices_keep_their_arrays_as_chunks) {
+  LabelTableBuilder slices[3];
+  std::vector<LabelTableBuilder::Part> parts;
+  std::vector<const uint8_t*> ids, names, ints;
+  for (size_t k = 0; k < 3; ++k) {
+    const size_t rows = k == 1 ? 0 : 4;
+    for (size_t i = 0; i < rows; ++i) {
+      NodeView v;
+      v.id = model_id(10 * k + i);
+      v.labels = {"A"};
+      v.properties["name"] = Value::str("n" + std::to_string(i));
+      v.properties["n"] = Value::i64(static_cast<int64_t>(i));
+      ASSERT_TRUE(slices[k].add(v));
+    }
+    auto p = slices[k].finish_part();
+    ASSERT_TRUE(p.has_value());
+    if (rows > 0) {
+      ids.push_back(p->fixed[0]->data()->buffers[2]->data());
+      names.push_back(p->properties.at("name").array->data()->buffers[2]->data());
+      ints.push_back(p->properties.at("n").array->data()->buffers[1]->data());
+    }
+    parts.push_back(std::move(*p));
+  }
+  auto got = join_label_table_parts(std::move(parts));
+  ASSERT_TRUE(got.has_value());
+  const std::pair<std::string_view, std::vector<const uint8_t*>*> columns[] = {
+      {"id", &ids}, {"name", &names}, {"n", &ints}};
+  for (const auto& [name, buffers] : columns) {
+    SCOPED_TRACE(std::string(name));
+    auto it =
+        std::find_if(got->begin(), got->end(), [&](const auto& c) { return c.first == name; });
+    ASSERT_NE(it, got->end());
+    const arrow::ChunkedArray& column = *it->second;
+    ASSERT_EQ(column.num_chunks(), 2);
+    const size_t values = name == "n" ? 1 : 2;
+    for (int k = 0; k < 2; ++k)
+      EXPECT_EQ(column.chunk(k)->data()->buffers[values]->data(), (*buffers)[k]);
   }
 }
 

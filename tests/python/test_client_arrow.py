@@ -280,3 +280,31 @@ def test_compacted_generations_read_as_the_views(tmp_path):
         got = got.rename_columns(want.column_names)
         assert got.schema == want.schema, label
         assert same_rows(got.to_pylist(), want.to_pylist()), label
+
+
+def test_a_label_of_many_slices_reads_as_the_views(tmp_path):
+    # Enough flushed rows for the scan to build the table in several slices,
+    # whose arrays become the columns' chunks: a property only the last rows
+    # carry (the slices before it give nulls of its type), integers in the
+    # first slices beside doubles in the later ones, strings with a NUL.
+    from tavrin import Client
+
+    c = Client(f"file://{tmp_path}?ns=slices")
+    rows = 50_000
+    ids = sorted(new_id() for _ in range(rows))
+    for i, node in enumerate(ids):
+        props = {"n": i, "x": i if i < 30_000 else i + 0.5, "s": f"a\x00{i % 97}"}
+        if i >= 45_000:
+            props["late"] = f"l{i}"
+        if i % 1000 == 0:
+            props["v"] = [float(i)]
+        c.upsert_node("P", node, props)
+    c.commit()
+    c.flush()
+    got = c.scan_label_arrow("P")
+    want = table_from_views(c, "P")
+    # The slices' arrays are handed over as chunks, not joined.
+    assert got.column("id").num_chunks > 1 and got.column("late").num_chunks > 1
+    assert got.schema == want.schema
+    assert got.equals(want)
+    assert got.column("x").type == pa.float64() and got.column("x")[0].as_py() == 0.0

@@ -69,7 +69,19 @@ print(json.dumps(out))
 """
 
 
-def test_a_flushed_label_to_arrow_peaks_within_twice_its_table(tmp_path):
+@pytest.fixture(scope="module")
+def store(tmp_path_factory):
+    """A flushed label of N rows, shared by the measurements (each made in a
+    child of its own)."""
+    root = tmp_path_factory.mktemp("arrow_memory")
+    run_child(BUILD, str(root), str(N))
+    return root
+
+
+N = 600_000
+
+
+def test_a_flushed_label_to_arrow_peaks_within_twice_its_table(store):
     # The result's columns grow in chunks that are never copied (a single
     # growing buffer was reallocated, both copies live at once, and copied
     # again when finished): the first call adds its table and the batches
@@ -78,12 +90,46 @@ def test_a_flushed_label_to_arrow_peaks_within_twice_its_table(tmp_path):
     # each keeps of what it freed varies from run to run by tens of
     # megabytes, whatever the query holds. 8 MiB of slack for the
     # allocator's own noise.
-    n = 600_000
-    run_child(BUILD, str(tmp_path), str(n))
     env = dict(os.environ, MALLOC_ARENA_MAX="1")
-    out = last_json(run_child(MEASURE, str(tmp_path), env=env))
-    assert out["rows"] == n
+    out = last_json(run_child(MEASURE, str(store), env=env))
+    assert out["rows"] == N
     assert out["types"] == ["string", "int64"]
     assert all(k > 1 for k in out["chunks"]), out
     assert out["first"] <= 2 * out["bytes"] + 8 * MB, out
     assert out["second"] <= out["bytes"], out
+
+
+LABEL_ARROW = """
+import json, sys
+import pyarrow  # the user's library: its import is no part of the scan
+import tavrin
+
+def status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+
+c = tavrin.Client(f"file://{sys.argv[1]}/store?ns=mem")
+c.cypher("RETURN 1 AS x").rows()
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+base = status("VmRSS")
+t = c.scan_label_arrow("Person")
+print(json.dumps({"first": status("VmHWM") - base, "bytes": t.nbytes, "rows": t.num_rows,
+                  "chunks": [c.num_chunks for c in t.columns]}))
+"""
+
+
+def test_a_flushed_label_scan_to_arrow_keeps_no_second_copy_of_its_table(store):
+    # The scan builds the table in slices on the worker threads and hands
+    # their arrays over as chunks: the first call in a fresh process holds
+    # the table once, beside the pages it decodes and the range cache it
+    # fills (about twice the table at this size; joining the slices into
+    # one array per column held both copies at once, near three times).
+    # One malloc arena, as above.
+    env = dict(os.environ, MALLOC_ARENA_MAX="1")
+    out = last_json(run_child(LABEL_ARROW, str(store), env=env))
+    assert out["rows"] == N
+    assert all(k > 1 for k in out["chunks"]), out
+    assert out["first"] <= 2.4 * out["bytes"], out

@@ -1,13 +1,11 @@
 #include "storage/read/label_table.h"
 
-#include <arrow/array/concatenate.h>
-
 #include <algorithm>
+#include <array>
 #include <set>
 #include <tuple>
 
 #include "core/uuid.h"
-#include "core/worker_pool.h"
 #include "storage/arrow_pool.h"
 
 namespace tavrin {
@@ -15,6 +13,10 @@ namespace tavrin {
 arrow::MemoryPool* label_table_pool() { return storage_memory_pool(); }
 
 namespace {
+
+// The identity columns' names, in table order.
+constexpr std::array<std::string_view, 5> kFixedColumns = {"id", "label", "labels", "lsn",
+                                                           "schema_version"};
 
 template <class Builder>
 std::shared_ptr<arrow::Array> finish_builder(Builder& b) {
@@ -64,24 +66,39 @@ std::shared_ptr<arrow::Array> ints_as_doubles(const arrow::Array& ints) {
   return finish_builder(b);
 }
 
-std::shared_ptr<arrow::Array> concatenate(std::vector<std::shared_ptr<arrow::Array>>& pieces) {
-  if (pieces.size() == 1) return std::move(pieces.front());
-  auto joined = arrow::Concatenate(pieces, label_table_pool());
-  pieces.clear();
-  if (!joined.ok()) return nullptr;
-  return std::move(joined).ValueUnsafe();
+// A column of `pieces` (slices in order): the non-empty ones as its chunks,
+// one empty chunk when every piece is empty.
+std::shared_ptr<arrow::ChunkedArray> chunked(std::vector<std::shared_ptr<arrow::Array>> pieces,
+                                             const std::shared_ptr<arrow::DataType>& type) {
+  std::vector<std::shared_ptr<arrow::Array>> chunks;
+  chunks.reserve(pieces.size());
+  for (auto& piece : pieces)
+    if (piece->length() > 0) chunks.push_back(std::move(piece));
+  if (chunks.empty() && !pieces.empty()) chunks.push_back(std::move(pieces.front()));
+  auto made = arrow::ChunkedArray::Make(std::move(chunks), type);
+  if (!made.ok()) return nullptr;
+  return std::move(made).ValueUnsafe();
+}
+
+std::shared_ptr<arrow::ChunkedArray> one_chunk(std::shared_ptr<arrow::Array> array) {
+  if (!array) return nullptr;
+  return std::make_shared<arrow::ChunkedArray>(std::move(array));
 }
 
 // One property column over all slices, as a single builder would have
 // typed it; null when it needs pyarrow.
-std::shared_ptr<arrow::Array> join_property(std::string_view key,
-                                            std::vector<LabelTableBuilder::Part>& parts,
-                                            int64_t total) {
+std::shared_ptr<arrow::ChunkedArray> join_property(std::string_view key,
+                                                   std::vector<LabelTableBuilder::Part>& parts,
+                                                   int64_t total) {
   std::optional<NativeColumn> kind;
   bool ints = false, floats = false, inexact = false, nonempty_vec = false;
+  int64_t widest_gap = 0;  // the most rows of a slice without values
   for (auto& part : parts) {
     auto it = part.properties.find(key);
-    if (it == part.properties.end() || it->second.kind == NativeColumn::Null) continue;
+    if (it == part.properties.end() || it->second.kind == NativeColumn::Null) {
+      widest_gap = std::max(widest_gap, part.rows);
+      continue;
+    }
     const auto& p = it->second;
     ints |= p.kind == NativeColumn::Int;
     floats |= p.kind == NativeColumn::Float;
@@ -96,29 +113,36 @@ std::shared_ptr<arrow::Array> join_property(std::string_view key,
       return nullptr;
     }
   }
-  if (!kind) return std::make_shared<arrow::NullArray>(total);
+  if (!kind) return one_chunk(std::make_shared<arrow::NullArray>(total));
   // Integers beside doubles become doubles, unless one would round.
   if (ints && floats && inexact) return nullptr;
   if (*kind == NativeColumn::FloatList && !nonempty_vec) return nullptr;
   const auto type = native_type(*kind);
+  // The slices without values share one array of nulls, each a slice of it.
+  std::shared_ptr<arrow::Array> nulls;
+  if (widest_gap > 0) {
+    auto made = arrow::MakeArrayOfNull(type, widest_gap, label_table_pool());
+    if (!made.ok()) return nullptr;
+    nulls = std::move(made).ValueUnsafe();
+  }
   std::vector<std::shared_ptr<arrow::Array>> pieces;
   pieces.reserve(parts.size());
   for (auto& part : parts) {
     auto it = part.properties.find(key);
     std::shared_ptr<arrow::Array> piece;
     if (it == part.properties.end() || it->second.kind == NativeColumn::Null) {
-      auto nulls = arrow::MakeArrayOfNull(type, part.rows, label_table_pool());
-      if (!nulls.ok()) return nullptr;
-      piece = std::move(nulls).ValueUnsafe();
+      if (part.rows == 0) continue;
+      piece = nulls->Slice(0, part.rows);
     } else if (it->second.kind == NativeColumn::Int && *kind == NativeColumn::Float) {
       piece = ints_as_doubles(*it->second.array);
+      it->second.array.reset();
     } else {
       piece = std::move(it->second.array);
     }
     if (!piece) return nullptr;
     pieces.push_back(std::move(piece));
   }
-  return concatenate(pieces);
+  return chunked(std::move(pieces), type);
 }
 
 }  // namespace
@@ -359,12 +383,12 @@ bool LabelTableBuilder::end_row() {
 
 std::optional<LabelTableColumns> LabelTableBuilder::finish() {
   LabelTableColumns out;
-  out.emplace_back("id", finish_builder(ids_));
-  out.emplace_back("label", finish_builder(label_));
-  out.emplace_back("labels", finish_builder(labels_));
-  out.emplace_back("lsn", finish_builder(lsn_));
-  out.emplace_back("schema_version", finish_builder(schema_version_));
-  for (auto& [key, column] : columns_) out.emplace_back(key, column.finish());
+  out.emplace_back("id", one_chunk(finish_builder(ids_)));
+  out.emplace_back("label", one_chunk(finish_builder(label_)));
+  out.emplace_back("labels", one_chunk(finish_builder(labels_)));
+  out.emplace_back("lsn", one_chunk(finish_builder(lsn_)));
+  out.emplace_back("schema_version", one_chunk(finish_builder(schema_version_)));
+  for (auto& [key, column] : columns_) out.emplace_back(key, one_chunk(column.finish()));
   for (const auto& [name, array] : out)
     if (!array) return std::nullopt;
   return out;
@@ -395,27 +419,21 @@ std::optional<LabelTableColumns> join_label_table_parts(
     total += part.rows;
     for (const auto& [key, p] : part.properties) keys.insert(key);
   }
-  // Columns are joined on the worker pool, each freeing its slices' pieces
-  // as it goes: the join holds at most the columns being joined twice.
-  std::vector<std::string> names = {"id", "label", "labels", "lsn", "schema_version"};
-  names.insert(names.end(), keys.begin(), keys.end());
-  std::vector<std::shared_ptr<arrow::Array>> joined(names.size());
-  parallel_for(names.size(), [&](size_t i) {
-    if (i >= 5) {
-      joined[i] = join_property(names[i], parts, total);
-    } else {
-      std::vector<std::shared_ptr<arrow::Array>> pieces;
-      pieces.reserve(parts.size());
-      for (auto& part : parts) pieces.push_back(std::move(part.fixed[i]));
-      joined[i] = concatenate(pieces);
-    }
-  });
-  for (const auto& column : joined)
-    if (!column) return std::nullopt;
   LabelTableColumns out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (!joined[i]) return std::nullopt;
-    out.emplace_back(std::move(names[i]), std::move(joined[i]));
+  out.reserve(kFixedColumns.size() + keys.size());
+  for (size_t i = 0; i < kFixedColumns.size(); ++i) {
+    std::vector<std::shared_ptr<arrow::Array>> pieces;
+    pieces.reserve(parts.size());
+    for (auto& part : parts) pieces.push_back(std::move(part.fixed[i]));
+    const auto type = pieces.front()->type();
+    auto column = chunked(std::move(pieces), type);
+    if (!column) return std::nullopt;
+    out.emplace_back(kFixedColumns[i], std::move(column));
+  }
+  for (const std::string& key : keys) {
+    auto column = join_property(key, parts, total);
+    if (!column) return std::nullopt;
+    out.emplace_back(key, std::move(column));
   }
   return out;
 }

@@ -9,7 +9,8 @@
 //
 // Rows can be built in slices on several threads, one builder per slice,
 // and joined in slice order into the table one builder over all the rows
-// would give.
+// would give: each slice's array becomes a chunk of its column, so that
+// joining copies none of them.
 #pragma once
 
 #include <arrow/api.h>
@@ -28,7 +29,9 @@
 
 namespace tavrin {
 
-using LabelTableColumns = std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>>;
+// Each column's chunks in row order, of the column's one type, at least one
+// chunk per column.
+using LabelTableColumns = std::vector<std::pair<std::string, std::shared_ptr<arrow::ChunkedArray>>>;
 
 // The pool of every column built here (the storage pool: it keeps freed
 // pages for the next slice instead of faulting fresh ones in).
@@ -120,7 +123,8 @@ class LabelTableBuilder {
 
   int64_t rows() const { return rows_; }
 
-  // Names and arrays in table order; nullopt when a column needs pyarrow.
+  // Names and columns (one chunk each) in table order; nullopt when a
+  // column needs pyarrow.
   std::optional<LabelTableColumns> finish();
 
   // A slice's columns before joining; nullopt when a column failed.
@@ -148,8 +152,11 @@ class LabelTableBuilder {
   std::vector<Columns::iterator> recent_;
 };
 
-// The slices' columns joined in order; nullopt when a column needs pyarrow
-// (as one builder over all their rows would have found). Consumes the parts.
+// The slices' columns joined in order, each slice's non-empty array a chunk
+// (integers of a column that is double elsewhere converted, a slice
+// without the column given nulls of its type); nullopt when a column needs
+// pyarrow (as one builder over all their rows would have found). Consumes
+// the parts.
 std::optional<LabelTableColumns> join_label_table_parts(std::vector<LabelTableBuilder::Part> parts);
 
 }  // namespace tavrin
