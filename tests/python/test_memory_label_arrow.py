@@ -6,7 +6,7 @@ from test_client_arrow import FIXED, same_rows, table_from_views
 
 
 def test_unflushed_writes_over_flushed_rows_read_as_the_views(tmp_path):
-    # Two flushed generations, then writes left in memory: overwrites with
+    # Two flushed generations compacted, then writes left in memory: overwrites with
     # other kinds and new keys, tombstones, relabels both ways, new nodes
     # among, before and after the flushed ids; some committed, some staged
     # by the open transaction.
@@ -24,6 +24,10 @@ def test_unflushed_writes_over_flushed_rows_read_as_the_views(tmp_path):
                                                      "f": rng.random()})
         c.commit()
         c.flush()
+    # One generation of disjoint SSTs under the writes.
+    for _ in range(8):
+        if not c.compact()["applied"]:
+            break
     for node in rng.sample(flushed, 600) + rng.sample(fresh, 300):
         roll = rng.random()
         if roll < 0.15:
