@@ -278,14 +278,16 @@ class MemoryCursor {
     if (memory_.empty()) return MemorySpan();
     const int64_t n = rows.num_rows();
     auto column = rows.GetColumnByName(std::string(kNodeIdColumn));
-    if (n == 0 || !column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY) return std::nullopt;
+    if (n == 0 || !column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY)
+      return std::nullopt;
     const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
     if (ids.byte_width() != 16) return std::nullopt;
     const NodeId last(*reinterpret_cast<const NodeId::Bytes*>(ids.GetValue(n - 1)));
     const auto from = memory_.begin() + static_cast<std::ptrdiff_t>(next_);
-    const auto to = std::upper_bound(
-        from, memory_.end(), last, [](const NodeId& id, const MemoryWinner& w) { return id < w.id; });
-    const MemorySpan out(&*from, static_cast<size_t>(to - from));
+    const auto to =
+        std::upper_bound(from, memory_.end(), last,
+                         [](const NodeId& id, const MemoryWinner& w) { return id < w.id; });
+    const MemorySpan out(memory_.data() + next_, static_cast<size_t>(to - from));
     next_ += out.size();
     return out;
   }
@@ -293,16 +295,14 @@ class MemoryCursor {
   // Whether a winner lies in [min, max]: an SST over it must be read, for
   // its rows can hide the winner.
   bool any_within(const NodeId& min, const NodeId& max) const {
-    const auto it = std::lower_bound(
-        memory_.begin() + static_cast<std::ptrdiff_t>(next_), memory_.end(), min,
-        [](const MemoryWinner& w, const NodeId& id) { return w.id < id; });
+    const auto it =
+        std::lower_bound(memory_.begin() + static_cast<std::ptrdiff_t>(next_), memory_.end(), min,
+                         [](const MemoryWinner& w, const NodeId& id) { return w.id < id; });
     return it != memory_.end() && !(max < it->id);
   }
 
   // The winners after every SST row.
-  MemorySpan rest() const {
-    return MemorySpan(memory_.data() + next_, memory_.size() - next_);
-  }
+  MemorySpan rest() const { return MemorySpan(memory_.data() + next_, memory_.size() - next_); }
 
  private:
   const MemoryWinners& memory_;
@@ -589,8 +589,7 @@ class TableCellSink final : public NodePropertyCellSink {
     const int64_t at = table_.rows();
     if (!table_.begin_row(v.id, v.labels, v.lsn, v.schema_version) || !table_.end_row())
       return false;
-    for (const auto& [key, value] : v.properties)
-      memory_cells_[key].cells.emplace_back(at, &value);
+    for (const auto& [key, value] : v.properties) memory_cells_[key].cells.emplace_back(at, &value);
     return true;
   }
 
