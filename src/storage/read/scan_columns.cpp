@@ -93,19 +93,16 @@ StorageResult<MemoryWinners> memory_winners(const Snapshot& snap, std::string_vi
   return out;
 }
 
-// The winners' views freed on the pool when the scan is done with them, in
-// chunks, not one by one on the scan's thread.
+// The winners handed to the pool when the scan is done with them: their
+// views are freed there, beside the join, not on the scan's thread.
 class FreedOnPool {
  public:
   explicit FreedOnPool(MemoryWinners& winners) : winners_(winners) {}
   FreedOnPool(const FreedOnPool&) = delete;
   FreedOnPool& operator=(const FreedOnPool&) = delete;
   ~FreedOnPool() {
-    const size_t chunks = (winners_.size() + kMemoryDecodeChunk - 1) / kMemoryDecodeChunk;
-    parallel_for(chunks, [&](size_t c) {
-      const size_t end = std::min(winners_.size(), (c + 1) * kMemoryDecodeChunk);
-      for (size_t i = c * kMemoryDecodeChunk; i < end; ++i) winners_[i].view.reset();
-    });
+    if (winners_.empty()) return;
+    global_worker_pool().post([winners = std::move(winners_)]() mutable { winners.clear(); });
   }
 
  private:
