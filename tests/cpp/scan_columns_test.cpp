@@ -297,7 +297,7 @@ TEST(ScanLabelColumns, declines_where_the_rows_need_the_merge_or_pyarrow) {
                                                       unreadable.space.manifest.ssts.back().path))
                   .has_value());
   Case cases[] = {
-      {"memory holds node writes", make_space(64, false, true)},
+      {"lists in SST rows and memory writes", make_space(64, false, true)},
       {"overlapping SSTs", make_space(65, true, false)},
       {"a list property", make_space(66, false, false)},
       {"an unreadable SST", std::move(unreadable)},
@@ -688,6 +688,137 @@ TEST(ScanLabelColumns, pages_that_disagree_with_the_rows_leave_the_sst_to_its_co
     ASSERT_TRUE(got.has_value());
     expect_same_columns(got, columns_without_pages(*snap, label));
   }
+}
+
+}  // namespace
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS
+
+namespace tavrin::TAVRIN_TEST_FILE_NS {
+namespace {
+
+// Three SSTs whose rows take every third id (first ids from 1000, row
+// groups of 700 or 5000 rows: many slices), the second scoped to A with
+// typed columns, and writes in memory over them: overwrites newer, older
+// and as old as the SST row (tombstones and relabels among them, some with
+// a key no SST row has or with an int where the SSTs hold a float), new
+// nodes before, between and after the SSTs' ids and at the borders of row
+// groups, and a staged batch over some of the same nodes (on equal LSNs
+// it is met first and wins).
+ScanSpace memory_space(uint64_t seed, bool paged) {
+  std::mt19937_64 rng(seed);
+  ScanSpace s;
+  s.model.sources = {{}, {}};
+  s.staged = std::make_shared<Memtable>();
+  uint64_t made = 0;
+  auto memory_record = [&](uint64_t n) -> std::optional<NodeWriteRecord> {
+    if (rng() % 6 == 0) return std::nullopt;
+    NodeWriteRecord r = rich_record(rng, n, Extra::None);
+    if (rng() % 5 == 0) r.properties["mem_only"] = Value::str("m" + std::to_string(made++));
+    if (rng() % 5 == 0) r.properties["f"] = Value::i64(static_cast<int64_t>(rng() % 1000));
+    return r;
+  };
+  auto write = [&](Memtable& table, uint64_t i, uint64_t lsn) {
+    memtable_write(table, ModelWrite{model_id(i), lsn, memory_record(i), ""});
+  };
+  const uint64_t group_rows = rng() % 2 == 0 ? 700 : 5000;
+  uint64_t next_free = 0;
+  for (uint64_t k = 0; k < 3; ++k) {
+    SstOptions o;
+    o.pages = paged;
+    o.row_group_rows = group_rows;
+    if (k == 1) {
+      o.scope = "A";
+      o.definition = LabelDef{"A",
+                              {PropertyDef{"n", DataType::of(DataTypeKind::Int64), true},
+                               PropertyDef{"b", DataType::of(DataTypeKind::Bool), true}}};
+      s.space.manifest.schema.labels["A"] = o.definition;
+    }
+    const uint64_t base = 1000 + 40000 * k;
+    const uint64_t rows = 2000 + rng() % 3000;
+    std::vector<FixtureRow> fixture;
+    for (uint64_t r = 0; r < rows; ++r) {
+      const uint64_t i = base + 3 * r;
+      const uint64_t lsn = 2 + rng() % 5000;
+      std::optional<NodeWriteRecord> record;
+      if (rng() % 9 != 0) {
+        record = rich_record(rng, i, Extra::None);
+        // A scoped SST holds its label's nodes.
+        if (k == 1) record->labels = {0};
+      }
+      fixture.push_back(FixtureRow{model_id(i), lsn, record});
+      const bool border = r % group_rows == 0 || r % group_rows == group_rows - 1;
+      // Over the row: newer, older or as old.
+      if (border || rng() % 8 == 0) {
+        const uint64_t pick = rng() % 3;
+        const uint64_t mem_lsn = pick == 0 ? lsn + 1 + rng() % 100 : pick == 1 ? lsn - 1 : lsn;
+        write(*s.memtable, i, mem_lsn);
+        if (rng() % 4 == 0) write(*s.staged, i, rng() % 2 == 0 ? mem_lsn : mem_lsn - 1);
+      }
+      // A new node beside it.
+      if (border || rng() % 20 == 0) write(*s.memtable, i + 1 + rng() % 2, 6000 + rng() % 100);
+      if (rng() % 40 == 0) write(*s.staged, i + 1, 1 + rng() % 9000);
+    }
+    s.space.add(fixture, o);
+    // New nodes before the SST's first id.
+    for (uint64_t i = next_free; i < base; i += 1 + rng() % 4000) write(*s.memtable, i, 100);
+    next_free = base + 3 * rows;
+  }
+  // And after the last.
+  for (uint64_t i = next_free; i < next_free + 50; i += 7) write(*s.memtable, i, 100);
+  return s;
+}
+
+// With writes in memory the table still equals the table of the scan's
+// views, from the pages and from the SSTs' own columns.
+TEST(ScanLabelColumns, memory_writes_merge_into_the_columns_as_into_the_views) {
+  for (uint64_t seed : {81u, 82u, 83u, 84u}) {
+    for (bool paged : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << (paged ? " paged" : ""));
+      const ScanSpace s = memory_space(seed, paged);
+      auto snap = s.snapshot();
+      for (std::string_view label : {"A", "B", "C", "Z"}) {
+        SCOPED_TRACE(std::string(label));
+        const auto want = table_of_views(*snap, label);
+        ASSERT_TRUE(want.has_value());
+        auto got = scan_label_columns(*snap, label);
+        ASSERT_TRUE(got.has_value());
+        expect_same_columns(got, want);
+        expect_same_columns(columns_without_pages(*snap, label), want);
+      }
+    }
+  }
+}
+
+// Pages that fail part-way through an SST: its own columns answer for the
+// whole SST, with the memory writes the failed pages had taken.
+TEST(ScanLabelColumns, memory_writes_survive_pages_that_fail_part_way) {
+  ScanSpace s = memory_space(85, true);
+  auto want = table_of_views(*s.snapshot(), "B");
+  ASSERT_TRUE(want.has_value());
+  const auto& d = s.space.manifest.ssts[2];
+  const ObjectPath key =
+      object_path_join_unchecked(s.space.ns.location, d.node_locator->property_pages->path);
+  auto object = s.space.ns.store->get(key);
+  ASSERT_TRUE(object.has_value());
+  std::vector<uint8_t> b(object->bytes.data(), object->bytes.data() + object->bytes.size());
+  b[b.size() * 3 / 4] ^= 0x5a;
+  ASSERT_TRUE(s.space.ns.store->put(key, SharedBytes::from_vector(std::move(b))).has_value());
+  auto got = scan_label_columns(*s.snapshot(), "B");
+  ASSERT_TRUE(got.has_value());
+  expect_same_columns(got, want);
+}
+
+// The builder's reserve counts the rows it holds: asking again for room it
+// has allocates nothing (slices decoded in runs reserve once per run).
+TEST(LabelTable, reserving_room_already_there_allocates_nothing) {
+  LabelTableBuilder table;
+  ASSERT_TRUE(table.reserve(4096));
+  const std::string labels[] = {"A"};
+  for (uint64_t i = 0; i < 4000; ++i)
+    ASSERT_TRUE(table.begin_row(model_id(i), labels, i, 1) && table.end_row());
+  const int64_t before = label_table_pool()->bytes_allocated();
+  ASSERT_TRUE(table.reserve(4096));
+  EXPECT_EQ(label_table_pool()->bytes_allocated(), before);
 }
 
 }  // namespace

@@ -320,9 +320,11 @@ std::optional<PropertyColumnBuilder::Part> PropertyColumnBuilder::finish_part() 
 
 bool LabelTableBuilder::reserve(int64_t rows) {
   expected_ = rows;
-  return ids_.Reserve(rows).ok() && ids_.ReserveData(36 * rows).ok() && label_.Reserve(rows).ok() &&
-         labels_.Reserve(rows).ok() && label_values_->Reserve(rows).ok() &&
-         lsn_.Reserve(rows).ok() && schema_version_.Reserve(rows).ok();
+  // Arrow reserves beyond what a builder holds: only the rows still to come.
+  const int64_t more = std::max<int64_t>(0, rows - rows_);
+  return ids_.Reserve(more).ok() && ids_.ReserveData(36 * more).ok() && label_.Reserve(more).ok() &&
+         labels_.Reserve(more).ok() && label_values_->Reserve(more).ok() &&
+         lsn_.Reserve(more).ok() && schema_version_.Reserve(more).ok();
 }
 
 bool LabelTableBuilder::add(const NodeView& n) {

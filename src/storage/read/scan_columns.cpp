@@ -6,10 +6,12 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <span>
 
 #include "core/heap_trim.h"
 #include "core/worker_pool.h"
 #include "storage/cancel.h"
+#include "storage/memtable/memtable.h"
 #include "storage/read/node_counts.h"
 #include "storage/read/node_decode.h"
 #include "storage/read/scan.h"
@@ -24,28 +26,88 @@ namespace {
 // The newest write in memory of a node: its LSN and, when it is live and
 // carries the label, its view.
 struct MemoryWinner {
+  NodeId id;
   uint64_t lsn = 0;
   std::optional<NodeView> view;
 };
-using MemoryWinners = std::map<NodeId, MemoryWinner>;
+// Ascending id, one per node.
+using MemoryWinners = std::vector<MemoryWinner>;
 
 bool has_label(const std::vector<std::string>& labels, std::string_view label) {
   return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
+// Memory records decoded per pool task.
+constexpr size_t kMemoryDecodeChunk = 1024;
+
 // The staged batch, then the memtable; on equal LSNs the one met first
-// stays, as the merge scan decides.
+// stays, as the merge scan decides. The records are decoded on the pool;
+// the first that fails in that walk order is the error.
 StorageResult<MemoryWinners> memory_winners(const Snapshot& snap, std::string_view label) {
+  struct Entry {
+    NodeId id;
+    const MemEntry* entry;
+  };
+  std::vector<Entry> entries;
+  for (const Memtable* table : memory_node_tables(snap))
+    for (auto it = table->begin(), end = table->edges_begin(); it != end; ++it)
+      entries.push_back(Entry{it->first.node_id(), &it->second});
+  MemoryWinners decoded(entries.size());
+  const size_t chunks = (entries.size() + kMemoryDecodeChunk - 1) / kMemoryDecodeChunk;
+  std::vector<std::optional<StorageError>> failed(chunks);
+  parallel_for(chunks, [&](size_t c) {
+    const size_t end = std::min(entries.size(), (c + 1) * kMemoryDecodeChunk);
+    for (size_t i = c * kMemoryDecodeChunk; i < end; ++i) {
+      const MemEntry& e = *entries[i].entry;
+      MemoryWinner& w = decoded[i];
+      w.id = entries[i].id;
+      w.lsn = e.lsn;
+      if (e.value.is_tombstone()) continue;
+      auto v = node_view_from_record(w.id, e.lsn, e.value.record().view(), snap.label_dict(), {});
+      if (!v) {
+        failed[c] = std::move(v.error());
+        return;
+      }
+      if (has_label(v->labels, label)) w.view = std::move(*v);
+    }
+  });
+  for (auto& f : failed)
+    if (f) return std::unexpected(std::move(*f));
+  // One write per node in id order (the memtable alone): the winners.
+  auto by_id = [](const MemoryWinner& a, const MemoryWinner& b) { return a.id < b.id; };
+  if (std::adjacent_find(decoded.begin(), decoded.end(), [](const auto& a, const auto& b) {
+        return !(a.id < b.id);
+      }) == decoded.end())
+    return decoded;
+  // Walk order kept among a node's writes, so the first met stays on ties.
+  std::stable_sort(decoded.begin(), decoded.end(), by_id);
   MemoryWinners out;
-  TRY(visit_memory_nodes(snap, [&](const NodeId& id, uint64_t lsn, std::optional<NodeView> view) {
-    auto [it, fresh] = out.try_emplace(id);
-    if (!fresh && it->second.lsn >= lsn) return;
-    it->second.lsn = lsn;
-    it->second.view.reset();
-    if (view && has_label(view->labels, label)) it->second.view = std::move(view);
-  }));
+  out.reserve(decoded.size());
+  for (MemoryWinner& w : decoded) {
+    if (out.empty() || out.back().id < w.id) {
+      out.push_back(std::move(w));
+    } else if (out.back().lsn < w.lsn) {
+      out.back() = std::move(w);
+    }
+  }
   return out;
 }
+
+// The winners handed to the pool when the scan is done with them: their
+// views are freed there, beside the join, not on the scan's thread.
+class FreedOnPool {
+ public:
+  explicit FreedOnPool(MemoryWinners& winners) : winners_(winners) {}
+  FreedOnPool(const FreedOnPool&) = delete;
+  FreedOnPool& operator=(const FreedOnPool&) = delete;
+  ~FreedOnPool() {
+    if (winners_.empty()) return;
+    global_worker_pool().post([winners = std::move(winners_)]() mutable { winners.clear(); });
+  }
+
+ private:
+  MemoryWinners& winners_;
+};
 
 // The node SSTs with rows by min_key when their key ranges are pairwise
 // disjoint, whatever memory holds.
@@ -89,7 +151,7 @@ class RowStreamer {
   // The memory winners after the last SST row.
   bool finish() {
     for (; next_memory_ != memory_.end(); ++next_memory_)
-      if (!emit_memory(next_memory_->second)) return false;
+      if (!emit_memory(*next_memory_)) return false;
     return true;
   }
 
@@ -140,10 +202,10 @@ class RowStreamer {
     for (Row& row : rows) {
       if (last_id_ && !(*last_id_ < row.id)) return false;
       last_id_ = row.id;
-      for (; next_memory_ != memory_.end() && next_memory_->first < row.id; ++next_memory_)
-        if (!emit_memory(next_memory_->second)) return false;
-      if (next_memory_ != memory_.end() && next_memory_->first == row.id) {
-        MemoryWinner& m = next_memory_->second;
+      for (; next_memory_ != memory_.end() && next_memory_->id < row.id; ++next_memory_)
+        if (!emit_memory(*next_memory_)) return false;
+      if (next_memory_ != memory_.end() && next_memory_->id == row.id) {
+        MemoryWinner& m = *next_memory_;
         const bool row_wins = row.lsn > m.lsn;
         ++next_memory_;
         if (!row_wins) {
@@ -193,9 +255,72 @@ constexpr int64_t kColumnSliceRows = 8192;
 // decodes every SST's own columns.
 std::atomic<bool> global_column_pages_off{false};
 
-// One slice of a row group decoded into its own builders.
+// The memory winners a slice merges, ascending id.
+using MemorySpan = std::span<const MemoryWinner>;
+
+// Hands memory winners to the slices of the SSTs in row order: a slice
+// takes those after the previous slice's and up to its own last id, so a
+// winner lands before the first SST row with a larger id.
+class MemoryCursor {
+ public:
+  explicit MemoryCursor(const MemoryWinners& memory) : memory_(memory) {}
+
+  bool empty() const { return memory_.empty(); }
+  size_t position() const { return next_; }
+  void rewind(size_t position) { next_ = position; }
+
+  // The winners of a slice whose rows are `rows` (nullopt when its last id
+  // cannot be read).
+  std::optional<MemorySpan> take(const arrow::RecordBatch& rows) {
+    if (memory_.empty()) return MemorySpan();
+    const int64_t n = rows.num_rows();
+    auto column = rows.GetColumnByName(std::string(kNodeIdColumn));
+    if (n == 0 || !column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY)
+      return std::nullopt;
+    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
+    if (ids.byte_width() != 16) return std::nullopt;
+    const NodeId last(*reinterpret_cast<const NodeId::Bytes*>(ids.GetValue(n - 1)));
+    const auto from = memory_.begin() + static_cast<std::ptrdiff_t>(next_);
+    const auto to =
+        std::upper_bound(from, memory_.end(), last,
+                         [](const NodeId& id, const MemoryWinner& w) { return id < w.id; });
+    const MemorySpan out(memory_.data() + next_, static_cast<size_t>(to - from));
+    next_ += out.size();
+    return out;
+  }
+
+  // Whether a winner lies in [min, max]: an SST over it must be read, for
+  // its rows can hide the winner.
+  bool any_within(const NodeId& min, const NodeId& max) const {
+    const auto it =
+        std::lower_bound(memory_.begin() + static_cast<std::ptrdiff_t>(next_), memory_.end(), min,
+                         [](const MemoryWinner& w, const NodeId& id) { return w.id < id; });
+    return it != memory_.end() && !(max < it->id);
+  }
+
+  // The winners after every SST row.
+  MemorySpan rest() const { return MemorySpan(memory_.data() + next_, memory_.size() - next_); }
+
+ private:
+  const MemoryWinners& memory_;
+  size_t next_ = 0;
+};
+
+// Whether the SST row (its LSN) gives way to the memory winner of its id:
+// memory wins equal LSNs, as the merge scan decides.
+bool memory_hides(uint64_t row_lsn, const MemoryWinner& w) { return !(row_lsn > w.lsn); }
+
+// A live memory winner's row appended whole; none for a tombstone or a
+// node without the label.
+bool add_memory_row(const MemoryWinner& w, LabelTableBuilder& table) {
+  return !w.view || table.add(*w.view);
+}
+
+// One slice of a row group decoded into its own builders, with the memory
+// winners it merges.
 struct ColumnSlice {
   std::shared_ptr<arrow::RecordBatch> rows;
+  MemorySpan memory;
   std::optional<NodeId> first, last;
   std::optional<LabelTableBuilder::Part> part;
   std::optional<StorageError> error;
@@ -205,8 +330,57 @@ std::vector<ColumnSlice> column_slices(const RecordBatchList& group) {
   std::vector<ColumnSlice> out;
   for (const auto& batch : group)
     for (int64_t from = 0; from < batch->num_rows(); from += kColumnSliceRows)
-      out.push_back(ColumnSlice{batch->Slice(from, kColumnSliceRows), {}, {}, {}, {}});
+      out.push_back(ColumnSlice{batch->Slice(from, kColumnSliceRows), {}, {}, {}, {}, {}});
   return out;
+}
+
+// The slice's rows merged with its memory winners by id: the SST rows
+// between winners decoded as runs, each winner added at its place, an SST
+// row a winner hides left out. false when the rows decline (ids that do
+// not ascend, a column that cannot stay native).
+StorageResult<bool> decode_merged_columns(const arrow::RecordBatch& rows, MemorySpan memory,
+                                          const LabelDef& def, const LabelDict& dict,
+                                          const std::string& scope, std::string_view label,
+                                          std::optional<NodeId>& last, LabelTableBuilder& table) {
+  if (memory.empty())
+    return decode_scan_batch_columns(rows, def.properties, dict, scope, label, last, table);
+  auto id_column = rows.GetColumnByName(std::string(kNodeIdColumn));
+  auto lsn_column = rows.GetColumnByName(std::string(kLsnColumn));
+  if (!id_column || id_column->type_id() != arrow::Type::FIXED_SIZE_BINARY || !lsn_column ||
+      lsn_column->type_id() != arrow::Type::UINT64)
+    return false;
+  const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*id_column);
+  const auto& lsns = static_cast<const arrow::UInt64Array&>(*lsn_column);
+  if (ids.byte_width() != 16) return false;
+  if (!table.reserve(rows.num_rows() + static_cast<int64_t>(memory.size()))) return false;
+  int64_t run = 0;  // the first row of the run not yet decoded
+  auto decode_run = [&](int64_t end) -> StorageResult<bool> {
+    if (end <= run) return true;
+    return decode_scan_batch_columns(*rows.Slice(run, end - run), def.properties, dict, scope,
+                                     label, last, table);
+  };
+  size_t m = 0;
+  std::optional<NodeId> previous;
+  for (int64_t row = 0; row < rows.num_rows(); ++row) {
+    const NodeId id(*reinterpret_cast<const NodeId::Bytes*>(ids.GetValue(row)));
+    if (previous && !(*previous < id)) return false;
+    previous = id;
+    if (m < memory.size() && !(id < memory[m].id)) {
+      TRY_ASSIGN(bool ok, decode_run(row));
+      if (!ok) return false;
+      run = row;
+      for (; m < memory.size() && memory[m].id < id; ++m)
+        if (!add_memory_row(memory[m], table)) return false;
+      if (m < memory.size() && memory[m].id == id) {
+        const MemoryWinner& w = memory[m++];
+        if (memory_hides(lsns.Value(row), w)) {
+          run = row + 1;
+          if (!add_memory_row(w, table)) return false;
+        }
+      }
+    }
+  }
+  return decode_run(rows.num_rows());
 }
 
 // Decodes a row group's slices on the pool; false when the rows decline.
@@ -216,8 +390,8 @@ StorageResult<bool> decode_column_slices(const Snapshot& snap, const LabelDef& d
   parallel_for(slices.size(), [&](size_t i) {
     ColumnSlice& s = slices[i];
     LabelTableBuilder table;
-    auto done = decode_scan_batch_columns(*s.rows, def.properties, snap.label_dict(), scope, label,
-                                          s.last, table);
+    auto done = decode_merged_columns(*s.rows, s.memory, def, snap.label_dict(), scope, label,
+                                      s.last, table);
     if (!done) {
       s.error = std::move(done.error());
     } else if (*done) {
@@ -258,7 +432,7 @@ bool take_parts(std::vector<ColumnSlice>& slices, std::optional<NodeId>& last,
 // current one decodes.
 StorageResult<bool> scan_sst_columns(const Snapshot& snap, const SstDescriptor& sst,
                                      const LabelDef& def, std::string_view label,
-                                     std::optional<NodeId>& last,
+                                     MemoryCursor& memory, std::optional<NodeId>& last,
                                      std::vector<LabelTableBuilder::Part>& parts) {
   TRY_ASSIGN(ObjectPath key, snap.object_key(sst.path));
   TRY_ASSIGN(NodeSstStream stream, NodeSstStream::open(snap.store(), key, sst.size_bytes,
@@ -274,6 +448,11 @@ StorageResult<bool> scan_sst_columns(const Snapshot& snap, const SstDescriptor& 
     pending = global_worker_pool().submit(read_next);
     std::vector<ColumnSlice> slices = column_slices(*group);
     group.reset();
+    for (ColumnSlice& s : slices) {
+      auto taken = memory.take(*s.rows);
+      if (!taken) return false;
+      s.memory = *taken;
+    }
     TRY_ASSIGN(bool ok, decode_column_slices(snap, def, sst.scope, label, slices));
     if (!ok || !take_parts(slices, last, parts)) return false;
   }
@@ -281,14 +460,17 @@ StorageResult<bool> scan_sst_columns(const Snapshot& snap, const SstDescriptor& 
 }
 
 // Files one slice's page cells into a table part: the identity columns of
-// the slice's live rows with the label are laid out first, then each
-// property's cells go to its column in row order. A property's column is
-// made at its first kept cell, so a key no kept row has gets none.
+// the slice's live rows with the label are laid out first, merged by id
+// with the slice's memory winners (a row a winner hides is not kept), then
+// each property's cells go to its column in row order, the winners' own
+// values of that property placed among them. A property's column is made
+// at its first kept cell, so a key no kept row has gets none.
 class TableCellSink final : public NodePropertyCellSink {
  public:
   TableCellSink(const arrow::RecordBatch& batch, const LabelDict& dict, std::string_view label,
-                std::string_view scope, const std::vector<std::string>& typed)
-      : batch_(batch), dict_(dict), label_(label), scope_(scope), typed_(typed) {}
+                std::string_view scope, const std::vector<std::string>& typed,
+                MemorySpan memory = {})
+      : batch_(batch), dict_(dict), label_(label), scope_(scope), typed_(typed), memory_(memory) {}
 
   void begin(const NodePropertyBatchColumns& cols) override {
     const int64_t n = cols.ids->length();
@@ -301,7 +483,8 @@ class TableCellSink final : public NodePropertyCellSink {
     std::vector<uint32_t> ids, resolved_ids;
     std::vector<std::string> resolved = resolve_label_ids({}, dict_, scope_);
     bool has_label = std::binary_search(resolved.begin(), resolved.end(), label_);
-    ok_ = table_.reserve(n);
+    ok_ = table_.reserve(n + static_cast<int64_t>(memory_.size()));
+    size_t m = 0;
     for (int64_t row = 0; row < n && ok_; ++row) {
       const NodeId id(*reinterpret_cast<const NodeId::Bytes*>(cols.ids->GetValue(row)));
       if (last_ && !(*last_ < id)) {
@@ -310,6 +493,15 @@ class TableCellSink final : public NodePropertyCellSink {
       }
       if (!first_) first_ = id;
       last_ = id;
+      for (; m < memory_.size() && memory_[m].id < id && ok_; ++m) ok_ = add_memory(memory_[m]);
+      if (!ok_) break;
+      if (m < memory_.size() && memory_[m].id == id) {
+        const MemoryWinner& w = memory_[m++];
+        if (memory_hides(cols.lsn->Value(row), w)) {
+          ok_ = add_memory(w);
+          continue;
+        }
+      }
       if (cols.tombstone->Value(row)) continue;
       ids.clear();
       if (list && list->IsValid(row))
@@ -335,6 +527,8 @@ class TableCellSink final : public NodePropertyCellSink {
     name_ = name;
     column_ = nullptr;
     typed_name_ = std::binary_search(typed_.begin(), typed_.end(), name);
+    const auto it = memory_cells_.find(name);
+    memory_column_ = it == memory_cells_.end() ? nullptr : &it->second;
   }
 
   StorageResult<void> cell(uint32_t row, Value value) override {
@@ -364,14 +558,57 @@ class TableCellSink final : public NodePropertyCellSink {
   bool accepted() const { return ok_ && ordered_; }
   const std::optional<NodeId>& first() const { return first_; }
   const std::optional<NodeId>& last() const { return last_; }
-  std::optional<LabelTableBuilder::Part> finish_part() { return table_.finish_part(); }
+  // The part, with the winners' values the pages' cells did not reach;
+  // nullopt when a column cannot stay native.
+  std::optional<LabelTableBuilder::Part> finish_part() {
+    for (auto& [key, cells] : memory_cells_) {
+      PropertyColumnBuilder* column = nullptr;
+      if (!put_memory(key, cells, INT64_MAX, column)) return std::nullopt;
+    }
+    return table_.finish_part();
+  }
 
  private:
   // The cell of batch row `row` appended by `append` to the current
   // property's column; a column that cannot take it stops the filing.
+  // A memory winner's values of one property: table rows and values, in
+  // ascending rows, and how many are in the column.
+  struct MemoryCells {
+    std::vector<std::pair<int64_t, const Value*>> cells;
+    size_t put = 0;
+  };
+
+  // The winner's row: its identity now, its values listed for the filing
+  // of their properties.
+  bool add_memory(const MemoryWinner& w) {
+    if (!w.view) return true;
+    const NodeView& v = *w.view;
+    const int64_t at = table_.rows();
+    if (!table_.begin_row(v.id, v.labels, v.lsn, v.schema_version) || !table_.end_row())
+      return false;
+    for (const auto& [key, value] : v.properties) memory_cells_[key].cells.emplace_back(at, &value);
+    return true;
+  }
+
+  // The winners' values of `key` in rows before `before`, into `column`
+  // (that of `key`, made here when null).
+  bool put_memory(std::string_view key, MemoryCells& m, int64_t before,
+                  PropertyColumnBuilder*& column) {
+    for (; m.put < m.cells.size() && m.cells[m.put].first < before; ++m.put) {
+      const auto [at, value] = m.cells[m.put];
+      if (!column) column = &table_.column_from(key, at);
+      if (!column->fill_to(at) || !column->append(value)) return false;
+    }
+    return true;
+  }
+
   template <class Append>
   StorageResult<void> put(uint32_t row, const Append& append) {
     const int64_t at = out_row_[row];
+    if (memory_column_ && !put_memory(name_, *memory_column_, at, column_)) {
+      ok_ = false;
+      return std::unexpected(StorageError::invariant("label table column is not native"));
+    }
     if (!column_) column_ = &table_.column_from(name_, at);
     if (!column_->fill_to(at) || !append(*column_)) {
       ok_ = false;
@@ -385,6 +622,10 @@ class TableCellSink final : public NodePropertyCellSink {
   std::string_view label_;
   std::string_view scope_;
   const std::vector<std::string>& typed_;  // the SST's typed property names, sorted
+  MemorySpan memory_;
+  // The winners' values by property; the keys live in their views.
+  std::map<std::string_view, MemoryCells, std::less<>> memory_cells_;
+  MemoryCells* memory_column_ = nullptr;  // the current property's
   LabelTableBuilder table_;
   std::vector<int64_t> out_row_;  // batch row -> table row, -1 when not kept
   std::optional<NodeId> first_, last_;
@@ -424,7 +665,7 @@ constexpr size_t kSlicesPerHeapTrim = 16;
 // across row groups, each page decoded once for the slices that read it.
 StorageResult<PagedRead> scan_sst_pages(const Snapshot& snap, const SstDescriptor& sst,
                                         const LabelDef& def, std::string_view label,
-                                        std::optional<NodeId>& last,
+                                        MemoryCursor& memory, std::optional<NodeId>& last,
                                         std::vector<LabelTableBuilder::Part>& parts) {
   TRY_ASSIGN(auto groups,
              PagedRowGroups::open(snap, sst, def, kProjectedScanRead, kPagedGroupsAhead));
@@ -445,8 +686,8 @@ StorageResult<PagedRead> scan_sst_pages(const Snapshot& snap, const SstDescripto
   for (const auto& p : def.properties) typed.push_back(p.name);
   std::sort(typed.begin(), typed.end());
   NodePropertyPageShare share;
-  auto file = [&](std::shared_ptr<arrow::RecordBatch> rows, uint64_t ordinal) {
-    TableCellSink sink(*rows, snap.label_dict(), label, sst.scope, typed);
+  auto file = [&](std::shared_ptr<arrow::RecordBatch> rows, uint64_t ordinal, MemorySpan winners) {
+    TableCellSink sink(*rows, snap.label_dict(), label, sst.scope, typed, winners);
     PagedSlice out{
         file_node_properties(reader, *rows, names, ordinal, sink, &share), false, {}, {}, {}};
     out.accepted = sink.accepted();
@@ -481,9 +722,12 @@ StorageResult<PagedRead> scan_sst_pages(const Snapshot& snap, const SstDescripto
       const int64_t n = std::min(kPagedSliceRows, b->num_rows() - offset);
       if (n > 0) {
         if (ordinal > UINT64_MAX - static_cast<uint64_t>(n)) return false;
-        filing.push_back(global_worker_pool().submit(
-            bind_query_context([&file, rows = b->Slice(offset, n), at = ordinal]() mutable {
-              return file(std::move(rows), at);
+        auto rows = b->Slice(offset, n);
+        auto winners = memory.take(*rows);
+        if (!winners) return false;
+        filing.push_back(global_worker_pool().submit(bind_query_context(
+            [&file, rows = std::move(rows), at = ordinal, winners = *winners]() mutable {
+              return file(std::move(rows), at, winners);
             })));
         ordinal += static_cast<uint64_t>(n);
         offset += n;
@@ -520,34 +764,49 @@ StorageResult<PagedRead> scan_sst_pages(const Snapshot& snap, const SstDescripto
   return PagedRead::Served;
 }
 
-// The label's live rows of every SST as slices in id order; false when it
-// declines.
+// The label's live rows of every SST as slices in id order, merged with
+// the memory winners; false when it declines.
 StorageResult<bool> scan_columns(const Snapshot& snap, std::string_view label,
                                  std::vector<LabelTableBuilder::Part>& parts) {
   const auto ssts = disjoint_ssts(snap);
   if (!ssts) return false;
-  TRY_ASSIGN(MemoryWinners memory, memory_winners(snap, label));
-  if (!memory.empty()) return false;
+  TRY_ASSIGN(MemoryWinners winners, memory_winners(snap, label));
+  const FreedOnPool freed(winners);
+  MemoryCursor memory(winners);
   const bool pages = !global_column_pages_off.load(std::memory_order_relaxed);
   std::optional<NodeId> last;
   for (SstPosition p : *ssts) {
     const SstDescriptor& sst = snap.manifest().ssts[p];
-    if (!sst_may_hold_label(label_scan_sst(sst), snap.label_dict(), label)) continue;
+    // An SST that cannot hold the label adds no rows, but its rows can
+    // still hide a memory write within its keys.
+    if (!sst_may_hold_label(label_scan_sst(sst), snap.label_dict(), label) &&
+        !memory.any_within(sst.min_key, sst.max_key))
+      continue;
     const LabelDef def = snap.label_def(sst.scope);
     if (pages) {
       const size_t parts_before = parts.size();
       const std::optional<NodeId> last_before = last;
-      TRY_ASSIGN(PagedRead read, scan_sst_pages(snap, sst, def, label, last, parts));
+      const size_t memory_before = memory.position();
+      TRY_ASSIGN(PagedRead read, scan_sst_pages(snap, sst, def, label, memory, last, parts));
       if (read == PagedRead::Declined) return false;
       if (read == PagedRead::Served) continue;
       // What the pages gave of this SST goes; its own columns answer.
       parts.resize(parts_before);
       last = last_before;
+      memory.rewind(memory_before);
       give_freed_heap_back();
     }
-    TRY_ASSIGN(bool ok, scan_sst_columns(snap, sst, def, label, last, parts));
+    TRY_ASSIGN(bool ok, scan_sst_columns(snap, sst, def, label, memory, last, parts));
     if (!ok) return false;
   }
+  const MemorySpan rest = memory.rest();
+  if (rest.empty()) return true;
+  LabelTableBuilder table;
+  for (const MemoryWinner& w : rest)
+    if (!add_memory_row(w, table)) return false;
+  auto part = table.finish_part();
+  if (!part) return false;
+  parts.push_back(std::move(*part));
   return true;
 }
 

@@ -30,10 +30,11 @@ bool stream_label_rows(const Snapshot& snap, std::string_view label, const Label
 // each batch decoded in slices on the worker pool straight into column
 // builders, the slices joined in order. An SST with usable node property
 // pages gives only its base columns; its properties come from the pages
-// (what they do not serve is read from the SST's own columns). Declines (nullopt) where
-// stream_label_rows declines, when memory holds any node write (the row
-// stream merges those), on any failure, and when a column needs pyarrow.
-// `label` must not be empty.
+// (what they do not serve is read from the SST's own columns). The node
+// writes in memory are merged in by id as the row stream merges them, each
+// slice taking the writes that fall among its rows. Declines (nullopt)
+// where stream_label_rows declines, on any failure, and when a column needs
+// pyarrow. `label` must not be empty.
 std::optional<LabelTableColumns> scan_label_columns(const Snapshot& snap, std::string_view label);
 
 // The test seam: whether scan_label_columns reads the properties of SSTs
