@@ -569,8 +569,6 @@ class TableCellSink final : public NodePropertyCellSink {
   }
 
  private:
-  // The cell of batch row `row` appended by `append` to the current
-  // property's column; a column that cannot take it stops the filing.
   // A memory winner's values of one property: table rows and values, in
   // ascending rows, and how many are in the column.
   struct MemoryCells {
@@ -602,6 +600,9 @@ class TableCellSink final : public NodePropertyCellSink {
     return true;
   }
 
+  // The cell of batch row `row` appended by `append` to the current
+  // property's column, after the winners' values of rows before it; a
+  // column that cannot take either stops the filing.
   template <class Append>
   StorageResult<void> put(uint32_t row, const Append& append) {
     const int64_t at = out_row_[row];
