@@ -223,8 +223,7 @@ TEST(ColumnCache, cached_scans_answer_as_uncached_ones_over_every_storage_state)
   for (const auto& key : first) {
     if (std::find(compacted.begin(), compacted.end(), key) != compacted.end()) continue;
     EXPECT_FALSE(cg.holds_layout(key)) << key;
-    EXPECT_FALSE(cg.cache->with_registry(
-        [&](const CachePathRegistry& r) { return r.admits(key); }))
+    EXPECT_FALSE(cg.cache->with_registry([&](const CachePathRegistry& r) { return r.admits(key); }))
         << key;
   }
 }

@@ -24,7 +24,7 @@ uint64_t held(const std::vector<T>& v) {
 }  // namespace
 
 uint64_t ColumnSliceBase::value_weight() const {
-  return held(ids) + held(lsns) + held(tombstone) + held(label_offsets) +
+  return held(ids) + held(keys) + held(lsns) + held(tombstone) + held(label_offsets) +
          held(label_ids);
 }
 

@@ -424,6 +424,7 @@ struct Run {
   // Row positions in ascending id order (stable), when the rows are not.
   std::vector<uint32_t> order;
   size_t at = 0;
+  bool ascending = false;  // the keys are known to ascend
 
   size_t size() const { return ids.size(); }
   bool done() const { return at >= ids.size(); }
@@ -433,6 +434,7 @@ struct Run {
   // Orders the rows by id when they came otherwise; a stable order keeps
   // the first of equal ids first, as the map merge meets them.
   void seal() {
+    if (ascending) return;
     bool sorted = true;
     for (size_t i = 1; i < keys.size() && sorted; ++i) sorted = !(keys[i] < keys[i - 1]);
     if (sorted) return;
@@ -499,6 +501,22 @@ class LabelTest {
   LabelTest(const LabelDict& dict, std::string_view label, std::string_view scope)
       : dict_(dict), label_(label), scope_(scope) {}
 
+  // live[i] = row i is no tombstone and carries the label, for every row.
+  void fill_live(const ColumnSliceBase& base, std::vector<uint8_t>& live) {
+    const size_t n = base.size();
+    if (!base.label_offsets.empty()) {
+      for (size_t i = 0; i < n; ++i) live[i] = !base.tombstone[i] && has(base, i);
+      return;
+    }
+    // One label id per row: a row without the label is live only when its
+    // id is unknown and the scope is the label.
+    const bool scoped = !scope_.empty() && scope_ == label_;
+    for (size_t i = 0; i < n; ++i) {
+      const int8_t answer = lookup(base.label_ids[i]);
+      live[i] = !base.tombstone[i] && (answer == 2 || (answer == 0 && scoped));
+    }
+  }
+
   bool has(const ColumnSliceBase& base, size_t row) {
     bool known = false;
     for (const uint32_t id : base.labels(row)) {
@@ -543,6 +561,8 @@ std::shared_ptr<ColumnSliceBase> slice_base(const NodePropertyBatchColumns& cols
   const size_t n = static_cast<size_t>(cols.ids->length());
   base->ids.resize(n);
   if (n > 0) std::memcpy(base->ids.data(), cols.ids->GetValue(0), 16 * n);
+  base->keys.assign(cols.keys.begin(), cols.keys.end());
+  base->ascending = std::is_sorted(base->keys.begin(), base->keys.end());
   const uint64_t* lsns = cols.lsn->raw_values();
   base->lsns.assign(lsns, lsns + n);
   base->tombstone.resize(n);
@@ -570,18 +590,23 @@ std::shared_ptr<ColumnSliceBase> slice_base(const NodePropertyBatchColumns& cols
   return base;
 }
 
-// The slice's rows laid out on `run` (which holds none yet), every cell
-// absent: a tombstone and a row without the label are not live.
-void lay_out(Run& run, const ColumnSliceBase& base, LabelTest* labels) {
+// The slice's rows laid out on `run` (which holds none yet), with every
+// cell absent unless `cells` is false (the caller fills the columns): a
+// tombstone and a row without the label are not live.
+void lay_out(Run& run, const ColumnSliceBase& base, LabelTest* labels, bool cells = true) {
   const size_t n = base.size();
   run.ids = base.ids;
-  run.keys.resize(n);
-  for (size_t i = 0; i < n; ++i) run.keys[i] = NodeKey::of(base.ids[i]);
+  run.keys = base.keys;
+  run.ascending = base.ascending;
   run.lsns = base.lsns;
   run.live.resize(n);
-  for (size_t i = 0; i < n; ++i)
-    run.live[i] = !base.tombstone[i] && (!labels || labels->has(base, i));
-  for (auto& c : run.columns) c.append_absent(n);
+  if (labels) {
+    labels->fill_live(base, run.live);
+  } else {
+    for (size_t i = 0; i < n; ++i) run.live[i] = !base.tombstone[i];
+  }
+  if (cells)
+    for (auto& c : run.columns) c.append_absent(n);
 }
 
 // Per read name, whether the label's schema declares it: a declared
@@ -889,9 +914,14 @@ Run cached_run(const Snapshot& snap, const SstDescriptor& sst, const ReadPlan& p
   Run run = empty_run(plan);
   std::optional<LabelTest> labels;
   if (plan.label) labels.emplace(snap.label_dict(), *plan.label, sst.scope);
-  lay_out(run, *slice.base, labels ? &*labels : nullptr);
-  for (size_t c = 0; c < plan.read.size(); ++c)
-    if (slice.columns[c]) run.columns[c] = slice.columns[c]->column;
+  lay_out(run, *slice.base, labels ? &*labels : nullptr, false);
+  for (size_t c = 0; c < plan.read.size(); ++c) {
+    if (slice.columns[c]) {
+      run.columns[c] = slice.columns[c]->column;
+    } else {
+      run.columns[c].append_absent(slice.base->size());
+    }
+  }
   return run;
 }
 
