@@ -228,10 +228,10 @@ TEST(ColumnCache, cached_scans_answer_as_uncached_ones_over_every_storage_state)
   }
 }
 
-// A second scan of the same SSTs is laid out from the cache alone, for
-// any label; a scan of a property not cached yet walks the pages (taking
-// the cached properties from the cache), then is served too.
-TEST(ColumnCache, a_repeated_scan_is_served_from_the_cache_alone) {
+// Once a projection recurs, its next scan offers the slices and the one
+// after is laid out from the cache alone, for any label; a projection with
+// a property not cached yet walks the pages until it recurs too.
+TEST(ColumnCache, a_recurring_scan_is_served_from_the_cache_alone) {
   SeamReset reset;
   CachedGraph cg(72, 256 << 20);
   for (uint64_t i = 0; i < 5000; ++i) testing::write_node(cg.g, i);
@@ -239,28 +239,29 @@ TEST(ColumnCache, a_repeated_scan_is_served_from_the_cache_alone) {
   cg.g.flush();
   set_column_scan_filing_rows(500);
   constexpr size_t kSlices = 10;
+  constexpr size_t kWalks = kColumnScanWalksBeforeCaching + 1;  // the last one offers
   const auto snap = cg.snapshot(cg.cache);
   const auto plain = cg.snapshot(nullptr);
   take_column_scan_served_slices();
   struct Step {
     std::optional<std::string_view> label;
     std::vector<std::string> names;
-    size_t served;
+    size_t walks;  // scans that walk the pages, before one is served
   };
   const Step steps[] = {
-      {"A", {"b", "s"}, 0},
-      {"A", {"b", "s"}, kSlices},
-      {"B", {"s"}, kSlices},  // another label over the same slices
-      {std::nullopt, {"b", "f"}, 0},
-      {std::nullopt, {"b", "f"}, kSlices},
-      {"A", {"f", "s", "missing"}, kSlices},
+      {"A", {"b", "s"}, kWalks},
+      {"B", {"s"}, 0},  // another label over the same slices
+      {std::nullopt, {"b", "f"}, kWalks},
+      {"A", {"f", "s", "missing"}, 0},
   };
   for (const Step& step : steps) {
-    SCOPED_TRACE(std::string(step.label.value_or("(any)")) + " " +
-                 std::to_string(step.names.size()));
-    EXPECT_EQ(by_column_scan(*snap, step.label, {}, step.names),
-              by_node_scan(*plain, step.label, {}, step.names));
-    EXPECT_EQ(take_column_scan_served_slices(), step.served);
+    for (size_t scan = 0; scan <= step.walks; ++scan) {
+      SCOPED_TRACE(std::string(step.label.value_or("(any)")) + " " +
+                   std::to_string(step.names.size()) + " scan " + std::to_string(scan));
+      EXPECT_EQ(by_column_scan(*snap, step.label, {}, step.names),
+                by_node_scan(*plain, step.label, {}, step.names));
+      EXPECT_EQ(take_column_scan_served_slices(), scan < step.walks ? 0 : kSlices);
+    }
   }
 }
 
@@ -289,7 +290,8 @@ TEST(ColumnCache, small_or_absent_budgets_change_no_answer) {
     take_column_scan_served_slices();
     expect_cached_scans_agree(cg);
     EXPECT_LE(cg.cache->usage(CacheKind::DecodedNodeRowGroup), c.budget);
-    if (!c.holds) EXPECT_EQ(cg.cache->usage(CacheKind::DecodedNodeRowGroup), 0u);
+    // Nothing but the tally of the scans' walks, if that.
+    if (!c.holds) EXPECT_LT(cg.cache->usage(CacheKind::DecodedNodeRowGroup), 1024u);
     EXPECT_EQ(take_column_scan_served_slices() > 0, c.holds);
   }
 }

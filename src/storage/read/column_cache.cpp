@@ -35,4 +35,18 @@ uint64_t ColumnSliceLayout::value_weight() const {
   return w;
 }
 
+uint32_t ColumnScanSightings::walked(uint64_t set) const {
+  std::lock_guard lock(mutex_);
+  uint32_t before = 0;
+  for (size_t i = 0; i < seen_.size(); ++i) {
+    if (seen_[i].first != set) continue;
+    before = seen_[i].second;
+    seen_.erase(seen_.begin() + static_cast<ptrdiff_t>(i));
+    break;
+  }
+  if (seen_.size() >= kSets) seen_.erase(seen_.begin());
+  seen_.emplace_back(set, before == UINT32_MAX ? before : before + 1);
+  return before;
+}
+
 }  // namespace tavrin

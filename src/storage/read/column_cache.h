@@ -13,9 +13,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/node_id.h"
@@ -82,6 +84,26 @@ struct ColumnSliceLayout final : CacheValue {
   uint64_t max_query_rows = 0;
 
   uint64_t value_weight() const override;
+};
+
+// How often scans walked an SST's pages for each set of read names: a scan
+// offers what it decodes only once the same set was walked this many times
+// before. A one-off scan (or the first few of a new projection) leaves the
+// cache, and the resident size, as they were; a projection scanned again
+// and again is kept. Held at row 1 in the layout slot.
+inline constexpr uint32_t kColumnScanWalksBeforeCaching = 2;
+
+class ColumnScanSightings final : public CacheValue {
+ public:
+  // Counts one more walk of the read set `set` (a hash of its names) and
+  // answers the walks of it before this one. The latest sets are kept.
+  uint32_t walked(uint64_t set) const;
+  uint64_t value_weight() const override { return 64 + kSets * 16; }
+
+ private:
+  static constexpr size_t kSets = 16;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::pair<uint64_t, uint32_t>> seen_;  // newest last
 };
 
 }  // namespace tavrin

@@ -1114,6 +1114,20 @@ class SstSource {
     const NodePropertyReader& reader = *groups_->reader();
     const NodePropertyLimits& limits = reader.limits();
     if (!names_within(plan_.read, limits.max_properties, limits.max_name_bytes)) return;
+    // The read set's walks so far: caching starts once it recurs.
+    uint64_t set = 0xcbf29ce484222325ull;
+    for (const auto& name : plan_.read) {
+      for (const char ch : name) set = (set ^ static_cast<uint8_t>(ch)) * 0x100000001b3ull;
+      set = (set ^ 0xff) * 0x100000001b3ull;  // a byte no name ends with
+    }
+    if (auto seen = look_up<ColumnScanSightings>(*shared_, key_, 1, kColumnSliceLayoutSlot)) {
+      if (seen->walked(set) < kColumnScanWalksBeforeCaching) return;
+    } else {
+      auto fresh = std::make_shared<ColumnScanSightings>();
+      fresh->walked(set);
+      offer(*shared_, key_, 1, kColumnSliceLayoutSlot, std::move(fresh));
+      if (kColumnScanWalksBeforeCaching > 0) return;
+    }
     slots_.assign(plan_.read.size(), std::nullopt);
     for (size_t c = 0; c < plan_.read.size(); ++c)
       if (const NodePropertyCatalogEntry* entry = reader.find(plan_.read[c]))
