@@ -12,6 +12,7 @@
 #include "core/canonical_record.h"
 #include "core/worker_pool.h"
 #include "storage/cancel.h"
+#include "storage/read/column_cache.h"
 #include "storage/read/scan.h"
 #include "storage/sst/nodes/property_pages/node_key.h"
 #include "storage/sst/nodes/property_pages/projection.h"
@@ -362,6 +363,48 @@ void PropertyColumn::clear() {
   any_.clear();
 }
 
+namespace {
+
+uint64_t string_heap(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+// The heap a value holds beyond its own slot.
+uint64_t value_heap(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Str:
+      return string_heap(v.as_str());
+    case ValueKind::Bytes:
+      return v.as_bytes().capacity();
+    case ValueKind::Vec:
+      return v.as_vec().capacity() * sizeof(float);
+    case ValueKind::VecI8:
+      return v.as_vec_i8().codes.capacity();
+    case ValueKind::List: {
+      uint64_t w = v.as_list().capacity() * sizeof(Value);
+      for (const Value& e : v.as_list()) w += value_heap(e);
+      return w;
+    }
+    case ValueKind::Map: {
+      uint64_t w = 0;
+      for (const auto& [k, e] : v.as_map())
+        w += 64 + sizeof(Value) + sizeof(std::string) + string_heap(k) + value_heap(e);
+      return w;
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+uint64_t PropertyColumn::heap_bytes() const {
+  uint64_t w = present_.capacity() + bools_.capacity() + ints_.capacity() * sizeof(int64_t) +
+               floats_.capacity() * sizeof(double) + strings_.capacity() * sizeof(std::string) +
+               any_.capacity() * sizeof(Value);
+  for (const auto& s : strings_) w += string_heap(s);
+  for (const auto& v : any_) w += value_heap(v);
+  return w;
+}
+
 void ColumnBatch::clear() {
   ids.clear();
   for (auto& c : columns) c.clear();
@@ -381,6 +424,7 @@ struct Run {
   // Row positions in ascending id order (stable), when the rows are not.
   std::vector<uint32_t> order;
   size_t at = 0;
+  bool ascending = false;  // the keys are known to ascend
 
   size_t size() const { return ids.size(); }
   bool done() const { return at >= ids.size(); }
@@ -390,6 +434,7 @@ struct Run {
   // Orders the rows by id when they came otherwise; a stable order keeps
   // the first of equal ids first, as the map merge meets them.
   void seal() {
+    if (ascending) return;
     bool sorted = true;
     for (size_t i = 1; i < keys.size() && sorted; ++i) sorted = !(keys[i] < keys[i - 1]);
     if (sorted) return;
@@ -448,7 +493,7 @@ Run empty_run(const ReadPlan& plan) {
   return run;
 }
 
-// Whether a row of an SST batch carries the label: one of its known label
+// Whether a row of an SST slice carries the label: one of its known label
 // ids names it, or it has no known label and the SST's scope is the label
 // (how node decoding names a row's labels). Answers are kept per id.
 class LabelTest {
@@ -456,22 +501,28 @@ class LabelTest {
   LabelTest(const LabelDict& dict, std::string_view label, std::string_view scope)
       : dict_(dict), label_(label), scope_(scope) {}
 
-  void bind(const arrow::RecordBatch& batch) {
-    list_ = node_label_ids(batch);
-    values_ = list_ ? static_cast<const arrow::UInt32Array*>(list_->values().get()) : nullptr;
+  // live[i] = row i is no tombstone and carries the label, for every row.
+  void fill_live(const ColumnSliceBase& base, std::vector<uint8_t>& live) {
+    const size_t n = base.size();
+    if (!base.label_offsets.empty()) {
+      for (size_t i = 0; i < n; ++i) live[i] = !base.tombstone[i] && has(base, i);
+      return;
+    }
+    // One label id per row: a row without the label is live only when its
+    // id is unknown and the scope is the label.
+    const bool scoped = !scope_.empty() && scope_ == label_;
+    for (size_t i = 0; i < n; ++i) {
+      const int8_t answer = lookup(base.label_ids[i]);
+      live[i] = !base.tombstone[i] && (answer == 2 || (answer == 0 && scoped));
+    }
   }
 
-  bool has(int64_t row) {
+  bool has(const ColumnSliceBase& base, size_t row) {
     bool known = false;
-    if (list_ && !list_->IsNull(row)) {
-      const int64_t from = list_->value_offset(row);
-      const int64_t to = from + list_->value_length(row);
-      for (int64_t k = from; k < to; ++k) {
-        if (values_->IsNull(k)) continue;
-        const int8_t answer = lookup(values_->Value(k));
-        if (answer == 2) return true;
-        known = known || answer == 1;
-      }
+    for (const uint32_t id : base.labels(row)) {
+      const int8_t answer = lookup(id);
+      if (answer == 2) return true;
+      known = known || answer == 1;
     }
     return !known && !scope_.empty() && scope_ == label_;
   }
@@ -496,48 +547,101 @@ class LabelTest {
   const LabelDict& dict_;
   std::string_view label_;
   std::string_view scope_;
-  const arrow::ListArray* list_ = nullptr;
-  const arrow::UInt32Array* values_ = nullptr;
   std::vector<int8_t> cache_;
 };
 
 static_assert(sizeof(NodeId) == 16 && std::is_trivially_copyable_v<NodeId>,
               "a column of ids is copied as its bytes");
 
-// Files a batch's page cells into a run's columns: the batch's rows are
+// The base layout of a slice from its checked base columns and its
+// "__labels" column (null lists and null ids name no label).
+std::shared_ptr<ColumnSliceBase> slice_base(const NodePropertyBatchColumns& cols,
+                                            const arrow::RecordBatch& batch) {
+  auto base = std::make_shared<ColumnSliceBase>();
+  const size_t n = static_cast<size_t>(cols.ids->length());
+  base->ids.resize(n);
+  if (n > 0) std::memcpy(base->ids.data(), cols.ids->GetValue(0), 16 * n);
+  base->keys.assign(cols.keys.begin(), cols.keys.end());
+  base->ascending = std::is_sorted(base->keys.begin(), base->keys.end());
+  const uint64_t* lsns = cols.lsn->raw_values();
+  base->lsns.assign(lsns, lsns + n);
+  base->tombstone.resize(n);
+  for (size_t i = 0; i < n; ++i) base->tombstone[i] = cols.tombstone->Value(int64_t(i)) ? 1 : 0;
+  base->label_offsets.resize(n + 1, 0);
+  bool one_each = true;
+  if (const arrow::ListArray* list = node_label_ids(batch)) {
+    const auto* values = static_cast<const arrow::UInt32Array*>(list->values().get());
+    for (size_t i = 0; i < n; ++i) {
+      const auto row = static_cast<int64_t>(i);
+      if (!list->IsNull(row)) {
+        const int64_t from = list->value_offset(row);
+        const int64_t to = from + list->value_length(row);
+        for (int64_t k = from; k < to; ++k)
+          if (!values->IsNull(k)) base->label_ids.push_back(values->Value(k));
+      }
+      base->label_offsets[i + 1] = static_cast<uint32_t>(base->label_ids.size());
+      one_each = one_each && base->label_offsets[i + 1] == i + 1;
+    }
+  } else {
+    one_each = n == 0;
+  }
+  // Rows of one label each (the common case) need no offsets.
+  if (one_each) base->label_offsets = {};
+  return base;
+}
+
+// The slice's rows laid out on `run` (which holds none yet), with every
+// cell absent unless `cells` is false (the caller fills the columns): a
+// tombstone and a row without the label are not live.
+void lay_out(Run& run, const ColumnSliceBase& base, LabelTest* labels, bool cells = true) {
+  const size_t n = base.size();
+  run.ids = base.ids;
+  run.keys = base.keys;
+  run.ascending = base.ascending;
+  run.lsns = base.lsns;
+  run.live.resize(n);
+  if (labels) {
+    labels->fill_live(base, run.live);
+  } else {
+    for (size_t i = 0; i < n; ++i) run.live[i] = !base.tombstone[i];
+  }
+  if (cells)
+    for (auto& c : run.columns) c.append_absent(n);
+}
+
+// Per read name, whether the label's schema declares it: a declared
+// property's null cell reads as absent, as the SST's own columns read it.
+std::vector<uint8_t> declared_columns(const ReadPlan& plan, const LabelDef& def) {
+  std::vector<uint8_t> typed(plan.read.size(), 0);
+  for (const auto& p : def.properties)
+    if (auto c = read_index(plan.read, p.name); c < plan.read.size() && plan.read[c] == p.name)
+      typed[c] = 1;
+  return typed;
+}
+
+// Files a slice's page cells into a run's columns: the slice's rows are
 // laid out on begin() as absent cells, which the cells then fill in place,
 // scalars straight from the page.
 class RunSink final : public NodePropertyCellSink {
  public:
-  RunSink(Run& run, const ReadPlan& plan, const LabelDef& def, LabelTest* labels)
-      : run_(run), plan_(plan), labels_(labels) {
-    typed_.assign(plan.read.size(), 0);
-    for (const auto& p : def.properties)
-      if (auto c = read_index(plan.read, p.name); c < plan.read.size() && plan.read[c] == p.name)
-        typed_[c] = 1;
-  }
+  // `whole`: every row's cells are kept but a tombstone's, so that the
+  // columns serve any label's scan.
+  RunSink(Run& run, const ReadPlan& plan, const std::vector<uint8_t>& typed,
+          const arrow::RecordBatch& batch, LabelTest* labels, bool whole)
+      : run_(run), plan_(plan), typed_(typed), batch_(batch), labels_(labels), whole_(whole) {}
 
   void begin(const NodePropertyBatchColumns& cols) override {
-    const size_t n = static_cast<size_t>(cols.ids->length());
-    base_ = run_.size();
-    // The walk's keys, and the ids and LSNs copied whole from their
-    // columns: the rows are laid out once.
-    run_.keys.insert(run_.keys.end(), cols.keys.begin(), cols.keys.end());
-    run_.ids.resize(base_ + n);
-    if (n > 0) std::memcpy(run_.ids.data() + base_, cols.ids->GetValue(0), 16 * n);
-    const uint64_t* lsns = cols.lsn->raw_values();
-    run_.lsns.insert(run_.lsns.end(), lsns, lsns + n);
-    run_.live.resize(base_ + n);
-    for (size_t i = 0; i < n; ++i) {
-      const auto at = static_cast<int64_t>(i);
-      run_.live[base_ + i] = !cols.tombstone->Value(at) && (!labels_ || labels_->has(at));
-    }
-    for (auto& c : run_.columns) c.append_absent(n);
+    base_ = slice_base(cols, batch_);
+    lay_out(run_, *base_, labels_);
     current_ = SIZE_MAX;
   }
 
+  // The slice's base layout, once begin() has run.
+  const std::shared_ptr<ColumnSliceBase>& base() const { return base_; }
+
   bool keeps(uint32_t row) const override {
-    return base_ + row < run_.size() && run_.live[base_ + row];
+    if (row >= run_.size()) return false;
+    return whole_ ? base_->tombstone[row] == 0 : run_.live[row] != 0;
   }
 
   void property(std::string_view name) override {
@@ -550,24 +654,23 @@ class RunSink final : public NodePropertyCellSink {
     // A typed column's null cell reads as absent, as the SST's own columns
     // read it; elsewhere an explicit Null is kept.
     if (value.is_null() && typed_[current_]) return {};
-    return filled(run_.columns[current_].fill(base_ + row, std::move(value)));
+    return filled(run_.columns[current_].fill(row, std::move(value)));
   }
 
   StorageResult<void> scalar_cell(uint32_t row, const NodePropertyScalar& v) override {
     if (current_ == SIZE_MAX) return {};
     PropertyColumn& column = run_.columns[current_];
-    const size_t at = base_ + row;
     switch (v.kind) {
       case ValueKind::Bool:
-        return filled(column.fill_bool(at, v.boolean));
+        return filled(column.fill_bool(row, v.boolean));
       case ValueKind::I64:
-        return filled(column.fill_int(at, v.integer));
+        return filled(column.fill_int(row, v.integer));
       case ValueKind::F64:
-        return filled(column.fill_float(at, v.real));
+        return filled(column.fill_float(row, v.real));
       case ValueKind::Str:
-        return filled(column.fill_string(at, v.text));
+        return filled(column.fill_string(row, v.text));
       default:
-        return filled(column.fill(at, v.to_value()));
+        return filled(column.fill(row, v.to_value()));
     }
   }
 
@@ -579,9 +682,11 @@ class RunSink final : public NodePropertyCellSink {
 
   Run& run_;
   const ReadPlan& plan_;
+  const std::vector<uint8_t>& typed_;
+  const arrow::RecordBatch& batch_;
   LabelTest* labels_;
-  std::vector<uint8_t> typed_;
-  size_t base_ = 0;
+  const bool whole_;
+  std::shared_ptr<ColumnSliceBase> base_;
   size_t current_ = SIZE_MAX;
 };
 
@@ -690,28 +795,134 @@ StorageResult<std::vector<std::shared_ptr<Run>>> read_memory(const Snapshot& sna
   return runs;
 }
 
-// One batch of an SST's base columns with its page cells, as a run; nullopt
-// when the pages decline the batch.
+// Where an SST's slices go in the shared cache: its object key there, the
+// read names' catalog slots (nullopt: not in the catalog, or past the slots;
+// filed, never cached) and their schema flags. Absent for a snapshot without shared caches, or
+// when the request is one the pages would refuse (the filing reports it).
+struct SliceCache {
+  SharedCache& shared;
+  const std::string& key;
+  const std::vector<std::optional<uint64_t>>& slots;
+  const std::vector<uint8_t>& typed;
+};
+
+// Whether the pages take `names` under these limits as file_node_properties
+// checks them: a request it would refuse is never answered from the cache.
+bool names_within(std::span<const std::string> names, uint64_t max_properties,
+                  uint64_t max_name_bytes) {
+  if (names.size() > max_properties) return false;
+  for (const auto& n : names)
+    if (n.empty() || n.size() > max_name_bytes) return false;
+  return true;
+}
+
+// Offers a decoded piece of a slice; one that does not fit the ordinals
+// stays uncached.
+void offer(SharedCache& shared, const std::string& key, uint64_t first_row, uint64_t slot,
+           CacheValueHandle value) {
+  if (const auto ordinal = column_slice_ordinal(first_row, slot))
+    shared.insert(CacheKind::DecodedNodeRowGroup, key, std::move(value), *ordinal);
+}
+
+template <class T>
+std::shared_ptr<const T> look_up(SharedCache& shared, const std::string& key, uint64_t first_row,
+                                 uint64_t slot) {
+  const auto ordinal = column_slice_ordinal(first_row, slot);
+  if (!ordinal) return nullptr;
+  return shared.get_as<T>(CacheKind::DecodedNodeRowGroup, key, *ordinal);
+}
+
+// One slice of an SST's base columns with its page cells, as a run; nullopt
+// when the pages decline the slice. With `cache`, the properties cached for
+// the slice are taken from it, only the others filed from the pages, and
+// what was decoded is offered to it.
 StorageResult<std::optional<Run>> read_paged_batch(const Snapshot& snap, const SstDescriptor& sst,
-                                                   const LabelDef& def, const ReadPlan& plan,
+                                                   const ReadPlan& plan,
+                                                   const std::vector<uint8_t>& typed,
                                                    const NodePropertyReader& reader,
                                                    const arrow::RecordBatch& batch,
-                                                   uint64_t ordinal, NodePropertyPageShare& pages) {
+                                                   uint64_t ordinal, NodePropertyPageShare& pages,
+                                                   const std::optional<SliceCache>& cache) {
   Run run = empty_run(plan);
   const auto rows = static_cast<size_t>(batch.num_rows());
-  run.ids.reserve(rows);
-  run.keys.reserve(rows);
-  run.lsns.reserve(rows);
-  run.live.reserve(rows);
   std::optional<LabelTest> labels;
-  if (plan.label) {
-    labels.emplace(snap.label_dict(), *plan.label, sst.scope);
-    labels->bind(batch);
+  if (plan.label) labels.emplace(snap.label_dict(), *plan.label, sst.scope);
+  std::vector<std::shared_ptr<const ColumnSliceProperty>> hits(plan.read.size());
+  std::vector<std::string> filed_names;
+  std::span<const std::string> names = plan.read;
+  if (cache) {
+    for (size_t c = 0; c < plan.read.size(); ++c) {
+      const auto& slot = cache->slots[c];
+      auto hit =
+          slot ? look_up<ColumnSliceProperty>(cache->shared, cache->key, ordinal, *slot) : nullptr;
+      if (hit && hit->column.size() == rows && hit->typed == (typed[c] != 0)) {
+        hits[c] = std::move(hit);
+      } else {
+        filed_names.push_back(plan.read[c]);
+      }
+    }
+    names = filed_names;
   }
-  RunSink sink(run, plan, def, labels ? &*labels : nullptr);
-  TRY_ASSIGN(auto filed, file_node_properties(reader, batch, plan.read, ordinal, sink, &pages));
+  RunSink sink(run, plan, typed, batch, labels ? &*labels : nullptr, cache.has_value());
+  TRY_ASSIGN(auto filed, file_node_properties(reader, batch, names, ordinal, sink, &pages));
   if (!filed) return std::optional<Run>();
+  if (cache) {
+    for (size_t c = 0; c < plan.read.size(); ++c)
+      if (hits[c]) run.columns[c] = hits[c]->column;
+    // What the SST's slices of this read would hold, projected from this
+    // one: a scan that cannot stay in the cache whole would only push its
+    // own earlier slices (and everything else) out, so it offers none.
+    uint64_t weight = sink.base() ? sink.base()->value_weight() : 0;
+    for (const auto& column : run.columns) weight += 16 + column.heap_bytes();
+    const uint64_t slices = rows == 0 ? 1 : (sst.row_count + rows - 1) / rows;
+    const uint64_t budget = cache->shared.budget(CacheKind::DecodedNodeRowGroup);
+    if (weight > budget / 4 * 3 / std::max<uint64_t>(slices, 1))
+      return std::optional<Run>(std::move(run));
+    for (size_t c = 0; c < plan.read.size(); ++c) {
+      if (hits[c]) {
+        continue;
+      } else if (cache->slots[c]) {
+        auto piece = std::make_shared<ColumnSliceProperty>();
+        piece->column = run.columns[c];
+        piece->typed = typed[c] != 0;
+        offer(cache->shared, cache->key, ordinal, *cache->slots[c], std::move(piece));
+      }
+    }
+    const auto base_ordinal = column_slice_ordinal(ordinal, kColumnSliceBaseSlot);
+    if (sink.base() && base_ordinal &&
+        !cache->shared.contains_key(
+            CacheKey{CacheKind::DecodedNodeRowGroup, cache->key, *base_ordinal}))
+      offer(cache->shared, cache->key, ordinal, kColumnSliceBaseSlot, sink.base());
+  }
   return std::optional<Run>(std::move(run));
+}
+
+// The most SST rows a scan held read for its merge, since the last take.
+std::atomic<size_t> global_peak_loaded_rows{0};
+// SST slices laid out from the cache alone, since the last take.
+std::atomic<size_t> global_served_slices{0};
+
+// A slice whose base and read properties all came from the cache, as a run.
+struct CachedSlice {
+  uint64_t first_row = 0;
+  std::shared_ptr<const ColumnSliceBase> base;
+  std::vector<std::shared_ptr<const ColumnSliceProperty>> columns;  // null: not in the catalog
+};
+
+Run cached_run(const Snapshot& snap, const SstDescriptor& sst, const ReadPlan& plan,
+               const CachedSlice& slice) {
+  Run run = empty_run(plan);
+  std::optional<LabelTest> labels;
+  if (plan.label) labels.emplace(snap.label_dict(), *plan.label, sst.scope);
+  lay_out(run, *slice.base, labels ? &*labels : nullptr, false);
+  for (size_t c = 0; c < plan.read.size(); ++c) {
+    if (slice.columns[c]) {
+      run.columns[c] = slice.columns[c]->column;
+    } else {
+      run.columns[c].append_absent(slice.base->size());
+    }
+  }
+  return run;
 }
 
 // The most row groups of one SST read ahead of its filings.
@@ -731,6 +942,12 @@ std::atomic<int64_t> global_forced_filing_rows{0};
 // of reading the whole SST before any merge: a failed walk through the
 // row groups first, then the first failed slice in row order; a slice the
 // pages decline sends the SST to the whole read.
+//
+// With shared caches, an SST whose every slice (base and read properties)
+// a walk left in the cache is served from it, with no page or row group
+// read; otherwise its walk takes the properties cached per slice and files
+// the rest, offering what it decoded, and a walk that served every row
+// leaves the SST's layout for the next scan.
 class SstSource {
  public:
   // `ahead` slices in flight; `groups_ahead` row groups read ahead of them.
@@ -740,8 +957,16 @@ class SstSource {
         sst_(sst),
         plan_(plan),
         def_(snap.label_def(sst.scope)),
+        typed_(declared_columns(plan, def_)),
         ahead_(ahead),
-        groups_ahead_(groups_ahead) {}
+        groups_ahead_(groups_ahead) {
+    if (const auto& shared = snap.shared_caches()) {
+      if (auto key = snap.object_key(sst.path)) {
+        shared_ = shared;
+        key_ = key->str();
+      }
+    }
+  }
   SstSource(const SstSource&) = delete;
   SstSource& operator=(const SstSource&) = delete;
 
@@ -751,13 +976,18 @@ class SstSource {
     using Out = std::optional<std::shared_ptr<Run>>;
     if (failed_) return std::unexpected(*failed_);
     if (state_ == State::Start) {
-      auto opened = PagedRowGroups::open(snap_, sst_, def_, kProjectedScanRead, groups_ahead_);
-      if (!opened) return fail(Failure::Walk, std::move(opened).error());
-      if (*opened) {
-        groups_.emplace(std::move(**opened));
+      if (take_cached()) {
         state_ = State::Paged;
       } else {
-        state_ = State::Whole;
+        auto opened = PagedRowGroups::open(snap_, sst_, def_, kProjectedScanRead, groups_ahead_);
+        if (!opened) return fail(Failure::Walk, std::move(opened).error());
+        if (*opened) {
+          groups_.emplace(std::move(**opened));
+          state_ = State::Paged;
+          prepare_cache();
+        } else {
+          state_ = State::Whole;
+        }
       }
     }
     if (state_ == State::Paged) {
@@ -767,6 +997,7 @@ class SstSource {
         // whole.
         if (ordinal_ == sst_.row_count) {
           state_ = State::Done;
+          offer_layout();
           return Out();
         }
         state_ = State::Whole;
@@ -836,9 +1067,100 @@ class SstSource {
     return std::unexpected(std::move(e));
   }
 
-  // Slices submitted for filing until `ahead_` are in flight or the walk
-  // ends; without `wait`, only from row groups read already.
+  // Whether the cache holds the SST's layout and, for each of its slices,
+  // the base and every read property the catalog has; if so the slices are
+  // taken (and held) for the walk.
+  bool take_cached() {
+    if (!shared_) return false;
+    auto layout = look_up<ColumnSliceLayout>(*shared_, key_, 0, kColumnSliceLayoutSlot);
+    if (!layout || !names_within(plan_.read, layout->max_properties, layout->max_name_bytes))
+      return false;
+    std::vector<std::optional<uint64_t>> slots(plan_.read.size());
+    for (size_t c = 0; c < plan_.read.size(); ++c) {
+      const auto it = std::find(layout->catalog.begin(), layout->catalog.end(), plan_.read[c]);
+      if (it == layout->catalog.end()) continue;
+      slots[c] = column_slice_property_slot(static_cast<uint64_t>(it - layout->catalog.begin()));
+      if (!slots[c]) return false;
+    }
+    std::vector<CachedSlice> slices;
+    slices.reserve(layout->slice_rows.size());
+    uint64_t first = 0;
+    for (const uint64_t rows : layout->slice_rows) {
+      if (rows > layout->max_query_rows) return false;
+      CachedSlice& slice = slices.emplace_back();
+      slice.first_row = first;
+      slice.base = look_up<ColumnSliceBase>(*shared_, key_, first, kColumnSliceBaseSlot);
+      if (!slice.base || slice.base->size() != rows) return false;
+      slice.columns.resize(plan_.read.size());
+      for (size_t c = 0; c < plan_.read.size(); ++c) {
+        if (!slots[c]) continue;
+        auto column = look_up<ColumnSliceProperty>(*shared_, key_, first, *slots[c]);
+        if (!column || column->column.size() != rows || column->typed != (typed_[c] != 0))
+          return false;
+        slice.columns[c] = std::move(column);
+      }
+      first += rows;
+    }
+    if (first != sst_.row_count) return false;
+    cached_ = std::move(slices);
+    cached_at_ = 0;
+    return true;
+  }
+
+  // Sets the walk up to take and offer cached slices, when the request is
+  // one the pages take.
+  void prepare_cache() {
+    if (!shared_) return;
+    const NodePropertyReader& reader = *groups_->reader();
+    const NodePropertyLimits& limits = reader.limits();
+    if (!names_within(plan_.read, limits.max_properties, limits.max_name_bytes)) return;
+    // The read set's walks so far: caching starts once it recurs.
+    uint64_t set = 0xcbf29ce484222325ull;
+    for (const auto& name : plan_.read) {
+      for (const char ch : name) set = (set ^ static_cast<uint8_t>(ch)) * 0x100000001b3ull;
+      set = (set ^ 0xff) * 0x100000001b3ull;  // a byte no name ends with
+    }
+    if (auto seen = look_up<ColumnScanSightings>(*shared_, key_, 1, kColumnSliceLayoutSlot)) {
+      if (seen->walked(set) < kColumnScanWalksBeforeCaching) return;
+    } else {
+      auto fresh = std::make_shared<ColumnScanSightings>();
+      fresh->walked(set);
+      offer(*shared_, key_, 1, kColumnSliceLayoutSlot, std::move(fresh));
+      if (kColumnScanWalksBeforeCaching > 0) return;
+    }
+    slots_.assign(plan_.read.size(), std::nullopt);
+    for (size_t c = 0; c < plan_.read.size(); ++c)
+      if (const NodePropertyCatalogEntry* entry = reader.find(plan_.read[c]))
+        slots_[c] =
+            column_slice_property_slot(static_cast<uint64_t>(entry - reader.catalog().data()));
+    cache_.emplace(SliceCache{*shared_, key_, slots_, typed_});
+  }
+
+  // After a walk that filed every row from the pages: how it was sliced,
+  // for the next scan to find the slices without the walk.
+  void offer_layout() {
+    if (!cache_ || cached_) return;
+    // Slices the scan did not offer (too heavy for the budget) leave no
+    // layout either.
+    const auto first = column_slice_ordinal(0, kColumnSliceBaseSlot);
+    if (sst_.row_count > 0 &&
+        !shared_->contains_key(CacheKey{CacheKind::DecodedNodeRowGroup, key_, *first}))
+      return;
+    const NodePropertyReader& reader = *groups_->reader();
+    auto layout = std::make_shared<ColumnSliceLayout>();
+    layout->slice_rows = std::move(slice_rows_);
+    for (const auto& entry : reader.catalog()) layout->catalog.push_back(entry.name);
+    layout->max_properties = reader.limits().max_properties;
+    layout->max_name_bytes = reader.limits().max_name_bytes;
+    layout->max_query_rows = reader.limits().max_query_rows;
+    offer(*shared_, key_, 0, kColumnSliceLayoutSlot, std::move(layout));
+  }
+
+  // Slices submitted for filing up to the number in flight, so that the
+  // pool keeps filing while the merge and the sink are busy. A failed walk is
+  // kept for next() to report, as it would have met it.
   StorageResult<void> top_up(bool wait = true) {
+    if (cached_) return top_up_cached();
     while (filing_.size() < ahead_ && !walk_done_) {
       if (batch_ >= group_.size()) {
         if (!wait && !groups_->ready()) break;
@@ -863,8 +1185,10 @@ class SstSource {
           return std::unexpected(StorageError::invariant("node property ordinal exceeds u64"));
         filing_.push_back(global_worker_pool().submit(bind_query_context(
             [this, reader = groups_->reader(), slice = std::move(slice), ordinal = ordinal_] {
-              return read_paged_batch(snap_, sst_, def_, plan_, *reader, *slice, ordinal, pages_);
+              return read_paged_batch(snap_, sst_, plan_, typed_, *reader, *slice, ordinal, pages_,
+                                      cache_);
             })));
+        if (cache_) slice_rows_.push_back(static_cast<uint64_t>(n));
         ordinal_ += static_cast<uint64_t>(n);
         offset_ += n;
       }
@@ -876,9 +1200,36 @@ class SstSource {
     return {};
   }
 
+  // The cached slices laid out as runs on the pool, as many in flight as
+  // filings; the query limits tested per slice, as the walk tests them per
+  // row group.
+  StorageResult<void> top_up_cached() {
+    while (filing_.size() < ahead_ && !walk_done_) {
+      if (cached_at_ >= cached_->size()) {
+        walk_done_ = true;
+        break;
+      }
+      TRY(check_query_limits());
+      const CachedSlice& slice = (*cached_)[cached_at_++];
+      global_served_slices.fetch_add(1, std::memory_order_relaxed);
+      filing_.push_back(global_worker_pool().submit(
+          bind_query_context([this, &slice]() -> StorageResult<std::optional<Run>> {
+            return std::optional<Run>(cached_run(snap_, sst_, plan_, slice));
+          })));
+      ordinal_ += slice.base->size();
+    }
+    return {};
+  }
+
   // The rest of the walk, read and dropped; then whether it met every row
   // the manifest counts (a walk that ends short makes the whole read).
   StorageResult<void> finish_walk() {
+    if (cached_) {
+      for (; cached_at_ < cached_->size(); ++cached_at_)
+        ordinal_ += (*cached_)[cached_at_].base->size();
+      walk_done_ = true;
+      return {};
+    }
     while (!walk_done_) {
       TRY_ASSIGN(auto group, groups_->next());
       if (!group) break;
@@ -905,6 +1256,7 @@ class SstSource {
   const SstDescriptor& sst_;
   const ReadPlan& plan_;
   const LabelDef def_;
+  const std::vector<uint8_t> typed_;
   const size_t ahead_;
   const size_t groups_ahead_;
   State state_ = State::Start;
@@ -915,6 +1267,16 @@ class SstSource {
   uint64_t ordinal_ = 0;
   bool walk_done_ = false;
   bool dropping_ = false;  // draining: a whole read keeps no row
+  // The shared caches and the SST's key in them (null: no caching).
+  std::shared_ptr<SharedCache> shared_;
+  std::string key_;
+  // The walk's catalog slots and cache (set once the pages opened).
+  std::vector<std::optional<uint64_t>> slots_;
+  std::optional<SliceCache> cache_;
+  std::vector<uint64_t> slice_rows_;  // the walk's slices so far
+  // Every slice from the cache, when it held them all.
+  std::optional<std::vector<CachedSlice>> cached_;
+  size_t cached_at_ = 0;
   // A page spans several slices: the slices in flight decode it once.
   NodePropertyPageShare pages_;
   // The slices being filed, in row order; declared last so that they are
@@ -1123,8 +1485,6 @@ std::atomic<size_t> global_forced_ranges{0};
 std::atomic<size_t> global_forced_window{0};
 // The most merged rows a scan held ahead of its sink, since the last take.
 std::atomic<size_t> global_peak_held_rows{0};
-// The most SST rows a scan held read for its merge, since the last take.
-std::atomic<size_t> global_peak_loaded_rows{0};
 
 // Rows below which one thread merges the whole scan: splitting costs more
 // than it saves.
@@ -1185,6 +1545,8 @@ void set_column_scan_memory_slice(std::optional<size_t> rows) {
 size_t take_column_scan_peak_held_rows() { return global_peak_held_rows.exchange(0); }
 
 size_t take_column_scan_peak_loaded_rows() { return global_peak_loaded_rows.exchange(0); }
+
+size_t take_column_scan_served_slices() { return global_served_slices.exchange(0); }
 
 StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::string_view> label,
                                        std::span<const PropertyPredicate> predicates,

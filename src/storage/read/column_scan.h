@@ -65,6 +65,9 @@ class PropertyColumn {
   std::optional<Value> value(size_t row) const;
   void clear();
   void reserve(size_t n) { present_.reserve(n); }
+  // The heap the column holds (vectors' capacities, strings and values
+  // beyond their slots), for a cache's weight.
+  uint64_t heap_bytes() const;
 
  private:
   void to_any();
@@ -131,5 +134,8 @@ size_t take_column_scan_peak_held_rows();
 // The most SST rows any scan held read and waiting for its merge since the
 // last call.
 size_t take_column_scan_peak_loaded_rows();
+// How many SST slices scans laid out from the shared cache alone (no page
+// or row group read) since the last call.
+size_t take_column_scan_served_slices();
 
 }  // namespace tavrin
