@@ -13,12 +13,15 @@
 #include "storage/read/column_scan.h"
 #include "support/graph_query_fixture.h"
 #include "support/mixed_node_writes.h"
+#include "support/rendered_scans.h"
 
 namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
+using testing::by_column_scan;
+using testing::by_node_scan;
 using testing::QueryGraph;
-using Rendered = std::vector<std::string>;
+using testing::Rendered;
 
 TEST(ColumnCache, slice_ordinals_stay_clear_of_row_group_ordinals) {
   constexpr uint64_t kTop = uint64_t{1} << 63;
@@ -46,49 +49,6 @@ TEST(ColumnCache, slice_ordinals_stay_clear_of_row_group_ordinals) {
   EXPECT_EQ(column_slice_property_slot(0), 1u);
   EXPECT_EQ(column_slice_property_slot(kColumnSliceLayoutSlot - 2), kColumnSliceLayoutSlot - 1);
   EXPECT_EQ(column_slice_property_slot(kColumnSliceLayoutSlot - 1), std::nullopt);
-}
-
-std::string render(const NodeId& id, const std::vector<std::string>& names,
-                   const std::vector<std::optional<Value>>& values) {
-  std::string out = id.to_string();
-  for (size_t k = 0; k < names.size(); ++k)
-    if (values[k]) out += " " + names[k] + "=" + values[k]->debug_string();
-  return out;
-}
-
-Rendered by_node_scan(const Snapshot& snap, std::optional<std::string_view> label,
-                      std::span<const PropertyPredicate> predicates,
-                      const std::vector<std::string>& names) {
-  auto views = snap.scan_label(label, predicates, names);
-  EXPECT_TRUE(views.has_value()) << views.error().to_string();
-  Rendered out;
-  if (!views) return out;
-  for (const auto& v : *views) {
-    std::vector<std::optional<Value>> values;
-    for (const auto& n : names) {
-      auto it = v.properties.find(n);
-      values.push_back(it == v.properties.end() ? std::nullopt : std::optional<Value>(it->second));
-    }
-    out.push_back(render(v.id, names, values));
-  }
-  return out;
-}
-
-Rendered by_column_scan(const Snapshot& snap, std::optional<std::string_view> label,
-                        std::span<const PropertyPredicate> predicates,
-                        const std::vector<std::string>& names) {
-  Rendered out;
-  auto r = scan_label_columns(snap, label, predicates, names,
-                              [&](ColumnBatch& batch) -> StorageResult<bool> {
-                                for (size_t i = 0; i < batch.size(); ++i) {
-                                  std::vector<std::optional<Value>> values;
-                                  for (auto& c : batch.columns) values.push_back(c.value(i));
-                                  out.push_back(render(batch.ids[i], names, values));
-                                }
-                                return true;
-                              });
-  EXPECT_TRUE(r.has_value()) << r.error().to_string();
-  return out;
 }
 
 struct SeamReset {

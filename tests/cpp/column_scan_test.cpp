@@ -15,40 +15,16 @@
 #include "support/graph_query_fixture.h"
 #include "support/mixed_node_writes.h"
 #include "support/node_tables.h"
+#include "support/rendered_scans.h"
 
 namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
 
+using testing::by_column_scan;
+using testing::by_node_scan;
 using testing::QueryGraph;
-
-// One node per line: id, then `name=value` for each property it holds.
-using Rendered = std::vector<std::string>;
-
-std::string render(const NodeId& id, const std::vector<std::string>& names,
-                   const std::vector<std::optional<Value>>& values) {
-  std::string out = id.to_string();
-  for (size_t k = 0; k < names.size(); ++k)
-    if (values[k]) out += " " + names[k] + "=" + values[k]->debug_string();
-  return out;
-}
-
-Rendered by_node_scan(const Snapshot& snap, std::optional<std::string_view> label,
-                      std::span<const PropertyPredicate> predicates,
-                      const std::vector<std::string>& names) {
-  auto views = snap.scan_label(label, predicates, names);
-  EXPECT_TRUE(views.has_value()) << views.error().to_string();
-  Rendered out;
-  if (!views) return out;
-  for (const auto& v : *views) {
-    std::vector<std::optional<Value>> values;
-    for (const auto& n : names) {
-      auto it = v.properties.find(n);
-      values.push_back(it == v.properties.end() ? std::nullopt : std::optional<Value>(it->second));
-    }
-    out.push_back(render(v.id, names, values));
-  }
-  return out;
-}
+using testing::render;
+using testing::Rendered;
 
 // Restores the merge's split by size when a test ends.
 struct RangeSwitch {
@@ -59,32 +35,6 @@ struct RangeSwitch {
     set_column_scan_memory_slice(std::nullopt);
   }
 };
-
-// The column scan's rows; with `stop_after`, the sink stops once it has
-// taken that many batches.
-Rendered by_column_scan(const Snapshot& snap, std::optional<std::string_view> label,
-                        std::span<const PropertyPredicate> predicates,
-                        const std::vector<std::string>& names, const ColumnRowTest* test = nullptr,
-                        std::optional<size_t> stop_after = std::nullopt) {
-  Rendered out;
-  size_t batches = 0;
-  auto r = scan_label_columns(
-      snap, label, predicates, names,
-      [&](ColumnBatch& batch) -> StorageResult<bool> {
-        EXPECT_FALSE(stop_after && batches >= *stop_after) << "a batch after the stop";
-        EXPECT_LE(batch.size(), kColumnBatchRows);
-        EXPECT_GT(batch.size(), 0u);
-        for (size_t i = 0; i < batch.size(); ++i) {
-          std::vector<std::optional<Value>> values;
-          for (auto& c : batch.columns) values.push_back(c.value(i));
-          out.push_back(render(batch.ids[i], names, values));
-        }
-        return !stop_after || ++batches < *stop_after;
-      },
-      test);
-  EXPECT_TRUE(r.has_value()) << r.error().to_string();
-  return out;
-}
 
 // Under every split of the merge: one thread, and several id ranges.
 void expect_scans_agree(QueryGraph& g) {
