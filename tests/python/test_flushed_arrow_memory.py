@@ -35,16 +35,19 @@ c.commit()
 c.flush()
 """
 
-MEASURE = """
-import json, sys
-import pyarrow  # the user's library: its import is no part of the query
-import tavrin
-
+# The children's reader of /proc/self/status, in bytes.
+STATUS = """
 def status(field):
     with open("/proc/self/status") as f:
         for line in f:
             if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
+"""
+
+MEASURE = STATUS + """
+import json, sys
+import pyarrow  # the user's library: its import is no part of the query
+import tavrin
 
 def growth(query):
     # Linux: writing 5 resets the peak resident size to the current one.
@@ -99,16 +102,10 @@ def test_a_flushed_label_to_arrow_peaks_within_twice_its_table(store):
     assert out["second"] <= out["bytes"], out
 
 
-LABEL_ARROW = """
+LABEL_ARROW = STATUS + """
 import json, sys
 import pyarrow  # the user's library: its import is no part of the scan
 import tavrin
-
-def status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
 
 c = tavrin.Client(f"file://{sys.argv[1]}/store?ns=mem")
 c.cypher("RETURN 1 AS x").rows()
