@@ -19,7 +19,7 @@ namespace tavrin::testing {
 using Rendered = std::vector<std::string>;
 
 inline std::string render(const NodeId& id, const std::vector<std::string>& names,
-                   const std::vector<std::optional<Value>>& values) {
+                          const std::vector<std::optional<Value>>& values) {
   std::string out = id.to_string();
   for (size_t k = 0; k < names.size(); ++k)
     if (values[k]) out += " " + names[k] + "=" + values[k]->debug_string();
@@ -27,8 +27,8 @@ inline std::string render(const NodeId& id, const std::vector<std::string>& name
 }
 
 inline Rendered by_node_scan(const Snapshot& snap, std::optional<std::string_view> label,
-                      std::span<const PropertyPredicate> predicates,
-                      const std::vector<std::string>& names) {
+                             std::span<const PropertyPredicate> predicates,
+                             const std::vector<std::string>& names) {
   auto views = snap.scan_label(label, predicates, names);
   EXPECT_TRUE(views.has_value()) << views.error().to_string();
   Rendered out;
@@ -47,9 +47,10 @@ inline Rendered by_node_scan(const Snapshot& snap, std::optional<std::string_vie
 // The column scan's rows; with `stop_after`, the sink stops once it has
 // taken that many batches.
 inline Rendered by_column_scan(const Snapshot& snap, std::optional<std::string_view> label,
-                        std::span<const PropertyPredicate> predicates,
-                        const std::vector<std::string>& names, const ColumnRowTest* test = nullptr,
-                        std::optional<size_t> stop_after = std::nullopt) {
+                               std::span<const PropertyPredicate> predicates,
+                               const std::vector<std::string>& names,
+                               const ColumnRowTest* test = nullptr,
+                               std::optional<size_t> stop_after = std::nullopt) {
   Rendered out;
   size_t batches = 0;
   auto r = scan_label_columns(
