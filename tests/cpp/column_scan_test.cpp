@@ -334,8 +334,6 @@ TEST(ColumnScan, merge_stops_on_a_cancellation_met_inside_it) {
 
 // A sink slower than the merge leaves only the window's ranges merged and
 // waiting ahead of it, not the rest of the scan; the rows stay in order.
-// The window is the caller's (a projection kept as columns asks a narrow
-// one) unless the test seam forces one.
 TEST(ColumnScan, a_slow_sink_holds_only_the_window_of_merged_ranges) {
   RangeSwitch restore;
   QueryGraph g(96);
@@ -347,37 +345,26 @@ TEST(ColumnScan, a_slow_sink_holds_only_the_window_of_merged_ranges) {
   ASSERT_EQ(want.size(), 40000u);
   constexpr size_t kRanges = 16;
   set_column_scan_ranges(kRanges);
-  struct Case {
-    const char* name;
-    std::optional<size_t> forced;  // the seam's window
-    size_t asked;                  // the caller's
-  };
-  for (const Case& c :
-       {Case{"forced", 2, 0}, Case{"asked", std::nullopt, 2}, Case{"forced over asked", 2, 12}}) {
-    SCOPED_TRACE(c.name);
-    set_column_scan_window(c.forced);
-    take_column_scan_peak_held_rows();
-    Rendered got;
-    bool paused = false;
-    auto r = scan_label_columns(
-        *snap, std::nullopt, {}, names,
-        [&](ColumnBatch& batch) -> StorageResult<bool> {
-          // Time for every range to merge, were it started.
-          if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          paused = true;
-          for (size_t i = 0; i < batch.size(); ++i)
-            got.push_back(render(batch.ids[i], names, {batch.columns[0].value(i)}));
-          return true;
-        },
-        nullptr, c.asked);
-    ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    EXPECT_EQ(got, want);
-    // The range being handed over and the two after it, with the slack of a
-    // split by samples.
-    const size_t peak = take_column_scan_peak_held_rows();
-    EXPECT_GT(peak, 0u);
-    EXPECT_LE(peak, 4 * want.size() / kRanges);
-  }
+  set_column_scan_window(2);
+  take_column_scan_peak_held_rows();
+  Rendered got;
+  bool paused = false;
+  auto r = scan_label_columns(
+      *snap, std::nullopt, {}, names, [&](ColumnBatch& batch) -> StorageResult<bool> {
+        // Time for every range to merge, were it started.
+        if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        paused = true;
+        for (size_t i = 0; i < batch.size(); ++i)
+          got.push_back(render(batch.ids[i], names, {batch.columns[0].value(i)}));
+        return true;
+      });
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(got, want);
+  // The range being handed over and the two after it, with the slack of a
+  // split by samples.
+  const size_t peak = take_column_scan_peak_held_rows();
+  EXPECT_GT(peak, 0u);
+  EXPECT_LE(peak, 4 * want.size() / kRanges);
 }
 
 // An SST is read as the merge goes: the rows read and waiting for the merge

@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "core/env_switch.h"
-#include "core/worker_pool.h"
 #include "query/columnar/column_filter.h"
 #include "query/columnar/partitioned_grouping.h"
 #include "query/columnar/scan_chain.h"
@@ -636,14 +635,6 @@ QueryResult<std::optional<Rows>> run_batch_path(const LogicalPlan& plan, Snapsho
   return Out(std::move(rows));
 }
 
-namespace {
-// The ranges a projection kept as columns merges ahead of its sink. This
-// thread appends every row of every batch to the result's columns, slower
-// than the pool merges them: ranges merged further ahead would only wait,
-// holding their rows and the row groups they read beside the growing result.
-size_t table_scan_window() { return global_worker_pool().size() / 2 + 1; }
-}  // namespace
-
 QueryResult<std::optional<ResultTable>> run_batch_table(const LogicalPlan& plan,
                                                         SnapshotReads& reads,
                                                         const Params& params) {
@@ -663,7 +654,7 @@ QueryResult<std::optional<ResultTable>> run_batch_table(const LogicalPlan& plan,
         *snap, scan.label ? std::optional<std::string_view>(*scan.label) : std::nullopt,
         scan.predicates, chain->keys,
         [&](ColumnBatch& batch) -> StorageResult<bool> { return run.add(batch); },
-        leading ? &*leading : nullptr, table_scan_window());
+        leading ? &*leading : nullptr);
     if (!scanned) return std::unexpected(QueryError::from_storage(std::move(scanned).error()));
     TRY_ASSIGN(ResultTable table, run.finish_table());
     return Out(std::move(table));

@@ -1552,8 +1552,7 @@ size_t take_column_scan_served_slices() { return global_served_slices.exchange(0
 StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::string_view> label,
                                        std::span<const PropertyPredicate> predicates,
                                        std::span<const std::string> names,
-                                       const ColumnBatchSink& sink, const ColumnRowTest* test,
-                                       size_t requested_window) {
+                                       const ColumnBatchSink& sink, const ColumnRowTest* test) {
   ReadPlan plan;
   plan.label = label;
   plan.predicates = predicates;
@@ -1570,7 +1569,6 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
   // (the rows held are the window's, not the label's).
   TRY_ASSIGN(const std::vector<std::shared_ptr<Run>> memory, read_memory(snap, plan));
   size_t window = global_forced_window.load(std::memory_order_relaxed);
-  if (window == 0) window = requested_window;
   if (window == 0) window = global_worker_pool().size() + 1;
   std::vector<std::unique_ptr<SstSource>> sources;
   uint64_t total = 0;

@@ -108,21 +108,20 @@ using ColumnRowTest = std::function<bool(const ColumnBatch&, size_t row)>;
 // `sink` in batches of at most kColumnBatchRows rows, in ascending id
 // order. A large scan is merged by id ranges on the worker pool, only a
 // window of them merged ahead of the sink (the rows held waiting are
-// bounded by it: `window` ranges, 0 for one more than the pool's threads);
-// the sink is called on the calling thread only. Errors are those of
-// scan_label's merge scan (the first in id order); the query limits are
-// tested once per row group and per batch.
+// bounded by it); the sink is called on the calling thread only. Errors are
+// those of scan_label's merge scan (the first in id order); the query
+// limits are tested once per row group and per batch.
 StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::string_view> label,
                                        std::span<const PropertyPredicate> predicates,
                                        std::span<const std::string> names,
                                        const ColumnBatchSink& sink,
-                                       const ColumnRowTest* test = nullptr, size_t window = 0);
+                                       const ColumnRowTest* test = nullptr);
 
 // The test seam: merge every scan in `ranges` id ranges (1: on the calling
 // thread alone), whatever its size; nullopt restores the choice by size.
 void set_column_scan_ranges(std::optional<size_t> ranges);
-// The test seam: at most `window` ranges merged ahead of the sink, whatever
-// the caller asks; nullopt restores the caller's choice.
+// The test seam: at most `window` ranges merged ahead of the sink; nullopt
+// restores the choice by the pool's size.
 void set_column_scan_window(std::optional<size_t> window);
 // The test seam: an SST's property pages filed in slices of `rows` rows;
 // nullopt restores the slice by default.
