@@ -89,15 +89,15 @@ def test_a_flushed_label_to_arrow_peaks_within_twice_its_table(store):
     # growing buffer was reallocated, both copies live at once, and copied
     # again when finished), and the scan reads only the row groups its
     # slices in flight need: the first call adds its table, the pages it
-    # decodes and the batches and row groups in flight (about 1.3 times the
+    # decodes and the batches and row groups in flight (0.6 to 1.5 times the
     # table here), and a second one finds room in what the first freed.
     # How far the pool runs ahead depends on how often the calling thread
     # gets a core: on a loaded machine every read-ahead fills, the case the
-    # bound must hold for (with four row groups read ahead it reached 2.4
-    # times the table, and passed twice the table plus 8 MiB only while the
-    # machine was quiet). The child runs with one malloc arena: with one per
-    # worker thread, how much each keeps of what it freed varies from run to
-    # run by tens of megabytes, whatever the query holds.
+    # bound must hold for (with four row groups read ahead it ranged from 1.7
+    # to 2.7 times the table, and passed twice the table plus 8 MiB only
+    # while the machine was quiet). The child runs with one malloc arena:
+    # with one per worker thread, how much each keeps of what it freed varies
+    # from run to run by tens of megabytes, whatever the query holds.
     env = dict(os.environ, MALLOC_ARENA_MAX="1")
     out = last_json(run_child(MEASURE, str(store), env=env))
     assert out["rows"] == N
