@@ -87,18 +87,23 @@ N = 600_000
 def test_a_flushed_label_to_arrow_peaks_within_twice_its_table(store):
     # The result's columns grow in chunks that are never copied (a single
     # growing buffer was reallocated, both copies live at once, and copied
-    # again when finished): the first call adds its table and the batches
-    # in flight, and a second one finds room in what the first freed. The
-    # child runs with one malloc arena: with one per worker thread, how much
-    # each keeps of what it freed varies from run to run by tens of
-    # megabytes, whatever the query holds. 8 MiB of slack for the
-    # allocator's own noise.
+    # again when finished), and the scan reads only the row groups its
+    # slices in flight need: the first call adds its table, the pages it
+    # decodes and the batches and row groups in flight (0.6 to 1.5 times the
+    # table here), and a second one finds room in what the first freed.
+    # How far the pool runs ahead depends on how often the calling thread
+    # gets a core: on a loaded machine every read-ahead fills, the case the
+    # bound must hold for (with four row groups read ahead it ranged from 1.7
+    # to 2.7 times the table, and passed twice the table plus 8 MiB only
+    # while the machine was quiet). The child runs with one malloc arena:
+    # with one per worker thread, how much each keeps of what it freed varies
+    # from run to run by tens of megabytes, whatever the query holds.
     env = dict(os.environ, MALLOC_ARENA_MAX="1")
     out = last_json(run_child(MEASURE, str(store), env=env))
     assert out["rows"] == N
     assert out["types"] == ["string", "int64"]
     assert all(k > 1 for k in out["chunks"]), out
-    assert out["first"] <= 2 * out["bytes"] + 8 * MB, out
+    assert out["first"] <= 2 * out["bytes"], out
     assert out["second"] <= out["bytes"], out
 
 

@@ -14,6 +14,7 @@
 #include "storage/cancel.h"
 #include "storage/read/column_cache.h"
 #include "storage/read/scan.h"
+#include "storage/sst/nodes/node_sst_schema.h"
 #include "storage/sst/nodes/property_pages/node_key.h"
 #include "storage/sst/nodes/property_pages/projection.h"
 
@@ -1574,10 +1575,15 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
   for (const auto& r : memory) total += r->size();
   const auto positions = snap.node_sst_positions();
   // Row groups read ahead of each SST's filings, so that they find their
-  // base columns in: a few (each is several slices) for a scan of one or two
-  // SSTs, one for a scan of many, whose row groups are held all at once.
-  const size_t groups_ahead =
-      std::clamp<size_t>(window / (2 * std::max<size_t>(positions.size(), 1)), 1, kGroupsAhead);
+  // base columns in: as many as the window's filings span in row groups of
+  // the writer's default size (a row group is several filings), at least
+  // one. Each is held decoded until its last slice is filed, so a group read
+  // further ahead only waits, holding its rows (a scan of many SSTs holds
+  // one of each at once).
+  const uint64_t window_rows = uint64_t{window} * static_cast<uint64_t>(kFilingRows);
+  const size_t groups_ahead = static_cast<size_t>(std::clamp<uint64_t>(
+      window_rows / (kDefaultNodeSstRowGroupRows * std::max<size_t>(positions.size(), 1)), 1,
+      kGroupsAhead));
   for (SstPosition position : positions) {
     const SstDescriptor& sst = snap.manifest().ssts[position];
     sources.push_back(std::make_unique<SstSource>(snap, sst, plan, window, groups_ahead));
