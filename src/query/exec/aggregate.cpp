@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -100,6 +101,28 @@ struct SumState {
     } else if (__builtin_add_overflow(isum, x, &isum)) {
       error = std::make_unique<QueryError>(QueryError::runtime(std::string(kAggSumOverflow)));
     }
+  }
+  // add_int() of the present ones of `n` integers at once, when no prefix
+  // of them takes an integer sum out of range (the sum of the positive
+  // ones and that of the negative ones each stay in range): the sum then
+  // reads as adding them one by one gives it. false (nothing added)
+  // otherwise, or when the sum is a float or failed.
+  bool add_ints(const uint8_t* present, const int64_t* xs, size_t n) {
+    if (error || is_float) return false;
+    __int128 up = 0, down = 0;
+    uint64_t added = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t x = present[i] ? xs[i] : 0;
+      up += x > 0 ? x : 0;
+      down += x < 0 ? x : 0;
+      added += present[i] != 0;
+    }
+    constexpr __int128 kMax = std::numeric_limits<int64_t>::max();
+    constexpr __int128 kMin = std::numeric_limits<int64_t>::min();
+    if (isum + up > kMax || isum + down < kMin) return false;
+    isum = static_cast<int64_t>(isum + up + down);
+    count += added;
+    return true;
   }
   void add_float(double x) {
     if (error) return;
@@ -293,6 +316,7 @@ class alignas(64) Accumulator {
       return;
     }
     if (a.ints) {
+      if (sum_.add_ints(a.present, a.ints, n)) return;
       for (size_t i = 0; i < n; ++i)
         if (a.present[i]) sum_.add_int(a.ints[i]);
     } else {

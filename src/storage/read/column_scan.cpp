@@ -648,6 +648,19 @@ class LabelTest {
     // One label id per row: a row without the label is live only when its
     // id is unknown and the scope is the label.
     const bool scoped = !scope_.empty() && scope_ == label_;
+    const uint32_t top =
+        n == 0 ? 0 : *std::max_element(base.label_ids.begin(), base.label_ids.begin() + n);
+    if (top < kTableIds) {
+      // Few, small ids: whether each makes a row live, from a table.
+      std::vector<uint8_t> ok(size_t{top} + 1);
+      for (uint32_t id = 0; id <= top; ++id) {
+        const int8_t answer = lookup(id);
+        ok[id] = answer == 2 || (answer == 0 && scoped) ? 1 : 0;
+      }
+      for (size_t i = 0; i < n; ++i)
+        live[i] = static_cast<uint8_t>((base.tombstone[i] ^ 1) & ok[base.label_ids[i]]);
+      return;
+    }
     for (size_t i = 0; i < n; ++i) {
       const int8_t answer = lookup(base.label_ids[i]);
       live[i] = !base.tombstone[i] && (answer == 2 || (answer == 0 && scoped));
@@ -680,6 +693,8 @@ class LabelTest {
   }
 
   static constexpr uint32_t kCachedIds = 1u << 16;
+  // Below it, fill_live answers every id up to the slice's highest first.
+  static constexpr uint32_t kTableIds = 1024;
 
   const LabelDict& dict_;
   std::string_view label_;
@@ -1481,6 +1496,58 @@ std::optional<bool> typed_match(const PropertyPredicate& p, const PropertyColumn
   }
 }
 
+// keep[i] &= whether row from + i of `column` matches `p`, for every i, as
+// typed_match (else the predicate's general rule) answers row by row: a
+// typed cell compared with a constant of its own kind a column at a time,
+// an absent cell by the general rule's answer for a missing value.
+void narrow_by_predicate(const PropertyPredicate& p, const PropertyColumn& column, size_t from,
+                         std::span<uint8_t> keep) {
+  const size_t n = keep.size();
+  const uint8_t* present = column.presence().data() + from;
+  auto typed = [&](const auto* cells, int64_t k) {
+    const uint8_t absent = p.matches(nullptr) ? 1 : 0;
+    auto run = [&](auto cmp) {
+      for (size_t i = 0; i < n; ++i)
+        keep[i] &= present[i] ? static_cast<uint8_t>(cmp(static_cast<int64_t>(cells[i]))) : absent;
+    };
+    switch (p.kind) {
+      case PredicateKind::Eq:
+        return run([k](int64_t c) { return c == k; });
+      case PredicateKind::Lt:
+        return run([k](int64_t c) { return c < k; });
+      case PredicateKind::Le:
+        return run([k](int64_t c) { return c <= k; });
+      case PredicateKind::Gt:
+        return run([k](int64_t c) { return c > k; });
+      default:
+        return run([k](int64_t c) { return c >= k; });
+    }
+  };
+  const bool compares = p.kind == PredicateKind::Eq || p.kind == PredicateKind::Lt ||
+                        p.kind == PredicateKind::Le || p.kind == PredicateKind::Gt ||
+                        p.kind == PredicateKind::Ge;
+  if (compares && column.kind() == ColumnKind::Int &&
+      p.scalar.kind() == PredicateScalarKind::Int64) {
+    typed(column.ints().data() + from, std::get<2>(p.scalar.value));
+    return;
+  }
+  if (compares && column.kind() == ColumnKind::Bool &&
+      p.scalar.kind() == PredicateScalarKind::Bool) {
+    typed(column.bools().data() + from, std::get<0>(p.scalar.value) ? 1 : 0);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!keep[i]) continue;
+    const auto row = static_cast<uint32_t>(from + i);
+    if (const auto t = typed_match(p, column, row)) {
+      keep[i] = *t ? 1 : 0;
+      continue;
+    }
+    const auto v = column.value(row);
+    keep[i] = p.matches(v ? &*v : nullptr) ? 1 : 0;
+  }
+}
+
 // Takes a full (or the last) batch of one merge; false stops it.
 using MergedBatchFn = std::function<StorageResult<bool>(ColumnBatch&)>;
 
@@ -1537,6 +1604,7 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
   // The picked rows of `run` into the batch, a column at a time; `span`
   // says they are the rows [picked[0], picked[0] + picked.size()).
   std::vector<uint32_t> picked;
+  std::vector<uint8_t> mask;
   auto gather = [&](const Run& run, bool span) {
     if (picked.empty()) return;
     if (span) {
@@ -1584,9 +1652,14 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
             k += run.live[i];
           }
         } else {
+          // The predicates a column at a time over the live rows.
+          mask.assign(run.live.begin() + static_cast<std::ptrdiff_t>(from),
+                      run.live.begin() + static_cast<std::ptrdiff_t>(to));
+          for (size_t p = 0; p < predicates.size(); ++p)
+            narrow_by_predicate(predicates[p], *run.column[plan.predicate_columns[p]], from, mask);
           for (size_t i = from; i < to; ++i) {
             picked[k] = static_cast<uint32_t>(i);
-            k += keeps(run, static_cast<uint32_t>(i)) ? 1 : 0;
+            k += mask[i - from];
           }
         }
         const bool span = k == to - from;
