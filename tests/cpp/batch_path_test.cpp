@@ -546,6 +546,38 @@ TEST(BatchPath, distinct_holds_only_its_distinct_rows) {
   for (int64_t i = 0; i < 3; ++i) EXPECT_EQ((**r)[i].at("m").as_integer(), i);
 }
 
+// An integer sum whose running total leaves the integers midway and comes
+// back (huge values, then as many huge negative ones) fails as the row
+// fold fails at that row; sums that stay in range, whatever their order,
+// answer alike. The rows sit in one batch, folded at once.
+TEST(BatchPath, an_integer_sum_out_of_range_midway_fails_as_folded_row_by_row) {
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max() / 2 + 1;
+  struct Case {
+    const char* what;
+    std::vector<int64_t> values;
+  };
+  const Case cases[] = {
+      {"out of range midway", {kHuge, kHuge, -kHuge, -kHuge, 7}},
+      {"below range midway", {-kHuge, -kHuge, -kHuge, kHuge, kHuge}},
+      {"in range throughout", {kHuge, -kHuge, kHuge - 2, -kHuge, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QueryGraph g(31);
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      ValueMap p;
+      p.emplace("v", Value::i64(c.values[i]));
+      ASSERT_TRUE(g.session->upsert_node("A", testing::node(i), p, 1).has_value());
+    }
+    g.commit();
+    g.flush();
+    BatchSwitch restore;
+    const std::string query = "MATCH (n:A) RETURN sum(n.v) AS s, avg(n.v) AS a, count(*) AS c";
+    const auto rows = run(g, query, {}, false, true);
+    EXPECT_EQ(run(g, query, {}, true, true), rows);
+  }
+}
+
 // count, sum and avg over integer and float columns folded a batch at a
 // time answer as the row path folds them row by row: an integer sum that
 // overflows in a later batch, float sums whose value depends on their
