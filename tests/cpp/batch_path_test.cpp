@@ -567,7 +567,8 @@ TEST(BatchPath, an_integer_sum_out_of_range_midway_fails_as_folded_row_by_row) {
     for (size_t i = 0; i < c.values.size(); ++i) {
       ValueMap p;
       p.emplace("v", Value::i64(c.values[i]));
-      ASSERT_TRUE(g.session->upsert_node("A", testing::node(i), p, 1).has_value());
+      // Ids in the order of the values: the fold meets them so.
+      ASSERT_TRUE(g.session->upsert_node("A", NodeId::from_halves(0x51, i), p, 1).has_value());
     }
     g.commit();
     g.flush();
