@@ -103,24 +103,27 @@ struct SumState {
     }
   }
   // add_int() of the present ones of `n` integers at once, when no prefix
-  // of them takes an integer sum out of range (the sum of the positive
-  // ones and that of the negative ones each stay in range): the sum then
-  // reads as adding them one by one gives it. false (nothing added)
-  // otherwise, or when the sum is a float or failed.
+  // of them can take an integer sum out of range (each prefix lies within
+  // n times the lowest and the highest of them, bounds kept in range): the
+  // sum then reads as adding them one by one gives it. false (nothing
+  // added) otherwise, or when the sum is a float or failed.
   bool add_ints(const uint8_t* present, const int64_t* xs, size_t n) {
     if (error || is_float) return false;
-    __int128 up = 0, down = 0;
-    uint64_t added = 0;
+    int64_t lo = 0, hi = 0;
+    uint64_t total = 0, added = 0;
     for (size_t i = 0; i < n; ++i) {
       const int64_t x = present[i] ? xs[i] : 0;
-      up += x > 0 ? x : 0;
-      down += x < 0 ? x : 0;
+      lo = x < lo ? x : lo;
+      hi = x > hi ? x : hi;
+      total += static_cast<uint64_t>(x);
       added += present[i] != 0;
     }
     constexpr __int128 kMax = std::numeric_limits<int64_t>::max();
     constexpr __int128 kMin = std::numeric_limits<int64_t>::min();
-    if (isum + up > kMax || isum + down < kMin) return false;
-    isum = static_cast<int64_t>(isum + up + down);
+    const auto rows = static_cast<__int128>(n);
+    if (isum + rows * hi > kMax || isum + rows * lo < kMin) return false;
+    // The true sum is in range, so the wrapped one is exact.
+    isum = static_cast<int64_t>(static_cast<uint64_t>(isum) + total);
     count += added;
     return true;
   }
