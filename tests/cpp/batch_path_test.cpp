@@ -219,10 +219,12 @@ TEST(BatchPath, column_filters_answer_as_the_evaluator_on_every_value_kind) {
       Value::str("b"),
       Value::list({Value::i64(1), Value::str("x")}),
   };
-  // Column "a" mixes every kind; "b" holds integers only and "c" booleans
-  // only (typed storage).
+  // Column "a" mixes every kind; "b" holds integers only, "c" booleans
+  // only and "d" floats only, NaN among them (typed storage); no row holds
+  // "e".
   ColumnBatch batch;
-  batch.columns.resize(3);
+  batch.columns.resize(5);
+  const double floats[] = {0.5, std::numeric_limits<double>::quiet_NaN(), 1.0, -0.0, 2.0};
   for (const auto& x : cells) {
     for (int64_t y = -1; y <= 2; ++y) {
       batch.ids.emplace_back();
@@ -241,6 +243,12 @@ TEST(BatchPath, column_filters_answer_as_the_evaluator_on_every_value_kind) {
       } else {
         batch.columns[2].append(Value::boolean(batch.ids.size() % 3 == 1));
       }
+      if (batch.ids.size() % 6 == 0) {
+        batch.columns[3].append_absent();
+      } else {
+        batch.columns[3].append(Value::f64(floats[batch.ids.size() % 5]));
+      }
+      batch.columns[4].append_absent();
     }
   }
   const Params params{{"p", RuntimeValue::integer(1)},
@@ -288,6 +296,20 @@ TEST(BatchPath, column_filters_answer_as_the_evaluator_on_every_value_kind) {
       "n.c XOR n.b = 0",
       "NOT (n.b > 0 AND n.c)",
       "n.c IS NULL OR n.b IS NULL",
+      // Conjunctions of typed comparisons (a batch at a time): integers
+      // against integers and floats, floats (NaN, -0.0) against both, a
+      // property no row holds, constants on either side.
+      "n.b >= $p AND n.b <= 2 AND n.c = true",
+      "n.b > 0.5 AND n.b <> 2.0",
+      "n.d >= 0.5 AND n.d < $p",
+      "n.d <> 1 AND 0 = n.d",
+      "n.d = 1.0 OR n.d <> n.d",
+      "1.5 > n.d AND n.d > -1",
+      "n.e = 1",
+      "n.e <> 1 OR n.b = 0",
+      "n.b >= 0 AND n.e IS NULL AND NOT n.c",
+      "n.a >= 1 AND n.b < 2",
+      "n.c <> false AND n.d <= 2",
   };
   for (const char* text : predicates) {
     SCOPED_TRACE(text);
@@ -296,18 +318,24 @@ TEST(BatchPath, column_filters_answer_as_the_evaluator_on_every_value_kind) {
     const auto chain = columnar::match_scan_chain(plan);
     ASSERT_TRUE(chain);
     ASSERT_EQ(chain->filters.size(), 1u);
-    std::vector<std::string> bindings = {columnar::column_binding("a"),
-                                         columnar::column_binding("b"),
-                                         columnar::column_binding("c")};
+    std::vector<std::string> bindings = {
+        columnar::column_binding("a"), columnar::column_binding("b"), columnar::column_binding("c"),
+        columnar::column_binding("d"), columnar::column_binding("e")};
     const auto filter = columnar::ColumnFilter::compile(chain->filters[0], bindings, params);
     ASSERT_TRUE(filter) << "the column filter takes this form";
+    // The batch at a time: rows already dropped stay dropped.
+    std::vector<uint8_t> keep(batch.size(), 1);
+    keep[3] = 0;
+    filter->select(batch, keep);
     for (size_t i = 0; i < batch.size(); ++i) {
       Row row;
       for (size_t k = 0; k < bindings.size(); ++k)
         row.insert_or_assign(bindings[k], columnar::column_cell(batch.columns[k], i));
       auto v = evaluate(chain->filters[0], row, params);
       ASSERT_TRUE(v.has_value());
-      EXPECT_EQ(filter->passes(batch, i), v->is(RuntimeKind::Bool) && v->as_bool()) << "row " << i;
+      const bool want = v->is(RuntimeKind::Bool) && v->as_bool();
+      EXPECT_EQ(filter->passes(batch, i), want) << "row " << i;
+      EXPECT_EQ(keep[i] != 0, want && i != 3) << "row " << i << " a batch at a time";
     }
   }
   // Forms the evaluator may fail on, or that are not comparisons, stay on
@@ -516,6 +544,39 @@ TEST(BatchPath, distinct_holds_only_its_distinct_rows) {
   ASSERT_TRUE(r->has_value());
   ASSERT_EQ((*r)->size(), 3u);
   for (int64_t i = 0; i < 3; ++i) EXPECT_EQ((**r)[i].at("m").as_integer(), i);
+}
+
+// An integer sum whose running total leaves the integers midway and comes
+// back (huge values, then as many huge negative ones) fails as the row
+// fold fails at that row; sums that stay in range, whatever their order,
+// answer alike. The rows sit in one batch, folded at once.
+TEST(BatchPath, an_integer_sum_out_of_range_midway_fails_as_folded_row_by_row) {
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max() / 2 + 1;
+  struct Case {
+    const char* what;
+    std::vector<int64_t> values;
+  };
+  const Case cases[] = {
+      {"out of range midway", {kHuge, kHuge, -kHuge, -kHuge, 7}},
+      {"below range midway", {-kHuge, -kHuge, -kHuge, kHuge, kHuge}},
+      {"in range throughout", {kHuge, -kHuge, kHuge - 2, -kHuge, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QueryGraph g(31);
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      ValueMap p;
+      p.emplace("v", Value::i64(c.values[i]));
+      // Ids in the order of the values: the fold meets them so.
+      ASSERT_TRUE(g.session->upsert_node("A", NodeId::from_halves(0x51, i), p, 1).has_value());
+    }
+    g.commit();
+    g.flush();
+    BatchSwitch restore;
+    const std::string query = "MATCH (n:A) RETURN sum(n.v) AS s, avg(n.v) AS a, count(*) AS c";
+    const auto rows = run(g, query, {}, false, true);
+    EXPECT_EQ(run(g, query, {}, true, true), rows);
+  }
 }
 
 // count, sum and avg over integer and float columns folded a batch at a

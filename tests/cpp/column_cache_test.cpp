@@ -188,6 +188,41 @@ TEST(ColumnCache, cached_scans_answer_as_uncached_ones_over_every_storage_state)
   }
 }
 
+// SSTs of disjoint id ranges, each merged alone over its range (its rows
+// handed on as they are); then memory writes and tombstones inside both
+// ranges and at their edges; then an SST over both: cold and cached scans
+// answer alike, and a cached slice reads the same after each.
+TEST(ColumnCache, disjoint_and_overlapping_runs_answer_alike_cold_and_cached) {
+  CachedGraph cg(73, 256 << 20);
+  constexpr uint64_t kHalf = 5000;
+  for (uint64_t half = 0; half < 2; ++half) {
+    for (uint64_t i = half * kHalf; i < (half + 1) * kHalf; ++i) testing::write_node(cg.g, i);
+    cg.g.commit();
+    cg.g.flush();
+  }
+  {
+    SCOPED_TRACE("disjoint SSTs");
+    expect_cached_scans_agree(cg);
+  }
+  for (const uint64_t i :
+       std::initializer_list<uint64_t>{0, 17, 2500, kHalf - 1, kHalf, kHalf + 4096, 2 * kHalf - 1})
+    testing::write_node(cg.g, i);
+  for (const uint64_t i : std::initializer_list<uint64_t>{1, 4095, kHalf + 1})
+    ASSERT_TRUE(cg.g.session->tombstone_node(testing::node(i)).has_value());
+  cg.g.commit();
+  {
+    SCOPED_TRACE("memory rows inside the disjoint SSTs");
+    expect_cached_scans_agree(cg);
+  }
+  testing::write_batch(cg.g, 2 * kHalf, 700);
+  cg.g.commit();
+  cg.g.flush();
+  {
+    SCOPED_TRACE("an SST over both");
+    expect_cached_scans_agree(cg);
+  }
+}
+
 // Once a projection recurs, its next scan offers the slices and the one
 // after is laid out from the cache alone, for any label; a projection with
 // a property not cached yet walks the pages until it recurs too.

@@ -506,7 +506,8 @@ TEST(ColumnScan, gathered_rows_read_as_rows_appended_one_by_one) {
       {Value::boolean(true), std::nullopt, Value::boolean(false)},
       {Value::i64(1), Value::f64(1.5), std::nullopt, Value::str("x")},
   };
-  const std::vector<std::vector<uint32_t>> picks = {{}, {1}, {0, 2}, {2, 1, 0}, {1, 1}};
+  const std::vector<std::vector<uint32_t>> picks = {{},     {1},    {0, 2},   {2, 1, 0},
+                                                    {1, 1}, {1, 2}, {0, 1, 2}};
   const std::vector<std::optional<Value>> starts = {std::nullopt, Value::i64(4), Value::f64(2.0),
                                                     Value::str("s"), Value::boolean(true)};
   auto column_of = [](const std::vector<std::optional<Value>>& cells) {
@@ -547,18 +548,45 @@ TEST(ColumnScan, gathered_rows_read_as_rows_appended_one_by_one) {
         PropertyColumn all = start();
         for (const uint32_t r : rows) one.append_from(from_one, r);
         all.append_rows(from_all, rows);
-        ASSERT_EQ(all.kind(), one.kind());
-        ASSERT_EQ(all.size(), one.size());
-        for (size_t i = 0; i < one.size(); ++i) {
-          const auto want = one.value(i);
-          const auto got = all.value(i);
+        auto expect_as_one = [&](const PropertyColumn& got_column, const char* how) {
+          SCOPED_TRACE(how);
+          ASSERT_EQ(got_column.kind(), one.kind());
+          ASSERT_EQ(got_column.size(), one.size());
+          for (size_t i = 0; i < one.size(); ++i) {
+            const auto want = one.value(i);
+            const auto got = got_column.value(i);
+            ASSERT_EQ(got.has_value(), want.has_value()) << i;
+            if (got) EXPECT_EQ(got->debug_string(), want->debug_string()) << i;
+          }
+          EXPECT_EQ(got_column.ints(), one.ints());
+          EXPECT_EQ(got_column.bools(), one.bools());
+          EXPECT_EQ(got_column.strings(), one.strings());
+          EXPECT_EQ(got_column.floats().size(), one.floats().size());
+        };
+        expect_as_one(all, "gathered");
+        // Copied from a shared column, which stays as it was: gathered, row
+        // by row, and as a range where the rows are one.
+        const PropertyColumn shared = column_of(sources[s]);
+        PropertyColumn copied = start();
+        copied.append_rows_copy(shared, rows);
+        expect_as_one(copied, "gathered copies");
+        PropertyColumn each = start();
+        for (const uint32_t r : rows) each.append_copy(shared, r);
+        expect_as_one(each, "copied one by one");
+        bool range = true;
+        for (size_t i = 1; i < rows.size(); ++i) range = range && rows[i] == rows[i - 1] + 1;
+        if (range) {
+          PropertyColumn ranged = start();
+          ranged.append_range(shared, rows.empty() ? 0 : rows[0], rows.size());
+          expect_as_one(ranged, "a range");
+        }
+        const PropertyColumn fresh = column_of(sources[s]);
+        for (size_t i = 0; i < fresh.size(); ++i) {
+          const auto want = fresh.value(i);
+          const auto got = shared.value(i);
           ASSERT_EQ(got.has_value(), want.has_value()) << i;
           if (got) EXPECT_EQ(got->debug_string(), want->debug_string()) << i;
         }
-        EXPECT_EQ(all.ints(), one.ints());
-        EXPECT_EQ(all.bools(), one.bools());
-        EXPECT_EQ(all.strings(), one.strings());
-        EXPECT_EQ(all.floats().size(), one.floats().size());
       }
     }
   }

@@ -160,16 +160,17 @@ class ChainRun {
   // A TopN's rows that cannot enter its selection are dropped there too,
   // after the Filters, when no Filter is left to run on them (one could
   // fail on a row the scan drops).
-  std::optional<ColumnRowTest> leading_test() {
+  std::optional<ColumnBatchTest> leading_test() {
     size_t k = 0;
     while (k < column_filters_.size() && column_filters_[k]) ++k;
     const TopNPrune* prune = prune_ && k == column_filters_.size() ? prune_.get() : nullptr;
     if (k == 0 && !prune) return std::nullopt;
     leading_ = k;
-    return ColumnRowTest([this, k, prune](const ColumnBatch& batch, size_t row) {
-      for (size_t s = 0; s < k; ++s)
-        if (!column_filters_[s]->passes(batch, row)) return false;
-      return !prune || !prune->cannot_enter(batch, row);
+    return ColumnBatchTest([this, k, prune](const ColumnBatch& batch, std::span<uint8_t> keep) {
+      for (size_t s = 0; s < k; ++s) column_filters_[s]->select(batch, keep);
+      if (!prune) return;
+      for (size_t i = 0; i < batch.size(); ++i)
+        if (keep[i] && prune->cannot_enter(batch, i)) keep[i] = 0;
     });
   }
 
@@ -612,7 +613,7 @@ QueryResult<std::optional<Rows>> run_batch_path(const LogicalPlan& plan, Snapsho
   if (const Snapshot* snap = reads.storage_snapshot()) {
     ChainRun run(*chain, params, bounds);
     if (chain->top_n) run.resolve_nodes_with(*snap, label ? *label : "", scan.projection);
-    const std::optional<ColumnRowTest> leading = run.leading_test();
+    const std::optional<ColumnBatchTest> leading = run.leading_test();
     auto scanned = scan_label_columns(
         *snap, label, scan.predicates, chain->keys,
         [&](ColumnBatch& batch) -> StorageResult<bool> { return run.add(batch); },
@@ -648,7 +649,7 @@ QueryResult<std::optional<ResultTable>> run_batch_table(const LogicalPlan& plan,
   TRY(check_query_interrupt());
   try {
     ChainRun run(*chain, params, std::nullopt, true);
-    const std::optional<ColumnRowTest> leading = run.leading_test();
+    const std::optional<ColumnBatchTest> leading = run.leading_test();
     const ops::NodeScan& scan = *chain->scan;
     auto scanned = scan_label_columns(
         *snap, scan.label ? std::optional<std::string_view>(*scan.label) : std::nullopt,

@@ -1,6 +1,7 @@
 #include "query/columnar/column_filter.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "query/exec/expr.h"
 
@@ -243,6 +244,122 @@ int ColumnFilter::truth(int at, const ColumnBatch& batch, size_t row) const {
 
 bool ColumnFilter::passes(const ColumnBatch& batch, size_t row) const {
   return truth(root_, batch, row) == 1;
+}
+
+}  // namespace tavrin::columnar
+
+namespace tavrin::columnar {
+
+namespace {
+
+// keep[i] &= present[i] && op(cell[i], k) (op(k, cell[i]) when the constant
+// is on the left). A comparison with an absent cell is null, which does
+// not pass; with doubles, IEEE gives what the evaluator gives a NaN: only
+// <> is true.
+template <class C, class K>
+void narrow_cells(BinaryOp op, bool column_left, const uint8_t* present, const C* cells, K k,
+                  std::span<uint8_t> keep) {
+  const size_t n = keep.size();
+  auto run = [&](auto cmp) {
+    for (size_t i = 0; i < n; ++i)
+      keep[i] &= static_cast<uint8_t>(present[i] & static_cast<uint8_t>(cmp(cells[i])));
+  };
+  const auto flip = [](BinaryOp o) {
+    switch (o) {
+      case BinaryOp::Less:
+        return BinaryOp::Greater;
+      case BinaryOp::Greater:
+        return BinaryOp::Less;
+      case BinaryOp::LessEqual:
+        return BinaryOp::GreaterEqual;
+      case BinaryOp::GreaterEqual:
+        return BinaryOp::LessEqual;
+      default:
+        return o;
+    }
+  };
+  using T = std::common_type_t<C, K>;
+  const T key = static_cast<T>(k);
+  switch (column_left ? op : flip(op)) {
+    case BinaryOp::Equal:
+      return run([&](C c) { return static_cast<T>(c) == key; });
+    case BinaryOp::NotEqual:
+      return run([&](C c) { return static_cast<T>(c) != key; });
+    case BinaryOp::Less:
+      return run([&](C c) { return static_cast<T>(c) < key; });
+    case BinaryOp::Greater:
+      return run([&](C c) { return static_cast<T>(c) > key; });
+    case BinaryOp::LessEqual:
+      return run([&](C c) { return static_cast<T>(c) <= key; });
+    default:
+      return run([&](C c) { return static_cast<T>(c) >= key; });
+  }
+}
+
+}  // namespace
+
+bool ColumnFilter::narrow_typed(const Node& n, const ColumnBatch& batch,
+                                std::span<uint8_t> keep) const {
+  const Node& l = nodes_[static_cast<size_t>(n.left)];
+  const Node& r = nodes_[static_cast<size_t>(n.right)];
+  const bool column_left = l.kind == Kind::Column && r.kind == Kind::Const;
+  if (!column_left && !(l.kind == Kind::Const && r.kind == Kind::Column)) return false;
+  const PropertyColumn& column = batch.columns[column_left ? l.column : r.column];
+  const RuntimeValue& constant = column_left ? r.value : l.value;
+  const uint8_t* present = column.presence().data();
+  switch (column.kind()) {
+    case ColumnKind::Int:
+      if (constant.is(RuntimeKind::Integer)) {
+        narrow_cells(n.op, column_left, present, column.ints().data(), constant.as_integer(), keep);
+        return true;
+      }
+      if (constant.is(RuntimeKind::Float)) {
+        narrow_cells(n.op, column_left, present, column.ints().data(), constant.as_float(), keep);
+        return true;
+      }
+      return false;
+    case ColumnKind::Float:
+      if (constant.is(RuntimeKind::Integer)) {
+        narrow_cells(n.op, column_left, present, column.floats().data(),
+                     static_cast<double>(constant.as_integer()), keep);
+        return true;
+      }
+      if (constant.is(RuntimeKind::Float)) {
+        narrow_cells(n.op, column_left, present, column.floats().data(), constant.as_float(), keep);
+        return true;
+      }
+      return false;
+    case ColumnKind::Bool:
+      if (constant.is(RuntimeKind::Bool)) {
+        narrow_cells(n.op, column_left, present, column.bools().data(),
+                     static_cast<uint8_t>(constant.as_bool() ? 1 : 0), keep);
+        return true;
+      }
+      return false;
+    case ColumnKind::Null:
+      // No row holds the property: every comparison is null.
+      std::fill(keep.begin(), keep.end(), 0);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void ColumnFilter::narrow(int at, const ColumnBatch& batch, std::span<uint8_t> keep) const {
+  const Node& n = nodes_[static_cast<size_t>(at)];
+  // An AND is true exactly where both sides are.
+  if (n.kind == Kind::Logical && n.op == BinaryOp::And) {
+    narrow(n.left, batch, keep);
+    narrow(n.right, batch, keep);
+    return;
+  }
+  if (n.kind == Kind::Compare && narrow_typed(n, batch, keep)) return;
+  for (size_t i = 0; i < keep.size(); ++i)
+    if (keep[i] && truth(at, batch, i) != 1) keep[i] = 0;
+}
+
+void ColumnFilter::select(const ColumnBatch& batch, std::span<uint8_t> keep) const {
+  narrow(root_, batch, keep.first(batch.size()));
 }
 
 }  // namespace tavrin::columnar

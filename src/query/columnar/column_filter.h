@@ -31,6 +31,10 @@ class ColumnFilter {
 
   // Whether the predicate is true on row `row` of `batch`.
   bool passes(const ColumnBatch& batch, size_t row) const;
+  // Clears keep[i] for each row `i` of `batch` on which the predicate is
+  // not true (as passes() answers), a column at a time where the predicate
+  // is an AND of comparisons of typed cells with constants.
+  void select(const ColumnBatch& batch, std::span<uint8_t> keep) const;
 
  private:
   enum class Kind : uint8_t { Column, Const, Compare, Logical, Not, IsNull, In };
@@ -55,6 +59,12 @@ class ColumnFilter {
   // A comparison of a typed cell with a constant of its kind: its truth, or
   // nullopt when the cell or the constant is of another kind.
   std::optional<int> typed_compare(const Node& n, const ColumnBatch& batch, size_t row) const;
+  // select() of node `node`'s rows.
+  void narrow(int node, const ColumnBatch& batch, std::span<uint8_t> keep) const;
+  // A comparison of a numeric or boolean column with a constant of a kind
+  // it compares with, over the whole batch; false (keep untouched) for any
+  // other comparison.
+  bool narrow_typed(const Node& n, const ColumnBatch& batch, std::span<uint8_t> keep) const;
 
   std::vector<Node> nodes_;
   int root_ = -1;

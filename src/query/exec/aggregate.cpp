@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -100,6 +101,31 @@ struct SumState {
     } else if (__builtin_add_overflow(isum, x, &isum)) {
       error = std::make_unique<QueryError>(QueryError::runtime(std::string(kAggSumOverflow)));
     }
+  }
+  // add_int() of the present ones of `n` integers at once, when no prefix
+  // of them can take an integer sum out of range (each prefix lies within
+  // n times the lowest and the highest of them, bounds kept in range): the
+  // sum then reads as adding them one by one gives it. false (nothing
+  // added) otherwise, or when the sum is a float or failed.
+  bool add_ints(const uint8_t* present, const int64_t* xs, size_t n) {
+    if (error || is_float) return false;
+    int64_t lo = 0, hi = 0;
+    uint64_t total = 0, added = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t x = present[i] ? xs[i] : 0;
+      lo = x < lo ? x : lo;
+      hi = x > hi ? x : hi;
+      total += static_cast<uint64_t>(x);
+      added += present[i] != 0;
+    }
+    constexpr __int128 kMax = std::numeric_limits<int64_t>::max();
+    constexpr __int128 kMin = std::numeric_limits<int64_t>::min();
+    const auto rows = static_cast<__int128>(n);
+    if (isum + rows * hi > kMax || isum + rows * lo < kMin) return false;
+    // The true sum is in range, so the wrapped one is exact.
+    isum = static_cast<int64_t>(static_cast<uint64_t>(isum) + total);
+    count += added;
+    return true;
   }
   void add_float(double x) {
     if (error) return;
@@ -293,6 +319,7 @@ class alignas(64) Accumulator {
       return;
     }
     if (a.ints) {
+      if (sum_.add_ints(a.present, a.ints, n)) return;
       for (size_t i = 0; i < n; ++i)
         if (a.present[i]) sum_.add_int(a.ints[i]);
     } else {

@@ -41,14 +41,14 @@ std::optional<uint64_t> column_slice_ordinal(uint64_t first_row, uint64_t slot);
 std::optional<uint64_t> column_slice_property_slot(uint64_t index);
 
 // A slice's rows as the SST's base columns give them, with their ids as
-// compared and whether those ascend. Row i's label ids are label_ids[label_offsets[i],
-// label_offsets[i + 1]) (null ids left out; a row without a list has none);
-// when every row has exactly one, label_offsets is empty and row i's is
-// label_ids[i].
+// compared and whether those ascend (and are distinct). Row i's label ids are
+// label_ids[label_offsets[i], label_offsets[i + 1]) (null ids left out; a row without a list has
+// none); when every row has exactly one, label_offsets is empty and row i's is label_ids[i].
 struct ColumnSliceBase final : CacheValue {
   std::vector<NodeId> ids;
   std::vector<NodeKey> keys;
   bool ascending = false;
+  bool distinct = false;  // ascending, and no two rows share an id
   std::vector<uint64_t> lsns;
   std::vector<uint8_t> tombstone;
   std::vector<uint32_t> label_offsets;

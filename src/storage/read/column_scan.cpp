@@ -261,28 +261,71 @@ void PropertyColumn::append_from(PropertyColumn& from, size_t row) {
   append(*from.value(row));
 }
 
+void PropertyColumn::append_copy(const PropertyColumn& from, size_t row) {
+  if (!from.present_[row]) {
+    append_absent();
+    return;
+  }
+  if (from.kind_ == kind_) {
+    switch (kind_) {
+      case ColumnKind::Bool:
+        present_.push_back(1);
+        bools_.push_back(from.bools_[row]);
+        return;
+      case ColumnKind::Int:
+        present_.push_back(1);
+        ints_.push_back(from.ints_[row]);
+        return;
+      case ColumnKind::Float:
+        present_.push_back(1);
+        floats_.push_back(from.floats_[row]);
+        return;
+      case ColumnKind::String:
+        present_.push_back(1);
+        strings_.push_back(from.strings_[row]);
+        return;
+      default:
+        break;
+    }
+  }
+  append(*from.value(row));
+}
+
 namespace {
 
-// Cells `rows` of `from` after `base` in `to`: a present row's cell, else
-// the typed storage's default.
-template <class T>
-void gather(std::vector<T>& to, size_t base, std::vector<T>& from, std::span<const uint32_t> rows,
+// Cells `rows` of `from` after `base` in `to`: a present row's cell (moved
+// out of a mutable `from`), else the typed storage's default.
+template <class T, class From>
+void gather(std::vector<T>& to, size_t base, From& from, std::span<const uint32_t> rows,
             const std::vector<uint8_t>& present) {
   to.resize(base + rows.size());
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (present[rows[i]]) to[base + i] = std::move(from[rows[i]]);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!present[rows[i]]) continue;
+    if constexpr (std::is_const_v<From>) {
+      to[base + i] = from[rows[i]];
+    } else {
+      to[base + i] = std::move(from[rows[i]]);
+    }
+  }
 }
 
 }  // namespace
 
-void PropertyColumn::append_rows(PropertyColumn& from, std::span<const uint32_t> rows) {
+template <class From>
+void PropertyColumn::gather_rows(From& from, std::span<const uint32_t> rows) {
   const ColumnKind k = from.kind_;
   if (k == ColumnKind::Null) {
     append_absent(rows.size());
     return;
   }
   if (k == ColumnKind::Any || (kind_ != ColumnKind::Null && kind_ != k)) {
-    for (const uint32_t r : rows) append_from(from, r);
+    for (const uint32_t r : rows) {
+      if constexpr (std::is_const_v<From>) {
+        append_copy(from, r);
+      } else {
+        append_from(from, r);
+      }
+    }
     return;
   }
   if (kind_ == ColumnKind::Null) {
@@ -311,6 +354,65 @@ void PropertyColumn::append_rows(PropertyColumn& from, std::span<const uint32_t>
       break;
     case ColumnKind::String:
       gather(strings_, base, from.strings_, rows, from.present_);
+      break;
+    default:
+      break;
+  }
+}
+
+void PropertyColumn::append_rows(PropertyColumn& from, std::span<const uint32_t> rows) {
+  gather_rows(from, rows);
+}
+
+void PropertyColumn::append_rows_copy(const PropertyColumn& from, std::span<const uint32_t> rows) {
+  gather_rows(from, rows);
+}
+
+namespace {
+
+// Cells [at, at + n) of `from` after `to`'s own: as gather() over those
+// rows, whose absent cells hold the typed storage's default already.
+template <class T>
+void append_cells(std::vector<T>& to, const std::vector<T>& from, size_t at, size_t n) {
+  to.insert(to.end(), from.begin() + static_cast<std::ptrdiff_t>(at),
+            from.begin() + static_cast<std::ptrdiff_t>(at + n));
+}
+
+}  // namespace
+
+void PropertyColumn::append_range(const PropertyColumn& from, size_t at, size_t n) {
+  const ColumnKind k = from.kind_;
+  if (k == ColumnKind::Null) {
+    append_absent(n);
+    return;
+  }
+  const auto first = from.present_.begin() + static_cast<std::ptrdiff_t>(at);
+  if (k == ColumnKind::Any || (kind_ != ColumnKind::Null && kind_ != k)) {
+    for (size_t r = at; r < at + n; ++r) append_copy(from, r);
+    return;
+  }
+  if (kind_ == ColumnKind::Null) {
+    // The column takes the kind only once a row holds a value.
+    if (std::find(first, first + static_cast<std::ptrdiff_t>(n), 1) ==
+        first + static_cast<std::ptrdiff_t>(n)) {
+      append_absent(n);
+      return;
+    }
+    open_kind(k);
+  }
+  present_.insert(present_.end(), first, first + static_cast<std::ptrdiff_t>(n));
+  switch (k) {
+    case ColumnKind::Bool:
+      append_cells(bools_, from.bools_, at, n);
+      break;
+    case ColumnKind::Int:
+      append_cells(ints_, from.ints_, at, n);
+      break;
+    case ColumnKind::Float:
+      append_cells(floats_, from.floats_, at, n);
+      break;
+    case ColumnKind::String:
+      append_cells(strings_, from.strings_, at, n);
       break;
     default:
       break;
@@ -416,33 +518,68 @@ namespace {
 // One sorted source of node versions in column form: the staged batch, the
 // memtable, or one SST. `live` is 0 for a tombstone and for a node without
 // the scanned label: either hides the node's older versions.
+//
+// A run is filled through its own vectors, or views a cached slice's rows
+// (`base`) and columns (`cached`) without copying them; seal() points the
+// merge's views (id_at, key_at, lsn_at, column) at whichever holds them.
+// The merge reads a run as const.
 struct Run {
   std::vector<NodeId> ids;
   std::vector<NodeKey> keys;  // the ids as compared
   std::vector<uint64_t> lsns;
   std::vector<uint8_t> live;
   std::vector<PropertyColumn> columns;  // one per read name
+  // A cached slice whose ids, keys and LSNs the run views (its own three
+  // vectors then stay empty), and per read name the cached column viewed
+  // in place of columns[c] (null: columns[c]).
+  std::shared_ptr<const ColumnSliceBase> base;
+  std::vector<std::shared_ptr<const ColumnSliceProperty>> cached;
   // Row positions in ascending id order (stable), when the rows are not.
   std::vector<uint32_t> order;
   size_t at = 0;
   bool ascending = false;  // the keys are known to ascend
+  bool distinct = false;   // ... and no two rows share an id
+  // The views, set by seal().
+  const NodeId* id_at = nullptr;
+  const NodeKey* key_at = nullptr;
+  const uint64_t* lsn_at = nullptr;
+  std::vector<const PropertyColumn*> column;
 
-  size_t size() const { return ids.size(); }
-  bool done() const { return at >= ids.size(); }
+  size_t size() const { return base ? base->size() : ids.size(); }
+  bool done() const { return at >= size(); }
   uint32_t row() const { return order.empty() ? static_cast<uint32_t>(at) : order[at]; }
-  const NodeKey& head() const { return keys[row()]; }
+  const NodeKey& head() const { return key_at[row()]; }
 
-  // Orders the rows by id when they came otherwise; a stable order keeps
-  // the first of equal ids first, as the map merge meets them.
+  // Sets the views and orders the rows by id when they came otherwise; a
+  // stable order keeps the first of equal ids first, as the map merge meets
+  // them.
   void seal() {
-    if (ascending) return;
-    bool sorted = true;
-    for (size_t i = 1; i < keys.size() && sorted; ++i) sorted = !(keys[i] < keys[i - 1]);
-    if (sorted) return;
-    order.resize(keys.size());
+    id_at = base ? base->ids.data() : ids.data();
+    key_at = base ? base->keys.data() : keys.data();
+    lsn_at = base ? base->lsns.data() : lsns.data();
+    column.resize(columns.size());
+    for (size_t c = 0; c < columns.size(); ++c)
+      column[c] = c < cached.size() && cached[c] ? &cached[c]->column : &columns[c];
+    const size_t n = size();
+    if (base && base->ascending) {
+      ascending = true;
+      distinct = base->distinct;
+      return;
+    }
+    bool sorted = true, unique = true;
+    for (size_t i = 1; i < n && sorted; ++i) {
+      sorted = !(key_at[i] < key_at[i - 1]);
+      unique = unique && !(key_at[i] == key_at[i - 1]);
+    }
+    if (sorted) {
+      ascending = true;
+      distinct = unique;
+      return;
+    }
+    order.resize(n);
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+                     [&](uint32_t a, uint32_t b) { return key_at[a] < key_at[b]; });
   }
 };
 
@@ -512,6 +649,19 @@ class LabelTest {
     // One label id per row: a row without the label is live only when its
     // id is unknown and the scope is the label.
     const bool scoped = !scope_.empty() && scope_ == label_;
+    const uint32_t top =
+        n == 0 ? 0 : *std::max_element(base.label_ids.begin(), base.label_ids.begin() + n);
+    if (top < kTableIds) {
+      // Few, small ids: whether each makes a row live, from a table.
+      std::vector<uint8_t> ok(size_t{top} + 1);
+      for (uint32_t id = 0; id <= top; ++id) {
+        const int8_t answer = lookup(id);
+        ok[id] = answer == 2 || (answer == 0 && scoped) ? 1 : 0;
+      }
+      for (size_t i = 0; i < n; ++i)
+        live[i] = static_cast<uint8_t>((base.tombstone[i] ^ 1) & ok[base.label_ids[i]]);
+      return;
+    }
     for (size_t i = 0; i < n; ++i) {
       const int8_t answer = lookup(base.label_ids[i]);
       live[i] = !base.tombstone[i] && (answer == 2 || (answer == 0 && scoped));
@@ -544,6 +694,8 @@ class LabelTest {
   }
 
   static constexpr uint32_t kCachedIds = 1u << 16;
+  // Below it, fill_live answers every id up to the slice's highest first.
+  static constexpr uint32_t kTableIds = 1024;
 
   const LabelDict& dict_;
   std::string_view label_;
@@ -564,6 +716,8 @@ std::shared_ptr<ColumnSliceBase> slice_base(const NodePropertyBatchColumns& cols
   if (n > 0) std::memcpy(base->ids.data(), cols.ids->GetValue(0), 16 * n);
   base->keys.assign(cols.keys.begin(), cols.keys.end());
   base->ascending = std::is_sorted(base->keys.begin(), base->keys.end());
+  base->distinct = base->ascending &&
+                   std::adjacent_find(base->keys.begin(), base->keys.end()) == base->keys.end();
   const uint64_t* lsns = cols.lsn->raw_values();
   base->lsns.assign(lsns, lsns + n);
   base->tombstone.resize(n);
@@ -591,21 +745,19 @@ std::shared_ptr<ColumnSliceBase> slice_base(const NodePropertyBatchColumns& cols
   return base;
 }
 
-// The slice's rows laid out on `run` (which holds none yet), with every
-// cell absent unless `cells` is false (the caller fills the columns): a
-// tombstone and a row without the label are not live.
-void lay_out(Run& run, const ColumnSliceBase& base, LabelTest* labels, bool cells = true) {
-  const size_t n = base.size();
-  run.ids = base.ids;
-  run.keys = base.keys;
-  run.ascending = base.ascending;
-  run.lsns = base.lsns;
+// The slice's rows laid out on `run` (which holds none yet), viewed in
+// `base`, with every cell absent unless `cells` is false (the caller fills
+// the columns): a tombstone and a row without the label are not live.
+void lay_out(Run& run, std::shared_ptr<const ColumnSliceBase> base, LabelTest* labels,
+             bool cells = true) {
+  const size_t n = base->size();
   run.live.resize(n);
   if (labels) {
-    labels->fill_live(base, run.live);
+    labels->fill_live(*base, run.live);
   } else {
-    for (size_t i = 0; i < n; ++i) run.live[i] = !base.tombstone[i];
+    for (size_t i = 0; i < n; ++i) run.live[i] = !base->tombstone[i];
   }
+  run.base = std::move(base);
   if (cells)
     for (auto& c : run.columns) c.append_absent(n);
 }
@@ -633,7 +785,7 @@ class RunSink final : public NodePropertyCellSink {
 
   void begin(const NodePropertyBatchColumns& cols) override {
     base_ = slice_base(cols, batch_);
-    lay_out(run_, *base_, labels_);
+    lay_out(run_, base_, labels_);
     current_ = SIZE_MAX;
   }
 
@@ -868,13 +1020,16 @@ StorageResult<std::optional<Run>> read_paged_batch(const Snapshot& snap, const S
   TRY_ASSIGN(auto filed, file_node_properties(reader, batch, names, ordinal, sink, &pages));
   if (!filed) return std::optional<Run>();
   if (cache) {
+    // A cached column is viewed, not copied (the run keeps it alive).
+    run.cached.resize(plan.read.size());
     for (size_t c = 0; c < plan.read.size(); ++c)
-      if (hits[c]) run.columns[c] = hits[c]->column;
+      if (hits[c]) run.cached[c] = hits[c];
     // What the SST's slices of this read would hold, projected from this
     // one: a scan that cannot stay in the cache whole would only push its
     // own earlier slices (and everything else) out, so it offers none.
     uint64_t weight = sink.base() ? sink.base()->value_weight() : 0;
-    for (const auto& column : run.columns) weight += 16 + column.heap_bytes();
+    for (size_t c = 0; c < plan.read.size(); ++c)
+      weight += 16 + (hits[c] ? hits[c]->column : run.columns[c]).heap_bytes();
     const uint64_t slices = rows == 0 ? 1 : (sst.row_count + rows - 1) / rows;
     const uint64_t budget = cache->shared.budget(CacheKind::DecodedNodeRowGroup);
     if (weight > budget / 4 * 3 / std::max<uint64_t>(slices, 1))
@@ -915,14 +1070,10 @@ Run cached_run(const Snapshot& snap, const SstDescriptor& sst, const ReadPlan& p
   Run run = empty_run(plan);
   std::optional<LabelTest> labels;
   if (plan.label) labels.emplace(snap.label_dict(), *plan.label, sst.scope);
-  lay_out(run, *slice.base, labels ? &*labels : nullptr, false);
-  for (size_t c = 0; c < plan.read.size(); ++c) {
-    if (slice.columns[c]) {
-      run.columns[c] = slice.columns[c]->column;
-    } else {
-      run.columns[c].append_absent(slice.base->size());
-    }
-  }
+  lay_out(run, slice.base, labels ? &*labels : nullptr, false);
+  run.cached = slice.columns;
+  for (size_t c = 0; c < plan.read.size(); ++c)
+    if (!slice.columns[c]) run.columns[c].append_absent(slice.base->size());
   return run;
 }
 
@@ -1289,13 +1440,13 @@ class SstSource {
 
 // Where one merge reads a run: rows [at, end) in id order.
 struct Cursor {
-  Run* run = nullptr;
+  const Run* run = nullptr;
   size_t at = 0;
   size_t end = 0;
 
   bool done() const { return at >= end; }
   uint32_t row() const { return run->order.empty() ? static_cast<uint32_t>(at) : run->order[at]; }
-  const NodeKey& head() const { return run->keys[row()]; }
+  const NodeKey& head() const { return run->key_at[row()]; }
 };
 
 // The first position of `run` (in id order) whose id is not below `key`.
@@ -1304,7 +1455,7 @@ size_t lower_position(const Run& run, const NodeKey& key) {
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
     const uint32_t row = run.order.empty() ? static_cast<uint32_t>(mid) : run.order[mid];
-    if (run.keys[row] < key) {
+    if (run.key_at[row] < key) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -1346,12 +1497,64 @@ std::optional<bool> typed_match(const PropertyPredicate& p, const PropertyColumn
   }
 }
 
+// keep[i] &= whether row from + i of `column` matches `p`, for every i, as
+// typed_match (else the predicate's general rule) answers row by row: a
+// typed cell compared with a constant of its own kind a column at a time,
+// an absent cell by the general rule's answer for a missing value.
+void narrow_by_predicate(const PropertyPredicate& p, const PropertyColumn& column, size_t from,
+                         std::span<uint8_t> keep) {
+  const size_t n = keep.size();
+  const uint8_t* present = column.presence().data() + from;
+  auto typed = [&](const auto* cells, int64_t k) {
+    const uint8_t absent = p.matches(nullptr) ? 1 : 0;
+    auto run = [&](auto cmp) {
+      for (size_t i = 0; i < n; ++i)
+        keep[i] &= present[i] ? static_cast<uint8_t>(cmp(static_cast<int64_t>(cells[i]))) : absent;
+    };
+    switch (p.kind) {
+      case PredicateKind::Eq:
+        return run([k](int64_t c) { return c == k; });
+      case PredicateKind::Lt:
+        return run([k](int64_t c) { return c < k; });
+      case PredicateKind::Le:
+        return run([k](int64_t c) { return c <= k; });
+      case PredicateKind::Gt:
+        return run([k](int64_t c) { return c > k; });
+      default:
+        return run([k](int64_t c) { return c >= k; });
+    }
+  };
+  const bool compares = p.kind == PredicateKind::Eq || p.kind == PredicateKind::Lt ||
+                        p.kind == PredicateKind::Le || p.kind == PredicateKind::Gt ||
+                        p.kind == PredicateKind::Ge;
+  if (compares && column.kind() == ColumnKind::Int &&
+      p.scalar.kind() == PredicateScalarKind::Int64) {
+    typed(column.ints().data() + from, std::get<2>(p.scalar.value));
+    return;
+  }
+  if (compares && column.kind() == ColumnKind::Bool &&
+      p.scalar.kind() == PredicateScalarKind::Bool) {
+    typed(column.bools().data() + from, std::get<0>(p.scalar.value) ? 1 : 0);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!keep[i]) continue;
+    const auto row = static_cast<uint32_t>(from + i);
+    if (const auto t = typed_match(p, column, row)) {
+      keep[i] = *t ? 1 : 0;
+      continue;
+    }
+    const auto v = column.value(row);
+    keep[i] = p.matches(v ? &*v : nullptr) ? 1 : 0;
+  }
+}
+
 // Takes a full (or the last) batch of one merge; false stops it.
 using MergedBatchFn = std::function<StorageResult<bool>(ColumnBatch&)>;
 
 // Merges the cursors' rows by id, the newest version of each node winning
 // (the earlier cursor on equal LSNs), and hands the live, matching winners
-// on in batches. Rows are moved out of the runs' columns.
+// on in batches. The runs are read, never changed: their cells are copied.
 StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& plan, size_t columns,
                                   const MergedBatchFn& on_batch) {
   const auto predicates = plan.predicates;
@@ -1369,7 +1572,7 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
   auto keeps = [&](const Run& run, uint32_t row) {
     if (!run.live[row]) return false;
     for (size_t p = 0; p < predicates.size(); ++p) {
-      const PropertyColumn& column = run.columns[plan.predicate_columns[p]];
+      const PropertyColumn& column = *run.column[plan.predicate_columns[p]];
       if (const auto typed = typed_match(predicates[p], column, row)) {
         if (!*typed) return false;
         continue;
@@ -1379,27 +1582,43 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
     }
     return true;
   };
-  auto take = [&](Run& run, uint32_t row) -> StorageResult<bool> {
+  auto take = [&](const Run& run, uint32_t row) -> StorageResult<bool> {
     if (!keeps(run, row)) return true;
-    batch.ids.push_back(run.ids[row]);
+    batch.ids.push_back(run.id_at[row]);
     for (size_t c = 0; c < plan.output.size(); ++c)
-      batch.columns[c].append_from(run.columns[plan.output[c]], row);
+      batch.columns[c].append_copy(*run.column[plan.output[c]], row);
     if (batch.size() < kColumnBatchRows) return true;
     return emit();
   };
   // The newest of `cursor`'s versions at its head (the first on equal LSNs),
   // moving past them; `best` keeps a winner from an earlier cursor.
-  auto newest = [](Cursor& cursor, const NodeKey& key, Run*& best, uint32_t& best_row) {
+  auto newest = [](Cursor& cursor, const NodeKey& key, const Run*& best, uint32_t& best_row) {
     while (!cursor.done() && cursor.head() == key) {
       const uint32_t row = cursor.row();
-      if (!best || cursor.run->lsns[row] > best->lsns[best_row]) {
+      if (!best || cursor.run->lsn_at[row] > best->lsn_at[best_row]) {
         best = cursor.run;
         best_row = row;
       }
       ++cursor.at;
     }
   };
+  // The picked rows of `run` into the batch, a column at a time; `span`
+  // says they are the rows [picked[0], picked[0] + picked.size()).
   std::vector<uint32_t> picked;
+  std::vector<uint8_t> mask;
+  auto gather = [&](const Run& run, bool span) {
+    if (picked.empty()) return;
+    if (span) {
+      const size_t from = picked.front();
+      batch.ids.insert(batch.ids.end(), run.id_at + from, run.id_at + from + picked.size());
+      for (size_t c = 0; c < plan.output.size(); ++c)
+        batch.columns[c].append_range(*run.column[plan.output[c]], from, picked.size());
+      return;
+    }
+    for (const uint32_t row : picked) batch.ids.push_back(run.id_at[row]);
+    for (size_t c = 0; c < plan.output.size(); ++c)
+      batch.columns[c].append_rows_copy(*run.column[plan.output[c]], picked);
+  };
   std::erase_if(cursors, [](const Cursor& c) { return c.done(); });
   while (!cursors.empty()) {
     size_t low = 0;
@@ -1409,19 +1628,53 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
     for (size_t i = 0; i < cursors.size(); ++i)
       if (i != low && (!bound || cursors[i].head() < *bound)) bound = cursors[i].head();
     Cursor& first = cursors[low];
+    const Run& run = *first.run;
     if (bound && first.head() == *bound) {
       // Versions of one node in several runs: the runs in preference order.
       const NodeKey key = *bound;
-      Run* best = nullptr;
+      const Run* best = nullptr;
       uint32_t best_row = 0;
       for (Cursor& c : cursors) newest(c, key, best, best_row);
       TRY_ASSIGN(bool go_on, take(*best, best_row));
       if (!go_on) return {};
+    } else if (run.order.empty() && run.distinct) {
+      // The lowest run alone below every other head, its rows in id order
+      // and each its node's only version here: every row below the bound is
+      // a winner, picked a batch's room at a time with no key compared.
+      const size_t stop = bound ? std::min(first.end, lower_position(run, *bound)) : first.end;
+      while (first.at < stop) {
+        const size_t from = first.at;
+        const size_t to = std::min(stop, from + (kColumnBatchRows - batch.size()));
+        picked.resize(to - from);
+        size_t k = 0;
+        if (predicates.empty()) {
+          for (size_t i = from; i < to; ++i) {
+            picked[k] = static_cast<uint32_t>(i);
+            k += run.live[i];
+          }
+        } else {
+          // The predicates a column at a time over the live rows.
+          mask.assign(run.live.begin() + static_cast<std::ptrdiff_t>(from),
+                      run.live.begin() + static_cast<std::ptrdiff_t>(to));
+          for (size_t p = 0; p < predicates.size(); ++p)
+            narrow_by_predicate(predicates[p], *run.column[plan.predicate_columns[p]], from, mask);
+          for (size_t i = from; i < to; ++i) {
+            picked[k] = static_cast<uint32_t>(i);
+            k += mask[i - from];
+          }
+        }
+        const bool span = k == to - from;
+        picked.resize(k);
+        first.at = to;
+        gather(run, span);
+        if (batch.size() < kColumnBatchRows) continue;
+        TRY_ASSIGN(bool go_on, emit());
+        if (!go_on) return {};
+      }
     } else {
       // The lowest run alone below every other head: no other run to ask.
       // Its winners are picked a batch's room at a time and their cells
       // gathered a column at a time.
-      Run& run = *first.run;
       while (!first.done() && (!bound || first.head() < *bound)) {
         picked.clear();
         const size_t room = kColumnBatchRows - batch.size();
@@ -1430,8 +1683,8 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
             // Rows in id order: a row whose next row has another id is its
             // node's only version here.
             const size_t i = first.at;
-            if (bound && !(run.keys[i] < *bound)) break;
-            if (i + 1 >= first.end || !(run.keys[i + 1] == run.keys[i])) {
+            if (bound && !(run.key_at[i] < *bound)) break;
+            if (i + 1 >= first.end || !(run.key_at[i + 1] == run.key_at[i])) {
               ++first.at;
               if (keeps(run, static_cast<uint32_t>(i))) picked.push_back(static_cast<uint32_t>(i));
               continue;
@@ -1440,14 +1693,12 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
             break;
           }
           const NodeKey key = first.head();
-          Run* best = nullptr;
+          const Run* best = nullptr;
           uint32_t best_row = 0;
           newest(first, key, best, best_row);
           if (keeps(run, best_row)) picked.push_back(best_row);
         }
-        for (const uint32_t row : picked) batch.ids.push_back(run.ids[row]);
-        for (size_t c = 0; c < plan.output.size(); ++c)
-          batch.columns[c].append_rows(run.columns[plan.output[c]], picked);
+        gather(run, false);
         if (batch.size() < kColumnBatchRows) continue;
         TRY_ASSIGN(bool go_on, emit());
         if (!go_on) return {};
@@ -1459,24 +1710,22 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
   return {};
 }
 
-// Drops the rows of `batch` that fail `test`.
-void retain_passing(ColumnBatch& batch, const ColumnRowTest& test) {
-  std::vector<uint8_t> keep(batch.size());
-  size_t kept = 0;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    keep[i] = test(batch, i) ? 1 : 0;
-    kept += keep[i];
-  }
-  if (kept == batch.size()) return;
+// Drops the rows of `batch` that fail `test`, the kept cells gathered a
+// column at a time.
+void retain_passing(ColumnBatch& batch, const ColumnBatchTest& test) {
+  std::vector<uint8_t> keep(batch.size(), 1);
+  test(batch, keep);
+  std::vector<uint32_t> rows;
+  rows.reserve(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i)
+    if (keep[i]) rows.push_back(static_cast<uint32_t>(i));
+  if (rows.size() == batch.size()) return;
   ColumnBatch out;
-  out.ids.reserve(kept);
+  out.ids.reserve(rows.size());
+  for (const uint32_t i : rows) out.ids.push_back(batch.ids[i]);
   out.columns.resize(batch.columns.size());
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (!keep[i]) continue;
-    out.ids.push_back(batch.ids[i]);
-    for (size_t c = 0; c < batch.columns.size(); ++c)
-      out.columns[c].append_from(batch.columns[c], i);
-  }
+  for (size_t c = 0; c < batch.columns.size(); ++c)
+    out.columns[c].append_rows(batch.columns[c], rows);
   batch = std::move(out);
 }
 
@@ -1503,7 +1752,7 @@ std::vector<NodeKey> range_splits(const std::vector<Cursor>& cursors, size_t row
   std::vector<NodeKey> samples;
   for (const Cursor& c : cursors)
     for (size_t i = c.at; i < c.end; i += stride)
-      samples.push_back(c.run->keys[c.run->order.empty() ? i : c.run->order[i]]);
+      samples.push_back(c.run->key_at[c.run->order.empty() ? i : c.run->order[i]]);
   if (samples.empty()) return {};
   std::sort(samples.begin(), samples.end());
   std::vector<NodeKey> splits;
@@ -1516,11 +1765,11 @@ std::vector<NodeKey> range_splits(const std::vector<Cursor>& cursors, size_t row
 
 // The highest id of a sealed, non-empty run.
 const NodeKey& last_key(const Run& run) {
-  return run.keys[run.order.empty() ? run.size() - 1 : run.order.back()];
+  return run.key_at[run.order.empty() ? run.size() - 1 : run.order.back()];
 }
 
 const NodeKey& first_key(const Run& run) {
-  return run.keys[run.order.empty() ? 0 : run.order.front()];
+  return run.key_at[run.order.empty() ? 0 : run.order.front()];
 }
 
 }  // namespace
@@ -1553,6 +1802,18 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
                                        std::span<const PropertyPredicate> predicates,
                                        std::span<const std::string> names,
                                        const ColumnBatchSink& sink, const ColumnRowTest* test) {
+  const ColumnBatchTest* none = nullptr;
+  if (!test) return scan_label_columns(snap, label, predicates, names, sink, none);
+  const ColumnBatchTest each = [test](const ColumnBatch& batch, std::span<uint8_t> keep) {
+    for (size_t i = 0; i < batch.size(); ++i) keep[i] = (*test)(batch, i) ? 1 : 0;
+  };
+  return scan_label_columns(snap, label, predicates, names, sink, &each);
+}
+
+StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::string_view> label,
+                                       std::span<const PropertyPredicate> predicates,
+                                       std::span<const std::string> names,
+                                       const ColumnBatchSink& sink, const ColumnBatchTest* test) {
   ReadPlan plan;
   plan.label = label;
   plan.predicates = predicates;

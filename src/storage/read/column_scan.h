@@ -61,6 +61,12 @@ class PropertyColumn {
   // Rows `rows` of `from` in that order, moved out of it: as append_from
   // row by row, a typed column's cells gathered a column at a time.
   void append_rows(PropertyColumn& from, std::span<const uint32_t> rows);
+  // As append_from and append_rows, the cells copied: `from` is left as it
+  // is (a cached column is shared).
+  void append_copy(const PropertyColumn& from, size_t row);
+  void append_rows_copy(const PropertyColumn& from, std::span<const uint32_t> rows);
+  // Rows [at, at + n) of `from`, copied: as append_rows_copy of those rows.
+  void append_range(const PropertyColumn& from, size_t at, size_t n);
   // The value of `row`, nullptr-equivalent nullopt when absent.
   std::optional<Value> value(size_t row) const;
   void clear();
@@ -71,6 +77,9 @@ class PropertyColumn {
 
  private:
   void to_any();
+  // append_rows (`From` a mutable column: cells moved) or append_rows_copy.
+  template <class From>
+  void gather_rows(From& from, std::span<const uint32_t> rows);
   void open_kind(ColumnKind k);
   // Marks absent `row` present with kind `k`; true when the typed vector
   // of `k` holds it, false when it goes to the Value slots.
@@ -103,6 +112,10 @@ using ColumnBatchSink = std::function<StorageResult<bool>(ColumnBatch&)>;
 // pool's threads, several at once, each on a batch of its own.
 using ColumnRowTest = std::function<bool(const ColumnBatch&, size_t row)>;
 
+// Which rows of a batch go on: the test clears keep[i] (every entry comes
+// set) for each row `i` that does not. Called as ColumnRowTest is.
+using ColumnBatchTest = std::function<void(const ColumnBatch&, std::span<uint8_t> keep)>;
+
 // The nodes of `label` (every node without one) that satisfy `predicates`
 // (and `test`, when given), with the properties `names` (distinct), to
 // `sink` in batches of at most kColumnBatchRows rows, in ascending id
@@ -116,6 +129,11 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
                                        std::span<const std::string> names,
                                        const ColumnBatchSink& sink,
                                        const ColumnRowTest* test = nullptr);
+// The same, the rows tested a batch at a time.
+StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::string_view> label,
+                                       std::span<const PropertyPredicate> predicates,
+                                       std::span<const std::string> names,
+                                       const ColumnBatchSink& sink, const ColumnBatchTest* test);
 
 // The test seam: merge every scan in `ranges` id ranges (1: on the calling
 // thread alone), whatever its size; nullopt restores the choice by size.
