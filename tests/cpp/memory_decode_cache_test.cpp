@@ -24,7 +24,7 @@ using testing::by_node_scan;
 using testing::QueryGraph;
 using testing::Rendered;
 
-// Turns the cache back on (dropping nothing) when a test ends.
+// Turns the cache back on when a test ends.
 struct CacheOn {
   ~CacheOn() { MemoryDecodeCache::set_enabled(true); }
 };
@@ -178,6 +178,28 @@ TEST(MemoryDecodeCache, reads_answer_as_uncached_through_a_sessions_states) {
   }
 }
 
+// Staged writes are read as they stand at each read, over the memtable's
+// kept form: the committed reads, then reads after each of two stagings.
+TEST(MemoryDecodeCache, staged_writes_are_read_fresh_over_a_kept_memtable) {
+  CacheOn restore;
+  QueryGraph g(75);
+  for (uint64_t i = 0; i < 600; ++i) write_simple(g, i);
+  g.commit();
+  g.flush();
+  testing::write_batch(g, 600, 300, write_simple);
+  g.commit();
+  const std::vector<std::string> names = {"b", "v"};
+  for (int stage = 0; stage < 3; ++stage) {
+    SCOPED_TRACE(stage);
+    if (stage > 0) testing::write_batch(g, 600, 60, write_simple);
+    const auto snap = g.session->snapshot_with_staged();
+    EXPECT_EQ(by_column_scan(*snap, "A", {}, names), by_node_scan(*snap, "A", {}, names));
+    const auto table = label_table(*snap, "A");
+    ASSERT_TRUE(table.has_value());
+    EXPECT_TRUE(same_tables(table, table_of_views(*snap, "A")));
+  }
+}
+
 // The versions a flush left behind leave the cache once nothing reads them.
 TEST(MemoryDecodeCache, a_version_nothing_reads_leaves) {
   CacheOn restore;
@@ -217,7 +239,8 @@ struct OneTable {
                  WriteValue::upsert(SharedBytes::copy_of(text)));
   }
   std::shared_ptr<Snapshot> snapshot(const ReadView& view, LabelDict dict) const {
-    return Snapshot::create(SnapshotSources(base->ns(), base->manifest_view(), std::move(dict), view));
+    return Snapshot::create(
+        SnapshotSources(base->ns(), base->manifest_view(), std::move(dict), view));
   }
 };
 
@@ -276,8 +299,7 @@ TEST(MemoryDecodeCache, a_damaged_record_fails_every_read_of_its_version) {
 // first.
 TEST(MemoryDecodeCache, entries_belong_to_one_copy_text_and_type) {
   CacheOn restore;
-  MemoryDecodeCache::set_enabled(false);  // starts empty
-  MemoryDecodeCache::set_enabled(true);
+  MemoryDecodeCache::clear();
   Memtable working;
   working.insert(MemKey::node(testing::node(1)), 1, WriteValue::tombstone());
   const ReadView v1 = publish(working);
@@ -301,7 +323,8 @@ TEST(MemoryDecodeCache, entries_belong_to_one_copy_text_and_type) {
   EXPECT_EQ(MemoryDecodeCache::find<int>(v2, "heavy"), nullptr);
   // Past the entry bound the least recently used leaves ("k" was read last).
   for (size_t i = 0; i < kMemoryDecodeCacheEntries; ++i) {
-    if (i == kMemoryDecodeCacheEntries / 2) ASSERT_NE(MemoryDecodeCache::find<int>(v2, "k"), nullptr);
+    if (i == kMemoryDecodeCacheEntries / 2)
+      ASSERT_NE(MemoryDecodeCache::find<int>(v2, "k"), nullptr);
     MemoryDecodeCache::offer(v2, "n" + std::to_string(i), std::make_shared<const int>(0), 10);
   }
   EXPECT_EQ(MemoryDecodeCache::held_entries(), kMemoryDecodeCacheEntries);
@@ -329,8 +352,8 @@ TEST(MemoryDecodeCache, readers_beside_a_committing_writer_see_their_own_version
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&, t] {
-      const std::vector<std::string> names = t == 0 ? std::vector<std::string>{"v"}
-                                                    : std::vector<std::string>{"b", "v"};
+      const std::vector<std::string> names =
+          t == 0 ? std::vector<std::string>{"v"} : std::vector<std::string>{"b", "v"};
       while (!done.load()) {
         const auto snap = g.session->snapshot();
         if (by_column_scan(*snap, "A", {}, names) != by_node_scan(*snap, "A", {}, names)) ++wrong;

@@ -855,7 +855,8 @@ StorageResult<std::vector<std::shared_ptr<Run>>> read_memory(const Snapshot& sna
     return runs;
   }
   const std::string key = memory_runs_key(plan, snap.label_dict(), slice);
-  std::shared_ptr<const DecodedMemoryRuns> decoded = MemoryDecodeCache::find<DecodedMemoryRuns>(table, key);
+  std::shared_ptr<const DecodedMemoryRuns> decoded =
+      MemoryDecodeCache::find<DecodedMemoryRuns>(table, key);
   if (!decoded) {
     TRY_ASSIGN(auto fresh, decode_memory(snap.label_dict(), plan, tables, slice));
     auto made = std::make_shared<DecodedMemoryRuns>();

@@ -38,7 +38,7 @@ std::atomic<bool> global_decoded_cache_on{true};
 // Moves the values of the entries that leave to `out`, so that they are
 // freed after the mutex is released.
 void erase_decoded(DecodedCacheState& s, std::list<DecodedEntry>::iterator it,
-                 std::vector<std::shared_ptr<const void>>& out) {
+                   std::vector<std::shared_ptr<const void>>& out) {
   s.bytes -= it->bytes;
   out.push_back(std::move(it->value));
   s.entries.erase(it);
@@ -99,15 +99,19 @@ void MemoryDecodeCache::offer_value(const ReadView& table, std::string key, std:
 }
 
 void MemoryDecodeCache::set_enabled(bool on) {
+  global_decoded_cache_on.store(on, std::memory_order_relaxed);
+}
+
+void MemoryDecodeCache::clear() {
   std::vector<std::shared_ptr<const void>> dropped;
   DecodedCacheState& s = global_decoded_cache();
   std::lock_guard lock(s.mutex);
-  global_decoded_cache_on.store(on, std::memory_order_relaxed);
-  if (on) return;
   while (!s.entries.empty()) erase_decoded(s, s.entries.begin(), dropped);
 }
 
-bool MemoryDecodeCache::enabled() { return global_decoded_cache_on.load(std::memory_order_relaxed); }
+bool MemoryDecodeCache::enabled() {
+  return global_decoded_cache_on.load(std::memory_order_relaxed);
+}
 
 uint64_t MemoryDecodeCache::held_bytes() {
   std::vector<std::shared_ptr<const void>> dropped;

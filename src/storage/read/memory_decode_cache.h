@@ -55,10 +55,12 @@ class MemoryDecodeCache {
     offer_value(table, std::move(key), typeid(T), std::move(value), bytes);
   }
 
-  // Whether lookups and offers use the cache (on by default); turning it
-  // off drops every entry. For tests that compare with the uncached read.
+  // Whether lookups and offers use the cache (on by default); the entries
+  // stay while it is off. For tests that compare with the uncached read.
   static void set_enabled(bool on);
   static bool enabled();
+  // Drops every entry.
+  static void clear();
 
   // What the cache holds now (after dropping entries whose table is gone).
   static uint64_t held_bytes();
