@@ -13,6 +13,7 @@
 #include "core/worker_pool.h"
 #include "storage/cancel.h"
 #include "storage/read/column_cache.h"
+#include "storage/read/memory_decode_cache.h"
 #include "storage/read/scan.h"
 #include "storage/sst/nodes/node_sst_schema.h"
 #include "storage/sst/nodes/property_pages/node_key.h"
@@ -896,23 +897,21 @@ StorageResult<void> read_memory_slice(const LabelDict& dict, const ReadPlan& pla
   return {};
 }
 
-// The staged batch's node entries, then the memtable's, as runs of at most
-// a slice each, decoded on the worker pool; the first failure in that order
-// is the read's, as one pass over them meets it. A table holds one entry
-// per node, so the runs of one table hold distinct nodes, and the staged
-// runs, listed first, win equal LSNs over the memtable's.
-StorageResult<std::vector<std::shared_ptr<Run>>> read_memory(const Snapshot& snap,
-                                                             const ReadPlan& plan) {
+// The node entries of `tables` in turn, as runs of at most `slice` entries
+// each, decoded on the worker pool; the first failure in that order is the
+// read's, as one pass over them meets it. A table holds one entry per node,
+// so the runs of one table hold distinct nodes.
+StorageResult<std::vector<std::shared_ptr<Run>>> decode_memory(
+    const LabelDict& dict, const ReadPlan& plan, std::span<const Memtable* const> tables,
+    size_t slice) {
   std::vector<MemoryNode> nodes;
   // Where each table's entries end in `nodes`: a slice stays in one table.
   std::vector<size_t> table_ends;
-  for (const Memtable* table : memory_node_tables(snap)) {
+  for (const Memtable* table : tables) {
     for (auto it = table->begin(), end = table->edges_begin(); it != end; ++it)
       nodes.push_back(MemoryNode{it->first.node_id(), &it->second});
     table_ends.push_back(nodes.size());
   }
-  const size_t forced = global_forced_memory_slice.load(std::memory_order_relaxed);
-  const size_t slice = forced != 0 ? forced : kMemorySliceRows;
   std::vector<std::pair<size_t, size_t>> slices;
   size_t from = 0;
   for (size_t end : table_ends) {
@@ -923,8 +922,7 @@ StorageResult<std::vector<std::shared_ptr<Run>>> read_memory(const Snapshot& sna
   for (size_t i = 0; i < slices.size(); ++i) runs.push_back(std::make_shared<Run>(empty_run(plan)));
   auto decode = [&](size_t i) -> StorageResult<void> {
     const auto [at, end] = slices[i];
-    TRY(read_memory_slice(snap.label_dict(), plan, std::span(nodes).subspan(at, end - at),
-                          *runs[i]));
+    TRY(read_memory_slice(dict, plan, std::span(nodes).subspan(at, end - at), *runs[i]));
     runs[i]->seal();
     return {};
   };
@@ -945,6 +943,85 @@ StorageResult<std::vector<std::shared_ptr<Run>>> read_memory(const Snapshot& sna
     }
     if (failed) return std::unexpected(std::move(*failed));
   }
+  return runs;
+}
+
+// A memtable version's decoded runs as the cache keeps them.
+struct DecodedMemoryRuns {
+  std::vector<std::shared_ptr<const Run>> runs;
+};
+
+// The heap and slots a run holds.
+uint64_t run_bytes(const Run& run) {
+  uint64_t w = sizeof(Run) + run.ids.capacity() * sizeof(NodeId) +
+               run.keys.capacity() * sizeof(NodeKey) + run.lsns.capacity() * sizeof(uint64_t) +
+               run.live.capacity() + run.order.capacity() * sizeof(uint32_t);
+  for (const PropertyColumn& c : run.columns) w += sizeof(PropertyColumn) + c.heap_bytes();
+  return w;
+}
+
+// What a memtable's decoded runs depend on besides the table: the label,
+// the read names, the slicing and the label dictionary (which names the
+// records' label ids), each length-prefixed.
+std::string memory_runs_key(const ReadPlan& plan, const LabelDict& dict, size_t slice) {
+  std::string key;
+  auto put = [&key](std::string_view s) {
+    const uint64_t n = s.size();
+    key.append(reinterpret_cast<const char*>(&n), sizeof n);
+    key.append(s);
+  };
+  key.push_back(plan.label ? 'L' : 'A');
+  if (plan.label) put(*plan.label);
+  put(std::to_string(slice));
+  put(std::to_string(plan.read.size()));
+  for (const auto& name : plan.read) put(name);
+  put(std::to_string(dict.size()));
+  for (const auto& name : dict.names()) put(name);
+  return key;
+}
+
+// A run the merge may take rows out of, from a cached one. The merge moves
+// cells out of its runs; a copy of typed columns is far cheaper than a
+// decode.
+std::shared_ptr<Run> mutable_run(const Run& cached) { return std::make_shared<Run>(cached); }
+
+// The staged batch's runs, then the memtable's: the staged runs, listed
+// first, win equal LSNs over the memtable's. The staged batch changes at
+// every write and is decoded each time; the memtable's runs are decoded
+// once per table version and read plan, and kept (MemoryDecodeCache). A
+// failure is never kept: every read of the version decodes again and
+// meets it again.
+StorageResult<std::vector<std::shared_ptr<Run>>> read_memory(const Snapshot& snap,
+                                                             const ReadPlan& plan) {
+  const size_t forced = global_forced_memory_slice.load(std::memory_order_relaxed);
+  const size_t slice = forced != 0 ? forced : kMemorySliceRows;
+  std::vector<std::shared_ptr<Run>> runs;
+  if (const Memtable* staged = snap.staged()) {
+    const Memtable* tables[] = {staged};
+    TRY_ASSIGN(runs, decode_memory(snap.label_dict(), plan, tables, slice));
+  }
+  const ReadView& table = snap.memtable_view();
+  const Memtable* tables[] = {&snap.memtable()};
+  if (!table || !MemoryDecodeCache::enabled() || table->begin() == table->edges_begin()) {
+    TRY_ASSIGN(auto fresh, decode_memory(snap.label_dict(), plan, tables, slice));
+    for (auto& r : fresh) runs.push_back(std::move(r));
+    return runs;
+  }
+  const std::string key = memory_runs_key(plan, snap.label_dict(), slice);
+  std::shared_ptr<const DecodedMemoryRuns> decoded =
+      MemoryDecodeCache::find<DecodedMemoryRuns>(table, key);
+  if (!decoded) {
+    TRY_ASSIGN(auto fresh, decode_memory(snap.label_dict(), plan, tables, slice));
+    auto made = std::make_shared<DecodedMemoryRuns>();
+    uint64_t bytes = sizeof(DecodedMemoryRuns) + key.size();
+    for (auto& r : fresh) {
+      bytes += run_bytes(*r);
+      made->runs.push_back(std::move(r));
+    }
+    decoded = made;
+    MemoryDecodeCache::offer<DecodedMemoryRuns>(table, key, decoded, bytes);
+  }
+  for (const auto& r : decoded->runs) runs.push_back(mutable_run(*r));
   return runs;
 }
 

@@ -10,8 +10,10 @@
 
 #include "core/heap_trim.h"
 #include "core/worker_pool.h"
+#include "storage/cache/node_cache.h"
 #include "storage/cancel.h"
 #include "storage/memtable/memtable.h"
+#include "storage/read/memory_decode_cache.h"
 #include "storage/read/node_counts.h"
 #include "storage/read/node_decode.h"
 #include "storage/read/scan.h"
@@ -93,20 +95,66 @@ StorageResult<MemoryWinners> memory_winners(const Snapshot& snap, std::string_vi
   return out;
 }
 
+// Bytes a winner holds, as the node cache weighs a view's parts.
+uint64_t winner_bytes(const MemoryWinner& w) {
+  uint64_t bytes = sizeof(MemoryWinner);
+  if (!w.view) return bytes;
+  for (const auto& l : w.view->labels) bytes += 96 + l.size();
+  for (const auto& [k, v] : w.view->properties) bytes += 96 + k.size() + NodeCache::value_weight(v);
+  return bytes;
+}
+
+// The label's memory winners, shared. Without staged node writes they are
+// the memtable version's alone, decoded once per (version, label, label
+// dictionary) and kept (MemoryDecodeCache); a staged batch changes at every
+// write, so a read that sees one decodes both, uncached. A failure is never
+// kept: every read of the version meets it again.
+StorageResult<std::shared_ptr<const MemoryWinners>> shared_memory_winners(const Snapshot& snap,
+                                                                          std::string_view label) {
+  const ReadView& table = snap.memtable_view();
+  const Memtable* staged = snap.staged();
+  const bool cached = table && MemoryDecodeCache::enabled() &&
+                      table->begin() != table->edges_begin() &&
+                      (!staged || staged->begin() == staged->edges_begin());
+  if (!cached) {
+    TRY_ASSIGN(MemoryWinners winners, memory_winners(snap, label));
+    return std::make_shared<const MemoryWinners>(std::move(winners));
+  }
+  // Length-prefixed: the label, then the dictionary that names the
+  // records' label ids.
+  std::string key;
+  auto put = [&key](std::string_view s) {
+    const uint64_t n = s.size();
+    key.append(reinterpret_cast<const char*>(&n), sizeof n);
+    key.append(s);
+  };
+  put(label);
+  put(std::to_string(snap.label_dict().size()));
+  for (const auto& name : snap.label_dict().names()) put(name);
+  if (auto hit = MemoryDecodeCache::find<MemoryWinners>(table, key)) return hit;
+  TRY_ASSIGN(MemoryWinners winners, memory_winners(snap, label));
+  uint64_t bytes = sizeof(MemoryWinners) + key.size();
+  for (const MemoryWinner& w : winners) bytes += winner_bytes(w);
+  auto shared = std::make_shared<const MemoryWinners>(std::move(winners));
+  MemoryDecodeCache::offer<MemoryWinners>(table, std::move(key), shared, bytes);
+  return shared;
+}
+
 // The winners handed to the pool when the scan is done with them: their
-// views are freed there, beside the join, not on the scan's thread.
+// views, unless the cache keeps them, are freed there, beside the join, not
+// on the scan's thread.
 class FreedOnPool {
  public:
-  explicit FreedOnPool(MemoryWinners& winners) : winners_(winners) {}
+  explicit FreedOnPool(std::shared_ptr<const MemoryWinners>& winners) : winners_(winners) {}
   FreedOnPool(const FreedOnPool&) = delete;
   FreedOnPool& operator=(const FreedOnPool&) = delete;
   ~FreedOnPool() {
-    if (winners_.empty()) return;
-    global_worker_pool().post([winners = std::move(winners_)]() mutable { winners.clear(); });
+    if (!winners_ || winners_->empty()) return;
+    global_worker_pool().post([winners = std::move(winners_)]() mutable { winners.reset(); });
   }
 
  private:
-  MemoryWinners& winners_;
+  std::shared_ptr<const MemoryWinners>& winners_;
 };
 
 // The node SSTs with rows by min_key when their key ranges are pairwise
@@ -771,9 +819,9 @@ StorageResult<bool> scan_columns(const Snapshot& snap, std::string_view label,
                                  std::vector<LabelTableBuilder::Part>& parts) {
   const auto ssts = disjoint_ssts(snap);
   if (!ssts) return false;
-  TRY_ASSIGN(MemoryWinners winners, memory_winners(snap, label));
+  TRY_ASSIGN(std::shared_ptr<const MemoryWinners> winners, shared_memory_winners(snap, label));
   const FreedOnPool freed(winners);
-  MemoryCursor memory(winners);
+  MemoryCursor memory(*winners);
   const bool pages = !global_column_pages_off.load(std::memory_order_relaxed);
   std::optional<NodeId> last;
   for (SstPosition p : *ssts) {
