@@ -200,6 +200,46 @@ TEST(MemoryDecodeCache, staged_writes_are_read_fresh_over_a_kept_memtable) {
   }
 }
 
+// A scan reads the kept runs themselves: the cache dropping them while the
+// scan merges (another reader's offer, a flush) frees nothing it reads.
+// Under the address sanitizer a scan that kept views into dropped runs
+// fails here.
+TEST(MemoryDecodeCache, runs_dropped_while_a_scan_merges_them_stay_readable) {
+  CacheOn restore;
+  QueryGraph g(76);
+  for (uint64_t i = 0; i < 5000; ++i) write_simple(g, i);
+  g.commit();
+  set_column_scan_memory_slice(256);
+  set_column_scan_ranges(1);
+  struct Restore {
+    ~Restore() {
+      set_column_scan_memory_slice(std::nullopt);
+      set_column_scan_ranges(std::nullopt);
+    }
+  } restore_scan;
+  const auto snap = g.session->snapshot();
+  const std::vector<std::string> names = {"b", "s", "v"};
+  const Rendered want = by_node_scan(*snap, std::nullopt, {}, names);
+  // Fills the cache.
+  ASSERT_EQ(by_column_scan(*snap, std::nullopt, {}, names), want);
+  ASSERT_GE(MemoryDecodeCache::held_entries(), 1u);
+  Rendered got;
+  auto r = scan_label_columns(*snap, std::nullopt, {}, names,
+                              [&](ColumnBatch& batch) -> StorageResult<bool> {
+                                MemoryDecodeCache::clear();
+                                // Memory the dropped runs' vectors gave back, written over.
+                                std::vector<std::string> filler(4096, std::string(64, 'x'));
+                                for (size_t i = 0; i < batch.size(); ++i) {
+                                  std::vector<std::optional<Value>> values;
+                                  for (auto& c : batch.columns) values.push_back(c.value(i));
+                                  got.push_back(testing::render(batch.ids[i], names, values));
+                                }
+                                return true;
+                              });
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(got, want);
+}
+
 // The versions a flush left behind leave the cache once nothing reads them.
 TEST(MemoryDecodeCache, a_version_nothing_reads_leaves) {
   CacheOn restore;

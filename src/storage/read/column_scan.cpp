@@ -980,25 +980,21 @@ std::string memory_runs_key(const ReadPlan& plan, const LabelDict& dict, size_t 
   return key;
 }
 
-// A run the merge may take rows out of, from a cached one. The merge moves
-// cells out of its runs; a copy of typed columns is far cheaper than a
-// decode.
-std::shared_ptr<Run> mutable_run(const Run& cached) { return std::make_shared<Run>(cached); }
-
 // The staged batch's runs, then the memtable's: the staged runs, listed
 // first, win equal LSNs over the memtable's. The staged batch changes at
 // every write and is decoded each time; the memtable's runs are decoded
 // once per table version and read plan, and kept (MemoryDecodeCache). A
 // failure is never kept: every read of the version decodes again and
 // meets it again.
-StorageResult<std::vector<std::shared_ptr<Run>>> read_memory(const Snapshot& snap,
-                                                             const ReadPlan& plan) {
+StorageResult<std::vector<std::shared_ptr<const Run>>> read_memory(const Snapshot& snap,
+                                                                   const ReadPlan& plan) {
   const size_t forced = global_forced_memory_slice.load(std::memory_order_relaxed);
   const size_t slice = forced != 0 ? forced : kMemorySliceRows;
-  std::vector<std::shared_ptr<Run>> runs;
+  std::vector<std::shared_ptr<const Run>> runs;
   if (const Memtable* staged = snap.staged()) {
     const Memtable* tables[] = {staged};
-    TRY_ASSIGN(runs, decode_memory(snap.label_dict(), plan, tables, slice));
+    TRY_ASSIGN(auto fresh, decode_memory(snap.label_dict(), plan, tables, slice));
+    for (auto& r : fresh) runs.push_back(std::move(r));
   }
   const ReadView& table = snap.memtable_view();
   const Memtable* tables[] = {&snap.memtable()};
@@ -1021,7 +1017,9 @@ StorageResult<std::vector<std::shared_ptr<Run>>> read_memory(const Snapshot& sna
     decoded = made;
     MemoryDecodeCache::offer<DecodedMemoryRuns>(table, key, decoded, bytes);
   }
-  for (const auto& r : decoded->runs) runs.push_back(mutable_run(*r));
+  // The merge reads runs as const: the cached runs are shared, not copied
+  // (a copy would keep views into the cached vectors).
+  for (const auto& r : decoded->runs) runs.push_back(r);
   return runs;
 }
 
@@ -1905,7 +1903,7 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
   // The staged batch and the memtable are read whole, first; the SSTs are
   // streams of runs in id order, read ahead only as far as the merge needs
   // (the rows held are the window's, not the label's).
-  TRY_ASSIGN(const std::vector<std::shared_ptr<Run>> memory, read_memory(snap, plan));
+  TRY_ASSIGN(const std::vector<std::shared_ptr<const Run>> memory, read_memory(snap, plan));
   size_t window = global_forced_window.load(std::memory_order_relaxed);
   if (window == 0) window = global_worker_pool().size() + 1;
   std::vector<std::unique_ptr<SstSource>> sources;
@@ -1993,10 +1991,10 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
   };
   std::vector<Loaded> loaded(sources.size());
   auto merge_range = [&](const std::optional<NodeKey>& from, const std::optional<NodeKey>& to) {
-    std::vector<std::shared_ptr<Run>> keep;
+    std::vector<std::shared_ptr<const Run>> keep;
     std::vector<Cursor> cursors;
     uint64_t rows = 0;
-    auto add = [&](const std::shared_ptr<Run>& r) {
+    auto add = [&](const std::shared_ptr<const Run>& r) {
       const size_t at = from ? lower_position(*r, *from) : 0;
       const size_t end = to ? lower_position(*r, *to) : r->size();
       if (at >= end) return;
@@ -2017,7 +2015,7 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
     }
     const std::vector<NodeKey> splits =
         range_splits(cursors, rows, static_cast<size_t>((rows + range_rows - 1) / range_rows));
-    auto shared = std::make_shared<std::vector<std::shared_ptr<Run>>>(std::move(keep));
+    auto shared = std::make_shared<std::vector<std::shared_ptr<const Run>>>(std::move(keep));
     for (size_t p = 0; p <= splits.size(); ++p) {
       std::vector<Cursor> piece = cursors;
       for (Cursor& c : piece) {
