@@ -13,6 +13,7 @@
 #include "storage/read/label_table.h"
 #include "storage/read/scan_columns.h"
 #include "support/graph_query_fixture.h"
+#include "support/label_table_views.h"
 #include "support/mixed_node_writes.h"
 #include "support/rendered_scans.h"
 
@@ -23,6 +24,7 @@ using testing::by_column_scan;
 using testing::by_node_scan;
 using testing::QueryGraph;
 using testing::Rendered;
+using testing::table_of_views;
 
 // Turns the cache back on when a test ends.
 struct CacheOn {
@@ -49,16 +51,6 @@ void write_simple(QueryGraph& g, uint64_t i) {
 // The label's table, or nullopt when the columnar read declines.
 std::optional<LabelTableColumns> label_table(const Snapshot& snap, std::string_view label) {
   return scan_label_columns(snap, label);
-}
-
-// The table one builder makes of the node scan's views.
-std::optional<LabelTableColumns> table_of_views(const Snapshot& snap, std::string_view label) {
-  auto views = snap.scan_label(label);
-  if (!views) return std::nullopt;
-  LabelTableBuilder table;
-  for (const auto& v : *views)
-    if (!table.add(v)) return std::nullopt;
-  return table.finish();
 }
 
 // Equal values, names and types, whatever the chunks.

@@ -8,6 +8,7 @@
 #include "storage/read/node_decode.h"
 #include "storage/sst/nodes/node_sst_schema.h"
 #include "support/fault_store.h"
+#include "support/label_table_views.h"
 #include "support/scan_space.h"
 #include "support/snapshot_model.h"
 
@@ -167,17 +168,6 @@ TEST(ScanColumns, an_unreadable_sst_declines) {
 
 namespace tavrin::TAVRIN_TEST_FILE_NS {
 namespace {
-
-// The table one builder makes of scan_label's views: what the columns built
-// straight from the SSTs must equal.
-std::optional<LabelTableColumns> table_of_views(const Snapshot& snap, std::string_view label) {
-  auto views = snap.scan_label(label);
-  if (!views) return std::nullopt;
-  LabelTableBuilder table;
-  for (const auto& v : *views)
-    if (!table.add(v)) return std::nullopt;
-  return table.finish();
-}
 
 // `got` holds the values, types and names of `want`, whatever its chunks:
 // the columns are compared as the one array their chunks make.

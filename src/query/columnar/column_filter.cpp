@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "query/exec/expr.h"
+#include "query/parser/mirrored_op.h"
 
 namespace tavrin::columnar {
 
@@ -264,23 +265,9 @@ void narrow_cells(BinaryOp op, bool column_left, const uint8_t* present, const C
     for (size_t i = 0; i < n; ++i)
       keep[i] &= static_cast<uint8_t>(present[i] & static_cast<uint8_t>(cmp(cells[i])));
   };
-  const auto flip = [](BinaryOp o) {
-    switch (o) {
-      case BinaryOp::Less:
-        return BinaryOp::Greater;
-      case BinaryOp::Greater:
-        return BinaryOp::Less;
-      case BinaryOp::LessEqual:
-        return BinaryOp::GreaterEqual;
-      case BinaryOp::GreaterEqual:
-        return BinaryOp::LessEqual;
-      default:
-        return o;
-    }
-  };
   using T = std::common_type_t<C, K>;
   const T key = static_cast<T>(k);
-  switch (column_left ? op : flip(op)) {
+  switch (column_left ? op : mirrored(op)) {
     case BinaryOp::Equal:
       return run([&](C c) { return static_cast<T>(c) == key; });
     case BinaryOp::NotEqual:

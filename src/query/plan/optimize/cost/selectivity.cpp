@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/ascii.h"
+#include "query/parser/mirrored_op.h"
 
 namespace tavrin {
 namespace {
@@ -21,21 +22,6 @@ double default_selectivity(BinaryOp op) {
       return 0.33;
     default:
       return 0.5;
-  }
-}
-
-BinaryOp mirrored(BinaryOp op) {
-  switch (op) {
-    case BinaryOp::Less:
-      return BinaryOp::Greater;
-    case BinaryOp::Greater:
-      return BinaryOp::Less;
-    case BinaryOp::LessEqual:
-      return BinaryOp::GreaterEqual;
-    case BinaryOp::GreaterEqual:
-      return BinaryOp::LessEqual;
-    default:
-      return op;
   }
 }
 
