@@ -965,18 +965,12 @@ uint64_t run_bytes(const Run& run) {
 // records' label ids), each length-prefixed.
 std::string memory_runs_key(const ReadPlan& plan, const LabelDict& dict, size_t slice) {
   std::string key;
-  auto put = [&key](std::string_view s) {
-    const uint64_t n = s.size();
-    key.append(reinterpret_cast<const char*>(&n), sizeof n);
-    key.append(s);
-  };
   key.push_back(plan.label ? 'L' : 'A');
-  if (plan.label) put(*plan.label);
-  put(std::to_string(slice));
-  put(std::to_string(plan.read.size()));
-  for (const auto& name : plan.read) put(name);
-  put(std::to_string(dict.size()));
-  for (const auto& name : dict.names()) put(name);
+  if (plan.label) append_key_part(key, *plan.label);
+  append_key_part(key, std::to_string(slice));
+  append_key_part(key, std::to_string(plan.read.size()));
+  for (const auto& name : plan.read) append_key_part(key, name);
+  append_label_dict_part(key, dict);
   return key;
 }
 

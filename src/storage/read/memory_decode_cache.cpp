@@ -109,6 +109,17 @@ void MemoryDecodeCache::clear() {
   while (!s.entries.empty()) erase_decoded(s, s.entries.begin(), dropped);
 }
 
+void append_key_part(std::string& key, std::string_view part) {
+  const uint64_t n = part.size();
+  key.append(reinterpret_cast<const char*>(&n), sizeof n);
+  key.append(part);
+}
+
+void append_label_dict_part(std::string& key, const LabelDict& dict) {
+  append_key_part(key, std::to_string(dict.size()));
+  for (const auto& name : dict.names()) append_key_part(key, name);
+}
+
 bool MemoryDecodeCache::enabled() {
   return global_decoded_cache_on.load(std::memory_order_relaxed);
 }

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <typeindex>
 
+#include "core/label_dict.h"
 #include "storage/memtable/memtable.h"
 
 namespace tavrin {
@@ -40,6 +41,13 @@ namespace tavrin {
 // only for a small memtable.
 inline constexpr uint64_t kMemoryDecodeCacheBytes = uint64_t{64} << 20;
 inline constexpr size_t kMemoryDecodeCacheEntries = 16;
+
+// Appends `part` to an entry's key text, length-prefixed, so that no two
+// lists of parts make one text.
+void append_key_part(std::string& key, std::string_view part);
+// Appends the names of `dict`: what the records' label ids mean, a part of
+// every decoded form that reads labels.
+void append_label_dict_part(std::string& key, const LabelDict& dict);
 
 class MemoryDecodeCache {
  public:

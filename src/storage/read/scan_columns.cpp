@@ -120,17 +120,10 @@ StorageResult<std::shared_ptr<const MemoryWinners>> shared_memory_winners(const 
     TRY_ASSIGN(MemoryWinners winners, memory_winners(snap, label));
     return std::make_shared<const MemoryWinners>(std::move(winners));
   }
-  // Length-prefixed: the label, then the dictionary that names the
-  // records' label ids.
+  // The label, then the dictionary that names the records' label ids.
   std::string key;
-  auto put = [&key](std::string_view s) {
-    const uint64_t n = s.size();
-    key.append(reinterpret_cast<const char*>(&n), sizeof n);
-    key.append(s);
-  };
-  put(label);
-  put(std::to_string(snap.label_dict().size()));
-  for (const auto& name : snap.label_dict().names()) put(name);
+  append_key_part(key, label);
+  append_label_dict_part(key, snap.label_dict());
   if (auto hit = MemoryDecodeCache::find<MemoryWinners>(table, key)) return hit;
   TRY_ASSIGN(MemoryWinners winners, memory_winners(snap, label));
   uint64_t bytes = sizeof(MemoryWinners) + key.size();
