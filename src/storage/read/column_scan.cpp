@@ -537,7 +537,6 @@ struct Run {
   std::vector<std::shared_ptr<const ColumnSliceProperty>> cached;
   // Row positions in ascending id order (stable), when the rows are not.
   std::vector<uint32_t> order;
-  size_t at = 0;
   bool ascending = false;  // the keys are known to ascend
   bool distinct = false;   // ... and no two rows share an id
   // The views, set by seal().
@@ -547,9 +546,6 @@ struct Run {
   std::vector<const PropertyColumn*> column;
 
   size_t size() const { return base ? base->size() : ids.size(); }
-  bool done() const { return at >= size(); }
-  uint32_t row() const { return order.empty() ? static_cast<uint32_t>(at) : order[at]; }
-  const NodeKey& head() const { return key_at[row()]; }
 
   // Sets the views and orders the rows by id when they came otherwise; a
   // stable order keeps the first of equal ids first, as the map merge meets
