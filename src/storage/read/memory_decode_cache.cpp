@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "storage/memtable/read_view_identity.h"
+
 namespace tavrin {
 
 namespace {
@@ -17,10 +19,6 @@ struct DecodedEntry {
   std::shared_ptr<const void> value;
   uint64_t bytes = 0;
 };
-
-bool same_table(const std::weak_ptr<const Memtable>& a, const ReadView& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
 
 struct DecodedCacheState {
   std::mutex mutex;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/worker_pool.h"
+#include "storage/memtable/read_view_identity.h"
 
 namespace tavrin {
 
@@ -27,10 +28,6 @@ struct Slot {
   // The copy an incoming lookup met once without a view to derive from.
   std::weak_ptr<const Memtable> seen;
 };
-
-bool same_owner(const std::weak_ptr<const Memtable>& a, const ReadView& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
 
 std::mutex g_mutex;
 std::list<Slot>& global_slots() {  // guarded by g_mutex; most recent first
@@ -167,7 +164,7 @@ std::shared_ptr<const MemtableReverseEdges> MemtableReverseEdges::for_table(
       }
       if (it->view && table->lineage() && it->view->table()->lineage() == table->lineage())
         base = it->view;
-      if (!it->view && same_owner(it->seen, table)) seen = true;
+      if (!it->view && same_table(it->seen, table)) seen = true;
     }
     if (!base && !seen) {
       // First sight without a view to derive from: remember it and let the
@@ -186,7 +183,7 @@ std::shared_ptr<const MemtableReverseEdges> MemtableReverseEdges::for_table(
   for (auto it = slots.begin(); it != slots.end();) {
     const bool same_lineage =
         it->view && table->lineage() && it->view->table()->lineage() == table->lineage();
-    if (it->edge_type == edge_type && (same_lineage || same_owner(it->seen, table))) {
+    if (it->edge_type == edge_type && (same_lineage || same_table(it->seen, table))) {
       it = slots.erase(it);
     } else {
       ++it;
