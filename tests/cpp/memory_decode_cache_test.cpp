@@ -325,6 +325,118 @@ TEST(MemoryDecodeCache, a_damaged_record_fails_every_read_of_its_version) {
   EXPECT_EQ(MemoryDecodeCache::held_entries(), held);
 }
 
+// The label table's winners of a memtable of many nodes with many
+// properties are kept in columns well inside the bound (as whole views
+// they weighed more than it and were decoded at every read), and a read of
+// the kept columns answers as the uncached read and the node scan.
+TEST(MemoryDecodeCache, the_winners_of_a_large_memtable_are_kept) {
+  CacheOn restore;
+  OneTable t;
+  const LabelDict& dict = t.base->label_dict();
+  const auto a = dict.id_of("A");
+  ASSERT_TRUE(a.has_value());
+  constexpr uint64_t kNodes = 80000;
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    ValueMap p;
+    p.emplace("b", Value::i64(static_cast<int64_t>(i % 7)));
+    p.emplace("s", Value::str("name-" + std::to_string(i)));
+    p.emplace("f", Value::boolean(i % 2 == 0));
+    p.emplace("v", Value::i64(static_cast<int64_t>(i)));
+    p.emplace("score", Value::f64(static_cast<double>(i) / 3));
+    p.emplace("city", Value::str("city-" + std::to_string(i % 500)));
+    p.emplace("joined", Value::i64(static_cast<int64_t>(i * 13)));
+    p.emplace("uid", Value::i64(static_cast<int64_t>(i + 1)));
+    // Over the flushed nodes, then new ones past them.
+    t.put(i < 300 ? i : 100000 + i, *testing::node_record_json({*a}, std::move(p)));
+  }
+  const ReadView view = std::make_shared<const Memtable>(t.table);
+  const auto snap = t.snapshot(view, dict);
+  MemoryDecodeCache::set_enabled(false);
+  const auto uncached = label_table(*snap, "A");
+  MemoryDecodeCache::set_enabled(true);
+  ASSERT_TRUE(uncached.has_value());
+  ASSERT_GE((*uncached)[0].second->length(), static_cast<int64_t>(kNodes));
+  MemoryDecodeCache::clear();
+  expect_same_tables(label_table(*snap, "A"), uncached);
+  EXPECT_EQ(MemoryDecodeCache::held_entries(), 1u);
+  EXPECT_LT(MemoryDecodeCache::held_bytes(), kMemoryDecodeCacheBytes / 4);
+  expect_same_tables(label_table(*snap, "A"), uncached);
+  EXPECT_TRUE(same_tables(uncached, table_of_views(*snap, "A")));
+}
+
+// Winners whose values of one property take several kinds (the typed
+// column holds the first simple kind, the rest are kept whole), among the
+// flushed rows and after them: each table answers, kept and uncached, as
+// the node scan's views do (a kind the columns cannot hold declines both).
+TEST(MemoryDecodeCache, winners_of_mixed_kinds_answer_as_their_views) {
+  CacheOn restore;
+  struct Case {
+    std::string_view name;
+    std::vector<std::optional<Value>> values;  // cycled over the winners; nullopt: absent
+  };
+  const std::vector<Case> cases = {
+      {"ints then doubles", {Value::i64(3), Value::f64(2.5), std::nullopt, Value::i64(-7)}},
+      {"doubles then ints", {Value::f64(0.5), Value::i64(4), Value::f64(-1)}},
+      {"inexact ints beside doubles", {Value::i64((int64_t{1} << 60) + 1), Value::f64(1.5)}},
+      {"explicit nulls among texts", {Value(), Value::str("x"), std::nullopt, Value::str("")}},
+      {"texts then bytes", {Value::str("t"), Value::bytes({1, 2, 0, 3})}},
+      {"bools then ints", {Value::boolean(true), Value::i64(1)}},
+      {"only nulls", {Value(), std::nullopt}},
+      {"vectors", {Value::vec({1.0f, 2.0f}), std::nullopt, Value::vec({})}},
+      {"lists", {Value::list({Value::i64(1)}), Value::i64(2)}},
+      {"texts with embedded NULs", {Value::str(std::string("a\0b", 3)), Value::str("c")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    OneTable t;
+    const LabelDict& dict = t.base->label_dict();
+    const auto a = dict.id_of("A");
+    ASSERT_TRUE(a.has_value());
+    for (uint64_t i = 0; i < 700; ++i) {
+      ValueMap p;
+      p.emplace("v", Value::i64(static_cast<int64_t>(i)));
+      const auto& value = c.values[i % c.values.size()];
+      // "b" is a flushed int property, "p" a new one.
+      if (value) p.emplace(i % 3 == 0 ? "b" : "p", *value);
+      const uint64_t id = i % 2 == 0 ? i / 2 : 5000 + i;
+      t.put(id, *testing::node_record_json({*a}, std::move(p)));
+    }
+    const ReadView view = std::make_shared<const Memtable>(t.table);
+    const auto snap = t.snapshot(view, dict);
+    const auto want = table_of_views(*snap, "A");
+    MemoryDecodeCache::set_enabled(false);
+    const auto uncached = label_table(*snap, "A");
+    MemoryDecodeCache::set_enabled(true);
+    expect_same_tables(uncached, want);
+    expect_same_tables(label_table(*snap, "A"), want);
+    expect_same_tables(label_table(*snap, "A"), want);
+  }
+}
+
+// A damaged memtable record that a newer staged write hides still fails
+// the node scan (it decodes every write): the table declines with it, kept
+// or not, rather than answer past the damage.
+TEST(MemoryDecodeCache, a_damaged_record_a_staged_write_hides_declines_the_table) {
+  CacheOn restore;
+  OneTable t;
+  const LabelDict& dict = t.base->label_dict();
+  const auto a = dict.id_of("A");
+  ASSERT_TRUE(a.has_value());
+  t.put(5, "{]");
+  auto staged = std::make_shared<Memtable>();
+  staged->insert(MemKey::node(testing::node(5)), (uint64_t{1} << 40) + 1,
+                 WriteValue::upsert(SharedBytes::from_string(
+                     testing::node_record_json({*a}, testing::one_property("b", Value::i64(1))))));
+  const auto snap = Snapshot::create(SnapshotSources(t.base->ns(), t.base->manifest_view(), dict,
+                                                     std::make_shared<const Memtable>(t.table),
+                                                     std::shared_ptr<const Memtable>(staged)));
+  ASSERT_FALSE(snap->scan_label("A").has_value());
+  for (bool cached : {false, true}) {
+    MemoryDecodeCache::set_enabled(cached);
+    EXPECT_FALSE(label_table(*snap, "A").has_value()) << cached;
+  }
+}
+
 // The cache's own rules: an entry is found only for its own table copy,
 // text and type; the newest copy of a lineage replaces the older; a value
 // heavier than the bound is not kept; the least recently used leaves

@@ -36,9 +36,8 @@ namespace tavrin {
 // The bound of the cache, held beside the store's own budgets (no setting
 // covers it), so kept small: the column scan's runs hold only the read
 // names (about 8 MB for two names of 100,000 rewritten nodes), so a few
-// read plans of such a memtable fit; the label table's winners are whole
-// nodes (about 130 MB at 100,000 nodes of eight properties) and are kept
-// only for a small memtable.
+// read plans of such a memtable fit; the label table's winners are kept in
+// typed columns too (about 15 MB at 100,000 nodes of eight properties).
 inline constexpr uint64_t kMemoryDecodeCacheBytes = uint64_t{64} << 20;
 inline constexpr size_t kMemoryDecodeCacheEntries = 16;
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <span>
 
 #include "core/heap_trim.h"
@@ -95,41 +96,319 @@ StorageResult<MemoryWinners> memory_winners(const Snapshot& snap, std::string_vi
   return out;
 }
 
-// Bytes a winner holds, as the node cache weighs a view's parts.
-uint64_t winner_bytes(const MemoryWinner& w) {
-  uint64_t bytes = sizeof(MemoryWinner);
-  if (!w.view) return bytes;
-  for (const auto& l : w.view->labels) bytes += 96 + l.size();
-  for (const auto& [k, v] : w.view->properties) bytes += 96 + k.size() + NodeCache::value_weight(v);
-  return bytes;
+// The label's memory winners as the columnar scan keeps them: one entry
+// per node in ascending id (its LSN, and its labels and schema version when
+// it is live with the label, else hidden: a tombstone or a node without the
+// label, kept only to hide older SST rows), and the live winners'
+// properties as one column per name. A column holds the first simple kind
+// (bool, int, double, text) its values take in dense typed arrays; a value
+// of any other kind, or of a second kind, is kept whole beside them.
+// About 40 bytes a node and 9 to 17 a property, where whole views weigh
+// over a kilobyte: the winners of a large memtable stay in the cache.
+struct WinnerColumn {
+  enum State : uint8_t { kAbsent = 0, kTyped = 1, kWhole = 2 };
+
+  std::string name;
+  ValueKind kind = ValueKind::Null;  // of the typed cells; Null until the first
+  std::vector<uint8_t> state;        // per winner
+  std::vector<int64_t> ints;         // per winner, for Bool (0 or 1) and I64
+  std::vector<double> reals;         // per winner, for F64
+  std::vector<uint64_t> text_ends;   // per winner, for Str: where its text ends
+  std::string text;
+  std::vector<std::pair<uint32_t, Value>> whole;  // (winner, value), ascending winner
+
+  // Winner `w`'s value appended; `w` is past every winner appended before.
+  void add(uint32_t w, const Value& v) {
+    extend(w + 1);
+    const ValueKind k = v.kind();
+    const bool simple =
+        k == ValueKind::Bool || k == ValueKind::I64 || k == ValueKind::F64 || k == ValueKind::Str;
+    if (simple && kind == ValueKind::Null) {
+      kind = k;
+      extend(w + 1);
+    }
+    if (!simple || k != kind) {
+      state[w] = kWhole;
+      whole.emplace_back(w, v);
+      return;
+    }
+    state[w] = kTyped;
+    switch (k) {
+      case ValueKind::Bool:
+        ints[w] = v.as_bool() ? 1 : 0;
+        break;
+      case ValueKind::I64:
+        ints[w] = v.as_i64();
+        break;
+      case ValueKind::F64:
+        reals[w] = v.as_f64();
+        break;
+      default:
+        text.append(v.as_str());
+        text_ends[w] = text.size();
+        break;
+    }
+  }
+
+  // Room for `n` winners, the new ones absent.
+  void extend(size_t n) {
+    if (state.size() < n) state.resize(n, kAbsent);
+    switch (kind) {
+      case ValueKind::Bool:
+      case ValueKind::I64:
+        if (ints.size() < n) ints.resize(n, 0);
+        break;
+      case ValueKind::F64:
+        if (reals.size() < n) reals.resize(n, 0);
+        break;
+      case ValueKind::Str:
+        if (text_ends.size() < n) text_ends.resize(n, text.size());
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Winner `w`'s value (present) appended to `out`.
+  bool put(uint32_t w, PropertyColumnBuilder& out) const {
+    if (state[w] == kWhole) {
+      const auto it = std::lower_bound(
+          whole.begin(), whole.end(), w,
+          [](const std::pair<uint32_t, Value>& c, uint32_t at) { return c.first < at; });
+      return out.append(&it->second);
+    }
+    switch (kind) {
+      case ValueKind::Bool:
+        return out.append_bool(ints[w] != 0);
+      case ValueKind::I64:
+        return out.append_i64(ints[w]);
+      case ValueKind::F64:
+        return out.append_f64(reals[w]);
+      default: {
+        const uint64_t from = w == 0 ? 0 : text_ends[w - 1];
+        return out.append_str(std::string_view(text).substr(from, text_ends[w] - from));
+      }
+    }
+  }
+
+  uint64_t bytes() const {
+    uint64_t b = sizeof(WinnerColumn) + name.size() + state.capacity() +
+                 ints.capacity() * sizeof(int64_t) + reals.capacity() * sizeof(double) +
+                 text_ends.capacity() * sizeof(uint64_t) + text.capacity() +
+                 whole.capacity() * sizeof(whole[0]);
+    for (const auto& [w, v] : whole) b += NodeCache::value_weight(v);
+    return b;
+  }
+};
+
+struct MemoryWinnerColumns {
+  static constexpr uint32_t kHidden = UINT32_MAX;
+
+  std::vector<NodeId> ids;  // ascending
+  std::vector<uint64_t> lsns;
+  std::vector<uint64_t> schema_versions;
+  std::vector<uint32_t> label_sets;  // per winner: an index into `labels`, or kHidden
+  std::vector<std::vector<std::string>> labels;
+  std::vector<WinnerColumn> columns;  // ascending name
+
+  size_t size() const { return ids.size(); }
+  bool live(size_t w) const { return label_sets[w] != kHidden; }
+
+  // The column of `name`, or null.
+  const WinnerColumn* column(std::string_view name) const {
+    const auto it =
+        std::lower_bound(columns.begin(), columns.end(), name,
+                         [](const WinnerColumn& c, std::string_view n) { return c.name < n; });
+    return it != columns.end() && it->name == name ? &*it : nullptr;
+  }
+
+  uint64_t bytes() const {
+    uint64_t b =
+        sizeof(MemoryWinnerColumns) + ids.capacity() * sizeof(NodeId) +
+        lsns.capacity() * sizeof(uint64_t) + schema_versions.capacity() * sizeof(uint64_t) +
+        label_sets.capacity() * sizeof(uint32_t) + columns.capacity() * sizeof(WinnerColumn);
+    for (const auto& set : labels) {
+      b += sizeof(set);
+      for (const auto& l : set) b += sizeof(l) + l.size();
+    }
+    for (const WinnerColumn& c : columns) b += c.bytes();
+    return b;
+  }
+};
+
+// Winners decoded per pass: the views of one pass live until their values
+// are in the columns.
+constexpr size_t kWinnerDecodeBlock = 16 * kMemoryDecodeChunk;
+
+// Builds the columns from the winners' views, a block at a time.
+class WinnerColumnsBuilder {
+ public:
+  explicit WinnerColumnsBuilder(std::string_view label) : label_(label) {}
+
+  void add(const NodeId& id, uint64_t lsn, const std::optional<NodeView>& view) {
+    const auto w = static_cast<uint32_t>(out_.ids.size());
+    out_.ids.push_back(id);
+    out_.lsns.push_back(lsn);
+    if (!view || !has_label(view->labels, label_)) {
+      out_.schema_versions.push_back(0);
+      out_.label_sets.push_back(MemoryWinnerColumns::kHidden);
+      return;
+    }
+    out_.schema_versions.push_back(view->schema_version);
+    out_.label_sets.push_back(label_set(view->labels));
+    for (const auto& [key, value] : view->properties) column(key).add(w, value);
+  }
+
+  MemoryWinnerColumns finish() && {
+    std::vector<std::pair<std::string_view, WinnerColumn*>> sorted;
+    for (auto& [name, c] : by_name_) sorted.emplace_back(name, &c);
+    out_.columns.reserve(sorted.size());
+    for (auto& [name, c] : sorted) {
+      c->name = std::string(name);
+      c->extend(out_.ids.size());
+      c->state.shrink_to_fit();
+      c->ints.shrink_to_fit();
+      c->reals.shrink_to_fit();
+      c->text_ends.shrink_to_fit();
+      c->text.shrink_to_fit();
+      c->whole.shrink_to_fit();
+      out_.columns.push_back(std::move(*c));
+    }
+    out_.ids.shrink_to_fit();
+    out_.lsns.shrink_to_fit();
+    out_.schema_versions.shrink_to_fit();
+    out_.label_sets.shrink_to_fit();
+    return std::move(out_);
+  }
+
+ private:
+  uint32_t label_set(const std::vector<std::string>& labels) {
+    if (last_set_ != MemoryWinnerColumns::kHidden && out_.labels[last_set_] == labels)
+      return last_set_;
+    auto [it, added] = sets_.try_emplace(labels, static_cast<uint32_t>(out_.labels.size()));
+    if (added) out_.labels.push_back(labels);
+    return last_set_ = it->second;
+  }
+
+  WinnerColumn& column(const std::string& key) {
+    if (last_column_ && last_name_ == key) return *last_column_;
+    auto it = by_name_.find(key);
+    if (it == by_name_.end()) it = by_name_.try_emplace(key).first;
+    last_name_ = key;
+    return *(last_column_ = &it->second);
+  }
+
+  std::string_view label_;
+  MemoryWinnerColumns out_;
+  std::map<std::vector<std::string>, uint32_t> sets_;
+  uint32_t last_set_ = MemoryWinnerColumns::kHidden;
+  std::map<std::string, WinnerColumn, std::less<>> by_name_;
+  std::string last_name_;
+  WinnerColumn* last_column_ = nullptr;
+};
+
+// The label's memory winners as columns: the staged batch, then the
+// memtable; on equal LSNs the one met first stays, as the merge scan
+// decides. Every record is decoded, on the pool, a block of winners at a
+// time (then the writes they hide); the first that fails in that walk
+// order is the error.
+StorageResult<MemoryWinnerColumns> memory_winner_columns(const Snapshot& snap,
+                                                         std::string_view label) {
+  struct Entry {
+    NodeId id;
+    const MemEntry* entry;
+    size_t walk;
+  };
+  std::vector<Entry> entries;
+  for (const Memtable* table : memory_node_tables(snap))
+    for (auto it = table->begin(), end = table->edges_begin(); it != end; ++it)
+      entries.push_back(Entry{it->first.node_id(), &it->second, entries.size()});
+  std::vector<Entry> hidden;  // writes a newer one of their node hides
+  if (std::adjacent_find(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return !(a.id < b.id);
+      }) != entries.end()) {
+    // Walk order kept among a node's writes, so the first met stays on ties.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.id < b.id; });
+    std::vector<Entry> winners;
+    winners.reserve(entries.size());
+    for (const Entry& e : entries) {
+      if (winners.empty() || winners.back().id < e.id) {
+        winners.push_back(e);
+      } else if (winners.back().entry->lsn < e.entry->lsn) {
+        hidden.push_back(winners.back());
+        winners.back() = e;
+      } else {
+        hidden.push_back(e);
+      }
+    }
+    entries = std::move(winners);
+  }
+  // The failure met first in walk order: its position and error.
+  std::optional<std::pair<size_t, StorageError>> failed;
+  std::mutex failed_mutex;
+  auto fail = [&](size_t walk, StorageError e) {
+    std::lock_guard lock(failed_mutex);
+    if (!failed || walk < failed->first) failed.emplace(walk, std::move(e));
+  };
+  auto decode = [&](const Entry& e) -> std::optional<NodeView> {
+    if (e.entry->value.is_tombstone()) return std::nullopt;
+    auto v = node_view_from_record(e.id, e.entry->lsn, e.entry->value.record().view(),
+                                   snap.label_dict(), {});
+    if (!v) {
+      fail(e.walk, std::move(v.error()));
+      return std::nullopt;
+    }
+    return std::move(*v);
+  };
+  auto chunks_of = [](size_t n) { return (n + kMemoryDecodeChunk - 1) / kMemoryDecodeChunk; };
+  WinnerColumnsBuilder built(label);
+  std::vector<std::optional<NodeView>> views;
+  for (size_t from = 0; from < entries.size(); from += kWinnerDecodeBlock) {
+    const size_t n = std::min(kWinnerDecodeBlock, entries.size() - from);
+    views.assign(n, std::nullopt);
+    parallel_for(chunks_of(n), [&](size_t c) {
+      const size_t end = std::min(n, (c + 1) * kMemoryDecodeChunk);
+      for (size_t i = c * kMemoryDecodeChunk; i < end; ++i) views[i] = decode(entries[from + i]);
+    });
+    if (failed) continue;  // every record is still decoded, for the first failure
+    for (size_t i = 0; i < n; ++i)
+      built.add(entries[from + i].id, entries[from + i].entry->lsn, views[i]);
+  }
+  views.clear();
+  parallel_for(chunks_of(hidden.size()), [&](size_t c) {
+    const size_t end = std::min(hidden.size(), (c + 1) * kMemoryDecodeChunk);
+    for (size_t i = c * kMemoryDecodeChunk; i < end; ++i) decode(hidden[i]);
+  });
+  if (failed) return std::unexpected(std::move(failed->second));
+  return std::move(built).finish();
 }
 
-// The label's memory winners, shared. Without staged node writes they are
-// the memtable version's alone, decoded once per (version, label, label
-// dictionary) and kept (MemoryDecodeCache); a staged batch changes at every
-// write, so a read that sees one decodes both, uncached. A failure is never
-// kept: every read of the version meets it again.
-StorageResult<std::shared_ptr<const MemoryWinners>> shared_memory_winners(const Snapshot& snap,
-                                                                          std::string_view label) {
+// The label's memory winners as columns, shared. Without staged node
+// writes they are the memtable version's alone, decoded once per (version,
+// label, label dictionary) and kept (MemoryDecodeCache); a staged batch
+// changes at every write, so a read that sees one decodes both, uncached.
+// A failure is never kept: every read of the version meets it again.
+StorageResult<std::shared_ptr<const MemoryWinnerColumns>> shared_memory_winners(
+    const Snapshot& snap, std::string_view label) {
   const ReadView& table = snap.memtable_view();
   const Memtable* staged = snap.staged();
   const bool cached = table && MemoryDecodeCache::enabled() &&
                       table->begin() != table->edges_begin() &&
                       (!staged || staged->begin() == staged->edges_begin());
   if (!cached) {
-    TRY_ASSIGN(MemoryWinners winners, memory_winners(snap, label));
-    return std::make_shared<const MemoryWinners>(std::move(winners));
+    TRY_ASSIGN(MemoryWinnerColumns winners, memory_winner_columns(snap, label));
+    return std::make_shared<const MemoryWinnerColumns>(std::move(winners));
   }
   // The label, then the dictionary that names the records' label ids.
   std::string key;
   append_key_part(key, label);
   append_label_dict_part(key, snap.label_dict());
-  if (auto hit = MemoryDecodeCache::find<MemoryWinners>(table, key)) return hit;
-  TRY_ASSIGN(MemoryWinners winners, memory_winners(snap, label));
-  uint64_t bytes = sizeof(MemoryWinners) + key.size();
-  for (const MemoryWinner& w : winners) bytes += winner_bytes(w);
-  auto shared = std::make_shared<const MemoryWinners>(std::move(winners));
-  MemoryDecodeCache::offer<MemoryWinners>(table, std::move(key), shared, bytes);
+  if (auto hit = MemoryDecodeCache::find<MemoryWinnerColumns>(table, key)) return hit;
+  TRY_ASSIGN(MemoryWinnerColumns winners, memory_winner_columns(snap, label));
+  const uint64_t bytes = winners.bytes() + key.size();
+  auto shared = std::make_shared<const MemoryWinnerColumns>(std::move(winners));
+  MemoryDecodeCache::offer<MemoryWinnerColumns>(table, std::move(key), shared, bytes);
   return shared;
 }
 
@@ -138,16 +417,16 @@ StorageResult<std::shared_ptr<const MemoryWinners>> shared_memory_winners(const 
 // on the scan's thread.
 class FreedOnPool {
  public:
-  explicit FreedOnPool(std::shared_ptr<const MemoryWinners>& winners) : winners_(winners) {}
+  explicit FreedOnPool(std::shared_ptr<const MemoryWinnerColumns>& winners) : winners_(winners) {}
   FreedOnPool(const FreedOnPool&) = delete;
   FreedOnPool& operator=(const FreedOnPool&) = delete;
   ~FreedOnPool() {
-    if (!winners_ || winners_->empty()) return;
+    if (!winners_ || winners_->size() == 0) return;
     global_worker_pool().post([winners = std::move(winners_)]() mutable { winners.reset(); });
   }
 
  private:
-  std::shared_ptr<const MemoryWinners>& winners_;
+  std::shared_ptr<const MemoryWinnerColumns>& winners_;
 };
 
 // The node SSTs with rows by min_key when their key ranges are pairwise
@@ -296,24 +575,35 @@ constexpr int64_t kColumnSliceRows = 8192;
 // decodes every SST's own columns.
 std::atomic<bool> global_column_pages_off{false};
 
-// The memory winners a slice merges, ascending id.
-using MemorySpan = std::span<const MemoryWinner>;
+// The memory winners a slice merges, ascending id: winners [from, from +
+// size()) of `all`.
+struct MemorySpan {
+  const MemoryWinnerColumns* all = nullptr;
+  size_t from = 0;
+  size_t count = 0;
+
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  // The k-th winner's index in `all`, and its id.
+  uint32_t operator[](size_t k) const { return static_cast<uint32_t>(from + k); }
+  const NodeId& id(size_t k) const { return all->ids[from + k]; }
+};
 
 // Hands memory winners to the slices of the SSTs in row order: a slice
 // takes those after the previous slice's and up to its own last id, so a
 // winner lands before the first SST row with a larger id.
 class MemoryCursor {
  public:
-  explicit MemoryCursor(const MemoryWinners& memory) : memory_(memory) {}
+  explicit MemoryCursor(const MemoryWinnerColumns& memory) : memory_(memory) {}
 
-  bool empty() const { return memory_.empty(); }
+  bool empty() const { return memory_.size() == 0; }
   size_t position() const { return next_; }
   void rewind(size_t position) { next_ = position; }
 
   // The winners of a slice whose rows are `rows` (nullopt when its last id
   // cannot be read).
   std::optional<MemorySpan> take(const arrow::RecordBatch& rows) {
-    if (memory_.empty()) return MemorySpan();
+    if (empty()) return MemorySpan();
     const int64_t n = rows.num_rows();
     auto column = rows.GetColumnByName(std::string(kNodeIdColumn));
     if (n == 0 || !column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY)
@@ -321,11 +611,9 @@ class MemoryCursor {
     const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
     if (ids.byte_width() != 16) return std::nullopt;
     const NodeId last(*reinterpret_cast<const NodeId::Bytes*>(ids.GetValue(n - 1)));
-    const auto from = memory_.begin() + static_cast<std::ptrdiff_t>(next_);
-    const auto to =
-        std::upper_bound(from, memory_.end(), last,
-                         [](const NodeId& id, const MemoryWinner& w) { return id < w.id; });
-    const MemorySpan out(memory_.data() + next_, static_cast<size_t>(to - from));
+    const auto from = memory_.ids.begin() + static_cast<std::ptrdiff_t>(next_);
+    const auto to = std::upper_bound(from, memory_.ids.end(), last);
+    const MemorySpan out{&memory_, next_, static_cast<size_t>(to - from)};
     next_ += out.size();
     return out;
   }
@@ -333,28 +621,35 @@ class MemoryCursor {
   // Whether a winner lies in [min, max]: an SST over it must be read, for
   // its rows can hide the winner.
   bool any_within(const NodeId& min, const NodeId& max) const {
-    const auto it =
-        std::lower_bound(memory_.begin() + static_cast<std::ptrdiff_t>(next_), memory_.end(), min,
-                         [](const MemoryWinner& w, const NodeId& id) { return w.id < id; });
-    return it != memory_.end() && !(max < it->id);
+    const auto it = std::lower_bound(memory_.ids.begin() + static_cast<std::ptrdiff_t>(next_),
+                                     memory_.ids.end(), min);
+    return it != memory_.ids.end() && !(max < *it);
   }
 
   // The winners after every SST row.
-  MemorySpan rest() const { return MemorySpan(memory_.data() + next_, memory_.size() - next_); }
+  MemorySpan rest() const { return MemorySpan{&memory_, next_, memory_.size() - next_}; }
 
  private:
-  const MemoryWinners& memory_;
+  const MemoryWinnerColumns& memory_;
   size_t next_ = 0;
 };
 
 // Whether the SST row (its LSN) gives way to the memory winner of its id:
 // memory wins equal LSNs, as the merge scan decides.
-bool memory_hides(uint64_t row_lsn, const MemoryWinner& w) { return !(row_lsn > w.lsn); }
+bool memory_hides(uint64_t row_lsn, const MemoryWinnerColumns& all, uint32_t w) {
+  return !(row_lsn > all.lsns[w]);
+}
 
-// A live memory winner's row appended whole; none for a tombstone or a
-// node without the label.
-bool add_memory_row(const MemoryWinner& w, LabelTableBuilder& table) {
-  return !w.view || table.add(*w.view);
+// A live memory winner's row appended whole; none for a hidden winner.
+bool add_memory_row(const MemoryWinnerColumns& all, uint32_t w, LabelTableBuilder& table) {
+  if (!all.live(w)) return true;
+  if (!table.begin_row(all.ids[w], all.labels[all.label_sets[w]], all.lsns[w],
+                       all.schema_versions[w]))
+    return false;
+  size_t k = 0;
+  for (const WinnerColumn& c : all.columns)
+    if (c.state[w] != WinnerColumn::kAbsent && !c.put(w, table.column(c.name, k++))) return false;
+  return table.end_row();
 }
 
 // One slice of a row group decoded into its own builders, with the memory
@@ -406,17 +701,17 @@ StorageResult<bool> decode_merged_columns(const arrow::RecordBatch& rows, Memory
     const NodeId id(*reinterpret_cast<const NodeId::Bytes*>(ids.GetValue(row)));
     if (previous && !(*previous < id)) return false;
     previous = id;
-    if (m < memory.size() && !(id < memory[m].id)) {
+    if (m < memory.size() && !(id < memory.id(m))) {
       TRY_ASSIGN(bool ok, decode_run(row));
       if (!ok) return false;
       run = row;
-      for (; m < memory.size() && memory[m].id < id; ++m)
-        if (!add_memory_row(memory[m], table)) return false;
-      if (m < memory.size() && memory[m].id == id) {
-        const MemoryWinner& w = memory[m++];
-        if (memory_hides(lsns.Value(row), w)) {
+      for (; m < memory.size() && memory.id(m) < id; ++m)
+        if (!add_memory_row(*memory.all, memory[m], table)) return false;
+      if (m < memory.size() && memory.id(m) == id) {
+        const uint32_t w = memory[m++];
+        if (memory_hides(lsns.Value(row), *memory.all, w)) {
           run = row + 1;
-          if (!add_memory_row(w, table)) return false;
+          if (!add_memory_row(*memory.all, w, table)) return false;
         }
       }
     }
@@ -534,11 +829,11 @@ class TableCellSink final : public NodePropertyCellSink {
       }
       if (!first_) first_ = id;
       last_ = id;
-      for (; m < memory_.size() && memory_[m].id < id && ok_; ++m) ok_ = add_memory(memory_[m]);
+      for (; m < memory_.size() && memory_.id(m) < id && ok_; ++m) ok_ = add_memory(memory_[m]);
       if (!ok_) break;
-      if (m < memory_.size() && memory_[m].id == id) {
-        const MemoryWinner& w = memory_[m++];
-        if (memory_hides(cols.lsn->Value(row), w)) {
+      if (m < memory_.size() && memory_.id(m) == id) {
+        const uint32_t w = memory_[m++];
+        if (memory_hides(cols.lsn->Value(row), *memory_.all, w)) {
           ok_ = add_memory(w);
           continue;
         }
@@ -568,8 +863,10 @@ class TableCellSink final : public NodePropertyCellSink {
     name_ = name;
     column_ = nullptr;
     typed_name_ = std::binary_search(typed_.begin(), typed_.end(), name);
-    const auto it = memory_cells_.find(name);
-    memory_column_ = it == memory_cells_.end() ? nullptr : &it->second;
+    memory_column_ = nullptr;
+    if (!memory_cells_.empty())
+      if (const WinnerColumn* c = memory_.all->column(name))
+        memory_column_ = &memory_cells_[static_cast<size_t>(c - memory_.all->columns.data())];
   }
 
   StorageResult<void> cell(uint32_t row, Value value) override {
@@ -602,41 +899,48 @@ class TableCellSink final : public NodePropertyCellSink {
   // The part, with the winners' values the pages' cells did not reach;
   // nullopt when a column cannot stay native.
   std::optional<LabelTableBuilder::Part> finish_part() {
-    for (auto& [key, cells] : memory_cells_) {
+    for (MemoryCells& cells : memory_cells_) {
       PropertyColumnBuilder* column = nullptr;
-      if (!put_memory(key, cells, INT64_MAX, column)) return std::nullopt;
+      if (!put_memory(cells, INT64_MAX, column)) return std::nullopt;
     }
     return table_.finish_part();
   }
 
  private:
-  // A memory winner's values of one property: table rows and values, in
+  // The winners' values of one property: table rows and winners, in
   // ascending rows, and how many are in the column.
   struct MemoryCells {
-    std::vector<std::pair<int64_t, const Value*>> cells;
+    const WinnerColumn* values = nullptr;
+    std::vector<std::pair<int64_t, uint32_t>> cells;
     size_t put = 0;
   };
 
-  // The winner's row: its identity now, its values listed for the filing
+  // Winner `w`'s row: its identity now, its values listed for the filing
   // of their properties.
-  bool add_memory(const MemoryWinner& w) {
-    if (!w.view) return true;
-    const NodeView& v = *w.view;
+  bool add_memory(uint32_t w) {
+    const MemoryWinnerColumns& all = *memory_.all;
+    if (!all.live(w)) return true;
     const int64_t at = table_.rows();
-    if (!table_.begin_row(v.id, v.labels, v.lsn, v.schema_version) || !table_.end_row())
+    if (!table_.begin_row(all.ids[w], all.labels[all.label_sets[w]], all.lsns[w],
+                          all.schema_versions[w]) ||
+        !table_.end_row())
       return false;
-    for (const auto& [key, value] : v.properties) memory_cells_[key].cells.emplace_back(at, &value);
+    if (memory_cells_.empty()) {
+      memory_cells_.resize(all.columns.size());
+      for (size_t c = 0; c < all.columns.size(); ++c) memory_cells_[c].values = &all.columns[c];
+    }
+    for (MemoryCells& m : memory_cells_)
+      if (m.values->state[w] != WinnerColumn::kAbsent) m.cells.emplace_back(at, w);
     return true;
   }
 
-  // The winners' values of `key` in rows before `before`, into `column`
-  // (that of `key`, made here when null).
-  bool put_memory(std::string_view key, MemoryCells& m, int64_t before,
-                  PropertyColumnBuilder*& column) {
+  // The winners' values of `m` in rows before `before`, into `column`
+  // (that of its name, made here when null).
+  bool put_memory(MemoryCells& m, int64_t before, PropertyColumnBuilder*& column) {
     for (; m.put < m.cells.size() && m.cells[m.put].first < before; ++m.put) {
-      const auto [at, value] = m.cells[m.put];
-      if (!column) column = &table_.column_from(key, at);
-      if (!column->fill_to(at) || !column->append(value)) return false;
+      const auto [at, w] = m.cells[m.put];
+      if (!column) column = &table_.column_from(m.values->name, at);
+      if (!column->fill_to(at) || !m.values->put(w, *column)) return false;
     }
     return true;
   }
@@ -647,7 +951,7 @@ class TableCellSink final : public NodePropertyCellSink {
   template <class Append>
   StorageResult<void> put(uint32_t row, const Append& append) {
     const int64_t at = out_row_[row];
-    if (memory_column_ && !put_memory(name_, *memory_column_, at, column_)) {
+    if (memory_column_ && !put_memory(*memory_column_, at, column_)) {
       ok_ = false;
       return std::unexpected(StorageError::invariant("label table column is not native"));
     }
@@ -665,8 +969,9 @@ class TableCellSink final : public NodePropertyCellSink {
   std::string_view scope_;
   const std::vector<std::string>& typed_;  // the SST's typed property names, sorted
   MemorySpan memory_;
-  // The winners' values by property; the keys live in their views.
-  std::map<std::string_view, MemoryCells, std::less<>> memory_cells_;
+  // The winners' values by property, as the winners' columns (made at the
+  // first live winner).
+  std::vector<MemoryCells> memory_cells_;
   MemoryCells* memory_column_ = nullptr;  // the current property's
   LabelTableBuilder table_;
   std::vector<int64_t> out_row_;  // batch row -> table row, -1 when not kept
@@ -700,6 +1005,18 @@ constexpr int64_t kPagedSliceRows = 16384;
 constexpr size_t kPagedGroupsAhead = 2;
 // Slices taken between hand-backs of the heap their filings freed.
 constexpr size_t kSlicesPerHeapTrim = 16;
+
+// Hands the freed heap back from a pool thread, one hand-back at a time:
+// it walks every arena's free lists (long when memory holds many small
+// writes), and the scan's thread must meanwhile keep the filings topped up.
+void give_freed_heap_back_on_pool() {
+  static std::atomic<bool> global_heap_trim_running{false};
+  if (global_heap_trim_running.exchange(true)) return;
+  global_worker_pool().post([] {
+    give_freed_heap_back();
+    global_heap_trim_running.store(false);
+  });
+}
 
 // One SST's label rows: its base columns (ids, LSNs, labels, schema
 // versions, tombstones) from the SST, every property the pages hold from
@@ -798,7 +1115,7 @@ StorageResult<PagedRead> scan_sst_pages(const Snapshot& snap, const SstDescripto
     // The filings free their pages and builders on the pool's threads,
     // each into its own arena: handed back now and then, so that later
     // slices do not add to them.
-    if (taken % kSlicesPerHeapTrim == 0) give_freed_heap_back();
+    if (taken % kSlicesPerHeapTrim == 0) give_freed_heap_back_on_pool();
   }
   // Rows that disagree with the manifest's count: the pages may describe
   // other rows.
@@ -812,7 +1129,8 @@ StorageResult<bool> scan_columns(const Snapshot& snap, std::string_view label,
                                  std::vector<LabelTableBuilder::Part>& parts) {
   const auto ssts = disjoint_ssts(snap);
   if (!ssts) return false;
-  TRY_ASSIGN(std::shared_ptr<const MemoryWinners> winners, shared_memory_winners(snap, label));
+  TRY_ASSIGN(std::shared_ptr<const MemoryWinnerColumns> winners,
+             shared_memory_winners(snap, label));
   const FreedOnPool freed(winners);
   MemoryCursor memory(*winners);
   const bool pages = !global_column_pages_off.load(std::memory_order_relaxed);
@@ -844,8 +1162,8 @@ StorageResult<bool> scan_columns(const Snapshot& snap, std::string_view label,
   const MemorySpan rest = memory.rest();
   if (rest.empty()) return true;
   LabelTableBuilder table;
-  for (const MemoryWinner& w : rest)
-    if (!add_memory_row(w, table)) return false;
+  for (size_t k = 0; k < rest.size(); ++k)
+    if (!add_memory_row(*rest.all, rest[k], table)) return false;
   auto part = table.finish_part();
   if (!part) return false;
   parts.push_back(std::move(*part));
