@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/profile.h"
 #include "query/exec/expand.h"
 #include "query/exec/query_memory.h"
@@ -26,9 +28,7 @@ struct RouteSwitches {
   }
 };
 
-uint64_t route_runs() {
-  return profile::snapshot()[std::string(kLabelAggregateEvent)].calls;
-}
+uint64_t route_runs() { return profile::snapshot()[std::string(kLabelAggregateEvent)].calls; }
 
 // A node of `label` with the given properties (besides "n").
 void write_node(QueryGraph& g, uint64_t i, const std::string& label, ValueMap p) {
@@ -49,8 +49,15 @@ void build(QueryGraph& g) {
     if (k < 5) p.emplace("name", Value::str(std::string(1, static_cast<char>('a' + k))));
     if (k == 5) p.emplace("name", Value::i64(static_cast<int64_t>(g.rng() % 3)));
     if (k == 6) p.emplace("name", Value::f64(1.0));
+    // Scores with NaN, which no number orders against.
+    const double scores[] = {std::nan(""), -2.5, -1.0, 0.0, 1.0, 1.5, 2.0, 3.25, 4.0, -0.0};
+    p.emplace("s", Value::f64(scores[g.rng() % 10]));
     write_node(g, i, "P", std::move(p));
   }
+  // A person without relationships, and one whose only lead to a person.
+  write_node(g, 90, "P", {{"name", Value::str("alone")}});
+  write_node(g, 91, "P", {{"name", Value::str("no movie")}});
+  g.add_edge("ACTED", 91, 0);
   for (uint64_t i = 40; i < 80; ++i) {
     ValueMap p;
     const uint64_t k = g.rng() % 10;
@@ -86,6 +93,11 @@ const char* const kTaken[] = {
     "MATCH (p:P) RETURN p.name AS name, count(*) AS n ORDER BY name LIMIT 3",
     "MATCH (p:P) RETURN p.name AS name, count(*) AS n ORDER BY name DESC LIMIT 3",
     "MATCH (p:P) RETURN p.name IS NULL AS missing, count(*) AS n",
+    "MATCH (p:P) RETURN p.s AS s, count(*) AS n ORDER BY s LIMIT 1",
+    "MATCH (p:P) RETURN p.s AS s, count(*) AS n ORDER BY s LIMIT 3",
+    "MATCH (p:P) RETURN p.s AS s, count(*) AS n ORDER BY s DESC LIMIT 2",
+    "MATCH (p:P) RETURN p.s AS s, count(*) AS n ORDER BY n, s LIMIT 4",
+    "MATCH (p:P)-[:ACTED]->(m:M) RETURN p.s AS s, count(*) AS n ORDER BY s DESC LIMIT 5",
     // A TopN key that is not an output's name: the TopN is the walker's.
     "MATCH (p:P)-[:ACTED]->(m:M) RETURN p.name AS name, count(*) AS n ORDER BY n + 1 LIMIT 2",
     // Errors: the first row's, in scan order.
@@ -145,7 +157,8 @@ TEST(LabelAggregate, answers_as_the_row_path_wherever_the_graph_lives) {
   check(g, "flushed");
   // A second SST: renamed persons, movies relabelled away from M, removed
   // relationships and a deleted person whose relationships stay behind.
-  for (uint64_t i = 0; i < 6; ++i) g.add_node(i, "P", std::string(1, static_cast<char>('a' + i % 2)));
+  for (uint64_t i = 0; i < 6; ++i)
+    g.add_node(i, "P", std::string(1, static_cast<char>('a' + i % 2)));
   for (uint64_t i = 40; i < 46; ++i) g.add_node(i, "X");
   int removed = 0;
   for (auto it = g.edges.begin(); it != g.edges.end() && removed < 12; ++removed) {
@@ -188,7 +201,8 @@ TEST(LabelAggregate, stops_on_cancellation_and_the_memory_budget) {
   QueryGraph g(5);
   // Distinct names: one group per node.
   const uint64_t persons = 3 * kColumnBatchRows;
-  for (uint64_t i = 0; i < persons; ++i) write_node(g, i, "P", {{"name", Value::str("p" + std::to_string(i))}});
+  for (uint64_t i = 0; i < persons; ++i)
+    write_node(g, i, "P", {{"name", Value::str("p" + std::to_string(i))}});
   write_node(g, persons, "M", {});
   for (uint64_t i = 0; i < persons; ++i) g.add_edge("ACTED", i, persons);
   g.commit();
