@@ -38,8 +38,7 @@ bool is_variable(const Expr& e, std::string_view name) {
 // value depends on nothing else: literals, parameters and operators. Such
 // an expression answers alike on every node with the same properties.
 // Collects the keys read.
-bool reads_properties_only(const Expr& e, std::string_view alias,
-                           std::vector<std::string>& keys) {
+bool reads_properties_only(const Expr& e, std::string_view alias, std::vector<std::string>& keys) {
   if (native_stack_left() < kCheckStackReserve) return false;
   switch (e.tag()) {
     case ExprTag::Literal:
@@ -479,8 +478,7 @@ QueryResult<Rows> finish(const Grouping& grouping, const Shape& s, const Params&
     for (size_t k = 0; k < width; ++k) {
       const size_t out = s.sort_outputs[k];
       for (size_t g = 0; g < grouping.size(); ++g)
-        values[g * width + k] =
-            out < gw ? &grouping.group_value(g, out) : &totals[next_total + g];
+        values[g * width + k] = out < gw ? &grouping.group_value(g, out) : &totals[next_total + g];
       if (out >= gw) next_total += grouping.size();
     }
     std::vector<uint32_t> order(grouping.size());
@@ -547,13 +545,13 @@ QueryResult<std::optional<Rows>> run_label_aggregate(const LogicalPlan& plan, Sn
     auto sources = reads.count_nodes(s.scan->label ? std::optional<std::string_view>(*s.scan->label)
                                                    : std::nullopt);
     if (!sources) return std::unexpected(QueryError::from_storage(std::move(sources).error()));
-    TRY_ASSIGN(const bool read,
-               walker::with_hop_degrees(args, reads, *sources,
-                                        [&](const NodeIdIndex& index,
-                                            std::span<const uint64_t> counts) {
-                                          profile::record_event(kLabelAggregateEvent);
-                                          return fold_nodes(*snap, s, grouping, &index, counts);
-                                        }));
+    TRY_ASSIGN(
+        const bool read,
+        walker::with_hop_degrees(args, reads, *sources,
+                                 [&](const NodeIdIndex& index, std::span<const uint64_t> counts) {
+                                   profile::record_event(kLabelAggregateEvent);
+                                   return fold_nodes(*snap, s, grouping, &index, counts);
+                                 }));
     if (!read) return Out();
   }
   TRY_ASSIGN(Rows rows, finish(grouping, s, params, bounds));
