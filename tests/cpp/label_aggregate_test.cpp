@@ -205,10 +205,20 @@ TEST(LabelAggregate, stops_on_cancellation_and_the_memory_budget) {
     write_node(g, i, "P", {{"name", Value::str("p" + std::to_string(i))}});
   write_node(g, persons, "M", {});
   for (uint64_t i = 0; i < persons; ++i) g.add_edge("ACTED", i, persons);
+  // Few nodes with long names: the groups weigh more than the room made
+  // for them up front.
+  const uint64_t long_named = 200;
+  for (uint64_t i = 0; i < long_named; ++i)
+    write_node(g, 100000 + i, "L",
+               {{"name", Value::str(std::string(1000, 'x') + std::to_string(i))}});
   g.commit();
   g.flush();
-  for (const char* q : {"MATCH (p:P) RETURN p.name AS k, count(*) AS n ORDER BY n LIMIT 1",
-                        "MATCH (p:P)-[:ACTED]->(m:M) RETURN p.name AS k, count(*) AS n"}) {
+  const std::pair<const char*, uint64_t> cases[] = {
+      {"MATCH (p:P) RETURN p.name AS k, count(*) AS n ORDER BY n LIMIT 1", 1},
+      {"MATCH (p:P)-[:ACTED]->(m:M) RETURN p.name AS k, count(*) AS n", persons},
+      {"MATCH (l:L) RETURN l.name AS k, count(*) AS n", long_named},
+  };
+  for (const auto& [q, expected] : cases) {
     SCOPED_TRACE(q);
     const LogicalPlan whole = optimize_plan(plan_test::lowered(q), PlannerStatistics{}, MapEnv{});
     const PlanFootprint footprint = collect_plan_footprint(whole);
@@ -228,17 +238,25 @@ TEST(LabelAggregate, stops_on_cancellation_and_the_memory_budget) {
       EXPECT_NE(r.error().to_string().find("cancel"), std::string::npos) << r.error().to_string();
     }
     {
-      // The walker's answer: where the route's tables do not fit, the row
-      // path meets the budget too.
       QueryMemoryScope small(uint64_t{64} << 10);
-      const auto rows = answer(g, q, true);
-      ASSERT_EQ(rows.size(), 1u);
-      EXPECT_NE(rows[0].find("memory budget"), std::string::npos) << rows[0];
+      auto r = run();
+      if (r.has_value()) {
+        // Declined: only where the hop's tables do not fit, and the row
+        // path then meets the budget too.
+        ASSERT_FALSE(r->has_value());
+        EXPECT_TRUE((*plan->children().begin())->is<ops::Expand>());
+        const auto rows = answer(g, q, true);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_NE(rows[0].find("memory budget"), std::string::npos) << rows[0];
+      } else {
+        EXPECT_NE(r.error().to_string().find("memory budget"), std::string::npos)
+            << r.error().to_string();
+      }
     }
     auto r = run();
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     ASSERT_TRUE(r->has_value());
-    EXPECT_EQ((*r)->size(), bounds ? 1u : persons);
+    EXPECT_EQ((*r)->size(), expected);
   }
 }
 

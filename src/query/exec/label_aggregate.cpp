@@ -26,6 +26,9 @@ namespace label_aggregate_impl {
 
 ForcibleSwitch label_aggregate_switch{kEnvLabelAggregate};
 
+// Groups made room for up front at most (the label's nodes, when fewer).
+constexpr uint64_t kReservedGroupsMax = uint64_t{1} << 16;
+
 // Native stack a check step keeps free; deeper trees stay on the row path.
 constexpr uint64_t kCheckStackReserve = uint64_t{64} << 10;
 
@@ -196,6 +199,18 @@ class KeyTable {
     place(h, n);
     return n;
   }
+  // Room for `n` keys without a rehash.
+  void reserve(size_t n) {
+    ends_.reserve(n);
+    size_t slots = 64;
+    while (slots < 2 * n) slots *= 2;
+    if (slots <= slots_.size()) return;
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(slots, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old)
+      if (s.number != kAbsent) place(s.hash, s.number);
+  }
   std::string_view at(uint32_t n) const {
     const size_t begin = n == 0 ? 0 : ends_[n - 1];
     return std::string_view(arena_).substr(begin, ends_[n] - begin);
@@ -216,13 +231,7 @@ class KeyTable {
       }
     }
   }
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
-    mask_ = slots_.size() - 1;
-    for (const Slot& s : old)
-      if (s.number != kAbsent) place(s.hash, s.number);
-  }
+  void grow() { reserve(std::max<size_t>(32, slots_.size())); }
 
   std::vector<Slot> slots_;
   size_t mask_ = 0;
@@ -251,6 +260,17 @@ class Grouping {
           std::lower_bound(s.keys.begin(), s.keys.end(), key) - s.keys.begin()));
     }
     totals_per_group_ = s.aggregate->aggregates.size();
+  }
+
+  // Room for `groups` groups; charged as the groups are.
+  QueryResult<void> reserve(uint64_t groups) {
+    const size_t n = static_cast<size_t>(std::min(groups, kReservedGroupsMax));
+    TRY(charge_.charge(n * (32 + group_exprs_.size() * sizeof(RuntimeValue) +
+                            totals_per_group_ * sizeof(int64_t))));
+    (direct_ ? groups_ : memo_).reserve(n);
+    values_.reserve(n * group_exprs_.size());
+    totals_.reserve(n * totals_per_group_);
+    return {};
   }
 
   // Adds `weight` (the node's count: 1, or its matches) to the group of row
@@ -428,11 +448,10 @@ std::vector<uint32_t> key_order(const Grouping& grouping) {
 // in key order does.
 bool totally_ordered(const Grouping& grouping, const Shape& s) {
   for (const size_t out : s.sort_outputs) {
+    if (out >= grouping.group_width()) continue;  // a total: an integer
     std::optional<RuntimeKind> kind;
     for (size_t g = 0; g < grouping.size(); ++g) {
-      RuntimeValue total;
-      if (out >= grouping.group_width()) total = grouping.output(g, out);
-      const RuntimeValue& v = out < grouping.group_width() ? grouping.group_value(g, out) : total;
+      const RuntimeValue& v = grouping.group_value(g, out);
       if (v.is_null()) continue;
       const RuntimeKind k = v.kind();
       if (k != RuntimeKind::Integer && k != RuntimeKind::String && k != RuntimeKind::Bool &&
@@ -536,18 +555,19 @@ QueryResult<std::optional<Rows>> run_label_aggregate(const LogicalPlan& plan, Sn
   std::optional<Shape> shape = match_shape(plan, bounds.has_value());
   if (!shape) return Out();
   const Shape& s = *shape;
+  auto nodes = reads.count_nodes(s.scan->label ? std::optional<std::string_view>(*s.scan->label)
+                                               : std::nullopt);
+  if (!nodes) return std::unexpected(QueryError::from_storage(std::move(nodes).error()));
   Grouping grouping(s, params);
+  TRY(grouping.reserve(*nodes));
   if (!s.hop) {
     profile::record_event(kLabelAggregateEvent);
     TRY(fold_nodes(*snap, s, grouping, nullptr, {}));
   } else {
     const walker::ExpandArgs args = walker::expand_args(*s.hop, std::nullopt, footprint);
-    auto sources = reads.count_nodes(s.scan->label ? std::optional<std::string_view>(*s.scan->label)
-                                                   : std::nullopt);
-    if (!sources) return std::unexpected(QueryError::from_storage(std::move(sources).error()));
     TRY_ASSIGN(
         const bool read,
-        walker::with_hop_degrees(args, reads, *sources,
+        walker::with_hop_degrees(args, reads, *nodes,
                                  [&](const NodeIdIndex& index, std::span<const uint64_t> counts) {
                                    profile::record_event(kLabelAggregateEvent);
                                    return fold_nodes(*snap, s, grouping, &index, counts);
