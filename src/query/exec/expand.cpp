@@ -296,6 +296,16 @@ class Expansion {
     TRY(run(std::move(rows)));
     return {};
   }
+  // with_hop_degrees: the bulk route's tables, held while `use` runs.
+  QueryResult<bool> with_all_degrees(uint64_t sources, const HopDegreesUse& use) {
+    partners_only_ = !a_.rel && !a_.pattern_rels && a_.rel_mode != 1;
+    column_threshold_ = column_targets_threshold();
+    if (!bulk_degrees_apply(sources)) return false;
+    TRY_ASSIGN(const bool kept, read_all_degrees());
+    if (!kept) return false;
+    TRY(use(*degree_index_, degree_counts_));
+    return true;
+  }
   // run_single_hops handing each input row's matches to `sink`.
   QueryResult<void> run_hops_into(Rows rows, const HopSink& sink) {
     hop_sink_ = &sink;
@@ -1279,6 +1289,17 @@ QueryResult<void> execute_hop_into(const ExpandArgs& args, Rows rows, SnapshotRe
   TRY_ASSIGN(auto types, expansion_edge_types(snapshot, args.edge_types));
   Expansion e(args, snapshot, std::move(types), 1, 1);
   return e.run_hops_into(std::move(rows), sink);
+}
+
+QueryResult<bool> with_hop_degrees(const ExpandArgs& args, SnapshotReads& snapshot,
+                                   uint64_t sources, const HopDegreesUse& use) {
+  if (!args.degree || !args.existence_only || args.length || args.target_bound || args.path ||
+      args.row_limit || args.shortest != 0 || args.distinct_targets || args.optional)
+    return false;
+  ProfileSpan span(profile_labels::kWalkerExecuteExpand);
+  TRY_ASSIGN(auto types, expansion_edge_types(snapshot, args.edge_types));
+  Expansion e(args, snapshot, std::move(types), 1, 1);
+  return e.with_all_degrees(sources, use);
 }
 
 QueryResult<void> execute_expand_into(const ExpandArgs& args, Rows rows, SnapshotReads& snapshot,

@@ -128,6 +128,18 @@ void set_bulk_degree_threshold(std::optional<uint64_t> sources);
 // The event counter (core/profile.h) of each count answered that way.
 inline constexpr std::string_view kBulkDegreeEvent = "Expand::bulk_degrees";
 
+// Every source's number of matches of a counted hop (`args.degree` and
+// `existence_only` set, Out or In), read the way a count over `sources`
+// input rows reads its types whole: the sources with a match in `index`,
+// their numbers in `counts` by index number. Handed to `use` while held
+// (and charged). False, with `use` not called, when a count over that many
+// sources would read each source's list instead, or the tables would pass
+// the query's memory budget.
+using HopDegreesUse =
+    std::function<QueryResult<void>(const NodeIdIndex& index, std::span<const uint64_t> counts)>;
+QueryResult<bool> with_hop_degrees(const ExpandArgs& args, SnapshotReads& snapshot,
+                                   uint64_t sources, const HopDegreesUse& use);
+
 // Receives output rows one at a time; its error stops the expansion.
 using ExpandSink = std::function<QueryResult<void>(Row)>;
 // execute_expand's rows, each handed to `sink` in the same order as made,

@@ -11,6 +11,7 @@
 #include "query/exec/edge_probe.h"
 #include "query/exec/expr.h"
 #include "query/exec/join_key.h"
+#include "query/exec/label_aggregate.h"
 #include "query/exec/pattern_exists.h"
 #include "query/exec/pushdown.h"
 #include "query/exec/query_memory.h"
@@ -328,6 +329,11 @@ QueryResult<std::optional<Rows>> Walker::start(Frame& f, const Row* outer) {
     case PlanKind::Aggregate: {
       TRY_ASSIGN(std::optional<Rows> counted, count_fast_path(p.as<ops::Aggregate>()));
       if (counted) return counted;
+      if (!outer && delegated_.engine_expand()) {
+        TRY_ASSIGN(std::optional<Rows> grouped,
+                   run_label_aggregate(p, snapshot_, params_, footprint_, std::nullopt));
+        if (grouped) return grouped;
+      }
       if (!outer) {
         TRY_ASSIGN(std::optional<Rows> batched,
                    delegated_.batch_path(p, snapshot_, params_, std::nullopt));
@@ -342,6 +348,12 @@ QueryResult<std::optional<Rows>> Walker::start(Frame& f, const Row* outer) {
       const auto& op = p.as<ops::TopN>();
       TRY_ASSIGN(f.skip, resolve_skip_limit_parameter(op.skip.value, params_, "SKIP"));
       TRY_ASSIGN(f.limit, resolve_skip_limit_parameter(op.limit.value, params_, "LIMIT"));
+      if (!outer && delegated_.engine_expand()) {
+        TRY_ASSIGN(
+            std::optional<Rows> grouped,
+            run_label_aggregate(p, snapshot_, params_, footprint_, TopNBounds{f.skip, f.limit}));
+        if (grouped) return grouped;
+      }
       if (f.limit != kAllRows) {
         uint64_t c;
         if (__builtin_add_overflow(f.skip, f.limit, &c)) c = UINT64_MAX;

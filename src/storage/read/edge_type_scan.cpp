@@ -219,8 +219,25 @@ StorageResult<void> for_each_live_edge(const Snapshot& snapshot, std::string_vie
     ssts.push_back(std::move(stream));
   }
 
-  size_t in_memory = 0;
   uint64_t seen = 0;
+  if (memory.empty() && ssts.size() == 1) {
+    // One SST alone (the common state after a flush or a compaction): its
+    // records come in pair order, so a pair's offers are adjacent and no
+    // heads need comparing.
+    SstStream& s = *ssts.front();
+    while (!s.done) {
+      Offer best = s.head;
+      TRY(s.advance());
+      while (!s.done && compare_pair(s.head, best) == 0) {
+        if (s.head.lsn > best.lsn) best = s.head;
+        TRY(s.advance());
+      }
+      if (++seen % kEdgeScanCheckStride == 0) TRY(check_query_limits());
+      if (best.alive) TRY(fn(NodeId(best.key), NodeId(best.partner)));
+    }
+    return {};
+  }
+  size_t in_memory = 0;
   while (true) {
     // The least pair among the heads.
     const Offer* least = in_memory < memory.size() ? &memory[in_memory] : nullptr;
