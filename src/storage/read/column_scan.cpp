@@ -429,15 +429,14 @@ void splice_cells(std::vector<T>& to, size_t base, const std::vector<T>& from,
                   std::span<const uint32_t> rows, std::span<const PropertyColumn::Splice> splices,
                   const std::vector<T>& (*cells)(const PropertyColumn&)) {
   to.resize(base + rows.size() + splices.size());
-  size_t out = base;
-  size_t s = 0;
-  for (size_t i = 0; i <= rows.size(); ++i) {
-    for (; s < splices.size() && splices[s].before == i; ++s, ++out) {
-      const PropertyColumn& c = *splices[s].column;
-      if (c.present(splices[s].row)) to[out] = cells(c)[splices[s].row];
-    }
-    if (i < rows.size()) to[out++] = from[rows[i]];
+  T* out = to.data() + base;
+  size_t r = 0;
+  for (const PropertyColumn::Splice& s : splices) {
+    for (; r < s.before; ++r) *out++ = from[rows[r]];
+    if (s.column->present(s.row)) *out = cells(*s.column)[s.row];
+    ++out;
   }
+  for (; r < rows.size(); ++r) *out++ = from[rows[r]];
 }
 
 }  // namespace
@@ -480,13 +479,13 @@ void PropertyColumn::append_spliced(const PropertyColumn& from, std::span<const 
   const size_t base = present_.size();
   present_.resize(base + rows.size() + splices.size());
   {
-    size_t out = base;
-    size_t s = 0;
-    for (size_t i = 0; i <= rows.size(); ++i) {
-      for (; s < splices.size() && splices[s].before == i; ++s)
-        present_[out++] = splices[s].column->present_[splices[s].row];
-      if (i < rows.size()) present_[out++] = from.present_[rows[i]];
+    uint8_t* out = present_.data() + base;
+    size_t r = 0;
+    for (const Splice& s : splices) {
+      for (; r < s.before; ++r) *out++ = from.present_[rows[r]];
+      *out++ = s.column->present_[s.row];
     }
+    for (; r < rows.size(); ++r) *out++ = from.present_[rows[r]];
   }
   switch (k) {
     case ColumnKind::Bool:
@@ -1997,19 +1996,23 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
       // among them.
       const bool masked = narrow(run, start, stop);
       const uint8_t* keep = masked ? mask.data() : run.live_at + start;
-      picked.clear();
+      picked.resize(stop - start);
+      size_t k = 0;
       kept.clear();
       size_t from = start;
       auto pick_to = [&](size_t to) {
-        for (size_t i = from; i < to; ++i)
-          if (keep[i - start]) picked.push_back(static_cast<uint32_t>(i));
+        for (size_t i = from; i < to; ++i) {
+          picked[k] = static_cast<uint32_t>(i);
+          k += keep[i - start];
+        }
       };
       for (const Override& o : overrides) {
         pick_to(o.at);
-        if (keeps(*o.run, o.row)) kept.push_back(Kept{picked.size(), o.run, o.row});
+        if (keeps(*o.run, o.row)) kept.push_back(Kept{k, o.run, o.row});
         from = o.at + (o.hides ? 1 : 0);
       }
       pick_to(stop);
+      picked.resize(k);
       if (!out.ids) batch.rows += picked.size() + kept.size();
       if (out.ids) {
         size_t s = 0;
