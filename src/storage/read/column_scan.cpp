@@ -2253,8 +2253,6 @@ StorageResult<void> scan_columns_tested(const Snapshot& snap, std::optional<std:
                                         std::span<const std::string> names,
                                         const ColumnBatchSink& sink, const ColumnBatchTest* test,
                                         MergeOut shape) {
-  // A batch test reads whole batches.
-  if (test) shape.ids = shape.cells = true;
   ReadPlan plan;
   plan.label = label;
   plan.predicates = predicates;
