@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <limits>
-#include <numeric>
 #include <thread>
 
 #include "storage/cancel.h"
@@ -237,23 +236,34 @@ TEST(ColumnScan, planted_memory_records_read_as_the_node_scan_reads_them) {
 }
 
 // A memtable version exactly as new as the node's SST version wins (the
-// memtable comes first on equal LSNs) where the SST run's stretches are
-// taken whole and the memory rows placed among them.
+// memtable comes first on equal LSNs), and a staged one as new as both wins
+// over them, where the SST run's stretches are taken whole and the memory
+// rows placed among them.
 TEST(ColumnScan, a_memtable_version_as_new_as_its_sst_version_wins) {
   RangeSwitch restore;
   PlantedMemory m;
   const auto views = m.base->scan_label(std::nullopt, {}, std::vector<std::string>{});
   ASSERT_TRUE(views.has_value());
-  std::vector<NodeId> planted;
+  // Every other planted node is staged again at the same LSN: the staged
+  // version wins that tie.
+  std::vector<NodeId> planted, staged;
   for (size_t k = 0; k < views->size(); k += 50) {
     const NodeView& v = (*views)[k];
     if (m.memtable.lookup(MemKey::node(v.id))) continue;  // its winner is in memory already
     m.memtable.insert(MemKey::node(v.id), v.lsn,
                       WriteValue::upsert(SharedBytes::copy_of(PlantedMemory::record(
                           {m.b}, testing::one_property("b", Value::i64(99))))));
-    planted.push_back(v.id);
+    if (k % 100 == 0) {
+      m.staged.insert(MemKey::node(v.id), v.lsn,
+                      WriteValue::upsert(SharedBytes::copy_of(PlantedMemory::record(
+                          {m.a}, testing::one_property("b", Value::i64(77))))));
+      staged.push_back(v.id);
+    } else {
+      planted.push_back(v.id);
+    }
   }
   ASSERT_GT(planted.size(), 10u);
+  ASSERT_GT(staged.size(), 10u);
   const auto snap = m.snapshot();
   take_column_scan_override_stretches();
   for (std::optional<std::string_view> label :
@@ -271,6 +281,11 @@ TEST(ColumnScan, a_memtable_version_as_new_as_its_sst_version_wins) {
     EXPECT_NE(std::find(b_nodes.begin(), b_nodes.end(), render(id, {"b"}, {Value::i64(99)})),
               b_nodes.end())
         << id.to_string();
+  const Rendered a_nodes = by_column_scan(*snap, "A", {}, {"b"});
+  for (const NodeId& id : staged)
+    EXPECT_NE(std::find(a_nodes.begin(), a_nodes.end(), render(id, {"b"}, {Value::i64(77)})),
+              a_nodes.end())
+        << id.to_string();
 }
 
 // Memory rows sparse over a long SST run: its stretches are taken whole and
@@ -281,10 +296,13 @@ TEST(ColumnScan, a_memtable_version_as_new_as_its_sst_version_wins) {
 TEST(ColumnScan, sparse_memory_rows_over_a_long_sst_run_answer_as_the_node_scan) {
   QueryGraph g(95);
   constexpr uint64_t kPool = 3 * kColumnBatchRows + 100;
-  write_flushed(g, kPool);
-  // Node numbers in id order.
+  // The even nodes in the SST; odd ones come new in memory.
+  for (uint64_t i = 0; i < kPool; ++i) testing::write_node(g, 2 * i);
+  g.commit();
+  g.flush();
+  // The SST's node numbers in id order.
   std::vector<uint64_t> by_id(kPool);
-  std::iota(by_id.begin(), by_id.end(), uint64_t{0});
+  for (uint64_t i = 0; i < kPool; ++i) by_id[i] = 2 * i;
   std::sort(by_id.begin(), by_id.end(), [](uint64_t x, uint64_t y) {
     return NodeKey::of(testing::node(x)) < NodeKey::of(testing::node(y));
   });
@@ -305,7 +323,9 @@ TEST(ColumnScan, sparse_memory_rows_over_a_long_sst_run_answer_as_the_node_scan)
       testing::write_node(g, by_id[at[k]]);  // relabelled at random
     }
   }
-  for (uint64_t i = kPool; i < kPool + 20; ++i) testing::write_node(g, i);  // new nodes
+  // New nodes: beside SST rows (all of a stretch's rows are live in a scan
+  // of every label, so these make it longer than its SST rows).
+  for (size_t p = 3; p < kPool; p += 29) testing::write_node(g, by_id[p] + 1);
   g.commit();
   // Staged over memtable versions, and over SST rows alone.
   for (size_t k = 0; k < at.size(); k += 3) testing::write_node(g, by_id[at[k]]);
@@ -317,7 +337,7 @@ TEST(ColumnScan, sparse_memory_rows_over_a_long_sst_run_answer_as_the_node_scan)
   }
   EXPECT_GT(take_column_scan_override_stretches(), 0u);
   g.commit();
-  for (uint64_t i = 0; i < kPool; ++i) testing::write_node(g, i);
+  for (uint64_t i = 0; i < 2 * kPool; ++i) testing::write_node(g, i);
   g.commit();
   {
     SCOPED_TRACE("every row rewritten in memory");
