@@ -1840,9 +1840,14 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
   // says they are the rows [picked[0], picked[0] + picked.size()).
   std::vector<uint32_t> picked;
   std::vector<uint8_t> mask;
+  // A batch of neither ids nor cells only counts its rows: pick() then
+  // counts them in `counted`, leaving `picked` empty.
+  const bool count_only = !out.ids && !out.cells;
+  size_t counted = 0;
   auto gather = [&](const Run& run, bool span) {
+    if (!out.ids) batch.rows += picked.size() + counted;
+    counted = 0;
     if (picked.empty()) return;
-    if (!out.ids) batch.rows += picked.size();
     if (span) {
       const size_t from = picked.front();
       if (out.ids)
@@ -1872,9 +1877,15 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
   // mask_from) made by narrow() over them when `masked`; whether all of
   // them are kept.
   auto pick = [&](const Run& run, size_t from, size_t to, bool masked, size_t mask_from) {
-    picked.resize(to - from);
     const uint8_t* keep = masked ? mask.data() + (from - mask_from) : run.live_at + from;
     size_t k = 0;
+    if (count_only) {
+      for (size_t i = 0; i < to - from; ++i) k += keep[i];
+      picked.clear();
+      counted = k;
+      return k == to - from;
+    }
+    picked.resize(to - from);
     for (size_t i = from; i < to; ++i) {
       picked[k] = static_cast<uint32_t>(i);
       k += keep[i - from];
@@ -1996,11 +2007,15 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
       // among them.
       const bool masked = narrow(run, start, stop);
       const uint8_t* keep = masked ? mask.data() : run.live_at + start;
-      picked.resize(stop - start);
+      picked.resize(count_only ? 0 : stop - start);
       size_t k = 0;
       kept.clear();
       size_t from = start;
       auto pick_to = [&](size_t to) {
+        if (count_only) {
+          for (size_t i = from; i < to; ++i) k += keep[i - start];
+          return;
+        }
         for (size_t i = from; i < to; ++i) {
           picked[k] = static_cast<uint32_t>(i);
           k += keep[i - start];
@@ -2012,8 +2027,8 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
         from = o.at + (o.hides ? 1 : 0);
       }
       pick_to(stop);
-      picked.resize(k);
-      if (!out.ids) batch.rows += picked.size() + kept.size();
+      picked.resize(count_only ? 0 : k);
+      if (!out.ids) batch.rows += k + kept.size();
       if (out.ids) {
         size_t s = 0;
         for (size_t i = 0; i <= picked.size(); ++i) {
