@@ -327,6 +327,12 @@ TEST(BatchPath, column_filters_answer_as_the_evaluator_on_every_value_kind) {
     std::vector<uint8_t> keep(batch.size(), 1);
     keep[3] = 0;
     filter->select(batch, keep);
+    // A view of the rows from 5 on, read where they are held.
+    constexpr size_t kFrom = 5;
+    std::vector<const PropertyColumn*> held;
+    for (const auto& c : batch.columns) held.push_back(&c);
+    std::vector<uint8_t> tail(batch.size() - kFrom, 1);
+    filter->select(ColumnView{held, kFrom, tail.size()}, tail);
     for (size_t i = 0; i < batch.size(); ++i) {
       Row row;
       for (size_t k = 0; k < bindings.size(); ++k)
@@ -336,6 +342,7 @@ TEST(BatchPath, column_filters_answer_as_the_evaluator_on_every_value_kind) {
       const bool want = v->is(RuntimeKind::Bool) && v->as_bool();
       EXPECT_EQ(filter->passes(batch, i), want) << "row " << i;
       EXPECT_EQ(keep[i] != 0, want && i != 3) << "row " << i << " a batch at a time";
+      if (i >= kFrom) EXPECT_EQ(tail[i - kFrom] != 0, want) << "row " << i << " in a view";
     }
   }
   // Forms the evaluator may fail on, or that are not comparisons, stay on

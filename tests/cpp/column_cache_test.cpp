@@ -210,10 +210,13 @@ TEST(ColumnCache, disjoint_and_overlapping_runs_answer_alike_cold_and_cached) {
   for (const uint64_t i : std::initializer_list<uint64_t>{1, 4095, kHalf + 1})
     ASSERT_TRUE(cg.g.session->tombstone_node(testing::node(i)).has_value());
   cg.g.commit();
+  take_column_scan_override_stretches();
   {
     SCOPED_TRACE("memory rows inside the disjoint SSTs");
     expect_cached_scans_agree(cg);
   }
+  // The SSTs' stretches were taken whole, the memory rows placed in them.
+  EXPECT_GT(take_column_scan_override_stretches(), 0u);
   testing::write_batch(cg.g, 2 * kHalf, 700);
   cg.g.commit();
   cg.g.flush();

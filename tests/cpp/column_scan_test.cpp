@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "storage/cancel.h"
+#include "storage/sst/nodes/property_pages/node_key.h"
 #include "support/graph_query_fixture.h"
 #include "support/mixed_node_writes.h"
 #include "support/node_tables.h"
@@ -234,6 +235,116 @@ TEST(ColumnScan, planted_memory_records_read_as_the_node_scan_reads_them) {
             b_nodes.end());
 }
 
+// A memtable version exactly as new as the node's SST version wins (the
+// memtable comes first on equal LSNs), and a staged one as new as both wins
+// over them, where the SST run's stretches are taken whole and the memory
+// rows placed among them.
+TEST(ColumnScan, a_memtable_version_as_new_as_its_sst_version_wins) {
+  RangeSwitch restore;
+  PlantedMemory m;
+  const auto views = m.base->scan_label(std::nullopt, {}, std::vector<std::string>{});
+  ASSERT_TRUE(views.has_value());
+  // Every other planted node is staged again at the same LSN: the staged
+  // version wins that tie.
+  std::vector<NodeId> planted, staged;
+  for (size_t k = 0; k < views->size(); k += 50) {
+    const NodeView& v = (*views)[k];
+    if (m.memtable.lookup(MemKey::node(v.id))) continue;  // its winner is in memory already
+    m.memtable.insert(MemKey::node(v.id), v.lsn,
+                      WriteValue::upsert(SharedBytes::copy_of(PlantedMemory::record(
+                          {m.b}, testing::one_property("b", Value::i64(99))))));
+    if (k % 100 == 0) {
+      m.staged.insert(MemKey::node(v.id), v.lsn,
+                      WriteValue::upsert(SharedBytes::copy_of(PlantedMemory::record(
+                          {m.a}, testing::one_property("b", Value::i64(77))))));
+      staged.push_back(v.id);
+    } else {
+      planted.push_back(v.id);
+    }
+  }
+  ASSERT_GT(planted.size(), 10u);
+  ASSERT_GT(staged.size(), 10u);
+  const auto snap = m.snapshot();
+  take_column_scan_override_stretches();
+  for (std::optional<std::string_view> label :
+       {std::optional<std::string_view>("A"), std::optional<std::string_view>("B"),
+        std::optional<std::string_view>()}) {
+    const Rendered want = by_node_scan(*snap, label, {}, {"b"});
+    for (size_t ranges : {1, 7}) {
+      set_column_scan_ranges(ranges);
+      EXPECT_EQ(by_column_scan(*snap, label, {}, {"b"}), want) << ranges << " ranges";
+    }
+  }
+  EXPECT_GT(take_column_scan_override_stretches(), 0u);
+  const Rendered b_nodes = by_column_scan(*snap, "B", {}, {"b"});
+  for (const NodeId& id : planted)
+    EXPECT_NE(std::find(b_nodes.begin(), b_nodes.end(), render(id, {"b"}, {Value::i64(99)})),
+              b_nodes.end())
+        << id.to_string();
+  const Rendered a_nodes = by_column_scan(*snap, "A", {}, {"b"});
+  for (const NodeId& id : staged)
+    EXPECT_NE(std::find(a_nodes.begin(), a_nodes.end(), render(id, {"b"}, {Value::i64(77)})),
+              a_nodes.end())
+        << id.to_string();
+}
+
+// Memory rows sparse over a long SST run: its stretches are taken whole and
+// the memory rows placed among them by position, at a stretch's first and
+// last rows, side by side, hiding their SST versions (overwrites,
+// tombstones, relabels) or between them, staged over memtable over SST.
+// Then a memtable that rewrites every row, over which no stretch is sparse.
+TEST(ColumnScan, sparse_memory_rows_over_a_long_sst_run_answer_as_the_node_scan) {
+  QueryGraph g(95);
+  constexpr uint64_t kPool = 3 * kColumnBatchRows + 100;
+  // The even nodes in the SST; odd ones come new in memory.
+  for (uint64_t i = 0; i < kPool; ++i) testing::write_node(g, 2 * i);
+  g.commit();
+  g.flush();
+  // The SST's node numbers in id order.
+  std::vector<uint64_t> by_id(kPool);
+  for (uint64_t i = 0; i < kPool; ++i) by_id[i] = 2 * i;
+  std::sort(by_id.begin(), by_id.end(), [](uint64_t x, uint64_t y) {
+    return NodeKey::of(testing::node(x)) < NodeKey::of(testing::node(y));
+  });
+  std::vector<size_t> at = {0,
+                            1,
+                            2,
+                            kColumnBatchRows - 1,
+                            kColumnBatchRows,
+                            kColumnBatchRows + 1,
+                            2 * kColumnBatchRows,
+                            kPool - 2,
+                            kPool - 1};
+  for (size_t p = 5; p < kPool; p += 37) at.push_back(p);
+  for (size_t k = 0; k < at.size(); ++k) {
+    if (k % 5 == 4) {
+      ASSERT_TRUE(g.session->tombstone_node(testing::node(by_id[at[k]])).has_value());
+    } else {
+      testing::write_node(g, by_id[at[k]]);  // relabelled at random
+    }
+  }
+  // New nodes: beside SST rows (all of a stretch's rows are live in a scan
+  // of every label, so these make it longer than its SST rows).
+  for (size_t p = 3; p < kPool; p += 29) testing::write_node(g, by_id[p] + 1);
+  g.commit();
+  // Staged over memtable versions, and over SST rows alone.
+  for (size_t k = 0; k < at.size(); k += 3) testing::write_node(g, by_id[at[k]]);
+  for (size_t p = 20; p < kPool; p += 211) testing::write_node(g, by_id[p]);
+  take_column_scan_override_stretches();
+  {
+    SCOPED_TRACE("sparse memory rows");
+    expect_scans_agree(g);
+  }
+  EXPECT_GT(take_column_scan_override_stretches(), 0u);
+  g.commit();
+  for (uint64_t i = 0; i < 2 * kPool; ++i) testing::write_node(g, i);
+  g.commit();
+  {
+    SCOPED_TRACE("every row rewritten in memory");
+    expect_scans_agree(g);
+  }
+}
+
 // A damaged memory record fails the column scan with the node scan's error:
 // the staged batch's failure before the memtable's, however many slices
 // decode them at once.
@@ -304,6 +415,77 @@ TEST(ColumnScan, row_test_and_an_early_stop_hold_under_every_split) {
     ASSERT_LT(first.size(), all.size());
     EXPECT_EQ(first, Rendered(all.begin(), all.begin() + static_cast<ptrdiff_t>(first.size())));
   }
+}
+
+// A test run on the rows where they are held passes the rows a batch test
+// passes; batches without ids count their rows, and batches without cells
+// still count them, over memory rows sparse among SST rows and dense ones.
+TEST(ColumnScan, view_test_and_batches_without_ids_or_cells_keep_the_rows) {
+  RangeSwitch restore;
+  QueryGraph g(96);
+  constexpr uint64_t kPool = 20000;
+  write_flushed(g, kPool);
+  testing::write_batch(g, kPool, 1500);
+  g.commit();
+  testing::write_batch(g, kPool, 300);  // staged
+  const auto snap = g.snapshot();
+  const std::vector<std::string> names = {"b", "s"};
+  // Rows whose b is at least 2 (read from the view's first column), and
+  // not yet dropped: a cleared entry stays cleared.
+  const ColumnViewTest b_from_two = [](const ColumnView& view, std::span<uint8_t> keep) {
+    ASSERT_EQ(keep.size(), view.size);
+    for (size_t i = 0; i < view.size; ++i) {
+      const auto v = view.columns[0]->value(view.from + i);
+      keep[i] &= v && v->kind() == ValueKind::I64 && v->as_i64() >= 2 ? 1 : 0;
+    }
+  };
+  const std::vector<PropertyPredicate> pushed = {
+      PropertyPredicate::compare("b", PredicateKind::Ge, PredicateScalar::int64(2))};
+  const Rendered want = by_node_scan(*snap, "A", pushed, names);
+  ASSERT_GT(want.size(), kColumnBatchRows);
+  // The cells of `want`, without the ids.
+  std::vector<std::string> want_cells;
+  const size_t id_text = NodeId().to_string().size();  // every id renders as long
+  for (const auto& line : want) want_cells.push_back(line.substr(id_text));
+  take_column_scan_override_stretches();
+  for (size_t ranges : {1, 3, 8}) {
+    SCOPED_TRACE(std::to_string(ranges) + " ranges");
+    set_column_scan_ranges(ranges);
+    for (int shape = 0; shape < 3; ++shape) {
+      ColumnScanOptions options;
+      options.test = &b_from_two;
+      options.ids = shape == 0;
+      options.cells = shape < 2;
+      Rendered got;
+      std::vector<std::string> cells;
+      size_t rows = 0;
+      auto r = scan_label_columns(
+          *snap, "A", {}, names,
+          [&](ColumnBatch& batch) -> StorageResult<bool> {
+            EXPECT_GT(batch.size(), 0u);
+            EXPECT_LE(batch.size(), kColumnBatchRows);
+            EXPECT_EQ(batch.ids.size(), options.ids ? batch.size() : 0u);
+            rows += batch.size();
+            for (const auto& c : batch.columns)
+              EXPECT_EQ(c.size(), options.cells ? batch.size() : 0u);
+            if (!options.cells) return true;
+            for (size_t i = 0; i < batch.size(); ++i) {
+              std::vector<std::optional<Value>> values;
+              for (auto& c : batch.columns) values.push_back(c.value(i));
+              const std::string line = render(options.ids ? batch.ids[i] : NodeId(), names, values);
+              if (options.ids) got.push_back(line);
+              cells.push_back(line.substr(id_text));
+            }
+            return true;
+          },
+          options);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(rows, want.size()) << "shape " << shape;
+      if (options.ids) EXPECT_EQ(got, want);
+      if (options.cells) EXPECT_EQ(cells, want_cells) << "shape " << shape;
+    }
+  }
+  EXPECT_GT(take_column_scan_override_stretches(), 0u);
 }
 
 // A cancellation met while the ranges merge stops the scan with its error,

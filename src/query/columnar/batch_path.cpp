@@ -145,7 +145,8 @@ class ChainRun {
         continue;
       }
       build();
-      if (!top(row_, nullptr, &batch.ids[i])) return false;
+      // Only a TopN keeps ids (the scan hands them over for it alone).
+      if (!top(row_, nullptr, selection_ ? &batch.ids[i] : nullptr)) return false;
     }
     if (grouping_)
       if (auto taken = grouping_->take(batch); !taken) fail(top_stage_, std::move(taken).error());
@@ -160,18 +161,33 @@ class ChainRun {
   // A TopN's rows that cannot enter its selection are dropped there too,
   // after the Filters, when no Filter is left to run on them (one could
   // fail on a row the scan drops).
-  std::optional<ColumnBatchTest> leading_test() {
+  // The scan runs it on the rows where they are held, so that only the
+  // rows that pass are copied.
+  std::optional<ColumnViewTest> leading_test() {
     size_t k = 0;
     while (k < column_filters_.size() && column_filters_[k]) ++k;
     const TopNPrune* prune = prune_ && k == column_filters_.size() ? prune_.get() : nullptr;
     if (k == 0 && !prune) return std::nullopt;
     leading_ = k;
-    return ColumnBatchTest([this, k, prune](const ColumnBatch& batch, std::span<uint8_t> keep) {
-      for (size_t s = 0; s < k; ++s) column_filters_[s]->select(batch, keep);
+    return ColumnViewTest([this, k, prune](const ColumnView& view, std::span<uint8_t> keep) {
+      for (size_t s = 0; s < k; ++s) column_filters_[s]->select(view, keep);
       if (!prune) return;
-      for (size_t i = 0; i < batch.size(); ++i)
-        if (keep[i] && prune->cannot_enter(batch, i)) keep[i] = 0;
+      for (size_t i = 0; i < view.size; ++i)
+        if (keep[i] && prune->cannot_enter(view, view.from + i)) keep[i] = 0;
     });
+  }
+
+  // What the scan hands over, once leading_test() has run: ids only to a
+  // TopN (which keeps them), no cells to an aggregation of count(*) alone
+  // with no Filter left to run.
+  ColumnScanOptions scan_options(const ColumnViewTest* test) const {
+    ColumnScanOptions options;
+    options.test = test;
+    options.ids = selection_.has_value();
+    options.cells = !(cells_ && planned_.group.empty() && leading_ == chain_.filters.size() &&
+                      std::all_of(arg_columns_.begin(), arg_columns_.end(),
+                                  [](size_t c) { return c == kNoColumn; }));
+    return options;
   }
 
   // A TopN fed column batches keeps node ids; its kept rows get their
@@ -613,11 +629,11 @@ QueryResult<std::optional<Rows>> run_batch_path(const LogicalPlan& plan, Snapsho
   if (const Snapshot* snap = reads.storage_snapshot()) {
     ChainRun run(*chain, params, bounds);
     if (chain->top_n) run.resolve_nodes_with(*snap, label ? *label : "", scan.projection);
-    const std::optional<ColumnBatchTest> leading = run.leading_test();
+    const std::optional<ColumnViewTest> leading = run.leading_test();
     auto scanned = scan_label_columns(
         *snap, label, scan.predicates, chain->keys,
         [&](ColumnBatch& batch) -> StorageResult<bool> { return run.add(batch); },
-        leading ? &*leading : nullptr);
+        run.scan_options(leading ? &*leading : nullptr));
     if (!scanned) return std::unexpected(QueryError::from_storage(std::move(scanned).error()));
     TRY_ASSIGN(Rows rows, run.finish());
     return Out(std::move(rows));
@@ -649,13 +665,13 @@ QueryResult<std::optional<ResultTable>> run_batch_table(const LogicalPlan& plan,
   TRY(check_query_interrupt());
   try {
     ChainRun run(*chain, params, std::nullopt, true);
-    const std::optional<ColumnBatchTest> leading = run.leading_test();
+    const std::optional<ColumnViewTest> leading = run.leading_test();
     const ops::NodeScan& scan = *chain->scan;
     auto scanned = scan_label_columns(
         *snap, scan.label ? std::optional<std::string_view>(*scan.label) : std::nullopt,
         scan.predicates, chain->keys,
         [&](ColumnBatch& batch) -> StorageResult<bool> { return run.add(batch); },
-        leading ? &*leading : nullptr);
+        run.scan_options(leading ? &*leading : nullptr));
     if (!scanned) return std::unexpected(QueryError::from_storage(std::move(scanned).error()));
     TRY_ASSIGN(ResultTable table, run.finish_table());
     return Out(std::move(table));

@@ -33,6 +33,16 @@ bool is_constant(const Expr& e, int depth) {
   }
 }
 
+// Column k of a batch, or of a view.
+struct BatchColumns {
+  const ColumnBatch& batch;
+  const PropertyColumn& operator[](size_t k) const { return batch.columns[k]; }
+};
+struct ViewColumns {
+  const ColumnView& view;
+  const PropertyColumn& operator[](size_t k) const { return *view.columns[k]; }
+};
+
 }  // namespace
 
 RuntimeValue column_cell(const PropertyColumn& column, size_t row) {
@@ -128,13 +138,14 @@ int ColumnFilter::add(const Expr& e, std::span<const std::string> bindings, cons
   return static_cast<int>(nodes_.size() - 1);
 }
 
-const RuntimeValue& ColumnFilter::eval(int at, const ColumnBatch& batch, size_t row,
+template <class Cols>
+const RuntimeValue& ColumnFilter::eval(int at, const Cols& batch, size_t row,
                                        RuntimeValue& holder) const {
   const Node& n = nodes_[static_cast<size_t>(at)];
   RuntimeValue hl, hr;
   switch (n.kind) {
     case Kind::Column:
-      holder = column_cell(batch.columns[n.column], row);
+      holder = column_cell(batch[n.column], row);
       return holder;
     case Kind::Const:
       return n.value;
@@ -183,13 +194,13 @@ bool ordered(BinaryOp op, T l, T r) {
 
 }  // namespace
 
-std::optional<int> ColumnFilter::typed_compare(const Node& n, const ColumnBatch& batch,
-                                               size_t row) const {
+template <class Cols>
+std::optional<int> ColumnFilter::typed_compare(const Node& n, const Cols& batch, size_t row) const {
   const Node& l = nodes_[static_cast<size_t>(n.left)];
   const Node& r = nodes_[static_cast<size_t>(n.right)];
   const bool column_left = l.kind == Kind::Column && r.kind == Kind::Const;
   if (!column_left && !(l.kind == Kind::Const && r.kind == Kind::Column)) return std::nullopt;
-  const PropertyColumn& column = batch.columns[column_left ? l.column : r.column];
+  const PropertyColumn& column = batch[column_left ? l.column : r.column];
   const RuntimeValue& constant = column_left ? r.value : l.value;
   // A comparison with null is null, whatever the other side.
   if (!column.present(row)) return -1;
@@ -206,7 +217,8 @@ std::optional<int> ColumnFilter::typed_compare(const Node& n, const ColumnBatch&
   return std::nullopt;
 }
 
-int ColumnFilter::truth(int at, const ColumnBatch& batch, size_t row) const {
+template <class Cols>
+int ColumnFilter::truth(int at, const Cols& batch, size_t row) const {
   const Node& n = nodes_[static_cast<size_t>(at)];
   switch (n.kind) {
     case Kind::Compare:
@@ -231,7 +243,7 @@ int ColumnFilter::truth(int at, const ColumnBatch& batch, size_t row) const {
       return v < 0 ? -1 : 1 - v;
     }
     case Kind::Column: {
-      const PropertyColumn& column = batch.columns[n.column];
+      const PropertyColumn& column = batch[n.column];
       if (column.kind() == ColumnKind::Bool)
         return column.present(row) ? (column.bools()[row] != 0 ? 1 : 0) : -1;
       break;
@@ -244,7 +256,7 @@ int ColumnFilter::truth(int at, const ColumnBatch& batch, size_t row) const {
 }
 
 bool ColumnFilter::passes(const ColumnBatch& batch, size_t row) const {
-  return truth(root_, batch, row) == 1;
+  return truth(root_, BatchColumns{batch}, row) == 1;
 }
 
 }  // namespace tavrin::columnar
@@ -285,40 +297,44 @@ void narrow_cells(BinaryOp op, bool column_left, const uint8_t* present, const C
 
 }  // namespace
 
-bool ColumnFilter::narrow_typed(const Node& n, const ColumnBatch& batch,
+bool ColumnFilter::narrow_typed(const Node& n, const ColumnView& view,
                                 std::span<uint8_t> keep) const {
   const Node& l = nodes_[static_cast<size_t>(n.left)];
   const Node& r = nodes_[static_cast<size_t>(n.right)];
   const bool column_left = l.kind == Kind::Column && r.kind == Kind::Const;
   if (!column_left && !(l.kind == Kind::Const && r.kind == Kind::Column)) return false;
-  const PropertyColumn& column = batch.columns[column_left ? l.column : r.column];
+  const PropertyColumn& column = *view.columns[column_left ? l.column : r.column];
   const RuntimeValue& constant = column_left ? r.value : l.value;
-  const uint8_t* present = column.presence().data();
+  const size_t from = view.from;
+  const uint8_t* present = column.presence().data() + from;
   switch (column.kind()) {
     case ColumnKind::Int:
       if (constant.is(RuntimeKind::Integer)) {
-        narrow_cells(n.op, column_left, present, column.ints().data(), constant.as_integer(), keep);
+        narrow_cells(n.op, column_left, present, column.ints().data() + from, constant.as_integer(),
+                     keep);
         return true;
       }
       if (constant.is(RuntimeKind::Float)) {
-        narrow_cells(n.op, column_left, present, column.ints().data(), constant.as_float(), keep);
+        narrow_cells(n.op, column_left, present, column.ints().data() + from, constant.as_float(),
+                     keep);
         return true;
       }
       return false;
     case ColumnKind::Float:
       if (constant.is(RuntimeKind::Integer)) {
-        narrow_cells(n.op, column_left, present, column.floats().data(),
+        narrow_cells(n.op, column_left, present, column.floats().data() + from,
                      static_cast<double>(constant.as_integer()), keep);
         return true;
       }
       if (constant.is(RuntimeKind::Float)) {
-        narrow_cells(n.op, column_left, present, column.floats().data(), constant.as_float(), keep);
+        narrow_cells(n.op, column_left, present, column.floats().data() + from, constant.as_float(),
+                     keep);
         return true;
       }
       return false;
     case ColumnKind::Bool:
       if (constant.is(RuntimeKind::Bool)) {
-        narrow_cells(n.op, column_left, present, column.bools().data(),
+        narrow_cells(n.op, column_left, present, column.bools().data() + from,
                      static_cast<uint8_t>(constant.as_bool() ? 1 : 0), keep);
         return true;
       }
@@ -332,21 +348,29 @@ bool ColumnFilter::narrow_typed(const Node& n, const ColumnBatch& batch,
   }
 }
 
-void ColumnFilter::narrow(int at, const ColumnBatch& batch, std::span<uint8_t> keep) const {
+void ColumnFilter::narrow(int at, const ColumnView& view, std::span<uint8_t> keep) const {
   const Node& n = nodes_[static_cast<size_t>(at)];
   // An AND is true exactly where both sides are.
   if (n.kind == Kind::Logical && n.op == BinaryOp::And) {
-    narrow(n.left, batch, keep);
-    narrow(n.right, batch, keep);
+    narrow(n.left, view, keep);
+    narrow(n.right, view, keep);
     return;
   }
-  if (n.kind == Kind::Compare && narrow_typed(n, batch, keep)) return;
+  if (n.kind == Kind::Compare && narrow_typed(n, view, keep)) return;
+  const ViewColumns columns{view};
   for (size_t i = 0; i < keep.size(); ++i)
-    if (keep[i] && truth(at, batch, i) != 1) keep[i] = 0;
+    if (keep[i] && truth(at, columns, view.from + i) != 1) keep[i] = 0;
 }
 
 void ColumnFilter::select(const ColumnBatch& batch, std::span<uint8_t> keep) const {
-  narrow(root_, batch, keep.first(batch.size()));
+  std::vector<const PropertyColumn*> columns;
+  columns.reserve(batch.columns.size());
+  for (const auto& c : batch.columns) columns.push_back(&c);
+  select(ColumnView{columns, 0, batch.size()}, keep);
+}
+
+void ColumnFilter::select(const ColumnView& view, std::span<uint8_t> keep) const {
+  narrow(root_, view, keep.first(view.size));
 }
 
 }  // namespace tavrin::columnar

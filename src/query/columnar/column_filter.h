@@ -35,6 +35,9 @@ class ColumnFilter {
   // not true (as passes() answers), a column at a time where the predicate
   // is an AND of comparisons of typed cells with constants.
   void select(const ColumnBatch& batch, std::span<uint8_t> keep) const;
+  // The same over the rows of a view (its columns in the order of the
+  // bindings): keep[i] is row view.from + i's; a cleared entry stays so.
+  void select(const ColumnView& view, std::span<uint8_t> keep) const;
 
  private:
   enum class Kind : uint8_t { Column, Const, Compare, Logical, Not, IsNull, In };
@@ -49,22 +52,26 @@ class ColumnFilter {
   };
 
   int add(const Expr& e, std::span<const std::string> bindings, const Params& params, int depth);
+  // `Cols` reads column k as cols[k] (a batch's or a view's); rows are
+  // the columns' own.
   // The node's value on the row: a constant's own, else set in `holder`.
-  const RuntimeValue& eval(int node, const ColumnBatch& batch, size_t row,
-                           RuntimeValue& holder) const;
+  template <class Cols>
+  const RuntimeValue& eval(int node, const Cols& cols, size_t row, RuntimeValue& holder) const;
   // The node's truth on the row as the three-valued logic reads it: 1 true,
   // 0 false, -1 anything else (null or not a boolean). Typed cells compared
   // with a constant of their own kind are answered without a value.
-  int truth(int node, const ColumnBatch& batch, size_t row) const;
+  template <class Cols>
+  int truth(int node, const Cols& cols, size_t row) const;
   // A comparison of a typed cell with a constant of its kind: its truth, or
   // nullopt when the cell or the constant is of another kind.
-  std::optional<int> typed_compare(const Node& n, const ColumnBatch& batch, size_t row) const;
-  // select() of node `node`'s rows.
-  void narrow(int node, const ColumnBatch& batch, std::span<uint8_t> keep) const;
+  template <class Cols>
+  std::optional<int> typed_compare(const Node& n, const Cols& cols, size_t row) const;
+  // select() of node `node`'s rows of the view.
+  void narrow(int node, const ColumnView& view, std::span<uint8_t> keep) const;
   // A comparison of a numeric or boolean column with a constant of a kind
-  // it compares with, over the whole batch; false (keep untouched) for any
+  // it compares with, over the whole view; false (keep untouched) for any
   // other comparison.
-  bool narrow_typed(const Node& n, const ColumnBatch& batch, std::span<uint8_t> keep) const;
+  bool narrow_typed(const Node& n, const ColumnView& view, std::span<uint8_t> keep) const;
 
   std::vector<Node> nodes_;
   int root_ = -1;

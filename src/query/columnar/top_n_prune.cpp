@@ -137,9 +137,18 @@ void TopNPrune::kept_one(const TopNSelection& selection, uint64_t k) {
 
 bool TopNPrune::cannot_enter(const ColumnBatch& batch, size_t row) const {
   if (columns_.size() != 1) return false;
+  return cannot_enter_cell(batch.columns[columns_[0]], row);
+}
+
+bool TopNPrune::cannot_enter(const ColumnView& view, size_t row) const {
+  if (columns_.size() != 1) return false;
+  return cannot_enter_cell(*view.columns[columns_[0]], row);
+}
+
+bool TopNPrune::cannot_enter_cell(const PropertyColumn& column, size_t row) const {
   const double bound = bound_.load(std::memory_order_relaxed);
   if (std::isnan(bound)) return false;
-  const std::optional<double> d = exact_number(batch.columns[columns_[0]], row);
+  const std::optional<double> d = exact_number(column, row);
   if (!d) return false;
   return keys_[0].descending ? *d <= bound : *d >= bound;
 }

@@ -54,9 +54,13 @@ class TopNPrune {
   // after this call: a number of the single key that is not before the
   // bound. Safe from any thread.
   bool cannot_enter(const ColumnBatch& batch, size_t row) const;
+  // The same for row `row` of the view's columns (their own row).
+  bool cannot_enter(const ColumnView& view, size_t row) const;
 
  private:
   TopNPrune(std::vector<size_t> columns, std::vector<SortKeySpec> keys);
+  // cannot_enter of the single key's cell.
+  bool cannot_enter_cell(const PropertyColumn& column, size_t row) const;
 
   // The worst number held as the single key, held values of other kinds
   // and NaN passed over; nullopt when a held integer is not exact as a

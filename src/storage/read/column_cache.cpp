@@ -23,9 +23,33 @@ uint64_t held(const std::vector<T>& v) {
 
 }  // namespace
 
+std::shared_ptr<const std::vector<uint8_t>> ColumnSliceBase::liveness(
+    std::optional<std::string_view> label, size_t dict_size,
+    const std::function<void(std::vector<uint8_t>&)>& make) const {
+  std::string key = std::to_string(dict_size);
+  key.push_back(label ? 'L' : 'A');
+  if (label) key.append(*label);
+  {
+    std::lock_guard lock(liveness_mutex_);
+    for (const auto& l : livenesses_)
+      if (l.key == key) return l.live;
+  }
+  // Made outside the lock: two scans meeting a new label at once both make
+  // it, and the first kept wins.
+  auto live = std::make_shared<std::vector<uint8_t>>(size());
+  make(*live);
+  std::lock_guard lock(liveness_mutex_);
+  for (const auto& l : livenesses_)
+    if (l.key == key) return l.live;
+  if (livenesses_.size() >= kKeptLivenesses) livenesses_.erase(livenesses_.begin());
+  livenesses_.push_back(Liveness{std::move(key), live});
+  return live;
+}
+
 uint64_t ColumnSliceBase::value_weight() const {
+  // The livenesses kept beside the slice are counted as if all were made.
   return held(ids) + held(keys) + held(lsns) + held(tombstone) + held(label_offsets) +
-         held(label_ids);
+         held(label_ids) + kKeptLivenesses * (64 + ids.size());
 }
 
 uint64_t ColumnSliceLayout::value_weight() const {

@@ -12,11 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,7 +62,27 @@ struct ColumnSliceBase final : CacheValue {
     if (label_offsets.empty()) return {label_ids.data() + row, 1};
     return {label_ids.data() + label_offsets[row], label_offsets[row + 1] - label_offsets[row]};
   }
+  // Which rows a scan of `label` (every label when nullopt) finds live: no
+  // tombstone, and the label carried as the label dictionary of
+  // `dict_size` names reads the rows' label ids (the dictionary only
+  // grows, so its size pins every answer). Made by `make` (which fills
+  // one entry per row) on the first call for a label and dictionary, and
+  // kept beside the slice for the next scans; the newest
+  // kKeptLivenesses are kept.
+  std::shared_ptr<const std::vector<uint8_t>> liveness(
+      std::optional<std::string_view> label, size_t dict_size,
+      const std::function<void(std::vector<uint8_t>&)>& make) const;
   uint64_t value_weight() const override;
+
+  static constexpr size_t kKeptLivenesses = 4;
+
+ private:
+  struct Liveness {
+    std::string key;
+    std::shared_ptr<const std::vector<uint8_t>> live;
+  };
+  mutable std::mutex liveness_mutex_;
+  mutable std::vector<Liveness> livenesses_;  // guarded by liveness_mutex_; newest last
 };
 
 // One property of a slice as filed from the pages. `typed` says whether the

@@ -420,6 +420,99 @@ void PropertyColumn::append_range(const PropertyColumn& from, size_t at, size_t 
   }
 }
 
+namespace {
+
+// Cells `rows` of `from` with the spliced cells among them, after `base`
+// in `to`; an absent cell keeps the typed storage's default.
+template <class T>
+void splice_cells(std::vector<T>& to, size_t base, const std::vector<T>& from,
+                  std::span<const uint32_t> rows, std::span<const PropertyColumn::Splice> splices,
+                  const std::vector<T>& (*cells)(const PropertyColumn&)) {
+  to.resize(base + rows.size() + splices.size());
+  T* out = to.data() + base;
+  size_t r = 0;
+  for (const PropertyColumn::Splice& s : splices) {
+    for (; r < s.before; ++r) *out++ = from[rows[r]];
+    if (s.column->present(s.row)) *out = cells(*s.column)[s.row];
+    ++out;
+  }
+  for (; r < rows.size(); ++r) *out++ = from[rows[r]];
+}
+
+}  // namespace
+
+void PropertyColumn::append_spliced(const PropertyColumn& from, std::span<const uint32_t> rows,
+                                    std::span<const Splice> splices) {
+  if (splices.empty()) {
+    append_rows_copy(from, rows);
+    return;
+  }
+  const ColumnKind k = from.kind_;
+  bool typed =
+      k != ColumnKind::Null && k != ColumnKind::Any && (kind_ == ColumnKind::Null || kind_ == k);
+  for (size_t s = 0; s < splices.size() && typed; ++s) {
+    const PropertyColumn& c = *splices[s].column;
+    typed = !c.present(splices[s].row) || c.kind_ == k;
+  }
+  bool any = typed && kind_ == ColumnKind::Null;
+  if (any) {
+    // The column takes the kind only once a row holds a value.
+    any =
+        std::any_of(rows.begin(), rows.end(), [&](uint32_t r) { return from.present_[r] != 0; }) ||
+        std::any_of(splices.begin(), splices.end(),
+                    [](const Splice& s) { return s.column->present(s.row); });
+    if (!any) {
+      append_absent(rows.size() + splices.size());
+      return;
+    }
+    open_kind(k);
+  }
+  if (!typed) {
+    size_t s = 0;
+    for (size_t i = 0; i <= rows.size(); ++i) {
+      for (; s < splices.size() && splices[s].before == i; ++s)
+        append_copy(*splices[s].column, splices[s].row);
+      if (i < rows.size()) append_copy(from, rows[i]);
+    }
+    return;
+  }
+  const size_t base = present_.size();
+  present_.resize(base + rows.size() + splices.size());
+  {
+    uint8_t* out = present_.data() + base;
+    size_t r = 0;
+    for (const Splice& s : splices) {
+      for (; r < s.before; ++r) *out++ = from.present_[rows[r]];
+      *out++ = s.column->present_[s.row];
+    }
+    for (; r < rows.size(); ++r) *out++ = from.present_[rows[r]];
+  }
+  switch (k) {
+    case ColumnKind::Bool:
+      splice_cells(
+          bools_, base, from.bools_, rows, splices,
+          +[](const PropertyColumn& c) -> const std::vector<uint8_t>& { return c.bools_; });
+      break;
+    case ColumnKind::Int:
+      splice_cells(
+          ints_, base, from.ints_, rows, splices,
+          +[](const PropertyColumn& c) -> const std::vector<int64_t>& { return c.ints_; });
+      break;
+    case ColumnKind::Float:
+      splice_cells(
+          floats_, base, from.floats_, rows, splices,
+          +[](const PropertyColumn& c) -> const std::vector<double>& { return c.floats_; });
+      break;
+    case ColumnKind::String:
+      splice_cells(
+          strings_, base, from.strings_, rows, splices,
+          +[](const PropertyColumn& c) -> const std::vector<std::string>& { return c.strings_; });
+      break;
+    default:
+      break;
+  }
+}
+
 bool PropertyColumn::fill(size_t row, Value v) {
   switch (v.kind()) {
     case ValueKind::Bool:
@@ -511,6 +604,7 @@ uint64_t PropertyColumn::heap_bytes() const {
 
 void ColumnBatch::clear() {
   ids.clear();
+  rows = 0;
   for (auto& c : columns) c.clear();
 }
 
@@ -529,6 +623,9 @@ struct Run {
   std::vector<NodeKey> keys;  // the ids as compared
   std::vector<uint64_t> lsns;
   std::vector<uint8_t> live;
+  // A cached slice's liveness for the scanned label, viewed in place of
+  // `live` (which then stays empty).
+  std::shared_ptr<const std::vector<uint8_t>> live_kept;
   std::vector<PropertyColumn> columns;  // one per read name
   // A cached slice whose ids, keys and LSNs the run views (its own three
   // vectors then stay empty), and per read name the cached column viewed
@@ -543,6 +640,7 @@ struct Run {
   const NodeId* id_at = nullptr;
   const NodeKey* key_at = nullptr;
   const uint64_t* lsn_at = nullptr;
+  const uint8_t* live_at = nullptr;
   std::vector<const PropertyColumn*> column;
 
   size_t size() const { return base ? base->size() : ids.size(); }
@@ -554,6 +652,7 @@ struct Run {
     id_at = base ? base->ids.data() : ids.data();
     key_at = base ? base->keys.data() : keys.data();
     lsn_at = base ? base->lsns.data() : lsns.data();
+    live_at = live_kept ? live_kept->data() : live.data();
     column.resize(columns.size());
     for (size_t c = 0; c < columns.size(); ++c)
       column[c] = c < cached.size() && cached[c] ? &cached[c]->column : &columns[c];
@@ -744,16 +843,20 @@ std::shared_ptr<ColumnSliceBase> slice_base(const NodePropertyBatchColumns& cols
 
 // The slice's rows laid out on `run` (which holds none yet), viewed in
 // `base`, with every cell absent unless `cells` is false (the caller fills
-// the columns): a tombstone and a row without the label are not live.
+// the columns): a tombstone and a row without the label are not live. The
+// liveness is the one kept beside the slice for the label, made once.
 void lay_out(Run& run, std::shared_ptr<const ColumnSliceBase> base, LabelTest* labels,
-             bool cells = true) {
+             const ReadPlan& plan, const LabelDict& dict, bool cells = true) {
   const size_t n = base->size();
-  run.live.resize(n);
-  if (labels) {
-    labels->fill_live(*base, run.live);
-  } else {
-    for (size_t i = 0; i < n; ++i) run.live[i] = !base->tombstone[i];
-  }
+  const ColumnSliceBase& b = *base;
+  run.live_kept = b.liveness(plan.label, dict.size(), [&](std::vector<uint8_t>& live) {
+    if (labels) {
+      labels->fill_live(b, live);
+    } else {
+      for (size_t i = 0; i < n; ++i) live[i] = !b.tombstone[i];
+    }
+  });
+  run.live_at = run.live_kept->data();
   run.base = std::move(base);
   if (cells)
     for (auto& c : run.columns) c.append_absent(n);
@@ -777,12 +880,18 @@ class RunSink final : public NodePropertyCellSink {
   // `whole`: every row's cells are kept but a tombstone's, so that the
   // columns serve any label's scan.
   RunSink(Run& run, const ReadPlan& plan, const std::vector<uint8_t>& typed,
-          const arrow::RecordBatch& batch, LabelTest* labels, bool whole)
-      : run_(run), plan_(plan), typed_(typed), batch_(batch), labels_(labels), whole_(whole) {}
+          const arrow::RecordBatch& batch, LabelTest* labels, const LabelDict& dict, bool whole)
+      : run_(run),
+        plan_(plan),
+        typed_(typed),
+        batch_(batch),
+        labels_(labels),
+        dict_(dict),
+        whole_(whole) {}
 
   void begin(const NodePropertyBatchColumns& cols) override {
     base_ = slice_base(cols, batch_);
-    lay_out(run_, base_, labels_);
+    lay_out(run_, base_, labels_, plan_, dict_);
     current_ = SIZE_MAX;
   }
 
@@ -791,7 +900,7 @@ class RunSink final : public NodePropertyCellSink {
 
   bool keeps(uint32_t row) const override {
     if (row >= run_.size()) return false;
-    return whole_ ? base_->tombstone[row] == 0 : run_.live[row] != 0;
+    return whole_ ? base_->tombstone[row] == 0 : run_.live_at[row] != 0;
   }
 
   void property(std::string_view name) override {
@@ -835,6 +944,7 @@ class RunSink final : public NodePropertyCellSink {
   const std::vector<uint8_t>& typed_;
   const arrow::RecordBatch& batch_;
   LabelTest* labels_;
+  const LabelDict& dict_;
   const bool whole_;
   std::shared_ptr<ColumnSliceBase> base_;
   size_t current_ = SIZE_MAX;
@@ -1081,7 +1191,8 @@ StorageResult<std::optional<Run>> read_paged_batch(const Snapshot& snap, const S
     }
     names = filed_names;
   }
-  RunSink sink(run, plan, typed, batch, labels ? &*labels : nullptr, cache.has_value());
+  RunSink sink(run, plan, typed, batch, labels ? &*labels : nullptr, snap.label_dict(),
+               cache.has_value());
   TRY_ASSIGN(auto filed, file_node_properties(reader, batch, names, ordinal, sink, &pages));
   if (!filed) return std::optional<Run>();
   if (cache) {
@@ -1135,7 +1246,7 @@ Run cached_run(const Snapshot& snap, const SstDescriptor& sst, const ReadPlan& p
   Run run = empty_run(plan);
   std::optional<LabelTest> labels;
   if (plan.label) labels.emplace(snap.label_dict(), *plan.label, sst.scope);
-  lay_out(run, slice.base, labels ? &*labels : nullptr, false);
+  lay_out(run, slice.base, labels ? &*labels : nullptr, plan, snap.label_dict(), false);
   run.cached = slice.columns;
   for (size_t c = 0; c < plan.read.size(); ++c)
     if (!slice.columns[c]) run.columns[c].append_absent(slice.base->size());
@@ -1617,25 +1728,69 @@ void narrow_by_predicate(const PropertyPredicate& p, const PropertyColumn& colum
 // Takes a full (or the last) batch of one merge; false stops it.
 using MergedBatchFn = std::function<StorageResult<bool>(ColumnBatch&)>;
 
+// What a merge hands on besides the winners: the test they pass where they
+// are held, and whether the batches carry ids and cells.
+struct MergeOut {
+  const ColumnViewTest* test = nullptr;
+  bool ids = true;
+  bool cells = true;
+};
+
+// Stretches taken whole with their memory rows placed by position, since
+// the last take.
+std::atomic<size_t> global_override_stretches{0};
+
+// A stretch of a run is taken whole when the other runs hold at most one
+// row per this many of its rows over it: the few overrides are placed by
+// position, the stretch's own rows never compared one by one.
+constexpr size_t kOverrideSparsity = 4;
+
+// The first position in [lo, hi) of an ascending run whose id is not below
+// `key`: galloping from `lo`, as the keys sought ascend through the run.
+size_t gallop(const Run& run, size_t lo, size_t hi, const NodeKey& key) {
+  if (lo >= hi || !(run.key_at[lo] < key)) return lo;
+  size_t below = lo;  // key_at[below] < key
+  size_t step = 1;
+  while (below + step < hi && run.key_at[below + step] < key) {
+    below += step;
+    step *= 2;
+  }
+  const size_t end = std::min(hi, below + step);
+  return static_cast<size_t>(std::lower_bound(run.key_at + below + 1, run.key_at + end, key) -
+                             run.key_at);
+}
+
 // Merges the cursors' rows by id, the newest version of each node winning
 // (the earlier cursor on equal LSNs), and hands the live, matching winners
-// on in batches. The runs are read, never changed: their cells are copied.
+// that pass `out.test` on in batches. The runs are read, never changed:
+// their cells are copied.
 StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& plan, size_t columns,
-                                  const MergedBatchFn& on_batch) {
+                                  const MergeOut& out, const MergedBatchFn& on_batch) {
   const auto predicates = plan.predicates;
   ColumnBatch batch;
-  batch.columns.resize(columns);
+  auto reset = [&] {
+    batch.clear();
+    batch.columns.resize(columns);
+    batch.ids_kept = out.ids;
+  };
+  reset();
   auto emit = [&]() -> StorageResult<bool> {
     TRY(check_query_limits());
     TRY_ASSIGN(bool go_on, on_batch(batch));
     // The callee may have moved the batch away.
-    batch.clear();
-    batch.columns.resize(columns);
+    reset();
     return go_on;
   };
-  // Whether the winning version of a node is kept: live and matching.
+  // The requested columns of `run` over rows [from, from + n).
+  std::vector<const PropertyColumn*> viewed(plan.output.size());
+  auto view_of = [&](const Run& run, size_t from, size_t n) {
+    for (size_t c = 0; c < plan.output.size(); ++c) viewed[c] = run.column[plan.output[c]];
+    return ColumnView{viewed, from, n};
+  };
+  // Whether the winning version of a node is kept: live, matching and
+  // passing the test.
   auto keeps = [&](const Run& run, uint32_t row) {
-    if (!run.live[row]) return false;
+    if (!run.live_at[row]) return false;
     for (size_t p = 0; p < predicates.size(); ++p) {
       const PropertyColumn& column = *run.column[plan.predicate_columns[p]];
       if (const auto typed = typed_match(predicates[p], column, row)) {
@@ -1645,13 +1800,27 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
       const auto v = column.value(row);
       if (!predicates[p].matches(v ? &*v : nullptr)) return false;
     }
+    if (out.test) {
+      uint8_t keep = 1;
+      (*out.test)(view_of(run, row, 1), {&keep, 1});
+      return keep != 0;
+    }
     return true;
+  };
+  // A kept row into the batch.
+  auto append_row = [&](const Run& run, uint32_t row) {
+    if (out.ids) {
+      batch.ids.push_back(run.id_at[row]);
+    } else {
+      ++batch.rows;
+    }
+    if (out.cells)
+      for (size_t c = 0; c < plan.output.size(); ++c)
+        batch.columns[c].append_copy(*run.column[plan.output[c]], row);
   };
   auto take = [&](const Run& run, uint32_t row) -> StorageResult<bool> {
     if (!keeps(run, row)) return true;
-    batch.ids.push_back(run.id_at[row]);
-    for (size_t c = 0; c < plan.output.size(); ++c)
-      batch.columns[c].append_copy(*run.column[plan.output[c]], row);
+    append_row(run, row);
     if (batch.size() < kColumnBatchRows) return true;
     return emit();
   };
@@ -1671,19 +1840,218 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
   // says they are the rows [picked[0], picked[0] + picked.size()).
   std::vector<uint32_t> picked;
   std::vector<uint8_t> mask;
+  // A batch of neither ids nor cells only counts its rows: pick() then
+  // counts them in `counted`, leaving `picked` empty.
+  const bool count_only = !out.ids && !out.cells;
+  size_t counted = 0;
   auto gather = [&](const Run& run, bool span) {
+    if (!out.ids) batch.rows += picked.size() + counted;
+    counted = 0;
     if (picked.empty()) return;
     if (span) {
       const size_t from = picked.front();
-      batch.ids.insert(batch.ids.end(), run.id_at + from, run.id_at + from + picked.size());
-      for (size_t c = 0; c < plan.output.size(); ++c)
-        batch.columns[c].append_range(*run.column[plan.output[c]], from, picked.size());
+      if (out.ids)
+        batch.ids.insert(batch.ids.end(), run.id_at + from, run.id_at + from + picked.size());
+      if (out.cells)
+        for (size_t c = 0; c < plan.output.size(); ++c)
+          batch.columns[c].append_range(*run.column[plan.output[c]], from, picked.size());
       return;
     }
-    for (const uint32_t row : picked) batch.ids.push_back(run.id_at[row]);
-    for (size_t c = 0; c < plan.output.size(); ++c)
-      batch.columns[c].append_rows_copy(*run.column[plan.output[c]], picked);
+    if (out.ids)
+      for (const uint32_t row : picked) batch.ids.push_back(run.id_at[row]);
+    if (out.cells)
+      for (size_t c = 0; c < plan.output.size(); ++c)
+        batch.columns[c].append_rows_copy(*run.column[plan.output[c]], picked);
   };
+  // mask[i] = whether row from + i of `run` is kept, over [from, to); false
+  // when every live row is (no predicate, no test): live_at says it then.
+  auto narrow = [&](const Run& run, size_t from, size_t to) {
+    if (predicates.empty() && !out.test) return false;
+    mask.assign(run.live_at + from, run.live_at + to);
+    for (size_t p = 0; p < predicates.size(); ++p)
+      narrow_by_predicate(predicates[p], *run.column[plan.predicate_columns[p]], from, mask);
+    if (out.test) (*out.test)(view_of(run, from, to - from), mask);
+    return true;
+  };
+  // The kept rows of [from, to) of `run` into `picked`, `mask` (at
+  // mask_from) made by narrow() over them when `masked`; whether all of
+  // them are kept.
+  auto pick = [&](const Run& run, size_t from, size_t to, bool masked, size_t mask_from) {
+    const uint8_t* keep = masked ? mask.data() + (from - mask_from) : run.live_at + from;
+    size_t k = 0;
+    if (count_only) {
+      for (size_t i = 0; i < to - from; ++i) k += keep[i];
+      picked.clear();
+      counted = k;
+      return k == to - from;
+    }
+    picked.resize(to - from);
+    for (size_t i = from; i < to; ++i) {
+      picked[k] = static_cast<uint32_t>(i);
+      k += keep[i - from];
+    }
+    picked.resize(k);
+    return k == to - from;
+  };
+
+  // A stretch of the lowest run `big` taken whole when the other runs are
+  // sparse over it (all of them ascending and distinct): their rows up to
+  // the stretch's last id are overrides, placed by position: a row of the
+  // stretch with the same id is hidden when the override is newer (or as
+  // new and from an earlier run), else the override is dropped. nullopt
+  // when the stretch does not apply; else whether the merge goes on.
+  struct Candidate {
+    size_t cursor;
+    uint32_t row;
+  };
+  struct Override {
+    size_t at;  // the stretch row it goes before (or hides)
+    const Run* run;
+    uint32_t row;
+    bool hides;
+  };
+  // A kept override: it goes after the first `before` picked rows.
+  struct Kept {
+    size_t before;
+    const Run* run;
+    uint32_t row;
+  };
+  std::vector<Candidate> candidates;
+  std::vector<Override> overrides;
+  std::vector<Kept> kept;
+  std::vector<PropertyColumn::Splice> splices;
+  std::vector<size_t> counts;
+  auto stretch = [&](size_t low) -> StorageResult<std::optional<bool>> {
+    using Out = std::optional<bool>;
+    Cursor& big = cursors[low];
+    const Run& run = *big.run;
+    for (size_t i = 0; i < cursors.size(); ++i)
+      if (i != low && (!cursors[i].run->order.empty() || !cursors[i].run->distinct)) return Out();
+    const size_t room = kColumnBatchRows - batch.size();
+    counts.assign(cursors.size(), 0);
+    // The other runs' rows up to the id of the stretch's last row.
+    auto count_others = [&](size_t s) {
+      const NodeKey& last = run.key_at[big.at + s - 1];
+      size_t k = 0;
+      for (size_t i = 0; i < cursors.size(); ++i) {
+        if (i == low) continue;
+        const Cursor& c = cursors[i];
+        counts[i] = static_cast<size_t>(
+            std::upper_bound(c.run->key_at + c.at, c.run->key_at + c.end, last) -
+            (c.run->key_at + c.at));
+        k += counts[i];
+      }
+      return k;
+    };
+    size_t s = std::min(big.end - big.at, room);
+    size_t k = count_others(s);
+    if (s + k > room) {
+      if (k >= room) return Out();
+      s = room - k;
+      k = count_others(s);
+    }
+    if (k * kOverrideSparsity > s) return Out();
+    global_override_stretches.fetch_add(1, std::memory_order_relaxed);
+    candidates.clear();
+    for (size_t i = 0; i < cursors.size(); ++i) {
+      if (i == low) continue;
+      Cursor& c = cursors[i];
+      for (size_t r = c.at; r < c.at + counts[i]; ++r)
+        candidates.push_back(Candidate{i, static_cast<uint32_t>(r)});
+      c.at += counts[i];
+    }
+    auto key_of = [&](const Candidate& c) -> const NodeKey& {
+      return cursors[c.cursor].run->key_at[c.row];
+    };
+    // By id, the runs' own order kept among equal ids (one run's rows
+    // ascend already).
+    size_t sources = 0;
+    for (size_t i = 0; i < cursors.size(); ++i) sources += i != low && counts[i] > 0;
+    if (sources > 1)
+      std::stable_sort(
+          candidates.begin(), candidates.end(),
+          [&](const Candidate& a, const Candidate& b) { return key_of(a) < key_of(b); });
+    const size_t start = big.at;
+    const size_t stop = big.at + s;
+    overrides.clear();
+    size_t at = start;
+    for (size_t g = 0; g < candidates.size();) {
+      const NodeKey& key = key_of(candidates[g]);
+      size_t best = g;
+      size_t h = g + 1;
+      for (; h < candidates.size() && key_of(candidates[h]) == key; ++h) {
+        const Candidate& c = candidates[h];
+        if (cursors[c.cursor].run->lsn_at[c.row] >
+            cursors[candidates[best].cursor].run->lsn_at[candidates[best].row])
+          best = h;
+      }
+      const Candidate& w = candidates[best];
+      const Run& wr = *cursors[w.cursor].run;
+      g = h;
+      at = gallop(run, at, stop, key);
+      bool hides = false;
+      if (at < stop && run.key_at[at] == key) {
+        const uint64_t mine = run.lsn_at[at];
+        const uint64_t theirs = wr.lsn_at[w.row];
+        if (mine > theirs || (mine == theirs && low < w.cursor)) continue;
+        hides = true;
+      }
+      overrides.push_back(Override{at, &wr, w.row, hides});
+    }
+    big.at = stop;
+    if (overrides.empty()) {
+      // No memory row over the stretch: its rows are gathered as they are.
+      gather(run, pick(run, start, stop, narrow(run, start, stop), start));
+    } else {
+      // The stretch's kept rows gathered once, the kept overrides spliced
+      // among them.
+      const bool masked = narrow(run, start, stop);
+      const uint8_t* keep = masked ? mask.data() : run.live_at + start;
+      picked.resize(count_only ? 0 : stop - start);
+      size_t k = 0;
+      kept.clear();
+      size_t from = start;
+      auto pick_to = [&](size_t to) {
+        if (count_only) {
+          for (size_t i = from; i < to; ++i) k += keep[i - start];
+          return;
+        }
+        for (size_t i = from; i < to; ++i) {
+          picked[k] = static_cast<uint32_t>(i);
+          k += keep[i - start];
+        }
+      };
+      for (const Override& o : overrides) {
+        pick_to(o.at);
+        if (keeps(*o.run, o.row)) kept.push_back(Kept{k, o.run, o.row});
+        from = o.at + (o.hides ? 1 : 0);
+      }
+      pick_to(stop);
+      picked.resize(count_only ? 0 : k);
+      if (!out.ids) batch.rows += k + kept.size();
+      if (out.ids) {
+        size_t s = 0;
+        for (size_t i = 0; i <= picked.size(); ++i) {
+          for (; s < kept.size() && kept[s].before == i; ++s)
+            batch.ids.push_back(kept[s].run->id_at[kept[s].row]);
+          if (i < picked.size()) batch.ids.push_back(run.id_at[picked[i]]);
+        }
+      }
+      if (out.cells) {
+        for (size_t c = 0; c < plan.output.size(); ++c) {
+          splices.clear();
+          for (const Kept& o : kept)
+            splices.push_back(
+                PropertyColumn::Splice{o.before, o.run->column[plan.output[c]], o.row});
+          batch.columns[c].append_spliced(*run.column[plan.output[c]], picked, splices);
+        }
+      }
+    }
+    if (batch.size() < kColumnBatchRows) return Out(true);
+    TRY_ASSIGN(bool go_on, emit());
+    return Out(go_on);
+  };
+
   std::erase_if(cursors, [](const Cursor& c) { return c.done(); });
   while (!cursors.empty()) {
     size_t low = 0;
@@ -1694,6 +2062,14 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
       if (i != low && (!bound || cursors[i].head() < *bound)) bound = cursors[i].head();
     Cursor& first = cursors[low];
     const Run& run = *first.run;
+    if (bound && run.order.empty() && run.distinct) {
+      TRY_ASSIGN(std::optional<bool> went, stretch(low));
+      if (went) {
+        if (!*went) return {};
+        std::erase_if(cursors, [](const Cursor& c) { return c.done(); });
+        continue;
+      }
+    }
     if (bound && first.head() == *bound) {
       // Versions of one node in several runs: the runs in preference order.
       const NodeKey key = *bound;
@@ -1710,26 +2086,7 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
       while (first.at < stop) {
         const size_t from = first.at;
         const size_t to = std::min(stop, from + (kColumnBatchRows - batch.size()));
-        picked.resize(to - from);
-        size_t k = 0;
-        if (predicates.empty()) {
-          for (size_t i = from; i < to; ++i) {
-            picked[k] = static_cast<uint32_t>(i);
-            k += run.live[i];
-          }
-        } else {
-          // The predicates a column at a time over the live rows.
-          mask.assign(run.live.begin() + static_cast<std::ptrdiff_t>(from),
-                      run.live.begin() + static_cast<std::ptrdiff_t>(to));
-          for (size_t p = 0; p < predicates.size(); ++p)
-            narrow_by_predicate(predicates[p], *run.column[plan.predicate_columns[p]], from, mask);
-          for (size_t i = from; i < to; ++i) {
-            picked[k] = static_cast<uint32_t>(i);
-            k += mask[i - from];
-          }
-        }
-        const bool span = k == to - from;
-        picked.resize(k);
+        const bool span = pick(run, from, to, narrow(run, from, to), from);
         first.at = to;
         gather(run, span);
         if (batch.size() < kColumnBatchRows) continue;
@@ -1786,8 +2143,12 @@ void retain_passing(ColumnBatch& batch, const ColumnBatchTest& test) {
     if (keep[i]) rows.push_back(static_cast<uint32_t>(i));
   if (rows.size() == batch.size()) return;
   ColumnBatch out;
-  out.ids.reserve(rows.size());
-  for (const uint32_t i : rows) out.ids.push_back(batch.ids[i]);
+  out.ids_kept = batch.ids_kept;
+  out.rows = rows.size();
+  if (batch.ids_kept) {
+    out.ids.reserve(rows.size());
+    for (const uint32_t i : rows) out.ids.push_back(batch.ids[i]);
+  }
   out.columns.resize(batch.columns.size());
   for (size_t c = 0; c < batch.columns.size(); ++c)
     out.columns[c].append_rows(batch.columns[c], rows);
@@ -1837,6 +2198,12 @@ const NodeKey& first_key(const Run& run) {
   return run.key_at[run.order.empty() ? 0 : run.order.front()];
 }
 
+StorageResult<void> scan_columns_tested(const Snapshot& snap, std::optional<std::string_view> label,
+                                        std::span<const PropertyPredicate> predicates,
+                                        std::span<const std::string> names,
+                                        const ColumnBatchSink& sink, const ColumnBatchTest* test,
+                                        MergeOut out);
+
 }  // namespace
 
 void set_column_scan_ranges(std::optional<size_t> ranges) {
@@ -1863,6 +2230,8 @@ size_t take_column_scan_peak_loaded_rows() { return global_peak_loaded_rows.exch
 
 size_t take_column_scan_served_slices() { return global_served_slices.exchange(0); }
 
+size_t take_column_scan_override_stretches() { return global_override_stretches.exchange(0); }
+
 StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::string_view> label,
                                        std::span<const PropertyPredicate> predicates,
                                        std::span<const std::string> names,
@@ -1879,6 +2248,26 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
                                        std::span<const PropertyPredicate> predicates,
                                        std::span<const std::string> names,
                                        const ColumnBatchSink& sink, const ColumnBatchTest* test) {
+  return scan_columns_tested(snap, label, predicates, names, sink, test, MergeOut{});
+}
+
+StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::string_view> label,
+                                       std::span<const PropertyPredicate> predicates,
+                                       std::span<const std::string> names,
+                                       const ColumnBatchSink& sink,
+                                       const ColumnScanOptions& options) {
+  return scan_columns_tested(snap, label, predicates, names, sink, nullptr,
+                             MergeOut{options.test, options.ids, options.cells});
+}
+
+namespace {
+
+// The scan: `test` on the batches the merges cut, `shape` within them.
+StorageResult<void> scan_columns_tested(const Snapshot& snap, std::optional<std::string_view> label,
+                                        std::span<const PropertyPredicate> predicates,
+                                        std::span<const std::string> names,
+                                        const ColumnBatchSink& sink, const ColumnBatchTest* test,
+                                        MergeOut shape) {
   ReadPlan plan;
   plan.label = label;
   plan.predicates = predicates;
@@ -1999,7 +2388,7 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
       for (const auto& r : l.runs) add(r);
     if (cursors.empty()) return;
     if (!on_pool) {
-      auto r = merge_cursors(std::move(cursors), plan, names.size(), to_sink);
+      auto r = merge_cursors(std::move(cursors), plan, names.size(), shape, to_sink);
       if (!r) failed = std::move(r).error();
       return;
     }
@@ -2017,7 +2406,7 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
       parts.push_back(global_worker_pool().submit(
           bind_query_context([&, shared, piece = std::move(piece)]() mutable -> Part {
             std::vector<ColumnBatch> out;
-            TRY(merge_cursors(std::move(piece), plan, names.size(),
+            TRY(merge_cursors(std::move(piece), plan, names.size(), shape,
                               [&](ColumnBatch& batch) -> StorageResult<bool> {
                                 if (stopped.load(std::memory_order_relaxed)) return false;
                                 if (test) retain_passing(batch, *test);
@@ -2097,5 +2486,7 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
   if (failed) return std::unexpected(std::move(*failed));
   return {};
 }
+
+}  // namespace
 
 }  // namespace tavrin

@@ -67,6 +67,18 @@ class PropertyColumn {
   void append_rows_copy(const PropertyColumn& from, std::span<const uint32_t> rows);
   // Rows [at, at + n) of `from`, copied: as append_rows_copy of those rows.
   void append_range(const PropertyColumn& from, size_t at, size_t n);
+  // A cell of another column placed among rows gathered from one column:
+  // it comes after the first `before` of them.
+  struct Splice {
+    size_t before = 0;
+    const PropertyColumn* column = nullptr;
+    size_t row = 0;
+  };
+  // Rows `rows` of `from` with `splices` (by ascending `before`) among
+  // them, copied: as append_copy of each in that order, a typed column's
+  // cells gathered a column at a time.
+  void append_spliced(const PropertyColumn& from, std::span<const uint32_t> rows,
+                      std::span<const Splice> splices);
   // The value of `row`, nullptr-equivalent nullopt when absent.
   std::optional<Value> value(size_t row) const;
   void clear();
@@ -95,11 +107,25 @@ class PropertyColumn {
 };
 
 struct ColumnBatch {
+  // Empty when the scan was asked for no ids: `rows` then counts the rows.
   std::vector<NodeId> ids;
-  std::vector<PropertyColumn> columns;  // one per requested name, in request order
+  // One per requested name, in request order; each left empty when the
+  // scan was asked for no cells.
+  std::vector<PropertyColumn> columns;
+  bool ids_kept = true;
+  size_t rows = 0;  // the row count while !ids_kept
 
-  size_t size() const { return ids.size(); }
+  size_t size() const { return ids_kept ? ids.size() : rows; }
   void clear();
+};
+
+// Rows [from, from + size) of columns viewed where they are held (one per
+// requested name, in request order): what a scan's test reads before any
+// cell is copied. The columns live as long as the call that gets the view.
+struct ColumnView {
+  std::span<const PropertyColumn* const> columns;
+  size_t from = 0;
+  size_t size = 0;
 };
 
 // Rows per batch handed to the sink.
@@ -115,6 +141,19 @@ using ColumnRowTest = std::function<bool(const ColumnBatch&, size_t row)>;
 // Which rows of a batch go on: the test clears keep[i] (every entry comes
 // set) for each row `i` that does not. Called as ColumnRowTest is.
 using ColumnBatchTest = std::function<void(const ColumnBatch&, std::span<uint8_t> keep)>;
+
+// Which rows of a view go on: the test clears keep[i] (every entry comes
+// set) for each row `from + i` that does not. Called as ColumnRowTest is.
+using ColumnViewTest = std::function<void(const ColumnView&, std::span<uint8_t> keep)>;
+
+// What a scan hands over besides its rows' order.
+struct ColumnScanOptions {
+  // Run on the merged winners where they are held, so that only the rows
+  // that pass are copied into batches.
+  const ColumnViewTest* test = nullptr;
+  bool ids = true;    // false: batches hold no ids, only their row count
+  bool cells = true;  // false: batches hold no cells (for a count)
+};
 
 // The nodes of `label` (every node without one) that satisfy `predicates`
 // (and `test`, when given), with the properties `names` (distinct), to
@@ -134,6 +173,12 @@ StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::
                                        std::span<const PropertyPredicate> predicates,
                                        std::span<const std::string> names,
                                        const ColumnBatchSink& sink, const ColumnBatchTest* test);
+// The same, the rows tested (and the batches cut) as `options` say.
+StorageResult<void> scan_label_columns(const Snapshot& snap, std::optional<std::string_view> label,
+                                       std::span<const PropertyPredicate> predicates,
+                                       std::span<const std::string> names,
+                                       const ColumnBatchSink& sink,
+                                       const ColumnScanOptions& options);
 
 // The test seam: merge every scan in `ranges` id ranges (1: on the calling
 // thread alone), whatever its size; nullopt restores the choice by size.
@@ -155,5 +200,8 @@ size_t take_column_scan_peak_loaded_rows();
 // How many SST slices scans laid out from the shared cache alone (no page
 // or row group read) since the last call.
 size_t take_column_scan_served_slices();
+// How many stretches of an SST run the merges took whole, the few memory
+// rows among them placed by position, since the last call.
+size_t take_column_scan_override_stretches();
 
 }  // namespace tavrin
