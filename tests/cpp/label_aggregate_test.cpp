@@ -25,6 +25,7 @@ struct RouteSwitches {
     set_label_aggregate_enabled(std::nullopt);
     set_column_scan_ranges(std::nullopt);
     walker::set_bulk_degree_threshold(std::nullopt);
+    set_label_aggregate_serial_nodes(std::nullopt);
   }
 };
 
@@ -192,6 +193,29 @@ TEST(LabelAggregate, hop_read_source_by_source_is_left_to_the_row_path) {
   const uint64_t before = route_runs();
   EXPECT_EQ(answer(g, kTaken[0], true), answer(g, kTaken[0], false));
   EXPECT_EQ(route_runs(), before);
+}
+
+TEST(LabelAggregate, a_grouping_over_more_nodes_than_one_thread_folds_is_left_to_the_batch_path) {
+  RouteSwitches restore;
+  QueryGraph g(5);
+  build(g);
+  g.commit();
+  g.flush();
+  // 42 persons and 40 movies: below the bound of 41 only the movies.
+  set_label_aggregate_serial_nodes(41);
+  walker::set_bulk_degree_threshold(0);
+  const std::pair<const char*, bool> cases[] = {
+      {"MATCH (p:P) RETURN p.name AS name, count(*) AS n ORDER BY name LIMIT 3", false},
+      {"MATCH (m:M) RETURN m.year / 10 * 10 AS decade, count(*) AS n ORDER BY decade", true},
+      // A hop is counted per source here whatever the label's size.
+      {kTaken[0], true},
+  };
+  for (const auto& [q, taken] : cases) {
+    const uint64_t before = route_runs();
+    const auto rows = answer(g, q, true);
+    EXPECT_EQ(route_runs() > before, taken) << q;
+    EXPECT_EQ(rows, answer(g, q, false)) << q;
+  }
 }
 
 TEST(LabelAggregate, stops_on_cancellation_and_the_memory_budget) {

@@ -1,6 +1,7 @@
 #include "query/exec/label_aggregate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ namespace tavrin {
 namespace label_aggregate_impl {
 
 ForcibleSwitch label_aggregate_switch{kEnvLabelAggregate};
+
+std::atomic<uint64_t> global_serial_nodes{kLabelAggregateSerialNodes};
 
 // Groups made room for up front at most (the label's nodes, when fewer).
 constexpr uint64_t kReservedGroupsMax = uint64_t{1} << 16;
@@ -544,6 +547,10 @@ bool label_aggregate_enabled() { return label_aggregate_switch.on(); }
 
 void set_label_aggregate_enabled(std::optional<bool> on) { label_aggregate_switch.force(on); }
 
+void set_label_aggregate_serial_nodes(std::optional<uint64_t> nodes) {
+  global_serial_nodes.store(nodes.value_or(kLabelAggregateSerialNodes));
+}
+
 QueryResult<std::optional<Rows>> run_label_aggregate(const LogicalPlan& plan, SnapshotReads& reads,
                                                      const Params& params,
                                                      const PlanFootprint& footprint,
@@ -558,6 +565,7 @@ QueryResult<std::optional<Rows>> run_label_aggregate(const LogicalPlan& plan, Sn
   auto nodes = reads.count_nodes(s.scan->label ? std::optional<std::string_view>(*s.scan->label)
                                                : std::nullopt);
   if (!nodes) return std::unexpected(QueryError::from_storage(std::move(nodes).error()));
+  if (!s.hop && *nodes > global_serial_nodes.load(std::memory_order_relaxed)) return Out();
   Grouping grouping(s, params);
   TRY(grouping.reserve(*nodes));
   if (!s.hop) {

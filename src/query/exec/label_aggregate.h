@@ -35,10 +35,19 @@ bool label_aggregate_enabled();
 // The test seam: forces the switch; nullopt restores the setting.
 void set_label_aggregate_enabled(std::optional<bool> on);
 
+// A grouping without a hop over more of the label's nodes than this is
+// left to the batch path, whose grouping folds on every core: this route
+// folds on one thread, which pays only below it (or with a hop, which the
+// batch path does not count per source).
+inline constexpr uint64_t kLabelAggregateSerialNodes = uint64_t{1} << 16;
+// The test seam: replaces that bound; nullopt restores it.
+void set_label_aggregate_serial_nodes(std::optional<uint64_t> nodes);
+
 // The rows of `plan`, an Aggregate (no `bounds`) or a TopN over one (its
 // resolved `bounds`), or nullopt when this does not apply: another shape,
 // an aggregate other than the count of the nodes or of the hop's matches,
 // a grouping item that reads anything but the scanned node's properties,
+// a grouping without a hop over more nodes than the serial bound,
 // literals and parameters through operators, a TopN key that is not an
 // output's name, a row cap in force, the switch off, or a hop whose
 // relationships a count would not read whole (expand.h,
