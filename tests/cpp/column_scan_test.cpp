@@ -38,7 +38,10 @@ struct RangeSwitch {
 };
 
 // Under every split of the merge: one thread, and several id ranges.
-void expect_scans_agree(QueryGraph& g) {
+// `memory_slice` rows per decoded memory run: each run is a cursor of the
+// merge, so a large memtable is given larger slices (a merge step weighs
+// every cursor).
+void expect_scans_agree(QueryGraph& g, size_t memory_slice = 13) {
   RangeSwitch restore;
   const auto snap = g.snapshot();
   const std::vector<std::vector<std::string>> name_lists = {
@@ -74,7 +77,7 @@ void expect_scans_agree(QueryGraph& g) {
         // The memory entries decoded in many small slices on the pool, the
         // staged batch's and the memtable's versions of a node in different
         // runs.
-        set_column_scan_memory_slice(13);
+        set_column_scan_memory_slice(memory_slice);
         for (size_t ranges : {1, 7}) {
           set_column_scan_ranges(ranges);
           EXPECT_EQ(by_column_scan(*snap, label, preds, names), want)
@@ -341,7 +344,7 @@ TEST(ColumnScan, sparse_memory_rows_over_a_long_sst_run_answer_as_the_node_scan)
   g.commit();
   {
     SCOPED_TRACE("every row rewritten in memory");
-    expect_scans_agree(g);
+    expect_scans_agree(g, /*memory_slice=*/1000);  // still 25 runs
   }
 }
 
