@@ -357,7 +357,8 @@ bool LabelTableBuilder::begin_row(const NodeId& id, std::span<const std::string>
                                   uint64_t lsn, uint64_t schema_version) {
   // Written in place: the text is never copied.
   if (!ids_.Reserve(kIdTextBytes).ok()) return false;
-  format_uuid_bytes(id.bytes().data(), reinterpret_cast<char*>(ids_.mutable_data() + ids_.length()));
+  format_uuid_bytes(id.bytes().data(),
+                    reinterpret_cast<char*>(ids_.mutable_data() + ids_.length()));
   ids_.UnsafeAdvance(kIdTextBytes);
   if (!label_.Append(labels.empty() ? std::string_view() : std::string_view(labels.front())).ok())
     return false;
