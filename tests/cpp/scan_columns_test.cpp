@@ -813,3 +813,62 @@ TEST(LabelTable, reserving_room_already_there_allocates_nothing) {
 
 }  // namespace
 }  // namespace tavrin::TAVRIN_TEST_FILE_NS
+
+namespace tavrin::TAVRIN_TEST_FILE_NS {
+namespace {
+
+// The id column's text is written in place with offsets made from the row
+// count: rows added with room reserved, past it and with none, in one
+// table and in joined slices, give valid columns of each row's UUID text.
+TEST(LabelTable, id_text_written_in_place_reads_back_as_each_row_id) {
+  const std::string labels[] = {"A"};
+  auto fill = [&](LabelTableBuilder& table, uint64_t from, uint64_t rows, int64_t reserved) {
+    EXPECT_TRUE(table.reserve(reserved));
+    for (uint64_t i = from; i < from + rows; ++i)
+      EXPECT_TRUE(table.begin_row(model_id(i), labels, i, 1) && table.end_row());
+  };
+  auto expect_ids = [](const arrow::ChunkedArray& column, uint64_t from, uint64_t rows) {
+    ASSERT_TRUE(column.type()->Equals(arrow::utf8()));
+    ASSERT_TRUE(column.ValidateFull().ok()) << column.ValidateFull().ToString();
+    ASSERT_EQ(column.length(), static_cast<int64_t>(rows));
+    uint64_t i = from;
+    for (const auto& chunk : column.chunks()) {
+      const auto& text = static_cast<const arrow::StringArray&>(*chunk);
+      EXPECT_EQ(text.null_count(), 0);
+      for (int64_t r = 0; r < text.length(); ++r, ++i)
+        ASSERT_EQ(text.GetView(r), model_id(i).to_string()) << "row " << r;
+    }
+  };
+  struct Case {
+    const char* name;
+    uint64_t rows;
+    int64_t reserved;
+  };
+  const Case cases[] = {
+      {"none", 0, 0}, {"within room", 300, 400}, {"past room", 1000, 10}, {"no room", 777, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LabelTableBuilder whole;
+    fill(whole, 5, c.rows, c.reserved);
+    auto columns = whole.finish();
+    ASSERT_TRUE(columns.has_value());
+    ASSERT_EQ(columns->front().first, "id");
+    expect_ids(*columns->front().second, 5, c.rows);
+    // The same rows as two slices, joined.
+    std::vector<LabelTableBuilder::Part> parts;
+    for (auto [from, rows] :
+         {std::pair{uint64_t{5}, c.rows / 3}, std::pair{5 + c.rows / 3, c.rows - c.rows / 3}}) {
+      LabelTableBuilder slice;
+      fill(slice, from, rows, c.reserved);
+      auto part = slice.finish_part();
+      ASSERT_TRUE(part.has_value());
+      parts.push_back(std::move(*part));
+    }
+    auto joined = join_label_table_parts(std::move(parts));
+    ASSERT_TRUE(joined.has_value());
+    expect_ids(*joined->front().second, 5, c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::TAVRIN_TEST_FILE_NS

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <set>
 #include <tuple>
 
@@ -23,6 +24,23 @@ std::shared_ptr<arrow::Array> finish_builder(Builder& b) {
   std::shared_ptr<arrow::Array> out;
   if (!b.Finish(&out).ok()) return nullptr;
   return out;
+}
+
+// The text of an id (a UUID's).
+constexpr int64_t kIdTextBytes = 36;
+
+// The "id" column of `text`, kIdTextBytes a row; null past the 32-bit
+// offsets of a string column.
+std::shared_ptr<arrow::Array> finish_ids(arrow::BufferBuilder& text) {
+  const int64_t rows = text.length() / kIdTextBytes;
+  if (rows > std::numeric_limits<int32_t>::max() / kIdTextBytes) return nullptr;
+  arrow::TypedBufferBuilder<int32_t> offsets(label_table_pool());
+  if (!offsets.Reserve(rows + 1).ok()) return nullptr;
+  for (int64_t i = 0; i <= rows; ++i) offsets.UnsafeAppend(static_cast<int32_t>(i * kIdTextBytes));
+  std::shared_ptr<arrow::Buffer> offset_buffer, text_buffer;
+  if (!offsets.Finish(&offset_buffer).ok() || !text.Finish(&text_buffer).ok()) return nullptr;
+  return std::make_shared<arrow::StringArray>(rows, std::move(offset_buffer),
+                                              std::move(text_buffer));
 }
 
 // Whether `v` survives the conversion to double unchanged, by pyarrow's
@@ -322,7 +340,7 @@ bool LabelTableBuilder::reserve(int64_t rows) {
   expected_ = rows;
   // Arrow reserves beyond what a builder holds: only the rows still to come.
   const int64_t more = std::max<int64_t>(0, rows - rows_);
-  return ids_.Reserve(more).ok() && ids_.ReserveData(36 * more).ok() && label_.Reserve(more).ok() &&
+  return ids_.Reserve(kIdTextBytes * more).ok() && label_.Reserve(more).ok() &&
          labels_.Reserve(more).ok() && label_values_->Reserve(more).ok() &&
          lsn_.Reserve(more).ok() && schema_version_.Reserve(more).ok();
 }
@@ -337,8 +355,11 @@ bool LabelTableBuilder::add(const NodeView& n) {
 
 bool LabelTableBuilder::begin_row(const NodeId& id, std::span<const std::string> labels,
                                   uint64_t lsn, uint64_t schema_version) {
-  format_uuid_bytes(id.bytes().data(), id_text_);
-  if (!ids_.Append(id_text_, 36).ok()) return false;
+  // Written in place: the text is never copied.
+  if (!ids_.Reserve(kIdTextBytes).ok()) return false;
+  format_uuid_bytes(id.bytes().data(),
+                    reinterpret_cast<char*>(ids_.mutable_data() + ids_.length()));
+  ids_.UnsafeAdvance(kIdTextBytes);
   if (!label_.Append(labels.empty() ? std::string_view() : std::string_view(labels.front())).ok())
     return false;
   if (!labels_.Append().ok()) return false;
@@ -385,7 +406,7 @@ bool LabelTableBuilder::end_row() {
 
 std::optional<LabelTableColumns> LabelTableBuilder::finish() {
   LabelTableColumns out;
-  out.emplace_back("id", one_chunk(finish_builder(ids_)));
+  out.emplace_back("id", one_chunk(finish_ids(ids_)));
   out.emplace_back("label", one_chunk(finish_builder(label_)));
   out.emplace_back("labels", one_chunk(finish_builder(labels_)));
   out.emplace_back("lsn", one_chunk(finish_builder(lsn_)));
@@ -399,7 +420,7 @@ std::optional<LabelTableColumns> LabelTableBuilder::finish() {
 std::optional<LabelTableBuilder::Part> LabelTableBuilder::finish_part() {
   Part part;
   part.rows = rows_;
-  part.fixed = {finish_builder(ids_), finish_builder(label_), finish_builder(labels_),
+  part.fixed = {finish_ids(ids_), finish_builder(label_), finish_builder(labels_),
                 finish_builder(lsn_), finish_builder(schema_version_)};
   for (const auto& a : part.fixed)
     if (!a) return std::nullopt;

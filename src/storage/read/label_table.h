@@ -140,8 +140,9 @@ class LabelTableBuilder {
   using Columns = std::map<std::string, PropertyColumnBuilder, std::less<>>;
   int64_t rows_ = 0;
   int64_t expected_ = 0;
-  char id_text_[36];
-  arrow::StringBuilder ids_{pool()};
+  // The "id" column's text, 36 bytes a row: its offsets follow from the
+  // row count.
+  arrow::BufferBuilder ids_{pool()};
   arrow::StringBuilder label_{pool()};
   std::shared_ptr<arrow::StringBuilder> label_values_ =
       std::make_shared<arrow::StringBuilder>(pool());

@@ -26,6 +26,103 @@ namespace tavrin {
 
 namespace {
 
+// Memory records decoded per pool task.
+constexpr size_t kMemoryDecodeChunk = 1024;
+
+// `f(i)` for every i below `n`, a chunk of them per pool task.
+template <class F>
+void for_memory_chunks(size_t n, const F& f) {
+  parallel_for((n + kMemoryDecodeChunk - 1) / kMemoryDecodeChunk, [&](size_t c) {
+    const size_t end = std::min(n, (c + 1) * kMemoryDecodeChunk);
+    for (size_t i = c * kMemoryDecodeChunk; i < end; ++i) f(i);
+  });
+}
+
+// A node write in memory and its place in the walk (the staged batch, then
+// the memtable).
+struct MemoryWrite {
+  NodeId id;
+  const MemEntry* entry;
+  size_t walk;
+};
+
+// The node writes in memory: the newest of each node (ascending id), and
+// the writes they hide.
+struct MemoryWrites {
+  std::vector<MemoryWrite> winners;
+  std::vector<MemoryWrite> hidden;
+};
+
+// Every node write in memory, in walk order.
+std::vector<MemoryWrite> memory_writes(const Snapshot& snap) {
+  std::vector<MemoryWrite> out;
+  for (const Memtable* table : memory_node_tables(snap))
+    for (auto it = table->begin(), end = table->edges_begin(); it != end; ++it)
+      out.push_back(MemoryWrite{it->first.node_id(), &it->second, out.size()});
+  return out;
+}
+
+// The winners among `writes` (in walk order): on equal LSNs the one met
+// first stays, as the merge scan decides.
+MemoryWrites select_memory_winners(std::vector<MemoryWrite> writes) {
+  MemoryWrites out;
+  // One write per node in id order (the memtable alone): the winners.
+  if (std::adjacent_find(writes.begin(), writes.end(), [](const auto& a, const auto& b) {
+        return !(a.id < b.id);
+      }) == writes.end()) {
+    out.winners = std::move(writes);
+    return out;
+  }
+  // Walk order kept among a node's writes, so the first met stays on ties.
+  std::stable_sort(writes.begin(), writes.end(),
+                   [](const MemoryWrite& a, const MemoryWrite& b) { return a.id < b.id; });
+  out.winners.reserve(writes.size());
+  for (const MemoryWrite& w : writes) {
+    if (out.winners.empty() || out.winners.back().id < w.id) {
+      out.winners.push_back(w);
+    } else if (out.winners.back().entry->lsn < w.entry->lsn) {
+      out.hidden.push_back(out.winners.back());
+      out.winners.back() = w;
+    } else {
+      out.hidden.push_back(w);
+    }
+  }
+  return out;
+}
+
+// Decodes memory records on the pool, keeping the failure met first in
+// walk order.
+class MemoryDecoder {
+ public:
+  explicit MemoryDecoder(const Snapshot& snap) : snap_(snap) {}
+
+  // The write's view; nullopt for a tombstone or a failure.
+  std::optional<NodeView> decode(const MemoryWrite& w) {
+    if (w.entry->value.is_tombstone()) return std::nullopt;
+    auto v = node_view_from_record(w.id, w.entry->lsn, w.entry->value.record().view(),
+                                   snap_.label_dict(), {});
+    if (!v) {
+      std::lock_guard lock(mutex_);
+      if (!failed_ || w.walk < failed_->first) failed_.emplace(w.walk, std::move(v.error()));
+      return std::nullopt;
+    }
+    return std::move(*v);
+  }
+
+  // Every write's record decoded, for the failures alone.
+  void check(const std::vector<MemoryWrite>& writes) {
+    for_memory_chunks(writes.size(), [&](size_t i) { decode(writes[i]); });
+  }
+
+  bool failed() const { return failed_.has_value(); }
+  StorageError error() && { return std::move(failed_->second); }
+
+ private:
+  const Snapshot& snap_;
+  std::mutex mutex_;
+  std::optional<std::pair<size_t, StorageError>> failed_;  // guarded by mutex_
+};
+
 // The newest write in memory of a node: its LSN and, when it is live and
 // carries the label, its view.
 struct MemoryWinner {
@@ -40,59 +137,21 @@ bool has_label(const std::vector<std::string>& labels, std::string_view label) {
   return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
-// Memory records decoded per pool task.
-constexpr size_t kMemoryDecodeChunk = 1024;
-
-// The staged batch, then the memtable; on equal LSNs the one met first
-// stays, as the merge scan decides. The records are decoded on the pool;
-// the first that fails in that walk order is the error.
+// The label's memory winners as views. Every record is decoded on the
+// pool; the first that fails in walk order is the error.
 StorageResult<MemoryWinners> memory_winners(const Snapshot& snap, std::string_view label) {
-  struct Entry {
-    NodeId id;
-    const MemEntry* entry;
-  };
-  std::vector<Entry> entries;
-  for (const Memtable* table : memory_node_tables(snap))
-    for (auto it = table->begin(), end = table->edges_begin(); it != end; ++it)
-      entries.push_back(Entry{it->first.node_id(), &it->second});
-  MemoryWinners decoded(entries.size());
-  const size_t chunks = (entries.size() + kMemoryDecodeChunk - 1) / kMemoryDecodeChunk;
-  std::vector<std::optional<StorageError>> failed(chunks);
-  parallel_for(chunks, [&](size_t c) {
-    const size_t end = std::min(entries.size(), (c + 1) * kMemoryDecodeChunk);
-    for (size_t i = c * kMemoryDecodeChunk; i < end; ++i) {
-      const MemEntry& e = *entries[i].entry;
-      MemoryWinner& w = decoded[i];
-      w.id = entries[i].id;
-      w.lsn = e.lsn;
-      if (e.value.is_tombstone()) continue;
-      auto v = node_view_from_record(w.id, e.lsn, e.value.record().view(), snap.label_dict(), {});
-      if (!v) {
-        failed[c] = std::move(v.error());
-        return;
-      }
-      if (has_label(v->labels, label)) w.view = std::move(*v);
-    }
+  const MemoryWrites writes = select_memory_winners(memory_writes(snap));
+  MemoryDecoder decoder(snap);
+  MemoryWinners out(writes.winners.size());
+  for_memory_chunks(out.size(), [&](size_t i) {
+    const MemoryWrite& w = writes.winners[i];
+    out[i].id = w.id;
+    out[i].lsn = w.entry->lsn;
+    auto v = decoder.decode(w);
+    if (v && has_label(v->labels, label)) out[i].view = std::move(*v);
   });
-  for (auto& f : failed)
-    if (f) return std::unexpected(std::move(*f));
-  // One write per node in id order (the memtable alone): the winners.
-  auto by_id = [](const MemoryWinner& a, const MemoryWinner& b) { return a.id < b.id; };
-  if (std::adjacent_find(decoded.begin(), decoded.end(), [](const auto& a, const auto& b) {
-        return !(a.id < b.id);
-      }) == decoded.end())
-    return decoded;
-  // Walk order kept among a node's writes, so the first met stays on ties.
-  std::stable_sort(decoded.begin(), decoded.end(), by_id);
-  MemoryWinners out;
-  out.reserve(decoded.size());
-  for (MemoryWinner& w : decoded) {
-    if (out.empty() || out.back().id < w.id) {
-      out.push_back(std::move(w));
-    } else if (out.back().lsn < w.lsn) {
-      out.back() = std::move(w);
-    }
-  }
+  decoder.check(writes.hidden);
+  if (decoder.failed()) return std::unexpected(std::move(decoder).error());
   return out;
 }
 
@@ -314,73 +373,23 @@ class WinnerColumnsBuilder {
 // order is the error.
 StorageResult<MemoryWinnerColumns> memory_winner_columns(const Snapshot& snap,
                                                          std::string_view label) {
-  struct Entry {
-    NodeId id;
-    const MemEntry* entry;
-    size_t walk;
-  };
-  std::vector<Entry> entries;
-  for (const Memtable* table : memory_node_tables(snap))
-    for (auto it = table->begin(), end = table->edges_begin(); it != end; ++it)
-      entries.push_back(Entry{it->first.node_id(), &it->second, entries.size()});
-  std::vector<Entry> hidden;  // writes a newer one of their node hides
-  if (std::adjacent_find(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return !(a.id < b.id);
-      }) != entries.end()) {
-    // Walk order kept among a node's writes, so the first met stays on ties.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.id < b.id; });
-    std::vector<Entry> winners;
-    winners.reserve(entries.size());
-    for (const Entry& e : entries) {
-      if (winners.empty() || winners.back().id < e.id) {
-        winners.push_back(e);
-      } else if (winners.back().entry->lsn < e.entry->lsn) {
-        hidden.push_back(winners.back());
-        winners.back() = e;
-      } else {
-        hidden.push_back(e);
-      }
-    }
-    entries = std::move(winners);
-  }
-  // The failure met first in walk order: its position and error.
-  std::optional<std::pair<size_t, StorageError>> failed;
-  std::mutex failed_mutex;
-  auto fail = [&](size_t walk, StorageError e) {
-    std::lock_guard lock(failed_mutex);
-    if (!failed || walk < failed->first) failed.emplace(walk, std::move(e));
-  };
-  auto decode = [&](const Entry& e) -> std::optional<NodeView> {
-    if (e.entry->value.is_tombstone()) return std::nullopt;
-    auto v = node_view_from_record(e.id, e.entry->lsn, e.entry->value.record().view(),
-                                   snap.label_dict(), {});
-    if (!v) {
-      fail(e.walk, std::move(v.error()));
-      return std::nullopt;
-    }
-    return std::move(*v);
-  };
-  auto chunks_of = [](size_t n) { return (n + kMemoryDecodeChunk - 1) / kMemoryDecodeChunk; };
+  const MemoryWrites writes = select_memory_winners(memory_writes(snap));
+  MemoryDecoder decoder(snap);
   WinnerColumnsBuilder built(label);
   std::vector<std::optional<NodeView>> views;
-  for (size_t from = 0; from < entries.size(); from += kWinnerDecodeBlock) {
-    const size_t n = std::min(kWinnerDecodeBlock, entries.size() - from);
+  for (size_t from = 0; from < writes.winners.size(); from += kWinnerDecodeBlock) {
+    const size_t n = std::min(kWinnerDecodeBlock, writes.winners.size() - from);
     views.assign(n, std::nullopt);
-    parallel_for(chunks_of(n), [&](size_t c) {
-      const size_t end = std::min(n, (c + 1) * kMemoryDecodeChunk);
-      for (size_t i = c * kMemoryDecodeChunk; i < end; ++i) views[i] = decode(entries[from + i]);
-    });
-    if (failed) continue;  // every record is still decoded, for the first failure
-    for (size_t i = 0; i < n; ++i)
-      built.add(entries[from + i].id, entries[from + i].entry->lsn, views[i]);
+    for_memory_chunks(n, [&](size_t i) { views[i] = decoder.decode(writes.winners[from + i]); });
+    if (decoder.failed()) continue;  // every record is still decoded, for the first failure
+    for (size_t i = 0; i < n; ++i) {
+      const MemoryWrite& w = writes.winners[from + i];
+      built.add(w.id, w.entry->lsn, views[i]);
+    }
   }
   views.clear();
-  parallel_for(chunks_of(hidden.size()), [&](size_t c) {
-    const size_t end = std::min(hidden.size(), (c + 1) * kMemoryDecodeChunk);
-    for (size_t i = c * kMemoryDecodeChunk; i < end; ++i) decode(hidden[i]);
-  });
-  if (failed) return std::unexpected(std::move(failed->second));
+  decoder.check(writes.hidden);
+  if (decoder.failed()) return std::unexpected(std::move(decoder).error());
   return std::move(built).finish();
 }
 
