@@ -44,12 +44,13 @@ Walk split_walk(const Snapshot& snap, EdgeDirection dir, size_t parts) {
   for (size_t i = 0; i <= splits->size(); ++i) {
     const Id16* from = i == 0 ? nullptr : &(*splits)[i - 1];
     const Id16* to = i < splits->size() ? &(*splits)[i] : nullptr;
-    auto r = edges->for_each(from, to, [&](const NodeId& k, const NodeId& p) -> StorageResult<void> {
-      if (from) EXPECT_GE(compare_id16(k.bytes(), *from), 0);
-      if (to) EXPECT_LT(compare_id16(k.bytes(), *to), 0);
-      out.emplace_back(k, p);
-      return {};
-    });
+    auto r =
+        edges->for_each(from, to, [&](const NodeId& k, const NodeId& p) -> StorageResult<void> {
+          if (from) EXPECT_GE(compare_id16(k.bytes(), *from), 0);
+          if (to) EXPECT_LT(compare_id16(k.bytes(), *to), 0);
+          out.emplace_back(k, p);
+          return {};
+        });
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
   }
   return out;
@@ -77,8 +78,8 @@ void check(Graph& g, const std::string& stage) {
   for (const EdgeDirection dir : {EdgeDirection::Out, EdgeDirection::In}) {
     const Walk whole = whole_walk(*snap, dir);
     ASSERT_EQ(whole, model_walk(g, dir)) << stage;
-    for (const size_t parts : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64},
-                               size_t{5000}})
+    for (const size_t parts :
+         {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{5000}})
       EXPECT_EQ(split_walk(*snap, dir, parts), whole) << stage << " parts " << parts;
   }
 }

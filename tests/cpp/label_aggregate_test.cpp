@@ -320,8 +320,8 @@ TEST(LabelAggregate, hop_degrees_split_across_threads_keep_to_the_budget) {
     bool kept;
   };
   // 4000 sources' entries weigh far more than 64 KiB.
-  const Case cases[] = {{1, 64 << 10, false}, {4, 64 << 10, false}, {4, 256 << 20, true},
-                        {1, 256 << 20, true}};
+  const Case cases[] = {
+      {1, 64 << 10, false}, {4, 64 << 10, false}, {4, 256 << 20, true}, {1, 256 << 20, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.parts << " parts, budget " << c.budget);
     walker::set_bulk_degree_parts(c.parts);

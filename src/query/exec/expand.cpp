@@ -212,11 +212,14 @@ std::atomic<bool> bulk_degree_set{false};
 std::atomic<size_t> bulk_degree_parts_override{0};  // 0: by size
 
 // The key ranges a bulk degree read over `stored` relationships is split
-// into.
+// into: several per thread, so that the threads that start first (the
+// calling one, at once) take the ranges of the pool's workers that wake
+// late.
 size_t bulk_degree_parts(uint64_t stored) {
   if (const size_t forced = bulk_degree_parts_override.load()) return forced;
   const uint64_t by_size = std::max<uint64_t>(1, stored / kBulkDegreeEdgesPerPart);
-  return static_cast<size_t>(std::min<uint64_t>(global_worker_pool().size() + 1, by_size));
+  const uint64_t threads = global_worker_pool().size() + 1;
+  return static_cast<size_t>(std::min<uint64_t>(kBulkDegreePartsPerThread * threads, by_size));
 }
 
 // What the parts of a bulk degree read share: the far ends that pass, the
@@ -258,8 +261,7 @@ DegreeRun count_degree_run(const LiveEdges& edges, const Id16* from, const Id16*
       const NodeId& key = block[k].first;
       if (run.counts.empty() || run.counts.back().first != key) {
         const uint64_t held =
-            shared.held.fetch_add(kDegreeEntryBytes, std::memory_order_relaxed) +
-            kDegreeEntryBytes;
+            shared.held.fetch_add(kDegreeEntryBytes, std::memory_order_relaxed) + kDegreeEntryBytes;
         if (shared.headroom && held > *shared.headroom) {
           shared.stop.store(true, std::memory_order_relaxed);
           run.aborted = true;

@@ -226,8 +226,8 @@ StorageResult<std::vector<Id16>> LiveEdges::split_keys(size_t parts) const {
   const std::vector<uint64_t>& cumulative = largest->cumulative();
   const uint64_t edges = largest->edge_count();
   for (size_t p = 1; p < parts; ++p) {
-    const uint64_t ordinal = static_cast<uint64_t>(
-        static_cast<unsigned __int128>(edges) * p / parts);
+    const uint64_t ordinal =
+        static_cast<uint64_t>(static_cast<unsigned __int128>(edges) * p / parts);
     const auto at = std::upper_bound(cumulative.begin(), cumulative.end(), ordinal);
     const uint64_t index = static_cast<uint64_t>(at - cumulative.begin()) - 1;
     if (index == 0 || index >= largest->key_count()) continue;
@@ -240,10 +240,9 @@ StorageResult<std::vector<Id16>> LiveEdges::split_keys(size_t parts) const {
 StorageResult<void> LiveEdges::for_each(const Id16* from, const Id16* to,
                                         const LiveEdgeFn& fn) const {
   const auto key_less = [](const Offer& o, const Id16& k) { return compare_id16(o.key, k) < 0; };
-  auto mem_begin = from ? std::lower_bound(memory_.begin(), memory_.end(), *from, key_less)
-                        : memory_.begin();
-  auto mem_end =
-      to ? std::lower_bound(mem_begin, memory_.end(), *to, key_less) : memory_.end();
+  auto mem_begin =
+      from ? std::lower_bound(memory_.begin(), memory_.end(), *from, key_less) : memory_.begin();
+  auto mem_end = to ? std::lower_bound(mem_begin, memory_.end(), *to, key_less) : memory_.end();
   std::vector<SstStream> ssts;
   ssts.reserve(ssts_.size());
   for (const EdgeSst& sst : ssts_) {
