@@ -130,11 +130,17 @@ std::vector<std::string> answer(QueryGraph& g, const std::string& q, bool route)
 void check(QueryGraph& g, const std::string& stage) {
   for (const size_t ranges : {size_t{1}, size_t{4}}) {
     set_column_scan_ranges(ranges);
-    walker::set_bulk_degree_parts(ranges == 1 ? 1 : 7);
+    const size_t parts = ranges == 1 ? 1 : 7;
     for (const char* q : kTaken) {
+      // The row path counts its hop the same way: the counts read on one
+      // thread stand for the split read too.
+      walker::set_bulk_degree_parts(1);
+      const auto serial = answer(g, q, true);
+      walker::set_bulk_degree_parts(parts);
       const uint64_t before = route_runs();
       const auto rows = answer(g, q, true);
       EXPECT_GT(route_runs(), before) << stage << ": " << q;
+      EXPECT_EQ(rows, serial) << stage << ": " << q;
       EXPECT_EQ(rows, answer(g, q, false)) << stage << ": " << q;
       // Read again: the column caches warm.
       EXPECT_EQ(answer(g, q, true), rows) << stage << ": " << q;
