@@ -25,6 +25,7 @@ struct RouteSwitches {
     set_label_aggregate_enabled(std::nullopt);
     set_column_scan_ranges(std::nullopt);
     walker::set_bulk_degree_threshold(std::nullopt);
+    walker::set_bulk_degree_parts(std::nullopt);
     set_label_aggregate_serial_nodes(std::nullopt);
   }
 };
@@ -124,13 +125,22 @@ std::vector<std::string> answer(QueryGraph& g, const std::string& q, bool route)
   return g.ordered_rows(reads, q, params);
 }
 
+// Each query with the nodes scanned in one range and in several, and the
+// relationships counted on one thread and split across seven.
 void check(QueryGraph& g, const std::string& stage) {
   for (const size_t ranges : {size_t{1}, size_t{4}}) {
     set_column_scan_ranges(ranges);
+    const size_t parts = ranges == 1 ? 1 : 7;
     for (const char* q : kTaken) {
+      // The row path counts its hop the same way: the counts read on one
+      // thread stand for the split read too.
+      walker::set_bulk_degree_parts(1);
+      const auto serial = answer(g, q, true);
+      walker::set_bulk_degree_parts(parts);
       const uint64_t before = route_runs();
       const auto rows = answer(g, q, true);
       EXPECT_GT(route_runs(), before) << stage << ": " << q;
+      EXPECT_EQ(rows, serial) << stage << ": " << q;
       EXPECT_EQ(rows, answer(g, q, false)) << stage << ": " << q;
       // Read again: the column caches warm.
       EXPECT_EQ(answer(g, q, true), rows) << stage << ": " << q;
@@ -221,6 +231,7 @@ TEST(LabelAggregate, a_grouping_over_more_nodes_than_one_thread_folds_is_left_to
 TEST(LabelAggregate, stops_on_cancellation_and_the_memory_budget) {
   RouteSwitches restore;
   walker::set_bulk_degree_threshold(0);
+  walker::set_bulk_degree_parts(4);
   set_label_aggregate_enabled(true);
   QueryGraph g(5);
   // Distinct names: one group per node.
@@ -281,6 +292,57 @@ TEST(LabelAggregate, stops_on_cancellation_and_the_memory_budget) {
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((*r)->size(), expected);
+  }
+}
+
+// The per-source counts read on several threads: each part checks the
+// budget as its table grows, and tables past it are declined.
+TEST(LabelAggregate, hop_degrees_split_across_threads_keep_to_the_budget) {
+  RouteSwitches restore;
+  walker::set_bulk_degree_threshold(0);
+  QueryGraph g(9);
+  const uint64_t persons = 4000;
+  for (uint64_t i = 0; i < persons; ++i) write_node(g, i, "P", {});
+  write_node(g, persons, "M", {});
+  write_node(g, persons + 1, "M", {});
+  for (uint64_t i = 0; i < persons; ++i) {
+    g.add_edge("ACTED", i, persons);
+    if (i % 3 == 0) g.add_edge("ACTED", i, persons + 1);
+  }
+  g.commit();
+  g.flush();
+  const LogicalPlan whole = optimize_plan(
+      plan_test::lowered("MATCH (p:P)-[:ACTED]->(m:M) RETURN p.name AS k, count(*) AS n"),
+      PlannerStatistics{}, MapEnv{});
+  const PlanFootprint footprint = collect_plan_footprint(whole);
+  const LogicalPlan* plan = &whole;
+  while (!plan->is<ops::Expand>()) plan = *plan->children().begin();
+  const walker::ExpandArgs args =
+      walker::expand_args(plan->as<ops::Expand>(), std::nullopt, footprint);
+  SnapshotQueryReads reads(g.snapshot());
+  struct Case {
+    size_t parts;
+    uint64_t budget;
+    bool kept;
+  };
+  // 4000 sources' entries weigh far more than 64 KiB.
+  const Case cases[] = {
+      {1, 64 << 10, false}, {4, 64 << 10, false}, {4, 256 << 20, true}, {1, 256 << 20, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.parts << " parts, budget " << c.budget);
+    walker::set_bulk_degree_parts(c.parts);
+    QueryMemoryScope scope(c.budget);
+    uint64_t sources = 0, total = 0;
+    auto r = walker::with_hop_degrees(
+        args, reads, persons, [&](const NodeIdIndex& index, std::span<const uint64_t> counts) {
+          sources = index.size();
+          for (const uint64_t n : counts) total += n;
+          return QueryResult<void>();
+        });
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(*r, c.kept);
+    EXPECT_EQ(sources, c.kept ? persons : 0);
+    EXPECT_EQ(total, c.kept ? persons + (persons + 2) / 3 : 0);
   }
 }
 

@@ -10,7 +10,9 @@
 #include "core/env_switch.h"
 #include "core/profile.h"
 #include "core/text_format.h"
+#include "core/worker_pool.h"
 #include "query/exec/query_memory.h"
+#include "storage/cancel.h"
 #include "storage/query_limits.h"
 #include "storage/read/column_scan.h"
 #include "storage/read/edge_type_scan.h"
@@ -207,7 +209,92 @@ std::atomic<uint64_t> column_threshold_override{0};
 std::atomic<bool> column_threshold_set{false};
 std::atomic<uint64_t> bulk_degree_override{0};
 std::atomic<bool> bulk_degree_set{false};
+std::atomic<size_t> bulk_degree_parts_override{0};  // 0: by size
+
+// The key ranges a bulk degree read over `stored` relationships is split
+// into: several per thread, so that the threads that start first (the
+// calling one, at once) take the ranges of the pool's workers that wake
+// late.
+size_t bulk_degree_parts(uint64_t stored) {
+  if (const size_t forced = bulk_degree_parts_override.load()) return forced;
+  const uint64_t by_size = std::max<uint64_t>(1, stored / kBulkDegreeEdgesPerPart);
+  const uint64_t threads = global_worker_pool().size() + 1;
+  return static_cast<size_t>(std::min<uint64_t>(kBulkDegreePartsPerThread * threads, by_size));
+}
+
+// What the parts of a bulk degree read share: the far ends that pass, the
+// room left in the query's budget and the bytes taken from it, and the
+// signal to stop.
+struct DegreeShared {
+  const NodeIdIndex& targets;
+  std::optional<uint64_t> headroom;  // nullopt: no budget
+  std::atomic<uint64_t> held{0};
+  std::atomic<bool> stop{false};
+};
+
+// One key range's counts: its keys with a passing far end, ascending, and
+// their numbers of such relationships.
+struct DegreeRun {
+  std::vector<std::pair<NodeId, uint64_t>> counts;
+  std::optional<StorageError> error;
+  bool aborted = false;  // stopped for another part's error or the budget
+};
+
+// Bytes a key's entry in the degree tables is charged.
+constexpr uint64_t kDegreeEntryBytes = 64;
+
+// Counts the relationships of keys in [from, to) (null: unbounded) of
+// `edges` whose far end is in `shared.targets`. A key's relationships come
+// together, so each key makes one entry.
+DegreeRun count_degree_run(const LiveEdges& edges, const Id16* from, const Id16* to,
+                           DegreeShared& shared) {
+  DegreeRun run;
+  // The far ends are checked a block at a time, their slots in the label's
+  // table loaded a few ahead of their probes: they sit at random places.
+  constexpr size_t kBlock = 4096, kAhead = 16;
+  std::vector<std::pair<NodeId, NodeId>> block;
+  block.reserve(kBlock);
+  auto settle = [&] {
+    for (size_t k = 0; k < block.size(); ++k) {
+      if (k + kAhead < block.size()) shared.targets.prefetch(block[k + kAhead].second);
+      if (shared.targets.find(block[k].second) == NodeIdIndex::kAbsent) continue;
+      const NodeId& key = block[k].first;
+      if (run.counts.empty() || run.counts.back().first != key) {
+        const uint64_t held =
+            shared.held.fetch_add(kDegreeEntryBytes, std::memory_order_relaxed) + kDegreeEntryBytes;
+        if (shared.headroom && held > *shared.headroom) {
+          shared.stop.store(true, std::memory_order_relaxed);
+          run.aborted = true;
+          break;
+        }
+        run.counts.emplace_back(key, 0);
+      }
+      ++run.counts.back().second;
+    }
+    block.clear();
+    if (shared.stop.load(std::memory_order_relaxed)) run.aborted = true;
+  };
+  auto count = [&](const NodeId& key, const NodeId& partner) -> StorageResult<void> {
+    block.emplace_back(key, partner);
+    if (block.size() == kBlock) settle();
+    // Ends the walk; the error is not this part's.
+    if (run.aborted) return std::unexpected(StorageError::cancelled());
+    return {};
+  };
+  auto walked = edges.for_each(from, to, count);
+  if (walked) settle();
+  if (run.aborted) return run;
+  if (!walked) {
+    run.error = std::move(walked).error();
+    shared.stop.store(true, std::memory_order_relaxed);
+  }
+  return run;
+}
 }  // namespace
+
+void set_bulk_degree_parts(std::optional<size_t> parts) {
+  bulk_degree_parts_override.store(parts.value_or(0));
+}
 
 bool bulk_degrees_enabled() {
   static const bool on = env_switch_on(kEnvBulkDegrees);
@@ -584,48 +671,47 @@ QueryResult<bool> Expansion::read_all_degrees() {
     }
   }
   const Snapshot& snap = *snap_.storage_snapshot();
+  const std::optional<QueryContext> context = current_query_context();
   NodeIdIndex index;
   std::vector<uint64_t> counts;
   bool fits = true;
-  // Each key's relationships come together: one entry per key.
-  std::optional<NodeId> last;
-  uint32_t at = 0;
-  // The far ends are checked a block at a time, their slots in the label's
-  // table loaded a few ahead of their probes: they sit at random places.
-  constexpr size_t kBlock = 4096, kAhead = 16;
-  std::vector<std::pair<NodeId, NodeId>> block;
-  block.reserve(kBlock);
-  auto settle = [&] {
-    for (size_t k = 0; k < block.size() && fits; ++k) {
-      if (k + kAhead < block.size()) column_index_->prefetch(block[k + kAhead].second);
-      if (column_index_->find(block[k].second) == NodeIdIndex::kAbsent) continue;
-      const NodeId& key = block[k].first;
-      if (!last || *last != key) {
-        last = key;
-        auto [n, added] = index.insert(key);
-        at = n;
-        if (added) {
-          counts.push_back(0);
-          degree_charge_.add(64);
-          fits = degree_charge_.check().has_value();
-        }
-      }
-      ++counts[at];
-    }
-    block.clear();
-  };
-  auto count = [&](const NodeId& key, const NodeId& partner) -> StorageResult<void> {
-    if (!fits) return {};
-    block.emplace_back(key, partner);
-    if (block.size() == kBlock) settle();
-    return {};
-  };
   const EdgeDirection dir = a_.dir == 0 ? EdgeDirection::Out : EdgeDirection::In;
   for (const std::string& type : types_) {
-    auto read = for_each_live_edge(snap, type, dir, count);
-    if (!read) return from_storage(std::move(read).error());
-    settle();
-    last.reset();
+    auto edges = LiveEdges::open(snap, type, dir);
+    if (!edges) return from_storage(std::move(edges).error());
+    auto splits = edges->split_keys(bulk_degree_parts(edges->stored_edges()));
+    if (!splits) return from_storage(std::move(splits).error());
+    // Each part walks its own key range; the keys of earlier types are
+    // charged already.
+    DegreeShared shared{*column_index_, query_memory_headroom(), {}, {}};
+    const size_t parts = splits->size() + 1;
+    std::vector<DegreeRun> runs(parts);
+    parallel_for(parts, [&](size_t p) {
+      QueryContextScope scope(context);
+      runs[p] = count_degree_run(*edges, p == 0 ? nullptr : &(*splits)[p - 1],
+                                 p + 1 < parts ? &(*splits)[p] : nullptr, shared);
+    });
+    // The first error in key order stands for the read.
+    for (DegreeRun& r : runs)
+      if (r.error) return from_storage(std::move(*r.error));
+    size_t keys = index.size();
+    for (const DegreeRun& r : runs) keys += r.counts.size();
+    // Ranges are disjoint: a key meets another part's entry only from
+    // another type.
+    index.reserve(keys);
+    for (const DegreeRun& r : runs) {
+      fits = fits && !r.aborted;
+      for (const auto& [key, n] : r.counts) {
+        auto [at, added] = index.insert(key);
+        if (added) {
+          counts.push_back(0);
+          degree_charge_.add(kDegreeEntryBytes);
+        }
+        counts[at] += n;
+      }
+    }
+    // The parts checked the budget as they grew, each key of this type
+    // charged once: the merged tables, never larger, fit too.
     if (!fits) break;
   }
   if (!fits) {

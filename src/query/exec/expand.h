@@ -127,6 +127,14 @@ bool bulk_degrees_enabled();
 void set_bulk_degree_threshold(std::optional<uint64_t> sources);
 // The event counter (core/profile.h) of each count answered that way.
 inline constexpr std::string_view kBulkDegreeEvent = "Expand::bulk_degrees";
+// That read is split by key ranges across the worker pool: at most
+// kBulkDegreePartsPerThread ranges per thread (the calling one too), and
+// one per this many stored relationships at most.
+inline constexpr uint64_t kBulkDegreeEdgesPerPart = uint64_t{1} << 13;
+inline constexpr uint64_t kBulkDegreePartsPerThread = 4;
+// The test seam: a fixed number of ranges (1: one thread); nullopt
+// restores the choice by size.
+void set_bulk_degree_parts(std::optional<size_t> parts);
 
 // Every source's number of matches of a counted hop (`args.degree` and
 // `existence_only` set, Out or In), read the way a count over `sources`

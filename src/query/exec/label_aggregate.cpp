@@ -445,6 +445,17 @@ std::vector<uint32_t> key_order(const Grouping& grouping) {
   return order;
 }
 
+// The row of every group, in ascending order of their encoded keys.
+QueryResult<Rows> rows_in_key_order(const Grouping& grouping) {
+  Rows rows;
+  rows.reserve(grouping.size());
+  for (const uint32_t g : key_order(grouping)) {
+    if (rows.size() % 4096 == 0) TRY(check_query_interrupt());
+    rows.push_back(grouping.row(g));
+  }
+  return rows;
+}
+
 // Whether every value of each sort key is null or of one kind whose order
 // is total (no NaN, no mixed kinds): then the sort order and the key order
 // together order the groups totally, the way a stable sort of the groups
@@ -471,15 +482,7 @@ bool totally_ordered(const Grouping& grouping, const Shape& s) {
 QueryResult<Rows> finish(const Grouping& grouping, const Shape& s, const Params& params,
                          std::optional<TopNBounds> bounds) {
   TRY(grouping.check_sums());
-  if (!s.top_n) {
-    Rows rows;
-    rows.reserve(grouping.size());
-    for (const uint32_t g : key_order(grouping)) {
-      if (rows.size() % 4096 == 0) TRY(check_query_interrupt());
-      rows.push_back(grouping.row(g));
-    }
-    return rows;
-  }
+  if (!s.top_n) return rows_in_key_order(grouping);
   const TopNBounds b = *bounds;
   uint64_t c;
   if (__builtin_add_overflow(b.skip, b.limit, &c)) c = UINT64_MAX;
@@ -518,12 +521,7 @@ QueryResult<Rows> finish(const Grouping& grouping, const Shape& s, const Params&
     order.resize(c);
     for (const uint32_t g : order) ordered.push_back(grouping.row(g));
   } else {
-    Rows rows;
-    rows.reserve(grouping.size());
-    for (const uint32_t g : key_order(grouping)) {
-      if (rows.size() % 4096 == 0) TRY(check_query_interrupt());
-      rows.push_back(grouping.row(g));
-    }
+    TRY_ASSIGN(Rows rows, rows_in_key_order(grouping));
     if (c == UINT64_MAX || c >= rows.size()) {
       TRY(sort_rows(rows, keys, params));
       ordered = std::move(rows);

@@ -64,6 +64,12 @@ class NodeIdIndex {
   }
 
   size_t size() const { return size_; }
+  // Room for `n` ids in all without growing.
+  void reserve(size_t n) {
+    size_t slots = slots_.empty() ? 16 : slots_.size();
+    while (slots < 2 * n) slots *= 2;
+    if (slots > slots_.size()) rehash(slots);
+  }
   // Forgets every id; keeps the table's memory for reuse.
   void clear() {
     if (size_ == 0) return;
@@ -96,9 +102,11 @@ class NodeIdIndex {
     return static_cast<size_t>(h);
   }
 
-  void grow() {
+  void grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
+
+  void rehash(size_t slots) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    slots_.assign(slots, Slot{});
     mask_ = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.number == kAbsent) continue;

@@ -74,6 +74,11 @@ QueryMemoryScope::~QueryMemoryScope() {
 
 uint64_t query_memory_in_use() { return slot.open ? slot.used : 0; }
 
+std::optional<uint64_t> query_memory_headroom() {
+  if (!slot.open) return std::nullopt;
+  return slot.used >= slot.budget ? 0 : slot.budget - slot.used;
+}
+
 void QueryMemoryCharge::add(uint64_t bytes) {
   if (!slot.open) return;
   held_ += bytes;

@@ -44,6 +44,10 @@ class QueryMemoryScope {
 
 // Bytes held now by the running query (0 outside a scope).
 uint64_t query_memory_in_use();
+// The bytes the running query may still take before its budget fails (0
+// when it is past it), nullopt outside a scope: the figure work on other
+// threads, which see no scope, checks what it holds against.
+std::optional<uint64_t> query_memory_headroom();
 
 // One holder's share of the count: added as it grows, returned when it is
 // released or destroyed.

@@ -158,29 +158,22 @@ StorageResult<uint64_t> count_edges_of_type(const Snapshot& snapshot, std::strin
 
 namespace {
 
-// One edge offered to the merge of for_each_live_edge.
-struct Offer {
-  Id16 key{};
-  Id16 partner{};
-  uint64_t lsn = 0;
-  bool alive = false;
-};
+using Offer = LiveEdges::Offer;
 
 int compare_pair(const Offer& a, const Offer& b) {
   if (int c = std::memcmp(a.key.data(), b.key.data(), a.key.size())) return c;
   return std::memcmp(a.partner.data(), b.partner.data(), a.partner.size());
 }
 
-// One SST's edges in edge order, its next one at hand.
+// One SST's edges of a key range in edge order, its next one at hand.
 struct SstStream {
-  EdgeSst sst;
-  std::optional<EdgeSst::Cursor> cursor;
+  EdgeSst::Cursor cursor;
   Offer head;
   bool done = false;
 
   StorageResult<void> advance() {
     EdgeRecord r;
-    TRY_ASSIGN(const bool more, cursor->next(r));
+    TRY_ASSIGN(const bool more, cursor.next(r));
     done = !more;
     if (more) head = Offer{r.key, r.partner, r.lsn, !r.tombstone};
     return {};
@@ -189,42 +182,87 @@ struct SstStream {
 
 }  // namespace
 
-StorageResult<void> for_each_live_edge(const Snapshot& snapshot, std::string_view edge_type,
-                                       EdgeDirection direction, const LiveEdgeFn& fn) {
+StorageResult<LiveEdges> LiveEdges::open(const Snapshot& snapshot, std::string_view edge_type,
+                                         EdgeDirection direction) {
   const bool out = direction == EdgeDirection::Out;
+  LiveEdges edges;
   // The in-memory writes, keyed as the direction keys; a stable sort keeps
   // the memtable's offer of a pair before the staged overlay's.
-  std::vector<Offer> memory;
   for_each_type_entry(snapshot, edge_type, [&](const MemKey& key, const MemEntry& entry) {
     const NodeId& k = out ? key.src() : key.dst();
     const NodeId& p = out ? key.dst() : key.src();
-    memory.push_back(Offer{k.bytes(), p.bytes(), entry.lsn, entry.value.is_upsert()});
+    edges.memory_.push_back(Offer{k.bytes(), p.bytes(), entry.lsn, entry.value.is_upsert()});
   });
-  std::stable_sort(memory.begin(), memory.end(),
+  std::stable_sort(edges.memory_.begin(), edges.memory_.end(),
                    [](const Offer& a, const Offer& b) { return compare_pair(a, b) < 0; });
 
   const SstKind kind = out ? SstKind::EdgesFwd : SstKind::EdgesInv;
   const SstGroup* group = snapshot.manifest_view().sst_group(kind, edge_type);
-  std::vector<std::unique_ptr<SstStream>> ssts;
   for (SstPosition pos : group ? group->ssts : std::vector<SstPosition>{}) {
     const SstDescriptor& entry = snapshot.manifest().ssts[pos];
     TRY_ASSIGN(SharedBytes bytes, snapshot.read_sst_object(entry));
     TRY_ASSIGN(EdgeSst sst, EdgeSst::decode(std::move(bytes)));
     TRY_ASSIGN(ObjectPath path, snapshot.object_key(entry.path));
     TRY(check_edge_sst_header(sst.header(), entry, path));
-    auto stream = std::make_unique<SstStream>(SstStream{std::move(sst), std::nullopt, {}, false});
-    // The cursor points into the stream's own SST: made once it is in place.
-    stream->cursor.emplace(stream->sst);
-    TRY(stream->advance());
-    ssts.push_back(std::move(stream));
+    edges.ssts_.push_back(std::move(sst));
+  }
+  return edges;
+}
+
+uint64_t LiveEdges::stored_edges() const {
+  uint64_t n = memory_.size();
+  for (const EdgeSst& sst : ssts_) n += sst.edge_count();
+  return n;
+}
+
+StorageResult<std::vector<Id16>> LiveEdges::split_keys(size_t parts) const {
+  std::vector<Id16> keys;
+  const EdgeSst* largest = nullptr;
+  for (const EdgeSst& sst : ssts_)
+    if (largest == nullptr || sst.edge_count() > largest->edge_count()) largest = &sst;
+  if (largest == nullptr || parts < 2 || largest->key_count() == 0) return keys;
+  // The key holding each even edge ordinal: a key of many edges may hold
+  // several, and opens one run only.
+  const std::vector<uint64_t>& cumulative = largest->cumulative();
+  const uint64_t edges = largest->edge_count();
+  for (size_t p = 1; p < parts; ++p) {
+    const uint64_t ordinal =
+        static_cast<uint64_t>(static_cast<unsigned __int128>(edges) * p / parts);
+    const auto at = std::upper_bound(cumulative.begin(), cumulative.end(), ordinal);
+    const uint64_t index = static_cast<uint64_t>(at - cumulative.begin()) - 1;
+    if (index == 0 || index >= largest->key_count()) continue;
+    TRY_ASSIGN(Id16 key, largest->key_at(index));
+    if (keys.empty() || compare_id16(keys.back(), key) < 0) keys.push_back(key);
+  }
+  return keys;
+}
+
+StorageResult<void> LiveEdges::for_each(const Id16* from, const Id16* to,
+                                        const LiveEdgeFn& fn) const {
+  const auto key_less = [](const Offer& o, const Id16& k) { return compare_id16(o.key, k) < 0; };
+  auto mem_begin =
+      from ? std::lower_bound(memory_.begin(), memory_.end(), *from, key_less) : memory_.begin();
+  auto mem_end = to ? std::lower_bound(mem_begin, memory_.end(), *to, key_less) : memory_.end();
+  std::vector<SstStream> ssts;
+  ssts.reserve(ssts_.size());
+  for (const EdgeSst& sst : ssts_) {
+    uint64_t first = 0, end = sst.key_count();
+    if (from) {
+      TRY_ASSIGN(first, sst.key_lower_bound(*from));
+    }
+    if (to) {
+      TRY_ASSIGN(end, sst.key_lower_bound(*to));
+    }
+    ssts.push_back(SstStream{EdgeSst::Cursor(sst, first, end), {}, false});
+    TRY(ssts.back().advance());
   }
 
   uint64_t seen = 0;
-  if (memory.empty() && ssts.size() == 1) {
+  if (mem_begin == mem_end && ssts.size() == 1) {
     // One SST alone (the common state after a flush or a compaction): its
     // records come in pair order, so a pair's offers are adjacent and no
     // heads need comparing.
-    SstStream& s = *ssts.front();
+    SstStream& s = ssts.front();
     while (!s.done) {
       Offer best = s.head;
       TRY(s.advance());
@@ -237,12 +275,12 @@ StorageResult<void> for_each_live_edge(const Snapshot& snapshot, std::string_vie
     }
     return {};
   }
-  size_t in_memory = 0;
+  auto in_memory = mem_begin;
   while (true) {
     // The least pair among the heads.
-    const Offer* least = in_memory < memory.size() ? &memory[in_memory] : nullptr;
+    const Offer* least = in_memory != mem_end ? &*in_memory : nullptr;
     for (const auto& s : ssts)
-      if (!s->done && (least == nullptr || compare_pair(s->head, *least) < 0)) least = &s->head;
+      if (!s.done && (least == nullptr || compare_pair(s.head, *least) < 0)) least = &s.head;
     if (least == nullptr) return {};
     const Offer pair = *least;
     // Every offer of that pair, in merge order; a strictly greater LSN wins.
@@ -250,17 +288,23 @@ StorageResult<void> for_each_live_edge(const Snapshot& snapshot, std::string_vie
     auto offer = [&](const Offer& o) {
       if (!best || o.lsn > best->lsn) best = o;
     };
-    for (; in_memory < memory.size() && compare_pair(memory[in_memory], pair) == 0; ++in_memory)
-      offer(memory[in_memory]);
-    for (const auto& s : ssts) {
-      while (!s->done && compare_pair(s->head, pair) == 0) {
-        offer(s->head);
-        TRY(s->advance());
+    for (; in_memory != mem_end && compare_pair(*in_memory, pair) == 0; ++in_memory)
+      offer(*in_memory);
+    for (auto& s : ssts) {
+      while (!s.done && compare_pair(s.head, pair) == 0) {
+        offer(s.head);
+        TRY(s.advance());
       }
     }
     if (++seen % kEdgeScanCheckStride == 0) TRY(check_query_limits());
     if (best->alive) TRY(fn(NodeId(pair.key), NodeId(pair.partner)));
   }
+}
+
+StorageResult<void> for_each_live_edge(const Snapshot& snapshot, std::string_view edge_type,
+                                       EdgeDirection direction, const LiveEdgeFn& fn) {
+  TRY_ASSIGN(LiveEdges edges, LiveEdges::open(snapshot, edge_type, direction));
+  return edges.for_each(nullptr, nullptr, fn);
 }
 
 }  // namespace tavrin

@@ -14,6 +14,7 @@
 #include "storage/read/adjacency.h"
 #include "storage/read/edge_lookup.h"
 #include "storage/read/snapshot.h"
+#include "storage/sst/edges/reader.h"
 #include "storage/storage_error.h"
 
 namespace tavrin {
@@ -45,5 +46,47 @@ using LiveEdgeFn = std::function<StorageResult<void>(const NodeId& key, const No
 // Timeout as scan_edge_type.
 StorageResult<void> for_each_live_edge(const Snapshot& snapshot, std::string_view edge_type,
                                        EdgeDirection direction, const LiveEdgeFn& fn);
+
+// The live edges of one type keyed by one direction, their sources opened
+// once (the in-memory writes gathered, each SST read and verified) so that
+// several threads may walk disjoint key ranges of them at once. Not
+// copyable; the snapshot must outlive it only while it is opened.
+class LiveEdges {
+ public:
+  // Fails as for_each_live_edge does while it reads the SSTs.
+  static StorageResult<LiveEdges> open(const Snapshot& snapshot, std::string_view edge_type,
+                                       EdgeDirection direction);
+  LiveEdges(LiveEdges&&) noexcept = default;
+  LiveEdges& operator=(LiveEdges&&) noexcept = default;
+  LiveEdges(const LiveEdges&) = delete;
+  LiveEdges& operator=(const LiveEdges&) = delete;
+
+  // Ascending keys, distinct, cutting the edges of the largest SST into at
+  // most `parts` runs of about equal size (each key opening a run); none
+  // without an SST or with one part.
+  StorageResult<std::vector<Id16>> split_keys(size_t parts) const;
+
+  // for_each_live_edge over the edges whose key is at or after `from` (the
+  // first key when null) and before `to` (past the last when null). Safe
+  // to call from several threads at once; fn runs on the calling thread.
+  StorageResult<void> for_each(const Id16* from, const Id16* to, const LiveEdgeFn& fn) const;
+
+  // The edge records held (memory and SSTs, before merging).
+  uint64_t stored_edges() const;
+
+  // One edge offered to the merge.
+  struct Offer {
+    Id16 key{};
+    Id16 partner{};
+    uint64_t lsn = 0;
+    bool alive = false;
+  };
+
+ private:
+  LiveEdges() = default;
+
+  std::vector<Offer> memory_;  // ascending by (key, partner), memtable first
+  std::vector<EdgeSst> ssts_;  // the direction's group order
+};
 
 }  // namespace tavrin

@@ -293,6 +293,29 @@ StorageResult<std::optional<uint64_t>> EdgeSst::find_key(const Id16& key) const 
   return std::optional<uint64_t>(w.start + *hit);
 }
 
+StorageResult<uint64_t> EdgeSst::key_lower_bound(const Id16& key) const {
+  TRY_ASSIGN(ByteView ids, section_bytes(SectionKind::KeyIds));
+  // decode() checked the section holds key_count() ids.
+  uint64_t lo = 0, hi = footer_.key_count;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (compare_id16(ids.data() + mid * 16, key.data()) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+StorageResult<Id16> EdgeSst::key_at(uint64_t index) const {
+  TRY_ASSIGN(ByteView ids, section_bytes(SectionKind::KeyIds));
+  if (index >= footer_.key_count) return invariant(edge_text::kKeyIndexRange);
+  Id16 key;
+  std::memcpy(key.data(), ids.data() + index * 16, 16);
+  return key;
+}
+
 StorageResult<std::optional<KeyEdges>> EdgeSst::edges_for_key(const Id16& key) const {
   using namespace edge_text;
   TRY_ASSIGN(std::optional<uint64_t> found, find_key(key));
@@ -373,7 +396,8 @@ StorageResult<bool> EdgeSst::Cursor::next(EdgeRecord& out) {
     tombstones_ = v.tombstones;
     has_tombstones_ = v.has_tombstones;
     started_ = true;
-    if (sst_->key_count() == 0) return false;
+    if (key_ >= end_key_) return false;
+    ordinal_ = sst_->cumulative_[key_];
     TRY(open_key());
   }
   while (block_ && block_->done()) {
@@ -382,7 +406,7 @@ StorageResult<bool> EdgeSst::Cursor::next(EdgeRecord& out) {
                                        dec(block_end_ - block_start_)}));
     }
     block_.reset();
-    if (++key_ >= sst_->key_count()) return false;
+    if (++key_ >= end_key_) return false;
     TRY(open_key());
   }
   if (!block_) return false;

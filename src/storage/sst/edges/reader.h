@@ -13,6 +13,7 @@
 // cached inside it (every read decodes its blocks again).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -89,6 +90,11 @@ class EdgeSst {
 
   // Index of `key` in key_ids, nullopt when absent.
   StorageResult<std::optional<uint64_t>> find_key(const Id16& key) const;
+  // Index of the first key in key_ids not less than `key` (key_count()
+  // when every key is less).
+  StorageResult<uint64_t> key_lower_bound(const Id16& key) const;
+  // The key at `index` (< key_count()) in key_ids.
+  StorageResult<Id16> key_at(uint64_t index) const;
 
   // Rows of the property stream `name`, one per edge; nullopt when no stream
   // has that name. The stream is verified and decoded at each call.
@@ -118,7 +124,11 @@ class EdgeSst {
   // offsets range exactly. For merges and builds; the SST must outlive it.
   class Cursor {
    public:
-    explicit Cursor(const EdgeSst& sst) : sst_(&sst) {}
+    explicit Cursor(const EdgeSst& sst) : Cursor(sst, 0, sst.key_count()) {}
+    // Only the edges of keys [first_key, end_key) by index in key_ids (end
+    // past key_count() stops at the last key).
+    Cursor(const EdgeSst& sst, uint64_t first_key, uint64_t end_key)
+        : sst_(&sst), key_(first_key), end_key_(std::min(end_key, sst.key_count())) {}
     // The next edge into `out`; false after the last one.
     StorageResult<bool> next(EdgeRecord& out);
 
@@ -130,6 +140,7 @@ class EdgeSst {
     bool started_ = false;
     bool has_tombstones_ = false;
     uint64_t key_ = 0;  // index of the open key
+    uint64_t end_key_ = 0;
     uint64_t ordinal_ = 0;
     uint64_t block_start_ = 0, block_end_ = 0;
     std::optional<PartnerBlockCursor> block_;
@@ -207,6 +218,7 @@ inline constexpr std::string_view kLsnRow = "per-edge LSN row {} exceeds section
 inline constexpr std::string_view kTombstoneRow =
     "per-edge tombstone row {} exceeds section length {}";
 inline constexpr std::string_view kKeyWindowOverflow = "key-id window end overflows usize";
+inline constexpr std::string_view kKeyIndexRange = "key index past key_count";
 inline constexpr std::string_view kKeyWindowBounds =
     "key-id window [{}, {}) exceeds section length {}";
 }  // namespace edge_text
