@@ -774,5 +774,88 @@ TEST(ColumnScan, gathered_rows_read_as_rows_appended_one_by_one) {
   }
 }
 
+// A stretch's rows with memory cells spliced among them read as each row
+// and cell copied one by one: runs of consecutive rows (copied as ranges)
+// and gaps left by dropped rows, splices first, last, side by side and
+// absent, of the stretch's kind or of another.
+TEST(ColumnScan, spliced_rows_read_as_rows_copied_one_by_one) {
+  auto column_of = [](const std::vector<std::optional<Value>>& cells) {
+    PropertyColumn c;
+    for (const auto& v : cells) {
+      if (v) {
+        c.append(*v);
+      } else {
+        c.append_absent();
+      }
+    }
+    return c;
+  };
+  const std::vector<std::vector<std::optional<Value>>> sources = {
+      {Value::i64(1), Value::i64(2), std::nullopt, Value::i64(4), Value::i64(5), Value::i64(6)},
+      {Value::f64(0.5), std::nullopt, Value::f64(-0.0), Value::f64(1.5), Value::f64(2.5),
+       Value::f64(3.5)},
+      {Value::str("a"), Value::str("b"), std::nullopt, Value::str(std::string("c\0d", 3)),
+       Value::str("e"), Value::str("f")},
+      {Value::boolean(true), Value::boolean(false), std::nullopt, Value::boolean(true),
+       Value::boolean(false), Value::boolean(true)},
+  };
+  // Per source kind, the memory cells: a column of its kind (a cell and an
+  // absent one) and a cell of another kind.
+  const std::vector<std::vector<std::optional<Value>>> same = {
+      {Value::i64(40), std::nullopt},
+      {Value::f64(4.5), std::nullopt},
+      {Value::str("m"), std::nullopt},
+      {Value::boolean(false), std::nullopt},
+  };
+  const std::vector<Value> other = {Value::str("x"), Value::i64(9), Value::boolean(false),
+                                    Value::f64(1.0)};
+  const std::vector<std::vector<uint32_t>> picks = {{0, 1, 2, 3, 4, 5}, {1, 2, 3}, {0, 1, 3, 4, 5},
+                                                    {0, 2, 4},          {5},       {}};
+  // Splices as (before, memory cell: 0 and 1 of its kind, 2 the other), by
+  // ascending `before`.
+  using Splices = std::vector<std::pair<size_t, size_t>>;
+  const std::vector<Splices> spliced = {{{0, 0}},         {{2, 0}}, {{9, 0}},
+                                        {{0, 0}, {0, 1}}, {{1, 1}}, {{1, 1}, {2, 0}, {9, 1}},
+                                        {{1, 0}, {3, 1}}, {{1, 2}}};
+  for (size_t s = 0; s < sources.size(); ++s) {
+    const PropertyColumn from = column_of(sources[s]);
+    const PropertyColumn mine = column_of(same[s]);
+    const PropertyColumn theirs = column_of({other[s]});
+    for (const auto& rows : picks) {
+      for (const Splices& sp : spliced) {
+        std::vector<PropertyColumn::Splice> splices;
+        for (const auto& [before, cell] : sp)
+          splices.push_back(PropertyColumn::Splice{
+              std::min(before, rows.size()), cell < 2 ? &mine : &theirs, cell < 2 ? cell : 0});
+        SCOPED_TRACE("source " + std::to_string(s) + " rows " + std::to_string(rows.size()) +
+                     " splices " + std::to_string(splices.size()) + " first before " +
+                     std::to_string(splices.empty() ? 0 : splices[0].before));
+        for (const bool started : {false, true}) {
+          PropertyColumn want, got;
+          if (started) {
+            want.append(*sources[s][0]);
+            got.append(*sources[s][0]);
+          }
+          size_t k = 0;
+          for (size_t i = 0; i <= rows.size(); ++i) {
+            for (; k < splices.size() && splices[k].before == i; ++k)
+              want.append_copy(*splices[k].column, splices[k].row);
+            if (i < rows.size()) want.append_copy(from, rows[i]);
+          }
+          got.append_spliced(from, rows, splices);
+          ASSERT_EQ(got.kind(), want.kind());
+          ASSERT_EQ(got.size(), want.size());
+          for (size_t i = 0; i < want.size(); ++i) {
+            const auto w = want.value(i);
+            const auto g = got.value(i);
+            ASSERT_EQ(g.has_value(), w.has_value()) << i;
+            if (g) EXPECT_EQ(g->debug_string(), w->debug_string()) << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::TAVRIN_TEST_FILE_NS
