@@ -679,6 +679,31 @@ TEST(ColumnScan, filled_cells_read_as_appended_ones_and_fill_a_row_once) {
 // same cells, and the typed storage's default in an absent row; into an
 // empty column, one already of the kind, one of another kind, and one of
 // absent rows only.
+// A column of `cells` appended one by one (nullopt: an absent row).
+PropertyColumn column_of(const std::vector<std::optional<Value>>& cells) {
+  PropertyColumn c;
+  for (const auto& v : cells) {
+    if (v) {
+      c.append(*v);
+    } else {
+      c.append_absent();
+    }
+  }
+  return c;
+}
+
+// `got` of `want`'s kind, size and values.
+void expect_same_cells(const PropertyColumn& got, const PropertyColumn& want) {
+  ASSERT_EQ(got.kind(), want.kind());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto w = want.value(i);
+    const auto g = got.value(i);
+    ASSERT_EQ(g.has_value(), w.has_value()) << i;
+    if (g) EXPECT_EQ(g->debug_string(), w->debug_string()) << i;
+  }
+}
+
 TEST(ColumnScan, gathered_rows_read_as_rows_appended_one_by_one) {
   const std::vector<std::vector<std::optional<Value>>> sources = {
       {std::nullopt, std::nullopt, std::nullopt},
@@ -692,17 +717,6 @@ TEST(ColumnScan, gathered_rows_read_as_rows_appended_one_by_one) {
                                                     {1, 1}, {1, 2}, {0, 1, 2}};
   const std::vector<std::optional<Value>> starts = {std::nullopt, Value::i64(4), Value::f64(2.0),
                                                     Value::str("s"), Value::boolean(true)};
-  auto column_of = [](const std::vector<std::optional<Value>>& cells) {
-    PropertyColumn c;
-    for (const auto& v : cells) {
-      if (v) {
-        c.append(*v);
-      } else {
-        c.append_absent();
-      }
-    }
-    return c;
-  };
   for (size_t s = 0; s < sources.size(); ++s) {
     for (const auto& pick : picks) {
       std::vector<uint32_t> rows;
@@ -732,14 +746,7 @@ TEST(ColumnScan, gathered_rows_read_as_rows_appended_one_by_one) {
         all.append_rows(from_all, rows);
         auto expect_as_one = [&](const PropertyColumn& got_column, const char* how) {
           SCOPED_TRACE(how);
-          ASSERT_EQ(got_column.kind(), one.kind());
-          ASSERT_EQ(got_column.size(), one.size());
-          for (size_t i = 0; i < one.size(); ++i) {
-            const auto want = one.value(i);
-            const auto got = got_column.value(i);
-            ASSERT_EQ(got.has_value(), want.has_value()) << i;
-            if (got) EXPECT_EQ(got->debug_string(), want->debug_string()) << i;
-          }
+          expect_same_cells(got_column, one);
           EXPECT_EQ(got_column.ints(), one.ints());
           EXPECT_EQ(got_column.bools(), one.bools());
           EXPECT_EQ(got_column.strings(), one.strings());
@@ -779,17 +786,6 @@ TEST(ColumnScan, gathered_rows_read_as_rows_appended_one_by_one) {
 // and gaps left by dropped rows, splices first, last, side by side and
 // absent, of the stretch's kind or of another.
 TEST(ColumnScan, spliced_rows_read_as_rows_copied_one_by_one) {
-  auto column_of = [](const std::vector<std::optional<Value>>& cells) {
-    PropertyColumn c;
-    for (const auto& v : cells) {
-      if (v) {
-        c.append(*v);
-      } else {
-        c.append_absent();
-      }
-    }
-    return c;
-  };
   const std::vector<std::vector<std::optional<Value>>> sources = {
       {Value::i64(1), Value::i64(2), std::nullopt, Value::i64(4), Value::i64(5), Value::i64(6)},
       {Value::f64(0.5), std::nullopt, Value::f64(-0.0), Value::f64(1.5), Value::f64(2.5),
@@ -843,14 +839,7 @@ TEST(ColumnScan, spliced_rows_read_as_rows_copied_one_by_one) {
             if (i < rows.size()) want.append_copy(from, rows[i]);
           }
           got.append_spliced(from, rows, splices);
-          ASSERT_EQ(got.kind(), want.kind());
-          ASSERT_EQ(got.size(), want.size());
-          for (size_t i = 0; i < want.size(); ++i) {
-            const auto w = want.value(i);
-            const auto g = got.value(i);
-            ASSERT_EQ(g.has_value(), w.has_value()) << i;
-            if (g) EXPECT_EQ(g->debug_string(), w->debug_string()) << i;
-          }
+          expect_same_cells(got, want);
         }
       }
     }
