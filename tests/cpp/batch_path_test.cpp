@@ -310,6 +310,27 @@ TEST(BatchPath, column_filters_answer_as_the_evaluator_on_every_value_kind) {
       "n.b >= 0 AND n.e IS NULL AND NOT n.c",
       "n.a >= 1 AND n.b < 2",
       "n.c <> false AND n.d <= 2",
+      // A lower and an upper bound on one column (one pass over it):
+      // bounds equal, strict or not, either order, constants on either
+      // side, an integer column against float bounds, a float column
+      // (NaN, -0.0) against integer or float bounds, an empty range, and
+      // the forms that keep a pass per comparison (mixed kinds, constants
+      // of two kinds, a column no row holds, booleans).
+      "n.b >= 1 AND n.b <= 1",
+      "n.b > 0 AND n.b < 2",
+      "n.b <= 2 AND n.b > 0",
+      "2 >= n.b AND 0 < n.b",
+      "n.b >= 0.5 AND n.b < 1.5",
+      "n.b > 1.0 AND n.b <= 2.0",
+      "n.b >= 2 AND n.b <= 0",
+      "n.d >= 0 AND n.d < 2",
+      "n.d > 0.5 AND n.d <= 2.0",
+      "n.d >= -0.0 AND n.d <= 0.0",
+      "n.d > -1 AND n.d < 1.5",
+      "n.a >= 1 AND n.a <= 2",
+      "n.e >= 1 AND n.e <= 2",
+      "n.c >= false AND n.c <= true",
+      "n.b >= $p AND n.b <= 2 AND n.d > 0",
   };
   for (const char* text : predicates) {
     SCOPED_TRACE(text);

@@ -682,6 +682,31 @@ TEST(ColumnScan, filled_cells_read_as_appended_ones_and_fill_a_row_once) {
 // same cells, and the typed storage's default in an absent row; into an
 // empty column, one already of the kind, one of another kind, and one of
 // absent rows only.
+// A column of `cells` appended one by one (nullopt: an absent row).
+PropertyColumn column_of(const std::vector<std::optional<Value>>& cells) {
+  PropertyColumn c;
+  for (const auto& v : cells) {
+    if (v) {
+      c.append(*v);
+    } else {
+      c.append_absent();
+    }
+  }
+  return c;
+}
+
+// `got` of `want`'s kind, size and values.
+void expect_same_cells(const PropertyColumn& got, const PropertyColumn& want) {
+  ASSERT_EQ(got.kind(), want.kind());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto w = want.value(i);
+    const auto g = got.value(i);
+    ASSERT_EQ(g.has_value(), w.has_value()) << i;
+    if (g) EXPECT_EQ(g->debug_string(), w->debug_string()) << i;
+  }
+}
+
 TEST(ColumnScan, gathered_rows_read_as_rows_appended_one_by_one) {
   const std::vector<std::vector<std::optional<Value>>> sources = {
       {std::nullopt, std::nullopt, std::nullopt},
@@ -695,17 +720,6 @@ TEST(ColumnScan, gathered_rows_read_as_rows_appended_one_by_one) {
                                                     {1, 1}, {1, 2}, {0, 1, 2}};
   const std::vector<std::optional<Value>> starts = {std::nullopt, Value::i64(4), Value::f64(2.0),
                                                     Value::str("s"), Value::boolean(true)};
-  auto column_of = [](const std::vector<std::optional<Value>>& cells) {
-    PropertyColumn c;
-    for (const auto& v : cells) {
-      if (v) {
-        c.append(*v);
-      } else {
-        c.append_absent();
-      }
-    }
-    return c;
-  };
   for (size_t s = 0; s < sources.size(); ++s) {
     for (const auto& pick : picks) {
       std::vector<uint32_t> rows;
@@ -735,14 +749,7 @@ TEST(ColumnScan, gathered_rows_read_as_rows_appended_one_by_one) {
         all.append_rows(from_all, rows);
         auto expect_as_one = [&](const PropertyColumn& got_column, const char* how) {
           SCOPED_TRACE(how);
-          ASSERT_EQ(got_column.kind(), one.kind());
-          ASSERT_EQ(got_column.size(), one.size());
-          for (size_t i = 0; i < one.size(); ++i) {
-            const auto want = one.value(i);
-            const auto got = got_column.value(i);
-            ASSERT_EQ(got.has_value(), want.has_value()) << i;
-            if (got) EXPECT_EQ(got->debug_string(), want->debug_string()) << i;
-          }
+          expect_same_cells(got_column, one);
           EXPECT_EQ(got_column.ints(), one.ints());
           EXPECT_EQ(got_column.bools(), one.bools());
           EXPECT_EQ(got_column.strings(), one.strings());
@@ -771,6 +778,71 @@ TEST(ColumnScan, gathered_rows_read_as_rows_appended_one_by_one) {
           const auto got = shared.value(i);
           ASSERT_EQ(got.has_value(), want.has_value()) << i;
           if (got) EXPECT_EQ(got->debug_string(), want->debug_string()) << i;
+        }
+      }
+    }
+  }
+}
+
+// A stretch's rows with memory cells spliced among them read as each row
+// and cell copied one by one: runs of consecutive rows (copied as ranges)
+// and gaps left by dropped rows, splices first, last, side by side and
+// absent, of the stretch's kind or of another.
+TEST(ColumnScan, spliced_rows_read_as_rows_copied_one_by_one) {
+  const std::vector<std::vector<std::optional<Value>>> sources = {
+      {Value::i64(1), Value::i64(2), std::nullopt, Value::i64(4), Value::i64(5), Value::i64(6)},
+      {Value::f64(0.5), std::nullopt, Value::f64(-0.0), Value::f64(1.5), Value::f64(2.5),
+       Value::f64(3.5)},
+      {Value::str("a"), Value::str("b"), std::nullopt, Value::str(std::string("c\0d", 3)),
+       Value::str("e"), Value::str("f")},
+      {Value::boolean(true), Value::boolean(false), std::nullopt, Value::boolean(true),
+       Value::boolean(false), Value::boolean(true)},
+  };
+  // Per source kind, the memory cells: a column of its kind (a cell and an
+  // absent one) and a cell of another kind.
+  const std::vector<std::vector<std::optional<Value>>> same = {
+      {Value::i64(40), std::nullopt},
+      {Value::f64(4.5), std::nullopt},
+      {Value::str("m"), std::nullopt},
+      {Value::boolean(false), std::nullopt},
+  };
+  const std::vector<Value> other = {Value::str("x"), Value::i64(9), Value::boolean(false),
+                                    Value::f64(1.0)};
+  const std::vector<std::vector<uint32_t>> picks = {{0, 1, 2, 3, 4, 5}, {1, 2, 3}, {0, 1, 3, 4, 5},
+                                                    {0, 2, 4},          {5},       {}};
+  // Splices as (before, memory cell: 0 and 1 of its kind, 2 the other), by
+  // ascending `before`.
+  using Splices = std::vector<std::pair<size_t, size_t>>;
+  const std::vector<Splices> spliced = {{{0, 0}},         {{2, 0}}, {{9, 0}},
+                                        {{0, 0}, {0, 1}}, {{1, 1}}, {{1, 1}, {2, 0}, {9, 1}},
+                                        {{1, 0}, {3, 1}}, {{1, 2}}};
+  for (size_t s = 0; s < sources.size(); ++s) {
+    const PropertyColumn from = column_of(sources[s]);
+    const PropertyColumn mine = column_of(same[s]);
+    const PropertyColumn theirs = column_of({other[s]});
+    for (const auto& rows : picks) {
+      for (const Splices& sp : spliced) {
+        std::vector<PropertyColumn::Splice> splices;
+        for (const auto& [before, cell] : sp)
+          splices.push_back(PropertyColumn::Splice{
+              std::min(before, rows.size()), cell < 2 ? &mine : &theirs, cell < 2 ? cell : 0});
+        SCOPED_TRACE("source " + std::to_string(s) + " rows " + std::to_string(rows.size()) +
+                     " splices " + std::to_string(splices.size()) + " first before " +
+                     std::to_string(splices.empty() ? 0 : splices[0].before));
+        for (const bool started : {false, true}) {
+          PropertyColumn want, got;
+          if (started) {
+            want.append(*sources[s][0]);
+            got.append(*sources[s][0]);
+          }
+          size_t k = 0;
+          for (size_t i = 0; i <= rows.size(); ++i) {
+            for (; k < splices.size() && splices[k].before == i; ++k)
+              want.append_copy(*splices[k].column, splices[k].row);
+            if (i < rows.size()) want.append_copy(from, rows[i]);
+          }
+          got.append_spliced(from, rows, splices);
+          expect_same_cells(got, want);
         }
       }
     }

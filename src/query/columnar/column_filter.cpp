@@ -273,9 +273,14 @@ template <class C, class K>
 void narrow_cells(BinaryOp op, bool column_left, const uint8_t* present, const C* cells, K k,
                   std::span<uint8_t> keep) {
   const size_t n = keep.size();
+  // Restricted, so that the byte stores into keep are known not to touch
+  // the cells or the presence, and the pass vectorizes.
+  uint8_t* __restrict out = keep.data();
+  const uint8_t* __restrict has = present;
+  const C* __restrict at = cells;
   auto run = [&](auto cmp) {
     for (size_t i = 0; i < n; ++i)
-      keep[i] &= static_cast<uint8_t>(present[i] & static_cast<uint8_t>(cmp(cells[i])));
+      out[i] &= static_cast<uint8_t>(has[i] & static_cast<uint8_t>(cmp(at[i])));
   };
   using T = std::common_type_t<C, K>;
   const T key = static_cast<T>(k);
@@ -295,7 +300,97 @@ void narrow_cells(BinaryOp op, bool column_left, const uint8_t* present, const C
   }
 }
 
+// keep[i] &= present[i] && lo <(=) cell[i] && cell[i] <(=) hi in one pass:
+// what narrow_cells gives for the two comparisons one after the other,
+// each cell compared with each bound as that comparison compares it.
+template <bool kLoStrict, bool kHiStrict, class C, class K>
+void narrow_between(const uint8_t* present, const C* cells, K lo, K hi, std::span<uint8_t> keep) {
+  using T = std::common_type_t<C, K>;
+  const T low = static_cast<T>(lo);
+  const T high = static_cast<T>(hi);
+  const size_t n = keep.size();
+  uint8_t* __restrict out = keep.data();
+  const uint8_t* __restrict has = present;
+  const C* __restrict at = cells;
+  for (size_t i = 0; i < n; ++i) {
+    const T c = static_cast<T>(at[i]);
+    const bool above = kLoStrict ? c > low : c >= low;
+    const bool below = kHiStrict ? c < high : c <= high;
+    out[i] &=
+        static_cast<uint8_t>(has[i] & static_cast<uint8_t>(above) & static_cast<uint8_t>(below));
+  }
+}
+
+template <class C, class K>
+void narrow_between(bool lo_strict, bool hi_strict, const uint8_t* present, const C* cells, K lo,
+                    K hi, std::span<uint8_t> keep) {
+  if (lo_strict) {
+    if (hi_strict) return narrow_between<true, true>(present, cells, lo, hi, keep);
+    return narrow_between<true, false>(present, cells, lo, hi, keep);
+  }
+  if (hi_strict) return narrow_between<false, true>(present, cells, lo, hi, keep);
+  narrow_between<false, false>(present, cells, lo, hi, keep);
+}
+
 }  // namespace
+
+std::optional<ColumnFilter::Bound> ColumnFilter::bound_of(const Node& n) const {
+  if (n.kind != Kind::Compare) return std::nullopt;
+  const Node& l = nodes_[static_cast<size_t>(n.left)];
+  const Node& r = nodes_[static_cast<size_t>(n.right)];
+  const bool column_left = l.kind == Kind::Column && r.kind == Kind::Const;
+  if (!column_left && !(l.kind == Kind::Const && r.kind == Kind::Column)) return std::nullopt;
+  const BinaryOp op = column_left ? n.op : mirrored(n.op);
+  Bound b{column_left ? l.column : r.column, &(column_left ? r.value : l.value), false, false};
+  switch (op) {
+    case BinaryOp::Greater:
+      b.strict = true;
+      [[fallthrough]];
+    case BinaryOp::GreaterEqual:
+      b.lower = true;
+      return b;
+    case BinaryOp::Less:
+      b.strict = true;
+      [[fallthrough]];
+    case BinaryOp::LessEqual:
+      return b;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool ColumnFilter::narrow_range(const Node& a, const Node& b, const ColumnView& view,
+                                std::span<uint8_t> keep) const {
+  std::optional<Bound> lo = bound_of(a);
+  std::optional<Bound> hi = bound_of(b);
+  if (!lo || !hi || lo->column != hi->column || lo->lower == hi->lower) return false;
+  if (!lo->lower) std::swap(lo, hi);
+  const PropertyColumn& column = *view.columns[lo->column];
+  const RuntimeValue& low = *lo->constant;
+  const RuntimeValue& high = *hi->constant;
+  const uint8_t* present = column.presence().data() + view.from;
+  const bool ints = low.is(RuntimeKind::Integer) && high.is(RuntimeKind::Integer);
+  const bool floats = low.is(RuntimeKind::Float) && high.is(RuntimeKind::Float);
+  if (column.kind() == ColumnKind::Int && ints) {
+    narrow_between(lo->strict, hi->strict, present, column.ints().data() + view.from,
+                   low.as_integer(), high.as_integer(), keep);
+    return true;
+  }
+  if (column.kind() == ColumnKind::Int && floats) {
+    narrow_between(lo->strict, hi->strict, present, column.ints().data() + view.from,
+                   low.as_float(), high.as_float(), keep);
+    return true;
+  }
+  if (column.kind() == ColumnKind::Float && (ints || floats)) {
+    const auto as_double = [&](const RuntimeValue& v) {
+      return ints ? static_cast<double>(v.as_integer()) : v.as_float();
+    };
+    narrow_between(lo->strict, hi->strict, present, column.floats().data() + view.from,
+                   as_double(low), as_double(high), keep);
+    return true;
+  }
+  return false;
+}
 
 bool ColumnFilter::narrow_typed(const Node& n, const ColumnView& view,
                                 std::span<uint8_t> keep) const {
@@ -352,6 +447,10 @@ void ColumnFilter::narrow(int at, const ColumnView& view, std::span<uint8_t> kee
   const Node& n = nodes_[static_cast<size_t>(at)];
   // An AND is true exactly where both sides are.
   if (n.kind == Kind::Logical && n.op == BinaryOp::And) {
+    // Both bounds of one column: one pass over it.
+    if (narrow_range(nodes_[static_cast<size_t>(n.left)], nodes_[static_cast<size_t>(n.right)],
+                     view, keep))
+      return;
     narrow(n.left, view, keep);
     narrow(n.right, view, keep);
     return;

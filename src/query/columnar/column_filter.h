@@ -72,6 +72,20 @@ class ColumnFilter {
   // it compares with, over the whole view; false (keep untouched) for any
   // other comparison.
   bool narrow_typed(const Node& n, const ColumnView& view, std::span<uint8_t> keep) const;
+  // A comparison of a column with a constant read as a bound on the column:
+  // lower (> or >=) or upper (< or <=), strict or not.
+  struct Bound {
+    size_t column = 0;
+    const RuntimeValue* constant = nullptr;
+    bool lower = false;
+    bool strict = false;
+  };
+  std::optional<Bound> bound_of(const Node& n) const;
+  // `a` AND `b` as a lower and an upper bound on one integer or float
+  // column with constants of one numeric kind, in one pass over the view
+  // (as narrow_typed of each in turn); false (keep untouched) otherwise.
+  bool narrow_range(const Node& a, const Node& b, const ColumnView& view,
+                    std::span<uint8_t> keep) const;
 
   std::vector<Node> nodes_;
   int root_ = -1;

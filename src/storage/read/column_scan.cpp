@@ -24,21 +24,28 @@ namespace tavrin {
 void PropertyColumn::open_kind(ColumnKind k) {
   kind_ = k;
   const size_t n = present_.size();
+  // The typed cells take the room reserved for the rows (a batch's), so
+  // that they never grow by copies either.
+  const size_t room = present_.capacity();
+  auto open = [&](auto& cells, auto fill) {
+    cells.reserve(room);
+    cells.assign(n, fill);
+  };
   switch (k) {
     case ColumnKind::Bool:
-      bools_.assign(n, 0);
+      open(bools_, uint8_t{0});
       break;
     case ColumnKind::Int:
-      ints_.assign(n, 0);
+      open(ints_, int64_t{0});
       break;
     case ColumnKind::Float:
-      floats_.assign(n, 0.0);
+      open(floats_, 0.0);
       break;
     case ColumnKind::String:
-      strings_.assign(n, std::string());
+      open(strings_, std::string());
       break;
     default:
-      any_.assign(n, Value::null());
+      open(any_, Value::null());
       break;
   }
 }
@@ -422,6 +429,17 @@ void PropertyColumn::append_range(const PropertyColumn& from, size_t at, size_t 
 
 namespace {
 
+// Cells `rows` of `from` after `out`: a stretch of consecutive rows (the
+// common case, a run's rows between two memory rows) copied as one range.
+template <class T>
+T* copy_rows(T* out, const T* from, std::span<const uint32_t> rows) {
+  if (rows.empty()) return out;
+  if (rows.back() - rows.front() == rows.size() - 1)
+    return std::copy(from + rows.front(), from + rows.front() + rows.size(), out);
+  for (const uint32_t r : rows) *out++ = from[r];
+  return out;
+}
+
 // Cells `rows` of `from` with the spliced cells among them, after `base`
 // in `to`; an absent cell keeps the typed storage's default.
 template <class T>
@@ -432,11 +450,12 @@ void splice_cells(std::vector<T>& to, size_t base, const std::vector<T>& from,
   T* out = to.data() + base;
   size_t r = 0;
   for (const PropertyColumn::Splice& s : splices) {
-    for (; r < s.before; ++r) *out++ = from[rows[r]];
+    out = copy_rows(out, from.data(), rows.subspan(r, s.before - r));
+    r = s.before;
     if (s.column->present(s.row)) *out = cells(*s.column)[s.row];
     ++out;
   }
-  for (; r < rows.size(); ++r) *out++ = from[rows[r]];
+  copy_rows(out, from.data(), rows.subspan(r));
 }
 
 }  // namespace
@@ -482,10 +501,11 @@ void PropertyColumn::append_spliced(const PropertyColumn& from, std::span<const 
     uint8_t* out = present_.data() + base;
     size_t r = 0;
     for (const Splice& s : splices) {
-      for (; r < s.before; ++r) *out++ = from.present_[rows[r]];
+      out = copy_rows(out, from.present_.data(), rows.subspan(r, s.before - r));
+      r = s.before;
       *out++ = s.column->present_[s.row];
     }
-    for (; r < rows.size(); ++r) *out++ = from.present_[rows[r]];
+    copy_rows(out, from.present_.data(), rows.subspan(r));
   }
   switch (k) {
     case ColumnKind::Bool:
@@ -1768,10 +1788,14 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
                                   const MergeOut& out, const MergedBatchFn& on_batch) {
   const auto predicates = plan.predicates;
   ColumnBatch batch;
+  // A batch's room is taken once: its vectors never grow by copies.
   auto reset = [&] {
     batch.clear();
     batch.columns.resize(columns);
     batch.ids_kept = out.ids;
+    if (out.ids) batch.ids.reserve(kColumnBatchRows);
+    if (out.cells)
+      for (PropertyColumn& c : batch.columns) c.reserve(kColumnBatchRows);
   };
   reset();
   auto emit = [&]() -> StorageResult<bool> {
@@ -1903,12 +1927,14 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
   struct Candidate {
     size_t cursor;
     uint32_t row;
+    uint8_t keep;  // live, matching and passing the test
   };
   struct Override {
     size_t at;  // the stretch row it goes before (or hides)
     const Run* run;
     uint32_t row;
     bool hides;
+    uint8_t keep;
   };
   // A kept override: it goes after the first `before` picked rows.
   struct Kept {
@@ -1952,12 +1978,16 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
     }
     if (k * kOverrideSparsity > s) return Out();
     global_override_stretches.fetch_add(1, std::memory_order_relaxed);
+    // Each other run's rows over the stretch, tested as one range (as
+    // keeps() tests a row) rather than one by one.
     candidates.clear();
     for (size_t i = 0; i < cursors.size(); ++i) {
-      if (i == low) continue;
+      if (i == low || counts[i] == 0) continue;
       Cursor& c = cursors[i];
+      const bool masked = narrow(*c.run, c.at, c.at + counts[i]);
+      const uint8_t* keep = masked ? mask.data() : c.run->live_at + c.at;
       for (size_t r = c.at; r < c.at + counts[i]; ++r)
-        candidates.push_back(Candidate{i, static_cast<uint32_t>(r)});
+        candidates.push_back(Candidate{i, static_cast<uint32_t>(r), keep[r - c.at]});
       c.at += counts[i];
     }
     auto key_of = [&](const Candidate& c) -> const NodeKey& {
@@ -1996,7 +2026,7 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
         if (mine > theirs || (mine == theirs && low < w.cursor)) continue;
         hides = true;
       }
-      overrides.push_back(Override{at, &wr, w.row, hides});
+      overrides.push_back(Override{at, &wr, w.row, hides, w.keep});
     }
     big.at = stop;
     if (overrides.empty()) {
@@ -2023,7 +2053,7 @@ StorageResult<void> merge_cursors(std::vector<Cursor> cursors, const ReadPlan& p
       };
       for (const Override& o : overrides) {
         pick_to(o.at);
-        if (keeps(*o.run, o.row)) kept.push_back(Kept{k, o.run, o.row});
+        if (o.keep) kept.push_back(Kept{k, o.run, o.row});
         from = o.at + (o.hides ? 1 : 0);
       }
       pick_to(stop);

@@ -74,9 +74,10 @@ class PropertyColumn {
     const PropertyColumn* column = nullptr;
     size_t row = 0;
   };
-  // Rows `rows` of `from` with `splices` (by ascending `before`) among
-  // them, copied: as append_copy of each in that order, a typed column's
-  // cells gathered a column at a time.
+  // Rows `rows` (ascending) of `from` with `splices` (by ascending
+  // `before`) among them, copied: as append_copy of each in that order, a
+  // typed column's cells gathered a column at a time (consecutive rows as
+  // one range).
   void append_spliced(const PropertyColumn& from, std::span<const uint32_t> rows,
                       std::span<const Splice> splices);
   // The value of `row`, nullptr-equivalent nullopt when absent.
