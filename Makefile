@@ -88,12 +88,13 @@ asan: setup
 # row groups read ahead on the pool, the hop table and degree counts over
 # member scans, the edge probe and the target views, the grouping in parts,
 # the TopN's worker bound, the property pages one scan's slices share, the
-# label table's slices filed and joined on the pool and the column scan's
-# read-ahead. Any report
+# label table's slices filed and joined on the pool, the column scan's
+# read-ahead and a whole label's counted hop read in key ranges on the pool.
+# Any report
 # fails the run but the disposal of Arrow objects shared across threads,
 # whose reference counts Arrow keeps where the sanitizer cannot see them
 # (tests/tsan_arrow_refs.supp).
-TSAN_SUITES := EdgeSstWriter.keys_and_values_pushed_apart*:PersistentMapMerge*:StagedBatchKeyOrder*:StagedBatchApply*:WalSegmentBuilder.*:CommitLabelChanges*:SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*:EdgeBuildObjects*:EdgePropertyColumn*:FlushDriver.*:FlushDifferential.*:OrderedStreams.*:NodePropertyPagesBuilder*:FlushOutputDigest.*:ParquetSplice.*:SearchWorkspacePool*:SearchLsmBarrier*:QueryContext*:EdgeReads*:EdgeReadsDifferential*:AdjacencyCache*:BatchLookup*:LookupNode*:CompactionPass*:ColumnScan*:ColumnCache*:BatchPath*:VectorQuery*:Interruption*:QueryMemory*:LabelMembers*:BoundedChannel*:BlockingTask*:DeltaRunBuilderTask*:SearchBasePrefix*:SearchBlockCache*:VectorScan*:TextV4Search*:FactorizedExecutor*:MultiwayJoin*:ExactText*:RowGroupPrefetch*:NodeSstStream*:HopTable*:DegreeCount*:EdgeProbe*:ExpandTargetKeys*:ExpandTargetView*:PartitionedGrouping*:TopNPrune*:NodePropertyPageShare*:ScanColumns*:ScanLabel.column_scan_read_ahead*:MemoryDecodeCache*
+TSAN_SUITES := EdgeSstWriter.keys_and_values_pushed_apart*:PersistentMapMerge*:StagedBatchKeyOrder*:StagedBatchApply*:WalSegmentBuilder.*:CommitLabelChanges*:SharedCache*:CachePathRegistry*:WeightedLru*:NodeCache*:RangeCache*:PinnedSource*:RangeReadFallback*:WorkerPool.*:WriterSession*:CommitOutcome*:PagedEdgeReader*:HttpClient*:SpooledUpload*:LocalStore*:EdgeBuildObjects*:EdgePropertyColumn*:FlushDriver.*:FlushDifferential.*:OrderedStreams.*:NodePropertyPagesBuilder*:FlushOutputDigest.*:ParquetSplice.*:SearchWorkspacePool*:SearchLsmBarrier*:QueryContext*:EdgeReads*:EdgeReadsDifferential*:AdjacencyCache*:BatchLookup*:LookupNode*:CompactionPass*:ColumnScan*:ColumnCache*:BatchPath*:VectorQuery*:Interruption*:QueryMemory*:LabelMembers*:BoundedChannel*:BlockingTask*:DeltaRunBuilderTask*:SearchBasePrefix*:SearchBlockCache*:VectorScan*:TextV4Search*:FactorizedExecutor*:MultiwayJoin*:ExactText*:RowGroupPrefetch*:NodeSstStream*:HopTable*:DegreeCount*:EdgeProbe*:ExpandTargetKeys*:ExpandTargetView*:PartitionedGrouping*:TopNPrune*:NodePropertyPageShare*:ScanColumns*:ScanLabel.column_scan_read_ahead*:MemoryDecodeCache*:LabelAggregate*:EdgeTypeScan*
 # The Parquet loader's suites: Arrow's own I/O threads read ahead there, and
 # the races inside Arrow that ThreadSanitizer reports are suppressed.
 TSAN_ARROW_IO_SUITES := ParquetLoaderSession.*:ParquetLoaderErrors.*:ParquetLoaderCadence.*
